@@ -1,0 +1,54 @@
+# Small helpers shared by every area: warnings, sanitizers, modules, tests,
+# benchmarks and fuzz targets.
+
+if(WEVI_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+function(wevi_warnings target)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+endfunction()
+
+# wevi_module(<name> DIR <dir> [DEPS <targets...>])
+# One static library built from every .cpp in <dir> (not recursive). Headers sit
+# beside the sources and are included as "<area>/<module>/<file>.hpp".
+function(wevi_module name)
+  cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
+  add_library(${name} STATIC ${sources})
+  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${M_DEPS})
+  wevi_warnings(${name})
+endfunction()
+
+# wevi_test(<name> DIR <dir> [DEPS <targets...>])
+# One GoogleTest executable from every .cpp in <dir>, registered with CTest.
+function(wevi_test name)
+  cmake_parse_arguments(T "" "DIR" "DEPS" ${ARGN})
+  file(GLOB sources CONFIGURE_DEPENDS ${T_DIR}/*.cpp)
+  add_executable(${name} ${sources})
+  target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  wevi_warnings(${name})
+  add_test(NAME ${name} COMMAND ${name})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+# wevi_bench(<name> SOURCES <files...> [DEPS <targets...>])
+function(wevi_bench name)
+  cmake_parse_arguments(B "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${B_SOURCES})
+  target_link_libraries(${name} PRIVATE ${B_DEPS} benchmark::benchmark)
+  wevi_warnings(${name})
+endfunction()
+
+# wevi_fuzz(<name> SOURCES <files...> [DEPS <targets...>]); clang's libFuzzer.
+function(wevi_fuzz name)
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_DEPS})
+endfunction()
