@@ -52,3 +52,14 @@ function(wevi_fuzz name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
 endfunction()
+
+# Adds every immediate subdirectory of the current one that has a CMakeLists.txt,
+# so that each module owns its own build file.
+function(wevi_add_module_dirs)
+  file(GLOB lists CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*/CMakeLists.txt)
+  list(SORT lists)
+  foreach(l ${lists})
+    get_filename_component(dir ${l} DIRECTORY)
+    add_subdirectory(${dir})
+  endforeach()
+endfunction()
