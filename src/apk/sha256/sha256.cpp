@@ -1,0 +1,112 @@
+#include "apk/sha256/sha256.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "apk/sha256/compress.hpp"
+
+namespace wevi_apk::sha256 {
+namespace {
+
+constexpr std::array<uint32_t, 8> kInitialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+constexpr size_t kFileBufferSize = 256 * 1024;
+
+// Closes the descriptor on every path out of the file hash.
+struct Fd {
+  int fd;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+}  // namespace
+
+Sha256::Sha256() : state_(kInitialState) {}
+
+void Sha256::compress_block(std::span<const uint8_t, 64> block) {
+  detail::best_compress()(state_.data(), block.data(), 1);
+}
+
+void Sha256::update(std::span<const uint8_t> bytes) {
+  total_len_ += bytes.size();
+  const uint8_t* p = bytes.data();
+  size_t n = bytes.size();
+  if (buffered_len_ > 0) {
+    size_t room = 64 - buffered_len_;
+    if (n < room) {
+      std::memcpy(buffer_.data() + buffered_len_, p, n);
+      buffered_len_ += n;
+      return;
+    }
+    std::memcpy(buffer_.data() + buffered_len_, p, room);
+    detail::best_compress()(state_.data(), buffer_.data(), 1);
+    buffered_len_ = 0;
+    p += room;
+    n -= room;
+  }
+  if (size_t whole = n / 64; whole > 0) {
+    detail::best_compress()(state_.data(), p, whole);
+    p += whole * 64;
+    n -= whole * 64;
+  }
+  if (n > 0) std::memcpy(buffer_.data(), p, n);
+  buffered_len_ = n;
+}
+
+Digest Sha256::finalize() && {
+  std::array<uint8_t, 64> block{};
+  std::memcpy(block.data(), buffer_.data(), buffered_len_);
+  block[buffered_len_] = 0x80;
+  if (buffered_len_ + 1 > 56) {
+    compress_block(block);
+    block.fill(0);
+  }
+  uint64_t bits = total_len_ * 8;
+  for (int i = 0; i < 8; ++i) block[63 - i] = static_cast<uint8_t>(bits >> (8 * i));
+  compress_block(block);
+
+  Digest out;
+  for (int i = 0; i < 8; ++i) {
+    out[4 * i] = static_cast<uint8_t>(state_[i] >> 24);
+    out[4 * i + 1] = static_cast<uint8_t>(state_[i] >> 16);
+    out[4 * i + 2] = static_cast<uint8_t>(state_[i] >> 8);
+    out[4 * i + 3] = static_cast<uint8_t>(state_[i]);
+  }
+  return out;
+}
+
+std::string Sha256::finalize_hex() && { return to_hex(std::move(*this).finalize()); }
+
+std::string to_hex(std::span<const uint8_t> bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out(bytes.size() * 2, '0');
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    out[2 * i] = kDigits[bytes[i] >> 4];
+    out[2 * i + 1] = kDigits[bytes[i] & 0x0F];
+  }
+  return out;
+}
+
+std::expected<std::string, IoError> sha256_file_hex(const std::filesystem::path& path) {
+  const std::string& native = path.native();
+  if (native.find('\0') != std::string::npos) return std::unexpected(IoError::nul_in_path());
+  Fd file{::open(native.c_str(), O_RDONLY | O_CLOEXEC)};
+  if (file.fd < 0) return std::unexpected(IoError::from_errno(errno));
+
+  std::vector<uint8_t> buffer(kFileBufferSize);
+  Sha256 digest;
+  for (;;) {
+    ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
+    if (got < 0) return std::unexpected(IoError::from_errno(errno));
+    if (got == 0) break;
+    digest.update(std::span(buffer.data(), static_cast<size_t>(got)));
+  }
+  return std::move(digest).finalize_hex();
+}
+
+}  // namespace wevi_apk::sha256

@@ -1,0 +1,148 @@
+#include "apk/sha256/sha256.hpp"
+
+#include <openssl/evp.h>
+#include <sys/stat.h>
+
+#include <random>
+
+#include "apk/sha256/compress.hpp"
+#include "apk/support/peer.hpp"
+
+namespace {
+
+using wevi_apk::sha256::Sha256;
+using wevi_apk::sha256::sha256_file_hex;
+using wevi_apk_test::ScratchDir;
+
+std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
+
+std::string ours_hex(std::span<const uint8_t> data) {
+  Sha256 h;
+  h.update(data);
+  return std::move(h).finalize_hex();
+}
+
+std::string openssl_hex(std::span<const uint8_t> data) {
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), md, &len, EVP_sha256(), nullptr);
+  return wevi_apk::sha256::to_hex(std::span(md, len));
+}
+
+std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<uint8_t> out(n);
+  for (auto& b : out) b = static_cast<uint8_t>(rng());
+  return out;
+}
+
+// Known answers of FIPS 180-4 and its example documents.
+TEST(Sha256, FipsVectors) {
+  struct Case {
+    std::string message;
+    const char* digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+       "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ours_hex(bytes_of(c.message)), c.digest) << c.message.size() << " bytes";
+  }
+}
+
+// Padding boundaries and every short length, against OpenSSL.
+TEST(Sha256, EveryLengthAroundBlockBoundariesMatchesOpenssl) {
+  auto data = random_bytes(300, 1);
+  for (size_t n = 0; n <= data.size(); ++n) {
+    auto part = std::span(data.data(), n);
+    ASSERT_EQ(ours_hex(part), openssl_hex(part)) << n << " bytes";
+  }
+}
+
+TEST(Sha256, DigestDoesNotDependOnHowInputIsSplit) {
+  auto data = random_bytes(1000000, 2);
+  std::string whole = ours_hex(data);
+  EXPECT_EQ(whole, openssl_hex(data));
+
+  Sha256 one_byte;
+  for (uint8_t b : data) one_byte.update(std::span(&b, 1));
+  EXPECT_EQ(std::move(one_byte).finalize_hex(), whole);
+
+  std::mt19937 rng(3);
+  Sha256 ragged;
+  size_t pos = 0;
+  while (pos < data.size()) {
+    size_t n = std::min<size_t>(rng() % 300, data.size() - pos);
+    ragged.update(std::span(data.data() + pos, n));  // includes empty updates
+    pos += n;
+  }
+  EXPECT_EQ(std::move(ragged).finalize_hex(), whole);
+}
+
+// The hardware rounds and the portable rounds agree block for block.
+TEST(Sha256, HardwareAndPortableCompressionAgree) {
+  namespace d = wevi_apk::sha256::detail;
+  if (!d::shani_available()) GTEST_SKIP() << "CPU has no SHA extensions";
+  for (size_t blocks : {1u, 2u, 7u, 64u}) {
+    auto data = random_bytes(64 * blocks, static_cast<uint32_t>(blocks));
+    uint32_t a[8] = {1, 2, 3, 4, 5, 6, 7, 8}, b[8] = {1, 2, 3, 4, 5, 6, 7, 8};
+    d::compress_portable(a, data.data(), blocks);
+    d::compress_shani(b, data.data(), blocks);
+    EXPECT_TRUE(std::equal(a, a + 8, b)) << blocks << " blocks";
+  }
+}
+
+TEST(Sha256, HexIsLowerCaseWithLeadingZeros) {
+  EXPECT_EQ(wevi_apk::sha256::to_hex(std::vector<uint8_t>{0x00, 0x0a, 0xff}), "000aff");
+}
+
+// Files of awkward sizes, against Debian's sha256sum.
+TEST(Sha256File, MatchesSha256sum) {
+  auto tool = wevi_apk_test::find_tool("sha256sum");
+  if (!tool) GTEST_SKIP() << "sha256sum not installed";
+  ScratchDir dir;
+  const size_t buffer = 256 * 1024;
+  for (size_t size : {size_t{0}, size_t{3}, size_t{55}, size_t{56}, size_t{64}, buffer - 1, buffer, 3 * buffer,
+                      3 * buffer + 17}) {
+    auto path = dir / ("f" + std::to_string(size));
+    auto data = random_bytes(size, static_cast<uint32_t>(size));
+    wevi_apk_test::write_file(path, data);
+    auto run = wevi_apk_test::run_tool({*tool, path.string()});
+    ASSERT_EQ(run.status, 0);
+    auto ours = sha256_file_hex(path);
+    ASSERT_TRUE(ours.has_value()) << ours.error().message;
+    EXPECT_EQ(*ours, run.out.substr(0, 64)) << size << " bytes";
+    EXPECT_EQ(*ours, ours_hex(data));
+  }
+}
+
+TEST(Sha256File, FailuresCarryTheSystemError) {
+  ScratchDir dir;
+  auto missing = sha256_file_hex(dir / "absent");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().code, std::errc::no_such_file_or_directory);
+
+  auto directory = sha256_file_hex(dir.path());
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_EQ(directory.error().code, std::errc::is_a_directory);
+
+  auto nul = sha256_file_hex(std::string("abc\0def", 7));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().message, "file name contained an unexpected NUL byte");
+
+  if (::geteuid() != 0) {
+    auto locked = dir / "locked";
+    wevi_apk_test::write_file(locked, {1, 2, 3});
+    ::chmod(locked.c_str(), 0);
+    auto denied = sha256_file_hex(locked);
+    ASSERT_FALSE(denied.has_value());
+    EXPECT_EQ(denied.error().code, std::errc::permission_denied);
+  }
+}
+
+}  // namespace
