@@ -7,7 +7,10 @@ if(WEVI_SANITIZE)
 endif()
 
 function(wevi_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # g++ 12 reports false "may be used uninitialized" on std::variant and
+  # std::expected moves at -O2; the sanitizer build catches the real ones.
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
 endfunction()
 
 # wevi_module(<name> DIR <dir> [DEPS <targets...>])
