@@ -1,0 +1,134 @@
+// Pull reader over one JSON text (RFC 8259, UTF-8), the base of every typed
+// record reader.
+//
+// The reader walks the text once, never builds a tree, and keeps no per-byte
+// bookkeeping: line and column are computed from the byte offset only when a
+// fault is reported. Every method returns false once a fault is recorded;
+// the first fault stays and `error()` gives it with its position.
+//
+// Where a fault points (its column):
+// - a byte that cannot stand where it is (syntax faults, "trailing
+//   characters", "recursion limit exceeded"): that byte;
+// - a fault found after a value or key was read (invalid type or value,
+//   unknown variant, duplicate or missing field): the last byte read, i.e. the
+//   last byte of the offending value, the closing quote of a repeated key, or
+//   the closing brace of an object that lacks a field;
+// - the end of the text: its last byte (column 0 for an empty line).
+//
+// Depth: arrays and objects nest at most 127 levels (the outermost one is
+// level 1); skipped values count too.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "proto/json/error.hpp"
+
+namespace wevi_proto::json {
+
+// One number as the text gives it: a whole number that fits 64 bits (unsigned
+// when not negative), or a floating-point value (a fraction, an exponent, "-0",
+// or a whole number beyond the 64-bit ranges).
+struct Number {
+  enum class Kind : std::uint8_t { Unsigned, Signed, Float };
+  Kind kind = Kind::Unsigned;
+  std::uint64_t u = 0;
+  std::int64_t i = 0;
+  double f = 0;
+  std::string describe() const;  // "integer `5`", "floating point `1.5`"
+};
+
+class Reader {
+ public:
+  static constexpr int kMaxDepth = 127;
+  enum class Step : std::uint8_t { Item, End, Fault };
+
+  // `buffered` marks a re-read of content that was captured before the
+  // value that gives it meaning (a tagged message whose data came first).
+  explicit Reader(std::string_view text, bool buffered = false)
+      : text_(text), buffered_(buffered) {}
+
+  // A reader over the same text that starts at `offset`, inside `depth`
+  // levels of nesting, so its faults carry positions in the whole text.
+  Reader nested(std::size_t offset, int depth, bool buffered) const {
+    Reader r(text_, buffered);
+    r.pos_ = offset;
+    r.depth_ = depth;
+    return r;
+  }
+  int depth() const { return depth_; }
+
+  // Skips blanks; the next byte, or -1 at the end of the text.
+  int peek();
+  bool buffered() const { return buffered_; }
+  std::size_t offset() const { return pos_; }
+  std::string_view text() const { return text_; }
+  bool failed() const { return failed_; }
+  JsonError error() const;
+
+  // Containers. begin_* expect the caller to have peeked the bracket.
+  bool begin_object();
+  // Next member of an object: Item with `key` (valid until the next key) and
+  // the colon consumed, or End with the closing brace consumed.
+  Step next_key(bool& first, std::string_view& key);
+  bool begin_array();
+  Step next_element(bool& first);
+  // Closes an array after a fixed number of elements.
+  bool end_array_early();
+  // Only blanks may follow the value.
+  bool finish();
+
+  // Values. `expected` names what the caller wanted when the value is of
+  // another JSON type ("invalid type: <found>, expected <expected>").
+  bool read_string(std::string& out, std::string_view expected = "a string");
+  // Like read_string, but the view stays valid only until the next read.
+  bool read_string_view(std::string_view& out, std::string_view expected = "a string");
+  bool read_bool(bool& out, std::string_view expected = "a boolean");
+  bool read_null(std::string_view expected);
+  bool read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view expected);
+  bool read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view expected);
+  bool read_double(double& out, std::string_view expected);
+  // Any number; the caller must have peeked '-' or a digit.
+  bool read_number(Number& out);
+  bool skip_value();
+
+  // Faults; each records the first fault and returns false.
+  bool fail_here(std::string message);  // at the last byte read
+  bool fail_next(std::string message);  // at the next byte
+  bool fail_at_end(std::string message);
+  bool fail_at(std::size_t end, std::string message);
+  // Reads the next value to describe it, then "invalid type: ...".
+  bool invalid_type(std::string_view expected);
+  bool invalid_value(std::string_view found, std::string_view expected);
+  bool missing_field(std::string_view key);
+  // At the end of the key that was just read.
+  bool duplicate_field(std::string_view key);
+  bool unknown_variant(std::string_view name, std::span<const std::string_view> names);
+
+ private:
+  template <bool Decode>
+  bool parse_string(std::string_view& out, std::string& scratch);
+  bool parse_escape(std::string& scratch);
+  bool parse_hex4(std::uint16_t& out);
+  bool parse_ident(std::string_view rest);
+  bool describe_next(std::string& found);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t fault_end_ = 0;
+  std::size_t key_end_ = 0;
+  int depth_ = 0;
+  bool buffered_ = false;
+  bool failed_ = false;
+  std::string fault_;
+  std::string scratch_;
+  std::string key_scratch_;
+};
+
+// The whole text is one value of JSON (for checks and pre-scans).
+bool skip_document(std::string_view text);
+
+}  // namespace wevi_proto::json
