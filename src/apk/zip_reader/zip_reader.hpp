@@ -1,0 +1,108 @@
+// ZIP reader for package files: finds the end-of-central-directory record
+// (ZIP64 included), indexes the central directory and returns single entries,
+// stored or deflated, never larger than a cap the caller chooses.
+//
+// ZipFileIndex reads only the tail, the central directory and the entries
+// asked for; it holds no open file between calls (each read opens the file
+// again by path), so one index may be read from several threads at once.
+// ZipSliceIndex views an archive already in memory; the bytes must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "apk/base/bytes.hpp"
+#include "apk/base/error.hpp"
+
+namespace wevi_apk::zip_reader {
+
+// One central-directory record after ZIP64 substitution.
+struct ZipEntryMeta {
+  std::string name;  // UTF-8, invalid sequences replaced by U+FFFD
+  uint64_t compressed_size = 0;
+  uint64_t uncompressed_size = 0;
+  uint64_t local_header_offset = 0;
+  uint16_t compression_method = 0;
+};
+
+struct CentralDirectoryIndex {
+  std::vector<ZipEntryMeta> entries;  // central-directory order, duplicates kept
+  std::unordered_map<std::string, size_t> by_name;  // a later duplicate wins
+};
+
+// Reads whose uncompressed size is above `cap` bytes fail before any payload
+// is read; inflation stops one byte past the cap.
+class ZipSource {
+ public:
+  virtual ~ZipSource() = default;
+
+  const std::vector<ZipEntryMeta>& entries() const { return index_.entries; }
+
+  // Exact, byte-wise name lookup; an absent name is MissingEntry.
+  ApkResult<std::vector<uint8_t>> read_entry_capped(std::string_view name, uint64_t cap) const;
+  virtual ApkResult<std::vector<uint8_t>> read_by_index_capped(size_t position, uint64_t cap) const = 0;
+
+ protected:
+  explicit ZipSource(CentralDirectoryIndex index) : index_(std::move(index)) {}
+  CentralDirectoryIndex index_;
+};
+
+class ZipFileIndex final : public ZipSource {
+ public:
+  static ApkResult<ZipFileIndex> open(const std::filesystem::path& path);
+
+  // Also refuses compressed sizes above max(2 * cap, 16 MiB).
+  ApkResult<std::vector<uint8_t>> read_by_index_capped(size_t position, uint64_t cap) const override;
+
+  const std::filesystem::path& path() const { return path_; }
+  // File size taken when the index was opened.
+  uint64_t archive_len() const { return archive_len_; }
+
+ private:
+  ZipFileIndex(CentralDirectoryIndex index, std::filesystem::path path, uint64_t len)
+      : ZipSource(std::move(index)), path_(std::move(path)), archive_len_(len) {}
+  std::filesystem::path path_;
+  uint64_t archive_len_;
+};
+
+class ZipSliceIndex final : public ZipSource {
+ public:
+  // Only a ZIP64 record inside the last 65,685 bytes is found; there is no
+  // limit on the central directory's size.
+  static ApkResult<ZipSliceIndex> parse(Bytes data);
+
+  ApkResult<std::vector<uint8_t>> read_by_index_capped(size_t position, uint64_t cap) const override;
+
+ private:
+  ZipSliceIndex(CentralDirectoryIndex index, Bytes data) : ZipSource(std::move(index)), data_(data) {}
+  Bytes data_;
+};
+
+// Internal steps, public for the tests and the fuzz targets.
+
+inline constexpr size_t kTailLen = 65535 + 22 + 128;
+
+struct EocdLocation {
+  size_t record_pos;  // position of the record in the tail
+  uint64_t cd_offset;
+  uint64_t cd_size;
+};
+
+// `tail` is the archive's last kTailLen bytes (or all of it), starting at
+// `tail_offset` in an archive of `archive_len` bytes.
+ApkResult<EocdLocation> find_eocd_offset(Bytes tail, uint64_t tail_offset, uint64_t archive_len);
+
+// Never fails on a short or broken buffer (the walk just ends there); only a
+// record length that overflows is an error.
+ApkResult<CentralDirectoryIndex> parse_central_directory(Bytes cd);
+
+// Method 0 (stored) or 8 (raw DEFLATE); others are refused.
+ApkResult<std::vector<uint8_t>> decompress_entry(uint16_t method, std::string_view name, uint64_t uncompressed_size,
+                                                 uint64_t cap, Bytes payload);
+
+}  // namespace wevi_apk::zip_reader
