@@ -331,16 +331,24 @@ void json_value(nlohmann::json& out, E v) { out = enum_name(v); }
 template <JsonEnum E>
 void json_debug(std::string& out, E v) { out += display_name(enum_name(v)); }
 
-// Defines the table of an enumeration declared with WEVI_JSON_ENUM.
-// WEVI_JSON_ENUM_IMPL(E, {E::A, E::B}, {"a", "b"}) for one name per value
-// in number order; see EnumTable for tables with more accepted names.
-#define WEVI_JSON_ENUM_IMPL(E, VALUES, NAMES)                                             \
-  const ::wevi_proto::json::EnumTable<E>& json_enum_table(::wevi_proto::json::Tag<E>) {  \
-    static constexpr E kValues[] = VALUES;                                                \
-    static constexpr std::string_view kNames[] = NAMES;                                   \
-    static_assert(std::size(kValues) == std::size(kNames));                               \
-    static const ::wevi_proto::json::EnumTable<E> t{kNames, kValues, kNames, false};      \
-    return t;                                                                             \
+template <class E, std::size_t N>
+std::array<E, N> enum_sequence() {
+  std::array<E, N> out{};
+  for (std::size_t i = 0; i < N; ++i) out[i] = static_cast<E>(i);
+  return out;
+}
+
+// Defines the table of an enumeration declared with WEVI_JSON_ENUM whose
+// values are numbered 0, 1, ... in the order of their one name each:
+//   WEVI_JSON_ENUM_IMPL(ZivaraNodeKind, "wevi_vm_instance", "android_device", ...)
+// An enumeration with more accepted names than values defines
+// json_enum_table by hand (see EnumTable).
+#define WEVI_JSON_ENUM_IMPL(E, ...)                                                                   \
+  const ::wevi_proto::json::EnumTable<E>& json_enum_table(::wevi_proto::json::Tag<E>) {              \
+    static constexpr std::string_view kNames[] = {__VA_ARGS__};                                       \
+    static const auto kValues = ::wevi_proto::json::enum_sequence<E, std::size(kNames)>();            \
+    static const ::wevi_proto::json::EnumTable<E> table{kNames, kValues, kNames, false};              \
+    return table;                                                                                     \
   }
 
 // ---------------------------------------------------------------- records
