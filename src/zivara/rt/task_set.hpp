@@ -1,0 +1,89 @@
+#pragma once
+// A set of tasks whose outcomes are taken in completion order, cancelled when
+// the set is dropped ("cancel on drop" for races).
+//
+// Every task runs on the set's executor; the set itself must be used from
+// that same executor (a strand or a single-threaded context), since the
+// delivery channel and the cancellation signals are not thread-safe. When the
+// set is destroyed, every task still running gets a terminal cancellation and
+// every outcome already delivered but not taken is destroyed, so values that
+// own resources (a raced socket guard) release them at once.
+#include <cstddef>
+#include <list>
+#include <memory>
+#include <optional>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace wevi_zivara::rt {
+
+template <class T>
+class TaskSet {
+ public:
+  // One task's outcome: its value, or none when it ended with an exception.
+  using Outcome = std::optional<T>;
+
+  explicit TaskSet(asio::any_io_executor ex) : state_(std::make_shared<State>(ex)) {}
+  TaskSet(const TaskSet&) = delete;
+  TaskSet& operator=(const TaskSet&) = delete;
+  ~TaskSet() { abort_all(); }
+
+  void spawn(asio::awaitable<T> task) {
+    auto& signal = state_->signals.emplace_back();
+    ++outstanding_;
+    asio::co_spawn(state_->ex, run(state_, std::move(task)), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  }
+
+  // The next outcome in completion order; none once every spawned task has
+  // delivered (or after abort_all).
+  asio::awaitable<std::optional<Outcome>> next() {
+    if (outstanding_ == 0) co_return std::nullopt;
+    auto [ec, outcome] = co_await state_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return std::nullopt;
+    --outstanding_;
+    co_return std::optional<Outcome>(std::move(outcome));
+  }
+
+  std::size_t outstanding() const { return outstanding_; }
+
+  // Cancels every running task and drops undelivered outcomes.
+  void abort_all() {
+    if (!state_ || state_->closed) return;
+    state_->closed = true;
+    for (auto& s : state_->signals) s.emit(asio::cancellation_type::terminal);
+    state_->channel.reset();
+    outstanding_ = 0;
+  }
+
+ private:
+  struct State {
+    explicit State(asio::any_io_executor e) : ex(e), channel(e, 64) {}
+    asio::any_io_executor ex;
+    asio::experimental::channel<void(std::error_code, Outcome)> channel;
+    std::list<asio::cancellation_signal> signals;
+    bool closed = false;
+  };
+
+  static asio::awaitable<void> run(std::shared_ptr<State> state, asio::awaitable<T> task) {
+    Outcome outcome;
+    try {
+      outcome.emplace(co_await std::move(task));
+    } catch (...) {
+      outcome.reset();
+    }
+    if (!state->closed) state->channel.try_send(std::error_code{}, std::move(outcome));
+  }
+
+  std::shared_ptr<State> state_;
+  std::size_t outstanding_ = 0;
+};
+
+}  // namespace wevi_zivara::rt

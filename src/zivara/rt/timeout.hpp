@@ -1,0 +1,34 @@
+#pragma once
+// Races an operation against a deadline. When the deadline passes first the
+// operation is cancelled (its pending I/O completes with operation_aborted and
+// its coroutine unwinds) and the result is empty. The operation must report
+// its failures as values: an operation that throws does not count as done.
+#include <chrono>
+#include <optional>
+#include <variant>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace wevi_zivara::rt {
+
+// Waits for `d` without throwing when cancelled.
+inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+}
+
+template <class T>
+asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  co_return std::nullopt;
+}
+
+}  // namespace wevi_zivara::rt

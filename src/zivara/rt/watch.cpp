@@ -1,0 +1,56 @@
+#include "zivara/rt/watch.hpp"
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace wevi_zivara::rt {
+
+std::uint64_t WatchCore::version() const {
+  std::lock_guard lock(mutex_);
+  return version_;
+}
+
+bool WatchCore::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
+void WatchCore::publish() {
+  std::lock_guard lock(mutex_);
+  ++version_;
+  wake_locked();
+}
+
+void WatchCore::close() {
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  wake_locked();
+}
+
+void WatchCore::wake_locked() {
+  for (auto& w : waiters_) {
+    // A full channel already holds a pending wake-up; that is enough.
+    if (auto ch = w.lock()) ch->try_send(std::error_code{}, true);
+  }
+  waiters_.clear();
+}
+
+asio::awaitable<bool> WatchCore::changed(std::uint64_t& seen, std::shared_ptr<Wakeup>& wakeup) {
+  if (!wakeup) wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor, 1);
+  for (;;) {
+    {
+      std::lock_guard lock(mutex_);
+      if (version_ != seen) {
+        seen = version_;
+        co_return true;
+      }
+      if (closed_) co_return false;
+      waiters_.push_back(wakeup);
+    }
+    auto [ec, woken] = co_await wakeup->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec || !woken) co_return false;  // cancelled
+  }
+}
+
+}  // namespace wevi_zivara::rt

@@ -1,0 +1,113 @@
+#pragma once
+// A change-notified value with one sender and any number of receivers.
+//
+// `changed()` waits until the value has been replaced since the receiver last
+// looked, and answers true; it answers false as soon as the sender is gone
+// (and stays false), so a receiver loop `while (co_await rx.changed())` ends
+// instead of spinning when its sender vanishes. Sending and borrowing are
+// thread-safe; each receiver is used by one task at a time.
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+namespace wevi_zivara::rt {
+
+// The value-independent part: version, sender presence and wake-ups.
+class WatchCore {
+ public:
+  using Wakeup = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+
+  std::uint64_t version() const;
+  bool closed() const;
+  void publish();  // a new value is in place: version + 1, wake every waiter
+  void close();    // the sender is gone: wake every waiter
+
+  // Waits until the version differs from `seen` (true, `seen` updated) or the
+  // core is closed (false). `wakeup` is the caller's own channel.
+  asio::awaitable<bool> changed(std::uint64_t& seen, std::shared_ptr<Wakeup>& wakeup);
+
+ private:
+  void wake_locked();
+  mutable std::mutex mutex_;
+  std::uint64_t version_ = 0;
+  bool closed_ = false;
+  std::vector<std::weak_ptr<Wakeup>> waiters_;
+};
+
+template <class T>
+struct WatchShared {
+  explicit WatchShared(T v) : value(std::move(v)) {}
+  std::mutex mutex;
+  T value;
+  WatchCore core;
+};
+
+template <class T>
+class WatchReceiver {
+ public:
+  explicit WatchReceiver(std::shared_ptr<WatchShared<T>> s) : shared_(std::move(s)), seen_(shared_->core.version()) {}
+  WatchReceiver(const WatchReceiver& o) : shared_(o.shared_), seen_(o.seen_) {}
+  WatchReceiver& operator=(const WatchReceiver& o) {
+    shared_ = o.shared_;
+    seen_ = o.seen_;
+    wakeup_.reset();
+    return *this;
+  }
+
+  // A copy of the current value; marks it as seen.
+  T borrow() {
+    std::lock_guard lock(shared_->mutex);
+    seen_ = shared_->core.version();
+    return shared_->value;
+  }
+  bool sender_alive() const { return !shared_->core.closed(); }
+  asio::awaitable<bool> changed() { return shared_->core.changed(seen_, wakeup_); }
+
+ private:
+  std::shared_ptr<WatchShared<T>> shared_;
+  std::uint64_t seen_;
+  std::shared_ptr<WatchCore::Wakeup> wakeup_;
+};
+
+template <class T>
+class WatchSender {
+ public:
+  explicit WatchSender(std::shared_ptr<WatchShared<T>> s) : shared_(std::move(s)) {}
+  WatchSender(WatchSender&&) noexcept = default;
+  WatchSender& operator=(WatchSender&& o) noexcept {
+    if (this != &o) {
+      close();
+      shared_ = std::move(o.shared_);
+    }
+    return *this;
+  }
+  ~WatchSender() { close(); }
+
+  void send(T v) {
+    {
+      std::lock_guard lock(shared_->mutex);
+      shared_->value = std::move(v);
+    }
+    shared_->core.publish();
+  }
+  WatchReceiver<T> subscribe() const { return WatchReceiver<T>(shared_); }
+
+ private:
+  void close() {
+    if (shared_) shared_->core.close();
+  }
+  std::shared_ptr<WatchShared<T>> shared_;
+};
+
+template <class T>
+std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
+  auto s = std::make_shared<WatchShared<T>>(std::move(initial));
+  return {WatchSender<T>(s), WatchReceiver<T>(s)};
+}
+
+}  // namespace wevi_zivara::rt

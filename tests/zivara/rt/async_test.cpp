@@ -1,0 +1,269 @@
+#include <gtest/gtest.h>
+
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <filesystem>
+#include <fstream>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zivara/rt/blocking.hpp"
+#include "zivara/rt/coro_support.hpp"
+#include "zivara/rt/clock.hpp"
+#include "zivara/rt/resolve.hpp"
+#include "zivara/rt/runtime.hpp"
+#include "zivara/rt/task_set.hpp"
+#include "zivara/rt/timeout.hpp"
+#include "zivara/rt/watch.hpp"
+
+using namespace wevi_zivara::rt;
+using namespace std::chrono_literals;
+
+using wevi_test::run_coro;
+
+namespace {
+
+// A latch that a blocking-pool job waits on, so tests decide when it ends.
+struct Gate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool open = false;
+  void release() {
+    std::lock_guard l(m);
+    open = true;
+    cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock l(m);
+    cv.wait(l, [&] { return open; });
+  }
+};
+
+}  // namespace
+
+TEST(Watch, ReceiverSeesChangesAndStopsWhenSenderVanishes) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_watch<int>(0);
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<int> seen;
+    bool loop_ended = false;
+    asio::co_spawn(ex, [&, rx = rx]() mutable -> asio::awaitable<void> {
+      while (co_await rx.changed()) seen.push_back(rx.borrow());
+      loop_ended = true;
+    }, asio::detached);
+    co_await sleep_for(1ms);
+    tx.send(1);
+    co_await sleep_for(1ms);
+    tx.send(2);
+    co_await sleep_for(1ms);
+    { auto gone = std::move(tx); }  // the sender vanishes
+    co_await sleep_for(1ms);
+    EXPECT_TRUE(loop_ended);
+    EXPECT_EQ(seen, (std::vector<int>{1, 2}));
+    EXPECT_EQ(rx.borrow(), 2);
+    // Once gone, changed() keeps answering false at once (no busy wait).
+    EXPECT_FALSE(co_await rx.changed());
+    EXPECT_FALSE(co_await rx.changed());
+    EXPECT_FALSE(rx.sender_alive());
+  });
+}
+
+TEST(Watch, SendFromAnotherThreadWakesTheReceiver) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_watch<std::string>("a");
+    std::thread t([&tx] { tx.send("b"); });
+    bool changed = co_await rx.changed();
+    t.join();
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(rx.borrow(), "b");
+  });
+}
+
+TEST(Watch, WaitingReceiverCanBeTimedOut) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto [tx, rx] = make_watch<int>(0);
+    auto r = co_await with_timeout(rx.changed(), 5ms);
+    EXPECT_FALSE(r.has_value());
+    tx.send(7);
+    EXPECT_TRUE(co_await rx.changed());
+  });
+}
+
+TEST(TaskSet, OutcomesArriveInCompletionOrderAndDropCancels) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    auto cancelled = std::make_shared<int>(0);
+    {
+      TaskSet<int> set(ex);
+      auto task = [](std::shared_ptr<int> cancelled, int v, std::chrono::milliseconds d) -> asio::awaitable<int> {
+        asio::steady_timer t(co_await asio::this_coro::executor, d);
+        auto [ec] = co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+        if (ec) ++*cancelled;
+        co_return v;
+      };
+      set.spawn(task(cancelled, 1, 30ms));
+      set.spawn(task(cancelled, 2, 1ms));
+      set.spawn(task(cancelled, 3, 10h));
+      auto first = co_await set.next();
+      CO_ASSERT(first && *first);
+      EXPECT_EQ(**first, 2);
+      auto second = co_await set.next();
+      CO_ASSERT(second && *second);
+      EXPECT_EQ(**second, 1);
+    }  // dropping the set cancels the 10-hour task
+    co_await sleep_for(1ms);
+    EXPECT_EQ(*cancelled, 1);
+  });
+}
+
+TEST(TaskSet, TaskEndingWithAnExceptionDeliversAnEmptyOutcome) {
+  run_coro([]() -> asio::awaitable<void> {
+    TaskSet<int> set(co_await asio::this_coro::executor);
+    set.spawn([]() -> asio::awaitable<int> {
+      throw std::runtime_error("x");
+      co_return 0;
+    }());
+    auto o = co_await set.next();
+    CO_ASSERT(o.has_value());
+    EXPECT_FALSE(o->has_value());
+    EXPECT_FALSE((co_await set.next()).has_value());
+  });
+}
+
+TEST(BlockingPool, TimedOutCallerResumesWhileTheJobStillRuns) {
+  BlockingPool pool(1);
+  auto gate = std::make_shared<Gate>();
+  run_coro([&]() -> asio::awaitable<void> {
+    auto job = [gate] {
+      gate->wait();
+      return 5;
+    };
+    auto op = run_blocking(pool, std::move(job));
+    auto r = co_await with_timeout(std::move(op), 5ms);
+    EXPECT_FALSE(r.has_value());
+    gate->release();
+    auto ok = co_await run_blocking(pool, [] { return 6; });
+    CO_ASSERT(ok.has_value());
+    EXPECT_EQ(*ok, 6);
+  });
+}
+
+TEST(Resolve, LiteralsAndBadTexts) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto r = co_await resolve_host_port("127.0.0.1:9000", 5s);
+    CO_ASSERT(r);
+    CO_ASSERT((r->size()) == (1u));
+    EXPECT_EQ((*r)[0], asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 9000));
+    auto v6 = co_await resolve_host_port("[::1]:443", 5s);
+    CO_ASSERT(v6);
+    EXPECT_EQ((*v6)[0].address(), asio::ip::make_address("::1"));
+    auto noport = co_await resolve_host_port("localhost", 5s);
+    CO_ASSERT(!(noport));
+    EXPECT_EQ(noport.error().kind, IoErrorKind::invalid_input);
+    auto badport = co_await resolve_host_port("localhost:70000", 5s);
+    CO_ASSERT(!(badport));
+    EXPECT_EQ(badport.error().kind, IoErrorKind::invalid_input);
+  });
+}
+
+TEST(Resolve, LookupStuckInThePoolTimesOut) {
+  BlockingPool pool(1);
+  auto gate = std::make_shared<Gate>();
+  run_coro([&]() -> asio::awaitable<void> {
+    // Occupy the pool's one thread so the lookup cannot start.
+    asio::post(pool.executor(), [gate] { gate->wait(); });
+    auto r = co_await resolve_host_port("localhost:80", 5ms, pool);
+    gate->release();
+    CO_ASSERT(!(r));
+    EXPECT_EQ(r.error().kind, IoErrorKind::timed_out);
+    EXPECT_EQ(r.error().message, "DNS lookup timed out");
+  });
+}
+
+TEST(ManualClock, MovesOnlyWhenAdvanced) {
+  ManualClock c;
+  auto t0 = c.now();
+  auto w0 = c.unix_millis();
+  c.advance(120s);
+  EXPECT_EQ(c.now() - t0, 120s);
+  EXPECT_EQ(c.unix_millis() - w0, 120000u);
+}
+
+namespace {
+std::string thread_name() {
+  char buf[32] = {};
+  pthread_getname_np(pthread_self(), buf, sizeof buf);
+  return buf;
+}
+}  // namespace
+
+TEST(SpawnDetached, InsideARuntimeBecomesATaskOnThatRuntime) {
+  asio::io_context io;
+  std::thread::id ran_on;
+  std::string name_seen;
+  asio::post(io, [&] {
+    // Coroutine lambdas take their state as parameters: captures die with
+    // the closure, before the coroutine runs.
+    auto service = [](std::thread::id* id, std::string* name) -> asio::awaitable<void> {
+      *id = std::this_thread::get_id();
+      *name = thread_name();
+      co_return;
+    };
+    wevi_zivara::spawn_detached("wevi-portmap", service(&ran_on, &name_seen));
+  });
+  const std::string before = thread_name();
+  run_in_this_thread(io);
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(name_seen, before);  // no thread of its own, name unused
+}
+
+TEST(SpawnDetached, OutsideARuntimeGetsANamedThreadThatEnds) {
+  ASSERT_FALSE(current_runtime().has_value());
+  struct Seen {
+    std::mutex m;
+    std::condition_variable cv;
+    std::string name;
+    std::thread::id id;
+    bool in_runtime = false;
+    bool done = false;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto service = [](std::shared_ptr<Seen> seen) -> asio::awaitable<void> {
+    co_await sleep_for(1ms);  // the thread's own runtime drives timers
+    std::lock_guard l(seen->m);
+    seen->name = thread_name();
+    seen->id = std::this_thread::get_id();
+    seen->in_runtime = current_runtime().has_value();
+    seen->done = true;
+    seen->cv.notify_all();
+  };
+  wevi_zivara::spawn_detached("wevi-portmap", service(seen));
+  std::unique_lock l(seen->m);
+  seen->cv.wait(l, [&] { return seen->done; });
+  EXPECT_EQ(seen->name, "wevi-portmap");
+  EXPECT_NE(seen->id, std::this_thread::get_id());
+  EXPECT_TRUE(seen->in_runtime);
+  l.unlock();
+  // The thread ends once its service returns: /proc no longer lists it.
+  for (;;) {
+    bool found = false;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(e.path() / "comm");
+      std::string n;
+      std::getline(comm, n);
+      if (n == "wevi-portmap") found = true;
+    }
+    if (!found) break;
+    std::this_thread::sleep_for(1ms);
+  }
+  SUCCEED();
+}
