@@ -1,0 +1,103 @@
+#include "proto/diag/log_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <optional>
+
+#include "proto/diag/text.hpp"
+
+namespace wevi_proto::diag {
+
+namespace {
+
+void append_to_file(const std::filesystem::path& file, std::string_view line) {
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return;
+  // Line and newline go out in one write so that concurrent appenders never
+  // split an entry.
+  std::string buffer;
+  buffer.reserve(line.size() + 1);
+  buffer.append(line).push_back('\n');
+  std::size_t written = 0;
+  while (written < buffer.size()) {
+    const ssize_t n = ::write(fd, buffer.data() + written, buffer.size() - written);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return content;
+}
+
+DiagLevel level_of_line(std::string_view line) {
+  if (line.find(" [ERROR] ") != std::string_view::npos) return DiagLevel::Error;
+  if (line.find(" [WARN] ") != std::string_view::npos) return DiagLevel::Warn;
+  return DiagLevel::Info;
+}
+
+}  // namespace
+
+void create_private_dirs(const std::filesystem::path& folder) {
+  std::filesystem::path partial;
+  for (const auto& part : folder) {
+    partial /= part;
+    ::mkdir(partial.c_str(), 0700);
+  }
+}
+
+void append_line_with_rotation(const std::filesystem::path& folder, std::string_view line,
+                               const DiagClock& clock) {
+  const auto current = folder / kCurrentLogName;
+  struct stat st {};
+  if (::stat(current.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kRotateBytes) {
+    const auto previous = folder / kPreviousLogName;
+    // rename replaces an older previous segment in one step.
+    if (::rename(current.c_str(), previous.c_str()) == 0) {
+      append_to_file(current, fmt::format("{} [INFO] [diag.gc] rotated previous {} KiB segment",
+                                          format_local_timestamp(clock.wall()),
+                                          static_cast<std::uintmax_t>(st.st_size) / 1024));
+    }
+  }
+  append_to_file(current, line);
+}
+
+void read_back_segments(const std::filesystem::path& folder,
+                        const std::function<void(DiagLevel, std::string_view)>& sink) {
+  for (const auto name : {kPreviousLogName, kCurrentLogName}) {
+    const auto content = read_whole(folder / name);
+    if (!content || !is_valid_utf8(*content)) continue;
+    const std::string_view text = *content;
+    std::size_t start = 0;
+    while (start < text.size()) {
+      const std::size_t newline = text.find('\n', start);
+      const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
+      std::string_view line = text.substr(start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      line = trim_unicode(line);
+      if (!line.empty()) sink(level_of_line(line), line);
+      if (newline == std::string_view::npos) break;
+      start = newline + 1;
+    }
+  }
+}
+
+void remove_segments(const std::filesystem::path& folder) {
+  ::unlink((folder / kCurrentLogName).c_str());
+  ::unlink((folder / kPreviousLogName).c_str());
+}
+
+}  // namespace wevi_proto::diag
