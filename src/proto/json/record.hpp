@@ -470,15 +470,19 @@ bool read_positional(Reader& r, R& rec, const Spec& spec) {
   bool first = true;
   bool ended = false;
   bool ok = true;
-  any_field(spec.fields, [&](std::size_t i, const auto& f) {
+  std::size_t found = 0;
+  any_field(spec.fields, [&](std::size_t, const auto& f) {
     if (!ended) {
       const Reader::Step step = r.next_element(first);
       if (step == Reader::Step::Fault) return !(ok = false);
-      if (step == Reader::Step::Item) return !(ok = json_read(r, rec.*f.member));
+      if (step == Reader::Step::Item) {
+        ++found;
+        return !(ok = json_read(r, rec.*f.member));
+      }
       ended = true;
     }
     if (f.presence != Presence::Default) {
-      ok = r.fail_here("invalid length " + std::to_string(i) + ", expected " + spec.expecting + " with " +
+      ok = r.fail_here("invalid length " + std::to_string(found) + ", expected " + spec.expecting + " with " +
                        std::to_string(count) + " elements");
       return true;
     }

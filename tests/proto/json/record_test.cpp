@@ -1,0 +1,240 @@
+// Records declared by a field table: both readers, both writers, the debug
+// form and the shared reading rules.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+
+#include "proto/json/record.hpp"
+
+namespace kit_test {
+
+enum class Shade : std::uint8_t { Light, UltraDark };
+WEVI_JSON_ENUM(Shade);
+WEVI_JSON_ENUM_IMPL(Shade, "light", "ultra_dark")
+
+// An enumeration with alternative names and a number form for buffered content.
+enum class Size : std::uint8_t { Small, Large };
+WEVI_JSON_ENUM(Size);
+const wevi_proto::json::EnumTable<Size>& json_enum_table(wevi_proto::json::Tag<Size>) {
+  static constexpr std::string_view kAccepted[] = {"small", "big", "large"};
+  static constexpr Size kValues[] = {Size::Small, Size::Large, Size::Large};
+  static constexpr std::string_view kWritten[] = {"small", "large"};
+  static const wevi_proto::json::EnumTable<Size> t{kAccepted, kValues, kWritten, true};
+  return t;
+}
+
+struct Inner {
+  std::uint16_t port = 0;
+  friend bool operator==(const Inner&, const Inner&) = default;
+};
+WEVI_JSON_RECORD(Inner);
+WEVI_JSON_RECORD_IMPL(Inner, "Inner", wevi_proto::json::Positional::Yes,
+                      wevi_proto::json::required("port", &Inner::port))
+
+struct Sample {
+  std::string name;
+  std::optional<std::uint32_t> count;
+  bool enabled = true;
+  Shade shade = Shade::Light;
+  std::vector<Inner> inner;
+  std::optional<std::string> note;
+  std::map<std::string, std::string> env;
+  float ratio = 0;
+  friend bool operator==(const Sample&, const Sample&) = default;
+};
+WEVI_JSON_RECORD(Sample);
+using namespace wevi_proto::json;
+WEVI_JSON_RECORD_IMPL(Sample, "Sample", Positional::Yes, required("name", &Sample::name),
+                      optional("count", &Sample::count), defaulted("enabled", &Sample::enabled, true),
+                      required("shade", &Sample::shade), defaulted("inner", &Sample::inner, std::vector<Inner>{}),
+                      optional("note", &Sample::note, Emit::OmitIfAbsent),
+                      defaulted("env", &Sample::env, std::map<std::string, std::string>{}, Emit::OmitIfEmpty),
+                      defaulted("ratio", &Sample::ratio, 0.0f))
+
+struct Widths {
+  std::uint8_t u8 = 0;
+  std::uint64_t u64 = 0;
+  std::int32_t i32 = 0;
+  double f64 = 0;
+  friend bool operator==(const Widths&, const Widths&) = default;
+};
+WEVI_JSON_RECORD(Widths);
+WEVI_JSON_RECORD_IMPL(Widths, "Widths", Positional::No, defaulted("u8", &Widths::u8, 0),
+                      defaulted("u64", &Widths::u64, 0), defaulted("i32", &Widths::i32, 0),
+                      defaulted("f64", &Widths::f64, 0.0))
+
+struct SizeBox {
+  Size size = Size::Small;
+  friend bool operator==(const SizeBox&, const SizeBox&) = default;
+};
+WEVI_JSON_RECORD(SizeBox);
+WEVI_JSON_RECORD_IMPL(SizeBox, "SizeBox", Positional::No, required("size", &SizeBox::size))
+
+}  // namespace kit_test
+
+namespace {
+
+using namespace kit_test;
+using wevi_proto::json::read_text;
+using wevi_proto::json::read_value;
+using wevi_proto::json::write_text;
+using wevi_proto::json::write_value;
+
+template <class T>
+std::string outcome(std::string_view text) {
+  auto v = read_text<T>(text);
+  return v ? "ok " + write_text(*v) : v.error().to_string();
+}
+
+Sample full_sample() {
+  Sample s;
+  s.name = "a\"b";
+  s.count = 7;
+  s.enabled = false;
+  s.shade = Shade::UltraDark;
+  s.inner = {{80}, {443}};
+  s.note = "n";
+  s.env = {{"B", "2"}, {"A", "1"}};
+  s.ratio = 0.1f;
+  return s;
+}
+
+TEST(JsonRecord, TextFormKeepsDeclarationOrderAndValueFormSortsKeys) {
+  const Sample s = full_sample();
+  EXPECT_EQ(write_text(s),
+            "{\"name\":\"a\\\"b\",\"count\":7,\"enabled\":false,\"shade\":\"ultra_dark\",\"inner\":[{\"port\":80},"
+            "{\"port\":443}],\"note\":\"n\",\"env\":{\"A\":\"1\",\"B\":\"2\"},\"ratio\":0.1}");
+  EXPECT_EQ(write_value(s).dump(),
+            "{\"count\":7,\"enabled\":false,\"env\":{\"A\":\"1\",\"B\":\"2\"},\"inner\":[{\"port\":80},{\"port\":443}],"
+            "\"name\":\"a\\\"b\",\"note\":\"n\",\"ratio\":0.10000000149011612,\"shade\":\"ultra_dark\"}");
+  // Absent optional: null, or left out where the table says so; empty map left out.
+  Sample bare;
+  bare.name = "x";
+  EXPECT_EQ(write_text(bare), "{\"name\":\"x\",\"count\":null,\"enabled\":true,\"shade\":\"light\",\"inner\":[],\"ratio\":0.0}");
+}
+
+TEST(JsonRecord, BothWritersReadBack) {
+  const Sample s = full_sample();
+  auto from_text = read_text<Sample>(write_text(s));
+  ASSERT_TRUE(from_text) << from_text.error().to_string();
+  EXPECT_EQ(*from_text, s);
+  auto from_value = read_value<Sample>(write_value(s));
+  ASSERT_TRUE(from_value) << from_value.error().to_string();
+  EXPECT_EQ(*from_value, s);
+}
+
+TEST(JsonRecord, ReadingRules) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      // Keys in any order, unknown keys skipped whatever their value.
+      {R"({"x":{"y":[1,{"z":null}]},"shade":"light","name":"n","w":"\u00e9"})",
+       R"(ok {"name":"n","count":null,"enabled":true,"shade":"light","inner":[],"ratio":0.0})"},
+      // Duplicates fail at their second occurrence, also after null.
+      {R"({"name":"a","count":null,"count":1,"shade":"light"})", "duplicate field `count` at line 1 column 32"},
+      {R"({"name":"a","name":"a","shade":"light"})", "duplicate field `name` at line 1 column 18"},
+      // The first missing required key in declaration order, at the closing brace.
+      {R"({"enabled":true})", "missing field `name` at line 1 column 16"},
+      {R"({"name":"a"})", "missing field `shade` at line 1 column 12"},
+      // A default only for a missing key; null fails like any wrong type.
+      {R"({"name":"a","shade":"light","enabled":null})", "invalid type: null, expected a boolean at line 1 column 42"},
+      {R"({"name":"a","shade":"light","inner":null})", "invalid type: null, expected a sequence at line 1 column 40"},
+      {R"({"name":null,"shade":"light"})", "invalid type: null, expected a string at line 1 column 12"},
+      // Optional: null is absent.
+      {R"({"name":"a","shade":"light","note":null,"count":null})",
+       R"(ok {"name":"a","count":null,"enabled":true,"shade":"light","inner":[],"ratio":0.0})"},
+      // Enumerations: a string or a one-key object with null.
+      {R"({"name":"a","shade":{"ultra_dark":null}})",
+       R"(ok {"name":"a","count":null,"enabled":true,"shade":"ultra_dark","inner":[],"ratio":0.0})"},
+      {R"({"name":"a","shade":"Light"})",
+       "unknown variant `Light`, expected one of `light`, `ultra_dark` at line 1 column 27"},
+      {R"({"name":"a","shade":" light"})",
+       "unknown variant ` light`, expected one of `light`, `ultra_dark` at line 1 column 28"},
+      {R"({"name":"a","shade":5})", "invalid type: integer `5`, expected string or map at line 1 column 21"},
+      {R"({"name":"a","shade":{"light":1}})", "invalid type: integer `1`, expected unit at line 1 column 30"},
+      {R"({"name":"a","shade":{}})", "invalid value: map, expected map with a single key at line 1 column 22"},
+      {R"({"name":"a","shade":{"light":null,"light":null}})",
+       "invalid value: map, expected map with a single key at line 1 column 42"},
+      // Nested record errors name the nested record.
+      {R"({"name":"a","shade":"light","inner":[{"port":70000}]})",
+       "invalid value: integer `70000`, expected u16 at line 1 column 50"},
+      {R"({"name":"a","shade":"light","inner":["p"]})", "invalid type: string \"p\", expected struct Inner at line 1 column 40"},
+      // Positional form: defaulted members may be left off the end.
+      // An optional member without a default must be there (null allowed).
+      {R"(["a",null,false,"light"])", "invalid length 4, expected struct Sample with 8 elements at line 1 column 24"},
+      {R"(["a",null,false,"light",[],null])",
+       R"(ok {"name":"a","count":null,"enabled":false,"shade":"light","inner":[],"ratio":0.0})"},
+      {R"(["a",3])", "invalid length 2, expected struct Sample with 8 elements at line 1 column 7"},
+      {R"(["a"])", "invalid length 1, expected struct Sample with 8 elements at line 1 column 5"},
+      {R"(["a",null,true,"light",[[8]],null,{},0.5,1])", "trailing characters at line 1 column 42"},
+      {R"(["a",null,true,"light",[[8]],null,{},0.5])",
+       R"(ok {"name":"a","count":null,"enabled":true,"shade":"light","inner":[{"port":8}],"ratio":0.5})"},
+      {"7", "invalid type: integer `7`, expected struct Sample at line 1 column 1"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(outcome<Sample>(text), want) << text;
+}
+
+TEST(JsonRecord, IntegerWidths) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"u8":255})", R"(ok {"u8":255,"u64":0,"i32":0,"f64":0.0})"},
+      {R"({"u8":256})", "invalid value: integer `256`, expected u8 at line 1 column 9"},
+      {R"({"u8":-1})", "invalid value: integer `-1`, expected u8 at line 1 column 8"},
+      {R"({"u8":3.0})", "invalid type: floating point `3.0`, expected u8 at line 1 column 9"},
+      {R"({"u8":1e3})", "invalid type: floating point `1000.0`, expected u8 at line 1 column 9"},
+      {R"({"u8":"1"})", "invalid type: string \"1\", expected u8 at line 1 column 9"},
+      {R"({"u64":18446744073709551615})", R"(ok {"u8":0,"u64":18446744073709551615,"i32":0,"f64":0.0})"},
+      {R"({"u64":18446744073709551616})",
+       "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 27"},
+      {R"({"i32":-2147483648})", R"(ok {"u8":0,"u64":0,"i32":-2147483648,"f64":0.0})"},
+      {R"({"i32":2147483648})", "invalid value: integer `2147483648`, expected i32 at line 1 column 17"},
+      {R"({"i32":-9223372036854775809})",
+       "invalid type: floating point `-9.223372036854776e18`, expected i32 at line 1 column 27"},
+      {R"({"f64":7})", R"(ok {"u8":0,"u64":0,"i32":0,"f64":7.0})"},
+      {R"({"f64":-0})", R"(ok {"u8":0,"u64":0,"i32":0,"f64":-0.0})"},
+      {R"({"f64":true})", "invalid type: boolean `true`, expected f64 at line 1 column 11"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(outcome<Widths>(text), want) << text;
+}
+
+TEST(JsonRecord, FloatsBeyondSinglePrecisionBecomeInfiniteAndWriteAsNull) {
+  auto s = read_text<Sample>(R"({"name":"a","shade":"light","ratio":1e39})");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(std::isinf(s->ratio));
+  EXPECT_NE(write_text(*s).find("\"ratio\":null"), std::string::npos);
+  EXPECT_TRUE(write_value(*s)["ratio"].is_null());
+}
+
+TEST(JsonRecord, ValueReadingGivesTheSameTextsWithoutPosition) {
+  auto bad = read_value<Sample>(nlohmann::json::parse(R"({"name":"a","shade":"light","enabled":null})"));
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().to_string(), "invalid type: null, expected a boolean");
+  auto missing = read_value<Sample>(nlohmann::json::object());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().to_string(), "missing field `name`");
+}
+
+TEST(JsonEnum, AlternativeNamesAndBufferedIndex) {
+  EXPECT_EQ(outcome<SizeBox>(R"({"size":"big"})"), R"(ok {"size":"large"})");
+  EXPECT_EQ(outcome<SizeBox>(R"({"size":"huge"})"),
+            "unknown variant `huge`, expected one of `small`, `big`, `large` at line 1 column 14");
+  // The number form is taken only from content captured before its tag.
+  EXPECT_EQ(outcome<SizeBox>(R"({"size":1})"), "invalid type: integer `1`, expected string or map at line 1 column 9");
+  auto buffered = [](std::string_view text) {
+    wevi_proto::json::Reader r(text, /*buffered=*/true);
+    SizeBox b;
+    return json_read(r, b) ? "ok " + write_text(b) : r.error().to_string();
+  };
+  EXPECT_EQ(buffered(R"({"size":1})"), R"(ok {"size":"large"})");
+  EXPECT_EQ(buffered(R"({"size":2})"), "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9");
+  EXPECT_EQ(wevi_proto::json::display_name("ultra_low"), "UltraLow");
+  EXPECT_EQ(wevi_proto::json::display_name("mac_os_desktop"), "MacOsDesktop");
+}
+
+TEST(JsonRecord, DebugForm) {
+  Sample s = full_sample();
+  s.note.reset();
+  EXPECT_EQ(wevi_proto::json::debug_text(s),
+            "Sample { name: \"a\\\"b\", count: Some(7), enabled: false, shade: UltraDark, inner: [Inner { port: 80 }, "
+            "Inner { port: 443 }], note: None, env: {\"A\": \"1\", \"B\": \"2\"}, ratio: 0.1 }");
+}
+
+}  // namespace

@@ -1,0 +1,219 @@
+// The request envelope: method table, both writers, the reader on both key
+// orders, the array form, the request-number pre-scan and the counter.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "proto/request/request.hpp"
+
+namespace wevi_proto {
+namespace {
+
+std::string outcome(std::string_view text) {
+  auto r = WrpRpcRequest::deserialize_json(text);
+  return r ? "ok " + r->to_text() : r.error().to_string();
+}
+
+std::string message_of(std::string_view text) {
+  auto r = WrpRpcRequest::deserialize_json(text);
+  return r ? "ok " + r->to_text() : r.error().message;
+}
+
+TEST(WrpMethodTable, FiftyMethodsInOrder) {
+  const auto& names = method_wire_names();
+  EXPECT_EQ(names.front(), "hello");
+  EXPECT_EQ(names[1], "submit_auth");
+  EXPECT_EQ(names[48], "close_loopback_tunnel");
+  EXPECT_EQ(names.back(), "open_tcp_tunnel");
+  EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), kWrpMethodCount);
+  EXPECT_EQ(method_info(WrpMethod::OpenLocalTerminalCoView).variant, "OpenLocalTerminalCoView");
+  const auto units = std::count_if(names.begin(), names.end(), [](auto n) { return method_info(*find_method(n)).unit; });
+  EXPECT_EQ(units, 3);
+  EXPECT_TRUE(method_info(WrpMethod::SignOutHostAccount).unit);
+  EXPECT_FALSE(find_method("List_targets"));
+  EXPECT_FALSE(find_method("list_targets "));
+}
+
+TEST(WrpRequestReader, UnitMethods) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"({"method":"list_targets"})", R"(ok {"method":"list_targets"})"},
+      {R"({"method":"list_targets","params":null})", R"(ok {"method":"list_targets"})"},
+      {R"({"params":null,"method":"unsubscribe_stream"})", R"(ok {"method":"unsubscribe_stream"})"},
+      {R"(["sign_out_host_account",null])", R"(ok {"method":"sign_out_host_account"})"},
+      {R"({"method":"list_targets","params":{}})",
+       "invalid type: map, expected unit variant WrpRpcRequest::ListTargets at line 1 column 36"},
+      {R"({"method":"list_targets","params":false})",
+       "invalid type: boolean `false`, expected unit variant WrpRpcRequest::ListTargets at line 1 column 39"},
+      {R"(["list_targets",{}])", "invalid type: map, expected unit variant WrpRpcRequest::ListTargets at line 1 column 18"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(outcome(text), want) << text;
+}
+
+// Each params text is read with "method" first and with "params" first: the
+// result and the fault text are the same; only the position may differ.
+TEST(WrpRequestReader, BothKeyOrdersGiveTheSameOutcome) {
+  struct Case {
+    std::string_view method;
+    std::string_view params;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"stop_target", R"({"target_id":"display-0"})", R"(ok {"method":"stop_target","params":{"target_id":"display-0"}})"},
+      {"start_target", R"({"target_id":""})", R"(ok {"method":"start_target","params":{"target_id":""}})"},
+      {"get_system_telemetry", R"({"z":[1,{"a":null}],"target_id":"t","y":"s"})",
+       R"(ok {"method":"get_system_telemetry","params":{"target_id":"t"}})"},
+      {"stop_target", R"({})", "missing field `target_id`"},
+      {"stop_target", R"({"target_id":null})", "invalid type: null, expected a string"},
+      {"stop_target", R"({"target_id":5})", "invalid type: integer `5`, expected a string"},
+      {"stop_target", R"({"target_id":"a","target_id":"a"})", "duplicate field `target_id`"},
+      {"stop_target", R"([])", "invalid type: sequence, expected struct variant WrpRpcRequest::StopTarget"},
+      {"stop_target", R"(["a"])", "invalid type: sequence, expected struct variant WrpRpcRequest::StopTarget"},
+      {"stop_target", R"(null)", "invalid type: null, expected struct variant WrpRpcRequest::StopTarget"},
+      {"start_target", R"("x")", "invalid type: string \"x\", expected struct variant WrpRpcRequest::StartTarget"},
+      {"get_system_telemetry", R"(1.5)",
+       "invalid type: floating point `1.5`, expected struct variant WrpRpcRequest::GetSystemTelemetry"},
+      {"unsubscribe_stream", R"([])", "invalid type: sequence, expected unit variant WrpRpcRequest::UnsubscribeStream"},
+  };
+  for (const auto& c : cases) {
+    const std::string tag_first = "{\"method\":\"" + std::string(c.method) + "\",\"params\":" + std::string(c.params) + "}";
+    const std::string content_first = "{\"params\":" + std::string(c.params) + ",\"method\":\"" + std::string(c.method) + "\"}";
+    EXPECT_EQ(message_of(tag_first), c.want) << tag_first;
+    EXPECT_EQ(message_of(content_first), c.want) << content_first;
+  }
+}
+
+TEST(WrpRequestReader, EnvelopeFaults) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"5", "invalid type: integer `5`, expected adjacently tagged enum WrpRpcRequest at line 1 column 1"},
+      {R"("list_targets")",
+       "invalid type: string \"list_targets\", expected adjacently tagged enum WrpRpcRequest at line 1 column 14"},
+      {"{}", "missing field `method` at line 1 column 2"},
+      {R"({"params":{"target_id":"a"},"req_id":5})", "missing field `method` at line 1 column 39"},
+      {R"({"req_id":1,"x":[{}]})", "missing field `method` at line 1 column 21"},
+      {R"({"method":"stop_target"})", "missing field `params` at line 1 column 24"},
+      {R"({"method":"stop_target","req_id":3})", "missing field `params` at line 1 column 35"},
+      {R"({"method":"list_targets","method":"list_targets"})", "duplicate field `method` at line 1 column 33"},
+      {R"({"params":null,"params":null,"method":"list_targets"})", "duplicate field `params` at line 1 column 23"},
+      {R"({"method":"stop_target","params":{"target_id":"a"},"params":{"target_id":"a"}})",
+       "duplicate field `params` at line 1 column 59"},
+      {R"({"params":{"target_id":"a"},"method":"stop_target","method":"stop_target"})",
+       "duplicate field `method` at line 1 column 59"},
+      {R"({"method":5})", "invalid type: integer `5`, expected variant identifier at line 1 column 11"},
+      {R"({"method":null,"params":null})", "invalid type: null, expected variant identifier at line 1 column 14"},
+      {R"({"req_id":1,"req_id":2,"method":"list_targets"})", R"(ok {"method":"list_targets"})"},
+      {R"( { "method" : "list_targets" } )", R"(ok {"method":"list_targets"})"},
+      {R"({"method":"list_targets"} {})", "trailing characters at line 1 column 27"},
+      {"{\"method\":\"list_targets\",\n\"params\":{}}",
+       "invalid type: map, expected unit variant WrpRpcRequest::ListTargets at line 2 column 11"},
+      {R"({"method":"list_targets")", "EOF while parsing an object at line 1 column 24"},
+      // The array form.
+      {"[]", "invalid length 0, expected adjacently tagged enum WrpRpcRequest at line 1 column 2"},
+      {R"(["list_targets"])", "invalid length 1, expected adjacently tagged enum WrpRpcRequest at line 1 column 16"},
+      {R"(["list_targets",null,null])", "trailing characters at line 1 column 22"},
+      {R"(["list_targets",null,])", "trailing comma at line 1 column 22"},
+      {R"([1,null])", "invalid type: integer `1`, expected variant identifier at line 1 column 2"},
+      {R"(["stop_target",{"target_id":"a"}])", R"(ok {"method":"stop_target","params":{"target_id":"a"}})"},
+      {R"(["stop_target",null])",
+       "invalid type: null, expected struct variant WrpRpcRequest::StopTarget at line 1 column 19"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(outcome(text), want) << text;
+}
+
+TEST(WrpRequestReader, UnknownMethodListsAllFiftyNames) {
+  std::string list;
+  for (auto n : method_wire_names()) list += (list.empty() ? "`" : ", `") + std::string(n) + "`";
+  for (std::string_view name : {"List_targets", "list targets", "list_targets ", "", "\\u006c"}) {
+    const std::string text = "{\"method\":\"" + std::string(name) + "\"}";
+    auto r = WrpRpcRequest::deserialize_json(text);
+    ASSERT_FALSE(r) << text;
+    const std::string shown = name == "\\u006c" ? "l" : std::string(name);
+    EXPECT_EQ(r.error().message, "unknown variant `" + shown + "`, expected one of " + list);
+  }
+  EXPECT_TRUE(list.starts_with("`hello`, `submit_auth`, "));
+  EXPECT_TRUE(list.ends_with(", `close_loopback_tunnel`, `open_tcp_tunnel`"));
+}
+
+// 127 levels in all, the envelope being the first; captured params count the same.
+TEST(WrpRequestReader, DepthLimitCountsTheEnvelope) {
+  auto with_depth = [](int params_levels, bool content_first) {
+    std::string v(static_cast<std::size_t>(params_levels - 1), '[');
+    v += std::string(static_cast<std::size_t>(params_levels - 1), ']');
+    const std::string params = "{\"target_id\":\"a\",\"x\":" + v + "}";
+    return content_first ? "{\"params\":" + params + ",\"method\":\"stop_target\"}"
+                         : "{\"method\":\"stop_target\",\"params\":" + params + "}";
+  };
+  for (bool content_first : {false, true}) {
+    // params at level 2, so 125 more levels inside them reach 127.
+    EXPECT_TRUE(WrpRpcRequest::deserialize_json(with_depth(126, content_first))) << content_first;
+    auto deep = WrpRpcRequest::deserialize_json(with_depth(127, content_first));
+    ASSERT_FALSE(deep);
+    EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  }
+}
+
+TEST(WrpRequestWriter, TextAndValueForms) {
+  const WrpRpcRequest stop{WrpRpcRequest::StopTarget{"display-0"}};
+  EXPECT_EQ(stop.to_text(), R"({"method":"stop_target","params":{"target_id":"display-0"}})");
+  EXPECT_EQ(serialize_call(stop, 1), R"({"method":"stop_target","params":{"target_id":"display-0"},"req_id":1})");
+  const WrpRpcRequest unit{WrpRpcRequest::UnsubscribeStream{}};
+  EXPECT_EQ(unit.to_text(), R"({"method":"unsubscribe_stream"})");
+  EXPECT_EQ(serialize_call(unit, 18446744073709551615u), R"({"method":"unsubscribe_stream","req_id":18446744073709551615})");
+  // Escapes survive both forms and read back.
+  const WrpRpcRequest odd{WrpRpcRequest::StartTarget{"a\"\\\n\x01é"}};
+  EXPECT_EQ(odd.to_text(), "{\"method\":\"start_target\",\"params\":{\"target_id\":\"a\\\"\\\\\\n\\u0001é\"}}");
+  for (const std::string& text : {odd.to_text(), serialize_call(odd, 9)}) {
+    auto back = WrpRpcRequest::deserialize_json(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(*back, odd);
+  }
+}
+
+TEST(WrpRequestNumber, PreScan) {
+  const std::pair<std::string_view, std::optional<std::uint64_t>> cases[] = {
+      {R"({"method":"list_targets","req_id":7})", 7},
+      {R"({"req_id":0,"method":"list_targets"})", 0},
+      {R"({"req_id":18446744073709551615})", 18446744073709551615u},
+      {R"({"req_id":1,"req_id":2})", 2},
+      {R"({"req_id":1,"req_id":null})", std::nullopt},
+      {R"({"req_id":18446744073709551616})", std::nullopt},
+      {R"({"req_id":-1})", std::nullopt},
+      {R"({"req_id":7.0})", std::nullopt},
+      {R"({"req_id":1e2})", std::nullopt},
+      {R"({"req_id":"7"})", std::nullopt},
+      {R"({"params":{"req_id":5}})", std::nullopt},
+      {R"(["list_targets",null])", std::nullopt},
+      {R"({"req_id":7)", std::nullopt},
+      {R"({"req_id":7} x)", std::nullopt},
+      {R"({"req_id":7,"x":"\q"})", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(scan_request_id(text), want) << text;
+  // A long body is skipped, not misread.
+  const std::string big = "{\"body\":\"" + std::string(100000, 'A') + "\\\"req_id\\\":3\",\"req_id\":42}";
+  EXPECT_EQ(scan_request_id(big), 42u);
+}
+
+TEST(WrpRequestNumber, CounterStartsAtOneAndNeverRepeats) {
+  RequestCounter counter;
+  EXPECT_EQ(counter.take(), 1u);
+  EXPECT_EQ(counter.take(), 2u);
+  std::vector<std::vector<std::uint64_t>> taken(4);
+  std::vector<std::thread> threads;
+  for (auto& mine : taken)
+    threads.emplace_back([&counter, &mine] {
+      for (int i = 0; i < 10000; ++i) mine.push_back(counter.take());
+    });
+  for (auto& t : threads) t.join();
+  std::set<std::uint64_t> all;
+  for (const auto& mine : taken) all.insert(mine.begin(), mine.end());
+  EXPECT_EQ(all.size(), 40000u);
+  EXPECT_EQ(*all.begin(), 3u);
+  EXPECT_EQ(*all.rbegin(), 40002u);
+}
+
+}  // namespace
+}  // namespace wevi_proto
