@@ -1,0 +1,40 @@
+#pragma once
+// X25519 (RFC 7748) and Ed25519 (RFC 8032) over the library's raw-key interface.
+
+#include <memory>
+#include <optional>
+
+#include "zivara/e2ee/bytes.hpp"
+
+struct evp_pkey_st;
+
+namespace wevi_zivara::e2ee {
+
+struct PkeyFree {
+    void operator()(evp_pkey_st* key) const noexcept;
+};
+using PkeyPtr = std::unique_ptr<evp_pkey_st, PkeyFree>;
+
+// A fresh X25519 private key, or null when generation fails.
+PkeyPtr x25519_generate();
+
+// The 32-byte public key of an X25519 or Ed25519 key, or none.
+std::optional<PublicKey> raw_public_key(evp_pkey_st* key);
+
+// The X25519 shared secret of `own` and `peer_public`; none when the peer key is refused
+// or the result would be all zeros (a public key of small order).
+std::optional<Key32> x25519_agree(evp_pkey_st* own, KeyView peer_public);
+
+// An Ed25519 key from its 32-byte seed, or null.
+PkeyPtr ed25519_from_seed(KeyView seed);
+
+using Signature = std::array<std::uint8_t, 64>;
+
+// Deterministic Ed25519 signature; none when the library fails.
+std::optional<Signature> ed25519_sign(evp_pkey_st* key, ByteView message);
+
+// True when `public_key` is a valid compressed Edwards point and `signature` is a valid
+// Ed25519 signature of `message` under it.
+bool ed25519_verify(KeyView public_key, ByteView signature, ByteView message);
+
+}  // namespace wevi_zivara::e2ee
