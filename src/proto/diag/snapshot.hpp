@@ -5,6 +5,8 @@
 #include <optional>
 #include <string>
 
+#include "proto/json/decl.hpp"
+
 namespace wevi_proto::diag {
 
 struct DiagnosticLogSnapshot {
@@ -18,6 +20,8 @@ struct DiagnosticLogSnapshot {
   std::optional<std::string> adb_pull_hint;  // never set on Linux
   friend bool operator==(const DiagnosticLogSnapshot&, const DiagnosticLogSnapshot&) = default;
 };
+// JSON keys in the order above; "adb_pull_hint" is left out when absent.
+WEVI_JSON_RECORD(DiagnosticLogSnapshot);
 
 inline constexpr std::uint32_t kSnapshotMinLines = 20;
 inline constexpr std::uint32_t kSnapshotMaxLines = 400;

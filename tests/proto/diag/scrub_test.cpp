@@ -51,6 +51,7 @@ INSTANTIATE_TEST_SUITE_P(
         Case{R"({"pin": 1234, "x":1})", R"({"pin": <REDACTED>, "x":1})"},
         Case{R"({"Password" : "a\"b", "k":2})", R"({"Password" : "<REDACTED>", "k":2})"},
         Case{R"(body={\"refresh_token\":\"abc\",\"n\":1})", R"(body={\"refresh_token\":\"<REDACTED>\",\"n\":1})"},
+        Case{R"({\"password\":\"a\\\"b\"})", R"({\"password\":\"<REDACTED>\"})"},
         Case{R"({"token":null,"token_type":"bearer"})", R"({"token":null,"token_type":"bearer"})"},
         Case{R"({"secret":{"nested":1}})", R"({"secret":{"nested":1}})"}));
 

@@ -4,6 +4,7 @@
 
 #include "logger_fixture.hpp"
 #include "proto/diag/text.hpp"
+#include "proto/json/record.hpp"
 
 namespace wevi_proto::diag {
 namespace {
@@ -130,6 +131,17 @@ TEST_F(DiagSnapshotTest, ShowsThePreviousRunAfterARestart) {
   const auto text = next.snapshot(250, false, false).log_text;
   EXPECT_NE(text.find("[WARN] [s] from the last run\n"), std::string::npos);
   EXPECT_EQ(next.snapshot(250, false, false).warn_error_count, 1u);
+}
+
+TEST(DiagnosticLogSnapshotJson, WritesKeysInOrderAndOmitsAnAbsentHint) {
+  DiagnosticLogSnapshot snap{"# h\nline \"q\"\n", 1, 0, "/d/wevi-diag.log", std::nullopt};
+  const std::string text = json::write_text(snap);
+  EXPECT_EQ(text,
+            R"({"log_text":"# h\nline \"q\"\n","total_lines":1,"warn_error_count":0,"log_file_path":"/d/wevi-diag.log"})");
+  EXPECT_EQ(json::read_text<DiagnosticLogSnapshot>(text), snap);
+  snap.adb_pull_hint = "adb pull x";
+  EXPECT_TRUE(json::write_text(snap).ends_with(R"(,"adb_pull_hint":"adb pull x"})"));
+  EXPECT_EQ(json::read_text<DiagnosticLogSnapshot>(json::write_text(snap)), snap);
 }
 
 }  // namespace
