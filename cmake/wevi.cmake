@@ -1,6 +1,12 @@
 # Small helpers shared by every area: warnings, sanitizers, modules, tests,
 # benchmarks and fuzz targets.
 
+if(WEVI_FUZZ)
+  # Coverage for libFuzzer in every library the targets link, with ASan+UBSan.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(WEVI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
@@ -9,8 +15,10 @@ endif()
 function(wevi_warnings target)
   # g++ 12 reports false "may be used uninitialized" on std::variant and
   # std::expected moves at -O2; the sanitizer build catches the real ones.
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized>)
+  # Warnings are errors with the compiler the project is built with; the
+  # clang fuzz build only reports them.
+  target_compile_options(${target} PRIVATE -Wall -Wextra
+    $<$<CXX_COMPILER_ID:GNU>:-Werror -Wno-maybe-uninitialized>)
 endfunction()
 
 # wevi_module(<name> DIR <dir> [DEPS <targets...>])
@@ -63,6 +71,7 @@ function(wevi_fuzz name)
   target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${F_DEPS})
+  add_dependencies(fuzzers ${name})
 endfunction()
 
 # Adds every immediate subdirectory of the current one that has a CMakeLists.txt,
