@@ -1,0 +1,55 @@
+// Index of a package's compiled resource table ("resources.arsc"): for each
+// resource id, the simple values (texts and references) of all its
+// configurations with their language and density. It answers the label and
+// icon questions of the package inspection; type and key names, bags and
+// other value types are not kept.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "apk/base/bytes.hpp"
+
+namespace wevi_apk::arsc {
+
+struct CandidateValue {
+  enum class Kind { Str, Ref };
+  // Lower-case language ("", two letters, or three for a packed language).
+  std::string locale;
+  Kind kind = Kind::Str;
+  std::string str;      // Str
+  uint32_t ref = 0;     // Ref: the referenced resource id
+  uint32_t density = 160;  // density score of the configuration
+};
+
+class ArscIndex {
+ public:
+  ArscIndex() = default;
+
+  // Never fails: a buffer that is not a resource table gives an empty index,
+  // and malformed chunks end the walk or are skipped.
+  static ArscIndex parse(Bytes table);
+
+  // Best text for a preferred locale ("zh-CN", "en", ...; none or "" for no
+  // preference), following references at most 6 lookups deep.
+  std::optional<std::string> resolve_string(uint32_t id, std::optional<std::string_view> preferred_locale) const;
+  // Best icon file path inside the package: any bitmap beats any XML
+  // drawable, then the highest density wins.
+  std::optional<std::string> resolve_best_icon_path(uint32_t id) const;
+  // Every language's label; key "default" for the configuration without one.
+  std::map<std::string, std::string> resolve_localized_labels(uint32_t id) const;
+
+  // Candidates of one id in table order; empty when absent.
+  const std::vector<CandidateValue>& candidates(uint32_t id) const;
+  size_t size() const { return map_.size(); }
+
+ private:
+  std::unordered_map<uint32_t, std::vector<CandidateValue>> map_;
+};
+
+}  // namespace wevi_apk::arsc

@@ -1,0 +1,100 @@
+// Resolving labels and icon paths through the index.
+#include "apk/arsc/arsc.hpp"
+#include "apk/base/text.hpp"
+
+namespace wevi_apk::arsc {
+namespace {
+
+constexpr int kMaxLookups = 6;
+constexpr int kMaxLabelLookups = 4;
+
+const std::vector<CandidateValue> kNoCandidates;
+
+// The first candidate with the highest score, skipping those whose score is
+// none; nullptr when no candidate counts.
+template <class Score>
+const CandidateValue* best(const std::vector<CandidateValue>& list, Score&& score) {
+  const CandidateValue* winner = nullptr;
+  int64_t top = -1;
+  for (const auto& c : list) {
+    std::optional<int64_t> s = score(c);
+    if (s && *s > top) {
+      top = *s;
+      winner = &c;
+    }
+  }
+  return winner;
+}
+
+// Follows winning references until a text wins, at most kMaxLookups lookups.
+template <class Score>
+const CandidateValue* resolve_chain(const ArscIndex& index, uint32_t id, Score&& score) {
+  for (int lookup = 0; lookup < kMaxLookups; ++lookup) {
+    const CandidateValue* winner = best(index.candidates(id), score);
+    if (!winner) return nullptr;
+    if (winner->kind == CandidateValue::Kind::Str) return winner;
+    if (winner->ref == 0 || winner->ref == id) return nullptr;
+    id = winner->ref;
+  }
+  return nullptr;
+}
+
+bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
+  return s.size() >= suffix.size() && ascii_lower(s.substr(s.size() - suffix.size())) == suffix;
+}
+
+}  // namespace
+
+const std::vector<CandidateValue>& ArscIndex::candidates(uint32_t id) const {
+  auto it = map_.find(id);
+  return it == map_.end() ? kNoCandidates : it->second;
+}
+
+std::optional<std::string> ArscIndex::resolve_string(uint32_t id, std::optional<std::string_view> preferred) const {
+  std::string want;
+  if (preferred) {
+    std::string_view p = *preferred;
+    want = ascii_lower(p.substr(0, p.find_first_of("_-")));
+  }
+  const CandidateValue* winner = resolve_chain(*this, id, [&](const CandidateValue& c) -> std::optional<int64_t> {
+    int64_t s = c.density;
+    if (!want.empty() && want == c.locale) s += 10000;
+    else if (c.locale.empty()) s += 5000;
+    else if (c.locale == "en") s += 3000;
+    else if (c.locale == "zh") s += 2000;
+    return s;
+  });
+  if (!winner || winner->str.empty()) return std::nullopt;
+  return winner->str;
+}
+
+std::optional<std::string> ArscIndex::resolve_best_icon_path(uint32_t id) const {
+  const CandidateValue* winner = resolve_chain(*this, id, [](const CandidateValue& c) -> std::optional<int64_t> {
+    if (c.kind == CandidateValue::Kind::Ref) return c.density;
+    if (c.str.size() <= 3) return std::nullopt;
+    if (ends_with_ascii_ci(c.str, ".png") || ends_with_ascii_ci(c.str, ".webp")) return int64_t{c.density} + 100000;
+    if (ends_with_ascii_ci(c.str, ".xml")) return int64_t{c.density} + 1000;
+    return std::nullopt;
+  });
+  if (!winner) return std::nullopt;
+  return winner->str;
+}
+
+std::map<std::string, std::string> ArscIndex::resolve_localized_labels(uint32_t id) const {
+  std::map<std::string, std::string> labels;
+  for (int lookup = 0; lookup < kMaxLabelLookups; ++lookup) {
+    std::optional<uint32_t> next;
+    for (const auto& c : candidates(id)) {
+      if (c.kind == CandidateValue::Kind::Str) {
+        if (has_non_blank(c.str)) labels.emplace(c.locale.empty() ? "default" : c.locale, c.str);
+      } else if (c.ref != 0 && c.ref != id) {
+        next = c.ref;
+      }
+    }
+    if (!labels.empty() || !next) break;
+    id = *next;
+  }
+  return labels;
+}
+
+}  // namespace wevi_apk::arsc
