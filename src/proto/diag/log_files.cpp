@@ -17,11 +17,13 @@ namespace wevi_proto::diag {
 
 namespace {
 
-void append_to_file(const std::filesystem::path& file, std::string_view line) {
-  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return;
-  // Line and newline go out in one write so that concurrent appenders never
-  // split an entry.
+int open_for_append(const std::filesystem::path& file) {
+  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// Writes `line` and "\n" in one write, so that concurrent appenders never
+// split an entry.
+void write_line(int fd, std::string_view line) {
   std::string buffer;
   buffer.reserve(line.size() + 1);
   buffer.append(line).push_back('\n');
@@ -32,7 +34,6 @@ void append_to_file(const std::filesystem::path& file, std::string_view line) {
     if (n <= 0) break;
     written += static_cast<std::size_t>(n);
   }
-  ::close(fd);
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
@@ -62,17 +63,24 @@ void create_private_dirs(const std::filesystem::path& folder) {
 void append_line_with_rotation(const std::filesystem::path& folder, std::string_view line,
                                const DiagClock& clock) {
   const auto current = folder / kCurrentLogName;
+  int fd = open_for_append(current);
+  if (fd < 0) return;
   struct stat st {};
-  if (::stat(current.c_str(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kRotateBytes) {
+  if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kRotateBytes) {
     const auto previous = folder / kPreviousLogName;
-    // rename replaces an older previous segment in one step.
+    // rename replaces an older previous segment in one step; when it fails
+    // the line goes on into the full segment.
     if (::rename(current.c_str(), previous.c_str()) == 0) {
-      append_to_file(current, fmt::format("{} [INFO] [diag.gc] rotated previous {} KiB segment",
-                                          format_local_timestamp(clock.wall()),
-                                          static_cast<std::uintmax_t>(st.st_size) / 1024));
+      ::close(fd);
+      fd = open_for_append(current);
+      if (fd < 0) return;
+      write_line(fd, fmt::format("{} [INFO] [diag.gc] rotated previous {} KiB segment",
+                                 format_local_timestamp(clock.wall()),
+                                 static_cast<std::uintmax_t>(st.st_size) / 1024));
     }
   }
-  append_to_file(current, line);
+  write_line(fd, line);
+  ::close(fd);
 }
 
 void read_back_segments(const std::filesystem::path& folder,

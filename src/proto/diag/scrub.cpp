@@ -48,12 +48,12 @@ bool ends_secret_value(char32_t c) {
 
 char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
-bool iequals_at(std::string_view text, std::size_t at, std::string_view word) {
-  if (text.size() - at < word.size()) return false;
-  for (std::size_t k = 0; k < word.size(); ++k) {
-    if (ascii_lower(text[at + k]) != ascii_lower(word[k])) return false;
-  }
-  return true;
+// ASCII letters lower-cased; every other byte, and so every byte position,
+// stays as it was.
+std::string ascii_lowercase(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
 }
 
 std::string replace_line_breaks(std::string_view text) {
@@ -134,17 +134,16 @@ std::optional<SecretValue> json_secret_value(std::string_view text, std::size_t 
   return SecretValue{at, run_end(text, at, ends_secret_value), true};
 }
 
-std::string scrub_secret_key(std::string_view text, std::string_view key) {
+// `lower` is `text` lower-cased; occurrences are found there so that markers
+// match in any letter case. Returns nothing when no value was replaced.
+std::optional<std::string> scrub_secret_key(std::string_view text, std::string_view lower,
+                                            std::string_view key) {
   const bool has_json_form = key.ends_with('=');
-  const std::string_view name = has_json_form ? key.substr(0, key.size() - 1) : key;
+  const std::string lower_key = ascii_lowercase(has_json_form ? key.substr(0, key.size() - 1) : key);
+  const std::string_view name = lower_key;
   std::string out;
   std::size_t copied = 0;
-  std::size_t at = 0;
-  while (at + name.size() <= text.size()) {
-    if (!iequals_at(text, at, name)) {
-      ++at;
-      continue;
-    }
+  for (std::size_t at = lower.find(name); at != std::string_view::npos; at = lower.find(name, at)) {
     const std::size_t after = at + name.size();
     std::optional<SecretValue> value;
     if (!has_json_form) {
@@ -168,7 +167,7 @@ std::string scrub_secret_key(std::string_view text, std::string_view key) {
     }
     at = value->end;
   }
-  if (copied == 0) return std::string(text);
+  if (copied == 0) return std::nullopt;
   out.append(text.substr(copied));
   return out;
 }
@@ -293,8 +292,17 @@ void append_masking_ipv4(std::string& out, std::string_view text) {
 
 std::string scrub_diagnostic_local_text(std::string_view text) {
   std::string out = replace_line_breaks(text);
-  for (const auto prefix : kHomePrefixes) out = scrub_home_prefix(out, prefix);
-  for (const auto key : kSecretKeys) out = scrub_secret_key(out, key);
+  for (const auto prefix : kHomePrefixes) {
+    if (out.find(prefix) != std::string::npos) out = scrub_home_prefix(out, prefix);
+  }
+  std::string lower = ascii_lowercase(out);
+  for (const auto key : kSecretKeys) {
+    if (auto scrubbed = scrub_secret_key(out, lower, key)) {
+      out = std::move(*scrubbed);
+      lower = ascii_lowercase(out);
+    }
+  }
+  if (out.find('@') == std::string::npos) return out;
   return map_space_separated(out, append_word_masking_email);
 }
 
