@@ -1,6 +1,6 @@
 #include "proto/json/reader.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <charconv>
@@ -17,9 +17,17 @@ bool is_digit(unsigned char c) { return c >= '0' && c <= '9'; }
 
 // Index of the first byte at or after `i` that ends the plain run of a string
 // body: a quote, a reverse solidus, a control byte or a non-ASCII byte.
-// Sixteen bytes at a time; a signed compare with 0x20 catches both the control
-// bytes and every byte from 0x80 up.
-std::size_t find_special(const char* s, std::size_t i, std::size_t n) {
+// Blocks of bytes at a time; a signed compare with 0x20 catches both the
+// control bytes and every byte from 0x80 up.
+std::size_t find_special_tail(const char* s, std::size_t i, std::size_t n) {
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+  }
+  return n;
+}
+
+std::size_t find_special_sse2(const char* s, std::size_t i, std::size_t n) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
   const __m128i space = _mm_set1_epi8(0x20);
@@ -31,11 +39,39 @@ std::size_t find_special(const char* s, std::size_t i, std::size_t n) {
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
   }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) return i;
+  return find_special_tail(s, i, n);
+}
+
+__attribute__((target("avx2"))) inline __m256i special_bytes_avx2(const char* p) {
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('"')),
+                                         _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))),
+                         _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), b));
+}
+
+// 64 bytes per step: long bodies (base64 payloads) are scanned near the
+// speed of the cache.
+__attribute__((target("avx2"))) std::size_t find_special_avx2(const char* s, std::size_t i, std::size_t n) {
+  while (i + 64 <= n) {
+    const __m256i lo = special_bytes_avx2(s + i);
+    const __m256i hi = special_bytes_avx2(s + i + 32);
+    const __m256i any = _mm256_or_si256(lo, hi);
+    if (!_mm256_testz_si256(any, any)) {
+      const auto mlo = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo));
+      if (mlo != 0) return i + static_cast<std::size_t>(__builtin_ctz(mlo));
+      return i + 32 + static_cast<std::size_t>(__builtin_ctz(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))));
+    }
+    i += 64;
   }
-  return n;
+  return find_special_sse2(s, i, n);
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
+std::size_t find_special(const char* s, std::size_t i, std::size_t n) {
+  // Short runs (keys, names) stay on the simple path.
+  if (n - i >= 64 && kHasAvx2) return find_special_avx2(s, i, n);
+  return find_special_sse2(s, i, n);
 }
 
 // Length of the well-formed UTF-8 sequence at s[i] (a lead byte >= 0x80), or 0.

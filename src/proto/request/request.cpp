@@ -66,18 +66,28 @@ bool read_method(Reader& r, WrpMethod& out) {
   return r.unknown_variant(name, names);
 }
 
+// What the params of each method are measured against in faults:
+// "unit variant WrpRpcRequest::ListTargets", "struct variant WrpRpcRequest::StopTarget".
+const std::string& expectation(WrpMethod m) {
+  static const auto texts = [] {
+    std::array<std::string, kWrpMethodCount> t;
+    for (std::size_t i = 0; i < kWrpMethodCount; ++i) {
+      const WrpMethodInfo& info = method_info(static_cast<WrpMethod>(i));
+      t[i] = (info.unit ? "unit variant WrpRpcRequest::" : "struct variant WrpRpcRequest::") + std::string(info.variant);
+    }
+    return t;
+  }();
+  return texts[static_cast<std::size_t>(m)];
+}
+
 // Reads the params value of `m` at the reader's position.
 bool read_params(Reader& r, WrpMethod m, Params& out) {
-  const WrpMethodInfo& info = method_info(m);
   const MethodCodec& c = codecs()[static_cast<std::size_t>(m)];
-  if (info.unit) {
-    if (!r.read_null("unit variant WrpRpcRequest::" + std::string(info.variant))) return false;
-    return c.read(r, out, {});
-  }
-  const std::string expecting = "struct variant WrpRpcRequest::" + std::string(info.variant);
+  const std::string& expecting = expectation(m);
+  if (method_info(m).unit) return r.read_null(expecting) && c.read(r, out, {});
   if (c.read == nullptr) {
     if (r.peek() != '{') return r.invalid_type(expecting);
-    return r.fail_next("method `" + std::string(info.wire) + "` is not supported by this build");
+    return r.fail_next("method `" + std::string(method_info(m).wire) + "` is not supported by this build");
   }
   return c.read(r, out, expecting);
 }

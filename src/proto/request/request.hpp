@@ -20,6 +20,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "proto/json/error.hpp"
+#include "proto/request/app_params.hpp"
 #include "proto/request/method.hpp"
 #include "proto/request/session_params.hpp"
 #include "proto/request/target_params.hpp"
@@ -38,10 +39,11 @@ class WrpRpcRequest {
   using UnsubscribeStream = request::UnsubscribeStream;
   using SignOutHostAccount = request::SignOutHostAccount;
   using GetSystemTelemetry = request::GetSystemTelemetry;
+  using UploadPackageChunk = request::UploadPackageChunk;
 
   // One alternative per method; each type names its method as `kMethod`.
-  using Params = std::variant<ListTargets, StartTarget, StopTarget, UnsubscribeStream, SignOutHostAccount,
-                              GetSystemTelemetry>;
+  using Params = std::variant<ListTargets, StartTarget, StopTarget, UploadPackageChunk, UnsubscribeStream,
+                              SignOutHostAccount, GetSystemTelemetry>;
 
   template <class P>
     requires std::is_constructible_v<Params, P&&>

@@ -65,6 +65,11 @@ TEST(WrpRequestReader, BothKeyOrdersGiveTheSameOutcome) {
       {"start_target", R"({"target_id":""})", R"(ok {"method":"start_target","params":{"target_id":""}})"},
       {"get_system_telemetry", R"({"z":[1,{"a":null}],"target_id":"t","y":"s"})",
        R"(ok {"method":"get_system_telemetry","params":{"target_id":"t"}})"},
+      {"upload_package_chunk", R"({"data_base64":"QUI=","offset":3,"upload_id":"u1"})",
+       R"(ok {"method":"upload_package_chunk","params":{"upload_id":"u1","offset":3,"data_base64":"QUI="}})"},
+      {"upload_package_chunk", R"({"upload_id":"u1"})", "missing field `offset`"},
+      {"upload_package_chunk", R"({"data_base64":"","offset":-1,"upload_id":"u"})", "invalid value: integer `-1`, expected u64"},
+      {"upload_package_chunk", R"({"offset":1.0,"upload_id":"u"})", "invalid type: floating point `1.0`, expected u64"},
       {"stop_target", R"({})", "missing field `target_id`"},
       {"stop_target", R"({"target_id":null})", "invalid type: null, expected a string"},
       {"stop_target", R"({"target_id":5})", "invalid type: integer `5`, expected a string"},
@@ -159,6 +164,11 @@ TEST(WrpRequestWriter, TextAndValueForms) {
   const WrpRpcRequest stop{WrpRpcRequest::StopTarget{"display-0"}};
   EXPECT_EQ(stop.to_text(), R"({"method":"stop_target","params":{"target_id":"display-0"}})");
   EXPECT_EQ(serialize_call(stop, 1), R"({"method":"stop_target","params":{"target_id":"display-0"},"req_id":1})");
+  const WrpRpcRequest chunk{WrpRpcRequest::UploadPackageChunk{"u1", 262144, "QUI="}};
+  EXPECT_EQ(chunk.to_text(),
+            R"({"method":"upload_package_chunk","params":{"upload_id":"u1","offset":262144,"data_base64":"QUI="}})");
+  EXPECT_EQ(serialize_call(chunk, 2),
+            R"({"method":"upload_package_chunk","params":{"data_base64":"QUI=","offset":262144,"upload_id":"u1"},"req_id":2})");
   const WrpRpcRequest unit{WrpRpcRequest::UnsubscribeStream{}};
   EXPECT_EQ(unit.to_text(), R"({"method":"unsubscribe_stream"})");
   EXPECT_EQ(serialize_call(unit, 18446744073709551615u), R"({"method":"unsubscribe_stream","req_id":18446744073709551615})");
