@@ -1,0 +1,201 @@
+#include "zivara/ws/frame.hpp"
+
+#include <cstring>
+
+#include <fmt/format.h>
+
+namespace wevi_zivara::ws {
+
+namespace {
+
+std::unexpected<IoError> invalid(std::string message) {
+  return rt::io_fail(rt::IoErrorKind::invalid_data, std::move(message));
+}
+
+std::unexpected<IoError> unsupported_opcode(std::uint8_t op) {
+  return invalid(fmt::format("unsupported WebSocket opcode 0x{:x}", op));
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::span<const std::uint8_t> s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i < n) {
+    // ASCII runs eight bytes at a time.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
+    std::uint8_t c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;  // no overlong forms
+      if (c == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    if (s[i + 1] < lo || s[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((s[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+void apply_ws_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset) {
+  std::array<std::uint8_t, 8> k8;
+  for (std::size_t i = 0; i < 8; ++i) k8[i] = key[(i + offset) & 3];
+  std::uint64_t k;
+  std::memcpy(&k, k8.data(), 8);
+  std::size_t i = 0;
+  for (; i + 8 <= data.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, data.data() + i, 8);
+    w ^= k;
+    std::memcpy(data.data() + i, &w, 8);
+  }
+  for (; i < data.size(); ++i) data[i] ^= key[(i + offset) & 3];
+}
+
+void copy_and_mask(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, std::array<std::uint8_t, 4> key) {
+  std::uint64_t k;
+  std::array<std::uint8_t, 8> k8{key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
+  std::memcpy(&k, k8.data(), 8);
+  std::size_t i = 0;
+  const std::size_t n = src.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, src.data() + i, 8);
+    w ^= k;
+    std::memcpy(dst.data() + i, &w, 8);
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
+}
+
+WsHeader encode_ws_header(std::uint8_t op, std::uint64_t len, const std::uint32_t* mask_key) {
+  WsHeader h;
+  h.bytes[0] = static_cast<std::uint8_t>((op & 0x0F) | 0x80);
+  const std::uint8_t mask_bit = mask_key ? 0x80 : 0;
+  if (len <= 125) {
+    h.bytes[1] = static_cast<std::uint8_t>(mask_bit | len);
+    h.size = 2;
+  } else if (len <= 65535) {
+    h.bytes[1] = mask_bit | 126;
+    h.bytes[2] = static_cast<std::uint8_t>(len >> 8);
+    h.bytes[3] = static_cast<std::uint8_t>(len);
+    h.size = 4;
+  } else {
+    h.bytes[1] = mask_bit | 127;
+    for (int i = 0; i < 8; ++i) h.bytes[2 + i] = static_cast<std::uint8_t>(len >> (56 - 8 * i));
+    h.size = 10;
+  }
+  if (mask_key) {
+    std::memcpy(h.bytes.data() + h.size, mask_key, 4);
+    h.size += 4;
+  }
+  return h;
+}
+
+IoResult<WsFrame> decode_completed_data_frame(std::uint8_t op, std::vector<std::uint8_t> payload) {
+  if (op == opcode::text) {
+    if (!is_valid_utf8(payload)) return invalid("invalid UTF-8 in WebSocket text frame");
+    return WsFrame(WsText{std::string(payload.begin(), payload.end())});
+  }
+  if (op == opcode::binary) return WsFrame(WsBinary{std::move(payload)});
+  return unsupported_opcode(op);
+}
+
+// Error outcomes and what they leave behind:
+//   RSV bit set / bad control frame / 64-bit length over 32 MiB: nothing
+//   consumed. Stray continuation, reserved opcode, bad UTF-8: the frame is
+//   consumed. Continuation past 32 MiB: consumed, partial message discarded.
+//   Interleaved fragmented message: consumed, earlier partial message kept.
+IoResult<std::optional<WsFrame>> try_pop_ws_frame_stateful(RecvBuffer& buf, WsFragmentState& state) {
+  for (;;) {
+    auto d = buf.data();
+    const std::size_t n = d.size();
+    if (n < 2) return std::nullopt;
+    const bool fin = d[0] & 0x80;
+    const std::uint8_t op = d[0] & 0x0F;
+    const bool masked = d[1] & 0x80;
+    const std::uint8_t code = d[1] & 0x7F;
+    if (d[0] & 0x70) return invalid("WebSocket non-zero RSV bits without negotiated extension");
+    if ((op & 0x08) && (!fin || code >= 126)) return invalid("invalid fragmented or oversized WebSocket control frame");
+
+    std::uint64_t len = code;
+    std::size_t header = 2;
+    if (code == 126) {
+      if (n < 4) return std::nullopt;
+      len = (std::uint64_t(d[2]) << 8) | d[3];
+      header = 4;
+    } else if (code == 127) {
+      if (n < 10) return std::nullopt;
+      len = 0;
+      for (int i = 0; i < 8; ++i) len = (len << 8) | d[2 + i];
+      header = 10;
+      if (len > kMaxWsPayload) return invalid("WebSocket frame too large");
+    }
+    const std::size_t key_at = header;
+    if (masked) header += 4;
+    if (n < header || n - header < len) return std::nullopt;
+
+    // One copy out of the buffer (no zero-fill first), unmasked in place.
+    auto src = d.subspan(header, len);
+    std::vector<std::uint8_t> payload(src.begin(), src.end());
+    if (masked) apply_ws_mask(payload, {d[key_at], d[key_at + 1], d[key_at + 2], d[key_at + 3]});
+    buf.consume(header + len);
+
+    switch (op) {
+      case opcode::continuation: {
+        if (!state.partial) return invalid("unexpected continuation frame without initial fragment");
+        auto partial = std::move(*state.partial);
+        state.partial.reset();
+        if (partial.size() + payload.size() > kMaxWsPayload) return invalid("fragmented WebSocket frame too large");
+        partial.insert(partial.end(), payload.begin(), payload.end());
+        if (!fin) {
+          state.partial = std::move(partial);
+          continue;
+        }
+        auto frame = decode_completed_data_frame(state.opcode, std::move(partial));
+        if (!frame) return std::unexpected(frame.error());
+        return std::optional<WsFrame>(std::move(*frame));
+      }
+      case opcode::text:
+      case opcode::binary: {
+        if (fin) {
+          auto frame = decode_completed_data_frame(op, std::move(payload));
+          if (!frame) return std::unexpected(frame.error());
+          return std::optional<WsFrame>(std::move(*frame));
+        }
+        if (state.partial) return invalid("interleaved non-control fragmented frame");
+        state.opcode = op;
+        state.partial = std::move(payload);
+        continue;
+      }
+      case opcode::close: return std::optional<WsFrame>(WsClose{});
+      case opcode::ping: return std::optional<WsFrame>(WsPing{std::move(payload)});
+      case opcode::pong: return std::optional<WsFrame>(WsPong{std::move(payload)});
+      default: return unsupported_opcode(op);
+    }
+  }
+}
+
+}  // namespace wevi_zivara::ws

@@ -1,0 +1,66 @@
+#pragma once
+// WebSocket frames (RFC 6455 section 5): the stateful parser that takes
+// complete frames off a receive buffer and reassembles fragmented messages,
+// and the pieces the frame writer is built from. No extensions, no
+// subprotocols; masked and unmasked frames are accepted in both directions.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "zivara/rt/io_error.hpp"
+#include "zivara/ws/recv_buffer.hpp"
+
+namespace wevi_zivara::ws {
+
+using rt::IoError;
+using rt::IoResult;
+
+inline constexpr std::size_t kMaxWsPayload = 33554432;  // 32 MiB, per frame and per message
+
+namespace opcode {
+inline constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA;
+}
+
+struct WsText { std::string text; };
+struct WsBinary { std::vector<std::uint8_t> data; };
+struct WsPing { std::vector<std::uint8_t> data; };
+struct WsPong { std::vector<std::uint8_t> data; };
+struct WsClose {};
+// One decoded message or control frame.
+using WsFrame = std::variant<WsText, WsBinary, WsPing, WsPong, WsClose>;
+
+// Reassembly state of one receiving direction; owned by its reader.
+struct WsFragmentState {
+  std::uint8_t opcode = 0;                           // first fragment's opcode (1 or 2)
+  std::optional<std::vector<std::uint8_t>> partial;  // absent: no message in progress
+};
+
+// Takes the next complete message or control frame off the front of `buf`.
+// None: more bytes are needed (non-final fragments found so far are moved
+// into `state`). Errors are of kind invalid data; see the implementation for
+// what each one leaves in the buffer and the state.
+IoResult<std::optional<WsFrame>> try_pop_ws_frame_stateful(RecvBuffer& buf, WsFragmentState& state);
+
+// A complete data message: opcode 1 -> Text (UTF-8 checked), 2 -> Binary.
+IoResult<WsFrame> decode_completed_data_frame(std::uint8_t opcode, std::vector<std::uint8_t> payload);
+
+// Frame header with FIN set: 2, 4 or 10 bytes, plus the key when masked.
+struct WsHeader {
+  std::array<std::uint8_t, 14> bytes{};
+  std::size_t size = 0;
+};
+WsHeader encode_ws_header(std::uint8_t opcode, std::uint64_t payload_len, const std::uint32_t* mask_key);
+
+// XORs data with the 4-byte key (byte i with key byte (i + offset) mod 4).
+void apply_ws_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset = 0);
+// Copies src into dst (same size) and masks it in the same pass.
+void copy_and_mask(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, std::array<std::uint8_t, 4> key);
+
+bool is_valid_utf8(std::span<const std::uint8_t> bytes);
+
+}  // namespace wevi_zivara::ws

@@ -1,0 +1,155 @@
+#include "zivara/ws/stream.hpp"
+
+#include <openssl/rand.h>
+
+#include <cstring>
+#include <vector>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl/error.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+namespace wevi_zivara::ws {
+
+namespace {
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+IoResult<std::size_t> read_outcome(const std::error_code& ec, std::size_t n) {
+  if (!ec) return n;
+  // End of stream, also a TLS peer that closed without close_notify: frames
+  // carry their own close, so a truncated TLS stream ends like a TCP one.
+  if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return 0;
+  return rt::io_fail(ec);
+}
+
+std::optional<std::uint32_t> random_mask_key() {
+  std::uint32_t k = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&k), sizeof k) != 1) return std::nullopt;
+  return k;
+}
+}  // namespace
+
+WsStream::Metered::Metered(std::unique_ptr<WsStream> i, std::shared_ptr<RelayByteMeter> m)
+    : inner(std::move(i)), meter(std::move(m)) {}
+
+WsStream::Metered::~Metered() {
+  inner.reset();
+  if (meter) meter->active_streams.fetch_sub(1, std::memory_order_relaxed);
+}
+
+asio::any_io_executor WsStream::get_executor() {
+  return std::visit(
+      [](auto& s) -> asio::any_io_executor {
+        using S = std::decay_t<decltype(s)>;
+        if constexpr (std::is_same_v<S, Tcp>) return s.get_executor();
+        else if constexpr (std::is_same_v<S, std::unique_ptr<Tls>>) return s->get_executor();
+        else if constexpr (std::is_same_v<S, Udp>) return {};
+        else return s.inner->get_executor();
+      },
+      v_);
+}
+
+asio::awaitable<IoResult<std::size_t>> WsStream::read_some(asio::mutable_buffer buf) {
+  if (auto* s = tcp()) {
+    auto [ec, n] = co_await s->async_read_some(buf, kTuple);
+    co_return read_outcome(ec, n);
+  }
+  if (auto* s = tls()) {
+    auto [ec, n] = co_await s->async_read_some(buf, kTuple);
+    co_return read_outcome(ec, n);
+  }
+  if (auto* s = udp()) co_return co_await (*s)->read_some(buf);
+  auto& m = *metered();
+  auto r = co_await m.inner->read_some(buf);
+  if (r && *r > 0) m.meter->bytes_in.fetch_add(*r, std::memory_order_relaxed);
+  co_return r;
+}
+
+asio::awaitable<IoResult<std::size_t>> WsStream::write_some(asio::const_buffer buf) {
+  if (auto* s = tcp()) {
+    auto [ec, n] = co_await s->async_write_some(buf, kTuple);
+    if (ec) co_return rt::io_fail(ec);
+    co_return n;
+  }
+  if (auto* s = tls()) {
+    auto [ec, n] = co_await s->async_write_some(buf, kTuple);
+    if (ec) co_return rt::io_fail(ec);
+    co_return n;
+  }
+  if (auto* s = udp()) co_return co_await (*s)->write_some(buf);
+  auto& m = *metered();
+  auto r = co_await m.inner->write_some(buf);
+  if (r && *r > 0) m.meter->bytes_out.fetch_add(*r, std::memory_order_relaxed);
+  co_return r;
+}
+
+asio::awaitable<IoResult<void>> WsStream::write_all(asio::const_buffer buf) {
+  // Whole-buffer writes go straight to the socket's composed write.
+  if (auto* s = tcp()) {
+    auto [ec, n] = co_await asio::async_write(*s, buf, kTuple);
+    if (ec) co_return rt::io_fail(ec);
+    co_return IoResult<void>{};
+  }
+  if (auto* s = tls()) {
+    auto [ec, n] = co_await asio::async_write(*s, buf, kTuple);
+    if (ec) co_return rt::io_fail(ec);
+    co_return IoResult<void>{};
+  }
+  while (buf.size() > 0) {
+    auto r = co_await write_some(buf);
+    if (!r) co_return std::unexpected(r.error());
+    if (*r == 0) co_return rt::io_fail(rt::IoErrorKind::other, "failed to write whole buffer");
+    buf += *r;
+  }
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> WsStream::flush() {
+  if (auto* s = udp()) (*s)->wake_sender();
+  if (auto* m = metered()) co_return co_await m->inner->flush();
+  co_return IoResult<void>{};
+}
+
+asio::awaitable<IoResult<void>> write_ws_frame(WsStream& w, std::uint8_t op, std::span<const std::uint8_t> payload,
+                                               bool mask) {
+  constexpr std::size_t kCopyLimit = 262144;
+  if (mask) {
+    auto drawn = random_mask_key();
+    if (!drawn) co_return rt::io_fail(rt::IoErrorKind::other, "secure random source unavailable");
+    std::uint32_t key = *drawn;
+    auto h = encode_ws_header(op, payload.size(), &key);
+    std::vector<std::uint8_t> out(h.size + payload.size());
+    std::memcpy(out.data(), h.bytes.data(), h.size);
+    std::array<std::uint8_t, 4> k;
+    std::memcpy(k.data(), &key, 4);
+    copy_and_mask(std::span(out).subspan(h.size), payload, k);
+    if (auto r = co_await w.write_all(asio::buffer(out)); !r) co_return r;
+  } else if (payload.size() <= kCopyLimit) {
+    auto h = encode_ws_header(op, payload.size(), nullptr);
+    std::vector<std::uint8_t> out(h.size + payload.size());
+    std::memcpy(out.data(), h.bytes.data(), h.size);
+    if (!payload.empty()) std::memcpy(out.data() + h.size, payload.data(), payload.size());
+    if (auto r = co_await w.write_all(asio::buffer(out)); !r) co_return r;
+  } else {
+    auto h = encode_ws_header(op, payload.size(), nullptr);
+    if (auto r = co_await w.write_all(asio::buffer(h.bytes.data(), h.size)); !r) co_return r;
+    if (auto r = co_await w.write_all(asio::buffer(payload.data(), payload.size())); !r) co_return r;
+  }
+  co_return co_await w.flush();
+}
+
+asio::awaitable<IoResult<std::optional<WsFrame>>> read_ws_frame(WsStream& s, RecvBuffer& buf, WsFragmentState& state) {
+  constexpr std::size_t kReadChunk = 65536;
+  for (;;) {
+    auto popped = try_pop_ws_frame_stateful(buf, state);
+    if (!popped || *popped) co_return popped;
+    auto room = buf.prepare(kReadChunk);
+    auto n = co_await s.read_some(asio::buffer(room.data(), room.size()));
+    if (!n) co_return std::unexpected(n.error());
+    if (*n == 0) co_return std::optional<WsFrame>();
+    buf.commit(*n);
+  }
+}
+
+}  // namespace wevi_zivara::ws

@@ -1,0 +1,298 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "zivara/rt/coro_support.hpp"
+#include "zivara/ws/frame.hpp"
+#include "zivara/ws/scripted_stream.hpp"
+#include "zivara/ws/stream.hpp"
+
+using namespace wevi_zivara::ws;
+using wevi_test::run_coro;
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// A frame as a peer would send it; `len_code` forces a longer length form.
+Bytes frame(std::uint8_t b0, const std::string& payload, bool masked = false, int len_code = -1) {
+  Bytes out{b0};
+  std::uint8_t m = masked ? 0x80 : 0;
+  std::uint64_t n = payload.size();
+  int code = len_code >= 0 ? len_code : (n <= 125 ? static_cast<int>(n) : n <= 65535 ? 126 : 127);
+  out.push_back(static_cast<std::uint8_t>(m | code));
+  if (code == 126) {
+    out.push_back(static_cast<std::uint8_t>(n >> 8));
+    out.push_back(static_cast<std::uint8_t>(n));
+  } else if (code == 127) {
+    for (int i = 7; i >= 0; --i) out.push_back(static_cast<std::uint8_t>(n >> (8 * i)));
+  }
+  std::array<std::uint8_t, 4> key{0x12, 0x34, 0x56, 0x78};
+  if (masked) out.insert(out.end(), key.begin(), key.end());
+  for (std::size_t i = 0; i < n; ++i) out.push_back(static_cast<std::uint8_t>(payload[i]) ^ (masked ? key[i % 4] : 0));
+  return out;
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+RecvBuffer buffer_of(const Bytes& b) {
+  RecvBuffer buf;
+  buf.append(b);
+  return buf;
+}
+
+std::string text_of(const WsFrame& f) { return std::get<WsText>(f).text; }
+
+}  // namespace
+
+TEST(FrameParser, IncompleteInputYieldsNoneAndKeepsTheBuffer) {
+  const Bytes cases[] = {
+      {},
+      {0x81},
+      {0x82, 126, 0x01},                            // 16-bit length not yet complete
+      {0x82, 127, 0, 0, 0, 0},                      // 64-bit length not yet complete
+      {0x82, 5, 'a', 'b'},                          // payload not complete
+      {0x82, 0x85, 1, 2, 3},                        // masking key not complete
+  };
+  for (const auto& c : cases) {
+    RecvBuffer buf = buffer_of(c);
+    WsFragmentState st;
+    auto r = try_pop_ws_frame_stateful(buf, st);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_FALSE(r->has_value());
+    EXPECT_EQ(Bytes(buf.data().begin(), buf.data().end()), c);
+  }
+}
+
+TEST(FrameParser, ErrorTable) {
+  struct Case {
+    Bytes input;
+    const char* message;
+    std::size_t left;  // bytes left in the buffer afterwards
+  };
+  Bytes too_large{0x82, 127, 0, 0, 0, 0, 0x02, 0, 0, 1};  // 32 MiB + 1, no payload yet
+  const Case cases[] = {
+      {frame(0xC1, "x"), "WebSocket non-zero RSV bits without negotiated extension", 3},
+      {frame(0x09, "x"), "invalid fragmented or oversized WebSocket control frame", 3},  // ping, FIN clear
+      {{0x89, 126, 0, 1, 'x'}, "invalid fragmented or oversized WebSocket control frame", 5},
+      {too_large, "WebSocket frame too large", 10},
+      {frame(0x80, "x"), "unexpected continuation frame without initial fragment", 0},
+      {frame(0x83, ""), "unsupported WebSocket opcode 0x3", 0},
+      {frame(0x8B, ""), "unsupported WebSocket opcode 0xb", 0},
+      {frame(0x81, "\xff"), "invalid UTF-8 in WebSocket text frame", 0},
+      {frame(0x81, "\xed\xa0\x80"), "invalid UTF-8 in WebSocket text frame", 0},  // surrogate
+  };
+  for (const auto& c : cases) {
+    RecvBuffer buf = buffer_of(c.input);
+    WsFragmentState st;
+    auto r = try_pop_ws_frame_stateful(buf, st);
+    ASSERT_FALSE(r) << c.message;
+    EXPECT_EQ(r.error().kind, wevi_zivara::rt::IoErrorKind::invalid_data);
+    EXPECT_EQ(r.error().message, c.message);
+    EXPECT_EQ(buf.size(), c.left) << c.message;
+  }
+}
+
+TEST(FrameParser, ExactLimitPassesTheLengthCheck) {
+  Bytes header{0x82, 127, 0, 0, 0, 0, 0x02, 0, 0, 0};  // exactly 32 MiB
+  RecvBuffer buf = buffer_of(header);
+  WsFragmentState st;
+  auto r = try_pop_ws_frame_stateful(buf, st);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(r->has_value());  // waits for the payload
+}
+
+TEST(FrameParser, MessagesControlFramesAndMasking) {
+  // Masked and unmasked, minimal and non-minimal length forms, close with a
+  // status code, ping and pong payloads.
+  RecvBuffer buf = buffer_of(cat({frame(0x81, "hi", true), frame(0x82, "hello", false, 126), frame(0x88, "\x03\xe8"),
+                                  frame(0x89, "p", true), frame(0x8A, "q")}));
+  WsFragmentState st;
+  auto next = [&] {
+    auto r = try_pop_ws_frame_stateful(buf, st);
+    EXPECT_TRUE(r);
+    EXPECT_TRUE(r && r->has_value());
+    return r && *r ? **r : WsFrame(WsClose{});
+  };
+  EXPECT_EQ(text_of(next()), "hi");
+  EXPECT_EQ(std::get<WsBinary>(next()).data, Bytes({'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_TRUE(std::holds_alternative<WsClose>(next()));
+  EXPECT_EQ(std::get<WsPing>(next()).data, Bytes{'p'});
+  EXPECT_EQ(std::get<WsPong>(next()).data, Bytes{'q'});
+  EXPECT_TRUE(buf.empty());
+}
+
+TEST(FrameParser, Fragmentation) {
+  // "é" split across two fragments: validated as a whole message.
+  {
+    RecvBuffer buf = buffer_of(cat({frame(0x01, "\xc3"), frame(0x80, "\xa9")}));
+    WsFragmentState st;
+    auto r = try_pop_ws_frame_stateful(buf, st);
+    ASSERT_TRUE(r && *r);
+    EXPECT_EQ(text_of(**r), "\xc3\xa9");
+    EXPECT_FALSE(st.partial);
+  }
+  // A ping between the fragments comes first; the text on the next call.
+  {
+    RecvBuffer buf = buffer_of(cat({frame(0x01, "a"), frame(0x89, ""), frame(0x80, "b")}));
+    WsFragmentState st;
+    auto r1 = try_pop_ws_frame_stateful(buf, st);
+    ASSERT_TRUE(r1 && *r1);
+    EXPECT_TRUE(std::holds_alternative<WsPing>(**r1));
+    auto r2 = try_pop_ws_frame_stateful(buf, st);
+    ASSERT_TRUE(r2 && *r2);
+    EXPECT_EQ(text_of(**r2), "ab");
+  }
+  // A final binary frame while text is gathered is returned at once.
+  {
+    RecvBuffer buf = buffer_of(cat({frame(0x01, "a"), frame(0x82, "B"), frame(0x80, "c")}));
+    WsFragmentState st;
+    auto r1 = try_pop_ws_frame_stateful(buf, st);
+    ASSERT_TRUE(r1 && *r1);
+    EXPECT_EQ(std::get<WsBinary>(**r1).data, Bytes{'B'});
+    auto r2 = try_pop_ws_frame_stateful(buf, st);
+    ASSERT_TRUE(r2 && *r2);
+    EXPECT_EQ(text_of(**r2), "ac");
+  }
+  // A second fragmented message while one is in progress.
+  {
+    RecvBuffer buf = buffer_of(cat({frame(0x01, "a"), frame(0x01, "b")}));
+    WsFragmentState st;
+    auto r = try_pop_ws_frame_stateful(buf, st);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "interleaved non-control fragmented frame");
+    ASSERT_TRUE(st.partial);
+    EXPECT_EQ(*st.partial, Bytes{'a'});
+  }
+}
+
+TEST(FrameParser, FragmentedMessageOverTheLimitIsRefusedAndDiscarded) {
+  WsFragmentState st;
+  st.opcode = opcode::binary;
+  st.partial = Bytes(kMaxWsPayload, 0);
+  RecvBuffer buf = buffer_of(frame(0x80, "x"));
+  auto r = try_pop_ws_frame_stateful(buf, st);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "fragmented WebSocket frame too large");
+  EXPECT_FALSE(st.partial);
+  EXPECT_TRUE(buf.empty());
+  // Exactly at the limit completes.
+  st.partial = Bytes(kMaxWsPayload - 1, 0);
+  buf = buffer_of(frame(0x80, "x"));
+  auto ok = try_pop_ws_frame_stateful(buf, st);
+  ASSERT_TRUE(ok && *ok);
+  EXPECT_EQ(std::get<WsBinary>(**ok).data.size(), kMaxWsPayload);
+}
+
+TEST(FrameParser, ManySmallFramesInOneBufferAndCapacityGivenBack) {
+  Bytes big;
+  for (int i = 0; i < 100000; ++i) {
+    auto f = frame(0x82, std::string(8, static_cast<char>(i)));
+    big.insert(big.end(), f.begin(), f.end());
+  }
+  RecvBuffer buf = buffer_of(big);
+  WsFragmentState st;
+  int count = 0;
+  for (;;) {
+    auto r = try_pop_ws_frame_stateful(buf, st);
+    ASSERT_TRUE(r);
+    if (!*r) break;
+    EXPECT_EQ(std::get<WsBinary>(**r).data[0], static_cast<std::uint8_t>(count));
+    ++count;
+  }
+  EXPECT_EQ(count, 100000);
+  EXPECT_TRUE(buf.empty());
+  EXPECT_EQ(buf.capacity(), RecvBuffer::kShrinkTo);  // grew to ~1 MiB, given back
+}
+
+TEST(FrameParser, LargeMessageDrainedLeaves64KiB) {
+  RecvBuffer buf = buffer_of(frame(0x82, std::string(10 << 20, 'z')));
+  WsFragmentState st;
+  auto r = try_pop_ws_frame_stateful(buf, st);
+  ASSERT_TRUE(r && *r);
+  EXPECT_EQ(buf.capacity(), 65536u);
+}
+
+TEST(FrameHeader, LengthFormsTable) {
+  struct Case {
+    std::uint64_t len;
+    std::size_t header;
+    std::uint8_t code;
+  };
+  const Case cases[] = {{0, 2, 0}, {125, 2, 125}, {126, 4, 126}, {65535, 4, 126}, {65536, 10, 127}};
+  for (const auto& c : cases) {
+    auto h = encode_ws_header(opcode::binary, c.len, nullptr);
+    EXPECT_EQ(h.size, c.header) << c.len;
+    EXPECT_EQ(h.bytes[0], 0x82);
+    EXPECT_EQ(h.bytes[1], c.code);
+    std::uint32_t key = 0x01020304;
+    auto hm = encode_ws_header(opcode::binary, c.len, &key);
+    EXPECT_EQ(hm.size, c.header + 4);
+    EXPECT_EQ(hm.bytes[1], 0x80 | c.code);
+  }
+}
+
+TEST(FrameWriter, OneWriteOrTwoAndAFlush) {
+  run_coro([]() -> asio::awaitable<void> {
+    struct Case {
+      std::size_t len;
+      bool mask;
+      std::size_t writes;
+    };
+    const Case cases[] = {{5, false, 1}, {262144, false, 1}, {300000, false, 2}, {300000, true, 1}, {0, true, 1}};
+    for (const auto& c : cases) {
+      std::shared_ptr<wevi_test::ScriptedStream> raw;
+      WsStream s = wevi_test::scripted(raw);
+      Bytes payload(c.len);
+      for (std::size_t i = 0; i < c.len; ++i) payload[i] = static_cast<std::uint8_t>(i * 7);
+      auto r = co_await write_ws_frame(s, opcode::binary, payload, c.mask);
+      CO_ASSERT(r);
+      EXPECT_EQ(raw->writes.size(), c.writes) << c.len;
+      EXPECT_EQ(raw->wakes, 1);  // one flush
+      // Our own parser reads back what was written.
+      std::string all = raw->written();
+      RecvBuffer buf;
+      buf.append(std::span(reinterpret_cast<const std::uint8_t*>(all.data()), all.size()));
+      WsFragmentState st;
+      auto back = try_pop_ws_frame_stateful(buf, st);
+      CO_ASSERT(back && *back);
+      EXPECT_EQ(std::get<WsBinary>(**back).data, payload);
+      EXPECT_EQ((static_cast<std::uint8_t>(all[1]) & 0x80) != 0, c.mask);
+      if (c.mask && c.len > 16) {
+        // On the wire the payload differs from the input (unless the key is 0).
+        std::uint32_t key;
+        std::memcpy(&key, all.data() + 10, 4);
+        if (key != 0) {
+          EXPECT_NE(0, std::memcmp(all.data() + 14, payload.data(), 16));
+        }
+      }
+    }
+  });
+}
+
+TEST(FrameWriter, StreamErrorPassesThrough) {
+  run_coro([]() -> asio::awaitable<void> {
+    std::shared_ptr<wevi_test::ScriptedStream> raw;
+    WsStream s = wevi_test::scripted(raw);
+    raw->fail_write_at = 1;  // the payload write of a large unmasked frame
+    Bytes payload(300000, 1);
+    auto r = co_await write_ws_frame(s, opcode::binary, payload, false);
+    CO_ASSERT(!r);
+    EXPECT_EQ(r.error().message, "injected write failure");
+    EXPECT_EQ(raw->wakes, 0);
+  });
+}
+
+TEST(Utf8, Table) {
+  const std::pair<std::string, bool> cases[] = {
+      {"", true}, {"plain ascii text!", true}, {"\xc3\xa9", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
+      {"\xc0\xaf", false}, {"\xe0\x80\xaf", false}, {"\xf4\x90\x80\x80", false}, {"\xc3", false},
+      {"abcdefgh\xff", false}, {"\xed\x9f\xbf", true}};
+  for (const auto& [s, ok] : cases)
+    EXPECT_EQ(is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())), ok) << s;
+}
