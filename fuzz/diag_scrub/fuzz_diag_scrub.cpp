@@ -1,0 +1,24 @@
+// Both diagnostic scrubbers over arbitrary text: the local form never leaves
+// a line break, the upload form keeps every "\n", and valid UTF-8 stays valid.
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "proto/diag/scrub.hpp"
+#include "proto/diag/text.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  using namespace wevi_proto::diag;
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const std::string local = scrub_diagnostic_local_text(text);
+  if (local.find_first_of("\r\n") != std::string::npos) std::abort();
+  const std::string upload = scrub_diagnostic_upload_text(text);
+  if (std::count(upload.begin(), upload.end(), '\n') != std::count(text.begin(), text.end(), '\n')) {
+    std::abort();
+  }
+  if (is_valid_utf8(text) && (!is_valid_utf8(local) || !is_valid_utf8(upload))) std::abort();
+  return 0;
+}
