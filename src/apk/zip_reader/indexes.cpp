@@ -98,10 +98,16 @@ ApkResult<std::vector<uint8_t>> read_entry(const ZipEntryMeta& e, uint64_t archi
 
 }  // namespace
 
-ApkResult<std::vector<uint8_t>> ZipSource::read_entry_capped(std::string_view name, uint64_t cap) const {
+std::optional<size_t> ZipSource::position_of(std::string_view name) const {
   auto it = index_.by_name.find(std::string(name));
-  if (it == index_.by_name.end()) return std::unexpected(ApkInspectError::missing_entry(std::string(name)));
-  return read_by_index_capped(it->second, cap);
+  if (it == index_.by_name.end()) return std::nullopt;
+  return it->second;
+}
+
+ApkResult<std::vector<uint8_t>> ZipSource::read_entry_capped(std::string_view name, uint64_t cap) const {
+  auto position = position_of(name);
+  if (!position) return std::unexpected(ApkInspectError::missing_entry(std::string(name)));
+  return read_by_index_capped(*position, cap);
 }
 
 ApkResult<ZipFileIndex> ZipFileIndex::open(const std::filesystem::path& path) {

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -42,6 +43,8 @@ class ZipSource {
   virtual ~ZipSource() = default;
 
   const std::vector<ZipEntryMeta>& entries() const { return index_.entries; }
+  // Position of the entry a named read would return (exact, byte-wise).
+  std::optional<size_t> position_of(std::string_view name) const;
 
   // Exact, byte-wise name lookup; an absent name is MissingEntry.
   ApkResult<std::vector<uint8_t>> read_entry_capped(std::string_view name, uint64_t cap) const;
