@@ -11,6 +11,13 @@ using namespace wevi_zivara::vault;
 
 namespace {
 
+// With a foreign lock the sleeps are skipped (the lock is never taken anyway); without one
+// the contenders really wait for each other.
+wevi_zivara::vault::MigrateLockOptions lock_options(bool foreign_lock) {
+    if (!foreign_lock) return {};
+    return {.now = {}, .sleep = [](auto) {}};
+}
+
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
 
 std::string key_hex(const Key32& key) { return hex_encode(key.span()); }
@@ -86,7 +93,7 @@ TEST(MasterKey, ForkedProcessesCreatingAtOnceEndWithOneKey) {
         if (foreign_lock) wevi_test::write_file(tmp / ".migrate.lock", "pid=1\n");
         const auto dir = tmp.path();
         auto results = wevi_test::race_in_children(6, [&] {
-            auto key = load_or_create_master_key(dir, {.now = {}, .sleep = [](auto) {}});
+            auto key = load_or_create_master_key(dir, lock_options(foreign_lock));
             return key ? key_hex(*key) : "error: " + key.error();
         });
         ASSERT_EQ(results.size(), 6u);
