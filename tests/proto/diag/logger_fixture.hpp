@@ -2,6 +2,7 @@
 // breadcrumb recorder.
 #pragma once
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -13,7 +14,11 @@ namespace wevi_proto::diag::testing {
 class DiagLoggerTest : public ::testing::Test {
  protected:
   DiagLoggerTest()
-      : logger(DiagLoggerHooks{&clock, [this](std::string_view b) { breadcrumbs.emplace_back(b); }}) {}
+      : logger(DiagLoggerHooks{&clock, [this](std::string_view b) {
+          // Breadcrumbs arrive outside the logger's lock, from any thread.
+          std::lock_guard lock(crumbs_mutex);
+          breadcrumbs.emplace_back(b);
+        }}) {}
 
   void start() { logger.init("wevi-remote", "0.1.8", dir.path()); }
   std::filesystem::path diag_dir() const { return dir.path() / "diagnostics"; }
@@ -30,6 +35,7 @@ class DiagLoggerTest : public ::testing::Test {
 
   TempDir dir;
   ManualClock clock;
+  std::mutex crumbs_mutex;
   std::vector<std::string> breadcrumbs;
   DiagLogger logger;
 };

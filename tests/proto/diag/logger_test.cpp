@@ -3,6 +3,7 @@
 
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "logger_fixture.hpp"
 
@@ -163,6 +164,26 @@ TEST_F(DiagLoggerTest, ReadBackSkipsAFileThatIsNotUtf8AndKeepsTheNewest320) {
   EXPECT_EQ(lines.front(), "[INFO] [n] line 81");  // 319 read back, then the boot line
   EXPECT_TRUE(lines.back().starts_with(kBoot));
   EXPECT_EQ(logger.snapshot(20, true, false).warn_error_count, 0u);
+}
+
+TEST_F(DiagLoggerTest, ConcurrentRecordsAreNeitherLostNorSplit) {
+  start();
+  constexpr int kThreads = 4;
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      for (int i = 0; i < kEach; ++i) {
+        logger.record(DiagLevel::Warn, "t" + std::to_string(t), "line " + std::to_string(i));
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto got = entries();
+  ASSERT_EQ(got.size(), 1u + kThreads * kEach);
+  const std::regex shape(R"(\[WARN\] \[t\d\] line \d+)");
+  for (std::size_t i = 1; i < got.size(); ++i) ASSERT_TRUE(std::regex_match(got[i], shape)) << got[i];
+  EXPECT_EQ(breadcrumbs.size(), static_cast<std::size_t>(kThreads * kEach));
 }
 
 TEST_F(DiagLoggerTest, RecordsOnlyBreadcrumbsBeforeInitialisation) {
