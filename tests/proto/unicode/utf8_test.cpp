@@ -1,0 +1,44 @@
+#include "proto/unicode/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace wevi_proto::unicode;
+
+TEST(Utf8, Validity) {
+  const struct {
+    std::string_view text;
+    bool valid;
+  } cases[] = {
+      {"", true},
+      {"plain", true},
+      {"\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80", true},
+      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
+      {"\xC3\x28", false},                 // bad continuation
+      {"\xC0\xAF", false},                 // overlong
+      {"\xE0\x80\xAF", false},             // overlong
+      {"\xED\xA0\x80", false},             // surrogate
+      {"\xF4\x90\x80\x80", false},         // beyond U+10FFFF
+      {"\xE4\xBD", false},                 // cut short
+      {"\x80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
+}
+
+TEST(Utf8, LossyReplacesEachMaximalBadSubsequenceOnce) {
+  EXPECT_EQ(from_utf8_lossy("\xE9"), "\xEF\xBF\xBD");
+  EXPECT_EQ(from_utf8_lossy("a\xE4\xBD" "b"), "a\xEF\xBF\xBD" "b");     // one for the cut 3-byte sequence
+  EXPECT_EQ(from_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // C0 never starts a sequence
+  EXPECT_EQ(from_utf8_lossy("\xC3\xA9"), "\xC3\xA9");
+}
+
+TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
+  EXPECT_EQ(trim_white_space(" \t\n a b \r"), "a b");
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0"), "x");  // U+3000 and U+00A0
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
+  EXPECT_EQ(trim_white_space("   "), "");
+  EXPECT_EQ(trim_white_space("\xFFx "), "\xFFx");
+}
+
+}  // namespace
