@@ -136,6 +136,17 @@ void json_debug(std::string& out, T v) {
 
 // ---------------------------------------------------------------- containers
 
+// Enumerations (defined below) are declared before the containers: the value
+// and debug forms of a list or optional of an enumeration look their item
+// codec up from here, and their argument types (nlohmann::json, std::string)
+// would not bring this namespace in later.
+template <class E>
+concept JsonEnum = std::is_enum_v<E> && requires { json_enum_table(Tag<E>{}); };
+template <JsonEnum E> bool json_read(Reader& r, E& v);
+template <JsonEnum E> void json_write(Writer& w, E v);
+template <JsonEnum E> void json_value(nlohmann::json& out, E v);
+template <JsonEnum E> void json_debug(std::string& out, E v);
+
 template <class T> bool json_read(Reader& r, std::optional<T>& v);
 template <class T> bool json_read(Reader& r, std::vector<T>& v);
 template <class T> bool json_read(Reader& r, std::map<std::string, T>& v);
@@ -270,9 +281,6 @@ void json_debug(std::string& out, const std::map<std::string, T>& v) {
 }
 
 // ---------------------------------------------------------------- enumerations
-
-template <class E>
-concept JsonEnum = std::is_enum_v<E> && requires { json_enum_table(Tag<E>{}); };
 
 // Reads an enumeration value: "name", {"name":null}, or (for tables that
 // allow it, in buffered content) the value's number.
