@@ -1,0 +1,68 @@
+#include "proto/cloud_util/hex_decode.hpp"
+
+#include <algorithm>
+
+#include "proto/unicode/utf8.hpp"
+
+namespace wevi_proto::cloud {
+
+namespace {
+
+int digit_value(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The byte as the character of the same code point, in UTF-8.
+std::string invalid_char(unsigned char c) {
+  std::string out = "invalid hex char '";
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+  out += '\'';
+  return out;
+}
+
+template <std::size_t N>
+std::expected<std::array<std::uint8_t, N>, std::string> decode_fixed(std::string_view text) {
+  auto bytes = hex_decode_vec(text);
+  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (bytes->size() != N) return std::unexpected("expected " + std::to_string(N) + "-byte hex string");
+  std::array<std::uint8_t, N> out{};
+  std::copy(bytes->begin(), bytes->end(), out.begin());
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint8_t>, std::string> hex_decode_vec(std::string_view text) {
+  const std::string_view s = unicode::trim_white_space(text);
+  if (s.size() % 2 != 0) return std::unexpected("odd hex length");
+  std::vector<std::uint8_t> out;
+  out.reserve(s.size() / 2);
+  for (std::size_t i = 0; i < s.size(); i += 2) {
+    const auto hi_c = static_cast<unsigned char>(s[i]);
+    const auto lo_c = static_cast<unsigned char>(s[i + 1]);
+    const int hi = digit_value(hi_c);
+    if (hi < 0) return std::unexpected(invalid_char(hi_c));
+    const int lo = digit_value(lo_c);
+    if (lo < 0) return std::unexpected(invalid_char(lo_c));
+    out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
+  }
+  return out;
+}
+
+std::expected<std::array<std::uint8_t, 32>, std::string> hex_decode_32(std::string_view text) {
+  return decode_fixed<32>(text);
+}
+
+std::expected<std::array<std::uint8_t, 64>, std::string> hex_decode_64(std::string_view text) {
+  return decode_fixed<64>(text);
+}
+
+}  // namespace wevi_proto::cloud
