@@ -81,6 +81,24 @@ TEST(WrpRequestReader, BothKeyOrdersGiveTheSameOutcome) {
       {"get_system_telemetry", R"(1.5)",
        "invalid type: floating point `1.5`, expected struct variant WrpRpcRequest::GetSystemTelemetry"},
       {"unsubscribe_stream", R"([])", "invalid type: sequence, expected unit variant WrpRpcRequest::UnsubscribeStream"},
+      // Faults of the JSON text itself, met inside params.
+      {"stop_target", R"({"target_id":tru})", "expected ident"},
+      {"stop_target", R"({"target_id":#})", "expected value"},
+      {"stop_target", R"({"target_id":01})", "invalid number"},
+      {"stop_target", R"({"x":1e400,"target_id":"a"})", "number out of range"},
+      {"stop_target", R"({"target_id":"a\qb"})", "invalid escape"},
+      {"stop_target", R"({"target_id":"\uDC00"})", "lone leading surrogate in hex escape"},
+      {"stop_target", R"({"target_id":"\uD800\u0041"})", "lone leading surrogate in hex escape"},
+      {"stop_target", R"({"target_id":"\uD800x"})", "unexpected end of hex escape"},
+      {"stop_target", "{\"target_id\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string"},
+      {"stop_target", "{\"target_id\":\"a\xff" "b\"}", "invalid unicode code point"},
+      {"stop_target", R"({1:"a"})", "key must be a string"},
+      {"stop_target", R"({"target_id" "a"})", "expected `:`"},
+      {"stop_target", R"({"target_id":"a" "b":1})", "expected `,` or `}`"},
+      {"stop_target", R"({"target_id":"a",})", "trailing comma"},
+      {"stop_target", R"({"target_id":[1 2]})", "expected `,` or `]`"},
+      {"stop_target", R"({"target_id":[1,]})", "trailing comma"},
+      {"stop_target", R"({"target_id":"\uD83D\uDE00"})", R"(ok {"method":"stop_target","params":{"target_id":"😀"}})"},
   };
   for (const auto& c : cases) {
     const std::string tag_first = "{\"method\":\"" + std::string(c.method) + "\",\"params\":" + std::string(c.params) + "}";
@@ -115,6 +133,12 @@ TEST(WrpRequestReader, EnvelopeFaults) {
       {"{\"method\":\"list_targets\",\n\"params\":{}}",
        "invalid type: map, expected unit variant WrpRpcRequest::ListTargets at line 2 column 11"},
       {R"({"method":"list_targets")", "EOF while parsing an object at line 1 column 24"},
+      {R"({"method":"stop_target","params":{"target_id":"a")", "EOF while parsing an object at line 1 column 49"},
+      {R"({"params":{"target_id":"a")", "EOF while parsing an object at line 1 column 26"},
+      {R"({"params":{"target_id":"a)", "EOF while parsing a string at line 1 column 25"},
+      {R"({"method":"stop_target","params":[)", "EOF while parsing a list at line 1 column 34"},
+      {R"({"params":)", "EOF while parsing a value at line 1 column 10"},
+      {R"({"method":)", "EOF while parsing a value at line 1 column 10"},
       // The array form.
       {"[]", "invalid length 0, expected adjacently tagged enum WrpRpcRequest at line 1 column 2"},
       {R"(["list_targets"])", "invalid length 1, expected adjacently tagged enum WrpRpcRequest at line 1 column 16"},
