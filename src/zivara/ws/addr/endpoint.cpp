@@ -38,6 +38,22 @@ std::string_view trim_unicode_space(std::string_view s) {
   return s;
 }
 
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
+  std::vector<std::string_view> words;
+  std::size_t start = 0, i = 0;
+  while (i < s.size()) {
+    if (std::size_t n = space_len(s.substr(i), false)) {
+      if (i > start) words.push_back(s.substr(start, i - start));
+      i += n;
+      start = i;
+    } else {
+      ++i;
+    }
+  }
+  if (start < s.size()) words.push_back(s.substr(start));
+  return words;
+}
+
 ParsedEndpoint parse_ws_endpoint(std::string_view endpoint, std::string_view default_path) {
   std::string_view t = trim_unicode_space(endpoint);
   std::string_view default_port;

@@ -2,6 +2,7 @@
 // Reading WebSocket endpoint texts.
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace wevi_zivara::ws {
 
@@ -23,6 +24,9 @@ std::string strip_port_for_sni(std::string_view host);
 // True when the text names a host by a DNS name (not an IP literal, not
 // localhost). A port is not removed first.
 bool is_domain_hostname(std::string_view host);
+
+// Splits at runs of Unicode white space (UTF-8), dropping empty words.
+std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 
 // Trims Unicode white space from both ends (UTF-8).
 std::string_view trim_unicode_space(std::string_view s);
