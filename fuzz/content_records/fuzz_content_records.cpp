@@ -1,0 +1,89 @@
+// The session content record readers on arbitrary text. The first byte picks
+// the record, the rest is the text. Reading never crashes; the text and
+// buffered readers agree; whatever reads writes back (compact, value form
+// and, for the paths, indented) to an equal record. File entry lists are
+// also sorted, which must keep every entry.
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "proto/content/app_entry.hpp"
+#include "proto/content/crop_rect.hpp"
+#include "proto/content/file_entry.hpp"
+#include "proto/content/known_paths.hpp"
+#include "proto/content/pretty.hpp"
+#include "proto/content/system_telemetry.hpp"
+#include "proto/content/terminal_summary.hpp"
+#include "proto/content/ui_node.hpp"
+#include "proto/json/record.hpp"
+
+namespace {
+
+using namespace wevi_proto;
+
+void check(bool ok) {
+  if (!ok) std::abort();
+}
+
+template <class T>
+std::expected<T, json::JsonError> read_buffered(std::string_view text) {
+  json::Reader r(text, true);
+  T v{};
+  if (!json_read(r, v) || !r.finish()) return std::unexpected(r.error());
+  return v;
+}
+
+// What a record reads back as after writing: a load that is not finite is
+// written as 0.
+template <class T>
+T written_form(T v) {
+  if constexpr (std::is_same_v<T, ZivaraSystemTelemetry>) {
+    if (!std::isfinite(v.cpu_usage_pct)) v.cpu_usage_pct = 0;
+  }
+  return v;
+}
+
+template <class T>
+void round_trip(std::string_view text) {
+  auto direct = json::read_text<T>(text);
+  auto buffered = read_buffered<T>(text);
+  check(direct.has_value() == buffered.has_value());
+  if (!direct) {
+    check(direct.error() == buffered.error() && !direct.error().message.empty() && direct.error().position);
+    return;
+  }
+  const T expected = written_form(*direct);
+  std::vector<std::string> forms = {json::write_text(*direct), json::dump_value(json::write_value(*direct))};
+  if constexpr (std::is_same_v<T, KnownUserPaths>) forms.push_back(write_pretty_text(*direct));
+  for (const auto& f : forms) {
+    auto back = json::read_text<T>(f);
+    check(back && *back == expected);
+  }
+  (void)json::debug_text(*direct);
+  if constexpr (std::is_same_v<T, std::vector<ZivaraFileEntry>>) {
+    std::vector<ZivaraFileEntry> sorted = *direct;
+    sort_file_entries(sorted);
+    check(sorted.size() == direct->size());
+    for (std::size_t i = 1; i < sorted.size(); ++i) check(!file_entry_before(sorted[i], sorted[i - 1]));
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
+  switch (data[0] % 8) {
+    case 0: round_trip<std::vector<ZivaraTerminalSummary>>(text); break;
+    case 1: round_trip<ZivaraSystemTelemetry>(text); break;
+    case 2: round_trip<std::vector<ZivaraFileEntry>>(text); break;
+    case 3: round_trip<ZivaraFilesListing>(text); break;
+    case 4: round_trip<std::vector<ZivaraAppEntry>>(text); break;
+    case 5: round_trip<std::vector<UiNodeSummary>>(text); break;
+    case 6: round_trip<KnownUserPaths>(text); break;
+    case 7: round_trip<CropRect>(text); break;
+  }
+  return 0;
+}
