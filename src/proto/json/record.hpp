@@ -366,7 +366,11 @@ enum class Presence : std::uint8_t { Required, Default, Optional };
 // leaves out an empty list, map or text. Otherwise every member is written
 // (an absent optional one as null).
 enum class Emit : std::uint8_t { Always, OmitIfAbsent, OmitIfEmpty };
-enum class Positional : bool { No, Yes };
+// Positional::Yes also reads the array form; a short array fails with the
+// number of elements found. Positional::YesFieldIndex reads it too, but the
+// fault names the position (from 0) of the first missing required member,
+// as the cloud records report it. "with 1 element" for a one-member record.
+enum class Positional : std::uint8_t { No, Yes, YesFieldIndex };
 
 template <class R, class T>
 struct Field {
@@ -479,7 +483,7 @@ bool read_positional(Reader& r, R& rec, const Spec& spec) {
   bool ended = false;
   bool ok = true;
   std::size_t found = 0;
-  any_field(spec.fields, [&](std::size_t, const auto& f) {
+  any_field(spec.fields, [&](std::size_t i, const auto& f) {
     if (!ended) {
       const Reader::Step step = r.next_element(first);
       if (step == Reader::Step::Fault) return !(ok = false);
@@ -490,8 +494,9 @@ bool read_positional(Reader& r, R& rec, const Spec& spec) {
       ended = true;
     }
     if (f.presence != Presence::Default) {
-      ok = r.fail_here("invalid length " + std::to_string(found) + ", expected " + spec.expecting + " with " +
-                       std::to_string(count) + " elements");
+      const std::size_t n = spec.positional == Positional::YesFieldIndex ? i : found;
+      ok = r.fail_here("invalid length " + std::to_string(n) + ", expected " + spec.expecting + " with " +
+                       std::to_string(count) + (count == 1 ? " element" : " elements"));
       return true;
     }
     rec.*f.member = f.fallback;
@@ -509,7 +514,7 @@ template <class R, class Spec>
 bool read_record_as(Reader& r, R& rec, const Spec& spec, std::string_view expecting, Positional positional) {
   const int c = r.peek();
   if (c == '{') return detail::read_object(r, rec, spec);
-  if (c == '[' && positional == Positional::Yes) return detail::read_positional(r, rec, spec);
+  if (c == '[' && positional != Positional::No) return detail::read_positional(r, rec, spec);
   return r.invalid_type(expecting);
 }
 

@@ -71,6 +71,20 @@ struct SizeBox {
 WEVI_JSON_RECORD(SizeBox);
 WEVI_JSON_RECORD_IMPL(SizeBox, "SizeBox", Positional::No, required("size", &SizeBox::size))
 
+// The cloud records' rule for a short array: the fault names the position of
+// the first missing required member, past any defaulted ones.
+struct Profile {
+  std::string id;
+  std::string avatar;
+  std::uint64_t updated = 0;
+  std::optional<std::string> note;
+  friend bool operator==(const Profile&, const Profile&) = default;
+};
+WEVI_JSON_RECORD(Profile);
+WEVI_JSON_RECORD_IMPL(Profile, "Profile", Positional::YesFieldIndex, required("id", &Profile::id),
+                      defaulted("avatar", &Profile::avatar, std::string{}), required("updated", &Profile::updated),
+                      defaulted("note", &Profile::note, std::nullopt, Emit::OmitIfAbsent))
+
 }  // namespace kit_test
 
 namespace {
@@ -227,6 +241,20 @@ TEST(JsonEnum, AlternativeNamesAndBufferedIndex) {
   EXPECT_EQ(buffered(R"({"size":2})"), "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9");
   EXPECT_EQ(wevi_proto::json::display_name("ultra_low"), "UltraLow");
   EXPECT_EQ(wevi_proto::json::display_name("mac_os_desktop"), "MacOsDesktop");
+}
+
+TEST(JsonRecord, ShortArraysByFieldPosition) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"[]", "invalid length 0, expected struct Profile with 4 elements at line 1 column 2"},
+      {R"(["a"])", "invalid length 2, expected struct Profile with 4 elements at line 1 column 5"},
+      {R"(["a",""])", "invalid length 2, expected struct Profile with 4 elements at line 1 column 8"},
+      {R"(["a","",5])", R"(ok {"id":"a","avatar":"","updated":5})"},
+      {R"(["a","",5,null])", R"(ok {"id":"a","avatar":"","updated":5})"},
+      {R"(["a","",5,"n",1])", "trailing characters at line 1 column 15"},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(outcome<Profile>(text), want) << text;
+  // A record of one member says so in the singular.
+  EXPECT_EQ(outcome<Inner>("[]"), "invalid length 0, expected struct Inner with 1 element at line 1 column 2");
 }
 
 TEST(JsonRecord, DebugForm) {
