@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
+#include "apk/axml/axml.hpp"
 #include "apk/base/bytes.hpp"
 
 namespace wevi_apk::arsc {
@@ -22,14 +24,21 @@ struct CandidateValue {
   // Lower-case language ("", two letters, or three for a packed language).
   std::string locale;
   Kind kind = Kind::Str;
-  std::string str;      // Str
-  uint32_t ref = 0;     // Ref: the referenced resource id
+  uint32_t ref = 0;        // Ref: the referenced resource id
+  uint32_t str_index = 0;  // Str: index in its value pool (ArscIndex::text)
+  uint32_t pool = 0;       // Str: which value pool of the table
   uint32_t density = 160;  // density score of the configuration
 };
 
+// Texts are decoded only when a resolution needs them; the index keeps its
+// own copy of the table's value pools for that, so it does not borrow the
+// table bytes. Move-only.
 class ArscIndex {
  public:
-  ArscIndex() = default;
+  ArscIndex();
+  ~ArscIndex();
+  ArscIndex(ArscIndex&&) noexcept;
+  ArscIndex& operator=(ArscIndex&&) noexcept;
 
   // Never fails: a buffer that is not a resource table gives an empty index,
   // and malformed chunks end the walk or are skipped.
@@ -46,10 +55,15 @@ class ArscIndex {
 
   // Candidates of one id in table order; empty when absent.
   const std::vector<CandidateValue>& candidates(uint32_t id) const;
+  // The text of a Str candidate.
+  std::string text(const CandidateValue& c) const;
   size_t size() const { return map_.size(); }
 
  private:
+  struct OwnedPool;
+  friend class TableReader;
   std::unordered_map<uint32_t, std::vector<CandidateValue>> map_;
+  std::vector<std::unique_ptr<OwnedPool>> pools_;
 };
 
 }  // namespace wevi_apk::arsc

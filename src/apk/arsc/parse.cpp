@@ -40,9 +40,26 @@ uint32_t density_score(uint16_t density) {
   }
 }
 
+}  // namespace
+
+struct ArscIndex::OwnedPool {
+  std::vector<uint8_t> bytes;
+  axml::StringPoolView view;
+};
+
+ArscIndex::ArscIndex() = default;
+ArscIndex::~ArscIndex() = default;
+ArscIndex::ArscIndex(ArscIndex&&) noexcept = default;
+ArscIndex& ArscIndex::operator=(ArscIndex&&) noexcept = default;
+
+std::string ArscIndex::text(const CandidateValue& c) const {
+  if (c.kind != CandidateValue::Kind::Str || c.pool >= pools_.size()) return {};
+  return pools_[c.pool]->view.at(c.str_index);
+}
+
 class TableReader {
  public:
-  TableReader(Bytes buf, std::unordered_map<uint32_t, std::vector<CandidateValue>>& map) : buf_(buf), map_(map) {}
+  TableReader(Bytes buf, ArscIndex& index) : buf_(buf), map_(index.map_), pools_(index.pools_) {}
 
   void run() {
     if (buf_.size() < 12 || le16(buf_, 0) != kTableType) return;
@@ -51,7 +68,7 @@ class TableReader {
     if (end < header + 8) return;
     walk_chunks(buf_, header, end, [&](const Chunk& c) {
       if (c.type == kStringPoolType) {
-        if (auto pool = axml::parse_string_pool(buf_, c.pos)) pool_ = std::move(*pool);
+        keep_pool(c);
       } else if (c.type == kPackageType && c.size >= kMinPackage) {
         const uint32_t package_id = le32(buf_, c.pos + 8) & 0xFF;
         walk_chunks(buf_, c.pos + c.header_size, c.pos + c.size, [&](const Chunk& sub) {
@@ -64,6 +81,21 @@ class TableReader {
   }
 
  private:
+  // A pool that fails to open is ignored and the previous one stays current.
+  // The kept copy reaches past a short chunk to the header fields.
+  void keep_pool(const Chunk& c) {
+    if (!axml::StringPoolView::open(buf_, c.pos)) return;
+    size_t len = std::min(buf_.size() - c.pos, std::max<size_t>(c.size, 28));
+    auto owned = std::make_unique<ArscIndex::OwnedPool>(
+        ArscIndex::OwnedPool{std::vector<uint8_t>(buf_.begin() + c.pos, buf_.begin() + c.pos + len), {}});
+    auto view = axml::StringPoolView::open(owned->bytes, 0);
+    if (!view) return;
+    owned->view = *view;
+    pools_.push_back(std::move(owned));
+    current_pool_ = pools_.size() - 1;
+    pool_size_ = view->size();
+  }
+
   void read_type(const Chunk& c, uint32_t package_id) {
     const size_t t = c.pos, h = c.header_size, s = c.size;
     const uint8_t type_id = buf_[t + 8];
@@ -119,12 +151,13 @@ class TableReader {
         data_type = buf_[value + 3];
         data = le32(buf_, value + 4);
       }
-      CandidateValue cand{locale, CandidateValue::Kind::Ref, {}, data, density};
+      CandidateValue cand{locale, CandidateValue::Kind::Ref, data, 0, 0, density};
       if (data_type == 3) {
-        if (data >= pool_.size()) continue;
+        if (!current_pool_ || data >= pool_size_) continue;
         cand.kind = CandidateValue::Kind::Str;
-        cand.str = pool_[data];
         cand.ref = 0;
+        cand.str_index = data;
+        cand.pool = static_cast<uint32_t>(*current_pool_);
       } else if (data_type != 1) {
         continue;
       }
@@ -135,14 +168,14 @@ class TableReader {
 
   Bytes buf_;
   std::unordered_map<uint32_t, std::vector<CandidateValue>>& map_;
-  axml::StringPool pool_;
+  std::vector<std::unique_ptr<ArscIndex::OwnedPool>>& pools_;
+  std::optional<size_t> current_pool_;
+  size_t pool_size_ = 0;
 };
-
-}  // namespace
 
 ArscIndex ArscIndex::parse(Bytes table) {
   ArscIndex index;
-  TableReader(table, index.map_).run();
+  TableReader(table, index).run();
   return index;
 }
 

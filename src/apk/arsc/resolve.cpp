@@ -64,20 +64,23 @@ std::optional<std::string> ArscIndex::resolve_string(uint32_t id, std::optional<
     else if (c.locale == "zh") s += 2000;
     return s;
   });
-  if (!winner || winner->str.empty()) return std::nullopt;
-  return winner->str;
+  if (!winner) return std::nullopt;
+  std::string s = text(*winner);
+  if (s.empty()) return std::nullopt;
+  return s;
 }
 
 std::optional<std::string> ArscIndex::resolve_best_icon_path(uint32_t id) const {
-  const CandidateValue* winner = resolve_chain(*this, id, [](const CandidateValue& c) -> std::optional<int64_t> {
+  const CandidateValue* winner = resolve_chain(*this, id, [&](const CandidateValue& c) -> std::optional<int64_t> {
     if (c.kind == CandidateValue::Kind::Ref) return c.density;
-    if (c.str.size() <= 3) return std::nullopt;
-    if (ends_with_ascii_ci(c.str, ".png") || ends_with_ascii_ci(c.str, ".webp")) return int64_t{c.density} + 100000;
-    if (ends_with_ascii_ci(c.str, ".xml")) return int64_t{c.density} + 1000;
+    std::string path = text(c);
+    if (path.size() <= 3) return std::nullopt;
+    if (ends_with_ascii_ci(path, ".png") || ends_with_ascii_ci(path, ".webp")) return int64_t{c.density} + 100000;
+    if (ends_with_ascii_ci(path, ".xml")) return int64_t{c.density} + 1000;
     return std::nullopt;
   });
   if (!winner) return std::nullopt;
-  return winner->str;
+  return text(*winner);
 }
 
 std::map<std::string, std::string> ArscIndex::resolve_localized_labels(uint32_t id) const {
@@ -86,7 +89,10 @@ std::map<std::string, std::string> ArscIndex::resolve_localized_labels(uint32_t 
     std::optional<uint32_t> next;
     for (const auto& c : candidates(id)) {
       if (c.kind == CandidateValue::Kind::Str) {
-        if (has_non_blank(c.str)) labels.emplace(c.locale.empty() ? "default" : c.locale, c.str);
+        std::string key = c.locale.empty() ? "default" : c.locale;
+        if (labels.contains(key)) continue;
+        std::string label = text(c);
+        if (has_non_blank(label)) labels.emplace(std::move(key), std::move(label));
       } else if (c.ref != 0 && c.ref != id) {
         next = c.ref;
       }

@@ -38,6 +38,25 @@ struct AttrVal {
 
 using StringPool = std::vector<std::string>;
 
+// A string-pool chunk checked and indexed but not decoded: texts are decoded
+// one at a time on request. Views the buffer it was opened on.
+class StringPoolView {
+ public:
+  StringPoolView() = default;  // an empty pool
+  // Fails with InvalidManifest on a wrong type, a chunk past the buffer or
+  // more than 500,000 strings.
+  static ApkResult<StringPoolView> open(Bytes buf, size_t pos);
+  // Strings whose offset fits inside the chunk.
+  size_t size() const { return count_; }
+  // Lossy text of string i (< size()); cut at the chunk end.
+  std::string at(size_t i) const;
+
+ private:
+  Bytes buf_;
+  size_t pos_ = 0, end_ = 0, offsets_ = 0, strings_ = 0, count_ = 0;
+  bool utf8_ = false;
+};
+
 struct ParsedManifest {
   std::optional<std::string> package_name;
   std::optional<uint32_t> version_code;

@@ -43,7 +43,7 @@ std::string read_utf16(Bytes buf, size_t pos, size_t end) {
 
 }  // namespace
 
-ApkResult<StringPool> parse_string_pool(Bytes buf, size_t p) {
+ApkResult<StringPoolView> StringPoolView::open(Bytes buf, size_t p) {
   if (!fits(buf, p, 2)) return std::unexpected(pool_error("truncated string pool type"));
   if (uint16_t type = le16(buf, p); type != 0x0001) {
     return std::unexpected(pool_error(fmt::format("expected RES_STRING_POOL_TYPE (0x0001), got 0x{:04x}", type)));
@@ -56,19 +56,31 @@ ApkResult<StringPool> parse_string_pool(Bytes buf, size_t p) {
   if (chunk_size > buf.size() - p) return std::unexpected(pool_error("string pool chunk out of bounds"));
   if (count > kMaxStrings) return std::unexpected(pool_error("unreasonable string pool count"));
 
-  const size_t end = p + chunk_size;
+  StringPoolView v;
+  v.buf_ = buf;
+  v.pos_ = p;
+  v.end_ = p + chunk_size;
+  v.offsets_ = p + header_size;
+  v.strings_ = p + strings_start;
+  v.utf8_ = utf8;
+  // Offsets run up to the first one that does not end inside the chunk.
+  size_t fitting = v.offsets_ > v.end_ ? 0 : (v.end_ - v.offsets_) / 4;
+  v.count_ = std::min<size_t>(count, fitting);
+  return v;
+}
+
+std::string StringPoolView::at(size_t i) const {
+  size_t start = strings_ + le32(buf_, offsets_ + 4 * i);  // cannot overflow 64 bits
+  if (start >= end_) return {};
+  return utf8_ ? read_utf8(buf_, start, end_) : read_utf16(buf_, start, end_);
+}
+
+ApkResult<StringPool> parse_string_pool(Bytes buf, size_t p) {
+  auto view = StringPoolView::open(buf, p);
+  if (!view) return std::unexpected(view.error());
   StringPool pool;
-  pool.reserve(std::min<uint32_t>(count, 4096));
-  for (uint32_t i = 0; i < count; ++i) {
-    size_t at = p + header_size + 4 * size_t{i};
-    if (at > end || end - at < 4) break;
-    size_t start = p + strings_start + le32(buf, at);  // cannot overflow 64 bits
-    if (start >= end) {
-      pool.emplace_back();
-      continue;
-    }
-    pool.push_back(utf8 ? read_utf8(buf, start, end) : read_utf16(buf, start, end));
-  }
+  pool.reserve(std::min<size_t>(view->size(), 4096));
+  for (size_t i = 0; i < view->size(); ++i) pool.push_back(view->at(i));
   return pool;
 }
 

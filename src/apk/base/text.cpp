@@ -84,6 +84,13 @@ std::string utf8_lossy(std::string_view s) {
   out.reserve(s.size());
   size_t i = 0;
   while (i < s.size()) {
+    size_t ascii = i;
+    while (ascii < s.size() && static_cast<uint8_t>(s[ascii]) < 0x80) ++ascii;
+    if (ascii > i) {
+      out.append(s.substr(i, ascii - i));
+      i = ascii;
+      continue;
+    }
     uint32_t cp;
     size_t bad = 0;
     size_t n = utf8_step(s, i, cp, bad);

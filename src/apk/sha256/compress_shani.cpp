@@ -23,6 +23,7 @@ void compress_shani(uint32_t state[8], const uint8_t* blocks, size_t count) {
   for (size_t b = 0; b < count; ++b, blocks += 64) {
     const __m128i abef_saved = abef, cdgh_saved = cdgh;
     __m128i w[4];
+#pragma GCC unroll 16
     for (int g = 0; g < 16; ++g) {
       if (g < 4) {
         w[g] = _mm_shuffle_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blocks + 16 * g)), byte_swap);

@@ -93,6 +93,8 @@ ApkResult<std::vector<uint8_t>> read_entry(const ZipEntryMeta& e, uint64_t archi
   if (payload_end > archive_len) return std::unexpected(archive_error("compressed payload truncated"));
   auto payload = fetch(payload_start, static_cast<size_t>(e.compressed_size), storage);
   if (!payload) return std::unexpected(payload.error());
+  // A stored payload already read into its own buffer is the result itself.
+  if (e.compression_method == 0 && payload->data() == storage.data() && payload->size() <= cap) return storage;
   return decompress_entry(e.compression_method, e.name, e.uncompressed_size, cap, *payload);
 }
 

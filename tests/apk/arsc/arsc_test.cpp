@@ -141,6 +141,7 @@ TEST(ArscIndex, EntryEncodings) {
   EXPECT_TRUE(no_pool.candidates(id(1, 0)).empty());
   ASSERT_EQ(no_pool.candidates(id(1, 1)).size(), 1u);
   EXPECT_EQ(no_pool.candidates(id(1, 1))[0].ref, id(1, 0));
+  EXPECT_EQ(no_pool.resolve_string(id(1, 1), std::nullopt), std::nullopt);
 }
 
 }  // namespace
