@@ -38,7 +38,7 @@ std::string lower_case(std::string_view s) {
     UErrorCode err = U_ZERO_ERROR;
     const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), s.data(),
                                            static_cast<int32_t>(s.size()), &err);
-    if (err == U_BUFFER_OVERFLOW_ERROR && static_cast<std::size_t>(n) > out.size()) {
+    if (err == U_BUFFER_OVERFLOW_ERROR && n > 0 && static_cast<std::size_t>(n) > out.size()) {
       out.resize(static_cast<std::size_t>(n));
       continue;
     }
