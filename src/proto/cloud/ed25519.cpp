@@ -1,0 +1,104 @@
+#include "proto/cloud/ed25519.hpp"
+
+#include <array>
+#include <memory>
+
+#include <openssl/bn.h>
+#include <openssl/evp.h>
+
+namespace wevi_proto::cloud {
+
+namespace {
+
+// The group order L = 2^252 + 27742317777372353535851937790883648493,
+// little-endian.
+constexpr std::array<std::uint8_t, 32> kOrder = {
+    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
+    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+
+bool below_order(std::span<const std::uint8_t, 32> s) {
+  for (std::size_t i = 32; i-- > 0;) {
+    if (s[i] != kOrder[i]) return s[i] < kOrder[i];
+  }
+  return false;  // equal to L
+}
+
+struct CtxFree {
+  void operator()(BN_CTX* c) const { BN_CTX_free(c); }
+};
+struct PkeyFree {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct MdCtxFree {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+
+}  // namespace
+
+std::string_view ed25519_fault_text(Ed25519Fault fault) {
+  switch (fault) {
+    case Ed25519Fault::BadPoint: return "Cannot decompress Edwards point";
+    case Ed25519Fault::ScalarRange: return "Cannot use scalar with high-bit set";
+    case Ed25519Fault::Equation: break;
+  }
+  return "Verification equation was not satisfied";
+}
+
+// x^2 = (y^2 - 1) / (d y^2 + 1) mod p must have a root; a failed allocation
+// counts as no point, which refuses the key.
+bool ed25519_point_decodes(std::span<const std::uint8_t, 32> public_key) {
+  std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
+  if (!ctx) return false;
+  BN_CTX* c = ctx.get();
+  BN_CTX_start(c);
+  BIGNUM* p = BN_CTX_get(c);
+  BIGNUM* y = BN_CTX_get(c);
+  BIGNUM* y2 = BN_CTX_get(c);
+  BIGNUM* d = BN_CTX_get(c);
+  BIGNUM* u = BN_CTX_get(c);
+  BIGNUM* v = BN_CTX_get(c);
+  BIGNUM* t = BN_CTX_get(c);
+  bool ok = false;
+  if (t != nullptr) ok = [&] {
+    std::array<std::uint8_t, 32> y_bytes{};
+    std::copy(public_key.begin(), public_key.end(), y_bytes.begin());
+    const bool x_negative = (y_bytes[31] & 0x80) != 0;
+    y_bytes[31] &= 0x7f;
+    // p = 2^255 - 19
+    if (!BN_set_word(p, 0) || !BN_set_bit(p, 255) || !BN_sub_word(p, 19)) return false;
+    if (!BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y)) return false;
+    if (BN_cmp(y, p) >= 0) return false;  // a non-canonical y
+    // d = -121665 / 121666
+    if (!BN_set_word(t, 121666) || !BN_mod_inverse(d, t, p, c)) return false;
+    if (!BN_set_word(t, 121665) || !BN_sub(t, p, t) || !BN_mod_mul(d, d, t, p, c)) return false;
+    if (!BN_mod_sqr(y2, y, p, c)) return false;
+    if (!BN_copy(u, y2) || !BN_sub_word(u, 1) || !BN_nnmod(u, u, p, c)) return false;  // y = 0 gives p - 1
+    if (!BN_mod_mul(v, d, y2, p, c) || !BN_add_word(v, 1) || !BN_nnmod(v, v, p, c)) return false;
+    if (!BN_mod_inverse(t, v, p, c) || !BN_mod_mul(t, u, t, p, c)) return false;
+    if (BN_is_zero(t)) return !x_negative;  // x = 0 has no negative form
+    return BN_kronecker(t, p, c) == 1;
+  }();
+  BN_CTX_end(c);
+  return ok;
+}
+
+std::expected<void, Ed25519Fault> ed25519_verify(std::span<const std::uint8_t, 32> public_key,
+                                                 std::span<const std::uint8_t, 64> signature,
+                                                 std::span<const std::uint8_t> message) {
+  if (!ed25519_point_decodes(public_key)) return std::unexpected(Ed25519Fault::BadPoint);
+  if (!below_order(signature.subspan<32, 32>())) return std::unexpected(Ed25519Fault::ScalarRange);
+  // The library checks the same equation, cofactorless; a key or context it
+  // cannot make refuses the signature.
+  std::unique_ptr<EVP_PKEY, PkeyFree> key(
+      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
+  static const std::uint8_t kEmpty = 0;
+  const bool ok = key && md &&
+                  EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
+                  EVP_DigestVerify(md.get(), signature.data(), signature.size(),
+                                   message.empty() ? &kEmpty : message.data(), message.size()) == 1;
+  if (!ok) return std::unexpected(Ed25519Fault::Equation);
+  return {};
+}
+
+}  // namespace wevi_proto::cloud
