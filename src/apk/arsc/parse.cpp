@@ -105,7 +105,7 @@ class TableReader {
     const uint32_t config_size = le32(buf_, t + 20);
 
     std::string locale;
-    if (config_size >= 12 && h >= 32) locale = config_locale(buf_[t + 28], buf_[t + 29]);
+    if (config_size >= 12 && h >= 32 && fits(buf_, t + 28, 2)) locale = config_locale(buf_[t + 28], buf_[t + 29]);
     uint32_t density = 160;
     if (config_size >= 16 && h >= 36 && fits(buf_, t, 36)) density = density_score(le16(buf_, t + 34));
 

@@ -144,4 +144,20 @@ TEST(ArscIndex, EntryEncodings) {
   EXPECT_EQ(no_pool.resolve_string(id(1, 1), std::nullopt), std::nullopt);
 }
 
+// A type chunk at the very end whose header claims more bytes than the
+// chunk has: nothing is read past the buffer (the address sanitizer run
+// checks this) and the chunk gives nothing.
+TEST(ArscIndex, ShortTypeChunkAtTheEndOfTheBuffer) {
+  auto table = build_arsc({});
+  wevi_apk_test::Buf t;
+  t.b = table;
+  t.u16(0x0201); t.u16(32); t.u32(24);
+  t.u8(1); t.u8(0); t.u16(0); t.u32(1); t.u32(24); t.u32(64);
+  t.put32(4, static_cast<uint32_t>(t.b.size()));
+  size_t package = 12 + wevi_apk_test::string_pool({}, true).size();
+  t.put32(package + 4, static_cast<uint32_t>(t.b.size() - package));
+  std::vector<uint8_t> exact(t.b.begin(), t.b.end());
+  EXPECT_EQ(ArscIndex::parse(exact).size(), 0u);
+}
+
 }  // namespace
