@@ -12,8 +12,7 @@ using Params = WrpRpcRequest::Params;
 
 constexpr std::string_view kEnvelope = "adjacently tagged enum WrpRpcRequest";
 
-// Reader and writers of one method's params; null for methods whose params
-// this build does not carry.
+// Reader and writers of one method's params (no writers for unit methods).
 struct MethodCodec {
   bool (*read)(Reader&, Params&, std::string_view expecting) = nullptr;
   void (*write)(json::Writer&, const Params&) = nullptr;
@@ -42,6 +41,14 @@ MethodCodec codec_for() {
             [](nlohmann::json& out, const Params& p) { json_value(out, std::get<P>(p)); }};
   }
 }
+
+// The variant holds one alternative per method, at the method's number.
+template <class... P>
+constexpr bool methods_in_order(std::variant<P...>*) {
+  std::size_t i = 0;
+  return sizeof...(P) == kWrpMethodCount && ((static_cast<std::size_t>(P::kMethod) == i++) && ...);
+}
+static_assert(methods_in_order(static_cast<Params*>(nullptr)));
 
 template <class... P>
 std::array<MethodCodec, kWrpMethodCount> make_codecs(std::variant<P...>*) {
@@ -85,10 +92,6 @@ bool read_params(Reader& r, WrpMethod m, Params& out) {
   const MethodCodec& c = codecs()[static_cast<std::size_t>(m)];
   const std::string& expecting = expectation(m);
   if (method_info(m).unit) return r.read_null(expecting) && c.read(r, out, {});
-  if (c.read == nullptr) {
-    if (r.peek() != '{') return r.invalid_type(expecting);
-    return r.fail_next("method `" + std::string(method_info(m).wire) + "` is not supported by this build");
-  }
   return c.read(r, out, expecting);
 }
 
@@ -158,9 +161,7 @@ bool read_array_form(Reader& r, Params& out) {
 
 }  // namespace
 
-WrpMethod WrpRpcRequest::method() const {
-  return std::visit([](const auto& p) { return std::decay_t<decltype(p)>::kMethod; }, params_);
-}
+WrpMethod WrpRpcRequest::method() const { return static_cast<WrpMethod>(params_.index()); }
 
 void WrpRpcRequest::serialize_json(json::Writer& w) const {
   const WrpMethod m = method();

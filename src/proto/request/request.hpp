@@ -21,9 +21,13 @@
 
 #include "proto/json/error.hpp"
 #include "proto/request/app_params.hpp"
+#include "proto/request/device_params.hpp"
+#include "proto/request/exec_params.hpp"
+#include "proto/request/file_params.hpp"
 #include "proto/request/method.hpp"
 #include "proto/request/session_params.hpp"
 #include "proto/request/target_params.hpp"
+#include "proto/request/terminal_params.hpp"
 
 namespace wevi_proto {
 
@@ -33,17 +37,60 @@ class Writer;
 
 class WrpRpcRequest {
  public:
+  using Hello = request::Hello;
+  using SubmitAuth = request::SubmitAuth;
   using ListTargets = request::ListTargets;
   using StartTarget = request::StartTarget;
   using StopTarget = request::StopTarget;
+  using CloneTarget = request::CloneTarget;
+  using SubscribeStream = request::SubscribeStream;
   using UnsubscribeStream = request::UnsubscribeStream;
-  using SignOutHostAccount = request::SignOutHostAccount;
-  using GetSystemTelemetry = request::GetSystemTelemetry;
+  using ListApps = request::ListApps;
+  using LaunchApp = request::LaunchApp;
+  using EnsureAppReady = request::EnsureAppReady;
+  using UploadPackageInit = request::UploadPackageInit;
   using UploadPackageChunk = request::UploadPackageChunk;
+  using UploadPackageCommit = request::UploadPackageCommit;
+  using ListFiles = request::ListFiles;
+  using CreateDir = request::CreateDir;
+  using DeleteFile = request::DeleteFile;
+  using StatFile = request::StatFile;
+  using DownloadFileInit = request::DownloadFileInit;
+  using DownloadFileChunk = request::DownloadFileChunk;
+  using DownloadFileClose = request::DownloadFileClose;
+  using SetBlackoutKeepAwake = request::SetBlackoutKeepAwake;
+  using GetClipboard = request::GetClipboard;
+  using SetClipboard = request::SetClipboard;
+  using CaptureThumbnail = request::CaptureThumbnail;
+  using InspectUiTree = request::InspectUiTree;
+  using SetStreamQuality = request::SetStreamQuality;
+  using SendKeyCombo = request::SendKeyCombo;
+  using SetAutoClipboard = request::SetAutoClipboard;
+  using SetCursorCapture = request::SetCursorCapture;
+  using SignOutHostAccount = request::SignOutHostAccount;
+  using ListDisplayModes = request::ListDisplayModes;
+  using SetDisplayResolution = request::SetDisplayResolution;
+  using CreateVirtualDisplay = request::CreateVirtualDisplay;
+  using RemoveVirtualDisplay = request::RemoveVirtualDisplay;
+  using CheckTerminalEnvironment = request::CheckTerminalEnvironment;
+  using VerifyTerminalAccess = request::VerifyTerminalAccess;
+  using OpenLocalTerminalCoView = request::OpenLocalTerminalCoView;
+  using ListTerminals = request::ListTerminals;
+  using OpenTerminal = request::OpenTerminal;
+  using AttachTerminal = request::AttachTerminal;
+  using DetachTerminal = request::DetachTerminal;
+  using RenameTerminal = request::RenameTerminal;
+  using CloseTerminal = request::CloseTerminal;
+  using ExecCommand = request::ExecCommand;
+  using GetSystemTelemetry = request::GetSystemTelemetry;
+  using OpenLoopbackTunnel = request::OpenLoopbackTunnel;
+  using LoopbackTunnelWrite = request::LoopbackTunnelWrite;
+  using CloseLoopbackTunnel = request::CloseLoopbackTunnel;
+  using OpenTcpTunnel = request::OpenTcpTunnel;
 
-  // One alternative per method; each type names its method as `kMethod`.
-  using Params = std::variant<ListTargets, StartTarget, StopTarget, UploadPackageChunk, UnsubscribeStream,
-                              SignOutHostAccount, GetSystemTelemetry>;
+  // One alternative per method, in method order; each type names its method
+  // as `kMethod`.
+  using Params = std::variant<Hello, SubmitAuth, ListTargets, StartTarget, StopTarget, CloneTarget, SubscribeStream, UnsubscribeStream, ListApps, LaunchApp, EnsureAppReady, UploadPackageInit, UploadPackageChunk, UploadPackageCommit, ListFiles, CreateDir, DeleteFile, StatFile, DownloadFileInit, DownloadFileChunk, DownloadFileClose, SetBlackoutKeepAwake, GetClipboard, SetClipboard, CaptureThumbnail, InspectUiTree, SetStreamQuality, SendKeyCombo, SetAutoClipboard, SetCursorCapture, SignOutHostAccount, ListDisplayModes, SetDisplayResolution, CreateVirtualDisplay, RemoveVirtualDisplay, CheckTerminalEnvironment, VerifyTerminalAccess, OpenLocalTerminalCoView, ListTerminals, OpenTerminal, AttachTerminal, DetachTerminal, RenameTerminal, CloseTerminal, ExecCommand, GetSystemTelemetry, OpenLoopbackTunnel, LoopbackTunnelWrite, CloseLoopbackTunnel, OpenTcpTunnel>;
 
   template <class P>
     requires std::is_constructible_v<Params, P&&>
