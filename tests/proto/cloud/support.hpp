@@ -79,11 +79,26 @@ class OpensslAuthority {
   std::string pubkey_hex_;
 };
 
+// "ok " and the text (out of line: g++ 12 misreads the inlined
+// concatenation of a literal and a string as an overflow).
+[[gnu::noinline]] inline std::string ok(std::string_view text) {
+  std::string out = "ok ";
+  out.append(text);
+  return out;
+}
+
 // "ok <compact text>" or the fault with its position, for case tables.
 template <class T>
 std::string outcome(std::string_view text) {
   auto v = json::read_text<T>(text);
   return v ? "ok " + json::write_text(*v) : v.error().to_string();
+}
+
+// As outcome, with the fault's message only (no position).
+template <class T>
+std::string message_outcome(std::string_view text) {
+  auto v = json::read_text<T>(text);
+  return v ? "ok " + json::write_text(*v) : v.error().message;
 }
 
 // The same from an already parsed value (no position in faults).
