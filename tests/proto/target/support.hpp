@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "proto/content/pretty.hpp"
 #include "proto/json/record.hpp"
 
 namespace wevi_proto::test {
@@ -46,7 +47,8 @@ std::string outcome(std::string_view text) {
 }
 
 // Writes `v` in every form and reads each back: compact text (declaration
-// order), the value form, and the pretty text printed from the value.
+// order), its indented form (same order), the value form and the text
+// printed from the value (sorted keys).
 template <class T>
 void expect_round_trips(const T& v) {
   const std::string text = json::write_text(v);
@@ -57,9 +59,11 @@ void expect_round_trips(const T& v) {
   auto from_value = json::read_value<T>(value);
   ASSERT_TRUE(from_value) << from_value.error().to_string();
   EXPECT_EQ(*from_value, v);
-  auto from_pretty = read_both<T>(value.dump(2));
-  ASSERT_TRUE(from_pretty) << from_pretty.error().to_string();
-  EXPECT_EQ(*from_pretty, v);
+  for (const std::string& pretty : {indent_json_text(text), value.dump(2)}) {
+    auto from_pretty = read_both<T>(pretty);
+    ASSERT_TRUE(from_pretty) << from_pretty.error().to_string() << "\n" << pretty;
+    EXPECT_EQ(*from_pretty, v);
+  }
   // The value form holds the same members as the compact text.
   EXPECT_EQ(nlohmann::json::parse(text), value);
 }
