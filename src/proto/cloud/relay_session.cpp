@@ -60,7 +60,7 @@ std::string RelaySessionTicket::controller_ws_url() const {
   std::string out = relay_ws_url;
   out += relay_ws_url.find('?') == std::string::npos ? '?' : '&';
   out += "role=controller&token=";
-  out += controller_token;
+  out += controller_token.value;
   return out;
 }
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "proto/account/secret_text.hpp"
 #include "proto/cloud/relay_cert.hpp"
 #include "proto/json/decl.hpp"
 
@@ -38,12 +39,13 @@ WEVI_JSON_RECORD(RelaySessionRequest);
 
 // The cloud's answer to a relay session request. The last three members may
 // be missing (none, false, empty); null is refused for the flag and the list.
+// The debug form hides both tokens.
 struct RelaySessionTicket {
   std::string session_id;
   std::string target_device_id;
   std::string relay_ws_url;  // may already hold a query
-  std::string controller_token;
-  std::string host_token;
+  SecretText controller_token;  // the controller's credential for the session
+  SecretText host_token;        // the host's
   std::uint64_t created_at_ms = 0;
   std::optional<std::string> relay_node_id;
   bool official_verified = false;

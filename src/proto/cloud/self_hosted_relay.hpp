@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "proto/account/secret_text.hpp"
 #include "proto/json/decl.hpp"
 
 namespace wevi_proto::cloud {
@@ -15,9 +16,9 @@ struct SelfHostedRelayNode {
   std::string id;      // "sh-" and 32 hex digits, made by the add command
   std::string name;    // display name
   std::string ws_url;  // as normalize_private_node_ws_url gives it
-  // The relay's access key, sent in the "x-wevi-relay-key" header. Never put
-  // it in logs or error texts.
-  std::optional<std::string> access_token;
+  // The relay's access key, sent in the "x-wevi-relay-key" header; hidden in
+  // the debug form.
+  std::optional<SecretText> access_token;
   std::optional<std::string> server_pubkey_hex;  // 64 lower-case hex digits (Ed25519)
   friend bool operator==(const SelfHostedRelayNode&, const SelfHostedRelayNode&) = default;
 };

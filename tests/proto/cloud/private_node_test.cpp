@@ -120,13 +120,16 @@ TEST(SelfHostedRelayNodeJson, ReadAndWrite) {
       {"1", "invalid type: integer `1`, expected struct SelfHostedRelayNode"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(test::message_outcome<SelfHostedRelayNode>(text), want) << text;
-  const SelfHostedRelayNode n{"sh-1", "Home", "ws://h", "key", "ab"};
+  const SelfHostedRelayNode n{"sh-1", "Home", "ws://h", "s3cret-key", "ab"};
   EXPECT_EQ(write_self_hosted_relay_pretty(n),
-            "{\n  \"id\": \"sh-1\",\n  \"name\": \"Home\",\n  \"ws_url\": \"ws://h\",\n  \"access_token\": \"key\",\n"
+            "{\n  \"id\": \"sh-1\",\n  \"name\": \"Home\",\n  \"ws_url\": \"ws://h\",\n  \"access_token\": \"s3cret-key\",\n"
             "  \"server_pubkey_hex\": \"ab\"\n}");
   EXPECT_EQ(*json::read_text<SelfHostedRelayNode>(write_self_hosted_relay_pretty(n)), n);
   EXPECT_EQ(*json::read_text<std::vector<SelfHostedRelayNode>>("[" + json::write_text(n) + "]"),
             std::vector<SelfHostedRelayNode>{n});
+  // The access key stays out of the debug form.
+  EXPECT_EQ(json::debug_text(n).find("s3cret"), std::string::npos);
+  EXPECT_NE(json::debug_text(n).find("access_token: Some(<redacted>)"), std::string::npos);
 }
 
 struct FakeClient {

@@ -56,6 +56,9 @@ TEST(RelaySessionTicket, CaseTable) {
       {"5", "invalid type: integer `5`, expected struct RelaySessionTicket"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(test::message_outcome<RelaySessionTicket>(text), want) << text;
+  // Neither credential shows in the debug form.
+  const std::string debug = json::debug_text(*json::read_text<RelaySessionTicket>("{" + base + "}"));
+  EXPECT_NE(debug.find("controller_token: <redacted>, host_token: <redacted>"), std::string::npos) << debug;
 }
 
 TEST(RelaySessionTicket, ControllerUrl) {
@@ -72,7 +75,7 @@ TEST(RelaySessionTicket, ControllerUrl) {
     EXPECT_EQ(t.controller_ws_url(), want);
   }
   t.relay_ws_url = "ws://r";
-  t.controller_token.clear();
+  t.controller_token = "";
   EXPECT_EQ(t.controller_ws_url(), "ws://r?role=controller&token=");
 }
 
