@@ -159,7 +159,7 @@ asio::awaitable<rt::IoResult<EcmpWinner>> ecmp_race_with_dialer(Dialer dialer, s
     g.elapsed = o.elapsed;
     if (o.result) g.guard.emplace(guard_tcp(std::move(*o.result)));
     else g.error = std::move(o.result.error());
-    co_return g;
+    co_return std::move(g);
   };
   rt::TaskSet<Guarded> set(co_await asio::this_coro::executor);
   for (std::size_t i = 0; i < count; ++i) set.spawn(wrap(timed_dial(dialer(first_index + i), &clock)));
@@ -200,7 +200,7 @@ asio::awaitable<EndpointOutcome> dial_endpoint(tcp::endpoint addr, NetEnv env) {
   auto r = co_await connect_tuned_tcp_addr(addr, env);
   EndpointOutcome o{addr, std::nullopt};
   if (r) o.guard.emplace(guard_tcp(std::move(*r)));
-  co_return o;
+  co_return std::move(o);
 }
 
 asio::awaitable<rt::IoResult<tcp::socket>> race_endpoints(const std::string& endpoint, Endpoints list,
@@ -264,7 +264,7 @@ asio::awaitable<Endpoints> apply_physical_reresolution(const std::string& endpoi
   if (real.empty()) co_return list;
   for (const auto& e : list)
     if (std::find(real.begin(), real.end(), e) == real.end()) real.push_back(e);
-  co_return real;
+  co_return std::move(real);
 }
 
 }  // namespace

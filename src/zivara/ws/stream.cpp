@@ -63,7 +63,7 @@ asio::awaitable<IoResult<std::size_t>> WsStream::read_some(asio::mutable_buffer 
   auto& m = *metered();
   auto r = co_await m.inner->read_some(buf);
   if (r && *r > 0) m.meter->bytes_in.fetch_add(*r, std::memory_order_relaxed);
-  co_return r;
+  co_return std::move(r);
 }
 
 asio::awaitable<IoResult<std::size_t>> WsStream::write_some(asio::const_buffer buf) {
@@ -81,7 +81,7 @@ asio::awaitable<IoResult<std::size_t>> WsStream::write_some(asio::const_buffer b
   auto& m = *metered();
   auto r = co_await m.inner->write_some(buf);
   if (r && *r > 0) m.meter->bytes_out.fetch_add(*r, std::memory_order_relaxed);
-  co_return r;
+  co_return std::move(r);
 }
 
 asio::awaitable<IoResult<void>> WsStream::write_all(asio::const_buffer buf) {
@@ -124,17 +124,17 @@ asio::awaitable<IoResult<void>> write_ws_frame(WsStream& w, std::uint8_t op, std
     std::array<std::uint8_t, 4> k;
     std::memcpy(k.data(), &key, 4);
     copy_and_mask(std::span(out).subspan(h.size), payload, k);
-    if (auto r = co_await w.write_all(asio::buffer(out)); !r) co_return r;
+    if (auto r = co_await w.write_all(asio::buffer(out)); !r) co_return std::move(r);
   } else if (payload.size() <= kCopyLimit) {
     auto h = encode_ws_header(op, payload.size(), nullptr);
     std::vector<std::uint8_t> out(h.size + payload.size());
     std::memcpy(out.data(), h.bytes.data(), h.size);
     if (!payload.empty()) std::memcpy(out.data() + h.size, payload.data(), payload.size());
-    if (auto r = co_await w.write_all(asio::buffer(out)); !r) co_return r;
+    if (auto r = co_await w.write_all(asio::buffer(out)); !r) co_return std::move(r);
   } else {
     auto h = encode_ws_header(op, payload.size(), nullptr);
-    if (auto r = co_await w.write_all(asio::buffer(h.bytes.data(), h.size)); !r) co_return r;
-    if (auto r = co_await w.write_all(asio::buffer(payload.data(), payload.size())); !r) co_return r;
+    if (auto r = co_await w.write_all(asio::buffer(h.bytes.data(), h.size)); !r) co_return std::move(r);
+    if (auto r = co_await w.write_all(asio::buffer(payload.data(), payload.size())); !r) co_return std::move(r);
   }
   co_return co_await w.flush();
 }
@@ -143,7 +143,7 @@ asio::awaitable<IoResult<std::optional<WsFrame>>> read_ws_frame(WsStream& s, Rec
   constexpr std::size_t kReadChunk = 65536;
   for (;;) {
     auto popped = try_pop_ws_frame_stateful(buf, state);
-    if (!popped || *popped) co_return popped;
+    if (!popped || *popped) co_return std::move(popped);
     auto room = buf.prepare(kReadChunk);
     auto n = co_await s.read_some(asio::buffer(room.data(), room.size()));
     if (!n) co_return std::unexpected(n.error());

@@ -56,7 +56,7 @@ asio::awaitable<rt::IoResult<tcp::socket>> connect_v6(tcp::endpoint target) {
   if (!ec) {
     set_buffers(s.native_handle());
     auto r = co_await connect_on(std::move(s), target);
-    if (r) co_return r;
+    if (r) co_return std::move(r);
   }
   co_return co_await connect_os_default(target);
 }
@@ -153,19 +153,27 @@ asio::awaitable<rt::IoResult<tcp::socket>> connect_v4_fallback_virtual_or_os(tcp
   auto ex = co_await asio::this_coro::executor;
   if (auto vbind = env.ifaces.virtual_nic_bind(v4_bytes(target))) {
     if (auto s = build_tuned_v4_socket(ex, vbind)) {
-      if (auto r = co_await connect_on(std::move(*s), target)) co_return r;
+      auto r = co_await connect_on(std::move(*s), target);
+      if (r) co_return std::move(r);
     }
   }
   if (auto s = build_tuned_v4_socket(ex, std::nullopt)) {
-    if (auto r = co_await connect_on(std::move(*s), target)) co_return r;
+    auto r = co_await connect_on(std::move(*s), target);
+    if (r) co_return std::move(r);
   }
   co_return co_await connect_os_default(target);
 }
 
 asio::awaitable<rt::IoResult<tcp::socket>> connect_single_tuned_tcp_addr(tcp::endpoint target, NetEnv env) {
-  auto r = target.address().is_v6() ? co_await connect_v6(target) : co_await connect_v4(target, env);
+  // No co_await inside ?: (g++ 12 destroys such temporaries twice).
+  rt::IoResult<tcp::socket> r = rt::io_fail(rt::IoErrorKind::other, "unreachable");
+  if (target.address().is_v6()) {
+    r = co_await connect_v6(target);
+  } else {
+    r = co_await connect_v4(target, env);
+  }
   if (r) configure_low_latency_tcp(*r);
-  co_return r;
+  co_return std::move(r);
 }
 
 void abort_losing_tcp_stream(tcp::socket&& s) {

@@ -128,7 +128,8 @@ asio::awaitable<IoResult<Upgraded>> accept_ws_upgrade_stream(WsStream stream) {
 
 asio::awaitable<IoResult<std::pair<std::string, asio::ip::tcp::socket>>> accept_ws_upgrade(asio::ip::tcp::socket s) {
   configure_low_latency_tcp(s);
-  auto up = co_await accept_ws_upgrade_stream(WsStream(std::move(s)));
+  WsStream stream(std::move(s));
+  auto up = co_await accept_ws_upgrade_stream(std::move(stream));
   if (!up) co_return std::unexpected(up.error());
   co_return std::pair<std::string, asio::ip::tcp::socket>(std::move(up->path), std::move(*up->stream.tcp()));
 }
