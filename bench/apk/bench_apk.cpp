@@ -101,6 +101,8 @@ void BM_sha256_openssl(benchmark::State& state) {
 // Keeps the mean time per iteration of each run next to the console output.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // No colour codes, so the closing ratio lines start at the line's start.
+  RatioReporter() : ConsoleReporter(OO_Tabular) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const auto& r : runs) {

@@ -2,6 +2,8 @@
 #include "apk/inspect/inspect.hpp"
 
 #include <algorithm>
+#include <system_error>
+#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
@@ -164,12 +166,28 @@ ApkResult<InspectedPackage> inspect_zip_source(const zip_reader::ZipFileIndex& z
 }
 
 ApkResult<InspectedPackage> inspect_package_file(const std::filesystem::path& path) {
-  auto sha256 = sha256::sha256_file_hex(path);
-  if (!sha256) return std::unexpected(ApkInspectError::io(sha256.error()));
-  std::string file_name = utf8_lossy(path.filename().native());
-  auto zip = zip_reader::ZipFileIndex::open(path);
-  if (!zip) return std::unexpected(zip.error());
-  return inspect_zip_source(*zip, file_name, *sha256);
+  // The hash streams the whole file while the archive is read on this
+  // thread; the two share nothing but the path. Without a second thread the
+  // hash simply runs first.
+  std::optional<std::expected<std::string, IoError>> digest;
+  std::thread hasher;
+  try {
+    hasher = std::thread([&] { digest = sha256::sha256_file_hex(path); });
+  } catch (const std::system_error&) {
+    digest = sha256::sha256_file_hex(path);
+  }
+  auto inspected = [&]() -> ApkResult<InspectedPackage> {
+    std::string file_name = utf8_lossy(path.filename().native());
+    auto zip = zip_reader::ZipFileIndex::open(path);
+    if (!zip) return std::unexpected(zip.error());
+    return inspect_zip_source(*zip, file_name, {});
+  }();
+  if (hasher.joinable()) hasher.join();
+
+  // A file that cannot be hashed fails as Io, whatever the archive gave.
+  if (!*digest) return std::unexpected(ApkInspectError::io(digest->error()));
+  if (inspected) inspected->sha256 = std::move(**digest);
+  return inspected;
 }
 
 }  // namespace wevi_apk
