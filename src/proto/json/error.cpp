@@ -5,6 +5,8 @@
 #include <cstdlib>
 
 #include <fmt/format.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
 
 namespace wevi_proto::json {
 
@@ -75,20 +77,43 @@ std::string describe_float(double v) { return fmt::format("floating point `{}`",
 
 std::string describe_string(std::string_view v) { return "string " + debug_quote(v); }
 
+// Escapes as the debug form shows text: the short escapes for the quote,
+// the reverse solidus, tab, CR, LF and NUL; \u{hex} for other control and
+// non-printable characters (separators other than the blank, format,
+// private-use, surrogate and unassigned code points) and for combining
+// marks (Grapheme_Extend); everything else as it is. Bytes that are not
+// UTF-8 show as U+FFFD.
 std::string debug_quote(std::string_view v) {
   std::string out = "\"";
-  for (unsigned char c : v) {
+  std::size_t i = 0;
+  while (i < v.size()) {
+    UChar32 c = 0;
+    const std::size_t start = i;
+    U8_NEXT(reinterpret_cast<const std::uint8_t*>(v.data()), i, v.size(), c);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20) out += fmt::format("\\u{{{:x}}}", c);
-        else out.push_back(static_cast<char>(c));
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\n': out += "\\n"; continue;
+      case 0: out += "\\0"; continue;
+      default: break;
     }
+    if (c < 0) {
+      out += "\xEF\xBF\xBD";
+      continue;
+    }
+    if (c < 0x80 && c >= 0x20 && c != 0x7F) {
+      out.push_back(static_cast<char>(c));
+      continue;
+    }
+    const auto type = static_cast<UCharCategory>(u_charType(c));
+    const bool hidden = type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE ||
+                        type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED || type == U_LINE_SEPARATOR ||
+                        type == U_PARAGRAPH_SEPARATOR || type == U_SPACE_SEPARATOR ||
+                        u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+    if (hidden) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    else out.append(v.substr(start, i - start));
   }
   out.push_back('"');
   return out;

@@ -29,6 +29,7 @@
 // fault texts, without the position suffix.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -379,20 +380,30 @@ struct Field {
   Presence presence;
   Emit emit;
   T fallback;
+  // Writes the member's value in the debug form instead of json_debug
+  // (redactions: a secret, a long payload).
+  void (*debug)(std::string& out, const T& v) = nullptr;
 };
+
+// The field with its debug form written by `fn`.
+template <class R, class T>
+Field<R, T> debug_as(Field<R, T> f, void (*fn)(std::string& out, const T& v)) {
+  f.debug = fn;
+  return f;
+}
 
 template <class R, class T>
 Field<R, T> required(std::string_view key, T R::*member, Emit emit = Emit::Always) {
-  return {key, member, Presence::Required, emit, T{}};
+  return {key, member, Presence::Required, emit, T{}, nullptr};
 }
 template <class R, class T>
 Field<R, std::optional<T>> optional(std::string_view key, std::optional<T> R::*member,
                                     Emit emit = Emit::Always) {
-  return {key, member, Presence::Optional, emit, std::nullopt};
+  return {key, member, Presence::Optional, emit, std::nullopt, nullptr};
 }
 template <class R, class T, class D>
 Field<R, T> defaulted(std::string_view key, T R::*member, D&& fallback, Emit emit = Emit::Always) {
-  return {key, member, Presence::Default, emit, T(std::forward<D>(fallback))};
+  return {key, member, Presence::Default, emit, T(std::forward<D>(fallback)), nullptr};
 }
 
 template <class R, class... F>
@@ -401,12 +412,17 @@ struct RecordSpec {
   Positional positional;
   std::tuple<F...> fields;
   std::string expecting;  // "struct <name>"
+  std::array<std::size_t, sizeof...(F)> by_key;  // field indices in key byte order (value form)
 };
 
 template <class R, class... F>
 RecordSpec<R, F...> record(std::string_view name, Positional positional, F... fields) {
   static_assert(sizeof...(F) <= 64, "a record has at most 64 members");
-  return {name, positional, std::tuple<F...>(std::move(fields)...), "struct " + std::string(name)};
+  const std::array<std::string_view, sizeof...(F)> keys{fields.key...};
+  std::array<std::size_t, sizeof...(F)> by_key{};
+  for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
+  std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
+  return {name, positional, std::tuple<F...>(std::move(fields)...), "struct " + std::string(name), by_key};
 }
 
 namespace detail {
@@ -518,14 +534,28 @@ bool read_record_as(Reader& r, R& rec, const Spec& spec, std::string_view expect
   return r.invalid_type(expecting);
 }
 
+namespace detail {
+// Calls fn(field) for the field at run-time index i.
+template <class Tuple, class Fn, std::size_t... I>
+void with_field(const Tuple& t, std::size_t i, Fn&& fn, std::index_sequence<I...>) {
+  ((I == i ? (fn(std::get<I>(t)), 0) : 0), ...);
+}
+}  // namespace detail
+
 template <class R, class Spec>
 void write_record(Writer& w, const R& rec, const Spec& spec) {
+  auto member = [&](const auto& f) {
+    if (!detail::emitted(f, rec)) return;
+    w.key(f.key);
+    json_write(w, rec.*f.member);
+  };
   w.begin_object();
-  std::apply(
-      [&](const auto&... f) {
-        ((detail::emitted(f, rec) ? (w.key(f.key), json_write(w, rec.*f.member), 0) : 0), ...);
-      },
-      spec.fields);
+  if (w.value_form()) {
+    constexpr std::size_t n = std::tuple_size_v<decltype(spec.fields)>;
+    for (std::size_t i : spec.by_key) detail::with_field(spec.fields, i, member, std::make_index_sequence<n>{});
+  } else {
+    std::apply([&](const auto&... f) { (member(f), ...); }, spec.fields);
+  }
   w.end_object();
 }
 
@@ -546,7 +576,8 @@ void debug_record(std::string& out, const R& rec, const Spec& spec) {
     bool first = true;
     std::apply(
         [&](const auto&... f) {
-          ((out += first ? " { " : ", ", first = false, out += f.key, out += ": ", json_debug(out, rec.*f.member)),
+          ((out += first ? " { " : ", ", first = false, out += f.key, out += ": ",
+            f.debug ? f.debug(out, rec.*f.member) : json_debug(out, rec.*f.member)),
            ...);
         },
         spec.fields);
@@ -607,6 +638,15 @@ template <class T>
 std::string write_text(const T& v) {
   std::string out;
   Writer w(out);
+  json_write(w, v);
+  return out;
+}
+
+// The compact text of write_value(v), without building the value.
+template <class T>
+std::string write_value_text(const T& v) {
+  std::string out;
+  Writer w(out, Writer::Form::Value);
   json_write(w, v);
   return out;
 }

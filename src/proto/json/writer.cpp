@@ -26,7 +26,7 @@ void Writer::f64(double v) {
 
 void Writer::f32(float v) {
   if (!std::isfinite(v)) return null();
-  out_.append(format_float(v));
+  out_.append(value_form() ? format_double(static_cast<double>(v)) : format_float(v));
 }
 
 void Writer::string(std::string_view s) {

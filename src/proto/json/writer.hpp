@@ -13,7 +13,13 @@ namespace wevi_proto::json {
 
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  // The text form writes record members in declaration order. The value
+  // form writes the text of a record's in-memory JSON value: members sorted
+  // by key in byte order at every depth, f32 values widened to f64; it is
+  // what replies and numbered requests carry, made without building a tree.
+  enum class Form : bool { Text, Value };
+  explicit Writer(std::string& out, Form form = Form::Text) : out_(out), form_(form) {}
+  bool value_form() const { return form_ == Form::Value; }
 
   void raw(std::string_view s) { out_.append(s); }
   void null() { out_.append("null"); }
@@ -57,6 +63,7 @@ class Writer {
 
  private:
   std::string& out_;
+  Form form_;
   bool first_ = true;  // no member or element written yet at this level
 };
 

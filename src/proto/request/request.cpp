@@ -3,6 +3,7 @@
 #include <array>
 
 #include "proto/json/record.hpp"
+#include "proto/json/tagged.hpp"
 
 namespace wevi_proto {
 namespace {
@@ -62,17 +63,6 @@ const std::array<MethodCodec, kWrpMethodCount>& codecs() {
   return t;
 }
 
-bool read_method(Reader& r, WrpMethod& out) {
-  std::string_view name;
-  if (!r.read_string_view(name, "variant identifier")) return false;
-  if (auto m = find_method(name)) {
-    out = *m;
-    return true;
-  }
-  const auto& names = method_wire_names();
-  return r.unknown_variant(name, names);
-}
-
 // What the params of each method are measured against in faults:
 // "unit variant WrpRpcRequest::ListTargets", "struct variant WrpRpcRequest::StopTarget".
 const std::string& expectation(WrpMethod m) {
@@ -95,69 +85,19 @@ bool read_params(Reader& r, WrpMethod m, Params& out) {
   return c.read(r, out, expecting);
 }
 
-bool read_object_form(Reader& r, Params& out) {
-  if (!r.begin_object()) return false;
-  std::optional<WrpMethod> method;
-  bool have_params = false;
-  std::optional<std::size_t> captured;  // offset of params that came before the method
-  int captured_depth = 0;
-  bool first = true;
-  std::string_view key;
-  for (;;) {
-    const Reader::Step step = r.next_key(first, key);
-    if (step == Reader::Step::Fault) return false;
-    if (step == Reader::Step::End) break;
-    if (key == "method") {
-      if (method) return r.duplicate_field("method");
-      WrpMethod m{};
-      if (!read_method(r, m)) return false;
-      method = m;
-      if (captured) {
-        Reader again = r.nested(*captured, captured_depth, /*buffered=*/true);
-        if (!read_params(again, m, out)) {
-          r = std::move(again);  // keep the fault with its position
-          return false;
-        }
-        have_params = true;
-      }
-    } else if (key == "params") {
-      if (have_params || captured) return r.duplicate_field("params");
-      if (method) {
-        if (!read_params(r, *method, out)) return false;
-        have_params = true;
-      } else {
-        r.peek();
-        captured = r.offset();
-        captured_depth = r.depth();
-        if (!r.skip_value()) return false;
-      }
-    } else if (!r.skip_value()) {
-      return false;
-    }
+class ParamsContent final : public json::TaggedContent {
+ public:
+  bool read(Reader& r, std::size_t variant) override { return read_params(r, static_cast<WrpMethod>(variant), params); }
+  // Only a unit method may end without "params".
+  bool missing(Reader& r, std::size_t variant) override {
+    const auto m = static_cast<WrpMethod>(variant);
+    if (!method_info(m).unit) return r.missing_field("params");
+    return codecs()[variant].read(r, params, {});
   }
-  if (!method) return r.missing_field("method");
-  if (!have_params) {
-    if (!method_info(*method).unit) return r.missing_field("params");
-    out = Params{};
-    return codecs()[static_cast<std::size_t>(*method)].read(r, out, {});
-  }
-  return true;
-}
+  Params params;
+};
 
-bool read_array_form(Reader& r, Params& out) {
-  if (!r.begin_array()) return false;
-  bool first = true;
-  auto element = [&](int n) {
-    switch (r.next_element(first)) {
-      case Reader::Step::Item: return true;
-      case Reader::Step::Fault: return false;
-      case Reader::Step::End: break;
-    }
-    return r.fail_here("invalid length " + std::to_string(n) + ", expected " + std::string(kEnvelope));
-  };
-  WrpMethod m{};
-  return element(0) && read_method(r, m) && element(1) && read_params(r, m, out) && r.end_array_early();
-}
+const json::TaggedSpec kRequestEnvelope{"method", "params", kEnvelope, method_wire_names(), false};
 
 }  // namespace
 
@@ -191,21 +131,22 @@ nlohmann::json WrpRpcRequest::to_value() const {
 
 std::expected<WrpRpcRequest, json::JsonError> WrpRpcRequest::deserialize_json(std::string_view text) {
   Reader r(text);
-  Params params;
-  bool ok = false;
-  switch (r.peek()) {
-    case '{': ok = read_object_form(r, params); break;
-    case '[': ok = read_array_form(r, params); break;
-    default: ok = r.invalid_type(kEnvelope);
-  }
-  if (!ok || !r.finish()) return std::unexpected(r.error());
-  return WrpRpcRequest(std::move(params));
+  ParamsContent content;
+  if (!json::read_tagged(r, kRequestEnvelope, content)) return std::unexpected(r.error());
+  return WrpRpcRequest(std::move(content.params));
 }
 
+// The value form printed: "method" < "params" < "req_id", params sorted by
+// key; written directly instead of through a value tree.
 std::string serialize_call(const WrpRpcRequest& request, std::uint64_t req_id) {
-  nlohmann::json v = request.to_value();
-  v["req_id"] = req_id;
-  return json::dump_value(v);
+  std::string out;
+  json::Writer w(out, json::Writer::Form::Value);
+  request.serialize_json(w);
+  out.pop_back();
+  out += ",\"req_id\":";
+  w.unsigned_integer(req_id);
+  out.push_back('}');
+  return out;
 }
 
 std::optional<std::uint64_t> scan_request_id(std::string_view text) {

@@ -101,8 +101,9 @@ class WrpRpcRequest {
   template <class P>
   const P* get() const { return std::get_if<P>(&params_); }
 
-  // Text form: compact, "method" then "params", params in declaration order.
-  // Used for "hello" and "submit_auth".
+  // Compact text, "method" then "params"; params in declaration order, or
+  // sorted by key when `w` writes the value form. The text form is used for
+  // "hello" and "submit_auth".
   void serialize_json(json::Writer& w) const;
   std::string to_text() const;
   // Value form: members ordered by key at every depth.

@@ -128,6 +128,15 @@ TEST(JsonRecord, TextFormKeepsDeclarationOrderAndValueFormSortsKeys) {
   EXPECT_EQ(write_text(bare), "{\"name\":\"x\",\"count\":null,\"enabled\":true,\"shade\":\"light\",\"inner\":[],\"ratio\":0.0}");
 }
 
+TEST(JsonRecord, ValueFormTextMatchesThePrintedValue) {
+  Sample s = full_sample();
+  EXPECT_EQ(wevi_proto::json::write_value_text(s), wevi_proto::json::dump_value(write_value(s)));
+  s.note.reset();
+  s.env.clear();
+  s.ratio = std::numeric_limits<float>::quiet_NaN();
+  EXPECT_EQ(wevi_proto::json::write_value_text(s), wevi_proto::json::dump_value(write_value(s)));
+}
+
 TEST(JsonRecord, BothWritersReadBack) {
   const Sample s = full_sample();
   auto from_text = read_text<Sample>(write_text(s));
@@ -255,6 +264,22 @@ TEST(JsonRecord, ShortArraysByFieldPosition) {
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome<Profile>(text), want) << text;
   // A record of one member says so in the singular.
   EXPECT_EQ(outcome<Inner>("[]"), "invalid length 0, expected struct Inner with 1 element at line 1 column 2");
+}
+
+TEST(JsonDebug, QuotesTextAsTheDebugFormShowsIt) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", R"("")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"tab\tcr\rlf\n", R"("tab\tcr\rlf\n")"},
+      {std::string_view("nul\0x", 5), R"("nul\0x")"},
+      {"bell\x07 del\x7f", R"("bell\u{7} del\u{7f}")"},
+      {"it's 中文 é", R"("it's 中文 é")"},
+      {"e\xcc\x81", R"("e\u{301}")"},            // combining acute accent
+      {"nbsp\xc2\xa0", R"("nbsp\u{a0}")"},        // a separator other than the blank
+      {"zwj\xe2\x80\x8d", R"("zwj\u{200d}")"},   // format character
+      {"bad\xff", "\"bad\xEF\xBF\xBD\""},
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(wevi_proto::json::debug_quote(text), want) << text;
 }
 
 TEST(JsonRecord, DebugForm) {

@@ -1,0 +1,113 @@
+#include "proto/json/tagged.hpp"
+
+#include <optional>
+#include <string>
+
+namespace wevi_proto::json {
+namespace {
+
+bool lookup(Reader& r, const TaggedSpec& spec, std::string_view name, std::size_t& out) {
+  for (std::size_t i = 0; i < spec.names.size(); ++i)
+    if (spec.names[i] == name) {
+      out = i;
+      return true;
+    }
+  return r.unknown_variant(name, spec.names);
+}
+
+// The tag's value: a string, or (where allowed) {"name": null}.
+bool read_tag(Reader& r, const TaggedSpec& spec, bool allow_object, std::size_t& out) {
+  if (allow_object && r.peek() == '{') {
+    if (!r.begin_object()) return false;
+    bool first = true;
+    std::string_view key;
+    switch (r.next_key(first, key)) {
+      case Reader::Step::Fault: return false;
+      case Reader::Step::End: return r.invalid_value("map", "map with a single key");
+      case Reader::Step::Item: break;
+    }
+    const std::string name(key);
+    if (!lookup(r, spec, name, out) || !r.read_null("unit")) return false;
+    switch (r.next_key(first, key)) {
+      case Reader::Step::Fault: return false;
+      case Reader::Step::End: return true;
+      case Reader::Step::Item: return r.invalid_value("map", "map with a single key");
+    }
+    return false;
+  }
+  std::string_view name;
+  return r.read_string_view(name, "variant identifier") && lookup(r, spec, name, out);
+}
+
+bool read_object_form(Reader& r, const TaggedSpec& spec, TaggedContent& content) {
+  if (!r.begin_object()) return false;
+  std::optional<std::size_t> variant;
+  bool have_content = false;
+  std::optional<std::size_t> captured;  // offset of content that came before the tag
+  int captured_depth = 0;
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    const Reader::Step step = r.next_key(first, key);
+    if (step == Reader::Step::Fault) return false;
+    if (step == Reader::Step::End) break;
+    if (key == spec.tag_key) {
+      if (variant) return r.duplicate_field(spec.tag_key);
+      std::size_t v = 0;
+      if (!read_tag(r, spec, spec.tag_as_object, v)) return false;
+      variant = v;
+      if (captured) {
+        Reader again = r.nested(*captured, captured_depth, /*buffered=*/true);
+        if (!content.read(again, v)) {
+          r = std::move(again);  // keep the fault with its position
+          return false;
+        }
+        have_content = true;
+      }
+    } else if (key == spec.content_key) {
+      if (have_content || captured) return r.duplicate_field(spec.content_key);
+      if (variant) {
+        if (!content.read(r, *variant)) return false;
+        have_content = true;
+      } else {
+        r.peek();
+        captured = r.offset();
+        captured_depth = r.depth();
+        if (!r.skip_value()) return false;
+      }
+    } else if (!r.skip_value()) {
+      return false;
+    }
+  }
+  if (!variant) return r.missing_field(spec.tag_key);
+  return have_content || content.missing(r, *variant);
+}
+
+bool read_array_form(Reader& r, const TaggedSpec& spec, TaggedContent& content) {
+  if (!r.begin_array()) return false;
+  bool first = true;
+  auto element = [&](int n) {
+    switch (r.next_element(first)) {
+      case Reader::Step::Item: return true;
+      case Reader::Step::Fault: return false;
+      case Reader::Step::End: break;
+    }
+    return r.fail_here("invalid length " + std::to_string(n) + ", expected " + std::string(spec.envelope));
+  };
+  std::size_t v = 0;
+  return element(0) && read_tag(r, spec, false, v) && element(1) && content.read(r, v) && r.end_array_early();
+}
+
+}  // namespace
+
+bool read_tagged(Reader& r, const TaggedSpec& spec, TaggedContent& content) {
+  bool ok = false;
+  switch (r.peek()) {
+    case '{': ok = read_object_form(r, spec, content); break;
+    case '[': ok = read_array_form(r, spec, content); break;
+    default: ok = r.invalid_type(spec.envelope);
+  }
+  return ok && r.finish();
+}
+
+}  // namespace wevi_proto::json
