@@ -2,14 +2,14 @@
 #include <cstdio>
 #include <cstring>
 
-namespace {
-constexpr const char* kNativeBuildVersion = "0.1.8.0065";
-}
+#include "proto/policy/runtime_version.hpp"
 
 int main(int argc, char** argv) {
+  // Before anything else: every version shown or sent goes through the registry.
+  wevi_proto::policy::register_native_build_version(wevi_proto::policy::kNativeBuildVersion);
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::printf("%s\n", kNativeBuildVersion);
+      std::printf("%s\n", wevi_proto::policy::app_display_version().c_str());
       return 0;
     }
   }
