@@ -1,0 +1,46 @@
+#include "zivara/vault_stores/store_file.hpp"
+
+#include <cerrno>
+#include <cstdio>
+
+#include "zivara/e2ee/secret_at_rest.hpp"
+#include "zivara/vault/atomic_file.hpp"
+#include "zivara/vault/os.hpp"
+
+namespace wevi_zivara::vault_stores {
+
+namespace fs = std::filesystem;
+
+StoreFile read_store_file(const fs::path& path) {
+    auto bytes = vault::read_whole_file(path);
+    if (!bytes) return {bytes.error() == ENOENT ? StoreFileState::missing : StoreFileState::unreadable, {}};
+    StoreFile file{StoreFileState::read, std::string(bytes->begin(), bytes->end())};
+    vault::secure_zero(*bytes);
+    return file;
+}
+
+fs::path damaged_copy_path(const fs::path& path) {
+    fs::path copy = path;
+    copy += ".corrupt";
+    return copy;
+}
+
+void keep_damaged_aside(const fs::path& path, const StoreFile& file) {
+    const fs::path copy = damaged_copy_path(path);
+    switch (file.state) {
+        case StoreFileState::missing:
+            return;
+        case StoreFileState::read:
+            (void)vault::atomic_write_bytes(copy, vault::as_bytes(file.text));
+            return;
+        case StoreFileState::unreadable:
+            if (std::rename(path.c_str(), copy.c_str()) == 0) vault::set_owner_only_perms(copy);
+            return;
+    }
+}
+
+StoreWriter default_store_writer() {
+    return [](const fs::path& target, std::string_view text) { return e2ee::write_atomic_private_text(target, text); };
+}
+
+}  // namespace wevi_zivara::vault_stores

@@ -1,0 +1,41 @@
+#include <gtest/gtest.h>
+
+#include "zivara/vault_stores/json_text.hpp"
+
+namespace vs = wevi_zivara::vault_stores;
+
+TEST(PrettyJsonText, IndentsLikeTheTwoSpacePrettyForm) {
+    struct Case {
+        std::string compact;
+        std::string pretty;
+    };
+    const Case cases[] = {
+        {"[]", "[]"},
+        {"{}", "{}"},
+        {R"([{"a":1,"b":[]}])", "[\n  {\n    \"a\": 1,\n    \"b\": []\n  }\n]"},
+        {R"({"z":true,"a":{"k":[1,2]}})", "{\n  \"z\": true,\n  \"a\": {\n    \"k\": [\n      1,\n      2\n    ]\n  }\n}"},
+        // Brackets, commas, colons and escaped quotes inside strings are text.
+        {R"(["a,b:{[\"]}\\",""])", "[\n  \"a,b:{[\\\"]}\\\\\",\n  \"\"\n]"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(vs::pretty_json_text(c.compact), c.pretty) << c.compact;
+}
+
+TEST(SplitJson, ElementsAndMembersKeepTheirRawText) {
+    auto elements = vs::split_array_elements(R"( [ {"a": [1, 2]} , "x" ,3 ] )");
+    ASSERT_TRUE(elements);
+    EXPECT_EQ(*elements, (std::vector<std::string_view>{R"({"a": [1, 2]})", R"("x")", "3"}));
+
+    auto members = vs::split_object_members(R"({"k\u0041": {"x":1}, "k": null, "k": 2})");
+    ASSERT_TRUE(members);
+    ASSERT_EQ(members->size(), 3u);
+    EXPECT_EQ((*members)[0].first, "kA");
+    EXPECT_EQ((*members)[0].second, R"({"x":1})");
+    EXPECT_EQ((*members)[2].second, "2");
+}
+
+TEST(SplitJson, RefusesTextThatIsNotOneContainer) {
+    for (std::string_view text : {"", "{}", "[1,", "[1] [2]", "[1,]", "\"[]\""}) {
+        EXPECT_FALSE(vs::split_array_elements(text)) << text;
+    }
+    for (std::string_view text : {"[]", "{\"a\":}", "{\"a\":1} x"}) EXPECT_FALSE(vs::split_object_members(text)) << text;
+}
