@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "sockets.hpp"
 #include "zivara/portmap/addr.hpp"
 #include "zivara/portmap/wire.hpp"
 
@@ -25,19 +26,6 @@ using wevi_zivara::portmap::Endpoint4;
 using wevi_zivara::portmap::Ipv4;
 namespace wire = wevi_zivara::portmap::wire;
 using Bytes = std::vector<std::uint8_t>;
-
-inline int bind_udp(const Endpoint4& at) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(at.port);
-  std::memcpy(&sa.sin_addr, at.ip.data(), 4);
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 inline std::uint16_t bound_port(int fd) {
   sockaddr_in sa{};

@@ -1,0 +1,233 @@
+// Debian's miniupnpd as the router, in namespaces this test makes:
+//
+//   wan ns: 203.0.113.1 + .3 (coturn, STUN)  <-veth->  router ns: wan0 203.0.113.2 | lan0 10.88.0.1  <-veth->  lan ns: 10.88.0.2
+//
+// miniupnpd refuses to map while its WAN address is reserved (documentation
+// ranges included) unless a STUN check against a full-cone answer says it is
+// reachable, hence coturn with two addresses on the WAN side. It speaks
+// NAT-PMP, PCP and UPnP IGD at once; the router's input filter hides the
+// earlier methods so that each one is exercised in turn, and every mapping is
+// then used from the WAN side for real.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "netns.hpp"
+#include "sockets.hpp"
+#include "zivara/portmap/refresh.hpp"
+
+namespace wevi_zivara::portmap {
+namespace {
+
+using namespace std::chrono_literals;
+using wevi_test::in_netns;
+using wevi_test::NsThread;
+using wevi_test::run_quiet;
+
+Ipv4 ip(const char* text) { return *ws::parse_ipv4(text); }
+
+// A temporary directory, removed after the servers using it have stopped.
+struct ScratchDir {
+  std::filesystem::path path;
+  ScratchDir() {
+    char tmpl[] = "/tmp/wevi-portmap.XXXXXX";
+    path = ::mkdtemp(tmpl);
+  }
+  ~ScratchDir() { std::filesystem::remove_all(path); }
+};
+
+struct RouterTopology {
+  ScratchDir scratch;
+  wevi_test::NetnsSet ns{"pmu"};  // destroyed first: stops the servers, then deletes the namespaces
+  const std::filesystem::path& dir = scratch.path;
+  std::string wan, rtr, lan;
+  std::string failure;  // why the router could not be brought up
+
+  RouterTopology() {
+    wan = ns.add("w");
+    rtr = ns.add("r");
+    lan = ns.add("l");
+    if (wan.empty() || rtr.empty() || lan.empty()) {
+      failure = "ip netns add failed";
+      return;
+    }
+    std::vector<std::string> steps = {
+        "ip link add wan0 netns " + rtr + " type veth peer name wanp netns " + wan,
+        "ip link add lan0 netns " + rtr + " type veth peer name lanp netns " + lan,
+        "ip -n " + wan + " addr add 203.0.113.1/24 dev wanp",
+        "ip -n " + wan + " addr add 203.0.113.3/24 dev wanp",
+        "ip -n " + wan + " link set wanp up",
+        "ip -n " + rtr + " addr add 203.0.113.2/24 dev wan0",
+        "ip -n " + rtr + " addr add 10.88.0.1/24 dev lan0",
+        "ip -n " + rtr + " link set wan0 up",
+        "ip -n " + rtr + " link set lan0 up",
+        "ip -n " + lan + " addr add 10.88.0.2/24 dev lanp",
+        "ip -n " + lan + " link set lanp up",
+        "ip -n " + lan + " route add default via 10.88.0.1",
+        "ip netns exec " + rtr + " sysctl -qw net.ipv4.ip_forward=1",
+    };
+    for (const auto& s : steps)
+      if (!run_quiet(s)) {
+        failure = "topology step failed: " + s;
+        return;
+      }
+    std::ofstream(file("router.nft")) << R"(table inet filter {
+  chain input { type filter hook input priority 0; policy accept; }
+  chain forward { type filter hook forward priority 0; policy drop;
+    ct state established,related accept
+    iifname "lan0" oifname "wan0" accept
+    jump miniupnpd; }
+  chain miniupnpd { }
+  chain prerouting { type nat hook prerouting priority -100; policy accept; jump prerouting_miniupnpd; }
+  chain postrouting { type nat hook postrouting priority 100; policy accept;
+    jump postrouting_miniupnpd
+    oifname "wan0" masquerade; }
+  chain prerouting_miniupnpd { }
+  chain postrouting_miniupnpd { }
+}
+)";
+    if (!run_quiet("ip netns exec " + rtr + " nft -f " + file("router.nft"))) {
+      failure = "nft could not load the router's ruleset";
+      return;
+    }
+    wevi_test::spawn_in_netns(wan,
+                              {"turnserver", "-n", "--stun-only", "--no-auth", "-L", "203.0.113.1", "-L",
+                               "203.0.113.3", "-p", "3478", "--alt-listening-port", "3479", "--no-tls", "--no-dtls",
+                               "--no-cli", "--log-file", "stdout", "--simple-log", "--userdb", file("turndb"),
+                               "--pidfile", file("turn.pid")},
+                              file("turn.log"));
+    if (!wait_for([&] { return run_quiet("ip netns exec " + wan + " ss -lun | grep -q '203.0.113.3:3479 '"); })) {
+      failure = "coturn did not start: " + wevi_test::read_file(file("turn.log"));
+      return;
+    }
+    std::ofstream(file("miniupnpd.conf")) << "ext_ifname=wan0\nlistening_ip=lan0\nhttp_port=5000\n"
+                                             "enable_natpmp=yes\nenable_upnp=yes\n"
+                                             "ext_perform_stun=yes\next_stun_host=203.0.113.1\next_stun_port=3478\n"
+                                             "ipv6_disable=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
+                                             "lease_file=" + file("upnp.leases") + "\n"
+                                             "uuid=3e5a4b70-1d2c-4c8e-9f6a-0a1b2c3d4e5f\n"
+                                             "allow 1024-65535 10.88.0.0/24 1024-65535\n"
+                                             "deny 0-65535 0.0.0.0/0 0-65535\n";
+    wevi_test::spawn_in_netns(rtr, {"miniupnpd", "-f", file("miniupnpd.conf"), "-d", "-P", file("miniupnpd.pid")},
+                              file("miniupnpd.log"));
+    if (!wait_for([&] { return wevi_test::read_file(file("miniupnpd.log")).find("Listening for NAT-PMP/PCP") !=
+                               std::string::npos; }) ||
+        wevi_test::read_file(file("miniupnpd.log")).find("Port forwarding is now enabled") == std::string::npos) {
+      failure = "miniupnpd did not enable port forwarding: " + wevi_test::read_file(file("miniupnpd.log"));
+    }
+  }
+  std::string file(const char* name) const { return (dir / name).string(); }
+
+  template <class F>
+  static bool wait_for(F ready) {
+    for (int i = 0; i < 150; ++i) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+};
+
+class Miniupnpd : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    skip_ = wevi_test::netns_unavailable({"miniupnpd", "turnserver", "nft"});
+    if (!skip_.empty()) return;
+    topo_ = std::make_unique<RouterTopology>();
+    if (!topo_->failure.empty()) skip_ = topo_->failure;
+  }
+  static void TearDownTestSuite() { topo_.reset(); }
+  void SetUp() override {
+    if (!skip_.empty()) GTEST_SKIP() << skip_;
+  }
+
+  // Replaces the router's input filter: `rules` hide NAT-PMP or PCP.
+  static void filter_router_input(const std::vector<std::string>& rules) {
+    ASSERT_TRUE(run_quiet("ip netns exec " + topo_->rtr + " nft flush chain inet filter input"));
+    for (const auto& r : rules)
+      ASSERT_TRUE(run_quiet("ip netns exec " + topo_->rtr + " nft add rule inet filter input " + r)) << r;
+  }
+
+  std::optional<PortMapSnapshot> refresh(std::uint16_t port) {
+    PortMapEnv env = PortMapEnv::system();
+    env.enabled = [] { return true; };
+    env.local_ips = [](std::uint16_t p) { return std::vector<std::string>{fmt::format("10.88.0.2:{}", p)}; };
+    env.route_table = "/proc/thread-self/net/route";  // the namespace's own table
+    env.state = &state_;
+    return in_netns(topo_->lan, [&] { return refresh_router_port_mapping_blocking(port, env); });
+  }
+
+  // The mapped ports carry TCP and UDP from the WAN side to the LAN host.
+  void expect_forwarding(std::uint16_t port) {
+    std::optional<std::string> tcp_seen, udp_seen, tcp_answer, udp_answer;
+    int tcp_listener = -1, udp_socket = -1;
+    in_netns(topo_->lan, [&] {
+      tcp_listener = wevi_test::listen_tcp({ip("10.88.0.2"), port});
+      udp_socket = wevi_test::bind_udp({ip("10.88.0.2"), port});
+      return 0;
+    });
+    ASSERT_GE(tcp_listener, 0);
+    ASSERT_GE(udp_socket, 0);
+    {
+      NsThread server(topo_->lan, [&] {
+        tcp_seen = wevi_test::tcp_answer_once(tcp_listener, 5s);
+        udp_seen = wevi_test::udp_answer_once(udp_socket, 5s);
+      });
+      NsThread client(topo_->wan, [&] {
+        tcp_answer = wevi_test::tcp_ask({ip("203.0.113.2"), port}, "hi-tcp", 5s);
+        udp_answer = wevi_test::udp_ask({ip("203.0.113.2"), port}, "hi-udp", 5s);
+      });
+    }
+    ::close(tcp_listener);
+    ::close(udp_socket);
+    EXPECT_EQ(tcp_answer, "ok:hi-tcp");
+    EXPECT_EQ(udp_answer, "ok:hi-udp");
+  }
+
+  void expect_mapping(std::uint16_t port, std::string_view method) {
+    auto snap = refresh(port);
+    ASSERT_TRUE(snap) << "no mapping; router log:\n" << wevi_test::read_file(topo_->file("miniupnpd.log"));
+    EXPECT_EQ(snap->method, method);
+    EXPECT_EQ(snap->external_ipv4, ip("203.0.113.2"));
+    EXPECT_EQ(snap->advertised_wan_addrs(),
+              (std::vector<std::string>{fmt::format("203.0.113.2:{}", port), fmt::format("udp://203.0.113.2:{}", port)}));
+    EXPECT_EQ(state_.snapshot(), snap) << "the refresh stores what it returns";
+    EXPECT_EQ(portmap_wan_addrs(&state_, true, rt::system_clock().now()), snap->advertised_wan_addrs());
+    expect_forwarding(port);
+  }
+
+  static inline std::unique_ptr<RouterTopology> topo_;
+  static inline std::string skip_;
+  PortMapState state_;
+};
+
+TEST_F(Miniupnpd, NatPmpComesFirst) {
+  filter_router_input({});
+  expect_mapping(7001, kMethodNatPmp);
+}
+
+TEST_F(Miniupnpd, PcpWhenNatPmpIsUnanswered) {
+  // NAT-PMP datagrams start with version 0: drop those, keep PCP (version 2).
+  filter_router_input({"udp dport 5351 @th,64,8 0 drop"});
+  expect_mapping(7002, kMethodPcp);
+}
+
+TEST_F(Miniupnpd, UpnpIgdWhenNeitherAnswers) {
+  filter_router_input({"udp dport 5351 drop"});
+  expect_mapping(7003, kMethodUpnpIgd);
+}
+
+TEST_F(Miniupnpd, RenewalKeepsTheSameMapping) {
+  filter_router_input({});
+  auto first = refresh(7004);
+  auto second = refresh(7004);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->advertised_wan_addrs(), second->advertised_wan_addrs());
+  EXPECT_GE(*second->updated_at, *first->updated_at);
+}
+
+}  // namespace
+}  // namespace wevi_zivara::portmap
