@@ -1,0 +1,141 @@
+#include "zivara/preflight/edge_echo.hpp"
+
+#include <algorithm>
+#include <span>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/udp.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zivara/rt/blocking.hpp"
+#include "zivara/rt/timeout.hpp"
+#include "zivara/udp_fast/relay_addr.hpp"
+#include "zivara/ws/addr/endpoint.hpp"
+
+namespace wevi_zivara::preflight {
+
+namespace {
+
+using asio::ip::udp;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxEndpoints = 5;
+constexpr std::uint16_t kNoPortDefault = 17690;
+// "WVECHO" in the six upper bytes; the low two are zero.
+constexpr std::uint64_t kNonceTag = 0x5756'4543'484F'0000ull;
+constexpr std::uint8_t kEchoRequest = 0x0A;
+constexpr std::uint8_t kEchoReply = 0x0B;
+constexpr std::size_t kMinReply = 28;
+constexpr std::size_t kReplyBuffer = 64;
+
+struct Sent {
+  std::string endpoint;
+  udp::endpoint addr;
+  std::uint64_t nonce;
+  Clock::time_point at;
+};
+
+std::uint16_t relay_udp_port(std::string_view text) {
+  std::string url(ws::trim_unicode_space(text));
+  while (!url.empty() && url.back() == '/') url.pop_back();
+  url += "/v1/relay/probe?token=x";
+  auto info = udp_fast::parse_relay_ws_info(url);
+  return info ? info->port : kNoPortDefault;
+}
+
+std::uint64_t read_le64(std::span<const std::uint8_t> b) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = (v << 8) | b[static_cast<std::size_t>(i)];
+  return v;
+}
+
+std::uint32_t rtt_ms(Clock::time_point sent, Clock::time_point now) {
+  if (now < sent) return 1;
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - sent).count();
+  return static_cast<std::uint32_t>(std::clamp<decltype(ms)>(ms, 1, 5000));
+}
+
+struct Received {
+  std::error_code ec;
+  std::size_t n = 0;
+};
+
+asio::awaitable<Received> receive_one(udp::socket& s, std::span<std::uint8_t> buf, udp::endpoint& from) {
+  auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
+                                               asio::experimental::as_tuple(asio::use_awaitable));
+  co_return Received{ec, n};
+}
+
+bool answers(const Sent& rec, std::span<const std::uint8_t> d, const udp::endpoint& from) {
+  return from == rec.addr && d.size() >= kMinReply && d[0] == 'W' && d[1] == 'V' && d[2] == kEchoReply &&
+         read_le64(d.subspan(4, 8)) == rec.nonce;
+}
+
+}  // namespace
+
+std::array<std::uint8_t, 36> build_edge_echo_request(std::uint64_t nonce) {
+  std::array<std::uint8_t, 36> d{'W', 'V', kEchoRequest, 0x00};
+  for (std::size_t i = 0; i < 8; ++i) d[4 + i] = static_cast<std::uint8_t>(nonce >> (8 * i));
+  return d;
+}
+
+asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<std::string> endpoints,
+                                                                   Duration timeout, Preflight& preflight) {
+  std::vector<EdgeRtt> result;
+  if (endpoints.empty()) co_return result;
+  if (preflight.execute_udp_preflight().status != UdpPreflightStatus::Ok) co_return result;
+
+  udp::socket socket(co_await asio::this_coro::executor);
+  std::error_code ec;
+  socket.open(udp::v4(), ec);
+  if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
+  if (ec) co_return result;
+  const auto start = Clock::now();
+
+  std::vector<Sent> sent;
+  const std::size_t count = std::min(endpoints.size(), kMaxEndpoints);
+  for (std::size_t i = 0; i < count; ++i) {
+    const std::string& text = endpoints[i];
+    const std::uint16_t port = relay_udp_port(text);
+    auto addr = co_await rt::run_blocking(rt::default_blocking_pool(),
+                                          [text, port] { return udp_fast::resolve_udp_endpoint_addr(text, port); });
+    if (!addr || !*addr || (*addr)->address().is_v6()) continue;
+    const auto elapsed = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    const std::uint64_t nonce = elapsed ^ static_cast<std::uint64_t>(i + 1) ^ kNonceTag;
+    const auto request = build_edge_echo_request(nonce);
+    const auto at = Clock::now();
+    auto [send_ec, n] = co_await socket.async_send_to(asio::buffer(request), **addr,
+                                                      asio::experimental::as_tuple(asio::use_awaitable));
+    if (send_ec) continue;
+    sent.push_back(Sent{text, **addr, nonce, at});
+  }
+  if (sent.empty()) co_return result;
+
+  const auto deadline = Clock::now() + timeout;
+  std::array<std::uint8_t, kReplyBuffer> buf;
+  udp::endpoint from;
+  while (result.size() < sent.size()) {
+    auto left = deadline - Clock::now();
+    if (left <= Duration::zero()) break;
+    auto r = co_await rt::with_timeout(receive_one(socket, buf, from), left);
+    if (!r) break;
+    if (r->ec) {
+      if (r->ec == asio::error::connection_reset || r->ec == asio::error::connection_refused) continue;
+      break;
+    }
+    const auto now = Clock::now();
+    std::span<const std::uint8_t> d(buf.data(), r->n);
+    for (const Sent& rec : sent) {
+      bool done = std::any_of(result.begin(), result.end(), [&](const EdgeRtt& e) { return e.first == rec.endpoint; });
+      if (done || !answers(rec, d, from)) continue;
+      result.emplace_back(rec.endpoint, rtt_ms(rec.at, now));
+      break;
+    }
+  }
+  std::stable_sort(result.begin(), result.end(), [](const EdgeRtt& a, const EdgeRtt& b) { return a.second < b.second; });
+  co_return result;
+}
+
+}  // namespace wevi_zivara::preflight
