@@ -8,10 +8,11 @@
 #include <string_view>
 
 #include "proto/diag/scrub.hpp"
-#include "proto/diag/text.hpp"
+#include "proto/unicode/utf8.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace wevi_proto::diag;
+  namespace unicode = wevi_proto::unicode;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const std::string local = scrub_diagnostic_local_text(text);
   if (local.find_first_of("\r\n") != std::string::npos) std::abort();
@@ -19,6 +20,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (std::count(upload.begin(), upload.end(), '\n') != std::count(text.begin(), text.end(), '\n')) {
     std::abort();
   }
-  if (is_valid_utf8(text) && (!is_valid_utf8(local) || !is_valid_utf8(upload))) std::abort();
+  if (unicode::is_valid_utf8(text) && (!unicode::is_valid_utf8(local) || !unicode::is_valid_utf8(upload))) std::abort();
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <system_error>
 
 #include "proto/diag/log_files.hpp"
-#include "proto/diag/text.hpp"
+#include "proto/unicode/utf8.hpp"
 
 namespace wevi_proto::diag {
 
@@ -38,7 +38,7 @@ void gc_stale_files_in_dir(const std::filesystem::path& folder, bool spare_curre
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const auto& path = it->path();
     const std::string name = path.filename().native();
-    if (!is_valid_utf8(name)) continue;
+    if (!unicode::is_valid_utf8(name)) continue;
     if (spare_current && name == kCurrentLogName) continue;
     if (is_stale(path, name.ends_with(".tmp"), now)) {
       // unlink, not a generic remove: an empty folder that happens to be old stays.

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "proto/diag/text.hpp"
+#include "proto/unicode/utf8.hpp"
 
 namespace wevi_proto::diag {
 
@@ -19,7 +19,7 @@ std::string_view diag_level_name(DiagLevel level) {
 }
 
 DiagLevel parse_diag_level(std::string_view word) {
-  std::string lower(trim_unicode(word));
+  std::string lower(unicode::trim_white_space(word));
   for (char& c : lower) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }

@@ -11,7 +11,7 @@
 #include <iterator>
 #include <optional>
 
-#include "proto/diag/text.hpp"
+#include "proto/unicode/utf8.hpp"
 
 namespace wevi_proto::diag {
 
@@ -87,7 +87,7 @@ void read_back_segments(const std::filesystem::path& folder,
                         const std::function<void(DiagLevel, std::string_view)>& sink) {
   for (const auto name : {kPreviousLogName, kCurrentLogName}) {
     const auto content = read_whole(folder / name);
-    if (!content || !is_valid_utf8(*content)) continue;
+    if (!content || !unicode::is_valid_utf8(*content)) continue;
     const std::string_view text = *content;
     std::size_t start = 0;
     while (start < text.size()) {
@@ -95,7 +95,7 @@ void read_back_segments(const std::filesystem::path& folder,
       const std::size_t end = newline == std::string_view::npos ? text.size() : newline;
       std::string_view line = text.substr(start, end - start);
       if (line.ends_with('\r')) line.remove_suffix(1);
-      line = trim_unicode(line);
+      line = unicode::trim_white_space(line);
       if (!line.empty()) sink(level_of_line(line), line);
       if (newline == std::string_view::npos) break;
       start = newline + 1;

@@ -11,6 +11,7 @@
 #include "proto/diag/scrub.hpp"
 #include "proto/diag/state.hpp"
 #include "proto/diag/text.hpp"
+#include "proto/unicode/utf8.hpp"
 
 namespace wevi_proto::diag {
 
@@ -21,13 +22,13 @@ constexpr std::size_t kMessageMaxChars = 512;
 
 std::string normalize_category(std::string_view category) {
   const std::string clean = sanitize_utf8(category);
-  const std::string_view cut = first_scalars(trim_unicode(clean), kCategoryMaxChars);
+  const std::string_view cut = first_scalars(unicode::trim_white_space(clean), kCategoryMaxChars);
   return cut.empty() ? std::string("app") : std::string(cut);
 }
 
 std::string normalize_message(std::string_view message) {
   const std::string clean = sanitize_utf8(message);
-  std::string scrubbed = scrub_diagnostic_local_text(trim_unicode(clean));
+  std::string scrubbed = scrub_diagnostic_local_text(unicode::trim_white_space(clean));
   if (count_scalars(scrubbed) > kMessageMaxChars) {
     scrubbed = std::string(first_scalars(scrubbed, kMessageMaxChars - 1)) + "\u2026";
   }

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "proto/diag/text.hpp"
+#include "proto/unicode/utf8.hpp"
 
 namespace wevi_proto::diag {
 
@@ -34,7 +35,7 @@ std::size_t run_end(std::string_view text, std::size_t from, IsStop is_stop) {
 
 bool ends_user_segment(char32_t c) {
   return c == '/' || c == '\\' || c == '"' || c == '\'' || c == ',' || c == ':' ||
-         is_unicode_white_space(c);
+         unicode::is_white_space(c);
 }
 
 bool ends_secret_value(char32_t c) {
@@ -42,7 +43,7 @@ bool ends_secret_value(char32_t c) {
     case '"': case '&': case '\'': case ')': case ',': case ';': case ']': case '}':
       return true;
     default:
-      return is_unicode_white_space(c);
+      return unicode::is_white_space(c);
   }
 }
 

@@ -1,5 +1,7 @@
 #include "proto/diag/text.hpp"
 
+#include "proto/unicode/utf8.hpp"
+
 namespace wevi_proto::diag {
 
 namespace {
@@ -9,48 +11,13 @@ bool is_continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
 }  // namespace
 
 DecodedChar decode_utf8_at(std::string_view text, std::size_t at) {
-  constexpr DecodedChar invalid{U'\uFFFD', 1, false};
-  const auto b0 = static_cast<unsigned char>(text[at]);
-  if (b0 < 0x80) return {b0, 1, true};
-  std::size_t len = 0;
-  char32_t cp = 0;
-  char32_t min = 0;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    len = 2, cp = b0 & 0x1F, min = 0x80;
-  } else if ((b0 & 0xF0) == 0xE0) {
-    len = 3, cp = b0 & 0x0F, min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    len = 4, cp = b0 & 0x07, min = 0x10000;
-  } else {
-    return invalid;
-  }
-  if (text.size() - at < len) return invalid;
-  for (std::size_t k = 1; k < len; ++k) {
-    const auto b = static_cast<unsigned char>(text[at + k]);
-    if (!is_continuation(b)) return invalid;
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return invalid;
-  return {cp, len, true};
-}
-
-bool is_unicode_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    const auto d = decode_utf8_at(text, i);
-    if (!d.valid) return false;
-    i += d.len;
-  }
-  return true;
+  const unicode::Decoded d = unicode::decode_at(text, at);
+  if (d.valid) return {d.value, d.len, true};
+  return {U'\uFFFD', 1, false};
 }
 
 std::string sanitize_utf8(std::string_view text) {
-  if (is_valid_utf8(text)) return std::string(text);
+  if (unicode::is_valid_utf8(text)) return std::string(text);
   std::string out;
   out.reserve(text.size() + 16);
   for (std::size_t i = 0; i < text.size();) {
@@ -63,24 +30,6 @@ std::string sanitize_utf8(std::string_view text) {
     i += d.len;
   }
   return out;
-}
-
-std::string_view trim_unicode(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    const auto d = decode_utf8_at(text, begin);
-    if (!is_unicode_white_space(d.value)) break;
-    begin += d.len;
-  }
-  std::size_t end = text.size();
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && is_continuation(static_cast<unsigned char>(text[start]))) --start;
-    const auto d = decode_utf8_at(text, start);
-    if (start + d.len != end || !is_unicode_white_space(d.value)) break;
-    end = start;
-  }
-  return text.substr(begin, end - begin);
 }
 
 std::string_view first_scalars(std::string_view text, std::size_t n) {

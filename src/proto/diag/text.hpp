@@ -1,7 +1,7 @@
 // UTF-8 helpers for the diagnostic log: lengths are counted in Unicode scalar
-// values, white space is Unicode White_Space, and bytes that are not valid
-// UTF-8 never reach a log file (one bad byte would make the whole file
-// unreadable at the next start).
+// values, and bytes that are not valid UTF-8 never reach a log file (one bad
+// byte would make the whole file unreadable at the next start). White space,
+// trimming and validity checks are the shared ones of proto/unicode.
 #pragma once
 
 #include <cstddef>
@@ -20,14 +20,8 @@ struct DecodedChar {
 // sequence consumes one byte.
 DecodedChar decode_utf8_at(std::string_view text, std::size_t at);
 
-bool is_unicode_white_space(char32_t c);
-bool is_valid_utf8(std::string_view text);
-
 // Each invalid byte becomes U+FFFD; valid text comes back unchanged.
 std::string sanitize_utf8(std::string_view text);
-
-// Surrounding Unicode white space removed. Expects valid UTF-8.
-std::string_view trim_unicode(std::string_view text);
 
 // The first `n` scalar values (the whole text when it is shorter), and the
 // number of scalar values in the text. Expect valid UTF-8.

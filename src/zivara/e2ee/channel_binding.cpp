@@ -44,7 +44,7 @@ bool usable(TranscriptView transcript, std::string_view binding) {
 std::string normalize_binding_secret(std::string_view secret) {
     std::string out;
     vault::for_each_code_point(vault::trim_white_space(secret), [&](char32_t cp, std::string_view bytes) {
-        if (cp == U'-' || vault::is_unicode_white_space(cp)) return;
+        if (cp == U'-' || wevi_proto::unicode::is_white_space(cp)) return;
         if (cp >= U'a' && cp <= U'z') {
             out.push_back(static_cast<char>(cp - U'a' + U'A'));
         } else {

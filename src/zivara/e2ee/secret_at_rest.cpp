@@ -57,7 +57,7 @@ Result<std::string> seal_secret_at_rest(KeyView key, std::string_view text) {
     const std::string_view trimmed = vault::trim_white_space(text);
     if (trimmed.starts_with(kSealedPrefix)) return std::string(trimmed);
     // Sealing bytes that could never be opened as text would lose the secret.
-    if (!vault::is_valid_utf8(text)) return std::unexpected(fail("secret is not valid UTF-8"));
+    if (!wevi_proto::unicode::is_valid_utf8(text)) return std::unexpected(fail("secret is not valid UTF-8"));
 
     Nonce nonce{};
     if (!vault::fill_random(nonce)) return std::unexpected(fail("failed to generate AEAD nonce"));
@@ -101,7 +101,7 @@ Result<std::string> open_secret_at_rest(KeyView key, std::string_view sealed) {
         vault::secure_zero(plain);
         return std::unexpected(fail("ChaCha20-Poly1305 vault authentication failed"));
     }
-    if (!vault::is_valid_utf8(plain)) {
+    if (!wevi_proto::unicode::is_valid_utf8(plain)) {
         vault::secure_zero(plain);
         return std::unexpected(fail("decrypted vault secret is not valid UTF-8"));
     }

@@ -31,7 +31,7 @@ KeyFileRead read_key_file(const fs::path& path, bool accept_hex) {
         result.status = KeyFileStatus::found;
     } else if (accept_hex) {
         const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-        if (is_valid_utf8(text)) {
+        if (wevi_proto::unicode::is_valid_utf8(text)) {
             if (auto decoded = hex_decode(text); decoded) {
                 if (decoded->size() == Key32::size()) {
                     std::copy(decoded->begin(), decoded->end(), result.key.data());

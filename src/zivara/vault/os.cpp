@@ -58,7 +58,7 @@ int create_private_dirs(const fs::path& dir) {
 
 std::string utf8_file_name_or(const fs::path& target, std::string_view fallback) {
     const std::string name = target.filename().native();
-    if (name.empty() || !is_valid_utf8(name)) return std::string(fallback);
+    if (name.empty() || !wevi_proto::unicode::is_valid_utf8(name)) return std::string(fallback);
     return name;
 }
 

@@ -1,23 +1,18 @@
 #pragma once
-// Text helpers for secrets, ids and key files: UTF-8 validity, Unicode white space,
-// trimming, and the lower-case hex form of bytes.
+// Text helpers for secrets, ids and key files: code-point walks and the lower-case
+// hex form of bytes. White space and UTF-8 validity follow the shared Unicode rules.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "proto/unicode/utf8.hpp"
 #include "zivara/vault/common.hpp"
 
 namespace wevi_zivara::vault {
 
-bool is_valid_utf8(std::string_view text) noexcept;
-
-// Unicode White_Space property (ASCII blanks, tab, line ends, no-break, ideographic...).
-bool is_unicode_white_space(char32_t cp) noexcept;
-
-// Removes surrounding Unicode white space. Bytes that are not valid UTF-8 count as
-// non-white-space, so invalid input is trimmed only at its valid edges.
-std::string_view trim_white_space(std::string_view text) noexcept;
+// Vault code and the stores above it trim ids, PINs and file texts with this name.
+using wevi_proto::unicode::trim_white_space;
 
 // Calls fn(code point, encoded bytes) for each UTF-8 sequence; an invalid byte is passed
 // alone with the code point U+FFFD.
@@ -31,20 +26,13 @@ std::string hex_encode(ByteView bytes);
 // "invalid hex char '<c>'".
 Result<Bytes> hex_decode(std::string_view text);
 
-// Length of the UTF-8 sequence at text[pos] and its code point; 0 when invalid.
-std::size_t decode_utf8_at(std::string_view text, std::size_t pos, char32_t& cp) noexcept;
-
 template <class Fn>
 void for_each_code_point(std::string_view text, Fn&& fn) {
     std::size_t pos = 0;
     while (pos < text.size()) {
-        char32_t cp = 0;
-        std::size_t len = decode_utf8_at(text, pos, cp);
-        if (len == 0) {
-            cp = 0xFFFD;
-            len = 1;
-        }
-        fn(cp, text.substr(pos, len));
+        const wevi_proto::unicode::Decoded d = wevi_proto::unicode::decode_at(text, pos);
+        const std::size_t len = d.valid ? d.len : 1;
+        fn(d.valid ? d.value : U'\uFFFD', text.substr(pos, len));
         pos += len;
     }
 }

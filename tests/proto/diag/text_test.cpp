@@ -23,12 +23,6 @@ TEST(DiagLevelParse, ReadsWordsFromOutside) {
   }
 }
 
-TEST(DiagText, TrimsUnicodeWhiteSpaceOnly) {
-  EXPECT_EQ(trim_unicode("\u3000\t a b \u00a0\n"), "a b");
-  EXPECT_EQ(trim_unicode("\u2028"), "");
-  EXPECT_EQ(trim_unicode("\u00e9 "), "\u00e9");
-}
-
 TEST(DiagText, CutsByScalarValues) {
   const std::string text = "a\u00e9\u20ac\U0001F600b";  // 1, 2, 3, 4 and 1 bytes
   EXPECT_EQ(count_scalars(text), 5u);
@@ -44,7 +38,6 @@ TEST(DiagText, ReplacesInvalidBytes) {
   EXPECT_EQ(sanitize_utf8("\xc3"), "\uFFFD");             // cut short
   EXPECT_EQ(sanitize_utf8("\xc0\xaf"), "\uFFFD\uFFFD");   // overlong
   EXPECT_EQ(sanitize_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xf5\x80\x80\x80"));
 }
 
 // The text names the same instant as the wall clock, whatever the zone.

@@ -20,6 +20,7 @@ TEST(Utf8, Validity) {
       {"\xE0\x80\xAF", false},             // overlong
       {"\xED\xA0\x80", false},             // surrogate
       {"\xF4\x90\x80\x80", false},         // beyond U+10FFFF
+      {"\xF5\x80\x80\x80", false},         // F5 never starts a sequence
       {"\xE4\xBD", false},                 // cut short
       {"\x80", false},
   };
@@ -39,6 +40,9 @@ TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_EQ(trim_white_space("\xFFx "), "\xFFx");
+  EXPECT_EQ(trim_white_space("\u3000\t a b \u00a0\n"), "a b");
+  EXPECT_EQ(trim_white_space("\u2028"), "");
+  EXPECT_EQ(trim_white_space("\u00e9 "), "\u00e9");
 }
 
 }  // namespace
