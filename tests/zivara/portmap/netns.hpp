@@ -61,14 +61,23 @@ class NetnsSet {
       pid_t p;
       while (in >> p) pids.push_back(p);
     }
+    // miniupnpd can miss a SIGTERM that lands outside its poll and then sleep
+    // until its next timer (about 30 s): give each process 3 s, then kill it.
     for (auto p : pids) ::kill(p, SIGTERM);
-    for (auto p : pids) ::waitpid(p, nullptr, 0);  // our own children; others are reaped elsewhere
-    for (auto p : pids)
-      while (::kill(p, 0) == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    for (auto p : pids) {
+      while (!gone(p) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      if (!gone(p)) ::kill(p, SIGKILL);
+      ::waitpid(p, nullptr, 0);  // reaps our own children; others are not ours to wait for
+    }
     for (const auto& n : names_) run_quiet("ip netns del " + n);
   }
   NetnsSet(const NetnsSet&) = delete;
   NetnsSet& operator=(const NetnsSet&) = delete;
+
+  // Exited (and reaped, when it was our child).
+  static bool gone(pid_t p) { return ::waitpid(p, nullptr, WNOHANG) == p || ::kill(p, 0) != 0; }
 
   std::string add(const std::string& suffix) {
     auto name = prefix_ + suffix;
