@@ -2,6 +2,8 @@
 
 #include <cstring>
 
+#include <emmintrin.h>
+
 #include <fmt/format.h>
 
 namespace wevi_zivara::ws {
@@ -61,31 +63,37 @@ bool is_valid_utf8(std::span<const std::uint8_t> s) {
 }
 
 void apply_ws_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset) {
-  std::array<std::uint8_t, 8> k8;
-  for (std::size_t i = 0; i < 8; ++i) k8[i] = key[(i + offset) & 3];
-  std::uint64_t k;
-  std::memcpy(&k, k8.data(), 8);
+  std::array<std::uint8_t, 16> k16;
+  for (std::size_t i = 0; i < 16; ++i) k16[i] = key[(i + offset) & 3];
+  const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k16.data()));
+  std::uint8_t* p = data.data();
+  const std::size_t n = data.size();
   std::size_t i = 0;
-  for (; i + 8 <= data.size(); i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, data.data() + i, 8);
-    w ^= k;
-    std::memcpy(data.data() + i, &w, 8);
+  // 64 bytes per step with SSE2 (the x86-64 baseline), then the tail.
+  for (; i + 64 <= n; i += 64) {
+    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
+    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
+    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_xor_si128(a, k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 16), _mm_xor_si128(b, k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 32), _mm_xor_si128(c, k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 48), _mm_xor_si128(d, k));
   }
-  for (; i < data.size(); ++i) data[i] ^= key[(i + offset) & 3];
+  for (; i + 16 <= n; i += 16)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), k));
+  for (; i < n; ++i) p[i] ^= key[(i + offset) & 3];
 }
 
 void copy_and_mask(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, std::array<std::uint8_t, 4> key) {
-  std::uint64_t k;
-  std::array<std::uint8_t, 8> k8{key[0], key[1], key[2], key[3], key[0], key[1], key[2], key[3]};
-  std::memcpy(&k, k8.data(), 8);
-  std::size_t i = 0;
+  std::array<std::uint8_t, 16> k16;
+  for (std::size_t i = 0; i < 16; ++i) k16[i] = key[i & 3];
+  const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k16.data()));
   const std::size_t n = src.size();
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, src.data() + i, 8);
-    w ^= k;
-    std::memcpy(dst.data() + i, &w, 8);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst.data() + i), _mm_xor_si128(v, k));
   }
   for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
 }
@@ -112,6 +120,24 @@ WsHeader encode_ws_header(std::uint8_t op, std::uint64_t len, const std::uint32_
     h.size += 4;
   }
   return h;
+}
+
+std::size_t ws_frame_wire_size(std::span<const std::uint8_t> d) {
+  if (d.size() < 2) return 0;
+  std::uint64_t len = d[1] & 0x7F;
+  std::size_t header = 2;
+  if (len == 126) {
+    if (d.size() < 4) return 0;
+    len = (std::uint64_t(d[2]) << 8) | d[3];
+    header = 4;
+  } else if (len == 127) {
+    if (d.size() < 10) return 0;
+    len = 0;
+    for (int i = 0; i < 8; ++i) len = (len << 8) | d[2 + i];
+    if (len > kMaxWsPayload) return 0;
+    header = 10;
+  }
+  return header + ((d[1] & 0x80) ? 4 : 0) + static_cast<std::size_t>(len);
 }
 
 IoResult<WsFrame> decode_completed_data_frame(std::uint8_t op, std::vector<std::uint8_t> payload) {

@@ -61,6 +61,10 @@ void apply_ws_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key
 // Copies src into dst (same size) and masks it in the same pass.
 void copy_and_mask(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, std::array<std::uint8_t, 4> key);
 
+// Bytes of the frame at the front of `data` (header, key and payload) once
+// its header is complete; 0 before that or when its length is refused.
+std::size_t ws_frame_wire_size(std::span<const std::uint8_t> data);
+
 bool is_valid_utf8(std::span<const std::uint8_t> bytes);
 
 }  // namespace wevi_zivara::ws

@@ -2,6 +2,7 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 #include <vector>
 
@@ -105,6 +106,19 @@ asio::awaitable<IoResult<void>> WsStream::write_all(asio::const_buffer buf) {
   co_return IoResult<void>{};
 }
 
+asio::awaitable<IoResult<void>> WsStream::write_all2(asio::const_buffer a, asio::const_buffer b) {
+  if (auto* s = tcp()) {
+    std::array<asio::const_buffer, 2> bufs{a, b};
+    auto [ec, n] = co_await asio::async_write(*s, bufs, kTuple);
+    if (ec) co_return rt::io_fail(ec);
+    co_return IoResult<void>{};
+  }
+  std::vector<std::uint8_t> out(a.size() + b.size());
+  std::memcpy(out.data(), a.data(), a.size());
+  if (b.size()) std::memcpy(out.data() + a.size(), b.data(), b.size());
+  co_return co_await write_all(asio::buffer(out));
+}
+
 asio::awaitable<IoResult<void>> WsStream::flush() {
   if (auto* s = udp()) (*s)->wake_sender();
   if (auto* m = metered()) co_return co_await m->inner->flush();
@@ -119,18 +133,20 @@ asio::awaitable<IoResult<void>> write_ws_frame(WsStream& w, std::uint8_t op, std
     if (!drawn) co_return rt::io_fail(rt::IoErrorKind::other, "secure random source unavailable");
     std::uint32_t key = *drawn;
     auto h = encode_ws_header(op, payload.size(), &key);
-    std::vector<std::uint8_t> out(h.size + payload.size());
-    std::memcpy(out.data(), h.bytes.data(), h.size);
+    // Uninitialised: every byte is written by the header copy or the mask pass.
+    const std::size_t total = h.size + payload.size();
+    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[total]);
+    std::memcpy(out.get(), h.bytes.data(), h.size);
     std::array<std::uint8_t, 4> k;
     std::memcpy(k.data(), &key, 4);
-    copy_and_mask(std::span(out).subspan(h.size), payload, k);
-    if (auto r = co_await w.write_all(asio::buffer(out)); !r) co_return std::move(r);
+    copy_and_mask(std::span(out.get() + h.size, payload.size()), payload, k);
+    auto r = co_await w.write_all(asio::buffer(out.get(), total));
+    if (!r) co_return std::move(r);
   } else if (payload.size() <= kCopyLimit) {
+    // One write: gathered from the caller's memory on TCP, one copy elsewhere.
     auto h = encode_ws_header(op, payload.size(), nullptr);
-    std::vector<std::uint8_t> out(h.size + payload.size());
-    std::memcpy(out.data(), h.bytes.data(), h.size);
-    if (!payload.empty()) std::memcpy(out.data() + h.size, payload.data(), payload.size());
-    if (auto r = co_await w.write_all(asio::buffer(out)); !r) co_return std::move(r);
+    auto r = co_await w.write_all2(asio::buffer(h.bytes.data(), h.size), asio::buffer(payload.data(), payload.size()));
+    if (!r) co_return std::move(r);
   } else {
     auto h = encode_ws_header(op, payload.size(), nullptr);
     if (auto r = co_await w.write_all(asio::buffer(h.bytes.data(), h.size)); !r) co_return std::move(r);
@@ -144,7 +160,8 @@ asio::awaitable<IoResult<std::optional<WsFrame>>> read_ws_frame(WsStream& s, Rec
   for (;;) {
     auto popped = try_pop_ws_frame_stateful(buf, state);
     if (!popped || *popped) co_return std::move(popped);
-    auto room = buf.prepare(kReadChunk);
+    // Room for the whole frame in progress, so a large frame takes one read.
+    auto room = buf.prepare(std::max(kReadChunk, ws_frame_wire_size(buf.data())));
     auto n = co_await s.read_some(asio::buffer(room.data(), room.size()));
     if (!n) co_return std::unexpected(n.error());
     if (*n == 0) co_return std::optional<WsFrame>();

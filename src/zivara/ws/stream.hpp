@@ -63,6 +63,8 @@ class WsStream {
   asio::awaitable<IoResult<std::size_t>> write_some(asio::const_buffer buf);
   // Writes every byte or fails.
   asio::awaitable<IoResult<void>> write_all(asio::const_buffer buf);
+  // Both buffers in one gathered write on plain TCP; elsewhere as one copy.
+  asio::awaitable<IoResult<void>> write_all2(asio::const_buffer a, asio::const_buffer b);
   // TCP and TLS: nothing is buffered; UDP: wakes the sender.
   asio::awaitable<IoResult<void>> flush();
 
