@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
 #include "zivara/vault_stores/json_text.hpp"
 
 namespace vs = wevi_zivara::vault_stores;
@@ -38,4 +43,29 @@ TEST(SplitJson, RefusesTextThatIsNotOneContainer) {
         EXPECT_FALSE(vs::split_array_elements(text)) << text;
     }
     for (std::string_view text : {"[]", "{\"a\":}", "{\"a\":1} x"}) EXPECT_FALSE(vs::split_object_members(text)) << text;
+}
+
+// Python's json module as the peer: json.dumps(..., indent=2, ensure_ascii=False) prints
+// the same two-space pretty form, keeping member order.
+TEST(PrettyJsonText, MatchesPythonsIndentedDump) {
+    if (std::system("python3 -c 'import json' >/dev/null 2>&1") != 0) GTEST_SKIP() << "python3 not available";
+    const std::string compact =
+        R"([{"host_id":"h\"1\\","host_name":"名前 \u001f\t","addr":"[::1]:1,2","security_pin":"enc:v1:00:ff"},)"
+        R"({"z":{},"a":[],"n":[1,-2,true,false,null,{"k":[[]]}]}])";
+    char tmpl[] = "/tmp/wevi-pretty-XXXXXX";
+    const int fd = ::mkstemp(tmpl);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, compact.data(), compact.size()), static_cast<ssize_t>(compact.size()));
+    ::close(fd);
+    const std::string cmd = std::string("python3 -c 'import json,sys; "
+                                        "sys.stdout.write(json.dumps(json.load(sys.stdin), indent=2, ensure_ascii=False))' < ") +
+                            tmpl;
+    FILE* pipe = ::popen(cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string peer;
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) peer.append(buf, n);
+    EXPECT_EQ(::pclose(pipe), 0);
+    ::unlink(tmpl);
+    EXPECT_EQ(vs::pretty_json_text(compact), peer);
 }

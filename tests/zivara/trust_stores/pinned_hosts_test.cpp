@@ -4,9 +4,9 @@
 
 #include <fmt/format.h>
 
-#include "store_test_util.hpp"
+#include "zivara/vault_stores/store_test_util.hpp"
 #include "zivara/e2ee/identity.hpp"
-#include "zivara/vault_stores/pinned_hosts.hpp"
+#include "zivara/trust_stores/pinned_hosts.hpp"
 
 namespace e2ee = wevi_zivara::e2ee;
 using wevi_test::read_file;

@@ -1,4 +1,4 @@
-#include "zivara/vault_stores/pinned_hosts.hpp"
+#include "zivara/trust_stores/pinned_hosts.hpp"
 
 #include <fmt/format.h>
 

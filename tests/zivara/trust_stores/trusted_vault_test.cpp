@@ -4,9 +4,9 @@
 #include <limits>
 
 #include "proto/json/record.hpp"
-#include "store_test_util.hpp"
+#include "zivara/vault_stores/store_test_util.hpp"
 #include "zivara/e2ee/identity.hpp"
-#include "zivara/vault_stores/trusted_vault.hpp"
+#include "zivara/trust_stores/trusted_vault.hpp"
 
 namespace e2ee = wevi_zivara::e2ee;
 using e2ee::TrustedControllerEntry;

@@ -1,4 +1,4 @@
-#include "zivara/vault_stores/security_audit.hpp"
+#include "zivara/trust_stores/security_audit.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -14,28 +13,12 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/vault/text.hpp"
-#include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara::e2ee {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// Lower case; the detail is searched in its ASCII lower-case form.
-constexpr std::array<std::string_view, 9> kScrubMarkers = {
-    "pin=",   "\"pin\":",   "password=", "\"password\":", "token=",
-    "\"token\":", "secret=", "\"secret\":", "bearer ",
-};
-constexpr std::string_view kRedacted = "[REDACTED]";
-
-// The first `chars` characters of `text`, invalid UTF-8 replaced.
-std::string first_chars(std::string_view text, std::size_t chars) {
-    const std::string valid = wevi_proto::unicode::from_utf8_lossy(text);
-    std::size_t end = 0;
-    for (std::size_t n = 0; end < valid.size() && n < chars; ++n) end += wevi_proto::unicode::decode_at(valid, end).len;
-    return valid.substr(0, end);
-}
 
 std::string clean_field(std::string_view text) {
     return wevi_proto::unicode::from_utf8_lossy(vault::trim_white_space(text));
@@ -79,17 +62,6 @@ int open_current_log(const fs::path& path, const fs::path& rotated) {
 }
 
 }  // namespace
-
-std::string scrub_security_audit_detail(std::string_view detail) {
-    std::string text = first_chars(detail, kSecurityAuditDetailChars);
-    for (std::string_view marker : kScrubMarkers) {
-        const std::size_t at = vault_stores::ascii_lower(text).find(marker);
-        if (at == std::string::npos) continue;
-        text.resize(at + marker.size());
-        text.append(kRedacted);
-    }
-    return text;
-}
 
 void append_security_audit_record(const fs::path& data_dir, std::string_view event, std::string_view session_id,
                                   std::optional<std::string_view> detail, const rt::Clock& clock) {

@@ -1,4 +1,4 @@
-#include "zivara/vault_stores/trusted_vault.hpp"
+#include "zivara/trust_stores/trusted_vault.hpp"
 
 #include <algorithm>
 #include <limits>

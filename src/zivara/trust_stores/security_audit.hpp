@@ -21,6 +21,7 @@
 
 #include "proto/target/trust_records.hpp"
 #include "zivara/rt/clock.hpp"
+#include "zivara/vault_stores/audit_scrub.hpp"
 
 namespace wevi_zivara::e2ee {
 
@@ -29,15 +30,7 @@ using wevi_proto::SecurityAuditRecord;
 inline constexpr std::string_view kSecurityAuditFileName = "security_audit.jsonl";
 inline constexpr std::string_view kSecurityAuditRotatedFileName = "security_audit.jsonl.1";
 inline constexpr std::uint64_t kSecurityAuditRotateBytes = 2'097'152;
-inline constexpr std::size_t kSecurityAuditDetailChars = 260;
 inline constexpr std::size_t kSecurityAuditReadLimit = 500;
-
-// The detail as it is stored: its first 260 characters (invalid UTF-8 replaced), then for
-// each secret marker in turn ("pin=", "\"pin\":", "password=", "\"password\":", "token=",
-// "\"token\":", "secret=", "\"secret\":", "bearer "), matched in any letter case at its
-// first occurrence, everything after the marker replaced by "[REDACTED]". The marker
-// itself stays, so the reader sees which kind of secret was removed.
-std::string scrub_security_audit_detail(std::string_view detail);
 
 // Appends one record: time from `clock` (0 before 1970), trimmed event name and session
 // id, scrubbed detail (the member is left out without one). Creates the data directory
