@@ -1,5 +1,7 @@
 #include "proto/cloud_util/hex_decode.hpp"
 
+#include <openssl/crypto.h>
+
 #include <algorithm>
 
 #include "proto/unicode/utf8.hpp"
@@ -49,9 +51,11 @@ std::expected<std::vector<std::uint8_t>, std::string> hex_decode_vec(std::string
     const auto hi_c = static_cast<unsigned char>(s[i]);
     const auto lo_c = static_cast<unsigned char>(s[i + 1]);
     const int hi = digit_value(hi_c);
-    if (hi < 0) return std::unexpected(invalid_char(hi_c));
     const int lo = digit_value(lo_c);
-    if (lo < 0) return std::unexpected(invalid_char(lo_c));
+    if (hi < 0 || lo < 0) {
+      OPENSSL_cleanse(out.data(), out.size());
+      return std::unexpected(invalid_char(hi < 0 ? hi_c : lo_c));
+    }
     out.push_back(static_cast<std::uint8_t>(hi << 4 | lo));
   }
   return out;

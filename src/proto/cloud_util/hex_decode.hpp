@@ -18,7 +18,8 @@ namespace wevi_proto::cloud {
 //   "odd hex length"            the trimmed text has an odd byte count;
 //   "invalid hex char '<c>'"    the first offending byte, shown as the
 //                               character whose code point is the byte value.
-// Blank or empty input gives no bytes and no error.
+// Blank or empty input gives no bytes and no error. On failure the bytes
+// decoded so far are wiped (vault key files are read through here).
 std::expected<std::vector<std::uint8_t>, std::string> hex_decode_vec(std::string_view text);
 
 // As hex_decode_vec, then exactly 32 (64) bytes, or "expected 32-byte hex

@@ -1,8 +1,10 @@
 #include "zivara/e2ee/handshake.hpp"
 
+#include <cctype>
 #include <cstring>
 
 #include "zivara/e2ee/kdf.hpp"
+#include "zivara/vault/text.hpp"
 
 namespace wevi_zivara::e2ee {
 
@@ -98,12 +100,8 @@ Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame) {
 }
 
 std::string transcript_sas_code(TranscriptView transcript) {
-    static constexpr char digits[] = "0123456789ABCDEF";
-    std::string out(6, '\0');
-    for (int i = 0; i < 3; ++i) {
-        out[2 * i] = digits[transcript[i] >> 4];
-        out[2 * i + 1] = digits[transcript[i] & 0x0F];
-    }
+    std::string out = vault::hex_encode(transcript.first<3>());
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
     return out;
 }
 

@@ -1,11 +1,13 @@
 #pragma once
-// Text helpers for secrets, ids and key files: code-point walks and the lower-case
-// hex form of bytes. White space and UTF-8 validity follow the shared Unicode rules.
+// Text helpers for secrets, ids and key files: code-point walks, white space and the
+// hex form of bytes, all on the shared Unicode and hex rules.
 
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "proto/cloud_util/hex.hpp"
+#include "proto/cloud_util/hex_decode.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/vault/common.hpp"
 
@@ -19,12 +21,12 @@ using wevi_proto::unicode::trim_white_space;
 template <class Fn>
 void for_each_code_point(std::string_view text, Fn&& fn);
 
-// Two lower-case hex digits per byte, most significant first.
-std::string hex_encode(ByteView bytes);
+// The one hex form of stored files and wire values: two lower-case digits per byte.
+using wevi_proto::cloud::hex_encode;
 
 // Removes surrounding white space, accepts either case; fails with "odd hex length" or
 // "invalid hex char '<c>'".
-Result<Bytes> hex_decode(std::string_view text);
+inline Result<Bytes> hex_decode(std::string_view text) { return wevi_proto::cloud::hex_decode_vec(text); }
 
 template <class Fn>
 void for_each_code_point(std::string_view text, Fn&& fn) {
