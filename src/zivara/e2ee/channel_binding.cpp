@@ -1,8 +1,9 @@
 #include "zivara/e2ee/channel_binding.hpp"
 
 #include <array>
+#include <optional>
 
-#include "zivara/e2ee/kdf.hpp"
+#include "proto/cloud_util/hmac.hpp"
 #include "zivara/vault/text.hpp"
 
 namespace wevi_zivara::e2ee {
@@ -12,8 +13,8 @@ namespace {
 constexpr std::size_t kMaxBindingBytes = 256;
 constexpr std::size_t kPartLength = 64;
 
-std::optional<std::string> mac_hex(TranscriptView transcript, std::string_view text) {
-    return hmac_sha256_hex(transcript, vault::as_bytes(text));
+std::string mac_hex(TranscriptView transcript, std::string_view text) {
+    return wevi_proto::cloud::hmac_sha256_hex(transcript, vault::as_bytes(text));
 }
 
 // The part in lower case when it is exactly 64 hex digits.
@@ -57,13 +58,10 @@ std::string normalize_binding_secret(std::string_view secret) {
 std::string compute_pin_channel_binding(TranscriptView transcript, std::string_view secret) {
     const std::string_view trimmed = vault::trim_white_space(secret);
     if (trimmed.empty() || vault::is_all_zero(transcript)) return {};
-    auto primary = mac_hex(transcript, trimmed);
-    if (!primary) return {};
+    std::string primary = mac_hex(transcript, trimmed);
     const std::string normal = normalize_binding_secret(trimmed);
-    if (normal.empty() || normal == trimmed) return *primary;
-    auto secondary = mac_hex(transcript, normal);
-    if (!secondary) return {};
-    return *primary + ":" + *secondary;
+    if (normal.empty() || normal == trimmed) return primary;
+    return primary + ":" + mac_hex(transcript, normal);
 }
 
 bool verify_exact_pin_channel_binding(TranscriptView transcript, std::string_view binding,
@@ -73,8 +71,7 @@ bool verify_exact_pin_channel_binding(TranscriptView transcript, std::string_vie
     if (pin.empty() || !usable(transcript, binding)) return false;
     auto first = hex_part(binding.substr(0, binding.find(':')));
     if (!first) return false;
-    auto expected = mac_hex(transcript, pin);
-    return expected && equal_part(*first, *expected);
+    return equal_part(*first, mac_hex(transcript, pin));
 }
 
 bool verify_dynamic_token_channel_binding(TranscriptView transcript, std::string_view binding,
@@ -82,8 +79,7 @@ bool verify_dynamic_token_channel_binding(TranscriptView transcript, std::string
     const std::string token = normalize_binding_secret(current_token);
     binding = vault::trim_white_space(binding);
     if (token.empty() || !usable(transcript, binding)) return false;
-    auto expected = mac_hex(transcript, token);
-    if (!expected) return false;
+    const std::string expected = mac_hex(transcript, token);
     const std::size_t colon = binding.find(':');
     const std::string_view first = binding.substr(0, colon);
     std::string_view second;
@@ -94,7 +90,7 @@ bool verify_dynamic_token_channel_binding(TranscriptView transcript, std::string
     // Both parts are examined even after a match, so the time does not tell which matched.
     bool matched = false;
     for (std::string_view part : {first, second}) {
-        if (auto hex = hex_part(part)) matched |= equal_part(*hex, *expected);
+        if (auto hex = hex_part(part)) matched |= equal_part(*hex, expected);
     }
     return matched;
 }

@@ -4,10 +4,7 @@
 
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 #include <openssl/kdf.h>
-
-#include "zivara/vault/text.hpp"
 
 namespace wevi_zivara::e2ee {
 
@@ -53,24 +50,6 @@ std::optional<Key32> hkdf_extract(ByteView salt, ByteView ikm) {
 
 bool hkdf_expand(KeyView prk, ByteView info, std::span<std::uint8_t> out) {
     return hkdf(EVP_KDF_HKDF_MODE_EXPAND_ONLY, prk, {}, info, out);
-}
-
-std::optional<Digest> hmac_sha256(ByteView key, ByteView message) {
-    Digest out{};
-    unsigned int len = 0;
-    static const std::uint8_t empty = 0;
-    if (HMAC(EVP_sha256(), key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
-             message.empty() ? &empty : message.data(), message.size(), out.data(), &len) == nullptr ||
-        len != out.size()) {
-        return std::nullopt;
-    }
-    return out;
-}
-
-std::optional<std::string> hmac_sha256_hex(ByteView key, ByteView message) {
-    auto mac = hmac_sha256(key, message);
-    if (!mac) return std::nullopt;
-    return vault::hex_encode(*mac);
 }
 
 std::optional<Digest> sha256(ByteView message) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
+#include "proto/cloud_util/hmac.hpp"
 #include "test_bytes.hpp"
 #include "zivara/e2ee/channel_binding.hpp"
-#include "zivara/e2ee/kdf.hpp"
 
 using namespace wevi_zivara::e2ee;
 using wevi_test::transcript_of;
@@ -10,7 +10,7 @@ using wevi_test::transcript_of;
 namespace {
 
 std::string mac(const Transcript& t, std::string_view text) {
-    return *hmac_sha256_hex(t, wevi_zivara::vault::as_bytes(text));
+    return wevi_proto::cloud::hmac_sha256_hex(t, wevi_zivara::vault::as_bytes(text));
 }
 
 std::string upper(std::string s) {

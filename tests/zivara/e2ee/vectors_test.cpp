@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/cloud_util/hmac.hpp"
 #include "test_bytes.hpp"
 #include "zivara/e2ee/aead.hpp"
 #include "zivara/e2ee/identity.hpp"
@@ -107,10 +108,9 @@ TEST(Rfc5869, HkdfExtractAndExpand) {
 
 // RFC 4231 test case 2 and RFC 8032 test 1.
 TEST(Rfc4231And8032, HmacAndEd25519) {
-    auto mac = hmac_sha256_hex(wevi_zivara::vault::as_bytes("Jefe"),
-                               wevi_zivara::vault::as_bytes("what do ya want for nothing?"));
-    ASSERT_TRUE(mac);
-    EXPECT_EQ(*mac, "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
+    EXPECT_EQ(wevi_proto::cloud::hmac_sha256_hex(wevi_zivara::vault::as_bytes("Jefe"),
+                                                 wevi_zivara::vault::as_bytes("what do ya want for nothing?")),
+              "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
 
     auto keys = Ed25519Keypair::from_seed(
         unhex_array<32>("9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60"));
