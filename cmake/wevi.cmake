@@ -13,12 +13,13 @@ if(WEVI_SANITIZE)
 endif()
 
 function(wevi_warnings target)
-  # g++ 12 reports false "may be used uninitialized" on std::variant and
-  # std::expected moves at -O2; the sanitizer build catches the real ones.
+  # g++ 12 reports false "may be used uninitialized" (std::variant and
+  # std::expected moves) and "array bounds" (inlined std::string appends)
+  # at -O2; the sanitizer build catches the real ones.
   # Warnings are errors with the compiler the project is built with; the
   # clang fuzz build only reports them.
   target_compile_options(${target} PRIVATE -Wall -Wextra
-    $<$<CXX_COMPILER_ID:GNU>:-Werror -Wno-maybe-uninitialized>)
+    $<$<CXX_COMPILER_ID:GNU>:-Werror -Wno-maybe-uninitialized -Wno-array-bounds>)
 endfunction()
 
 # wevi_module(<name> DIR <dir> [DEPS <targets...>])

@@ -1,5 +1,7 @@
 #include "proto/json/writer.hpp"
 
+#include <emmintrin.h>
+
 #include <charconv>
 #include <cmath>
 
@@ -29,15 +31,39 @@ void Writer::f32(float v) {
   out_.append(value_form() ? format_double(static_cast<double>(v)) : format_float(v));
 }
 
+namespace {
+
+// Index of the first byte at or after `i` that JSON requires to escape: a
+// quote, a reverse solidus or a control byte (bytes from 0x80 pass).
+std::size_t find_escape(const char* s, std::size_t i, std::size_t n) {
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i slash = _mm_set1_epi8('\\');
+  const __m128i control_max = _mm_set1_epi8(0x1F);
+  while (i + 16 <= n) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(b, control_max), b);  // b <= 0x1F, unsigned
+    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)), control);
+    const int mask = _mm_movemask_epi8(hit);
+    if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    i += 16;
+  }
+  for (; i < n; ++i) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x20 || c == '"' || c == '\\') return i;
+  }
+  return n;
+}
+
+}  // namespace
+
 void Writer::string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   out_.push_back('"');
   std::size_t run = 0;  // start of the bytes that need no escape
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
+  for (std::size_t i = find_escape(s.data(), 0, s.size()); i < s.size(); i = find_escape(s.data(), run, s.size())) {
     out_.append(s.data() + run, i - run);
     run = i + 1;
+    const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
       case '"': out_.append("\\\""); break;
       case '\\': out_.append("\\\\"); break;

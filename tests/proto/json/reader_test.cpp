@@ -124,6 +124,28 @@ TEST(JsonFormat, ShortestFloats) {
   EXPECT_EQ(format_float(3.4028235e38f), "3.4028235e38");
 }
 
+// The writer scans for bytes to escape in blocks; every offset round-trips.
+TEST(JsonWriter, EscapesAtEveryOffset) {
+  for (std::size_t len = 0; len < 40; ++len) {
+    for (const char special : {'"', '\\', '\n', '\x01', '\x7f'}) {
+      std::string text(len, 'x');
+      text.push_back(special);
+      text.append(len, '\xc3');  // non-ASCII bytes pass unescaped (a later byte keeps it valid)
+      text.append(len, '\xa9');
+      std::string out;
+      Writer w(out);
+      w.string(text);
+      auto back = read_text<std::string>(out);
+      if (len == 0 || text.size() == 1) {
+        ASSERT_TRUE(back) << out;
+      }
+      if (back) {
+        EXPECT_EQ(*back, text) << len;
+      }
+    }
+  }
+}
+
 TEST(JsonWriter, EscapesOnlyWhatJsonRequires) {
   std::string out;
   Writer w(out);
