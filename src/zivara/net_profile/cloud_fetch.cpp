@@ -1,0 +1,123 @@
+#include "zivara/net_profile/cloud_fetch.hpp"
+
+#include <curl/curl.h>
+#include <openssl/ssl.h>
+
+#include <memory>
+#include <mutex>
+
+#include "zivara/net_profile/http_status.hpp"
+#include "zivara/ws/tls.hpp"
+
+namespace wevi_zivara::net_profile {
+
+using wevi_proto::policy::DynamicNetworkProfile;
+
+namespace {
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct ListDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+struct Body {
+  std::string bytes;
+  bool too_large = false;
+};
+
+std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* body = static_cast<Body*>(user);
+  const std::size_t n = size * count;
+  if (body->bytes.size() + n > kMaxProfileBodyBytes) {
+    body->too_large = true;
+    return 0;  // aborts the transfer
+  }
+  body->bytes.append(data, n);
+  return n;
+}
+
+// libcurl builds its own OpenSSL context; give it the shared settings' trust
+// store, protocol range, suites and options.
+CURLcode apply_shared_tls(CURL*, void* ssl_ctx, void* user) {
+  const auto* cfg = static_cast<const ws::TlsClientConfig*>(user);
+  SSL_CTX* ours = cfg->context().native_handle();
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(ours));
+  std::string tls13;
+  std::string tls12;
+  const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ours);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+    std::string& list = std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3" ? tls13 : tls12;
+    if (!list.empty()) list += ':';
+    list += SSL_CIPHER_get_name(c);
+  }
+  const bool ok = SSL_CTX_set_min_proto_version(ctx, SSL_CTX_get_min_proto_version(ours)) == 1 &&
+                  SSL_CTX_set_max_proto_version(ctx, SSL_CTX_get_max_proto_version(ours)) == 1 &&
+                  SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) == 1 && SSL_CTX_set_cipher_list(ctx, tls12.c_str()) == 1;
+  SSL_CTX_set_options(ctx, SSL_CTX_get_options(ours));
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  return ok ? CURLE_OK : CURLE_SSL_CIPHER;
+}
+
+std::string curl_error_text(CURLcode code, const char* detail) {
+  return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
+
+}  // namespace
+
+std::expected<DynamicNetworkProfile, std::string> fetch_network_profile(std::string_view base_url) {
+  const std::string base = wevi_proto::policy::normalize_cloud_base_url(base_url);
+  if (base.empty()) return std::unexpected("empty cloud base URL");
+  const std::string url = base + std::string(kNetworkProfilePath);
+
+  auto tls = ws::tls_http_client_config();
+  if (!tls) return std::unexpected(tls.error().message);
+
+  static std::once_flag global_init;
+  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+  if (!easy) return std::unexpected("HTTP client could not be built");
+  std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Accept: application/json"));
+  if (!headers) return std::unexpected("HTTP client could not be built");
+
+  Body body;
+  char detail[CURL_ERROR_SIZE] = "";
+  CURL* c = easy.get();
+  const bool configured =
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(kFetchTimeout.count())) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &apply_shared_tls) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<ws::TlsClientConfig*>(tls->get())) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect_body) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_WRITEDATA, &body) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_ERRORBUFFER, detail) == CURLE_OK;
+  if (!configured) return std::unexpected("HTTP client could not be built");
+
+  const CURLcode sent = curl_easy_perform(c);
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  // No status line yet: nothing was answered (connection, TLS, time-out).
+  if (status == 0) return std::unexpected("network profile fetch failed: " + curl_error_text(sent, detail));
+  if (status < 200 || status > 299) return std::unexpected("network profile HTTP " + describe_status(status));
+  if (body.too_large) {
+    return std::unexpected("invalid network profile JSON: response body exceeds " +
+                           std::to_string(kMaxProfileBodyBytes) + " bytes");
+  }
+  if (sent != CURLE_OK) return std::unexpected("invalid network profile JSON: " + curl_error_text(sent, detail));
+  auto profile = DynamicNetworkProfile::deserialize_json(body.bytes);
+  if (!profile) return std::unexpected("invalid network profile JSON: " + profile.error().to_string());
+  return std::move(*profile);
+}
+
+}  // namespace wevi_zivara::net_profile
