@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/cloud/ed25519.hpp"
+#include "proto/cloud_util/hex_decode.hpp"
 #include "zivara/e2ee/kdf.hpp"
 #include "zivara/e2ee/pkey.hpp"
 #include "zivara/vault/key_file.hpp"
@@ -114,11 +116,11 @@ Bytes controller_message(TranscriptView transcript, std::string_view trimmed_cli
     return msg;
 }
 
+// Only a yes or no is needed here: why a signature fails is not passed on.
 bool verify_hex(std::string_view pub_hex, std::string_view sig_hex, ByteView message) {
-    auto pub = vault::hex_decode(pub_hex);
-    auto sig = vault::hex_decode(sig_hex);
-    if (!pub || !sig || pub->size() != 32 || sig->size() != 64) return false;
-    return ed25519_verify(KeyView(pub->data(), 32), *sig, message);
+    const auto pub = wevi_proto::cloud::hex_decode_32(pub_hex);
+    const auto sig = wevi_proto::cloud::hex_decode_64(sig_hex);
+    return pub && sig && wevi_proto::cloud::ed25519_verify(*pub, *sig, message).has_value();
 }
 
 }  // namespace

@@ -61,17 +61,4 @@ std::optional<Signature> ed25519_sign(evp_pkey_st* key, ByteView message) {
     return sig;
 }
 
-bool ed25519_verify(KeyView public_key, ByteView signature, ByteView message) {
-    if (signature.size() != 64) return false;
-    // The library decodes the point when the key is used and refuses one that is not on
-    // the curve; verification then fails.
-    PkeyPtr key(EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
-    if (!key) return false;
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestVerifyInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) != 1) {
-        return false;
-    }
-    return EVP_DigestVerify(ctx.get(), signature.data(), signature.size(), message.data(), message.size()) == 1;
-}
-
 }  // namespace wevi_zivara::e2ee

@@ -1,5 +1,6 @@
 #pragma once
-// X25519 (RFC 7748) and Ed25519 (RFC 8032) over the library's raw-key interface.
+// X25519 (RFC 7748) and Ed25519 (RFC 8032) signing over the library's raw-key interface;
+// Ed25519 verification is the shared one of proto/cloud.
 
 #include <memory>
 #include <optional>
@@ -32,9 +33,5 @@ using Signature = std::array<std::uint8_t, 64>;
 
 // Deterministic Ed25519 signature; none when the library fails.
 std::optional<Signature> ed25519_sign(evp_pkey_st* key, ByteView message);
-
-// True when `public_key` is a valid compressed Edwards point and `signature` is a valid
-// Ed25519 signature of `message` under it.
-bool ed25519_verify(KeyView public_key, ByteView signature, ByteView message);
 
 }  // namespace wevi_zivara::e2ee

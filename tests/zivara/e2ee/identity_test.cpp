@@ -192,6 +192,21 @@ TEST(TranscriptSignatures, MalformedKeysAndSignaturesGiveFalse) {
     }
 }
 
+// Two encodings of the neutral point that RFC 8032 decoding refuses: x = 0 with the sign
+// bit set, and y = p + 1. With R the neutral point and S = 0 the equation holds for any
+// message, so only the point check stands between them and a forged signature.
+TEST(TranscriptSignatures, NonCanonicalKeyEncodingsAreRefused) {
+    const Transcript t = transcript_of(5);
+    const std::string neutral_sig = "01" + std::string(126, '0');
+    std::string wrapped_y = "ee";
+    for (int i = 0; i < 30; ++i) wrapped_y += "ff";
+    wrapped_y += "7f";
+    for (const std::string& key : {"01" + std::string(60, '0') + "80", wrapped_y}) {
+        EXPECT_FALSE(verify_host_transcript_signature(key, t, neutral_sig)) << key;
+        EXPECT_FALSE(verify_controller_transcript_signature(key, t, "id", neutral_sig)) << key;
+    }
+}
+
 TEST(Fingerprint, FirstSixDigestBytesInGroups) {
     EXPECT_EQ(ed25519_pubkey_fingerprint(kPubHex), "21FE-31DF-A154");
     std::string upper = kPubHex;

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "proto/cloud/ed25519.hpp"
 #include "proto/cloud_util/hmac.hpp"
 #include "test_bytes.hpp"
 #include "zivara/e2ee/aead.hpp"
@@ -121,5 +122,5 @@ TEST(Rfc4231And8032, HmacAndEd25519) {
     EXPECT_EQ(*sig,
               "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0"
               "595bbe24655141438e7a100b");
-    EXPECT_TRUE(ed25519_verify(keys->public_key(), unhex(*sig), {}));
+    EXPECT_TRUE(wevi_proto::cloud::ed25519_verify(keys->public_key(), unhex_array<64>(*sig), {}));
 }
