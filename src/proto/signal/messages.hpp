@@ -21,7 +21,7 @@
 #include "proto/cloud/mesh_registration.hpp"
 #include "proto/cloud/relay_cert.hpp"
 #include "proto/json/decl.hpp"
-#include "proto/signal/network_profile_object.hpp"
+#include "proto/policy/net_profile.hpp"
 #include "proto/target/summary.hpp"
 
 namespace wevi_proto::cloud::signal {
@@ -49,7 +49,7 @@ struct Registered {
   static constexpr std::string_view kType = "registered", kVariant = "Registered";
   std::string device_id;
   std::vector<MeshNodeSummary> nodes;                  // required, [] when empty
-  std::optional<NetworkProfileObject> network_profile;  // absent or null: none; left out when none
+  std::optional<policy::DynamicNetworkProfile> network_profile;  // absent or null: none; left out when none
   std::vector<OfficialRelayNodeCert> relay_nodes;      // empty when absent; left out when empty
   std::string display_name;
   std::string avatar;
@@ -148,7 +148,7 @@ WEVI_JSON_RECORD(ProfileUpdated);
 
 struct NetworkProfileUpdated {
   static constexpr std::string_view kType = "network_profile_updated", kVariant = "NetworkProfileUpdated";
-  NetworkProfileObject network_profile;
+  policy::DynamicNetworkProfile network_profile;
   friend bool operator==(const NetworkProfileUpdated&, const NetworkProfileUpdated&) = default;
 };
 WEVI_JSON_RECORD(NetworkProfileUpdated);

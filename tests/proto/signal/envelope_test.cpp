@@ -23,6 +23,13 @@ constexpr std::string_view kDirective =
 
 std::string s(std::string_view a) { return std::string(a); }
 
+// The compact text of the default profile with the given revision.
+std::string profile(std::uint64_t revision) {
+  wevi_proto::policy::DynamicNetworkProfile p;
+  p.revision = revision;
+  return wevi_proto::json::write_text(p);
+}
+
 // Every type: its writer's exact text, which reads back to an equal envelope
 // and is written again unchanged.
 TEST(SignalEnvelope, EveryTypeWritesItsGoldenTextAndReadsBack) {
@@ -31,7 +38,7 @@ TEST(SignalEnvelope, EveryTypeWritesItsGoldenTextAndReadsBack) {
       R"({"type":"register_device","payload":{"access_token":"at","registration":)" + s(kRegistration) + "}}",
       R"({"type":"registered","payload":{"device_id":"d","nodes":[],"display_name":"","avatar":""}})",
       R"({"type":"registered","payload":{"device_id":"d","nodes":[)" + s(kNode) +
-          R"(],"network_profile":{"revision":3},"relay_nodes":[)" + s(kCert) +
+          R"(],"network_profile":)" + profile(3) + R"(,"relay_nodes":[)" + s(kCert) +
           R"(],"display_name":"阿明","avatar":"data:image/png;base64,AA=="}})",
       R"({"type":"heartbeat","payload":{"device_id":"d","targets":[]}})",
       R"({"type":"heartbeat","payload":{"device_id":"d","targets":[],"lan_addrs":["10.0.0.2:17580"],"wan_addrs":["[2001:db8::1]:17580","udp://203.0.113.9:40000"]}})",
@@ -45,7 +52,7 @@ TEST(SignalEnvelope, EveryTypeWritesItsGoldenTextAndReadsBack) {
       R"({"type":"punch_hole_offer","payload":{"session_id":"s","controller_device_id":"c","peer_addrs":["udp://198.51.100.7:5000"]}})",
       R"({"type":"punch_hole_ready","payload":{"target_device_id":"c","session_id":"s","host_addrs":["203.0.113.9:17580"]}})",
       R"({"type":"profile_updated","payload":{"display_name":"n","avatar":"","updated_at_ms":0}})",
-      R"({"type":"network_profile_updated","payload":{"network_profile":{"a":[1,2],"revision":7}}})",
+      R"({"type":"network_profile_updated","payload":{"network_profile":)" + profile(7) + "}}",
       R"({"type":"cloud_endpoint_migrated","payload":{"directive":)" + s(kDirective) + "}}",
       R"({"type":"zivara_account_sign_out","payload":{"target_device_id":"d","reason":""}})",
       R"({"type":"relay_traffic_receipt","payload":{"session_id":"s","role":"host","tx_bytes":1,"rx_bytes":18446744073709551615,"closed":false}})",
@@ -166,8 +173,8 @@ TEST(SignalEnvelope, PayloadReadingRulesOnBothPaths) {
       {"registered", R"({"device_id":"d"})", "missing field `nodes`"},
       {"registered", R"({"nodes":[]})", "missing field `device_id`"},
       {"registered", R"({"device_id":"d","nodes":[],"display_name":null})", "invalid type: null, expected a string"},
-      {"registered", R"({"device_id":"d","nodes":[],"network_profile":[]})",
-       "invalid type: sequence, expected struct DynamicNetworkProfile"},
+      {"registered", R"({"device_id":"d","nodes":[],"network_profile":"x"})",
+       "invalid type: string \"x\", expected struct DynamicNetworkProfile"},
       {"registered", R"({"device_id":"d","nodes":[{"device_id":"n"}]})", "missing field `user_id`"},
       {"registered", R"({"device_id":"d","nodes":[],"relay_nodes":[{"node_id":"r"}]})",
        "missing field `display_name`"},
@@ -231,8 +238,7 @@ TEST(SignalEnvelope, PayloadReadingRulesOnBothPaths) {
       {"network_profile_updated", R"({"network_profile":null})",
        "invalid type: null, expected struct DynamicNetworkProfile"},
       {"network_profile_updated", R"({})", "missing field `network_profile`"},
-      {"network_profile_updated", R"({"network_profile":{"unknown_key":true}})",
-       R"(ok {"network_profile":{"unknown_key":true}})"},
+      {"network_profile_updated", R"({"network_profile":{"revision":"7"}})", "invalid type: string \"7\", expected u64"},
       // cloud_endpoint_migrated
       {"cloud_endpoint_migrated", R"({"directive":{"primary_cloud_base_url":"https://a"}})",
        "missing field `issued_at_ms`"},
