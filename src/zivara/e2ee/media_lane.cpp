@@ -1,10 +1,10 @@
 #include "zivara/e2ee/media_lane.hpp"
 
-#include <algorithm>
 #include <cstring>
 
 #include <fmt/format.h>
 
+#include "proto/cloud/substream.hpp"
 #include "zivara/e2ee/kdf.hpp"
 #include "zivara/vault/text.hpp"
 
@@ -55,31 +55,6 @@ Result<MediaLaneMaterial> derive_media_lane_ciphers(TranscriptView transcript, s
                              std::move(*controller_cipher)};
 }
 
-bool is_relay_substream_sid(std::string_view sid) {
-    sid = vault::trim_white_space(sid);
-    for (std::string_view suffix : {std::string_view("__media"), std::string_view("__raw")}) {
-        const std::size_t at = sid.rfind(suffix);
-        if (at == std::string_view::npos || at == 0) continue;
-        std::string_view rest = sid.substr(at + suffix.size());
-        if (rest.empty()) return true;
-        if (rest.front() != '_') continue;
-        rest.remove_prefix(1);
-        if (!rest.empty() && rest.front() == '+') rest.remove_prefix(1);
-        if (rest.empty()) continue;
-        unsigned number = 0;
-        bool digits = true;
-        for (char c : rest) {
-            if (c < '0' || c > '9') {
-                digits = false;
-                break;
-            }
-            number = std::min(number * 10 + static_cast<unsigned>(c - '0'), 1000u);
-        }
-        if (digits && number <= kMaxMediaLane) return true;
-    }
-    return false;
-}
-
 std::optional<std::string> derive_media_relay_lane_ws_url(std::string_view session_url, std::uint8_t lane) {
     if (lane > kMaxMediaLane) return std::nullopt;
     const std::string_view url = vault::trim_white_space(session_url);
@@ -91,7 +66,10 @@ std::optional<std::string> derive_media_relay_lane_ws_url(std::string_view sessi
     const std::size_t at = base.rfind(kRelayPath);
     if (at == std::string_view::npos) return std::nullopt;
     const std::string_view sid = base.substr(at + kRelayPath.size());
-    if (sid.empty() || sid.find('/') != std::string_view::npos || is_relay_substream_sid(sid)) return std::nullopt;
+    if (sid.empty() || sid.find('/') != std::string_view::npos ||
+        wevi_proto::cloud::split_relay_substream_sid(sid).second) {
+        return std::nullopt;
+    }
     std::string out(base);
     out += lane == 0 ? std::string("__media") : fmt::format("__media_{}", lane);
     if (!query.empty()) {

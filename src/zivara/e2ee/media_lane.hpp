@@ -38,8 +38,4 @@ Result<MediaLaneMaterial> derive_media_lane_ciphers(TranscriptView transcript, s
 // names a lane or substream.
 std::optional<std::string> derive_media_relay_lane_ws_url(std::string_view session_url, std::uint8_t lane);
 
-// True when the relay session id ends in "__media", "__raw" (lane 0), or "__media_" /
-// "__raw_" and a lane number 0 to 15 (optional leading "+"), after a non-empty base id.
-bool is_relay_substream_sid(std::string_view sid);
-
 }  // namespace wevi_zivara::e2ee

@@ -116,6 +116,16 @@ TEST(SubstreamSid, CaseTable) {
   }
 }
 
+// Whether an id names a lane at all, as the media lane addresses ask.
+TEST(SubstreamSid, NamesALane) {
+  for (std::string_view sid : {"a__media", "a__raw", "a__media_0", "a__media_15", "a__raw_+7", " a__media_07 "}) {
+    EXPECT_TRUE(split_relay_substream_sid(sid).second) << sid;
+  }
+  for (std::string_view sid : {"__media", "a__media_16", "a__media_", "a__media_x", "a__mediax", "a", ""}) {
+    EXPECT_FALSE(split_relay_substream_sid(sid).second) << sid;
+  }
+}
+
 TEST(RelayTransportCapabilities, CaseTable) {
   const std::string plain =
       R"({"protocol_version":2,"max_parallel_lanes":4,"supports_raw_stream":true,"supports_udp_fast":false,"supports_diag_speedtest":true,"socket_buf_mb":8})";

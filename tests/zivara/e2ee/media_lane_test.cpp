@@ -82,12 +82,3 @@ TEST(MediaLane, RelayLaneAddresses) {
         EXPECT_EQ(derive_media_relay_lane_ws_url(c.url, c.lane), c.expected) << c.url << " lane " << int(c.lane);
     }
 }
-
-TEST(MediaLane, SubstreamIds) {
-    for (std::string_view sid : {"a__media", "a__raw", "a__media_0", "a__media_15", "a__raw_+7", " a__media_07 "}) {
-        EXPECT_TRUE(is_relay_substream_sid(sid)) << sid;
-    }
-    for (std::string_view sid : {"__media", "a__media_16", "a__media_", "a__media_x", "a__mediax", "a", ""}) {
-        EXPECT_FALSE(is_relay_substream_sid(sid)) << sid;
-    }
-}
