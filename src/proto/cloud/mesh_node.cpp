@@ -1,6 +1,5 @@
 #include "proto/cloud/mesh_node.hpp"
 
-#include "proto/content/pretty.hpp"
 #include "proto/json/record.hpp"
 
 namespace wevi_proto::cloud {
@@ -24,10 +23,10 @@ WEVI_JSON_RECORD_IMPL(MeshNodeSummary, "MeshNodeSummary", Positional::YesFieldIn
                       defaulted("targets", &MeshNodeSummary::targets, std::vector<ZivaraTargetSummary>{}),
                       required("last_seen_ms", &MeshNodeSummary::last_seen_ms))
 
-std::string write_mesh_node_pretty(const MeshNodeSummary& node) { return indent_json_text(write_text(node)); }
+std::string write_mesh_node_pretty(const MeshNodeSummary& node) { return write_pretty_text(node); }
 
 std::string write_mesh_nodes_pretty(const std::vector<MeshNodeSummary>& nodes) {
-  return indent_json_text(write_text(nodes));
+  return write_pretty_text(nodes);
 }
 
 }  // namespace wevi_proto::cloud

@@ -1,6 +1,5 @@
 #include "proto/cloud/self_hosted_relay.hpp"
 
-#include "proto/content/pretty.hpp"
 #include "proto/json/record.hpp"
 
 namespace wevi_proto::cloud {
@@ -15,7 +14,7 @@ WEVI_JSON_RECORD_IMPL(SelfHostedRelayNode, "SelfHostedRelayNode", Positional::Ye
                                 Emit::OmitIfAbsent))
 
 std::string write_self_hosted_relay_pretty(const SelfHostedRelayNode& node) {
-  return indent_json_text(write_text(node));
+  return write_pretty_text(node);
 }
 
 }  // namespace wevi_proto::cloud

@@ -1,6 +1,5 @@
 #include "proto/content/known_paths.hpp"
 
-#include "proto/content/pretty.hpp"
 #include "proto/json/record.hpp"
 
 namespace wevi_proto {
@@ -13,7 +12,5 @@ WEVI_JSON_RECORD_IMPL(KnownUserPaths, "KnownUserPaths", Positional::Yes,
                       required("downloads", &T::downloads),
                       optional("documents", &T::documents, Emit::OmitIfAbsent),
                       required("temp", &T::temp))
-
-std::string write_pretty_text(const KnownUserPaths& v) { return indent_json_text(write_text(v)); }
 
 }  // namespace wevi_proto

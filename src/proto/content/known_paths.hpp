@@ -25,7 +25,4 @@ struct KnownUserPaths {
 };
 WEVI_JSON_RECORD(KnownUserPaths);
 
-// The indented text of stored files: declaration order, two blanks per level.
-std::string write_pretty_text(const KnownUserPaths& v);
-
 }  // namespace wevi_proto

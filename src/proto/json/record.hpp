@@ -48,6 +48,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/json/decl.hpp"
+#include "proto/json/pretty.hpp"
 #include "proto/json/reader.hpp"
 #include "proto/json/writer.hpp"
 
@@ -640,6 +641,13 @@ std::string write_text(const T& v) {
   Writer w(out);
   json_write(w, v);
   return out;
+}
+
+// The text form indented two blanks per level, members in declaration order
+// (the form of the files people may read and edit).
+template <class T>
+std::string write_pretty_text(const T& v) {
+  return indent_text(write_text(v));
 }
 
 // The compact text of write_value(v), without building the value.

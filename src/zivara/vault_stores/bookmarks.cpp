@@ -111,7 +111,7 @@ void save_saved_host_bookmarks(const fs::path& data_dir, const std::vector<Saved
         b.security_pin.reset();
         if (stored && !stored->empty()) b.security_pin = std::move(*stored);
     }
-    const std::string text = vault_stores::pretty_json_text(json::write_text(sealed));
+    const std::string text = json::write_pretty_text(sealed);
     (void)atomic_write_bytes(data_dir / kSavedHostsFileName, as_bytes(text));
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // JSON text helpers of the stores: lists and maps read one member at a time, so that one
-// member of the wrong shape costs only itself, and the indented form of compact text.
+// member of the wrong shape costs only itself. (The indented form of compact text is
+// json::indent_text.)
 
 #include <optional>
 #include <string>
@@ -18,9 +19,5 @@ std::optional<std::vector<std::string_view>> split_array_elements(std::string_vi
 // (repeated keys included), or none when `text` is not one syntactically valid object.
 std::optional<std::vector<std::pair<std::string, std::string_view>>> split_object_members(std::string_view text);
 
-// Compact JSON text (as the record writer makes it) indented by two spaces per level:
-// one member or element per line, ": " after keys, empty containers as "{}" and "[]",
-// no line feed at the end. Member order is kept.
-std::string pretty_json_text(std::string_view compact);
 
 }  // namespace wevi_zivara::vault_stores

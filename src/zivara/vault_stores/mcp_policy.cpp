@@ -32,7 +32,7 @@ PersistedMcpLocalPolicy load_mcp_local_policy(const fs::path& data_dir) {
 
 Result<void> save_mcp_local_policy(const fs::path& data_dir, const PersistedMcpLocalPolicy& policy) {
     if (data_dir.empty()) return std::unexpected(std::string("MCP policy data_dir is unavailable"));
-    const std::string text = vault_stores::pretty_json_text(write_text(policy));
+    const std::string text = write_pretty_text(policy);
     return atomic_write_bytes(data_dir / kMcpPolicyFileName, as_bytes(text));
 }
 

@@ -2,7 +2,6 @@
 // the debug form.
 #include "proto/content/known_paths.hpp"
 
-#include "proto/content/pretty.hpp"
 #include "support.hpp"
 
 namespace wevi_proto::test {
@@ -29,7 +28,7 @@ TEST(KnownUserPaths, WritersPlaceDocumentsBeforeTempAndOmitItWhenAbsent) {
 }
 
 TEST(KnownUserPaths, IndentedTextKeepsDeclarationOrder) {
-  EXPECT_EQ(write_pretty_text(kWithDocs),
+  EXPECT_EQ(json::write_pretty_text(kWithDocs),
             "{\n"
             "  \"home\": \"/home/u\",\n"
             "  \"desktop\": \"/home/u/Desktop\",\n"
@@ -37,10 +36,10 @@ TEST(KnownUserPaths, IndentedTextKeepsDeclarationOrder) {
             "  \"documents\": \"/home/u/Documents\",\n"
             "  \"temp\": \"/tmp\"\n"
             "}");
-  EXPECT_EQ(read_both<P>(write_pretty_text(kWithDocs)), kWithDocs);
+  EXPECT_EQ(read_both<P>(json::write_pretty_text(kWithDocs)), kWithDocs);
   // Brackets, commas and colons inside texts are not structure.
   const P odd{"/a,b", "/{x}", "/[y]:z", std::nullopt, "\"q\\"};
-  EXPECT_EQ(read_both<P>(write_pretty_text(odd)), odd);
+  EXPECT_EQ(read_both<P>(json::write_pretty_text(odd)), odd);
 }
 
 TEST(KnownUserPaths, DocumentsNullEmptyAndAbsent) {
@@ -105,24 +104,6 @@ TEST(KnownUserPaths, DebugForm) {
             "documents: Some(\"/home/u/Documents\"), temp: \"/tmp\" }");
   EXPECT_EQ(json::debug_text(P{"a", "b", "c", std::nullopt, "d"}),
             "KnownUserPaths { home: \"a\", desktop: \"b\", downloads: \"c\", documents: None, temp: \"d\" }");
-}
-
-TEST(IndentJsonText, NestingAndEmptyContainers) {
-  EXPECT_EQ(indent_json_text(R"({"a":[1,{"b":[]},{}],"c":{"d":"x\"]"}})"),
-            "{\n"
-            "  \"a\": [\n"
-            "    1,\n"
-            "    {\n"
-            "      \"b\": []\n"
-            "    },\n"
-            "    {}\n"
-            "  ],\n"
-            "  \"c\": {\n"
-            "    \"d\": \"x\\\"]\"\n"
-            "  }\n"
-            "}");
-  EXPECT_EQ(indent_json_text("[]"), "[]");
-  EXPECT_EQ(indent_json_text(R"("a:b")"), R"("a:b")");
 }
 
 }  // namespace

@@ -30,7 +30,7 @@ TEST(DesktopTargetCapabilities, MissingDefaultsAreWrittenBack) {
             (DesktopTargetCapabilities{2, true, false, true, false}));
   expect_round_trips(DesktopTargetCapabilities{255, true, true, true, true});
   // Pretty text keeps the table order.
-  EXPECT_EQ(indent_json_text(json::write_text(*d)),
+  EXPECT_EQ(json::indent_text(json::write_text(*d)),
             "{\n  \"monitor_count\": 2,\n  \"supports_session_lock\": true,\n  \"supports_uac_elevation\": false,\n"
             "  \"is_virtual\": false,\n  \"supports_virtual_display\": false\n}");
 }

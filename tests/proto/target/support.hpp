@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "proto/content/pretty.hpp"
+#include "proto/json/pretty.hpp"
 #include "proto/json/record.hpp"
 
 namespace wevi_proto::test {
@@ -59,7 +59,7 @@ void expect_round_trips(const T& v) {
   auto from_value = json::read_value<T>(value);
   ASSERT_TRUE(from_value) << from_value.error().to_string();
   EXPECT_EQ(*from_value, v);
-  for (const std::string& pretty : {indent_json_text(text), value.dump(2)}) {
+  for (const std::string& pretty : {json::indent_text(text), value.dump(2)}) {
     auto from_pretty = read_both<T>(pretty);
     ASSERT_TRUE(from_pretty) << from_pretty.error().to_string() << "\n" << pretty;
     EXPECT_EQ(*from_pretty, v);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "proto/json/pretty.hpp"
 #include "zivara/vault_stores/json_text.hpp"
 
 namespace vs = wevi_zivara::vault_stores;
@@ -22,7 +23,7 @@ TEST(PrettyJsonText, IndentsLikeTheTwoSpacePrettyForm) {
         // Brackets, commas, colons and escaped quotes inside strings are text.
         {R"(["a,b:{[\"]}\\",""])", "[\n  \"a,b:{[\\\"]}\\\\\",\n  \"\"\n]"},
     };
-    for (const Case& c : cases) EXPECT_EQ(vs::pretty_json_text(c.compact), c.pretty) << c.compact;
+    for (const Case& c : cases) EXPECT_EQ(wevi_proto::json::indent_text(c.compact), c.pretty) << c.compact;
 }
 
 TEST(SplitJson, ElementsAndMembersKeepTheirRawText) {
@@ -67,5 +68,5 @@ TEST(PrettyJsonText, MatchesPythonsIndentedDump) {
     for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) peer.append(buf, n);
     EXPECT_EQ(::pclose(pipe), 0);
     ::unlink(tmpl);
-    EXPECT_EQ(vs::pretty_json_text(compact), peer);
+    EXPECT_EQ(wevi_proto::json::indent_text(compact), peer);
 }

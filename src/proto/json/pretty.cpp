@@ -1,8 +1,8 @@
-#include "proto/content/pretty.hpp"
+#include "proto/json/pretty.hpp"
 
-namespace wevi_proto {
+namespace wevi_proto::json {
 
-std::string indent_json_text(std::string_view compact) {
+std::string indent_text(std::string_view compact) {
   std::string out;
   out.reserve(compact.size() * 2);
   std::size_t depth = 0;
@@ -56,4 +56,4 @@ std::string indent_json_text(std::string_view compact) {
   return out;
 }
 
-}  // namespace wevi_proto
+}  // namespace wevi_proto::json

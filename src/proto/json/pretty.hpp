@@ -7,9 +7,10 @@
 #include <string>
 #include <string_view>
 
-namespace wevi_proto {
+namespace wevi_proto::json {
 
 // `compact` is text from the compact writer: no blanks between tokens.
-std::string indent_json_text(std::string_view compact);
+// (record.hpp's write_pretty_text(v) indents write_text(v).)
+std::string indent_text(std::string_view compact);
 
-}  // namespace wevi_proto
+}  // namespace wevi_proto::json
