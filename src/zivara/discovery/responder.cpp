@@ -44,10 +44,14 @@ std::optional<udp::socket> bind_reusable_listener(asio::any_io_executor ex, std:
   return std::nullopt;
 }
 
-// Ends when the signal turns true or its sender is gone.
+// Ends when the signal turns true or its sender is gone. (g++ 12 builds
+// broken frames for a co_await inside a condition: keep it a statement.)
 asio::awaitable<void> until_stopped(rt::WatchReceiver<bool> stop) {
-  while (!stop.borrow()) {
-    if (!co_await stop.changed()) co_return;
+  for (;;) {
+    const bool stopped = stop.borrow();
+    if (stopped) co_return;
+    const bool alive = co_await stop.changed();
+    if (!alive) co_return;
   }
 }
 
@@ -101,7 +105,9 @@ asio::awaitable<ResponderEnd> run_lan_discovery_responder(std::uint16_t port, rt
   if (!socket) co_return ResponderEnd::BindFailed;
   // The stop watcher runs beside the loop; when it ends the loop is
   // cancelled and the socket closes with this frame.
-  co_await (until_stopped(std::move(stop)) || serve(*socket, port, builder, options));
+  auto watcher = until_stopped(std::move(stop));
+  auto loop = serve(*socket, port, builder, options);
+  co_await (std::move(watcher) || std::move(loop));
   co_return ResponderEnd::Stopped;
 }
 

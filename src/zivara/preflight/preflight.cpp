@@ -118,7 +118,8 @@ asio::awaitable<std::optional<udp::endpoint>> wait_for_cell(rt::WatchReceiver<Fl
   for (;;) {
     FlightCell c = rx.borrow();
     if (c.done) co_return c.addr;
-    if (!co_await rx.changed()) {
+    const bool alive = co_await rx.changed();  // a statement: see until_stopped in discovery
+    if (!alive) {
       c = rx.borrow();
       co_return c.done ? c.addr : std::nullopt;
     }
@@ -223,7 +224,8 @@ asio::awaitable<std::optional<udp::endpoint>> Preflight::discover_stun_on_udp_so
   if (addrs.empty()) co_return std::nullopt;
   const auto id = new_stun_transaction_id();
   const auto request = build_stun_binding_request(id);
-  if (!co_await send_stun_requests(socket, request, addrs)) co_return std::nullopt;
+  const bool sent = co_await send_stun_requests(socket, request, addrs);
+  if (!sent) co_return std::nullopt;
   const auto deadline = std::chrono::steady_clock::now() + clamp_d<Duration>(wait, 55ms, 350ms);
   auto addr = co_await await_stun_answer(socket, id, deadline);
   if (addr && addr->address().is_v4() && portmap::is_routable_wan_ipv4(addr->address().to_v4().to_bytes())) {

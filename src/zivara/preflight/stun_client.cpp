@@ -41,7 +41,9 @@ asio::awaitable<std::vector<udp::endpoint>> lookup_all(std::vector<std::string> 
   rt::TaskSet<Lookup> set(co_await asio::this_coro::executor);
   for (auto& n : names) set.spawn(lookup_one(n, resolve));
   std::vector<udp::endpoint> found;
-  while (auto outcome = co_await set.next()) {
+  for (;;) {
+    auto outcome = co_await set.next();
+    if (!outcome) break;
     if (!*outcome || !**outcome) continue;
     const udp::endpoint& ep = ***outcome;
     bool seen = std::any_of(found.begin(), found.end(), [&](const udp::endpoint& f) { return f.address() == ep.address(); });
@@ -139,7 +141,8 @@ asio::awaitable<std::optional<udp::endpoint>> run_stun_probe_once(
   if (addrs.empty()) co_return std::nullopt;
   const auto id = new_stun_transaction_id();
   const auto request = build_stun_binding_request(id);
-  if (!co_await send_stun_requests(socket, request, addrs)) co_return std::nullopt;
+  const bool sent = co_await send_stun_requests(socket, request, addrs);
+  if (!sent) co_return std::nullopt;
   co_return co_await await_stun_answer(socket, id, std::chrono::steady_clock::now() + timeout);
 }
 
