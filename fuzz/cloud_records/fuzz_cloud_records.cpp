@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -28,27 +27,16 @@
 #include "proto/cloud_util/hex_decode.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "support/record_forms.hpp"
 
 namespace {
 
 using namespace wevi_proto;
 using namespace wevi_proto::cloud;
+using wevi_fuzz::check;
 
 // RFC 8032's first test key: a valid point whose owner signed none of this.
 constexpr std::string_view kKey = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <class T>
-void writes_back(const T& v) {
-  for (const std::string& form : {json::write_text(v), json::dump_value(json::write_value(v))}) {
-    auto back = json::read_text<T>(form);
-    check(back && *back == v);
-  }
-  (void)json::debug_text(v);
-}
 
 template <class T>
 void verify(const T& v) {
@@ -59,21 +47,11 @@ void verify(const T& v) {
   }
 }
 
+// Whatever reads writes back, and its verification fails against a key
+// nobody signed with.
 template <class T, bool HasTargets = false>
 void round_trip(std::string_view text) {
-  auto direct = json::read_text<T>(text);
-  json::Reader r(text, /*buffered=*/true);
-  T buffered{};
-  const bool buffered_ok = json_read(r, buffered) && r.finish();
-  if (buffered_ok) writes_back(buffered);
-  if (!direct) {
-    check(!direct.error().message.empty());
-    if (!HasTargets) check(!buffered_ok && direct.error() == r.error());
-    return;
-  }
-  if (!HasTargets) check(buffered_ok && *direct == buffered);
-  writes_back(*direct);
-  verify(*direct);
+  if (auto v = wevi_fuzz::reads_alike<T, HasTargets>(text)) verify(*v);
 }
 
 void helpers(std::string_view text) {

@@ -6,7 +6,6 @@
 // compact and in the value form, to an equal record. The PIN rule accepts only an 8..64-byte piece of its
 // input.
 #include <cstdint>
-#include <cstdlib>
 #include <string_view>
 #include <vector>
 
@@ -17,38 +16,12 @@
 #include "proto/target/summary.hpp"
 #include "proto/target/trust_records.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "support/record_forms.hpp"
 
 namespace {
 
 using namespace wevi_proto;
-
-void check(bool ok) {
-  if (!ok) std::abort();
-}
-
-template <class T>
-void writes_back(const T& v) {
-  for (const std::string& form : {json::write_text(v), json::dump_value(json::write_value(v))}) {
-    auto back = json::read_text<T>(form);
-    check(back && *back == v);
-  }
-  (void)json::debug_text(v);
-}
-
-template <class T, bool HasCodecs = false>
-void round_trip(std::string_view text) {
-  auto direct = json::read_text<T>(text);
-  json::Reader r(text, /*buffered=*/true);
-  T buffered{};
-  const bool buffered_ok = json_read(r, buffered) && r.finish();
-  if (direct) writes_back(*direct);
-  if (buffered_ok) writes_back(buffered);
-  if (!direct) check(!direct.error().message.empty());
-  if (HasCodecs) return;
-  check(direct.has_value() == buffered_ok);
-  if (direct) check(*direct == buffered);
-  else check(direct.error() == r.error());
-}
+using wevi_fuzz::check;
 
 void pin_rule(std::string_view text) {
   if (!unicode::is_valid_utf8(text)) return;  // the caller's to refuse
@@ -64,11 +37,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {
-    case 0: round_trip<LanDiscoveryBeacon>(text); break;
-    case 1: round_trip<std::vector<ZivaraTargetSummary>, true>(text); break;
-    case 2: round_trip<std::vector<DisplayResolutionOption>>(text); break;
-    case 3: round_trip<std::vector<TrustedControllerEntry>>(text); break;
-    case 4: round_trip<SecurityAuditRecord>(text); break;
+    case 0: wevi_fuzz::reads_alike<LanDiscoveryBeacon>(text); break;
+    case 1: wevi_fuzz::reads_alike<std::vector<ZivaraTargetSummary>, true>(text); break;
+    case 2: wevi_fuzz::reads_alike<std::vector<DisplayResolutionOption>>(text); break;
+    case 3: wevi_fuzz::reads_alike<std::vector<TrustedControllerEntry>>(text); break;
+    case 4: wevi_fuzz::reads_alike<SecurityAuditRecord>(text); break;
     case 5: pin_rule(text); break;
   }
   return 0;
