@@ -154,11 +154,7 @@ std::expected<DynamicNetworkProfile, JsonError> DynamicNetworkProfile::deseriali
 
 std::string DynamicNetworkProfile::serialize_json() const { return write_text(*this); }
 
-std::string DynamicNetworkProfile::serialize_json_pretty() const {
-  // The compact text already has member order; an order-keeping tree
-  // re-indents it without sorting the keys.
-  return nlohmann::ordered_json::parse(write_text(*this)).dump(2);
-}
+std::string DynamicNetworkProfile::serialize_json_pretty() const { return write_pretty_text(*this); }
 
 nlohmann::json DynamicNetworkProfile::serialize_json_value() const { return write_value(*this); }
 
