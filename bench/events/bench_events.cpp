@@ -5,13 +5,13 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include "proto/event/message.hpp"
+#include "support/ratio_recorder.hpp"
 
 namespace {
 
@@ -72,16 +72,6 @@ void write_nlohmann(benchmark::State& state, const nlohmann::json& j) {
   set_bytes(state, n);
 }
 
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,14 +85,10 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("write/event", write_event, m);
   benchmark::RegisterBenchmark("write/nlohmann", write_nlohmann, value);
   benchmark::Initialize(&argc, argv);
-  Recorder rec;
+  wevi_bench::RatioRecorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
-  auto ratio = [&](const char* name, const char* peer, const char* ours) {
-    if (rec.seconds.count(peer) && rec.seconds.count(ours))
-      std::printf("ratio %s %.2f\n", name, rec.seconds[peer] / rec.seconds[ours]);
-  };
-  ratio("read_vs_nlohmann", "read/nlohmann", "read/ours");
-  ratio("reply_write_vs_nlohmann", "write/nlohmann", "write/reply");
-  ratio("reply_vs_event_write", "write/event", "write/reply");
+  rec.print_ratio("read_vs_nlohmann", "read/nlohmann", "read/ours");
+  rec.print_ratio("reply_write_vs_nlohmann", "write/nlohmann", "write/reply");
+  rec.print_ratio("reply_vs_event_write", "write/event", "write/reply");
   return 0;
 }

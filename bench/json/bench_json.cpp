@@ -5,7 +5,6 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
-#include <map>
 #include <random>
 #include <string>
 
@@ -13,6 +12,7 @@
 #include <simdjson.h>
 
 #include "proto/request/request.hpp"
+#include "support/ratio_recorder.hpp"
 
 namespace {
 
@@ -57,17 +57,6 @@ void simdjson_parse(benchmark::State& state, const std::string& text) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-// Keeps the time per iteration of every run, by name.
-class Recorder : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (!r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -82,15 +71,11 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("nlohmann/large", nlohmann_parse, large);
   benchmark::RegisterBenchmark("simdjson/large", simdjson_parse, large);
   benchmark::Initialize(&argc, argv);
-  Recorder rec;
+  wevi_bench::RatioRecorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
-  auto ratio = [&](const char* name, const char* peer, const char* ours) {
-    if (rec.seconds.count(peer) && rec.seconds.count(ours))
-      std::printf("ratio %s %.2f\n", name, rec.seconds[peer] / rec.seconds[ours]);
-  };
-  ratio("typed_read_vs_nlohmann", "nlohmann/large", "typed_read/large");
-  ratio("small_read_vs_nlohmann", "nlohmann/small", "typed_read/small");
-  ratio("typed_read_vs_simdjson", "simdjson/large", "typed_read/large");
-  ratio("prescan_vs_typed_read", "typed_read/large", "prescan/large");
+  rec.print_ratio("typed_read_vs_nlohmann", "nlohmann/large", "typed_read/large");
+  rec.print_ratio("small_read_vs_nlohmann", "nlohmann/small", "typed_read/small");
+  rec.print_ratio("typed_read_vs_simdjson", "simdjson/large", "typed_read/large");
+  rec.print_ratio("prescan_vs_typed_read", "typed_read/large", "prescan/large");
   return 0;
 }
