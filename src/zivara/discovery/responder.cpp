@@ -117,7 +117,10 @@ void spawn_lan_discovery_responder(std::uint16_t port, rt::WatchReceiver<bool> s
                 ResponderOptions options) -> asio::awaitable<void> {
     // There is no debug channel in the diagnostic log; a responder that
     // cannot bind simply ends.
-    (void)co_await run_lan_discovery_responder(port, std::move(stop), std::move(builder), options);
+    // Its own statement: g++ 12 destroys by-value arguments of a call inside
+    // a co_await expression twice.
+    auto responder = run_lan_discovery_responder(port, std::move(stop), std::move(builder), options);
+    (void)co_await std::move(responder);
   };
   spawn_detached("wevi-wrp-discovery", run(port, std::move(stop), std::move(builder), options));
 }

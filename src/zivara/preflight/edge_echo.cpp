@@ -36,13 +36,17 @@ struct Sent {
   Clock::time_point at;
 };
 
-std::uint16_t relay_udp_port(std::string_view text) {
+}  // namespace
+
+std::uint16_t relay_edge_udp_port(std::string_view text) {
   std::string url(ws::trim_unicode_space(text));
   while (!url.empty() && url.back() == '/') url.pop_back();
   url += "/v1/relay/probe?token=x";
   auto info = udp_fast::parse_relay_ws_info(url);
   return info ? info->port : kNoPortDefault;
 }
+
+namespace {
 
 std::uint64_t read_le64(std::span<const std::uint8_t> b) {
   std::uint64_t v = 0;
@@ -97,9 +101,12 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
   const std::size_t count = std::min(endpoints.size(), kMaxEndpoints);
   for (std::size_t i = 0; i < count; ++i) {
     const std::string& text = endpoints[i];
-    const std::uint16_t port = relay_udp_port(text);
-    auto addr = co_await rt::run_blocking(rt::default_blocking_pool(),
-                                          [text, port] { return udp_fast::resolve_udp_endpoint_addr(text, port); });
+    const std::uint16_t port = relay_edge_udp_port(text);
+    // Made as its own statement: g++ 12 destroys by-value arguments of a
+    // call inside a co_await expression twice.
+    auto resolving = rt::run_blocking(rt::default_blocking_pool(),
+                                      [text, port] { return udp_fast::resolve_udp_endpoint_addr(text, port); });
+    auto addr = co_await std::move(resolving);
     if (!addr || !*addr || (*addr)->address().is_v6()) continue;
     const auto elapsed = static_cast<std::uint64_t>(
         std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ using EdgeRtt = std::pair<std::string, std::uint32_t>;  // endpoint text as give
 asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<std::string> endpoints,
                                                                    Duration timeout,
                                                                    Preflight& preflight = process_preflight());
+
+// The UDP port an endpoint text is probed at: that of its relay WebSocket
+// URL (the text, trimmed, trailing '/' removed, plus a relay path), else 17690.
+std::uint16_t relay_edge_udp_port(std::string_view endpoint);
 
 // The 36-byte echo request for `nonce`.
 std::array<std::uint8_t, 36> build_edge_echo_request(std::uint64_t nonce);

@@ -109,7 +109,10 @@ class StunSingleflightGuard {
 asio::awaitable<void> flight_task(std::shared_ptr<State> state, Duration probe_timeout,
                                   std::shared_ptr<const std::vector<std::string>> servers,
                                   StunSingleflightGuard guard) {
-  auto result = co_await run_stun_probe_once(probe_timeout, servers, state->client_env());
+  // Calls with by-value arguments stay out of co_await expressions (g++ 12
+  // destroys those arguments twice).
+  auto probing = run_stun_probe_once(probe_timeout, servers, state->client_env());
+  auto result = co_await std::move(probing);
   state->store_stun(result);
   StunSingleflightGuard::complete(std::move(guard), result);
 }
@@ -173,7 +176,8 @@ asio::awaitable<std::optional<udp::endpoint>> Preflight::discover_stun_mapped_ad
   if (!profile.enable_stun_discovery) co_return std::nullopt;
   if (execute_udp_preflight().status != UdpPreflightStatus::Ok) co_return std::nullopt;
   const auto times = stun_times(profile.stun_timeout_ms, wait_cap);
-  co_return co_await execute_stun_singleflight_with(times.probe_timeout, times.wait, profile.stun_servers);
+  auto shared = execute_stun_singleflight_with(times.probe_timeout, times.wait, profile.stun_servers);
+  co_return co_await std::move(shared);
 }
 
 asio::awaitable<std::optional<udp::endpoint>> Preflight::execute_stun_singleflight_with(
@@ -210,7 +214,8 @@ asio::awaitable<std::optional<udp::endpoint>> Preflight::execute_stun_singleflig
                    flight_task(state, probe_timeout, std::move(shared_servers), std::move(*start)), asio::detached);
     start.reset();
   }
-  auto r = co_await rt::with_timeout(wait_for_cell(std::move(*mine)), wait);
+  auto waiting = wait_for_cell(std::move(*mine));
+  auto r = co_await rt::with_timeout(std::move(waiting), wait);
   co_return r ? *r : std::nullopt;
 }
 
@@ -220,7 +225,8 @@ asio::awaitable<std::optional<udp::endpoint>> Preflight::discover_stun_on_udp_so
   const auto profile = state->env.profile();
   if (!profile.enable_stun_discovery) co_return std::nullopt;
   if (execute_udp_preflight().status != UdpPreflightStatus::Ok) co_return std::nullopt;
-  auto addrs = co_await resolve_stun_server_addrs(profile.stun_servers, state->client_env());
+  auto resolving = resolve_stun_server_addrs(profile.stun_servers, state->client_env());
+  auto addrs = co_await std::move(resolving);
   if (addrs.empty()) co_return std::nullopt;
   const auto id = new_stun_transaction_id();
   const auto request = build_stun_binding_request(id);

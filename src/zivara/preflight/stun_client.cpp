@@ -27,8 +27,11 @@ constexpr std::size_t kAnswerBuffer = 256;
 
 using Lookup = std::optional<udp::endpoint>;
 
+// g++ 12 destroys the by-value arguments of a call written inside a
+// co_await expression twice; such calls are made as their own statement.
 asio::awaitable<Lookup> lookup_one(std::string name, StunResolve resolve) {
-  auto r = co_await resolve(std::move(name), kLookupLimit);
+  auto lookup = resolve(std::move(name), kLookupLimit);
+  auto r = co_await std::move(lookup);
   if (!r) co_return std::nullopt;
   for (const auto& ep : *r) {
     if (ep.address().is_v4()) co_return udp::endpoint(ep.address(), ep.port());
@@ -96,7 +99,8 @@ asio::awaitable<std::vector<udp::endpoint>> resolve_stun_server_addrs(std::vecto
   if (servers.empty()) co_return std::vector<udp::endpoint>{};
   if (auto hit = env.dns_cache->lookup(servers, env.clock->now())) co_return std::move(*hit);
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  auto found = co_await asio::co_spawn(strand, lookup_all(servers, env.resolve), asio::use_awaitable);
+  auto all = lookup_all(servers, env.resolve);
+  auto found = co_await asio::co_spawn(strand, std::move(all), asio::use_awaitable);
   env.dns_cache->store(std::move(servers), found, env.clock->now());
   co_return found;
 }
@@ -137,7 +141,8 @@ asio::awaitable<std::optional<udp::endpoint>> run_stun_probe_once(
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) co_return std::nullopt;
-  auto addrs = co_await resolve_stun_server_addrs(servers ? *servers : std::vector<std::string>{}, env);
+  auto resolving = resolve_stun_server_addrs(servers ? *servers : std::vector<std::string>{}, env);
+  auto addrs = co_await std::move(resolving);
   if (addrs.empty()) co_return std::nullopt;
   const auto id = new_stun_transaction_id();
   const auto request = build_stun_binding_request(id);

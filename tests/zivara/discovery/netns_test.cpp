@@ -123,8 +123,9 @@ asio::awaitable<std::pair<bool, bool>> public_then_private_probe() {
   co_await pub.async_send_to(asio::buffer(probe), udp::endpoint(make_address("198.51.100.1"), 17588),
                              asio::use_awaitable);
   std::vector<std::string> payload(1, probe);  // no braced list: g++ 12 coroutines reject them
-  auto priv = co_await exchange(udp::endpoint(make_address("10.77.0.1"), 17588), payload, 2000ms,
-                                udp::endpoint(make_address("10.77.0.2"), 0));
+  auto exchanging = exchange(udp::endpoint(make_address("10.77.0.1"), 17588), payload, 2000ms,
+                             udp::endpoint(make_address("10.77.0.2"), 0));  // g++ 12: by-value args outside co_await
+  auto priv = co_await std::move(exchanging);
   pub.non_blocking(true);
   std::vector<char> buf(64);
   std::error_code ec;
