@@ -106,11 +106,9 @@ TEST(EdgeEcho, FastestFirst) {
     cv.wait_for(lock, 2s, [&] { return fast_answered; });
     return std::vector<Answer>{{echo_reply(req)}};
   }), "127.0.0.4");
-  // The fast server's script has returned once its request is counted and
-  // answered; the slow one waits for that.
+  // The slow one answers once the fast answer has been sent.
   std::thread gate([&] {
-    while (fast.requests() == 0) std::this_thread::sleep_for(1ms);
-    std::this_thread::sleep_for(5ms);
+    while (fast.answered() == 0) std::this_thread::sleep_for(1ms);
     std::lock_guard lock(m);
     fast_answered = true;
     cv.notify_all();

@@ -48,6 +48,7 @@ class FakeUdpServer {
   }
   std::uint16_t port() const { return port_; }
   int requests() const { return requests_; }
+  int answered() const { return answered_; }  // requests whose answers have all been sent
   std::string addr(const char* ip = "127.0.0.1") const { return std::string(ip) + ":" + std::to_string(port_); }
 
  private:
@@ -80,6 +81,7 @@ class FakeUdpServer {
         ::sendto(a.from_other_socket ? other_ : fd_, a.bytes.data(), a.bytes.size(), 0,
                  reinterpret_cast<sockaddr*>(&from), len);
       }
+      ++answered_;
     }
   }
 
@@ -87,6 +89,7 @@ class FakeUdpServer {
   int fd_ = -1, other_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<int> requests_{0};
+  std::atomic<int> answered_{0};
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
