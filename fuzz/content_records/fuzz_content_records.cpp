@@ -13,7 +13,7 @@
 #include "proto/content/crop_rect.hpp"
 #include "proto/content/file_entry.hpp"
 #include "proto/content/known_paths.hpp"
-#include "proto/content/pretty.hpp"
+#include "proto/json/record.hpp"
 #include "proto/content/system_telemetry.hpp"
 #include "proto/content/terminal_summary.hpp"
 #include "proto/content/ui_node.hpp"
@@ -56,7 +56,7 @@ void round_trip(std::string_view text) {
   }
   const T expected = written_form(*direct);
   std::vector<std::string> forms = {json::write_text(*direct), json::dump_value(json::write_value(*direct))};
-  if constexpr (std::is_same_v<T, KnownUserPaths>) forms.push_back(write_pretty_text(*direct));
+  if constexpr (std::is_same_v<T, KnownUserPaths>) forms.push_back(wevi_proto::json::write_pretty_text(*direct));
   for (const auto& f : forms) {
     auto back = json::read_text<T>(f);
     check(back && *back == expected);

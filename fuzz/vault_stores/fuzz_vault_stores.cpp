@@ -32,7 +32,7 @@ template <class T>
 void check_round_trip(std::string_view raw) {
     auto value = json::read_text<T>(raw);
     if (!value) return;
-    auto again = json::read_text<T>(vs::pretty_json_text(json::write_text(*value)));
+    auto again = json::read_text<T>(json::write_pretty_text(*value));
     check(again && *again == *value);
 }
 
