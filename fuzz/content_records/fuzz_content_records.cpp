@@ -17,7 +17,6 @@
 #include "proto/content/system_telemetry.hpp"
 #include "proto/content/terminal_summary.hpp"
 #include "proto/content/ui_node.hpp"
-#include "proto/json/record.hpp"
 
 namespace {
 
