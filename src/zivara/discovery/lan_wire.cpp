@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "proto/json/record.hpp"
-#include "zivara/ws/addr/interfaces.hpp"
+#include "zivara/ifaces/classify.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
 
 namespace wevi_zivara::discovery {
@@ -53,7 +53,7 @@ std::vector<asio::ip::address_v4> directed_broadcasts(const std::vector<std::str
 
 LanDiscoveryNet LanDiscoveryNet::production() {
   LanDiscoveryNet net;
-  net.local_lan_ips = [](std::uint16_t port) { return ws::interface_queries().local_lan_ips(port); };
+  net.local_lan_ips = [](std::uint16_t port) { return ifaces::detect_local_lan_ips(port); };
   return net;
 }
 

@@ -49,7 +49,7 @@ struct LanDiscoveryNet {
   asio::ip::address_v4 loopback = asio::ip::address_v4::loopback();
   asio::ip::address_v4 broadcast = asio::ip::address_v4::broadcast();
 
-  // The installed interface queries, 127.0.0.1 and 255.255.255.255.
+  // This machine's ranked addresses, 127.0.0.1 and 255.255.255.255.
   static LanDiscoveryNet production();
 };
 

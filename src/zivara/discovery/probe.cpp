@@ -14,7 +14,7 @@
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/relay_addr.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
-#include "zivara/ws/addr/interfaces.hpp"
+#include "zivara/ifaces/classify.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
 
 namespace wevi_zivara::discovery {
@@ -40,11 +40,12 @@ std::optional<asio::ip::address_v4> candidate_v4(const std::string& text) {
   return ep->address().to_v4();
 }
 
-std::optional<udp::socket> bind_physical_via_queries(asio::any_io_executor ex,
-                                                     std::optional<asio::ip::address_v4> peer) {
-  const auto q = ws::interface_queries();
+// The physical probe socket: bound to the physical interface on the peer's
+// subnet (with no peer, that of this machine's first LAN address).
+std::optional<udp::socket> bind_physical_lan_probe_udp(asio::any_io_executor ex,
+                                                       std::optional<asio::ip::address_v4> peer) {
   if (!peer) {
-    for (const auto& t : q.local_lan_ips(0)) {
+    for (const auto& t : ifaces::detect_local_lan_ips(0)) {
       auto ip = candidate_v4(t);
       if (ip && ip->to_bytes()[0] != 127) {
         peer = ip;
@@ -53,7 +54,7 @@ std::optional<udp::socket> bind_physical_via_queries(asio::any_io_executor ex,
     }
     if (!peer) return std::nullopt;
   }
-  auto choice = q.physical_lan_bind(peer->to_bytes());
+  auto choice = ifaces::find_local_physical_lan_bind_v4(peer->to_bytes());
   if (!choice) return std::nullopt;
   udp::socket s(ex);
   std::error_code ec;
@@ -86,7 +87,7 @@ asio::awaitable<Arrival> receive_either(udp::socket& main, std::span<std::uint8_
 
 ProbeNet ProbeNet::production() {
   ProbeNet net;
-  net.physical = &bind_physical_via_queries;
+  net.physical = &bind_physical_lan_probe_udp;
   return net;
 }
 

@@ -29,7 +29,7 @@ struct ProbeNet {
   std::uint16_t port = kLanDiscoveryPort;  // probed with port + 1
   PhysicalProbeBinder physical;            // may be empty: no physical socket
 
-  // The installed interface queries pick the physical interface.
+  // This machine's interfaces pick the physical socket.
   static ProbeNet production();
 };
 

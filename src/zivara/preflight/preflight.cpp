@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
 
+#include "zivara/net_profile/cache.hpp"
 #include "zivara/portmap/addr.hpp"
 #include "zivara/rt/guarded.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -140,7 +141,7 @@ StunTimes stun_times(std::uint32_t stun_timeout_ms, Duration wait_cap) {
 PreflightEnv PreflightEnv::production() {
   PreflightEnv env;
   env.clock = &rt::system_clock();
-  env.profile = [] { return wevi_proto::policy::DynamicNetworkProfile{}; };
+  env.profile = [] { return net_profile::active_network_profile(); };
   env.self_test = [] { return run_udp_preflight_uncached(); };
   env.resolve = system_stun_resolve();
   return env;

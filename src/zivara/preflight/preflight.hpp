@@ -38,7 +38,7 @@ struct PreflightEnv {
   std::function<UdpPreflightReport()> self_test;
   StunResolve resolve;
 
-  // System clock, the built-in default profile, the real self-test against
+  // System clock, the process's active profile, the real self-test against
   // the production route targets and the system resolver.
   static PreflightEnv production();
 };
