@@ -1,6 +1,7 @@
 #include "proto/unicode/utf8.hpp"
 
 #include <cstdint>
+#include <cstring>
 
 namespace wevi_proto::unicode {
 namespace {
@@ -56,6 +57,15 @@ Decoded decode_at(std::string_view text, std::size_t at) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
+    // ASCII runs eight bytes at a time (WebSocket text frames are mostly ASCII).
+    if (i + 8 <= text.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      if ((word & 0x8080808080808080ull) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<std::uint8_t>(text[i]) < 0x80) {
       ++i;
       continue;

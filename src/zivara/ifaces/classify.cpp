@@ -9,12 +9,14 @@
 
 #include <fmt/format.h>
 
+#include "proto/unicode/utf8.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
 
 namespace wevi_zivara::ifaces {
 namespace {
 
 using ws::in_ipv4_net;
+using wevi_proto::unicode::trim_white_space;
 
 constexpr Ipv4Bytes kDefaultNetmask{255, 255, 255, 0};
 
@@ -254,7 +256,7 @@ std::optional<BindChoice> find_primary_physical_egress_v4_if_tun_active(const In
 std::uint64_t compute_local_nic_fingerprint(const std::vector<std::string>& addrs) {
   std::set<std::string> ips;
   for (const std::string& raw : addrs) {
-    std::string_view s = ws::trim_unicode_space(raw);
+    std::string_view s = trim_white_space(raw);
     if (s.starts_with("udp://")) s.remove_prefix(6);
     std::optional<IpBytes> ip = parse_socket_addr_ip(s);
     if (!ip) ip = ws::parse_ip(s);

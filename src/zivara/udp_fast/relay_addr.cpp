@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "proto/unicode/utf8.hpp"
 #include "proto/url/percent.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
@@ -15,6 +16,7 @@ namespace wevi_zivara::udp_fast {
 namespace {
 
 using asio::ip::udp;
+using wevi_proto::unicode::trim_white_space;
 
 constexpr std::uint16_t kNoSchemePort = 17690;
 
@@ -58,7 +60,7 @@ std::optional<udp::endpoint> lookup_first(const std::string& host, std::uint16_t
 }  // namespace
 
 std::optional<RelayWsInfo> parse_relay_ws_info(std::string_view url) {
-  std::string_view t = ws::trim_unicode_space(url);
+  std::string_view t = trim_white_space(url);
   std::uint16_t default_port = kNoSchemePort;
   if (t.size() >= 6 && t.starts_with("wss://")) {
     t.remove_prefix(6);
@@ -87,15 +89,15 @@ std::optional<RelayWsInfo> parse_relay_ws_info(std::string_view url) {
   std::string_view query = q == std::string_view::npos ? std::string_view{} : rest.substr(q + 1);
   constexpr std::string_view kPrefix = "v1/relay/";
   if (!path.starts_with(kPrefix)) return std::nullopt;
-  info.session = std::string(ws::trim_unicode_space(path.substr(kPrefix.size())));
+  info.session = std::string(trim_white_space(path.substr(kPrefix.size())));
   if (info.session.empty()) return std::nullopt;
 
   while (true) {
     auto amp = query.find('&');
     std::string_view piece = query.substr(0, amp);
     if (auto eq = piece.find('='); eq != std::string_view::npos) {
-      if (ws::trim_unicode_space(piece.substr(0, eq)) == "token") {
-        info.token = wevi_proto::url::percent_decode(ws::trim_unicode_space(piece.substr(eq + 1)));
+      if (trim_white_space(piece.substr(0, eq)) == "token") {
+        info.token = wevi_proto::url::percent_decode(trim_white_space(piece.substr(eq + 1)));
         break;
       }
     }
@@ -124,7 +126,7 @@ std::optional<udp::endpoint> parse_socket_addr(std::string_view text) {
 
 std::optional<udp::endpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port) {
   if (port == 0) return std::nullopt;
-  std::string_view t = ws::trim_unicode_space(endpoint);
+  std::string_view t = trim_white_space(endpoint);
   for (std::string_view scheme : {"ws://", "wss://", "udp://"}) {
     if (t.starts_with(scheme)) {
       t.remove_prefix(scheme.size());

@@ -12,6 +12,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "proto/unicode/utf8.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/addr/base64.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
@@ -29,6 +30,7 @@ namespace wevi_zivara::ws {
 namespace {
 
 using namespace std::chrono_literals;
+using wevi_proto::unicode::trim_white_space;
 using asio::ip::tcp;
 constexpr auto kDialBudget = 6s;
 constexpr auto kTlsHandshake = 6s;
@@ -144,7 +146,7 @@ rt::IoResult<std::string> make_ws_handshake_key() {
 
 asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::string endpoint, std::string default_path,
                                                                       ClientEnv env) {
-  const std::string trimmed(trim_unicode_space(endpoint));
+  const std::string trimmed(trim_white_space(endpoint));
   const ParsedEndpoint p = parse_ws_endpoint(trimmed, default_path);
   const bool public_relay = is_marked_public_wan_relay_target(trimmed);
 
@@ -169,7 +171,7 @@ asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::stri
   if (!status) co_return std::unexpected(status.error());
   if (*status == 0 || line.find("101") == std::string::npos)
     co_return rt::io_fail(rt::IoErrorKind::connection_refused,
-                          "WebSocket upgrade rejected: " + std::string(trim_unicode_space(line)));
+                          "WebSocket upgrade rejected: " + std::string(trim_white_space(line)));
 
   std::optional<std::string> accept, caps;
   bool ended = false;
@@ -182,8 +184,8 @@ asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::stri
     }
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    auto name = trim_unicode_space(std::string_view(line).substr(0, colon));
-    auto value = std::string(trim_unicode_space(std::string_view(line).substr(colon + 1)));
+    auto name = trim_white_space(std::string_view(line).substr(0, colon));
+    auto value = std::string(trim_white_space(std::string_view(line).substr(colon + 1)));
     if (iequals(name, "sec-websocket-accept")) accept = value;
     else if (iequals(name, "x-wevi-relay-caps")) caps = value;
   }

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/unicode/utf8.hpp"
+
 namespace wevi_zivara::ws {
 
 namespace {
@@ -19,48 +21,6 @@ std::unexpected<IoError> unsupported_opcode(std::uint8_t op) {
 }
 
 }  // namespace
-
-bool is_valid_utf8(std::span<const std::uint8_t> s) {
-  std::size_t i = 0;
-  const std::size_t n = s.size();
-  while (i < n) {
-    // ASCII runs eight bytes at a time.
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ull) == 0) {
-        i += 8;
-        continue;
-      }
-    }
-    std::uint8_t c = s[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    std::uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;  // no overlong forms
-      if (c == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return false;
-    }
-    if (i + len > n) return false;
-    if (s[i + 1] < lo || s[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k)
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-    i += len;
-  }
-  return true;
-}
 
 void apply_ws_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset) {
   std::array<std::uint8_t, 16> k16;
@@ -142,8 +102,9 @@ std::size_t ws_frame_wire_size(std::span<const std::uint8_t> d) {
 
 IoResult<WsFrame> decode_completed_data_frame(std::uint8_t op, std::vector<std::uint8_t> payload) {
   if (op == opcode::text) {
-    if (!is_valid_utf8(payload)) return invalid("invalid UTF-8 in WebSocket text frame");
-    return WsFrame(WsText{std::string(payload.begin(), payload.end())});
+    std::string text(payload.begin(), payload.end());
+    if (!wevi_proto::unicode::is_valid_utf8(text)) return invalid("invalid UTF-8 in WebSocket text frame");
+    return WsFrame(WsText{std::move(text)});
   }
   if (op == opcode::binary) return WsFrame(WsBinary{std::move(payload)});
   return unsupported_opcode(op);

@@ -65,6 +65,4 @@ void copy_and_mask(std::span<std::uint8_t> dst, std::span<const std::uint8_t> sr
 // its header is complete; 0 before that or when its length is refused.
 std::size_t ws_frame_wire_size(std::span<const std::uint8_t> data);
 
-bool is_valid_utf8(std::span<const std::uint8_t> bytes);
-
 }  // namespace wevi_zivara::ws

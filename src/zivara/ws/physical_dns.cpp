@@ -12,6 +12,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "proto/unicode/utf8.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
 
@@ -19,12 +20,14 @@ namespace wevi_zivara::ws {
 
 namespace {
 
+using wevi_proto::unicode::trim_white_space;
+
 constexpr int kIpUnicastIf = 50;
 constexpr std::size_t kMaxNameLabels = 16;
 constexpr std::size_t kMaxAnswers = 8;
 
 std::string_view normalise(std::string_view host) {
-  host = trim_unicode_space(host);
+  host = trim_white_space(host);
   while (host.ends_with('.')) host.remove_suffix(1);
   return host;
 }

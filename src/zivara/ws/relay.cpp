@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/unicode/utf8.hpp"
 #include "zivara/rt/guarded.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
 
@@ -14,6 +15,7 @@ namespace wevi_zivara::ws {
 namespace {
 
 using namespace std::chrono_literals;
+using wevi_proto::unicode::trim_white_space;
 constexpr auto kMarkLife = 600s;
 constexpr std::size_t kPruneAt = 512;
 constexpr auto kIdleMeterAge = 30s;
@@ -27,7 +29,7 @@ std::string lower(std::string_view s) {
 // The base of a relay session id without its sub-stream suffix ("__media",
 // "__raw", optionally "_<0..15>"); ids without a valid suffix stay whole.
 std::string base_session_id(std::string_view sid) {
-  sid = trim_unicode_space(sid);
+  sid = trim_white_space(sid);
   for (std::string_view suffix : {std::string_view("__media"), std::string_view("__raw")}) {
     auto at = sid.rfind(suffix);
     if (at == std::string_view::npos || at == 0) continue;
@@ -65,7 +67,7 @@ rt::SharedGuarded<std::map<std::string, std::shared_ptr<RelayByteMeter>>>& meter
 }
 
 std::string meter_key(std::string_view session, std::string_view role) {
-  return fmt::format("{}:{}", trim_unicode_space(session), role);
+  return fmt::format("{}:{}", trim_white_space(session), role);
 }
 
 }  // namespace

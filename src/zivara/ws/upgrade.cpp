@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstring>
 
+#include "proto/unicode/utf8.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/addr/base64.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
@@ -13,6 +14,8 @@
 namespace wevi_zivara::ws {
 
 namespace {
+
+using wevi_proto::unicode::trim_white_space;
 
 constexpr auto kLineTimeout = std::chrono::seconds(10);
 constexpr int kMaxHeaderLines = 64;
@@ -25,7 +28,7 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 IoResult<void> check_utf8(std::string_view line) {
-  if (!is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(line.data()), line.size())))
+  if (!wevi_proto::unicode::is_valid_utf8(line))
     return rt::io_fail(rt::IoErrorKind::invalid_data, "invalid UTF-8 in HTTP header");
   return {};
 }
@@ -69,7 +72,7 @@ asio::awaitable<IoResult<std::size_t>> read_bounded_line(BufferedReader& r, std:
 }
 
 std::string compute_ws_accept_key(std::string_view client_key) {
-  std::string input(trim_unicode_space(client_key));
+  std::string input(trim_white_space(client_key));
   input += kAcceptGuid;
   auto digest = sha1(input);
   return base64_encode(std::span<const std::uint8_t>(digest));
@@ -107,8 +110,8 @@ asio::awaitable<IoResult<Upgraded>> accept_ws_upgrade_stream(WsStream stream) {
     }
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (iequals(trim_unicode_space(std::string_view(line).substr(0, colon)), "sec-websocket-key"))
-      key = std::string(trim_unicode_space(std::string_view(line).substr(colon + 1)));
+    if (iequals(trim_white_space(std::string_view(line).substr(0, colon)), "sec-websocket-key"))
+      key = std::string(trim_white_space(std::string_view(line).substr(colon + 1)));
   }
   if (!ended) co_return rt::io_fail(rt::IoErrorKind::invalid_data, "HTTP upgrade header count exceeds limit");
 

@@ -13,6 +13,9 @@ TEST(Utf8, Validity) {
   } cases[] = {
       {"", true},
       {"plain", true},
+      {"plain ascii text!", true},         // whole 8-byte ASCII words, then a tail
+      {"\xE2\x82\xAC", true},
+      {"\xED\x9F\xBF", true},              // last scalar before the surrogates
       {"\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80", true},
       {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
       {"\xC3\x28", false},                 // bad continuation
@@ -22,6 +25,9 @@ TEST(Utf8, Validity) {
       {"\xF4\x90\x80\x80", false},         // beyond U+10FFFF
       {"\xF5\x80\x80\x80", false},         // F5 never starts a sequence
       {"\xE4\xBD", false},                 // cut short
+      {"\xC3", false},
+      {"abcdefgh\xFF", false},             // after a whole ASCII word
+      {"abcdefg\xFF", false},              // inside the first word
       {"\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);

@@ -288,11 +288,3 @@ TEST(FrameWriter, StreamErrorPassesThrough) {
   });
 }
 
-TEST(Utf8, Table) {
-  const std::pair<std::string, bool> cases[] = {
-      {"", true}, {"plain ascii text!", true}, {"\xc3\xa9", true}, {"\xe2\x82\xac", true}, {"\xf0\x9f\x98\x80", true},
-      {"\xc0\xaf", false}, {"\xe0\x80\xaf", false}, {"\xf4\x90\x80\x80", false}, {"\xc3", false},
-      {"abcdefgh\xff", false}, {"\xed\x9f\xbf", true}};
-  for (const auto& [s, ok] : cases)
-    EXPECT_EQ(is_valid_utf8(std::span(reinterpret_cast<const std::uint8_t*>(s.data()), s.size())), ok) << s;
-}

@@ -3,27 +3,14 @@
 #include <algorithm>
 #include <cctype>
 
+#include "proto/unicode/utf8.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
 
 namespace wevi_zivara::ws {
 
 namespace {
 
-// Length of the Unicode white-space character encoded at the start (or, with
-// `back`, at the end) of s; 0 when there is none.
-std::size_t space_len(std::string_view s, bool back) {
-  static constexpr std::string_view kMulti[] = {
-      "\xC2\x85", "\xC2\xA0", "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82", "\xE2\x80\x83",
-      "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88", "\xE2\x80\x89",
-      "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F", "\xE3\x80\x80"};
-  if (s.empty()) return 0;
-  unsigned char c = back ? s.back() : s.front();
-  if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-  for (auto m : kMulti) {
-    if (back ? s.ends_with(m) : s.starts_with(m)) return m.size();
-  }
-  return 0;
-}
+namespace unicode = wevi_proto::unicode;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() &&
@@ -32,19 +19,14 @@ bool iequals_ascii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string_view trim_unicode_space(std::string_view s) {
-  while (std::size_t n = space_len(s, false)) s.remove_prefix(n);
-  while (std::size_t n = space_len(s, true)) s.remove_suffix(n);
-  return s;
-}
-
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
   std::vector<std::string_view> words;
   std::size_t start = 0, i = 0;
   while (i < s.size()) {
-    if (std::size_t n = space_len(s.substr(i), false)) {
+    const unicode::Decoded d = unicode::decode_at(s, i);
+    if (d.valid && unicode::is_white_space(d.value)) {
       if (i > start) words.push_back(s.substr(start, i - start));
-      i += n;
+      i += d.len;
       start = i;
     } else {
       ++i;
@@ -55,7 +37,7 @@ std::vector<std::string_view> split_unicode_whitespace(std::string_view s) {
 }
 
 ParsedEndpoint parse_ws_endpoint(std::string_view endpoint, std::string_view default_path) {
-  std::string_view t = trim_unicode_space(endpoint);
+  std::string_view t = unicode::trim_white_space(endpoint);
   std::string_view default_port;
   std::string_view rest;
   if (t.starts_with("wss://")) {
@@ -91,7 +73,7 @@ std::string strip_port_for_sni(std::string_view host) {
 }
 
 bool is_domain_hostname(std::string_view host) {
-  std::string_view h = trim_unicode_space(host);
+  std::string_view h = unicode::trim_white_space(host);
   while (h.starts_with('[')) h.remove_prefix(1);
   while (h.ends_with(']')) h.remove_suffix(1);
   while (h.ends_with('.')) h.remove_suffix(1);

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "proto/unicode/utf8.hpp"
+
 namespace wevi_zivara::ws {
 
 struct ParsedEndpoint {
@@ -28,7 +30,8 @@ bool is_domain_hostname(std::string_view host);
 // Splits at runs of Unicode white space (UTF-8), dropping empty words.
 std::vector<std::string_view> split_unicode_whitespace(std::string_view s);
 
-// Trims Unicode white space from both ends (UTF-8).
-std::string_view trim_unicode_space(std::string_view s);
+// The shared trim under its older name, for callers not yet moved to
+// wevi_proto::unicode::trim_white_space.
+inline std::string_view trim_unicode_space(std::string_view s) { return wevi_proto::unicode::trim_white_space(s); }
 
 }  // namespace wevi_zivara::ws
