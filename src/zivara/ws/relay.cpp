@@ -1,11 +1,11 @@
 #include "zivara/ws/relay.hpp"
 
-#include <algorithm>
 #include <cctype>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "proto/cloud/substream.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/guarded.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
@@ -24,25 +24,6 @@ std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
-}
-
-// The base of a relay session id without its sub-stream suffix ("__media",
-// "__raw", optionally "_<0..15>"); ids without a valid suffix stay whole.
-std::string base_session_id(std::string_view sid) {
-  sid = trim_white_space(sid);
-  for (std::string_view suffix : {std::string_view("__media"), std::string_view("__raw")}) {
-    auto at = sid.rfind(suffix);
-    if (at == std::string_view::npos || at == 0) continue;
-    std::string_view rest = sid.substr(at + suffix.size());
-    if (rest.empty()) return std::string(sid.substr(0, at));
-    if (rest.front() != '_') continue;
-    rest.remove_prefix(1);
-    if (rest.starts_with('+')) rest.remove_prefix(1);
-    if (rest.empty() || rest.size() > 3 || !std::all_of(rest.begin(), rest.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    if (std::stoi(std::string(rest)) <= 15) return std::string(sid.substr(0, at));
-  }
-  return std::string(sid);
 }
 
 // The URL's dial address in lower case, when it is a relay URL of a domain.
@@ -95,7 +76,8 @@ std::optional<std::pair<std::string, std::string>> extract_relay_base_session_an
     start = amp + 1;
   }
   if (!role) return std::nullopt;
-  return std::pair(base_session_id(session), *role);
+  // Traffic of every sub-stream counts under its base session.
+  return std::pair(std::string(wevi_proto::cloud::split_relay_substream_sid(session).first), *role);
 }
 
 void mark_public_wan_relay_target(std::string_view url, const rt::Clock& clock) {

@@ -21,6 +21,7 @@ TEST(RelayUrl, SessionAndRoleTable) {
       {"wss://r.example/v1/relay/s1__media?role=host", R({"s1", "host"})},
       {"wss://r.example/v1/relay/s1__raw_+15?role=host", R({"s1", "host"})},
       {"wss://r.example/v1/relay/s1__raw_16?role=host", R({"s1__raw_16", "host"})},
+      {"wss://r.example/v1/relay/s1__media_0007?role=host", R({"s1", "host"})},  // leading zeros are allowed
       {"wss://r.example/v1/relay/?role=host", std::nullopt},
       {"wss://r.example/v2/relay/s1?role=host", std::nullopt},
   };
