@@ -22,8 +22,8 @@ std::optional<MethodMapping> map_through_router(const Ipv4& local, const std::ve
   for (std::size_t i = 0; i < candidates.size() && i < kGatewaysTried; ++i) {
     auto socket = UdpSocket::bind(local);
     if (!socket) continue;
-    socket->set_send_timeout(kNatPmpSocketTimeout);
-    socket->set_receive_timeout(kNatPmpSocketTimeout);
+    socket->set_send_timeout(env.router_timeout);
+    socket->set_receive_timeout(env.router_timeout);
     Endpoint4 gateway{candidates[i], env.pmp_server_port};
     if (auto m = try_nat_pmp(*socket, gateway, port)) return MethodMapping{kMethodNatPmp, *m};
     if (auto m = try_pcp(*socket, gateway, local, port)) return MethodMapping{kMethodPcp, *m};

@@ -26,6 +26,8 @@ struct PortMapEnv {
   std::function<std::vector<std::string>(std::uint16_t)> local_ips;  // this machine's addresses, best first
   std::string route_table = "/proc/net/route";
   std::uint16_t pmp_server_port = kNatPmpServerPort;
+  // Send and receive time-out of the NAT-PMP and PCP exchanges.
+  std::chrono::milliseconds router_timeout = kNatPmpSocketTimeout;
   // UPnP IGD with the local address and port (try_upnp_igd by default).
   std::function<std::optional<RouterMapping>(const Ipv4&, std::uint16_t)> upnp;
   const rt::Clock* clock = &rt::system_clock();

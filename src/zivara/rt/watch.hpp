@@ -58,6 +58,11 @@ class WatchReceiver {
     wakeup_.reset();
     return *this;
   }
+  // Moves too, so a receiver handed to a coroutine by value is moved rather
+  // than copied (g++ 12 may destroy a by-value argument of a call inside a
+  // co_await expression twice; a moved-from one holds nothing to release).
+  WatchReceiver(WatchReceiver&&) noexcept = default;
+  WatchReceiver& operator=(WatchReceiver&&) noexcept = default;
 
   // A copy of the current value; marks it as seen.
   T borrow() {

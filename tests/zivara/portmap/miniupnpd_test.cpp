@@ -157,6 +157,9 @@ class Miniupnpd : public ::testing::Test {
     env.local_ips = [](std::uint16_t p) { return std::vector<std::string>{fmt::format("10.88.0.2:{}", p)}; };
     env.route_table = "/proc/thread-self/net/route";  // the namespace's own table
     env.state = &state_;
+    // A real daemon in namespaces may answer later than a router's 90 ms
+    // when the machine is busy; the exchange itself is what is tested here.
+    env.router_timeout = std::chrono::milliseconds(300);
     return in_netns(topo_->lan, [&] { return refresh_router_port_mapping_blocking(port, env); });
   }
 
