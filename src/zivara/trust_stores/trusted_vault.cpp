@@ -3,13 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "proto/cloud/ed25519.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/e2ee/secret_at_rest.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/vault/text.hpp"
-#include "zivara/vault_stores/ed25519_point.hpp"
 #include "zivara/vault_stores/json_text.hpp"
 #include "zivara/vault_stores/key_text.hpp"
 
@@ -47,7 +47,7 @@ bool is_enrollable_key(std::string_view key) {
     if (!vault_stores::is_hex64(key)) return false;
     auto bytes = vault::hex_decode(key);
     if (!bytes || bytes->size() != 32) return false;
-    return vault_stores::is_valid_ed25519_point(std::span<const std::uint8_t, 32>(bytes->data(), 32));
+    return wevi_proto::cloud::ed25519_point_decodes(std::span<const std::uint8_t, 32>(bytes->data(), 32));
 }
 
 // The entries of the list's JSON text; `complete` is false when the text is not an array

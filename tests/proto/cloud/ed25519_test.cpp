@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <memory>
 #include <string>
+
+#include <openssl/evp.h>
 
 #include "proto/cloud/ed25519.hpp"
 #include "proto/cloud_util/hex_decode.hpp"
@@ -74,6 +77,8 @@ TEST(Ed25519, PointDecoding) {
   three[0] = 3;  // y = 3 is on the curve
   Key two{};
   two[0] = 2;  // y = 2 is not: x^2 has no root
+  Key seven{};
+  seven[0] = 7;  // nor is y = 7
   Key y_is_p{};  // y = 2^255 - 19, a non-canonical 0
   y_is_p.fill(0xff);
   y_is_p[0] = 0xed;
@@ -84,7 +89,8 @@ TEST(Ed25519, PointDecoding) {
   negative_zero[31] = 0x80;
   const std::pair<Key, bool> cases[] = {
       {key_of(kPub1), true}, {key_of(kPub2), true}, {identity, true},       {three, true},
-      {two, false},          {y_is_p, false},       {y_is_p_plus_1, false}, {negative_zero, false},
+      {two, false},          {seven, false},        {y_is_p, false},        {y_is_p_plus_1, false},
+      {negative_zero, false},
   };
   for (const auto& [key, ok] : cases) EXPECT_EQ(ed25519_point_decodes(key), ok) << hex_encode(key);
   EXPECT_EQ(verdict(two, sig_of(kSig1), ""), "Cannot decompress Edwards point");
@@ -102,6 +108,19 @@ TEST(Ed25519, SmallOrderKeyIsNotRefusedByItself) {
   std::fill(sig.begin() + 1, sig.begin() + 32, 0x66);
   sig[32] = 1;
   EXPECT_EQ(verdict(identity, sig, "anything"), "ok");
+}
+
+TEST(Ed25519, KeysTheLibraryGeneratesDecode) {
+  for (int i = 0; i < 20; ++i) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),
+                                                             &EVP_PKEY_free);
+    ASSERT_TRUE(pkey);
+    Key key{};
+    std::size_t len = key.size();
+    ASSERT_EQ(EVP_PKEY_get_raw_public_key(pkey.get(), key.data(), &len), 1);
+    ASSERT_EQ(len, key.size());
+    EXPECT_TRUE(ed25519_point_decodes(key)) << hex_encode(key);
+  }
 }
 
 TEST(Ed25519, AgreesWithOpensslTool) {
