@@ -12,8 +12,6 @@
 namespace wevi_zivara::e2ee {
 
 namespace fs = std::filesystem;
-using vault_stores::StoreFile;
-using vault_stores::StoreFileState;
 
 namespace {
 
@@ -65,26 +63,9 @@ void PinnedHostStore::init(const fs::path& data_dir, const vault::MigrateLockOpt
     if (auto loaded = load_or_create_local_vault_key(data_dir, lock)) key = std::move(*loaded);
 
     const fs::path path = data_dir / kPinnedHostsFileName;
-    const StoreFile file = vault_stores::read_store_file(path);
-    bool damaged = file.state == StoreFileState::unreadable;
     std::map<std::string, std::string> members;
-    if (file.state == StoreFileState::read) {
-        const std::string_view text = vault::trim_white_space(file.text);
-        if (!text.empty()) {
-            std::string opened;
-            std::string_view json = text;
-            if (text.starts_with(kSealedPrefix)) {
-                vault::Result<std::string> plain = std::unexpected(std::string("no vault key"));
-                if (key) plain = open_secret_at_rest(key->span(), text);
-                if (plain) opened = std::move(*plain);
-                damaged = !plain;
-                json = opened;
-            }
-            if (!damaged) damaged = !read_table(json, members);
-            vault::secure_zero(opened);
-        }
-    }
-    if (damaged) vault_stores::keep_damaged_aside(path, file);
+    vault_stores::load_store_json(path, key ? std::optional(key->span()) : std::nullopt,
+                                  [&](std::string_view json) { return read_table(json, members); });
 
     (void)state_.with([&](State& s) {
         s.loaded = true;

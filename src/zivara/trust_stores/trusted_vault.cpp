@@ -17,8 +17,6 @@ namespace wevi_zivara::e2ee {
 
 namespace fs = std::filesystem;
 using Entry = TrustedControllerEntry;
-using vault_stores::StoreFile;
-using vault_stores::StoreFileState;
 
 namespace {
 
@@ -84,27 +82,12 @@ vault::Result<TrustedControllerVault> TrustedControllerVault::load_or_create(con
     if (!key) return std::unexpected(key.error());
 
     const fs::path path = data_dir / kTrustedControllersFileName;
-    const StoreFile file = vault_stores::read_store_file(path);
-    bool damaged = file.state == StoreFileState::unreadable;
     std::vector<Entry> entries;
-    if (file.state == StoreFileState::read) {
-        const std::string_view text = vault::trim_white_space(file.text);
-        if (!text.empty()) {
-            std::string opened;
-            std::string_view json = text;
-            if (text.starts_with(kSealedPrefix)) {
-                auto plain = open_secret_at_rest(key->span(), text);
-                if (plain) opened = std::move(*plain);
-                damaged = !plain;
-                json = opened;
-            }
-            bool complete = true;
-            if (!damaged) entries = read_entries(json, complete);
-            damaged = damaged || !complete;
-            vault::secure_zero(opened);
-        }
-    }
-    if (damaged) vault_stores::keep_damaged_aside(path, file);
+    vault_stores::load_store_json(path, key->span(), [&](std::string_view json) {
+        bool complete = true;
+        entries = read_entries(json, complete);
+        return complete;
+    });
     return TrustedControllerVault(path, std::move(*key), std::move(options.writer), std::move(entries));
 }
 

@@ -6,6 +6,7 @@
 #include "zivara/e2ee/secret_at_rest.hpp"
 #include "zivara/vault/atomic_file.hpp"
 #include "zivara/vault/os.hpp"
+#include "zivara/vault/text.hpp"
 
 namespace wevi_zivara::vault_stores {
 
@@ -37,6 +38,29 @@ void keep_damaged_aside(const fs::path& path, const StoreFile& file) {
             if (std::rename(path.c_str(), copy.c_str()) == 0) vault::set_owner_only_perms(copy);
             return;
     }
+}
+
+void load_store_json(const fs::path& path, std::optional<std::span<const std::uint8_t, 32>> key,
+                     const std::function<bool(std::string_view json)>& read) {
+    const StoreFile file = read_store_file(path);
+    bool damaged = file.state == StoreFileState::unreadable;
+    if (file.state == StoreFileState::read) {
+        const std::string_view text = vault::trim_white_space(file.text);
+        if (!text.empty()) {
+            std::string opened;
+            std::string_view json = text;
+            if (text.starts_with(e2ee::kSealedPrefix)) {
+                vault::Result<std::string> plain = std::unexpected(std::string("no vault key"));
+                if (key) plain = e2ee::open_secret_at_rest(*key, text);
+                if (plain) opened = std::move(*plain);
+                damaged = !plain;
+                json = opened;
+            }
+            if (!damaged) damaged = !read(json);
+            vault::secure_zero(opened);
+        }
+    }
+    if (damaged) keep_damaged_aside(path, file);
 }
 
 StoreWriter default_store_writer() {

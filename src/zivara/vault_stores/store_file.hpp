@@ -7,7 +7,10 @@
 // "<file name>.corrupt" beside it (the latest damaged generation).
 
 #include <filesystem>
+#include <cstdint>
 #include <functional>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -34,6 +37,14 @@ std::filesystem::path damaged_copy_path(const std::filesystem::path& path);
 // A store file that was read is copied to damaged_copy_path (atomically, mode 0600) and
 // left in place; one that could not be read is renamed there. Failures are ignored.
 void keep_damaged_aside(const std::filesystem::path& path, const StoreFile& file);
+
+// Loads a store whose file holds JSON text, plain or sealed whole at rest ("enc:v1:",
+// opened with `key`; without a key a sealed file cannot be opened). `read` gets the JSON
+// text of a file that is not blank and answers false when it had to drop entries. A file
+// that could not be read, opened or read whole is kept aside as damaged. The opened text
+// is wiped once `read` returns.
+void load_store_json(const std::filesystem::path& path, std::optional<std::span<const std::uint8_t, 32>> key,
+                     const std::function<bool(std::string_view json)>& read);
 
 // How a store replaces its file: target path, whole new text. The default is the private
 // atomic text writer; tests pass their own to see or fail the writes.
