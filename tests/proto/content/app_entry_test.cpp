@@ -1,7 +1,7 @@
 // Application entries: writers, both readers, lists and the debug form.
 #include "proto/content/app_entry.hpp"
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

@@ -1,7 +1,7 @@
 // Crop rectangles: writers and both readers.
 #include "proto/content/crop_rect.hpp"
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

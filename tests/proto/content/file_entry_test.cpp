@@ -1,7 +1,7 @@
 // File entries and listings: writers, readers and the listing order.
 #include "proto/content/file_entry.hpp"
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

@@ -2,7 +2,7 @@
 // the debug form.
 #include "proto/content/known_paths.hpp"
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

@@ -1,7 +1,7 @@
 // Terminal summaries: both writers, both readers, lists and the debug form.
 #include "proto/content/terminal_summary.hpp"
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

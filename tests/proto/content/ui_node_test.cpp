@@ -2,7 +2,7 @@
 // array and the debug form.
 #include "proto/content/ui_node.hpp"
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

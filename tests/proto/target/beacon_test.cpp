@@ -3,7 +3,7 @@
 #include "proto/target/beacon.hpp"
 
 #include "proto/cloud_util/digest.hpp"
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

@@ -2,7 +2,7 @@
 // the desktop host builder over every node kind.
 #include "proto/target/capabilities.hpp"
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

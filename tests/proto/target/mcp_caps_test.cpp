@@ -2,7 +2,7 @@
 // controller's scope check texts.
 #include "proto/target/mcp_caps.hpp"
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

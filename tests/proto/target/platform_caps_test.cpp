@@ -2,7 +2,7 @@
 // missing-field order and positional lengths.
 #include "proto/target/platform_caps.hpp"
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

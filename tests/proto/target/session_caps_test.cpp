@@ -2,7 +2,7 @@
 // names, integer widths and the positional form.
 #include "proto/target/session_caps.hpp"
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

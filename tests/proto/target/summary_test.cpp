@@ -3,7 +3,7 @@
 #include "proto/target/summary.hpp"
 
 #include "proto/target/display_modes.hpp"
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

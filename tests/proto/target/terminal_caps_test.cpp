@@ -2,7 +2,7 @@
 // only, the two members left out when absent, and the positional form.
 #include "proto/target/terminal_caps.hpp"
 
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

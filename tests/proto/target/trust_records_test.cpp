@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "proto/cloud_util/digest.hpp"
-#include "support.hpp"
+#include "support/record_cases.hpp"
 
 namespace wevi_proto::test {
 namespace {

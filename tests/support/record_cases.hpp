@@ -1,5 +1,5 @@
-// Helpers of the target record tests: reading by every reader path and
-// building object texts one member at a time.
+// Helpers of the record tests: reading by every reader path, round trips
+// through every writer, and object texts built one member at a time.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -94,6 +94,11 @@ class Obj {
   Obj drop(std::string_view key) const {
     Obj o = *this;
     std::erase_if(o.members_, [&](const auto& m) { return m.first == key; });
+    return o;
+  }
+  Obj reversed() const {
+    Obj o = *this;
+    std::reverse(o.members_.begin(), o.members_.end());
     return o;
   }
   // The values alone, as the positional form, cut to the first n.
