@@ -24,13 +24,13 @@ std::string repeat(const std::string& unit, std::size_t n) {
 TEST_F(DiagLoggerTest, WritesTimestampedLinesIntoAPrivateFile) {
   start();
   logger.record(DiagLevel::Warn, "net.env", "no IPv6 route");
-  const auto lines = testing::split_lines(testing::read_file(current()));
+  const auto lines = testing::split_lines(testing::read_file(current()).value());
   ASSERT_EQ(lines.size(), 2u);
   const std::string ts = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})";
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(ts + R"( \[INFO\] \[app\.boot\] product=wevi-remote version=0\.1\.8 os=linux/x86_64 pid=\d+)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(ts + R"( \[WARN\] \[net\.env\] no IPv6 route)"))) << lines[1];
-  EXPECT_TRUE(testing::read_file(current()).ends_with("route\n"));
+  EXPECT_TRUE(testing::read_file(current()).value().ends_with("route\n"));
 
   struct stat st {};
   ASSERT_EQ(::stat(current().c_str(), &st), 0);
@@ -110,7 +110,7 @@ TEST_F(DiagLoggerTest, RotatesAFullSegment) {
   testing::write_file(previous(), "older segment\n");
   testing::write_file(current(), std::string(393'215, 'x'));
   logger.record(DiagLevel::Info, "t", "one");
-  const std::string appended = testing::read_file(current());
+  const std::string appended = testing::read_file(current()).value();
   EXPECT_TRUE(appended.starts_with(std::string(393'215, 'x')));
   EXPECT_TRUE(appended.ends_with("[INFO] [t] one\n"));
   EXPECT_EQ(appended.find("rotated"), std::string::npos);
@@ -132,7 +132,7 @@ TEST_F(DiagLoggerTest, FailedRotationKeepsAppendingWithoutTruncating) {
   const std::string full(400'000, 'x');
   testing::write_file(current(), full);
   logger.record(DiagLevel::Info, "t", "still here");
-  const std::string after = testing::read_file(current());
+  const std::string after = testing::read_file(current()).value();
   EXPECT_TRUE(after.starts_with(full));
   EXPECT_TRUE(after.ends_with("[INFO] [t] still here\n"));
   EXPECT_EQ(after.find("rotated previous"), std::string::npos);
@@ -222,7 +222,7 @@ TEST_F(DiagLoggerTest, DamagedStateDropsLinesButKeepsBreadcrumbs) {
   logger.record(DiagLevel::Info, "x", "fails half-way");
   clock.fail_wall(false);
   ASSERT_TRUE(logger.damaged());
-  const std::string before = testing::read_file(current());
+  const std::string before = testing::read_file(current()).value();
 
   logger.record(DiagLevel::Error, "x", "dropped");
   EXPECT_EQ(testing::read_file(current()), before);

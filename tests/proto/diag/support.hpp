@@ -1,40 +1,23 @@
-// Shared fixtures of the diagnostic log tests: a private temporary folder and
-// a clock moved by hand.
+// Shared fixtures of the diagnostic log tests: a clock moved by hand and log
+// line readers, over the shared temporary folder and file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "proto/diag/clock.hpp"
+#include "support/temp_files.hpp"
 
 namespace wevi_proto::diag::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wevi-diag-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
+using wevi_test::read_file;
+using wevi_test::TempDir;
+using wevi_test::write_file;
 
 class ManualClock final : public DiagClock {
  public:
@@ -55,16 +38,6 @@ class ManualClock final : public DiagClock {
   std::chrono::system_clock::time_point wall_{std::chrono::seconds(1'714'555'805)};
   bool fail_wall_ = false;
 };
-
-inline std::string read_file(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-inline void write_file(const std::filesystem::path& file, const std::string& content) {
-  std::ofstream out(file, std::ios::binary | std::ios::trunc);
-  out << content;
-}
 
 inline std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
@@ -89,7 +62,7 @@ inline std::string without_timestamp(const std::string& line) {
 
 inline std::vector<std::string> file_entries(const std::filesystem::path& file) {
   std::vector<std::string> entries;
-  for (const auto& line : split_lines(read_file(file))) entries.push_back(without_timestamp(line));
+  for (const auto& line : split_lines(read_file(file).value_or(""))) entries.push_back(without_timestamp(line));
   return entries;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Shared pieces of the network profile tests: a private data directory, an
-// in-process Ed25519 authority that signs directives, and a runner for the
-// asynchronous refresh.
+// Shared pieces of the network profile tests: an in-process Ed25519
+// authority that signs directives, and a runner for the asynchronous refresh
+// (private data directories come from support/temp_files.hpp).
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -10,48 +10,16 @@
 #include <asio/io_context.hpp>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
 
 #include "proto/cloud/endpoint_directive.hpp"
 #include "proto/cloud_util/hex.hpp"
+#include "support/temp_files.hpp"
 #include "zivara/net_profile/cache.hpp"
 
 namespace wevi_test {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wevi-netprofile-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    path_ = pattern;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::optional<std::string> read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-inline void write_file(const std::filesystem::path& p, std::string_view data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out.write(data.data(), static_cast<std::streamsize>(data.size()));
-}
 
 // A fresh Ed25519 key standing in for the cloud's root authority.
 class Authority {
