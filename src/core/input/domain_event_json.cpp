@@ -7,6 +7,7 @@
 
 #include "core/input/domain_event.hpp"
 #include "proto/json/record.hpp"
+#include "proto/json/tagged.hpp"
 
 namespace wevi_core::input {
 namespace {
@@ -73,24 +74,6 @@ const auto& spec(json::Tag<AimedSkill>) {
   return s;
 }
 
-// The rest of an array whose first element (the kind) was read.
-template <class V, class Spec>
-bool read_positional_rest(Reader& r, V& v, const Spec& s, bool& first) {
-  constexpr std::size_t count = std::tuple_size_v<decltype(s.fields)>;
-  bool ok = true;
-  json::detail::any_field(s.fields, [&](std::size_t i, const auto& f) {
-    switch (r.next_element(first)) {
-      case Reader::Step::Item: return !(ok = json_read(r, v.*f.member));
-      case Reader::Step::Fault: return !(ok = false);
-      case Reader::Step::End: break;
-    }
-    ok = r.fail_here("invalid length " + std::to_string(i) + ", expected " + s.expecting + " with " +
-                     std::to_string(count) + " elements");
-    return true;
-  });
-  return ok && r.end_array_early();
-}
-
 // Readers of the fields of the variant at index I: object form (the whole
 // object, "kind" skipped) and array form (after the kind).
 struct FieldReaders {
@@ -109,7 +92,7 @@ FieldReaders readers_for() {
           },
           [](Reader& r, Value& out, bool& first) {
             V v{};
-            if (!read_positional_rest(r, v, spec(json::Tag<V>{}), first)) return false;
+            if (!json::read_positional_rest(r, v, spec(json::Tag<V>{}), first)) return false;
             out = v;
             return true;
           }};
@@ -121,17 +104,6 @@ std::array<FieldReaders, sizeof...(I)> make_readers(std::index_sequence<I...>) {
 const auto& field_readers() {
   static const auto t = make_readers(std::make_index_sequence<std::variant_size_v<Value>>{});
   return t;
-}
-
-bool read_kind(Reader& r, std::size_t& index) {
-  std::string_view name;
-  if (!r.read_string_view(name, "variant identifier")) return false;
-  for (std::size_t i = 0; i < std::size(kKinds); ++i)
-    if (kKinds[i] == name) {
-      index = i;
-      return true;
-    }
-  return r.unknown_variant(name, kKinds);
 }
 
 bool read_object_form(Reader& r, Value& out) {
@@ -149,7 +121,7 @@ bool read_object_form(Reader& r, Value& out) {
     if (key == "kind") {
       if (kind) return r.duplicate_field("kind");
       std::size_t k = 0;
-      if (!read_kind(r, k)) return false;
+      if (!json::read_variant_name(r, kKinds, k)) return false;
       kind = k;
     } else if (!r.skip_value()) {
       return false;
@@ -173,7 +145,7 @@ bool read_array_form(Reader& r, Value& out) {
     case Reader::Step::Item: break;
   }
   std::size_t kind = 0;
-  return read_kind(r, kind) && field_readers()[kind].rest(r, out, first);
+  return json::read_variant_name(r, kKinds, kind) && field_readers()[kind].rest(r, out, first);
 }
 
 std::string_view kind_of(const Value& v) { return kKinds[v.index()]; }

@@ -492,15 +492,18 @@ bool read_object(Reader& r, R& rec, const Spec& spec) {
   return ok;
 }
 
+}  // namespace detail
+
+// The positional form from the array elements that follow those the caller
+// read itself (`first` as Reader::next_element left it), then the array's
+// end: for messages whose array form begins with their tag.
 template <class R, class Spec>
-bool read_positional(Reader& r, R& rec, const Spec& spec) {
-  if (!r.begin_array()) return false;
+bool read_positional_rest(Reader& r, R& rec, const Spec& spec, bool& first) {
   constexpr std::size_t count = std::tuple_size_v<decltype(spec.fields)>;
-  bool first = true;
   bool ended = false;
   bool ok = true;
   std::size_t found = 0;
-  any_field(spec.fields, [&](std::size_t i, const auto& f) {
+  detail::any_field(spec.fields, [&](std::size_t i, const auto& f) {
     if (!ended) {
       const Reader::Step step = r.next_element(first);
       if (step == Reader::Step::Fault) return !(ok = false);
@@ -523,7 +526,6 @@ bool read_positional(Reader& r, R& rec, const Spec& spec) {
   return ended || r.end_array_early();
 }
 
-}  // namespace detail
 
 // Reads a record whose expectation text and positional rule the caller gives
 // (the params of a tagged message are read as "struct variant ...").
@@ -531,7 +533,11 @@ template <class R, class Spec>
 bool read_record_as(Reader& r, R& rec, const Spec& spec, std::string_view expecting, Positional positional) {
   const int c = r.peek();
   if (c == '{') return detail::read_object(r, rec, spec);
-  if (c == '[' && positional != Positional::No) return detail::read_positional(r, rec, spec);
+  if (c == '[' && positional != Positional::No) {
+    if (!r.begin_array()) return false;
+    bool first = true;
+    return read_positional_rest(r, rec, spec, first);
+  }
   return r.invalid_type(expecting);
 }
 

@@ -6,13 +6,13 @@
 namespace wevi_proto::json {
 namespace {
 
-bool lookup(Reader& r, const TaggedSpec& spec, std::string_view name, std::size_t& out) {
-  for (std::size_t i = 0; i < spec.names.size(); ++i)
-    if (spec.names[i] == name) {
+bool lookup(Reader& r, std::span<const std::string_view> names, std::string_view name, std::size_t& out) {
+  for (std::size_t i = 0; i < names.size(); ++i)
+    if (names[i] == name) {
       out = i;
       return true;
     }
-  return r.unknown_variant(name, spec.names);
+  return r.unknown_variant(name, names);
 }
 
 // The tag's value: a string, or (where allowed) {"name": null}.
@@ -27,7 +27,7 @@ bool read_tag(Reader& r, const TaggedSpec& spec, bool allow_object, std::size_t&
       case Reader::Step::Item: break;
     }
     const std::string name(key);
-    if (!lookup(r, spec, name, out) || !r.read_null("unit")) return false;
+    if (!lookup(r, spec.names, name, out) || !r.read_null("unit")) return false;
     switch (r.next_key(first, key)) {
       case Reader::Step::Fault: return false;
       case Reader::Step::End: return true;
@@ -35,8 +35,7 @@ bool read_tag(Reader& r, const TaggedSpec& spec, bool allow_object, std::size_t&
     }
     return false;
   }
-  std::string_view name;
-  return r.read_string_view(name, "variant identifier") && lookup(r, spec, name, out);
+  return read_variant_name(r, spec.names, out);
 }
 
 bool read_object_form(Reader& r, const TaggedSpec& spec, TaggedContent& content) {
@@ -99,6 +98,11 @@ bool read_array_form(Reader& r, const TaggedSpec& spec, TaggedContent& content) 
 }
 
 }  // namespace
+
+bool read_variant_name(Reader& r, std::span<const std::string_view> names, std::size_t& out) {
+  std::string_view name;
+  return r.read_string_view(name, "variant identifier") && lookup(r, names, name, out);
+}
 
 bool read_tagged(Reader& r, const TaggedSpec& spec, TaggedContent& content) {
   bool ok = false;

@@ -36,6 +36,10 @@ class TaggedContent {
   virtual bool missing(Reader& r, std::size_t variant) = 0;
 };
 
+// Reads a variant name (a JSON string) and its index in `names`; an unknown
+// name fails listing every name.
+bool read_variant_name(Reader& r, std::span<const std::string_view> names, std::size_t& out);
+
 // Reads the whole message; only blanks may follow it.
 bool read_tagged(Reader& r, const TaggedSpec& spec, TaggedContent& content);
 
