@@ -11,12 +11,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "proto/diag/clock.hpp"
 #include "proto/diag/logger.hpp"
+#include "support/ratio_recorder.hpp"
 
 namespace {
 
@@ -68,31 +68,13 @@ void BM_fwrite_append(benchmark::State& state) {
 BENCHMARK(BM_record_diag)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(BM_fwrite_append)->Unit(benchmark::kMillisecond)->Iterations(3);
 
-// Keeps each run's time per burst so that the ratio can be printed last.
-class CollectingReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) seconds_[run.benchmark_name()] = run.GetAdjustedRealTime();
-  }
-  double time_of(const std::string& name) const {
-    const auto it = seconds_.find(name);
-    return it == seconds_.end() ? 0.0 : it->second;
-  }
-
- private:
-  std::map<std::string, double> seconds_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  CollectingReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  const double ours = reporter.time_of("BM_record_diag/iterations:3");
-  const double peer = reporter.time_of("BM_fwrite_append/iterations:3");
-  if (ours > 0 && peer > 0) std::printf("ratio record_vs_fwrite %.4f\n", peer / ours);
+  wevi_bench::RatioRecorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  rec.print_ratio("record_vs_fwrite", "BM_fwrite_append/iterations:3", "BM_record_diag/iterations:3", 4);
   benchmark::Shutdown();
   return 0;
 }

@@ -14,6 +14,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "support/ratio_recorder.hpp"
 #include "zivara/e2ee/half_cipher.hpp"
 
 using namespace wevi_zivara::e2ee;
@@ -150,18 +151,6 @@ void open_evp(benchmark::State& state) {
 
 const std::vector<std::int64_t> kSizes = {64, 16 << 10, 1 << 20, 8 << 20};
 
-// Keeps each run's time per iteration so that the ratios can be printed at the end.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    std::map<std::string, double> ns_per_iteration;
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs) {
-            if (!r.error_occurred) ns_per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -173,24 +162,21 @@ int main(int argc, char** argv) {
         benchmark::RegisterBenchmark("open/evp", open_evp)->Arg(size);
     }
     benchmark::Initialize(&argc, argv);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
+    wevi_bench::RatioRecorder rec;
+    benchmark::RunSpecifiedBenchmarks(&rec);
     benchmark::Shutdown();
 
+    // Equal bytes per iteration: the time ratio is the throughput ratio.
     const auto ratio = [&](const std::string& op, std::int64_t size) {
-        const auto ours = reporter.ns_per_iteration.find(op + "/ours/" + std::to_string(size));
-        const auto evp = reporter.ns_per_iteration.find(op + "/evp/" + std::to_string(size));
-        if (ours == reporter.ns_per_iteration.end() || evp == reporter.ns_per_iteration.end() || ours->second <= 0) {
-            return 0.0;
-        }
-        return evp->second / ours->second;  // equal bytes per iteration: time ratio = throughput ratio
+        const std::string suffix = "/" + std::to_string(size);
+        return rec.ratio(op + "/evp" + suffix, op + "/ours" + suffix).value_or(0.0);
     };
     for (auto size : kSizes) {
         std::printf("seal %lld B: %.3fx raw EVP, open: %.3fx, heap allocations per sealed record after warm-up: %ld\n",
                     static_cast<long long>(size), ratio("seal", size), ratio("open", size),
                     g_allocs_per_record[std::to_string(size)]);
     }
-    std::printf("ratio seal_16k_vs_evp %.3f\n", ratio("seal", 16 << 10));
-    std::printf("ratio open_16k_vs_evp %.3f\n", ratio("open", 16 << 10));
+    rec.print_ratio("seal_16k_vs_evp", "seal/evp/16384", "seal/ours/16384", 3);
+    rec.print_ratio("open_16k_vs_evp", "open/evp/16384", "open/ours/16384", 3);
     return 0;
 }

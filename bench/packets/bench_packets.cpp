@@ -9,12 +9,12 @@
 
 #include <cstdio>
 #include <cstring>
-#include <map>
 #include <string>
 #include <vector>
 
 #include "proto/wire/input_packet.hpp"
 #include "proto/wire/video_packet.hpp"
+#include "support/ratio_recorder.hpp"
 
 namespace {
 
@@ -136,32 +136,15 @@ BENCHMARK(decode_memcpy)->Name("decode_1m/memcpy");
 BENCHMARK(input_stream_ours)->Name("input_stream/ours");
 BENCHMARK(input_stream_memcpy)->Name("input_stream/memcpy");
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  std::map<std::string, double> ns_per_iteration;
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred) ns_per_iteration[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
+  wevi_bench::RatioRecorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
-  const auto ratio = [&](const std::string& op) {
-    const auto ours = reporter.ns_per_iteration.find(op + "/ours");
-    const auto peer = reporter.ns_per_iteration.find(op + "/memcpy");
-    if (ours == reporter.ns_per_iteration.end() || peer == reporter.ns_per_iteration.end() || ours->second <= 0)
-      return 0.0;
-    return peer->second / ours->second;
-  };
-  std::printf("ratio encode_vs_memcpy %.3f\n", ratio("encode_1m"));
-  std::printf("ratio decode_1m_vs_memcpy %.3f\n", ratio("decode_1m"));
-  std::printf("ratio input_stream_vs_memcpy %.3f\n", ratio("input_stream"));
+  rec.print_ratio("encode_vs_memcpy", "encode_1m/memcpy", "encode_1m/ours", 3);
+  rec.print_ratio("decode_1m_vs_memcpy", "decode_1m/memcpy", "decode_1m/ours", 3);
+  rec.print_ratio("input_stream_vs_memcpy", "input_stream/memcpy", "input_stream/ours", 3);
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -22,11 +23,17 @@ class RatioRecorder : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
-  // "ratio <name> <peer's time over ours>" when both ran; above 1, ours is faster.
-  void print_ratio(const char* name, const char* peer, const char* ours) const {
+  // The peer's time over ours, when both ran; above 1, ours is faster.
+  std::optional<double> ratio(const std::string& peer, const std::string& ours) const {
     const auto p = seconds_.find(peer);
     const auto o = seconds_.find(ours);
-    if (p != seconds_.end() && o != seconds_.end()) std::printf("ratio %s %.2f\n", name, p->second / o->second);
+    if (p == seconds_.end() || o == seconds_.end() || o->second <= 0) return std::nullopt;
+    return p->second / o->second;
+  }
+
+  // "ratio <name> <x>" with x = ratio(peer, ours) to `decimals` places, when both ran.
+  void print_ratio(const char* name, const std::string& peer, const std::string& ours, int decimals = 2) const {
+    if (const auto x = ratio(peer, ours)) std::printf("ratio %s %.*f\n", name, decimals, *x);
   }
 
  private:
