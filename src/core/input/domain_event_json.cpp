@@ -22,50 +22,50 @@ static_assert(std::size(kKinds) == std::variant_size_v<Value>);
 
 template <class V, class... F>
 auto variant_spec(std::string_view name, F... fields) {
-  auto spec = json::record<V>(name, json::Positional::No, std::move(fields)...);
-  spec.expecting = "struct variant InputDomainEvent::" + std::string(name);
-  return spec;
+  auto table = json::record<V>(name, json::Positional::No, std::move(fields)...);
+  table.expecting = "struct variant InputDomainEvent::" + std::string(name);
+  return table;
 }
 
-const auto& spec(json::Tag<Tap>) {
+const auto& table(json::Tag<Tap>) {
   static const auto s = variant_spec<Tap>("Tap", required("slot", &Tap::slot), required("x_norm", &Tap::x_norm),
                                           required("y_norm", &Tap::y_norm), required("pressed", &Tap::pressed));
   return s;
 }
-const auto& spec(json::Tag<RapidTap>) {
+const auto& table(json::Tag<RapidTap>) {
   static const auto s =
       variant_spec<RapidTap>("RapidTap", required("slot", &RapidTap::slot), required("x_norm", &RapidTap::x_norm),
                              required("y_norm", &RapidTap::y_norm), required("rate_hz", &RapidTap::rate_hz));
   return s;
 }
-const auto& spec(json::Tag<AutoClick>) {
+const auto& table(json::Tag<AutoClick>) {
   static const auto s = variant_spec<AutoClick>(
       "AutoClick", required("slot", &AutoClick::slot), required("x_norm", &AutoClick::x_norm),
       required("y_norm", &AutoClick::y_norm), required("interval_ms", &AutoClick::interval_ms));
   return s;
 }
-const auto& spec(json::Tag<Joystick>) {
+const auto& table(json::Tag<Joystick>) {
   static const auto s = variant_spec<Joystick>(
       "Joystick", required("slot", &Joystick::slot), required("center_x_norm", &Joystick::center_x_norm),
       required("center_y_norm", &Joystick::center_y_norm), required("radius_norm", &Joystick::radius_norm),
       required("dx", &Joystick::dx), required("dy", &Joystick::dy));
   return s;
 }
-const auto& spec(json::Tag<Swipe>) {
+const auto& table(json::Tag<Swipe>) {
   static const auto s = variant_spec<Swipe>(
       "Swipe", required("slot", &Swipe::slot), required("start_x_norm", &Swipe::start_x_norm),
       required("start_y_norm", &Swipe::start_y_norm), required("end_x_norm", &Swipe::end_x_norm),
       required("end_y_norm", &Swipe::end_y_norm), required("duration_ms", &Swipe::duration_ms));
   return s;
 }
-const auto& spec(json::Tag<CameraLook>) {
+const auto& table(json::Tag<CameraLook>) {
   static const auto s = variant_spec<CameraLook>(
       "CameraLook", required("slot", &CameraLook::slot), required("anchor_x_norm", &CameraLook::anchor_x_norm),
       required("anchor_y_norm", &CameraLook::anchor_y_norm), required("sensitivity", &CameraLook::sensitivity),
       required("delta_x_norm", &CameraLook::delta_x_norm), required("delta_y_norm", &CameraLook::delta_y_norm));
   return s;
 }
-const auto& spec(json::Tag<AimedSkill>) {
+const auto& table(json::Tag<AimedSkill>) {
   static const auto s = variant_spec<AimedSkill>(
       "AimedSkill", required("slot", &AimedSkill::slot), required("origin_x_norm", &AimedSkill::origin_x_norm),
       required("origin_y_norm", &AimedSkill::origin_y_norm), required("range_norm", &AimedSkill::range_norm),
@@ -85,14 +85,14 @@ FieldReaders readers_for() {
   using V = std::variant_alternative_t<I, Value>;
   return {[](Reader& r, Value& out) {
             V v{};
-            const auto& s = spec(json::Tag<V>{});
+            const auto& s = table(json::Tag<V>{});
             if (!json::read_record_as(r, v, s, s.expecting, json::Positional::No)) return false;
             out = v;
             return true;
           },
           [](Reader& r, Value& out, bool& first) {
             V v{};
-            if (!json::read_positional_rest(r, v, spec(json::Tag<V>{}), first)) return false;
+            if (!json::read_positional_rest(r, v, table(json::Tag<V>{}), first)) return false;
             out = v;
             return true;
           }};
@@ -171,7 +171,7 @@ void json_write(json::Writer& w, const InputDomainEvent& v) {
         w.key("kind");
         w.string(kind_of(v.value()));
         std::apply([&](const auto&... f) { ((w.key(f.key), json_write(w, e.*f.member)), ...); },
-                   spec(json::Tag<std::decay_t<decltype(e)>>{}).fields);
+                   table(json::Tag<std::decay_t<decltype(e)>>{}).fields);
         w.end_object();
       },
       v.value());
@@ -180,14 +180,14 @@ void json_write(json::Writer& w, const InputDomainEvent& v) {
 void json_value(nlohmann::json& out, const InputDomainEvent& v) {
   std::visit(
       [&](const auto& e) {
-        json::value_record(out, e, spec(json::Tag<std::decay_t<decltype(e)>>{}));
+        json::value_record(out, e, table(json::Tag<std::decay_t<decltype(e)>>{}));
         out["kind"] = kind_of(v.value());
       },
       v.value());
 }
 
 void json_debug(std::string& out, const InputDomainEvent& v) {
-  std::visit([&](const auto& e) { json::debug_record(out, e, spec(json::Tag<std::decay_t<decltype(e)>>{})); },
+  std::visit([&](const auto& e) { json::debug_record(out, e, table(json::Tag<std::decay_t<decltype(e)>>{})); },
              v.value());
 }
 

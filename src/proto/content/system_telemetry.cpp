@@ -9,7 +9,7 @@ namespace {
 using namespace wevi_proto::json;
 using T = ZivaraSystemTelemetry;
 
-const auto& spec() {
+const auto& table() {
   static const auto s = record<T>(
       "ZivaraSystemTelemetry", Positional::Yes, required("os_name", &T::os_name), required("arch", &T::arch),
       required("hostname", &T::hostname), required("uptime_secs", &T::uptime_secs),
@@ -32,16 +32,16 @@ void with_finite_load(const T& v, Fn&& fn) {
 
 }  // namespace
 
-bool json_read(Reader& r, T& v) { return read_record_as(r, v, spec(), spec().expecting, spec().positional); }
+bool json_read(Reader& r, T& v) { return read_record_as(r, v, table(), table().expecting, table().positional); }
 bool json_read_as(Reader& r, T& v, std::string_view expecting) {
-  return read_record_as(r, v, spec(), expecting, Positional::No);
+  return read_record_as(r, v, table(), expecting, Positional::No);
 }
 void json_write(Writer& w, const T& v) {
-  with_finite_load(v, [&](const T& x) { write_record(w, x, spec()); });
+  with_finite_load(v, [&](const T& x) { write_record(w, x, table()); });
 }
 void json_value(nlohmann::json& out, const T& v) {
-  with_finite_load(v, [&](const T& x) { value_record(out, x, spec()); });
+  with_finite_load(v, [&](const T& x) { value_record(out, x, table()); });
 }
-void json_debug(std::string& out, const T& v) { debug_record(out, v, spec()); }
+void json_debug(std::string& out, const T& v) { debug_record(out, v, table()); }
 
 }  // namespace wevi_proto

@@ -457,8 +457,8 @@ bool any_field(const Tuple& t, Fn&& fn) {
       t);
 }
 
-template <class R, class Spec>
-bool read_object(Reader& r, R& rec, const Spec& spec) {
+template <class R, class Table>
+bool read_object(Reader& r, R& rec, const Table& table) {
   if (!r.begin_object()) return false;
   std::uint64_t seen = 0;
   bool first = true;
@@ -468,7 +468,7 @@ bool read_object(Reader& r, R& rec, const Spec& spec) {
     if (step == Reader::Step::Fault) return false;
     if (step == Reader::Step::End) break;
     bool ok = true;
-    const bool known = any_field(spec.fields, [&](std::size_t i, const auto& f) {
+    const bool known = any_field(table.fields, [&](std::size_t i, const auto& f) {
       if (f.key != key) return false;
       const std::uint64_t bit = std::uint64_t{1} << i;
       if (seen & bit) ok = r.duplicate_field(key);
@@ -480,7 +480,7 @@ bool read_object(Reader& r, R& rec, const Spec& spec) {
     if (!ok) return false;
   }
   bool ok = true;
-  any_field(spec.fields, [&](std::size_t i, const auto& f) {
+  any_field(table.fields, [&](std::size_t i, const auto& f) {
     if (seen & (std::uint64_t{1} << i)) return false;
     if (f.presence == Presence::Required) {
       ok = r.missing_field(f.key);
@@ -497,13 +497,13 @@ bool read_object(Reader& r, R& rec, const Spec& spec) {
 // The positional form from the array elements that follow those the caller
 // read itself (`first` as Reader::next_element left it), then the array's
 // end: for messages whose array form begins with their tag.
-template <class R, class Spec>
-bool read_positional_rest(Reader& r, R& rec, const Spec& spec, bool& first) {
-  constexpr std::size_t count = std::tuple_size_v<decltype(spec.fields)>;
+template <class R, class Table>
+bool read_positional_rest(Reader& r, R& rec, const Table& table, bool& first) {
+  constexpr std::size_t count = std::tuple_size_v<decltype(table.fields)>;
   bool ended = false;
   bool ok = true;
   std::size_t found = 0;
-  detail::any_field(spec.fields, [&](std::size_t i, const auto& f) {
+  detail::any_field(table.fields, [&](std::size_t i, const auto& f) {
     if (!ended) {
       const Reader::Step step = r.next_element(first);
       if (step == Reader::Step::Fault) return !(ok = false);
@@ -514,8 +514,8 @@ bool read_positional_rest(Reader& r, R& rec, const Spec& spec, bool& first) {
       ended = true;
     }
     if (f.presence != Presence::Default) {
-      const std::size_t n = spec.positional == Positional::YesFieldIndex ? i : found;
-      ok = r.fail_here("invalid length " + std::to_string(n) + ", expected " + spec.expecting + " with " +
+      const std::size_t n = table.positional == Positional::YesFieldIndex ? i : found;
+      ok = r.fail_here("invalid length " + std::to_string(n) + ", expected " + table.expecting + " with " +
                        std::to_string(count) + (count == 1 ? " element" : " elements"));
       return true;
     }
@@ -529,14 +529,14 @@ bool read_positional_rest(Reader& r, R& rec, const Spec& spec, bool& first) {
 
 // Reads a record whose expectation text and positional rule the caller gives
 // (the params of a tagged message are read as "struct variant ...").
-template <class R, class Spec>
-bool read_record_as(Reader& r, R& rec, const Spec& spec, std::string_view expecting, Positional positional) {
+template <class R, class Table>
+bool read_record_as(Reader& r, R& rec, const Table& table, std::string_view expecting, Positional positional) {
   const int c = r.peek();
-  if (c == '{') return detail::read_object(r, rec, spec);
+  if (c == '{') return detail::read_object(r, rec, table);
   if (c == '[' && positional != Positional::No) {
     if (!r.begin_array()) return false;
     bool first = true;
-    return read_positional_rest(r, rec, spec, first);
+    return read_positional_rest(r, rec, table, first);
   }
   return r.invalid_type(expecting);
 }
@@ -549,8 +549,8 @@ void with_field(const Tuple& t, std::size_t i, Fn&& fn, std::index_sequence<I...
 }
 }  // namespace detail
 
-template <class R, class Spec>
-void write_record(Writer& w, const R& rec, const Spec& spec) {
+template <class R, class Table>
+void write_record(Writer& w, const R& rec, const Table& table) {
   auto member = [&](const auto& f) {
     if (!detail::emitted(f, rec)) return;
     w.key(f.key);
@@ -558,28 +558,28 @@ void write_record(Writer& w, const R& rec, const Spec& spec) {
   };
   w.begin_object();
   if (w.value_form()) {
-    constexpr std::size_t n = std::tuple_size_v<decltype(spec.fields)>;
-    for (std::size_t i : spec.by_key) detail::with_field(spec.fields, i, member, std::make_index_sequence<n>{});
+    constexpr std::size_t n = std::tuple_size_v<decltype(table.fields)>;
+    for (std::size_t i : table.by_key) detail::with_field(table.fields, i, member, std::make_index_sequence<n>{});
   } else {
-    std::apply([&](const auto&... f) { (member(f), ...); }, spec.fields);
+    std::apply([&](const auto&... f) { (member(f), ...); }, table.fields);
   }
   w.end_object();
 }
 
-template <class R, class Spec>
-void value_record(nlohmann::json& out, const R& rec, const Spec& spec) {
+template <class R, class Table>
+void value_record(nlohmann::json& out, const R& rec, const Table& table) {
   out = nlohmann::json::object();
   std::apply(
       [&](const auto&... f) {
         ((detail::emitted(f, rec) ? (json_value(out[std::string(f.key)], rec.*f.member), 0) : 0), ...);
       },
-      spec.fields);
+      table.fields);
 }
 
-template <class R, class Spec>
-void debug_record(std::string& out, const R& rec, const Spec& spec) {
-  out += spec.name;
-  if constexpr (std::tuple_size_v<decltype(spec.fields)> > 0) {
+template <class R, class Table>
+void debug_record(std::string& out, const R& rec, const Table& table) {
+  out += table.name;
+  if constexpr (std::tuple_size_v<decltype(table.fields)> > 0) {
     bool first = true;
     std::apply(
         [&](const auto&... f) {
@@ -587,7 +587,7 @@ void debug_record(std::string& out, const R& rec, const Spec& spec) {
             f.debug ? f.debug(out, rec.*f.member) : json_debug(out, rec.*f.member)),
            ...);
         },
-        spec.fields);
+        table.fields);
     out += " }";
   }
 }
@@ -597,26 +597,26 @@ void debug_record(std::string& out, const R& rec, const Spec& spec) {
 //   WEVI_JSON_RECORD_IMPL(StopTarget, "StopTarget", json::Positional::No,
 //                         json::required("target_id", &StopTarget::target_id))
 #define WEVI_JSON_RECORD_IMPL(T, NAME, POSITIONAL, ...)                                                  \
-  static const auto& json_spec_of(::wevi_proto::json::Tag<T>) {                                        \
-    static const auto spec = ::wevi_proto::json::record<T>(NAME, POSITIONAL, __VA_ARGS__);              \
-    return spec;                                                                                        \
+  static const auto& json_table_of(::wevi_proto::json::Tag<T>) {                                        \
+    static const auto table = ::wevi_proto::json::record<T>(NAME, POSITIONAL, __VA_ARGS__);              \
+    return table;                                                                                        \
   }                                                                                                     \
   bool json_read_as(::wevi_proto::json::Reader& r, T& v, std::string_view expecting) {                  \
-    return ::wevi_proto::json::read_record_as(r, v, json_spec_of(::wevi_proto::json::Tag<T>{}),         \
+    return ::wevi_proto::json::read_record_as(r, v, json_table_of(::wevi_proto::json::Tag<T>{}),         \
                                               expecting, ::wevi_proto::json::Positional::No);           \
   }                                                                                                     \
   bool json_read(::wevi_proto::json::Reader& r, T& v) {                                                 \
-    const auto& spec = json_spec_of(::wevi_proto::json::Tag<T>{});                                      \
-    return ::wevi_proto::json::read_record_as(r, v, spec, spec.expecting, spec.positional);             \
+    const auto& table = json_table_of(::wevi_proto::json::Tag<T>{});                                      \
+    return ::wevi_proto::json::read_record_as(r, v, table, table.expecting, table.positional);             \
   }                                                                                                     \
   void json_write(::wevi_proto::json::Writer& w, const T& v) {                                          \
-    ::wevi_proto::json::write_record(w, v, json_spec_of(::wevi_proto::json::Tag<T>{}));                 \
+    ::wevi_proto::json::write_record(w, v, json_table_of(::wevi_proto::json::Tag<T>{}));                 \
   }                                                                                                     \
   void json_value(::nlohmann::json& out, const T& v) {                                                  \
-    ::wevi_proto::json::value_record(out, v, json_spec_of(::wevi_proto::json::Tag<T>{}));               \
+    ::wevi_proto::json::value_record(out, v, json_table_of(::wevi_proto::json::Tag<T>{}));               \
   }                                                                                                     \
   void json_debug(std::string& out, const T& v) {                                                       \
-    ::wevi_proto::json::debug_record(out, v, json_spec_of(::wevi_proto::json::Tag<T>{}));               \
+    ::wevi_proto::json::debug_record(out, v, json_table_of(::wevi_proto::json::Tag<T>{}));               \
   }
 
 // ---------------------------------------------------------------- entry points

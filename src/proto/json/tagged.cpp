@@ -16,7 +16,7 @@ bool lookup(Reader& r, std::span<const std::string_view> names, std::string_view
 }
 
 // The tag's value: a string, or (where allowed) {"name": null}.
-bool read_tag(Reader& r, const TaggedSpec& spec, bool allow_object, std::size_t& out) {
+bool read_tag(Reader& r, const TaggedSpec& table, bool allow_object, std::size_t& out) {
   if (allow_object && r.peek() == '{') {
     if (!r.begin_object()) return false;
     bool first = true;
@@ -27,7 +27,7 @@ bool read_tag(Reader& r, const TaggedSpec& spec, bool allow_object, std::size_t&
       case Reader::Step::Item: break;
     }
     const std::string name(key);
-    if (!lookup(r, spec.names, name, out) || !r.read_null("unit")) return false;
+    if (!lookup(r, table.names, name, out) || !r.read_null("unit")) return false;
     switch (r.next_key(first, key)) {
       case Reader::Step::Fault: return false;
       case Reader::Step::End: return true;
@@ -35,10 +35,10 @@ bool read_tag(Reader& r, const TaggedSpec& spec, bool allow_object, std::size_t&
     }
     return false;
   }
-  return read_variant_name(r, spec.names, out);
+  return read_variant_name(r, table.names, out);
 }
 
-bool read_object_form(Reader& r, const TaggedSpec& spec, TaggedContent& content) {
+bool read_object_form(Reader& r, const TaggedSpec& table, TaggedContent& content) {
   if (!r.begin_object()) return false;
   std::optional<std::size_t> variant;
   bool have_content = false;
@@ -50,10 +50,10 @@ bool read_object_form(Reader& r, const TaggedSpec& spec, TaggedContent& content)
     const Reader::Step step = r.next_key(first, key);
     if (step == Reader::Step::Fault) return false;
     if (step == Reader::Step::End) break;
-    if (key == spec.tag_key) {
-      if (variant) return r.duplicate_field(spec.tag_key);
+    if (key == table.tag_key) {
+      if (variant) return r.duplicate_field(table.tag_key);
       std::size_t v = 0;
-      if (!read_tag(r, spec, spec.tag_as_object, v)) return false;
+      if (!read_tag(r, table, table.tag_as_object, v)) return false;
       variant = v;
       if (captured) {
         Reader again = r.nested(*captured, captured_depth, /*buffered=*/true);
@@ -63,8 +63,8 @@ bool read_object_form(Reader& r, const TaggedSpec& spec, TaggedContent& content)
         }
         have_content = true;
       }
-    } else if (key == spec.content_key) {
-      if (have_content || captured) return r.duplicate_field(spec.content_key);
+    } else if (key == table.content_key) {
+      if (have_content || captured) return r.duplicate_field(table.content_key);
       if (variant) {
         if (!content.read(r, *variant)) return false;
         have_content = true;
@@ -78,11 +78,11 @@ bool read_object_form(Reader& r, const TaggedSpec& spec, TaggedContent& content)
       return false;
     }
   }
-  if (!variant) return r.missing_field(spec.tag_key);
+  if (!variant) return r.missing_field(table.tag_key);
   return have_content || content.missing(r, *variant);
 }
 
-bool read_array_form(Reader& r, const TaggedSpec& spec, TaggedContent& content) {
+bool read_array_form(Reader& r, const TaggedSpec& table, TaggedContent& content) {
   if (!r.begin_array()) return false;
   bool first = true;
   auto element = [&](int n) {
@@ -91,10 +91,10 @@ bool read_array_form(Reader& r, const TaggedSpec& spec, TaggedContent& content) 
       case Reader::Step::Fault: return false;
       case Reader::Step::End: break;
     }
-    return r.fail_here("invalid length " + std::to_string(n) + ", expected " + std::string(spec.envelope));
+    return r.fail_here("invalid length " + std::to_string(n) + ", expected " + std::string(table.envelope));
   };
   std::size_t v = 0;
-  return element(0) && read_tag(r, spec, false, v) && element(1) && content.read(r, v) && r.end_array_early();
+  return element(0) && read_tag(r, table, false, v) && element(1) && content.read(r, v) && r.end_array_early();
 }
 
 }  // namespace
@@ -104,12 +104,12 @@ bool read_variant_name(Reader& r, std::span<const std::string_view> names, std::
   return r.read_string_view(name, "variant identifier") && lookup(r, names, name, out);
 }
 
-bool read_tagged(Reader& r, const TaggedSpec& spec, TaggedContent& content) {
+bool read_tagged(Reader& r, const TaggedSpec& table, TaggedContent& content) {
   bool ok = false;
   switch (r.peek()) {
-    case '{': ok = read_object_form(r, spec, content); break;
-    case '[': ok = read_array_form(r, spec, content); break;
-    default: ok = r.invalid_type(spec.envelope);
+    case '{': ok = read_object_form(r, table, content); break;
+    case '[': ok = read_array_form(r, table, content); break;
+    default: ok = r.invalid_type(table.envelope);
   }
   return ok && r.finish();
 }

@@ -41,6 +41,6 @@ class TaggedContent {
 bool read_variant_name(Reader& r, std::span<const std::string_view> names, std::size_t& out);
 
 // Reads the whole message; only blanks may follow it.
-bool read_tagged(Reader& r, const TaggedSpec& spec, TaggedContent& content);
+bool read_tagged(Reader& r, const TaggedSpec& table, TaggedContent& content);
 
 }  // namespace wevi_proto::json

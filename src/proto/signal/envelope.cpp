@@ -82,10 +82,10 @@ std::string SignalEnvelope::serialize_json() const {
 }
 
 std::expected<SignalEnvelope, json::JsonError> SignalEnvelope::deserialize_json(std::string_view text) {
-  static const json::TaggedSpec spec{"type", "payload", kEnvelope, names()};
+  static const json::TaggedSpec table{"type", "payload", kEnvelope, names()};
   Reader r(text);
   PayloadContent content;
-  if (!json::read_tagged(r, spec, content)) return std::unexpected(r.error());
+  if (!json::read_tagged(r, table, content)) return std::unexpected(r.error());
   return SignalEnvelope(std::move(content.payload));
 }
 

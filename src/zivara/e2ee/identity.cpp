@@ -80,7 +80,7 @@ Result<Ed25519Keypair> load_or_create_identity(const fs::path& data_dir, const I
         return std::unexpected(
             fmt::format("unable to create {} key directory: {}", file.kind, vault::system_error_text(err)));
     }
-    const vault::KeyFileCreation spec{
+    const vault::KeyFileCreation creation{
         .data_dir = data_dir,
         .path = path,
         .tmp = data_dir / fmt::format(".{}.tmp.{}", file.name, vault::random_uuid_hex()),
@@ -95,7 +95,7 @@ Result<Ed25519Keypair> load_or_create_identity(const fs::path& data_dir, const I
                 return fmt::format("unable to {} {}: {}", verb, file.name, e.error);
             },
     };
-    Result<Key32> seed = vault::create_key_file_once(spec, lock);
+    Result<Key32> seed = vault::create_key_file_once(creation, lock);
     if (!seed) return std::unexpected(seed.error());
     return Ed25519Keypair::from_seed(seed->span());
 }

@@ -35,7 +35,7 @@ Result<Key32> load_or_create_local_vault_key(const fs::path& data_dir, const vau
     if (read.status != vault::KeyFileStatus::missing) {
         return std::unexpected(vault::vault_key_read_failure(key_path, read));
     }
-    const vault::KeyFileCreation spec{
+    const vault::KeyFileCreation creation{
         .data_dir = data_dir,
         .path = key_path,
         .tmp = data_dir / fmt::format("{}.tmp.{}", vault::kVaultKeyFileName, vault::random_uuid_hex()),
@@ -50,7 +50,7 @@ Result<Key32> load_or_create_local_vault_key(const fs::path& data_dir, const vau
                 return fmt::format("{} vault key failed: {}", verb, e.error);
             },
     };
-    return vault::create_key_file_once(spec, lock);
+    return vault::create_key_file_once(creation, lock);
 }
 
 Result<std::string> seal_secret_at_rest(KeyView key, std::string_view text) {

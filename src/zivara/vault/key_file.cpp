@@ -90,25 +90,25 @@ namespace wevi_zivara::vault {
 
 namespace {
 
-Result<Key32> existing_or_error(const KeyFileCreation& spec, KeyFileRead read) {
+Result<Key32> existing_or_error(const KeyFileCreation& creation, KeyFileRead read) {
     if (read.status == KeyFileStatus::found) return std::move(read.key);
-    return std::unexpected(spec.read_failure(read));
+    return std::unexpected(creation.read_failure(read));
 }
 
 }  // namespace
 
-Result<Key32> create_key_file_once(const KeyFileCreation& spec, const MigrateLockOptions& options) {
+Result<Key32> create_key_file_once(const KeyFileCreation& creation, const MigrateLockOptions& options) {
     return with_migrate_lock(
-        spec.data_dir,
+        creation.data_dir,
         [&]() -> Result<Key32> {
-            KeyFileRead again = read_key_file(spec.path, spec.accept_hex);
-            if (again.status != KeyFileStatus::missing) return existing_or_error(spec, std::move(again));
-            Result<Key32> key = spec.new_key();
+            KeyFileRead again = read_key_file(creation.path, creation.accept_hex);
+            if (again.status != KeyFileStatus::missing) return existing_or_error(creation, std::move(again));
+            Result<Key32> key = creation.new_key();
             if (!key) return key;
-            auto published = publish_new_file(spec.tmp, spec.path, key->span());
-            if (!published) return std::unexpected(spec.publish_failure(published.error(), spec.tmp));
+            auto published = publish_new_file(creation.tmp, creation.path, key->span());
+            if (!published) return std::unexpected(creation.publish_failure(published.error(), creation.tmp));
             if (*published == PublishOutcome::published) return key;
-            return existing_or_error(spec, read_key_file(spec.path, spec.accept_hex));
+            return existing_or_error(creation, read_key_file(creation.path, creation.accept_hex));
         },
         options);
 }

@@ -73,6 +73,6 @@ struct KeyFileCreation {
 // missing. If the final no-replace move finds a file that appeared in between (the lock
 // could not be taken), that file's key is used instead. A file that exists but cannot be
 // read or holds no accepted form is an error and is left as it is.
-Result<Key32> create_key_file_once(const KeyFileCreation& spec, const MigrateLockOptions& options = {});
+Result<Key32> create_key_file_once(const KeyFileCreation& creation, const MigrateLockOptions& options = {});
 
 }  // namespace wevi_zivara::vault

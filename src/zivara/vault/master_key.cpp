@@ -39,7 +39,7 @@ Result<Key32> load_or_create_master_key(const fs::path& data_dir, const MigrateL
     }
     if (read.status != KeyFileStatus::missing) return std::unexpected(vault_key_read_failure(key_path, read));
 
-    const KeyFileCreation spec{
+    const KeyFileCreation creation{
         .data_dir = data_dir,
         .path = key_path,
         .tmp = data_dir / fmt::format(".{}.tmp.{}.{}", kVaultKeyFileName, ::getpid(), random_u64()),
@@ -59,7 +59,7 @@ Result<Key32> load_or_create_master_key(const fs::path& data_dir, const MigrateL
                 return fmt::format("failed to replace {}: {}", key_path.string(), e.error);
             },
     };
-    Result<Key32> key = create_key_file_once(spec, options);
+    Result<Key32> key = create_key_file_once(creation, options);
     if (key) set_owner_only_perms(key_path);
     return key;
 }

@@ -17,9 +17,9 @@ using vault_stores::StoreFileState;
 
 namespace {
 
-const auto& bookmark_spec() {
+const auto& bookmark_table() {
     using B = SavedHostBookmark;
-    static const auto spec =
+    static const auto table =
         json::record<B>("SavedHostBookmark", json::Positional::Yes, json::required("host_id", &B::host_id),
                         json::required("host_name", &B::host_name), json::required("addr", &B::addr),
                         // Defaulted, so that the positional form may end after the required three.
@@ -27,7 +27,7 @@ const auto& bookmark_spec() {
                                         json::Emit::OmitIfAbsent),
                         json::defaulted("host_identity_pubkey_hex", &B::host_identity_pubkey_hex,
                                         std::optional<std::string>{}, json::Emit::OmitIfAbsent));
-    return spec;
+    return table;
 }
 
 void warn_unreadable_pin(std::string_view host_id, std::string_view error) {
@@ -62,18 +62,18 @@ bool open_bookmark_pin(const fs::path& data_dir, SavedHostBookmark& b, bool& leg
 }  // namespace
 
 bool json_read(json::Reader& r, SavedHostBookmark& v) {
-    const auto& spec = bookmark_spec();
-    return json::read_record_as(r, v, spec, spec.expecting, spec.positional);
+    const auto& table = bookmark_table();
+    return json::read_record_as(r, v, table, table.expecting, table.positional);
 }
 
-void json_write(json::Writer& w, const SavedHostBookmark& v) { json::write_record(w, v, bookmark_spec()); }
+void json_write(json::Writer& w, const SavedHostBookmark& v) { json::write_record(w, v, bookmark_table()); }
 
-void json_value(nlohmann::json& out, const SavedHostBookmark& v) { json::value_record(out, v, bookmark_spec()); }
+void json_value(nlohmann::json& out, const SavedHostBookmark& v) { json::value_record(out, v, bookmark_table()); }
 
 void json_debug(std::string& out, const SavedHostBookmark& v) {
     SavedHostBookmark shown = v;
     if (shown.security_pin) shown.security_pin = "<redacted>";
-    json::debug_record(out, shown, bookmark_spec());
+    json::debug_record(out, shown, bookmark_table());
 }
 
 std::vector<SavedHostBookmark> load_saved_host_bookmarks(const fs::path& data_dir, const MigrateLockOptions& lock) {
