@@ -5,9 +5,10 @@
 
 namespace wevi_zivara::portmap {
 
-std::optional<std::string> await_ssdp_location(UdpSocket& socket, const rt::Clock& clock) {
+std::optional<std::string> await_ssdp_location(UdpSocket& socket, const rt::Clock& clock,
+                                               std::chrono::milliseconds window) {
   auto start = clock.now();
-  while (clock.now() - start < kSsdpWindow) {
+  while (clock.now() - start < window) {
     auto d = socket.receive(kSsdpReceiveBuffer);
     if (!d) return std::nullopt;
     if (!d->from || !is_private_lan_v4(d->from->ip)) continue;
@@ -21,12 +22,12 @@ std::optional<RouterMapping> try_upnp_igd(const Ipv4& local, std::uint16_t port,
   const rt::Clock& clock = *config.clock;
   auto socket = UdpSocket::bind(local);
   if (!socket) return std::nullopt;
-  socket->set_receive_timeout(kSsdpReceiveTimeout);
+  socket->set_receive_timeout(config.ssdp_receive_timeout);
   for (auto target : kSsdpSearchTargets) {
     auto m = ssdp_search(target);
     socket->send_to(std::span(reinterpret_cast<const std::uint8_t*>(m.data()), m.size()), config.ssdp_destination);
   }
-  auto location = await_ssdp_location(*socket, clock);
+  auto location = await_ssdp_location(*socket, clock, config.ssdp_window);
   if (!location) return std::nullopt;
   auto desc_url = parse_http_url_private_v4(*location);
   if (!desc_url) return std::nullopt;

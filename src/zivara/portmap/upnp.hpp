@@ -28,12 +28,16 @@ inline constexpr std::size_t kSsdpReceiveBuffer = 2048;
 struct UpnpConfig {
   Endpoint4 ssdp_destination{{239, 255, 255, 250}, 1900};
   const rt::Clock* clock = &rt::system_clock();
+  // How long the search waits for answers, and each receive within it.
+  std::chrono::milliseconds ssdp_window = kSsdpWindow;
+  std::chrono::milliseconds ssdp_receive_timeout = kSsdpReceiveTimeout;
 };
 
 // The description address of the first answer with a Location line from a
 // private IPv4 source within the window; none on a receive error (the
 // socket's time-out included) or when the window closes first.
-std::optional<std::string> await_ssdp_location(UdpSocket& socket, const rt::Clock& clock);
+std::optional<std::string> await_ssdp_location(UdpSocket& socket, const rt::Clock& clock,
+                                               std::chrono::milliseconds window = kSsdpWindow);
 
 // `local` is the first private IPv4 address of this machine, `port` the
 // listener's port, mapped to the same external port for UDP and TCP.

@@ -188,6 +188,10 @@ class FakeIgdRouter : public ::testing::Test {
   UpnpConfig upnp_config() const {
     UpnpConfig c;
     c.ssdp_destination = {ip("10.77.0.1"), 1900};  // the fake listens for unicast searches
+    // The fake answers from a thread of this busy test process, maybe later
+    // than a router's 180 ms; the exchange is what is tested here.
+    c.ssdp_window = std::chrono::milliseconds(1500);
+    c.ssdp_receive_timeout = std::chrono::milliseconds(1000);
     return c;
   }
   PortMapEnv env(PortMapState& state, bool enabled) const {
