@@ -1,5 +1,7 @@
 #include "zivara/ifaces/os_source.hpp"
 
+#include "zivara/rt/unique_fd.hpp"
+
 #include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <net/if.h>
@@ -60,19 +62,7 @@ std::optional<std::uint32_t> index_of_name(const std::string& name) {
   return i;
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = rt::UniqueFd;
 
 std::optional<std::vector<NamedIface>> query_by_name(std::span<const std::string_view> names) {
   Fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));

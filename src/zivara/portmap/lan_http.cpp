@@ -1,5 +1,7 @@
 #include "zivara/portmap/lan_http.hpp"
 
+#include "zivara/rt/unique_fd.hpp"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -21,19 +23,7 @@ namespace wevi_zivara::portmap {
 
 namespace {
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = rt::UniqueFd;
 
 void set_timeout(int fd, int option, std::chrono::milliseconds t) {
   timeval tv{};
