@@ -32,8 +32,8 @@ std::filesystem::path make_temp_dir() {
 }
 
 std::string message(int i) {
-  return fmt::format("relay handshake with peer-{} failed: timed out after {} ms (attempt {})", i,
-                     1500 + i % 7, i % 5 + 1);
+  return fmt::format("relay handshake with peer-{} failed: timed out after {} ms (attempt {})", i, 1500 + i % 7,
+                     i % 5 + 1);
 }
 
 void BM_record_diag(benchmark::State& state) {

@@ -21,7 +21,7 @@ wevi_proto::WrpRpcMessage chunk_message() {
   std::string data((2'097'152 + 2) / 3 * 4, 'A');
   for (auto& c : data) c = kAlphabet[rng() % 64];
   return wevi_proto::WrpRpcMessage{wevi_proto::WrpRpcMessage::DownloadChunk{"5b3f8a52-0c1e-4c2a-9d7e-1f2a3b4c5d6e",
-                                                                             4'194'304, false, std::move(data)}};
+                                                                            4'194'304, false, std::move(data)}};
 }
 
 void set_bytes(benchmark::State& state, std::size_t n) {

@@ -8,8 +8,8 @@
 #include <random>
 #include <string>
 
-#include <nlohmann/json.hpp>
 #include <simdjson.h>
+#include <nlohmann/json.hpp>
 
 #include "proto/request/request.hpp"
 #include "support/ratio_recorder.hpp"
@@ -23,9 +23,8 @@ std::string large_text() {
   std::mt19937 rng(7);
   std::string body((262144 + 2) / 3 * 4, 'A');
   for (auto& c : body) c = kAlphabet[rng() % 64];
-  return wevi_proto::serialize_call(wevi_proto::WrpRpcRequest{wevi_proto::WrpRpcRequest::UploadPackageChunk{
-                                        "upload-1", 262144, body}},
-                                    43);
+  return wevi_proto::serialize_call(
+      wevi_proto::WrpRpcRequest{wevi_proto::WrpRpcRequest::UploadPackageChunk{"upload-1", 262144, body}}, 43);
 }
 
 void typed(benchmark::State& state, const std::string& text) {

@@ -88,10 +88,10 @@ std::vector<WrpInputPacket> input_stream() {
   for (int i = 0; i < 256; ++i) {
     out.emplace_back(WrpInputPacket::Pointer{false, 1, i * 200, 65535 - i * 200});
     out.emplace_back(WrpInputPacket::HidKey{static_cast<std::uint16_t>(4 + i % 26), i % 2 == 0, 0x02, 0});
-    out.emplace_back(WrpInputPacket::Multitouch{
-        {{.slot = 0, .tracking_id = 0, .x = 100u + i, .y = 200, .pressure = 1000},
-         {.slot = 1, .tracking_id = 1, .x = 300, .y = 400u + i, .pressure = 1000}},
-        true});
+    out.emplace_back(
+        WrpInputPacket::Multitouch{{{.slot = 0, .tracking_id = 0, .x = 100u + i, .y = 200, .pressure = 1000},
+                                    {.slot = 1, .tracking_id = 1, .x = 300, .y = 400u + i, .pressure = 1000}},
+                                   true});
   }
   return out;
 }

@@ -197,7 +197,9 @@ int main(int argc, char** argv) {
   const double mib = static_cast<double>(kMsg) * kRounds / (1 << 20);
   std::printf("echo 64 KiB x %d: ours %.0f MiB/s, raw TCP %.0f MiB/s\n", kRounds, mib / best_ws, mib / best_raw);
 
-  auto r = [&](const char* a, const char* b) { return rep.bps.count(a) && rep.bps.count(b) ? rep.bps[a] / rep.bps[b] : 0.0; };
+  auto r = [&](const char* a, const char* b) {
+    return rep.bps.count(a) && rep.bps.count(b) ? rep.bps[a] / rep.bps[b] : 0.0;
+  };
   std::printf("ratio parse_16_vs_memcpy %.3f\n", r("BM_parse/16", "BM_memcpy/16"));
   std::printf("ratio parse_1k_vs_memcpy %.3f\n", r("BM_parse/1024", "BM_memcpy/1024"));
   std::printf("ratio parse_64k_vs_memcpy %.3f\n", r("BM_parse/65536", "BM_memcpy/65536"));

@@ -76,17 +76,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 11) {
-    case 0: round_trip<DeviceMeshLease>(text); break;
-    case 1: round_trip<std::vector<OfficialRelayNodeCert>>(text); break;
-    case 2: round_trip<SignedCloudEndpointDirective>(text); break;
-    case 3: round_trip<MeshDeviceRegistration, true>(text); break;
-    case 4: round_trip<std::vector<MeshNodeSummary>, true>(text); break;
-    case 5: round_trip<SelfHostedPeersResponse, true>(text); break;
-    case 6: round_trip<RelaySessionTicket>(text); break;
-    case 7: round_trip<RelayTransportCapabilities>(text); break;
-    case 8: round_trip<std::vector<SelfHostedRelayNode>>(text); break;
-    case 9: round_trip<RelaySessionRequest>(text); break;
-    case 10: helpers(text); break;
+    case 0:
+      round_trip<DeviceMeshLease>(text);
+      break;
+    case 1:
+      round_trip<std::vector<OfficialRelayNodeCert>>(text);
+      break;
+    case 2:
+      round_trip<SignedCloudEndpointDirective>(text);
+      break;
+    case 3:
+      round_trip<MeshDeviceRegistration, true>(text);
+      break;
+    case 4:
+      round_trip<std::vector<MeshNodeSummary>, true>(text);
+      break;
+    case 5:
+      round_trip<SelfHostedPeersResponse, true>(text);
+      break;
+    case 6:
+      round_trip<RelaySessionTicket>(text);
+      break;
+    case 7:
+      round_trip<RelayTransportCapabilities>(text);
+      break;
+    case 8:
+      round_trip<std::vector<SelfHostedRelayNode>>(text);
+      break;
+    case 9:
+      round_trip<RelaySessionRequest>(text);
+      break;
+    case 10:
+      helpers(text);
+      break;
   }
   return 0;
 }

@@ -13,10 +13,10 @@
 #include "proto/content/crop_rect.hpp"
 #include "proto/content/file_entry.hpp"
 #include "proto/content/known_paths.hpp"
-#include "proto/json/record.hpp"
 #include "proto/content/system_telemetry.hpp"
 #include "proto/content/terminal_summary.hpp"
 #include "proto/content/ui_node.hpp"
+#include "proto/json/record.hpp"
 
 namespace {
 
@@ -75,14 +75,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 8) {
-    case 0: round_trip<std::vector<ZivaraTerminalSummary>>(text); break;
-    case 1: round_trip<ZivaraSystemTelemetry>(text); break;
-    case 2: round_trip<std::vector<ZivaraFileEntry>>(text); break;
-    case 3: round_trip<ZivaraFilesListing>(text); break;
-    case 4: round_trip<std::vector<ZivaraAppEntry>>(text); break;
-    case 5: round_trip<std::vector<UiNodeSummary>>(text); break;
-    case 6: round_trip<KnownUserPaths>(text); break;
-    case 7: round_trip<CropRect>(text); break;
+    case 0:
+      round_trip<std::vector<ZivaraTerminalSummary>>(text);
+      break;
+    case 1:
+      round_trip<ZivaraSystemTelemetry>(text);
+      break;
+    case 2:
+      round_trip<std::vector<ZivaraFileEntry>>(text);
+      break;
+    case 3:
+      round_trip<ZivaraFilesListing>(text);
+      break;
+    case 4:
+      round_trip<std::vector<ZivaraAppEntry>>(text);
+      break;
+    case 5:
+      round_trip<std::vector<UiNodeSummary>>(text);
+      break;
+    case 6:
+      round_trip<KnownUserPaths>(text);
+      break;
+    case 7:
+      round_trip<CropRect>(text);
+      break;
   }
   return 0;
 }

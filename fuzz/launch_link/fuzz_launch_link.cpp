@@ -14,7 +14,8 @@ using wevi_proto::url::ZivaraAppLaunchUri;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!wevi_proto::unicode::is_valid_utf8(wevi_proto::url::percent_decode(text))) std::abort();
-  if (wevi_proto::url::percent_decode(wevi_proto::url::percent_encode(text)) != wevi_proto::unicode::from_utf8_lossy(text))
+  if (wevi_proto::url::percent_decode(wevi_proto::url::percent_encode(text)) !=
+      wevi_proto::unicode::from_utf8_lossy(text))
     std::abort();
   for (std::string_view web_host : {std::string_view{}, std::string_view{"go.example"}}) {
     const auto link = ZivaraAppLaunchUri::parse(text, web_host);

@@ -43,8 +43,10 @@ std::optional<T> reads_alike(std::string_view text) {
   if (!direct) check(!direct.error().message.empty());
   if (!BufferedMayDiffer) {
     check(direct.has_value() == buffered_ok);
-    if (direct) check(*direct == buffered);
-    else check(direct.error() == r.error());
+    if (direct)
+      check(*direct == buffered);
+    else
+      check(direct.error() == r.error());
   }
   if (!direct) return std::nullopt;
   return std::move(*direct);

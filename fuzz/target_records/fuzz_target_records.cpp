@@ -37,12 +37,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {
-    case 0: wevi_fuzz::reads_alike<LanDiscoveryBeacon>(text); break;
-    case 1: wevi_fuzz::reads_alike<std::vector<ZivaraTargetSummary>, true>(text); break;
-    case 2: wevi_fuzz::reads_alike<std::vector<DisplayResolutionOption>>(text); break;
-    case 3: wevi_fuzz::reads_alike<std::vector<TrustedControllerEntry>>(text); break;
-    case 4: wevi_fuzz::reads_alike<SecurityAuditRecord>(text); break;
-    case 5: pin_rule(text); break;
+    case 0:
+      wevi_fuzz::reads_alike<LanDiscoveryBeacon>(text);
+      break;
+    case 1:
+      wevi_fuzz::reads_alike<std::vector<ZivaraTargetSummary>, true>(text);
+      break;
+    case 2:
+      wevi_fuzz::reads_alike<std::vector<DisplayResolutionOption>>(text);
+      break;
+    case 3:
+      wevi_fuzz::reads_alike<std::vector<TrustedControllerEntry>>(text);
+      break;
+    case 4:
+      wevi_fuzz::reads_alike<SecurityAuditRecord>(text);
+      break;
+    case 5:
+      pin_rule(text);
+      break;
   }
   return 0;
 }

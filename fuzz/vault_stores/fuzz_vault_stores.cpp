@@ -25,45 +25,44 @@ namespace vs = wevi_zivara::vault_stores;
 namespace {
 
 void check(bool ok) {
-    if (!ok) std::abort();
+  if (!ok) std::abort();
 }
 
 template <class T>
 void check_round_trip(std::string_view raw) {
-    auto value = json::read_text<T>(raw);
-    if (!value) return;
-    auto again = json::read_text<T>(json::write_pretty_text(*value));
-    check(again && *again == *value);
+  auto value = json::read_text<T>(raw);
+  if (!value) return;
+  auto again = json::read_text<T>(json::write_pretty_text(*value));
+  check(again && *again == *value);
 }
 
 void check_scrubbed(std::string_view detail) {
-    constexpr std::array<std::string_view, 9> markers = {"pin=",    "\"pin\":",   "password=", "\"password\":",
-                                                         "token=",  "\"token\":", "secret=",   "\"secret\":",
-                                                         "bearer "};
-    const std::string scrubbed = wevi_zivara::e2ee::scrub_security_audit_detail(detail);
-    const std::string lower = vs::ascii_lower(scrubbed);
-    for (std::string_view m : markers) {
-        const std::size_t at = lower.find(m);
-        if (at != std::string::npos) check(std::string_view(scrubbed).substr(at + m.size()) == "[REDACTED]");
-    }
-    const std::string line = json::write_text(wevi_proto::SecurityAuditRecord{1, std::string(detail), "", scrubbed});
-    check(line.find('\n') == std::string::npos);
+  constexpr std::array<std::string_view, 9> markers = {
+      "pin=", "\"pin\":", "password=", "\"password\":", "token=", "\"token\":", "secret=", "\"secret\":", "bearer "};
+  const std::string scrubbed = wevi_zivara::e2ee::scrub_security_audit_detail(detail);
+  const std::string lower = vs::ascii_lower(scrubbed);
+  for (std::string_view m : markers) {
+    const std::size_t at = lower.find(m);
+    if (at != std::string::npos) check(std::string_view(scrubbed).substr(at + m.size()) == "[REDACTED]");
+  }
+  const std::string line = json::write_text(wevi_proto::SecurityAuditRecord{1, std::string(detail), "", scrubbed});
+  check(line.find('\n') == std::string::npos);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const std::string_view text(reinterpret_cast<const char*>(data), size);
-    if (auto elements = vs::split_array_elements(text)) {
-        for (std::string_view raw : *elements) {
-            check(json::skip_document(raw));
-            check_round_trip<wevi_zivara::vault::SavedHostBookmark>(raw);
-        }
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  if (auto elements = vs::split_array_elements(text)) {
+    for (std::string_view raw : *elements) {
+      check(json::skip_document(raw));
+      check_round_trip<wevi_zivara::vault::SavedHostBookmark>(raw);
     }
-    if (auto members = vs::split_object_members(text)) {
-        for (const auto& [key, raw] : *members) check(json::skip_document(raw));
-    }
-    check_round_trip<wevi_zivara::vault::PersistedMcpLocalPolicy>(text);
-    check_scrubbed(text);
-    return 0;
+  }
+  if (auto members = vs::split_object_members(text)) {
+    for (const auto& [key, raw] : *members) check(json::skip_document(raw));
+  }
+  check_round_trip<wevi_zivara::vault::PersistedMcpLocalPolicy>(text);
+  check_scrubbed(text);
+  return 0;
 }

@@ -28,11 +28,15 @@ std::vector<std::vector<std::uint8_t>> run(std::span<const std::uint8_t> data, s
       }
       if (!*r) break;
       std::vector<std::uint8_t> f{static_cast<std::uint8_t>((*r)->index())};
-      std::visit([&](const auto& v) {
-        using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, WsText>) f.insert(f.end(), v.text.begin(), v.text.end());
-        else if constexpr (!std::is_same_v<V, WsClose>) f.insert(f.end(), v.data.begin(), v.data.end());
-      }, **r);
+      std::visit(
+          [&](const auto& v) {
+            using V = std::decay_t<decltype(v)>;
+            if constexpr (std::is_same_v<V, WsText>)
+              f.insert(f.end(), v.text.begin(), v.text.end());
+            else if constexpr (!std::is_same_v<V, WsClose>)
+              f.insert(f.end(), v.data.begin(), v.data.end());
+          },
+          **r);
       if (f.size() > kMaxWsPayload + 1) std::abort();
       out.push_back(std::move(f));
     }

@@ -21,8 +21,7 @@ std::string config_locale(uint8_t first, uint8_t second) {
   if (first == 0 && second == 0) return {};
   if (first & 0x80) {
     // Three letters packed into five bits each.
-    return {static_cast<char>((second & 0x1F) + 'a'),
-            static_cast<char>((((first & 0x03) << 3) | (second >> 5)) + 'a'),
+    return {static_cast<char>((second & 0x1F) + 'a'), static_cast<char>((((first & 0x03) << 3) | (second >> 5)) + 'a'),
             static_cast<char>(((first >> 2) & 0x1F) + 'a')};
   }
   auto letter = [](uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
@@ -33,10 +32,14 @@ std::string config_locale(uint8_t first, uint8_t second) {
 
 uint32_t density_score(uint16_t density) {
   switch (density) {
-    case 0: return 160;
-    case 0xFFFE: return 220;  // anydpi
-    case 0xFFFF: return 0;    // nodpi
-    default: return std::min<uint32_t>(density, 1000);
+    case 0:
+      return 160;
+    case 0xFFFE:
+      return 220;  // anydpi
+    case 0xFFFF:
+      return 0;  // nodpi
+    default:
+      return std::min<uint32_t>(density, 1000);
   }
 }
 

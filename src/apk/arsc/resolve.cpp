@@ -58,10 +58,14 @@ std::optional<std::string> ArscIndex::resolve_string(uint32_t id, std::optional<
   }
   const CandidateValue* winner = resolve_chain(*this, id, [&](const CandidateValue& c) -> std::optional<int64_t> {
     int64_t s = c.density;
-    if (!want.empty() && want == c.locale) s += 10000;
-    else if (c.locale.empty()) s += 5000;
-    else if (c.locale == "en") s += 3000;
-    else if (c.locale == "zh") s += 2000;
+    if (!want.empty() && want == c.locale)
+      s += 10000;
+    else if (c.locale.empty())
+      s += 5000;
+    else if (c.locale == "en")
+      s += 3000;
+    else if (c.locale == "zh")
+      s += 2000;
     return s;
   });
   if (!winner) return std::nullopt;

@@ -5,9 +5,12 @@ namespace wevi_apk::axml {
 
 std::optional<bool> AttrVal::as_bool() const {
   switch (kind) {
-    case Kind::Ref: return std::nullopt;
-    case Kind::Int: return num != 0;
-    case Kind::Bool: return num != 0;
+    case Kind::Ref:
+      return std::nullopt;
+    case Kind::Int:
+      return num != 0;
+    case Kind::Bool:
+      return num != 0;
     case Kind::Str: {
       std::string lower = ascii_lower(str);
       if (lower == "1" || lower == "true") return true;
@@ -35,14 +38,17 @@ std::optional<uint32_t> AttrVal::as_number() const {
 AttrVal decode_attr_val(uint8_t data_type, uint32_t data, uint32_t raw_index, const StringPool& pool) {
   auto text_at = [&](uint32_t i) -> const std::string* { return i < pool.size() ? &pool[i] : nullptr; };
   switch (data_type) {
-    case 1: return AttrVal::ref(data);
+    case 1:
+      return AttrVal::ref(data);
     case 3:
       if (auto* s = text_at(data)) return AttrVal::text(*s);
       if (auto* s = text_at(raw_index)) return AttrVal::text(*s);
       return AttrVal::text({});
     case 16:
-    case 17: return AttrVal::integer(data);
-    case 18: return AttrVal::boolean(data != 0);
+    case 17:
+      return AttrVal::integer(data);
+    case 18:
+      return AttrVal::boolean(data != 0);
     default:
       if (auto* s = text_at(raw_index)) return AttrVal::text(*s);
       return AttrVal::integer(data);

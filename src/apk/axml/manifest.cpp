@@ -69,7 +69,8 @@ class ManifestReader {
       activity_is_launcher_ = false;
       activity_orientation_.reset();
     }
-    const bool inside_activity = std::any_of(stack_.begin(), stack_.end(), [](const std::string& e) { return is_activity(e); });
+    const bool inside_activity =
+        std::any_of(stack_.begin(), stack_.end(), [](const std::string& e) { return is_activity(e); });
     detail::for_each_attribute(doc_, c, pool_, ids_, [&](Attribute&& a) { apply(name, inside_activity, a); });
     stack_.push_back(std::move(name));
   }
@@ -86,18 +87,28 @@ class ManifestReader {
 
   void apply(std::string_view element, bool inside_activity, const Attribute& a) {
     if (element == "manifest") {
-      if (a.name == "package") out_.package_name = a.value.kind == AttrVal::Kind::Str ? a.value.str : std::string();
-      else if (is(a, 0x0101021b, "versionCode")) out_.version_code = a.value.as_number();
-      else if (is(a, 0x0101021c, "versionName")) out_.version_name = a.value;
+      if (a.name == "package")
+        out_.package_name = a.value.kind == AttrVal::Kind::Str ? a.value.str : std::string();
+      else if (is(a, 0x0101021b, "versionCode"))
+        out_.version_code = a.value.as_number();
+      else if (is(a, 0x0101021c, "versionName"))
+        out_.version_name = a.value;
     } else if (element == "uses-sdk") {
-      if (is(a, 0x0101020c, "minSdkVersion")) out_.min_sdk_version = a.value.as_number();
-      else if (is(a, 0x01010270, "targetSdkVersion")) out_.target_sdk_version = a.value.as_number();
+      if (is(a, 0x0101020c, "minSdkVersion"))
+        out_.min_sdk_version = a.value.as_number();
+      else if (is(a, 0x01010270, "targetSdkVersion"))
+        out_.target_sdk_version = a.value.as_number();
     } else if (element == "application") {
-      if (is(a, 0x01010001, "label")) out_.label = a.value;
-      else if (is(a, 0x01010002, "icon")) out_.icon = a.value;
-      else if (is(a, 0x0101052c, "roundIcon")) out_.round_icon = a.value;
-      else if (is(a, 0x010103f2, "isGame")) out_.game_hint |= a.value.as_bool().value_or(false);
-      else if (is(a, 0x01010545, "appCategory")) out_.game_hint |= a.value == AttrVal::integer(0);
+      if (is(a, 0x01010001, "label"))
+        out_.label = a.value;
+      else if (is(a, 0x01010002, "icon"))
+        out_.icon = a.value;
+      else if (is(a, 0x0101052c, "roundIcon"))
+        out_.round_icon = a.value;
+      else if (is(a, 0x010103f2, "isGame"))
+        out_.game_hint |= a.value.as_bool().value_or(false);
+      else if (is(a, 0x01010545, "appCategory"))
+        out_.game_hint |= a.value == AttrVal::integer(0);
     } else if (is_activity(element)) {
       if (is(a, 0x0101001e, "screenOrientation")) activity_orientation_ = a.value.as_number();
     } else if (element == "category") {
@@ -112,7 +123,8 @@ class ManifestReader {
       }
     } else if (element == "service") {
       if (is(a, 0x01010010, "permission")) {
-        if (a.value.kind == AttrVal::Kind::Str && a.value.str == kBindAccessibility) out_.declares_accessibility_service = true;
+        if (a.value.kind == AttrVal::Kind::Str && a.value.str == kBindAccessibility)
+          out_.declares_accessibility_service = true;
       } else if (is(a, 0x0101058c, "foregroundServiceType")) {
         out_.declares_media_projection |= declares_media_projection(a.value);
       }
@@ -122,10 +134,12 @@ class ManifestReader {
   static bool declares_media_projection(const AttrVal& v) {
     switch (v.kind) {
       case AttrVal::Kind::Ref:
-      case AttrVal::Kind::Int: return v.num & kMediaProjectionBit;
+      case AttrVal::Kind::Int:
+        return v.num & kMediaProjectionBit;
       case AttrVal::Kind::Str:
         return (v.as_number().value_or(0) & kMediaProjectionBit) || v.str.find("mediaProjection") != std::string::npos;
-      case AttrVal::Kind::Bool: return false;
+      case AttrVal::Kind::Bool:
+        return false;
     }
     return false;
   }

@@ -18,10 +18,14 @@ std::optional<Icon> read_icon(const zip_reader::ZipSource& zip, const std::strin
 
 int fallback_score(const std::string& lower) {
   int score = 5000;
-  if (lower.find("xxxhdpi") != std::string::npos) score = 5640;
-  else if (lower.find("xxhdpi") != std::string::npos) score = 5480;
-  else if (lower.find("xhdpi") != std::string::npos) score = 5320;
-  else if (lower.find("hdpi") != std::string::npos) score = 5240;
+  if (lower.find("xxxhdpi") != std::string::npos)
+    score = 5640;
+  else if (lower.find("xxhdpi") != std::string::npos)
+    score = 5480;
+  else if (lower.find("xhdpi") != std::string::npos)
+    score = 5320;
+  else if (lower.find("hdpi") != std::string::npos)
+    score = 5240;
   if (lower.find("foreground") != std::string::npos) score += 100;
   return score;
 }

@@ -35,9 +35,9 @@ void pick_label(const std::optional<AttrVal>& label, const arsc::ArscIndex& res,
   }
   if (label && label->kind == AttrVal::Kind::Ref) {
     out.localized_labels = res.resolve_localized_labels(label->num);
-    for (std::optional<std::string_view> locale : {std::optional<std::string_view>("zh"),
-                                                   std::optional<std::string_view>("en"),
-                                                   std::optional<std::string_view>()}) {
+    for (std::optional<std::string_view> locale :
+         {std::optional<std::string_view>("zh"), std::optional<std::string_view>("en"),
+          std::optional<std::string_view>()}) {
       if (auto s = res.resolve_string(label->num, locale)) {
         out.app_label = std::move(*s);
         return;
@@ -78,7 +78,8 @@ std::vector<InnerPackage> inner_packages(const std::vector<zip_reader::ZipEntryM
 std::optional<std::string> abi_hint(std::string_view name) {
   std::string lower = ascii_lower(name);
   if (lower.find("arm64_v8a") != std::string::npos || lower.find("arm64-v8a") != std::string::npos) return "arm64-v8a";
-  if (lower.find("armeabi_v7a") != std::string::npos || lower.find("armeabi-v7a") != std::string::npos) return "armeabi-v7a";
+  if (lower.find("armeabi_v7a") != std::string::npos || lower.find("armeabi-v7a") != std::string::npos)
+    return "armeabi-v7a";
   if (lower.find("x86_64") != std::string::npos) return "x86_64";
   return std::nullopt;
 }
@@ -129,7 +130,8 @@ ApkResult<InspectedPackage> inspect_single_apk_zip(const ZipSource& zip, const s
   if (!manifest) return std::unexpected(manifest.error());
 
   arsc::ArscIndex resources;
-  if (auto table = zip.read_entry_capped("resources.arsc", kResourceTableCap)) resources = arsc::ArscIndex::parse(*table);
+  if (auto table = zip.read_entry_capped("resources.arsc", kResourceTableCap))
+    resources = arsc::ArscIndex::parse(*table);
 
   InspectedPackage out;
   out.file_name = file_name;

@@ -24,9 +24,9 @@
 namespace wevi_apk {
 
 struct InspectedPackage {
-  std::string file_name;     // last path component, lossy UTF-8
-  uint64_t size_bytes = 0;   // as the ZIP reader measured the file
-  std::string sha256;        // 64 lower-case hex digits
+  std::string file_name;    // last path component, lossy UTF-8
+  uint64_t size_bytes = 0;  // as the ZIP reader measured the file
+  std::string sha256;       // 64 lower-case hex digits
   bool is_split_bundle = false;
   uint64_t split_count = 1;  // inner packages of a bundle, base included
   std::string package_name;  // never empty

@@ -8,12 +8,12 @@
 namespace wevi_apk {
 namespace {
 
-constexpr std::array<std::string_view, 6> kEngineMarkers = {"libunity.so", "libil2cpp.so", "libue4.so",
-                                                            "libunreal.so", "libcocos2d", "libgodot"};
+constexpr std::array<std::string_view, 6> kEngineMarkers = {"libunity.so",  "libil2cpp.so", "libue4.so",
+                                                            "libunreal.so", "libcocos2d",   "libgodot"};
 
 constexpr std::array<std::string_view, 13> kGamePublishers = {
-    "com.mihoyo.",   "com.hoyoverse.", "com.tencent.tmgp.", "com.tencent.ig", "com.supercell.",
-    "com.nexon.",    "com.riotgames.", "com.mojang.",       "com.roblox.",    "com.kurogame.",
+    "com.mihoyo.",    "com.hoyoverse.",  "com.tencent.tmgp.", "com.tencent.ig", "com.supercell.",
+    "com.nexon.",     "com.riotgames.",  "com.mojang.",       "com.roblox.",    "com.kurogame.",
     "com.papegames.", "com.hypergryph.", "com.lilithgame."};
 
 }  // namespace

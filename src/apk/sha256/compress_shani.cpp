@@ -9,16 +9,16 @@
 
 namespace wevi_apk::sha256::detail {
 
-__attribute__((target("sha,ssse3,sse4.1")))
-void compress_shani(uint32_t state[8], const uint8_t* blocks, size_t count) {
+__attribute__((target("sha,ssse3,sse4.1"))) void compress_shani(uint32_t state[8], const uint8_t* blocks,
+                                                                size_t count) {
   const __m128i byte_swap = _mm_set_epi64x(0x0c0d0e0f08090a0bULL, 0x0405060700010203ULL);
 
   __m128i tmp = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[0]));
   __m128i cdgh = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&state[4]));
-  tmp = _mm_shuffle_epi32(tmp, 0xB1);                 // CDAB
-  cdgh = _mm_shuffle_epi32(cdgh, 0x1B);               // EFGH
-  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);       // ABEF
-  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);            // CDGH
+  tmp = _mm_shuffle_epi32(tmp, 0xB1);            // CDAB
+  cdgh = _mm_shuffle_epi32(cdgh, 0x1B);          // EFGH
+  __m128i abef = _mm_alignr_epi8(tmp, cdgh, 8);  // ABEF
+  cdgh = _mm_blend_epi16(cdgh, tmp, 0xF0);       // CDGH
 
   for (size_t b = 0; b < count; ++b, blocks += 64) {
     const __m128i abef_saved = abef, cdgh_saved = cdgh;
@@ -46,10 +46,10 @@ void compress_shani(uint32_t state[8], const uint8_t* blocks, size_t count) {
     cdgh = _mm_add_epi32(cdgh, cdgh_saved);
   }
 
-  tmp = _mm_shuffle_epi32(abef, 0x1B);                // FEBA
-  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);               // DCHG
-  abef = _mm_blend_epi16(tmp, cdgh, 0xF0);            // DCBA
-  cdgh = _mm_alignr_epi8(cdgh, tmp, 8);               // HGFE
+  tmp = _mm_shuffle_epi32(abef, 0x1B);      // FEBA
+  cdgh = _mm_shuffle_epi32(cdgh, 0xB1);     // DCHG
+  abef = _mm_blend_epi16(tmp, cdgh, 0xF0);  // DCBA
+  cdgh = _mm_alignr_epi8(cdgh, tmp, 8);     // HGFE
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[0]), abef);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(&state[4]), cdgh);
 }

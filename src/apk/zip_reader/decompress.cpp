@@ -77,10 +77,11 @@ ApkResult<std::vector<uint8_t>> decompress_entry(uint16_t method, std::string_vi
       // size the central directory declared.
       if (payload.size() > cap) return std::unexpected(cap_exceeded(name, cap));
       return std::vector<uint8_t>(payload.begin(), payload.end());
-    case 8: return inflate_raw(name, uncompressed_size, cap, payload);
+    case 8:
+      return inflate_raw(name, uncompressed_size, cap, payload);
     default:
-      return std::unexpected(ApkInspectError::invalid_archive(
-          fmt::format("unsupported ZIP compression method {} in '{}'", method, name)));
+      return std::unexpected(
+          ApkInspectError::invalid_archive(fmt::format("unsupported ZIP compression method {} in '{}'", method, name)));
   }
 }
 

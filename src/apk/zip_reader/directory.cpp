@@ -41,7 +41,8 @@ void apply_zip64_extra(Bytes extra, ZipEntryMeta& e) {
 }  // namespace
 
 ApkResult<EocdLocation> find_eocd_offset(Bytes tail, uint64_t tail_offset, uint64_t archive_len) {
-  if (tail.size() < kEocdLen) return std::unexpected(ApkInspectError::invalid_archive("file shorter than 22-byte ZIP EOCD"));
+  if (tail.size() < kEocdLen)
+    return std::unexpected(ApkInspectError::invalid_archive("file shorter than 22-byte ZIP EOCD"));
   for (size_t pos = tail.size() - kEocdLen + 1; pos-- > 0;) {
     if (le32(tail, pos) != kEocdSig) continue;
     uint64_t comment_len = le16(tail, pos + 20);

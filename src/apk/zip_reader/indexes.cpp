@@ -62,8 +62,8 @@ ApkResult<void> check_position_and_size(const std::vector<ZipEntryMeta>& entries
   if (position >= entries.size()) return std::unexpected(archive_error("entry index out of bounds"));
   const ZipEntryMeta& e = entries[position];
   if (e.uncompressed_size > cap) {
-    return std::unexpected(archive_error(fmt::format("entry '{}' uncompressed size ({}) exceeds safety cap ({})",
-                                                     e.name, e.uncompressed_size, cap)));
+    return std::unexpected(archive_error(
+        fmt::format("entry '{}' uncompressed size ({}) exceeds safety cap ({})", e.name, e.uncompressed_size, cap)));
   }
   return {};
 }
@@ -144,7 +144,8 @@ ApkResult<ZipFileIndex> ZipFileIndex::open(const std::filesystem::path& path) {
     return std::unexpected(archive_error("central directory exceeds 64 MiB limit"));
   }
   uint64_t cd_end;
-  if (!checked_add(loc->cd_offset, loc->cd_size, cd_end)) return std::unexpected(archive_error("central directory overflow"));
+  if (!checked_add(loc->cd_offset, loc->cd_size, cd_end))
+    return std::unexpected(archive_error("central directory overflow"));
   if (cd_end > archive_len) return std::unexpected(archive_error("central directory extends past end of archive"));
 
   std::vector<uint8_t> cd(static_cast<size_t>(loc->cd_size));

@@ -32,7 +32,7 @@ struct ZipEntryMeta {
 };
 
 struct CentralDirectoryIndex {
-  std::vector<ZipEntryMeta> entries;  // central-directory order, duplicates kept
+  std::vector<ZipEntryMeta> entries;                // central-directory order, duplicates kept
   std::unordered_map<std::string, size_t> by_name;  // a later duplicate wins
 };
 

@@ -11,11 +11,13 @@ using E = WeviError;
 
 // Display prefixes of the text-only kinds, by kind number.
 constexpr std::string_view kTextPrefix[] = {
-    "Invalid VM configuration: ", "VM not found: ",        "VM already exists: ",
-    "",                            "Hypervisor admission denied: ", "Root compatibility check failed: ",
-    "QEMU backend error: ",        "QMP protocol error: ", "Image provisioning error: ",
-    "Graphics environment error: ", "Automation / playback error: ", "Virtual location error: ",
-    "Screen recording error: ",    "File share error: ",
+    "Invalid VM configuration: ",    "VM not found: ",
+    "VM already exists: ",           "",
+    "Hypervisor admission denied: ", "Root compatibility check failed: ",
+    "QEMU backend error: ",          "QMP protocol error: ",
+    "Image provisioning error: ",    "Graphics environment error: ",
+    "Automation / playback error: ", "Virtual location error: ",
+    "Screen recording error: ",      "File share error: ",
 };
 
 std::string reason_text(const AdbRootBlockReason& r) {
@@ -27,7 +29,8 @@ std::string reason_text(const AdbRootBlockReason& r) {
     case AdbRootBlockReason::Kind::SuOnlyMode:
       return "adb root is blocked by root_mode=su_only to preserve Play Integrity; opt in to root_mode=adbd_root or "
              "auto if needed";
-    case AdbRootBlockReason::Kind::Transport: return "adb transport error: " + r.transport_error;
+    case AdbRootBlockReason::Kind::Transport:
+      return "adb transport error: " + r.transport_error;
   }
   return {};
 }
@@ -45,8 +48,8 @@ struct Display {
   }
   void operator()(const E::Io& e) const { out += "I/O error: " + e.error.message(); }
   void operator()(const E::WorkspaceOwnerLock& e) const {
-    fmt::format_to(std::back_inserter(out), "Workspace owner lock held by {} process (PID {})",
-                   display_name(e.owner), e.pid);
+    fmt::format_to(std::back_inserter(out), "Workspace owner lock held by {} process (PID {})", display_name(e.owner),
+                   e.pid);
   }
   void operator()(const E::WindowUnavailable& e) const {
     fmt::format_to(std::back_inserter(out), "VM window unavailable: {} ({})", e.what, e.detail);
@@ -61,8 +64,7 @@ struct Display {
                    e.pid);
   }
   void operator()(const E::StableConsolePortBound& e) const {
-    fmt::format_to(std::back_inserter(out), "Stable console port {} is already bound to VM '{}'", e.port,
-                   e.instance);
+    fmt::format_to(std::back_inserter(out), "Stable console port {} is already bound to VM '{}'", e.port, e.instance);
   }
 };
 
@@ -70,9 +72,12 @@ struct Display {
 
 std::string_view display_name(WorkspaceOwnerKind kind) {
   switch (kind) {
-    case WorkspaceOwnerKind::Gui: return "gui";
-    case WorkspaceOwnerKind::Headless: return "headless";
-    case WorkspaceOwnerKind::Cli: return "cli";
+    case WorkspaceOwnerKind::Gui:
+      return "gui";
+    case WorkspaceOwnerKind::Headless:
+      return "headless";
+    case WorkspaceOwnerKind::Cli:
+      return "cli";
   }
   return {};
 }

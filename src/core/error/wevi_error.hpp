@@ -88,11 +88,11 @@ class WeviError {
   };
 
   // In declaration order: index() is the kind's number.
-  using Kind = std::variant<InvalidConfig, NotFound, AlreadyExists, InvalidStateTransition, AdmissionDenied,
-                            RootCompatibility, QemuBackend, QmpProtocol, ImageProvisioning, GraphicsEnvironment,
-                            Automation, VirtualLocation, ScreenRecording, FileShare, Io, WorkspaceOwnerLock,
-                            WindowUnavailable, AdbRootUnavailable, DynamicInjectionUnavailable,
-                            EmulatorConsolePortLeased, StableConsolePortBound>;
+  using Kind =
+      std::variant<InvalidConfig, NotFound, AlreadyExists, InvalidStateTransition, AdmissionDenied, RootCompatibility,
+                   QemuBackend, QmpProtocol, ImageProvisioning, GraphicsEnvironment, Automation, VirtualLocation,
+                   ScreenRecording, FileShare, Io, WorkspaceOwnerLock, WindowUnavailable, AdbRootUnavailable,
+                   DynamicInjectionUnavailable, EmulatorConsolePortLeased, StableConsolePortBound>;
 
   template <class K>
     requires std::is_constructible_v<Kind, K&&>
@@ -100,7 +100,9 @@ class WeviError {
 
   const Kind& kind() const { return kind_; }
   template <class K>
-  const K* get() const { return std::get_if<K>(&kind_); }
+  const K* get() const {
+    return std::get_if<K>(&kind_);
+  }
 
   // Appends the display text.
   void display(std::string& out) const;

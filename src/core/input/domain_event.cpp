@@ -49,15 +49,14 @@ struct Validate {
   }
   Check operator()(const Swipe& e) const {
     return first([&] { return unit("start_x_norm", e.start_x_norm); },
-                 [&] { return unit("start_y_norm", e.start_y_norm); },
-                 [&] { return unit("end_x_norm", e.end_x_norm); }, [&] { return unit("end_y_norm", e.end_y_norm); });
+                 [&] { return unit("start_y_norm", e.start_y_norm); }, [&] { return unit("end_x_norm", e.end_x_norm); },
+                 [&] { return unit("end_y_norm", e.end_y_norm); });
   }
   Check operator()(const CameraLook& e) const {
-    return first([&] { return unit("anchor_x_norm", e.anchor_x_norm); },
-                 [&] { return unit("anchor_y_norm", e.anchor_y_norm); },
-                 [&] { return positive("sensitivity", e.sensitivity); },
-                 [&] { return finite("delta_x_norm", e.delta_x_norm); },
-                 [&] { return finite("delta_y_norm", e.delta_y_norm); });
+    return first(
+        [&] { return unit("anchor_x_norm", e.anchor_x_norm); }, [&] { return unit("anchor_y_norm", e.anchor_y_norm); },
+        [&] { return positive("sensitivity", e.sensitivity); }, [&] { return finite("delta_x_norm", e.delta_x_norm); },
+        [&] { return finite("delta_y_norm", e.delta_y_norm); });
   }
   Check operator()(const AimedSkill& e) const {
     return first([&] { return unit("origin_x_norm", e.origin_x_norm); },

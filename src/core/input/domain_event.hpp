@@ -78,7 +78,9 @@ class InputDomainEvent {
 
   const Value& value() const { return value_; }
   template <class V>
-  const V* get() const { return std::get_if<V>(&value_); }
+  const V* get() const {
+    return std::get_if<V>(&value_);
+  }
   std::uint32_t slot() const;
 
   // The first field outside its range, as an Automation error

@@ -17,7 +17,8 @@ using json::Reader;
 using json::required;
 using Value = InputDomainEvent::Value;
 
-constexpr std::string_view kKinds[] = {"tap", "rapid_tap", "auto_click", "joystick", "swipe", "camera_look", "aimed_skill"};
+constexpr std::string_view kKinds[] = {"tap",   "rapid_tap",   "auto_click", "joystick",
+                                       "swipe", "camera_look", "aimed_skill"};
 static_assert(std::size(kKinds) == std::variant_size_v<Value>);
 
 template <class V, class... F>
@@ -39,9 +40,9 @@ const auto& table(json::Tag<RapidTap>) {
   return s;
 }
 const auto& table(json::Tag<AutoClick>) {
-  static const auto s = variant_spec<AutoClick>(
-      "AutoClick", required("slot", &AutoClick::slot), required("x_norm", &AutoClick::x_norm),
-      required("y_norm", &AutoClick::y_norm), required("interval_ms", &AutoClick::interval_ms));
+  static const auto s =
+      variant_spec<AutoClick>("AutoClick", required("slot", &AutoClick::slot), required("x_norm", &AutoClick::x_norm),
+                              required("y_norm", &AutoClick::y_norm), required("interval_ms", &AutoClick::interval_ms));
   return s;
 }
 const auto& table(json::Tag<Joystick>) {
@@ -52,10 +53,10 @@ const auto& table(json::Tag<Joystick>) {
   return s;
 }
 const auto& table(json::Tag<Swipe>) {
-  static const auto s = variant_spec<Swipe>(
-      "Swipe", required("slot", &Swipe::slot), required("start_x_norm", &Swipe::start_x_norm),
-      required("start_y_norm", &Swipe::start_y_norm), required("end_x_norm", &Swipe::end_x_norm),
-      required("end_y_norm", &Swipe::end_y_norm), required("duration_ms", &Swipe::duration_ms));
+  static const auto s =
+      variant_spec<Swipe>("Swipe", required("slot", &Swipe::slot), required("start_x_norm", &Swipe::start_x_norm),
+                          required("start_y_norm", &Swipe::start_y_norm), required("end_x_norm", &Swipe::end_x_norm),
+                          required("end_y_norm", &Swipe::end_y_norm), required("duration_ms", &Swipe::duration_ms));
   return s;
 }
 const auto& table(json::Tag<CameraLook>) {
@@ -140,9 +141,12 @@ bool read_array_form(Reader& r, Value& out) {
   if (!r.begin_array()) return false;
   bool first = true;
   switch (r.next_element(first)) {
-    case Reader::Step::Fault: return false;
-    case Reader::Step::End: return r.missing_field("kind");
-    case Reader::Step::Item: break;
+    case Reader::Step::Fault:
+      return false;
+    case Reader::Step::End:
+      return r.missing_field("kind");
+    case Reader::Step::Item:
+      break;
   }
   std::size_t kind = 0;
   return json::read_variant_name(r, kKinds, kind) && field_readers()[kind].rest(r, out, first);
@@ -156,9 +160,14 @@ bool json_read(Reader& r, InputDomainEvent& v) {
   Value value;
   bool ok = false;
   switch (r.peek()) {
-    case '{': ok = read_object_form(r, value); break;
-    case '[': ok = read_array_form(r, value); break;
-    default: return r.invalid_type("internally tagged enum InputDomainEvent");
+    case '{':
+      ok = read_object_form(r, value);
+      break;
+    case '[':
+      ok = read_array_form(r, value);
+      break;
+    default:
+      return r.invalid_type("internally tagged enum InputDomainEvent");
   }
   if (ok) v = InputDomainEvent(std::move(value));
   return ok;

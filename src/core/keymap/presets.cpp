@@ -33,16 +33,13 @@ std::vector<KeyBindingEntry> bindings_of(std::string_view id) {
             bind("KeyQ", Tap{4, 0.87f, 0.62f, true}),
             bind("ShiftLeft", Tap{5, 0.9f, 0.88f, true})};
   if (id == "moba")
-    return {bind("KeyW/KeyA/KeyS/KeyD", kWasdStick),
-            bind("MouseRight", CameraLook{1, 0.72f, 0.5f, 1.0f, 0.04f, 0.0f}),
+    return {bind("KeyW/KeyA/KeyS/KeyD", kWasdStick), bind("MouseRight", CameraLook{1, 0.72f, 0.5f, 1.0f, 0.04f, 0.0f}),
             bind("KeyQ/KeyW/KeyE/KeyR", AimedSkill{2, 0.84f, 0.78f, 0.1f, 0.5f, -0.5f, true}),
             bind("Space", Tap{3, 0.88f, 0.86f, true})};
   if (id == "fps")
-    return {bind("KeyW/KeyA/KeyS/KeyD", kWasdStick),
-            bind("MouseMove", CameraLook{1, 0.7f, 0.45f, 1.2f, 0.05f, 0.0f}),
+    return {bind("KeyW/KeyA/KeyS/KeyD", kWasdStick), bind("MouseMove", CameraLook{1, 0.7f, 0.45f, 1.2f, 0.05f, 0.0f}),
             bind("MouseLeft", RapidTap{2, 0.62f, 0.28f, 10}),
-            bind("ShiftLeft", Swipe{3, 0.12f, 0.86f, 0.12f, 0.62f, 180}),
-            bind("KeyR", Tap{4, 0.9f, 0.72f, true})};
+            bind("ShiftLeft", Swipe{3, 0.12f, 0.86f, 0.12f, 0.62f, 180}), bind("KeyR", Tap{4, 0.9f, 0.72f, true})};
   if (id == "card")
     return {bind("KeyQ", Tap{0, 0.8f, 0.84f, true}), bind("KeyE", Tap{1, 0.89f, 0.84f, true}),
             bind("Space", Tap{2, 0.86f, 0.65f, true}), bind("KeyF", Tap{3, 0.92f, 0.1f, true})};
@@ -63,9 +60,9 @@ std::optional<BuiltinProfileInfo> builtin_profile_info(std::string_view id) {
 error::Result<KeymapProfile> builtin_profile(std::string_view id, std::string_view package_name) {
   const auto info = builtin_profile_info(id);
   if (!info)
-    return std::unexpected(WeviError(WeviError::InvalidConfig{
-        fmt::format("unknown builtin profile {}; known ids: open_world, moba, fps, card, idle",
-                    wevi_proto::json::debug_quote(id))}));
+    return std::unexpected(WeviError(
+        WeviError::InvalidConfig{fmt::format("unknown builtin profile {}; known ids: open_world, moba, fps, card, idle",
+                                             wevi_proto::json::debug_quote(id))}));
   auto name = sanitize_package_name(package_name);
   if (!name) return std::unexpected(std::move(name.error()));
   KeymapProfile profile{kKeymapSchemaVersion, std::move(*name), std::string(info->name), bindings_of(info->id)};

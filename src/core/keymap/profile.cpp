@@ -28,8 +28,8 @@ std::expected<void, WeviError> KeymapProfile::validate() const {
 }
 
 using namespace wevi_proto::json;
-WEVI_JSON_RECORD_IMPL(KeyBindingEntry, "KeyBindingEntry", Positional::Yes, required("trigger", &KeyBindingEntry::trigger),
-                      required("action", &KeyBindingEntry::action))
+WEVI_JSON_RECORD_IMPL(KeyBindingEntry, "KeyBindingEntry", Positional::Yes,
+                      required("trigger", &KeyBindingEntry::trigger), required("action", &KeyBindingEntry::action))
 WEVI_JSON_RECORD_IMPL(KeymapProfile, "KeymapProfile", Positional::Yes,
                       required("schema_version", &KeymapProfile::schema_version),
                       required("package_name", &KeymapProfile::package_name),

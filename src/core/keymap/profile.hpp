@@ -27,7 +27,7 @@ inline constexpr std::uint32_t kKeymapSchemaVersion = 1;
 struct KeymapProfile {
   std::uint32_t schema_version = kKeymapSchemaVersion;
   std::string package_name;
-  std::string display_name;  // not validated
+  std::string display_name;               // not validated
   std::vector<KeyBindingEntry> bindings;  // a binding's number is its position from 0
 
   // Schema version, package name, at least one binding, then each binding's

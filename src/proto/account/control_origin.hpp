@@ -10,9 +10,10 @@ namespace wevi_proto::cloud {
 
 // The cloud the build talks to: "https://" and a host, no trailing '/'.
 // The cloud client builds its base addresses from the same constants.
-inline constexpr std::string_view BUILTIN_PUBLIC_API_BASE = "https://api.wevizivara.com";   // cloud API, default base
-inline constexpr std::string_view BUILTIN_CLOUD_BASE = "https://cloud.wevizivara.com";      // cloud web origin
-inline constexpr std::string_view BUILTIN_CONTROL_API_BASE = "https://remote.wevizivara.com";  // this product's control centre
+inline constexpr std::string_view BUILTIN_PUBLIC_API_BASE = "https://api.wevizivara.com";  // cloud API, default base
+inline constexpr std::string_view BUILTIN_CLOUD_BASE = "https://cloud.wevizivara.com";     // cloud web origin
+inline constexpr std::string_view BUILTIN_CONTROL_API_BASE =
+    "https://remote.wevizivara.com";  // this product's control centre
 inline constexpr std::string_view BUILTIN_GENERAL_CONTROL_CENTER = "https://console.wevizivara.com";  // WeviVM's
 
 // A configured base, trimmed of white space and then of every trailing '/',

@@ -22,10 +22,8 @@ WEVI_JSON_RECORD_IMPL(FeedbackScreenshotUpload, "FeedbackScreenshotUpload", Posi
 
 using Submit = CloudFeedbackSubmitRequest;
 WEVI_JSON_RECORD_IMPL(CloudFeedbackSubmitRequest, "CloudFeedbackSubmitRequest", Positional::YesFieldIndex,
-                      required("product", &Submit::product),
-                      defaulted("category", &Submit::category, std::string{}),
-                      defaulted("title", &Submit::title, std::string{}),
-                      required("description", &Submit::description),
+                      required("product", &Submit::product), defaulted("category", &Submit::category, std::string{}),
+                      defaulted("title", &Submit::title, std::string{}), required("description", &Submit::description),
                       defaulted("app_version", &Submit::app_version, std::nullopt, Emit::OmitIfAbsent),
                       defaulted("system_info", &Submit::system_info, std::nullopt, Emit::OmitIfAbsent),
                       defaulted("contact_email", &Submit::contact_email, std::nullopt, Emit::OmitIfAbsent),

@@ -26,11 +26,11 @@ struct CloudDeviceFields {
 }  // namespace wevi_proto::cloud
 
 // For field tables only (needs "proto/json/record.hpp").
-#define WEVI_CLOUD_DEVICE_FIELDS(T)                                                                               \
-  ::wevi_proto::json::required<T, std::string>("device_id", &T::device_id),                                       \
-      ::wevi_proto::json::required<T, std::string>("device_name", &T::device_name),                               \
-      ::wevi_proto::json::required<T, std::string>("os_platform", &T::os_platform),                               \
-      ::wevi_proto::json::required<T, ::wevi_proto::ZivaraNodeKind>("node_kind", &T::node_kind),                  \
-      ::wevi_proto::json::optional<T, ::wevi_proto::AndroidApkFlavor>("apk_flavor", &T::apk_flavor,               \
-                                                                      ::wevi_proto::json::Emit::OmitIfAbsent),    \
+#define WEVI_CLOUD_DEVICE_FIELDS(T)                                                                            \
+  ::wevi_proto::json::required<T, std::string>("device_id", &T::device_id),                                    \
+      ::wevi_proto::json::required<T, std::string>("device_name", &T::device_name),                            \
+      ::wevi_proto::json::required<T, std::string>("os_platform", &T::os_platform),                            \
+      ::wevi_proto::json::required<T, ::wevi_proto::ZivaraNodeKind>("node_kind", &T::node_kind),               \
+      ::wevi_proto::json::optional<T, ::wevi_proto::AndroidApkFlavor>("apk_flavor", &T::apk_flavor,            \
+                                                                      ::wevi_proto::json::Emit::OmitIfAbsent), \
       ::wevi_proto::json::required<T, std::string>("public_key_hex", &T::public_key_hex)

@@ -9,8 +9,7 @@ using namespace wevi_proto::json;
 WEVI_JSON_ENUM_IMPL(DeviceTrustMode, "trusted", "temporary")
 
 WEVI_JSON_RECORD_IMPL(CloudLoginRequest, "CloudLoginRequest", Positional::YesFieldIndex,
-                      required("email", &CloudLoginRequest::email),
-                      required("password", &CloudLoginRequest::password),
+                      required("email", &CloudLoginRequest::email), required("password", &CloudLoginRequest::password),
                       WEVI_CLOUD_DEVICE_FIELDS(CloudLoginRequest))
 
 WEVI_JSON_RECORD_IMPL(CloudRegisterRequest, "CloudRegisterRequest", Positional::YesFieldIndex,
@@ -20,8 +19,7 @@ WEVI_JSON_RECORD_IMPL(CloudRegisterRequest, "CloudRegisterRequest", Positional::
                       WEVI_CLOUD_DEVICE_FIELDS(CloudRegisterRequest))
 
 WEVI_JSON_RECORD_IMPL(CloudLoginResponse, "CloudLoginResponse", Positional::YesFieldIndex,
-                      required("user_id", &CloudLoginResponse::user_id),
-                      required("email", &CloudLoginResponse::email),
+                      required("user_id", &CloudLoginResponse::user_id), required("email", &CloudLoginResponse::email),
                       required("display_name", &CloudLoginResponse::display_name),
                       defaulted("avatar", &CloudLoginResponse::avatar, std::string{}),
                       required("access_token", &CloudLoginResponse::access_token),

@@ -42,10 +42,10 @@ struct CloudLoginResponse {
   std::string user_id;
   std::string email;
   std::string display_name;
-  std::string avatar;         // empty when absent; null refused
-  SecretText access_token;    // bearer token of later calls
-  SecretText refresh_token;   // for "/v1/auth/refresh"; empty when absent
-  DeviceMeshLease lease;      // this device's signed lease, required
+  std::string avatar;        // empty when absent; null refused
+  SecretText access_token;   // bearer token of later calls
+  SecretText refresh_token;  // for "/v1/auth/refresh"; empty when absent
+  DeviceMeshLease lease;     // this device's signed lease, required
   friend bool operator==(const CloudLoginResponse&, const CloudLoginResponse&) = default;
 };
 WEVI_JSON_RECORD(CloudLoginResponse);

@@ -90,9 +90,9 @@ std::string SignedClientOtaArtifact::canonical_payload() const {
 std::expected<void, std::string> SignedClientOtaArtifact::verify_with_authority_pubkey(
     std::string_view authority_pubkey_hex, std::uint64_t now_ms, bool allow_loopback_http) const {
   if (!enabled) return std::unexpected("OTA artifact is disabled");
-  const std::uint64_t latest_issue =
-      now_ms > std::numeric_limits<std::uint64_t>::max() - kClockSkewMs ? std::numeric_limits<std::uint64_t>::max()
-                                                                         : now_ms + kClockSkewMs;
+  const std::uint64_t latest_issue = now_ms > std::numeric_limits<std::uint64_t>::max() - kClockSkewMs
+                                         ? std::numeric_limits<std::uint64_t>::max()
+                                         : now_ms + kClockSkewMs;
   if (issued_at_ms > latest_issue || now_ms >= expires_at_ms)
     return std::unexpected("OTA artifact manifest expired or not yet valid");
   const std::string_view url = unicode::trim_white_space(download_url);

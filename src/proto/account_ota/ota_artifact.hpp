@@ -24,7 +24,7 @@ WEVI_JSON_ENUM(OtaArtifactKind);
 // `enabled` (true) have defaults; null is refused everywhere.
 struct SignedClientOtaArtifact {
   std::string id;
-  std::string product;   // "wevi-remote"
+  std::string product;  // "wevi-remote"
   OtaArtifactKind kind = OtaArtifactKind::UiBundle;
   std::string platform;  // "linux-x64"
   std::string channel;
@@ -35,7 +35,7 @@ struct SignedClientOtaArtifact {
   std::string download_url;
   std::string sha256_hex;  // of the file, 64 hex digits
   std::uint64_t file_size_bytes = 0;
-  bool enabled = true;  // false: withdrawn by the cloud
+  bool enabled = true;              // false: withdrawn by the cloud
   std::uint64_t issued_at_ms = 0;   // ms since the Unix epoch
   std::uint64_t expires_at_ms = 0;  // exclusive
   std::string signature_hex;        // Ed25519 over canonical_payload(), 128 hex digits
@@ -69,8 +69,7 @@ struct SignedClientOtaArtifact {
   // `authority_pubkey_hex` is the pinned cloud authority key, never one that
   // came in the same manifest.
   std::expected<void, std::string> verify_with_authority_pubkey(std::string_view authority_pubkey_hex,
-                                                                std::uint64_t now_ms,
-                                                                bool allow_loopback_http) const;
+                                                                std::uint64_t now_ms, bool allow_loopback_http) const;
 
   // A UI bundle that is enabled, needs exactly this IPC revision, has the
   // native build's major.minor.patch (the build number may differ) and whose

@@ -18,8 +18,7 @@ WEVI_JSON_RECORD_IMPL(CloudDeviceEnrollRedeemRequest, "CloudDeviceEnrollRedeemRe
 
 using Token = CloudDeviceEnrollCreateResponse;
 WEVI_JSON_RECORD_IMPL(CloudDeviceEnrollCreateResponse, "CloudDeviceEnrollCreateResponse", Positional::YesFieldIndex,
-                      required("enroll_token", &Token::enroll_token),
-                      required("expires_at_ms", &Token::expires_at_ms),
+                      required("enroll_token", &Token::enroll_token), required("expires_at_ms", &Token::expires_at_ms),
                       defaulted("preset_name", &Token::preset_name, std::nullopt, Emit::OmitIfAbsent),
                       defaulted("allow_mcp", &Token::allow_mcp, false))
 

@@ -23,8 +23,8 @@ WEVI_JSON_RECORD(CloudQrCreateRequest);
 
 // All three required (array form: exactly three values).
 struct CloudQrCreateResponse {
-  std::string qr_id;         // in the status path and, as `cid`, in the pairing link
-  SecretText secret;         // only ever sent back in the status path, never in the link
+  std::string qr_id;  // in the status path and, as `cid`, in the pairing link
+  SecretText secret;  // only ever sent back in the status path, never in the link
   std::uint64_t expires_at_ms = 0;
   friend bool operator==(const CloudQrCreateResponse&, const CloudQrCreateResponse&) = default;
 };
@@ -37,7 +37,7 @@ struct CloudQrStatusResponse {
   std::optional<std::string> scanner_email;
   std::optional<std::string> scanner_name;
   DeviceTrustMode trust_mode = DeviceTrustMode::Trusted;
-  std::uint32_t idle_timeout_mins = 30;  // as received; the consumers limit it to 5..720
+  std::uint32_t idle_timeout_mins = 30;     // as received; the consumers limit it to 5..720
   std::optional<CloudLoginResponse> login;  // once confirmed
   friend bool operator==(const CloudQrStatusResponse&, const CloudQrStatusResponse&) = default;
 };

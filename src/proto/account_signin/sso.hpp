@@ -62,7 +62,7 @@ struct CloudAppSsoPollResponse {
   std::optional<std::string> approved_email;
   std::optional<std::string> approved_name;
   DeviceTrustMode trust_mode = DeviceTrustMode::Trusted;
-  std::uint32_t idle_timeout_mins = 30;  // as received; the consumer limits it to 5..720
+  std::uint32_t idle_timeout_mins = 30;     // as received; the consumer limits it to 5..720
   std::optional<CloudLoginResponse> login;  // once approved
   friend bool operator==(const CloudAppSsoPollResponse&, const CloudAppSsoPollResponse&) = default;
 };

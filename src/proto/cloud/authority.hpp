@@ -19,8 +19,7 @@
 namespace wevi_proto::cloud {
 
 // Unsigned milliseconds since the Unix epoch; the end is exclusive.
-constexpr bool within_validity_window(std::uint64_t issued_at_ms, std::uint64_t expires_at_ms,
-                                      std::uint64_t now_ms) {
+constexpr bool within_validity_window(std::uint64_t issued_at_ms, std::uint64_t expires_at_ms, std::uint64_t now_ms) {
   return issued_at_ms <= now_ms && now_ms < expires_at_ms;
 }
 

@@ -12,9 +12,9 @@ namespace {
 
 // The group order L = 2^252 + 27742317777372353535851937790883648493,
 // little-endian.
-constexpr std::array<std::uint8_t, 32> kOrder = {
-    0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7, 0xa2, 0xde, 0xf9, 0xde, 0x14,
-    0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
+constexpr std::array<std::uint8_t, 32> kOrder = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                                 0xa2, 0xde, 0xf9, 0xde, 0x14, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+                                                 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x10};
 
 bool below_order(std::span<const std::uint8_t, 32> s) {
   for (std::size_t i = 32; i-- > 0;) {
@@ -37,9 +37,12 @@ struct MdCtxFree {
 
 std::string_view ed25519_fault_text(Ed25519Fault fault) {
   switch (fault) {
-    case Ed25519Fault::BadPoint: return "Cannot decompress Edwards point";
-    case Ed25519Fault::ScalarRange: return "Cannot use scalar with high-bit set";
-    case Ed25519Fault::Equation: break;
+    case Ed25519Fault::BadPoint:
+      return "Cannot decompress Edwards point";
+    case Ed25519Fault::ScalarRange:
+      return "Cannot use scalar with high-bit set";
+    case Ed25519Fault::Equation:
+      break;
   }
   return "Verification equation was not satisfied";
 }
@@ -59,25 +62,26 @@ bool ed25519_point_decodes(std::span<const std::uint8_t, 32> public_key) {
   BIGNUM* v = BN_CTX_get(c);
   BIGNUM* t = BN_CTX_get(c);
   bool ok = false;
-  if (t != nullptr) ok = [&] {
-    std::array<std::uint8_t, 32> y_bytes{};
-    std::copy(public_key.begin(), public_key.end(), y_bytes.begin());
-    const bool x_negative = (y_bytes[31] & 0x80) != 0;
-    y_bytes[31] &= 0x7f;
-    // p = 2^255 - 19
-    if (!BN_set_word(p, 0) || !BN_set_bit(p, 255) || !BN_sub_word(p, 19)) return false;
-    if (!BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y)) return false;
-    if (BN_cmp(y, p) >= 0) return false;  // a non-canonical y
-    // d = -121665 / 121666
-    if (!BN_set_word(t, 121666) || !BN_mod_inverse(d, t, p, c)) return false;
-    if (!BN_set_word(t, 121665) || !BN_sub(t, p, t) || !BN_mod_mul(d, d, t, p, c)) return false;
-    if (!BN_mod_sqr(y2, y, p, c)) return false;
-    if (!BN_copy(u, y2) || !BN_sub_word(u, 1) || !BN_nnmod(u, u, p, c)) return false;  // y = 0 gives p - 1
-    if (!BN_mod_mul(v, d, y2, p, c) || !BN_add_word(v, 1) || !BN_nnmod(v, v, p, c)) return false;
-    if (!BN_mod_inverse(t, v, p, c) || !BN_mod_mul(t, u, t, p, c)) return false;
-    if (BN_is_zero(t)) return !x_negative;  // x = 0 has no negative form
-    return BN_kronecker(t, p, c) == 1;
-  }();
+  if (t != nullptr)
+    ok = [&] {
+      std::array<std::uint8_t, 32> y_bytes{};
+      std::copy(public_key.begin(), public_key.end(), y_bytes.begin());
+      const bool x_negative = (y_bytes[31] & 0x80) != 0;
+      y_bytes[31] &= 0x7f;
+      // p = 2^255 - 19
+      if (!BN_set_word(p, 0) || !BN_set_bit(p, 255) || !BN_sub_word(p, 19)) return false;
+      if (!BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y)) return false;
+      if (BN_cmp(y, p) >= 0) return false;  // a non-canonical y
+      // d = -121665 / 121666
+      if (!BN_set_word(t, 121666) || !BN_mod_inverse(d, t, p, c)) return false;
+      if (!BN_set_word(t, 121665) || !BN_sub(t, p, t) || !BN_mod_mul(d, d, t, p, c)) return false;
+      if (!BN_mod_sqr(y2, y, p, c)) return false;
+      if (!BN_copy(u, y2) || !BN_sub_word(u, 1) || !BN_nnmod(u, u, p, c)) return false;  // y = 0 gives p - 1
+      if (!BN_mod_mul(v, d, y2, p, c) || !BN_add_word(v, 1) || !BN_nnmod(v, v, p, c)) return false;
+      if (!BN_mod_inverse(t, v, p, c) || !BN_mod_mul(t, u, t, p, c)) return false;
+      if (BN_is_zero(t)) return !x_negative;  // x = 0 has no negative form
+      return BN_kronecker(t, p, c) == 1;
+    }();
   BN_CTX_end(c);
   return ok;
 }

@@ -18,9 +18,9 @@
 namespace wevi_proto::cloud {
 
 enum class Ed25519Fault : std::uint8_t {
-  BadPoint,      // "Cannot decompress Edwards point"
-  ScalarRange,   // "Cannot use scalar with high-bit set"
-  Equation,      // "Verification equation was not satisfied"
+  BadPoint,     // "Cannot decompress Edwards point"
+  ScalarRange,  // "Cannot use scalar with high-bit set"
+  Equation,     // "Verification equation was not satisfied"
 };
 
 // The fault's text, as the verifiers' error texts quote it.

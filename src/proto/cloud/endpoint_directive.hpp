@@ -18,9 +18,9 @@ namespace wevi_proto::cloud {
 struct SignedCloudEndpointDirective {
   std::string primary_cloud_base_url;
   std::vector<std::string> fallback_cloud_base_urls;  // in order of preference
-  std::uint64_t issued_at_ms = 0;   // inclusive, ms since the Unix epoch
-  std::uint64_t expires_at_ms = 0;  // exclusive
-  std::string signature_hex;        // Ed25519, 128 hex digits
+  std::uint64_t issued_at_ms = 0;                     // inclusive, ms since the Unix epoch
+  std::uint64_t expires_at_ms = 0;                    // exclusive
+  std::string signature_hex;                          // Ed25519, 128 hex digits
 
   // The format label that opens the signed text: 22 characters.
   static constexpr std::string_view kCanonicalLabel = "wevi-cloud-endpoint-v1";
@@ -35,8 +35,7 @@ struct SignedCloudEndpointDirective {
   // then the authority signature with the prefix
   // "invalid cloud endpoint Ed25519 signature" (see authority.hpp).
   std::expected<void, std::string> verify_with_authority_pubkey(std::string_view authority_pubkey_hex,
-                                                                std::uint64_t now_ms,
-                                                                bool allow_loopback_http) const;
+                                                                std::uint64_t now_ms, bool allow_loopback_http) const;
 
   friend bool operator==(const SignedCloudEndpointDirective&, const SignedCloudEndpointDirective&) = default;
 };

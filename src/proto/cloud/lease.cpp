@@ -8,9 +8,8 @@ namespace wevi_proto::cloud {
 using namespace wevi_proto::json;
 
 WEVI_JSON_RECORD_IMPL(DeviceMeshLease, "DeviceMeshLease", Positional::YesFieldIndex,
-                      required("lease_id", &DeviceMeshLease::lease_id),
-                      required("user_id", &DeviceMeshLease::user_id), required("email", &DeviceMeshLease::email),
-                      required("device_id", &DeviceMeshLease::device_id),
+                      required("lease_id", &DeviceMeshLease::lease_id), required("user_id", &DeviceMeshLease::user_id),
+                      required("email", &DeviceMeshLease::email), required("device_id", &DeviceMeshLease::device_id),
                       required("node_kind", &DeviceMeshLease::node_kind),
                       defaulted("apk_flavor", &DeviceMeshLease::apk_flavor, std::nullopt, Emit::OmitIfAbsent),
                       required("display_name", &DeviceMeshLease::display_name),

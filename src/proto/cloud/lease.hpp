@@ -23,12 +23,12 @@ struct DeviceMeshLease {
   std::string device_id;
   ZivaraNodeKind node_kind = ZivaraNodeKind::WeviVmInstance;
   std::optional<AndroidApkFlavor> apk_flavor;
-  std::string display_name;  // not signed
-  std::string os_platform;   // not signed
-  std::string public_key_hex;  // signed, not interpreted here
+  std::string display_name;         // not signed
+  std::string os_platform;          // not signed
+  std::string public_key_hex;       // signed, not interpreted here
   std::uint64_t issued_at_ms = 0;   // inclusive, ms since the Unix epoch
   std::uint64_t expires_at_ms = 0;  // exclusive
-  std::string signature_hex;  // Ed25519, 128 hex digits
+  std::string signature_hex;        // Ed25519, 128 hex digits
 
   // The format label that opens the signed text, its colon included: 14 bytes.
   static constexpr std::string_view kCanonicalLabel = "wevi-lease-v1:";

@@ -15,8 +15,7 @@ WEVI_JSON_RECORD_IMPL(MeshNodeSummary, "MeshNodeSummary", Positional::YesFieldIn
                       required("node_kind", &MeshNodeSummary::node_kind),
                       defaulted("apk_flavor", &MeshNodeSummary::apk_flavor, std::nullopt, Emit::OmitIfAbsent),
                       defaulted("public_key_hex", &MeshNodeSummary::public_key_hex, std::nullopt, Emit::OmitIfAbsent),
-                      required("online", &MeshNodeSummary::online),
-                      required("wrp_port", &MeshNodeSummary::wrp_port),
+                      required("online", &MeshNodeSummary::online), required("wrp_port", &MeshNodeSummary::wrp_port),
                       defaulted("lan_addrs", &MeshNodeSummary::lan_addrs, Texts{}),
                       defaulted("wan_addrs", &MeshNodeSummary::wan_addrs, Texts{}),
                       required("requires_pin", &MeshNodeSummary::requires_pin),
@@ -25,8 +24,6 @@ WEVI_JSON_RECORD_IMPL(MeshNodeSummary, "MeshNodeSummary", Positional::YesFieldIn
 
 std::string write_mesh_node_pretty(const MeshNodeSummary& node) { return write_pretty_text(node); }
 
-std::string write_mesh_nodes_pretty(const std::vector<MeshNodeSummary>& nodes) {
-  return write_pretty_text(nodes);
-}
+std::string write_mesh_nodes_pretty(const std::vector<MeshNodeSummary>& nodes) { return write_pretty_text(nodes); }
 
 }  // namespace wevi_proto::cloud

@@ -24,8 +24,8 @@ struct MeshDeviceRegistration {
   std::string os_platform;  // "linux" from this program
   ZivaraNodeKind node_kind = ZivaraNodeKind::WeviVmInstance;
   std::optional<AndroidApkFlavor> apk_flavor;
-  std::string public_key_hex;  // the host identity key, 64 hex digits
-  std::uint16_t wrp_port = 0;  // 0 while the device does not host
+  std::string public_key_hex;          // the host identity key, 64 hex digits
+  std::uint16_t wrp_port = 0;          // 0 while the device does not host
   std::vector<std::string> lan_addrs;  // "a.b.c.d:port" or "[v6]:port"
   std::vector<std::string> wan_addrs;  // the same, or "udp://" and such an address
   bool requires_pin = false;

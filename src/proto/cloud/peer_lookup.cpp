@@ -30,9 +30,8 @@ std::optional<LanScanReply> find_lan_peer_by_peer_code(std::vector<LanScanReply>
 }
 
 std::optional<MeshNodeSummary> find_mesh_node_by_peer_code(std::vector<MeshNodeSummary> nodes, std::string_view text) {
-  return take_first(nodes, [&](const MeshNodeSummary& n) {
-    return derive_peer_code(n.device_id) == text || n.device_id == text;
-  });
+  return take_first(
+      nodes, [&](const MeshNodeSummary& n) { return derive_peer_code(n.device_id) == text || n.device_id == text; });
 }
 
 }  // namespace wevi_proto::cloud

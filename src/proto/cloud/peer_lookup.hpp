@@ -21,9 +21,9 @@ bool client_host_matches(std::string_view host_device_id, std::string_view code,
 // connected to, `is_connected(client)` its connected flag; neither is
 // changed. The caller holds the registry's lock for the whole lookup.
 template <class Registry, class HostIdOf, class IsConnected>
-std::optional<typename Registry::mapped_type> find_client_by_peer_code(const Registry& registry,
-                                                                      std::string_view code, std::string_view text,
-                                                                      HostIdOf host_id_of, IsConnected is_connected) {
+std::optional<typename Registry::mapped_type> find_client_by_peer_code(const Registry& registry, std::string_view code,
+                                                                       std::string_view text, HostIdOf host_id_of,
+                                                                       IsConnected is_connected) {
   for (const auto& [host_key, client] : registry) {
     if (is_connected(client) && client_host_matches(host_id_of(client), code, text)) return client;
   }

@@ -14,14 +14,14 @@ namespace wevi_proto::cloud {
 // JSON: every member required, written compact in member order; also read
 // from an array of the eight values. Texts are kept exactly as read.
 struct OfficialRelayNodeCert {
-  std::string node_id;       // relay session requests and tickets name nodes by it
+  std::string node_id;  // relay session requests and tickets name nodes by it
   std::string display_name;
   std::string region;
-  std::string ws_url;        // "ws://" or "wss://" base; relay addresses are matched on its host and port
-  std::string node_pubkey_hex;  // signed, not interpreted here
+  std::string ws_url;               // "ws://" or "wss://" base; relay addresses are matched on its host and port
+  std::string node_pubkey_hex;      // signed, not interpreted here
   std::uint64_t issued_at_ms = 0;   // inclusive, ms since the Unix epoch
   std::uint64_t expires_at_ms = 0;  // exclusive
-  std::string signature_hex;  // Ed25519, 128 hex digits
+  std::string signature_hex;        // Ed25519, 128 hex digits
 
   // The format label that opens the signed text: 22 characters.
   static constexpr std::string_view kCanonicalLabel = "wevi-official-relay-v1";

@@ -7,15 +7,13 @@ namespace wevi_proto::cloud {
 using namespace wevi_proto::json;
 
 WEVI_JSON_RECORD_IMPL(RelayNodeRttProbe, "RelayNodeRttProbe", Positional::YesFieldIndex,
-                      required("node_id", &RelayNodeRttProbe::node_id),
-                      required("rtt_ms", &RelayNodeRttProbe::rtt_ms))
+                      required("node_id", &RelayNodeRttProbe::node_id), required("rtt_ms", &RelayNodeRttProbe::rtt_ms))
 
 WEVI_JSON_RECORD_IMPL(
     RelaySessionRequest, "RelaySessionRequest", Positional::YesFieldIndex,
     required("target_device_id", &RelaySessionRequest::target_device_id),
     defaulted("controller_device_id", &RelaySessionRequest::controller_device_id, std::nullopt, Emit::OmitIfAbsent),
-    defaulted("controller_device_name", &RelaySessionRequest::controller_device_name, std::nullopt,
-              Emit::OmitIfAbsent),
+    defaulted("controller_device_name", &RelaySessionRequest::controller_device_name, std::nullopt, Emit::OmitIfAbsent),
     defaulted("controller_os", &RelaySessionRequest::controller_os, std::nullopt, Emit::OmitIfAbsent),
     defaulted("preferred_relay_node_id", &RelaySessionRequest::preferred_relay_node_id, std::nullopt,
               Emit::OmitIfAbsent),

@@ -43,7 +43,7 @@ WEVI_JSON_RECORD(RelaySessionRequest);
 struct RelaySessionTicket {
   std::string session_id;
   std::string target_device_id;
-  std::string relay_ws_url;  // may already hold a query
+  std::string relay_ws_url;     // may already hold a query
   SecretText controller_token;  // the controller's credential for the session
   SecretText host_token;        // the host's
   std::uint64_t created_at_ms = 0;

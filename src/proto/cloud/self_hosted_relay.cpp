@@ -13,8 +13,6 @@ WEVI_JSON_RECORD_IMPL(SelfHostedRelayNode, "SelfHostedRelayNode", Positional::Ye
                       defaulted("server_pubkey_hex", &SelfHostedRelayNode::server_pubkey_hex, std::nullopt,
                                 Emit::OmitIfAbsent))
 
-std::string write_self_hosted_relay_pretty(const SelfHostedRelayNode& node) {
-  return write_pretty_text(node);
-}
+std::string write_self_hosted_relay_pretty(const SelfHostedRelayNode& node) { return write_pretty_text(node); }
 
 }  // namespace wevi_proto::cloud

@@ -1,8 +1,8 @@
 #include "proto/cloud_util/digest.hpp"
 
 #include <array>
-#include <cstdlib>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 
 #include <openssl/evp.h>

@@ -15,12 +15,12 @@
 namespace wevi_proto {
 
 struct ZivaraAppEntry {
-  std::string package_name;                 // "com.android.settings"
-  std::string label;                        // name shown to the user
-  std::string version_name;                 // declared version text, not the code
+  std::string package_name;  // "com.android.settings"
+  std::string label;         // name shown to the user
+  std::string version_name;  // declared version text, not the code
   bool is_game = false;
-  std::string recommended_orientation;      // "portrait" or "landscape" from our hosts
-  std::optional<std::string> icon_data_url; // "data:<mime>;base64,..."
+  std::string recommended_orientation;       // "portrait" or "landscape" from our hosts
+  std::optional<std::string> icon_data_url;  // "data:<mime>;base64,..."
   friend bool operator==(const ZivaraAppEntry&, const ZivaraAppEntry&) = default;
 };
 WEVI_JSON_RECORD(ZivaraAppEntry);

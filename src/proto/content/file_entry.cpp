@@ -5,10 +5,8 @@
 namespace wevi_proto {
 using namespace wevi_proto::json;
 
-WEVI_JSON_RECORD_IMPL(ZivaraFileEntry, "ZivaraFileEntry", Positional::Yes,
-                      required("name", &ZivaraFileEntry::name),
-                      required("path", &ZivaraFileEntry::path),
-                      required("is_dir", &ZivaraFileEntry::is_dir),
+WEVI_JSON_RECORD_IMPL(ZivaraFileEntry, "ZivaraFileEntry", Positional::Yes, required("name", &ZivaraFileEntry::name),
+                      required("path", &ZivaraFileEntry::path), required("is_dir", &ZivaraFileEntry::is_dir),
                       required("size_bytes", &ZivaraFileEntry::size_bytes),
                       required("modified_ms", &ZivaraFileEntry::modified_ms))
 

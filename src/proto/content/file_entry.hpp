@@ -17,8 +17,8 @@
 namespace wevi_proto {
 
 struct ZivaraFileEntry {
-  std::string name;               // file name without directory (UTF-8, U+FFFD for bad bytes)
-  std::string path;               // listed directory joined with the name
+  std::string name;  // file name without directory (UTF-8, U+FFFD for bad bytes)
+  std::string path;  // listed directory joined with the name
   bool is_dir = false;
   std::uint64_t size_bytes = 0;   // 0 for a directory
   std::uint64_t modified_ms = 0;  // ms since the Unix epoch; 0 when unknown or earlier

@@ -6,11 +6,8 @@ namespace wevi_proto {
 using namespace wevi_proto::json;
 using T = KnownUserPaths;
 
-WEVI_JSON_RECORD_IMPL(KnownUserPaths, "KnownUserPaths", Positional::Yes,
-                      required("home", &T::home),
-                      required("desktop", &T::desktop),
-                      required("downloads", &T::downloads),
-                      optional("documents", &T::documents, Emit::OmitIfAbsent),
-                      required("temp", &T::temp))
+WEVI_JSON_RECORD_IMPL(KnownUserPaths, "KnownUserPaths", Positional::Yes, required("home", &T::home),
+                      required("desktop", &T::desktop), required("downloads", &T::downloads),
+                      optional("documents", &T::documents, Emit::OmitIfAbsent), required("temp", &T::temp))
 
 }  // namespace wevi_proto

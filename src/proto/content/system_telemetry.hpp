@@ -16,12 +16,12 @@
 namespace wevi_proto {
 
 struct ZivaraSystemTelemetry {
-  std::string os_name;               // display name of the operating system
-  std::string arch;                  // processor architecture built for ("x86_64")
+  std::string os_name;  // display name of the operating system
+  std::string arch;     // processor architecture built for ("x86_64")
   std::string hostname;
-  std::uint64_t uptime_secs = 0;     // seconds since boot
-  std::uint32_t cpu_cores = 0;       // processors available to the process
-  float cpu_usage_pct = 0;           // load in percent, 0..100
+  std::uint64_t uptime_secs = 0;  // seconds since boot
+  std::uint32_t cpu_cores = 0;    // processors available to the process
+  float cpu_usage_pct = 0;        // load in percent, 0..100
   std::uint64_t mem_total_bytes = 0;
   std::uint64_t mem_used_bytes = 0;
   std::uint64_t disk_total_bytes = 0;  // file system holding "/"

@@ -33,12 +33,12 @@ struct ZivaraTerminalSummary {
   std::uint32_t pid = 0;                    // process id of the shell
   std::uint16_t cols = 0;                   // size in character cells
   std::uint16_t rows = 0;
-  std::string state;                        // see kTerminal* above
-  std::optional<std::int32_t> exit_code;    // once exited and known
-  std::uint64_t current_offset = 0;         // output bytes produced so far (saturating)
-  bool bell_pending = false;                // BEL seen since the last attach
-  std::uint64_t created_at_ms = 0;          // ms since the Unix epoch
-  std::uint8_t attached_viewers = 0;        // attached connections, capped at 255
+  std::string state;                      // see kTerminal* above
+  std::optional<std::int32_t> exit_code;  // once exited and known
+  std::uint64_t current_offset = 0;       // output bytes produced so far (saturating)
+  bool bell_pending = false;              // BEL seen since the last attach
+  std::uint64_t created_at_ms = 0;        // ms since the Unix epoch
+  std::uint8_t attached_viewers = 0;      // attached connections, capped at 255
   friend bool operator==(const ZivaraTerminalSummary&, const ZivaraTerminalSummary&) = default;
 };
 WEVI_JSON_RECORD(ZivaraTerminalSummary);

@@ -20,7 +20,8 @@ bool json_read(Reader& r, UiBounds& v) {
   bool first = true;
   for (std::size_t i = 0; i < std::size(out); ++i) {
     switch (r.next_element(first)) {
-      case Reader::Step::Fault: return false;
+      case Reader::Step::Fault:
+        return false;
       case Reader::Step::End:
         return r.fail_here("invalid length " + std::to_string(i) + ", expected " + std::string(kBoundsExpected));
       case Reader::Step::Item:
@@ -56,15 +57,10 @@ void json_debug(std::string& out, const UiBounds& v) {
 }
 
 using T = UiNodeSummary;
-WEVI_JSON_RECORD_IMPL(UiNodeSummary, "UiNodeSummary", Positional::Yes,
-                      required("id", &T::id),
-                      required("role", &T::role),
-                      defaulted("title", &T::title, std::string{}, Emit::OmitIfEmpty),
-                      defaulted("value", &T::value, std::string{}, Emit::OmitIfEmpty),
-                      required("bounds", &T::bounds),
-                      defaulted("enabled", &T::enabled, false),
-                      defaulted("focused", &T::focused, false),
-                      defaulted("clickable", &T::clickable, false),
-                      defaulted("depth", &T::depth, std::uint8_t{0}))
+WEVI_JSON_RECORD_IMPL(UiNodeSummary, "UiNodeSummary", Positional::Yes, required("id", &T::id),
+                      required("role", &T::role), defaulted("title", &T::title, std::string{}, Emit::OmitIfEmpty),
+                      defaulted("value", &T::value, std::string{}, Emit::OmitIfEmpty), required("bounds", &T::bounds),
+                      defaulted("enabled", &T::enabled, false), defaulted("focused", &T::focused, false),
+                      defaulted("clickable", &T::clickable, false), defaulted("depth", &T::depth, std::uint8_t{0}))
 
 }  // namespace wevi_proto

@@ -10,12 +10,8 @@ namespace {
 
 class SystemDiagClock final : public DiagClock {
  public:
-  std::chrono::steady_clock::time_point monotonic() const override {
-    return std::chrono::steady_clock::now();
-  }
-  std::chrono::system_clock::time_point wall() const override {
-    return std::chrono::system_clock::now();
-  }
+  std::chrono::steady_clock::time_point monotonic() const override { return std::chrono::steady_clock::now(); }
+  std::chrono::system_clock::time_point wall() const override { return std::chrono::system_clock::now(); }
 };
 
 }  // namespace
@@ -37,9 +33,9 @@ std::string format_local_timestamp(std::chrono::system_clock::time_point when) {
   }
   const long offset_min = tm.tm_gmtoff / 60;
   const long abs_min = offset_min < 0 ? -offset_min : offset_min;
-  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", tm.tm_year + 1900,
-                     tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis,
-                     offset_min < 0 ? '-' : '+', abs_min / 60, abs_min % 60);
+  return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:03}{}{:02}:{:02}", tm.tm_year + 1900, tm.tm_mon + 1,
+                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, millis, offset_min < 0 ? '-' : '+', abs_min / 60,
+                     abs_min % 60);
 }
 
 }  // namespace wevi_proto::diag

@@ -22,8 +22,7 @@ void forward_breadcrumb(std::string_view breadcrumb) {
 DiagLogger& process_diag_logger() {
   // Never destroyed: lines may still arrive from other threads and from
   // static destructors while the process ends.
-  static DiagLogger* const logger =
-      new DiagLogger(DiagLoggerHooks{&system_diag_clock(), forward_breadcrumb});
+  static DiagLogger* const logger = new DiagLogger(DiagLoggerHooks{&system_diag_clock(), forward_breadcrumb});
   return *logger;
 }
 
@@ -42,8 +41,7 @@ void record_diag(DiagLevel level, std::string_view category, std::string_view me
   process_diag_logger().record(level, category, message);
 }
 
-DiagnosticLogSnapshot get_diagnostic_log_snapshot(std::uint32_t max_lines, bool warn_only,
-                                                  bool for_upload) noexcept {
+DiagnosticLogSnapshot get_diagnostic_log_snapshot(std::uint32_t max_lines, bool warn_only, bool for_upload) noexcept {
   return process_diag_logger().snapshot(max_lines, warn_only, for_upload);
 }
 

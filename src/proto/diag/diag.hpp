@@ -29,8 +29,7 @@ void init_diagnostic_logger(std::string_view product, std::string_view version,
 
 void record_diag(DiagLevel level, std::string_view category, std::string_view message) noexcept;
 
-DiagnosticLogSnapshot get_diagnostic_log_snapshot(std::uint32_t max_lines, bool warn_only,
-                                                  bool for_upload) noexcept;
+DiagnosticLogSnapshot get_diagnostic_log_snapshot(std::uint32_t max_lines, bool warn_only, bool for_upload) noexcept;
 
 void clear_diagnostic_logs() noexcept;
 

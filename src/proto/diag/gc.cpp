@@ -13,17 +13,15 @@ namespace wevi_proto::diag {
 
 namespace {
 
-std::optional<std::chrono::system_clock::time_point> modification_time(
-    const std::filesystem::path& file) {
-  struct stat st {};
+std::optional<std::chrono::system_clock::time_point> modification_time(const std::filesystem::path& file) {
+  struct stat st{};
   if (::lstat(file.c_str(), &st) != 0) return std::nullopt;
   using namespace std::chrono;
-  return system_clock::time_point(duration_cast<system_clock::duration>(
-      seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
+  return system_clock::time_point(
+      duration_cast<system_clock::duration>(seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec)));
 }
 
-bool is_stale(const std::filesystem::path& file, bool temporary,
-              std::chrono::system_clock::time_point now) {
+bool is_stale(const std::filesystem::path& file, bool temporary, std::chrono::system_clock::time_point now) {
   const auto modified = modification_time(file);
   if (!modified || *modified > now) return temporary;
   return temporary || std::chrono::floor<std::chrono::seconds>(now - *modified) >= kStaleFileAge;

@@ -60,12 +60,11 @@ void create_private_dirs(const std::filesystem::path& folder) {
   }
 }
 
-void append_line_with_rotation(const std::filesystem::path& folder, std::string_view line,
-                               const DiagClock& clock) {
+void append_line_with_rotation(const std::filesystem::path& folder, std::string_view line, const DiagClock& clock) {
   const auto current = folder / kCurrentLogName;
   int fd = open_for_append(current);
   if (fd < 0) return;
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) == 0 && static_cast<std::uintmax_t>(st.st_size) >= kRotateBytes) {
     const auto previous = folder / kPreviousLogName;
     // rename replaces an older previous segment in one step; when it fails
@@ -75,8 +74,7 @@ void append_line_with_rotation(const std::filesystem::path& folder, std::string_
       fd = open_for_append(current);
       if (fd < 0) return;
       write_line(fd, fmt::format("{} [INFO] [diag.gc] rotated previous {} KiB segment",
-                                 format_local_timestamp(clock.wall()),
-                                 static_cast<std::uintmax_t>(st.st_size) / 1024));
+                                 format_local_timestamp(clock.wall()), static_cast<std::uintmax_t>(st.st_size) / 1024));
     }
   }
   write_line(fd, line);

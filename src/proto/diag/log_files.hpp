@@ -29,8 +29,7 @@ void create_private_dirs(const std::filesystem::path& folder);
 // "<timestamp> [INFO] [diag.gc] rotated previous <n> KiB segment"; a failed
 // rotation keeps appending to the current file, so nothing is ever
 // truncated. Every failure is ignored.
-void append_line_with_rotation(const std::filesystem::path& folder, std::string_view line,
-                               const DiagClock& clock);
+void append_line_with_rotation(const std::filesystem::path& folder, std::string_view line, const DiagClock& clock);
 
 // Feeds every non-empty line of the previous, then the current segment
 // (trimmed, a trailing "\r" dropped) to `sink` with the level it was written

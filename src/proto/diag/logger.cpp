@@ -35,8 +35,8 @@ std::string normalize_message(std::string_view message) {
   return scrubbed;
 }
 
-bool folds_into(const DedupStreak& streak, DiagLevel level, std::string_view category,
-                std::string_view message, std::chrono::steady_clock::time_point now) {
+bool folds_into(const DedupStreak& streak, DiagLevel level, std::string_view category, std::string_view message,
+                std::chrono::steady_clock::time_point now) {
   if (streak.level != level || streak.category != category || streak.message != message) {
     return false;
   }
@@ -89,15 +89,13 @@ void DiagLogger::init(std::string_view product, std::string_view version,
       state_ = std::move(fresh);
     }
     record(DiagLevel::Info, "app.boot",
-           fmt::format("product={} version={} os={}/{} pid={}", product, version, "linux",
-                       "x86_64", ::getpid()));
+           fmt::format("product={} version={} os={}/{} pid={}", product, version, "linux", "x86_64", ::getpid()));
   } catch (...) {
     // Initialisation reports nothing; the previous state (if any) stays.
   }
 }
 
-void DiagLogger::record(DiagLevel level, std::string_view category,
-                        std::string_view message) noexcept {
+void DiagLogger::record(DiagLevel level, std::string_view category, std::string_view message) noexcept {
   try {
     const std::string cat = normalize_category(category);
     const std::string msg = normalize_message(message);

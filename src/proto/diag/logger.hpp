@@ -60,8 +60,7 @@ class DiagLogger {
   // files, then records the INFO "app.boot" line with product, version,
   // platform and process id. A restart discards the old queues and the
   // pending run of repeated lines without a summary.
-  void init(std::string_view product, std::string_view version,
-            const std::filesystem::path& data_dir) noexcept;
+  void init(std::string_view product, std::string_view version, const std::filesystem::path& data_dir) noexcept;
 
   // Records one line. An empty (or all white space) message records nothing.
   // Before initialisation only the breadcrumb is made. The same level,

@@ -14,13 +14,12 @@ constexpr std::string_view kUser = "<USER>";
 constexpr std::string_view kRedacted = "<REDACTED>";
 constexpr std::string_view kEmail = "<EMAIL>";
 
-constexpr std::array<std::string_view, 6> kHomePrefixes{
-    "/Users/", "/home/", "C:\\Users\\", "c:\\Users\\", "C:/Users/", "c:/Users/"};
+constexpr std::array<std::string_view, 6> kHomePrefixes{"/Users/",     "/home/",    "C:\\Users\\",
+                                                        "c:\\Users\\", "C:/Users/", "c:/Users/"};
 
 // Markers ending in "=" also match as a JSON key: the name before the "=".
 constexpr std::array<std::string_view, 9> kSecretKeys{
-    "Bearer ", "bearer ", "access_token=", "refresh_token=", "token=",
-    "security_pin=", "pin=", "password=", "secret="};
+    "Bearer ", "bearer ", "access_token=", "refresh_token=", "token=", "security_pin=", "pin=", "password=", "secret="};
 
 template <class IsStop>
 std::size_t run_end(std::string_view text, std::size_t from, IsStop is_stop) {
@@ -34,13 +33,19 @@ std::size_t run_end(std::string_view text, std::size_t from, IsStop is_stop) {
 }
 
 bool ends_user_segment(char32_t c) {
-  return c == '/' || c == '\\' || c == '"' || c == '\'' || c == ',' || c == ':' ||
-         unicode::is_white_space(c);
+  return c == '/' || c == '\\' || c == '"' || c == '\'' || c == ',' || c == ':' || unicode::is_white_space(c);
 }
 
 bool ends_secret_value(char32_t c) {
   switch (c) {
-    case '"': case '&': case '\'': case ')': case ',': case ';': case ']': case '}':
+    case '"':
+    case '&':
+    case '\'':
+    case ')':
+    case ',':
+    case ';':
+    case ']':
+    case '}':
       return true;
     default:
       return unicode::is_white_space(c);
@@ -69,8 +74,7 @@ std::string scrub_home_prefix(std::string_view text, std::string_view prefix) {
   std::string out;
   out.reserve(text.size());
   std::size_t copied = 0;
-  for (std::size_t hit = text.find(prefix); hit != std::string_view::npos;
-       hit = text.find(prefix, copied)) {
+  for (std::size_t hit = text.find(prefix); hit != std::string_view::npos; hit = text.find(prefix, copied)) {
     const std::size_t seg_begin = hit + prefix.size();
     const std::size_t seg_end = run_end(text, seg_begin, ends_user_segment);
     const std::string_view segment = text.substr(seg_begin, seg_end - seg_begin);
@@ -137,8 +141,7 @@ std::optional<SecretValue> json_secret_value(std::string_view text, std::size_t 
 
 // `lower` is `text` lower-cased; occurrences are found there so that markers
 // match in any letter case. Returns nothing when no value was replaced.
-std::optional<std::string> scrub_secret_key(std::string_view text, std::string_view lower,
-                                            std::string_view key) {
+std::optional<std::string> scrub_secret_key(std::string_view text, std::string_view lower, std::string_view key) {
   const bool has_json_form = key.ends_with('=');
   const std::string lower_key = ascii_lowercase(has_json_form ? key.substr(0, key.size() - 1) : key);
   const std::string_view name = lower_key;
@@ -175,8 +178,18 @@ std::optional<std::string> scrub_secret_key(std::string_view text, std::string_v
 
 bool is_edge_punctuation(char c) {
   switch (c) {
-    case '"': case '\'': case '(': case ')': case ',': case ';':
-    case '<': case '>': case '[': case ']': case '{': case '}':
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
       return true;
     default:
       return false;
@@ -187,8 +200,8 @@ bool is_email_address(std::string_view candidate) {
   const std::size_t at = candidate.find('@');
   if (at == 0 || at == std::string_view::npos) return false;
   const std::string_view domain = candidate.substr(at + 1);
-  return domain.find('@') == std::string_view::npos &&
-         domain.find('.') != std::string_view::npos && !domain.starts_with('.');
+  return domain.find('@') == std::string_view::npos && domain.find('.') != std::string_view::npos &&
+         !domain.starts_with('.');
 }
 
 void append_word_masking_email(std::string& out, std::string_view word) {
@@ -228,8 +241,7 @@ std::string map_space_separated(std::string_view text, AppendWord append_word) {
   std::size_t start = 0;
   while (true) {
     const std::size_t space = text.find(' ', start);
-    append_word(out, text.substr(start, space == std::string_view::npos ? std::string_view::npos
-                                                                        : space - start));
+    append_word(out, text.substr(start, space == std::string_view::npos ? std::string_view::npos : space - start));
     if (space == std::string_view::npos) break;
     out.push_back(' ');
     start = space + 1;

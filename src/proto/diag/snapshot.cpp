@@ -46,8 +46,7 @@ std::vector<std::string_view> select_lines(const DiagInner& state, std::size_t n
 
 }  // namespace
 
-DiagnosticLogSnapshot DiagLogger::snapshot(std::uint32_t max_lines, bool warn_only,
-                                           bool for_upload) noexcept {
+DiagnosticLogSnapshot DiagLogger::snapshot(std::uint32_t max_lines, bool warn_only, bool for_upload) noexcept {
   const std::size_t n = std::clamp(max_lines, kSnapshotMinLines, kSnapshotMaxLines);
   DiagnosticLogSnapshot result;
   const DiagClock& clock = *hooks_.clock;
@@ -55,8 +54,7 @@ DiagnosticLogSnapshot DiagLogger::snapshot(std::uint32_t max_lines, bool warn_on
     flush_dedup_streak(state, clock);
     const auto selection = select_lines(state, n, warn_only);
     std::string text = fmt::format("# Wevi Diagnostics \u00b7 product={} version={} os={}/{} alerts={}\n",
-                                   state.product, state.version, "linux", "x86_64",
-                                   state.alerts.size());
+                                   state.product, state.version, "linux", "x86_64", state.alerts.size());
     for (const auto line : selection) text.append(line).push_back('\n');
     if (for_upload) text = scrub_diagnostic_upload_text(text);
     if (count_scalars(text) > kSnapshotMaxChars) text = std::string(last_scalars(text, kSnapshotMaxChars));

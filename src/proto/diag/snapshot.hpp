@@ -14,9 +14,9 @@ struct DiagnosticLogSnapshot {
   // then each selected line and "\n"; at most 48,000 characters (the oldest
   // text goes first).
   std::string log_text;
-  std::uint64_t total_lines = 0;       // selected lines, header not counted
-  std::uint64_t warn_error_count = 0;  // length of the alert queue
-  std::string log_file_path;           // the current "wevi-diag.log", UTF-8 (U+FFFD for bad bytes)
+  std::uint64_t total_lines = 0;             // selected lines, header not counted
+  std::uint64_t warn_error_count = 0;        // length of the alert queue
+  std::string log_file_path;                 // the current "wevi-diag.log", UTF-8 (U+FFFD for bad bytes)
   std::optional<std::string> adb_pull_hint;  // never set on Linux
   friend bool operator==(const DiagnosticLogSnapshot&, const DiagnosticLogSnapshot&) = default;
 };

@@ -25,10 +25,10 @@ void flush_dedup_streak(DiagInner& state, const DiagClock& clock) {
                       fmt::format("{} (repeated {} more times)", streak->message, streak->repeats));
 }
 
-void emit_formatted_line(DiagInner& state, const DiagClock& clock, DiagLevel level,
-                         std::string_view category, std::string_view message) {
-  std::string line = fmt::format("{} [{}] [{}] {}", format_local_timestamp(clock.wall()),
-                                 diag_level_name(level), category, message);
+void emit_formatted_line(DiagInner& state, const DiagClock& clock, DiagLevel level, std::string_view category,
+                         std::string_view message) {
+  std::string line =
+      fmt::format("{} [{}] [{}] {}", format_local_timestamp(clock.wall()), diag_level_name(level), category, message);
   append_line_with_rotation(state.diag_dir, line, clock);
   remember_line(state, level, std::move(line));
   if (state.emitted_lines < std::numeric_limits<std::uint64_t>::max()) ++state.emitted_lines;

@@ -53,7 +53,7 @@ void flush_dedup_streak(DiagInner& state, const DiagClock& clock);
 
 // Formats, stores and writes one line; no scrubbing, no folding, no
 // breadcrumb. Every 200th line also runs the file clean-up.
-void emit_formatted_line(DiagInner& state, const DiagClock& clock, DiagLevel level,
-                         std::string_view category, std::string_view message);
+void emit_formatted_line(DiagInner& state, const DiagClock& clock, DiagLevel level, std::string_view category,
+                         std::string_view message);
 
 }  // namespace wevi_proto::diag

@@ -16,8 +16,7 @@ std::atomic<TraceSubscriber*> g_subscriber{nullptr};
 
 bool set_global_trace_subscriber(std::unique_ptr<TraceSubscriber> subscriber) noexcept {
   TraceSubscriber* expected = nullptr;
-  if (!subscriber || !g_subscriber.compare_exchange_strong(expected, subscriber.get(),
-                                                           std::memory_order_acq_rel)) {
+  if (!subscriber || !g_subscriber.compare_exchange_strong(expected, subscriber.get(), std::memory_order_acq_rel)) {
     return false;
   }
   subscriber.release();
@@ -29,16 +28,14 @@ bool trace_enabled(TraceLevel level, std::string_view target) noexcept {
   return subscriber != nullptr && subscriber->enabled(level, target);
 }
 
-void trace_event(TraceLevel level, std::string_view target,
-                 std::span<const TraceField> fields) noexcept {
+void trace_event(TraceLevel level, std::string_view target, std::span<const TraceField> fields) noexcept {
   TraceSubscriber* subscriber = g_subscriber.load(std::memory_order_acquire);
   if (subscriber != nullptr && subscriber->enabled(level, target)) {
     subscriber->event(TraceEvent{level, target, fields});
   }
 }
 
-void trace_event(TraceLevel level, std::string_view target,
-                 std::initializer_list<TraceField> fields) noexcept {
+void trace_event(TraceLevel level, std::string_view target, std::initializer_list<TraceField> fields) noexcept {
   trace_event(level, target, std::span<const TraceField>(fields.begin(), fields.size()));
 }
 

@@ -49,10 +49,8 @@ class TraceSubscriber {
 bool set_global_trace_subscriber(std::unique_ptr<TraceSubscriber> subscriber) noexcept;
 
 bool trace_enabled(TraceLevel level, std::string_view target) noexcept;
-void trace_event(TraceLevel level, std::string_view target,
-                 std::span<const TraceField> fields) noexcept;
-void trace_event(TraceLevel level, std::string_view target,
-                 std::initializer_list<TraceField> fields) noexcept;
+void trace_event(TraceLevel level, std::string_view target, std::span<const TraceField> fields) noexcept;
+void trace_event(TraceLevel level, std::string_view target, std::initializer_list<TraceField> fields) noexcept;
 
 // Gathers one event's fields: the field named "message" becomes the message
 // (a debug-form value without its surrounding double quotes; a later one

@@ -109,7 +109,8 @@ const std::array<EventCodec, kWrpEventCount>& codecs() {
 const std::string& expectation(std::size_t e) {
   static const auto texts = [] {
     std::array<std::string, kWrpEventCount> t;
-    for (std::size_t i = 0; i < kWrpEventCount; ++i) t[i] = "struct variant WrpRpcMessage::" + std::string(kVariantNames[i]);
+    for (std::size_t i = 0; i < kWrpEventCount; ++i)
+      t[i] = "struct variant WrpRpcMessage::" + std::string(kVariantNames[i]);
     return t;
   }();
   return texts[e];
@@ -174,7 +175,8 @@ std::expected<WrpEvent, json::JsonError> WrpRpcMessage::from_wire_name(std::stri
     if (kWireNames[i] == name) return static_cast<WrpEvent>(i);
   std::string text;
   for (std::size_t i = 0; i < kWrpEventCount; ++i) text += (i ? ", `" : "`") + std::string(kWireNames[i]) + "`";
-  return std::unexpected(json::JsonError{"unknown variant `" + std::string(name) + "`, expected one of " + text, std::nullopt});
+  return std::unexpected(
+      json::JsonError{"unknown variant `" + std::string(name) + "`, expected one of " + text, std::nullopt});
 }
 
 std::string WrpRpcMessage::debug_text() const {

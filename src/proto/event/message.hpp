@@ -109,7 +109,12 @@ class WrpRpcMessage {
   using Error = event::Error;
 
   // One alternative per event, in event order.
-  using Data = std::variant<Welcome, AuthPending, TargetsSnapshot, AppsList, AppLaunchProgress, UploadReady, UploadAck, InstallStatus, ActionOk, ClipboardData, ThumbnailFrame, UiTreeSnapshot, FilesList, DownloadReady, DownloadChunk, DisplayModes, TerminalEnvironment, TerminalAccessResult, TerminalAttached, TerminalsSnapshot, TerminalExited, ExecCommandResult, SystemTelemetry, LoopbackTunnelOpened, LoopbackTunnelData, LoopbackTunnelClosed, FileStat, TcpTunnelOpened, SessionKicked, Error>;
+  using Data =
+      std::variant<Welcome, AuthPending, TargetsSnapshot, AppsList, AppLaunchProgress, UploadReady, UploadAck,
+                   InstallStatus, ActionOk, ClipboardData, ThumbnailFrame, UiTreeSnapshot, FilesList, DownloadReady,
+                   DownloadChunk, DisplayModes, TerminalEnvironment, TerminalAccessResult, TerminalAttached,
+                   TerminalsSnapshot, TerminalExited, ExecCommandResult, SystemTelemetry, LoopbackTunnelOpened,
+                   LoopbackTunnelData, LoopbackTunnelClosed, FileStat, TcpTunnelOpened, SessionKicked, Error>;
 
   template <class D>
     requires std::is_constructible_v<Data, D&&>
@@ -118,7 +123,9 @@ class WrpRpcMessage {
   WrpEvent event() const { return static_cast<WrpEvent>(data_.index()); }
   const Data& data() const { return data_; }
   template <class D>
-  const D* get() const { return std::get_if<D>(&data_); }
+  const D* get() const {
+    return std::get_if<D>(&data_);
+  }
 
   // Event form into the writer (the reply form when `w` writes the value form).
   void serialize_json(json::Writer& w) const;

@@ -49,8 +49,10 @@ void HostMirror::apply(const WrpRpcMessage& m, bool numbered) {
   } else if (const auto* a = m.get<TerminalAttached>()) {
     auto it = std::find_if(terminals.begin(), terminals.end(),
                            [&](const ZivaraTerminalSummary& t) { return t.term_id == a->summary.term_id; });
-    if (it != terminals.end()) *it = a->summary;
-    else terminals.push_back(a->summary);
+    if (it != terminals.end())
+      *it = a->summary;
+    else
+      terminals.push_back(a->summary);
   } else if (const auto* x = m.get<TerminalExited>()) {
     exits[x->term_num] = ExitReport{x->exit_code, x->reason};
     ++terminals_changes;

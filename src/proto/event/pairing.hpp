@@ -23,9 +23,9 @@ namespace wevi_proto::event {
 bool is_notification(WrpEvent e);
 
 struct Routed {
-  std::optional<WrpRpcMessage> message;   // none: the text did not read; it is dropped
-  std::optional<std::uint64_t> number;    // the message's "req_id"
-  std::optional<std::uint64_t> completes; // the waiting request it answers
+  std::optional<WrpRpcMessage> message;    // none: the text did not read; it is dropped
+  std::optional<std::uint64_t> number;     // the message's "req_id"
+  std::optional<std::uint64_t> completes;  // the waiting request it answers
 };
 
 class ReplyPairing {

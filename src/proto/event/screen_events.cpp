@@ -7,13 +7,11 @@ namespace wevi_proto::event {
 
 using namespace wevi_proto::json;
 
-WEVI_JSON_RECORD_IMPL(ClipboardData, "ClipboardData", Positional::No,
-                      required("target_id", &ClipboardData::target_id),
+WEVI_JSON_RECORD_IMPL(ClipboardData, "ClipboardData", Positional::No, required("target_id", &ClipboardData::target_id),
                       debug_as(required("text", &ClipboardData::text), debug_payload))
 
 WEVI_JSON_RECORD_IMPL(ThumbnailFrame, "ThumbnailFrame", Positional::No,
-                      required("target_id", &ThumbnailFrame::target_id),
-                      required("width", &ThumbnailFrame::width),
+                      required("target_id", &ThumbnailFrame::target_id), required("width", &ThumbnailFrame::width),
                       required("height", &ThumbnailFrame::height),
                       debug_as(required("png_base64", &ThumbnailFrame::png_base64), debug_payload),
                       defaulted("source_width", &ThumbnailFrame::source_width, 0u),
@@ -29,10 +27,8 @@ WEVI_JSON_RECORD_IMPL(UiTreeSnapshot, "UiTreeSnapshot", Positional::No,
                       required("nodes", &UiTreeSnapshot::nodes),
                       defaulted("truncated", &UiTreeSnapshot::truncated, false))
 
-WEVI_JSON_RECORD_IMPL(DisplayModes, "DisplayModes", Positional::No,
-                      required("target_id", &DisplayModes::target_id),
-                      required("current", &DisplayModes::current),
-                      required("original", &DisplayModes::original),
+WEVI_JSON_RECORD_IMPL(DisplayModes, "DisplayModes", Positional::No, required("target_id", &DisplayModes::target_id),
+                      required("current", &DisplayModes::current), required("original", &DisplayModes::original),
                       required("modes", &DisplayModes::modes))
 
 WEVI_JSON_RECORD_IMPL(SystemTelemetry, "SystemTelemetry", Positional::No,

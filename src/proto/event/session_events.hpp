@@ -13,7 +13,8 @@
 
 namespace wevi_proto::event {
 
-// "welcome": admits the controller: the host's identity and transcript attestation, its targets, the UDP fast path, a reconnect ticket and the network profile.
+// "welcome": admits the controller: the host's identity and transcript attestation, its targets, the UDP fast path, a
+// reconnect ticket and the network profile.
 struct Welcome {
   std::string host_id;
   std::string host_name;

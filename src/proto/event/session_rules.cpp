@@ -38,8 +38,10 @@ std::string download_local_name(std::string_view file_name) {
     const auto d = unicode::decode_at(last, i);
     const char32_t c = d.value;
     const bool control = d.valid && (c <= 0x1F || (c >= 0x7F && c <= 0x9F));
-    if (control || c == '/' || c == ':' || c == '\\') out.push_back('_');
-    else out.append(last.substr(i, d.len));
+    if (control || c == '/' || c == ':' || c == '\\')
+      out.push_back('_');
+    else
+      out.append(last.substr(i, d.len));
     i += d.len;
   }
   const auto strip = [](char ch) { return ch == ' ' || ch == '.'; };
@@ -69,7 +71,8 @@ std::optional<std::uint32_t> smaller_thumbnail_bound(std::uint32_t bound) {
 
 std::expected<CropRect, std::string> thumbnail_region(PixelSize frame, const std::optional<CropRect>& crop) {
   if (!crop) return CropRect{0, 0, frame.width, frame.height};
-  if (crop->width == 0 || crop->height == 0) return std::unexpected("INVALID_ARGUMENT: crop width and height must be > 0");
+  if (crop->width == 0 || crop->height == 0)
+    return std::unexpected("INVALID_ARGUMENT: crop width and height must be > 0");
   if (crop->x >= frame.width || crop->y >= frame.height)
     return std::unexpected(fmt::format("COORD_OUT_OF_BOUNDS: crop origin ({}, {}) outside monitor {}x{}", crop->x,
                                        crop->y, frame.width, frame.height));

@@ -10,8 +10,7 @@ using namespace wevi_proto::json;
 WEVI_JSON_RECORD_IMPL(TargetsSnapshot, "TargetsSnapshot", Positional::No,
                       required("targets", &TargetsSnapshot::targets))
 
-WEVI_JSON_RECORD_IMPL(AppsList, "AppsList", Positional::No,
-                      required("target_id", &AppsList::target_id),
+WEVI_JSON_RECORD_IMPL(AppsList, "AppsList", Positional::No, required("target_id", &AppsList::target_id),
                       required("apps", &AppsList::apps))
 
 WEVI_JSON_RECORD_IMPL(AppLaunchProgress, "AppLaunchProgress", Positional::No,
@@ -20,19 +19,15 @@ WEVI_JSON_RECORD_IMPL(AppLaunchProgress, "AppLaunchProgress", Positional::No,
                       required("stage", &AppLaunchProgress::stage),
                       required("progress_pct", &AppLaunchProgress::progress_pct))
 
-WEVI_JSON_RECORD_IMPL(UploadReady, "UploadReady", Positional::No,
-                      required("upload_id", &UploadReady::upload_id),
+WEVI_JSON_RECORD_IMPL(UploadReady, "UploadReady", Positional::No, required("upload_id", &UploadReady::upload_id),
                       required("instant_dedup_hit", &UploadReady::instant_dedup_hit))
 
-WEVI_JSON_RECORD_IMPL(UploadAck, "UploadAck", Positional::No,
-                      required("upload_id", &UploadAck::upload_id),
+WEVI_JSON_RECORD_IMPL(UploadAck, "UploadAck", Positional::No, required("upload_id", &UploadAck::upload_id),
                       required("received_bytes", &UploadAck::received_bytes))
 
-WEVI_JSON_RECORD_IMPL(InstallStatus, "InstallStatus", Positional::No,
-                      required("upload_id", &InstallStatus::upload_id),
+WEVI_JSON_RECORD_IMPL(InstallStatus, "InstallStatus", Positional::No, required("upload_id", &InstallStatus::upload_id),
                       required("target_id", &InstallStatus::target_id),
                       optional("package_name", &InstallStatus::package_name),
-                      required("status", &InstallStatus::status),
-                      required("detail", &InstallStatus::detail))
+                      required("status", &InstallStatus::status), required("detail", &InstallStatus::detail))
 
 }  // namespace wevi_proto::event

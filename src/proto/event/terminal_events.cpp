@@ -40,8 +40,7 @@ WEVI_JSON_RECORD_IMPL(TerminalsSnapshot, "TerminalsSnapshot", Positional::No,
                       required("sessions", &TerminalsSnapshot::sessions))
 
 WEVI_JSON_RECORD_IMPL(TerminalExited, "TerminalExited", Positional::No,
-                      required("target_id", &TerminalExited::target_id),
-                      required("term_id", &TerminalExited::term_id),
+                      required("target_id", &TerminalExited::target_id), required("term_id", &TerminalExited::term_id),
                       required("term_num", &TerminalExited::term_num),
                       optional("exit_code", &TerminalExited::exit_code, Emit::OmitIfAbsent),
                       required("reason", &TerminalExited::reason))

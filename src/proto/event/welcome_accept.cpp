@@ -17,7 +17,8 @@ std::expected<AcceptedWelcome, std::string> accept_welcome(const Welcome& w, con
   AcceptedWelcome out;
   if (w.reconnect_ticket && !unicode::trim_white_space(*w.reconnect_ticket).empty()) {
     out.ticket = *w.reconnect_ticket;
-    for (auto key : {request::host_ticket_key(w.host_id), request::endpoint_ticket_key(!checks.relayed, checks.endpoint)})
+    for (auto key :
+         {request::host_ticket_key(w.host_id), request::endpoint_ticket_key(!checks.relayed, checks.endpoint)})
       if (key) out.ticket_keys.push_back(std::move(*key));
   }
   if (w.udp_port && *w.udp_port != 0 && w.udp_key_hex) {

@@ -21,8 +21,8 @@ struct WelcomeChecks {
   std::function<bool(std::string_view pubkey_hex, std::string_view sig_hex)> verify_transcript;
   // Pins the key for the host id on first use; the store's mismatch text otherwise.
   std::function<std::expected<void, std::string>(std::string_view host_id, std::string_view pubkey_hex)> pin_host_key;
-  bool relayed = false;   // the session came through a relay
-  std::string endpoint;   // the address dialled
+  bool relayed = false;  // the session came through a relay
+  std::string endpoint;  // the address dialled
 };
 
 struct UdpFastPath {
@@ -31,9 +31,9 @@ struct UdpFastPath {
 };
 
 struct AcceptedWelcome {
-  std::optional<std::string> ticket;      // to cache under each of ticket_keys
-  std::vector<std::string> ticket_keys;   // "hid:<host id>", "ep:<endpoint>"
-  std::optional<UdpFastPath> udp;         // none: the session runs without it
+  std::optional<std::string> ticket;     // to cache under each of ticket_keys
+  std::vector<std::string> ticket_keys;  // "hid:<host id>", "ep:<endpoint>"
+  std::optional<UdpFastPath> udp;        // none: the session runs without it
 };
 
 // In order: a missing attestation, a bad signature, a pinned-key mismatch

@@ -45,13 +45,11 @@ std::string display_name(std::string_view json_name);
 
 }  // namespace wevi_proto::json
 
-#define WEVI_JSON_RECORD(T)                                   \
-  bool json_read(::wevi_proto::json::Reader&, T&);            \
-  bool json_read_as(::wevi_proto::json::Reader&, T&,          \
-                    std::string_view expecting);              \
-  void json_write(::wevi_proto::json::Writer&, const T&);     \
-  void json_value(::nlohmann::json&, const T&);               \
+#define WEVI_JSON_RECORD(T)                                                       \
+  bool json_read(::wevi_proto::json::Reader&, T&);                                \
+  bool json_read_as(::wevi_proto::json::Reader&, T&, std::string_view expecting); \
+  void json_write(::wevi_proto::json::Writer&, const T&);                         \
+  void json_value(::nlohmann::json&, const T&);                                   \
   void json_debug(std::string&, const T&)
 
-#define WEVI_JSON_ENUM(E) \
-  const ::wevi_proto::json::EnumTable<E>& json_enum_table(::wevi_proto::json::Tag<E>)
+#define WEVI_JSON_ENUM(E) const ::wevi_proto::json::EnumTable<E>& json_enum_table(::wevi_proto::json::Tag<E>)

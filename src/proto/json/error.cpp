@@ -91,13 +91,26 @@ std::string debug_quote(std::string_view v) {
     const std::size_t start = i;
     U8_NEXT(reinterpret_cast<const std::uint8_t*>(v.data()), i, v.size(), c);
     switch (c) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\t': out += "\\t"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\n': out += "\\n"; continue;
-      case 0: out += "\\0"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case 0:
+        out += "\\0";
+        continue;
+      default:
+        break;
     }
     if (c < 0) {
       out += "\xEF\xBF\xBD";
@@ -112,8 +125,10 @@ std::string debug_quote(std::string_view v) {
                         type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED || type == U_LINE_SEPARATOR ||
                         type == U_PARAGRAPH_SEPARATOR || type == U_SPACE_SEPARATOR ||
                         u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
-    if (hidden) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
-    else out.append(v.substr(start, i - start));
+    if (hidden)
+      out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
+    else
+      out.append(v.substr(start, i - start));
   }
   out.push_back('"');
   return out;

@@ -21,8 +21,8 @@ struct TextPosition {
 };
 
 struct JsonError {
-  std::string message;                  // "missing field `target_id`"
-  std::optional<TextPosition> position; // set when the fault was met in JSON text
+  std::string message;                   // "missing field `target_id`"
+  std::optional<TextPosition> position;  // set when the fault was met in JSON text
 
   // The message with " at line L column C" appended when there is a position.
   std::string to_string() const;

@@ -33,8 +33,8 @@ std::size_t find_special_sse2(const char* s, std::size_t i, std::size_t n) {
   const __m128i space = _mm_set1_epi8(0x20);
   while (i + 16 <= n) {
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)),
-                                     _mm_cmplt_epi8(b, space));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)), _mm_cmplt_epi8(b, space));
     const int mask = _mm_movemask_epi8(hit);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
@@ -44,9 +44,9 @@ std::size_t find_special_sse2(const char* s, std::size_t i, std::size_t n) {
 
 __attribute__((target("avx2"))) inline __m256i special_bytes_avx2(const char* p) {
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  return _mm256_or_si256(_mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('"')),
-                                         _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))),
-                         _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), b));
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))),
+      _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), b));
 }
 
 // 64 bytes per step: long bodies (base64 payloads) are scanned near the
@@ -119,9 +119,12 @@ int hex_value(char c) {
 
 std::string Number::describe() const {
   switch (kind) {
-    case Kind::Unsigned: return describe_unsigned(u);
-    case Kind::Signed: return describe_integer(i);
-    case Kind::Float: break;
+    case Kind::Unsigned:
+      return describe_unsigned(u);
+    case Kind::Signed:
+      return describe_integer(i);
+    case Kind::Float:
+      break;
   }
   return describe_float(f);
 }
@@ -150,9 +153,7 @@ bool Reader::fail_at(std::size_t end, std::string message) {
   return false;
 }
 bool Reader::fail_here(std::string message) { return fail_at(pos_, std::move(message)); }
-bool Reader::fail_next(std::string message) {
-  return fail_at(std::min(pos_ + 1, text_.size()), std::move(message));
-}
+bool Reader::fail_next(std::string message) { return fail_at(std::min(pos_ + 1, text_.size()), std::move(message)); }
 bool Reader::fail_at_end(std::string message) { return fail_at(text_.size(), std::move(message)); }
 
 bool Reader::begin_object() {
@@ -314,16 +315,34 @@ bool Reader::parse_escape(std::string& scratch) {
   if (pos_ >= text_.size()) return fail_at_end("EOF while parsing a string");
   const char c = text_[pos_++];
   switch (c) {
-    case '"': scratch.push_back('"'); return true;
-    case '\\': scratch.push_back('\\'); return true;
-    case '/': scratch.push_back('/'); return true;
-    case 'b': scratch.push_back('\b'); return true;
-    case 'f': scratch.push_back('\f'); return true;
-    case 'n': scratch.push_back('\n'); return true;
-    case 'r': scratch.push_back('\r'); return true;
-    case 't': scratch.push_back('\t'); return true;
-    case 'u': break;
-    default: return fail_here("invalid escape");
+    case '"':
+      scratch.push_back('"');
+      return true;
+    case '\\':
+      scratch.push_back('\\');
+      return true;
+    case '/':
+      scratch.push_back('/');
+      return true;
+    case 'b':
+      scratch.push_back('\b');
+      return true;
+    case 'f':
+      scratch.push_back('\f');
+      return true;
+    case 'n':
+      scratch.push_back('\n');
+      return true;
+    case 'r':
+      scratch.push_back('\r');
+      return true;
+    case 't':
+      scratch.push_back('\t');
+      return true;
+    case 'u':
+      break;
+    default:
+      return fail_here("invalid escape");
   }
   std::uint16_t n1 = 0;
   if (!parse_hex4(n1)) return false;
@@ -419,7 +438,8 @@ bool Reader::read_number(Number& out) {
 bool Reader::describe_next(std::string& found) {
   const int c = peek();
   switch (c) {
-    case -1: return fail_at_end("EOF while parsing a value");
+    case -1:
+      return fail_at_end("EOF while parsing a value");
     case 'n':
       ++pos_;
       if (!parse_ident("ull")) return false;
@@ -530,8 +550,10 @@ bool Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_vi
       if (num.u > max) return invalid_value(num.describe(), expected);
       out = num.u;
       return true;
-    case Number::Kind::Signed: return invalid_value(num.describe(), expected);
-    case Number::Kind::Float: break;
+    case Number::Kind::Signed:
+      return invalid_value(num.describe(), expected);
+    case Number::Kind::Float:
+      break;
   }
   return fail_here(fmt::format("invalid type: {}, expected {}", num.describe(), expected));
 }
@@ -550,7 +572,8 @@ bool Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, 
       if (num.i < min || num.i > max) return invalid_value(num.describe(), expected);
       out = num.i;
       return true;
-    case Number::Kind::Float: break;
+    case Number::Kind::Float:
+      break;
   }
   return fail_here(fmt::format("invalid type: {}, expected {}", num.describe(), expected));
 }
@@ -561,9 +584,15 @@ bool Reader::read_double(double& out, std::string_view expected) {
   Number num;
   if (!read_number(num)) return false;
   switch (num.kind) {
-    case Number::Kind::Unsigned: out = static_cast<double>(num.u); break;
-    case Number::Kind::Signed: out = static_cast<double>(num.i); break;
-    case Number::Kind::Float: out = num.f; break;
+    case Number::Kind::Unsigned:
+      out = static_cast<double>(num.u);
+      break;
+    case Number::Kind::Signed:
+      out = static_cast<double>(num.i);
+      break;
+    case Number::Kind::Float:
+      out = num.f;
+      break;
   }
   return true;
 }
@@ -582,8 +611,10 @@ bool Reader::skip_value() {
       std::string_view key;
       for (;;) {
         switch (next_key(first, key)) {
-          case Step::End: return true;
-          case Step::Fault: return false;
+          case Step::End:
+            return true;
+          case Step::Fault:
+            return false;
           case Step::Item:
             if (!skip_value()) return false;
         }
@@ -594,17 +625,26 @@ bool Reader::skip_value() {
       bool first = true;
       for (;;) {
         switch (next_element(first)) {
-          case Step::End: return true;
-          case Step::Fault: return false;
+          case Step::End:
+            return true;
+          case Step::Fault:
+            return false;
           case Step::Item:
             if (!skip_value()) return false;
         }
       }
     }
-    case 't': ++pos_; return parse_ident("rue");
-    case 'f': ++pos_; return parse_ident("alse");
-    case 'n': ++pos_; return parse_ident("ull");
-    case -1: return fail_at_end("EOF while parsing a value");
+    case 't':
+      ++pos_;
+      return parse_ident("rue");
+    case 'f':
+      ++pos_;
+      return parse_ident("alse");
+    case 'n':
+      ++pos_;
+      return parse_ident("ull");
+    case -1:
+      return fail_at_end("EOF while parsing a value");
     default:
       if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
         Number num;

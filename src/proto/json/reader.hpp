@@ -48,8 +48,7 @@ class Reader {
 
   // `buffered` marks a re-read of content that was captured before the
   // value that gives it meaning (a tagged message whose data came first).
-  explicit Reader(std::string_view text, bool buffered = false)
-      : text_(text), buffered_(buffered) {}
+  explicit Reader(std::string_view text, bool buffered = false) : text_(text), buffered_(buffered) {}
 
   // A reader over the same text that starts at `offset`, inside `depth`
   // levels of nesting, so its faults carry positions in the whole text.

@@ -63,10 +63,14 @@ template <Integer T>
 constexpr std::string_view integer_name() {
   constexpr bool s = std::is_signed_v<T>;
   switch (sizeof(T)) {
-    case 1: return s ? "i8" : "u8";
-    case 2: return s ? "i16" : "u16";
-    case 4: return s ? "i32" : "u32";
-    default: return s ? "i64" : "u64";
+    case 1:
+      return s ? "i8" : "u8";
+    case 2:
+      return s ? "i16" : "u16";
+    case 4:
+      return s ? "i32" : "u32";
+    default:
+      return s ? "i64" : "u64";
   }
 }
 
@@ -76,7 +80,8 @@ template <Integer T>
 bool json_read(Reader& r, T& v) {
   if constexpr (std::is_signed_v<T>) {
     std::int64_t x = 0;
-    if (!r.read_signed(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), integer_name<T>())) return false;
+    if (!r.read_signed(x, std::numeric_limits<T>::min(), std::numeric_limits<T>::max(), integer_name<T>()))
+      return false;
     v = static_cast<T>(x);
   } else {
     std::uint64_t x = 0;
@@ -92,8 +97,9 @@ inline bool json_read(Reader& r, float& v) {
   double d = 0;
   if (!r.read_double(d, "f32")) return false;
   constexpr double kOverflow = 0x1.ffffffp127;  // halfway past the largest float
-  v = std::abs(d) >= kOverflow ? std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(d > 0 ? 1 : -1))
-                               : static_cast<float>(d);
+  v = std::abs(d) >= kOverflow
+          ? std::copysign(std::numeric_limits<float>::infinity(), static_cast<float>(d > 0 ? 1 : -1))
+          : static_cast<float>(d);
   return true;
 }
 bool json_read(Reader& r, nlohmann::json& v);  // any JSON value
@@ -102,8 +108,10 @@ inline void json_write(Writer& w, bool v) { w.boolean(v); }
 inline void json_write(Writer& w, const std::string& v) { w.string(v); }
 template <Integer T>
 void json_write(Writer& w, T v) {
-  if constexpr (std::is_signed_v<T>) w.signed_integer(v);
-  else w.unsigned_integer(v);
+  if constexpr (std::is_signed_v<T>)
+    w.signed_integer(v);
+  else
+    w.unsigned_integer(v);
 }
 inline void json_write(Writer& w, double v) { w.f64(v); }
 inline void json_write(Writer& w, float v) { w.f32(v); }
@@ -112,10 +120,14 @@ void json_write(Writer& w, const nlohmann::json& v);
 inline void json_value(nlohmann::json& out, bool v) { out = v; }
 inline void json_value(nlohmann::json& out, const std::string& v) { out = v; }
 template <Integer T>
-void json_value(nlohmann::json& out, T v) { out = v; }
+void json_value(nlohmann::json& out, T v) {
+  out = v;
+}
 inline void json_value(nlohmann::json& out, double v) {
-  if (std::isfinite(v)) out = v;
-  else out = nullptr;
+  if (std::isfinite(v))
+    out = v;
+  else
+    out = nullptr;
 }
 inline void json_value(nlohmann::json& out, float v) { json_value(out, static_cast<double>(v)); }
 inline void json_value(nlohmann::json& out, const nlohmann::json& v) { out = v; }
@@ -132,8 +144,10 @@ void json_debug(std::string& out, std::uint64_t v);
 void json_debug(std::string& out, const nlohmann::json& v);
 template <Integer T>
 void json_debug(std::string& out, T v) {
-  if constexpr (std::is_signed_v<T>) json_debug(out, static_cast<std::int64_t>(v));
-  else json_debug(out, static_cast<std::uint64_t>(v));
+  if constexpr (std::is_signed_v<T>)
+    json_debug(out, static_cast<std::int64_t>(v));
+  else
+    json_debug(out, static_cast<std::uint64_t>(v));
 }
 
 // ---------------------------------------------------------------- containers
@@ -144,23 +158,39 @@ void json_debug(std::string& out, T v) {
 // would not bring this namespace in later.
 template <class E>
 concept JsonEnum = std::is_enum_v<E> && requires { json_enum_table(Tag<E>{}); };
-template <JsonEnum E> bool json_read(Reader& r, E& v);
-template <JsonEnum E> void json_write(Writer& w, E v);
-template <JsonEnum E> void json_value(nlohmann::json& out, E v);
-template <JsonEnum E> void json_debug(std::string& out, E v);
+template <JsonEnum E>
+bool json_read(Reader& r, E& v);
+template <JsonEnum E>
+void json_write(Writer& w, E v);
+template <JsonEnum E>
+void json_value(nlohmann::json& out, E v);
+template <JsonEnum E>
+void json_debug(std::string& out, E v);
 
-template <class T> bool json_read(Reader& r, std::optional<T>& v);
-template <class T> bool json_read(Reader& r, std::vector<T>& v);
-template <class T> bool json_read(Reader& r, std::map<std::string, T>& v);
-template <class T> void json_write(Writer& w, const std::optional<T>& v);
-template <class T> void json_write(Writer& w, const std::vector<T>& v);
-template <class T> void json_write(Writer& w, const std::map<std::string, T>& v);
-template <class T> void json_value(nlohmann::json& out, const std::optional<T>& v);
-template <class T> void json_value(nlohmann::json& out, const std::vector<T>& v);
-template <class T> void json_value(nlohmann::json& out, const std::map<std::string, T>& v);
-template <class T> void json_debug(std::string& out, const std::optional<T>& v);
-template <class T> void json_debug(std::string& out, const std::vector<T>& v);
-template <class T> void json_debug(std::string& out, const std::map<std::string, T>& v);
+template <class T>
+bool json_read(Reader& r, std::optional<T>& v);
+template <class T>
+bool json_read(Reader& r, std::vector<T>& v);
+template <class T>
+bool json_read(Reader& r, std::map<std::string, T>& v);
+template <class T>
+void json_write(Writer& w, const std::optional<T>& v);
+template <class T>
+void json_write(Writer& w, const std::vector<T>& v);
+template <class T>
+void json_write(Writer& w, const std::map<std::string, T>& v);
+template <class T>
+void json_value(nlohmann::json& out, const std::optional<T>& v);
+template <class T>
+void json_value(nlohmann::json& out, const std::vector<T>& v);
+template <class T>
+void json_value(nlohmann::json& out, const std::map<std::string, T>& v);
+template <class T>
+void json_debug(std::string& out, const std::optional<T>& v);
+template <class T>
+void json_debug(std::string& out, const std::vector<T>& v);
+template <class T>
+void json_debug(std::string& out, const std::map<std::string, T>& v);
 
 template <class T>
 bool json_read(Reader& r, std::optional<T>& v) {
@@ -179,8 +209,10 @@ bool json_read(Reader& r, std::vector<T>& v) {
   bool first = true;
   for (;;) {
     switch (r.next_element(first)) {
-      case Reader::Step::End: return true;
-      case Reader::Step::Fault: return false;
+      case Reader::Step::End:
+        return true;
+      case Reader::Step::Fault:
+        return false;
       case Reader::Step::Item:
         if (!json_read(r, v.emplace_back())) return false;
     }
@@ -197,8 +229,10 @@ bool json_read(Reader& r, std::map<std::string, T>& v) {
   std::string_view key;
   for (;;) {
     switch (r.next_key(first, key)) {
-      case Reader::Step::End: return true;
-      case Reader::Step::Fault: return false;
+      case Reader::Step::End:
+        return true;
+      case Reader::Step::Fault:
+        return false;
       case Reader::Step::Item: {
         T item{};
         std::string k(key);
@@ -211,8 +245,10 @@ bool json_read(Reader& r, std::map<std::string, T>& v) {
 
 template <class T>
 void json_write(Writer& w, const std::optional<T>& v) {
-  if (v) json_write(w, *v);
-  else w.null();
+  if (v)
+    json_write(w, *v);
+  else
+    w.null();
 }
 template <class T>
 void json_write(Writer& w, const std::vector<T>& v) {
@@ -235,8 +271,10 @@ void json_write(Writer& w, const std::map<std::string, T>& v) {
 
 template <class T>
 void json_value(nlohmann::json& out, const std::optional<T>& v) {
-  if (v) json_value(out, *v);
-  else out = nullptr;
+  if (v)
+    json_value(out, *v);
+  else
+    out = nullptr;
 }
 template <class T>
 void json_value(nlohmann::json& out, const std::vector<T>& v) {
@@ -307,15 +345,21 @@ bool json_read(Reader& r, E& v) {
     bool first = true;
     std::string_view key;
     switch (r.next_key(first, key)) {
-      case Reader::Step::Fault: return false;
-      case Reader::Step::End: return r.invalid_value("map", "map with a single key");
-      case Reader::Step::Item: break;
+      case Reader::Step::Fault:
+        return false;
+      case Reader::Step::End:
+        return r.invalid_value("map", "map with a single key");
+      case Reader::Step::Item:
+        break;
     }
     if (!lookup(key) || !r.read_null("unit")) return false;
     switch (r.next_key(first, key)) {
-      case Reader::Step::Fault: return false;
-      case Reader::Step::End: return true;
-      case Reader::Step::Item: return r.invalid_value("map", "map with a single key");
+      case Reader::Step::Fault:
+        return false;
+      case Reader::Step::End:
+        return true;
+      case Reader::Step::Item:
+        return r.invalid_value("map", "map with a single key");
     }
     return false;
   }
@@ -335,11 +379,17 @@ std::string_view enum_name(E v) {
   return json_enum_table(Tag<E>{}).written[static_cast<std::size_t>(v)];
 }
 template <JsonEnum E>
-void json_write(Writer& w, E v) { w.string(enum_name(v)); }
+void json_write(Writer& w, E v) {
+  w.string(enum_name(v));
+}
 template <JsonEnum E>
-void json_value(nlohmann::json& out, E v) { out = enum_name(v); }
+void json_value(nlohmann::json& out, E v) {
+  out = enum_name(v);
+}
 template <JsonEnum E>
-void json_debug(std::string& out, E v) { out += display_name(enum_name(v)); }
+void json_debug(std::string& out, E v) {
+  out += display_name(enum_name(v));
+}
 
 template <class E, std::size_t N>
 std::array<E, N> enum_sequence() {
@@ -353,12 +403,12 @@ std::array<E, N> enum_sequence() {
 //   WEVI_JSON_ENUM_IMPL(ZivaraNodeKind, "wevi_vm_instance", "android_device", ...)
 // An enumeration with more accepted names than values defines
 // json_enum_table by hand (see EnumTable).
-#define WEVI_JSON_ENUM_IMPL(E, ...)                                                                   \
-  const ::wevi_proto::json::EnumTable<E>& json_enum_table(::wevi_proto::json::Tag<E>) {              \
-    static constexpr std::string_view kNames[] = {__VA_ARGS__};                                       \
-    static const auto kValues = ::wevi_proto::json::enum_sequence<E, std::size(kNames)>();            \
-    static const ::wevi_proto::json::EnumTable<E> table{kNames, kValues, kNames, false};              \
-    return table;                                                                                     \
+#define WEVI_JSON_ENUM_IMPL(E, ...)                                                        \
+  const ::wevi_proto::json::EnumTable<E>& json_enum_table(::wevi_proto::json::Tag<E>) {    \
+    static constexpr std::string_view kNames[] = {__VA_ARGS__};                            \
+    static const auto kValues = ::wevi_proto::json::enum_sequence<E, std::size(kNames)>(); \
+    static const ::wevi_proto::json::EnumTable<E> table{kNames, kValues, kNames, false};   \
+    return table;                                                                          \
   }
 
 // ---------------------------------------------------------------- records
@@ -377,7 +427,7 @@ enum class Positional : std::uint8_t { No, Yes, YesFieldIndex };
 template <class R, class T>
 struct Field {
   std::string_view key;
-  T R::*member;
+  T R::* member;
   Presence presence;
   Emit emit;
   T fallback;
@@ -394,16 +444,15 @@ Field<R, T> debug_as(Field<R, T> f, void (*fn)(std::string& out, const T& v)) {
 }
 
 template <class R, class T>
-Field<R, T> required(std::string_view key, T R::*member, Emit emit = Emit::Always) {
+Field<R, T> required(std::string_view key, T R::* member, Emit emit = Emit::Always) {
   return {key, member, Presence::Required, emit, T{}, nullptr};
 }
 template <class R, class T>
-Field<R, std::optional<T>> optional(std::string_view key, std::optional<T> R::*member,
-                                    Emit emit = Emit::Always) {
+Field<R, std::optional<T>> optional(std::string_view key, std::optional<T> R::* member, Emit emit = Emit::Always) {
   return {key, member, Presence::Optional, emit, std::nullopt, nullptr};
 }
 template <class R, class T, class D>
-Field<R, T> defaulted(std::string_view key, T R::*member, D&& fallback, Emit emit = Emit::Always) {
+Field<R, T> defaulted(std::string_view key, T R::* member, D&& fallback, Emit emit = Emit::Always) {
   return {key, member, Presence::Default, emit, T(std::forward<D>(fallback)), nullptr};
 }
 
@@ -412,7 +461,7 @@ struct RecordSpec {
   std::string_view name;
   Positional positional;
   std::tuple<F...> fields;
-  std::string expecting;  // "struct <name>"
+  std::string expecting;                         // "struct <name>"
   std::array<std::size_t, sizeof...(F)> by_key;  // field indices in key byte order (value form)
 };
 
@@ -430,13 +479,17 @@ namespace detail {
 
 template <class T>
 bool is_empty_value(const T& v) {
-  if constexpr (requires { v.empty(); }) return v.empty();
-  else return false;
+  if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return false;
 }
 template <class T>
 bool is_absent(const T& v) {
-  if constexpr (requires { v.has_value(); }) return !v.has_value();
-  else return false;
+  if constexpr (requires { v.has_value(); })
+    return !v.has_value();
+  else
+    return false;
 }
 template <class R, class T>
 bool emitted(const Field<R, T>& f, const R& rec) {
@@ -471,8 +524,10 @@ bool read_object(Reader& r, R& rec, const Table& table) {
     const bool known = any_field(table.fields, [&](std::size_t i, const auto& f) {
       if (f.key != key) return false;
       const std::uint64_t bit = std::uint64_t{1} << i;
-      if (seen & bit) ok = r.duplicate_field(key);
-      else ok = json_read(r, rec.*f.member);
+      if (seen & bit)
+        ok = r.duplicate_field(key);
+      else
+        ok = json_read(r, rec.*f.member);
       seen |= bit;
       return true;
     });
@@ -525,7 +580,6 @@ bool read_positional_rest(Reader& r, R& rec, const Table& table, bool& first) {
   if (!ok) return false;
   return ended || r.end_array_early();
 }
-
 
 // Reads a record whose expectation text and positional rule the caller gives
 // (the params of a tagged message are read as "struct variant ...").
@@ -596,27 +650,27 @@ void debug_record(std::string& out, const R& rec, const Table& table) {
 // field table:
 //   WEVI_JSON_RECORD_IMPL(StopTarget, "StopTarget", json::Positional::No,
 //                         json::required("target_id", &StopTarget::target_id))
-#define WEVI_JSON_RECORD_IMPL(T, NAME, POSITIONAL, ...)                                                  \
-  static const auto& json_table_of(::wevi_proto::json::Tag<T>) {                                        \
-    static const auto table = ::wevi_proto::json::record<T>(NAME, POSITIONAL, __VA_ARGS__);              \
-    return table;                                                                                        \
-  }                                                                                                     \
-  bool json_read_as(::wevi_proto::json::Reader& r, T& v, std::string_view expecting) {                  \
-    return ::wevi_proto::json::read_record_as(r, v, json_table_of(::wevi_proto::json::Tag<T>{}),         \
-                                              expecting, ::wevi_proto::json::Positional::No);           \
-  }                                                                                                     \
-  bool json_read(::wevi_proto::json::Reader& r, T& v) {                                                 \
-    const auto& table = json_table_of(::wevi_proto::json::Tag<T>{});                                      \
-    return ::wevi_proto::json::read_record_as(r, v, table, table.expecting, table.positional);             \
-  }                                                                                                     \
-  void json_write(::wevi_proto::json::Writer& w, const T& v) {                                          \
-    ::wevi_proto::json::write_record(w, v, json_table_of(::wevi_proto::json::Tag<T>{}));                 \
-  }                                                                                                     \
-  void json_value(::nlohmann::json& out, const T& v) {                                                  \
-    ::wevi_proto::json::value_record(out, v, json_table_of(::wevi_proto::json::Tag<T>{}));               \
-  }                                                                                                     \
-  void json_debug(std::string& out, const T& v) {                                                       \
-    ::wevi_proto::json::debug_record(out, v, json_table_of(::wevi_proto::json::Tag<T>{}));               \
+#define WEVI_JSON_RECORD_IMPL(T, NAME, POSITIONAL, ...)                                                     \
+  static const auto& json_table_of(::wevi_proto::json::Tag<T>) {                                            \
+    static const auto table = ::wevi_proto::json::record<T>(NAME, POSITIONAL, __VA_ARGS__);                 \
+    return table;                                                                                           \
+  }                                                                                                         \
+  bool json_read_as(::wevi_proto::json::Reader& r, T& v, std::string_view expecting) {                      \
+    return ::wevi_proto::json::read_record_as(r, v, json_table_of(::wevi_proto::json::Tag<T>{}), expecting, \
+                                              ::wevi_proto::json::Positional::No);                          \
+  }                                                                                                         \
+  bool json_read(::wevi_proto::json::Reader& r, T& v) {                                                     \
+    const auto& table = json_table_of(::wevi_proto::json::Tag<T>{});                                        \
+    return ::wevi_proto::json::read_record_as(r, v, table, table.expecting, table.positional);              \
+  }                                                                                                         \
+  void json_write(::wevi_proto::json::Writer& w, const T& v) {                                              \
+    ::wevi_proto::json::write_record(w, v, json_table_of(::wevi_proto::json::Tag<T>{}));                    \
+  }                                                                                                         \
+  void json_value(::nlohmann::json& out, const T& v) {                                                      \
+    ::wevi_proto::json::value_record(out, v, json_table_of(::wevi_proto::json::Tag<T>{}));                  \
+  }                                                                                                         \
+  void json_debug(std::string& out, const T& v) {                                                           \
+    ::wevi_proto::json::debug_record(out, v, json_table_of(::wevi_proto::json::Tag<T>{}));                  \
   }
 
 // ---------------------------------------------------------------- entry points

@@ -22,16 +22,22 @@ bool read_tag(Reader& r, const TaggedSpec& table, bool allow_object, std::size_t
     bool first = true;
     std::string_view key;
     switch (r.next_key(first, key)) {
-      case Reader::Step::Fault: return false;
-      case Reader::Step::End: return r.invalid_value("map", "map with a single key");
-      case Reader::Step::Item: break;
+      case Reader::Step::Fault:
+        return false;
+      case Reader::Step::End:
+        return r.invalid_value("map", "map with a single key");
+      case Reader::Step::Item:
+        break;
     }
     const std::string name(key);
     if (!lookup(r, table.names, name, out) || !r.read_null("unit")) return false;
     switch (r.next_key(first, key)) {
-      case Reader::Step::Fault: return false;
-      case Reader::Step::End: return true;
-      case Reader::Step::Item: return r.invalid_value("map", "map with a single key");
+      case Reader::Step::Fault:
+        return false;
+      case Reader::Step::End:
+        return true;
+      case Reader::Step::Item:
+        return r.invalid_value("map", "map with a single key");
     }
     return false;
   }
@@ -87,9 +93,12 @@ bool read_array_form(Reader& r, const TaggedSpec& table, TaggedContent& content)
   bool first = true;
   auto element = [&](int n) {
     switch (r.next_element(first)) {
-      case Reader::Step::Item: return true;
-      case Reader::Step::Fault: return false;
-      case Reader::Step::End: break;
+      case Reader::Step::Item:
+        return true;
+      case Reader::Step::Fault:
+        return false;
+      case Reader::Step::End:
+        break;
     }
     return r.fail_here("invalid length " + std::to_string(n) + ", expected " + std::string(table.envelope));
   };
@@ -107,9 +116,14 @@ bool read_variant_name(Reader& r, std::span<const std::string_view> names, std::
 bool read_tagged(Reader& r, const TaggedSpec& table, TaggedContent& content) {
   bool ok = false;
   switch (r.peek()) {
-    case '{': ok = read_object_form(r, table, content); break;
-    case '[': ok = read_array_form(r, table, content); break;
-    default: ok = r.invalid_type(table.envelope);
+    case '{':
+      ok = read_object_form(r, table, content);
+      break;
+    case '[':
+      ok = read_array_form(r, table, content);
+      break;
+    default:
+      ok = r.invalid_type(table.envelope);
   }
   return ok && r.finish();
 }

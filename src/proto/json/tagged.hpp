@@ -17,9 +17,9 @@
 namespace wevi_proto::json {
 
 struct TaggedSpec {
-  std::string_view tag_key;      // "method"
-  std::string_view content_key;  // "params"
-  std::string_view envelope;     // "adjacently tagged enum WrpRpcRequest"
+  std::string_view tag_key;                 // "method"
+  std::string_view content_key;             // "params"
+  std::string_view envelope;                // "adjacently tagged enum WrpRpcRequest"
   std::span<const std::string_view> names;  // wire names by variant index
   // In the object form the tag may also be {"name": null}.
   bool tag_as_object = false;

@@ -16,8 +16,10 @@ bool json_read(Reader& r, nlohmann::json& v) {
       std::string_view key;
       for (;;) {
         switch (r.next_key(first, key)) {
-          case Reader::Step::End: return true;
-          case Reader::Step::Fault: return false;
+          case Reader::Step::End:
+            return true;
+          case Reader::Step::Fault:
+            return false;
           case Reader::Step::Item: {
             nlohmann::json& slot = v[std::string(key)];  // a repeated key keeps its last value
             if (!json_read(r, slot)) return false;
@@ -31,8 +33,10 @@ bool json_read(Reader& r, nlohmann::json& v) {
       bool first = true;
       for (;;) {
         switch (r.next_element(first)) {
-          case Reader::Step::End: return true;
-          case Reader::Step::Fault: return false;
+          case Reader::Step::End:
+            return true;
+          case Reader::Step::Fault:
+            return false;
           case Reader::Step::Item:
             if (!json_read(r, v.emplace_back())) return false;
         }
@@ -59,9 +63,15 @@ bool json_read(Reader& r, nlohmann::json& v) {
         Number n;
         if (!r.read_number(n)) return false;
         switch (n.kind) {
-          case Number::Kind::Unsigned: v = n.u; break;
-          case Number::Kind::Signed: v = n.i; break;
-          case Number::Kind::Float: v = n.f; break;
+          case Number::Kind::Unsigned:
+            v = n.u;
+            break;
+          case Number::Kind::Signed:
+            v = n.i;
+            break;
+          case Number::Kind::Float:
+            v = n.f;
+            break;
         }
         return true;
       }

@@ -65,13 +65,27 @@ void Writer::string(std::string_view s) {
     run = i + 1;
     const auto c = static_cast<unsigned char>(s[i]);
     switch (c) {
-      case '"': out_.append("\\\""); break;
-      case '\\': out_.append("\\\\"); break;
-      case '\b': out_.append("\\b"); break;
-      case '\t': out_.append("\\t"); break;
-      case '\n': out_.append("\\n"); break;
-      case '\f': out_.append("\\f"); break;
-      case '\r': out_.append("\\r"); break;
+      case '"':
+        out_.append("\\\"");
+        break;
+      case '\\':
+        out_.append("\\\\");
+        break;
+      case '\b':
+        out_.append("\\b");
+        break;
+      case '\t':
+        out_.append("\\t");
+        break;
+      case '\n':
+        out_.append("\\n");
+        break;
+      case '\f':
+        out_.append("\\f");
+        break;
+      case '\r':
+        out_.append("\\r");
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
         out_.append(esc, 6);

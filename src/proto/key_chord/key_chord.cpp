@@ -124,15 +124,14 @@ std::expected<ParsedKeyChord, std::string> parse_key_chord(std::string_view key_
   for (const std::string& entry : modifier_list) {
     const auto bit = parse_modifier_bit(entry);
     if (!bit)
-      return std::unexpected(fmt::format(
-          "unsupported modifier '{}' in modifiers[]; valid values: 'ctrl'/'Control', 'alt'/'Alt', "
-          "'shift'/'Shift', 'meta'/'Meta'/'cmd'/'win'",
-          entry));
+      return std::unexpected(
+          fmt::format("unsupported modifier '{}' in modifiers[]; valid values: 'ctrl'/'Control', 'alt'/'Alt', "
+                      "'shift'/'Shift', 'meta'/'Meta'/'cmd'/'win'",
+                      entry));
     m |= *bit;
   }
   if (m == 0) {
-    if (const auto action = detail::named_action(replace_all(ascii_lower(key), "+-", '_')))
-      return NamedAction{*action};
+    if (const auto action = detail::named_action(replace_all(ascii_lower(key), "+-", '_'))) return NamedAction{*action};
   }
   if (const auto base = parse_base_hid_key(key)) return make_chord(m | base->implied, *base);
   if (key.find('+') != std::string_view::npos) {

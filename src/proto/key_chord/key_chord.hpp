@@ -35,8 +35,8 @@ struct NamedAction {
 };
 
 struct Chord {
-  std::string canonical;     // "ctrl+shift+i"
-  std::uint16_t usage = 0;   // main key
+  std::string canonical;    // "ctrl+shift+i"
+  std::uint16_t usage = 0;  // main key
   std::uint8_t modifiers = 0;
   friend bool operator==(const Chord&, const Chord&) = default;
 };
@@ -54,8 +54,8 @@ std::optional<std::uint8_t> parse_modifier_bit(std::string_view text);
 
 struct BaseKey {
   std::uint16_t usage = 0;
-  std::uint8_t implied = 0;       // kLeftShift for shifted characters ("!", "plus"), else 0
-  std::string_view canonical;     // canonical key name ("1", "page_up", "left_ctrl")
+  std::uint8_t implied = 0;    // kLeftShift for shifted characters ("!", "plus"), else 0
+  std::string_view canonical;  // canonical key name ("1", "page_up", "left_ctrl")
   friend bool operator==(const BaseKey&, const BaseKey&) = default;
 };
 

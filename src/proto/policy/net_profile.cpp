@@ -23,52 +23,36 @@ const P& defaults() {
 }
 
 template <class T>
-auto field(std::string_view key, T P::*member) {
+auto field(std::string_view key, T P::* member) {
   return defaulted(key, member, defaults().*member);
 }
 
 }  // namespace
 
-WEVI_JSON_RECORD_IMPL(DynamicNetworkProfile, "DynamicNetworkProfile", Positional::Yes,
-                      field("revision", &P::revision),
-                      field("profile_label", &P::profile_label),
-                      field("updated_at_ms", &P::updated_at_ms),
-                      field("enable_ipv6_direct", &P::enable_ipv6_direct),
-                      field("enable_cgnat_direct", &P::enable_cgnat_direct),
-                      field("enable_stun_discovery", &P::enable_stun_discovery),
-                      field("stun_servers", &P::stun_servers),
-                      field("stun_timeout_ms", &P::stun_timeout_ms),
-                      field("enable_udp_hole_punch", &P::enable_udp_hole_punch),
-                      field("enable_tcp_simul_open", &P::enable_tcp_simul_open),
-                      field("enable_upnp_portmap", &P::enable_upnp_portmap),
-                      field("force_relay_only", &P::force_relay_only),
-                      field("lan_probe_timeout_ms", &P::lan_probe_timeout_ms),
-                      field("wan_probe_timeout_ms", &P::wan_probe_timeout_ms),
-                      field("lan_head_start_ms", &P::lan_head_start_ms),
-                      field("ipv6_head_start_ms", &P::ipv6_head_start_ms),
-                      field("wan_ipv4_head_start_ms", &P::wan_ipv4_head_start_ms),
-                      field("relay_p2p_tiebreak_ms", &P::relay_p2p_tiebreak_ms),
-                      field("enable_wrp_udp_lan", &P::enable_wrp_udp_lan),
-                      field("enable_wrp_udp_wan", &P::enable_wrp_udp_wan),
-                      field("enable_relay_udp", &P::enable_relay_udp),
-                      field("relay_parallel_lanes", &P::relay_parallel_lanes),
-                      field("fec_enabled", &P::fec_enabled),
-                      field("wan_max_inflight_kb", &P::wan_max_inflight_kb),
-                      field("lan_default_fps", &P::lan_default_fps),
-                      field("wan_p2p_default_fps", &P::wan_p2p_default_fps),
-                      field("relay_default_fps", &P::relay_default_fps),
-                      field("lan_auto_bitrate_kbps", &P::lan_auto_bitrate_kbps),
-                      field("wan_p2p_auto_bitrate_kbps", &P::wan_p2p_auto_bitrate_kbps),
-                      field("relay_auto_bitrate_kbps", &P::relay_auto_bitrate_kbps),
-                      field("wan_max_height_px", &P::wan_max_height_px),
-                      field("relay_max_height_px", &P::relay_max_height_px),
-                      field("multi_viewer_fps_cap", &P::multi_viewer_fps_cap),
-                      field("win_prefer_hw_mft", &P::win_prefer_hw_mft),
-                      // An optional member that the array form may also leave off the end.
-                      defaulted("preferred_cloud_base_url", &P::preferred_cloud_base_url,
-                                std::optional<std::string>{}, Emit::OmitIfAbsent),
-                      defaulted("fallback_cloud_base_urls", &P::fallback_cloud_base_urls,
-                                std::vector<std::string>{}, Emit::OmitIfEmpty))
+WEVI_JSON_RECORD_IMPL(
+    DynamicNetworkProfile, "DynamicNetworkProfile", Positional::Yes, field("revision", &P::revision),
+    field("profile_label", &P::profile_label), field("updated_at_ms", &P::updated_at_ms),
+    field("enable_ipv6_direct", &P::enable_ipv6_direct), field("enable_cgnat_direct", &P::enable_cgnat_direct),
+    field("enable_stun_discovery", &P::enable_stun_discovery), field("stun_servers", &P::stun_servers),
+    field("stun_timeout_ms", &P::stun_timeout_ms), field("enable_udp_hole_punch", &P::enable_udp_hole_punch),
+    field("enable_tcp_simul_open", &P::enable_tcp_simul_open), field("enable_upnp_portmap", &P::enable_upnp_portmap),
+    field("force_relay_only", &P::force_relay_only), field("lan_probe_timeout_ms", &P::lan_probe_timeout_ms),
+    field("wan_probe_timeout_ms", &P::wan_probe_timeout_ms), field("lan_head_start_ms", &P::lan_head_start_ms),
+    field("ipv6_head_start_ms", &P::ipv6_head_start_ms), field("wan_ipv4_head_start_ms", &P::wan_ipv4_head_start_ms),
+    field("relay_p2p_tiebreak_ms", &P::relay_p2p_tiebreak_ms), field("enable_wrp_udp_lan", &P::enable_wrp_udp_lan),
+    field("enable_wrp_udp_wan", &P::enable_wrp_udp_wan), field("enable_relay_udp", &P::enable_relay_udp),
+    field("relay_parallel_lanes", &P::relay_parallel_lanes), field("fec_enabled", &P::fec_enabled),
+    field("wan_max_inflight_kb", &P::wan_max_inflight_kb), field("lan_default_fps", &P::lan_default_fps),
+    field("wan_p2p_default_fps", &P::wan_p2p_default_fps), field("relay_default_fps", &P::relay_default_fps),
+    field("lan_auto_bitrate_kbps", &P::lan_auto_bitrate_kbps),
+    field("wan_p2p_auto_bitrate_kbps", &P::wan_p2p_auto_bitrate_kbps),
+    field("relay_auto_bitrate_kbps", &P::relay_auto_bitrate_kbps), field("wan_max_height_px", &P::wan_max_height_px),
+    field("relay_max_height_px", &P::relay_max_height_px), field("multi_viewer_fps_cap", &P::multi_viewer_fps_cap),
+    field("win_prefer_hw_mft", &P::win_prefer_hw_mft),
+    // An optional member that the array form may also leave off the end.
+    defaulted("preferred_cloud_base_url", &P::preferred_cloud_base_url, std::optional<std::string>{},
+              Emit::OmitIfAbsent),
+    defaulted("fallback_cloud_base_urls", &P::fallback_cloud_base_urls, std::vector<std::string>{}, Emit::OmitIfEmpty))
 
 std::string normalize_cloud_base_url(std::string_view url) {
   std::string_view s = unicode::trim_white_space(url);

@@ -79,8 +79,10 @@ void register_native_build_version(std::string_view version) {
 void set_active_ota_ui_version(std::optional<std::string_view> version) {
   const std::string_view n = version ? normalized(*version) : std::string_view{};
   write([&](RuntimeVersionRegistry& v) {
-    if (n.empty()) v.ota_ui_version.reset();
-    else v.ota_ui_version = std::string(n);
+    if (n.empty())
+      v.ota_ui_version.reset();
+    else
+      v.ota_ui_version = std::string(n);
   });
 }
 

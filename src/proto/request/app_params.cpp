@@ -17,16 +17,13 @@ WEVI_JSON_RECORD_IMPL(EnsureAppReady, "EnsureAppReady", Positional::No,
                       required("package_name", &EnsureAppReady::package_name),
                       optional("orientation", &EnsureAppReady::orientation))
 
-WEVI_JSON_RECORD_IMPL(UploadPackageInit, "UploadPackageInit", Positional::No,
-                      required("upload_id", &UploadPackageInit::upload_id),
-                      required("target_id", &UploadPackageInit::target_id),
-                      required("file_name", &UploadPackageInit::file_name),
-                      required("total_bytes", &UploadPackageInit::total_bytes),
-                      required("sha256", &UploadPackageInit::sha256),
-                      required("auto_launch", &UploadPackageInit::auto_launch),
-                      optional("transfer_kind", &UploadPackageInit::transfer_kind),
-                      optional("dest_dir", &UploadPackageInit::dest_dir),
-                      defaulted("mcp_origin", &UploadPackageInit::mcp_origin, false))
+WEVI_JSON_RECORD_IMPL(
+    UploadPackageInit, "UploadPackageInit", Positional::No, required("upload_id", &UploadPackageInit::upload_id),
+    required("target_id", &UploadPackageInit::target_id), required("file_name", &UploadPackageInit::file_name),
+    required("total_bytes", &UploadPackageInit::total_bytes), required("sha256", &UploadPackageInit::sha256),
+    required("auto_launch", &UploadPackageInit::auto_launch),
+    optional("transfer_kind", &UploadPackageInit::transfer_kind), optional("dest_dir", &UploadPackageInit::dest_dir),
+    defaulted("mcp_origin", &UploadPackageInit::mcp_origin, false))
 
 WEVI_JSON_RECORD_IMPL(UploadPackageChunk, "UploadPackageChunk", Positional::No,
                       required("upload_id", &UploadPackageChunk::upload_id),

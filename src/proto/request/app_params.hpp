@@ -44,8 +44,8 @@ struct UploadPackageInit {
   std::string target_id;
   std::string file_name;
   std::uint64_t total_bytes = 0;
-  std::string sha256;       // hex digest of the whole file (normalised by the host)
-  bool auto_launch = false;  // required: no default
+  std::string sha256;                        // hex digest of the whole file (normalised by the host)
+  bool auto_launch = false;                  // required: no default
   std::optional<std::string> transfer_kind;  // "file" for a plain file; none/blank: a package
   std::optional<std::string> dest_dir;       // plain file only
   bool mcp_origin = false;

@@ -19,7 +19,7 @@ struct ExecCommand {
   std::string req_tag;  // returned unchanged in "exec_command_result"
   std::string target_id;
   std::string command;
-  std::vector<std::string> args;  // non-empty selects direct mode
+  std::vector<std::string> args;          // non-empty selects direct mode
   std::optional<std::string> stdin_text;  // key "stdin"
   std::optional<std::string> shell;       // "direct" / "none" select direct mode
   std::optional<std::string> cwd;

@@ -21,8 +21,7 @@ WEVI_JSON_RECORD_IMPL(DownloadFileInit, "DownloadFileInit", Positional::No,
 
 WEVI_JSON_RECORD_IMPL(DownloadFileChunk, "DownloadFileChunk", Positional::No,
                       required("transfer_id", &DownloadFileChunk::transfer_id),
-                      required("offset", &DownloadFileChunk::offset),
-                      required("length", &DownloadFileChunk::length))
+                      required("offset", &DownloadFileChunk::offset), required("length", &DownloadFileChunk::length))
 
 WEVI_JSON_RECORD_IMPL(DownloadFileClose, "DownloadFileClose", Positional::No,
                       required("transfer_id", &DownloadFileClose::transfer_id))

@@ -18,8 +18,8 @@ struct HelloInputs {
   std::string client_id;  // a fresh UUID v4, lower-case hyphenated
   std::string client_name;
   std::string client_platform;
-  bool direct = true;        // not through a relay
-  std::string endpoint;      // the address dialled
+  bool direct = true;                           // not through a relay
+  std::string endpoint;                         // the address dialled
   std::optional<std::string> expected_host_id;  // the host the cloud layer expects
   // The PIN as typed; wiped (zero bytes, then emptied) once its binding is made.
   std::optional<std::string> pin;

@@ -71,7 +71,7 @@ UiTreeLimits ui_tree_limits(std::uint8_t max_depth, std::uint16_t max_nodes);
 inline constexpr std::uint64_t kMaxUploadChunkBytes = 2'097'152;
 inline constexpr std::uint64_t kMaxDownloadChunkBytes = 2'097'152;
 inline constexpr std::uint64_t kMaxDownloadBytes = 17'179'869'184;  // 16 GiB, accepted
-inline constexpr std::size_t kMaxOpenTransfers = 8;  // uploads, and downloads, per session
+inline constexpr std::size_t kMaxOpenTransfers = 8;                 // uploads, and downloads, per session
 
 // "transfer_kind": trimmed and lower-cased "file" is a plain file; none,
 // blank and anything else are a package.
@@ -114,12 +114,12 @@ inline constexpr std::size_t kRenameTitleChars = 64;
 // Direct mode: arguments given, or a shell of "direct" or "none" (trimmed,
 // any letter case). Otherwise the command line goes to a shell.
 bool is_direct_exec(const ExecCommand& cmd);
-std::uint64_t exec_timeout_ms(std::optional<std::uint64_t> timeout_ms);          // 200..300,000; 30,000
-std::uint32_t exec_max_output_bytes(std::optional<std::uint32_t> max_output);     // 4 KiB..2 MiB; 256 KiB
-bool loopback_port_allowed(std::uint16_t port);                                   // 1024..65535
-std::uint32_t loopback_ttl_secs(std::optional<std::uint32_t> ttl_secs);           // 5..180; 180
-inline constexpr std::size_t kMaxLoopbackWriteBytes = 65'536;     // decoded
-inline constexpr std::size_t kMaxLoopbackWriteText = 98'304;      // base64 text
+std::uint64_t exec_timeout_ms(std::optional<std::uint64_t> timeout_ms);        // 200..300,000; 30,000
+std::uint32_t exec_max_output_bytes(std::optional<std::uint32_t> max_output);  // 4 KiB..2 MiB; 256 KiB
+bool loopback_port_allowed(std::uint16_t port);                                // 1024..65535
+std::uint32_t loopback_ttl_secs(std::optional<std::uint32_t> ttl_secs);        // 5..180; 180
+inline constexpr std::size_t kMaxLoopbackWriteBytes = 65'536;                  // decoded
+inline constexpr std::size_t kMaxLoopbackWriteText = 98'304;                   // base64 text
 inline constexpr std::size_t kMaxLoopbackDataEventBytes = 16'384;
 // "zivara_host" to dial: trimmed, then leading '[' and trailing ']' removed
 // (a bracketed IPv6 literal); none when nothing is left.

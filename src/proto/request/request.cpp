@@ -70,7 +70,8 @@ const std::string& expectation(WrpMethod m) {
     std::array<std::string, kWrpMethodCount> t;
     for (std::size_t i = 0; i < kWrpMethodCount; ++i) {
       const WrpMethodInfo& info = method_info(static_cast<WrpMethod>(i));
-      t[i] = (info.unit ? "unit variant WrpRpcRequest::" : "struct variant WrpRpcRequest::") + std::string(info.variant);
+      t[i] =
+          (info.unit ? "unit variant WrpRpcRequest::" : "struct variant WrpRpcRequest::") + std::string(info.variant);
     }
     return t;
   }();
@@ -165,8 +166,10 @@ std::optional<std::uint64_t> scan_request_id(std::string_view text) {
       if (c == '-' || (c >= '0' && c <= '9')) {
         json::Number n;
         if (!r.read_number(n)) return std::nullopt;
-        if (n.kind == json::Number::Kind::Unsigned) id = n.u;
-        else id.reset();
+        if (n.kind == json::Number::Kind::Unsigned)
+          id = n.u;
+        else
+          id.reset();
         continue;
       }
       id.reset();

@@ -90,7 +90,16 @@ class WrpRpcRequest {
 
   // One alternative per method, in method order; each type names its method
   // as `kMethod`.
-  using Params = std::variant<Hello, SubmitAuth, ListTargets, StartTarget, StopTarget, CloneTarget, SubscribeStream, UnsubscribeStream, ListApps, LaunchApp, EnsureAppReady, UploadPackageInit, UploadPackageChunk, UploadPackageCommit, ListFiles, CreateDir, DeleteFile, StatFile, DownloadFileInit, DownloadFileChunk, DownloadFileClose, SetBlackoutKeepAwake, GetClipboard, SetClipboard, CaptureThumbnail, InspectUiTree, SetStreamQuality, SendKeyCombo, SetAutoClipboard, SetCursorCapture, SignOutHostAccount, ListDisplayModes, SetDisplayResolution, CreateVirtualDisplay, RemoveVirtualDisplay, CheckTerminalEnvironment, VerifyTerminalAccess, OpenLocalTerminalCoView, ListTerminals, OpenTerminal, AttachTerminal, DetachTerminal, RenameTerminal, CloseTerminal, ExecCommand, GetSystemTelemetry, OpenLoopbackTunnel, LoopbackTunnelWrite, CloseLoopbackTunnel, OpenTcpTunnel>;
+  using Params =
+      std::variant<Hello, SubmitAuth, ListTargets, StartTarget, StopTarget, CloneTarget, SubscribeStream,
+                   UnsubscribeStream, ListApps, LaunchApp, EnsureAppReady, UploadPackageInit, UploadPackageChunk,
+                   UploadPackageCommit, ListFiles, CreateDir, DeleteFile, StatFile, DownloadFileInit, DownloadFileChunk,
+                   DownloadFileClose, SetBlackoutKeepAwake, GetClipboard, SetClipboard, CaptureThumbnail, InspectUiTree,
+                   SetStreamQuality, SendKeyCombo, SetAutoClipboard, SetCursorCapture, SignOutHostAccount,
+                   ListDisplayModes, SetDisplayResolution, CreateVirtualDisplay, RemoveVirtualDisplay,
+                   CheckTerminalEnvironment, VerifyTerminalAccess, OpenLocalTerminalCoView, ListTerminals, OpenTerminal,
+                   AttachTerminal, DetachTerminal, RenameTerminal, CloseTerminal, ExecCommand, GetSystemTelemetry,
+                   OpenLoopbackTunnel, LoopbackTunnelWrite, CloseLoopbackTunnel, OpenTcpTunnel>;
 
   template <class P>
     requires std::is_constructible_v<Params, P&&>
@@ -99,7 +108,9 @@ class WrpRpcRequest {
   WrpMethod method() const;
   const Params& params() const { return params_; }
   template <class P>
-  const P* get() const { return std::get_if<P>(&params_); }
+  const P* get() const {
+    return std::get_if<P>(&params_);
+  }
 
   // Compact text, "method" then "params"; params in declaration order, or
   // sorted by key when `w` writes the value form. The text form is used for

@@ -15,9 +15,9 @@ namespace wevi_proto::request {
 // out; interactive_auth reads as false when absent.
 struct Hello {
   static constexpr WrpMethod kMethod = WrpMethod::Hello;
-  std::string client_id;        // fresh UUID v4 per attempt, covered by the signature
+  std::string client_id;  // fresh UUID v4 per attempt, covered by the signature
   std::string client_name;
-  std::string client_platform;  // "linux", "android", "ios"
+  std::string client_platform;               // "linux", "android", "ios"
   std::optional<std::string> security_pin;   // never filled: the PIN itself never travels
   std::optional<std::string> account_token;  // never filled by this controller
   std::optional<std::string> account_user_id;

@@ -21,8 +21,7 @@ WEVI_JSON_RECORD_IMPL(SubscribeStream, "SubscribeStream", Positional::No,
 
 WEVI_JSON_RECORD_IMPL(SetStreamQuality, "SetStreamQuality", Positional::No,
                       required("target_id", &SetStreamQuality::target_id),
-                      required("preset", &SetStreamQuality::preset),
-                      optional("max_fps", &SetStreamQuality::max_fps),
+                      required("preset", &SetStreamQuality::preset), optional("max_fps", &SetStreamQuality::max_fps),
                       optional("max_height_px", &SetStreamQuality::max_height_px),
                       optional("bitrate_kbps", &SetStreamQuality::bitrate_kbps),
                       optional("dynamic_fps", &SetStreamQuality::dynamic_fps, Emit::OmitIfAbsent))

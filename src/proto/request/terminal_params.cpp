@@ -22,14 +22,12 @@ WEVI_JSON_RECORD_IMPL(OpenTerminal, "OpenTerminal", Positional::No, required("ta
                       defaulted("persistent", &OpenTerminal::persistent, true),
                       defaulted("mcp_origin", &OpenTerminal::mcp_origin, false))
 WEVI_JSON_RECORD_IMPL(AttachTerminal, "AttachTerminal", Positional::No,
-                      required("target_id", &AttachTerminal::target_id),
-                      required("term_id", &AttachTerminal::term_id), required("cols", &AttachTerminal::cols),
-                      required("rows", &AttachTerminal::rows),
+                      required("target_id", &AttachTerminal::target_id), required("term_id", &AttachTerminal::term_id),
+                      required("cols", &AttachTerminal::cols), required("rows", &AttachTerminal::rows),
                       optional("known_offset", &AttachTerminal::known_offset, Emit::OmitIfAbsent))
 WEVI_TERMINAL_REF_RECORD(DetachTerminal)
 WEVI_JSON_RECORD_IMPL(RenameTerminal, "RenameTerminal", Positional::No,
-                      required("target_id", &RenameTerminal::target_id),
-                      required("term_id", &RenameTerminal::term_id),
+                      required("target_id", &RenameTerminal::target_id), required("term_id", &RenameTerminal::term_id),
                       optional("custom_title", &RenameTerminal::custom_title, Emit::OmitIfAbsent))
 WEVI_JSON_RECORD_IMPL(CloseTerminal, "CloseTerminal", Positional::No, required("target_id", &CloseTerminal::target_id),
                       required("term_id", &CloseTerminal::term_id),

@@ -63,7 +63,9 @@ class SignalEnvelope {
   std::string_view type_name() const;
   const Payload& payload() const { return payload_; }
   template <class P>
-  const P* get() const { return std::get_if<P>(&payload_); }
+  const P* get() const {
+    return std::get_if<P>(&payload_);
+  }
 
   // Compact text: "type" before "payload", payload keys in member order.
   std::string serialize_json() const;

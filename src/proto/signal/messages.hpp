@@ -48,9 +48,9 @@ WEVI_JSON_RECORD(RegisterDevice);
 struct Registered {
   static constexpr std::string_view kType = "registered", kVariant = "Registered";
   std::string device_id;
-  std::vector<MeshNodeSummary> nodes;                  // required, [] when empty
+  std::vector<MeshNodeSummary> nodes;                            // required, [] when empty
   std::optional<policy::DynamicNetworkProfile> network_profile;  // absent or null: none; left out when none
-  std::vector<OfficialRelayNodeCert> relay_nodes;      // empty when absent; left out when empty
+  std::vector<OfficialRelayNodeCert> relay_nodes;                // empty when absent; left out when empty
   std::string display_name;
   std::string avatar;
   friend bool operator==(const Registered&, const Registered&) = default;

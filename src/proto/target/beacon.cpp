@@ -12,10 +12,9 @@ using namespace wevi_proto::json;
 
 using Beacon = LanDiscoveryBeacon;
 WEVI_JSON_RECORD_IMPL(LanDiscoveryBeacon, "LanDiscoveryBeacon", Positional::Yes,
-                      required("protocol_version", &Beacon::protocol_version),
-                      required("host_id", &Beacon::host_id), required("host_name", &Beacon::host_name),
-                      required("platform", &Beacon::platform), required("wrp_port", &Beacon::wrp_port),
-                      required("requires_pin", &Beacon::requires_pin),
+                      required("protocol_version", &Beacon::protocol_version), required("host_id", &Beacon::host_id),
+                      required("host_name", &Beacon::host_name), required("platform", &Beacon::platform),
+                      required("wrp_port", &Beacon::wrp_port), required("requires_pin", &Beacon::requires_pin),
                       required("target_count", &Beacon::target_count),
                       required("running_count", &Beacon::running_count),
                       optional("account_id_hint", &Beacon::account_id_hint, Emit::OmitIfAbsent))
@@ -41,11 +40,12 @@ LanDiscoveryBeacon build_lan_discovery_beacon(const LanBeaconHostState& host) {
 std::vector<LanScanReply> collect_lan_scan_replies(std::vector<LanScanReply> replies_in_arrival_order) {
   std::vector<LanScanReply> entries;
   for (LanScanReply& reply : replies_in_arrival_order) {
-    auto same_host = std::find_if(entries.begin(), entries.end(), [&](const LanScanReply& e) {
-      return e.beacon.host_id == reply.beacon.host_id;
-    });
-    if (same_host == entries.end()) entries.push_back(std::move(reply));
-    else if (same_host->addr.starts_with("127.")) *same_host = std::move(reply);
+    auto same_host = std::find_if(entries.begin(), entries.end(),
+                                  [&](const LanScanReply& e) { return e.beacon.host_id == reply.beacon.host_id; });
+    if (same_host == entries.end())
+      entries.push_back(std::move(reply));
+    else if (same_host->addr.starts_with("127."))
+      *same_host = std::move(reply);
   }
   std::stable_sort(entries.begin(), entries.end(), [](const LanScanReply& a, const LanScanReply& b) {
     return a.beacon.host_name < b.beacon.host_name;
@@ -53,8 +53,7 @@ std::vector<LanScanReply> collect_lan_scan_replies(std::vector<LanScanReply> rep
   return entries;
 }
 
-std::optional<std::uint16_t> lan_probe_session_port(const LanDiscoveryBeacon& beacon,
-                                                    std::string_view wanted_host_id) {
+std::optional<std::uint16_t> lan_probe_session_port(const LanDiscoveryBeacon& beacon, std::string_view wanted_host_id) {
   if (beacon.wrp_port == 0) return std::nullopt;
   if (unicode::trim_white_space(beacon.host_id) != unicode::trim_white_space(wanted_host_id)) return std::nullopt;
   return beacon.wrp_port;

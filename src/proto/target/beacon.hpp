@@ -20,7 +20,7 @@ struct LanDiscoveryBeacon {
   std::uint32_t protocol_version = 0;  // hosts write 1
   std::string host_id;                 // the host's persistent device id
   std::string host_name;
-  std::string platform;  // "linux", "windows", "macos"
+  std::string platform;        // "linux", "windows", "macos"
   std::uint16_t wrp_port = 0;  // the port the WRP listener is actually bound to
   bool requires_pin = false;   // the PIN or the dynamic token is needed
   std::uint64_t target_count = 0;
@@ -43,7 +43,7 @@ struct LanBeaconHostState {
   std::string_view static_pin;
   bool dynamic_token_enabled = false;
   std::uint64_t target_count = 0;
-  bool stopped = false;  // before the listener started, or after an emergency stop
+  bool stopped = false;                             // before the listener started, or after an emergency stop
   std::optional<std::string_view> account_user_id;  // bound cloud account (or relay scope id)
 };
 

@@ -24,8 +24,8 @@ struct TargetCapabilities {
   MediaCapabilities media;
   InputCapabilities input;
   TransferCapabilities transfer;
-  std::optional<AndroidTargetCapabilities> android;  // Android targets
-  std::optional<DesktopTargetCapabilities> desktop;  // desktop targets
+  std::optional<AndroidTargetCapabilities> android;    // Android targets
+  std::optional<DesktopTargetCapabilities> desktop;    // desktop targets
   std::optional<TerminalTargetCapabilities> terminal;  // absent: no terminal offered
   std::optional<McpTargetCapabilities> mcp;
 

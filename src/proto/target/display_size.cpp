@@ -15,7 +15,8 @@ bool json_read(json::Reader& r, DisplaySize& v) {
   std::uint32_t* parts[] = {&v.width, &v.height};
   for (std::size_t i = 0; i < std::size(parts); ++i) {
     switch (r.next_element(first)) {
-      case json::Reader::Step::Fault: return false;
+      case json::Reader::Step::Fault:
+        return false;
       case json::Reader::Step::End:
         return r.fail_here("invalid length " + std::to_string(i) + ", expected " + std::string(kExpecting));
       case json::Reader::Step::Item:

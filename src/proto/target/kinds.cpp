@@ -13,12 +13,13 @@ WEVI_JSON_ENUM_IMPL(AndroidApkFlavor, "controller", "agent", "full")
 // byte order.
 const json::EnumTable<StreamQualityPreset>& json_enum_table(json::Tag<StreamQualityPreset>) {
   using P = StreamQualityPreset;
-  static constexpr std::string_view kAccepted[] = {"auto", "lossless", "native", "original", "p2k",  "p4k",      "ultra",
-                                                   "balanced", "p1080", "p720", "smooth", "low", "ultra_low"};
-  static constexpr P kValues[] = {P::Auto,     P::Original, P::Original, P::Original, P::Ultra,
-                                  P::Ultra,    P::Ultra,    P::Balanced, P::Balanced, P::Smooth,
-                                  P::Smooth,   P::Low,      P::UltraLow};
-  static constexpr std::string_view kWritten[] = {"auto", "original", "ultra", "balanced", "smooth", "low", "ultra_low"};
+  static constexpr std::string_view kAccepted[] = {"auto",   "lossless", "native",   "original", "p2k",
+                                                   "p4k",    "ultra",    "balanced", "p1080",    "p720",
+                                                   "smooth", "low",      "ultra_low"};
+  static constexpr P kValues[] = {P::Auto,     P::Original, P::Original, P::Original, P::Ultra, P::Ultra,   P::Ultra,
+                                  P::Balanced, P::Balanced, P::Smooth,   P::Smooth,   P::Low,   P::UltraLow};
+  static constexpr std::string_view kWritten[] = {"auto",   "original", "ultra",    "balanced",
+                                                  "smooth", "low",      "ultra_low"};
   static_assert(std::size(kAccepted) == std::size(kValues));
   static const json::EnumTable<P> table{kAccepted, kValues, kWritten, false};
   return table;

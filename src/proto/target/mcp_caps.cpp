@@ -7,20 +7,17 @@ namespace wevi_proto {
 using namespace wevi_proto::json;
 
 using Mcp = McpTargetCapabilities;
-WEVI_JSON_RECORD_IMPL(McpTargetCapabilities, "McpTargetCapabilities", Positional::Yes,
-                      required("mcp_allowed", &Mcp::mcp_allowed),
-                      required("allow_terminal_exec", &Mcp::allow_terminal_exec),
-                      required("allow_file_read", &Mcp::allow_file_read),
-                      required("allow_file_write", &Mcp::allow_file_write),
-                      required("allow_screen_capture", &Mcp::allow_screen_capture),
-                      required("allow_gui_input", &Mcp::allow_gui_input),
-                      defaulted("supports_input_ack", &Mcp::supports_input_ack, false),
-                      defaulted("supports_a11y_tree", &Mcp::supports_a11y_tree, false),
-                      defaulted("supports_system_lock", &Mcp::supports_system_lock, false),
-                      defaulted("supports_unlock_channel", &Mcp::supports_unlock_channel, false),
-                      defaulted("supports_action_sequence", &Mcp::supports_action_sequence, false),
-                      defaulted("missing_permissions_hint", &Mcp::missing_permissions_hint, std::nullopt,
-                                Emit::OmitIfAbsent))
+WEVI_JSON_RECORD_IMPL(
+    McpTargetCapabilities, "McpTargetCapabilities", Positional::Yes, required("mcp_allowed", &Mcp::mcp_allowed),
+    required("allow_terminal_exec", &Mcp::allow_terminal_exec), required("allow_file_read", &Mcp::allow_file_read),
+    required("allow_file_write", &Mcp::allow_file_write), required("allow_screen_capture", &Mcp::allow_screen_capture),
+    required("allow_gui_input", &Mcp::allow_gui_input),
+    defaulted("supports_input_ack", &Mcp::supports_input_ack, false),
+    defaulted("supports_a11y_tree", &Mcp::supports_a11y_tree, false),
+    defaulted("supports_system_lock", &Mcp::supports_system_lock, false),
+    defaulted("supports_unlock_channel", &Mcp::supports_unlock_channel, false),
+    defaulted("supports_action_sequence", &Mcp::supports_action_sequence, false),
+    defaulted("missing_permissions_hint", &Mcp::missing_permissions_hint, std::nullopt, Emit::OmitIfAbsent))
 
 McpTargetCapabilities linux_host_mcp_capabilities(const McpOwnerSettings& settings, bool screen_capture_works,
                                                   bool gui_input_works) {
@@ -42,8 +39,7 @@ McpTargetCapabilities linux_host_mcp_capabilities(const McpOwnerSettings& settin
           "GUI input unavailable (grant /dev/uinput via `sudo usermod -aG input $USER` and re-login, or install "
           "libxtst6 / ydotool)";
     }
-    caps.missing_permissions_hint =
-        "Linux desktop: " + items + " (Zivara Terminal & File Transfer remain available)";
+    caps.missing_permissions_hint = "Linux desktop: " + items + " (Zivara Terminal & File Transfer remain available)";
   }
   return caps;
 }
@@ -55,8 +51,8 @@ std::expected<void, McpScopeRefusal> check_mcp_scope(const std::optional<McpTarg
     return std::unexpected(
         McpScopeRefusal{"MCP_SCOPE_DENIED", "controlled host has not enabled AI MCP control in Security Center"});
   static constexpr std::pair<std::string_view, bool Mcp::*> kScopes[] = {
-      {"terminal_exec", &Mcp::allow_terminal_exec},   {"file_read", &Mcp::allow_file_read},
-      {"file_write", &Mcp::allow_file_write},         {"screen_capture", &Mcp::allow_screen_capture},
+      {"terminal_exec", &Mcp::allow_terminal_exec}, {"file_read", &Mcp::allow_file_read},
+      {"file_write", &Mcp::allow_file_write},       {"screen_capture", &Mcp::allow_screen_capture},
       {"gui_input", &Mcp::allow_gui_input},
   };
   for (const auto& [name, member] : kScopes) {

@@ -12,8 +12,8 @@ namespace wevi_proto {
 struct DesktopTargetCapabilities {
   std::uint8_t monitor_count = 0;  // monitors of the computer; our hosts send at least 1
   bool supports_session_lock = false;
-  bool supports_uac_elevation = false;  // Windows hosts only
-  bool is_virtual = false;              // a virtual display, not a physical monitor; missing: false
+  bool supports_uac_elevation = false;    // Windows hosts only
+  bool is_virtual = false;                // a virtual display, not a physical monitor; missing: false
   bool supports_virtual_display = false;  // can add and remove virtual displays; missing: false
   friend bool operator==(const DesktopTargetCapabilities&, const DesktopTargetCapabilities&) = default;
 };

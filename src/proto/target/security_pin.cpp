@@ -12,8 +12,8 @@ namespace {
 // of one class alone is refused before this list is consulted, so the pure
 // digit runs only guard against a change of that order).
 constexpr std::string_view kWeakPins[] = {
-    "12345678",  "123456789", "87654321",  "qwertyui",    "qwerty123", "password",  "password1",
-    "password123", "abc12345", "abcd1234", "a1234567",   "1111111a",  "admin123",  "wevi1234",
+    "12345678",    "123456789", "87654321", "qwertyui", "qwerty123", "password", "password1",
+    "password123", "abc12345",  "abcd1234", "a1234567", "1111111a",  "admin123", "wevi1234",
 };
 
 bool is_control(char32_t c) { return c <= 0x1F || (c >= 0x7F && c <= 0x9F); }
@@ -29,8 +29,7 @@ std::string ascii_lower(std::string_view s) {
 
 std::expected<std::string, std::string> validate_strong_security_pin(std::string_view pin) {
   const std::string_view trimmed = unicode::trim_white_space(pin);
-  if (trimmed.size() < 8)
-    return std::unexpected("安全密码长度不能少于 8 位（建议包含字母与数字组合以抵御暴力破解）");
+  if (trimmed.size() < 8) return std::unexpected("安全密码长度不能少于 8 位（建议包含字母与数字组合以抵御暴力破解）");
   if (trimmed.size() > 64) return std::unexpected("安全密码长度不能超过 64 位");
 
   bool letter = false, digit = false, symbol = false;
@@ -39,9 +38,12 @@ std::expected<std::string, std::string> validate_strong_security_pin(std::string
     at += d.len;
     const char32_t c = d.value;
     if (d.valid && unicode::is_white_space(c)) return std::unexpected("安全密码不能包含空白字符");
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')) letter = true;
-    else if (c >= '0' && c <= '9') digit = true;
-    else if (!d.valid || !is_control(c)) symbol = true;
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'))
+      letter = true;
+    else if (c >= '0' && c <= '9')
+      digit = true;
+    else if (!d.valid || !is_control(c))
+      symbol = true;
   }
   if (int{letter} + int{digit} + int{symbol} < 2)
     return std::unexpected("安全密码复杂度不足：请至少组合使用字母、数字或符号中的两种");

@@ -30,9 +30,15 @@ TerminalTargetCapabilities TerminalTargetCapabilities::for_node_kind(ZivaraNodeK
   TerminalTargetCapabilities caps;
   caps.pty_backend = kind == K::WindowsDesktop ? "windows_conpty" : "unix_pty";
   switch (kind) {
-    case K::WindowsDesktop: caps.available_shells = {"powershell", "pwsh", "cmd", "wsl"}; break;
-    case K::MacOsDesktop: caps.available_shells = {"zsh", "bash", "sh"}; break;
-    default: caps.available_shells = {"bash", "zsh", "sh"}; break;
+    case K::WindowsDesktop:
+      caps.available_shells = {"powershell", "pwsh", "cmd", "wsl"};
+      break;
+    case K::MacOsDesktop:
+      caps.available_shells = {"zsh", "bash", "sh"};
+      break;
+    default:
+      caps.available_shells = {"bash", "zsh", "sh"};
+      break;
   }
   caps.default_shell = caps.available_shells.front();
   caps.supports_session_persistence = true;

@@ -10,8 +10,7 @@ using namespace wevi_proto::json;
 
 using Entry = TrustedControllerEntry;
 WEVI_JSON_RECORD_IMPL(TrustedControllerEntry, "TrustedControllerEntry", Positional::Yes,
-                      required("controller_id", &Entry::controller_id),
-                      required("pubkey_hex", &Entry::pubkey_hex),
+                      required("controller_id", &Entry::controller_id), required("pubkey_hex", &Entry::pubkey_hex),
                       required("pubkey_fingerprint", &Entry::pubkey_fingerprint),
                       required("display_name", &Entry::display_name), required("platform", &Entry::platform),
                       defaulted("allowed_scopes", &Entry::allowed_scopes, std::vector<std::string>{}),
@@ -20,9 +19,8 @@ WEVI_JSON_RECORD_IMPL(TrustedControllerEntry, "TrustedControllerEntry", Position
                       required("expires_at_ms", &Entry::expires_at_ms))
 
 using Audit = SecurityAuditRecord;
-WEVI_JSON_RECORD_IMPL(SecurityAuditRecord, "SecurityAuditRecord", Positional::Yes,
-                      required("ts_ms", &Audit::ts_ms), required("event", &Audit::event),
-                      required("session_id", &Audit::session_id),
+WEVI_JSON_RECORD_IMPL(SecurityAuditRecord, "SecurityAuditRecord", Positional::Yes, required("ts_ms", &Audit::ts_ms),
+                      required("event", &Audit::event), required("session_id", &Audit::session_id),
                       optional("detail", &Audit::detail, Emit::OmitIfAbsent))
 
 std::vector<std::string> default_trusted_controller_scopes() {

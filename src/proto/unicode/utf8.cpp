@@ -82,8 +82,10 @@ std::string from_utf8_lossy(std::string_view bytes) {
   out.reserve(bytes.size());
   for (std::size_t i = 0; i < bytes.size();) {
     const Decoded d = decode_at(bytes, i);
-    if (d.valid) out.append(bytes.substr(i, d.len));
-    else out.append("\xEF\xBF\xBD");
+    if (d.valid)
+      out.append(bytes.substr(i, d.len));
+    else
+      out.append("\xEF\xBF\xBD");
     i += d.len;
   }
   return out;
@@ -91,8 +93,7 @@ std::string from_utf8_lossy(std::string_view bytes) {
 
 bool is_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {

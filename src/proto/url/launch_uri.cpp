@@ -89,13 +89,20 @@ std::optional<ZivaraAppLaunchUri> ZivaraAppLaunchUri::parse(std::string_view tex
     if (const std::size_t eq = piece.find('='); eq != std::string_view::npos) {
       const std::string_view key = piece.substr(0, eq);
       std::string value = percent_decode(piece.substr(eq + 1));
-      if (key == "host") take_unless_blank(host, std::move(value));
-      else if (key == "target" || key == "vm") take_unless_blank(target, std::move(value));
-      else if (key == "addr") take_unless_blank(out.addr, std::move(value));
-      else if (key == "title") take_unless_blank(out.title, std::move(value));
-      else if (key == "pkg" && is_safe_package_name(value)) pkg = std::move(value);
-      else if (key == "orientation") out.orientation = normalize_orientation(value);
-      else if (key == "standalone") out.standalone = !(value == "0" || ascii_lower(value) == "false");
+      if (key == "host")
+        take_unless_blank(host, std::move(value));
+      else if (key == "target" || key == "vm")
+        take_unless_blank(target, std::move(value));
+      else if (key == "addr")
+        take_unless_blank(out.addr, std::move(value));
+      else if (key == "title")
+        take_unless_blank(out.title, std::move(value));
+      else if (key == "pkg" && is_safe_package_name(value))
+        pkg = std::move(value);
+      else if (key == "orientation")
+        out.orientation = normalize_orientation(value);
+      else if (key == "standalone")
+        out.standalone = !(value == "0" || ascii_lower(value) == "false");
     }
     if (amp == std::string_view::npos) break;
     query.remove_prefix(amp + 1);
@@ -109,8 +116,7 @@ std::optional<ZivaraAppLaunchUri> ZivaraAppLaunchUri::parse(std::string_view tex
 
 using namespace wevi_proto::json;
 WEVI_JSON_RECORD_IMPL(ZivaraAppLaunchUri, "ZivaraAppLaunchUri", Positional::Yes,
-                      required("host", &ZivaraAppLaunchUri::host),
-                      required("target", &ZivaraAppLaunchUri::target),
+                      required("host", &ZivaraAppLaunchUri::host), required("target", &ZivaraAppLaunchUri::target),
                       required("package_name", &ZivaraAppLaunchUri::package_name),
                       optional("orientation", &ZivaraAppLaunchUri::orientation),
                       required("standalone", &ZivaraAppLaunchUri::standalone),

@@ -12,7 +12,7 @@
 
 namespace wevi_proto::wire {
 
-using Bytes = std::vector<std::uint8_t>;        // an encoded packet, owned
+using Bytes = std::vector<std::uint8_t>;         // an encoded packet, owned
 using ByteView = std::span<const std::uint8_t>;  // a received packet, borrowed
 
 // Reads the little-endian integer at `at`; the caller has checked the length.

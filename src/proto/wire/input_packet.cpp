@@ -39,9 +39,7 @@ Bytes encode_one(const WrpInputPacket::HidKey& k) {
   if (k.lock_flags) w.u8(k.lock_flags);
   return w.take();
 }
-Bytes encode_one(const WrpInputPacket::Nav& n) {
-  return PacketWriter(2).u8(byte_of(Opcode::Nav)).u8(n.action).take();
-}
+Bytes encode_one(const WrpInputPacket::Nav& n) { return PacketWriter(2).u8(byte_of(Opcode::Nav)).u8(n.action).take(); }
 Bytes encode_one(const WrpInputPacket::TextCommit& t) {
   const std::string_view text = cut_text(t.text);
   PacketWriter w(3 + text.size());
@@ -62,7 +60,13 @@ Bytes encode_one(const WrpInputPacket::Gamepad& g) {
       .take();
 }
 Bytes encode_one(const WrpInputPacket::Pointer& p) {
-  return PacketWriter(11).u8(byte_of(Opcode::Pointer)).boolean(p.relative).u8(p.buttons).le(p.x_or_dx).le(p.y_or_dy).take();
+  return PacketWriter(11)
+      .u8(byte_of(Opcode::Pointer))
+      .boolean(p.relative)
+      .u8(p.buttons)
+      .le(p.x_or_dx)
+      .le(p.y_or_dy)
+      .take();
 }
 Bytes encode_one(const WrpInputPacket::Wheel& wh) {
   return PacketWriter(10).u8(byte_of(Opcode::Wheel)).boolean(wh.line_units).f32(wh.dx).f32(wh.dy).take();
@@ -112,7 +116,8 @@ Bytes WrpInputPacket::encode() const {
 WrpResult<WrpInputPacket> WrpInputPacket::decode(ByteView p) {
   if (p.empty()) return protocol_fault("empty input packet");
   switch (static_cast<Opcode>(p[0])) {
-    case Opcode::Multitouch: return decode_multitouch(p);
+    case Opcode::Multitouch:
+      return decode_multitouch(p);
     case Opcode::HidKey:
       if (p.size() < 5) return protocol_fault("truncated HID key packet");
       return HidKey{load_le<std::uint16_t>(p, 1), p[3] != 0, p[4], p.size() >= 6 ? p[5] : std::uint8_t{0}};
@@ -120,11 +125,12 @@ WrpResult<WrpInputPacket> WrpInputPacket::decode(ByteView p) {
       if (p.size() < 2) return protocol_fault("missing nav action code");
       if (p[1] < 1 || p[1] > 8) return protocol_fault(fmt::format("unknown nav action code {}", p[1]));
       return Nav{p[1]};
-    case Opcode::TextCommit: return decode_text(p);
+    case Opcode::TextCommit:
+      return decode_text(p);
     case Opcode::Gamepad:
       if (p.size() < 17) return protocol_fault("truncated gamepad packet");
-      return Gamepad{load_le<std::uint32_t>(p, 1),  load_le<std::int16_t>(p, 5),  load_le<std::int16_t>(p, 7),
-                     load_le<std::int16_t>(p, 9),   load_le<std::int16_t>(p, 11), load_le<std::uint16_t>(p, 13),
+      return Gamepad{load_le<std::uint32_t>(p, 1), load_le<std::int16_t>(p, 5),  load_le<std::int16_t>(p, 7),
+                     load_le<std::int16_t>(p, 9),  load_le<std::int16_t>(p, 11), load_le<std::uint16_t>(p, 13),
                      load_le<std::uint16_t>(p, 15)};
     case Opcode::Pointer:
       if (p.size() < 11) return protocol_fault("truncated pointer packet");
@@ -132,8 +138,10 @@ WrpResult<WrpInputPacket> WrpInputPacket::decode(ByteView p) {
     case Opcode::Wheel:
       if (p.size() < 10) return protocol_fault("truncated wheel packet");
       return Wheel{p[1] != 0, load_f32(p, 2), load_f32(p, 6)};
-    case Opcode::ReleaseAll: return ReleaseAll{};
-    default: return protocol_fault(fmt::format("unsupported input opcode 0x{:02x}", p[0]));
+    case Opcode::ReleaseAll:
+      return ReleaseAll{};
+    default:
+      return protocol_fault(fmt::format("unsupported input opcode 0x{:02x}", p[0]));
   }
 }
 

@@ -55,7 +55,7 @@ class WrpInputPacket {
     friend bool operator==(const Multitouch&, const Multitouch&) = default;
   };
   struct HidKey {
-    std::uint16_t usage = 0;      // USB HID keyboard usage (page 0x07)
+    std::uint16_t usage = 0;  // USB HID keyboard usage (page 0x07)
     bool pressed = false;
     std::uint8_t modifiers = 0;   // HID boot-keyboard modifier byte held while the key acts
     std::uint8_t lock_flags = 0;  // controller's lock state as given; 0 = none, not sent
@@ -76,7 +76,7 @@ class WrpInputPacket {
     friend bool operator==(const Gamepad&, const Gamepad&) = default;
   };
   struct Pointer {
-    bool relative = false;    // false: absolute position in 1/65535 of the display
+    bool relative = false;     // false: absolute position in 1/65535 of the display
     std::uint8_t buttons = 0;  // bit 0 left, 1 right, 2 middle, 3 side, 4 extra
     std::int32_t x_or_dx = 0;
     std::int32_t y_or_dy = 0;
@@ -100,7 +100,9 @@ class WrpInputPacket {
 
   const Value& value() const { return value_; }
   template <class P>
-  const P* get() const { return std::get_if<P>(&value_); }
+  const P* get() const {
+    return std::get_if<P>(&value_);
+  }
   Opcode opcode() const;
 
   // The whole packet (a fresh buffer of its final size). Never fails and

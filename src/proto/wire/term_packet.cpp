@@ -27,8 +27,7 @@ Bytes encode_term_data(std::uint16_t term_num, std::uint64_t offset, ByteView da
 
 WrpResult<TermData> decode_term_data(ByteView p) {
   if (!has_opcode(p, Opcode::TermData, kTermDataHeader)) return protocol_fault("invalid terminal data frame");
-  if (p.size() - kTermDataHeader > kMaxDataChunk)
-    return protocol_fault("terminal data chunk exceeds 32 KiB limit");
+  if (p.size() - kTermDataHeader > kMaxDataChunk) return protocol_fault("terminal data chunk exceeds 32 KiB limit");
   return TermData{load_le<std::uint16_t>(p, 1), load_le<std::uint64_t>(p, 3), p.subspan(kTermDataHeader)};
 }
 
@@ -58,11 +57,12 @@ std::optional<TermSignalCode> term_signal_from_name(std::string_view name) {
     TermSignalCode code;
   };
   static constexpr Entry kNames[] = {
-      {"INT", TermSignalCode::Interrupt}, {"SIGINT", TermSignalCode::Interrupt}, {"CTRL_C", TermSignalCode::Interrupt},
-      {"TERM", TermSignalCode::Terminate}, {"SIGTERM", TermSignalCode::Terminate},
-      {"KILL", TermSignalCode::Kill},      {"SIGKILL", TermSignalCode::Kill},
-      {"TSTP", TermSignalCode::Stop},      {"SIGTSTP", TermSignalCode::Stop},   {"CTRL_Z", TermSignalCode::Stop},
-      {"HUP", TermSignalCode::HangUp},     {"SIGHUP", TermSignalCode::HangUp},
+      {"INT", TermSignalCode::Interrupt},     {"SIGINT", TermSignalCode::Interrupt},
+      {"CTRL_C", TermSignalCode::Interrupt},  {"TERM", TermSignalCode::Terminate},
+      {"SIGTERM", TermSignalCode::Terminate}, {"KILL", TermSignalCode::Kill},
+      {"SIGKILL", TermSignalCode::Kill},      {"TSTP", TermSignalCode::Stop},
+      {"SIGTSTP", TermSignalCode::Stop},      {"CTRL_Z", TermSignalCode::Stop},
+      {"HUP", TermSignalCode::HangUp},        {"SIGHUP", TermSignalCode::HangUp},
   };
   for (const Entry& e : kNames)
     if (e.name == upper) return e.code;

@@ -9,9 +9,9 @@
 namespace wevi_proto::wire {
 
 struct TouchSlotCommand {
-  std::uint32_t slot = 0;     // contact number; only its low 8 bits travel in a packet
+  std::uint32_t slot = 0;        // contact number; only its low 8 bits travel in a packet
   std::int32_t tracking_id = 0;  // negative (-1) when the contact is lifted
-  std::uint32_t x = 0;        // pixels, or 1/65535 of the display when the packet is normalized
+  std::uint32_t x = 0;           // pixels, or 1/65535 of the display when the packet is normalized
   std::uint32_t y = 0;
   std::uint16_t pressure = 0;  // 0: not pressing
 

@@ -13,8 +13,7 @@ constexpr std::size_t kTunnelDataHeader = 5;
 
 WrpResult<TunnelData> decode_tunnel_data(ByteView p) {
   if (!has_opcode(p, Opcode::TunnelData, kTunnelDataHeader)) return protocol_fault("invalid tcp tunnel data frame");
-  if (p.size() - kTunnelDataHeader > kMaxDataChunk)
-    return protocol_fault("tcp tunnel data chunk exceeds 32 KiB limit");
+  if (p.size() - kTunnelDataHeader > kMaxDataChunk) return protocol_fault("tcp tunnel data chunk exceeds 32 KiB limit");
   return TunnelData{load_le<std::uint32_t>(p, 1), p.subspan(kTunnelDataHeader)};
 }
 

@@ -23,7 +23,9 @@ enum class VideoFrameCodec : std::uint8_t {
 WEVI_JSON_ENUM(VideoFrameCodec);
 
 // The codec's byte in a video frame packet, 1..7.
-constexpr std::uint8_t wire_byte(VideoFrameCodec c) { return static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) + 1); }
+constexpr std::uint8_t wire_byte(VideoFrameCodec c) {
+  return static_cast<std::uint8_t>(static_cast<std::uint8_t>(c) + 1);
+}
 // The codec of a packet byte; nothing outside 1..7.
 constexpr std::optional<VideoFrameCodec> codec_from_wire_byte(std::uint8_t b) {
   if (b < 1 || b > 7) return std::nullopt;

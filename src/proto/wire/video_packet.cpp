@@ -30,8 +30,7 @@ Bytes VideoFrameHeader::encode_with_payload(ByteView payload) const {
 }
 
 WrpResult<VideoFramePacket> VideoFrameHeader::decode_packet(ByteView p) {
-  if (!has_opcode(p, Opcode::VideoFrame, kVideoHeaderBytes))
-    return protocol_fault("invalid video frame header");
+  if (!has_opcode(p, Opcode::VideoFrame, kVideoHeaderBytes)) return protocol_fault("invalid video frame header");
   const auto codec = codec_from_wire_byte(p[1]);
   if (!codec) return protocol_fault(fmt::format("unknown codec {}", p[1]));
   VideoFramePacket out;
@@ -59,8 +58,7 @@ Bytes VideoFrameAck::encode_auto() const {
 }
 
 WrpResult<VideoFrameAck> VideoFrameAck::decode(ByteView p) {
-  if (!has_opcode(p, Opcode::VideoFrameAck, 8))
-    return protocol_fault("invalid video frame ack packet");
+  if (!has_opcode(p, Opcode::VideoFrameAck, 8)) return protocol_fault("invalid video frame ack packet");
   VideoFrameAck a;
   a.acked_seq = load_le<std::uint32_t>(p, 1);
   a.flags = p[5];

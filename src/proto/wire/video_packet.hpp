@@ -25,13 +25,13 @@ struct VideoFramePacket;
 
 struct VideoFrameHeader {
   VideoFrameCodec codec = VideoFrameCodec::RawRgba;
-  bool keyframe = false;       // shown without earlier frames
-  bool extra_flag = false;     // flag bit 1: written 0 by this system, reported when read
-  std::uint16_t reserved = 0;  // written as given (0), reported when read
+  bool keyframe = false;         // shown without earlier frames
+  bool extra_flag = false;       // flag bit 1: written 0 by this system, reported when read
+  std::uint16_t reserved = 0;    // written as given (0), reported when read
   std::uint16_t frame_meta = 0;  // whatever the capture backend attaches; carried unchanged
-  std::uint32_t width = 0;     // pixels
+  std::uint32_t width = 0;       // pixels
   std::uint32_t height = 0;
-  std::uint32_t seq = 0;       // echoed by the acknowledgement
+  std::uint32_t seq = 0;          // echoed by the acknowledgement
   std::uint32_t payload_len = 0;  // bytes of payload; the encoder takes the payload's own size
 
   // One buffer of exactly 24 + payload bytes, the payload copied once.

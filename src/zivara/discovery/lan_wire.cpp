@@ -15,8 +15,9 @@ std::array<std::uint16_t, 2> lan_probe_ports(std::uint16_t port) {
 }
 
 bool is_lan_probe(std::span<const std::uint8_t> d) {
-  return d.size() >= kLanProbe.size() && std::equal(kLanProbe.begin(), kLanProbe.end(), d.begin(),
-                                                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
+  return d.size() >= kLanProbe.size() &&
+         std::equal(kLanProbe.begin(), kLanProbe.end(), d.begin(),
+                    [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; });
 }
 
 std::optional<std::string> serialize_beacon(const wevi_proto::LanDiscoveryBeacon& beacon) {

@@ -11,10 +11,10 @@
 #include <asio/this_coro.hpp>
 
 #include "zivara/discovery/lan_io.hpp"
+#include "zivara/ifaces/classify.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/relay_addr.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
-#include "zivara/ifaces/classify.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
 
 namespace wevi_zivara::discovery {

@@ -21,8 +21,8 @@ namespace wevi_zivara::discovery {
 // A UDP socket bound to the physical interface on the peer's subnet (or, with
 // no peer, on this machine's first LAN address's subnet), pinned with
 // IP_UNICAST_IF; none when there is no such interface.
-using PhysicalProbeBinder =
-    std::function<std::optional<asio::ip::udp::socket>(asio::any_io_executor, std::optional<asio::ip::address_v4> peer)>;
+using PhysicalProbeBinder = std::function<std::optional<asio::ip::udp::socket>(
+    asio::any_io_executor, std::optional<asio::ip::address_v4> peer)>;
 
 struct ProbeNet {
   LanDiscoveryNet lan = LanDiscoveryNet::production();

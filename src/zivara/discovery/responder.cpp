@@ -93,7 +93,7 @@ bool lan_sender_allowed(const asio::ip::address& sender) {
   const auto v6 = sender.to_v6();
   if (v6.is_v4_mapped()) return ws::is_private_lan_ipv4(asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_bytes());
   const auto b = v6.to_bytes();
-  const bool unique_local = (b[0] & 0xFE) == 0xFC;             // fc00::/7
+  const bool unique_local = (b[0] & 0xFE) == 0xFC;                // fc00::/7
   const bool link_local = b[0] == 0xFE && (b[1] & 0xC0) == 0x80;  // fe80::/10
   return v6.is_loopback() || unique_local || link_local;
 }

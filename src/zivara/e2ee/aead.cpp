@@ -12,31 +12,31 @@ namespace {
 
 // Fetched once: an implicit fetch on every init costs a provider lookup per record.
 const EVP_CIPHER* cipher() {
-    static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
-    return fetched;
+  static EVP_CIPHER* const fetched = EVP_CIPHER_fetch(nullptr, "ChaCha20-Poly1305", nullptr);
+  return fetched;
 }
 
 // EVP lengths are int; large buffers go through in slices.
 constexpr std::size_t kSlice = std::size_t{1} << 30;
 
 bool update(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out) {
-    std::size_t done = 0;
-    while (done < in.size()) {
-        const std::size_t len = std::min(kSlice, in.size() - done);
-        int outl = 0;
-        if (EVP_CipherUpdate(ctx, out + done, &outl, in.data() + done, static_cast<int>(len)) != 1 ||
-            static_cast<std::size_t>(outl) != len) {
-            return false;
-        }
-        done += len;
+  std::size_t done = 0;
+  while (done < in.size()) {
+    const std::size_t len = std::min(kSlice, in.size() - done);
+    int outl = 0;
+    if (EVP_CipherUpdate(ctx, out + done, &outl, in.data() + done, static_cast<int>(len)) != 1 ||
+        static_cast<std::size_t>(outl) != len) {
+      return false;
     }
-    return true;
+    done += len;
+  }
+  return true;
 }
 
 bool start(EVP_CIPHER_CTX* ctx, const Nonce& nonce, ByteView aad, int enc) {
-    if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), enc, nullptr) != 1) return false;
-    int outl = 0;
-    return aad.empty() || EVP_CipherUpdate(ctx, nullptr, &outl, aad.data(), static_cast<int>(aad.size())) == 1;
+  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), enc, nullptr) != 1) return false;
+  int outl = 0;
+  return aad.empty() || EVP_CipherUpdate(ctx, nullptr, &outl, aad.data(), static_cast<int>(aad.size())) == 1;
 }
 
 }  // namespace
@@ -44,31 +44,31 @@ bool start(EVP_CIPHER_CTX* ctx, const Nonce& nonce, ByteView aad, int enc) {
 void ChaCha20Poly1305::CtxFree::operator()(evp_cipher_ctx_st* ctx) const noexcept { EVP_CIPHER_CTX_free(ctx); }
 
 std::optional<ChaCha20Poly1305> ChaCha20Poly1305::create(KeyView key) {
-    if (cipher() == nullptr) return std::nullopt;
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    if (ctx == nullptr) return std::nullopt;
-    ChaCha20Poly1305 aead(ctx);
-    if (EVP_CipherInit_ex2(ctx, cipher(), key.data(), nullptr, 1, nullptr) != 1) return std::nullopt;
-    return aead;
+  if (cipher() == nullptr) return std::nullopt;
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  if (ctx == nullptr) return std::nullopt;
+  ChaCha20Poly1305 aead(ctx);
+  if (EVP_CipherInit_ex2(ctx, cipher(), key.data(), nullptr, 1, nullptr) != 1) return std::nullopt;
+  return aead;
 }
 
 bool ChaCha20Poly1305::seal(const Nonce& nonce, ByteView aad, ByteView in, std::uint8_t* out, Tag& tag) {
-    EVP_CIPHER_CTX* ctx = ctx_.get();
-    std::uint8_t tail[16];
-    int outl = 0;
-    return start(ctx, nonce, aad, 1) && update(ctx, in, out) && EVP_CipherFinal_ex(ctx, tail, &outl) == 1 &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  std::uint8_t tail[16];
+  int outl = 0;
+  return start(ctx, nonce, aad, 1) && update(ctx, in, out) && EVP_CipherFinal_ex(ctx, tail, &outl) == 1 &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
 }
 
 bool ChaCha20Poly1305::open(const Nonce& nonce, ByteView aad, ByteView in, std::uint8_t* out, const Tag& tag) {
-    EVP_CIPHER_CTX* ctx = ctx_.get();
-    std::uint8_t tail[16];
-    int outl = 0;
-    // The library compares the tags in constant time inside the final step.
-    return start(ctx, nonce, aad, 0) && update(ctx, in, out) &&
-           EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
-                               const_cast<std::uint8_t*>(tag.data())) == 1 &&
-           EVP_CipherFinal_ex(ctx, tail, &outl) == 1;
+  EVP_CIPHER_CTX* ctx = ctx_.get();
+  std::uint8_t tail[16];
+  int outl = 0;
+  // The library compares the tags in constant time inside the final step.
+  return start(ctx, nonce, aad, 0) && update(ctx, in, out) &&
+         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
+                             const_cast<std::uint8_t*>(tag.data())) == 1 &&
+         EVP_CipherFinal_ex(ctx, tail, &outl) == 1;
 }
 
 }  // namespace wevi_zivara::e2ee

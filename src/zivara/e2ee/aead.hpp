@@ -17,23 +17,23 @@ using Nonce = std::array<std::uint8_t, 12>;
 using Tag = std::array<std::uint8_t, 16>;
 
 class ChaCha20Poly1305 {
-public:
-    // None when the library refuses the key or cannot allocate its context.
-    static std::optional<ChaCha20Poly1305> create(KeyView key);
+ public:
+  // None when the library refuses the key or cannot allocate its context.
+  static std::optional<ChaCha20Poly1305> create(KeyView key);
 
-    // Encrypts `in` into `out` (same size; out may equal in) and writes the tag.
-    bool seal(const Nonce& nonce, ByteView aad, ByteView in, std::uint8_t* out, Tag& tag);
+  // Encrypts `in` into `out` (same size; out may equal in) and writes the tag.
+  bool seal(const Nonce& nonce, ByteView aad, ByteView in, std::uint8_t* out, Tag& tag);
 
-    // Decrypts `in` into `out` (same size; out may equal in) and checks the tag in constant
-    // time. On false the content of `out` is undefined and must be wiped by the caller.
-    bool open(const Nonce& nonce, ByteView aad, ByteView in, std::uint8_t* out, const Tag& tag);
+  // Decrypts `in` into `out` (same size; out may equal in) and checks the tag in constant
+  // time. On false the content of `out` is undefined and must be wiped by the caller.
+  bool open(const Nonce& nonce, ByteView aad, ByteView in, std::uint8_t* out, const Tag& tag);
 
-private:
-    struct CtxFree {
-        void operator()(evp_cipher_ctx_st* ctx) const noexcept;
-    };
-    explicit ChaCha20Poly1305(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
-    std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx_;
+ private:
+  struct CtxFree {
+    void operator()(evp_cipher_ctx_st* ctx) const noexcept;
+  };
+  explicit ChaCha20Poly1305(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
+  std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx_;
 };
 
 }  // namespace wevi_zivara::e2ee

@@ -9,8 +9,8 @@
 
 namespace wevi_zivara::e2ee {
 
-using vault::ByteView;
 using vault::Bytes;
+using vault::ByteView;
 using vault::Key32;
 using vault::Result;
 

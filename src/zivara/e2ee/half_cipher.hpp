@@ -22,43 +22,43 @@ inline constexpr std::size_t kRecordHeaderSize = 10;
 inline constexpr std::size_t kRecordOverhead = kRecordHeaderSize + 16;
 
 struct OpenedRecord {
-    std::uint8_t kind = 0;  // returned unchanged, never checked here
-    Bytes plaintext;
+  std::uint8_t kind = 0;  // returned unchanged, never checked here
+  Bytes plaintext;
 };
 
 // An instance is used either for sealing or for opening, never both. It has no lock: its
 // owner hands it to one task at a time, and records are sealed in the order they are
 // written and opened in the order they arrive. Move-only (it owns the key schedule).
 class WrpE2eeHalfCipher {
-public:
-    // Sequence 0. Error: "failed to initialize ChaCha20-Poly1305 key".
-    static Result<WrpE2eeHalfCipher> from_raw_key(KeyView key);
+ public:
+  // Sequence 0. Error: "failed to initialize ChaCha20-Poly1305 key".
+  static Result<WrpE2eeHalfCipher> from_raw_key(KeyView key);
 
-    // Seals into a new buffer of n + 26 bytes. Advances the sequence.
-    Result<Bytes> seal(std::uint8_t kind, ByteView plaintext);
+  // Seals into a new buffer of n + 26 bytes. Advances the sequence.
+  Result<Bytes> seal(std::uint8_t kind, ByteView plaintext);
 
-    // Replaces the content of `out` with the sealed record, reusing its capacity, so a
-    // sender loop allocates nothing per record once the buffer has grown. The sequence
-    // advances before the AEAD step: a record whose sealing fails still consumes its number.
-    // Errors: "E2EE sequence counter exhausted" (sequence unchanged),
-    // "E2EE ChaCha20-Poly1305 seal failed".
-    Result<void> seal_into(std::uint8_t kind, ByteView plaintext, Bytes& out);
+  // Replaces the content of `out` with the sealed record, reusing its capacity, so a
+  // sender loop allocates nothing per record once the buffer has grown. The sequence
+  // advances before the AEAD step: a record whose sealing fails still consumes its number.
+  // Errors: "E2EE sequence counter exhausted" (sequence unchanged),
+  // "E2EE ChaCha20-Poly1305 seal failed".
+  Result<void> seal_into(std::uint8_t kind, ByteView plaintext, Bytes& out);
 
-    // Checks, in order: at least 26 bytes and marker 0x7F ("malformed E2EE frame envelope"),
-    // sequence equal to the expected one ("E2EE sequence mismatch (expected E, got R)"),
-    // not the largest u64 ("E2EE sequence counter exhausted"), tag
-    // ("E2EE authentication tag mismatch (tampered relay packet)"). The expected sequence
-    // advances only on success; no plaintext of a failed record leaves this call.
-    Result<OpenedRecord> open(ByteView record);
+  // Checks, in order: at least 26 bytes and marker 0x7F ("malformed E2EE frame envelope"),
+  // sequence equal to the expected one ("E2EE sequence mismatch (expected E, got R)"),
+  // not the largest u64 ("E2EE sequence counter exhausted"), tag
+  // ("E2EE authentication tag mismatch (tampered relay packet)"). The expected sequence
+  // advances only on success; no plaintext of a failed record leaves this call.
+  Result<OpenedRecord> open(ByteView record);
 
-    // Sealing: the number the next record will carry. Opening: the number it must carry.
-    std::uint64_t sequence() const noexcept { return sequence_; }
-    void set_sequence(std::uint64_t sequence) noexcept { sequence_ = sequence; }
+  // Sealing: the number the next record will carry. Opening: the number it must carry.
+  std::uint64_t sequence() const noexcept { return sequence_; }
+  void set_sequence(std::uint64_t sequence) noexcept { sequence_ = sequence; }
 
-private:
-    explicit WrpE2eeHalfCipher(ChaCha20Poly1305 aead) : aead_(std::move(aead)) {}
-    ChaCha20Poly1305 aead_;
-    std::uint64_t sequence_ = 0;
+ private:
+  explicit WrpE2eeHalfCipher(ChaCha20Poly1305 aead) : aead_(std::move(aead)) {}
+  ChaCha20Poly1305 aead_;
+  std::uint64_t sequence_ = 0;
 };
 
 // True only when `bytes` is exactly 34 bytes long and equal to `reference`, in time that

@@ -20,89 +20,88 @@ constexpr std::uint8_t kInitType = 0x01;
 constexpr std::uint8_t kAcceptType = 0x02;
 
 HandshakeFrame make_frame(std::uint8_t type, const PublicKey& pub) {
-    HandshakeFrame frame{};
-    frame[0] = kFrameMarker;
-    frame[1] = type;
-    std::memcpy(frame.data() + 2, pub.data(), pub.size());
-    return frame;
+  HandshakeFrame frame{};
+  frame[0] = kFrameMarker;
+  frame[1] = type;
+  std::memcpy(frame.data() + 2, pub.data(), pub.size());
+  return frame;
 }
 
 bool is_frame(ByteView bytes, std::uint8_t type) {
-    return bytes.size() == 34 && bytes[0] == kFrameMarker && bytes[1] == type;
+  return bytes.size() == 34 && bytes[0] == kFrameMarker && bytes[1] == type;
 }
 
 }  // namespace
 
 Result<DirectionalKeys> derive_directional_keys(ByteView shared_secret, KeyView client_pub, KeyView host_pub) {
-    if (std::memcmp(client_pub.data(), host_pub.data(), 32) == 0) {
-        return std::unexpected(std::string("E2EE key reflection detected (client_pub == host_pub)"));
-    }
-    std::array<std::uint8_t, kSaltLabel.size() + 64> salt{};
-    std::memcpy(salt.data(), kSaltLabel.data(), kSaltLabel.size());
-    std::memcpy(salt.data() + kSaltLabel.size(), client_pub.data(), 32);
-    std::memcpy(salt.data() + kSaltLabel.size() + 32, host_pub.data(), 32);
+  if (std::memcmp(client_pub.data(), host_pub.data(), 32) == 0) {
+    return std::unexpected(std::string("E2EE key reflection detected (client_pub == host_pub)"));
+  }
+  std::array<std::uint8_t, kSaltLabel.size() + 64> salt{};
+  std::memcpy(salt.data(), kSaltLabel.data(), kSaltLabel.size());
+  std::memcpy(salt.data() + kSaltLabel.size(), client_pub.data(), 32);
+  std::memcpy(salt.data() + kSaltLabel.size() + 32, host_pub.data(), 32);
 
-    std::optional<Key32> prk = hkdf_extract(salt, shared_secret);
-    DirectionalKeys keys;
-    if (!prk || !hkdf_expand(prk->span(), vault::as_bytes(kC2hInfo), keys.c2h.mutable_span()) ||
-        !hkdf_expand(prk->span(), vault::as_bytes(kH2cInfo), keys.h2c.mutable_span()) ||
-        !hkdf_expand(prk->span(), vault::as_bytes(kTranscriptInfo), keys.transcript)) {
-        return std::unexpected(std::string("HKDF fill failed"));
-    }
-    return keys;
+  std::optional<Key32> prk = hkdf_extract(salt, shared_secret);
+  DirectionalKeys keys;
+  if (!prk || !hkdf_expand(prk->span(), vault::as_bytes(kC2hInfo), keys.c2h.mutable_span()) ||
+      !hkdf_expand(prk->span(), vault::as_bytes(kH2cInfo), keys.h2c.mutable_span()) ||
+      !hkdf_expand(prk->span(), vault::as_bytes(kTranscriptInfo), keys.transcript)) {
+    return std::unexpected(std::string("HKDF fill failed"));
+  }
+  return keys;
 }
 
 E2eeClientHandshake::E2eeClientHandshake(PkeyPtr key, const PublicKey& pub)
     : private_key_(std::move(key)), public_key_(pub), init_frame_(make_frame(kInitType, pub)) {}
 
 Result<E2eeClientHandshake> E2eeClientHandshake::start() {
-    PkeyPtr key = x25519_generate();
-    if (!key) return std::unexpected(std::string("X25519 key generation failed"));
-    auto pub = raw_public_key(key.get());
-    if (!pub) return std::unexpected(std::string("X25519 public key computation failed"));
-    return E2eeClientHandshake(std::move(key), *pub);
+  PkeyPtr key = x25519_generate();
+  if (!key) return std::unexpected(std::string("X25519 key generation failed"));
+  auto pub = raw_public_key(key.get());
+  if (!pub) return std::unexpected(std::string("X25519 public key computation failed"));
+  return E2eeClientHandshake(std::move(key), *pub);
 }
 
 Result<ControllerHandshakeResult> E2eeClientHandshake::finish(ByteView accept_frame) && {
-    const PkeyPtr key = std::move(private_key_);
-    if (!is_frame(accept_frame, kAcceptType)) {
-        return std::unexpected(std::string("invalid E2EE host handshake response"));
-    }
-    const KeyView host_pub(accept_frame.data() + 2, 32);
-    std::optional<Key32> shared = key ? x25519_agree(key.get(), host_pub) : std::nullopt;
-    if (!shared) return std::unexpected(std::string("X25519 key agreement failed (invalid peer public key)"));
-    auto keys = derive_directional_keys(shared->span(), public_key_, host_pub);
-    if (!keys) return std::unexpected(keys.error());
-    auto send = WrpE2eeHalfCipher::from_raw_key(keys->c2h.span());
-    if (!send) return std::unexpected(send.error());
-    auto recv = WrpE2eeHalfCipher::from_raw_key(keys->h2c.span());
-    if (!recv) return std::unexpected(recv.error());
-    return ControllerHandshakeResult{std::move(*send), std::move(*recv), keys->transcript};
+  const PkeyPtr key = std::move(private_key_);
+  if (!is_frame(accept_frame, kAcceptType)) {
+    return std::unexpected(std::string("invalid E2EE host handshake response"));
+  }
+  const KeyView host_pub(accept_frame.data() + 2, 32);
+  std::optional<Key32> shared = key ? x25519_agree(key.get(), host_pub) : std::nullopt;
+  if (!shared) return std::unexpected(std::string("X25519 key agreement failed (invalid peer public key)"));
+  auto keys = derive_directional_keys(shared->span(), public_key_, host_pub);
+  if (!keys) return std::unexpected(keys.error());
+  auto send = WrpE2eeHalfCipher::from_raw_key(keys->c2h.span());
+  if (!send) return std::unexpected(send.error());
+  auto recv = WrpE2eeHalfCipher::from_raw_key(keys->h2c.span());
+  if (!recv) return std::unexpected(recv.error());
+  return ControllerHandshakeResult{std::move(*send), std::move(*recv), keys->transcript};
 }
 
 Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame) {
-    if (!is_frame(init_frame, kInitType)) return std::unexpected(std::string("invalid E2EE client init frame"));
-    const KeyView client_pub(init_frame.data() + 2, 32);
-    PkeyPtr key = x25519_generate();
-    if (!key) return std::unexpected(std::string("X25519 host key generation failed"));
-    auto host_pub = raw_public_key(key.get());
-    if (!host_pub) return std::unexpected(std::string("X25519 host pubkey failed"));
-    std::optional<Key32> shared = x25519_agree(key.get(), client_pub);
-    if (!shared) return std::unexpected(std::string("X25519 host key agreement failed"));
-    auto keys = derive_directional_keys(shared->span(), client_pub, *host_pub);
-    if (!keys) return std::unexpected(keys.error());
-    auto recv = WrpE2eeHalfCipher::from_raw_key(keys->c2h.span());
-    if (!recv) return std::unexpected(recv.error());
-    auto send = WrpE2eeHalfCipher::from_raw_key(keys->h2c.span());
-    if (!send) return std::unexpected(send.error());
-    return HostAcceptResult{std::move(*recv), std::move(*send), make_frame(kAcceptType, *host_pub),
-                            keys->transcript};
+  if (!is_frame(init_frame, kInitType)) return std::unexpected(std::string("invalid E2EE client init frame"));
+  const KeyView client_pub(init_frame.data() + 2, 32);
+  PkeyPtr key = x25519_generate();
+  if (!key) return std::unexpected(std::string("X25519 host key generation failed"));
+  auto host_pub = raw_public_key(key.get());
+  if (!host_pub) return std::unexpected(std::string("X25519 host pubkey failed"));
+  std::optional<Key32> shared = x25519_agree(key.get(), client_pub);
+  if (!shared) return std::unexpected(std::string("X25519 host key agreement failed"));
+  auto keys = derive_directional_keys(shared->span(), client_pub, *host_pub);
+  if (!keys) return std::unexpected(keys.error());
+  auto recv = WrpE2eeHalfCipher::from_raw_key(keys->c2h.span());
+  if (!recv) return std::unexpected(recv.error());
+  auto send = WrpE2eeHalfCipher::from_raw_key(keys->h2c.span());
+  if (!send) return std::unexpected(send.error());
+  return HostAcceptResult{std::move(*recv), std::move(*send), make_frame(kAcceptType, *host_pub), keys->transcript};
 }
 
 std::string transcript_sas_code(TranscriptView transcript) {
-    std::string out = vault::hex_encode(transcript.first<3>());
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return out;
+  std::string out = vault::hex_encode(transcript.first<3>());
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
 }
 
 }  // namespace wevi_zivara::e2ee

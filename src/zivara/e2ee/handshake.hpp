@@ -23,9 +23,9 @@ namespace wevi_zivara::e2ee {
 using HandshakeFrame = std::array<std::uint8_t, 34>;
 
 struct DirectionalKeys {
-    Key32 c2h;
-    Key32 h2c;
-    Transcript transcript{};
+  Key32 c2h;
+  Key32 h2c;
+  Transcript transcript{};
 };
 
 // Errors: "E2EE key reflection detected (client_pub == host_pub)" when the two public
@@ -33,38 +33,38 @@ struct DirectionalKeys {
 Result<DirectionalKeys> derive_directional_keys(ByteView shared_secret, KeyView client_pub, KeyView host_pub);
 
 struct ControllerHandshakeResult {
-    WrpE2eeHalfCipher send;  // c2h, sequence 0
-    WrpE2eeHalfCipher recv;  // h2c, sequence 0
-    Transcript transcript{};
+  WrpE2eeHalfCipher send;  // c2h, sequence 0
+  WrpE2eeHalfCipher recv;  // h2c, sequence 0
+  Transcript transcript{};
 };
 
 struct HostAcceptResult {
-    WrpE2eeHalfCipher recv;  // c2h, sequence 0
-    WrpE2eeHalfCipher send;  // h2c, sequence 0
-    HandshakeFrame accept_frame{};
-    Transcript transcript{};
+  WrpE2eeHalfCipher recv;  // c2h, sequence 0
+  WrpE2eeHalfCipher send;  // h2c, sequence 0
+  HandshakeFrame accept_frame{};
+  Transcript transcript{};
 };
 
 // The controller between its init frame and the host's accept frame. The ephemeral
 // private key is used once by finish() and then freed; it is never stored elsewhere.
 class E2eeClientHandshake {
-public:
-    // Errors: "X25519 key generation failed", "X25519 public key computation failed".
-    static Result<E2eeClientHandshake> start();
+ public:
+  // Errors: "X25519 key generation failed", "X25519 public key computation failed".
+  static Result<E2eeClientHandshake> start();
 
-    const HandshakeFrame& init_frame() const noexcept { return init_frame_; }
-    const PublicKey& public_key() const noexcept { return public_key_; }
+  const HandshakeFrame& init_frame() const noexcept { return init_frame_; }
+  const PublicKey& public_key() const noexcept { return public_key_; }
 
-    // Consumes the state. Errors: "invalid E2EE host handshake response" (not 34 bytes or
-    // not 0x7E 0x02), "X25519 key agreement failed (invalid peer public key)", and those of
-    // derive_directional_keys and from_raw_key.
-    Result<ControllerHandshakeResult> finish(ByteView accept_frame) &&;
+  // Consumes the state. Errors: "invalid E2EE host handshake response" (not 34 bytes or
+  // not 0x7E 0x02), "X25519 key agreement failed (invalid peer public key)", and those of
+  // derive_directional_keys and from_raw_key.
+  Result<ControllerHandshakeResult> finish(ByteView accept_frame) &&;
 
-private:
-    E2eeClientHandshake(PkeyPtr key, const PublicKey& pub);
-    PkeyPtr private_key_;
-    PublicKey public_key_{};
-    HandshakeFrame init_frame_{};
+ private:
+  E2eeClientHandshake(PkeyPtr key, const PublicKey& pub);
+  PkeyPtr private_key_;
+  PublicKey public_key_{};
+  HandshakeFrame init_frame_{};
 };
 
 // Host side. Errors: "invalid E2EE client init frame" (not 34 bytes or not 0x7E 0x01),

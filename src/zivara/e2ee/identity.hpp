@@ -22,68 +22,68 @@ inline constexpr std::string_view kControllerSignContext = "mola-w8-clientsig:";
 // An Ed25519 key pair made from a 32-byte seed. Copies are independent; the seed is wiped
 // when a copy is destroyed.
 class Ed25519Keypair {
-public:
-    static Result<Ed25519Keypair> from_seed(KeyView seed);
-    static Result<Ed25519Keypair> generate();
+ public:
+  static Result<Ed25519Keypair> from_seed(KeyView seed);
+  static Result<Ed25519Keypair> generate();
 
-    const PublicKey& public_key() const noexcept { return public_key_; }
-    std::string public_key_hex() const;
+  const PublicKey& public_key() const noexcept { return public_key_; }
+  std::string public_key_hex() const;
 
-    // Deterministic signature (RFC 8032) as 128 lower-case hex digits. Fails only when the
-    // crypto library cannot allocate.
-    Result<std::string> sign_hex(ByteView message) const;
+  // Deterministic signature (RFC 8032) as 128 lower-case hex digits. Fails only when the
+  // crypto library cannot allocate.
+  Result<std::string> sign_hex(ByteView message) const;
 
-private:
-    Ed25519Keypair(const Key32& seed, const PublicKey& pub) : seed_(seed), public_key_(pub) {}
-    Key32 seed_;
-    PublicKey public_key_{};
+ private:
+  Ed25519Keypair(const Key32& seed, const PublicKey& pub) : seed_(seed), public_key_(pub) {}
+  Key32 seed_;
+  PublicKey public_key_{};
 };
 
 // The host identity, one per data directory in "host_ed25519.key" (legacy
 // "device-ed25519.key" read only, when the current file does not exist).
 class HostIdentityKeypair {
-public:
-    // Reads the key file (32 raw bytes, or hex of either case with surrounding white space).
-    // Only when it does not exist is a key created: from a 32-byte legacy file, else random,
-    // under the migration lock, written 0600 and never over a file another process created
-    // meanwhile. A key file that exists but cannot be read or holds no accepted form is an
-    // error and is left untouched: a passing failure must never change the identity.
-    // Errors: "unable to create host key directory: ", "unable to read host_ed25519.key: ",
-    // "unable to read device-ed25519.key: ", "host_ed25519.key holds no valid key; refusing
-    // to replace it", "unable to create host_ed25519.key: ", "unable to write
-    // host_ed25519.key: ", "unable to finalize host_ed25519.key: ", each followed by the
-    // system error text where there is one.
-    static Result<HostIdentityKeypair> load_or_generate(const std::filesystem::path& data_dir,
-                                                        const vault::MigrateLockOptions& lock = {});
+ public:
+  // Reads the key file (32 raw bytes, or hex of either case with surrounding white space).
+  // Only when it does not exist is a key created: from a 32-byte legacy file, else random,
+  // under the migration lock, written 0600 and never over a file another process created
+  // meanwhile. A key file that exists but cannot be read or holds no accepted form is an
+  // error and is left untouched: a passing failure must never change the identity.
+  // Errors: "unable to create host key directory: ", "unable to read host_ed25519.key: ",
+  // "unable to read device-ed25519.key: ", "host_ed25519.key holds no valid key; refusing
+  // to replace it", "unable to create host_ed25519.key: ", "unable to write
+  // host_ed25519.key: ", "unable to finalize host_ed25519.key: ", each followed by the
+  // system error text where there is one.
+  static Result<HostIdentityKeypair> load_or_generate(const std::filesystem::path& data_dir,
+                                                      const vault::MigrateLockOptions& lock = {});
 
-    explicit HostIdentityKeypair(Ed25519Keypair keys) : keys_(std::move(keys)) {}
+  explicit HostIdentityKeypair(Ed25519Keypair keys) : keys_(std::move(keys)) {}
 
-    const Ed25519Keypair& keys() const noexcept { return keys_; }
-    std::string public_key_hex() const { return keys_.public_key_hex(); }
-    Result<std::string> sign_transcript(TranscriptView transcript) const;
+  const Ed25519Keypair& keys() const noexcept { return keys_; }
+  std::string public_key_hex() const { return keys_.public_key_hex(); }
+  Result<std::string> sign_transcript(TranscriptView transcript) const;
 
-private:
-    Ed25519Keypair keys_;
+ private:
+  Ed25519Keypair keys_;
 };
 
 // The controller identity, one per data directory in "controller_ed25519.key"; the same
 // rules as the host identity, without a legacy file and with "controller" in the texts.
 class ControllerIdentityKeypair {
-public:
-    static Result<ControllerIdentityKeypair> load_or_generate(const std::filesystem::path& data_dir,
-                                                              const vault::MigrateLockOptions& lock = {});
-    // A key pair from 32 fresh random bytes, kept only in memory.
-    static Result<ControllerIdentityKeypair> generate_ephemeral();
+ public:
+  static Result<ControllerIdentityKeypair> load_or_generate(const std::filesystem::path& data_dir,
+                                                            const vault::MigrateLockOptions& lock = {});
+  // A key pair from 32 fresh random bytes, kept only in memory.
+  static Result<ControllerIdentityKeypair> generate_ephemeral();
 
-    explicit ControllerIdentityKeypair(Ed25519Keypair keys) : keys_(std::move(keys)) {}
+  explicit ControllerIdentityKeypair(Ed25519Keypair keys) : keys_(std::move(keys)) {}
 
-    const Ed25519Keypair& keys() const noexcept { return keys_; }
-    std::string public_key_hex() const { return keys_.public_key_hex(); }
-    // `client_id` is trimmed of surrounding white space before signing.
-    Result<std::string> sign_transcript(TranscriptView transcript, std::string_view client_id) const;
+  const Ed25519Keypair& keys() const noexcept { return keys_; }
+  std::string public_key_hex() const { return keys_.public_key_hex(); }
+  // `client_id` is trimmed of surrounding white space before signing.
+  Result<std::string> sign_transcript(TranscriptView transcript, std::string_view client_id) const;
 
-private:
-    Ed25519Keypair keys_;
+ private:
+  Ed25519Keypair keys_;
 };
 
 // False for an all-zero transcript, for key or signature text that is not hex of 32 and 64

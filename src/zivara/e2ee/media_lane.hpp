@@ -22,10 +22,10 @@ namespace wevi_zivara::e2ee {
 inline constexpr std::uint8_t kMaxMediaLane = 15;
 
 struct MediaLaneMaterial {
-    WrpE2eeHalfCipher host_lane_cipher;                  // the host seals the lane's records
-    std::array<std::uint8_t, 34> controller_binding_frame{};  // 0x7E 0x11 | controller binding
-    std::array<std::uint8_t, 34> host_binding_frame{};        // 0x7E 0x12 | host binding
-    WrpE2eeHalfCipher controller_lane_cipher;            // the controller opens them (same key)
+  WrpE2eeHalfCipher host_lane_cipher;                       // the host seals the lane's records
+  std::array<std::uint8_t, 34> controller_binding_frame{};  // 0x7E 0x11 | controller binding
+  std::array<std::uint8_t, 34> host_binding_frame{};        // 0x7E 0x12 | host binding
+  WrpE2eeHalfCipher controller_lane_cipher;                 // the controller opens them (same key)
 };
 
 // Errors: "invalid E2EE media lane index {} (max 15)", "refusing to derive media lane keys

@@ -9,10 +9,10 @@ void PkeyFree::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key);
 namespace {
 
 struct PkeyCtxFree {
-    void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
+  void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
 };
 struct MdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
+  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
 };
 
 }  // namespace
@@ -20,45 +20,45 @@ struct MdCtxFree {
 PkeyPtr x25519_generate() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")); }
 
 std::optional<PublicKey> raw_public_key(evp_pkey_st* key) {
-    PublicKey out{};
-    std::size_t len = out.size();
-    if (key == nullptr || EVP_PKEY_get_raw_public_key(key, out.data(), &len) != 1 || len != out.size()) {
-        return std::nullopt;
-    }
-    return out;
+  PublicKey out{};
+  std::size_t len = out.size();
+  if (key == nullptr || EVP_PKEY_get_raw_public_key(key, out.data(), &len) != 1 || len != out.size()) {
+    return std::nullopt;
+  }
+  return out;
 }
 
 std::optional<Key32> x25519_agree(evp_pkey_st* own, KeyView peer_public) {
-    PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-    if (!peer) return std::nullopt;
-    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
-    if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
-        return std::nullopt;
-    }
-    Key32 shared;
-    std::size_t len = shared.size();
-    if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) return std::nullopt;
-    // The library refuses an all-zero result too; checked here so that the rule does not
-    // rest on one library's behaviour.
-    if (vault::is_all_zero(shared.span())) return std::nullopt;
-    return shared;
+  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
+  if (!peer) return std::nullopt;
+  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
+  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+    return std::nullopt;
+  }
+  Key32 shared;
+  std::size_t len = shared.size();
+  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) return std::nullopt;
+  // The library refuses an all-zero result too; checked here so that the rule does not
+  // rest on one library's behaviour.
+  if (vault::is_all_zero(shared.span())) return std::nullopt;
+  return shared;
 }
 
 PkeyPtr ed25519_from_seed(KeyView seed) {
-    return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
+  return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
 }
 
 std::optional<Signature> ed25519_sign(evp_pkey_st* key, ByteView message) {
-    std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1) {
-        return std::nullopt;
-    }
-    Signature sig{};
-    std::size_t len = sig.size();
-    if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size()) {
-        return std::nullopt;
-    }
-    return sig;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1) {
+    return std::nullopt;
+  }
+  Signature sig{};
+  std::size_t len = sig.size();
+  if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size()) {
+    return std::nullopt;
+  }
+  return sig;
 }
 
 }  // namespace wevi_zivara::e2ee

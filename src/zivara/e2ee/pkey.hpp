@@ -12,7 +12,7 @@ struct evp_pkey_st;
 namespace wevi_zivara::e2ee {
 
 struct PkeyFree {
-    void operator()(evp_pkey_st* key) const noexcept;
+  void operator()(evp_pkey_st* key) const noexcept;
 };
 using PkeyPtr = std::unique_ptr<evp_pkey_st, PkeyFree>;
 

@@ -28,105 +28,105 @@ std::string fail(std::string_view text) { return std::string(text); }
 }  // namespace
 
 Result<Key32> load_or_create_local_vault_key(const fs::path& data_dir, const vault::MigrateLockOptions& lock) {
-    (void)vault::create_private_dirs(data_dir);
-    const fs::path key_path = data_dir / vault::kVaultKeyFileName;
-    vault::KeyFileRead read = vault::read_key_file(key_path, true);
-    if (read.status == vault::KeyFileStatus::found) return std::move(read.key);
-    if (read.status != vault::KeyFileStatus::missing) {
-        return std::unexpected(vault::vault_key_read_failure(key_path, read));
-    }
-    const vault::KeyFileCreation creation{
-        .data_dir = data_dir,
-        .path = key_path,
-        .tmp = data_dir / fmt::format("{}.tmp.{}", vault::kVaultKeyFileName, vault::random_uuid_hex()),
-        .accept_hex = true,
-        .new_key = vault::random_key32,
-        .read_failure = [&](const vault::KeyFileRead& r) { return vault::vault_key_read_failure(key_path, r); },
-        .publish_failure =
-            [](const vault::PublishError& e, const fs::path&) {
-                std::string_view verb = "finalize";
-                if (e.stage == vault::PublishStage::create) verb = "create";
-                if (e.stage == vault::PublishStage::write) verb = "write";
-                return fmt::format("{} vault key failed: {}", verb, e.error);
-            },
-    };
-    return vault::create_key_file_once(creation, lock);
+  (void)vault::create_private_dirs(data_dir);
+  const fs::path key_path = data_dir / vault::kVaultKeyFileName;
+  vault::KeyFileRead read = vault::read_key_file(key_path, true);
+  if (read.status == vault::KeyFileStatus::found) return std::move(read.key);
+  if (read.status != vault::KeyFileStatus::missing) {
+    return std::unexpected(vault::vault_key_read_failure(key_path, read));
+  }
+  const vault::KeyFileCreation creation{
+      .data_dir = data_dir,
+      .path = key_path,
+      .tmp = data_dir / fmt::format("{}.tmp.{}", vault::kVaultKeyFileName, vault::random_uuid_hex()),
+      .accept_hex = true,
+      .new_key = vault::random_key32,
+      .read_failure = [&](const vault::KeyFileRead& r) { return vault::vault_key_read_failure(key_path, r); },
+      .publish_failure =
+          [](const vault::PublishError& e, const fs::path&) {
+            std::string_view verb = "finalize";
+            if (e.stage == vault::PublishStage::create) verb = "create";
+            if (e.stage == vault::PublishStage::write) verb = "write";
+            return fmt::format("{} vault key failed: {}", verb, e.error);
+          },
+  };
+  return vault::create_key_file_once(creation, lock);
 }
 
 Result<std::string> seal_secret_at_rest(KeyView key, std::string_view text) {
-    const std::string_view trimmed = vault::trim_white_space(text);
-    if (trimmed.starts_with(kSealedPrefix)) return std::string(trimmed);
-    // Sealing bytes that could never be opened as text would lose the secret.
-    if (!wevi_proto::unicode::is_valid_utf8(text)) return std::unexpected(fail("secret is not valid UTF-8"));
+  const std::string_view trimmed = vault::trim_white_space(text);
+  if (trimmed.starts_with(kSealedPrefix)) return std::string(trimmed);
+  // Sealing bytes that could never be opened as text would lose the secret.
+  if (!wevi_proto::unicode::is_valid_utf8(text)) return std::unexpected(fail("secret is not valid UTF-8"));
 
-    Nonce nonce{};
-    if (!vault::fill_random(nonce)) return std::unexpected(fail("failed to generate AEAD nonce"));
-    auto aead = ChaCha20Poly1305::create(key);
-    if (!aead) return std::unexpected(fail("failed to initialize ChaCha20-Poly1305 vault key"));
-    Bytes sealed(text.size() + 16);
-    Tag tag{};
-    if (!aead->seal(nonce, vault::as_bytes(kVaultAad), vault::as_bytes(text), sealed.data(), tag)) {
-        vault::secure_zero(sealed);
-        return std::unexpected(fail("ChaCha20-Poly1305 vault seal failed"));
-    }
-    std::memcpy(sealed.data() + text.size(), tag.data(), tag.size());
-    return fmt::format("{}{}:{}", kSealedPrefix, vault::hex_encode(nonce), vault::hex_encode(sealed));
+  Nonce nonce{};
+  if (!vault::fill_random(nonce)) return std::unexpected(fail("failed to generate AEAD nonce"));
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) return std::unexpected(fail("failed to initialize ChaCha20-Poly1305 vault key"));
+  Bytes sealed(text.size() + 16);
+  Tag tag{};
+  if (!aead->seal(nonce, vault::as_bytes(kVaultAad), vault::as_bytes(text), sealed.data(), tag)) {
+    vault::secure_zero(sealed);
+    return std::unexpected(fail("ChaCha20-Poly1305 vault seal failed"));
+  }
+  std::memcpy(sealed.data() + text.size(), tag.data(), tag.size());
+  return fmt::format("{}{}:{}", kSealedPrefix, vault::hex_encode(nonce), vault::hex_encode(sealed));
 }
 
 Result<std::string> open_secret_at_rest(KeyView key, std::string_view sealed) {
-    std::string_view text = vault::trim_white_space(sealed);
-    if (!text.starts_with(kSealedPrefix)) return std::unexpected(fail("secret is not in enc:v1 format"));
-    text.remove_prefix(kSealedPrefix.size());
-    const std::size_t colon = text.find(':');
-    if (colon == std::string_view::npos) return std::unexpected(fail("malformed enc:v1 secret envelope"));
-    auto nonce_bytes = vault::hex_decode(text.substr(0, colon));
-    if (!nonce_bytes) return std::unexpected(fail("invalid hex nonce in enc:v1 secret"));
-    if (nonce_bytes->size() != Nonce{}.size()) return std::unexpected(fail("invalid nonce length in enc:v1 secret"));
-    auto body = vault::hex_decode(text.substr(colon + 1));
-    if (!body) return std::unexpected(fail("invalid hex ciphertext in enc:v1 secret"));
-    auto aead = ChaCha20Poly1305::create(key);
-    if (!aead) return std::unexpected(fail("failed to initialize ChaCha20-Poly1305 vault key"));
-    if (body->size() < Tag{}.size()) return std::unexpected(fail("ChaCha20-Poly1305 vault authentication failed"));
+  std::string_view text = vault::trim_white_space(sealed);
+  if (!text.starts_with(kSealedPrefix)) return std::unexpected(fail("secret is not in enc:v1 format"));
+  text.remove_prefix(kSealedPrefix.size());
+  const std::size_t colon = text.find(':');
+  if (colon == std::string_view::npos) return std::unexpected(fail("malformed enc:v1 secret envelope"));
+  auto nonce_bytes = vault::hex_decode(text.substr(0, colon));
+  if (!nonce_bytes) return std::unexpected(fail("invalid hex nonce in enc:v1 secret"));
+  if (nonce_bytes->size() != Nonce{}.size()) return std::unexpected(fail("invalid nonce length in enc:v1 secret"));
+  auto body = vault::hex_decode(text.substr(colon + 1));
+  if (!body) return std::unexpected(fail("invalid hex ciphertext in enc:v1 secret"));
+  auto aead = ChaCha20Poly1305::create(key);
+  if (!aead) return std::unexpected(fail("failed to initialize ChaCha20-Poly1305 vault key"));
+  if (body->size() < Tag{}.size()) return std::unexpected(fail("ChaCha20-Poly1305 vault authentication failed"));
 
-    Nonce nonce{};
-    std::memcpy(nonce.data(), nonce_bytes->data(), nonce.size());
-    const std::size_t n = body->size() - Tag{}.size();
-    Tag tag{};
-    std::memcpy(tag.data(), body->data() + n, tag.size());
-    std::string plain(n, '\0');
-    const bool ok = aead->open(nonce, vault::as_bytes(kVaultAad), ByteView(body->data(), n),
-                               reinterpret_cast<std::uint8_t*>(plain.data()), tag);
-    vault::secure_zero(*body);
-    if (!ok) {
-        vault::secure_zero(plain);
-        return std::unexpected(fail("ChaCha20-Poly1305 vault authentication failed"));
-    }
-    if (!wevi_proto::unicode::is_valid_utf8(plain)) {
-        vault::secure_zero(plain);
-        return std::unexpected(fail("decrypted vault secret is not valid UTF-8"));
-    }
-    return plain;
+  Nonce nonce{};
+  std::memcpy(nonce.data(), nonce_bytes->data(), nonce.size());
+  const std::size_t n = body->size() - Tag{}.size();
+  Tag tag{};
+  std::memcpy(tag.data(), body->data() + n, tag.size());
+  std::string plain(n, '\0');
+  const bool ok = aead->open(nonce, vault::as_bytes(kVaultAad), ByteView(body->data(), n),
+                             reinterpret_cast<std::uint8_t*>(plain.data()), tag);
+  vault::secure_zero(*body);
+  if (!ok) {
+    vault::secure_zero(plain);
+    return std::unexpected(fail("ChaCha20-Poly1305 vault authentication failed"));
+  }
+  if (!wevi_proto::unicode::is_valid_utf8(plain)) {
+    vault::secure_zero(plain);
+    return std::unexpected(fail("decrypted vault secret is not valid UTF-8"));
+  }
+  return plain;
 }
 
 Result<void> write_atomic_private_text(const fs::path& target, std::string_view text) {
-    const fs::path parent = target.parent_path();
-    if (!parent.empty()) (void)vault::create_private_dirs(parent);
-    const fs::path tmp =
-        parent / fmt::format(".{}.tmp.{}", vault::utf8_file_name_or(target, "vault"), vault::random_uuid_hex());
-    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(vault::system_error_text(errno));
-    if (std::string failure = vault::write_all_and_sync(fd, vault::as_bytes(text)); !failure.empty()) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(std::move(failure));
-    }
+  const fs::path parent = target.parent_path();
+  if (!parent.empty()) (void)vault::create_private_dirs(parent);
+  const fs::path tmp =
+      parent / fmt::format(".{}.tmp.{}", vault::utf8_file_name_or(target, "vault"), vault::random_uuid_hex());
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(vault::system_error_text(errno));
+  if (std::string failure = vault::write_all_and_sync(fd, vault::as_bytes(text)); !failure.empty()) {
     ::close(fd);
-    if (std::rename(tmp.c_str(), target.c_str()) != 0) {
-        const int err = errno;
-        ::unlink(tmp.c_str());
-        return std::unexpected(vault::system_error_text(err));
-    }
-    return {};
+    ::unlink(tmp.c_str());
+    return std::unexpected(std::move(failure));
+  }
+  ::close(fd);
+  if (std::rename(tmp.c_str(), target.c_str()) != 0) {
+    const int err = errno;
+    ::unlink(tmp.c_str());
+    return std::unexpected(vault::system_error_text(err));
+  }
+  return {};
 }
 
 }  // namespace wevi_zivara::e2ee

@@ -15,19 +15,19 @@
 namespace wevi_zivara::ifaces {
 namespace {
 
-using ws::in_ipv4_net;
 using wevi_proto::unicode::trim_white_space;
+using ws::in_ipv4_net;
 
 constexpr Ipv4Bytes kDefaultNetmask{255, 255, 255, 0};
 
 constexpr std::array<std::string_view, 30> kVirtualPrefixes = {
-    "utun",   "tun",   "tap",    "wg",      "tailscale", "zt",      "mihomo", "clash",  "meta",  "sing",
-    "nekobox", "docker", "podman", "veth",   "br-",       "virbr",   "lxdbr",  "lxcbr",  "incusbr", "cni",
-    "flannel", "cali",  "cilium", "vmnet",  "vmenet",    "vboxnet", "bridge", "awdl",   "llw",   "anpi"};
+    "utun",    "tun",    "tap",    "wg",    "tailscale", "zt",      "mihomo", "clash", "meta",    "sing",
+    "nekobox", "docker", "podman", "veth",  "br-",       "virbr",   "lxdbr",  "lxcbr", "incusbr", "cni",
+    "flannel", "cali",   "cilium", "vmnet", "vmenet",    "vboxnet", "bridge", "awdl",  "llw",     "anpi"};
 
-constexpr std::array<std::string_view, 16> kFallbackNames = {"wlan0", "wlan1", "wlan2",  "eth0", "eth1", "swlan0",
-                                                             "ap0",   "rndis0", "ncm0",  "usb0", "tun0", "tun1",
-                                                             "tun2",  "ppp0",  "wg0",    "tailscale0"};
+constexpr std::array<std::string_view, 16> kFallbackNames = {"wlan0", "wlan1",  "wlan2", "eth0",      "eth1", "swlan0",
+                                                             "ap0",   "rndis0", "ncm0",  "usb0",      "tun0", "tun1",
+                                                             "tun2",  "ppp0",   "wg0",   "tailscale0"};
 
 bool starts_with_any(std::string_view name, std::initializer_list<std::string_view> prefixes) {
   return std::any_of(prefixes.begin(), prefixes.end(), [&](std::string_view p) { return name.starts_with(p); });
@@ -85,12 +85,11 @@ void fallback_scan(const InterfaceSource& os, IfaceScan& scan) {
     if (name.starts_with("tun") || name.starts_with("ppp")) scan.tun_active = true;
     if (!n.ipv4) continue;
     if (is_benchmark_v4(*n.ipv4)) scan.tun_active = true;
-    const bool listed = std::any_of(scan.entries.begin(), scan.entries.end(), [&](const UnixIpv4IfaceEntry& e) {
-      return e.name == name && e.ipv4 == *n.ipv4;
-    });
+    const bool listed = std::any_of(scan.entries.begin(), scan.entries.end(),
+                                    [&](const UnixIpv4IfaceEntry& e) { return e.name == name && e.ipv4 == *n.ipv4; });
     if (listed) continue;
-    scan.entries.push_back({std::string(name), n.index, *n.ipv4, n.netmask.value_or(kDefaultNetmask),
-                            n.point_to_point});
+    scan.entries.push_back(
+        {std::string(name), n.index, *n.ipv4, n.netmask.value_or(kDefaultNetmask), n.point_to_point});
   }
 }
 
@@ -140,8 +139,10 @@ IfaceScan collect_unix_ipv4_ifaces_and_tun_state(const InterfaceSource& os) {
     for (const IfAddrRecord& r : *list) {
       if (!r.up || r.loopback || r.family == IfAddrRecord::Family::none) continue;
       if (r.family == IfAddrRecord::Family::ipv4) {
-        if (is_benchmark_v4(r.ipv4)) scan.tun_active = true;
-        else if (r.point_to_point && starts_with_any(r.name, {"utun", "tun", "ppp"})) scan.tun_active = true;
+        if (is_benchmark_v4(r.ipv4))
+          scan.tun_active = true;
+        else if (r.point_to_point && starts_with_any(r.name, {"utun", "tun", "ppp"}))
+          scan.tun_active = true;
         scan.entries.push_back(
             {r.name, os.index_of(r.name), r.ipv4, r.netmask.value_or(kDefaultNetmask), r.point_to_point});
       } else if (r.point_to_point && starts_with_any(r.name, {"utun", "tun"})) {
@@ -233,8 +234,10 @@ std::optional<BindChoice> find_local_virtual_nic_bind_v4(const Ipv4Bytes& target
     if (!(e.is_point_to_point || is_virtual_unix_iface_name(e.name)) || !is_usable_interface_ipv4(e.ipv4)) continue;
     const bool shared = is_shared_space_v4(e.ipv4);
     std::uint32_t mask = to_u32(e.netmask);
-    if (mask == 0) mask = shared ? prefix_mask(10) : prefix_mask(24);
-    else if (mask == prefix_mask(32) && shared) mask = prefix_mask(10);
+    if (mask == 0)
+      mask = shared ? prefix_mask(10) : prefix_mask(24);
+    else if (mask == prefix_mask(32) && shared)
+      mask = prefix_mask(10);
     if (same_subnet(e.ipv4, target, mask)) return BindChoice{e.ipv4, e.if_index};
   }
   return std::nullopt;
@@ -261,8 +264,10 @@ std::uint64_t compute_local_nic_fingerprint(const std::vector<std::string>& addr
     std::optional<IpBytes> ip = parse_socket_addr_ip(s);
     if (!ip) ip = ws::parse_ip(s);
     if (!ip) continue;
-    if (const auto* v4 = std::get_if<Ipv4Bytes>(&*ip)) ips.insert(ws::format_ipv4(*v4));
-    else ips.insert(ipv6_plain(std::get<Ipv6Bytes>(*ip)));
+    if (const auto* v4 = std::get_if<Ipv4Bytes>(&*ip))
+      ips.insert(ws::format_ipv4(*v4));
+    else
+      ips.insert(ipv6_plain(std::get<Ipv6Bytes>(*ip)));
   }
   std::uint64_t h = 14695981039346656037ull;
   auto mix = [&](unsigned char c) {

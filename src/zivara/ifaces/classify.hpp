@@ -54,7 +54,8 @@ IfaceScan collect_unix_ipv4_ifaces_and_tun_state(const InterfaceSource& os = Int
 // ones, then VPN and global addresses, bridges last; then the source
 // addresses of route look-ups towards two private and two public targets
 // (connect only, nothing is sent).
-std::vector<std::string> detect_local_lan_ips(std::uint16_t port, const InterfaceSource& os = InterfaceSource::system());
+std::vector<std::string> detect_local_lan_ips(std::uint16_t port,
+                                              const InterfaceSource& os = InterfaceSource::system());
 
 // A physical interface (physical names preferred) on the private target's
 // subnet.

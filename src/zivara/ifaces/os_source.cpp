@@ -47,7 +47,8 @@ std::optional<std::vector<IfAddrRecord>> read_ifaddrs() {
           r.scope_id = s6->sin6_scope_id;
           break;
         }
-        default: r.family = IfAddrRecord::Family::other;
+        default:
+          r.family = IfAddrRecord::Family::other;
       }
     }
     out.push_back(std::move(r));

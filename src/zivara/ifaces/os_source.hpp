@@ -28,8 +28,8 @@ struct IfAddrRecord {
   Family family = Family::none;
   Ipv4Bytes ipv4{};
   Ipv6Bytes ipv6{};
-  std::uint32_t scope_id = 0;          // IPv6 only
-  std::optional<Ipv4Bytes> netmask;    // when the OS gives an IPv4 netmask
+  std::uint32_t scope_id = 0;        // IPv6 only
+  std::optional<Ipv4Bytes> netmask;  // when the OS gives an IPv4 netmask
 };
 
 // What the queries by name tell about one interface.

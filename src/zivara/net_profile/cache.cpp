@@ -95,8 +95,8 @@ DynamicNetworkProfile NetworkProfileCache::apply(DynamicNetworkProfile profile, 
 
 std::expected<DynamicNetworkProfile, std::string> NetworkProfileCache::apply_directive(
     const wevi_proto::cloud::SignedCloudEndpointDirective& directive, bool allow_loopback_http) {
-  if (auto verified = directive.verify_with_authority_pubkey(authority_pubkey_hex_, clock_.unix_millis(),
-                                                             allow_loopback_http);
+  if (auto verified =
+          directive.verify_with_authority_pubkey(authority_pubkey_hex_, clock_.unix_millis(), allow_loopback_http);
       !verified) {
     return std::unexpected(verified.error());
   }

@@ -15,7 +15,7 @@ namespace wevi_zivara::portmap {
 std::vector<Ipv4> route_table_gateways(std::string_view table);
 
 struct GatewayPlan {
-  std::optional<Ipv4> local;   // the first private local address
+  std::optional<Ipv4> local;     // the first private local address
   std::vector<Ipv4> candidates;  // no duplicates, in trying order
 };
 

@@ -14,7 +14,8 @@ MapperParams MapperParams::system() {
   return p;
 }
 
-asio::awaitable<void> run_router_port_mapper(std::uint16_t port, rt::WatchReceiver<bool> shutdown, MapperParams params) {
+asio::awaitable<void> run_router_port_mapper(std::uint16_t port, rt::WatchReceiver<bool> shutdown,
+                                             MapperParams params) {
   using namespace asio::experimental::awaitable_operators;
   rt::BlockingPool& pool = params.pool ? *params.pool : rt::default_blocking_pool();
   for (;;) {

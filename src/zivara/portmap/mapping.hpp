@@ -21,7 +21,7 @@ struct RouterMapping {
 enum class MapProtocol : std::uint8_t { Udp, Tcp };
 
 inline constexpr std::uint32_t kRequestedLeaseSeconds = 3600;
-inline constexpr std::uint16_t kNatPmpServerPort = 5351;               // NAT-PMP and PCP, UDP
+inline constexpr std::uint16_t kNatPmpServerPort = 5351;              // NAT-PMP and PCP, UDP
 inline constexpr std::chrono::milliseconds kNatPmpSocketTimeout{90};  // send and receive each
 inline constexpr std::size_t kNatPmpReceiveBuffer = 128;
 

@@ -39,7 +39,8 @@ std::optional<PortMapSnapshot> refresh_router_port_mapping_blocking(std::uint16_
     if (auto* s = env.state ? env.state : existing_portmap_state()) s->reset();
     return std::nullopt;
   }
-  auto plan = plan_gateways(read_route_table(env.route_table), env.local_ips ? env.local_ips(0) : std::vector<std::string>{});
+  auto plan =
+      plan_gateways(read_route_table(env.route_table), env.local_ips ? env.local_ips(0) : std::vector<std::string>{});
   if (!plan.local) return std::nullopt;
   auto found = map_through_router(*plan.local, plan.candidates, port, env);
   if (!found) return std::nullopt;

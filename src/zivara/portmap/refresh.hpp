@@ -22,7 +22,7 @@ inline constexpr std::size_t kGatewaysTried = 2;
 // What a refresh reads and talks to. `system()` gives the production values;
 // tests replace fields to use their own namespaces, ports, clock and cell.
 struct PortMapEnv {
-  std::function<bool()> enabled;                                    // the profile switch
+  std::function<bool()> enabled;                                     // the profile switch
   std::function<std::vector<std::string>(std::uint16_t)> local_ips;  // this machine's addresses, best first
   std::string route_table = "/proc/net/route";
   std::uint16_t pmp_server_port = kNatPmpServerPort;

@@ -27,7 +27,7 @@ bool is_fresh(const PortMapSnapshot& s, rt::MonoTime now) {
   if (!s.updated_at) return false;
   // A clock that went backwards counts as no time passed.
   auto age = now > *s.updated_at ? std::chrono::duration_cast<std::chrono::seconds>(now - *s.updated_at)
-                                  : std::chrono::seconds{0};
+                                 : std::chrono::seconds{0};
   return age < kSnapshotFreshness;
 }
 
@@ -37,7 +37,9 @@ bool PortMapState::store(const PortMapSnapshot& s) {
   return cell_.with([&](PortMapSnapshot& v) { v = s; }).has_value();
 }
 
-void PortMapState::reset() { (void)cell_.with([](PortMapSnapshot& v) { v = PortMapSnapshot{}; }); }
+void PortMapState::reset() {
+  (void)cell_.with([](PortMapSnapshot& v) { v = PortMapSnapshot{}; });
+}
 
 std::optional<PortMapSnapshot> PortMapState::snapshot() const {
   auto r = cell_.read([](const PortMapSnapshot& v) { return v; });

@@ -84,8 +84,8 @@ std::array<std::uint8_t, 36> build_edge_echo_request(std::uint64_t nonce) {
   return d;
 }
 
-asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<std::string> endpoints,
-                                                                   Duration timeout, Preflight& preflight) {
+asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<std::string> endpoints, Duration timeout,
+                                                                   Preflight& preflight) {
   std::vector<EdgeRtt> result;
   if (endpoints.empty()) co_return result;
   if (preflight.execute_udp_preflight().status != UdpPreflightStatus::Ok) co_return result;
@@ -108,13 +108,13 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
                                       [text, port] { return udp_fast::resolve_udp_endpoint_addr(text, port); });
     auto addr = co_await std::move(resolving);
     if (!addr || !*addr || (*addr)->address().is_v6()) continue;
-    const auto elapsed = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
+    const auto elapsed =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
     const std::uint64_t nonce = elapsed ^ static_cast<std::uint64_t>(i + 1) ^ kNonceTag;
     const auto request = build_edge_echo_request(nonce);
     const auto at = Clock::now();
-    auto [send_ec, n] = co_await socket.async_send_to(asio::buffer(request), **addr,
-                                                      asio::experimental::as_tuple(asio::use_awaitable));
+    auto [send_ec, n] =
+        co_await socket.async_send_to(asio::buffer(request), **addr, asio::experimental::as_tuple(asio::use_awaitable));
     if (send_ec) continue;
     sent.push_back(Sent{text, **addr, nonce, at});
   }
@@ -141,7 +141,8 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
       break;
     }
   }
-  std::stable_sort(result.begin(), result.end(), [](const EdgeRtt& a, const EdgeRtt& b) { return a.second < b.second; });
+  std::stable_sort(result.begin(), result.end(),
+                   [](const EdgeRtt& a, const EdgeRtt& b) { return a.second < b.second; });
   co_return result;
 }
 

@@ -27,8 +27,7 @@ using EdgeRtt = std::pair<std::string, std::uint32_t>;  // endpoint text as give
 // written port); IPv6 and unresolvable entries are skipped. Answers are
 // collected until every endpoint sent to has answered or `timeout` passes.
 // Empty when the preflight is not Ok or nothing could be sent.
-asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<std::string> endpoints,
-                                                                   Duration timeout,
+asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<std::string> endpoints, Duration timeout,
                                                                    Preflight& preflight = process_preflight());
 
 // The UDP port an endpoint text is probed at: that of its relay WebSocket

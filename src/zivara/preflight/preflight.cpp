@@ -221,7 +221,7 @@ asio::awaitable<std::optional<udp::endpoint>> Preflight::execute_stun_singleflig
 }
 
 asio::awaitable<std::optional<udp::endpoint>> Preflight::discover_stun_on_udp_socket(udp::socket& socket,
-                                                                                   Duration wait) {
+                                                                                     Duration wait) {
   auto state = state_;
   const auto profile = state->env.profile();
   if (!profile.enable_stun_discovery) co_return std::nullopt;
@@ -267,7 +267,7 @@ asio::awaitable<std::optional<udp::endpoint>> discover_stun_on_udp_socket(udp::s
 }
 std::optional<asio::ip::address_v4> cached_stun_public_ipv4() { return process_preflight().cached_stun_public_ipv4(); }
 asio::awaitable<std::optional<udp::endpoint>> execute_stun_singleflight_with(Duration probe_timeout, Duration wait,
-                                                                            std::vector<std::string> servers) {
+                                                                             std::vector<std::string> servers) {
   return process_preflight().execute_stun_singleflight_with(probe_timeout, wait, std::move(servers));
 }
 

@@ -72,7 +72,7 @@ class Preflight {
   // accepted answer are consumed during the wait. A routable IPv4 answer is
   // stored as the STUN result. Neither reads the STUN result nor shares.
   asio::awaitable<std::optional<asio::ip::udp::endpoint>> discover_stun_on_udp_socket(asio::ip::udp::socket& socket,
-                                                                                     Duration wait);
+                                                                                      Duration wait);
 
   // The stored result when it is an IPv4 address, younger than 180 whole
   // seconds, and routable on the internet.
@@ -101,11 +101,10 @@ UdpPreflightReport execute_udp_preflight();
 void invalidate_udp_preflight_cache();
 asio::awaitable<std::optional<asio::ip::udp::endpoint>> discover_stun_mapped_addr(Duration wait_cap);
 asio::awaitable<std::optional<asio::ip::udp::endpoint>> discover_stun_on_udp_socket(asio::ip::udp::socket& socket,
-                                                                                   Duration wait);
+                                                                                    Duration wait);
 std::optional<asio::ip::address_v4> cached_stun_public_ipv4();
-asio::awaitable<std::optional<asio::ip::udp::endpoint>> execute_stun_singleflight_with(Duration probe_timeout,
-                                                                                      Duration wait,
-                                                                                      std::vector<std::string> servers);
+asio::awaitable<std::optional<asio::ip::udp::endpoint>> execute_stun_singleflight_with(
+    Duration probe_timeout, Duration wait, std::vector<std::string> servers);
 
 // The waits of discover_stun_mapped_addr, as a pure rule.
 struct StunTimes {

@@ -49,7 +49,8 @@ asio::awaitable<std::vector<udp::endpoint>> lookup_all(std::vector<std::string> 
     if (!outcome) break;
     if (!*outcome || !**outcome) continue;
     const udp::endpoint& ep = ***outcome;
-    bool seen = std::any_of(found.begin(), found.end(), [&](const udp::endpoint& f) { return f.address() == ep.address(); });
+    bool seen =
+        std::any_of(found.begin(), found.end(), [&](const udp::endpoint& f) { return f.address() == ep.address(); });
     if (!seen) found.push_back(ep);
   }
   co_return found;
@@ -69,7 +70,7 @@ asio::awaitable<Received> receive_one(udp::socket& s, std::span<std::uint8_t> bu
 }  // namespace
 
 std::optional<std::vector<udp::endpoint>> StunDnsCache::lookup(const std::vector<std::string>& names,
-                                                              rt::MonoTime now) const {
+                                                               rt::MonoTime now) const {
   auto r = entry_.read([&](const std::optional<Entry>& e) -> std::optional<std::vector<udp::endpoint>> {
     if (!e || e->names != names || e->addrs.empty()) return std::nullopt;
     if (e->stored <= now && std::chrono::duration_cast<std::chrono::seconds>(now - e->stored) >= kDnsLife) {
@@ -94,7 +95,7 @@ StunResolve system_stun_resolve() {
 }
 
 asio::awaitable<std::vector<udp::endpoint>> resolve_stun_server_addrs(std::vector<std::string> servers,
-                                                                     StunClientEnv env) {
+                                                                      StunClientEnv env) {
   if (servers.size() > kMaxServers) servers.resize(kMaxServers);
   if (servers.empty()) co_return std::vector<udp::endpoint>{};
   if (auto hit = env.dns_cache->lookup(servers, env.clock->now())) co_return std::move(*hit);
@@ -117,7 +118,7 @@ asio::awaitable<bool> send_stun_requests(udp::socket& socket, std::span<const st
 }
 
 asio::awaitable<std::optional<udp::endpoint>> await_stun_answer(udp::socket& socket, const StunTransactionId& id,
-                                                               std::chrono::steady_clock::time_point deadline) {
+                                                                std::chrono::steady_clock::time_point deadline) {
   std::array<std::uint8_t, kAnswerBuffer> buf;
   udp::endpoint from;
   for (;;) {

@@ -64,7 +64,7 @@ StunResolve system_stun_resolve();
 // already found (ports are not compared). Names without a port, failures,
 // time-outs and IPv6-only answers contribute nothing.
 asio::awaitable<std::vector<asio::ip::udp::endpoint>> resolve_stun_server_addrs(std::vector<std::string> servers,
-                                                                               StunClientEnv env);
+                                                                                StunClientEnv env);
 
 // One probe on a fresh IPv4 socket (0.0.0.0:0): resolve, one request per
 // address, then answers until `timeout` after the last send. None when no
@@ -79,8 +79,7 @@ asio::awaitable<bool> send_stun_requests(asio::ip::udp::socket& socket, std::spa
 // Reads answers (256-byte buffer) until the deadline: the first accepted
 // answer for `id`; others are discarded. A reset or refusal reported by the
 // system is ignored; any other receive error ends the wait with none.
-asio::awaitable<std::optional<asio::ip::udp::endpoint>> await_stun_answer(asio::ip::udp::socket& socket,
-                                                                         const StunTransactionId& id,
-                                                                         std::chrono::steady_clock::time_point deadline);
+asio::awaitable<std::optional<asio::ip::udp::endpoint>> await_stun_answer(
+    asio::ip::udp::socket& socket, const StunTransactionId& id, std::chrono::steady_clock::time_point deadline);
 
 }  // namespace wevi_zivara::preflight

@@ -40,7 +40,7 @@ std::array<std::uint8_t, 20> build_stun_binding_request(const StunTransactionId&
 }
 
 std::optional<asio::ip::udp::endpoint> parse_stun_binding_response(std::span<const std::uint8_t> d,
-                                                                  const StunTransactionId& id) {
+                                                                   const StunTransactionId& id) {
   const std::size_t n = d.size();
   if (n < 20 || d[0] != 0x01 || d[1] != 0x01) return std::nullopt;
   if (!std::equal(kStunMagicCookie.begin(), kStunMagicCookie.end(), d.begin() + 4)) return std::nullopt;

@@ -26,7 +26,7 @@ std::array<std::uint8_t, 20> build_stun_binding_request(const StunTransactionId&
 // MAPPED-ADDRESS (0x0001), taken as it stands. A datagram shorter than its
 // claimed length is refused; bytes after that length are ignored.
 std::optional<asio::ip::udp::endpoint> parse_stun_binding_response(std::span<const std::uint8_t> datagram,
-                                                                  const StunTransactionId& id);
+                                                                   const StunTransactionId& id);
 
 // An answer worth taking: IPv4 other than 0.0.0.0 and 127/8, or IPv6 other
 // than :: and ::1; port not 0.

@@ -55,8 +55,8 @@ bool loopback_self_test() {
   Fd b(AF_INET);
   if (!bind_loopback(b)) return false;
   set_timeout(b.fd, SO_SNDTIMEO);
-  ssize_t sent = ::sendto(b.fd, kDatagram, sizeof kDatagram, 0, reinterpret_cast<const sockaddr*>(&*a_addr),
-                          sizeof *a_addr);
+  ssize_t sent =
+      ::sendto(b.fd, kDatagram, sizeof kDatagram, 0, reinterpret_cast<const sockaddr*>(&*a_addr), sizeof *a_addr);
   if (sent != static_cast<ssize_t>(sizeof kDatagram)) return false;
   char buf[8];
   ssize_t got = ::recv(a.fd, buf, sizeof buf, 0);

@@ -20,13 +20,14 @@ const Clock& system_clock() {
   return clock;
 }
 
-ManualClock::ManualClock() : mono_origin_(std::chrono::steady_clock::now()), wall_origin_(std::chrono::system_clock::now()) {}
+ManualClock::ManualClock()
+    : mono_origin_(std::chrono::steady_clock::now()), wall_origin_(std::chrono::system_clock::now()) {}
 
 MonoTime ManualClock::now() const { return mono_origin_ + std::chrono::nanoseconds(offset_ns_.load()); }
 
 WallTime ManualClock::wall_now() const {
-  return wall_origin_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(
-                            std::chrono::nanoseconds(offset_ns_.load()));
+  return wall_origin_ +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(offset_ns_.load()));
 }
 
 void ManualClock::advance(std::chrono::nanoseconds d) { offset_ns_.fetch_add(d.count()); }

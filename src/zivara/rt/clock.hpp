@@ -14,8 +14,8 @@ using WallTime = std::chrono::system_clock::time_point;
 class Clock {
  public:
   virtual ~Clock() = default;
-  virtual MonoTime now() const = 0;        // monotonic
-  virtual WallTime wall_now() const = 0;   // calendar time
+  virtual MonoTime now() const = 0;       // monotonic
+  virtual WallTime wall_now() const = 0;  // calendar time
   std::uint64_t unix_millis() const;
 };
 

@@ -43,8 +43,6 @@ using IoResult = std::expected<T, IoError>;
 inline std::unexpected<IoError> io_fail(IoErrorKind kind, std::string message) {
   return std::unexpected(IoError::make(kind, std::move(message)));
 }
-inline std::unexpected<IoError> io_fail(const std::error_code& ec) {
-  return std::unexpected(IoError::from_code(ec));
-}
+inline std::unexpected<IoError> io_fail(const std::error_code& ec) { return std::unexpected(IoError::from_code(ec)); }
 
 }  // namespace wevi_zivara::rt

@@ -1,9 +1,9 @@
 #include "zivara/rt/resolve.hpp"
 
-#include <charconv>
-#include <cstring>
 #include <netdb.h>
 #include <sys/socket.h>
+#include <charconv>
+#include <cstring>
 
 #include <asio/ip/address.hpp>
 

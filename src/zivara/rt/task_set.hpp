@@ -39,7 +39,8 @@ class TaskSet {
   void spawn(asio::awaitable<T> task) {
     auto& signal = state_->signals.emplace_back();
     ++outstanding_;
-    asio::co_spawn(state_->ex, run(state_, std::move(task)), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(state_->ex, run(state_, std::move(task)),
+                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
   }
 
   // The next outcome in completion order; none once every spawned task has

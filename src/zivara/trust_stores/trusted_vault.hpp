@@ -40,65 +40,65 @@ inline constexpr std::uint64_t kTrustedTouchPersistIntervalMs = 60'000;
 inline constexpr std::string_view kDefaultControllerDisplayName = "Wevi Controller";
 
 struct TrustedVaultInner {
-    std::vector<TrustedControllerEntry> entries;  // stored order
-    std::uint64_t last_persist_ms = 0;            // 0 after loading
+  std::vector<TrustedControllerEntry> entries;  // stored order
+  std::uint64_t last_persist_ms = 0;            // 0 after loading
 };
 
 struct TrustedVaultOptions {
-    vault::MigrateLockOptions lock{};
-    vault_stores::StoreWriter writer = vault_stores::default_store_writer();
+  vault::MigrateLockOptions lock{};
+  vault_stores::StoreWriter writer = vault_stores::default_store_writer();
 };
 
 class TrustedControllerVault {
-public:
-    // Loads the vault key (its failure is this call's failure) and the file. Entries
-    // that do not read as a whole entry are dropped and the others kept; a file that
-    // cannot be read, opened or parsed gives an empty list. In both cases the file is
-    // kept as "trusted_controllers.json.corrupt" before anything replaces it. Expired
-    // entries stay until the next list, check or enrolment.
-    static vault::Result<TrustedControllerVault> load_or_create(const std::filesystem::path& data_dir,
-                                                                TrustedVaultOptions options = {});
+ public:
+  // Loads the vault key (its failure is this call's failure) and the file. Entries
+  // that do not read as a whole entry are dropped and the others kept; a file that
+  // cannot be read, opened or parsed gives an empty list. In both cases the file is
+  // kept as "trusted_controllers.json.corrupt" before anything replaces it. Expired
+  // entries stay until the next list, check or enrolment.
+  static vault::Result<TrustedControllerVault> load_or_create(const std::filesystem::path& data_dir,
+                                                              TrustedVaultOptions options = {});
 
-    // An empty vault that never touches the disk (random key), for a host that could
-    // not load its vault.
-    static TrustedControllerVault in_memory();
+  // An empty vault that never touches the disk (random key), for a host that could
+  // not load its vault.
+  static TrustedControllerVault in_memory();
 
-    // Drops expired entries (writing if any were dropped) and returns copies of the live
-    // ones, most recently used first (equal times in stored order).
-    std::vector<TrustedControllerEntry> list_active(std::uint64_t now_ms);
+  // Drops expired entries (writing if any were dropped) and returns copies of the live
+  // ones, most recently used first (equal times in stored order).
+  std::vector<TrustedControllerEntry> list_active(std::uint64_t now_ms);
 
-    // The live entry with this key (trimmed, ASCII lower case, 64 hex digits), after
-    // moving its last use to now and its expiry 90 days later (saturating). The
-    // controller id is not consulted.
-    std::optional<TrustedControllerEntry> verify_and_touch(std::string_view pubkey_hex, std::uint64_t now_ms);
+  // The live entry with this key (trimmed, ASCII lower case, 64 hex digits), after
+  // moving its last use to now and its expiry 90 days later (saturating). The
+  // controller id is not consulted.
+  std::optional<TrustedControllerEntry> verify_and_touch(std::string_view pubkey_hex, std::uint64_t now_ms);
 
-    // Adds or updates the entry of this key; none when the key is not 64 hex digits of a
-    // valid Ed25519 point. Display name trimmed and cut to 64 characters ("Wevi
-    // Controller" when blank); platform trimmed, ASCII lower case; an empty scope list
-    // means the default scopes. An update keeps creation time and fingerprint, and the
-    // old controller id when the new one is blank.
-    std::optional<TrustedControllerEntry> enroll(std::string_view controller_id, std::string_view pubkey_hex,
-                                                 std::string_view display_name, std::string_view platform,
-                                                 std::vector<std::string> allowed_scopes, std::uint64_t now_ms);
+  // Adds or updates the entry of this key; none when the key is not 64 hex digits of a
+  // valid Ed25519 point. Display name trimmed and cut to 64 characters ("Wevi
+  // Controller" when blank); platform trimmed, ASCII lower case; an empty scope list
+  // means the default scopes. An update keeps creation time and fingerprint, and the
+  // old controller id when the new one is blank.
+  std::optional<TrustedControllerEntry> enroll(std::string_view controller_id, std::string_view pubkey_hex,
+                                               std::string_view display_name, std::string_view platform,
+                                               std::vector<std::string> allowed_scopes, std::uint64_t now_ms);
 
-    // Removes every entry whose key or controller id (ASCII lower case) equals the trimmed,
-    // lower-cased text; true when anything was removed.
-    bool revoke(std::string_view controller_id_or_pubkey, std::uint64_t now_ms);
+  // Removes every entry whose key or controller id (ASCII lower case) equals the trimmed,
+  // lower-cased text; true when anything was removed.
+  bool revoke(std::string_view controller_id_or_pubkey, std::uint64_t now_ms);
 
-    // Empties the vault; the number of entries removed.
-    std::size_t clear_all(std::uint64_t now_ms);
+  // Empties the vault; the number of entries removed.
+  std::size_t clear_all(std::uint64_t now_ms);
 
-private:
-    TrustedControllerVault(std::optional<std::filesystem::path> path, vault::Key32 key, vault_stores::StoreWriter writer,
-                           std::vector<TrustedControllerEntry> entries);
+ private:
+  TrustedControllerVault(std::optional<std::filesystem::path> path, vault::Key32 key, vault_stores::StoreWriter writer,
+                         std::vector<TrustedControllerEntry> entries);
 
-    // With the mutex held; sets the persist time to now also when the write failed.
-    void persist_locked(TrustedVaultInner& inner, std::uint64_t now_ms) const;
+  // With the mutex held; sets the persist time to now also when the write failed.
+  void persist_locked(TrustedVaultInner& inner, std::uint64_t now_ms) const;
 
-    std::optional<std::filesystem::path> path_;  // absent for an in-memory vault
-    vault::Key32 key_;
-    vault_stores::StoreWriter writer_;
-    std::unique_ptr<rt::Guarded<TrustedVaultInner>> inner_;
+  std::optional<std::filesystem::path> path_;  // absent for an in-memory vault
+  vault::Key32 key_;
+  vault_stores::StoreWriter writer_;
+  std::unique_ptr<rt::Guarded<TrustedVaultInner>> inner_;
 };
 
 }  // namespace wevi_zivara::e2ee

@@ -12,9 +12,9 @@
 namespace wevi_zivara::udp_fast {
 
 struct RelayWsInfo {
-  std::string session;  // trimmed path tail after "/v1/relay/", before the query
+  std::string session;     // trimmed path tail after "/v1/relay/", before the query
   std::uint16_t port = 0;  // the authority's port, else the scheme's default
-  std::string token;  // the first "token" query value, trimmed and percent-decoded
+  std::string token;       // the first "token" query value, trimmed and percent-decoded
   bool operator==(const RelayWsInfo&) const = default;
 };
 

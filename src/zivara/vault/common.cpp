@@ -5,18 +5,18 @@
 namespace wevi_zivara::vault {
 
 void secure_zero(void* data, std::size_t size) noexcept {
-    if (size != 0) OPENSSL_cleanse(data, size);
+  if (size != 0) OPENSSL_cleanse(data, size);
 }
 
 bool constant_time_equal(ByteView a, ByteView b) noexcept {
-    if (a.size() != b.size()) return false;
-    return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  return a.empty() || CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 bool is_all_zero(ByteView bytes) noexcept {
-    std::uint8_t acc = 0;
-    for (std::uint8_t b : bytes) acc |= b;
-    return acc == 0;
+  std::uint8_t acc = 0;
+  for (std::uint8_t b : bytes) acc |= b;
+  return acc == 0;
 }
 
 }  // namespace wevi_zivara::vault

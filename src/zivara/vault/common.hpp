@@ -29,23 +29,23 @@ inline void secure_zero(std::string& text) noexcept { secure_zero(text.data(), t
 // Fixed-size secret (key, seed) that is wiped when it goes out of scope.
 template <std::size_t N>
 class SecretArray {
-public:
-    SecretArray() = default;
-    explicit SecretArray(std::span<const std::uint8_t, N> bytes) {
-        std::copy(bytes.begin(), bytes.end(), bytes_.begin());
-    }
-    SecretArray(const SecretArray&) = default;
-    SecretArray& operator=(const SecretArray&) = default;
-    ~SecretArray() { secure_zero(bytes_.data(), N); }
+ public:
+  SecretArray() = default;
+  explicit SecretArray(std::span<const std::uint8_t, N> bytes) {
+    std::copy(bytes.begin(), bytes.end(), bytes_.begin());
+  }
+  SecretArray(const SecretArray&) = default;
+  SecretArray& operator=(const SecretArray&) = default;
+  ~SecretArray() { secure_zero(bytes_.data(), N); }
 
-    std::uint8_t* data() noexcept { return bytes_.data(); }
-    const std::uint8_t* data() const noexcept { return bytes_.data(); }
-    static constexpr std::size_t size() noexcept { return N; }
-    std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(bytes_); }
-    std::span<std::uint8_t, N> mutable_span() noexcept { return std::span<std::uint8_t, N>(bytes_); }
+  std::uint8_t* data() noexcept { return bytes_.data(); }
+  const std::uint8_t* data() const noexcept { return bytes_.data(); }
+  static constexpr std::size_t size() noexcept { return N; }
+  std::span<const std::uint8_t, N> span() const noexcept { return std::span<const std::uint8_t, N>(bytes_); }
+  std::span<std::uint8_t, N> mutable_span() noexcept { return std::span<std::uint8_t, N>(bytes_); }
 
-private:
-    std::array<std::uint8_t, N> bytes_{};
+ private:
+  std::array<std::uint8_t, N> bytes_{};
 };
 
 using Key32 = SecretArray<32>;
@@ -58,7 +58,7 @@ bool constant_time_equal(ByteView a, ByteView b) noexcept;
 bool is_all_zero(ByteView bytes) noexcept;
 
 inline ByteView as_bytes(std::string_view text) noexcept {
-    return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
 }  // namespace wevi_zivara::vault

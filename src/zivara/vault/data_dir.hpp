@@ -16,8 +16,8 @@ namespace wevi_zivara::vault {
 // What the resolver reads from the process: environment variables (raw bytes, need not be
 // UTF-8) and the effective user id. Tests pass their own.
 struct Environment {
-    std::function<std::optional<std::string>(std::string_view name)> get;
-    uid_t uid = 0;
+  std::function<std::optional<std::string>(std::string_view name)> get;
+  uid_t uid = 0;
 };
 
 // The real process environment and user.

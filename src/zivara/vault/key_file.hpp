@@ -11,16 +11,16 @@
 namespace wevi_zivara::vault {
 
 enum class KeyFileStatus {
-    found,       // `key` holds the key
-    missing,     // the file does not exist: the only case in which a caller may create one
-    unreadable,  // the file exists but reading it failed; `error` holds the system error text
-    damaged,     // the file was read but holds no accepted form
+  found,       // `key` holds the key
+  missing,     // the file does not exist: the only case in which a caller may create one
+  unreadable,  // the file exists but reading it failed; `error` holds the system error text
+  damaged,     // the file was read but holds no accepted form
 };
 
 struct KeyFileRead {
-    KeyFileStatus status = KeyFileStatus::missing;
-    Key32 key;
-    std::string error;
+  KeyFileStatus status = KeyFileStatus::missing;
+  Key32 key;
+  std::string error;
 };
 
 // Accepts content of exactly 32 bytes (the key itself) and, when `accept_hex`, UTF-8 text
@@ -33,13 +33,13 @@ KeyFileRead read_key_file(const std::filesystem::path& path, bool accept_hex);
 enum class PublishStage { create, write, finalize };
 
 struct PublishError {
-    PublishStage stage;
-    std::string error;  // system error text, or "failed to write whole buffer"
+  PublishStage stage;
+  std::string error;  // system error text, or "failed to write whole buffer"
 };
 
 enum class PublishOutcome {
-    published,        // `target` now holds the bytes
-    target_exists,    // someone else created `target` first; it was left alone
+  published,      // `target` now holds the bytes
+  target_exists,  // someone else created `target` first; it was left alone
 };
 
 // Writes `bytes` to `tmp` (exclusive create, mode 0600, fsync), then moves it to `target`
@@ -59,13 +59,13 @@ namespace wevi_zivara::vault {
 
 // How one kind of key file is created and how its failures are worded.
 struct KeyFileCreation {
-    std::filesystem::path data_dir;  // where the migration lock lives
-    std::filesystem::path path;      // the key file
-    std::filesystem::path tmp;       // temporary name for the new file
-    bool accept_hex = true;
-    std::function<Result<Key32>()> new_key;  // the key to write when there still is none
-    std::function<std::string(const KeyFileRead&)> read_failure;                   // unreadable, damaged
-    std::function<std::string(const PublishError&, const std::filesystem::path& tmp)> publish_failure;
+  std::filesystem::path data_dir;  // where the migration lock lives
+  std::filesystem::path path;      // the key file
+  std::filesystem::path tmp;       // temporary name for the new file
+  bool accept_hex = true;
+  std::function<Result<Key32>()> new_key;                       // the key to write when there still is none
+  std::function<std::string(const KeyFileRead&)> read_failure;  // unreadable, damaged
+  std::function<std::string(const PublishError&, const std::filesystem::path& tmp)> publish_failure;
 };
 
 // The creation half of every key loader, run under the migration lock: read the file again

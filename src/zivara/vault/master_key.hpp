@@ -23,8 +23,7 @@ std::optional<Key32> try_read_existing_master_key(const std::filesystem::path& k
 // an error and stays untouched, since replacing it would orphan every sealed secret.
 // Creation errors: "failed to create temp file {}: {}", "failed to write temp file {}: {}",
 // "failed to replace {}: {}".
-Result<Key32> load_or_create_master_key(const std::filesystem::path& data_dir,
-                                        const MigrateLockOptions& options = {});
+Result<Key32> load_or_create_master_key(const std::filesystem::path& data_dir, const MigrateLockOptions& options = {});
 
 // The error text of a vault key file that exists but gives no key.
 std::string vault_key_read_failure(const std::filesystem::path& key_path, const KeyFileRead& read);

@@ -16,20 +16,20 @@ namespace wevi_zivara::vault {
 // Clock and sleep of the lock, injectable so that tests of the 30 s staleness rule and of
 // the 20 attempts run without waiting. Empty members mean the system clock and a real sleep.
 struct MigrateLockOptions {
-    std::function<std::chrono::system_clock::time_point()> now;
-    std::function<void(std::chrono::milliseconds)> sleep;
+  std::function<std::chrono::system_clock::time_point()> now;
+  std::function<void(std::chrono::milliseconds)> sleep;
 };
 
 // Owns the lock file it created; dropping it deletes the file (failure ignored).
 class MigrateLockGuard {
-public:
-    explicit MigrateLockGuard(std::filesystem::path path) : path_(std::move(path)) {}
-    MigrateLockGuard(MigrateLockGuard&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-    MigrateLockGuard& operator=(MigrateLockGuard&&) = delete;
-    ~MigrateLockGuard();
+ public:
+  explicit MigrateLockGuard(std::filesystem::path path) : path_(std::move(path)) {}
+  MigrateLockGuard(MigrateLockGuard&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  MigrateLockGuard& operator=(MigrateLockGuard&&) = delete;
+  ~MigrateLockGuard();
 
-private:
-    std::filesystem::path path_;
+ private:
+  std::filesystem::path path_;
 };
 
 inline constexpr int kMigrateLockAttempts = 20;
@@ -46,8 +46,8 @@ std::optional<MigrateLockGuard> try_take_migrate_lock(const std::filesystem::pat
 // Runs `op` exactly once, holding the lock if it could be taken, and returns its result.
 template <class Op>
 auto with_migrate_lock(const std::filesystem::path& data_dir, Op&& op, const MigrateLockOptions& options = {}) {
-    std::optional<MigrateLockGuard> guard = try_take_migrate_lock(data_dir, options);
-    return std::invoke(std::forward<Op>(op));
+  std::optional<MigrateLockGuard> guard = try_take_migrate_lock(data_dir, options);
+  return std::invoke(std::forward<Op>(op));
 }
 
 }  // namespace wevi_zivara::vault

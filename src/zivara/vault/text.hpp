@@ -30,13 +30,13 @@ inline Result<Bytes> hex_decode(std::string_view text) { return wevi_proto::clou
 
 template <class Fn>
 void for_each_code_point(std::string_view text, Fn&& fn) {
-    std::size_t pos = 0;
-    while (pos < text.size()) {
-        const wevi_proto::unicode::Decoded d = wevi_proto::unicode::decode_at(text, pos);
-        const std::size_t len = d.valid ? d.len : 1;
-        fn(d.valid ? d.value : U'\uFFFD', text.substr(pos, len));
-        pos += len;
-    }
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    const wevi_proto::unicode::Decoded d = wevi_proto::unicode::decode_at(text, pos);
+    const std::size_t len = d.valid ? d.len : 1;
+    fn(d.valid ? d.value : U'\uFFFD', text.substr(pos, len));
+    pos += len;
+  }
 }
 
 }  // namespace wevi_zivara::vault

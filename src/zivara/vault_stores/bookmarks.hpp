@@ -23,12 +23,12 @@ inline constexpr std::string_view kSavedHostsFileName = "hosts.json";
 // from an object (unknown keys skipped) or an array of the values in this order with at
 // least the first three. The debug form never shows the PIN.
 struct SavedHostBookmark {
-    std::string host_id;
-    std::string host_name;
-    std::string addr;
-    std::optional<std::string> security_pin{};
-    std::optional<std::string> host_identity_pubkey_hex{};
-    friend bool operator==(const SavedHostBookmark&, const SavedHostBookmark&) = default;
+  std::string host_id;
+  std::string host_name;
+  std::string addr;
+  std::optional<std::string> security_pin{};
+  std::optional<std::string> host_identity_pubkey_hex{};
+  friend bool operator==(const SavedHostBookmark&, const SavedHostBookmark&) = default;
 };
 
 bool json_read(::wevi_proto::json::Reader& r, SavedHostBookmark& v);

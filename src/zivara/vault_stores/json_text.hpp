@@ -19,5 +19,4 @@ std::optional<std::vector<std::string_view>> split_array_elements(std::string_vi
 // (repeated keys included), or none when `text` is not one syntactically valid object.
 std::optional<std::vector<std::pair<std::string, std::string_view>>> split_object_members(std::string_view text);
 
-
 }  // namespace wevi_zivara::vault_stores

@@ -25,10 +25,10 @@ inline constexpr std::string_view kMcpPolicyFileName = "mcp_policy.json";
 // repeated key or a value that is not a boolean makes the file unusable. An array of up
 // to three booleans in this order is read too.
 struct PersistedMcpLocalPolicy {
-    bool gateway_enabled = true;
-    bool allow_agent_operate = true;
-    bool global_paused = false;
-    friend bool operator==(const PersistedMcpLocalPolicy&, const PersistedMcpLocalPolicy&) = default;
+  bool gateway_enabled = true;
+  bool allow_agent_operate = true;
+  bool global_paused = false;
+  friend bool operator==(const PersistedMcpLocalPolicy&, const PersistedMcpLocalPolicy&) = default;
 };
 WEVI_JSON_RECORD(PersistedMcpLocalPolicy);
 

@@ -6,8 +6,8 @@
 // user saved is wiped without a trace, the damaged file is first kept as
 // "<file name>.corrupt" beside it (the latest damaged generation).
 
-#include <filesystem>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <span>
@@ -19,14 +19,14 @@
 namespace wevi_zivara::vault_stores {
 
 enum class StoreFileState {
-    missing,     // no such file
-    read,        // `text` holds the whole content
-    unreadable,  // the file exists (or may exist) but reading it failed
+  missing,     // no such file
+  read,        // `text` holds the whole content
+  unreadable,  // the file exists (or may exist) but reading it failed
 };
 
 struct StoreFile {
-    StoreFileState state = StoreFileState::missing;
-    std::string text;
+  StoreFileState state = StoreFileState::missing;
+  std::string text;
 };
 
 StoreFile read_store_file(const std::filesystem::path& path);

@@ -30,8 +30,8 @@ namespace wevi_zivara::ws {
 namespace {
 
 using namespace std::chrono_literals;
-using wevi_proto::unicode::trim_white_space;
 using asio::ip::tcp;
+using wevi_proto::unicode::trim_white_space;
 constexpr auto kDialBudget = 6s;
 constexpr auto kTlsHandshake = 6s;
 constexpr auto kResponseLine = 10s;
@@ -40,10 +40,11 @@ constexpr int kMaxResponseLines = 64;
 
 std::mutex g_udp_mutex;
 UdpConnector& udp_slot() {
-  static auto* c = new UdpConnector([](asio::ip::udp::endpoint, std::chrono::steady_clock::duration)
-                                        -> asio::awaitable<rt::IoResult<std::shared_ptr<ReliableByteStream>>> {
-    co_return rt::io_fail(rt::IoErrorKind::unsupported, "UDP reliable stream unavailable");
-  });
+  static auto* c = new UdpConnector(
+      [](asio::ip::udp::endpoint,
+         std::chrono::steady_clock::duration) -> asio::awaitable<rt::IoResult<std::shared_ptr<ReliableByteStream>>> {
+        co_return rt::io_fail(rt::IoErrorKind::unsupported, "UDP reliable stream unavailable");
+      });
   return *c;
 }
 
@@ -86,7 +87,8 @@ asio::awaitable<rt::IoResult<WsStream>> dial_tls(tcp::socket sock, const std::st
     SSL_set_alpn_protos(ssl, reinterpret_cast<const unsigned char*>(wire.data()), static_cast<unsigned>(wire.size()));
   }
   auto handshake = [](WsStream::Tls& t) -> asio::awaitable<std::error_code> {
-    auto [ec] = co_await t.async_handshake(asio::ssl::stream_base::client, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec] =
+        co_await t.async_handshake(asio::ssl::stream_base::client, asio::experimental::as_tuple(asio::use_awaitable));
     co_return ec;
   };
   auto done = co_await rt::with_timeout(handshake(*tls), kTlsHandshake);
@@ -145,7 +147,7 @@ rt::IoResult<std::string> make_ws_handshake_key() {
 }
 
 asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::string endpoint, std::string default_path,
-                                                                      ClientEnv env) {
+                                                                       ClientEnv env) {
   const std::string trimmed(trim_white_space(endpoint));
   const ParsedEndpoint p = parse_ws_endpoint(trimmed, default_path);
   const bool public_relay = is_marked_public_wan_relay_target(trimmed);
@@ -186,8 +188,10 @@ asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::stri
     if (colon == std::string::npos) continue;
     auto name = trim_white_space(std::string_view(line).substr(0, colon));
     auto value = std::string(trim_white_space(std::string_view(line).substr(colon + 1)));
-    if (iequals(name, "sec-websocket-accept")) accept = value;
-    else if (iequals(name, "x-wevi-relay-caps")) caps = value;
+    if (iequals(name, "sec-websocket-accept"))
+      accept = value;
+    else if (iequals(name, "x-wevi-relay-caps"))
+      caps = value;
   }
   if (!ended) co_return rt::io_fail(rt::IoErrorKind::invalid_data, "WebSocket response header count exceeds limit");
   if (!accept || *accept != expected_accept)

@@ -50,7 +50,7 @@ struct WsConnected {
 };
 
 asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::string endpoint, std::string default_path,
-                                                                      ClientEnv env = ClientEnv::production());
+                                                                       ClientEnv env = ClientEnv::production());
 asio::awaitable<rt::IoResult<std::pair<WsStream, std::vector<std::uint8_t>>>> client_ws_connect(
     std::string endpoint, std::string default_path, ClientEnv env = ClientEnv::production());
 

@@ -157,8 +157,10 @@ asio::awaitable<rt::IoResult<EcmpWinner>> ecmp_race_with_dialer(Dialer dialer, s
     WaveOutcome o = co_await std::move(op);
     Guarded g;
     g.elapsed = o.elapsed;
-    if (o.result) g.guard.emplace(guard_tcp(std::move(*o.result)));
-    else g.error = std::move(o.result.error());
+    if (o.result)
+      g.guard.emplace(guard_tcp(std::move(*o.result)));
+    else
+      g.error = std::move(o.result.error());
     co_return std::move(g);
   };
   rt::TaskSet<Guarded> set(co_await asio::this_coro::executor);
@@ -259,8 +261,8 @@ asio::awaitable<Endpoints> apply_physical_reresolution(const std::string& endpoi
   auto [end, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc{} || end != port_text.data() + port_text.size() || port > 65535)
     co_return list;
-  Endpoints real = co_await env.physical_dns(endpoint.substr(0, colon), static_cast<std::uint16_t>(port), *bind,
-                                             kPhysicalDnsLimit);
+  Endpoints real =
+      co_await env.physical_dns(endpoint.substr(0, colon), static_cast<std::uint16_t>(port), *bind, kPhysicalDnsLimit);
   if (real.empty()) co_return list;
   for (const auto& e : list)
     if (std::find(real.begin(), real.end(), e) == real.end()) real.push_back(e);
@@ -270,8 +272,8 @@ asio::awaitable<Endpoints> apply_physical_reresolution(const std::string& endpoi
 }  // namespace
 
 asio::awaitable<rt::IoResult<tcp::socket>> fast_tcp_connect_opts(std::string endpoint,
-                                                                  std::chrono::steady_clock::duration budget,
-                                                                  bool public_relay, NetEnv env) {
+                                                                 std::chrono::steady_clock::duration budget,
+                                                                 bool public_relay, NetEnv env) {
   if (auto literal = parse_socket_addr(endpoint)) {
     auto r = co_await rt::with_timeout(connect_tuned_tcp_addr(*literal, env), budget);
     if (!r) co_return rt::io_fail(rt::IoErrorKind::timed_out, "WebSocket TCP connect timed out");
@@ -288,7 +290,8 @@ asio::awaitable<rt::IoResult<tcp::socket>> fast_tcp_connect_opts(std::string end
     auto resolved = co_await env.resolve(endpoint, budget);
     if (!resolved) co_return std::unexpected(resolved.error());
     if (resolved->empty())
-      co_return rt::io_fail(rt::IoErrorKind::address_not_available, fmt::format("no resolved addresses for {}", endpoint));
+      co_return rt::io_fail(rt::IoErrorKind::address_not_available,
+                            fmt::format("no resolved addresses for {}", endpoint));
     list = co_await apply_physical_reresolution(endpoint, interleave_families(*resolved), env);
     env.dns_cache->store(endpoint, list, env.clock->now());
   }

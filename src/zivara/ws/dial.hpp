@@ -47,13 +47,12 @@ DnsCache& process_dns_cache();
 // the lookup and to the race separately). With `public_relay`, answers that
 // are not globally routable are refused for DNS names.
 asio::awaitable<rt::IoResult<asio::ip::tcp::socket>> fast_tcp_connect_opts(std::string endpoint,
-                                                                            std::chrono::steady_clock::duration budget,
-                                                                            bool public_relay, NetEnv env);
+                                                                           std::chrono::steady_clock::duration budget,
+                                                                           bool public_relay, NetEnv env);
 
 // One address: 1 dial for loopback, 4 parallel for a LAN address, 8
 // otherwise; a slow first winner earns a second, time-limited wave.
-asio::awaitable<rt::IoResult<asio::ip::tcp::socket>> connect_tuned_tcp_addr(asio::ip::tcp::endpoint target,
-                                                                             NetEnv env);
+asio::awaitable<rt::IoResult<asio::ip::tcp::socket>> connect_tuned_tcp_addr(asio::ip::tcp::endpoint target, NetEnv env);
 
 using Dialer = std::function<asio::awaitable<rt::IoResult<asio::ip::tcp::socket>>(std::size_t index)>;
 struct EcmpWinner {

@@ -41,7 +41,8 @@ void apply_ws_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 48), _mm_xor_si128(d, k));
   }
   for (; i + 16 <= n; i += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), k));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i),
+                     _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), k));
   for (; i < n; ++i) p[i] ^= key[(i + offset) & 3];
 }
 
@@ -177,10 +178,14 @@ IoResult<std::optional<WsFrame>> try_pop_ws_frame_stateful(RecvBuffer& buf, WsFr
         state.partial = std::move(payload);
         continue;
       }
-      case opcode::close: return std::optional<WsFrame>(WsClose{});
-      case opcode::ping: return std::optional<WsFrame>(WsPing{std::move(payload)});
-      case opcode::pong: return std::optional<WsFrame>(WsPong{std::move(payload)});
-      default: return unsupported_opcode(op);
+      case opcode::close:
+        return std::optional<WsFrame>(WsClose{});
+      case opcode::ping:
+        return std::optional<WsFrame>(WsPing{std::move(payload)});
+      case opcode::pong:
+        return std::optional<WsFrame>(WsPong{std::move(payload)});
+      default:
+        return unsupported_opcode(op);
     }
   }
 }

@@ -26,10 +26,18 @@ namespace opcode {
 inline constexpr std::uint8_t continuation = 0x0, text = 0x1, binary = 0x2, close = 0x8, ping = 0x9, pong = 0xA;
 }
 
-struct WsText { std::string text; };
-struct WsBinary { std::vector<std::uint8_t> data; };
-struct WsPing { std::vector<std::uint8_t> data; };
-struct WsPong { std::vector<std::uint8_t> data; };
+struct WsText {
+  std::string text;
+};
+struct WsBinary {
+  std::vector<std::uint8_t> data;
+};
+struct WsPing {
+  std::vector<std::uint8_t> data;
+};
+struct WsPong {
+  std::vector<std::uint8_t> data;
+};
 struct WsClose {};
 // One decoded message or control frame.
 using WsFrame = std::variant<WsText, WsBinary, WsPing, WsPong, WsClose>;

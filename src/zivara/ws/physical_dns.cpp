@@ -50,12 +50,15 @@ bool skip_name(std::span<const std::uint8_t> m, std::size_t& pos) {
   }
 }
 
-std::uint16_t be16(std::span<const std::uint8_t> m, std::size_t at) { return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]); }
+std::uint16_t be16(std::span<const std::uint8_t> m, std::size_t at) {
+  return static_cast<std::uint16_t>((m[at] << 8) | m[at + 1]);
+}
 
 asio::awaitable<std::pair<std::error_code, std::size_t>> receive_one(asio::ip::udp::socket& s,
                                                                      std::array<std::uint8_t, 512>& buf,
                                                                      asio::ip::udp::endpoint& from) {
-  auto [e, n] = co_await s.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
+  auto [e, n] =
+      co_await s.async_receive_from(asio::buffer(buf), from, asio::experimental::as_tuple(asio::use_awaitable));
   co_return std::pair{e, n};
 }
 
@@ -65,7 +68,8 @@ std::optional<std::vector<std::uint8_t>> build_dns_a_query(std::string_view host
   host = normalise(host);
   if (host.empty() || host.find(':') != std::string_view::npos) return std::nullopt;
   if (host.size() <= 15 && parse_ipv4(host)) return std::nullopt;
-  std::vector<std::uint8_t> q = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
+  std::vector<std::uint8_t> q = {
+      static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0};
   std::size_t start = 0;
   for (;;) {
     auto dot = host.find('.', start);

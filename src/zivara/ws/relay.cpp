@@ -43,7 +43,8 @@ rt::SharedGuarded<Marks>& marks() {
 }
 
 rt::SharedGuarded<std::map<std::string, std::shared_ptr<RelayByteMeter>>>& meters() {
-  static auto* m = new rt::SharedGuarded<std::map<std::string, std::shared_ptr<RelayByteMeter>>>("RELAY_SESSION_METERS");
+  static auto* m =
+      new rt::SharedGuarded<std::map<std::string, std::shared_ptr<RelayByteMeter>>>("RELAY_SESSION_METERS");
   return *m;
 }
 
@@ -109,7 +110,7 @@ bool is_marked_public_wan_relay_target(std::string_view url, const rt::Clock& cl
 }
 
 std::shared_ptr<RelayByteMeter> get_or_create_relay_byte_meter(std::string_view session, std::string_view role,
-                                                              const rt::Clock& clock) {
+                                                               const rt::Clock& clock) {
   const std::string key = meter_key(session, role);
   if (auto found = lookup_relay_byte_meter(session, role)) return found;
   auto fresh = std::make_shared<RelayByteMeter>(clock.now());

@@ -20,7 +20,7 @@ void mark_public_wan_relay_target(std::string_view url, const rt::Clock& clock =
 bool is_marked_public_wan_relay_target(std::string_view url, const rt::Clock& clock = rt::system_clock());
 
 std::shared_ptr<RelayByteMeter> get_or_create_relay_byte_meter(std::string_view session, std::string_view role,
-                                                              const rt::Clock& clock = rt::system_clock());
+                                                               const rt::Clock& clock = rt::system_clock());
 std::shared_ptr<RelayByteMeter> lookup_relay_byte_meter(std::string_view session, std::string_view role);
 void remove_relay_byte_meter(std::string_view session, std::string_view role);
 

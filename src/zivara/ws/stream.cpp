@@ -43,10 +43,14 @@ asio::any_io_executor WsStream::get_executor() {
   return std::visit(
       [](auto& s) -> asio::any_io_executor {
         using S = std::decay_t<decltype(s)>;
-        if constexpr (std::is_same_v<S, Tcp>) return s.get_executor();
-        else if constexpr (std::is_same_v<S, std::unique_ptr<Tls>>) return s->get_executor();
-        else if constexpr (std::is_same_v<S, Udp>) return {};
-        else return s.inner->get_executor();
+        if constexpr (std::is_same_v<S, Tcp>)
+          return s.get_executor();
+        else if constexpr (std::is_same_v<S, std::unique_ptr<Tls>>)
+          return s->get_executor();
+        else if constexpr (std::is_same_v<S, Udp>)
+          return {};
+        else
+          return s.inner->get_executor();
       },
       v_);
 }

@@ -72,7 +72,10 @@ class WsStream {
 
   // Access to the variants, for upgrades and aborts.
   Tcp* tcp() { return std::get_if<Tcp>(&v_); }
-  Tls* tls() { auto p = std::get_if<std::unique_ptr<Tls>>(&v_); return p ? p->get() : nullptr; }
+  Tls* tls() {
+    auto p = std::get_if<std::unique_ptr<Tls>>(&v_);
+    return p ? p->get() : nullptr;
+  }
   Udp* udp() { return std::get_if<Udp>(&v_); }
   Metered* metered() { return std::get_if<Metered>(&v_); }
 

@@ -100,7 +100,8 @@ asio::awaitable<rt::IoResult<tcp::socket>> connect_v4(tcp::endpoint target, cons
     Raced& r = **o;
     if (r.result) {
       if (!r.physical)
-        env.diag("WARN", "net.tun_bypass", fmt::format("phys_sock to {} exceeded 120ms headstart; OS/VPN fallback won", target_text));
+        env.diag("WARN", "net.tun_bypass",
+                 fmt::format("phys_sock to {} exceeded 120ms headstart; OS/VPN fallback won", target_text));
       co_return std::move(r.result);
     }
     last_error = std::move(r.result);  // the other one's result becomes final

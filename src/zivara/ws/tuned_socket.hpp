@@ -28,19 +28,19 @@ void configure_low_latency_tcp(asio::ip::tcp::socket& s);
 // by IP_UNICAST_IF and bound to its address (port 0). None when the socket
 // cannot be created or bound.
 std::optional<asio::ip::tcp::socket> build_tuned_v4_socket(asio::any_io_executor ex,
-                                                          const std::optional<BindChoice>& bind);
+                                                           const std::optional<BindChoice>& bind);
 
 // One TCP connect with a tuned socket. IPv4 targets on a physical LAN, or
 // public ones while a TUN is active, go out pinned to the physical interface
 // with a 120 ms head start over the VPN/system route. The stream returned is
 // tuned by configure_low_latency_tcp.
 asio::awaitable<rt::IoResult<asio::ip::tcp::socket>> connect_single_tuned_tcp_addr(asio::ip::tcp::endpoint target,
-                                                                                    NetEnv env);
+                                                                                   NetEnv env);
 
 // VPN/proxy interface bind, then an unbound tuned socket, then the system's
 // default socket; the last result is final.
 asio::awaitable<rt::IoResult<asio::ip::tcp::socket>> connect_v4_fallback_virtual_or_os(asio::ip::tcp::endpoint target,
-                                                                                        NetEnv env);
+                                                                                       NetEnv env);
 
 // Ends a connection with a reset (SO_LINGER 0) instead of an orderly close.
 void abort_losing_tcp_stream(asio::ip::tcp::socket&& s);

@@ -15,7 +15,8 @@ ArscValue text(uint16_t entry, std::string s) { return {.entry = entry, .str = s
 ArscValue ref(uint16_t entry, uint32_t target) { return {.entry = entry, .is_ref = true, .ref = target}; }
 
 TEST(ArscIndex, NotATableGivesEmptyIndex) {
-  for (auto buf : {std::vector<uint8_t>{}, std::vector<uint8_t>(11, 0), std::vector<uint8_t>{3, 0, 12, 0, 64, 0, 0, 0, 0, 0, 0, 0}}) {
+  for (auto buf : {std::vector<uint8_t>{}, std::vector<uint8_t>(11, 0),
+                   std::vector<uint8_t>{3, 0, 12, 0, 64, 0, 0, 0, 0, 0, 0, 0}}) {
     auto index = ArscIndex::parse(buf);
     EXPECT_EQ(index.size(), 0u);
     EXPECT_EQ(index.resolve_string(id(1, 0), "zh"), std::nullopt);
@@ -33,7 +34,7 @@ TEST(ArscIndex, LabelByPreferredLocale) {
   struct Case {
     std::optional<std::string_view> preferred;
     const char* label;
-  } cases[] = {{"zh-CN", "中文"}, {"zh_TW", "中文"}, {"ZH", "中文"}, {"en", "English"},
+  } cases[] = {{"zh-CN", "中文"}, {"zh_TW", "中文"},         {"ZH", "中文"}, {"en", "English"},
                {"fr", "Default"}, {std::nullopt, "Default"}, {"", "Default"}};
   for (const auto& c : cases) {
     EXPECT_EQ(with_default.resolve_string(id(1, 0), c.preferred), c.label) << c.preferred.value_or("(none)");
@@ -54,13 +55,14 @@ TEST(ArscIndex, LabelByPreferredLocale) {
 }
 
 TEST(ArscIndex, ReferenceChains) {
-  auto index = ArscIndex::parse(build_arsc({{.type_id = 1, .values = {
-      ref(0, id(1, 1)), ref(1, id(1, 2)), text(2, "C"),          // A -> B -> C
-      ref(3, id(1, 4)), ref(4, id(1, 3)),                         // cycle
-      ref(5, id(1, 5)),                                           // self
-      ref(6, 0),                                                  // to zero
-      text(7, ""),                                                // empty text
-  }}}));
+  auto index = ArscIndex::parse(build_arsc({{.type_id = 1,
+                                             .values = {
+                                                 ref(0, id(1, 1)), ref(1, id(1, 2)), text(2, "C"),  // A -> B -> C
+                                                 ref(3, id(1, 4)), ref(4, id(1, 3)),                // cycle
+                                                 ref(5, id(1, 5)),                                  // self
+                                                 ref(6, 0),                                         // to zero
+                                                 text(7, ""),                                       // empty text
+                                             }}}));
   EXPECT_EQ(index.resolve_string(id(1, 0), std::nullopt), "C");
   EXPECT_EQ(index.resolve_string(id(1, 3), std::nullopt), std::nullopt);
   EXPECT_EQ(index.resolve_string(id(1, 5), std::nullopt), std::nullopt);
@@ -89,9 +91,11 @@ TEST(ArscIndex, BestIconPath) {
         {.type_id = 2, .density = 0xFFFF, .values = {text(0, "res/nodpi.png")}}},
        "res/huge.png"},
       {"upper-case extension returned as written",
-       {{.type_id = 2, .values = {text(0, "res/Icon.PNG")}}}, "res/Icon.PNG"},
+       {{.type_id = 2, .values = {text(0, "res/Icon.PNG")}}},
+       "res/Icon.PNG"},
       {"only xml", {{.type_id = 2, .values = {text(0, "res/a.xml")}}}, "res/a.xml"},
-      {"no usable path", {{.type_id = 2, .values = {text(0, "res/a.jpg")}}, {.type_id = 2, .lang = "en", .values = {text(0, "res/a")}}},
+      {"no usable path",
+       {{.type_id = 2, .values = {text(0, "res/a.jpg")}}, {.type_id = 2, .lang = "en", .values = {text(0, "res/a")}}},
        std::nullopt},
       {"reference followed",
        {{.type_id = 2, .values = {ref(0, id(3, 0))}}, {.type_id = 3, .density = 480, .values = {text(0, "res/r.png")}}},
@@ -151,8 +155,15 @@ TEST(ArscIndex, ShortTypeChunkAtTheEndOfTheBuffer) {
   auto table = build_arsc({});
   wevi_apk_test::Buf t;
   t.b = table;
-  t.u16(0x0201); t.u16(32); t.u32(24);
-  t.u8(1); t.u8(0); t.u16(0); t.u32(1); t.u32(24); t.u32(64);
+  t.u16(0x0201);
+  t.u16(32);
+  t.u32(24);
+  t.u8(1);
+  t.u8(0);
+  t.u16(0);
+  t.u32(1);
+  t.u32(24);
+  t.u32(64);
   t.put32(4, static_cast<uint32_t>(t.b.size()));
   size_t package = 12 + wevi_apk_test::string_pool({}, true).size();
   t.put32(package + 4, static_cast<uint32_t>(t.b.size() - package));

@@ -50,7 +50,8 @@ TEST(AxmlAndroguard, PackageNamesAgreeWithAndroguard) {
     if (!ours) {
       // A document whose first chunk is not the XML header is refused by
       // design; androguard searches further.
-      EXPECT_EQ(ours.error().detail(), "not a valid binary AndroidManifest.xml (RES_XML_TYPE 0x0003 missing)") << it->first;
+      EXPECT_EQ(ours.error().detail(), "not a valid binary AndroidManifest.xml (RES_XML_TYPE 0x0003 missing)")
+          << it->first;
       continue;
     }
     EXPECT_EQ(ours->package_name, it->second) << it->first;

@@ -33,14 +33,19 @@ TEST(AxmlManifest, ReadsTheFieldsTheInspectionUses) {
     b.utf8(utf8)
         .start("manifest", {A::str("package", 0, "com.example.app"), A::integer("versionCode", 0x0101021b, 42),
                             A::str("versionName", 0x0101021c, "2.5")})
-        .start("uses-sdk", {A::integer("minSdkVersion", 0x0101020c, 21), A::integer("targetSdkVersion", 0x01010270, 34)})
+        .start("uses-sdk",
+               {A::integer("minSdkVersion", 0x0101020c, 21), A::integer("targetSdkVersion", 0x01010270, 34)})
         .end()
-        .start("uses-permission", {A::str("name", kName, "android.permission.INTERNET")}).end()
-        .start("uses-permission-sdk-23", {A::str("name", kName, "android.permission.INTERNET")}).end()
-        .start("uses-permission", {A::str("name", kName, "android.permission.CAMERA")}).end()
+        .start("uses-permission", {A::str("name", kName, "android.permission.INTERNET")})
+        .end()
+        .start("uses-permission-sdk-23", {A::str("name", kName, "android.permission.INTERNET")})
+        .end()
+        .start("uses-permission", {A::str("name", kName, "android.permission.CAMERA")})
+        .end()
         .start("application", {A::ref("label", 0x01010001, 0x7f010000), A::ref("icon", 0x01010002, 0x7f020000),
-                                A::str("roundIcon", 0x0101052c, "res/round.png")})
-        .start("service", {A::str("permission", 0x01010010, "android.permission.BIND_ACCESSIBILITY_SERVICE")}).end();
+                               A::str("roundIcon", 0x0101052c, "res/round.png")})
+        .start("service", {A::str("permission", 0x01010010, "android.permission.BIND_ACCESSIBILITY_SERVICE")})
+        .end();
     activity(b, true, 1u);
     b.end().end();
     auto m = parse_android_manifest(b.build());
@@ -80,8 +85,14 @@ TEST(AxmlManifest, VersionCodeTexts) {
   struct Case {
     std::string text;
     std::optional<uint32_t> code;
-  } cases[] = {{"+42", 42u}, {"7", 7u}, {"4294967295", 4294967295u}, {"-1", std::nullopt},
-               {"4294967296", std::nullopt}, {"", std::nullopt}, {"12a", std::nullopt}, {"+", std::nullopt}};
+  } cases[] = {{"+42", 42u},
+               {"7", 7u},
+               {"4294967295", 4294967295u},
+               {"-1", std::nullopt},
+               {"4294967296", std::nullopt},
+               {"", std::nullopt},
+               {"12a", std::nullopt},
+               {"+", std::nullopt}};
   for (const auto& c : cases) {
     AxmlBuilder b;
     // An earlier numeric value is replaced even when the later text fails.
@@ -120,7 +131,12 @@ TEST(AxmlManifest, LauncherOrientation) {
   // An activity-alias counts; a LAUNCHER category outside any activity does not.
   AxmlBuilder alias;
   alias.start("manifest").start("application");
-  alias.start("receiver").start("intent-filter").start("category", {A::str("name", kName, "android.intent.category.LAUNCHER")}).end().end().end();
+  alias.start("receiver")
+      .start("intent-filter")
+      .start("category", {A::str("name", kName, "android.intent.category.LAUNCHER")})
+      .end()
+      .end()
+      .end();
   activity(alias, false, 0u);
   activity(alias, true, 11u, "activity-alias");
   alias.end().end();
@@ -153,12 +169,22 @@ TEST(AxmlManifest, GameAndServiceHints) {
   cases.push_back({"fgs 0x21", service(A::integer("foregroundServiceType", 0x0101058c, 0x21)), false, true});
   cases.push_back({"fgs 0x10", service(A::integer("foregroundServiceType", 0x0101058c, 0x10)), false, false});
   cases.push_back({"fgs text 32", service(A::str("foregroundServiceType", 0x0101058c, "32")), false, true});
-  cases.push_back({"fgs names", service(A::str("foregroundServiceType", 0x0101058c, "camera|mediaProjection")), false, true});
-  cases.push_back({"fgs on activity", service(A::integer("foregroundServiceType", 0x0101058c, 0x20), "activity"), false, false});
+  cases.push_back(
+      {"fgs names", service(A::str("foregroundServiceType", 0x0101058c, "camera|mediaProjection")), false, true});
+  cases.push_back(
+      {"fgs on activity", service(A::integer("foregroundServiceType", 0x0101058c, 0x20), "activity"), false, false});
   {
     AxmlBuilder b;
-    b.start("manifest").start("application").start("activity").start("intent-filter")
-        .start("category", {A::str("name", kName, "android.intent.category.LEANBACK_LAUNCHER")}).end().end().end().end().end();
+    b.start("manifest")
+        .start("application")
+        .start("activity")
+        .start("intent-filter")
+        .start("category", {A::str("name", kName, "android.intent.category.LEANBACK_LAUNCHER")})
+        .end()
+        .end()
+        .end()
+        .end()
+        .end();
     cases.push_back({"leanback launcher", b, true, false});
   }
   for (const auto& c : cases) {
@@ -170,7 +196,8 @@ TEST(AxmlManifest, GameAndServiceHints) {
 }
 
 TEST(AxmlManifest, DocumentAndPoolFailures) {
-  EXPECT_EQ(manifest_error({}), "invalid binary AndroidManifest.xml: not a valid binary AndroidManifest.xml (RES_XML_TYPE 0x0003 missing)");
+  EXPECT_EQ(manifest_error({}),
+            "invalid binary AndroidManifest.xml: not a valid binary AndroidManifest.xml (RES_XML_TYPE 0x0003 missing)");
   EXPECT_EQ(manifest_error({0x02, 0x00, 0x08, 0x00, 0x08, 0, 0, 0}),
             "invalid binary AndroidManifest.xml: not a valid binary AndroidManifest.xml (RES_XML_TYPE 0x0003 missing)");
 
@@ -233,7 +260,8 @@ TEST(AxmlStringPool, LengthsAndBounds) {
   // A chunk past the buffer, and too short for its type.
   auto past = wevi_apk_test::string_pool({"a"}, true);
   past.resize(past.size() - 1);
-  EXPECT_EQ(parse_string_pool(past, 0).error().text(), "invalid binary AndroidManifest.xml: string pool chunk out of bounds");
+  EXPECT_EQ(parse_string_pool(past, 0).error().text(),
+            "invalid binary AndroidManifest.xml: string pool chunk out of bounds");
   EXPECT_EQ(parse_string_pool(std::vector<uint8_t>{1}, 0).error().text(),
             "invalid binary AndroidManifest.xml: truncated string pool type");
 }
@@ -273,10 +301,14 @@ TEST(AxmlDrawable, AdaptiveIconLayersInDocumentOrder) {
   constexpr uint32_t kDrawable = 0x01010199;
   AxmlBuilder b;
   b.start("adaptive-icon")
-      .start("background", {A::ref("drawable", kDrawable, 0x7f010001)}).end()
-      .start("foreground", {A::ref("drawable", kDrawable, 0x7f010002)}).end()
-      .start("monochrome", {A::str("drawable", kDrawable, "res/mono.png")}).end()
-      .start("other", {A::ref("drawable", kDrawable, 0x7f010009)}).end()
+      .start("background", {A::ref("drawable", kDrawable, 0x7f010001)})
+      .end()
+      .start("foreground", {A::ref("drawable", kDrawable, 0x7f010002)})
+      .end()
+      .start("monochrome", {A::str("drawable", kDrawable, "res/mono.png")})
+      .end()
+      .start("other", {A::ref("drawable", kDrawable, 0x7f010009)})
+      .end()
       .end();
   EXPECT_EQ(parse_xml_drawable_refs(b.build()),
             (std::vector<AttrVal>{AttrVal::ref(0x7f010001), AttrVal::ref(0x7f010002), AttrVal::text("res/mono.png")}));

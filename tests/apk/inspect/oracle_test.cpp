@@ -53,12 +53,14 @@ std::optional<Badging> badging(const std::string& aapt, const std::filesystem::p
       b.zh_labels.push_back(after_colon(line));
     } else if (line.starts_with("uses-permission:") || line.starts_with("uses-permission-sdk-23:")) {
       std::string name = quoted(line, "name");
-      if (std::find(b.permissions.begin(), b.permissions.end(), name) == b.permissions.end()) b.permissions.push_back(name);
+      if (std::find(b.permissions.begin(), b.permissions.end(), name) == b.permissions.end())
+        b.permissions.push_back(name);
     } else if (line.starts_with("uses-implied-permission:")) {
       implied.insert(quoted(line, "name"));
     } else if (line.starts_with("native-code:")) {
       std::regex item("'([^']*)'");
-      for (std::sregex_iterator it(line.begin(), line.end(), item), end; it != end; ++it) b.native_code.insert((*it)[1]);
+      for (std::sregex_iterator it(line.begin(), line.end(), item), end; it != end; ++it)
+        b.native_code.insert((*it)[1]);
     }
   }
   std::erase_if(b.permissions, [&](const std::string& p) { return implied.contains(p); });

@@ -17,7 +17,10 @@ std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()};
 
 std::vector<uint8_t> manifest(std::string package, std::vector<A::Attr> app_attrs = {}) {
   AxmlBuilder b;
-  b.start("manifest", {A::str("package", 0, std::move(package))}).start("application", std::move(app_attrs)).end().end();
+  b.start("manifest", {A::str("package", 0, std::move(package))})
+      .start("application", std::move(app_attrs))
+      .end()
+      .end();
   return b.build();
 }
 
@@ -38,7 +41,7 @@ TEST(InspectRules, GameGuessByPackageName) {
   struct Case {
     const char* name;
     bool game;
-  } cases[] = {{"com.example.game.x", true}, {"org.x.gamer", true}, {"COM.SUPERCELL.CLASH", true},
+  } cases[] = {{"com.example.game.x", true}, {"org.x.gamer", true},    {"COM.SUPERCELL.CLASH", true},
                {"com.tencent.iglite", true}, {"com.supercell", false}, {"com.mihoyo.", true},
                {"com.example.app", false},   {"a.game", true},         {"com.roblox", false}};
   for (const auto& c : cases) EXPECT_EQ(is_known_game_package(c.name), c.game) << c.name;
@@ -48,8 +51,12 @@ TEST(InspectRules, FallbackStemLabel) {
   struct Case {
     const char* file;
     const char* label;
-  } cases[] = {{"Star Trail.beta.apk", "Star Trail.beta"}, {"app", "app"}, {".apk", ".apk"},
-               {"   .apk", "com.p"}, {"\xe3\x80\x80.apk", "com.p"}, {"a..apk", "a."}};
+  } cases[] = {{"Star Trail.beta.apk", "Star Trail.beta"},
+               {"app", "app"},
+               {".apk", ".apk"},
+               {"   .apk", "com.p"},
+               {"\xe3\x80\x80.apk", "com.p"},
+               {"a..apk", "a."}};
   for (const auto& c : cases) EXPECT_EQ(fallback_stem_label(c.file, "com.p"), c.label) << c.file;
 }
 
@@ -82,8 +89,13 @@ TEST(InspectRules, OrientationAndMime) {
     std::optional<uint32_t> v;
     bool game;
     const char* orientation;
-  } cases[] = {{1, true, "portrait"}, {12, true, "portrait"}, {0, false, "landscape"}, {11, false, "landscape"},
-               {4, true, "landscape"}, {4, false, "portrait"}, {std::nullopt, true, "landscape"},
+  } cases[] = {{1, true, "portrait"},
+               {12, true, "portrait"},
+               {0, false, "landscape"},
+               {11, false, "landscape"},
+               {4, true, "landscape"},
+               {4, false, "portrait"},
+               {std::nullopt, true, "landscape"},
                {std::nullopt, false, "portrait"}};
   for (const auto& c : cases) {
     EXPECT_EQ(recommended_orientation(c.v, c.game), c.orientation) << c.v.value_or(99) << ' ' << c.game;
@@ -127,7 +139,8 @@ TEST(InspectIcons, XmlDrawablesAreFollowedThreeLevelsDeep) {
 TEST(InspectIcons, LayersAreTriedInDocumentOrder) {
   auto zip = wevi_apk_test::build_zip({
       {.name = "AndroidManifest.xml",
-       .data = manifest("com.p", {A::str("icon", 0x01010002, "res/missing.png"), A::str("roundIcon", 0x0101052c, "res/round.xml")})},
+       .data = manifest(
+           "com.p", {A::str("icon", 0x01010002, "res/missing.png"), A::str("roundIcon", 0x0101052c, "res/round.xml")})},
       {.name = "res/round.xml", .data = layers({"res/none.png", "res/background.png", "res/foreground.png"})},
       {.name = "res/background.png", .data = bytes_of("bg")},
       {.name = "res/foreground.png", .data = bytes_of("fg")},
@@ -142,11 +155,12 @@ TEST(InspectBundles, BaseChoiceHintsAndLimits) {
   auto base = wevi_apk_test::build_zip({{.name = "AndroidManifest.xml", .data = manifest("com.base")}});
   auto other = wevi_apk_test::build_zip({{.name = "AndroidManifest.xml", .data = manifest("com.other")}});
   auto p = inspect_archive(wevi_apk_test::build_zip({
-      {.name = "splits/config.arm64_v8a.apk", .data = bytes_of("unreadable")},
-      {.name = "Base_en.apk", .data = other},
-      {.name = "splits/base-master.apk", .data = base},
-      {.name = "__MACOSX/base.apk", .data = other},
-  }), "pack.apks");
+                               {.name = "splits/config.arm64_v8a.apk", .data = bytes_of("unreadable")},
+                               {.name = "Base_en.apk", .data = other},
+                               {.name = "splits/base-master.apk", .data = base},
+                               {.name = "__MACOSX/base.apk", .data = other},
+                           }),
+                           "pack.apks");
   ASSERT_TRUE(p.has_value()) << p.error().text();
   EXPECT_EQ(p->package_name, "com.base");
   EXPECT_EQ(p->split_count, 3u);
@@ -163,7 +177,8 @@ TEST(InspectBundles, BaseChoiceHintsAndLimits) {
   for (int i = 0; i <= 64; ++i) many.push_back({.name = "s" + std::to_string(i) + ".apk", .data = {}});
   auto refused = inspect_archive(wevi_apk_test::build_zip(many));
   ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error().text(), "invalid ZIP/APK archive: split bundle holds 65 inner packages, more than the 64 allowed");
+  EXPECT_EQ(refused.error().text(),
+            "invalid ZIP/APK archive: split bundle holds 65 inner packages, more than the 64 allowed");
 }
 
 TEST(InspectErrors, MissingManifestAndPackageName) {
@@ -175,12 +190,14 @@ TEST(InspectErrors, MissingManifestAndPackageName) {
   ASSERT_FALSE(nameless.has_value());
   EXPECT_EQ(nameless.error().text(), "invalid binary AndroidManifest.xml: manifest missing package name");
 
-  auto broken = inspect_archive(wevi_apk_test::build_zip({{.name = "AndroidManifest.xml", .data = bytes_of("<manifest/>")}}));
+  auto broken =
+      inspect_archive(wevi_apk_test::build_zip({{.name = "AndroidManifest.xml", .data = bytes_of("<manifest/>")}}));
   ASSERT_FALSE(broken.has_value());
   EXPECT_EQ(broken.error().kind(), ApkInspectError::Kind::InvalidManifest);
 
   // A broken base of a bundle is the bundle's error.
-  auto bad_base = inspect_archive(wevi_apk_test::build_zip({{.name = "base.apk", .data = bytes_of("not a zip at all, long enough")}}));
+  auto bad_base = inspect_archive(
+      wevi_apk_test::build_zip({{.name = "base.apk", .data = bytes_of("not a zip at all, long enough")}}));
   ASSERT_FALSE(bad_base.has_value());
   EXPECT_EQ(bad_base.error().text(), "invalid ZIP/APK archive: End-Of-Central-Directory signature not found");
 }

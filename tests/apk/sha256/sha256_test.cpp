@@ -46,7 +46,8 @@ TEST(Sha256, FipsVectors) {
       {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
       {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
        "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
-      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrstu",
+      {"abcdefghbcdefghicdefghijdefghijkefghijklfghijklmghijklmnhijklmnoijklmnopjklmnopqklmnopqrlmnopqrsmnopqrstnopqrst"
+       "u",
        "cf5b16a778af8380036ce59e7b0492370b249b11e8f07a51afac45037afee9d1"},
       {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
@@ -107,8 +108,8 @@ TEST(Sha256File, MatchesSha256sum) {
   if (!tool) GTEST_SKIP() << "sha256sum not installed";
   ScratchDir dir;
   const size_t buffer = 256 * 1024;
-  for (size_t size : {size_t{0}, size_t{3}, size_t{55}, size_t{56}, size_t{64}, buffer - 1, buffer, 3 * buffer,
-                      3 * buffer + 17}) {
+  for (size_t size :
+       {size_t{0}, size_t{3}, size_t{55}, size_t{56}, size_t{64}, buffer - 1, buffer, 3 * buffer, 3 * buffer + 17}) {
     auto path = dir / ("f" + std::to_string(size));
     auto data = random_bytes(size, static_cast<uint32_t>(size));
     wevi_apk_test::write_file(path, data);

@@ -13,11 +13,21 @@ namespace wevi_apk_test {
 class Buf {
  public:
   void u8(uint8_t v) { b.push_back(v); }
-  void u16(uint16_t v) { u8(static_cast<uint8_t>(v)); u8(static_cast<uint8_t>(v >> 8)); }
-  void u32(uint32_t v) { u16(static_cast<uint16_t>(v)); u16(static_cast<uint16_t>(v >> 16)); }
-  void put32(size_t at, uint32_t v) { for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i)); }
+  void u16(uint16_t v) {
+    u8(static_cast<uint8_t>(v));
+    u8(static_cast<uint8_t>(v >> 8));
+  }
+  void u32(uint32_t v) {
+    u16(static_cast<uint16_t>(v));
+    u16(static_cast<uint16_t>(v >> 16));
+  }
+  void put32(size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  }
   void append(const std::vector<uint8_t>& o) { b.insert(b.end(), o.begin(), o.end()); }
-  void pad4() { while (b.size() % 4) u8(0); }
+  void pad4() {
+    while (b.size() % 4) u8(0);
+  }
   std::vector<uint8_t> b;
 };
 
@@ -50,27 +60,39 @@ inline std::vector<uint8_t> string_pool(const std::vector<std::string>& strings,
     offsets.push_back(static_cast<uint32_t>(data.b.size()));
     if (utf8) {
       size_t units = to_utf16(s).size();
-      if (units >= 0x80) { data.u8(static_cast<uint8_t>(0x80 | (units >> 8))); data.u8(static_cast<uint8_t>(units)); }
-      else data.u8(static_cast<uint8_t>(units));
-      if (s.size() >= 0x80) { data.u8(static_cast<uint8_t>(0x80 | (s.size() >> 8))); data.u8(static_cast<uint8_t>(s.size())); }
-      else data.u8(static_cast<uint8_t>(s.size()));
+      if (units >= 0x80) {
+        data.u8(static_cast<uint8_t>(0x80 | (units >> 8)));
+        data.u8(static_cast<uint8_t>(units));
+      } else
+        data.u8(static_cast<uint8_t>(units));
+      if (s.size() >= 0x80) {
+        data.u8(static_cast<uint8_t>(0x80 | (s.size() >> 8)));
+        data.u8(static_cast<uint8_t>(s.size()));
+      } else
+        data.u8(static_cast<uint8_t>(s.size()));
       for (char c : s) data.u8(static_cast<uint8_t>(c));
       data.u8(0);
     } else {
       auto u = to_utf16(s);
-      if (u.size() >= 0x8000) { data.u16(static_cast<uint16_t>(0x8000 | (u.size() >> 16))); data.u16(static_cast<uint16_t>(u.size())); }
-      else data.u16(static_cast<uint16_t>(u.size()));
+      if (u.size() >= 0x8000) {
+        data.u16(static_cast<uint16_t>(0x8000 | (u.size() >> 16)));
+        data.u16(static_cast<uint16_t>(u.size()));
+      } else
+        data.u16(static_cast<uint16_t>(u.size()));
       for (char16_t c : u) data.u16(c);
       data.u16(0);
     }
   }
   data.pad4();
   Buf out;
-  out.u16(0x0001); out.u16(28);
+  out.u16(0x0001);
+  out.u16(28);
   out.u32(static_cast<uint32_t>(28 + 4 * offsets.size() + data.b.size()));
   out.u32(declared_count.value_or(static_cast<uint32_t>(strings.size())));
-  out.u32(0); out.u32(utf8 ? 0x100 : 0);
-  out.u32(static_cast<uint32_t>(28 + 4 * offsets.size())); out.u32(0);
+  out.u32(0);
+  out.u32(utf8 ? 0x100 : 0);
+  out.u32(static_cast<uint32_t>(28 + 4 * offsets.size()));
+  out.u32(0);
   for (uint32_t o : offsets) out.u32(o);
   out.append(data.b);
   return out.b;
@@ -85,9 +107,11 @@ class AxmlBuilder {
     uint32_t res_id = 0;  // 0: no entry in the resource map
     uint8_t type = 3;
     uint32_t data = 0;
-    std::string text{};   // for type 3: the string value (also the raw value)
+    std::string text{};  // for type 3: the string value (also the raw value)
   };
-  static Attr str(std::string name, uint32_t id, std::string text) { return {std::move(name), id, 3, 0, std::move(text)}; }
+  static Attr str(std::string name, uint32_t id, std::string text) {
+    return {std::move(name), id, 3, 0, std::move(text)};
+  }
   static Attr integer(std::string name, uint32_t id, uint32_t v) { return {std::move(name), id, 16, v}; }
   static Attr ref(std::string name, uint32_t id, uint32_t target) { return {std::move(name), id, 1, target}; }
   static Attr boolean(std::string name, uint32_t id, bool v) { return {std::move(name), id, 18, v ? 0xFFFFFFFFu : 0u}; }
@@ -100,8 +124,14 @@ class AxmlBuilder {
     events_.push_back({false, {}, {}});
     return *this;
   }
-  AxmlBuilder& utf8(bool on) { utf8_ = on; return *this; }
-  AxmlBuilder& without_resource_map() { resource_map_ = false; return *this; }
+  AxmlBuilder& utf8(bool on) {
+    utf8_ = on;
+    return *this;
+  }
+  AxmlBuilder& without_resource_map() {
+    resource_map_ = false;
+    return *this;
+  }
 
   std::vector<uint8_t> build() const {
     std::vector<std::string> pool;
@@ -115,44 +145,68 @@ class AxmlBuilder {
     if (resource_map_) {
       for (const auto& e : events_)
         for (const auto& a : e.attrs)
-          if (a.res_id && !index.count(a.name)) { intern(a.name); ids.push_back(a.res_id); }
+          if (a.res_id && !index.count(a.name)) {
+            intern(a.name);
+            ids.push_back(a.res_id);
+          }
     }
     for (const auto& e : events_) {
       if (e.start) intern(e.name);
-      for (const auto& a : e.attrs) { intern(a.name); if (a.type == 3) intern(a.text); }
+      for (const auto& a : e.attrs) {
+        intern(a.name);
+        if (a.type == 3) intern(a.text);
+      }
     }
     Buf body;
     body.append(string_pool(pool, utf8_));
     if (resource_map_ && !ids.empty()) {
-      body.u16(0x0180); body.u16(8); body.u32(static_cast<uint32_t>(8 + 4 * ids.size()));
+      body.u16(0x0180);
+      body.u16(8);
+      body.u32(static_cast<uint32_t>(8 + 4 * ids.size()));
       for (uint32_t id : ids) body.u32(id);
     }
     std::vector<uint32_t> open;
     for (const auto& e : events_) {
       if (e.start) {
-        body.u16(0x0102); body.u16(16);
+        body.u16(0x0102);
+        body.u16(16);
         body.u32(static_cast<uint32_t>(36 + 20 * e.attrs.size()));
-        body.u32(1); body.u32(0xFFFFFFFF);
-        body.u32(0xFFFFFFFF); body.u32(index.at(e.name));
-        body.u16(20); body.u16(20); body.u16(static_cast<uint16_t>(e.attrs.size()));
-        body.u16(0); body.u16(0); body.u16(0);
+        body.u32(1);
+        body.u32(0xFFFFFFFF);
+        body.u32(0xFFFFFFFF);
+        body.u32(index.at(e.name));
+        body.u16(20);
+        body.u16(20);
+        body.u16(static_cast<uint16_t>(e.attrs.size()));
+        body.u16(0);
+        body.u16(0);
+        body.u16(0);
         for (const auto& a : e.attrs) {
-          body.u32(0xFFFFFFFF); body.u32(index.at(a.name));
+          body.u32(0xFFFFFFFF);
+          body.u32(index.at(a.name));
           uint32_t raw = a.type == 3 ? index.at(a.text) : 0xFFFFFFFF;
           body.u32(raw);
-          body.u16(8); body.u8(0); body.u8(a.type);
+          body.u16(8);
+          body.u8(0);
+          body.u8(a.type);
           body.u32(a.type == 3 ? raw : a.data);
         }
         open.push_back(index.at(e.name));
       } else {
-        body.u16(0x0103); body.u16(16); body.u32(24);
-        body.u32(1); body.u32(0xFFFFFFFF);
-        body.u32(0xFFFFFFFF); body.u32(open.empty() ? 0 : open.back());
+        body.u16(0x0103);
+        body.u16(16);
+        body.u32(24);
+        body.u32(1);
+        body.u32(0xFFFFFFFF);
+        body.u32(0xFFFFFFFF);
+        body.u32(open.empty() ? 0 : open.back());
         if (!open.empty()) open.pop_back();
       }
     }
     Buf doc;
-    doc.u16(0x0003); doc.u16(8); doc.u32(static_cast<uint32_t>(8 + body.b.size()));
+    doc.u16(0x0003);
+    doc.u16(8);
+    doc.u32(static_cast<uint32_t>(8 + body.b.size()));
     doc.append(body.b);
     return doc.b;
   }
@@ -179,10 +233,10 @@ struct ArscValue {
 
 struct ArscType {
   uint8_t type_id = 1;
-  std::string lang{};        // "" for the default configuration; 2 letters
+  std::string lang{};  // "" for the default configuration; 2 letters
   std::string country{};
   uint16_t density = 0;
-  uint8_t flags = 0;         // 0x01 sparse, 0x02 16-bit offsets
+  uint8_t flags = 0;  // 0x01 sparse, 0x02 16-bit offsets
   std::vector<ArscValue> values{};
 };
 
@@ -191,7 +245,10 @@ inline std::vector<uint8_t> build_arsc(const std::vector<ArscType>& types, uint3
   std::map<std::string, uint32_t> index;
   for (const auto& t : types)
     for (const auto& v : t.values)
-      if (!v.is_ref && !index.count(v.str)) { index[v.str] = static_cast<uint32_t>(strings.size()); strings.push_back(v.str); }
+      if (!v.is_ref && !index.count(v.str)) {
+        index[v.str] = static_cast<uint32_t>(strings.size());
+        strings.push_back(v.str);
+      }
 
   Buf pkg;
   for (const auto& t : types) {
@@ -204,46 +261,67 @@ inline std::vector<uint8_t> build_arsc(const std::vector<ArscType>& types, uint3
     for (const auto& v : t.values) {
       offset_of[v.entry] = static_cast<uint32_t>(entries.b.size());
       if (v.complex) {
-        entries.u16(16); entries.u16(0x0001); entries.u32(0); entries.u32(0); entries.u32(0);
+        entries.u16(16);
+        entries.u16(0x0001);
+        entries.u32(0);
+        entries.u32(0);
+        entries.u32(0);
         continue;
       }
-      entries.u16(8); entries.u16(0); entries.u32(0);
-      entries.u16(8); entries.u8(0); entries.u8(v.is_ref ? 1 : 3);
+      entries.u16(8);
+      entries.u16(0);
+      entries.u32(0);
+      entries.u16(8);
+      entries.u8(0);
+      entries.u8(v.is_ref ? 1 : 3);
       entries.u32(v.is_ref ? v.ref : index.at(v.str));
     }
     Buf table;
     if (sparse) {
-      for (const auto& v : t.values) { table.u16(v.entry); table.u16(static_cast<uint16_t>(offset_of[v.entry] / 4)); }
+      for (const auto& v : t.values) {
+        table.u16(v.entry);
+        table.u16(static_cast<uint16_t>(offset_of[v.entry] / 4));
+      }
     } else {
       for (size_t k = 0; k < count; ++k) {
         auto it = offset_of.find(static_cast<uint16_t>(k));
-        if (off16) table.u16(it == offset_of.end() ? 0xFFFF : static_cast<uint16_t>(it->second / 4));
-        else table.u32(it == offset_of.end() ? 0xFFFFFFFF : it->second);
+        if (off16)
+          table.u16(it == offset_of.end() ? 0xFFFF : static_cast<uint16_t>(it->second / 4));
+        else
+          table.u32(it == offset_of.end() ? 0xFFFFFFFF : it->second);
       }
     }
     table.pad4();
     const uint32_t header = 20 + 64;
     Buf c;
-    c.u16(0x0201); c.u16(header);
+    c.u16(0x0201);
+    c.u16(header);
     c.u32(static_cast<uint32_t>(header + table.b.size() + entries.b.size()));
-    c.u8(t.type_id); c.u8(t.flags); c.u16(0);
+    c.u8(t.type_id);
+    c.u8(t.flags);
+    c.u16(0);
     c.u32(static_cast<uint32_t>(count));
     c.u32(static_cast<uint32_t>(header + table.b.size()));
     // Configuration: size, mcc, mnc, language, country, orientation,
     // touchscreen, density, then zeros.
-    c.u32(64); c.u16(0); c.u16(0);
+    c.u32(64);
+    c.u16(0);
+    c.u16(0);
     c.u8(t.lang.size() == 2 ? static_cast<uint8_t>(t.lang[0]) : 0);
     c.u8(t.lang.size() == 2 ? static_cast<uint8_t>(t.lang[1]) : 0);
     c.u8(t.country.size() == 2 ? static_cast<uint8_t>(t.country[0]) : 0);
     c.u8(t.country.size() == 2 ? static_cast<uint8_t>(t.country[1]) : 0);
-    c.u8(0); c.u8(0); c.u16(t.density);
+    c.u8(0);
+    c.u8(0);
+    c.u16(t.density);
     for (int i = 0; i < 64 - 16; ++i) c.u8(0);
     c.append(table.b);
     c.append(entries.b);
     pkg.append(c.b);
   }
   Buf package;
-  package.u16(0x0200); package.u16(288);
+  package.u16(0x0200);
+  package.u16(288);
   package.u32(static_cast<uint32_t>(288 + pkg.b.size()));
   package.u32(package_id);
   for (int i = 0; i < 128; ++i) package.u16(0);
@@ -252,7 +330,8 @@ inline std::vector<uint8_t> build_arsc(const std::vector<ArscType>& types, uint3
 
   auto pool = string_pool(strings, true);
   Buf out;
-  out.u16(0x0002); out.u16(12);
+  out.u16(0x0002);
+  out.u16(12);
   out.u32(static_cast<uint32_t>(12 + pool.size() + package.b.size()));
   out.u32(1);
   out.append(pool);

@@ -127,7 +127,8 @@ TEST(ZipReaderTail, SearchOutcomes) {
   } cases[] = {
       {"empty file", {}, "invalid ZIP/APK archive: file shorter than 22-byte ZIP EOCD"},
       {"21 bytes", std::vector<uint8_t>(21, 0), "invalid ZIP/APK archive: file shorter than 22-byte ZIP EOCD"},
-      {"no signature", std::vector<uint8_t>(5000, 0), "invalid ZIP/APK archive: End-Of-Central-Directory signature not found"},
+      {"no signature", std::vector<uint8_t>(5000, 0),
+       "invalid ZIP/APK archive: End-Of-Central-Directory signature not found"},
       {"largest comment", build_zip(entry, {.comment = long_comment}), nullptr},
       {"signature inside comment", build_zip(entry, {.comment = trap}), nullptr},
       {"comment running past the end", build_zip(entry, {.comment = {}, .comment_len = 10}),
@@ -164,8 +165,8 @@ TEST(ZipReaderDirectory, WalkEndsQuietlyAtBadRecords) {
   auto cd = build_zip({{.name = "first", .data = {}}, {.name = "second", .data = {}}});
   auto start = ZipSliceIndex::parse(cd);
   ASSERT_TRUE(start.has_value());
-  std::vector<uint8_t> records(cd.begin() + static_cast<long>(start->entries()[0].local_header_offset + 30 + 5 + 30 + 6),
-                               cd.end() - 22);
+  std::vector<uint8_t> records(
+      cd.begin() + static_cast<long>(start->entries()[0].local_header_offset + 30 + 5 + 30 + 6), cd.end() - 22);
   records.resize(records.size() - 3);
   auto cut = parse_central_directory(records);
   ASSERT_TRUE(cut.has_value());
@@ -184,7 +185,8 @@ TEST(ZipReaderDirectory, EmptyDirectoryAndDuplicateNames) {
   EXPECT_EQ(missing.error().kind(), ApkInspectError::Kind::MissingEntry);
   EXPECT_EQ(missing.error().text(), "required archive entry missing: AndroidManifest.xml");
 
-  auto dup = store(build_zip({{.name = "x", .data = bytes_of("old")}, {.name = "x", .data = bytes_of("new"), .deflate = true}}));
+  auto dup = store(
+      build_zip({{.name = "x", .data = bytes_of("old")}, {.name = "x", .data = bytes_of("new"), .deflate = true}}));
   auto dup_index = ZipSliceIndex::parse(dup->data);
   ASSERT_TRUE(dup_index.has_value());
   EXPECT_EQ(names_of(*dup_index), (std::vector<std::string>{"x", "x"}));
@@ -196,10 +198,15 @@ TEST(ZipReaderDirectory, EmptyDirectoryAndDuplicateNames) {
 }
 
 TEST(ZipReaderDirectory, InvalidUtf8NamesBecomeReplacementCharacters) {
-  auto o = store(build_zip({{.name = std::string("a\xff" "b\xe2\x82", 5), .data = {}}}));
+  auto o = store(build_zip({{.name = std::string("a\xff"
+                                                 "b\xe2\x82",
+                                                 5),
+                             .data = {}}}));
   auto index = ZipSliceIndex::parse(o->data);
   ASSERT_TRUE(index.has_value());
-  EXPECT_EQ(index->entries()[0].name, "a\xEF\xBF\xBD" "b\xEF\xBF\xBD");
+  EXPECT_EQ(index->entries()[0].name,
+            "a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD");
 }
 
 // The file index refuses central directories above 64 MiB; the in-memory
@@ -235,7 +242,8 @@ TEST(ZipReaderZip64, RecordBeforeTheTailIsFoundOnlyByTheFileIndex) {
   EXPECT_EQ(slice_index.error().text(), "invalid ZIP/APK archive: central directory extends past end of archive");
 
   // Inside the tail, both find it.
-  auto near = store(build_zip({{.name = "big", .data = bytes_of("payload"), .zip64_extra = true}}, {.zip64_end = true}));
+  auto near =
+      store(build_zip({{.name = "big", .data = bytes_of("payload"), .zip64_extra = true}}, {.zip64_end = true}));
   auto near_slice = ZipSliceIndex::parse(near->data);
   ASSERT_TRUE(near_slice.has_value()) << near_slice.error().text();
   EXPECT_EQ(*near_slice->read_entry_capped("big", 100), bytes_of("payload"));
@@ -263,7 +271,8 @@ TEST(ZipReaderRead, CapsOnSizes) {
   auto file_index = ZipFileIndex::open(o->path);
   auto slice_index = ZipSliceIndex::parse(o->data);
   ASSERT_TRUE(file_index.has_value() && slice_index.has_value());
-  for (const ZipSource* z : {static_cast<const ZipSource*>(&*file_index), static_cast<const ZipSource*>(&*slice_index)}) {
+  for (const ZipSource* z :
+       {static_cast<const ZipSource*>(&*file_index), static_cast<const ZipSource*>(&*slice_index)}) {
     EXPECT_EQ(*z->read_entry_capped("exact", 1000), content);
     EXPECT_EQ(*z->read_entry_capped("stored", 1000), content);
     EXPECT_EQ(z->read_entry_capped("exact", 999).error().text(),
@@ -282,7 +291,9 @@ TEST(ZipReaderRead, FileIndexBoundsCompressedSize) {
   auto content = bytes_of("small");
   auto deflated = wevi_apk_test::raw_deflate(content);
   for (uint64_t compressed : {16 * MiB, 16 * MiB + 1}) {
-    auto o = store(build_zip({{.name = "padded", .data = content, .deflate = true,
+    auto o = store(build_zip({{.name = "padded",
+                               .data = content,
+                               .deflate = true,
                                .payload_suffix = std::vector<uint8_t>(compressed - deflated.size(), 0)}}));
     auto file_index = ZipFileIndex::open(o->path);
     auto slice_index = ZipSliceIndex::parse(o->data);
@@ -338,7 +349,8 @@ TEST(ZipReaderRead, LocalHeaderChecks) {
   data[index->entries()[1].local_header_offset] = 'X';
   auto broken = ZipSliceIndex::parse(data);
   EXPECT_EQ(*broken->read_entry_capped("a", 10), bytes_of("abc"));
-  EXPECT_EQ(broken->read_entry_capped("b", 10).error().text(), "invalid ZIP/APK archive: invalid local file header signature");
+  EXPECT_EQ(broken->read_entry_capped("b", 10).error().text(),
+            "invalid ZIP/APK archive: invalid local file header signature");
 
   auto far = build_zip({{.name = "a", .data = bytes_of("abc")}});
   auto far_index = ZipSliceIndex::parse(far);
@@ -348,7 +360,8 @@ TEST(ZipReaderRead, LocalHeaderChecks) {
   far[cd + 43] = 0xFF;
   auto moved = ZipSliceIndex::parse(far);
   ASSERT_TRUE(moved.has_value());
-  EXPECT_EQ(moved->read_entry_capped("a", 10).error().text(), "invalid ZIP/APK archive: local header offset out of bounds");
+  EXPECT_EQ(moved->read_entry_capped("a", 10).error().text(),
+            "invalid ZIP/APK archive: local header offset out of bounds");
 }
 
 TEST(ZipReaderFile, OperatingSystemErrorsAreIo) {

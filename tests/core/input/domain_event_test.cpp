@@ -44,7 +44,8 @@ TEST(DomainEventProjection, Cases) {
       {"aim clamped", AimedSkill{2, 0.5f, 0.5f, 0.1f, 3.0f, 0.0f, true}, 1000, 1000, down(2, 600, 500)},
       {"NaN projects to 0", Tap{0, kNaN, -kInf, true}, 1920, 1080, down(0, 0, 0)},
       {"infinity clamps to the edge", Tap{0, kInf, 2.0f, true}, 1920, 1080, down(0, 1920, 1080)},
-      {"largest screen saturates", Tap{0, 1.0f, 1.0f, true}, 4294967295u, 4294967295u, down(0, 4294967295u, 4294967295u)},
+      {"largest screen saturates", Tap{0, 1.0f, 1.0f, true}, 4294967295u, 4294967295u,
+       down(0, 4294967295u, 4294967295u)},
       {"slot above i32 as tracking id", Tap{4294967295u, 0.0f, 0.0f, true}, 10, 10, {4294967295u, -1, 0, 0, 1000}},
   };
   for (const auto& c : cases) EXPECT_EQ(c.event.project_to_resolution(c.width, c.height), c.contact) << c.name;
@@ -73,7 +74,8 @@ TEST(DomainEventValidation, FirstFailureOnly) {
       {AimedSkill{0, 0.5f, 0.5f, 0.1f, 30.0f, -30.0f, true}, nullptr},
       {AimedSkill{0, 0.5f, 0.5f, 0.1f, kInf, 0.0f, true}, "aim_dx must be finite, got inf"},
       {AimedSkill{0, 0.5f, 0.5f, 0.1f, 0.0f, kNaN, true}, "aim_dy must be finite, got NaN"},
-      {AimedSkill{0, 0.5f, 1.01f, 0.1f, 0.0f, 0.0f, true}, "origin_y_norm must be a finite value within 0.0..=1.0, got 1.01"},
+      {AimedSkill{0, 0.5f, 1.01f, 0.1f, 0.0f, 0.0f, true},
+       "origin_y_norm must be a finite value within 0.0..=1.0, got 1.01"},
   };
   for (const auto& c : cases) {
     const auto got = c.event.validate_normalized();
@@ -90,8 +92,9 @@ TEST(DomainEventValidation, FirstFailureOnly) {
 TEST(DomainEventJson, WriterPutsKindFirst) {
   EXPECT_EQ(json::write_text(InputDomainEvent(Tap{0, 0.1f, 1.0f, true})),
             R"({"kind":"tap","slot":0,"x_norm":0.1,"y_norm":1.0,"pressed":true})");
-  EXPECT_EQ(json::write_text(InputDomainEvent(AimedSkill{7, 0.84f, 0.78f, 0.1f, 0.5f, -0.5f, false})),
-            R"({"kind":"aimed_skill","slot":7,"origin_x_norm":0.84,"origin_y_norm":0.78,"range_norm":0.1,"aim_dx":0.5,"aim_dy":-0.5,"active":false})");
+  EXPECT_EQ(
+      json::write_text(InputDomainEvent(AimedSkill{7, 0.84f, 0.78f, 0.1f, 0.5f, -0.5f, false})),
+      R"({"kind":"aimed_skill","slot":7,"origin_x_norm":0.84,"origin_y_norm":0.78,"range_norm":0.1,"aim_dx":0.5,"aim_dy":-0.5,"active":false})");
   EXPECT_EQ(json::write_text(InputDomainEvent(Tap{0, kNaN, kInf, false})),
             R"({"kind":"tap","slot":0,"x_norm":null,"y_norm":null,"pressed":false})");
   EXPECT_EQ(json::write_value(InputDomainEvent(RapidTap{1, 0.5f, 0.25f, 4})).dump(),
@@ -124,7 +127,8 @@ TEST(DomainEventJson, ReaderCases) {
       {R"({"slot":0,"x_norm":0.5,"y_norm":0.5,"pressed":true,"kind":"tap"})", tap, nullptr},
       {R"({"kind":"tap","slot":0,"x_norm":0.5,"y_norm":0.5,"pressed":true,"extra":{"a":[1,{}]}})", tap, nullptr},
       {R"(["tap",0,0.5,0.5,true])", tap, nullptr},
-      {R"({"kind":"tap","slot":0,"x_norm":1,"y_norm":0,"pressed":true})", InputDomainEvent(Tap{0, 1.0f, 0.0f, true}), nullptr},
+      {R"({"kind":"tap","slot":0,"x_norm":1,"y_norm":0,"pressed":true})", InputDomainEvent(Tap{0, 1.0f, 0.0f, true}),
+       nullptr},
       {R"({"kind":"tap","slot":4294967295,"x_norm":1e40,"y_norm":0,"pressed":false})",
        InputDomainEvent(Tap{4294967295u, kInf, 0.0f, false}), nullptr},
       {R"({"slot":0,"x_norm":0.5,"y_norm":0.5,"pressed":true})", std::nullopt, "missing field `kind`"},
@@ -149,7 +153,8 @@ TEST(DomainEventJson, ReaderCases) {
       {R"({"kind":"tap","slot":0,"x_norm":0.5,"y_norm":0.5,"pressed":1})", std::nullopt,
        "invalid type: integer `1`, expected a boolean"},
       {R"([])", std::nullopt, "missing field `kind`"},
-      {R"(["tap",0,0.5,0.5])", std::nullopt, "invalid length 3, expected struct variant InputDomainEvent::Tap with 4 elements"},
+      {R"(["tap",0,0.5,0.5])", std::nullopt,
+       "invalid length 3, expected struct variant InputDomainEvent::Tap with 4 elements"},
       {R"(["aimed_skill",0])", std::nullopt,
        "invalid length 1, expected struct variant InputDomainEvent::AimedSkill with 7 elements"},
       {R"(["tap",0,0.5,0.5,true,1])", std::nullopt, "trailing characters"},

@@ -23,12 +23,15 @@ TEST(PackageName, Rule) {
       {"a", "a", nullptr},
       {"_", "_", nullptr},
       {"my-app-x", "my-app-x", nullptr},
-      {"\xE3\x80\x80" "com.a\t", "com.a", nullptr},
+      {"\xE3\x80\x80"
+       "com.a\t",
+       "com.a", nullptr},
       {"com.a / x", "com.a", nullptr},
       {"/com.a", nullptr, "package name must not be empty"},
       {"", nullptr, "package name must not be empty"},
       {"   ", nullptr, "package name must not be empty"},
-      {" com.my app ", nullptr, R"j(package name " com.my app " may only contain ASCII letters, digits, '.', '_' and '-')j"},
+      {" com.my app ", nullptr,
+       R"j(package name " com.my app " may only contain ASCII letters, digits, '.', '_' and '-')j"},
       {"com.\xC3\xA9t\xC3\xA9", nullptr,
        "package name \"com.\xC3\xA9t\xC3\xA9\" may only contain ASCII letters, digits, '.', '_' and '-'"},
       {"a\"b", nullptr, R"j(package name "a\"b" may only contain ASCII letters, digits, '.', '_' and '-')j"},
@@ -86,9 +89,8 @@ TEST(BuiltinPresets, UnknownIdsAndPackageNames) {
   for (const char* id : {"CARD", " card", "", "unknown"}) {
     const auto got = builtin_profile(id, "not a valid name");  // the id is reported first
     ASSERT_FALSE(got.has_value());
-    EXPECT_EQ(got.error().to_string(),
-              config_error("unknown builtin profile " + json::debug_quote(id) +
-                           "; known ids: open_world, moba, fps, card, idle"));
+    EXPECT_EQ(got.error().to_string(), config_error("unknown builtin profile " + json::debug_quote(id) +
+                                                    "; known ids: open_world, moba, fps, card, idle"));
   }
   const auto bad_name = builtin_profile("card", ".x");
   ASSERT_FALSE(bad_name.has_value());
@@ -134,12 +136,11 @@ TEST(BuiltinPresets, WrittenTables) {
        R"j({"trigger":"MouseLeft","action":{"kind":"rapid_tap","slot":2,"x_norm":0.62,"y_norm":0.28,"rate_hz":10}},)j"
        R"j({"trigger":"ShiftLeft","action":{"kind":"swipe","slot":3,"start_x_norm":0.12,"start_y_norm":0.86,"end_x_norm":0.12,"end_y_norm":0.62,"duration_ms":180}},)j"
        R"j({"trigger":"KeyR","action":{"kind":"tap","slot":4,"x_norm":0.9,"y_norm":0.72,"pressed":true}}]})j"},
-      {"card",
-       R"j({"schema_version":1,"package_name":"com.a","display_name":"Card / Turn-Based RPG","bindings":[)j"
-       R"j({"trigger":"KeyQ","action":{"kind":"tap","slot":0,"x_norm":0.8,"y_norm":0.84,"pressed":true}},)j"
-       R"j({"trigger":"KeyE","action":{"kind":"tap","slot":1,"x_norm":0.89,"y_norm":0.84,"pressed":true}},)j"
-       R"j({"trigger":"Space","action":{"kind":"tap","slot":2,"x_norm":0.86,"y_norm":0.65,"pressed":true}},)j"
-       R"j({"trigger":"KeyF","action":{"kind":"tap","slot":3,"x_norm":0.92,"y_norm":0.1,"pressed":true}}]})j"},
+      {"card", R"j({"schema_version":1,"package_name":"com.a","display_name":"Card / Turn-Based RPG","bindings":[)j"
+               R"j({"trigger":"KeyQ","action":{"kind":"tap","slot":0,"x_norm":0.8,"y_norm":0.84,"pressed":true}},)j"
+               R"j({"trigger":"KeyE","action":{"kind":"tap","slot":1,"x_norm":0.89,"y_norm":0.84,"pressed":true}},)j"
+               R"j({"trigger":"Space","action":{"kind":"tap","slot":2,"x_norm":0.86,"y_norm":0.65,"pressed":true}},)j"
+               R"j({"trigger":"KeyF","action":{"kind":"tap","slot":3,"x_norm":0.92,"y_norm":0.1,"pressed":true}}]})j"},
       {"idle",
        R"j({"schema_version":1,"package_name":"com.a","display_name":"Idle / Loop Clicker","bindings":[)j"
        R"j({"trigger":"KeyF","action":{"kind":"auto_click","slot":0,"x_norm":0.5,"y_norm":0.62,"interval_ms":1500}},)j"

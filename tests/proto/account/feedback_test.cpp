@@ -33,8 +33,7 @@ TEST(FeedbackSubmitRequest, ReadsFromTheUiValueAndWritesTheCloudBody) {
        "invalid value: integer `-1`, expected u32"},
       {R"({"product":"p","description":"d","system_info":{"memory_gb":4294967296}})",
        "invalid value: integer `4294967296`, expected u32"},
-      {R"({"product":"p","description":"d","system_info":{"cpu_arch":null}})",
-       "invalid type: null, expected a string"},
+      {R"({"product":"p","description":"d","system_info":{"cpu_arch":null}})", "invalid type: null, expected a string"},
       {R"({"product":"p","description":"d","screenshots":[{"file_name":"a","data_base64":""}]})",
        "missing field `content_type`"},
       {R"({"product":"p","description":"d","screenshots":[["a","image/png","AA=="],5]})",
@@ -52,7 +51,8 @@ TEST(FeedbackSubmitRequest, ReadsFromTheUiValueAndWritesTheCloudBody) {
   // Text readers give the same outcome, with the position.
   EXPECT_EQ(outcome<CloudFeedbackSubmitRequest>(R"(["p","c","t","d",null,null,null,[],null,[],1])"),
             "trailing characters at line 1 column 44");
-  EXPECT_EQ(outcome<CloudFeedbackSubmitRequest>(R"({"product":"p"})"), "missing field `description` at line 1 column 15");
+  EXPECT_EQ(outcome<CloudFeedbackSubmitRequest>(R"({"product":"p"})"),
+            "missing field `description` at line 1 column 15");
   // A repeated key fails even after a null (an already parsed value has
   // lost its duplicates, so this shows in the text reader).
   EXPECT_EQ(outcome<CloudFeedbackSubmitRequest>(R"({"app_version":null,"app_version":"1"})"),
@@ -64,7 +64,8 @@ TEST(FeedbackReceiptAndLookup, ReadTheCloudsRepliesAndWriteThemForTheUi) {
       {R"({"feedback_id":"f1","lookup_token":"t","created_at_ms":5,"more":null})",
        R"(ok {"feedback_id":"f1","lookup_token":"t","created_at_ms":5})"},
       {R"(["f1","t",5])", R"(ok {"feedback_id":"f1","lookup_token":"t","created_at_ms":5})"},
-      {R"(["f1","t"])", "invalid length 2, expected struct CloudFeedbackSubmitResponse with 3 elements at line 1 column 10"},
+      {R"(["f1","t"])",
+       "invalid length 2, expected struct CloudFeedbackSubmitResponse with 3 elements at line 1 column 10"},
       {R"({"feedback_id":"f1","created_at_ms":5})", "missing field `lookup_token` at line 1 column 38"},
       {R"({"feedback_id":"f1","lookup_token":"t","created_at_ms":-5})",
        "invalid value: integer `-5`, expected u64 at line 1 column 57"},
@@ -94,9 +95,8 @@ TEST(FeedbackReceiptAndLookup, ReadTheCloudsRepliesAndWriteThemForTheUi) {
 }
 
 TEST(FeedbackLookupRequest, CarriesTheUisTicketsInOrder) {
-  const auto tickets =
-      wevi_proto::json::read_value<std::vector<CloudFeedbackLookupTicket>>(
-          nlohmann::json::parse(R"([["f2","t2"],{"lookup_token":"t1","feedback_id":"f1","x":0}])"));
+  const auto tickets = wevi_proto::json::read_value<std::vector<CloudFeedbackLookupTicket>>(
+      nlohmann::json::parse(R"([["f2","t2"],{"lookup_token":"t1","feedback_id":"f1","x":0}])"));
   ASSERT_TRUE(tickets);
   EXPECT_EQ(wevi_proto::json::write_text(CloudFeedbackLookupRequest{*tickets}),
             R"({"tickets":[{"feedback_id":"f2","lookup_token":"t2"},{"feedback_id":"f1","lookup_token":"t1"}]})");

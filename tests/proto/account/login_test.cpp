@@ -34,7 +34,8 @@ TEST(CloudRequests, DeviceFieldsFollowTheirRecordsOwnKeys) {
   static_cast<CloudDeviceFields&>(login) = this_device();
   login.email = "a@b.c";
   login.password = "pw\"1";
-  const std::string keys = R"("device_id":"dev-1","device_name":"desk","os_platform":"linux","node_kind":"linux_desktop",)";
+  const std::string keys =
+      R"("device_id":"dev-1","device_name":"desk","os_platform":"linux","node_kind":"linux_desktop",)";
   const std::string key_hex = R"("public_key_hex":")" + std::string(64, 'a') + "\"";
   EXPECT_EQ(write_text(login), R"({"email":"a@b.c","password":"pw\"1",)" + keys + key_hex + "}");
 
@@ -92,8 +93,10 @@ TEST(CloudProfileReplies, Readers) {
       {R"({"user_id":"u","email":"e","display_name":"n","updated_at_ms":0,"x":[1]})",
        R"(ok {"user_id":"u","email":"e","display_name":"n","avatar":"","updated_at_ms":0})"},
       {R"(["u","e","n","",5])", R"(ok {"user_id":"u","email":"e","display_name":"n","avatar":"","updated_at_ms":5})"},
-      {R"(["u","e","n"])", "invalid length 4, expected struct CloudUserProfileResponse with 5 elements at line 1 column 13"},
-      {R"(["u","e","n",""])", "invalid length 4, expected struct CloudUserProfileResponse with 5 elements at line 1 column 16"},
+      {R"(["u","e","n"])",
+       "invalid length 4, expected struct CloudUserProfileResponse with 5 elements at line 1 column 13"},
+      {R"(["u","e","n",""])",
+       "invalid length 4, expected struct CloudUserProfileResponse with 5 elements at line 1 column 16"},
       {R"(["u","e"])", "invalid length 2, expected struct CloudUserProfileResponse with 5 elements at line 1 column 9"},
       {R"({"user_id":"u","email":"e","display_name":"n","avatar":null,"updated_at_ms":0})",
        "invalid type: null, expected a string at line 1 column 59"},
@@ -104,7 +107,8 @@ TEST(CloudProfileReplies, Readers) {
        "invalid type: floating point `1.5`, expected u64 at line 1 column 65"},
       {R"({"user_id":"a","user_id":"b"})", "duplicate field `user_id` at line 1 column 24"},
       {R"("u")", "invalid type: string \"u\", expected struct CloudUserProfileResponse at line 1 column 3"},
-      {R"({"user_id":"u","email":"e","display_name":"n","updated_at_ms":0} {})", "trailing characters at line 1 column 66"},
+      {R"({"user_id":"u","email":"e","display_name":"n","updated_at_ms":0} {})",
+       "trailing characters at line 1 column 66"},
   };
   for (const auto& [text, want] : profiles) EXPECT_EQ(outcome<CloudUserProfileResponse>(text), want) << text;
 
@@ -115,7 +119,8 @@ TEST(CloudProfileReplies, Readers) {
        with_lease(R"(ok {"user_id":"u","display_name":"  ","avatar":"","lease":)")},
       {R"({"user_id":"u"})", "missing field `lease` at line 1 column 15"},
       {R"({"user_id":"u","lease":null})", "invalid type: null, expected struct DeviceMeshLease at line 1 column 27"},
-      {with_lease(R"(["u","","",)", "]"), "invalid type: sequence, expected struct CloudPolicyRefreshResponse at line 1 column 215"},
+      {with_lease(R"(["u","","",)", "]"),
+       "invalid type: sequence, expected struct CloudPolicyRefreshResponse at line 1 column 215"},
   };
   for (const auto& [text, want] : refreshes) EXPECT_EQ(outcome<CloudPolicyRefreshResponse>(text), want) << text;
 

@@ -54,7 +54,11 @@ TEST(OtaArtifact, CanonicalPayloadIsTheSignersText) {
       {"platform case", [](auto& x) { x.platform = "linux-x64"; }},
       {"channel case", [](auto& x) { x.channel = "stable"; }},
       {"digest case", [](auto& x) { x.sha256_hex = std::string(64, 'a'); }},
-      {"blanks", [](auto& x) { x.baseline_semver = "\t0.1.8\u00a0"; x.min_native_version = "  "; }},
+      {"blanks",
+       [](auto& x) {
+         x.baseline_semver = "\t0.1.8\u00a0";
+         x.min_native_version = "  ";
+       }},
   };
   for (const auto& [what, change] : same) {
     SignedClientOtaArtifact b = a;
@@ -104,7 +108,12 @@ TEST_F(OtaVerification, ASignedArtifactPassesAndEachBrokenFieldGivesItsText) {
   };
   const std::string max_u64 = std::to_string(std::numeric_limits<std::uint64_t>::max());
   const Case cases[] = {
-      {"disabled beats everything", [](auto& x) { x.enabled = false; x.download_url = "ftp://x"; x.expires_at_ms = 0; },
+      {"disabled beats everything",
+       [](auto& x) {
+         x.enabled = false;
+         x.download_url = "ftp://x";
+         x.expires_at_ms = 0;
+       },
        true, "OTA artifact is disabled"},
       {"issued 5 min ahead", [](auto& x) { x.issued_at_ms = kNow + 300'000; }, true, "ok"},
       {"issued past the skew", [](auto& x) { x.issued_at_ms = kNow + 300'001; }, true,
@@ -123,9 +132,17 @@ TEST_F(OtaVerification, ASignedArtifactPassesAndEachBrokenFieldGivesItsText) {
       {"ui bundle largest", [](auto& x) { x.file_size_bytes = 25'165'824; }, true, "ok"},
       {"ui bundle too large", [](auto& x) { x.file_size_bytes = 25'165'825; }, true,
        "OTA artifact file_size_bytes out of allowed bounds"},
-      {"core patch largest", [](auto& x) { x.kind = OtaArtifactKind::CorePatch; x.file_size_bytes = 134'217'728; },
+      {"core patch largest",
+       [](auto& x) {
+         x.kind = OtaArtifactKind::CorePatch;
+         x.file_size_bytes = 134'217'728;
+       },
        true, "ok"},
-      {"core patch too large", [](auto& x) { x.kind = OtaArtifactKind::CorePatch; x.file_size_bytes = 134'217'729; },
+      {"core patch too large",
+       [](auto& x) {
+         x.kind = OtaArtifactKind::CorePatch;
+         x.file_size_bytes = 134'217'729;
+       },
        true, "OTA artifact file_size_bytes out of allowed bounds"},
       {"digest 63", [](auto& x) { x.sha256_hex = std::string(63, 'a'); }, true,
        "OTA artifact sha256_hex must be 64 hex chars"},
@@ -139,8 +156,7 @@ TEST_F(OtaVerification, ASignedArtifactPassesAndEachBrokenFieldGivesItsText) {
       {"signature letter", [](auto& x) { x.signature_hex[0] = 'g'; }, false, "invalid hex char 'g'"},
       {"changed after signing", [](auto& x) { x.version = "0.1.8.71"; }, false,
        "invalid client OTA Ed25519 signature: signature error: Verification equation was not satisfied"},
-      {"S not below the order",
-       [](auto& x) { x.signature_hex.replace(64, 64, std::string(62, 'f') + "1f"); }, false,
+      {"S not below the order", [](auto& x) { x.signature_hex.replace(64, 64, std::string(62, 'f') + "1f"); }, false,
        "invalid client OTA Ed25519 signature: signature error: Cannot use scalar with high-bit set"},
   };
   for (const auto& c : cases) {
@@ -186,7 +202,8 @@ TEST_F(OtaVerification, AuthorityKeyFaults) {
   EXPECT_EQ(with_key(std::string(62, 'a')), "expected 32-byte hex string");
   EXPECT_EQ(with_key("  " + authority_.pubkey_hex() + " "), "ok");
   // y = 2 is not on the curve.
-  EXPECT_EQ(with_key("02" + std::string(62, '0')), "bad authority pubkey: signature error: Cannot decompress Edwards point");
+  EXPECT_EQ(with_key("02" + std::string(62, '0')),
+            "bad authority pubkey: signature error: Cannot decompress Edwards point");
   test::OpensslAuthority other;
   ASSERT_TRUE(other.ready());
   EXPECT_EQ(with_key(other.pubkey_hex()),
@@ -230,7 +247,8 @@ TEST(OtaArtifact, JsonForm) {
       // Any key order in, table order out; the two defaults fill in.
       {R"({"signature_hex":"s","expires_at_ms":2,"issued_at_ms":1,"file_size_bytes":200,"sha256_hex":"ab","download_url":"https://x/y","required_ipc_abi":5,"baseline_semver":"0.1.8","version":"0.1.8.70","channel":"stable","platform":"linux-x64","kind":{"ui_bundle":null},"product":"wevi-remote","id":"a","x":[{}]})",
        ok},
-      {R"(["a","wevi-remote","ui_bundle","linux-x64","stable","0.1.8.70","0.1.8",5,"","https://x/y","ab",200,true,1,2,"s"])", ok},
+      {R"(["a","wevi-remote","ui_bundle","linux-x64","stable","0.1.8.70","0.1.8",5,"","https://x/y","ab",200,true,1,2,"s"])",
+       ok},
       {R"(["a","wevi-remote","ui_bundle","linux-x64","stable","0.1.8.70","0.1.8",5])",
        "invalid length 9, expected struct SignedClientOtaArtifact with 16 elements at line 1 column 73"},
       {R"(["a","wevi-remote","ui_bundle","linux-x64","stable","0.1.8.70","0.1.8",5,"","https://x/y","ab",200])",
@@ -253,9 +271,11 @@ TEST(OtaManifest, JsonForm) {
       {R"({"product":"wevi-remote","platform_slot":"linux-x64","authority_pubkey_hex":"k","recommended_action":"none"})",
        R"(ok {"product":"wevi-remote","platform_slot":"linux-x64","authority_pubkey_hex":"k","recommended_action":"none","is_major_baseline_update":false,"latest_full_size_bytes":0,"latest_full_file_name":""})"},
       {R"({"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"ui_hot","ui_bundle":)" +
-           artifact + R"(,"core_patch":null,"latest_full_version":"0.2.0","target_changelog":{"version":"v0.1.8.70","date":"2026-12-01","product":"p","title_zh":"修复","title_en":"Fixes"}})",
+           artifact +
+           R"(,"core_patch":null,"latest_full_version":"0.2.0","target_changelog":{"version":"v0.1.8.70","date":"2026-12-01","product":"p","title_zh":"修复","title_en":"Fixes"}})",
        R"(ok {"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"ui_hot","is_major_baseline_update":false,"ui_bundle":)" +
-           artifact + R"(,"latest_full_version":"0.2.0","latest_full_size_bytes":0,"latest_full_file_name":"","target_changelog":{"version":"v0.1.8.70","date":"2026-12-01","product":"p","title_zh":"修复","title_en":"Fixes","items_zh":[],"items_en":[]}})"},
+           artifact +
+           R"(,"latest_full_version":"0.2.0","latest_full_size_bytes":0,"latest_full_file_name":"","target_changelog":{"version":"v0.1.8.70","date":"2026-12-01","product":"p","title_zh":"修复","title_en":"Fixes","items_zh":[],"items_en":[]}})"},
       {R"({"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"a","latest_full_size_bytes":null})",
        "invalid type: null, expected u64 at line 1 column 116"},
       {R"({"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"a","ui_bundle":{"id":"a"}})",

@@ -52,7 +52,9 @@ void status_cases(std::string_view name, std::string_view email_key, std::string
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome<Status>(text), want) << text;
 }
 
-TEST(QrRecords, StatusReader) { status_cases<CloudQrStatusResponse>("CloudQrStatusResponse", "scanner_email", "scanner_name"); }
+TEST(QrRecords, StatusReader) {
+  status_cases<CloudQrStatusResponse>("CloudQrStatusResponse", "scanner_email", "scanner_name");
+}
 TEST(SsoRecords, PollReader) {
   status_cases<CloudAppSsoPollResponse>("CloudAppSsoPollResponse", "approved_email", "approved_name");
 }
@@ -65,7 +67,8 @@ TEST(QrRecords, CreateAndConfirm) {
       {R"({"qr_id":"q","qr_id":"r"})", "duplicate field `qr_id` at line 1 column 20"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome<CloudQrCreateResponse>(text), want) << text;
-  const auto created = wevi_proto::json::read_text<CloudQrCreateResponse>(R"({"qr_id":"q","secret":"s","expires_at_ms":9})");
+  const auto created =
+      wevi_proto::json::read_text<CloudQrCreateResponse>(R"({"qr_id":"q","secret":"s","expires_at_ms":9})");
   ASSERT_TRUE(created);
   EXPECT_EQ(wevi_proto::json::debug_text(*created),
             R"(CloudQrCreateResponse { qr_id: "q", secret: <redacted>, expires_at_ms: 9 })");
@@ -77,8 +80,9 @@ TEST(QrRecords, CreateAndConfirm) {
   req.device_name = "n";
   req.os_platform = "linux";
   req.public_key_hex = "k";
-  EXPECT_EQ(write_text(req),
-            R"({"device_id":"d","device_name":"n","os_platform":"linux","node_kind":"linux_desktop","public_key_hex":"k"})");
+  EXPECT_EQ(
+      write_text(req),
+      R"({"device_id":"d","device_name":"n","os_platform":"linux","node_kind":"linux_desktop","public_key_hex":"k"})");
 }
 
 TEST(SsoRecords, StartAndPollBodies) {
@@ -100,7 +104,8 @@ TEST(SsoRecords, StartAndPollBodies) {
   EXPECT_EQ(write_text(start),
             head + R"("apk_flavor":"agent","public_key_hex":"k","provider_hint":"github","loopback_port":17590})");
 
-  EXPECT_EQ(write_text(CloudAppSsoPollRequest{verifier, "d"}), R"({"code_verifier":")" + verifier + R"(","device_id":"d"})");
+  EXPECT_EQ(write_text(CloudAppSsoPollRequest{verifier, "d"}),
+            R"({"code_verifier":")" + verifier + R"(","device_id":"d"})");
   EXPECT_EQ(wevi_proto::json::debug_text(CloudAppSsoPollRequest{verifier, "d"}),
             R"(CloudAppSsoPollRequest { code_verifier: <redacted>, device_id: "d" })");
 }
@@ -111,7 +116,8 @@ TEST(SsoRecords, StartReplyAndProviders) {
        R"(ok {"ticket_id":"t","verification_code":"v","authorize_url":"https://a","control_origin":"https://o","expires_at_ms":5,"oauth_providers":[]})"},
       {R"(["t","v","a","o",5,[["gh","GitHub"]]])",
        R"(ok {"ticket_id":"t","verification_code":"v","authorize_url":"a","control_origin":"o","expires_at_ms":5,"oauth_providers":[{"provider_code":"gh","display_name":"GitHub","icon_url":""}]})"},
-      {R"(["t","v","a","o"])", "invalid length 4, expected struct CloudAppSsoStartResponse with 6 elements at line 1 column 17"},
+      {R"(["t","v","a","o"])",
+       "invalid length 4, expected struct CloudAppSsoStartResponse with 6 elements at line 1 column 17"},
       {R"({"ticket_id":"t","authorize_url":"a","control_origin":"o","expires_at_ms":5})",
        "missing field `verification_code` at line 1 column 76"},
       {R"({"verification_code":"v","authorize_url":"a","control_origin":"o"})",
@@ -146,8 +152,9 @@ TEST(EnrollRecords, BodiesAndReplies) {
   redeem.device_name = "n";
   redeem.os_platform = "linux";
   redeem.public_key_hex = "k";
-  EXPECT_EQ(write_text(redeem),
-            R"({"enroll_token":"tok","device_id":"d","device_name":"n","os_platform":"linux","node_kind":"linux_desktop","public_key_hex":"k"})");
+  EXPECT_EQ(
+      write_text(redeem),
+      R"({"enroll_token":"tok","device_id":"d","device_name":"n","os_platform":"linux","node_kind":"linux_desktop","public_key_hex":"k"})");
 
   const std::pair<std::string_view, std::string_view> created[] = {
       {R"({"enroll_token":"t","expires_at_ms":5})", R"(ok {"enroll_token":"t","expires_at_ms":5,"allow_mcp":false})"},
@@ -155,7 +162,8 @@ TEST(EnrollRecords, BodiesAndReplies) {
       {R"(["t",5,"lab",true])", R"(ok {"enroll_token":"t","expires_at_ms":5,"preset_name":"lab","allow_mcp":true})"},
       {R"({"enroll_token":"t","expires_at_ms":5,"preset_name":null})",
        R"(ok {"enroll_token":"t","expires_at_ms":5,"allow_mcp":false})"},
-      {R"(["t"])", "invalid length 1, expected struct CloudDeviceEnrollCreateResponse with 4 elements at line 1 column 5"},
+      {R"(["t"])",
+       "invalid length 1, expected struct CloudDeviceEnrollCreateResponse with 4 elements at line 1 column 5"},
       {"[]", "invalid length 0, expected struct CloudDeviceEnrollCreateResponse with 4 elements at line 1 column 2"},
       {R"({"preset_name":"x"})", "missing field `enroll_token` at line 1 column 19"},
       {R"({"allow_mcp":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 19"},

@@ -50,9 +50,15 @@ TEST(VersionQuad, NewerIsStrictAndFieldByField) {
     bool newer;
   };
   const Case cases[] = {
-      {"1.2.3", "1.2.3", false},     {"1.2.3-rc", "1.2.3+b", false}, {"1.10", "1.9", true},
-      {"1.9", "1.10", false},        {"1.2.3.1", "1.2.3", true},     {"2.0", "1.99.99.99", true},
-      {"0.1.8.0066", "0.1.8.65", true}, {"x", "1.0", false},         {"1.0", "x", false},
+      {"1.2.3", "1.2.3", false},
+      {"1.2.3-rc", "1.2.3+b", false},
+      {"1.10", "1.9", true},
+      {"1.9", "1.10", false},
+      {"1.2.3.1", "1.2.3", true},
+      {"2.0", "1.99.99.99", true},
+      {"0.1.8.0066", "0.1.8.65", true},
+      {"x", "1.0", false},
+      {"1.0", "x", false},
       {"x", "x", false},
   };
   for (const auto& c : cases)

@@ -28,7 +28,8 @@ class Directive : public ::testing::Test {
 
 TEST_F(Directive, CanonicalTextKnownAnswer) {
   EXPECT_EQ(SignedCloudEndpointDirective::kCanonicalLabel.size(), 22u);
-  const SignedCloudEndpointDirective d{" https://a.example.net/// ", {"https://b.example.net/", "\u3000", "", "https://c:1,x"}, 1000, 2000, ""};
+  const SignedCloudEndpointDirective d{
+      " https://a.example.net/// ", {"https://b.example.net/", "\u3000", "", "https://c:1,x"}, 1000, 2000, ""};
   EXPECT_EQ(d.canonical_payload(),
             "wevi-cloud-endpoint-v1:https://a.example.net:https://b.example.net,https://c:1,x:1000:2000");
   const SignedCloudEndpointDirective bare{"https://a", {}, 0, 7, ""};
@@ -74,7 +75,8 @@ TEST(DirectiveAddressRule, CaseTable) {
 }
 
 TEST_F(Directive, VerificationOrderAndTexts) {
-  const SignedCloudEndpointDirective good = signed_directive({"https://a.example.net", {"https://b", "https://c"}, 1000, 2000, ""});
+  const SignedCloudEndpointDirective good =
+      signed_directive({"https://a.example.net", {"https://b", "https://c"}, 1000, 2000, ""});
   SignedCloudEndpointDirective http_bad_sig = good;
   http_bad_sig.primary_cloud_base_url = "http://a";
   http_bad_sig.signature_hex = "q";
@@ -107,7 +109,7 @@ TEST_F(Directive, VerificationOrderAndTexts) {
   const Case cases[] = {
       {&good, 1000, false, "", "ok"},
       {&good, 2000, false, "", "cloud endpoint directive expired or not yet valid"},
-      {&http_bad_sig, 3000, false, "", "cloud endpoint directive expired or not yet valid"},  // window first
+      {&http_bad_sig, 3000, false, "", "cloud endpoint directive expired or not yet valid"},   // window first
       {&http_bad_sig, 1500, false, "bad", "cloud endpoint URL 'http://a' must use https://"},  // addresses before keys
       {&blank_fallback, 1500, false, "", "cloud endpoint URL must be 1..=256 chars"},
       {&bad_second, 1500, true, "", "cloud endpoint URL 'ftp://c' must use https://"},
@@ -150,18 +152,24 @@ TEST(DirectiveJson, CaseTable) {
        "ok " + no_fallbacks},
       {R"(["https://a",["https://b"],1,2,"s"])", "ok " + full},
       {"[]", "invalid length 0, expected struct SignedCloudEndpointDirective with 5 elements at line 1 column 2"},
-      {R"(["https://a"])", "invalid length 2, expected struct SignedCloudEndpointDirective with 5 elements at line 1 column 13"},
-      {R"(["https://a",[]])", "invalid length 2, expected struct SignedCloudEndpointDirective with 5 elements at line 1 column 16"},
-      {R"(["https://a",[],1])", "invalid length 3, expected struct SignedCloudEndpointDirective with 5 elements at line 1 column 18"},
-      {R"(["https://a",[],1,2])", "invalid length 4, expected struct SignedCloudEndpointDirective with 5 elements at line 1 column 20"},
+      {R"(["https://a"])",
+       "invalid length 2, expected struct SignedCloudEndpointDirective with 5 elements at line 1 column 13"},
+      {R"(["https://a",[]])",
+       "invalid length 2, expected struct SignedCloudEndpointDirective with 5 elements at line 1 column 16"},
+      {R"(["https://a",[],1])",
+       "invalid length 3, expected struct SignedCloudEndpointDirective with 5 elements at line 1 column 18"},
+      {R"(["https://a",[],1,2])",
+       "invalid length 4, expected struct SignedCloudEndpointDirective with 5 elements at line 1 column 20"},
       {R"(["https://a",[],1,2,"s",6])", "trailing characters at line 1 column 25"},
       {R"({"issued_at_ms":1})", "missing field `primary_cloud_base_url` at line 1 column 18"},
-      {R"({"primary_cloud_base_url":"a","signature_hex":"s","expires_at_ms":2})", "missing field `issued_at_ms` at line 1 column 68"},
+      {R"({"primary_cloud_base_url":"a","signature_hex":"s","expires_at_ms":2})",
+       "missing field `issued_at_ms` at line 1 column 68"},
       {R"({"signature_hex":"s","signature_hex":"t"})", "duplicate field `signature_hex` at line 1 column 36"},
       {R"({"fallback_cloud_base_urls":null})", "invalid type: null, expected a sequence at line 1 column 32"},
       {R"({"fallback_cloud_base_urls":[1]})", "invalid type: integer `1`, expected a string at line 1 column 30"},
       {R"({"issued_at_ms":1e3})", "invalid type: floating point `1000.0`, expected u64 at line 1 column 19"},
-      {R"("https://a")", "invalid type: string \"https://a\", expected struct SignedCloudEndpointDirective at line 1 column 11"},
+      {R"("https://a")",
+       "invalid type: string \"https://a\", expected struct SignedCloudEndpointDirective at line 1 column 11"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(test::outcome<SignedCloudEndpointDirective>(text), want) << text;
 }

@@ -47,10 +47,12 @@ Sig with_s_plus_order(Sig sig) {
 // RFC 8032 section 7.1, tests 1 and 2.
 constexpr std::string_view kPub1 = "d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a";
 constexpr std::string_view kSig1 =
-    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe24655141438e7a100b";
+    "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9b46bd25bf5f0595bbe2465"
+    "5141438e7a100b";
 constexpr std::string_view kPub2 = "3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c";
 constexpr std::string_view kSig2 =
-    "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb00d291612bb0c00";
+    "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f11d8c387b2eaeb4302aeeb0"
+    "0d291612bb0c00";
 
 TEST(Ed25519, Rfc8032Vectors) {
   EXPECT_EQ(verdict(key_of(kPub1), sig_of(kSig1), ""), "ok");
@@ -88,9 +90,8 @@ TEST(Ed25519, PointDecoding) {
   Key negative_zero = identity;  // x = 0 with the sign bit set
   negative_zero[31] = 0x80;
   const std::pair<Key, bool> cases[] = {
-      {key_of(kPub1), true}, {key_of(kPub2), true}, {identity, true},       {three, true},
-      {two, false},          {seven, false},        {y_is_p, false},        {y_is_p_plus_1, false},
-      {negative_zero, false},
+      {key_of(kPub1), true}, {key_of(kPub2), true}, {identity, true},       {three, true},          {two, false},
+      {seven, false},        {y_is_p, false},       {y_is_p_plus_1, false}, {negative_zero, false},
   };
   for (const auto& [key, ok] : cases) EXPECT_EQ(ed25519_point_decodes(key), ok) << hex_encode(key);
   EXPECT_EQ(verdict(two, sig_of(kSig1), ""), "Cannot decompress Edwards point");

@@ -26,9 +26,9 @@ TEST(HexDecode, CaseTable) {
       {"", "ok "},
       {" \t\r\n", "ok "},
       {"abc", "odd hex length"},
-      {"ab cd", "odd hex length"},        // five bytes: the length test comes first
+      {"ab cd", "odd hex length"},         // five bytes: the length test comes first
       {"ab  cd", "invalid hex char ' '"},  // white space inside is no digit
-      {"zz", "invalid hex char 'z'"},     // the first byte of the pair is reported
+      {"zz", "invalid hex char 'z'"},      // the first byte of the pair is reported
       {"0z", "invalid hex char 'z'"},
       {"0x12", "invalid hex char 'x'"},
       {"\xc3\xa9\xc3\xa9", "invalid hex char '\xc3\x83'"},  // "éé": first byte 0xC3 shown as U+00C3

@@ -14,8 +14,18 @@ class Lease : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(authority_->ready()) << "the openssl tool could not make a key"; }
 
   static DeviceMeshLease unsigned_sample() {
-    return {"L-1", "u-42", "Ann@example.net", "dev:9", ZivaraNodeKind::AndroidDevice, std::nullopt,
-            "Ann's phone", "android", "00ff", 1000, 2000, ""};
+    return {"L-1",
+            "u-42",
+            "Ann@example.net",
+            "dev:9",
+            ZivaraNodeKind::AndroidDevice,
+            std::nullopt,
+            "Ann's phone",
+            "android",
+            "00ff",
+            1000,
+            2000,
+            ""};
   }
   static DeviceMeshLease signed_lease(DeviceMeshLease l) {
     l.signature_hex = authority_->sign_hex(l.canonical_payload());
@@ -87,7 +97,8 @@ TEST_F(Lease, VerificationOrderAndTexts) {
       {&bad_sig, 1500, std::string(62, 'a'), "expected 32-byte hex string"},  // the key's error first
       {&short_sig, 1500, "", "expected 64-byte hex string"},
       {&bad_sig, 1500, "", "odd hex length"},
-      {&good, 1500, "07" + std::string(62, '0'), "bad authority pubkey: signature error: Cannot decompress Edwards point"},
+      {&good, 1500, "07" + std::string(62, '0'),
+       "bad authority pubkey: signature error: Cannot decompress Edwards point"},
       {&high_s, 1500, "",
        "invalid device mesh lease Ed25519 signature: signature error: Cannot use scalar with high-bit set"},
       {&renamed, 1500, "", "ok"},
@@ -115,8 +126,11 @@ TEST(LeaseJson, CaseTable) {
       {R"({"lease_id":"L","device_id":"d"})", "missing field `user_id` at line 1 column 32"},
       {R"({"lease_id":"L","lease_id":"M"})", "duplicate field `lease_id` at line 1 column 26"},
       {R"({"lease_id":"L","node_kind":"tv"})",
-       "unknown variant `tv`, expected one of `wevi_vm_instance`, `android_device`, `windows_desktop`, `mac_os_desktop`, `linux_desktop`, `linux_server`, `harmony_os_mobile`, `harmony_os_desktop` at line 1 column 32"},
-      {R"({"apk_flavor":"lite"})", "unknown variant `lite`, expected one of `controller`, `agent`, `full` at line 1 column 20"},
+       "unknown variant `tv`, expected one of `wevi_vm_instance`, `android_device`, `windows_desktop`, "
+       "`mac_os_desktop`, `linux_desktop`, `linux_server`, `harmony_os_mobile`, `harmony_os_desktop` at line 1 column "
+       "32"},
+      {R"({"apk_flavor":"lite"})",
+       "unknown variant `lite`, expected one of `controller`, `agent`, `full` at line 1 column 20"},
       {R"({"issued_at_ms":-5})", "invalid value: integer `-5`, expected u64 at line 1 column 18"},
       {"[]", "invalid length 0, expected struct DeviceMeshLease with 12 elements at line 1 column 2"},
       {"true", "invalid type: boolean `true`, expected struct DeviceMeshLease at line 1 column 4"},
@@ -127,7 +141,8 @@ TEST(LeaseJson, CaseTable) {
 }
 
 TEST(LeaseJson, PrettyAndValueFormsReadBack) {
-  DeviceMeshLease l{"L", "u", "e", "d", ZivaraNodeKind::LinuxServer, AndroidApkFlavor::Full, "n", "linux", "k", 1, 2, "s"};
+  DeviceMeshLease l{"L", "u", "e", "d", ZivaraNodeKind::LinuxServer, AndroidApkFlavor::Full, "n", "linux",
+                    "k", 1,   2,   "s"};
   const std::string pretty = json::write_value(l).dump(2);
   EXPECT_EQ(*json::read_text<DeviceMeshLease>(pretty), l);
   EXPECT_EQ(*json::read_value<DeviceMeshLease>(json::write_value(l)), l);

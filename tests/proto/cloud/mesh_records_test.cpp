@@ -32,7 +32,8 @@ TEST(MeshRegistration, CaseTable) {
       R"({"device_id":"d","display_name":"n","os_platform":"linux","node_kind":"linux_desktop","apk_flavor":"full","public_key_hex":"ab","wrp_port":65535,"lan_addrs":["10.0.0.2:17580"],"wan_addrs":["udp://[2001:db8::1]:17580"],"requires_pin":false,"targets":[]})";
   const std::string minimal_in =
       R"({"requires_pin":true,"wrp_port":0,"node_kind":"linux_desktop","os_platform":"linux","display_name":"n","device_id":"d"})";
-  const std::string eleven = R"(["d","n","linux","linux_desktop","full","ab",65535,["10.0.0.2:17580"],["udp://[2001:db8::1]:17580"],false,[]])";
+  const std::string eleven =
+      R"(["d","n","linux","linux_desktop","full","ab",65535,["10.0.0.2:17580"],["udp://[2001:db8::1]:17580"],false,[]])";
   const std::string ten = R"(["d","n","linux","linux_desktop",null,"",0,[],[],true])";
   const std::string invalid = "invalid length ";
   const std::string expect11 = ", expected struct MeshDeviceRegistration with 11 elements";
@@ -57,11 +58,13 @@ TEST(MeshRegistration, CaseTable) {
       {R"({"public_key_hex":null})", "invalid type: null, expected a string"},
       {R"({"Device_Id":"d","display_name":"n","os_platform":"l","node_kind":"linux_desktop","wrp_port":1,"requires_pin":true})",
        "missing field `device_id`"},
-      {R"({"display_name":"n","os_platform":"l","node_kind":"linux_desktop","wrp_port":1})", "missing field `device_id`"},
+      {R"({"display_name":"n","os_platform":"l","node_kind":"linux_desktop","wrp_port":1})",
+       "missing field `device_id`"},
       {R"({"device_id":"d","display_name":"n","os_platform":"l","node_kind":"linux_desktop","requires_pin":true})",
        "missing field `wrp_port`"},
       {R"({"node_kind":"LinuxDesktop"})",
-       "unknown variant `LinuxDesktop`, expected one of `wevi_vm_instance`, `android_device`, `windows_desktop`, `mac_os_desktop`, `linux_desktop`, `linux_server`, `harmony_os_mobile`, `harmony_os_desktop`"},
+       "unknown variant `LinuxDesktop`, expected one of `wevi_vm_instance`, `android_device`, `windows_desktop`, "
+       "`mac_os_desktop`, `linux_desktop`, `linux_server`, `harmony_os_mobile`, `harmony_os_desktop`"},
       {R"({"node_kind":{"linux_desktop":null},"device_id":"d","display_name":"n","os_platform":"linux","wrp_port":0,"requires_pin":true})",
        "ok " + minimal_out},
       {"null", "invalid type: null, expected struct MeshDeviceRegistration"},
@@ -72,8 +75,17 @@ TEST(MeshRegistration, CaseTable) {
 }
 
 TEST(MeshRegistration, TargetsRoundTripAndCopiesAreIndependent) {
-  MeshDeviceRegistration r{"d", "n", "linux", ZivaraNodeKind::LinuxDesktop, AndroidApkFlavor::Full, "ab", 17580,
-                           {"192.168.1.2:17580"}, {}, true, {sample_target()}};
+  MeshDeviceRegistration r{"d",
+                           "n",
+                           "linux",
+                           ZivaraNodeKind::LinuxDesktop,
+                           AndroidApkFlavor::Full,
+                           "ab",
+                           17580,
+                           {"192.168.1.2:17580"},
+                           {},
+                           true,
+                           {sample_target()}};
   const std::string text = json::write_text(r);
   EXPECT_EQ(*json::read_text<MeshDeviceRegistration>(text), r);
   MeshDeviceRegistration copy = r;
@@ -81,7 +93,8 @@ TEST(MeshRegistration, TargetsRoundTripAndCopiesAreIndependent) {
   copy.lan_addrs.push_back("x");
   EXPECT_EQ(json::write_text(r), text);
   // A target that fails to read fails the registration.
-  const std::string bad = text.substr(0, text.find("\"display-0\"")) + "5" + text.substr(text.find("\"display-0\"") + 11);
+  const std::string bad =
+      text.substr(0, text.find("\"display-0\"")) + "5" + text.substr(text.find("\"display-0\"") + 11);
   EXPECT_FALSE(json::read_text<MeshDeviceRegistration>(bad).has_value());
 }
 
@@ -92,7 +105,8 @@ TEST(MeshNode, CaseTable) {
       R"({"device_id":"d","user_id":"u","display_name":"n","os_platform":"android","node_kind":"android_device","online":true,"wrp_port":0,"lan_addrs":[],"wan_addrs":[],"requires_pin":false,"targets":[],"last_seen_ms":18446744073709551615})";
   const std::string full =
       R"({"device_id":"d","user_id":"u","display_name":"n","os_platform":"android","node_kind":"android_device","apk_flavor":"agent","public_key_hex":"","online":false,"wrp_port":65535,"lan_addrs":["a","a"],"wan_addrs":["b"],"requires_pin":true,"targets":[],"last_seen_ms":7})";
-  const std::string array14 = R"(["d","u","n","android","android_device","agent","",false,65535,["a","a"],["b"],true,[],7])";
+  const std::string array14 =
+      R"(["d","u","n","android","android_device","agent","",false,65535,["a","a"],["b"],true,[],7])";
   const std::string invalid = "invalid length ";
   const std::string expect14 = ", expected struct MeshNodeSummary with 14 elements";
   const std::string five = R"(["d","u","n","android","android_device")";
@@ -131,10 +145,34 @@ TEST(MeshNode, CaseTable) {
 }
 
 TEST(MeshNode, ListsFailWholeAndWritersReadBack) {
-  MeshNodeSummary a{"d1", "u", "one", "linux", ZivaraNodeKind::LinuxDesktop, std::nullopt, "ab", true, 17580,
-                    {"10.0.0.1:17580"}, {}, false, {sample_target()}, 42};
-  MeshNodeSummary b{"d2", "u", "two \"quoted\"", "android", ZivaraNodeKind::AndroidDevice, AndroidApkFlavor::Agent,
-                    std::nullopt, false, 0, {}, {}, true, {}, 0};
+  MeshNodeSummary a{"d1",
+                    "u",
+                    "one",
+                    "linux",
+                    ZivaraNodeKind::LinuxDesktop,
+                    std::nullopt,
+                    "ab",
+                    true,
+                    17580,
+                    {"10.0.0.1:17580"},
+                    {},
+                    false,
+                    {sample_target()},
+                    42};
+  MeshNodeSummary b{"d2",
+                    "u",
+                    "two \"quoted\"",
+                    "android",
+                    ZivaraNodeKind::AndroidDevice,
+                    AndroidApkFlavor::Agent,
+                    std::nullopt,
+                    false,
+                    0,
+                    {},
+                    {},
+                    true,
+                    {},
+                    0};
   const std::vector<MeshNodeSummary> list{a, b};
   const std::string compact = json::write_text(list);
   const std::string pretty = write_mesh_nodes_pretty(list);
@@ -185,8 +223,10 @@ TEST(SelfHostedPeers, PeerCaseTable) {
 }
 
 TEST(SelfHostedPeers, ResponseCaseTable) {
-  const std::string peer = R"({"device_id":"d","peer_code":"p","display_name":"n","os_platform":"l","node_kind":"linux_server","online":true,"wrp_port":0,"requires_pin":false,"last_seen_ms":5})";
-  const std::string bad_peer = R"({"device_id":"d","peer_code":"p","display_name":"n","os_platform":"l","node_kind":"toaster","online":true,"wrp_port":0,"requires_pin":false,"last_seen_ms":5})";
+  const std::string peer =
+      R"({"device_id":"d","peer_code":"p","display_name":"n","os_platform":"l","node_kind":"linux_server","online":true,"wrp_port":0,"requires_pin":false,"last_seen_ms":5})";
+  const std::string bad_peer =
+      R"({"device_id":"d","peer_code":"p","display_name":"n","os_platform":"l","node_kind":"toaster","online":true,"wrp_port":0,"requires_pin":false,"last_seen_ms":5})";
   const auto peers_of = [](const std::string& body) {
     const auto r = json::read_text<SelfHostedPeersResponse>(body);
     return r ? "ok " + std::to_string(r->peers.size()) : r.error().message;

@@ -61,12 +61,9 @@ TEST(AccessKey, Rule) {
   const std::string missing = "自建节点必须配置连接密钥（Access Key），未携带密钥的连接一律拒绝";
   const std::string short_key = "自建节点连接密钥（Access Key）长度不能少于 8 位";
   const std::pair<std::optional<std::string_view>, std::string> cases[] = {
-      {std::nullopt, missing},
-      {"", missing},
-      {" \t\u3000 ", missing},
-      {"1234567", short_key},
-      {" 1234567 ", short_key},
-      {"  12345678\n", "12345678"},
+      {std::nullopt, missing},    {"", missing},
+      {" \t\u3000 ", missing},    {"1234567", short_key},
+      {" 1234567 ", short_key},   {"  12345678\n", "12345678"},
       {"密钥好", "密钥好"},  // three CJK characters are nine bytes
       {"a b c d e", "a b c d e"},
   };
@@ -79,7 +76,8 @@ TEST(AccessKey, Rule) {
 TEST(PeerCode, Derivation) {
   EXPECT_EQ(derive_peer_code("abc"), "252114874");
   EXPECT_EQ(derive_peer_code("  abc\n"), "252114874");
-  for (const std::string_view id : {"", "dev-1", "dev-2", "\xe8\xae\xbe\xe5\xa4\x87", "a very long device id 0123456789"}) {
+  for (const std::string_view id :
+       {"", "dev-1", "dev-2", "\xe8\xae\xbe\xe5\xa4\x87", "a very long device id 0123456789"}) {
     const std::string code = derive_peer_code(id);
     ASSERT_EQ(code.size(), 9u) << id;
     EXPECT_NE(code[0], '0');
@@ -106,8 +104,10 @@ TEST(SelfHostedRelayNodeJson, ReadAndWrite) {
   const std::pair<std::string, std::string> cases[] = {
       {R"({"id":"sh-1","name":"Home","ws_url":"ws://h:17690"})",
        R"(ok {"id":"sh-1","name":"Home","ws_url":"ws://h:17690","access_token":null})"},
-      {R"(["sh-1","Home","ws://h:17690"])", R"(ok {"id":"sh-1","name":"Home","ws_url":"ws://h:17690","access_token":null})"},
-      {R"(["sh-1","Home","ws://h",null,"ab"])", R"(ok {"id":"sh-1","name":"Home","ws_url":"ws://h","access_token":null,"server_pubkey_hex":"ab"})"},
+      {R"(["sh-1","Home","ws://h:17690"])",
+       R"(ok {"id":"sh-1","name":"Home","ws_url":"ws://h:17690","access_token":null})"},
+      {R"(["sh-1","Home","ws://h",null,"ab"])",
+       R"(ok {"id":"sh-1","name":"Home","ws_url":"ws://h","access_token":null,"server_pubkey_hex":"ab"})"},
       {R"({"id":"i","name":"n","ws_url":"w","access_token":"k","server_pubkey_hex":null,"x":[]})",
        R"(ok {"id":"i","name":"n","ws_url":"w","access_token":"k"})"},
       {R"(["sh-1","Home"])", "invalid length 2, expected struct SelfHostedRelayNode with 5 elements"},
@@ -121,9 +121,10 @@ TEST(SelfHostedRelayNodeJson, ReadAndWrite) {
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(test::message_outcome<SelfHostedRelayNode>(text), want) << text;
   const SelfHostedRelayNode n{"sh-1", "Home", "ws://h", "s3cret-key", "ab"};
-  EXPECT_EQ(write_self_hosted_relay_pretty(n),
-            "{\n  \"id\": \"sh-1\",\n  \"name\": \"Home\",\n  \"ws_url\": \"ws://h\",\n  \"access_token\": \"s3cret-key\",\n"
-            "  \"server_pubkey_hex\": \"ab\"\n}");
+  EXPECT_EQ(
+      write_self_hosted_relay_pretty(n),
+      "{\n  \"id\": \"sh-1\",\n  \"name\": \"Home\",\n  \"ws_url\": \"ws://h\",\n  \"access_token\": \"s3cret-key\",\n"
+      "  \"server_pubkey_hex\": \"ab\"\n}");
   EXPECT_EQ(*json::read_text<SelfHostedRelayNode>(write_self_hosted_relay_pretty(n)), n);
   EXPECT_EQ(*json::read_text<std::vector<SelfHostedRelayNode>>("[" + json::write_text(n) + "]"),
             std::vector<SelfHostedRelayNode>{n});

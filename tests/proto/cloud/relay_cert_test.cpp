@@ -58,7 +58,8 @@ TEST_F(RelayCert, VerificationOrderAndTexts) {
   }();
   const std::string not_a_point = "02" + std::string(62, '0');
   const std::string expired = "official relay certificate expired or not yet valid";
-  const std::string equation = "invalid official relay Ed25519 signature: signature error: Verification equation was not satisfied";
+  const std::string equation =
+      "invalid official relay Ed25519 signature: signature error: Verification equation was not satisfied";
   struct Case {
     const OfficialRelayNodeCert* cert;
     std::uint64_t now;
@@ -78,7 +79,8 @@ TEST_F(RelayCert, VerificationOrderAndTexts) {
       {&c, 1500, std::string(63, 'a'), "odd hex length"},
       {&c, 1500, not_a_point, "bad authority pubkey: signature error: Cannot decompress Edwards point"},
       {&high_s, 1500, not_a_point, "bad authority pubkey: signature error: Cannot decompress Edwards point"},
-      {&high_s, 1500, "", "invalid official relay Ed25519 signature: signature error: Cannot use scalar with high-bit set"},
+      {&high_s, 1500, "",
+       "invalid official relay Ed25519 signature: signature error: Cannot use scalar with high-bit set"},
       {&other_r, 1500, "", equation},
       {&other_region, 1500, "", equation},
       {&key_case, 1500, "", equation},  // signed fields are used verbatim
@@ -95,7 +97,8 @@ TEST_F(RelayCert, DisplayNameOutsideTheSignatureIsStillSigned) {
 
 TEST_F(RelayCert, EqualTimesNeverVerify) {
   const OfficialRelayNodeCert c = signed_cert({"r", "n", "g", "ws://h:1", "k", 5, 5, ""});
-  for (std::uint64_t now : {4u, 5u, 6u}) EXPECT_EQ(check(c, now), "official relay certificate expired or not yet valid");
+  for (std::uint64_t now : {4u, 5u, 6u})
+    EXPECT_EQ(check(c, now), "official relay certificate expired or not yet valid");
   const OfficialRelayNodeCert from_zero = signed_cert({"r", "n", "g", "ws://h:1", "k", 0, 1, ""});
   EXPECT_EQ(check(from_zero, 0), "ok");
 }
@@ -128,7 +131,8 @@ TEST(RelayCertJson, CaseTable) {
       {R"({"node_id":"r1","issued_at_ms":1,"issued_at_ms":2})", "duplicate field `issued_at_ms` at line 1 column 47"},
       {R"({"node_id":"r1","expires_at_ms":"2"})", "invalid type: string \"2\", expected u64 at line 1 column 35"},
       {R"({"node_id":"r1","expires_at_ms":-1})", "invalid value: integer `-1`, expected u64 at line 1 column 34"},
-      {R"({"node_id":"r1","expires_at_ms":1.5})", "invalid type: floating point `1.5`, expected u64 at line 1 column 35"},
+      {R"({"node_id":"r1","expires_at_ms":1.5})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column 35"},
       {R"("r1")", "invalid type: string \"r1\", expected struct OfficialRelayNodeCert at line 1 column 4"},
       {R"(null)", "invalid type: null, expected struct OfficialRelayNodeCert at line 1 column 4"},
   };

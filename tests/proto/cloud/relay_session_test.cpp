@@ -15,16 +15,18 @@ TEST(RelaySessionRequest, WritesOnlyWhatIsSet) {
   EXPECT_EQ(json::write_text(r), R"({"target_device_id":"D1","official_only":false,"require_wss":false})");
   r.node_rtts.push_back({"r1", 42});
   r.official_only = true;
-  EXPECT_EQ(json::write_text(r),
-            R"({"target_device_id":"D1","node_rtts":[{"node_id":"r1","rtt_ms":42}],"official_only":true,"require_wss":false})");
+  EXPECT_EQ(
+      json::write_text(r),
+      R"({"target_device_id":"D1","node_rtts":[{"node_id":"r1","rtt_ms":42}],"official_only":true,"require_wss":false})");
   r.controller_device_id = "c";
   r.controller_device_name = "";  // present even when empty: the caller decides what to leave out
   r.controller_os = "linux";
   r.preferred_relay_node_id = "r2";
   r.exclude_node_ids = {"r3", "r4"};
   const std::string full = json::write_text(r);
-  EXPECT_EQ(full,
-            R"({"target_device_id":"D1","controller_device_id":"c","controller_device_name":"","controller_os":"linux","preferred_relay_node_id":"r2","node_rtts":[{"node_id":"r1","rtt_ms":42}],"exclude_node_ids":["r3","r4"],"official_only":true,"require_wss":false})");
+  EXPECT_EQ(
+      full,
+      R"({"target_device_id":"D1","controller_device_id":"c","controller_device_name":"","controller_os":"linux","preferred_relay_node_id":"r2","node_rtts":[{"node_id":"r1","rtt_ms":42}],"exclude_node_ids":["r3","r4"],"official_only":true,"require_wss":false})");
   EXPECT_EQ(*json::read_text<RelaySessionRequest>(full), r);
 }
 
@@ -37,8 +39,10 @@ TEST(RelayTrafficReceipt, Writes) {
 TEST(RelaySessionTicket, CaseTable) {
   const std::string base =
       R"("session_id":"s","target_device_id":"t","relay_ws_url":"wss://r/x","controller_token":"c","host_token":"h","created_at_ms":9)";
-  const std::string defaults_out = "ok {" + base + R"(,"relay_node_id":null,"official_verified":false,"standby_candidates":[]})";
-  const std::string cert = R"({"node_id":"r2","display_name":"B","region":"g","ws_url":"wss://b","node_pubkey_hex":"k","issued_at_ms":1,"expires_at_ms":2,"signature_hex":"s"})";
+  const std::string defaults_out =
+      "ok {" + base + R"(,"relay_node_id":null,"official_verified":false,"standby_candidates":[]})";
+  const std::string cert =
+      R"({"node_id":"r2","display_name":"B","region":"g","ws_url":"wss://b","node_pubkey_hex":"k","issued_at_ms":1,"expires_at_ms":2,"signature_hex":"s"})";
   const std::pair<std::string, std::string> cases[] = {
       {"{" + base + "}", defaults_out},
       {"{" + base + R"(,"relay_node_id":null})", defaults_out},
@@ -66,7 +70,8 @@ TEST(RelaySessionTicket, ControllerUrl) {
   t.controller_token = "tok+/=";
   const std::pair<std::string, std::string> cases[] = {
       {"wss://relay.example.net/v1/relay/s1", "wss://relay.example.net/v1/relay/s1?role=controller&token=tok+/="},
-      {"wss://relay.example.net/v1/relay?sid=s1", "wss://relay.example.net/v1/relay?sid=s1&role=controller&token=tok+/="},
+      {"wss://relay.example.net/v1/relay?sid=s1",
+       "wss://relay.example.net/v1/relay?sid=s1&role=controller&token=tok+/="},
       {"wss://r/a?b/c", "wss://r/a?b/c&role=controller&token=tok+/="},
       {"", "?role=controller&token=tok+/="},
   };
@@ -134,8 +139,7 @@ TEST(RelayTransportCapabilities, CaseTable) {
   const std::pair<std::string, std::string> cases[] = {
       {plain, out},
       {open + R"(,"future":{"x":1}})", out},
-      {open + R"(,"effective_session_kbps":12000})",
-       test::ok(open + R"(,"effective_session_kbps":12000})")},
+      {open + R"(,"effective_session_kbps":12000})", test::ok(open + R"(,"effective_session_kbps":12000})")},
       {R"([2,4,true,false,true,8])", out},
       {R"([2,4,true,false,true])", "invalid length 5, expected struct RelayTransportCapabilities with 7 elements"},
       {R"({"max_parallel_lanes":256})", "invalid value: integer `256`, expected u8"},
@@ -145,7 +149,8 @@ TEST(RelayTransportCapabilities, CaseTable) {
       {R"({"socket_buf_mb":1,"socket_buf_mb":2})", "duplicate field `socket_buf_mb`"},
       {R"("caps")", "invalid type: string \"caps\", expected struct RelayTransportCapabilities"},
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(test::message_outcome<RelayTransportCapabilities>(text), want) << text;
+  for (const auto& [text, want] : cases)
+    EXPECT_EQ(test::message_outcome<RelayTransportCapabilities>(text), want) << text;
 }
 
 TEST(TransportPathKind, NamesAndDebugForm) {

@@ -67,8 +67,8 @@ class OpensslAuthority {
   bool openssl_verifies(std::string_view message, std::string_view signature) const {
     write_file(dir_ / "msg", message);
     write_file(dir_ / "sig", signature);
-    return run("openssl pkeyutl -verify -rawin -pubin -inkey " + q("pub.pem") + " -in " + q("msg") +
-               " -sigfile " + q("sig"));
+    return run("openssl pkeyutl -verify -rawin -pubin -inkey " + q("pub.pem") + " -in " + q("msg") + " -sigfile " +
+               q("sig"));
   }
 
  private:

@@ -5,8 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -51,7 +51,8 @@ std::string sha256sum(const std::string& text) {
 
 TEST(AccountHint, FirstEightDigestBytesOfTheUntrimmedId) {
   EXPECT_EQ(account_hint_for_user("abc"), "ba7816bf8f01cfea");
-  for (const std::string& id : std::vector<std::string>{"user-42", " user-42 ", "用户七号", std::string(1000, 'x'), std::string("a\0b", 3)}) {
+  for (const std::string& id :
+       std::vector<std::string>{"user-42", " user-42 ", "用户七号", std::string(1000, 'x'), std::string("a\0b", 3)}) {
     const std::string hint = account_hint_for_user(id);
     EXPECT_EQ(hint.size(), 16u);
     EXPECT_EQ(hint, sha256sum(id).substr(0, 16)) << id;

@@ -8,8 +8,10 @@ namespace {
 
 using A = ZivaraAppEntry;
 
-const Obj kApp = {{"package_name", R"("com.android.settings")"}, {"label", R"("Settings")"},
-                  {"version_name", R"("15")"},                   {"is_game", "false"},
+const Obj kApp = {{"package_name", R"("com.android.settings")"},
+                  {"label", R"("Settings")"},
+                  {"version_name", R"("15")"},
+                  {"is_game", "false"},
                   {"recommended_orientation", R"("portrait")"}};
 
 TEST(AppEntry, WritersOmitAnAbsentIcon) {
@@ -19,11 +21,13 @@ TEST(AppEntry, WritersOmitAnAbsentIcon) {
   a.icon_data_url = "data:image/png;base64,iVBORw0=";
   a.is_game = true;
   const std::string text = json::write_text(a);
-  EXPECT_EQ(text, R"({"package_name":"com.android.settings","label":"Settings","version_name":"15",)"
-                  R"("is_game":true,"recommended_orientation":"portrait","icon_data_url":"data:image/png;base64,iVBORw0="})");
+  EXPECT_EQ(text,
+            R"({"package_name":"com.android.settings","label":"Settings","version_name":"15",)"
+            R"("is_game":true,"recommended_orientation":"portrait","icon_data_url":"data:image/png;base64,iVBORw0="})");
   const std::string printed = json::dump_value(json::write_value(a));
-  EXPECT_EQ(printed, R"({"icon_data_url":"data:image/png;base64,iVBORw0=","is_game":true,"label":"Settings",)"
-                     R"("package_name":"com.android.settings","recommended_orientation":"portrait","version_name":"15"})");
+  EXPECT_EQ(printed,
+            R"({"icon_data_url":"data:image/png;base64,iVBORw0=","is_game":true,"label":"Settings",)"
+            R"("package_name":"com.android.settings","recommended_orientation":"portrait","version_name":"15"})");
   EXPECT_EQ(read_both<A>(text), a);
   EXPECT_EQ(read_both<A>(printed), a);
 }

@@ -8,8 +8,11 @@ namespace {
 
 using E = ZivaraFileEntry;
 
-const Obj kFile = {{"name", R"("a.txt")"}, {"path", R"("/d/a.txt")"}, {"is_dir", "false"},
-                   {"size_bytes", "12"},   {"modified_ms", "1700000000000"}};
+const Obj kFile = {{"name", R"("a.txt")"},
+                   {"path", R"("/d/a.txt")"},
+                   {"is_dir", "false"},
+                   {"size_bytes", "12"},
+                   {"modified_ms", "1700000000000"}};
 
 TEST(FileEntry, WritesAllKeysInDeclarationOrder) {
   const E dir{"src", "/work/src", true, 0, 1700000000000};
@@ -20,8 +23,7 @@ TEST(FileEntry, WritesAllKeysInDeclarationOrder) {
   EXPECT_NE(text.find("\"size_bytes\":18446744073709551615,"), std::string::npos) << text;
   EXPECT_EQ(read_both<E>(text), big);
   const std::string printed = json::dump_value(json::write_value(dir));
-  EXPECT_EQ(printed,
-            R"({"is_dir":true,"modified_ms":1700000000000,"name":"src","path":"/work/src","size_bytes":0})");
+  EXPECT_EQ(printed, R"({"is_dir":true,"modified_ms":1700000000000,"name":"src","path":"/work/src","size_bytes":0})");
   EXPECT_EQ(read_both<E>(printed), dir);
 }
 
@@ -61,9 +63,8 @@ TEST(FilesListing, WritesParentOnlyWhenPresent) {
   l.current_path = "/home";
   l.parent_path = "/";
   l.entries = {{"u", "/home/u", true, 0, 5}};
-  EXPECT_EQ(json::write_text(l),
-            R"({"target_id":"local","current_path":"/home","parent_path":"/","entries":)"
-            R"([{"name":"u","path":"/home/u","is_dir":true,"size_bytes":0,"modified_ms":5}]})");
+  EXPECT_EQ(json::write_text(l), R"({"target_id":"local","current_path":"/home","parent_path":"/","entries":)"
+                                 R"([{"name":"u","path":"/home/u","is_dir":true,"size_bytes":0,"modified_ms":5}]})");
   EXPECT_EQ(json::dump_value(json::write_value(l)),
             R"({"current_path":"/home","entries":[{"is_dir":true,"modified_ms":5,"name":"u","path":"/home/u",)"
             R"("size_bytes":0}],"parent_path":"/","target_id":"local"})");
@@ -82,8 +83,8 @@ E dir(std::string name, std::string tag = "") { return {std::move(name), std::mo
 TEST(FileOrder, DirectoriesFirstThenLowerCaseBytes) {
   // "b" < "b.txt" (shorter prefix first); "Zeta" sorts as "zeta"; upper and
   // lower case forms of one name keep their order (stable).
-  EXPECT_EQ(names_after_sort({file("b.txt"), file("Zeta"), dir("src"), file("B", "1"), file("b", "2"),
-                              dir("Docs"), file("_x"), file("a")}),
+  EXPECT_EQ(names_after_sort({file("b.txt"), file("Zeta"), dir("src"), file("B", "1"), file("b", "2"), dir("Docs"),
+                              file("_x"), file("a")}),
             (std::vector<std::string>{"Docs/", "src/", "_x", "a", "B1", "b2", "b.txt", "Zeta"}));
 }
 
@@ -91,8 +92,8 @@ TEST(FileOrder, UnicodeLowerCase) {
   // Lower-case UTF-8 bytes: "É" -> "é" (c3 a9) sorts after "z"; "Ärger" ties
   // "ärger"; Greek capitals compare as their small letters; "İ" becomes "i"
   // plus a combining dot, so it sorts right after "i".
-  EXPECT_EQ(names_after_sort({file("École"), file("z"), file("Ärger", "1"), file("ärger", "2"), file("Ω"),
-                              file("α"), file("İx"), file("ia"), file("i")}),
+  EXPECT_EQ(names_after_sort({file("École"), file("z"), file("Ärger", "1"), file("ärger", "2"), file("Ω"), file("α"),
+                              file("İx"), file("ia"), file("i")}),
             (std::vector<std::string>{"i", "ia", "İx", "z", "Ärger1", "ärger2", "École", "α", "Ω"}));
   EXPECT_TRUE(file_entry_before(file("ΣΑ"), file("σβ")));
   EXPECT_FALSE(file_entry_before(file("σβ"), file("ΣΑ")));

@@ -50,7 +50,8 @@ TEST(KnownUserPaths, DocumentsNullEmptyAndAbsent) {
   const auto empty_docs = read_both<P>(kPaths.set("documents", R"("")").text());
   ASSERT_TRUE(empty_docs);
   EXPECT_EQ(empty_docs->documents, "");
-  EXPECT_EQ(json::write_text(*empty_docs), R"({"home":"/h","desktop":"/h/D","downloads":"/h/L","documents":"","temp":"/t"})");
+  EXPECT_EQ(json::write_text(*empty_docs),
+            R"({"home":"/h","desktop":"/h/D","downloads":"/h/L","documents":"","temp":"/t"})");
   const auto empty_home = read_both<P>(kPaths.set("home", R"("")").text());
   ASSERT_TRUE(empty_home);
   EXPECT_EQ(empty_home->home, "");

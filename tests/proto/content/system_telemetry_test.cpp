@@ -13,32 +13,30 @@ namespace {
 using T = ZivaraSystemTelemetry;
 
 T sample(float load = 12.5f) {
-  return T{"Debian GNU/Linux 12", "x86_64", "box", 3600, 8, load,
-           16ull << 30, 4ull << 30, 512ull << 30, 100ull << 30, 3, true};
+  return T{"Debian GNU/Linux 12", "x86_64",   "box",        3600,         8, load,
+           16ull << 30,           4ull << 30, 512ull << 30, 100ull << 30, 3, true};
 }
 
-const Obj kAll = {{"os_name", R"("Linux")"},      {"arch", R"("x86_64")"},      {"hostname", R"("h")"},
-                  {"uptime_secs", "1"},           {"cpu_cores", "2"},           {"cpu_usage_pct", "50"},
-                  {"mem_total_bytes", "3"},       {"mem_used_bytes", "4"},      {"disk_total_bytes", "5"},
-                  {"disk_free_bytes", "6"},       {"active_terminals", "7"},    {"screen_locked", "false"}};
+const Obj kAll = {{"os_name", R"("Linux")"}, {"arch", R"("x86_64")"},   {"hostname", R"("h")"},
+                  {"uptime_secs", "1"},      {"cpu_cores", "2"},        {"cpu_usage_pct", "50"},
+                  {"mem_total_bytes", "3"},  {"mem_used_bytes", "4"},   {"disk_total_bytes", "5"},
+                  {"disk_free_bytes", "6"},  {"active_terminals", "7"}, {"screen_locked", "false"}};
 
 TEST(SystemTelemetry, WritesTwelveKeysInDeclarationOrder) {
   const std::string text = json::write_text(sample());
-  EXPECT_EQ(text,
-            R"({"os_name":"Debian GNU/Linux 12","arch":"x86_64","hostname":"box","uptime_secs":3600,)"
-            R"("cpu_cores":8,"cpu_usage_pct":12.5,"mem_total_bytes":17179869184,"mem_used_bytes":4294967296,)"
-            R"("disk_total_bytes":549755813888,"disk_free_bytes":107374182400,"active_terminals":3,)"
-            R"("screen_locked":true})");
+  EXPECT_EQ(text, R"({"os_name":"Debian GNU/Linux 12","arch":"x86_64","hostname":"box","uptime_secs":3600,)"
+                  R"("cpu_cores":8,"cpu_usage_pct":12.5,"mem_total_bytes":17179869184,"mem_used_bytes":4294967296,)"
+                  R"("disk_total_bytes":549755813888,"disk_free_bytes":107374182400,"active_terminals":3,)"
+                  R"("screen_locked":true})");
   EXPECT_EQ(read_both<T>(text), sample());
 }
 
 TEST(SystemTelemetry, ValueFormSortsKeysAndWidensTheLoad) {
   const std::string printed = json::dump_value(json::write_value(sample(0.1f)));
-  EXPECT_EQ(printed,
-            R"({"active_terminals":3,"arch":"x86_64","cpu_cores":8,"cpu_usage_pct":0.10000000149011612,)"
-            R"("disk_free_bytes":107374182400,"disk_total_bytes":549755813888,"hostname":"box",)"
-            R"("mem_total_bytes":17179869184,"mem_used_bytes":4294967296,)"
-            R"("os_name":"Debian GNU/Linux 12","screen_locked":true,"uptime_secs":3600})");
+  EXPECT_EQ(printed, R"({"active_terminals":3,"arch":"x86_64","cpu_cores":8,"cpu_usage_pct":0.10000000149011612,)"
+                     R"("disk_free_bytes":107374182400,"disk_total_bytes":549755813888,"hostname":"box",)"
+                     R"("mem_total_bytes":17179869184,"mem_used_bytes":4294967296,)"
+                     R"("os_name":"Debian GNU/Linux 12","screen_locked":true,"uptime_secs":3600})");
   EXPECT_EQ(read_both<T>(printed), sample(0.1f));
 }
 
@@ -86,7 +84,10 @@ TEST(SystemTelemetry, LoadReadsFromAnyNumber) {
     std::string_view raw;
     float load;
   };
-  const NumberCase cases[] = {{"42", 42.0f}, {"-3", -3.0f}, {"12.5", 12.5f}, {"1e2", 100.0f},
+  const NumberCase cases[] = {{"42", 42.0f},
+                              {"-3", -3.0f},
+                              {"12.5", 12.5f},
+                              {"1e2", 100.0f},
                               {"1e39", std::numeric_limits<float>::infinity()},
                               {"-1e39", -std::numeric_limits<float>::infinity()}};
   for (const auto& c : cases) {

@@ -36,9 +36,9 @@ constexpr std::string_view kFullText =
     R"("attached_viewers":2})";
 
 // The eight required members.
-const Obj kMinimal = {{"term_id", R"("t1")"}, {"shell", R"("/bin/sh")"}, {"pid", "1"},
-                      {"cols", "80"},        {"rows", "24"},           {"state", R"("idle_shell")"},
-                      {"current_offset", "0"}, {"created_at_ms", "5"}};
+const Obj kMinimal = {
+    {"term_id", R"("t1")"},       {"shell", R"("/bin/sh")"}, {"pid", "1"},          {"cols", "80"}, {"rows", "24"},
+    {"state", R"("idle_shell")"}, {"current_offset", "0"},   {"created_at_ms", "5"}};
 
 TEST(TerminalSummary, WritesKeysInDeclarationOrderAndOmitsAbsentOptionals) {
   EXPECT_EQ(json::write_text(full_summary()), kFullText);
@@ -54,11 +54,10 @@ TEST(TerminalSummary, WritesKeysInDeclarationOrderAndOmitsAbsentOptionals) {
 
 TEST(TerminalSummary, ValueFormPrintsKeysSortedAndReadsBack) {
   const std::string printed = json::dump_value(json::write_value(full_summary()));
-  EXPECT_EQ(printed,
-            R"({"attached_viewers":2,"bell_pending":true,"cols":80,"created_at_ms":1700000000000,)"
-            R"("current_offset":1024,"custom_title":"build","cwd":"/home/u","exit_code":-1,)"
-            R"("foreground_cmd":"vim","osc_title":"vim main.c","pid":4242,"rows":24,"shell":"/bin/bash",)"
-            R"("state":"running_task","term_id":"t1"})");
+  EXPECT_EQ(printed, R"({"attached_viewers":2,"bell_pending":true,"cols":80,"created_at_ms":1700000000000,)"
+                     R"("current_offset":1024,"custom_title":"build","cwd":"/home/u","exit_code":-1,)"
+                     R"("foreground_cmd":"vim","osc_title":"vim main.c","pid":4242,"rows":24,"shell":"/bin/bash",)"
+                     R"("state":"running_task","term_id":"t1"})");
   EXPECT_EQ(read_both<S>(printed), full_summary());
   EXPECT_EQ(read_both<S>(kFullText), full_summary());
 }
@@ -140,7 +139,8 @@ TEST(TerminalSummary, ArrayForm) {
       {R"(["t1",null,"","/bin/sh","","",1,80,24,"exited",null,9,false])", "invalid length 13, " + length},
       {R"(["t1"])", "invalid length 1, " + length},
       {"[]", "invalid length 0, " + length},
-      {R"(["t1",5,"","/bin/sh","","",1,80,24,"exited",null,9,false,5])", "invalid type: integer `5`, expected a string"},
+      {R"(["t1",5,"","/bin/sh","","",1,80,24,"exited",null,9,false,5])",
+       "invalid type: integer `5`, expected a string"},
   });
   const auto short_form = read_both<S>(head + "]");
   ASSERT_TRUE(short_form);

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -19,8 +19,7 @@ const system_clock::time_point kNow{seconds(1'800'000'000)};
 void touch(const std::filesystem::path& file, system_clock::time_point modified) {
   testing::write_file(file, "x");
   const auto ns = duration_cast<nanoseconds>(modified.time_since_epoch()).count();
-  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000},
-                             {ns / 1'000'000'000, ns % 1'000'000'000}};
+  const timespec times[2] = {{ns / 1'000'000'000, ns % 1'000'000'000}, {ns / 1'000'000'000, ns % 1'000'000'000}};
   ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
 }
 

@@ -15,10 +15,10 @@ class DiagLoggerTest : public ::testing::Test {
  protected:
   DiagLoggerTest()
       : logger(DiagLoggerHooks{&clock, [this](std::string_view b) {
-          // Breadcrumbs arrive outside the logger's lock, from any thread.
-          std::lock_guard lock(crumbs_mutex);
-          breadcrumbs.emplace_back(b);
-        }}) {}
+                                 // Breadcrumbs arrive outside the logger's lock, from any thread.
+                                 std::lock_guard lock(crumbs_mutex);
+                                 breadcrumbs.emplace_back(b);
+                               }}) {}
 
   void start() { logger.init("wevi-remote", "0.1.8", dir.path()); }
   std::filesystem::path diag_dir() const { return dir.path() / "diagnostics"; }

@@ -27,12 +27,14 @@ TEST_F(DiagLoggerTest, WritesTimestampedLinesIntoAPrivateFile) {
   const auto lines = testing::split_lines(testing::read_file(current()).value());
   ASSERT_EQ(lines.size(), 2u);
   const std::string ts = R"(\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}\.\d{3}[+-]\d{2}:\d{2})";
-  EXPECT_TRUE(std::regex_match(lines[0], std::regex(ts + R"( \[INFO\] \[app\.boot\] product=wevi-remote version=0\.1\.8 os=linux/x86_64 pid=\d+)")))
+  EXPECT_TRUE(std::regex_match(
+      lines[0],
+      std::regex(ts + R"( \[INFO\] \[app\.boot\] product=wevi-remote version=0\.1\.8 os=linux/x86_64 pid=\d+)")))
       << lines[0];
   EXPECT_TRUE(std::regex_match(lines[1], std::regex(ts + R"( \[WARN\] \[net\.env\] no IPv6 route)"))) << lines[1];
   EXPECT_TRUE(testing::read_file(current()).value().ends_with("route\n"));
 
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat(current().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 077, 0u);
   ASSERT_EQ(::stat(diag_dir().c_str(), &st), 0);
@@ -76,9 +78,9 @@ TEST_F(DiagLoggerTest, FoldsIdenticalLinesAndSummarisesBeforeTheNextLine) {
   }
   EXPECT_EQ(entries().size(), 2u);
   logger.record(DiagLevel::Warn, "ws", "reconnected");
-  EXPECT_EQ(entries(), (std::vector<std::string>{entries()[0], "[WARN] [ws] peer closed",
-                                                 "[WARN] [ws] peer closed (repeated 2 more times)",
-                                                 "[WARN] [ws] reconnected"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{entries()[0], "[WARN] [ws] peer closed",
+                                      "[WARN] [ws] peer closed (repeated 2 more times)", "[WARN] [ws] reconnected"}));
   EXPECT_EQ(breadcrumbs.size(), 4u);  // every repetition is a breadcrumb
 }
 
@@ -92,8 +94,7 @@ TEST_F(DiagLoggerTest, FoldWindowRunsFromTheFirstLineOfTheRun) {
   clock.advance(1ns);
   logger.record(DiagLevel::Info, "loop", "tick");
   EXPECT_EQ(entries(), (std::vector<std::string>{entries()[0], "[INFO] [loop] tick",
-                                                 "[INFO] [loop] tick (repeated 3 more times)",
-                                                 "[INFO] [loop] tick"}));
+                                                 "[INFO] [loop] tick (repeated 3 more times)", "[INFO] [loop] tick"}));
 }
 
 TEST_F(DiagLoggerTest, DifferentLevelOrCategoryNeverFolds) {
@@ -101,8 +102,8 @@ TEST_F(DiagLoggerTest, DifferentLevelOrCategoryNeverFolds) {
   logger.record(DiagLevel::Warn, "a", "same");
   logger.record(DiagLevel::Error, "a", "same");
   logger.record(DiagLevel::Error, "b", "same");
-  EXPECT_EQ(entries(), (std::vector<std::string>{entries()[0], "[WARN] [a] same", "[ERROR] [a] same",
-                                                 "[ERROR] [b] same"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{entries()[0], "[WARN] [a] same", "[ERROR] [a] same", "[ERROR] [b] same"}));
 }
 
 TEST_F(DiagLoggerTest, RotatesAFullSegment) {
@@ -120,8 +121,8 @@ TEST_F(DiagLoggerTest, RotatesAFullSegment) {
   testing::write_file(current(), full);
   logger.record(DiagLevel::Info, "t", "two");
   EXPECT_EQ(testing::read_file(previous()), full);
-  EXPECT_EQ(entries(), (std::vector<std::string>{"[INFO] [diag.gc] rotated previous 384 KiB segment",
-                                                 "[INFO] [t] two"}));
+  EXPECT_EQ(entries(),
+            (std::vector<std::string>{"[INFO] [diag.gc] rotated previous 384 KiB segment", "[INFO] [t] two"}));
   // The rotation line reaches the file only.
   EXPECT_EQ(shown().back(), "[INFO] [t] two");
 }
@@ -145,9 +146,9 @@ TEST_F(DiagLoggerTest, ReadsBothSegmentsBackAtStart) {
   start();
   const auto lines = shown();
   ASSERT_EQ(lines.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(lines.begin(), lines.begin() + 4),
-            (std::vector<std::string>{"[INFO] [a] first", "[ERROR] [a] second", "[WARN] [b] third",
-                                      "[INFO] [b] fourth"}));
+  EXPECT_EQ(
+      std::vector<std::string>(lines.begin(), lines.begin() + 4),
+      (std::vector<std::string>{"[INFO] [a] first", "[ERROR] [a] second", "[WARN] [b] third", "[INFO] [b] fourth"}));
   EXPECT_TRUE(lines[4].starts_with(kBoot));
   EXPECT_EQ(logger.snapshot(20, true, false).warn_error_count, 2u);
 }

@@ -39,8 +39,7 @@ TEST_F(DiagSnapshotTest, ClampsTheLineCountTo20Through400) {
   struct Case {
     std::uint32_t asked, shown;
   };
-  for (const auto c : {Case{0, 20}, Case{5, 20}, Case{20, 20}, Case{399, 399}, Case{400, 400},
-                       Case{1000, 400}}) {
+  for (const auto c : {Case{0, 20}, Case{5, 20}, Case{20, 20}, Case{399, 399}, Case{400, 400}, Case{1000, 400}}) {
     EXPECT_EQ(logger.snapshot(c.asked, false, false).total_lines, c.shown) << c.asked;
   }
 }
@@ -136,8 +135,9 @@ TEST_F(DiagSnapshotTest, ShowsThePreviousRunAfterARestart) {
 TEST(DiagnosticLogSnapshotJson, WritesKeysInOrderAndOmitsAnAbsentHint) {
   DiagnosticLogSnapshot snap{"# h\nline \"q\"\n", 1, 0, "/d/wevi-diag.log", std::nullopt};
   const std::string text = json::write_text(snap);
-  EXPECT_EQ(text,
-            R"({"log_text":"# h\nline \"q\"\n","total_lines":1,"warn_error_count":0,"log_file_path":"/d/wevi-diag.log"})");
+  EXPECT_EQ(
+      text,
+      R"({"log_text":"# h\nline \"q\"\n","total_lines":1,"warn_error_count":0,"log_file_path":"/d/wevi-diag.log"})");
   EXPECT_EQ(json::read_text<DiagnosticLogSnapshot>(text), snap);
   snap.adb_pull_hint = "adb pull x";
   EXPECT_TRUE(json::write_text(snap).ends_with(R"(,"adb_pull_hint":"adb pull x"})"));

@@ -16,9 +16,8 @@ TEST(DiagLevelParse, ReadsWordsFromOutside) {
     DiagLevel level;
   };
   for (const auto& c : {Case{"  Warning ", DiagLevel::Warn}, Case{"warn", DiagLevel::Warn},
-                        Case{"FATAL", DiagLevel::Error}, Case{"err", DiagLevel::Error},
-                        Case{"Error", DiagLevel::Error}, Case{"debug", DiagLevel::Info},
-                        Case{"", DiagLevel::Info}, Case{"warnings", DiagLevel::Info}}) {
+                        Case{"FATAL", DiagLevel::Error}, Case{"err", DiagLevel::Error}, Case{"Error", DiagLevel::Error},
+                        Case{"debug", DiagLevel::Info}, Case{"", DiagLevel::Info}, Case{"warnings", DiagLevel::Info}}) {
     EXPECT_EQ(parse_diag_level(c.word), c.level) << '"' << c.word << '"';
   }
 }
@@ -34,9 +33,11 @@ TEST(DiagText, CutsByScalarValues) {
 
 TEST(DiagText, ReplacesInvalidBytes) {
   EXPECT_EQ(sanitize_utf8("ok \u00e9"), "ok \u00e9");
-  EXPECT_EQ(sanitize_utf8("a\xff" "b"), "a\uFFFDb");
-  EXPECT_EQ(sanitize_utf8("\xc3"), "\uFFFD");             // cut short
-  EXPECT_EQ(sanitize_utf8("\xc0\xaf"), "\uFFFD\uFFFD");   // overlong
+  EXPECT_EQ(sanitize_utf8("a\xff"
+                          "b"),
+            "a\uFFFDb");
+  EXPECT_EQ(sanitize_utf8("\xc3"), "\uFFFD");                      // cut short
+  EXPECT_EQ(sanitize_utf8("\xc0\xaf"), "\uFFFD\uFFFD");            // overlong
   EXPECT_EQ(sanitize_utf8("\xed\xa0\x80"), "\uFFFD\uFFFD\uFFFD");  // surrogate
 }
 

@@ -50,9 +50,8 @@ TEST_F(TraceToDiagTest, BuildsTheLineFromMessageAndFields) {
   const auto got = entries();
   EXPECT_EQ(std::vector<std::string>(got.begin() + 1, got.end()),
             (std::vector<std::string>{"[WARN] [wevi_zivara::ws] handshake slow peer=relay-1",
-                                      "[INFO] [wevi_app] port=17581 proto=http",
-                                      "[ERROR] [hyper] quoted code=5", "[WARN] [wevi_app] second",
-                                      "[WARN] [rustls] library warning"}));
+                                      "[INFO] [wevi_app] port=17581 proto=http", "[ERROR] [hyper] quoted code=5",
+                                      "[WARN] [wevi_app] second", "[WARN] [rustls] library warning"}));
 }
 
 TEST(DiagFieldVisitor, JoinsWithoutStraySpaces) {

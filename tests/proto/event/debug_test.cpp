@@ -18,8 +18,10 @@ TEST(WrpEventDebug, Examples) {
             R"(LoopbackTunnelClosed { tunnel_id: "tun-5f0c2a9e81d4", reason: "ttl_expired" })");
   EXPECT_EQ(M(M::TcpTunnelOpened{7, std::string("192.168.1.20:22")}).debug_text(),
             R"(TcpTunnelOpened { stream_id: 7, resolved_addr: Some("192.168.1.20:22") })");
-  EXPECT_EQ(M(M::TcpTunnelOpened{7, std::nullopt}).debug_text(), R"(TcpTunnelOpened { stream_id: 7, resolved_addr: None })");
-  EXPECT_EQ(M(M::UploadAck{"u", UINT64_MAX}).debug_text(), R"(UploadAck { upload_id: "u", received_bytes: 18446744073709551615 })");
+  EXPECT_EQ(M(M::TcpTunnelOpened{7, std::nullopt}).debug_text(),
+            R"(TcpTunnelOpened { stream_id: 7, resolved_addr: None })");
+  EXPECT_EQ(M(M::UploadAck{"u", UINT64_MAX}).debug_text(),
+            R"(UploadAck { upload_id: "u", received_bytes: 18446744073709551615 })");
   EXPECT_EQ(M(M::Error{"c", "a\n\"b\" 中文"}).debug_text(), R"(Error { code: "c", message: "a\n\"b\" 中文" })");
 }
 

@@ -36,9 +36,12 @@ TEST(WrpEventEnvelope, ReadingRules) {
       {"{}", "missing field `event` at line 1 column 2"},
       {R"({"event":"error","event":"error","data":{}})", "duplicate field `event` at line 1 column 24"},
       {R"({"data":{},"data":{},"event":"error"})", "duplicate field `data` at line 1 column 17"},
-      {R"({"event":"error","data":null})", "invalid type: null, expected struct variant WrpRpcMessage::Error at line 1 column 28"},
-      {R"({"event":"welcome","data":[]})", "invalid type: sequence, expected struct variant WrpRpcMessage::Welcome at line 1 column 28"},
-      {R"({"data":"x","event":"file_stat"})", "invalid type: string \"x\", expected struct variant WrpRpcMessage::FileStat at line 1 column 11"},
+      {R"({"event":"error","data":null})",
+       "invalid type: null, expected struct variant WrpRpcMessage::Error at line 1 column 28"},
+      {R"({"event":"welcome","data":[]})",
+       "invalid type: sequence, expected struct variant WrpRpcMessage::Welcome at line 1 column 28"},
+      {R"({"data":"x","event":"file_stat"})",
+       "invalid type: string \"x\", expected struct variant WrpRpcMessage::FileStat at line 1 column 11"},
       {R"({"event":"error","data":{"code":"c"}})", "missing field `message` at line 1 column 36"},
       {R"({"event":{"error":1},"data":{}})", "invalid type: integer `1`, expected unit at line 1 column 19"},
       {R"({"event":5,"data":{}})", "invalid type: integer `5`, expected variant identifier at line 1 column 10"},
@@ -57,7 +60,8 @@ TEST(WrpEventEnvelope, UnknownEventListsAllThirty) {
   for (std::string_view name : {"Error", "ERROR", " error", "error ", "welcom"}) {
     auto m = WrpRpcMessage::deserialize_json("{\"event\":\"" + std::string(name) + "\",\"data\":{}}");
     ASSERT_FALSE(m);
-    EXPECT_TRUE(m.error().message.starts_with("unknown variant `" + std::string(name) + "`, expected one of `welcome`, "));
+    EXPECT_TRUE(
+        m.error().message.starts_with("unknown variant `" + std::string(name) + "`, expected one of `welcome`, "));
     EXPECT_TRUE(m.error().message.ends_with("`session_kicked`, `error`")) << m.error().message;
     auto direct = WrpRpcMessage::from_wire_name(name);
     ASSERT_FALSE(direct);
@@ -74,18 +78,24 @@ TEST(WrpEventEnvelope, FieldRules) {
     std::string_view want;  // "ok " + event form, or the fault text without position
   };
   const Case cases[] = {
-      {"welcome", R"({"host_id":"h","host_name":"n","host_platform":"linux","protocol_version":4294967295,"targets":[],"udp_port":null,"network_profile":null})",
+      {"welcome",
+       R"({"host_id":"h","host_name":"n","host_platform":"linux","protocol_version":4294967295,"targets":[],"udp_port":null,"network_profile":null})",
        R"(ok {"event":"welcome","data":{"host_id":"h","host_name":"n","host_platform":"linux","protocol_version":4294967295,"targets":[],"trusted_device_enrolled":false}})"},
-      {"welcome", R"({"host_id":"h","host_name":"n","host_platform":"linux","protocol_version":1})", "missing field `targets`"},
-      {"welcome", R"({"host_id":"h","host_name":"n","host_platform":"linux","protocol_version":1,"targets":[],"trusted_device_enrolled":null})",
+      {"welcome", R"({"host_id":"h","host_name":"n","host_platform":"linux","protocol_version":1})",
+       "missing field `targets`"},
+      {"welcome",
+       R"({"host_id":"h","host_name":"n","host_platform":"linux","protocol_version":1,"targets":[],"trusted_device_enrolled":null})",
        "invalid type: null, expected a boolean"},
-      {"welcome", R"({"host_id":"h","host_name":"n","host_platform":"linux","protocol_version":1,"targets":[],"udp_port":65536})",
+      {"welcome",
+       R"({"host_id":"h","host_name":"n","host_platform":"linux","protocol_version":1,"targets":[],"udp_port":65536})",
        "invalid value: integer `65536`, expected u16"},
       {"welcome", R"({"host_id":"h","host_name":"n","host_platform":"linux","protocol_version":-1,"targets":[]})",
        "invalid value: integer `-1`, expected u32"},
-      {"auth_pending", R"({"host_id":"h","host_name":"n","request_id":"r","timeout_secs":65535,"credential_accepted":true})",
+      {"auth_pending",
+       R"({"host_id":"h","host_name":"n","request_id":"r","timeout_secs":65535,"credential_accepted":true})",
        "missing field `manual_approval_active`"},
-      {"app_launch_progress", R"({"target_id":"","package_name":"","stage":"s","progress_pct":256})", "invalid value: integer `256`, expected u8"},
+      {"app_launch_progress", R"({"target_id":"","package_name":"","stage":"s","progress_pct":256})",
+       "invalid value: integer `256`, expected u8"},
       {"app_launch_progress", R"({"target_id":"","package_name":"","stage":"s","progress_pct":35.5})",
        "invalid type: floating point `35.5`, expected u8"},
       {"upload_ready", R"({"upload_id":"u","instant_dedup_hit":1})", "invalid type: integer `1`, expected a boolean"},
@@ -94,32 +104,44 @@ TEST(WrpEventEnvelope, FieldRules) {
       {"files_list", R"({"target_id":"t","current_path":"/","parent_path":null,"entries":[]})",
        R"(ok {"event":"files_list","data":{"target_id":"t","current_path":"/","entries":[]}})"},
       {"file_stat", R"({"target_id":"t","entry":null})", "missing field `exists`"},
-      {"download_chunk", R"({"transfer_id":"x","offset":0,"eof":"true","data_base64":""})", "invalid type: string \"true\", expected a boolean"},
+      {"download_chunk", R"({"transfer_id":"x","offset":0,"eof":"true","data_base64":""})",
+       "invalid type: string \"true\", expected a boolean"},
       {"thumbnail_frame", R"({"target_id":"t","width":1,"height":1,"png_base64":"","dhash64":null})",
        R"(ok {"event":"thumbnail_frame","data":{"target_id":"t","width":1,"height":1,"png_base64":"","source_width":0,"source_height":0,"frame_seq":0}})"},
-      {"thumbnail_frame", R"({"target_id":"t","width":1,"height":1,"png_base64":"","dhash64":-1})", "invalid value: integer `-1`, expected u64"},
-      {"ui_tree_snapshot", R"({"target_id":"t","root_window":"r","monitor_width":1,"monitor_height":1,"nodes":[],"truncated":1})",
+      {"thumbnail_frame", R"({"target_id":"t","width":1,"height":1,"png_base64":"","dhash64":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {"ui_tree_snapshot",
+       R"({"target_id":"t","root_window":"r","monitor_width":1,"monitor_height":1,"nodes":[],"truncated":1})",
        "invalid type: integer `1`, expected a boolean"},
-      {"display_modes", R"({"target_id":"t","current":[1920],"original":[1,1],"modes":[]})", "invalid length 1, expected a tuple of size 2"},
+      {"display_modes", R"({"target_id":"t","current":[1920],"original":[1,1],"modes":[]})",
+       "invalid length 1, expected a tuple of size 2"},
       {"display_modes", R"({"target_id":"t","current":{"width":1,"height":1},"original":[1,1],"modes":[]})",
        "invalid type: map, expected a tuple of size 2"},
-      {"system_telemetry", R"({"target_id":"t","telemetry":null})", "invalid type: null, expected struct ZivaraSystemTelemetry"},
-      {"terminal_access_result", R"({"target_id":"t","verified":false,"attempts_used":256,"max_attempts":5,"message":"m"})",
+      {"system_telemetry", R"({"target_id":"t","telemetry":null})",
+       "invalid type: null, expected struct ZivaraSystemTelemetry"},
+      {"terminal_access_result",
+       R"({"target_id":"t","verified":false,"attempts_used":256,"max_attempts":5,"message":"m"})",
        "invalid value: integer `256`, expected u8"},
-      {"exec_command_result", R"({"req_tag":"r","exit_code":2147483647,"timed_out":false,"stdout":"","stderr":"","truncated":false,"duration_ms":0})",
+      {"exec_command_result",
+       R"({"req_tag":"r","exit_code":2147483647,"timed_out":false,"stdout":"","stderr":"","truncated":false,"duration_ms":0})",
        R"(ok {"event":"exec_command_result","data":{"req_tag":"r","exit_code":2147483647,"timed_out":false,"stdout":"","stderr":"","truncated":false,"duration_ms":0}})"},
-      {"terminal_attached", R"({"target_id":"t","summary":null,"term_num":1,"hydrate_mode":"delta","payload_base64":""})",
+      {"terminal_attached",
+       R"({"target_id":"t","summary":null,"term_num":1,"hydrate_mode":"delta","payload_base64":""})",
        "invalid type: null, expected struct ZivaraTerminalSummary"},
       {"terminal_exited", R"({"target_id":"host","term_id":"x","term_num":65536,"reason":"terminated"})",
        "invalid value: integer `65536`, expected u16"},
-      {"terminal_exited", R"({"target_id":"host","term_id":"x","term_num":1,"exit_code":null})", "missing field `reason`"},
-      {"loopback_tunnel_opened", R"({"tunnel_id":"t","zivara_loopback_port":65536})", "invalid value: integer `65536`, expected u16"},
+      {"terminal_exited", R"({"target_id":"host","term_id":"x","term_num":1,"exit_code":null})",
+       "missing field `reason`"},
+      {"loopback_tunnel_opened", R"({"tunnel_id":"t","zivara_loopback_port":65536})",
+       "invalid value: integer `65536`, expected u16"},
       {"tcp_tunnel_opened", R"({"stream_id":4294967296})", "invalid value: integer `4294967296`, expected u32"},
-      {"tcp_tunnel_opened", R"({"stream_id":0,"resolved_addr":null})", R"(ok {"event":"tcp_tunnel_opened","data":{"stream_id":0}})"},
+      {"tcp_tunnel_opened", R"({"stream_id":0,"resolved_addr":null})",
+       R"(ok {"event":"tcp_tunnel_opened","data":{"stream_id":0}})"},
   };
   for (const auto& c : cases) {
     const std::string e(c.event), d(c.data);
-    for (const std::string& text : {"{\"event\":\"" + e + "\",\"data\":" + d + "}", "{\"data\":" + d + ",\"event\":\"" + e + "\"}"}) {
+    for (const std::string& text :
+         {"{\"event\":\"" + e + "\",\"data\":" + d + "}", "{\"data\":" + d + ",\"event\":\"" + e + "\"}"}) {
       auto m = WrpRpcMessage::deserialize_json(text);
       EXPECT_EQ(m ? "ok " + m->to_text() : m.error().message, c.want) << text;
     }

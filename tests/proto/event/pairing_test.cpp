@@ -32,7 +32,8 @@ TEST(ReplyPairing, NumberedRepliesCompleteTheirRequest) {
                   {"{" + kOk + ",\"req_id\":99}", std::nullopt, 1},  // stray number
                   {"{" + kOk + ",\"req_id\":3}", 3, 0},
               });
-  run({0, UINT64_MAX}, {{"{" + kOk + ",\"req_id\":0}", 0, 1}, {"{" + kOk + ",\"req_id\":18446744073709551615}", UINT64_MAX, 0}});
+  run({0, UINT64_MAX},
+      {{"{" + kOk + ",\"req_id\":0}", 0, 1}, {"{" + kOk + ",\"req_id\":18446744073709551615}", UINT64_MAX, 0}});
 }
 
 TEST(ReplyPairing, UnusableNumbersCountAsNone) {
@@ -48,8 +49,9 @@ TEST(ReplyPairing, UnusableNumbersCountAsNone) {
 
 TEST(ReplyPairing, ProgressBelowOneHundredKeepsWaiting) {
   const auto progress = [](int pct, std::optional<int> id) {
-    std::string t = R"({"event":"app_launch_progress","data":{"target_id":"","package_name":"","stage":"s","progress_pct":)" +
-                    std::to_string(pct) + "}";
+    std::string t =
+        R"({"event":"app_launch_progress","data":{"target_id":"","package_name":"","stage":"s","progress_pct":)" +
+        std::to_string(pct) + "}";
     if (id) t += ",\"req_id\":" + std::to_string(*id);
     return t + "}";
   };
@@ -68,7 +70,8 @@ TEST(ReplyPairing, UnnumberedEvents) {
   // ...but not one of two.
   run({1, 2}, {{err, std::nullopt, 2}});
   // An unreadable text completes nothing: the request runs into its time-out.
-  run({1}, {{R"({"event":"action_ok","data":{"action":"a"},"req_id":1})", std::nullopt, 1}, {"not json", std::nullopt, 1}});
+  run({1},
+      {{R"({"event":"action_ok","data":{"action":"a"},"req_id":1})", std::nullopt, 1}, {"not json", std::nullopt, 1}});
   ReplyPairing p;
   p.wait(1);
   EXPECT_FALSE(p.route("{\"event\":\"error\"").message);

@@ -89,14 +89,10 @@ TEST(WelcomeAcceptance, TicketAndFastPath) {
   std::string not_hex(63, 'a');
   not_hex.push_back('g');
   const std::vector<Case> cases = {
-      {4000, key, true},
-      {4000, padded_upper, true},
-      {0, key, false},
-      {std::nullopt, key, false},
-      {4000, key.substr(0, 62), false},  // 31 bytes
-      {4000, key + "aa", false},         // 33 bytes
-      {4000, not_hex, false},
-      {4000, std::nullopt, false},
+      {4000, key, true},          {4000, padded_upper, true},       {0, key, false},
+      {std::nullopt, key, false}, {4000, key.substr(0, 62), false},  // 31 bytes
+      {4000, key + "aa", false},                                     // 33 bytes
+      {4000, not_hex, false},     {4000, std::nullopt, false},
   };
   for (const auto& c : cases) {
     WelcomeFixture f;
@@ -136,12 +132,12 @@ TEST(SessionRules, TerminalNumbers) {
 
 TEST(SessionRules, AttachPayloadChoice) {
   EXPECT_EQ(attach_hydrate_mode(std::nullopt, 500, 0, false), kHydrateSnapshot);
-  EXPECT_EQ(attach_hydrate_mode(500u, 500, 0, false), kHydrateDelta);      // nothing missing: empty delta
+  EXPECT_EQ(attach_hydrate_mode(500u, 500, 0, false), kHydrateDelta);  // nothing missing: empty delta
   EXPECT_EQ(attach_hydrate_mode(100u, 500, 0, false), kHydrateDelta);
-  EXPECT_EQ(attach_hydrate_mode(501u, 500, 0, false), kHydrateSnapshot);   // beyond what was produced
+  EXPECT_EQ(attach_hydrate_mode(501u, 500, 0, false), kHydrateSnapshot);                  // beyond what was produced
   EXPECT_EQ(attach_hydrate_mode(99u, 300000, 300000 - 262144, false), kHydrateSnapshot);  // older than kept
   EXPECT_EQ(attach_hydrate_mode(300000 - 262144, 300000, 300000 - 262144, false), kHydrateDelta);
-  EXPECT_EQ(attach_hydrate_mode(500u, 500, 0, true), kHydrateSnapshot);    // resized
+  EXPECT_EQ(attach_hydrate_mode(500u, 500, 0, true), kHydrateSnapshot);  // resized
 }
 
 TEST(SessionRules, ExitReasons) {
@@ -175,9 +171,9 @@ TEST(SessionRules, ThumbnailSizing) {
       {{1080, 1920}, 1280, {720, 1280}},
       {{1920, 1080}, 2560, {1920, 1080}},  // never enlarged
       {{800, 600}, 120, {120, 90}},
-      {{1000, 3}, 120, {666, 2}},           // shorter edge at least 2; the longer follows the ratio
-      {{1919, 1079}, 120, {118, 66}},       // 67.47 -> 67 -> 66; 1919*67/1079 = 119.2 -> 119 -> 118
-      {{999, 333}, 320, {320, 106}},        // 106.67 -> 107 -> 106 (even); longer 999*107/333 = 321 -> 320
+      {{1000, 3}, 120, {666, 2}},      // shorter edge at least 2; the longer follows the ratio
+      {{1919, 1079}, 120, {118, 66}},  // 67.47 -> 67 -> 66; 1919*67/1079 = 119.2 -> 119 -> 118
+      {{999, 333}, 320, {320, 106}},   // 106.67 -> 107 -> 106 (even); longer 999*107/333 = 321 -> 320
   };
   for (const auto& [region, bound, want] : cases) {
     const PixelSize got = thumbnail_size(region, bound);
@@ -195,7 +191,8 @@ TEST(SessionRules, ThumbnailRegion) {
   EXPECT_EQ(thumbnail_region(frame, CropRect{1900, 0, 100, 50}), (CropRect{1900, 0, 20, 50}));
   EXPECT_EQ(thumbnail_region(frame, CropRect{1920, 0, 10, 10}).error(),
             "COORD_OUT_OF_BOUNDS: crop origin (1920, 0) outside monitor 1920x1080");
-  EXPECT_EQ(thumbnail_region(frame, CropRect{0, 0, 0, 10}).error(), "INVALID_ARGUMENT: crop width and height must be > 0");
+  EXPECT_EQ(thumbnail_region(frame, CropRect{0, 0, 0, 10}).error(),
+            "INVALID_ARGUMENT: crop width and height must be > 0");
 }
 
 }  // namespace

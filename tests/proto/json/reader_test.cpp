@@ -60,7 +60,7 @@ TEST(JsonReader, SyntaxFaultsAndPositions) {
       {"[\n1,\n]", "trailing comma at line 3 column 1"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 2"},
       {"\"\xc3(\"", "invalid unicode code point at line 1 column 2"},
-      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},  // an encoded surrogate
+      {"\"\xed\xa0\x80\"", "invalid unicode code point at line 1 column 2"},      // an encoded surrogate
       {"\"\xf4\x90\x80\x80\"", "invalid unicode code point at line 1 column 2"},  // beyond U+10FFFF
   };
   for (const auto& c : cases) EXPECT_EQ(read_any(c.text), c.outcome) << c.text;
@@ -101,7 +101,9 @@ TEST(JsonReader, FindsSpecialBytesAtEveryOffset) {
 
 // 127 levels of nesting are read; the 128th bracket is refused where it stands.
 TEST(JsonReader, DepthLimit) {
-  auto nest = [](int n) { return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']'); };
+  auto nest = [](int n) {
+    return std::string(static_cast<std::size_t>(n), '[') + std::string(static_cast<std::size_t>(n), ']');
+  };
   EXPECT_TRUE(read_text<nlohmann::json>(nest(127)));
   auto deep = read_text<nlohmann::json>(nest(128));
   ASSERT_FALSE(deep);
@@ -114,10 +116,18 @@ TEST(JsonReader, DepthLimit) {
 
 TEST(JsonFormat, ShortestFloats) {
   const std::pair<double, std::string_view> cases[] = {
-      {1.0, "1.0"},         {0.1, "0.1"},         {-0.0, "-0.0"},
-      {1000.0, "1000.0"},   {1.5e-7, "1.5e-7"},   {0.00001, "0.00001"},
-      {1e15, "1000000000000000.0"}, {1e16, "1e16"}, {1.8446744073709552e19, "1.8446744073709552e19"},
-      {123.456, "123.456"}, {1e300, "1e300"},     {static_cast<double>(0.1f), "0.10000000149011612"},
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-0.0, "-0.0"},
+      {1000.0, "1000.0"},
+      {1.5e-7, "1.5e-7"},
+      {0.00001, "0.00001"},
+      {1e15, "1000000000000000.0"},
+      {1e16, "1e16"},
+      {1.8446744073709552e19, "1.8446744073709552e19"},
+      {123.456, "123.456"},
+      {1e300, "1e300"},
+      {static_cast<double>(0.1f), "0.10000000149011612"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(format_double(v), text);
   EXPECT_EQ(format_float(0.1f), "0.1");

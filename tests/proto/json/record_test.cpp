@@ -125,7 +125,8 @@ TEST(JsonRecord, TextFormKeepsDeclarationOrderAndValueFormSortsKeys) {
   // Absent optional: null, or left out where the table says so; empty map left out.
   Sample bare;
   bare.name = "x";
-  EXPECT_EQ(write_text(bare), "{\"name\":\"x\",\"count\":null,\"enabled\":true,\"shade\":\"light\",\"inner\":[],\"ratio\":0.0}");
+  EXPECT_EQ(write_text(bare),
+            "{\"name\":\"x\",\"count\":null,\"enabled\":true,\"shade\":\"light\",\"inner\":[],\"ratio\":0.0}");
 }
 
 TEST(JsonRecord, ValueFormTextMatchesThePrintedValue) {
@@ -180,7 +181,8 @@ TEST(JsonRecord, ReadingRules) {
       // Nested record errors name the nested record.
       {R"({"name":"a","shade":"light","inner":[{"port":70000}]})",
        "invalid value: integer `70000`, expected u16 at line 1 column 50"},
-      {R"({"name":"a","shade":"light","inner":["p"]})", "invalid type: string \"p\", expected struct Inner at line 1 column 40"},
+      {R"({"name":"a","shade":"light","inner":["p"]})",
+       "invalid type: string \"p\", expected struct Inner at line 1 column 40"},
       // Positional form: defaulted members may be left off the end.
       // An optional member without a default must be there (null allowed).
       {R"(["a",null,false,"light"])", "invalid length 4, expected struct Sample with 8 elements at line 1 column 24"},
@@ -247,7 +249,8 @@ TEST(JsonEnum, AlternativeNamesAndBufferedIndex) {
     return json_read(r, b) ? "ok " + write_text(b) : r.error().to_string();
   };
   EXPECT_EQ(buffered(R"({"size":1})"), R"(ok {"size":"large"})");
-  EXPECT_EQ(buffered(R"({"size":2})"), "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9");
+  EXPECT_EQ(buffered(R"({"size":2})"),
+            "invalid value: integer `2`, expected variant index 0 <= i < 2 at line 1 column 9");
   EXPECT_EQ(wevi_proto::json::display_name("ultra_low"), "UltraLow");
   EXPECT_EQ(wevi_proto::json::display_name("mac_os_desktop"), "MacOsDesktop");
 }
@@ -274,9 +277,9 @@ TEST(JsonDebug, QuotesTextAsTheDebugFormShowsIt) {
       {std::string_view("nul\0x", 5), R"("nul\0x")"},
       {"bell\x07 del\x7f", R"("bell\u{7} del\u{7f}")"},
       {"it's 中文 é", R"("it's 中文 é")"},
-      {"e\xcc\x81", R"("e\u{301}")"},            // combining acute accent
-      {"nbsp\xc2\xa0", R"("nbsp\u{a0}")"},        // a separator other than the blank
-      {"zwj\xe2\x80\x8d", R"("zwj\u{200d}")"},   // format character
+      {"e\xcc\x81", R"("e\u{301}")"},           // combining acute accent
+      {"nbsp\xc2\xa0", R"("nbsp\u{a0}")"},      // a separator other than the blank
+      {"zwj\xe2\x80\x8d", R"("zwj\u{200d}")"},  // format character
       {"bad\xff", "\"bad\xEF\xBF\xBD\""},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(wevi_proto::json::debug_quote(text), want) << text;

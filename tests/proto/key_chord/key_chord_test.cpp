@@ -68,7 +68,12 @@ TEST(KeyChord, Chords) {
       {"numpad_5", {}, "kp_5", 0x5D, 0x00},
       {"Numpad0", {}, "kp_0", 0x62, 0x00},
       {"altgr", {}, "right_alt", 0xE6, 0x00},
-      {"\xE3\x80\x80" "ctrl+a\xE3\x80\x80", {}, "ctrl+a", 0x04, 0x01},
+      {"\xE3\x80\x80"
+       "ctrl+a\xE3\x80\x80",
+       {},
+       "ctrl+a",
+       0x04,
+       0x01},
       {"F13", {}, "f13", 0x68, 0x00},
       {"f24", {}, "f24", 0x73, 0x00},
       {"f12", {}, "f12", 0x45, 0x00},
@@ -92,10 +97,18 @@ TEST(KeyChord, Chords) {
 
 TEST(KeyChord, NamedActions) {
   const std::pair<const char*, const char*> cases[] = {
-      {"Ctrl+Alt+Del", "ctrl_alt_del"}, {"ctrl-alt-delete", "ctrl_alt_del"}, {"CTRL_ALT_DEL", "ctrl_alt_del"},
-      {"Win+L", "lock_screen"},         {"win+tab", "mission_control"},      {"Force+Quit", "task_manager"},
-      {"lock_screen", "lock_screen"},   {"Task-View", "mission_control"},    {"release_all", "release_all_modifiers"},
-      {"suspend", "sleep"},             {" copy ", "copy"},                  {"spotlight", "start_menu"},
+      {"Ctrl+Alt+Del", "ctrl_alt_del"},
+      {"ctrl-alt-delete", "ctrl_alt_del"},
+      {"CTRL_ALT_DEL", "ctrl_alt_del"},
+      {"Win+L", "lock_screen"},
+      {"win+tab", "mission_control"},
+      {"Force+Quit", "task_manager"},
+      {"lock_screen", "lock_screen"},
+      {"Task-View", "mission_control"},
+      {"release_all", "release_all_modifiers"},
+      {"suspend", "sleep"},
+      {" copy ", "copy"},
+      {"spotlight", "start_menu"},
   };
   for (const auto& [key, action] : cases) {
     const auto got = parse_key_chord(key);
@@ -150,11 +163,12 @@ TEST(KeyChord, ModifierNamesAreNotKeyNames) {
 
 // Every canonical text parses back to the same key and modifier words.
 TEST(KeyChord, CanonicalTextsParseBack) {
-  std::vector<std::string> keys = {"enter",  "Escape", "tab",     "space",   "minus", "equal", "plus",  "tilde",
-                                   "!",      "+",      "~",       "\\",      "'",     "`",     "/",     "kp_7",
-                                   "f1",     "F24",    "page_up", "delete",  "up",    "apps",  "z",     "0",
-                                   "rshift", "altgr",  "cmd",     "Control", "numpad_add", "print_screen"};
-  const Mods mod_sets[] = {{}, {"ctrl"}, {"alt", "shift"}, {"rmeta"}, {"ctrl", "alt", "shift", "meta"}, {"rctrl", "ralt"}};
+  std::vector<std::string> keys = {
+      "enter", "Escape", "tab", "space", "minus",  "equal", "plus", "tilde",   "!",          "+",
+      "~",     "\\",     "'",   "`",     "/",      "kp_7",  "f1",   "F24",     "page_up",    "delete",
+      "up",    "apps",   "z",   "0",     "rshift", "altgr", "cmd",  "Control", "numpad_add", "print_screen"};
+  const Mods mod_sets[] = {
+      {}, {"ctrl"}, {"alt", "shift"}, {"rmeta"}, {"ctrl", "alt", "shift", "meta"}, {"rctrl", "ralt"}};
   std::size_t checked = 0;
   for (const auto& key : keys) {
     for (const auto& mods : mod_sets) {

@@ -205,8 +205,8 @@ TEST(NetProfileSanitize, CloudUrls) {
   }
 
   P p{};
-  p.fallback_cloud_base_urls = {"https://1", "http://bad", "https://3", "https://4", "https://5",
-                                "https://6", "https://7", "https://8"};
+  p.fallback_cloud_base_urls = {"https://1", "http://bad", "https://3", "https://4",
+                                "https://5", "https://6",  "https://7", "https://8"};
   EXPECT_EQ(p.sanitized().fallback_cloud_base_urls,
             (std::vector<std::string>{"https://1", "https://3", "https://4", "https://5", "https://6", "https://7"}));
   p.preferred_cloud_base_url = "https://1/";

@@ -64,8 +64,9 @@ TEST(RuntimeVersions, HotUiCountsOnlyWhenStrictlyNewer) {
 
 TEST(RuntimeVersions, ClearingTheHotUiVersion) {
   register_native_build_version("0.1.8.0065");
-  for (const std::optional<std::string_view> clear : {std::optional<std::string_view>{}, std::optional<std::string_view>{"v"},
-                                                      std::optional<std::string_view>{"  "}}) {
+  for (const std::optional<std::string_view> clear :
+       {std::optional<std::string_view>{}, std::optional<std::string_view>{"v"},
+        std::optional<std::string_view>{"  "}}) {
     set_active_ota_ui_version(" v3.0 ");
     EXPECT_EQ(active_ota_ui_version(), std::optional<std::string>("3.0"));
     set_active_ota_ui_version(clear);

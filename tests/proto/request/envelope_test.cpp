@@ -30,7 +30,8 @@ TEST(WrpMethodTable, FiftyMethodsInOrder) {
   EXPECT_EQ(names.back(), "open_tcp_tunnel");
   EXPECT_EQ(std::set<std::string_view>(names.begin(), names.end()).size(), kWrpMethodCount);
   EXPECT_EQ(method_info(WrpMethod::OpenLocalTerminalCoView).variant, "OpenLocalTerminalCoView");
-  const auto units = std::count_if(names.begin(), names.end(), [](auto n) { return method_info(*find_method(n)).unit; });
+  const auto units =
+      std::count_if(names.begin(), names.end(), [](auto n) { return method_info(*find_method(n)).unit; });
   EXPECT_EQ(units, 3);
   EXPECT_TRUE(method_info(WrpMethod::SignOutHostAccount).unit);
   EXPECT_FALSE(find_method("List_targets"));
@@ -47,7 +48,8 @@ TEST(WrpRequestReader, UnitMethods) {
        "invalid type: map, expected unit variant WrpRpcRequest::ListTargets at line 1 column 36"},
       {R"({"method":"list_targets","params":false})",
        "invalid type: boolean `false`, expected unit variant WrpRpcRequest::ListTargets at line 1 column 39"},
-      {R"(["list_targets",{}])", "invalid type: map, expected unit variant WrpRpcRequest::ListTargets at line 1 column 18"},
+      {R"(["list_targets",{}])",
+       "invalid type: map, expected unit variant WrpRpcRequest::ListTargets at line 1 column 18"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome(text), want) << text;
 }
@@ -61,14 +63,16 @@ TEST(WrpRequestReader, BothKeyOrdersGiveTheSameOutcome) {
     std::string_view want;
   };
   const Case cases[] = {
-      {"stop_target", R"({"target_id":"display-0"})", R"(ok {"method":"stop_target","params":{"target_id":"display-0"}})"},
+      {"stop_target", R"({"target_id":"display-0"})",
+       R"(ok {"method":"stop_target","params":{"target_id":"display-0"}})"},
       {"start_target", R"({"target_id":""})", R"(ok {"method":"start_target","params":{"target_id":""}})"},
       {"get_system_telemetry", R"({"z":[1,{"a":null}],"target_id":"t","y":"s"})",
        R"(ok {"method":"get_system_telemetry","params":{"target_id":"t"}})"},
       {"upload_package_chunk", R"({"data_base64":"QUI=","offset":3,"upload_id":"u1"})",
        R"(ok {"method":"upload_package_chunk","params":{"upload_id":"u1","offset":3,"data_base64":"QUI="}})"},
       {"upload_package_chunk", R"({"upload_id":"u1"})", "missing field `offset`"},
-      {"upload_package_chunk", R"({"data_base64":"","offset":-1,"upload_id":"u"})", "invalid value: integer `-1`, expected u64"},
+      {"upload_package_chunk", R"({"data_base64":"","offset":-1,"upload_id":"u"})",
+       "invalid value: integer `-1`, expected u64"},
       {"upload_package_chunk", R"({"offset":1.0,"upload_id":"u"})", "invalid type: floating point `1.0`, expected u64"},
       {"stop_target", R"({})", "missing field `target_id`"},
       {"stop_target", R"({"target_id":null})", "invalid type: null, expected a string"},
@@ -91,7 +95,10 @@ TEST(WrpRequestReader, BothKeyOrdersGiveTheSameOutcome) {
       {"stop_target", R"({"target_id":"\uD800\u0041"})", "lone leading surrogate in hex escape"},
       {"stop_target", R"({"target_id":"\uD800x"})", "unexpected end of hex escape"},
       {"stop_target", "{\"target_id\":\"a\tb\"}", "control character (\\u0000-\\u001F) found while parsing a string"},
-      {"stop_target", "{\"target_id\":\"a\xff" "b\"}", "invalid unicode code point"},
+      {"stop_target",
+       "{\"target_id\":\"a\xff"
+       "b\"}",
+       "invalid unicode code point"},
       {"stop_target", R"({1:"a"})", "key must be a string"},
       {"stop_target", R"({"target_id" "a"})", "expected `:`"},
       {"stop_target", R"({"target_id":"a" "b":1})", "expected `,` or `}`"},
@@ -101,8 +108,10 @@ TEST(WrpRequestReader, BothKeyOrdersGiveTheSameOutcome) {
       {"stop_target", R"({"target_id":"\uD83D\uDE00"})", R"(ok {"method":"stop_target","params":{"target_id":"😀"}})"},
   };
   for (const auto& c : cases) {
-    const std::string tag_first = "{\"method\":\"" + std::string(c.method) + "\",\"params\":" + std::string(c.params) + "}";
-    const std::string content_first = "{\"params\":" + std::string(c.params) + ",\"method\":\"" + std::string(c.method) + "\"}";
+    const std::string tag_first =
+        "{\"method\":\"" + std::string(c.method) + "\",\"params\":" + std::string(c.params) + "}";
+    const std::string content_first =
+        "{\"params\":" + std::string(c.params) + ",\"method\":\"" + std::string(c.method) + "\"}";
     EXPECT_EQ(message_of(tag_first), c.want) << tag_first;
     EXPECT_EQ(message_of(content_first), c.want) << content_first;
   }
@@ -191,11 +200,13 @@ TEST(WrpRequestWriter, TextAndValueForms) {
   const WrpRpcRequest chunk{WrpRpcRequest::UploadPackageChunk{"u1", 262144, "QUI="}};
   EXPECT_EQ(chunk.to_text(),
             R"({"method":"upload_package_chunk","params":{"upload_id":"u1","offset":262144,"data_base64":"QUI="}})");
-  EXPECT_EQ(serialize_call(chunk, 2),
-            R"({"method":"upload_package_chunk","params":{"data_base64":"QUI=","offset":262144,"upload_id":"u1"},"req_id":2})");
+  EXPECT_EQ(
+      serialize_call(chunk, 2),
+      R"({"method":"upload_package_chunk","params":{"data_base64":"QUI=","offset":262144,"upload_id":"u1"},"req_id":2})");
   const WrpRpcRequest unit{WrpRpcRequest::UnsubscribeStream{}};
   EXPECT_EQ(unit.to_text(), R"({"method":"unsubscribe_stream"})");
-  EXPECT_EQ(serialize_call(unit, 18446744073709551615u), R"({"method":"unsubscribe_stream","req_id":18446744073709551615})");
+  EXPECT_EQ(serialize_call(unit, 18446744073709551615u),
+            R"({"method":"unsubscribe_stream","req_id":18446744073709551615})");
   // Escapes survive both forms and read back.
   const WrpRpcRequest odd{WrpRpcRequest::StartTarget{"a\"\\\n\x01é"}};
   EXPECT_EQ(odd.to_text(), "{\"method\":\"start_target\",\"params\":{\"target_id\":\"a\\\"\\\\\\n\\u0001é\"}}");

@@ -100,10 +100,10 @@ TEST(HelloFill, LeaseWindowAndUser) {
     bool lease_sent;
   };
   const Case cases[] = {
-      {std::nullopt, 100, "u-1", true},      // the lease supplies the user
-      {"private:scope", 100, "u-1", true},   // a private scope is replaced
+      {std::nullopt, 100, "u-1", true},     // the lease supplies the user
+      {"private:scope", 100, "u-1", true},  // a private scope is replaced
       {"u-1", 100, "u-1", true},
-      {"u-2", 100, "u-2", false},            // another account: lease dropped
+      {"u-2", 100, "u-2", false},                // another account: lease dropped
       {std::nullopt, 99, std::nullopt, false},   // before issued_at
       {std::nullopt, 200, std::nullopt, false},  // expires_at is exclusive
       {"private:scope", 200, "private:scope", false},

@@ -37,8 +37,8 @@ TEST(SignalEnvelope, EveryTypeWritesItsGoldenTextAndReadsBack) {
       R"({"type":"authenticate_session","payload":{"access_token":"at","controller_device_id":""}})",
       R"({"type":"register_device","payload":{"access_token":"at","registration":)" + s(kRegistration) + "}}",
       R"({"type":"registered","payload":{"device_id":"d","nodes":[],"display_name":"","avatar":""}})",
-      R"({"type":"registered","payload":{"device_id":"d","nodes":[)" + s(kNode) +
-          R"(],"network_profile":)" + profile(3) + R"(,"relay_nodes":[)" + s(kCert) +
+      R"({"type":"registered","payload":{"device_id":"d","nodes":[)" + s(kNode) + R"(],"network_profile":)" +
+          profile(3) + R"(,"relay_nodes":[)" + s(kCert) +
           R"(],"display_name":"阿明","avatar":"data:image/png;base64,AA=="}})",
       R"({"type":"heartbeat","payload":{"device_id":"d","targets":[]}})",
       R"({"type":"heartbeat","payload":{"device_id":"d","targets":[],"lan_addrs":["10.0.0.2:17580"],"wan_addrs":["[2001:db8::1]:17580","udp://203.0.113.9:40000"]}})",
@@ -84,8 +84,9 @@ TEST(SignalEnvelope, WritesFromRecordsLeaveOutOnlyTheNamedKeys) {
   hb.wan_addrs = {"1.2.3.4:5"};
   EXPECT_EQ(SignalEnvelope(hb).serialize_json(),
             R"({"type":"heartbeat","payload":{"device_id":"d","targets":[],"wan_addrs":["1.2.3.4:5"]}})");
-  EXPECT_EQ(SignalEnvelope(SignalEnvelope::PunchHoleRequest{"h", "s", {}}).serialize_json(),
-            R"({"type":"punch_hole_request","payload":{"target_device_id":"h","session_id":"s","controller_addrs":[]}})");
+  EXPECT_EQ(
+      SignalEnvelope(SignalEnvelope::PunchHoleRequest{"h", "s", {}}).serialize_json(),
+      R"({"type":"punch_hole_request","payload":{"target_device_id":"h","session_id":"s","controller_addrs":[]}})");
   EXPECT_EQ(SignalEnvelope(SignalEnvelope::HeartbeatAck{}).type_name(), "heartbeat_ack");
   // Tokens are written in JSON but never shown in the debug form.
   const SignalEnvelope::AuthenticateSession auth{"secret-token", "c"};
@@ -125,8 +126,7 @@ TEST(SignalEnvelope, EnvelopeReadingRules) {
        "unknown variant `Heartbeat_ack`, expected one of " + names + " at line 1 column 23"},
       {R"({"type":5,"payload":{}})", "invalid type: integer `5`, expected variant identifier at line 1 column 9"},
       {"[]", "invalid length 0, expected adjacently tagged enum SignalEnvelope at line 1 column 2"},
-      {R"(["heartbeat_ack"])",
-       "invalid length 1, expected adjacently tagged enum SignalEnvelope at line 1 column 17"},
+      {R"(["heartbeat_ack"])", "invalid length 1, expected adjacently tagged enum SignalEnvelope at line 1 column 17"},
       {R"(["heartbeat_ack",{},{}])", "trailing characters at line 1 column 21"},
       {R"("heartbeat_ack")",
        "invalid type: string \"heartbeat_ack\", expected adjacently tagged enum SignalEnvelope at line 1 column 15"},
@@ -140,7 +140,8 @@ TEST(SignalEnvelope, EnvelopeReadingRules) {
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome(text), want) << text;
 
   // Nesting: the reader's limit holds inside skipped keys and payloads alike.
-  std::string deep = R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"type":"heartbeat_ack","payload":{}})";
+  std::string deep =
+      R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"type":"heartbeat_ack","payload":{}})";
   EXPECT_NE(outcome(deep).find("recursion limit exceeded"), std::string::npos);
 }
 
@@ -176,8 +177,7 @@ TEST(SignalEnvelope, PayloadReadingRulesOnBothPaths) {
       {"registered", R"({"device_id":"d","nodes":[],"network_profile":"x"})",
        "invalid type: string \"x\", expected struct DynamicNetworkProfile"},
       {"registered", R"({"device_id":"d","nodes":[{"device_id":"n"}]})", "missing field `user_id`"},
-      {"registered", R"({"device_id":"d","nodes":[],"relay_nodes":[{"node_id":"r"}]})",
-       "missing field `display_name`"},
+      {"registered", R"({"device_id":"d","nodes":[],"relay_nodes":[{"node_id":"r"}]})", "missing field `display_name`"},
       // heartbeat
       {"heartbeat", R"({"device_id":"d","targets":[]})", R"(ok {"device_id":"d","targets":[]})"},
       {"heartbeat", R"({"device_id":"d","targets":[],"lan_addrs":[],"wan_addrs":[]})",
@@ -188,8 +188,7 @@ TEST(SignalEnvelope, PayloadReadingRulesOnBothPaths) {
        "invalid type: integer `5`, expected a string"},
       {"heartbeat", R"({"device_id":"d","targets":[{"id":"display-0"}]})", "missing field `name`"},
       // heartbeat_ack
-      {"heartbeat_ack", R"({"server_time_ms":18446744073709551615})",
-       R"(ok {"server_time_ms":18446744073709551615})"},
+      {"heartbeat_ack", R"({"server_time_ms":18446744073709551615})", R"(ok {"server_time_ms":18446744073709551615})"},
       {"heartbeat_ack", R"({"server_time_ms":-1})", "invalid value: integer `-1`, expected u64"},
       {"heartbeat_ack", R"({"server_time_ms":1.5})", "invalid type: floating point `1.5`, expected u64"},
       {"heartbeat_ack", R"({"server_time_ms":1e3})", "invalid type: floating point `1000.0`, expected u64"},
@@ -204,10 +203,12 @@ TEST(SignalEnvelope, PayloadReadingRulesOnBothPaths) {
        R"(ok {"session_id":"s","host_device_id":"h","relay_ws_url":"u","host_token":"","is_self_hosted":false})"},
       {"relay_open", R"({"session_id":"s","host_device_id":"h","relay_ws_url":"u","host_token":"t","relay_cert":null})",
        R"(ok {"session_id":"s","host_device_id":"h","relay_ws_url":"u","host_token":"t","is_self_hosted":false})"},
-      {"relay_open", R"({"session_id":"s","host_device_id":"h","relay_ws_url":"u","host_token":"t","is_self_hosted":null})",
+      {"relay_open",
+       R"({"session_id":"s","host_device_id":"h","relay_ws_url":"u","host_token":"t","is_self_hosted":null})",
        "invalid type: null, expected a boolean"},
       {"relay_open", R"({"session_id":"s","session_id":"s"})", "duplicate field `session_id`"},
-      {"relay_open", R"({"session_id":"s","host_device_id":"h","relay_ws_url":"u","host_token":"t","relay_cert":{"node_id":"r","display_name":"d","region":"x","ws_url":"w","node_pubkey_hex":"k","issued_at_ms":1,"expires_at_ms":2}})",
+      {"relay_open",
+       R"({"session_id":"s","host_device_id":"h","relay_ws_url":"u","host_token":"t","relay_cert":{"node_id":"r","display_name":"d","region":"x","ws_url":"w","node_pubkey_hex":"k","issued_at_ms":1,"expires_at_ms":2}})",
        "missing field `signature_hex`"},
       {"relay_open", R"({"host_device_id":"h"})", "missing field `session_id`"},
       // ephemeral_self_hosted_bridge
@@ -238,7 +239,8 @@ TEST(SignalEnvelope, PayloadReadingRulesOnBothPaths) {
       {"network_profile_updated", R"({"network_profile":null})",
        "invalid type: null, expected struct DynamicNetworkProfile"},
       {"network_profile_updated", R"({})", "missing field `network_profile`"},
-      {"network_profile_updated", R"({"network_profile":{"revision":"7"}})", "invalid type: string \"7\", expected u64"},
+      {"network_profile_updated", R"({"network_profile":{"revision":"7"}})",
+       "invalid type: string \"7\", expected u64"},
       // cloud_endpoint_migrated
       {"cloud_endpoint_migrated", R"({"directive":{"primary_cloud_base_url":"https://a"}})",
        "missing field `issued_at_ms`"},
@@ -248,7 +250,8 @@ TEST(SignalEnvelope, PayloadReadingRulesOnBothPaths) {
       {"zivara_account_sign_out", R"({"target_device_id":"d"})", R"(ok {"target_device_id":"d","reason":""})"},
       {"zivara_account_sign_out", R"({"reason":"r"})", "missing field `target_device_id`"},
       // relay_traffic_receipt
-      {"relay_traffic_receipt", R"({"session_id":"s","role":"controller","tx_bytes":18446744073709551615,"rx_bytes":0})",
+      {"relay_traffic_receipt",
+       R"({"session_id":"s","role":"controller","tx_bytes":18446744073709551615,"rx_bytes":0})",
        R"(ok {"session_id":"s","role":"controller","tx_bytes":18446744073709551615,"rx_bytes":0,"closed":false})"},
       {"relay_traffic_receipt", R"({"session_id":"s","role":"host","tx_bytes":-1,"rx_bytes":0})",
        "invalid value: integer `-1`, expected u64"},

@@ -22,9 +22,8 @@ LanBeaconHostState host_state() {
 
 TEST(LanDiscoveryBeacon, HostWithoutAccountWritesEightKeys) {
   const LanDiscoveryBeacon b = build_lan_discovery_beacon(host_state());
-  EXPECT_EQ(json::write_text(b),
-            R"({"protocol_version":1,"host_id":"host-1","host_name":"studio","platform":"linux",)"
-            R"("wrp_port":17580,"requires_pin":false,"target_count":2,"running_count":2})");
+  EXPECT_EQ(json::write_text(b), R"({"protocol_version":1,"host_id":"host-1","host_name":"studio","platform":"linux",)"
+                                 R"("wrp_port":17580,"requires_pin":false,"target_count":2,"running_count":2})");
   expect_round_trips(b);
   EXPECT_EQ(read_both<LanDiscoveryBeacon>(R"({"protocol_version":1,"host_id":"host-1","host_name":"studio",)"
                                           R"("platform":"linux","wrp_port":17580,"requires_pin":false,)"
@@ -72,8 +71,8 @@ TEST(LanDiscoveryBeacon, HostBuildRules) {
   }
 }
 
-const Obj kBeacon = {{"protocol_version", "1"}, {"host_id", R"("h")"},      {"host_name", R"("n")"},
-                     {"platform", R"("linux")"}, {"wrp_port", "17580"},     {"requires_pin", "true"},
+const Obj kBeacon = {{"protocol_version", "1"},  {"host_id", R"("h")"}, {"host_name", R"("n")"},
+                     {"platform", R"("linux")"}, {"wrp_port", "17580"}, {"requires_pin", "true"},
                      {"target_count", "1"},      {"running_count", "1"}};
 
 TEST(LanDiscoveryBeacon, ReaderTable) {
@@ -108,11 +107,10 @@ LanDiscoveryBeacon beacon(std::string id, std::string name, bool pin = true,
 
 TEST(LanScan, OneEntryPerHostLoopbackGivesWaySortedByName) {
   const std::vector<LanScanReply> replies = {
-      {"127.0.0.1:17588", beacon("a", "zeta")},
-      {"192.168.1.9:17588", beacon("b", "Alpha")},
-      {"192.168.1.5:17588", beacon("a", "zeta")},      // replaces the loopback entry
-      {"192.168.1.6:17588", beacon("a", "zeta-2")},    // the LAN entry stays
-      {"10.0.0.3:17588", beacon("b", "Alpha-late")},   // first reply wins
+      {"127.0.0.1:17588", beacon("a", "zeta")},      {"192.168.1.9:17588", beacon("b", "Alpha")},
+      {"192.168.1.5:17588", beacon("a", "zeta")},     // replaces the loopback entry
+      {"192.168.1.6:17588", beacon("a", "zeta-2")},   // the LAN entry stays
+      {"10.0.0.3:17588", beacon("b", "Alpha-late")},  // first reply wins
       {"10.0.0.4:17588", beacon("c", "beta")},
   };
   const auto entries = collect_lan_scan_replies(replies);
@@ -143,16 +141,15 @@ TEST(LanBeaconVisible, AccountHintsAndPin) {
     bool visible;
   };
   const Row rows[] = {
-      {beacon("self", "n", true, mine), mine, false},          // this program's own host
-      {beacon("h", "n", false, mine), mine, true},             // same account, no PIN
-      {beacon("h", "n", true, other), mine, false},            // other account, even with a PIN
-      {beacon("h", "n", false, std::nullopt), mine, false},    // no hint on the host: PIN decides
+      {beacon("self", "n", true, mine), mine, false},        // this program's own host
+      {beacon("h", "n", false, mine), mine, true},           // same account, no PIN
+      {beacon("h", "n", true, other), mine, false},          // other account, even with a PIN
+      {beacon("h", "n", false, std::nullopt), mine, false},  // no hint on the host: PIN decides
       {beacon("h", "n", true, std::nullopt), mine, true},
-      {beacon("h", "n", false, mine), std::nullopt, false},    // no hint of our own: PIN decides
+      {beacon("h", "n", false, mine), std::nullopt, false},  // no hint of our own: PIN decides
       {beacon("h", "n", true, other), std::nullopt, true},
   };
-  for (const Row& r : rows)
-    EXPECT_EQ(lan_beacon_visible(r.b, "self", r.own_hint), r.visible) << json::write_text(r.b);
+  for (const Row& r : rows) EXPECT_EQ(lan_beacon_visible(r.b, "self", r.own_hint), r.visible) << json::write_text(r.b);
 }
 
 }  // namespace

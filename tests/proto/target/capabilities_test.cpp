@@ -10,8 +10,10 @@ namespace {
 using K = ZivaraNodeKind;
 using wire::VideoFrameCodec;
 
-constexpr std::string_view kMedia = R"({"codecs":["Png"],"supports_yuv444":false,"supports_audio_capture":false,"max_refresh_rate":0})";
-constexpr std::string_view kInput = R"({"multitouch_slots":0,"hid_keyboard":true,"gamepad":false,"relative_mouse":true,"cursor_shape_sync":true})";
+constexpr std::string_view kMedia =
+    R"({"codecs":["Png"],"supports_yuv444":false,"supports_audio_capture":false,"max_refresh_rate":0})";
+constexpr std::string_view kInput =
+    R"({"multitouch_slots":0,"hid_keyboard":true,"gamepad":false,"relative_mouse":true,"cursor_shape_sync":true})";
 constexpr std::string_view kTransfer = R"({"clipboard_sync":true,"chunked_file_transfer":true})";
 
 const Obj kBare = {{"node_kind", R"("android_device")"},
@@ -29,8 +31,10 @@ TEST(TargetCapabilities, AbsentAndroidAndDesktopAreNullTerminalAndMcpLeftOut) {
   EXPECT_EQ(read_both<TargetCapabilities>(kBare.drop("android").drop("desktop").text()), *bare);
   EXPECT_EQ(read_both<TargetCapabilities>(kBare.set("terminal", "null").set("mcp", "null").text()), *bare);
   EXPECT_EQ(read_both<TargetCapabilities>(kBare.array(6)), *bare);
-  EXPECT_TRUE(json::debug_text(*bare).starts_with("TargetCapabilities { node_kind: AndroidDevice, media: MediaCapabilities { codecs: [Png],"));
-  EXPECT_NE(json::debug_text(*bare).find("android: None, desktop: None, terminal: None, mcp: None }"), std::string::npos);
+  EXPECT_TRUE(json::debug_text(*bare).starts_with(
+      "TargetCapabilities { node_kind: AndroidDevice, media: MediaCapabilities { codecs: [Png],"));
+  EXPECT_NE(json::debug_text(*bare).find("android: None, desktop: None, terminal: None, mcp: None }"),
+            std::string::npos);
 }
 
 TEST(TargetCapabilities, FullRecordWritesEightKeysInOrder) {
@@ -58,7 +62,10 @@ TEST(TargetCapabilities, ReaderTable) {
        "unknown variant `LinuxDesktop`, expected one of `wevi_vm_instance`, `android_device`, `windows_desktop`, "
        "`mac_os_desktop`, `linux_desktop`, `linux_server`, `harmony_os_mobile`, `harmony_os_desktop`"},
       {kBare.set("node_kind", "null").text(), "invalid type: null, expected string or map"},
-      {kBare.set("media", R"({"codecs":["png"],"supports_yuv444":false,"supports_audio_capture":false,"max_refresh_rate":0})").text(),
+      {kBare
+           .set("media",
+                R"({"codecs":["png"],"supports_yuv444":false,"supports_audio_capture":false,"max_refresh_rate":0})")
+           .text(),
        "unknown variant `png`, expected one of `RawRgba`, `ZlibRgba`, `H264AnnexB`, `HevcAnnexB`, `Png`, "
        "`ZlibRgb565`, `ZlibRgb565Delta`"},
       {kBare.array(5), "invalid length 5, expected struct TargetCapabilities with 8 elements"},
@@ -128,7 +135,7 @@ TEST(ForDesktopHost, TableOverNodeKindsAndRates) {
 }
 
 TEST(ForDesktopHost, RefreshRateAndMonitorCountBounds) {
-  const std::pair<std::uint32_t, std::uint32_t> rates[] = {{0, 0},     {1, 30},    {30, 30},    {31, 31},
+  const std::pair<std::uint32_t, std::uint32_t> rates[] = {{0, 0},     {1, 30},    {30, 30},   {31, 31},
                                                            {143, 143}, {144, 144}, {240, 144}, {4294967295u, 144}};
   for (auto [in, out] : rates) {
     EXPECT_EQ(TargetCapabilities::for_desktop_host(K::WindowsDesktop, 1, in).media.max_refresh_rate, out) << in;

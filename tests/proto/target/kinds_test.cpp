@@ -72,10 +72,18 @@ TEST(StreamQualityPreset, AliasesReadAndWriteBackUnderTheOwnName) {
     std::string_view written;
   };
   const Row rows[] = {
-      {"auto", P::Auto, "auto"},           {"original", P::Original, "original"}, {"native", P::Original, "original"},
-      {"lossless", P::Original, "original"}, {"ultra", P::Ultra, "ultra"},        {"p2k", P::Ultra, "ultra"},
-      {"p4k", P::Ultra, "ultra"},          {"balanced", P::Balanced, "balanced"}, {"p1080", P::Balanced, "balanced"},
-      {"smooth", P::Smooth, "smooth"},     {"p720", P::Smooth, "smooth"},         {"low", P::Low, "low"},
+      {"auto", P::Auto, "auto"},
+      {"original", P::Original, "original"},
+      {"native", P::Original, "original"},
+      {"lossless", P::Original, "original"},
+      {"ultra", P::Ultra, "ultra"},
+      {"p2k", P::Ultra, "ultra"},
+      {"p4k", P::Ultra, "ultra"},
+      {"balanced", P::Balanced, "balanced"},
+      {"p1080", P::Balanced, "balanced"},
+      {"smooth", P::Smooth, "smooth"},
+      {"p720", P::Smooth, "smooth"},
+      {"low", P::Low, "low"},
       {"ultra_low", P::UltraLow, "ultra_low"},
   };
   for (const Row& r : rows) {

@@ -7,8 +7,8 @@
 namespace wevi_proto::test {
 namespace {
 
-const Obj kPermissions = {{"mcp_allowed", "true"},       {"allow_terminal_exec", "false"},
-                          {"allow_file_read", "true"},   {"allow_file_write", "false"},
+const Obj kPermissions = {{"mcp_allowed", "true"},          {"allow_terminal_exec", "false"},
+                          {"allow_file_read", "true"},      {"allow_file_write", "false"},
                           {"allow_screen_capture", "true"}, {"allow_gui_input", "false"}};
 
 TEST(McpTargetCapabilities, HintLeftOutWhenAbsentAndKeptWhenEmpty) {
@@ -71,12 +71,9 @@ TEST(LinuxHostMcpCapabilities, SettingsCombinedWithTheProbes) {
     std::optional<std::string_view> hint;
   };
   const Row rows[] = {
-      {all, true, true, true, true, std::nullopt},
-      {all, true, false, true, false, kGuiMissing},
-      {all, false, true, false, true, kCaptureMissing},
-      {all, false, false, false, false, kBothMissing},
-      {none, true, true, false, false, std::nullopt},
-      {none, false, false, false, false, kBothMissing},
+      {all, true, true, true, true, std::nullopt},      {all, true, false, true, false, kGuiMissing},
+      {all, false, true, false, true, kCaptureMissing}, {all, false, false, false, false, kBothMissing},
+      {none, true, true, false, false, std::nullopt},   {none, false, false, false, false, kBothMissing},
   };
   for (const Row& r : rows) {
     const auto m = linux_host_mcp_capabilities(r.settings, r.capture, r.gui);
@@ -103,7 +100,7 @@ std::string scope_outcome(const std::optional<McpTargetCapabilities>& mcp, std::
 
 TEST(McpScopeCheck, Texts) {
   const std::string_view scopes[] = {"terminal_exec", "file_read", "file_write", "screen_capture", "gui_input",
-                                     "clipboard", ""};
+                                     "clipboard",     ""};
   for (std::string_view s : scopes) EXPECT_EQ(scope_outcome(std::nullopt, s), "pass") << s;
 
   McpTargetCapabilities off;
@@ -115,10 +112,12 @@ TEST(McpScopeCheck, Texts) {
 
   const auto on = read_both<McpTargetCapabilities>(kPermissions.text());
   ASSERT_TRUE(on);
-  EXPECT_EQ(scope_outcome(*on, "file_write"), "MCP_SCOPE_DENIED: controlled host has not granted MCP permission 'file_write'");
+  EXPECT_EQ(scope_outcome(*on, "file_write"),
+            "MCP_SCOPE_DENIED: controlled host has not granted MCP permission 'file_write'");
   EXPECT_EQ(scope_outcome(*on, "terminal_exec"),
             "MCP_SCOPE_DENIED: controlled host has not granted MCP permission 'terminal_exec'");
-  EXPECT_EQ(scope_outcome(*on, "gui_input"), "MCP_SCOPE_DENIED: controlled host has not granted MCP permission 'gui_input'");
+  EXPECT_EQ(scope_outcome(*on, "gui_input"),
+            "MCP_SCOPE_DENIED: controlled host has not granted MCP permission 'gui_input'");
   EXPECT_EQ(scope_outcome(*on, "file_read"), "pass");
   EXPECT_EQ(scope_outcome(*on, "screen_capture"), "pass");
   EXPECT_EQ(scope_outcome(*on, "File_Write"), "pass");

@@ -12,9 +12,12 @@ const Obj kDesktop = {{"monitor_count", "2"},
                       {"supports_uac_elevation", "false"},
                       {"is_virtual", "true"},
                       {"supports_virtual_display", "true"}};
-const Obj kAndroid = {{"silent_apk_install", "true"},      {"split_apks_install", "false"},
-                      {"launch_package", "true"},          {"supports_root_su", "false"},
-                      {"supports_vm_lifecycle", "true"},   {"supports_vm_hardware_ctl", "false"},
+const Obj kAndroid = {{"silent_apk_install", "true"},
+                      {"split_apks_install", "false"},
+                      {"launch_package", "true"},
+                      {"supports_root_su", "false"},
+                      {"supports_vm_lifecycle", "true"},
+                      {"supports_vm_hardware_ctl", "false"},
                       {"supports_amoled_blackout_keepawake", "true"}};
 
 TEST(DesktopTargetCapabilities, MissingDefaultsAreWrittenBack) {
@@ -22,9 +25,8 @@ TEST(DesktopTargetCapabilities, MissingDefaultsAreWrittenBack) {
   auto d = read_both<DesktopTargetCapabilities>(three.text());
   ASSERT_TRUE(d);
   EXPECT_EQ(*d, (DesktopTargetCapabilities{2, true, false, false, false}));
-  EXPECT_EQ(json::write_text(*d),
-            R"({"monitor_count":2,"supports_session_lock":true,"supports_uac_elevation":false,)"
-            R"("is_virtual":false,"supports_virtual_display":false})");
+  EXPECT_EQ(json::write_text(*d), R"({"monitor_count":2,"supports_session_lock":true,"supports_uac_elevation":false,)"
+                                  R"("is_virtual":false,"supports_virtual_display":false})");
   EXPECT_EQ(read_both<DesktopTargetCapabilities>("[2,true,false]"), *d);
   EXPECT_EQ(read_both<DesktopTargetCapabilities>("[2,true,false,true]"),
             (DesktopTargetCapabilities{2, true, false, true, false}));

@@ -78,8 +78,8 @@ TEST(ValidateStrongSecurityPin, Table) {
 }
 
 TEST(ValidateStrongSecurityPin, EveryMixedWeakEntryIsRefusedInAnyAsciiCase) {
-  for (std::string_view weak : {"qwerty123", "password1", "password123", "abc12345", "abcd1234", "a1234567",
-                                "1111111a", "admin123", "wevi1234"}) {
+  for (std::string_view weak : {"qwerty123", "password1", "password123", "abc12345", "abcd1234", "a1234567", "1111111a",
+                                "admin123", "wevi1234"}) {
     std::string upper(weak);
     for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
     for (const std::string& pin : {std::string(weak), upper}) {

@@ -27,14 +27,13 @@ TEST(MediaCapabilities, WritesEveryKeyInOrderAndRoundTrips) {
   expect_round_trips(empty);
 
   // Order and repeats survive.
-  MediaCapabilities m{{VideoFrameCodec::RawRgba, VideoFrameCodec::Png, VideoFrameCodec::RawRgba,
-                       VideoFrameCodec::ZlibRgb565Delta},
-                      true,
-                      false,
-                      4294967295u};
-  EXPECT_EQ(json::write_text(m),
-            R"({"codecs":["RawRgba","Png","RawRgba","ZlibRgb565Delta"],"supports_yuv444":true,)"
-            R"("supports_audio_capture":false,"max_refresh_rate":4294967295})");
+  MediaCapabilities m{
+      {VideoFrameCodec::RawRgba, VideoFrameCodec::Png, VideoFrameCodec::RawRgba, VideoFrameCodec::ZlibRgb565Delta},
+      true,
+      false,
+      4294967295u};
+  EXPECT_EQ(json::write_text(m), R"({"codecs":["RawRgba","Png","RawRgba","ZlibRgb565Delta"],"supports_yuv444":true,)"
+                                 R"("supports_audio_capture":false,"max_refresh_rate":4294967295})");
   expect_round_trips(m);
   EXPECT_EQ(json::debug_text(m),
             "MediaCapabilities { codecs: [RawRgba, Png, RawRgba, ZlibRgb565Delta], supports_yuv444: true, "
@@ -52,8 +51,7 @@ TEST(MediaCapabilities, ReaderTable) {
       {kMedia.set("codecs", R"("RawRgba")").text(), "invalid type: string \"RawRgba\", expected a sequence"},
       {kMedia.drop("codecs").drop("max_refresh_rate").text(), "missing field `codecs`"},
       {kMedia.drop("max_refresh_rate").text(), "missing field `max_refresh_rate`"},
-      {kMedia.set("max_refresh_rate", "4294967296").text(),
-       "invalid value: integer `4294967296`, expected u32"},
+      {kMedia.set("max_refresh_rate", "4294967296").text(), "invalid value: integer `4294967296`, expected u32"},
       {kMedia.set("max_refresh_rate", "-1").text(), "invalid value: integer `-1`, expected u32"},
       {kMedia.set("supports_yuv444", "null").text(), "invalid type: null, expected a boolean"},
       {kMedia.add("supports_yuv444", "true").text(), "duplicate field `supports_yuv444`"},

@@ -20,8 +20,8 @@ ZivaraTargetSummary desktop_summary() {
 }
 
 const std::string kCaps = json::write_text(desktop_summary().capabilities);
-const Obj kSummary = {{"id", R"("display-0")"}, {"name", R"("Display 1")"}, {"status", R"("online")"},
-                      {"resolution", "[1920,1080]"}, {"refresh_rate", "60"}, {"android_api", "null"},
+const Obj kSummary = {{"id", R"("display-0")"},      {"name", R"("Display 1")"}, {"status", R"("online")"},
+                      {"resolution", "[1920,1080]"}, {"refresh_rate", "60"},     {"android_api", "null"},
                       {"capabilities", kCaps}};
 
 TEST(ZivaraTargetSummary, AbsentApiIsNullAbsentBatteryLeftOut) {
@@ -96,7 +96,8 @@ TEST(DisplayResolutionOption, Forms) {
   });
   EXPECT_EQ(read_both<DisplayResolutionOption>("[1280,720]"), (DisplayResolutionOption{1280, 720, false}));
   EXPECT_EQ(read_both<DisplayResolutionOption>("[1280,720,true]"), (DisplayResolutionOption{1280, 720, true}));
-  EXPECT_EQ(json::write_text(DisplayResolutionOption{1280, 720, false}), R"({"width":1280,"height":720,"is_native":false})");
+  EXPECT_EQ(json::write_text(DisplayResolutionOption{1280, 720, false}),
+            R"({"width":1280,"height":720,"is_native":false})");
   expect_round_trips(DisplayResolutionOption{3840, 2160, true});
 }
 
@@ -128,7 +129,8 @@ TEST(DisplayResolutionOptions, FilterSortAndNativeMark) {
       // Unreadable modes: the single current size, marked native.
       {{}, {1024, 768}, {1024, 768}, "1024x768* "},
   };
-  for (const Row& r : rows) EXPECT_EQ(describe(display_resolution_options(r.offered, r.current, r.original)), r.expected);
+  for (const Row& r : rows)
+    EXPECT_EQ(describe(display_resolution_options(r.offered, r.current, r.original)), r.expected);
 }
 
 TEST(DisplayResolutionOptions, CutToFortyKeepsCurrentAndOriginal) {

@@ -78,12 +78,9 @@ TEST(TerminalTargetCapabilities, OptionalMembersWrittenInPlaceWhenPresent) {
   EXPECT_NE(json::debug_text(t).find("mux_version: Some(\"1.4.0\"), supports_local_co_view: true"), std::string::npos);
 }
 
-const Obj kRequired = {{"pty_backend", R"("unix_pty")"},
-                       {"available_shells", R"(["bash"])"},
-                       {"default_shell", R"("bash")"},
-                       {"supports_session_persistence", "true"},
-                       {"supports_exec_command", "false"},
-                       {"supports_loopback_tunnel", "true"},
+const Obj kRequired = {{"pty_backend", R"("unix_pty")"},      {"available_shells", R"(["bash"])"},
+                       {"default_shell", R"("bash")"},        {"supports_session_persistence", "true"},
+                       {"supports_exec_command", "false"},    {"supports_loopback_tunnel", "true"},
                        {"filesystem_scope", R"("user_home")"}};
 
 TEST(TerminalTargetCapabilities, SevenRequiredKeysReadWithDefaults) {
@@ -101,8 +98,8 @@ TEST(TerminalTargetCapabilities, SevenRequiredKeysReadWithDefaults) {
             R"("filesystem_scope":"user_home","mux_available":false,"supports_local_co_view":false,)"
             R"("supports_tcp_tunnel":false,"tcp_tunnel_scope":"disabled"})");
   EXPECT_EQ(read_both<TerminalTargetCapabilities>(kRequired.array(7)), *t);
-  auto nulls = read_both<TerminalTargetCapabilities>(
-      kRequired.set("mux_version", "null").set("known_paths", "null").text());
+  auto nulls =
+      read_both<TerminalTargetCapabilities>(kRequired.set("mux_version", "null").set("known_paths", "null").text());
   EXPECT_EQ(nulls, *t);
 }
 

@@ -73,8 +73,9 @@ TEST(TrustedControllerEntry, ReaderTable) {
   EXPECT_EQ(max->expires_at_ms, std::numeric_limits<std::uint64_t>::max());
   EXPECT_TRUE(json::write_text(*max).ends_with(R"("expires_at_ms":18446744073709551615})"));
   // One bad entry fails the list.
-  EXPECT_EQ(outcome<std::vector<TrustedControllerEntry>>("[" + kEntry.text() + "," + kEntry.drop("pubkey_hex").text() + "]"),
-            "missing field `pubkey_hex`");
+  EXPECT_EQ(
+      outcome<std::vector<TrustedControllerEntry>>("[" + kEntry.text() + "," + kEntry.drop("pubkey_hex").text() + "]"),
+      "missing field `pubkey_hex`");
 }
 
 TEST(TrustedControllerEntry, ScopeCheck) {

@@ -13,21 +13,21 @@ TEST(Utf8, Validity) {
   } cases[] = {
       {"", true},
       {"plain", true},
-      {"plain ascii text!", true},         // whole 8-byte ASCII words, then a tail
+      {"plain ascii text!", true},  // whole 8-byte ASCII words, then a tail
       {"\xE2\x82\xAC", true},
-      {"\xED\x9F\xBF", true},              // last scalar before the surrogates
+      {"\xED\x9F\xBF", true},  // last scalar before the surrogates
       {"\xC3\xA9\xE4\xBD\xA0\xF0\x9F\x98\x80", true},
-      {"\xF4\x8F\xBF\xBF", true},          // U+10FFFF
-      {"\xC3\x28", false},                 // bad continuation
-      {"\xC0\xAF", false},                 // overlong
-      {"\xE0\x80\xAF", false},             // overlong
-      {"\xED\xA0\x80", false},             // surrogate
-      {"\xF4\x90\x80\x80", false},         // beyond U+10FFFF
-      {"\xF5\x80\x80\x80", false},         // F5 never starts a sequence
-      {"\xE4\xBD", false},                 // cut short
+      {"\xF4\x8F\xBF\xBF", true},   // U+10FFFF
+      {"\xC3\x28", false},          // bad continuation
+      {"\xC0\xAF", false},          // overlong
+      {"\xE0\x80\xAF", false},      // overlong
+      {"\xED\xA0\x80", false},      // surrogate
+      {"\xF4\x90\x80\x80", false},  // beyond U+10FFFF
+      {"\xF5\x80\x80\x80", false},  // F5 never starts a sequence
+      {"\xE4\xBD", false},          // cut short
       {"\xC3", false},
-      {"abcdefgh\xFF", false},             // after a whole ASCII word
-      {"abcdefg\xFF", false},              // inside the first word
+      {"abcdefgh\xFF", false},  // after a whole ASCII word
+      {"abcdefg\xFF", false},   // inside the first word
       {"\x80", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
@@ -35,14 +35,17 @@ TEST(Utf8, Validity) {
 
 TEST(Utf8, LossyReplacesEachMaximalBadSubsequenceOnce) {
   EXPECT_EQ(from_utf8_lossy("\xE9"), "\xEF\xBF\xBD");
-  EXPECT_EQ(from_utf8_lossy("a\xE4\xBD" "b"), "a\xEF\xBF\xBD" "b");     // one for the cut 3-byte sequence
+  EXPECT_EQ(from_utf8_lossy("a\xE4\xBD"
+                            "b"),
+            "a\xEF\xBF\xBD"
+            "b");                                                      // one for the cut 3-byte sequence
   EXPECT_EQ(from_utf8_lossy("\xC0\xAF"), "\xEF\xBF\xBD\xEF\xBF\xBD");  // C0 never starts a sequence
   EXPECT_EQ(from_utf8_lossy("\xC3\xA9"), "\xC3\xA9");
 }
 
 TEST(Utf8, TrimsUnicodeWhiteSpaceOnly) {
   EXPECT_EQ(trim_white_space(" \t\n a b \r"), "a b");
-  EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0"), "x");  // U+3000 and U+00A0
+  EXPECT_EQ(trim_white_space("\xE3\x80\x80x\xC2\xA0"), "x");      // U+3000 and U+00A0
   EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
   EXPECT_EQ(trim_white_space("   "), "");
   EXPECT_EQ(trim_white_space("\xFFx "), "\xFFx");

@@ -27,10 +27,9 @@ TEST(InputPacketEncode, WritesEachLayoutByteForByte) {
   const TouchSlotCommand down{.slot = 1, .tracking_id = 7, .x = 65535, .y = 0, .pressure = 1000};
   const EncodeCase cases[] = {
       {"empty multitouch", P::Multitouch{{}, true}, bytes({0x01})},
-      {"multitouch, slot keeps its low 8 bits, normalized in every slot",
-       P::Multitouch{{lifted, down}, true},
-       bytes({0x01, 44, 1, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 4, 3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A,  //
-              1, 1, 0xE8, 0x03, 7, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0})},
+      {"multitouch, slot keeps its low 8 bits, normalized in every slot", P::Multitouch{{lifted, down}, true},
+       bytes({0x01, 44, 1,    0,    0, 0xFF, 0xFF, 0xFF, 0xFF, 4,    3, 2, 1, 0x0D, 0x0C, 0x0B, 0x0A,  //
+              1,    1,  0xE8, 0x03, 7, 0,    0,    0,    0xFF, 0xFF, 0, 0, 0, 0,    0,    0})},
       {"multitouch in pixels", P::Multitouch{{down}, false},
        bytes({0x01, 1, 0, 0xE8, 0x03, 7, 0, 0, 0, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0})},
       {"HID key without lock flags", P::HidKey{0x04E0, true, 0x05, 0}, bytes({0x02, 0xE0, 0x04, 1, 0x05})},
@@ -55,7 +54,9 @@ TEST(InputPacketEncode, TextCommitIsCutToWholeCharactersWithinTheLengthField) {
 
   // "é" (2 bytes) would straddle the 65535-byte limit: the whole character goes.
   std::string text(65534, 'a');
-  text.append("\xC3\xA9" "b");
+  text.append(
+      "\xC3\xA9"
+      "b");
   const Bytes cut = P{P::TextCommit{text}}.encode();
   ASSERT_EQ(cut.size(), 3u + 65534u);
   const auto back = P::decode(cut);
@@ -71,7 +72,9 @@ struct DecodeCase {
 };
 
 DecodeCase ok(const char* name, Bytes wire, WrpInputPacket v) { return {name, std::move(wire), std::move(v), {}}; }
-DecodeCase bad(const char* name, Bytes wire, std::string error) { return {name, std::move(wire), std::nullopt, std::move(error)}; }
+DecodeCase bad(const char* name, Bytes wire, std::string error) {
+  return {name, std::move(wire), std::nullopt, std::move(error)};
+}
 
 TEST(InputPacketDecode, ValuesAndFaultTexts) {
   const Bytes slot_flag0 = bytes({3, 0, 1, 0, 2, 0, 0, 0, 10, 0, 0, 0, 20, 0, 0, 0});
@@ -92,7 +95,8 @@ TEST(InputPacketDecode, ValuesAndFaultTexts) {
           "multitouch payload length must be a multiple of 16 bytes (<= 32 slots)"),
       ok("normalized when any slot says so", bytes({0x01}) + slot_flag0 + slot_flag1 + slot_flag0,
          P::Multitouch{{slot, slot, slot}, true}),
-      ok("only bit 0 of the flags counts", bytes({0x01}) + slot_flag_fe + slot_flag_fe, P::Multitouch{{slot, slot}, false}),
+      ok("only bit 0 of the flags counts", bytes({0x01}) + slot_flag_fe + slot_flag_fe,
+         P::Multitouch{{slot, slot}, false}),
       bad("HID key of 4 bytes", bytes({0x02, 4, 0, 1}), "truncated HID key packet"),
       ok("HID key of 5 bytes", bytes({0x02, 4, 0, 1, 2}), P::HidKey{4, true, 2, 0}),
       ok("HID key, pressed byte 2", bytes({0x02, 4, 0, 2, 0}), P::HidKey{4, true, 0, 0}),
@@ -111,7 +115,8 @@ TEST(InputPacketDecode, ValuesAndFaultTexts) {
       bad("surrogate in UTF-8", bytes({0x04, 3, 0, 0xED, 0xA0, 0x80}), "invalid UTF-8 in text commit"),
       bad("overlong UTF-8", bytes({0x04, 2, 0, 0xC0, 0xAF}), "invalid UTF-8 in text commit"),
       bad("gamepad of 16 bytes", padded(bytes({0x05}), 15), "truncated gamepad packet"),
-      ok("gamepad of 17 bytes, sticks signed", bytes({0x05, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0x80, 1, 0, 0xFF, 0x7F, 9, 0, 0xFF, 0xFF}),
+      ok("gamepad of 17 bytes, sticks signed",
+         bytes({0x05, 1, 0, 0, 0, 0xFF, 0xFF, 0, 0x80, 1, 0, 0xFF, 0x7F, 9, 0, 0xFF, 0xFF}),
          P::Gamepad{1, -1, -32768, 1, 32767, 9, 65535}),
       bad("pointer of 10 bytes", padded(bytes({0x06}), 9), "truncated pointer packet"),
       ok("pointer of 11 bytes, position signed", bytes({0x06, 3, 1, 0xFF, 0xFF, 0xFF, 0xFF, 2, 0, 0, 0}),
@@ -145,7 +150,11 @@ TEST(InputPacketDecode, DecodingAnEncodedPacketGivesItBack) {
   for (std::uint32_t s = 0; s < 10; ++s) ten.push_back({.slot = s, .tracking_id = -1, .x = 0, .y = 0, .pressure = 0});
   const WrpInputPacket packets[] = {
       P::Multitouch{ten, true},
-      P::Multitouch{{{.slot = 255, .tracking_id = std::numeric_limits<std::int32_t>::min(), .x = 4294967295u, .y = 1, .pressure = 65535}},
+      P::Multitouch{{{.slot = 255,
+                      .tracking_id = std::numeric_limits<std::int32_t>::min(),
+                      .x = 4294967295u,
+                      .y = 1,
+                      .pressure = 65535}},
                     false},
       P::HidKey{0xE7, false, 0xFF, 0},
       P::HidKey{0xFFFF, true, 0x80, 0xFF},

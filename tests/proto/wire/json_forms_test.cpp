@@ -19,9 +19,12 @@ std::expected<VideoFrameCodec, json::JsonError> read_buffered(std::string_view t
 
 TEST(VideoFrameCodecJson, NamesBothWays) {
   const std::pair<VideoFrameCodec, const char*> names[] = {
-      {VideoFrameCodec::RawRgba, "RawRgba"},       {VideoFrameCodec::ZlibRgba, "ZlibRgba"},
-      {VideoFrameCodec::H264AnnexB, "H264AnnexB"}, {VideoFrameCodec::HevcAnnexB, "HevcAnnexB"},
-      {VideoFrameCodec::Png, "Png"},               {VideoFrameCodec::ZlibRgb565, "ZlibRgb565"},
+      {VideoFrameCodec::RawRgba, "RawRgba"},
+      {VideoFrameCodec::ZlibRgba, "ZlibRgba"},
+      {VideoFrameCodec::H264AnnexB, "H264AnnexB"},
+      {VideoFrameCodec::HevcAnnexB, "HevcAnnexB"},
+      {VideoFrameCodec::Png, "Png"},
+      {VideoFrameCodec::ZlibRgb565, "ZlibRgb565"},
       {VideoFrameCodec::ZlibRgb565Delta, "ZlibRgb565Delta"},
   };
   for (const auto& [codec, name] : names) {
@@ -41,8 +44,7 @@ TEST(VideoFrameCodecJson, Faults) {
   EXPECT_EQ(json::read_text<VideoFrameCodec>("true").error().message,
             "invalid type: boolean `true`, expected string or map");
   // A number is a variant index only in buffered content.
-  EXPECT_EQ(json::read_text<VideoFrameCodec>("3").error().message,
-            "invalid type: integer `3`, expected string or map");
+  EXPECT_EQ(json::read_text<VideoFrameCodec>("3").error().message, "invalid type: integer `3`, expected string or map");
   EXPECT_EQ(read_buffered("0"), VideoFrameCodec::RawRgba);
   EXPECT_EQ(read_buffered("6"), VideoFrameCodec::ZlibRgb565Delta);
   EXPECT_EQ(read_buffered("7").error().message, "invalid value: integer `7`, expected variant index 0 <= i < 7");

@@ -103,7 +103,8 @@ TEST(TunnelPackets, DataBoundsAndView) {
 TEST(TunnelPackets, CreditAndClose) {
   EXPECT_EQ(TunnelAckPacket::decode(bytes({0x31, 1, 0, 0, 0, 0, 0x80, 0, 0, 0xAA})), (TunnelAckPacket{1, 0x8000}));
   expect_fault(TunnelAckPacket::decode(bytes({0x31, 1, 0, 0, 0, 0, 0x80, 0})), "invalid tcp tunnel credit ack packet");
-  expect_fault(TunnelAckPacket::decode(bytes({0x32, 1, 0, 0, 0, 0, 0x80, 0, 0})), "invalid tcp tunnel credit ack packet");
+  expect_fault(TunnelAckPacket::decode(bytes({0x32, 1, 0, 0, 0, 0, 0x80, 0, 0})),
+               "invalid tcp tunnel credit ack packet");
   for (int flags : {1, 2, 3})
     EXPECT_EQ(TunnelClosePacket::decode(bytes({0x32, 9, 0, 0, 0, flags})),
               (TunnelClosePacket{9, static_cast<std::uint8_t>(flags)}));

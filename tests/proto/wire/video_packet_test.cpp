@@ -13,9 +13,30 @@ using wire_test::operator+;
 
 // A 24-byte header with the given codec byte, flags and payload length.
 Bytes header(int codec, int flags, std::uint32_t payload_len) {
-  return bytes({0x10, codec, flags, 0, 0x34, 0x12, 0x78, 0x56, 0x80, 0x07, 0, 0, 0x38, 0x04, 0, 0, 9, 0, 0, 0,
-                static_cast<int>(payload_len & 0xFF), static_cast<int>((payload_len >> 8) & 0xFF),
-                static_cast<int>((payload_len >> 16) & 0xFF), static_cast<int>(payload_len >> 24)});
+  return bytes({0x10,
+                codec,
+                flags,
+                0,
+                0x34,
+                0x12,
+                0x78,
+                0x56,
+                0x80,
+                0x07,
+                0,
+                0,
+                0x38,
+                0x04,
+                0,
+                0,
+                9,
+                0,
+                0,
+                0,
+                static_cast<int>(payload_len & 0xFF),
+                static_cast<int>((payload_len >> 8) & 0xFF),
+                static_cast<int>((payload_len >> 16) & 0xFF),
+                static_cast<int>(payload_len >> 24)});
 }
 
 TEST(VideoFrameEncode, WritesTheHeaderWithThePayloadsOwnLength) {

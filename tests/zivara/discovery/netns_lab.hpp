@@ -166,8 +166,8 @@ class NsThread {
 }  // namespace wevi_test::netns
 
 // Skips the test with the reason when namespaces cannot be made.
-#define WEVI_REQUIRE_NETNS()                                                       \
-  do {                                                                             \
+#define WEVI_REQUIRE_NETNS()                                                            \
+  do {                                                                                  \
     static const std::string wevi_netns_why = ::wevi_test::netns::unavailable_reason(); \
-    if (!wevi_netns_why.empty()) GTEST_SKIP() << wevi_netns_why;                   \
+    if (!wevi_netns_why.empty()) GTEST_SKIP() << wevi_netns_why;                        \
   } while (0)

@@ -230,11 +230,11 @@ TEST_F(DiscoveryLoopback, EndsWhenTheStopSenderGoesAway) {
 
 TEST_F(DiscoveryLoopback, StartingTwiceStopsThePreviousResponder) {
   std::vector<std::future<wd::ResponderEnd>> ends;
-  wd::LanDiscoveryResponderSlot slot([&](std::uint16_t port, rt::WatchReceiver<bool> stop, wd::BeaconBuilder b,
-                                         wd::ResponderOptions o) {
-    ends.push_back(asio::co_spawn(thread_->io(), wd::run_lan_discovery_responder(port, std::move(stop), b, o),
-                                  asio::use_future));
-  });
+  wd::LanDiscoveryResponderSlot slot(
+      [&](std::uint16_t port, rt::WatchReceiver<bool> stop, wd::BeaconBuilder b, wd::ResponderOptions o) {
+        ends.push_back(asio::co_spawn(thread_->io(), wd::run_lan_discovery_responder(port, std::move(stop), b, o),
+                                      asio::use_future));
+      });
   Host first{"h1", "First", 1}, second{"h2", "Second", 2};
   slot.start(17588, first.builder());
   ASSERT_TRUE(wait_answering(*thread_, 17588));
@@ -284,8 +284,7 @@ TEST_F(DiscoveryPair, ScanAndProbeFindTheOtherNamespace) {
 
     // By broadcast alone, and by candidate (whose own port is not used).
     EXPECT_EQ(ctl_->run(wd::probe_lan_peer_instant("host-ns", {}, 300, probe_net({}))), "10.77.0.1:43821");
-    EXPECT_EQ(ctl_->run(wd::probe_lan_peer_instant("host-ns", {"10.77.0.1:9"}, 300, probe_net({}))),
-              "10.77.0.1:43821");
+    EXPECT_EQ(ctl_->run(wd::probe_lan_peer_instant("host-ns", {"10.77.0.1:9"}, 300, probe_net({}))), "10.77.0.1:43821");
     r.stop->send(true);
     EXPECT_EQ(r.end.get(), wd::ResponderEnd::Stopped);
   }
@@ -317,7 +316,10 @@ TEST_F(DiscoveryPair, BroadcastsTheBeaconWhenQuiet) {
   ASSERT_TRUE(got);
   EXPECT_EQ(got->first, *wd::serialize_beacon(host.builder()()));
   EXPECT_EQ(got->second, "10.77.0.1");
-  ctl_->call([&] { listener->close(); return 0; });
+  ctl_->call([&] {
+    listener->close();
+    return 0;
+  });
 }
 
 TEST_F(DiscoveryPair, NeverAnswersASenderOutsideLocalNetworks) {

@@ -59,11 +59,13 @@ TEST(LanWire, ResponderAnswersOnlyLocalNetworks) {
   struct Case {
     const char* ip;
     bool allowed;
-  } cases[] = {{"127.0.0.1", true},   {"10.1.2.3", true},     {"172.16.0.9", true},  {"172.31.255.1", true},
-               {"192.168.1.20", true}, {"169.254.3.4", true},  {"::1", true},         {"fd00::5", true},
-               {"fc12::1", true},      {"fe80::1", true},      {"::ffff:10.0.0.1", true},
-               {"8.8.8.8", false},     {"172.32.0.1", false},  {"100.64.0.1", false}, {"203.0.113.9", false},
-               {"2001:db8::1", false}, {"2400:cb00::1", false}, {"::ffff:8.8.8.8", false}, {"0.0.0.0", false}};
+  } cases[] = {{"127.0.0.1", true},    {"10.1.2.3", true},        {"172.16.0.9", true},
+               {"172.31.255.1", true}, {"192.168.1.20", true},    {"169.254.3.4", true},
+               {"::1", true},          {"fd00::5", true},         {"fc12::1", true},
+               {"fe80::1", true},      {"::ffff:10.0.0.1", true}, {"8.8.8.8", false},
+               {"172.32.0.1", false},  {"100.64.0.1", false},     {"203.0.113.9", false},
+               {"2001:db8::1", false}, {"2400:cb00::1", false},   {"::ffff:8.8.8.8", false},
+               {"0.0.0.0", false}};
   for (const auto& c : cases) EXPECT_EQ(wd::lan_sender_allowed(make_address(c.ip)), c.allowed) << c.ip;
 }
 
@@ -74,12 +76,9 @@ TEST(LanWire, ProbeResultAddressPrefersTheCandidateOverLoopback) {
     std::optional<asio::ip::address_v4> peer;
     const char* want;
   } cases[] = {
-      {"127.0.0.1", peer, "192.168.1.20:43821"},
-      {"127.5.0.1", peer, "192.168.1.20:43821"},
-      {"::1", peer, "192.168.1.20:43821"},
-      {"127.0.0.1", std::nullopt, "127.0.0.1:43821"},
-      {"10.0.0.7", peer, "10.0.0.7:43821"},
-      {"2001:db8::7", peer, "[2001:db8::7]:43821"},
+      {"127.0.0.1", peer, "192.168.1.20:43821"}, {"127.5.0.1", peer, "192.168.1.20:43821"},
+      {"::1", peer, "192.168.1.20:43821"},       {"127.0.0.1", std::nullopt, "127.0.0.1:43821"},
+      {"10.0.0.7", peer, "10.0.0.7:43821"},      {"2001:db8::7", peer, "[2001:db8::7]:43821"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(wd::lan_probe_result_addr(udp::endpoint(make_address(c.source), 17588), 43821, c.peer), c.want)

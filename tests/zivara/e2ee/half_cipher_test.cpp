@@ -13,167 +13,167 @@ namespace {
 constexpr std::string_view kTagMismatch = "E2EE authentication tag mismatch (tampered relay packet)";
 
 struct Pair {
-    WrpE2eeHalfCipher sealer;
-    WrpE2eeHalfCipher opener;
+  WrpE2eeHalfCipher sealer;
+  WrpE2eeHalfCipher opener;
 };
 
 Pair make_pair() {
-    std::array<std::uint8_t, 32> key{};
-    key[3] = 0x42;
-    return Pair{*WrpE2eeHalfCipher::from_raw_key(key), *WrpE2eeHalfCipher::from_raw_key(key)};
+  std::array<std::uint8_t, 32> key{};
+  key[3] = 0x42;
+  return Pair{*WrpE2eeHalfCipher::from_raw_key(key), *WrpE2eeHalfCipher::from_raw_key(key)};
 }
 
 Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
-    Bytes b(n);
-    for (auto& x : b) x = static_cast<std::uint8_t>(rng());
-    return b;
+  Bytes b(n);
+  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  return b;
 }
 
 }  // namespace
 
 // Sizes spread over every power of two up to 1 MiB, both directions of one real session.
 TEST(HalfCipher, TenThousandRecordsRoundTripBothWays) {
-    auto controller = E2eeClientHandshake::start();
-    auto host = accept_client_e2ee_init(controller->init_frame());
-    auto done = std::move(*controller).finish(host->accept_frame);
-    ASSERT_TRUE(host && done);
-    std::mt19937_64 rng(20240611);
-    Bytes sealed_buffer;
-    constexpr std::size_t kMax = std::size_t{1} << 20;
-    for (int i = 0; i < 10000; ++i) {
-        const std::size_t bound = std::size_t{1} << (rng() % 21);
-        const std::size_t n = i == 0 ? kMax : std::min<std::size_t>(rng() % (bound + 1), kMax);
-        const Bytes plain = random_bytes(rng, n);
-        const std::uint8_t kind = static_cast<std::uint8_t>(1 + i % 2);
-        const bool upstream = i % 3 != 0;
-        WrpE2eeHalfCipher& sealer = upstream ? done->send : host->send;
-        WrpE2eeHalfCipher& opener = upstream ? host->recv : done->recv;
-        ASSERT_TRUE(sealer.seal_into(kind, plain, sealed_buffer));
-        ASSERT_EQ(sealed_buffer.size(), n + 26);
-        auto opened = opener.open(sealed_buffer);
-        ASSERT_TRUE(opened) << i << ": " << opened.error();
-        ASSERT_EQ(opened->kind, kind);
-        ASSERT_TRUE(opened->plaintext == plain) << "record " << i;
-    }
-    EXPECT_EQ(done->send.sequence() + host->send.sequence(), 10000u);
-    EXPECT_EQ(host->recv.sequence(), done->send.sequence());
+  auto controller = E2eeClientHandshake::start();
+  auto host = accept_client_e2ee_init(controller->init_frame());
+  auto done = std::move(*controller).finish(host->accept_frame);
+  ASSERT_TRUE(host && done);
+  std::mt19937_64 rng(20240611);
+  Bytes sealed_buffer;
+  constexpr std::size_t kMax = std::size_t{1} << 20;
+  for (int i = 0; i < 10000; ++i) {
+    const std::size_t bound = std::size_t{1} << (rng() % 21);
+    const std::size_t n = i == 0 ? kMax : std::min<std::size_t>(rng() % (bound + 1), kMax);
+    const Bytes plain = random_bytes(rng, n);
+    const std::uint8_t kind = static_cast<std::uint8_t>(1 + i % 2);
+    const bool upstream = i % 3 != 0;
+    WrpE2eeHalfCipher& sealer = upstream ? done->send : host->send;
+    WrpE2eeHalfCipher& opener = upstream ? host->recv : done->recv;
+    ASSERT_TRUE(sealer.seal_into(kind, plain, sealed_buffer));
+    ASSERT_EQ(sealed_buffer.size(), n + 26);
+    auto opened = opener.open(sealed_buffer);
+    ASSERT_TRUE(opened) << i << ": " << opened.error();
+    ASSERT_EQ(opened->kind, kind);
+    ASSERT_TRUE(opened->plaintext == plain) << "record " << i;
+  }
+  EXPECT_EQ(done->send.sequence() + host->send.sequence(), 10000u);
+  EXPECT_EQ(host->recv.sequence(), done->send.sequence());
 }
 
 TEST(HalfCipher, RecordLayout) {
-    auto [sealer, opener] = make_pair();
-    sealer.set_sequence(0x0102030405060708ull);
-    auto record = sealer.seal(2, wevi_zivara::vault::as_bytes("abc"));
-    ASSERT_TRUE(record);
-    ASSERT_EQ(record->size(), 29u);
-    EXPECT_EQ(wevi_test::hex(ByteView(*record).first(10)), "7f080706050403020102");
-    EXPECT_EQ(sealer.sequence(), 0x0102030405060709ull);
+  auto [sealer, opener] = make_pair();
+  sealer.set_sequence(0x0102030405060708ull);
+  auto record = sealer.seal(2, wevi_zivara::vault::as_bytes("abc"));
+  ASSERT_TRUE(record);
+  ASSERT_EQ(record->size(), 29u);
+  EXPECT_EQ(wevi_test::hex(ByteView(*record).first(10)), "7f080706050403020102");
+  EXPECT_EQ(sealer.sequence(), 0x0102030405060709ull);
 
-    auto empty = sealer.seal(1, {});
-    ASSERT_TRUE(empty);
-    EXPECT_EQ(empty->size(), 26u);
-    opener.set_sequence(0x0102030405060709ull);
-    auto opened = opener.open(*empty);
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_TRUE(opened->plaintext.empty());
+  auto empty = sealer.seal(1, {});
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->size(), 26u);
+  opener.set_sequence(0x0102030405060709ull);
+  auto opened = opener.open(*empty);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_TRUE(opened->plaintext.empty());
 }
 
 // Each failure leaves the expected sequence alone, so the genuine next record still opens.
 TEST(HalfCipher, TamperedReplayedAndShortRecordsFailWithTheirTexts) {
-    auto [sealer, opener] = make_pair();
-    const Bytes plain = wevi_test::unhex("00112233445566778899");
-    auto r0 = sealer.seal(1, plain);
-    auto r1 = sealer.seal(1, plain);
-    auto r2 = sealer.seal(1, plain);
-    ASSERT_TRUE(r0 && r1 && r2);
-    ASSERT_TRUE(opener.open(*r0));
+  auto [sealer, opener] = make_pair();
+  const Bytes plain = wevi_test::unhex("00112233445566778899");
+  auto r0 = sealer.seal(1, plain);
+  auto r1 = sealer.seal(1, plain);
+  auto r2 = sealer.seal(1, plain);
+  ASSERT_TRUE(r0 && r1 && r2);
+  ASSERT_TRUE(opener.open(*r0));
 
-    const auto flipped = [&](std::size_t at) {
-        Bytes b = *r1;
-        b[at] ^= 0x01;
-        return b;
-    };
-    Bytes wrong_marker = *r1;
-    wrong_marker[0] = 0x7E;
-    struct Case {
-        const char* what;
-        Bytes record;
-        std::string error;
-    };
-    const Case cases[] = {
-        {"replay of record 0", *r0, "E2EE sequence mismatch (expected 1, got 0)"},
-        {"gap: record 2", *r2, "E2EE sequence mismatch (expected 1, got 2)"},
-        {"sequence byte", flipped(1), "E2EE sequence mismatch (expected 1, got 0)"},
-        {"high sequence byte", flipped(8), "E2EE sequence mismatch (expected 1, got 72057594037927937)"},
-        {"kind byte", flipped(9), std::string(kTagMismatch)},
-        {"first ciphertext byte", flipped(10), std::string(kTagMismatch)},
-        {"last ciphertext byte", flipped(19), std::string(kTagMismatch)},
-        {"first tag byte", flipped(20), std::string(kTagMismatch)},
-        {"last tag byte", flipped(35), std::string(kTagMismatch)},
-        {"marker", wrong_marker, "malformed E2EE frame envelope"},
-        {"25 bytes", Bytes(r1->begin(), r1->begin() + 25), "malformed E2EE frame envelope"},
-        {"empty", {}, "malformed E2EE frame envelope"},
-    };
-    for (const Case& c : cases) {
-        auto opened = opener.open(c.record);
-        ASSERT_FALSE(opened) << c.what;
-        EXPECT_EQ(opened.error(), c.error) << c.what;
-        EXPECT_EQ(opener.sequence(), 1u) << c.what;
-    }
-    auto next = opener.open(*r1);
-    ASSERT_TRUE(next) << next.error();
-    EXPECT_EQ(next->plaintext, plain);
-    EXPECT_TRUE(opener.open(*r2));
+  const auto flipped = [&](std::size_t at) {
+    Bytes b = *r1;
+    b[at] ^= 0x01;
+    return b;
+  };
+  Bytes wrong_marker = *r1;
+  wrong_marker[0] = 0x7E;
+  struct Case {
+    const char* what;
+    Bytes record;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"replay of record 0", *r0, "E2EE sequence mismatch (expected 1, got 0)"},
+      {"gap: record 2", *r2, "E2EE sequence mismatch (expected 1, got 2)"},
+      {"sequence byte", flipped(1), "E2EE sequence mismatch (expected 1, got 0)"},
+      {"high sequence byte", flipped(8), "E2EE sequence mismatch (expected 1, got 72057594037927937)"},
+      {"kind byte", flipped(9), std::string(kTagMismatch)},
+      {"first ciphertext byte", flipped(10), std::string(kTagMismatch)},
+      {"last ciphertext byte", flipped(19), std::string(kTagMismatch)},
+      {"first tag byte", flipped(20), std::string(kTagMismatch)},
+      {"last tag byte", flipped(35), std::string(kTagMismatch)},
+      {"marker", wrong_marker, "malformed E2EE frame envelope"},
+      {"25 bytes", Bytes(r1->begin(), r1->begin() + 25), "malformed E2EE frame envelope"},
+      {"empty", {}, "malformed E2EE frame envelope"},
+  };
+  for (const Case& c : cases) {
+    auto opened = opener.open(c.record);
+    ASSERT_FALSE(opened) << c.what;
+    EXPECT_EQ(opened.error(), c.error) << c.what;
+    EXPECT_EQ(opener.sequence(), 1u) << c.what;
+  }
+  auto next = opener.open(*r1);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->plaintext, plain);
+  EXPECT_TRUE(opener.open(*r2));
 }
 
 TEST(HalfCipher, ExhaustedSequenceIsNeverUsed) {
-    auto [sealer, opener] = make_pair();
-    constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
-    sealer.set_sequence(kMax);
-    auto refused = sealer.seal(1, {});
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "E2EE sequence counter exhausted");
-    EXPECT_EQ(sealer.sequence(), kMax);
+  auto [sealer, opener] = make_pair();
+  constexpr auto kMax = std::numeric_limits<std::uint64_t>::max();
+  sealer.set_sequence(kMax);
+  auto refused = sealer.seal(1, {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "E2EE sequence counter exhausted");
+  EXPECT_EQ(sealer.sequence(), kMax);
 
-    // A record carrying the largest number, when that is the expected one, fails too.
-    sealer.set_sequence(kMax - 1);
-    auto last = sealer.seal(1, {});
-    ASSERT_TRUE(last);
-    (*last)[1] = 0xFF;  // the number becomes the largest value (tag no longer matters)
-    opener.set_sequence(kMax);
-    auto opened = opener.open(*last);
-    ASSERT_FALSE(opened);
-    EXPECT_EQ(opened.error(), "E2EE sequence counter exhausted");
+  // A record carrying the largest number, when that is the expected one, fails too.
+  sealer.set_sequence(kMax - 1);
+  auto last = sealer.seal(1, {});
+  ASSERT_TRUE(last);
+  (*last)[1] = 0xFF;  // the number becomes the largest value (tag no longer matters)
+  opener.set_sequence(kMax);
+  auto opened = opener.open(*last);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error(), "E2EE sequence counter exhausted");
 }
 
 // The sender loop's buffer is reused: once grown, sealing never moves it.
 TEST(HalfCipher, SealIntoReusesTheBuffer) {
-    auto [sealer, opener] = make_pair();
-    Bytes out = wevi_test::unhex("deadbeef");
-    const Bytes big(4096, 0xAB);
-    ASSERT_TRUE(sealer.seal_into(2, big, out));
-    const std::uint8_t* storage = out.data();
-    for (std::size_t n : {4096u, 10u, 0u, 4000u}) {
-        ASSERT_TRUE(sealer.seal_into(2, ByteView(big).first(n), out));
-        EXPECT_EQ(out.size(), n + 26);
-        EXPECT_EQ(out.data(), storage);
-    }
-    opener.set_sequence(4);
-    auto opened = opener.open(out);
-    ASSERT_TRUE(opened) << opened.error();
-    EXPECT_EQ(opened->plaintext, Bytes(4000, 0xAB));
+  auto [sealer, opener] = make_pair();
+  Bytes out = wevi_test::unhex("deadbeef");
+  const Bytes big(4096, 0xAB);
+  ASSERT_TRUE(sealer.seal_into(2, big, out));
+  const std::uint8_t* storage = out.data();
+  for (std::size_t n : {4096u, 10u, 0u, 4000u}) {
+    ASSERT_TRUE(sealer.seal_into(2, ByteView(big).first(n), out));
+    EXPECT_EQ(out.size(), n + 26);
+    EXPECT_EQ(out.data(), storage);
+  }
+  opener.set_sequence(4);
+  auto opened = opener.open(out);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(opened->plaintext, Bytes(4000, 0xAB));
 }
 
 TEST(HalfCipher, ConstantTimeEq34) {
-    std::array<std::uint8_t, 34> ref{};
-    for (std::size_t i = 0; i < ref.size(); ++i) ref[i] = static_cast<std::uint8_t>(i * 3);
-    Bytes same(ref.begin(), ref.end());
-    EXPECT_TRUE(constant_time_eq_34(same, ref));
-    Bytes last = same;
-    last[33] ^= 1;
-    EXPECT_FALSE(constant_time_eq_34(last, ref));
-    Bytes shorter(ref.begin(), ref.begin() + 33);
-    EXPECT_FALSE(constant_time_eq_34(shorter, ref));
-    Bytes longer = same;
-    longer.push_back(0);
-    EXPECT_FALSE(constant_time_eq_34(longer, ref));
+  std::array<std::uint8_t, 34> ref{};
+  for (std::size_t i = 0; i < ref.size(); ++i) ref[i] = static_cast<std::uint8_t>(i * 3);
+  Bytes same(ref.begin(), ref.end());
+  EXPECT_TRUE(constant_time_eq_34(same, ref));
+  Bytes last = same;
+  last[33] ^= 1;
+  EXPECT_FALSE(constant_time_eq_34(last, ref));
+  Bytes shorter(ref.begin(), ref.begin() + 33);
+  EXPECT_FALSE(constant_time_eq_34(shorter, ref));
+  Bytes longer = same;
+  longer.push_back(0);
+  EXPECT_FALSE(constant_time_eq_34(longer, ref));
 }

@@ -21,126 +21,126 @@ const char* const kSmallOrderKeys[] = {
 };
 
 Bytes frame(std::uint8_t type, std::string_view key_hex) {
-    Bytes f{0x7E, type};
-    auto key = unhex(key_hex);
-    f.insert(f.end(), key.begin(), key.end());
-    return f;
+  Bytes f{0x7E, type};
+  auto key = unhex(key_hex);
+  f.insert(f.end(), key.begin(), key.end());
+  return f;
 }
 
 }  // namespace
 
 TEST(Handshake, BothEndsGetTheSameTranscriptAndCrossedKeys) {
-    auto controller = E2eeClientHandshake::start();
-    ASSERT_TRUE(controller) << controller.error();
-    const HandshakeFrame init = controller->init_frame();
-    EXPECT_EQ(init[0], 0x7E);
-    EXPECT_EQ(init[1], 0x01);
-    EXPECT_EQ(hex(ByteView(init).subspan(2)), hex(controller->public_key()));
+  auto controller = E2eeClientHandshake::start();
+  ASSERT_TRUE(controller) << controller.error();
+  const HandshakeFrame init = controller->init_frame();
+  EXPECT_EQ(init[0], 0x7E);
+  EXPECT_EQ(init[1], 0x01);
+  EXPECT_EQ(hex(ByteView(init).subspan(2)), hex(controller->public_key()));
 
-    auto host = accept_client_e2ee_init(init);
-    ASSERT_TRUE(host) << host.error();
-    EXPECT_EQ(host->accept_frame[0], 0x7E);
-    EXPECT_EQ(host->accept_frame[1], 0x02);
-    auto done = std::move(*controller).finish(host->accept_frame);
-    ASSERT_TRUE(done) << done.error();
-    EXPECT_EQ(done->transcript, host->transcript);
-    EXPECT_FALSE(wevi_zivara::vault::is_all_zero(done->transcript));
+  auto host = accept_client_e2ee_init(init);
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(host->accept_frame[0], 0x7E);
+  EXPECT_EQ(host->accept_frame[1], 0x02);
+  auto done = std::move(*controller).finish(host->accept_frame);
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(done->transcript, host->transcript);
+  EXPECT_FALSE(wevi_zivara::vault::is_all_zero(done->transcript));
 
-    // Controller send -> host receive, host send -> controller receive; not the other way.
-    for (std::uint8_t kind : {kRecordKindJson, kRecordKindPacket}) {
-        auto up = done->send.seal(kind, wevi_zivara::vault::as_bytes("{\"method\":\"ping\"}"));
-        ASSERT_TRUE(up);
-        auto got = host->recv.open(*up);
-        ASSERT_TRUE(got) << got.error();
-        EXPECT_EQ(got->kind, kind);
-        auto down = host->send.seal(kind, wevi_zivara::vault::as_bytes("pong"));
-        ASSERT_TRUE(down);
-        auto back = done->recv.open(*down);
-        ASSERT_TRUE(back) << back.error();
-        EXPECT_EQ(std::string(back->plaintext.begin(), back->plaintext.end()), "pong");
-    }
-    auto wrong_way = host->send.seal(1, wevi_zivara::vault::as_bytes("x"));
-    ASSERT_TRUE(wrong_way);
-    auto refused = host->recv.open(*wrong_way);  // h2c record opened with the c2h key
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), "E2EE authentication tag mismatch (tampered relay packet)");
+  // Controller send -> host receive, host send -> controller receive; not the other way.
+  for (std::uint8_t kind : {kRecordKindJson, kRecordKindPacket}) {
+    auto up = done->send.seal(kind, wevi_zivara::vault::as_bytes("{\"method\":\"ping\"}"));
+    ASSERT_TRUE(up);
+    auto got = host->recv.open(*up);
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_EQ(got->kind, kind);
+    auto down = host->send.seal(kind, wevi_zivara::vault::as_bytes("pong"));
+    ASSERT_TRUE(down);
+    auto back = done->recv.open(*down);
+    ASSERT_TRUE(back) << back.error();
+    EXPECT_EQ(std::string(back->plaintext.begin(), back->plaintext.end()), "pong");
+  }
+  auto wrong_way = host->send.seal(1, wevi_zivara::vault::as_bytes("x"));
+  ASSERT_TRUE(wrong_way);
+  auto refused = host->recv.open(*wrong_way);  // h2c record opened with the c2h key
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "E2EE authentication tag mismatch (tampered relay packet)");
 }
 
 TEST(Handshake, FramesOfTheWrongShapeAreRefused) {
-    const std::string key = hex(E2eeClientHandshake::start()->public_key());
-    struct Case {
-        Bytes bytes;
-        bool as_init;
-    };
-    Bytes short_init = frame(0x01, key);
-    short_init.pop_back();
-    Bytes long_init = frame(0x01, key);
-    long_init.push_back(0);
-    Bytes bad_marker = frame(0x01, key);
-    bad_marker[0] = 0x7F;
-    const Case cases[] = {
-        {short_init, true}, {long_init, true}, {frame(0x02, key), true}, {bad_marker, true}, {{}, true},
-        {frame(0x01, key), false}, {short_init, false}, {long_init, false},
-    };
-    for (const Case& c : cases) {
-        if (c.as_init) {
-            auto r = accept_client_e2ee_init(c.bytes);
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), "invalid E2EE client init frame");
-        } else {
-            auto r = std::move(*E2eeClientHandshake::start()).finish(c.bytes);
-            ASSERT_FALSE(r);
-            EXPECT_EQ(r.error(), "invalid E2EE host handshake response");
-        }
+  const std::string key = hex(E2eeClientHandshake::start()->public_key());
+  struct Case {
+    Bytes bytes;
+    bool as_init;
+  };
+  Bytes short_init = frame(0x01, key);
+  short_init.pop_back();
+  Bytes long_init = frame(0x01, key);
+  long_init.push_back(0);
+  Bytes bad_marker = frame(0x01, key);
+  bad_marker[0] = 0x7F;
+  const Case cases[] = {
+      {short_init, true}, {long_init, true},         {frame(0x02, key), true}, {bad_marker, true},
+      {{}, true},         {frame(0x01, key), false}, {short_init, false},      {long_init, false},
+  };
+  for (const Case& c : cases) {
+    if (c.as_init) {
+      auto r = accept_client_e2ee_init(c.bytes);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "invalid E2EE client init frame");
+    } else {
+      auto r = std::move(*E2eeClientHandshake::start()).finish(c.bytes);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), "invalid E2EE host handshake response");
     }
+  }
 }
 
 TEST(Handshake, ReflectedKeyIsRefused) {
-    auto controller = E2eeClientHandshake::start();
-    ASSERT_TRUE(controller);
-    HandshakeFrame reflected = controller->init_frame();
-    reflected[1] = 0x02;
-    auto r = std::move(*controller).finish(reflected);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "E2EE key reflection detected (client_pub == host_pub)");
+  auto controller = E2eeClientHandshake::start();
+  ASSERT_TRUE(controller);
+  HandshakeFrame reflected = controller->init_frame();
+  reflected[1] = 0x02;
+  auto r = std::move(*controller).finish(reflected);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "E2EE key reflection detected (client_pub == host_pub)");
 
-    const PublicKey same{};
-    auto direct = derive_directional_keys(Bytes(32, 9), same, same);
-    ASSERT_FALSE(direct);
-    EXPECT_EQ(direct.error(), "E2EE key reflection detected (client_pub == host_pub)");
+  const PublicKey same{};
+  auto direct = derive_directional_keys(Bytes(32, 9), same, same);
+  ASSERT_FALSE(direct);
+  EXPECT_EQ(direct.error(), "E2EE key reflection detected (client_pub == host_pub)");
 }
 
 TEST(Handshake, SmallOrderKeysFailOnEitherSide) {
-    for (const char* key : kSmallOrderKeys) {
-        auto host = accept_client_e2ee_init(frame(0x01, key));
-        ASSERT_FALSE(host) << key;
-        EXPECT_EQ(host.error(), "X25519 host key agreement failed");
-        auto controller = std::move(*E2eeClientHandshake::start()).finish(frame(0x02, key));
-        ASSERT_FALSE(controller) << key;
-        EXPECT_EQ(controller.error(), "X25519 key agreement failed (invalid peer public key)");
-    }
+  for (const char* key : kSmallOrderKeys) {
+    auto host = accept_client_e2ee_init(frame(0x01, key));
+    ASSERT_FALSE(host) << key;
+    EXPECT_EQ(host.error(), "X25519 host key agreement failed");
+    auto controller = std::move(*E2eeClientHandshake::start()).finish(frame(0x02, key));
+    ASSERT_FALSE(controller) << key;
+    EXPECT_EQ(controller.error(), "X25519 key agreement failed (invalid peer public key)");
+  }
 }
 
 TEST(Handshake, DerivationDependsOnEveryInput) {
-    PublicKey a{};
-    PublicKey b{};
-    a[0] = 1;
-    b[0] = 2;
-    const Bytes shared(32, 5);
-    auto base = derive_directional_keys(shared, a, b);
-    auto swapped = derive_directional_keys(shared, b, a);
-    auto other_secret = derive_directional_keys(Bytes(32, 6), a, b);
-    ASSERT_TRUE(base && swapped && other_secret);
-    EXPECT_NE(hex(base->c2h.span()), hex(base->h2c.span()));
-    EXPECT_NE(hex(base->c2h.span()), hex(base->transcript));
-    EXPECT_NE(base->transcript, swapped->transcript);
-    EXPECT_NE(base->transcript, other_secret->transcript);
+  PublicKey a{};
+  PublicKey b{};
+  a[0] = 1;
+  b[0] = 2;
+  const Bytes shared(32, 5);
+  auto base = derive_directional_keys(shared, a, b);
+  auto swapped = derive_directional_keys(shared, b, a);
+  auto other_secret = derive_directional_keys(Bytes(32, 6), a, b);
+  ASSERT_TRUE(base && swapped && other_secret);
+  EXPECT_NE(hex(base->c2h.span()), hex(base->h2c.span()));
+  EXPECT_NE(hex(base->c2h.span()), hex(base->transcript));
+  EXPECT_NE(base->transcript, swapped->transcript);
+  EXPECT_NE(base->transcript, other_secret->transcript);
 }
 
 TEST(Handshake, ShortAuthenticationString) {
-    Transcript t{};
-    t[0] = 0x0A, t[1] = 0x1B, t[2] = 0x2C, t[3] = 0xFF;
-    EXPECT_EQ(transcript_sas_code(t), "0A1B2C");
-    t[0] = 0xFF, t[1] = 0x00, t[2] = 0x7A;
-    EXPECT_EQ(transcript_sas_code(t), "FF007A");
+  Transcript t{};
+  t[0] = 0x0A, t[1] = 0x1B, t[2] = 0x2C, t[3] = 0xFF;
+  EXPECT_EQ(transcript_sas_code(t), "0A1B2C");
+  t[0] = 0xFF, t[1] = 0x00, t[2] = 0x7A;
+  EXPECT_EQ(transcript_sas_code(t), "FF007A");
 }

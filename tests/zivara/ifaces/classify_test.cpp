@@ -80,9 +80,9 @@ TEST(IfaceNames, VirtualNamePrefixes) {
     bool is_virtual;
   };
   const Case cases[] = {
-      {"docker0", true}, {"Docker0", true}, {"tap", true},  {"br-1a2b", true}, {"llw0", true}, {"utun3", true},
-      {"tailscale0", true}, {"veth12ab", true}, {"wg0", true}, {"br0", false}, {"eth0", false}, {"wlan0", false},
-      {"enp3s0", false}, {"", false}, {"t", false}, {"zt", true}, {"ppp0", false}, {"bridge0", true},
+      {"docker0", true},    {"Docker0", true},  {"tap", true}, {"br-1a2b", true}, {"llw0", true},  {"utun3", true},
+      {"tailscale0", true}, {"veth12ab", true}, {"wg0", true}, {"br0", false},    {"eth0", false}, {"wlan0", false},
+      {"enp3s0", false},    {"", false},        {"t", false},  {"zt", true},      {"ppp0", false}, {"bridge0", true},
   };
   for (const Case& c : cases) EXPECT_EQ(is_virtual_unix_iface_name(c.name), c.is_virtual) << c.name;
 }
@@ -134,7 +134,7 @@ TEST(IfaceScan, FallbackQueriesWhenTheListHasNoPhysicalEntry) {
   FakeOs os;
   os.add4("wg0", "10.8.0.2", "255.255.255.0", true);  // only a VPN in the list
   NamedIface wlan{true, true, false, false, v4("192.168.0.20"), std::nullopt, 3};
-  NamedIface tun{true, true, false, true, std::nullopt, std::nullopt, 7};  // up, no IPv4: sets TUN only
+  NamedIface tun{true, true, false, true, std::nullopt, std::nullopt, 7};          // up, no IPv4: sets TUN only
   NamedIface wg{true, true, false, true, v4("10.8.0.2"), v4("255.255.255.0"), 5};  // already listed
   NamedIface eth_down{true, false, false, false, v4("10.0.0.1"), std::nullopt, 4};
   os.named = {{"wlan0", wlan}, {"tun1", tun}, {"wg0", wg}, {"eth0", eth_down}};
@@ -182,14 +182,14 @@ TEST(LocalLanIps, RankingAndRouteProbes) {
                {IpBytes(v4("8.8.8.8")), IpBytes(v4("127.0.0.1"))},
                {IpBytes(v6("2606:4700:4700::1111")), IpBytes(v6("2400:cb00::99"))}};
   const std::vector<std::string> expected = {
-      "192.168.1.5:7",                      // rank 0: physical private
-      "172.17.0.1:7",  "10.0.0.7:7",        // rank 1: other private (ETH0 is not physical: case counts)
-      "100.90.1.2:7",  "203.0.113.9:7",     // rank 2: VPN shared space, physical public
-      "[2400:cb00::1]:7",                   // rank 2: physical IPv6 after the IPv4 ones
-      "192.168.2.1:7",                      // rank 3: bridge
+      "192.168.1.5:7",                           // rank 0: physical private
+      "172.17.0.1:7",          "10.0.0.7:7",     // rank 1: other private (ETH0 is not physical: case counts)
+      "100.90.1.2:7",          "203.0.113.9:7",  // rank 2: VPN shared space, physical public
+      "[2400:cb00::1]:7",                        // rank 2: physical IPv6 after the IPv4 ones
+      "192.168.2.1:7",                           // rank 3: bridge
       "[fd7a:115c:a1e0::1]:7", "[2400:cb00::7]:7",
-      "198.51.100.1:7",                     // rank 4: other public
-      "192.0.2.44:7",                       // route probes: new ones only, usable only
+      "198.51.100.1:7",  // rank 4: other public
+      "192.0.2.44:7",    // route probes: new ones only, usable only
       "[2400:cb00::99]:7",
   };
   EXPECT_EQ(detect_local_lan_ips(7, os.source()), expected);
@@ -212,8 +212,10 @@ TEST(LocalLanIps, OnlyLoopbackAndOnePhysicalInterface) {
 TEST(BindChoices, PhysicalLan) {
   FakeOs os;
   os.indices = {{"eth0", 2}, {"wlan0", 3}, {"docker0", 4}, {"usb0", 6}};
-  os.add4("docker0", "192.168.1.9").add4("usb0", "192.168.1.8").add4("eth0", "192.168.1.5").add4("wlan0",
-                                                                                                   "192.168.1.6");
+  os.add4("docker0", "192.168.1.9")
+      .add4("usb0", "192.168.1.8")
+      .add4("eth0", "192.168.1.5")
+      .add4("wlan0", "192.168.1.6");
   EXPECT_EQ(find_local_physical_lan_bind_v4(v4("192.168.1.77"), os.source()), (BindChoice{v4("192.168.1.5"), 2}));
   EXPECT_EQ(find_local_physical_lan_bind_v4(v4("100.64.0.5"), os.source()), std::nullopt);
   EXPECT_EQ(find_local_physical_lan_bind_v4(v4("203.0.113.9"), os.source()), std::nullopt);
@@ -230,8 +232,9 @@ TEST(BindChoices, PhysicalLan) {
 TEST(BindChoices, VirtualNic) {
   FakeOs os;
   os.indices = {{"tailscale0", 8}};
-  os.add4("eth0", "192.168.1.5").add4("tailscale0", "100.70.0.1", "255.255.255.255", true).add4("docker0",
-                                                                                                   "172.17.0.1", "0.0.0.0");
+  os.add4("eth0", "192.168.1.5")
+      .add4("tailscale0", "100.70.0.1", "255.255.255.255", true)
+      .add4("docker0", "172.17.0.1", "0.0.0.0");
   EXPECT_EQ(find_local_virtual_nic_bind_v4(v4("100.101.102.103"), os.source()), (BindChoice{v4("100.70.0.1"), 8}));
   EXPECT_EQ(find_local_virtual_nic_bind_v4(v4("172.17.0.200"), os.source()), (BindChoice{v4("172.17.0.1"), {}}));
   EXPECT_EQ(find_local_virtual_nic_bind_v4(v4("192.168.1.7"), os.source()), std::nullopt) << "eth0 is physical";

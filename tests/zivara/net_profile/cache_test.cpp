@@ -87,7 +87,7 @@ TEST_F(NetProfileCache, CorruptFileYieldsTheDefaultAndIsRewrittenWhole) {
   EXPECT_EQ(back->profile_label, "next");
   EXPECT_EQ(*back, cache.active());
   EXPECT_TRUE(text->starts_with("{\n  \"revision\": 2,\n")) << *text;
-  struct stat st {};
+  struct stat st{};
   ASSERT_EQ(::stat((dir.path() / kProfileFileName).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
@@ -145,15 +145,13 @@ TEST_F(NetProfileCache, DirectiveMovesEndpointsAndSurvivesARestart) {
   EXPECT_EQ(blank.error(), "cloud endpoint URL must be 1..=256 chars");
 
   auto moved = cache.apply_directive(
-      directive("https://primary.example///",
-                {"https://f1/", "https://f2", "https://f3", "https://f4", "https://f5", "https://f6//",
-                 "https://f7", "https://f8"}),
+      directive("https://primary.example///", {"https://f1/", "https://f2", "https://f3", "https://f4", "https://f5",
+                                               "https://f6//", "https://f7", "https://f8"}),
       false);
   ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(moved->preferred_cloud_base_url, std::optional<std::string>("https://primary.example"));
-  EXPECT_EQ(moved->fallback_cloud_base_urls,
-            (std::vector<std::string>{"https://f1", "https://f2", "https://f3", "https://f4", "https://f5",
-                                      "https://f6"}));
+  EXPECT_EQ(moved->fallback_cloud_base_urls, (std::vector<std::string>{"https://f1", "https://f2", "https://f3",
+                                                                       "https://f4", "https://f5", "https://f6"}));
   EXPECT_EQ(moved->revision, 8u);
   EXPECT_EQ(*moved, cache.active());
 
@@ -187,8 +185,7 @@ TEST_F(NetProfileCache, RefusedDirectivesChangeNothing) {
   SignedCloudEndpointDirective tampered = directive("https://a.example");
   tampered.primary_cloud_base_url = "https://b.example";
   wevi_test::Authority stranger;
-  SignedCloudEndpointDirective foreign = stranger.sign(
-      {"https://a.example", {}, now - 1000, now + 60000, ""});
+  SignedCloudEndpointDirective foreign = stranger.sign({"https://a.example", {}, now - 1000, now + 60000, ""});
 
   struct Case {
     const char* name;
@@ -264,8 +261,8 @@ TEST(NetProfileProcessCache, FreeFunctionsShareOneCache) {
   // A directive signed by a test key is refused under the built-in key.
   wevi_test::Authority stranger;
   const std::uint64_t now = rt::system_clock().unix_millis();
-  auto r = apply_verified_endpoint_directive(stranger.sign({"https://a.example", {}, now - 1000, now + 60000, ""}),
-                                             false);
+  auto r =
+      apply_verified_endpoint_directive(stranger.sign({"https://a.example", {}, now - 1000, now + 60000, ""}), false);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("invalid cloud endpoint Ed25519 signature: ")) << r.error();
 }

@@ -35,7 +35,8 @@ class Refresh : public ::testing::Test {
 };
 
 TEST_F(Refresh, TakesTheCloudProfileForcedWithoutItsEndpoints) {
-  wevi_test::FakeCloud cloud({{"/api/v1/public/network-profile", wevi_test::FakeCloud::ok_json(cloud_profile().serialize_json())}});
+  wevi_test::FakeCloud cloud(
+      {{"/api/v1/public/network-profile", wevi_test::FakeCloud::ok_json(cloud_profile().serialize_json())}});
   ASSERT_NE(cloud.port(), 0);
   auto r = wevi_test::run_refresh(cache, "  " + cloud.base("/api") + "//  ");
   ASSERT_TRUE(r) << r.error();

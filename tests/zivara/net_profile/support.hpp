@@ -58,8 +58,10 @@ inline std::expected<wevi_zivara::net_profile::DynamicNetworkProfile, std::strin
   asio::io_context io;
   std::optional<std::expected<wevi_zivara::net_profile::DynamicNetworkProfile, std::string>> out;
   asio::co_spawn(io, cache.refresh_from_cloud(std::move(base)), [&](std::exception_ptr e, auto r) {
-    if (e) out = std::unexpected("exception");
-    else out = std::move(r);
+    if (e)
+      out = std::unexpected("exception");
+    else
+      out = std::move(r);
   });
   io.run();
   return out.value_or(std::unexpected("never finished"));

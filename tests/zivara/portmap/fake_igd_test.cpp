@@ -73,8 +73,9 @@ class FakeIgd {
       if (n <= 0) return;
       if (searches_++ > 0) continue;
       std::string decoy = "HTTP/1.1 200 OK\r\nLOCATION: http://10.77.0.1:5000/decoy.xml\r\n\r\n";
-      std::string real = "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: x\r\n"
-                         "Location: http://10.77.0.1:5000/rootDesc.xml\r\n\r\n";
+      std::string real =
+          "HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nST: x\r\n"
+          "Location: http://10.77.0.1:5000/rootDesc.xml\r\n\r\n";
       ::sendto(decoy_, decoy.data(), decoy.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
       ::sendto(ssdp_, real.data(), real.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
     }
@@ -134,7 +135,8 @@ class FakeIgd {
     if (r.method == "POST" && r.path == "/ctl") {
       if (r.head.find("#GetExternalIPAddress\"") != std::string::npos)
         return reply(200, "<s:Envelope><s:Body><u:GetExternalIPAddressResponse><u:NewExternalIPAddress>" +
-                              options_.external_ip + "</u:NewExternalIPAddress></u:GetExternalIPAddressResponse>"
+                              options_.external_ip +
+                              "</u:NewExternalIPAddress></u:GetExternalIPAddressResponse>"
                               "</s:Body></s:Envelope>");
       if (r.head.find("#AddPortMapping\"") != std::string::npos) {
         bool tcp = r.body.find("<NewProtocol>TCP</NewProtocol>") != std::string::npos;
@@ -180,7 +182,8 @@ class FakeIgdRouter : public ::testing::Test {
   }
   std::unique_ptr<wevi_test::FakeRouter> start_router(wevi_test::RouterBehaviour b) {
     auto r = in_netns(rtr_, [&] {
-      return std::make_unique<wevi_test::FakeRouter>(Endpoint4{ip("10.77.0.1"), kNatPmpServerPort}, b, ip("203.0.113.20"));
+      return std::make_unique<wevi_test::FakeRouter>(Endpoint4{ip("10.77.0.1"), kNatPmpServerPort}, b,
+                                                     ip("203.0.113.20"));
     });
     EXPECT_TRUE(r && r->ok());
     return r;

@@ -18,10 +18,10 @@ namespace {
 TEST(HttpRequest, LayoutWithContentLengthAlways) {
   EXPECT_EQ(build_http_request("192.168.1.1:5000", "GET", "/rootDesc.xml", {}, ""),
             "GET /rootDesc.xml HTTP/1.1\r\nHost: 192.168.1.1:5000\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-  EXPECT_EQ(build_http_request("10.0.0.1", "POST", "/ctl", {{"Content-Type", "text/xml"}, {"SOAPAction", "\"a#b\""}},
-                               "<x/>"),
-            "POST /ctl HTTP/1.1\r\nHost: 10.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n"
-            "Content-Type: text/xml\r\nSOAPAction: \"a#b\"\r\n\r\n<x/>");
+  EXPECT_EQ(
+      build_http_request("10.0.0.1", "POST", "/ctl", {{"Content-Type", "text/xml"}, {"SOAPAction", "\"a#b\""}}, "<x/>"),
+      "POST /ctl HTTP/1.1\r\nHost: 10.0.0.1\r\nConnection: close\r\nContent-Length: 4\r\n"
+      "Content-Type: text/xml\r\nSOAPAction: \"a#b\"\r\n\r\n<x/>");
 }
 
 TEST(HttpAnswer, Splitting) {

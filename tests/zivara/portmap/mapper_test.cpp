@@ -35,10 +35,13 @@ struct MapperRun {
     return p;
   }
   void start(std::uint16_t port, rt::WatchReceiver<bool> rx) {
-    asio::co_spawn(io, [this, port, rx]() -> asio::awaitable<void> {
-      co_await run_router_port_mapper(port, rx, params());
-      mapper_ended = true;
-    }, asio::detached);
+    asio::co_spawn(
+        io,
+        [this, port, rx]() -> asio::awaitable<void> {
+          co_await run_router_port_mapper(port, rx, params());
+          mapper_ended = true;
+        },
+        asio::detached);
   }
   asio::awaitable<std::uint16_t> next_refresh() { co_return co_await refreshed.async_receive(asio::use_awaitable); }
 };
@@ -56,12 +59,15 @@ TEST(Mapper, ChangeRefreshesAtOnceAndTrueStops) {
   MapperRun run;
   auto [tx, rx] = rt::make_watch(false);
   run.start(7001, rx);
-  asio::co_spawn(run.io, [&, tx = &tx]() -> asio::awaitable<void> {
-    EXPECT_EQ(co_await run.next_refresh(), 7001);  // the first refresh, at once
-    tx->send(false);                               // not a stop: the next refresh comes now, not in 1,200 s
-    EXPECT_EQ(co_await run.next_refresh(), 7001);
-    tx->send(true);
-  }, asio::detached);
+  asio::co_spawn(
+      run.io,
+      [&, tx = &tx]() -> asio::awaitable<void> {
+        EXPECT_EQ(co_await run.next_refresh(), 7001);  // the first refresh, at once
+        tx->send(false);                               // not a stop: the next refresh comes now, not in 1,200 s
+        EXPECT_EQ(co_await run.next_refresh(), 7001);
+        tx->send(true);
+      },
+      asio::detached);
   rt::run_in_this_thread(run.io);
   EXPECT_TRUE(run.mapper_ended);
   EXPECT_EQ(run.refreshes, 2);
@@ -71,10 +77,13 @@ TEST(Mapper, VanishedSenderStopsInsteadOfSpinning) {
   MapperRun run;
   auto watch = std::make_unique<std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>>>(rt::make_watch(false));
   run.start(7001, watch->second);
-  asio::co_spawn(run.io, [&]() -> asio::awaitable<void> {
-    co_await run.next_refresh();
-    watch.reset();  // the sender goes away without having sent true
-  }, asio::detached);
+  asio::co_spawn(
+      run.io,
+      [&]() -> asio::awaitable<void> {
+        co_await run.next_refresh();
+        watch.reset();  // the sender goes away without having sent true
+      },
+      asio::detached);
   rt::run_in_this_thread(run.io);
   EXPECT_TRUE(run.mapper_ended);
   EXPECT_EQ(run.refreshes, 1);

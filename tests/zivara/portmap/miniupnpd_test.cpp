@@ -1,6 +1,7 @@
 // Debian's miniupnpd as the router, in namespaces this test makes:
 //
-//   wan ns: 203.0.113.1 + .3 (coturn, STUN)  <-veth->  router ns: wan0 203.0.113.2 | lan0 10.88.0.1  <-veth->  lan ns: 10.88.0.2
+//   wan ns: 203.0.113.1 + .3 (coturn, STUN)  <-veth->  router ns: wan0 203.0.113.2 | lan0 10.88.0.1  <-veth->  lan
+//   ns: 10.88.0.2
 //
 // miniupnpd refuses to map while its WAN address is reserved (documentation
 // ranges included) unless a STUN check against a full-cone answer says it is
@@ -94,10 +95,28 @@ struct RouterTopology {
       return;
     }
     wevi_test::spawn_in_netns(wan,
-                              {"turnserver", "-n", "--stun-only", "--no-auth", "-L", "203.0.113.1", "-L",
-                               "203.0.113.3", "-p", "3478", "--alt-listening-port", "3479", "--no-tls", "--no-dtls",
-                               "--no-cli", "--log-file", "stdout", "--simple-log", "--userdb", file("turndb"),
-                               "--pidfile", file("turn.pid")},
+                              {"turnserver",
+                               "-n",
+                               "--stun-only",
+                               "--no-auth",
+                               "-L",
+                               "203.0.113.1",
+                               "-L",
+                               "203.0.113.3",
+                               "-p",
+                               "3478",
+                               "--alt-listening-port",
+                               "3479",
+                               "--no-tls",
+                               "--no-dtls",
+                               "--no-cli",
+                               "--log-file",
+                               "stdout",
+                               "--simple-log",
+                               "--userdb",
+                               file("turndb"),
+                               "--pidfile",
+                               file("turn.pid")},
                               file("turn.log"));
     if (!wait_for([&] { return run_quiet("ip netns exec " + wan + " ss -lun | grep -q '203.0.113.3:3479 '"); })) {
       failure = "coturn did not start: " + wevi_test::read_file(file("turn.log"));
@@ -107,14 +126,17 @@ struct RouterTopology {
                                              "enable_natpmp=yes\nenable_upnp=yes\n"
                                              "ext_perform_stun=yes\next_stun_host=203.0.113.1\next_stun_port=3478\n"
                                              "ipv6_disable=yes\nsecure_mode=yes\nsystem_uptime=yes\n"
-                                             "lease_file=" + file("upnp.leases") + "\n"
-                                             "uuid=3e5a4b70-1d2c-4c8e-9f6a-0a1b2c3d4e5f\n"
-                                             "allow 1024-65535 10.88.0.0/24 1024-65535\n"
-                                             "deny 0-65535 0.0.0.0/0 0-65535\n";
+                                             "lease_file=" +
+                                                 file("upnp.leases") +
+                                                 "\n"
+                                                 "uuid=3e5a4b70-1d2c-4c8e-9f6a-0a1b2c3d4e5f\n"
+                                                 "allow 1024-65535 10.88.0.0/24 1024-65535\n"
+                                                 "deny 0-65535 0.0.0.0/0 0-65535\n";
     wevi_test::spawn_in_netns(rtr, {"miniupnpd", "-f", file("miniupnpd.conf"), "-d", "-P", file("miniupnpd.pid")},
                               file("miniupnpd.log"));
-    if (!wait_for([&] { return wevi_test::read_file(file("miniupnpd.log")).find("Listening for NAT-PMP/PCP") !=
-                               std::string::npos; }) ||
+    if (!wait_for([&] {
+          return wevi_test::read_file(file("miniupnpd.log")).find("Listening for NAT-PMP/PCP") != std::string::npos;
+        }) ||
         wevi_test::read_file(file("miniupnpd.log")).find("Port forwarding is now enabled") == std::string::npos) {
       failure = "miniupnpd did not enable port forwarding: " + wevi_test::read_file(file("miniupnpd.log"));
     }
@@ -195,8 +217,8 @@ class Miniupnpd : public ::testing::Test {
     ASSERT_TRUE(snap) << "no mapping; router log:\n" << wevi_test::read_file(topo_->file("miniupnpd.log"));
     EXPECT_EQ(snap->method, method);
     EXPECT_EQ(snap->external_ipv4, ip("203.0.113.2"));
-    EXPECT_EQ(snap->advertised_wan_addrs(),
-              (std::vector<std::string>{fmt::format("203.0.113.2:{}", port), fmt::format("udp://203.0.113.2:{}", port)}));
+    EXPECT_EQ(snap->advertised_wan_addrs(), (std::vector<std::string>{fmt::format("203.0.113.2:{}", port),
+                                                                      fmt::format("udp://203.0.113.2:{}", port)}));
     EXPECT_EQ(state_.snapshot(), snap) << "the refresh stores what it returns";
     EXPECT_EQ(portmap_wan_addrs(&state_, true, rt::system_clock().now()), snap->advertised_wan_addrs());
     expect_forwarding(port);

@@ -125,7 +125,7 @@ inline pid_t spawn_in_netns(const std::string& ns, std::vector<std::string> argv
 inline bool enter_netns(const std::string& ns) {
   int fd = ::open(("/run/netns/" + ns).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
-  struct stat want {}, now {};
+  struct stat want{}, now{};
   bool ok = ::fstat(fd, &want) == 0 && ::setns(fd, CLONE_NEWNET) == 0 &&
             ::stat("/proc/thread-self/ns/net", &now) == 0 && now.st_ino == want.st_ino && now.st_dev == want.st_dev;
   ::close(fd);

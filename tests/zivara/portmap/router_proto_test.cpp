@@ -38,8 +38,8 @@ TEST(NatPmpWire, ExternalAddressAnswer) {
     const char* name;
     std::size_t at;
     std::uint8_t value;
-  } spoil[] = {{"version", 0, 1}, {"opcode", 1, 129}, {"result high", 2, 1}, {"result low", 3, 3},
-               {"shared space", 8, 100}};
+  } spoil[] = {
+      {"version", 0, 1}, {"opcode", 1, 129}, {"result high", 2, 1}, {"result low", 3, 3}, {"shared space", 8, 100}};
   for (const auto& c : spoil) {
     Bytes b = good;
     b[c.at] = c.value;
@@ -102,9 +102,9 @@ TEST(PcpWire, AnswerChecks) {
     const char* name;
     std::size_t at;
     std::uint8_t value;
-  } spoil[] = {{"version", 0, 1},   {"opcode", 1, 1},        {"result 2", 3, 2},        {"nonce", 30, 0xEE},
-               {"protocol", 36, 17}, {"internal port", 41, 0x5A}, {"not mapped", 54, 0},     {"shared space", 56, 100},
-               {"private", 56, 10}};
+  } spoil[] = {{"version", 0, 1},     {"opcode", 1, 1},          {"result 2", 3, 2},
+               {"nonce", 30, 0xEE},   {"protocol", 36, 17},      {"internal port", 41, 0x5A},
+               {"not mapped", 54, 0}, {"shared space", 56, 100}, {"private", 56, 10}};
   for (const auto& c : spoil) {
     Bytes b = good;
     b[c.at] = c.value;
@@ -192,11 +192,33 @@ TEST_F(MethodOrder, RefusedAnswersFallThroughToTheSecondGatewayAndUpnp) {
     const char* name;
     RouterBehaviour first;
   } cases[] = {
-      {"PCP result 2", [] { auto b = silent(); b.pcp = true; b.pcp_result = 2; return b; }()},
-      {"PCP wrong nonce", [] { auto b = silent(); b.pcp = true; b.pcp_wrong_nonce = true; return b; }()},
-      {"PCP private external", [] { auto b = silent(); b.pcp = true; b.pcp_external = ip("10.0.0.2"); return b; }()},
+      {"PCP result 2",
+       [] {
+         auto b = silent();
+         b.pcp = true;
+         b.pcp_result = 2;
+         return b;
+       }()},
+      {"PCP wrong nonce",
+       [] {
+         auto b = silent();
+         b.pcp = true;
+         b.pcp_wrong_nonce = true;
+         return b;
+       }()},
+      {"PCP private external",
+       [] {
+         auto b = silent();
+         b.pcp = true;
+         b.pcp_external = ip("10.0.0.2");
+         return b;
+       }()},
       {"mapping answers from another address",
-       [] { RouterBehaviour b; b.mappings_from_other_address = true; return b; }()},
+       [] {
+         RouterBehaviour b;
+         b.mappings_from_other_address = true;
+         return b;
+       }()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,7 +76,8 @@ inline std::optional<std::string> tcp_answer_once(int listener, std::chrono::mil
 }
 
 // Connects, sends `text`, returns the answer.
-inline std::optional<std::string> tcp_ask(const Endpoint4& to, const std::string& text, std::chrono::milliseconds limit) {
+inline std::optional<std::string> tcp_ask(const Endpoint4& to, const std::string& text,
+                                          std::chrono::milliseconds limit) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -107,7 +108,8 @@ inline std::optional<std::string> udp_answer_once(int fd, std::chrono::milliseco
   return got;
 }
 
-inline std::optional<std::string> udp_ask(const Endpoint4& to, const std::string& text, std::chrono::milliseconds limit) {
+inline std::optional<std::string> udp_ask(const Endpoint4& to, const std::string& text,
+                                          std::chrono::milliseconds limit) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto sa = sockaddr_of(to);
   std::optional<std::string> got;

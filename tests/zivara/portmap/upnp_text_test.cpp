@@ -45,8 +45,9 @@ TEST(HttpUrl, Refusals) {
 
 TEST(XmlValue, PlainPrefixedAndMissing) {
   EXPECT_EQ(extract_xml_tag_value("<a><controlURL> /ctl/IPConn </controlURL></a>", "controlURL"), "/ctl/IPConn");
-  EXPECT_EQ(extract_xml_tag_value("<u:NewExternalIPAddress>203.0.113.9</u:NewExternalIPAddress>", "NewExternalIPAddress"),
-            "203.0.113.9");
+  EXPECT_EQ(
+      extract_xml_tag_value("<u:NewExternalIPAddress>203.0.113.9</u:NewExternalIPAddress>", "NewExternalIPAddress"),
+      "203.0.113.9");
   EXPECT_EQ(extract_xml_tag_value("<m:X>\n 1 \n</m:X>", "X"), "1");
   EXPECT_EQ(extract_xml_tag_value("<X></X>", "X"), "");
   // An opening tag without its closing tag falls back to the prefixed form.
@@ -73,8 +74,10 @@ TEST(ControlPoint, PreferenceAndPaths) {
   } cases[] = {
       {"version 2 wins even when listed second", service(v1, "/ctl/v1") + service(v2, "/ctl/v2"), "/rootDesc.xml",
        ControlPoint{kWanServiceTypes[0], "/ctl/v2"}},
-      {"relative control URL", service(v1, "ctl/IPConn"), "/dyn/desc.xml", ControlPoint{kWanServiceTypes[1], "/dyn/ctl/IPConn"}},
-      {"absolute path unchanged", service(v1, "/ctl/IPConn"), "/dyn/desc.xml", ControlPoint{kWanServiceTypes[1], "/ctl/IPConn"}},
+      {"relative control URL", service(v1, "ctl/IPConn"), "/dyn/desc.xml",
+       ControlPoint{kWanServiceTypes[1], "/dyn/ctl/IPConn"}},
+      {"absolute path unchanged", service(v1, "/ctl/IPConn"), "/dyn/desc.xml",
+       ControlPoint{kWanServiceTypes[1], "/ctl/IPConn"}},
       {"absolute http URL gives its path", service(v1, "http://192.168.1.1:5555/ctl"), "/desc.xml",
        ControlPoint{kWanServiceTypes[1], "/ctl"}},
       {"public absolute URL skips to the next type", service(v1, "http://203.0.113.9/ctl") + service(ppp, "/ppp"),
@@ -97,22 +100,25 @@ TEST(Soap, ExactRequests) {
       "<?xml version=\"1.0\"?><s:Envelope xmlns:s=\"http://schemas.xmlsoap.org/soap/envelope/\" "
       "s:encodingStyle=\"http://schemas.xmlsoap.org/soap/encoding/\"><s:Body>";
   EXPECT_EQ(soap_get_external_ip_envelope(type),
-            head + "<u:GetExternalIPAddress xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
-                   "</u:GetExternalIPAddress></s:Body></s:Envelope>");
+            head +
+                "<u:GetExternalIPAddress xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+                "</u:GetExternalIPAddress></s:Body></s:Envelope>");
   EXPECT_EQ(soap_add_port_mapping_envelope(type, 7001, MapProtocol::Udp, ip("10.88.0.2")),
-            head + "<u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
-                   "<NewRemoteHost></NewRemoteHost><NewExternalPort>7001</NewExternalPort>"
-                   "<NewProtocol>UDP</NewProtocol><NewInternalPort>7001</NewInternalPort>"
-                   "<NewInternalClient>10.88.0.2</NewInternalClient><NewEnabled>1</NewEnabled>"
-                   "<NewPortMappingDescription>Wevi Zivara P2P</NewPortMappingDescription>"
-                   "<NewLeaseDuration>3600</NewLeaseDuration></u:AddPortMapping></s:Body></s:Envelope>");
+            head +
+                "<u:AddPortMapping xmlns:u=\"urn:schemas-upnp-org:service:WANIPConnection:1\">"
+                "<NewRemoteHost></NewRemoteHost><NewExternalPort>7001</NewExternalPort>"
+                "<NewProtocol>UDP</NewProtocol><NewInternalPort>7001</NewInternalPort>"
+                "<NewInternalClient>10.88.0.2</NewInternalClient><NewEnabled>1</NewEnabled>"
+                "<NewPortMappingDescription>Wevi Zivara P2P</NewPortMappingDescription>"
+                "<NewLeaseDuration>3600</NewLeaseDuration></u:AddPortMapping></s:Body></s:Envelope>");
 }
 
 TEST(Soap, ExternalAddressAnswer) {
   auto body = [](const char* v) {
-    return fmt::format("<s:Envelope><s:Body><u:GetExternalIPAddressResponse><NewExternalIPAddress>{}"
-                       "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>",
-                       v);
+    return fmt::format(
+        "<s:Envelope><s:Body><u:GetExternalIPAddressResponse><NewExternalIPAddress>{}"
+        "</NewExternalIPAddress></u:GetExternalIPAddressResponse></s:Body></s:Envelope>",
+        v);
   };
   EXPECT_EQ(parse_soap_external_ip(body("203.0.113.2")), ip("203.0.113.2"));
   EXPECT_EQ(parse_soap_external_ip("<u:NewExternalIPAddress>203.0.113.9</u:NewExternalIPAddress>"), ip("203.0.113.9"));
@@ -128,9 +134,10 @@ TEST(Ssdp, SearchDatagram) {
 }
 
 TEST(Ssdp, LocationLine) {
-  EXPECT_EQ(ssdp_location("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nLOCATION: http://10.88.0.1:5000/rootDesc.xml\r\n"
-                          "ST: x\r\n\r\n"),
-            "http://10.88.0.1:5000/rootDesc.xml");
+  EXPECT_EQ(
+      ssdp_location("HTTP/1.1 200 OK\r\nCACHE-CONTROL: max-age=120\r\nLOCATION: http://10.88.0.1:5000/rootDesc.xml\r\n"
+                    "ST: x\r\n\r\n"),
+      "http://10.88.0.1:5000/rootDesc.xml");
   EXPECT_EQ(ssdp_location("HTTP/1.1 200 OK\n  Location :  http://10.0.0.1/d.xml  \nLocation: http://10.0.0.9/\n"),
             "http://10.0.0.1/d.xml");
   EXPECT_EQ(ssdp_location("NOTIFY * HTTP/1.1\r\nlocation:http://10.0.0.1/\xff\r\n"), "http://10.0.0.1/\xef\xbf\xbd");

@@ -65,8 +65,8 @@ TEST(EdgeEcho, RequestLayoutAndPorts) {
   struct Case {
     const char* text;
     std::uint16_t port;
-  } cases[] = {{"wss://192.0.2.10/", 443}, {"wss://192.0.2.10", 443},      {" wss://relay.example:8443// ", 8443},
-               {"ws://192.0.2.10", 80},     {"192.0.2.10", 17690},          {"relay.example:9000", 9000},
+  } cases[] = {{"wss://192.0.2.10/", 443},      {"wss://192.0.2.10", 443}, {" wss://relay.example:8443// ", 8443},
+               {"ws://192.0.2.10", 80},         {"192.0.2.10", 17690},     {"relay.example:9000", 9000},
                {"udp://192.0.2.10:5000", 17690}};  // not a relay URL to the parser
   for (const auto& c : cases) EXPECT_EQ(wp::relay_edge_udp_port(c.text), c.port) << c.text;
 }
@@ -79,8 +79,9 @@ TEST(EdgeEcho, OnlyAMatchingReplyFromTheEndpointCounts) {
                                {echo_reply(req), true}};  // right nonce, from another address
   }));
   FakeUdpServer good(replies([](const Bytes& req) {
-    return std::vector<Answer>{{echo_reply(req, 28)}, {echo_reply(req)}};  // answered twice
-  }), "127.0.0.2");
+                       return std::vector<Answer>{{echo_reply(req, 28)}, {echo_reply(req)}};  // answered twice
+                     }),
+                     "127.0.0.2");
   Lab lab;
   auto r = lab.probe({endpoint(bad), endpoint(good, "127.0.0.2")}, 300ms);
   ASSERT_EQ(r.size(), 1u);
@@ -98,14 +99,16 @@ TEST(EdgeEcho, FastestFirst) {
   std::condition_variable cv;
   bool fast_answered = false;
   FakeUdpServer fast(replies([&](const Bytes& req) {
-    std::vector<Answer> a{{echo_reply(req)}};
-    return a;
-  }), "127.0.0.3");
+                       std::vector<Answer> a{{echo_reply(req)}};
+                       return a;
+                     }),
+                     "127.0.0.3");
   FakeUdpServer slow(replies([&](const Bytes& req) {
-    std::unique_lock lock(m);
-    cv.wait_for(lock, 2s, [&] { return fast_answered; });
-    return std::vector<Answer>{{echo_reply(req)}};
-  }), "127.0.0.4");
+                       std::unique_lock lock(m);
+                       cv.wait_for(lock, 2s, [&] { return fast_answered; });
+                       return std::vector<Answer>{{echo_reply(req)}};
+                     }),
+                     "127.0.0.4");
   // The slow one answers once the fast answer has been sent.
   std::thread gate([&] {
     while (fast.answered() == 0) std::this_thread::sleep_for(1ms);
@@ -125,10 +128,10 @@ TEST(EdgeEcho, FastestFirst) {
 TEST(EdgeEcho, AtMostFiveEndpointsAndOneEntryPerText) {
   std::vector<std::unique_ptr<FakeUdpServer>> servers;
   std::vector<std::string> texts;
-  for (const char* ip : {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17"}) {
-    servers.push_back(std::make_unique<FakeUdpServer>(replies([](const Bytes& req) {
-      return std::vector<Answer>{{echo_reply(req)}};
-    }), ip));
+  for (const char* ip :
+       {"127.0.0.11", "127.0.0.12", "127.0.0.13", "127.0.0.14", "127.0.0.15", "127.0.0.16", "127.0.0.17"}) {
+    servers.push_back(std::make_unique<FakeUdpServer>(
+        replies([](const Bytes& req) { return std::vector<Answer>{{echo_reply(req)}}; }), ip));
     texts.push_back(endpoint(*servers.back(), ip));
   }
   Lab lab;

@@ -96,8 +96,8 @@ class FakeUdpServer {
 
 // STUN answers for the scripts.
 inline Bytes stun_header(std::uint16_t type, const Bytes& request, std::size_t attr_len) {
-  Bytes b{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type), static_cast<std::uint8_t>(attr_len >> 8),
-          static_cast<std::uint8_t>(attr_len)};
+  Bytes b{static_cast<std::uint8_t>(type >> 8), static_cast<std::uint8_t>(type),
+          static_cast<std::uint8_t>(attr_len >> 8), static_cast<std::uint8_t>(attr_len)};
   b.insert(b.end(), request.begin() + 4, request.begin() + 20);  // cookie and transaction id
   return b;
 }

@@ -82,10 +82,10 @@ TEST(UdpPreflight, AllowsPeersByStatus) {
     S status;
     const char* peer;
     bool allowed;
-  } cases[] = {{S::Ok, "8.8.8.8", true},          {S::Ok, "2001:db8::1", true},    {S::Blocked, "127.0.0.1", false},
-               {S::Blocked, "::1", false},         {S::NoRoute, "127.0.0.2", true}, {S::NoRoute, "192.168.1.4", true},
-               {S::NoRoute, "10.0.0.1", true},     {S::NoRoute, "8.8.8.8", false},  {S::NoRoute, "::1", true},
-               {S::NoRoute, "fd00::1", false},     {S::NoRoute, "2001:db8::1", false}};
+  } cases[] = {{S::Ok, "8.8.8.8", true},       {S::Ok, "2001:db8::1", true},      {S::Blocked, "127.0.0.1", false},
+               {S::Blocked, "::1", false},     {S::NoRoute, "127.0.0.2", true},   {S::NoRoute, "192.168.1.4", true},
+               {S::NoRoute, "10.0.0.1", true}, {S::NoRoute, "8.8.8.8", false},    {S::NoRoute, "::1", true},
+               {S::NoRoute, "fd00::1", false}, {S::NoRoute, "2001:db8::1", false}};
   for (const auto& c : cases) EXPECT_EQ(report(c.status).allows_peer(make_address(c.peer)), c.allowed) << c.peer;
 }
 
@@ -93,8 +93,8 @@ TEST(UdpPreflight, StunWaitsFromTheProfileTimeOut) {
   struct Case {
     std::uint32_t timeout_ms;
     wp::Duration cap, probe, wait;
-  } cases[] = {{140, 0ms, 140ms, 140ms},   {10, 0ms, 140ms, 60ms},     {5000, 0ms, 1500ms, 1500ms},
-               {140, 100ms, 140ms, 100ms}, {60, 500ms, 140ms, 120ms},  {1000, 500ms, 1000ms, 500ms}};
+  } cases[] = {{140, 0ms, 140ms, 140ms},   {10, 0ms, 140ms, 60ms},    {5000, 0ms, 1500ms, 1500ms},
+               {140, 100ms, 140ms, 100ms}, {60, 500ms, 140ms, 120ms}, {1000, 500ms, 1000ms, 500ms}};
   for (const auto& c : cases) {
     auto t = wp::stun_times(c.timeout_ms, c.cap);
     EXPECT_EQ(t.probe_timeout, c.probe) << c.timeout_ms;
@@ -136,7 +136,8 @@ TEST(StunDiscovery, ConcurrentCallersShareOneProbe) {
   Lab lab({server.addr()});
   asio::io_context io;
   std::vector<std::future<std::optional<asio::ip::udp::endpoint>>> results;
-  for (int i = 0; i < 10; ++i) results.push_back(asio::co_spawn(io, lab.p->discover_stun_mapped_addr(2s), asio::use_future));
+  for (int i = 0; i < 10; ++i)
+    results.push_back(asio::co_spawn(io, lab.p->discover_stun_mapped_addr(2s), asio::use_future));
   io.run();
   for (auto& r : results) {
     auto got = r.get();
@@ -202,8 +203,8 @@ TEST(StunDiscovery, CachedPublicIpv4IsRoutableAndYoungerThan180Seconds) {
 
 TEST(StunDiscovery, OwnSocketProbeStoresOnlyRoutableIpv4AndEatsOtherDatagrams) {
   for (bool routable : {true, false}) {
-    std::array<std::uint8_t, 4> ip = routable ? std::array<std::uint8_t, 4>{198, 51, 100, 9}
-                                              : std::array<std::uint8_t, 4>{10, 1, 2, 3};
+    std::array<std::uint8_t, 4> ip =
+        routable ? std::array<std::uint8_t, 4>{198, 51, 100, 9} : std::array<std::uint8_t, 4>{10, 1, 2, 3};
     FakeUdpServer server([ip](const Bytes& req, int) {
       return std::vector<Answer>{{Bytes{'n', 'o', 'i', 's', 'e'}}, {wevi_test::xor_answer(req, ip, 6000)}};
     });

@@ -108,9 +108,9 @@ TEST(StunMessage, AcceptedAnswers) {
     const char* ip;
     std::uint16_t port;
     bool ok;
-  } cases[] = {{"203.0.113.7", 1, true}, {"10.77.0.2", 5, true},  {"0.0.0.0", 5, false}, {"127.0.0.1", 5, false},
-               {"127.9.9.9", 5, false},  {"203.0.113.7", 0, false}, {"2001:db8::1", 9, true}, {"::1", 9, false},
-               {"::", 9, false}};
+  } cases[] = {{"203.0.113.7", 1, true}, {"10.77.0.2", 5, true},  {"0.0.0.0", 5, false},
+               {"127.0.0.1", 5, false},  {"127.9.9.9", 5, false}, {"203.0.113.7", 0, false},
+               {"2001:db8::1", 9, true}, {"::1", 9, false},       {"::", 9, false}};
   for (const auto& c : cases) {
     EXPECT_EQ(wp::is_accepted_stun_answer(asio::ip::udp::endpoint(asio::ip::make_address(c.ip), c.port)), c.ok)
         << c.ip << ":" << c.port;

@@ -43,9 +43,9 @@ struct Client {
 
 std::optional<asio::ip::udp::endpoint> probe(Client& c, std::vector<std::string> servers, wp::Duration timeout) {
   asio::io_context io;
-  auto f = asio::co_spawn(io, wp::run_stun_probe_once(timeout, std::make_shared<const std::vector<std::string>>(servers),
-                                                      c.env()),
-                          asio::use_future);
+  auto f = asio::co_spawn(
+      io, wp::run_stun_probe_once(timeout, std::make_shared<const std::vector<std::string>>(servers), c.env()),
+      asio::use_future);
   io.run();
   return f.get();
 }
@@ -73,8 +73,9 @@ TEST(StunProbe, WaitsPastUnusableAnswersForAGoodOne) {
     Bytes loopback = wevi_test::xor_answer(req, {127, 0, 0, 1}, 3);
     Bytes zero_port = wevi_test::xor_answer(req, {203, 0, 113, 3}, 0);
     Bytes unspecified = wevi_test::xor_answer(req, {0, 0, 0, 0}, 4);
-    return std::vector<Answer>{{bad_id}, {error}, {truncated}, {loopback}, {zero_port}, {unspecified}, {Bytes{1, 2, 3}},
-                               {wevi_test::xor_answer(req, {203, 0, 113, 7}, 4242)}};
+    return std::vector<Answer>{
+        {bad_id},    {error},       {truncated},      {loopback},
+        {zero_port}, {unspecified}, {Bytes{1, 2, 3}}, {wevi_test::xor_answer(req, {203, 0, 113, 7}, 4242)}};
   });
   Client c;
   auto got = probe(c, {server.addr()}, 2s);
@@ -239,7 +240,8 @@ TEST(StunCoturn, ClientLearnsItsAddressAcrossNamespaces) {
   ASSERT_TRUE(turn.started());
   wevi_test::netns::NsThread client(pair.b.name());
   ASSERT_TRUE(client.ok());
-  auto [mapped, local] = client.run(ask_raw({asio::ip::make_address("10.77.0.1"), 3478}, asio::ip::make_address("0.0.0.0")));
+  auto [mapped, local] =
+      client.run(ask_raw({asio::ip::make_address("10.77.0.1"), 3478}, asio::ip::make_address("0.0.0.0")));
   ASSERT_TRUE(mapped) << "coturn did not answer";
   EXPECT_EQ(mapped->address().to_string(), "10.77.0.2");
 
@@ -255,12 +257,13 @@ TEST(StunCoturn, ClientLearnsItsAddressAcrossNamespaces) {
   env.self_test = [] { return wp::run_udp_preflight_uncached(); };
   env.resolve = wp::system_stun_resolve();
   wp::Preflight preflight(env);
-  auto own = client.run([&]() -> asio::awaitable<std::pair<std::optional<asio::ip::udp::endpoint>, asio::ip::udp::endpoint>> {
-    asio::ip::udp::socket s(co_await asio::this_coro::executor, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-    auto local = asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), s.local_endpoint().port());
-    auto got = co_await preflight.discover_stun_on_udp_socket(s, 350ms);
-    co_return std::pair(got, local);
-  });
+  auto own =
+      client.run([&]() -> asio::awaitable<std::pair<std::optional<asio::ip::udp::endpoint>, asio::ip::udp::endpoint>> {
+        asio::ip::udp::socket s(co_await asio::this_coro::executor, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+        auto local = asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), s.local_endpoint().port());
+        auto got = co_await preflight.discover_stun_on_udp_socket(s, 350ms);
+        co_return std::pair(got, local);
+      });
   ASSERT_TRUE(own.first);
   EXPECT_EQ(*own.first, own.second);  // exactly what the server saw
   auto shared = client.run(preflight.discover_stun_mapped_addr(0s));

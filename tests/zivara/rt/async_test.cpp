@@ -5,10 +5,10 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <mutex>
-#include <thread>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,8 +17,8 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zivara/rt/blocking.hpp"
-#include "zivara/rt/coro_support.hpp"
 #include "zivara/rt/clock.hpp"
+#include "zivara/rt/coro_support.hpp"
 #include "zivara/rt/resolve.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/task_set.hpp"
@@ -56,16 +56,21 @@ TEST(Watch, ReceiverSeesChangesAndStopsWhenSenderVanishes) {
     auto ex = co_await asio::this_coro::executor;
     std::vector<int> seen;
     bool loop_ended = false;
-    asio::co_spawn(ex, [&, rx = rx]() mutable -> asio::awaitable<void> {
-      while (co_await rx.changed()) seen.push_back(rx.borrow());
-      loop_ended = true;
-    }, asio::detached);
+    asio::co_spawn(
+        ex,
+        [&, rx = rx]() mutable -> asio::awaitable<void> {
+          while (co_await rx.changed()) seen.push_back(rx.borrow());
+          loop_ended = true;
+        },
+        asio::detached);
     co_await sleep_for(1ms);
     tx.send(1);
     co_await sleep_for(1ms);
     tx.send(2);
     co_await sleep_for(1ms);
-    { auto gone = std::move(tx); }  // the sender vanishes
+    {
+      auto gone = std::move(tx);
+    }  // the sender vanishes
     co_await sleep_for(1ms);
     EXPECT_TRUE(loop_ended);
     EXPECT_EQ(seen, (std::vector<int>{1, 2}));

@@ -25,10 +25,13 @@ template <class F>
 void run_coro(F f) {
   asio::io_context io;
   bool done = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await f();
-    done = true;
-  }, asio::detached);
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await f();
+        done = true;
+      },
+      asio::detached);
   wevi_zivara::rt::run_in_this_thread(io);
   ASSERT_TRUE(done);
 }

@@ -23,8 +23,8 @@ TEST(Base64, EncodeTable) {
   struct Case {
     std::string in, out;
   };
-  const Case cases[] = {{"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
-                        {"\xff\xfe\xfd", "//79"}};
+  const Case cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
+                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
   for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
 }
 
@@ -34,8 +34,15 @@ TEST(Base64, LenientDecodeTable) {
     std::optional<std::string> out;
   };
   const Case cases[] = {
-      {"Zm9v", "foo"},     {"Zm 9\nv", "foo"},  {"Zg", "f"},        {"Zg==", "f"},      {"Z", ""},
-      {"Zm9*", std::nullopt}, {"Zm9\vv", std::nullopt}, {"-_-_", "\xfb\xff\xbf"}, {"+/+/", "\xfb\xff\xbf"},
+      {"Zm9v", "foo"},
+      {"Zm 9\nv", "foo"},
+      {"Zg", "f"},
+      {"Zg==", "f"},
+      {"Z", ""},
+      {"Zm9*", std::nullopt},
+      {"Zm9\vv", std::nullopt},
+      {"-_-_", "\xfb\xff\xbf"},
+      {"+/+/", "\xfb\xff\xbf"},
       {"=Z=g=", "f"},
   };
   for (const auto& c : cases) {
@@ -77,17 +84,24 @@ TEST(ParseWsEndpoint, Table) {
 }
 
 TEST(StripPortForSni, Table) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"example.com:443", "example.com"}, {"example.com", "example.com"}, {"[::1]:443", "::1"}, {"::1", "::1"},
-      {"[::1", "::1"}};
+  const std::pair<const char*, const char*> cases[] = {{"example.com:443", "example.com"},
+                                                       {"example.com", "example.com"},
+                                                       {"[::1]:443", "::1"},
+                                                       {"::1", "::1"},
+                                                       {"[::1", "::1"}};
   for (auto [in, out] : cases) EXPECT_EQ(strip_port_for_sni(in), out) << in;
 }
 
 TEST(IsDomainHostname, Table) {
-  const std::pair<const char*, bool> cases[] = {
-      {"relay.example.com.", true}, {"LOCALHOST", false}, {"app.localhost", false}, {"[::1]", false},
-      {"10.0.0.1", false},          {"", false},          {"203.0.113.9:80", true}, {" example.com ", true},
-      {"...", false}};
+  const std::pair<const char*, bool> cases[] = {{"relay.example.com.", true},
+                                                {"LOCALHOST", false},
+                                                {"app.localhost", false},
+                                                {"[::1]", false},
+                                                {"10.0.0.1", false},
+                                                {"", false},
+                                                {"203.0.113.9:80", true},
+                                                {" example.com ", true},
+                                                {"...", false}};
   for (auto [in, out] : cases) EXPECT_EQ(is_domain_hostname(in), out) << in;
 }
 
@@ -98,12 +112,24 @@ TEST(IpClasses, Table) {
     bool non_global;
   };
   const Case cases[] = {
-      {"100.64.1.1", false, true},  {"169.254.3.4", true, true},   {"127.0.0.1", true, true},
-      {"172.31.255.255", true, true}, {"172.32.0.1", false, false}, {"198.19.0.1", false, false},
-      {"0.1.2.3", false, true},     {"255.255.255.255", false, true}, {"224.0.0.1", false, true},
-      {"fd12::1", true, true},      {"fe80::1", true, true},       {"::1", true, true},
-      {"::ffff:10.0.0.1", false, true}, {"::ffff:203.0.113.7", false, false}, {"::5", false, true},
-      {"ff02::1", false, true},     {"2001:db8::1", false, false}, {"8.8.8.8", false, false},
+      {"100.64.1.1", false, true},
+      {"169.254.3.4", true, true},
+      {"127.0.0.1", true, true},
+      {"172.31.255.255", true, true},
+      {"172.32.0.1", false, false},
+      {"198.19.0.1", false, false},
+      {"0.1.2.3", false, true},
+      {"255.255.255.255", false, true},
+      {"224.0.0.1", false, true},
+      {"fd12::1", true, true},
+      {"fe80::1", true, true},
+      {"::1", true, true},
+      {"::ffff:10.0.0.1", false, true},
+      {"::ffff:203.0.113.7", false, false},
+      {"::5", false, true},
+      {"ff02::1", false, true},
+      {"2001:db8::1", false, false},
+      {"8.8.8.8", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(is_private_lan_ip(ip(c.addr)), c.private_lan) << c.addr;
@@ -113,16 +139,16 @@ TEST(IpClasses, Table) {
 
 TEST(IsPublicUnicastIpv4, Table) {
   const std::pair<const char*, bool> cases[] = {
-      {"198.19.0.1", false}, {"0.0.0.0", false},   {"0.1.2.3", true},      {"240.0.0.1", true},
+      {"198.19.0.1", false}, {"0.0.0.0", false},    {"0.1.2.3", true},     {"240.0.0.1", true},
       {"100.64.0.1", false}, {"100.128.0.1", true}, {"203.0.113.9", true}, {"255.255.255.255", false},
       {"239.1.1.1", false},  {"192.168.0.1", false}};
   for (auto [in, out] : cases) EXPECT_EQ(is_public_unicast_ipv4(v4(in)), out) << in;
 }
 
 TEST(IsUsableDirectIpv6, Table) {
-  const std::pair<const char*, bool> cases[] = {{"2001:db8::1", false}, {"2001:0:1::1", false}, {"2002::1", false},
-                                                {"fc00::1", false},     {"fd12::1", true},      {"2400:cb00::1", true},
-                                                {"fdfe:dcba::1", false}, {"::ffff:1.2.3.4", false}};
+  const std::pair<const char*, bool> cases[] = {
+      {"2001:db8::1", false}, {"2001:0:1::1", false}, {"2002::1", false},      {"fc00::1", false},
+      {"fd12::1", true},      {"2400:cb00::1", true}, {"fdfe:dcba::1", false}, {"::ffff:1.2.3.4", false}};
   for (auto [in, out] : cases) EXPECT_EQ(is_usable_direct_ipv6(parse_ipv6(in).value()), out) << in;
 }
 

@@ -65,8 +65,9 @@ NetEnv fake_names(Endpoints answer, DnsCache* cache, const wevi_zivara::rt::Cloc
   NetEnv env = NetEnv::production();
   env.dns_cache = cache;
   env.clock = clock;
-  env.resolve = [answer, lookups](std::string, std::chrono::steady_clock::duration)
-      -> asio::awaitable<wevi_zivara::rt::IoResult<Endpoints>> {
+  env.resolve = [answer, lookups](
+                    std::string,
+                    std::chrono::steady_clock::duration) -> asio::awaitable<wevi_zivara::rt::IoResult<Endpoints>> {
     if (lookups) ++*lookups;
     co_return answer;
   };
@@ -81,7 +82,7 @@ TEST(DialRules, SecondWaveLimitTable) {
     milliseconds first;
     std::optional<milliseconds> limit;
   };
-  const Case cases[] = {{10ms, std::nullopt}, {15ms, std::nullopt}, {16ms, 15ms}, {40ms, 37ms},
+  const Case cases[] = {{10ms, std::nullopt}, {15ms, std::nullopt}, {16ms, 15ms},          {40ms, 37ms},
                         {90ms, 75ms},         {179ms, 75ms},        {180ms, std::nullopt}, {200ms, std::nullopt}};
   for (const auto& c : cases) {
     auto l = ecmp_second_wave_limit(c.first);
@@ -99,9 +100,9 @@ TEST(DialRules, FanoutInterleaveAndLiterals) {
   EXPECT_EQ(ecmp_fanout(asio::ip::make_address("203.0.113.5")), 8u);
   Endpoints mixed = {ep("2001:db8::1", 1), ep("2001:db8::2", 1), ep("192.0.2.1", 1)};
   EXPECT_EQ(interleave_families(mixed), (Endpoints{ep("192.0.2.1", 1), ep("2001:db8::1", 1), ep("2001:db8::2", 1)}));
-  const std::pair<const char*, bool> literals[] = {{"203.0.113.5:443", true}, {"[2001:db8::1]:443", true},
+  const std::pair<const char*, bool> literals[] = {{"203.0.113.5:443", true},   {"[2001:db8::1]:443", true},
                                                    {"host.example:443", false}, {"203.0.113.5", false},
-                                                   {"2001:db8::1:443", false}, {"1.2.3.4:65536", false}};
+                                                   {"2001:db8::1:443", false},  {"1.2.3.4:65536", false}};
   for (auto [text, ok] : literals) EXPECT_EQ(parse_socket_addr(text).has_value(), ok) << text;
 }
 
@@ -129,7 +130,8 @@ TEST(Dial, EndpointRaceStallRefuseAcceptLeavesNoSocketBehind) {
   wevi_zivara::rt::ManualClock clock;
   DnsCache cache;
   int lookups = 0;
-  Endpoints answer = {ep("127.0.0.1", stall.port()), ep("127.0.0.1", refuse), ep("127.0.0.1", accept.local_endpoint().port())};
+  Endpoints answer = {ep("127.0.0.1", stall.port()), ep("127.0.0.1", refuse),
+                      ep("127.0.0.1", accept.local_endpoint().port())};
   NetEnv env = fake_names(answer, &cache, &clock, &lookups);
   const std::size_t fds_before = open_fds();
   run_coro([&]() -> asio::awaitable<void> {
@@ -161,12 +163,26 @@ TEST(Dial, FailureTexts) {
     std::string message;
   };
   const Case cases[] = {
-      {{ep("127.0.0.1", r1)}, false, "one.test:1", wevi_zivara::rt::IoErrorKind::connection_refused, "TCP connect failed"},
-      {{ep("127.0.0.1", r1), ep("127.0.0.1", r2)}, false, "two.test:1", wevi_zivara::rt::IoErrorKind::connection_refused,
+      {{ep("127.0.0.1", r1)},
+       false,
+       "one.test:1",
+       wevi_zivara::rt::IoErrorKind::connection_refused,
+       "TCP connect failed"},
+      {{ep("127.0.0.1", r1), ep("127.0.0.1", r2)},
+       false,
+       "two.test:1",
+       wevi_zivara::rt::IoErrorKind::connection_refused,
        "all resolved endpoints unreachable"},
-      {{}, false, "none.test:1", wevi_zivara::rt::IoErrorKind::address_not_available, "no resolved addresses for none.test:1"},
-      {{ep("10.0.0.5", 443), ep("127.0.0.1", 443)}, true, "relay.example.com:443",
-       wevi_zivara::rt::IoErrorKind::permission_denied, "blocked non-global DNS resolution for public relay relay.example.com:443"},
+      {{},
+       false,
+       "none.test:1",
+       wevi_zivara::rt::IoErrorKind::address_not_available,
+       "no resolved addresses for none.test:1"},
+      {{ep("10.0.0.5", 443), ep("127.0.0.1", 443)},
+       true,
+       "relay.example.com:443",
+       wevi_zivara::rt::IoErrorKind::permission_denied,
+       "blocked non-global DNS resolution for public relay relay.example.com:443"},
   };
   for (const auto& c : cases) {
     DnsCache cache;
@@ -230,7 +246,9 @@ TEST(RacedSocketGuard, ArmedDropResetsTakenDoesNot) {
     tcp::socket c1(ex), c2(ex);
     co_await c1.async_connect(a.local_endpoint(), asio::use_awaitable);
     co_await c2.async_connect(a.local_endpoint(), asio::use_awaitable);
-    { TcpGuard armed = guard_tcp(std::move(c1)); }
+    {
+      TcpGuard armed = guard_tcp(std::move(c1));
+    }
     {
       TcpGuard g = guard_tcp(std::move(c2));
       tcp::socket back = g.take();

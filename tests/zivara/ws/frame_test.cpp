@@ -54,10 +54,10 @@ TEST(FrameParser, IncompleteInputYieldsNoneAndKeepsTheBuffer) {
   const Bytes cases[] = {
       {},
       {0x81},
-      {0x82, 126, 0x01},                            // 16-bit length not yet complete
-      {0x82, 127, 0, 0, 0, 0},                      // 64-bit length not yet complete
-      {0x82, 5, 'a', 'b'},                          // payload not complete
-      {0x82, 0x85, 1, 2, 3},                        // masking key not complete
+      {0x82, 126, 0x01},        // 16-bit length not yet complete
+      {0x82, 127, 0, 0, 0, 0},  // 64-bit length not yet complete
+      {0x82, 5, 'a', 'b'},      // payload not complete
+      {0x82, 0x85, 1, 2, 3},    // masking key not complete
   };
   for (const auto& c : cases) {
     RecvBuffer buf = buffer_of(c);
@@ -287,4 +287,3 @@ TEST(FrameWriter, StreamErrorPassesThrough) {
     EXPECT_EQ(raw->wakes, 0);
   });
 }
-

@@ -68,7 +68,8 @@ struct OurServer {
   std::shared_ptr<std::string> last_path = std::make_shared<std::string>();
   explicit OurServer(asio::any_io_executor ex) : acceptor(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {}
   unsigned short port() const { return acceptor.local_endpoint().port(); }
-  static asio::awaitable<void> loop(tcp::acceptor& a, std::shared_ptr<std::string> err, std::shared_ptr<std::string> path) {
+  static asio::awaitable<void> loop(tcp::acceptor& a, std::shared_ptr<std::string> err,
+                                    std::shared_ptr<std::string> path) {
     for (;;) {
       auto [ec, sock] = co_await a.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
       if (ec) co_return;
@@ -185,22 +186,28 @@ TEST(Loopback, RelayStreamIsMeteredWithLeftoverBytes) {
         if (line.starts_with("Sec-WebSocket-Key: ")) key = line.substr(19, line.size() - 21);
         line.clear();
       }
-      std::string answer = "HTTP/1.1 101 Switching Protocols\r\nX-Wevi-Relay-Caps: {\"protocol_version\":1}\r\n"
-                           "Sec-WebSocket-Accept: " + compute_ws_accept_key(key) + "\r\n\r\n\x82\x03xyz";
+      std::string answer =
+          "HTTP/1.1 101 Switching Protocols\r\nX-Wevi-Relay-Caps: {\"protocol_version\":1}\r\n"
+          "Sec-WebSocket-Accept: " +
+          compute_ws_accept_key(key) + "\r\n\r\n\x82\x03xyz";
       WsStream s = std::move(r).into_stream();
       co_await s.write_all(asio::buffer(answer));
       co_await wevi_zivara::rt::sleep_for(50ms);
     };
     asio::co_spawn(ex, relay(acc), asio::detached);
     auto meter = get_or_create_relay_byte_meter(" s1 ", "controller");
-    auto c = co_await client_ws_connect_with_caps(fmt::format("ws://127.0.0.1:{}/v1/relay/s1__media_2?role=controller&token=t", acc.local_endpoint().port()), "/");
+    auto c = co_await client_ws_connect_with_caps(
+        fmt::format("ws://127.0.0.1:{}/v1/relay/s1__media_2?role=controller&token=t", acc.local_endpoint().port()),
+        "/");
     CO_ASSERT(c);
     EXPECT_EQ(c->leftover, relay_first_frame());
     EXPECT_EQ(c->relay_caps, std::optional<std::string>("{\"protocol_version\":1}"));
     EXPECT_TRUE(c->stream.metered() != nullptr);
     EXPECT_EQ(meter->bytes_in.load(), 5u);
     EXPECT_EQ(meter->active_streams.load(), 1u);
-    { auto gone = std::move(c->stream); }
+    {
+      auto gone = std::move(c->stream);
+    }
     EXPECT_EQ(meter->active_streams.load(), 0u);
     remove_relay_byte_meter("s1", "controller");
   });
@@ -278,7 +285,8 @@ asyncio.run(main())
   OurServer server(io.get_executor());
   server.start();
   std::thread t([&] { wevi_zivara::rt::run_in_this_thread(io); });
-  wevi_test::Child client({"/usr/bin/python3", dir.file("client.py"), fmt::format("ws://127.0.0.1:{}/wrp", server.port())});
+  wevi_test::Child client(
+      {"/usr/bin/python3", dir.file("client.py"), fmt::format("ws://127.0.0.1:{}/wrp", server.port())});
   EXPECT_EQ(client.line(), "OK\n");
   EXPECT_EQ(client.wait(), 0);
   asio::post(io, [&] { server.acceptor.close(); });
@@ -302,10 +310,13 @@ TEST(Loopback, OurTlsServerWithTestCa) {
         auto [ec, sock] = co_await a.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
         if (ec) co_return;
         auto tls = std::make_unique<WsStream::Tls>(std::move(sock), ctx);
-        auto [hs] = co_await tls->async_handshake(asio::ssl::stream_base::server, asio::experimental::as_tuple(asio::use_awaitable));
+        auto [hs] = co_await tls->async_handshake(asio::ssl::stream_base::server,
+                                                  asio::experimental::as_tuple(asio::use_awaitable));
         if (hs) continue;
         auto up = co_await accept_ws_upgrade_stream(WsStream(std::move(tls)));
-        if (up) asio::co_spawn(a.get_executor(), echo_session(std::move(up->stream), std::make_shared<std::string>()), asio::detached);
+        if (up)
+          asio::co_spawn(a.get_executor(), echo_session(std::move(up->stream), std::make_shared<std::string>()),
+                         asio::detached);
       }
     };
     asio::co_spawn(ex, serve(acc, server_ctx), asio::detached);

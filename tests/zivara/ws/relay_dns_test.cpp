@@ -74,12 +74,23 @@ using Bytes = std::vector<std::uint8_t>;
 // A reply to `id` with one question and the given answer records (type, data).
 Bytes reply(std::uint16_t id, const std::vector<std::pair<std::uint16_t, Bytes>>& answers, std::size_t claimed = 0) {
   std::size_t n = claimed ? claimed : answers.size();
-  Bytes m = {static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id), 0x81, 0x80, 0, 1, 0,
-             static_cast<std::uint8_t>(n), 0, 0, 0, 0};
+  Bytes m = {static_cast<std::uint8_t>(id >> 8),
+             static_cast<std::uint8_t>(id),
+             0x81,
+             0x80,
+             0,
+             1,
+             0,
+             static_cast<std::uint8_t>(n),
+             0,
+             0,
+             0,
+             0};
   Bytes q = {3, 'a', 'b', 'c', 0, 0, 1, 0, 1};
   m.insert(m.end(), q.begin(), q.end());
   for (const auto& [type, data] : answers) {
-    Bytes rr = {0xC0, 12, 0, static_cast<std::uint8_t>(type), 0, 1, 0, 0, 0, 60, 0, static_cast<std::uint8_t>(data.size())};
+    Bytes rr = {0xC0, 12, 0, static_cast<std::uint8_t>(type),       0, 1, 0, 0,
+                0,    60, 0, static_cast<std::uint8_t>(data.size())};
     m.insert(m.end(), rr.begin(), rr.end());
     m.insert(m.end(), data.begin(), data.end());
   }
@@ -90,10 +101,11 @@ Bytes reply(std::uint16_t id, const std::vector<std::pair<std::uint16_t, Bytes>>
 TEST(PhysicalDns, QueryTable) {
   auto q = build_dns_a_query(" relay.example.com. ", 0xBEEF);
   ASSERT_TRUE(q);
-  Bytes want = {0xBE, 0xEF, 0x01, 0x00, 0, 1, 0, 0, 0, 0, 0, 0, 5, 'r', 'e', 'l', 'a', 'y', 7, 'e', 'x', 'a', 'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0, 1, 0, 1};
+  Bytes want = {0xBE, 0xEF, 0x01, 0x00, 0,   1,   0,   0,   0, 0,   0,   0,   5, 'r', 'e', 'l', 'a', 'y',
+                7,    'e',  'x',  'a',  'm', 'p', 'l', 'e', 3, 'c', 'o', 'm', 0, 0,   1,   0,   1};
   EXPECT_EQ(*q, want);
-  for (std::string bad : {std::string(""), std::string("a..b"), std::string(64, 'x') + ".com", std::string("203.0.113.77"),
-                          std::string("::1"), std::string("host:80")})
+  for (std::string bad : {std::string(""), std::string("a..b"), std::string(64, 'x') + ".com",
+                          std::string("203.0.113.77"), std::string("::1"), std::string("host:80")})
     EXPECT_FALSE(build_dns_a_query(bad, 1)) << bad;
 }
 
@@ -102,14 +114,21 @@ TEST(PhysicalDns, ReplyTable) {
               shared = {100, 64, 0, 1};
   // Ten A records: at most the first eight are read; private, fake and
   // shared-space answers dropped; a repeated address listed once.
-  std::vector<std::pair<std::uint16_t, Bytes>> ten = {{1, pub1}, {1, priv}, {1, fake}, {1, shared}, {1, pub1},
-                                                       {5, Bytes{0xC0, 12}}, {1, Bytes{127, 0, 0, 1}}, {1, pub2},
-                                                       {1, Bytes{192, 0, 2, 1}}, {1, Bytes{192, 0, 2, 2}}};
+  std::vector<std::pair<std::uint16_t, Bytes>> ten = {{1, pub1},
+                                                      {1, priv},
+                                                      {1, fake},
+                                                      {1, shared},
+                                                      {1, pub1},
+                                                      {5, Bytes{0xC0, 12}},
+                                                      {1, Bytes{127, 0, 0, 1}},
+                                                      {1, pub2},
+                                                      {1, Bytes{192, 0, 2, 1}},
+                                                      {1, Bytes{192, 0, 2, 2}}};
   auto r = parse_dns_a_reply(reply(7, ten), 7, 443);
   EXPECT_EQ(r, (Endpoints{asio::ip::tcp::endpoint(asio::ip::make_address("203.0.113.7"), 443),
                           asio::ip::tcp::endpoint(asio::ip::make_address("198.51.100.9"), 443)}));
-  EXPECT_TRUE(parse_dns_a_reply(reply(8, ten), 7, 443).empty());                                    // other id
-  EXPECT_TRUE(parse_dns_a_reply(Bytes{0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 7, 443).empty());           // 11 bytes
+  EXPECT_TRUE(parse_dns_a_reply(reply(8, ten), 7, 443).empty());                                         // other id
+  EXPECT_TRUE(parse_dns_a_reply(Bytes{0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0}, 7, 443).empty());                // 11 bytes
   EXPECT_TRUE(parse_dns_a_reply(reply(7, {{5, Bytes{0xC0, 12}}, {5, Bytes{0xC0, 12}}}), 7, 1).empty());  // CNAMEs only
   // Cut in the middle of the third answer: the first two remain.
   auto cut = reply(7, {{1, pub1}, {1, pub2}, {1, Bytes{192, 0, 2, 3}}});

@@ -18,10 +18,10 @@ namespace wevi_test {
 
 class ScriptedStream final : public wevi_zivara::ws::ReliableByteStream {
  public:
-  std::deque<std::string> chunks;  // what reads return, in order
+  std::deque<std::string> chunks;   // what reads return, in order
   std::vector<std::string> writes;  // one entry per write call
   int wakes = 0;
-  int fail_write_at = -1;           // index of the write call that fails
+  int fail_write_at = -1;            // index of the write call that fails
   bool reads_block_forever = false;  // once chunks run out
 
   asio::awaitable<wevi_zivara::ws::IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override;

@@ -28,8 +28,10 @@ Outcome upgrade(std::deque<std::string> chunks) {
     raw->chunks = std::move(chunks);
     auto r = co_await accept_ws_upgrade_stream(std::move(s));
     out.ok = r.has_value();
-    if (r) out.path = r->path;
-    else out.error = r.error().message;
+    if (r)
+      out.path = r->path;
+    else
+      out.error = r.error().message;
     out.written = raw->written();
   });
   return out;
@@ -55,12 +57,12 @@ TEST(ServerUpgrade, AcceptedRequests) {
   const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
   const Case cases[] = {
       {{"GET /wrp HTTP/1.1\r\nHost: x\r\n" + key + "\r\n"}, "/wrp"},
-      {{"GET\r\n" + key + "\r\n"}, "/"},                                            // one word
+      {{"GET\r\n" + key + "\r\n"}, "/"},  // one word
       {{"GET /a HTTP/1.1\r\nSEC-WEBSOCKET-KEY:   dGhlIHNhbXBsZSBub25jZQ==  \r\n\r\n"}, "/a"},
-      {{"GET /b HTTP/1.1\r\nSec-WebSocket-Key: first\r\n" + key + "\r\n"}, "/b"},   // the second key wins
-      {{"GET /c HTTP/1.1\n" + key.substr(0, key.size() - 2) + "\n\n"}, "/c"},       // bare line feeds
-      {{"GET /d HTTP/1.1\r\n" + key}, "/d"},                                        // end of input ends the block
-      {{"GET /e HTTP/1.1\r\n" + headers(63) + "\r\n"}, "/e"},                       // 63 header lines
+      {{"GET /b HTTP/1.1\r\nSec-WebSocket-Key: first\r\n" + key + "\r\n"}, "/b"},  // the second key wins
+      {{"GET /c HTTP/1.1\n" + key.substr(0, key.size() - 2) + "\n\n"}, "/c"},      // bare line feeds
+      {{"GET /d HTTP/1.1\r\n" + key}, "/d"},                                       // end of input ends the block
+      {{"GET /e HTTP/1.1\r\n" + headers(63) + "\r\n"}, "/e"},                      // 63 header lines
       {{"GET /\xc3", "\xa9 HTTP/1.1\r\n" + key + "\r\n"}, "/\xc3\xa9"},            // UTF-8 split across reads
       {{"GET\t/f\x0b HTTP/1.1\r\n" + key + "\r\n"}, "/f"},
   };
@@ -105,7 +107,8 @@ TEST(ServerUpgrade, SilentPeerTimesOutPerLine) {
     std::shared_ptr<wevi_test::ScriptedStream> raw;
     WsStream s = wevi_test::scripted(raw);
     raw->reads_block_forever = true;
-    auto r = co_await wevi_zivara::rt::with_timeout(accept_ws_upgrade_stream(std::move(s)), std::chrono::milliseconds(5));
+    auto r =
+        co_await wevi_zivara::rt::with_timeout(accept_ws_upgrade_stream(std::move(s)), std::chrono::milliseconds(5));
     EXPECT_FALSE(r.has_value());  // still waiting after 5 ms: the caller's deadline ended it
   });
 }

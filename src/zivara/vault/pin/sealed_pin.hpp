@@ -19,8 +19,8 @@ Result<std::string> seal_pin(const std::filesystem::path& data_dir, std::string_
                              const MigrateLockOptions& lock = {});
 
 struct OpenedPin {
-    std::string pin;
-    bool legacy = false;  // a plain stored PIN: store it again through seal_pin
+  std::string pin;
+  bool legacy = false;  // a plain stored PIN: store it again through seal_pin
 };
 
 // Empty for a blank value; a value without the prefix is returned trimmed as legacy

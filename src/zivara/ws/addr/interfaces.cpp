@@ -26,7 +26,8 @@ InterfaceQueries InterfaceQueries::none() {
 namespace {
 std::mutex g_queries_mutex;
 std::shared_ptr<const InterfaceQueries>& installed() {
-  static auto* q = new std::shared_ptr<const InterfaceQueries>(std::make_shared<InterfaceQueries>(InterfaceQueries::none()));
+  static auto* q =
+      new std::shared_ptr<const InterfaceQueries>(std::make_shared<InterfaceQueries>(InterfaceQueries::none()));
   return *q;
 }
 }  // namespace
@@ -46,7 +47,7 @@ Ipv6PrefixCache::Ipv6PrefixCache(std::function<std::vector<std::string>(std::uin
   // 60 s in the past (or the clock's origin), so that the first use refreshes.
   auto t = now_();
   refreshed_ = t.time_since_epoch() > std::chrono::seconds(60) ? t - std::chrono::seconds(60)
-                                                                : std::chrono::steady_clock::time_point{};
+                                                               : std::chrono::steady_clock::time_point{};
 }
 
 std::vector<std::uint64_t> Ipv6PrefixCache::prefixes() {

@@ -69,8 +69,8 @@ bool is_private_lan_ip(const IpBytes& ip) {
   Ipv6Bytes loopback{};
   loopback[15] = 1;
   if (v6 == loopback) return true;
-  if ((v6[0] & 0xfe) == 0xfc) return true;                      // fc00::/7
-  if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return true;     // fe80::/10
+  if ((v6[0] & 0xfe) == 0xfc) return true;                   // fc00::/7
+  if (v6[0] == 0xfe && (v6[1] & 0xc0) == 0x80) return true;  // fe80::/10
   if (!is_usable_direct_ipv6(v6)) return false;
   auto prefixes = local_ipv6_lan_prefixes();
   for (auto p : prefixes)
