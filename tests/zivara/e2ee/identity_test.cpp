@@ -59,7 +59,7 @@ TEST(IdentityFiles, RawAndHexFormsGiveTheSameKeyAndAreNotRewritten) {
     ASSERT_TRUE(host) << host.error();
     EXPECT_EQ(host->public_key_hex(), kPubHex);
     EXPECT_EQ(wevi_test::read_file(tmp / "host_ed25519.key"), content);
-    EXPECT_EQ(wevi_test::file_mode(tmp / "host_ed25519.key"), 0640u) << "existing permissions are left alone";
+    EXPECT_EQ(wevi_test::file_mode(tmp / "host_ed25519.key"), 0600u) << "group and other bits are removed";
   }
 }
 
