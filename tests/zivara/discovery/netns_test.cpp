@@ -7,14 +7,21 @@
 // address can be used as it stands: nothing leaves the namespaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "proto/diag/trace.hpp"
 #include "support/ns_loop.hpp"
 #include "support/peers.hpp"
 #include "zivara/discovery/probe.hpp"
@@ -229,12 +236,50 @@ TEST_F(DiscoveryLoopback, FallsBackToTheNextPortAndScanStillFindsIt) {
   EXPECT_EQ(probe_finds(*thread_, "host-f", {}, probe_net({})), "127.0.0.1:40000");
 }
 
+// Keeps the debug events of the discovery module (installed once for the
+// whole test program, the first time it is needed).
+class DiscoveryTraces final : public wevi_proto::diag::TraceSubscriber {
+ public:
+  static DiscoveryTraces& installed() {
+    static DiscoveryTraces* const self = [] {
+      auto owned = std::make_unique<DiscoveryTraces>();
+      DiscoveryTraces* p = owned.get();
+      return wevi_proto::diag::set_global_trace_subscriber(std::move(owned)) ? p : nullptr;
+    }();
+    if (!self) throw std::runtime_error("another trace subscriber is installed");
+    return *self;
+  }
+  bool enabled(wevi_proto::diag::TraceLevel, std::string_view target) const noexcept override {
+    return target == "wevi_zivara::discovery";
+  }
+  void event(const wevi_proto::diag::TraceEvent& e) noexcept override {
+    std::lock_guard lock(mutex_);
+    for (const auto& f : e.fields)
+      if (f.name == "message") lines_.push_back({e.level, std::string(f.value)});
+  }
+  std::vector<std::pair<wevi_proto::diag::TraceLevel, std::string>> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<wevi_proto::diag::TraceLevel, std::string>> lines_;
+};
+
 TEST_F(DiscoveryLoopback, EndsWhenBothPortsAreTaken) {
+  DiscoveryTraces& traces = DiscoveryTraces::installed();
+  const std::size_t before = traces.lines().size();
   PortHog hog1(*thread_, 17588), hog2(*thread_, 17589);
   Host host{"h", "n", 1};
   auto r = start_responder(*thread_, 17588, host);
   EXPECT_EQ(r.end.get(), wd::ResponderEnd::BindFailed);
   EXPECT_EQ(*host.calls, 0);
+  const auto all = traces.lines();
+  const std::vector lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  const std::pair<wevi_proto::diag::TraceLevel, std::string> want{
+      wevi_proto::diag::TraceLevel::Debug, "LAN discovery responder could not bind 0.0.0.0:17588"};
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1);
 }
 
 TEST_F(DiscoveryLoopback, EndsWhenTheStopSenderGoesAway) {

@@ -38,24 +38,24 @@ Bytes last_fragment() { return Bytes{0x80, 0x81, 1, 2, 3, 4, 'c' ^ 1}; }
 Bytes oversized_header() { return Bytes{0x82, 0xFF, 0, 0, 0, 0, 0x02, 0, 0, 1, 1, 2, 3, 4}; }
 Bytes relay_first_frame() { return Bytes{0x82, 3, 'x', 'y', 'z'}; }
 
-// Echo session of our server: data back unmasked, ping -> pong, close -> close.
+// Echo session of our server, reading views into its receive buffer: data
+// back unmasked from where it lies, ping -> pong, close -> close.
 asio::awaitable<void> echo_session(WsStream s, std::shared_ptr<std::string> last_error) {
   RecvBuffer buf;
   WsFragmentState st;
   for (;;) {
-    auto f = co_await read_ws_frame(s, buf, st);
+    auto f = co_await read_ws_view(s, buf, st);
     if (!f) {
       *last_error = f.error().message;
       co_return;
     }
     if (!*f) co_return;
-    if (auto* t = std::get_if<WsText>(&**f)) {
-      co_await write_ws_frame(s, opcode::text, bytes(t->text), false);
-    } else if (auto* b = std::get_if<WsBinary>(&**f)) {
-      co_await write_ws_frame(s, opcode::binary, b->data, false);
-    } else if (auto* p = std::get_if<WsPing>(&**f)) {
-      co_await write_ws_frame(s, opcode::pong, p->data, false);
-    } else if (std::holds_alternative<WsClose>(**f)) {
+    const WsFrameView v = **f;
+    if (v.opcode == opcode::text || v.opcode == opcode::binary) {
+      co_await write_ws_frame(s, v.opcode, v.payload, false);
+    } else if (v.opcode == opcode::ping) {
+      co_await write_ws_frame(s, opcode::pong, v.payload, false);
+    } else if (v.opcode == opcode::close) {
       co_await write_ws_frame(s, opcode::close, close_1000(), false);
       co_return;
     }
@@ -117,7 +117,9 @@ asio::awaitable<void> exercise(ClientConn& c, bool peer_answers_ping = true) {
   EXPECT_EQ(std::get<WsText>(*t).text, "h\xc3\xa9llo text");
   Bytes blob(1 << 20);
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 131 + 7);
-  co_await write_ws_frame(c.stream, opcode::binary, blob, true);
+  // Masked in place in a copy the call may spend.
+  Bytes spent = blob;
+  co_await write_ws_frame_masking(c.stream, opcode::binary, spent);
   auto b = co_await c.next();
   CO_ASSERT(b && std::holds_alternative<WsBinary>(*b));
   EXPECT_EQ(std::get<WsBinary>(*b).data, blob);
