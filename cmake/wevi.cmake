@@ -1,16 +1,25 @@
 # Small helpers shared by every area: warnings, sanitizers, modules, tests,
 # benchmarks and fuzz targets.
 
-if(WEVI_FUZZ)
-  # Coverage for libFuzzer in every library the targets link, with ASan+UBSan.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-endif()
-
 if(WEVI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(WEVI_FUZZ)
+  # Coverage for libFuzzer in every library. The hooks it calls have default
+  # definitions in the sanitizer runtime, so the unit tests link against the
+  # same libraries: one build serves the tests under ASan+UBSan and the fuzz
+  # targets.
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# An area that sets WEVI_UNITY before adding its modules has each library
+# compiled as unity sources of a few files each: src/proto does, since its
+# record sources share their heavy headers and codec instantiations, which is
+# most of their compile time (a third of it for a module of record files).
+# Such sources keep file-level names (aliases, constants, helpers in unnamed
+# namespaces) distinct across their module.
+set(WEVI_UNITY_BATCH 8)
 
 function(wevi_warnings target)
   # g++ 12 reports false "may be used uninitialized" (std::variant and
@@ -34,6 +43,9 @@ function(wevi_module name)
     return()
   endif()
   add_library(${name} STATIC ${sources})
+  if(WEVI_UNITY)
+    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WEVI_UNITY_BATCH})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
   wevi_warnings(${name})

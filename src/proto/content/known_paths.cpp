@@ -4,10 +4,10 @@
 
 namespace wevi_proto {
 using namespace wevi_proto::json;
-using T = KnownUserPaths;
+using Paths = KnownUserPaths;
 
-WEVI_JSON_RECORD_IMPL(KnownUserPaths, "KnownUserPaths", Positional::Yes, required("home", &T::home),
-                      required("desktop", &T::desktop), required("downloads", &T::downloads),
-                      optional("documents", &T::documents, Emit::OmitIfAbsent), required("temp", &T::temp))
+WEVI_JSON_RECORD_IMPL(KnownUserPaths, "KnownUserPaths", Positional::Yes, required("home", &Paths::home),
+                      required("desktop", &Paths::desktop), required("downloads", &Paths::downloads),
+                      optional("documents", &Paths::documents, Emit::OmitIfAbsent), required("temp", &Paths::temp))
 
 }  // namespace wevi_proto

@@ -4,17 +4,19 @@
 
 namespace wevi_proto {
 using namespace wevi_proto::json;
-using T = ZivaraTerminalSummary;
+using Term = ZivaraTerminalSummary;
 
-WEVI_JSON_RECORD_IMPL(ZivaraTerminalSummary, "ZivaraTerminalSummary", Positional::Yes, required("term_id", &T::term_id),
-                      optional("custom_title", &T::custom_title, Emit::OmitIfAbsent),
-                      defaulted("osc_title", &T::osc_title, std::string{}), required("shell", &T::shell),
-                      defaulted("foreground_cmd", &T::foreground_cmd, std::string{}),
-                      defaulted("cwd", &T::cwd, std::string{}), required("pid", &T::pid), required("cols", &T::cols),
-                      required("rows", &T::rows), required("state", &T::state),
-                      optional("exit_code", &T::exit_code, Emit::OmitIfAbsent),
-                      required("current_offset", &T::current_offset),
-                      defaulted("bell_pending", &T::bell_pending, false), required("created_at_ms", &T::created_at_ms),
-                      defaulted("attached_viewers", &T::attached_viewers, std::uint8_t{0}))
+WEVI_JSON_RECORD_IMPL(ZivaraTerminalSummary, "ZivaraTerminalSummary", Positional::Yes,
+                      required("term_id", &Term::term_id),
+                      optional("custom_title", &Term::custom_title, Emit::OmitIfAbsent),
+                      defaulted("osc_title", &Term::osc_title, std::string{}), required("shell", &Term::shell),
+                      defaulted("foreground_cmd", &Term::foreground_cmd, std::string{}),
+                      defaulted("cwd", &Term::cwd, std::string{}), required("pid", &Term::pid),
+                      required("cols", &Term::cols), required("rows", &Term::rows), required("state", &Term::state),
+                      optional("exit_code", &Term::exit_code, Emit::OmitIfAbsent),
+                      required("current_offset", &Term::current_offset),
+                      defaulted("bell_pending", &Term::bell_pending, false),
+                      required("created_at_ms", &Term::created_at_ms),
+                      defaulted("attached_viewers", &Term::attached_viewers, std::uint8_t{0}))
 
 }  // namespace wevi_proto

@@ -56,11 +56,12 @@ void json_debug(std::string& out, const UiBounds& v) {
   out += ']';
 }
 
-using T = UiNodeSummary;
-WEVI_JSON_RECORD_IMPL(UiNodeSummary, "UiNodeSummary", Positional::Yes, required("id", &T::id),
-                      required("role", &T::role), defaulted("title", &T::title, std::string{}, Emit::OmitIfEmpty),
-                      defaulted("value", &T::value, std::string{}, Emit::OmitIfEmpty), required("bounds", &T::bounds),
-                      defaulted("enabled", &T::enabled, false), defaulted("focused", &T::focused, false),
-                      defaulted("clickable", &T::clickable, false), defaulted("depth", &T::depth, std::uint8_t{0}))
+using Node = UiNodeSummary;
+WEVI_JSON_RECORD_IMPL(UiNodeSummary, "UiNodeSummary", Positional::Yes, required("id", &Node::id),
+                      required("role", &Node::role), defaulted("title", &Node::title, std::string{}, Emit::OmitIfEmpty),
+                      defaulted("value", &Node::value, std::string{}, Emit::OmitIfEmpty),
+                      required("bounds", &Node::bounds), defaulted("enabled", &Node::enabled, false),
+                      defaulted("focused", &Node::focused, false), defaulted("clickable", &Node::clickable, false),
+                      defaulted("depth", &Node::depth, std::uint8_t{0}))
 
 }  // namespace wevi_proto

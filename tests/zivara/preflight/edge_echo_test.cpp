@@ -8,6 +8,7 @@
 
 #include <asio/use_future.hpp>
 
+#include "support/peers.hpp"
 #include "zivara/preflight/edge_echo.hpp"
 #include "zivara/preflight/fake_udp.hpp"
 
@@ -83,7 +84,7 @@ TEST(EdgeEcho, OnlyAMatchingReplyFromTheEndpointCounts) {
                      }),
                      "127.0.0.2");
   Lab lab;
-  auto r = lab.probe({endpoint(bad), endpoint(good, "127.0.0.2")}, 300ms);
+  auto r = lab.probe({endpoint(bad), endpoint(good, "127.0.0.2")}, 3s);  // waits it out: bad never answers right
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].first, endpoint(good, "127.0.0.2"));
   EXPECT_GE(r[0].second, 1u);
@@ -105,19 +106,19 @@ TEST(EdgeEcho, FastestFirst) {
                      "127.0.0.3");
   FakeUdpServer slow(replies([&](const Bytes& req) {
                        std::unique_lock lock(m);
-                       cv.wait_for(lock, 2s, [&] { return fast_answered; });
+                       cv.wait_for(lock, 30s, [&] { return fast_answered; });
                        return std::vector<Answer>{{echo_reply(req)}};
                      }),
                      "127.0.0.4");
   // The slow one answers once the fast answer has been sent.
   std::thread gate([&] {
-    while (fast.answered() == 0) std::this_thread::sleep_for(1ms);
+    wevi_test::wait_until([&] { return fast.answered() > 0; });
     std::lock_guard lock(m);
     fast_answered = true;
     cv.notify_all();
   });
   Lab lab;
-  auto r = lab.probe({endpoint(slow, "127.0.0.4"), endpoint(fast, "127.0.0.3")}, 3s);
+  auto r = lab.probe({endpoint(slow, "127.0.0.4"), endpoint(fast, "127.0.0.3")}, 30s);  // ends when both answered
   gate.join();
   ASSERT_EQ(r.size(), 2u);
   EXPECT_EQ(r[0].first, endpoint(fast, "127.0.0.3"));
@@ -135,12 +136,12 @@ TEST(EdgeEcho, AtMostFiveEndpointsAndOneEntryPerText) {
     texts.push_back(endpoint(*servers.back(), ip));
   }
   Lab lab;
-  auto r = lab.probe(texts, 2s);
+  auto r = lab.probe(texts, 30s);  // ends when all five answered
   EXPECT_EQ(r.size(), 5u);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(servers[i]->requests(), i < 5 ? 1 : 0) << texts[i];
 
   // The same text twice: two requests, one entry.
-  auto twice = lab.probe({texts[0], texts[0]}, 200ms);
+  auto twice = lab.probe({texts[0], texts[0]}, 3s);  // waits it out: one entry for two requests
   ASSERT_EQ(twice.size(), 1u);
   EXPECT_EQ(servers[0]->requests(), 3);
 }

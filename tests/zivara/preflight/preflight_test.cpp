@@ -33,6 +33,7 @@ struct Lab {
 
   explicit Lab(std::vector<std::string> servers) {
     profile.stun_servers = std::move(servers);
+    profile.stun_timeout_ms = 1500;  // the longest probe window: a busy machine still answers in it
     wp::PreflightEnv env;
     env.clock = &clock;
     env.profile = [this] { return profile; };

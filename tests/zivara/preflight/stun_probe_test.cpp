@@ -81,7 +81,7 @@ TEST(StunProbe, WaitsPastUnusableAnswersForAGoodOne) {
         {zero_port}, {unspecified}, {Bytes{1, 2, 3}}, {wevi_test::xor_answer(req, {203, 0, 113, 7}, 4242)}};
   });
   Client c;
-  auto got = probe(c, {server.addr()}, 2s);
+  auto got = probe(c, {server.addr()}, 30s);  // ends at the good answer
   ASSERT_TRUE(got);
   EXPECT_EQ(got->address().to_string(), "203.0.113.7");
   EXPECT_EQ(got->port(), 4242);
@@ -94,7 +94,7 @@ TEST(StunProbe, TakesTheAnswerFromAnySourceButOnlyForItsTransaction) {
     return std::vector<Answer>{{wevi_test::xor_answer(req, {198, 51, 100, 4}, 7), true}};
   });
   Client c;
-  auto got = probe(c, {server.addr()}, 2s);
+  auto got = probe(c, {server.addr()}, 30s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->address().to_string(), "198.51.100.4");
 }
@@ -103,6 +103,8 @@ TEST(StunProbe, NoAnswerGivesNone) {
   FakeUdpServer server(silent());
   Client c;
   EXPECT_FALSE(probe(c, {server.addr()}, 100ms));
+  // Counted when the server reads it, maybe after the probe gave up.
+  EXPECT_TRUE(wevi_test::wait_until([&] { return server.requests() >= 1; }));
   EXPECT_EQ(server.requests(), 1);
 }
 
@@ -115,12 +117,18 @@ TEST(StunProbe, UsesOnlyTheFirstFourAndOneRequestPerAddress) {
   }
   Client c;
   EXPECT_FALSE(probe(c, texts, 100ms));
+  EXPECT_TRUE(wevi_test::wait_until([&] {
+    int n = 0;
+    for (const auto& s : servers) n += s->requests();
+    return n >= 4;
+  }));
   for (int i = 0; i < 6; ++i) EXPECT_EQ(servers[i]->requests(), i < 4 ? 1 : 0) << texts[i];
 
   // Two ports of one IP: probed once.
   FakeUdpServer a(silent()), b(silent());
   Client c2;
   EXPECT_FALSE(probe(c2, {a.addr(), b.addr()}, 100ms));
+  EXPECT_TRUE(wevi_test::wait_until([&] { return a.requests() + b.requests() >= 1; }));
   EXPECT_EQ(a.requests() + b.requests(), 1);
 }
 
