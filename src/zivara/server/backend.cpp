@@ -11,8 +11,10 @@ void ApprovalDecisionSender::decide(bool approved) {
 asio::awaitable<std::optional<bool>> ApprovalDecisionReceiver::wait() {
   // The sender publishes its answer before it closes, so a changed value is
   // seen even when the sender is already gone.
-  if (!co_await rx_.changed()) co_return std::nullopt;
-  co_return rx_.borrow();
+  const bool answered = co_await rx_.changed();
+  std::optional<bool> decision;
+  if (answered) decision = rx_.borrow();
+  co_return decision;
 }
 
 std::pair<ApprovalDecisionSender, ApprovalDecisionReceiver> make_approval_decision() {

@@ -137,7 +137,8 @@ void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& sh
     --shared->upgrades;
     return;  // closed without a reply
   }
-  auto permit = std::make_unique<Permit>(Permit{shared});
+  auto permit = std::make_unique<Permit>();
+  permit->shared = shared;
   auto source = bucket_key(peer.address(), std::nullopt);
   auto upgrade_slot = shared->limits->take_upgrade(source);
   if (!upgrade_slot) return;

@@ -4,6 +4,9 @@
 // events, each step within a deadline. Raw frames and bytes can be sent too.
 #pragma once
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -193,6 +196,24 @@ class TestController {
     h.controller_pubkey_hex = identity_.public_key_hex();
     if (sig) h.controller_transcript_sig_hex = *sig;
     return h;
+  }
+
+  // Ends the connection with a reset (no Close, no FIN).
+  void reset_connection() {
+    if (auto* t = stream_->tcp()) {
+      std::error_code ec;
+      t->set_option(asio::socket_base::linger(true, 0), ec);
+      t->close(ec);
+    }
+  }
+  // True when the host has not ended the connection (nothing pending to read
+  // counts as open).
+  bool open_now() {
+    auto* t = stream_->tcp();
+    if (!t) return false;
+    std::uint8_t b;
+    const auto n = ::recv(t->native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 || (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
   }
 
   const wevi_zivara::e2ee::Transcript& transcript() const { return transcript_; }
