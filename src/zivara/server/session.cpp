@@ -365,6 +365,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
     in_.paired_notify->send(true);
     in_.paired_notify.reset();
   }
+  link_->mask_frames = in_.link_relayed;
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
   asio::co_spawn(ex_, run_reader(stream_, reader_), asio::detached);
   kick_epoch_ = s_.backend->session_kick_epoch();
