@@ -4,13 +4,13 @@
 #include <chrono>
 #include <limits>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "proto/unicode/utf8.hpp"
@@ -72,9 +72,19 @@ void LocalForwardState::set_shutdown() {
 }
 
 LocalPortForwardInfo LocalForwardState::snapshot() const {
-  return LocalPortForwardInfo{tunnel_id,       host_id,     target_id,           local_addr,        local_port,
-                              zivara_host,     zivara_port, label,               active_streams.load(),
-                              total_connections.load(),     bytes_tx.load(),     bytes_rx.load(), created_at_ms,
+  return LocalPortForwardInfo{tunnel_id,
+                              host_id,
+                              target_id,
+                              local_addr,
+                              local_port,
+                              zivara_host,
+                              zivara_port,
+                              label,
+                              active_streams.load(),
+                              total_connections.load(),
+                              bytes_tx.load(),
+                              bytes_rx.load(),
+                              created_at_ms,
                               expires_at_ms};
 }
 
@@ -372,8 +382,8 @@ std::expected<LocalPortForwardInfo, std::string> ClientTunnels::open_local_port_
   if (!ec) acceptor.bind(want, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec)
-    return std::unexpected(
-        fmt::format("IO_ERROR: failed to bind local TCP forward listener {}: {}", socket_addr_text(want), ec.message()));
+    return std::unexpected(fmt::format("IO_ERROR: failed to bind local TCP forward listener {}: {}",
+                                       socket_addr_text(want), ec.message()));
   const auto local = acceptor.local_endpoint(ec);
   if (ec) return std::unexpected(fmt::format("IO_ERROR: local_addr failed: {}", ec.message()));
 
@@ -538,7 +548,8 @@ bool ClientTunnels::handle_packet(ByteView packet) {
 
 void ClientTunnels::handle_event(const wevi_proto::WrpRpcMessage& message) {
   if (const auto* d = message.get<wevi_proto::event::LoopbackTunnelData>()) {
-    auto bytes = d->data_base64.empty() ? std::vector<std::uint8_t>{} : ws::base64_decode(d->data_base64).value_or(std::vector<std::uint8_t>{});
+    auto bytes = d->data_base64.empty() ? std::vector<std::uint8_t>{}
+                                        : ws::base64_decode(d->data_base64).value_or(std::vector<std::uint8_t>{});
     (void)inbox_.with([&](Inbox& in) {
       if (!in.opened.contains(d->tunnel_id)) return;
       in.buffers.append(d->tunnel_id, bytes);

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
@@ -11,7 +12,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "proto/event/message.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -54,8 +54,8 @@ void send_error(HostSink& sink, std::optional<std::uint64_t> req_id, std::string
   sink.send_event(wevi_proto::WrpRpcMessage(event::Error{std::move(code), std::move(message)}), req_id);
 }
 
-asio::awaitable<void> loopback_reader(std::shared_ptr<tcp::socket> sock, std::shared_ptr<HostSink> sink,
-                                      std::string id, std::chrono::steady_clock::time_point deadline) {
+asio::awaitable<void> loopback_reader(std::shared_ptr<tcp::socket> sock, std::shared_ptr<HostSink> sink, std::string id,
+                                      std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex, deadline);
   auto unsent = std::make_shared<Unsent>(ex);
@@ -68,16 +68,16 @@ asio::awaitable<void> loopback_reader(std::shared_ptr<tcp::socket> sock, std::sh
       auto r = co_await (unsent->drained.wait() || timer.async_wait(as_tuple_awaitable));
       if (r.index() == 1) co_return closed("ttl_expired");
     }
-    auto r = co_await (sock->async_read_some(asio::buffer(buf), as_tuple_awaitable) ||
-                       timer.async_wait(as_tuple_awaitable));
+    auto r =
+        co_await (sock->async_read_some(asio::buffer(buf), as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
     if (r.index() == 1) co_return closed("ttl_expired");
     auto [ec, n] = std::get<0>(r);
     if (n > 0) {
       std::string b64 = ws::base64_encode(std::span<const std::uint8_t>(buf.data(), n));
       const std::uint64_t size = b64.size();
       unsent->bytes.fetch_add(size);
-      sink->send_event(wevi_proto::WrpRpcMessage(event::LoopbackTunnelData{id, std::move(b64), false}),
-                       std::nullopt, [unsent, size] {
+      sink->send_event(wevi_proto::WrpRpcMessage(event::LoopbackTunnelData{id, std::move(b64), false}), std::nullopt,
+                       [unsent, size] {
                          unsent->bytes.fetch_sub(size);
                          unsent->drained.notify();
                        });
@@ -132,7 +132,9 @@ namespace {
 
 using Table = std::map<std::string, std::shared_ptr<HostLoopbackTunnelHandle>>;
 
-void prune(Table& t) { std::erase_if(t, [](const auto& e) { return e.second->finished(); }); }
+void prune(Table& t) {
+  std::erase_if(t, [](const auto& e) { return e.second->finished(); });
+}
 
 }  // namespace
 

@@ -36,8 +36,7 @@ class HostLoopbackTunnels : public std::enable_shared_from_this<HostLoopbackTunn
 
  private:
   explicit HostLoopbackTunnels(HostTunnelContext context) : context_(std::move(context)) {}
-  asio::awaitable<void> open_task(wevi_proto::request::OpenLoopbackTunnel request,
-                                  std::optional<std::uint64_t> req_id);
+  asio::awaitable<void> open_task(wevi_proto::request::OpenLoopbackTunnel request, std::optional<std::uint64_t> req_id);
 
   HostTunnelContext context_;
   std::atomic<bool> closing_{false};

@@ -4,13 +4,13 @@
 #include <chrono>
 #include <vector>
 
+#include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <fmt/format.h>
 
 #include "proto/event/message.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -161,7 +161,8 @@ asio::awaitable<void> host_tcp_to_controller(std::shared_ptr<HostTunnelStream> s
       co_return;
     }
     s->closed.store(true);
-    if (!s->peer_closed.load() && !s->close_sent.exchange(true)) sink->send_packet(tunnel_close_packet(s->stream_id, 2));
+    if (!s->peer_closed.load() && !s->close_sent.exchange(true))
+      sink->send_packet(tunnel_close_packet(s->stream_id, 2));
     // Nothing comes back after close 2: the writing half ends too.
     s->inbound.push(Inbound{Inbound::abort, {}});
     asio::error_code ignored;
@@ -178,7 +179,8 @@ asio::awaitable<void> host_controller_to_tcp(std::shared_ptr<HostTunnelStream> s
     s->wake.notify();
     asio::error_code ignored;
     s->socket.cancel(ignored);  // ends a pending read of the other half
-    if (!s->peer_closed.load() && !s->close_sent.exchange(true)) sink->send_packet(tunnel_close_packet(s->stream_id, 2));
+    if (!s->peer_closed.load() && !s->close_sent.exchange(true))
+      sink->send_packet(tunnel_close_packet(s->stream_id, 2));
   };
   for (;;) {
     auto first = co_await s->inbound.pop();
@@ -338,9 +340,8 @@ asio::awaitable<void> dial_task(std::shared_ptr<HostSessionTcpTunnels> t, HostDi
     // A mapped IPv4 answer is dialled as the IPv4 address it names.
     ws::IpBytes ip = a.is_v4() ? ws::IpBytes(a.to_v4().to_bytes()) : ws::IpBytes(a.to_v6().to_bytes());
     if (auto refused = validate_tcp_tunnel_target_ip(ip, scope)) {
-      ctx.policy->on_security_event(
-          "tcp_tunnel_ssrf_blocked", ctx.session.session_id,
-          fmt::format("target={}:{} ip={} reason={}", shown, port, ip_text(ip), *refused));
+      ctx.policy->on_security_event("tcp_tunnel_ssrf_blocked", ctx.session.session_id,
+                                    fmt::format("target={}:{} ip={} reason={}", shown, port, ip_text(ip), *refused));
       send_error(sink, req_id, "PERM_TUNNEL_TARGET_BLOCKED", "PERM_TUNNEL_TARGET_BLOCKED: " + *refused);
       co_return;
     }

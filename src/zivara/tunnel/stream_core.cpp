@@ -48,9 +48,7 @@ void sub_saturating(std::atomic<std::uint64_t>& v, std::uint64_t amount) {
   }
 }
 
-asio::awaitable<void> Notify::wait() {
-  co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-}
+asio::awaitable<void> Notify::wait() { co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable)); }
 
 bool InboundQueue::push(Inbound item) {
   {
