@@ -23,6 +23,7 @@ class HostTunnelSession {
   bool handle_packet(ByteView packet);
 
   HostSessionTcpTunnels& tcp() { return *tcp_; }
+  std::shared_ptr<HostSessionTcpTunnels> tcp_ptr() { return tcp_; }
   HostLoopbackTunnels& loopback() { return *loopback_; }
 
  private:

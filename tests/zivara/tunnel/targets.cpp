@@ -31,8 +31,13 @@ TcpTarget::TcpTarget(Handler h, int rcvbuf) {
       }
       accepted_.fetch_add(1);
       std::lock_guard lock(mutex_);
-      fds_.push_back(fd);
-      workers_.emplace_back([h, fd] { h(fd); });
+      fds_.insert(fd);
+      workers_.emplace_back([this, h, fd] {
+        h(fd);
+        std::lock_guard done(mutex_);
+        fds_.erase(fd);
+        ::close(fd);
+      });
     }
   });
 }
@@ -42,10 +47,13 @@ TcpTarget::~TcpTarget() {
   ::shutdown(listen_fd_, SHUT_RDWR);
   accept_thread_.join();
   ::close(listen_fd_);
-  std::lock_guard lock(mutex_);
-  for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  for (auto& t : workers_) t.join();
-  for (int fd : fds_) ::close(fd);
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lock(mutex_);
+    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
+    workers = std::move(workers_);
+  }
+  for (auto& t : workers) t.join();
 }
 
 bool write_all(int fd, const void* data, std::size_t n) {

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,7 +33,7 @@ class TcpTarget {
   std::thread accept_thread_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
-  std::vector<int> fds_;
+  std::set<int> fds_;  // connections still being served
 };
 
 bool write_all(int fd, const void* data, std::size_t n);
