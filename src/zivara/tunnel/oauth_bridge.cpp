@@ -59,7 +59,8 @@ std::string callback_request_text(const CallbackTarget& t) {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> bridge_zivara_oauth_callback(
-    std::shared_ptr<ClientTunnels> client, std::string target_id, std::string callback_url) {
+    std::shared_ptr<ClientTunnels> client, std::string target_id, std::string callback_url,
+    std::chrono::milliseconds gather_for) {
   const auto target = parse_callback_url(callback_url);
   if (!target) co_return std::unexpected(target.error());
   auto& port = client->port();
@@ -81,7 +82,7 @@ asio::awaitable<std::expected<std::string, std::string>> bridge_zivara_oauth_cal
   auto written = co_await port.call_rpc(write, 8);
   if (!written) co_return std::unexpected(written.error());
 
-  const auto deadline = std::chrono::steady_clock::now() + 1200ms;
+  const auto deadline = std::chrono::steady_clock::now() + gather_for;
   std::string answer;
   bool any = false;
   for (;;) {

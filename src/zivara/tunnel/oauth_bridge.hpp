@@ -2,6 +2,7 @@
 // Carries an OAuth redirect caught on the controller to the listener waiting
 // on the remote target's loopback interface: one HTTP GET through a
 // short-lived loopback tunnel, whose answer is handed back.
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -24,11 +25,14 @@ std::expected<CallbackTarget, std::string> parse_callback_url(std::string_view c
 // The request the listener receives.
 std::string callback_request_text(const CallbackTarget& target);
 
-// The listener's answer, gathered until the host reports its end, 1.2 s
-// pass or 1 MiB has come, as UTF-8 (invalid bytes replaced); the fixed
-// answer when nothing came.
+inline constexpr std::chrono::milliseconds kCallbackGatherTime{1200};
+
+// The listener's answer, gathered until the host reports its end,
+// `gather_for` passes or 1 MiB has come, as UTF-8 (invalid bytes replaced);
+// the fixed answer when nothing came.
 asio::awaitable<std::expected<std::string, std::string>> bridge_zivara_oauth_callback(
-    std::shared_ptr<ClientTunnels> client, std::string target_id, std::string callback_url);
+    std::shared_ptr<ClientTunnels> client, std::string target_id, std::string callback_url,
+    std::chrono::milliseconds gather_for = kCallbackGatherTime);
 
 inline constexpr std::string_view kCallbackSentAnswer =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 32\r\n\r\nWevi Zivara OAuth callback sent.";

@@ -171,7 +171,8 @@ TEST_F(Loopback, BridgeGathersAThreePartAnswer) {
     ::shutdown(fd, SHUT_WR);
   });
   const std::string url = " http://127.0.0.1:" + std::to_string(http.port()) + "/cb?code=x&state=y ";
-  auto answer = run(bridge_zivara_oauth_callback(pipe->client_ptr(), "x", url));
+  // The answer ends with the listener's end of output, well before this limit.
+  auto answer = run(bridge_zivara_oauth_callback(pipe->client_ptr(), "x", url, 60s));
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nsigned in");
   EXPECT_EQ(seen.get_future().get(),
