@@ -148,6 +148,16 @@ std::size_t ClientTunnels::stream_count() const {
   return streams_.read([](const auto& m) { return m.size(); }).value_or(0);
 }
 
+std::optional<StreamWindow> ClientTunnels::stream_window(std::uint32_t id) const {
+  return streams_
+      .read([&](const auto& m) -> std::optional<StreamWindow> {
+        const auto it = m.find(id);
+        if (it == m.end()) return std::nullopt;
+        return StreamWindow{it->second->credit.load(), it->second->inbound_pending.load()};
+      })
+      .value_or(std::nullopt);
+}
+
 namespace {
 
 using ForwardTable = std::map<std::string, std::shared_ptr<LocalForwardState>>;

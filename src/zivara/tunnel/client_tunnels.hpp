@@ -105,6 +105,7 @@ class ClientTunnels : public std::enable_shared_from_this<ClientTunnels> {
   void loopback_forget(const std::string& tunnel_id);
 
   std::size_t stream_count() const;
+  std::optional<StreamWindow> stream_window(std::uint32_t stream_id) const;
   ClientPort& port() { return *port_; }
   asio::any_io_executor executor() const { return executor_; }
 

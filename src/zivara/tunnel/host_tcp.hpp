@@ -71,6 +71,7 @@ class HostSessionTcpTunnels : public std::enable_shared_from_this<HostSessionTcp
   void close_all();
 
   std::size_t stream_count() const;
+  std::optional<StreamWindow> stream_window(std::uint32_t stream_id) const;
   std::uint64_t pending_dials() const { return pending_dials_.load(); }
   std::size_t dial_task_count() const;
   const HostTunnelContext& context() const { return context_; }

@@ -27,6 +27,12 @@ inline constexpr std::size_t kReadChunk = 32'768;
 inline constexpr std::size_t kBatchLimit = 131'071;
 inline constexpr std::size_t kMaxStreams = 64;
 
+// A registered stream's send credit and the inbound bytes it holds unwritten.
+struct StreamWindow {
+  std::uint32_t credit = 0;
+  std::uint64_t inbound_pending = 0;
+};
+
 wevi_proto::wire::Bytes tunnel_data_packet(std::uint32_t stream_id, const std::uint8_t* data, std::size_t n);
 wevi_proto::wire::Bytes tunnel_ack_packet(std::uint32_t stream_id, std::uint32_t amount);
 wevi_proto::wire::Bytes tunnel_close_packet(std::uint32_t stream_id, std::uint8_t flags);
