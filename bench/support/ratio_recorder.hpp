@@ -23,6 +23,13 @@ class RatioRecorder : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
   }
 
+  // The time per iteration of a run, in the run's time unit, when it ran.
+  std::optional<double> time(const std::string& name) const {
+    const auto it = seconds_.find(name);
+    if (it == seconds_.end()) return std::nullopt;
+    return it->second;
+  }
+
   // The peer's time over ours, when both ran; above 1, ours is faster.
   std::optional<double> ratio(const std::string& peer, const std::string& ours) const {
     const auto p = seconds_.find(peer);

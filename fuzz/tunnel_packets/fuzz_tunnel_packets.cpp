@@ -1,0 +1,297 @@
+// Random tunnel packet sequences into both halves of a session's tunnels.
+//
+// Each input opens two streams on each side: on the host two dialled
+// connections (socket pairs standing in for the targets), on the controller
+// two connections into a loopback forward. Then its records run in order:
+// data (0x30), credit (0x31) and close (0x32) packets for a chosen stream,
+// raw bytes, bytes the target or the local client writes, and pauses in
+// which the ends are drained. After every record, on both sides, each live
+// stream's credit stays within 0..2 MiB and its unwritten inbound bytes
+// within the 2 MiB limit, and no stream has sent more data than its initial
+// credit plus every credit granted to it. At the end the session closes and
+// every task must end.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "proto/wire/opcode.hpp"
+#include "proto/wire/tunnel_packet.hpp"
+#include "zivara/tunnel/client_tunnels.hpp"
+#include "zivara/tunnel/host_session.hpp"
+
+namespace {
+
+using namespace wevi_zivara::tunnel;
+namespace wire = wevi_proto::wire;
+using asio::ip::tcp;
+
+constexpr std::uint32_t kStreams[] = {1, 2};
+
+// Data bytes a side sent and credit it was granted, per stream.
+struct Ledger {
+  std::map<std::uint32_t, std::uint64_t> sent, granted;
+  void on_sent(wire::ByteView p) {
+    if (auto d = wire::decode_tunnel_data(p)) sent[d->stream_id] += d->data.size();
+  }
+  void on_granted(wire::ByteView p) {
+    if (auto a = wire::TunnelAckPacket::decode(p)) granted[a->stream_id] += a->credit;
+  }
+  void check() const {
+    for (const auto& [id, n] : sent) {
+      const auto g = granted.find(id);
+      if (n > kInitialCredit + (g == granted.end() ? 0 : g->second)) std::abort();
+    }
+  }
+};
+
+struct Policy final : HostPolicy {
+  bool allows_zivara_terminal() override { return true; }
+  LockState query_host_lock_state(std::string_view) override { return {}; }
+  std::optional<std::string> check_mcp_permission(bool, std::string_view) override { return std::nullopt; }
+  std::optional<std::string> check_controller_scope(std::string_view, std::string_view) override {
+    return std::nullopt;
+  }
+  void on_security_event(std::string_view, std::string_view, std::string_view) override {}
+};
+
+struct Sink final : HostSink {
+  Ledger& ledger;
+  explicit Sink(Ledger& l) : ledger(l) {}
+  bool send_event(const wevi_proto::WrpRpcMessage&, std::optional<std::uint64_t>, SentFn on_sent) override {
+    if (on_sent) on_sent();
+    return true;
+  }
+  bool send_text(std::string) override { return true; }
+  bool send_packet(Bytes p) override {
+    ledger.on_sent(p);
+    return true;
+  }
+};
+
+// Every target is one end of a socket pair; the harness holds the other.
+struct PairDialer final : HostDialer {
+  std::vector<int> far_ends;
+  asio::awaitable<wevi_zivara::rt::IoResult<std::vector<tcp::endpoint>>> resolve(std::string, std::uint16_t) override {
+    co_return wevi_zivara::rt::io_fail(wevi_zivara::rt::IoErrorKind::other, "no names here");
+  }
+  asio::awaitable<wevi_zivara::rt::IoResult<tcp::socket>> connect(tcp::endpoint) override {
+    int fds[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
+    far_ends.push_back(fds[1]);
+    tcp::socket s(co_await asio::this_coro::executor);
+    s.assign(tcp::v4(), fds[0]);
+    co_return std::move(s);
+  }
+};
+
+struct Port final : ClientPort {
+  Ledger& ledger;
+  wevi_zivara::rt::WatchSender<bool> ended = wevi_zivara::rt::make_watch(false).first;
+  bool is_connected = true;
+  explicit Port(Ledger& l) : ledger(l) {}
+  asio::awaitable<std::expected<wevi_proto::WrpRpcMessage, std::string>> call_rpc(
+      const wevi_proto::WrpRpcRequest& request, std::uint64_t) override {
+    const auto* open = request.get<wevi_proto::request::OpenTcpTunnel>();
+    if (!open) co_return std::unexpected(std::string("unexpected request"));
+    co_return wevi_proto::WrpRpcMessage(wevi_proto::event::TcpTunnelOpened{open->stream_id, "127.0.0.1:9"});
+  }
+  bool send_outbound(Bytes p) override {
+    ledger.on_sent(p);
+    return is_connected;
+  }
+  bool send_input(Bytes) override { return is_connected; }
+  bool connected() const override { return is_connected; }
+  bool e2ee() const override { return true; }
+  std::string host_id() const override { return "fuzz-host"; }
+  std::vector<std::string> cached_target_ids() const override { return {}; }
+  wevi_zivara::rt::WatchReceiver<bool> session_ended() const override { return ended.subscribe(); }
+};
+
+asio::io_context& io() {
+  static asio::io_context ctx;
+  return ctx;
+}
+
+// Runs ready handlers until `done` holds; a stall is a fault.
+template <class F>
+void run_until(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) std::abort();
+    io().restart();
+    io().run_for(std::chrono::milliseconds(1));
+  }
+}
+
+void drain(int fd) {
+  static std::uint8_t buf[65536];
+  while (::read(fd, buf, sizeof buf) > 0) {
+  }
+}
+
+void write_some(int fd, std::size_t n) {
+  static const std::vector<std::uint8_t> bytes(65536, 0x5a);
+  (void)::send(fd, bytes.data(), std::min(n, bytes.size()), MSG_NOSIGNAL);
+}
+
+int connect_to(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) std::abort();
+  ::fcntl(fd, F_SETFL, O_NONBLOCK);
+  return fd;
+}
+
+class Reader {
+ public:
+  Reader(const std::uint8_t* d, std::size_t n) : d_(d), n_(n) {}
+  bool empty() const { return i_ >= n_; }
+  std::uint8_t u8() { return i_ < n_ ? d_[i_++] : 0; }
+  std::uint32_t u32() {
+    std::uint32_t v = 0;
+    for (int k = 0; k < 4; ++k) v |= std::uint32_t{u8()} << (8 * k);
+    return v;
+  }
+  std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
+  Bytes bytes(std::size_t n) {
+    Bytes out;
+    while (out.size() < n && i_ < n_) out.push_back(d_[i_++]);
+    return out;
+  }
+
+ private:
+  const std::uint8_t* d_;
+  std::size_t n_, i_ = 0;
+};
+
+Bytes le_packet(std::uint8_t op, std::uint32_t id, std::size_t extra) {
+  Bytes p(5 + extra, 0);
+  p[0] = op;
+  for (int k = 0; k < 4; ++k) p[1 + k] = static_cast<std::uint8_t>(id >> (8 * k));
+  return p;
+}
+
+}  // namespace
+
+// Asio picks aligned_alloc or operator new for its per-thread memory cache
+// depending on whether libstdc++'s configuration was seen first, which
+// differs between translation units under clang: one cache block may be
+// taken with operator new and given back with free. That pairing is
+// asio's, and harmless with glibc; every other finding stays on.
+extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Ledger host_ledger, client_ledger;
+  auto dialer = std::make_shared<PairDialer>();
+  auto port = std::make_shared<Port>(client_ledger);
+  auto host = std::make_unique<HostTunnelSession>(
+      HostTunnelContext{io().get_executor(), std::make_shared<Policy>(), std::make_shared<Sink>(host_ledger),
+                        HostSessionInfo{"fuzz-session", "fuzz-controller", true, [] { return true; }}, dialer});
+  auto client = ClientTunnels::create(io().get_executor(), port);
+
+  for (const auto id : kStreams)
+    host->handle_request(wevi_proto::WrpRpcRequest(wevi_proto::request::OpenTcpTunnel{id, "", "127.0.0.1", 9, false}),
+                         id);
+  const auto forward = client->open_local_port_forward_with_origin("", "127.0.0.1", 0, "127.0.0.1", 9, std::nullopt,
+                                                                   std::nullopt, false);
+  if (!forward) std::abort();
+  std::vector<int> locals;
+  for (std::size_t i = 0; i < std::size(kStreams); ++i) {
+    locals.push_back(connect_to(forward->local_port));
+    // One at a time, so that the streams take the numbers 1 and 2 in order.
+    run_until([&] { return client->stream_count() == i + 1; });
+  }
+  run_until([&] { return host->tcp().stream_count() == std::size(kStreams); });
+  if (!client->stream_window(1) || !client->stream_window(2)) std::abort();
+
+  const auto check = [&] {
+    for (const auto id : kStreams) {
+      for (const auto w : {host->tcp().stream_window(id), client->stream_window(id)}) {
+        if (!w) continue;
+        if (w->credit > kCreditCap || w->inbound_pending > kInboundLimit) std::abort();
+      }
+    }
+    host_ledger.check();
+    client_ledger.check();
+  };
+  const auto deliver = [&](const Bytes& p) {
+    host_ledger.on_granted(p);
+    client_ledger.on_granted(p);
+    host->handle_packet(p);
+    client->handle_packet(p);
+  };
+
+  Reader in(data, size);
+  while (!in.empty()) {
+    const std::uint8_t op = in.u8();
+    const std::uint8_t pick = in.u8();
+    // Mostly the live streams; sometimes any number.
+    const std::uint32_t id = pick < 0xf0 ? kStreams[pick % 2] : (pick == 0xff ? in.u32() : pick & 3u);
+    switch (op % 7) {
+      case 0: {  // data, 0..32768 bytes (longer ones do not decode)
+        const std::size_t n = in.u16() % 32'800;
+        Bytes p = le_packet(static_cast<std::uint8_t>(wire::Opcode::TunnelData), id, n);
+        for (std::size_t k = 5; k < p.size(); ++k) p[k] = static_cast<std::uint8_t>(k);
+        deliver(p);
+        break;
+      }
+      case 1: {  // credit
+        Bytes p = le_packet(static_cast<std::uint8_t>(wire::Opcode::TunnelAck), id, 4);
+        const std::uint32_t amount = in.u32();
+        for (int k = 0; k < 4; ++k) p[5 + k] = static_cast<std::uint8_t>(amount >> (8 * k));
+        deliver(p);
+        break;
+      }
+      case 2: {  // close with any flags
+        Bytes p = le_packet(static_cast<std::uint8_t>(wire::Opcode::TunnelClose), id, 1);
+        p[5] = in.u8();
+        deliver(p);
+        break;
+      }
+      case 3:  // raw bytes, the opcode kept within the tunnel range most of the time
+      {
+        Bytes p = in.bytes(in.u8());
+        if (!p.empty() && (pick & 1)) p[0] = static_cast<std::uint8_t>(0x30 + p[0] % 3);
+        deliver(p);
+        break;
+      }
+      case 4:  // a target writes towards the controller
+        if (!dialer->far_ends.empty()) write_some(dialer->far_ends[pick % dialer->far_ends.size()], in.u16());
+        break;
+      case 5:  // a local client writes towards the host
+        write_some(locals[pick % locals.size()], in.u16());
+        break;
+      case 6:  // both ends read what reached them
+        for (int fd : dialer->far_ends) drain(fd);
+        for (int fd : locals) drain(fd);
+        break;
+    }
+    io().restart();
+    io().poll();
+    check();
+  }
+
+  // The session ends: every task ends with it.
+  host.reset();
+  port->is_connected = false;
+  port->ended.send(true);
+  client->on_session_end();
+  for (int fd : dialer->far_ends) ::close(fd);
+  for (int fd : locals) ::close(fd);
+  run_until([&] { return client->stream_count() == 0 && client.use_count() == 1 && io().stopped(); });
+  return 0;
+}
