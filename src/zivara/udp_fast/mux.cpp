@@ -95,7 +95,8 @@ MuxEnv MuxEnv::with_defaults() const {
     rt::BlockingPool* pool = e.blocking;
     e.resolve_stun = [pool](std::string server,
                             std::chrono::milliseconds limit) -> asio::awaitable<std::optional<udp::endpoint>> {
-      auto r = co_await rt::resolve_host_port(std::move(server), limit, *pool);
+      auto lookup = rt::resolve_host_port(std::move(server), limit, *pool);  // see try_send_video_frame_with_fec
+      auto r = co_await std::move(lookup);
       if (!r) co_return std::nullopt;
       for (const auto& ep : *r) {
         if (ep.address().is_v4()) co_return udp::endpoint(ep.address(), ep.port());
@@ -190,9 +191,12 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(std::u
   std::optional<SealedDatagrams> sealed;
   auto cipher = slot_->cipher;
   if (frame.size() >= 6721 && k >= 2) {
-    auto job = co_await rt::run_blocking(*mux_->env().blocking, [cipher, shared, frame_id, k] {
+    // The awaitable is made in a statement of its own: g++ 12 may destroy
+    // by-value arguments of a call inside a co_await expression twice.
+    auto sealing = rt::run_blocking(*mux_->env().blocking, [cipher, shared, frame_id, k] {
       return fragment_and_seal_video_frame_with_fec(*cipher, frame_id, *shared, k);
     });
+    auto job = co_await std::move(sealing);
     if (job) sealed = std::move(*job);
   } else {
     sealed = fragment_and_seal_video_frame_with_fec(*cipher, frame_id, *shared, k);

@@ -99,7 +99,10 @@ asio::awaitable<std::vector<std::string>> HostUdpMux::discover_live_wan_udp_addr
   auto self = shared_from_this();
   const auto profile = env_.profile();
   if (!profile.enable_stun_discovery || stopped_) co_return std::vector<std::string>{};
-  auto report = co_await rt::run_blocking(*env_.blocking, [f = env_.preflight] { return f(); });
+  // Awaitables with by-value arguments are made apart from their co_await:
+  // g++ 12 may destroy such arguments twice.
+  auto preflight_job = rt::run_blocking(*env_.blocking, [f = env_.preflight] { return f(); });
+  auto report = co_await std::move(preflight_job);
   if (!report || report->status != preflight::UdpPreflightStatus::Ok || !(report->ipv4_route || report->ipv6_route)) {
     co_return std::vector<std::string>{};
   }
@@ -114,7 +117,8 @@ asio::awaitable<std::vector<std::string>> HostUdpMux::discover_live_wan_udp_addr
     ~Release() { m->discovery_lock_->try_send(std::error_code{}, true); }
   } release{this};
   if (auto c = fresh_cached(live)) co_return std::move(*c);
-  co_return co_await run_discovery(timeout, profile.stun_servers);
+  auto discovery = run_discovery(timeout, profile.stun_servers);
+  co_return co_await std::move(discovery);
 }
 
 asio::awaitable<std::vector<std::string>> HostUdpMux::run_discovery(std::chrono::milliseconds timeout,
@@ -172,13 +176,12 @@ asio::awaitable<std::vector<std::string>> HostUdpMux::run_discovery(std::chrono:
     for (auto& [reply, waiter] : waits) {
       waiters.spawn([](std::shared_ptr<ReplyChannel> ch, std::shared_ptr<int> keep,
                        std::chrono::milliseconds w) -> asio::awaitable<std::optional<udp::endpoint>> {
-        auto got = co_await rt::with_timeout(
-            [](std::shared_ptr<ReplyChannel> c) -> asio::awaitable<std::optional<udp::endpoint>> {
-              auto [e, v] = co_await c->async_receive(as_tuple(use_awaitable));
-              if (e) co_return std::nullopt;
-              co_return v;
-            }(ch),
-            w);
+        auto receive = [](ReplyChannel* c) -> asio::awaitable<std::optional<udp::endpoint>> {
+          auto [e, v] = co_await c->async_receive(as_tuple(use_awaitable));
+          if (e) co_return std::nullopt;
+          co_return v;
+        }(ch.get());
+        auto got = co_await rt::with_timeout(std::move(receive), w);
         (void)keep;
         co_return got ? *got : std::nullopt;
       }(reply, std::move(waiter), wait));

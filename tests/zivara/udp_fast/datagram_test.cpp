@@ -232,3 +232,17 @@ TEST(VideoNack, DecodeCases) {
   };
   for (const auto& c : cases) EXPECT_EQ(uf::decode_video_nack_payload(c.payload), c.want) << c.what;
 }
+
+TEST(UdpDatagram, OneCipherSealsAndOpensInTurn) {
+  auto host = cipher();
+  auto ctl = cipher();
+  for (int round = 0; round < 3; ++round) {
+    std::vector<std::uint8_t> big(1128, 3);
+    for (int i = 0; i < 50; ++i) {
+      auto d = *host->seal_datagram(uf::kTypeVideoData, uf::kChannelHost, big);
+      ASSERT_TRUE(ctl->open_datagram_in_place_detailed(uf::kChannelHost, d));
+    }
+    auto d = *ctl->seal_datagram(uf::kTypeNack, uf::kChannelController, std::vector<std::uint8_t>(9, 1));
+    EXPECT_TRUE(host->open_datagram_in_place_detailed(uf::kChannelController, d)) << round;
+  }
+}
