@@ -25,12 +25,13 @@ using namespace std::chrono_literals;
 
 // A process-independent environment: no STUN, no preflight traffic, an
 // active slot of the test's own.
-inline uf::MuxEnv quiet_env(const wevi_zivara::rt::Clock* clock, uf::ActiveMuxSlot* slot) {
+inline uf::MuxEnv quiet_env(const wevi_zivara::rt::Clock* clock, uf::ActiveMuxSlot* slot, bool fec_enabled = true) {
   uf::MuxEnv env;
   env.clock = clock;
   env.active_slot = slot;
-  env.profile = [] {
+  env.profile = [fec_enabled] {
     wevi_proto::policy::DynamicNetworkProfile p;
+    p.fec_enabled = fec_enabled;
     p.enable_stun_discovery = false;
     p.stun_servers.clear();
     return p;
