@@ -160,7 +160,7 @@ bool HostUdpSessionSlot::alive_with_peer(rt::MonoTime now) const {
 }
 
 HostUdpSessionHandle::~HostUdpSessionHandle() {
-  if (mux_ && slot_) mux_->unregister(slot_->cipher->connection_id());
+  if (mux_ && slot_) mux_->unregister(slot_->cipher->connection_id(), slot_.get());
 }
 
 void HostUdpSessionHandle::preconfirm_peer(const udp::endpoint& p) {
@@ -285,8 +285,12 @@ std::expected<std::pair<HostUdpSessionHandle, ControlReceiver>, std::string> Hos
   return std::pair{HostUdpSessionHandle(shared_from_this(), slot), ControlReceiver(ch)};
 }
 
-void HostUdpMux::unregister(std::uint64_t id) {
-  (void)sessions_.with([&](auto& table) { table.erase(id); });
+void HostUdpMux::unregister(std::uint64_t id, const HostUdpSessionSlot* slot) {
+  // Only its own entry: a later session under the same id (a relay session's
+  // next key) may have replaced it.
+  (void)sessions_.with([&](auto& table) {
+    if (auto it = table.find(id); it != table.end() && it->second.get() == slot) table.erase(it);
+  });
 }
 
 void HostUdpMux::spawn_rx_loop_on_socket(std::shared_ptr<udp::socket> socket) {

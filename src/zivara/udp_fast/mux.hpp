@@ -176,6 +176,11 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
 
   std::expected<std::pair<HostUdpSessionHandle, ControlReceiver>, std::string> register_session(const Key32& key);
   void spawn_rx_loop_on_socket(std::shared_ptr<udp::socket> socket);
+  // What the receive loop does with one datagram from `from` on `socket`
+  // (opened in place, so `d` is changed).
+  void handle_datagram(std::span<std::uint8_t> d, const udp::endpoint& from,
+                       const std::shared_ptr<udp::socket>& socket);
+  const std::shared_ptr<udp::socket>& primary_socket() const { return primary_; }
   asio::awaitable<rt::IoResult<std::size_t>> send_datagram(ByteView datagram, udp::endpoint to);
 
   // Ends the receive loops and the multiplexer's tasks and closes the
@@ -215,8 +220,6 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   HostUdpMux(asio::any_io_executor ex, MuxEnv env);
 
   asio::awaitable<void> rx_loop(std::shared_ptr<udp::socket> socket);
-  void handle_datagram(std::span<std::uint8_t> d, const udp::endpoint& from,
-                       const std::shared_ptr<udp::socket>& socket);
   // Echoes and retransmissions: at once, or after waiting for room.
   void send_or_wait(const std::shared_ptr<udp::socket>& socket, ByteView d, const udp::endpoint& to);
   bool handle_stun_response(ByteView d);
@@ -226,7 +229,7 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   asio::awaitable<std::vector<std::string>> run_discovery(std::chrono::milliseconds timeout,
                                                           std::vector<std::string> servers);
   std::optional<std::vector<std::string>> fresh_cached(bool live) const;
-  void unregister(std::uint64_t conn_id);
+  void unregister(std::uint64_t conn_id, const HostUdpSessionSlot* slot);
   void track_task_timer(const std::shared_ptr<asio::steady_timer>& t);
   asio::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::duration d);
   friend class HostUdpSessionHandle;

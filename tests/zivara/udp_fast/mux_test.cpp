@@ -332,3 +332,17 @@ TEST(HostUdpMux, StopEndsLoopsAndClosesTheSocket) {
   TestSocket again({asio::ip::make_address("127.0.0.1"), t.host.port()});
   EXPECT_EQ(again.local().port(), t.host.port());
 }
+
+TEST(HostUdpMux, AnOldHandleDoesNotUnregisterItsSuccessor) {
+  Session t;
+  ASSERT_TRUE(t.mux);
+  // A second session under the same connection id (a relay session's next key).
+  auto next = t.mux->register_session(key_of(3));
+  ASSERT_TRUE(next);
+  t.handle.reset();
+  EXPECT_EQ(t.mux->session_count(), 1u) << "the successor stays registered";
+  TestSocket c({asio::ip::make_address("127.0.0.1"), 0});
+  c.send(t.seal(uf::kTypePing, {}), t.host);
+  uf::Bytes keep;
+  EXPECT_TRUE(t.next_opened(c, keep)) << "and answers";
+}
