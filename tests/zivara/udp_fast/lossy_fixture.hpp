@@ -54,6 +54,7 @@ class ControllerEnd {
     ControllerStats st;
     const auto end = std::chrono::steady_clock::now() + limit;
     auto next_tick = std::chrono::steady_clock::now() + 14ms;
+    auto next_ping = std::chrono::steady_clock::now();
     auto send_nacks = [&](const std::vector<uf::NackEntry>& nacks) {
       for (const auto& n : nacks) {
         sock_.send(*uf::seal_client_video_nack(*cipher_, n.frame_id, n.indices), host);
@@ -66,6 +67,10 @@ class ControllerEnd {
       if (now >= next_tick) {
         send_nacks(reasm_.poll_tail_loss_nacks(now, rtt_ms));
         next_tick = now + 14ms;
+      }
+      if (now >= next_ping) {  // the keep-alive that holds the host's path active
+        sock_.send(*cipher_->seal_datagram(uf::kTypePing, uf::kChannelController, ping_payload(1, 1)), host);
+        next_ping = now + 500ms;
       }
       const int wait = static_cast<int>(
           std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(next_tick - now).count()));
