@@ -1,6 +1,7 @@
 // Relay binding: the bind tag and session id, and the schedule of bind
 // datagrams as a UDP socket standing in for the relay records it.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <mutex>
 #include <thread>
@@ -11,7 +12,9 @@
 #include "zivara/ws/relay.hpp"
 
 using namespace wevi_test::udp;
-using Clock = std::chrono::steady_clock;
+// Kernel receive times (SO_TIMESTAMPNS): the recorder thread's own delays
+// on a busy machine do not shorten the measured gaps.
+using Clock = std::chrono::system_clock;
 
 TEST(RelayBindTag, DependsOnRoleSessionAndTokenOnly) {
   const auto host = uf::derive_relay_udp_bind_mac(true, "s1", "tok");
@@ -60,19 +63,37 @@ struct Bind {
 class RecordingRelay {
  public:
   RecordingRelay() : sock_({asio::ip::make_address("127.0.0.1"), 0}) {
+    const int on = 1;
+    ::setsockopt(sock_.raw().native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     thread_ = std::thread([this] {
+      const int fd = sock_.raw().native_handle();
       while (!stop_) {
-        auto r = sock_.recv(50ms);
-        if (!r) continue;
-        std::lock_guard lock(m_);
-        from_ = r->second;
-        if (r->first.size() != 36 || r->first[2] != uf::kTypeRelayBind) {
-          ++other_;
-          continue;
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        std::array<std::uint8_t, 2048> buf;
+        alignas(cmsghdr) char control[256];
+        iovec iov{buf.data(), buf.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &msg, 0);
+        if (n <= 0) continue;
+        Clock::time_point at = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                               std::chrono::nanoseconds(ts.tv_nsec)));
+          }
         }
-        Bind b{Clock::now(), uf::get_u64(r->first.data() + 12), {}, {}, r->first[3]};
-        std::copy(r->first.begin() + 4, r->first.begin() + 12, b.id.begin());
-        std::copy(r->first.begin() + 20, r->first.end(), b.tag.begin());
+        std::lock_guard lock(m_);
+        if (n != 36 || buf[2] != uf::kTypeRelayBind) continue;
+        Bind b{at, uf::get_u64(buf.data() + 12), {}, {}, buf[3]};
+        std::copy(buf.begin() + 4, buf.begin() + 12, b.id.begin());
+        std::copy(buf.begin() + 20, buf.begin() + 36, b.tag.begin());
         binds_.push_back(b);
       }
     });
@@ -99,8 +120,6 @@ class RecordingRelay {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::vector<Bind> binds_;
-  std::optional<udp::endpoint> from_;
-  int other_ = 0;
 };
 
 const auto kMs = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
