@@ -1,0 +1,240 @@
+// Relay binding: the bind tag and session id, and the schedule of bind
+// datagrams as a UDP socket standing in for the relay records it.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <mutex>
+#include <thread>
+
+#include "support/peers.hpp"
+#include "zivara/udp_fast/mux_fixture.hpp"
+#include "zivara/udp_fast/relay_bind.hpp"
+#include "zivara/ws/relay.hpp"
+
+using namespace wevi_test::udp;
+// Kernel receive times (SO_TIMESTAMPNS): the recorder thread's own delays
+// on a busy machine do not shorten the measured gaps.
+using Clock = std::chrono::system_clock;
+
+TEST(RelayBindTag, DependsOnRoleSessionAndTokenOnly) {
+  const auto host = uf::derive_relay_udp_bind_mac(true, "s1", "tok");
+  EXPECT_NE(host, uf::derive_relay_udp_bind_mac(false, "s1", "tok"));
+  EXPECT_NE(host, uf::derive_relay_udp_bind_mac(true, "s2", "tok"));
+  EXPECT_NE(host, uf::derive_relay_udp_bind_mac(true, "s1", "tok2"));
+  EXPECT_EQ(host, uf::derive_relay_udp_bind_mac(true, "  s1\t", " tok \n"));
+  EXPECT_EQ(uf::derive_relay_udp_session_id(" s1 "), uf::derive_relay_udp_session_id("s1"));
+  EXPECT_NE(uf::derive_relay_udp_session_id("s1"), uf::derive_relay_udp_session_id("s2"));
+}
+
+TEST(RelayBindTag, RelayKeysShareTheSessionId) {
+  auto a = uf::generate_relay_udp_session_key("room-7");
+  auto b = uf::generate_relay_udp_session_key("room-7");
+  const auto id = uf::derive_relay_udp_session_id("room-7");
+  EXPECT_TRUE(std::equal(id.begin(), id.end(), a.key.begin()));
+  EXPECT_EQ(a.connection_id, b.connection_id);
+  EXPECT_EQ(a.connection_id, uf::get_u64(id.data()));
+  EXPECT_FALSE(std::equal(a.key.begin() + 8, a.key.end(), b.key.begin() + 8));
+}
+
+TEST(RelayBindTag, DatagramLayout) {
+  const auto tag = uf::derive_relay_udp_bind_mac(true, "s", "t");
+  const std::array<std::uint8_t, 8> id{1, 2, 3, 4, 5, 6, 7, 8};
+  const auto d = uf::build_relay_bind_datagram(1, id, 0x0102030405060708ULL, tag);
+  EXPECT_EQ(d[0], 'W');
+  EXPECT_EQ(d[1], 'V');
+  EXPECT_EQ(d[2], 5);
+  EXPECT_EQ(d[3], 1);
+  EXPECT_TRUE(std::equal(id.begin(), id.end(), d.begin() + 4));
+  EXPECT_EQ(uf::get_u64(d.data() + 12), 0x0102030405060708ULL);
+  EXPECT_TRUE(std::equal(tag.begin(), tag.end(), d.begin() + 20));
+}
+
+namespace {
+
+struct Bind {
+  Clock::time_point at;
+  std::uint64_t counter;
+  std::array<std::uint8_t, 8> id;
+  uf::BindTag tag;
+  std::uint8_t channel;
+};
+
+// The relay's UDP endpoint: records every bind datagram with its time.
+class RecordingRelay {
+ public:
+  RecordingRelay() : sock_({asio::ip::make_address("127.0.0.1"), 0}) {
+    const int on = 1;
+    ::setsockopt(sock_.raw().native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    thread_ = std::thread([this] {
+      const int fd = sock_.raw().native_handle();
+      while (!stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        std::array<std::uint8_t, 2048> buf;
+        alignas(cmsghdr) char control[256];
+        iovec iov{buf.data(), buf.size()};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd, &msg, 0);
+        if (n <= 0) continue;
+        Clock::time_point at = Clock::now();
+        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec ts{};
+            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+            at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                               std::chrono::nanoseconds(ts.tv_nsec)));
+          }
+        }
+        std::lock_guard lock(m_);
+        if (n != 36 || buf[2] != uf::kTypeRelayBind) continue;
+        Bind b{at, uf::get_u64(buf.data() + 12), {}, {}, buf[3]};
+        std::copy(buf.begin() + 4, buf.begin() + 12, b.id.begin());
+        std::copy(buf.begin() + 20, buf.begin() + 36, b.tag.begin());
+        binds_.push_back(b);
+      }
+    });
+  }
+  ~RecordingRelay() {
+    stop_ = true;
+    thread_.join();
+  }
+  std::uint16_t port() const { return sock_.local().port(); }
+  std::vector<Bind> binds() {
+    std::lock_guard lock(m_);
+    return binds_;
+  }
+  // The per-session binds (counters below the burst's).
+  std::vector<Bind> session_binds() {
+    auto all = binds();
+    std::erase_if(all, [](const Bind& b) { return b.counter >= uf::kRelayBurstFirstCounter; });
+    return all;
+  }
+
+ private:
+  TestSocket sock_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::vector<Bind> binds_;
+};
+
+const auto kMs = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+
+}  // namespace
+
+TEST(RelayBinding, BurstThenPerSessionScheduleAndMeter) {
+  RecordingRelay relay;
+  wevi_zivara::rt::Runtime rt(2);
+  uf::ActiveMuxSlot slot;
+  const std::string session = "relay-sess-" + std::to_string(::getpid());
+  auto meter = wevi_zivara::ws::get_or_create_relay_byte_meter(session, "host");
+  const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/relay/" + session + "?token=s3cr%20t";
+  auto mux = asio::co_spawn(rt.executor(),
+                            uf::HostUdpMux::connect_relay_outbound(rt.executor(), url,
+                                                                   quiet_env(&wevi_zivara::rt::system_clock(), &slot)),
+                            asio::use_future)
+                 .get();
+  ASSERT_TRUE(mux);
+  ASSERT_TRUE(mux->relay());
+  EXPECT_EQ(mux->relay()->port, relay.port());
+  EXPECT_EQ(slot.get(), nullptr) << "a relay-bound multiplexer is never the active one";
+
+  // Exactly four burst datagrams, counters 1,000,000 .. 1,000,003, about 0, 75, 275, 725 ms.
+  ASSERT_TRUE(wevi_test::wait_until([&] { return relay.binds().size() >= 4; }, 30s));
+  std::this_thread::sleep_for(300ms);  // room for a fifth that must not come (the burst has ended)
+  auto burst = relay.binds();
+  ASSERT_EQ(burst.size(), 4u);
+  const auto tag = uf::derive_relay_udp_bind_mac(true, session, "s3cr t");
+  const auto id = uf::derive_relay_udp_session_id(session);
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(burst[i].counter, uf::kRelayBurstFirstCounter + i);
+    EXPECT_EQ(burst[i].id, id);
+    EXPECT_EQ(burst[i].tag, tag);
+    EXPECT_EQ(burst[i].channel, 1);
+  }
+  EXPECT_GE(kMs(burst[1].at - burst[0].at), 73);
+  EXPECT_GE(kMs(burst[2].at - burst[1].at), 198);
+  EXPECT_GE(kMs(burst[3].at - burst[2].at), 448);
+
+  // A session: binds at 0, 60, 240, 640 ms, then every 650 ms while the controller is silent.
+  const auto key = uf::generate_relay_udp_session_key(session);
+  auto reg = mux->register_session(key.key);
+  ASSERT_TRUE(reg);
+  ASSERT_TRUE(wevi_test::wait_until([&] { return relay.session_binds().size() >= 6; }, 30s));
+  auto s = relay.session_binds();
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    EXPECT_EQ(s[i].counter, i + 1);
+    EXPECT_EQ(s[i].tag, tag);
+    EXPECT_TRUE(std::equal(s[i].id.begin(), s[i].id.end(), key.key.begin()));
+  }
+  const long lower[] = {58, 178, 398, 648, 648};
+  for (std::size_t i = 0; i < 5; ++i) {
+    EXPECT_GE(kMs(s[i + 1].at - s[i].at), lower[i]) << i;
+    EXPECT_LT(kMs(s[i + 1].at - s[i].at), 5000) << i;
+  }
+
+  // Datagrams of the session through the multiplexer count into the relay meter.
+  TestSocket ctl({asio::ip::make_address("127.0.0.1"), 0});
+  auto cipher = *uf::WrpUdpCipher::create(key.key);
+  ctl.send(*cipher->seal_datagram(uf::kTypePing, 0, ping_payload(1, 1)),
+           {asio::ip::make_address("127.0.0.1"), mux->local_port()});
+  ASSERT_TRUE(ctl.recv());
+  EXPECT_EQ(meter->bytes_in.load(), 45u);
+  // The echo is counted right after its send, so maybe after it arrived.
+  EXPECT_TRUE(wevi_test::wait_until([&] { return meter->bytes_out.load() >= 45u; }, 30s));
+  EXPECT_EQ(meter->bytes_out.load(), 45u) << "the echo; bind datagrams are not counted";
+
+  // Settled (a peer and a recent datagram): the next interval is 8 s, then 650 ms again.
+  reg->first.preconfirm_peer(ctl.local());
+  const std::size_t before = relay.session_binds().size();
+  ASSERT_TRUE(wevi_test::wait_until([&] { return relay.session_binds().size() >= before + 3; }, 60s));
+  s = relay.session_binds();
+  const auto long_gap = kMs(s[before + 1].at - s[before].at);
+  EXPECT_GE(long_gap, 7990);
+  EXPECT_LT(long_gap, 20000);
+  EXPECT_GE(kMs(s[before + 2].at - s[before + 1].at), 648) << "5 s after the last datagram: not settled";
+  EXPECT_LT(kMs(s[before + 2].at - s[before + 1].at), 5000);
+
+  // Dropping the session stops its binds within one interval.
+  {
+    auto drop = std::move(reg->first);
+  }
+  const auto dropped_at = Clock::now();
+  std::this_thread::sleep_for(1500ms);  // more than one 650 ms interval, to see that nothing follows
+  for (const auto& b : relay.session_binds()) EXPECT_LT(kMs(b.at - dropped_at), 700);
+  mux->stop();
+}
+
+TEST(RelayBinding, StoppedBeforeTheSecondSendEndsTheBurst) {
+  RecordingRelay relay;
+  wevi_zivara::rt::Runtime rt(2);
+  uf::ActiveMuxSlot slot;
+  const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/relay/short";
+  auto mux = asio::co_spawn(rt.executor(),
+                            uf::HostUdpMux::connect_relay_outbound(rt.executor(), url,
+                                                                   quiet_env(&wevi_zivara::rt::system_clock(), &slot)),
+                            asio::use_future)
+                 .get();
+  ASSERT_TRUE(mux);
+  ASSERT_TRUE(wevi_test::wait_until([&] { return relay.binds().size() >= 1; }, 30s));
+  mux->stop();
+  std::this_thread::sleep_for(1000ms);  // longer than the whole burst
+  EXPECT_LE(relay.binds().size(), 1u);
+}
+
+TEST(RelayBinding, NoMultiplexerForBadUrls) {
+  wevi_zivara::rt::Runtime rt(1);
+  uf::ActiveMuxSlot slot;
+  for (const char* url : {"udp://127.0.0.1:5000/v1/relay/s", "ws://127.0.0.1:0/v1/relay/s", "ws://127.0.0.1:9/v2/x"}) {
+    auto mux = asio::co_spawn(rt.executor(),
+                              uf::HostUdpMux::connect_relay_outbound(
+                                  rt.executor(), url, quiet_env(&wevi_zivara::rt::system_clock(), &slot)),
+                              asio::use_future)
+                   .get();
+    EXPECT_FALSE(mux) << url;
+  }
+}
