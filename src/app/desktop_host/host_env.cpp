@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "app/desktop_host/text_util.hpp"
 #include "proto/unicode/utf8.hpp"
 
 extern char** environ;
@@ -12,13 +13,6 @@ extern char** environ;
 namespace wevi_zivara_app_lib::desktop_host::platform {
 
 namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  return std::ranges::equal(a, b, [](char x, char y) {
-    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    return lower(x) == lower(y);
-  });
-}
 
 bool is_runnable_file(const std::filesystem::path& p) {
   struct stat st{};
