@@ -1,7 +1,9 @@
 #include "app/desktop_host/x11_lib.hpp"
 
+#include <X11/Xlibint.h>
 #include <dlfcn.h>
 
+#include <csetjmp>
 #include <string>
 
 namespace wevi_zivara_app_lib::desktop_host::platform {
@@ -35,10 +37,25 @@ int nonfatal_error_handler(Display*, XErrorEvent*) {
   return 0;
 }
 
-// Xlib calls the exit handler of a connection right after this; returning keeps the process.
-int returning_io_error_handler(Display*) { return 0; }
+void mark_connection_dead(Display*, void* flag) {
+  if (flag != nullptr) static_cast<std::atomic<bool>*>(flag)->store(true);
+}
 
-void mark_connection_dead(Display*, void* flag) { static_cast<std::atomic<bool>*>(flag)->store(true); }
+// Set on a thread while it runs XOpenDisplay: where to go back to when the connection is lost
+// during the open.
+thread_local std::jmp_buf* t_opening = nullptr;
+
+// Xlib calls the connection's exit handler right after this one (read before this runs), and
+// the default exit handler ends the process. Connections we hold have a returning exit handler.
+// One lost while XOpenDisplay still runs has the default one: jump back out of the open, giving
+// up that half-opened connection (its memory and descriptor are the price of the process going
+// on). Only Xlib's C frames lie between, and the jump target is the opening frame itself.
+int returning_io_error_handler(Display* display) {
+  if (t_opening != nullptr && display != nullptr &&
+      reinterpret_cast<_XDisplay*>(display)->exit_handler != mark_connection_dead)
+    std::longjmp(*t_opening, 1);
+  return 0;
+}
 
 }  // namespace
 
@@ -133,18 +150,31 @@ X11Display::X11Display(const X11Lib& lib, Display* display)
   lib_.XSetIOErrorExitHandler(display_, mark_connection_dead, dead_.get());
 }
 
-X11Display::~X11Display() { lib_.XCloseDisplay(display_); }
+// Under the trap too: libXext walks a process-wide list of displays per extension when one is
+// closed, and that walk races with another thread's close or extension query. A connection
+// whose server is gone is not closed: libXext's close hooks crash on one whose extension setup
+// was cut short by the loss. Its memory and descriptor stay behind, once per lost server.
+X11Display::~X11Display() {
+  if (!alive()) return;
+  X11Trap trap(lib_);
+  lib_.XCloseDisplay(display_);
+}
 
 std::unique_ptr<X11Display> open_x11_display(const HostEnv& env) {
   const X11Lib* lib = X11Lib::get();
   if (lib == nullptr) return nullptr;
   const auto name = non_empty_env(env, "DISPLAY");
   if (!name || name->find('\0') != std::string::npos) return nullptr;
-  Display* display = nullptr;
+  Display* volatile display = nullptr;
   bool trapped = false;
   {
     X11Trap trap(*lib);
-    display = lib->XOpenDisplay(name->c_str());
+    std::jmp_buf lost;
+    if (setjmp(lost) == 0) {
+      t_opening = &lost;
+      display = lib->XOpenDisplay(name->c_str());
+    }
+    t_opening = nullptr;
     trapped = trap.finish();
   }
   if (display == nullptr) return nullptr;
