@@ -61,7 +61,7 @@ class ToolBox {
 
   wevi_zivara_app_lib::desktop_host::platform::HostEnv env() const {
     wevi_zivara_app_lib::desktop_host::platform::HostEnv e;
-    e.variables = {"PATH=" + bin().string()};
+    e.variables = {"PATH=" + bin().string(), "HOME=" + dir_.path().string()};  // xsel wants a HOME
     e.sysfs_root = dir_.path() / "sys";
     e.uinput_devices = {dir_.path() / "dev" / "uinput"};
     return e;
