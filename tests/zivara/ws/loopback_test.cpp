@@ -12,11 +12,12 @@
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "support/peers.hpp"
 #include "zivara/rt/coro_support.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/client.hpp"
-#include "zivara/ws/peers.hpp"
 #include "zivara/ws/relay.hpp"
+#include "zivara/ws/test_ca.hpp"
 #include "zivara/ws/upgrade.hpp"
 
 #include <fmt/format.h>
@@ -250,15 +251,15 @@ async def main():
 asyncio.run(main())
 )";
   // Python server, plain and TLS; our client.
-  wevi_test::Child plain({"/usr/bin/python3", dir.file("server.py")});
-  wevi_test::Child tls({"/usr/bin/python3", dir.file("server.py"), dir.file("srv.pem"), dir.file("srv.key")});
-  auto port_of = [](wevi_test::Child& c) {
-    std::string l = c.line();
-    return l.starts_with("listening ") ? std::stoi(l.substr(10)) : 0;
+  wevi_test::Peer plain({"/usr/bin/python3", dir.file("server.py")});
+  wevi_test::Peer tls({"/usr/bin/python3", dir.file("server.py"), dir.file("srv.pem"), dir.file("srv.key")});
+  auto port_of = [](wevi_test::Peer& p) {
+    auto rest = p.wait_line("listening ");
+    return rest ? std::stoi(*rest) : 0;
   };
   int plain_port = port_of(plain), tls_port = port_of(tls);
-  ASSERT_GT(plain_port, 0);
-  ASSERT_GT(tls_port, 0);
+  ASSERT_GT(plain_port, 0) << plain.describe();
+  ASSERT_GT(tls_port, 0) << tls.describe();
   auto cfg = TlsClientConfig::build(dir.file("ca.pem"));
   ASSERT_TRUE(cfg) << cfg.error().message;
   run_coro([&]() -> asio::awaitable<void> {
@@ -285,10 +286,10 @@ asyncio.run(main())
   OurServer server(io.get_executor());
   server.start();
   std::thread t([&] { wevi_zivara::rt::run_in_this_thread(io); });
-  wevi_test::Child client(
+  wevi_test::Peer client(
       {"/usr/bin/python3", dir.file("client.py"), fmt::format("ws://127.0.0.1:{}/wrp", server.port())});
-  EXPECT_EQ(client.line(), "OK\n");
-  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(client.wait_exit(), 0) << client.describe();
+  EXPECT_NE(client.log().find("OK\n"), std::string::npos) << client.describe();
   asio::post(io, [&] { server.acceptor.close(); });
   io.stop();
   t.join();
