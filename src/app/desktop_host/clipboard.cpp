@@ -33,8 +33,8 @@ std::expected<std::string, std::string> LinuxDesktop::get_clipboard() {
                                                   : std::vector{&kXclipRead, &kXselRead, &kWlPastePlain};
   for (const Candidate* c : order) {
     if (!command_exists(env_, c->program)) continue;
-    if (const auto bytes =
-            run_command_stdout_bounded(env_, c->program, c->arguments, kClipboardReadTimeout, kClipboardMaxBytes))
+    if (const auto bytes = run_command_stdout_bounded(env_, c->program, c->arguments, clipboard_times.read_timeout,
+                                                      kClipboardMaxBytes))
       return wevi_proto::unicode::from_utf8_lossy(*bytes);
   }
   return std::unexpected(
@@ -51,8 +51,8 @@ std::expected<void, std::string> LinuxDesktop::set_clipboard(std::string_view te
     if (!command_exists(env_, c->program)) continue;
     // A program still running after the exit window owns the clipboard (xclip serves it until
     // another program takes it); the shared reaper collects it later.
-    if (hand_input_to_command(env_, c->program, c->arguments, text, kClipboardWriteWindow, kClipboardExitWindow) !=
-        HandOver::Failed)
+    if (hand_input_to_command(env_, c->program, c->arguments, text, clipboard_times.write_window,
+                              clipboard_times.exit_window) != HandOver::Failed)
       return {};
   }
   return std::unexpected(

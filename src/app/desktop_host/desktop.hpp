@@ -95,6 +95,15 @@ class LinuxDesktop {
   bool try_acquire_single_instance_or_signal_existing(const std::filesystem::path& data_dir, bool skip,
                                                       std::span<const std::string> arguments);
 
+  // The clipboard programs' limits: the defaults above; tests of large texts on a busy
+  // machine set them generously.
+  struct ClipboardTimes {
+    std::chrono::nanoseconds read_timeout = kClipboardReadTimeout;
+    std::chrono::nanoseconds write_window = kClipboardWriteWindow;
+    std::chrono::nanoseconds exit_window = kClipboardExitWindow;
+  };
+  ClipboardTimes clipboard_times;
+
   std::expected<std::string, std::string> get_clipboard();
   std::expected<void, std::string> set_clipboard(std::string_view text);
 

@@ -41,8 +41,9 @@ std::expected<std::string, std::string> LinuxDesktop::create_virtual_display(std
                          kXrandrChangeTimeout,
                          65'536,
                          std::nullopt});
-  if (cvt.end == CommandOutcome::End::Exited) {  // its status is not looked at
-    for (std::string_view raw : split_lines(wevi_proto::unicode::from_utf8_lossy(cvt.output))) {
+  if (cvt.end == CommandOutcome::End::Exited) {                                    // its status is not looked at
+    const std::string listing = wevi_proto::unicode::from_utf8_lossy(cvt.output);  // the lines point into it
+    for (std::string_view raw : split_lines(listing)) {
       const auto words = split_whitespace(raw);
       if (words.empty() || !words.front().starts_with("Modeline")) continue;
       if (words.size() > 2) {

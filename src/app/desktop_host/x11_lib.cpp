@@ -5,6 +5,7 @@
 
 #include <csetjmp>
 #include <string>
+#include <vector>
 
 namespace wevi_zivara_app_lib::desktop_host::platform {
 
@@ -41,6 +42,26 @@ void mark_connection_dead(Display*, void* flag) {
   if (flag != nullptr) static_cast<std::atomic<bool>*>(flag)->store(true);
 }
 
+// Connections whose server went away. They are never closed (see ~X11Display) but kept here,
+// with the flag their exit handler may still set, so that they stay accounted for: one entry
+// per lost server for the life of the process.
+struct Abandoned {
+  Display* display;
+  std::unique_ptr<std::atomic<bool>> dead;
+};
+std::mutex& abandoned_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::vector<Abandoned>& abandoned_connections() {
+  static auto* list = new std::vector<Abandoned>;  // never destroyed: still held at exit
+  return *list;
+}
+void abandon(Display* display, std::unique_ptr<std::atomic<bool>> dead) {
+  std::lock_guard lock(abandoned_mutex());
+  abandoned_connections().push_back({display, std::move(dead)});
+}
+
 // Set on a thread while it runs XOpenDisplay: where to go back to when the connection is lost
 // during the open.
 thread_local std::jmp_buf* t_opening = nullptr;
@@ -48,12 +69,15 @@ thread_local std::jmp_buf* t_opening = nullptr;
 // Xlib calls the connection's exit handler right after this one (read before this runs), and
 // the default exit handler ends the process. Connections we hold have a returning exit handler.
 // One lost while XOpenDisplay still runs has the default one: jump back out of the open, giving
-// up that half-opened connection (its memory and descriptor are the price of the process going
-// on). Only Xlib's C frames lie between, and the jump target is the opening frame itself.
+// up that half-opened connection (kept among the abandoned ones: its memory and descriptor are
+// the price of the process going on). Only Xlib's C frames lie between, and the jump target is the opening frame
+// itself.
 int returning_io_error_handler(Display* display) {
   if (t_opening != nullptr && display != nullptr &&
-      reinterpret_cast<_XDisplay*>(display)->exit_handler != mark_connection_dead)
+      reinterpret_cast<_XDisplay*>(display)->exit_handler != mark_connection_dead) {
+    abandon(display, nullptr);
     std::longjmp(*t_opening, 1);
+  }
   return 0;
 }
 
@@ -153,9 +177,12 @@ X11Display::X11Display(const X11Lib& lib, Display* display)
 // Under the trap too: libXext walks a process-wide list of displays per extension when one is
 // closed, and that walk races with another thread's close or extension query. A connection
 // whose server is gone is not closed: libXext's close hooks crash on one whose extension setup
-// was cut short by the loss. Its memory and descriptor stay behind, once per lost server.
+// was cut short by the loss. It joins the abandoned connections, once per lost server.
 X11Display::~X11Display() {
-  if (!alive()) return;
+  if (!alive()) {
+    abandon(display_, std::move(dead_));
+    return;
+  }
   X11Trap trap(lib_);
   lib_.XCloseDisplay(display_);
 }

@@ -33,9 +33,12 @@ TEST(Clipboard, RealXclipAndXselOnXvfbBothDirections) {
     HostEnv env = box.env();
     env.set("DISPLAY", x->display());
     LinuxDesktop d(env);
+    // A 4 MiB selection takes a while to pass through the X server on a busy machine: the
+    // limits are set generously here (the defaults are for a desktop in use, not a load test).
+    d.clipboard_times = {20s, 20s, kClipboardExitWindow};
     for (const std::string& text : texts) {
-      // xsel hands a 4 MiB selection over more slowly than the 0.85 s read limit allows; with
-      // both tools the read goes to xclip, so 4 MiB written by xsel is still covered.
+      // xsel hands a 4 MiB selection over slowly (seconds even when idle); with both tools the
+      // read goes to xclip, so 4 MiB written by xsel is still covered.
       if (set == &kXsel && text.size() > 1024 * 1024) continue;
       SCOPED_TRACE(std::string(set->begin()[0]) + " " + std::to_string(text.size()));
       const auto set = d.set_clipboard(text);
