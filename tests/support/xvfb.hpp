@@ -13,6 +13,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <vector>
 
 extern char** environ;
 
@@ -20,9 +21,11 @@ namespace wevi_test {
 
 class Xvfb {
  public:
-  // Nothing when Xvfb is missing or did not announce a display within `limit`.
+  // Nothing when Xvfb is missing or did not announce a display within `limit`. `display` (":N")
+  // asks for that number, e.g. to start a server again where a killed one was.
   static std::unique_ptr<Xvfb> start(const std::string& screen = "1920x1080x24",
-                                     std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+                                     std::chrono::milliseconds limit = std::chrono::seconds(60),
+                                     const std::string& display = "") {
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return nullptr;
     const int child_fd = 3;  // the write end, passed on as a descriptor Xvfb may keep
@@ -33,10 +36,13 @@ class Xvfb {
     ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
     std::string fd_text = std::to_string(child_fd);
-    const char* argv[] = {"/usr/bin/Xvfb", "-displayfd", fd_text.c_str(), "-screen",  "0",
-                          screen.c_str(),  "-nolisten",  "tcp",           "-noreset", nullptr};
+    std::vector<const char*> argv = {"/usr/bin/Xvfb"};
+    if (!display.empty()) argv.push_back(display.c_str());
+    for (const char* a : {"-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset"})
+      argv.push_back(a);
+    argv.push_back(nullptr);
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv), environ);
+    const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, const_cast<char**>(argv.data()), environ);
     ::posix_spawn_file_actions_destroy(&fa);
     ::close(fds[1]);
     if (rc != 0) {
