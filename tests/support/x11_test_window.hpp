@@ -46,6 +46,8 @@ class X11Client {
   int height() const { return DisplayHeight(d_, DefaultScreen(d_)); }
 
   // Puts w x h RGBA pixels (alpha ignored) on the root window at (x, y) and waits for the server.
+  // Xlib sends a large image in strips: the server is grabbed meanwhile, so that other clients
+  // see the picture before or after, never half drawn.
   void put_rgba(int x, int y, unsigned w, unsigned h, const std::vector<std::uint8_t>& rgba) {
     const int screen = DefaultScreen(d_);
     char* data = static_cast<char*>(std::malloc(std::size_t{w} * h * 4));
@@ -57,7 +59,9 @@ class X11Client {
         XPutPixel(image, px, py, (static_cast<unsigned long>(p[0]) << 16) | (p[1] << 8) | p[2]);
       }
     GC gc = ::XCreateGC(d_, root(), 0, nullptr);
+    ::XGrabServer(d_);
     ::XPutImage(d_, root(), gc, image, 0, 0, x, y, w, h);
+    ::XUngrabServer(d_);
     ::XFreeGC(d_, gc);
     XDestroyImage(image);  // frees `data` too
     ::XSync(d_, False);
@@ -129,7 +133,7 @@ class X11Client {
 
 // What a test window saw, one entry per event.
 struct SeenEvent {
-  int type = 0;  // MotionNotify, ButtonPress, ButtonRelease, KeyPress, KeyRelease
+  int type = 0;              // MotionNotify, ButtonPress, ButtonRelease, KeyPress, KeyRelease
   int x = 0, y = 0;          // root coordinates
   unsigned button = 0;       // buttons
   KeySym keysym = NoSymbol;  // keys: the keysym under the event's modifiers (shift gives "A")
@@ -204,9 +208,9 @@ class X11TestWindow {
     a.override_redirect = True;
     a.event_mask = PointerMotionMask | ButtonPressMask | ButtonReleaseMask | KeyPressMask | KeyReleaseMask |
                    StructureNotifyMask | ExposureMask;
-    window_ = ::XCreateWindow(d, c_->root(), 0, 0, static_cast<unsigned>(c_->width()),
-                              static_cast<unsigned>(c_->height()), 0, CopyFromParent, InputOutput, CopyFromParent,
-                              CWOverrideRedirect | CWEventMask, &a);
+    window_ =
+        ::XCreateWindow(d, c_->root(), 0, 0, static_cast<unsigned>(c_->width()), static_cast<unsigned>(c_->height()), 0,
+                        CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect | CWEventMask, &a);
   }
   bool map(std::chrono::milliseconds limit) {
     Display* d = c_->get();

@@ -38,7 +38,8 @@ class Xvfb {
     std::string fd_text = std::to_string(child_fd);
     std::vector<const char*> argv = {"/usr/bin/Xvfb"};
     if (!display.empty()) argv.push_back(display.c_str());
-    for (const char* a : {"-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset"})
+    for (const char* a :
+         {"-displayfd", fd_text.c_str(), "-screen", "0", screen.c_str(), "-nolisten", "tcp", "-noreset"})
       argv.push_back(a);
     argv.push_back(nullptr);
     pid_t pid = -1;

@@ -204,7 +204,7 @@ TEST(Capture, RateSettingsAndSequenceOrder) {
   EXPECT_EQ(capture.target_fps.load(), 12u);
   capture.wake_capture(500);
   EXPECT_EQ(capture.target_fps.load(), 120u);
-  EXPECT_FALSE(capture.active());  // no monitor to start on
+  EXPECT_FALSE(capture.active());                                        // no monitor to start on
   EXPECT_FALSE(capture.ensure_capture_started(monitor(1920, 1080), 0));  // capture not granted
   EXPECT_EQ(capture.target_fps.load(), 120u);
   EXPECT_FALSE(capture.take_captured_rgba(0));
