@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -39,8 +40,9 @@ class SharedReaper {
     return *reaper;
   }
 
-  void adopt(UniqueFd pidfd) {
-    std::lock_guard lock(mutex_);
+  // `on_end` (optional) runs on the reaper's thread once the program has ended.
+  void adopt(UniqueFd pidfd, std::function<void()> on_end = {}) {
+    std::unique_lock lock(mutex_);
     if (!started_) {
       started_ = true;
       wake_.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
@@ -50,49 +52,59 @@ class SharedReaper {
         wake_.reset();  // no thread: the programs are left unreaped rather than ending the process
       }
     }
-    if (!wake_) return;
-    pending_.push_back(pidfd.release());
+    if (!wake_) {
+      lock.unlock();
+      if (on_end) on_end();  // nobody will watch it: don't keep its caller waiting
+      return;
+    }
+    pending_.push_back({pidfd.release(), std::move(on_end)});
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto n = ::write(wake_.get(), &one, sizeof one);
   }
 
  private:
   void run() {
-    std::vector<int> fds;
+    std::vector<Watched> fds;
     while (true) {
       {
         std::lock_guard lock(mutex_);
-        fds.insert(fds.end(), pending_.begin(), pending_.end());
+        for (auto& w : pending_) fds.push_back(std::move(w));
         pending_.clear();
       }
       std::vector<pollfd> polls{{wake_.get(), POLLIN, 0}};
-      for (int fd : fds) polls.push_back({fd, POLLIN, 0});
+      for (const Watched& w : fds) polls.push_back({w.fd, POLLIN, 0});
       if (::poll(polls.data(), polls.size(), -1) < 0) continue;
       if (polls[0].revents & POLLIN) {
         std::uint64_t count = 0;
         [[maybe_unused]] const auto n = ::read(wake_.get(), &count, sizeof count);
       }
-      std::vector<int> still;
+      std::vector<Watched> still;
       for (std::size_t i = 1; i < polls.size(); ++i) {
+        Watched& w = fds[i - 1];
         if (polls[i].revents == 0) {
-          still.push_back(polls[i].fd);
+          still.push_back(std::move(w));
           continue;
         }
         siginfo_t info{};
-        if (::waitid(P_PIDFD, static_cast<id_t>(polls[i].fd), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
-          still.push_back(polls[i].fd);  // woken but not ended yet
+        if (::waitid(P_PIDFD, static_cast<id_t>(w.fd), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0) {
+          still.push_back(std::move(w));  // woken but not ended yet
           continue;
         }
-        ::close(polls[i].fd);
+        ::close(w.fd);
+        if (w.on_end) w.on_end();
       }
       fds = std::move(still);
     }
   }
 
+  struct Watched {
+    int fd;
+    std::function<void()> on_end;
+  };
   std::mutex mutex_;
   bool started_ = false;
   UniqueFd wake_;
-  std::vector<int> pending_;
+  std::vector<Watched> pending_;
 };
 
 struct Child {
@@ -337,6 +349,14 @@ HandOver hand_input_to_command(const HostEnv& env, std::string_view program, std
       return HandOver::Failed;
     }
   }
+}
+
+bool spawn_fire_and_forget(const HostEnv& env, std::string_view program, std::span<const std::string> arguments,
+                           std::function<void()> on_end) {
+  auto spawned = spawn_child(env, program, arguments, false, false);
+  if (!spawned) return false;
+  SharedReaper::instance().adopt(std::move(spawned->pidfd), std::move(on_end));
+  return true;
 }
 
 }  // namespace wevi_zivara_app_lib::desktop_host::platform

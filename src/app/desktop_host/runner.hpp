@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -66,5 +67,10 @@ enum class HandOver { Failed, Exited, LeftRunning };
 HandOver hand_input_to_command(const HostEnv& env, std::string_view program, std::span<const std::string> arguments,
                                std::string_view input, std::chrono::nanoseconds write_window,
                                std::chrono::nanoseconds exit_window);
+
+// Starts a program without waiting for it (null standard streams); the shared reaper collects
+// it and then runs `on_end` on its own thread. False: it could not be started.
+bool spawn_fire_and_forget(const HostEnv& env, std::string_view program, std::span<const std::string> arguments,
+                           std::function<void()> on_end = {});
 
 }  // namespace wevi_zivara_app_lib::desktop_host::platform
