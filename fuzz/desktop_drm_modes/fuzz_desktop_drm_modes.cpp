@@ -1,0 +1,16 @@
+// The DRM "modes" file reader on arbitrary text: a mode it accepts is at least 320 x 240 with
+// a rate in 30..144.
+#include <cstdint>
+#include <cstdlib>
+#include <string_view>
+
+#include "app/desktop_host/monitor_parse.hpp"
+
+using namespace wevi_zivara_app_lib::desktop_host::platform;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const auto mode = parse_drm_modes(std::string_view(reinterpret_cast<const char*>(data), size));
+  if (mode && (mode->width < 320 || mode->height < 240 || mode->refresh_hz < 30 || mode->refresh_hz > 144))
+    std::abort();
+  return 0;
+}

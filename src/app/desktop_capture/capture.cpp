@@ -1,0 +1,485 @@
+#include "app/desktop_capture/capture.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+
+#include <algorithm>
+
+#include "app/desktop_capture/frame_convert.hpp"
+#include "app/desktop_host/monitor_parse.hpp"
+#include "app/desktop_host/runner.hpp"
+#include "app/desktop_host/x11_lib.hpp"
+
+namespace wevi_zivara_app_lib::desktop_host::platform {
+
+namespace {
+
+constexpr std::uint32_t clamp_fps(std::uint32_t fps) { return std::clamp<std::uint32_t>(fps, 12, 120); }
+
+bool same_target(const DesktopMonitorInfo& a, const DesktopMonitorInfo& b) {
+  return a.id == b.id && a.width == b.width && a.height == b.height && a.x == b.x && a.y == b.y;
+}
+
+void destroy_image(const X11Lib& lib, XImage* image) {
+  if (lib.XDestroyImage != nullptr)
+    lib.XDestroyImage(image);
+  else
+    image->f.destroy_image(image);
+}
+
+XImageLayout layout_of(const XImage& image) {
+  return {static_cast<std::uint32_t>(image.width),
+          static_cast<std::uint32_t>(image.height),
+          static_cast<std::uint32_t>(image.bytes_per_line),
+          static_cast<std::uint32_t>(image.bits_per_pixel),
+          image.red_mask,
+          image.blue_mask};
+}
+
+// A shared-memory image attached to the X server; released in the order the server needs.
+class ShmSegment {
+ public:
+  ShmSegment(const X11Lib& lib, const XShmLib& shm, X11Display& display) : lib_(lib), shm_(shm), display_(display) {}
+  ~ShmSegment() {
+    if (attached_ && display_.alive()) {
+      X11Trap trap(lib_);
+      shm_.XShmDetach(display_.get(), &info_);
+      lib_.XSync(display_.get(), False);
+    }
+    attached_ = false;
+    if (image_ != nullptr) {
+      image_->data = nullptr;  // the shared memory is not heap
+      destroy_image(lib_, image_);
+    }
+    if (info_.shmaddr != nullptr && info_.shmaddr != reinterpret_cast<char*>(-1)) shm_.shmdt(info_.shmaddr);
+    if (info_.shmid >= 0 && !removed_) shm_.shmctl(info_.shmid, IPC_RMID, nullptr);
+  }
+  ShmSegment(const ShmSegment&) = delete;
+  ShmSegment& operator=(const ShmSegment&) = delete;
+
+  // The image of w x h attached to the server, or false (everything made so far is released
+  // by the destructor).
+  bool create(Visual* visual, int depth, unsigned w, unsigned h) {
+    info_.shmid = -1;
+    info_.shmaddr = nullptr;
+    info_.readOnly = False;
+    {
+      X11Trap trap(lib_);
+      image_ =
+          shm_.XShmCreateImage(display_.get(), visual, static_cast<unsigned>(depth), ZPixmap, nullptr, &info_, w, h);
+      if (trap.finish() || image_ == nullptr) return false;
+    }
+    const std::size_t bytes =
+        std::max<std::size_t>(static_cast<std::size_t>(image_->bytes_per_line) * image_->height, 4096);
+    info_.shmid = shm_.shmget(IPC_PRIVATE, bytes, IPC_CREAT | 0600);
+    if (info_.shmid < 0) return false;
+    void* addr = shm_.shmat(info_.shmid, nullptr, 0);
+    if (addr == reinterpret_cast<void*>(-1)) return false;
+    info_.shmaddr = static_cast<char*>(addr);
+    image_->data = info_.shmaddr;
+    bool ok = false;
+    {
+      X11Trap trap(lib_);
+      ok = shm_.XShmAttach(display_.get(), &info_) != 0;
+      lib_.XSync(display_.get(), False);
+      ok = !trap.finish() && ok && display_.alive();
+    }
+    attached_ = ok;
+    shm_.shmctl(info_.shmid, IPC_RMID, nullptr);  // gone once the last user detaches
+    removed_ = true;
+    return ok;
+  }
+
+  bool grab(Window root, int x0, int y0) {
+    X11Trap trap(lib_);
+    const bool ok = shm_.XShmGetImage(display_.get(), root, image_, x0, y0, AllPlanes) != 0;
+    return !trap.finish() && ok && display_.alive();
+  }
+
+  XImage* image() const { return image_; }
+  unsigned width() const { return static_cast<unsigned>(image_->width); }
+  unsigned height() const { return static_cast<unsigned>(image_->height); }
+
+ private:
+  const X11Lib& lib_;
+  const XShmLib& shm_;
+  X11Display& display_;
+  XShmSegmentInfo info_{};
+  XImage* image_ = nullptr;
+  bool attached_ = false;
+  bool removed_ = false;
+};
+
+struct X11Session {
+  X11Session(const X11Lib& l, std::unique_ptr<X11Display> d) : lib(l), display(std::move(d)) {}
+  const X11Lib& lib;
+  std::unique_ptr<X11Display> display;
+  Window root = 0;
+  Visual* visual = nullptr;
+  int depth = 24;
+  bool use_shm = false;
+  bool draw_cursor = false;
+  std::unique_ptr<ShmSegment> shm;  // declared after the display: released before it
+
+  ~X11Session() { shm.reset(); }
+};
+
+std::unique_ptr<X11Session> open_session(const HostEnv& env, bool allow_shm) {
+  const X11Lib* lib = X11Lib::get();
+  if (lib == nullptr) return nullptr;
+  auto display = open_x11_display(env);
+  if (!display) return nullptr;
+  auto s = std::make_unique<X11Session>(*lib, std::move(display));
+  Display* d = s->display->get();
+  {
+    X11Trap trap(*lib);
+    const int screen = lib->XDefaultScreen(d);
+    s->root = lib->XRootWindow(d, screen);
+    s->visual = lib->XDefaultVisual(d, screen);
+    s->depth = std::max(24, lib->XDefaultDepth(d, screen));
+    if (trap.finish() || s->visual == nullptr || s->root == 0 || !s->display->alive()) return nullptr;
+  }
+  if (const XShmLib* shm = XShmLib::get(); shm != nullptr && allow_shm) {
+    X11Trap trap(*lib);
+    const bool found = shm->XShmQueryExtension(d) != 0;
+    s->use_shm = !trap.finish() && found;
+  }
+  if (const XFixesLib* fixes = XFixesLib::get()) {
+    X11Trap trap(*lib);
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    const bool found = fixes->XFixesQueryExtension(d, &event_base, &error_base) != 0 &&
+                       fixes->XFixesQueryVersion(d, &major, &minor) != 0 && major >= 2;
+    s->draw_cursor = !trap.finish() && found;
+  }
+  return s;
+}
+
+}  // namespace
+
+// The capture thread's own state: the X session, the buffer being filled and the last hash.
+struct ScreenCapture::Grabber {
+  std::unique_ptr<X11Session> session;
+  std::shared_ptr<std::vector<std::uint8_t>> work = std::make_shared<std::vector<std::uint8_t>>();
+  std::optional<DesktopMonitorInfo> last_target;
+  std::optional<std::uint64_t> previous_hash;
+
+  void drop() {
+    session.reset();
+    work = std::make_shared<std::vector<std::uint8_t>>();
+    previous_hash.reset();
+  }
+};
+
+ScreenCapture::ScreenCapture(LinuxDesktop& desktop, CaptureOptions options)
+    : desktop_(desktop), options_(options), origin_(desktop.env().clock->now()) {}
+
+ScreenCapture::~ScreenCapture() {
+  {
+    std::lock_guard lock(mutex_);
+    shutdown_ = true;
+  }
+  cv_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint64_t ScreenCapture::monotonic_ms() const {
+  const auto d = desktop_.env().clock->now() - origin_;
+  return d.count() <= 0 ? 0
+                        : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+void ScreenCapture::spawn_if_needed(std::unique_lock<std::mutex>& lock) {
+  if (thread_started_) return;
+  thread_started_ = true;
+  lock.unlock();
+  try {
+    std::thread t([this] {
+      ::pthread_setname_np(::pthread_self(), "wevi-linux-cap");
+      run();
+    });
+    std::lock_guard relock(mutex_);
+    thread_ = std::move(t);
+  } catch (const std::system_error&) {
+    // No thread: capture stays off; thread_started stays set.
+  }
+  lock.lock();
+}
+
+void ScreenCapture::wake_capture(std::uint32_t fps) {
+  stamp_poll();
+  if (fps != 0) target_fps.store(clamp_fps(fps));
+  {
+    std::unique_lock lock(mutex_);
+    force_keyframe_ = true;
+    if (!active_) {
+      std::optional<DesktopMonitorInfo> target = monitor_;
+      if (!target) {
+        auto listed = desktop_.list_monitors();
+        if (!listed.empty()) target = listed.front();
+      }
+      if (target) {
+        monitor_ = std::move(target);
+        active_ = true;
+        spawn_if_needed(lock);
+      }
+    }
+  }
+  cv_.notify_all();
+}
+
+bool ScreenCapture::ensure_capture_started(const DesktopMonitorInfo& monitor, std::uint32_t fps) {
+  if (!desktop_.permission_status().screen_capture_granted) return false;
+  stamp_poll();
+  target_fps.store(clamp_fps(fps));
+  {
+    std::unique_lock lock(mutex_);
+    if (!(active_ && monitor_ && same_target(*monitor_, monitor))) force_keyframe_ = true;
+    monitor_ = monitor;
+    active_ = true;
+    spawn_if_needed(lock);
+  }
+  cv_.notify_all();
+  return true;
+}
+
+std::optional<CapturedRgbaFrame> ScreenCapture::take_captured_rgba(std::uint32_t last_seq) {
+  stamp_poll();
+  std::lock_guard lock(mutex_);
+  if (!frame_) return std::nullopt;
+  if (!is_newer_frame_seq(frame_seq_, last_seq)) return std::nullopt;
+  return CapturedRgbaFrame{frame_width_, frame_height_, frame_seq_, frame_};
+}
+
+void ScreenCapture::request_h264_keyframe() {
+  {
+    std::lock_guard lock(mutex_);
+    force_keyframe_ = true;
+  }
+  cv_.notify_all();
+}
+
+void ScreenCapture::stop_capture() {
+  {
+    std::lock_guard lock(mutex_);
+    active_ = false;
+    frame_.reset();
+    seq_.store(0);
+  }
+  cv_.notify_all();
+}
+
+bool ScreenCapture::active() {
+  std::lock_guard lock(mutex_);
+  return active_;
+}
+
+namespace {
+
+// One X11 grab of the monitor into `out`; false drops nothing by itself (the caller decides).
+// `hash` is fed the converted bytes when given and the frame is taken as it is.
+enum class X11Grab { Frame, NoFrame, Lost };
+
+struct Crop {
+  int x0, y0;
+  unsigned w, h;
+};
+
+std::optional<Crop> crop_to_root(const X11Session& s, const DesktopMonitorInfo& m) {
+  Window root_return = 0;
+  int rx = 0, ry = 0;
+  unsigned rw = 0, rh = 0, border = 0, depth = 0;
+  X11Trap trap(s.lib);
+  const Status ok = s.lib.XGetGeometry(s.display->get(), s.root, &root_return, &rx, &ry, &rw, &rh, &border, &depth);
+  if (trap.finish() || ok == 0 || !s.display->alive() || rw < 64 || rh < 64) return std::nullopt;
+  const std::int64_t x0 = std::clamp<std::int64_t>(m.x, 0, rw - 1), y0 = std::clamp<std::int64_t>(m.y, 0, rh - 1);
+  const unsigned w = std::min<std::int64_t>(m.width, rw - x0), h = std::min<std::int64_t>(m.height, rh - y0);
+  if (w < 64 || h < 64) return std::nullopt;
+  return Crop{static_cast<int>(x0), static_cast<int>(y0), w, h};
+}
+
+void draw_pointer(const X11Session& s, std::vector<std::uint8_t>& rgba, const Crop& c) {
+  const XFixesLib* fixes = XFixesLib::get();
+  if (fixes == nullptr) return;
+  X11Trap trap(s.lib);
+  XFixesCursorImage* cursor = fixes->XFixesGetCursorImage(s.display->get());
+  const bool trapped = trap.finish();
+  if (cursor == nullptr) return;
+  if (!trapped && cursor->width >= 1 && cursor->width <= 256 && cursor->height >= 1 && cursor->height <= 256 &&
+      cursor->pixels != nullptr)
+    desktop_host::draw_cursor_argb(rgba, c.w, c.h, cursor->pixels, cursor->width, cursor->height,
+                                   std::int64_t{cursor->x} - c.x0 - cursor->xhot,
+                                   std::int64_t{cursor->y} - c.y0 - cursor->yhot);
+  s.lib.XFree(cursor);
+}
+
+X11Grab grab_x11(X11Session& s, const DesktopMonitorInfo& m, bool with_cursor, std::vector<std::uint8_t>& out,
+                 desktop_host::FrameHasher* hash, Crop& crop) {
+  const auto c = crop_to_root(s, m);
+  if (!c) return X11Grab::Lost;
+  crop = *c;
+  bool converted = false;
+  if (s.use_shm) {
+    const XShmLib* shm = XShmLib::get();
+    if (s.shm && (s.shm->width() != c->w || s.shm->height() != c->h)) s.shm.reset();
+    if (!s.shm) {
+      s.shm = std::make_unique<ShmSegment>(s.lib, *shm, *s.display);
+      if (!s.shm->create(s.visual, s.depth, c->w, c->h)) {
+        s.shm.reset();
+        s.use_shm = false;
+      }
+    }
+    if (s.shm) {
+      if (!s.shm->grab(s.root, c->x0, c->y0)) {
+        s.shm.reset();
+        s.use_shm = false;
+      } else if (XImage* image = s.shm->image(); image->data != nullptr && image->width > 0 && image->height > 0) {
+        converted = swizzle_bgra_to_rgba_into(reinterpret_cast<const std::uint8_t*>(image->data),
+                                              static_cast<std::size_t>(image->bytes_per_line) * image->height,
+                                              layout_of(*image), out, hash);
+      }
+    }
+  }
+  if (!converted) {
+    if (!s.display->alive()) return X11Grab::Lost;
+    X11Trap trap(s.lib);
+    XImage* image = s.lib.XGetImage(s.display->get(), s.root, c->x0, c->y0, c->w, c->h, AllPlanes, ZPixmap);
+    const bool trapped = trap.finish();
+    if (image != nullptr) {
+      if (!trapped && image->data != nullptr)
+        converted = swizzle_bgra_to_rgba_into(reinterpret_cast<const std::uint8_t*>(image->data),
+                                              static_cast<std::size_t>(image->bytes_per_line) * image->height,
+                                              layout_of(*image), out, hash);
+      destroy_image(s.lib, image);
+    }
+    if (!converted) return X11Grab::Lost;
+  }
+  if (with_cursor && s.draw_cursor) draw_pointer(s, out, *c);
+  return s.display->alive() ? X11Grab::Frame : X11Grab::Lost;
+}
+
+std::optional<PpmImage> grab_grim(const HostEnv& env, const DesktopMonitorInfo& m) {
+  std::vector<std::vector<std::string>> forms;
+  if (auto connector = extract_connector_from_monitor_name(m.name))
+    forms.push_back({"-o", *connector, "-t", "ppm", "-"});
+  forms.push_back({"-g", fmt::format("{},{} {}x{}", m.x, m.y, m.width, m.height), "-t", "ppm", "-"});
+  forms.push_back({"-t", "ppm", "-"});
+  for (const auto& args : forms) {
+    const auto out = run_command_stdout_bounded(env, "grim", args, kGrimTimeout, kGrimMaxBytes);
+    if (!out) continue;
+    auto image = parse_ppm_p6_to_rgba(std::span(reinterpret_cast<const std::uint8_t*>(out->data()), out->size()));
+    if (image) return std::move(*image);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void ScreenCapture::run() {
+  Grabber g;
+  const HostEnv& env = desktop_.env();
+  for (;;) {
+    std::unique_lock lock(mutex_);
+    if (shutdown_) return;
+    const std::uint64_t now = monotonic_ms(), polled = last_poll_ms_.load();
+    if (!(active_ && monitor_ && (now > polled ? now - polled : 0) <= kCaptureIdleMs)) {
+      active_ = false;
+      lock.unlock();
+      g.drop();
+      lock.lock();
+      cv_.wait(lock, [&] { return shutdown_ || (active_ && monitor_); });
+      continue;
+    }
+    const DesktopMonitorInfo target = *monitor_;
+    const bool forced = std::exchange(force_keyframe_, false);
+    lock.unlock();
+
+    if (!g.last_target || !same_target(*g.last_target, target)) {
+      g.last_target = target;
+      g.previous_hash.reset();
+    }
+    const auto started = env.clock->now();
+    const std::uint32_t limit = max_height.load();
+    const bool with_cursor = cursor_in_video.load();
+
+    // The frame lands either in g.work (full size, hashed while converted when nothing changes
+    // it afterwards) or in a separate shrunk or decoded buffer.
+    std::optional<std::uint64_t> hash;
+    std::shared_ptr<std::vector<std::uint8_t>> produced;
+    std::uint32_t width = 0, height = 0;
+    bool from_grim = false;
+    if (has_x11_env(env)) {
+      if (!g.session) g.session = open_session(env, options_.allow_shm);
+      if (g.session) {
+        desktop_host::FrameHasher hasher;
+        Crop crop{};
+        const bool hash_now = limit == 0 && !(with_cursor && g.session->draw_cursor);
+        if (grab_x11(*g.session, target, with_cursor, *g.work, hash_now ? &hasher : nullptr, crop) == X11Grab::Frame) {
+          produced = g.work;
+          width = crop.w;
+          height = crop.h;
+          if (hash_now) hash = hasher.finish(width, height);
+        } else {
+          g.session.reset();
+        }
+      }
+    }
+    if (!produced && has_wayland_env(env) && command_exists(env, "grim")) {
+      if (auto image = grab_grim(env, target)) {
+        from_grim = true;
+        width = image->width;
+        height = image->height;
+        produced = std::make_shared<std::vector<std::uint8_t>>(std::move(image->rgba));
+      }
+    }
+
+    if (produced) {
+      if (auto small = desktop_host::downscale_rgba_short_edge(width, height, *produced, limit)) {
+        width = small->width;
+        height = small->height;
+        produced = std::make_shared<std::vector<std::uint8_t>>(std::move(small->rgba));
+        hash.reset();
+      }
+      if (!hash) hash = desktop_host::frame_hash(*produced, width, height);
+      if (!(g.previous_hash && !forced && *g.previous_hash == *hash)) {
+        std::uint32_t next = seq_.load() + 1;
+        if (next == 0) next = 1;
+        FrameBytes replaced;
+        {
+          std::lock_guard publish(mutex_);
+          replaced = std::exchange(frame_, produced);
+          frame_width_ = width;
+          frame_height_ = height;
+          frame_seq_ = next;
+        }
+        seq_.store(next);
+        g.previous_hash = hash;
+        if (produced == g.work) {
+          // The next frame goes into a buffer nobody reads: the one just replaced, when the
+          // slot held the last reference to it, else a new one.
+          if (replaced && replaced.use_count() == 1) {
+            std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader let go
+            g.work = std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(replaced));
+          } else {
+            g.work = std::make_shared<std::vector<std::uint8_t>>();
+          }
+        }
+      }
+    }
+
+    std::uint32_t rate = std::clamp<std::uint32_t>(target_fps.load(), 5, 120);
+    if (from_grim) rate = std::min<std::uint32_t>(rate, 20);
+    const auto period = std::chrono::microseconds(1'000'000 / rate);
+    const auto spent = env.clock->now() - started;
+    if (spent < period) {
+      lock.lock();
+      if (active_ && !force_keyframe_ && !shutdown_) cv_.wait_for(lock, period - spent);
+    }
+  }
+}
+
+ScreenCapture& process_capture() {
+  static auto* capture = new ScreenCapture(process_desktop());  // lives as long as the process
+  return *capture;
+}
+
+}  // namespace wevi_zivara_app_lib::desktop_host::platform

@@ -1,0 +1,102 @@
+// Screen capture: one thread grabs the chosen monitor (X11 shared memory, else XGetImage, else
+// the Wayland screenshot program grim), optionally draws the pointer in, shrinks the frame to
+// the largest short edge, drops unchanged frames by their hash and publishes the newest one
+// with a sequence number. Nobody polling for 3 s makes the thread idle (X resources released).
+//
+// Frames are immutable shared buffers: `take_captured_rgba` hands out a reference, never a
+// copy, and the thread only ever fills a buffer that no reader holds.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "app/desktop_host/desktop.hpp"
+#include "app/desktop_host/types.hpp"
+
+namespace wevi_zivara_app_lib::desktop_host::platform {
+
+inline constexpr std::uint64_t kCaptureIdleMs = 3000;
+inline constexpr std::chrono::milliseconds kGrimTimeout{650};
+inline constexpr std::size_t kGrimMaxBytes = 67'108'864;
+
+using FrameBytes = std::shared_ptr<const std::vector<std::uint8_t>>;
+
+struct CapturedRgbaFrame {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t seq = 0;
+  FrameBytes rgba;  // RGBA, rows without padding; shared, never changed once published
+};
+
+// A stored frame number is newer than the caller's when their signed 32-bit difference is
+// positive (numbers wrap); a caller's 0 accepts any frame.
+constexpr bool is_newer_frame_seq(std::uint32_t stored, std::uint32_t given) {
+  return given == 0 || static_cast<std::int32_t>(stored - given) > 0;
+}
+
+struct CaptureOptions {
+  bool allow_shm = true;  // false: every grab goes through XGetImage
+};
+
+class ScreenCapture {
+ public:
+  explicit ScreenCapture(LinuxDesktop& desktop, CaptureOptions options = {});
+  ~ScreenCapture();  // ends and joins the thread (the process's own capture is never destroyed)
+  ScreenCapture(const ScreenCapture&) = delete;
+  ScreenCapture& operator=(const ScreenCapture&) = delete;
+
+  // Stamps the poll time; a non-zero rate is clamped to 12..120; the next frame is published
+  // even if unchanged; starts on the stored monitor or the first listed one.
+  void wake_capture(std::uint32_t fps);
+  // False (nothing changed) unless screen capture is granted.
+  bool ensure_capture_started(const DesktopMonitorInfo& monitor, std::uint32_t fps);
+  // The newest frame when it is newer (signed 32-bit difference) than `last_seq`; 0: any.
+  std::optional<CapturedRgbaFrame> take_captured_rgba(std::uint32_t last_seq);
+  void request_h264_keyframe();
+  // Removes the published frame; the next one published has sequence 1.
+  void stop_capture();
+
+  std::uint32_t latest_frame_seq() const { return seq_.load(); }
+  bool active();  // capture wanted (false again once idle)
+
+  // Settings the host backend steers.
+  std::atomic<std::uint32_t> target_fps{60};
+  std::atomic<std::uint32_t> max_height{0};  // largest short edge of a frame; 0: no limit
+  std::atomic<bool> cursor_in_video{false};
+
+ private:
+  struct Grabber;
+  void run();
+  std::uint64_t monotonic_ms() const;
+  void stamp_poll() { last_poll_ms_.store(monotonic_ms()); }
+  void spawn_if_needed(std::unique_lock<std::mutex>& lock);
+
+  LinuxDesktop& desktop_;
+  CaptureOptions options_;
+  wevi_zivara::rt::MonoTime origin_;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::optional<DesktopMonitorInfo> monitor_;
+  FrameBytes frame_;
+  std::uint32_t frame_width_ = 0, frame_height_ = 0, frame_seq_ = 0;
+  bool active_ = false;
+  bool force_keyframe_ = true;
+  bool thread_started_ = false;
+  bool shutdown_ = false;
+  std::thread thread_;
+
+  std::atomic<std::uint32_t> seq_{0};
+  std::atomic<std::uint64_t> last_poll_ms_{0};
+};
+
+// The process's capture, over `process_desktop()`; created on first use, never destroyed.
+ScreenCapture& process_capture();
+
+}  // namespace wevi_zivara_app_lib::desktop_host::platform
