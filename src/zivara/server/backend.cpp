@@ -1,0 +1,29 @@
+#include "zivara/server/backend.hpp"
+
+namespace wevi_zivara::server {
+
+void ApprovalDecisionSender::decide(bool approved) {
+  if (!tx_) return;
+  tx_->send(approved);
+  tx_.reset();
+}
+
+asio::awaitable<std::optional<bool>> ApprovalDecisionReceiver::wait() {
+  // The sender publishes its answer before it closes, so a changed value is
+  // seen even when the sender is already gone.
+  const bool answered = co_await rx_.changed();
+  std::optional<bool> decision;
+  if (answered) decision = rx_.borrow();
+  co_return decision;
+}
+
+std::pair<ApprovalDecisionSender, ApprovalDecisionReceiver> make_approval_decision() {
+  auto [tx, rx] = rt::make_watch<std::optional<bool>>(std::nullopt);
+  return {ApprovalDecisionSender(std::move(tx)), ApprovalDecisionReceiver(std::move(rx))};
+}
+
+std::string ZivaraHostBackend::tcp_tunnel_scope() { return allows_zivara_terminal() ? "routable" : "disabled"; }
+
+void ZivaraHostBackend::set_h264_quality_bounds(std::string_view, std::uint8_t, std::uint8_t, float) {}
+
+}  // namespace wevi_zivara::server

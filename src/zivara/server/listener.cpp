@@ -1,0 +1,270 @@
+#include "zivara/server/listener.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "zivara/portmap/mapper.hpp"
+#include "zivara/rt/runtime.hpp"
+#include "zivara/rt/timeout.hpp"
+#include "zivara/server/guard.hpp"
+#include "zivara/server/limits.hpp"
+#include "zivara/server/session.hpp"
+#include "zivara/vault/os.hpp"
+#include "zivara/ws/addr/ip_class.hpp"
+#include "zivara/ws/upgrade.hpp"
+
+namespace wevi_zivara::server {
+
+namespace {
+
+constexpr int kBacklog = 512;
+constexpr int kSocketBuffer = 4 * 1024 * 1024;
+
+// A listening socket of `family` bound to `sa`; -1 on any failure.
+int bind_listen(const sockaddr* sa, socklen_t len, int family) {
+  int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer) == 0 &&
+            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer) == 0;
+  if (ok && family == AF_INET6) ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0;
+  if (!ok || ::bind(fd, sa, len) != 0 || ::listen(fd, kBacklog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int bind_endpoint(const asio::ip::tcp::endpoint& ep) {
+  return bind_listen(ep.data(), static_cast<socklen_t>(ep.size()), ep.protocol().family());
+}
+
+// The platform's ordinary bind of an address text: each resolved address in turn.
+std::expected<int, std::string> bind_by_name(std::string_view addr) {
+  std::string text(addr);
+  auto colon = text.rfind(':');
+  if (colon == std::string::npos) return std::unexpected(std::string("invalid socket address"));
+  std::string host = text.substr(0, colon), port = text.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  addrinfo* res = nullptr;
+  if (int rc = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res); rc != 0)
+    return std::unexpected(std::string(::gai_strerror(rc)));
+  int last_err = EADDRNOTAVAIL;
+  int fd = -1;
+  for (auto* p = res; p && fd < 0; p = p->ai_next) {
+    fd = bind_listen(p->ai_addr, p->ai_addrlen, p->ai_family);
+    if (fd < 0) last_err = errno;
+  }
+  ::freeaddrinfo(res);
+  if (fd < 0) return std::unexpected(vault::system_error_text(last_err));
+  return fd;
+}
+
+bool is_loopback(const asio::ip::address& a) {
+  if (a.is_v4()) return a.to_v4().to_bytes()[0] == 127;
+  return a.to_v6().is_loopback();
+}
+
+bool lan_flag(const asio::ip::address& a) {
+  ws::IpBytes ip;
+  if (a.is_v4()) {
+    ip = a.to_v4().to_bytes();
+  } else {
+    ip = a.to_v6().to_bytes();
+  }
+  return ws::is_private_lan_ip(ip);
+}
+
+struct Shared {
+  explicit Shared(rt::WatchReceiver<bool> s) : stop(std::move(s)) {}
+  HostBackendHandle backend;
+  std::shared_ptr<AuthBruteForceGuard> guard;
+  std::shared_ptr<PreAuthLimits> limits;
+  rt::WatchReceiver<bool> stop;
+  const rt::Clock* clock = &rt::system_clock();
+  std::atomic<std::size_t> upgrades{0};
+};
+
+struct Permit {
+  std::shared_ptr<Shared> shared;
+  ~Permit() {
+    if (shared) --shared->upgrades;
+  }
+};
+
+asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                            std::shared_ptr<Shared> shared, std::unique_ptr<Permit> permit,
+                                            LimitSlot upgrade_slot, LimitSlot pre_auth_slot) {
+  auto upgraded = co_await rt::with_timeout(ws::accept_ws_upgrade(std::move(socket)), kUpgradeLimit);
+  permit.reset();
+  upgrade_slot.reset();
+  if (!upgraded || !*upgraded) co_return;
+  SessionInputs in;
+  in.backend = shared->backend;
+  in.guard = shared->guard;
+  in.limits = shared->limits;
+  in.clock = shared->clock;
+  in.peer = peer;
+  in.link_lan = lan_flag(peer.address());
+  in.stop_signal = shared->stop;
+  in.pre_auth_slot = std::move(pre_auth_slot);
+  co_await serve_wrp_ws_stream(ws::WsStream(std::move((*upgraded)->second)), std::move(in));
+}
+
+void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& shared) {
+  std::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return;
+  if (shared->upgrades.fetch_add(1) >= kUpgradePermits) {
+    --shared->upgrades;
+    return;  // closed without a reply
+  }
+  auto permit = std::make_unique<Permit>();
+  permit->shared = shared;
+  auto source = bucket_key(peer.address(), std::nullopt);
+  auto upgrade_slot = shared->limits->take_upgrade(source);
+  if (!upgrade_slot) return;
+  auto pre_auth_slot = shared->limits->take_pre_auth(source);
+  if (!pre_auth_slot) return;
+  auto strand = asio::make_strand(socket.get_executor());
+  asio::co_spawn(strand,
+                 handle_wrp_connection(std::move(socket), peer, shared, std::move(permit), std::move(upgrade_slot),
+                                       std::move(pre_auth_slot)),
+                 asio::detached);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::shared_ptr<Shared> shared) {
+  while (acceptor->is_open()) {
+    auto [ec, socket] = co_await acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
+    if (ec) continue;
+    on_accepted(std::move(socket), shared);
+  }
+}
+
+asio::awaitable<void> accept_service(int main_fd, int v6_fd, std::shared_ptr<Shared> shared) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto adopt = [&](int fd) -> std::shared_ptr<asio::ip::tcp::acceptor> {
+    if (fd < 0) return nullptr;
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    auto proto = ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4();
+    auto a = std::make_shared<asio::ip::tcp::acceptor>(strand);
+    std::error_code ec;
+    a->assign(proto, fd, ec);
+    if (ec) {
+      ::close(fd);
+      return nullptr;
+    }
+    return a;
+  };
+  auto main = adopt(main_fd);
+  if (!main) {
+    if (v6_fd >= 0) ::close(v6_fd);
+    co_return;
+  }
+  auto v6 = adopt(v6_fd);
+  asio::co_spawn(strand, accept_loop(main, shared), asio::detached);
+  if (v6) asio::co_spawn(strand, accept_loop(v6, shared), asio::detached);
+  // A stop value of true, or a stop state whose sender is gone, ends the loop.
+  auto stop = shared->stop;
+  while (!stop.borrow()) {
+    if (!co_await stop.changed()) break;
+  }
+  co_await asio::post(strand, asio::use_awaitable);
+  std::error_code ec;
+  main->close(ec);
+  if (v6) v6->close(ec);
+}
+
+}  // namespace
+
+std::expected<std::uint16_t, std::string> spawn_wrp_host_server(std::string_view addr, HostBackendHandle backend,
+                                                                rt::WatchReceiver<bool> stop_signal,
+                                                                ListenerOptions options) {
+  int fd = -1;
+  {
+    std::error_code ec;
+    std::string text(addr);
+    // An IP socket address: "a.b.c.d:port" or "[v6]:port".
+    auto colon = text.rfind(':');
+    if (colon != std::string::npos) {
+      std::string host = text.substr(0, colon);
+      if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+      auto ip = asio::ip::make_address(host, ec);
+      char* end = nullptr;
+      const auto port_text = text.substr(colon + 1);
+      const unsigned long port = std::strtoul(port_text.c_str(), &end, 10);
+      if (!ec && !port_text.empty() && *end == '\0' && port <= 65535)
+        fd = bind_endpoint(asio::ip::tcp::endpoint(ip, static_cast<std::uint16_t>(port)));
+    }
+  }
+  if (fd < 0) {
+    auto r = bind_by_name(addr);
+    if (!r) return std::unexpected("failed to bind WRP server on " + std::string(addr) + ": " + r.error());
+    fd = *r;
+  }
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected("local_addr error: " + vault::system_error_text(err));
+  }
+  if (int fl = ::fcntl(fd, F_GETFL); fl < 0 || ::fcntl(fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected("set_nonblocking error: " + vault::system_error_text(err));
+  }
+  asio::ip::tcp::endpoint bound;
+  std::memcpy(bound.data(), &ss, std::min<std::size_t>(len, sizeof(sockaddr_storage)));
+  bound.resize(len);
+  const std::uint16_t port = bound.port();
+
+  int v6_fd = -1;
+  if (bound.address().is_v4() && bound.address().to_v4().is_unspecified()) {
+    v6_fd = bind_endpoint(asio::ip::tcp::endpoint(asio::ip::address_v6::any(), port));
+    if (v6_fd >= 0) {
+      if (int fl = ::fcntl(v6_fd, F_GETFL); fl < 0 || ::fcntl(v6_fd, F_SETFL, fl | O_NONBLOCK) != 0) {
+        ::close(v6_fd);
+        v6_fd = -1;
+      }
+    }
+  }
+
+  auto shared = std::make_shared<Shared>(stop_signal);
+  shared->backend = backend;
+  shared->guard = AuthBruteForceGuard::for_backend(*backend);
+  shared->limits = PreAuthLimits::for_host_id(backend->host_identity().host_id);
+  shared->clock = options.clock;
+  if (!is_loopback(bound.address()) && port != 0) {
+    if (options.port_mapper) {
+      options.port_mapper(port, stop_signal);
+    } else {
+      portmap::spawn_router_port_mapper(port, stop_signal);
+    }
+  }
+  spawn_detached("wevi-wrp-server", accept_service(fd, v6_fd, std::move(shared)));
+  return port;
+}
+
+}  // namespace wevi_zivara::server

@@ -1,0 +1,38 @@
+#pragma once
+// The host listener: binds the TCP port controllers reach this host on (and,
+// on the IPv4 wildcard, an IPv6-only twin on the same port), starts router
+// port mapping for it and runs the accept loop as the detached service
+// "wevi-wrp-server" until the stop value turns true (or its sender is gone).
+//
+// Each connection needs one of 8 upgrade permits, a per-source upgrade place
+// and a place among the host's unauthenticated sessions; without them it is
+// closed at once. The WebSocket upgrade has 3 s; then the session loop runs.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "zivara/rt/clock.hpp"
+#include "zivara/rt/watch.hpp"
+#include "zivara/server/backend.hpp"
+
+namespace wevi_zivara::server {
+
+inline constexpr std::size_t kUpgradePermits = 8;
+inline constexpr std::chrono::seconds kUpgradeLimit{3};
+
+struct ListenerOptions {
+  // Starts port mapping for a bound port; empty: the router port mapper.
+  std::function<void(std::uint16_t, rt::WatchReceiver<bool>)> port_mapper;
+  const rt::Clock* clock = &rt::system_clock();
+};
+
+// The bound port, or "failed to bind WRP server on <addr>: <reason>",
+// "local_addr error: ...", "set_nonblocking error: ...".
+std::expected<std::uint16_t, std::string> spawn_wrp_host_server(std::string_view addr, HostBackendHandle backend,
+                                                                rt::WatchReceiver<bool> stop_signal,
+                                                                ListenerOptions options = {});
+
+}  // namespace wevi_zivara::server

@@ -1,0 +1,85 @@
+#pragma once
+// The session's channels: a thread-safe queue with one consumer that waits on
+// a `Wake` it shares with other sources, so one task can wait for "any of
+// these is ready" and then take from each in a fixed order.
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace wevi_zivara::server {
+
+// A level of "something happened" for one waiting task: notifications
+// between two waits fold into one.
+class Wake {
+ public:
+  explicit Wake(asio::any_io_executor ex) : ch_(ex, 1) {}
+  void notify() { ch_.try_send(std::error_code{}, true); }
+  asio::awaitable<void> wait() { co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable)); }
+
+ private:
+  asio::experimental::concurrent_channel<void(std::error_code, bool)> ch_;
+};
+
+template <class T>
+class MsgQueue {
+ public:
+  // capacity 0: unbounded.
+  MsgQueue(std::shared_ptr<Wake> consumer, std::size_t capacity = 0)
+      : wake_(std::move(consumer)), capacity_(capacity) {}
+
+  // False when closed, or full (bounded queues).
+  bool push(T item) {
+    {
+      std::lock_guard lock(mutex_);
+      if (closed_ || (capacity_ && items_.size() >= capacity_)) return false;
+      items_.push_back(std::move(item));
+    }
+    wake_->notify();
+    return true;
+  }
+  std::optional<T> try_pop() {
+    std::lock_guard lock(mutex_);
+    if (items_.empty()) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    wake_->notify();
+  }
+  bool closed() const {
+    std::lock_guard lock(mutex_);
+    return closed_;
+  }
+  // Closed with nothing left to take.
+  bool finished() const {
+    std::lock_guard lock(mutex_);
+    return closed_ && items_.empty();
+  }
+  std::size_t size() const {
+    std::lock_guard lock(mutex_);
+    return items_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<T> items_;
+  bool closed_ = false;
+  std::shared_ptr<Wake> wake_;
+  std::size_t capacity_;
+};
+
+}  // namespace wevi_zivara::server

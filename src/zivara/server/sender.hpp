@@ -1,0 +1,99 @@
+#pragma once
+// The media sender: the one task that writes to the controller. The session
+// loop and the video pump queue items; the sender turns each into a frame on
+// the session stream (sealed once the key exchange is done) or hands video to
+// the relay media lanes.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/experimental/concurrent_channel.hpp>
+
+#include "zivara/e2ee/handshake.hpp"
+#include "zivara/server/backend.hpp"
+#include "zivara/server/queue.hpp"
+#include "zivara/ws/stream.hpp"
+
+namespace wevi_zivara::server {
+
+// Items of the control channel, in their fixed order.
+struct CtrlHandshakeAccept {
+  e2ee::WrpE2eeHalfCipher send;
+  e2ee::HandshakeFrame accept_frame;
+};
+struct CtrlJson {
+  std::string text;
+};
+struct CtrlPacket {
+  std::vector<std::uint8_t> bytes;
+};
+struct CtrlAudio {
+  std::uint32_t seq = 0;
+  SharedBytes data;
+};
+struct CtrlPong {
+  std::vector<std::uint8_t> data;
+};
+struct CtrlClose {};
+using ServerCtrlOutbound = std::variant<CtrlHandshakeAccept, CtrlJson, CtrlPacket, CtrlAudio, CtrlPong, CtrlClose>;
+
+// One encoded video packet from the pump.
+struct ServerVideoOutbound {
+  std::uint32_t frame_seq = 0;
+  SharedBytes packet;
+  std::uint32_t rtx_bitrate_bps = 0;
+  std::uint8_t fec_group = 0;
+};
+
+struct FlushReport {
+  std::uint32_t frame_seq = 0;
+  std::uint64_t bytes = 0;
+  std::chrono::nanoseconds duration{};
+};
+
+struct LaneItem {
+  std::uint32_t frame_seq = 0;
+  SharedBytes packet;
+};
+using LaneChannel = asio::experimental::concurrent_channel<void(std::error_code, LaneItem)>;
+
+inline constexpr std::size_t kMaxQueuedControlBytes = 32u << 20;
+inline constexpr std::chrono::seconds kWriteStallLimit{60};
+inline constexpr std::chrono::seconds kLaneHandOffLimit{1};
+
+// What the loop, the pump, the lanes and the sender share.
+struct SenderLink {
+  SenderLink(asio::any_io_executor ex, std::shared_ptr<Wake> loop_wake);
+
+  std::shared_ptr<Wake> sender_wake;
+  std::shared_ptr<Wake> loop_wake;
+  MsgQueue<ServerCtrlOutbound> control;  // unbounded
+  MsgQueue<ServerVideoOutbound> video;   // 4
+  MsgQueue<FlushReport> flush;           // to the loop
+  std::shared_ptr<LaneChannel> lanes;    // 8, shared by the relay media lanes
+  std::atomic<int> ready_lanes{0};
+  std::atomic<std::size_t> control_bytes{0};
+  std::atomic<bool> finished{false};
+  std::chrono::nanoseconds write_stall_limit = kWriteStallLimit;
+
+  // Queues one control item; false once the sender has ended.
+  bool queue(ServerCtrlOutbound item);
+};
+
+asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<SenderLink> link);
+
+// Writes one unmasked frame; false when the write fails or makes no progress
+// for `stall`.
+asio::awaitable<bool> write_frame_with_stall_limit(ws::WsStream& stream, std::uint8_t opcode,
+                                                   std::span<const std::uint8_t> payload,
+                                                   std::chrono::nanoseconds stall);
+
+// Closes the socket under a stream so pending reads and writes end.
+void shutdown_stream(ws::WsStream& stream);
+
+}  // namespace wevi_zivara::server

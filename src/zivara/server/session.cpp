@@ -1,0 +1,462 @@
+#include "zivara/server/session.hpp"
+
+#include <atomic>
+#include <list>
+
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "proto/request/request.hpp"
+#include "proto/unicode/utf8.hpp"
+#include "zivara/rt/timeout.hpp"
+#include "zivara/server/auth.hpp"
+#include "zivara/server/dispatch.hpp"
+#include "zivara/server/lanes.hpp"
+#include "zivara/server/sender.hpp"
+#include "zivara/ws/frame.hpp"
+#include "zivara/ws/recv_buffer.hpp"
+
+namespace wevi_zivara::server {
+
+namespace {
+
+using namespace std::chrono_literals;
+using wevi_proto::WrpRpcMessage;
+
+std::atomic<std::uint64_t> g_next_session_id{1};
+
+constexpr std::size_t kReadChunk = 32'768;
+constexpr auto kPassInterval = 80ms;
+constexpr auto kSenderDrainLimit = 3s;
+
+// Reports the end of an announced session once, whatever the exit.
+struct ActiveControllerDisconnectGuard {
+  std::string session_id;
+  HostBackendHandle backend;
+  bool active = false;
+  ~ActiveControllerDisconnectGuard() {
+    if (active && backend) backend->on_controller_disconnected(session_id);
+  }
+};
+
+struct Chunk {
+  rt::IoResult<std::vector<std::uint8_t>> bytes;  // empty: end of stream
+};
+
+// Reads while the loop lets it: one chunk at a time, so the loop decides what
+// is buffered (pre-authentication size limit, full control queue).
+struct ReaderState {
+  explicit ReaderState(asio::any_io_executor ex, std::shared_ptr<Wake> loop)
+      : inbound(std::move(loop)), gate(std::make_shared<Wake>(ex)) {}
+  MsgQueue<Chunk> inbound;
+  std::shared_ptr<Wake> gate;
+  std::atomic<bool> stop{false};
+};
+
+asio::awaitable<void> run_reader(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<ReaderState> rs) {
+  std::vector<std::uint8_t> buf(kReadChunk);
+  while (!rs->stop.load()) {
+    auto r = co_await stream->read_some(asio::buffer(buf));
+    if (!r) {
+      rs->inbound.push({std::unexpected(r.error())});
+      break;
+    }
+    if (*r == 0) {
+      rs->inbound.push({std::vector<std::uint8_t>{}});
+      break;
+    }
+    if (!rs->inbound.push({std::vector<std::uint8_t>(buf.begin(), buf.begin() + *r)})) break;
+    co_await rs->gate->wait();
+  }
+}
+
+struct DecisionSlot {
+  std::mutex mutex;
+  std::string request_id;
+  std::optional<std::optional<bool>> result;
+};
+
+asio::awaitable<void> wait_decision(ApprovalDecisionReceiver rx, std::shared_ptr<DecisionSlot> slot,
+                                    std::shared_ptr<Wake> wake) {
+  auto d = co_await rx.wait();
+  {
+    std::lock_guard lock(slot->mutex);
+    slot->result = d;
+  }
+  wake->notify();
+}
+
+// The payload length of the frame at the front of `data` once its header is
+// complete (or the largest value when its length field is refused).
+std::optional<std::uint64_t> front_frame_payload(std::span<const std::uint8_t> data) {
+  if (data.size() < 2) return std::nullopt;
+  const std::uint8_t len7 = data[1] & 0x7F;
+  const std::size_t need = len7 < 126 ? 2 : (len7 == 126 ? 4 : 10);
+  if (data.size() < need) return std::nullopt;
+  if (len7 < 126) return len7;
+  std::uint64_t n = 0;
+  for (std::size_t i = 2; i < need; ++i) n = (n << 8) | data[i];
+  return n;
+}
+
+class SessionLoop {
+ public:
+  SessionLoop(asio::any_io_executor ex, ws::WsStream stream, SessionInputs in)
+      : ex_(ex),
+        in_(std::move(in)),
+        stream_(std::make_shared<ws::WsStream>(std::move(stream))),
+        wake_(std::make_shared<Wake>(ex)),
+        link_(std::make_shared<SenderLink>(ex, wake_)),
+        reader_(std::make_shared<ReaderState>(ex, wake_)),
+        decision_(std::make_shared<DecisionSlot>()),
+        cancels_(std::make_shared<std::list<asio::cancellation_signal>>()) {
+    s_.session_id = next_wrp_session_id();
+    s_.backend = in_.backend;
+    s_.guard = in_.guard;
+    s_.limits = in_.limits;
+    s_.clock = in_.clock;
+    if (in_.peer) s_.peer_ip = in_.peer->address();
+    s_.link_lan = in_.link_lan;
+    s_.link_relayed = in_.link_relayed;
+    s_.self_hosted_relay = in_.self_hosted_relay;
+    disconnect_.session_id = s_.session_id;
+    disconnect_.backend = in_.backend;
+  }
+
+  ~SessionLoop() {
+    for (auto& c : *cancels_) c.emit(asio::cancellation_type::terminal);
+  }
+
+  asio::awaitable<rt::IoResult<void>> run();
+
+ private:
+  enum class Step { go_on, end, fail };
+
+  const rt::Clock& clock() const { return *in_.clock; }
+  bool queue(ServerCtrlOutbound item) { return link_->queue(std::move(item)); }
+  void queue_close() {
+    queue(CtrlClose{});
+    closing_ = true;
+  }
+  void queue_message(const WrpRpcMessage& m, std::optional<std::uint64_t> req_id) {
+    queue(CtrlJson{wevi_proto::serialize_rpc_reply(m, req_id)});
+  }
+  void queue_outcome(const RpcOutcome& o, std::optional<std::uint64_t> req_id) {
+    for (const auto& m : o.replies) queue_message(m, req_id);
+    if (o.close_after) queue_close();
+  }
+
+  void attach(std::vector<WrpRpcMessage>& replies);
+  asio::awaitable<Step> handle_frames();
+  asio::awaitable<Step> handle_request(std::string text);
+  Step handle_binary(std::vector<std::uint8_t> data);
+  bool over_pre_auth_size() const;
+  Step checks_before_frames();
+  void arm_decision_wait();
+  Step approval_checks();
+  void teardown_common();
+
+  asio::any_io_executor ex_;
+  SessionInputs in_;
+  std::shared_ptr<ws::WsStream> stream_;
+  std::shared_ptr<Wake> wake_;
+  std::shared_ptr<SenderLink> link_;
+  std::shared_ptr<ReaderState> reader_;
+  std::shared_ptr<DecisionSlot> decision_;
+  std::shared_ptr<std::list<asio::cancellation_signal>> cancels_;
+  ActiveControllerDisconnectGuard disconnect_;
+  HostSession s_;
+  std::optional<e2ee::WrpE2eeHalfCipher> recv_;
+  ws::RecvBuffer rx_;
+  ws::WsFragmentState frag_;
+  std::optional<rt::MonoTime> pre_auth_since_;
+  rt::MonoTime started_{};
+  bool closing_ = false;
+  bool reader_parked_ = false;
+  std::uint64_t kick_epoch_ = 0;
+  std::uint64_t topology_epoch_ = 0;
+  std::optional<rt::IoError> failure_;
+};
+
+void SessionLoop::attach(std::vector<WrpRpcMessage>& replies) {
+  (void)replies;  // the UDP fast path fills the welcome's port and key when it exists
+  disconnect_.active = true;
+  in_.pre_auth_slot.reset();
+  std::string peer_label;
+  if (s_.peer_ip) {
+    peer_label = s_.peer_ip->to_string();
+  } else {
+    peer_label = s_.self_hosted_relay ? "self-hosted-relay" : "cloud-relay";
+  }
+  s_.backend->on_controller_connected(s_.session_id, s_.client_name, s_.client_platform, peer_label, s_.link_relayed);
+  if (in_.relay_url && s_.transcript) spawn_media_lanes(ex_, *in_.relay_url, in_.relay_caps, *s_.transcript, link_);
+}
+
+bool SessionLoop::over_pre_auth_size() const {
+  if (s_.authenticated) return false;
+  auto n = front_frame_payload(rx_.data());
+  if (!n) return false;
+  const std::uint64_t partial = frag_.partial ? frag_.partial->size() : 0;
+  return *n > kMaxPreAuthMessage || partial + *n > kMaxPreAuthMessage;
+}
+
+SessionLoop::Step SessionLoop::handle_binary(std::vector<std::uint8_t> data) {
+  if (!s_.e2ee_ready() && !s_.authenticated && data.size() == 34 && data[0] == 0x7E && data[1] == 0x01) {
+    auto r = e2ee::accept_client_e2ee_init(data);
+    if (!r) {
+      queue_close();
+      return Step::go_on;
+    }
+    s_.transcript = r->transcript;
+    recv_.emplace(std::move(r->recv));
+    queue(CtrlHandshakeAccept{std::move(r->send), r->accept_frame});
+    return Step::go_on;
+  }
+  // Clear traffic other than the key exchange is refused.
+  queue_close();
+  return Step::go_on;
+}
+
+asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string text) {
+  const auto req_id = wevi_proto::scan_request_id(text);
+  const bool was_authenticated = s_.authenticated;
+  auto outcome = co_await handle_rpc_text(req_id, text, s_);
+  if (!was_authenticated && s_.authenticated) attach(outcome.replies);
+  queue_outcome(outcome, req_id);
+  co_return Step::go_on;
+}
+
+asio::awaitable<SessionLoop::Step> SessionLoop::handle_frames() {
+  for (;;) {
+    if (over_pre_auth_size()) {
+      queue_close();
+      co_return Step::end;
+    }
+    auto popped = ws::try_pop_ws_frame_stateful(rx_, frag_);
+    if (!popped) {
+      failure_ = popped.error();
+      co_return Step::fail;
+    }
+    if (!*popped) co_return closing_ ? Step::end : Step::go_on;
+    auto frame = std::move(**popped);
+    if (std::holds_alternative<ws::WsText>(frame)) {
+      queue_close();
+    } else if (auto* b = std::get_if<ws::WsBinary>(&frame)) {
+      if (recv_) {
+        auto opened = recv_->open(b->data);
+        if (!opened) {
+          queue_close();
+        } else if (opened->kind == e2ee::kRecordKindJson) {
+          std::string text(opened->plaintext.begin(), opened->plaintext.end());
+          if (!wevi_proto::unicode::is_valid_utf8(text)) {
+            queue_close();
+          } else {
+            co_await handle_request(std::move(text));
+          }
+        } else if (opened->kind == e2ee::kRecordKindPacket) {
+          // Binary packets are routed by the packet router; until a session
+          // may use one they are dropped.
+        } else {
+          queue_close();
+        }
+      } else {
+        handle_binary(std::move(b->data));
+      }
+    } else if (auto* p = std::get_if<ws::WsPing>(&frame)) {
+      queue(CtrlPong{std::move(p->data)});
+    } else if (std::holds_alternative<ws::WsClose>(frame)) {
+      queue_close();
+    }
+    if (closing_) co_return Step::end;
+  }
+}
+
+SessionLoop::Step SessionLoop::checks_before_frames() {
+  if (link_->finished.load()) return Step::end;
+  const auto now = clock().now();
+  if (!s_.authenticated && pre_auth_since_) {
+    auto& b = *s_.backend;
+    const bool long_limit = s_.pending_auth || b.allows_manual_approval() || b.has_credential_auth();
+    const auto limit = long_limit ? kPreAuthLimitWithCredentials : kPreAuthLimit;
+    if (now - *pre_auth_since_ > limit) {
+      s_.release_pending_auth();
+      queue_close();
+      return Step::end;
+    }
+  }
+  if (!pre_auth_since_ && !s_.authenticated && now - started_ > kUnpairedRelayIdleLimit) {
+    queue_close();
+    return Step::end;
+  }
+  if (in_.stop_signal && in_.stop_signal->borrow()) {
+    s_.release_pending_auth();
+    queue_close();
+    return Step::end;
+  }
+  if (s_.backend->session_kick_epoch() != kick_epoch_) {
+    s_.release_pending_auth();
+    if (s_.authenticated) {
+      auto [code, message] = s_.backend->session_kick_message();
+      queue(CtrlJson{wevi_proto::serialize_rpc_reply(wevi_proto::event::SessionKicked{code, message}, std::nullopt)});
+    }
+    queue_close();
+    return Step::end;
+  }
+  if (s_.pending_welcome) {
+    std::vector<WrpRpcMessage> replies;
+    replies.push_back(std::move(*s_.pending_welcome));
+    s_.pending_welcome.reset();
+    attach(replies);
+    for (const auto& m : replies) queue_message(m, std::nullopt);
+  }
+  while (link_->flush.try_pop()) {
+    // Flush reports feed the video pump's pacing; without a pump they are spent here.
+  }
+  return Step::go_on;
+}
+
+void SessionLoop::arm_decision_wait() {
+  if (!s_.pending_auth || !s_.pending_auth->decision) return;
+  {
+    std::lock_guard lock(decision_->mutex);
+    decision_->request_id = s_.pending_auth->request_id;
+    decision_->result.reset();
+  }
+  auto& signal = cancels_->emplace_back();
+  asio::co_spawn(ex_, wait_decision(std::move(*s_.pending_auth->decision), decision_, wake_),
+                 asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  s_.pending_auth->decision.reset();
+}
+
+SessionLoop::Step SessionLoop::approval_checks() {
+  if (!s_.pending_auth) return Step::go_on;
+  arm_decision_wait();
+  std::optional<std::optional<bool>> answer;
+  if (s_.pending_auth->has_approval) {
+    std::lock_guard lock(decision_->mutex);
+    if (decision_->request_id == s_.pending_auth->request_id && decision_->result) answer = decision_->result;
+  }
+  if (answer) {
+    auto o = finish_manual_approval(s_, *answer);
+    queue_outcome(o, std::nullopt);
+    if (o.close_after) return Step::end;
+    return Step::go_on;
+  }
+  if (clock().now() >= s_.pending_auth->deadline) {
+    queue_outcome(expire_pending_auth(s_), std::nullopt);
+    return Step::end;
+  }
+  return Step::go_on;
+}
+
+asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
+  using namespace asio::experimental::awaitable_operators;
+  started_ = clock().now();
+  rx_.append(in_.initial_bytes);
+  if (!in_.link_relayed || !in_.initial_bytes.empty()) pre_auth_since_ = started_;
+  if (!in_.initial_bytes.empty() && in_.paired_notify) {
+    in_.paired_notify->send(true);
+    in_.paired_notify.reset();
+  }
+  asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
+  asio::co_spawn(ex_, run_reader(stream_, reader_), asio::detached);
+  kick_epoch_ = s_.backend->session_kick_epoch();
+  topology_epoch_ = s_.backend->targets_topology_epoch();
+
+  asio::steady_timer timer(ex_);
+  bool ended = false;
+  while (!ended) {
+    if (checks_before_frames() == Step::end) break;
+    // Bytes from the reader, one chunk at a time.
+    while (auto chunk = reader_->inbound.try_pop()) {
+      if (!chunk->bytes || chunk->bytes->empty()) {
+        ended = true;
+        break;
+      }
+      if (!s_.authenticated && !pre_auth_since_) pre_auth_since_ = clock().now();
+      if (in_.paired_notify) {
+        in_.paired_notify->send(true);
+        in_.paired_notify.reset();
+      }
+      rx_.append(*chunk->bytes);
+      if (link_->control_bytes.load() > kMaxQueuedControlBytes) {
+        reader_parked_ = true;
+      } else {
+        reader_->gate->notify();
+      }
+    }
+    if (ended) break;
+    auto step = co_await handle_frames();
+    if (step == Step::fail) {
+      teardown_common();
+      co_return std::unexpected(*failure_);
+    }
+    if (step == Step::end) break;
+    if (approval_checks() == Step::end) break;
+    if (s_.authenticated) {
+      const auto epoch = s_.backend->targets_topology_epoch();
+      if (epoch != topology_epoch_) {
+        topology_epoch_ = epoch;
+        queue_message(wevi_proto::event::TargetsSnapshot{s_.backend->list_targets()}, std::nullopt);
+      }
+    }
+    if (reader_parked_ && link_->control_bytes.load() <= kMaxQueuedControlBytes) {
+      reader_parked_ = false;
+      reader_->gate->notify();
+    }
+    timer.expires_after(kPassInterval);
+    co_await (wake_->wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  }
+
+  // Orderly end: the sender writes what is queued, a Close included.
+  s_.release_pending_auth();
+  link_->control.close();
+  link_->video.close();
+  const auto drain_until = std::chrono::steady_clock::now() + kSenderDrainLimit;
+  while (!link_->finished.load() && std::chrono::steady_clock::now() < drain_until) {
+    timer.expires_at(drain_until);
+    co_await (wake_->wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  }
+  teardown_common();
+  co_return rt::IoResult<void>{};
+}
+
+void SessionLoop::teardown_common() {
+  s_.release_pending_auth();
+  s_.pending_welcome.reset();
+  link_->control.close();
+  link_->video.close();
+  link_->lanes->close();
+  reader_->stop = true;
+  reader_->inbound.close();
+  reader_->gate->notify();
+  shutdown_stream(*stream_);
+  in_.paired_notify.reset();
+  in_.stop_signal.reset();
+  in_.pre_auth_slot.reset();
+}
+
+asio::awaitable<rt::IoResult<void>> run_session(ws::WsStream stream, SessionInputs inputs) {
+  auto ex = co_await asio::this_coro::executor;
+  SessionLoop loop(ex, std::move(stream), std::move(inputs));
+  co_return co_await loop.run();
+}
+
+}  // namespace
+
+std::string next_wrp_session_id() { return "wrps_" + std::to_string(g_next_session_id.fetch_add(1)); }
+
+asio::awaitable<rt::IoResult<void>> serve_wrp_ws_stream(ws::WsStream stream, SessionInputs inputs) {
+  // Every task of the session (loop, reader, sender, lanes) runs on one strand.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, run_session(std::move(stream), std::move(inputs)), asio::use_awaitable);
+}
+
+}  // namespace wevi_zivara::server

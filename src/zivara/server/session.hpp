@@ -1,0 +1,58 @@
+#pragma once
+// `serve_wrp_ws_stream`: the session loop of one controller connection,
+// direct or through a relay. It owns the read side and the session record,
+// answers the key exchange, opens sealed records, hands requests to the
+// dispatcher and queues replies for the media sender, the only writer.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "proto/cloud/relay_session.hpp"
+#include "zivara/rt/clock.hpp"
+#include "zivara/rt/io_error.hpp"
+#include "zivara/rt/watch.hpp"
+#include "zivara/server/backend.hpp"
+#include "zivara/server/guard.hpp"
+#include "zivara/server/limits.hpp"
+#include "zivara/ws/stream.hpp"
+
+namespace wevi_zivara::server {
+
+inline constexpr std::chrono::seconds kPreAuthLimit{8};
+inline constexpr std::chrono::seconds kPreAuthLimitWithCredentials{36};
+inline constexpr std::chrono::seconds kUnpairedRelayIdleLimit{120};
+
+struct SessionInputs {
+  HostBackendHandle backend;
+  std::shared_ptr<AuthBruteForceGuard> guard;
+  std::shared_ptr<PreAuthLimits> limits;
+  const rt::Clock* clock = &rt::system_clock();
+  std::vector<std::uint8_t> initial_bytes;
+  std::optional<asio::ip::tcp::endpoint> peer;
+  bool link_lan = false;
+  bool link_relayed = false;
+  bool self_hosted_relay = false;
+  std::optional<rt::WatchReceiver<bool>> stop_signal;
+  // Sent once when the first bytes arrive; dropped unsent otherwise.
+  std::optional<rt::WatchSender<bool>> paired_notify;
+  std::optional<std::string> relay_url;
+  std::optional<wevi_proto::cloud::RelayTransportCapabilities> relay_caps;
+  // The connection's place among the host's unauthenticated sessions; given
+  // back at authentication.
+  LimitSlot pre_auth_slot;
+};
+
+// Process-wide: "wrps_1", "wrps_2", ...
+std::string next_wrp_session_id();
+
+// Completes when the session ends: in order, or with the framing error of the
+// WebSocket parser.
+asio::awaitable<rt::IoResult<void>> serve_wrp_ws_stream(ws::WsStream stream, SessionInputs inputs);
+
+}  // namespace wevi_zivara::server

@@ -1,0 +1,284 @@
+// A small stateful host backend for server and controller tests: a PIN, an
+// approval queue the test answers, trust and audit kept in the real trust
+// stores in a temporary directory. The operations tests count are gmock
+// methods whose default action is the fake's own behaviour.
+#pragma once
+
+#include <gmock/gmock.h>
+
+#include <atomic>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/temp_files.hpp"
+#include "zivara/e2ee/channel_binding.hpp"
+#include "zivara/e2ee/identity.hpp"
+#include "zivara/rt/clock.hpp"
+#include "zivara/server/backend.hpp"
+#include "zivara/trust_stores/security_audit.hpp"
+#include "zivara/trust_stores/trusted_vault.hpp"
+
+namespace wevi_test::host {
+
+namespace srv = wevi_zivara::server;
+using TranscriptSpan = std::span<const std::uint8_t, 32>;
+
+class FakeHostBackend : public srv::ZivaraHostBackend {
+ public:
+  explicit FakeHostBackend(std::string host_id = "host-under-test")
+      : vault_(*wevi_zivara::e2ee::TrustedControllerVault::load_or_create(dir_.path())),
+        keys_(*wevi_zivara::e2ee::HostIdentityKeypair::load_or_generate(dir_.path())) {
+    identity_.host_id = std::move(host_id);
+    identity_.host_name = "Test Host";
+    identity_.host_platform = "linux";
+    using testing::_;
+    ON_CALL(*this, verify_pin_channel_bound(_, _)).WillByDefault([this](auto t, auto proof) {
+      return real_verify_pin_channel_bound(t, proof);
+    });
+    ON_CALL(*this, enqueue_manual_approval(_, _, _, _))
+        .WillByDefault(
+            [this](auto id, auto name, auto platform, auto label) { return real_enqueue(id, name, platform, label); });
+    ON_CALL(*this, cancel_manual_approval(_)).WillByDefault([this](auto id) { real_cancel(id); });
+    ON_CALL(*this, on_security_event(_, _, _)).WillByDefault([this](auto e, auto s, auto d) {
+      wevi_zivara::e2ee::append_security_audit_record(dir_.path(), e, s, d);
+    });
+    ON_CALL(*this, enroll_trusted_controller(_, _, _, _))
+        .WillByDefault([this](auto id, auto key, auto name, auto platform) {
+          if (!accept_trusted) return std::optional<wevi_proto::TrustedControllerEntry>();
+          auto e = vault_.enroll(id, key, name, platform, scopes_for_enrolment, now_ms());
+          if (e) wevi_zivara::e2ee::append_security_audit_record(dir_.path(), "trusted_controller_enrolled", "", id);
+          return e;
+        });
+    ON_CALL(*this, list_targets()).WillByDefault([this] {
+      std::lock_guard lock(mutex_);
+      return targets_;
+    });
+  }
+
+  // ---- test controls (thread-safe)
+  std::optional<std::string> pin = "246810";
+  std::atomic<bool> manual_approval{false};
+  std::atomic<bool> paused{false};
+  std::atomic<bool> accept_trusted{true};
+  // When set, a same-account lease does not skip verification.
+  std::atomic<bool> verify_same_account_too{false};
+  std::optional<std::string> bound_account;
+  std::optional<std::string> authority_pubkey_hex;
+  std::vector<std::string> scopes_for_enrolment;
+  std::atomic<std::uint64_t> kick_epoch{0};
+  std::atomic<std::uint64_t> topology_epoch{0};
+
+  void set_targets(std::vector<wevi_proto::ZivaraTargetSummary> t) {
+    std::lock_guard lock(mutex_);
+    targets_ = std::move(t);
+  }
+  // Answers an open approval request; false when it is not open.
+  bool decide(const std::string& request_id, bool approved) {
+    std::lock_guard lock(mutex_);
+    auto it = approvals_.find(request_id);
+    if (it == approvals_.end()) return false;
+    it->second.decide(approved);
+    approvals_.erase(it);
+    return true;
+  }
+  std::vector<std::string> open_approvals() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> ids;
+    for (const auto& [id, tx] : approvals_) ids.push_back(id);
+    return ids;
+  }
+  std::vector<std::string> approval_labels() const {
+    std::lock_guard lock(mutex_);
+    return labels_;
+  }
+  std::vector<wevi_proto::SecurityAuditRecord> audit() const {
+    return wevi_zivara::e2ee::read_recent_security_audit_records(dir_.path(), 500);
+  }
+  bool trusts(std::string_view key) { return vault_.verify_and_touch(key, now_ms()).has_value(); }
+  const std::filesystem::path& data_dir() const { return dir_.path(); }
+  const wevi_zivara::e2ee::HostIdentityKeypair& keys() const { return keys_; }
+
+  // ---- counted operations
+  MOCK_METHOD(bool, verify_pin_channel_bound, (TranscriptSpan, std::string_view), (override));
+  MOCK_METHOD(std::optional<srv::ManualApprovalTicket>, enqueue_manual_approval,
+              (std::string_view, std::string_view, std::string_view, std::string_view), (override));
+  MOCK_METHOD(void, cancel_manual_approval, (std::string_view), (override));
+  MOCK_METHOD(void, on_security_event, (std::string_view, std::string_view, std::string_view), (override));
+  MOCK_METHOD(std::optional<wevi_proto::TrustedControllerEntry>, enroll_trusted_controller,
+              (std::string_view, std::string_view, std::string_view, std::string_view), (override));
+  MOCK_METHOD(void, on_controller_connected,
+              (std::string_view, std::string_view, std::string_view, std::string_view, bool), (override));
+  MOCK_METHOD(void, on_controller_disconnected, (std::string_view), (override));
+  MOCK_METHOD(std::vector<wevi_proto::ZivaraTargetSummary>, list_targets, (), (override));
+
+  // ---- the rest of the interface
+  srv::HostIdentity host_identity() override { return identity_; }
+  bool requires_pin() override { return has_credential_auth(); }
+  bool verify_pin(std::optional<std::string_view> c) override { return verify_pin_or_token(c); }
+  std::optional<std::string> bound_account_user_id() override { return bound_account; }
+  std::optional<std::string> trusted_cloud_authority_pubkey() override { return authority_pubkey_hex; }
+  std::filesystem::path staging_dir() override { return dir_.path() / "staging"; }
+  srv::HostStatus start_target(std::string_view) override { return unsupported(); }
+  srv::HostStatus stop_target(std::string_view) override { return unsupported(); }
+  srv::HostStatus clone_target(std::string_view, std::optional<std::string_view>) override {
+    return std::unexpected(std::string("physical_device_clone_unsupported"));
+  }
+  srv::HostResult<std::vector<wevi_proto::ZivaraAppEntry>> list_apps(std::string_view) override {
+    return unsupported();
+  }
+  srv::HostResult<std::string> launch_app(std::string_view, std::string_view, bool,
+                                          std::optional<std::string_view>) override {
+    return unsupported();
+  }
+  srv::HostResult<srv::InstalledPackage> install_staged_package(std::string_view, const std::filesystem::path&,
+                                                                bool) override {
+    return unsupported();
+  }
+  srv::HostResult<std::string> push_staged_file(std::string_view, const std::filesystem::path&,
+                                                std::string_view) override {
+    return unsupported();
+  }
+  srv::HostResult<std::string> push_staged_file_to(std::string_view, const std::filesystem::path&, std::string_view,
+                                                   std::optional<std::string_view>) override {
+    return unsupported();
+  }
+  srv::HostResult<wevi_proto::ZivaraFilesListing> list_zivara_files(std::string_view,
+                                                                    std::optional<std::string_view>) override {
+    return unsupported();
+  }
+  srv::HostStatus create_zivara_dir(std::string_view, std::string_view) override { return unsupported(); }
+  srv::HostStatus delete_zivara_file(std::string_view, std::string_view) override { return unsupported(); }
+  srv::HostResult<std::optional<wevi_proto::ZivaraFileEntry>> stat_zivara_file(std::string_view,
+                                                                               std::string_view) override {
+    return unsupported();
+  }
+  srv::HostResult<srv::StagedDownload> stage_zivara_file_for_download(std::string_view, std::string_view) override {
+    return unsupported();
+  }
+  srv::HostStatus set_blackout_keepawake(std::string_view, bool) override { return unsupported(); }
+  srv::HostResult<std::string> get_clipboard(std::string_view) override { return unsupported(); }
+  srv::HostStatus set_clipboard(std::string_view, std::string_view) override { return unsupported(); }
+  std::optional<std::uint32_t> latest_frame_seq(std::string_view) override { return std::nullopt; }
+  std::optional<srv::HostRgbaFrame> latest_rgba_frame(std::string_view) override { return std::nullopt; }
+  bool has_native_h264_ring(std::string_view) override { return false; }
+  std::optional<srv::HostVideoFrame> latest_h264_frame(std::string_view, std::uint32_t) override {
+    return std::nullopt;
+  }
+  void request_h264_keyframe(std::string_view) override {}
+  void set_h264_bitrate(std::string_view, std::uint32_t) override {}
+  void set_h264_fps(std::string_view, std::uint32_t) override {}
+  void set_h264_max_height(std::string_view, std::uint32_t) override {}
+  void set_preferred_stream_h264(std::string_view, bool) override {}
+  void set_preferred_stream_hevc(std::string_view, bool) override {}
+  wevi_zivara::rt::WatchCore* frame_notify() override { return nullptr; }
+  std::uint64_t targets_topology_epoch() override { return topology_epoch.load(); }
+  std::optional<std::uint32_t> last_capture_tenths_ms(std::string_view) override { return std::nullopt; }
+  std::optional<srv::HostVideoFrame> latest_video_frame(std::string_view, std::uint32_t) override {
+    return std::nullopt;
+  }
+  std::optional<srv::HostCursorShape> latest_cursor_shape(std::string_view) override { return std::nullopt; }
+  std::optional<srv::HostAudioFrame> next_audio_frame(std::string_view, std::uint32_t) override { return std::nullopt; }
+  srv::HostResult<std::string> send_key_combo(std::string_view, std::string_view) override { return unsupported(); }
+  // The desktop backend's rule, with the "verify same account too" switch.
+  bool requires_verification_for(std::optional<std::string_view> account, bool, bool) override {
+    if (verify_same_account_too || !account || !bound_account) return true;
+    std::string a(*account);
+    auto t = a.find_first_not_of(" \t");
+    if (t == std::string::npos) return true;
+    return !(*bound_account == a && !bound_account->starts_with("private:"));
+  }
+  std::optional<wevi_proto::TrustedControllerEntry> verify_trusted_controller(std::string_view key) override {
+    if (!accept_trusted) return std::nullopt;
+    return vault_.verify_and_touch(key, now_ms());
+  }
+  srv::HostStatus check_controller_scope(std::optional<std::string_view> key, std::string_view scope) override {
+    if (!key) return {};
+    auto e = vault_.verify_and_touch(*key, now_ms());
+    if (e && !wevi_proto::trusted_controller_allows(*e, scope))
+      return std::unexpected("SCOPE_DENIED: 当前主控设备未获授 [" + std::string(scope) +
+                             "] 能力范围，请在被控端安全中心重新授权");
+    return {};
+  }
+  bool has_credential_auth() override { return pin.has_value(); }
+  bool verify_pin_or_token(std::optional<std::string_view> c) override { return c && pin && *c == *pin; }
+  bool allows_manual_approval() override { return manual_approval && !paused; }
+  void set_cursor_capture(std::string_view, bool) override {}
+  srv::HostStatus sign_out_host_account() override { return unsupported(); }
+  std::optional<srv::ConnectionRefusal> check_connection_allowed() override {
+    if (paused) return srv::ConnectionRefusal{"agent_shield_paused", "被控端当前未开启远程被控"};
+    return std::nullopt;
+  }
+  std::uint64_t session_kick_epoch() override { return kick_epoch.load(); }
+  srv::KickMessage session_kick_message() override {
+    return {"kicked_by_host_user", "被控端用户已主动断开本次远程连接"};
+  }
+  srv::HostResult<srv::DisplayModes> list_display_modes(std::string_view) override { return unsupported(); }
+  srv::HostResult<srv::DisplaySizeApplied> set_display_resolution(std::string_view, std::uint32_t,
+                                                                  std::uint32_t) override {
+    return unsupported();
+  }
+  srv::HostResult<std::string> create_virtual_display(std::uint32_t, std::uint32_t, std::uint32_t, bool,
+                                                      std::optional<std::string_view>) override {
+    return unsupported();
+  }
+  srv::HostStatus remove_virtual_display(std::string_view) override { return unsupported(); }
+  void on_controller_activity(std::string_view, std::string_view, std::optional<std::string_view>) override {}
+  const wevi_zivara::e2ee::HostIdentityKeypair* host_identity_keypair() override { return &keys_; }
+  wevi_zivara::pty::PtySessionManager* pty_manager() override { return nullptr; }
+  bool allows_zivara_terminal() override { return false; }
+  srv::HostLockState query_host_lock_state(std::string_view) override { return {true, false}; }
+  bool verify_terminal_lock_credential(std::string_view, std::string_view c, bool) override {
+    return verify_pin_or_token(c);
+  }
+  srv::HostResult<std::string> open_local_terminal_co_view(std::string_view, std::string_view) override {
+    return unsupported();
+  }
+  srv::HostStatus check_mcp_permission(bool, std::string_view) override { return {}; }
+  std::optional<wevi_proto::ZivaraSystemTelemetry> system_telemetry(std::string_view) override { return std::nullopt; }
+  srv::HostResult<srv::UiTree> inspect_ui_tree(std::string_view, bool, std::uint16_t, std::uint8_t) override {
+    return unsupported();
+  }
+  void wake_capture(std::string_view, std::uint32_t) override {}
+  srv::HostStatus dispatch_input(std::string_view, wevi_proto::wire::WrpInputPacket) override { return {}; }
+
+ private:
+  static std::unexpected<std::string> unsupported() {
+    return std::unexpected(std::string("PLATFORM_CAP_UNSUPPORTED: not offered by the test backend"));
+  }
+  static std::uint64_t now_ms() { return wevi_zivara::rt::system_clock().unix_millis(); }
+
+  bool real_verify_pin_channel_bound(std::span<const std::uint8_t, 32> t, std::string_view proof) {
+    std::string trimmed(proof);
+    if (trimmed.find_first_not_of(" \t\r\n") == std::string::npos) return false;
+    return pin && !pin->empty() && wevi_zivara::e2ee::verify_exact_pin_channel_binding(t, proof, *pin);
+  }
+  std::optional<srv::ManualApprovalTicket> real_enqueue(std::string_view, std::string_view, std::string_view,
+                                                        std::string_view label) {
+    if (paused) return std::nullopt;
+    auto [tx, rx] = srv::make_approval_decision();
+    std::lock_guard lock(mutex_);
+    auto id = "req-" + std::to_string(++next_request_);
+    approvals_.emplace(id, std::move(tx));
+    labels_.emplace_back(label);
+    return srv::ManualApprovalTicket{id, std::move(rx)};
+  }
+  void real_cancel(std::string_view id) {
+    std::lock_guard lock(mutex_);
+    approvals_.erase(std::string(id));  // drops the sender: no answer
+  }
+
+  TempDir dir_;
+  wevi_zivara::e2ee::TrustedControllerVault vault_;
+  wevi_zivara::e2ee::HostIdentityKeypair keys_;
+  srv::HostIdentity identity_;
+  mutable std::mutex mutex_;
+  std::vector<wevi_proto::ZivaraTargetSummary> targets_;
+  std::map<std::string, srv::ApprovalDecisionSender> approvals_;
+  std::vector<std::string> labels_;
+  int next_request_ = 0;
+};
+
+}  // namespace wevi_test::host

@@ -1,0 +1,278 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+
+#include <thread>
+
+#include "server_fixture.hpp"
+
+namespace {
+
+using namespace wevi_test::host;
+using namespace std::chrono_literals;
+using testing::_;
+using wevi_proto::WrpRpcRequest;
+namespace ev = wevi_proto::event;
+namespace wsop = wevi_zivara::ws::opcode;
+
+// The session answers a Ping: it is alive and has run a pass since.
+bool alive(TestController& c) {
+  const std::uint8_t payload[] = {1, 2, 3};
+  if (!c.send_frame(wsop::ping, payload)) return false;
+  auto f = c.read_frame();
+  return f && std::holds_alternative<wevi_zivara::ws::WsPong>(*f);
+}
+
+class LoopTest : public ServerFixture {};
+
+TEST_F(LoopTest, ClearTrafficClosesTheSession) {
+  start();
+  const std::string text = "{}";
+  // A text frame before the key exchange.
+  TestController a;
+  ASSERT_TRUE(a.connect_and_upgrade(port_));
+  ASSERT_TRUE(a.send_frame(wsop::text, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  EXPECT_TRUE(a.closed_within(30s));
+  // The host's own accept frame form.
+  TestController b;
+  ASSERT_TRUE(b.connect_and_upgrade(port_));
+  std::array<std::uint8_t, 34> wrong{0x7E, 0x02};
+  ASSERT_TRUE(b.send_frame(wsop::binary, wrong));
+  EXPECT_TRUE(b.closed_within(30s));
+  // A text frame after it.
+  auto c = connected();
+  ASSERT_TRUE(c->send_frame(wsop::text, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size())));
+  EXPECT_TRUE(c->closed_within(30s));
+}
+
+TEST_F(LoopTest, RequestsWithoutANumberGetRepliesWithoutOne) {
+  start();
+  auto c = admitted();
+  ASSERT_TRUE(c->send_text_sealed(R"({"method":"list_targets","req_id":-3})"));
+  auto r = c->receive();
+  ASSERT_TRUE(r.message) << r.text;
+  EXPECT_NE(r.message->get<ev::TargetsSnapshot>(), nullptr);
+  EXPECT_FALSE(r.req_id.has_value());
+  EXPECT_TRUE(r.text.starts_with(R"({"event":)")) << r.text;
+  ASSERT_TRUE(c->send_text_sealed("not json"));
+  auto bad = c->receive();
+  ASSERT_TRUE(bad.message);
+  EXPECT_EQ(bad.message->get<ev::Error>()->code, "bad_request");
+  EXPECT_TRUE(alive(*c));
+}
+
+class PreAuthLimitTest : public ServerFixture {
+ protected:
+  PreAuthLimitTest() { clock_ = &manual_; }
+  wevi_zivara::rt::ManualClock manual_;
+};
+
+TEST_F(PreAuthLimitTest, EightSecondsWithoutCredentialsStrictly) {
+  backend_->pin.reset();
+  start();
+  auto c = connected();
+  manual_.advance(8s);
+  EXPECT_TRUE(alive(*c));
+  manual_.advance(1ms);
+  EXPECT_TRUE(c->closed_within(30s));
+}
+
+TEST_F(PreAuthLimitTest, ThirtySixSecondsWhileAPinCanComplete) {
+  start();
+  auto c = connected();
+  manual_.advance(36s);
+  EXPECT_TRUE(alive(*c));
+  manual_.advance(1ms);
+  EXPECT_TRUE(c->closed_within(30s));
+}
+
+TEST_F(PreAuthLimitTest, ApprovalAt29SecondsIsInTimeAt31TooLate) {
+  backend_->manual_approval = true;
+  start();
+  EXPECT_CALL(*backend_, on_controller_connected(_, _, _, _, _)).Times(1);
+  EXPECT_CALL(*backend_, on_controller_disconnected(_)).Times(1);
+  auto c = connected();
+  ASSERT_TRUE(c->send_request(WrpRpcRequest(c->hello(std::nullopt, false)), 1));
+  ASSERT_TRUE(eventually([&] { return backend_->open_approvals().size() == 1; }));
+  manual_.advance(29s);
+  ASSERT_TRUE(alive(*c));
+  ASSERT_TRUE(backend_->decide(backend_->open_approvals().at(0), true));
+  auto w = c->receive();
+  ASSERT_TRUE(w.message) << w.text;
+  EXPECT_NE(w.message->get<ev::Welcome>(), nullptr) << w.text;
+  EXPECT_FALSE(w.req_id.has_value());
+
+  auto late = connected();
+  ASSERT_TRUE(late->send_request(WrpRpcRequest(late->hello(std::nullopt, false)), 1));
+  ASSERT_TRUE(eventually([&] { return backend_->open_approvals().size() == 1; }));
+  const auto id = backend_->open_approvals().at(0);
+  manual_.advance(31s);
+  auto e = late->receive();
+  ASSERT_TRUE(e.message) << e.text;
+  ASSERT_NE(e.message->get<ev::Error>(), nullptr) << e.text;
+  EXPECT_EQ(e.message->get<ev::Error>()->message, "被控端超时未确认本次远控申请");
+  EXPECT_TRUE(late->closed_within(30s));
+  EXPECT_FALSE(backend_->decide(id, true));  // the prompt was withdrawn
+  c.reset();
+}
+
+TEST_F(PreAuthLimitTest, RejectionSendsTheErrorThenCloses) {
+  backend_->manual_approval = true;
+  start();
+  auto c = connected();
+  auto h = c->hello(std::nullopt, true);
+  ASSERT_TRUE(c->send_request(WrpRpcRequest(h), 1));
+  auto pending = c->receive();
+  ASSERT_TRUE(pending.message && pending.message->get<ev::AuthPending>()) << pending.text;
+  ASSERT_TRUE(backend_->decide(pending.message->get<ev::AuthPending>()->request_id, false));
+  auto e = c->receive();
+  ASSERT_TRUE(e.message && e.message->get<ev::Error>()) << e.text;
+  EXPECT_EQ(e.message->get<ev::Error>()->code, "manual_rejected");
+  EXPECT_TRUE(c->closed_within(30s));
+}
+
+class ExitTest : public ServerFixture {};
+
+// Connect and disconnect callbacks come once each, whatever ends the session.
+TEST_F(ExitTest, CallbacksOnceOnEveryExit) {
+  start();
+  struct Case {
+    const char* name;
+    std::function<void(TestController&)> end;
+    bool kicked_event;
+  } cases[] = {
+      {"controller close", [](TestController& c) { c.send_frame(wsop::close, {}); }, false},
+      {"kick", [&](TestController&) { ++backend_->kick_epoch; }, true},
+      {"framing error",
+       [](TestController& c) {
+         const std::uint8_t reserved_opcode[] = {0x83, 0x80, 0, 0, 0, 0};
+         c.send_raw(reserved_opcode);
+       },
+       false},
+      {"connection reset",
+       [](TestController& c) {
+         c.send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), 9);
+         c.reset_connection();
+       },
+       false},
+  };
+  for (auto& k : cases) {
+    testing::Mock::VerifyAndClearExpectations(backend_.get());
+    std::string sid;
+    EXPECT_CALL(*backend_, on_controller_connected(_, _, _, _, _))
+        .WillOnce([&](std::string_view s, auto, auto, auto, auto) { sid = s; });
+    std::atomic<int> gone{0};
+    EXPECT_CALL(*backend_, on_controller_disconnected(_)).WillOnce([&](std::string_view s) {
+      EXPECT_EQ(s, sid);
+      ++gone;
+    });
+    auto c = admitted();
+    k.end(*c);
+    if (k.kicked_event) {
+      auto r = c->receive();
+      ASSERT_TRUE(r.message) << k.name;
+      auto* kick = r.message->get<ev::SessionKicked>();
+      ASSERT_NE(kick, nullptr) << k.name;
+      EXPECT_EQ(kick->reason_code, "kicked_by_host_user");
+    }
+    EXPECT_TRUE(eventually([&] { return gone.load() == 1; })) << k.name;
+  }
+}
+
+TEST_F(ExitTest, StopEndsSessionsAndKickSkipsUnauthenticatedOnes) {
+  start();
+  EXPECT_CALL(*backend_, on_controller_disconnected(_)).Times(1);
+  auto authed = admitted();
+  auto waiting = connected();
+  ++backend_->kick_epoch;
+  auto k = authed->receive();
+  ASSERT_TRUE(k.message && k.message->get<ev::SessionKicked>());
+  auto w = waiting->receive();
+  EXPECT_TRUE(w.closed);  // no session_kicked before authentication
+  EXPECT_FALSE(w.message.has_value());
+
+  auto later = connected();
+  stop_->send(true);
+  EXPECT_TRUE(later->closed_within(30s));
+}
+
+TEST_F(ExitTest, PreAuthMessagesOver64KiBEndTheSessionBeforeThePayload) {
+  start();
+  auto c = connected();
+  // The header of a 70,000-byte binary frame and only a few payload bytes.
+  std::vector<std::uint8_t> head = {0x82, 0xFF, 0, 0, 0, 0, 0, 0x01, 0x11, 0x70, 1, 2, 3, 4, 9, 9, 9};
+  ASSERT_TRUE(c->send_raw(head));
+  EXPECT_TRUE(c->closed_within(30s));
+  // Authenticated, the same size is fine.
+  auto a = admitted();
+  std::string big = R"({"method":"list_targets","req_id":5)" + std::string(70'000, ' ') + "}";
+  ASSERT_TRUE(a->send_text_sealed(big));
+  auto r = a->receive();
+  ASSERT_TRUE(r.message) << r.text;
+  EXPECT_NE(r.message->get<ev::TargetsSnapshot>(), nullptr);
+}
+
+TEST_F(ExitTest, EightParallelWrongBindingsFromOneSourceReachTheCheckAtMostFiveTimes) {
+  start();
+  EXPECT_CALL(*backend_, verify_pin_channel_bound(_, _)).Times(testing::AtMost(5));
+  std::vector<std::unique_ptr<TestController>> cs;
+  for (int i = 0; i < 8; ++i) cs.push_back(connected("127.0.0.3"));
+  for (auto& c : cs) ASSERT_TRUE(c->send_request(WrpRpcRequest(c->hello("999999")), 1));
+  int refused = 0;
+  for (auto& c : cs) {
+    auto r = c->receive();
+    ASSERT_TRUE(r.message) << r.text;
+    auto* e = r.message->get<ev::Error>();
+    ASSERT_NE(e, nullptr) << r.text;
+    refused += e->code == "rate_limited";
+  }
+  EXPECT_GE(refused, 3);
+}
+
+class ConnectionCapTest : public ServerFixture {};
+
+TEST_F(ConnectionCapTest, NinthIdleConnectionIsDroppedAtOnce) {
+  start();
+  std::vector<std::unique_ptr<TestController>> idle;
+  const auto began = std::chrono::steady_clock::now();
+  for (int i = 2; i <= 9; ++i) {
+    idle.push_back(std::make_unique<TestController>());
+    ASSERT_TRUE(idle.back()->connect(port_, "127.0.0." + std::to_string(i)));
+  }
+  TestController ninth;
+  ASSERT_TRUE(ninth.connect(port_, "127.0.0.10"));
+  EXPECT_TRUE(ninth.closed_within(30s));
+  if (std::chrono::steady_clock::now() - began < 2s) {
+    // The others still hold their upgrade time.
+    EXPECT_TRUE(idle[0]->open_now());
+  }
+  for (auto& c : idle) EXPECT_TRUE(c->closed_within(30s));
+  // Their permits are back: a new connection upgrades.
+  TestController fresh;
+  EXPECT_TRUE(fresh.connect_and_upgrade(port_, "127.0.0.2"));
+}
+
+TEST_F(ConnectionCapTest, PerSourceCapsOnUpgradesAndUnauthenticatedSessions) {
+  start();
+  TestController u1, u2, u3;
+  ASSERT_TRUE(u1.connect(port_, "127.0.0.5"));
+  ASSERT_TRUE(u2.connect(port_, "127.0.0.5"));
+  ASSERT_TRUE(u3.connect(port_, "127.0.0.5"));
+  EXPECT_TRUE(u3.closed_within(30s));  // a third upgrade from the source
+  EXPECT_TRUE(u1.upgrade());
+  EXPECT_TRUE(u2.upgrade());
+
+  std::vector<std::unique_ptr<TestController>> held;
+  for (int i = 0; i < 6; ++i) {
+    held.push_back(std::make_unique<TestController>());
+    ASSERT_TRUE(held.back()->connect_and_upgrade(port_, "127.0.0.5"));
+  }
+  TestController ninth;
+  ASSERT_TRUE(ninth.connect(port_, "127.0.0.5"));
+  EXPECT_TRUE(ninth.closed_within(30s));  // eight unauthenticated sessions already
+  TestController other;
+  EXPECT_TRUE(other.connect_and_upgrade(port_, "127.0.0.6"));
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// A listener on 127.0.0.1 port 0 over the fake backend, stopped at the end.
+#pragma once
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "support/host/fake_backend.hpp"
+#include "support/host/test_controller.hpp"
+#include "zivara/rt/watch.hpp"
+#include "zivara/server/listener.hpp"
+
+namespace wevi_test::host {
+
+// Polls `cond` until it holds or `limit` passes.
+template <class F>
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::milliseconds(30'000)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return cond();
+}
+
+inline std::string unique_host_id() {
+  static std::atomic<int> n{0};
+  return "host-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+class ServerFixture : public testing::Test {
+ protected:
+  void start(const std::string& addr = "127.0.0.1:0") {
+    auto [tx, rx] = wevi_zivara::rt::make_watch<bool>(false);
+    stop_.emplace(std::move(tx));
+    wevi_zivara::server::ListenerOptions opts;
+    opts.clock = clock_;
+    auto port = wevi_zivara::server::spawn_wrp_host_server(addr, backend_, rx, opts);
+    ASSERT_TRUE(port.has_value()) << port.error();
+    port_ = *port;
+  }
+  void TearDown() override {
+    if (stop_) stop_->send(true);
+    // The accept loop and every session drop their backend handle once they see the stop.
+    EXPECT_TRUE(eventually([&] { return backend_.use_count() == 1; }));
+  }
+
+  // Connects, upgrades and runs the key exchange.
+  std::unique_ptr<TestController> connected(const std::string& local = "") {
+    auto c = std::make_unique<TestController>();
+    EXPECT_TRUE(c->connect_and_upgrade(port_, local));
+    EXPECT_TRUE(c->handshake());
+    return c;
+  }
+  // Connected and admitted with the PIN.
+  std::unique_ptr<TestController> admitted() {
+    auto c = connected();
+    c->send_request(wevi_proto::WrpRpcRequest(c->hello(*backend_->pin)), 1);
+    auto r = c->receive();
+    EXPECT_TRUE(r.message && r.message->get<wevi_proto::event::Welcome>()) << r.text;
+    return c;
+  }
+
+  std::shared_ptr<testing::NiceMock<FakeHostBackend>> backend_ =
+      std::make_shared<testing::NiceMock<FakeHostBackend>>(unique_host_id());
+  const wevi_zivara::rt::Clock* clock_ = &wevi_zivara::rt::system_clock();
+  std::optional<wevi_zivara::rt::WatchSender<bool>> stop_;
+  std::uint16_t port_ = 0;
+};
+
+}  // namespace wevi_test::host
