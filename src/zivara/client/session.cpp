@@ -1,0 +1,328 @@
+#include "zivara/client/session.hpp"
+
+#include <openssl/rand.h>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
+
+#include "proto/event/welcome_accept.hpp"
+#include "proto/unicode/utf8.hpp"
+#include "zivara/client/tickets.hpp"
+#include "zivara/e2ee/identity.hpp"
+#include "zivara/net_profile/cache.hpp"
+#include "zivara/rt/timeout.hpp"
+#include "zivara/trust_stores/pinned_hosts.hpp"
+
+namespace wevi_zivara::client {
+namespace {
+
+using namespace asio::experimental::awaitable_operators;
+using Clock = std::chrono::steady_clock;
+
+// Time shared by the writer's heartbeat and the reader.
+struct SessionTime {
+  const rt::Clock* clock;
+  rt::MonoTime start;
+  std::atomic<std::uint64_t> last_inbound_ms{0};
+  // Whole milliseconds since the start; none when the clock reads earlier.
+  std::optional<std::uint64_t> elapsed_ms() const {
+    const auto now = clock->now();
+    if (now < start) return std::nullopt;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
+  }
+  void touch() { last_inbound_ms.store(elapsed_ms().value_or(0), std::memory_order_relaxed); }
+};
+
+// The one Pong the writer still owes: a newer Ping replaces an older one.
+struct PongSlot {
+  std::mutex mutex;
+  std::optional<std::vector<std::uint8_t>> payload;
+};
+
+bool is_pointer(const OutboundItem& item) {
+  const auto* b = std::get_if<OutboundItem::Binary>(&item.v);
+  return b && b->packet.size() == 11 && b->packet[0] == 0x06;
+}
+
+std::int32_t i32_at(const std::vector<std::uint8_t>& p, std::size_t i) {
+  return static_cast<std::int32_t>(static_cast<std::uint32_t>(p[i]) | (static_cast<std::uint32_t>(p[i + 1]) << 8) |
+                                   (static_cast<std::uint32_t>(p[i + 2]) << 16) |
+                                   (static_cast<std::uint32_t>(p[i + 3]) << 24));
+}
+void put_i32(std::vector<std::uint8_t>& p, std::size_t i, std::int32_t v) {
+  const auto u = static_cast<std::uint32_t>(v);
+  for (int k = 0; k < 4; ++k) p[i + k] = static_cast<std::uint8_t>(u >> (8 * k));
+}
+std::int32_t add_sat(std::int32_t a, std::int32_t b) {
+  const std::int64_t s = std::int64_t{a} + b;
+  return static_cast<std::int32_t>(std::clamp<std::int64_t>(s, INT32_MIN, INT32_MAX));
+}
+
+// Merges `next` into `held` when both are pointer packets of one device and
+// mode (bytes 1 and 2): an absolute position replaces, relative motion adds.
+bool merge_pointer(std::vector<std::uint8_t>& held, const OutboundItem& next) {
+  if (!is_pointer(next)) return false;
+  const auto& n = std::get<OutboundItem::Binary>(next.v).packet;
+  if (n[1] != held[1] || n[2] != held[2]) return false;
+  if (held[1] == 0) {
+    std::copy(n.begin() + 3, n.end(), held.begin() + 3);
+  } else {
+    put_i32(held, 3, add_sat(i32_at(held, 3), i32_at(n, 3)));
+    put_i32(held, 7, add_sat(i32_at(held, 7), i32_at(n, 7)));
+  }
+  return true;
+}
+
+asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shared_ptr<ws::WsStream> stream,
+                                  e2ee::WrpE2eeHalfCipher send, rt::QueueReceiver<OutboundItem> q1,
+                                  rt::QueueReceiver<OutboundItem> q2, rt::WatchReceiver<bool> shutdown,
+                                  std::shared_ptr<SessionTime> time, std::shared_ptr<PongSlot> pong) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer heartbeat(ex);
+  auto next_tick = Clock::now() + kHeartbeatPeriod;
+  std::optional<OutboundItem> pending;
+  std::vector<std::uint8_t> sealed;
+  static constexpr std::uint8_t kKeepalive[] = {'k', 'p'};
+  for (;;) {
+    if (shutdown.borrow() || !shutdown.sender_alive()) break;
+    std::optional<OutboundItem> item = std::move(pending);
+    pending.reset();
+    if (!item) item = q1.try_pop();
+    if (!item) item = q2.try_pop();
+    if (!item) {
+      if (q1.finished() || q2.finished()) break;
+      if (Clock::now() >= next_tick) {
+        next_tick += kHeartbeatPeriod;
+        const auto elapsed = time->elapsed_ms();
+        if (elapsed) {
+          const std::uint64_t last = time->last_inbound_ms.load(std::memory_order_relaxed);
+          if (*elapsed > last && *elapsed - last > kSilenceLimitMs) break;
+        }
+        if (!co_await write_frame_with_progress(*stream, ws::opcode::ping, kKeepalive, &shutdown, kWriteNoProgress))
+          break;
+        continue;
+      }
+      heartbeat.expires_at(next_tick);
+      auto r = co_await (q1.wait() || q2.wait() || shutdown.changed() ||
+                         heartbeat.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+      if (r.index() == 2 && !std::get<2>(r)) break;
+      continue;
+    }
+    if (is_pointer(*item)) {
+      auto& held = std::get<OutboundItem::Binary>(item->v).packet;
+      while (auto next = q1.try_pop()) {
+        if (!merge_pointer(held, *next)) {
+          pending = std::move(next);
+          break;
+        }
+      }
+    }
+    bool ok = true;
+    bool close = false;
+    if (auto* j = std::get_if<OutboundItem::Json>(&item->v)) {
+      auto s = send.seal_into(e2ee::kRecordKindJson,
+                              {reinterpret_cast<const std::uint8_t*>(j->text.data()), j->text.size()}, sealed);
+      ok = s && co_await write_frame_with_progress(*stream, ws::opcode::binary, sealed, &shutdown, kWriteNoProgress);
+    } else if (auto* b = std::get_if<OutboundItem::Binary>(&item->v)) {
+      auto s = send.seal_into(e2ee::kRecordKindPacket, b->packet, sealed);
+      ok = s && co_await write_frame_with_progress(*stream, ws::opcode::binary, sealed, &shutdown, kWriteNoProgress);
+    } else if (std::holds_alternative<OutboundItem::Pong>(item->v)) {
+      std::optional<std::vector<std::uint8_t>> payload;
+      {
+        std::lock_guard lock(pong->mutex);
+        payload.swap(pong->payload);
+      }
+      if (payload)
+        ok = (co_await write_frame_with_progress(*stream, ws::opcode::pong, *payload, &shutdown, kWriteNoProgress))
+                 .has_value();
+    } else {
+      (void)co_await write_frame_with_progress(*stream, ws::opcode::close, {}, &shutdown, kWriteNoProgress);
+      close = true;
+    }
+    if (!ok || close) break;
+  }
+  if (auto c = weak.lock()) c->end_session(false);
+  q1.close();
+  q2.close();
+}
+
+asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shared_ptr<ws::WsStream> stream,
+                                  SessionTransport transport, e2ee::WrpE2eeHalfCipher recv,
+                                  rt::WatchReceiver<bool> shutdown, rt::QueueSender<OutboundItem> packet_tx,
+                                  std::shared_ptr<SessionTime> time, std::shared_ptr<PongSlot> pong) {
+  enum class End { none, a, b };
+  std::vector<std::uint8_t> buf(65536);
+  ws::RecvBuffer& rx = transport.rx;
+  End end = End::none;
+  auto handle = [&](ws::WsFrame& frame) -> End {
+    if (auto* p = std::get_if<ws::WsPing>(&frame)) {
+      bool first = false;
+      {
+        std::lock_guard lock(pong->mutex);
+        first = !pong->payload;
+        pong->payload = std::move(p->data);
+      }
+      if (first) packet_tx.push(OutboundItem{OutboundItem::Pong{}});
+      return End::none;
+    }
+    if (std::holds_alternative<ws::WsPong>(frame)) return End::none;
+    if (std::holds_alternative<ws::WsClose>(frame)) return End::b;
+    if (std::holds_alternative<ws::WsText>(frame)) return End::b;
+    auto c = weak.lock();
+    if (!c) return End::a;
+    auto opened = recv.open(std::get<ws::WsBinary>(frame).data);
+    if (!opened) return End::b;
+    if (opened->kind == e2ee::kRecordKindJson) {
+      std::string_view text(reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size());
+      if (wevi_proto::unicode::is_valid_utf8(text)) c->route_inbound_json(text);
+    } else if (opened->kind == e2ee::kRecordKindPacket) {
+      c->route_inbound_packet(opened->plaintext);
+    }
+    return c->is_connected() ? End::none : End::b;
+  };
+  while (end == End::none) {
+    for (;;) {
+      auto f = ws::try_pop_ws_frame_stateful(rx, transport.frag);
+      if (!f) {
+        end = End::a;
+        break;
+      }
+      if (!*f) break;
+      time->touch();
+      end = handle(**f);
+      if (end != End::none) break;
+    }
+    if (end != End::none) break;
+    if (shutdown.borrow() || !shutdown.sender_alive()) {
+      end = End::a;
+      break;
+    }
+    auto r = co_await (stream->read_some(asio::buffer(buf)) || rt::sleep_for(kReadSilence) || shutdown.changed());
+    if (r.index() != 0) {
+      end = End::a;
+      break;
+    }
+    auto& n = std::get<0>(r);
+    if (!n || *n == 0) {
+      end = End::a;
+      break;
+    }
+    time->touch();
+    rx.append(std::span<const std::uint8_t>(buf.data(), *n));
+  }
+  if (auto c = weak.lock()) {
+    c->end_session(end == End::a);
+  } else if (end == End::a) {
+    packet_tx.push(OutboundItem{OutboundItem::Close{}});
+  }
+}
+
+}  // namespace
+
+asio::awaitable<rt::IoResult<void>> write_frame_with_progress(ws::WsStream& s, std::uint8_t opcode,
+                                                              std::span<const std::uint8_t> payload,
+                                                              rt::WatchReceiver<bool>* shutdown,
+                                                              std::chrono::steady_clock::duration limit) {
+  std::uint32_t key = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) != 1)
+    co_return rt::io_fail(rt::IoErrorKind::other, "no random mask key");
+  const auto header = ws::encode_ws_header(opcode, payload.size(), &key);
+  std::vector<std::uint8_t> frame(header.size + payload.size());
+  std::copy_n(header.bytes.begin(), header.size, frame.begin());
+  std::array<std::uint8_t, 4> k{};
+  std::memcpy(k.data(), &key, 4);
+  ws::copy_and_mask(std::span<std::uint8_t>(frame).subspan(header.size), payload, k);
+  std::size_t done = 0;
+  while (done < frame.size()) {
+    asio::const_buffer rest(frame.data() + done, frame.size() - done);
+    std::optional<rt::IoResult<std::size_t>> r;
+    if (shutdown) {
+      auto w = co_await (s.write_some(rest) || rt::sleep_for(limit) || shutdown->changed());
+      if (w.index() == 0) r = std::move(std::get<0>(w));
+      if (w.index() == 2) co_return rt::io_fail(rt::IoErrorKind::connection_aborted, "session stopped");
+    } else {
+      r = co_await rt::with_timeout(s.write_some(rest), limit);
+    }
+    if (!r) co_return rt::io_fail(rt::IoErrorKind::timed_out, "frame write made no progress");
+    if (!*r) co_return std::unexpected(r->error());
+    if (**r == 0) co_return rt::io_fail(rt::IoErrorKind::broken_pipe, "frame write wrote nothing");
+    done += **r;
+  }
+  co_return co_await s.flush();
+}
+
+std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_session(
+    asio::any_io_executor ex, SessionStart start, const wevi_proto::WrpRpcMessage& first_event,
+    const std::optional<std::string>& expected_host_id) {
+  using R = std::expected<std::shared_ptr<WrpZivaraClient>, std::string>;
+  if (const auto* e = first_event.get<wevi_proto::event::Error>()) return R(std::unexpect, e->message);
+  const auto* w = first_event.get<wevi_proto::event::Welcome>();
+  if (!w) return R(std::unexpect, "unexpected handshake message: " + first_event.debug_text());
+  const std::string_view host_id = wevi_proto::unicode::trim_white_space(w->host_id);
+  if (host_id.empty()) return R(std::unexpect, "AUTH_HOST_KEY_MISMATCH: host did not provide a host id");
+  if (expected_host_id) {
+    const std::string_view want = wevi_proto::unicode::trim_white_space(*expected_host_id);
+    if (!want.empty() && want != w->host_id)
+      return R(std::unexpect,
+               fmt::format("HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 {}，实际 {}）", want, w->host_id));
+  }
+  wevi_proto::event::WelcomeChecks checks;
+  checks.relayed = start.via_relay;
+  checks.endpoint = start.address;
+  checks.verify_transcript = [&](std::string_view key, std::string_view sig) {
+    return e2ee::verify_host_transcript_signature(key, start.transcript, sig);
+  };
+  checks.pin_host_key = [](std::string_view id, std::string_view key) -> std::expected<void, std::string> {
+    auto r = e2ee::verify_or_pin_global_host_key(id, key);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  auto accepted = wevi_proto::event::accept_welcome(*w, checks);
+  if (!accepted) return R(std::unexpect, std::move(accepted.error()));
+
+  if (w->network_profile) {
+    auto profile = *w->network_profile;
+    profile.stun_servers = net_profile::active_network_profile().stun_servers;
+    net_profile::apply_network_profile(std::move(profile), false);
+  }
+  if (accepted->ticket)
+    store_reconnect_ticket(start.address, start.via_relay, w->host_id, *accepted->ticket, *start.clock);
+
+  auto strand = asio::make_strand(ex);
+  auto [packet_tx, q1] = rt::make_unbounded_queue<OutboundItem>(strand);
+  auto [request_tx, q2] = rt::make_unbounded_queue<OutboundItem>(strand);
+  auto [shutdown_tx, shutdown_rx] = rt::make_watch<bool>(false);
+  auto time = std::make_shared<SessionTime>(start.clock, start.clock->now());
+  auto pong = std::make_shared<PongSlot>();
+
+  ClientIdentity id;
+  id.endpoint_url = start.address;
+  id.host_id = w->host_id;
+  id.host_name = w->host_name;
+  id.host_platform = w->host_platform;
+  id.host_identity_pubkey_hex = w->host_identity_pubkey_hex;
+  id.trusted_device_enrolled = w->trusted_device_enrolled;
+  id.via_relay = start.via_relay;
+  id.relay_kind = start.relay_kind;
+  id.media_lanes_available = true;  // the transcript is the media secret
+  id.connect_ms = start.connect_ms;
+  auto reader_packet_tx = packet_tx;
+  auto client = std::make_shared<WrpZivaraClient>(std::move(id), w->targets, std::move(packet_tx),
+                                                  std::move(request_tx), std::move(shutdown_tx));
+  auto stream = start.transport.stream;
+  asio::co_spawn(strand,
+                 writer_task(client, stream, std::move(start.send), std::move(q1), std::move(q2),
+                             client->shutdown_signal(), time, pong),
+                 asio::detached);
+  asio::co_spawn(strand,
+                 reader_task(client, stream, std::move(start.transport), std::move(start.recv),
+                             client->shutdown_signal(), std::move(reader_packet_tx), time, pong),
+                 asio::detached);
+  return client;
+}
+
+}  // namespace wevi_zivara::client
