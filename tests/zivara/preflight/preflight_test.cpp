@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include "zivara/preflight/fake_udp.hpp"
+#include "zivara/preflight/patient_resolve.hpp"
 #include "zivara/preflight/preflight.hpp"
 
 namespace wp = wevi_zivara::preflight;
@@ -43,7 +44,7 @@ struct Lab {
     };
     env.resolve = [this](std::string ep, wp::Duration t) {
       ++lookups;
-      return wp::system_stun_resolve()(std::move(ep), t);
+      return wevi_test::patient_system_resolve()(std::move(ep), t);
     };
     p = std::make_unique<wp::Preflight>(env);
   }

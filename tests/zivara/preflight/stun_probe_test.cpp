@@ -12,6 +12,7 @@
 #include "support/ports.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/preflight/fake_udp.hpp"
+#include "zivara/preflight/patient_resolve.hpp"
 #include "zivara/preflight/preflight.hpp"
 #include "zivara/preflight/stun_client.hpp"
 #include "zivara/rt/coro_support.hpp"
@@ -32,7 +33,7 @@ struct CountingResolve {
   wp::StunResolve fn() const {
     return [calls = calls](std::string ep, wp::Duration t) {
       ++*calls;
-      return wp::system_stun_resolve()(std::move(ep), t);
+      return wevi_test::patient_system_resolve()(std::move(ep), t);
     };
   }
 };
@@ -247,7 +248,7 @@ TEST(StunCoturn, ClientLearnsItsAddressAcrossNamespaces) {
     return p;
   };
   env.self_test = [] { return wp::run_udp_preflight_uncached(); };
-  env.resolve = wp::system_stun_resolve();
+  env.resolve = wevi_test::patient_system_resolve();
   wp::Preflight preflight(env);
   // The own-socket probe waits 350 ms at most; a busy machine may need
   // another try (the socket and so the expected address stay the same).

@@ -9,6 +9,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -266,26 +267,35 @@ TEST(RacedSocketGuard, ArmedDropResetsTakenDoesNot) {
 
 TEST(ClientConnect, AbandonedWhileWaitingForTheAnswerResetsTheConnection) {
   run_coro([]() -> asio::awaitable<void> {
+    using namespace asio::experimental::awaitable_operators;
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor a(ex, ep("127.0.0.1", 0));
+    tcp::socket s(ex);
+    std::string got;
+    // The peer reads the whole request and never answers; the attempt is
+    // abandoned once the request has arrived, however slow the machine is.
+    auto read_request = [&]() -> asio::awaitable<void> {
+      s = co_await a.async_accept(asio::use_awaitable);
+      char b[4096];
+      while (!got.contains("\r\n\r\n")) {
+        auto [e, n] = co_await s.async_read_some(asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable));
+        got.append(b, n);
+        if (e) co_return;
+      }
+    };
     auto url = fmt::format("ws://127.0.0.1:{}/wrp", a.local_endpoint().port());
-    auto attempt = client_ws_connect(url, "/");
-    auto r = co_await wevi_zivara::rt::with_timeout(std::move(attempt), 50ms);  // the peer never answers
-    EXPECT_FALSE(r.has_value());
-    auto s = co_await a.async_accept(asio::use_awaitable);
-    std::string got(4096, '\0');
-    std::size_t total = 0;
+    auto r = co_await (client_ws_connect(url, "/") || read_request());
+    EXPECT_EQ(r.index(), 1u);  // the attempt was still waiting for the answer
+    EXPECT_TRUE(got.starts_with("GET /wrp HTTP/1.1\r\nHost: 127.0.0.1:")) << got;
     std::error_code ec;
     for (;;) {
-      auto [e, n] = co_await s.async_read_some(asio::buffer(got.data() + total, got.size() - total),
-                                               asio::experimental::as_tuple(asio::use_awaitable));
-      total += n;
+      char b[4096];
+      auto [e, n] = co_await s.async_read_some(asio::buffer(b), asio::experimental::as_tuple(asio::use_awaitable));
       if (e) {
         ec = e;
         break;
       }
     }
-    EXPECT_TRUE(got.starts_with("GET /wrp HTTP/1.1\r\nHost: 127.0.0.1:"));
     EXPECT_EQ(ec, asio::error::connection_reset);
   });
 }
