@@ -1,0 +1,225 @@
+// The mirror against libvterm on recorded output of real programs (corpus/, made by
+// corpus/record.sh): after the same bytes, at checkpoints through each file and at its end,
+// every cell (character, width, pen) and the cursor must agree, apart from the differences
+// the mirror is meant to have, which sit in the one table below. The mirror's snapshot fed
+// to a fresh libvterm must give the same screen again.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "vterm_oracle.hpp"
+
+namespace {
+
+using wevi_test::VtermOracle;
+namespace vt = wevi_zivara::pty::vt;
+
+// One place where the mirror and the oracle disagree.
+struct Mismatch {
+  int row = 0, col = 0;
+  const vt::VtCell* ours = nullptr;
+  VTermScreenCell theirs{};
+};
+
+// How far a prescribed difference excuses a mismatch.
+enum class Excuse { No, Cell, RestOfRow };
+
+struct Prescribed {
+  const char* rule;
+  std::function<Excuse(const Mismatch&)> check;
+};
+
+bool dropped_mark(std::uint32_t c) {
+  return (c >= 0x300 && c <= 0x36F) || (c >= 0x200B && c <= 0x200F) || (c >= 0xFE00 && c <= 0xFE0F);
+}
+
+// Every difference the mirror is meant to have from libvterm, each with its rule.
+const std::vector<Prescribed>& prescribed_differences() {
+  static const std::vector<Prescribed> table = {
+      {"combining marks U+0300..U+036F and U+200B..U+200F, U+FE00..U+FE0F are dropped; libvterm adds them to "
+       "the cell before",
+       [](const Mismatch& m) {
+         if (m.theirs.chars[0] != m.ours->ch || m.theirs.chars[1] == 0) return Excuse::No;
+         for (int i = 1; i < VTERM_MAX_CHARS_PER_CELL && m.theirs.chars[i] != 0; ++i)
+           if (!dropped_mark(m.theirs.chars[i])) return Excuse::No;
+         return Excuse::Cell;
+       }},
+      {"U+1F300..U+1FAFF (emoji) take two columns in the mirror's width table, one in libvterm's; the rest of "
+       "such a row is shifted",
+       [](const Mismatch& m) {
+         const auto emoji = [](std::uint32_t c) { return c >= 0x1F300 && c <= 0x1FAFF; };
+         return emoji(m.ours->ch) || emoji(m.theirs.chars[0]) ? Excuse::RestOfRow : Excuse::No;
+       }},
+      {"erased cells take the pen's background only (default foreground, no attributes); libvterm keeps its "
+       "foreground too, which a blank does not show",
+       [](const Mismatch& m) {
+         const bool blank = m.theirs.chars[0] == 0 || m.theirs.chars[0] == ' ';
+         return blank && m.ours->ch == U' ' && m.ours->style.fg == vt::VtColor{} && m.ours->style.flags == 0 &&
+                        m.ours->style.bg == wevi_test::oracle_color(m.theirs.bg, false)
+                    ? Excuse::Cell
+                    : Excuse::No;
+       }},
+  };
+  return table;
+}
+
+// Pens compare on what both keep: libvterm has no dim attribute.
+constexpr std::uint8_t kComparedFlags = vt::kBold | vt::kItalic | vt::kUnderline | vt::kInverse;
+
+vt::VtCell theirs_as_cell(const VTermScreenCell& c) {
+  vt::VtCell out;
+  out.ch = c.chars[0] == 0 ? U' ' : static_cast<char32_t>(c.chars[0]);
+  out.width = static_cast<std::uint8_t>(c.width);
+  out.style.fg = wevi_test::oracle_color(c.fg, true);
+  out.style.bg = wevi_test::oracle_color(c.bg, false);
+  out.style.flags =
+      static_cast<std::uint8_t>((c.attrs.bold ? vt::kBold : 0) | (c.attrs.italic ? vt::kItalic : 0) |
+                                (c.attrs.underline ? vt::kUnderline : 0) | (c.attrs.reverse ? vt::kInverse : 0));
+  return out;
+}
+
+std::string describe(const vt::VtCell& c) {
+  return "U+" + std::to_string(static_cast<unsigned>(c.ch)) + " w" + std::to_string(c.width) + " fg" +
+         std::to_string(static_cast<int>(c.style.fg.kind)) + ":" + std::to_string(c.style.fg.r) + " bg" +
+         std::to_string(static_cast<int>(c.style.bg.kind)) + ":" + std::to_string(c.style.bg.r) + " f" +
+         std::to_string(c.style.flags & kComparedFlags);
+}
+
+// Empty when the screens agree up to prescribed differences, else the unexplained ones.
+std::vector<std::string> compare_screens(const vt::VtScreenBuffer& mirror, const VtermOracle& oracle) {
+  std::vector<std::string> faults;
+  for (int r = 0; r < mirror.rows(); ++r) {
+    for (int c = 0; c < mirror.cols(); ++c) {
+      const vt::VtCell& ours = mirror.cell(static_cast<std::uint16_t>(r), static_cast<std::uint16_t>(c));
+      if (ours.width == 0) continue;  // libvterm's right halves carry no cell of their own
+      const VTermScreenCell theirs = oracle.cell(r, c);
+      vt::VtCell t = theirs_as_cell(theirs);
+      vt::VtCell o = ours;
+      o.style.flags &= kComparedFlags;
+      if (o == t && theirs.chars[1] == 0) continue;
+      const Mismatch m{r, c, &ours, theirs};
+      Excuse excuse = Excuse::No;
+      for (const auto& p : prescribed_differences()) {
+        excuse = p.check(m);
+        if (excuse != Excuse::No) break;
+      }
+      if (excuse == Excuse::RestOfRow) break;
+      if (excuse == Excuse::Cell) continue;
+      faults.push_back("row " + std::to_string(r) + " col " + std::to_string(c) + ": ours " + describe(o) +
+                       ", libvterm " + describe(t));
+      if (faults.size() > 12) return faults;
+    }
+  }
+  const VTermPos cur = oracle.cursor();
+  if (cur.row != mirror.cursor_row() || cur.col != mirror.cursor_col()) {
+    faults.push_back("cursor ours " + std::to_string(mirror.cursor_row()) + "," + std::to_string(mirror.cursor_col()) +
+                     " libvterm " + std::to_string(cur.row) + "," + std::to_string(cur.col));
+  }
+  return faults;
+}
+
+struct CorpusFile {
+  std::string name;
+  std::uint16_t cols = 0, rows = 0;
+  std::string bytes;
+};
+
+std::vector<CorpusFile> load_corpus() {
+  std::vector<CorpusFile> files;
+  const std::regex pattern(R"((.+)\.(\d+)x(\d+)\.bin)");
+  for (const auto& entry : std::filesystem::directory_iterator(WEVI_PTY_CORPUS_DIR)) {
+    std::smatch m;
+    const std::string name = entry.path().filename().string();
+    if (!std::regex_match(name, m, pattern)) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    files.push_back({m[1], static_cast<std::uint16_t>(std::stoi(m[2])), static_cast<std::uint16_t>(std::stoi(m[3])),
+                     std::string(std::istreambuf_iterator<char>(in), {})});
+  }
+  std::sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+  return files;
+}
+
+// Positions at which both are compared: before an ESC (both parsers rest in text state),
+// about every 400 bytes, and the end. A string introduced by ESC P draws its payload as
+// text in the mirror and nothing in libvterm; no checkpoint falls from there until the
+// program has moved the cursor twice after the string's end.
+std::vector<std::size_t> checkpoints(const std::string& bytes) {
+  std::vector<std::size_t> points;
+  std::size_t next = 400;
+  const std::regex cup(R"(\x1b\[[0-9;]*H)");
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes.compare(i, 2, "\x1bP") == 0) {
+      const std::size_t end = bytes.find("\x1b\\", i);
+      if (end == std::string::npos) break;
+      std::size_t skip_to = end;
+      auto it = std::sregex_iterator(bytes.begin() + static_cast<std::ptrdiff_t>(end), bytes.end(), cup);
+      for (int n = 0; n < 2 && it != std::sregex_iterator(); ++n, ++it)
+        skip_to = end + static_cast<std::size_t>(it->position()) + static_cast<std::size_t>(it->length());
+      i = skip_to;
+      next = std::max(next, i + 1);
+      continue;
+    }
+    if (i >= next && bytes[i] == '\x1b') {
+      points.push_back(i);
+      next = i + 400;
+    }
+  }
+  points.push_back(bytes.size());
+  return points;
+}
+
+TEST(VtCorpus, HoldsEveryRecordedProgram) {
+  const auto files = load_corpus();
+  std::vector<std::string> names;
+  for (const auto& f : files) names.push_back(f.name);
+  for (const char* expected :
+       {"bash_readline", "cjk_emoji", "curses_box", "less", "ls_color", "tmux_client", "top", "vim_syntax"}) {
+    EXPECT_NE(std::find(names.begin(), names.end(), expected), names.end()) << expected;
+  }
+}
+
+TEST(VtCorpus, MirrorMatchesLibvtermThroughEachFile) {
+  for (const auto& file : load_corpus()) {
+    SCOPED_TRACE(file.name);
+    vt::VtScreenBuffer mirror(file.cols, file.rows);
+    VtermOracle oracle(file.cols, file.rows);
+    std::size_t at = 0;
+    for (std::size_t point : checkpoints(file.bytes)) {
+      const std::string_view part = std::string_view(file.bytes).substr(at, point - at);
+      mirror.feed(part);
+      oracle.feed(part);
+      at = point;
+      const auto faults = compare_screens(mirror, oracle);
+      ASSERT_TRUE(faults.empty()) << "after " << point << " bytes:\n" << testing::PrintToString(faults);
+    }
+    // Lines scrolled into the scrollback: libvterm pushes the same ones (no ESC [ 3 J here).
+    if (file.bytes.find("\x1b[3J") == std::string::npos) {
+      EXPECT_EQ(mirror.scrollback().size(), std::min(oracle.pushed_lines(), vt::VtScreenBuffer::kScrollbackLimit));
+    }
+  }
+}
+
+TEST(VtCorpus, SnapshotRepaintsTheSameScreenInAFreshLibvterm) {
+  for (const auto& file : load_corpus()) {
+    SCOPED_TRACE(file.name);
+    vt::VtScreenBuffer mirror(file.cols, file.rows);
+    // Snapshots at every checkpoint: on the alternate screen as well as at the end.
+    std::size_t at = 0;
+    for (std::size_t point : checkpoints(file.bytes)) {
+      mirror.feed(std::string_view(file.bytes).substr(at, point - at));
+      at = point;
+      VtermOracle fresh(file.cols, file.rows);
+      fresh.feed(mirror.serialize_ansi_snapshot());
+      const auto faults = compare_screens(mirror, fresh);
+      ASSERT_TRUE(faults.empty()) << "after " << point << " bytes:\n" << testing::PrintToString(faults);
+    }
+  }
+}
+
+}  // namespace
