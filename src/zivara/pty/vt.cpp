@@ -94,6 +94,23 @@ char32_t decode_collected(const std::uint8_t* b, std::uint8_t n) {
   return d.valid && d.len == n ? d.value : U'\uFFFD';
 }
 
+// Operations that shift or erase part of a row can split a wide character; the half left
+// behind becomes `blank`, so that no row holds a half that a repaint could not draw.
+void repair_wide_halves(VtRow& row, const VtCell& blank) {
+  const std::size_t n = row.size();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (row[i].width == 2) {
+      if (i + 1 < n && row[i + 1].width == 0) {
+        ++i;
+      } else {
+        row[i] = blank;
+      }
+    } else if (row[i].width == 0) {
+      row[i] = blank;
+    }
+  }
+}
+
 }  // namespace
 
 VtScreenBuffer::VtScreenBuffer(std::uint16_t cols, std::uint16_t rows)
@@ -629,6 +646,7 @@ void VtScreenBuffer::dispatch_csi(std::uint8_t final_byte) {
       const std::size_t k = std::min<std::size_t>(N(0), cols_ - cur_col_);
       std::copy_backward(line.begin() + cur_col_, line.end() - static_cast<std::ptrdiff_t>(k), line.end());
       std::fill_n(line.begin() + cur_col_, k, blank);
+      repair_wide_halves(line, blank);
       break;
     }
     case 'A': {
@@ -685,6 +703,7 @@ void VtScreenBuffer::dispatch_csi(std::uint8_t final_byte) {
         for (auto& r : s) std::fill(r.begin(), r.end(), blank);
         if (mode == 3 && !alt_active_) scrollback_.clear();
       }
+      repair_wide_halves(line, blank);
       break;
     }
     case 'K': {
@@ -693,6 +712,7 @@ void VtScreenBuffer::dispatch_csi(std::uint8_t final_byte) {
       if (mode == 0) std::fill(line.begin() + cur_col_, line.end(), blank);
       if (mode == 1) std::fill(line.begin(), line.begin() + cur_col_ + 1, blank);
       if (mode == 2) std::fill(line.begin(), line.end(), blank);
+      repair_wide_halves(line, blank);
       break;
     }
     case 'L':
@@ -714,6 +734,7 @@ void VtScreenBuffer::dispatch_csi(std::uint8_t final_byte) {
       const std::size_t k = std::min<std::size_t>(N(0), cols_ - cur_col_);
       std::copy(line.begin() + cur_col_ + static_cast<std::ptrdiff_t>(k), line.end(), line.begin() + cur_col_);
       std::fill(line.end() - static_cast<std::ptrdiff_t>(k), line.end(), blank);
+      repair_wide_halves(line, blank);
       break;
     }
     case 'S':
@@ -725,6 +746,7 @@ void VtScreenBuffer::dispatch_csi(std::uint8_t final_byte) {
     case 'X': {
       const std::size_t end = std::min<std::size_t>(std::size_t{cur_col_} + N(0), cols_);
       std::fill(line.begin() + cur_col_, line.begin() + static_cast<std::ptrdiff_t>(end), blank);
+      repair_wide_halves(line, blank);
       break;
     }
     case 'd':
@@ -760,7 +782,10 @@ void VtScreenBuffer::resize(std::uint16_t cols, std::uint16_t rows) {
   rows = clamp_rows(rows);
   if (cols == cols_ && rows == rows_) return;
   for (Screen* s : {&primary_, &alt_}) {
-    for (auto& r : *s) r.resize(cols, kDefaultBlank);
+    for (auto& r : *s) {
+      r.resize(cols, kDefaultBlank);
+      repair_wide_halves(r, kDefaultBlank);
+    }
     s->resize(rows, VtRow(cols, kDefaultBlank));
   }
   cols_ = cols;
@@ -848,6 +873,11 @@ std::string VtScreenBuffer::serialize_ansi_snapshot() const {
     const std::size_t take = std::min(kSnapshotScrollback, scrollback_.size());
     for (std::size_t i = scrollback_.size() - take; i < scrollback_.size(); ++i) {
       emit_row_ansi(scrollback_[i], last, out);
+      // A coloured background would fill the row the line feed opens in the viewer.
+      if (last.bg != VtColor{}) {
+        out += "\x1b[0m";
+        last = {};
+      }
       out += "\r\n";
     }
     out += "\x1b[0m";
