@@ -22,25 +22,29 @@ Environment process_environment() {
   };
 }
 
+Result<void> check_private_directory(const fs::path& dir, uid_t uid) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("refusing data directory {}: {}", dir.string(), system_error_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
+    return std::unexpected(
+        fmt::format("refusing data directory {}: not a private directory (mode 0700) of this user", dir.string()));
+  }
+  return {};
+}
+
 namespace {
 
 constexpr std::string_view kConfigTail = ".config/wevi-remote";
 
-// Every folder from base/first-component down to `dir` must be a directory (not a
-// symbolic link) owned by `uid` and closed to group and others, so that nobody else can
-// swap or read what we put there.
+// Every folder from base/first-component down to `dir` must be a private directory, so
+// that nobody else can swap or read what we put there.
 Result<void> check_private_chain(const fs::path& base, const fs::path& tail, uid_t uid) {
   fs::path current = base;
   for (const fs::path& part : tail) {
     current /= part;
-    struct stat st{};
-    if (::lstat(current.c_str(), &st) != 0) {
-      return std::unexpected(fmt::format("refusing data directory {}: {}", current.string(), system_error_text(errno)));
-    }
-    if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
-      return std::unexpected(fmt::format("refusing data directory {}: not a private directory (mode 0700) of this user",
-                                         current.string()));
-    }
+    if (auto checked = check_private_directory(current, uid); !checked) return checked;
   }
   return {};
 }

@@ -33,6 +33,10 @@ Environment process_environment();
 // `env.uid` with no group or other permission bits; otherwise this fails and names the
 // offending folder. With WEVI_ZIVARA_DATA_DIR or HOME a folder that cannot be created is
 // not an error here; it shows up as the failure of the first file operation in it.
+// `dir` itself (not followed if it is a symbolic link) is a directory owned by `uid` with no
+// group or other permission bits; otherwise the error names it.
+Result<void> check_private_directory(const std::filesystem::path& dir, uid_t uid);
+
 Result<std::filesystem::path> resolve_zivara_data_dir(const Environment& env = process_environment());
 
 }  // namespace wevi_zivara::vault
