@@ -42,6 +42,12 @@ inline pty::PtyHost test_host(const std::filesystem::path& dir) {
   return host;
 }
 
+inline std::string trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return std::string(s);
+}
+
 // Polls `done` until it holds or the deadline passes.
 inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline = kPeerDeadline) {
   const auto end = std::chrono::steady_clock::now() + deadline;

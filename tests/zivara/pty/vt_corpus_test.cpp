@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "pty_support.hpp"
 #include "vterm_oracle.hpp"
 
 namespace {
@@ -220,6 +221,81 @@ TEST(VtCorpus, SnapshotRepaintsTheSameScreenInAFreshLibvterm) {
       ASSERT_TRUE(faults.empty()) << "after " << point << " bytes:\n" << testing::PrintToString(faults);
     }
   }
+}
+
+// The screen as lines of text, trailing blanks cut, `rows` lines.
+std::vector<std::string> screen_lines(std::string text, std::size_t rows) {
+  std::vector<std::string> lines;
+  std::size_t at = 0;
+  while (lines.size() < rows) {
+    const std::size_t nl = text.find('\n', at);
+    std::string line = text.substr(at, nl == std::string::npos ? std::string::npos : nl - at);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    lines.push_back(line);
+    if (nl == std::string::npos) break;
+    at = nl + 1;
+  }
+  lines.resize(rows);
+  return lines;
+}
+
+std::string without_dropped_marks(const std::string& line) {
+  std::string out;
+  for (std::size_t i = 0; i < line.size(); ++i) {
+    const auto b = static_cast<unsigned char>(line[i]);
+    // U+0300..U+036F (CC 80..CD AF), U+200B..U+200F (E2 80 8B..8F), U+FE00..U+FE0F (EF B8 80..8F)
+    if ((b == 0xCC || (b == 0xCD && i + 1 < line.size() && static_cast<unsigned char>(line[i + 1]) <= 0xAF))) {
+      ++i;
+      continue;
+    }
+    if (line.compare(i, 2, "\xe2\x80") == 0 && i + 2 < line.size() && static_cast<unsigned char>(line[i + 2]) >= 0x8B &&
+        static_cast<unsigned char>(line[i + 2]) <= 0x8F) {
+      i += 2;
+      continue;
+    }
+    if (line.compare(i, 2, "\xef\xb8") == 0 && i + 2 < line.size() && static_cast<unsigned char>(line[i + 2]) <= 0x8F) {
+      i += 2;
+      continue;
+    }
+    out.push_back(line[i]);
+  }
+  return out;
+}
+
+// tmux as a second oracle: each file replayed in a pane of its size (output processing
+// and echo off, so the bytes reach tmux as recorded and its answers to queries stay
+// unseen) gives the mirror's final text, apart from the
+// combining marks tmux keeps.
+TEST(VtCorpus, FinalTextMatchesTmuxCapturePane) {
+  wevi_test::TempDir dir;
+  const std::string tmux = "/usr/bin/tmux -S '" + (dir.path() / "oracle.sock").string() + "' -f /dev/null ";
+  for (const auto& file : load_corpus()) {
+    SCOPED_TRACE(file.name);
+    const auto done = dir.path() / (file.name + ".done");
+    const std::string cmd = tmux + "new-session -d -s " + file.name + " -x " + std::to_string(file.cols) + " -y " +
+                            std::to_string(file.rows) + " \"stty -opost -echo; cat '" + WEVI_PTY_CORPUS_DIR + "/" +
+                            file.name + "." + std::to_string(file.cols) + "x" + std::to_string(file.rows) +
+                            ".bin'; touch '" + done.string() + "'; exec sleep 600\"";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_TRUE(wevi_test::wait_until([&] { return std::filesystem::exists(done); }));
+    const std::string capture_cmd = tmux + "capture-pane -p -t " + file.name;
+    std::string captured;
+    FILE* pipe = ::popen(capture_cmd.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, pipe)) > 0;) captured.append(buf, n);
+    ASSERT_EQ(::pclose(pipe), 0);
+
+    vt::VtScreenBuffer mirror(file.cols, file.rows);
+    mirror.feed(file.bytes);
+    const auto ours = screen_lines(mirror.render_plain_text(0), file.rows);
+    const auto theirs = screen_lines(captured, file.rows);
+    for (std::size_t r = 0; r < file.rows; ++r) {
+      if (ours[r] == theirs[r]) continue;
+      EXPECT_EQ(ours[r], without_dropped_marks(theirs[r])) << "row " << r;
+    }
+  }
+  (void)!std::system((tmux + "kill-server 2>/dev/null").c_str());
 }
 
 }  // namespace
