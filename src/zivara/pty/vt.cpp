@@ -364,7 +364,10 @@ void VtScreenBuffer::put_char(char32_t ch) {
     cur_col_ = 0;
     line_feed();
   } else if (width == 2 && cur_col_ == cols_ - 1) {
-    active()[cur_row_][cur_col_] = kDefaultBlank;
+    // Blanking a right half there blanks its left half too.
+    VtRow& last = active()[cur_row_];
+    if (cur_col_ > 0 && last[cur_col_].width == 0) last[cur_col_ - 1] = kDefaultBlank;
+    last[cur_col_] = kDefaultBlank;
     cur_col_ = 0;
     line_feed();
   }

@@ -54,6 +54,8 @@ const std::vector<ScreenCase> kScreenCases = {
     {"ECH over a left half blanks the right half", "\xe4\xb8\xadx\x1b[1G\x1b[X", "  x", 0, 0},
     {"DCH through a wide character leaves no half", "a\xe4\xb8\xadx\x1b[2G\x1b[P", "a x", 0, 1},
     {"EL from a right half blanks the left half", "a\xe4\xb8\xad\x1b[3G\x1b[K", "a", 0, 2},
+    {"a wide character over a right half on the last column", "01234567\xe4\xb8\xad\x1b[10G\xe4\xb8\xad",
+     "01234567\n\xe4\xb8\xad", 1, 2},
     {"CUP is 1-based and clamped", "\x1b[3;4Hx\x1b[99;99Hy", "\n\n   x\n         y", 3, 9},
     {"CUP without parameters homes", "ab\x1b[Hc", "cb", 0, 1},
     {"CUU, CUD, CUF, CUB by counts and clamped", "\x1b[3;5H\x1b[2A\x1b[3C\x1b[65535B\x1b[65535Cx", "\n\n\n         x",
