@@ -152,6 +152,10 @@ bool valid_session_name(std::string_view name) {
   return true;
 }
 
+// tmux takes a bare session target as a prefix or pattern when no session has that exact
+// name, so a gone session's commands would reach another one; "=" asks for the exact name.
+std::string exact_target(std::string_view session_name) { return "=" + std::string(session_name); }
+
 void warn(const PtyHost& host, std::string_view message) {
   if (host.diag) host.diag("WARN", "wevi_zivara::pty::mux", message);
 }
@@ -386,7 +390,7 @@ Result<platform_pty::PtyChild> spawn_attach_client_on_pty(const PtyHost& host, c
                                                           const UserHomeShell& user, const fs::path& cwd) {
   ChildSpec spec;
   spec.program = bin.path.string();
-  spec.argv = {bin.path.string(), "-S", socket.string(), "attach-session", "-t", std::string(session_name)};
+  spec.argv = {bin.path.string(), "-S", socket.string(), "attach-session", "-t", exact_target(session_name)};
   spec.envp = login_environment(host.env, LaunchRole::MuxClient, LoginSettings{user, bin.terminfo_dir}, {});
   spec.cwd = cwd;
   MuxBinding binding{bin.path, socket, conf, exit, std::string(session_name), host.limits};
@@ -432,7 +436,8 @@ std::optional<SpawnedPty> start_session_in_mux(const PtyHost& host, const fs::pa
       login_environment(host.env, LaunchRole::MuxServer, LoginSettings{user, bin->terminfo_dir}, {});
   if (run_mux_command(bin->path, std::move(args), host.limits.command, false, server_env, cwd).ok) {
     const CommandOutcome pane = run_mux_command(
-        bin->path, {"-S", sock.string(), "display-message", "-p", "-t", std::string(session_name), "#{pane_pid}"},
+        bin->path,
+        {"-S", sock.string(), "display-message", "-p", "-t", exact_target(session_name) + ":", "#{pane_pid}"},
         host.limits.command, true);
     const std::string pane_text = unicode::from_utf8_lossy(pane.out);
     const auto pane_pid = pane.ok ? parse_unsigned<std::uint32_t>(unicode::trim_white_space(pane_text)) : std::nullopt;
@@ -441,7 +446,7 @@ std::optional<SpawnedPty> start_session_in_mux(const PtyHost& host, const fs::pa
       return SpawnedPty{std::string(shell_label), std::move(client->control),
                         pane_pid.value_or(static_cast<std::uint32_t>(client->pid)), std::move(client->reader)};
     }
-    run_mux_command(bin->path, {"-S", sock.string(), "kill-session", "-t", std::string(session_name)},
+    run_mux_command(bin->path, {"-S", sock.string(), "kill-session", "-t", exact_target(session_name)},
                     host.limits.command, false);
   }
   remove_quietly(conf);
@@ -546,19 +551,21 @@ TerminalMuxInfo probe_terminal_mux_info(const PtyHost& host, const std::optional
 
 void mux_resize_window(const MuxBinding& b, std::uint16_t cols, std::uint16_t rows) {
   run_mux_command(b.binary,
-                  {"-S", b.socket.string(), "resize-window", "-t", b.session_name + ":0", "-x", std::to_string(cols),
-                   "-y", std::to_string(rows)},
+                  {"-S", b.socket.string(), "resize-window", "-t", exact_target(b.session_name) + ":0", "-x",
+                   std::to_string(cols), "-y", std::to_string(rows)},
                   b.limits.command, false);
 }
 
 void mux_rename_window(const MuxBinding& b, std::string_view title) {
-  run_mux_command(b.binary,
-                  {"-S", b.socket.string(), "rename-window", "-t", b.session_name + ":0", literal_title(title)},
-                  b.limits.command, false);
+  run_mux_command(
+      b.binary,
+      {"-S", b.socket.string(), "rename-window", "-t", exact_target(b.session_name) + ":0", literal_title(title)},
+      b.limits.command, false);
 }
 
 void mux_terminate_session(const MuxBinding& b) {
-  run_mux_command(b.binary, {"-S", b.socket.string(), "kill-session", "-t", b.session_name}, b.limits.command, false);
+  run_mux_command(b.binary, {"-S", b.socket.string(), "kill-session", "-t", exact_target(b.session_name)},
+                  b.limits.command, false);
   remove_quietly(b.conf);
   remove_quietly(b.exit);
 }

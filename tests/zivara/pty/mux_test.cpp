@@ -98,6 +98,29 @@ TEST(Mux, SessionOutlivesItsClientAndIsAttachedAgain) {
   EXPECT_TRUE(wait_until([&] { return !lab.session("sess1"); }));
 }
 
+// Commands for a session that is gone never reach another whose name it begins.
+TEST(Mux, CommandsTargetTheExactSessionName) {
+  MuxLab lab;
+  auto longer = lab.spawn("abc");
+  ASSERT_TRUE(longer) << longer.error();
+  ASSERT_TRUE(wait_until([&] { return lab.session("abc").has_value(); }));
+  auto gone = attach_existing_mux_session(lab.host, lab.mux_dir, "ab", 80, 24, "sh", 0);
+  ASSERT_TRUE(gone) << gone.error();
+  std::string seen;
+  if (!wevi_test::read_to_end(gone->reader, seen)) {  // the client finds no session "ab" and ends
+    gone->control->terminate(true);
+    gone->reader.wait_child();
+    FAIL() << "the client for \"ab\" attached to another session";
+  }
+  gone->reader.wait_child();
+  gone->control->rename_session("renamed");
+  gone->control->terminate(false);
+  ASSERT_TRUE(lab.session("abc").has_value());
+  EXPECT_NE(lab.session("abc")->title, "renamed");
+  longer->control->terminate(true);
+  longer->reader.wait_child();
+}
+
 TEST(Mux, ExitCodeReachesTheExitFile) {
   MuxLab lab;
   auto s = lab.spawn("exits");
@@ -107,7 +130,7 @@ TEST(Mux, ExitCodeReachesTheExitFile) {
   EXPECT_EQ(s->reader.conf_path, lab.mux_dir / "exits.conf");
   ASSERT_TRUE(s->control->write_input("exit 42\n"));
   std::string seen;
-  read_until(s->reader, seen, "never printed");  // until the client's output ends
+  ASSERT_TRUE(wevi_test::read_to_end(s->reader, seen)) << seen;
   s->reader.wait_child();
   std::optional<std::string> code;
   ASSERT_TRUE(wait_until([&] { return (code = wevi_test::read_file(lab.mux_dir / "exits.exit")) && !code->empty(); }));

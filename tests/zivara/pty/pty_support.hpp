@@ -74,6 +74,21 @@ inline bool read_until(pty::platform_pty::UnixPtyReader& reader, std::string& se
   return true;
 }
 
+// Reads until the session's output ends (true) or the deadline passes (false).
+inline bool read_to_end(pty::platform_pty::UnixPtyReader& reader, std::string& seen,
+                        std::chrono::seconds deadline = kPeerDeadline) {
+  const auto end = std::chrono::steady_clock::now() + deadline;
+  char buf[4096];
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    auto r = reader.read(buf, left);
+    if (!r) return true;
+    if (r->end_of_output) return true;
+    seen.append(buf, r->bytes);
+  }
+}
+
 struct ProcInfo {
   int pid = 0;
   std::string comm;
