@@ -233,6 +233,15 @@ MuxBinaryProbe& process_mux_probe() {
 
 std::optional<MuxBinaryInfo> probe_wevi_mux_binary() { return process_mux_probe().get(); }
 
+PtyHost production_pty_host(std::function<void(std::string_view, std::string_view, std::string_view)> diag) {
+  PtyHost host;
+  host.env = ProcessEnv::current();
+  host.mux = &process_mux_probe();
+  host.clock = &rt::system_clock();
+  host.diag = std::move(diag);
+  return host;
+}
+
 fs::path resolve_default_mux_dir(const ProcessEnv& env, const std::optional<fs::path>& base) {
   if (base) return *base / "wevi-mux";
   if (const auto home = env.get("HOME")) return fs::path(*home) / ".wevivm" / "wevi-mux";

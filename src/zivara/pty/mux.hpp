@@ -49,6 +49,10 @@ class MuxBinaryProbe {
 MuxBinaryProbe& process_mux_probe();
 std::optional<MuxBinaryInfo> probe_wevi_mux_binary();
 
+// The real process: its environment, the process-wide probe, the system clock, the
+// default limits and the given diagnostic sink.
+PtyHost production_pty_host(std::function<void(std::string_view, std::string_view, std::string_view)> diag);
+
 // base/"wevi-mux"; without a base HOME/.wevivm/wevi-mux, else $TMPDIR (or /tmp)/wevi-mux-<uid>.
 fs::path resolve_default_mux_dir(const ProcessEnv& env, const std::optional<fs::path>& base);
 

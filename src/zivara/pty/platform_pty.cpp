@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
@@ -133,6 +134,7 @@ Result<void> InputQueue::push(std::string_view bytes) {
 }
 
 void InputQueue::run() {
+  pthread_setname_np(pthread_self(), "wevi-pty-in");
   while (true) {
     std::string chunk;
     {

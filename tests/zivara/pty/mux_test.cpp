@@ -292,6 +292,16 @@ TEST(MuxProbe, VersionLabelCandidatesAndCache) {
   EXPECT_EQ(probe_mux_binary_uncached({kTmux}, {})->version_label.rfind("wevi-mux 3.", 0), 0u);
 }
 
+TEST(MuxProbe, ProductionHostUsesTheProcessWideProbe) {
+  const PtyHost host = production_pty_host(nullptr);
+  EXPECT_EQ(host.mux, &process_mux_probe());
+  EXPECT_EQ(host.clock, &wevi_zivara::rt::system_clock());
+  EXPECT_EQ(host.env.uid, ::geteuid());
+  EXPECT_TRUE(host.env.exe_path.has_value());
+  // Asked twice, the probe answers the same without running again.
+  EXPECT_EQ(probe_wevi_mux_binary().has_value(), probe_wevi_mux_binary().has_value());
+}
+
 TEST(MuxProbe, CandidateListAndDefaultFolder) {
   ProcessEnv env;
   env.vars["WEVI_MUX_BIN"] = "  /opt/x/tmux  ";
