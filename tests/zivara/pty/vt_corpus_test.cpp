@@ -33,8 +33,14 @@ enum class Excuse { No, Cell, RestOfRow };
 
 struct Prescribed {
   const char* rule;
+  // Whether it explains a cell that differs (none: it concerns no cell).
   std::function<Excuse(const Mismatch&)> check;
+  // For a difference that shows for a while in the stream: the position before which no
+  // screen is compared, for the bytes at `at` (`at` itself when it does not apply).
+  std::function<std::size_t(const std::string& bytes, std::size_t at)> quiet_until = nullptr;
 };
+
+vt::VtCell theirs_as_cell(const VTermScreenCell& c);
 
 bool dropped_mark(std::uint32_t c) {
   return (c >= 0x300 && c <= 0x36F) || (c >= 0x200B && c <= 0x200F) || (c >= 0xFE00 && c <= 0xFE0F);
@@ -66,12 +72,29 @@ const std::vector<Prescribed>& prescribed_differences() {
                     ? Excuse::Cell
                     : Excuse::No;
        }},
+      {"libvterm has no dim attribute: a cell differing only in it agrees",
+       [](const Mismatch& m) {
+         vt::VtCell ours = *m.ours;
+         ours.style.flags &= static_cast<std::uint8_t>(~vt::kDim);
+         return ours == theirs_as_cell(m.theirs) && m.theirs.chars[1] == 0 ? Excuse::Cell : Excuse::No;
+       }},
+      {"a string introduced by ESC P draws its payload as text in the mirror and nothing in libvterm: no screen "
+       "is compared from there until the program has moved the cursor twice after the string's end",
+       nullptr,
+       [](const std::string& bytes, std::size_t at) {
+         if (bytes.compare(at, 2, "\x1bP") != 0) return at;
+         const std::size_t end = bytes.find("\x1b\\", at);
+         if (end == std::string::npos) return bytes.size();
+         static const std::regex cup(R"(\x1b\[[0-9;]*H)");
+         std::size_t quiet = end;
+         auto it = std::sregex_iterator(bytes.begin() + static_cast<std::ptrdiff_t>(end), bytes.end(), cup);
+         for (int n = 0; n < 2 && it != std::sregex_iterator(); ++n, ++it)
+           quiet = end + static_cast<std::size_t>(it->position()) + static_cast<std::size_t>(it->length());
+         return quiet;
+       }},
   };
   return table;
 }
-
-// Pens compare on what both keep: libvterm has no dim attribute.
-constexpr std::uint8_t kComparedFlags = vt::kBold | vt::kItalic | vt::kUnderline | vt::kInverse;
 
 vt::VtCell theirs_as_cell(const VTermScreenCell& c) {
   vt::VtCell out;
@@ -89,7 +112,7 @@ std::string describe(const vt::VtCell& c) {
   return "U+" + std::to_string(static_cast<unsigned>(c.ch)) + " w" + std::to_string(c.width) + " fg" +
          std::to_string(static_cast<int>(c.style.fg.kind)) + ":" + std::to_string(c.style.fg.r) + " bg" +
          std::to_string(static_cast<int>(c.style.bg.kind)) + ":" + std::to_string(c.style.bg.r) + " f" +
-         std::to_string(c.style.flags & kComparedFlags);
+         std::to_string(c.style.flags);
 }
 
 // Empty when the screens agree up to prescribed differences, else the unexplained ones.
@@ -101,13 +124,12 @@ std::vector<std::string> compare_screens(const vt::VtScreenBuffer& mirror, const
       if (ours.width == 0) continue;  // libvterm's right halves carry no cell of their own
       const VTermScreenCell theirs = oracle.cell(r, c);
       vt::VtCell t = theirs_as_cell(theirs);
-      vt::VtCell o = ours;
-      o.style.flags &= kComparedFlags;
+      const vt::VtCell& o = ours;
       if (o == t && theirs.chars[1] == 0) continue;
       const Mismatch m{r, c, &ours, theirs};
       Excuse excuse = Excuse::No;
       for (const auto& p : prescribed_differences()) {
-        excuse = p.check(m);
+        excuse = p.check ? p.check(m) : Excuse::No;
         if (excuse != Excuse::No) break;
       }
       if (excuse == Excuse::RestOfRow) break;
@@ -147,22 +169,16 @@ std::vector<CorpusFile> load_corpus() {
 }
 
 // Positions at which both are compared: before an ESC (both parsers rest in text state),
-// about every 400 bytes, and the end. A string introduced by ESC P draws its payload as
-// text in the mirror and nothing in libvterm; no checkpoint falls from there until the
-// program has moved the cursor twice after the string's end.
+// about every 400 bytes, and the end; none where a prescribed difference is showing.
 std::vector<std::size_t> checkpoints(const std::string& bytes) {
   std::vector<std::size_t> points;
   std::size_t next = 400;
-  const std::regex cup(R"(\x1b\[[0-9;]*H)");
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes.compare(i, 2, "\x1bP") == 0) {
-      const std::size_t end = bytes.find("\x1b\\", i);
-      if (end == std::string::npos) break;
-      std::size_t skip_to = end;
-      auto it = std::sregex_iterator(bytes.begin() + static_cast<std::ptrdiff_t>(end), bytes.end(), cup);
-      for (int n = 0; n < 2 && it != std::sregex_iterator(); ++n, ++it)
-        skip_to = end + static_cast<std::size_t>(it->position()) + static_cast<std::size_t>(it->length());
-      i = skip_to;
+    std::size_t quiet = i;
+    for (const auto& p : prescribed_differences())
+      if (p.quiet_until) quiet = std::max(quiet, p.quiet_until(bytes, i));
+    if (quiet > i) {
+      i = quiet;
       next = std::max(next, i + 1);
       continue;
     }
