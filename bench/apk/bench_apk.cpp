@@ -1,6 +1,13 @@
 // Package inspector speed against named peers on the same input:
 //   inspect_vs_aapt    whole inspection of Debian's framework-res.apk against
 //                      `aapt dump badging` on the same file (a child process)
+//   inspect_vs_aapt_and_sha256sum
+//                      the same against what a user runs to learn the same
+//                      facts: `aapt dump badging`, then `sha256sum` of the file
+//   inspect_vs_hash_alone
+//                      our SHA-256 of the file alone against the whole
+//                      inspection (near 1: inspection costs little beyond
+//                      the hash it must make)
 //   sha256_vs_openssl  SHA-256 of 256 MiB in memory against OpenSSL's EVP
 // Each "ratio" line is the peer's time over ours (above 1: ours is faster).
 #include <benchmark/benchmark.h>
@@ -27,6 +34,7 @@ namespace {
 
 const char* kFrameworkRes = "/usr/share/android-framework-res/framework-res.apk";
 const char* kAapt = "/usr/bin/aapt";
+const char* kSha256sum = "/usr/bin/sha256sum";
 constexpr size_t kHashBytes = 256u << 20;
 
 const std::vector<uint8_t>& hash_input() {
@@ -53,27 +61,50 @@ void BM_inspect_ours(benchmark::State& state) {
   }
 }
 
-void BM_inspect_aapt(benchmark::State& state) {
+// Runs a command with its output thrown away; false unless it exits with 0.
+bool run_quietly(std::vector<const char*> args) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  char* argv[] = {const_cast<char*>(kAapt), const_cast<char*>("dump"), const_cast<char*>("badging"),
-                  const_cast<char*>(kFrameworkRes), nullptr};
+  args.push_back(nullptr);
+  pid_t pid;
+  const bool started =
+      posix_spawn(&pid, args[0], &actions, nullptr, const_cast<char* const*>(args.data()), environ) == 0;
+  posix_spawn_file_actions_destroy(&actions);
+  if (!started) return false;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void BM_inspect_aapt(benchmark::State& state) {
   for (auto _ : state) {
-    pid_t pid;
-    if (posix_spawn(&pid, kAapt, &actions, nullptr, argv, environ) != 0) {
-      state.SkipWithError("cannot start aapt");
-      break;
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    if (!run_quietly({kAapt, "dump", "badging", kFrameworkRes})) {
       state.SkipWithError("aapt failed");
       break;
     }
   }
-  posix_spawn_file_actions_destroy(&actions);
+}
+
+void BM_aapt_and_sha256sum(benchmark::State& state) {
+  for (auto _ : state) {
+    if (!run_quietly({kAapt, "dump", "badging", kFrameworkRes}) || !run_quietly({kSha256sum, kFrameworkRes})) {
+      state.SkipWithError("aapt or sha256sum failed");
+      break;
+    }
+  }
+}
+
+void BM_hash_alone(benchmark::State& state) {
+  for (auto _ : state) {
+    auto digest = wevi_apk::sha256::sha256_file_hex(kFrameworkRes);
+    if (!digest) {
+      state.SkipWithError("cannot hash the file");
+      break;
+    }
+    benchmark::DoNotOptimize(digest->data());
+  }
 }
 
 void BM_sha256_ours(benchmark::State& state) {
@@ -116,11 +147,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
 BENCHMARK(BM_inspect_ours)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_inspect_aapt)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_aapt_and_sha256sum)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
+BENCHMARK(BM_hash_alone)->Unit(benchmark::kMillisecond)->MinTime(2.0)->UseRealTime();
 BENCHMARK(BM_sha256_ours)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_sha256_openssl)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
-  if (!std::filesystem::exists(kFrameworkRes) || !std::filesystem::exists(kAapt)) {
+  if (!std::filesystem::exists(kFrameworkRes) || !std::filesystem::exists(kAapt) ||
+      !std::filesystem::exists(kSha256sum)) {
     std::fprintf(stderr, "bench_apk needs Debian's aapt and android-framework-res (scripts/install-deps)\n");
     return 1;
   }
@@ -133,6 +167,8 @@ int main(int argc, char** argv) {
     }
   };
   ratio("inspect_vs_aapt", "BM_inspect_ours", "BM_inspect_aapt");
+  ratio("inspect_vs_aapt_and_sha256sum", "BM_inspect_ours", "BM_aapt_and_sha256sum");
+  ratio("inspect_vs_hash_alone", "BM_inspect_ours", "BM_hash_alone");
   ratio("sha256_vs_openssl", "BM_sha256_ours", "BM_sha256_openssl");
   return 0;
 }

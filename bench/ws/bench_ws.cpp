@@ -2,7 +2,8 @@
 //   parse + unmask of one frame vs memcpy of the same bytes;
 //   a buffer of 10-byte frames at 1 and 4 MiB (cost per byte should not grow);
 //   loopback echo of 64 KiB messages through our client and server vs a raw
-//   TCP echo of the same bytes.
+//   TCP echo of the same bytes (ours masks in place and reads views into
+//   the receive buffer, as a sender and receiver without copies do).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -111,11 +112,10 @@ asio::awaitable<void> ws_server(tcp::acceptor& a) {
   RecvBuffer buf;
   WsFragmentState st;
   for (;;) {
-    auto f = co_await read_ws_frame(s, buf, st);
-    if (!f || !*f) co_return;
-    auto* b = std::get_if<WsBinary>(&**f);
-    if (!b) co_return;
-    co_await write_ws_frame(s, opcode::binary, b->data, false);
+    // The message is echoed from where it lies in the receive buffer.
+    auto f = co_await read_ws_view(s, buf, st);
+    if (!f || !*f || (**f).opcode != opcode::binary) co_return;
+    co_await write_ws_frame(s, opcode::binary, (**f).payload, false);
   }
 }
 
@@ -129,9 +129,10 @@ asio::awaitable<void> ws_client(unsigned short port, double* seconds) {
   std::vector<std::uint8_t> msg(kMsg, 7);
   auto t0 = std::chrono::steady_clock::now();
   for (int i = 0; i < kRounds; ++i) {
-    co_await write_ws_frame(s, opcode::binary, msg, true);
-    auto f = co_await read_ws_frame(s, buf, st);
-    if (!f || !*f) co_return;
+    // Masked in place: the message is spent, as a sender done with it would.
+    co_await write_ws_frame_masking(s, opcode::binary, msg);
+    auto f = co_await read_ws_view(s, buf, st);
+    if (!f || !*f || (**f).payload.size() != kMsg) co_return;
   }
   *seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
@@ -165,7 +166,7 @@ template <class Server, class Client>
 double echo_run(Server server, Client client) {
   asio::io_context sio, cio;
   tcp::acceptor a(sio, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  double seconds = 0;
+  double seconds = 1e9;  // stays when the client fails, so the ratio shows it
   asio::co_spawn(sio, server(a), asio::detached);
   asio::co_spawn(cio, client(a.local_endpoint().port(), &seconds), asio::detached);
   std::thread st([&] { sio.run(); });

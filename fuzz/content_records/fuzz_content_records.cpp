@@ -17,6 +17,7 @@
 #include "proto/content/terminal_summary.hpp"
 #include "proto/content/ui_node.hpp"
 #include "proto/json/record.hpp"
+#include "support/record_forms.hpp"
 
 namespace {
 
@@ -28,7 +29,7 @@ void check(bool ok) {
 
 template <class T>
 std::expected<T, json::JsonError> read_buffered(std::string_view text) {
-  json::Reader r(text, true);
+  json::Reader r(text, json::Reader::Source::Buffered);
   T v{};
   if (!json_read(r, v) || !r.finish()) return std::unexpected(r.error());
   return v;
@@ -50,7 +51,9 @@ void round_trip(std::string_view text) {
   auto buffered = read_buffered<T>(text);
   check(direct.has_value() == buffered.has_value());
   if (!direct) {
-    check(direct.error() == buffered.error() && !direct.error().message.empty() && direct.error().position);
+    // A positional array with too many values: the buffered reader counts them.
+    check(direct.error() == buffered.error() || wevi_fuzz::counted_instead(direct.error(), buffered.error()));
+    check(!direct.error().message.empty() && direct.error().position);
     return;
   }
   const T expected = written_form(*direct);

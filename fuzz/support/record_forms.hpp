@@ -30,12 +30,20 @@ void writes_back(const T& v) {
 // Reads `text` with the text reader and the buffered reader: a failure has a
 // message, whatever reads writes back, and the two readers agree on the
 // record or the error, except where `BufferedMayDiffer` (buffered content may
-// also give a video codec by its number). The text reader's record, if any.
+// also give a video codec by its number) and where a positional array has
+// too many values (the text reader stops at "trailing characters", the
+// buffered one counts them). The text reader's record, if any.
+inline bool counted_instead(const wevi_proto::json::JsonError& text, const wevi_proto::json::JsonError& buffered) {
+  const std::string_view m = buffered.message;
+  return text.message == "trailing characters" && m.starts_with("invalid length ") &&
+         (m.ends_with(" elements in sequence") || m.ends_with(" element in sequence"));
+}
+
 template <class T, bool BufferedMayDiffer = false>
 std::optional<T> reads_alike(std::string_view text) {
   namespace json = wevi_proto::json;
   auto direct = json::read_text<T>(text);
-  json::Reader r(text, /*buffered=*/true);
+  json::Reader r(text, json::Reader::Source::Buffered);
   T buffered{};
   const bool buffered_ok = json_read(r, buffered) && r.finish();
   if (direct) writes_back(*direct);
@@ -45,7 +53,7 @@ std::optional<T> reads_alike(std::string_view text) {
     check(direct.has_value() == buffered_ok);
     if (direct)
       check(*direct == buffered);
-    else
+    else if (!counted_instead(direct.error(), r.error()))
       check(direct.error() == r.error());
   }
   if (!direct) return std::nullopt;

@@ -19,13 +19,15 @@ namespace wevi_proto::test {
 // Reads T from content captured before its tag, as the event codec does.
 template <class T>
 std::expected<T, json::JsonError> read_buffered(std::string_view text) {
-  json::Reader r(text, /*buffered=*/true);
+  json::Reader r(text, json::Reader::Source::Buffered);
   T v{};
   if (!json_read(r, v) || !r.finish()) return std::unexpected(r.error());
   return v;
 }
 
-// Reads T straight from text and as buffered content; the two must agree.
+// Reads T straight from text and as buffered content; the two must agree,
+// but for a positional array with too many values: there the text reader
+// stops at "trailing characters" and the buffered one counts the values.
 template <class T>
 std::expected<T, json::JsonError> read_both(std::string_view text) {
   auto direct = json::read_text<T>(text);
@@ -34,7 +36,11 @@ std::expected<T, json::JsonError> read_both(std::string_view text) {
   if (direct && buffered) {
     EXPECT_EQ(*direct, *buffered) << text;
   } else if (!direct && !buffered) {
-    EXPECT_EQ(direct.error(), buffered.error()) << text;
+    const std::string_view counted = buffered.error().message;
+    if (direct.error().message == "trailing characters" && counted.starts_with("invalid length "))
+      EXPECT_TRUE(counted.ends_with(" elements in sequence") || counted.ends_with(" element in sequence")) << text;
+    else
+      EXPECT_EQ(direct.error(), buffered.error()) << text;
   }
   return direct;
 }

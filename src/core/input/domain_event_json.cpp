@@ -93,7 +93,7 @@ FieldReaders readers_for() {
           },
           [](Reader& r, Value& out, bool& first) {
             V v{};
-            if (!json::read_positional_rest(r, v, table(json::Tag<V>{}), first)) return false;
+            if (!json::read_positional_rest(r, v, table(json::Tag<V>{}), first, 1)) return false;
             out = v;
             return true;
           }};
@@ -129,7 +129,7 @@ bool read_object_form(Reader& r, Value& out) {
     }
   }
   if (!kind) return r.missing_field("kind");
-  Reader again = r.nested(start, depth, r.buffered());
+  Reader again = r.nested(start, depth, r.source());
   if (!field_readers()[*kind].object(again, out)) {
     r = std::move(again);  // keep the fault with its position
     return false;

@@ -28,7 +28,7 @@ bool json_read(Reader& r, UiBounds& v) {
         if (!json::json_read(r, *out[i])) return false;
     }
   }
-  return r.end_array_early();
+  return r.end_array_early(std::size(out));
 }
 
 void json_write(Writer& w, const UiBounds& v) {

@@ -18,8 +18,9 @@ constexpr std::array<std::string_view, 6> kHomePrefixes{"/Users/",     "/home/",
                                                         "c:\\Users\\", "C:/Users/", "c:/Users/"};
 
 // Markers ending in "=" also match as a JSON key: the name before the "=".
-constexpr std::array<std::string_view, 9> kSecretKeys{
-    "Bearer ", "bearer ", "access_token=", "refresh_token=", "token=", "security_pin=", "pin=", "password=", "secret="};
+constexpr std::array<std::string_view, 10> kSecretKeys{
+    "Bearer ",       "bearer ", "access_token=", "refresh_token=", "token=",
+    "security_pin=", "pin=",    "passcode=",     "password=",      "secret="};
 
 template <class IsStop>
 std::size_t run_end(std::string_view text, std::size_t from, IsStop is_stop) {
@@ -152,10 +153,12 @@ std::optional<std::string> scrub_secret_key(std::string_view text, std::string_v
     std::optional<SecretValue> value;
     if (!has_json_form) {
       value = SecretValue{after, run_end(text, after, ends_secret_value), false};
-    } else if (after < text.size() && text[after] == '=') {
-      value = SecretValue{after + 1, run_end(text, after + 1, ends_secret_value), false};
-    } else {
+    } else if (after < text.size() && (text[after] == '"' || text[after] == '\\')) {
       value = json_secret_value(text, after);
+    } else {
+      if (const std::size_t start = secret_value_start(lower, after); start != std::string_view::npos) {
+        value = SecretValue{start, run_end(text, start, ends_secret_value), false};
+      }
     }
     if (!value) {
       ++at;
@@ -301,7 +304,42 @@ void append_masking_ipv4(std::string& out, std::string_view text) {
   }
 }
 
+bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
 }  // namespace
+
+std::size_t secret_value_start(std::string_view lower, std::size_t after) {
+  std::size_t at = after;
+  if (at < lower.size() && (lower[at] == '"' || lower[at] == '\'')) ++at;
+  const std::size_t blanks_from = at;
+  while (at < lower.size() && is_blank(lower[at])) ++at;
+  std::size_t sep = 0;
+  if (at < lower.size() && (lower[at] == ':' || lower[at] == '=')) {
+    sep = 1;
+  } else if (lower.substr(at, 3) == "%3d") {
+    sep = 3;
+  }
+  if (sep != 0) {
+    // Blanks after a colon belong to the separator ("pin: 1234"); after "=" the value
+    // starts at once, so "token= x" has an empty value.
+    if (lower[at] == ':') {
+      ++at;
+      while (at < lower.size() && is_blank(lower[at])) ++at;
+      return at;
+    }
+    return at + sep;
+  }
+  // One blank, then a word that looks like a value.
+  if (blanks_from != after || at != after + 1 || lower[after] != ' ') return std::string_view::npos;
+  constexpr std::size_t kLongWord = 16;
+  std::size_t len = 0;
+  for (std::size_t i = at; i < lower.size() && len < kLongWord; ++i, ++len) {
+    const char c = lower[i];
+    if (is_blank(c) || c == ',' || c == ';' || c == '"' || c == '\'') break;
+    if (c >= '0' && c <= '9') return at;
+  }
+  return len >= kLongWord ? at : std::string_view::npos;
+}
 
 std::string scrub_diagnostic_local_text(std::string_view text) {
   std::string out = replace_line_breaks(text);

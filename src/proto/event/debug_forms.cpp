@@ -6,8 +6,6 @@
 
 namespace wevi_proto::event {
 
-void debug_redacted(std::string& out, const std::optional<std::string>& v) { out += v ? "Some(<REDACTED>)" : "None"; }
-
 void debug_payload(std::string& out, const std::string& v) {
   if (v.size() <= kDebugPayloadBytes) {
     out += json::debug_quote(v);

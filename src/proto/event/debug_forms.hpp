@@ -11,8 +11,6 @@ namespace wevi_proto::event {
 
 inline constexpr std::size_t kDebugPayloadBytes = 256;
 
-// None, or Some(<REDACTED>) whatever the value.
-void debug_redacted(std::string& out, const std::optional<std::string>& v);
 // The quoted text when it is at most 256 bytes; else its first 256 bytes
 // (cut at a character boundary), an ellipsis and the whole length:
 // "abc…"… (1048576 bytes).

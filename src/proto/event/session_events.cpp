@@ -2,10 +2,12 @@
 
 #include "proto/event/debug_forms.hpp"
 #include "proto/json/record.hpp"
+#include "proto/redact/redacted.hpp"
 
 namespace wevi_proto::event {
 
 using namespace wevi_proto::json;
+using redact::debug_redacted;
 
 WEVI_JSON_RECORD_IMPL(Welcome, "Welcome", Positional::No, required("host_id", &Welcome::host_id),
                       required("host_name", &Welcome::host_name), required("host_platform", &Welcome::host_platform),

@@ -75,15 +75,15 @@ std::string describe_integer(std::int64_t v) { return fmt::format("integer `{}`"
 std::string describe_unsigned(std::uint64_t v) { return fmt::format("integer `{}`", v); }
 std::string describe_float(double v) { return fmt::format("floating point `{}`", format_double(v)); }
 
-std::string describe_string(std::string_view v) { return "string " + debug_quote(v); }
+namespace {
 
-// Escapes as the debug form shows text: the short escapes for the quote,
-// the reverse solidus, tab, CR, LF and NUL; \u{hex} for other control and
-// non-printable characters (separators other than the blank, format,
-// private-use, surrogate and unassigned code points) and for combining
-// marks (Grapheme_Extend); everything else as it is. Bytes that are not
-// UTF-8 show as U+FFFD.
-std::string debug_quote(std::string_view v) {
+// Quotes `v` with the short escapes for the quote, the reverse solidus, tab,
+// CR, LF and NUL and \u{hex} for other control characters. With
+// `hide_unprintable`, also \u{hex} for the characters the debug form hides
+// (separators other than the blank, format, private-use, surrogate and
+// unassigned code points, combining marks). Everything else stays as its
+// UTF-8 bytes; bytes that are not UTF-8 show as U+FFFD.
+std::string quote(std::string_view v, bool hide_unprintable) {
   std::string out = "\"";
   std::size_t i = 0;
   while (i < v.size()) {
@@ -121,10 +121,11 @@ std::string debug_quote(std::string_view v) {
       continue;
     }
     const auto type = static_cast<UCharCategory>(u_charType(c));
-    const bool hidden = type == U_CONTROL_CHAR || type == U_FORMAT_CHAR || type == U_SURROGATE ||
-                        type == U_PRIVATE_USE_CHAR || type == U_UNASSIGNED || type == U_LINE_SEPARATOR ||
-                        type == U_PARAGRAPH_SEPARATOR || type == U_SPACE_SEPARATOR ||
-                        u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND);
+    const bool hidden =
+        type == U_CONTROL_CHAR ||
+        (hide_unprintable && (type == U_FORMAT_CHAR || type == U_SURROGATE || type == U_PRIVATE_USE_CHAR ||
+                              type == U_UNASSIGNED || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+                              type == U_SPACE_SEPARATOR || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)));
     if (hidden)
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     else
@@ -133,5 +134,13 @@ std::string debug_quote(std::string_view v) {
   out.push_back('"');
   return out;
 }
+
+}  // namespace
+
+// A found string shows every character as it is but the quote, the reverse
+// solidus and control characters.
+std::string describe_string(std::string_view v) { return "string " + quote(v, false); }
+
+std::string debug_quote(std::string_view v) { return quote(v, true); }
 
 }  // namespace wevi_proto::json

@@ -6,6 +6,9 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -219,21 +222,33 @@ Reader::Step Reader::next_element(bool& first) {
   return fail_next("expected `,` or `]`"), Step::Fault;
 }
 
-bool Reader::end_array_early() {
+bool Reader::end_array_early(std::size_t taken) {
   int c = peek();
   if (c == ']') {
     ++pos_;
     --depth_;
     return true;
   }
-  if (c == ',') {
-    ++pos_;
-    c = peek();
-    if (c == ']') return fail_next("trailing comma");
-    return fail_next("trailing characters");
-  }
   if (c < 0) return fail_at_end("EOF while parsing a list");
-  return fail_next("expected `,` or `]`");
+  if (c != ',') return fail_next("expected `,` or `]`");
+  ++pos_;
+  c = peek();
+  if (c == ']') return fail_next("trailing comma");
+  if (source_ == Source::Text) return fail_next("trailing characters");
+  // Buffered content and parsed values are whole: count what is left.
+  std::size_t total = taken;
+  bool first = false;
+  for (;;) {
+    ++total;
+    if (!skip_value()) return false;
+    const Step step = next_element(first);
+    if (step == Step::Fault) return false;
+    if (step == Step::End) break;
+  }
+  if (source_ == Source::Value)
+    return fail_here(fmt::format("invalid length {}, expected fewer elements in array", total));
+  return fail_here(
+      fmt::format("invalid length {}, expected {} element{} in sequence", total, taken, taken == 1 ? "" : "s"));
 }
 
 bool Reader::finish() {
@@ -463,11 +478,11 @@ bool Reader::describe_next(std::string& found) {
       return true;
     }
     case '[':
-      if (!skip_value()) return false;
+      if (!skip_nested(true, nullptr)) return false;
       found = "sequence";
       return true;
     case '{':
-      if (!skip_value()) return false;
+      if (!skip_nested(true, nullptr)) return false;
       found = "map";
       return true;
     default:
@@ -597,42 +612,12 @@ bool Reader::read_double(double& out, std::string_view expected) {
   return true;
 }
 
-bool Reader::skip_value() {
-  const int c = peek();
+bool Reader::skip_scalar(int c) {
   switch (c) {
     case '"': {
       ++pos_;
       std::string_view v;
       return parse_string<false>(v, scratch_);
-    }
-    case '{': {
-      if (!begin_object()) return false;
-      bool first = true;
-      std::string_view key;
-      for (;;) {
-        switch (next_key(first, key)) {
-          case Step::End:
-            return true;
-          case Step::Fault:
-            return false;
-          case Step::Item:
-            if (!skip_value()) return false;
-        }
-      }
-    }
-    case '[': {
-      if (!begin_array()) return false;
-      bool first = true;
-      for (;;) {
-        switch (next_element(first)) {
-          case Step::End:
-            return true;
-          case Step::Fault:
-            return false;
-          case Step::Item:
-            if (!skip_value()) return false;
-        }
-      }
     }
     case 't':
       ++pos_;
@@ -652,6 +637,56 @@ bool Reader::skip_value() {
       }
       return fail_next("expected value");
   }
+}
+
+// One value, without recursion: open_ holds the bracket of every open level.
+// `repeat` (when given) receives the first key that repeats in the top-level
+// object, with the end of that key.
+bool Reader::skip_nested(bool counted, std::optional<std::pair<std::string, std::size_t>>* repeat) {
+  open_.clear();
+  std::unordered_set<std::string> keys;
+  bool first = false;
+  for (;;) {
+    const int c = peek();
+    if (c == '{' || c == '[') {
+      if (counted && depth_ >= kMaxDepth) return fail_next("recursion limit exceeded");
+      ++depth_;
+      ++pos_;
+      open_.push_back(static_cast<char>(c));
+      first = true;
+    } else if (!skip_scalar(c)) {
+      return false;
+    }
+    // Close the levels that end here, up to the next value.
+    for (;;) {
+      if (open_.empty()) return true;
+      Step step = Step::Fault;
+      if (open_.back() == '{') {
+        std::string_view key;
+        step = next_key(first, key);
+        if (step == Step::Item && repeat && open_.size() == 1 && !*repeat && !keys.emplace(key).second)
+          repeat->emplace(std::string(key), key_end_);
+      } else {
+        step = next_element(first);
+      }
+      if (step == Step::Fault) return false;
+      if (step == Step::Item) break;
+      open_.pop_back();
+      first = false;
+    }
+  }
+}
+
+bool Reader::skip_value() { return skip_nested(false, nullptr); }
+
+bool Reader::capture_value() {
+  std::optional<std::pair<std::string, std::size_t>> repeat;
+  if (skip_nested(true, &repeat)) return true;
+  if (repeat) {
+    fault_ = fmt::format("duplicate field `{}`", repeat->first);
+    fault_end_ = repeat->second;
+  }
+  return false;
 }
 
 bool skip_document(std::string_view text) {

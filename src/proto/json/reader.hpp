@@ -15,15 +15,25 @@
 //   the closing brace of an object that lacks a field;
 // - the end of the text: its last byte (column 0 for an empty line).
 //
-// Depth: arrays and objects nest at most 127 levels (the outermost one is
-// level 1); skipped values count too.
+// Depth: arrays and objects read into a value nest at most 127 levels (the
+// outermost one is level 1), and so does content captured to be read again.
+// Values that are skipped are skipped whatever their depth: skipping keeps
+// one byte per open level on the heap, never a stack frame.
+//
+// Where the text comes from decides two fault texts: a positional array with
+// values beyond those taken gives "trailing characters" in JSON text,
+// "invalid length <total>, expected <N> elements in sequence" in buffered
+// content and "invalid length <total>, expected fewer elements in array" in
+// the print of a parsed value.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "proto/json/error.hpp"
 
@@ -45,15 +55,17 @@ class Reader {
  public:
   static constexpr int kMaxDepth = 127;
   enum class Step : std::uint8_t { Item, End, Fault };
+  // Text: JSON text as received. Buffered: a re-read of content that was
+  // captured before the value that gives it meaning (a tagged message whose
+  // data came first). Value: the print of an already parsed JSON value.
+  enum class Source : std::uint8_t { Text, Buffered, Value };
 
-  // `buffered` marks a re-read of content that was captured before the
-  // value that gives it meaning (a tagged message whose data came first).
-  explicit Reader(std::string_view text, bool buffered = false) : text_(text), buffered_(buffered) {}
+  explicit Reader(std::string_view text, Source source = Source::Text) : text_(text), source_(source) {}
 
   // A reader over the same text that starts at `offset`, inside `depth`
   // levels of nesting, so its faults carry positions in the whole text.
-  Reader nested(std::size_t offset, int depth, bool buffered) const {
-    Reader r(text_, buffered);
+  Reader nested(std::size_t offset, int depth, Source source) const {
+    Reader r(text_, source);
     r.pos_ = offset;
     r.depth_ = depth;
     return r;
@@ -62,7 +74,8 @@ class Reader {
 
   // Skips blanks; the next byte, or -1 at the end of the text.
   int peek();
-  bool buffered() const { return buffered_; }
+  bool buffered() const { return source_ == Source::Buffered; }
+  Source source() const { return source_; }
   std::size_t offset() const { return pos_; }
   std::string_view text() const { return text_; }
   bool failed() const { return failed_; }
@@ -75,8 +88,9 @@ class Reader {
   Step next_key(bool& first, std::string_view& key);
   bool begin_array();
   Step next_element(bool& first);
-  // Closes an array after a fixed number of elements.
-  bool end_array_early();
+  // Closes an array after the `taken` elements it may hold; more of them
+  // fail with the text of the reader's source (see the top of this file).
+  bool end_array_early(std::size_t taken);
   // Only blanks may follow the value.
   bool finish();
 
@@ -92,7 +106,13 @@ class Reader {
   bool read_double(double& out, std::string_view expected);
   // Any number; the caller must have peeked '-' or a digit.
   bool read_number(Number& out);
+  // Skips one value whatever its depth.
   bool skip_value();
+  // Skips content that is read again once its tag is known: its depth counts
+  // as for a value read. A key repeated in its top-level object is a
+  // duplicate field when the content turns out malformed after it, as a
+  // reader that knew the tag would have stopped at that key.
+  bool capture_value();
 
   // Faults; each records the first fault and returns false.
   bool fail_here(std::string message);  // at the last byte read
@@ -114,17 +134,20 @@ class Reader {
   bool parse_hex4(std::uint16_t& out);
   bool parse_ident(std::string_view rest);
   bool describe_next(std::string& found);
+  bool skip_scalar(int c);
+  bool skip_nested(bool counted, std::optional<std::pair<std::string, std::size_t>>* repeat);
 
   std::string_view text_;
   std::size_t pos_ = 0;
   std::size_t fault_end_ = 0;
   std::size_t key_end_ = 0;
   int depth_ = 0;
-  bool buffered_ = false;
+  Source source_ = Source::Text;
   bool failed_ = false;
   std::string fault_;
   std::string scratch_;
   std::string key_scratch_;
+  std::string open_;  // while skipping: '{' or '[' per open level
 };
 
 // The whole text is one value of JSON (for checks and pre-scans).

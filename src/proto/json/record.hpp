@@ -26,7 +26,8 @@
 //
 // Values read from an nlohmann::json value take the same path as text (the
 // value is printed compactly and read back) and so give the same outcomes and
-// fault texts, without the position suffix.
+// fault texts, without the position suffix; only a positional array with too
+// many values says so in its own words (see Reader).
 #pragma once
 
 #include <algorithm>
@@ -549,11 +550,11 @@ bool read_object(Reader& r, R& rec, const Table& table) {
 
 }  // namespace detail
 
-// The positional form from the array elements that follow those the caller
-// read itself (`first` as Reader::next_element left it), then the array's
-// end: for messages whose array form begins with their tag.
+// The positional form from the array elements that follow the `taken` ones
+// the caller read itself (`first` as Reader::next_element left it), then the
+// array's end: for messages whose array form begins with their tag.
 template <class R, class Table>
-bool read_positional_rest(Reader& r, R& rec, const Table& table, bool& first) {
+bool read_positional_rest(Reader& r, R& rec, const Table& table, bool& first, std::size_t taken = 0) {
   constexpr std::size_t count = std::tuple_size_v<decltype(table.fields)>;
   bool ended = false;
   bool ok = true;
@@ -578,7 +579,7 @@ bool read_positional_rest(Reader& r, R& rec, const Table& table, bool& first) {
     return false;
   });
   if (!ok) return false;
-  return ended || r.end_array_early();
+  return ended || r.end_array_early(taken + found);
 }
 
 // Reads a record whose expectation text and positional rule the caller gives
@@ -690,9 +691,15 @@ std::expected<T, JsonError> read_text(std::string_view text) {
 // T from an in-memory value; faults carry no position.
 template <class T>
 std::expected<T, JsonError> read_value(const nlohmann::json& value) {
-  auto res = read_text<T>(dump_value(value));
-  if (!res) res.error().position.reset();
-  return res;
+  const std::string text = dump_value(value);
+  Reader r(text, Reader::Source::Value);
+  T v{};
+  if (!json_read(r, v) || !r.finish()) {
+    JsonError e = r.error();
+    e.position.reset();
+    return std::unexpected(std::move(e));
+  }
+  return v;
 }
 
 template <class T>

@@ -62,7 +62,7 @@ bool read_object_form(Reader& r, const TaggedSpec& table, TaggedContent& content
       if (!read_tag(r, table, table.tag_as_object, v)) return false;
       variant = v;
       if (captured) {
-        Reader again = r.nested(*captured, captured_depth, /*buffered=*/true);
+        Reader again = r.nested(*captured, captured_depth, Reader::Source::Buffered);
         if (!content.read(again, v)) {
           r = std::move(again);  // keep the fault with its position
           return false;
@@ -78,7 +78,7 @@ bool read_object_form(Reader& r, const TaggedSpec& table, TaggedContent& content
         r.peek();
         captured = r.offset();
         captured_depth = r.depth();
-        if (!r.skip_value()) return false;
+        if (!r.capture_value()) return false;
       }
     } else if (!r.skip_value()) {
       return false;
@@ -103,7 +103,7 @@ bool read_array_form(Reader& r, const TaggedSpec& table, TaggedContent& content)
     return r.fail_here("invalid length " + std::to_string(n) + ", expected " + std::string(table.envelope));
   };
   std::size_t v = 0;
-  return element(0) && read_tag(r, table, false, v) && element(1) && content.read(r, v) && r.end_array_early();
+  return element(0) && read_tag(r, table, false, v) && element(1) && content.read(r, v) && r.end_array_early(2);
 }
 
 }  // namespace

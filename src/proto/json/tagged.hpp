@@ -3,9 +3,12 @@
 // ({"method": "x", "params": {...}}), or the array form ["x", {...}].
 //
 // Tag first, the content is read straight from the text; content first, it
-// is skipped (checked) and read again once the tag is known, from a reader
-// marked buffered, so both orders give the same values and fault texts.
-// Other keys are skipped whole; a second tag or content key is a duplicate.
+// is captured (checked, its depth counted) and read again once the tag is
+// known, from a reader marked buffered, so both orders give the same values
+// and fault texts. A key repeated in captured content is reported as the
+// duplicate when the content turns out malformed after it, as the straight
+// read stops at that key. Other keys are skipped whole, whatever their
+// depth; a second tag or content key is a duplicate.
 #pragma once
 
 #include <cstddef>

@@ -1,5 +1,6 @@
 #include "proto/request/terminal_params.hpp"
 
+#include "proto/redact/redacted.hpp"
 #include "proto/request/shape_records.hpp"
 
 namespace wevi_proto::request {
@@ -9,7 +10,7 @@ using namespace wevi_proto::json;
 WEVI_TARGET_ONLY_RECORD(CheckTerminalEnvironment)
 WEVI_JSON_RECORD_IMPL(VerifyTerminalAccess, "VerifyTerminalAccess", Positional::No,
                       required("target_id", &VerifyTerminalAccess::target_id),
-                      required("credential", &VerifyTerminalAccess::credential),
+                      debug_as(required("credential", &VerifyTerminalAccess::credential), redact::debug_redacted_text),
                       defaulted("unlock_desktop", &VerifyTerminalAccess::unlock_desktop, false))
 WEVI_TERMINAL_REF_RECORD(OpenLocalTerminalCoView)
 WEVI_TARGET_ONLY_RECORD(ListTerminals)

@@ -23,7 +23,7 @@ bool json_read(json::Reader& r, DisplaySize& v) {
         if (!json::json_read(r, *parts[i])) return false;
     }
   }
-  return r.end_array_early();
+  return r.end_array_early(std::size(parts));
 }
 
 void json_write(json::Writer& w, const DisplaySize& v) {

@@ -1,6 +1,7 @@
 #include "zivara/discovery/responder.hpp"
 
 #include <array>
+#include <string>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -10,6 +11,9 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include <fmt/format.h>
+
+#include "proto/diag/trace.hpp"
 #include "zivara/discovery/lan_io.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -102,7 +106,13 @@ asio::awaitable<ResponderEnd> run_lan_discovery_responder(std::uint16_t port, rt
                                                           BeaconBuilder builder, ResponderOptions options) {
   using namespace asio::experimental::awaitable_operators;
   auto socket = bind_reusable_listener(co_await asio::this_coro::executor, port);
-  if (!socket) co_return ResponderEnd::BindFailed;
+  if (!socket) {
+    // A debug event: the diagnostic log keeps no debug lines, a trace
+    // subscriber that wants them sees it.
+    const std::string text = fmt::format("LAN discovery responder could not bind 0.0.0.0:{}", port);
+    wevi_proto::diag::trace_event(wevi_proto::diag::TraceLevel::Debug, "wevi_zivara::discovery", {{"message", text}});
+    co_return ResponderEnd::BindFailed;
+  }
   // The stop watcher runs beside the loop; when it ends the loop is
   // cancelled and the socket closes with this frame.
   auto watcher = until_stopped(std::move(stop));
@@ -115,8 +125,6 @@ void spawn_lan_discovery_responder(std::uint16_t port, rt::WatchReceiver<bool> s
                                    ResponderOptions options) {
   auto run = [](std::uint16_t port, rt::WatchReceiver<bool> stop, BeaconBuilder builder,
                 ResponderOptions options) -> asio::awaitable<void> {
-    // There is no debug channel in the diagnostic log; a responder that
-    // cannot bind simply ends.
     // Its own statement: g++ 12 destroys by-value arguments of a call inside
     // a co_await expression twice.
     auto responder = run_lan_discovery_responder(port, std::move(stop), std::move(builder), options);

@@ -33,7 +33,7 @@ struct ResponderOptions {
 
 enum class ResponderEnd {
   Stopped,     // the stop signal became true or its sender went away
-  BindFailed,  // neither the port nor port + 1 could be bound
+  BindFailed,  // neither the port nor port + 1 could be bound (a debug trace event says so)
 };
 
 // Whether a probe from `sender` gets an answer.

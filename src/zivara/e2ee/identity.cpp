@@ -117,11 +117,13 @@ Bytes controller_message(TranscriptView transcript, std::string_view trimmed_cli
   return msg;
 }
 
-// Only a yes or no is needed here: why a signature fails is not passed on.
+// Only a yes or no is needed here: why a signature fails is not passed on. A key of small
+// order would accept a forged signature for every transcript.
 bool verify_hex(std::string_view pub_hex, std::string_view sig_hex, ByteView message) {
   const auto pub = wevi_proto::cloud::hex_decode_32(pub_hex);
   const auto sig = wevi_proto::cloud::hex_decode_64(sig_hex);
-  return pub && sig && wevi_proto::cloud::ed25519_verify(*pub, *sig, message).has_value();
+  return pub && sig && wevi_proto::cloud::ed25519_identity_key_usable(*pub) &&
+         wevi_proto::cloud::ed25519_verify(*pub, *sig, message).has_value();
 }
 
 }  // namespace
@@ -166,6 +168,11 @@ bool verify_controller_transcript_signature(std::string_view controller_pub_hex,
   const std::string_view id = vault::trim_white_space(client_id);
   if (id.empty() || id.size() > kMaxClientIdBytes || vault::is_all_zero(transcript)) return false;
   return verify_hex(controller_pub_hex, signature_hex, controller_message(transcript, id));
+}
+
+bool is_usable_identity_key_hex(std::string_view pub_hex) {
+  const auto pub = wevi_proto::cloud::hex_decode_32(pub_hex);
+  return pub && wevi_proto::cloud::ed25519_identity_key_usable(*pub);
 }
 
 std::string ed25519_pubkey_fingerprint(std::string_view pub_hex) {

@@ -87,13 +87,18 @@ class ControllerIdentityKeypair {
 };
 
 // False for an all-zero transcript, for key or signature text that is not hex of 32 and 64
-// bytes (after trimming), for a key that is not a valid point, and for a bad signature.
+// bytes (after trimming), for a key that is not a valid point or is of small order, and
+// for a bad signature.
 bool verify_host_transcript_signature(std::string_view host_pub_hex, TranscriptView transcript,
                                       std::string_view signature_hex);
 
 // Also false when the trimmed client id is empty or longer than 256 bytes.
 bool verify_controller_transcript_signature(std::string_view controller_pub_hex, TranscriptView transcript,
                                             std::string_view client_id, std::string_view signature_hex);
+
+// True when the text is hex of 32 bytes (after trimming) that decode to a point not of
+// small order: the keys a host or controller identity may have.
+bool is_usable_identity_key_hex(std::string_view pub_hex);
 
 // First 6 bytes of SHA-256 of the key as "XXXX-XXXX-XXXX" (upper-case hex), or
 // "INVALID-KEY" when the text is not hex of exactly 32 bytes.

@@ -111,21 +111,21 @@ Result<std::string> open_secret_at_rest(KeyView key, std::string_view sealed) {
 Result<void> write_atomic_private_text(const fs::path& target, std::string_view text) {
   const fs::path parent = target.parent_path();
   if (!parent.empty()) (void)vault::create_private_dirs(parent);
-  const fs::path tmp =
-      parent / fmt::format(".{}.tmp.{}", vault::utf8_file_name_or(target, "vault"), vault::random_uuid_hex());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(vault::system_error_text(errno));
+  const std::string base = vault::utf8_file_name_or(target, "vault");
+  vault::remove_stale_temporaries(parent, base);
+  const fs::path tmp = parent / fmt::format(".{}.tmp.{}", base, vault::random_uuid_hex());
+  const int fd = vault::create_locked_temporary(tmp);
+  if (fd < 0) return std::unexpected(vault::system_error_text(-fd));
   if (std::string failure = vault::write_all_and_sync(fd, vault::as_bytes(text)); !failure.empty()) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    vault::discard_temporary(fd, tmp);
     return std::unexpected(std::move(failure));
   }
-  ::close(fd);
   if (std::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    vault::discard_temporary(fd, tmp);
     return std::unexpected(vault::system_error_text(err));
   }
+  ::close(fd);
   return {};
 }
 

@@ -89,7 +89,9 @@ std::optional<std::string> PinnedHostStore::get(std::string_view host_id) const 
 vault::Result<void> PinnedHostStore::verify_or_pin(std::string_view host_id, std::string_view presented_pubkey_hex,
                                                    std::optional<std::string_view> expected_pubkey_hex) {
   const std::string presented = vault_stores::trimmed_ascii_lower(presented_pubkey_hex);
-  if (!vault_stores::is_hex64(presented)) return std::unexpected(missing_key_text());
+  if (!vault_stores::is_hex64(presented) || !is_usable_identity_key_hex(presented)) {
+    return std::unexpected(missing_key_text());
+  }
   if (expected_pubkey_hex) {
     const std::string expected = vault_stores::trimmed_ascii_lower(*expected_pubkey_hex);
     if (expected.size() == 64 && expected != presented) {

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <limits>
 
-#include "proto/cloud/ed25519.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/e2ee/identity.hpp"
@@ -41,12 +40,8 @@ std::string display_name_of(std::string_view given) {
   return end == 0 ? std::string(kDefaultControllerDisplayName) : name.substr(0, end);
 }
 
-bool is_enrollable_key(std::string_view key) {
-  if (!vault_stores::is_hex64(key)) return false;
-  auto bytes = vault::hex_decode(key);
-  if (!bytes || bytes->size() != 32) return false;
-  return wevi_proto::cloud::ed25519_point_decodes(std::span<const std::uint8_t, 32>(bytes->data(), 32));
-}
+// Lower-case hex of a key that can sign for nobody but its owner.
+bool is_enrollable_key(std::string_view key) { return vault_stores::is_hex64(key) && is_usable_identity_key_hex(key); }
 
 // The entries of the list's JSON text; `complete` is false when the text is not an array
 // or any element is not a whole entry.
@@ -121,7 +116,7 @@ std::vector<Entry> TrustedControllerVault::list_active(std::uint64_t now_ms) {
 
 std::optional<Entry> TrustedControllerVault::verify_and_touch(std::string_view pubkey_hex, std::uint64_t now_ms) {
   const std::string key = vault_stores::trimmed_ascii_lower(pubkey_hex);
-  if (!vault_stores::is_hex64(key)) return std::nullopt;
+  if (!is_enrollable_key(key)) return std::nullopt;
   auto touched = inner_->with([&](TrustedVaultInner& inner) -> std::optional<Entry> {
     const bool dropped = drop_expired(inner.entries, now_ms) != 0;
     std::optional<Entry> found;

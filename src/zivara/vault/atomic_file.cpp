@@ -21,24 +21,25 @@ Result<void> atomic_write_bytes(const fs::path& target, ByteView bytes) {
           fmt::format("failed to create parent directory {}: {}", parent.string(), system_error_text(err)));
     }
   }
-  const fs::path tmp =
-      parent / fmt::format(".{}.tmp.{}.{}", utf8_file_name_or(target, "wevi_vault"), ::getpid(), random_u64());
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  const std::string base = utf8_file_name_or(target, "wevi_vault");
+  remove_stale_temporaries(parent, base);
+  const fs::path tmp = parent / fmt::format(".{}.tmp.{}.{}", base, ::getpid(), random_u64());
+  const int fd = create_locked_temporary(tmp);
   if (fd < 0) {
-    return std::unexpected(fmt::format("failed to create temp file {}: {}", tmp.string(), system_error_text(errno)));
+    return std::unexpected(fmt::format("failed to create temp file {}: {}", tmp.string(), system_error_text(-fd)));
   }
   if (std::string failure = write_all_and_sync(fd, bytes); !failure.empty()) {
-    ::unlink(tmp.c_str());
-    ::close(fd);
+    discard_temporary(fd, tmp);
     return std::unexpected(fmt::format("failed to write temp file {}: {}", tmp.string(), failure));
   }
   (void)::fchmod(fd, 0600);
-  ::close(fd);
+  // The lock is held until the rename, so a sweep never takes the file from under us.
   if (std::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
-    ::unlink(tmp.c_str());
+    discard_temporary(fd, tmp);
     return std::unexpected(fmt::format("failed to replace {}: {}", target.string(), system_error_text(err)));
   }
+  ::close(fd);
   set_owner_only_perms(target);
   return {};
 }

@@ -13,6 +13,7 @@ namespace wevi_zivara::vault {
 
 // Temporary name: "." + file name (or "wevi_vault" when it is not UTF-8) + ".tmp." +
 // process id + "." + random 64-bit number. Creates the parent folder (0700) when missing.
+// Temporary files of the same target left by writers that are gone are removed first.
 // Errors: "failed to create parent directory {}: {}", "failed to create temp file {}: {}",
 // "failed to write temp file {}: {}", "failed to replace {}: {}". After any failure the
 // target is unchanged and the temporary file is gone. The target ends with mode 0600.

@@ -22,14 +22,16 @@ Environment process_environment() {
   };
 }
 
+// Stricter than the data directory rule: the folder itself, not followed, is ours and
+// closed to group and others entirely (read included).
 Result<void> check_private_directory(const fs::path& dir, uid_t uid) {
   struct stat st{};
   if (::lstat(dir.c_str(), &st) != 0) {
-    return std::unexpected(fmt::format("refusing data directory {}: {}", dir.string(), system_error_text(errno)));
+    return std::unexpected(fmt::format("refusing private folder {}: {}", dir.string(), system_error_text(errno)));
   }
   if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
     return std::unexpected(
-        fmt::format("refusing data directory {}: not a private directory (mode 0700) of this user", dir.string()));
+        fmt::format("refusing private folder {}: not a private directory (mode 0700) of this user", dir.string()));
   }
   return {};
 }
@@ -38,47 +40,98 @@ namespace {
 
 constexpr std::string_view kConfigTail = ".config/wevi-remote";
 
-// Every folder from base/first-component down to `dir` must be a private directory, so
-// that nobody else can swap or read what we put there.
-Result<void> check_private_chain(const fs::path& base, const fs::path& tail, uid_t uid) {
+// Folders below the data directory that parts of the program create and use.
+constexpr std::string_view kUsedSubfolders[] = {"diagnostics", "crash_guard"};
+
+std::string refusal(const fs::path& folder, const fs::path& resolved, std::string_view why, std::string_view fix) {
+  const std::string shown =
+      resolved == folder ? folder.string() : fmt::format("{} (resolved: {})", folder.string(), resolved.string());
+  return fmt::format("refusing data directory folder {}: {}; {}", shown, why, fix);
+}
+
+// The one rule for every folder of the data directory, in the manner of OpenSSH's strict
+// modes: the folder a path resolves to is a directory owned by `uid` that neither group
+// nor others can write, and a symbolic link on the way is ours too. Otherwise someone
+// else could plant or swap keys in it.
+Result<void> check_folder(const fs::path& folder, uid_t uid) {
+  struct stat link{};
+  if (::lstat(folder.c_str(), &link) != 0) {
+    return std::unexpected(
+        fmt::format("refusing data directory folder {}: {}", folder.string(), system_error_text(errno)));
+  }
+  std::error_code ec;
+  const fs::path resolved = fs::canonical(folder, ec);
+  if (S_ISLNK(link.st_mode) && link.st_uid != uid) {
+    return std::unexpected(
+        refusal(folder, resolved,
+                fmt::format("it is a symbolic link owned by uid {}, not by this user (uid {})", link.st_uid, uid),
+                "remove the link and create the folder yourself"));
+  }
+  struct stat st{};
+  if (ec || ::stat(resolved.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("refusing data directory folder {}: {}", folder.string(),
+                                       system_error_text(ec ? ec.value() : errno)));
+  }
+  if (!S_ISDIR(st.st_mode))
+    return std::unexpected(refusal(folder, resolved, "it is not a directory",
+                                   "remove it or choose another folder with WEVI_ZIVARA_DATA_DIR"));
+  if (st.st_uid != uid) {
+    return std::unexpected(refusal(folder, resolved,
+                                   fmt::format("it is owned by uid {}, not by this user (uid {})", st.st_uid, uid),
+                                   "use a folder of your own, for example by setting WEVI_ZIVARA_DATA_DIR"));
+  }
+  if ((st.st_mode & 022) != 0) {
+    return std::unexpected(refusal(folder, resolved,
+                                   fmt::format("group or others can write to it (mode {:04o})", st.st_mode & 07777),
+                                   fmt::format("run: chmod go-w {}", resolved.string())));
+  }
+  return {};
+}
+
+// Creates base/tail and checks every folder from base/first-component down (the data
+// directory itself when there is no tail), then the folders we use below it; then clears
+// temporaries left by writers that are gone.
+Result<fs::path> private_data_dir(const fs::path& base, const fs::path& tail, uid_t uid) {
+  const fs::path dir = tail.empty() ? base : base / tail;
+  (void)create_private_dirs(dir);
+  if (tail.empty()) {
+    if (auto checked = check_folder(dir, uid); !checked) return std::unexpected(checked.error());
+  }
   fs::path current = base;
   for (const fs::path& part : tail) {
     current /= part;
-    if (auto checked = check_private_directory(current, uid); !checked) return checked;
+    if (auto checked = check_folder(current, uid); !checked) return std::unexpected(checked.error());
   }
-  return {};
+  for (std::string_view sub : kUsedSubfolders) {
+    struct stat st{};
+    const fs::path folder = dir / sub;
+    if (::lstat(folder.c_str(), &st) != 0) continue;  // made private when first needed
+    if (auto checked = check_folder(folder, uid); !checked) return std::unexpected(checked.error());
+  }
+  remove_stale_temporaries(dir);
+  return dir;
 }
 
 }  // namespace
 
 Result<fs::path> resolve_zivara_data_dir(const Environment& env) {
   if (auto explicit_dir = env.get("WEVI_ZIVARA_DATA_DIR"); explicit_dir && !explicit_dir->empty()) {
-    fs::path dir(*explicit_dir);
-    (void)create_private_dirs(dir);
-    return dir;
-  }
-  if (auto home = env.get("HOME")) {
-    fs::path dir = fs::path(*home) / kConfigTail;
-    (void)create_private_dirs(dir);
-    return dir;
+    return private_data_dir(fs::path(*explicit_dir), {}, env.uid);
   }
   fs::path base;
-  fs::path tail;
-  if (auto v = env.get("APPDATA")) {
-    base = *v, tail = kConfigTail;
+  fs::path tail = kConfigTail;
+  if (auto home = env.get("HOME")) {
+    base = *home;
+  } else if (auto v = env.get("APPDATA")) {
+    base = *v;
   } else if (auto t = env.get("TMPDIR")) {
-    base = *t, tail = kConfigTail;
+    base = *t;
   } else {
     // A per-user name in the shared /tmp: another user may pre-create it, but then the
-    // ownership check below refuses it instead of using it.
+    // ownership check refuses it instead of using it.
     base = "/tmp", tail = fs::path(fmt::format("wevi-remote-{}", env.uid)) / kConfigTail;
   }
-  fs::path dir = base / tail;
-  (void)create_private_dirs(dir);
-  if (auto checked = check_private_chain(base, tail, env.uid); !checked) {
-    return std::unexpected(checked.error());
-  }
-  return dir;
+  return private_data_dir(base, tail, env.uid);
 }
 
 }  // namespace wevi_zivara::vault

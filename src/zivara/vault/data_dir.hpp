@@ -28,11 +28,14 @@ Environment process_environment();
 // joined with ".config/wevi-remote"; with none of them set, "/tmp/wevi-remote-<uid>"
 // joined with ".config/wevi-remote". Missing folders are created with mode 0700.
 //
-// Without HOME the base may be a folder other users can write to, so every folder from
-// below that base down to the data directory must then be a real directory owned by
-// `env.uid` with no group or other permission bits; otherwise this fails and names the
-// offending folder. With WEVI_ZIVARA_DATA_DIR or HOME a folder that cannot be created is
-// not an error here; it shows up as the failure of the first file operation in it.
+// One rule holds whichever way the directory was chosen: every folder from below the base
+// down to the data directory (the directory itself for WEVI_ZIVARA_DATA_DIR), and the
+// folders used below it ("diagnostics", "crash_guard") when present, must resolve
+// (symbolic links followed) to a directory owned by `env.uid` that neither group nor
+// others can write, and a symbolic link on the way must be owned by `env.uid` too.
+// Otherwise this fails with "refusing data directory folder <folder>: <why>; <fix>". A
+// folder that is missing after the attempt to create it fails the same way. On success
+// the temporary files left in the data directory by writers that are gone are removed.
 // `dir` itself (not followed if it is a symbolic link) is a directory owned by `uid` with no
 // group or other permission bits; otherwise the error names it.
 Result<void> check_private_directory(const std::filesystem::path& dir, uid_t uid);

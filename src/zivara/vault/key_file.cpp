@@ -14,13 +14,13 @@ namespace wevi_zivara::vault {
 
 KeyFileRead read_key_file(const fs::path& path, bool accept_hex) {
   KeyFileRead result;
-  auto content = read_whole_file(path);
+  auto content = read_private_file(path);
   if (!content) {
-    if (content.error() == ENOENT) {
+    if (content.error().err == ENOENT) {
       result.status = KeyFileStatus::missing;
     } else {
       result.status = KeyFileStatus::unreadable;
-      result.error = system_error_text(content.error());
+      result.error = std::move(content.error().text);
     }
     return result;
   }
@@ -69,17 +69,20 @@ int rename_no_replace(const fs::path& tmp, const fs::path& target) {
 
 std::expected<PublishOutcome, PublishError> publish_new_file(const fs::path& tmp, const fs::path& target,
                                                              ByteView bytes) {
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(PublishError{PublishStage::create, system_error_text(errno)});
+  remove_stale_temporaries(tmp.parent_path(), target.filename().native());
+  const int fd = create_locked_temporary(tmp);
+  if (fd < 0) return std::unexpected(PublishError{PublishStage::create, system_error_text(-fd)});
   if (std::string failure = write_all_and_sync(fd, bytes); !failure.empty()) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
+    discard_temporary(fd, tmp);
     return std::unexpected(PublishError{PublishStage::write, std::move(failure)});
   }
-  ::close(fd);
+  // Locked until it has its final name, so that a sweep leaves it alone.
   const int err = rename_no_replace(tmp, target);
-  if (err == 0) return PublishOutcome::published;
-  ::unlink(tmp.c_str());
+  if (err == 0) {
+    ::close(fd);
+    return PublishOutcome::published;
+  }
+  discard_temporary(fd, tmp);
   if (err == EEXIST) return PublishOutcome::target_exists;
   return std::unexpected(PublishError{PublishStage::finalize, system_error_text(err)});
 }

@@ -25,7 +25,8 @@ struct KeyFileRead {
 
 // Accepts content of exactly 32 bytes (the key itself) and, when `accept_hex`, UTF-8 text
 // that with surrounding white space removed is hex of either case decoding to 32 bytes.
-// Every buffer that held file content is wiped.
+// Every buffer that held file content is wiped. The file is read as a private file (see
+// read_private_file): one owned by another user is `unreadable`.
 KeyFileRead read_key_file(const std::filesystem::path& path, bool accept_hex);
 
 // Where a new key file failed: creating the temporary file, writing or syncing it, or
@@ -44,8 +45,9 @@ enum class PublishOutcome {
 
 // Writes `bytes` to `tmp` (exclusive create, mode 0600, fsync), then moves it to `target`
 // only if `target` does not exist yet (no-replace rename, or a hard link where the file
-// system lacks it). The temporary file is removed on every failure and when the target
-// already existed.
+// system lacks it). The temporary file is emptied and removed on every failure and when
+// the target already existed; temporaries of `target` whose writer is gone are removed
+// first.
 std::expected<PublishOutcome, PublishError> publish_new_file(const std::filesystem::path& tmp,
                                                              const std::filesystem::path& target, ByteView bytes);
 

@@ -1,9 +1,12 @@
 #include "zivara/vault/os.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -11,6 +14,7 @@
 #include <fmt/format.h>
 #include <openssl/rand.h>
 
+#include "proto/diag/diag.hpp"
 #include "zivara/vault/text.hpp"
 
 namespace wevi_zivara::vault {
@@ -79,21 +83,22 @@ std::string write_all_and_sync(int fd, ByteView bytes) {
   return {};
 }
 
-std::expected<Bytes, int> read_whole_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(errno);
+void set_owner_only_perms(const fs::path& path) noexcept { (void)::chmod(path.c_str(), 0600); }
+
+namespace {
+
+// Reads what is left of an open file; on failure everything read is wiped.
+std::expected<Bytes, int> read_rest(int fd, std::size_t size_hint) {
   Bytes out;
   // Reserve the whole size up front so that secret content is never left behind in a
   // buffer freed by growth.
-  struct stat st{};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size) + 1);
+  if (size_hint > 0) out.reserve(size_hint + 1);
   std::array<std::uint8_t, 4096> chunk{};
   for (;;) {
     const ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      ::close(fd);
       secure_zero(out);
       secure_zero(chunk.data(), chunk.size());
       return std::unexpected(err);
@@ -101,11 +106,117 @@ std::expected<Bytes, int> read_whole_file(const fs::path& path) {
     if (n == 0) break;
     out.insert(out.end(), chunk.begin(), chunk.begin() + n);
   }
-  ::close(fd);
   secure_zero(chunk.data(), chunk.size());
   return out;
 }
 
-void set_owner_only_perms(const fs::path& path) noexcept { (void)::chmod(path.c_str(), 0600); }
+}  // namespace
+
+std::expected<Bytes, int> read_whole_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(errno);
+  struct stat st{};
+  auto bytes = read_rest(fd, ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  ::close(fd);
+  return bytes;
+}
+
+std::expected<Bytes, PrivateReadFault> read_private_file(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(PrivateReadFault{errno, system_error_text(errno)});
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    const int err = errno;
+    ::close(fd);
+    return std::unexpected(PrivateReadFault{err, system_error_text(err)});
+  }
+  const uid_t me = ::geteuid();
+  if (st.st_uid != me) {
+    ::close(fd);
+    return std::unexpected(PrivateReadFault{
+        EPERM, fmt::format("{} is owned by uid {}, not by this user (uid {}); remove it or restore its owner",
+                           path.string(), st.st_uid, me)});
+  }
+  if ((st.st_mode & 077) != 0) {
+    const bool fixed = ::fchmod(fd, st.st_mode & 0700) == 0;
+    wevi_proto::diag::record_diag(
+        wevi_proto::diag::DiagLevel::Warn, "vault",
+        fmt::format("{} was open to group or others (mode {:04o}); {}", path.string(), st.st_mode & 07777,
+                    fixed ? "removed their permissions" : "could not remove their permissions"));
+  }
+  auto bytes = read_rest(fd, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  ::close(fd);
+  if (!bytes) return std::unexpected(PrivateReadFault{bytes.error(), system_error_text(bytes.error())});
+  return std::move(*bytes);
+}
+
+int create_locked_temporary(const fs::path& tmp) {
+  // A sweep can only remove the file in the moment before the lock; the second round
+  // then finds the name free again.
+  for (int round = 0;; ++round) {
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return -errno;
+    struct stat st{};
+    while (::flock(fd, LOCK_EX) != 0) {
+      if (errno != EINTR) {
+        const int err = errno;
+        ::unlink(tmp.c_str());
+        ::close(fd);
+        return -err;
+      }
+    }
+    if (::fstat(fd, &st) == 0 && st.st_nlink > 0) return fd;
+    ::close(fd);
+    if (round == 3) return -ENOENT;
+  }
+}
+
+void discard_temporary(int fd, const fs::path& tmp) noexcept {
+  (void)::ftruncate(fd, 0);
+  ::unlink(tmp.c_str());
+  ::close(fd);
+}
+
+namespace {
+
+bool is_suffix_char(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || c == '.'; }
+
+// Whether `name` is one of our temporary names, of `base` when that is not empty.
+bool is_our_temporary(std::string_view name, std::string_view base) {
+  const std::size_t at = name.rfind(".tmp.");
+  if (at == std::string_view::npos || at < 2 || name[0] != '.') return false;
+  const std::string_view suffix = name.substr(at + 5);
+  if (suffix.empty() || !std::all_of(suffix.begin(), suffix.end(), is_suffix_char)) return false;
+  if (base.empty()) return true;
+  const std::string_view prefix = name.substr(0, at);
+  return (prefix.size() == base.size() + 1 && prefix.substr(1) == base) || (base.starts_with('.') && prefix == base);
+}
+
+// Removes `name` in `dir_fd` when it is our own regular file and nobody holds its lock.
+void remove_if_unlocked(int dir_fd, const char* name) {
+  const int fd = ::openat(dir_fd, name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return;
+  struct stat st{};
+  struct stat now{};
+  // Under the lock the name can only still be this file: a writer renames it away or a
+  // new writer's exclusive create needs the name free.
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+      ::fstatat(dir_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && now.st_ino == st.st_ino && now.st_dev == st.st_dev) {
+    (void)::unlinkat(dir_fd, name, 0);
+  }
+  ::close(fd);
+}
+
+}  // namespace
+
+void remove_stale_temporaries(const fs::path& dir, std::string_view base) noexcept {
+  const fs::path where = dir.empty() ? fs::path(".") : dir;
+  DIR* d = ::opendir(where.c_str());
+  if (d == nullptr) return;
+  while (const dirent* e = ::readdir(d)) {
+    if (is_our_temporary(e->d_name, base)) remove_if_unlocked(::dirfd(d), e->d_name);
+  }
+  ::closedir(d);
+}
 
 }  // namespace wevi_zivara::vault

@@ -41,4 +41,35 @@ std::expected<Bytes, int> read_whole_file(const fs::path& path);
 // Sets permission bits 0600; failures are ignored.
 void set_owner_only_perms(const fs::path& path) noexcept;
 
+// Why a key or secret file gave no content: the errno (ENOENT: no such file) and the text
+// for the user.
+struct PrivateReadFault {
+  int err = 0;
+  std::string text;
+};
+
+// Reads a whole file that holds a key or secret. A file owned by another user is refused
+// (EPERM, "<path> is owned by uid <n>, not by this user (uid <m>); remove it or restore
+// its owner"); group and other permission bits on our own are removed, with a WARN
+// diagnostic line, before the content is read.
+std::expected<Bytes, PrivateReadFault> read_private_file(const fs::path& path);
+
+// Temporary files of our writers are named "." + base name + ".tmp." + a suffix of digits,
+// lower-case hex digits and dots (the vault key's own base name already starts with a
+// dot). A writer holds an exclusive advisory lock on its temporary file from creation
+// until it has been renamed or removed, so an unlocked one belongs to a writer that is
+// gone.
+
+// Creates `tmp` exclusively with mode 0600 and locks it. Returns the descriptor, or
+// -errno. A file removed by a sweep between its creation and the lock is made again.
+int create_locked_temporary(const fs::path& tmp);
+
+// Error path of a writer: empties the temporary file (so no key material stays behind if
+// the removal fails), removes it and closes the descriptor.
+void discard_temporary(int fd, const fs::path& tmp) noexcept;
+
+// Removes the temporary files in `dir` whose writer is gone: those of `base` alone, or all
+// of our naming when `base` is empty. Failures are ignored.
+void remove_stale_temporaries(const fs::path& dir, std::string_view base = {}) noexcept;
+
 }  // namespace wevi_zivara::vault

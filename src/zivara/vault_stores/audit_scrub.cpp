@@ -2,6 +2,7 @@
 
 #include <array>
 
+#include "proto/diag/scrub.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/vault_stores/key_text.hpp"
 
@@ -9,10 +10,10 @@ namespace wevi_zivara::e2ee {
 
 namespace {
 
-// Lower case; the detail is searched in its ASCII lower-case form.
-constexpr std::array<std::string_view, 9> kScrubMarkers = {
-    "pin=", "\"pin\":", "password=", "\"password\":", "token=", "\"token\":", "secret=", "\"secret\":", "bearer ",
-};
+// Lower case; the detail is searched in its ASCII lower-case form. Each word is followed
+// by a value as the diagnostic scrubber's secret_value_start tells it.
+constexpr std::array<std::string_view, 5> kSecretWords = {"pin", "passcode", "password", "token", "secret"};
+constexpr std::string_view kBearer = "bearer ";
 constexpr std::string_view kRedacted = "[REDACTED]";
 
 // The first `chars` characters of `text`, invalid UTF-8 replaced.
@@ -27,10 +28,18 @@ std::string first_chars(std::string_view text, std::size_t chars) {
 
 std::string scrub_security_audit_detail(std::string_view detail) {
   std::string text = first_chars(detail, kSecurityAuditDetailChars);
-  for (std::string_view marker : kScrubMarkers) {
-    const std::size_t at = vault_stores::ascii_lower(text).find(marker);
-    if (at == std::string::npos) continue;
-    text.resize(at + marker.size());
+  for (std::string_view word : kSecretWords) {
+    const std::string lower = vault_stores::ascii_lower(text);
+    for (std::size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
+      const std::size_t value = wevi_proto::diag::secret_value_start(lower, at + word.size());
+      if (value == std::string::npos) continue;
+      text.resize(value);
+      text.append(kRedacted);
+      break;
+    }
+  }
+  if (const std::size_t at = vault_stores::ascii_lower(text).find(kBearer); at != std::string::npos) {
+    text.resize(at + kBearer.size());
     text.append(kRedacted);
   }
   return text;

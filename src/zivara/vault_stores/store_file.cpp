@@ -13,8 +13,8 @@ namespace wevi_zivara::vault_stores {
 namespace fs = std::filesystem;
 
 StoreFile read_store_file(const fs::path& path) {
-  auto bytes = vault::read_whole_file(path);
-  if (!bytes) return {bytes.error() == ENOENT ? StoreFileState::missing : StoreFileState::unreadable, {}};
+  auto bytes = vault::read_private_file(path);
+  if (!bytes) return {bytes.error().err == ENOENT ? StoreFileState::missing : StoreFileState::unreadable, {}};
   StoreFile file{StoreFileState::read, std::string(bytes->begin(), bytes->end())};
   vault::secure_zero(*bytes);
   return file;

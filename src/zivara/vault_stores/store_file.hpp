@@ -29,6 +29,8 @@ struct StoreFile {
   std::string text;
 };
 
+// Read as a private file (vault::read_private_file): one owned by another user is
+// `unreadable`, group and other bits on our own are removed.
 StoreFile read_store_file(const std::filesystem::path& path);
 
 // "<path>.corrupt".

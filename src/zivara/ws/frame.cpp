@@ -1,6 +1,8 @@
 #include "zivara/ws/frame.hpp"
 
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include <emmintrin.h>
 
@@ -116,9 +118,10 @@ IoResult<WsFrame> decode_completed_data_frame(std::uint8_t op, std::vector<std::
 //   consumed. Stray continuation, reserved opcode, bad UTF-8: the frame is
 //   consumed. Continuation past 32 MiB: consumed, partial message discarded.
 //   Interleaved fragmented message: consumed, earlier partial message kept.
-IoResult<std::optional<WsFrame>> try_pop_ws_frame_stateful(RecvBuffer& buf, WsFragmentState& state) {
+IoResult<std::optional<WsFrameView>> try_pop_ws_view(RecvBuffer& buf, WsFragmentState& state) {
+  buf.consume(std::exchange(state.held, 0));
   for (;;) {
-    auto d = buf.data();
+    auto d = buf.writable_data();
     const std::size_t n = d.size();
     if (n < 2) return std::nullopt;
     const bool fin = d[0] & 0x80;
@@ -145,48 +148,90 @@ IoResult<std::optional<WsFrame>> try_pop_ws_frame_stateful(RecvBuffer& buf, WsFr
     if (masked) header += 4;
     if (n < header || n - header < len) return std::nullopt;
 
-    // One copy out of the buffer (no zero-fill first), unmasked in place.
-    auto src = d.subspan(header, len);
-    std::vector<std::uint8_t> payload(src.begin(), src.end());
+    // Unmasked where it lies; no copy.
+    const auto payload = d.subspan(header, len);
     if (masked) apply_ws_mask(payload, {d[key_at], d[key_at + 1], d[key_at + 2], d[key_at + 3]});
-    buf.consume(header + len);
+    const std::size_t frame = header + len;
+    auto text_ok = [](std::span<const std::uint8_t> p) {
+      return wevi_proto::unicode::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));
+    };
 
     switch (op) {
       case opcode::continuation: {
-        if (!state.partial) return invalid("unexpected continuation frame without initial fragment");
+        if (!state.partial) {
+          buf.consume(frame);
+          return invalid("unexpected continuation frame without initial fragment");
+        }
         auto partial = std::move(*state.partial);
         state.partial.reset();
-        if (partial.size() + payload.size() > kMaxWsPayload) return invalid("fragmented WebSocket frame too large");
+        if (partial.size() + payload.size() > kMaxWsPayload) {
+          buf.consume(frame);
+          return invalid("fragmented WebSocket frame too large");
+        }
         partial.insert(partial.end(), payload.begin(), payload.end());
+        buf.consume(frame);
         if (!fin) {
           state.partial = std::move(partial);
           continue;
         }
-        auto frame = decode_completed_data_frame(state.opcode, std::move(partial));
-        if (!frame) return std::unexpected(frame.error());
-        return std::optional<WsFrame>(std::move(*frame));
+        if (state.opcode == opcode::text && !text_ok(partial)) return invalid("invalid UTF-8 in WebSocket text frame");
+        state.message = std::move(partial);
+        return std::optional<WsFrameView>(WsFrameView{state.opcode, state.message});
       }
       case opcode::text:
-      case opcode::binary: {
+      case opcode::binary:
         if (fin) {
-          auto frame = decode_completed_data_frame(op, std::move(payload));
-          if (!frame) return std::unexpected(frame.error());
-          return std::optional<WsFrame>(std::move(*frame));
+          if (op == opcode::text && !text_ok(payload)) {
+            buf.consume(frame);
+            return invalid("invalid UTF-8 in WebSocket text frame");
+          }
+          state.held = frame;
+          return std::optional<WsFrameView>(WsFrameView{op, payload});
         }
-        if (state.partial) return invalid("interleaved non-control fragmented frame");
+        if (state.partial) {
+          buf.consume(frame);
+          return invalid("interleaved non-control fragmented frame");
+        }
         state.opcode = op;
-        state.partial = std::move(payload);
+        state.partial.emplace(payload.begin(), payload.end());
+        buf.consume(frame);
         continue;
-      }
       case opcode::close:
-        return std::optional<WsFrame>(WsClose{});
       case opcode::ping:
-        return std::optional<WsFrame>(WsPing{std::move(payload)});
       case opcode::pong:
-        return std::optional<WsFrame>(WsPong{std::move(payload)});
+        state.held = frame;
+        return std::optional<WsFrameView>(WsFrameView{op, payload});
       default:
+        buf.consume(frame);
         return unsupported_opcode(op);
     }
+  }
+}
+
+IoResult<std::optional<WsFrame>> try_pop_ws_frame_stateful(RecvBuffer& buf, WsFragmentState& state) {
+  auto popped = try_pop_ws_view(buf, state);
+  if (!popped) return std::unexpected(popped.error());
+  if (!*popped) return std::nullopt;
+  const WsFrameView v = **popped;
+  // A reassembled message is moved out of the state; anything else copied
+  // out of the buffer, which then lets it go.
+  std::vector<std::uint8_t> payload;
+  if (!state.message.empty() && v.payload.data() == state.message.data())
+    payload = std::exchange(state.message, {});
+  else
+    payload.assign(v.payload.begin(), v.payload.end());
+  buf.consume(std::exchange(state.held, 0));
+  switch (v.opcode) {
+    case opcode::text:
+      return std::optional<WsFrame>(WsText{std::string(payload.begin(), payload.end())});
+    case opcode::binary:
+      return std::optional<WsFrame>(WsBinary{std::move(payload)});
+    case opcode::ping:
+      return std::optional<WsFrame>(WsPing{std::move(payload)});
+    case opcode::pong:
+      return std::optional<WsFrame>(WsPong{std::move(payload)});
+    default:
+      return std::optional<WsFrame>(WsClose{});
   }
 }
 

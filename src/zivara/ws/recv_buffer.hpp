@@ -20,6 +20,8 @@ class RecvBuffer {
   RecvBuffer() = default;
 
   std::span<const std::uint8_t> data() const { return {storage_.get() + head_, tail_ - head_}; }
+  // The unread bytes, for unmasking in place.
+  std::span<std::uint8_t> writable_data() { return {storage_.get() + head_, tail_ - head_}; }
   std::size_t size() const { return tail_ - head_; }
   bool empty() const { return head_ == tail_; }
   std::size_t capacity() const { return capacity_; }

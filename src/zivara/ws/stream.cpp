@@ -24,6 +24,13 @@ IoResult<std::size_t> read_outcome(const std::error_code& ec, std::size_t n) {
   return rt::io_fail(ec);
 }
 
+// Asio's composed write hands at most 64 KiB to each system call, so a frame
+// a little over that (a 64 KiB message and its header) would cost a second
+// call and a second wake-up of the peer: offer everything that is left.
+auto everything_left(std::size_t total) {
+  return [total](const std::error_code& ec, std::size_t done) -> std::size_t { return ec ? 0 : total - done; };
+}
+
 std::optional<std::uint32_t> random_mask_key() {
   std::uint32_t k = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&k), sizeof k) != 1) return std::nullopt;
@@ -92,12 +99,12 @@ asio::awaitable<IoResult<std::size_t>> WsStream::write_some(asio::const_buffer b
 asio::awaitable<IoResult<void>> WsStream::write_all(asio::const_buffer buf) {
   // Whole-buffer writes go straight to the socket's composed write.
   if (auto* s = tcp()) {
-    auto [ec, n] = co_await asio::async_write(*s, buf, kTuple);
+    auto [ec, n] = co_await asio::async_write(*s, buf, everything_left(buf.size()), kTuple);
     if (ec) co_return rt::io_fail(ec);
     co_return IoResult<void>{};
   }
   if (auto* s = tls()) {
-    auto [ec, n] = co_await asio::async_write(*s, buf, kTuple);
+    auto [ec, n] = co_await asio::async_write(*s, buf, everything_left(buf.size()), kTuple);
     if (ec) co_return rt::io_fail(ec);
     co_return IoResult<void>{};
   }
@@ -113,7 +120,7 @@ asio::awaitable<IoResult<void>> WsStream::write_all(asio::const_buffer buf) {
 asio::awaitable<IoResult<void>> WsStream::write_all2(asio::const_buffer a, asio::const_buffer b) {
   if (auto* s = tcp()) {
     std::array<asio::const_buffer, 2> bufs{a, b};
-    auto [ec, n] = co_await asio::async_write(*s, bufs, kTuple);
+    auto [ec, n] = co_await asio::async_write(*s, bufs, everything_left(a.size() + b.size()), kTuple);
     if (ec) co_return rt::io_fail(ec);
     co_return IoResult<void>{};
   }
@@ -159,18 +166,46 @@ asio::awaitable<IoResult<void>> write_ws_frame(WsStream& w, std::uint8_t op, std
   co_return co_await w.flush();
 }
 
-asio::awaitable<IoResult<std::optional<WsFrame>>> read_ws_frame(WsStream& s, RecvBuffer& buf, WsFragmentState& state) {
+asio::awaitable<IoResult<void>> write_ws_frame_masking(WsStream& w, std::uint8_t op, std::span<std::uint8_t> payload) {
+  auto drawn = random_mask_key();
+  if (!drawn) co_return rt::io_fail(rt::IoErrorKind::other, "secure random source unavailable");
+  const std::uint32_t key = *drawn;
+  const auto h = encode_ws_header(op, payload.size(), &key);
+  std::array<std::uint8_t, 4> k;
+  std::memcpy(k.data(), &key, 4);
+  apply_ws_mask(payload, k);
+  auto r = co_await w.write_all2(asio::buffer(h.bytes.data(), h.size), asio::buffer(payload.data(), payload.size()));
+  if (!r) co_return std::move(r);
+  co_return co_await w.flush();
+}
+
+namespace {
+
+// Fills `buf` until `pop` gives a frame, the stream ends or fails.
+template <class Pop>
+asio::awaitable<decltype(std::declval<Pop>()())> read_until_popped(WsStream& s, RecvBuffer& buf, Pop pop) {
   constexpr std::size_t kReadChunk = 65536;
   for (;;) {
-    auto popped = try_pop_ws_frame_stateful(buf, state);
+    auto popped = pop();
     if (!popped || *popped) co_return std::move(popped);
     // Room for the whole frame in progress, so a large frame takes one read.
     auto room = buf.prepare(std::max(kReadChunk, ws_frame_wire_size(buf.data())));
     auto n = co_await s.read_some(asio::buffer(room.data(), room.size()));
     if (!n) co_return std::unexpected(n.error());
-    if (*n == 0) co_return std::optional<WsFrame>();
+    if (*n == 0) co_return std::nullopt;
     buf.commit(*n);
   }
+}
+
+}  // namespace
+
+asio::awaitable<IoResult<std::optional<WsFrame>>> read_ws_frame(WsStream& s, RecvBuffer& buf, WsFragmentState& state) {
+  co_return co_await read_until_popped(s, buf, [&] { return try_pop_ws_frame_stateful(buf, state); });
+}
+
+asio::awaitable<IoResult<std::optional<WsFrameView>>> read_ws_view(WsStream& s, RecvBuffer& buf,
+                                                                   WsFragmentState& state) {
+  co_return co_await read_until_popped(s, buf, [&] { return try_pop_ws_view(buf, state); });
 }
 
 }  // namespace wevi_zivara::ws

@@ -90,9 +90,17 @@ class WsStream {
 asio::awaitable<IoResult<void>> write_ws_frame(WsStream& w, std::uint8_t opcode, std::span<const std::uint8_t> payload,
                                                bool mask);
 
+// The same for a payload the caller owns and gives up: it is masked in place
+// (left masked) and sent behind the header in one gathered write, no copy.
+asio::awaitable<IoResult<void>> write_ws_frame_masking(WsStream& w, std::uint8_t opcode,
+                                                       std::span<std::uint8_t> payload);
+
 // Reads until the next complete message or control frame. None: the stream
 // ended (with no partial frame pending, or with one: either way the peer is
 // gone). Parser errors pass through.
 asio::awaitable<IoResult<std::optional<WsFrame>>> read_ws_frame(WsStream& s, RecvBuffer& buf, WsFragmentState& state);
+// The same as a view into `buf` (see try_pop_ws_view): no payload copy.
+asio::awaitable<IoResult<std::optional<WsFrameView>>> read_ws_view(WsStream& s, RecvBuffer& buf,
+                                                                   WsFragmentState& state);
 
 }  // namespace wevi_zivara::ws

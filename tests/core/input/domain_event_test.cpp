@@ -157,7 +157,8 @@ TEST(DomainEventJson, ReaderCases) {
        "invalid length 3, expected struct variant InputDomainEvent::Tap with 4 elements"},
       {R"(["aimed_skill",0])", std::nullopt,
        "invalid length 1, expected struct variant InputDomainEvent::AimedSkill with 7 elements"},
-      {R"(["tap",0,0.5,0.5,true,1])", std::nullopt, "trailing characters"},
+      // Read from a parsed value, the extra values are counted.
+      {R"(["tap",0,0.5,0.5,true,1])", std::nullopt, "invalid length 6, expected fewer elements in array"},
       {R"("tap")", std::nullopt, "invalid type: string \"tap\", expected internally tagged enum InputDomainEvent"},
       {"null", std::nullopt, "invalid type: null, expected internally tagged enum InputDomainEvent"},
   };

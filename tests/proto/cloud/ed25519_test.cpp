@@ -11,6 +11,7 @@
 #include "proto/cloud/ed25519.hpp"
 #include "proto/cloud_util/hex_decode.hpp"
 #include "support.hpp"
+#include "support/small_order_keys.hpp"
 
 namespace wevi_proto::cloud {
 namespace {
@@ -122,6 +123,31 @@ TEST(Ed25519, KeysTheLibraryGeneratesDecode) {
     ASSERT_EQ(len, key.size());
     EXPECT_TRUE(ed25519_point_decodes(key)) << hex_encode(key);
   }
+}
+
+// Signed cloud records keep plain verification, where the key 0100...00 with R = identity
+// and S = 0 passes for any message; identity keys are refused in every small-order encoding.
+TEST(Ed25519, SmallOrderKeysAreUnusableAsIdentities) {
+  const std::vector<std::string> small = wevi_test::small_order_key_hexes();
+  ASSERT_EQ(small.size(), 14u);
+  for (const std::string& hex : small) {
+    EXPECT_TRUE(ed25519_small_order(key_of(hex))) << hex;
+    EXPECT_FALSE(ed25519_identity_key_usable(key_of(hex))) << hex;
+  }
+  const Sig forged = sig_of(wevi_test::identity_r_zero_s_signature_hex());
+  for (const std::string_view message : {std::string_view("a"), std::string_view("any transcript at all")}) {
+    EXPECT_EQ(verdict(key_of(small[2]), forged, message), "ok") << "plain verification takes the forgery";
+  }
+  test::OpensslAuthority authority;
+  ASSERT_TRUE(authority.ready()) << "the openssl tool could not make a key";
+  for (const std::string& hex : {std::string(kPub1), std::string(kPub2), authority.pubkey_hex()}) {
+    EXPECT_FALSE(ed25519_small_order(key_of(hex))) << hex;
+    EXPECT_TRUE(ed25519_identity_key_usable(key_of(hex))) << hex;
+  }
+  // One bit away from a small-order point is an ordinary candidate, judged by decoding.
+  Key near = key_of(small[6]);
+  near[0] ^= 1;
+  EXPECT_FALSE(ed25519_small_order(near));
 }
 
 TEST(Ed25519, AgreesWithOpensslTool) {

@@ -142,6 +142,11 @@ TEST(MeshNode, CaseTable) {
   // The IPC argument path (an already parsed value) reads the array form alike.
   EXPECT_EQ(test::value_outcome<MeshNodeSummary>(array14), "ok " + full);
   EXPECT_EQ(test::value_outcome<MeshNodeSummary>(five + "]"), invalid + "7" + expect14);
+  // Fifteen values: only here do the three sources differ.
+  const std::string fifteen = array14.substr(0, array14.size() - 1) + ",1]";
+  EXPECT_EQ(test::value_outcome<MeshNodeSummary>(fifteen), "invalid length 15, expected fewer elements in array");
+  EXPECT_EQ(test::buffered_outcome<MeshNodeSummary>(fifteen), "invalid length 15, expected 14 elements in sequence");
+  EXPECT_EQ(test::buffered_outcome<MeshNodeSummary>(array14), "ok " + full);
 }
 
 TEST(MeshNode, ListsFailWholeAndWritersReadBack) {

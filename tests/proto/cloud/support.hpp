@@ -101,6 +101,14 @@ std::string message_outcome(std::string_view text) {
   return v ? "ok " + json::write_text(*v) : v.error().message;
 }
 
+// As message_outcome, from content captured before its tag.
+template <class T>
+std::string buffered_outcome(std::string_view text) {
+  json::Reader r(text, json::Reader::Source::Buffered);
+  T v{};
+  return json_read(r, v) && r.finish() ? "ok " + json::write_text(v) : r.error().message;
+}
+
 // The same from an already parsed value (no position in faults).
 template <class T>
 std::string value_outcome(std::string_view text) {

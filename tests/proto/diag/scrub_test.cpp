@@ -31,16 +31,23 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     SecretValues, LocalScrub,
-    ::testing::Values(Case{"Authorization: Bearer abc.def next", "Authorization: Bearer <REDACTED> next"},
-                      Case{"GET /x?a=1&token=abc&pin=1234&z=2", "GET /x?a=1&token=<REDACTED>&pin=<REDACTED>&z=2"},
-                      Case{"mytoken=xyz", "mytoken=<REDACTED>"},
-                      Case{"access_token=abc refresh_token=def", "access_token=<REDACTED> refresh_token=<REDACTED>"},
-                      Case{"security_pin=9999", "security_pin=<REDACTED>"},
-                      Case{"(password=hunter2) secret=s3;next", "(password=<REDACTED>) secret=<REDACTED>;next"},
-                      Case{"token= empty", "token= empty"}, Case{"secret=<REDACTED> stays", "secret=<REDACTED> stays"},
-                      Case{"TOKEN=abc Password=def BEARER ghi",
-                           "TOKEN=<REDACTED> Password=<REDACTED> BEARER <REDACTED>"},
-                      Case{"password=bob@example.com", "password=<REDACTED>"}));
+    ::testing::Values(
+        Case{"Authorization: Bearer abc.def next", "Authorization: Bearer <REDACTED> next"},
+        Case{"GET /x?a=1&token=abc&pin=1234&z=2", "GET /x?a=1&token=<REDACTED>&pin=<REDACTED>&z=2"},
+        Case{"mytoken=xyz", "mytoken=<REDACTED>"},
+        Case{"access_token=abc refresh_token=def", "access_token=<REDACTED> refresh_token=<REDACTED>"},
+        Case{"security_pin=9999", "security_pin=<REDACTED>"},
+        Case{"(password=hunter2) secret=s3;next", "(password=<REDACTED>) secret=<REDACTED>;next"},
+        Case{"token= empty", "token= empty"}, Case{"secret=<REDACTED> stays", "secret=<REDACTED> stays"},
+        Case{"TOKEN=abc Password=def BEARER ghi", "TOKEN=<REDACTED> Password=<REDACTED> BEARER <REDACTED>"},
+        Case{"password=bob@example.com", "password=<REDACTED>"},
+        // Other spellings of a secret and its value.
+        Case{"pin: 1234 ok", "pin: <REDACTED> ok"}, Case{"PIN 1234 ok", "PIN <REDACTED> ok"},
+        Case{"passcode=abc next", "passcode=<REDACTED> next"}, Case{"token =x y", "token =<REDACTED> y"},
+        Case{"GET /a?pin%3D1234&b=2", "GET /a?pin%3D<REDACTED>&b=2"}, Case{"secret\t:\tzz", "secret\t:\t<REDACTED>"},
+        Case{"token abcdefghijklmnopq end", "token <REDACTED> end"},
+        // A plain word after a secret word is not a value.
+        Case{"pin mismatch for laptop", "pin mismatch for laptop"}, Case{"token expired", "token expired"}));
 
 INSTANTIATE_TEST_SUITE_P(
     JsonSecrets, LocalScrub,

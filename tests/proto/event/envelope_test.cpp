@@ -56,6 +56,44 @@ TEST(WrpEventEnvelope, ReadingRules) {
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome(text), want) << text;
 }
 
+// Values of skipped keys are skipped whatever their depth; "data" is read
+// into a value, so its depth counts on both paths.
+TEST(WrpEventEnvelope, SkippedValuesHaveNoDepthLimit) {
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  const std::string ok = R"(ok {"event":"targets_snapshot","data":{"targets":[]}})";
+  EXPECT_EQ(outcome(R"({"event":"targets_snapshot","x":)" + nest(128) + R"(,"data":{"targets":[]}})"), ok);
+  EXPECT_EQ(outcome(R"({"x":)" + nest(128) + R"(,"event":"targets_snapshot","data":{"targets":[]}})"), ok);
+  EXPECT_EQ(outcome(R"({"data":{"targets":[]},"x":)" + nest(20000) + R"(,"event":"targets_snapshot"})"), ok);
+  EXPECT_EQ(outcome(R"({"event":"targets_snapshot","data":{"targets":[],"y":)" + nest(500) + "}}"), ok);
+  for (const std::string& text : {R"({"event":"error","data":{"code":"c","message":"m","y":)" + nest(126) + "}}",
+                                  R"({"data":{"code":"c","message":"m","y":)" + nest(126) + R"(},"event":"error"})"}) {
+    const std::string deeper = outcome(text);
+    // Tag first the unknown "y" is skipped; captured first it is part of data.
+    if (text.starts_with(R"({"event")"))
+      EXPECT_EQ(deeper, R"(ok {"event":"error","data":{"code":"c","message":"m"}})");
+    else
+      EXPECT_EQ(deeper.substr(0, 24), "recursion limit exceeded");
+  }
+}
+
+// A repeated key with a malformed second value is the duplicate in both key
+// orders; a positional record with too many values in captured data counts them.
+TEST(WrpEventEnvelope, DuplicatesAndLongArraysInCapturedData) {
+  for (const std::string& text : {std::string(R"({"event":"error","data":{"code":"c","code":[}})"),
+                                  std::string(R"({"data":{"code":"c","code":[},"event":"error"})")}) {
+    auto m = WrpRpcMessage::deserialize_json(text);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message, "duplicate field `code`") << text;
+  }
+  const std::string modes = R"({"target_id":"t","modes":[[1,2,true,5]]})";
+  auto tag_first = WrpRpcMessage::deserialize_json(R"({"event":"display_modes","data":)" + modes + "}");
+  auto captured = WrpRpcMessage::deserialize_json(R"({"data":)" + modes + R"(,"event":"display_modes"})");
+  ASSERT_FALSE(tag_first);
+  ASSERT_FALSE(captured);
+  EXPECT_EQ(tag_first.error().message, "trailing characters");
+  EXPECT_EQ(captured.error().message, "invalid length 4, expected 3 elements in sequence");
+}
+
 TEST(WrpEventEnvelope, UnknownEventListsAllThirty) {
   for (std::string_view name : {"Error", "ERROR", " error", "error ", "welcom"}) {
     auto m = WrpRpcMessage::deserialize_json("{\"event\":\"" + std::string(name) + "\",\"data\":{}}");

@@ -108,10 +108,31 @@ TEST(JsonReader, DepthLimit) {
   auto deep = read_text<nlohmann::json>(nest(128));
   ASSERT_FALSE(deep);
   EXPECT_EQ(deep.error().to_string(), "recursion limit exceeded at line 1 column 128");
-  EXPECT_TRUE(skip_document(nest(127)));
-  EXPECT_FALSE(skip_document(nest(128)));
-  // Skipped values count too.
-  EXPECT_FALSE(skip_document("{\"a\":" + nest(127) + "}"));
+}
+
+// A skipped value is skipped whatever its depth, and deep skipping costs no
+// stack (100000 levels would overflow a recursive skip under ASan); the
+// brackets must still match.
+TEST(JsonReader, SkipsValuesOfAnyDepth) {
+  auto nest = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(skip_document(nest(128)));
+  EXPECT_TRUE(skip_document("{\"a\":" + nest(100000) + ",\"b\":[{\"c\":" + nest(300) + "}]}"));
+  auto opened = [](std::string_view tail) {
+    std::string s(200, '[');
+    s.append(tail);
+    return s;
+  };
+  EXPECT_FALSE(skip_document(opened("}" + std::string(199, ']'))));
+  EXPECT_FALSE(skip_document(opened(std::string(199, ']'))));
+  EXPECT_FALSE(skip_document("[{\"a\":1]}"));
+  const std::string bad = opened("1,}");
+  Reader r(bad);
+  EXPECT_FALSE(r.skip_value());
+  EXPECT_EQ(r.error().to_string(), "expected value at line 1 column 203");
+  // A value read still stops at 127 levels.
+  auto read = read_text<nlohmann::json>("{\"a\":" + nest(127) + "}");
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message, "recursion limit exceeded");
 }
 
 TEST(JsonFormat, ShortestFloats) {

@@ -244,7 +244,7 @@ TEST(JsonEnum, AlternativeNamesAndBufferedIndex) {
   // The number form is taken only from content captured before its tag.
   EXPECT_EQ(outcome<SizeBox>(R"({"size":1})"), "invalid type: integer `1`, expected string or map at line 1 column 9");
   auto buffered = [](std::string_view text) {
-    wevi_proto::json::Reader r(text, /*buffered=*/true);
+    wevi_proto::json::Reader r(text, wevi_proto::json::Reader::Source::Buffered);
     SizeBox b;
     return json_read(r, b) ? "ok " + write_text(b) : r.error().to_string();
   };
@@ -267,6 +267,58 @@ TEST(JsonRecord, ShortArraysByFieldPosition) {
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome<Profile>(text), want) << text;
   // A record of one member says so in the singular.
   EXPECT_EQ(outcome<Inner>("[]"), "invalid length 0, expected struct Inner with 1 element at line 1 column 2");
+}
+
+// More values than the record holds: JSON text says "trailing characters" at
+// the extra value; content captured before its tag and parsed values count
+// the whole array.
+TEST(JsonRecord, LongArraysBySource) {
+  auto buffered = [](std::string_view text) {
+    wevi_proto::json::Reader r(text, wevi_proto::json::Reader::Source::Buffered);
+    Profile p;
+    return json_read(r, p) && r.finish() ? "ok " + write_text(p) : r.error().message;
+  };
+  auto parsed = [](std::string_view text) {
+    auto v = read_value<Profile>(nlohmann::json::parse(text));
+    return v ? "ok " + write_text(*v) : v.error().to_string();
+  };
+  EXPECT_EQ(outcome<Profile>(R"(["a","",5,"n",1,[2]])"), "trailing characters at line 1 column 15");
+  EXPECT_EQ(buffered(R"(["a","",5,"n",1,[2]])"), "invalid length 6, expected 4 elements in sequence");
+  EXPECT_EQ(parsed(R"(["a","",5,"n",1,[2]])"), "invalid length 6, expected fewer elements in array");
+  EXPECT_EQ(buffered(R"(["a","",5,"n",{}])"), "invalid length 5, expected 4 elements in sequence");
+  EXPECT_EQ(parsed(R"(["a","",5,"n",{}])"), "invalid length 5, expected fewer elements in array");
+  // Exactly full, and a trailing comma, are as in text.
+  EXPECT_EQ(buffered(R"(["a","",5,"n"])"), R"(ok {"id":"a","avatar":"","updated":5,"note":"n"})");
+  EXPECT_EQ(parsed(R"(["a","",5,"n"])"), R"(ok {"id":"a","avatar":"","updated":5,"note":"n"})");
+  EXPECT_EQ(buffered(R"(["a","",5,"n",])"), "trailing comma");
+  // One member: the singular; a record nested in another counts its own array.
+  wevi_proto::json::Reader one(R"([80,443])", wevi_proto::json::Reader::Source::Buffered);
+  Inner inner;
+  EXPECT_FALSE(json_read(one, inner));
+  EXPECT_EQ(one.error().message, "invalid length 2, expected 1 element in sequence");
+  auto nested = read_value<Sample>(nlohmann::json::parse(R"({"name":"a","shade":"light","inner":[[1,2,3]]})"));
+  ASSERT_FALSE(nested);
+  EXPECT_EQ(nested.error().to_string(), "invalid length 3, expected fewer elements in array");
+}
+
+// A string found where another type belongs is shown with only the quote,
+// the reverse solidus and control characters escaped; every other character,
+// separators, format characters and combining marks included, stays as it is.
+TEST(JsonRecord, FoundStringsEscapeOnlyQuotesSolidiAndControls) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {R"(a\"b\\c/)", R"(a\"b\\c/)"},
+      {R"(\t\r\n\u0000\u0001\u001f\u007f\u0085)", R"(\t\r\n\0\u{1}\u{1f}\u{7f}\u{85})"},
+      {R"(nbsp\u00a0 \u2028 \u2029 \ufeff \u200d e\u0301 \ue000 \u0378)",
+       "nbsp\xc2\xa0 \xe2\x80\xa8 \xe2\x80\xa9 \xef\xbb\xbf \xe2\x80\x8d e\xcc\x81 \xee\x80\x80 \xcd\xb8"},
+      {R"(中文 é \ud83d\ude00)", "中文 é 😀"},
+  };
+  for (const auto& [body, shown] : cases) {
+    auto v = read_text<Widths>(R"({"u8":")" + std::string(body) + R"("})");
+    ASSERT_FALSE(v) << body;
+    EXPECT_EQ(v.error().message, "invalid type: string \"" + std::string(shown) + "\", expected u8") << body;
+  }
+  // The debug form still hides what it hides.
+  EXPECT_EQ(wevi_proto::json::debug_quote("nbsp\xc2\xa0"), R"("nbsp\u{a0}")");
 }
 
 TEST(JsonDebug, QuotesTextAsTheDebugFormShowsIt) {

@@ -175,7 +175,9 @@ TEST(WrpRequestReader, UnknownMethodListsAllFiftyNames) {
   EXPECT_TRUE(list.ends_with(", `close_loopback_tunnel`, `open_tcp_tunnel`"));
 }
 
-// 127 levels in all, the envelope being the first; captured params count the same.
+// 127 levels in all, the envelope being the first, for what is read into a
+// value: params read straight from the text and params captured before the
+// method. The value of a skipped key is skipped whatever its depth.
 TEST(WrpRequestReader, DepthLimitCountsTheEnvelope) {
   auto with_depth = [](int params_levels, bool content_first) {
     std::string v(static_cast<std::size_t>(params_levels - 1), '[');
@@ -184,13 +186,71 @@ TEST(WrpRequestReader, DepthLimitCountsTheEnvelope) {
     return content_first ? "{\"params\":" + params + ",\"method\":\"stop_target\"}"
                          : "{\"method\":\"stop_target\",\"params\":" + params + "}";
   };
-  for (bool content_first : {false, true}) {
-    // params at level 2, so 125 more levels inside them reach 127.
-    EXPECT_TRUE(WrpRpcRequest::deserialize_json(with_depth(126, content_first))) << content_first;
-    auto deep = WrpRpcRequest::deserialize_json(with_depth(127, content_first));
-    ASSERT_FALSE(deep);
-    EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  // params at level 2, so 125 more levels inside them reach 127.
+  EXPECT_TRUE(WrpRpcRequest::deserialize_json(with_depth(126, true)));
+  auto deep = WrpRpcRequest::deserialize_json(with_depth(127, true));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message, "recursion limit exceeded");
+  // "x" is not a field of stop_target: skipped, however deep.
+  EXPECT_TRUE(WrpRpcRequest::deserialize_json(with_depth(127, false)));
+  EXPECT_TRUE(WrpRpcRequest::deserialize_json(with_depth(5000, false)));
+  const std::string top = "{\"req_id\":" + std::string(300, '[') + std::string(300, ']') +
+                          ",\"method\":\"stop_target\",\"params\":{\"target_id\":\"a\"}}";
+  EXPECT_TRUE(WrpRpcRequest::deserialize_json(top));
+  // A field's own value is read, so its depth counts.
+  const std::string field =
+      "{\"method\":\"capture_thumbnail\",\"params\":{\"target_id\":\"a\",\"crop\":" + std::string(200, '[') +
+      std::string(200, ']') + "}}";
+  auto counted = WrpRpcRequest::deserialize_json(field);
+  ASSERT_FALSE(counted);
+  EXPECT_EQ(counted.error().message, "recursion limit exceeded");
+}
+
+// A key seen twice is reported at its second occurrence before its value is
+// read, so a malformed second value gives the same text in both key orders,
+// at the repeated key.
+TEST(WrpRequestReader, DuplicateBeforeMalformedValueInBothOrders) {
+  const std::string_view malformed[] = {"[}", "tru", "\"a", "[1 2]", "{\"x\":}", "01", "\"\\q\""};
+  for (std::string_view bad : malformed) {
+    const std::string params = R"({"target_id":"a","target_id":)" + std::string(bad) + "}";
+    for (const std::string& text : {R"({"method":"stop_target","params":)" + params + "}",
+                                    R"({"params":)" + params + R"(,"method":"stop_target"})"}) {
+      auto r = WrpRpcRequest::deserialize_json(text);
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error().message, "duplicate field `target_id`") << text;
+      EXPECT_EQ(r.error().position->column, text.rfind("\"target_id\"") + 11) << text;
+    }
   }
+  // Also when the fault lies further on, and when the second value is too deep.
+  for (const std::string& params :
+       {std::string(R"({"target_id":"a","target_id":"b","mcp_origin":tru})"),
+        R"({"target_id":"a","target_id":)" + std::string(200, '[') + std::string(200, ']') + "}"}) {
+    for (const std::string& text : {R"({"method":"stop_target","params":)" + params + "}",
+                                    R"({"params":)" + params + R"(,"method":"stop_target"})"}) {
+      auto r = WrpRpcRequest::deserialize_json(text);
+      ASSERT_FALSE(r) << text;
+      EXPECT_EQ(r.error().message, "duplicate field `target_id`") << text;
+    }
+  }
+  // A fault before any repeat stays the fault, and a well-formed capture
+  // leaves duplicates to the params reader.
+  EXPECT_EQ(message_of(R"({"params":{"target_id":tru,"target_id":"a"},"method":"stop_target"})"), "expected ident");
+  EXPECT_EQ(message_of(R"({"params":{"x":1,"x":2,"target_id":"a"},"method":"stop_target"})"),
+            R"(ok {"method":"stop_target","params":{"target_id":"a"}})");
+  EXPECT_EQ(message_of(R"({"params":{"target_id":"a","x":{"k":1,"k":[}},"method":"stop_target"})"), "expected value");
+}
+
+// A positional record inside params with more values than it holds: read
+// straight from the text, "trailing characters"; captured before the method,
+// the values are counted.
+TEST(WrpRequestReader, LongPositionalArrayBySource) {
+  const std::string params = R"({"target_id":"t","crop":[1,2,3,4,5,6]})";
+  EXPECT_EQ(message_of(R"({"method":"capture_thumbnail","params":)" + params + "}"), "trailing characters");
+  EXPECT_EQ(message_of(R"({"params":)" + params + R"(,"method":"capture_thumbnail"})"),
+            "invalid length 6, expected 4 elements in sequence");
+  EXPECT_EQ(
+      message_of(R"({"params":{"target_id":"t","crop":[1,2,3,4]},"method":"capture_thumbnail"})"),
+      R"(ok {"method":"capture_thumbnail","params":{"target_id":"t","max_width":0,"crop":{"x":1,"y":2,"width":3,"height":4},"mcp_origin":false}})");
 }
 
 TEST(WrpRequestWriter, TextAndValueForms) {

@@ -139,10 +139,15 @@ TEST(SignalEnvelope, EnvelopeReadingRules) {
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome(text), want) << text;
 
-  // Nesting: the reader's limit holds inside skipped keys and payloads alike.
-  std::string deep =
-      R"({"x":)" + std::string(200, '[') + std::string(200, ']') + R"(,"type":"heartbeat_ack","payload":{}})";
-  EXPECT_NE(outcome(deep).find("recursion limit exceeded"), std::string::npos);
+  // Nesting: a skipped key's value is skipped whatever its depth; a payload
+  // captured before its type is read into a value, so its depth counts.
+  const std::string nest = std::string(200, '[') + std::string(200, ']');
+  EXPECT_EQ(outcome(R"({"x":)" + nest + R"(,"type":"heartbeat_ack","payload":{}})"),
+            R"(ok {"type":"heartbeat_ack","payload":{"server_time_ms":0}})");
+  EXPECT_EQ(outcome(R"({"type":"heartbeat_ack","payload":{"x":)" + nest + "}}"),
+            R"(ok {"type":"heartbeat_ack","payload":{"server_time_ms":0}})");
+  EXPECT_NE(outcome(R"({"payload":{"x":)" + nest + R"(},"type":"heartbeat_ack"})").find("recursion limit exceeded"),
+            std::string::npos);
 }
 
 // The payload rules of every type, each case read with the type first and

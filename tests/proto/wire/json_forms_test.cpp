@@ -11,7 +11,7 @@ using wire::VideoFrameCodec;
 
 // Reads a codec as a tagged message re-reads content captured before its tag.
 std::expected<VideoFrameCodec, json::JsonError> read_buffered(std::string_view text) {
-  json::Reader r(text, /*buffered=*/true);
+  json::Reader r(text, json::Reader::Source::Buffered);
   VideoFrameCodec c{};
   if (!json_read(r, c) || !r.finish()) return std::unexpected(r.error());
   return c;

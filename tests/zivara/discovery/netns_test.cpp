@@ -7,15 +7,23 @@
 // address can be used as it stands: nothing leaves the namespaces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "zivara/discovery/netns_lab.hpp"
+#include "proto/diag/trace.hpp"
+#include "support/ns_loop.hpp"
+#include "support/peers.hpp"
 #include "zivara/discovery/probe.hpp"
 #include "zivara/discovery/responder.hpp"
 #include "zivara/discovery/scan.hpp"
@@ -26,7 +34,8 @@ namespace rt = wevi_zivara::rt;
 using asio::ip::make_address;
 using asio::ip::udp;
 using namespace std::chrono_literals;
-using wevi_test::netns::NsThread;
+using wevi_test::wait_until;
+using wevi_test::netns::NsLoop;
 
 namespace {
 
@@ -49,7 +58,7 @@ struct Running {
   std::future<wd::ResponderEnd> end;
 };
 
-Running start_responder(NsThread& t, std::uint16_t port, const Host& host, wd::ResponderOptions o = {}) {
+Running start_responder(NsLoop& t, std::uint16_t port, const Host& host, wd::ResponderOptions o = {}) {
   auto [tx, rx] = rt::make_watch(false);
   Running r;
   r.stop.emplace(std::move(tx));
@@ -78,14 +87,30 @@ asio::awaitable<std::optional<std::string>> exchange(udp::endpoint to, std::vect
   co_return std::string(buf.data(), *n);
 }
 
-// Waits until a responder on this namespace's loopback answers at `port`.
-bool wait_answering(NsThread& t, std::uint16_t port) {
-  for (int i = 0; i < 50; ++i) {
-    auto r = t.run(exchange(udp::endpoint(make_address("127.0.0.1"), port), {std::string(wd::kLanProbe)}, 100ms));
-    if (r) return true;
-  }
-  return false;
+// Waits, up to a deadline, until a responder on this namespace's loopback
+// answers at `port`.
+bool wait_answering(NsLoop& t, std::uint16_t port) {
+  return wait_until([&] {
+    return t.run(exchange(udp::endpoint(make_address("127.0.0.1"), port), {std::string(wd::kLanProbe)}, 200ms))
+        .has_value();
+  });
 }
+
+// A probe that must find its host, repeated while it finds nothing until a
+// deadline: one probe window (600 ms at most) can pass on a busy machine
+// before the responder is scheduled. A wrong answer ends it at once.
+std::optional<std::string> probe_finds(NsLoop& t, const std::string& id, std::vector<std::string> candidates,
+                                       const wd::ProbeNet& net) {
+  std::optional<std::string> got;
+  wait_until([&] {
+    got = t.run(wd::probe_lan_peer_instant(id, candidates, 600, net));
+    return got.has_value();
+  });
+  return got;
+}
+
+// Scans use the longest window a scan allows.
+constexpr std::uint64_t kScanWindowMs = 3000;
 
 wd::LanDiscoveryNet net_with(std::vector<std::string> local_ips) {
   wd::LanDiscoveryNet net;  // loopback 127.0.0.1, broadcast 255.255.255.255
@@ -108,7 +133,7 @@ wd::ProbeNet probe_net(std::vector<std::string> local_ips) {
 // made on the namespace's thread so that it lives there.
 struct PortHog {
   std::shared_ptr<udp::socket> s;
-  PortHog(NsThread& t, std::uint16_t port)
+  PortHog(NsLoop& t, std::uint16_t port)
       : s(t.call([&] { return std::make_shared<udp::socket>(t.io(), udp::endpoint(udp::v4(), port)); })) {}
 };
 
@@ -123,7 +148,7 @@ asio::awaitable<std::pair<bool, bool>> public_then_private_probe() {
   co_await pub.async_send_to(asio::buffer(probe), udp::endpoint(make_address("198.51.100.1"), 17588),
                              asio::use_awaitable);
   std::vector<std::string> payload(1, probe);  // no braced list: g++ 12 coroutines reject them
-  auto exchanging = exchange(udp::endpoint(make_address("10.77.0.1"), 17588), payload, 2000ms,
+  auto exchanging = exchange(udp::endpoint(make_address("10.77.0.1"), 17588), payload, 30000ms,
                              udp::endpoint(make_address("10.77.0.2"), 0));  // g++ 12: by-value args outside co_await
   auto priv = co_await std::move(exchanging);
   pub.non_blocking(true);
@@ -149,7 +174,7 @@ class DiscoveryLoopback : public ::testing::Test {
     ns_.reset();
   }
   std::optional<wevi_test::netns::Namespace> ns_;
-  std::optional<NsThread> thread_;
+  std::optional<NsLoop> thread_;
 };
 
 TEST_F(DiscoveryLoopback, AnswersOnlyTheProbeWithAFreshBeacon) {
@@ -161,7 +186,7 @@ TEST_F(DiscoveryLoopback, AnswersOnlyTheProbeWithAFreshBeacon) {
   // The short prefix and the foreign datagram come first; had either been
   // answered, that answer would arrive before the beacon for the long probe.
   auto got = thread_->run(exchange(udp::endpoint(make_address("127.0.0.1"), 17588),
-                                   {probe.substr(0, 22), "hello", probe + std::string(17, '!')}, 2000ms));
+                                   {probe.substr(0, 22), "hello", probe + std::string(17, '!')}, 30000ms));
   ASSERT_TRUE(got);
   EXPECT_EQ(*got, *wd::serialize_beacon(host.builder()()));
   EXPECT_EQ(*host.calls, before + 2);  // one answer here, one call above
@@ -177,7 +202,7 @@ TEST_F(DiscoveryLoopback, ScanAndProbeFindTheLocalHost) {
   auto rb = start_responder(*thread_, 17589, b);
   ASSERT_TRUE(wait_answering(*thread_, 17589));
 
-  auto peers = thread_->run(wd::scan_lan_peers(600, 17588, net_with({})));
+  auto peers = thread_->run(wd::scan_lan_peers(kScanWindowMs, 17588, net_with({})));
   ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].beacon.host_name, "Alpha");  // sorted by host name
   EXPECT_EQ(peers[0].addr, "127.0.0.1:17589");
@@ -185,10 +210,8 @@ TEST_F(DiscoveryLoopback, ScanAndProbeFindTheLocalHost) {
   EXPECT_EQ(peers[1].addr, "127.0.0.1:17588");
 
   // Over loopback the answer names the private candidate, at the session port.
-  EXPECT_EQ(thread_->run(wd::probe_lan_peer_instant("  host-a ", {"192.168.1.20:1234"}, 180, probe_net({}))),
-            "192.168.1.20:43821");
-  EXPECT_EQ(thread_->run(wd::probe_lan_peer_instant("host-b", {"not an address", "8.8.8.8:1"}, 180, probe_net({}))),
-            "127.0.0.1:43822");
+  EXPECT_EQ(probe_finds(*thread_, "  host-a ", {"192.168.1.20:1234"}, probe_net({})), "192.168.1.20:43821");
+  EXPECT_EQ(probe_finds(*thread_, "host-b", {"not an address", "8.8.8.8:1"}, probe_net({})), "127.0.0.1:43822");
   EXPECT_EQ(thread_->run(wd::probe_lan_peer_instant("host-c", {}, 60, probe_net({}))), std::nullopt);
   EXPECT_EQ(thread_->run(wd::probe_lan_peer_instant("   ", {}, 60, probe_net({}))), std::nullopt);
 }
@@ -197,8 +220,9 @@ TEST_F(DiscoveryLoopback, ProbeIgnoresABeaconWithoutSessionPort) {
   Host zero{"host-z", "Zero", 0};
   auto r = start_responder(*thread_, 17588, zero);
   ASSERT_TRUE(wait_answering(*thread_, 17588));
-  EXPECT_EQ(thread_->run(wd::probe_lan_peer_instant("host-z", {}, 100, probe_net({}))), std::nullopt);
-  EXPECT_GT(*zero.calls, 1);  // it did answer
+  const int before = *zero.calls;
+  EXPECT_EQ(thread_->run(wd::probe_lan_peer_instant("host-z", {}, 600, probe_net({}))), std::nullopt);
+  EXPECT_TRUE(wait_until([&] { return *zero.calls > before; })) << "the responder never answered the probe";
 }
 
 TEST_F(DiscoveryLoopback, FallsBackToTheNextPortAndScanStillFindsIt) {
@@ -206,18 +230,56 @@ TEST_F(DiscoveryLoopback, FallsBackToTheNextPortAndScanStillFindsIt) {
   Host host{"host-f", "Fallback", 40000};
   auto r = start_responder(*thread_, 17588, host);
   ASSERT_TRUE(wait_answering(*thread_, 17589));
-  auto peers = thread_->run(wd::scan_lan_peers(600, 0, net_with({})));
+  auto peers = thread_->run(wd::scan_lan_peers(kScanWindowMs, 0, net_with({})));
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].addr, "127.0.0.1:17589");
-  EXPECT_EQ(thread_->run(wd::probe_lan_peer_instant("host-f", {}, 180, probe_net({}))), "127.0.0.1:40000");
+  EXPECT_EQ(probe_finds(*thread_, "host-f", {}, probe_net({})), "127.0.0.1:40000");
 }
 
+// Keeps the debug events of the discovery module (installed once for the
+// whole test program, the first time it is needed).
+class DiscoveryTraces final : public wevi_proto::diag::TraceSubscriber {
+ public:
+  static DiscoveryTraces& installed() {
+    static DiscoveryTraces* const self = [] {
+      auto owned = std::make_unique<DiscoveryTraces>();
+      DiscoveryTraces* p = owned.get();
+      return wevi_proto::diag::set_global_trace_subscriber(std::move(owned)) ? p : nullptr;
+    }();
+    if (!self) throw std::runtime_error("another trace subscriber is installed");
+    return *self;
+  }
+  bool enabled(wevi_proto::diag::TraceLevel, std::string_view target) const noexcept override {
+    return target == "wevi_zivara::discovery";
+  }
+  void event(const wevi_proto::diag::TraceEvent& e) noexcept override {
+    std::lock_guard lock(mutex_);
+    for (const auto& f : e.fields)
+      if (f.name == "message") lines_.push_back({e.level, std::string(f.value)});
+  }
+  std::vector<std::pair<wevi_proto::diag::TraceLevel, std::string>> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<wevi_proto::diag::TraceLevel, std::string>> lines_;
+};
+
 TEST_F(DiscoveryLoopback, EndsWhenBothPortsAreTaken) {
+  DiscoveryTraces& traces = DiscoveryTraces::installed();
+  const std::size_t before = traces.lines().size();
   PortHog hog1(*thread_, 17588), hog2(*thread_, 17589);
   Host host{"h", "n", 1};
   auto r = start_responder(*thread_, 17588, host);
   EXPECT_EQ(r.end.get(), wd::ResponderEnd::BindFailed);
   EXPECT_EQ(*host.calls, 0);
+  const auto all = traces.lines();
+  const std::vector lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  const std::pair<wevi_proto::diag::TraceLevel, std::string> want{
+      wevi_proto::diag::TraceLevel::Debug, "LAN discovery responder could not bind 0.0.0.0:17588"};
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), want), 1);
 }
 
 TEST_F(DiscoveryLoopback, EndsWhenTheStopSenderGoesAway) {
@@ -241,7 +303,7 @@ TEST_F(DiscoveryLoopback, StartingTwiceStopsThePreviousResponder) {
   slot.start(17588, second.builder());
   EXPECT_EQ(ends[0].get(), wd::ResponderEnd::Stopped);
   ASSERT_TRUE(wait_answering(*thread_, 17588));
-  auto peers = thread_->run(wd::scan_lan_peers(300, 17588, net_with({})));
+  auto peers = thread_->run(wd::scan_lan_peers(kScanWindowMs, 17588, net_with({})));
   ASSERT_EQ(peers.size(), 1u);
   EXPECT_EQ(peers[0].beacon.host_id, "h2");
   slot.stop();
@@ -264,7 +326,7 @@ class DiscoveryPair : public ::testing::Test {
     pair_.reset();
   }
   std::optional<wevi_test::netns::Pair> pair_;
-  std::optional<NsThread> host_, ctl_;
+  std::optional<NsLoop> host_, ctl_;
 };
 
 TEST_F(DiscoveryPair, ScanAndProbeFindTheOtherNamespace) {
@@ -277,14 +339,14 @@ TEST_F(DiscoveryPair, ScanAndProbeFindTheOtherNamespace) {
     auto r = start_responder(*host_, 17588, host);
     ASSERT_TRUE(wait_answering(*host_, bound));
 
-    auto peers = ctl_->run(wd::scan_lan_peers(600, 17588, net_with({"10.77.0.2"})));
+    auto peers = ctl_->run(wd::scan_lan_peers(kScanWindowMs, 17588, net_with({"10.77.0.2"})));
     ASSERT_EQ(peers.size(), 1u);
     EXPECT_EQ(peers[0].addr, "10.77.0.1:" + std::to_string(bound));
     EXPECT_EQ(peers[0].beacon.wrp_port, 43821);
 
     // By broadcast alone, and by candidate (whose own port is not used).
-    EXPECT_EQ(ctl_->run(wd::probe_lan_peer_instant("host-ns", {}, 300, probe_net({}))), "10.77.0.1:43821");
-    EXPECT_EQ(ctl_->run(wd::probe_lan_peer_instant("host-ns", {"10.77.0.1:9"}, 300, probe_net({}))), "10.77.0.1:43821");
+    EXPECT_EQ(probe_finds(*ctl_, "host-ns", {}, probe_net({})), "10.77.0.1:43821");
+    EXPECT_EQ(probe_finds(*ctl_, "host-ns", {"10.77.0.1:9"}, probe_net({})), "10.77.0.1:43821");
     r.stop->send(true);
     EXPECT_EQ(r.end.get(), wd::ResponderEnd::Stopped);
   }
@@ -309,7 +371,7 @@ TEST_F(DiscoveryPair, BroadcastsTheBeaconWhenQuiet) {
                                                            asio::experimental::as_tuple(asio::use_awaitable));
       co_return ec ? 0 : n;
     };
-    auto n = co_await rt::with_timeout(recv(), 5s);
+    auto n = co_await rt::with_timeout(recv(), 30s);
     if (!n || *n == 0) co_return std::nullopt;
     co_return std::pair(std::string(buf.data(), *n), from.address().to_string());
   });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/small_order_keys.hpp"
 #include "test_bytes.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/vault/fork_race.hpp"
@@ -58,7 +59,7 @@ TEST(IdentityFiles, RawAndHexFormsGiveTheSameKeyAndAreNotRewritten) {
     ASSERT_TRUE(host) << host.error();
     EXPECT_EQ(host->public_key_hex(), kPubHex);
     EXPECT_EQ(wevi_test::read_file(tmp / "host_ed25519.key"), content);
-    EXPECT_EQ(wevi_test::file_mode(tmp / "host_ed25519.key"), 0640u) << "existing permissions are left alone";
+    EXPECT_EQ(wevi_test::file_mode(tmp / "host_ed25519.key"), 0600u) << "group and other bits are removed";
   }
 }
 
@@ -207,6 +208,29 @@ TEST(TranscriptSignatures, NonCanonicalKeyEncodingsAreRefused) {
   for (const std::string& key : {"01" + std::string(60, '0') + "80", wrapped_y}) {
     EXPECT_FALSE(verify_host_transcript_signature(key, t, neutral_sig)) << key;
     EXPECT_FALSE(verify_controller_transcript_signature(key, t, "id", neutral_sig)) << key;
+  }
+}
+
+// With a small-order key the forged signature R = identity, S = 0 satisfies the
+// verification equation for many transcripts (for 0100...00, all of them).
+TEST(TranscriptSignatures, SmallOrderKeysAreRefused) {
+  const std::string forged = wevi_test::identity_r_zero_s_signature_hex();
+  for (std::uint8_t seed = 1; seed <= 3; ++seed) {
+    const Transcript t = transcript_of(seed);
+    for (const std::string& key : wevi_test::small_order_key_hexes()) {
+      EXPECT_FALSE(verify_host_transcript_signature(key, t, forged)) << key;
+      EXPECT_FALSE(verify_controller_transcript_signature(key, t, "id", forged)) << key;
+      EXPECT_FALSE(is_usable_identity_key_hex(key)) << key;
+    }
+  }
+  // Keys of our own key generation still sign and verify.
+  for (int i = 0; i < 8; ++i) {
+    auto ctrl = ControllerIdentityKeypair::generate_ephemeral();
+    ASSERT_TRUE(ctrl);
+    const Transcript t = transcript_of(static_cast<std::uint8_t>(10 + i));
+    EXPECT_TRUE(is_usable_identity_key_hex(ctrl->public_key_hex()));
+    EXPECT_TRUE(
+        verify_controller_transcript_signature(ctrl->public_key_hex(), t, "id", *ctrl->sign_transcript(t, "id")));
   }
 }
 

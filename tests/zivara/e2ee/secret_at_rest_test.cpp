@@ -99,7 +99,7 @@ TEST(LocalVaultKey, SharesTheVaultKeyFileAndItsRules) {
   auto again = load_or_create_local_vault_key(tmp.path());
   ASSERT_TRUE(again);
   EXPECT_EQ(wevi_test::hex(again->span()), wevi_test::hex(key->span()));
-  EXPECT_EQ(wevi_test::file_mode(path), 0640u) << "this loader leaves permissions alone";
+  EXPECT_EQ(wevi_test::file_mode(path), 0600u) << "group bits are removed";
 
   // The hex form works, and a damaged file is refused and kept.
   wevi_test::write_file(path, wevi_test::hex(key->span()) + "\n");

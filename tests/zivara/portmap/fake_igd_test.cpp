@@ -13,8 +13,9 @@
 #include <fmt/format.h>
 
 #include "fake_router.hpp"
-#include "netns.hpp"
 #include "sockets.hpp"
+#include "support/netns.hpp"
+#include "support/peers.hpp"
 #include "zivara/portmap/refresh.hpp"
 #include "zivara/portmap/upnp.hpp"
 
@@ -22,8 +23,10 @@ namespace wevi_zivara::portmap {
 namespace {
 
 using namespace std::chrono_literals;
-using wevi_test::in_netns;
-using wevi_test::run_quiet;
+using wevi_test::wait_until;
+using wevi_test::netns::in_netns;
+using wevi_test::netns::Namespace;
+using wevi_test::netns::run_quiet;
 
 Ipv4 ip(const char* text) { return *ws::parse_ipv4(text); }
 
@@ -87,10 +90,13 @@ class FakeIgd {
       if (c < 0) return;
       HttpSeen req = read_request(c);
       auto reply = answer(req);
+      {
+        // Recorded before the answer goes: the client may look at once.
+        std::lock_guard lock(mutex_);
+        seen_.push_back(req);
+      }
       ::send(c, reply.data(), reply.size(), MSG_NOSIGNAL);
       ::close(c);
-      std::lock_guard lock(mutex_);
-      seen_.push_back(std::move(req));
     }
   }
 
@@ -157,12 +163,12 @@ class FakeIgd {
 class FakeIgdRouter : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto why = wevi_test::netns_unavailable();
-    if (!why.empty()) GTEST_SKIP() << why;
-    ns_ = std::make_unique<wevi_test::NetnsSet>("pmf");
-    lan_ = ns_->add("l");
-    rtr_ = ns_->add("r");
-    ASSERT_FALSE(lan_.empty() || rtr_.empty());
+    WEVI_REQUIRE_NETNS();
+    lan_ns_.emplace("pml");
+    rtr_ns_.emplace("pmr");
+    ASSERT_TRUE(lan_ns_->ok() && rtr_ns_->ok());
+    lan_ = lan_ns_->name();
+    rtr_ = rtr_ns_->name();
     for (const auto& s : {
              "ip link add r0 netns " + rtr_ + " type veth peer name l0 netns " + lan_,
              "ip -n " + rtr_ + " addr add 10.77.0.1/24 dev r0",
@@ -191,10 +197,11 @@ class FakeIgdRouter : public ::testing::Test {
   UpnpConfig upnp_config() const {
     UpnpConfig c;
     c.ssdp_destination = {ip("10.77.0.1"), 1900};  // the fake listens for unicast searches
-    // The fake answers from a thread of this busy test process, maybe later
-    // than a router's 180 ms; the exchange is what is tested here.
-    c.ssdp_window = std::chrono::milliseconds(1500);
-    c.ssdp_receive_timeout = std::chrono::milliseconds(1000);
+    // The fake answers from a thread of this busy test process, maybe much
+    // later than a router's 180 ms; the exchange is what is tested here, and
+    // the search ends at the first usable answer.
+    c.ssdp_window = wevi_test::kReadyLimit;
+    c.ssdp_receive_timeout = wevi_test::kReadyLimit;
     return c;
   }
   PortMapEnv env(PortMapState& state, bool enabled) const {
@@ -203,12 +210,13 @@ class FakeIgdRouter : public ::testing::Test {
     e.local_ips = [](std::uint16_t) { return std::vector<std::string>{"10.77.0.2:0"}; };
     e.route_table = "/proc/thread-self/net/route";
     e.state = &state;
+    e.router_timeout = std::chrono::milliseconds(2000);  // the fake, too, may be slow to be scheduled
     auto cfg = upnp_config();
     e.upnp = [cfg](const Ipv4& local, std::uint16_t port) { return try_upnp_igd(local, port, cfg); };
     return e;
   }
 
-  std::unique_ptr<wevi_test::NetnsSet> ns_;
+  std::optional<Namespace> lan_ns_, rtr_ns_;
   std::string lan_, rtr_;
 };
 
@@ -234,6 +242,8 @@ TEST_F(FakeIgdRouter, PublicSsdpAnswerIgnoredAbsoluteControlUrlUsedOnTheDescript
             std::string::npos);
   EXPECT_NE(seen[2].body.find("<NewInternalClient>10.77.0.2</NewInternalClient>"), std::string::npos);
   EXPECT_NE(seen[3].body.find("<NewProtocol>TCP</NewProtocol>"), std::string::npos);
+  // Each search is counted as the fake reads it, maybe after the answer.
+  EXPECT_TRUE(wait_until([&] { return igd->searches() >= 3; }));
   EXPECT_EQ(igd->searches(), 3);
 }
 

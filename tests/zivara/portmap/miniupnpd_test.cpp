@@ -16,42 +16,33 @@
 
 #include <fmt/format.h>
 
-#include "netns.hpp"
 #include "sockets.hpp"
+#include "support/netns.hpp"
+#include "support/peers.hpp"
+#include "support/temp_files.hpp"
 #include "zivara/portmap/refresh.hpp"
 
 namespace wevi_zivara::portmap {
 namespace {
 
 using namespace std::chrono_literals;
-using wevi_test::in_netns;
-using wevi_test::NsThread;
-using wevi_test::run_quiet;
+using wevi_test::Peer;
+using wevi_test::netns::in_netns;
+using wevi_test::netns::Namespace;
+using wevi_test::netns::NsThread;
+using wevi_test::netns::run_quiet;
 
 Ipv4 ip(const char* text) { return *ws::parse_ipv4(text); }
 
-// A temporary directory, removed after the servers using it have stopped.
-struct ScratchDir {
-  std::filesystem::path path;
-  ScratchDir() {
-    char tmpl[] = "/tmp/wevi-portmap.XXXXXX";
-    path = ::mkdtemp(tmpl);
-  }
-  ~ScratchDir() { std::filesystem::remove_all(path); }
-};
-
 struct RouterTopology {
-  ScratchDir scratch;
-  wevi_test::NetnsSet ns{"pmu"};  // destroyed first: stops the servers, then deletes the namespaces
-  const std::filesystem::path& dir = scratch.path;
-  std::string wan, rtr, lan;
-  std::string failure;  // why the router could not be brought up
+  wevi_test::TempDir scratch;  // removed after the servers using it have stopped
+  Namespace wan_ns{"pmw"}, rtr_ns{"pmr"}, lan_ns{"pml"};
+  const std::string &wan = wan_ns.name(), &rtr = rtr_ns.name(), &lan = lan_ns.name();
+  std::optional<Peer> coturn, miniupnpd;  // stopped before the namespaces go
+  std::string failure;                    // why the router could not be brought up
 
   RouterTopology() {
-    wan = ns.add("w");
-    rtr = ns.add("r");
-    lan = ns.add("l");
-    if (wan.empty() || rtr.empty() || lan.empty()) {
+    if (!wan_ns.ok() || !rtr_ns.ok() || !lan_ns.ok() || !wan_ns.lo_up() || !rtr_ns.lo_up() || !lan_ns.lo_up()) {
       failure = "ip netns add failed";
       return;
     }
@@ -94,32 +85,31 @@ struct RouterTopology {
       failure = "nft could not load the router's ruleset";
       return;
     }
-    wevi_test::spawn_in_netns(wan,
-                              {"turnserver",
-                               "-n",
-                               "--stun-only",
-                               "--no-auth",
-                               "-L",
-                               "203.0.113.1",
-                               "-L",
-                               "203.0.113.3",
-                               "-p",
-                               "3478",
-                               "--alt-listening-port",
-                               "3479",
-                               "--no-tls",
-                               "--no-dtls",
-                               "--no-cli",
-                               "--log-file",
-                               "stdout",
-                               "--simple-log",
-                               "--userdb",
-                               file("turndb"),
-                               "--pidfile",
-                               file("turn.pid")},
-                              file("turn.log"));
-    if (!wait_for([&] { return run_quiet("ip netns exec " + wan + " ss -lun | grep -q '203.0.113.3:3479 '"); })) {
-      failure = "coturn did not start: " + wevi_test::read_file(file("turn.log"));
+    coturn.emplace(std::vector<std::string>{"turnserver",
+                                            "-n",
+                                            "--stun-only",
+                                            "--no-auth",
+                                            "-L",
+                                            "203.0.113.1",
+                                            "-L",
+                                            "203.0.113.3",
+                                            "-p",
+                                            "3478",
+                                            "--alt-listening-port",
+                                            "3479",
+                                            "--no-tls",
+                                            "--no-dtls",
+                                            "--no-cli",
+                                            "--log-file",
+                                            "stdout",
+                                            "--simple-log",
+                                            "--userdb",
+                                            file("turndb"),
+                                            "--pidfile",
+                                            file("turn.pid")},
+                   wan);
+    if (!coturn->wait_listening(wevi_test::Proto::Udp, "203.0.113.3", 3479)) {
+      failure = "coturn did not start: " + coturn->describe();
       return;
     }
     std::ofstream(file("miniupnpd.conf")) << "ext_ifname=wan0\nlistening_ip=lan0\nhttp_port=5000\n"
@@ -132,31 +122,19 @@ struct RouterTopology {
                                                  "uuid=3e5a4b70-1d2c-4c8e-9f6a-0a1b2c3d4e5f\n"
                                                  "allow 1024-65535 10.88.0.0/24 1024-65535\n"
                                                  "deny 0-65535 0.0.0.0/0 0-65535\n";
-    wevi_test::spawn_in_netns(rtr, {"miniupnpd", "-f", file("miniupnpd.conf"), "-d", "-P", file("miniupnpd.pid")},
-                              file("miniupnpd.log"));
-    if (!wait_for([&] {
-          return wevi_test::read_file(file("miniupnpd.log")).find("Listening for NAT-PMP/PCP") != std::string::npos;
-        }) ||
-        wevi_test::read_file(file("miniupnpd.log")).find("Port forwarding is now enabled") == std::string::npos) {
-      failure = "miniupnpd did not enable port forwarding: " + wevi_test::read_file(file("miniupnpd.log"));
+    miniupnpd.emplace(
+        std::vector<std::string>{"miniupnpd", "-f", file("miniupnpd.conf"), "-d", "-P", file("miniupnpd.pid")}, rtr);
+    if (!miniupnpd->wait_output("Listening for NAT-PMP/PCP") ||
+        miniupnpd->log().find("Port forwarding is now enabled") == std::string::npos) {
+      failure = "miniupnpd did not enable port forwarding: " + miniupnpd->describe();
     }
   }
-  std::string file(const char* name) const { return (dir / name).string(); }
-
-  template <class F>
-  static bool wait_for(F ready) {
-    for (int i = 0; i < 150; ++i) {
-      if (ready()) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
+  std::string file(const char* name) const { return (scratch.path() / name).string(); }
 };
-
 class Miniupnpd : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    skip_ = wevi_test::netns_unavailable({"miniupnpd", "turnserver", "nft"});
+    skip_ = wevi_test::netns::unavailable_reason({"miniupnpd", "turnserver", "nft"});
     if (!skip_.empty()) return;
     topo_ = std::make_unique<RouterTopology>();
     if (!topo_->failure.empty()) skip_ = topo_->failure;
@@ -179,9 +157,9 @@ class Miniupnpd : public ::testing::Test {
     env.local_ips = [](std::uint16_t p) { return std::vector<std::string>{fmt::format("10.88.0.2:{}", p)}; };
     env.route_table = "/proc/thread-self/net/route";  // the namespace's own table
     env.state = &state_;
-    // A real daemon in namespaces may answer later than a router's 90 ms
-    // when the machine is busy; the exchange itself is what is tested here.
-    env.router_timeout = std::chrono::milliseconds(300);
+    // A real daemon in namespaces may answer much later than a router's
+    // 90 ms when the machine is busy; the exchange itself is what is tested.
+    env.router_timeout = std::chrono::milliseconds(2000);
     return in_netns(topo_->lan, [&] { return refresh_router_port_mapping_blocking(port, env); });
   }
 
@@ -214,7 +192,7 @@ class Miniupnpd : public ::testing::Test {
 
   void expect_mapping(std::uint16_t port, std::string_view method) {
     auto snap = refresh(port);
-    ASSERT_TRUE(snap) << "no mapping; router log:\n" << wevi_test::read_file(topo_->file("miniupnpd.log"));
+    ASSERT_TRUE(snap) << "no mapping; " << topo_->miniupnpd->describe();
     EXPECT_EQ(snap->method, method);
     EXPECT_EQ(snap->external_ipv4, ip("203.0.113.2"));
     EXPECT_EQ(snap->advertised_wan_addrs(), (std::vector<std::string>{fmt::format("203.0.113.2:{}", port),

@@ -9,14 +9,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
-#include "zivara/discovery/netns_lab.hpp"
+#include "support/netns.hpp"
 
 namespace wevi_test {
 
@@ -76,7 +78,7 @@ class FakeUdpServer {
       const int index = requests_++;
       char ip[INET_ADDRSTRLEN] = {};
       ::inet_ntop(AF_INET, &from.sin_addr, ip, sizeof ip);
-      if (!netns::safe_target(asio::ip::make_address(ip))) continue;  // answers stay on loopback or in our namespaces
+      if (!netns::safe_target(std::string_view(ip))) continue;  // answers stay on loopback or in our namespaces
       for (const auto& a : script_(buf, index)) {
         ::sendto(a.from_other_socket ? other_ : fd_, a.bytes.data(), a.bytes.size(), 0,
                  reinterpret_cast<sockaddr*>(&from), len);

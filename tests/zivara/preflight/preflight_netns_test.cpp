@@ -5,19 +5,19 @@
 // Route look-ups send nothing, so the production targets are used as they are.
 #include <gtest/gtest.h>
 
-#include "zivara/discovery/netns_lab.hpp"
+#include "support/ns_loop.hpp"
 #include "zivara/preflight/edge_echo.hpp"
 #include "zivara/preflight/udp_preflight.hpp"
 
 namespace wp = wevi_zivara::preflight;
 using wevi_test::netns::Namespace;
-using wevi_test::netns::NsThread;
+using wevi_test::netns::NsLoop;
 
 TEST(UdpPreflightNetns, OkWithARouteOut) {
   WEVI_REQUIRE_NETNS();
   wevi_test::netns::Pair pair;
   ASSERT_TRUE(pair.ok);
-  NsThread t(pair.a.name());
+  NsLoop t(pair.a.name());
   ASSERT_TRUE(t.ok());
   auto r = t.call([] { return wp::run_udp_preflight_uncached(); });
   EXPECT_EQ(r.status, wp::UdpPreflightStatus::Ok);
@@ -30,7 +30,7 @@ TEST(UdpPreflightNetns, NoRouteWithLoopbackOnly) {
   WEVI_REQUIRE_NETNS();
   Namespace ns("nr");
   ASSERT_TRUE(ns.ok() && ns.lo_up());
-  NsThread t(ns.name());
+  NsLoop t(ns.name());
   ASSERT_TRUE(t.ok());
   auto r = t.call([] { return wp::run_udp_preflight_uncached(); });
   EXPECT_EQ(r.status, wp::UdpPreflightStatus::NoRoute);
@@ -43,7 +43,7 @@ TEST(UdpPreflightNetns, BlockedWhenLoopbackDropsUdp) {
   WEVI_REQUIRE_NETNS();
   Namespace ns("bl");  // loopback left down
   ASSERT_TRUE(ns.ok());
-  NsThread t(ns.name());
+  NsLoop t(ns.name());
   ASSERT_TRUE(t.ok());
   auto r = t.call([] { return wp::run_udp_preflight_uncached(); });
   EXPECT_EQ(r.status, wp::UdpPreflightStatus::Blocked);

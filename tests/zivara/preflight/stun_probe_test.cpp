@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <filesystem>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_future.hpp>
 
+#include "support/ns_loop.hpp"
+#include "support/peers.hpp"
+#include "support/ports.hpp"
+#include "support/temp_files.hpp"
 #include "zivara/preflight/fake_udp.hpp"
 #include "zivara/preflight/preflight.hpp"
 #include "zivara/preflight/stun_client.hpp"
@@ -150,46 +153,31 @@ TEST(StunResolver, CachesTheSameNamesInTheSameOrderFor300s) {
 
 namespace {
 
-bool have_turnserver() { return wevi_test::netns::sh("command -v turnserver") == 0; }
+using wevi_test::Peer;
+using wevi_test::Proto;
+using wevi_test::wait_until;
 
-// turnserver in STUN-only mode, in the foreground, its files in a temp dir.
-class Coturn {
- public:
-  Coturn(const std::string& ns, const std::string& ip, std::uint16_t port) {
-    char tmpl[] = "/tmp/wevi-coturn.XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    std::string cmd = (ns.empty() ? "" : "ip netns exec " + ns + " ") + "turnserver -n --stun-only --no-auth -L " + ip +
-                      " -p " + std::to_string(port) +
-                      " --no-tls --no-dtls --no-cli --log-file stdout --simple-log --userdb " + dir_ + "/turndb" +
-                      " --pidfile " + dir_ + "/turn.pid > " + dir_ + "/turn.log 2>&1 & echo $!";
-    FILE* f = ::popen(cmd.c_str(), "r");
-    if (f) {
-      if (std::fscanf(f, "%d", &pid_) != 1) pid_ = -1;
-      ::pclose(f);
-    }
-  }
-  ~Coturn() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      for (int i = 0; i < 100 && ::kill(pid_, 0) == 0; ++i) std::this_thread::sleep_for(50ms);
-      ::kill(pid_, SIGKILL);
-    }
-    std::filesystem::remove_all(dir_);
-  }
-  bool started() const { return pid_ > 0; }
-
- private:
-  std::string dir_;
-  int pid_ = -1;
+// turnserver in STUN-only mode, in the foreground, its files in a temp dir;
+// ready once its UDP socket is bound.
+struct Coturn {
+  wevi_test::TempDir dir;
+  Peer peer;
+  Coturn(const std::string& ns, const std::string& ip, std::uint16_t port)
+      : peer({"turnserver", "-n", "--stun-only", "--no-auth", "-L", ip, "-p", std::to_string(port), "--no-tls",
+              "--no-dtls", "--no-cli", "--log-file", "stdout", "--simple-log", "--userdb",
+              (dir.path() / "turndb").string(), "--pidfile", (dir.path() / "turn.pid").string()},
+             ns) {}
 };
 
-// Asks until the server answers (it takes a moment to listen); the mapped
-// address it reports, and our socket's own address.
+// Asks until the server answers or a deadline passes (a datagram sent while
+// it is still starting may be lost); the mapped address it reports, and our
+// socket's own address.
 asio::awaitable<std::pair<std::optional<asio::ip::udp::endpoint>, asio::ip::udp::endpoint>> ask_raw(
     asio::ip::udp::endpoint server, asio::ip::address local_ip) {
   asio::ip::udp::socket s(co_await asio::this_coro::executor, asio::ip::udp::endpoint(local_ip, 0));
   const auto local = s.local_endpoint();
-  for (int i = 0; i < 60; ++i) {
+  const auto deadline = std::chrono::steady_clock::now() + wevi_test::kReadyLimit;
+  while (std::chrono::steady_clock::now() < deadline) {
     const auto id = wp::new_stun_transaction_id();
     const auto req = wp::build_stun_binding_request(id);
     std::vector<asio::ip::udp::endpoint> to(1, server);
@@ -201,7 +189,7 @@ asio::awaitable<std::pair<std::optional<asio::ip::udp::endpoint>, asio::ip::udp:
       auto [ec, n] = co_await s.async_receive(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
       co_return ec ? 0 : n;
     };
-    auto n = co_await rt::with_timeout(recv(), 100ms);
+    auto n = co_await rt::with_timeout(recv(), 500ms);
     if (n && *n) {
       co_return std::pair(wp::parse_stun_binding_response(std::span<const std::uint8_t>(buf.data(), *n), id), local);
     }
@@ -212,37 +200,32 @@ asio::awaitable<std::pair<std::optional<asio::ip::udp::endpoint>, asio::ip::udp:
 }  // namespace
 
 TEST(StunCoturn, ParsesWhatCoturnSawOnLoopback) {
-  if (!have_turnserver()) GTEST_SKIP() << "coturn (turnserver) is not installed";
-  // A free port, found by binding and letting go.
-  std::uint16_t port;
-  {
-    asio::io_context io;
-    asio::ip::udp::socket probe(io, asio::ip::udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-    port = probe.local_endpoint().port();
-  }
+  if (!wevi_test::netns::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  const std::uint16_t port = wevi_test::free_port();
+  ASSERT_NE(port, 0);
   Coturn turn("", "127.0.0.1", port);
-  ASSERT_TRUE(turn.started());
+  ASSERT_TRUE(turn.peer.wait_listening(Proto::Udp, "127.0.0.1", port)) << turn.peer.describe();
   asio::io_context io;
   auto f = asio::co_spawn(io, ask_raw({asio::ip::make_address("127.0.0.1"), port}, asio::ip::make_address("127.0.0.1")),
                           asio::use_future);
   io.run();
   auto [mapped, local] = f.get();
-  ASSERT_TRUE(mapped) << "coturn did not answer";
+  ASSERT_TRUE(mapped) << "coturn did not answer; " << turn.peer.describe();
   EXPECT_EQ(*mapped, local);
 }
 
 TEST(StunCoturn, ClientLearnsItsAddressAcrossNamespaces) {
   WEVI_REQUIRE_NETNS();
-  if (!have_turnserver()) GTEST_SKIP() << "coturn (turnserver) is not installed";
+  if (!wevi_test::netns::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
   wevi_test::netns::Pair pair;
   ASSERT_TRUE(pair.ok);
   Coturn turn(pair.a.name(), "10.77.0.1", 3478);
-  ASSERT_TRUE(turn.started());
-  wevi_test::netns::NsThread client(pair.b.name());
+  ASSERT_TRUE(turn.peer.wait_listening(Proto::Udp, "10.77.0.1", 3478)) << turn.peer.describe();
+  wevi_test::netns::NsLoop client(pair.b.name());
   ASSERT_TRUE(client.ok());
   auto [mapped, local] =
       client.run(ask_raw({asio::ip::make_address("10.77.0.1"), 3478}, asio::ip::make_address("0.0.0.0")));
-  ASSERT_TRUE(mapped) << "coturn did not answer";
+  ASSERT_TRUE(mapped) << "coturn did not answer; " << turn.peer.describe();
   EXPECT_EQ(mapped->address().to_string(), "10.77.0.2");
 
   // The whole client: profile servers, real preflight in the namespace.
@@ -252,21 +235,39 @@ TEST(StunCoturn, ClientLearnsItsAddressAcrossNamespaces) {
   env.profile = [] {
     wevi_proto::policy::DynamicNetworkProfile p;
     p.stun_servers = {"10.77.0.1:3478"};
+    p.stun_timeout_ms = 1500;  // the longest probe window, for a busy machine
     return p;
   };
   env.self_test = [] { return wp::run_udp_preflight_uncached(); };
   env.resolve = wp::system_stun_resolve();
   wp::Preflight preflight(env);
-  auto own =
-      client.run([&]() -> asio::awaitable<std::pair<std::optional<asio::ip::udp::endpoint>, asio::ip::udp::endpoint>> {
-        asio::ip::udp::socket s(co_await asio::this_coro::executor, asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
-        auto local = asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), s.local_endpoint().port());
-        auto got = co_await preflight.discover_stun_on_udp_socket(s, 350ms);
-        co_return std::pair(got, local);
-      });
-  ASSERT_TRUE(own.first);
-  EXPECT_EQ(*own.first, own.second);  // exactly what the server saw
-  auto shared = client.run(preflight.discover_stun_mapped_addr(0s));
-  ASSERT_TRUE(shared);
+  // The own-socket probe waits 350 ms at most; a busy machine may need
+  // another try (the socket and so the expected address stay the same).
+  asio::ip::udp::endpoint own_local;
+  std::optional<asio::ip::udp::endpoint> own;
+  auto socket = client.call([&] {
+    auto s = std::make_shared<asio::ip::udp::socket>(client.io(), asio::ip::udp::endpoint(asio::ip::udp::v4(), 0));
+    own_local = asio::ip::udp::endpoint(asio::ip::make_address("10.77.0.2"), s->local_endpoint().port());
+    return s;
+  });
+  wait_until([&] {
+    own = client.run([&]() { return preflight.discover_stun_on_udp_socket(*socket, 350ms); });
+    return own.has_value();
+  });
+  ASSERT_TRUE(own) << turn.peer.describe();
+  EXPECT_EQ(*own, own_local);  // exactly what the server saw
+  // The shared probe; a miss is remembered for a while, so a retry on a busy
+  // machine first moves the clock past that.
+  std::optional<asio::ip::udp::endpoint> shared;
+  wait_until([&] {
+    shared = client.run(preflight.discover_stun_mapped_addr(0s));
+    if (!shared) clock.advance(1h);
+    return shared.has_value();
+  });
+  ASSERT_TRUE(shared) << turn.peer.describe();
   EXPECT_EQ(shared->address().to_string(), "10.77.0.2");
+  client.call([&] {
+    socket->close();
+    return 0;
+  });
 }

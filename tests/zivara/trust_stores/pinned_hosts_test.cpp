@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "support/small_order_keys.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
 #include "zivara/vault_stores/store_test_util.hpp"
@@ -116,6 +117,21 @@ TEST_F(PinnedHosts, CheckOrderAndRefusals) {
   EXPECT_FALSE(store.get("never-seen"));
   EXPECT_FALSE(store.get("   "));
   EXPECT_EQ(store.get("h2"), key_a);
+}
+
+TEST_F(PinnedHosts, SmallOrderAndOffCurveKeysAreNeverPinned) {
+  load();
+  std::vector<std::string> bad = wevi_test::small_order_key_hexes();
+  bad.push_back("02" + std::string(62, '0'));  // y = 2 is not on the curve
+  for (const std::string& key : bad) {
+    auto result = store.verify_or_pin("h-" + key, key);
+    ASSERT_FALSE(result) << key;
+    EXPECT_EQ(result.error(), kE1) << key;
+    EXPECT_FALSE(store.get("h-" + key)) << key;
+  }
+  EXPECT_EQ(writes.count(), 0);
+  EXPECT_TRUE(store.verify_or_pin("h", key_a));
+  EXPECT_EQ(store.get("h"), key_a);
 }
 
 TEST_F(PinnedHosts, BeforeLoadingEveryCheckPassesAndNothingIsPinned) {

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "proto/json/record.hpp"
+#include "support/small_order_keys.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/trust_stores/trusted_vault.hpp"
 #include "zivara/vault_stores/store_test_util.hpp"
@@ -162,6 +163,17 @@ TEST_F(TrustedVault, OnlyValidCurvePointsCanBeEnrolled) {
   }
   EXPECT_EQ(writes.count(), 0);
   EXPECT_TRUE(v.list_active(kT0).empty());
+}
+
+TEST_F(TrustedVault, SmallOrderKeysAreNeitherEnrolledNorTrusted) {
+  auto v = open();
+  for (const std::string& bad : wevi_test::small_order_key_hexes()) {
+    EXPECT_FALSE(v.enroll("c", bad, "n", "p", {}, kT0)) << bad;
+    EXPECT_FALSE(v.verify_and_touch(bad, kT0)) << bad;
+  }
+  EXPECT_EQ(writes.count(), 0);
+  EXPECT_TRUE(v.list_active(kT0).empty());
+  EXPECT_TRUE(enroll(v, key, kT0)) << "a generated key is still enrolled";
 }
 
 TEST_F(TrustedVault, RevokeByKeyOrControllerId) {

@@ -70,11 +70,82 @@ TEST(DataDir, FallbackRefusesFoldersThatAreNotPrivate) {
   ::chmod((tmp / ".config").c_str(), 0700);
   auto other_owner = resolve_zivara_data_dir(env_of({{"TMPDIR", tmp.path().string()}}, ::geteuid() + 1));
   ASSERT_FALSE(other_owner);
-  EXPECT_NE(other_owner.error().find("not a private directory"), std::string::npos) << other_owner.error();
+  EXPECT_NE(other_owner.error().find("not by this user"), std::string::npos) << other_owner.error();
+}
 
-  std::filesystem::remove(tmp / ".config/wevi-remote");
-  std::filesystem::create_directory_symlink(tmp.path(), tmp / ".config/wevi-remote");
-  EXPECT_FALSE(resolve_zivara_data_dir(env_of({{"TMPDIR", tmp.path().string()}})));
+// Whichever variable chose it, a data directory others could write to is refused, also
+// when it is reached through a symbolic link; a link to a private folder of ours is fine.
+TEST(DataDir, EverySourceRefusesFoldersOthersCanWrite) {
+  const std::string sources[] = {"WEVI_ZIVARA_DATA_DIR", "HOME", "APPDATA", "TMPDIR"};
+  for (const std::string& source : sources) {
+    wevi_test::TempDir tmp;
+    const std::filesystem::path dir =
+        source == "WEVI_ZIVARA_DATA_DIR" ? tmp / "data" : tmp.path() / ".config/wevi-remote";
+    auto env = env_of({{source, source == "WEVI_ZIVARA_DATA_DIR" ? dir.string() : tmp.path().string()}});
+    ASSERT_TRUE(resolve_zivara_data_dir(env)) << source;
+
+    for (const unsigned mode : {0770u, 0702u, 0755u}) {
+      ::chmod(dir.c_str(), mode);
+      auto refused = resolve_zivara_data_dir(env);
+      if (mode == 0755u) {
+        EXPECT_TRUE(refused) << source << " " << refused.error();
+        continue;
+      }
+      ASSERT_FALSE(refused) << source << " mode " << std::oct << mode;
+      EXPECT_NE(refused.error().find(dir.string()), std::string::npos) << refused.error();
+      EXPECT_NE(refused.error().find("chmod go-w"), std::string::npos) << refused.error();
+    }
+    ::chmod(dir.c_str(), 0700);
+
+    // The data directory as a link: to a folder of ours that others can write, then to a
+    // private one.
+    const std::filesystem::path shared = tmp / "shared";
+    std::filesystem::create_directory(shared);
+    ::chmod(shared.c_str(), 0777);
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directory_symlink(shared, dir);
+    auto linked = resolve_zivara_data_dir(env);
+    ASSERT_FALSE(linked) << source;
+    EXPECT_NE(linked.error().find("resolved: " + shared.string()), std::string::npos) << linked.error();
+    ::chmod(shared.c_str(), 0700);
+    EXPECT_TRUE(resolve_zivara_data_dir(env)) << source;
+
+    // A folder used below it.
+    std::filesystem::create_directory(shared / "diagnostics");
+    ::chmod((shared / "diagnostics").c_str(), 0777);
+    auto below = resolve_zivara_data_dir(env);
+    ASSERT_FALSE(below) << source;
+    EXPECT_NE(below.error().find("diagnostics"), std::string::npos) << below.error();
+  }
+}
+
+// Another user's folder, reached directly or through our own link (chown needs root).
+TEST(DataDir, FoldersOfAnotherUserAreRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  wevi_test::TempDir tmp;
+  const std::filesystem::path foreign = tmp / "foreign";
+  std::filesystem::create_directory(foreign);
+  ::chmod(foreign.c_str(), 0700);
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  auto direct = resolve_zivara_data_dir(env_of({{"WEVI_ZIVARA_DATA_DIR", foreign.string()}}));
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().find("owned by uid 4242"), std::string::npos) << direct.error();
+
+  std::filesystem::create_directories(tmp / "home/.config");
+  std::filesystem::create_directory_symlink(foreign, tmp / "home/.config/wevi-remote");
+  auto via_link = resolve_zivara_data_dir(env_of({{"HOME", (tmp / "home").string()}}));
+  ASSERT_FALSE(via_link);
+  EXPECT_NE(via_link.error().find("owned by uid 4242"), std::string::npos) << via_link.error();
+  EXPECT_NE(via_link.error().find("resolved: " + foreign.string()), std::string::npos) << via_link.error();
+
+  // A link that someone else planted, even to a folder of ours.
+  std::filesystem::create_directory(tmp / "mine");
+  ::chmod((tmp / "mine").c_str(), 0700);
+  std::filesystem::create_directory_symlink(tmp / "mine", tmp / "planted");
+  ASSERT_EQ(::lchown((tmp / "planted").c_str(), 4242, 4242), 0);
+  auto planted = resolve_zivara_data_dir(env_of({{"WEVI_ZIVARA_DATA_DIR", (tmp / "planted").string()}}));
+  ASSERT_FALSE(planted);
+  EXPECT_NE(planted.error().find("symbolic link owned by uid 4242"), std::string::npos) << planted.error();
 }
 
 TEST(DataDir, WithNothingSetAPerUserFolderUnderTmpIsUsed) {

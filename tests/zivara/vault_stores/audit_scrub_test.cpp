@@ -22,6 +22,19 @@ TEST(SecurityAuditScrub, CutsThenRedactsAfterEachMarker) {
       {R"(body={"Pin":"1234","x":1})", R"(body={"Pin":[REDACTED])"},
       {"Password=hunter2 Secret=s", "Password=[REDACTED]"},
       {"nothing to hide", "nothing to hide"},
+      // Other spellings: blanks, a colon, the URL-encoded "=", a value after one blank.
+      {"client=x pin: 1234 attempts=3", "client=x pin: [REDACTED]"},
+      {"client=x pin 1234 attempts=3", "client=x pin [REDACTED]"},
+      {"passcode=9876", "passcode=[REDACTED]"},
+      {"token =x rest", "token =[REDACTED]"},
+      {"GET /pair?pin%3D1234", "GET /pair?pin%3D[REDACTED]"},
+      {"q=Pin%3d55", "q=Pin%3d[REDACTED]"},
+      {"body={'pin' : '77'}", "body={'pin' : [REDACTED]"},
+      {"secret\tabcdefghijklmnopqrstuvwxyz", "secret\tabcdefghijklmnopqrstuvwxyz"},
+      {"token abcdefghijklmnopqrstuvwxyz", "token [REDACTED]"},
+      // A plain word after a secret word is not a value.
+      {"pin mismatch for laptop", "pin mismatch for laptop"},
+      {"pin check failed, token expired", "pin check failed, token expired"},
       {"", ""},
       // The cut comes first: a marker past character 260 is gone with it.
       {"0123456789" + long_tail.substr(0, 250) + "pin=1234", "0123456789" + long_tail.substr(0, 250)},

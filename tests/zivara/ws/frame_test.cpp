@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -169,6 +170,85 @@ TEST(FrameParser, Fragmentation) {
     ASSERT_TRUE(st.partial);
     EXPECT_EQ(*st.partial, Bytes{'a'});
   }
+}
+
+// Views: the payload stays in the receive buffer, unmasked there, and the
+// frame leaves the buffer at the next pop; a reassembled message is viewed
+// in the state.
+TEST(FrameParser, ViewsPointIntoTheBuffer) {
+  RecvBuffer buf = buffer_of(cat({frame(0x82, "hello", true), frame(0x89, "p", true), frame(0x01, "a"),
+                                  frame(0x80, "bc", true), frame(0x81, "\xc3\xa9")}));
+  WsFragmentState st;
+  auto in_buffer = [&](std::span<const std::uint8_t> p) {
+    const auto d = buf.data();
+    return p.data() >= d.data() && p.data() + p.size() <= d.data() + d.size();
+  };
+  const std::size_t total = buf.size();
+  auto b = try_pop_ws_view(buf, st);
+  ASSERT_TRUE(b && *b);
+  EXPECT_EQ((*b)->opcode, opcode::binary);
+  EXPECT_EQ(Bytes((*b)->payload.begin(), (*b)->payload.end()), Bytes({'h', 'e', 'l', 'l', 'o'}));
+  EXPECT_TRUE(in_buffer((*b)->payload));
+  EXPECT_EQ(buf.size(), total);  // still there while viewed
+  auto p = try_pop_ws_view(buf, st);
+  ASSERT_TRUE(p && *p);
+  EXPECT_EQ(buf.size(), total - 11);  // the first frame has left
+  EXPECT_EQ((*p)->opcode, opcode::ping);
+  EXPECT_EQ(Bytes((*p)->payload.begin(), (*p)->payload.end()), Bytes{'p'});
+  EXPECT_TRUE(in_buffer((*p)->payload));
+  auto m = try_pop_ws_view(buf, st);
+  ASSERT_TRUE(m && *m);
+  EXPECT_EQ((*m)->opcode, opcode::text);
+  EXPECT_EQ(Bytes((*m)->payload.begin(), (*m)->payload.end()), Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ((*m)->payload.data(), st.message.data());
+  auto t = try_pop_ws_view(buf, st);
+  ASSERT_TRUE(t && *t);
+  EXPECT_EQ(Bytes((*t)->payload.begin(), (*t)->payload.end()), Bytes({0xc3, 0xa9}));
+  auto none = try_pop_ws_view(buf, st);
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_TRUE(buf.empty());
+  // Refused frames leave the buffer as the owned reader leaves it.
+  for (const Bytes& bad : {frame(0x81, "\xff"), frame(0x83, ""), frame(0x80, "x")}) {
+    RecvBuffer b2 = buffer_of(bad);
+    WsFragmentState s2;
+    auto r = try_pop_ws_view(b2, s2);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(b2.empty());
+  }
+  RecvBuffer rsv = buffer_of(frame(0xC1, "x"));
+  auto r = try_pop_ws_view(rsv, st);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(rsv.size(), 3u);
+}
+
+// The caller's payload is masked in place and sent in one write with its
+// header; our parser reads the original back.
+TEST(FrameWriter, MaskingInPlace) {
+  run_coro([]() -> asio::awaitable<void> {
+    for (std::size_t len : {std::size_t{0}, std::size_t{5}, std::size_t{70000}}) {
+      std::shared_ptr<wevi_test::ScriptedStream> raw;
+      WsStream s = wevi_test::scripted(raw);
+      Bytes original(len);
+      for (std::size_t i = 0; i < len; ++i) original[i] = static_cast<std::uint8_t>(i * 13 + 1);
+      Bytes payload = original;
+      auto r = co_await write_ws_frame_masking(s, opcode::binary, payload);
+      CO_ASSERT(r);
+      EXPECT_EQ(raw->writes.size(), 1u) << len;
+      EXPECT_EQ(raw->wakes, 1);
+      const std::string all = raw->written();
+      CO_ASSERT(all.size() >= 2);
+      EXPECT_NE(static_cast<std::uint8_t>(all[1]) & 0x80, 0);
+      // What went out behind the header is the caller's buffer, now masked.
+      EXPECT_EQ(0, std::memcmp(all.data() + (all.size() - len), payload.data(), len));
+      RecvBuffer buf;
+      buf.append(std::span(reinterpret_cast<const std::uint8_t*>(all.data()), all.size()));
+      WsFragmentState st;
+      auto back = try_pop_ws_frame_stateful(buf, st);
+      CO_ASSERT(back && *back);
+      EXPECT_EQ(std::get<WsBinary>(**back).data, original);
+    }
+  });
 }
 
 TEST(FrameParser, FragmentedMessageOverTheLimitIsRefusedAndDiscarded) {

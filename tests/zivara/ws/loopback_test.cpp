@@ -12,11 +12,12 @@
 #include <asio/ssl.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "support/peers.hpp"
 #include "zivara/rt/coro_support.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/client.hpp"
-#include "zivara/ws/peers.hpp"
 #include "zivara/ws/relay.hpp"
+#include "zivara/ws/test_ca.hpp"
 #include "zivara/ws/upgrade.hpp"
 
 #include <fmt/format.h>
@@ -37,24 +38,24 @@ Bytes last_fragment() { return Bytes{0x80, 0x81, 1, 2, 3, 4, 'c' ^ 1}; }
 Bytes oversized_header() { return Bytes{0x82, 0xFF, 0, 0, 0, 0, 0x02, 0, 0, 1, 1, 2, 3, 4}; }
 Bytes relay_first_frame() { return Bytes{0x82, 3, 'x', 'y', 'z'}; }
 
-// Echo session of our server: data back unmasked, ping -> pong, close -> close.
+// Echo session of our server, reading views into its receive buffer: data
+// back unmasked from where it lies, ping -> pong, close -> close.
 asio::awaitable<void> echo_session(WsStream s, std::shared_ptr<std::string> last_error) {
   RecvBuffer buf;
   WsFragmentState st;
   for (;;) {
-    auto f = co_await read_ws_frame(s, buf, st);
+    auto f = co_await read_ws_view(s, buf, st);
     if (!f) {
       *last_error = f.error().message;
       co_return;
     }
     if (!*f) co_return;
-    if (auto* t = std::get_if<WsText>(&**f)) {
-      co_await write_ws_frame(s, opcode::text, bytes(t->text), false);
-    } else if (auto* b = std::get_if<WsBinary>(&**f)) {
-      co_await write_ws_frame(s, opcode::binary, b->data, false);
-    } else if (auto* p = std::get_if<WsPing>(&**f)) {
-      co_await write_ws_frame(s, opcode::pong, p->data, false);
-    } else if (std::holds_alternative<WsClose>(**f)) {
+    const WsFrameView v = **f;
+    if (v.opcode == opcode::text || v.opcode == opcode::binary) {
+      co_await write_ws_frame(s, v.opcode, v.payload, false);
+    } else if (v.opcode == opcode::ping) {
+      co_await write_ws_frame(s, opcode::pong, v.payload, false);
+    } else if (v.opcode == opcode::close) {
       co_await write_ws_frame(s, opcode::close, close_1000(), false);
       co_return;
     }
@@ -116,7 +117,9 @@ asio::awaitable<void> exercise(ClientConn& c, bool peer_answers_ping = true) {
   EXPECT_EQ(std::get<WsText>(*t).text, "h\xc3\xa9llo text");
   Bytes blob(1 << 20);
   for (std::size_t i = 0; i < blob.size(); ++i) blob[i] = static_cast<std::uint8_t>(i * 131 + 7);
-  co_await write_ws_frame(c.stream, opcode::binary, blob, true);
+  // Masked in place in a copy the call may spend.
+  Bytes spent = blob;
+  co_await write_ws_frame_masking(c.stream, opcode::binary, spent);
   auto b = co_await c.next();
   CO_ASSERT(b && std::holds_alternative<WsBinary>(*b));
   EXPECT_EQ(std::get<WsBinary>(*b).data, blob);
@@ -250,15 +253,15 @@ async def main():
 asyncio.run(main())
 )";
   // Python server, plain and TLS; our client.
-  wevi_test::Child plain({"/usr/bin/python3", dir.file("server.py")});
-  wevi_test::Child tls({"/usr/bin/python3", dir.file("server.py"), dir.file("srv.pem"), dir.file("srv.key")});
-  auto port_of = [](wevi_test::Child& c) {
-    std::string l = c.line();
-    return l.starts_with("listening ") ? std::stoi(l.substr(10)) : 0;
+  wevi_test::Peer plain({"/usr/bin/python3", dir.file("server.py")});
+  wevi_test::Peer tls({"/usr/bin/python3", dir.file("server.py"), dir.file("srv.pem"), dir.file("srv.key")});
+  auto port_of = [](wevi_test::Peer& p) {
+    auto rest = p.wait_line("listening ");
+    return rest ? std::stoi(*rest) : 0;
   };
   int plain_port = port_of(plain), tls_port = port_of(tls);
-  ASSERT_GT(plain_port, 0);
-  ASSERT_GT(tls_port, 0);
+  ASSERT_GT(plain_port, 0) << plain.describe();
+  ASSERT_GT(tls_port, 0) << tls.describe();
   auto cfg = TlsClientConfig::build(dir.file("ca.pem"));
   ASSERT_TRUE(cfg) << cfg.error().message;
   run_coro([&]() -> asio::awaitable<void> {
@@ -285,10 +288,10 @@ asyncio.run(main())
   OurServer server(io.get_executor());
   server.start();
   std::thread t([&] { wevi_zivara::rt::run_in_this_thread(io); });
-  wevi_test::Child client(
+  wevi_test::Peer client(
       {"/usr/bin/python3", dir.file("client.py"), fmt::format("ws://127.0.0.1:{}/wrp", server.port())});
-  EXPECT_EQ(client.line(), "OK\n");
-  EXPECT_EQ(client.wait(), 0);
+  EXPECT_EQ(client.wait_exit(), 0) << client.describe();
+  EXPECT_NE(client.log().find("OK\n"), std::string::npos) << client.describe();
   asio::post(io, [&] { server.acceptor.close(); });
   io.stop();
   t.join();
