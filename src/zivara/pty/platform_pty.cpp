@@ -72,7 +72,11 @@ std::expected<pid_t, int> start_child(const ChildSpec& spec) {
     if (spec.slave_fd >= 0) {
       err = harden_child_process_state(spec.slave_fd);
     } else {
-      ::setpgid(0, 0);
+      if (spec.new_session) {
+        ::setsid();
+      } else {
+        ::setpgid(0, 0);
+      }
       const int fds[3] = {spec.stdin_fd < 0 ? devnull : spec.stdin_fd, spec.stdout_fd < 0 ? devnull : spec.stdout_fd,
                           spec.stderr_fd < 0 ? devnull : spec.stderr_fd};
       for (int i = 0; i < 3 && err == 0; ++i)

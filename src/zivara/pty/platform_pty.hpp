@@ -204,6 +204,7 @@ struct ChildSpec {
   std::optional<fs::path> cwd;
   int slave_fd = -1;
   int stdin_fd = -1, stdout_fd = -1, stderr_fd = -1;
+  bool new_session = false;  // without a terminal: a new session instead of a new group
 };
 // The child's pid, or the errno of the failed start (exec included).
 std::expected<pid_t, int> start_child(const ChildSpec& spec);
