@@ -22,6 +22,20 @@ Environment process_environment() {
   };
 }
 
+// Stricter than the data directory rule: the folder itself, not followed, is ours and
+// closed to group and others entirely (read included).
+Result<void> check_private_directory(const fs::path& dir, uid_t uid) {
+  struct stat st{};
+  if (::lstat(dir.c_str(), &st) != 0) {
+    return std::unexpected(fmt::format("refusing private folder {}: {}", dir.string(), system_error_text(errno)));
+  }
+  if (!S_ISDIR(st.st_mode) || st.st_uid != uid || (st.st_mode & 077) != 0) {
+    return std::unexpected(
+        fmt::format("refusing private folder {}: not a private directory (mode 0700) of this user", dir.string()));
+  }
+  return {};
+}
+
 namespace {
 
 constexpr std::string_view kConfigTail = ".config/wevi-remote";

@@ -36,6 +36,10 @@ Environment process_environment();
 // Otherwise this fails with "refusing data directory folder <folder>: <why>; <fix>". A
 // folder that is missing after the attempt to create it fails the same way. On success
 // the temporary files left in the data directory by writers that are gone are removed.
+// `dir` itself (not followed if it is a symbolic link) is a directory owned by `uid` with no
+// group or other permission bits; otherwise the error names it.
+Result<void> check_private_directory(const std::filesystem::path& dir, uid_t uid);
+
 Result<std::filesystem::path> resolve_zivara_data_dir(const Environment& env = process_environment());
 
 }  // namespace wevi_zivara::vault
