@@ -130,7 +130,7 @@ void run_until(F done) {
   while (!done()) {
     if (std::chrono::steady_clock::now() > deadline) std::abort();
     io().restart();
-    io().run_for(std::chrono::milliseconds(1));
+    io().run_one_for(std::chrono::milliseconds(5));  // returns after each handler
   }
 }
 

@@ -60,26 +60,28 @@ class SessionPipe::Queue {
 
 class SessionPipe::Sink final : public HostSink {
  public:
-  Sink(std::shared_ptr<Queue> q, std::atomic<std::uint64_t>& packets) : q_(std::move(q)), packets_(packets) {}
+  Sink(std::shared_ptr<Queue> q, Counter packets) : q_(std::move(q)), packets_(std::move(packets)) {}
   bool send_event(const WrpRpcMessage& e, std::optional<std::uint64_t> req_id, SentFn on_sent) override {
     return q_->push(Item{wevi_proto::serialize_rpc_reply(e, req_id), std::move(on_sent)});
   }
   bool send_text(std::string text) override { return q_->push(Item{std::move(text), {}}); }
+  // Counts the packets the session took; once it has ended it takes none.
   bool send_packet(Bytes packet) override {
-    packets_.fetch_add(1);
-    return q_->push(Item{std::move(packet), {}});
+    if (!q_->push(Item{std::move(packet), {}})) return false;
+    packets_->fetch_add(1);
+    return true;
   }
 
  private:
   std::shared_ptr<Queue> q_;
-  std::atomic<std::uint64_t>& packets_;
+  Counter packets_;
 };
 
 class SessionPipe::Port final : public ClientPort {
  public:
   using Waiter = asio::experimental::concurrent_channel<void(std::error_code, std::string)>;
-  Port(std::shared_ptr<Queue> q, std::atomic<std::uint64_t>& requests)
-      : q_(std::move(q)), requests_(requests), ended_(wevi_zivara::rt::make_watch(false).first) {}
+  Port(std::shared_ptr<Queue> q, Counter requests)
+      : q_(std::move(q)), requests_(std::move(requests)), ended_(wevi_zivara::rt::make_watch(false).first) {}
 
   asio::awaitable<std::expected<WrpRpcMessage, std::string>> call_rpc(const WrpRpcRequest& request,
                                                                       std::uint64_t timeout_secs) override {
@@ -90,7 +92,7 @@ class SessionPipe::Port final : public ClientPort {
       if (!connected_) co_return std::unexpected(std::string("zivara connection closed"));
       waiters_[id] = waiter;
     }
-    requests_.fetch_add(1);
+    requests_->fetch_add(1);
     if (!q_->push(Item{wevi_proto::serialize_call(request, id), {}})) {
       drop(id);
       co_return std::unexpected(std::string("zivara connection closed"));
@@ -145,7 +147,7 @@ class SessionPipe::Port final : public ClientPort {
     waiters_.erase(id);
   }
   std::shared_ptr<Queue> q_;
-  std::atomic<std::uint64_t>& requests_;
+  Counter requests_;
   wevi_proto::RequestCounter counter_;
   mutable std::mutex mutex_;
   bool connected_ = true;

@@ -28,9 +28,9 @@ class SessionPipe : public std::enable_shared_from_this<SessionPipe> {
   wevi_zivara::tunnel::ClientTunnels& client() { return *client_; }
   std::shared_ptr<wevi_zivara::tunnel::ClientTunnels> client_ptr() { return client_; }
   wevi_zivara::tunnel::HostTunnelSession& host() { return *host_; }
-  // Counts of what crossed, for checks on the traffic itself.
-  std::uint64_t host_packets_sent() const { return host_packets_.load(); }
-  std::uint64_t client_requests_sent() const { return client_requests_.load(); }
+  // Counts of what the session took, for checks on the traffic itself.
+  std::uint64_t host_packets_sent() const { return host_packets_->load(); }
+  std::uint64_t client_requests_sent() const { return client_requests_->load(); }
 
   void end_session();
 
@@ -53,7 +53,11 @@ class SessionPipe : public std::enable_shared_from_this<SessionPipe> {
   std::shared_ptr<wevi_zivara::tunnel::ClientTunnels> client_;
   std::unique_ptr<wevi_zivara::tunnel::HostTunnelSession> host_;
   std::mutex host_mutex_;
-  std::atomic<std::uint64_t> host_packets_{0}, client_requests_{0};
+  // Shared with the sink and the port, which the tunnels' tasks may keep
+  // alive a little longer than the pipe.
+  using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
+  Counter host_packets_ = std::make_shared<std::atomic<std::uint64_t>>(0);
+  Counter client_requests_ = std::make_shared<std::atomic<std::uint64_t>>(0);
   std::atomic<bool> ended_{false};
 };
 

@@ -16,6 +16,7 @@
 #include <asio/io_context.hpp>
 
 #include "proto/wire/tunnel_packet.hpp"
+#include "support/peers.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/tunnel/oauth_bridge.hpp"
@@ -400,6 +401,8 @@ TEST_F(Fixture, SessionEndAbortsEverythingAndLeaksNoDescriptor) {
     const int fd = connect_loopback(f.local_port);
     wevi_test::write_all(fd, "ping", 4);
     EXPECT_EQ(wevi_test::read_n(fd, 4), "ping");
+    // The host's credit for the 4 bytes and the echo: everything it sends before the end.
+    EXPECT_TRUE(wevi_test::wait_until([&] { return pipe->host_packets_sent() == 2; }));
     pipe->host().tcp().handle_open(wevi_proto::request::OpenTcpTunnel{777, "t", "stall.invalid", 1, false}, 99);
     const auto before = pipe->host_packets_sent();
     auto tcp = pipe->host().tcp_ptr();
