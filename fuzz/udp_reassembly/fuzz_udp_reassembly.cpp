@@ -5,7 +5,7 @@
 //
 // Input: one mode byte, then
 //   mode even: records [type, length, payload..., time step in ms] of any content;
-//   mode odd:  frames [length/256, group] cut by the host's code, then steps
+//   mode odd:  frames [length/32, group] cut by the host's code, then steps
 //              [frame, which record, time step]: the record (a data fragment,
 //              a parity record, or the data fragment again as a retransmission)
 //              is fed; frame contents carry their id in the first 4 bytes.
@@ -60,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t nframes = std::min<std::size_t>(data[0] >> 1, 20) + 1;
   for (std::size_t f = 0; f < nframes && i + 2 <= size; ++f, i += 2) {
     Cut c;
-    c.frame.resize(4 + std::size_t{data[i]} * 256 + data[i + 1]);
+    c.frame.resize(4 + std::size_t{data[i]} * 32 + data[i + 1]);  // up to 8 fragments
     for (std::size_t b = 0; b < c.frame.size(); ++b) c.frame[b] = static_cast<std::uint8_t>(b * 31 + f);
     uf::put_u32(c.frame.data(), static_cast<std::uint32_t>(f + 1));
     auto sealed = uf::fragment_and_seal_video_frame_with_fec(*cipher, static_cast<std::uint32_t>(f + 1), c.frame,
