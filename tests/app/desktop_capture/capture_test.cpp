@@ -8,6 +8,7 @@
 
 #include "app/desktop_capture/capture.hpp"
 #include "app/desktop_capture/frame_convert.hpp"
+#include "app/desktop_host/runner.hpp"
 #include "app/desktop_host/tool_box.hpp"
 #include "support/lsan_x11.hpp"
 #include "support/x11_test_window.hpp"
@@ -167,6 +168,27 @@ TEST(Capture, DrawsThePointerIntoTheFrameWhenAsked) {
   capture.cursor_in_video.store(false);
   capture.request_h264_keyframe();
   EXPECT_TRUE(wait_frame(capture, picture));
+}
+
+TEST(Capture, FollowsARootSizeChange) {
+  auto x = wevi_test::Xvfb::start();
+  ASSERT_TRUE(x);
+  Desk desk(x->display());
+  desk.box.link_real("xrandr");
+  LinuxDesktop desktop(desk.env);
+  ScreenCapture capture(desktop);
+  ASSERT_TRUE(capture.ensure_capture_started(monitor(1920, 1080), 60));
+  ASSERT_TRUE(wevi_test::wait_until([&] {
+    auto f = capture.take_captured_rgba(0);
+    return f && f->width == 1920;
+  }));
+  // A real change of the root's size (xrandr reports failure on Xvfb, yet the root shrinks).
+  run_command(desk.env, {"xrandr", {"--fb", "1280x720"}, std::chrono::seconds(30), 0, std::nullopt});
+  capture.request_h264_keyframe();
+  EXPECT_TRUE(wevi_test::wait_until([&] {
+    auto f = capture.take_captured_rgba(0);
+    return f && f->width == 1280 && f->height == 720;
+  })) << "the crop did not follow the smaller root";
 }
 
 TEST(Capture, GoesIdleWithoutPollsOnTheInjectedClock) {
