@@ -4,6 +4,7 @@
 // Wayland through a fake.
 #include <X11/cursorfont.h>
 
+#include <atomic>
 #include <thread>
 
 #include "app/desktop_capture/capture.hpp"
@@ -267,10 +268,22 @@ TEST(Capture, SurvivesAKilledXServerAndResumesOnANewOne) {
       ASSERT_TRUE(capture.ensure_capture_started(monitor(1920, 1080), 120));
       ASSERT_TRUE(wait_frame(capture, pattern(1920, 1080, 9)));
     }
+    // Polls go on meanwhile (as the host's would), so that the capture stays active and has to
+    // come back through a new connection, not through a fresh start after going idle.
+    std::atomic<bool> polling{true};
+    std::thread poller([&] {
+      while (polling.load()) {
+        capture.take_captured_rgba(0);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
     x->kill();  // mid-capture
     const std::uint32_t seq = capture.latest_frame_seq();
     x = wevi_test::Xvfb::start("1920x1080x24", 60s, display);
+    polling.store(false);
+    poller.join();
     ASSERT_TRUE(x) << "Xvfb did not start again on " << display;
+    EXPECT_TRUE(capture.active());
     auto painter = wevi_test::X11Client::open(display);
     ASSERT_TRUE(painter);
     const auto picture = pattern(1920, 1080, shm ? 11 : 12);
