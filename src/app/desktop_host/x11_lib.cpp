@@ -115,9 +115,12 @@ const XShmLib* XShmLib::get() {
     if (!(WEVI_BIND(h, t, XShmQueryExtension) && WEVI_BIND(h, t, XShmCreateImage) && WEVI_BIND(h, t, XShmAttach) &&
           WEVI_BIND(h, t, XShmDetach) && WEVI_BIND(h, t, XShmGetImage)))
       return nullptr;
+    // RTLD_DEFAULT is a null handle: it cannot double as "not found".
     void* libc = RTLD_DEFAULT;
-    if (::dlsym(libc, "shmget") == nullptr) libc = open_library("libc.so.6", "libc.so");
-    if (libc == nullptr) return nullptr;
+    if (::dlsym(RTLD_DEFAULT, "shmget") == nullptr) {
+      libc = open_library("libc.so.6", "libc.so");
+      if (libc == nullptr) return nullptr;
+    }
     if (!(WEVI_BIND(libc, t, shmget) && WEVI_BIND(libc, t, shmat) && WEVI_BIND(libc, t, shmdt) &&
           WEVI_BIND(libc, t, shmctl)))
       return nullptr;

@@ -4,7 +4,11 @@
 // Wayland through a fake.
 #include <X11/cursorfont.h>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/desktop_capture/capture.hpp"
@@ -71,6 +75,22 @@ std::optional<CapturedRgbaFrame> wait_frame(ScreenCapture& c, const std::vector<
   return hit;
 }
 
+// Whether this process created a System V segment of at least `bytes` that is still attached
+// (the shared image the X server writes a grab into).
+bool own_shm_segment(std::size_t bytes) {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    long long key = 0, id = 0, perms = 0, size = 0, cpid = 0, lpid = 0, attached = 0;
+    if ((row >> key >> id >> perms >> size >> cpid >> lpid >> attached) && cpid == ::getpid() &&
+        static_cast<std::size_t>(size) >= bytes && attached > 0)
+      return true;
+  }
+  return false;
+}
+
 struct Desk {
   explicit Desk(const std::string& display) {
     env = box.env();
@@ -98,6 +118,7 @@ TEST_P(CaptureOnXvfb, PublishesTheDrawnPatternPixelByPixel) {
   EXPECT_EQ(first->width, 1920u);
   EXPECT_EQ(first->height, 1080u);
   EXPECT_EQ(capture.latest_frame_seq(), first->seq);
+  EXPECT_EQ(own_shm_segment(1920 * 1080 * 4), GetParam()) << "the grab path is not the one asked for";
 
   // A changed picture is published as the very next number: the unchanged rounds between
   // did not count.
