@@ -1,11 +1,13 @@
-// For test binaries that kill an X server while connections are being opened: include from
+// For test binaries that kill an X server while the code under test talks to it: include from
 // exactly one source file of the binary.
 //
-// When the server dies inside XOpenDisplay, the platform jumps back out of Xlib from its I/O
-// error handler and keeps the half-open connection among its abandoned ones. If the jump
-// leaves XCreateGC (the default graphics context of a screen, made during the open), that one
-// GC was never stored anywhere: no pointer to it survives, so it cannot be kept reachable and
-// the leak checker would report it. It is the only allocation suppressed.
+// Lost connections are never closed (libXext's close hooks crash on them); the platform keeps
+// them reachable among its abandoned connections. Two allocations still end up without any
+// pointer to them, so they cannot be kept reachable and are the only ones suppressed:
+// - XCreateGC: the server dies inside XOpenDisplay and the platform jumps back out of Xlib from
+//   its I/O error handler; the default GC being made for a screen was never stored.
+// - libXext (used by libXtst's extension query): a record of about 200 bytes, seen rarely when
+//   the server dies during that query.
 #pragma once
 
-extern "C" const char* __lsan_default_suppressions() { return "leak:XCreateGC\n"; }
+extern "C" const char* __lsan_default_suppressions() { return "leak:XCreateGC\nleak:libXext.so.6\n"; }

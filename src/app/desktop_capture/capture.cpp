@@ -119,6 +119,9 @@ struct X11Session {
   int depth = 24;
   bool use_shm = false;
   bool draw_cursor = false;
+  // The root's size: asked once, then followed through its ConfigureNotify events, so that a
+  // round costs one round trip to the server (the grab) rather than two.
+  unsigned root_width = 0, root_height = 0;
   std::unique_ptr<ShmSegment> shm;  // declared after the display: released before it
 
   ~X11Session() { shm.reset(); }
@@ -137,7 +140,13 @@ std::unique_ptr<X11Session> open_session(const HostEnv& env, bool allow_shm) {
     s->root = lib->XRootWindow(d, screen);
     s->visual = lib->XDefaultVisual(d, screen);
     s->depth = std::max(24, lib->XDefaultDepth(d, screen));
-    if (trap.finish() || s->visual == nullptr || s->root == 0 || !s->display->alive()) return nullptr;
+    Window root_return = 0;
+    int rx = 0, ry = 0;
+    unsigned border = 0, depth = 0;
+    const bool geometry = s->root != 0 && lib->XGetGeometry(d, s->root, &root_return, &rx, &ry, &s->root_width,
+                                                            &s->root_height, &border, &depth) != 0;
+    if (s->root != 0) lib->XSelectInput(d, s->root, StructureNotifyMask);
+    if (trap.finish() || !geometry || s->visual == nullptr || s->root == 0 || !s->display->alive()) return nullptr;
   }
   if (const XShmLib* shm = XShmLib::get(); shm != nullptr && allow_shm) {
     X11Trap trap(*lib);
@@ -284,13 +293,23 @@ struct Crop {
   unsigned w, h;
 };
 
-std::optional<Crop> crop_to_root(const X11Session& s, const DesktopMonitorInfo& m) {
-  Window root_return = 0;
-  int rx = 0, ry = 0;
-  unsigned rw = 0, rh = 0, border = 0, depth = 0;
-  X11Trap trap(s.lib);
-  const Status ok = s.lib.XGetGeometry(s.display->get(), s.root, &root_return, &rx, &ry, &rw, &rh, &border, &depth);
-  if (trap.finish() || ok == 0 || !s.display->alive() || rw < 64 || rh < 64) return std::nullopt;
+// The root's current size (its size changes arrive as events, read without waiting) and the
+// monitor cropped to it.
+std::optional<Crop> crop_to_root(X11Session& s, const DesktopMonitorInfo& m) {
+  {
+    X11Trap trap(s.lib);
+    while (s.display->alive() && s.lib.XPending(s.display->get()) > 0) {
+      XEvent e;
+      s.lib.XNextEvent(s.display->get(), &e);
+      if (e.type == ConfigureNotify && e.xconfigure.window == s.root) {
+        s.root_width = static_cast<unsigned>(std::max(0, e.xconfigure.width));
+        s.root_height = static_cast<unsigned>(std::max(0, e.xconfigure.height));
+      }
+    }
+    if (trap.finish() || !s.display->alive()) return std::nullopt;
+  }
+  const unsigned rw = s.root_width, rh = s.root_height;
+  if (rw < 64 || rh < 64) return std::nullopt;
   const std::int64_t x0 = std::clamp<std::int64_t>(m.x, 0, rw - 1), y0 = std::clamp<std::int64_t>(m.y, 0, rh - 1);
   const unsigned w = std::min<std::int64_t>(m.width, rw - x0), h = std::min<std::int64_t>(m.height, rh - y0);
   if (w < 64 || h < 64) return std::nullopt;
@@ -466,6 +485,8 @@ void ScreenCapture::run() {
       }
     }
 
+    if (produced) rounds_.fetch_add(1);
+    if (!options_.paced) continue;
     std::uint32_t rate = std::clamp<std::uint32_t>(target_fps.load(), 5, 120);
     if (from_grim) rate = std::min<std::uint32_t>(rate, 20);
     const auto period = std::chrono::microseconds(1'000'000 / rate);

@@ -42,6 +42,7 @@ constexpr bool is_newer_frame_seq(std::uint32_t stored, std::uint32_t given) {
 
 struct CaptureOptions {
   bool allow_shm = true;  // false: every grab goes through XGetImage
+  bool paced = true;      // false: rounds follow each other at once (measurements)
 };
 
 class ScreenCapture {
@@ -63,6 +64,8 @@ class ScreenCapture {
   void stop_capture();
 
   std::uint32_t latest_frame_seq() const { return seq_.load(); }
+  // Rounds that produced a frame (published or found unchanged), since construction.
+  std::uint64_t capture_rounds() const { return rounds_.load(); }
   bool active();  // capture wanted (false again once idle)
 
   // Settings the host backend steers.
@@ -94,6 +97,7 @@ class ScreenCapture {
 
   std::atomic<std::uint32_t> seq_{0};
   std::atomic<std::uint64_t> last_poll_ms_{0};
+  std::atomic<std::uint64_t> rounds_{0};
 };
 
 // The process's capture, over `process_desktop()`; created on first use, never destroyed.

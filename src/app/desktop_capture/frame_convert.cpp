@@ -268,12 +268,13 @@ bool swizzle_bgra_to_rgba_into(const std::uint8_t* data, std::size_t size, const
                                std::vector<std::uint8_t>& out, desktop_host::FrameHasher* hash) {
   const std::uint64_t w = l.width, h = l.height;
   if (w == 0 || h == 0 || w * h >= kPixelLimit) return false;
-  out.resize(w * h * 4, 255);
   if (l.bits_per_pixel != 16 && l.bits_per_pixel != 24 && l.bits_per_pixel != 32) return false;
   const std::uint64_t row = w * (l.bits_per_pixel / 8);
   const std::uint64_t stride = std::max<std::uint64_t>(l.bytes_per_line, row);
   const unsigned __int128 needed = row + static_cast<unsigned __int128>(h - 1) * stride;
+  // Checked before the output grows: a layout that the data cannot fill never allocates.
   if (data == nullptr || needed > size) return false;
+  out.resize(w * h * 4, 255);
   const bool rgb_order = l.red_mask == 0xFF && (l.bits_per_pixel != 32 || l.blue_mask == 0xFF0000);
   std::uint8_t* dst = out.data();
   for (std::uint64_t y = 0; y < h; ++y, dst += w * 4) {

@@ -90,13 +90,15 @@ const X11Lib* X11Lib::get() {
     // Before any other Xlib call, so that separate connections may be used from several threads.
     if (auto init = reinterpret_cast<Status (*)()>(::dlsym(h, "XInitThreads"))) init();
     static X11Lib t;
-    const bool ok =
-        WEVI_BIND(h, t, XOpenDisplay) && WEVI_BIND(h, t, XCloseDisplay) && WEVI_BIND(h, t, XDefaultScreen) &&
-        WEVI_BIND(h, t, XRootWindow) && WEVI_BIND(h, t, XDisplayWidth) && WEVI_BIND(h, t, XDisplayHeight) &&
-        WEVI_BIND(h, t, XDefaultVisual) && WEVI_BIND(h, t, XDefaultDepth) && WEVI_BIND(h, t, XGetGeometry) &&
-        WEVI_BIND(h, t, XGetImage) && WEVI_BIND(h, t, XFlush) && WEVI_BIND(h, t, XSync) && WEVI_BIND(h, t, XFree) &&
-        WEVI_BIND(h, t, XSetErrorHandler) && WEVI_BIND(h, t, XSetIOErrorHandler) &&
-        WEVI_BIND(h, t, XSetIOErrorExitHandler) && WEVI_BIND(h, t, XKeysymToKeycode) && WEVI_BIND(h, t, XQueryPointer);
+    const bool ok = WEVI_BIND(h, t, XOpenDisplay) && WEVI_BIND(h, t, XCloseDisplay) &&
+                    WEVI_BIND(h, t, XDefaultScreen) && WEVI_BIND(h, t, XRootWindow) && WEVI_BIND(h, t, XDisplayWidth) &&
+                    WEVI_BIND(h, t, XDisplayHeight) && WEVI_BIND(h, t, XDefaultVisual) &&
+                    WEVI_BIND(h, t, XDefaultDepth) && WEVI_BIND(h, t, XGetGeometry) && WEVI_BIND(h, t, XGetImage) &&
+                    WEVI_BIND(h, t, XFlush) && WEVI_BIND(h, t, XSync) && WEVI_BIND(h, t, XFree) &&
+                    WEVI_BIND(h, t, XSetErrorHandler) && WEVI_BIND(h, t, XSetIOErrorHandler) &&
+                    WEVI_BIND(h, t, XSetIOErrorExitHandler) && WEVI_BIND(h, t, XKeysymToKeycode) &&
+                    WEVI_BIND(h, t, XQueryPointer) && WEVI_BIND(h, t, XSelectInput) && WEVI_BIND(h, t, XPending) &&
+                    WEVI_BIND(h, t, XNextEvent);
     if (!ok) return nullptr;
     WEVI_BIND(h, t, XDestroyImage);
     t.XSetIOErrorHandler(returning_io_error_handler);
@@ -113,9 +115,12 @@ const XShmLib* XShmLib::get() {
     if (!(WEVI_BIND(h, t, XShmQueryExtension) && WEVI_BIND(h, t, XShmCreateImage) && WEVI_BIND(h, t, XShmAttach) &&
           WEVI_BIND(h, t, XShmDetach) && WEVI_BIND(h, t, XShmGetImage)))
       return nullptr;
+    // RTLD_DEFAULT is a null handle: it cannot double as "not found".
     void* libc = RTLD_DEFAULT;
-    if (::dlsym(libc, "shmget") == nullptr) libc = open_library("libc.so.6", "libc.so");
-    if (libc == nullptr) return nullptr;
+    if (::dlsym(RTLD_DEFAULT, "shmget") == nullptr) {
+      libc = open_library("libc.so.6", "libc.so");
+      if (libc == nullptr) return nullptr;
+    }
     if (!(WEVI_BIND(libc, t, shmget) && WEVI_BIND(libc, t, shmat) && WEVI_BIND(libc, t, shmdt) &&
           WEVI_BIND(libc, t, shmctl)))
       return nullptr;

@@ -434,8 +434,9 @@ std::expected<void, std::string> LinuxInput::cli_text(std::string_view text, boo
       if (!ran) return std::unexpected(ran.error());
       return {};
     }
-    // ydotool has no standard-input form: it is not given controller text.
-    if (ydotool_chosen || !command_exists(env_, "xdotool")) return {};
+    // ydotool has no standard-input form: it is not given controller text, and the text is
+    // reported as not typed rather than dropped in silence.
+    if (ydotool_chosen || !command_exists(env_, "xdotool")) return std::unexpected(std::string(kNoTextTool));
   }
   const auto ran =
       tools_.run("xdotool", {"type", "--clearmodifiers", "--delay", "0", "--file", "-"}, std::string(text));

@@ -29,6 +29,8 @@ inline constexpr std::size_t kMaxToolsInFlight = 4;
 inline constexpr std::chrono::seconds kToolSlotWait{1};
 inline constexpr std::string_view kToolBusy = "CAPABILITY_UNSUPPORTED: input tool busy";
 inline constexpr std::chrono::milliseconds kTypeTimeout{1500};
+inline constexpr std::string_view kNoTextTool =
+    "CAPABILITY_UNSUPPORTED: no input tool takes text on standard input (install wtype or xdotool)";
 
 // The programs of the command-line fallback: at most kMaxToolsInFlight run at once. While all
 // slots are taken, a pointer move replaces the move waiting before it (the newest position

@@ -4,10 +4,16 @@
 // Wayland through a fake.
 #include <X11/cursorfont.h>
 
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "app/desktop_capture/capture.hpp"
 #include "app/desktop_capture/frame_convert.hpp"
+#include "app/desktop_host/runner.hpp"
 #include "app/desktop_host/tool_box.hpp"
 #include "support/lsan_x11.hpp"
 #include "support/x11_test_window.hpp"
@@ -69,6 +75,22 @@ std::optional<CapturedRgbaFrame> wait_frame(ScreenCapture& c, const std::vector<
   return hit;
 }
 
+// Whether this process created a System V segment of at least `bytes` that is still attached
+// (the shared image the X server writes a grab into).
+bool own_shm_segment(std::size_t bytes) {
+  std::ifstream in("/proc/sysvipc/shm");
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::istringstream row(line);
+    long long key = 0, id = 0, perms = 0, size = 0, cpid = 0, lpid = 0, attached = 0;
+    if ((row >> key >> id >> perms >> size >> cpid >> lpid >> attached) && cpid == ::getpid() &&
+        static_cast<std::size_t>(size) >= bytes && attached > 0)
+      return true;
+  }
+  return false;
+}
+
 struct Desk {
   explicit Desk(const std::string& display) {
     env = box.env();
@@ -96,6 +118,7 @@ TEST_P(CaptureOnXvfb, PublishesTheDrawnPatternPixelByPixel) {
   EXPECT_EQ(first->width, 1920u);
   EXPECT_EQ(first->height, 1080u);
   EXPECT_EQ(capture.latest_frame_seq(), first->seq);
+  EXPECT_EQ(own_shm_segment(1920 * 1080 * 4), GetParam()) << "the grab path is not the one asked for";
 
   // A changed picture is published as the very next number: the unchanged rounds between
   // did not count.
@@ -167,6 +190,27 @@ TEST(Capture, DrawsThePointerIntoTheFrameWhenAsked) {
   capture.cursor_in_video.store(false);
   capture.request_h264_keyframe();
   EXPECT_TRUE(wait_frame(capture, picture));
+}
+
+TEST(Capture, FollowsARootSizeChange) {
+  auto x = wevi_test::Xvfb::start();
+  ASSERT_TRUE(x);
+  Desk desk(x->display());
+  desk.box.link_real("xrandr");
+  LinuxDesktop desktop(desk.env);
+  ScreenCapture capture(desktop);
+  ASSERT_TRUE(capture.ensure_capture_started(monitor(1920, 1080), 60));
+  ASSERT_TRUE(wevi_test::wait_until([&] {
+    auto f = capture.take_captured_rgba(0);
+    return f && f->width == 1920;
+  }));
+  // A real change of the root's size (xrandr reports failure on Xvfb, yet the root shrinks).
+  run_command(desk.env, {"xrandr", {"--fb", "1280x720"}, std::chrono::seconds(30), 0, std::nullopt});
+  capture.request_h264_keyframe();
+  EXPECT_TRUE(wevi_test::wait_until([&] {
+    auto f = capture.take_captured_rgba(0);
+    return f && f->width == 1280 && f->height == 720;
+  })) << "the crop did not follow the smaller root";
 }
 
 TEST(Capture, GoesIdleWithoutPollsOnTheInjectedClock) {
@@ -245,10 +289,22 @@ TEST(Capture, SurvivesAKilledXServerAndResumesOnANewOne) {
       ASSERT_TRUE(capture.ensure_capture_started(monitor(1920, 1080), 120));
       ASSERT_TRUE(wait_frame(capture, pattern(1920, 1080, 9)));
     }
+    // Polls go on meanwhile (as the host's would), so that the capture stays active and has to
+    // come back through a new connection, not through a fresh start after going idle.
+    std::atomic<bool> polling{true};
+    std::thread poller([&] {
+      while (polling.load()) {
+        capture.take_captured_rgba(0);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
     x->kill();  // mid-capture
     const std::uint32_t seq = capture.latest_frame_seq();
     x = wevi_test::Xvfb::start("1920x1080x24", 60s, display);
+    polling.store(false);
+    poller.join();
     ASSERT_TRUE(x) << "Xvfb did not start again on " << display;
+    EXPECT_TRUE(capture.active());
     auto painter = wevi_test::X11Client::open(display);
     ASSERT_TRUE(painter);
     const auto picture = pattern(1920, 1080, shm ? 11 : 12);

@@ -108,8 +108,8 @@ TEST(CliFallback, YdotoolFormsWithoutDisplayAndNoTextInArgv) {
   EXPECT_TRUE(log_has(rig.box, "ydotool click 0x81"));
   ASSERT_TRUE(rig.fallback(Packet::Wheel{true, 1, 2}));
   EXPECT_TRUE(log_has(rig.box, "ydotool mousemove -w -- -x -1 -y 2"));
-  // ydotool takes text only as an argument: it gets none.
-  ASSERT_TRUE(rig.fallback(Packet::TextCommit{"hunter2"}));
+  // ydotool takes text only as an argument: it gets none, and the text is reported untyped.
+  EXPECT_EQ(rig.fallback(Packet::TextCommit{"hunter2"}), std::unexpected(std::string(kNoTextTool)));
   rig.input().tools();  // started programs are collected by the reaper
   EXPECT_TRUE(wevi_test::wait_until([&] { return rig.input().tools().in_flight() == 0; }));
   EXPECT_EQ(rig.box.log().find("hunter2"), std::string::npos);

@@ -89,6 +89,15 @@ TEST(XTestInjection, PointerLandsWhereMappedWithButtonsAndWheel) {
   for (const SeenEvent& e : t.window->seen())
     if (e.type == ButtonPress) presses.push_back(e.button);
   EXPECT_EQ(presses, (std::vector<unsigned>{4, 4, 4, 6, 6}));
+  // 2 clicks down and 1 to the right: button 5 twice, then button 7.
+  t.window->forget();
+  ASSERT_TRUE(t.send(Packet::Wheel{true, -1.0f, -2.0f}));
+  ASSERT_TRUE(t.button(ButtonRelease, 7));
+  t.window->drain();
+  presses.clear();
+  for (const SeenEvent& e : t.window->seen())
+    if (e.type == ButtonPress) presses.push_back(e.button);
+  EXPECT_EQ(presses, (std::vector<unsigned>{5, 5, 7}));
   // A wheel that comes out as no click injects nothing and succeeds.
   EXPECT_TRUE(t.send(Packet::Wheel{true, 0.0f, 0.01f}));
 }
