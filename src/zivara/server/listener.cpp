@@ -12,7 +12,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +24,7 @@
 #include "zivara/rt/timeout.hpp"
 #include "zivara/server/guard.hpp"
 #include "zivara/server/limits.hpp"
+#include "zivara/server/queue.hpp"
 #include "zivara/server/session.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
@@ -101,6 +104,17 @@ struct Shared {
   rt::WatchReceiver<bool> stop;
   const rt::Clock* clock = &rt::system_clock();
   std::atomic<std::size_t> upgrades{0};
+  // Connection tasks still running, and the accept service's wake-up when
+  // the last one ends.
+  std::atomic<std::size_t> live{0};
+  std::shared_ptr<Wake> drained;
+};
+
+struct LiveConnection {
+  std::shared_ptr<Shared> shared;
+  ~LiveConnection() {
+    if (shared && --shared->live == 0 && shared->drained) shared->drained->notify();
+  }
 };
 
 struct Permit {
@@ -113,6 +127,7 @@ struct Permit {
 asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                             std::shared_ptr<Shared> shared, std::unique_ptr<Permit> permit,
                                             LimitSlot upgrade_slot, LimitSlot pre_auth_slot) {
+  LiveConnection live{shared};
   auto upgraded = co_await rt::with_timeout(ws::accept_ws_upgrade(std::move(socket)), kUpgradeLimit);
   permit.reset();
   upgrade_slot.reset();
@@ -144,6 +159,7 @@ void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& sh
   if (!upgrade_slot) return;
   auto pre_auth_slot = shared->limits->take_pre_auth(source);
   if (!pre_auth_slot) return;
+  ++shared->live;
   auto strand = asio::make_strand(socket.get_executor());
   asio::co_spawn(strand,
                  handle_wrp_connection(std::move(socket), peer, shared, std::move(permit), std::move(upgrade_slot),
@@ -162,6 +178,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
 
 asio::awaitable<void> accept_service(int main_fd, int v6_fd, std::shared_ptr<Shared> shared) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  shared->drained = std::make_shared<Wake>(strand);
   auto adopt = [&](int fd) -> std::shared_ptr<asio::ip::tcp::acceptor> {
     if (fd < 0) return nullptr;
     sockaddr_storage ss{};
@@ -194,6 +211,15 @@ asio::awaitable<void> accept_service(int main_fd, int v6_fd, std::shared_ptr<Sha
   std::error_code ec;
   main->close(ec);
   if (v6) v6->close(ec);
+  // Running sessions end when they see the stop value themselves; the
+  // service stays until then, so a runtime of its own is not shut down
+  // under them.
+  asio::steady_timer timer(strand);
+  while (shared->live.load() > 0) {
+    timer.expires_after(std::chrono::milliseconds(100));
+    using namespace asio::experimental::awaitable_operators;
+    co_await (shared->drained->wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+  }
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zivara/rt/timeout.hpp"
+#include "zivara/vault/os.hpp"
 #include "zivara/ws/frame.hpp"
 
 namespace wevi_zivara::server {
@@ -27,7 +28,7 @@ class Writer {
   Writer(ws::WsStream& stream, SenderLink& link) : stream_(stream), link_(link) {}
 
   asio::awaitable<bool> frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-    return write_frame_with_stall_limit(stream_, opcode, payload, link_.write_stall_limit);
+    return write_frame_with_stall_limit(stream_, opcode, payload, link_.mask_frames, link_.write_stall_limit);
   }
   // Sealed as `kind` once a cipher is installed; plain before.
   asio::awaitable<bool> record(std::uint8_t kind, std::uint8_t plain_opcode, std::span<const std::uint8_t> data) {
@@ -79,12 +80,25 @@ bool SenderLink::queue(ServerCtrlOutbound item) {
 }
 
 asio::awaitable<bool> write_frame_with_stall_limit(ws::WsStream& stream, std::uint8_t opcode,
-                                                   std::span<const std::uint8_t> payload,
+                                                   std::span<const std::uint8_t> payload, bool mask,
                                                    std::chrono::nanoseconds stall) {
-  const auto header = ws::encode_ws_header(opcode, payload.size(), nullptr);
+  std::array<std::uint8_t, 4> key{};
+  std::uint32_t key_word = 0;
+  if (mask) {
+    if (!vault::fill_random(key)) co_return false;
+    std::memcpy(&key_word, key.data(), 4);
+  }
+  const auto header = ws::encode_ws_header(opcode, payload.size(), mask ? &key_word : nullptr);
   std::vector<std::uint8_t> buf(header.size + payload.size());
   std::memcpy(buf.data(), header.bytes.data(), header.size);
-  if (!payload.empty()) std::memcpy(buf.data() + header.size, payload.data(), payload.size());
+  if (!payload.empty()) {
+    auto body = std::span<std::uint8_t>(buf.data() + header.size, payload.size());
+    if (mask) {
+      ws::copy_and_mask(body, payload, key);
+    } else {
+      std::memcpy(body.data(), payload.data(), payload.size());
+    }
+  }
   std::size_t done = 0;
   while (done < buf.size()) {
     auto r = co_await rt::with_timeout(stream.write_some(asio::buffer(buf.data() + done, buf.size() - done)),

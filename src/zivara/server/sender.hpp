@@ -80,6 +80,8 @@ struct SenderLink {
   std::atomic<std::size_t> control_bytes{0};
   std::atomic<bool> finished{false};
   std::chrono::nanoseconds write_stall_limit = kWriteStallLimit;
+  // The host is the WebSocket client (a relay connection): frames are masked.
+  bool mask_frames = false;
 
   // Queues one control item; false once the sender has ended.
   bool queue(ServerCtrlOutbound item);
@@ -87,10 +89,10 @@ struct SenderLink {
 
 asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<SenderLink> link);
 
-// Writes one unmasked frame; false when the write fails or makes no progress
-// for `stall`.
+// Writes one frame (masked with a fresh key when `mask`); false when the
+// write fails or makes no progress for `stall`.
 asio::awaitable<bool> write_frame_with_stall_limit(ws::WsStream& stream, std::uint8_t opcode,
-                                                   std::span<const std::uint8_t> payload,
+                                                   std::span<const std::uint8_t> payload, bool mask,
                                                    std::chrono::nanoseconds stall);
 
 // Closes the socket under a stream so pending reads and writes end.

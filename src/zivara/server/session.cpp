@@ -1,10 +1,7 @@
 #include "zivara/server/session.hpp"
 
 #include <atomic>
-#include <list>
 
-#include <asio/bind_cancellation_slot.hpp>
-#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -115,8 +112,7 @@ class SessionLoop {
         wake_(std::make_shared<Wake>(ex)),
         link_(std::make_shared<SenderLink>(ex, wake_)),
         reader_(std::make_shared<ReaderState>(ex, wake_)),
-        decision_(std::make_shared<DecisionSlot>()),
-        cancels_(std::make_shared<std::list<asio::cancellation_signal>>()) {
+        decision_(std::make_shared<DecisionSlot>()) {
     s_.session_id = next_wrp_session_id();
     s_.backend = in_.backend;
     s_.guard = in_.guard;
@@ -128,10 +124,6 @@ class SessionLoop {
     s_.self_hosted_relay = in_.self_hosted_relay;
     disconnect_.session_id = s_.session_id;
     disconnect_.backend = in_.backend;
-  }
-
-  ~SessionLoop() {
-    for (auto& c : *cancels_) c.emit(asio::cancellation_type::terminal);
   }
 
   asio::awaitable<rt::IoResult<void>> run();
@@ -170,7 +162,6 @@ class SessionLoop {
   std::shared_ptr<SenderLink> link_;
   std::shared_ptr<ReaderState> reader_;
   std::shared_ptr<DecisionSlot> decision_;
-  std::shared_ptr<std::list<asio::cancellation_signal>> cancels_;
   ActiveControllerDisconnectGuard disconnect_;
   HostSession s_;
   std::optional<e2ee::WrpE2eeHalfCipher> recv_;
@@ -329,9 +320,9 @@ void SessionLoop::arm_decision_wait() {
     decision_->request_id = s_.pending_auth->request_id;
     decision_->result.reset();
   }
-  auto& signal = cancels_->emplace_back();
-  asio::co_spawn(ex_, wait_decision(std::move(*s_.pending_auth->decision), decision_, wake_),
-                 asio::bind_cancellation_slot(signal.slot(), asio::detached));
+  // The waiter ends with the answer, or when the backend drops the request
+  // (expiry, or the withdrawal every released pending login makes).
+  asio::co_spawn(ex_, wait_decision(std::move(*s_.pending_auth->decision), decision_, wake_), asio::detached);
   s_.pending_auth->decision.reset();
 }
 
@@ -365,6 +356,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
     in_.paired_notify->send(true);
     in_.paired_notify.reset();
   }
+  link_->mask_frames = in_.link_relayed;
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
   asio::co_spawn(ex_, run_reader(stream_, reader_), asio::detached);
   kick_epoch_ = s_.backend->session_kick_epoch();

@@ -73,9 +73,9 @@ class TestController {
   bool upgrade(std::chrono::seconds limit = 30s) {
     return run<bool>(
         [&]() -> asio::awaitable<bool> {
-          std::string req =
-              "GET /wrp HTTP/1.1\r\nHost: test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-              "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+          std::string req = "GET " + path_ +
+                            " HTTP/1.1\r\nHost: test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
           if (!co_await stream_->write_all(asio::buffer(req))) co_return false;
           std::string head;
           std::vector<std::uint8_t> buf(4096);
@@ -220,6 +220,8 @@ class TestController {
   const wevi_zivara::e2ee::ControllerIdentityKeypair& identity() const { return identity_; }
   void set_identity(wevi_zivara::e2ee::ControllerIdentityKeypair id) { identity_ = std::move(id); }
   bool timed_out() const { return timed_out_; }
+  // The request path of the upgrade ("/wrp" unless set).
+  void set_path(std::string path) { path_ = std::move(path); }
 
  private:
   template <class T, class F>
@@ -246,6 +248,7 @@ class TestController {
   wevi_zivara::e2ee::ControllerIdentityKeypair identity_ =
       *wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral();
   bool timed_out_ = false;
+  std::string path_ = "/wrp";
 };
 
 }  // namespace wevi_test::host

@@ -1,0 +1,226 @@
+// The host session server against echo servers and TLS 1.3.
+//
+// Round trip: one list_targets request at a time through our server (sealed,
+// dispatched, answered), median of 20,000, against a plain echo of the same
+// request and reply sizes through our own WebSocket code and through
+// Debian's node-ws, all driven by the same client.
+// Handshakes: sequential connect-to-welcome sessions (upgrade, key exchange,
+// PIN-bound hello) for 5 s against `openssl s_time -new` on an
+// `s_server -tls1_3 -groups X25519` with an Ed25519 certificate.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <regex>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/ip/tcp.hpp>
+
+#include "support/host/fake_backend.hpp"
+#include "support/host/test_controller.hpp"
+#include "support/peers.hpp"
+#include "support/ratio_recorder.hpp"
+#include "zivara/rt/runtime.hpp"
+#include "zivara/server/listener.hpp"
+#include "zivara/ws/upgrade.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using wevi_test::host::TestController;
+constexpr int kRoundTrips = 20'000;
+
+struct Host {
+  std::shared_ptr<testing::NiceMock<wevi_test::host::FakeHostBackend>> backend =
+      std::make_shared<testing::NiceMock<wevi_test::host::FakeHostBackend>>("bench-host");
+  std::optional<wevi_zivara::rt::WatchSender<bool>> stop;
+  std::uint16_t port = 0;
+  Host() {
+    testing::Mock::AllowLeak(backend.get());  // lives to the process's end with the listener
+    wevi_proto::ZivaraTargetSummary t;
+    t.id = "primary";
+    t.name = "Desktop";
+    t.status = "online";
+    backend->set_targets({t});
+    auto [tx, rx] = wevi_zivara::rt::make_watch<bool>(false);
+    stop.emplace(std::move(tx));
+    port = *wevi_zivara::server::spawn_wrp_host_server("127.0.0.1:0", backend, rx);
+  }
+  ~Host() { stop->send(true); }
+};
+
+Host& host() {
+  static Host h;
+  return h;
+}
+
+// A session admitted by its PIN binding; the controller does not ask to be
+// trusted, so the host writes no trust store per session.
+std::unique_ptr<TestController> admitted(std::uint16_t port, const std::string& pin) {
+  auto c = std::make_unique<TestController>();
+  if (!c->connect_and_upgrade(port) || !c->handshake()) return nullptr;
+  auto hello = c->hello(pin);
+  hello.trust_this_device = false;
+  c->send_request(wevi_proto::WrpRpcRequest(hello), 1);
+  auto w = c->receive();
+  if (!w.message || !w.message->get<wevi_proto::event::Welcome>()) return nullptr;
+  return c;
+}
+
+const std::string& list_request() {
+  static const std::string text =
+      wevi_proto::serialize_call(wevi_proto::WrpRpcRequest(wevi_proto::request::ListTargets{}), 2);
+  return text;
+}
+// The sealed sizes on the wire: request and reply records.
+std::size_t g_request_bytes = 0, g_reply_bytes = 0;
+
+double median_us(std::vector<double>& v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+void report_median(benchmark::State& state, std::vector<double>& samples) {
+  const double m = median_us(samples);
+  state.SetIterationTime(m / 1e6);
+  state.counters["median_us"] = m;
+}
+
+void BM_RpcListTargets(benchmark::State& state) {
+  auto c = admitted(host().port, *host().backend->pin);
+  if (!c) return state.SkipWithError("no session");
+  std::vector<double> samples;
+  for (auto _ : state) {
+    samples.clear();
+    for (int i = 0; i < kRoundTrips; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      c->send_text_sealed(list_request());
+      auto r = c->receive();
+      if (!r.message) return state.SkipWithError("no reply");
+      samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+      if (g_reply_bytes == 0) {
+        g_request_bytes = list_request().size() + wevi_zivara::e2ee::kRecordOverhead;
+        g_reply_bytes = r.text.size() + wevi_zivara::e2ee::kRecordOverhead;
+      }
+    }
+    report_median(state, samples);
+  }
+}
+
+// An echo server on our WebSocket code: every message is answered with a
+// binary message of `reply` bytes.
+struct OwnEcho {
+  wevi_zivara::rt::Runtime rt{1};
+  asio::ip::tcp::acceptor acceptor{rt.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  explicit OwnEcho(std::size_t reply) { asio::co_spawn(rt.executor(), serve(reply), asio::detached); }
+  asio::awaitable<void> serve(std::size_t reply) {
+    auto [ec, s] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto up = co_await wevi_zivara::ws::accept_ws_upgrade(std::move(s));
+    if (!up) co_return;
+    wevi_zivara::ws::WsStream stream(std::move(up->second));
+    wevi_zivara::ws::RecvBuffer rx;
+    wevi_zivara::ws::WsFragmentState frag;
+    std::vector<std::uint8_t> out(reply, 0x61);
+    for (;;) {
+      auto f = co_await wevi_zivara::ws::read_ws_frame(stream, rx, frag);
+      if (!f || !*f) co_return;
+      if (!co_await wevi_zivara::ws::write_ws_frame(stream, wevi_zivara::ws::opcode::binary, out, false)) co_return;
+    }
+  }
+};
+
+void echo_loop(benchmark::State& state, TestController& c) {
+  std::vector<std::uint8_t> request(g_request_bytes, 0x62);
+  std::vector<double> samples;
+  for (auto _ : state) {
+    samples.clear();
+    for (int i = 0; i < kRoundTrips; ++i) {
+      const auto t0 = std::chrono::steady_clock::now();
+      c.send_frame(wevi_zivara::ws::opcode::binary, request);
+      if (!c.read_frame()) return state.SkipWithError("no echo");
+      samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+    }
+    report_median(state, samples);
+  }
+}
+
+void BM_OwnWsEcho(benchmark::State& state) {
+  OwnEcho echo(g_reply_bytes);
+  TestController c;
+  if (!c.connect_and_upgrade(echo.acceptor.local_endpoint().port())) return state.SkipWithError("no echo server");
+  echo_loop(state, c);
+}
+
+void BM_NodeWsEcho(benchmark::State& state) {
+  wevi_test::Peer node({"node", std::string(WEVI_BENCH_SESSION_DIR) + "/node_echo.js", std::to_string(g_reply_bytes)});
+  auto port = node.wait_line("listening ");
+  if (!port) return state.SkipWithError("node-ws echo server did not start");
+  TestController c;
+  if (!c.connect_and_upgrade(static_cast<std::uint16_t>(std::stoi(*port)))) return state.SkipWithError("no node echo");
+  echo_loop(state, c);
+}
+
+BENCHMARK(BM_RpcListTargets)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_OwnWsEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_NodeWsEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
+
+// Sequential sessions from connect to welcome for `window`; per second.
+double own_handshakes_per_sec(std::chrono::seconds window) {
+  const auto pin = *host().backend->pin;
+  int n = 0;
+  const auto t0 = std::chrono::steady_clock::now();
+  while (std::chrono::steady_clock::now() - t0 < window) {
+    if (admitted(host().port, pin)) ++n;
+  }
+  return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// openssl s_time -new against s_server (TLS 1.3, X25519, Ed25519 certificate).
+std::optional<double> tls13_handshakes_per_sec(int seconds) {
+  char dir_tmpl[] = "/tmp/wevi-bench-tls-XXXXXX";
+  if (!::mkdtemp(dir_tmpl)) return std::nullopt;
+  const std::string dir = dir_tmpl;
+  const std::string key = dir + "/key.pem", cert = dir + "/cert.pem";
+  if (std::system(("openssl req -x509 -newkey ed25519 -nodes -subj /CN=bench -days 1 -keyout " + key + " -out " + cert +
+                   " >/dev/null 2>&1")
+                      .c_str()) != 0)
+    return std::nullopt;
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const auto port = std::to_string(probe.local_endpoint().port());
+  probe.close();
+  wevi_test::Peer server({"openssl", "s_server", "-tls1_3", "-groups", "X25519", "-cert", cert, "-key", key, "-accept",
+                          "127.0.0.1:" + port, "-naccept", "1000000", "-quiet"});
+  if (!server.wait_listening(wevi_test::Proto::Tcp, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port))))
+    return std::nullopt;
+  wevi_test::Peer client(
+      {"openssl", "s_time", "-connect", "127.0.0.1:" + port, "-new", "-time", std::to_string(seconds)});
+  if (!client.wait_exit(std::chrono::seconds(seconds + 60))) return std::nullopt;
+  std::smatch m;
+  const std::string log = client.log();
+  std::filesystem::remove_all(dir);
+  if (!std::regex_search(log, m, std::regex(R"((\d+) connections in ([0-9.]+)s)"))) return std::nullopt;
+  return std::stod(m[1]) / std::stod(m[2]);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  wevi_bench::RatioRecorder recorder;
+  // The round trip runs first: it measures the sizes the echoes use.
+  benchmark::RunSpecifiedBenchmarks(&recorder);
+  const double own = own_handshakes_per_sec(5s);
+  const auto tls = tls13_handshakes_per_sec(5);
+  std::printf("handshakes: ours %.0f/s, TLS 1.3 %s/s\n", own,
+              tls ? std::to_string(static_cast<int>(*tls)).c_str() : "-");
+  recorder.print_ratio("rpc_vs_ws_echo", "BM_OwnWsEcho/iterations:1/manual_time",
+                       "BM_RpcListTargets/iterations:1/manual_time");
+  recorder.print_ratio("rpc_vs_node_ws_echo", "BM_NodeWsEcho/iterations:1/manual_time",
+                       "BM_RpcListTargets/iterations:1/manual_time");
+  if (tls && *tls > 0) std::printf("ratio handshake_vs_tls13 %.2f\n", own / *tls);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,38 @@
+#include "zivara/server/relay.hpp"
+
+#include "proto/cloud/relay_session.hpp"
+#include "proto/json/record.hpp"
+#include "zivara/rt/timeout.hpp"
+#include "zivara/server/session.hpp"
+#include "zivara/ws/client.hpp"
+
+namespace wevi_zivara::server {
+
+asio::awaitable<std::expected<void, std::string>> connect_host_to_relay_ws_with_paired_notify(
+    std::string relay_url, HostBackendHandle backend, std::optional<rt::WatchSender<bool>> paired_notify,
+    RelaySessionOptions options) {
+  auto dialed = co_await rt::with_timeout(ws::client_ws_connect_with_caps(relay_url, "/"), kRelayDialLimit);
+  if (!dialed) co_return std::unexpected(std::string("failed to dial relay tunnel: relay dial timed out"));
+  if (!*dialed) co_return std::unexpected("failed to dial relay tunnel: " + dialed->error().message);
+  auto& conn = **dialed;
+
+  SessionInputs in;
+  in.backend = backend;
+  in.guard = AuthBruteForceGuard::for_backend(*backend);
+  in.limits = PreAuthLimits::for_host_id(backend->host_identity().host_id);
+  in.clock = options.clock;
+  in.initial_bytes = std::move(conn.leftover);
+  in.link_relayed = true;
+  in.self_hosted_relay = options.self_hosted_relay;
+  in.paired_notify = std::move(paired_notify);
+  in.relay_url = relay_url;
+  if (conn.relay_caps) {
+    if (auto caps = wevi_proto::json::read_text<wevi_proto::cloud::RelayTransportCapabilities>(*conn.relay_caps))
+      in.relay_caps = std::move(*caps);
+  }
+  auto ended = co_await serve_wrp_ws_stream(std::move(conn.stream), std::move(in));
+  if (!ended) co_return std::unexpected("relay WRP session ended: " + ended.error().message);
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace wevi_zivara::server

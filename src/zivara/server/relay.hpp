@@ -1,0 +1,33 @@
+#pragma once
+// Relay-attached host sessions: the host dials out to the relay's WebSocket
+// address for a controller and runs the same session loop over it. The relay
+// pairs the connection with the controller's; encryption and authentication
+// run end to end.
+#include <expected>
+#include <optional>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "zivara/rt/clock.hpp"
+#include "zivara/rt/watch.hpp"
+#include "zivara/server/backend.hpp"
+
+namespace wevi_zivara::server {
+
+inline constexpr std::chrono::seconds kRelayDialLimit{20};
+
+struct RelaySessionOptions {
+  bool self_hosted_relay = false;
+  const rt::Clock* clock = &rt::system_clock();
+};
+
+// Completes when the relay session ends. `paired_notify` is sent once when
+// the first bytes arrive from the relay (a controller is there) and dropped
+// unsent otherwise. Errors: "failed to dial relay tunnel: <reason>",
+// "relay WRP session ended: <reason>".
+asio::awaitable<std::expected<void, std::string>> connect_host_to_relay_ws_with_paired_notify(
+    std::string relay_url, HostBackendHandle backend, std::optional<rt::WatchSender<bool>> paired_notify,
+    RelaySessionOptions options = {});
+
+}  // namespace wevi_zivara::server
