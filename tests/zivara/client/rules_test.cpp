@@ -103,6 +103,11 @@ TEST(TicketCache, AgeSweepAndCapacity) {
   cl::store_reconnect_ticket("", true, "cap-299", "T'", clock);
   EXPECT_EQ(cl::cached_reconnect_ticket_count(), cl::kTicketCapacity);
   EXPECT_TRUE(cl::lookup_cached_reconnect_ticket("hid:cap-44", clock));
+  // The cache is process-wide: leave no entries from this clock's future behind.
+  for (int i = 0; i < 300; ++i) cl::clear_cached_reconnect_ticket("", "cap-" + std::to_string(i));
+  for (const char* h : {"age-host", "relay-host", "q-host"}) cl::clear_cached_reconnect_ticket("", h);
+  cl::clear_cached_reconnect_ticket("h:3", "");
+  cl::clear_cached_reconnect_ticket("10.9.9.9:1", "");
 }
 
 }  // namespace
