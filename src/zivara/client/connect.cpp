@@ -235,7 +235,8 @@ asio::awaitable<std::expected<WrpProbeStage, std::string>> probe(ConnectArgs arg
     co_await send_close(start.transport);
     co_return R(std::unexpect, wevi_proto::event::handshake_error_text(e->code, e->message));
   }
-  auto client = finalize_connected_session(co_await asio::this_coro::executor, std::move(start), *event, expected);
+  auto ex = co_await asio::this_coro::executor;
+  auto client = finalize_connected_session(ex, std::move(start), *event, expected);
   if (!client) co_return R(std::unexpect, std::move(client.error()));
   co_return R(WrpProbeStage{std::move(*client)});
 }
@@ -321,10 +322,10 @@ asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
       const std::string binding =
           e2ee::compute_pin_channel_binding(start.transcript, wevi_proto::unicode::trim_white_space(sub.pin));
       wipe(sub.pin);
-      wevi_proto::request::SubmitAuth req{binding, sub.trust_this_device};
+      const std::string submit_text =
+          wevi_proto::WrpRpcRequest(wevi_proto::request::SubmitAuth{binding, sub.trust_this_device}).to_text();
       std::string seal_error;
-      auto sent =
-          co_await send_sealed_json(t, start.send, wevi_proto::WrpRpcRequest(std::move(req)).to_text(), &seal_error);
+      auto sent = co_await send_sealed_json(t, start.send, submit_text, &seal_error);
       if (!seal_error.empty()) {
         sub.reply.send(AuthReply(std::unexpect, seal_error));
         continue;
@@ -407,23 +408,27 @@ asio::awaitable<std::expected<WrpProbeStage, std::string>> connect_probe_with_ac
                                                                                       ConnectContext ctx) {
   args.relay = false;
   args.relay_kind = 0;
-  co_return co_await probe(std::move(args), std::move(ctx));
+  auto op = probe(std::move(args), std::move(ctx));  // by-value arguments outside the co_await (g++ 12)
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<std::expected<WrpProbeStage, std::string>> connect_probe_via_relay_with_account(ConnectArgs args,
                                                                                                 ConnectContext ctx) {
   args.relay = true;
-  co_return co_await probe(std::move(args), std::move(ctx));
+  auto op = probe(std::move(args), std::move(ctx));  // by-value arguments outside the co_await (g++ 12)
+  co_return co_await std::move(op);
 }
 
 asio::awaitable<ClientResult> connect_with_account(ConnectArgs args, ConnectContext ctx) {
-  auto stage = co_await connect_probe_with_account(std::move(args), std::move(ctx));
+  auto op = connect_probe_with_account(std::move(args), std::move(ctx));
+  auto stage = co_await std::move(op);
   if (!stage) co_return ClientResult(std::unexpect, std::move(stage.error()));
   co_return co_await stage->finish();
 }
 
 asio::awaitable<ClientResult> connect_via_relay_with_account(ConnectArgs args, ConnectContext ctx) {
-  auto stage = co_await connect_probe_via_relay_with_account(std::move(args), std::move(ctx));
+  auto op = connect_probe_via_relay_with_account(std::move(args), std::move(ctx));
+  auto stage = co_await std::move(op);
   if (!stage) co_return ClientResult(std::unexpect, std::move(stage.error()));
   co_return co_await stage->finish();
 }

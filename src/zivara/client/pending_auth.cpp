@@ -149,7 +149,9 @@ asio::awaitable<AuthReply> submit_pending_connect_auth(std::optional<std::string
   std::optional<std::string_view> a, h;
   if (attempt_id) a = *attempt_id;
   if (host_id) h = *host_id;
-  co_return co_await submit_pending_auth(a, h, std::move(trimmed), trust_this_device);
+  // The by-value PIN stays out of the co_await expression (g++ 12 may destroy it twice there).
+  auto op = submit_pending_auth(a, h, std::move(trimmed), trust_this_device);
+  co_return co_await std::move(op);
 }
 
 std::size_t pending_auth_rows() {

@@ -1,0 +1,331 @@
+// A host that does what ours never does: replies out of order or late,
+// unnumbered events, a Text frame after sealing, floods of terminal and
+// tunnel data. Built from the landed upgrade, key exchange and identity.
+#include <set>
+#include <thread>
+
+#include <asio/ip/tcp.hpp>
+
+#include "client_fixture.hpp"
+#include "proto/wire/term_packet.hpp"
+#include "zivara/e2ee/handshake.hpp"
+#include "zivara/e2ee/identity.hpp"
+#include "zivara/ws/addr/base64.hpp"
+#include "zivara/ws/upgrade.hpp"
+
+namespace wevi_test::client {
+namespace {
+
+namespace ws = wevi_zivara::ws;
+namespace e2ee = wevi_zivara::e2ee;
+using wevi_proto::WrpRpcMessage;
+using wevi_proto::WrpRpcRequest;
+using wevi_proto::request::ListTargets;
+
+// The host's side of one session after the hello.
+struct HostSide {
+  std::optional<ws::WsStream> stream;
+  ws::RecvBuffer rx;
+  ws::WsFragmentState frag;
+  std::optional<e2ee::WrpE2eeHalfCipher> send, recv;
+
+  asio::awaitable<bool> frame(std::uint8_t op, std::span<const std::uint8_t> payload) {
+    co_return (co_await ws::write_ws_frame(*stream, op, payload, false)).has_value();
+  }
+  asio::awaitable<bool> sealed(std::uint8_t kind, std::span<const std::uint8_t> plain) {
+    auto s = send->seal(kind, plain);
+    co_return s&& co_await frame(ws::opcode::binary, *s);
+  }
+  asio::awaitable<bool> json(const std::string& text) {
+    co_return co_await sealed(e2ee::kRecordKindJson, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
+  }
+
+  // The next request text (pings and pongs skipped); empty at the end.
+  asio::awaitable<std::string> request() {
+    for (;;) {
+      auto f = co_await ws::read_ws_frame(*stream, rx, frag);
+      if (!f || !*f) co_return std::string();
+      auto* b = std::get_if<ws::WsBinary>(&**f);
+      if (!b) {
+        if (std::holds_alternative<ws::WsClose>(**f)) co_return std::string();
+        continue;
+      }
+      auto o = recv->open(b->data);
+      if (!o) co_return std::string();
+      co_return std::string(o->plaintext.begin(), o->plaintext.end());
+    }
+  }
+};
+
+std::string reply(const WrpRpcMessage& m, std::optional<std::uint64_t> req_id) {
+  return wevi_proto::serialize_rpc_reply(m, req_id);
+}
+std::vector<std::uint8_t> term_data(std::uint16_t t, const std::vector<std::uint8_t>& chunk) {
+  return wevi_proto::wire::encode_term_data(t, 0, chunk);
+}
+
+// g++ 12 mishandles temporaries inside co_await expressions: scripts send
+// through named copies.
+#define HOSTILE_SEND(h, msg, id)              \
+  do {                                        \
+    const std::string text_ = reply(msg, id); \
+    co_await (h).json(text_);                 \
+  } while (0)
+
+class HostileHost {
+ public:
+  using Script = std::function<asio::awaitable<void>(HostSide&)>;
+  explicit HostileHost(Script script) : script_(std::move(script)) {
+    acceptor_.open(asio::ip::tcp::v4());
+    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
+    acceptor_.listen();
+    port_ = acceptor_.local_endpoint().port();
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~HostileHost() {
+    io_.stop();
+    thread_.join();
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::atomic<bool> script_done{false};
+  std::string host_id = host::unique_host_id();
+
+ private:
+  asio::awaitable<void> serve() {
+    auto [ec, sock] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto up = co_await ws::accept_ws_upgrade(std::move(sock));
+    if (!up) co_return;
+    HostSide h;
+    h.stream.emplace(std::move(up->second));
+    auto init = co_await ws::read_ws_frame(*h.stream, h.rx, h.frag);
+    if (!init || !*init) co_return;
+    auto acc = e2ee::accept_client_e2ee_init(std::get<ws::WsBinary>(**init).data);
+    if (!acc) co_return;
+    h.send.emplace(std::move(acc->send));
+    h.recv.emplace(std::move(acc->recv));
+    if (!co_await h.frame(ws::opcode::binary, acc->accept_frame)) co_return;
+    if ((co_await h.request()).empty()) co_return;  // the hello
+    wevi_proto::event::Welcome w;
+    w.host_id = host_id;
+    w.host_name = "Hostile";
+    w.host_platform = "linux";
+    w.host_identity_pubkey_hex = keys_.public_key_hex();
+    w.host_transcript_sig_hex = *keys_.sign_transcript(acc->transcript);
+    const std::string welcome = reply(WrpRpcMessage(w), std::nullopt);
+    if (!co_await h.json(welcome)) co_return;
+    co_await script_(h);
+    script_done = true;
+    // Keep the connection until the controller ends it.
+    while (!(co_await h.request()).empty()) {
+    }
+  }
+
+  Script script_;
+  e2ee::HostIdentityKeypair keys_{*e2ee::Ed25519Keypair::generate()};
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_{io_};
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+wevi_proto::event::TargetsSnapshot targets_named(const std::string& id) {
+  return wevi_proto::event::TargetsSnapshot{{target(id)}};
+}
+
+class HostileHostTest : public testing::Test {
+ protected:
+  void SetUp() override { use_temp_pinned_hosts(); }
+  std::shared_ptr<cl::WrpZivaraClient> connect(HostileHost& h) {
+    cl::ConnectArgs a;
+    a.address = h.address();
+    a.client_name = "c";
+    a.client_platform = "linux";
+    auto c = runtime_.run(cl::connect_with_account(a, cl::ConnectContext{}));
+    EXPECT_TRUE(c.has_value()) << c.error();
+    return c ? *c : nullptr;
+  }
+  using CallFuture = std::future<std::expected<WrpRpcMessage, std::string>>;
+  CallFuture call(cl::WrpZivaraClient& c, std::uint64_t timeout = 30, cl::CallKinds kinds = {}) {
+    return runtime_.start(c.call_rpc(WrpRpcRequest(ListTargets{}), timeout, kinds));
+  }
+  static std::string target_of(CallFuture& f) {
+    auto r = f.get();
+    if (!r) return "error: " + r.error();
+    auto* t = r->get<wevi_proto::event::TargetsSnapshot>();
+    return t && !t->targets.empty() ? t->targets[0].id : "other";
+  }
+  ClientRuntime runtime_;
+};
+
+TEST_F(HostileHostTest, ShuffledAndLateRepliesReachOnlyTheirOwnCall) {
+  HostileHost host([](HostSide& h) -> asio::awaitable<void> {
+    std::vector<std::uint64_t> ids;
+    for (int i = 0; i < 3; ++i) ids.push_back(*wevi_proto::scan_request_id(co_await h.request()));
+    for (auto it = ids.rbegin(); it != ids.rend(); ++it) HOSTILE_SEND(h, targets_named("t" + std::to_string(*it)), *it);
+    // Request 4 times out on the controller before its reply comes; the
+    // late reply must complete nothing, request 5 gets its own.
+    auto late = *wevi_proto::scan_request_id(co_await h.request());
+    auto fifth = *wevi_proto::scan_request_id(co_await h.request());
+    HOSTILE_SEND(h, targets_named("late"), late);
+    HOSTILE_SEND(h, targets_named("t" + std::to_string(fifth)), fifth);
+  });
+  auto c = connect(host);
+  ASSERT_TRUE(c);
+  auto a = call(*c), b = call(*c), d = call(*c);
+  std::set<std::string> got{target_of(a), target_of(b), target_of(d)};
+  EXPECT_EQ(got, (std::set<std::string>{"t1", "t2", "t3"}));
+  auto timed_out = call(*c, 0);  // waits 1 s
+  EXPECT_EQ(timed_out.get().error(), cl::text::kRpcTimedOut);
+  auto fifth = call(*c);
+  EXPECT_EQ(target_of(fifth), "t5");
+  c->disconnect();
+}
+
+TEST_F(HostileHostTest, UnnumberedEventsCompleteOnlyACallThatAcceptsThem) {
+  std::atomic<int> step{0};
+  HostileHost host([&](HostSide& h) -> asio::awaitable<void> {
+    co_await h.request();
+    HOSTILE_SEND(h, wevi_proto::event::ActionOk{}, std::nullopt);                    // not what list_targets accepts
+    HOSTILE_SEND(h, targets_named("pushed"), std::nullopt);                          // a push: cache only
+    HOSTILE_SEND(h, (wevi_proto::event::Error{"busy", "host busy"}), std::nullopt);  // completes the one call
+    step = 1;
+    co_await h.request();
+    co_await h.request();
+    HOSTILE_SEND(h, (wevi_proto::event::Error{"", "nobody"}), std::nullopt);  // two waiting: completes neither
+    HOSTILE_SEND(h, wevi_proto::event::ActionOk{}, std::nullopt);
+    step = 2;
+    // Interim: a numbered snapshot leaves the call waiting for its action_ok.
+    auto id = *wevi_proto::scan_request_id(co_await h.request());
+    HOSTILE_SEND(h, targets_named("interim"), id);
+    HOSTILE_SEND(h, wevi_proto::event::ActionOk{}, id);
+  });
+  auto c = connect(host);
+  ASSERT_TRUE(c);
+  auto one = call(*c);
+  auto r = one.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "busy: host busy");
+  EXPECT_EQ(c->cached_targets().at(0).id, "pushed");
+
+  auto x = call(*c, 3), y = call(*c, 3);
+  EXPECT_EQ(x.get().error(), cl::text::kRpcTimedOut);
+  EXPECT_EQ(y.get().error(), cl::text::kRpcTimedOut);
+  ASSERT_TRUE(eventually([&] { return step.load() == 2; }));
+
+  cl::CallKinds interim{{wevi_proto::WrpEvent::ActionOk}, {wevi_proto::WrpEvent::TargetsSnapshot}};
+  auto z = call(*c, 30, interim);
+  auto zr = z.get();
+  ASSERT_TRUE(zr.has_value()) << zr.error();
+  EXPECT_TRUE(zr->get<wevi_proto::event::ActionOk>());
+  EXPECT_EQ(c->cached_targets().at(0).id, "interim");
+  c->disconnect();
+}
+
+TEST_F(HostileHostTest, TextFrameAfterSealingEndsTheSessionAndFailsWaiters) {
+  HostileHost host([](HostSide& h) -> asio::awaitable<void> {
+    co_await h.request();
+    const std::string t = R"({"event":"action_ok","data":{}})";
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(t.data()), t.size());
+    co_await h.frame(ws::opcode::text, bytes);
+  });
+  auto c = connect(host);
+  ASSERT_TRUE(c);
+  auto f = call(*c);
+  EXPECT_EQ(f.get().error(), cl::text::kClosedWhileAwaiting);
+  EXPECT_FALSE(c->is_connected());
+}
+
+TEST_F(HostileHostTest, DisconnectMidFlightFailsEveryWaiter) {
+  HostileHost host([](HostSide&) -> asio::awaitable<void> { co_return; });
+  auto c = connect(host);
+  ASSERT_TRUE(c);
+  std::vector<CallFuture> calls;
+  for (int i = 0; i < 3; ++i) calls.push_back(call(*c));
+  ASSERT_TRUE(eventually([&] { return c->pending_calls() == 3; }));
+  c->disconnect();
+  for (auto& f : calls) EXPECT_EQ(f.get().error(), cl::text::kClosedWhileAwaiting);
+  EXPECT_EQ(runtime_.run(c->call_rpc(WrpRpcRequest(ListTargets{}), 1)).error(), cl::text::kPeerDisconnected);
+}
+
+TEST_F(HostileHostTest, ThousandCallsFromEightThreadsUseNumbersOneToThousandOnce) {
+  std::mutex m;
+  std::multiset<std::uint64_t> seen;
+  HostileHost host([&](HostSide& h) -> asio::awaitable<void> {
+    for (int i = 0; i < 1000; ++i) {
+      auto id = wevi_proto::scan_request_id(co_await h.request());
+      if (!id) co_return;
+      {
+        std::lock_guard lock(m);
+        seen.insert(*id);
+      }
+      HOSTILE_SEND(h, targets_named("t" + std::to_string(*id)), *id);
+    }
+  });
+  auto c = connect(host);
+  ASSERT_TRUE(c);
+  std::atomic<int> own{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 125; ++i) {
+        auto f = call(*c);
+        auto r = f.get();
+        // Each reply names the number it answered; the call learns its own
+        // number only through the reply, so check it is one the host saw.
+        if (r && r->get<wevi_proto::event::TargetsSnapshot>()) ++own;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(own.load(), 1000);
+  std::lock_guard lock(m);
+  ASSERT_EQ(seen.size(), 1000u);
+  std::uint64_t expect = 1;
+  for (auto id : seen) EXPECT_EQ(id, expect++);
+  c->disconnect();
+}
+
+TEST_F(HostileHostTest, TerminalAndTunnelFloodsStayWithinTheStoreBounds) {
+  HostileHost host([](HostSide& h) -> asio::awaitable<void> {
+    const std::vector<std::uint8_t> chunk(32768, 'x');
+    for (std::uint16_t t = 0; t < 4096; ++t) {
+      wevi_proto::event::TerminalAttached a;
+      a.term_num = t;
+      a.summary.term_id = "term-" + std::to_string(t);
+      HOSTILE_SEND(h, a, std::nullopt);
+      const auto packet = term_data(t, chunk);
+      co_await h.sealed(e2ee::kRecordKindPacket, packet);
+    }
+    // A terminal nobody attached.
+    const auto stray = term_data(5000, chunk);
+    co_await h.sealed(e2ee::kRecordKindPacket, stray);
+    const std::string small = ws::base64_encode(std::vector<std::uint8_t>(16, 'y'));
+    for (int i = 0; i < 10000; ++i)
+      HOSTILE_SEND(h, (wevi_proto::event::LoopbackTunnelData{"tun-" + std::to_string(i), small}), std::nullopt);
+  });
+  auto c = connect(host);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(eventually([&] { return host.script_done.load(); }, 120'000ms));
+  // The tunnel data came last: once 16 tunnels hold data, the terminal data is in.
+  ASSERT_TRUE(eventually([&] {
+    return c->loopback_tunnel_inbox.with([](auto& in) { return in.ids.size(); }).value_or(0) ==
+           cl::LoopbackInbox::kMaxTunnels;
+  }));
+  auto total = c->terminal_output.with([](auto& s) { return s.total_bytes(); });
+  ASSERT_TRUE(total.has_value());
+  EXPECT_LE(*total, cl::TerminalOutputStore::kTotalBytes);
+  EXPECT_GE(*total, cl::TerminalOutputStore::kTotalBytes - 32768);
+  // The newest terminals kept their output, the oldest lost it, the unattached one got none.
+  EXPECT_EQ(c->terminal_output.with([](auto& s) { return s.take(4095).size(); }).value_or(0), 1u);
+  EXPECT_EQ(c->terminal_output.with([](auto& s) { return s.take(0).size(); }).value_or(9), 0u);
+  EXPECT_EQ(c->terminal_output.with([](auto& s) { return s.take(5000).size(); }).value_or(9), 0u);
+  auto first = c->loopback_tunnel_inbox.with([](auto& in) { return in.take("tun-0"); });
+  ASSERT_TRUE(first && first->has_value());
+  EXPECT_EQ((*first)->size(), 16u);
+  EXPECT_TRUE(c->is_connected());
+  c->disconnect();
+}
+
+}  // namespace
+}  // namespace wevi_test::client

@@ -1,0 +1,143 @@
+// The client against our host: welcome and pinning, refusals, tickets,
+// calls, the host ending the session.
+#include <thread>
+
+#include "client_fixture.hpp"
+#include "zivara/client/tickets.hpp"
+#include "zivara/e2ee/identity.hpp"
+
+namespace wevi_test::client {
+namespace {
+
+using wevi_proto::WrpRpcRequest;
+using wevi_proto::request::ListTargets;
+
+class SessionTest : public ClientFixture {};
+
+TEST_F(SessionTest, WelcomeWithPinPinsTheHostKeyAndServesCalls) {
+  backend_->set_targets({target("desk-1")});
+  start();
+  auto c = connect(*backend_->pin);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  auto& client = **c;
+  EXPECT_TRUE(client.is_connected());
+  EXPECT_EQ(client.identity.host_id, backend_->host_identity().host_id);
+  EXPECT_EQ(client.identity.endpoint_url, address());
+  EXPECT_EQ(wevi_zivara::e2ee::get_global_pinned_host_key(client.identity.host_id), backend_->keys().public_key_hex());
+  ASSERT_EQ(client.cached_targets().size(), 1u);
+  EXPECT_EQ(client.cached_targets()[0].id, "desk-1");
+  EXPECT_TRUE(cl::verify_pinned_host_identity(client, backend_->keys().public_key_hex()).has_value());
+
+  backend_->set_targets({target("desk-2")});
+  auto r = runtime_.run(client.call_rpc(WrpRpcRequest(ListTargets{}), 10));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r->get<wevi_proto::event::TargetsSnapshot>());
+  EXPECT_EQ(client.cached_targets()[0].id, "desk-2");
+
+  client.disconnect();
+  auto after = runtime_.run(client.call_rpc(WrpRpcRequest(ListTargets{}), 10));
+  ASSERT_FALSE(after.has_value());
+  EXPECT_EQ(after.error(), cl::text::kPeerDisconnected);
+  EXPECT_FALSE(client.is_connected());
+}
+
+TEST_F(SessionTest, WrongPinIsRefusedWithTheHostsText) {
+  start();
+  auto c = connect(std::string("111111"));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), "invalid_pin_or_token: 安全码或连接密码错误");
+}
+
+TEST_F(SessionTest, ChangedHostKeyIsRefusedAndNothingStarts) {
+  start();
+  const auto host_id = backend_->host_identity().host_id;
+  auto other = wevi_zivara::e2ee::HostIdentityKeypair(*wevi_zivara::e2ee::Ed25519Keypair::generate());
+  ASSERT_TRUE(wevi_zivara::e2ee::verify_or_pin_global_host_key(host_id, other.public_key_hex()).has_value());
+  auto c = connect(*backend_->pin);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_TRUE(c.error().find("HOST_IDENTITY_MISMATCH") != std::string::npos ||
+              c.error().find("HOST_KEY_CHANGED") != std::string::npos)
+      << c.error();
+  // Nothing of the welcome was kept: no ticket for this host or address.
+  EXPECT_FALSE(cl::lookup_cached_reconnect_ticket("hid:" + host_id));
+  EXPECT_FALSE(cl::lookup_cached_reconnect_ticket("ep:" + address()));
+  EXPECT_EQ(wevi_zivara::e2ee::get_global_pinned_host_key(host_id), other.public_key_hex());
+}
+
+TEST_F(SessionTest, TicketLetsTheNextConnectInWithoutPinUntilItIsTooOld) {
+  backend_->accept_trusted = false;  // no trusted-device shortcut: only the ticket admits
+  start();
+  wevi_zivara::rt::ManualClock clock;
+  auto first = connect(*backend_->pin, context(&clock));
+  ASSERT_TRUE(first.has_value()) << first.error();
+  const auto host_id = (*first)->identity.host_id;
+  EXPECT_TRUE(cl::lookup_cached_reconnect_ticket("hid:" + host_id, clock));
+  (*first)->disconnect();
+
+  auto again = connect(std::nullopt, context(&clock));
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)->identity.host_id, host_id);
+  (*again)->disconnect();
+
+  clock.advance(cl::kTicketOfferAge);
+  EXPECT_FALSE(cl::lookup_cached_reconnect_ticket("hid:" + host_id, clock));
+  EXPECT_FALSE(cl::lookup_cached_reconnect_ticket("ep:" + address(), clock));
+  // Without a ticket and without anyone to ask, the host wants a PIN.
+  auto late = connect(std::nullopt, context(&clock));
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error(), cl::text::kNobodyToAsk);
+}
+
+TEST_F(SessionTest, ExpectedHostIdMustMatchTheWelcome) {
+  start();
+  auto ctx = context();
+  ctx.expected_host_id = "some-other-host";
+  auto c = connect(*backend_->pin, std::move(ctx));
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), "HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 some-other-host，实际 " +
+                           backend_->host_identity().host_id + "）");
+}
+
+TEST_F(SessionTest, KickedSessionKeepsTheReasonClearsTicketsAndFailsWaiters) {
+  backend_->accept_trusted = false;
+  start();
+  auto c = connect(*backend_->pin);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  auto client = *c;
+  const auto host_id = client->identity.host_id;
+  ASSERT_TRUE(cl::lookup_cached_reconnect_ticket("hid:" + host_id));
+  backend_->kick_epoch++;
+  ASSERT_TRUE(eventually([&] { return !client->is_connected(); }));
+  EXPECT_TRUE(client->was_kicked());
+  EXPECT_EQ(client->kicked_by_host_reason(), "被控端用户已主动断开本次远程连接");
+  EXPECT_FALSE(cl::lookup_cached_reconnect_ticket("hid:" + host_id));
+  EXPECT_FALSE(cl::lookup_cached_reconnect_ticket("ep:" + address()));
+  auto r = runtime_.run(client->call_rpc(WrpRpcRequest(ListTargets{}), 5));
+  EXPECT_EQ(r.error(), cl::text::kPeerDisconnected);
+}
+
+TEST_F(SessionTest, ThousandConcurrentCallsFromEightThreadsEachGetTheirReply) {
+  backend_->set_targets({target("t")});
+  start();
+  auto c = connect(*backend_->pin);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  auto client = *c;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&] {
+      std::vector<std::future<std::expected<wevi_proto::WrpRpcMessage, std::string>>> calls;
+      for (int i = 0; i < 125; ++i) calls.push_back(runtime_.start(client->call_rpc(WrpRpcRequest(ListTargets{}), 30)));
+      for (auto& f : calls) {
+        auto r = f.get();
+        if (r && r->get<wevi_proto::event::TargetsSnapshot>()) ++ok;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(ok.load(), 1000);
+  EXPECT_EQ(client->pending_calls(), 0u);
+  client->disconnect();
+}
+
+}  // namespace
+}  // namespace wevi_test::client
