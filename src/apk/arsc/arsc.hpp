@@ -7,11 +7,9 @@
 
 #include <cstdint>
 #include <map>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "apk/axml/axml.hpp"
@@ -30,9 +28,11 @@ struct CandidateValue {
   uint32_t density = 160;  // density score of the configuration
 };
 
-// Texts are decoded only when a resolution needs them; the index keeps its
-// own copy of the table's value pools for that, so it does not borrow the
-// table bytes. Move-only.
+// The index keeps the table bytes and, for each type chunk, where it lies
+// and which configuration it holds; an id's candidates are read from the
+// chunks of its type when asked for, and texts are decoded only when a
+// resolution needs them. Opening a table thus walks chunk headers only.
+// Move-only.
 class ArscIndex {
  public:
   ArscIndex();
@@ -41,8 +41,10 @@ class ArscIndex {
   ArscIndex& operator=(ArscIndex&&) noexcept;
 
   // Never fails: a buffer that is not a resource table gives an empty index,
-  // and malformed chunks end the walk or are skipped.
+  // and malformed chunks end the walk or are skipped. The first form copies
+  // the bytes, the second keeps them.
   static ArscIndex parse(Bytes table);
+  static ArscIndex parse(ByteBuffer&& table);
 
   // Best text for a preferred locale ("zh-CN", "en", ...; none or "" for no
   // preference), following references at most 6 lookups deep.
@@ -54,16 +56,18 @@ class ArscIndex {
   std::map<std::string, std::string> resolve_localized_labels(uint32_t id) const;
 
   // Candidates of one id in table order; empty when absent.
-  const std::vector<CandidateValue>& candidates(uint32_t id) const;
+  std::vector<CandidateValue> candidates(uint32_t id) const;
   // The text of a Str candidate.
   std::string text(const CandidateValue& c) const;
-  size_t size() const { return map_.size(); }
+  // Number of ids with at least one candidate (reads every type chunk).
+  size_t size() const;
 
  private:
-  struct OwnedPool;
+  struct TypeChunk;
   friend class TableReader;
-  std::unordered_map<uint32_t, std::vector<CandidateValue>> map_;
-  std::vector<std::unique_ptr<OwnedPool>> pools_;
+  ByteBuffer table_;
+  std::vector<axml::StringPoolView> pools_;  // views into table_
+  std::vector<TypeChunk> types_;
 };
 
 }  // namespace wevi_apk::arsc

@@ -8,8 +8,6 @@ namespace {
 constexpr int kMaxLookups = 6;
 constexpr int kMaxLabelLookups = 4;
 
-const std::vector<CandidateValue> kNoCandidates;
-
 // The first candidate with the highest score, skipping those whose score is
 // none; nullptr when no candidate counts.
 template <class Score>
@@ -28,15 +26,16 @@ const CandidateValue* best(const std::vector<CandidateValue>& list, Score&& scor
 
 // Follows winning references until a text wins, at most kMaxLookups lookups.
 template <class Score>
-const CandidateValue* resolve_chain(const ArscIndex& index, uint32_t id, Score&& score) {
+std::optional<CandidateValue> resolve_chain(const ArscIndex& index, uint32_t id, Score&& score) {
   for (int lookup = 0; lookup < kMaxLookups; ++lookup) {
-    const CandidateValue* winner = best(index.candidates(id), score);
-    if (!winner) return nullptr;
-    if (winner->kind == CandidateValue::Kind::Str) return winner;
-    if (winner->ref == 0 || winner->ref == id) return nullptr;
+    const std::vector<CandidateValue> list = index.candidates(id);
+    const CandidateValue* winner = best(list, score);
+    if (!winner) return std::nullopt;
+    if (winner->kind == CandidateValue::Kind::Str) return *winner;
+    if (winner->ref == 0 || winner->ref == id) return std::nullopt;
     id = winner->ref;
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
@@ -45,18 +44,13 @@ bool ends_with_ascii_ci(std::string_view s, std::string_view suffix) {
 
 }  // namespace
 
-const std::vector<CandidateValue>& ArscIndex::candidates(uint32_t id) const {
-  auto it = map_.find(id);
-  return it == map_.end() ? kNoCandidates : it->second;
-}
-
 std::optional<std::string> ArscIndex::resolve_string(uint32_t id, std::optional<std::string_view> preferred) const {
   std::string want;
   if (preferred) {
     std::string_view p = *preferred;
     want = ascii_lower(p.substr(0, p.find_first_of("_-")));
   }
-  const CandidateValue* winner = resolve_chain(*this, id, [&](const CandidateValue& c) -> std::optional<int64_t> {
+  auto winner = resolve_chain(*this, id, [&](const CandidateValue& c) -> std::optional<int64_t> {
     int64_t s = c.density;
     if (!want.empty() && want == c.locale)
       s += 10000;
@@ -75,7 +69,7 @@ std::optional<std::string> ArscIndex::resolve_string(uint32_t id, std::optional<
 }
 
 std::optional<std::string> ArscIndex::resolve_best_icon_path(uint32_t id) const {
-  const CandidateValue* winner = resolve_chain(*this, id, [&](const CandidateValue& c) -> std::optional<int64_t> {
+  auto winner = resolve_chain(*this, id, [&](const CandidateValue& c) -> std::optional<int64_t> {
     if (c.kind == CandidateValue::Kind::Ref) return c.density;
     std::string path = text(c);
     if (path.size() <= 3) return std::nullopt;

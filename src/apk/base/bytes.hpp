@@ -3,11 +3,40 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
+#include <utility>
+#include <vector>
 
 namespace wevi_apk {
 
 using Bytes = std::span<const uint8_t>;
+
+// An allocator whose value-less construction leaves the value uninitialised,
+// so that growing a buffer a read or an inflate is about to fill costs no
+// zero-fill pass over it.
+template <class T>
+struct UninitAllocator : std::allocator<T> {
+  template <class U>
+  struct rebind {
+    using other = UninitAllocator<U>;
+  };
+  UninitAllocator() = default;
+  template <class U>
+  UninitAllocator(const UninitAllocator<U>&) noexcept {}
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
+
+// Bytes read or inflated from an archive; resize() leaves new bytes as they
+// are until written.
+using ByteBuffer = std::vector<uint8_t, UninitAllocator<uint8_t>>;
 
 inline uint16_t le16(Bytes b, size_t at) { return static_cast<uint16_t>(b[at] | (b[at + 1] << 8)); }
 

@@ -13,7 +13,7 @@ bool is_bitmap_path(const std::string& lower) {
 std::optional<Icon> read_icon(const zip_reader::ZipSource& zip, const std::string& path) {
   auto bytes = zip.read_entry_capped(path, kIconCap);
   if (!bytes) return std::nullopt;
-  return Icon{std::move(*bytes), mime_for_path(path)};
+  return Icon{std::vector<uint8_t>(bytes->begin(), bytes->end()), mime_for_path(path)};
 }
 
 int fallback_score(const std::string& lower) {

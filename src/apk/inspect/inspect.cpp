@@ -131,7 +131,7 @@ ApkResult<InspectedPackage> inspect_single_apk_zip(const ZipSource& zip, const s
 
   arsc::ArscIndex resources;
   if (auto table = zip.read_entry_capped("resources.arsc", kResourceTableCap))
-    resources = arsc::ArscIndex::parse(*table);
+    resources = arsc::ArscIndex::parse(std::move(*table));
 
   InspectedPackage out;
   out.file_name = file_name;

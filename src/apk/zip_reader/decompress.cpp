@@ -29,15 +29,14 @@ ApkInspectError cap_exceeded(std::string_view name, uint64_t cap) {
   return ApkInspectError::invalid_archive(fmt::format("decompressed entry '{}' exceeded safety cap ({})", name, cap));
 }
 
-ApkResult<std::vector<uint8_t>> inflate_raw(std::string_view name, uint64_t uncompressed_size, uint64_t cap,
-                                            Bytes payload) {
+ApkResult<ByteBuffer> inflate_raw(std::string_view name, uint64_t uncompressed_size, uint64_t cap, Bytes payload) {
   Inflater inf;
   if (int rc = inflateInit2(&inf.z, -MAX_WBITS); rc != Z_OK) return std::unexpected(deflate_error(name, zError(rc)));
   inf.ready = true;
 
   // One byte past the cap is enough to know the entry is too large.
   const uint64_t limit = cap == UINT64_MAX ? cap : cap + 1;
-  std::vector<uint8_t> out;
+  ByteBuffer out;
   out.reserve(static_cast<size_t>(std::min(uncompressed_size, cap)));
   size_t in_pos = 0;
   for (;;) {
@@ -69,14 +68,14 @@ ApkResult<std::vector<uint8_t>> inflate_raw(std::string_view name, uint64_t unco
 
 }  // namespace
 
-ApkResult<std::vector<uint8_t>> decompress_entry(uint16_t method, std::string_view name, uint64_t uncompressed_size,
-                                                 uint64_t cap, Bytes payload) {
+ApkResult<ByteBuffer> decompress_entry(uint16_t method, std::string_view name, uint64_t uncompressed_size, uint64_t cap,
+                                       Bytes payload) {
   switch (method) {
     case 0:
       // A stored entry is its payload; the cap holds for it too, whatever
       // size the central directory declared.
       if (payload.size() > cap) return std::unexpected(cap_exceeded(name, cap));
-      return std::vector<uint8_t>(payload.begin(), payload.end());
+      return ByteBuffer(payload.begin(), payload.end());
     case 8:
       return inflate_raw(name, uncompressed_size, cap, payload);
     default:

@@ -72,12 +72,12 @@ ApkResult<void> check_position_and_size(const std::vector<ZipEntryMeta>& entries
 // gives `len` bytes at an offset already checked against `archive_len`,
 // either as a view or read into `storage`.
 template <class Fetch>
-ApkResult<std::vector<uint8_t>> read_entry(const ZipEntryMeta& e, uint64_t archive_len, uint64_t cap, Fetch&& fetch) {
+ApkResult<ByteBuffer> read_entry(const ZipEntryMeta& e, uint64_t archive_len, uint64_t cap, Fetch&& fetch) {
   uint64_t header_end;
   if (!checked_add(e.local_header_offset, kLocalHeaderLen, header_end) || header_end > archive_len) {
     return std::unexpected(archive_error("local header offset out of bounds"));
   }
-  std::vector<uint8_t> storage;
+  ByteBuffer storage;
   auto header = fetch(e.local_header_offset, kLocalHeaderLen, storage);
   if (!header) return std::unexpected(header.error());
   if (le32(*header, 0) != 0x04034b50) return std::unexpected(archive_error("invalid local file header signature"));
@@ -106,7 +106,7 @@ std::optional<size_t> ZipSource::position_of(std::string_view name) const {
   return it->second;
 }
 
-ApkResult<std::vector<uint8_t>> ZipSource::read_entry_capped(std::string_view name, uint64_t cap) const {
+ApkResult<ByteBuffer> ZipSource::read_entry_capped(std::string_view name, uint64_t cap) const {
   auto position = position_of(name);
   if (!position) return std::unexpected(ApkInspectError::missing_entry(std::string(name)));
   return read_by_index_capped(*position, cap);
@@ -120,7 +120,7 @@ ApkResult<ZipFileIndex> ZipFileIndex::open(const std::filesystem::path& path) {
   const uint64_t archive_len = *len;
 
   const uint64_t tail_offset = archive_len - std::min<uint64_t>(archive_len, kTailLen);
-  std::vector<uint8_t> tail(archive_len - tail_offset);
+  ByteBuffer tail(archive_len - tail_offset);
   if (auto r = file->read_exact(tail_offset, tail); !r) return std::unexpected(r.error());
   auto loc = find_eocd_offset(tail, tail_offset, archive_len);
   if (!loc) return std::unexpected(loc.error());
@@ -131,7 +131,7 @@ ApkResult<ZipFileIndex> ZipFileIndex::open(const std::filesystem::path& path) {
     uint64_t record = le64(tail, loc->record_pos - 20 + 8);
     uint64_t record_end;
     if (checked_add(record, 56, record_end) && record_end <= archive_len) {
-      std::vector<uint8_t> z64(56);
+      ByteBuffer z64(56);
       if (auto r = file->read_exact(record, z64); !r) return std::unexpected(r.error());
       if (le32(z64, 0) == 0x06064b50) {
         loc->cd_size = le64(z64, 40);
@@ -148,14 +148,14 @@ ApkResult<ZipFileIndex> ZipFileIndex::open(const std::filesystem::path& path) {
     return std::unexpected(archive_error("central directory overflow"));
   if (cd_end > archive_len) return std::unexpected(archive_error("central directory extends past end of archive"));
 
-  std::vector<uint8_t> cd(static_cast<size_t>(loc->cd_size));
+  ByteBuffer cd(static_cast<size_t>(loc->cd_size));
   if (auto r = file->read_exact(loc->cd_offset, cd); !r) return std::unexpected(r.error());
   auto index = parse_central_directory(cd);
   if (!index) return std::unexpected(index.error());
   return ZipFileIndex(std::move(*index), path, archive_len);
 }
 
-ApkResult<std::vector<uint8_t>> ZipFileIndex::read_by_index_capped(size_t position, uint64_t cap) const {
+ApkResult<ByteBuffer> ZipFileIndex::read_by_index_capped(size_t position, uint64_t cap) const {
   if (auto r = check_position_and_size(index_.entries, position, cap); !r) return std::unexpected(r.error());
   const ZipEntryMeta& e = index_.entries[position];
   uint64_t twice_cap = cap > UINT64_MAX / 2 ? UINT64_MAX : cap * 2;
@@ -164,12 +164,11 @@ ApkResult<std::vector<uint8_t>> ZipFileIndex::read_by_index_capped(size_t positi
   }
   auto file = File::open(path_);
   if (!file) return std::unexpected(file.error());
-  return read_entry(e, archive_len_, cap,
-                    [&](uint64_t offset, size_t len, std::vector<uint8_t>& storage) -> ApkResult<Bytes> {
-                      storage.assign(len, 0);
-                      if (auto r = file->read_exact(offset, storage); !r) return std::unexpected(r.error());
-                      return Bytes(storage);
-                    });
+  return read_entry(e, archive_len_, cap, [&](uint64_t offset, size_t len, ByteBuffer& storage) -> ApkResult<Bytes> {
+    storage.resize(len);
+    if (auto r = file->read_exact(offset, storage); !r) return std::unexpected(r.error());
+    return Bytes(storage);
+  });
 }
 
 ApkResult<ZipSliceIndex> ZipSliceIndex::parse(Bytes data) {
@@ -186,12 +185,11 @@ ApkResult<ZipSliceIndex> ZipSliceIndex::parse(Bytes data) {
   return ZipSliceIndex(std::move(*index), data);
 }
 
-ApkResult<std::vector<uint8_t>> ZipSliceIndex::read_by_index_capped(size_t position, uint64_t cap) const {
+ApkResult<ByteBuffer> ZipSliceIndex::read_by_index_capped(size_t position, uint64_t cap) const {
   if (auto r = check_position_and_size(index_.entries, position, cap); !r) return std::unexpected(r.error());
-  return read_entry(index_.entries[position], data_.size(), cap,
-                    [&](uint64_t offset, size_t len, std::vector<uint8_t>&) -> ApkResult<Bytes> {
-                      return data_.subspan(offset, len);
-                    });
+  return read_entry(
+      index_.entries[position], data_.size(), cap,
+      [&](uint64_t offset, size_t len, ByteBuffer&) -> ApkResult<Bytes> { return data_.subspan(offset, len); });
 }
 
 }  // namespace wevi_apk::zip_reader

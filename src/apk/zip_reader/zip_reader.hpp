@@ -47,8 +47,8 @@ class ZipSource {
   std::optional<size_t> position_of(std::string_view name) const;
 
   // Exact, byte-wise name lookup; an absent name is MissingEntry.
-  ApkResult<std::vector<uint8_t>> read_entry_capped(std::string_view name, uint64_t cap) const;
-  virtual ApkResult<std::vector<uint8_t>> read_by_index_capped(size_t position, uint64_t cap) const = 0;
+  ApkResult<ByteBuffer> read_entry_capped(std::string_view name, uint64_t cap) const;
+  virtual ApkResult<ByteBuffer> read_by_index_capped(size_t position, uint64_t cap) const = 0;
 
  protected:
   explicit ZipSource(CentralDirectoryIndex index) : index_(std::move(index)) {}
@@ -60,7 +60,7 @@ class ZipFileIndex final : public ZipSource {
   static ApkResult<ZipFileIndex> open(const std::filesystem::path& path);
 
   // Also refuses compressed sizes above max(2 * cap, 16 MiB).
-  ApkResult<std::vector<uint8_t>> read_by_index_capped(size_t position, uint64_t cap) const override;
+  ApkResult<ByteBuffer> read_by_index_capped(size_t position, uint64_t cap) const override;
 
   const std::filesystem::path& path() const { return path_; }
   // File size taken when the index was opened.
@@ -79,7 +79,7 @@ class ZipSliceIndex final : public ZipSource {
   // limit on the central directory's size.
   static ApkResult<ZipSliceIndex> parse(Bytes data);
 
-  ApkResult<std::vector<uint8_t>> read_by_index_capped(size_t position, uint64_t cap) const override;
+  ApkResult<ByteBuffer> read_by_index_capped(size_t position, uint64_t cap) const override;
 
  private:
   ZipSliceIndex(CentralDirectoryIndex index, Bytes data) : ZipSource(std::move(index)), data_(data) {}
@@ -105,7 +105,7 @@ ApkResult<EocdLocation> find_eocd_offset(Bytes tail, uint64_t tail_offset, uint6
 ApkResult<CentralDirectoryIndex> parse_central_directory(Bytes cd);
 
 // Method 0 (stored) or 8 (raw DEFLATE); others are refused.
-ApkResult<std::vector<uint8_t>> decompress_entry(uint16_t method, std::string_view name, uint64_t uncompressed_size,
-                                                 uint64_t cap, Bytes payload);
+ApkResult<ByteBuffer> decompress_entry(uint16_t method, std::string_view name, uint64_t uncompressed_size, uint64_t cap,
+                                       Bytes payload);
 
 }  // namespace wevi_apk::zip_reader

@@ -171,4 +171,21 @@ TEST(ArscIndex, ShortTypeChunkAtTheEndOfTheBuffer) {
   EXPECT_EQ(ArscIndex::parse(exact).size(), 0u);
 }
 
+// The index keeps its own bytes: the buffer it was parsed from may change or
+// go away (the address sanitizer run catches a read of freed bytes), and an
+// index taken over from a read buffer survives being moved.
+TEST(ArscIndex, OutlivesTheBufferItWasParsedFrom) {
+  auto table = std::make_unique<std::vector<uint8_t>>(
+      build_arsc({{.type_id = 1, .values = {text(0, "kept"), ref(1, id(1, 0))}}}));
+  auto copied = ArscIndex::parse(*table);
+  wevi_apk::ByteBuffer owned(table->begin(), table->end());
+  auto taken = ArscIndex::parse(std::move(owned));
+  table.reset();
+  ArscIndex moved = std::move(taken);
+  for (const ArscIndex* index : {&copied, &moved}) {
+    EXPECT_EQ(index->resolve_string(id(1, 1), std::nullopt), "kept");
+    EXPECT_EQ(index->size(), 2u);
+  }
+}
+
 }  // namespace

@@ -12,7 +12,9 @@ const std::filesystem::path kFixtures = WEVI_APK_FIXTURES;
 
 std::vector<uint8_t> entry_bytes(const std::filesystem::path& apk, const std::string& name) {
   auto zip = wevi_apk::zip_reader::ZipFileIndex::open(apk);
-  return zip ? zip->read_entry_capped(name, 1 << 20).value_or(std::vector<uint8_t>{}) : std::vector<uint8_t>{};
+  if (!zip) return {};
+  auto bytes = zip->read_entry_capped(name, 1 << 20);
+  return bytes ? std::vector<uint8_t>(bytes->begin(), bytes->end()) : std::vector<uint8_t>{};
 }
 
 TEST(InspectFixtures, ReferencedLabelsAdaptiveIconAndTwoAbis) {

@@ -113,7 +113,7 @@ TEST(InspectOracle, BundleBaseMatchesAaptOnTheBase) {
   ASSERT_TRUE(zip.has_value());
   auto base = zip->read_entry_capped("splits/base-master.apk", 1 << 20);
   ASSERT_TRUE(base.has_value());
-  wevi_apk_test::write_file(dir / "base.apk", *base);
+  wevi_apk_test::write_file(dir / "base.apk", std::vector<uint8_t>(base->begin(), base->end()));
   auto b = badging(*aapt, dir / "base.apk");
   ASSERT_TRUE(b.has_value());
   auto p = wevi_apk::inspect_package_file(kFixtures / "bundle.apks");

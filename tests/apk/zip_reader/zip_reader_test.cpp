@@ -19,6 +19,9 @@ constexpr uint64_t MiB = 1024 * 1024;
 
 std::vector<uint8_t> bytes_of(std::string_view s) { return {s.begin(), s.end()}; }
 
+// The bytes of a read, comparable with the expected vectors.
+std::vector<uint8_t> got(const wevi_apk::ByteBuffer& b) { return {b.begin(), b.end()}; }
+
 std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
   std::mt19937 rng(seed);
   std::vector<uint8_t> out(n);
@@ -103,10 +106,10 @@ TEST(ZipReaderPeers, ListingAndBytesMatchZipinfoAndUnzip) {
       std::vector<uint8_t> want(peer.out.begin(), peer.out.end());
       auto from_file = file_index->read_entry_capped(name, 64 * MiB);
       ASSERT_TRUE(from_file.has_value()) << from_file.error().text();
-      EXPECT_EQ(*from_file, want) << name;
+      EXPECT_EQ(got(*from_file), want) << name;
       auto from_slice = slice_index->read_entry_capped(name, 64 * MiB);
       ASSERT_TRUE(from_slice.has_value()) << from_slice.error().text();
-      EXPECT_EQ(*from_slice, want) << name;
+      EXPECT_EQ(got(*from_slice), want) << name;
     }
   }
 }
@@ -148,7 +151,7 @@ TEST(ZipReaderTail, SearchOutcomes) {
       ASSERT_TRUE(file_index.has_value()) << file_index.error().text();
       EXPECT_EQ(names_of(*file_index), std::vector<std::string>{"a"});
       ASSERT_TRUE(slice_index.has_value()) << slice_index.error().text();
-      EXPECT_EQ(*slice_index->read_entry_capped("a", 10), bytes_of("x"));
+      EXPECT_EQ(got(*slice_index->read_entry_capped("a", 10)), bytes_of("x"));
     }
   }
 }
@@ -190,8 +193,8 @@ TEST(ZipReaderDirectory, EmptyDirectoryAndDuplicateNames) {
   auto dup_index = ZipSliceIndex::parse(dup->data);
   ASSERT_TRUE(dup_index.has_value());
   EXPECT_EQ(names_of(*dup_index), (std::vector<std::string>{"x", "x"}));
-  EXPECT_EQ(*dup_index->read_entry_capped("x", 10), bytes_of("new"));
-  EXPECT_EQ(*dup_index->read_by_index_capped(0, 10), bytes_of("old"));
+  EXPECT_EQ(got(*dup_index->read_entry_capped("x", 10)), bytes_of("new"));
+  EXPECT_EQ(got(*dup_index->read_by_index_capped(0, 10)), bytes_of("old"));
   auto beyond = dup_index->read_by_index_capped(2, 10);
   ASSERT_FALSE(beyond.has_value());
   EXPECT_EQ(beyond.error().text(), "invalid ZIP/APK archive: entry index out of bounds");
@@ -236,7 +239,7 @@ TEST(ZipReaderZip64, RecordBeforeTheTailIsFoundOnlyByTheFileIndex) {
   auto o = store(data);
   auto file_index = ZipFileIndex::open(o->path);
   ASSERT_TRUE(file_index.has_value()) << file_index.error().text();
-  EXPECT_EQ(*file_index->read_entry_capped("big", 100), bytes_of("payload"));
+  EXPECT_EQ(got(*file_index->read_entry_capped("big", 100)), bytes_of("payload"));
   auto slice_index = ZipSliceIndex::parse(o->data);
   ASSERT_FALSE(slice_index.has_value());
   EXPECT_EQ(slice_index.error().text(), "invalid ZIP/APK archive: central directory extends past end of archive");
@@ -246,7 +249,7 @@ TEST(ZipReaderZip64, RecordBeforeTheTailIsFoundOnlyByTheFileIndex) {
       store(build_zip({{.name = "big", .data = bytes_of("payload"), .zip64_extra = true}}, {.zip64_end = true}));
   auto near_slice = ZipSliceIndex::parse(near->data);
   ASSERT_TRUE(near_slice.has_value()) << near_slice.error().text();
-  EXPECT_EQ(*near_slice->read_entry_capped("big", 100), bytes_of("payload"));
+  EXPECT_EQ(got(*near_slice->read_entry_capped("big", 100)), bytes_of("payload"));
 }
 
 TEST(ZipReaderZip64, SaturatedSizesWithoutExtraFieldAreRefusedOnRead) {
@@ -273,14 +276,14 @@ TEST(ZipReaderRead, CapsOnSizes) {
   ASSERT_TRUE(file_index.has_value() && slice_index.has_value());
   for (const ZipSource* z :
        {static_cast<const ZipSource*>(&*file_index), static_cast<const ZipSource*>(&*slice_index)}) {
-    EXPECT_EQ(*z->read_entry_capped("exact", 1000), content);
-    EXPECT_EQ(*z->read_entry_capped("stored", 1000), content);
+    EXPECT_EQ(got(*z->read_entry_capped("exact", 1000)), content);
+    EXPECT_EQ(got(*z->read_entry_capped("stored", 1000)), content);
     EXPECT_EQ(z->read_entry_capped("exact", 999).error().text(),
               "invalid ZIP/APK archive: entry 'exact' uncompressed size (1000) exceeds safety cap (999)");
     // Inflation stops past the cap even when the directory declared less.
     EXPECT_EQ(z->read_entry_capped("liar", 999).error().text(),
               "invalid ZIP/APK archive: decompressed entry 'liar' exceeded safety cap (999)");
-    EXPECT_EQ(*z->read_entry_capped("liar", 1000), content);
+    EXPECT_EQ(got(*z->read_entry_capped("liar", 1000)), content);
     EXPECT_EQ(z->read_entry_capped("stored-liar", 999).error().text(),
               "invalid ZIP/APK archive: decompressed entry 'stored-liar' exceeded safety cap (999)");
   }
@@ -298,11 +301,11 @@ TEST(ZipReaderRead, FileIndexBoundsCompressedSize) {
     auto file_index = ZipFileIndex::open(o->path);
     auto slice_index = ZipSliceIndex::parse(o->data);
     ASSERT_TRUE(file_index.has_value() && slice_index.has_value());
-    EXPECT_EQ(*slice_index->read_entry_capped("padded", MiB), content);
+    EXPECT_EQ(got(*slice_index->read_entry_capped("padded", MiB)), content);
     auto from_file = file_index->read_entry_capped("padded", MiB);
     if (compressed == 16 * MiB) {
       ASSERT_TRUE(from_file.has_value()) << from_file.error().text();
-      EXPECT_EQ(*from_file, content);
+      EXPECT_EQ(got(*from_file), content);
     } else {
       ASSERT_FALSE(from_file.has_value());
       EXPECT_EQ(from_file.error().text(), "invalid ZIP/APK archive: entry 'padded' compressed size exceeds safety cap");
@@ -348,7 +351,7 @@ TEST(ZipReaderRead, LocalHeaderChecks) {
   ASSERT_TRUE(index.has_value());
   data[index->entries()[1].local_header_offset] = 'X';
   auto broken = ZipSliceIndex::parse(data);
-  EXPECT_EQ(*broken->read_entry_capped("a", 10), bytes_of("abc"));
+  EXPECT_EQ(got(*broken->read_entry_capped("a", 10)), bytes_of("abc"));
   EXPECT_EQ(broken->read_entry_capped("b", 10).error().text(),
             "invalid ZIP/APK archive: invalid local file header signature");
 

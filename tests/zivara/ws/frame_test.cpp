@@ -240,7 +240,7 @@ TEST(FrameWriter, MaskingInPlace) {
       CO_ASSERT(all.size() >= 2);
       EXPECT_NE(static_cast<std::uint8_t>(all[1]) & 0x80, 0);
       // What went out behind the header is the caller's buffer, now masked.
-      EXPECT_EQ(0, std::memcmp(all.data() + (all.size() - len), payload.data(), len));
+      EXPECT_EQ(all.substr(all.size() - len), std::string(payload.begin(), payload.end())) << len;
       RecvBuffer buf;
       buf.append(std::span(reinterpret_cast<const std::uint8_t*>(all.data()), all.size()));
       WsFragmentState st;
