@@ -1,16 +1,15 @@
 # Small helpers shared by every area: warnings, sanitizers, modules, tests,
 # benchmarks and fuzz targets.
 
+if(WEVI_FUZZ)
+  # Coverage for libFuzzer in every library the targets link, with ASan+UBSan.
+  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
 if(WEVI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
-endif()
-if(WEVI_FUZZ)
-  # Coverage for libFuzzer in every library. The hooks it calls have default
-  # definitions in the sanitizer runtime, so the unit tests link against the
-  # same libraries: one build serves the tests under ASan+UBSan and the fuzz
-  # targets.
-  add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
 # An area that sets WEVI_UNITY before adding its modules has each library
