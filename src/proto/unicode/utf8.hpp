@@ -24,6 +24,9 @@ bool is_valid_utf8(std::string_view text);
 // Each maximal invalid subsequence becomes U+FFFD; valid text is unchanged.
 std::string from_utf8_lossy(std::string_view bytes);
 
+// Appends the UTF-8 form of one code point (1 to 4 bytes).
+void append_utf8(char32_t c, std::string& out);
+
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
 // Leading and trailing White_Space removed (invalid bytes are not white space).

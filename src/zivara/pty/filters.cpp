@@ -14,24 +14,6 @@ namespace unicode = wevi_proto::unicode;
 
 constexpr std::string_view kMarker = "#< CLIXML";
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -100,7 +82,7 @@ std::string decode_entities(std::string_view s) {
       const std::size_t semi = s.substr(i + 1, 12).find(';');
       if (semi != std::string_view::npos) {
         if (const auto v = entity_value(s.substr(i + 1, semi))) {
-          append_utf8(*v, out);
+          wevi_proto::unicode::append_utf8(*v, out);
           i += semi + 1;
           continue;
         }
@@ -119,12 +101,12 @@ std::string decode_hex_escapes(std::string_view s) {
       if (*unit >= 0xD800 && *unit <= 0xDBFF) {
         const auto low = parse_clixml_hex_escape(s.substr(i + 7));
         if (low && *low >= 0xDC00 && *low <= 0xDFFF) {
-          append_utf8(0x10000 + ((char32_t{*unit} - 0xD800) << 10) + (*low - 0xDC00), out);
+          wevi_proto::unicode::append_utf8(0x10000 + ((char32_t{*unit} - 0xD800) << 10) + (*low - 0xDC00), out);
           i += 14;
           continue;
         }
       } else if (*unit < 0xDC00 || *unit > 0xDFFF) {
-        append_utf8(*unit, out);
+        wevi_proto::unicode::append_utf8(*unit, out);
         i += 7;
         continue;
       }

@@ -21,24 +21,6 @@ constexpr VtCell kDefaultBlank{};
 std::uint16_t clamp_cols(std::uint16_t c) { return std::clamp(c, VtScreenBuffer::kMinCols, VtScreenBuffer::kMaxCols); }
 std::uint16_t clamp_rows(std::uint16_t r) { return std::clamp(r, VtScreenBuffer::kMinRows, VtScreenBuffer::kMaxRows); }
 
-void append_utf8(char32_t c, std::string& out) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
-
 void append_number(unsigned v, std::string& out) {
   char buf[12];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -852,14 +834,14 @@ void emit_row_ansi(const VtRow& row, VtStyle& last, std::string& out) {
       emit_style_diff(c.style, out);
       last = c.style;
     }
-    append_utf8(c.ch, out);
+    wevi_proto::unicode::append_utf8(c.ch, out);
   }
 }
 
 std::string row_to_plain_line(const VtRow& row) {
   std::string line;
   for (const VtCell& c : row)
-    if (c.width != 0) append_utf8(c.ch, line);
+    if (c.width != 0) wevi_proto::unicode::append_utf8(c.ch, line);
   while (!line.empty() && line.back() == ' ') line.pop_back();
   return line;
 }
