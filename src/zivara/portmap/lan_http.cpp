@@ -120,13 +120,13 @@ std::string read_http_answer(int fd, const rt::Clock& clock, rt::MonoTime deadli
 std::optional<HttpAnswer> tiny_lan_http_request(const Endpoint4& address, std::string_view host,
                                                 std::string_view method, std::string_view path,
                                                 const HttpHeaders& headers, std::string_view body,
-                                                const rt::Clock& clock) {
+                                                const rt::Clock& clock, const HttpLimits& limits) {
   if (!is_private_lan_v4(address.ip)) return std::nullopt;
-  auto deadline = clock.now() + kHttpExchangeLimit;
+  auto deadline = clock.now() + limits.exchange;
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0 || !connect_within(fd.get(), address, kHttpConnectTimeout)) return std::nullopt;
-  set_timeout(fd.get(), SO_RCVTIMEO, kHttpReadTimeout);
-  set_timeout(fd.get(), SO_SNDTIMEO, kHttpWriteTimeout);
+  if (fd.get() < 0 || !connect_within(fd.get(), address, limits.connect)) return std::nullopt;
+  set_timeout(fd.get(), SO_RCVTIMEO, limits.read);
+  set_timeout(fd.get(), SO_SNDTIMEO, limits.write);
   if (!write_all(fd.get(), build_http_request(host, method, path, headers, body))) return std::nullopt;
   return parse_http_answer(read_http_answer(fd.get(), clock, deadline));
 }

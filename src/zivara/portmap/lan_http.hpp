@@ -24,6 +24,15 @@ inline constexpr std::chrono::milliseconds kHttpReadTimeout{350};
 inline constexpr std::chrono::milliseconds kHttpWriteTimeout{250};
 inline constexpr std::chrono::milliseconds kHttpExchangeLimit{2000};
 inline constexpr std::size_t kHttpReadChunk = 4096;
+
+// The bounds above; a test talking to a real device on a busy machine widens
+// them.
+struct HttpLimits {
+  std::chrono::milliseconds connect = kHttpConnectTimeout;
+  std::chrono::milliseconds read = kHttpReadTimeout;
+  std::chrono::milliseconds write = kHttpWriteTimeout;
+  std::chrono::milliseconds exchange = kHttpExchangeLimit;
+};
 inline constexpr std::size_t kHttpAnswerCap = 65536;
 
 struct HttpAnswer {
@@ -52,6 +61,7 @@ std::string read_http_answer(int fd, const rt::Clock& clock, rt::MonoTime deadli
 std::optional<HttpAnswer> tiny_lan_http_request(const Endpoint4& address, std::string_view host,
                                                 std::string_view method, std::string_view path,
                                                 const HttpHeaders& headers, std::string_view body,
-                                                const rt::Clock& clock = rt::system_clock());
+                                                const rt::Clock& clock = rt::system_clock(),
+                                                const HttpLimits& limits = {});
 
 }  // namespace wevi_zivara::portmap

@@ -32,7 +32,8 @@ std::optional<RouterMapping> try_upnp_igd(const Ipv4& local, std::uint16_t port,
   auto desc_url = parse_http_url_private_v4(*location);
   if (!desc_url) return std::nullopt;
 
-  auto desc = tiny_lan_http_request(desc_url->address, desc_url->authority, "GET", desc_url->path, {}, "", clock);
+  auto desc =
+      tiny_lan_http_request(desc_url->address, desc_url->authority, "GET", desc_url->path, {}, "", clock, config.http);
   if (!desc || desc->status != 200) return std::nullopt;
   auto control = choose_control_point(desc->body, desc_url->path);
   if (!control) return std::nullopt;
@@ -41,7 +42,7 @@ std::optional<RouterMapping> try_upnp_igd(const Ipv4& local, std::uint16_t port,
     HttpHeaders headers{{"Content-Type", std::string(kSoapContentType)},
                         {"SOAPAction", soap_action(control->service_type, action)}};
     return tiny_lan_http_request(desc_url->address, desc_url->authority, "POST", control->path, headers, envelope,
-                                 clock);
+                                 clock, config.http);
   };
   auto ext = soap("GetExternalIPAddress", soap_get_external_ip_envelope(control->service_type));
   if (!ext || ext->status != 200) return std::nullopt;

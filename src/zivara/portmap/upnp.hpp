@@ -15,6 +15,7 @@
 #include <string>
 
 #include "zivara/portmap/addr.hpp"
+#include "zivara/portmap/lan_http.hpp"
 #include "zivara/portmap/mapping.hpp"
 #include "zivara/portmap/udp_socket.hpp"
 #include "zivara/rt/clock.hpp"
@@ -31,6 +32,7 @@ struct UpnpConfig {
   // How long the search waits for answers, and each receive within it.
   std::chrono::milliseconds ssdp_window = kSsdpWindow;
   std::chrono::milliseconds ssdp_receive_timeout = kSsdpReceiveTimeout;
+  HttpLimits http;  // the description and SOAP exchanges
 };
 
 // The description address of the first answer with a Location line from a

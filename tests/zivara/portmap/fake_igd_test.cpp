@@ -202,6 +202,7 @@ class FakeIgdRouter : public ::testing::Test {
     // the search ends at the first usable answer.
     c.ssdp_window = wevi_test::kReadyLimit;
     c.ssdp_receive_timeout = wevi_test::kReadyLimit;
+    c.http = {wevi_test::kReadyLimit, wevi_test::kReadyLimit, wevi_test::kReadyLimit, wevi_test::kReadyLimit};
     return c;
   }
   PortMapEnv env(PortMapState& state, bool enabled) const {

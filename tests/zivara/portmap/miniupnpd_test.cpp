@@ -160,10 +160,12 @@ class Miniupnpd : public ::testing::Test {
     // A real daemon in namespaces may answer much later than a router's
     // 90 ms when the machine is busy; the exchange itself is what is tested.
     env.router_timeout = std::chrono::milliseconds(2000);
-    // Likewise its SSDP answer; the search ends at the first usable answer.
+    // Likewise its SSDP and HTTP answers; the search ends at the first
+    // usable answer and each exchange when the daemon closes it.
     UpnpConfig upnp;
     upnp.ssdp_window = wevi_test::kReadyLimit;
     upnp.ssdp_receive_timeout = wevi_test::kReadyLimit;
+    upnp.http = {wevi_test::kReadyLimit, wevi_test::kReadyLimit, wevi_test::kReadyLimit, wevi_test::kReadyLimit};
     env.upnp = [upnp](const Ipv4& local, std::uint16_t p) { return try_upnp_igd(local, p, upnp); };
     return in_netns(topo_->lan, [&] { return refresh_router_port_mapping_blocking(port, env); });
   }
