@@ -54,10 +54,13 @@ class RelayTest : public testing::Test {
 
   std::optional<wevi_test::Peer> relay_;
   std::uint16_t relay_port_ = 0;
-  wevi_zivara::rt::Runtime runtime_{2};
+  wevi_zivara::rt::ManualClock manual_;
   const wevi_zivara::rt::Clock* clock_ = &wevi_zivara::rt::system_clock();
   std::shared_ptr<testing::NiceMock<FakeHostBackend>> backend_ =
       std::make_shared<testing::NiceMock<FakeHostBackend>>(unique_host_id());
+  // Last, so it stops first: tasks still running on it use the clock and
+  // the backend above.
+  wevi_zivara::rt::Runtime runtime_{2};
 };
 
 TEST_F(RelayTest, SessionRunsEndToEndThroughTheRelayWithTwoMediaLanes) {
@@ -116,8 +119,7 @@ TEST_F(RelayTest, UnreachableRelayFailsAndClosesThePairedChannel) {
 }
 
 TEST_F(RelayTest, UnpairedConnectionEndsAfter120SecondsWithoutAByte) {
-  wevi_zivara::rt::ManualClock manual;
-  clock_ = &manual;
+  clock_ = &manual_;
   start_relay(1);
   auto [paired_tx, paired_rx] = wevi_zivara::rt::make_watch<bool>(false);
   auto host = run_host(host_url("idle"), std::move(paired_tx));
@@ -126,7 +128,7 @@ TEST_F(RelayTest, UnpairedConnectionEndsAfter120SecondsWithoutAByte) {
   // bytes; it ends only once more than 120 s have passed since it started.
   auto advanced = 0s;
   while (host.wait_for(20ms) != std::future_status::ready && advanced < 600s) {
-    manual.advance(1s);
+    manual_.advance(1s);
     advanced += 1s;
   }
   ASSERT_EQ(host.wait_for(30s), std::future_status::ready);
