@@ -106,6 +106,8 @@ asio::awaitable<bool> write_frame_with_stall_limit(ws::WsStream& stream, std::ui
     if (!r || !*r || **r == 0) co_return false;
     done += **r;
   }
+  // Plain sockets have nothing to flush: no timer per frame for them.
+  if (!stream.udp() && !stream.metered()) co_return true;
   auto f =
       co_await rt::with_timeout(stream.flush(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall));
   co_return f && *f;

@@ -446,8 +446,13 @@ asio::awaitable<rt::IoResult<void>> run_session(ws::WsStream stream, SessionInpu
 std::string next_wrp_session_id() { return "wrps_" + std::to_string(g_next_session_id.fetch_add(1)); }
 
 asio::awaitable<rt::IoResult<void>> serve_wrp_ws_stream(ws::WsStream stream, SessionInputs inputs) {
-  // Every task of the session (loop, reader, sender, lanes) runs on one strand.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Every task of the session (loop, reader, sender, lanes) runs on one
+  // strand: the caller's when it is one already (no second strand queue on
+  // every hand-off), else a new one.
+  auto ex = co_await asio::this_coro::executor;
+  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
+    co_return co_await run_session(std::move(stream), std::move(inputs));
+  auto strand = asio::make_strand(ex);
   co_return co_await asio::co_spawn(strand, run_session(std::move(stream), std::move(inputs)), asio::use_awaitable);
 }
 
