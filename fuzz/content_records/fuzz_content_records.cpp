@@ -52,7 +52,8 @@ void round_trip(std::string_view text) {
   check(direct.has_value() == buffered.has_value());
   if (!direct) {
     // A positional array with too many values: the buffered reader counts them.
-    check(direct.error() == buffered.error() || wevi_fuzz::counted_instead(direct.error(), buffered.error()));
+    check(direct.error() == buffered.error() || !wevi_fuzz::whole_json(text) ||
+          wevi_fuzz::counted_instead(direct.error(), buffered.error()));
     check(!direct.error().message.empty() && direct.error().position);
     return;
   }

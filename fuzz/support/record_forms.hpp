@@ -2,6 +2,8 @@
 // libFuzzer keeps the input.
 #pragma once
 
+#include <nlohmann/json.hpp>
+
 #include <cstdlib>
 #include <optional>
 #include <string>
@@ -33,6 +35,10 @@ void writes_back(const T& v) {
 // also give a video codec by its number) and where a positional array has
 // too many values (the text reader stops at "trailing characters", the
 // buffered one counts them). The text reader's record, if any.
+// Buffered content is always a whole, checked JSON value (it was captured
+// before its tag), so the two readers' errors are compared only for those.
+inline bool whole_json(std::string_view text) { return nlohmann::json::accept(text); }
+
 inline bool counted_instead(const wevi_proto::json::JsonError& text, const wevi_proto::json::JsonError& buffered) {
   const std::string_view m = buffered.message;
   return text.message == "trailing characters" && m.starts_with("invalid length ") &&
@@ -53,7 +59,7 @@ std::optional<T> reads_alike(std::string_view text) {
     check(direct.has_value() == buffered_ok);
     if (direct)
       check(*direct == buffered);
-    else if (!counted_instead(direct.error(), r.error()))
+    else if (whole_json(text) && !counted_instead(direct.error(), r.error()))
       check(direct.error() == r.error());
   }
   if (!direct) return std::nullopt;
