@@ -3,8 +3,9 @@
 //   JSON value;
 // - a bookmark or policy that reads back is written (indented) to text that reads back to
 //   the same record;
-// - after scrubbing, no secret marker is followed by anything but "[REDACTED]", and the
-//   audit line holds no line break.
+// - after scrubbing, no secret marker is followed by anything but "[REDACTED]" (after a
+//   colon's blanks), and the audit line holds no line break.
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstdlib>
@@ -43,7 +44,11 @@ void check_scrubbed(std::string_view detail) {
   const std::string lower = vs::ascii_lower(scrubbed);
   for (std::string_view m : markers) {
     const std::size_t at = lower.find(m);
-    if (at != std::string::npos) check(std::string_view(scrubbed).substr(at + m.size()) == "[REDACTED]");
+    if (at == std::string::npos) continue;
+    std::size_t value = at + m.size();
+    // Blanks after a colon belong to the separator ("pin: 1234").
+    if (m.ends_with(':')) value = std::min(scrubbed.find_first_not_of(" \t", value), scrubbed.size());
+    check(std::string_view(scrubbed).substr(value) == "[REDACTED]");
   }
   const std::string line = json::write_text(wevi_proto::SecurityAuditRecord{1, std::string(detail), "", scrubbed});
   check(line.find('\n') == std::string::npos);
