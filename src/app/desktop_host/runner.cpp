@@ -230,17 +230,17 @@ void write_some(UniqueFd& in, std::string_view input, std::size_t& written) {
 
 }  // namespace
 
-CommandOutcome run_command(const HostEnv& env, const CommandSpec& spec) {
+CommandOutcome run_command(const HostEnv& env, const CommandRequest& request) {
   CommandOutcome result;
   const auto start = Clock::now();
-  const auto deadline = start + spec.timeout;
-  auto spawned = spawn_child(env, spec.program, spec.arguments, spec.max_bytes > 0, spec.input.has_value());
+  const auto deadline = start + request.timeout;
+  auto spawned = spawn_child(env, request.program, request.arguments, request.max_bytes > 0, request.input.has_value());
   if (!spawned) {
     result.start_error = std::move(spawned.error());
     return result;
   }
   Child child = std::move(*spawned);
-  const std::string_view input = spec.input ? std::string_view(*spec.input) : std::string_view();
+  const std::string_view input = request.input ? std::string_view(*request.input) : std::string_view();
   std::size_t written = 0;
   if (child.in) write_some(child.in, input, written);
   result.output_complete = !child.out;
@@ -272,10 +272,10 @@ CommandOutcome run_command(const HostEnv& env, const CommandSpec& spec) {
     }
     if (child.out && polls[out_at].revents != 0) {
       char buf[65536];
-      const std::size_t room = spec.max_bytes - result.output.size();
+      const std::size_t room = request.max_bytes - result.output.size();
       const ssize_t n = ::read(child.out.get(), buf, std::min(room, sizeof buf));
       if (n > 0) result.output.append(buf, static_cast<std::size_t>(n));
-      if ((n < 0 && errno != EINTR && errno != EAGAIN) || n == 0 || result.output.size() >= spec.max_bytes) {
+      if ((n < 0 && errno != EINTR && errno != EAGAIN) || n == 0 || result.output.size() >= request.max_bytes) {
         child.out.reset();  // end of file, a read error or the cap: a program still writing meets EPIPE
         result.output_complete = true;
       }
@@ -305,9 +305,9 @@ std::optional<std::string> run_command_stdout_bounded(const HostEnv& env, std::s
                                                       std::span<const std::string> arguments,
                                                       std::chrono::nanoseconds timeout, std::size_t max_bytes,
                                                       std::optional<std::string_view> input) {
-  CommandSpec spec{std::string(program), {arguments.begin(), arguments.end()}, timeout, max_bytes, std::nullopt};
-  if (input) spec.input.emplace(*input);
-  CommandOutcome outcome = run_command(env, spec);
+  CommandRequest request{std::string(program), {arguments.begin(), arguments.end()}, timeout, max_bytes, std::nullopt};
+  if (input) request.input.emplace(*input);
+  CommandOutcome outcome = run_command(env, request);
   if (!outcome.succeeded()) return std::nullopt;
   return std::move(outcome.output);
 }

@@ -25,7 +25,7 @@ namespace wevi_zivara_app_lib::desktop_host::platform {
 // status 0 (a descendant holding the pipe open makes the run fail after this).
 inline constexpr std::chrono::milliseconds kOutputHandOver{200};
 
-struct CommandSpec {
+struct CommandRequest {
   std::string program;  // looked up with find_program
   std::vector<std::string> arguments;
   std::chrono::nanoseconds timeout{};
@@ -50,7 +50,7 @@ struct CommandOutcome {
 
 // Runs the program to its end or its time-out (standard error is the null device). Blocks at
 // most about `timeout` plus kOutputHandOver.
-CommandOutcome run_command(const HostEnv& env, const CommandSpec& spec);
+CommandOutcome run_command(const HostEnv& env, const CommandRequest& request);
 
 // The output of a run that succeeded, else nothing.
 std::optional<std::string> run_command_stdout_bounded(const HostEnv& env, std::string_view program,

@@ -96,8 +96,8 @@ std::expected<bool, std::string> ToolLauncher::run(std::string program, std::vec
     if (!take_slot(lock)) return std::unexpected(std::string(kToolBusy));
     ++in_flight_;
   }
-  CommandSpec spec{std::move(program), std::move(arguments), kTypeTimeout, 1024, std::move(input)};
-  const bool ok = run_command(env_, spec).succeeded();
+  CommandRequest request{std::move(program), std::move(arguments), kTypeTimeout, 1024, std::move(input)};
+  const bool ok = run_command(env_, request).succeeded();
   slot_freed();
   return ok;
 }

@@ -249,16 +249,16 @@ Result<ExecCommandOutcome> exec_login_shell_command_ext(const ProcessEnv& env, c
       ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     return fail_pipes(errno);
   }
-  platform_pty::ChildSpec spec{.program = launch->program,
-                               .argv = launch->argv,
-                               .envp = launch->envp,
-                               .cwd = launch->cwd,
-                               .stdin_fd = in_pipe[0],
-                               .stdout_fd = out_pipe[1],
-                               .stderr_fd = err_pipe[1],
-                               .new_session = true};
+  platform_pty::ChildLaunch launch_args{.program = launch->program,
+                                        .argv = launch->argv,
+                                        .envp = launch->envp,
+                                        .cwd = launch->cwd,
+                                        .stdin_fd = in_pipe[0],
+                                        .stdout_fd = out_pipe[1],
+                                        .stderr_fd = err_pipe[1],
+                                        .new_session = true};
   const auto start = SteadyClock::now();
-  const auto started = platform_pty::start_child(spec);
+  const auto started = platform_pty::start_child(launch_args);
   if (!started) return fail_pipes(started.error());
   const pid_t pid = *started;
   close_fd(in_pipe[0]);

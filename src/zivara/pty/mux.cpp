@@ -28,7 +28,7 @@ namespace wevi_zivara::pty {
 namespace {
 
 namespace unicode = wevi_proto::unicode;
-using platform_pty::ChildSpec;
+using platform_pty::ChildLaunch;
 using platform_pty::DiscoveredMuxSession;
 using platform_pty::MuxBinding;
 using platform_pty::MuxLimits;
@@ -71,14 +71,15 @@ CommandOutcome run_mux_command(const fs::path& binary, std::vector<std::string> 
   CommandOutcome outcome;
   int pipe_fds[2] = {-1, -1};
   if (capture && ::pipe2(pipe_fds, O_CLOEXEC) != 0) return outcome;
-  ChildSpec spec;
-  spec.program = binary.string();
-  spec.argv = {binary.string()};
-  spec.argv.insert(spec.argv.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
-  spec.envp = envp ? std::move(*envp) : inherited_environment();
-  spec.cwd = std::move(cwd);
-  spec.stdout_fd = pipe_fds[1];
-  const auto pid = platform_pty::start_child(spec);
+  ChildLaunch launch_args;
+  launch_args.program = binary.string();
+  launch_args.argv = {binary.string()};
+  launch_args.argv.insert(launch_args.argv.end(), std::make_move_iterator(args.begin()),
+                          std::make_move_iterator(args.end()));
+  launch_args.envp = envp ? std::move(*envp) : inherited_environment();
+  launch_args.cwd = std::move(cwd);
+  launch_args.stdout_fd = pipe_fds[1];
+  const auto pid = platform_pty::start_child(launch_args);
   if (pipe_fds[1] >= 0) ::close(pipe_fds[1]);
   if (!pid) {
     if (pipe_fds[0] >= 0) ::close(pipe_fds[0]);
@@ -397,15 +398,15 @@ Result<platform_pty::PtyChild> spawn_attach_client_on_pty(const PtyHost& host, c
                                                           const fs::path& exit, std::string_view session_name,
                                                           std::uint16_t cols, std::uint16_t rows,
                                                           const UserHomeShell& user, const fs::path& cwd) {
-  ChildSpec spec;
-  spec.program = bin.path.string();
-  spec.argv = {bin.path.string(), "-S", socket.string(), "attach-session", "-t", exact_target(session_name)};
-  spec.envp = login_environment(host.env, LaunchRole::MuxClient, LoginSettings{user, bin.terminfo_dir}, {});
-  spec.cwd = cwd;
+  ChildLaunch launch_args;
+  launch_args.program = bin.path.string();
+  launch_args.argv = {bin.path.string(), "-S", socket.string(), "attach-session", "-t", exact_target(session_name)};
+  launch_args.envp = login_environment(host.env, LaunchRole::MuxClient, LoginSettings{user, bin.terminfo_dir}, {});
+  launch_args.cwd = cwd;
   MuxBinding binding{bin.path, socket, conf, exit, std::string(session_name), host.limits};
-  return platform_pty::start_on_new_pty(cols, rows, std::move(spec), std::move(binding), [&](const std::string& e) {
-    return fmt::format("failed to attach wevi-mux session {}: {}", session_name, e);
-  });
+  return platform_pty::start_on_new_pty(
+      cols, rows, std::move(launch_args), std::move(binding),
+      [&](const std::string& e) { return fmt::format("failed to attach wevi-mux session {}: {}", session_name, e); });
 }
 
 std::optional<SpawnedPty> start_session_in_mux(const PtyHost& host, const fs::path& mux_dir,
@@ -527,11 +528,11 @@ Result<std::string> open_local_co_view(const PtyHost& host, const fs::path& mux_
   std::vector<std::string> envp;
   for (const auto& [k, v] : host.env.vars) envp.push_back(k + "=" + v);
   for (const auto& [program, flag] : kEmulators) {
-    ChildSpec spec;
-    spec.program = program;
-    spec.argv = {program, flag, "/bin/sh", "-c", command};
-    spec.envp = envp;
-    const auto pid = platform_pty::start_child(spec);
+    ChildLaunch launch_args;
+    launch_args.program = program;
+    launch_args.argv = {program, flag, "/bin/sh", "-c", command};
+    launch_args.envp = envp;
+    const auto pid = platform_pty::start_child(launch_args);
     if (!pid) continue;
     std::thread([p = *pid] {
       pthread_setname_np(pthread_self(), "wevi-coview-reap");

@@ -44,18 +44,19 @@ bool ChildState::signal(int sig, bool group) {
   return ::kill(group ? -pid : pid, sig) == 0;
 }
 
-std::expected<pid_t, int> start_child(const ChildSpec& spec) {
+std::expected<pid_t, int> start_child(const ChildLaunch& launch_args) {
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch_args.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
-  for (const auto& e : spec.envp) envp.push_back(const_cast<char*>(e.c_str()));
+  for (const auto& e : launch_args.envp) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
-  const std::string cwd = spec.cwd ? spec.cwd->string() : std::string();
-  const bool search_path = spec.program.find('/') == std::string::npos;
+  const std::string cwd = launch_args.cwd ? launch_args.cwd->string() : std::string();
+  const bool search_path = launch_args.program.find('/') == std::string::npos;
 
   int devnull = -1;
-  if (spec.slave_fd < 0 && (spec.stdin_fd < 0 || spec.stdout_fd < 0 || spec.stderr_fd < 0)) {
+  if (launch_args.slave_fd < 0 &&
+      (launch_args.stdin_fd < 0 || launch_args.stdout_fd < 0 || launch_args.stderr_fd < 0)) {
     devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) return std::unexpected(errno);
   }
@@ -69,16 +70,17 @@ std::expected<pid_t, int> start_child(const ChildSpec& spec) {
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
     int err = 0;
-    if (spec.slave_fd >= 0) {
-      err = harden_child_process_state(spec.slave_fd);
+    if (launch_args.slave_fd >= 0) {
+      err = harden_child_process_state(launch_args.slave_fd);
     } else {
-      if (spec.new_session) {
+      if (launch_args.new_session) {
         ::setsid();
       } else {
         ::setpgid(0, 0);
       }
-      const int fds[3] = {spec.stdin_fd < 0 ? devnull : spec.stdin_fd, spec.stdout_fd < 0 ? devnull : spec.stdout_fd,
-                          spec.stderr_fd < 0 ? devnull : spec.stderr_fd};
+      const int fds[3] = {launch_args.stdin_fd < 0 ? devnull : launch_args.stdin_fd,
+                          launch_args.stdout_fd < 0 ? devnull : launch_args.stdout_fd,
+                          launch_args.stderr_fd < 0 ? devnull : launch_args.stderr_fd};
       for (int i = 0; i < 3 && err == 0; ++i)
         if (::dup2(fds[i], i) < 0) err = errno;
     }
@@ -86,9 +88,9 @@ std::expected<pid_t, int> start_child(const ChildSpec& spec) {
     ::signal(SIGPIPE, SIG_DFL);
     if (err == 0) {
       if (search_path) {
-        ::execvpe(spec.program.c_str(), argv.data(), envp.data());
+        ::execvpe(launch_args.program.c_str(), argv.data(), envp.data());
       } else {
-        ::execve(spec.program.c_str(), argv.data(), envp.data());
+        ::execve(launch_args.program.c_str(), argv.data(), envp.data());
       }
       err = errno;
     }
@@ -341,12 +343,13 @@ void UnixPtyReader::wait_child() {
   reaped = true;
 }
 
-Result<PtyChild> start_on_new_pty(std::uint16_t cols, std::uint16_t rows, ChildSpec spec, std::optional<MuxBinding> mux,
+Result<PtyChild> start_on_new_pty(std::uint16_t cols, std::uint16_t rows, ChildLaunch launch_args,
+                                  std::optional<MuxBinding> mux,
                                   const std::function<std::string(const std::string&)>& spawn_error) {
   auto pair = open_pty_pair(cols, rows);
   if (!pair) return std::unexpected(pair.error());
-  spec.slave_fd = pair->slave;
-  const auto pid = start_child(spec);
+  launch_args.slave_fd = pair->slave;
+  const auto pid = start_child(launch_args);
   if (!pid) {
     ::close(pair->slave);
     ::close(pair->master);
@@ -443,14 +446,14 @@ Result<SpawnedPty> spawn_native_pty(const PtyHost& host, const fs::path& mux_dir
     }
   }
 
-  platform_pty::ChildSpec spec;
-  spec.program = user.shell.string();
-  spec.argv = {"-" + label};
-  spec.envp = login_environment(host.env, LaunchRole::LoginShell, LoginSettings{user, std::nullopt}, extra_env);
-  spec.cwd = workdir;
-  auto started = platform_pty::start_on_new_pty(cols, rows, std::move(spec), std::nullopt, [&](const std::string& e) {
-    return fmt::format("failed to spawn shell {}: {}", user.shell.string(), e);
-  });
+  platform_pty::ChildLaunch launch_args;
+  launch_args.program = user.shell.string();
+  launch_args.argv = {"-" + label};
+  launch_args.envp = login_environment(host.env, LaunchRole::LoginShell, LoginSettings{user, std::nullopt}, extra_env);
+  launch_args.cwd = workdir;
+  auto started = platform_pty::start_on_new_pty(
+      cols, rows, std::move(launch_args), std::nullopt,
+      [&](const std::string& e) { return fmt::format("failed to spawn shell {}: {}", user.shell.string(), e); });
   if (!started) return std::unexpected(started.error());
   return SpawnedPty{label, std::move(started->control), static_cast<std::uint32_t>(started->pid),
                     std::move(started->reader)};

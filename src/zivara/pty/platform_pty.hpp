@@ -197,7 +197,7 @@ namespace platform_pty {
 // A child process to start: program, arguments (argv[0] included), environment entries,
 // working directory; with `slave_fd` it runs harden_child_process_state on it, else its
 // standard streams are the given descriptors (-1: the null device) in a new process group.
-struct ChildSpec {
+struct ChildLaunch {
   std::string program;
   std::vector<std::string> argv;
   std::vector<std::string> envp;
@@ -207,7 +207,7 @@ struct ChildSpec {
   bool new_session = false;  // without a terminal: a new session instead of a new group
 };
 // The child's pid, or the errno of the failed start (exec included).
-std::expected<pid_t, int> start_child(const ChildSpec& spec);
+std::expected<pid_t, int> start_child(const ChildLaunch& launch_args);
 
 // A session on a new pseudo-terminal: the child started on its slave, the master kept.
 struct PtyChild {
@@ -216,7 +216,8 @@ struct PtyChild {
   UnixPtyReader reader;
 };
 // `spawn_error` formats the text of a failed start from the system error text.
-Result<PtyChild> start_on_new_pty(std::uint16_t cols, std::uint16_t rows, ChildSpec spec, std::optional<MuxBinding> mux,
+Result<PtyChild> start_on_new_pty(std::uint16_t cols, std::uint16_t rows, ChildLaunch launch_args,
+                                  std::optional<MuxBinding> mux,
                                   const std::function<std::string(const std::string&)>& spawn_error);
 
 }  // namespace platform_pty
