@@ -34,6 +34,23 @@ std::optional<std::vector<char32_t>> ascii_characters(std::string_view text) {
   return out;
 }
 
+// ASCII text as the keys `to_key` gives for its characters; nothing when a byte is not ASCII or
+// a character has no key.
+template <class ToKey>
+auto ascii_keys(std::string_view text, ToKey to_key) {
+  using Keys = std::vector<typename std::invoke_result_t<ToKey, char32_t>::value_type>;
+  std::optional<Keys> keys;
+  const auto characters = ascii_characters(text);
+  if (!characters) return keys;
+  keys.emplace();
+  for (char32_t c : *characters) {
+    const auto k = to_key(c);
+    if (!k) return std::optional<Keys>{};
+    keys->push_back(*k);
+  }
+  return keys;
+}
+
 std::string hex_keysym(std::uint32_t keysym) { return fmt::format("0x{:04x}", keysym); }
 
 }  // namespace
@@ -156,19 +173,7 @@ bool LinuxInput::start_detached(std::string program, std::vector<std::string> ar
 }
 
 bool LinuxInput::type_or_paste_xtest(std::string_view text) {
-  const auto characters = ascii_characters(text);
-  std::optional<std::vector<std::pair<std::uint32_t, bool>>> keysyms;
-  if (characters) {
-    keysyms.emplace();
-    for (char32_t c : *characters) {
-      const auto k = ascii_char_to_x11_keysym(c);
-      if (!k) {
-        keysyms.reset();
-        break;
-      }
-      keysyms->push_back(*k);
-    }
-  }
+  const auto keysyms = ascii_keys(text, ascii_char_to_x11_keysym);
   if (!has_display(env_)) return false;  // no paste path: the text is not left on the clipboard
   if (keysyms) {
     const bool typed = with_xtest_conn([&](X11InputConn& c) {
@@ -316,19 +321,7 @@ bool LinuxInput::try_dispatch_via_xtest(const DesktopMonitorInfo& monitor, Deskt
 // ---------------------------------------------------------------- uinput path
 
 bool LinuxInput::type_or_paste_uinput(std::string_view text) {
-  const auto characters = ascii_characters(text);
-  std::optional<std::vector<std::pair<std::uint16_t, bool>>> keys;
-  if (characters) {
-    keys.emplace();
-    for (char32_t c : *characters) {
-      const auto k = ascii_char_to_linux_evdev(c);
-      if (!k) {
-        keys.reset();
-        break;
-      }
-      keys->push_back(*k);
-    }
-  }
+  const auto keys = ascii_keys(text, ascii_char_to_linux_evdev);
   if (keys && uinput_.with_injector([&](LinuxUinputInjector& i) { return i.type(*keys); })) return true;
   if (non_empty_env(env_, "WAYLAND_DISPLAY") && command_exists(env_, "wtype")) {
     const auto typed = tools_.run("wtype", {"-"}, std::string(text));

@@ -495,31 +495,12 @@ std::size_t ClientTunnels::prune_closed_or_expired_local_forwards(std::uint64_t 
 }
 
 void ClientTunnels::handle_inbound_tunnel_ack(std::uint32_t id, std::uint32_t amount) {
-  if (amount == 0) return;
-  (void)streams_.with([&](auto& m) {
-    auto it = m.find(id);
-    if (it == m.end()) return;
-    add_credit(it->second->credit, amount);
-    it->second->wake.notify();
-  });
+  credit_stream(streams_, id, amount);
 }
 
 void ClientTunnels::handle_inbound_tunnel_data(std::uint32_t id, ByteView payload) {
-  if (payload.empty()) return;
-  std::shared_ptr<ClientTunnelStream> overrun;
-  (void)streams_.with([&](auto& m) {
-    auto it = m.find(id);
-    if (it == m.end()) return;
-    auto& s = *it->second;
-    const std::uint64_t add = std::max<std::uint64_t>(payload.size(), kLeastAccounted);
-    if (s.inbound_pending.fetch_add(add) + add <= kInboundLimit) {
-      s.forward->bytes_rx.fetch_add(payload.size());
-      s.inbound.push(Inbound{Inbound::data, Bytes(payload.begin(), payload.end())});
-      return;
-    }
-    overrun = std::move(it->second);
-    m.erase(it);
-  });
+  auto overrun = queue_inbound_or_take(streams_, id, payload,
+                                       [&](ClientTunnelStream& s) { s.forward->bytes_rx.fetch_add(payload.size()); });
   if (!overrun) return;
   const bool first_close = !overrun->close_sent.exchange(true);
   overrun->abort(false);
@@ -527,18 +508,7 @@ void ClientTunnels::handle_inbound_tunnel_data(std::uint32_t id, ByteView payloa
 }
 
 void ClientTunnels::handle_inbound_tunnel_close(std::uint32_t id, std::uint8_t flags) {
-  std::shared_ptr<ClientTunnelStream> removed;
-  (void)streams_.with([&](auto& m) {
-    auto it = m.find(id);
-    if (it == m.end()) return;
-    if (flags & 2) {
-      removed = std::move(it->second);
-      m.erase(it);
-    } else if (flags & 1) {
-      it->second->inbound.push(Inbound{Inbound::half_close, {}});
-    }
-  });
-  if (removed) removed->abort(true);
+  if (auto removed = apply_inbound_close(streams_, id, flags)) removed->abort(true);
 }
 
 bool ClientTunnels::handle_packet(ByteView packet) {

@@ -120,7 +120,7 @@ class ClientTunnels : public std::enable_shared_from_this<ClientTunnels> {
   std::shared_ptr<ClientPort> port_;
   std::atomic<std::uint32_t> next_stream_id_{1};
   rt::Guarded<std::map<std::string, std::shared_ptr<LocalForwardState>>> forwards_{"forward table lock"};
-  rt::Guarded<std::map<std::uint32_t, std::shared_ptr<ClientTunnelStream>>> streams_{"tunnel table lock"};
+  StreamTable<ClientTunnelStream> streams_{"tunnel table lock"};
   struct Inbox {
     wevi_proto::event::LoopbackReceiveBuffers buffers;
     std::set<std::string, std::less<>> opened;

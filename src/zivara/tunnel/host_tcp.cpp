@@ -423,30 +423,11 @@ void HostSessionTcpTunnels::handle_open(const wevi_proto::request::OpenTcpTunnel
 }
 
 void HostSessionTcpTunnels::handle_inbound_ack(std::uint32_t id, std::uint32_t amount) {
-  if (amount == 0) return;
-  (void)streams_.with([&](auto& m) {
-    auto it = m.find(id);
-    if (it == m.end()) return;
-    add_credit(it->second->credit, amount);
-    it->second->wake.notify();
-  });
+  credit_stream(streams_, id, amount);
 }
 
 void HostSessionTcpTunnels::handle_inbound_data(std::uint32_t id, ByteView bytes) {
-  if (bytes.empty()) return;
-  std::shared_ptr<HostTunnelStream> overrun;
-  (void)streams_.with([&](auto& m) {
-    auto it = m.find(id);
-    if (it == m.end()) return;
-    auto& s = *it->second;
-    const std::uint64_t add = std::max<std::uint64_t>(bytes.size(), kLeastAccounted);
-    if (s.inbound_pending.fetch_add(add) + add <= kInboundLimit) {
-      s.inbound.push(Inbound{Inbound::data, Bytes(bytes.begin(), bytes.end())});
-      return;
-    }
-    overrun = std::move(it->second);
-    m.erase(it);
-  });
+  auto overrun = queue_inbound_or_take(streams_, id, bytes, [](HostTunnelStream&) {});
   if (!overrun) return;
   const bool first_close = !overrun->close_sent.exchange(true);
   overrun->abort();
@@ -454,17 +435,7 @@ void HostSessionTcpTunnels::handle_inbound_data(std::uint32_t id, ByteView bytes
 }
 
 void HostSessionTcpTunnels::handle_inbound_close(std::uint32_t id, std::uint8_t flags) {
-  std::shared_ptr<HostTunnelStream> removed;
-  (void)streams_.with([&](auto& m) {
-    auto it = m.find(id);
-    if (it == m.end()) return;
-    if (flags & 2) {
-      removed = std::move(it->second);
-      m.erase(it);
-    } else if (flags & 1) {
-      it->second->inbound.push(Inbound{Inbound::half_close, {}});
-    }
-  });
+  auto removed = apply_inbound_close(streams_, id, flags);
   if (!removed) return;
   removed->peer_closed.store(true);
   removed->abort();

@@ -86,7 +86,7 @@ class HostSessionTcpTunnels : public std::enable_shared_from_this<HostSessionTcp
   std::atomic<std::uint64_t> next_task_{0};
   std::atomic<bool> closing_{false};
   rt::Guarded<std::map<std::uint64_t, std::shared_ptr<TaskHandle>>> dial_tasks_{"dial task lock"};
-  rt::Guarded<std::map<std::uint32_t, std::shared_ptr<HostTunnelStream>>> streams_{"tunnel table lock"};
+  StreamTable<HostTunnelStream> streams_{"tunnel table lock"};
 };
 
 // Ends the session's TCP tunnels when the session loop drops it.

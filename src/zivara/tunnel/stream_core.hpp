@@ -2,9 +2,11 @@
 // Pieces shared by both sides of a tunnel stream: the credit constants, the
 // packet layouts they send, a one-permit wake-up, an unbounded inbound queue
 // and an abortable task.
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -16,6 +18,7 @@
 #include <asio/strand.hpp>
 
 #include "proto/wire/bytes.hpp"
+#include "zivara/rt/guarded.hpp"
 
 namespace wevi_zivara::tunnel {
 
@@ -99,5 +102,65 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
   std::atomic<bool> finished_{false};
   std::atomic<bool> aborted_{false};
 };
+
+// One side's registered streams by id. A stream type has `credit`, `wake`,
+// `inbound_pending` and `inbound` members.
+template <class Stream>
+using StreamTable = rt::Guarded<std::map<std::uint32_t, std::shared_ptr<Stream>>>;
+
+// The peer's acknowledgement: more send credit, and the stream's writer wakes.
+template <class Stream>
+void credit_stream(StreamTable<Stream>& table, std::uint32_t id, std::uint32_t amount) {
+  if (amount == 0) return;
+  (void)table.with([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    add_credit(it->second->credit, amount);
+    it->second->wake.notify();
+  });
+}
+
+// The peer's bytes for a stream, queued for its writer (`on_queued(stream)`
+// runs under the table lock). A stream that would hold more than its inbound
+// limit is taken out of the table and returned: the peer ignored its credit,
+// so the caller aborts it and sends the close.
+template <class Stream, class OnQueued>
+std::shared_ptr<Stream> queue_inbound_or_take(StreamTable<Stream>& table, std::uint32_t id,
+                                              wevi_proto::wire::ByteView bytes, OnQueued on_queued) {
+  std::shared_ptr<Stream> overrun;
+  if (bytes.empty()) return overrun;
+  (void)table.with([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    auto& s = *it->second;
+    const std::uint64_t add = std::max<std::uint64_t>(bytes.size(), kLeastAccounted);
+    if (s.inbound_pending.fetch_add(add) + add <= kInboundLimit) {
+      on_queued(s);
+      s.inbound.push(Inbound{Inbound::data, wevi_proto::wire::Bytes(bytes.begin(), bytes.end())});
+      return;
+    }
+    overrun = std::move(it->second);
+    m.erase(it);
+  });
+  return overrun;
+}
+
+// The peer's close: an abort (flag 2) takes the stream out of the table and
+// returns it; a half close (flag 1) is queued for its writer.
+template <class Stream>
+std::shared_ptr<Stream> apply_inbound_close(StreamTable<Stream>& table, std::uint32_t id, std::uint8_t flags) {
+  std::shared_ptr<Stream> removed;
+  (void)table.with([&](auto& m) {
+    auto it = m.find(id);
+    if (it == m.end()) return;
+    if (flags & 2) {
+      removed = std::move(it->second);
+      m.erase(it);
+    } else if (flags & 1) {
+      it->second->inbound.push(Inbound{Inbound::half_close, {}});
+    }
+  });
+  return removed;
+}
 
 }  // namespace wevi_zivara::tunnel

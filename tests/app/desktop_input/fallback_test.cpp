@@ -5,6 +5,7 @@
 
 #include "app/desktop_host/tool_box.hpp"
 #include "app/desktop_input/input.hpp"
+#include "input_fixture.hpp"
 #include "support/x11_test_window.hpp"
 #include "support/xvfb.hpp"
 
@@ -14,20 +15,9 @@ using namespace wevi_zivara_app_lib::desktop_host;
 using namespace wevi_zivara_app_lib::desktop_host::platform;
 using namespace std::chrono_literals;
 using Packet = wevi_proto::wire::WrpInputPacket;
+using wevi_test::full_hd_screen;
+using wevi_test::NoUinput;
 using wevi_test::SeenEvent;
-
-DesktopMonitorInfo screen() {
-  DesktopMonitorInfo m;
-  m.id = "display-0";
-  m.width = 1920;
-  m.height = 1080;
-  return m;
-}
-
-class NoUinput final : public UinputOpener {
- public:
-  std::optional<UinputFds> open() override { return std::nullopt; }
-};
 
 // A fake that logs its argv (one line) and its standard input (to "<log>.in").
 void logging_tool(const wevi_test::ToolBox& box, std::string_view name, std::string_view body = "") {
@@ -50,7 +40,7 @@ struct Rig {
     return *in;
   }
   std::expected<void, std::string> fallback(const Packet& p) {
-    return input().dispatch_input_cli_fallback(screen(), state, p, std::nullopt);
+    return input().dispatch_input_cli_fallback(full_hd_screen(), state, p, std::nullopt);
   }
   wevi_test::ToolBox box;
   HostEnv env;
@@ -89,8 +79,8 @@ TEST(CliFallback, RealXdotoolMovesClicksAndTypesFromStandardInput) {
   EXPECT_EQ(rig.box.log().find("s3cret"), std::string::npos) << rig.box.log();
 
   // A wheel of 3 clicks down.
-  ASSERT_TRUE(
-      rig.input().dispatch_input_cli_fallback(screen(), rig.state, Packet::Wheel{true, 0, -3}, std::pair{0, -3}));
+  ASSERT_TRUE(rig.input().dispatch_input_cli_fallback(full_hd_screen(), rig.state, Packet::Wheel{true, 0, -3},
+                                                      std::pair{0, -3}));
   EXPECT_TRUE(log_has(rig.box, "xdotool click --repeat 3 5"));
   EXPECT_TRUE(window->wait_for([](const SeenEvent& e) { return e.type == ButtonPress && e.button == 5; }));
 }
@@ -123,7 +113,7 @@ TEST(CliFallback, WtypeGetsTheTextOnStandardInput) {
   rig.env.set("WAYLAND_DISPLAY", "wayland-0");
   rig.env.set("XDG_SESSION_TYPE", "wayland");
   // The chain on Wayland: uinput fails, ydotool is there, so the command-line step types.
-  ASSERT_TRUE(rig.input().dispatch_input(screen(), rig.state, Packet::TextCommit{"p\u00e4ss w\u00f6rd"}));
+  ASSERT_TRUE(rig.input().dispatch_input(full_hd_screen(), rig.state, Packet::TextCommit{"p\u00e4ss w\u00f6rd"}));
   EXPECT_TRUE(log_has(rig.box, "wtype -"));
   EXPECT_EQ(stdin_log(rig.box), "p\u00e4ss w\u00f6rd");
   EXPECT_EQ(rig.box.log().find("p\u00e4ss"), std::string::npos);
@@ -131,7 +121,7 @@ TEST(CliFallback, WtypeGetsTheTextOnStandardInput) {
 
 TEST(CliFallback, NoToolGivesTheHint) {
   Rig rig;
-  const auto r = rig.input().dispatch_input(screen(), rig.state, Packet::HidKey{0x04, true, 0, 0});
+  const auto r = rig.input().dispatch_input(full_hd_screen(), rig.state, Packet::HidKey{0x04, true, 0, 0});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "CAPABILITY_UNSUPPORTED: " + rig.desktop->build_linux_permission_hint(false));
 }

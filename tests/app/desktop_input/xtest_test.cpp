@@ -5,6 +5,7 @@
 
 #include "app/desktop_host/tool_box.hpp"
 #include "app/desktop_input/input.hpp"
+#include "input_fixture.hpp"
 #include "support/lsan_x11.hpp"
 #include "support/x11_test_window.hpp"
 #include "support/xvfb.hpp"
@@ -14,21 +15,9 @@ namespace {
 using namespace wevi_zivara_app_lib::desktop_host;
 using namespace wevi_zivara_app_lib::desktop_host::platform;
 using Packet = wevi_proto::wire::WrpInputPacket;
+using wevi_test::full_hd_screen;
+using wevi_test::NoUinput;
 using wevi_test::SeenEvent;
-
-DesktopMonitorInfo screen() {
-  DesktopMonitorInfo m;
-  m.id = "display-0";
-  m.width = 1920;
-  m.height = 1080;
-  return m;
-}
-
-// No uinput device: the opener never opens one.
-class NoUinput final : public UinputOpener {
- public:
-  std::optional<UinputFds> open() override { return std::nullopt; }
-};
 
 struct XvfbInput {
   XvfbInput() {
@@ -41,7 +30,7 @@ struct XvfbInput {
     input = std::make_unique<LinuxInput>(*desktop, std::make_unique<NoUinput>(), &wheel);
   }
   bool ready() const { return x && window; }
-  std::expected<void, std::string> send(const Packet& p) { return input->dispatch_input(screen(), state, p); }
+  std::expected<void, std::string> send(const Packet& p) { return input->dispatch_input(full_hd_screen(), state, p); }
   // Waits for an event of `type` with the given keysym or button.
   std::optional<SeenEvent> key(int type, KeySym keysym) {
     return window->wait_for([&](const SeenEvent& e) { return e.type == type && e.keysym == keysym; });

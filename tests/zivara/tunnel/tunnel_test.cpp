@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdio>
 #include <filesystem>
@@ -356,10 +357,12 @@ TEST_F(HostOnly, ResolvedAddressesAreCheckedAndOnlyTheyAreDialled) {
   EXPECT_TRUE(has_text("no addresses resolved for empty.test:80"));
   EXPECT_TRUE(has_text("\"resolved_addr\":\"127.0.0.1:" + std::to_string(echo.port())));
   EXPECT_TRUE(has_text("DNS lookup timed out for stall.invalid:80"));
+  // The five opens run at once, so their audit records come in any order.
   std::lock_guard alock(policy->mutex);
-  ASSERT_FALSE(policy->audit.empty());
-  EXPECT_EQ(policy->audit[0].first, "tcp_tunnel_ssrf_blocked");
-  EXPECT_EQ(policy->audit[0].second,
+  const auto blocked = std::find_if(policy->audit.begin(), policy->audit.end(),
+                                    [](const auto& a) { return a.first == "tcp_tunnel_ssrf_blocked"; });
+  ASSERT_NE(blocked, policy->audit.end());
+  EXPECT_EQ(blocked->second,
             "target=mixed.test:80 ip=169.254.169.254 reason=link-local / cloud metadata SSRF target 169.254.169.254 "
             "(169.254.0.0/16) is blocked");
 }
