@@ -1,16 +1,32 @@
 # Small helpers shared by every area: warnings, sanitizers, modules, tests,
 # benchmarks and fuzz targets.
 
-if(WEVI_FUZZ)
-  # Coverage for libFuzzer in every library the targets link, with ASan+UBSan.
-  add_compile_options(-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
-  add_link_options(-fsanitize=address,undefined)
-endif()
-
+# One sanitizer build serves the unit tests and the fuzz targets: with
+# WEVI_FUZZ every library also gets libFuzzer's coverage hooks, which the
+# test programs carry unused.
 if(WEVI_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
 endif()
+if(WEVI_FUZZ)
+  if(NOT WEVI_SANITIZE OR NOT CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    message(FATAL_ERROR "WEVI_FUZZ needs clang and WEVI_SANITIZE")
+  endif()
+  add_compile_options(-fsanitize=fuzzer-no-link)
+endif()
+
+# A precompiled header without its build time inside, so that ccache can
+# reuse what was built with it (scripts/check sets the matching sloppiness).
+if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+  list(APPEND CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -fno-pch-timestamp)
+endif()
+
+# Static libraries as thin archives: they name their objects instead of
+# holding copies, which halves a build tree's size on disk.
+set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
+set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
 # An area that sets WEVI_UNITY before adding its modules has each library
 # compiled as unity sources of a few files each: src/proto does, since its
@@ -63,6 +79,13 @@ function(wevi_test name)
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  # Test bodies are built for compile speed; the libraries they test keep the
+  # build's optimisation (and, under WEVI_FUZZ, the fuzzers' coverage hooks).
+  if(WEVI_SANITIZE)
+    target_compile_options(${name} PRIVATE -O0 $<$<BOOL:${WEVI_FUZZ}>:-fno-sanitize=fuzzer-no-link>)
+  else()
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   wevi_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES TIMEOUT 600)

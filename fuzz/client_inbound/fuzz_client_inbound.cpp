@@ -22,10 +22,6 @@ asio::awaitable<void> one_call(std::shared_ptr<cl::WrpZivaraClient> c) {
 
 }  // namespace
 
-// Asio's coroutine frames come from its recycling allocator and go back
-// through operator delete: ASan would report every frame as a mismatch.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   asio::io_context io;

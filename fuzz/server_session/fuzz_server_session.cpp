@@ -95,12 +95,6 @@ std::optional<ws::WsFrame> next_frame(MemoryStream& s, ws::WsFragmentState& frag
 
 }  // namespace
 
-// Asio's per-thread recycling allocator is inlined differently between
-// translation units under clang: one cache block may be taken with operator
-// new and given back with free. That pairing is asio's, and harmless with
-// glibc; every other finding stays on.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static auto* backend = [] {
     auto* b = new testing::NiceMock<wevi_test::host::FakeHostBackend>("fuzz-host");

@@ -187,13 +187,6 @@ Bytes le_packet(std::uint8_t op, std::uint32_t id, std::size_t extra) {
 
 }  // namespace
 
-// Asio picks aligned_alloc or operator new for its per-thread memory cache
-// depending on whether libstdc++'s configuration was seen first, which
-// differs between translation units under clang: one cache block may be
-// taken with operator new and given back with free. That pairing is
-// asio's, and harmless with glibc; every other finding stays on.
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Ledger host_ledger, client_ledger;
   auto dialer = std::make_shared<PairDialer>();

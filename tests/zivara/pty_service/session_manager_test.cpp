@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "support/sanitizers.hpp"
 #include "zivara/pty/mux.hpp"
 #include "zivara/pty_service/service_support.hpp"
 
@@ -228,12 +229,9 @@ TEST(PtySessionManager, NeverAcknowledgingViewerKeepsHostMemoryFlat) {
       600s));
   EXPECT_LE(peak_queue, kControllerWindow + kPtyReadChunk);
   EXPECT_LE(silent.queue->queued_output_bytes(), kControllerWindow + kPtyReadChunk);
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's quarantine keeps freed blocks resident: only the queue bound counts.
-  (void)peak_rss;
-#else
-  EXPECT_LT(peak_rss - before, std::size_t{64} << 20) << "memory grew with the output";
-#endif
+  // The sanitizer's quarantine keeps freed blocks resident: there only the queue bound counts.
+  if (!wevi_test::kAddressSanitizer)
+    EXPECT_LT(peak_rss - before, std::size_t{64} << 20) << "memory grew with the output";
 }
 
 TEST(PtySessionManager, ExitReasonsFollowTheShellsEnd) {
