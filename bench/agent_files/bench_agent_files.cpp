@@ -54,7 +54,7 @@ struct Setup {
     env.set("HOME", home.native());
   }
   ah::FileSandbox box() {
-    return ah::FileSandbox{"user_home", "linux", tmp.path() / "data", tmp.path() / "data" / "staging", &env};
+    return ah::FileSandbox{"user_home", "linux", tmp.path() / "data", tmp.path() / "data" / "staging", env};
   }
 };
 

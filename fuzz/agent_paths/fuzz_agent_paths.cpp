@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto r = ah::resolve_host_file_path_with_env(penv, "/srv", in)) check(clean_segments(r->host_path));
 
   build_tree(w, in);
-  const ah::FileSandbox box{"user_home", "linux", w.data, w.data / "staging", &w.env};
+  const ah::FileSandbox box{"user_home", "linux", w.data, w.data / "staging", w.env};
   for (bool no_follow : {false, true}) {
     auto r = ah::resolve_agent_file_path(box, in, no_follow);
     if (!r) continue;

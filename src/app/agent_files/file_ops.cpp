@@ -281,8 +281,7 @@ FileResult<void> ensure_safe_delete_target(const FileSandbox& box, const Resolve
   if (resolved.display_path == "/") return fail("DELETE_PROTECTED_PATH: cannot delete root directory");
   const fs::path shared_root = shared_storage_root(box);
   const auto carve = shared_files_carveout(box.staging_dir, shared_root);
-  static const HostEnv kEmptyEnv{};
-  const HostEnv& henv = box.env ? *box.env : kEmptyEnv;
+  const HostEnv& henv = box.env;
   const HostPathEnv env = build_live_host_path_env(henv, box.host_os, shared_root.native());
   const fs::path host(resolved.host_path);
   if (host.empty() || !host.has_relative_path())

@@ -159,9 +159,9 @@ std::string normalize_host_filesystem_scope(std::string_view scope, std::string_
 }
 
 fs::path shared_storage_root(const FileSandbox& box) {
-  if (box.scope != kScopeSandboxShared && box.env) {
-    std::optional<std::string> home = box.env->raw("HOME");
-    if (!home) home = box.env->raw("USERPROFILE");
+  if (box.scope != kScopeSandboxShared) {
+    std::optional<std::string> home = box.env.raw("HOME");
+    if (!home) home = box.env.raw("USERPROFILE");
     struct stat st{};
     if (home && !home->empty() && ::stat(home->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return fs::path(*home);
   }
@@ -311,8 +311,7 @@ std::expected<void, std::string> verify_canonical_ancestor_within_roots(const fs
 std::expected<ResolvedHostPath, std::string> resolve_agent_file_path(const FileSandbox& box,
                                                                      std::optional<std::string_view> path,
                                                                      bool no_follow_final) {
-  static const HostEnv kEmptyEnv{};
-  const HostEnv& henv = box.env ? *box.env : kEmptyEnv;
+  const HostEnv& henv = box.env;
   const fs::path shared_root = shared_storage_root(box);
   const std::optional<fs::path> carveout = shared_files_carveout(box.staging_dir, shared_root);
   const HostPathEnv env = build_live_host_path_env(henv, box.host_os, shared_root.native());

@@ -50,7 +50,7 @@ struct FileSandbox {
   std::string host_os;   // "linux"
   fs::path state_dir;    // the data directory
   fs::path staging_dir;  // its "staging" folder
-  const HostEnv* env = nullptr;
+  HostEnv env;           // read afresh for each resolution
 };
 
 // The home folder (HOME, else USERPROFILE, unchanged) when the scope is not

@@ -152,9 +152,7 @@ bool LocalAgentHostBackend::revoke_trusted_controller(std::string_view controlle
 // ---------------------------------------------------------------- files
 
 FileSandbox LocalAgentHostBackend::file_sandbox() {
-  static thread_local HostEnv env;
-  env = current_env();
-  return FileSandbox{current_filesystem_scope(), host_os_, state_dir_, staging_dir_, &env};
+  return FileSandbox{current_filesystem_scope(), host_os_, state_dir_, staging_dir_, current_env()};
 }
 
 FileResult<ResolvedHostPath> LocalAgentHostBackend::resolve_agent_file_path_inner(std::optional<std::string_view> path,

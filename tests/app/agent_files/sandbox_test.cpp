@@ -2,6 +2,7 @@
 // with links into /etc, into the data directory, dangling and as ancestor.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
@@ -32,7 +33,7 @@ struct Tree {
     env.set("TMPDIR", temp.native());
   }
   ah::FileSandbox box(std::string_view scope) {
-    return ah::FileSandbox{std::string(scope), "linux", data, staging, &env};
+    return ah::FileSandbox{std::string(scope), "linux", data, staging, env};
   }
   std::string h(std::string_view rel) const { return (home / rel).native(); }
 };
@@ -221,6 +222,33 @@ TEST(FileOps, ListsFoldersFirstByLowerCaseName) {
   auto missing = ah::stat_zivara_file(t.box("user_home"), "Projects/none");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+}
+
+TEST(FileOps, DownloadsOnlyRegularFiles) {
+  Tree t;
+  write_file(t.home / "Projects/r.txt", "r");
+  const auto box = t.box("user_home");
+  auto d = ah::stage_zivara_file_for_download(box, "Projects/r.txt");
+  ASSERT_TRUE(d) << d.error();
+  EXPECT_EQ(d->file_name, "r.txt");
+  EXPECT_FALSE(d->remove_after_transfer);
+  for (const char* p : {"/", "Projects"})
+    EXPECT_EQ(ah::stage_zivara_file_for_download(box, p).error(), "target path is not a downloadable file");
+  auto root = ah::stat_zivara_file(box, "/");
+  ASSERT_TRUE(root && *root);
+  EXPECT_EQ((*root)->name, "alice");
+  EXPECT_EQ((*root)->path, "/");
+}
+
+TEST(FileOps, UnreadableFolderNamesTheSystemError) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root reads every folder; the permission case needs an ordinary user";
+  Tree t;
+  fs::create_directory(t.home / "Projects/closed");
+  ::chmod((t.home / "Projects/closed").c_str(), 0);
+  auto l = ah::list_zivara_files(t.box("user_home"), "Projects/closed");
+  ::chmod((t.home / "Projects/closed").c_str(), 0700);
+  ASSERT_FALSE(l);
+  EXPECT_EQ(l.error(), "unable to read /Projects/closed: Permission denied (os error 13)");
 }
 
 TEST(FileOps, PushStoresWholeFilesAndLeavesNoPart) {
