@@ -70,14 +70,17 @@ std::expected<UniqueFd, int> open_dir_no_links(const fs::path& dir) {
 
 bool is_link_error(int err) { return err == ELOOP; }
 
-// The descriptor must still name a folder outside the data directory: the checks
-// before it passed, so anything else means the tree was changed meanwhile.
-bool still_outside_data_dir(const FileSandbox& box, int fd, std::optional<std::string_view> child) {
-  auto p = fd_path(fd);
-  if (!p) return false;
-  if (child) *p /= *child;
-  const auto carve = shared_files_carveout(box.staging_dir, shared_storage_root(box));
-  return !host_path_touches_data_dir(*p, box.state_dir, carve, child.has_value());
+// The folder the descriptor names must still pass the scope, and a child to
+// delete must not hold the data directory: the checks before passed, so
+// anything else means the tree was changed meanwhile.
+bool still_in_scope(const FileSandbox& box, int fd, std::optional<std::string_view> child) {
+  const auto p = fd_path(fd);
+  if (!p || !verify_canonical_in_scope(box, *p)) return false;
+  if (!child) return true;
+  const auto carve = box.scope == kScopeFullFilesystem
+                         ? std::nullopt
+                         : shared_files_carveout(box.staging_dir, shared_storage_root(box));
+  return !host_path_touches_data_dir(*p / *child, box.state_dir, carve, true);
 }
 
 struct DirError {
@@ -104,7 +107,7 @@ std::expected<UniqueFd, DirError> open_checked_dir(const FileSandbox& box, const
   std::free(real);
   auto fd = open_dir_no_links(canonical);
   if (!fd) return std::unexpected(DirError{fd.error(), is_link_error(fd.error())});
-  if (!still_outside_data_dir(box, fd->get(), std::nullopt)) return std::unexpected(DirError{0, true});
+  if (!still_in_scope(box, fd->get(), std::nullopt)) return std::unexpected(DirError{0, true});
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
     if (::mkdirat(fd->get(), it->c_str(), 0777) != 0 && errno != EEXIST) return std::unexpected(DirError{errno});
     UniqueFd next(::openat(fd->get(), it->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
@@ -222,7 +225,7 @@ FileResult<FolderListing> list_zivara_files(const FileSandbox& box, std::optiona
   std::free(real);
   auto fd = open_dir_no_links(canonical);
   if (!fd) return is_link_error(fd.error()) ? fail(kPathChanged) : fail_errno(prefix, fd.error());
-  if (!still_outside_data_dir(box, fd->get(), std::nullopt)) return fail(kPathChanged);
+  if (!still_in_scope(box, fd->get(), std::nullopt)) return fail(kPathChanged);
   const int dfd = fd->get();
   DIR* d = ::fdopendir(fd->release());
   if (!d) return fail_errno(prefix, errno);
@@ -334,7 +337,7 @@ FileResult<void> delete_zivara_file(const FileSandbox& box, std::optional<std::s
   auto parent = open_dir_no_links(canonical->parent_path());
   if (!parent) return is_link_error(parent.error()) ? fail(kPathChanged) : fail_errno("not found: ", parent.error());
   const std::string name = canonical->filename().native();
-  if (!still_outside_data_dir(box, parent->get(), name)) return fail(kPathChanged);
+  if (!still_in_scope(box, parent->get(), name)) return fail(kPathChanged);
   if (::fstatat(parent->get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return fail_errno("not found: ", errno);
   if (S_ISDIR(st.st_mode)) {
     if (const int err = remove_tree_at(parent->get(), name.c_str()); err != 0)

@@ -50,6 +50,14 @@ std::expected<fs::path, std::string> link_step(const fs::path& host, bool no_fol
   return host;
 }
 
+std::vector<fs::path> user_home_roots(const HostPathEnv& env) {
+  std::vector<fs::path> roots;
+  const auto& k = env.known_paths;
+  for (const std::string* r : {&k.home, &k.desktop, &k.downloads, k.documents ? &*k.documents : nullptr})
+    if (r && !uni::trim_white_space(*r).empty()) roots.emplace_back(*r);
+  return roots;
+}
+
 // Others could plant links in a home folder they may write to.
 bool home_is_shared(const std::string& home) {
   struct stat st{};
@@ -69,10 +77,7 @@ std::expected<ResolvedHostPath, std::string> resolve_user_home(const FileSandbox
         fail("FILESYSTEM_SCOPE_DENIED: home folder is writable by other users or owned by another user"));
   auto resolved = resolve_host_file_path_with_env(env, shared_root.native(), raw);
   if (!resolved) return resolved;
-  std::vector<fs::path> roots;
-  const auto& k = env.known_paths;
-  for (const std::string* r : {&k.home, &k.desktop, &k.downloads, k.documents ? &*k.documents : nullptr})
-    if (r && !uni::trim_white_space(*r).empty()) roots.emplace_back(*r);
+  const std::vector<fs::path> roots = user_home_roots(env);
   const std::string hk = key_of(resolved->host_path);
   const bool inside = std::ranges::any_of(roots, [&](const fs::path& r) { return path_key_within(hk, key_of(r)); });
   if (!inside) return std::unexpected(fail("FILESYSTEM_SCOPE_DENIED: path is outside user_home allowed directories"));
@@ -306,6 +311,18 @@ std::expected<void, std::string> verify_canonical_ancestor_within_roots(const fs
   for (const fs::path* p : {&path, &ca, &projected})
     if (host_path_touches_data_dir(*p, data_dir, carveout, false)) return std::unexpected(fail(kDataDirDenied));
   return {};
+}
+
+std::expected<void, std::string> verify_canonical_in_scope(const FileSandbox& box, const fs::path& canonical) {
+  const fs::path shared_root = shared_storage_root(box);
+  const std::optional<fs::path> carveout =
+      box.scope == kScopeFullFilesystem ? std::nullopt : shared_files_carveout(box.staging_dir, shared_root);
+  std::vector<fs::path> roots;
+  if (box.scope == kScopeSandboxShared)
+    roots.push_back(shared_root);
+  else if (box.scope != kScopeFullFilesystem)
+    roots = user_home_roots(build_live_host_path_env(box.env, box.host_os, shared_root.native()));
+  return verify_canonical_ancestor_within_roots(canonical, roots, box.state_dir, carveout);
 }
 
 std::expected<ResolvedHostPath, std::string> resolve_agent_file_path(const FileSandbox& box,

@@ -88,6 +88,10 @@ std::expected<void, std::string> verify_canonical_ancestor_within_roots(const fs
                                                                         const fs::path& data_dir,
                                                                         const std::optional<fs::path>& carveout);
 
+// The scope's roots and the data-directory rules for a path found on disk (an
+// open folder's own path): what a write checks again after opening its folder.
+std::expected<void, std::string> verify_canonical_in_scope(const FileSandbox& box, const fs::path& canonical);
+
 // Resolves a controller path and judges it under the scope. `no_follow_final`:
 // a final link is judged by its parent (the link itself is what a delete removes).
 std::expected<ResolvedHostPath, std::string> resolve_agent_file_path(const FileSandbox& box,

@@ -313,30 +313,39 @@ TEST(FileOps, DeleteGuardsHold) {
   EXPECT_TRUE(gone) << gone.error();
 }
 
-TEST(FileOps, FolderFlippedToADataLinkNeverReachesTheDataDirectory) {
+TEST(FileOps, FoldersFlippedToLinksNeverLeadWritesOut) {
   Tree t;
   const fs::path flip = t.home / "Projects/flip";
   const fs::path staged = t.tmp.path() / "up";
   write_file(staged, "x");
-  fs::create_directory(flip);
+  const fs::path flip2 = t.home / "Projects/flip2";
+  const fs::path outside = t.tmp.path() / "outside";
+  fs::create_directory(outside);
   std::atomic<bool> stop{false};
-  std::thread flipper([&] {
+  // Each folder turns into a link (into the data directory, or out of the
+  // scope) and back, over and over.
+  auto flipping = [&](fs::path folder, fs::path target) {
     std::error_code ec;
     while (!stop) {
-      fs::remove_all(flip, ec);
-      fs::create_directory_symlink(t.data, flip, ec);
-      fs::remove(flip, ec);
-      fs::create_directory(flip, ec);
+      fs::remove_all(folder, ec);
+      fs::create_directory_symlink(target, folder, ec);
+      fs::remove(folder, ec);
+      fs::create_directory(folder, ec);
     }
-  });
+  };
+  std::thread flipper(flipping, flip, t.data);
+  std::thread flipper2(flipping, flip2, outside);
   const auto box = t.box("user_home");
   for (int i = 0; i < 1000; ++i) {
     (void)ah::push_staged_file_to(box, staged, "host_security.json", "Projects/flip");
     (void)ah::delete_zivara_file(box, "Projects/flip/host_security.json");
     (void)ah::create_zivara_dir(box, "Projects/flip/staging/x");
+    (void)ah::push_staged_file_to(box, staged, "escaped", "Projects/flip2");
   }
   stop = true;
   flipper.join();
+  flipper2.join();
   EXPECT_EQ(read_file(t.data / "host_security.json"), "{}");
   EXPECT_FALSE(fs::exists(t.data / "staging/x"));
+  EXPECT_TRUE(fs::is_empty(outside));
 }
