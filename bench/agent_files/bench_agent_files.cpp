@@ -85,15 +85,23 @@ void BM_cp_sync(benchmark::State& state) {
   const fs::path dest = setup().home / "cp.bin";
   const std::string cmd =
       "cp '" + setup().staged.native() + "' '" + dest.native() + "' && sync '" + dest.native() + "'";
-  for (auto _ : state)
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(dest);  // both sides write a new file
+    state.ResumeTiming();
     if (run(cmd) != 0) state.SkipWithError("cp failed");
+  }
 }
 BENCHMARK(BM_cp_sync)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_push(benchmark::State& state) {
   auto box = setup().box();
-  for (auto _ : state)
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove(setup().home / "pushed/push.bin");
+    state.ResumeTiming();
     if (!ah::push_staged_file_to(box, setup().staged, "push.bin", "pushed")) state.SkipWithError("push failed");
+  }
 }
 BENCHMARK(BM_push)->UseRealTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 

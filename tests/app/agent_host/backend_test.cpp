@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <thread>
 
 #include "app/agent_host/backend.hpp"
 #include "app/desktop_host/desktop.hpp"
@@ -155,6 +156,7 @@ TEST(Settings, AWriterKilledMidPersistLeavesAWholeFile) {
   auto b = lab.make();
   b->persist_security_settings();
   for (int round = 0; round < 5; ++round) {
+    const std::string before = *read_file(lab.settings());
     const pid_t child = ::fork();
     if (child == 0) {
       for (;;) {
@@ -162,7 +164,10 @@ TEST(Settings, AWriterKilledMidPersistLeavesAWholeFile) {
         b->persist_security_settings();
       }
     }
-    ::usleep(20'000);
+    // Kill it once it is rewriting the file, at whatever point it has reached.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_file(lab.settings()).value_or(before) == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
     ::kill(child, SIGKILL);
     ::waitpid(child, nullptr, 0);
     EXPECT_TRUE(ah::read_persisted_settings(*read_file(lab.settings())));
