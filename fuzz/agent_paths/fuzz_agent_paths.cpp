@@ -35,6 +35,10 @@ struct World {
     env.set("HOME", home.native());
     env.set("TMPDIR", (base / "t").native());
   }
+  ~World() {
+    std::error_code ec;
+    fs::remove_all(base, ec);
+  }
 };
 
 World& world() {

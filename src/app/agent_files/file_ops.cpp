@@ -88,14 +88,14 @@ struct DirError {
   bool changed = false;  // a link or the data directory met after the checks
 };
 
-// A descriptor of the resolved folder, creating missing folders below its nearest
-// existing ancestor when `create`.
-std::expected<UniqueFd, DirError> open_checked_dir(const FileSandbox& box, const fs::path& host, bool create) {
+// A descriptor of the resolved folder, creating the missing folders below its
+// nearest existing ancestor one step at a time.
+std::expected<UniqueFd, DirError> open_checked_dir(const FileSandbox& box, const fs::path& host) {
   std::vector<fs::path> missing;
   fs::path a = host;
   struct stat st{};
   while (::lstat(a.c_str(), &st) != 0) {
-    if (!create || errno != ENOENT) return std::unexpected(DirError{errno});
+    if (errno != ENOENT) return std::unexpected(DirError{errno});
     const fs::path parent = a.parent_path();
     if (parent.empty() || parent == a) return std::unexpected(DirError{ENOENT});
     missing.push_back(a.filename());
@@ -275,7 +275,7 @@ FileResult<void> create_zivara_dir(const FileSandbox& box, std::optional<std::st
   auto r = resolve_agent_file_path(box, path, false);
   if (!r) return std::unexpected(r.error());
   if (r->display_path == "/") return fail("cannot recreate root directory");
-  auto fd = open_checked_dir(box, r->host_path, true);
+  auto fd = open_checked_dir(box, r->host_path);
   if (!fd) return dir_failure(fd.error(), "unable to create directory: ");
   return {};
 }
@@ -359,7 +359,7 @@ FileResult<std::string> push_staged_file_to(const FileSandbox& box, const fs::pa
   auto r = resolve_agent_file_path(box, dest, false);
   if (!r) return std::unexpected(r.error());
   const std::string name = normal_name(fs::path(std::string(client_name))).value_or(std::string(kPushFallbackName));
-  auto dir = open_checked_dir(box, r->host_path, true);
+  auto dir = open_checked_dir(box, r->host_path);
   if (!dir) return dir_failure(dir.error(), "unable to create destination dir: ");
   const std::string tmp = ".wevi-upload-" + wevi_zivara::vault::random_uuid_hex() + ".part";
   UniqueFd in(::open(staged.c_str(), O_RDONLY | O_CLOEXEC));
