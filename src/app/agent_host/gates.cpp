@@ -1,0 +1,303 @@
+// Trust, scopes and permission gates; the file operations behind the shield;
+// and the operations this backend does not serve yet.
+#include "app/agent_host/backend.hpp"
+#include "app/desktop_host/desktop.hpp"
+#include "proto/unicode/utf8.hpp"
+#include "zivara/pty/session_manager.hpp"
+#include "zivara/server/welcome.hpp"
+#include "zivara/trust_stores/security_audit.hpp"
+
+namespace wevi_zivara_app_lib::agent_host {
+
+namespace uni = wevi_proto::unicode;
+
+namespace {
+constexpr std::string_view kShieldPaused = "agent_shield_paused";
+std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
+}  // namespace
+
+srv::HostIdentity LocalAgentHostBackend::host_identity() { return {host_id_, current_host_name(), host_os_}; }
+
+std::optional<std::string> LocalAgentHostBackend::bound_account_user_id() {
+  return bound_user_id_.read([](const auto& u) { return u; }).value_or(std::nullopt);
+}
+
+// No cloud client yet: no authority, so no lease admits anyone.
+std::optional<std::string> LocalAgentHostBackend::trusted_cloud_authority_pubkey() { return std::nullopt; }
+
+bool LocalAgentHostBackend::requires_verification_for(std::optional<std::string_view> account_user_id, bool, bool) {
+  if (require_verify_for_same_account) return true;
+  const std::string_view id = uni::trim_white_space(account_user_id.value_or(""));
+  if (id.empty()) return true;
+  const auto bound = bound_account_user_id();
+  if (!bound) return true;
+  if (bound->size() >= 8 && bound->starts_with("private:")) return true;
+  return *bound != id;
+}
+
+std::optional<wevi_proto::TrustedControllerEntry> LocalAgentHostBackend::verify_trusted_controller(
+    std::string_view pubkey_hex) {
+  if (require_verify_for_same_account) return std::nullopt;
+  return trusted_->verify_and_touch(pubkey_hex, now_ms());
+}
+
+std::optional<wevi_proto::TrustedControllerEntry> LocalAgentHostBackend::enroll_trusted_controller(
+    std::string_view client_id, std::string_view pubkey_hex, std::string_view client_name,
+    std::string_view client_platform) {
+  if (require_verify_for_same_account) return std::nullopt;
+  auto entry =
+      trusted_->enroll(sanitize_controller_label(client_id), pubkey_hex, sanitize_controller_label(client_name),
+                       sanitize_controller_label(client_platform), {}, now_ms());
+  if (!entry) return std::nullopt;
+  std::string scopes;
+  for (const auto& s : entry->allowed_scopes) scopes += (scopes.empty() ? "" : ",") + s;
+  audit("trusted_controller_enrolled", entry->controller_id,
+        "client=" + entry->display_name + " platform=" + entry->platform + " fp=" + entry->pubkey_fingerprint +
+            " scopes=" + scopes);
+  return entry;
+}
+
+srv::HostStatus LocalAgentHostBackend::check_controller_scope(std::optional<std::string_view> pubkey_hex,
+                                                              std::string_view scope) {
+  if (scope == "terminal_exec" && (shield_paused || !is_desktop_os() || !allow_zivara_terminal))
+    return refuse("TERMINAL_DISABLED: 被控端已关闭远程终端访问权限");
+  if (pubkey_hex) {
+    if (auto entry = trusted_->verify_and_touch(*pubkey_hex, now_ms())) {
+      for (const auto& s : entry->allowed_scopes)
+        if (s == "*" || s == scope) return {};
+      return refuse("SCOPE_DENIED: 当前主控设备未获授 [" + std::string(scope) +
+                    "] 能力范围，请在被控端安全中心重新授权");
+    }
+  }
+  return {};
+}
+
+void LocalAgentHostBackend::on_security_event(std::string_view event, std::string_view session_id,
+                                              std::string_view detail) {
+  audit(event, session_id, detail);
+}
+
+std::optional<srv::ConnectionRefusal> LocalAgentHostBackend::check_connection_allowed() {
+  if (shield_paused) return srv::ConnectionRefusal{"agent_shield_paused", "被控端当前未开启远程被控"};
+  return std::nullopt;
+}
+
+srv::HostStatus LocalAgentHostBackend::check_mcp_permission(bool mcp_origin, std::string_view scope) {
+  if (shield_paused) return refuse("AGENT_SHIELD_PAUSED: remote hosting is currently paused on the controlled host");
+  if (!mcp_origin) return {};
+  if (!mcp_allowed)
+    return refuse("MCP_SCOPE_DENIED: AI MCP control is disabled in Security Center on the controlled host");
+  bool on = false;
+  if (scope == "terminal" || scope == "terminal_exec")
+    on = mcp_allow_terminal_exec;
+  else if (scope == "file_read")
+    on = mcp_allow_file_read;
+  else if (scope == "file_write")
+    on = mcp_allow_file_write;
+  else if (scope == "screen_capture")
+    on = mcp_allow_screen_capture;
+  else if (scope == "gui_input")
+    on = mcp_allow_gui_input;
+  if (on) return {};
+  return refuse("MCP_SCOPE_DENIED: scope '" + std::string(scope) + "' is not granted on the controlled host");
+}
+
+bool LocalAgentHostBackend::allows_zivara_terminal() {
+  return !shield_paused && is_desktop_os() && allow_zivara_terminal;
+}
+
+srv::HostLockState LocalAgentHostBackend::query_host_lock_state(std::string_view) {
+  if (!is_desktop_os()) return {};
+  const std::optional<bool> locked = desktop().query_session_lock_state();
+  return {locked.has_value(), locked.value_or(false)};
+}
+
+bool LocalAgentHostBackend::verify_terminal_lock_credential(std::string_view, std::string_view credential, bool) {
+  const std::string_view t = uni::trim_white_space(credential);
+  return !t.empty() && verify_pin_or_token(t);
+}
+
+srv::HostResult<std::string> LocalAgentHostBackend::open_local_terminal_co_view(std::string_view,
+                                                                                std::string_view term_id) {
+  if (!is_desktop_os()) return refuse("PLATFORM_CAP_UNSUPPORTED: local terminal co-viewing requires a desktop host");
+  return pty_manager_->open_local_co_view(term_id);
+}
+
+const wevi_zivara::e2ee::HostIdentityKeypair* LocalAgentHostBackend::host_identity_keypair() {
+  return host_identity_ ? &*host_identity_ : nullptr;
+}
+
+wevi_zivara::pty::PtySessionManager* LocalAgentHostBackend::pty_manager() {
+  return is_desktop_os() ? pty_manager_.get() : nullptr;
+}
+
+std::size_t LocalAgentHostBackend::clear_trusted_controllers() {
+  const std::size_t removed = trusted_->clear_all(now_ms());
+  if (removed == 0) return 0;
+  wevi_zivara::server::bump_host_reconnect_epoch();
+  audit("trusted_controllers_cleared", "local_ui", "count=" + std::to_string(removed));
+  notify_guard_ui_changed();
+  return removed;
+}
+
+bool LocalAgentHostBackend::revoke_trusted_controller(std::string_view controller_id_or_pubkey) {
+  const std::string_view t = uni::trim_white_space(controller_id_or_pubkey);
+  if (!trusted_->revoke(t, now_ms())) return false;
+  wevi_zivara::server::bump_host_reconnect_epoch();
+  audit("trusted_controller_revoked", "local_ui", "target=" + sanitize_controller_label(t));
+  notify_guard_ui_changed();
+  return true;
+}
+
+// ---------------------------------------------------------------- files
+
+FileSandbox LocalAgentHostBackend::file_sandbox() {
+  return FileSandbox{current_filesystem_scope(), host_os_, state_dir_, staging_dir_, current_env()};
+}
+
+FileResult<ResolvedHostPath> LocalAgentHostBackend::resolve_agent_file_path_inner(std::optional<std::string_view> path,
+                                                                                  bool no_follow_final) {
+  return resolve_agent_file_path(file_sandbox(), path, no_follow_final);
+}
+
+std::filesystem::path LocalAgentHostBackend::staging_dir() { return staging_dir_; }
+
+srv::HostResult<std::string> LocalAgentHostBackend::push_staged_file(std::string_view target_id,
+                                                                     const std::filesystem::path& staged,
+                                                                     std::string_view file_name) {
+  return push_staged_file_to(target_id, staged, file_name, std::nullopt);
+}
+
+srv::HostResult<std::string> LocalAgentHostBackend::push_staged_file_to(std::string_view,
+                                                                        const std::filesystem::path& staged,
+                                                                        std::string_view file_name,
+                                                                        std::optional<std::string_view> destination) {
+  if (shield_paused) return refuse(std::string(kShieldPaused));
+  return agent_host::push_staged_file_to(file_sandbox(), staged, file_name, destination);
+}
+
+srv::HostResult<wevi_proto::ZivaraFilesListing> LocalAgentHostBackend::list_zivara_files(
+    std::string_view target_id, std::optional<std::string_view> path) {
+  if (shield_paused) return refuse(std::string(kShieldPaused));
+  auto listing = agent_host::list_zivara_files(file_sandbox(), path);
+  if (!listing) return std::unexpected(listing.error());
+  return wevi_proto::ZivaraFilesListing{std::string(target_id), std::move(listing->current_path),
+                                        std::move(listing->parent_path), std::move(listing->entries)};
+}
+
+srv::HostStatus LocalAgentHostBackend::create_zivara_dir(std::string_view, std::string_view path) {
+  if (shield_paused) return refuse(std::string(kShieldPaused));
+  return agent_host::create_zivara_dir(file_sandbox(), path);
+}
+
+srv::HostStatus LocalAgentHostBackend::delete_zivara_file(std::string_view, std::string_view path) {
+  if (shield_paused) return refuse(std::string(kShieldPaused));
+  return agent_host::delete_zivara_file(file_sandbox(), path);
+}
+
+srv::HostResult<std::optional<wevi_proto::ZivaraFileEntry>> LocalAgentHostBackend::stat_zivara_file(
+    std::string_view, std::string_view path) {
+  if (shield_paused) return refuse(std::string(kShieldPaused));
+  return agent_host::stat_zivara_file(file_sandbox(), path);
+}
+
+srv::HostResult<srv::StagedDownload> LocalAgentHostBackend::stage_zivara_file_for_download(std::string_view,
+                                                                                           std::string_view path) {
+  if (shield_paused) return refuse(std::string(kShieldPaused));
+  auto d = agent_host::stage_zivara_file_for_download(file_sandbox(), path);
+  if (!d) return std::unexpected(d.error());
+  return srv::StagedDownload{d->host_path, d->file_name, d->remove_after_transfer};
+}
+
+// ---------------------------------------------------------------- not served yet
+
+std::vector<wevi_proto::ZivaraTargetSummary> LocalAgentHostBackend::list_targets() { return {}; }
+srv::HostStatus LocalAgentHostBackend::start_target(std::string_view) { return refuse(std::string(kUnsupported)); }
+srv::HostStatus LocalAgentHostBackend::stop_target(std::string_view) { return refuse(std::string(kUnsupported)); }
+srv::HostStatus LocalAgentHostBackend::clone_target(std::string_view, std::optional<std::string_view>) {
+  return refuse(std::string(kUnsupported));
+}
+srv::HostResult<std::vector<wevi_proto::ZivaraAppEntry>> LocalAgentHostBackend::list_apps(std::string_view) {
+  return refuse(std::string(kUnsupported));
+}
+srv::HostResult<std::string> LocalAgentHostBackend::launch_app(std::string_view, std::string_view, bool,
+                                                               std::optional<std::string_view>) {
+  return refuse(std::string(kUnsupported));
+}
+srv::HostResult<srv::InstalledPackage> LocalAgentHostBackend::install_staged_package(std::string_view,
+                                                                                     const std::filesystem::path&,
+                                                                                     bool) {
+  return refuse(std::string(kUnsupported));
+}
+srv::HostStatus LocalAgentHostBackend::set_blackout_keepawake(std::string_view, bool) {
+  return refuse(std::string(kUnsupported));
+}
+srv::HostResult<std::string> LocalAgentHostBackend::get_clipboard(std::string_view) {
+  return refuse(std::string(kUnsupported));
+}
+srv::HostStatus LocalAgentHostBackend::set_clipboard(std::string_view, std::string_view) {
+  return refuse(std::string(kUnsupported));
+}
+std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string_view) { return std::nullopt; }
+std::optional<srv::HostRgbaFrame> LocalAgentHostBackend::latest_rgba_frame(std::string_view) { return std::nullopt; }
+bool LocalAgentHostBackend::has_native_h264_ring(std::string_view) { return false; }
+std::optional<srv::HostVideoFrame> LocalAgentHostBackend::latest_h264_frame(std::string_view, std::uint32_t) {
+  return std::nullopt;
+}
+void LocalAgentHostBackend::request_h264_keyframe(std::string_view) {}
+void LocalAgentHostBackend::set_h264_bitrate(std::string_view, std::uint32_t) {}
+void LocalAgentHostBackend::set_h264_fps(std::string_view, std::uint32_t) {}
+void LocalAgentHostBackend::set_h264_max_height(std::string_view, std::uint32_t) {}
+void LocalAgentHostBackend::set_preferred_stream_h264(std::string_view, bool) {}
+void LocalAgentHostBackend::set_preferred_stream_hevc(std::string_view, bool) {}
+wevi_zivara::rt::WatchCore* LocalAgentHostBackend::frame_notify() { return nullptr; }
+std::uint64_t LocalAgentHostBackend::targets_topology_epoch() { return 0; }
+std::optional<std::uint32_t> LocalAgentHostBackend::last_capture_tenths_ms(std::string_view) { return std::nullopt; }
+std::optional<srv::HostVideoFrame> LocalAgentHostBackend::latest_video_frame(std::string_view, std::uint32_t) {
+  return std::nullopt;
+}
+std::optional<srv::HostCursorShape> LocalAgentHostBackend::latest_cursor_shape(std::string_view) {
+  return std::nullopt;
+}
+std::optional<srv::HostAudioFrame> LocalAgentHostBackend::next_audio_frame(std::string_view, std::uint32_t) {
+  return std::nullopt;
+}
+srv::HostResult<std::string> LocalAgentHostBackend::send_key_combo(std::string_view, std::string_view) {
+  return refuse(std::string(kUnsupported));
+}
+void LocalAgentHostBackend::set_cursor_capture(std::string_view, bool) {}
+srv::HostStatus LocalAgentHostBackend::sign_out_host_account() { return refuse(std::string(kUnsupported)); }
+std::uint64_t LocalAgentHostBackend::session_kick_epoch() { return session_kick_epoch_; }
+srv::KickMessage LocalAgentHostBackend::session_kick_message() { return {}; }
+srv::HostResult<srv::DisplayModes> LocalAgentHostBackend::list_display_modes(std::string_view) {
+  return refuse(std::string(kUnsupported));
+}
+srv::HostResult<srv::DisplaySizeApplied> LocalAgentHostBackend::set_display_resolution(std::string_view, std::uint32_t,
+                                                                                       std::uint32_t) {
+  return refuse(std::string(kUnsupported));
+}
+srv::HostResult<std::string> LocalAgentHostBackend::create_virtual_display(std::uint32_t, std::uint32_t, std::uint32_t,
+                                                                           bool, std::optional<std::string_view>) {
+  return refuse(std::string(kUnsupported));
+}
+srv::HostStatus LocalAgentHostBackend::remove_virtual_display(std::string_view) {
+  return refuse(std::string(kUnsupported));
+}
+void LocalAgentHostBackend::on_controller_connected(std::string_view, std::string_view, std::string_view,
+                                                    std::string_view, bool) {}
+void LocalAgentHostBackend::on_controller_activity(std::string_view, std::string_view,
+                                                   std::optional<std::string_view>) {}
+void LocalAgentHostBackend::on_controller_disconnected(std::string_view) {}
+std::optional<wevi_proto::ZivaraSystemTelemetry> LocalAgentHostBackend::system_telemetry(std::string_view) {
+  return std::nullopt;
+}
+srv::HostResult<srv::UiTree> LocalAgentHostBackend::inspect_ui_tree(std::string_view, bool, std::uint16_t,
+                                                                    std::uint8_t) {
+  return refuse(std::string(kUnsupported));
+}
+void LocalAgentHostBackend::wake_capture(std::string_view, std::uint32_t) {}
+srv::HostStatus LocalAgentHostBackend::dispatch_input(std::string_view, wevi_proto::wire::WrpInputPacket) {
+  return refuse(std::string(kUnsupported));
+}
+
+}  // namespace wevi_zivara_app_lib::agent_host

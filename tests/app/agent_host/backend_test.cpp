@@ -1,0 +1,333 @@
+// The backend over a temporary data directory: real vault, audit log, sealed
+// PIN and channel bindings, with a manual clock for the 300 s, 15 s and 30 s rules.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <thread>
+
+#include "app/agent_host/backend.hpp"
+#include "app/desktop_host/desktop.hpp"
+#include "proto/json/record.hpp"
+#include "support/temp_files.hpp"
+#include "zivara/e2ee/channel_binding.hpp"
+#include "zivara/server/welcome.hpp"
+#include "zivara/vault/os.hpp"
+
+namespace ah = wevi_zivara_app_lib::agent_host;
+namespace fs = std::filesystem;
+using wevi_test::read_file;
+using wevi_test::write_file;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct CountingHooks : wevi_zivara_app_lib::AgentHostHooks {
+  std::atomic<int> refreshes{0};
+  std::vector<std::string> events;
+  bool approver = true;
+  void refresh_desktop_tray_and_guard() override { ++refreshes; }
+  void emit_ui_event(std::string_view e, const std::string&) override { events.emplace_back(e); }
+  bool approver_attached() override { return approver; }
+};
+
+struct Lab {
+  wevi_test::TempDir tmp;
+  fs::path data = tmp.path() / "data";
+  wevi_zivara::rt::ManualClock clock;
+  wevi_zivara_app_lib::desktop_host::platform::LinuxDesktop desktop{ah::HostEnv{}};
+  ah::AgentHostOptions options() {
+    ah::AgentHostOptions o;
+    o.clock = &clock;
+    o.env = ah::HostEnv{};
+    o.env->set("HOME", (tmp.path() / "home").native());
+    o.desktop = &desktop;
+    o.pty_host = wevi_zivara::pty::PtyHost{};
+    return o;
+  }
+  std::shared_ptr<ah::LocalAgentHostBackend> make(ah::AgentHostOptions o) {
+    return ah::LocalAgentHostBackend::create("host-1", "Desk", "linux", data / "staging", std::nullopt, std::move(o));
+  }
+  std::shared_ptr<ah::LocalAgentHostBackend> make() { return make(options()); }
+  fs::path settings() const { return data / "host_security.json"; }
+};
+
+std::string current_code(ah::LocalAgentHostBackend& b) {
+  auto code = *b.status_view().dynamic_token;
+  return code.substr(0, 4) + code.substr(5);
+}
+
+}  // namespace
+
+TEST(Construction, FreshBackendHasDefaultsAndWritesNothing) {
+  Lab lab;
+  auto b = lab.make();
+  EXPECT_EQ(b->state_dir(), lab.data);
+  EXPECT_FALSE(fs::exists(lab.settings()));
+  const auto v = b->status_view();
+  EXPECT_TRUE(v.shield_paused);
+  EXPECT_FALSE(v.listening);
+  EXPECT_FALSE(v.manual_approval_enabled);
+  EXPECT_EQ(v.wrp_port, 0);
+  EXPECT_TRUE(v.requires_pin);
+  ASSERT_TRUE(v.dynamic_token);
+  EXPECT_EQ(v.dynamic_token->size(), 9u);
+  EXPECT_EQ((*v.dynamic_token)[4], '-');
+  EXPECT_EQ(v.host_name, "Desk");
+  EXPECT_EQ(b->current_filesystem_scope(), "user_home");
+  EXPECT_EQ((fs::status(lab.data / "staging").permissions() & fs::perms::all), fs::perms::owner_all);
+}
+
+TEST(Construction, StatusViewHasTheFortyThreeKeysInOrder) {
+  Lab lab;
+  auto b = lab.make();
+  auto v = b->status_view();
+  v.dynamic_token = "ABCD-EFGH";
+  v.dynamic_token_expires_at_ms = 7;
+  v.host_identity_pubkey_hex = "k";
+  v.screen_capture_granted = v.input_control_granted = false;
+  EXPECT_EQ(wevi_zivara_app_lib::to_json_text(v),
+            R"({"supported":true,"host_id":"host-1","host_name":"Desk","listening":false,"shield_paused":true,)"
+            R"("wrp_port":0,"hosting_remembered":false,"remember_hosting_state":true,"launch_at_login":false,)"
+            R"("close_to_tray":true,"silent_autostart":true,"active_controllers":[],"requires_pin":true,)"
+            R"("has_static_pin":false,"has_custom_password":false,"dynamic_token_enabled":true,)"
+            R"("dynamic_token":"ABCD-EFGH","dynamic_token_expires_at_ms":7,"manual_approval_enabled":false,)"
+            R"("require_verify_for_same_account":false,"self_hosted_security_enforced":false,)"
+            R"("pending_approval":null,"restricted_settings_likely":false,"harmony_os_compat":false,)"
+            R"("harmony_os_version":null,"screen_capture_granted":false,"input_control_granted":false,)"
+            R"("bound_account_user_id":null,"blackout_enabled":false,"emergency_revoked_count":0,)"
+            R"("last_disconnect_reason":null,"input_events_received":0,"launched_packages":[],)"
+            R"("allow_zivara_terminal":true,"mcp_allowed":false,"mcp_allow_terminal_exec":true,)"
+            R"("mcp_allow_file_read":true,"mcp_allow_file_write":false,"mcp_allow_screen_capture":false,)"
+            R"("mcp_allow_gui_input":false,"active_pty_sessions":0,"host_identity_pubkey_hex":"k",)"
+            R"("trusted_controller_count":0})");
+}
+
+TEST(Settings, RoundTripsWithTheSealedPin) {
+  Lab lab;
+  {
+    auto b = lab.make();
+    b->set_security_pin("  Pin-1234  ");
+    b->set_host_name("My Desk", true);
+    b->mcp_allowed = true;
+    b->persist_security_settings();
+  }
+  const auto text = *read_file(lab.settings());
+  EXPECT_EQ(text.find("Pin-1234"), std::string::npos);
+  EXPECT_NE(text.find("\"security_pin\": \"enc:v1:"), std::string::npos);
+  EXPECT_NE(text.find("\"custom_device_name\": \"My Desk\""), std::string::npos);
+  auto b = lab.make();
+  EXPECT_TRUE(b->verify_pin("Pin-1234"));
+  EXPECT_FALSE(b->verify_pin("pin-1234"));
+  EXPECT_TRUE(b->mcp_allowed);
+  EXPECT_EQ(b->current_host_name(), "My Desk");
+}
+
+TEST(Settings, PlainPinIsSealedAtConstruction) {
+  Lab lab;
+  fs::create_directories(lab.data);
+  write_file(lab.settings(), R"({"security_pin":"4455","filesystem_scope":"odd","extra":1})");
+  auto b = lab.make();
+  EXPECT_TRUE(b->verify_pin(" 4455 "));
+  const auto text = *read_file(lab.settings());
+  EXPECT_NE(text.find("enc:v1:"), std::string::npos);
+  EXPECT_EQ(text.find("4455"), std::string::npos);
+}
+
+TEST(Settings, AWrongTypeGivesAllDefaults) {
+  for (const char* text : {R"({"dynamic_token_enabled":"x","custom_device_name":"N","mcp_allowed":true})",
+                           R"({"mcp_allowed":true,"mcp_allowed":true})", "not json"}) {
+    Lab lab;
+    fs::create_directories(lab.data);
+    write_file(lab.settings(), text);
+    auto b = lab.make();
+    EXPECT_FALSE(b->mcp_allowed) << text;
+    EXPECT_EQ(b->current_host_name(), "Desk") << text;
+  }
+  const auto empty = ah::read_persisted_settings("{}");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*empty, ah::PersistedHostSecuritySettings{});
+}
+
+TEST(Settings, AWriterKilledMidPersistLeavesAWholeFile) {
+  Lab lab;
+  auto b = lab.make();
+  b->persist_security_settings();
+  for (int round = 0; round < 5; ++round) {
+    const std::string before = *read_file(lab.settings());
+    const pid_t child = ::fork();
+    if (child == 0) {
+      for (;;) {
+        b->mcp_allowed = !b->mcp_allowed;
+        b->persist_security_settings();
+      }
+    }
+    // Kill it once it is rewriting the file, at whatever point it has reached.
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (read_file(lab.settings()).value_or(before) == before && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::yield();
+    ::kill(child, SIGKILL);
+    ::waitpid(child, nullptr, 0);
+    EXPECT_TRUE(ah::read_persisted_settings(*read_file(lab.settings())));
+  }
+}
+
+TEST(Token, AcceptsTypedFormsAndRotatesWithGrace) {
+  Lab lab;
+  auto b = lab.make();
+  const std::string code = current_code(*b);
+  std::string lower = code;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  for (const std::string& typed : {code, lower, code.substr(0, 4) + " " + code.substr(4),
+                                   code.substr(0, 4) + "-" + code.substr(4), "  " + code + "  "})
+    EXPECT_TRUE(b->verify_pin_or_token(typed)) << typed;
+  for (const std::string& typed : {code.substr(1), std::string("   "), std::string("----")})
+    EXPECT_FALSE(b->verify_pin_or_token(typed)) << typed;
+  lab.clock.advance(300s);
+  EXPECT_FALSE(b->verify_pin_or_token("nothing"));  // this refresh rotates the code
+  EXPECT_NE(current_code(*b), code);
+  lab.clock.advance(15s);
+  EXPECT_TRUE(b->verify_pin_or_token(code));
+  lab.clock.advance(1ms);
+  EXPECT_FALSE(b->verify_pin_or_token(code));
+  const std::string shown = current_code(*b);
+  b->dynamic_token_enabled = false;
+  EXPECT_FALSE(b->verify_pin_or_token(shown));
+  EXPECT_FALSE(b->requires_pin());
+}
+
+TEST(Token, RotateNowDropsTheOldCodeAndTickets) {
+  Lab lab;
+  auto b = lab.make();
+  const std::string code = current_code(*b);
+  const auto epoch = wevi_zivara::server::host_reconnect_epoch();
+  b->rotate_dynamic_token_now();
+  EXPECT_FALSE(b->verify_pin_or_token(code));
+  EXPECT_GT(wevi_zivara::server::host_reconnect_epoch(), epoch);
+  EXPECT_TRUE(fs::exists(lab.settings()));
+}
+
+TEST(Token, ChannelBindingsOverRandomTranscripts) {
+  Lab lab;
+  auto b = lab.make();
+  b->set_security_pin("Strong-PIN-9");
+  std::array<std::uint8_t, 32> tr{};
+  ASSERT_TRUE(wevi_zivara::vault::fill_random(tr));
+  const std::string code = current_code(*b);
+  EXPECT_TRUE(b->verify_pin_channel_bound(tr, wevi_zivara::e2ee::compute_pin_channel_binding(tr, code)));
+  EXPECT_TRUE(b->verify_pin_channel_bound(tr, wevi_zivara::e2ee::compute_pin_channel_binding(tr, "Strong-PIN-9")));
+  std::array<std::uint8_t, 32> other = tr;
+  other[0] ^= 1;
+  EXPECT_FALSE(b->verify_pin_channel_bound(tr, wevi_zivara::e2ee::compute_pin_channel_binding(other, "Strong-PIN-9")));
+  EXPECT_FALSE(b->verify_pin_channel_bound(tr, "   "));
+}
+
+TEST(Approvals, QueueAnswersAndExpires) {
+  Lab lab;
+  auto o = lab.options();
+  o.approval_expiry_delay = 50ms;
+  auto b = lab.make(o);
+  auto hooks = std::make_shared<CountingHooks>();
+  EXPECT_FALSE(b->enqueue_manual_approval("c", "n", "p", "1.2.3.4"));  // paused, no approver
+  b->attach_app_hooks(hooks);
+  b->shield_paused = false;
+  EXPECT_TRUE(b->allows_manual_approval());
+  std::vector<std::string> ids;
+  for (int i = 0; i < 6; ++i) {
+    auto t = b->enqueue_manual_approval("c", i == 0 ? "  \u202eevil\x01 " : "", "linux", "Self-Hosted-relay");
+    ASSERT_TRUE(t);
+    EXPECT_TRUE(t->request_id.starts_with("apr_"));
+    EXPECT_EQ(t->request_id.size(), 20u);
+    ids.push_back(t->request_id);
+    lab.clock.advance(1ms);
+  }
+  EXPECT_FALSE(b->enqueue_manual_approval("c", "seventh", "linux", "x"));  // a flood evicts nobody
+  auto view = b->current_pending_approval_view();
+  ASSERT_TRUE(view);
+  EXPECT_EQ(view->request_id, ids[0]);
+  EXPECT_EQ(view->client_name, "evil");
+  EXPECT_TRUE(view->is_self_hosted);
+  EXPECT_TRUE(b->resolve_manual_approval(ids[1], true));
+  EXPECT_FALSE(b->resolve_manual_approval(ids[1], true));
+  lab.clock.advance(30s);
+  EXPECT_FALSE(b->resolve_manual_approval(ids[2], true));  // expired moments ago
+  EXPECT_EQ(hooks->events.size(), 6u);
+  b->manual_approval_enabled = false;
+  EXPECT_FALSE(b->allows_manual_approval());
+  EXPECT_FALSE(b->status_view().manual_approval_enabled);
+  // The expiry task runs by itself and refreshes the tray.
+  const int before = hooks->refreshes;
+  b->manual_approval_enabled = true;
+  ASSERT_TRUE(b->enqueue_manual_approval("c", "late", "linux", "x"));
+  lab.clock.advance(31s);
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (hooks->refreshes < before + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_GE(hooks->refreshes, before + 2);
+  EXPECT_FALSE(b->current_pending_approval_view());
+}
+
+TEST(Gates, TrustScopesAndMcp) {
+  Lab lab;
+  auto b = lab.make();
+  b->set_bound_user_id("user-7");
+  EXPECT_FALSE(b->requires_verification_for("user-7", false, false));
+  EXPECT_TRUE(b->requires_verification_for("  ", false, false));
+  EXPECT_TRUE(b->requires_verification_for("user-8", false, false));
+  b->set_bound_user_id("private:abc");
+  EXPECT_TRUE(b->requires_verification_for("private:abc", false, false));
+  EXPECT_TRUE(b->check_controller_scope(std::nullopt, "terminal_exec").error().starts_with("TERMINAL_DISABLED: "));
+  EXPECT_EQ(b->check_mcp_permission(false, "file_read").error(),
+            "AGENT_SHIELD_PAUSED: remote hosting is currently paused on the controlled host");
+  ASSERT_TRUE(b->check_connection_allowed());
+  b->shield_paused = false;
+  EXPECT_TRUE(b->check_controller_scope(std::nullopt, "terminal_exec"));
+  EXPECT_TRUE(b->check_mcp_permission(false, "anything"));
+  EXPECT_EQ(b->check_mcp_permission(true, "file_read").error(),
+            "MCP_SCOPE_DENIED: AI MCP control is disabled in Security Center on the controlled host");
+  b->mcp_allowed = true;
+  const std::pair<std::string, bool> mcp[] = {{"terminal", true},    {"terminal_exec", true},   {"file_read", true},
+                                              {"file_write", false}, {"screen_capture", false}, {"gui_input", false},
+                                              {"other", false}};
+  for (const auto& [scope, ok] : mcp) EXPECT_EQ(b->check_mcp_permission(true, scope).has_value(), ok) << scope;
+
+  auto key = wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral();
+  ASSERT_TRUE(key);
+  const std::string pub = key->public_key_hex();
+  auto entry = b->enroll_trusted_controller("ctl", pub, "Phone", "Android");
+  ASSERT_TRUE(entry);
+  EXPECT_TRUE(b->verify_trusted_controller(pub));
+  EXPECT_TRUE(b->check_controller_scope(pub, "file_transfer"));
+  EXPECT_TRUE(b->check_controller_scope(pub, "mcp").error().starts_with("SCOPE_DENIED: "));
+  const auto epoch = wevi_zivara::server::host_reconnect_epoch();
+  EXPECT_EQ(b->clear_trusted_controllers(), 1u);
+  EXPECT_GT(wevi_zivara::server::host_reconnect_epoch(), epoch);
+  const auto after = wevi_zivara::server::host_reconnect_epoch();
+  EXPECT_EQ(b->clear_trusted_controllers(), 0u);
+  EXPECT_EQ(wevi_zivara::server::host_reconnect_epoch(), after);
+  b->require_verify_for_same_account = true;
+  EXPECT_FALSE(b->enroll_trusted_controller("ctl", pub, "Phone", "Android"));
+  EXPECT_TRUE(b->requires_verification_for("private:abc", false, false));
+  const auto audit = *read_file(lab.data / "security_audit.jsonl");
+  EXPECT_NE(audit.find("trusted_controller_enrolled"), std::string::npos);
+  EXPECT_NE(audit.find("trusted_controllers_cleared"), std::string::npos);
+}
+
+TEST(Files, PausedHostTouchesNothing) {
+  Lab lab;
+  auto b = lab.make();
+  EXPECT_EQ(b->list_zivara_files("t", "/").error(), "agent_shield_paused");
+  EXPECT_EQ(b->delete_zivara_file("t", "/etc").error(), "agent_shield_paused");
+  EXPECT_EQ(b->staging_dir(), lab.data / "staging");
+}
+
+TEST(Permissions, MessagesForMissingGrants) {
+  EXPECT_FALSE(ah::validate_host_permissions("linux", true, true));
+  EXPECT_EQ(
+      *ah::validate_host_permissions("linux", true, false),
+      "开启本机被控前请先完成授权：键鼠控制权限（执行 sudo usermod -aG input $USER 重新登录授权 /dev/uinput，或安装 "
+      "libxtst6 / ydotool）");
+  EXPECT_EQ(*ah::validate_host_permissions("macos", false, false),
+            "开启本机被控前请先完成授权：屏幕录制权限、辅助功能控键");
+}
