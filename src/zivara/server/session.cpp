@@ -6,7 +6,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,6 +16,7 @@
 #include "zivara/server/dispatch.hpp"
 #include "zivara/server/lanes.hpp"
 #include "zivara/server/sender.hpp"
+#include "zivara/server/strand.hpp"
 #include "zivara/ws/frame.hpp"
 #include "zivara/ws/recv_buffer.hpp"
 
@@ -446,14 +446,8 @@ asio::awaitable<rt::IoResult<void>> run_session(ws::WsStream stream, SessionInpu
 std::string next_wrp_session_id() { return "wrps_" + std::to_string(g_next_session_id.fetch_add(1)); }
 
 asio::awaitable<rt::IoResult<void>> serve_wrp_ws_stream(ws::WsStream stream, SessionInputs inputs) {
-  // Every task of the session (loop, reader, sender, lanes) runs on one
-  // strand: the caller's when it is one already (no second strand queue on
-  // every hand-off), else a new one.
-  auto ex = co_await asio::this_coro::executor;
-  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
-    co_return co_await run_session(std::move(stream), std::move(inputs));
-  auto strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(strand, run_session(std::move(stream), std::move(inputs)), asio::use_awaitable);
+  // Every task of the session (loop, reader, sender, lanes) runs on one strand.
+  co_return co_await run_on_strand(run_session(std::move(stream), std::move(inputs)));
 }
 
 }  // namespace wevi_zivara::server
