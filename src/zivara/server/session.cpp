@@ -74,6 +74,17 @@ asio::awaitable<void> run_reader(std::shared_ptr<ws::WsStream> stream, std::shar
   }
 }
 
+// Wakes the loop every pass interval, so the clock-driven checks run
+// without a timer started on every pass; ends once the loop is done.
+asio::awaitable<void> run_pass_ticker(std::shared_ptr<Wake> wake, std::shared_ptr<std::atomic<bool>> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done->load()) {
+    timer.expires_after(kPassInterval);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    wake->notify();
+  }
+}
+
 struct DecisionSlot {
   std::mutex mutex;
   std::string request_id;
@@ -162,6 +173,7 @@ class SessionLoop {
   std::shared_ptr<SenderLink> link_;
   std::shared_ptr<ReaderState> reader_;
   std::shared_ptr<DecisionSlot> decision_;
+  std::shared_ptr<std::atomic<bool>> ticker_done_ = std::make_shared<std::atomic<bool>>(false);
   ActiveControllerDisconnectGuard disconnect_;
   HostSession s_;
   std::optional<e2ee::WrpE2eeHalfCipher> recv_;
@@ -359,10 +371,10 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   link_->mask_frames = in_.link_relayed;
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
   asio::co_spawn(ex_, run_reader(stream_, reader_), asio::detached);
+  asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_), asio::detached);
   kick_epoch_ = s_.backend->session_kick_epoch();
   topology_epoch_ = s_.backend->targets_topology_epoch();
 
-  asio::steady_timer timer(ex_);
   bool ended = false;
   while (!ended) {
     if (checks_before_frames() == Step::end) break;
@@ -403,8 +415,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
       reader_parked_ = false;
       reader_->gate->notify();
     }
-    timer.expires_after(kPassInterval);
-    co_await (wake_->wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    co_await wake_->wait();
   }
 
   // Orderly end: the sender writes what is queued, a Close included.
@@ -412,6 +423,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   link_->control.close();
   link_->video.close();
   const auto drain_until = std::chrono::steady_clock::now() + kSenderDrainLimit;
+  asio::steady_timer timer(ex_);
   while (!link_->finished.load() && std::chrono::steady_clock::now() < drain_until) {
     timer.expires_at(drain_until);
     co_await (wake_->wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
@@ -421,6 +433,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
 }
 
 void SessionLoop::teardown_common() {
+  ticker_done_->store(true);
   s_.release_pending_auth();
   s_.pending_welcome.reset();
   link_->control.close();
