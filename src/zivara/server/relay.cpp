@@ -4,13 +4,16 @@
 #include "proto/json/record.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/server/session.hpp"
+#include "zivara/server/strand.hpp"
 #include "zivara/ws/client.hpp"
 
 namespace wevi_zivara::server {
 
-asio::awaitable<std::expected<void, std::string>> connect_host_to_relay_ws_with_paired_notify(
-    std::string relay_url, HostBackendHandle backend, std::optional<rt::WatchSender<bool>> paired_notify,
-    RelaySessionOptions options) {
+namespace {
+
+asio::awaitable<std::expected<void, std::string>> run_relay_session(std::string relay_url, HostBackendHandle backend,
+                                                                    std::optional<rt::WatchSender<bool>> paired_notify,
+                                                                    RelaySessionOptions options) {
   auto dialed = co_await rt::with_timeout(ws::client_ws_connect_with_caps(relay_url, "/"), kRelayDialLimit);
   if (!dialed) co_return std::unexpected(std::string("failed to dial relay tunnel: relay dial timed out"));
   if (!*dialed) co_return std::unexpected("failed to dial relay tunnel: " + dialed->error().message);
@@ -33,6 +36,18 @@ asio::awaitable<std::expected<void, std::string>> connect_host_to_relay_ws_with_
   auto ended = co_await serve_wrp_ws_stream(std::move(conn.stream), std::move(in));
   if (!ended) co_return std::unexpected("relay WRP session ended: " + ended.error().message);
   co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> connect_host_to_relay_ws_with_paired_notify(
+    std::string relay_url, HostBackendHandle backend, std::optional<rt::WatchSender<bool>> paired_notify,
+    RelaySessionOptions options) {
+  // The dial races its steps against timers like the session does: the
+  // whole relay session runs on one strand, even when started on a
+  // multi-threaded executor.
+  co_return co_await run_on_strand(
+      run_relay_session(std::move(relay_url), std::move(backend), std::move(paired_notify), options));
 }
 
 }  // namespace wevi_zivara::server

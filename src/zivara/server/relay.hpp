@@ -26,6 +26,8 @@ struct RelaySessionOptions {
 // the first bytes arrive from the relay (a controller is there) and dropped
 // unsent otherwise. Errors: "failed to dial relay tunnel: <reason>",
 // "relay WRP session ended: <reason>".
+// Start it on a strand or a single-threaded executor: awaited from a bare
+// multi-threaded pool, the session's tasks have been seen to crash.
 asio::awaitable<std::expected<void, std::string>> connect_host_to_relay_ws_with_paired_notify(
     std::string relay_url, HostBackendHandle backend, std::optional<rt::WatchSender<bool>> paired_notify,
     RelaySessionOptions options = {});

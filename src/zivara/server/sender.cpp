@@ -100,6 +100,14 @@ asio::awaitable<bool> write_frame_with_stall_limit(ws::WsStream& stream, std::ui
     }
   }
   std::size_t done = 0;
+  // A plain socket usually takes the whole frame at once: try that first,
+  // without a timer; only what it leaves waits under the stall limit.
+  if (auto* t = stream.tcp()) {
+    std::error_code ec;
+    if (!t->non_blocking()) t->non_blocking(true, ec);
+    if (!ec) done = t->write_some(asio::buffer(buf), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  }
   while (done < buf.size()) {
     auto r = co_await rt::with_timeout(stream.write_some(asio::buffer(buf.data() + done, buf.size() - done)),
                                        std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall));

@@ -6,7 +6,6 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -17,6 +16,7 @@
 #include "zivara/server/dispatch.hpp"
 #include "zivara/server/lanes.hpp"
 #include "zivara/server/sender.hpp"
+#include "zivara/server/strand.hpp"
 #include "zivara/ws/frame.hpp"
 #include "zivara/ws/recv_buffer.hpp"
 
@@ -71,6 +71,17 @@ asio::awaitable<void> run_reader(std::shared_ptr<ws::WsStream> stream, std::shar
     }
     if (!rs->inbound.push({std::vector<std::uint8_t>(buf.begin(), buf.begin() + *r)})) break;
     co_await rs->gate->wait();
+  }
+}
+
+// Wakes the loop every pass interval, so the clock-driven checks run
+// without a timer started on every pass; ends once the loop is done.
+asio::awaitable<void> run_pass_ticker(std::shared_ptr<Wake> wake, std::shared_ptr<std::atomic<bool>> done) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!done->load()) {
+    timer.expires_after(kPassInterval);
+    co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    wake->notify();
   }
 }
 
@@ -162,6 +173,7 @@ class SessionLoop {
   std::shared_ptr<SenderLink> link_;
   std::shared_ptr<ReaderState> reader_;
   std::shared_ptr<DecisionSlot> decision_;
+  std::shared_ptr<std::atomic<bool>> ticker_done_ = std::make_shared<std::atomic<bool>>(false);
   ActiveControllerDisconnectGuard disconnect_;
   HostSession s_;
   std::optional<e2ee::WrpE2eeHalfCipher> recv_;
@@ -359,10 +371,10 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   link_->mask_frames = in_.link_relayed;
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
   asio::co_spawn(ex_, run_reader(stream_, reader_), asio::detached);
+  asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_), asio::detached);
   kick_epoch_ = s_.backend->session_kick_epoch();
   topology_epoch_ = s_.backend->targets_topology_epoch();
 
-  asio::steady_timer timer(ex_);
   bool ended = false;
   while (!ended) {
     if (checks_before_frames() == Step::end) break;
@@ -403,8 +415,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
       reader_parked_ = false;
       reader_->gate->notify();
     }
-    timer.expires_after(kPassInterval);
-    co_await (wake_->wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    co_await wake_->wait();
   }
 
   // Orderly end: the sender writes what is queued, a Close included.
@@ -412,6 +423,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   link_->control.close();
   link_->video.close();
   const auto drain_until = std::chrono::steady_clock::now() + kSenderDrainLimit;
+  asio::steady_timer timer(ex_);
   while (!link_->finished.load() && std::chrono::steady_clock::now() < drain_until) {
     timer.expires_at(drain_until);
     co_await (wake_->wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
@@ -421,6 +433,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
 }
 
 void SessionLoop::teardown_common() {
+  ticker_done_->store(true);
   s_.release_pending_auth();
   s_.pending_welcome.reset();
   link_->control.close();
@@ -446,14 +459,8 @@ asio::awaitable<rt::IoResult<void>> run_session(ws::WsStream stream, SessionInpu
 std::string next_wrp_session_id() { return "wrps_" + std::to_string(g_next_session_id.fetch_add(1)); }
 
 asio::awaitable<rt::IoResult<void>> serve_wrp_ws_stream(ws::WsStream stream, SessionInputs inputs) {
-  // Every task of the session (loop, reader, sender, lanes) runs on one
-  // strand: the caller's when it is one already (no second strand queue on
-  // every hand-off), else a new one.
-  auto ex = co_await asio::this_coro::executor;
-  if (ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>())
-    co_return co_await run_session(std::move(stream), std::move(inputs));
-  auto strand = asio::make_strand(ex);
-  co_return co_await asio::co_spawn(strand, run_session(std::move(stream), std::move(inputs)), asio::use_awaitable);
+  // Every task of the session (loop, reader, sender, lanes) runs on one strand.
+  co_return co_await run_on_strand(run_session(std::move(stream), std::move(inputs)));
 }
 
 }  // namespace wevi_zivara::server

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "server_fixture.hpp"
@@ -21,8 +22,6 @@ using testing::_;
 namespace srv = wevi_zivara::server;
 namespace ev = wevi_proto::event;
 
-// Disabled: a test program that ran these ends with a crash after its last
-// test (at exit, while relay-session tasks still run); being fixed.
 class RelayTest : public testing::Test {
  protected:
   // Starts the relay with `lanes` parallel lanes offered at `protocol`.
@@ -37,12 +36,13 @@ class RelayTest : public testing::Test {
   std::string host_url(const std::string& id) {
     return "ws://127.0.0.1:" + std::to_string(relay_port_) + "/v1/relay/" + id + "?side=host";
   }
-  // Runs the host's relay session on the runtime.
+  // Runs the host's relay session on a strand of the runtime, as a caller
+  // must (see connect_host_to_relay_ws_with_paired_notify).
   std::future<std::expected<void, std::string>> run_host(const std::string& url,
                                                          std::optional<wevi_zivara::rt::WatchSender<bool>> paired) {
     srv::RelaySessionOptions opts;
     opts.clock = clock_;
-    return asio::co_spawn(runtime_.executor(),
+    return asio::co_spawn(asio::make_strand(runtime_.executor()),
                           srv::connect_host_to_relay_ws_with_paired_notify(url, backend_, std::move(paired), opts),
                           asio::use_future);
   }
@@ -65,7 +65,7 @@ class RelayTest : public testing::Test {
   wevi_zivara::rt::Runtime runtime_{2};
 };
 
-TEST_F(RelayTest, DISABLED_SessionRunsEndToEndThroughTheRelayWithTwoMediaLanes) {
+TEST_F(RelayTest, SessionRunsEndToEndThroughTheRelayWithTwoMediaLanes) {
   start_relay(2);
   auto [paired_tx, paired_rx] = wevi_zivara::rt::make_watch<bool>(false);
   EXPECT_CALL(*backend_, on_controller_connected(_, _, _, "cloud-relay", true)).Times(1);
@@ -104,7 +104,7 @@ TEST_F(RelayTest, DISABLED_SessionRunsEndToEndThroughTheRelayWithTwoMediaLanes) 
   EXPECT_TRUE(host.get().has_value());
 }
 
-TEST_F(RelayTest, DISABLED_UnreachableRelayFailsAndClosesThePairedChannel) {
+TEST_F(RelayTest, UnreachableRelayFailsAndClosesThePairedChannel) {
   auto [paired_tx, paired_rx] = wevi_zivara::rt::make_watch<bool>(false);
   // A port nobody listens on: bind one, then close it.
   asio::io_context io;
@@ -120,7 +120,7 @@ TEST_F(RelayTest, DISABLED_UnreachableRelayFailsAndClosesThePairedChannel) {
   EXPECT_FALSE(paired_rx.borrow());
 }
 
-TEST_F(RelayTest, DISABLED_UnpairedConnectionEndsAfter120SecondsWithoutAByte) {
+TEST_F(RelayTest, UnpairedConnectionEndsAfter120SecondsWithoutAByte) {
   clock_ = &manual_;
   start_relay(1);
   auto [paired_tx, paired_rx] = wevi_zivara::rt::make_watch<bool>(false);
