@@ -186,6 +186,9 @@ TEST(PtySessionManager, StaleViewerPausesWhileAFreshOneGoesOnThenCatchesUpFromTh
   const std::uint64_t paused_at = stale.end_offset();
   EXPECT_LT(paused_at, (2u << 20) - kPtyReplayLimit);
   // It acknowledges again: it continues from the replay, the gap showing in the offsets.
+  // The shell may still print (its prompt) around the acknowledgement: the replay then
+  // starts no earlier than it did for the offset read before it.
+  const std::uint64_t before_ack = lab.current_offset(s.term_id);
   lab.manager->ack_by_term_num(stale.id, 1, paused_at, kControllerWindow);
   const std::uint64_t current = lab.current_offset(s.term_id);
   ASSERT_TRUE(stale.read_until(lab.manager.get(), 1, [&] { return stale.end_offset() >= current; }));
@@ -196,7 +199,7 @@ TEST(PtySessionManager, StaleViewerPausesWhileAFreshOneGoesOnThenCatchesUpFromTh
     if (stale.pieces[i].first != expected) {
       ++jumps;
       EXPECT_GT(stale.pieces[i].first, expected);
-      EXPECT_GE(stale.pieces[i].first, current - kPtyReplayLimit);
+      EXPECT_GE(stale.pieces[i].first, before_ack - kPtyReplayLimit);
     }
   }
   EXPECT_EQ(jumps, 1u);
