@@ -111,9 +111,13 @@ TEST(PtySessionManager, AttachHydratesByDeltaOrSnapshotWithContiguousOffsets) {
   TestConn a("conn-a"), b("conn-b");
   auto s = open_bash(lab, a, 1);
   EXPECT_TRUE(std::regex_match(s.term_id, std::regex("term-[0-9a-f]{12}"))) << s.term_id;
-  ASSERT_TRUE(lab.manager->write_by_term_num(a.id, 1, "printf 'first-%s\\n' out\n"));
-  ASSERT_TRUE(a.read_text(lab.manager.get(), 1, "first-out")) << a.output;
-  ASSERT_TRUE(a.read_until(lab.manager.get(), 1, [&] { return lab.current_offset(s.term_id) == a.end_offset(); }));
+  // The shell is idle once the prompt after the output is there: nothing more comes.
+  ASSERT_TRUE(lab.manager->write_by_term_num(a.id, 1, "PS1='ready> '; printf 'first-%s\\n' out\n"));
+  ASSERT_TRUE(a.read_until(lab.manager.get(), 1, [&] {
+    const auto out = a.output.find("first-out\r\n");
+    return out != std::string::npos && a.output.find("ready> ", out) != std::string::npos &&
+           lab.current_offset(s.term_id) == a.end_offset();
+  })) << a.output;
   const std::uint64_t current = a.end_offset();
   EXPECT_TRUE(a.contiguous_from(0));
 
