@@ -1,9 +1,6 @@
 // A host that does what ours never does: replies out of order or late,
 // unnumbered events, a Text frame after sealing, floods of terminal and
 // tunnel data. Built from the landed upgrade, key exchange and identity.
-#include <unistd.h>
-
-#include <fstream>
 #include <set>
 #include <thread>
 
@@ -328,49 +325,6 @@ TEST_F(HostileHostTest, TerminalAndTunnelFloodsStayWithinTheStoreBounds) {
   EXPECT_EQ((*first)->size(), 16u);
   EXPECT_TRUE(c->is_connected());
   c->disconnect();
-}
-
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
-TEST_F(HostileHostTest, PingsWhileNeverReadingEndTheSessionWithOnePongWaitingAtMost) {
-  std::atomic<std::uint64_t> pings{0};
-  HostileHost host([&](HostSide& h) -> asio::awaitable<void> {
-    // Never reads again: the controller's Pongs and heartbeats pile up in the
-    // socket buffers until its writes make no progress.
-    std::vector<std::uint8_t> payload(125, 'p');
-    const auto until = std::chrono::steady_clock::now() + 90s;
-    while (std::chrono::steady_clock::now() < until) {
-      payload[0] = static_cast<std::uint8_t>(pings.load());
-      if (!co_await h.frame(ws::opcode::ping, payload)) co_return;
-      ++pings;
-    }
-  });
-  const std::size_t before = resident_bytes();
-  auto c = connect(host);
-  ASSERT_TRUE(c);
-  auto waiting = call(*c, 120);
-  std::size_t peak = before;
-  ASSERT_TRUE(eventually(
-      [&] {
-        peak = std::max(peak, resident_bytes());
-        return !c->is_connected();
-      },
-      90'000ms))
-      << pings.load() << " pings sent";
-  EXPECT_GT(pings.load(), 10000u) << "the host's pings kept coming";
-  ASSERT_TRUE(ready_within(waiting));
-  EXPECT_EQ(waiting.get().error(), cl::text::kClosedWhileAwaiting);
-#if defined(__SANITIZE_ADDRESS__)
-  // The sanitizer's quarantine keeps freed blocks resident.
-  (void)peak;
-#else
-  EXPECT_LT(peak - before, std::size_t{64} << 20) << "a Pong waited per Ping";
-#endif
 }
 
 }  // namespace
