@@ -14,9 +14,7 @@
 // Also runs ssh with aes128-gcm@openssh.com for 1 GiB (printed, no ratio).
 // Ends with "ratio tunnel_vs_ssh <x>" and "ratio tunnel_connects_vs_ssh <x>".
 #include <poll.h>
-#include <pwd.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -24,17 +22,14 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "support/peers.hpp"
-#include "support/ports.hpp"
 #include "support/ratio_recorder.hpp"
+#include "support/sshd.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/tunnel/session_pipe.hpp"
 #include "zivara/tunnel/targets.hpp"
@@ -111,118 +106,6 @@ struct OpenPolicy final : HostPolicy {
     return std::nullopt;
   }
   void on_security_event(std::string_view, std::string_view, std::string_view) override {}
-};
-
-// Runs a short program to its end; true when it exited with 0.
-bool run_to_end(std::vector<std::string> argv) {
-  wevi_test::Peer p(std::move(argv));
-  const auto code = p.wait_exit();
-  if (!code || *code != 0) std::fprintf(stderr, "%s\n", p.describe().c_str());
-  return code && *code == 0;
-}
-
-// sshd on 127.0.0.1 with a host key, a client key and a config of its own.
-class ThrowawaySshd {
- public:
-  ThrowawaySshd() {
-    char tmpl[] = "/tmp/wevi-bench-sshd-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    if (!std::filesystem::exists("/run/sshd") && ::mkdir("/run/sshd", 0755) == 0) made_run_sshd_ = true;
-    const std::string d = dir_.string();
-    if (!run_to_end({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "bench-host", "-f", d + "/host_key"}) ||
-        !run_to_end({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "bench-client", "-f", d + "/id_key"}))
-      return;
-    std::filesystem::copy_file(d + "/id_key.pub", d + "/authorized_keys");
-    ::chmod((d + "/authorized_keys").c_str(), 0600);
-    port_ = wevi_test::free_port();
-    std::string host_pub;
-    {
-      std::ifstream in(d + "/host_key.pub");
-      std::string type, key;
-      in >> type >> key;
-      host_pub = type + " " + key;
-    }
-    std::ofstream(d + "/known_hosts") << "[127.0.0.1]:" << port_ << " " << host_pub << "\n";
-    const passwd* pw = ::getpwuid(::getuid());
-    user_ = pw ? pw->pw_name : "root";
-    std::ofstream(d + "/sshd_config") << "ListenAddress 127.0.0.1:" << port_ << "\n"
-                                      << "HostKey " << d << "/host_key\n"
-                                      << "PidFile " << d << "/sshd.pid\n"
-                                      << "AuthorizedKeysFile " << d << "/authorized_keys\n"
-                                      << "StrictModes no\n"
-                                      << "PermitRootLogin prohibit-password\n"
-                                      << "PubkeyAuthentication yes\n"
-                                      << "PasswordAuthentication no\n"
-                                      << "KbdInteractiveAuthentication no\n"
-                                      << "UsePAM no\n"
-                                      << "AllowUsers " << user_ << "\n"
-                                      << "AllowTcpForwarding local\n"
-                                      << "X11Forwarding no\n"
-                                      << "PrintMotd no\n"
-                                      << "LogLevel ERROR\n";
-    if (!run_to_end({"/usr/sbin/sshd", "-t", "-f", d + "/sshd_config"})) return;
-    sshd_ = std::make_unique<wevi_test::Peer>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", d + "/sshd_config"});
-    if (!sshd_->wait_listening(wevi_test::Proto::Tcp, "127.0.0.1", port_)) {
-      std::fprintf(stderr, "%s\n", sshd_->describe().c_str());
-      sshd_.reset();
-    }
-  }
-  ~ThrowawaySshd() {
-    forwards_.clear();
-    sshd_.reset();
-    if (made_run_sshd_) ::rmdir("/run/sshd");
-    if (!dir_.empty()) std::filesystem::remove_all(dir_);
-  }
-  bool ready() const { return sshd_ != nullptr; }
-
-  // `ssh -N -L` from a free local port to 127.0.0.1:target with `cipher`;
-  // the local port once it listens, else 0.
-  std::uint16_t forward(const std::string& cipher, std::uint16_t target) {
-    const std::uint16_t local = wevi_test::free_port();
-    const std::string d = dir_.string();
-    auto p = std::make_unique<wevi_test::Peer>(
-        std::vector<std::string>{"ssh",
-                                 "-F",
-                                 "/dev/null",
-                                 "-i",
-                                 d + "/id_key",
-                                 "-o",
-                                 "IdentitiesOnly=yes",
-                                 "-o",
-                                 "BatchMode=yes",
-                                 "-o",
-                                 "StrictHostKeyChecking=yes",
-                                 "-o",
-                                 "UserKnownHostsFile=" + d + "/known_hosts",
-                                 "-o",
-                                 "GlobalKnownHostsFile=/dev/null",
-                                 "-o",
-                                 "ExitOnForwardFailure=yes",
-                                 "-c",
-                                 cipher,
-                                 "-N",
-                                 "-L",
-                                 "127.0.0.1:" + std::to_string(local) + ":127.0.0.1:" + std::to_string(target),
-                                 "-p",
-                                 std::to_string(port_),
-                                 user_ + "@127.0.0.1"});
-    if (!p->wait_listening(wevi_test::Proto::Tcp, "127.0.0.1", local)) {
-      std::fprintf(stderr, "%s\n", p->describe().c_str());
-      return 0;
-    }
-    forwards_.push_back(std::move(p));
-    return local;
-  }
-
- private:
-  std::filesystem::path dir_;
-  bool made_run_sshd_ = false;
-  std::uint16_t port_ = 0;
-  std::string user_;
-  std::unique_ptr<wevi_test::Peer> sshd_;
-  std::vector<std::unique_ptr<wevi_test::Peer>> forwards_;
 };
 
 void bench_bulk(benchmark::State& state, std::uint16_t port) {
@@ -311,7 +194,7 @@ int main(int argc, char** argv) {
   add("forward_1GiB/tunnel", bench_bulk, our_bulk);
   add("connects_2000/tunnel", bench_connects, our_echo);
 
-  ThrowawaySshd sshd;
+  wevi_bench::ThrowawaySshd sshd;
   if (sshd.ready()) {
     const std::uint16_t chacha_bulk = sshd.forward("chacha20-poly1305@openssh.com", counter.port());
     const std::uint16_t aes_bulk = sshd.forward("aes128-gcm@openssh.com", counter.port());

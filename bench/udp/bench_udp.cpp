@@ -100,7 +100,11 @@ uf::Bytes frame_of(std::uint32_t n) {
   return b;
 }
 
-std::optional<double> p99_ms(std::vector<Clock::time_point>& sent, std::vector<Clock::time_point>& done) {
+struct Latency {
+  double p50 = 0, p90 = 0, p99 = 0;
+};
+
+std::optional<Latency> latency_ms(std::vector<Clock::time_point>& sent, std::vector<Clock::time_point>& done) {
   std::vector<double> lat;
   for (std::size_t i = 0; i < sent.size(); ++i) {
     // A frame that never completed counts as the whole run's length late.
@@ -109,10 +113,11 @@ std::optional<double> p99_ms(std::vector<Clock::time_point>& sent, std::vector<C
   }
   if (lat.empty()) return std::nullopt;
   std::sort(lat.begin(), lat.end());
-  return lat[std::min(lat.size() - 1, lat.size() * 99 / 100)];
+  const auto at = [&](std::size_t pct) { return lat[std::min(lat.size() - 1, lat.size() * pct / 100)]; };
+  return Latency{at(50), at(90), at(99)};
 }
 
-std::optional<double> udp_p99(netns::LossyLink& link) {
+std::optional<Latency> udp_latency(netns::LossyLink& link) {
   using namespace wevi_test::udp;
   const auto k = key();
   HostEnd host(link.a().name(), k);
@@ -122,6 +127,7 @@ std::optional<double> udp_p99(netns::LossyLink& link) {
   std::atomic<bool> ready{false}, finished{false};
   std::optional<udp::endpoint> ctl_addr;
   std::mutex m;
+  wevi_test::udp::ControllerStats stats;
   netns::NsThread controller(link.b().name(), [&] {
     ControllerEnd c(k);
     {
@@ -130,7 +136,7 @@ std::optional<double> udp_p99(netns::LossyLink& link) {
     }
     if (!c.ping(host.addr())) return;
     ready = true;
-    c.run(
+    stats = c.run(
         host.addr(), [&] { return finished.load(); },
         [&](const uf::Bytes& f, Clock::time_point at) {
           const std::uint32_t n = uf::get_u32(f.data());
@@ -159,11 +165,12 @@ std::optional<double> udp_p99(netns::LossyLink& link) {
   controller.join();
   sent.erase(sent.begin());
   done.erase(done.begin());
-  std::printf("fast path: %u of %u frames completed\n", completed.load(), kFrames);
-  return p99_ms(sent, done);
+  std::printf("fast path: %u of %u frames completed, %zu rebuilt from parity, %zu with retransmissions, %zu NACKs\n",
+              completed.load(), kFrames, stats.by_parity, stats.by_rtx, stats.nacks_sent);
+  return latency_ms(sent, done);
 }
 
-std::optional<double> tcp_p99(netns::LossyLink& link) {
+std::optional<Latency> tcp_latency(netns::LossyLink& link) {
   std::vector<Clock::time_point> sent(kFrames), done(kFrames);
   std::atomic<int> port{0};
   std::atomic<bool> failed{false};
@@ -227,7 +234,7 @@ std::optional<double> tcp_p99(netns::LossyLink& link) {
     receiver.join();
     ::close(s);
   });
-  return p99_ms(sent, done);
+  return latency_ms(sent, done);
 }
 
 void lossy_link_comparison() {
@@ -241,14 +248,16 @@ void lossy_link_comparison() {
     std::printf("frame_p99_vs_tcp_lossy: skipped (%s)\n", link.error().c_str());
     return;
   }
-  const auto ours = udp_p99(link);
-  const auto tcp = tcp_p99(link);
+  const auto ours = udp_latency(link);
+  const auto tcp = tcp_latency(link);
   if (!ours || !tcp) {
     std::printf("frame_p99_vs_tcp_lossy: a side did not run\n");
     return;
   }
-  std::printf("p99 send-to-complete over 20 ms RTT, 1%% loss each way: fast path %.1f ms, TCP %.1f ms\n", *ours, *tcp);
-  std::printf("ratio frame_p99_vs_tcp_lossy %.2f\n", *tcp / *ours);
+  std::printf("send-to-complete over 20 ms RTT, 1%% loss each way (p50 / p90 / p99):\n");
+  std::printf("  fast path %.1f / %.1f / %.1f ms\n  TCP       %.1f / %.1f / %.1f ms\n", ours->p50, ours->p90, ours->p99,
+              tcp->p50, tcp->p90, tcp->p99);
+  std::printf("ratio frame_p99_vs_tcp_lossy %.2f\n", tcp->p99 / ours->p99);
 }
 
 }  // namespace

@@ -166,8 +166,11 @@ struct ReaderTask {
     bool force = false;
     while (true) {
       {
+        // A closed session never reads the clock again: the host that closed it may be
+        // gone with its clock (the reader is not joined).
         std::unique_lock lock(gate->mutex);
-        while (gate->state.is_credit_blocked(clock->now())) gate->cv.wait_for(lock, std::chrono::milliseconds(250));
+        while (!gate->state.closed && gate->state.is_credit_blocked(clock->now()))
+          gate->cv.wait_for(lock, std::chrono::milliseconds(250));
         if (gate->state.closed) {
           force = true;
           break;

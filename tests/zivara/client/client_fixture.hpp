@@ -6,6 +6,7 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "support/temp_files.hpp"
@@ -47,7 +48,9 @@ class ClientRuntime {
   std::future<T> start(asio::awaitable<T> a) {
     auto p = std::make_shared<std::promise<T>>();
     auto fut = p->get_future();
-    asio::co_spawn(rt_.executor(), deliver(std::move(a), p), asio::detached);
+    // A strand of its own: the coroutine's awaitable operators (time limits
+    // on reads and writes) must not complete on two threads at once.
+    asio::co_spawn(asio::make_strand(rt_.executor()), deliver(std::move(a), p), asio::detached);
     return fut;
   }
   asio::any_io_executor executor() { return rt_.executor(); }

@@ -77,16 +77,27 @@ TEST(Exec, ExitCodesOutputAndStandardInput) {
 TEST(Exec, TimeOutKillsTheWholeGroupWellBeforeTheCommandEnds) {
   ExecLab lab;
   const auto marker = lab.dir.file("child.pid");
-  const auto start = std::chrono::steady_clock::now();
-  auto r = lab.run({.command = "sleep 5 & echo $! > '" + marker + "'; echo before; sleep 5", .timeout_ms = 200});
-  const auto took = std::chrono::steady_clock::now() - start;
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_TRUE(r->timed_out);
-  EXPECT_FALSE(r->exit_code.has_value());
-  EXPECT_EQ(r->stdout_text, "before\n");
-  EXPECT_LT(took, 2s);
-  auto pid_text = wevi_test::read_file(marker);
-  ASSERT_TRUE(pid_text);
+  // The marker appears whole (renamed into place) once the background child runs.
+  const std::string command =
+      "echo before; sleep 5 & echo $! > '" + marker + ".new'; mv '" + marker + ".new' '" + marker + "'; sleep 5";
+  // A busy machine may not let the login shell reach the command within 200 ms: the run
+  // is repeated, until a deadline, until the child started before the time-out.
+  std::optional<std::string> pid_text;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!pid_text && std::chrono::steady_clock::now() < deadline) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = lab.run({.command = command, .timeout_ms = 200});
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(r->timed_out);
+    EXPECT_FALSE(r->exit_code.has_value());
+    EXPECT_LT(took, 2s);
+    pid_text = wevi_test::read_file(marker);
+    if (pid_text) {
+      EXPECT_EQ(r->stdout_text, "before\n");
+    }
+  }
+  ASSERT_TRUE(pid_text) << "the command never started its child within 200 ms";
   const int child = std::stoi(*pid_text);
   EXPECT_TRUE(wevi_test::wait_until([&] {
     for (const auto& p : wevi_test::all_processes())

@@ -112,9 +112,13 @@ TEST(PtySessionManager, AttachHydratesByDeltaOrSnapshotWithContiguousOffsets) {
   TestConn a("conn-a"), b("conn-b");
   auto s = open_bash(lab, a, 1);
   EXPECT_TRUE(std::regex_match(s.term_id, std::regex("term-[0-9a-f]{12}"))) << s.term_id;
-  ASSERT_TRUE(lab.manager->write_by_term_num(a.id, 1, "printf 'first-%s\\n' out\n"));
-  ASSERT_TRUE(a.read_text(lab.manager.get(), 1, "first-out")) << a.output;
-  ASSERT_TRUE(a.read_until(lab.manager.get(), 1, [&] { return lab.current_offset(s.term_id) == a.end_offset(); }));
+  // The shell is idle once the prompt after the output is there: nothing more comes.
+  ASSERT_TRUE(lab.manager->write_by_term_num(a.id, 1, "PS1='ready> '; printf 'first-%s\\n' out\n"));
+  ASSERT_TRUE(a.read_until(lab.manager.get(), 1, [&] {
+    const auto out = a.output.find("first-out\r\n");
+    return out != std::string::npos && a.output.find("ready> ", out) != std::string::npos &&
+           lab.current_offset(s.term_id) == a.end_offset();
+  })) << a.output;
   const std::uint64_t current = a.end_offset();
   EXPECT_TRUE(a.contiguous_from(0));
 
@@ -187,6 +191,9 @@ TEST(PtySessionManager, StaleViewerPausesWhileAFreshOneGoesOnThenCatchesUpFromTh
   const std::uint64_t paused_at = stale.end_offset();
   EXPECT_LT(paused_at, (2u << 20) - kPtyReplayLimit);
   // It acknowledges again: it continues from the replay, the gap showing in the offsets.
+  // The shell may still print (its prompt) around the acknowledgement: the replay then
+  // starts no earlier than it did for the offset read before it.
+  const std::uint64_t before_ack = lab.current_offset(s.term_id);
   lab.manager->ack_by_term_num(stale.id, 1, paused_at, kControllerWindow);
   const std::uint64_t current = lab.current_offset(s.term_id);
   ASSERT_TRUE(stale.read_until(lab.manager.get(), 1, [&] { return stale.end_offset() >= current; }));
@@ -197,7 +204,7 @@ TEST(PtySessionManager, StaleViewerPausesWhileAFreshOneGoesOnThenCatchesUpFromTh
     if (stale.pieces[i].first != expected) {
       ++jumps;
       EXPECT_GT(stale.pieces[i].first, expected);
-      EXPECT_GE(stale.pieces[i].first, current - kPtyReplayLimit);
+      EXPECT_GE(stale.pieces[i].first, before_ack - kPtyReplayLimit);
     }
   }
   EXPECT_EQ(jumps, 1u);

@@ -1,0 +1,161 @@
+// The terminal output pump against a raw read loop on a pseudo-terminal:
+//   pump_256MiB/ours:    256 MiB of output from a live session to one in-process
+//                        viewer that consumes its events and acknowledges each
+//                        one (offset of the consumed bytes, window 262,144);
+//   pump_256MiB/raw_pty: the same writer on the slave of a fresh PTY pair, its
+//                        master read to the end of output in a plain loop.
+// The writer is `head -c 268435456 /dev/zero | tr '\0' y`. Best of 3 each.
+// Ends with "ratio pump_vs_raw_pty <x>" (raw time over ours).
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <fmt/format.h>
+
+#include "support/ratio_recorder.hpp"
+#include "zivara/pty/session_manager.hpp"
+
+namespace {
+
+namespace pty = wevi_zivara::pty;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kBytes = 256u << 20;
+constexpr std::uint32_t kWindow = 262144;
+const std::string kWriter = fmt::format("head -c {} /dev/zero | tr '\\0' y", kBytes);
+
+// A home of its own for the shell, removed at the end.
+struct BenchHome {
+  std::string path;
+  BenchHome() {
+    char tmpl[] = "/tmp/wevi-bench-terminal-XXXXXX";
+    if (::mkdtemp(tmpl)) path = tmpl;
+  }
+  ~BenchHome() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
+void pump_ours(benchmark::State& state) {
+  BenchHome home;
+  pty::PtyHost host;
+  host.env.vars = {{"HOME", home.path}, {"PATH", "/usr/bin:/bin"}, {"PS1", "$ "}, {"HISTFILE", "/dev/null"}};
+  host.env.uid = ::geteuid();
+  auto manager = pty::PtySessionManager::with_mux_dir(host, std::filesystem::path(home.path) / "mux");
+  auto queue = std::make_shared<pty::PtyEventQueue>();
+  pty::OpenTerminalFields fields;
+  fields.cols = 80;
+  fields.rows = 24;
+  fields.shell = "/bin/bash";
+  fields.persistent = false;
+  auto opened = manager->open_terminal("bench", 1, fields, queue);
+  if (!opened) {
+    state.SkipWithError(opened.error().c_str());
+    return;
+  }
+  std::uint64_t consumed = 0;
+  std::string tail;
+  // Consumes events until `marker` has been seen, acknowledging each output event.
+  const auto read_until = [&](const std::string& marker) {
+    const auto deadline = std::chrono::steady_clock::now() + 600s;
+    while (true) {
+      auto e = queue->receive(deadline);
+      if (!e) return false;
+      auto* out = std::get_if<pty::PtyOutput>(&*e);
+      if (!out) continue;
+      consumed = out->offset + out->data.size();
+      manager->ack_by_term_num("bench", 1, consumed, kWindow);
+      tail += out->data.size() > 64 ? std::string_view(out->data).substr(out->data.size() - 64) : out->data;
+      if (tail.find(marker) != std::string::npos) return true;
+      if (tail.size() > 128) tail.erase(0, tail.size() - 64);
+    }
+  };
+  int round = 0;
+  for (auto _ : state) {
+    const std::string marker = fmt::format("pump-{}-done", ++round);
+    tail.clear();
+    const std::uint64_t start = consumed;
+    if (!manager->write_by_term_num("bench", 1, fmt::format("{}; printf 'pump-%s\\n' '{}-done'\n", kWriter, round)) ||
+        !read_until(marker)) {
+      state.SkipWithError("the session's output did not arrive");
+      break;
+    }
+    if (consumed - start < kBytes) state.SkipWithError("output went missing");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  manager->close_all_terminals(true);
+}
+
+void pump_raw_pty(benchmark::State& state) {
+  for (auto _ : state) {
+    auto pair = pty::open_pty_pair(80, 24);
+    if (!pair) {
+      state.SkipWithError(pair.error().c_str());
+      return;
+    }
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(pair->master);
+      if (pty::harden_child_process_state(pair->slave) != 0) ::_exit(127);
+      ::execl("/bin/sh", "sh", "-c", kWriter.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(pair->slave);
+    std::size_t got = 0;
+    static char buf[65536];
+    while (true) {
+      const ssize_t n = ::read(pair->master, buf, sizeof buf);
+      if (n > 0) {
+        got += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      break;  // EIO once the writer has gone
+    }
+    ::close(pair->master);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    if (got < kBytes) state.SkipWithError("output went missing");
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+}
+
+double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
+
+void add(const char* name, void (*fn)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(name, fn)
+      ->Iterations(1)
+      ->Repetitions(3)
+      ->ComputeStatistics("best", min_of)
+      ->UseRealTime()
+      ->Unit(benchmark::kMillisecond);
+}
+
+// The name Google Benchmark gives the best-of-3 row of `name`.
+std::string best(const std::string& name) { return name + "/iterations:1/repeats:3/real_time_best"; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  add("pump_256MiB/ours", pump_ours);
+  add("pump_256MiB/raw_pty", pump_raw_pty);
+  benchmark::Initialize(&argc, argv);
+  wevi_bench::RatioRecorder rec;
+  benchmark::RunSpecifiedBenchmarks(&rec);
+  benchmark::Shutdown();
+  for (const char* name : {"pump_256MiB/ours", "pump_256MiB/raw_pty"})
+    if (const auto ms = rec.time(best(name)))
+      std::printf("%s: %.1f MB/s (best of 3)\n", name, static_cast<double>(kBytes) / 1e6 / (*ms / 1000));
+  rec.print_ratio("pump_vs_raw_pty", best("pump_256MiB/raw_pty"), best("pump_256MiB/ours"));
+  return 0;
+}
