@@ -290,7 +290,6 @@ class WrpZivaraClient {
   std::atomic<bool> auto_clipboard{false};
 
   // Input state (input_sends.cpp).
-  std::shared_ptr<std::atomic<bool>> udp_fast_active = std::make_shared<std::atomic<bool>>(false);
   std::atomic<bool> touch_held{false};
   std::atomic<bool> modifiers_held{false};
   std::atomic<bool> pointer_held{false};

@@ -1,6 +1,9 @@
 // What the host streams to this controller: subscription, quality, key-frame
 // requests, the web view's own acknowledgements, the host settings that go
 // with a stream, and the replay of all of it onto a replacement session.
+//
+// Coroutine calls are made first and awaited after: g++ 12 may destroy a
+// by-value argument of a call inside a co_await expression twice.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -70,7 +73,8 @@ asio::awaitable<Status> WrpZivaraClient::subscribe_stream_with_codecs(std::strin
       [&](std::optional<StreamSubscription>& s) { s = StreamSubscription{target_id, max_fps, codecs}; });
   frame_store->prepare_for_resubscribe(expects_video(codecs));
   req::SubscribeStream r{std::move(target_id), max_fps != 0 ? max_fps : 1, codec_list(codecs)};
-  auto reply = co_await call_rpc(WrpRpcRequest(std::move(r)), kSubscribeTimeoutSecs, kAnyReply);
+  auto call = call_rpc(WrpRpcRequest(std::move(r)), kSubscribeTimeoutSecs, kAnyReply);
+  auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return Status{};
 }
@@ -79,7 +83,8 @@ asio::awaitable<Status> WrpZivaraClient::unsubscribe_stream() {
   (void)stream_subscription.with([](std::optional<StreamSubscription>& s) { s.reset(); });
   frame_store->prepare_for_resubscribe(false);
   frame_store->reset_arrival();
-  auto reply = co_await call_rpc(WrpRpcRequest(req::UnsubscribeStream{}), kSettingTimeoutSecs, kAnyReply);
+  auto call = call_rpc(WrpRpcRequest(req::UnsubscribeStream{}), kSettingTimeoutSecs, kAnyReply);
+  auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   co_return Status{};
 }
@@ -98,13 +103,16 @@ asio::awaitable<Status> WrpZivaraClient::set_stream_quality_ex(std::string targe
     // A request without a preset leaves the choice to the host ("auto").
     req::SetStreamQuality r{
         q.target_id, q.preset.value_or(StreamQualityPreset::Auto), fps, q.max_height_px, q.bitrate_kbps, q.dynamic_fps};
-    co_return co_await call_rpc(WrpRpcRequest(std::move(r)), kSettingTimeoutSecs, kActionOk);
+    auto call = call_rpc(WrpRpcRequest(std::move(r)), kSettingTimeoutSecs, kActionOk);
+    co_return co_await std::move(call);
   };
-  auto reply = co_await attempt(StreamQuality{target_id, max_fps, max_height_px, bitrate_kbps, preset, dynamic_fps});
+  auto first = attempt(StreamQuality{target_id, max_fps, max_height_px, bitrate_kbps, preset, dynamic_fps});
+  auto reply = co_await std::move(first);
   if (!reply && preset == StreamQualityPreset::Original && mentions_original_refusal(reply.error())) {
-    reply = co_await attempt(StreamQuality{target_id, max_fps, max_height_px.value_or(kMaxHeightPx),
-                                           bitrate_kbps.value_or(kFallbackBitrateKbps), StreamQualityPreset::Ultra,
-                                           dynamic_fps});
+    auto fallback =
+        attempt(StreamQuality{target_id, max_fps, max_height_px.value_or(kMaxHeightPx),
+                              bitrate_kbps.value_or(kFallbackBitrateKbps), StreamQualityPreset::Ultra, dynamic_fps});
+    reply = co_await std::move(fallback);
   }
   co_return action_ok<void>(std::move(reply), "unexpected SetStreamQuality reply: ");
 }
@@ -160,21 +168,24 @@ std::optional<std::pair<std::uint64_t, std::string>> WrpZivaraClient::pushed_cli
 
 asio::awaitable<Status> WrpZivaraClient::set_cursor_capture(std::string target_id, bool capture) {
   (void)cursor_capture.with([&](std::optional<CursorCapture>& c) { c = CursorCapture{target_id, capture}; });
-  auto reply = co_await call_rpc(WrpRpcRequest(req::SetCursorCapture{std::move(target_id), capture}),
-                                 kSettingTimeoutSecs, kActionOk);
+  auto call =
+      call_rpc(WrpRpcRequest(req::SetCursorCapture{std::move(target_id), capture}), kSettingTimeoutSecs, kActionOk);
+  auto reply = co_await std::move(call);
   co_return action_ok<void>(std::move(reply), "unexpected SetCursorCapture reply: ");
 }
 
 asio::awaitable<Status> WrpZivaraClient::set_auto_clipboard(bool enabled) {
   auto_clipboard.store(enabled, std::memory_order_relaxed);
-  auto reply = co_await call_rpc(WrpRpcRequest(req::SetAutoClipboard{enabled}), kSettingTimeoutSecs, kActionOk);
+  auto call = call_rpc(WrpRpcRequest(req::SetAutoClipboard{enabled}), kSettingTimeoutSecs, kActionOk);
+  auto reply = co_await std::move(call);
   co_return action_ok<void>(std::move(reply), "unexpected SetAutoClipboard reply: ");
 }
 
 asio::awaitable<std::expected<std::string, std::string>> WrpZivaraClient::send_key_combo(std::string target_id,
                                                                                          std::string combo) {
-  auto reply = co_await call_rpc(WrpRpcRequest(req::SendKeyCombo{std::move(target_id), std::move(combo)}),
-                                 kSettingTimeoutSecs, kActionOk);
+  auto call = call_rpc(WrpRpcRequest(req::SendKeyCombo{std::move(target_id), std::move(combo)}), kSettingTimeoutSecs,
+                       kActionOk);
+  auto reply = co_await std::move(call);
   co_return action_ok<std::string>(std::move(reply), "unexpected SendKeyCombo reply: ");
 }
 
@@ -182,7 +193,8 @@ asio::awaitable<void> WrpZivaraClient::release_all_modifiers(std::string target_
   if (!connected_->load()) co_return;
   release_held_inputs_now();
   (void)send_input_now(wevi_proto::wire::WrpInputPacket::ReleaseAll{});
-  (void)co_await send_key_combo(std::move(target_id), "release_all_modifiers");
+  auto combo = send_key_combo(std::move(target_id), "release_all_modifiers");
+  (void)co_await std::move(combo);
 }
 
 asio::awaitable<void> WrpZivaraClient::clone_stream_state_from(std::shared_ptr<WrpZivaraClient> source) {
@@ -190,17 +202,23 @@ asio::awaitable<void> WrpZivaraClient::clone_stream_state_from(std::shared_ptr<W
   if (auto c = source->cursor_state.read([](const CursorState& s) { return s; }))
     (void)cursor_state.with([&](CursorState& s) { s = *c; });
   if (source->ui_acks->load()) ui_acks->store(true);
-  if (source->auto_clipboard.load(std::memory_order_relaxed)) (void)co_await set_auto_clipboard(true);
+  if (source->auto_clipboard.load(std::memory_order_relaxed)) {
+    auto on = set_auto_clipboard(true);
+    (void)co_await std::move(on);
+  }
   auto capture = source->cursor_capture.read([](const auto& v) { return v; }).value_or(std::nullopt);
   auto subscription = source->stream_subscription.read([](const auto& v) { return v; }).value_or(std::nullopt);
   auto quality = source->stream_quality.read([](const auto& v) { return v; }).value_or(std::nullopt);
   auto replay_quality = [&]() -> asio::awaitable<void> {
-    if (quality)
-      (void)co_await set_stream_quality_ex(quality->target_id, quality->preset, quality->max_fps,
-                                           quality->max_height_px, quality->bitrate_kbps, quality->dynamic_fps);
+    if (!quality) co_return;
+    auto op = set_stream_quality_ex(quality->target_id, quality->preset, quality->max_fps, quality->max_height_px,
+                                    quality->bitrate_kbps, quality->dynamic_fps);
+    (void)co_await std::move(op);
   };
   auto replay_capture = [&]() -> asio::awaitable<void> {
-    if (capture) (void)co_await set_cursor_capture(capture->target_id, capture->capture);
+    if (!capture) co_return;
+    auto op = set_cursor_capture(capture->target_id, capture->capture);
+    (void)co_await std::move(op);
   };
   if (!subscription) {
     co_await replay_quality();
@@ -208,7 +226,8 @@ asio::awaitable<void> WrpZivaraClient::clone_stream_state_from(std::shared_ptr<W
     co_return;
   }
   auto signal = frame_store->frame_signal();
-  if (!co_await subscribe_stream_with_codecs(subscription->target_id, subscription->max_fps, subscription->codecs)) {
+  auto subscribe = subscribe_stream_with_codecs(subscription->target_id, subscription->max_fps, subscription->codecs);
+  if (!co_await std::move(subscribe)) {
     co_await replay_capture();
     co_return;
   }
