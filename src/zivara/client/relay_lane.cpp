@@ -88,13 +88,17 @@ std::size_t count_media_lanes(const std::optional<wevi_proto::cloud::RelayTransp
 asio::awaitable<void> run_media_relay_lane(MediaLane lane, std::weak_ptr<WrpZivaraClient> client,
                                            std::shared_ptr<SessionTime> time, rt::WatchReceiver<bool> shutdown,
                                            ws::ClientEnv env) {
-  auto connected =
-      co_await rt::with_timeout(ws::client_ws_connect_with_caps(lane.url, "/wrp", std::move(env)), kLaneConnectLimit);
+  // Calls are made before they are awaited: g++ 12 may destroy a by-value
+  // argument of a call inside a co_await expression twice.
+  auto connect =
+      rt::with_timeout(ws::client_ws_connect_with_caps(std::move(lane.url), "/wrp", std::move(env)), kLaneConnectLimit);
+  auto connected = co_await std::move(connect);
   if (!connected || !*connected) co_return;
   LaneIo io{std::move((*connected)->stream), {}, {}};
   io.rx.append((*connected)->leftover);
   if (!co_await ws::write_ws_frame(io.stream, ws::opcode::binary, lane.keys.controller_binding_frame, true)) co_return;
-  auto bound = co_await rt::with_timeout(await_host_binding(io, lane.keys.host_binding_frame), kLaneBindingLimit);
+  auto binding = rt::with_timeout(await_host_binding(io, lane.keys.host_binding_frame), kLaneBindingLimit);
+  auto bound = co_await std::move(binding);
   if (!bound || !*bound) co_return;
 
   auto& opener = lane.keys.controller_lane_cipher;

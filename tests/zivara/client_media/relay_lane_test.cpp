@@ -110,9 +110,10 @@ TEST_F(RelayLaneTest, AWrongHostBindingEndsThatLaneAndTheOtherGoesOn) {
   EXPECT_EQ(spoiled.wait_for(30s), std::future_status::ready) << "the spoiled lane gave up";
   EXPECT_TRUE(local_.client->is_connected());
   ASSERT_TRUE(wait_until([&] { return link_->ready_lanes.load() >= 1; }, 30s));
-  // The host may still hand a frame or two to its lane whose controller left.
-  for (std::uint32_t seq = 1; seq <= 10; ++seq) send_frame(seq);
-  EXPECT_TRUE(wait_until([&] { return acked().size() >= 5; }, 30s));
+  // The host keeps handing frames to its lane whose controller left until a
+  // write there fails; the bound lane carries the others.
+  for (std::uint32_t seq = 1; seq <= 400 && acked().size() < 3; ++seq) send_frame(seq);
+  EXPECT_TRUE(wait_until([&] { return acked().size() >= 3; }, 30s));
   EXPECT_NE(good.wait_for(0s), std::future_status::ready);
   local_.client->end_session(false);
   EXPECT_EQ(good.wait_for(30s), std::future_status::ready);
