@@ -77,14 +77,18 @@ std::expected<std::vector<std::uint8_t>, std::string> LoopbackInbox::take(std::s
 
 WrpZivaraClient::WrpZivaraClient(ClientIdentity id, std::vector<wevi_proto::ZivaraTargetSummary> targets,
                                  rt::QueueSender<OutboundItem> packet_tx, rt::QueueSender<OutboundItem> request_tx,
-                                 rt::WatchSender<bool> shutdown_tx)
+                                 rt::WatchSender<bool> shutdown_tx, const rt::Clock& clock)
     : identity(std::move(id)),
       rtt_ms(identity.connect_ms),
+      frame_store(std::make_shared<LatestZivaraFrameStore>(clock)),
+      clock_(clock),
       connected_(std::make_shared<std::atomic<bool>>(true)),
+      audio_changes_(rt::make_watch<std::uint64_t>(0).first),
       packet_tx_(std::move(packet_tx)),
       request_tx_(std::move(request_tx)),
       shutdown_tx_(std::move(shutdown_tx)) {
   (void)mirror_.with([&](wevi_proto::event::HostMirror& m) { m.targets = std::move(targets); });
+  (void)rx_arrival_stats.with([&](ClientRxArrivalStats& s) { s.window_start = clock.now(); });
 }
 
 asio::awaitable<std::expected<WrpRpcMessage, std::string>> WrpZivaraClient::call_rpc(wevi_proto::WrpRpcRequest request,
@@ -146,6 +150,10 @@ std::size_t WrpZivaraClient::pending_calls() const {
 
 bool WrpZivaraClient::send_packet(std::vector<std::uint8_t> packet) {
   if (!connected_->load()) return false;
+  return queue_packet(std::move(packet));
+}
+
+bool WrpZivaraClient::queue_packet(std::vector<std::uint8_t> packet) {
   return packet_tx_.push(OutboundItem{OutboundItem::Binary{std::move(packet)}});
 }
 
@@ -229,8 +237,10 @@ void WrpZivaraClient::route_inbound_packet(std::span<const std::uint8_t> p) {
       return;
     }
     case 0x10:
+      ingest_inbound_video_packet(*this, p);
+      return;
     case 0x13:
-      ingest_inbound_media_packet(*this, p);
+      ingest_inbound_audio_packet(*this, p);
       return;
     case 0x20: {
       auto d = wevi_proto::wire::decode_term_data(p);
@@ -244,7 +254,5 @@ void WrpZivaraClient::route_inbound_packet(std::span<const std::uint8_t> p) {
       return;
   }
 }
-
-void ingest_inbound_media_packet(WrpZivaraClient&, std::span<const std::uint8_t>) {}
 
 }  // namespace wevi_zivara::client

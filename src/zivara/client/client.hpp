@@ -24,6 +24,10 @@
 #include "proto/event/message.hpp"
 #include "proto/event/pairing.hpp"
 #include "proto/request/request.hpp"
+#include "proto/target/kinds.hpp"
+#include "proto/wire/input_packet.hpp"
+#include "zivara/client/frame_store.hpp"
+#include "zivara/client/inbound_media.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/guarded.hpp"
 #include "zivara/rt/oneshot.hpp"
@@ -38,6 +42,7 @@ inline constexpr std::string_view kConnectionClosed = "zivara connection closed"
 inline constexpr std::string_view kClosedWhileAwaiting = "zivara connection closed while awaiting RPC";
 inline constexpr std::string_view kRpcTimedOut = "zivara RPC timed out";
 inline constexpr std::string_view kWaitersPoisoned = "rpc_waiters poisoned";
+inline constexpr std::string_view kSendChannelClosed = "zivara send channel closed";
 }  // namespace text
 
 // What the writer sends; see writer_task.
@@ -129,6 +134,37 @@ struct LoopbackInbox {
   std::expected<std::vector<std::uint8_t>, std::string> take(std::string_view id);
 };
 
+// Stream settings a replacement session replays (clone_stream_state_from).
+struct StreamSubscription {
+  std::string target_id;
+  std::uint32_t max_fps = 0;         // as requested
+  std::vector<std::uint8_t> codecs;  // video codec bytes; 3 H.264, 4 HEVC
+};
+struct StreamQuality {
+  std::string target_id;
+  std::optional<std::uint32_t> max_fps;
+  std::optional<std::uint32_t> max_height_px;  // clamped into 720..2160
+  std::optional<std::uint32_t> bitrate_kbps;
+  std::optional<wevi_proto::StreamQualityPreset> preset;
+  std::optional<bool> dynamic_fps;
+};
+struct CursorCapture {
+  std::string target_id;
+  bool capture = false;
+};
+
+// The host's last pipeline packet (0x12) and the controller's own figures.
+struct PipelineSnapshot {
+  std::uint64_t video_loss_events = 0;
+  std::array<float, 3> host_stage_ms{};
+  float client_stage_ms = 0;
+  std::uint16_t host_word = 0;  // a size in KiB
+  std::array<std::uint8_t, 2> host_bytes{};
+  std::array<bool, 3> host_flags{};  // bit 1: degraded, bit 2: still
+};
+
+using AudioPacket = std::pair<std::uint32_t, SharedBytes>;
+
 struct ClientIdentity {
   std::string endpoint_url;
   std::string host_id;
@@ -152,7 +188,7 @@ class WrpZivaraClient {
 
   WrpZivaraClient(ClientIdentity id, std::vector<wevi_proto::ZivaraTargetSummary> targets,
                   rt::QueueSender<OutboundItem> packet_tx, rt::QueueSender<OutboundItem> request_tx,
-                  rt::WatchSender<bool> shutdown_tx);
+                  rt::WatchSender<bool> shutdown_tx, const rt::Clock& clock = rt::system_clock());
   WrpZivaraClient(const WrpZivaraClient&) = delete;
   WrpZivaraClient& operator=(const WrpZivaraClient&) = delete;
 
@@ -172,6 +208,56 @@ class WrpZivaraClient {
   rt::WatchReceiver<bool> shutdown_signal() const { return shutdown_tx_.subscribe(); }
   // Queue 1: a binary packet for the writer; false when the session is over.
   bool send_packet(std::vector<std::uint8_t> packet);
+  // Queue 1 whether or not the session is over; false once the writer is gone.
+  bool queue_packet(std::vector<std::uint8_t> packet);
+  const rt::Clock& clock() const { return clock_; }
+
+  // ---- input sends (input_sends.cpp). None waits for an answer.
+  // Errors: "zivara peer disconnected", "zivara send channel closed".
+  std::expected<void, std::string> send_input_now(const wevi_proto::wire::WrpInputPacket& packet);
+  std::expected<void, std::string> send_multitouch(std::vector<wevi_proto::wire::TouchSlotCommand> contacts,
+                                                   bool normalized);
+  std::expected<void, std::string> send_nav_action(std::uint8_t action);
+  // Queue 1 only; text past 65,535 bytes leaves as several packets, each cut
+  // on a character boundary. Error: "zivara connection closed".
+  std::expected<void, std::string> send_text_commit(std::string_view text);
+  std::expected<void, std::string> send_hid_key_with_locks(std::uint16_t usage, bool pressed, std::uint8_t modifiers,
+                                                           std::uint8_t lock_flags);
+  // Lifts the held pointer buttons, the eight modifiers and all touch
+  // contacts, each only when it may be held; sent once even when raced.
+  void release_held_inputs_now();
+  // The UDP control path; this client has no fast path yet: false.
+  bool try_send_udp_ctrl_now(std::span<const std::uint8_t> bytes);
+  std::optional<InputAck> input_ack() const;
+
+  // ---- stream subscription and quality (stream_control.cpp). Each setting
+  // is stored before its request is sent, whatever the outcome.
+  asio::awaitable<std::expected<void, std::string>> subscribe_stream_with_codecs(std::string target_id,
+                                                                                 std::uint32_t max_fps,
+                                                                                 std::vector<std::uint8_t> codecs);
+  asio::awaitable<std::expected<void, std::string>> unsubscribe_stream();
+  asio::awaitable<std::expected<void, std::string>> set_stream_quality_ex(
+      std::string target_id, std::optional<wevi_proto::StreamQualityPreset> preset,
+      std::optional<std::uint32_t> max_fps, std::optional<std::uint32_t> max_height_px,
+      std::optional<std::uint32_t> bitrate_kbps, std::optional<bool> dynamic_fps);
+  // Replays `source`'s stream state here and waits up to 120 ms for the
+  // first picture; failures are ignored.
+  asio::awaitable<void> clone_stream_state_from(std::shared_ptr<WrpZivaraClient> source);
+  std::expected<void, std::string> request_keyframe_with_flags(std::uint8_t flags);
+  std::expected<void, std::string> send_video_ack(wevi_proto::wire::VideoFrameAck ack);
+  bool is_stream_subscribed() const;
+  PipelineSnapshot pipeline_snapshot() const;
+  std::optional<std::pair<std::uint64_t, std::string>> pushed_clipboard_since(std::uint64_t after) const;
+  // Host settings replayed with the stream.
+  asio::awaitable<std::expected<void, std::string>> set_cursor_capture(std::string target_id, bool capture);
+  asio::awaitable<std::expected<void, std::string>> set_auto_clipboard(bool enabled);
+  asio::awaitable<std::expected<std::string, std::string>> send_key_combo(std::string target_id, std::string combo);
+  // Releases everything held here and on the host; never fails.
+  asio::awaitable<void> release_all_modifiers(std::string target_id);
+
+  // ---- audio
+  rt::WatchReceiver<std::uint64_t> audio_changes() const { return audio_changes_.subscribe(); }
+  void bump_audio_changes() { audio_changes_.send(audio_version_.fetch_add(1) + 1); }
 
   // Inbound routing, called by the reader for each opened record.
   void route_inbound_json(std::string_view text);
@@ -189,11 +275,33 @@ class WrpZivaraClient {
   rt::SharedGuarded<CursorState> cursor_state{"cursor_state"};
   rt::SharedGuarded<PipelineTelemetry> pipeline_telemetry{"pipeline_telemetry", PipelineTelemetry{}};
 
+  // Live media (inbound_media.cpp, stream_control.cpp).
+  std::shared_ptr<LatestZivaraFrameStore> frame_store;
+  rt::Guarded<ClientRxArrivalStats> rx_arrival_stats{"rx_arrival_stats"};
+  rt::Guarded<std::optional<Rgb565Reference>> rgb565_reference{"rgb565_reference"};
+  std::atomic<std::uint16_t> client_stage_tenths_ms{0};
+  std::atomic<std::uint8_t> pending_ack_flags{0};
+  std::shared_ptr<std::atomic<bool>> ui_acks = std::make_shared<std::atomic<bool>>(false);
+  rt::Guarded<std::deque<AudioPacket>> audio_packets{"audio_packets"};
+  std::atomic<std::uint64_t> video_loss_events{0};
+  rt::Guarded<std::optional<StreamSubscription>> stream_subscription{"stream_subscription"};
+  rt::Guarded<std::optional<StreamQuality>> stream_quality{"stream_quality"};
+  rt::Guarded<std::optional<CursorCapture>> cursor_capture{"cursor_capture"};
+  std::atomic<bool> auto_clipboard{false};
+
+  // Input state (input_sends.cpp).
+  std::atomic<bool> touch_held{false};
+  std::atomic<bool> modifiers_held{false};
+  std::atomic<bool> pointer_held{false};
+
  private:
   void complete(const wevi_proto::WrpRpcMessage& m, std::optional<std::uint64_t> number);
   void fail_all_waiters();
 
+  const rt::Clock& clock_;
   std::shared_ptr<std::atomic<bool>> connected_;
+  rt::WatchSender<std::uint64_t> audio_changes_;
+  std::atomic<std::uint64_t> audio_version_{0};
   std::atomic<bool> kicked_{false};
   std::atomic<std::uint64_t> next_req_id_{1};
   rt::QueueSender<OutboundItem> packet_tx_;
@@ -202,9 +310,5 @@ class WrpZivaraClient {
   rt::Guarded<std::map<std::uint64_t, WaiterEntry>> rpc_waiters_{"rpc_waiters"};
   rt::SharedGuarded<wevi_proto::event::HostMirror> mirror_{"host_mirror"};
 };
-
-// Where video (0x10) and audio (0x13) packets go. The live media path is
-// not part of this client yet: they are dropped here.
-void ingest_inbound_media_packet(WrpZivaraClient& client, std::span<const std::uint8_t> packet);
 
 }  // namespace wevi_zivara::client

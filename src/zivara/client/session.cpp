@@ -9,8 +9,12 @@
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 
+#include "proto/cloud/relay_session.hpp"
 #include "proto/event/welcome_accept.hpp"
+#include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/client/relay_lane.hpp"
+#include "zivara/client/session_time.hpp"
 #include "zivara/client/tickets.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/net_profile/cache.hpp"
@@ -22,20 +26,6 @@ namespace {
 
 using namespace asio::experimental::awaitable_operators;
 using Clock = std::chrono::steady_clock;
-
-// Time shared by the writer's heartbeat and the reader.
-struct SessionTime {
-  const rt::Clock* clock;
-  rt::MonoTime start;
-  std::atomic<std::uint64_t> last_inbound_ms{0};
-  // Whole milliseconds since the start; none when the clock reads earlier.
-  std::optional<std::uint64_t> elapsed_ms() const {
-    const auto now = clock->now();
-    if (now < start) return std::nullopt;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - start).count());
-  }
-  void touch() { last_inbound_ms.store(elapsed_ms().value_or(0), std::memory_order_relaxed); }
-};
 
 // The one Pong the writer still owes: a newer Ping replaces an older one.
 struct PongSlot {
@@ -312,12 +302,24 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   id.connect_ms = start.connect_ms;
   auto reader_packet_tx = packet_tx;
   auto client = std::make_shared<WrpZivaraClient>(std::move(id), w->targets, std::move(packet_tx),
-                                                  std::move(request_tx), std::move(shutdown_tx));
+                                                  std::move(request_tx), std::move(shutdown_tx), *start.clock);
+  // The transcript is the media secret of the lanes.
+  std::size_t lanes = 1;
+  if (start.via_relay) {
+    std::optional<wevi_proto::cloud::RelayTransportCapabilities> caps;
+    if (start.transport.relay_caps)
+      if (auto c =
+              wevi_proto::json::read_text<wevi_proto::cloud::RelayTransportCapabilities>(*start.transport.relay_caps))
+        caps = std::move(*c);
+    lanes = count_media_lanes(caps, net_profile::active_network_profile().relay_parallel_lanes);
+  }
+  client->frame_store->set_long_gap_wait(start.via_relay && lanes >= 2);
   auto stream = start.transport.stream;
   asio::co_spawn(strand,
                  writer_task(client, stream, std::move(start.send), std::move(q1), std::move(q2),
                              client->shutdown_signal(), time, pong),
                  asio::detached);
+  if (start.via_relay) spawn_media_relay_lanes(ex, start.address, start.transcript, lanes, client, time);
   asio::co_spawn(strand,
                  reader_task(client, stream, std::move(start.transport), std::move(start.recv),
                              client->shutdown_signal(), std::move(reader_packet_tx), time, pong),

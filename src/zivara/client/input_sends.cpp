@@ -1,0 +1,86 @@
+// Input from this controller to the host: which path each send takes and
+// what it remembers of held keys, buttons and contacts.
+#include <algorithm>
+
+#include "zivara/client/client.hpp"
+
+namespace wevi_zivara::client {
+namespace {
+
+using wevi_proto::wire::WrpInputPacket;
+
+constexpr std::uint16_t kFirstModifierUsage = 224;  // left Ctrl
+constexpr std::uint16_t kLastModifierUsage = 231;   // right GUI
+constexpr std::uint32_t kReleasedTouchSlots = 10;
+
+std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
+
+// The length of the next text packet's piece: at most 65,535 bytes, ending
+// on a character boundary (a piece of only continuation bytes is cut as is).
+std::size_t piece_length(std::string_view rest) {
+  if (rest.size() <= wevi_proto::wire::kMaxTextCommitBytes) return rest.size();
+  std::size_t n = wevi_proto::wire::kMaxTextCommitBytes;
+  while (n > 0 && (static_cast<std::uint8_t>(rest[n]) & 0xC0) == 0x80) --n;
+  return n == 0 ? wevi_proto::wire::kMaxTextCommitBytes : n;
+}
+
+}  // namespace
+
+bool WrpZivaraClient::try_send_udp_ctrl_now(std::span<const std::uint8_t>) { return false; }
+
+std::expected<void, std::string> WrpZivaraClient::send_input_now(const WrpInputPacket& packet) {
+  if (!connected_->load()) return fail(text::kPeerDisconnected);
+  if (const auto* p = packet.get<WrpInputPacket::Pointer>(); p && p->buttons != 0) pointer_held.store(true);
+  auto bytes = packet.encode();
+  if (try_send_udp_ctrl_now(bytes)) return {};
+  if (!queue_packet(std::move(bytes))) return fail(text::kSendChannelClosed);
+  return {};
+}
+
+std::expected<void, std::string> WrpZivaraClient::send_multitouch(
+    std::vector<wevi_proto::wire::TouchSlotCommand> contacts, bool normalized) {
+  touch_held.store(std::any_of(contacts.begin(), contacts.end(), [](const auto& t) { return t.active(); }));
+  return send_input_now(WrpInputPacket::Multitouch{std::move(contacts), normalized});
+}
+
+std::expected<void, std::string> WrpZivaraClient::send_nav_action(std::uint8_t action) {
+  return send_input_now(WrpInputPacket::Nav{action});
+}
+
+std::expected<void, std::string> WrpZivaraClient::send_text_commit(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t n = piece_length(text);
+    if (!queue_packet(WrpInputPacket(WrpInputPacket::TextCommit{std::string(text.substr(0, n))}).encode()))
+      return fail(text::kConnectionClosed);
+    text.remove_prefix(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> WrpZivaraClient::send_hid_key_with_locks(std::uint16_t usage, bool pressed,
+                                                                          std::uint8_t modifiers,
+                                                                          std::uint8_t lock_flags) {
+  const bool modifier_key = usage >= kFirstModifierUsage && usage <= kLastModifierUsage;
+  if ((pressed && modifier_key) || modifiers != 0) modifiers_held.store(true);
+  if (!queue_packet(WrpInputPacket(WrpInputPacket::HidKey{usage, pressed, modifiers, lock_flags}).encode()))
+    return fail(text::kConnectionClosed);
+  return {};
+}
+
+void WrpZivaraClient::release_held_inputs_now() {
+  if (pointer_held.exchange(false)) (void)send_input_now(WrpInputPacket::Pointer{true, 0, 0, 0});
+  if (modifiers_held.exchange(false))
+    for (std::uint16_t usage = kFirstModifierUsage; usage <= kLastModifierUsage; ++usage)
+      (void)send_input_now(WrpInputPacket::HidKey{usage, false, 0, 0});
+  if (touch_held.exchange(false)) {
+    std::vector<wevi_proto::wire::TouchSlotCommand> lifted;
+    for (std::uint32_t slot = 0; slot < kReleasedTouchSlots; ++slot) lifted.push_back({slot, -1, 0, 0, 0});
+    (void)send_input_now(WrpInputPacket::Multitouch{std::move(lifted), true});
+  }
+}
+
+std::optional<InputAck> WrpZivaraClient::input_ack() const {
+  return latest_input_ack.read([](const std::optional<InputAck>& a) { return a; }).value_or(std::nullopt);
+}
+
+}  // namespace wevi_zivara::client
