@@ -58,7 +58,9 @@ asio::awaitable<void> drain_lane(std::shared_ptr<ws::WsStream> s) {
 
 asio::awaitable<void> run_lane(std::string url, std::shared_ptr<e2ee::MediaLaneMaterial> keys,
                                std::shared_ptr<SenderLink> link) {
-  auto connected = co_await rt::with_timeout(ws::client_ws_connect(url, "/"), kLaneConnectLimit);
+  // Made before it is awaited: g++ 12 destroys the temporaries of a call inside a co_await twice.
+  auto connect = ws::client_ws_connect(url, "/");
+  auto connected = co_await rt::with_timeout(std::move(connect), kLaneConnectLimit);
   if (!connected || !*connected) co_return;
   auto stream = std::make_shared<ws::WsStream>(std::move((*connected)->first));
   ws::RecvBuffer rx;

@@ -26,11 +26,6 @@ using wevi_test::wait_until;
 class RelayLaneTest : public testing::Test {
  protected:
   void SetUp() override {
-#if defined(__SANITIZE_ADDRESS__)
-    // Our host's lane sender reads freed memory in its timed relay connect
-    // under ASan (a fault of the host side, reported to be fixed there).
-    GTEST_SKIP() << "the host lane sender's connect is not ASan-clean yet";
-#endif
     relay_.emplace(
         std::vector<std::string>{"/usr/bin/python3", std::string(WEVI_SERVER_TEST_DIR) + "/splice_relay.py", "2", "2"});
     ASSERT_TRUE(relay_->started()) << relay_->describe();
