@@ -381,8 +381,10 @@ TEST(PtySessionManager, RandomPacketsKeepTheCreditInvariants) {
       EXPECT_LE(v.acked_offset, v.sent_offset);
       EXPECT_LE(v.sent_offset - v.acked_offset, granted[v.conn_id] + kPtyReadChunk);
     }
-    // The first connection acknowledges only what it consumed, so its queue is the bound.
-    EXPECT_LE(conns[0]->queue->queued_output_bytes(), granted[conns[0]->id] + kPtyReadChunk);
+    // The first connection acknowledges only what it consumed, so its queue is the bound: one
+    // window, or two once it fell behind what the replay holds (the host writes off the bytes it
+    // still holds and sends from the replay's start; it is paused again until those are consumed).
+    EXPECT_LE(conns[0]->queue->queued_output_bytes(), 2 * (granted[conns[0]->id] + kPtyReadChunk));
   };
   for (int step = 0; step < 3000 && !::testing::Test::HasFailure(); ++step) {
     TestConn& c = *conns[rng() % kConns];
