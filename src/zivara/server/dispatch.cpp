@@ -5,6 +5,7 @@
 #include "proto/request/host_rules.hpp"
 #include "proto/request/request.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/server/arms.hpp"
 #include "zivara/server/auth.hpp"
 
 namespace wevi_zivara::server {
@@ -91,7 +92,8 @@ std::string extract_error_code_or_default(std::string_view text, std::string_vie
   return wevi_proto::request::refusal_code(text, fallback);
 }
 
-asio::awaitable<RpcOutcome> handle_rpc_text(std::optional<std::uint64_t>, std::string_view text, HostSession& session) {
+asio::awaitable<RpcOutcome> handle_rpc_text(std::optional<std::uint64_t> req_id, std::string_view text,
+                                            HostSession& session) {
   auto parsed = wevi_proto::WrpRpcRequest::deserialize_json(text);
   if (!parsed) co_return one(Error{"bad_request", "invalid RPC JSON: " + parsed.error().to_string()});
   const auto& req = *parsed;
@@ -123,6 +125,11 @@ asio::awaitable<RpcOutcome> handle_rpc_text(std::optional<std::uint64_t>, std::s
 
   if (method == WrpMethod::ListTargets)
     co_return one(wevi_proto::event::TargetsSnapshot{session.backend->list_targets()});
+  if (auto o = co_await handle_stream_rpc(req, session)) co_return std::move(*o);
+  if (auto o = co_await handle_file_rpc(req_id, req, session)) co_return std::move(*o);
+  if (auto o = co_await handle_target_rpc(req_id, req, session)) co_return std::move(*o);
+  if (auto o = co_await handle_device_rpc(req, session)) co_return std::move(*o);
+  if (auto o = co_await handle_terminal_access_rpc(req, session)) co_return std::move(*o);
 
   const auto name = wevi_proto::method_info(method).wire;
   co_return one(

@@ -15,8 +15,10 @@
 #include "zivara/server/auth.hpp"
 #include "zivara/server/dispatch.hpp"
 #include "zivara/server/lanes.hpp"
+#include "zivara/server/packet_router.hpp"
 #include "zivara/server/sender.hpp"
 #include "zivara/server/strand.hpp"
+#include "zivara/server/video_pump.hpp"
 #include "zivara/ws/frame.hpp"
 #include "zivara/ws/recv_buffer.hpp"
 
@@ -135,6 +137,12 @@ class SessionLoop {
     s_.self_hosted_relay = in_.self_hosted_relay;
     disconnect_.session_id = s_.session_id;
     disconnect_.backend = in_.backend;
+    s_.video = VideoState(s_.link_relayed, clock().now());
+    s_.arms.last_clipboard_poll_at = clock().now();
+    s_.arms.replies = std::make_shared<RepliesQueue>(wake_);
+    s_.arms.commit_slots = std::make_shared<WorkerSlots>(ex, kMaxCommitWorkers);
+    s_.arms.readiness_slots = std::make_shared<WorkerSlots>(ex, kMaxReadinessWorkers);
+    pump_ = std::make_unique<VideoPump>(s_, link_, wake_);
   }
 
   asio::awaitable<rt::IoResult<void>> run();
@@ -176,6 +184,7 @@ class SessionLoop {
   std::shared_ptr<std::atomic<bool>> ticker_done_ = std::make_shared<std::atomic<bool>>(false);
   ActiveControllerDisconnectGuard disconnect_;
   HostSession s_;
+  std::unique_ptr<VideoPump> pump_;  // after s_: it works on the session record
   std::optional<e2ee::WrpE2eeHalfCipher> recv_;
   ws::RecvBuffer rx_;
   ws::WsFragmentState frag_;
@@ -230,7 +239,10 @@ SessionLoop::Step SessionLoop::handle_binary(std::vector<std::uint8_t> data) {
 asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string text) {
   const auto req_id = wevi_proto::scan_request_id(text);
   const bool was_authenticated = s_.authenticated;
+  const auto target_before = s_.video.stream_target_id;
   auto outcome = co_await handle_rpc_text(req_id, text, s_);
+  if (outcome.resubscribed || s_.video.stream_target_id != target_before)
+    pump_->reset_subscription(outcome.resubscribed);
   if (!was_authenticated && s_.authenticated) attach(outcome.replies);
   queue_outcome(outcome, req_id);
   co_return Step::go_on;
@@ -264,8 +276,7 @@ asio::awaitable<SessionLoop::Step> SessionLoop::handle_frames() {
             co_await handle_request(std::move(text));
           }
         } else if (opened->kind == e2ee::kRecordKindPacket) {
-          // Binary packets are routed by the packet router; until a session
-          // may use one they are dropped.
+          route_packet(opened->plaintext, s_, *pump_, *link_);
         } else {
           queue_close();
         }
@@ -319,9 +330,8 @@ SessionLoop::Step SessionLoop::checks_before_frames() {
     attach(replies);
     for (const auto& m : replies) queue_message(m, std::nullopt);
   }
-  while (link_->flush.try_pop()) {
-    // Flush reports feed the video pump's pacing; without a pump they are spent here.
-  }
+  while (auto d = s_.arms.replies->try_pop())
+    for (const auto& m : d->messages) queue_message(m, d->req_id);
   return Step::go_on;
 }
 
@@ -375,6 +385,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   kick_epoch_ = s_.backend->session_kick_epoch();
   topology_epoch_ = s_.backend->targets_topology_epoch();
 
+  asio::steady_timer timer(ex_);
   bool ended = false;
   while (!ended) {
     if (checks_before_frames() == Step::end) break;
@@ -415,7 +426,15 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
       reader_parked_ = false;
       reader_->gate->notify();
     }
-    co_await wake_->wait();
+    if (s_.authenticated && !pump_->pass()) break;
+    const auto wait = s_.authenticated ? pump_->timer() : std::chrono::nanoseconds(kPassInterval);
+    if (wait < kPassInterval) {
+      // A picture is due before the ticker's next pass.
+      timer.expires_after(wait);
+      co_await (wake_->wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    } else {
+      co_await wake_->wait();
+    }
   }
 
   // Orderly end: the sender writes what is queued, a Close included.
@@ -423,7 +442,6 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   link_->control.close();
   link_->video.close();
   const auto drain_until = std::chrono::steady_clock::now() + kSenderDrainLimit;
-  asio::steady_timer timer(ex_);
   while (!link_->finished.load() && std::chrono::steady_clock::now() < drain_until) {
     timer.expires_at(drain_until);
     co_await (wake_->wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
@@ -434,6 +452,8 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
 
 void SessionLoop::teardown_common() {
   ticker_done_->store(true);
+  s_.arms.replies->close();
+  discard_session_transfers(s_.arms);
   s_.release_pending_auth();
   s_.pending_welcome.reset();
   link_->control.close();

@@ -12,9 +12,11 @@
 #include "proto/event/message.hpp"
 #include "zivara/e2ee/handshake.hpp"
 #include "zivara/rt/clock.hpp"
+#include "zivara/server/arms_state.hpp"
 #include "zivara/server/backend.hpp"
 #include "zivara/server/guard.hpp"
 #include "zivara/server/limits.hpp"
+#include "zivara/server/video_state.hpp"
 
 namespace wevi_zivara::server {
 
@@ -67,6 +69,10 @@ struct HostSession {
   std::unique_ptr<PendingHandshakeAuth> pending_auth;
   std::optional<wevi_proto::WrpRpcMessage> pending_welcome;
 
+  // Request arms, packet router and video pump.
+  ArmsState arms;
+  VideoState video{false, rt::MonoTime{}};
+
   bool e2ee_ready() const { return transcript.has_value(); }
   // Takes the pending login out and drops it (withdrawing its prompt).
   void release_pending_auth() { pending_auth.reset(); }
@@ -75,6 +81,9 @@ struct HostSession {
 struct RpcOutcome {
   std::vector<wevi_proto::WrpRpcMessage> replies;
   bool close_after = false;
+  // The request (re)started the stream subscription: the pump starts over
+  // with a fresh hub subscriber.
+  bool resubscribed = false;
 };
 
 }  // namespace wevi_zivara::server

@@ -56,6 +56,13 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
       std::lock_guard lock(mutex_);
       return targets_;
     });
+    ON_CALL(*this, install_staged_package(_, _, _)).WillByDefault([](auto, const std::filesystem::path& p, bool) {
+      return srv::HostResult<srv::InstalledPackage>(
+          srv::InstalledPackage{"com.example.app", "installed " + p.filename().string()});
+    });
+    ON_CALL(*this, verify_terminal_lock_credential(_, _, _)).WillByDefault([this](auto, auto c, bool) {
+      return verify_pin_or_token(c);
+    });
   }
 
   // ---- test controls (thread-safe)
@@ -70,6 +77,50 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   std::vector<std::string> scopes_for_enrolment;
   std::atomic<std::uint64_t> kick_epoch{0};
   std::atomic<std::uint64_t> topology_epoch{0};
+
+  // ---- media, input, clipboard and files (thread-safe)
+  // A synthetic RGBA still: `latest_frame_seq` and `latest_rgba_frame` serve it.
+  void set_frame(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba, std::uint32_t seq,
+                 std::uint16_t tag = 0) {
+    std::lock_guard lock(mutex_);
+    frame_ =
+        srv::HostRgbaFrame{width, height, seq, tag, std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba))};
+  }
+  // Canned encoded units; `latest_video_frame` returns the newest when it is newer than `after`.
+  void push_video_unit(srv::HostVideoFrame unit) {
+    std::lock_guard lock(mutex_);
+    units_.push_back(std::move(unit));
+  }
+  void push_audio(srv::HostAudioFrame a) {
+    std::lock_guard lock(mutex_);
+    audio_.push_back(std::move(a));
+  }
+  void set_cursor(srv::HostCursorShape c) {
+    std::lock_guard lock(mutex_);
+    cursor_ = c;
+  }
+  void set_clipboard_text(std::string t) {
+    std::lock_guard lock(mutex_);
+    clipboard_ = std::move(t);
+  }
+  std::string clipboard_text() const {
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+  }
+  // The error text `dispatch_input` answers with (none: applied).
+  void set_input_error(std::optional<std::string> e) {
+    std::lock_guard lock(mutex_);
+    input_error_ = std::move(e);
+  }
+  std::vector<wevi_proto::wire::WrpInputPacket> inputs() const {
+    std::lock_guard lock(mutex_);
+    return inputs_;
+  }
+  // Where pushed files land (file name under it) and where downloads are read from.
+  std::filesystem::path pushed_dir() const { return dir_.path() / "pushed"; }
+  std::filesystem::path files_dir() const { return dir_.path() / "files"; }
+  std::atomic<int> keyframe_requests{0};
+  std::atomic<int> clipboard_reads{0};
 
   void set_targets(std::vector<wevi_proto::ZivaraTargetSummary> t) {
     std::lock_guard lock(mutex_);
@@ -113,6 +164,11 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
               (std::string_view, std::string_view, std::string_view, std::string_view, bool), (override));
   MOCK_METHOD(void, on_controller_disconnected, (std::string_view), (override));
   MOCK_METHOD(std::vector<wevi_proto::ZivaraTargetSummary>, list_targets, (), (override));
+  MOCK_METHOD(srv::HostResult<srv::InstalledPackage>, install_staged_package,
+              (std::string_view, const std::filesystem::path&, bool), (override));
+  MOCK_METHOD(void, on_controller_activity, (std::string_view, std::string_view, std::optional<std::string_view>),
+              (override));
+  MOCK_METHOD(bool, verify_terminal_lock_credential, (std::string_view, std::string_view, bool), (override));
 
   // ---- the rest of the interface
   srv::HostIdentity host_identity() override { return identity_; }
@@ -133,17 +189,18 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
                                           std::optional<std::string_view>) override {
     return unsupported();
   }
-  srv::HostResult<srv::InstalledPackage> install_staged_package(std::string_view, const std::filesystem::path&,
-                                                                bool) override {
-    return unsupported();
-  }
   srv::HostResult<std::string> push_staged_file(std::string_view, const std::filesystem::path&,
                                                 std::string_view) override {
     return unsupported();
   }
-  srv::HostResult<std::string> push_staged_file_to(std::string_view, const std::filesystem::path&, std::string_view,
-                                                   std::optional<std::string_view>) override {
-    return unsupported();
+  srv::HostResult<std::string> push_staged_file_to(std::string_view, const std::filesystem::path& staged,
+                                                   std::string_view name, std::optional<std::string_view>) override {
+    std::error_code ec;
+    std::filesystem::create_directories(pushed_dir(), ec);
+    std::filesystem::copy_file(staged, pushed_dir() / std::string(name),
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected("push failed: " + ec.message());
+    return "pushed " + std::string(name);
   }
   srv::HostResult<wevi_proto::ZivaraFilesListing> list_zivara_files(std::string_view,
                                                                     std::optional<std::string_view>) override {
@@ -155,19 +212,37 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
                                                                                std::string_view) override {
     return unsupported();
   }
-  srv::HostResult<srv::StagedDownload> stage_zivara_file_for_download(std::string_view, std::string_view) override {
-    return unsupported();
+  srv::HostResult<srv::StagedDownload> stage_zivara_file_for_download(std::string_view,
+                                                                      std::string_view path) override {
+    const auto p = files_dir() / std::string(path);
+    if (!std::filesystem::is_regular_file(p)) return std::unexpected("NOT_FOUND: no such file: " + std::string(path));
+    return srv::StagedDownload{p, p.filename().string(), false};
   }
   srv::HostStatus set_blackout_keepawake(std::string_view, bool) override { return unsupported(); }
-  srv::HostResult<std::string> get_clipboard(std::string_view) override { return unsupported(); }
-  srv::HostStatus set_clipboard(std::string_view, std::string_view) override { return unsupported(); }
-  std::optional<std::uint32_t> latest_frame_seq(std::string_view) override { return std::nullopt; }
-  std::optional<srv::HostRgbaFrame> latest_rgba_frame(std::string_view) override { return std::nullopt; }
+  srv::HostResult<std::string> get_clipboard(std::string_view) override {
+    ++clipboard_reads;
+    std::lock_guard lock(mutex_);
+    return clipboard_;
+  }
+  srv::HostStatus set_clipboard(std::string_view, std::string_view t) override {
+    std::lock_guard lock(mutex_);
+    clipboard_ = std::string(t);
+    return {};
+  }
+  std::optional<std::uint32_t> latest_frame_seq(std::string_view) override {
+    std::lock_guard lock(mutex_);
+    if (!frame_) return std::nullopt;
+    return frame_->frame_seq;
+  }
+  std::optional<srv::HostRgbaFrame> latest_rgba_frame(std::string_view) override {
+    std::lock_guard lock(mutex_);
+    return frame_;
+  }
   bool has_native_h264_ring(std::string_view) override { return false; }
   std::optional<srv::HostVideoFrame> latest_h264_frame(std::string_view, std::uint32_t) override {
     return std::nullopt;
   }
-  void request_h264_keyframe(std::string_view) override {}
+  void request_h264_keyframe(std::string_view) override { ++keyframe_requests; }
   void set_h264_bitrate(std::string_view, std::uint32_t) override {}
   void set_h264_fps(std::string_view, std::uint32_t) override {}
   void set_h264_max_height(std::string_view, std::uint32_t) override {}
@@ -176,11 +251,22 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   wevi_zivara::rt::WatchCore* frame_notify() override { return nullptr; }
   std::uint64_t targets_topology_epoch() override { return topology_epoch.load(); }
   std::optional<std::uint32_t> last_capture_tenths_ms(std::string_view) override { return std::nullopt; }
-  std::optional<srv::HostVideoFrame> latest_video_frame(std::string_view, std::uint32_t) override {
+  std::optional<srv::HostVideoFrame> latest_video_frame(std::string_view, std::uint32_t after) override {
+    // The newest unit, like a ring that keeps the latest.
+    std::lock_guard lock(mutex_);
+    if (units_.empty() || units_.back().frame_seq <= after) return std::nullopt;
+    return units_.back();
+  }
+  std::optional<srv::HostCursorShape> latest_cursor_shape(std::string_view) override {
+    std::lock_guard lock(mutex_);
+    return cursor_;
+  }
+  std::optional<srv::HostAudioFrame> next_audio_frame(std::string_view, std::uint32_t last) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& a : audio_)
+      if (a.seq > last) return a;
     return std::nullopt;
   }
-  std::optional<srv::HostCursorShape> latest_cursor_shape(std::string_view) override { return std::nullopt; }
-  std::optional<srv::HostAudioFrame> next_audio_frame(std::string_view, std::uint32_t) override { return std::nullopt; }
   srv::HostResult<std::string> send_key_combo(std::string_view, std::string_view) override { return unsupported(); }
   // The desktop backend's rule, with the "verify same account too" switch.
   bool requires_verification_for(std::optional<std::string_view> account, bool, bool) override {
@@ -225,14 +311,10 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     return unsupported();
   }
   srv::HostStatus remove_virtual_display(std::string_view) override { return unsupported(); }
-  void on_controller_activity(std::string_view, std::string_view, std::optional<std::string_view>) override {}
   const wevi_zivara::e2ee::HostIdentityKeypair* host_identity_keypair() override { return &keys_; }
   wevi_zivara::pty::PtySessionManager* pty_manager() override { return nullptr; }
   bool allows_zivara_terminal() override { return false; }
   srv::HostLockState query_host_lock_state(std::string_view) override { return {true, false}; }
-  bool verify_terminal_lock_credential(std::string_view, std::string_view c, bool) override {
-    return verify_pin_or_token(c);
-  }
   srv::HostResult<std::string> open_local_terminal_co_view(std::string_view, std::string_view) override {
     return unsupported();
   }
@@ -242,7 +324,12 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     return unsupported();
   }
   void wake_capture(std::string_view, std::uint32_t) override {}
-  srv::HostStatus dispatch_input(std::string_view, wevi_proto::wire::WrpInputPacket) override { return {}; }
+  srv::HostStatus dispatch_input(std::string_view, wevi_proto::wire::WrpInputPacket p) override {
+    std::lock_guard lock(mutex_);
+    inputs_.push_back(std::move(p));
+    if (input_error_) return std::unexpected(*input_error_);
+    return {};
+  }
 
  private:
   static std::unexpected<std::string> unsupported() {
@@ -279,6 +366,13 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   std::map<std::string, srv::ApprovalDecisionSender> approvals_;
   std::vector<std::string> labels_;
   int next_request_ = 0;
+  std::optional<srv::HostRgbaFrame> frame_;
+  std::vector<srv::HostVideoFrame> units_;
+  std::vector<srv::HostAudioFrame> audio_;
+  std::optional<srv::HostCursorShape> cursor_;
+  std::string clipboard_;
+  std::optional<std::string> input_error_;
+  std::vector<wevi_proto::wire::WrpInputPacket> inputs_;
 };
 
 }  // namespace wevi_test::host

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <variant>
@@ -152,29 +153,83 @@ class TestController {
         limit);
   }
 
-  // The next sealed event, skipping nothing; `closed` at the end.
+  // The next sealed event; binary packets that come first are kept for
+  // `packet`. `closed` at the end.
   Received receive(std::chrono::seconds limit = 30s) {
-    Received out;
+    if (!events_.empty()) {
+      auto r = std::move(events_.front());
+      events_.pop_front();
+      return r;
+    }
+    for (;;) {
+      auto item = next_record(limit);
+      if (item.packet) {
+        packets_.push_back(std::move(*item.packet));
+        continue;
+      }
+      return std::move(item.event);
+    }
+  }
+  // The next binary packet from the host (events that come first are kept
+  // for `receive`); none at the end or on a timeout.
+  std::optional<std::vector<std::uint8_t>> packet(std::chrono::seconds limit = 30s) {
+    if (!packets_.empty()) {
+      auto p = std::move(packets_.front());
+      packets_.pop_front();
+      return p;
+    }
+    for (;;) {
+      auto item = next_record(limit);
+      if (item.packet) return std::move(item.packet);
+      if (item.event.closed) return std::nullopt;
+      events_.push_back(std::move(item.event));
+    }
+  }
+  // The next packet whose first byte is `opcode`, dropping others.
+  std::optional<std::vector<std::uint8_t>> packet_of(std::uint8_t opcode, std::chrono::seconds limit = 30s) {
+    for (;;) {
+      auto p = packet(limit);
+      if (!p || (!p->empty() && (*p)[0] == opcode)) return p;
+    }
+  }
+  bool send_packet(std::span<const std::uint8_t> bytes) {
+    return send_sealed(wevi_zivara::e2ee::kRecordKindPacket, bytes);
+  }
+
+ private:
+  struct Record {
+    Received event;
+    std::optional<std::vector<std::uint8_t>> packet;
+  };
+  Record next_record(std::chrono::seconds limit) {
+    Record rec;
+    Received& out = rec.event;
     for (;;) {
       auto f = read_frame(limit);
       if (!f || std::holds_alternative<wevi_zivara::ws::WsClose>(*f)) {
         out.closed = true;
-        return out;
+        return rec;
       }
       auto* b = std::get_if<wevi_zivara::ws::WsBinary>(&*f);
       if (!b || !recv_) continue;
       auto opened = recv_->open(b->data);
+      if (opened && opened->kind == wevi_zivara::e2ee::kRecordKindPacket) {
+        rec.packet = std::move(opened->plaintext);
+        return rec;
+      }
       if (!opened || opened->kind != wevi_zivara::e2ee::kRecordKindJson) {
         out.closed = true;
-        return out;
+        return rec;
       }
       out.text.assign(opened->plaintext.begin(), opened->plaintext.end());
       out.req_id = wevi_proto::scan_request_id(out.text);
       auto m = wevi_proto::WrpRpcMessage::deserialize_json(out.text);
       if (m) out.message.emplace(std::move(*m));
-      return out;
+      return rec;
     }
   }
+
+ public:
   // True when the host ends the session (Close or end of stream) within the limit.
   bool closed_within(std::chrono::seconds limit) {
     for (;;) {
@@ -249,6 +304,8 @@ class TestController {
       *wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral();
   bool timed_out_ = false;
   std::string path_ = "/wrp";
+  std::deque<Received> events_;
+  std::deque<std::vector<std::uint8_t>> packets_;
 };
 
 }  // namespace wevi_test::host

@@ -220,7 +220,7 @@ TEST_F(DispatchTest, ScopeRefusalIsAuditedOnce) {
   // Telemetry falls back to terminal_exec, which this controller has.
   auto t = dispatch(wevi_proto::WrpRpcRequest(wevi_proto::request::GetSystemTelemetry{"primary"}).to_text());
   ASSERT_NE(error_of(t), nullptr);
-  EXPECT_EQ(error_of(t)->code, "PLATFORM_CAP_UNSUPPORTED");
+  EXPECT_EQ(error_of(t)->code, "telemetry_unavailable");
   auto l = dispatch(wevi_proto::WrpRpcRequest(wevi_proto::request::ListTargets{}).to_text());
   ASSERT_EQ(l.replies.size(), 1u);
   EXPECT_NE(l.replies[0].get<ev::TargetsSnapshot>(), nullptr);

@@ -57,13 +57,13 @@ TEST_F(SessionTest, PinHelloGetsAWelcomeTheControllerAccepts) {
 TEST_F(SessionTest, OtherMethodsAnswerUnsupportedAfterTheFrame) {
   start();
   auto c = admitted();
-  ASSERT_TRUE(c->send_request(WrpRpcRequest(wevi_proto::request::GetClipboard{"primary"}), 3));
+  ASSERT_TRUE(c->send_request(WrpRpcRequest(wevi_proto::request::ListTerminals{"primary"}), 3));
   auto r = c->receive();
   ASSERT_TRUE(r.message) << r.text;
   auto* e = r.message->get<ev::Error>();
   ASSERT_NE(e, nullptr) << r.text;
   EXPECT_EQ(e->code, "PLATFORM_CAP_UNSUPPORTED");
-  EXPECT_EQ(e->message, "PLATFORM_CAP_UNSUPPORTED: get_clipboard is unsupported on this host");
+  EXPECT_EQ(e->message, "PLATFORM_CAP_UNSUPPORTED: list_terminals is unsupported on this host");
 }
 
 }  // namespace

@@ -1,0 +1,28 @@
+#pragma once
+// The request arms beside authentication, one file per area. Each handler
+// takes a request that passed the dispatcher's gates and answers none when
+// the method is not one of its own.
+#include <cstdint>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "proto/request/request.hpp"
+#include "zivara/server/session_state.hpp"
+
+namespace wevi_zivara::server {
+
+using ArmResult = asio::awaitable<std::optional<RpcOutcome>>;
+
+// subscribe_stream, unsubscribe_stream, set_stream_quality.
+ArmResult handle_stream_rpc(const wevi_proto::WrpRpcRequest& req, HostSession& s);
+// list_files, create_dir, delete_file, stat_file, uploads and downloads.
+ArmResult handle_file_rpc(std::optional<std::uint64_t> req_id, const wevi_proto::WrpRpcRequest& req, HostSession& s);
+// start/stop/clone_target, list_apps, launch_app, ensure_app_ready.
+ArmResult handle_target_rpc(std::optional<std::uint64_t> req_id, const wevi_proto::WrpRpcRequest& req, HostSession& s);
+// Clipboard, thumbnail, UI tree, key combos, cursor, sign-out, displays, telemetry.
+ArmResult handle_device_rpc(const wevi_proto::WrpRpcRequest& req, HostSession& s);
+// verify_terminal_access, open_local_terminal_co_view.
+ArmResult handle_terminal_access_rpc(const wevi_proto::WrpRpcRequest& req, HostSession& s);
+
+}  // namespace wevi_zivara::server

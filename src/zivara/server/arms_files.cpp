@@ -1,0 +1,335 @@
+// File requests: browsing, the chunked upload with its SHA-256 check and the
+// content-addressed staging cache, and the chunked download.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
+
+#include "apk/sha256/sha256.hpp"
+#include "proto/request/host_rules.hpp"
+#include "zivara/rt/unique_fd.hpp"
+#include "zivara/server/arms.hpp"
+#include "zivara/server/arms_common.hpp"
+#include "zivara/server/dispatch.hpp"
+#include "zivara/server/staging_cache.hpp"
+#include "zivara/ws/addr/base64.hpp"
+
+namespace wevi_zivara::server {
+
+namespace {
+
+using namespace wevi_proto::request;
+namespace ev = wevi_proto::event;
+namespace fs = std::filesystem;
+
+std::string sys_error(int err) { return std::strerror(err); }
+
+// Writes all of `data` at `offset` of an existing file.
+std::expected<void, std::string> write_at(const fs::path& path, std::uint64_t offset,
+                                          std::span<const std::uint8_t> data) {
+  rt::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(sys_error(errno));
+  std::size_t done = 0;
+  while (done < data.size()) {
+    const auto n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(sys_error(errno));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
+}
+
+std::expected<std::vector<std::uint8_t>, std::string> read_at(const fs::path& path, std::uint64_t offset,
+                                                              std::uint32_t n) {
+  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected("open failed: " + sys_error(errno));
+  if (::lseek(fd.get(), static_cast<off_t>(std::min<std::uint64_t>(offset, INT64_MAX)), SEEK_SET) < 0)
+    return std::unexpected("seek failed: " + sys_error(errno));
+  std::vector<std::uint8_t> out(n);
+  std::size_t got = 0;
+  while (got < n) {
+    const auto r = ::read(fd.get(), out.data() + got, n - got);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected("read failed: " + sys_error(errno));
+    }
+    if (r == 0) break;
+    got += static_cast<std::size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+// The file gate of the requests that name a target.
+std::optional<RpcOutcome> file_gate(HostSession& s, std::string_view target, bool mcp_origin, std::string_view action) {
+  auto& b = *s.backend;
+  if (auto st = b.check_mcp_permission(mcp_origin, action); !st)
+    return error_reply(extract_error_code_or_default(st.error(), "PERM_MCP_DISABLED"), st.error());
+  if (!mcp_origin) return std::nullopt;
+  const auto lock = b.query_host_lock_state(target);
+  if (lock.known && (!lock.locked || s.arms.terminal_unlocked)) return std::nullopt;
+  return error_reply("HOST_SCREEN_LOCKED", "HOST_SCREEN_LOCKED: verify system password or security code first");
+}
+
+template <class T>
+std::optional<RpcOutcome> failure(const std::expected<HostResult<T>, std::string>& r, std::string_view fallback) {
+  if (!r) return error_reply("internal", r.error());
+  if (!*r) return error_reply(extract_error_code_or_default(r->error(), fallback), r->error());
+  return std::nullopt;
+}
+
+HostResult<bool> as_result(HostStatus st) {
+  if (!st) return std::unexpected(st.error());
+  return true;
+}
+
+asio::awaitable<RpcOutcome> upload_init(const UploadPackageInit& r, HostSession& s) {
+  auto& b = *s.backend;
+  if (auto g = file_gate(s, r.target_id, r.mcp_origin, "file_write")) co_return std::move(*g);
+  if (!is_safe_upload_id(r.upload_id))
+    co_return error_reply("bad_upload_id", "upload_id contains disallowed characters");
+  if (s.arms.uploads.size() >= kMaxOpenTransfers && !s.arms.uploads.contains(r.upload_id))
+    co_return error_reply("too_many_uploads", "maximum concurrent uploads reached");
+  const fs::path dir = b.staging_dir();
+  std::error_code ec;
+  fs::create_directories(dir, ec);
+  const bool plain = is_file_transfer(r.transfer_kind);
+  b.on_controller_activity(s.session_id, plain ? "file_upload" : "apk_install", r.file_name);
+  const auto ext = staged_extension(r.file_name, plain);
+  auto digest = normalize_sha256(r.sha256);
+  if (!digest) co_return error_reply("bad_sha256", "sha256 must be 64 hex characters");
+
+  InFlightUpload u;
+  u.target_id = r.target_id;
+  u.file_name = r.file_name;
+  u.sha256 = *digest;
+  u.transfer_kind = plain ? "file" : "package";
+  u.staged_path = dir / (*digest + "." + ext);
+  // The session id keeps two sessions with the same upload id apart.
+  u.part_path = dir / ("part-" + s.session_id + "-" + r.upload_id + "." + ext);
+  u.dest_dir = r.dest_dir;
+  u.total_bytes = r.total_bytes;
+  u.auto_launch = r.auto_launch;
+  u.mcp_origin = r.mcp_origin;
+  u.instant_dedup_hit =
+      fs::is_regular_file(u.staged_path, ec) && fs::file_size(u.staged_path, ec) == r.total_bytes && !ec;
+  if (!u.instant_dedup_hit) {
+    const auto space = fs::space(dir, ec);
+    if (r.total_bytes > kMaxDownloadBytes || (!ec && r.total_bytes > space.available))
+      co_return error_reply("quota_exceeded", "upload larger than the host can stage");
+    fs::remove(u.part_path, ec);
+    rt::UniqueFd fd(::open(u.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    if (!fd) co_return error_reply("io_error", "cannot create staging file: " + sys_error(errno));
+  }
+  u.received_bytes = u.instant_dedup_hit ? u.total_bytes : 0;
+  const bool hit = u.instant_dedup_hit;
+  if (auto old = s.arms.uploads.find(r.upload_id);
+      old != s.arms.uploads.end() && !old->second.instant_dedup_hit && old->second.part_path != u.part_path)
+    fs::remove(old->second.part_path, ec);
+  s.arms.uploads.insert_or_assign(r.upload_id, std::move(u));
+  co_return one_reply(ev::UploadReady{r.upload_id, hit});
+}
+
+RpcOutcome upload_chunk(const UploadPackageChunk& r, HostSession& s) {
+  auto it = s.arms.uploads.find(r.upload_id);
+  if (it == s.arms.uploads.end()) return error_reply("unknown_upload", "upload session not found");
+  auto& u = it->second;
+  if (u.instant_dedup_hit) return one_reply(ev::UploadAck{r.upload_id, u.total_bytes});
+  auto data = ws::base64_decode(r.data_base64);
+  if (!data) return error_reply("bad_base64", "invalid chunk base64");
+  if (!upload_chunk_fits(r.offset, data->size(), u.total_bytes))
+    return error_reply("quota_exceeded", "upload chunk offset/size exceeds declared package length");
+  if (auto w = write_at(u.part_path, r.offset, *data); !w)
+    return error_reply("io_error", "chunk write failed: " + w.error());
+  const std::uint64_t end = r.offset + data->size();  // fits: checked above
+  u.received_bytes = std::max(u.received_bytes, end);
+  return one_reply(ev::UploadAck{r.upload_id, u.received_bytes});
+}
+
+asio::awaitable<void> commit_worker(std::optional<std::uint64_t> req_id, std::string upload_id, InFlightUpload u,
+                                    HostBackendHandle backend, std::shared_ptr<RepliesQueue> replies,
+                                    std::shared_ptr<WorkerSlots> slots) {
+  auto report = [&](std::string status, std::optional<std::string> package, std::string detail) {
+    send_deferred(replies, req_id,
+                  ev::InstallStatus{upload_id, u.target_id, std::move(package), std::move(status), std::move(detail)});
+  };
+  std::error_code ec;
+  bool reported = false;
+  if (!u.instant_dedup_hit) {
+    auto digest = co_await run_job([p = u.part_path] { return wevi_apk::sha256::sha256_file_hex(p); });
+    if (!digest || !*digest) {
+      fs::remove(u.part_path, ec);
+      report("failed", std::nullopt, "unable to read staged package " + u.file_name);
+      reported = true;
+    } else if (**digest != u.sha256) {
+      fs::remove(u.part_path, ec);
+      report("failed", std::nullopt, "SHA-256 mismatch (expected " + u.sha256 + ", got " + **digest + ")");
+      reported = true;
+    } else {
+      fs::rename(u.part_path, u.staged_path, ec);
+    }
+  }
+  if (!reported) {
+    const bool plain = u.transfer_kind == "file";
+    auto res = co_await run_job([backend, u, plain]() -> HostResult<InstalledPackage> {
+      if (!plain) return backend->install_staged_package(u.target_id, u.staged_path, u.auto_launch);
+      auto pushed = backend->push_staged_file_to(u.target_id, u.staged_path, u.file_name, u.dest_dir);
+      std::error_code e;
+      if (!pushed && !u.instant_dedup_hit) fs::remove(u.staged_path, e);
+      prune_generic_file_staging_cache(backend->staging_dir(), u.staged_path);
+      if (!pushed) return std::unexpected(pushed.error());
+      return InstalledPackage{std::nullopt, std::move(*pushed)};
+    });
+    if (!res) {
+      report("failed", std::nullopt, res.error());
+    } else if (!*res) {
+      report("failed", std::nullopt, res->error());
+    } else {
+      report("succeeded", std::move((*res)->package_name), std::move((*res)->detail));
+    }
+  }
+  backend.reset();
+  if (slots) slots->release();
+}
+
+asio::awaitable<RpcOutcome> upload_commit(std::optional<std::uint64_t> req_id, const UploadPackageCommit& r,
+                                          HostSession& s) {
+  auto node = s.arms.uploads.extract(r.upload_id);
+  if (node.empty()) co_return error_reply("unknown_upload", "upload session not found");
+  auto u = std::move(node.mapped());
+  if (auto g = file_gate(s, u.target_id, u.mcp_origin, "file_write")) {
+    std::error_code ec;
+    if (!u.instant_dedup_hit) fs::remove(u.part_path, ec);
+    co_return std::move(*g);
+  }
+  if (s.arms.commit_slots) co_await s.arms.commit_slots->acquire();
+  asio::co_spawn(co_await asio::this_coro::executor,
+                 commit_worker(req_id, r.upload_id, std::move(u), s.backend, s.arms.replies, s.arms.commit_slots),
+                 asio::detached);
+  co_return RpcOutcome{};
+}
+
+struct StagedForDownload {
+  StagedDownload staged;
+  std::uint64_t size = 0;
+  std::string sha256;
+};
+
+asio::awaitable<RpcOutcome> download_init(const DownloadFileInit& r, HostSession& s) {
+  auto& b = *s.backend;
+  if (auto g = file_gate(s, r.target_id, r.mcp_origin, "file_read")) co_return std::move(*g);
+  b.on_controller_activity(s.session_id, "file_download", r.zivara_path);
+  if (!is_safe_upload_id(r.transfer_id))
+    co_return error_reply("bad_transfer_id", "transfer_id contains disallowed characters");
+  if (s.arms.downloads.size() >= kMaxOpenTransfers && !s.arms.downloads.contains(r.transfer_id))
+    co_return error_reply("too_many_downloads", "maximum concurrent downloads reached");
+  auto res = co_await run_job([backend = s.backend, r]() -> HostResult<StagedForDownload> {
+    auto staged = backend->stage_zivara_file_for_download(r.target_id, r.zivara_path);
+    if (!staged) return std::unexpected(staged.error());
+    std::error_code ec;
+    auto drop = [&] {
+      if (staged->temporary_copy) fs::remove(staged->local_path, ec);
+    };
+    const auto size = fs::file_size(staged->local_path, ec);
+    if (ec) {
+      auto text = "unable to stat remote file: " + ec.message();
+      drop();
+      return std::unexpected(text);
+    }
+    auto digest = wevi_apk::sha256::sha256_file_hex(staged->local_path);
+    if (!digest) {
+      auto text = "unable to hash remote file: " + digest.error().message;
+      drop();
+      return std::unexpected(text);
+    }
+    return StagedForDownload{std::move(*staged), size, std::move(*digest)};
+  });
+  if (auto f = failure(res, "download_init_failed")) co_return std::move(*f);
+  auto& d = **res;
+  if (auto old = s.arms.downloads.find(r.transfer_id);
+      old != s.arms.downloads.end() && old->second.temporary && old->second.staged_path != d.staged.local_path) {
+    std::error_code ec;
+    fs::remove(old->second.staged_path, ec);
+  }
+  s.arms.downloads.insert_or_assign(r.transfer_id,
+                                    InFlightDownload{d.staged.local_path, d.size, d.staged.temporary_copy});
+  co_return one_reply(ev::DownloadReady{r.transfer_id, d.staged.file_name, d.size, d.sha256});
+}
+
+asio::awaitable<RpcOutcome> download_chunk(const DownloadFileChunk& r, HostSession& s) {
+  auto it = s.arms.downloads.find(r.transfer_id);
+  if (it == s.arms.downloads.end()) co_return error_reply("unknown_download", "download session not found");
+  const auto d = it->second;
+  const auto n = download_chunk_length(r.length);
+  auto res = co_await run_job([p = d.staged_path, off = r.offset, n] { return read_at(p, off, n); });
+  if (!res) co_return error_reply("internal", res.error());
+  if (!*res) co_return error_reply("download_chunk_failed", res->error());
+  const auto& bytes = **res;
+  co_return one_reply(ev::DownloadChunk{r.transfer_id, r.offset,
+                                        download_chunk_eof(r.offset, bytes.size(), d.total_bytes),
+                                        ws::base64_encode(std::span<const std::uint8_t>(bytes))});
+}
+
+RpcOutcome download_close(const DownloadFileClose& r, HostSession& s) {
+  auto node = s.arms.downloads.extract(r.transfer_id);
+  if (!node.empty() && node.mapped().temporary) {
+    std::error_code ec;
+    fs::remove(node.mapped().staged_path, ec);
+  }
+  return one_reply(ev::ActionOk{"download_close", r.transfer_id});
+}
+
+}  // namespace
+
+ArmResult handle_file_rpc(std::optional<std::uint64_t> req_id, const wevi_proto::WrpRpcRequest& req, HostSession& s) {
+  if (auto* r = req.get<ListFiles>()) {
+    if (auto g = file_gate(s, r->target_id, r->mcp_origin, "file_read")) co_return std::move(*g);
+    auto res =
+        co_await run_job([backend = s.backend, r = *r] { return backend->list_zivara_files(r.target_id, r.path); });
+    if (auto f = failure(res, "list_files_failed")) co_return std::move(*f);
+    auto& l = **res;
+    co_return one_reply(ev::FilesList{std::move(l.target_id), std::move(l.current_path), std::move(l.parent_path),
+                                      std::move(l.entries)});
+  }
+  if (auto* r = req.get<CreateDir>()) {
+    if (auto g = file_gate(s, r->target_id, r->mcp_origin, "file_write")) co_return std::move(*g);
+    auto res = co_await run_job(
+        [backend = s.backend, r = *r] { return as_result(backend->create_zivara_dir(r.target_id, r.path)); });
+    if (auto f = failure(res, "create_dir_failed")) co_return std::move(*f);
+    co_return one_reply(ev::ActionOk{"create_dir", "created"});
+  }
+  if (auto* r = req.get<DeleteFile>()) {
+    if (auto g = file_gate(s, r->target_id, r->mcp_origin, "file_write")) co_return std::move(*g);
+    auto res = co_await run_job(
+        [backend = s.backend, r = *r] { return as_result(backend->delete_zivara_file(r.target_id, r.path)); });
+    if (auto f = failure(res, "delete_file_failed")) co_return std::move(*f);
+    co_return one_reply(ev::ActionOk{"delete_file", "deleted"});
+  }
+  if (auto* r = req.get<StatFile>()) {
+    if (auto g = file_gate(s, r->target_id, r->mcp_origin, "file_read")) co_return std::move(*g);
+    auto res =
+        co_await run_job([backend = s.backend, r = *r] { return backend->stat_zivara_file(r.target_id, r.path); });
+    if (auto f = failure(res, "stat_file_failed")) co_return std::move(*f);
+    auto& entry = **res;
+    const bool exists = entry.has_value();
+    co_return one_reply(ev::FileStat{r->target_id, exists, std::move(entry)});
+  }
+  if (auto* r = req.get<UploadPackageInit>()) co_return co_await upload_init(*r, s);
+  if (auto* r = req.get<UploadPackageChunk>()) co_return upload_chunk(*r, s);
+  if (auto* r = req.get<UploadPackageCommit>()) co_return co_await upload_commit(req_id, *r, s);
+  if (auto* r = req.get<DownloadFileInit>()) co_return co_await download_init(*r, s);
+  if (auto* r = req.get<DownloadFileChunk>()) co_return co_await download_chunk(*r, s);
+  if (auto* r = req.get<DownloadFileClose>()) co_return download_close(*r, s);
+  co_return std::nullopt;
+}
+
+}  // namespace wevi_zivara::server

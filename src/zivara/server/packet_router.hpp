@@ -1,0 +1,26 @@
+#pragma once
+// Routing of the controller's binary session packets: input goes to the
+// backend and is acknowledged with a 0x09 packet (status 1 applied, 2
+// paused, 3 refused or failed), frame acknowledgements go to the video pump.
+// Terminal and tunnel packets are dropped until those services exist here;
+// packets before authentication are dropped without an answer.
+#include <cstdint>
+#include <span>
+
+#include "zivara/server/sender.hpp"
+#include "zivara/server/session_state.hpp"
+#include "zivara/server/video_pump.hpp"
+
+namespace wevi_zivara::server {
+
+inline constexpr std::chrono::milliseconds kActivityReportInterval{350};
+
+void route_packet(std::span<const std::uint8_t> packet, HostSession& s, VideoPump& pump, SenderLink& link);
+
+// The 8-byte input acknowledgement.
+std::vector<std::uint8_t> input_ack_packet(std::uint32_t seq, std::uint8_t status, std::uint16_t tenths_100us);
+
+// The counter's next value: wraps from 0xFFFFFFFF to 1, never 0.
+std::uint32_t next_input_ack_seq(std::uint32_t seq);
+
+}  // namespace wevi_zivara::server

@@ -1,0 +1,69 @@
+#pragma once
+// `VideoPump`: the picture side of one host session. On every pass of the
+// session loop it forwards cursor changes, audio and pipeline statistics,
+// keeps the shared stream hub informed, sends encoded units of the
+// subscribed target or has stills encoded on the blocking pool (raw RGBA to
+// a loopback peer, zlib RGBA on the LAN, RGB565 deltas elsewhere), and
+// feeds the session's quality controller with acknowledgements and socket
+// flush reports. Runs on the session loop's task only.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "zivara/media/still_encoders.hpp"
+#include "zivara/server/sender.hpp"
+#include "zivara/server/session_state.hpp"
+#include "zivara/server/stream_hub.hpp"
+
+namespace wevi_zivara::server {
+
+struct EncodeJobSlot;
+
+inline constexpr std::chrono::milliseconds kStatsInterval{800};
+inline constexpr std::chrono::milliseconds kIdleAfter{900};
+
+class VideoPump {
+ public:
+  // `wake` is the session loop's: a finished encode job wakes it.
+  VideoPump(HostSession& session, std::shared_ptr<SenderLink> link, std::shared_ptr<Wake> wake);
+  ~VideoPump();
+  VideoPump(const VideoPump&) = delete;
+  VideoPump& operator=(const VideoPump&) = delete;
+
+  // A request changed the subscription; `fresh`: it was a new subscribe.
+  void reset_subscription(bool fresh);
+  // One pass: false once the sender has ended.
+  bool pass();
+  // A video frame acknowledgement (0x11) from the WebSocket.
+  void on_ack(std::span<const std::uint8_t> packet);
+  // When the loop should look again.
+  std::chrono::nanoseconds timer() const;
+  bool encode_in_flight() const { return job_ != nullptr; }
+
+ private:
+  rt::MonoTime now() const { return s_.clock->now(); }
+  bool constrained() const { return s_.link_relayed || !s_.link_lan; }
+  bool force_send() const { return s_.link_lan && !s_.link_relayed; }
+  bool video_room() const { return link_->video.size() < 4; }
+  void abort_job();
+  bool queue_packet(std::vector<std::uint8_t> bytes);
+  bool offer_video(std::uint32_t seq, std::vector<std::uint8_t> packet, std::uint32_t bitrate, std::uint8_t fec);
+  void send_stats(bool idle);
+  bool encoded_path(const std::string& target, std::uint32_t fps, bool idle, bool& sent, bool& native_ring);
+  void still_path(const std::string& target);
+  void finish_job();
+  std::uint32_t clamped_bitrate() const;
+
+  HostSession& s_;
+  std::shared_ptr<SenderLink> link_;
+  std::shared_ptr<Wake> wake_;
+  std::shared_ptr<SharedStreamHub> hub_;
+  StreamSubscriptionGuard guard_;
+  std::shared_ptr<EncodeJobSlot> job_;
+  std::optional<WanStillState> rgb565_reference_;
+  bool has_reference_ = false;  // the reference is home (not lent to a job)
+  bool link_ended_ = false;
+};
+
+}  // namespace wevi_zivara::server

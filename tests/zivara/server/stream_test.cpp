@@ -1,0 +1,229 @@
+// The picture and input paths of a real host session on 127.0.0.1: stream
+// subscription and the video pump (raw stills, H.264 keyframe rule, cursor,
+// statistics), input acknowledgements and the automatic clipboard watch.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "proto/wire/input_packet.hpp"
+#include "proto/wire/video_packet.hpp"
+#include "server_fixture.hpp"
+#include "zivara/server/packet_router.hpp"
+
+namespace {
+
+using namespace wevi_test::host;
+namespace ev = wevi_proto::event;
+namespace rq = wevi_proto::request;
+namespace wire = wevi_proto::wire;
+
+std::vector<std::uint8_t> gradient(std::uint32_t w, std::uint32_t h, std::uint8_t salt = 0) {
+  std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
+  for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7 + salt);
+  return px;
+}
+
+std::uint32_t u32_at(const std::vector<std::uint8_t>& p, std::size_t at) {
+  return p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (std::uint32_t{p[at + 3]} << 24);
+}
+
+wevi_proto::ZivaraTargetSummary display0() {
+  wevi_proto::ZivaraTargetSummary t;
+  t.id = "display-0";
+  return t;
+}
+
+class StreamTest : public ServerFixture {
+ protected:
+  void SetUp() override { start(); }
+  // Sends `r` and returns its reply.
+  Received call(TestController& c, wevi_proto::WrpRpcRequest r) {
+    c.send_request(r, ++req_);
+    for (;;) {
+      auto got = c.receive();
+      if (got.closed || got.req_id == req_) return got;
+    }
+  }
+  void subscribe(TestController& c, std::vector<wire::VideoFrameCodec> codecs = {}) {
+    auto r = call(c, rq::SubscribeStream{"display-0", 30, std::move(codecs)});
+    ASSERT_TRUE(r.message && r.message->get<ev::ActionOk>()) << r.text;
+    EXPECT_EQ(r.message->get<ev::ActionOk>()->detail, "streaming display-0 at up to 30 fps");
+  }
+  std::uint64_t req_ = 1;
+};
+
+TEST_F(StreamTest, LoopbackPeerGetsRawRgbaStills) {
+  const auto px = gradient(8, 4);
+  backend_->set_frame(8, 4, px, 5, 0x0102);
+  auto c = admitted();
+  subscribe(*c);
+  auto p = c->packet_of(0x10);
+  ASSERT_TRUE(p);
+  auto f = wire::VideoFrameHeader::decode_packet(*p);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->header.codec, wire::VideoFrameCodec::RawRgba);
+  EXPECT_TRUE(f->header.keyframe);
+  EXPECT_EQ(f->header.seq, 5u);
+  EXPECT_EQ(f->header.frame_meta, 0x0102);
+  EXPECT_EQ(std::vector<std::uint8_t>(f->payload.begin(), f->payload.end()), px);
+  // A new picture is sent too.
+  backend_->set_frame(8, 4, gradient(8, 4, 1), 6);
+  p = c->packet_of(0x10);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(wire::VideoFrameHeader::decode_packet(*p)->header.seq, 6u);
+}
+
+TEST_F(StreamTest, ShortFramebufferIsNoFrame) {
+  backend_->set_frame(8, 4, std::vector<std::uint8_t>(8 * 4 * 4 - 1), 5);
+  auto c = admitted();
+  subscribe(*c);
+  backend_->set_frame(2, 2, gradient(2, 2), 6);
+  auto p = c->packet_of(0x10);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(wire::VideoFrameHeader::decode_packet(*p)->header.seq, 6u);
+}
+
+TEST_F(StreamTest, DeltaUnitBeforeTheFirstKeyframeIsWithheld) {
+  auto unit = [](std::uint32_t seq, bool key) {
+    return wevi_zivara::server::HostVideoFrame{
+        64,
+        32,
+        seq,
+        0,
+        key,
+        wire::wire_byte(wire::VideoFrameCodec::H264AnnexB),
+        std::make_shared<const std::vector<std::uint8_t>>(
+            std::vector<std::uint8_t>{0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)})};
+  };
+  backend_->push_video_unit(unit(1, false));
+  auto c = admitted();
+  subscribe(*c, {wire::VideoFrameCodec::H264AnnexB});
+  const int after_subscribe = backend_->keyframe_requests.load();
+  // The pump asks for a keyframe again instead of sending the delta unit.
+  EXPECT_TRUE(eventually([&] { return backend_->keyframe_requests.load() > after_subscribe + 1; }));
+  backend_->push_video_unit(unit(2, true));
+  auto p = c->packet_of(0x10);
+  ASSERT_TRUE(p);
+  auto f = wire::VideoFrameHeader::decode_packet(*p);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->header.seq, 2u);  // the delta unit 1 never came
+  EXPECT_EQ(f->header.codec, wire::VideoFrameCodec::H264AnnexB);
+  EXPECT_TRUE(f->header.keyframe);
+}
+
+TEST_F(StreamTest, StatisticsComeAbout800msApartAndShowIdle) {
+  backend_->set_frame(4, 4, gradient(4, 4), 1);
+  auto c = admitted();
+  subscribe(*c);
+  std::vector<std::chrono::steady_clock::time_point> at;
+  bool idle_seen = false;
+  while (at.size() < 4 || !idle_seen) {
+    auto p = c->packet_of(0x12);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->size(), 12u);
+    at.push_back(std::chrono::steady_clock::now());
+    idle_seen = idle_seen || ((*p)[1] & 4);
+    ASSERT_LT(at.size(), 40u) << "no idle bit";
+  }
+  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(700));
+}
+
+TEST_F(StreamTest, CursorChangeSendsItsPacket) {
+  auto c = admitted();
+  subscribe(*c);
+  backend_->set_cursor({3, 4, 2, true});
+  auto p = c->packet_of(0x08);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(*p, (std::vector<std::uint8_t>{0x08, 2, 1, 3, 0, 4, 0}));
+}
+
+TEST_F(StreamTest, InputIsAcknowledgedWithItsStatus) {
+  backend_->set_targets({display0()});
+  auto c = admitted();
+  const auto move = wire::WrpInputPacket(wire::WrpInputPacket::Pointer{}).encode();
+  struct Case {
+    std::optional<std::string> error;
+    std::uint8_t status;
+  };
+  std::uint32_t seq = 0;
+  for (const auto& k : {Case{std::nullopt, 1}, Case{"Input PAUSED by the host user", 2}, Case{"injection failed", 3}}) {
+    backend_->set_input_error(k.error);
+    ASSERT_TRUE(c->send_packet(move));
+    auto p = c->packet_of(0x09);
+    ASSERT_TRUE(p);
+    ASSERT_EQ(p->size(), 8u);
+    EXPECT_EQ(u32_at(*p, 1), ++seq);
+    EXPECT_EQ((*p)[5], k.status) << k.error.value_or("");
+    if (k.status != 1) {
+      EXPECT_EQ((*p)[6] | ((*p)[7] << 8), 0);
+    }
+  }
+  EXPECT_EQ(backend_->inputs().size(), 3u);
+  // A packet that does not decode gets no answer; the next input gets the next number.
+  ASSERT_TRUE(c->send_packet(std::vector<std::uint8_t>{0x10, 1, 2}));
+  backend_->set_input_error(std::nullopt);
+  ASSERT_TRUE(c->send_packet(move));
+  auto p = c->packet_of(0x09);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(u32_at(*p, 1), seq + 1);
+}
+
+TEST_F(StreamTest, InputBeforeAuthenticationGetsNoAnswer) {
+  backend_->set_targets({display0()});
+  auto c = connected();
+  const auto move = wire::WrpInputPacket(wire::WrpInputPacket::Pointer{}).encode();
+  ASSERT_TRUE(c->send_packet(move));
+  c->send_request(wevi_proto::WrpRpcRequest(c->hello(*backend_->pin)), 1);
+  auto r = c->receive();
+  ASSERT_TRUE(r.message && r.message->get<ev::Welcome>()) << r.text;
+  ASSERT_TRUE(c->send_packet(move));
+  auto p = c->packet_of(0x09);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(u32_at(*p, 1), 1u);
+  EXPECT_EQ(backend_->inputs().size(), 1u);
+}
+
+TEST(InputAck, SequenceWrapsToOne) {
+  namespace srv = wevi_zivara::server;
+  EXPECT_EQ(srv::next_input_ack_seq(0), 1u);
+  EXPECT_EQ(srv::next_input_ack_seq(41), 42u);
+  EXPECT_EQ(srv::next_input_ack_seq(0xFFFFFFFEu), 0xFFFFFFFFu);
+  EXPECT_EQ(srv::next_input_ack_seq(0xFFFFFFFFu), 1u);
+  EXPECT_EQ(srv::input_ack_packet(0x01020304, 2, 0xABCD), (std::vector<std::uint8_t>{0x09, 4, 3, 2, 1, 2, 0xCD, 0xAB}));
+}
+
+TEST_F(StreamTest, AutoClipboardPushesEachChangedTextOnce) {
+  backend_->set_clipboard_text("already there");
+  auto c = admitted();
+  subscribe(*c);
+  auto r = call(*c, rq::SetAutoClipboard{true});
+  ASSERT_TRUE(r.message && r.message->get<ev::ActionOk>()) << r.text;
+  EXPECT_EQ(r.message->get<ev::ActionOk>()->detail, "enabled");
+  // The text the controller set itself is never pushed back.
+  r = call(*c, rq::SetClipboard{"display-0", "from the controller"});
+  ASSERT_TRUE(r.message && r.message->get<ev::ActionOk>()) << r.text;
+  const std::string big(262'144, 'x'), too_big(262'145, 'y');
+  std::vector<std::string> pushed;
+  auto next_push = [&]() -> std::string {
+    for (;;) {
+      auto e = c->receive();
+      if (e.closed) return "<closed>";
+      if (auto* d = e.message ? e.message->get<ev::ClipboardData>() : nullptr) {
+        EXPECT_FALSE(e.req_id);
+        return d->text;
+      }
+    }
+  };
+  for (const auto& text : {std::string("first"), big, too_big, std::string("last")}) {
+    backend_->set_clipboard_text(text);
+    if (text == too_big) {
+      // Wait for a poll to see it before moving on.
+      const int reads = backend_->clipboard_reads.load();
+      ASSERT_TRUE(eventually([&] { return backend_->clipboard_reads.load() > reads; }));
+      continue;
+    }
+    pushed.push_back(next_push());
+  }
+  EXPECT_EQ(pushed, (std::vector<std::string>{"first", big, "last"}));
+}
+
+}  // namespace
