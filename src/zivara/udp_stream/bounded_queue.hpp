@@ -12,16 +12,15 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "zivara/udp_stream/wake_signal.hpp"
 
 namespace wevi_zivara::udp_stream {
 
 template <class T>
 class BoundedQueue {
  public:
-  BoundedQueue(asio::any_io_executor ex, std::size_t bound) : bound_(bound), wake_(ex, 1) {}
+  BoundedQueue(asio::any_io_executor ex, std::size_t bound) : bound_(bound), wake_(ex) {}
 
   bool offer(T item) {
     {
@@ -29,7 +28,7 @@ class BoundedQueue {
       if (receiver_gone_ || items_.size() >= bound_) return false;
       items_.push_back(std::move(item));
     }
-    wake_.try_send(std::error_code{}, true);
+    wake_.notify();
     return true;
   }
   std::optional<T> try_pop() {
@@ -47,7 +46,7 @@ class BoundedQueue {
         std::lock_guard lock(m_);
         if (sender_gone_) co_return std::nullopt;
       }
-      co_await wake_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await wake_.wait();
     }
   }
   void close_receiving() {
@@ -61,7 +60,7 @@ class BoundedQueue {
       std::lock_guard lock(m_);
       sender_gone_ = true;
     }
-    wake_.try_send(std::error_code{}, true);
+    wake_.notify();
   }
 
  private:
@@ -69,7 +68,7 @@ class BoundedQueue {
   std::mutex m_;
   std::deque<T> items_;
   bool receiver_gone_ = false, sender_gone_ = false;
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> wake_;
+  WakeSignal wake_;
 };
 
 // The receiving end; dropping it closes the queue for the senders.

@@ -1,14 +1,10 @@
 #include "zivara/udp_stream/stream.hpp"
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "zivara/udp_stream/client.hpp"
 
 namespace wevi_zivara::udp_stream {
 
 namespace {
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 constexpr const char* kPoisoned = "UDP stream lock poisoned";
 constexpr const char* kClosed = "UDP stream closed";
 }  // namespace
@@ -21,8 +17,6 @@ void StreamIoShared::wake_reader() {
 void StreamIoShared::wake_writer() {
   if (auto w = std::exchange(writer_wake, nullptr)) w();
 }
-
-asio::awaitable<void> WakeSignal::wait() { co_await ch_.async_receive(kTuple); }
 
 bool SegmentInbox::push(Item item) {
   {
@@ -74,8 +68,8 @@ UdpReliableStream::UdpReliableStream(udp::endpoint peer, SharedRecord record, st
       record_(std::move(record)),
       signal_(std::move(signal)),
       transport_(std::move(transport)),
-      read_waker_(std::make_shared<Waker>(signal_->executor(), 1)),
-      write_waker_(std::make_shared<Waker>(signal_->executor(), 1)) {}
+      read_waker_(std::make_shared<WakeSignal>(signal_->executor())),
+      write_waker_(std::make_shared<WakeSignal>(signal_->executor())) {}
 
 UdpReliableStream::~UdpReliableStream() {
   (void)record_->with([](StreamIoShared& s) {
@@ -101,12 +95,12 @@ asio::awaitable<rt::IoResult<std::size_t>> UdpReliableStream::read_some(asio::mu
       } else if (s.end_of_input || s.closed) {
         done = std::size_t{0};
       } else {
-        s.reader_wake = [w = read_waker_] { w->try_send(std::error_code{}, true); };
+        s.reader_wake = [w = read_waker_] { w->notify(); };
       }
     });
     if (!locked) co_return rt::io_fail(rt::IoErrorKind::broken_pipe, kPoisoned);
     if (done) co_return std::move(*done);
-    co_await read_waker_->async_receive(kTuple);
+    co_await read_waker_->wait();
   }
 }
 
@@ -126,7 +120,7 @@ asio::awaitable<rt::IoResult<std::size_t>> UdpReliableStream::write_some(asio::c
         s.write_q.append(in.first(n));
         done = n;
       } else {
-        s.writer_wake = [w = write_waker_] { w->try_send(std::error_code{}, true); };
+        s.writer_wake = [w = write_waker_] { w->notify(); };
       }
     });
     if (!locked) co_return rt::io_fail(rt::IoErrorKind::broken_pipe, kPoisoned);
@@ -134,7 +128,7 @@ asio::awaitable<rt::IoResult<std::size_t>> UdpReliableStream::write_some(asio::c
       if (*done) signal_->notify();
       co_return std::move(*done);
     }
-    co_await write_waker_->async_receive(kTuple);
+    co_await write_waker_->wait();
   }
 }
 

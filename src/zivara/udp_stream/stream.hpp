@@ -15,12 +15,12 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "zivara/rt/guarded.hpp"
 #include "zivara/udp_stream/byte_ring.hpp"
 #include "zivara/udp_stream/segment.hpp"
+#include "zivara/udp_stream/wake_signal.hpp"
 #include "zivara/ws/stream.hpp"
 
 namespace wevi_zivara::udp_stream {
@@ -47,19 +47,6 @@ struct StreamIoShared {
 };
 using SharedRecord = std::shared_ptr<rt::Guarded<StreamIoShared>>;
 using SharedPeer = std::shared_ptr<rt::Guarded<udp::endpoint>>;
-
-// Notify stores one permit when nobody waits, so a notify while the driver
-// is busy is never lost.
-class WakeSignal {
- public:
-  explicit WakeSignal(asio::any_io_executor ex) : ch_(ex, 1) {}
-  void notify() { ch_.try_send(std::error_code{}, true); }
-  asio::awaitable<void> wait();
-  asio::any_io_executor executor() { return ch_.get_executor(); }
-
- private:
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> ch_;
-};
 
 // Parsed segments for one driver, at most 1,024 waiting (more are dropped
 // like lost datagrams). Closed for the driver once every sender is gone.
@@ -129,12 +116,11 @@ class UdpReliableStream final : public ws::ReliableByteStream {
   const SharedRecord& record() const { return record_; }
 
  private:
-  using Waker = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
   udp::endpoint peer_;
   SharedRecord record_;
   std::shared_ptr<WakeSignal> signal_;
   std::shared_ptr<SharedClientUdpTransport> transport_;
-  std::shared_ptr<Waker> read_waker_, write_waker_;
+  std::shared_ptr<WakeSignal> read_waker_, write_waker_;
 };
 
 }  // namespace wevi_zivara::udp_stream
