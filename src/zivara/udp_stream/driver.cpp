@@ -57,6 +57,16 @@ bool StreamDriverCore::pump(rt::MonoTime now) {
   if (ended_) return true;
   bool closed = false, queue_empty = false;
   (void)record_->with([&](StreamIoShared& s) {
+    // A stored segment that waited for room in the read buffer: the peer
+    // holds it as selectively acknowledged and never sends it again.
+    if (ooo_.contains(next_expected_)) {
+      const auto before = next_expected_;
+      deliver_stored(s);
+      if (next_expected_ != before) {
+        ack_pending_ = true;
+        s.wake_reader();
+      }
+    }
     bool took = false;
     while (inflight_.size() < kMaxInFlight && !s.write_q.empty()) {
       SentSeg seg;
@@ -139,19 +149,24 @@ void StreamDriverCore::on_data(const udp::endpoint& from, DataEvent& d, rt::Mono
       if (!discard) s.read_buf.append(d.payload);
       ooo_.erase(next_expected_);
       ++next_expected_;
-      for (auto it = ooo_.find(next_expected_); it != ooo_.end(); it = ooo_.find(next_expected_)) {
-        if (!discard && s.read_buf.size() + it->second.size() > kReadBufferLimit) break;
-        if (!discard) s.read_buf.append(it->second);
-        ooo_.erase(it);
-        ++next_expected_;
-      }
-      if (peer_fin_ && seq_diff(*peer_fin_, next_expected_) <= 0) s.end_of_input = true;
+      deliver_stored(s);
       s.wake_reader();
     });
   } else if (ahead >= 1 && ahead <= static_cast<std::int32_t>(kMaxOutOfOrder) && ooo_.size() < kMaxOutOfOrder) {
     follow(from);
     ooo_.try_emplace(d.seq, std::move(d.payload));
   }
+}
+
+void StreamDriverCore::deliver_stored(StreamIoShared& s) {
+  const bool discard = s.closed;
+  for (auto it = ooo_.find(next_expected_); it != ooo_.end(); it = ooo_.find(next_expected_)) {
+    if (!discard && s.read_buf.size() + it->second.size() > kReadBufferLimit) break;
+    if (!discard) s.read_buf.append(it->second);
+    ooo_.erase(it);
+    ++next_expected_;
+  }
+  if (peer_fin_ && seq_diff(*peer_fin_, next_expected_) <= 0) s.end_of_input = true;
 }
 
 void StreamDriverCore::on_fin(std::uint32_t seq) {

@@ -77,6 +77,9 @@ class StreamDriverCore {
   void process_ack(std::uint32_t ack, std::uint32_t sack, rt::MonoTime now);
   void on_data(const udp::endpoint& from, DataEvent& d, rt::MonoTime now);
   void on_fin(std::uint32_t seq);
+  // Moves stored segments from next expected on into the read buffer while
+  // they fit; end of input once the peer's FIN is reached.
+  void deliver_stored(StreamIoShared& s);
   void follow(const udp::endpoint& from);
   void send_data(const SentSeg& s, std::uint32_t sack);
   void send_ack(rt::MonoTime now);

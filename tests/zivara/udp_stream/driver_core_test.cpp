@@ -163,6 +163,24 @@ TEST(DriverCore, ReadBufferStopsAt4MiB) {
   EXPECT_EQ(r.core.next_expected(), seq + 1);
 }
 
+TEST(DriverCore, StoredSegmentWaitingForRoomIsDeliveredOnceTheReaderMakesRoom) {
+  Rig r;
+  std::uint32_t seq = 0;
+  while (r.readable() + 2000 <= us::kReadBufferLimit) r.data(seq++, 2000);
+  r.data(seq + 1, 2000);  // stored and reported in the SACK bits: the peer never resends it
+  r.data(seq, 1);         // fits; the stored one does not
+  EXPECT_EQ(r.core.next_expected(), seq + 1);
+  EXPECT_EQ(r.core.sack_bits(), 0u);
+  us::Bytes sink(4096);
+  (void)r.rec->with([&](us::StreamIoShared& s) { s.read_buf.take(sink); });
+  r.sent.clear();
+  r.core.pump(r.clock.now());
+  EXPECT_EQ(r.core.next_expected(), seq + 2);
+  auto acks = r.take(us::kTypeAck);
+  ASSERT_EQ(acks.size(), 1u);
+  EXPECT_EQ(us::get_u32(acks[0].data() + 16), seq + 2);
+}
+
 TEST(DriverCore, RetransmissionScheduleThenLimit) {
   Rig r;
   r.write(10);

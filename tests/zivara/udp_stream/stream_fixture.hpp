@@ -207,16 +207,19 @@ inline asio::awaitable<bool> write_pattern(us::UdpReliableStream& s, std::size_t
   co_return true;
 }
 
-// Reads to the end of the stream; true when exactly the pattern came.
-inline asio::awaitable<bool> read_pattern(us::UdpReliableStream& s, std::size_t total, std::uint8_t seed) {
+// Reads `total` pattern bytes and then, with `until_end`, the end of the
+// stream: empty when exactly that came, else what went wrong.
+inline asio::awaitable<std::string> read_pattern(us::UdpReliableStream& s, std::size_t total, std::uint8_t seed,
+                                                 bool until_end = true) {
   us::Bytes buf(65536);
   std::size_t got = 0;
   for (;;) {
+    if (!until_end && got == total) co_return "";
     auto r = co_await s.read_some(asio::buffer(buf));
-    if (!r) co_return false;
-    if (*r == 0) co_return got == total;
+    if (!r) co_return "error after " + std::to_string(got) + " bytes: " + r.error().message;
+    if (*r == 0) co_return got == total ? "" : "ended after " + std::to_string(got) + " of " + std::to_string(total);
     for (std::size_t i = 0; i < *r; ++i)
-      if (buf[i] != pattern_byte(got + i, seed)) co_return false;
+      if (buf[i] != pattern_byte(got + i, seed)) co_return "wrong byte at " + std::to_string(got + i);
     got += *r;
   }
 }
