@@ -75,17 +75,14 @@ asio::awaitable<bool> wait_readable(udp::socket& s, std::chrono::steady_clock::d
   co_return r && !std::get<0>(*r);
 }
 
-void set_int(udp::socket& s, int level, int name, int v) {
-  (void)::setsockopt(s.native_handle(), level, name, &v, sizeof v);
-}
-
 rt::IoResult<std::shared_ptr<udp::socket>> fresh_socket(asio::any_io_executor ex, const udp::endpoint& peer) {
   auto s = std::make_shared<udp::socket>(ex);
   std::error_code ec;
   s->open(peer.protocol(), ec);  // Asio opens with close-on-exec
   if (ec) return rt::io_fail(ec);
-  set_int(*s, SOL_SOCKET, SO_REUSEADDR, 1);
-  set_int(*s, SOL_SOCKET, SO_REUSEPORT, 1);
+  // No SO_REUSEADDR / SO_REUSEPORT: with either, the kernel may give this
+  // ephemeral bind a port another such socket still uses, and datagrams of
+  // one stream would reach the other.
   bool bound = false;
   if (peer.address().is_v4()) {
     const auto b = peer.address().to_v4().to_bytes();

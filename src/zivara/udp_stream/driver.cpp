@@ -89,7 +89,7 @@ bool StreamDriverCore::pump(rt::MonoTime now) {
     closed = s.closed;
     queue_empty = s.write_q.empty();
   });
-  if (closed && queue_empty && fin_sent_ && (peer_fin_ || heard_after_fin_)) {
+  if (closed && queue_empty && fin_sent_ && peer_fin_) {
     finish(std::nullopt);
     return true;
   }
@@ -183,7 +183,6 @@ void StreamDriverCore::on_fin(std::uint32_t seq) {
 void StreamDriverCore::on_event(const udp::endpoint& from, InboundSegEvent ev, rt::MonoTime now) {
   if (ended_) return;
   last_received_ = now;
-  if (fin_sent_) heard_after_fin_ = true;
   if (auto* a = std::get_if<AckEvent>(&ev)) {
     if (seq_diff(a->ack, next_send_) <= 0) follow(from);
     process_ack(a->ack, a->sack, now);
@@ -214,7 +213,7 @@ bool StreamDriverCore::on_tick(rt::MonoTime now) {
       s.retries = saturating_inc(s.retries);
     }
   }
-  if (fin_sent_ && !heard_after_fin_ && !peer_fin_) {
+  if (fin_sent_ && !peer_fin_) {
     if (now - fin_first_ >= kRetransmitLimit) {
       finish(kRetransmitLimitText);
       return true;

@@ -10,8 +10,9 @@
 //
 // Closing: after the handle is released the driver still delivers what is
 // queued and in flight, then sends FIN and repeats it on the retransmission
-// schedule until the peer is heard from after it (or the peer's FIN has
-// arrived), at most 10 s.
+// schedule until the peer's FIN arrives, at most 10 s. (Any segment heard
+// after the FIN proves nothing: a delayed acknowledgement sent before the
+// FIN arrived looks the same, and the peer would never learn of the end.)
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -94,11 +95,9 @@ class StreamDriverCore {
   std::uint32_t next_send_ = 0, next_expected_ = 0;
   std::optional<std::uint32_t> peer_fin_;
   bool fin_sent_ = false, ack_pending_ = false, ended_ = false;
-  // FIN repetition after release: first and last send, count, and whether
-  // the peer was heard from since.
+  // FIN repetition after release: first and last send, count.
   rt::MonoTime fin_first_{}, fin_last_{};
   std::uint8_t fin_retries_ = 0;
-  bool heard_after_fin_ = false;
   std::deque<SentSeg> inflight_;
   std::map<std::uint32_t, Bytes> ooo_;
   rt::MonoTime last_received_, last_sent_;

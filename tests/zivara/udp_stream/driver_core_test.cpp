@@ -243,7 +243,7 @@ TEST(DriverCore, HostFollowsTheControllersNewAddress) {
   EXPECT_EQ(r.peer->with([](udp::endpoint& p) { return p; }).value(), moved);
 }
 
-TEST(DriverCore, ReleaseDeliversInFlightThenRepeatsFinUntilHeard) {
+TEST(DriverCore, ReleaseDeliversInFlightThenRepeatsFinUntilThePeersFin) {
   Rig r;
   r.write(3 * 1080);
   r.core.pump(r.clock.now());
@@ -259,8 +259,10 @@ TEST(DriverCore, ReleaseDeliversInFlightThenRepeatsFinUntilHeard) {
   ASSERT_EQ(fin.size(), 1u);
   EXPECT_EQ(us::get_u32(fin[0].data() + 12), 3u);
   EXPECT_FALSE(r.tick(40ms));
-  EXPECT_EQ(r.take(us::kTypeFin).size(), 1u);  // repeated, the peer was silent
-  r.ack(3);
+  EXPECT_EQ(r.take(us::kTypeFin).size(), 1u);  // repeated, the peer's FIN has not come
+  r.ack(3);                                    // a late acknowledgement proves nothing about the FIN
+  EXPECT_FALSE(r.core.pump(r.clock.now()));
+  r.core.on_event(ep("127.0.0.1", 9), us::FinEvent{0}, r.clock.now());
   EXPECT_TRUE(r.core.pump(r.clock.now()));
   EXPECT_TRUE(r.snapshot_flags().driver_done);
   EXPECT_FALSE(r.snapshot_flags().error);
