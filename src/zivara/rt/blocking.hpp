@@ -38,13 +38,16 @@ BlockingPool& default_blocking_pool();
 template <class F>
 auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::optional<std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code, std::optional<R>)>;
+  // The channel only wakes the caller; the result waits in the shared state,
+  // so no value of R passes through a co_await (g++ 12 mishandles some).
+  using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
   // The channel belongs to the caller's context. The caller drops it (under
   // the mutex) when it stops waiting, so a job that ends later never touches
   // a channel, or a context, that is gone.
   struct State {
     std::mutex mutex;
     std::optional<Channel> channel;
+    std::optional<R> result;
   };
   struct Drop {
     std::shared_ptr<State> s;
@@ -60,11 +63,14 @@ auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::optional<std:
     std::optional<R> r;
     r.emplace(f());
     std::lock_guard lock(state->mutex);
-    if (state->channel) state->channel->try_send(std::error_code{}, std::move(r));
+    if (!state->channel) return;
+    state->result = std::move(r);
+    state->channel->try_send(std::error_code{}, true);
   });
-  auto [ec, result] = co_await state->channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  if (ec) co_return std::nullopt;
-  co_return std::move(result);
+  const auto woken = co_await state->channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  if (std::get<0>(woken)) co_return std::nullopt;
+  std::lock_guard lock(state->mutex);
+  co_return std::move(state->result);
 }
 
 }  // namespace wevi_zivara::rt

@@ -23,8 +23,13 @@ inline RpcOutcome error_reply(std::string code, std::string message) {
   return one_reply(wevi_proto::event::Error{std::move(code), std::move(message)});
 }
 
+// Runs `f` as one job on the blocking pool: its result, or the failure text
+// of a job that threw or was cancelled. Make the call in a statement of its
+// own and await its result after: g++ 12 moves the temporaries of a co_await
+// expression into the coroutine frame bytewise, which leaves a lambda holding
+// short strings pointing into freed storage.
 template <class F>
-auto run_job_on_pool(F f) -> asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+auto run_job(F f) -> asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
   using R = std::invoke_result_t<F>;
   using Out = std::expected<R, std::string>;
   auto job = [f = std::move(f)]() mutable -> Out {
@@ -36,18 +41,10 @@ auto run_job_on_pool(F f) -> asio::awaitable<std::expected<std::invoke_result_t<
       return std::unexpected(std::string("blocking job failed"));
     }
   };
-  auto r = co_await rt::run_blocking(rt::default_blocking_pool(), std::move(job));
+  auto waiting = rt::run_blocking(rt::default_blocking_pool(), std::move(job));
+  auto r = co_await std::move(waiting);
   if (!r) co_return std::unexpected(std::string("blocking job cancelled"));
   co_return std::move(*r);
-}
-
-// Runs `f` as one job on the blocking pool: its result, or the failure text
-// of a job that threw or was cancelled. Not a coroutine itself: the caller's
-// lambda is moved out at once, so g++ 12, which may destroy a temporary of a
-// co_await expression twice, only ever destroys an emptied one.
-template <class F>
-auto run_job(F&& f) {
-  return run_job_on_pool(std::decay_t<F>(std::forward<F>(f)));
 }
 
 // Queues a later answer; dropped once the session has ended.

@@ -39,9 +39,10 @@ asio::awaitable<RpcOutcome> thumbnail(const CaptureThumbnail& r, HostSession& s)
   s.arms.input_target_cache = r.target_id;
   if (r.mcp_origin) b.on_controller_activity(s.session_id, "mcp_screen_capture", r.target_id);
   const auto bound = thumbnail_width(r.max_width);
-  auto res = co_await run_job([backend = s.backend, t = r.target_id, bound, crop = r.crop] {
+  auto res_job = run_job([backend = s.backend, t = r.target_id, bound, crop = r.crop] {
     return capture_thumbnail_frame(*backend, t, bound, crop);
   });
+  auto res = co_await std::move(res_job);
   if (!res) co_return error_reply("internal", res.error());
   if (!*res) co_return error_reply("thumbnail_unavailable", res->error());
   co_return one_reply(std::move(**res));
@@ -54,9 +55,10 @@ asio::awaitable<RpcOutcome> ui_tree(const InspectUiTree& r, HostSession& s) {
   s.arms.input_target_cache = r.target_id;
   b.on_controller_activity(s.session_id, "mcp_ui_tree", r.target_id);
   const auto limits = ui_tree_limits(r.max_depth, r.max_nodes);
-  auto res = co_await run_job([backend = s.backend, t = r.target_id, c = r.clickable_only, limits] {
+  auto res_job = run_job([backend = s.backend, t = r.target_id, c = r.clickable_only, limits] {
     return backend->inspect_ui_tree(t, c, limits.nodes, limits.depth);
   });
+  auto res = co_await std::move(res_job);
   if (auto f = job_failure(res, "CAPABILITY_UNSUPPORTED")) co_return std::move(*f);
   auto& tree = **res;
   co_return one_reply(ev::UiTreeSnapshot{r.target_id, std::move(tree.root_window), tree.monitor_width,
@@ -79,8 +81,9 @@ asio::awaitable<RpcOutcome> display_resolution(const SetDisplayResolution& r, Ho
   const bool restore = r.width == 0 || r.height == 0;
   s.backend->on_controller_activity(s.session_id, "display_resolution",
                                     restore ? std::string("restore_native") : fmt::format("{}x{}", r.width, r.height));
-  auto res = co_await run_job(
-      [backend = s.backend, r] { return backend->set_display_resolution(r.target_id, r.width, r.height); });
+  auto res_job =
+      run_job([backend = s.backend, r] { return backend->set_display_resolution(r.target_id, r.width, r.height); });
+  auto res = co_await std::move(res_job);
   if (auto f = job_failure(res, "set_display_resolution_failed")) co_return std::move(*f);
   const auto applied = **res;
   const auto m = std::min(applied.width, applied.height);
@@ -99,20 +102,22 @@ asio::awaitable<RpcOutcome> display_resolution(const SetDisplayResolution& r, Ho
 asio::awaitable<RpcOutcome> virtual_display(const CreateVirtualDisplay& r, HostSession& s) {
   s.backend->on_controller_activity(s.session_id, "display_resolution",
                                     fmt::format("create_virtual_{}x{}", r.width, r.height));
-  auto res = co_await run_job([backend = s.backend, r] {
+  auto res_job = run_job([backend = s.backend, r] {
     return backend->create_virtual_display(r.width, r.height, r.refresh_rate, r.hi_dpi, r.name);
   });
+  auto res = co_await std::move(res_job);
   if (auto f = job_failure(res, "create_virtual_display_failed")) co_return std::move(*f);
   co_return one_reply(ev::TargetsSnapshot{s.backend->list_targets()});
 }
 
 asio::awaitable<RpcOutcome> remove_display(const RemoveVirtualDisplay& r, HostSession& s) {
   s.backend->on_controller_activity(s.session_id, "display_resolution", "remove_virtual");
-  auto res = co_await run_job([backend = s.backend, t = r.target_id]() -> HostResult<bool> {
+  auto res_job = run_job([backend = s.backend, t = r.target_id]() -> HostResult<bool> {
     auto st = backend->remove_virtual_display(t);
     if (!st) return std::unexpected(st.error());
     return true;
   });
+  auto res = co_await std::move(res_job);
   if (auto f = job_failure(res, "remove_virtual_display_failed")) co_return std::move(*f);
   co_return one_reply(ev::TargetsSnapshot{s.backend->list_targets()});
 }
@@ -152,8 +157,8 @@ ArmResult handle_device_rpc(const wevi_proto::WrpRpcRequest& req, HostSession& s
   if (auto* r = req.get<InspectUiTree>()) co_return co_await ui_tree(*r, s);
   if (auto* r = req.get<SendKeyCombo>()) {
     b.on_controller_activity(s.session_id, "shortcut_combo", r->combo);
-    auto res =
-        co_await run_job([backend = s.backend, r = *r] { return backend->send_key_combo(r.target_id, r.combo); });
+    auto res_job = run_job([backend = s.backend, r = *r] { return backend->send_key_combo(r.target_id, r.combo); });
+    auto res = co_await std::move(res_job);
     if (auto f = job_failure(res, "key_combo_failed")) co_return std::move(*f);
     co_return action("send_key_combo", std::move(**res));
   }
@@ -165,7 +170,8 @@ ArmResult handle_device_rpc(const wevi_proto::WrpRpcRequest& req, HostSession& s
     co_return action("sign_out_host_account", "signed_out");
   }
   if (auto* r = req.get<ListDisplayModes>()) {
-    auto res = co_await run_job([backend = s.backend, t = r->target_id] { return backend->list_display_modes(t); });
+    auto res_job = run_job([backend = s.backend, t = r->target_id] { return backend->list_display_modes(t); });
+    auto res = co_await std::move(res_job);
     if (auto f = job_failure(res, "display_modes_failed")) co_return std::move(*f);
     auto& m = **res;
     auto size = [](const std::optional<wevi_proto::DisplayResolutionOption>& o) {

@@ -165,7 +165,8 @@ asio::awaitable<void> commit_worker(std::optional<std::uint64_t> req_id, std::st
   std::error_code ec;
   bool reported = false;
   if (!u.instant_dedup_hit) {
-    auto digest = co_await run_job([p = u.part_path] { return wevi_apk::sha256::sha256_file_hex(p); });
+    auto digest_job = run_job([p = u.part_path] { return wevi_apk::sha256::sha256_file_hex(p); });
+    auto digest = co_await std::move(digest_job);
     if (!digest || !*digest) {
       fs::remove(u.part_path, ec);
       report("failed", std::nullopt, "unable to read staged package " + u.file_name);
@@ -180,7 +181,7 @@ asio::awaitable<void> commit_worker(std::optional<std::uint64_t> req_id, std::st
   }
   if (!reported) {
     const bool plain = u.transfer_kind == "file";
-    auto res = co_await run_job([backend, u, plain]() -> HostResult<InstalledPackage> {
+    auto res_job = run_job([backend, u, plain]() -> HostResult<InstalledPackage> {
       if (!plain) return backend->install_staged_package(u.target_id, u.staged_path, u.auto_launch);
       auto pushed = backend->push_staged_file_to(u.target_id, u.staged_path, u.file_name, u.dest_dir);
       std::error_code e;
@@ -189,6 +190,7 @@ asio::awaitable<void> commit_worker(std::optional<std::uint64_t> req_id, std::st
       if (!pushed) return std::unexpected(pushed.error());
       return InstalledPackage{std::nullopt, std::move(*pushed)};
     });
+    auto res = co_await std::move(res_job);
     if (!res) {
       report("failed", std::nullopt, res.error());
     } else if (!*res) {
@@ -232,7 +234,7 @@ asio::awaitable<RpcOutcome> download_init(const DownloadFileInit& r, HostSession
     co_return error_reply("bad_transfer_id", "transfer_id contains disallowed characters");
   if (s.arms.downloads.size() >= kMaxOpenTransfers && !s.arms.downloads.contains(r.transfer_id))
     co_return error_reply("too_many_downloads", "maximum concurrent downloads reached");
-  auto res = co_await run_job([backend = s.backend, r]() -> HostResult<StagedForDownload> {
+  auto res_job = run_job([backend = s.backend, r]() -> HostResult<StagedForDownload> {
     auto staged = backend->stage_zivara_file_for_download(r.target_id, r.zivara_path);
     if (!staged) return std::unexpected(staged.error());
     std::error_code ec;
@@ -253,6 +255,7 @@ asio::awaitable<RpcOutcome> download_init(const DownloadFileInit& r, HostSession
     }
     return StagedForDownload{std::move(*staged), size, std::move(*digest)};
   });
+  auto res = co_await std::move(res_job);
   if (auto f = failure(res, "download_init_failed")) co_return std::move(*f);
   auto& d = **res;
   if (auto old = s.arms.downloads.find(r.transfer_id);
@@ -270,7 +273,8 @@ asio::awaitable<RpcOutcome> download_chunk(const DownloadFileChunk& r, HostSessi
   if (it == s.arms.downloads.end()) co_return error_reply("unknown_download", "download session not found");
   const auto d = it->second;
   const auto n = download_chunk_length(r.length);
-  auto res = co_await run_job([p = d.staged_path, off = r.offset, n] { return read_at(p, off, n); });
+  auto res_job = run_job([p = d.staged_path, off = r.offset, n] { return read_at(p, off, n); });
+  auto res = co_await std::move(res_job);
   if (!res) co_return error_reply("internal", res.error());
   if (!*res) co_return error_reply("download_chunk_failed", res->error());
   const auto& bytes = **res;
@@ -293,8 +297,8 @@ RpcOutcome download_close(const DownloadFileClose& r, HostSession& s) {
 ArmResult handle_file_rpc(std::optional<std::uint64_t> req_id, const wevi_proto::WrpRpcRequest& req, HostSession& s) {
   if (auto* r = req.get<ListFiles>()) {
     if (auto g = file_gate(s, r->target_id, r->mcp_origin, "file_read")) co_return std::move(*g);
-    auto res =
-        co_await run_job([backend = s.backend, r = *r] { return backend->list_zivara_files(r.target_id, r.path); });
+    auto res_job = run_job([backend = s.backend, r = *r] { return backend->list_zivara_files(r.target_id, r.path); });
+    auto res = co_await std::move(res_job);
     if (auto f = failure(res, "list_files_failed")) co_return std::move(*f);
     auto& l = **res;
     co_return one_reply(ev::FilesList{std::move(l.target_id), std::move(l.current_path), std::move(l.parent_path),
@@ -302,22 +306,24 @@ ArmResult handle_file_rpc(std::optional<std::uint64_t> req_id, const wevi_proto:
   }
   if (auto* r = req.get<CreateDir>()) {
     if (auto g = file_gate(s, r->target_id, r->mcp_origin, "file_write")) co_return std::move(*g);
-    auto res = co_await run_job(
-        [backend = s.backend, r = *r] { return as_result(backend->create_zivara_dir(r.target_id, r.path)); });
+    auto res_job =
+        run_job([backend = s.backend, r = *r] { return as_result(backend->create_zivara_dir(r.target_id, r.path)); });
+    auto res = co_await std::move(res_job);
     if (auto f = failure(res, "create_dir_failed")) co_return std::move(*f);
     co_return one_reply(ev::ActionOk{"create_dir", "created"});
   }
   if (auto* r = req.get<DeleteFile>()) {
     if (auto g = file_gate(s, r->target_id, r->mcp_origin, "file_write")) co_return std::move(*g);
-    auto res = co_await run_job(
-        [backend = s.backend, r = *r] { return as_result(backend->delete_zivara_file(r.target_id, r.path)); });
+    auto res_job =
+        run_job([backend = s.backend, r = *r] { return as_result(backend->delete_zivara_file(r.target_id, r.path)); });
+    auto res = co_await std::move(res_job);
     if (auto f = failure(res, "delete_file_failed")) co_return std::move(*f);
     co_return one_reply(ev::ActionOk{"delete_file", "deleted"});
   }
   if (auto* r = req.get<StatFile>()) {
     if (auto g = file_gate(s, r->target_id, r->mcp_origin, "file_read")) co_return std::move(*g);
-    auto res =
-        co_await run_job([backend = s.backend, r = *r] { return backend->stat_zivara_file(r.target_id, r.path); });
+    auto res_job = run_job([backend = s.backend, r = *r] { return backend->stat_zivara_file(r.target_id, r.path); });
+    auto res = co_await std::move(res_job);
     if (auto f = failure(res, "stat_file_failed")) co_return std::move(*f);
     auto& entry = **res;
     const bool exists = entry.has_value();

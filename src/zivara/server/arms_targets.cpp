@@ -17,7 +17,8 @@ namespace ev = wevi_proto::event;
 // start, stop, clone: the job, then a fresh target list.
 template <class F>
 asio::awaitable<RpcOutcome> change_target(HostSession& s, std::string_view code, F call) {
-  auto res = co_await run_job([backend = s.backend, call = std::move(call)] { return call(*backend); });
+  auto res_job = run_job([backend = s.backend, call = std::move(call)] { return call(*backend); });
+  auto res = co_await std::move(res_job);
   if (!res) co_return error_reply("internal", res.error());
   if (!*res) co_return error_reply(std::string(code), res->error());
   co_return one_reply(ev::TargetsSnapshot{s.backend->list_targets()});
@@ -25,8 +26,9 @@ asio::awaitable<RpcOutcome> change_target(HostSession& s, std::string_view code,
 
 asio::awaitable<void> readiness_worker(std::optional<std::uint64_t> req_id, EnsureAppReady r, HostBackendHandle backend,
                                        std::shared_ptr<RepliesQueue> replies, std::shared_ptr<WorkerSlots> slots) {
-  auto res =
-      co_await run_job([backend, r] { return backend->launch_app(r.target_id, r.package_name, true, r.orientation); });
+  auto res_job =
+      run_job([backend, r] { return backend->launch_app(r.target_id, r.package_name, true, r.orientation); });
+  auto res = co_await std::move(res_job);
   backend.reset();
   if (!res) {
     send_deferred(replies, req_id, ev::Error{"internal", res.error()});
@@ -51,26 +53,35 @@ asio::awaitable<RpcOutcome> ensure_app_ready(std::optional<std::uint64_t> req_id
 }  // namespace
 
 ArmResult handle_target_rpc(std::optional<std::uint64_t> req_id, const wevi_proto::WrpRpcRequest& req, HostSession& s) {
-  if (auto* r = req.get<StartTarget>())
-    co_return co_await change_target(s, "start_failed",
-                                     [t = r->target_id](ZivaraHostBackend& b) { return b.start_target(t); });
-  if (auto* r = req.get<StopTarget>())
-    co_return co_await change_target(s, "stop_failed",
-                                     [t = r->target_id](ZivaraHostBackend& b) { return b.stop_target(t); });
-  if (auto* r = req.get<CloneTarget>())
-    co_return co_await change_target(
+  // Each call is made before it is awaited (see run_job).
+  if (auto* r = req.get<StartTarget>()) {
+    auto change =
+        change_target(s, "start_failed", [t = r->target_id](ZivaraHostBackend& b) { return b.start_target(t); });
+    co_return co_await std::move(change);
+  }
+  if (auto* r = req.get<StopTarget>()) {
+    auto change =
+        change_target(s, "stop_failed", [t = r->target_id](ZivaraHostBackend& b) { return b.stop_target(t); });
+    co_return co_await std::move(change);
+  }
+  if (auto* r = req.get<CloneTarget>()) {
+    auto change = change_target(
         s, "clone_failed", [t = r->target_id, n = r->new_name](ZivaraHostBackend& b) { return b.clone_target(t, n); });
+    co_return co_await std::move(change);
+  }
   if (auto* r = req.get<ListApps>()) {
-    auto res = co_await run_job([backend = s.backend, t = r->target_id] { return backend->list_apps(t); });
+    auto res_job = run_job([backend = s.backend, t = r->target_id] { return backend->list_apps(t); });
+    auto res = co_await std::move(res_job);
     if (!res) co_return error_reply("internal", res.error());
     if (!*res) co_return error_reply("list_apps_failed", res->error());
     co_return one_reply(ev::AppsList{r->target_id, std::move(**res)});
   }
   if (auto* r = req.get<LaunchApp>()) {
     s.backend->on_controller_activity(s.session_id, "launch_app", r->package_name);
-    auto res = co_await run_job([backend = s.backend, r = *r] {
+    auto res_job = run_job([backend = s.backend, r = *r] {
       return backend->launch_app(r.target_id, r.package_name, r.auto_start, r.orientation);
     });
+    auto res = co_await std::move(res_job);
     if (!res) co_return error_reply("internal", res.error());
     if (!*res) co_return error_reply("launch_failed", res->error());
     co_return one_reply(ev::ActionOk{"launch_app", std::move(**res)});

@@ -27,10 +27,11 @@ asio::awaitable<RpcOutcome> verify(const VerifyTerminalAccess& r, HostSession& s
     reservation = s.guard->reserve_attempt(s.peer_ip, key);
     if (!reservation->granted) co_return refused();
   }
-  auto ok = co_await run_job(
-      [backend = s.backend, target = r.target_id, credential = r.credential, unlock = r.unlock_desktop] {
+  auto ok_job =
+      run_job([backend = s.backend, target = r.target_id, credential = r.credential, unlock = r.unlock_desktop] {
         return backend->verify_terminal_lock_credential(target, credential, unlock);
       });
+  auto ok = co_await std::move(ok_job);
   if (ok && *ok) {
     if (reservation) s.guard->release(*reservation);
     a.terminal_unlocked = true;
@@ -49,9 +50,10 @@ asio::awaitable<RpcOutcome> co_view(const OpenLocalTerminalCoView& r, HostSessio
     co_return error_reply("PERM_TERMINAL_DISABLED",
                           "PERM_TERMINAL_DISABLED: remote terminal service is disabled on host");
   s.backend->on_controller_activity(s.session_id, "terminal_co_view", r.term_id);
-  auto res = co_await run_job([backend = s.backend, target = r.target_id, term = r.term_id] {
+  auto res_job = run_job([backend = s.backend, target = r.target_id, term = r.term_id] {
     return backend->open_local_terminal_co_view(target, term);
   });
+  auto res = co_await std::move(res_job);
   if (!res) co_return error_reply("internal", res.error());
   if (!*res) co_return error_reply("terminal_co_view_failed", res->error());
   co_return one_reply(wevi_proto::event::ActionOk{"open_local_terminal_co_view", **res});

@@ -1,10 +1,11 @@
 // The request arms driven through the dispatcher on an authenticated session
 // over the fake backend: thumbnails (decoded with libpng), uploads and
 // downloads (checked with sha256sum), terminal verification and its guard,
-// target and device refusals. Disabled: the arms that await a blocking job
-// crash in the job result path (free of an invalid pointer) under g++ 12.
+// target and device refusals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <optional>
 
 #include <cstdio>
 #include <fstream>
@@ -52,6 +53,10 @@ class ArmsTest : public AuthFixture {
     ASSERT_NE(welcome_of(say(hello(backend->pin))), nullptr);
     attach_replies();
   }
+  // The replies channel's wake-up belongs to wake_io_, which goes before the base's session.
+  void TearDown() override {
+    if (session) session->arms.replies.reset();
+  }
   void attach_replies() {
     session->arms.replies = std::make_shared<srv::RepliesQueue>(std::make_shared<srv::Wake>(wake_io_.get_executor()));
   }
@@ -63,11 +68,13 @@ class ArmsTest : public AuthFixture {
     return f.get();
   }
   template <class E>
-  static const E* only(const srv::RpcOutcome& o) {
-    return o.replies.size() == 1 ? o.replies[0].get<E>() : nullptr;
+  // A copy: the outcome is usually a temporary.
+  static std::optional<E> only(const srv::RpcOutcome& o) {
+    const E* e = o.replies.size() == 1 ? o.replies[0].get<E>() : nullptr;
+    return e ? std::optional<E>(*e) : std::nullopt;
   }
   static std::string code_of(const srv::RpcOutcome& o) {
-    auto* e = only<ev::Error>(o);
+    auto e = only<ev::Error>(o);
     if (e && e->code == "bad_request") ADD_FAILURE() << e->message;
     return e ? e->code : "<no error>";
   }
@@ -95,7 +102,7 @@ class ArmsTest : public AuthFixture {
     init.sha256 = sha;
     init.transfer_kind = kind;
     auto ready = only<ev::UploadReady>(call(init));
-    EXPECT_NE(ready, nullptr);
+    EXPECT_TRUE(ready.has_value());
     constexpr std::size_t kChunk = 2 << 20;
     std::vector<std::size_t> offsets;
     for (std::size_t at = 0; at < data.size(); at += kChunk) offsets.insert(offsets.begin(), at);
@@ -103,7 +110,7 @@ class ArmsTest : public AuthFixture {
       const auto n = std::min(kChunk, data.size() - at);
       auto ack = call(rq::UploadPackageChunk{
           id, at, wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(data.data() + at, n))});
-      EXPECT_NE(only<ev::UploadAck>(ack), nullptr) << code_of(ack);
+      EXPECT_TRUE(only<ev::UploadAck>(ack).has_value()) << code_of(ack);
     }
     EXPECT_TRUE(call(rq::UploadPackageCommit{id}).replies.empty());
     auto replies = later();
@@ -131,15 +138,20 @@ std::vector<std::uint8_t> pattern_frame(std::uint32_t w, std::uint32_t h) {
   return px;
 }
 
-TEST_F(ArmsTest, DISABLED_ThumbnailSizesAndPngForm) {
+TEST_F(ArmsTest, ThumbnailSizesAndPngForm) {
   struct Case {
     std::uint32_t w, h, max_width, want_w, want_h;
+    bool flat_rows;  // compresses well; the pattern at 800x1422 is over the 2 MiB limit and shrinks
   };
-  for (const auto& k : {Case{1920, 1080, 800, 800, 450}, Case{1080, 1920, 800, 800, 1422}}) {
-    backend->set_frame(k.w, k.h, pattern_frame(k.w, k.h), 9);
+  for (const auto& k : {Case{1920, 1080, 800, 800, 450, false}, Case{1080, 1920, 800, 800, 1422, true},
+                        Case{1080, 1920, 800, 600, 1066, false}}) {
+    auto frame = pattern_frame(k.w, k.h);
+    if (k.flat_rows)
+      for (std::size_t i = 0; i < frame.size(); i += 4) frame[i] = frame[i + 2] = 0;
+    backend->set_frame(k.w, k.h, std::move(frame), 9);
     auto o = call(rq::CaptureThumbnail{"display-0", k.max_width, std::nullopt, false});
-    auto* t = only<ev::ThumbnailFrame>(o);
-    ASSERT_NE(t, nullptr) << code_of(o);
+    auto t = only<ev::ThumbnailFrame>(o);
+    ASSERT_TRUE(t.has_value()) << code_of(o);
     EXPECT_EQ(t->width, k.want_w);
     EXPECT_EQ(t->height, k.want_h);
     EXPECT_EQ(t->source_width, k.w);
@@ -158,7 +170,7 @@ TEST_F(ArmsTest, DISABLED_ThumbnailSizesAndPngForm) {
   }
 }
 
-TEST_F(ArmsTest, DISABLED_ThumbnailRefusals) {
+TEST_F(ArmsTest, ThumbnailRefusals) {
   backend->set_frame(64, 32, pattern_frame(64, 32), 1);
   auto o = call(rq::CaptureThumbnail{"display-0", 800, wevi_proto::CropRect{64, 0, 10, 10}, false});
   ASSERT_EQ(code_of(o), "thumbnail_unavailable");
@@ -166,7 +178,7 @@ TEST_F(ArmsTest, DISABLED_ThumbnailRefusals) {
   // A crop reaching past the edge is cut there.
   auto cut = only<ev::ThumbnailFrame>(
       call(rq::CaptureThumbnail{"display-0", 800, wevi_proto::CropRect{60, 30, 10, 10}, false}));
-  ASSERT_NE(cut, nullptr);
+  ASSERT_TRUE(cut.has_value());
   EXPECT_EQ(cut->width, 4u);
   EXPECT_EQ(cut->height, 2u);
   backend->set_frame(64, 32, std::vector<std::uint8_t>(64 * 32 * 4 - 1), 2);
@@ -175,7 +187,7 @@ TEST_F(ArmsTest, DISABLED_ThumbnailRefusals) {
   EXPECT_EQ(only<ev::Error>(o)->message, "empty framebuffer");
 }
 
-TEST_F(ArmsTest, DISABLED_OutOfOrderUploadIsVerifiedInstalledAndThenDeduplicated) {
+TEST_F(ArmsTest, OutOfOrderUploadIsVerifiedInstalledAndThenDeduplicated) {
   const auto data = random_bytes(5 << 20, 1);
   const auto file = write_file(backend->data_dir() / "src.bin", data);
   const auto sha = sha256sum(file);
@@ -189,14 +201,14 @@ TEST_F(ArmsTest, DISABLED_OutOfOrderUploadIsVerifiedInstalledAndThenDeduplicated
   rq::UploadPackageInit init{"up-2", "display-0",  "app.apk",    data.size(), sha,
                              false,  std::nullopt, std::nullopt, false};
   auto ready = only<ev::UploadReady>(call(init));
-  ASSERT_NE(ready, nullptr);
+  ASSERT_TRUE(ready.has_value());
   EXPECT_TRUE(ready->instant_dedup_hit);
   auto ack = only<ev::UploadAck>(call(rq::UploadPackageChunk{"up-2", 0, "not base64 at all!"}));
-  ASSERT_NE(ack, nullptr);
+  ASSERT_TRUE(ack.has_value());
   EXPECT_EQ(ack->received_bytes, data.size());
 }
 
-TEST_F(ArmsTest, DISABLED_PlainFileUploadReachesItsDestination) {
+TEST_F(ArmsTest, PlainFileUploadReachesItsDestination) {
   const auto data = random_bytes(3 << 20, 2);
   const auto sha = sha256sum(write_file(backend->data_dir() / "src.txt", data));
   auto st = upload("file-1", data, sha, "file");
@@ -205,7 +217,7 @@ TEST_F(ArmsTest, DISABLED_PlainFileUploadReachesItsDestination) {
   EXPECT_EQ(sha256sum(backend->pushed_dir() / "report.txt"), sha);
 }
 
-TEST_F(ArmsTest, DISABLED_WrongDigestFailsAndDeletesThePartFile) {
+TEST_F(ArmsTest, WrongDigestFailsAndDeletesThePartFile) {
   const auto data = random_bytes(1000, 3);
   auto st = upload("bad-1", data, std::string(64, 'a'));
   EXPECT_EQ(st.status, "failed");
@@ -213,7 +225,7 @@ TEST_F(ArmsTest, DISABLED_WrongDigestFailsAndDeletesThePartFile) {
   EXPECT_EQ(staging_files(), 0u);
 }
 
-TEST_F(ArmsTest, DISABLED_UploadLimitsAnswerTheirCodesAndWriteNothing) {
+TEST_F(ArmsTest, UploadLimitsAnswerTheirCodesAndWriteNothing) {
   const std::string sha(64, 'b');
   auto init = [&](std::string id, std::uint64_t total, std::string digest = std::string(64, 'b')) {
     return call(
@@ -223,80 +235,80 @@ TEST_F(ArmsTest, DISABLED_UploadLimitsAnswerTheirCodesAndWriteNothing) {
   EXPECT_EQ(code_of(init("ok", 10, "xyz")), "bad_sha256");
   EXPECT_EQ(code_of(init("huge", (16ull << 30) + 1)), "quota_exceeded");
   EXPECT_EQ(staging_files(), 0u);
-  ASSERT_NE(only<ev::UploadReady>(init("u0", 3 << 20)), nullptr);
+  ASSERT_TRUE(only<ev::UploadReady>(init("u0", 3 << 20)).has_value());
   const std::vector<std::uint8_t> big((2 << 20) + 1, 7);
   EXPECT_EQ(code_of(call(rq::UploadPackageChunk{"u0", 0, wevi_zivara::ws::base64_encode(big)})), "quota_exceeded");
   EXPECT_EQ(code_of(call(rq::UploadPackageChunk{"u0", 0, "@@@"})), "bad_base64");
   EXPECT_EQ(code_of(call(rq::UploadPackageChunk{"nope", 0, ""})), "unknown_upload");
   // A chunk at the very end with no data is fine; one byte past it is not.
-  EXPECT_NE(only<ev::UploadAck>(call(rq::UploadPackageChunk{"u0", 3 << 20, ""})), nullptr);
+  EXPECT_TRUE(only<ev::UploadAck>(call(rq::UploadPackageChunk{"u0", 3 << 20, ""})).has_value());
   EXPECT_EQ(code_of(call(rq::UploadPackageChunk{"u0", 3 << 20, "AA=="})), "quota_exceeded");
   EXPECT_EQ(fs::file_size(session->arms.uploads.at("u0").part_path), 0u);
-  for (int i = 1; i < 8; ++i) ASSERT_NE(only<ev::UploadReady>(init("u" + std::to_string(i), 10)), nullptr);
+  for (int i = 1; i < 8; ++i) ASSERT_TRUE(only<ev::UploadReady>(init("u" + std::to_string(i), 10)).has_value());
   EXPECT_EQ(code_of(init("u8", 10)), "too_many_uploads");
   // The session's end removes its part files.
   srv::discard_session_transfers(session->arms);
   EXPECT_EQ(staging_files(), 0u);
 }
 
-TEST_F(ArmsTest, DISABLED_DownloadRebuildsTheSameDigest) {
+TEST_F(ArmsTest, DownloadRebuildsTheSameDigest) {
   const auto data = random_bytes((2 << 20) + 12345, 4);
   const auto file = write_file(backend->files_dir() / "big.bin", data);
   auto ready = only<ev::DownloadReady>(call(rq::DownloadFileInit{"dl-1", "display-0", "big.bin", false}));
-  ASSERT_NE(ready, nullptr);
+  ASSERT_TRUE(ready.has_value());
   EXPECT_EQ(ready->sha256, sha256sum(file));
   EXPECT_EQ(ready->total_bytes, data.size());
   std::vector<std::uint8_t> got;
   for (bool eof = false; !eof;) {
     auto c = only<ev::DownloadChunk>(call(rq::DownloadFileChunk{"dl-1", got.size(), 1 << 20}));
-    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c.has_value());
     auto bytes = wevi_zivara::ws::base64_decode(c->data_base64);
     got.insert(got.end(), bytes->begin(), bytes->end());
     eof = c->eof;
   }
   EXPECT_EQ(sha256sum(write_file(backend->data_dir() / "copy.bin", got)), ready->sha256);
   auto one = only<ev::DownloadChunk>(call(rq::DownloadFileChunk{"dl-1", 0, 0}));
-  ASSERT_NE(one, nullptr);
+  ASSERT_TRUE(one.has_value());
   EXPECT_EQ(wevi_zivara::ws::base64_decode(one->data_base64)->size(), 1u);
   EXPECT_EQ(code_of(call(rq::DownloadFileInit{"dl-2", "display-0", "missing.bin", false})), "NOT_FOUND");
   EXPECT_EQ(code_of(call(rq::DownloadFileInit{"a b", "display-0", "big.bin", false})), "bad_transfer_id");
   auto closed = only<ev::ActionOk>(call(rq::DownloadFileClose{"never-opened"}));
-  ASSERT_NE(closed, nullptr);
+  ASSERT_TRUE(closed.has_value());
   EXPECT_EQ(closed->detail, "never-opened");
 }
 
-TEST_F(ArmsTest, DISABLED_TerminalVerificationIsRateLimitedAcrossReconnects) {
+TEST_F(ArmsTest, TerminalVerificationIsRateLimitedAcrossReconnects) {
   EXPECT_CALL(*backend, verify_terminal_lock_credential(_, _, _)).Times(6);
   for (int i = 1; i <= 5; ++i) {
     auto r = only<ev::TerminalAccessResult>(call(rq::VerifyTerminalAccess{"display-0", "000000", false}));
-    ASSERT_NE(r, nullptr);
+    ASSERT_TRUE(r.has_value());
     EXPECT_EQ(r->message, "TERM_VERIFY_FAILED");
     EXPECT_EQ(r->attempts_used, i);
   }
   auto r = only<ev::TerminalAccessResult>(call(rq::VerifyTerminalAccess{"display-0", *backend->pin, false}));
-  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->message, "TERM_VERIFY_RATE_LIMITED");
   // A new session of the same source (admitted as a trusted controller) is still refused.
   reset_session();
   ASSERT_NE(welcome_of(say(hello(std::nullopt))), nullptr);
   r = only<ev::TerminalAccessResult>(call(rq::VerifyTerminalAccess{"display-0", *backend->pin, false}));
-  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->message, "TERM_VERIFY_RATE_LIMITED");
   EXPECT_FALSE(session->arms.terminal_unlocked);
   // Once the lock has passed the right credential unlocks.
   clock.advance(std::chrono::seconds(61));
   r = only<ev::TerminalAccessResult>(call(rq::VerifyTerminalAccess{"display-0", *backend->pin, false}));
-  ASSERT_NE(r, nullptr);
+  ASSERT_TRUE(r.has_value());
   EXPECT_EQ(r->message, "verified");
   EXPECT_TRUE(session->arms.terminal_unlocked);
 }
 
-TEST_F(ArmsTest, DISABLED_TargetAndDeviceRefusals) {
+TEST_F(ArmsTest, TargetAndDeviceRefusals) {
   auto clone = call(rq::CloneTarget{"display-0", std::nullopt});
   EXPECT_EQ(code_of(clone), "clone_failed");
   EXPECT_EQ(only<ev::Error>(clone)->message, "physical_device_clone_unsupported");
   auto progress = only<ev::AppLaunchProgress>(call(rq::EnsureAppReady{"vm-1", "com.x", std::nullopt}, 11));
-  ASSERT_NE(progress, nullptr);
+  ASSERT_TRUE(progress.has_value());
   EXPECT_EQ(progress->stage, "booting_vm");
   EXPECT_EQ(progress->progress_pct, 35);
   EXPECT_EQ(progress->target_id, "");
