@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <asio/io_context.hpp>
-#include <random>
 #include <vector>
 
 #include "proto/wire/video_packet.hpp"
+#include "support/frames.hpp"
 #include "support/ratio_recorder.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/media/still_encoders.hpp"
@@ -25,47 +25,7 @@ namespace {
 namespace cl = wevi_zivara::client;
 using cl::Bytes;
 
-constexpr std::uint32_t kW = 1920, kH = 1080;
-
-Bytes desktop_frame() {
-  Bytes px(std::size_t{kW} * kH * 4);
-  std::mt19937 rng(7);
-  for (std::uint32_t y = 0; y < kH; ++y)
-    for (std::uint32_t x = 0; x < kW; ++x) {
-      std::uint8_t* p = px.data() + (std::size_t{y} * kW + x) * 4;
-      std::uint8_t r = 236, g = 238, b = 241;
-      if (y < 32 || y > kH - 48) r = 40, g = 44, b = 52;
-      if (x > 300 && x < 1500 && y > 120 && y < 900) r = g = b = 255;
-      p[0] = r, p[1] = g, p[2] = b, p[3] = 255;
-    }
-  for (std::uint32_t line = 140; line < 880; line += 18)
-    for (std::uint32_t x = 320; x < 1480;) {
-      const std::uint32_t word = 20 + rng() % 60;
-      for (std::uint32_t dy = 0; dy < 11; ++dy)
-        for (std::uint32_t dx = 0; dx < word && x + dx < 1480; ++dx)
-          if ((rng() & 3) == 0) {
-            std::uint8_t* p = px.data() + (std::size_t{line + dy} * kW + x + dx) * 4;
-            p[0] = p[1] = p[2] = static_cast<std::uint8_t>(20 + rng() % 60);
-          }
-      x += word + 8;
-    }
-  return px;
-}
-
-Bytes noisy_frame() {
-  Bytes px(std::size_t{kW} * kH * 4);
-  std::mt19937 rng(11);
-  for (std::uint32_t y = 0; y < kH; ++y)
-    for (std::uint32_t x = 0; x < kW; ++x) {
-      std::uint8_t* p = px.data() + (std::size_t{y} * kW + x) * 4;
-      const int n = static_cast<int>(rng() % 24) - 12;
-      p[0] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(x * 255 / kW) + n, 0, 255));
-      p[1] = static_cast<std::uint8_t>(std::clamp(static_cast<int>(y * 255 / kH) + n, 0, 255));
-      p[2] = static_cast<std::uint8_t>(std::clamp(128 + n * 3, 0, 255));
-      p[3] = 255;
-    }
-  return px;
-}
+constexpr std::uint32_t kW = wevi_bench::kFrameWidth, kH = wevi_bench::kFrameHeight;
 
 // The zlib streams of both frames and their video frame packets.
 struct Streams {
@@ -77,7 +37,7 @@ const Streams& streams() {
   static const Streams s = [] {
     Streams out;
     std::uint32_t seq = 0;
-    for (const Bytes& f : {desktop_frame(), noisy_frame()}) {
+    for (const Bytes& f : {wevi_bench::desktop_frame(), wevi_bench::photo_frame()}) {
       out.zlib.push_back(wevi_zivara::server::compress_rgba_fast(f));
       wevi_proto::wire::VideoFrameHeader h;
       h.codec = wevi_proto::wire::VideoFrameCodec::ZlibRgba;

@@ -24,6 +24,7 @@
 
 #include "support/peers.hpp"
 #include "support/ratio_recorder.hpp"
+#include "support/tcp_accept.hpp"
 #include "zivara/udp_fast/datagram.hpp"
 #include "zivara/udp_fast/lossy_fixture.hpp"
 
@@ -175,20 +176,11 @@ std::optional<Latency> tcp_latency(netns::LossyLink& link) {
   std::atomic<int> port{0};
   std::atomic<bool> failed{false};
   netns::NsThread receiver(link.b().name(), [&] {
-    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, netns::LossyLink::kAddrB, &a.sin_addr);
-    socklen_t al = sizeof a;
-    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
-        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al) != 0) {
+    const int s = wevi_bench::accept_one_tcp(netns::LossyLink::kAddrB, port);
+    if (s < 0) {
       failed = true;
-      ::close(ls);
       return;
     }
-    port = ntohs(a.sin_port);
-    int s = ::accept(ls, nullptr, nullptr);
-    ::close(ls);
     std::vector<std::uint8_t> buf(kFrameBytes + 4);
     for (std::uint32_t n = 0; n < kFrames; ++n) {
       std::size_t got = 0;

@@ -18,6 +18,7 @@
 #include "support/lossy_link.hpp"
 #include "support/ns_loop.hpp"
 #include "support/peers.hpp"
+#include "support/tcp_accept.hpp"
 #include "zivara/udp_stream/stream_fixture.hpp"
 
 namespace us = wevi_zivara::udp_stream;
@@ -80,20 +81,11 @@ double tcp_goodput(netns::LossyLink& link) {
   std::atomic<std::uint64_t> got{0};
   std::atomic<bool> failed{false}, stop{false};
   netns::NsThread receiver(link.a().name(), [&] {
-    int ls = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    ::inet_pton(AF_INET, netns::LossyLink::kAddrA, &a.sin_addr);
-    socklen_t al = sizeof a;
-    if (::bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(ls, 1) != 0 ||
-        ::getsockname(ls, reinterpret_cast<sockaddr*>(&a), &al) != 0) {
+    const int s = wevi_bench::accept_one_tcp(netns::LossyLink::kAddrA, port);
+    if (s < 0) {
       failed = true;
-      ::close(ls);
       return;
     }
-    port = ntohs(a.sin_port);
-    int s = ::accept(ls, nullptr, nullptr);
-    ::close(ls);
     std::vector<std::uint8_t> buf(65536);
     for (;;) {
       const ssize_t r = ::recv(s, buf.data(), buf.size(), 0);

@@ -237,8 +237,9 @@ TEST(PtySessionManager, NeverAcknowledgingViewerKeepsHostMemoryFlat) {
   EXPECT_LE(peak_queue, kControllerWindow + kPtyReadChunk);
   EXPECT_LE(silent.queue->queued_output_bytes(), kControllerWindow + kPtyReadChunk);
   // The sanitizer's quarantine keeps freed blocks resident: there only the queue bound counts.
-  if (!wevi_test::kAddressSanitizer)
+  if (!wevi_test::kAddressSanitizer) {
     EXPECT_LT(peak_rss - before, std::size_t{64} << 20) << "memory grew with the output";
+  }
 }
 
 TEST(PtySessionManager, ExitReasonsFollowTheShellsEnd) {
