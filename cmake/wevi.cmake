@@ -78,7 +78,12 @@ function(wevi_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  # A precompiled header (about 90 MB with g++) pays for itself only over
+  # several sources.
+  list(LENGTH sources count)
+  if(count GREATER_EQUAL 3)
+    target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
+  endif()
   # Test bodies are built for compile speed; the libraries they test keep the
   # build's optimisation (and, under WEVI_FUZZ, the fuzzers' coverage hooks).
   if(WEVI_SANITIZE)

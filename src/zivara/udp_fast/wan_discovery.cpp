@@ -31,6 +31,13 @@ constexpr std::size_t kMaxPending = 32;
 constexpr std::size_t kMaxServers = 3;
 constexpr auto kResolveLimit = 65ms;
 
+// A lookup's result with the position of its server in the list.
+asio::awaitable<std::pair<std::size_t, std::optional<udp::endpoint>>> numbered_lookup(
+    std::size_t i, asio::awaitable<std::optional<udp::endpoint>> lookup) {
+  auto ep = co_await std::move(lookup);
+  co_return std::pair{i, ep};
+}
+
 std::string addr_text(const asio::ip::address_v4& ip, std::uint16_t port) {
   return "udp://" + ip.to_string() + ":" + std::to_string(port);
 }
@@ -129,19 +136,24 @@ asio::awaitable<std::vector<std::string>> HostUdpMux::run_discovery(std::chrono:
     return list;
   };
 
-  std::vector<udp::endpoint> resolved;
+  // Looked up in parallel, then kept in the servers' order, one per address.
+  std::vector<std::optional<udp::endpoint>> by_server(std::min(servers.size(), kMaxServers));
   {
-    rt::TaskSet<std::optional<udp::endpoint>> lookups(ex_);
-    for (std::size_t i = 0; i < std::min(servers.size(), kMaxServers); ++i) {
-      lookups.spawn(env_.resolve_stun(servers[i], kResolveLimit));
+    rt::TaskSet<std::pair<std::size_t, std::optional<udp::endpoint>>> lookups(ex_);
+    for (std::size_t i = 0; i < by_server.size(); ++i) {
+      auto lookup = env_.resolve_stun(servers[i], kResolveLimit);
+      lookups.spawn(numbered_lookup(i, std::move(lookup)));
     }
     while (auto outcome = co_await lookups.next()) {
-      if (!*outcome || !**outcome) continue;
-      const udp::endpoint ep = ***outcome;
-      const bool dup = std::any_of(resolved.begin(), resolved.end(),
-                                   [&](const udp::endpoint& e) { return e.address() == ep.address(); });
-      if (!dup) resolved.push_back(ep);
+      if (*outcome) by_server[(**outcome).first] = (**outcome).second;
     }
+  }
+  std::vector<udp::endpoint> resolved;
+  for (const auto& ep : by_server) {
+    if (!ep) continue;
+    const bool dup = std::any_of(resolved.begin(), resolved.end(),
+                                 [&](const udp::endpoint& e) { return e.address() == ep->address(); });
+    if (!dup) resolved.push_back(*ep);
   }
   if (resolved.empty()) co_return store({});
 

@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "apk/arsc/arsc.hpp"
 
 #include "apk/support/res_builder.hpp"

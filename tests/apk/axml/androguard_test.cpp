@@ -1,6 +1,8 @@
 // Debian's androguard ships awkward binary manifests (extra and masking
 // namespaces, null bytes, wrong file sizes, unterminated strings). Where its
 // own parser reads a package name, ours must read the same one.
+#include <gtest/gtest.h>
+
 #include <fstream>
 #include <map>
 #include <sstream>

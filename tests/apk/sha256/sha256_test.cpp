@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "apk/sha256/sha256.hpp"
 
 #include <openssl/evp.h>

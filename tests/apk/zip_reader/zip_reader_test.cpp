@@ -1,3 +1,5 @@
+#include <gtest/gtest.h>
+
 #include "apk/zip_reader/zip_reader.hpp"
 
 #include <random>
