@@ -70,6 +70,8 @@ constexpr std::size_t kMaxFallbackUrls = 6;
 // bytes: the directive's own address rule with loopback allowed.
 std::optional<std::string> usable_cloud_url(std::string_view url) {
   std::string s = normalize_cloud_base_url(url);
+  // Blanks before a trailing slash leave a form that normalises again differently: not an address.
+  if (normalize_cloud_base_url(s) != s) return std::nullopt;
   if (!cloud::check_cloud_endpoint_url(s, true)) return std::nullopt;
   return s;
 }

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
 
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/frame.hpp"
@@ -130,8 +131,10 @@ std::size_t spawn_media_relay_lanes(asio::any_io_executor ex, const std::string&
     if (!url) continue;
     auto keys = e2ee::derive_media_lane_ciphers(media_secret, index);
     if (!keys) continue;
+    // A strand per lane: its timed waits race two branches that must not run on two threads.
     asio::co_spawn(
-        ex, run_media_relay_lane(MediaLane{std::move(*url), std::move(*keys)}, client, time, client->shutdown_signal()),
+        asio::make_strand(ex),
+        run_media_relay_lane(MediaLane{std::move(*url), std::move(*keys)}, client, time, client->shutdown_signal()),
         asio::detached);
     ++started;
   }

@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "zivara/e2ee/media_lane.hpp"
@@ -106,7 +107,9 @@ void spawn_media_lanes(asio::any_io_executor ex, const std::string& relay_url,
     if (!url) continue;
     auto keys = e2ee::derive_media_lane_ciphers(transcript, static_cast<std::uint8_t>(lane));
     if (!keys) continue;
-    asio::co_spawn(ex, run_lane(std::move(*url), std::make_shared<e2ee::MediaLaneMaterial>(std::move(*keys)), link),
+    // A strand per lane: its timed waits race two branches that must not run on two threads.
+    asio::co_spawn(asio::make_strand(ex),
+                   run_lane(std::move(*url), std::make_shared<e2ee::MediaLaneMaterial>(std::move(*keys)), link),
                    asio::detached);
   }
 }

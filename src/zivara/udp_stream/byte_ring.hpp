@@ -16,6 +16,7 @@ class ByteRing {
   bool empty() const { return size_ == 0; }
 
   void append(std::span<const std::uint8_t> d) {
+    if (d.empty()) return;  // nothing to copy (and an empty span may hold no pointer)
     if (size_ + d.size() > buf_.size()) grow(size_ + d.size());
     std::size_t tail = (head_ + size_) % buf_.size();
     const std::size_t first = std::min(d.size(), buf_.size() - tail);

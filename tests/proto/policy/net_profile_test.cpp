@@ -197,6 +197,7 @@ TEST(NetProfileSanitize, CloudUrls) {
       {"256 bytes", "https://" + long_tail, "https://" + long_tail},
       {"257 bytes", "https://" + long_tail + "a", std::nullopt},
       {"empty", "", std::nullopt},
+      {"blank before a trailing slash", "https://cloud.example\t/", std::nullopt},
   };
   for (const Case& c : cases) {
     P p{};

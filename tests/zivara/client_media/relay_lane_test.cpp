@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <set>
 
@@ -55,7 +56,7 @@ class RelayLaneTest : public testing::Test {
     auto keys = wevi_zivara::e2ee::derive_media_lane_ciphers(transcript_, index);
     EXPECT_TRUE(url && keys);
     if (spoil_host_binding) keys->host_binding_frame[33] ^= 1;
-    return asio::co_spawn(runtime_.executor(),
+    return asio::co_spawn(asio::make_strand(runtime_.executor()),
                           cl::run_media_relay_lane(cl::MediaLane{*url, std::move(*keys)}, local_.client, time_,
                                                    local_.client->shutdown_signal()),
                           asio::use_future);
