@@ -27,6 +27,7 @@ class ByteRing {
   // Copies up to out.size() bytes from the front into out and removes them.
   std::size_t take(std::span<std::uint8_t> out) {
     const std::size_t n = std::min(out.size(), size_);
+    if (n == 0) return 0;  // an empty span may hold no pointer
     const std::size_t first = std::min(n, buf_.size() - head_);
     std::memcpy(out.data(), buf_.data() + head_, first);
     if (first < n) std::memcpy(out.data() + first, buf_.data(), n - first);
