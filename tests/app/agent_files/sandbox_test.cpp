@@ -1,5 +1,6 @@
 // Path expansion, the three scopes and the file operations on temporary trees
 // with links into /etc, into the data directory, dangling and as ancestor.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -222,6 +223,26 @@ TEST(FileOps, ListsFoldersFirstByLowerCaseName) {
   auto missing = ah::stat_zivara_file(t.box("user_home"), "Projects/none");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(*missing);
+}
+
+// The reply must fit one message: 200,000 entries list, one more is refused whole.
+TEST(FileOps, ListingStopsAtTwoHundredThousandEntries) {
+  Tree t;
+  const fs::path d = t.home / "Projects" / "many";
+  fs::create_directory(d);
+  const auto touch = [&](std::size_t i) {
+    const int fd = ::open((d / std::to_string(i)).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0) << i;
+    ::close(fd);
+  };
+  for (std::size_t i = 0; i < ah::kMaxListedEntries; ++i) touch(i);
+  auto full = ah::list_zivara_files(t.box("user_home"), "Projects/many");
+  ASSERT_TRUE(full) << full.error();
+  EXPECT_EQ(full->entries.size(), 200'000u);
+  touch(ah::kMaxListedEntries);
+  auto over = ah::list_zivara_files(t.box("user_home"), "Projects/many");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "FILE_LIST_TOO_LARGE: folder holds more than 200000 entries");
 }
 
 TEST(FileOps, DownloadsOnlyRegularFiles) {
