@@ -12,6 +12,7 @@
 #include "app/desktop_host/desktop.hpp"
 #include "proto/diag/trace.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/discovery/responder.hpp"
 #include "zivara/e2ee/channel_binding.hpp"
 #include "zivara/pty/mux.hpp"
 #include "zivara/pty/session_manager.hpp"
@@ -159,7 +160,10 @@ LocalAgentHostBackend::LocalAgentHostBackend(std::string host_id, std::string ho
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &wevi_zivara::rt::system_clock()),
       pty_host_(options_.pty_host ? *options_.pty_host : process_pty_host()),
-      timers_(std::make_unique<DelayedTasks>()) {}
+      timers_(std::make_unique<DelayedTasks>()) {
+  responder_ = std::make_unique<wevi_zivara::discovery::LanDiscoveryResponderSlot>();
+  (void)apps_.with([](auto& a) { a = initial_app_entries(); });
+}
 
 LocalAgentHostBackend::~LocalAgentHostBackend() = default;
 
@@ -436,7 +440,9 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.emergency_revoked_count = emergency_revoked_count_;
   v.last_disconnect_reason = last_disconnect_reason_.read([](const auto& r) { return r; }).value_or(std::nullopt);
   v.input_events_received = input_events_received_;
-  v.launched_packages = launched_packages_.read([](const auto& l) { return l; }).value_or(std::vector<std::string>{});
+  v.launched_packages =
+      launched_packages_.read([](const auto& l) { return std::vector<std::string>(l.begin(), l.end()); })
+          .value_or(std::vector<std::string>{});
   v.allow_zivara_terminal = allow_zivara_terminal;
   v.mcp_allowed = mcp_allowed;
   v.mcp_allow_terminal_exec = mcp_allow_terminal_exec;
@@ -509,6 +515,24 @@ bool LocalAgentHostBackend::verify_pin_channel_bound(std::span<const std::uint8_
                wevi_zivara::e2ee::verify_exact_pin_channel_binding(transcript, b, *p);
       })
       .value_or(false);
+}
+
+// ---------------------------------------------------------------- housekeeping
+
+void LocalAgentHostBackend::start_housekeeping() {
+  if (housekeeping_started_.exchange(true)) return;
+  std::weak_ptr<LocalAgentHostBackend> weak = weak_from_this();
+  // Holds no share: a backend nobody uses any more ends with its last round.
+  auto round = std::make_shared<std::function<void()>>();
+  *round = [weak, round_ref = std::weak_ptr<std::function<void()>>(round)] {
+    auto b = weak.lock();
+    auto again = round_ref.lock();
+    if (!b || !again) return;
+    b->housekeeping_round();
+    b->timers_->after(kHousekeepingPeriod, *again);
+  };
+  housekeeping_ = round;
+  timers_->after(kHousekeepingPeriod, *round);
 }
 
 // ---------------------------------------------------------------- approvals
