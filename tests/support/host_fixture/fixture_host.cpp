@@ -51,8 +51,8 @@ std::expected<FixtureHost, std::string> start_fixture_host(FixtureOptions option
   if (!dir) return std::unexpected(dir.error());
   FixtureHost host;
   host.data_dir = *dir;
-  auto& desktop =
-      options.backend.desktop ? *options.backend.desktop : wevi_zivara_app_lib::desktop_host::platform::process_desktop();
+  auto& desktop = options.backend.desktop ? *options.backend.desktop
+                                          : wevi_zivara_app_lib::desktop_host::platform::process_desktop();
   if (!desktop.try_acquire_single_instance_or_signal_existing(host.data_dir, false, {}))
     return std::unexpected("another instance holds the data directory " + host.data_dir.string());
   auto id = load_or_create_device_id(host.data_dir);
