@@ -247,6 +247,58 @@ TEST(InProcessHost, InputArrivesAndTheLastDisconnectLetsGo) {
   EXPECT_EQ(h.host.backend->held_input_count(), 0u);
 }
 
+// Runs a program to its end with `input` on standard input; its output, or none on failure.
+std::optional<std::string> run_tool(std::vector<std::string> argv, const std::string& input = "") {
+  wevi_test::TempDir dir;
+  const auto in = dir.path() / "in";
+  wevi_test::write_file(in, input);
+  std::vector<std::string> sh{"/bin/sh", "-c", "\"$0\" \"$@\" < '" + in.string() + "'"};
+  sh.insert(sh.end(), argv.begin(), argv.end());
+  wevi_test::Peer p(sh);
+  const auto code = p.wait_exit(30s);
+  if (!code || *code != 0) return std::nullopt;
+  return p.log();
+}
+
+TEST(InProcessHost, ClipboardBothWaysAndFilesInTheHome) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  InProcessHost h(stage);
+  ASSERT_TRUE(h.host.backend);
+  // The clipboard programs get generous limits on a busy machine.
+  h.desktop->clipboard_times = {5s, 5s, 5s};
+  auto client = h.connect();
+  ASSERT_TRUE(client) << client.error();
+  using wevi_proto::WrpRpcRequest;
+  auto set = h.runtime.run(
+      (*client)->call_rpc(WrpRpcRequest(wevi_proto::request::SetClipboard{"display-0", "从主控来 1"}), 30));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_TRUE(wevi_test::wait_until([&] {
+    return run_tool({"xclip", "-o", "-selection", "clipboard"}) == std::optional<std::string>("从主控来 1");
+  }));
+  // Set locally (xclip stays as the owner in the background), read by the controller.
+  wevi_test::Peer owner({"/bin/sh", "-c", "printf 'local text 2' | xclip -i -selection clipboard -loops 5"});
+  std::string seen;
+  EXPECT_TRUE(wevi_test::wait_until([&] {
+    auto got = h.runtime.run((*client)->call_rpc(WrpRpcRequest(wevi_proto::request::GetClipboard{"display-0"}), 30));
+    if (got)
+      if (const auto* c = got->get<wevi_proto::event::ClipboardData>()) seen = c->text;
+    return seen == "local text 2";
+  })) << seen;
+
+  wevi_test::write_file(stage.tmp.path() / "home" / "notes.txt", "hello");
+  wevi_proto::request::ListFiles list;
+  list.target_id = "display-0";
+  list.path = "/";
+  auto listed = h.runtime.run((*client)->call_rpc(WrpRpcRequest(list), 30));
+  ASSERT_TRUE(listed) << listed.error();
+  const auto* files = listed->get<wevi_proto::event::FilesList>();
+  ASSERT_NE(files, nullptr) << listed->to_text();
+  bool found = false;
+  for (const auto& e : files->entries) found = found || (e.name == "notes.txt" && e.size_bytes == 5);
+  EXPECT_TRUE(found) << listed->to_text();
+}
+
 TEST(InProcessHost, KickAndEmergencyStop) {
   Stage stage;
   ASSERT_TRUE(stage.x) << "Xvfb did not start";
