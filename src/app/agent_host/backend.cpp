@@ -28,17 +28,21 @@ namespace wevi_zivara_app_lib::agent_host {
 namespace uni = wevi_proto::unicode;
 namespace vault = wevi_zivara::vault;
 
-// Runs functions after a delay on one thread of its own (the approval expiry).
+// Runs functions after a delay on one thread of its own (approval expiry,
+// housekeeping). The thread keeps its own share of the queue, so the last
+// owner of the backend may let go from inside a task: the thread then ends
+// by itself without touching the destroyed object.
 class DelayedTasks {
  public:
-  DelayedTasks() : thread_([this] { run(); }) {}
+  DelayedTasks() : state_(std::make_shared<State>()) {
+    thread_ = std::thread([s = state_] { run(*s); });
+  }
   ~DelayedTasks() {
     {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->stop = true;
     }
-    cv_.notify_all();
-    // The last owner may let go from inside a task: then the thread ends by itself.
+    state_->cv.notify_all();
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();
     else
@@ -46,34 +50,38 @@ class DelayedTasks {
   }
   void after(std::chrono::milliseconds delay, std::function<void()> fn) {
     {
-      std::lock_guard lock(mutex_);
-      tasks_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+      std::lock_guard lock(state_->mutex);
+      state_->tasks.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      if (tasks_.empty()) {
-        cv_.wait(lock);
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks;
+    bool stop = false;
+  };
+  static void run(State& s) {
+    std::unique_lock lock(s.mutex);
+    while (!s.stop) {
+      if (s.tasks.empty()) {
+        s.cv.wait(lock);
         continue;
       }
-      auto first = tasks_.begin();
-      if (cv_.wait_until(lock, first->first) != std::cv_status::timeout) continue;
-      std::function<void()> fn = std::move(tasks_.begin()->second);
-      tasks_.erase(tasks_.begin());
+      auto first = s.tasks.begin();
+      if (s.cv.wait_until(lock, first->first) != std::cv_status::timeout) continue;
+      std::function<void()> fn = std::move(s.tasks.begin()->second);
+      s.tasks.erase(s.tasks.begin());
       lock.unlock();
       fn();
       fn = nullptr;
       lock.lock();
     }
+    s.tasks.clear();  // their captures go on this thread, the queue stays valid
   }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
-  bool stop_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 

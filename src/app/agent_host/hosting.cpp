@@ -1,5 +1,7 @@
 // Hosting this computer: the host listener, the LAN discovery responder, the
 // emergency stop, and the housekeeping round that gives idle resources back.
+#include <stdexcept>
+
 #include <asio/ip/address_v4.hpp>
 
 #include "app/agent_host/backend.hpp"
