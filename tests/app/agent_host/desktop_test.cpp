@@ -165,6 +165,26 @@ TEST(Targets, TargetIdsAndAppBookkeeping) {
   EXPECT_EQ(b->list_apps("display-0")->size(), 2u);
 }
 
+TEST(Targets, InstallingAPackageTwiceAddsOneApp) {
+  Lab lab;
+  auto b = lab.make();
+  b->shield_paused = false;
+  const fs::path apk = fs::path(WEVI_APK_FIXTURES) / "runner.apk";
+  for (int i = 0; i < 2; ++i) {
+    const auto r = b->install_staged_package("display-0", apk, i == 1);
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->package_name, "org.example.runner");
+    EXPECT_EQ(r->detail, "staged for PackageInstaller.Session: " + apk.string());
+  }
+  EXPECT_TRUE(fs::exists(apk));  // neither moved nor deleted
+  const auto apps = *b->list_apps("display-0");
+  ASSERT_EQ(apps.size(), 3u);
+  EXPECT_EQ(apps[2].label, "Runner");
+  EXPECT_EQ(apps[2].version_name, "1.0");
+  EXPECT_EQ(b->installed_packages(), (std::vector<std::string>{"org.example.runner", "org.example.runner"}));
+  EXPECT_EQ(b->status_view().launched_packages, std::vector<std::string>{"org.example.runner"});
+}
+
 TEST(Input, HeldKeysAreBookedAndGivenBack) {
   Lab lab;
   auto b = lab.make();
