@@ -12,6 +12,7 @@
 #include "app/desktop_host/desktop.hpp"
 #include "proto/diag/trace.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/discovery/responder.hpp"
 #include "zivara/e2ee/channel_binding.hpp"
 #include "zivara/pty/mux.hpp"
 #include "zivara/pty/session_manager.hpp"
@@ -27,17 +28,21 @@ namespace wevi_zivara_app_lib::agent_host {
 namespace uni = wevi_proto::unicode;
 namespace vault = wevi_zivara::vault;
 
-// Runs functions after a delay on one thread of its own (the approval expiry).
+// Runs functions after a delay on one thread of its own (approval expiry,
+// housekeeping). The thread keeps its own share of the queue, so the last
+// owner of the backend may let go from inside a task: the thread then ends
+// by itself without touching the destroyed object.
 class DelayedTasks {
  public:
-  DelayedTasks() : thread_([this] { run(); }) {}
+  DelayedTasks() : state_(std::make_shared<State>()) {
+    thread_ = std::thread([s = state_] { run(*s); });
+  }
   ~DelayedTasks() {
     {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
+      std::lock_guard lock(state_->mutex);
+      state_->stop = true;
     }
-    cv_.notify_all();
-    // The last owner may let go from inside a task: then the thread ends by itself.
+    state_->cv.notify_all();
     if (thread_.get_id() == std::this_thread::get_id())
       thread_.detach();
     else
@@ -45,34 +50,38 @@ class DelayedTasks {
   }
   void after(std::chrono::milliseconds delay, std::function<void()> fn) {
     {
-      std::lock_guard lock(mutex_);
-      tasks_.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
+      std::lock_guard lock(state_->mutex);
+      state_->tasks.emplace(std::chrono::steady_clock::now() + delay, std::move(fn));
     }
-    cv_.notify_all();
+    state_->cv.notify_all();
   }
 
  private:
-  void run() {
-    std::unique_lock lock(mutex_);
-    while (!stop_) {
-      if (tasks_.empty()) {
-        cv_.wait(lock);
+  struct State {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks;
+    bool stop = false;
+  };
+  static void run(State& s) {
+    std::unique_lock lock(s.mutex);
+    while (!s.stop) {
+      if (s.tasks.empty()) {
+        s.cv.wait(lock);
         continue;
       }
-      auto first = tasks_.begin();
-      if (cv_.wait_until(lock, first->first) != std::cv_status::timeout) continue;
-      std::function<void()> fn = std::move(tasks_.begin()->second);
-      tasks_.erase(tasks_.begin());
+      auto first = s.tasks.begin();
+      if (s.cv.wait_until(lock, first->first) != std::cv_status::timeout) continue;
+      std::function<void()> fn = std::move(s.tasks.begin()->second);
+      s.tasks.erase(s.tasks.begin());
       lock.unlock();
       fn();
       fn = nullptr;
       lock.lock();
     }
+    s.tasks.clear();  // their captures go on this thread, the queue stays valid
   }
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::multimap<std::chrono::steady_clock::time_point, std::function<void()>> tasks_;
-  bool stop_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
@@ -159,7 +168,10 @@ LocalAgentHostBackend::LocalAgentHostBackend(std::string host_id, std::string ho
       options_(std::move(options)),
       clock_(options_.clock ? options_.clock : &wevi_zivara::rt::system_clock()),
       pty_host_(options_.pty_host ? *options_.pty_host : process_pty_host()),
-      timers_(std::make_unique<DelayedTasks>()) {}
+      timers_(std::make_unique<DelayedTasks>()) {
+  responder_ = std::make_unique<wevi_zivara::discovery::LanDiscoveryResponderSlot>();
+  (void)apps_.with([](auto& a) { a = initial_app_entries(); });
+}
 
 LocalAgentHostBackend::~LocalAgentHostBackend() = default;
 
@@ -436,7 +448,9 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.emergency_revoked_count = emergency_revoked_count_;
   v.last_disconnect_reason = last_disconnect_reason_.read([](const auto& r) { return r; }).value_or(std::nullopt);
   v.input_events_received = input_events_received_;
-  v.launched_packages = launched_packages_.read([](const auto& l) { return l; }).value_or(std::vector<std::string>{});
+  v.launched_packages =
+      launched_packages_.read([](const auto& l) { return std::vector<std::string>(l.begin(), l.end()); })
+          .value_or(std::vector<std::string>{});
   v.allow_zivara_terminal = allow_zivara_terminal;
   v.mcp_allowed = mcp_allowed;
   v.mcp_allow_terminal_exec = mcp_allow_terminal_exec;
@@ -509,6 +523,24 @@ bool LocalAgentHostBackend::verify_pin_channel_bound(std::span<const std::uint8_
                wevi_zivara::e2ee::verify_exact_pin_channel_binding(transcript, b, *p);
       })
       .value_or(false);
+}
+
+// ---------------------------------------------------------------- housekeeping
+
+void LocalAgentHostBackend::start_housekeeping() {
+  if (housekeeping_started_.exchange(true)) return;
+  std::weak_ptr<LocalAgentHostBackend> weak = weak_from_this();
+  // Holds no share: a backend nobody uses any more ends with its last round.
+  auto round = std::make_shared<std::function<void()>>();
+  *round = [weak, round_ref = std::weak_ptr<std::function<void()>>(round)] {
+    auto b = weak.lock();
+    auto again = round_ref.lock();
+    if (!b || !again) return;
+    b->housekeeping_round();
+    b->timers_->after(kHousekeepingPeriod, *again);
+  };
+  housekeeping_ = round;
+  timers_->after(kHousekeepingPeriod, *round);
 }
 
 // ---------------------------------------------------------------- approvals

@@ -9,18 +9,21 @@
 // code are compared in constant time and never reach a log, an audit detail,
 // an error text or a debug form; only `status_view` shows the live code.
 //
-// Sessions, targets, frames, input and hosting start/stop are not served by
-// this backend yet: those operations answer "CAPABILITY_UNSUPPORTED: ..." or
-// their empty form.
+// Sessions, targets, frames and input go to the Linux desktop platform
+// (`sessions.cpp`, `targets.cpp`, `slots.cpp`); `hosting.cpp` starts and stops
+// the listener and the LAN responder and runs the emergency stop.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,29 +32,56 @@
 #include "app/agent_host/hooks.hpp"
 #include "app/agent_host/settings.hpp"
 #include "app/agent_host/token.hpp"
+#include "app/agent_host/video_units.hpp"
 #include "app/agent_host/views.hpp"
+#include "app/desktop_input/input_model.hpp"
+#include "proto/target/beacon.hpp"
+#include "proto/target/mcp_caps.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/pty/platform_pty.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/guarded.hpp"
+#include "zivara/rt/watch.hpp"
 #include "zivara/server/backend.hpp"
 #include "zivara/trust_stores/trusted_vault.hpp"
 
 namespace wevi_zivara_app_lib::desktop_host::platform {
 class LinuxDesktop;
-}
+class ScreenCapture;
+class LinuxInput;
+class CursorTracker;
+}  // namespace wevi_zivara_app_lib::desktop_host::platform
 namespace wevi_zivara::pty {
 class PtySessionManager;
+}
+namespace wevi_zivara::discovery {
+class LanDiscoveryResponderSlot;
 }
 
 namespace wevi_zivara_app_lib::agent_host {
 
 namespace srv = wevi_zivara::server;
+using desktop_host::DesktopInputState;
+using desktop_host::DesktopMonitorInfo;
 
 inline constexpr std::string_view kAgentHostLogTarget = "wevi_zivara_app_lib::agent_host";
 inline constexpr std::uint64_t kApprovalLifetimeMs = 30'000;
 inline constexpr std::size_t kMaxPendingApprovals = 6;
-inline constexpr std::string_view kUnsupported = "CAPABILITY_UNSUPPORTED: not available on this host";
+inline constexpr std::string_view kShieldPaused = "agent_shield_paused";
+inline constexpr std::string_view kKickReasonCode = "kicked_by_host_user";
+inline constexpr std::string_view kKickMessageText = "被控端用户已主动断开本次远程连接";
+inline constexpr std::string_view kDefaultControllerName = "Wevi Controller";
+inline constexpr std::string_view kAgentHomePackage = "com.wevi.agent.home";
+inline constexpr std::string_view kNoInputDisplay = "CAPABILITY_UNSUPPORTED: no desktop display for input";
+inline constexpr std::string_view kBlackoutUnavailable =
+    "CAPABILITY_UNSUPPORTED: privacy blackout is unavailable on this display";
+inline constexpr std::size_t kMaxPackageHistory = 64;  // launched and installed names kept (newest)
+inline constexpr std::size_t kMaxApps = 256;
+inline constexpr std::uint16_t kLanDiscoveryPort = 17588;
+inline constexpr std::chrono::milliseconds kHousekeepingPeriod{2000};
+inline constexpr std::uint64_t kIdleCaptureStopMs = 6000;
+inline constexpr std::uint64_t kIdleInputReleaseMs = 15000;
+inline constexpr std::uint64_t kActivityRefreshMs = 5000;
 
 struct AgentHostOptions {
   const wevi_zivara::rt::Clock* clock = &wevi_zivara::rt::system_clock();
@@ -59,6 +89,17 @@ struct AgentHostOptions {
   desktop_host::platform::LinuxDesktop* desktop = nullptr;  // none: the process's desktop
   std::optional<wevi_zivara::pty::PtyHost> pty_host;        // none: the process's
   std::chrono::milliseconds approval_expiry_delay{30'100};
+  // The platform parts (none: the process's).
+  desktop_host::platform::ScreenCapture* capture = nullptr;
+  desktop_host::platform::LinuxInput* input = nullptr;
+  desktop_host::platform::CursorTracker* cursor = nullptr;
+  // Hosting: the LAN responder (off: none is started), its UDP port and
+  // broadcast address (IPv4, host order), and the listener's port mapper
+  // (empty: the router port mapper).
+  bool lan_discovery = true;
+  std::uint16_t discovery_port = kLanDiscoveryPort;
+  std::uint32_t discovery_broadcast = 0xFFFFFFFFu;
+  std::function<void(std::uint16_t, wevi_zivara::rt::WatchReceiver<bool>)> port_mapper;
 };
 
 struct PendingApprovalSlot {
@@ -71,6 +112,9 @@ std::optional<std::string> validate_host_permissions(std::string_view host_os, b
                                                      bool input_control_granted);
 
 class DelayedTasks;
+
+// The two entries every application list starts with.
+std::vector<wevi_proto::ZivaraAppEntry> initial_app_entries();
 
 class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
                                     public std::enable_shared_from_this<LocalAgentHostBackend> {
@@ -110,6 +154,21 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   void expire_manual_approval(std::string_view request_id);
   std::optional<PendingControlApprovalView> current_pending_approval_view();
 
+  // Sessions and hosting.
+  void disconnect_active_controllers(std::string_view reason);
+  std::uint16_t start_lan_listener(std::uint16_t port);
+  void stop_lan_listener();
+  void emergency_stop(std::string_view reason);
+  void clear_queued_audio();
+
+  // Monitors and input.
+  std::optional<DesktopMonitorInfo> resolve_desktop_monitor(std::string_view target_id);
+  void release_all_held_desktop_inputs_with_force(bool force);
+  std::size_t held_input_count();
+  wevi_proto::McpTargetCapabilities current_mcp_capabilities();
+  std::vector<std::string> installed_packages();
+  std::optional<std::string> capture_target();
+
   // Trust, local side.
   std::size_t clear_trusted_controllers();
   bool revoke_trusted_controller(std::string_view controller_id_or_pubkey);
@@ -126,6 +185,8 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
       mcp_allow_file_write{false}, mcp_allow_screen_capture{false}, mcp_allow_gui_input{false},
       self_hosted_security_enforced{false}, shield_paused{true}, privacy_blackout{false};
   std::atomic<std::uint16_t> wrp_port{0};
+  std::atomic<std::uint32_t> target_fps{60}, max_video_height{0};
+  std::atomic<bool> prefer_h264{true}, prefer_hevc{false};
 
   // ---- ZivaraHostBackend
   srv::HostIdentity host_identity() override;
@@ -227,6 +288,19 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   std::uint64_t now_ms() const { return clock_->unix_millis(); }
   bool is_desktop_os() const;
   desktop_host::platform::LinuxDesktop& desktop();
+  desktop_host::platform::ScreenCapture& capture();
+  desktop_host::platform::LinuxInput& input();
+  desktop_host::platform::CursorTracker& cursor();
+  void run_capture_session(std::string_view target_id);
+  void give_desktop_back(bool stop_capture, bool clear_frame_stamp);
+  void switch_cursor_capture(bool on);
+  void clear_video_queues();
+  void drop_pending_approvals();
+  void kick_everyone(std::string_view reason);
+  void start_housekeeping();
+  void housekeeping_round();
+  wevi_proto::LanDiscoveryBeacon build_beacon(std::uint16_t port);
+  void append_bounded(wevi_zivara::rt::Guarded<std::deque<std::string>>& list, std::string name);
   std::shared_ptr<AgentHostHooks> hooks();
   void audit(std::string_view event, std::string_view session_id, std::optional<std::string_view> detail);
   void credentials_changed();  // failure counters cleared, reconnect tickets invalidated
@@ -257,10 +331,26 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   wevi_zivara::rt::SharedGuarded<std::string> filesystem_scope_{"filesystem_scope"};
   wevi_zivara::rt::SharedGuarded<std::vector<ActiveControllerSessionView>> active_controllers_{"active_controllers"};
   wevi_zivara::rt::SharedGuarded<std::optional<std::string>> last_disconnect_reason_{"last_disconnect_reason"};
-  wevi_zivara::rt::Guarded<std::vector<std::string>> launched_packages_{"launched_packages"};
+  wevi_zivara::rt::Guarded<std::deque<std::string>> launched_packages_{"launched_packages"};
+  wevi_zivara::rt::Guarded<std::deque<std::string>> installed_packages_{"installed_packages"};
+  wevi_zivara::rt::SharedGuarded<std::vector<wevi_proto::ZivaraAppEntry>> apps_{"apps"};
   wevi_zivara::rt::SharedGuarded<std::shared_ptr<AgentHostHooks>> app_hooks_{"app_handle"};
+  wevi_zivara::rt::Guarded<std::set<std::uint16_t>> held_inputs_{"held_inputs"};
+  wevi_zivara::rt::Guarded<DesktopInputState> desktop_input_state_{"desktop_input_state"};
+  wevi_zivara::rt::SharedGuarded<std::optional<std::string>> capture_target_{"capture_target"};
+  wevi_zivara::rt::SharedGuarded<std::optional<srv::HostRgbaFrame>> latest_frame_{"latest_frame"};
+  wevi_zivara::rt::Guarded<std::deque<QueuedH264Unit>> video_state_{"video_state"};
+  wevi_zivara::rt::Guarded<std::optional<QueuedH264Unit>> video_encoder_slot_{"video_encoder_slot"};
+  wevi_zivara::rt::Guarded<std::deque<srv::HostAudioFrame>> audio_queue_{"audio_queue"};
+  wevi_zivara::rt::Guarded<std::optional<wevi_zivara::rt::WatchSender<bool>>> listener_stop_{"listener_stop"};
+  std::unique_ptr<wevi_zivara::discovery::LanDiscoveryResponderSlot> responder_;
   std::atomic<std::uint64_t> session_kick_epoch_{0}, emergency_revoked_count_{0}, input_events_received_{0};
-  std::mutex persist_mutex_;  // one settings writer at a time
+  std::atomic<std::uint64_t> last_controller_activity_ms_{0}, last_input_ms_{0}, last_frame_request_ms_{0},
+      keyframe_request_epoch_{0}, last_keyframe_ms_{0}, audio_queue_ms_{0};
+  std::atomic<std::uint32_t> held_frame_seq_{0};
+  std::atomic<bool> housekeeping_started_{false};
+  std::shared_ptr<std::function<void()>> housekeeping_;  // the round, rescheduled by itself
+  std::mutex persist_mutex_;                             // one settings writer at a time
 };
 
 }  // namespace wevi_zivara_app_lib::agent_host

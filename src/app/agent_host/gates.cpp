@@ -1,5 +1,4 @@
-// Trust, scopes and permission gates; the file operations behind the shield;
-// and the operations this backend does not serve yet.
+// Trust, scopes and permission gates; the file operations behind the shield.
 #include "app/agent_host/backend.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -12,7 +11,6 @@ namespace wevi_zivara_app_lib::agent_host {
 namespace uni = wevi_proto::unicode;
 
 namespace {
-constexpr std::string_view kShieldPaused = "agent_shield_paused";
 std::unexpected<std::string> refuse(std::string text) { return std::unexpected(std::move(text)); }
 }  // namespace
 
@@ -207,97 +205,6 @@ srv::HostResult<srv::StagedDownload> LocalAgentHostBackend::stage_zivara_file_fo
   auto d = agent_host::stage_zivara_file_for_download(file_sandbox(), path);
   if (!d) return std::unexpected(d.error());
   return srv::StagedDownload{d->host_path, d->file_name, d->remove_after_transfer};
-}
-
-// ---------------------------------------------------------------- not served yet
-
-std::vector<wevi_proto::ZivaraTargetSummary> LocalAgentHostBackend::list_targets() { return {}; }
-srv::HostStatus LocalAgentHostBackend::start_target(std::string_view) { return refuse(std::string(kUnsupported)); }
-srv::HostStatus LocalAgentHostBackend::stop_target(std::string_view) { return refuse(std::string(kUnsupported)); }
-srv::HostStatus LocalAgentHostBackend::clone_target(std::string_view, std::optional<std::string_view>) {
-  return refuse(std::string(kUnsupported));
-}
-srv::HostResult<std::vector<wevi_proto::ZivaraAppEntry>> LocalAgentHostBackend::list_apps(std::string_view) {
-  return refuse(std::string(kUnsupported));
-}
-srv::HostResult<std::string> LocalAgentHostBackend::launch_app(std::string_view, std::string_view, bool,
-                                                               std::optional<std::string_view>) {
-  return refuse(std::string(kUnsupported));
-}
-srv::HostResult<srv::InstalledPackage> LocalAgentHostBackend::install_staged_package(std::string_view,
-                                                                                     const std::filesystem::path&,
-                                                                                     bool) {
-  return refuse(std::string(kUnsupported));
-}
-srv::HostStatus LocalAgentHostBackend::set_blackout_keepawake(std::string_view, bool) {
-  return refuse(std::string(kUnsupported));
-}
-srv::HostResult<std::string> LocalAgentHostBackend::get_clipboard(std::string_view) {
-  return refuse(std::string(kUnsupported));
-}
-srv::HostStatus LocalAgentHostBackend::set_clipboard(std::string_view, std::string_view) {
-  return refuse(std::string(kUnsupported));
-}
-std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string_view) { return std::nullopt; }
-std::optional<srv::HostRgbaFrame> LocalAgentHostBackend::latest_rgba_frame(std::string_view) { return std::nullopt; }
-bool LocalAgentHostBackend::has_native_h264_ring(std::string_view) { return false; }
-std::optional<srv::HostVideoFrame> LocalAgentHostBackend::latest_h264_frame(std::string_view, std::uint32_t) {
-  return std::nullopt;
-}
-void LocalAgentHostBackend::request_h264_keyframe(std::string_view) {}
-void LocalAgentHostBackend::set_h264_bitrate(std::string_view, std::uint32_t) {}
-void LocalAgentHostBackend::set_h264_fps(std::string_view, std::uint32_t) {}
-void LocalAgentHostBackend::set_h264_max_height(std::string_view, std::uint32_t) {}
-void LocalAgentHostBackend::set_preferred_stream_h264(std::string_view, bool) {}
-void LocalAgentHostBackend::set_preferred_stream_hevc(std::string_view, bool) {}
-wevi_zivara::rt::WatchCore* LocalAgentHostBackend::frame_notify() { return nullptr; }
-std::uint64_t LocalAgentHostBackend::targets_topology_epoch() { return 0; }
-std::optional<std::uint32_t> LocalAgentHostBackend::last_capture_tenths_ms(std::string_view) { return std::nullopt; }
-std::optional<srv::HostVideoFrame> LocalAgentHostBackend::latest_video_frame(std::string_view, std::uint32_t) {
-  return std::nullopt;
-}
-std::optional<srv::HostCursorShape> LocalAgentHostBackend::latest_cursor_shape(std::string_view) {
-  return std::nullopt;
-}
-std::optional<srv::HostAudioFrame> LocalAgentHostBackend::next_audio_frame(std::string_view, std::uint32_t) {
-  return std::nullopt;
-}
-srv::HostResult<std::string> LocalAgentHostBackend::send_key_combo(std::string_view, std::string_view) {
-  return refuse(std::string(kUnsupported));
-}
-void LocalAgentHostBackend::set_cursor_capture(std::string_view, bool) {}
-srv::HostStatus LocalAgentHostBackend::sign_out_host_account() { return refuse(std::string(kUnsupported)); }
-std::uint64_t LocalAgentHostBackend::session_kick_epoch() { return session_kick_epoch_; }
-srv::KickMessage LocalAgentHostBackend::session_kick_message() { return {}; }
-srv::HostResult<srv::DisplayModes> LocalAgentHostBackend::list_display_modes(std::string_view) {
-  return refuse(std::string(kUnsupported));
-}
-srv::HostResult<srv::DisplaySizeApplied> LocalAgentHostBackend::set_display_resolution(std::string_view, std::uint32_t,
-                                                                                       std::uint32_t) {
-  return refuse(std::string(kUnsupported));
-}
-srv::HostResult<std::string> LocalAgentHostBackend::create_virtual_display(std::uint32_t, std::uint32_t, std::uint32_t,
-                                                                           bool, std::optional<std::string_view>) {
-  return refuse(std::string(kUnsupported));
-}
-srv::HostStatus LocalAgentHostBackend::remove_virtual_display(std::string_view) {
-  return refuse(std::string(kUnsupported));
-}
-void LocalAgentHostBackend::on_controller_connected(std::string_view, std::string_view, std::string_view,
-                                                    std::string_view, bool) {}
-void LocalAgentHostBackend::on_controller_activity(std::string_view, std::string_view,
-                                                   std::optional<std::string_view>) {}
-void LocalAgentHostBackend::on_controller_disconnected(std::string_view) {}
-std::optional<wevi_proto::ZivaraSystemTelemetry> LocalAgentHostBackend::system_telemetry(std::string_view) {
-  return std::nullopt;
-}
-srv::HostResult<srv::UiTree> LocalAgentHostBackend::inspect_ui_tree(std::string_view, bool, std::uint16_t,
-                                                                    std::uint8_t) {
-  return refuse(std::string(kUnsupported));
-}
-void LocalAgentHostBackend::wake_capture(std::string_view, std::uint32_t) {}
-srv::HostStatus LocalAgentHostBackend::dispatch_input(std::string_view, wevi_proto::wire::WrpInputPacket) {
-  return refuse(std::string(kUnsupported));
 }
 
 }  // namespace wevi_zivara_app_lib::agent_host

@@ -21,6 +21,9 @@ class AgentHostHooks {
   virtual bool is_autostart_enabled() { return false; }
   // True while a local user (UI window or the host mode's prompt) can answer approvals.
   virtual bool approver_attached() { return false; }
+  // Signs the local account out (which also runs the emergency stop); false
+  // when there is no application state to sign out of.
+  virtual bool force_sign_out(std::string_view /*reason*/) { return false; }
 };
 
 // The device-name rule: trimmed, first 48 characters, trimmed again; none when empty.

@@ -259,6 +259,14 @@ std::optional<CapturedRgbaFrame> ScreenCapture::take_captured_rgba(std::uint32_t
   return CapturedRgbaFrame{frame_width_, frame_height_, frame_seq_, frame_};
 }
 
+void ScreenCapture::set_pace(std::uint32_t fps) {
+  target_fps.store(clamp_fps(fps));
+  {
+    std::lock_guard lock(mutex_);  // a round between its check and its wait sees the new rate
+  }
+  cv_.notify_all();
+}
+
 void ScreenCapture::request_h264_keyframe() {
   {
     std::lock_guard lock(mutex_);

@@ -60,6 +60,10 @@ class ScreenCapture {
   // The newest frame when it is newer (signed 32-bit difference) than `last_seq`; 0: any.
   std::optional<CapturedRgbaFrame> take_captured_rgba(std::uint32_t last_seq);
   void request_h264_keyframe();
+  // A poll that takes nothing (keeps the capture from idling).
+  void note_poll() { stamp_poll(); }
+  // A new rate (clamped to 12..120), taken by a waiting round at once.
+  void set_pace(std::uint32_t fps);
   // Removes the published frame; the next one published has sequence 1.
   void stop_capture();
 

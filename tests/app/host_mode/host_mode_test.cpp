@@ -1,0 +1,338 @@
+// Our host under a test Xvfb against our controller on 127.0.0.1: the
+// host_fixture program as a child (ready line, sign-in with the printed code,
+// connect and disconnect lines, the single-instance lock, SIGINT), and the
+// same hosting code in this process for frames, input, the give-back, the
+// kick and the emergency stop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+
+#include <sstream>
+
+#include "app/desktop_capture/capture.hpp"
+#include "app/desktop_capture/cursor.hpp"
+#include "app/desktop_input/input.hpp"
+#include "support/host_fixture/fixture_host.hpp"
+#include "support/peers.hpp"
+#include "support/x11_test_window.hpp"
+#include "support/xvfb.hpp"
+#include "zivara/client/client_fixture.hpp"
+#include "zivara/pty/session_manager.hpp"
+
+namespace {
+
+namespace ah = wevi_zivara_app_lib::agent_host;
+namespace pf = wevi_zivara_app_lib::desktop_host::platform;
+namespace cl = wevi_zivara::client;
+using Packet = wevi_proto::wire::WrpInputPacket;
+using namespace std::chrono_literals;
+
+// Sets variables for this test and puts the old values back.
+class ScopedEnv {
+ public:
+  void set(const char* name, const std::string& value) {
+    const char* old = ::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
+      if (it->second)
+        ::setenv(it->first.c_str(), it->second->c_str(), 1);
+      else
+        ::unsetenv(it->first.c_str());
+  }
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+// A private display, data directory and home for one test.
+struct Stage {
+  Stage() {
+    x = wevi_test::Xvfb::start();
+    std::filesystem::create_directory(tmp.path() / "data");
+    std::filesystem::permissions(tmp.path() / "data", std::filesystem::perms::owner_all);
+    std::filesystem::create_directory(tmp.path() / "home");
+    if (!x) return;
+    env.set("DISPLAY", x->display());
+    env.set("HOME", (tmp.path() / "home").string());
+    env.set("WEVI_ZIVARA_DATA_DIR", (tmp.path() / "data").string());
+    wevi_test::client::use_temp_pinned_hosts();
+  }
+  std::unique_ptr<wevi_test::Xvfb> x;
+  wevi_test::TempDir tmp;
+  ScopedEnv env;
+};
+
+struct Ready {
+  std::uint16_t port = 0;
+  std::string host_id, fingerprint, code;
+};
+
+std::optional<Ready> parse_ready(const std::string& rest) {
+  // "0.0.0.0:<port> host_id=<id> fingerprint=<fp> code=<code>"
+  std::istringstream in(rest);
+  std::string addr, id, fp, code;
+  in >> addr >> id >> fp >> code;
+  if (!addr.starts_with("0.0.0.0:") || !id.starts_with("host_id=") || !fp.starts_with("fingerprint=") ||
+      !code.starts_with("code="))
+    return std::nullopt;
+  return Ready{static_cast<std::uint16_t>(std::stoi(addr.substr(8))), id.substr(8), fp.substr(12), code.substr(5)};
+}
+
+cl::ConnectArgs signin(std::uint16_t port, std::string code) {
+  cl::ConnectArgs a;
+  a.address = "127.0.0.1:" + std::to_string(port);
+  a.client_name = "Test Controller";
+  a.client_platform = "linux";
+  a.security_pin = std::move(code);
+  return a;
+}
+
+std::vector<std::string> fixture_command() {
+  return {HOST_FIXTURE_PATH, "--port", "0", "--no-lan-discovery", "--no-port-mapping"};
+}
+
+TEST(HostFixture, SignInConnectLinesLockAndSigint) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  wevi_test::Peer host(fixture_command());
+  ASSERT_TRUE(host.started()) << host.describe();
+  const auto line = host.wait_line("listening on ");
+  ASSERT_TRUE(line) << host.describe();
+  const auto ready = parse_ready(*line);
+  ASSERT_TRUE(ready) << *line;
+  EXPECT_TRUE(wevi_test::host_fixture::is_device_id(ready->host_id)) << ready->host_id;
+  EXPECT_EQ(wevi_test::read_file(stage.tmp.path() / "data" / "device-id.txt"), ready->host_id);
+
+  // A second host on the same data directory is refused by the lock.
+  wevi_test::Peer second(fixture_command());
+  EXPECT_EQ(second.wait_exit(), 1) << second.describe();
+  EXPECT_NE(second.log().find("another instance"), std::string::npos) << second.describe();
+
+  wevi_test::client::ClientRuntime runtime;
+  cl::ConnectContext ctx;
+  auto client = runtime.run(cl::connect_with_account(signin(ready->port, ready->code), ctx));
+  ASSERT_TRUE(client) << client.error();
+  const auto targets = (*client)->cached_targets();
+  ASSERT_FALSE(targets.empty());
+  EXPECT_EQ(targets[0].id, "display-0");
+  EXPECT_EQ(targets[0].resolution.width, 1920u);
+  EXPECT_EQ(targets[0].resolution.height, 1080u);
+  EXPECT_TRUE(host.wait_output("controller connected ")) << host.describe();
+  (*client)->disconnect();
+  EXPECT_TRUE(host.wait_output("controller disconnected ")) << host.describe();
+
+  ASSERT_EQ(::kill(host.pid(), SIGINT), 0);
+  EXPECT_EQ(host.wait_exit(10s), 0) << host.describe();
+  EXPECT_NE(host.log().find("stopped"), std::string::npos) << host.describe();
+}
+
+// The hosting code in this process over its own platform objects on the test display.
+struct InProcessHost {
+  explicit InProcessHost(Stage& stage) {
+    env = pf::HostEnv::from_process();
+    env.set("DISPLAY", stage.x->display());
+    env.set("HOME", (stage.tmp.path() / "home").string());
+    desktop = std::make_unique<pf::LinuxDesktop>(env);
+    capture = std::make_unique<pf::ScreenCapture>(*desktop);
+    input = std::make_unique<pf::LinuxInput>(*desktop, std::make_unique<NoUinput>(), &wheel);
+    cursor = std::make_unique<pf::CursorTracker>(env, capture->cursor_in_video);
+    wevi_test::host_fixture::FixtureOptions o;
+    o.lan_discovery = false;
+    o.port_mapping = false;
+    o.backend.env = env;
+    o.backend.desktop = desktop.get();
+    o.backend.capture = capture.get();
+    o.backend.input = input.get();
+    o.backend.cursor = cursor.get();
+    auto h = wevi_test::host_fixture::start_fixture_host(std::move(o));
+    if (!h) {
+      ADD_FAILURE() << h.error();
+      return;
+    }
+    host = std::move(*h);
+    code = host.backend->status_view().dynamic_token.value_or("");
+  }
+  ~InProcessHost() {
+    if (host.backend) host.backend->emergency_stop("test over");
+    // The listener and sessions let go of the backend once they see the stop.
+    EXPECT_TRUE(wevi_test::wait_until([&] { return !host.backend || host.backend.use_count() == 1; }));
+    host.backend.reset();
+  }
+  cl::ClientResult connect() {
+    cl::ConnectContext ctx;
+    return runtime.run(cl::connect_with_account(signin(host.port, code), ctx));
+  }
+
+  class NoUinput final : public pf::UinputOpener {
+   public:
+    std::optional<pf::UinputFds> open() override { return std::nullopt; }
+  };
+
+  pf::HostEnv env;
+  pf::WheelAccumulator wheel;
+  std::unique_ptr<pf::LinuxDesktop> desktop;
+  std::unique_ptr<pf::ScreenCapture> capture;
+  std::unique_ptr<pf::LinuxInput> input;
+  std::unique_ptr<pf::CursorTracker> cursor;
+  wevi_test::client::ClientRuntime runtime;
+  wevi_test::host_fixture::FixtureHost host;
+  std::string code;
+};
+
+TEST(InProcessHost, APatternOnTheScreenIsTheFirstStillFrame) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  auto painter = wevi_test::X11Client::open(stage.x->display());
+  ASSERT_TRUE(painter);
+  // Four coloured quarters of a 64x64 square at (100, 200).
+  std::vector<std::uint8_t> rgba(64 * 64 * 4);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 64; ++x) {
+      auto* p = &rgba[(y * 64 + x) * 4];
+      p[0] = x < 32 ? 250 : 10;
+      p[1] = y < 32 ? 240 : 20;
+      p[2] = (x < 32) == (y < 32) ? 30 : 200;
+      p[3] = 255;
+    }
+  painter->put_rgba(100, 200, 64, 64, rgba);
+  InProcessHost h(stage);
+  ASSERT_TRUE(h.host.backend);
+  auto client = h.connect();
+  ASSERT_TRUE(client) << client.error();
+  auto sub = h.runtime.run((*client)->subscribe_stream_with_codecs("display-0", 30, {1}));
+  ASSERT_TRUE(sub) << sub.error();
+  std::optional<cl::DecodedZivaraFrame> frame;
+  ASSERT_TRUE(wevi_test::wait_until([&] { return (frame = (*client)->frame_store->latest()).has_value(); }, 60s));
+  ASSERT_EQ(frame->width, 1920u);
+  ASSERT_EQ(frame->height, 1080u);
+  for (int y = 0; y < 64; y += 7)
+    for (int x = 0; x < 64; x += 5) {
+      const auto* want = &rgba[(y * 64 + x) * 4];
+      const auto* got = &(*frame->rgba)[((200 + y) * 1920 + 100 + x) * 4];
+      ASSERT_EQ(std::vector(got, got + 3), std::vector(want, want + 3)) << x << "," << y;
+    }
+  // The status view lists the session while it runs.
+  const auto v = h.host.backend->status_view();
+  ASSERT_EQ(v.active_controllers.size(), 1u);
+  EXPECT_EQ(v.active_controllers[0].client_name, "Test Controller");
+  // The last disconnect stops the capture.
+  (*client)->disconnect();
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !h.capture->active(); }));
+  EXPECT_FALSE(h.host.backend->capture_target());
+}
+
+TEST(InProcessHost, InputArrivesAndTheLastDisconnectLetsGo) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  auto window = wevi_test::X11TestWindow::open(stage.x->display());
+  ASSERT_TRUE(window);
+  InProcessHost h(stage);
+  ASSERT_TRUE(h.host.backend);
+  auto client = h.connect();
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE((*client)->send_input_now(Packet::Pointer{false, 0, 32768, 32768}));
+  EXPECT_TRUE(window->wait_for([](const wevi_test::SeenEvent& e) { return e.type == MotionNotify && e.x == 960; }));
+  ASSERT_TRUE((*client)->send_input_now(Packet::Pointer{false, 1, 32768, 32768}));  // left button down
+  ASSERT_TRUE((*client)->send_input_now(Packet::HidKey{4, true, 0, 0}));            // 'a' down
+  EXPECT_TRUE(window->wait_for([](const wevi_test::SeenEvent& e) { return e.type == KeyPress && e.keysym == 'a'; }));
+  EXPECT_TRUE(wevi_test::wait_until([&] { return h.host.backend->held_input_count() == 1; }));
+  EXPECT_FALSE(window->client().keys_down().empty());
+  EXPECT_NE(window->client().pointer_buttons(), 0u);
+  (*client)->disconnect();
+  EXPECT_TRUE(wevi_test::wait_until(
+      [&] { return window->client().keys_down().empty() && window->client().pointer_buttons() == 0; }));
+  EXPECT_EQ(h.host.backend->held_input_count(), 0u);
+}
+
+// Runs a program to its end with `input` on standard input; its output, or none on failure.
+std::optional<std::string> run_tool(std::vector<std::string> argv, const std::string& input = "") {
+  wevi_test::TempDir dir;
+  const auto in = dir.path() / "in";
+  wevi_test::write_file(in, input);
+  std::vector<std::string> sh{"/bin/sh", "-c", "\"$0\" \"$@\" < '" + in.string() + "'"};
+  sh.insert(sh.end(), argv.begin(), argv.end());
+  wevi_test::Peer p(sh);
+  const auto code = p.wait_exit(30s);
+  if (!code || *code != 0) return std::nullopt;
+  return p.log();
+}
+
+TEST(InProcessHost, ClipboardBothWaysAndFilesInTheHome) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  InProcessHost h(stage);
+  ASSERT_TRUE(h.host.backend);
+  // The clipboard programs get generous limits on a busy machine.
+  h.desktop->clipboard_times = {5s, 5s, 5s};
+  auto client = h.connect();
+  ASSERT_TRUE(client) << client.error();
+  using wevi_proto::WrpRpcRequest;
+  auto set = h.runtime.run(
+      (*client)->call_rpc(WrpRpcRequest(wevi_proto::request::SetClipboard{"display-0", "从主控来 1"}), 30));
+  ASSERT_TRUE(set) << set.error();
+  EXPECT_TRUE(wevi_test::wait_until([&] {
+    return run_tool({"xclip", "-o", "-selection", "clipboard"}) == std::optional<std::string>("从主控来 1");
+  }));
+  // Set locally (xclip stays as the owner in the background), read by the controller.
+  wevi_test::Peer owner({"/bin/sh", "-c", "printf 'local text 2' | xclip -i -selection clipboard -loops 5"});
+  std::string seen;
+  EXPECT_TRUE(wevi_test::wait_until([&] {
+    auto got = h.runtime.run((*client)->call_rpc(WrpRpcRequest(wevi_proto::request::GetClipboard{"display-0"}), 30));
+    if (got)
+      if (const auto* c = got->get<wevi_proto::event::ClipboardData>()) seen = c->text;
+    return seen == "local text 2";
+  })) << seen;
+
+  wevi_test::write_file(stage.tmp.path() / "home" / "notes.txt", "hello");
+  wevi_proto::request::ListFiles list;
+  list.target_id = "display-0";
+  list.path = "/";
+  auto listed = h.runtime.run((*client)->call_rpc(WrpRpcRequest(list), 30));
+  ASSERT_TRUE(listed) << listed.error();
+  const auto* files = listed->get<wevi_proto::event::FilesList>();
+  ASSERT_NE(files, nullptr) << listed->to_text();
+  bool found = false;
+  for (const auto& e : files->entries) found = found || (e.name == "notes.txt" && e.size_bytes == 5);
+  EXPECT_TRUE(found) << listed->to_text();
+}
+
+TEST(InProcessHost, KickAndEmergencyStop) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  InProcessHost h(stage);
+  ASSERT_TRUE(h.host.backend);
+  auto client = h.connect();
+  ASSERT_TRUE(client) << client.error();
+  h.host.backend->disconnect_active_controllers("owner said so");
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !(*client)->is_connected(); }));
+  EXPECT_EQ((*client)->kicked_by_host_reason().value_or(""), "被控端用户已主动断开本次远程连接");
+  // Still listening: the same code signs in again.
+  auto again = h.connect();
+  ASSERT_TRUE(again) << again.error();
+  auto* pty = h.host.backend->pty_manager();
+  ASSERT_NE(pty, nullptr);
+  // A terminal of this host (the session server does not open them yet).
+  wevi_zivara::pty::OpenTerminalFields fields;
+  fields.cols = 80;
+  fields.rows = 24;
+  fields.shell = "/bin/sh";
+  fields.persistent = false;
+  auto opened = pty->open_terminal("conn-1", 1, fields, std::make_shared<wevi_zivara::pty::PtyEventQueue>());
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(pty->active_count(), 1u);
+  h.host.backend->emergency_stop("stop all");
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !(*again)->is_connected(); }));
+  EXPECT_EQ(pty->active_count(), 0u);
+  const auto v = h.host.backend->status_view();
+  EXPECT_TRUE(v.shield_paused);
+  EXPECT_EQ(v.last_disconnect_reason, "stop all");
+  EXPECT_EQ(v.emergency_revoked_count, 2u);
+  // Paused: a new controller is refused (the listener is gone, or it says paused).
+  auto refused = h.connect();
+  EXPECT_FALSE(refused);
+}
+
+}  // namespace

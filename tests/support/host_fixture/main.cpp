@@ -1,0 +1,119 @@
+// host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping]
+//
+// Hosts this computer for tests. Prints the ready line (see fixture_host.hpp),
+// then "controller connected <session> <name>" and "controller disconnected
+// <session>" as sessions come and go. SIGINT or SIGTERM runs the emergency
+// stop, prints "stopped" and exits 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "support/host_fixture/fixture_host.hpp"
+
+namespace {
+
+// The shell side: the backend asks for a refresh after every session change;
+// the main thread then compares the session book with what it printed.
+struct Wakeups {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool refresh = false;
+  bool stop = false;
+};
+
+struct PrintingHooks : wevi_zivara_app_lib::AgentHostHooks {
+  explicit PrintingHooks(Wakeups& w) : wake(w) {}
+  void refresh_desktop_tray_and_guard() override {
+    {
+      std::lock_guard lock(wake.mutex);
+      wake.refresh = true;
+    }
+    wake.cv.notify_all();
+  }
+  Wakeups& wake;
+};
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  wevi_test::host_fixture::FixtureOptions options;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--port" && i + 1 < argc) {
+      char* end = nullptr;
+      const unsigned long p = std::strtoul(argv[++i], &end, 10);
+      if (*end != '\0' || p > 65535) {
+        std::fprintf(stderr, "bad port %s\n", argv[i]);
+        return 2;
+      }
+      options.port = static_cast<std::uint16_t>(p);
+    } else if (a == "--no-lan-discovery") {
+      options.lan_discovery = false;
+    } else if (a == "--no-port-mapping") {
+      options.port_mapping = false;
+    } else {
+      std::fprintf(stderr, "usage: host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping]\n");
+      return 2;
+    }
+  }
+  // The signals are taken by one thread; every other thread inherits the block.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  ::signal(SIGPIPE, SIG_IGN);
+
+  auto host = wevi_test::host_fixture::start_fixture_host(options);
+  if (!host) {
+    std::fprintf(stderr, "host_fixture: %s\n", host.error().c_str());
+    return 1;
+  }
+  Wakeups wake;
+  host->backend->attach_app_hooks(std::make_shared<PrintingHooks>(wake));
+  say(wevi_test::host_fixture::ready_line(*host));
+
+  std::thread([&wake, signals] {
+    int sig = 0;
+    sigwait(&signals, &sig);
+    {
+      std::lock_guard lock(wake.mutex);
+      wake.stop = true;
+    }
+    wake.cv.notify_all();
+  }).detach();
+
+  std::map<std::string, std::string> shown;  // session id -> name
+  for (;;) {
+    {
+      std::unique_lock lock(wake.mutex);
+      wake.cv.wait(lock, [&] { return wake.refresh || wake.stop; });
+      if (wake.stop) break;
+      wake.refresh = false;
+    }
+    std::map<std::string, std::string> now;
+    for (const auto& s : host->backend->status_view().active_controllers) now[s.session_id] = s.client_name;
+    for (const auto& [id, name] : now)
+      if (!shown.contains(id)) say("controller connected " + id + " " + name);
+    for (const auto& [id, name] : shown)
+      if (!now.contains(id)) say("controller disconnected " + id);
+    shown = std::move(now);
+  }
+  host->backend->emergency_stop("host fixture stopped");
+  say("stopped");
+  // The process's platform threads never end by design; leave without running
+  // static destructors under them.
+  std::_Exit(0);
+}
