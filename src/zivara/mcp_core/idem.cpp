@@ -1,9 +1,16 @@
 #include "zivara/mcp_core/idem.hpp"
 
+#include <emmintrin.h>
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cstring>
 #include <memory>
+#include <optional>
+
+#include "proto/unicode/utf8.hpp"
 
 namespace wevi_zivara::mcp_core {
 
@@ -151,24 +158,26 @@ struct MdCtxFree {
   void operator()(EVP_MD_CTX* c) const noexcept { EVP_MD_CTX_free(c); }
 };
 
-// The JSON writer's output, fed to SHA-256 in blocks.
-class HashingOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+// Text fed to SHA-256 in blocks.
+class HashSink {
  public:
-  explicit HashingOutput(EVP_MD_CTX* ctx) : ctx_(ctx) {}
-  void write_character(char c) override {
+  explicit HashSink(EVP_MD_CTX* ctx) : ctx_(ctx) {}
+  void put(char c) {
     if (used_ == buffer_.size()) flush();
     buffer_[used_++] = c;
   }
-  void write_characters(const char* s, std::size_t n) override {
-    if (n >= buffer_.size()) {
+  void put(const char* s, std::size_t n) {
+    if (used_ + n > buffer_.size()) {
       flush();
-      EVP_DigestUpdate(ctx_, s, n);
-      return;
+      if (n >= buffer_.size()) {
+        EVP_DigestUpdate(ctx_, s, n);
+        return;
+      }
     }
-    if (used_ + n > buffer_.size()) flush();
-    std::copy_n(s, n, buffer_.data() + used_);
+    std::memcpy(buffer_.data() + used_, s, n);
     used_ += n;
   }
+  void put(std::string_view s) { put(s.data(), s.size()); }
   void flush() {
     if (used_ > 0) EVP_DigestUpdate(ctx_, buffer_.data(), used_);
     used_ = 0;
@@ -176,8 +185,177 @@ class HashingOutput final : public nlohmann::detail::output_adapter_protocol<cha
 
  private:
   EVP_MD_CTX* ctx_;
-  std::array<char, 4096> buffer_{};
+  std::array<char, 16384> buffer_{};
   std::size_t used_ = 0;
+};
+
+// The library's JSON writer into the same sink, for the rare values written its way.
+class SinkAdapter final : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  explicit SinkAdapter(HashSink& sink) : sink_(sink) {}
+  void write_character(char c) override { sink_.put(c); }
+  void write_characters(const char* s, std::size_t n) override { sink_.put(s, n); }
+
+ private:
+  HashSink& sink_;
+};
+
+bool has_high_byte(const std::string& s) {
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, s.data() + i, 8);
+    if (w & 0x8080808080808080ULL) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (static_cast<unsigned char>(s[i]) >= 0x80) return true;
+  return false;
+}
+
+// Writes the compact text of a value as the library's writer does (same escapes, same
+// number forms), straight into the hash: runs of plain characters go out unchanged.
+class CanonicalHasher {
+ public:
+  explicit CanonicalHasher(HashSink& out) : out_(out) {}
+
+  void value(const json& v, bool top) {
+    switch (v.type()) {
+      case json::value_t::object: {
+        out_.put('{');
+        bool first = true;
+        for (const auto& [k, member] : v.items()) {
+          if (top && k == "idem_key") continue;
+          if (!first) out_.put(',');
+          first = false;
+          string(k);
+          out_.put(':');
+          value(member, false);
+        }
+        out_.put('}');
+        return;
+      }
+      case json::value_t::array: {
+        out_.put('[');
+        bool first = true;
+        for (const auto& e : v) {
+          if (!first) out_.put(',');
+          first = false;
+          value(e, false);
+        }
+        out_.put(']');
+        return;
+      }
+      case json::value_t::string:
+        string(v.get_ref<const std::string&>());
+        return;
+      case json::value_t::boolean:
+        literal(v.get<bool>() ? "true" : "false");
+        return;
+      case json::value_t::null:
+        literal("null");
+        return;
+      case json::value_t::number_integer:
+        integer(v.get<std::int64_t>());
+        return;
+      case json::value_t::number_unsigned:
+        integer(v.get<std::uint64_t>());
+        return;
+      default:
+        library_writer().dump(v, false, false, 0);
+        return;
+    }
+  }
+
+ private:
+  void literal(std::string_view s) { out_.put(s); }
+
+  template <class Int>
+  void integer(Int n) {
+    char buf[24];
+    const auto r = std::to_chars(buf, buf + sizeof buf, n);
+    out_.put(buf, static_cast<std::size_t>(r.ptr - buf));
+  }
+
+  static bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+  // Bit i set when byte i of the sixteen at `p` needs an escape.
+  static unsigned escape_mask(const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v);
+    const __m128i quote = _mm_cmpeq_epi8(v, _mm_set1_epi8('"'));
+    const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+    return static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(control, _mm_or_si128(quote, backslash))));
+  }
+
+  void escape(unsigned char c) {
+    switch (c) {
+      case '"':
+        literal("\\\"");
+        return;
+      case '\\':
+        literal("\\\\");
+        return;
+      case '\b':
+        literal("\\b");
+        return;
+      case '\f':
+        literal("\\f");
+        return;
+      case '\n':
+        literal("\\n");
+        return;
+      case '\r':
+        literal("\\r");
+        return;
+      case '\t':
+        literal("\\t");
+        return;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+        out_.put(esc, 6);
+      }
+    }
+  }
+
+  void string(const std::string& s) {
+    // Invalid UTF-8 is rare; the library's writer replaces it.
+    if (has_high_byte(s) && !wevi_proto::unicode::is_valid_utf8(s)) {
+      library_writer().dump(json(s), false, false, 0);
+      return;
+    }
+    out_.put('"');
+    const char* run = s.data();
+    const char* const end = s.data() + s.size();
+    const char* p = run;
+    while (p < end) {
+      // Sixteen bytes at a time: the position of the first one that needs an escape.
+      if (end - p >= 16) {
+        const unsigned mask = escape_mask(p);
+        if (mask == 0) {
+          p += 16;
+          continue;
+        }
+        p += std::countr_zero(mask);
+      } else if (!needs_escape(static_cast<unsigned char>(*p))) {
+        ++p;
+        continue;
+      }
+      out_.put(run, static_cast<std::size_t>(p - run));
+      escape(static_cast<unsigned char>(*p));
+      run = ++p;
+    }
+    out_.put(run, static_cast<std::size_t>(end - run));
+    out_.put('"');
+  }
+
+  nlohmann::detail::serializer<json>& library_writer() {
+    if (!writer_) writer_.emplace(std::make_shared<SinkAdapter>(out_), ' ', json::error_handler_t::replace);
+    return *writer_;
+  }
+
+  HashSink& out_;
+  std::optional<nlohmann::detail::serializer<json>> writer_;
 };
 
 }  // namespace
@@ -186,28 +364,13 @@ ArgsDigest compute_canonical_args_digest(std::string_view tool, const json& args
   static EVP_MD* const sha256 = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
   EVP_DigestInit_ex(ctx.get(), sha256, nullptr);
-  auto out = std::make_shared<HashingOutput>(ctx.get());
-  out->write_characters(tool.data(), tool.size());
-  out->write_character(':');
-  // The library's object keeps its members sorted, so its compact writer already gives
-  // the canonical text; only the top-level "idem_key" has to be skipped.
-  nlohmann::detail::serializer<json> writer(out, ' ', json::error_handler_t::replace);
-  if (args.is_object() && args.contains("idem_key")) {
-    out->write_character('{');
-    bool first = true;
-    for (const auto& [k, v] : args.items()) {
-      if (k == "idem_key") continue;
-      if (!first) out->write_character(',');
-      first = false;
-      writer.dump(json(k), false, false, 0);
-      out->write_character(':');
-      writer.dump(v, false, false, 0);
-    }
-    out->write_character('}');
-  } else {
-    writer.dump(args, false, false, 0);
-  }
-  out->flush();
+  HashSink out(ctx.get());
+  out.put(tool);
+  out.put(':');
+  // The library's object keeps its members sorted, so writing it in order gives the
+  // canonical text.
+  CanonicalHasher(out).value(args, true);
+  out.flush();
   ArgsDigest digest{};
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx.get(), digest.data(), &len);
