@@ -144,6 +144,7 @@ bool is_hidden_home_or_system_path(const fs::path& path, const fs::path& home) {
   auto p = path.begin();
   for (auto q = home.begin(); q != home.end(); ++q)
     if (!q->empty()) ++p;
+  while (p != path.end() && (p->empty() || *p == ".")) ++p;
   return p != path.end() && p->native().starts_with(".");
 }
 
@@ -174,12 +175,13 @@ std::expected<fs::path, McpStructuredError> McpAdapterEngine::validate_local_mcp
     return std::unexpected(refusal("FILESYSTEM_SCOPE_DENIED", std::string(kCredentialsMessage)));
   // Also start-up files and secrets of the home folder and the system's folders: an agent
   // must not plant code that runs at log-in nor carry away configuration.
-  fs::path home;
+  fs::path home, canonical_home;
   if (auto h = home_from("HOME", "USERPROFILE")) {
+    home = *h;
     char resolved[PATH_MAX];
-    home = ::realpath(h->c_str(), resolved) ? fs::path(resolved) : fs::path(*h);
+    canonical_home = ::realpath(h->c_str(), resolved) ? fs::path(resolved) : home;
   }
-  if (is_hidden_home_or_system_path(*canonical, home) || is_hidden_home_or_system_path(absolute, home))
+  if (is_hidden_home_or_system_path(*canonical, canonical_home) || is_hidden_home_or_system_path(absolute, home))
     return std::unexpected(refusal("FILESYSTEM_SCOPE_DENIED", std::string(kCredentialsMessage)));
   if (allow_missing) return *canonical;
   struct stat st{};

@@ -101,6 +101,8 @@ TEST_F(LocalPathTest, RefusalsAndAcceptedPaths) {
       {"/var/spool/cron/crontabs/me", true, "FILESYSTEM_SCOPE_DENIED"},
       {"/proc/self/environ", false, "FILESYSTEM_SCOPE_DENIED"},
       {"~/work/notes.bashrc", true, ""},
+      {"~/./work/x.bin", true, ""},
+      {"~/./.bashrc", true, "FILESYSTEM_SCOPE_DENIED"},
   };
   for (const auto& k : cases) EXPECT_EQ(code(k.path, k.allow_missing), k.code) << k.path;
   EXPECT_EQ(message("~/.ssh/id_rsa"), kCredentials);
