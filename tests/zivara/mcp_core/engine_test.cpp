@@ -206,6 +206,23 @@ TEST_F(GateTest, ViewOnlyLockAndGlobalPause) {
   EXPECT_FALSE(e_->effective_triad_and_lease("fresh", false).first.paused);
 }
 
+TEST_F(GateTest, HostPauseOutlivesGlobalResume) {
+  ASSERT_TRUE(e_->apply_control_mode_and_lease("a", McpControlMode::Operate, std::nullopt, std::nullopt));
+  const auto epoch = e_->effective_triad_and_lease("a", false).first.epoch;
+  e_->ui_set_human_pause("a", true);
+  e_->ui_set_human_pause("__global__", true);
+  e_->ui_set_human_pause("__global__", false);
+  auto a = e_->effective_triad_and_lease("a", false).first;
+  EXPECT_TRUE(a.paused);
+  EXPECT_EQ(a.holder, McpControlHolder::Human);
+  EXPECT_EQ(a.epoch, epoch + 3);
+  a = e_->ui_set_human_pause("a", false);
+  EXPECT_FALSE(a.paused);
+  EXPECT_EQ(a.holder, McpControlHolder::Agent);
+  EXPECT_EQ(a.mode, McpControlMode::Operate);
+  EXPECT_TRUE(e_->require_operate_mode("a"));
+}
+
 TEST_F(GateTest, ControlStatesAndReset) {
   e_->ui_set_human_pause("__global__", true);
   auto rows = e_->ui_list_control_states();
