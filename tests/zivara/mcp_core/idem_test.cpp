@@ -164,10 +164,10 @@ TEST(ArgsDigest, CanonicalFormAndItsDigest) {
   // Hashing while writing gives the literal algorithm's digest, large values included.
   std::string content;
   while (content.size() < 300'000) content += "line \"quoted\" \\ é ≈ \x01 text\n";
-  for (const json& v : {a, b, c, d, json::parse(R"({"idem_key":"only"})"), json::object(), json::array({1, "x"}),
-                        json(nullptr),
-                        json::parse(R"({"a":[0.1,-5,1e300,18446744073709551615,true,null,"\u007f\u001f/\b\f\r\t"]})"),
-                        json{{"content", content}, {"idem_key", "k"}, {"path", "a.txt"}}})
+  for (const json& v :
+       {a, b, c, d, json::parse(R"({"idem_key":"only"})"), json::object(), json::array({1, "x"}), json(nullptr),
+        json::parse(R"({"a":[0.1,-5,1e300,18446744073709551615,true,null,"\u007f\u001f/\b\f\r\t"]})"),
+        json{{"content", content}, {"idem_key", "k"}, {"path", "a.txt"}}})
     EXPECT_EQ(mc::compute_canonical_args_digest("wevi_fs_write_text", v), literal_digest("wevi_fs_write_text", v))
         << v.dump().substr(0, 80);
   // Known value: SHA-256 of "t:{}".
