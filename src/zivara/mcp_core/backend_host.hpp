@@ -1,0 +1,53 @@
+#pragma once
+// How the MCP engine reaches the application that hosts it (the graphical application or
+// the headless command line). The engine holds one implementor, shared, for its whole
+// life; every operation may be called from several tasks and threads at once, so an
+// implementor guards its own registry and never holds a lock across an await.
+
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+#include <nlohmann/json.hpp>
+
+#include "zivara/mcp_core/errors.hpp"
+
+namespace wevi_zivara::client {
+class WrpZivaraClient;
+}
+
+namespace wevi_zivara::mcp_core {
+
+using ClientHandle = std::shared_ptr<client::WrpZivaraClient>;
+
+class McpBackendHost {
+ public:
+  virtual ~McpBackendHost() = default;
+
+  // The application's data directory; empty when it has none. Never fails.
+  virtual std::filesystem::path data_dir() const = 0;
+  // Brings the known devices up to date, bounding its own network work; a failure leaves
+  // the previous list.
+  virtual asio::awaitable<void> refresh_known_devices() = 0;
+  // One JSON value per known device, in the implementor's order.
+  virtual std::vector<nlohmann::json> list_known_devices() = 0;
+  // The live session of exactly this host id, only while it is connected.
+  virtual ClientHandle get_connected_client(const std::string& host_id) = 0;
+  // Every registered session, connected or not.
+  virtual std::vector<ClientHandle> list_connected_clients() = 0;
+  // Asks the human in the application's own trusted interface; the text is shown to the
+  // agent, a failure text becomes UI_UNAVAILABLE.
+  virtual std::expected<std::string, std::string> open_trusted_ui_panel(const std::string& panel,
+                                                                        const std::optional<std::string>& host_id) = 0;
+  // Connects a device the human already authorized and registers its client.
+  virtual asio::awaitable<std::expected<ClientHandle, McpStructuredError>> connect_authorized_device(
+      std::string host_id) = 0;
+  // Removes and closes the host's session; an unknown host id is not an error.
+  virtual std::expected<void, std::string> disconnect_device(const std::string& host_id) = 0;
+};
+
+}  // namespace wevi_zivara::mcp_core

@@ -1,0 +1,193 @@
+#pragma once
+// The MCP engine's own state, one engine per serving process, shared by every request
+// and by the human user's switches: per host the control triad (mode, pause, holder,
+// epoch) and its optional sliding mode lease, the View-Only lock and the global pause
+// (kept in "mcp_policy.json"), bound hosts, the idempotency store and the counters.
+//
+// The gates every tool call passes read the policy file again when it changed on disk
+// (one stat), so a pause or lock set by another engine on the same data directory holds
+// here from the next gate on. No lock is held across a wait; each table has its own.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "zivara/mcp_core/errors.hpp"
+#include "zivara/mcp_core/idem.hpp"
+#include "zivara/rt/clock.hpp"
+#include "zivara/rt/guarded.hpp"
+
+namespace wevi_zivara::mcp_core {
+
+class McpBackendHost;
+
+enum class McpControlMode { View, Background, Operate };
+enum class McpControlHolder { None, Agent, Human };
+
+// Trimmed, then exactly "view", "background" or "operate".
+std::optional<McpControlMode> parse_mcp_control_mode(std::string_view text);
+std::string_view control_mode_json(McpControlMode m);
+std::string_view control_holder_json(McpControlHolder h);
+
+// The host id of the global pause row; never a real host.
+inline constexpr std::string_view kGlobalHostId = "__global__";
+
+struct McpSessionTriad {
+  McpControlMode mode = McpControlMode::View;
+  bool paused = false;
+  McpControlHolder holder = McpControlHolder::None;
+  std::uint64_t epoch = 1;  // stays at the maximum once there
+  // Only in the effective view, while a lease runs.
+  std::optional<std::uint64_t> mode_lease_remaining_ms;
+  std::optional<McpControlMode> fallback_mode;
+
+  // {"epoch", "fallback_mode"?, "holder", "mode", "mode_lease_remaining_ms"?, "paused"}.
+  nlohmann::json to_json() const;
+  friend bool operator==(const McpSessionTriad&, const McpSessionTriad&) = default;
+};
+
+struct McpModeLease {
+  rt::MonoTime expires_at;
+  std::uint64_t ttl_ms = 0;  // 100 to 86,400,000
+  McpControlMode fallback_mode = McpControlMode::View;
+};
+
+inline constexpr std::uint64_t kMinLeaseMs = 100;
+inline constexpr std::uint64_t kMaxLeaseMs = 86'400'000;
+
+using McpGateResult = std::expected<McpSessionTriad, McpStructuredError>;
+
+// How an audited tool call ended.
+struct McpToolCallOutcome {
+  bool ok = false;
+  std::optional<std::string> error_code;
+  IdemDeliveryState delivery_state = IdemDeliveryState::Indeterminate;
+  bool dirty = false;
+};
+
+class McpAdapterEngine {
+  struct Private {};
+
+ public:
+  // Reads the local policy of the host's data directory (a damaged file fails closed:
+  // agents may not operate). Never fails.
+  static std::shared_ptr<McpAdapterEngine> create(std::shared_ptr<McpBackendHost> host,
+                                                  const rt::Clock& clock = rt::system_clock());
+  McpAdapterEngine(Private, std::shared_ptr<McpBackendHost> host, const rt::Clock& clock);
+  McpAdapterEngine(const McpAdapterEngine&) = delete;
+  McpAdapterEngine& operator=(const McpAdapterEngine&) = delete;
+
+  const std::shared_ptr<McpBackendHost>& backend_host() const { return backend_host_; }
+  const rt::Clock& clock() const { return clock_; }
+  McpIdemStore& idem_store() { return idem_store_; }
+  // Raised and lowered by the JSON-RPC front only.
+  std::atomic<std::uint64_t>& in_flight() { return in_flight_; }
+  // Taken and incremented for every snapshot token.
+  std::atomic<std::uint64_t>& snapshot_seq() { return snapshot_seq_; }
+  bool allow_agent_operate() const { return allow_agent_operate_.load(); }
+  bool global_paused() const { return global_paused_.load(); }
+
+  // ---- modes, leases and gates
+  // The host's triad as agents see it, with the remaining lease; an expired lease is
+  // applied first. `touch` slides an active lease to now + its length.
+  std::pair<McpSessionTriad, std::optional<std::uint64_t>> effective_triad_and_lease(const std::string& host_id,
+                                                                                     bool touch);
+  // An agent's mode change; a ttl of 0 or none makes the mode permanent.
+  McpGateResult apply_control_mode_and_lease(const std::string& host_id, McpControlMode mode,
+                                             std::optional<std::uint64_t> ttl_ms,
+                                             std::optional<McpControlMode> fallback);
+  McpGateResult require_not_paused(const std::string& host_id);
+  McpGateResult require_operate_mode(const std::string& host_id);
+  // The operate gate without sliding the lease: before every step of a drag or sequence.
+  McpGateResult require_operate_mode_active_step(const std::string& host_id);
+  McpGateResult require_background_or_operate_mode(const std::string& host_id);
+  // Honours "lease_mode" ("background" or "operate") for this one call.
+  McpGateResult require_background_or_operate_with_call_lease(const std::string& host_id, const nlohmann::json& args);
+
+  // ---- human controls
+  void ui_bump_epoch(const std::string& host_id);
+  // "__global__", "*" or a blank id selects the global pause.
+  McpSessionTriad ui_set_human_pause(const std::string& host_id, bool paused);
+  void ui_set_allow_agent_operate(bool allow);
+  // Rows of hosts that are paused, not in view, or held.
+  std::vector<nlohmann::json> ui_list_control_states();
+  // Sign-out: forgets all agent session state; the switches stay.
+  void reset_all_sessions();
+
+  // ---- audit log ("mcp_audit.jsonl" in the data directory)
+  void append_tool_call_audit(const std::string& tool, const std::optional<std::string>& host_id,
+                              const std::optional<std::string>& idem_key, const McpToolCallOutcome& outcome);
+  void append_audit(const std::string& op, const std::optional<std::string>& host_id, const nlohmann::json& args);
+  std::optional<std::string> infer_audit_host_id(const nlohmann::json& args, const nlohmann::json* result);
+
+  // ---- local transfer paths
+  // The canonical absolute local path of a file tool, or a refusal. A source
+  // (`allow_missing` false) must be an existing regular file.
+  std::expected<std::filesystem::path, McpStructuredError> validate_local_mcp_transfer_path(std::string_view path,
+                                                                                            bool allow_missing);
+  // A new owner-only folder under "mcp_tmp" of the data directory; the caller removes it.
+  std::expected<std::filesystem::path, McpStructuredError> create_private_mcp_tmp_subdir();
+
+  // Host binding: the set and the last bound host used by target resolution.
+  void mark_host_bound(const std::string& host_id);
+  std::optional<std::string> last_bound_host() const;
+
+ private:
+  struct FileStamp {
+    bool exists = false;
+    std::uint64_t ino = 0, size = 0;
+    std::int64_t mtime_ns = 0;
+    friend bool operator==(const FileStamp&, const FileStamp&) = default;
+  };
+  // What this engine last read from or wrote to the policy file.
+  struct PolicySeen {
+    std::optional<FileStamp> stamp;
+    bool allow_agent_operate = true;
+    bool global_paused = false;
+  };
+  enum PolicyKey : unsigned { kAllowKey = 1, kPausedKey = 2 };
+
+  using TriadTable = std::unordered_map<std::string, McpSessionTriad>;
+
+  McpGateResult operate_gate(const std::string& host_id, bool touch);
+  // Applies a pause or lock that another engine wrote since this one last looked.
+  void sync_policy_file();
+  std::optional<FileStamp> policy_stamp() const;
+  void persist_local_policy(unsigned keys);
+  void set_global_pause(bool paused);
+  void set_view_only_lock(bool allow);
+  void release_inputs_of_connected_clients();
+  void write_audit_record(nlohmann::json record);
+
+  const std::shared_ptr<McpBackendHost> backend_host_;
+  const rt::Clock& clock_;
+  const std::filesystem::path data_dir_;
+
+  rt::SharedGuarded<TriadTable> triads_{"triads"};
+  rt::Guarded<std::unordered_map<std::string, McpModeLease>> mode_leases_{"mode_leases"};
+  rt::SharedGuarded<std::set<std::string>> bound_hosts_{"bound_hosts"};
+  rt::Guarded<std::optional<std::string>> last_bound_host_{"last_bound_host"};
+  McpIdemStore idem_store_;
+  std::atomic<std::uint64_t> in_flight_{0};
+  std::atomic<std::uint64_t> snapshot_seq_{1};
+  std::atomic<bool> allow_agent_operate_{true};
+  std::atomic<bool> global_paused_{false};
+
+  std::mutex policy_mutex_;  // the file check and every write of this engine
+  PolicySeen policy_seen_;
+};
+
+}  // namespace wevi_zivara::mcp_core

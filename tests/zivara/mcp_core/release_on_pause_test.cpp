@@ -1,0 +1,62 @@
+// A human pause lets go of what an agent holds: a real client on our host session
+// server (127.0.0.1, the host tests' fake backend) holds a button; the host sees one
+// release.
+#include <gtest/gtest.h>
+
+#include "support/temp_files.hpp"
+#include "test_host.hpp"
+#include "zivara/client/client_fixture.hpp"
+
+namespace {
+
+using namespace wevi_test::mcp_core;
+using wevi_proto::wire::WrpInputPacket;
+using wevi_test::host::eventually;
+
+class ReleaseOnPauseTest : public wevi_test::client::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    backend_->set_targets({wevi_test::client::target("display-0")});
+    start();
+  }
+  std::size_t releases() const {
+    std::size_t n = 0;
+    for (const auto& p : backend_->inputs())
+      if (p == WrpInputPacket(WrpInputPacket::Pointer{true, 0, 0, 0})) ++n;
+    return n;
+  }
+};
+
+TEST_F(ReleaseOnPauseTest, PauseReleasesTheHeldButtonOnce) {
+  auto connected = connect(*backend_->pin);
+  ASSERT_TRUE(connected) << connected.error();
+  const auto client = *connected;
+  wevi_test::TempDir dir;
+  auto host = std::make_shared<TestHost>(dir.path());
+  host->add_client(client);
+  auto engine = mc::McpAdapterEngine::create(host);
+  ASSERT_TRUE(engine->apply_control_mode_and_lease(client->identity.host_id, mc::McpControlMode::Operate, std::nullopt,
+                                                   std::nullopt));
+  // The one connected client names the host of an audit record.
+  EXPECT_EQ(engine->infer_audit_host_id(nlohmann::json::object(), nullptr), client->identity.host_id);
+
+  ASSERT_TRUE(client->send_input_now(WrpInputPacket::Pointer{false, 1, 30'000, 20'000}));
+  ASSERT_TRUE(eventually([&] { return backend_->inputs().size() == 1; }));
+  const auto triad = engine->ui_set_human_pause(client->identity.host_id, true);
+  EXPECT_TRUE(triad.paused);
+  EXPECT_EQ(engine->require_operate_mode(client->identity.host_id).error().code, "PAUSED_BY_HUMAN");
+  ASSERT_TRUE(eventually([&] { return releases() == 1; }));
+  // Nothing is held any more: a global pause on top releases nothing again. A later move
+  // marks the end of what the host receives from these steps.
+  engine->ui_set_human_pause("__global__", true);
+  ASSERT_TRUE(client->send_input_now(WrpInputPacket::Pointer{false, 0, 1, 1}));
+  ASSERT_TRUE(eventually([&] { return backend_->inputs().size() == 3; }));
+  const auto inputs = backend_->inputs();
+  EXPECT_EQ(inputs[1], WrpInputPacket(WrpInputPacket::Pointer{true, 0, 0, 0}));
+  EXPECT_EQ(inputs[2], WrpInputPacket(WrpInputPacket::Pointer{false, 0, 1, 1}));
+  EXPECT_EQ(releases(), 1u);
+  client->disconnect();
+}
+
+}  // namespace

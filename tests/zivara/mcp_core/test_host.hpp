@@ -1,0 +1,59 @@
+// A host application for the engine in tests: a data directory and a registry of
+// clients that a test fills.
+#pragma once
+
+#include <mutex>
+
+#include "zivara/client/client.hpp"
+#include "zivara/mcp_core/backend_host.hpp"
+#include "zivara/mcp_core/engine.hpp"
+
+namespace wevi_test::mcp_core {
+
+namespace mc = wevi_zivara::mcp_core;
+
+class TestHost final : public mc::McpBackendHost {
+ public:
+  explicit TestHost(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  void add_client(mc::ClientHandle c) {
+    std::lock_guard lock(mutex_);
+    clients_.push_back(std::move(c));
+  }
+
+  std::filesystem::path data_dir() const override { return dir_; }
+  asio::awaitable<void> refresh_known_devices() override { co_return; }
+  std::vector<nlohmann::json> list_known_devices() override { return {}; }
+  mc::ClientHandle get_connected_client(const std::string& host_id) override {
+    std::lock_guard lock(mutex_);
+    for (const auto& c : clients_)
+      if (c->identity.host_id == host_id && c->is_connected()) return c;
+    return nullptr;
+  }
+  std::vector<mc::ClientHandle> list_connected_clients() override {
+    std::lock_guard lock(mutex_);
+    return clients_;
+  }
+  std::expected<std::string, std::string> open_trusted_ui_panel(const std::string&,
+                                                                const std::optional<std::string>&) override {
+    return std::unexpected("no user interface in tests");
+  }
+  asio::awaitable<std::expected<mc::ClientHandle, mc::McpStructuredError>> connect_authorized_device(
+      std::string host_id) override {
+    co_return std::unexpected(mc::McpStructuredError::new_error(
+        "CREDENTIAL_REQUIRED", "device '" + host_id + "' is not paired", false, false));
+  }
+  std::expected<void, std::string> disconnect_device(const std::string&) override { return {}; }
+
+ private:
+  std::filesystem::path dir_;
+  std::mutex mutex_;
+  std::vector<mc::ClientHandle> clients_;
+};
+
+inline std::shared_ptr<mc::McpAdapterEngine> engine_on(
+    const std::filesystem::path& dir, const wevi_zivara::rt::Clock& clock = wevi_zivara::rt::system_clock()) {
+  return mc::McpAdapterEngine::create(std::make_shared<TestHost>(dir), clock);
+}
+
+}  // namespace wevi_test::mcp_core
