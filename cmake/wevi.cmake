@@ -78,12 +78,16 @@ function(wevi_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  # A precompiled header (about 90 MB with g++) pays for itself only over
-  # several sources.
-  list(LENGTH sources count)
-  if(count GREATER_EQUAL 3)
-    target_precompile_headers(${name} PRIVATE <gtest/gtest.h>)
-  endif()
+  # The sources of a test program share their heavy headers and most of their
+  # instantiations (GoogleTest and gmock, the test hosts and controllers,
+  # Asio's coroutine machinery): compiled as unity sources they cost a quarter
+  # of what they cost one by one. Test files keep file-level names distinct
+  # across their program. GoogleTest comes first in every unity source, ahead
+  # of headers (X11's) whose macros would break it; g++ flags a test file's
+  # internal types in coroutine frames once the file is included rather than
+  # compiled alone.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WEVI_UNITY_BATCH})
+  target_compile_options(${name} PRIVATE -include gtest/gtest.h $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   # Test bodies are built for compile speed; the libraries they test keep the
   # build's optimisation (and, under WEVI_FUZZ, the fuzzers' coverage hooks).
   if(WEVI_SANITIZE)

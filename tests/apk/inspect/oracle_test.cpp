@@ -9,7 +9,7 @@
 
 namespace {
 
-const std::filesystem::path kFixtures = WEVI_APK_FIXTURES;
+const std::filesystem::path kOracleFixtures = WEVI_APK_FIXTURES;
 const std::filesystem::path kFrameworkRes = "/usr/share/android-framework-res/framework-res.apk";
 const std::filesystem::path kAndroguardExamples = "/usr/share/doc/androguard/examples";
 
@@ -91,8 +91,8 @@ void expect_matches(const wevi_apk::InspectedPackage& p, const Badging& b) {
 TEST(InspectOracle, FixturesAndFrameworkResMatchAaptBadging) {
   auto aapt = wevi_apk_test::find_tool("aapt");
   if (!aapt) GTEST_SKIP() << "aapt not installed";
-  std::vector<std::filesystem::path> packages = {kFixtures / "labels.apk", kFixtures / "runner.apk",
-                                                 kFixtures / "Star Trail.beta.apk"};
+  std::vector<std::filesystem::path> packages = {kOracleFixtures / "labels.apk", kOracleFixtures / "runner.apk",
+                                                 kOracleFixtures / "Star Trail.beta.apk"};
   if (std::filesystem::exists(kFrameworkRes)) packages.push_back(kFrameworkRes);
   for (const auto& apk : packages) {
     SCOPED_TRACE(apk.string());
@@ -109,14 +109,14 @@ TEST(InspectOracle, BundleBaseMatchesAaptOnTheBase) {
   auto aapt = wevi_apk_test::find_tool("aapt");
   if (!aapt) GTEST_SKIP() << "aapt not installed";
   wevi_apk_test::ScratchDir dir;
-  auto zip = wevi_apk::zip_reader::ZipFileIndex::open(kFixtures / "bundle.apks");
+  auto zip = wevi_apk::zip_reader::ZipFileIndex::open(kOracleFixtures / "bundle.apks");
   ASSERT_TRUE(zip.has_value());
   auto base = zip->read_entry_capped("splits/base-master.apk", 1 << 20);
   ASSERT_TRUE(base.has_value());
   wevi_apk_test::write_file(dir / "base.apk", std::vector<uint8_t>(base->begin(), base->end()));
   auto b = badging(*aapt, dir / "base.apk");
   ASSERT_TRUE(b.has_value());
-  auto p = wevi_apk::inspect_package_file(kFixtures / "bundle.apks");
+  auto p = wevi_apk::inspect_package_file(kOracleFixtures / "bundle.apks");
   ASSERT_TRUE(p.has_value()) << p.error().text();
   b->native_code.insert("x86_64");  // added by the splits
   expect_matches(*p, *b);

@@ -28,17 +28,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
-struct CountingHooks : wevi_zivara_app_lib::AgentHostHooks {
+struct DesktopHooks : wevi_zivara_app_lib::AgentHostHooks {
   std::atomic<int> refreshes{0};
   void refresh_desktop_tray_and_guard() override { ++refreshes; }
 };
 
-struct Lab {
-  explicit Lab(bool monitor = true) : rec(monitor) {}
+struct DesktopLab {
+  explicit DesktopLab(bool monitor = true) : rec(monitor) {}
   wevi_test::TempDir tmp;
   wevi_test::RecordingDesktop rec;
   wevi_zivara::rt::ManualClock clock;
-  std::shared_ptr<CountingHooks> hooks = std::make_shared<CountingHooks>();
+  std::shared_ptr<DesktopHooks> hooks = std::make_shared<DesktopHooks>();
   std::shared_ptr<ah::LocalAgentHostBackend> make(std::function<void(ah::AgentHostOptions&)> tune = {}) {
     ah::AgentHostOptions o;
     o.clock = &clock;
@@ -79,7 +79,7 @@ bool tcp_accepts(std::uint16_t port) {
 }  // namespace
 
 TEST(Targets, OneTargetPerMonitorWithLiveSwitches) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   auto targets = b->list_targets();
   ASSERT_EQ(targets.size(), 1u);
@@ -104,7 +104,7 @@ TEST(Targets, OneTargetPerMonitorWithLiveSwitches) {
 }
 
 TEST(Targets, NoMonitorAndNoCaptureGivesTheLimitedTarget) {
-  Lab lab(/*monitor=*/false);
+  DesktopLab lab(/*monitor=*/false);
   auto b = lab.make();
   const auto targets = b->list_targets();
   ASSERT_EQ(targets.size(), 1u);
@@ -124,7 +124,7 @@ TEST(Targets, NoMonitorAndNoCaptureGivesTheLimitedTarget) {
 }
 
 TEST(Targets, TargetIdsAndAppBookkeeping) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   EXPECT_EQ(b->start_target("display-0").error(), ah::kShieldPaused);
   EXPECT_TRUE(b->stop_target("primary"));  // no pause check
@@ -166,7 +166,7 @@ TEST(Targets, TargetIdsAndAppBookkeeping) {
 }
 
 TEST(Targets, InstallingAPackageTwiceAddsOneApp) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   b->shield_paused = false;
   const fs::path apk = fs::path(WEVI_APK_FIXTURES) / "runner.apk";
@@ -186,7 +186,7 @@ TEST(Targets, InstallingAPackageTwiceAddsOneApp) {
 }
 
 TEST(Input, HeldKeysAreBookedAndGivenBack) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   EXPECT_EQ(b->dispatch_input("display-0", key(4, true)).error(), ah::kShieldPaused);
   b->shield_paused = false;
@@ -210,7 +210,7 @@ TEST(Input, HeldKeysAreBookedAndGivenBack) {
 }
 
 TEST(Input, KeyCombosReleaseOrGoToThePlatform) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   EXPECT_EQ(b->send_key_combo("display-0", "ctrl+c").error(), ah::kShieldPaused);
   b->shield_paused = false;
@@ -224,7 +224,7 @@ TEST(Input, KeyCombosReleaseOrGoToThePlatform) {
 }
 
 TEST(Slots, PausedAndUnsupportedAnswers) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   EXPECT_FALSE(b->latest_frame_seq("display-0"));
   EXPECT_FALSE(b->latest_rgba_frame("display-0"));
@@ -250,7 +250,7 @@ TEST(Slots, PausedAndUnsupportedAnswers) {
 }
 
 TEST(Slots, StreamTuningClampsAndCursorSwitch) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   struct Case {
     std::uint32_t fps, stored, pace;
@@ -298,7 +298,7 @@ TEST(VideoUnits, SelectionRule) {
 }
 
 TEST(Sessions, BookActivityAndLastDisconnect) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   b->shield_paused = false;
   b->on_controller_connected("s1", "  ", "android", "10.0.0.2", false);
@@ -335,7 +335,7 @@ TEST(Sessions, BookActivityAndLastDisconnect) {
 }
 
 TEST(Sessions, DisconnectAllKicksAndKeepsListening) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   const std::uint16_t port = b->start_lan_listener(0);
   ASSERT_NE(port, 0);
@@ -355,13 +355,13 @@ TEST(Sessions, DisconnectAllKicksAndKeepsListening) {
 }
 
 TEST(Sessions, SignOutNeedsTheApplication) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   EXPECT_EQ(b->sign_out_host_account().error(), "host state unavailable");
 }
 
 TEST(Hosting, StartReusesTheWindowAndStopsAndEmergencyStop) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   // Hold a port so that the first try moves on to the next one.
   asio::io_context io;
@@ -401,7 +401,7 @@ TEST(Hosting, StartReusesTheWindowAndStopsAndEmergencyStop) {
 }
 
 TEST(Hosting, ResponderAnswersAProbeWithTheBeacon) {
-  Lab lab;
+  DesktopLab lab;
   // A free UDP port for the responder, answering on loopback only.
   asio::io_context io;
   asio::ip::udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
@@ -446,7 +446,7 @@ TEST(Hosting, ResponderAnswersAProbeWithTheBeacon) {
 }
 
 TEST(Housekeeping, IdleInputIsReleasedByTheClock) {
-  Lab lab;
+  DesktopLab lab;
   auto b = lab.make();
   ASSERT_NE(b->start_lan_listener(0), 0);  // starts the housekeeping
   ASSERT_TRUE(b->dispatch_input("display-0", key(4, true)));

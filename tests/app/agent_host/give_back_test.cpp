@@ -37,8 +37,8 @@ class NoUinput final : public pf::UinputOpener {
 // A fake xrandr: "--query" prints the file "listing"; a mode switch to
 // 1280x1024 makes the listing the switched one; while the file "hang" exists
 // every call sleeps (its pid appended to "hung").
-struct Lab {
-  Lab() {
+struct GiveBackLab {
+  GiveBackLab() {
     wevi_test::write_file(box.file("listing"), kListing);
     wevi_test::write_file(box.file("switched"), kSwitched);
     const auto f = [&](const char* n) { return "'" + box.file(n).string() + "'"; };
@@ -79,7 +79,7 @@ struct Lab {
 };
 
 TEST(GiveBack, DisplayModesAndAHangingXrandrDuringTheEmergencyStop) {
-  Lab lab;
+  GiveBackLab lab;
   auto& b = *lab.backend;
   const auto modes = b.list_display_modes("primary");
   ASSERT_TRUE(modes) << modes.error();

@@ -5,14 +5,13 @@
 
 #include <sys/stat.h>
 
-#include <chrono>
 #include <filesystem>
 #include <initializer_list>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "app/desktop_host/host_env.hpp"
+#include "support/peers.hpp"
 #include "support/temp_files.hpp"
 
 namespace wevi_test {
@@ -70,16 +69,5 @@ class ToolBox {
  private:
   TempDir dir_;
 };
-
-// Waits until `done()` holds or `limit` passes (for peers and background effects).
-template <class F>
-bool wait_until(F done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() >= end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace wevi_test

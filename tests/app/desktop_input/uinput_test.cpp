@@ -55,7 +55,7 @@ Group drain(int fd) {
   return events;
 }
 
-DesktopMonitorInfo monitor(std::uint32_t w, std::uint32_t h, std::int32_t x = 0) {
+DesktopMonitorInfo screen(std::uint32_t w, std::uint32_t h, std::int32_t x = 0) {
   DesktopMonitorInfo m;
   m.id = "display-0";
   m.width = w;
@@ -64,8 +64,8 @@ DesktopMonitorInfo monitor(std::uint32_t w, std::uint32_t h, std::int32_t x = 0)
   return m;
 }
 
-struct Rig {
-  explicit Rig(bool with_pointer = true) {
+struct UinputRig {
+  explicit UinputRig(bool with_pointer = true) {
     env = box.env();
     env.set("WAYLAND_DISPLAY", "wayland-0");
     env.set("XDG_SESSION_TYPE", "wayland");  // the chain starts with uinput
@@ -74,7 +74,7 @@ struct Rig {
     desktop = std::make_unique<LinuxDesktop>(env);
     input = std::make_unique<LinuxInput>(*desktop, std::move(opener), &wheel);
   }
-  std::expected<void, std::string> send(const Packet& p, const DesktopMonitorInfo& m = monitor(1920, 1080)) {
+  std::expected<void, std::string> send(const Packet& p, const DesktopMonitorInfo& m = screen(1920, 1080)) {
     return input->dispatch_input(m, state, p);
   }
   Group keyboard() { return drain(pipes->opened.back().keyboard); }
@@ -90,7 +90,7 @@ struct Rig {
 };
 
 TEST(UinputSeam, KeysWithExtraModifiersAndTheirRelease) {
-  Rig rig;
+  UinputRig rig;
   ASSERT_TRUE(rig.send(Packet::HidKey{0x04, true, 0x01, 0}));
   EXPECT_EQ(rig.keyboard(), (Group{{EV_KEY, 29, 1}, kSyn, {EV_KEY, 30, 1}, kSyn, {EV_KEY, 29, 0}, kSyn}));
   ASSERT_TRUE(rig.send(Packet::HidKey{0x04, false, 0x01, 0}));
@@ -116,7 +116,7 @@ TEST(UinputSeam, KeysWithExtraModifiersAndTheirRelease) {
 }
 
 TEST(UinputSeam, AbsolutePressAtTheSamePlaceIsPrecededByANudge) {
-  Rig rig;
+  UinputRig rig;
   ASSERT_TRUE(rig.send(Packet::Pointer{false, 0, 100, 200}));
   EXPECT_EQ(rig.pointer(), (Group{{EV_ABS, ABS_X, 100}, {EV_ABS, ABS_Y, 200}, kSyn}));
   ASSERT_TRUE(rig.send(Packet::Pointer{false, 0x01, 100, 200}));
@@ -137,13 +137,13 @@ TEST(UinputSeam, AbsolutePressAtTheSamePlaceIsPrecededByANudge) {
 }
 
 TEST(UinputSeam, WithoutTheAbsoluteDeviceTheKeyboardCarriesPositions) {
-  Rig rig(false);
+  UinputRig rig(false);
   ASSERT_TRUE(rig.send(Packet::Pointer{false, 0x01, 70000, -3}));
   EXPECT_EQ(rig.keyboard(), (Group{{EV_ABS, ABS_X, 65535}, {EV_ABS, ABS_Y, 0}, {EV_KEY, 0x110, 1}, kSyn}));
 }
 
 TEST(UinputSeam, TwoMonitorsShareOneAbsoluteRange) {
-  Rig rig;
+  UinputRig rig;
   rig.box.logging_script("xrandr",
                          "printf 'Screen 0: minimum 320 x 200, current 3840 x 1080, maximum 16384 x 16384\\n"
                          "HDMI-1 connected primary 1920x1080+0+0 (normal) 527mm x 296mm\\n   1920x1080 60.00*+\\n"
@@ -160,7 +160,7 @@ TEST(UinputSeam, TwoMonitorsShareOneAbsoluteRange) {
 }
 
 TEST(UinputSeam, WheelTextAndPasteFallback) {
-  Rig rig;
+  UinputRig rig;
   ASSERT_TRUE(rig.send(Packet::Wheel{true, 0, 0.01f}));  // no click: nothing written
   ASSERT_TRUE(rig.send(Packet::Wheel{true, -1, 2}));
   EXPECT_EQ(rig.keyboard(), (Group{{EV_REL, REL_WHEEL, 2}, {EV_REL, REL_HWHEEL, 1}, kSyn}));
@@ -193,7 +193,7 @@ TEST(UinputSeam, WheelTextAndPasteFallback) {
 
 TEST(UinputSeam, AFailedWriteRecreatesTheDevicesOnce) {
   ::signal(SIGPIPE, SIG_IGN);  // the broken pipe below must fail the write, not end the test
-  Rig rig;
+  UinputRig rig;
   ASSERT_TRUE(rig.send(Packet::HidKey{0x04, true, 0, 0}));
   EXPECT_EQ(rig.pipes->opened.size(), 1u);
   ::close(rig.pipes->opened.back().keyboard);
@@ -204,7 +204,7 @@ TEST(UinputSeam, AFailedWriteRecreatesTheDevicesOnce) {
 }
 
 TEST(UinputSeam, CombosGoThroughTheEntries) {
-  Rig rig;
+  UinputRig rig;
   EXPECT_EQ(rig.input->send_key_combo("ctrl+shift+a").value_or("?"), "sent ctrl+shift+a");
   EXPECT_EQ(rig.keyboard(), (Group{{EV_KEY, 29, 1},
                                    kSyn,

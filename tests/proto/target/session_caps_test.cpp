@@ -9,16 +9,16 @@ namespace {
 
 using wire::VideoFrameCodec;
 
-const Obj kMedia = {{"codecs", R"(["HevcAnnexB","RawRgba"])"},
-                    {"supports_yuv444", "false"},
-                    {"supports_audio_capture", "true"},
-                    {"max_refresh_rate", "60"}};
-const Obj kInput = {{"multitouch_slots", "10"},
-                    {"hid_keyboard", "true"},
-                    {"gamepad", "false"},
-                    {"relative_mouse", "true"},
-                    {"cursor_shape_sync", "false"}};
-const Obj kTransfer = {{"clipboard_sync", "true"}, {"chunked_file_transfer", "false"}};
+const Obj kMediaCaps = {{"codecs", R"(["HevcAnnexB","RawRgba"])"},
+                        {"supports_yuv444", "false"},
+                        {"supports_audio_capture", "true"},
+                        {"max_refresh_rate", "60"}};
+const Obj kInputCaps = {{"multitouch_slots", "10"},
+                        {"hid_keyboard", "true"},
+                        {"gamepad", "false"},
+                        {"relative_mouse", "true"},
+                        {"cursor_shape_sync", "false"}};
+const Obj kTransferCaps = {{"clipboard_sync", "true"}, {"chunked_file_transfer", "false"}};
 
 TEST(MediaCapabilities, WritesEveryKeyInOrderAndRoundTrips) {
   MediaCapabilities empty;
@@ -44,48 +44,48 @@ TEST(MediaCapabilities, ReaderTable) {
   const std::string codecs =
       "expected one of `RawRgba`, `ZlibRgba`, `H264AnnexB`, `HevcAnnexB`, `Png`, `ZlibRgb565`, `ZlibRgb565Delta`";
   expect_outcomes<MediaCapabilities>({
-      {kMedia.text(), "ok"},
-      {kMedia.set("extra", R"({"deep":[1,2,{"x":null}]})").text(), "ok"},
-      {kMedia.set("codecs", R"(["hevcannexb"])").text(), "unknown variant `hevcannexb`, " + codecs},
-      {kMedia.set("codecs", R"(["RawRgba","Vp9"])").text(), "unknown variant `Vp9`, " + codecs},
-      {kMedia.set("codecs", R"("RawRgba")").text(), "invalid type: string \"RawRgba\", expected a sequence"},
-      {kMedia.drop("codecs").drop("max_refresh_rate").text(), "missing field `codecs`"},
-      {kMedia.drop("max_refresh_rate").text(), "missing field `max_refresh_rate`"},
-      {kMedia.set("max_refresh_rate", "4294967296").text(), "invalid value: integer `4294967296`, expected u32"},
-      {kMedia.set("max_refresh_rate", "-1").text(), "invalid value: integer `-1`, expected u32"},
-      {kMedia.set("supports_yuv444", "null").text(), "invalid type: null, expected a boolean"},
-      {kMedia.add("supports_yuv444", "true").text(), "duplicate field `supports_yuv444`"},
-      {kMedia.array(4), "ok"},
-      {kMedia.array(3), "invalid length 3, expected struct MediaCapabilities with 4 elements"},
+      {kMediaCaps.text(), "ok"},
+      {kMediaCaps.set("extra", R"({"deep":[1,2,{"x":null}]})").text(), "ok"},
+      {kMediaCaps.set("codecs", R"(["hevcannexb"])").text(), "unknown variant `hevcannexb`, " + codecs},
+      {kMediaCaps.set("codecs", R"(["RawRgba","Vp9"])").text(), "unknown variant `Vp9`, " + codecs},
+      {kMediaCaps.set("codecs", R"("RawRgba")").text(), "invalid type: string \"RawRgba\", expected a sequence"},
+      {kMediaCaps.drop("codecs").drop("max_refresh_rate").text(), "missing field `codecs`"},
+      {kMediaCaps.drop("max_refresh_rate").text(), "missing field `max_refresh_rate`"},
+      {kMediaCaps.set("max_refresh_rate", "4294967296").text(), "invalid value: integer `4294967296`, expected u32"},
+      {kMediaCaps.set("max_refresh_rate", "-1").text(), "invalid value: integer `-1`, expected u32"},
+      {kMediaCaps.set("supports_yuv444", "null").text(), "invalid type: null, expected a boolean"},
+      {kMediaCaps.add("supports_yuv444", "true").text(), "duplicate field `supports_yuv444`"},
+      {kMediaCaps.array(4), "ok"},
+      {kMediaCaps.array(3), "invalid length 3, expected struct MediaCapabilities with 4 elements"},
       {"5", "invalid type: integer `5`, expected struct MediaCapabilities"},
   });
 }
 
 TEST(InputCapabilities, ReaderTable) {
   expect_outcomes<InputCapabilities>({
-      {kInput.text(), "ok"},
-      {kInput.drop("cursor_shape_sync").text(), "missing field `cursor_shape_sync`"},
-      {kInput.set("multitouch_slots", "255").text(), "ok"},
-      {kInput.set("multitouch_slots", "256").text(), "invalid value: integer `256`, expected u8"},
-      {kInput.set("multitouch_slots", "-1").text(), "invalid value: integer `-1`, expected u8"},
-      {kInput.set("multitouch_slots", "2.5").text(), "invalid type: floating point `2.5`, expected u8"},
-      {kInput.set("multitouch_slots", "2.0").text(), "invalid type: floating point `2.0`, expected u8"},
-      {kInput.set("multitouch_slots", "2e0").text(), "invalid type: floating point `2.0`, expected u8"},
-      {kInput.set("gamepad", "1").text(), "invalid type: integer `1`, expected a boolean"},
-      {kInput.array(5), "ok"},
-      {kInput.array(4), "invalid length 4, expected struct InputCapabilities with 5 elements"},
+      {kInputCaps.text(), "ok"},
+      {kInputCaps.drop("cursor_shape_sync").text(), "missing field `cursor_shape_sync`"},
+      {kInputCaps.set("multitouch_slots", "255").text(), "ok"},
+      {kInputCaps.set("multitouch_slots", "256").text(), "invalid value: integer `256`, expected u8"},
+      {kInputCaps.set("multitouch_slots", "-1").text(), "invalid value: integer `-1`, expected u8"},
+      {kInputCaps.set("multitouch_slots", "2.5").text(), "invalid type: floating point `2.5`, expected u8"},
+      {kInputCaps.set("multitouch_slots", "2.0").text(), "invalid type: floating point `2.0`, expected u8"},
+      {kInputCaps.set("multitouch_slots", "2e0").text(), "invalid type: floating point `2.0`, expected u8"},
+      {kInputCaps.set("gamepad", "1").text(), "invalid type: integer `1`, expected a boolean"},
+      {kInputCaps.array(5), "ok"},
+      {kInputCaps.array(4), "invalid length 4, expected struct InputCapabilities with 5 elements"},
       {"\"x\"", "invalid type: string \"x\", expected struct InputCapabilities"},
   });
   InputCapabilities i{10, true, false, true, false};
-  EXPECT_EQ(read_both<InputCapabilities>(kInput.text()), i);
+  EXPECT_EQ(read_both<InputCapabilities>(kInputCaps.text()), i);
   expect_round_trips(i);
 }
 
 TEST(TransferCapabilities, ReaderTable) {
   expect_outcomes<TransferCapabilities>({
-      {kTransfer.text(), "ok"},
-      {kTransfer.add("clipboard_sync", "false").text(), "duplicate field `clipboard_sync`"},
-      {kTransfer.add("clipboard_sync", "null").text(), "duplicate field `clipboard_sync`"},
+      {kTransferCaps.text(), "ok"},
+      {kTransferCaps.add("clipboard_sync", "false").text(), "duplicate field `clipboard_sync`"},
+      {kTransferCaps.add("clipboard_sync", "null").text(), "duplicate field `clipboard_sync`"},
       {"[true]", "invalid length 1, expected struct TransferCapabilities with 2 elements"},
       {"[true,false,true]", "trailing characters"},
       {"{}", "missing field `clipboard_sync`"},

@@ -11,7 +11,7 @@ namespace {
 
 using namespace wevi_zivara::server;
 
-QosProfileSource fixed(QosProfile p) {
+QosProfileSource fixed_profile(QosProfile p) {
   return [p] { return p; };
 }
 
@@ -27,7 +27,7 @@ TEST(QpBounds, TableAndNonFinite) {
   EXPECT_EQ(calc_h264_qp_bounds(std::numeric_limits<float>::quiet_NaN()), Qp(15, 37));
   EXPECT_EQ(calc_h264_qp_bounds(std::numeric_limits<float>::infinity()), Qp(15, 37));
 
-  auto c = VideoQosController::new_for_link(false, fixed({}));
+  auto c = VideoQosController::new_for_link(false, fixed_profile({}));
   const std::pair<std::uint8_t, std::uint8_t> by_tier[7] = {{15, 37}, {10, 22}, {0, 30}, {11, 36},
                                                             {17, 39}, {22, 41}, {24, 43}};
   for (std::uint8_t t = 0; t <= 6; ++t) {
@@ -37,11 +37,11 @@ TEST(QpBounds, TableAndNonFinite) {
 }
 
 TEST(Controller, StartStateByLink) {
-  const auto relayed = VideoQosController::new_for_link(true, fixed({}));
+  const auto relayed = VideoQosController::new_for_link(true, fixed_profile({}));
   EXPECT_EQ(relayed.fps_target, 30u);
   EXPECT_EQ(relayed.auto_tier, 1);
   EXPECT_TRUE(relayed.keyframe_requested);
-  const auto direct = VideoQosController::new_for_link(false, fixed({}));
+  const auto direct = VideoQosController::new_for_link(false, fixed_profile({}));
   EXPECT_EQ(direct.fps_target, 60u);
   EXPECT_EQ(direct.auto_tier, 0);
   EXPECT_EQ(direct.fps_cap, 60u);
@@ -66,7 +66,7 @@ TEST(Bitrate, TierAndLinkTable) {
       {5, 0, false, false, false, 4'500'000},    {6, 0, false, true, false, 6'000'000},
   };
   for (const Case& c : cases) {
-    auto q = VideoQosController::new_for_link(c.relayed, fixed(p));
+    auto q = VideoQosController::new_for_link(c.relayed, fixed_profile(p));
     q.apply_quality_preset(c.tier, c.height != 0, c.height, false, 0);
     EXPECT_EQ(q.target_h264_bitrate_bps(c.relayed, c.lan, c.hevc), c.bps) << int(c.tier) << " " << c.height;
   }
@@ -75,7 +75,7 @@ TEST(Bitrate, TierAndLinkTable) {
 TEST(Bitrate, AutomaticTierExampleAndOverride) {
   QosProfile p;
   p.relay_auto_bitrate_kbps = 10'000;
-  auto q = VideoQosController::new_for_link(true, fixed(p));
+  auto q = VideoQosController::new_for_link(true, fixed_profile(p));
   q.quality_scale = 0.6f;
   q.fps_target = 30;
   // v = 5,650,000 x 0.5 + 4,350,000 = 7,175,000; x 0.6 = 4,305,000.
@@ -90,7 +90,7 @@ TEST(Bitrate, AutomaticTierExampleAndOverride) {
 TEST(MaxHeight, ClampsAndProfileCap) {
   QosProfile no_cap;
   no_cap.wan_max_height_px = 0;
-  auto q = VideoQosController::new_for_link(false, fixed(no_cap));
+  auto q = VideoQosController::new_for_link(false, fixed_profile(no_cap));
   EXPECT_EQ(q.target_max_height(600, false), 720u);
   EXPECT_EQ(q.target_max_height(4000, false), 2160u);
   EXPECT_EQ(q.target_max_height(0, false), 0u);
@@ -101,7 +101,7 @@ TEST(MaxHeight, ClampsAndProfileCap) {
 
   QosProfile cap;
   cap.wan_max_height_px = 900;
-  auto c = VideoQosController::new_for_link(false, fixed(cap));
+  auto c = VideoQosController::new_for_link(false, fixed_profile(cap));
   EXPECT_EQ(c.target_max_height(2160, true), 900u);
   c.apply_quality_preset(4, false, 0, false, 0);
   EXPECT_EQ(c.target_max_height(2160, true), 1080u);  // tiers 3..6: at least 1080
@@ -110,7 +110,7 @@ TEST(MaxHeight, ClampsAndProfileCap) {
 }
 
 TEST(FrameRate, EffectiveRateRules) {
-  auto q = VideoQosController::new_for_link(false, fixed({}));
+  auto q = VideoQosController::new_for_link(false, fixed_profile({}));
   EXPECT_EQ(q.effective_stream_fps(0, false), 1u);
   EXPECT_EQ(q.effective_stream_fps(500, false), 144u);
   q.apply_quality_preset(6, false, 0, false, 0);
@@ -120,12 +120,12 @@ TEST(FrameRate, EffectiveRateRules) {
   q.set_dynamic_fps(false);
   EXPECT_EQ(q.effective_stream_fps(120, true), 120u);
 
-  auto r = VideoQosController::new_for_link(true, fixed({}));
+  auto r = VideoQosController::new_for_link(true, fixed_profile({}));
   EXPECT_EQ(r.effective_stream_fps(60, true), 30u);  // relayed: the dynamic target
 }
 
 TEST(FrameRate, CapAndDynamicSwitch) {
-  auto q = VideoQosController::new_for_link(true, fixed({}));
+  auto q = VideoQosController::new_for_link(true, fixed_profile({}));
   q.set_fps_cap(200);
   EXPECT_EQ(q.fps_cap, 144u);
   EXPECT_EQ(q.fps_target, 30u);  // relayed before acks: lifted to at least min(cap, 30)
@@ -140,7 +140,7 @@ TEST(FrameRate, CapAndDynamicSwitch) {
 }
 
 TEST(Preset, KeyframeOnlyOnChange) {
-  auto q = VideoQosController::new_for_link(false, fixed({}));
+  auto q = VideoQosController::new_for_link(false, fixed_profile({}));
   q.keyframe_requested = false;
   q.apply_quality_preset(0, false, 0, false, 0);
   EXPECT_FALSE(q.keyframe_requested);
@@ -157,7 +157,7 @@ TEST(Preset, KeyframeOnlyOnChange) {
 
 TEST(Reset, KeepsSettingsClearsStatistics) {
   const auto now = wevi_zivara::rt::MonoTime{} + std::chrono::seconds(100);
-  auto q = VideoQosController::new_for_link(false, fixed({}));
+  auto q = VideoQosController::new_for_link(false, fixed_profile({}));
   q.apply_quality_preset(5, false, 0, true, 3000);
   q.set_fps_cap(24);
   q.acks_seen = true;
@@ -179,7 +179,7 @@ TEST(Reset, KeepsSettingsClearsStatistics) {
 }
 
 TEST(StageTimings, SmoothedAfterTheFirstSample) {
-  auto q = VideoQosController::new_for_link(false, fixed({}));
+  auto q = VideoQosController::new_for_link(false, fixed_profile({}));
   q.record_stage_timings(100, 50);
   EXPECT_EQ(q.capture_time, 100);
   EXPECT_EQ(q.encode_time, 50);
@@ -190,10 +190,10 @@ TEST(StageTimings, SmoothedAfterTheFirstSample) {
 TEST(Fec, GroupOnlyWhenTheProfileEnablesIt) {
   QosProfile off;
   off.fec_enabled = false;
-  auto q = VideoQosController::new_for_link(false, fixed(off));
+  auto q = VideoQosController::new_for_link(false, fixed_profile(off));
   q.fec_group = 6;
   EXPECT_EQ(q.fec_group_size(), 0);
-  auto on = VideoQosController::new_for_link(false, fixed({}));
+  auto on = VideoQosController::new_for_link(false, fixed_profile({}));
   on.fec_group = 6;
   EXPECT_EQ(on.fec_group_size(), 6);
 }

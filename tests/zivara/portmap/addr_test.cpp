@@ -1,12 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "ipv4_text.hpp"
 #include "zivara/portmap/addr.hpp"
 #include "zivara/portmap/gateways.hpp"
 
 namespace wevi_zivara::portmap {
 namespace {
-
-Ipv4 ip(const char* text) { return *ws::parse_ipv4(text); }
 
 TEST(RoutableWan, TableOfAddresses) {
   struct Case {

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "fake_router.hpp"
+#include "ipv4_text.hpp"
 #include "sockets.hpp"
 #include "support/netns.hpp"
 #include "support/peers.hpp"
@@ -27,8 +28,6 @@ using wevi_test::wait_until;
 using wevi_test::netns::in_netns;
 using wevi_test::netns::Namespace;
 using wevi_test::netns::run_quiet;
-
-Ipv4 ip(const char* text) { return *ws::parse_ipv4(text); }
 
 struct HttpSeen {
   std::string method, path, head, body;

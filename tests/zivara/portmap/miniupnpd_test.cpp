@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "ipv4_text.hpp"
 #include "sockets.hpp"
 #include "support/netns.hpp"
 #include "support/peers.hpp"
@@ -31,8 +32,6 @@ using wevi_test::netns::in_netns;
 using wevi_test::netns::Namespace;
 using wevi_test::netns::NsThread;
 using wevi_test::netns::run_quiet;
-
-Ipv4 ip(const char* text) { return *ws::parse_ipv4(text); }
 
 struct RouterTopology {
   wevi_test::TempDir scratch;  // removed after the servers using it have stopped

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "fake_router.hpp"
+#include "ipv4_text.hpp"
 #include "zivara/portmap/nat_pmp.hpp"
 #include "zivara/portmap/pcp.hpp"
 #include "zivara/portmap/refresh.hpp"
@@ -16,8 +17,6 @@ namespace {
 using wevi_test::Bytes;
 using wevi_test::FakeRouter;
 using wevi_test::RouterBehaviour;
-
-Ipv4 ip(const char* text) { return *ws::parse_ipv4(text); }
 
 TEST(NatPmpWire, Requests) {
   auto address = nat_pmp_external_ip_request();

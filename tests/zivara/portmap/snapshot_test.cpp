@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ipv4_text.hpp"
 #include "zivara/portmap/snapshot.hpp"
 #include "zivara/portmap/switch.hpp"
 
@@ -7,8 +8,6 @@ namespace wevi_zivara::portmap {
 namespace {
 
 using namespace std::chrono_literals;
-
-Ipv4 ip(const char* text) { return *ws::parse_ipv4(text); }
 
 PortMapSnapshot mapped(rt::MonoTime at, const char* external, std::optional<std::uint16_t> tcp,
                        std::optional<std::uint16_t> udp) {

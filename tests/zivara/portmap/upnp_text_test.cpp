@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
+#include "ipv4_text.hpp"
 #include "zivara/portmap/upnp_text.hpp"
 
 namespace wevi_zivara::portmap {
 namespace {
-
-Ipv4 ip(const char* text) { return *ws::parse_ipv4(text); }
 
 TEST(HttpUrl, AcceptedForms) {
   struct Case {

@@ -21,11 +21,11 @@ using wevi_test::FakeUdpServer;
 
 namespace {
 
-struct Lab {
+struct EchoLab {
   rt::ManualClock clock;
   wp::UdpPreflightStatus status = wp::UdpPreflightStatus::Ok;
   std::unique_ptr<wp::Preflight> p;
-  Lab() {
+  EchoLab() {
     wp::PreflightEnv env = wp::PreflightEnv::production();
     env.clock = &clock;
     env.self_test = [this] { return wp::UdpPreflightReport{1, status, true, false}; };
@@ -83,7 +83,7 @@ TEST(EdgeEcho, OnlyAMatchingReplyFromTheEndpointCounts) {
                        return std::vector<Answer>{{echo_reply(req, 28)}, {echo_reply(req)}};  // answered twice
                      }),
                      "127.0.0.2");
-  Lab lab;
+  EchoLab lab;
   auto r = lab.probe({endpoint(bad), endpoint(good, "127.0.0.2")}, 3s);  // waits it out: bad never answers right
   ASSERT_EQ(r.size(), 1u);
   EXPECT_EQ(r[0].first, endpoint(good, "127.0.0.2"));
@@ -117,7 +117,7 @@ TEST(EdgeEcho, FastestFirst) {
     fast_answered = true;
     cv.notify_all();
   });
-  Lab lab;
+  EchoLab lab;
   auto r = lab.probe({endpoint(slow, "127.0.0.4"), endpoint(fast, "127.0.0.3")}, 30s);  // ends when both answered
   gate.join();
   ASSERT_EQ(r.size(), 2u);
@@ -135,7 +135,7 @@ TEST(EdgeEcho, AtMostFiveEndpointsAndOneEntryPerText) {
         replies([](const Bytes& req) { return std::vector<Answer>{{echo_reply(req)}}; }), ip));
     texts.push_back(endpoint(*servers.back(), ip));
   }
-  Lab lab;
+  EchoLab lab;
   auto r = lab.probe(texts, 30s);  // ends when all five answered
   EXPECT_EQ(r.size(), 5u);
   for (int i = 0; i < 7; ++i) EXPECT_EQ(servers[i]->requests(), i < 5 ? 1 : 0) << texts[i];
@@ -148,7 +148,7 @@ TEST(EdgeEcho, AtMostFiveEndpointsAndOneEntryPerText) {
 
 TEST(EdgeEcho, NothingWithoutUdpOrUsableEndpoints) {
   FakeUdpServer server(replies([](const Bytes& req) { return std::vector<Answer>{{echo_reply(req)}}; }));
-  Lab lab;
+  EchoLab lab;
   lab.status = wp::UdpPreflightStatus::NoRoute;
   EXPECT_TRUE(lab.probe({endpoint(server)}, 200ms).empty());
   EXPECT_EQ(server.requests(), 0);

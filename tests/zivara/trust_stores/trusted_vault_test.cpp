@@ -20,7 +20,7 @@ namespace {
 constexpr std::uint64_t kT0 = 1'700'000'000'000;
 constexpr std::uint64_t kLife = e2ee::kTrustedControllerLifetimeMs;
 
-std::string upper(std::string s) {
+std::string upper_case(std::string s) {
   for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return s;
 }
@@ -49,7 +49,7 @@ class TrustedVault : public ::testing::Test {
 
 TEST_F(TrustedVault, EnrolmentIsSealedOnDiskAndSurvivesReloading) {
   auto v = open();
-  auto e = v.enroll(" ctl-1 ", upper(key), "  My Laptop ", " Linux ", {"desktop_view"}, kT0);
+  auto e = v.enroll(" ctl-1 ", upper_case(key), "  My Laptop ", " Linux ", {"desktop_view"}, kT0);
   ASSERT_TRUE(e);
   const TrustedControllerEntry expected{
       .controller_id = "ctl-1",
@@ -96,7 +96,7 @@ TEST_F(TrustedVault, TouchesAreWrittenAtMostOncePerMinute) {
   EXPECT_EQ(on_disk().at(0).last_used_at_ms, kT0 + 10 + 60'000);
   EXPECT_FALSE(v.verify_and_touch(wevi_test::fresh_pubkey_hex(), kT0 + 10 + 600'000));
   EXPECT_EQ(writes.count(), n) << "an unknown key writes nothing";
-  auto touched = v.verify_and_touch("  " + upper(key) + " ", kT0 + 1'000'000);
+  auto touched = v.verify_and_touch("  " + upper_case(key) + " ", kT0 + 1'000'000);
   ASSERT_TRUE(touched) << "keys are matched trimmed and in lower case";
   EXPECT_EQ(touched->expires_at_ms, kT0 + 1'000'000 + kLife);
   EXPECT_FALSE(v.verify_and_touch(key.substr(2), kT0));
@@ -180,7 +180,7 @@ TEST_F(TrustedVault, RevokeByKeyOrControllerId) {
   auto v = open();
   const std::string k2 = wevi_test::fresh_pubkey_hex();
   const std::string k3 = wevi_test::fresh_pubkey_hex();
-  ASSERT_TRUE(enroll(v, upper(key), kT0, "Phone"));
+  ASSERT_TRUE(enroll(v, upper_case(key), kT0, "Phone"));
   ASSERT_TRUE(enroll(v, k2, kT0, "phone"));
   ASSERT_TRUE(enroll(v, k3, kT0, "tablet"));
   const int n = writes.count();
@@ -189,7 +189,7 @@ TEST_F(TrustedVault, RevokeByKeyOrControllerId) {
   EXPECT_EQ(writes.count(), n) << "a revoke that matches nothing writes nothing";
   EXPECT_TRUE(v.revoke(" PHONE ", kT0)) << "every entry with that id, in any case";
   ASSERT_EQ(v.list_active(kT0).size(), 1u);
-  EXPECT_TRUE(v.revoke(upper(k3), kT0));
+  EXPECT_TRUE(v.revoke(upper_case(k3), kT0));
   EXPECT_TRUE(v.list_active(kT0).empty());
   EXPECT_TRUE(on_disk().empty());
 }

@@ -14,7 +14,7 @@
 using namespace wevi_test::udp;
 // Kernel receive times (SO_TIMESTAMPNS): the recorder thread's own delays
 // on a busy machine do not shorten the measured gaps.
-using Clock = std::chrono::system_clock;
+using WallClock = std::chrono::system_clock;
 
 TEST(RelayBindTag, DependsOnRoleSessionAndTokenOnly) {
   const auto host = uf::derive_relay_udp_bind_mac(true, "s1", "tok");
@@ -52,7 +52,7 @@ TEST(RelayBindTag, DatagramLayout) {
 namespace {
 
 struct Bind {
-  Clock::time_point at;
+  WallClock::time_point at;
   std::uint64_t counter;
   std::array<std::uint8_t, 8> id;
   uf::BindTag tag;
@@ -80,13 +80,13 @@ class RecordingRelay {
         msg.msg_controllen = sizeof control;
         const ssize_t n = ::recvmsg(fd, &msg, 0);
         if (n <= 0) continue;
-        Clock::time_point at = Clock::now();
+        WallClock::time_point at = WallClock::now();
         for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
           if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
             timespec ts{};
             std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            at = Clock::time_point(std::chrono::duration_cast<Clock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                               std::chrono::nanoseconds(ts.tv_nsec)));
+            at = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
+                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
           }
         }
         std::lock_guard lock(m_);
@@ -122,7 +122,7 @@ class RecordingRelay {
   std::vector<Bind> binds_;
 };
 
-const auto kMs = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+const auto kMs = [](WallClock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
 
 }  // namespace
 
@@ -203,7 +203,7 @@ TEST(RelayBinding, BurstThenPerSessionScheduleAndMeter) {
   {
     auto drop = std::move(reg->first);
   }
-  const auto dropped_at = Clock::now();
+  const auto dropped_at = WallClock::now();
   std::this_thread::sleep_for(1500ms);  // more than one 650 ms interval, to see that nothing follows
   for (const auto& b : relay.session_binds()) EXPECT_LT(kMs(b.at - dropped_at), 700);
   mux->stop();

@@ -15,7 +15,7 @@ using uf::Bytes;
 
 namespace {
 
-std::shared_ptr<uf::WrpUdpCipher> cipher() {
+std::shared_ptr<uf::WrpUdpCipher> video_cipher() {
   uf::Key32 k{};
   k.fill(0x42);
   return *uf::WrpUdpCipher::create(k);
@@ -34,7 +34,7 @@ struct Opened {
   Bytes payload;
 };
 std::vector<Opened> open_all(const uf::SealedDatagrams& s) {
-  auto rx = cipher();
+  auto rx = video_cipher();
   std::vector<Opened> out;
   for (std::size_t i = 0; i < s.size(); ++i) {
     Bytes d(s[i].begin(), s[i].end());
@@ -58,7 +58,7 @@ TEST(VideoFec, FragmentAndParityCounts) {
       {1120, 8, 1, 0},  {1120, 0, 1, 0},   {1121, 2, 2, 1}, {1121, 0, 2, 0},         {10000, 4, 9, 2},
       {10000, 8, 9, 1}, {10000, 12, 9, 1}, {1, 4, 1, 0},    {1146880, 4, 1024, 256},
   };
-  auto c = cipher();
+  auto c = video_cipher();
   for (const auto& k : cases) {
     auto f = frame_of(k.len);
     auto s = uf::fragment_and_seal_video_frame_with_fec(*c, 9, f, k.group);
@@ -82,7 +82,7 @@ TEST(VideoFec, FragmentAndParityCounts) {
 
 TEST(VideoFec, RecordsCarryTheFrame) {
   auto f = frame_of(1121);
-  auto c = cipher();
+  auto c = video_cipher();
   auto opened = open_all(*uf::fragment_and_seal_video_frame_with_fec(*c, 0x01020304, f, 2));
   ASSERT_EQ(opened.size(), 3u);
   const Bytes& a = opened[0].payload;
@@ -189,7 +189,7 @@ struct CutFrame {
 CutFrame cut(std::uint32_t id, std::size_t len, std::uint8_t group = 0, std::uint32_t seed = 1) {
   CutFrame c;
   c.frame = frame_of(len, seed);
-  auto ci = cipher();
+  auto ci = video_cipher();
   for (auto& o : open_all(*uf::fragment_and_seal_video_frame_with_fec(*ci, id, c.frame, group))) {
     (o.type == uf::kTypeVideoData ? c.data : c.parity).push_back(std::move(o.payload));
   }
