@@ -227,6 +227,15 @@ asio::awaitable<rt::IoResult<void>> write_frame_with_progress(ws::WsStream& s, s
   std::memcpy(k.data(), &key, 4);
   ws::copy_and_mask(std::span<std::uint8_t>(frame).subspan(header.size), payload, k);
   std::size_t done = 0;
+  // A plain socket usually takes the whole frame at once: that try cannot
+  // block, so it needs no timer or shutdown race; only what it leaves waits
+  // under the limit.
+  if (auto* t = s.tcp()) {
+    std::error_code ec;
+    if (!t->non_blocking()) t->non_blocking(true, ec);
+    if (!ec) done = t->write_some(asio::buffer(frame), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return rt::io_fail(ec);
+  }
   while (done < frame.size()) {
     asio::const_buffer rest(frame.data() + done, frame.size() - done);
     std::optional<rt::IoResult<std::size_t>> r;
