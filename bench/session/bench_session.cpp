@@ -56,9 +56,11 @@ Host& host() {
 }
 
 // A session admitted by its PIN binding; the controller does not ask to be
-// trusted, so the host writes no trust store per session.
+// trusted, so the host writes no trust store per session. Its identity is
+// made once, as a real controller keeps its own.
 std::unique_ptr<TestController> admitted(std::uint16_t port, const std::string& pin) {
-  auto c = std::make_unique<TestController>();
+  static const auto identity = *wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral();
+  auto c = std::make_unique<TestController>(identity);
   if (!c->connect_and_upgrade(port) || !c->handshake()) return nullptr;
   auto hello = c->hello(pin);
   hello.trust_this_device = false;

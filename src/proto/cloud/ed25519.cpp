@@ -38,11 +38,44 @@ constexpr std::array<std::array<std::uint8_t, 32>, 7> kSmallOrderY = {{
      0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f},
 }};
 
-bool below_order(std::span<const std::uint8_t, 32> s) {
+// p = 2^255 - 19 and d = -121665 / 121666 mod p, little-endian.
+constexpr std::array<std::uint8_t, 32> kPrime = {0xed, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff,
+                                                 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0x7f};
+constexpr std::array<std::uint8_t, 32> kD = {0xa3, 0x78, 0x59, 0x13, 0xca, 0x4d, 0xeb, 0x75, 0xab, 0xd8, 0x41,
+                                             0x41, 0x4d, 0x0a, 0x70, 0x00, 0x98, 0xe8, 0x79, 0x77, 0x79, 0x40,
+                                             0xc7, 0x8c, 0x73, 0xfe, 0x6f, 0x2b, 0xee, 0x6c, 0x03, 0x52};
+// kSmallOrderY entries: y = 1 and y = p - 1, the two points with x = 0.
+constexpr std::size_t kYOne = 1, kYMinusOne = 2;
+
+// a < b, both little-endian.
+bool less_le(std::span<const std::uint8_t, 32> a, std::span<const std::uint8_t, 32> b) {
   for (std::size_t i = 32; i-- > 0;) {
-    if (s[i] != kOrder[i]) return s[i] < kOrder[i];
+    if (a[i] != b[i]) return a[i] < b[i];
   }
-  return false;  // equal to L
+  return false;
+}
+
+bool below_order(std::span<const std::uint8_t, 32> s) { return less_le(s, kOrder); }
+
+// The key's y without the sign bit.
+std::array<std::uint8_t, 32> y_of(std::span<const std::uint8_t, 32> public_key) {
+  std::array<std::uint8_t, 32> y{};
+  std::copy(public_key.begin(), public_key.end(), y.begin());
+  y[31] &= 0x7f;
+  return y;
+}
+
+bool x_is_zero(const std::array<std::uint8_t, 32>& y) {
+  return y == kSmallOrderY[kYOne] || y == kSmallOrderY[kYMinusOne];
+}
+
+// The decoding rules that need no arithmetic: y below p, and no sign on x = 0
+// (x = 0 exactly when y = 1 or y = p - 1).
+bool canonical_encoding(std::span<const std::uint8_t, 32> public_key) {
+  const auto y = y_of(public_key);
+  if (!less_le(y, kPrime)) return false;
+  return (public_key[31] & 0x80) == 0 || !x_is_zero(y);
 }
 
 struct CtxFree {
@@ -69,40 +102,35 @@ std::string_view ed25519_fault_text(Ed25519Fault fault) {
   return "Verification equation was not satisfied";
 }
 
-// x^2 = (y^2 - 1) / (d y^2 + 1) mod p must have a root; a failed allocation
-// counts as no point, which refuses the key.
+// x^2 = (y^2 - 1) / (d y^2 + 1) mod p must have a root. The denominator is
+// never 0 (d is not a square), so the quotient is a square exactly when the
+// product (y^2 - 1)(d y^2 + 1) is one: a Jacobi symbol, with no inversion.
+// A failed allocation counts as no point, which refuses the key.
 bool ed25519_point_decodes(std::span<const std::uint8_t, 32> public_key) {
+  if (!canonical_encoding(public_key)) return false;
+  const auto y_bytes = y_of(public_key);
+  if (x_is_zero(y_bytes)) return true;
   std::unique_ptr<BN_CTX, CtxFree> ctx(BN_CTX_new());
   if (!ctx) return false;
   BN_CTX* c = ctx.get();
   BN_CTX_start(c);
   BIGNUM* p = BN_CTX_get(c);
-  BIGNUM* y = BN_CTX_get(c);
   BIGNUM* y2 = BN_CTX_get(c);
   BIGNUM* d = BN_CTX_get(c);
   BIGNUM* u = BN_CTX_get(c);
   BIGNUM* v = BN_CTX_get(c);
-  BIGNUM* t = BN_CTX_get(c);
   bool ok = false;
-  if (t != nullptr)
+  if (v != nullptr)
     ok = [&] {
-      std::array<std::uint8_t, 32> y_bytes{};
-      std::copy(public_key.begin(), public_key.end(), y_bytes.begin());
-      const bool x_negative = (y_bytes[31] & 0x80) != 0;
-      y_bytes[31] &= 0x7f;
-      // p = 2^255 - 19
-      if (!BN_set_word(p, 0) || !BN_set_bit(p, 255) || !BN_sub_word(p, 19)) return false;
-      if (!BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y)) return false;
-      if (BN_cmp(y, p) >= 0) return false;  // a non-canonical y
-      // d = -121665 / 121666
-      if (!BN_set_word(t, 121666) || !BN_mod_inverse(d, t, p, c)) return false;
-      if (!BN_set_word(t, 121665) || !BN_sub(t, p, t) || !BN_mod_mul(d, d, t, p, c)) return false;
-      if (!BN_mod_sqr(y2, y, p, c)) return false;
-      if (!BN_copy(u, y2) || !BN_sub_word(u, 1) || !BN_nnmod(u, u, p, c)) return false;  // y = 0 gives p - 1
-      if (!BN_mod_mul(v, d, y2, p, c) || !BN_add_word(v, 1) || !BN_nnmod(v, v, p, c)) return false;
-      if (!BN_mod_inverse(t, v, p, c) || !BN_mod_mul(t, u, t, p, c)) return false;
-      if (BN_is_zero(t)) return !x_negative;  // x = 0 has no negative form
-      return BN_kronecker(t, p, c) == 1;
+      if (!BN_lebin2bn(kPrime.data(), static_cast<int>(kPrime.size()), p) ||
+          !BN_lebin2bn(kD.data(), static_cast<int>(kD.size()), d) ||
+          !BN_lebin2bn(y_bytes.data(), static_cast<int>(y_bytes.size()), y2))
+        return false;
+      if (!BN_mod_sqr(y2, y2, p, c)) return false;
+      if (!BN_copy(u, y2) || !BN_sub_word(u, 1)) return false;  // -1 for y = 0: the product is reduced
+      if (!BN_mod_mul(v, d, y2, p, c) || !BN_add_word(v, 1)) return false;
+      if (!BN_mod_mul(u, u, v, p, c)) return false;
+      return BN_kronecker(u, p, c) == 1;
     }();
   BN_CTX_end(c);
   return ok;
@@ -125,8 +153,12 @@ bool ed25519_identity_key_usable(std::span<const std::uint8_t, 32> public_key) {
 std::expected<void, Ed25519Fault> ed25519_verify(std::span<const std::uint8_t, 32> public_key,
                                                  std::span<const std::uint8_t, 64> signature,
                                                  std::span<const std::uint8_t> message) {
-  if (!ed25519_point_decodes(public_key)) return std::unexpected(Ed25519Fault::BadPoint);
-  if (!below_order(signature.subspan<32, 32>())) return std::unexpected(Ed25519Fault::ScalarRange);
+  // The library decodes the key with the same root test before it checks
+  // the equation, so a signature it accepts has a decodable key; the full
+  // decoding runs only to tell which check a refused signature failed.
+  if (!canonical_encoding(public_key)) return std::unexpected(Ed25519Fault::BadPoint);
+  if (!below_order(signature.subspan<32, 32>()))
+    return std::unexpected(ed25519_point_decodes(public_key) ? Ed25519Fault::ScalarRange : Ed25519Fault::BadPoint);
   // The library checks the same equation, cofactorless; a key or context it
   // cannot make refuses the signature.
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
@@ -137,7 +169,7 @@ std::expected<void, Ed25519Fault> ed25519_verify(std::span<const std::uint8_t, 3
                   EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
                   EVP_DigestVerify(md.get(), signature.data(), signature.size(),
                                    message.empty() ? &kEmpty : message.data(), message.size()) == 1;
-  if (!ok) return std::unexpected(Ed25519Fault::Equation);
+  if (!ok) return std::unexpected(ed25519_point_decodes(public_key) ? Ed25519Fault::Equation : Ed25519Fault::BadPoint);
   return {};
 }
 

@@ -67,6 +67,64 @@ bool merge_pointer(std::vector<std::uint8_t>& held, const OutboundItem& next) {
   return true;
 }
 
+// Requests queued together leave in one write, up to this size.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// Appends one client-masked frame; false without a mask key.
+bool append_masked_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+  std::uint32_t key = 0;
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) != 1) return false;
+  const auto header = ws::encode_ws_header(opcode, payload.size(), &key);
+  const std::size_t at = out.size();
+  out.resize(at + header.size + payload.size());
+  std::copy_n(header.bytes.begin(), header.size, out.begin() + static_cast<std::ptrdiff_t>(at));
+  std::array<std::uint8_t, 4> k{};
+  std::memcpy(k.data(), &key, 4);
+  ws::copy_and_mask(std::span<std::uint8_t>(out).subspan(at + header.size), payload, k);
+  return true;
+}
+
+// Seals `text` as a JSON record and appends its frame.
+bool seal_json_frame(e2ee::WrpE2eeHalfCipher& send, const std::string& text, std::vector<std::uint8_t>& sealed,
+                     std::vector<std::uint8_t>& out) {
+  const auto s =
+      send.seal_into(e2ee::kRecordKindJson, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, sealed);
+  return s && append_masked_frame(out, ws::opcode::binary, sealed);
+}
+
+// Writes all of `bytes` by partial writes, each of which must make progress
+// within `limit`; the shutdown value turning true stops it.
+asio::awaitable<rt::IoResult<void>> write_with_progress(ws::WsStream& s, std::span<const std::uint8_t> bytes,
+                                                        rt::WatchReceiver<bool>* shutdown,
+                                                        std::chrono::steady_clock::duration limit) {
+  std::size_t done = 0;
+  // A plain socket usually takes the whole buffer at once: that try cannot
+  // block, so it needs no timer or shutdown race; only what it leaves waits
+  // under the limit.
+  if (auto* t = s.tcp()) {
+    std::error_code ec;
+    if (!t->non_blocking()) t->non_blocking(true, ec);
+    if (!ec) done = t->write_some(asio::buffer(bytes.data(), bytes.size()), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return rt::io_fail(ec);
+  }
+  while (done < bytes.size()) {
+    asio::const_buffer rest(bytes.data() + done, bytes.size() - done);
+    std::optional<rt::IoResult<std::size_t>> r;
+    if (shutdown) {
+      auto w = co_await (s.write_some(rest) || rt::sleep_for(limit) || shutdown->changed());
+      if (w.index() == 0) r = std::move(std::get<0>(w));
+      if (w.index() == 2) co_return rt::io_fail(rt::IoErrorKind::connection_aborted, "session stopped");
+    } else {
+      r = co_await rt::with_timeout(s.write_some(rest), limit);
+    }
+    if (!r) co_return rt::io_fail(rt::IoErrorKind::timed_out, "frame write made no progress");
+    if (!*r) co_return std::unexpected(r->error());
+    if (**r == 0) co_return rt::io_fail(rt::IoErrorKind::broken_pipe, "frame write wrote nothing");
+    done += **r;
+  }
+  co_return co_await s.flush();
+}
+
 asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shared_ptr<ws::WsStream> stream,
                                   e2ee::WrpE2eeHalfCipher send, rt::QueueReceiver<OutboundItem> q1,
                                   rt::QueueReceiver<OutboundItem> q2, rt::WatchReceiver<bool> shutdown,
@@ -75,7 +133,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
   asio::steady_timer heartbeat(ex);
   auto next_tick = Clock::now() + kHeartbeatPeriod;
   std::optional<OutboundItem> pending;
-  std::vector<std::uint8_t> sealed;
+  std::vector<std::uint8_t> sealed, batch;
   static constexpr std::uint8_t kKeepalive[] = {'k', 'p'};
   for (;;) {
     if (shutdown.borrow() || !shutdown.sender_alive()) break;
@@ -114,9 +172,22 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
     bool ok = true;
     bool close = false;
     if (auto* j = std::get_if<OutboundItem::Json>(&item->v)) {
-      auto s = send.seal_into(e2ee::kRecordKindJson,
-                              {reinterpret_cast<const std::uint8_t*>(j->text.data()), j->text.size()}, sealed);
-      ok = s && co_await write_frame_with_progress(*stream, ws::opcode::binary, sealed, &shutdown, kWriteNoProgress);
+      // Messages queued together leave in one write; a packet ends the batch
+      // and goes next, keeping its queue's priority.
+      batch.clear();
+      ok = seal_json_frame(send, j->text, sealed, batch);
+      while (ok && batch.size() < kBatchBytes && !pending) {
+        auto next = q1.try_pop();
+        if (!next) next = q2.try_pop();
+        if (!next) break;
+        if (auto* nj = std::get_if<OutboundItem::Json>(&next->v)) {
+          ok = seal_json_frame(send, nj->text, sealed, batch);
+        } else {
+          pending = std::move(next);
+        }
+      }
+      if (ok) ok = (co_await write_with_progress(*stream, batch, &shutdown, kWriteNoProgress)).has_value();
+      if (batch.capacity() > kBatchBytes) std::vector<std::uint8_t>().swap(batch);
     } else if (auto* b = std::get_if<OutboundItem::Binary>(&item->v)) {
       auto s = send.seal_into(e2ee::kRecordKindPacket, b->packet, sealed);
       ok = s && co_await write_frame_with_progress(*stream, ws::opcode::binary, sealed, &shutdown, kWriteNoProgress);
@@ -217,32 +288,10 @@ asio::awaitable<rt::IoResult<void>> write_frame_with_progress(ws::WsStream& s, s
                                                               std::span<const std::uint8_t> payload,
                                                               rt::WatchReceiver<bool>* shutdown,
                                                               std::chrono::steady_clock::duration limit) {
-  std::uint32_t key = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) != 1)
-    co_return rt::io_fail(rt::IoErrorKind::other, "no random mask key");
-  const auto header = ws::encode_ws_header(opcode, payload.size(), &key);
-  std::vector<std::uint8_t> frame(header.size + payload.size());
-  std::copy_n(header.bytes.begin(), header.size, frame.begin());
-  std::array<std::uint8_t, 4> k{};
-  std::memcpy(k.data(), &key, 4);
-  ws::copy_and_mask(std::span<std::uint8_t>(frame).subspan(header.size), payload, k);
-  std::size_t done = 0;
-  while (done < frame.size()) {
-    asio::const_buffer rest(frame.data() + done, frame.size() - done);
-    std::optional<rt::IoResult<std::size_t>> r;
-    if (shutdown) {
-      auto w = co_await (s.write_some(rest) || rt::sleep_for(limit) || shutdown->changed());
-      if (w.index() == 0) r = std::move(std::get<0>(w));
-      if (w.index() == 2) co_return rt::io_fail(rt::IoErrorKind::connection_aborted, "session stopped");
-    } else {
-      r = co_await rt::with_timeout(s.write_some(rest), limit);
-    }
-    if (!r) co_return rt::io_fail(rt::IoErrorKind::timed_out, "frame write made no progress");
-    if (!*r) co_return std::unexpected(r->error());
-    if (**r == 0) co_return rt::io_fail(rt::IoErrorKind::broken_pipe, "frame write wrote nothing");
-    done += **r;
-  }
-  co_return co_await s.flush();
+  std::vector<std::uint8_t> frame;
+  if (!append_masked_frame(frame, opcode, payload)) co_return rt::io_fail(rt::IoErrorKind::other, "no random mask key");
+  auto write = write_with_progress(s, frame, shutdown, limit);
+  co_return co_await std::move(write);
 }
 
 std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_session(

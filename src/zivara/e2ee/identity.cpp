@@ -24,7 +24,7 @@ Result<Ed25519Keypair> Ed25519Keypair::from_seed(KeyView seed) {
   PkeyPtr key = ed25519_from_seed(seed);
   std::optional<PublicKey> pub = key ? raw_public_key(key.get()) : std::nullopt;
   if (!pub) return std::unexpected(std::string("Ed25519 key construction failed"));
-  return Ed25519Keypair(Key32(seed), *pub);
+  return Ed25519Keypair(*pub, std::shared_ptr<evp_pkey_st>(key.release(), PkeyFree{}));
 }
 
 Result<Ed25519Keypair> Ed25519Keypair::generate() {
@@ -36,8 +36,7 @@ Result<Ed25519Keypair> Ed25519Keypair::generate() {
 std::string Ed25519Keypair::public_key_hex() const { return vault::hex_encode(public_key_); }
 
 Result<std::string> Ed25519Keypair::sign_hex(ByteView message) const {
-  PkeyPtr key = ed25519_from_seed(seed_.span());
-  std::optional<Signature> sig = key ? ed25519_sign(key.get(), message) : std::nullopt;
+  std::optional<Signature> sig = ed25519_sign(key_.get(), message);
   if (!sig) return std::unexpected(std::string("Ed25519 signing failed"));
   return vault::hex_encode(*sig);
 }
@@ -118,11 +117,12 @@ Bytes controller_message(TranscriptView transcript, std::string_view trimmed_cli
 }
 
 // Only a yes or no is needed here: why a signature fails is not passed on. A key of small
-// order would accept a forged signature for every transcript.
+// order would accept a forged signature for every transcript. A verified signature has a key
+// that decodes, so of the usable-identity test only the small-order part is left to check.
 bool verify_hex(std::string_view pub_hex, std::string_view sig_hex, ByteView message) {
   const auto pub = wevi_proto::cloud::hex_decode_32(pub_hex);
   const auto sig = wevi_proto::cloud::hex_decode_64(sig_hex);
-  return pub && sig && wevi_proto::cloud::ed25519_identity_key_usable(*pub) &&
+  return pub && sig && !wevi_proto::cloud::ed25519_small_order(*pub) &&
          wevi_proto::cloud::ed25519_verify(*pub, *sig, message).has_value();
 }
 
@@ -188,7 +188,7 @@ std::string ed25519_pubkey_fingerprint(std::string_view pub_hex) {
 namespace {
 
 // Nothing that runs under the write lock can fail half-way (replacing a key pair copies
-// two arrays), so the lock can never be left poisoned.
+// an array and a shared pointer), so the lock can never be left poisoned.
 struct GlobalControllerIdentity {
   std::shared_mutex mutex;
   std::optional<ControllerIdentityKeypair> keys;

@@ -8,19 +8,23 @@
 // Because each signature covers the session transcript, it is worthless in any other session.
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "zivara/e2ee/bytes.hpp"
 #include "zivara/vault/migrate_lock.hpp"
 
+struct evp_pkey_st;
+
 namespace wevi_zivara::e2ee {
 
 inline constexpr std::string_view kHostSignContext = "mola-w8-hostsig:";
 inline constexpr std::string_view kControllerSignContext = "mola-w8-clientsig:";
 
-// An Ed25519 key pair made from a 32-byte seed. Copies are independent; the seed is wiped
-// when a copy is destroyed.
+// An Ed25519 key pair made from a 32-byte seed. Copies share the library's key object, which
+// is never changed after it is made: signing then needs no key set-up per call (that costs as
+// much as the signature). The library wipes the seed it holds when the last copy is destroyed.
 class Ed25519Keypair {
  public:
   static Result<Ed25519Keypair> from_seed(KeyView seed);
@@ -34,9 +38,9 @@ class Ed25519Keypair {
   Result<std::string> sign_hex(ByteView message) const;
 
  private:
-  Ed25519Keypair(const Key32& seed, const PublicKey& pub) : seed_(seed), public_key_(pub) {}
-  Key32 seed_;
+  Ed25519Keypair(const PublicKey& pub, std::shared_ptr<evp_pkey_st> key) : public_key_(pub), key_(std::move(key)) {}
   PublicKey public_key_{};
+  std::shared_ptr<evp_pkey_st> key_;
 };
 
 // The host identity, one per data directory in "host_ed25519.key" (legacy

@@ -26,7 +26,9 @@ template <class T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
   using namespace asio::experimental::awaitable_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  auto r = co_await (std::move(op) || timer.async_wait(asio::use_awaitable));
+  // The timer reports its cancellation as a value: a throw on every operation
+  // that finishes in time would cost an unwind each.
+  auto r = co_await (std::move(op) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
   co_return std::nullopt;
 }

@@ -1,6 +1,7 @@
 #include "zivara/server/sender.hpp"
 
 #include <cstring>
+#include <utility>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
@@ -23,18 +24,89 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
   return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()};
 }
 
+// Frames of control messages queued together leave in one write, up to this size.
+constexpr std::size_t kBatchBytes = 256 * 1024;
+
+// Appends one frame (masked with a fresh key when `mask`); false without a key.
+bool append_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                  bool mask) {
+  std::array<std::uint8_t, 4> key{};
+  std::uint32_t key_word = 0;
+  if (mask) {
+    if (!vault::fill_random(key)) return false;
+    std::memcpy(&key_word, key.data(), 4);
+  }
+  const auto header = ws::encode_ws_header(opcode, payload.size(), mask ? &key_word : nullptr);
+  const std::size_t at = out.size();
+  out.resize(at + header.size + payload.size());
+  std::memcpy(out.data() + at, header.bytes.data(), header.size);
+  if (!payload.empty()) {
+    auto body = std::span<std::uint8_t>(out.data() + at + header.size, payload.size());
+    if (mask) {
+      ws::copy_and_mask(body, payload, key);
+    } else {
+      std::memcpy(body.data(), payload.data(), payload.size());
+    }
+  }
+  return true;
+}
+
+// Writes all of `buf`; false when the write fails or makes no progress for `stall`.
+asio::awaitable<bool> write_with_stall_limit(ws::WsStream& stream, std::span<const std::uint8_t> buf,
+                                             std::chrono::nanoseconds stall) {
+  std::size_t done = 0;
+  // A plain socket usually takes the whole buffer at once: try that first,
+  // without a timer; only what it leaves waits under the stall limit.
+  if (auto* t = stream.tcp()) {
+    std::error_code ec;
+    if (!t->non_blocking()) t->non_blocking(true, ec);
+    if (!ec) done = t->write_some(asio::buffer(buf.data(), buf.size()), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
+  }
+  while (done < buf.size()) {
+    auto r = co_await rt::with_timeout(stream.write_some(asio::buffer(buf.data() + done, buf.size() - done)),
+                                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall));
+    if (!r || !*r || **r == 0) co_return false;
+    done += **r;
+  }
+  // Plain sockets have nothing to flush: no timer per write for them.
+  if (!stream.udp() && !stream.metered()) co_return true;
+  auto f =
+      co_await rt::with_timeout(stream.flush(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall));
+  co_return f && *f;
+}
+
 class Writer {
  public:
   Writer(ws::WsStream& stream, SenderLink& link) : stream_(stream), link_(link) {}
 
-  asio::awaitable<bool> frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-    return write_frame_with_stall_limit(stream_, opcode, payload, link_.mask_frames, link_.write_stall_limit);
+  // Collects frames for one write.
+  bool add_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+    return append_frame(batch_, opcode, payload, link_.mask_frames);
   }
   // Sealed as `kind` once a cipher is installed; plain before.
+  bool add_record(std::uint8_t kind, std::uint8_t plain_opcode, std::span<const std::uint8_t> data) {
+    if (!cipher_) return add_frame(plain_opcode, data);
+    if (!cipher_->seal_into(kind, data, sealed_)) return false;
+    return add_frame(ws::opcode::binary, sealed_);
+  }
+  std::size_t batched() const { return batch_.size(); }
+  asio::awaitable<bool> write_batch() {
+    auto write = write_with_stall_limit(stream_, batch_, link_.write_stall_limit);
+    const bool ok = co_await std::move(write);
+    batch_.clear();
+    // A large picture's buffer is not kept for the rest of the session.
+    if (batch_.capacity() > kBatchBytes) std::vector<std::uint8_t>().swap(batch_);
+    co_return ok;
+  }
+
+  asio::awaitable<bool> frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
+    if (!add_frame(opcode, payload)) co_return false;
+    co_return co_await write_batch();
+  }
   asio::awaitable<bool> record(std::uint8_t kind, std::uint8_t plain_opcode, std::span<const std::uint8_t> data) {
-    if (!cipher_) co_return co_await frame(plain_opcode, data);
-    if (!cipher_->seal_into(kind, data, sealed_)) co_return false;
-    co_return co_await frame(ws::opcode::binary, sealed_);
+    if (!add_record(kind, plain_opcode, data)) co_return false;
+    co_return co_await write_batch();
   }
   void install(e2ee::WrpE2eeHalfCipher c) { cipher_.emplace(std::move(c)); }
 
@@ -43,7 +115,15 @@ class Writer {
   SenderLink& link_;
   std::optional<e2ee::WrpE2eeHalfCipher> cipher_;
   e2ee::Bytes sealed_;
+  std::vector<std::uint8_t> batch_;
 };
+
+// The next control item, its bytes no longer counted as queued.
+std::optional<ServerCtrlOutbound> take_control(SenderLink& link) {
+  auto item = link.control.try_pop();
+  if (item) link.control_bytes -= item_bytes(*item);
+  return item;
+}
 
 // Video: to the relay lanes when they are up and take it within the hand-off
 // limit, else on the session stream.
@@ -79,48 +159,6 @@ bool SenderLink::queue(ServerCtrlOutbound item) {
   return false;
 }
 
-asio::awaitable<bool> write_frame_with_stall_limit(ws::WsStream& stream, std::uint8_t opcode,
-                                                   std::span<const std::uint8_t> payload, bool mask,
-                                                   std::chrono::nanoseconds stall) {
-  std::array<std::uint8_t, 4> key{};
-  std::uint32_t key_word = 0;
-  if (mask) {
-    if (!vault::fill_random(key)) co_return false;
-    std::memcpy(&key_word, key.data(), 4);
-  }
-  const auto header = ws::encode_ws_header(opcode, payload.size(), mask ? &key_word : nullptr);
-  std::vector<std::uint8_t> buf(header.size + payload.size());
-  std::memcpy(buf.data(), header.bytes.data(), header.size);
-  if (!payload.empty()) {
-    auto body = std::span<std::uint8_t>(buf.data() + header.size, payload.size());
-    if (mask) {
-      ws::copy_and_mask(body, payload, key);
-    } else {
-      std::memcpy(body.data(), payload.data(), payload.size());
-    }
-  }
-  std::size_t done = 0;
-  // A plain socket usually takes the whole frame at once: try that first,
-  // without a timer; only what it leaves waits under the stall limit.
-  if (auto* t = stream.tcp()) {
-    std::error_code ec;
-    if (!t->non_blocking()) t->non_blocking(true, ec);
-    if (!ec) done = t->write_some(asio::buffer(buf), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) co_return false;
-  }
-  while (done < buf.size()) {
-    auto r = co_await rt::with_timeout(stream.write_some(asio::buffer(buf.data() + done, buf.size() - done)),
-                                       std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall));
-    if (!r || !*r || **r == 0) co_return false;
-    done += **r;
-  }
-  // Plain sockets have nothing to flush: no timer per frame for them.
-  if (!stream.udp() && !stream.metered()) co_return true;
-  auto f =
-      co_await rt::with_timeout(stream.flush(), std::chrono::duration_cast<std::chrono::steady_clock::duration>(stall));
-  co_return f && *f;
-}
-
 void shutdown_stream(ws::WsStream& stream) {
   std::error_code ec;
   if (auto* t = stream.tcp()) {
@@ -135,16 +173,23 @@ void shutdown_stream(ws::WsStream& stream) {
 
 asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<SenderLink> link) {
   Writer w(*stream, *link);
+  std::optional<ServerCtrlOutbound> held;  // taken while batching, not yet sent
   for (;;) {
-    if (auto item = link->control.try_pop()) {
-      link->control_bytes -= item_bytes(*item);
+    if (auto item = held ? std::exchange(held, std::nullopt) : take_control(*link)) {
       bool ok = true;
       bool close = false;
       if (auto* h = std::get_if<CtrlHandshakeAccept>(&*item)) {
         w.install(std::move(h->send));
         ok = co_await w.frame(ws::opcode::binary, h->accept_frame);
       } else if (auto* j = std::get_if<CtrlJson>(&*item)) {
-        ok = co_await w.record(e2ee::kRecordKindJson, ws::opcode::text, as_bytes(j->text));
+        ok = w.add_record(e2ee::kRecordKindJson, ws::opcode::text, as_bytes(j->text));
+        while (ok && w.batched() < kBatchBytes && (held = take_control(*link))) {
+          const auto* next = std::get_if<CtrlJson>(&*held);
+          if (!next) break;
+          ok = w.add_record(e2ee::kRecordKindJson, ws::opcode::text, as_bytes(next->text));
+          held.reset();
+        }
+        if (ok) ok = co_await w.write_batch();
       } else if (auto* p = std::get_if<CtrlPacket>(&*item)) {
         ok = co_await w.record(e2ee::kRecordKindPacket, ws::opcode::binary, p->bytes);
       } else if (auto* a = std::get_if<CtrlAudio>(&*item)) {

@@ -89,12 +89,6 @@ struct SenderLink {
 
 asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<SenderLink> link);
 
-// Writes one frame (masked with a fresh key when `mask`); false when the
-// write fails or makes no progress for `stall`.
-asio::awaitable<bool> write_frame_with_stall_limit(ws::WsStream& stream, std::uint8_t opcode,
-                                                   std::span<const std::uint8_t> payload, bool mask,
-                                                   std::chrono::nanoseconds stall);
-
 // Closes the socket under a stream so pending reads and writes end.
 void shutdown_stream(ws::WsStream& stream);
 

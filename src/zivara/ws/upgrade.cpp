@@ -80,9 +80,15 @@ std::string compute_ws_accept_key(std::string_view client_key) {
 
 namespace {
 
-// One line under its own 10 s deadline.
+// One line under its own 10 s deadline. A line already whole in the buffer
+// needs no read, so no timer is started for it.
 asio::awaitable<IoResult<std::size_t>> timed_line(BufferedReader& r, std::string& line, const char* timeout_message) {
   line.clear();
+  const auto held = r.buffered();
+  if (std::find(held.begin(), held.end(), std::uint8_t('\n')) != held.end()) {
+    auto whole = read_bounded_line(r, line);
+    co_return co_await std::move(whole);
+  }
   auto got = co_await rt::with_timeout(read_bounded_line(r, line), kLineTimeout);
   if (!got) co_return rt::io_fail(rt::IoErrorKind::timed_out, timeout_message);
   co_return std::move(*got);

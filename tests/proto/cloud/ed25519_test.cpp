@@ -112,6 +112,26 @@ TEST(Ed25519, SmallOrderKeyIsNotRefusedByItself) {
   EXPECT_EQ(verdict(identity, sig, "anything"), "ok");
 }
 
+// Other encodings of the identity, with the signature above that holds for it:
+// the equation would pass, so only the decoding rules refuse them.
+TEST(Ed25519, NonCanonicalKeysAreRefusedWhereTheEquationWouldHold) {
+  Sig sig{};
+  sig[0] = 0x58;
+  std::fill(sig.begin() + 1, sig.begin() + 32, 0x66);
+  sig[32] = 1;
+  Key negative_zero{};  // y = 1 with the sign bit set: x = 0 has no negative form
+  negative_zero[0] = 1;
+  negative_zero[31] = 0x80;
+  Key y_is_p_plus_1{};  // y = p + 1, a non-canonical 1
+  y_is_p_plus_1.fill(0xff);
+  y_is_p_plus_1[0] = 0xee;
+  y_is_p_plus_1[31] = 0x7f;
+  for (const Key& key : {negative_zero, y_is_p_plus_1}) {
+    EXPECT_EQ(verdict(key, sig, "anything"), "Cannot decompress Edwards point") << hex_encode(key);
+    EXPECT_EQ(verdict(key, with_s_plus_order(sig), "anything"), "Cannot decompress Edwards point") << hex_encode(key);
+  }
+}
+
 TEST(Ed25519, KeysTheLibraryGeneratesDecode) {
   for (int i = 0; i < 20; ++i) {
     std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(EVP_PKEY_Q_keygen(nullptr, nullptr, "ED25519"),

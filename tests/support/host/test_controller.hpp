@@ -50,6 +50,8 @@ struct Received {
 class TestController {
  public:
   TestController() = default;
+  // With a long-lived identity, as a real controller has one.
+  explicit TestController(wevi_zivara::e2ee::ControllerIdentityKeypair id) : identity_(std::move(id)) {}
 
   // Connects and upgrades; false on failure. `local` binds the client first.
   bool connect(std::uint16_t port, const std::string& local = "", const std::string& host = "127.0.0.1",
