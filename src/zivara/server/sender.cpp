@@ -145,6 +145,7 @@ asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std
         ok = co_await w.frame(ws::opcode::binary, h->accept_frame);
       } else if (auto* j = std::get_if<CtrlJson>(&*item)) {
         ok = co_await w.record(e2ee::kRecordKindJson, ws::opcode::text, as_bytes(j->text));
+        if (ok && j->on_sent) j->on_sent();
       } else if (auto* p = std::get_if<CtrlPacket>(&*item)) {
         ok = co_await w.record(e2ee::kRecordKindPacket, ws::opcode::binary, p->bytes);
       } else if (auto* a = std::get_if<CtrlAudio>(&*item)) {
