@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <random>
 
@@ -192,6 +193,34 @@ TEST_F(TunnelArmsTest, TcpTunnelCarriesPacketsAndTheDisabledScopeDropsThem) {
 
   EXPECT_EQ(error_code(s.call(WrpRpcRequest(rq::OpenTcpTunnel{0, "host", "127.0.0.1", echo.port, false}), 12)),
             "INVALID_ARGUMENT");
+}
+
+TEST_F(TunnelArmsTest, TheHostsScopeDecidesWhatADialMayReach) {
+  Service echo("echo");
+  ASSERT_NE(echo.port, 0) << echo.peer.describe();
+  struct Case {
+    const char* scope;
+    const char* host;
+    const char* code;  // "" opens
+  };
+  // 10.77.0.2 is refused before any packet is sent.
+  const Case cases[] = {{"routable", "127.0.0.1", ""},
+                        {"loopback_only", "10.77.0.2", "PERM_TUNNEL_TARGET_BLOCKED"},
+                        {"loopback_only", "[127.0.0.1]", ""}};
+  auto s = ctl();
+  std::uint32_t stream = 20;
+  for (const auto& c : cases) {
+    backend_->set_tunnel_scope(c.scope);
+    auto r = s.call(WrpRpcRequest(rq::OpenTcpTunnel{++stream, "host", c.host, echo.port, false}), stream);
+    if (*c.code) {
+      EXPECT_EQ(error_code(r), c.code) << c.scope << " " << c.host;
+    } else {
+      EXPECT_TRUE(r.message && r.message->get<ev::TcpTunnelOpened>()) << c.scope << " " << c.host << ": " << r.text;
+    }
+  }
+  const auto audit = backend_->audit();
+  EXPECT_TRUE(
+      std::any_of(audit.begin(), audit.end(), [](const auto& a) { return a.event == "tcp_tunnel_ssrf_blocked"; }));
 }
 
 TEST_F(TunnelArmsTest, DisabledScopeAnswersBeforeTheLockCheck) {
