@@ -5,7 +5,9 @@
 //       throw-away sshd on 127.0.0.1, and
 //   (b) the same login shell command started with posix_spawn and waited for
 //       here.
-// HOME points to an empty folder, so the login shells read no user profile.
+// HOME points to an empty folder, so our login shells read no user profile;
+// sshd's shell is the account's own and may read its start-up files, which
+// makes a run slow on some machines: its rounds are 20 runs each.
 // Ends with "ratio exec_vs_ssh_command <x>" and "ratio exec_vs_local_spawn <x>".
 #include <benchmark/benchmark.h>
 
@@ -34,16 +36,17 @@ using wevi_test::host::TestController;
 using Clock = std::chrono::steady_clock;
 constexpr int kRounds = 5;
 constexpr int kPerRound = 200;
+constexpr int kSshPerRound = 20;
 
 // The best round's time per run, in seconds; none when a run failed.
 template <class F>
-std::optional<double> best_round(F run_once) {
+std::optional<double> best_round(F run_once, int per_round = kPerRound) {
   double best = 1e300;
   for (int r = 0; r < kRounds; ++r) {
     const auto t0 = Clock::now();
-    for (int i = 0; i < kPerRound; ++i)
+    for (int i = 0; i < per_round; ++i)
       if (!run_once()) return std::nullopt;
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / kPerRound);
+    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / per_round);
   }
   return best;
 }
@@ -130,7 +133,7 @@ std::string g_control;
 void BM_SshCommand(benchmark::State& state) {
   auto argv = g_sshd->client({"-S", g_control, "-o", "ControlMaster=no"});
   argv.push_back("/bin/true");
-  report(state, best_round([&] { return spawn_and_wait(argv, environ); }));
+  report(state, best_round([&] { return spawn_and_wait(argv, environ); }, kSshPerRound));
 }
 
 std::string name(const char* bm) { return std::string(bm) + "/iterations:1/manual_time"; }
