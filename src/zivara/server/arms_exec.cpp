@@ -45,10 +45,12 @@ RpcOutcome exec(std::optional<std::uint64_t> req_id, const ExecCommand& r, HostS
   pty::ExecCommandParams params{r.command, r.args, r.stdin_text, r.shell,
                                 r.cwd,     r.env,  r.timeout_ms, r.max_output_bytes};
   try {
-    std::thread([replies = s.arms.replies, req_id, tag = r.req_tag, params = std::move(params),
-                 slot = std::move(*slot)]() mutable {
+    // The thread holds the replies channel only weakly: it may outlive the
+    // session and the event loop the channel's wake-up belongs to.
+    std::thread([replies = std::weak_ptr<RepliesQueue>(s.arms.replies), req_id, tag = r.req_tag,
+                 params = std::move(params), slot = std::move(*slot)]() mutable {
       auto answer = run_command(tag, params);
-      send_deferred(replies, req_id, std::move(answer));
+      send_deferred(replies.lock(), req_id, std::move(answer));
     }).detach();
   } catch (const std::system_error& e) {
     return error_reply("exec_command_failed", std::string("failed to spawn command: ") + e.what());

@@ -230,6 +230,9 @@ rq::ExecCommand command(std::string text, std::optional<std::uint64_t> timeout_m
   ex.target_id = "host";
   ex.command = std::move(text);
   ex.timeout_ms = timeout_ms;
+  // /bin/sh -c reads no start-up files, so a slow account profile cannot
+  // eat the time limit.
+  ex.shell = "/bin/sh";
   return ex;
 }
 
