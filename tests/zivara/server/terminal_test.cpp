@@ -180,6 +180,7 @@ TEST_P(TerminalGateTest, GatesAnswerInTheirOrder) {
   rq::ExecCommand ex;
   ex.target_id = "host";
   ex.command = "true";
+  ex.shell = "/bin/sh";  // no start-up files: the answer comes at once
   ex.mcp_origin = true;
   auto exec = s.call(WrpRpcRequest(ex), 13);
   EXPECT_EQ(code_or_empty(exec), g.exec_code) << exec.text;
