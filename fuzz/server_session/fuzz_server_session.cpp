@@ -2,10 +2,13 @@
 // in-memory stream: never crashes, never hangs, and ends once the input ends.
 //
 // Input: one mode byte, then the rest.
-//   mode % 3 == 0: the rest as raw stream bytes (frames or not);
-//   mode % 3 == 1: a real key exchange first, then the rest cut into records
+//   mode % 4 == 0: the rest as raw stream bytes (frames or not);
+//   mode % 4 == 1: a real key exchange first, then the rest cut into records
 //                  (a length byte L, a kind byte, L bytes), sealed and framed;
-//   mode % 3 == 2: as 1, after a hello with the right PIN binding.
+//   mode % 4 == 2: as 1, after a hello with the right PIN binding;
+//   mode % 4 == 3: as 2, with terminals on, after opening a terminal (term 1,
+//                  a real /bin/sh), loopback tunnel "fz" and TCP tunnel
+//                  stream 1, both to an echo service on 127.0.0.1.
 #include <gmock/gmock.h>
 
 #include <cstdint>
@@ -16,10 +19,14 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "proto/request/request.hpp"
 #include "support/host/fake_backend.hpp"
 #include "zivara/e2ee/handshake.hpp"
+#include "zivara/pty/session_manager.hpp"
 #include "zivara/server/queue.hpp"
 #include "zivara/server/session.hpp"
 #include "zivara/ws/frame.hpp"
@@ -93,6 +100,42 @@ std::optional<ws::WsFrame> next_frame(MemoryStream& s, ws::WsFragmentState& frag
   return std::move(**f);
 }
 
+// Echoes every connection until the acceptor closes.
+asio::awaitable<void> echo_service(std::shared_ptr<asio::ip::tcp::acceptor> acc) {
+  for (;;) {
+    auto [ec, sock] = co_await acc->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    asio::co_spawn(
+        acc->get_executor(),
+        [](asio::ip::tcp::socket s) -> asio::awaitable<void> {
+          std::array<std::uint8_t, 4096> buf;
+          for (;;) {
+            auto [rec, n] =
+                co_await s.async_read_some(asio::buffer(buf), asio::experimental::as_tuple(asio::use_awaitable));
+            if (rec) co_return;
+            auto [wec, m] = co_await asio::async_write(s, asio::buffer(buf.data(), n),
+                                                       asio::experimental::as_tuple(asio::use_awaitable));
+            if (wec) co_return;
+          }
+        }(std::move(sock)),
+        asio::detached);
+  }
+}
+
+// The terminal service of mode 3: kept for the process's life, so no reader
+// thread outlives it.
+wevi_zivara::pty::PtySessionManager& fuzz_terminals() {
+  static auto* host = [] {
+    auto* h = new wevi_zivara::pty::PtyHost;
+    h->env = wevi_zivara::pty::ProcessEnv::current();
+    return h;
+  }();
+  static auto* m =
+      new std::shared_ptr<wevi_zivara::pty::PtySessionManager>(wevi_zivara::pty::PtySessionManager::with_mux_dir(
+          *host, std::filesystem::temp_directory_path() / ("wevi-fuzz-mux-" + std::to_string(::getpid()))));
+  return **m;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -102,10 +145,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return b;
   }();
   if (size == 0) return 0;
-  const std::uint8_t mode = data[0] % 3;
+  const std::uint8_t mode = data[0] % 4;
+  backend->terminals = mode == 3;
+  if (mode == 3 && !backend->pty) {
+    backend->pty = std::shared_ptr<wevi_zivara::pty::PtySessionManager>(&fuzz_terminals(), [](auto*) {});
+    backend->set_tunnel_scope("loopback_only");
+  }
   std::span<const std::uint8_t> rest(data + 1, size - 1);
 
   asio::io_context io;
+  std::shared_ptr<asio::ip::tcp::acceptor> echo;
+  if (mode == 3) {
+    echo = std::make_shared<asio::ip::tcp::acceptor>(io, asio::ip::tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::co_spawn(io, echo_service(echo), asio::detached);
+  }
   auto mem = std::make_shared<MemoryStream>(io.get_executor());
   srv::SessionInputs in;
   in.backend = std::shared_ptr<srv::ZivaraHostBackend>(backend, [](auto*) {});
@@ -141,15 +194,30 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto rec = keys->send.seal(kind, plain);
       if (rec) mem->feed(masked_frame(ws::opcode::binary, *rec));
     };
-    if (mode == 2) {
+    auto send_request = [&](const wevi_proto::WrpRpcRequest& r, std::uint64_t id) {
+      auto text = wevi_proto::serialize_call(r, id);
+      seal_and_feed(wevi_zivara::e2ee::kRecordKindJson,
+                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    };
+    if (mode >= 2) {
       wevi_proto::request::Hello h;
       h.client_id = "fuzz-controller";
       h.client_name = "fuzz";
       h.client_platform = "linux";
       h.pin_channel_binding_hex = wevi_zivara::e2ee::compute_pin_channel_binding(keys->transcript, *backend->pin);
-      auto text = wevi_proto::serialize_call(wevi_proto::WrpRpcRequest(h), 1);
-      seal_and_feed(wevi_zivara::e2ee::kRecordKindJson,
-                    std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      send_request(wevi_proto::WrpRpcRequest(h), 1);
+    }
+    if (mode == 3) {
+      namespace rq = wevi_proto::request;
+      rq::OpenTerminal t;
+      t.target_id = "host";
+      t.shell = "/bin/sh";
+      t.cols = 80;
+      t.rows = 24;
+      send_request(wevi_proto::WrpRpcRequest(t), 2);
+      const auto port = echo->local_endpoint().port();
+      send_request(wevi_proto::WrpRpcRequest(rq::OpenLoopbackTunnel{"fz", "host", port, std::nullopt, false}), 3);
+      send_request(wevi_proto::WrpRpcRequest(rq::OpenTcpTunnel{1, "host", "127.0.0.1", port, false}), 4);
     }
     while (rest.size() >= 2) {
       const std::size_t len = std::min<std::size_t>(rest[0], rest.size() - 2);
@@ -159,5 +227,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   mem->finish();
   if (!run_until(io, [&] { return ended; })) std::abort();  // the session must end with its input
+  if (mode == 3) {
+    fuzz_terminals().close_all_terminals(true);
+    std::error_code ec;
+    echo->close(ec);
+  }
   return 0;
 }

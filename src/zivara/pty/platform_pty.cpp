@@ -1,6 +1,7 @@
 #include "zivara/pty/platform_pty.hpp"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -84,6 +85,9 @@ std::expected<pid_t, int> start_child(const ChildLaunch& launch_args) {
       for (int i = 0; i < 3 && err == 0; ++i)
         if (::dup2(fds[i], i) < 0) err = errno;
     }
+    // The host's own descriptors (controller connections, listeners) stay
+    // out of the program; the report pipe is close-on-exec already.
+    if (err == 0 && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) err = errno;
     if (err == 0 && !cwd.empty() && ::chdir(cwd.c_str()) != 0) err = errno;
     ::signal(SIGPIPE, SIG_DFL);
     if (err == 0) {

@@ -24,5 +24,11 @@ ArmResult handle_target_rpc(std::optional<std::uint64_t> req_id, const wevi_prot
 ArmResult handle_device_rpc(const wevi_proto::WrpRpcRequest& req, HostSession& s);
 // verify_terminal_access, open_local_terminal_co_view.
 ArmResult handle_terminal_access_rpc(const wevi_proto::WrpRpcRequest& req, HostSession& s);
+// check_terminal_environment, list/open/attach/detach/rename/close_terminal.
+ArmResult handle_terminal_rpc(const wevi_proto::WrpRpcRequest& req, HostSession& s);
+// exec_command: answers later with the request's number.
+ArmResult handle_exec_rpc(std::optional<std::uint64_t> req_id, const wevi_proto::WrpRpcRequest& req, HostSession& s);
+// Loopback and TCP tunnel requests: the tunnels answer through the session's sink.
+ArmResult handle_tunnel_rpc(std::optional<std::uint64_t> req_id, const wevi_proto::WrpRpcRequest& req, HostSession& s);
 
 }  // namespace wevi_zivara::server

@@ -3,6 +3,7 @@
 // progress, the clipboard watch, input acknowledgement and activity
 // bookkeeping, the terminal unlock, and the replies channel through which
 // work that outlives its request answers later.
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -17,10 +18,17 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "proto/event/message.hpp"
+#include "proto/event/session_rules.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/server/queue.hpp"
 
+namespace wevi_zivara::tunnel {
+class HostTunnelSession;
+}
+
 namespace wevi_zivara::server {
+
+class TerminalEventQueue;
 
 struct InFlightUpload {
   std::string target_id;
@@ -91,7 +99,18 @@ struct ArmsState {
   std::optional<LockStateCache> lock_state_cache;
 
   bool terminal_unlocked = false;
+  // The same, for tunnel tasks that ask from outside the session's turn.
+  std::shared_ptr<std::atomic<bool>> terminal_unlocked_shared = std::make_shared<std::atomic<bool>>(false);
   std::uint8_t terminal_verify_failures = 0;
+
+  // Terminals this session opened or attached: number to term id. Numbers
+  // of live ones are skipped after a wrap.
+  wevi_proto::event::TerminalNumbers term_numbers;
+  std::map<std::uint16_t, std::string> terminals;
+  // The terminal service's channel to this session (set by the session loop).
+  std::shared_ptr<TerminalEventQueue> terminal_events;
+  // The session's loopback and TCP tunnels, from authentication to the end.
+  std::shared_ptr<tunnel::HostTunnelSession> tunnels;
 
   // Set by the session loop; absent when the dispatcher runs alone (tests),
   // in which case later answers are dropped.

@@ -35,6 +35,7 @@ asio::awaitable<RpcOutcome> verify(const VerifyTerminalAccess& r, HostSession& s
   if (ok && *ok) {
     if (reservation) s.guard->release(*reservation);
     a.terminal_unlocked = true;
+    a.terminal_unlocked_shared->store(true);
     a.terminal_verify_failures = 0;
     s.backend->on_controller_activity(s.session_id, "terminal_auth_ok", std::nullopt);
     co_return one_reply(TerminalAccessResult{r.target_id, true, 0, kMaxVerifyAttempts, "verified"});

@@ -130,6 +130,9 @@ asio::awaitable<RpcOutcome> handle_rpc_text(std::optional<std::uint64_t> req_id,
   if (auto o = co_await handle_target_rpc(req_id, req, session)) co_return std::move(*o);
   if (auto o = co_await handle_device_rpc(req, session)) co_return std::move(*o);
   if (auto o = co_await handle_terminal_access_rpc(req, session)) co_return std::move(*o);
+  if (auto o = co_await handle_terminal_rpc(req, session)) co_return std::move(*o);
+  if (auto o = co_await handle_exec_rpc(req_id, req, session)) co_return std::move(*o);
+  if (auto o = co_await handle_tunnel_rpc(req_id, req, session)) co_return std::move(*o);
 
   const auto name = wevi_proto::method_info(method).wire;
   co_return one(

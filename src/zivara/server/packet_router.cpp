@@ -3,6 +3,10 @@
 #include <algorithm>
 #include <cctype>
 
+#include "proto/wire/term_packet.hpp"
+#include "zivara/pty/session_manager.hpp"
+#include "zivara/tunnel/host_session.hpp"
+
 namespace wevi_zivara::server {
 
 namespace {
@@ -80,6 +84,62 @@ void route_input(std::span<const std::uint8_t> raw, HostSession& s, SenderLink& 
   acknowledge(s, link, status, applied ? took : 0);
 }
 
+constexpr auto kLockStateCacheAge = std::chrono::milliseconds(500);
+
+std::string_view term_identity(const HostSession& s) {
+  if (s.video.stream_target_id) return *s.video.stream_target_id;
+  if (s.arms.input_target_cache) return *s.arms.input_target_cache;
+  return "primary";
+}
+
+// Data and signals need the service on and the host unlocked (or the lock
+// verified in this session); the lock state is asked at most every 500 ms.
+bool terminal_input_allowed(HostSession& s) {
+  auto& b = *s.backend;
+  if (!b.allows_zivara_terminal()) return false;
+  const auto now = s.clock->now();
+  auto& cache = s.arms.lock_state_cache;
+  if (!cache || now - cache->at >= kLockStateCacheAge) {
+    const auto l = b.query_host_lock_state(term_identity(s));
+    cache = LockStateCache{now, l.known, l.locked};
+  }
+  if (!cache->known) return false;
+  return !cache->locked || s.arms.terminal_unlocked;
+}
+
+// Refused or malformed terminal packets are dropped; output and credit come
+// back through the terminal's own events.
+void route_terminal(std::span<const std::uint8_t> packet, HostSession& s) {
+  namespace wire = wevi_proto::wire;
+  auto& b = *s.backend;
+  std::optional<std::string_view> key;
+  if (s.controller_pubkey_hex) key = *s.controller_pubkey_hex;
+  if (!s.e2ee_ready() || !b.check_controller_scope(key, "terminal_exec")) return;
+  auto* m = b.pty_manager();
+  if (!m) return;
+  switch (packet[0]) {
+    case 0x21:
+      if (auto r = wire::TermResizePacket::decode(packet))
+        (void)m->resize_by_term_num(s.session_id, r->term_num, r->cols, r->rows, r->pixel_width, r->pixel_height);
+      return;
+    case 0x22:
+      if (auto a = wire::TermAckPacket::decode(packet))
+        m->ack_by_term_num(s.session_id, a->term_num, a->offset, a->window);
+      return;
+    default:
+      break;
+  }
+  if (!terminal_input_allowed(s)) return;
+  if (packet[0] == 0x20) {
+    if (auto d = wire::decode_term_data(packet)) {
+      std::string_view bytes(reinterpret_cast<const char*>(d->data.data()), d->data.size());
+      (void)m->write_by_term_num(s.session_id, d->term_num, bytes);
+    }
+  } else if (auto sig = wire::TermSignalPacket::decode(packet)) {
+    (void)m->signal_by_term_num(s.session_id, sig->term_num, static_cast<std::uint8_t>(sig->code));
+  }
+}
+
 }  // namespace
 
 std::uint32_t next_input_ack_seq(std::uint32_t seq) { return seq == 0xFFFFFFFFu ? 1 : seq + 1; }
@@ -102,9 +162,12 @@ void route_packet(std::span<const std::uint8_t> packet, HostSession& s, VideoPum
     if (packet.size() >= 8) pump.on_ack(packet);
     return;
   }
-  // Terminal (0x20..0x23) and tunnel (0x30..0x32) packets: no such service in
-  // this session yet, dropped.
-  if ((op >= 0x20 && op <= 0x23) || (op >= 0x30 && op <= 0x32)) return;
+  if (op >= 0x20 && op <= 0x23) return route_terminal(packet, s);
+  if (op >= 0x30 && op <= 0x32) {
+    // The tunnels check the service, their scope and the controller's scope.
+    if (s.e2ee_ready() && s.arms.tunnels) s.arms.tunnels->handle_packet(packet);
+    return;
+  }
   route_input(packet, s, link);
 }
 

@@ -2,8 +2,9 @@
 // Routing of the controller's binary session packets: input goes to the
 // backend and is acknowledged with a 0x09 packet (status 1 applied, 2
 // paused, 3 refused or failed), frame acknowledgements go to the video pump.
-// Terminal and tunnel packets are dropped until those services exist here;
-// packets before authentication are dropped without an answer.
+// Terminal packets go to the terminal service, tunnel packets to the
+// session's tunnels; packets before authentication, and refused or malformed
+// terminal and tunnel packets, are dropped without an answer.
 #include <cstdint>
 #include <span>
 

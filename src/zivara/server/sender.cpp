@@ -182,14 +182,20 @@ asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std
         w.install(std::move(h->send));
         ok = co_await w.frame(ws::opcode::binary, h->accept_frame);
       } else if (auto* j = std::get_if<CtrlJson>(&*item)) {
+        // Callbacks of the batched messages run once their bytes are written.
+        std::vector<std::function<void()>> sent;
+        if (j->on_sent) sent.push_back(std::move(j->on_sent));
         ok = w.add_record(e2ee::kRecordKindJson, ws::opcode::text, as_bytes(j->text));
         while (ok && w.batched() < kBatchBytes && (held = take_control(*link))) {
-          const auto* next = std::get_if<CtrlJson>(&*held);
+          auto* next = std::get_if<CtrlJson>(&*held);
           if (!next) break;
           ok = w.add_record(e2ee::kRecordKindJson, ws::opcode::text, as_bytes(next->text));
+          if (next->on_sent) sent.push_back(std::move(next->on_sent));
           held.reset();
         }
         if (ok) ok = co_await w.write_batch();
+        if (ok)
+          for (auto& f : sent) f();
       } else if (auto* p = std::get_if<CtrlPacket>(&*item)) {
         ok = co_await w.record(e2ee::kRecordKindPacket, ws::opcode::binary, p->bytes);
       } else if (auto* a = std::get_if<CtrlAudio>(&*item)) {

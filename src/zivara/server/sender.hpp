@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <variant>
@@ -28,6 +29,8 @@ struct CtrlHandshakeAccept {
 };
 struct CtrlJson {
   std::string text;
+  // Runs once the text has been written (tunnel readers pace themselves by it).
+  std::function<void()> on_sent = {};
 };
 struct CtrlPacket {
   std::vector<std::uint8_t> bytes;

@@ -18,6 +18,8 @@
 #include "zivara/server/packet_router.hpp"
 #include "zivara/server/sender.hpp"
 #include "zivara/server/strand.hpp"
+#include "zivara/server/terminal_events.hpp"
+#include "zivara/server/tunnel_link.hpp"
 #include "zivara/server/video_pump.hpp"
 #include "zivara/ws/frame.hpp"
 #include "zivara/ws/recv_buffer.hpp"
@@ -35,13 +37,16 @@ constexpr std::size_t kReadChunk = 32'768;
 constexpr auto kPassInterval = 80ms;
 constexpr auto kSenderDrainLimit = 3s;
 
-// Reports the end of an announced session once, whatever the exit.
+// Reports the end of an announced session once, whatever the exit: its
+// terminals are detached first, then the backend is told.
 struct ActiveControllerDisconnectGuard {
   std::string session_id;
   HostBackendHandle backend;
   bool active = false;
   ~ActiveControllerDisconnectGuard() {
-    if (active && backend) backend->on_controller_disconnected(session_id);
+    if (!active || !backend) return;
+    if (auto* m = backend->pty_manager()) m->on_connection_disconnected(session_id);
+    backend->on_controller_disconnected(session_id);
   }
 };
 
@@ -142,6 +147,7 @@ class SessionLoop {
     s_.arms.replies = std::make_shared<RepliesQueue>(wake_);
     s_.arms.commit_slots = std::make_shared<WorkerSlots>(ex, kMaxCommitWorkers);
     s_.arms.readiness_slots = std::make_shared<WorkerSlots>(ex, kMaxReadinessWorkers);
+    s_.arms.terminal_events = std::make_shared<TerminalEventQueue>(wake_);
     pump_ = std::make_unique<VideoPump>(s_, link_, wake_);
   }
 
@@ -201,6 +207,8 @@ void SessionLoop::attach(std::vector<WrpRpcMessage>& replies) {
   (void)replies;  // the UDP fast path fills the welcome's port and key when it exists
   disconnect_.active = true;
   in_.pre_auth_slot.reset();
+  if (auto* m = s_.backend->pty_manager()) m->register_connection_listener(s_.session_id, s_.arms.terminal_events);
+  s_.arms.tunnels = make_session_tunnels(ex_, s_, link_);
   std::string peer_label;
   if (s_.peer_ip) {
     peer_label = s_.peer_ip->to_string();
@@ -332,6 +340,10 @@ SessionLoop::Step SessionLoop::checks_before_frames() {
   }
   while (auto d = s_.arms.replies->try_pop())
     for (const auto& m : d->messages) queue_message(m, d->req_id);
+  while (auto e = s_.arms.terminal_events->try_pop()) {
+    if (auto* x = std::get_if<pty::PtyExited>(&*e)) s_.arms.terminals.erase(x->term_num);
+    if (!queue(terminal_event_item(std::move(*e)))) return Step::end;
+  }
   return Step::go_on;
 }
 
@@ -453,6 +465,8 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
 void SessionLoop::teardown_common() {
   ticker_done_->store(true);
   s_.arms.replies->close();
+  s_.arms.terminal_events->close();
+  s_.arms.tunnels.reset();  // ends every tunnel of the session
   discard_session_transfers(s_.arms);
   s_.release_pending_auth();
   s_.pending_welcome.reset();

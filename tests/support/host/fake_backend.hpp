@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -77,6 +78,19 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   std::vector<std::string> scopes_for_enrolment;
   std::atomic<std::uint64_t> kick_epoch{0};
   std::atomic<std::uint64_t> topology_epoch{0};
+
+  // ---- terminals and tunnels
+  std::atomic<bool> terminals{false};  // allows_zivara_terminal
+  std::atomic<bool> user_logged_in{true};
+  std::atomic<bool> screen_locked{false};
+  // When set, MCP-origin requests are refused with this text.
+  std::atomic<bool> refuse_mcp{false};
+  // Handed out by pty_manager; set before the first session.
+  std::shared_ptr<wevi_zivara::pty::PtySessionManager> pty;
+  void set_tunnel_scope(std::optional<std::string> scope) {
+    std::lock_guard lock(mutex_);
+    tunnel_scope_ = std::move(scope);
+  }
 
   // ---- media, input, clipboard and files (thread-safe)
   // A synthetic RGBA still: `latest_frame_seq` and `latest_rgba_frame` serve it.
@@ -312,13 +326,26 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   }
   srv::HostStatus remove_virtual_display(std::string_view) override { return unsupported(); }
   const wevi_zivara::e2ee::HostIdentityKeypair* host_identity_keypair() override { return &keys_; }
-  wevi_zivara::pty::PtySessionManager* pty_manager() override { return nullptr; }
-  bool allows_zivara_terminal() override { return false; }
-  srv::HostLockState query_host_lock_state(std::string_view) override { return {true, false}; }
+  wevi_zivara::pty::PtySessionManager* pty_manager() override { return pty.get(); }
+  bool allows_zivara_terminal() override { return terminals.load(); }
+  srv::HostLockState query_host_lock_state(std::string_view) override {
+    return {user_logged_in.load(), screen_locked.load()};
+  }
+  // The set scope, else the interface's default.
+  std::string tcp_tunnel_scope() override {
+    {
+      std::lock_guard lock(mutex_);
+      if (tunnel_scope_) return *tunnel_scope_;
+    }
+    return ZivaraHostBackend::tcp_tunnel_scope();
+  }
   srv::HostResult<std::string> open_local_terminal_co_view(std::string_view, std::string_view) override {
     return unsupported();
   }
-  srv::HostStatus check_mcp_permission(bool, std::string_view) override { return {}; }
+  srv::HostStatus check_mcp_permission(bool mcp_origin, std::string_view) override {
+    if (mcp_origin && refuse_mcp) return std::unexpected(std::string("PERM_MCP_DISABLED: MCP agents may not do this"));
+    return {};
+  }
   std::optional<wevi_proto::ZivaraSystemTelemetry> system_telemetry(std::string_view) override { return std::nullopt; }
   srv::HostResult<srv::UiTree> inspect_ui_tree(std::string_view, bool, std::uint16_t, std::uint8_t) override {
     return unsupported();
@@ -368,6 +395,7 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   int next_request_ = 0;
   std::optional<srv::HostRgbaFrame> frame_;
   std::vector<srv::HostVideoFrame> units_;
+  std::optional<std::string> tunnel_scope_;
   std::vector<srv::HostAudioFrame> audio_;
   std::optional<srv::HostCursorShape> cursor_;
   std::string clipboard_;

@@ -54,7 +54,8 @@ TEST_F(SessionTest, PinHelloGetsAWelcomeTheControllerAccepts) {
   EXPECT_EQ(snap->targets.size(), 1u);
 }
 
-TEST_F(SessionTest, OtherMethodsAnswerUnsupportedAfterTheFrame) {
+// The host of the fixture has its terminal service off.
+TEST_F(SessionTest, TerminalRequestsAnswerTheHostsRefusalAfterTheFrame) {
   start();
   auto c = admitted();
   ASSERT_TRUE(c->send_request(WrpRpcRequest(wevi_proto::request::ListTerminals{"primary"}), 3));
@@ -62,8 +63,8 @@ TEST_F(SessionTest, OtherMethodsAnswerUnsupportedAfterTheFrame) {
   ASSERT_TRUE(r.message) << r.text;
   auto* e = r.message->get<ev::Error>();
   ASSERT_NE(e, nullptr) << r.text;
-  EXPECT_EQ(e->code, "PLATFORM_CAP_UNSUPPORTED");
-  EXPECT_EQ(e->message, "PLATFORM_CAP_UNSUPPORTED: list_terminals is unsupported on this host");
+  EXPECT_EQ(e->code, "PERM_TERMINAL_DISABLED");
+  EXPECT_EQ(e->message, "PERM_TERMINAL_DISABLED: remote terminal service is disabled on host");
 }
 
 }  // namespace
