@@ -131,7 +131,12 @@ class Writer {
 
   asio::awaitable<void> run() {
     for (;;) {
-      if (reader_closed_.borrow()) co_return;
+      if (reader_closed_.borrow()) {
+        // A close reply the reader queued still goes out: the web view
+        // learns that its close was taken.
+        (void)co_await write_control();
+        co_return;
+      }
       if (!co_await write_control()) co_return;
       ++pass_counter_;
       if (!client_->is_connected() || pass_counter_ % 8 == 0)
