@@ -125,6 +125,13 @@ void configure_low_latency_tcp(tcp::socket& s) {
   }
 }
 
+void tune_loopback_frame_socket(tcp::socket& s) {
+  int fd = s.native_handle();
+  set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
+  set_int(fd, SOL_SOCKET, SO_SNDBUF, kSocketBufferBytes);
+  set_int(fd, SOL_SOCKET, SO_RCVBUF, kSocketBufferBytes);
+}
+
 std::optional<tcp::socket> build_tuned_v4_socket(asio::any_io_executor ex, const std::optional<BindChoice>& bind) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, IPPROTO_TCP);
   if (fd < 0) return std::nullopt;

@@ -23,6 +23,9 @@ inline constexpr int kSocketBufferBytes = 4194304;
 // No delay, 4 MiB buffers, IP_TOS 0x88, keepalive 15 s / 5 s; each option
 // on its own, failures ignored.
 void configure_low_latency_tcp(asio::ip::tcp::socket& s);
+// The web view's loopback frame socket: no delay and 4 MiB buffers only,
+// failures ignored.
+void tune_loopback_frame_socket(asio::ip::tcp::socket& s);
 
 // Non-blocking IPv4 TCP socket with 4 MiB buffers; with a bind choice pinned
 // by IP_UNICAST_IF and bound to its address (port 0). None when the socket

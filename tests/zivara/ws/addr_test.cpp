@@ -21,11 +21,20 @@ Ipv4Bytes v4(const char* text) { return parse_ipv4(text).value(); }
 
 TEST(Base64, EncodeTable) {
   struct Case {
-    std::string in, out;
+    std::string in, out, url;
   };
-  const Case cases[] = {{"", ""},        {"f", "Zg=="},        {"fo", "Zm8="},
-                        {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"\xff\xfe\xfd", "//79"}};
-  for (const auto& c : cases) EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
+  const Case cases[] = {{"", "", ""},
+                        {"f", "Zg==", "Zg"},
+                        {"fo", "Zm8=", "Zm8"},
+                        {"foo", "Zm9v", "Zm9v"},
+                        {"foob", "Zm9vYg==", "Zm9vYg"},
+                        {"\xff\xfe\xfd", "//79", "__79"},
+                        {"\xfb\xef\xbe", "++++", "----"}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(base64_encode(c.in), c.out) << c.in;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(c.in.data()), c.in.size());
+    EXPECT_EQ(base64_url_encode_unpadded(bytes), c.url) << c.in;
+  }
 }
 
 TEST(Base64, LenientDecodeTable) {

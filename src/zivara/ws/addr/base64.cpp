@@ -4,6 +4,7 @@ namespace wevi_zivara::ws {
 
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int sextet(unsigned char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -15,26 +16,34 @@ int sextet(unsigned char c) {
 }
 }  // namespace
 
-std::string base64_encode(std::span<const std::uint8_t> in) {
+namespace {
+std::string encode_with(std::span<const std::uint8_t> in, const char* alphabet, bool pad) {
   std::string out;
   out.reserve((in.size() + 2) / 3 * 4);
   std::size_t i = 0;
   for (; i + 3 <= in.size(); i += 3) {
     std::uint32_t v = (in[i] << 16) | (in[i + 1] << 8) | in[i + 2];
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    out += alphabet[(v >> 6) & 63];
+    out += alphabet[v & 63];
   }
   if (std::size_t rest = in.size() - i; rest > 0) {
     std::uint32_t v = in[i] << 16;
     if (rest == 2) v |= in[i + 1] << 8;
-    out += kAlphabet[v >> 18];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
+    out += alphabet[v >> 18];
+    out += alphabet[(v >> 12) & 63];
+    if (rest == 2) out += alphabet[(v >> 6) & 63];
+    if (pad) out.append(rest == 2 ? 1 : 2, '=');
   }
   return out;
+}
+}  // namespace
+
+std::string base64_encode(std::span<const std::uint8_t> in) { return encode_with(in, kAlphabet, true); }
+
+std::string base64_url_encode_unpadded(std::span<const std::uint8_t> in) {
+  return encode_with(in, kUrlAlphabet, false);
 }
 
 std::string base64_encode(std::string_view bytes) {

@@ -1,0 +1,316 @@
+// The frame socket session delivering H.264 units of 10-600 KiB from a
+// frame store to a reader on 127.0.0.1 (a C++ drain of the raw socket):
+//   throughput, units stored as fast as the session takes them, against a
+//   Node `ws` server (Debian's node-ws) pushing the same payloads to the
+//   same reader: "ratio frame_ws_vs_node_ws <x>" (ours over Node's MiB/s);
+//   median store-to-reader latency at 60 units per second against
+//   `send_binary_ws_frame` of each payload in a plain loop the moment it is
+//   stored: "ratio latency_frame_ws_vs_raw <x>" (the raw loop's over ours).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "support/peers.hpp"
+#include "zivara/client/client.hpp"
+#include "zivara/frame_ws/server.hpp"
+#include "zivara/frame_ws/session.hpp"
+#include "zivara/rt/queue.hpp"
+#include "zivara/rt/runtime.hpp"
+#include "zivara/ws/tuned_socket.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace cl = wevi_zivara::client;
+namespace fws = wevi_zivara::frame_ws;
+namespace rt = wevi_zivara::rt;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kSizes[] = {10 << 10, 60 << 10, 100 << 10, 250 << 10, 600 << 10};
+constexpr std::size_t kThroughputUnits = 1500;
+constexpr std::size_t kLatencyUnits = 150;
+
+std::int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// A unit of the cycle's size; key frames carry SPS and PPS. The store time
+// rides in the last 8 bytes.
+cl::EncodedH264Frame unit(std::uint32_t seq) {
+  const std::size_t size = kSizes[seq % std::size(kSizes)];
+  const bool key = seq % 30 == 1;
+  Bytes b;
+  b.reserve(size);
+  if (key) b.insert(b.end(), {0, 0, 0, 1, 0x67, 0x42, 0, 0x1F, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80});
+  b.insert(b.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)});
+  b.resize(size, 0xAB);
+  const auto t = now_ns();
+  std::memcpy(b.data() + size - sizeof t, &t, sizeof t);
+  return cl::EncodedH264Frame{std::make_shared<const Bytes>(std::move(b)), 1920, 1080, seq, 0, key, false};
+}
+
+// A blocking reader of server messages (unmasked binary frames).
+class Reader {
+ public:
+  explicit Reader(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    int one = 1, buf = 4 << 20;
+    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~Reader() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  bool send(const void* p, std::size_t n) { return ::send(fd_, p, n, MSG_NOSIGNAL) == static_cast<ssize_t>(n); }
+  // The upgrade; with a ticket, its first message too.
+  bool upgrade(std::uint16_t port, const std::string& ticket) {
+    const std::string req = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Version: 13\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+    if (!send(req.data(), req.size())) return false;
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos)
+      if (::recv(fd_, &c, 1, 0) != 1)
+        return false;
+      else
+        head += c;
+    if (head.find(" 101 ") == std::string::npos) return false;
+    if (ticket.empty()) return true;
+    const std::string auth = R"({"op":"auth","ticket":")" + ticket + "\"}";
+    // Masked with the key 0 0 0 0: the payload stays as it is.
+    std::string f("\x81", 1);
+    f += static_cast<char>(0x80 | auth.size());
+    f.append(4, '\0');
+    f += auth;
+    return send(f.data(), f.size());
+  }
+  bool read_exact(std::uint8_t* p, std::size_t n) {
+    while (n) {
+      auto got = ::recv(fd_, p, n, 0);
+      if (got <= 0) return false;
+      p += got;
+      n -= static_cast<std::size_t>(got);
+    }
+    return true;
+  }
+  // Reads messages until `keep` returns false; false when the stream ends.
+  bool drain(const std::function<bool(const Bytes&)>& keep) {
+    Bytes payload;
+    for (;;) {
+      std::uint8_t h[10];
+      if (!read_exact(h, 2)) return false;
+      std::uint64_t len = h[1] & 0x7F;
+      if (len >= 126) {
+        const std::size_t ext = len == 126 ? 2 : 8;
+        if (!read_exact(h + 2, ext)) return false;
+        len = 0;
+        for (std::size_t i = 0; i < ext; ++i) len = (len << 8) | h[2 + i];
+      }
+      payload.resize(len);
+      if (len && !read_exact(payload.data(), len)) return false;
+      if (!keep(payload)) return true;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+bool is_h264(const Bytes& m) { return m.size() > 20 && std::memcmp(m.data(), "H264", 4) == 0; }
+
+// A controller client without a session, registered for host "bench".
+struct OurSide {
+  OurSide() {
+    auto [ptx, prx] = rt::make_unbounded_queue<cl::OutboundItem>(runtime.executor());
+    auto [rtx, rrx] = rt::make_unbounded_queue<cl::OutboundItem>(runtime.executor());
+    auto [stx, srx] = rt::make_watch<bool>(false);
+    packets.emplace(std::move(prx));
+    requests.emplace(std::move(rrx));
+    client = std::make_shared<cl::WrpZivaraClient>(cl::ClientIdentity{}, std::vector<wevi_proto::ZivaraTargetSummary>{},
+                                                   std::move(ptx), std::move(rtx), std::move(stx));
+    registry->insert("bench", client);
+    port = fws::spawn_frame_ws_server_on_handle(runtime.executor(), registry, tickets);
+  }
+  // The session ends with its reader's socket (closed first) and lets go of
+  // the client; only then may the runtime go.
+  ~OurSide() {
+    (void)wevi_test::wait_until([&] { return client.use_count() <= 2; }, 10s);
+  }
+  rt::Runtime runtime{1};
+  std::optional<rt::QueueReceiver<cl::OutboundItem>> packets, requests;
+  std::shared_ptr<cl::WrpZivaraClient> client;
+  std::shared_ptr<cl::ClientRegistry> registry = std::make_shared<cl::ClientRegistry>();
+  std::shared_ptr<fws::FrameWsTicketStore> tickets = std::make_shared<fws::FrameWsTicketStore>();
+  std::uint16_t port = 0;
+};
+
+// MiB/s from the first message to the last, over `count` messages.
+struct Meter {
+  std::size_t seen = 0, bytes = 0;
+  Clock::time_point first, last;
+  void add(std::size_t n) {
+    last = Clock::now();
+    if (seen++ == 0) first = last;
+    bytes += n;
+  }
+  double mib_s() const {
+    const double s = std::chrono::duration<double>(last - first).count();
+    return s > 0 ? static_cast<double>(bytes) / s / (1 << 20) : 0;
+  }
+};
+
+std::optional<double> ours_throughput() {
+  OurSide side;
+  if (!side.port) return std::nullopt;
+  Reader reader(side.port);
+  if (!reader.ok() || !reader.upgrade(side.port, side.tickets->issue("bench"))) return std::nullopt;
+  Meter m;
+  std::thread read([&] {
+    reader.drain([&](const Bytes& p) {
+      if (!is_h264(p)) return true;
+      m.add(p.size());
+      // Units the store drops around a newer key frame never come: the
+      // last one ends the run.
+      std::uint32_t seq;
+      std::memcpy(&seq, p.data() + 12, sizeof seq);
+      return seq < kThroughputUnits;
+    });
+  });
+  auto& store = *side.client->frame_store;
+  for (std::uint32_t seq = 1; seq <= kThroughputUnits; ++seq) {
+    // At most 8 units ahead of what the session has handed out.
+    while (seq > store.delivered_seq() + 8) std::this_thread::sleep_for(50us);
+    store.store_h264(unit(seq));
+  }
+  read.join();
+  std::printf("frame_ws delivered %zu of %zu units\n", m.seen, kThroughputUnits);
+  return m.mib_s();
+}
+
+std::optional<double> node_throughput() {
+  std::string sizes;
+  for (auto s : kSizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(s + 20);  // as our packets
+  wevi_test::Peer node({"node", WEVI_BENCH_FRAME_WS_DIR "/node_push.js", std::to_string(kThroughputUnits), sizes});
+  auto port = node.wait_line("listening ");
+  if (!port) {
+    std::fprintf(stderr, "%s\n", node.describe().c_str());
+    return std::nullopt;
+  }
+  const auto p = static_cast<std::uint16_t>(std::stoi(*port));
+  Reader reader(p);
+  if (!reader.ok() || !reader.upgrade(p, "")) return std::nullopt;
+  Meter m;
+  reader.drain([&](const Bytes& b) {
+    m.add(b.size());
+    return m.seen < kThroughputUnits;
+  });
+  if (m.seen < kThroughputUnits) return std::nullopt;
+  return m.mib_s();
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+// Store-to-reader latencies in microseconds, a unit every 1/60 s.
+std::vector<double> paced_latencies(Reader& reader, const std::function<void(std::uint32_t)>& store) {
+  std::vector<double> lat;
+  std::thread read([&] {
+    reader.drain([&](const Bytes& p) {
+      if (!is_h264(p)) return true;
+      std::int64_t t;
+      std::memcpy(&t, p.data() + p.size() - sizeof t, sizeof t);
+      lat.push_back(static_cast<double>(now_ns() - t) / 1000.0);
+      return lat.size() < kLatencyUnits;
+    });
+  });
+  auto next = Clock::now();
+  for (std::uint32_t seq = 1; seq <= kLatencyUnits; ++seq) {
+    std::this_thread::sleep_until(next);
+    next += std::chrono::microseconds(16667);
+    store(seq);
+  }
+  read.join();
+  return lat;
+}
+
+std::optional<double> ours_latency_us() {
+  OurSide side;
+  if (!side.port) return std::nullopt;
+  Reader reader(side.port);
+  if (!reader.ok() || !reader.upgrade(side.port, side.tickets->issue("bench"))) return std::nullopt;
+  auto lat = paced_latencies(reader, [&](std::uint32_t seq) { side.client->frame_store->store_h264(unit(seq)); });
+  if (lat.size() < kLatencyUnits) return std::nullopt;
+  return median(lat);
+}
+
+asio::awaitable<void> raw_loop(asio::ip::tcp::acceptor acc, rt::QueueReceiver<Bytes> rx) {
+  auto [ec, s] = co_await acc.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return;
+  wevi_zivara::ws::tune_loopback_frame_socket(s);
+  s.non_blocking(true);
+  for (;;) {
+    auto item = co_await rx.pop();
+    if (!item) co_return;
+    auto op = fws::send_binary_ws_frame(s, *item);
+    if (!co_await std::move(op)) co_return;
+  }
+}
+
+std::optional<double> raw_latency_us() {
+  rt::Runtime runtime{1};
+  asio::ip::tcp::acceptor acc(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
+  const auto port = acc.local_endpoint().port();
+  auto [tx, rx] = rt::make_unbounded_queue<Bytes>(runtime.executor());
+  asio::co_spawn(runtime.executor(), raw_loop(std::move(acc), std::move(rx)), asio::detached);
+  Reader reader(port);
+  if (!reader.ok()) return std::nullopt;
+  auto lat = paced_latencies(
+      reader, [&](std::uint32_t seq) { tx.push(cl::LatestZivaraFrameStore::encode_magic_h264_packet(unit(seq))); });
+  if (lat.size() < kLatencyUnits) return std::nullopt;
+  return median(lat);
+}
+
+}  // namespace
+
+int main() {
+  const auto ours = ours_throughput();
+  const auto node = node_throughput();
+  if (ours) std::printf("throughput frame_ws: %.0f MiB/s\n", *ours);
+  if (node) std::printf("throughput node_ws: %.0f MiB/s\n", *node);
+  const auto ours_lat = ours_latency_us();
+  const auto raw_lat = raw_latency_us();
+  if (ours_lat) std::printf("median latency frame_ws: %.0f us\n", *ours_lat);
+  if (raw_lat) std::printf("median latency raw send_binary_ws_frame loop: %.0f us\n", *raw_lat);
+  if (ours && node) std::printf("ratio frame_ws_vs_node_ws %.2f\n", *ours / *node);
+  if (ours_lat && raw_lat) std::printf("ratio latency_frame_ws_vs_raw %.2f\n", *raw_lat / *ours_lat);
+  return ours && node && ours_lat && raw_lat ? 0 : 1;
+}

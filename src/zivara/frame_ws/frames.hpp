@@ -1,0 +1,65 @@
+#pragma once
+// The frame socket's own WebSocket framing: client frames as the web view
+// sends them (masked or not, fragments not joined, unknown opcodes kept,
+// 256 KiB limit on the 64-bit length form read as a close), the header of
+// the binary messages it receives, and the dispatch of the web view's
+// messages to the controller client and the control queue.
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "proto/wire/input_packet.hpp"
+#include "proto/wire/video_packet.hpp"
+
+namespace wevi_zivara::frame_ws {
+
+using Bytes = std::vector<std::uint8_t>;
+
+inline constexpr std::size_t kMaxClientFrame = 262144;     // 64-bit length form only
+inline constexpr std::size_t kMaxUndecodedBytes = 524288;  // the reader stops beyond this
+inline constexpr std::size_t kMaxControlFrames = 32;       // pongs and the close reply waiting
+inline constexpr std::array<std::uint8_t, 2> kCloseFrame{0x88, 0x00};
+
+struct ClientFrame {
+  std::uint8_t opcode = 0;  // low 4 bits of the first byte; FIN and RSV ignored
+  Bytes payload;            // unmasked
+};
+
+// Takes one complete frame off the front of `buf`; none (nothing taken)
+// while incomplete. A 64-bit length above 256 KiB empties `buf` and comes
+// back as a close frame without payload.
+std::optional<ClientFrame> try_decode_client_ws_frame(Bytes& buf);
+
+// The header of a final, unmasked binary frame (0x82) for `len` bytes into
+// `out`; returns its length (2, 4 or 10).
+std::size_t binary_frame_header(std::size_t len, std::array<std::uint8_t, 10>& out);
+
+// Where the web view's input and acknowledgements go (the controller
+// client in a session). Errors of the client are its own to drop.
+class ClientFrameSink {
+ public:
+  virtual ~ClientFrameSink() = default;
+  virtual void input(const wevi_proto::wire::WrpInputPacket& packet) = 0;
+  virtual void video_ack(const wevi_proto::wire::VideoFrameAck& ack) = 0;
+};
+
+// The reader's side of the control queue, bounded at 32 frames.
+enum class ControlPush { queued, full, closed };
+class ControlFrames {
+ public:
+  virtual ~ControlFrames() = default;
+  virtual ControlPush push(Bytes frame) = 0;
+};
+
+// Decodes and handles every complete frame in `buf`, in order: binary 0x11
+// of 8 bytes or more is an acknowledgement (shorter: dropped), any other
+// binary an input packet (undecodable: dropped), a ping queues its pong
+// (first 125 bytes; dropped when the queue is full), a close queues the
+// close reply; everything else is dropped. False to stop reading: a close
+// arrived, the queue is closed, or more than 512 KiB remain undecoded.
+bool drain_decoded_client_frames(Bytes& buf, ClientFrameSink& client, ControlFrames& control);
+
+}  // namespace wevi_zivara::frame_ws

@@ -1,0 +1,317 @@
+#include "zivara/frame_ws/session.hpp"
+
+#include <array>
+#include <optional>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "proto/wire/bytes.hpp"
+#include "zivara/client/client.hpp"
+#include "zivara/client/inbound_media.hpp"
+#include "zivara/rt/queue.hpp"
+#include "zivara/rt/timeout.hpp"
+#include "zivara/rt/watch.hpp"
+
+namespace wevi_zivara::frame_ws {
+
+namespace {
+
+using client::WrpZivaraClient;
+using ClientPtr = std::shared_ptr<WrpZivaraClient>;
+using asio::ip::tcp;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// Writes `a` then `b` whole; each write call is bounded by 4 s. A write that
+// the socket takes at once costs no timer.
+asio::awaitable<rt::IoResult<void>> write_bounded(tcp::socket& s, std::span<const std::uint8_t> a,
+                                                  std::span<const std::uint8_t> b) {
+  std::size_t done = 0;
+  const std::size_t total = a.size() + b.size();
+  while (done < total) {
+    std::array<asio::const_buffer, 2> bufs{};
+    if (done < a.size()) {
+      bufs[0] = asio::buffer(a.data() + done, a.size() - done);
+      bufs[1] = asio::buffer(b.data(), b.size());
+    } else {
+      bufs[0] = asio::buffer(b.data() + (done - a.size()), total - done);
+    }
+    std::error_code ec;
+    std::size_t n = s.write_some(bufs, ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      auto op = s.async_write_some(bufs, kTuple);
+      auto timed = rt::with_timeout(std::move(op), kWriteCallLimit);
+      auto r = co_await std::move(timed);
+      if (!r) co_return rt::io_fail(rt::IoErrorKind::timed_out, "ws loopback write timeout");
+      std::tie(ec, n) = *r;
+    }
+    if (ec) co_return rt::io_fail(ec);
+    if (n == 0) co_return rt::io_fail(rt::IoErrorKind::other, "ws write_vectored returned 0");
+    done += n;
+  }
+  co_return rt::IoResult<void>{};
+}
+
+ClientPtr replacement(const client::ClientRegistry& registry, const std::string& host_id, const ClientPtr& current) {
+  auto found = registry.find(host_id);
+  if (!found || !*found || found->get() == current.get() || !(*found)->is_connected()) return nullptr;
+  return std::move(*found);
+}
+
+// Waits for a change; once the sender is gone, only for cancellation.
+template <class T>
+asio::awaitable<void> next_change(rt::WatchReceiver<T>& rx) {
+  if (co_await rx.changed()) co_return;
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) co_return;
+  co_await rt::sleep_for(std::chrono::hours(24));
+}
+
+// The control queue: filled by the reader, emptied by the writer.
+struct ControlQueue : ControlFrames {
+  explicit ControlQueue(asio::any_io_executor ex)
+      : state(std::make_shared<rt::QueueState<Bytes>>(ex)), tx(state), rx(state) {}
+  ControlPush push(Bytes frame) override {
+    if (!tx || tx->is_closed()) return ControlPush::closed;
+    if (state->size() >= kMaxControlFrames) return ControlPush::full;
+    return tx->push(std::move(frame)) ? ControlPush::queued : ControlPush::closed;
+  }
+  std::shared_ptr<rt::QueueState<Bytes>> state;
+  std::optional<rt::QueueSender<Bytes>> tx;  // the reader's; reset when it stops
+  rt::QueueReceiver<Bytes> rx;
+};
+
+struct ClientSink : ClientFrameSink {
+  void input(const wevi_proto::wire::WrpInputPacket& p) override { (void)client->send_input_now(p); }
+  void video_ack(const wevi_proto::wire::VideoFrameAck& a) override { (void)client->send_video_ack(a); }
+  ClientPtr client;
+};
+
+struct Shared {
+  std::shared_ptr<tcp::socket> socket;
+  std::string host_id;
+  std::shared_ptr<client::ClientRegistry> registry;
+  std::shared_ptr<ControlQueue> control;
+};
+
+asio::awaitable<void> reader_task(std::shared_ptr<Shared> sh, Bytes buf, ClientPtr c, rt::WatchSender<bool> closed_tx) {
+  ClientSink sink;
+  sink.client = std::move(c);
+  bool go_on = buf.empty() || drain_decoded_client_frames(buf, sink, *sh->control);
+  std::array<std::uint8_t, 2048> area{};
+  std::uint8_t pass_counter = 0;
+  while (go_on) {
+    auto [ec, n] = co_await sh->socket->async_read_some(asio::buffer(area), kTuple);
+    if (ec || n == 0) break;
+    ++pass_counter;
+    if (!sink.client->is_connected() || pass_counter % 8 == 0)
+      if (auto r = replacement(*sh->registry, sh->host_id, sink.client)) sink.client = std::move(r);
+    buf.insert(buf.end(), area.begin(), area.begin() + static_cast<std::ptrdiff_t>(n));
+    go_on = drain_decoded_client_frames(buf, sink, *sh->control);
+  }
+  closed_tx.send(true);
+  sh->control->tx.reset();
+}
+
+struct CursorMessage {
+  std::array<std::uint8_t, 7> bytes{};
+};
+
+class Writer {
+ public:
+  Writer(std::shared_ptr<Shared> sh, ClientPtr c, rt::WatchReceiver<bool> reader_closed, const rt::Clock& clock)
+      : sh_(std::move(sh)), reader_closed_(std::move(reader_closed)), clock_(clock) {
+    adopt(std::move(c));
+  }
+
+  asio::awaitable<void> run() {
+    for (;;) {
+      if (reader_closed_.borrow()) {
+        // A close reply the reader queued still goes out: the web view
+        // learns that its close was taken.
+        (void)co_await write_control();
+        co_return;
+      }
+      if (!co_await write_control()) co_return;
+      ++pass_counter_;
+      if (!client_->is_connected() || pass_counter_ % 8 == 0)
+        if (auto r = replacement(*sh_->registry, sh_->host_id, client_)) adopt(std::move(r));
+      if (!co_await audio_step()) co_return;
+      if (!co_await cursor_step()) co_return;
+      if (const auto epoch = client_->frame_store->reset_epoch(); epoch != seen_resubscribe_count_) {
+        seen_resubscribe_count_ = epoch;
+        last_sent_seq_ = 0;
+      }
+      if (!co_await video_step()) co_return;
+      if (!client_->is_connected() && replacement(*sh_->registry, sh_->host_id, client_)) continue;
+      co_await wait();
+    }
+  }
+
+ private:
+  struct Watched {
+    explicit Watched(const WrpZivaraClient& c)
+        : frames(c.frame_store->frame_signal()), audio(c.audio_changes()), shutdown(c.shutdown_signal()) {}
+    rt::WatchReceiver<std::uint32_t> frames;
+    rt::WatchReceiver<std::uint64_t> audio;
+    rt::WatchReceiver<bool> shutdown;
+  };
+
+  // Session start and each switch: fresh subscriptions and sequences, and
+  // the bootstrap key-frame request when the store has nothing to start from.
+  void adopt(ClientPtr c) {
+    client_ = std::move(c);
+    watched_.emplace(*client_);
+    last_sent_seq_ = 0;
+    seen_resubscribe_count_ = client_->frame_store->reset_epoch();
+    audio_cursor_ = 0;
+    last_cursor_.reset();
+    if (client_->is_stream_subscribed() && client_->frame_store->needs_bootstrap_keyframe()) request_keyframe(0);
+  }
+  void request_keyframe(std::uint8_t flags) {
+    (void)client_->request_keyframe_with_flags(flags);
+    last_keyframe_request_at_ = clock_.now();
+  }
+  bool spaced(std::chrono::milliseconds gap) const { return clock_.now() - last_keyframe_request_at_ >= gap; }
+
+  asio::awaitable<bool> send(std::span<const std::uint8_t> payload) {
+    auto op = send_binary_ws_frame(*sh_->socket, payload);
+    auto r = co_await std::move(op);
+    co_return r.has_value();
+  }
+  // Every queued control frame; false to end (write failed or close written).
+  asio::awaitable<bool> write_control() {
+    while (auto frame = sh_->control->rx.try_pop()) {
+      auto op = write_bounded(*sh_->socket, *frame, {});
+      auto r = co_await std::move(op);
+      if (!r || (*frame)[0] == 0x88) co_return false;
+    }
+    co_return true;
+  }
+  asio::awaitable<bool> audio_step() {
+    auto [cursor, packets] = client::drain_audio_packets(*client_, audio_cursor_);
+    audio_cursor_ = cursor;
+    for (const auto& p : packets)
+      if (!co_await send(*p)) co_return false;
+    co_return true;
+  }
+  asio::awaitable<bool> cursor_step() {
+    const auto state = client_->cursor_state.read([](const client::CursorState& s) { return s; })
+                           .value_or(client::CursorState{0, 0, 0, true});
+    CursorMessage m;
+    m.bytes = {0x08,
+               state.shape,
+               static_cast<std::uint8_t>(state.visible ? 1 : 0),
+               static_cast<std::uint8_t>(state.x),
+               static_cast<std::uint8_t>(state.x >> 8),
+               static_cast<std::uint8_t>(state.y),
+               static_cast<std::uint8_t>(state.y >> 8)};
+    if (last_cursor_ && last_cursor_->bytes == m.bytes) co_return true;
+    if (!co_await send(m.bytes)) co_return false;
+    last_cursor_ = m;
+    co_return true;
+  }
+  asio::awaitable<bool> video_step() {
+    auto& store = *client_->frame_store;
+    if (!store.has_h264_frames()) {
+      auto p = store.encode_live_packet(last_sent_seq_);
+      if (p.size() < 12) co_return true;
+      if (!co_await send(p)) co_return false;
+      last_sent_seq_ = wevi_proto::wire::load_le<std::uint32_t>(p, 8);
+      co_return true;
+    }
+    std::size_t bytes = 0;
+    for (std::size_t i = 0; i < kBurstUnits; ++i) {
+      auto next = store.encode_next_h264_packet(last_sent_seq_);
+      if (next.request_keyframe) {
+        if (spaced(kGapKeyframeSpacing)) request_keyframe(last_sent_seq_ != 0 ? 2 : 0);
+        break;
+      }
+      if (next.packet.empty()) {
+        if (last_sent_seq_ == 0 && client_->is_stream_subscribed() && spaced(kEmptyKeyframeSpacing))
+          request_keyframe(0);
+        break;
+      }
+      bytes += next.packet.size();  // cannot overflow: units are far below SIZE_MAX
+      if (!co_await send(next.packet)) co_return false;
+      last_sent_seq_ = next.seq;
+      if (bytes >= kBurstBytes) break;
+    }
+    co_return true;
+  }
+
+  asio::awaitable<void> wait_control() {
+    if (sh_->control->rx.finished()) {
+      co_await rt::sleep_for(std::chrono::hours(24));
+      co_return;
+    }
+    co_await sh_->control->rx.wait();
+  }
+  asio::awaitable<void> wait_shutdown() {
+    if (watched_->shutdown.borrow()) {
+      co_await rt::sleep_for(std::chrono::hours(24));
+      co_return;
+    }
+    co_await next_change(watched_->shutdown);
+  }
+  // The first of: the reader stopping, a control frame, the client's
+  // shutdown flag, its audio and frame notifications, the pass interval.
+  asio::awaitable<void> wait() {
+    using namespace asio::experimental::awaitable_operators;
+    const auto interval = client_->frame_store->has_ready_h264_after(last_sent_seq_) ? kReadyWait : kIdleWait;
+    auto closed = next_change(reader_closed_);
+    auto control = wait_control();
+    auto shutdown = wait_shutdown();
+    auto audio = next_change(watched_->audio);
+    auto frames = next_change(watched_->frames);
+    auto timer = rt::sleep_for(interval);
+    co_await (std::move(closed) || std::move(control) || std::move(shutdown) || std::move(audio) || std::move(frames) ||
+              std::move(timer));
+  }
+
+  std::shared_ptr<Shared> sh_;
+  rt::WatchReceiver<bool> reader_closed_;
+  const rt::Clock& clock_;
+  ClientPtr client_;
+  std::optional<Watched> watched_;
+  std::uint32_t last_sent_seq_ = 0;
+  std::uint64_t seen_resubscribe_count_ = 0;
+  std::uint32_t audio_cursor_ = 0;
+  std::optional<CursorMessage> last_cursor_;
+  rt::MonoTime last_keyframe_request_at_ = clock_.now() - std::chrono::seconds(5);
+  std::uint8_t pass_counter_ = 0;
+};
+
+}  // namespace
+
+asio::awaitable<rt::IoResult<void>> send_binary_ws_frame(tcp::socket& w, std::span<const std::uint8_t> payload) {
+  std::array<std::uint8_t, 10> header{};
+  const std::size_t n = binary_frame_header(payload.size(), header);
+  auto op = write_bounded(w, std::span<const std::uint8_t>(header.data(), n), payload);
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<void> run_frame_socket_session(std::shared_ptr<tcp::socket> socket, Bytes pending, std::string host_id,
+                                               ClientPtr c, std::shared_ptr<client::ClientRegistry> registry,
+                                               const rt::Clock& clock) {
+  std::error_code ignored;
+  socket->non_blocking(true, ignored);
+  auto ex = co_await asio::this_coro::executor;
+  auto sh = std::make_shared<Shared>(
+      Shared{socket, std::move(host_id), std::move(registry), std::make_shared<ControlQueue>(ex)});
+  auto [closed_tx, closed_rx] = rt::make_watch<bool>(false);
+  asio::co_spawn(ex, reader_task(sh, std::move(pending), c, std::move(closed_tx)), asio::detached);
+  {
+    Writer writer(sh, std::move(c), std::move(closed_rx), clock);
+    co_await writer.run();
+  }
+  // Closing ends the reader's read at once; it drops its references itself.
+  socket->close(ignored);
+}
+
+}  // namespace wevi_zivara::frame_ws

@@ -1,0 +1,219 @@
+// Frame socket sessions between a raw web-view stand-in and controller
+// clients without transport: what the socket carries each way, pongs and
+// closes, a peer that never reads, and the move to a replacement client.
+#include <gtest/gtest.h>
+
+#include "frame_fixture.hpp"
+#include "support/peers.hpp"
+#include "zivara/client/inbound_media.hpp"
+#include "zivara/client_media/local_client.hpp"
+
+namespace {
+
+using namespace wevi_test::frame_ws;
+using wevi_test::wait_until;
+using wevi_test::client_media::LocalClient;
+namespace cl = wevi_zivara::client;
+namespace wire = wevi_proto::wire;
+
+std::uint32_t u32_at(const Bytes& p, std::size_t at) {
+  return p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (std::uint32_t{p[at + 3]} << 24);
+}
+
+void store_still(cl::WrpZivaraClient& c, std::uint32_t seq, std::uint8_t fill = 7) {
+  c.frame_store->store(cl::DecodedZivaraFrame{std::make_shared<const Bytes>(4 * 2 * 4, fill), 4, 2, seq, 0});
+}
+
+// An Annex B access unit of about `size` bytes: SPS, PPS and IDR for a key
+// frame, else one slice.
+cl::EncodedH264Frame unit(std::uint32_t seq, bool key, std::size_t size) {
+  Bytes b;
+  auto nal = [&](std::uint8_t header, std::size_t n) {
+    b.insert(b.end(), {0, 0, 0, 1, header});
+    b.insert(b.end(), n, 0xAB);
+  };
+  if (key) {
+    nal(0x67, 8);
+    nal(0x68, 4);
+  }
+  nal(key ? 0x65 : 0x41, size);
+  return cl::EncodedH264Frame{std::make_shared<const Bytes>(std::move(b)), 64, 32, seq, 0, key, false};
+}
+
+Bytes audio_packet(std::uint32_t seq) {
+  Bytes p(16 + 4, 0);
+  p[0] = 0x13;
+  p[8] = static_cast<std::uint8_t>(seq);
+  p[14] = 4;
+  p[16] = static_cast<std::uint8_t>(seq);
+  return p;
+}
+
+void subscribe(cl::WrpZivaraClient& c) {
+  (void)c.stream_subscription.with(
+      [](std::optional<cl::StreamSubscription>& s) { s = cl::StreamSubscription{"display-0", 30, {3}}; });
+}
+
+// Reads messages until one satisfies `want`; the others are kept.
+std::optional<Bytes> message_where(RawClient& raw, const std::function<bool(const Bytes&)>& want,
+                                   std::vector<Bytes>* others = nullptr) {
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto m = raw.read_message();
+    if (!m) return std::nullopt;
+    if (want(*m)) return m;
+    if (others) others->push_back(*m);
+  }
+  return std::nullopt;
+}
+bool is_still(const Bytes& m) { return m.size() == 12 + 4 * 2 * 4 && m[0] == 4; }
+bool is_h264(const Bytes& m) { return m.size() >= 20 && m[0] == 'H' && m[1] == '2' && m[2] == '6' && m[3] == '4'; }
+
+class FrameWsSession : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(server_.port, 0);
+    server_.registry->insert("h1", a_.client);
+  }
+  // The runtime must not be torn down under running sessions: each ends
+  // once its socket is gone (the raw clients close with the test body) and
+  // drops its client references (the registry and the test keep two).
+  void TearDown() override {
+    EXPECT_TRUE(wait_until([&] { return a_.client.use_count() <= 2 && b_.client.use_count() <= 2; }));
+  }
+  std::unique_ptr<RawClient> open(int rcvbuf = 0) {
+    auto raw = std::make_unique<RawClient>(server_.port, rcvbuf);
+    EXPECT_TRUE(raw->open_session(server_.port, server_.tickets->issue("h1")));
+    return raw;
+  }
+
+  LocalClient a_, b_;  // outlive the server's sessions
+  FrameServer server_;
+};
+
+TEST_F(FrameWsSession, StillsCursorAndAudioReachTheWebView) {
+  store_still(*a_.client, 5);
+  auto raw = open();
+  // The first pass writes the cursor state (shape 0, shown) and the still.
+  std::vector<Bytes> others;
+  auto still = message_where(*raw, is_still, &others);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(u32_at(*still, 8), 5u);
+  EXPECT_EQ(still->size(), 12u + 4 * 2 * 4);
+  ASSERT_FALSE(others.empty());
+  EXPECT_EQ(others.front(), (Bytes{0x08, 0, 1, 0, 0, 0, 0}));
+
+  a_.client->route_inbound_packet(Bytes{0x08, 3, 1, 0x10, 0x00, 0x20, 0x01});
+  auto cursor = message_where(*raw, [](const Bytes& m) { return m.size() == 7 && m[0] == 0x08; });
+  ASSERT_TRUE(cursor);
+  EXPECT_EQ(*cursor, (Bytes{0x08, 3, 1, 0x10, 0x00, 0x20, 0x01}));
+
+  for (std::uint32_t s : {1u, 2u, 3u}) cl::ingest_inbound_audio_packet(*a_.client, audio_packet(s));
+  for (std::uint32_t s : {1u, 2u, 3u}) {
+    auto m = message_where(*raw, [](const Bytes& m) { return !m.empty() && m[0] == 0x13; });
+    ASSERT_TRUE(m);
+    EXPECT_EQ(*m, audio_packet(s));
+  }
+  // The same still is not sent twice; a new one is.
+  store_still(*a_.client, 6);
+  still = message_where(*raw, is_still);
+  ASSERT_TRUE(still);
+  EXPECT_EQ(u32_at(*still, 8), 6u);
+}
+
+TEST_F(FrameWsSession, H264UnitsArriveWholeAndInOrder) {
+  struct Case {
+    std::size_t units, size;
+  };
+  for (const auto& c : {Case{20, 10 * 1024}, Case{6, 600 * 1024}}) {
+    for (std::uint32_t s = 1; s <= c.units; ++s) a_.client->frame_store->store_h264(unit(s, s == 1, c.size));
+    auto raw = open();
+    for (std::uint32_t s = 1; s <= c.units; ++s) {
+      auto m = message_where(*raw, is_h264);
+      ASSERT_TRUE(m) << s;
+      EXPECT_EQ(u32_at(*m, 12), s);
+      EXPECT_GE(m->size(), c.size);
+    }
+    a_.client->frame_store->prepare_for_resubscribe(true);
+  }
+}
+
+TEST_F(FrameWsSession, InputAndAcknowledgementsReachTheClient) {
+  auto raw = open();
+  const wire::WrpInputPacket pointer = wire::WrpInputPacket::Pointer{true, 1, 300, 400};
+  ASSERT_TRUE(raw->send(client_frame(2, pointer.encode())));
+  ASSERT_TRUE(raw->send(client_frame(2, Bytes{0x11, 9, 0, 0, 0, 0, 1, 0})));
+  ASSERT_TRUE(raw->send(client_frame(2, Bytes{0x11, 9, 0, 0})));  // too short: dropped
+  std::vector<Bytes> sent;
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& p : a_.sent()) sent.push_back(p);
+    return sent.size() >= 2;
+  }));
+  EXPECT_EQ(sent[0], pointer.encode());
+  auto ack = wire::VideoFrameAck::decode(sent[1]);
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->acked_seq, 9u);
+  EXPECT_EQ(ack->render_delay_ms, 1u);
+}
+
+TEST_F(FrameWsSession, PingIsAnsweredAndCloseIsRepliedTo) {
+  auto raw = open();
+  ASSERT_TRUE(raw->send(client_frame(9, std::string(200, 'p'))));
+  auto pong = message_where(*raw, [&](const Bytes&) { return raw->last_first_byte() == 0x8A; });
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(*pong, Bytes(125, 'p'));
+  ASSERT_TRUE(raw->send(client_frame(8, std::string("\x03\xe8", 2))));
+  auto close = message_where(*raw, [&](const Bytes&) { return raw->last_first_byte() == 0x88; });
+  ASSERT_TRUE(close);
+  EXPECT_TRUE(close->empty());
+  EXPECT_EQ(raw->read_to_end(), "");
+  EXPECT_TRUE(raw->eof());
+}
+
+TEST_F(FrameWsSession, PeerThatPingsAndNeverReadsEndsOnlyItsOwnSession) {
+  auto reader = open();
+  store_still(*a_.client, 1);
+  ASSERT_TRUE(message_where(*reader, is_still));
+  auto pinger = open(4096);
+  const auto ping = client_frame(9, std::string(125, 'x'));
+  // Pongs fill both socket buffers; the writer's 4 s bound then ends the
+  // session and its socket goes with unread data: our sends fail.
+  bool failed = false;
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!failed && std::chrono::steady_clock::now() < until) {
+    pollfd p{pinger->fd(), POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    failed = ::send(pinger->fd(), ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
+  }
+  EXPECT_TRUE(failed) << "the pinger's session did not end";
+  store_still(*a_.client, 2);
+  auto still = message_where(*reader, is_still);
+  ASSERT_TRUE(still) << "the other session goes on";
+  EXPECT_EQ(u32_at(*still, 8), 2u);
+}
+
+TEST_F(FrameWsSession, MovesToTheReplacementClientOfTheSameHost) {
+  for (std::uint32_t s = 1; s <= 3; ++s) a_.client->frame_store->store_h264(unit(s, s == 1, 1000));
+  auto raw = open();
+  for (std::uint32_t s = 1; s <= 3; ++s) ASSERT_TRUE(message_where(*raw, is_h264));
+  // The controller reconnects: the old client ends, a new one for the same
+  // host id is registered, subscribed and without a key frame yet.
+  a_.client->disconnect();
+  subscribe(*b_.client);
+  server_.registry->insert("h1", b_.client);
+  ASSERT_TRUE(wait_until([&] {
+    for (const auto& p : b_.sent()) {
+      auto ack = wire::VideoFrameAck::decode(p);
+      if (ack && (ack->flags & wire::kAckRequestKeyframe) && (ack->flags & 2) == 0) return true;
+    }
+    return false;
+  })) << "the bootstrap key-frame request goes to the new client";
+  // Its sequences start again: unit 1 of the new client is sent.
+  b_.client->frame_store->store_h264(unit(1, true, 1000));
+  auto m = message_where(*raw, is_h264);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(u32_at(*m, 12), 1u);
+  EXPECT_FALSE(raw->eof());
+}
+
+}  // namespace

@@ -1,0 +1,208 @@
+// The frame server's upgrade and ticket phases against raw TCP clients:
+// the exact bytes of every refusal, the time and size bounds, and the
+// bound on connections that have not shown a ticket.
+#include <gtest/gtest.h>
+
+#include "frame_fixture.hpp"
+#include "support/peers.hpp"
+#include "zivara/client_media/local_client.hpp"
+
+namespace {
+
+using namespace wevi_test::frame_ws;
+using wevi_test::wait_until;
+
+const std::string kBad = "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\n\r\n";
+const std::string kRefused = "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n";
+const std::string kClose = std::string("\x88\x00", 2);
+
+TEST(FrameWsRules, HostHeaderTable) {
+  struct Case {
+    std::optional<std::string> host;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},        {"localhost", true},
+      {" LocalHost:8080 ", true}, {"127.0.0.1:8080", true},
+      {"localhost:8081", false},  {"localhost:08080", false},
+      {"[::1]", false},           {"[::1]:8080", false},
+      {std::nullopt, false},      {"  ", false},
+      {"127.0.0.2", false},       {"localhost:", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fws::is_valid_loopback_host_header(c.host, 8080), c.ok) << c.host.value_or("-");
+  EXPECT_FALSE(fws::is_valid_loopback_host_header("localhost:0080", 80));
+}
+
+TEST(FrameWsRules, OriginTable) {
+  struct Case {
+    std::optional<std::string> origin;
+    bool ok;
+  };
+  const Case cases[] = {
+      {std::nullopt, true},
+      {"", true},
+      {"http://localhost:5173/", true},
+      {"http://127.0.0.1", true},
+      {"http://localhost/", true},
+      {"HTTP://LOCALHOST:00080", true},
+      {"http://127.0.0.1:65535", true},
+      {"tauri://localhost", true},
+      {"https://tauri.localhost", true},
+      {"http://tauri.localhost", true},
+      {"app://wevi-zivara.localhost", true},
+      {"https://wevi-zivara.localhost", true},
+      {"resource://rawfile", true},
+      {"resource://rawfile/index.html", true},
+      {"arkweb://localhost", true},
+      {"http://localhost:0", false},
+      {"http://localhost:65536", false},
+      {"http://localhost:+80", false},
+      {"http://localhost:80//", false},
+      {"http://localhost:", false},
+      {"https://localhost", false},
+      {"http://localhost.evil.example", false},
+      {"http://127.0.0.1.evil.example", false},
+      {"resource://rawfilex", false},
+      {"null", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(fws::is_trusted_local_origin(c.origin), c.ok) << c.origin.value_or("-");
+}
+
+// JSON text padded with trailing blanks to `n` bytes.
+std::string padded(std::string text, std::size_t n) {
+  text.resize(n, ' ');
+  return text;
+}
+
+class FrameWsUpgrade : public testing::Test {
+ protected:
+  wevi_test::client_media::LocalClient local_;  // outlives the server's sessions
+  FrameServer server_;
+  void SetUp() override { ASSERT_NE(server_.port, 0); }
+  // A session must end (its socket is gone) before the runtime goes.
+  void TearDown() override {
+    EXPECT_TRUE(wait_until([&] { return local_.client.use_count() <= 2; }));
+  }
+};
+
+TEST_F(FrameWsUpgrade, AnswersTable) {
+  const auto port = server_.port;
+  const auto p = std::to_string(port);
+  struct Case {
+    const char* name;
+    std::string request;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"ticket in the query, whatever the Host", upgrade_request(port, "/stream?ticket=abc", "[::1]"), kBad},
+      {"token anywhere in the target", upgrade_request(port, "/token=x/stream"), kBad},
+      {"Host [::1]", upgrade_request(port, "/stream", "[::1]:" + p), kRefused},
+      {"our port with a leading zero", upgrade_request(port, "/stream", "127.0.0.1:0" + p), kRefused},
+      {"no Host", upgrade_request(port, "/stream", ""), kRefused},
+      {"foreign Origin", upgrade_request(port, "/stream", std::nullopt, "https://example.com"), kRefused},
+      {"no key", upgrade_request(port, "/stream", std::nullopt, "http://localhost:5173", false), kBad},
+      {"no key and a bad Host", upgrade_request(port, "/stream", "example.com", std::nullopt, false), kRefused},
+      {"upper-case localhost", upgrade_request(port, "/stream", "LOCALHOST:" + p), kAccepted},
+      {"bytes before the 101 are dropped", upgrade_request(port) + "junk", kAccepted},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(port);
+    ASSERT_TRUE(raw.connected());
+    ASSERT_TRUE(raw.send(c.request));
+    if (c.answer == kAccepted) {
+      EXPECT_EQ(raw.read_some_until(kAccepted.size()), kAccepted) << c.name;
+    } else {
+      EXPECT_EQ(raw.read_to_end(), c.answer) << c.name;
+      EXPECT_TRUE(raw.eof()) << c.name;
+    }
+  }
+}
+
+TEST_F(FrameWsUpgrade, FirstMessageRefusalsGetTheCloseFrame) {
+  const auto port = server_.port;
+  server_.registry->insert("h1", local_.client);
+  const auto used = server_.tickets->issue("h1");
+  {
+    RawClient first(port);
+    ASSERT_TRUE(first.open_session(port, used));
+    first.close();
+  }
+  struct Case {
+    const char* name;
+    Bytes frame;
+  };
+  const Case cases[] = {
+      {"binary first frame", client_frame(2, auth_text(server_.tickets->issue("h1")))},
+      {"text of 513 bytes", client_frame(1, padded(auth_text(server_.tickets->issue("h1")), 513))},
+      {"other op", client_frame(1, R"({"op":"hello","ticket":")" + server_.tickets->issue("h1") + "\"}")},
+      {"ticket not a string", client_frame(1, R"({"op":"auth","ticket":7})")},
+      {"not JSON", client_frame(1, "auth " + server_.tickets->issue("h1"))},
+      {"ping first", client_frame(9, "x")},
+      {"ticket already used", client_frame(1, auth_text(used))},
+      {"ticket for a host without a client", client_frame(1, auth_text(server_.tickets->issue("h2")))},
+      {"2,049 bytes without a complete frame", Bytes(2049, 0x81)},
+  };
+  for (const auto& c : cases) {
+    RawClient raw(port);
+    ASSERT_TRUE(raw.send(upgrade_request(port)));
+    ASSERT_EQ(raw.read_some_until(kAccepted.size()), kAccepted) << c.name;
+    ASSERT_TRUE(raw.send(c.frame));
+    EXPECT_EQ(raw.read_to_end(), kClose) << c.name;
+    EXPECT_TRUE(raw.eof()) << c.name;
+  }
+}
+
+TEST_F(FrameWsUpgrade, SilenceAfterTheUpgradeIsClosedAfterFiveSeconds) {
+  RawClient raw(server_.port);
+  ASSERT_TRUE(raw.send(upgrade_request(server_.port)));
+  ASSERT_EQ(raw.read_some_until(kAccepted.size()), kAccepted);
+  const auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(raw.read_to_end(), kClose);
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 20s);
+}
+
+TEST_F(FrameWsUpgrade, EndlessHeaderLineIsClosedWithoutAnswer) {
+  RawClient raw(server_.port);
+  ASSERT_TRUE(raw.send("GET /stream HTTP/1.1\r\nX-Long: " + std::string(9000, 'a')));
+  EXPECT_EQ(raw.read_to_end(), "");
+  EXPECT_TRUE(raw.eof());
+}
+
+TEST_F(FrameWsUpgrade, TooManyHeaderLinesAreClosedWithoutAnswer) {
+  std::string r = "GET /stream HTTP/1.1\r\n";
+  for (int i = 0; i < 65; ++i) r += "X-" + std::to_string(i) + ": v\r\n";
+  RawClient raw(server_.port);
+  ASSERT_TRUE(raw.send(r + "\r\n"));
+  EXPECT_EQ(raw.read_to_end(), "");
+  EXPECT_TRUE(raw.eof());
+}
+
+TEST_F(FrameWsUpgrade, IdleConnectionsAreBoundedAndTimedOut) {
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 100; ++i) {
+    idle.push_back(std::make_unique<RawClient>(server_.port));
+    ASSERT_TRUE(idle.back()->connected());
+  }
+  // Accepted in order: the first 32 hold the slots, every later one is
+  // closed at once with nothing written.
+  for (int i = 32; i < 100; ++i) {
+    EXPECT_EQ(idle[i]->read_to_end(), "") << i;
+    EXPECT_TRUE(idle[i]->eof()) << i;
+  }
+  // The 32 are closed by the 10 s upgrade bound.
+  const auto t0 = std::chrono::steady_clock::now();
+  for (int i = 0; i < 32; ++i) {
+    EXPECT_EQ(idle[i]->read_to_end(60s), "") << i;
+    EXPECT_TRUE(idle[i]->eof()) << i;
+  }
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 8s);
+  // The slots are free again.
+  EXPECT_TRUE(wait_until([&] {
+    RawClient raw(server_.port);
+    return raw.send(upgrade_request(server_.port)) && raw.read_some_until(kAccepted.size(), 5s) == kAccepted;
+  }));
+}
+
+}  // namespace
