@@ -133,7 +133,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (data[0] & 2) std::ofstream(dl / "dest") << "the file that was there";
   const auto before = snapshot(base);
 
-  cl::CallFn call = [&s](wevi_proto::WrpRpcRequest r, std::uint64_t, cl::CallKinds) { return scripted(&s, std::move(r)); };
+  cl::CallFn call = [&s](wevi_proto::WrpRpcRequest r, std::uint64_t, cl::CallKinds) {
+    return scripted(&s, std::move(r));
+  };
   asio::io_context io;
   std::optional<std::string> downloaded;  // the digest announced, on success
   bool done = false;

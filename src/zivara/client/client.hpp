@@ -265,8 +265,7 @@ class WrpZivaraClient {
   // Terminals (terminal_ops.cpp). The terminal list cache follows every reply.
   Op<ZivaraTerminalAttachment> open_terminal(std::string target_id, std::optional<std::string> custom_title,
                                              std::optional<std::string> shell, std::optional<std::string> cwd,
-                                             std::uint16_t cols, std::uint16_t rows, bool persistent,
-                                             bool mcp_origin);
+                                             std::uint16_t cols, std::uint16_t rows, bool persistent, bool mcp_origin);
   Op<ZivaraTerminalAttachment> attach_terminal(std::string target_id, std::string term_id, std::uint16_t cols,
                                                std::uint16_t rows, std::optional<std::uint64_t> known_offset);
   Op<Terminals> list_terminals(std::string target_id);
@@ -305,8 +304,8 @@ class WrpZivaraClient {
   Op<void> delete_file_with_origin(std::string target_id, std::string path, bool mcp_origin);
   Op<void> delete_file(std::string target_id, std::string path);
   Op<std::pair<bool, std::optional<wevi_proto::ZivaraFileEntry>>> stat_file_with_origin(std::string target_id,
-                                                                                       std::string path,
-                                                                                       bool mcp_origin);
+                                                                                        std::string path,
+                                                                                        bool mcp_origin);
 
   // Transfers (transfers.cpp); see transfers.hpp.
   Op<UploadOutcome> upload_chunked_internal(UploadArgs args, TransferProgress progress = {});
@@ -328,8 +327,8 @@ class WrpZivaraClient {
   Op<DownloadOutcome> download_zivara_file_to_dir_with_origin(std::string target_id, std::string remote_path,
                                                               std::string local_dir, bool mcp_origin,
                                                               TransferProgress progress = {});
-  Op<DownloadOutcome> download_zivara_file_to_dir(std::string target_id, std::string remote_path,
-                                                  std::string local_dir, TransferProgress progress = {});
+  Op<DownloadOutcome> download_zivara_file_to_dir(std::string target_id, std::string remote_path, std::string local_dir,
+                                                  TransferProgress progress = {});
   Op<DownloadOutcome> download_zivara_file_to_path_with_origin(std::string target_id, std::string remote_path,
                                                                std::string local_path, bool mcp_origin,
                                                                TransferProgress progress = {});

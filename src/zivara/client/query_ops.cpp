@@ -41,7 +41,8 @@ bool is_standard_base64(std::string_view s) {
 }  // namespace
 
 WrpZivaraClient::Op<std::vector<wevi_proto::ZivaraAppEntry>> WrpZivaraClient::list_apps(std::string target_id) {
-  auto call = call_rpc(WrpRpcRequest(req::ListApps{std::move(target_id)}), kAppsSecs, CallKinds{{WrpEvent::AppsList}, {}});
+  auto call =
+      call_rpc(WrpRpcRequest(req::ListApps{std::move(target_id)}), kAppsSecs, CallKinds{{WrpEvent::AppsList}, {}});
   auto reply = co_await std::move(call);
   auto a = accepted_reply<ev::AppsList>(reply, "unexpected response: ");
   if (!a) co_return std::unexpected(std::move(a.error()));
@@ -88,10 +89,8 @@ WrpZivaraClient::Op<ZivaraDisplayModes> WrpZivaraClient::list_display_modes(std:
   co_return ZivaraDisplayModes{(*m)->current, (*m)->original, (*m)->modes};
 }
 
-WrpZivaraClient::Op<ZivaraSnapshotPng> WrpZivaraClient::capture_snapshot_png_ex(std::string target_id,
-                                                                                std::uint32_t max_width,
-                                                                                std::optional<wevi_proto::CropRect> crop,
-                                                                                bool mcp_origin) {
+WrpZivaraClient::Op<ZivaraSnapshotPng> WrpZivaraClient::capture_snapshot_png_ex(
+    std::string target_id, std::uint32_t max_width, std::optional<wevi_proto::CropRect> crop, bool mcp_origin) {
   auto call = call_rpc(WrpRpcRequest(req::CaptureThumbnail{std::move(target_id), max_width, crop, mcp_origin}),
                        kPictureSecs, CallKinds{{WrpEvent::ThumbnailFrame}, {}});
   auto reply = co_await std::move(call);
@@ -112,7 +111,8 @@ WrpZivaraClient::Op<std::string> WrpZivaraClient::capture_thumbnail(std::string 
   auto op = capture_snapshot_png_ex(std::move(target_id), max_width, std::nullopt, false);
   auto snap = co_await std::move(op);
   if (!snap) co_return std::unexpected(std::move(snap.error()));
-  if (!is_standard_base64(snap->png_base64)) co_return std::unexpected(std::string("invalid thumbnail PNG data from host"));
+  if (!is_standard_base64(snap->png_base64))
+    co_return std::unexpected(std::string("invalid thumbnail PNG data from host"));
   co_return "data:image/png;base64," + snap->png_base64;
 }
 

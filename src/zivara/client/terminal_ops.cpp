@@ -53,7 +53,7 @@ namespace {
 // An attach-like reply: the summary upserted into the cache by the reader
 // before the call completes, the catch-up bytes decoded.
 std::expected<ZivaraTerminalAttachment, std::string> attachment(const std::expected<WrpRpcMessage, std::string>& reply,
-                                                               std::string_view prefix) {
+                                                                std::string_view prefix) {
   auto a = accepted_reply<ev::TerminalAttached>(reply, prefix);
   if (!a) return std::unexpected(std::move(a.error()));
   const auto& t = **a;
@@ -70,8 +70,15 @@ std::expected<ZivaraTerminalAttachment, std::string> attachment(const std::expec
 WrpZivaraClient::Op<ZivaraTerminalAttachment> WrpZivaraClient::open_terminal(
     std::string target_id, std::optional<std::string> custom_title, std::optional<std::string> shell,
     std::optional<std::string> cwd, std::uint16_t cols, std::uint16_t rows, bool persistent, bool mcp_origin) {
-  req::OpenTerminal r{std::move(target_id), std::move(custom_title), std::move(shell), cols, rows, std::move(cwd),
-                      {},                   persistent,              mcp_origin};
+  req::OpenTerminal r{std::move(target_id),
+                      std::move(custom_title),
+                      std::move(shell),
+                      cols,
+                      rows,
+                      std::move(cwd),
+                      {},
+                      persistent,
+                      mcp_origin};
   auto call = call_rpc(WrpRpcRequest(std::move(r)), kAttachSecs, kAttached);
   auto reply = co_await std::move(call);
   co_return attachment(reply, "unexpected open_terminal reply: ");
@@ -106,9 +113,9 @@ WrpZivaraClient::Op<WrpZivaraClient::Terminals> WrpZivaraClient::close_terminal(
 
 WrpZivaraClient::Op<WrpZivaraClient::Terminals> WrpZivaraClient::rename_terminal(
     std::string target_id, std::string term_id, std::optional<std::string> custom_title) {
-  auto call = call_rpc(
-      WrpRpcRequest(req::RenameTerminal{std::move(target_id), std::move(term_id), std::move(custom_title)}), kListSecs,
-      kSnapshot);
+  auto call =
+      call_rpc(WrpRpcRequest(req::RenameTerminal{std::move(target_id), std::move(term_id), std::move(custom_title)}),
+               kListSecs, kSnapshot);
   auto reply = co_await std::move(call);
   auto s = accepted_reply<ev::TerminalsSnapshot>(reply, "unexpected rename_terminal reply: ");
   if (!s) co_return std::unexpected(std::move(s.error()));
@@ -160,9 +167,17 @@ WrpZivaraClient::Op<ZivaraExecResult> WrpZivaraClient::exec_command_ext(
     std::string target_id, std::string command, std::vector<std::string> args, std::optional<std::string> stdin_text,
     std::optional<std::string> shell, std::optional<std::string> cwd, std::map<std::string, std::string> env,
     std::optional<std::uint64_t> timeout_ms, std::optional<std::uint32_t> max_output_bytes, bool mcp_origin) {
-  req::ExecCommand r{vault::random_uuid_hex(), std::move(target_id), std::move(command), std::move(args),
-                     std::move(stdin_text),    std::move(shell),     std::move(cwd),     std::move(env),
-                     timeout_ms,               max_output_bytes,     mcp_origin};
+  req::ExecCommand r{vault::random_uuid_hex(),
+                     std::move(target_id),
+                     std::move(command),
+                     std::move(args),
+                     std::move(stdin_text),
+                     std::move(shell),
+                     std::move(cwd),
+                     std::move(env),
+                     timeout_ms,
+                     max_output_bytes,
+                     mcp_origin};
   auto call = call_rpc(WrpRpcRequest(std::move(r)), exec_reply_wait_secs(timeout_ms),
                        CallKinds{{WrpEvent::ExecCommandResult}, {}});
   auto reply = co_await std::move(call);

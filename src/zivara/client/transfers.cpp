@@ -13,8 +13,8 @@
 #include <exception>
 #include <filesystem>
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "apk/sha256/sha256.hpp"
 #include "proto/event/session_rules.hpp"
@@ -117,7 +117,8 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   files.part_path = (dir / fmt::format(".{}.{}.part", name, transfer_id)).string();
   files.part_created = true;
   rt::UniqueFd fd(::open(files.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd) co_return R(std::unexpect, fmt::format("unable to create local file {}: {}", files.part_path, sys_text(errno)));
+  if (!fd)
+    co_return R(std::unexpect, fmt::format("unable to create local file {}: {}", files.part_path, sys_text(errno)));
 
   report(progress, 0, total);
   const CallKinds chunk_kinds{{WrpEvent::DownloadChunk}, {}};
@@ -185,7 +186,7 @@ std::pair<std::string, std::optional<std::string>> split_local_target(std::strin
 
 asio::awaitable<Result<UploadOutcome>> run_upload(CallFn call, UploadArgs a, TransferProgress progress) {
   using R = Result<UploadOutcome>;
-  struct stat st {};
+  struct stat st{};
   if (::stat(a.local_path.c_str(), &st) != 0)
     co_return R(std::unexpect, fmt::format("unable to stat {}: {}", a.local_path, sys_text(errno)));
   const auto total = static_cast<std::uint64_t>(st.st_size);
@@ -198,8 +199,8 @@ asio::awaitable<Result<UploadOutcome>> run_upload(CallFn call, UploadArgs a, Tra
   if (!*digest) co_return R(std::unexpect, fmt::format("unable to read {}: {}", a.local_path, digest->error().message));
 
   const std::string upload_id = fresh_uuid();
-  req::UploadPackageInit init{upload_id,       a.target_id,     std::move(file_name), total,       std::move(**digest),
-                              a.auto_launch,   a.transfer_kind, a.dest_dir,           a.mcp_origin};
+  req::UploadPackageInit init{upload_id,     a.target_id,     std::move(file_name), total,       std::move(**digest),
+                              a.auto_launch, a.transfer_kind, a.dest_dir,           a.mcp_origin};
   auto ic = call(WrpRpcRequest(std::move(init)), kInitUploadSecs, CallKinds{{WrpEvent::UploadReady}, {}});
   auto ready = co_await std::move(ic);
   if (!ready) co_return R(std::unexpect, std::move(ready.error()));
@@ -233,8 +234,8 @@ asio::awaitable<Result<UploadOutcome>> run_upload(CallFn call, UploadArgs a, Tra
     }
   }
 
-  auto mc = call(WrpRpcRequest(req::UploadPackageCommit{upload_id}), kCommitSecs,
-                 CallKinds{{WrpEvent::InstallStatus}, {}});
+  auto mc =
+      call(WrpRpcRequest(req::UploadPackageCommit{upload_id}), kCommitSecs, CallKinds{{WrpEvent::InstallStatus}, {}});
   auto done = co_await std::move(mc);
   if (!done) co_return R(std::unexpect, std::move(done.error()));
   const auto* s = done->get<ev::InstallStatus>();
@@ -266,7 +267,8 @@ asio::awaitable<Result<DownloadOutcome>> run_download(CallFn call, DownloadArgs 
   // the host hears that the transfer is over.
   co_await asio::this_coro::reset_cancellation_state();
   if (files.part_created && !files.renamed) ::unlink(files.part_path.c_str());
-  auto close = call(WrpRpcRequest(req::DownloadFileClose{transfer_id}), kCloseSecs, CallKinds{{WrpEvent::ActionOk}, {}});
+  auto close =
+      call(WrpRpcRequest(req::DownloadFileClose{transfer_id}), kCloseSecs, CallKinds{{WrpEvent::ActionOk}, {}});
   (void)co_await std::move(close);
   if (aborted) std::rethrow_exception(aborted);
   co_return result;
@@ -281,7 +283,7 @@ CallFn bound_call(WrpZivaraClient& c) {
 }  // namespace
 
 asio::awaitable<Result<UploadOutcome>> WrpZivaraClient::upload_chunked_internal(UploadArgs args,
-                                                                               TransferProgress progress) {
+                                                                                TransferProgress progress) {
   auto op = run_upload(bound_call(*this), std::move(args), std::move(progress));
   co_return co_await std::move(op);
 }
@@ -289,8 +291,13 @@ asio::awaitable<Result<UploadOutcome>> WrpZivaraClient::upload_chunked_internal(
 asio::awaitable<Result<std::pair<std::string, bool>>> WrpZivaraClient::upload_and_push_file_as_with_origin(
     std::string target_id, std::string local_path, std::optional<std::string> dest_dir,
     std::optional<std::string> file_name, bool mcp_origin, TransferProgress progress) {
-  UploadArgs a{std::move(target_id), std::move(local_path), std::move(file_name), std::move(dest_dir),
-               std::string("file"),  false,                 mcp_origin};
+  UploadArgs a{std::move(target_id),
+               std::move(local_path),
+               std::move(file_name),
+               std::move(dest_dir),
+               std::string("file"),
+               false,
+               mcp_origin};
   auto op = upload_chunked_internal(std::move(a), std::move(progress));
   auto r = co_await std::move(op);
   if (!r) co_return std::unexpected(std::move(r.error()));
@@ -313,33 +320,32 @@ asio::awaitable<Result<std::pair<std::string, bool>>> WrpZivaraClient::upload_an
 }
 
 asio::awaitable<Result<UploadOutcome>> WrpZivaraClient::upload_and_install_package(std::string target_id,
-                                                                                  std::string package_path,
-                                                                                  bool auto_launch,
-                                                                                  TransferProgress progress) {
-  UploadArgs a{std::move(target_id), std::move(package_path), std::nullopt, std::nullopt, std::nullopt, auto_launch,
-               false};
+                                                                                   std::string package_path,
+                                                                                   bool auto_launch,
+                                                                                   TransferProgress progress) {
+  UploadArgs a{
+      std::move(target_id), std::move(package_path), std::nullopt, std::nullopt, std::nullopt, auto_launch, false};
   auto op = upload_chunked_internal(std::move(a), std::move(progress));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<DownloadOutcome>> WrpZivaraClient::download_zivara_file_unboxed(DownloadArgs args,
-                                                                                      TransferProgress progress) {
+                                                                                       TransferProgress progress) {
   auto op = run_download(bound_call(*this), std::move(args), std::move(progress));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<DownloadOutcome>> WrpZivaraClient::download_zivara_file_to_dir_with_origin(
-    std::string target_id, std::string remote_path, std::string local_dir, bool mcp_origin,
-    TransferProgress progress) {
+    std::string target_id, std::string remote_path, std::string local_dir, bool mcp_origin, TransferProgress progress) {
   DownloadArgs a{std::move(target_id), std::move(remote_path), std::move(local_dir), std::nullopt, mcp_origin};
   auto op = download_zivara_file_unboxed(std::move(a), std::move(progress));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<Result<DownloadOutcome>> WrpZivaraClient::download_zivara_file_to_dir(std::string target_id,
-                                                                                     std::string remote_path,
-                                                                                     std::string local_dir,
-                                                                                     TransferProgress progress) {
+                                                                                      std::string remote_path,
+                                                                                      std::string local_dir,
+                                                                                      TransferProgress progress) {
   auto op = download_zivara_file_to_dir_with_origin(std::move(target_id), std::move(remote_path), std::move(local_dir),
                                                     false, std::move(progress));
   co_return co_await std::move(op);

@@ -9,10 +9,10 @@
 #include <asio/ip/tcp.hpp>
 
 #include "client_fixture.hpp"
+#include "proto/wire/term_packet.hpp"
 #include "zivara/e2ee/handshake.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/ws/addr/base64.hpp"
-#include "proto/wire/term_packet.hpp"
 #include "zivara/ws/upgrade.hpp"
 
 namespace wevi_test::client {

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "hostile_host.hpp"
+#include "zivara/rt/timeout.hpp"
 
 namespace wevi_test::client {
 namespace {
@@ -30,6 +31,9 @@ class RecordingHost {
  public:
   RecordingHost()
       : host_([this](HostSide& h) -> asio::awaitable<void> {
+          // A host that never answers still pings, or the controller ends
+          // the session after its read silence.
+          if (keep_alive) asio::co_spawn(co_await asio::this_coro::executor, pinger(h), asio::detached);
           for (;;) {
             const std::string rec = co_await h.request();
             if (rec.empty()) co_return;
@@ -72,8 +76,17 @@ class RecordingHost {
     return std::exchange(seen_, {});
   }
   HostileHost& host() { return host_; }
+  // Set before the controller connects.
+  static inline std::atomic<bool> keep_alive{false};
 
  private:
+  static asio::awaitable<void> pinger(HostSide& h) {
+    const std::vector<std::uint8_t> none;
+    for (;;) {
+      co_await wevi_zivara::rt::sleep_for(std::chrono::seconds(2));
+      if (!co_await h.frame(ws::opcode::ping, none)) co_return;
+    }
+  }
   std::mutex m_;
   std::vector<Received> seen_;
   Responder respond_;
@@ -121,8 +134,8 @@ struct Row {
   json params;  // as the host must receive them
   std::uint64_t timeout_secs;
   wevi_proto::WrpRpcMessage accepted;
-  std::string result;   // summary of the accepted reply's result
-  std::string prefix;   // of the text for a reply of another kind
+  std::string result;  // summary of the accepted reply's result
+  std::string prefix;  // of the text for a reply of another kind
 };
 
 ev::TerminalAttached attached(std::uint16_t num, const std::string& id, std::string payload = "aGk=") {
@@ -147,12 +160,12 @@ std::vector<Row> rows() {
   return {
       {"open_terminal",
        [](WrpZivaraClient& c) {
-         return summarize(c.open_terminal("desk", std::string("T"), std::nullopt, std::string("/tmp"), 80, 24, true,
-                                          false),
-                          [](const cl::ZivaraTerminalAttachment& a) {
-                            return a.summary.term_id + "/" + std::to_string(a.term_num) + "/" + a.hydrate_mode + "/" +
-                                   std::string(a.initial_output.begin(), a.initial_output.end());
-                          });
+         return summarize(
+             c.open_terminal("desk", std::string("T"), std::nullopt, std::string("/tmp"), 80, 24, true, false),
+             [](const cl::ZivaraTerminalAttachment& a) {
+               return a.summary.term_id + "/" + std::to_string(a.term_num) + "/" + a.hydrate_mode + "/" +
+                      std::string(a.initial_output.begin(), a.initial_output.end());
+             });
        },
        "open_terminal",
        {{"target_id", "desk"},
@@ -178,24 +191,48 @@ std::vector<Row> rows() {
        attached(4, "t4", "not base64!"),
        "t4/",
        "unexpected attach_terminal reply: "},
-      {"list_terminals", [](WrpZivaraClient& c) { return summarize(c.list_terminals("desk"), ids); },
-       "list_terminals", {{"target_id", "desk"}}, 10, snap, "a;b;", "unexpected list_terminals reply: "},
-      {"close_terminal", [](WrpZivaraClient& c) { return summarize(c.close_terminal("desk", "a", true), ids); },
-       "close_terminal", {{"target_id", "desk"}, {"term_id", "a"}, {"force_kill", true}}, 10, snap, "a;b;",
+      {"list_terminals",
+       [](WrpZivaraClient& c) { return summarize(c.list_terminals("desk"), ids); },
+       "list_terminals",
+       {{"target_id", "desk"}},
+       10,
+       snap,
+       "a;b;",
+       "unexpected list_terminals reply: "},
+      {"close_terminal",
+       [](WrpZivaraClient& c) { return summarize(c.close_terminal("desk", "a", true), ids); },
+       "close_terminal",
+       {{"target_id", "desk"}, {"term_id", "a"}, {"force_kill", true}},
+       10,
+       snap,
+       "a;b;",
        "unexpected close_terminal reply: "},
       {"rename_terminal",
        [](WrpZivaraClient& c) { return summarize(c.rename_terminal("desk", "a", std::string("new")), ids); },
-       "rename_terminal", {{"target_id", "desk"}, {"term_id", "a"}, {"custom_title", "new"}}, 10, snap, "a;b;",
+       "rename_terminal",
+       {{"target_id", "desk"}, {"term_id", "a"}, {"custom_title", "new"}},
+       10,
+       snap,
+       "a;b;",
        "unexpected rename_terminal reply: "},
-      {"detach_terminal", [](WrpZivaraClient& c) { return summarize(c.detach_terminal("desk", "a"), ids); },
-       "detach_terminal", {{"target_id", "desk"}, {"term_id", "a"}}, 10, snap, "a;b;",
+      {"detach_terminal",
+       [](WrpZivaraClient& c) { return summarize(c.detach_terminal("desk", "a"), ids); },
+       "detach_terminal",
+       {{"target_id", "desk"}, {"term_id", "a"}},
+       10,
+       snap,
+       "a;b;",
        "unexpected detach_terminal reply: "},
       {"check_terminal_environment",
        [](WrpZivaraClient& c) {
          return summarize(c.check_terminal_environment("desk"),
                           [](const ev::TerminalEnvironment& e) { return e.mux_backend + "/" + e.default_shell; });
        },
-       "check_terminal_environment", {{"target_id", "desk"}}, 10, env, "tmux//bin/sh",
+       "check_terminal_environment",
+       {{"target_id", "desk"}},
+       10,
+       env,
+       "tmux//bin/sh",
        "unexpected check_terminal_environment reply: "},
       {"verify_terminal_access",
        [](WrpZivaraClient& c) {
@@ -203,36 +240,60 @@ std::vector<Row> rows() {
            return std::to_string(a.verified) + "/" + std::to_string(a.attempts_used) + "/" + a.message;
          });
        },
-       "verify_terminal_access", {{"target_id", "desk"}, {"credential", "pw"}, {"unlock_desktop", true}}, 12,
-       ev::TerminalAccessResult{"desk", true, 1, 5, "ok"}, "1/1/ok", "unexpected verify_terminal_access reply: "},
+       "verify_terminal_access",
+       {{"target_id", "desk"}, {"credential", "pw"}, {"unlock_desktop", true}},
+       12,
+       ev::TerminalAccessResult{"desk", true, 1, 5, "ok"},
+       "1/1/ok",
+       "unexpected verify_terminal_access reply: "},
       {"open_local_terminal_co_view",
        [](WrpZivaraClient& c) { return summarize(c.open_local_terminal_co_view("desk", "a"), none); },
-       "open_local_terminal_co_view", {{"target_id", "desk"}, {"term_id", "a"}}, 12, ev::ActionOk{"x", "y"}, "done",
+       "open_local_terminal_co_view",
+       {{"target_id", "desk"}, {"term_id", "a"}},
+       12,
+       ev::ActionOk{"x", "y"},
+       "done",
        "unexpected open_local_terminal_co_view reply: "},
       {"exec_command",
        [](WrpZivaraClient& c) {
-         return summarize(c.exec_command("desk", "ls", std::nullopt, std::string("/"), 5000),
-                          [](const cl::ZivaraExecResult& r) {
-                            return std::to_string(r.exit_code.value_or(-1)) + "/" + r.stdout_text + "/" +
-                                   r.stderr_text + "/" + std::to_string(r.truncated) + "/" +
-                                   std::to_string(r.duration_ms);
-                          });
+         return summarize(
+             c.exec_command("desk", "ls", std::nullopt, std::string("/"), 5000), [](const cl::ZivaraExecResult& r) {
+               return std::to_string(r.exit_code.value_or(-1)) + "/" + r.stdout_text + "/" + r.stderr_text + "/" +
+                      std::to_string(r.truncated) + "/" + std::to_string(r.duration_ms);
+             });
        },
        "exec_command",
-       {{"target_id", "desk"}, {"command", "ls"}, {"args", json::array()}, {"cwd", "/"}, {"timeout_ms", 5000}, {"mcp_origin", false}},
-       13, exec, "3/out/err/1/12", "unexpected exec_command reply: "},
+       {{"target_id", "desk"}, {"command", "ls"}, {"cwd", "/"}, {"timeout_ms", 5000}, {"mcp_origin", false}},
+       13,
+       exec,
+       "3/out/err/1/12",
+       "unexpected exec_command reply: "},
       {"list_files",
        [](WrpZivaraClient& c) {
          return summarize(c.list_files("desk", std::nullopt),
                           [](const wevi_proto::ZivaraFilesListing& l) { return l.current_path; });
        },
-       "list_files", {{"target_id", "desk"}, {"path", nullptr}, {"mcp_origin", false}}, 15,
-       ev::FilesList{"desk", "/home", std::nullopt, {}}, "/home", "unexpected ListFiles reply: "},
-      {"create_dir", [](WrpZivaraClient& c) { return summarize(c.create_dir_with_origin("desk", "d", true), none); },
-       "create_dir", {{"target_id", "desk"}, {"path", "d"}, {"mcp_origin", true}}, 15, ev::ActionOk{"any", ""},
-       "done", "unexpected CreateDir reply: "},
-      {"delete_file", [](WrpZivaraClient& c) { return summarize(c.delete_file("desk", "f"), none); }, "delete_file",
-       {{"target_id", "desk"}, {"path", "f"}, {"mcp_origin", false}}, 15, ev::ActionOk{"other", "x"}, "done",
+       "list_files",
+       {{"target_id", "desk"}, {"path", nullptr}, {"mcp_origin", false}},
+       15,
+       ev::FilesList{"desk", "/home", std::nullopt, {}},
+       "/home",
+       "unexpected ListFiles reply: "},
+      {"create_dir",
+       [](WrpZivaraClient& c) { return summarize(c.create_dir_with_origin("desk", "d", true), none); },
+       "create_dir",
+       {{"target_id", "desk"}, {"path", "d"}, {"mcp_origin", true}},
+       15,
+       ev::ActionOk{"any", ""},
+       "done",
+       "unexpected CreateDir reply: "},
+      {"delete_file",
+       [](WrpZivaraClient& c) { return summarize(c.delete_file("desk", "f"), none); },
+       "delete_file",
+       {{"target_id", "desk"}, {"path", "f"}, {"mcp_origin", false}},
+       15,
+       ev::ActionOk{"other", "x"},
+       "done",
        "unexpected DeleteFile reply: "},
       {"stat_file",
        [](WrpZivaraClient& c) {
@@ -240,19 +301,32 @@ std::vector<Row> rows() {
            return std::to_string(s.first) + "/" + std::to_string(s.second.has_value());
          });
        },
-       "stat_file", {{"target_id", "desk"}, {"path", "missing"}, {"mcp_origin", false}}, 15,
-       ev::FileStat{"desk", false, std::nullopt}, "0/0", "unexpected StatFile reply: "},
+       "stat_file",
+       {{"target_id", "desk"}, {"path", "missing"}, {"mcp_origin", false}},
+       15,
+       ev::FileStat{"desk", false, std::nullopt},
+       "0/0",
+       "unexpected StatFile reply: "},
       {"list_apps",
        [](WrpZivaraClient& c) {
          return summarize(c.list_apps("desk"), [](const auto& a) { return std::to_string(a.size()); });
        },
-       "list_apps", {{"target_id", "desk"}}, 30, ev::AppsList{"desk", {}}, "0", "unexpected response: "},
-      {"refresh_targets", [](WrpZivaraClient& c) { return summarize(c.refresh_targets(), target_ids); },
-       "list_targets", nullptr, 10, ev::TargetsSnapshot{{target("t1"), target("t2")}}, "t1;t2;",
+       "list_apps",
+       {{"target_id", "desk"}},
+       30,
+       ev::AppsList{"desk", {}},
+       "0",
        "unexpected response: "},
+      {"refresh_targets", [](WrpZivaraClient& c) { return summarize(c.refresh_targets(), target_ids); }, "list_targets",
+       nullptr, 10, ev::TargetsSnapshot{{target("t1"), target("t2")}}, "t1;t2;", "unexpected response: "},
       {"get_system_telemetry",
-       [](WrpZivaraClient& c) { return summarize(c.get_system_telemetry("desk"), none); }, "get_system_telemetry",
-       {{"target_id", "desk"}}, 10, ev::SystemTelemetry{"desk", {}}, "done", "unexpected telemetry reply: "},
+       [](WrpZivaraClient& c) { return summarize(c.get_system_telemetry("desk"), none); },
+       "get_system_telemetry",
+       {{"target_id", "desk"}},
+       10,
+       ev::SystemTelemetry{"desk", {}},
+       "done",
+       "unexpected telemetry reply: "},
       {"inspect_ui_tree",
        [](WrpZivaraClient& c) {
          return summarize(c.inspect_ui_tree("desk", 3, 50, true, false), [](const cl::ZivaraUiTree& t) {
@@ -261,47 +335,87 @@ std::vector<Row> rows() {
        },
        "inspect_ui_tree",
        {{"target_id", "desk"}, {"max_depth", 3}, {"max_nodes", 50}, {"clickable_only", true}, {"mcp_origin", false}},
-       8, ev::UiTreeSnapshot{"desk", "", 1920, 1080, {}, true}, "/0/1", "unexpected InspectUiTree reply: "},
+       8,
+       ev::UiTreeSnapshot{"desk", "", 1920, 1080, {}, true},
+       "/0/1",
+       "unexpected InspectUiTree reply: "},
       {"list_display_modes",
        [](WrpZivaraClient& c) {
          return summarize(c.list_display_modes("desk"), [](const cl::ZivaraDisplayModes& m) {
            return std::to_string(m.current.width) + "x" + std::to_string(m.original.height);
          });
        },
-       "list_display_modes", {{"target_id", "desk"}}, 6, ev::DisplayModes{"desk", {1280, 720}, {1920, 1080}, {}},
-       "1280x1080", "unexpected display modes reply: "},
+       "list_display_modes",
+       {{"target_id", "desk"}},
+       6,
+       ev::DisplayModes{"desk", {1280, 720}, {1920, 1080}, {}},
+       "1280x1080",
+       "unexpected display modes reply: "},
       {"capture_snapshot_png_ex",
        [](WrpZivaraClient& c) {
-         return summarize(c.capture_snapshot_png_ex("desk", 320, std::nullopt, true), [](const cl::ZivaraSnapshotPng& s) {
-           return std::to_string(s.source_width) + "x" + std::to_string(s.source_height) + "/" +
-                  std::to_string(s.frame_seq);
-         });
+         return summarize(c.capture_snapshot_png_ex("desk", 320, std::nullopt, true),
+                          [](const cl::ZivaraSnapshotPng& s) {
+                            return std::to_string(s.source_width) + "x" + std::to_string(s.source_height) + "/" +
+                                   std::to_string(s.frame_seq);
+                          });
        },
-       "capture_thumbnail", {{"target_id", "desk"}, {"max_width", 320}, {"mcp_origin", true}}, 8, thumb, "640x1080/7",
+       "capture_thumbnail",
+       {{"target_id", "desk"}, {"max_width", 320}, {"mcp_origin", true}},
+       8,
+       thumb,
+       "640x1080/7",
        "unexpected CaptureThumbnail reply: "},
       {"capture_thumbnail",
        [](WrpZivaraClient& c) { return summarize(c.capture_thumbnail("desk", 384), [](auto s) { return s; }); },
-       "capture_thumbnail", {{"target_id", "desk"}, {"max_width", 384}, {"mcp_origin", false}}, 8, thumb,
-       "data:image/png;base64,iVBORw0KGgo=", "unexpected CaptureThumbnail reply: "},
-      {"get_clipboard", [](WrpZivaraClient& c) { return summarize(c.get_clipboard("desk"), [](auto s) { return s; }); },
-       "get_clipboard", {{"target_id", "desk"}}, 5, ev::ClipboardData{"desk", "剪贴板"}, "剪贴板",
+       "capture_thumbnail",
+       {{"target_id", "desk"}, {"max_width", 384}, {"mcp_origin", false}},
+       8,
+       thumb,
+       "data:image/png;base64,iVBORw0KGgo=",
+       "unexpected CaptureThumbnail reply: "},
+      {"get_clipboard",
+       [](WrpZivaraClient& c) { return summarize(c.get_clipboard("desk"), [](auto s) { return s; }); },
+       "get_clipboard",
+       {{"target_id", "desk"}},
+       5,
+       ev::ClipboardData{"desk", "剪贴板"},
+       "剪贴板",
        "unexpected GetClipboard reply: "},
-      {"set_clipboard", [](WrpZivaraClient& c) { return summarize(c.set_clipboard("desk", "txt"), none); },
-       "set_clipboard", {{"target_id", "desk"}, {"text", "txt"}}, 5, ev::ActionOk{"a", "b"}, "done",
+      {"set_clipboard",
+       [](WrpZivaraClient& c) { return summarize(c.set_clipboard("desk", "txt"), none); },
+       "set_clipboard",
+       {{"target_id", "desk"}, {"text", "txt"}},
+       5,
+       ev::ActionOk{"a", "b"},
+       "done",
        "unexpected SetClipboard reply: "},
       {"set_display_resolution",
        [](WrpZivaraClient& c) {
          return summarize(c.set_display_resolution("desk", 1280, 720), [](auto s) { return "[" + s + "]"; });
        },
-       "set_display_resolution", {{"target_id", "desk"}, {"width", 1280}, {"height", 720}}, 10,
-       ev::ActionOk{"set_display_resolution", "1280x720"}, "[1280x720]", "unexpected set display resolution reply: "},
+       "set_display_resolution",
+       {{"target_id", "desk"}, {"width", 1280}, {"height", 720}},
+       10,
+       ev::ActionOk{"set_display_resolution", "1280x720"},
+       "[1280x720]",
+       "unexpected set display resolution reply: "},
       {"create_virtual_display",
-       [](WrpZivaraClient& c) { return summarize(c.create_virtual_display(800, 600, 60, false, std::nullopt), target_ids); },
-       "create_virtual_display", {{"width", 800}, {"height", 600}, {"refresh_rate", 60}, {"hi_dpi", false}}, 15,
-       ev::TargetsSnapshot{{target("v1")}}, "v1;", "unexpected create_virtual_display reply: "},
+       [](WrpZivaraClient& c) {
+         return summarize(c.create_virtual_display(800, 600, 60, false, std::nullopt), target_ids);
+       },
+       "create_virtual_display",
+       {{"width", 800}, {"height", 600}, {"refresh_rate", 60}, {"hi_dpi", false}},
+       15,
+       ev::TargetsSnapshot{{target("v1")}},
+       "v1;",
+       "unexpected create_virtual_display reply: "},
       {"remove_virtual_display",
        [](WrpZivaraClient& c) { return summarize(c.remove_virtual_display("v1"), target_ids); },
-       "remove_virtual_display", {{"target_id", "v1"}}, 12, ev::TargetsSnapshot{{}}, "",
+       "remove_virtual_display",
+       {{"target_id", "v1"}},
+       12,
+       ev::TargetsSnapshot{{}},
+       "",
        "unexpected remove_virtual_display reply: "},
       {"sign_out_host_account", [](WrpZivaraClient& c) { return summarize(c.sign_out_host_account(), none); },
        "sign_out_host_account", nullptr, 8, ev::ActionOk{"sign_out", ""}, "done", "unexpected signout reply: "},
@@ -311,6 +425,8 @@ std::vector<Row> rows() {
 class RemoteOpsTest : public testing::Test {
  protected:
   void SetUp() override {
+    RecordingHost::keep_alive = std::string_view(testing::UnitTest::GetInstance()->current_test_info()->name())
+                                    .starts_with("EachOperationWaits");
     use_temp_pinned_hosts();
     cl::ConnectArgs a;
     a.address = host_.host().address();
@@ -388,7 +504,8 @@ TEST_F(RemoteOpsTest, EachOperationWaitsForItsTimeOutClass) {
     auto timed = [](asio::awaitable<Summary> op) -> asio::awaitable<std::pair<Summary, double>> {
       const auto t0 = std::chrono::steady_clock::now();
       auto r = co_await std::move(op);
-      co_return std::make_pair(std::move(r), std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+      co_return std::make_pair(std::move(r),
+                               std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     };
     auto op = row.run(*client_);
     all.push_back({row.name, row.timeout_secs, runtime_.start(timed(std::move(op)))});

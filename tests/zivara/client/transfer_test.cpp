@@ -123,9 +123,9 @@ TEST_F(TransferTest, SecondUploadOfTheSameContentSendsNoChunk) {
   ASSERT_TRUE(first.has_value()) << first.error();
   EXPECT_FALSE(first->second);
   Progress p;
-  auto again = await(client_->upload_and_push_file_as("desk", src.string(), std::nullopt, std::string("  copy.bin  "),
-                                                      recorder(p)),
-                     std::chrono::seconds(60));
+  auto again = await(
+      client_->upload_and_push_file_as("desk", src.string(), std::nullopt, std::string("  copy.bin  "), recorder(p)),
+      std::chrono::seconds(60));
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_TRUE(again->second);
   // Nothing between the init reply and the commit: no chunk went out.
@@ -139,7 +139,8 @@ TEST_F(TransferTest, FourDownloadsAndTwoUploadsAtOnceIntoOneDirectory) {
   std::vector<std::future<std::expected<std::pair<std::string, bool>, std::string>>> ups;
   for (int i = 0; i < 4; ++i) {
     write_random(backend_->files_dir() / ("d" + std::to_string(i)), 600'000 + i, 100 + i);
-    downs.push_back(runtime_.start(client_->download_zivara_file_to_dir("desk", "d" + std::to_string(i), into.string())));
+    downs.push_back(
+        runtime_.start(client_->download_zivara_file_to_dir("desk", "d" + std::to_string(i), into.string())));
   }
   for (int i = 0; i < 2; ++i) {
     write_random(local_.path() / ("u" + std::to_string(i)), 500'000 + i, 200 + i);
@@ -182,7 +183,8 @@ TEST_F(TransferTest, HostNamesLandAsTheirLastSafeComponent) {
 }
 
 TEST_F(TransferTest, MissingRemoteFileFailsWithTheHostsTextAndWritesNothing) {
-  auto r = await(client_->download_zivara_file_to_dir("desk", "nope", local_.path().string()), std::chrono::seconds(60));
+  auto r =
+      await(client_->download_zivara_file_to_dir("desk", "nope", local_.path().string()), std::chrono::seconds(60));
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), "NOT_FOUND: no such file: nope");
   EXPECT_TRUE(fs::is_empty(local_.path()));
@@ -253,15 +255,16 @@ TEST_F(SurvivingDestinationTest, CallerGivesUpMidDownload) {
   auto done = std::make_shared<std::promise<bool>>();
   auto strand = asio::make_strand(runtime_.executor());
   auto op = client_->download_zivara_file_to_dir("desk", "doc.bin", local_.path().string(), cb);
-  asio::co_spawn(strand, std::move(op),
-                 asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr e, auto) { done->set_value(!!e); }));
+  asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr e, auto) {
+                   done->set_value(!!e);
+                 }));
   auto f = done->get_future();
   ASSERT_EQ(f.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   EXPECT_TRUE(f.get()) << "the cancelled download ended as if it had finished";
   expect_intact(local_.path());
   // The host closed the transfer: a fresh download of the same file works at once.
-  auto again = await(client_->download_zivara_file_to_dir("desk", "doc.bin", local_.path().string()),
-                     std::chrono::seconds(60));
+  auto again =
+      await(client_->download_zivara_file_to_dir("desk", "doc.bin", local_.path().string()), std::chrono::seconds(60));
   ASSERT_TRUE(again.has_value()) << again.error();
   EXPECT_EQ(digest(local_.path() / "doc.bin"), digest(backend_->files_dir() / "doc.bin"));
 }
