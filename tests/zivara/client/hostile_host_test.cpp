@@ -3,6 +3,10 @@
 // tunnel data. Built from the landed upgrade, key exchange and identity.
 #include <set>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+
 #include "hostile_host.hpp"
 #include "proto/wire/term_packet.hpp"
 
@@ -129,6 +133,29 @@ TEST_F(HostileHostTest, DisconnectMidFlightFailsEveryWaiter) {
   c->disconnect();
   for (auto& f : calls) EXPECT_EQ(f.get().error(), cl::text::kClosedWhileAwaiting);
   EXPECT_EQ(runtime_.run(c->call_rpc(WrpRpcRequest(ListTargets{}), 1)).error(), cl::text::kPeerDisconnected);
+}
+
+// A caller that gives up takes its waiter with it; the session keeps no
+// trace of the call.
+TEST_F(HostileHostTest, CancelledCallLeavesNoWaiter) {
+  HostileHost host([](HostSide&) -> asio::awaitable<void> { co_return; });
+  auto c = connect(host);
+  ASSERT_TRUE(c);
+  asio::cancellation_signal cancel;
+  auto done = std::make_shared<std::promise<bool>>();
+  auto strand = asio::make_strand(runtime_.executor());
+  auto waiting = [](std::shared_ptr<cl::WrpZivaraClient> c) -> asio::awaitable<void> {
+    auto op = c->call_rpc(WrpRpcRequest(ListTargets{}), 60);
+    (void)co_await std::move(op);
+  };
+  asio::co_spawn(strand, waiting(c),
+                 asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr e) { done->set_value(!!e); }));
+  ASSERT_TRUE(eventually([&] { return c->pending_calls() == 1; }));
+  asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  auto f = done->get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "the cancelled call ended as if it had an answer";
+  EXPECT_EQ(c->pending_calls(), 0u);
 }
 
 TEST_F(HostileHostTest, ThousandCallsFromEightThreadsUseNumbersOneToThousandOnce) {

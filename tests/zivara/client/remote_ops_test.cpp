@@ -623,5 +623,33 @@ TEST_F(RemoteOpsTest, TerminalsFollowTheHostsListAndTheirBytes) {
   EXPECT_EQ(client_->send_terminal_ack(1, 0, 1).error(), "disconnected");
 }
 
+// A host data packet with no data bytes is a chunk all the same: it is
+// stored, and draining it acknowledges its offset.
+TEST_F(RemoteOpsTest, EmptyOutputChunkIsStoredAndAcknowledged) {
+  host_.respond([](const Received& r) -> std::vector<Out> {
+    if (r.method == "open_terminal") return {numbered(attached(3, "e"), r)};
+    if (r.method == "list_terminals")
+      return {wevi_proto::wire::encode_term_data(3, 4096, {}), numbered(ev::TerminalsSnapshot{"desk", {term("e")}}, r)};
+    return {};
+  });
+  auto opened =
+      runtime_.run(client_->open_terminal("desk", std::nullopt, std::nullopt, std::nullopt, 80, 24, false, false));
+  ASSERT_TRUE(opened.has_value()) << opened.error();
+  auto listed = runtime_.run(client_->list_terminals("desk"));
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  host_.take();
+  auto drained = client_->drain_terminal_output(3);
+  ASSERT_TRUE(drained.acked_offset);
+  EXPECT_EQ(*drained.acked_offset, 4096u);
+  EXPECT_TRUE(drained.data.empty());
+  ASSERT_TRUE(eventually([&] { return host_.seen().size() == 1; }));
+  auto ack = wevi_proto::wire::TermAckPacket::decode(host_.take()[0].packet);
+  ASSERT_TRUE(ack.has_value());
+  EXPECT_EQ(ack->term_num, 3);
+  EXPECT_EQ(ack->offset, 4096u);
+  EXPECT_EQ(ack->window, 262144u);
+  EXPECT_FALSE(client_->drain_terminal_output(3).acked_offset);
+}
+
 }  // namespace
 }  // namespace wevi_test::client
