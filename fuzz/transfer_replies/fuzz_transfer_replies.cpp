@@ -137,18 +137,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return scripted(&s, std::move(r));
   };
   asio::io_context io;
-  std::optional<std::string> downloaded;  // the digest announced, on success
+  std::optional<std::string> downloaded;  // the path written, on success
   bool done = false;
+  // The coroutine reads its captures through this closure, which therefore
+  // outlives the run below.
+  const auto download = [&]() -> asio::awaitable<void> {
+    auto d = cl::run_download(call, cl::DownloadArgs{"t", "remote", dl.string(), std::nullopt, false});
+    auto r = co_await std::move(d);
+    if (r) downloaded = r->local_path;
+  };
   if (upload) {
     auto op = cl::run_upload(call, cl::UploadArgs{"t", src.string(), std::nullopt, std::nullopt, "file", false, false});
     asio::co_spawn(io, std::move(op), [&](std::exception_ptr, auto) { done = true; });
   } else {
-    auto op = [&]() -> asio::awaitable<void> {
-      auto d = cl::run_download(call, cl::DownloadArgs{"t", "remote", dl.string(), std::nullopt, false});
-      auto r = co_await std::move(d);
-      if (r) downloaded = r->local_path;
-    };
-    asio::co_spawn(io, op(), [&](std::exception_ptr) { done = true; });
+    asio::co_spawn(io, download(), [&](std::exception_ptr) { done = true; });
   }
   while (!done) io.run_one();
 
