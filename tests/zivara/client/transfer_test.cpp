@@ -12,6 +12,7 @@
 
 #include "apk/sha256/sha256.hpp"
 #include "client_fixture.hpp"
+#include "support/sanitizers.hpp"
 
 namespace wevi_test::client {
 namespace {
@@ -114,7 +115,13 @@ TEST_F(TransferTest, FilesAroundTheChunkSizeArriveWhole) {
   for (std::uint64_t size : {0ull, 1ull, 262143ull, 262144ull, 262145ull, (1ull << 20) + 1}) round_trip(size);
 }
 
-TEST_F(TransferTest, QuarterGigabyteArrivesWhole) { round_trip(256ull << 20, std::chrono::seconds(1200)); }
+// The round trip takes about 45 s on two busy cores and several times that
+// under AddressSanitizer, more than the sanitizer build can spend on one
+// case; there the sizes above stand for it.
+TEST_F(TransferTest, QuarterGigabyteArrivesWhole) {
+  if (wevi_test::kAddressSanitizer) GTEST_SKIP() << "256 MiB runs only without AddressSanitizer";
+  round_trip(256ull << 20, std::chrono::seconds(300));
+}
 
 TEST_F(TransferTest, SecondUploadOfTheSameContentSendsNoChunk) {
   const fs::path src = local_.path() / "same.bin";
