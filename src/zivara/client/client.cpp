@@ -121,7 +121,10 @@ asio::awaitable<std::expected<WrpRpcMessage, std::string>> WrpZivaraClient::call
   const WaiterRelease<decltype(rpc_waiters_)> release{rpc_waiters_, number};
   if (!request_tx_.push(OutboundItem{OutboundItem::Json{std::move(body)}}))
     co_return R(std::unexpect, text::kConnectionClosed);
-  auto got = co_await rt::with_timeout(rx.receive(), std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1)));
+  // Made first and awaited after: g++ 12 may destroy a call result inside a
+  // co_await expression twice, and a cancelled caller unwinds through it.
+  auto wait = rt::with_timeout(rx.receive(), std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1)));
+  auto got = co_await std::move(wait);
   if (!got) co_return R(std::unexpect, text::kRpcTimedOut);
   if (!*got) co_return R(std::unexpect, text::kClosedWhileAwaiting);
   if (const auto* e = (*got)->get<wevi_proto::event::Error>())
