@@ -9,10 +9,6 @@
 //     hello, welcome checks and pinning) until the session runs, against
 //     `ssh -o BatchMode=yes root@127.0.0.1 true` to a throw-away sshd. Median
 //     of 20 and of 5: "ratio connect_vs_ssh_login <x>" (ssh's time over ours).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -173,21 +169,6 @@ std::optional<double> ours_connect_ms(Controller& ctl) {
   return median(runs);
 }
 
-// Runs a program to its end and waits for it directly (no polling in the time); true when it exited with 0.
-bool run_and_wait(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::optional<double> ssh_login_ms() {
   wevi_bench::ThrowawaySshd sshd;
   if (!sshd.ready()) return std::nullopt;
@@ -196,7 +177,7 @@ std::optional<double> ssh_login_ms() {
     auto argv = sshd.client({});
     argv.push_back("true");
     const auto t0 = SteadyClock::now();
-    if (!run_and_wait(argv)) {
+    if (!wevi_bench::run_and_wait(argv)) {
       std::fprintf(stderr, "ssh login failed: %s\n", argv.back().c_str());
       return std::nullopt;
     }

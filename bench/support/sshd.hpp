@@ -4,8 +4,11 @@
 // known_hosts. Root logs in by key only.
 #pragma once
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,6 +30,22 @@ inline bool run_to_end(std::vector<std::string> argv) {
   const auto code = p.wait_exit();
   if (!code || *code != 0) std::fprintf(stderr, "%s\n", p.describe().c_str());
   return code && *code == 0;
+}
+
+// Runs a program to its end and waits for it directly (no polling in the
+// time), its standard input empty; true when it exited with 0.
+inline bool run_and_wait(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  pid_t pid = -1;
+  const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  int status = 0;
+  return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 class ThrowawaySshd {
@@ -67,6 +86,7 @@ class ThrowawaySshd {
                                       << "AllowTcpForwarding local\n"
                                       << "X11Forwarding no\n"
                                       << "PrintMotd no\n"
+                                      << "Subsystem sftp internal-sftp\n"
                                       << "LogLevel ERROR\n";
     if (!run_to_end({"/usr/sbin/sshd", "-t", "-f", d + "/sshd_config"})) return;
     sshd_ = std::make_unique<wevi_test::Peer>(
@@ -87,26 +107,20 @@ class ThrowawaySshd {
   // `ssh` with this server's key files and the given options, up to the
   // destination; the caller appends the command, if any.
   std::vector<std::string> client(std::vector<std::string> options) const {
-    const std::string d = dir_.string();
-    std::vector<std::string> argv{"ssh",
-                                  "-F",
-                                  "/dev/null",
-                                  "-i",
-                                  d + "/id_key",
-                                  "-o",
-                                  "IdentitiesOnly=yes",
-                                  "-o",
-                                  "BatchMode=yes",
-                                  "-o",
-                                  "StrictHostKeyChecking=yes",
-                                  "-o",
-                                  "UserKnownHostsFile=" + d + "/known_hosts",
-                                  "-o",
-                                  "GlobalKnownHostsFile=/dev/null"};
+    auto argv = with_keys("ssh");
     argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"-p", std::to_string(port_), user_ + "@127.0.0.1"});
     return argv;
   }
+
+  // `scp -q` (SFTP) with this server's key files from `from` to `to`; a path
+  // on the server is written `remote(path)`.
+  std::vector<std::string> scp(const std::string& from, const std::string& to) const {
+    auto argv = with_keys("scp");
+    argv.insert(argv.end(), {"-q", "-P", std::to_string(port_), from, to});
+    return argv;
+  }
+  std::string remote(const std::string& path) const { return user_ + "@127.0.0.1:" + path; }
 
   // `ssh -N -L` from a free local port to 127.0.0.1:target with `cipher`;
   // the local port once it listens, else 0.
@@ -124,6 +138,26 @@ class ThrowawaySshd {
   }
 
  private:
+  // The program with `-F /dev/null` and only this server's keys and known host.
+  std::vector<std::string> with_keys(const std::string& program) const {
+    const std::string d = dir_.string();
+    return {program,
+            "-F",
+            "/dev/null",
+            "-i",
+            d + "/id_key",
+            "-o",
+            "IdentitiesOnly=yes",
+            "-o",
+            "BatchMode=yes",
+            "-o",
+            "StrictHostKeyChecking=yes",
+            "-o",
+            "UserKnownHostsFile=" + d + "/known_hosts",
+            "-o",
+            "GlobalKnownHostsFile=/dev/null"};
+  }
+
   std::filesystem::path dir_;
   bool made_run_sshd_ = false;
   std::uint16_t port_ = 0;

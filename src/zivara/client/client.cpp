@@ -16,7 +16,8 @@ using wevi_proto::WrpEvent;
 using wevi_proto::WrpRpcMessage;
 
 bool TerminalOutputStore::store(std::uint16_t term_num, std::uint64_t offset, std::span<const std::uint8_t> data) {
-  if (!allowed_.contains(term_num) || data.empty()) return false;
+  // An empty chunk is kept too: draining it acknowledges its offset.
+  if (!allowed_.contains(term_num)) return false;
   auto& q = per_term_[term_num];
   q.push_back(Chunk{offset, std::vector<std::uint8_t>(data.begin(), data.end()), next_serial_});
   order_.emplace_back(term_num, next_serial_++);
@@ -75,6 +76,22 @@ std::expected<std::vector<std::uint8_t>, std::string> LoopbackInbox::take(std::s
   return buffers.take(id);
 }
 
+namespace {
+
+// Removes a call's waiter however `call_rpc` ends: a reply (already taken
+// out), a time-out, a closed queue, or the caller's cancellation, which
+// unwinds the coroutine past any plain removal.
+template <class Waiters>
+struct WaiterRelease {
+  Waiters& waiters;
+  std::uint64_t number;
+  ~WaiterRelease() {
+    (void)waiters.with([&](auto& w) { w.erase(number); });
+  }
+};
+
+}  // namespace
+
 WrpZivaraClient::WrpZivaraClient(ClientIdentity id, std::vector<wevi_proto::ZivaraTargetSummary> targets,
                                  rt::QueueSender<OutboundItem> packet_tx, rt::QueueSender<OutboundItem> request_tx,
                                  rt::WatchSender<bool> shutdown_tx, const rt::Clock& clock)
@@ -101,16 +118,14 @@ asio::awaitable<std::expected<WrpRpcMessage, std::string>> WrpZivaraClient::call
   auto [tx, rx] = rt::make_oneshot<WrpRpcMessage>(co_await asio::this_coro::executor);
   auto registered = rpc_waiters_.with([&](auto& w) { w.emplace(number, WaiterEntry{std::move(tx), kinds}); });
   if (!registered) co_return R(std::unexpect, text::kWaitersPoisoned);
-  auto forget = [&] { (void)rpc_waiters_.with([&](auto& w) { w.erase(number); }); };
-  if (!request_tx_.push(OutboundItem{OutboundItem::Json{std::move(body)}})) {
-    forget();
+  const WaiterRelease<decltype(rpc_waiters_)> release{rpc_waiters_, number};
+  if (!request_tx_.push(OutboundItem{OutboundItem::Json{std::move(body)}}))
     co_return R(std::unexpect, text::kConnectionClosed);
-  }
-  auto got = co_await rt::with_timeout(rx.receive(), std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1)));
-  if (!got) {
-    forget();
-    co_return R(std::unexpect, text::kRpcTimedOut);
-  }
+  // Made first and awaited after: g++ 12 may destroy a call result inside a
+  // co_await expression twice, and a cancelled caller unwinds through it.
+  auto wait = rt::with_timeout(rx.receive(), std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1)));
+  auto got = co_await std::move(wait);
+  if (!got) co_return R(std::unexpect, text::kRpcTimedOut);
   if (!*got) co_return R(std::unexpect, text::kClosedWhileAwaiting);
   if (const auto* e = (*got)->get<wevi_proto::event::Error>())
     co_return R(std::unexpect, wevi_proto::event::call_error_text(e->code, e->message));

@@ -28,6 +28,7 @@
 #include "proto/wire/input_packet.hpp"
 #include "zivara/client/frame_store.hpp"
 #include "zivara/client/inbound_media.hpp"
+#include "zivara/client/remote_ops.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/guarded.hpp"
 #include "zivara/rt/oneshot.hpp"
@@ -254,6 +255,103 @@ class WrpZivaraClient {
   asio::awaitable<std::expected<std::string, std::string>> send_key_combo(std::string target_id, std::string combo);
   // Releases everything held here and on the host; never fails.
   asio::awaitable<void> release_all_modifiers(std::string target_id);
+
+  // ---- remote operations: one request through call_rpc each; a reply of
+  // another kind fails with "unexpected ... reply: " and its debug form.
+  template <class T>
+  using Op = asio::awaitable<std::expected<T, std::string>>;
+  using Terminals = std::vector<wevi_proto::ZivaraTerminalSummary>;
+
+  // Terminals (terminal_ops.cpp). The terminal list cache follows every reply.
+  Op<ZivaraTerminalAttachment> open_terminal(std::string target_id, std::optional<std::string> custom_title,
+                                             std::optional<std::string> shell, std::optional<std::string> cwd,
+                                             std::uint16_t cols, std::uint16_t rows, bool persistent, bool mcp_origin);
+  Op<ZivaraTerminalAttachment> attach_terminal(std::string target_id, std::string term_id, std::uint16_t cols,
+                                               std::uint16_t rows, std::optional<std::uint64_t> known_offset);
+  Op<Terminals> list_terminals(std::string target_id);
+  Op<Terminals> close_terminal(std::string target_id, std::string term_id, bool force_kill);
+  Op<Terminals> rename_terminal(std::string target_id, std::string term_id, std::optional<std::string> custom_title);
+  // After an `action_ok` the cached list as it stands.
+  Op<Terminals> detach_terminal(std::string target_id, std::string term_id);
+  Op<wevi_proto::event::TerminalEnvironment> check_terminal_environment(std::string target_id);
+  Op<wevi_proto::event::TerminalAccessResult> verify_terminal_access(std::string target_id, std::string credential,
+                                                                     bool unlock_desktop);
+  Op<void> open_local_terminal_co_view(std::string target_id, std::string term_id);
+  Op<ZivaraExecResult> exec_command_ext(std::string target_id, std::string command, std::vector<std::string> args,
+                                        std::optional<std::string> stdin_text, std::optional<std::string> shell,
+                                        std::optional<std::string> cwd, std::map<std::string, std::string> env,
+                                        std::optional<std::uint64_t> timeout_ms,
+                                        std::optional<std::uint32_t> max_output_bytes, bool mcp_origin);
+  Op<ZivaraExecResult> exec_command(std::string target_id, std::string command, std::optional<std::string> shell,
+                                    std::optional<std::string> cwd, std::optional<std::uint64_t> timeout_ms);
+  // Terminal bytes on queue 1; "disconnected" when the session is over.
+  // Input leaves in pieces of at most 32,768 bytes.
+  std::expected<void, std::string> send_terminal_input(std::uint16_t term_num, std::span<const std::uint8_t> data);
+  std::expected<void, std::string> send_terminal_resize(std::uint16_t term_num, std::uint16_t cols, std::uint16_t rows,
+                                                        std::uint16_t pixel_width, std::uint16_t pixel_height);
+  std::expected<void, std::string> send_terminal_signal(std::uint16_t term_num, wevi_proto::wire::TermSignalCode code);
+  std::expected<void, std::string> send_terminal_ack(std::uint16_t term_num, std::uint64_t offset,
+                                                     std::uint32_t window);
+  // The buffered output (acknowledged with window 262,144) and the exit report.
+  TerminalOutputDrain drain_terminal_output(std::uint16_t term_num);
+
+  // Files (file_ops.cpp); 15 s each.
+  Op<wevi_proto::ZivaraFilesListing> list_files_with_origin(std::string target_id, std::optional<std::string> path,
+                                                            bool mcp_origin);
+  Op<wevi_proto::ZivaraFilesListing> list_files(std::string target_id, std::optional<std::string> path);
+  Op<void> create_dir_with_origin(std::string target_id, std::string path, bool mcp_origin);
+  Op<void> create_dir(std::string target_id, std::string path);
+  Op<void> delete_file_with_origin(std::string target_id, std::string path, bool mcp_origin);
+  Op<void> delete_file(std::string target_id, std::string path);
+  Op<std::pair<bool, std::optional<wevi_proto::ZivaraFileEntry>>> stat_file_with_origin(std::string target_id,
+                                                                                        std::string path,
+                                                                                        bool mcp_origin);
+
+  // Transfers (transfers.cpp); see transfers.hpp.
+  Op<UploadOutcome> upload_chunked_internal(UploadArgs args, TransferProgress progress = {});
+  // (detail, instant_dedup_hit)
+  Op<std::pair<std::string, bool>> upload_and_push_file_as_with_origin(std::string target_id, std::string local_path,
+                                                                       std::optional<std::string> dest_dir,
+                                                                       std::optional<std::string> file_name,
+                                                                       bool mcp_origin, TransferProgress progress = {});
+  Op<std::pair<std::string, bool>> upload_and_push_file_as(std::string target_id, std::string local_path,
+                                                           std::optional<std::string> dest_dir,
+                                                           std::optional<std::string> file_name,
+                                                           TransferProgress progress = {});
+  Op<std::pair<std::string, bool>> upload_and_push_file_to(std::string target_id, std::string local_path,
+                                                           std::optional<std::string> dest_dir,
+                                                           TransferProgress progress = {});
+  Op<UploadOutcome> upload_and_install_package(std::string target_id, std::string package_path, bool auto_launch,
+                                               TransferProgress progress = {});
+  Op<DownloadOutcome> download_zivara_file_unboxed(DownloadArgs args, TransferProgress progress = {});
+  Op<DownloadOutcome> download_zivara_file_to_dir_with_origin(std::string target_id, std::string remote_path,
+                                                              std::string local_dir, bool mcp_origin,
+                                                              TransferProgress progress = {});
+  Op<DownloadOutcome> download_zivara_file_to_dir(std::string target_id, std::string remote_path, std::string local_dir,
+                                                  TransferProgress progress = {});
+  Op<DownloadOutcome> download_zivara_file_to_path_with_origin(std::string target_id, std::string remote_path,
+                                                               std::string local_path, bool mcp_origin,
+                                                               TransferProgress progress = {});
+
+  // Queries and settings (query_ops.cpp).
+  Op<std::vector<wevi_proto::ZivaraAppEntry>> list_apps(std::string target_id);
+  Op<std::vector<wevi_proto::ZivaraTargetSummary>> refresh_targets();
+  Op<wevi_proto::ZivaraSystemTelemetry> get_system_telemetry(std::string target_id);
+  Op<ZivaraUiTree> inspect_ui_tree(std::string target_id, std::uint8_t max_depth, std::uint16_t max_nodes,
+                                   bool clickable_only, bool mcp_origin);
+  Op<ZivaraDisplayModes> list_display_modes(std::string target_id);
+  Op<ZivaraSnapshotPng> capture_snapshot_png_ex(std::string target_id, std::uint32_t max_width,
+                                                std::optional<wevi_proto::CropRect> crop, bool mcp_origin);
+  // "data:image/png;base64," and the host's PNG; refused unless standard base64.
+  Op<std::string> capture_thumbnail(std::string target_id, std::uint32_t max_width);
+  Op<std::string> get_clipboard(std::string target_id);
+  Op<void> set_clipboard(std::string target_id, std::string text);
+  Op<std::string> set_display_resolution(std::string target_id, std::uint32_t width, std::uint32_t height);
+  Op<std::vector<wevi_proto::ZivaraTargetSummary>> create_virtual_display(std::uint32_t width, std::uint32_t height,
+                                                                          std::uint32_t refresh_rate, bool hi_dpi,
+                                                                          std::optional<std::string> name);
+  Op<std::vector<wevi_proto::ZivaraTargetSummary>> remove_virtual_display(std::string target_id);
+  Op<void> sign_out_host_account();
 
   // ---- audio
   rt::WatchReceiver<std::uint64_t> audio_changes() const { return audio_changes_.subscribe(); }

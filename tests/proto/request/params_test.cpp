@@ -200,6 +200,8 @@ TEST(WrpRequestParams, ExecAndTunnels) {
   check_both_orders({
       {"exec_command", R"({"req_tag":"r","target_id":"h","command":"ls"})",
        R"(ok {"method":"exec_command","params":{"req_tag":"r","target_id":"h","command":"ls","mcp_origin":false}})"},
+      {"exec_command", R"({"req_tag":"r","target_id":"h","command":"ls","args":[]})",
+       R"(ok {"method":"exec_command","params":{"req_tag":"r","target_id":"h","command":"ls","mcp_origin":false}})"},
       {"exec_command", R"({"target_id":"h","command":"ls","req_id":1})", "missing field `req_tag`"},
       {"exec_command", R"({"req_tag":"r","target_id":"h","command":"ls","args":null})",
        "invalid type: null, expected a sequence"},

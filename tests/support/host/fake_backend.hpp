@@ -6,7 +6,9 @@
 
 #include <gmock/gmock.h>
 
+#include <algorithm>
 #include <atomic>
+#include <expected>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -133,6 +135,16 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   // Where pushed files land (file name under it) and where downloads are read from.
   std::filesystem::path pushed_dir() const { return dir_.path() / "pushed"; }
   std::filesystem::path files_dir() const { return dir_.path() / "files"; }
+  // The name downloads announce instead of the file's own.
+  void set_download_name(std::optional<std::string> name) {
+    std::lock_guard lock(mutex_);
+    download_name_ = std::move(name);
+  }
+  // The applications `list_apps` answers with (none: unsupported).
+  void set_apps(std::vector<wevi_proto::ZivaraAppEntry> apps) {
+    std::lock_guard lock(mutex_);
+    apps_ = std::move(apps);
+  }
   std::atomic<int> keyframe_requests{0};
   std::atomic<int> clipboard_reads{0};
 
@@ -197,7 +209,9 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     return std::unexpected(std::string("physical_device_clone_unsupported"));
   }
   srv::HostResult<std::vector<wevi_proto::ZivaraAppEntry>> list_apps(std::string_view) override {
-    return unsupported();
+    std::lock_guard lock(mutex_);
+    if (!apps_) return unsupported();
+    return *apps_;
   }
   srv::HostResult<std::string> launch_app(std::string_view, std::string_view, bool,
                                           std::optional<std::string_view>) override {
@@ -216,21 +230,46 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     if (ec) return std::unexpected("push failed: " + ec.message());
     return "pushed " + std::string(name);
   }
-  srv::HostResult<wevi_proto::ZivaraFilesListing> list_zivara_files(std::string_view,
-                                                                    std::optional<std::string_view>) override {
-    return unsupported();
+  // Browsing works on `files_dir()`; paths are relative to it, ".." refused.
+  srv::HostResult<wevi_proto::ZivaraFilesListing> list_zivara_files(std::string_view target,
+                                                                    std::optional<std::string_view> path) override {
+    auto dir = in_files(path.value_or(""));
+    if (!dir) return std::unexpected(dir.error());
+    std::error_code ec;
+    wevi_proto::ZivaraFilesListing l{std::string(target), std::string(path.value_or("")), std::nullopt, {}};
+    for (const auto& e : std::filesystem::directory_iterator(*dir, ec)) l.entries.push_back(entry_of(e.path()));
+    if (ec) return std::unexpected("NOT_FOUND: " + ec.message());
+    std::sort(l.entries.begin(), l.entries.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
+    return l;
   }
-  srv::HostStatus create_zivara_dir(std::string_view, std::string_view) override { return unsupported(); }
-  srv::HostStatus delete_zivara_file(std::string_view, std::string_view) override { return unsupported(); }
+  srv::HostStatus create_zivara_dir(std::string_view, std::string_view path) override {
+    auto p = in_files(path);
+    if (!p) return std::unexpected(p.error());
+    std::error_code ec;
+    std::filesystem::create_directories(*p, ec);
+    if (ec) return std::unexpected("IO_ERROR: " + ec.message());
+    return {};
+  }
+  srv::HostStatus delete_zivara_file(std::string_view, std::string_view path) override {
+    auto p = in_files(path);
+    if (!p) return std::unexpected(p.error());
+    std::error_code ec;
+    if (std::filesystem::remove_all(*p, ec) == 0 || ec) return std::unexpected("NOT_FOUND: no such path");
+    return {};
+  }
   srv::HostResult<std::optional<wevi_proto::ZivaraFileEntry>> stat_zivara_file(std::string_view,
-                                                                               std::string_view) override {
-    return unsupported();
+                                                                               std::string_view path) override {
+    auto p = in_files(path);
+    if (!p) return std::unexpected(p.error());
+    if (!std::filesystem::exists(*p)) return std::optional<wevi_proto::ZivaraFileEntry>();
+    return std::optional<wevi_proto::ZivaraFileEntry>(entry_of(*p));
   }
   srv::HostResult<srv::StagedDownload> stage_zivara_file_for_download(std::string_view,
                                                                       std::string_view path) override {
     const auto p = files_dir() / std::string(path);
     if (!std::filesystem::is_regular_file(p)) return std::unexpected("NOT_FOUND: no such file: " + std::string(path));
-    return srv::StagedDownload{p, p.filename().string(), false};
+    std::lock_guard lock(mutex_);
+    return srv::StagedDownload{p, download_name_.value_or(p.filename().string()), false};
   }
   srv::HostStatus set_blackout_keepawake(std::string_view, bool) override { return unsupported(); }
   srv::HostResult<std::string> get_clipboard(std::string_view) override {
@@ -363,6 +402,17 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     return std::unexpected(std::string("PLATFORM_CAP_UNSUPPORTED: not offered by the test backend"));
   }
   static std::uint64_t now_ms() { return wevi_zivara::rt::system_clock().unix_millis(); }
+  std::expected<std::filesystem::path, std::string> in_files(std::string_view rel) const {
+    const std::filesystem::path p(rel);
+    for (const auto& part : p)
+      if (part == "..") return std::unexpected(std::string("PATH_OUTSIDE_SCOPE: ") + std::string(rel));
+    return files_dir() / p.relative_path();
+  }
+  static wevi_proto::ZivaraFileEntry entry_of(const std::filesystem::path& p) {
+    std::error_code ec;
+    const bool dir = std::filesystem::is_directory(p, ec);
+    return {p.filename().string(), p.string(), dir, dir ? 0 : std::filesystem::file_size(p, ec), 0};
+  }
 
   bool real_verify_pin_channel_bound(std::span<const std::uint8_t, 32> t, std::string_view proof) {
     std::string trimmed(proof);
@@ -400,6 +450,8 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   std::optional<srv::HostCursorShape> cursor_;
   std::string clipboard_;
   std::optional<std::string> input_error_;
+  std::optional<std::vector<wevi_proto::ZivaraAppEntry>> apps_;
+  std::optional<std::string> download_name_;
   std::vector<wevi_proto::wire::WrpInputPacket> inputs_;
 };
 

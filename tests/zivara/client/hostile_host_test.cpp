@@ -2,133 +2,19 @@
 // unnumbered events, a Text frame after sealing, floods of terminal and
 // tunnel data. Built from the landed upgrade, key exchange and identity.
 #include <set>
-#include <thread>
 
-#include <asio/ip/tcp.hpp>
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
 
-#include "client_fixture.hpp"
+#include "hostile_host.hpp"
 #include "proto/wire/term_packet.hpp"
-#include "zivara/e2ee/handshake.hpp"
-#include "zivara/e2ee/identity.hpp"
-#include "zivara/ws/addr/base64.hpp"
-#include "zivara/ws/upgrade.hpp"
 
 namespace wevi_test::client {
 namespace {
 
-namespace ws = wevi_zivara::ws;
-namespace e2ee = wevi_zivara::e2ee;
-using wevi_proto::WrpRpcMessage;
 using wevi_proto::WrpRpcRequest;
 using wevi_proto::request::ListTargets;
-
-// The host's side of one session after the hello.
-struct HostSide {
-  std::optional<ws::WsStream> stream;
-  ws::RecvBuffer rx;
-  ws::WsFragmentState frag;
-  std::optional<e2ee::WrpE2eeHalfCipher> send, recv;
-
-  asio::awaitable<bool> frame(std::uint8_t op, std::span<const std::uint8_t> payload) {
-    co_return (co_await ws::write_ws_frame(*stream, op, payload, false)).has_value();
-  }
-  asio::awaitable<bool> sealed(std::uint8_t kind, std::span<const std::uint8_t> plain) {
-    auto s = send->seal(kind, plain);
-    co_return s&& co_await frame(ws::opcode::binary, *s);
-  }
-  asio::awaitable<bool> json(const std::string& text) {
-    co_return co_await sealed(e2ee::kRecordKindJson, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
-  }
-
-  // The next request text (pings and pongs skipped); empty at the end.
-  asio::awaitable<std::string> request() {
-    for (;;) {
-      auto f = co_await ws::read_ws_frame(*stream, rx, frag);
-      if (!f || !*f) co_return std::string();
-      auto* b = std::get_if<ws::WsBinary>(&**f);
-      if (!b) {
-        if (std::holds_alternative<ws::WsClose>(**f)) co_return std::string();
-        continue;
-      }
-      auto o = recv->open(b->data);
-      if (!o) co_return std::string();
-      co_return std::string(o->plaintext.begin(), o->plaintext.end());
-    }
-  }
-};
-
-std::string reply(const WrpRpcMessage& m, std::optional<std::uint64_t> req_id) {
-  return wevi_proto::serialize_rpc_reply(m, req_id);
-}
-std::vector<std::uint8_t> term_data(std::uint16_t t, const std::vector<std::uint8_t>& chunk) {
-  return wevi_proto::wire::encode_term_data(t, 0, chunk);
-}
-
-// g++ 12 mishandles temporaries inside co_await expressions: scripts send
-// through named copies.
-#define HOSTILE_SEND(h, msg, id)              \
-  do {                                        \
-    const std::string text_ = reply(msg, id); \
-    co_await (h).json(text_);                 \
-  } while (0)
-
-class HostileHost {
- public:
-  using Script = std::function<asio::awaitable<void>(HostSide&)>;
-  explicit HostileHost(Script script) : script_(std::move(script)) {
-    acceptor_.open(asio::ip::tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
-    port_ = acceptor_.local_endpoint().port();
-    asio::co_spawn(io_, serve(), asio::detached);
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~HostileHost() {
-    io_.stop();
-    thread_.join();
-  }
-  std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
-  std::atomic<bool> script_done{false};
-  std::string host_id = host::unique_host_id();
-
- private:
-  asio::awaitable<void> serve() {
-    auto [ec, sock] = co_await acceptor_.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto up = co_await ws::accept_ws_upgrade(std::move(sock));
-    if (!up) co_return;
-    HostSide h;
-    h.stream.emplace(std::move(up->second));
-    auto init = co_await ws::read_ws_frame(*h.stream, h.rx, h.frag);
-    if (!init || !*init) co_return;
-    auto acc = e2ee::accept_client_e2ee_init(std::get<ws::WsBinary>(**init).data);
-    if (!acc) co_return;
-    h.send.emplace(std::move(acc->send));
-    h.recv.emplace(std::move(acc->recv));
-    if (!co_await h.frame(ws::opcode::binary, acc->accept_frame)) co_return;
-    if ((co_await h.request()).empty()) co_return;  // the hello
-    wevi_proto::event::Welcome w;
-    w.host_id = host_id;
-    w.host_name = "Hostile";
-    w.host_platform = "linux";
-    w.host_identity_pubkey_hex = keys_.public_key_hex();
-    w.host_transcript_sig_hex = *keys_.sign_transcript(acc->transcript);
-    const std::string welcome = reply(WrpRpcMessage(w), std::nullopt);
-    if (!co_await h.json(welcome)) co_return;
-    co_await script_(h);
-    script_done = true;
-    // Keep the connection until the controller ends it.
-    while (!(co_await h.request()).empty()) {
-    }
-  }
-
-  Script script_;
-  e2ee::HostIdentityKeypair keys_{*e2ee::Ed25519Keypair::generate()};
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_{io_};
-  std::uint16_t port_ = 0;
-  std::thread thread_;
-};
 
 wevi_proto::event::TargetsSnapshot targets_named(const std::string& id) {
   return wevi_proto::event::TargetsSnapshot{{target(id)}};
@@ -247,6 +133,29 @@ TEST_F(HostileHostTest, DisconnectMidFlightFailsEveryWaiter) {
   c->disconnect();
   for (auto& f : calls) EXPECT_EQ(f.get().error(), cl::text::kClosedWhileAwaiting);
   EXPECT_EQ(runtime_.run(c->call_rpc(WrpRpcRequest(ListTargets{}), 1)).error(), cl::text::kPeerDisconnected);
+}
+
+// A caller that gives up takes its waiter with it; the session keeps no
+// trace of the call.
+TEST_F(HostileHostTest, CancelledCallLeavesNoWaiter) {
+  HostileHost host([](HostSide&) -> asio::awaitable<void> { co_return; });
+  auto c = connect(host);
+  ASSERT_TRUE(c);
+  asio::cancellation_signal cancel;
+  auto done = std::make_shared<std::promise<bool>>();
+  auto strand = asio::make_strand(runtime_.executor());
+  auto waiting = [](std::shared_ptr<cl::WrpZivaraClient> c) -> asio::awaitable<void> {
+    auto op = c->call_rpc(WrpRpcRequest(ListTargets{}), 60);
+    (void)co_await std::move(op);
+  };
+  asio::co_spawn(strand, waiting(c),
+                 asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr e) { done->set_value(!!e); }));
+  ASSERT_TRUE(eventually([&] { return c->pending_calls() == 1; }));
+  asio::post(strand, [&cancel] { cancel.emit(asio::cancellation_type::terminal); });
+  auto f = done->get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "the cancelled call ended as if it had an answer";
+  EXPECT_EQ(c->pending_calls(), 0u);
 }
 
 TEST_F(HostileHostTest, ThousandCallsFromEightThreadsUseNumbersOneToThousandOnce) {
