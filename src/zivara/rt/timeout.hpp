@@ -8,9 +8,11 @@
 #include <variant>
 
 #include <asio/awaitable.hpp>
+#include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -30,6 +32,10 @@ asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chron
   // that finishes in time would cost an unwind each.
   auto r = co_await (std::move(op) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
+  // A timer cut short by the caller's own cancellation is no time-out: the
+  // cancellation goes on to the caller as it would from any other wait.
+  if (std::get<0>(std::get<1>(r)) == asio::error::operation_aborted)
+    throw asio::system_error(asio::error::operation_aborted);
   co_return std::nullopt;
 }
 
