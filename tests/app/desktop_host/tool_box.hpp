@@ -40,10 +40,11 @@ class ToolBox {
   }
   // A fake that appends its name and arguments, one line per call, to the log, then runs `body`.
   void logging_script(std::string_view name, std::string_view body = "") const {
-    script(name,
-           "printf '%s' '" + std::string(name) +
-               "' >> \"$LOG\"; for a in \"$@\"; do printf ' %s' \"$a\" >> \"$LOG\"; done; printf '\\n' >> \"$LOG\"\n" +
-               std::string(body));
+    // The line is written whole in one append: fake programs started together
+    // would otherwise interleave their words.
+    script(name, "line='" + std::string(name) +
+                     "'; for a in \"$@\"; do line=\"$line $a\"; done; printf '%s\\n' \"$line\" >> \"$LOG\"\n" +
+                     std::string(body));
   }
   void link_real(std::string_view tool) const {
     for (const char* dir : {"/usr/bin/", "/bin/", "/usr/sbin/"}) {

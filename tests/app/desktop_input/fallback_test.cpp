@@ -85,9 +85,7 @@ TEST(CliFallback, RealXdotoolMovesClicksAndTypesFromStandardInput) {
   EXPECT_TRUE(window->wait_for([](const SeenEvent& e) { return e.type == ButtonPress && e.button == 5; }));
 }
 
-// Disabled: under a fully loaded check its ydotool log lines arrive after the 60 s wait;
-// the cause is not found yet.
-TEST(CliFallback, DISABLED_YdotoolFormsWithoutDisplayAndNoTextInArgv) {
+TEST(CliFallback, YdotoolFormsWithoutDisplayAndNoTextInArgv) {
   Rig rig;
   logging_tool(rig.box, "ydotool");
   ASSERT_TRUE(rig.fallback(Packet::HidKey{0x04, true, 0, 0}));
