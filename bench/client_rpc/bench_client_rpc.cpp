@@ -24,7 +24,7 @@
 #include <asio/detached.hpp>
 #include <asio/use_future.hpp>
 
-#include "support/host/fake_backend.hpp"
+#include "support/bench_host.hpp"
 #include "support/peers.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_files.hpp"
@@ -57,19 +57,8 @@ std::vector<wevi_proto::ZivaraTargetSummary> targets() {
   return {t};
 }
 
-struct Host {
-  std::shared_ptr<testing::NiceMock<wevi_test::host::FakeHostBackend>> backend =
-      std::make_shared<testing::NiceMock<wevi_test::host::FakeHostBackend>>("bench-client-host");
-  std::optional<wevi_zivara::rt::WatchSender<bool>> stop;
-  std::uint16_t port = 0;
-  Host() {
-    testing::Mock::AllowLeak(backend.get());
-    backend->set_targets(targets());
-    auto [tx, rx] = wevi_zivara::rt::make_watch<bool>(false);
-    stop.emplace(std::move(tx));
-    port = *wevi_zivara::server::spawn_wrp_host_server("127.0.0.1:0", backend, rx);
-  }
-  ~Host() { stop->send(true); }
+struct Host : wevi_bench::BenchHost {
+  Host() : BenchHost("bench-client-host", targets()) {}
 };
 
 class Controller {

@@ -4,9 +4,6 @@
 // master connection open) running `xdotool mousemove X Y` per move on the
 // same display. Prints the median time of a move of each and
 // "ratio remote_input_vs_ssh_xdotool <x>" (ssh's time over ours).
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -28,8 +25,6 @@
 #include "zivara/client/connect.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -119,21 +114,6 @@ std::optional<double> ours_move_ms(const std::string& display, wevi_test::X11Tes
   return result;
 }
 
-// Runs a program and waits for it directly; true when it exited with 0.
-bool run_and_wait(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  int status = 0;
-  return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 std::optional<double> ssh_xdotool_move_ms(const std::string& display, wevi_test::X11TestWindow& window) {
   wevi_bench::ThrowawaySshd sshd;
   if (!sshd.ready()) return std::nullopt;
@@ -151,7 +131,7 @@ std::optional<double> ssh_xdotool_move_ms(const std::string& display, wevi_test:
     argv.insert(argv.end(),
                 {"env", "DISPLAY=" + display, "xdotool", "mousemove", std::to_string(x), std::to_string(y)});
     const auto t0 = SteadyClock::now();
-    if (!run_and_wait(argv) || !seen_at(window, x, y)) {
+    if (!wevi_bench::run_and_wait(argv) || !seen_at(window, x, y)) {
       std::fprintf(stderr, "ssh move %d not seen\n", i);
       return std::nullopt;
     }

@@ -17,7 +17,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "support/host/fake_backend.hpp"
+#include "support/bench_host.hpp"
 #include "support/host/test_controller.hpp"
 #include "support/peers.hpp"
 #include "support/ratio_recorder.hpp"
@@ -31,27 +31,8 @@ using namespace std::chrono_literals;
 using wevi_test::host::TestController;
 constexpr int kRoundTrips = 20'000;
 
-struct Host {
-  std::shared_ptr<testing::NiceMock<wevi_test::host::FakeHostBackend>> backend =
-      std::make_shared<testing::NiceMock<wevi_test::host::FakeHostBackend>>("bench-host");
-  std::optional<wevi_zivara::rt::WatchSender<bool>> stop;
-  std::uint16_t port = 0;
-  Host() {
-    testing::Mock::AllowLeak(backend.get());  // lives to the process's end with the listener
-    wevi_proto::ZivaraTargetSummary t;
-    t.id = "primary";
-    t.name = "Desktop";
-    t.status = "online";
-    backend->set_targets({t});
-    auto [tx, rx] = wevi_zivara::rt::make_watch<bool>(false);
-    stop.emplace(std::move(tx));
-    port = *wevi_zivara::server::spawn_wrp_host_server("127.0.0.1:0", backend, rx);
-  }
-  ~Host() { stop->send(true); }
-};
-
-Host& host() {
-  static Host h;
+wevi_bench::BenchHost& host() {
+  static wevi_bench::BenchHost h("bench-host", {wevi_bench::online_desktop("primary")});
   return h;
 }
 

@@ -21,7 +21,7 @@
 #include <asio/use_future.hpp>
 
 #include "apk/sha256/sha256.hpp"
-#include "support/host/fake_backend.hpp"
+#include "support/bench_host.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/client/connect.hpp"
@@ -63,24 +63,10 @@ void mark_run(const fs::path& p, std::uint64_t run) {
   f.write(reinterpret_cast<const char*>(&run), sizeof run);
 }
 
-struct Host {
-  std::shared_ptr<testing::NiceMock<wevi_test::host::FakeHostBackend>> backend =
-      std::make_shared<testing::NiceMock<wevi_test::host::FakeHostBackend>>("bench-transfer-host");
-  std::optional<wevi_zivara::rt::WatchSender<bool>> stop;
-  std::uint16_t port = 0;
-  Host() {
-    testing::Mock::AllowLeak(backend.get());
-    wevi_proto::ZivaraTargetSummary t;
-    t.id = kTarget;
-    t.name = "Desktop";
-    t.status = "online";
-    backend->set_targets({t});
+struct Host : wevi_bench::BenchHost {
+  Host() : BenchHost("bench-transfer-host", {wevi_bench::online_desktop(kTarget)}) {
     fs::create_directories(backend->files_dir());
-    auto [tx, rx] = wevi_zivara::rt::make_watch<bool>(false);
-    stop.emplace(std::move(tx));
-    port = *wevi_zivara::server::spawn_wrp_host_server("127.0.0.1:0", backend, rx);
   }
-  ~Host() { stop->send(true); }
 };
 
 class Controller {

@@ -1,0 +1,43 @@
+// Our host session server on 127.0.0.1:0 over the tests' fake backend, for the
+// benchmarks that measure against a real host. The backend lives to the
+// process's end with the listener.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/host/fake_backend.hpp"
+#include "zivara/rt/watch.hpp"
+#include "zivara/server/listener.hpp"
+
+namespace wevi_bench {
+
+inline wevi_proto::ZivaraTargetSummary online_desktop(std::string id) {
+  wevi_proto::ZivaraTargetSummary t;
+  t.id = std::move(id);
+  t.name = "Desktop";
+  t.status = "online";
+  return t;
+}
+
+struct BenchHost {
+  using Backend = testing::NiceMock<wevi_test::host::FakeHostBackend>;
+  std::shared_ptr<Backend> backend;
+  std::optional<wevi_zivara::rt::WatchSender<bool>> stop;
+  std::uint16_t port = 0;
+
+  BenchHost(const char* name, std::vector<wevi_proto::ZivaraTargetSummary> targets)
+      : backend(std::make_shared<Backend>(name)) {
+    testing::Mock::AllowLeak(backend.get());
+    backend->set_targets(std::move(targets));
+    auto [tx, rx] = wevi_zivara::rt::make_watch<bool>(false);
+    stop.emplace(std::move(tx));
+    port = *wevi_zivara::server::spawn_wrp_host_server("127.0.0.1:0", backend, rx);
+  }
+  ~BenchHost() { stop->send(true); }
+};
+
+}  // namespace wevi_bench
