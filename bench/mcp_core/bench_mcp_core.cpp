@@ -3,11 +3,11 @@
 // object of a command call and a 266 KB one of a text write (256 KiB of "content" in
 // lines). SHA-256 alone over the large text is shown as the floor.
 #include <benchmark/benchmark.h>
-
 #include <openssl/evp.h>
 
 #include <cstdio>
 
+#include "support/mcp_literal_digest.hpp"
 #include "support/ratio_recorder.hpp"
 #include "zivara/mcp_core/idem.hpp"
 
@@ -33,20 +33,12 @@ json large_args() {
               {"idem_key", "wevi_fs_write_text:9e2c"}};
 }
 
-mc::ArgsDigest literal_digest(std::string_view tool, const json& args) {
-  const std::string text = std::string(tool) + ":" + mc::canonicalize_json_without_idem_at_depth(args, 0).dump();
-  mc::ArgsDigest d{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return d;
-}
-
 void ours(benchmark::State& state, const char* tool, const json& args) {
   for (auto _ : state) benchmark::DoNotOptimize(mc::compute_canonical_args_digest(tool, args));
 }
 
 void literal(benchmark::State& state, const char* tool, const json& args) {
-  for (auto _ : state) benchmark::DoNotOptimize(literal_digest(tool, args));
+  for (auto _ : state) benchmark::DoNotOptimize(wevi_test::literal_args_digest(tool, args));
 }
 
 void sha_only(benchmark::State& state, const std::string& text) {
@@ -66,8 +58,10 @@ int main(int argc, char** argv) {
   const json large = large_args();
   const std::string large_text = large.dump();
   std::printf("small arguments %zu bytes, large arguments %zu bytes\n", small.dump().size(), large_text.size());
-  if (mc::compute_canonical_args_digest("wevi_exec_command", small) != literal_digest("wevi_exec_command", small) ||
-      mc::compute_canonical_args_digest("wevi_fs_write_text", large) != literal_digest("wevi_fs_write_text", large)) {
+  if (mc::compute_canonical_args_digest("wevi_exec_command", small) !=
+          wevi_test::literal_args_digest("wevi_exec_command", small) ||
+      mc::compute_canonical_args_digest("wevi_fs_write_text", large) !=
+          wevi_test::literal_args_digest("wevi_fs_write_text", large)) {
     std::printf("digests differ\n");
     return 1;
   }

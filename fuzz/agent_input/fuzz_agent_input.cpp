@@ -21,14 +21,7 @@ struct Host {
   wevi_test::RecordingDesktop rec;
   std::shared_ptr<ah::LocalAgentHostBackend> backend;
   Host() {
-    ah::AgentHostOptions o;
-    o.env = rec.env();
-    o.desktop = &rec.desktop();
-    o.capture = &rec.capture();
-    o.input = &rec.input();
-    o.cursor = &rec.cursor();
-    o.pty_host = wevi_zivara::pty::PtyHost{};
-    o.lan_discovery = false;
+    ah::AgentHostOptions o = rec.host_options();
     backend = ah::LocalAgentHostBackend::create("fuzz-host", "Fuzz", "linux", data.path() / "staging", std::nullopt,
                                                 std::move(o));
     backend->shield_paused = false;

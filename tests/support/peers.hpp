@@ -55,6 +55,22 @@ bool wait_until(F ready, std::chrono::milliseconds limit = kReadyLimit) {
   }
 }
 
+// The start of an ffmpeg command that encodes `seconds` of its 320x240, 30 fps
+// test pattern; the caller adds the codec options and the output.
+inline std::vector<std::string> ffmpeg_test_pattern(int seconds) {
+  return {"ffmpeg",
+          "-hide_banner",
+          "-loglevel",
+          "error",
+          "-nostdin",
+          "-f",
+          "lavfi",
+          "-i",
+          "testsrc2=size=320x240:rate=30",
+          "-t",
+          std::to_string(seconds)};
+}
+
 enum class Proto { Tcp, Udp };
 
 // Whether a socket of the calling thread's namespace is bound to `ip`:`port`

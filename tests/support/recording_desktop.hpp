@@ -15,6 +15,7 @@
 #include <memory>
 #include <vector>
 
+#include "app/agent_host/backend.hpp"
 #include "app/desktop_capture/capture.hpp"
 #include "app/desktop_capture/cursor.hpp"
 #include "app/desktop_host/desktop.hpp"
@@ -70,6 +71,20 @@ class RecordingDesktop {
   Capture& capture() { return *capture_; }
   Cursor& cursor() { return *cursor_; }
   const wevi_zivara_app_lib::desktop_host::platform::HostEnv& env() const { return env_; }
+
+  // Options for a host backend on this desktop: no terminal multiplexer, no
+  // LAN discovery.
+  wevi_zivara_app_lib::agent_host::AgentHostOptions host_options() {
+    wevi_zivara_app_lib::agent_host::AgentHostOptions o;
+    o.env = env_;
+    o.desktop = desktop_.get();
+    o.capture = capture_.get();
+    o.input = input_.get();
+    o.cursor = cursor_.get();
+    o.pty_host = wevi_zivara::pty::PtyHost{};
+    o.lan_discovery = false;
+    return o;
+  }
 
   // Every event written to the key device so far (24-byte input_event records).
   std::vector<Event> keyboard_events() const { return read_events(keyboard_); }

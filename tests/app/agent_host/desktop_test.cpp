@@ -40,16 +40,9 @@ struct DesktopLab {
   wevi_zivara::rt::ManualClock clock;
   std::shared_ptr<DesktopHooks> hooks = std::make_shared<DesktopHooks>();
   std::shared_ptr<ah::LocalAgentHostBackend> make(std::function<void(ah::AgentHostOptions&)> tune = {}) {
-    ah::AgentHostOptions o;
+    ah::AgentHostOptions o = rec.host_options();
     o.clock = &clock;
-    o.env = rec.env();
     o.env->set("HOME", (tmp.path() / "home").native());
-    o.desktop = &rec.desktop();
-    o.capture = &rec.capture();
-    o.input = &rec.input();
-    o.cursor = &rec.cursor();
-    o.pty_host = wevi_zivara::pty::PtyHost{};
-    o.lan_discovery = false;
     o.port_mapper = [](std::uint16_t, wevi_zivara::rt::WatchReceiver<bool>) {};
     if (tune) tune(o);
     auto b = ah::LocalAgentHostBackend::create("host-1", "Desk", "linux", tmp.path() / "data" / "staging", std::nullopt,

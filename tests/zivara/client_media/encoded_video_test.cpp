@@ -89,17 +89,7 @@ TEST_P(EncodedVideoTest, DecoderLoopOutputDecodesAfterLossAndStrippedParameterSe
   const Codec& codec = GetParam();
   wevi_test::TempDir dir;
   const auto source = dir.path() / "source.bin";
-  std::vector<std::string> args{"ffmpeg",
-                                "-hide_banner",
-                                "-loglevel",
-                                "error",
-                                "-nostdin",
-                                "-f",
-                                "lavfi",
-                                "-i",
-                                "testsrc2=size=320x240:rate=30",
-                                "-t",
-                                "3"};
+  std::vector<std::string> args = wevi_test::ffmpeg_test_pattern(3);
   args.insert(args.end(), codec.encode_args.begin(), codec.encode_args.end());
   args.push_back(source.string());
   wevi_test::Peer encode(args);

@@ -72,26 +72,10 @@ class FrameWsLive : public wevi_test::client::ClientFixture, public testing::Wit
     ASSERT_NE(frames_.port, 0);
     wevi_test::TempDir dir;
     const auto path = dir.path() / "stream.h264";
-    Peer encode({"ffmpeg",
-                 "-hide_banner",
-                 "-loglevel",
-                 "error",
-                 "-nostdin",
-                 "-f",
-                 "lavfi",
-                 "-i",
-                 "testsrc2=size=320x240:rate=30",
-                 "-t",
-                 "1",
-                 "-c:v",
-                 "libx264",
-                 "-x264-params",
-                 "keyint=30:min-keyint=30:scenecut=0",
-                 "-bsf:v",
-                 "h264_mp4toannexb,h264_metadata=aud=insert",
-                 "-f",
-                 "h264",
-                 path.string()});
+    std::vector<std::string> args = wevi_test::ffmpeg_test_pattern(1);
+    args.insert(args.end(), {"-c:v", "libx264", "-x264-params", "keyint=30:min-keyint=30:scenecut=0", "-bsf:v",
+                             "h264_mp4toannexb,h264_metadata=aud=insert", "-f", "h264", path.string()});
+    Peer encode(std::move(args));
     ASSERT_EQ(encode.wait_exit(), 0) << encode.describe();
     std::ifstream in(path, std::ios::binary);
     units_ = access_units(Bytes(std::istreambuf_iterator<char>(in), {}));

@@ -1,10 +1,9 @@
 // The idempotency store on a manual clock, the argument digest and the tool lists.
 #include <gtest/gtest.h>
 
-#include <openssl/evp.h>
-
 #include <thread>
 
+#include "support/mcp_literal_digest.hpp"
 #include "zivara/mcp_core/idem.hpp"
 
 namespace {
@@ -141,15 +140,6 @@ TEST_F(IdemStoreTest, ConcurrentClaimsOfOneKeyGiveOneClaim) {
   EXPECT_EQ(other.load(), 0);
 }
 
-// The literal algorithm: a canonical copy, its compact text, SHA-256.
-mc::ArgsDigest literal_digest(std::string_view tool, const json& args) {
-  const std::string text = std::string(tool) + ":" + mc::canonicalize_json_without_idem_at_depth(args, 0).dump();
-  mc::ArgsDigest d{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return d;
-}
-
 TEST(ArgsDigest, CanonicalFormAndItsDigest) {
   const json a = json::parse(R"({"path":"/tmp/x","idem_key":"one","opts":{"z":1,"a":[1,{"idem_key":2}]}})");
   const json b = json::parse(R"({"opts":{"a":[1,{"idem_key":2}],"z":1},"idem_key":"two","path":"/tmp/x"})");
@@ -168,11 +158,12 @@ TEST(ArgsDigest, CanonicalFormAndItsDigest) {
        {a, b, c, d, json::parse(R"({"idem_key":"only"})"), json::object(), json::array({1, "x"}), json(nullptr),
         json::parse(R"({"a":[0.1,-5,1e300,18446744073709551615,true,null,"\u007f\u001f/\b\f\r\t"]})"),
         json{{"content", content}, {"idem_key", "k"}, {"path", "a.txt"}}})
-    EXPECT_EQ(mc::compute_canonical_args_digest("wevi_fs_write_text", v), literal_digest("wevi_fs_write_text", v))
+    EXPECT_EQ(mc::compute_canonical_args_digest("wevi_fs_write_text", v),
+              wevi_test::literal_args_digest("wevi_fs_write_text", v))
         << v.dump().substr(0, 80);
   // Known value: SHA-256 of "t:{}".
   const auto empty = mc::compute_canonical_args_digest("t", json::object());
-  EXPECT_EQ(empty, literal_digest("t", json::object()));
+  EXPECT_EQ(empty, wevi_test::literal_args_digest("t", json::object()));
   EXPECT_EQ(empty[0], 0x14);
   EXPECT_EQ(empty[31], 0xee);
 }
