@@ -76,6 +76,14 @@ json action_step_schema() {
 
 }  // namespace
 
+// The post-action observation arguments every GUI action tool takes.
+json observed(json properties) {
+  properties["observe_after_ms"] = integer(0, 3000);
+  properties["return_snapshot"] = boolean_type();
+  properties["max_edge"] = integer(320, 2560);
+  return properties;
+}
+
 json tool_def(std::string name, std::string description, bool read_only, bool destructive, bool open_world,
               json properties, std::initializer_list<std::string_view> required) {
   properties["idem_key"] =
@@ -339,7 +347,7 @@ json build_mcp_tool_definitions() {
       "Performs a coordinate-verified mouse or touch action ('click', 'double_click', 'drag', 'move', 'down', 'up') "
       "bound to snapshot_token in 'snapshot' (default) or 'monitor' coord_space.",
       false, true, true,
-      json::object(
+      observed(json::object(
           {{"host_id", string_type()},
            {"target_id", string_type()},
            {"snapshot_token", string_type()},
@@ -350,46 +358,38 @@ json build_mcp_tool_definitions() {
            {"coord_space", one_of({"snapshot", "monitor"}, "Coordinate space for x/y/to_x/to_y (default 'snapshot')")},
            {"duration_ms", integer(60, 3000)},
            {"action", one_of({"click", "double_click", "drag", "move", "down", "up"})},
-           {"button", one_of({"left", "right", "middle"})},
-           {"observe_after_ms", integer(0, 3000)},
-           {"return_snapshot", boolean_type()},
-           {"max_edge", integer(320, 2560)}}),
+           {"button", one_of({"left", "right", "middle"})}})),
       {"snapshot_token", "x", "y"}));
   defs.push_back(tool_def(
       "wevi_scroll",
       "Scrolls the mouse wheel at (x, y). Sign convention: dy < 0 scrolls DOWN (content moves up), dy > 0 scrolls UP; "
       "dx < 0 scrolls RIGHT, dx > 0 scrolls LEFT. Supports unit='pixels' (default, 120px ≈ 1 notch) or unit='ticks'.",
       false, true, true,
-      json::object({{"host_id", string_type()},
-                    {"target_id", string_type()},
-                    {"snapshot_token", string_type()},
-                    {"x", number_type()},
-                    {"y", number_type()},
-                    {"coord_space", one_of({"snapshot", "monitor"})},
-                    {"dx", number_type("Horizontal scroll (< 0 scrolls right, > 0 scrolls left)")},
-                    {"dy", number_type("Vertical scroll (< 0 scrolls down / content moves up, > 0 scrolls up; default "
-                                       "-120 pixels or -1 tick)")},
-                    {"delta_x", number_type("Alias for dx")},
-                    {"delta_y", number_type("Alias for dy")},
-                    {"unit", one_of({"pixels", "ticks"})},
-                    {"observe_after_ms", integer(0, 3000)},
-                    {"return_snapshot", boolean_type()},
-                    {"max_edge", integer(320, 2560)}}),
+      observed(json::object(
+          {{"host_id", string_type()},
+           {"target_id", string_type()},
+           {"snapshot_token", string_type()},
+           {"x", number_type()},
+           {"y", number_type()},
+           {"coord_space", one_of({"snapshot", "monitor"})},
+           {"dx", number_type("Horizontal scroll (< 0 scrolls right, > 0 scrolls left)")},
+           {"dy", number_type("Vertical scroll (< 0 scrolls down / content moves up, > 0 scrolls up; default "
+                              "-120 pixels or -1 tick)")},
+           {"delta_x", number_type("Alias for dx")},
+           {"delta_y", number_type("Alias for dy")},
+           {"unit", one_of({"pixels", "ticks"})}})),
       {"snapshot_token", "x", "y"}));
   defs.push_back(tool_def(
       "wevi_keyboard_type",
       "Types Unicode text into the focused GUI window via direct Unicode commit (default) or clipboard paste fallback.",
       false, true, true,
-      json::object(
+      observed(json::object(
           {{"host_id", string_type()},
            {"target_id", string_type()},
            {"text", string_type()},
            {"method", one_of({"unicode", "clipboard_ctrl_v", "clipboard_shift_insert", "clipboard_ctrl_shift_v"})},
            {"snapshot_token", string_type()},
-           {"baseline_snapshot_token", string_type()},
-           {"observe_after_ms", integer(0, 3000)},
-           {"return_snapshot", boolean_type()},
-           {"max_edge", integer(320, 2560)}}),
+           {"baseline_snapshot_token", string_type()}})),
       {"text"}));
   defs.push_back(
       tool_def("wevi_paste_text",
@@ -397,47 +397,38 @@ json build_mcp_tool_definitions() {
                "configurable sync_delay_ms (solves nested RDP rdpclip.exe races), line_ending normalization, optional "
                "clipboard restoration, and optional Enter submit.",
                false, true, true,
-               json::object({{"host_id", string_type()},
-                             {"target_id", string_type()},
-                             {"text", string_type()},
-                             {"line_ending", one_of({"preserve", "lf", "crlf"})},
-                             {"shortcut", one_of({"auto", "ctrl_v", "cmd_v", "shift_insert", "ctrl_shift_v"})},
-                             {"sync_delay_ms", integer(0, 2000)},
-                             {"restore_clipboard", boolean_type()},
-                             {"press_enter", boolean_type()},
-                             {"snapshot_token", string_type()},
-                             {"baseline_snapshot_token", string_type()},
-                             {"observe_after_ms", integer(0, 3000)},
-                             {"return_snapshot", boolean_type()},
-                             {"max_edge", integer(320, 2560)}}),
+               observed(json::object({{"host_id", string_type()},
+                                      {"target_id", string_type()},
+                                      {"text", string_type()},
+                                      {"line_ending", one_of({"preserve", "lf", "crlf"})},
+                                      {"shortcut", one_of({"auto", "ctrl_v", "cmd_v", "shift_insert", "ctrl_shift_v"})},
+                                      {"sync_delay_ms", integer(0, 2000)},
+                                      {"restore_clipboard", boolean_type()},
+                                      {"press_enter", boolean_type()},
+                                      {"snapshot_token", string_type()},
+                                      {"baseline_snapshot_token", string_type()}})),
                {"text"}));
-  defs.push_back(
-      tool_def("wevi_keyboard_key",
-               "Sends a pre-validated key or arbitrary modifier chord (e.g., 'ctrl+m', 'Ctrl+Shift+P', 'cmd_v', "
-               "'alt_f4', 'f11', 'enter') with automatic HidKey press+release fallback on older hosts.",
-               false, true, true,
-               json::object({{"host_id", string_type()},
+  defs.push_back(tool_def(
+      "wevi_keyboard_key",
+      "Sends a pre-validated key or arbitrary modifier chord (e.g., 'ctrl+m', 'Ctrl+Shift+P', 'cmd_v', "
+      "'alt_f4', 'f11', 'enter') with automatic HidKey press+release fallback on older hosts.",
+      false, true, true,
+      observed(json::object({{"host_id", string_type()},
                              {"target_id", string_type()},
                              {"key", string_type()},
                              {"modifiers", string_array("Optional extra modifier names (e.g. ['ctrl', 'shift'])")},
-                             {"snapshot_token", string_type()},
-                             {"observe_after_ms", integer(0, 3000)},
-                             {"return_snapshot", boolean_type()},
-                             {"max_edge", integer(320, 2560)}}),
-               {"key"}));
+                             {"snapshot_token", string_type()}})),
+      {"key"}));
   defs.push_back(
       tool_def("wevi_action_sequence",
                "Executes a statically pre-validated micro-batch of 1..=8 GUI steps ('click', 'double_click', 'drag', "
                "'scroll', 'type', 'key', 'wait'). Stops immediately on error or human pause.",
                false, true, true,
-               json::object({{"host_id", string_type()},
-                             {"target_id", string_type()},
-                             {"snapshot_token", string_type()},
-                             {"coord_space", one_of({"snapshot", "monitor"})},
-                             {"steps", array_of(action_step_schema(), 1, 8)},
-                             {"observe_after_ms", integer(0, 3000)},
-                             {"return_snapshot", boolean_type()},
-                             {"max_edge", integer(320, 2560)}}),
+               observed(json::object({{"host_id", string_type()},
+                                      {"target_id", string_type()},
+                                      {"snapshot_token", string_type()},
+                                      {"coord_space", one_of({"snapshot", "monitor"})},
+                                      {"steps", array_of(action_step_schema(), 1, 8)}})),
                {"steps"}));
   defs.push_back(tool_def("wevi_clipboard_get", "Reads plain text from the remote host's system GUI clipboard.", true,
                           false, false, json::object({{"host_id", string_type()}, {"target_id", string_type()}}), {}));
