@@ -18,6 +18,7 @@
 
 #include "apk/sha256/sha256.hpp"
 #include "proto/event/session_rules.hpp"
+#include "proto/unicode/utf8.hpp"
 #include "zivara/rt/blocking.hpp"
 #include "zivara/rt/unique_fd.hpp"
 #include "zivara/vault/os.hpp"
@@ -44,13 +45,6 @@ std::string sys_text(int err) { return vault::system_error_text(err); }
 std::string fresh_uuid() {
   const std::string h = vault::random_uuid_hex();
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
-}
-
-std::string_view trim(std::string_view s) {
-  constexpr std::string_view blanks = " \t\r\n\v\f";
-  const auto b = s.find_first_not_of(blanks);
-  if (b == std::string_view::npos) return {};
-  return s.substr(b, s.find_last_not_of(blanks) - b + 1);
 }
 
 // The path's ordinary parts ('/'-separated, empty and "." dropped).
@@ -107,7 +101,8 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   using R = Result<DownloadOutcome>;
   const std::uint64_t total = ready.total_bytes;
   if (total > kMaxDownloadBytes) co_return R(std::unexpect, text::kDownloadTooLarge);
-  const std::string_view override_name = a.file_name ? trim(*a.file_name) : std::string_view{};
+  const std::string_view override_name =
+      a.file_name ? wevi_proto::unicode::trim_white_space(*a.file_name) : std::string_view{};
   const std::string name = ev::download_local_name(override_name.empty() ? ready.file_name : override_name);
   const fs::path dir(a.local_dir);
   std::error_code ec;
@@ -162,7 +157,7 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
 
 std::string upload_file_name(std::string_view local_path, const std::optional<std::string>& override_name) {
   if (override_name) {
-    if (auto t = trim(*override_name); !t.empty()) return std::string(t);
+    if (auto t = wevi_proto::unicode::trim_white_space(*override_name); !t.empty()) return std::string(t);
   }
   const auto parts = path_parts(local_path);
   if (!parts.empty() && parts.back() != "..") return vault::utf8_file_name_or(fs::path(parts.back()), "upload.bin");
