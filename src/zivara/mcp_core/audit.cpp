@@ -13,6 +13,7 @@
 #include "zivara/mcp_core/engine.hpp"
 #include "zivara/rt/unique_fd.hpp"
 #include "zivara/vault/os.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 #include "zivara/vault_stores/mcp_audit_tail.hpp"
 
 namespace wevi_zivara::mcp_core {
@@ -25,13 +26,6 @@ std::mutex AUDIT_FILE_WRITE_LOCK;
 namespace {
 
 constexpr std::string_view kRedacted = "[REDACTED]";
-
-std::string ascii_lower_trimmed(std::string_view key) {
-  std::string out(wevi_proto::unicode::trim_white_space(key));
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
@@ -67,7 +61,7 @@ json redact_sensitive_audit_value(const json& value) {
   if (!value.is_object()) return value;
   json out = json::object();
   for (const auto& [k, v] : value.items()) {
-    const std::string key = ascii_lower_trimmed(k);
+    const std::string key = vault_stores::trimmed_ascii_lower(k);
     const bool whole = key == "bearer" || key == "credential" || key == "credentials" || key == "authorization";
     const bool token_ref = key == "snapshot_token" || key == "next_snapshot_token" || key == "parent_snapshot_token" ||
                            key == "baseline_snapshot_token" || key == "previous_snapshot_token";

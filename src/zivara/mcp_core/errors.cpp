@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara::mcp_core {
 
@@ -15,13 +16,6 @@ std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return out;
 }
 
@@ -93,7 +87,7 @@ McpStructuredError McpStructuredError::with_details(json value) && {
 McpStructuredError McpStructuredError::from_backend_err(std::string_view text, bool dirty) {
   const std::string_view t = wevi_proto::unicode::trim_white_space(text);
   const std::string u = ascii_upper(t);
-  const std::string l = ascii_lower(t);
+  const std::string l = vault_stores::ascii_lower(t);
   auto make = [&](std::string code, bool retryable, bool is_dirty) {
     return new_error(std::move(code), std::string(t), retryable, is_dirty);
   };

@@ -12,6 +12,7 @@
 #include "zivara/mcp_core/backend_host.hpp"
 #include "zivara/mcp_core/engine.hpp"
 #include "zivara/vault/os.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara::mcp_core {
 
@@ -28,19 +29,13 @@ McpStructuredError refusal(std::string code, std::string message) {
   return McpStructuredError::new_error(std::move(code), std::move(message), false, false);
 }
 
-std::string ascii_lower(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 // Plain-name components, lower-cased, invalid UTF-8 replaced.
 std::vector<std::string> plain_names(const fs::path& p) {
   std::vector<std::string> out;
   for (const auto& c : p) {
     const std::string s = c.native();
     if (s.empty() || s == "/" || s == "." || s == "..") continue;
-    out.push_back(ascii_lower(wevi_proto::unicode::from_utf8_lossy(s)));
+    out.push_back(vault_stores::ascii_lower(wevi_proto::unicode::from_utf8_lossy(s)));
   }
   return out;
 }
@@ -76,7 +71,7 @@ std::string expand_home(const std::string& text) {
     return text;
   }
   constexpr std::string_view kMarker = "%userprofile%";
-  if (text.size() >= kMarker.size() && ascii_lower(text.substr(0, kMarker.size())) == kMarker) {
+  if (text.size() >= kMarker.size() && vault_stores::ascii_lower(text.substr(0, kMarker.size())) == kMarker) {
     auto home = home_from("USERPROFILE", "HOME");
     if (!home) return text;
     std::size_t at = kMarker.size();
