@@ -537,10 +537,10 @@ void LocalAgentHostBackend::start_housekeeping() {
     auto again = round_ref.lock();
     if (!b || !again) return;
     b->housekeeping_round();
-    b->timers_->after(kHousekeepingPeriod, *again);
+    b->timers_->after(b->options_.housekeeping_period, *again);
   };
   housekeeping_ = round;
-  timers_->after(kHousekeepingPeriod, *round);
+  timers_->after(options_.housekeeping_period, *round);
 }
 
 // ---------------------------------------------------------------- approvals

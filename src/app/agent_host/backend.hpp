@@ -89,6 +89,7 @@ struct AgentHostOptions {
   desktop_host::platform::LinuxDesktop* desktop = nullptr;  // none: the process's desktop
   std::optional<wevi_zivara::pty::PtyHost> pty_host;        // none: the process's
   std::chrono::milliseconds approval_expiry_delay{30'100};
+  std::chrono::milliseconds housekeeping_period = kHousekeepingPeriod;  // tests shorten it
   // The platform parts (none: the process's).
   desktop_host::platform::ScreenCapture* capture = nullptr;
   desktop_host::platform::LinuxInput* input = nullptr;
@@ -165,6 +166,8 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   std::optional<DesktopMonitorInfo> resolve_desktop_monitor(std::string_view target_id);
   void release_all_held_desktop_inputs_with_force(bool force);
   std::size_t held_input_count();
+  // Housekeeping rounds finished so far (each reads the clock once at its start).
+  std::uint64_t housekeeping_rounds() const { return housekeeping_rounds_; }
   wevi_proto::McpTargetCapabilities current_mcp_capabilities();
   std::vector<std::string> installed_packages();
   std::optional<std::string> capture_target();
@@ -296,7 +299,7 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   void switch_cursor_capture(bool on);
   void clear_video_queues();
   void drop_pending_approvals();
-  void kick_everyone(std::string_view reason);
+  void kick_everyone(std::string_view reason, bool pause);
   void start_housekeeping();
   void housekeeping_round();
   wevi_proto::LanDiscoveryBeacon build_beacon(std::uint16_t port);
@@ -349,6 +352,7 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
       keyframe_request_epoch_{0}, last_keyframe_ms_{0}, audio_queue_ms_{0};
   std::atomic<std::uint32_t> held_frame_seq_{0};
   std::atomic<bool> housekeeping_started_{false};
+  std::atomic<std::uint64_t> housekeeping_rounds_{0};
   std::shared_ptr<std::function<void()>> housekeeping_;  // the round, rescheduled by itself
   std::mutex persist_mutex_;                             // one settings writer at a time
 };

@@ -37,7 +37,7 @@ std::uint16_t LocalAgentHostBackend::start_lan_listener(std::uint16_t port) {
   const bool running = listener_stop_.with([](const auto& s) { return s.has_value(); }).value_or(false);
   const std::uint16_t current = wrp_port;
   if (port != 0 && !shield_paused && running && current != 0 && current >= port &&
-      current <= std::min<std::uint32_t>(port + 4u, 65535u))
+      current <= std::min<std::uint32_t>(port + 3u, 65535u))
     return current;
   stop_lan_listener();
   auto [tx, rx] = wevi_zivara::rt::make_watch(false);
@@ -89,16 +89,8 @@ void LocalAgentHostBackend::stop_lan_listener() {
 void LocalAgentHostBackend::emergency_stop(std::string_view reason) {
   // Counters and the pause first: a session checking them meanwhile ends and
   // a new controller is refused before the listener itself stops.
-  wevi_zivara::server::bump_host_reconnect_epoch();
-  ++session_kick_epoch_;
-  shield_paused = true;
-  privacy_blackout = false;
-  ++emergency_revoked_count_;
+  kick_everyone(reason, /*pause=*/true);
   if (pty_manager_) pty_manager_->close_all_terminals(true);
-  (void)last_disconnect_reason_.with([&](auto& r) { r = std::string(reason); });
-  (void)active_controllers_.with([](auto& book) { book.clear(); });
-  drop_pending_approvals();
-  clear_video_queues();
   if (is_desktop_os()) give_desktop_back(/*stop_capture=*/true, /*clear_frame_stamp=*/true);
   stop_lan_listener();
   notify_guard_ui_changed();
@@ -117,6 +109,7 @@ void LocalAgentHostBackend::housekeeping_round() {
   }
   const std::uint64_t input = last_input_ms_;
   if (input != 0 && elapsed(input) > kIdleInputReleaseMs) release_all_held_desktop_inputs_with_force(false);
+  ++housekeeping_rounds_;
 }
 
 }  // namespace wevi_zivara_app_lib::agent_host

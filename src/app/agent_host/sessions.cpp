@@ -16,10 +16,12 @@ void LocalAgentHostBackend::on_controller_connected(std::string_view session_id,
   const std::uint64_t now = now_ms();
   ActiveControllerSessionView rec;
   rec.session_id = std::string(session_id);
-  rec.client_name = std::string(uni::trim_white_space(client_name));
+  // Controller-given texts reach the tray, the audit log and the fixture's
+  // lines: no control or direction-override characters, at most 64 characters.
+  rec.client_name = sanitize_controller_label(client_name);
   if (rec.client_name.empty()) rec.client_name = std::string(kDefaultControllerName);
-  rec.client_platform = std::string(client_platform);
-  rec.peer_addr = std::string(peer_addr);
+  rec.client_platform = sanitize_controller_label(client_platform);
+  rec.peer_addr = sanitize_controller_label(peer_addr);
   rec.is_relay = relayed;
   rec.connected_at_ms = now;
   rec.last_activity_kind = "stream_view";
@@ -100,21 +102,23 @@ void LocalAgentHostBackend::drop_pending_approvals() {
   dropped.clear();  // each waiting session sees its answer channel closed
 }
 
-// The common first steps of disconnect-all and the emergency stop: counters
-// before anything is emptied, so a session that checks them meanwhile ends.
-void LocalAgentHostBackend::kick_everyone(std::string_view reason) {
+// The steps disconnect-all and the emergency stop share: counters (and the
+// pause) before anything is emptied, so a session that checks them meanwhile
+// ends; then the book, the waiting approvals and the media queues emptied.
+void LocalAgentHostBackend::kick_everyone(std::string_view reason, bool pause) {
   wevi_zivara::server::bump_host_reconnect_epoch();
   ++session_kick_epoch_;
+  if (pause) shield_paused = true;
   privacy_blackout = false;
   ++emergency_revoked_count_;
   (void)last_disconnect_reason_.with([&](auto& r) { r = std::string(reason); });
-}
-
-void LocalAgentHostBackend::disconnect_active_controllers(std::string_view reason) {
-  kick_everyone(reason);
   (void)active_controllers_.with([](auto& book) { book.clear(); });
   drop_pending_approvals();
   clear_video_queues();
+}
+
+void LocalAgentHostBackend::disconnect_active_controllers(std::string_view reason) {
+  kick_everyone(reason, /*pause=*/false);
   if (is_desktop_os()) give_desktop_back(/*stop_capture=*/false, /*clear_frame_stamp=*/true);
   notify_guard_ui_changed();
 }

@@ -11,6 +11,8 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/ip/udp.hpp>
 
+#include "apk/support/res_builder.hpp"
+#include "apk/support/zip_builder.hpp"
 #include "app/agent_host/backend.hpp"
 #include "proto/cloud_util/digest.hpp"
 #include "proto/json/record.hpp"
@@ -20,6 +22,7 @@
 #include "zivara/discovery/lan_wire.hpp"
 #include "zivara/pty/session_manager.hpp"
 #include "zivara/server/welcome.hpp"
+#include "zivara/trust_stores/security_audit.hpp"
 
 namespace ah = wevi_zivara_app_lib::agent_host;
 namespace fs = std::filesystem;
@@ -60,6 +63,15 @@ struct DesktopLab {
 };
 
 Packet key(std::uint16_t usage, bool pressed) { return Packet::HidKey{usage, pressed, 0, 0}; }
+
+// A minimal package archive: a binary manifest naming `package`, nothing else.
+void write_package(const fs::path& path, const std::string& package) {
+  using A = wevi_apk_test::AxmlBuilder;
+  A manifest;
+  manifest.start("manifest", {A::str("package", 0, package)}).start("application", {}).end().end();
+  const auto zip = wevi_apk_test::build_zip({{.name = "AndroidManifest.xml", .data = manifest.build()}});
+  wevi_test::write_file(path, std::string(zip.begin(), zip.end()));
+}
 
 bool tcp_accepts(std::uint16_t port) {
   asio::io_context io;
@@ -176,6 +188,35 @@ TEST(Targets, InstallingAPackageTwiceAddsOneApp) {
   EXPECT_EQ(apps[2].version_name, "1.0");
   EXPECT_EQ(b->installed_packages(), (std::vector<std::string>{"org.example.runner", "org.example.runner"}));
   EXPECT_EQ(b->status_view().launched_packages, std::vector<std::string>{"org.example.runner"});
+}
+
+TEST(Targets, PackageListsKeepTheNewestAndAppsStopAt256) {
+  DesktopLab lab;
+  auto b = lab.make();
+  b->shield_paused = false;
+  auto name = [](int i) { return "org.example.p" + std::to_string(i); };
+  constexpr int kInstalls = 300;
+  for (int i = 0; i < kInstalls; ++i) {
+    const fs::path apk = lab.tmp.path() / ("p" + std::to_string(i) + ".apk");
+    write_package(apk, name(i));
+    const auto r = b->install_staged_package("display-0", apk, /*launch=*/i % 2 == 0);
+    ASSERT_TRUE(r) << r.error();
+  }
+  // The newest 64 installed and launched names, oldest first.
+  const auto installed = b->installed_packages();
+  ASSERT_EQ(installed.size(), ah::kMaxPackageHistory);
+  EXPECT_EQ(installed.front(), name(kInstalls - 64));
+  EXPECT_EQ(installed.back(), name(kInstalls - 1));
+  const auto launched = b->status_view().launched_packages;
+  ASSERT_EQ(launched.size(), ah::kMaxPackageHistory);
+  EXPECT_EQ(launched.front(), name(kInstalls - 128));
+  EXPECT_EQ(launched.back(), name(kInstalls - 2));
+  // The two first entries and the first 254 packages; later ones are installed but not listed.
+  const auto apps = *b->list_apps("display-0");
+  ASSERT_EQ(apps.size(), ah::kMaxApps);
+  EXPECT_EQ(apps[0].package_name, "com.wevi.agent.home");
+  EXPECT_EQ(apps[2].package_name, name(0));
+  EXPECT_EQ(apps.back().package_name, name(253));
 }
 
 TEST(Input, HeldKeysAreBookedAndGivenBack) {
@@ -327,6 +368,43 @@ TEST(Sessions, BookActivityAndLastDisconnect) {
   EXPECT_TRUE(b->status_view().active_controllers.empty());
 }
 
+TEST(Sessions, ControllerTextsAreCleanedInTheBookAndTheAudit) {
+  DesktopLab lab;
+  auto b = lab.make();
+  const std::string long_name(70, 'x');
+  std::string long_wide;
+  for (int i = 0; i < 70; ++i) long_wide += "\u00e9";
+  struct Case {
+    std::string name, platform, peer;
+    std::string want_name, want_platform, want_peer;
+  };
+  const std::vector<Case> cases{
+      {"Evil\u202Etxt.exe", "android", "10.0.0.2", "Eviltxt.exe", "android", "10.0.0.2"},
+      {"\tPhone\x1b[2J\r\n", "linux\n", "10.0.0.3\u200F", "Phone[2J", "linux", "10.0.0.3"},
+      {"A\u2066B\u2069C\u061C\x7f\u0085", "ios\u202A", "\u200Ecloud-relay", "ABC", "ios", "cloud-relay"},
+      {"\x07\x1b \u202E", "", "", "Wevi Controller", "", ""},
+      {long_name, long_name, long_name, long_name.substr(0, 64), long_name.substr(0, 64), long_name.substr(0, 64)},
+      {long_wide, "mac", "::1", long_wide.substr(0, 128), "mac", "::1"},  // 64 characters, two bytes each
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    const std::string sid = "s" + std::to_string(i);
+    b->on_controller_connected(sid, c.name, c.platform, c.peer, false);
+    const auto book = b->status_view().active_controllers;
+    ASSERT_EQ(book.size(), i + 1);
+    EXPECT_EQ(book.back().client_name, c.want_name) << i;
+    EXPECT_EQ(book.back().client_platform, c.want_platform) << i;
+    EXPECT_EQ(book.back().peer_addr, c.want_peer) << i;
+    std::optional<std::string> detail;
+    for (const auto& r : wevi_zivara::e2ee::read_recent_security_audit_records(lab.tmp.path() / "data", 500))
+      if (r.event == "session_connected" && r.session_id == sid) detail = r.detail;
+    ASSERT_TRUE(detail) << i;
+    EXPECT_EQ(*detail,
+              "client=" + c.want_name + " platform=" + c.want_platform + " peer=" + c.want_peer + " relay=false")
+        << i;
+  }
+}
+
 TEST(Sessions, DisconnectAllKicksAndKeepsListening) {
   DesktopLab lab;
   auto b = lab.make();
@@ -347,10 +425,34 @@ TEST(Sessions, DisconnectAllKicksAndKeepsListening) {
   b->emergency_stop("test over");
 }
 
-TEST(Sessions, SignOutNeedsTheApplication) {
+struct SignOutHooks : wevi_zivara_app_lib::AgentHostHooks {
+  explicit SignOutHooks(bool ok) : ok(ok) {}
+  bool force_sign_out(std::string_view reason) override {
+    reasons.emplace_back(reason);
+    return ok;
+  }
+  void emit_ui_event(std::string_view event, const std::string& payload) override {
+    events.emplace_back(std::string(event) + " " + payload);
+  }
+  bool ok;
+  std::vector<std::string> reasons, events;
+};
+
+TEST(Sessions, SignOutGoesThroughTheApplication) {
   DesktopLab lab;
   auto b = lab.make();
+  auto refusing = std::make_shared<SignOutHooks>(false);
+  b->attach_app_hooks(refusing);
   EXPECT_EQ(b->sign_out_host_account().error(), "host state unavailable");
+  EXPECT_EQ(refusing->reasons, std::vector<std::string>{"signed_out_by_mobile"});
+  EXPECT_TRUE(refusing->events.empty());
+  auto signing_out = std::make_shared<SignOutHooks>(true);
+  b->attach_app_hooks(signing_out);
+  EXPECT_TRUE(b->sign_out_host_account());
+  EXPECT_EQ(signing_out->reasons, std::vector<std::string>{"signed_out_by_mobile"});
+  EXPECT_EQ(signing_out->events, std::vector<std::string>{R"(account-remotely-signed-out {"by":"mobile"})"});
+  b->attach_app_hooks(nullptr);
+  EXPECT_EQ(b->sign_out_host_account().error(), "host app handle unavailable");
 }
 
 TEST(Hosting, StartReusesTheWindowAndStopsAndEmergencyStop) {
@@ -365,13 +467,21 @@ TEST(Hosting, StartReusesTheWindowAndStopsAndEmergencyStop) {
   ASSERT_NE(port, 0);
   EXPECT_NE(port, held);
   EXPECT_FALSE(b->shield_paused);
-  // Already listening within the window: the same port, nothing restarted.
+  // Already listening within the window (the asked port to three above it):
+  // the same port, nothing restarted.
   EXPECT_EQ(b->start_lan_listener(held), port);
   EXPECT_EQ(b->start_lan_listener(port), port);
+  EXPECT_EQ(b->start_lan_listener(port - 3), port);
+  // Four below is outside: the server is started again on one of the ports asked for (or any).
+  const std::uint16_t moved = b->start_lan_listener(port - 4);
+  ASSERT_NE(moved, 0);
+  EXPECT_NE(moved, port);
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !tcp_accepts(port); }));
+  EXPECT_TRUE(tcp_accepts(moved));
   b->stop_lan_listener();
   EXPECT_EQ(b->wrp_port, 0);
   EXPECT_FALSE(b->shield_paused);
-  EXPECT_TRUE(wevi_test::wait_until([&] { return !tcp_accepts(port); }));
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !tcp_accepts(moved); }));
   const std::uint16_t again = b->start_lan_listener(0);
   ASSERT_NE(again, 0);
 
@@ -393,13 +503,46 @@ TEST(Hosting, StartReusesTheWindowAndStopsAndEmergencyStop) {
   EXPECT_TRUE(wevi_test::wait_until([&] { return !tcp_accepts(again); }));
 }
 
-TEST(Hosting, ResponderAnswersAProbeWithTheBeacon) {
+// One probe from a socket connected to the responder's port: the beacon, a
+// refusal (nothing listens there: the port-unreachable answer), or neither
+// within half a second.
+struct ProbeAnswer {
+  std::optional<wevi_proto::LanDiscoveryBeacon> beacon;
+  bool refused = false;
+};
+
+ProbeAnswer probe_responder(std::uint16_t udp_port) {
+  asio::io_context io;
+  asio::ip::udp::socket s(io, {asio::ip::address_v4::loopback(), 0});
+  s.connect({asio::ip::address_v4::loopback(), udp_port});
+  s.non_blocking(true);
+  const std::string request = "WEVI_ZIVARA_DISCOVER_V1";
+  ProbeAnswer answer;
+  asio::error_code ec;
+  s.send(asio::buffer(request), 0, ec);
+  std::array<char, 2048> buf{};
+  for (int i = 0; i < 50; ++i) {
+    const auto n = s.receive(asio::buffer(buf), 0, ec);
+    if (!ec) {
+      answer.beacon =
+          wevi_zivara::discovery::parse_beacon(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), n));
+      if (answer.beacon) return answer;
+    } else if (ec == asio::error::connection_refused) {
+      answer.refused = true;
+      return answer;
+    } else {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  return answer;
+}
+
+TEST(Hosting, ResponderAnswersAProbeWithTheBeaconUntilStopped) {
   DesktopLab lab;
   // A free UDP port for the responder, answering on loopback only.
-  asio::io_context io;
-  asio::ip::udp::socket probe(io, {asio::ip::address_v4::loopback(), 0});
   std::uint16_t udp_port = 0;
   {
+    asio::io_context io;
     asio::ip::udp::socket s(io, {asio::ip::address_v4::any(), 0});
     udp_port = s.local_endpoint().port();
   }
@@ -409,44 +552,43 @@ TEST(Hosting, ResponderAnswersAProbeWithTheBeacon) {
     o.discovery_broadcast = asio::ip::address_v4::loopback().to_uint();
   });
   b->set_bound_user_id("user-42");
+  std::optional<wevi_proto::LanDiscoveryBeacon> beacon;
+  auto answers = [&] { return (beacon = probe_responder(udp_port).beacon).has_value(); };
+  auto silent = [&] { return probe_responder(udp_port).refused; };
+
   const std::uint16_t port = b->start_lan_listener(0);
   ASSERT_NE(port, 0);
-  const std::string request = "WEVI_ZIVARA_DISCOVER_V1";
-  std::optional<wevi_proto::LanDiscoveryBeacon> beacon;
-  ASSERT_TRUE(wevi_test::wait_until(
-      [&] {
-        probe.send_to(asio::buffer(request), {asio::ip::address_v4::loopback(), udp_port});
-        probe.non_blocking(true);
-        std::array<char, 2048> buf{};
-        asio::ip::udp::endpoint from;
-        asio::error_code ec;
-        for (int i = 0; i < 50 && !beacon; ++i) {
-          const auto n = probe.receive_from(asio::buffer(buf), from, 0, ec);
-          if (!ec)
-            beacon =
-                wevi_zivara::discovery::parse_beacon(std::span(reinterpret_cast<const std::uint8_t*>(buf.data()), n));
-          if (ec == asio::error::would_block) std::this_thread::sleep_for(10ms);
-        }
-        return beacon.has_value();
-      },
-      30s));
+  ASSERT_TRUE(wevi_test::wait_until(answers, 30s));
   EXPECT_EQ(beacon->wrp_port, port);
   EXPECT_EQ(beacon->host_id, "host-1");
   EXPECT_TRUE(beacon->requires_pin);
   EXPECT_EQ(beacon->account_id_hint, wevi_proto::cloud::account_hint_for_user("user-42"));
   EXPECT_EQ(beacon->target_count, 1u);
+  // Stopping the listener stops the responder; starting again brings one back.
+  b->stop_lan_listener();
+  EXPECT_TRUE(wevi_test::wait_until(silent, 30s));
+  const std::uint16_t again = b->start_lan_listener(0);
+  ASSERT_NE(again, 0);
+  ASSERT_TRUE(wevi_test::wait_until(answers, 30s));
+  EXPECT_EQ(beacon->wrp_port, again);
   b->emergency_stop("test over");
+  EXPECT_TRUE(wevi_test::wait_until(silent, 30s));
 }
 
 TEST(Housekeeping, IdleInputIsReleasedByTheClock) {
   DesktopLab lab;
-  auto b = lab.make();
+  auto b = lab.make([](ah::AgentHostOptions& o) { o.housekeeping_period = 20ms; });
   ASSERT_NE(b->start_lan_listener(0), 0);  // starts the housekeeping
   ASSERT_TRUE(b->dispatch_input("display-0", key(4, true)));
+  // Two rounds finished after the clock moved: the second one began after it.
+  auto two_more_rounds = [&] {
+    const std::uint64_t seen = b->housekeeping_rounds();
+    return wevi_test::wait_until([&] { return b->housekeeping_rounds() >= seen + 2; }, 30s);
+  };
   lab.clock.advance(15s);  // not more than 15 s yet
-  std::this_thread::sleep_for(2500ms);
+  ASSERT_TRUE(two_more_rounds());
   EXPECT_EQ(b->held_input_count(), 1u);
-  lab.clock.advance(1s);
+  lab.clock.advance(1ms);
   EXPECT_TRUE(wevi_test::wait_until([&] { return b->held_input_count() == 0; }, 30s));
   b->emergency_stop("test over");
 }

@@ -7,7 +7,12 @@
 #include <signal.h>
 #include <stdlib.h>
 
+#include <functional>
 #include <sstream>
+
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 
 #include "app/desktop_capture/capture.hpp"
 #include "app/desktop_capture/cursor.hpp"
@@ -81,10 +86,10 @@ std::optional<Ready> parse_ready(const std::string& rest) {
   return Ready{static_cast<std::uint16_t>(std::stoi(addr.substr(8))), id.substr(8), fp.substr(12), code.substr(5)};
 }
 
-cl::ConnectArgs signin(std::uint16_t port, std::string code) {
+cl::ConnectArgs signin(std::uint16_t port, std::string code, std::string name = "Test Controller") {
   cl::ConnectArgs a;
   a.address = "127.0.0.1:" + std::to_string(port);
-  a.client_name = "Test Controller";
+  a.client_name = std::move(name);
   a.client_platform = "linux";
   a.security_pin = std::move(code);
   return a;
@@ -113,7 +118,10 @@ TEST(HostFixture, SignInConnectLinesLockAndSigint) {
 
   wevi_test::client::ClientRuntime runtime;
   cl::ConnectContext ctx;
-  auto client = runtime.run(cl::connect_with_account(signin(ready->port, ready->code), ctx));
+  // The name as a controller may give it: the line shows it without the
+  // control and direction-override characters.
+  auto client =
+      runtime.run(cl::connect_with_account(signin(ready->port, ready->code, "Test\u202E Controller\x1b[0m\n"), ctx));
   ASSERT_TRUE(client) << client.error();
   const auto targets = (*client)->cached_targets();
   ASSERT_FALSE(targets.empty());
@@ -121,6 +129,9 @@ TEST(HostFixture, SignInConnectLinesLockAndSigint) {
   EXPECT_EQ(targets[0].resolution.width, 1920u);
   EXPECT_EQ(targets[0].resolution.height, 1080u);
   EXPECT_TRUE(host.wait_output("controller connected ")) << host.describe();
+  EXPECT_TRUE(host.wait_output(" Test Controller[0m\n")) << host.describe();
+  EXPECT_EQ(host.log().find("\u202E"), std::string::npos) << host.describe();
+  EXPECT_EQ(host.log().find('\x1b'), std::string::npos) << host.describe();
   (*client)->disconnect();
   EXPECT_TRUE(host.wait_output("controller disconnected ")) << host.describe();
 
@@ -131,7 +142,7 @@ TEST(HostFixture, SignInConnectLinesLockAndSigint) {
 
 // The hosting code in this process over its own platform objects on the test display.
 struct InProcessHost {
-  explicit InProcessHost(Stage& stage) {
+  explicit InProcessHost(Stage& stage, std::function<void(ah::AgentHostOptions&)> tune = {}) {
     env = pf::HostEnv::from_process();
     env.set("DISPLAY", stage.x->display());
     env.set("HOME", (stage.tmp.path() / "home").string());
@@ -147,6 +158,7 @@ struct InProcessHost {
     o.backend.capture = capture.get();
     o.backend.input = input.get();
     o.backend.cursor = cursor.get();
+    if (tune) tune(o.backend);
     auto h = wevi_test::host_fixture::start_fixture_host(std::move(o));
     if (!h) {
       ADD_FAILURE() << h.error();
@@ -330,9 +342,41 @@ TEST(InProcessHost, KickAndEmergencyStop) {
   EXPECT_TRUE(v.shield_paused);
   EXPECT_EQ(v.last_disconnect_reason, "stop all");
   EXPECT_EQ(v.emergency_revoked_count, 2u);
-  // Paused: a new controller is refused (the listener is gone, or it says paused).
+  // Paused, and the listener is gone with it: a new controller finds nothing
+  // listening on the port.
   auto refused = h.connect();
-  EXPECT_FALSE(refused);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
+  asio::io_context io;
+  asio::ip::tcp::socket raw(io);
+  asio::error_code ec;
+  raw.connect({asio::ip::make_address("127.0.0.1"), h.host.port}, ec);
+  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+}
+
+TEST(InProcessHost, CaptureIdleForSixSecondsIsStoppedByTheClock) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  wevi_zivara::rt::ManualClock clock;
+  InProcessHost h(stage, [&](ah::AgentHostOptions& o) {
+    o.clock = &clock;
+    o.housekeeping_period = 20ms;
+  });
+  ASSERT_TRUE(h.host.backend);
+  auto& b = *h.host.backend;
+  // A frame request starts the capture on the first monitor.
+  EXPECT_TRUE(wevi_test::wait_until([&] { return b.latest_frame_seq("display-0").has_value(); }, 60s));
+  EXPECT_EQ(b.capture_target(), "display-0");
+  auto two_more_rounds = [&] {
+    const std::uint64_t seen = b.housekeeping_rounds();
+    return wevi_test::wait_until([&] { return b.housekeeping_rounds() >= seen + 2; }, 30s);
+  };
+  clock.advance(6s);  // not more than 6 s yet
+  ASSERT_TRUE(two_more_rounds());
+  EXPECT_EQ(b.capture_target(), "display-0");
+  clock.advance(1ms);
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !b.capture_target(); }, 30s));
+  EXPECT_EQ(h.capture->latest_frame_seq(), 0u);
 }
 
 }  // namespace
