@@ -12,6 +12,7 @@
 #include "app/desktop_host/desktop.hpp"
 #include "proto/json/record.hpp"
 #include "support/temp_files.hpp"
+#include "support/trace_recorder.hpp"
 #include "zivara/e2ee/channel_binding.hpp"
 #include "zivara/server/welcome.hpp"
 #include "zivara/vault/os.hpp"
@@ -174,6 +175,28 @@ TEST(Settings, AWriterKilledMidPersistLeavesAWholeFile) {
   }
 }
 
+TEST(Settings, AnUnsealablePinSkipsTheWriteWithAWarning) {
+  auto& trace = wevi_test::TraceRecorder::get();
+  Lab lab;
+  auto b = lab.make();
+  b->persist_security_settings();
+  const std::string before = *read_file(lab.settings());
+  // A damaged vault key: sealing fails and the key file is left alone.
+  write_file(lab.data / ".host_pin_master.key", std::string(31, 'x'));
+  (void)trace.take();
+  const std::string pin = "Unsealable-8812";
+  b->set_security_pin(pin);
+  EXPECT_EQ(*read_file(lab.settings()), before);
+  const auto lines = trace.take();
+  bool warned = false;
+  for (const auto& line : lines) {
+    warned = warned || line.find("failed to seal security_pin; host_security.json left unchanged") != std::string::npos;
+    EXPECT_EQ(line.find(pin), std::string::npos) << line;
+  }
+  EXPECT_TRUE(warned) << lines.size() << " lines";
+  EXPECT_TRUE(b->verify_pin(pin));  // in force for this run, only not stored
+}
+
 TEST(Token, AcceptsTypedFormsAndRotatesWithGrace) {
   Lab lab;
   auto b = lab.make();
@@ -268,6 +291,25 @@ TEST(Approvals, QueueAnswersAndExpires) {
   EXPECT_FALSE(b->current_pending_approval_view());
 }
 
+TEST(Approvals, AnAnswerCountsUntilThirtySeconds) {
+  EXPECT_EQ(ah::AgentHostOptions{}.approval_expiry_delay, 30'100ms);  // the expiry task runs after the lifetime
+  struct Case {
+    std::chrono::milliseconds after;
+    bool answered;
+  };
+  for (const Case c : {Case{0ms, true}, {29'999ms, true}, {30'000ms, false}, {30'100ms, false}}) {
+    Lab lab;
+    auto b = lab.make();
+    b->attach_app_hooks(std::make_shared<CountingHooks>());
+    b->shield_paused = false;
+    auto t = b->enqueue_manual_approval("c", "Phone", "android", "10.0.0.2");
+    ASSERT_TRUE(t);
+    lab.clock.advance(c.after);
+    EXPECT_EQ(b->current_pending_approval_view().has_value(), c.answered) << c.after.count();
+    EXPECT_EQ(b->resolve_manual_approval(t->request_id, true), c.answered) << c.after.count();
+  }
+}
+
 TEST(Gates, TrustScopesAndMcp) {
   Lab lab;
   auto b = lab.make();
@@ -312,6 +354,165 @@ TEST(Gates, TrustScopesAndMcp) {
   const auto audit = *read_file(lab.data / "security_audit.jsonl");
   EXPECT_NE(audit.find("trusted_controller_enrolled"), std::string::npos);
   EXPECT_NE(audit.find("trusted_controllers_cleared"), std::string::npos);
+}
+
+TEST(Gates, ControllerScopes) {
+  Lab lab;
+  auto b = lab.make();
+  auto key = wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral();
+  auto stranger = wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral();
+  ASSERT_TRUE(key && stranger);
+  const std::string pub = key->public_key_hex();
+  ASSERT_TRUE(b->enroll_trusted_controller("ctl", pub, "Phone", "Android"));
+  const std::string terminal_off = "TERMINAL_DISABLED: 被控端已关闭远程终端访问权限";
+  auto denied = [](std::string_view scope) {
+    return "SCOPE_DENIED: 当前主控设备未获授 [" + std::string(scope) + "] 能力范围，请在被控端安全中心重新授权";
+  };
+  enum class Host { Paused, Hosting, TerminalOff };
+  struct Case {
+    Host host;
+    std::optional<std::string> key;
+    std::string scope;
+    std::optional<std::string> refusal;  // none: allowed
+  };
+  const std::vector<Case> cases{
+      // Paused: only the terminal is refused.
+      {Host::Paused, pub, "terminal_exec", terminal_off},
+      {Host::Paused, pub, "file_transfer", std::nullopt},
+      {Host::Paused, std::nullopt, "terminal_exec", terminal_off},
+      // An enrolled key keeps to its granted scopes, spelled exactly.
+      {Host::Hosting, pub, "desktop_view", std::nullopt},
+      {Host::Hosting, pub, "desktop_control", std::nullopt},
+      {Host::Hosting, pub, "terminal_exec", std::nullopt},
+      {Host::Hosting, pub, "file_transfer", std::nullopt},
+      {Host::Hosting, pub, "mcp", denied("mcp")},
+      {Host::Hosting, pub, "File_Transfer", denied("File_Transfer")},
+      {Host::Hosting, pub, "*", denied("*")},
+      {Host::Hosting, pub, "", denied("")},
+      // Sessions without a trusted key were verified otherwise: no scope list applies.
+      {Host::Hosting, std::nullopt, "mcp", std::nullopt},
+      {Host::Hosting, stranger->public_key_hex(), "mcp", std::nullopt},
+      // The terminal switch wins over any grant.
+      {Host::TerminalOff, pub, "terminal_exec", terminal_off},
+      {Host::TerminalOff, pub, "desktop_control", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    b->shield_paused = c.host == Host::Paused;
+    b->allow_zivara_terminal = c.host != Host::TerminalOff;
+    const auto r = b->check_controller_scope(c.key, c.scope);
+    const std::string label = c.scope + (c.key ? " with a key" : " without a key");
+    if (c.refusal) {
+      ASSERT_FALSE(r) << label;
+      EXPECT_EQ(r.error(), *c.refusal) << label;
+    } else {
+      EXPECT_TRUE(r) << label << ": " << r.error();
+    }
+  }
+  // Revoked: the key no longer narrows anything (the session server refuses it before).
+  EXPECT_TRUE(b->revoke_trusted_controller(pub));
+  b->shield_paused = false;
+  EXPECT_TRUE(b->check_controller_scope(pub, "mcp"));
+}
+
+// Every text this backend gives to others while PINs and codes are set,
+// tried, sealed and changed: the diagnostic log, the audit log and the error
+// texts. None holds a PIN, an access code or a channel binding.
+TEST(Secrets, NoPinCodeOrBindingLeavesTheBackend) {
+  auto& trace = wevi_test::TraceRecorder::get();
+  (void)trace.take();
+  Lab lab;
+  std::vector<std::string> secrets;
+  std::vector<std::string> errors;
+  auto code_forms = [&](ah::LocalAgentHostBackend& b) {
+    const std::string shown = *b.status_view().dynamic_token;
+    secrets.push_back(shown);
+    secrets.push_back(shown.substr(0, 4) + shown.substr(5));
+  };
+  {
+    auto b = lab.make();
+    b->attach_app_hooks(std::make_shared<CountingHooks>());
+    b->shield_paused = false;
+    const std::string pin = "Sekret-PIN-7391", wrong = "Sekret-PIN-7390";
+    secrets.insert(secrets.end(), {pin, wrong});
+    b->set_security_pin(pin);  // sealed and written
+    code_forms(*b);
+    std::string near = current_code(*b);
+    near.back() = near.back() == 'A' ? 'B' : 'A';
+    secrets.push_back(near);
+    // Failed and good verifies of every kind.
+    EXPECT_FALSE(b->verify_pin(wrong));
+    EXPECT_FALSE(b->verify_pin_or_token(near));
+    EXPECT_FALSE(b->verify_terminal_lock_credential("display-0", wrong, false));
+    EXPECT_TRUE(b->verify_pin(pin));
+    std::array<std::uint8_t, 32> tr{};
+    ASSERT_TRUE(wevi_zivara::vault::fill_random(tr));
+    const std::string bad_binding = wevi_zivara::e2ee::compute_pin_channel_binding(tr, wrong);
+    const std::string good_binding = wevi_zivara::e2ee::compute_pin_channel_binding(tr, pin);
+    secrets.insert(secrets.end(), {bad_binding, good_binding});
+    EXPECT_FALSE(b->verify_pin_channel_bound(tr, bad_binding));
+    EXPECT_TRUE(b->verify_pin_channel_bound(tr, good_binding));
+    // Settings changes, each persisted with the sealed PIN.
+    b->set_security_options(false, true, true);
+    b->set_security_options(true, std::nullopt, false);
+    b->set_host_name("Desk 2", true);
+    b->rotate_dynamic_token_now();
+    code_forms(*b);
+    b->persist_security_settings();
+    b->set_security_pin("  " + pin + "-2  ");
+    secrets.push_back(pin + "-2");
+    // Refusals the backend gives while these are set.
+    errors.push_back(b->check_mcp_permission(true, "file_write").error());
+    errors.push_back(b->sign_out_host_account().error());
+    b->shield_paused = true;
+    errors.push_back(b->check_mcp_permission(false, "file_write").error());
+    errors.push_back(b->check_connection_allowed()->message);
+  }
+  // A stored PIN that no longer opens: warned about and dropped.
+  auto text = *read_file(lab.settings());
+  const auto at = text.find("enc:v1:");
+  ASSERT_NE(at, std::string::npos);
+  text[at + 10] = text[at + 10] == 'A' ? 'B' : 'A';
+  write_file(lab.settings(), text);
+  auto reopened = lab.make();
+  EXPECT_FALSE(reopened->has_static_pin());
+
+  const auto lines = trace.take();
+  EXPECT_FALSE(lines.empty());  // at least the warning about the stored PIN
+  const auto audit = read_file(lab.data / "security_audit.jsonl").value_or("");
+  EXPECT_NE(audit.find("security_pin_updated"), std::string::npos);
+  for (const std::string& secret : secrets) {
+    for (const auto& line : lines) EXPECT_EQ(line.find(secret), std::string::npos) << secret << " in " << line;
+    EXPECT_EQ(audit.find(secret), std::string::npos) << secret << " in the audit log";
+    for (const auto& e : errors) EXPECT_EQ(e.find(secret), std::string::npos) << secret << " in " << e;
+    EXPECT_EQ(read_file(lab.settings())->find(secret), std::string::npos) << secret << " in the settings file";
+  }
+}
+
+// The agent's records with secrets hide them in their debug forms (which
+// error texts and the diagnostic log may quote) and still show the rest.
+TEST(DebugForms, AgentRecordsHideTheirSecrets) {
+  using wevi_proto::json::debug_text;
+  struct Case {
+    std::string record, secret_field, secret, shown;
+    std::string form;
+  };
+  ah::PersistedHostSecuritySettings settings;
+  settings.security_pin = "enc:v1:SECRET-security_pin-7731";
+  settings.custom_device_name = "Shown-Name-1";
+  wevi_zivara_app_lib::AgentHostStatusView view;
+  view.dynamic_token = "SECR-ET77";
+  view.host_name = "Shown-Name-2";
+  const Case cases[] = {
+      {"PersistedHostSecuritySettings", "security_pin", "SECRET-security_pin-7731", "Shown-Name-1",
+       debug_text(settings)},
+      {"AgentHostStatusView", "dynamic_token", "SECR-ET77", "Shown-Name-2", debug_text(view)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_NE(c.form.find(c.record), std::string::npos) << c.form;
+    EXPECT_NE(c.form.find(c.secret_field), std::string::npos) << c.record << " does not name the field: " << c.form;
+    EXPECT_EQ(c.form.find(c.secret), std::string::npos) << c.record << "." << c.secret_field << " shows: " << c.form;
+    EXPECT_NE(c.form.find(c.shown), std::string::npos) << c.record << ": " << c.form;
+  }
 }
 
 TEST(Files, PausedHostTouchesNothing) {

@@ -6,9 +6,9 @@
 #include "app/desktop_host/desktop.hpp"
 #include "app/desktop_host/runner.hpp"
 #include "app/desktop_host/tool_box.hpp"
-#include "app/desktop_host/trace_recorder.hpp"
 #include "app/desktop_host/x11_lib.hpp"
 #include "support/lsan_x11.hpp"
+#include "support/trace_recorder.hpp"
 #include "support/xvfb.hpp"
 
 namespace {

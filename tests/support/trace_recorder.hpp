@@ -1,4 +1,4 @@
-// Records the platform's warning events for the tests of this binary (the process-wide trace
+// Records the trace events (diagnostic log lines) for the tests of a binary (the process-wide trace
 // subscriber can be set once; the first test that asks installs it).
 #pragma once
 
