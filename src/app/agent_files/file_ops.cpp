@@ -184,32 +184,52 @@ std::size_t normal_components(const fs::path& p) {
 }
 
 // Copies the whole file, in the kernel where it can.
+// Copies `in` to `out` from their current offsets, in the kernel where it can.
+// After every chunk the disk write of that chunk is started (not waited for),
+// so the caller's final fsync waits only for the last one instead of the whole
+// file being written out then.
 int copy_all(int in, int out) {
+  constexpr std::size_t kChunk = 8u << 20;
   bool kernel = true;
+  off_t started = 0, copied = 0;
+  auto start_writeback = [&](bool all) {
+    if (copied - started < static_cast<off_t>(kChunk) && !(all && copied > started)) return;
+    (void)::sync_file_range(out, started, copied - started, SYNC_FILE_RANGE_WRITE);
+    started = copied;
+  };
+  static thread_local std::vector<char> buf;
   for (;;) {
+    start_writeback(false);
+    ssize_t n = 0;
     if (kernel) {
-      const ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
-      if (n > 0) continue;
-      if (n == 0) return 0;
-      if (errno == EINTR) continue;
-      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
-      kernel = false;
-    }
-    static thread_local std::vector<char> buf(1 << 20);
-    const ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n == 0) return 0;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
+      n = ::copy_file_range(in, nullptr, out, nullptr, kChunk, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) return errno;
+      if (n < 0) {
+        kernel = false;
+        continue;
+      }
+    } else {
+      if (buf.empty()) buf.resize(1 << 20);
+      n = ::read(in, buf.data(), buf.size());
+      if (n < 0) {
         if (errno == EINTR) continue;
         return errno;
       }
-      done += w;
+      for (ssize_t done = 0; done < n;) {
+        const ssize_t w = ::write(out, buf.data() + done, static_cast<std::size_t>(n - done));
+        if (w < 0) {
+          if (errno == EINTR) continue;
+          return errno;
+        }
+        done += w;
+      }
     }
+    if (n == 0) {
+      start_writeback(true);
+      return 0;
+    }
+    copied += n;
   }
 }
 
