@@ -1,6 +1,7 @@
 #include "app/agent_host/backend.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <fstream>
@@ -20,6 +21,7 @@
 #include "zivara/server/welcome.hpp"
 #include "zivara/trust_stores/security_audit.hpp"
 #include "zivara/vault/atomic_file.hpp"
+#include "zivara/vault/data_dir.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/vault/pin/sealed_pin.hpp"
 
@@ -178,8 +180,10 @@ LocalAgentHostBackend::~LocalAgentHostBackend() = default;
 std::shared_ptr<LocalAgentHostBackend> LocalAgentHostBackend::create(
     std::string host_id, std::string default_device_name, std::string host_os, std::filesystem::path staging_dir,
     std::optional<std::string> bound_user_id, AgentHostOptions options) {
-  // Private: pushed files and packages wait here.
-  vault::create_private_dirs(staging_dir);
+  // Private, under the data directory's rule: pushed files and packages wait
+  // here. A folder that breaks the rule is kept out of every upload.
+  auto staging_ok = vault::create_data_dir_folder(staging_dir.parent_path(), staging_dir.filename(), ::geteuid());
+  if (!staging_ok) warn("staging folder refused; uploads are refused until it is mended", staging_ok.error());
   const HostEnv env = options.env ? *options.env : HostEnv::from_process();
   std::filesystem::path state_dir = staging_dir.parent_path();
   const std::filesystem::path temp = env.raw("TMPDIR").value_or("/tmp");
@@ -187,6 +191,7 @@ std::shared_ptr<LocalAgentHostBackend> LocalAgentHostBackend::create(
 
   std::shared_ptr<LocalAgentHostBackend> b(new LocalAgentHostBackend(
       std::move(host_id), std::move(host_os), std::move(staging_dir), state_dir, std::move(options)));
+  if (!staging_ok) b->staging_refusal_ = staging_ok.error();
   PersistedHostSecuritySettings record;
   if (auto text = read_file_text(b->settings_path_))
     if (auto parsed = read_persisted_settings(*text)) record = std::move(*parsed);

@@ -317,6 +317,7 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   std::filesystem::path staging_dir_;
   std::filesystem::path state_dir_;
   std::filesystem::path settings_path_;
+  std::optional<std::string> staging_refusal_;  // set at construction when the staging folder breaks the rule
   AgentHostOptions options_;
   const wevi_zivara::rt::Clock* clock_;
   std::optional<wevi_zivara::e2ee::HostIdentityKeypair> host_identity_;

@@ -82,6 +82,7 @@ std::optional<srv::ConnectionRefusal> LocalAgentHostBackend::check_connection_al
 
 srv::HostStatus LocalAgentHostBackend::check_mcp_permission(bool mcp_origin, std::string_view scope) {
   if (shield_paused) return refuse("AGENT_SHIELD_PAUSED: remote hosting is currently paused on the controlled host");
+  if (scope == "file_write" && staging_refusal_) return refuse(*staging_refusal_);
   if (!mcp_origin) return {};
   if (!mcp_allowed)
     return refuse("MCP_SCOPE_DENIED: AI MCP control is disabled in Security Center on the controlled host");

@@ -41,7 +41,7 @@ namespace {
 constexpr std::string_view kConfigTail = ".config/wevi-remote";
 
 // Folders below the data directory that parts of the program create and use.
-constexpr std::string_view kUsedSubfolders[] = {"diagnostics", "crash_guard"};
+constexpr std::string_view kUsedSubfolders[] = {"diagnostics", "crash_guard", "staging"};
 
 std::string refusal(const fs::path& folder, const fs::path& resolved, std::string_view why, std::string_view fix) {
   const std::string shown =
@@ -88,6 +88,16 @@ Result<void> check_folder(const fs::path& folder, uid_t uid) {
   return {};
 }
 
+// Checks every folder from base/first-component of `tail` down to base/tail.
+Result<void> check_tail(const fs::path& base, const fs::path& tail, uid_t uid) {
+  fs::path current = base;
+  for (const fs::path& part : tail) {
+    current /= part;
+    if (auto checked = check_folder(current, uid); !checked) return checked;
+  }
+  return {};
+}
+
 // Creates base/tail and checks every folder from base/first-component down (the data
 // directory itself when there is no tail), then the folders we use below it; then clears
 // temporaries left by writers that are gone.
@@ -97,11 +107,7 @@ Result<fs::path> private_data_dir(const fs::path& base, const fs::path& tail, ui
   if (tail.empty()) {
     if (auto checked = check_folder(dir, uid); !checked) return std::unexpected(checked.error());
   }
-  fs::path current = base;
-  for (const fs::path& part : tail) {
-    current /= part;
-    if (auto checked = check_folder(current, uid); !checked) return std::unexpected(checked.error());
-  }
+  if (auto checked = check_tail(base, tail, uid); !checked) return std::unexpected(checked.error());
   for (std::string_view sub : kUsedSubfolders) {
     struct stat st{};
     const fs::path folder = dir / sub;
@@ -113,6 +119,13 @@ Result<fs::path> private_data_dir(const fs::path& base, const fs::path& tail, ui
 }
 
 }  // namespace
+
+Result<fs::path> create_data_dir_folder(const fs::path& data_dir, const fs::path& sub, uid_t uid) {
+  const fs::path dir = data_dir / sub;
+  (void)create_private_dirs(dir);
+  if (auto checked = check_tail(data_dir, sub, uid); !checked) return std::unexpected(checked.error());
+  return dir;
+}
 
 Result<fs::path> resolve_zivara_data_dir(const Environment& env) {
   if (auto explicit_dir = env.get("WEVI_ZIVARA_DATA_DIR"); explicit_dir && !explicit_dir->empty()) {

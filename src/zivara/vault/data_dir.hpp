@@ -30,7 +30,7 @@ Environment process_environment();
 //
 // One rule holds whichever way the directory was chosen: every folder from below the base
 // down to the data directory (the directory itself for WEVI_ZIVARA_DATA_DIR), and the
-// folders used below it ("diagnostics", "crash_guard") when present, must resolve
+// folders used below it ("diagnostics", "crash_guard", "staging") when present, must resolve
 // (symbolic links followed) to a directory owned by `env.uid` that neither group nor
 // others can write, and a symbolic link on the way must be owned by `env.uid` too.
 // Otherwise this fails with "refusing data directory folder <folder>: <why>; <fix>". A
@@ -41,5 +41,13 @@ Environment process_environment();
 Result<void> check_private_directory(const std::filesystem::path& dir, uid_t uid);
 
 Result<std::filesystem::path> resolve_zivara_data_dir(const Environment& env = process_environment());
+
+// A folder below the data directory that a part of the program uses: `data_dir / sub`
+// and its missing folders are created with mode 0700, then every folder from
+// `data_dir / <first part of sub>` down to it is held to the data directory's rule
+// above, with the same refusal text. A pre-made folder others can write, or a link to
+// one or to another user's folder, is refused as the data directory would be.
+Result<std::filesystem::path> create_data_dir_folder(const std::filesystem::path& data_dir,
+                                                     const std::filesystem::path& sub, uid_t uid);
 
 }  // namespace wevi_zivara::vault

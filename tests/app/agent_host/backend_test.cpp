@@ -81,6 +81,25 @@ TEST(Construction, FreshBackendHasDefaultsAndWritesNothing) {
   EXPECT_EQ((fs::status(lab.data / "staging").permissions() & fs::perms::all), fs::perms::owner_all);
 }
 
+TEST(Construction, AStagingFolderOthersCanWriteKeepsUploadsOut) {
+  Lab lab;
+  fs::create_directories(lab.data / "staging");
+  fs::permissions(lab.data, fs::perms::owner_all);
+  fs::permissions(lab.data / "staging", fs::perms::all);
+  auto b = lab.make();
+  b->shield_paused = false;
+  const auto refused = b->check_mcp_permission(false, "file_write");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().starts_with("refusing data directory folder " + (lab.data / "staging").string()))
+      << refused.error();
+  EXPECT_TRUE(b->check_mcp_permission(false, "file_read"));
+  // Mended: the next start takes it.
+  fs::permissions(lab.data / "staging", fs::perms::owner_all);
+  auto mended = lab.make();
+  mended->shield_paused = false;
+  EXPECT_TRUE(mended->check_mcp_permission(false, "file_write"));
+}
+
 TEST(Construction, StatusViewHasTheFortyThreeKeysInOrder) {
   Lab lab;
   auto b = lab.make();

@@ -169,3 +169,76 @@ TEST(DataDir, EmptyHomeGivesARelativeDirectory) {
   EXPECT_EQ(*dir, std::filesystem::path(".config/wevi-remote"));
   EXPECT_TRUE(std::filesystem::is_directory(tmp / ".config/wevi-remote"));
 }
+
+// Folders the program makes below the data directory keep its rule: made private when
+// missing, refused when pre-made open to others, through a link to such a folder, or
+// given to another user (chown needs root).
+TEST(DataDir, FoldersMadeBelowItKeepTheSameRule) {
+  using wevi_zivara::vault::create_data_dir_folder;
+  namespace fs = std::filesystem;
+  wevi_test::TempDir tmp;
+  const fs::path data = tmp / "data";
+  const auto env = env_of({{"WEVI_ZIVARA_DATA_DIR", data.string()}});
+  ASSERT_TRUE(resolve_zivara_data_dir(env));
+  const uid_t uid = ::geteuid();
+
+  auto made = create_data_dir_folder(data, "staging", uid);
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(*made, data / "staging");
+  EXPECT_EQ(wevi_test::file_mode(data / "staging"), 0700u);
+  EXPECT_TRUE(create_data_dir_folder(data, "staging", uid));  // an existing private one
+  auto nested = create_data_dir_folder(data, "a/b", uid);
+  ASSERT_TRUE(nested) << nested.error();
+  EXPECT_EQ(wevi_test::file_mode(data / "a"), 0700u);
+  EXPECT_EQ(wevi_test::file_mode(data / "a/b"), 0700u);
+  ::chmod((data / "a").c_str(), 0777);  // an open folder on the way
+  EXPECT_FALSE(create_data_dir_folder(data, "a/b", uid));
+
+  // Pre-made open to others: refused here and by the data directory's resolution.
+  ::chmod((data / "staging").c_str(), 0777);
+  auto open = create_data_dir_folder(data, "staging", uid);
+  ASSERT_FALSE(open);
+  EXPECT_NE(open.error().find("refusing data directory folder " + (data / "staging").string()), std::string::npos)
+      << open.error();
+  EXPECT_NE(open.error().find("chmod go-w"), std::string::npos) << open.error();
+  auto resolved = resolve_zivara_data_dir(env);
+  ASSERT_FALSE(resolved);
+  EXPECT_NE(resolved.error().find("staging"), std::string::npos) << resolved.error();
+
+  // A link to a folder of ours others can write, then to a private one (as the data
+  // directory itself may be).
+  fs::remove(data / "staging");
+  const fs::path shared = tmp / "shared";
+  fs::create_directory(shared);
+  ::chmod(shared.c_str(), 0777);
+  fs::create_directory_symlink(shared, data / "staging");
+  auto linked = create_data_dir_folder(data, "staging", uid);
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().find("resolved: " + shared.string()), std::string::npos) << linked.error();
+  ::chmod(shared.c_str(), 0700);
+  EXPECT_TRUE(create_data_dir_folder(data, "staging", uid));
+
+  // Not a folder at all.
+  fs::remove(data / "staging");
+  wevi_test::write_file(data / "staging", "x");
+  auto file = create_data_dir_folder(data, "staging", uid);
+  ASSERT_FALSE(file);
+  EXPECT_NE(file.error().find("it is not a directory"), std::string::npos) << file.error();
+  fs::remove(data / "staging");
+
+  if (uid != 0) GTEST_SKIP() << "giving a folder to another user needs root";
+  const fs::path foreign = tmp / "foreign";
+  fs::create_directory(foreign);
+  ::chmod(foreign.c_str(), 0700);
+  ASSERT_EQ(::chown(foreign.c_str(), 4242, 4242), 0);
+  fs::create_directory_symlink(foreign, data / "staging");
+  auto theirs = create_data_dir_folder(data, "staging", uid);
+  ASSERT_FALSE(theirs);
+  EXPECT_NE(theirs.error().find("owned by uid 4242"), std::string::npos) << theirs.error();
+  fs::remove(data / "staging");
+  fs::create_directory(data / "staging");
+  ASSERT_EQ(::chown((data / "staging").c_str(), 4242, 4242), 0);
+  auto given = create_data_dir_folder(data, "staging", uid);
+  ASSERT_FALSE(given);
+  EXPECT_NE(given.error().find("owned by uid 4242"), std::string::npos) << given.error();
+}
