@@ -342,16 +342,19 @@ TEST(InProcessHost, KickAndEmergencyStop) {
   EXPECT_TRUE(v.shield_paused);
   EXPECT_EQ(v.last_disconnect_reason, "stop all");
   EXPECT_EQ(v.emergency_revoked_count, 2u);
-  // Paused, and the listener is gone with it: a new controller finds nothing
-  // listening on the port.
+  // Paused, and the listener stops with it (its accept loop ends on the stop
+  // signal): once it is gone a new controller finds nothing on the port.
+  auto tcp_refused = [&] {
+    asio::io_context io;
+    asio::ip::tcp::socket raw(io);
+    asio::error_code ec;
+    raw.connect({asio::ip::make_address("127.0.0.1"), h.host.port}, ec);
+    return ec == asio::error::connection_refused;
+  };
+  ASSERT_TRUE(wevi_test::wait_until(tcp_refused));
   auto refused = h.connect();
   ASSERT_FALSE(refused);
-  EXPECT_NE(refused.error().find("refused"), std::string::npos) << refused.error();
-  asio::io_context io;
-  asio::ip::tcp::socket raw(io);
-  asio::error_code ec;
-  raw.connect({asio::ip::make_address("127.0.0.1"), h.host.port}, ec);
-  EXPECT_EQ(ec, asio::error::connection_refused) << ec.message();
+  EXPECT_EQ(refused.error(), "failed to connect to 127.0.0.1:" + std::to_string(h.host.port) + ": Connection refused");
 }
 
 TEST(InProcessHost, CaptureIdleForSixSecondsIsStoppedByTheClock) {
