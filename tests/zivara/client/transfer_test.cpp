@@ -217,6 +217,9 @@ class SurvivingDestinationTest : public TransferTest {
 };
 
 TEST_F(SurvivingDestinationTest, HostServerDestroyedMidDownload) {
+  // Far more chunks than the client keeps in flight, so that the host is
+  // gone long before the last one.
+  write_random(backend_->files_dir() / "doc.bin", 32ull << 20, 11);
   prepare(local_.path());
   std::atomic<bool> stopped{false};
   auto cb = [&](std::uint64_t done, std::uint64_t) {
