@@ -13,6 +13,7 @@
 #include "apk/sha256/sha256.hpp"
 #include "client_fixture.hpp"
 #include "support/sanitizers.hpp"
+#include "zivara/client/transfers.hpp"
 
 namespace wevi_test::client {
 namespace {
@@ -138,6 +139,20 @@ TEST_F(TransferTest, SecondUploadOfTheSameContentSendsNoChunk) {
   // Nothing between the init reply and the commit: no chunk went out.
   EXPECT_EQ(p, (Progress{{0, 700'000}, {700'000, 700'000}}));
   EXPECT_EQ(digest(backend_->pushed_dir() / "copy.bin"), digest(src));
+}
+
+// The file shrinks after its size and digest were announced: the upload
+// stops before the commit, and the host pushes nothing.
+TEST_F(TransferTest, UploadOfAFileThatShrinksFailsBeforeTheCommit) {
+  const fs::path src = local_.path() / "shrinks.bin";
+  write_random(src, 1'000'000, 9);
+  auto cb = [&](std::uint64_t done, std::uint64_t) {
+    if (done == 0) fs::resize_file(src, 600'000);
+  };
+  auto r = await(client_->upload_and_push_file_to("desk", src.string(), std::nullopt, cb), std::chrono::seconds(60));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), cl::text::kUploadFileChanged);
+  EXPECT_FALSE(fs::exists(backend_->pushed_dir() / "shrinks.bin"));
 }
 
 TEST_F(TransferTest, FourDownloadsAndTwoUploadsAtOnceIntoOneDirectory) {
