@@ -139,57 +139,30 @@ asio::awaitable<RpcOutcome> upload_init(const UploadPackageInit& r, HostSession&
   co_return one_reply(ev::UploadReady{r.upload_id, hit});
 }
 
-// A chunk's work off the session's strand (which meanwhile reads and sends):
-// decode, size check, write, and the running digest when the chunk comes in
-// file order.
-struct ChunkWritten {
-  std::optional<RpcOutcome> refused;
-  std::uint64_t end = 0;
-  std::optional<wevi_apk::sha256::Sha256> running;
-};
-
-asio::awaitable<RpcOutcome> upload_chunk(const UploadPackageChunk& r, HostSession& s) {
+// On the strand itself: a hop to the blocking pool and back per chunk costs
+// more than the work on a busy machine.
+RpcOutcome upload_chunk(const UploadPackageChunk& r, HostSession& s) {
   auto it = s.arms.uploads.find(r.upload_id);
-  if (it == s.arms.uploads.end()) co_return error_reply("unknown_upload", "upload session not found");
+  if (it == s.arms.uploads.end()) return error_reply("unknown_upload", "upload session not found");
   auto& u = it->second;
-  if (u.instant_dedup_hit) co_return one_reply(ev::UploadAck{r.upload_id, u.total_bytes});
-  std::optional<wevi_apk::sha256::Sha256> running;
-  if (u.running_sha256 && r.offset == u.hashed_bytes) running = std::move(u.running_sha256);
-  u.running_sha256.reset();  // given back below when the chunk was in order
-  auto job = run_job([text = r.data_base64, offset = r.offset, total = u.total_bytes, path = u.part_path,
-                      running = std::move(running)]() mutable {
-    ChunkWritten w;
-    auto data = ws::base64_decode(text);
-    if (!data) {
-      w.refused = error_reply("bad_base64", "invalid chunk base64");
-      return w;
-    }
-    if (!upload_chunk_fits(offset, data->size(), total)) {
-      w.refused = error_reply("quota_exceeded", "upload chunk offset/size exceeds declared package length");
-      return w;
-    }
-    if (auto written = write_at(path, offset, *data); !written) {
-      w.refused = error_reply("io_error", "chunk write failed: " + written.error());
-      return w;
-    }
-    w.end = offset + data->size();  // fits: checked above
-    if (running) running->update(*data);
-    w.running = std::move(running);
-    return w;
-  });
-  auto done = co_await std::move(job);
-  // Looked up again: the upload may have ended while the job ran.
-  it = s.arms.uploads.find(r.upload_id);
-  if (it == s.arms.uploads.end()) co_return error_reply("unknown_upload", "upload session not found");
-  if (!done) co_return error_reply("internal", done.error());
-  if (done->refused) co_return std::move(*done->refused);
-  auto& v = it->second;
-  if (done->running) {
-    v.running_sha256 = std::move(done->running);
-    v.hashed_bytes = done->end;
+  if (u.instant_dedup_hit) return one_reply(ev::UploadAck{r.upload_id, u.total_bytes});
+  auto data = ws::base64_decode(r.data_base64);
+  if (!data) return error_reply("bad_base64", "invalid chunk base64");
+  if (!upload_chunk_fits(r.offset, data->size(), u.total_bytes))
+    return error_reply("quota_exceeded", "upload chunk offset/size exceeds declared package length");
+  // The running digest holds only while every chunk comes once and in order.
+  if (r.offset != u.hashed_bytes) u.running_sha256.reset();
+  if (auto w = write_at(u.part_path, r.offset, *data); !w) {
+    u.running_sha256.reset();
+    return error_reply("io_error", "chunk write failed: " + w.error());
   }
-  v.received_bytes = std::max(v.received_bytes, done->end);
-  co_return one_reply(ev::UploadAck{r.upload_id, v.received_bytes});
+  const std::uint64_t end = r.offset + data->size();  // fits: checked above
+  if (u.running_sha256) {
+    u.running_sha256->update(*data);
+    u.hashed_bytes = end;
+  }
+  u.received_bytes = std::max(u.received_bytes, end);
+  return one_reply(ev::UploadAck{r.upload_id, u.received_bytes});
 }
 
 asio::awaitable<void> commit_worker(std::optional<std::uint64_t> req_id, std::string upload_id, InFlightUpload u,
@@ -377,7 +350,7 @@ ArmResult handle_file_rpc(std::optional<std::uint64_t> req_id, const wevi_proto:
     co_return one_reply(ev::FileStat{r->target_id, exists, std::move(entry)});
   }
   if (auto* r = req.get<UploadPackageInit>()) co_return co_await upload_init(*r, s);
-  if (auto* r = req.get<UploadPackageChunk>()) co_return co_await upload_chunk(*r, s);
+  if (auto* r = req.get<UploadPackageChunk>()) co_return upload_chunk(*r, s);
   if (auto* r = req.get<UploadPackageCommit>()) co_return co_await upload_commit(req_id, *r, s);
   if (auto* r = req.get<DownloadFileInit>()) co_return co_await download_init(*r, s);
   if (auto* r = req.get<DownloadFileChunk>()) co_return co_await download_chunk(*r, s);
