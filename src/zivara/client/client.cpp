@@ -172,7 +172,7 @@ bool WrpZivaraClient::queue_packet(std::vector<std::uint8_t> packet) {
   return packet_tx_.push(OutboundItem{OutboundItem::Binary{std::move(packet)}});
 }
 
-void WrpZivaraClient::complete(const WrpRpcMessage& m, std::optional<std::uint64_t> number) {
+void WrpZivaraClient::complete(WrpRpcMessage m, std::optional<std::uint64_t> number) {
   const WrpEvent kind = m.event();
   if (const auto* p = m.get<wevi_proto::event::AppLaunchProgress>(); p && p->progress_pct < 100) return;
   std::optional<Waiter> target;
@@ -190,7 +190,7 @@ void WrpZivaraClient::complete(const WrpRpcMessage& m, std::optional<std::uint64
     target.emplace(std::move(it->second.tx));
     w.erase(it);
   });
-  if (target) target->send(m);
+  if (target) target->send(std::move(m));
 }
 
 void WrpZivaraClient::route_inbound_json(std::string_view text) {
@@ -214,7 +214,8 @@ void WrpZivaraClient::route_inbound_json(std::string_view text) {
     if (bytes && !bytes->empty())
       (void)loopback_tunnel_inbox.with([&](auto& inbox) { inbox.append(d->tunnel_id, *bytes); });
   }
-  complete(m, number);
+  // Moved on: a file chunk's text is the bulk of the message.
+  complete(std::move(*parsed), number);
 }
 
 namespace {

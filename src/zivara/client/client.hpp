@@ -393,7 +393,7 @@ class WrpZivaraClient {
   std::atomic<bool> pointer_held{false};
 
  private:
-  void complete(const wevi_proto::WrpRpcMessage& m, std::optional<std::uint64_t> number);
+  void complete(wevi_proto::WrpRpcMessage m, std::optional<std::uint64_t> number);
   void fail_all_waiters();
 
   const rt::Clock& clock_;

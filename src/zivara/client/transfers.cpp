@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <map>
 
 #include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
 #include "apk/sha256/sha256.hpp"
@@ -74,11 +76,11 @@ struct Unexpected {
   }
 };
 
-// Writes all of `data`; an interrupted write is repeated, one that takes nothing fails.
-std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> data) {
+// Writes all of `data` at `offset`; an interrupted write is repeated, one that takes nothing fails.
+std::optional<std::string> write_all_at(int fd, std::span<const std::uint8_t> data, std::uint64_t offset) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const auto n = ::write(fd, data.data() + done, data.size() - done);
+    const auto n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return sys_text(errno);
     if (n == 0) return std::string("failed to write whole buffer");
@@ -86,6 +88,126 @@ std::optional<std::string> write_all(int fd, std::span<const std::uint8_t> data)
   }
   return std::nullopt;
 }
+
+// Reads exactly `out.size()` bytes at `offset`: the byte count read, short
+// only where the file ends, or the system error.
+std::expected<std::size_t, int> read_full_at(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const auto n = ::pread(fd, out.data() + got, out.size() - got, static_cast<off_t>(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(errno);
+    if (n == 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
+// A lane's end by failure: the text is kept in the window, and the throw
+// makes the other lanes stop at once (the awaitable operators cancel them).
+struct LaneStopped {};
+
+// The state the lanes of one transfer share. They all run on the caller's
+// executor, a strand like for every client operation, so no lock is needed.
+struct Window {
+  std::uint64_t next = 0;  // the first byte no lane has claimed yet
+  std::uint64_t done = 0;  // bytes acknowledged (uploads) or written (downloads)
+  std::optional<std::string> failure;
+
+  [[noreturn]] void fail(std::string text) {
+    if (!failure) failure = std::move(text);
+    throw LaneStopped{};
+  }
+  // Claims the next range of at most one chunk before `end`; none when all are claimed.
+  std::optional<std::pair<std::uint64_t, std::uint32_t>> claim(std::uint64_t end) {
+    if (failure || next >= end) return std::nullopt;
+    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(end - next, kTransferChunkBytes));
+    const auto at = next;
+    next += length;
+    return std::pair{at, length};
+  }
+};
+
+// Runs `lanes` copies of `lane()` at once and waits for all of them.
+template <class Lane>
+asio::awaitable<void> run_lanes(std::size_t lanes, const Lane& lane) {
+  using namespace asio::experimental::awaitable_operators;
+  if (lanes <= 1) {
+    auto one = lane();
+    co_await std::move(one);
+    co_return;
+  }
+  auto both = lane() && run_lanes(lanes - 1, lane);
+  co_await std::move(both);
+}
+
+// Runs the lanes; the first failure's text, else none. A cancellation of the
+// caller goes on as the exception it is.
+template <class Lane>
+asio::awaitable<std::optional<std::string>> run_window(Window& w, const Lane& lane) {
+  std::exception_ptr stopped;
+  try {
+    auto all = run_lanes(kTransferWindow, lane);
+    co_await std::move(all);
+  } catch (...) {
+    stopped = std::current_exception();
+  }
+  if (w.failure) co_return w.failure;
+  if (stopped) std::rethrow_exception(stopped);
+  co_return std::nullopt;
+}
+
+// The digest of a download's bytes taken as they are written, so that the
+// finished file need not be read back: pieces are hashed in file order, and
+// those that arrive ahead of a missing one wait (about a window's worth at
+// most). Past that bound, or after a piece that goes back, it gives up and
+// the file is read back instead.
+class InOrderDigest {
+ public:
+  void add(std::uint64_t offset, std::vector<std::uint8_t>&& data) {
+    if (given_up_) return;
+    if (offset < hashed_ || ahead_bytes_ + data.size() > kAheadLimit) {
+      give_up();
+      return;
+    }
+    if (offset > hashed_) {
+      ahead_bytes_ += data.size();
+      if (!ahead_.emplace(offset, std::move(data)).second) give_up();
+      return;
+    }
+    take(data);
+    while (!ahead_.empty() && ahead_.begin()->first <= hashed_) {
+      auto node = ahead_.extract(ahead_.begin());
+      ahead_bytes_ -= node.mapped().size();
+      if (node.key() < hashed_) {
+        give_up();
+        return;
+      }
+      take(node.mapped());
+    }
+  }
+  // The digest when exactly the bytes before `end` went through, else none.
+  std::optional<std::string> finish(std::uint64_t end) && {
+    if (given_up_ || hashed_ != end) return std::nullopt;
+    return std::move(sha_).finalize_hex();
+  }
+
+ private:
+  static constexpr std::size_t kAheadLimit = 2 * kTransferWindow * kTransferChunkBytes;
+  void take(std::span<const std::uint8_t> data) {
+    sha_.update(data);
+    hashed_ += data.size();
+  }
+  void give_up() {
+    given_up_ = true;
+    ahead_.clear();
+  }
+  wevi_apk::sha256::Sha256 sha_;
+  std::uint64_t hashed_ = 0;
+  std::map<std::uint64_t, std::vector<std::uint8_t>> ahead_;
+  std::size_t ahead_bytes_ = 0;
+  bool given_up_ = false;
+};
 
 // What the download's ending needs to know: the ".part" file to remove
 // unless it became the destination.
@@ -116,35 +238,78 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
     co_return R(std::unexpect, fmt::format("unable to create local file {}: {}", files.part_path, sys_text(errno)));
 
   report(progress, 0, total);
-  const CallKinds chunk_kinds{{WrpEvent::DownloadChunk}, {}};
-  std::uint64_t offset = 0;
-  while (offset < total) {
-    const auto length = static_cast<std::uint32_t>(std::min<std::uint64_t>(total - offset, kTransferChunkBytes));
-    auto c = call(WrpRpcRequest(req::DownloadFileChunk{transfer_id, offset, length}), kChunkSecs, chunk_kinds);
-    auto reply = co_await std::move(c);
-    if (!reply) co_return R(std::unexpect, std::move(reply.error()));
-    const auto* chunk = reply->get<ev::DownloadChunk>();
-    if (!chunk) co_return Unexpected{"unexpected DownloadFileChunk reply: "}(*reply);
-    auto data = ws::base64_decode(chunk->data_base64);
-    if (!data) co_return R(std::unexpect, "invalid base64 in download chunk");
-    // The host does not choose how much we write beyond what it announced.
-    if (data->size() > length) co_return R(std::unexpect, text::kChunkTooLong);
-    if (data->empty()) break;
-    if (auto e = write_all(fd.get(), *data)) co_return R(std::unexpect, "local write failed: " + *e);
-    offset += data->size();
-    report(progress, offset, total);
-    if (chunk->eof) break;
-  }
-  if (::fsync(fd.get()) != 0) co_return R(std::unexpect, "local write failed: " + sys_text(errno));
-  if (::close(fd.release()) != 0) co_return R(std::unexpect, "local write failed: " + sys_text(errno));
-
-  auto job = rt::run_blocking(rt::default_blocking_pool(),
-                              [p = files.part_path] { return wevi_apk::sha256::sha256_file_hex(p); });
-  auto digest = co_await std::move(job);
-  if (!digest) co_return R(std::unexpect, "hashing failed: the hashing task did not finish");
-  if (!*digest) co_return R(std::unexpect, "unable to read downloaded file: " + digest->error().message);
-  if (**digest != ready.sha256)
-    co_return R(std::unexpect, fmt::format("SHA-256 mismatch (expected {}, got {})", ready.sha256, **digest));
+  // Each lane asks for one claimed chunk at a time and writes it where it
+  // belongs. A shorter answer makes the lane ask for the rest of its range;
+  // an empty one or "eof" ends the file there: `end` comes down, nothing
+  // beyond it is claimed, and what other lanes wrote past it is cut off
+  // below, so the file is exactly the bytes before the first end.
+  Window w;
+  InOrderDigest written;
+  std::uint64_t end = total;
+  const auto lane = [&]() -> asio::awaitable<void> {
+    const CallKinds chunk_kinds{{WrpEvent::DownloadChunk}, {}};
+    while (auto range = w.claim(end)) {
+      auto [offset, length] = *range;
+      while (length > 0) {
+        auto c = call(WrpRpcRequest(req::DownloadFileChunk{transfer_id, offset, length}), kChunkSecs, chunk_kinds);
+        auto reply = co_await std::move(c);
+        if (!reply) w.fail(std::move(reply.error()));
+        const auto* chunk = reply->get<ev::DownloadChunk>();
+        if (!chunk) w.fail(Unexpected{"unexpected DownloadFileChunk reply: "}(*reply).error());
+        auto data = ws::base64_decode(chunk->data_base64);
+        if (!data) w.fail("invalid base64 in download chunk");
+        // The host does not choose how much we write beyond what it announced.
+        if (data->size() > length) w.fail(std::string(text::kChunkTooLong));
+        if (data->empty()) {
+          end = std::min(end, offset);
+          break;
+        }
+        if (auto e = write_all_at(fd.get(), *data, offset)) w.fail("local write failed: " + *e);
+        // Starts writing the bytes out now (no wait), so that the fsync
+        // before the rename has little left to do.
+        (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(data->size()),
+                                SYNC_FILE_RANGE_WRITE);
+        const auto n = data->size();
+        written.add(offset, std::move(*data));
+        offset += n;
+        length -= static_cast<std::uint32_t>(n);
+        w.done += n;
+        report(progress, w.done, total);
+        if (chunk->eof) {
+          end = std::min(end, offset);
+          break;
+        }
+      }
+    }
+  };
+  auto window = run_window(w, lane);
+  if (auto failed = co_await std::move(window)) co_return R(std::unexpect, std::move(*failed));
+  if (end < total && ::ftruncate(fd.get(), static_cast<off_t>(end)) != 0)
+    co_return R(std::unexpect, "local write failed: " + sys_text(errno));
+  // The flush and, when the bytes did not all pass in order, the reading
+  // back run on the blocking pool.
+  struct Flushed {
+    std::optional<std::string> write_error;
+    std::expected<std::string, wevi_apk::IoError> digest;
+  };
+  auto job = rt::run_blocking(rt::default_blocking_pool(), [fd = std::move(fd), p = files.part_path,
+                                                            known = std::move(written).finish(end)]() mutable {
+    Flushed f{std::nullopt, std::string()};
+    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+      f.write_error = sys_text(errno);
+      return f;
+    }
+    f.digest =
+        known ? std::expected<std::string, wevi_apk::IoError>(std::move(*known)) : wevi_apk::sha256::sha256_file_hex(p);
+    return f;
+  });
+  auto flushed = co_await std::move(job);
+  if (!flushed) co_return R(std::unexpect, "hashing failed: the hashing task did not finish");
+  if (flushed->write_error) co_return R(std::unexpect, "local write failed: " + *flushed->write_error);
+  const auto& digest = flushed->digest;
+  if (!digest) co_return R(std::unexpect, "unable to read downloaded file: " + digest.error().message);
+  if (*digest != ready.sha256)
+    co_return R(std::unexpect, fmt::format("SHA-256 mismatch (expected {}, got {})", ready.sha256, *digest));
   if (::rename(files.part_path.c_str(), final_path.c_str()) != 0)
     co_return R(std::unexpect, fmt::format("unable to save {}: {}", final_path.string(), sys_text(errno)));
   files.renamed = true;
@@ -209,24 +374,27 @@ asio::awaitable<Result<UploadOutcome>> run_upload(CallFn call, UploadArgs a, Tra
   } else {
     rt::UniqueFd fd(::open(a.local_path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd) co_return R(std::unexpect, fmt::format("unable to open {}: {}", a.local_path, sys_text(errno)));
-    std::vector<std::uint8_t> buffer(kTransferChunkBytes);
-    std::uint64_t offset = 0;
     // Exactly the announced size: the last read is cut there, and a file
     // that ends early fails here rather than at the host's size check.
-    while (offset < total) {
-      const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(total - offset, kTransferChunkBytes));
-      const auto n = ::read(fd.get(), buffer.data(), want);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) co_return R(std::unexpect, "chunk read failed: " + sys_text(errno));
-      if (n == 0) co_return R(std::unexpect, text::kUploadFileChanged);
-      const std::span<const std::uint8_t> bytes(buffer.data(), static_cast<std::size_t>(n));
-      auto cc = call(WrpRpcRequest(req::UploadPackageChunk{upload_id, offset, ws::base64_encode(bytes)}), kChunkSecs,
-                     CallKinds{{WrpEvent::UploadAck}, {}});
-      auto ack = co_await std::move(cc);
-      if (!ack) co_return R(std::unexpect, std::move(ack.error()));
-      offset += static_cast<std::uint64_t>(n);
-      report(progress, offset, total);
-    }
+    Window w;
+    const auto lane = [&]() -> asio::awaitable<void> {
+      std::vector<std::uint8_t> buffer(kTransferChunkBytes);
+      while (auto range = w.claim(total)) {
+        const auto [offset, length] = *range;
+        const std::span<std::uint8_t> bytes(buffer.data(), length);
+        auto n = read_full_at(fd.get(), bytes, offset);
+        if (!n) w.fail("chunk read failed: " + sys_text(n.error()));
+        if (*n < length) w.fail(std::string(text::kUploadFileChanged));
+        auto cc = call(WrpRpcRequest(req::UploadPackageChunk{upload_id, offset, ws::base64_encode(bytes)}), kChunkSecs,
+                       CallKinds{{WrpEvent::UploadAck}, {}});
+        auto ack = co_await std::move(cc);
+        if (!ack) w.fail(std::move(ack.error()));
+        w.done += length;
+        report(progress, w.done, total);
+      }
+    };
+    auto window = run_window(w, lane);
+    if (auto failed = co_await std::move(window)) co_return R(std::unexpect, std::move(*failed));
   }
 
   auto mc =

@@ -1,12 +1,14 @@
 #pragma once
-// The chunked upload and download engines. Each runs one request at a time
-// through `call`, which the client binds to its `call_rpc`.
+// The chunked upload and download engines, over `call`, which the client
+// binds to its `call_rpc`. Chunk requests go out in a window: several lanes
+// of the transfer each keep one chunk in flight, so that the host, the link
+// and this side work at the same time instead of in turn.
 //
 // Upload: init (size and SHA-256; the host may already hold the content),
 // chunks of 262,144 bytes, exactly the size announced, then the commit.
 // Download: init, chunks into ".<name>.<transfer id>.part" beside the
-// destination, fsync, digest check, rename; the destination is replaced only
-// by a complete file whose digest matched. Every opened download is closed
+// destination, each written at its offset, fsync, digest check, rename; the
+// destination is replaced only by a complete file whose digest matched. Every opened download is closed
 // on the host, also when the caller gives up (asio cancellation), and no
 // ".part" file outlives a failure.
 #include <cstdint>
@@ -27,6 +29,9 @@ using RpcReply = std::expected<wevi_proto::WrpRpcMessage, std::string>;
 using CallFn = std::function<asio::awaitable<RpcReply>(wevi_proto::WrpRpcRequest, std::uint64_t, CallKinds)>;
 
 inline constexpr std::uint32_t kTransferChunkBytes = 262'144;
+// Chunk requests in flight per transfer: enough to keep both ends busy on
+// loopback, about 2.8 MB of base64 at most.
+inline constexpr std::size_t kTransferWindow = 8;
 inline constexpr std::uint64_t kMaxDownloadBytes = 17'179'869'184;  // 16 GiB
 
 namespace text {

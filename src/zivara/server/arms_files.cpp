@@ -139,6 +139,8 @@ asio::awaitable<RpcOutcome> upload_init(const UploadPackageInit& r, HostSession&
   co_return one_reply(ev::UploadReady{r.upload_id, hit});
 }
 
+// On the strand itself: a hop to the blocking pool and back per chunk costs
+// more than the work on a busy machine.
 RpcOutcome upload_chunk(const UploadPackageChunk& r, HostSession& s) {
   auto it = s.arms.uploads.find(r.upload_id);
   if (it == s.arms.uploads.end()) return error_reply("unknown_upload", "upload session not found");
@@ -148,9 +150,17 @@ RpcOutcome upload_chunk(const UploadPackageChunk& r, HostSession& s) {
   if (!data) return error_reply("bad_base64", "invalid chunk base64");
   if (!upload_chunk_fits(r.offset, data->size(), u.total_bytes))
     return error_reply("quota_exceeded", "upload chunk offset/size exceeds declared package length");
-  if (auto w = write_at(u.part_path, r.offset, *data); !w)
+  // The running digest holds only while every chunk comes once and in order.
+  if (r.offset != u.hashed_bytes) u.running_sha256.reset();
+  if (auto w = write_at(u.part_path, r.offset, *data); !w) {
+    u.running_sha256.reset();
     return error_reply("io_error", "chunk write failed: " + w.error());
+  }
   const std::uint64_t end = r.offset + data->size();  // fits: checked above
+  if (u.running_sha256) {
+    u.running_sha256->update(*data);
+    u.hashed_bytes = end;
+  }
   u.received_bytes = std::max(u.received_bytes, end);
   return one_reply(ev::UploadAck{r.upload_id, u.received_bytes});
 }
@@ -165,7 +175,13 @@ asio::awaitable<void> commit_worker(std::optional<std::uint64_t> req_id, std::st
   std::error_code ec;
   bool reported = false;
   if (!u.instant_dedup_hit) {
-    auto digest_job = run_job([p = u.part_path] { return wevi_apk::sha256::sha256_file_hex(p); });
+    // Read back only when the chunks did not all come once and in order.
+    std::optional<std::string> known;
+    if (u.running_sha256 && u.hashed_bytes == u.total_bytes) known = std::move(*u.running_sha256).finalize_hex();
+    u.running_sha256.reset();
+    auto digest_job = run_job([p = u.part_path, known = std::move(known)]() {
+      return known ? std::expected<std::string, wevi_apk::IoError>(*known) : wevi_apk::sha256::sha256_file_hex(p);
+    });
     auto digest = co_await std::move(digest_job);
     if (!digest || !*digest) {
       fs::remove(u.part_path, ec);
@@ -273,14 +289,18 @@ asio::awaitable<RpcOutcome> download_chunk(const DownloadFileChunk& r, HostSessi
   if (it == s.arms.downloads.end()) co_return error_reply("unknown_download", "download session not found");
   const auto d = it->second;
   const auto n = download_chunk_length(r.length);
-  auto res_job = run_job([p = d.staged_path, off = r.offset, n] { return read_at(p, off, n); });
+  // Read and encoded on the blocking pool, while the strand sends the chunk before.
+  auto res_job = run_job([p = d.staged_path, off = r.offset, n,
+                          size = d.total_bytes]() -> std::expected<std::pair<bool, std::string>, std::string> {
+    auto bytes = read_at(p, off, n);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    return std::pair{download_chunk_eof(off, bytes->size(), size),
+                     ws::base64_encode(std::span<const std::uint8_t>(*bytes))};
+  });
   auto res = co_await std::move(res_job);
   if (!res) co_return error_reply("internal", res.error());
   if (!*res) co_return error_reply("download_chunk_failed", res->error());
-  const auto& bytes = **res;
-  co_return one_reply(ev::DownloadChunk{r.transfer_id, r.offset,
-                                        download_chunk_eof(r.offset, bytes.size(), d.total_bytes),
-                                        ws::base64_encode(std::span<const std::uint8_t>(bytes))});
+  co_return one_reply(ev::DownloadChunk{r.transfer_id, r.offset, (*res)->first, std::move((*res)->second)});
 }
 
 RpcOutcome download_close(const DownloadFileClose& r, HostSession& s) {

@@ -17,6 +17,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
+#include "apk/sha256/sha256.hpp"
 #include "proto/event/message.hpp"
 #include "proto/event/session_rules.hpp"
 #include "zivara/rt/clock.hpp"
@@ -40,6 +41,11 @@ struct InFlightUpload {
   std::optional<std::string> dest_dir;
   std::uint64_t total_bytes = 0;
   std::uint64_t received_bytes = 0;
+  // The digest of the chunks while they come in file order, each once, so
+  // that the commit need not read the staged file back; none from the first
+  // chunk out of that order.
+  std::optional<wevi_apk::sha256::Sha256> running_sha256 = wevi_apk::sha256::Sha256();
+  std::uint64_t hashed_bytes = 0;
   bool auto_launch = false;
   bool instant_dedup_hit = false;
   bool mcp_origin = false;

@@ -4,9 +4,17 @@
 // their byte streams.
 #include <nlohmann/json.hpp>
 
+#include <filesystem>
+#include <fstream>
 #include <mutex>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
+#include <asio/post.hpp>
+
+#include "apk/sha256/sha256.hpp"
 #include "hostile_host.hpp"
+#include "zivara/client/transfers.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_test::client {
@@ -649,6 +657,101 @@ TEST_F(RemoteOpsTest, EmptyOutputChunkIsStoredAndAcknowledged) {
   EXPECT_EQ(ack->offset, 4096u);
   EXPECT_EQ(ack->window, 262144u);
   EXPECT_FALSE(client_->drain_terminal_output(3).acked_offset);
+}
+
+TEST_F(RemoteOpsTest, ThumbnailOutsideTheStandardBase64AlphabetIsRefused) {
+  // The data URL is rendered by the web view: only the standard alphabet
+  // (with its padding) may pass, not the URL-safe one, white space or quotes.
+  for (std::string png : {"iVBO-w0K", "iVBO_w0K", "iVBO w0K", "iVBO\nw0K", "iVBO\"w0K", "iVBO>w0K"}) {
+    SCOPED_TRACE(png);
+    host_.respond([&](const Received& r) {
+      return std::vector<Out>{numbered(ev::ThumbnailFrame{"desk", 8, 8, png, 0, 0, 1, std::nullopt}, r)};
+    });
+    auto got = runtime_.run(client_->capture_thumbnail("desk", 384));
+    ASSERT_FALSE(got.has_value()) << *got;
+    EXPECT_EQ(got.error(), "invalid thumbnail PNG data from host");
+  }
+}
+
+// Downloads from a host that does not play fair. The file that was there
+// stays as it was, no ".part" file is left, and the host hears the close.
+class HostileDownloadTest : public RemoteOpsTest {
+ protected:
+  void SetUp() override {
+    RemoteOpsTest::SetUp();
+    std::ofstream(dir_.path() / "doc.bin") << "the file that was there";
+  }
+  void expect_intact_and_closed() {
+    std::ifstream in(dir_.path() / "doc.bin");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the file that was there");
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path()))
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
+    // Every download request named the one transfer, and the last one closed it.
+    ASSERT_TRUE(eventually([&] {
+      auto seen = host_.seen();
+      return !seen.empty() && seen.back().method == "download_file_close";
+    }));
+    auto seen = host_.take();
+    ASSERT_EQ(seen.front().method, "download_file_init");
+    const auto id = seen.front().params.value("transfer_id", "");
+    EXPECT_EQ(id.size(), 36u);
+    for (const auto& r : seen) EXPECT_EQ(r.params.value("transfer_id", ""), id) << r.method;
+  }
+  // Answers the init with `total` bytes of 'x' and every chunk through `chunk`.
+  void serve(std::uint64_t total, std::function<std::vector<Out>(const Received&)> chunk) {
+    const std::string content(total, 'x');
+    wevi_apk::sha256::Sha256 h;
+    h.update(std::span(reinterpret_cast<const std::uint8_t*>(content.data()), content.size()));
+    const std::string sha = std::move(h).finalize_hex();
+    host_.respond([=](const Received& r) -> std::vector<Out> {
+      const std::string id = r.params.value("transfer_id", "");
+      if (r.method == "download_file_init") return {numbered(ev::DownloadReady{id, "doc.bin", total, sha}, r)};
+      if (r.method == "download_file_chunk") return chunk(r);
+      if (r.method == "download_file_close") return {numbered(ev::ActionOk{"download_close", id}, r)};
+      return {};
+    });
+  }
+  TempDir dir_;
+};
+
+TEST_F(HostileDownloadTest, ChunkLongerThanAskedFailsBeforeAnyByteIsKept) {
+  // One byte more than asked: within the file for the first chunk of a long
+  // one, past the announced end for a short one.
+  for (std::uint64_t total : {10ull, 300'000ull}) {
+    SCOPED_TRACE(total);
+    serve(total, [](const Received& r) {
+      const auto offset = r.params.value("offset", std::uint64_t{0});
+      const auto length = r.params.value("length", std::uint64_t{0});
+      const std::string data(length + 1, 'x');
+      const auto b64 = ws::base64_encode(data);
+      return std::vector<Out>{numbered(ev::DownloadChunk{r.params.value("transfer_id", ""), offset, false, b64}, r)};
+    });
+    auto got = runtime_.run(client_->download_zivara_file_to_dir("desk", "doc.bin", dir_.path().string()));
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error(), cl::text::kChunkTooLong);
+    expect_intact_and_closed();
+  }
+}
+
+TEST_F(HostileDownloadTest, CancelledDownloadStillClosesTheTransfer) {
+  serve(1'000'000, [](const Received&) { return std::vector<Out>{}; });  // chunks never answered
+  asio::cancellation_signal cancel;
+  auto strand = asio::make_strand(runtime_.executor());
+  auto done = std::make_shared<std::promise<bool>>();
+  auto op = client_->download_zivara_file_to_dir("desk", "doc.bin", dir_.path().string());
+  asio::co_spawn(strand, std::move(op), asio::bind_cancellation_slot(cancel.slot(), [done](std::exception_ptr e, auto) {
+                   done->set_value(!!e);
+                 }));
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& r : host_.seen())
+      if (r.method == "download_file_chunk") return true;
+    return false;
+  }));
+  asio::post(strand, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto f = done->get_future();
+  ASSERT_EQ(f.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(f.get()) << "the cancelled download ended as if it had finished";
+  expect_intact_and_closed();
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "apk/sha256/sha256.hpp"
 #include "client_fixture.hpp"
 #include "support/sanitizers.hpp"
+#include "zivara/client/transfers.hpp"
 
 namespace wevi_test::client {
 namespace {
@@ -140,6 +141,20 @@ TEST_F(TransferTest, SecondUploadOfTheSameContentSendsNoChunk) {
   EXPECT_EQ(digest(backend_->pushed_dir() / "copy.bin"), digest(src));
 }
 
+// The file shrinks after its size and digest were announced: the upload
+// stops before the commit, and the host pushes nothing.
+TEST_F(TransferTest, UploadOfAFileThatShrinksFailsBeforeTheCommit) {
+  const fs::path src = local_.path() / "shrinks.bin";
+  write_random(src, 1'000'000, 9);
+  auto cb = [&](std::uint64_t done, std::uint64_t) {
+    if (done == 0) fs::resize_file(src, 600'000);
+  };
+  auto r = await(client_->upload_and_push_file_to("desk", src.string(), std::nullopt, cb), std::chrono::seconds(60));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), cl::text::kUploadFileChanged);
+  EXPECT_FALSE(fs::exists(backend_->pushed_dir() / "shrinks.bin"));
+}
+
 TEST_F(TransferTest, FourDownloadsAndTwoUploadsAtOnceIntoOneDirectory) {
   const fs::path into = local_.path() / "shared";
   std::vector<std::future<std::expected<cl::DownloadOutcome, std::string>>> downs;
@@ -217,6 +232,9 @@ class SurvivingDestinationTest : public TransferTest {
 };
 
 TEST_F(SurvivingDestinationTest, HostServerDestroyedMidDownload) {
+  // Far more chunks than the client keeps in flight, so that the host is
+  // gone long before the last one.
+  write_random(backend_->files_dir() / "doc.bin", 32ull << 20, 11);
   prepare(local_.path());
   std::atomic<bool> stopped{false};
   auto cb = [&](std::uint64_t done, std::uint64_t) {
