@@ -217,7 +217,7 @@ bool WrpZivaraClient::queue_packet(std::vector<std::uint8_t> packet) {
   return packet_tx_.push(OutboundItem{OutboundItem::Binary{std::move(packet)}});
 }
 
-void WrpZivaraClient::complete(const WrpRpcMessage& m, std::optional<std::uint64_t> number) {
+void WrpZivaraClient::complete(WrpRpcMessage&& m, std::optional<std::uint64_t> number) {
   const WrpEvent kind = m.event();
   if (const auto* p = m.get<wevi_proto::event::AppLaunchProgress>(); p && p->progress_pct < 100) return;
   std::optional<Waiter> target;
@@ -236,7 +236,7 @@ void WrpZivaraClient::complete(const WrpRpcMessage& m, std::optional<std::uint64
     target.emplace(std::move(it->second.tx));
     w.erase(it);
   });
-  if (target) target->send(Answer(m));
+  if (target) target->send(Answer(std::move(m)));
 }
 
 void WrpZivaraClient::route_inbound_json(std::string_view text) {
@@ -260,7 +260,7 @@ void WrpZivaraClient::route_inbound_json(std::string_view text) {
     if (bytes && !bytes->empty())
       (void)loopback_tunnel_inbox.with([&](auto& inbox) { inbox.append(d->tunnel_id, *bytes); });
   }
-  complete(m, number);
+  complete(std::move(*parsed), number);
 }
 
 namespace {

@@ -406,7 +406,8 @@ class WrpZivaraClient {
   std::atomic<bool> pointer_held{false};
 
  private:
-  void complete(const wevi_proto::WrpRpcMessage& m, std::optional<std::uint64_t> number);
+  // Hands `m` to the call it answers, if any.
+  void complete(wevi_proto::WrpRpcMessage&& m, std::optional<std::uint64_t> number);
   void fail_all_waiters();
 
   const rt::Clock& clock_;
