@@ -2,7 +2,7 @@
 // the host tests' fake backend:
 // (a) calls_1000: 1,000 concurrent `list_targets` calls on one session (sealed,
 //     numbered, matched to their replies), against a Node `ws` server and
-//     client (Debian's node-ws) doing the same exchange in clear: the same
+//     client (npm's `ws`, locked in tests/peers/npm) doing the same exchange in clear: the same
 //     request and reply texts, replies matched by req_id. Median of 30 rounds
 //     each: "ratio calls_1000_vs_node_ws <x>" (node's time over ours).
 // (b) connect: a full connect (WebSocket upgrade, key exchange, PIN-bound
@@ -124,9 +124,10 @@ std::optional<double> node_calls_ms() {
   const auto req_file = dir.path() / "request.json", reply_file = dir.path() / "reply.json";
   std::ofstream(req_file) << request;
   std::ofstream(reply_file) << reply;
-  wevi_test::Peer node({"node", std::string(WEVI_BENCH_CLIENT_RPC_DIR) + "/node_rpc.js", req_file.string(),
-                        reply_file.string(), std::to_string(kPlaceholder), std::to_string(kCalls),
-                        std::to_string(kRounds)});
+  // npm's `ws` as locked in tests/peers/npm.
+  wevi_test::Peer node({"env", "NODE_PATH=" WEVI_NPM_PEERS_DIR "/node_modules", "node",
+                        std::string(WEVI_BENCH_CLIENT_RPC_DIR) + "/node_rpc.js", req_file.string(), reply_file.string(),
+                        std::to_string(kPlaceholder), std::to_string(kCalls), std::to_string(kRounds)});
   if (!node.wait_output("done", 300s)) {
     std::fprintf(stderr, "%s\n", node.describe().c_str());
     return std::nullopt;

@@ -1,11 +1,12 @@
-// The same exchange as our client and host, in clear, on Debian's node-ws: a
+// The same exchange as our client and host, in clear, on npm's `ws` (locked in
+// tests/peers/npm, found through NODE_PATH): a
 // server that parses each request and answers it with the reply text under
 // the request's req_id, and a client that sends CALLS requests at once and
 // matches every reply to its call by req_id. ROUNDS rounds; prints the time
 // of each round in milliseconds as "round_ms <x>", then "done".
 // usage: node node_rpc.js REQUEST_FILE REPLY_FILE PLACEHOLDER CALLS ROUNDS
 const fs = require('fs');
-const { WebSocketServer, WebSocket } = require('/usr/share/nodejs/ws');
+const { WebSocketServer, WebSocket } = require('ws');
 
 const [requestFile, replyFile, placeholder, callsText, roundsText] = process.argv.slice(2);
 const requestText = fs.readFileSync(requestFile, 'utf8');

@@ -178,14 +178,19 @@ std::optional<double> tls13_handshakes_per_sec(int seconds) {
                           "127.0.0.1:" + port, "-naccept", "1000000", "-quiet"});
   if (!server.wait_listening(wevi_test::Proto::Tcp, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port))))
     return std::nullopt;
+  // s_time prints two counts: "N connections in T s" over its user CPU time,
+  // then "N connections in S real seconds" with S in whole seconds. The count
+  // of the second goes over the wall time measured here.
+  const auto t0 = std::chrono::steady_clock::now();
   wevi_test::Peer client(
       {"openssl", "s_time", "-connect", "127.0.0.1:" + port, "-new", "-time", std::to_string(seconds)});
   if (!client.wait_exit(std::chrono::seconds(seconds + 60))) return std::nullopt;
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   std::smatch m;
   const std::string log = client.log();
   std::filesystem::remove_all(dir);
-  if (!std::regex_search(log, m, std::regex(R"((\d+) connections in ([0-9.]+)s)"))) return std::nullopt;
-  return std::stod(m[1]) / std::stod(m[2]);
+  if (!std::regex_search(log, m, std::regex(R"((\d+) connections in \d+ real seconds)"))) return std::nullopt;
+  return std::stod(m[1]) / wall;
 }
 
 }  // namespace

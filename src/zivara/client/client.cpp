@@ -2,12 +2,18 @@
 
 #include <algorithm>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/post.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "proto/event/error_texts.hpp"
 #include "proto/wire/bytes.hpp"
 #include "proto/wire/opcode.hpp"
 #include "proto/wire/term_packet.hpp"
 #include "zivara/client/tickets.hpp"
-#include "zivara/rt/timeout.hpp"
 #include "zivara/ws/addr/base64.hpp"
 
 namespace wevi_zivara::client {
@@ -78,15 +84,15 @@ std::expected<std::vector<std::uint8_t>, std::string> LoopbackInbox::take(std::s
 
 namespace {
 
-// Removes a call's waiter however `call_rpc` ends: a reply (already taken
-// out), a time-out, a closed queue, or the caller's cancellation, which
+// Removes a call's waiter however `call_rpc` ends: a reply or a time-out
+// (already taken out), a closed queue, or the caller's cancellation, which
 // unwinds the coroutine past any plain removal.
-template <class Waiters>
+template <class Table>
 struct WaiterRelease {
-  Waiters& waiters;
+  Table& table;
   std::uint64_t number;
   ~WaiterRelease() {
-    (void)waiters.with([&](auto& w) { w.erase(number); });
+    (void)table.with([&](auto& w) { w.calls.erase(number); });
   }
 };
 
@@ -115,26 +121,65 @@ asio::awaitable<std::expected<WrpRpcMessage, std::string>> WrpZivaraClient::call
   if (!connected_->load()) co_return R(std::unexpect, text::kPeerDisconnected);
   const std::uint64_t number = next_req_id_.fetch_add(1);
   std::string body = wevi_proto::serialize_call(request, number);
-  auto [tx, rx] = rt::make_oneshot<WrpRpcMessage>(co_await asio::this_coro::executor);
-  auto registered = rpc_waiters_.with([&](auto& w) { w.emplace(number, WaiterEntry{std::move(tx), kinds}); });
+  auto ex = co_await asio::this_coro::executor;
+  auto [tx, rx] = rt::make_oneshot<Answer>(ex);
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1));
+  std::shared_ptr<asio::steady_timer> start_expiry;
+  auto registered = rpc_waiters_->with([&](WaitingCalls& w) {
+    w.calls.emplace(number, WaiterEntry{std::move(tx), kinds, deadline});
+    if (!w.expiry) start_expiry = w.expiry = std::make_shared<asio::steady_timer>(asio::make_strand(ex));
+  });
   if (!registered) co_return R(std::unexpect, text::kWaitersPoisoned);
-  const WaiterRelease<decltype(rpc_waiters_)> release{rpc_waiters_, number};
+  const WaiterRelease<CallTable> release{*rpc_waiters_, number};
+  if (start_expiry)
+    asio::co_spawn(start_expiry->get_executor(), expire_calls(rpc_waiters_, start_expiry), asio::detached);
   if (!request_tx_.push(OutboundItem{OutboundItem::Json{std::move(body)}}))
     co_return R(std::unexpect, text::kConnectionClosed);
-  // Made first and awaited after: g++ 12 may destroy a call result inside a
-  // co_await expression twice, and a cancelled caller unwinds through it.
-  auto wait = rt::with_timeout(rx.receive(), std::chrono::seconds(std::max<std::uint64_t>(timeout_secs, 1)));
-  auto got = co_await std::move(wait);
-  if (!got) co_return R(std::unexpect, text::kRpcTimedOut);
-  if (!*got) co_return R(std::unexpect, text::kClosedWhileAwaiting);
-  if (const auto* e = (*got)->get<wevi_proto::event::Error>())
+  auto receive = rx.receive();
+  auto got = co_await std::move(receive);
+  if (!got) co_return R(std::unexpect, text::kClosedWhileAwaiting);
+  if (!*got) co_return R(std::unexpect, text::kRpcTimedOut);
+  if (const auto* e = (**got).get<wevi_proto::event::Error>())
     co_return R(std::unexpect, wevi_proto::event::call_error_text(e->code, e->message));
   co_return R(std::move(**got));
 }
 
+asio::awaitable<void> WrpZivaraClient::expire_calls(std::shared_ptr<CallTable> table,
+                                                    std::shared_ptr<asio::steady_timer> tick) {
+  for (;;) {
+    tick->expires_after(kExpiryTick);
+    (void)co_await tick->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<Waiter> expired;
+    bool last = true;
+    (void)table->with([&](WaitingCalls& w) {
+      for (auto it = w.calls.begin(); it != w.calls.end();) {
+        if (it->second.deadline > now) {
+          ++it;
+          continue;
+        }
+        expired.push_back(std::move(it->second.tx));
+        it = w.calls.erase(it);
+      }
+      last = w.calls.empty();
+      if (last) w.expiry.reset();
+    });
+    for (auto& tx : expired) tx.send(std::nullopt);
+    if (last) co_return;
+  }
+}
+
 void WrpZivaraClient::fail_all_waiters() {
   std::map<std::uint64_t, WaiterEntry> dropped;
-  (void)rpc_waiters_.with([&](auto& w) { dropped.swap(w); });
+  std::shared_ptr<asio::steady_timer> expiry;
+  (void)rpc_waiters_->with([&](WaitingCalls& w) {
+    dropped.swap(w.calls);
+    expiry = w.expiry;
+  });
+  // The expiry task sees no calls at once and ends (on its strand: a timer
+  // is not to be touched from two threads).
+  if (expiry) asio::post(expiry->get_executor(), [expiry] { expiry->cancel(); });
 }
 
 void WrpZivaraClient::end_session(bool queue_close) {
@@ -160,7 +205,7 @@ std::optional<std::pair<std::uint64_t, std::string>> WrpZivaraClient::pushed_cli
   return mirror_.read([](const auto& m) { return m.pushed_clipboard_since(0); }).value_or(std::nullopt);
 }
 std::size_t WrpZivaraClient::pending_calls() const {
-  return rpc_waiters_.read([](const auto& w) { return w.size(); }).value_or(0);
+  return rpc_waiters_->read([](const WaitingCalls& w) { return w.calls.size(); }).value_or(0);
 }
 
 bool WrpZivaraClient::send_packet(std::vector<std::uint8_t> packet) {
@@ -172,11 +217,12 @@ bool WrpZivaraClient::queue_packet(std::vector<std::uint8_t> packet) {
   return packet_tx_.push(OutboundItem{OutboundItem::Binary{std::move(packet)}});
 }
 
-void WrpZivaraClient::complete(WrpRpcMessage m, std::optional<std::uint64_t> number) {
+void WrpZivaraClient::complete(WrpRpcMessage&& m, std::optional<std::uint64_t> number) {
   const WrpEvent kind = m.event();
   if (const auto* p = m.get<wevi_proto::event::AppLaunchProgress>(); p && p->progress_pct < 100) return;
   std::optional<Waiter> target;
-  (void)rpc_waiters_.with([&](auto& w) {
+  (void)rpc_waiters_->with([&](WaitingCalls& table) {
+    auto& w = table.calls;
     if (number) {
       auto it = w.find(*number);
       if (it == w.end() || it->second.kinds.interim.has(kind)) return;
@@ -190,7 +236,7 @@ void WrpZivaraClient::complete(WrpRpcMessage m, std::optional<std::uint64_t> num
     target.emplace(std::move(it->second.tx));
     w.erase(it);
   });
-  if (target) target->send(std::move(m));
+  if (target) target->send(Answer(std::move(m)));
 }
 
 void WrpZivaraClient::route_inbound_json(std::string_view text) {

@@ -7,6 +7,7 @@
 // and never reconnects. The session ends once, by `end_session`: connected
 // false, every waiting call failed, true on the shutdown watch.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "proto/event/message.hpp"
 #include "proto/event/pairing.hpp"
@@ -181,11 +183,22 @@ struct ClientIdentity {
 
 class WrpZivaraClient {
  public:
-  using Waiter = rt::OneshotSender<wevi_proto::WrpRpcMessage>;
+  // A call's answer; none: its time ran out.
+  using Answer = std::optional<wevi_proto::WrpRpcMessage>;
+  using Waiter = rt::OneshotSender<Answer>;
   struct WaiterEntry {
     Waiter tx;
     CallKinds kinds;
+    std::chrono::steady_clock::time_point deadline;
   };
+  // The waiting calls by number. While any wait, one expiry task looks at
+  // their deadlines every `kExpiryTick` (a timer per call costs more than
+  // the call); it ends with the last call or when the session ends.
+  struct WaitingCalls {
+    std::map<std::uint64_t, WaiterEntry> calls;
+    std::shared_ptr<asio::steady_timer> expiry;  // set while the task runs
+  };
+  static constexpr std::chrono::milliseconds kExpiryTick{100};
 
   WrpZivaraClient(ClientIdentity id, std::vector<wevi_proto::ZivaraTargetSummary> targets,
                   rt::QueueSender<OutboundItem> packet_tx, rt::QueueSender<OutboundItem> request_tx,
@@ -393,7 +406,8 @@ class WrpZivaraClient {
   std::atomic<bool> pointer_held{false};
 
  private:
-  void complete(wevi_proto::WrpRpcMessage m, std::optional<std::uint64_t> number);
+  // Hands `m` to the call it answers, if any.
+  void complete(wevi_proto::WrpRpcMessage&& m, std::optional<std::uint64_t> number);
   void fail_all_waiters();
 
   const rt::Clock& clock_;
@@ -405,7 +419,9 @@ class WrpZivaraClient {
   rt::QueueSender<OutboundItem> packet_tx_;
   rt::QueueSender<OutboundItem> request_tx_;
   rt::WatchSender<bool> shutdown_tx_;
-  rt::Guarded<std::map<std::uint64_t, WaiterEntry>> rpc_waiters_{"rpc_waiters"};
+  using CallTable = rt::Guarded<WaitingCalls>;
+  static asio::awaitable<void> expire_calls(std::shared_ptr<CallTable> table, std::shared_ptr<asio::steady_timer> tick);
+  std::shared_ptr<CallTable> rpc_waiters_ = std::make_shared<CallTable>("rpc_waiters");
   rt::SharedGuarded<wevi_proto::event::HostMirror> mirror_{"host_mirror"};
 };
 

@@ -214,14 +214,14 @@ asio::awaitable<std::expected<WrpProbeStage, std::string>> probe(ConnectArgs arg
 
   SessionStart start{args.address,          args.relay, args.relay_kind, std::move(t), std::move(keys->send),
                      std::move(keys->recv), transcript, connect_ms,      &clock};
+  start.write_no_progress = ctx.write_no_progress;
   if (const auto* p = event->get<wevi_proto::event::AuthPending>()) {
     clear_cached_reconnect_ticket(args.address, p->host_id);
     if (expected) {
       clear_cached_reconnect_ticket(args.address, *expected);
       if (*expected != p->host_id) {
         co_await send_close(start.transport);
-        co_return R(std::unexpect, fmt::format("HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 {}，实际 {}）",
-                                               *expected, p->host_id));
+        co_return R(std::unexpect, host_identity_mismatch_text(*expected, p->host_id));
       }
     }
     auto stage = std::make_unique<PendingWrpHandshake>(std::move(start), std::move(attempt_id), expected, *p);

@@ -63,6 +63,8 @@ struct ConnectContext {
   // is sent only with it, and then the hello is signed with it.
   std::optional<e2ee::HostIdentityKeypair> lease_identity;
   const rt::Clock* clock = &rt::system_clock();
+  // The running session's limit on a write without progress (tests shorten it).
+  std::chrono::steady_clock::duration write_no_progress = kWriteNoProgress;
   ws::ClientEnv env = ws::ClientEnv::production();
 };
 

@@ -128,7 +128,8 @@ asio::awaitable<rt::IoResult<void>> write_with_progress(ws::WsStream& s, std::sp
 asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shared_ptr<ws::WsStream> stream,
                                   e2ee::WrpE2eeHalfCipher send, rt::QueueReceiver<OutboundItem> q1,
                                   rt::QueueReceiver<OutboundItem> q2, rt::WatchReceiver<bool> shutdown,
-                                  std::shared_ptr<SessionTime> time, std::shared_ptr<PongSlot> pong) {
+                                  std::shared_ptr<SessionTime> time, std::shared_ptr<PongSlot> pong,
+                                  std::chrono::steady_clock::duration write_limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer heartbeat(ex);
   auto next_tick = Clock::now() + kHeartbeatPeriod;
@@ -150,8 +151,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
           const std::uint64_t last = time->last_inbound_ms.load(std::memory_order_relaxed);
           if (*elapsed > last && *elapsed - last > kSilenceLimitMs) break;
         }
-        if (!co_await write_frame_with_progress(*stream, ws::opcode::ping, kKeepalive, &shutdown, kWriteNoProgress))
-          break;
+        if (!co_await write_frame_with_progress(*stream, ws::opcode::ping, kKeepalive, &shutdown, write_limit)) break;
         continue;
       }
       heartbeat.expires_at(next_tick);
@@ -186,11 +186,11 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
           pending = std::move(next);
         }
       }
-      if (ok) ok = (co_await write_with_progress(*stream, batch, &shutdown, kWriteNoProgress)).has_value();
+      if (ok) ok = (co_await write_with_progress(*stream, batch, &shutdown, write_limit)).has_value();
       if (batch.capacity() > kBatchBytes) std::vector<std::uint8_t>().swap(batch);
     } else if (auto* b = std::get_if<OutboundItem::Binary>(&item->v)) {
       auto s = send.seal_into(e2ee::kRecordKindPacket, b->packet, sealed);
-      ok = s && co_await write_frame_with_progress(*stream, ws::opcode::binary, sealed, &shutdown, kWriteNoProgress);
+      ok = s && co_await write_frame_with_progress(*stream, ws::opcode::binary, sealed, &shutdown, write_limit);
     } else if (std::holds_alternative<OutboundItem::Pong>(item->v)) {
       std::optional<std::vector<std::uint8_t>> payload;
       {
@@ -198,10 +198,10 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
         payload.swap(pong->payload);
       }
       if (payload)
-        ok = (co_await write_frame_with_progress(*stream, ws::opcode::pong, *payload, &shutdown, kWriteNoProgress))
+        ok = (co_await write_frame_with_progress(*stream, ws::opcode::pong, *payload, &shutdown, write_limit))
                  .has_value();
     } else {
-      (void)co_await write_frame_with_progress(*stream, ws::opcode::close, {}, &shutdown, kWriteNoProgress);
+      (void)co_await write_frame_with_progress(*stream, ws::opcode::close, {}, &shutdown, write_limit);
       close = true;
     }
     if (!ok || close) break;
@@ -294,6 +294,10 @@ asio::awaitable<rt::IoResult<void>> write_frame_with_progress(ws::WsStream& s, s
   co_return co_await std::move(write);
 }
 
+std::string host_identity_mismatch_text(std::string_view expected, std::string_view actual) {
+  return fmt::format("HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 {}，实际 {}）", expected, actual);
+}
+
 std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_session(
     asio::any_io_executor ex, SessionStart start, const wevi_proto::WrpRpcMessage& first_event,
     const std::optional<std::string>& expected_host_id) {
@@ -302,12 +306,10 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   const auto* w = first_event.get<wevi_proto::event::Welcome>();
   if (!w) return R(std::unexpect, "unexpected handshake message: " + first_event.debug_text());
   const std::string_view host_id = wevi_proto::unicode::trim_white_space(w->host_id);
-  if (host_id.empty()) return R(std::unexpect, "AUTH_HOST_KEY_MISMATCH: host did not provide a host id");
+  if (host_id.empty()) return R(std::unexpect, std::string(text::kNoHostId));
   if (expected_host_id) {
     const std::string_view want = wevi_proto::unicode::trim_white_space(*expected_host_id);
-    if (!want.empty() && want != w->host_id)
-      return R(std::unexpect,
-               fmt::format("HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 {}，实际 {}）", want, w->host_id));
+    if (!want.empty() && want != w->host_id) return R(std::unexpect, host_identity_mismatch_text(want, w->host_id));
   }
   wevi_proto::event::WelcomeChecks checks;
   checks.relayed = start.via_relay;
@@ -366,7 +368,7 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   auto stream = start.transport.stream;
   asio::co_spawn(strand,
                  writer_task(client, stream, std::move(start.send), std::move(q1), std::move(q2),
-                             client->shutdown_signal(), time, pong),
+                             client->shutdown_signal(), time, pong, start.write_no_progress),
                  asio::detached);
   if (start.via_relay) spawn_media_relay_lanes(ex, start.address, start.transcript, lanes, client, time);
   asio::co_spawn(strand,

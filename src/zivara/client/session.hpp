@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -26,6 +27,12 @@ inline constexpr std::uint64_t kSilenceLimitMs = 5499;
 inline constexpr std::chrono::seconds kReadSilence{6};
 inline constexpr std::chrono::seconds kWriteNoProgress{10};
 
+namespace text {
+inline constexpr std::string_view kNoHostId = "AUTH_HOST_KEY_MISMATCH: host did not provide a host id";
+}  // namespace text
+// The refusal of a welcome naming another host than the expected one.
+std::string host_identity_mismatch_text(std::string_view expected, std::string_view actual);
+
 // The open transport of one connect, from the upgrade to the session tasks.
 struct SessionTransport {
   std::shared_ptr<ws::WsStream> stream;
@@ -44,6 +51,8 @@ struct SessionStart {
   std::array<std::uint8_t, 32> transcript{};
   std::uint32_t connect_ms = 0;
   const rt::Clock* clock = &rt::system_clock();
+  // A session write that makes no progress for this long ends the session.
+  std::chrono::steady_clock::duration write_no_progress = kWriteNoProgress;
 };
 
 // Checks the event (a "welcome" whose attestation holds and whose key is

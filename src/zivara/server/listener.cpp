@@ -103,6 +103,7 @@ struct Shared {
   std::shared_ptr<PreAuthLimits> limits;
   rt::WatchReceiver<bool> stop;
   const rt::Clock* clock = &rt::system_clock();
+  std::chrono::nanoseconds write_stall_limit{};
   std::atomic<std::size_t> upgrades{0};
   // Connection tasks still running, and the accept service's wake-up when
   // the last one ends.
@@ -137,6 +138,7 @@ asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::
   in.guard = shared->guard;
   in.limits = shared->limits;
   in.clock = shared->clock;
+  in.write_stall_limit = shared->write_stall_limit;
   in.peer = peer;
   in.link_lan = lan_flag(peer.address());
   in.stop_signal = shared->stop;
@@ -282,6 +284,7 @@ std::expected<std::uint16_t, std::string> spawn_wrp_host_server(std::string_view
   shared->guard = AuthBruteForceGuard::for_backend(*backend);
   shared->limits = PreAuthLimits::for_host_id(backend->host_identity().host_id);
   shared->clock = options.clock;
+  shared->write_stall_limit = options.write_stall_limit;
   if (!is_loopback(bound.address()) && port != 0) {
     if (options.port_mapper) {
       options.port_mapper(port, stop_signal);

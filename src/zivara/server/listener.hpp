@@ -17,6 +17,7 @@
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/watch.hpp"
 #include "zivara/server/backend.hpp"
+#include "zivara/server/sender.hpp"
 
 namespace wevi_zivara::server {
 
@@ -27,6 +28,9 @@ struct ListenerOptions {
   // Starts port mapping for a bound port; empty: the router port mapper.
   std::function<void(std::uint16_t, rt::WatchReceiver<bool>)> port_mapper;
   const rt::Clock* clock = &rt::system_clock();
+  // A write to a controller that makes no progress for this long ends its
+  // session (tests shorten it).
+  std::chrono::nanoseconds write_stall_limit = kWriteStallLimit;
 };
 
 // The bound port, or "failed to bind WRP server on <addr>: <reason>",

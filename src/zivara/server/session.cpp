@@ -148,6 +148,7 @@ class SessionLoop {
     s_.arms.commit_slots = std::make_shared<WorkerSlots>(ex, kMaxCommitWorkers);
     s_.arms.readiness_slots = std::make_shared<WorkerSlots>(ex, kMaxReadinessWorkers);
     s_.arms.terminal_events = std::make_shared<TerminalEventQueue>(wake_);
+    link_->write_stall_limit = in_.write_stall_limit;
     pump_ = std::make_unique<VideoPump>(s_, link_, wake_);
   }
 

@@ -20,6 +20,7 @@
 #include "zivara/server/backend.hpp"
 #include "zivara/server/guard.hpp"
 #include "zivara/server/limits.hpp"
+#include "zivara/server/sender.hpp"
 #include "zivara/ws/stream.hpp"
 
 namespace wevi_zivara::server {
@@ -33,6 +34,7 @@ struct SessionInputs {
   std::shared_ptr<AuthBruteForceGuard> guard;
   std::shared_ptr<PreAuthLimits> limits;
   const rt::Clock* clock = &rt::system_clock();
+  std::chrono::nanoseconds write_stall_limit = kWriteStallLimit;
   std::vector<std::uint8_t> initial_bytes;
   std::optional<asio::ip::tcp::endpoint> peer;
   bool link_lan = false;

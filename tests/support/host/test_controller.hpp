@@ -62,6 +62,8 @@ class TestController {
           auto dst = asio::ip::tcp::endpoint(asio::ip::make_address(host), port);
           std::error_code ec;
           sock.open(dst.protocol(), ec);
+          // Set before the connect, so the window the host sees stays small.
+          if (receive_buffer_ > 0) sock.set_option(asio::socket_base::receive_buffer_size(receive_buffer_), ec);
           if (!local.empty()) sock.bind(asio::ip::tcp::endpoint(asio::ip::make_address(local), 0), ec);
           if (ec) co_return false;
           auto [cec] = co_await sock.async_connect(dst, asio::experimental::as_tuple(asio::use_awaitable));
@@ -279,6 +281,8 @@ class TestController {
   bool timed_out() const { return timed_out_; }
   // The request path of the upgrade ("/wrp" unless set).
   void set_path(std::string path) { path_ = std::move(path); }
+  // The socket's receive buffer for the next connect (0: the system's).
+  void set_receive_buffer(int bytes) { receive_buffer_ = bytes; }
 
  private:
   template <class T, class F>
@@ -306,6 +310,7 @@ class TestController {
       *wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral();
   bool timed_out_ = false;
   std::string path_ = "/wrp";
+  int receive_buffer_ = 0;
   std::deque<Received> events_;
   std::deque<std::vector<std::uint8_t>> packets_;
 };

@@ -39,6 +39,15 @@ struct HostSide {
     co_return co_await sealed(e2ee::kRecordKindJson, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()});
   }
 
+  // Reads until a Pong comes; false at the end.
+  asio::awaitable<bool> pong() {
+    for (;;) {
+      auto f = co_await ws::read_ws_frame(*stream, rx, frag);
+      if (!f || !*f || std::holds_alternative<ws::WsClose>(**f)) co_return false;
+      if (std::holds_alternative<ws::WsPong>(**f)) co_return true;
+    }
+  }
+
   // The next request text (pings and pongs skipped); empty at the end.
   asio::awaitable<std::string> request() {
     for (;;) {
@@ -71,11 +80,26 @@ inline std::vector<std::uint8_t> term_data(std::uint16_t t, const std::vector<st
     co_await (h).json(text_);                 \
   } while (0)
 
+// How the host answers the hello before its script runs.
+struct HostileOptions {
+  std::string host_id = host::unique_host_id();
+  // False: no welcome, the script runs right after the hello.
+  bool welcome = true;
+  std::optional<wevi_proto::policy::DynamicNetworkProfile> network_profile;
+  // The receive buffer of the host's socket (0: the system's); small, the
+  // controller's writes stall sooner when the host stops reading.
+  int receive_buffer = 0;
+};
+
 class HostileHost {
  public:
   using Script = std::function<asio::awaitable<void>(HostSide&)>;
-  explicit HostileHost(Script script) : script_(std::move(script)) {
+  explicit HostileHost(Script script, HostileOptions options = {})
+      : host_id(options.host_id), script_(std::move(script)), options_(std::move(options)) {
     acceptor_.open(asio::ip::tcp::v4());
+    // Accepted sockets take it from the listening one, before the handshake.
+    if (options_.receive_buffer > 0)
+      acceptor_.set_option(asio::socket_base::receive_buffer_size(options_.receive_buffer));
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
     acceptor_.listen();
     port_ = acceptor_.local_endpoint().port();
@@ -88,7 +112,7 @@ class HostileHost {
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
   std::atomic<bool> script_done{false};
-  std::string host_id = host::unique_host_id();
+  const std::string host_id;
 
  private:
   asio::awaitable<void> serve() {
@@ -106,14 +130,17 @@ class HostileHost {
     h.recv.emplace(std::move(acc->recv));
     if (!co_await h.frame(ws::opcode::binary, acc->accept_frame)) co_return;
     if ((co_await h.request()).empty()) co_return;  // the hello
-    wevi_proto::event::Welcome w;
-    w.host_id = host_id;
-    w.host_name = "Hostile";
-    w.host_platform = "linux";
-    w.host_identity_pubkey_hex = keys_.public_key_hex();
-    w.host_transcript_sig_hex = *keys_.sign_transcript(acc->transcript);
-    const std::string welcome = reply(WrpRpcMessage(w), std::nullopt);
-    if (!co_await h.json(welcome)) co_return;
+    if (options_.welcome) {
+      wevi_proto::event::Welcome w;
+      w.host_id = host_id;
+      w.host_name = "Hostile";
+      w.host_platform = "linux";
+      w.host_identity_pubkey_hex = keys_.public_key_hex();
+      w.host_transcript_sig_hex = *keys_.sign_transcript(acc->transcript);
+      w.network_profile = options_.network_profile;
+      const std::string welcome = reply(WrpRpcMessage(w), std::nullopt);
+      if (!co_await h.json(welcome)) co_return;
+    }
     co_await script_(h);
     script_done = true;
     // Keep the connection until the controller ends it.
@@ -122,6 +149,7 @@ class HostileHost {
   }
 
   Script script_;
+  HostileOptions options_;
   e2ee::HostIdentityKeypair keys_{*e2ee::Ed25519Keypair::generate()};
   asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_{io_};

@@ -1,6 +1,11 @@
 // A host that does what ours never does: replies out of order or late,
 // unnumbered events, a Text frame after sealing, floods of terminal and
-// tunnel data. Built from the landed upgrade, key exchange and identity.
+// tunnel data, a blank host id, no first reply, a network profile naming its
+// own STUN servers, pings while never reading. Built from the landed upgrade,
+// key exchange and identity.
+#include <unistd.h>
+
+#include <fstream>
 #include <set>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -9,6 +14,8 @@
 
 #include "hostile_host.hpp"
 #include "proto/wire/term_packet.hpp"
+#include "support/sanitizers.hpp"
+#include "zivara/net_profile/cache.hpp"
 
 namespace wevi_test::client {
 namespace {
@@ -23,12 +30,15 @@ wevi_proto::event::TargetsSnapshot targets_named(const std::string& id) {
 class HostileHostTest : public testing::Test {
  protected:
   void SetUp() override { use_temp_pinned_hosts(); }
-  std::shared_ptr<cl::WrpZivaraClient> connect(HostileHost& h) {
+  static cl::ConnectArgs args(HostileHost& h) {
     cl::ConnectArgs a;
     a.address = h.address();
     a.client_name = "c";
     a.client_platform = "linux";
-    auto c = runtime_.run(cl::connect_with_account(a, cl::ConnectContext{}));
+    return a;
+  }
+  std::shared_ptr<cl::WrpZivaraClient> connect(HostileHost& h, cl::ConnectContext ctx = {}) {
+    auto c = runtime_.run(cl::connect_with_account(args(h), std::move(ctx)));
     EXPECT_TRUE(c.has_value()) << c.error();
     return c ? *c : nullptr;
   }
@@ -234,6 +244,120 @@ TEST_F(HostileHostTest, TerminalAndTunnelFloodsStayWithinTheStoreBounds) {
   EXPECT_EQ((*first)->size(), 16u);
   EXPECT_TRUE(c->is_connected());
   c->disconnect();
+}
+
+TEST_F(HostileHostTest, WelcomeWithABlankHostIdIsRefused) {
+  for (const char* id : {"", " \t "}) {
+    HostileOptions blank;
+    blank.host_id = id;
+    HostileHost host([](HostSide&) -> asio::awaitable<void> { co_return; }, blank);
+    auto c = runtime_.run(cl::connect_with_account(args(host), cl::ConnectContext{}));
+    ASSERT_FALSE(c.has_value()) << "host id '" << id << "'";
+    EXPECT_EQ(c.error(), cl::text::kNoHostId);
+  }
+}
+
+// The first reply to the hello has 34 s on the connect's clock.
+TEST_F(HostileHostTest, SilentHostAfterTheHelloFailsAt34Seconds) {
+  std::atomic<bool> waiting{false};
+  HostileOptions silent;
+  silent.welcome = false;
+  HostileHost host(
+      [&](HostSide& h) -> asio::awaitable<void> {
+        // The controller answers pings only while it waits for the first
+        // reply, and its deadline is set before it reads: after this Pong
+        // the 34 s are counting.
+        const std::uint8_t probe[] = {7};
+        if (co_await h.frame(ws::opcode::ping, probe) && co_await h.pong()) waiting = true;
+      },
+      silent);
+  wevi_zivara::rt::ManualClock clock;
+  cl::ConnectContext ctx;
+  ctx.clock = &clock;
+  auto f = runtime_.start(cl::connect_with_account(args(host), std::move(ctx)));
+  ASSERT_TRUE(eventually([&] { return waiting.load(); }));
+  clock.advance(cl::kFirstReplyLimit - 1ms);
+  // The wait looks at the clock every 100 ms: give it a few looks.
+  EXPECT_EQ(f.wait_for(500ms), std::future_status::timeout) << "gave up before 34 s";
+  clock.advance(1ms);
+  ASSERT_TRUE(ready_within(f));
+  auto c = f.get();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error(), cl::text::kHandshakeTimedOut);
+}
+
+// The welcome's profile is applied, but this device keeps its STUN servers.
+TEST_F(HostileHostTest, WelcomeProfileIsAppliedButTheStunServersStay) {
+  const auto before = wevi_zivara::net_profile::active_network_profile();
+  auto offered = before;
+  offered.revision = before.revision + 1;
+  offered.lan_default_fps = before.lan_default_fps == 30 ? 24 : 30;
+  offered.stun_servers = {"stun.hostile.example:3478"};
+  HostileOptions with_profile;
+  with_profile.network_profile = offered;
+  HostileHost host([](HostSide&) -> asio::awaitable<void> { co_return; }, with_profile);
+  auto c = connect(host);
+  ASSERT_TRUE(c);
+  const auto after = wevi_zivara::net_profile::active_network_profile();
+  EXPECT_EQ(after.revision, offered.revision);
+  EXPECT_EQ(after.lan_default_fps, offered.lan_default_fps);
+  EXPECT_EQ(after.stun_servers, before.stun_servers);
+  c->disconnect();
+  wevi_zivara::net_profile::apply_network_profile(before, true);
+}
+
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// A host that pings and never reads: the controller's Pongs fill the socket
+// buffers (small on the host's side) until a write makes no progress for the
+// limit, which ends the session. Meanwhile at most one Pong waits: memory
+// does not grow with the pings.
+TEST_F(HostileHostTest, PingsWhileNeverReadingEndTheSessionWithOnePongWaitingAtMost) {
+  std::atomic<std::uint64_t> pings{0};
+  HostileOptions small_buffer;
+  small_buffer.receive_buffer = 4096;
+  HostileHost host(
+      [&](HostSide& h) -> asio::awaitable<void> {
+        std::vector<std::uint8_t> payload(125, 'p');
+        const auto until = std::chrono::steady_clock::now() + 300s;
+        while (std::chrono::steady_clock::now() < until) {
+          payload[0] = static_cast<std::uint8_t>(pings.load());
+          if (!co_await h.frame(ws::opcode::ping, payload)) co_return;
+          ++pings;
+        }
+      },
+      small_buffer);
+  cl::ConnectContext ctx;
+  ctx.write_no_progress = 2s;
+  const std::size_t before = resident_bytes();
+  auto c = connect(host, std::move(ctx));
+  ASSERT_TRUE(c);
+  auto waiting = call(*c, 300);
+  std::size_t peak = before;
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_TRUE(eventually(
+      [&] {
+        peak = std::max(peak, resident_bytes());
+        return !c->is_connected();
+      },
+      // The controller's send buffer (up to 4 MiB) fills a Pong at a time: a
+      // sanitizer build on a busy machine takes a while.
+      240'000ms))
+      << pings.load() << " pings sent";
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_GE(took, 2s) << "ended before a write stalled for the limit";
+  ASSERT_TRUE(ready_within(waiting));
+  EXPECT_EQ(waiting.get().error(), cl::text::kClosedWhileAwaiting);
+  // A Pong kept per Ping would hold at least its 125 bytes. (The sanitizer's
+  // quarantine keeps freed blocks resident: no figure there.)
+  if (!kAddressSanitizer) {
+    EXPECT_LT(peak - before, std::max<std::size_t>(8u << 20, pings.load() * 125 / 4)) << "a Pong waited per Ping";
+  }
 }
 
 }  // namespace

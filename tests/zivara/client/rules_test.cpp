@@ -53,8 +53,12 @@ TEST(ConnectRules, EveryFailureTextOfTheConnectPaths) {
       {cl::text::kNoAnswer, "验证响应超时，请重试"},
       {cl::text::kConnectionGone, "远控连接已关闭"},
       {cl::text::kEnterPin, "请输入安全码或连接密码"},
+      {cl::text::kNoHostId, "AUTH_HOST_KEY_MISMATCH: host did not provide a host id"},
   };
   for (const auto& [have, want] : texts) EXPECT_EQ(have, want);
+  // A welcome or pending answer from another host than the expected one.
+  EXPECT_EQ(cl::host_identity_mismatch_text("host-a", "host-b"),
+            "HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 host-a，实际 host-b）");
   // Host errors in the handshake.
   EXPECT_EQ(wevi_proto::event::handshake_error_text("unauthorized", " go away "), "go away");
   EXPECT_EQ(wevi_proto::event::handshake_error_text("auth_required", "log in"), "auth_required: log in");

@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "client_fixture.hpp"
+#include "support/host/test_lease.hpp"
 #include "zivara/client/tickets.hpp"
 #include "zivara/e2ee/identity.hpp"
 
@@ -96,6 +97,41 @@ TEST_F(SessionTest, ExpectedHostIdMustMatchTheWelcome) {
   ASSERT_FALSE(c.has_value());
   EXPECT_EQ(c.error(), "HOST_IDENTITY_MISMATCH: 目标设备标识不匹配（期望 some-other-host，实际 " +
                            backend_->host_identity().host_id + "）");
+}
+
+// A lease admits without a PIN only when the hello is signed with the key the
+// lease names: the client signs with the lease's identity, not its own.
+TEST_F(SessionTest, LeaseSignedHelloIsAcceptedByOurHost) {
+  const auto authority = *wevi_zivara::e2ee::Ed25519Keypair::generate();
+  backend_->bound_account = "acct-42";
+  backend_->authority_pubkey_hex = authority.public_key_hex();
+  backend_->accept_trusted = false;
+  start();
+  const wevi_zivara::e2ee::HostIdentityKeypair device(*wevi_zivara::e2ee::Ed25519Keypair::generate());
+  const wevi_zivara::e2ee::HostIdentityKeypair other(*wevi_zivara::e2ee::Ed25519Keypair::generate());
+  struct Case {
+    const char* name;
+    const wevi_zivara::e2ee::HostIdentityKeypair& signer;  // the lease names `device`
+    bool admitted;
+  } cases[] = {
+      {"signed with another key", other, false},
+      // Last: its welcome leaves a reconnect ticket behind.
+      {"signed with the lease's key", device, true},
+  };
+  for (const auto& k : cases) {
+    auto ctx = context();
+    ctx.lease = host::signed_lease(authority, "acct-42", device.public_key_hex(), ctx.clock->unix_millis());
+    ctx.lease_identity = k.signer;
+    auto c = connect(std::nullopt, std::move(ctx));
+    if (k.admitted) {
+      ASSERT_TRUE(c.has_value()) << k.name << ": " << c.error();
+      EXPECT_EQ((*c)->identity.host_id, backend_->host_identity().host_id);
+      (*c)->disconnect();
+    } else {
+      ASSERT_FALSE(c.has_value()) << k.name;
+      EXPECT_EQ(c.error(), cl::text::kNobodyToAsk) << k.name;
+    }
+  }
 }
 
 TEST_F(SessionTest, KickedSessionKeepsTheReasonClearsTicketsAndFailsWaiters) {

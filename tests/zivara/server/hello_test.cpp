@@ -1,5 +1,5 @@
 #include "auth_fixture.hpp"
-#include "proto/cloud/lease.hpp"
+#include "support/host/test_lease.hpp"
 #include "zivara/server/welcome.hpp"
 
 namespace {
@@ -118,19 +118,7 @@ class LeaseTest : public HelloTest {
     backend->accept_trusted = false;
   }
   wevi_proto::cloud::DeviceMeshLease lease_for(std::string key_hex) {
-    wevi_proto::cloud::DeviceMeshLease l;
-    l.lease_id = "lease-1";
-    l.user_id = "acct-42";
-    l.email = "a@example.org";
-    l.device_id = "dev-1";
-    l.public_key_hex = std::move(key_hex);
-    const auto now = clock.unix_millis();
-    l.issued_at_ms = now - 1000;
-    l.expires_at_ms = now + 3'600'000;
-    auto text = l.canonical_payload();
-    l.signature_hex = *authority.sign_hex(
-        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-    return l;
+    return signed_lease(authority, "acct-42", std::move(key_hex), clock.unix_millis());
   }
   wevi_zivara::e2ee::Ed25519Keypair authority = *wevi_zivara::e2ee::Ed25519Keypair::generate();
 };

@@ -136,28 +136,41 @@ class ExitTest : public ServerFixture {};
 
 // Connect and disconnect callbacks come once each, whatever ends the session.
 TEST_F(ExitTest, CallbacksOnceOnEveryExit) {
-  start();
   struct Case {
     const char* name;
-    std::function<void(TestController&)> end;
-    bool kicked_event;
+    // Ends the session; `gone` turns 1 with the disconnect callback.
+    std::function<void(TestController&, const std::atomic<int>& gone)> end;
+    bool kicked_event = false;
+    // The host's limit on a write without progress, and the controller's
+    // receive buffer (0: the system's).
+    std::chrono::nanoseconds write_stall_limit = wevi_zivara::server::kWriteStallLimit;
+    int receive_buffer = 0;
   } cases[] = {
-      {"controller close", [](TestController& c) { c.send_frame(wsop::close, {}); }, false},
-      {"kick", [&](TestController&) { ++backend_->kick_epoch; }, true},
+      {"controller close", [](TestController& c, auto&) { c.send_frame(wsop::close, {}); }},
+      {"kick", [&](TestController&, auto&) { ++backend_->kick_epoch; }, true},
+      {"stop", [&](TestController&, auto&) { stop_->send(true); }},
+      {"sender death",
+       // The controller never reads while its requests' replies fill the
+       // socket buffers, until the host's writes make no progress.
+       [](TestController& c, const std::atomic<int>& gone) {
+         for (std::uint64_t n = 10; gone.load() == 0 && n < 2'000'000; ++n)
+           if (!c.send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), n)) break;
+       },
+       false, 1s, 4096},
       {"framing error",
-       [](TestController& c) {
+       [](TestController& c, auto&) {
          const std::uint8_t reserved_opcode[] = {0x83, 0x80, 0, 0, 0, 0};
          c.send_raw(reserved_opcode);
-       },
-       false},
+       }},
       {"connection reset",
-       [](TestController& c) {
+       [](TestController& c, auto&) {
          c.send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), 9);
          c.reset_connection();
-       },
-       false},
+       }},
   };
   for (auto& k : cases) {
+    write_stall_limit_ = k.write_stall_limit;
+    start();  // a listener per case: "stop" ends its own
     testing::Mock::VerifyAndClearExpectations(backend_.get());
     std::string sid;
     EXPECT_CALL(*backend_, on_controller_connected(_, _, _, _, _))
@@ -167,8 +180,8 @@ TEST_F(ExitTest, CallbacksOnceOnEveryExit) {
       EXPECT_EQ(s, sid);
       ++gone;
     });
-    auto c = admitted();
-    k.end(*c);
+    auto c = admitted(k.receive_buffer);
+    k.end(*c, gone);
     if (k.kicked_event) {
       auto r = c->receive();
       ASSERT_TRUE(r.message) << k.name;
@@ -177,6 +190,8 @@ TEST_F(ExitTest, CallbacksOnceOnEveryExit) {
       EXPECT_EQ(kick->reason_code, "kicked_by_host_user");
     }
     EXPECT_TRUE(eventually([&] { return gone.load() == 1; })) << k.name;
+    EXPECT_TRUE(c->closed_within(30s)) << k.name;
+    EXPECT_EQ(gone.load(), 1) << k.name;
   }
 }
 
@@ -234,8 +249,9 @@ class ConnectionCapTest : public ServerFixture {};
 
 TEST_F(ConnectionCapTest, NinthIdleConnectionIsDroppedAtOnce) {
   start();
+  using Steady = std::chrono::steady_clock;
   std::vector<std::unique_ptr<TestController>> idle;
-  const auto began = std::chrono::steady_clock::now();
+  const auto began = Steady::now();
   for (int i = 2; i <= 9; ++i) {
     idle.push_back(std::make_unique<TestController>());
     ASSERT_TRUE(idle.back()->connect(port_, "127.0.0." + std::to_string(i)));
@@ -243,11 +259,16 @@ TEST_F(ConnectionCapTest, NinthIdleConnectionIsDroppedAtOnce) {
   TestController ninth;
   ASSERT_TRUE(ninth.connect(port_, "127.0.0.10"));
   EXPECT_TRUE(ninth.closed_within(30s));
-  if (std::chrono::steady_clock::now() - began < 2s) {
-    // The others still hold their upgrade time.
-    EXPECT_TRUE(idle[0]->open_now());
+  // Dropped at once: the eight still hold their upgrade time.
+  EXPECT_LT(Steady::now() - began, wevi_zivara::server::kUpgradeLimit);
+  for (auto& c : idle) EXPECT_TRUE(c->open_now());
+  // The eight close when their 3 s upgrade time is over.
+  for (auto& c : idle) {
+    EXPECT_TRUE(c->closed_within(30s));
+    const auto after = Steady::now() - began;
+    EXPECT_GE(after, wevi_zivara::server::kUpgradeLimit);
+    EXPECT_LT(after, wevi_zivara::server::kUpgradeLimit + 10s);  // slack for a busy machine
   }
-  for (auto& c : idle) EXPECT_TRUE(c->closed_within(30s));
   // Their permits are back: a new connection upgrades.
   TestController fresh;
   EXPECT_TRUE(fresh.connect_and_upgrade(port_, "127.0.0.2"));

@@ -36,6 +36,7 @@ class ServerFixture : public testing::Test {
     stop_.emplace(std::move(tx));
     wevi_zivara::server::ListenerOptions opts;
     opts.clock = clock_;
+    opts.write_stall_limit = write_stall_limit_;
     auto port = wevi_zivara::server::spawn_wrp_host_server(addr, backend_, rx, opts);
     ASSERT_TRUE(port.has_value()) << port.error();
     port_ = *port;
@@ -46,16 +47,18 @@ class ServerFixture : public testing::Test {
     EXPECT_TRUE(eventually([&] { return backend_.use_count() == 1; }));
   }
 
-  // Connects, upgrades and runs the key exchange.
-  std::unique_ptr<TestController> connected(const std::string& local = "") {
+  // Connects, upgrades and runs the key exchange; `receive_buffer` > 0 sets
+  // the controller's socket receive buffer.
+  std::unique_ptr<TestController> connected(const std::string& local = "", int receive_buffer = 0) {
     auto c = std::make_unique<TestController>();
+    c->set_receive_buffer(receive_buffer);
     EXPECT_TRUE(c->connect_and_upgrade(port_, local));
     EXPECT_TRUE(c->handshake());
     return c;
   }
   // Connected and admitted with the PIN.
-  std::unique_ptr<TestController> admitted() {
-    auto c = connected();
+  std::unique_ptr<TestController> admitted(int receive_buffer = 0) {
+    auto c = connected("", receive_buffer);
     c->send_request(wevi_proto::WrpRpcRequest(c->hello(*backend_->pin)), 1);
     auto r = c->receive();
     EXPECT_TRUE(r.message && r.message->get<wevi_proto::event::Welcome>()) << r.text;
@@ -65,6 +68,7 @@ class ServerFixture : public testing::Test {
   std::shared_ptr<testing::NiceMock<FakeHostBackend>> backend_ =
       std::make_shared<testing::NiceMock<FakeHostBackend>>(unique_host_id());
   const wevi_zivara::rt::Clock* clock_ = &wevi_zivara::rt::system_clock();
+  std::chrono::nanoseconds write_stall_limit_ = wevi_zivara::server::kWriteStallLimit;
   std::optional<wevi_zivara::rt::WatchSender<bool>> stop_;
   std::uint16_t port_ = 0;
 };
