@@ -1,7 +1,7 @@
 // The frame socket session delivering H.264 units of 10-600 KiB from a
 // frame store to a reader on 127.0.0.1 (a C++ drain of the raw socket):
 //   throughput, units stored as fast as the session takes them, against a
-//   Node `ws` server (Debian's node-ws) pushing the same payloads to the
+//   Node `ws` server (npm's, locked in tests/peers/npm) pushing the same payloads to the
 //   same reader: "ratio frame_ws_vs_node_ws <x>" (ours over Node's MiB/s);
 //   median store-to-reader latency at 60 units per second against
 //   `send_binary_ws_frame` of each payload in a plain loop the moment it is
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -217,7 +218,12 @@ std::optional<double> ours_throughput() {
 std::optional<double> node_throughput() {
   std::string sizes;
   for (auto s : kSizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(s + 20);  // as our packets
-  wevi_test::Peer node({"node", WEVI_BENCH_FRAME_WS_DIR "/node_push.js", std::to_string(kThroughputUnits), sizes});
+  if (!std::filesystem::exists(WEVI_NPM_PEERS_DIR "/node_modules/ws")) {
+    std::fprintf(stderr, "no npm ws: run scripts/install-deps (npm ci in tests/peers/npm)\n");
+    return std::nullopt;
+  }
+  wevi_test::Peer node({"env", "NODE_PATH=" WEVI_NPM_PEERS_DIR "/node_modules", "node",
+                        WEVI_BENCH_FRAME_WS_DIR "/node_push.js", std::to_string(kThroughputUnits), sizes});
   auto port = node.wait_line("listening ");
   if (!port) {
     std::fprintf(stderr, "%s\n", node.describe().c_str());
