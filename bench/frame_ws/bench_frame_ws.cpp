@@ -55,9 +55,8 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// A unit of the cycle's size; key frames carry SPS and PPS. The store time
-// rides in the last 8 bytes.
-cl::EncodedH264Frame unit(std::uint32_t seq) {
+// The data of unit `seq`: the cycle's size; key frames carry SPS and PPS.
+Bytes unit_data(std::uint32_t seq) {
   const std::size_t size = kSizes[seq % std::size(kSizes)];
   const bool key = seq % 30 == 1;
   Bytes b;
@@ -65,9 +64,17 @@ cl::EncodedH264Frame unit(std::uint32_t seq) {
   if (key) b.insert(b.end(), {0, 0, 0, 1, 0x67, 0x42, 0, 0x1F, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80});
   b.insert(b.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)});
   b.resize(size, 0xAB);
+  return b;
+}
+cl::EncodedH264Frame unit(std::uint32_t seq, std::shared_ptr<const Bytes> data) {
+  return cl::EncodedH264Frame{std::move(data), 1920, 1080, seq, 0, seq % 30 == 1, false};
+}
+// A unit whose last 8 bytes carry the time it is stored.
+cl::EncodedH264Frame stamped_unit(std::uint32_t seq) {
+  Bytes b = unit_data(seq);
   const auto t = now_ns();
-  std::memcpy(b.data() + size - sizeof t, &t, sizeof t);
-  return cl::EncodedH264Frame{std::make_shared<const Bytes>(std::move(b)), 1920, 1080, seq, 0, key, false};
+  std::memcpy(b.data() + b.size() - sizeof t, &t, sizeof t);
+  return unit(seq, std::make_shared<const Bytes>(std::move(b)));
 }
 
 // A blocking reader of server messages (unmasked binary frames).
@@ -204,11 +211,15 @@ std::optional<double> ours_throughput() {
       return seq < kThroughputUnits;
     });
   });
+  // Made beforehand, as the Node server's payloads are: one cycle of sizes
+  // and key frames (30 units).
+  std::vector<std::shared_ptr<const Bytes>> cycle;
+  for (std::uint32_t seq = 0; seq < 30; ++seq) cycle.push_back(std::make_shared<const Bytes>(unit_data(seq)));
   auto& store = *side.client->frame_store;
   for (std::uint32_t seq = 1; seq <= kThroughputUnits; ++seq) {
     // At most 8 units ahead of what the session has handed out.
     while (seq > store.delivered_seq() + 8) std::this_thread::sleep_for(50us);
-    store.store_h264(unit(seq));
+    store.store_h264(unit(seq, cycle[seq % 30]));
   }
   read.join();
   std::printf("frame_ws delivered %zu of %zu units\n", m.seen, kThroughputUnits);
@@ -273,7 +284,8 @@ std::optional<double> ours_latency_us() {
   if (!side.port) return std::nullopt;
   Reader reader(side.port);
   if (!reader.ok() || !reader.upgrade(side.port, side.tickets->issue("bench"))) return std::nullopt;
-  auto lat = paced_latencies(reader, [&](std::uint32_t seq) { side.client->frame_store->store_h264(unit(seq)); });
+  auto lat =
+      paced_latencies(reader, [&](std::uint32_t seq) { side.client->frame_store->store_h264(stamped_unit(seq)); });
   if (lat.size() < kLatencyUnits) return std::nullopt;
   return median(lat);
 }
@@ -299,8 +311,9 @@ std::optional<double> raw_latency_us() {
   asio::co_spawn(runtime.executor(), raw_loop(std::move(acc), std::move(rx)), asio::detached);
   Reader reader(port);
   if (!reader.ok()) return std::nullopt;
-  auto lat = paced_latencies(
-      reader, [&](std::uint32_t seq) { tx.push(cl::LatestZivaraFrameStore::encode_magic_h264_packet(unit(seq))); });
+  auto lat = paced_latencies(reader, [&](std::uint32_t seq) {
+    tx.push(cl::LatestZivaraFrameStore::encode_magic_h264_packet(stamped_unit(seq)));
+  });
   if (lat.size() < kLatencyUnits) return std::nullopt;
   return median(lat);
 }

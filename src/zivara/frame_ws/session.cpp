@@ -3,10 +3,14 @@
 #include <array>
 #include <optional>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -27,8 +31,16 @@ using ClientPtr = std::shared_ptr<WrpZivaraClient>;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// The 4 s bound of one write call that had to wait: a timer that cancels
+// that write alone. Cheaper than a timed group per call, which a socket
+// that keeps filling would pay for every few units.
+struct WriteDeadline {
+  asio::cancellation_signal signal;
+  bool fired = false;
+};
+
 // Writes `a` then `b` whole; each write call is bounded by 4 s. A write that
-// the socket takes at once costs no timer.
+// the socket takes at once costs no timer. Runs on the socket's strand.
 asio::awaitable<rt::IoResult<void>> write_bounded(tcp::socket& s, std::span<const std::uint8_t> a,
                                                   std::span<const std::uint8_t> b) {
   std::size_t done = 0;
@@ -44,11 +56,17 @@ asio::awaitable<rt::IoResult<void>> write_bounded(tcp::socket& s, std::span<cons
     std::error_code ec;
     std::size_t n = s.write_some(bufs, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto op = s.async_write_some(bufs, kTuple);
-      auto timed = rt::with_timeout(std::move(op), kWriteCallLimit);
-      auto r = co_await std::move(timed);
-      if (!r) co_return rt::io_fail(rt::IoErrorKind::timed_out, "ws loopback write timeout");
-      std::tie(ec, n) = *r;
+      auto deadline = std::make_shared<WriteDeadline>();
+      asio::steady_timer timer(co_await asio::this_coro::executor, kWriteCallLimit);
+      timer.async_wait([deadline](std::error_code e) {
+        if (e) return;
+        deadline->fired = true;
+        deadline->signal.emit(asio::cancellation_type::terminal);
+      });
+      auto op = s.async_write_some(bufs, asio::bind_cancellation_slot(deadline->signal.slot(), kTuple));
+      std::tie(ec, n) = co_await std::move(op);
+      timer.cancel();
+      if (ec && deadline->fired) co_return rt::io_fail(rt::IoErrorKind::timed_out, "ws loopback write timeout");
     }
     if (ec) co_return rt::io_fail(ec);
     if (n == 0) co_return rt::io_fail(rt::IoErrorKind::other, "ws write_vectored returned 0");
@@ -261,17 +279,18 @@ class Writer {
   }
   // The first of: the reader stopping, a control frame, the client's
   // shutdown flag, its audio and frame notifications, the pass interval.
+  // One flat group: nested `||` would spawn and cancel a group per level
+  // on every pass, and the wake-up after a stored unit would pay for each.
   asio::awaitable<void> wait() {
-    using namespace asio::experimental::awaitable_operators;
     const auto interval = client_->frame_store->has_ready_h264_after(last_sent_seq_) ? kReadyWait : kIdleWait;
-    auto closed = next_change(reader_closed_);
-    auto control = wait_control();
-    auto shutdown = wait_shutdown();
-    auto audio = next_change(watched_->audio);
-    auto frames = next_change(watched_->frames);
-    auto timer = rt::sleep_for(interval);
-    co_await (std::move(closed) || std::move(control) || std::move(shutdown) || std::move(audio) || std::move(frames) ||
-              std::move(timer));
+    auto ex = co_await asio::this_coro::executor;
+    constexpr auto kDeferred = asio::experimental::deferred;
+    auto group = asio::experimental::make_parallel_group(
+        asio::co_spawn(ex, next_change(reader_closed_), kDeferred), asio::co_spawn(ex, wait_control(), kDeferred),
+        asio::co_spawn(ex, wait_shutdown(), kDeferred), asio::co_spawn(ex, next_change(watched_->audio), kDeferred),
+        asio::co_spawn(ex, next_change(watched_->frames), kDeferred),
+        asio::co_spawn(ex, rt::sleep_for(interval), kDeferred));
+    (void)co_await group.async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
   }
 
   std::shared_ptr<Shared> sh_;
