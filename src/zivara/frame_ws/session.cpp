@@ -243,23 +243,16 @@ class Writer {
       last_sent_seq_ = wevi_proto::wire::load_le<std::uint32_t>(p, 8);
       co_return true;
     }
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < kBurstUnits; ++i) {
-      auto next = store.encode_next_h264_packet(last_sent_seq_);
-      if (next.request_keyframe) {
-        if (spaced(kGapKeyframeSpacing)) request_keyframe(last_sent_seq_ != 0 ? 2 : 0);
-        break;
-      }
-      if (next.packet.empty()) {
-        if (last_sent_seq_ == 0 && client_->is_stream_subscribed() && spaced(kEmptyKeyframeSpacing))
-          request_keyframe(0);
-        break;
-      }
-      bytes += next.packet.size();  // cannot overflow: units are far below SIZE_MAX
-      if (!co_await send(next.packet)) co_return false;
-      last_sent_seq_ = next.seq;
-      if (bytes >= kBurstBytes) break;
+    H264Burst burst(store, last_sent_seq_);
+    while (auto next = burst.next()) {
+      if (!co_await send(next->packet)) co_return false;
+      last_sent_seq_ = next->seq;
     }
+    if (burst.end() == H264Burst::End::gap && spaced(kGapKeyframeSpacing))
+      request_keyframe(last_sent_seq_ != 0 ? 2 : 0);
+    if (burst.end() == H264Burst::End::drained && last_sent_seq_ == 0 && client_->is_stream_subscribed() &&
+        spaced(kEmptyKeyframeSpacing))
+      request_keyframe(0);
     co_return true;
   }
 
@@ -307,6 +300,23 @@ class Writer {
 };
 
 }  // namespace
+
+std::optional<client::NextH264Packet> H264Burst::next() {
+  if (end_ != End::open) return std::nullopt;
+  if (units_ == kBurstUnits || bytes_ >= kBurstBytes) {
+    end_ = End::full;
+    return std::nullopt;
+  }
+  auto n = store_.encode_next_h264_packet(after_);
+  if (n.request_keyframe || n.packet.empty()) {
+    end_ = n.request_keyframe ? End::gap : End::drained;
+    return std::nullopt;
+  }
+  ++units_;
+  bytes_ += n.packet.size();  // cannot overflow: units are far below SIZE_MAX
+  after_ = n.seq;
+  return n;
+}
 
 asio::awaitable<rt::IoResult<void>> send_binary_ws_frame(tcp::socket& w, std::span<const std::uint8_t> payload) {
   std::array<std::uint8_t, 10> header{};

@@ -17,12 +17,14 @@
 // any write fails; each write call is bounded by 4 s. Nothing is logged.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "zivara/client/frame_store.hpp"
 #include "zivara/client/registry.hpp"
 #include "zivara/frame_ws/frames.hpp"
 #include "zivara/rt/clock.hpp"
@@ -41,6 +43,24 @@ inline constexpr std::chrono::milliseconds kReadyWait{1};
 inline constexpr std::chrono::milliseconds kIdleWait{24};
 inline constexpr std::chrono::milliseconds kGapKeyframeSpacing{180};
 inline constexpr std::chrono::milliseconds kEmptyKeyframeSpacing{280};
+
+// One pass's H.264 burst from a frame store: the units after `after_seq`
+// in order, at most 8, and none after the one that brings the pass to
+// 1 MiB. How it ended tells whether a key frame should be asked for.
+class H264Burst {
+ public:
+  enum class End { open, full, drained, gap };
+  H264Burst(client::LatestZivaraFrameStore& store, std::uint32_t after_seq) : store_(store), after_(after_seq) {}
+  // The next unit's packet, handed out by the store; none once the pass is over.
+  std::optional<client::NextH264Packet> next();
+  End end() const { return end_; }
+
+ private:
+  client::LatestZivaraFrameStore& store_;
+  std::uint32_t after_;
+  std::size_t units_ = 0, bytes_ = 0;
+  End end_ = End::open;
+};
 
 // One final binary message (0x82), header and payload in gathered writes
 // until every byte is out. Errors: "ws loopback write timeout" (timed out)
