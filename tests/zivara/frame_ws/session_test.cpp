@@ -234,6 +234,36 @@ TEST_F(FrameWsSession, PeerThatPingsAndNeverReadsEndsOnlyItsOwnSession) {
   EXPECT_EQ(u32_at(*still, 8), 2u);
 }
 
+TEST_F(FrameWsSession, At64SessionsTheNextTicketGetsTheCloseFrame) {
+  // Each session's first pass writes the cursor state: it is streaming.
+  std::vector<std::unique_ptr<RawClient>> sessions;
+  for (int i = 0; i < 64; ++i) {
+    sessions.push_back(open());
+    ASSERT_TRUE(sessions.back()->read_message()) << i;
+    ASSERT_EQ(sessions.back()->last_first_byte(), 0x82) << i;
+  }
+  {
+    RawClient extra(server_.port);
+    ASSERT_TRUE(extra.open_session(server_.port, server_.tickets->issue("h1")));
+    EXPECT_EQ(extra.read_to_end(), std::string("\x88\x00", 2));
+    EXPECT_TRUE(extra.eof());
+  }
+  // A session that ends frees its slot; the others go on.
+  sessions.front()->close();
+  EXPECT_TRUE(wait_until([&] {
+    RawClient next(server_.port);
+    if (!next.open_session(server_.port, server_.tickets->issue("h1"))) return false;
+    auto m = next.read_message(5s);
+    return m && next.last_first_byte() == 0x82;
+  }));
+  store_still(*a_.client, 9);
+  for (std::size_t i = 1; i < sessions.size(); ++i) {
+    auto still = message_where(*sessions[i], is_still);
+    ASSERT_TRUE(still) << i;
+    EXPECT_EQ(u32_at(*still, 8), 9u);
+  }
+}
+
 TEST_F(FrameWsSession, MovesToTheReplacementClientOfTheSameHost) {
   for (std::uint32_t s = 1; s <= 3; ++s) a_.client->frame_store->store_h264(unit(s, s == 1, 1000));
   auto raw = open();
