@@ -8,8 +8,9 @@
 // or 1 MiB per pass, else the newest still frame); the reader (the only
 // reader) hands the web view's input and acknowledgements to the client and
 // queues pongs and the close reply (at most 32) for the writer. A pass
-// follows at once on any notification of the client, else after 1 ms while
-// H.264 is ready and 24 ms when not. The session outlives reconnects of the
+// follows at once on a queued control frame, the reader's end or any
+// notification of the client (forwarded by three small tasks on the same
+// strand), else after 1 ms while H.264 is ready and 24 ms when not. The session outlives reconnects of the
 // controller: it moves to a newer connected client of the same host id.
 //
 // It ends when the reader stops (end of stream, read error, close, a frame
