@@ -218,7 +218,7 @@ std::optional<double> ours_throughput() {
   auto& store = *side.client->frame_store;
   for (std::uint32_t seq = 1; seq <= kThroughputUnits; ++seq) {
     // At most 8 units ahead of what the session has handed out.
-    while (seq > store.delivered_seq() + 8) std::this_thread::sleep_for(50us);
+    while (seq > store.delivered_seq() + 8) std::this_thread::sleep_for(10us);
     store.store_h264(unit(seq, cycle[seq % 30]));
   }
   read.join();
