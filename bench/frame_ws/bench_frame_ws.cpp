@@ -1,7 +1,7 @@
 // The frame socket session delivering H.264 units of 10-600 KiB from a
 // frame store to a reader on 127.0.0.1 (a C++ drain of the raw socket):
 //   throughput, units stored as fast as the session takes them, against a
-//   Node `ws` server (Debian's node-ws) pushing the same payloads to the
+//   Node `ws` server (npm's, locked in tests/peers/npm) pushing the same payloads to the
 //   same reader: "ratio frame_ws_vs_node_ws <x>" (ours over Node's MiB/s);
 //   median store-to-reader latency at 60 units per second against
 //   `send_binary_ws_frame` of each payload in a plain loop the moment it is
@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -54,9 +55,8 @@ std::int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
 }
 
-// A unit of the cycle's size; key frames carry SPS and PPS. The store time
-// rides in the last 8 bytes.
-cl::EncodedH264Frame unit(std::uint32_t seq) {
+// The data of unit `seq`: the cycle's size; key frames carry SPS and PPS.
+Bytes unit_data(std::uint32_t seq) {
   const std::size_t size = kSizes[seq % std::size(kSizes)];
   const bool key = seq % 30 == 1;
   Bytes b;
@@ -64,9 +64,17 @@ cl::EncodedH264Frame unit(std::uint32_t seq) {
   if (key) b.insert(b.end(), {0, 0, 0, 1, 0x67, 0x42, 0, 0x1F, 0, 0, 0, 1, 0x68, 0xCE, 0x38, 0x80});
   b.insert(b.end(), {0, 0, 0, 1, static_cast<std::uint8_t>(key ? 0x65 : 0x41)});
   b.resize(size, 0xAB);
+  return b;
+}
+cl::EncodedH264Frame unit(std::uint32_t seq, std::shared_ptr<const Bytes> data) {
+  return cl::EncodedH264Frame{std::move(data), 1920, 1080, seq, 0, seq % 30 == 1, false};
+}
+// A unit whose last 8 bytes carry the time it is stored.
+cl::EncodedH264Frame stamped_unit(std::uint32_t seq) {
+  Bytes b = unit_data(seq);
   const auto t = now_ns();
-  std::memcpy(b.data() + size - sizeof t, &t, sizeof t);
-  return cl::EncodedH264Frame{std::make_shared<const Bytes>(std::move(b)), 1920, 1080, seq, 0, key, false};
+  std::memcpy(b.data() + b.size() - sizeof t, &t, sizeof t);
+  return unit(seq, std::make_shared<const Bytes>(std::move(b)));
 }
 
 // A blocking reader of server messages (unmasked binary frames).
@@ -203,11 +211,15 @@ std::optional<double> ours_throughput() {
       return seq < kThroughputUnits;
     });
   });
+  // Made beforehand, as the Node server's payloads are: one cycle of sizes
+  // and key frames (30 units).
+  std::vector<std::shared_ptr<const Bytes>> cycle;
+  for (std::uint32_t seq = 0; seq < 30; ++seq) cycle.push_back(std::make_shared<const Bytes>(unit_data(seq)));
   auto& store = *side.client->frame_store;
   for (std::uint32_t seq = 1; seq <= kThroughputUnits; ++seq) {
     // At most 8 units ahead of what the session has handed out.
-    while (seq > store.delivered_seq() + 8) std::this_thread::sleep_for(50us);
-    store.store_h264(unit(seq));
+    while (seq > store.delivered_seq() + 8) std::this_thread::sleep_for(10us);
+    store.store_h264(unit(seq, cycle[seq % 30]));
   }
   read.join();
   std::printf("frame_ws delivered %zu of %zu units\n", m.seen, kThroughputUnits);
@@ -217,7 +229,12 @@ std::optional<double> ours_throughput() {
 std::optional<double> node_throughput() {
   std::string sizes;
   for (auto s : kSizes) sizes += (sizes.empty() ? "" : ",") + std::to_string(s + 20);  // as our packets
-  wevi_test::Peer node({"node", WEVI_BENCH_FRAME_WS_DIR "/node_push.js", std::to_string(kThroughputUnits), sizes});
+  if (!std::filesystem::exists(WEVI_NPM_PEERS_DIR "/node_modules/ws")) {
+    std::fprintf(stderr, "no npm ws: run scripts/install-deps (npm ci in tests/peers/npm)\n");
+    return std::nullopt;
+  }
+  wevi_test::Peer node({"env", "NODE_PATH=" WEVI_NPM_PEERS_DIR "/node_modules", "node",
+                        WEVI_BENCH_FRAME_WS_DIR "/node_push.js", std::to_string(kThroughputUnits), sizes});
   auto port = node.wait_line("listening ");
   if (!port) {
     std::fprintf(stderr, "%s\n", node.describe().c_str());
@@ -240,7 +257,9 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Store-to-reader latencies in microseconds, a unit every 1/60 s.
+// Store-to-reader latencies in microseconds, a unit every 1/60 s, until
+// the last unit. A stalled session may skip units before a key frame:
+// fewer than `kLatencyUnits` may come.
 std::vector<double> paced_latencies(Reader& reader, const std::function<void(std::uint32_t)>& store) {
   std::vector<double> lat;
   std::thread read([&] {
@@ -249,7 +268,9 @@ std::vector<double> paced_latencies(Reader& reader, const std::function<void(std
       std::int64_t t;
       std::memcpy(&t, p.data() + p.size() - sizeof t, sizeof t);
       lat.push_back(static_cast<double>(now_ns() - t) / 1000.0);
-      return lat.size() < kLatencyUnits;
+      std::uint32_t seq;
+      std::memcpy(&seq, p.data() + 12, sizeof seq);
+      return seq < kLatencyUnits;
     });
   });
   auto next = Clock::now();
@@ -267,8 +288,10 @@ std::optional<double> ours_latency_us() {
   if (!side.port) return std::nullopt;
   Reader reader(side.port);
   if (!reader.ok() || !reader.upgrade(side.port, side.tickets->issue("bench"))) return std::nullopt;
-  auto lat = paced_latencies(reader, [&](std::uint32_t seq) { side.client->frame_store->store_h264(unit(seq)); });
-  if (lat.size() < kLatencyUnits) return std::nullopt;
+  auto lat =
+      paced_latencies(reader, [&](std::uint32_t seq) { side.client->frame_store->store_h264(stamped_unit(seq)); });
+  std::printf("frame_ws delivered %zu of %zu paced units\n", lat.size(), kLatencyUnits);
+  if (lat.size() < kLatencyUnits / 2) return std::nullopt;
   return median(lat);
 }
 
@@ -293,8 +316,9 @@ std::optional<double> raw_latency_us() {
   asio::co_spawn(runtime.executor(), raw_loop(std::move(acc), std::move(rx)), asio::detached);
   Reader reader(port);
   if (!reader.ok()) return std::nullopt;
-  auto lat = paced_latencies(
-      reader, [&](std::uint32_t seq) { tx.push(cl::LatestZivaraFrameStore::encode_magic_h264_packet(unit(seq))); });
+  auto lat = paced_latencies(reader, [&](std::uint32_t seq) {
+    tx.push(cl::LatestZivaraFrameStore::encode_magic_h264_packet(stamped_unit(seq)));
+  });
   if (lat.size() < kLatencyUnits) return std::nullopt;
   return median(lat);
 }

@@ -1,9 +1,10 @@
-// The Node side of the frame socket benchmark on Debian's node-ws: a server
-// on 127.0.0.1 that, once a reader connects, pushes COUNT binary messages
-// whose sizes cycle through SIZES (bytes, comma-separated), at most 8 in
-// flight, then closes. Prints "listening <port>".
-// usage: node node_push.js COUNT SIZES
-const { WebSocketServer } = require('/usr/share/nodejs/ws');
+// The Node side of the frame socket benchmark on npm's `ws` as locked in
+// tests/peers/npm (found through NODE_PATH): a server on 127.0.0.1 that,
+// once a reader connects, pushes COUNT binary messages whose sizes cycle
+// through SIZES (bytes, comma-separated), at most 8 in flight, then closes.
+// Prints "listening <port>".
+// usage: NODE_PATH=tests/peers/npm/node_modules node node_push.js COUNT SIZES
+const { WebSocketServer } = require('ws');
 
 const count = parseInt(process.argv[2], 10);
 const sizes = process.argv[3].split(',').map((s) => parseInt(s, 10));

@@ -1,12 +1,23 @@
 // The frame socket's readers over arbitrary bytes: the upgrade request and
 // header lines, the first message with its ticket, and the web view's
-// frames fed 2,048 bytes at a time to the dispatch. Nothing may crash, and
-// the bounds hold: 64 header lines, 2,048 pending bytes before the ticket,
-// 32 queued control frames of at most 127 bytes, 512 KiB undecoded.
+// frames, decoded one by one and fed 2,048 bytes at a time to the dispatch.
+// Nothing may crash, and the bounds hold: 2,048 pending bytes before the
+// ticket, a ticket admits once, client frames of at most 256 KiB (a longer
+// 64-bit length reads as a close), pongs of at most 125 payload bytes, a
+// full control queue (32 frames) never stops the reader, and what stays
+// undecoded is at most one unfinished frame, well below 512 KiB.
+//
+// Two spellings reach what random bytes cannot:
+// - 32 '~' stand for the ticket the store issued, so a first message can
+//   be admitted;
+// - an input ending in 0xFE 0xFE k (k <= 8) is the input before them and
+//   then k * 64 KiB of 0xAB, so frames and buffers can reach their bounds.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "zivara/frame_ws/server.hpp"
@@ -15,8 +26,22 @@ using namespace wevi_zivara::frame_ws;
 
 namespace {
 
+// The longest client frame header: 2 bytes, a 64-bit length, a mask key.
+constexpr std::size_t kMaxFrameHeader = 14;
+static_assert(kMaxFrameHeader + kMaxClientFrame < kMaxUndecodedBytes);
+
 void check(bool ok) {
   if (!ok) std::abort();
+}
+
+Bytes expanded(std::span<const std::uint8_t> data) {
+  const std::size_t n = data.size();
+  if (n >= 3 && data[n - 3] == 0xFE && data[n - 2] == 0xFE && data[n - 1] <= 8) {
+    Bytes out(data.begin(), data.end() - 3);
+    out.resize(out.size() + std::size_t{data[n - 1]} * 65536, 0xAB);
+    return out;
+  }
+  return Bytes(data.begin(), data.end());
 }
 
 void upgrade_lines(std::string_view text) {
@@ -41,9 +66,16 @@ void upgrade_lines(std::string_view text) {
   (void)is_trusted_local_origin(req.origin);
 }
 
-void first_message(std::span<const std::uint8_t> data) {
+void first_message(Bytes data) {
   FrameWsTicketStore tickets;
   const auto ticket = tickets.issue("h");
+  const std::string placeholder(FrameWsTicketStore::kTicketLength, '~');
+  bool has_ticket = false;
+  for (auto at = std::search(data.begin(), data.end(), placeholder.begin(), placeholder.end()); at != data.end();
+       at = std::search(at, data.end(), placeholder.begin(), placeholder.end())) {
+    at = std::copy(ticket.begin(), ticket.end(), at);
+    has_ticket = true;
+  }
   Bytes buf;
   for (std::size_t at = 0; at < data.size(); at += 1024) {
     buf.insert(buf.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
@@ -53,42 +85,76 @@ void first_message(std::span<const std::uint8_t> data) {
       check(buf.size() <= kMaxAuthPending);
       continue;
     }
-    if (d.state == FirstMessage::State::admitted) check(d.host_id == "h");
+    if (d.state == FirstMessage::State::admitted) {
+      check(has_ticket && d.host_id == "h");
+      check(!tickets.consume(ticket));  // one use
+    }
     return;
   }
-  (void)ticket;
 }
 
+std::uint64_t length64(const Bytes& b) {
+  std::uint64_t len = 0;
+  for (std::size_t i = 2; i < 10; ++i) len = (len << 8) | b[i];
+  return len;
+}
+
+void client_frames(Bytes buf) {
+  for (;;) {
+    const bool oversized = buf.size() >= 10 && (buf[1] & 0x7F) == 127 && length64(buf) > kMaxClientFrame;
+    const std::size_t before = buf.size();
+    auto f = try_decode_client_ws_frame(buf);
+    if (!f) {
+      check(!oversized && buf.size() == before);
+      return;
+    }
+    check(f->payload.size() <= kMaxClientFrame);
+    if (oversized) {
+      check(f->opcode == 0x8 && f->payload.empty() && buf.empty());
+      return;
+    }
+    check(buf.size() < before);
+  }
+}
+
+// The controller client and the control queue of a session, recording.
 struct Recorder : ClientFrameSink, ControlFrames {
-  void input(const wevi_proto::wire::WrpInputPacket&) override { ++inputs; }
-  void video_ack(const wevi_proto::wire::VideoFrameAck&) override { ++acks; }
+  void input(const wevi_proto::wire::WrpInputPacket&) override {}
+  void video_ack(const wevi_proto::wire::VideoFrameAck&) override {}
   ControlPush push(Bytes f) override {
-    check(f.size() <= 127);
-    if (queued >= kMaxControlFrames) return ControlPush::full;
+    last_was_close = f == Bytes(kCloseFrame.begin(), kCloseFrame.end());
+    if (!last_was_close) check(f.size() >= 2 && f[0] == 0x8A && f[1] <= 125 && f.size() == 2u + f[1]);
+    if (queued == kMaxControlFrames) return ControlPush::full;
     ++queued;
     return ControlPush::queued;
   }
-  std::size_t inputs = 0, acks = 0, queued = 0;
+  std::size_t queued = 0;
+  bool last_was_close = false;
 };
 
-void session_frames(std::span<const std::uint8_t> data) {
+void session_frames(const Bytes& data) {
   Recorder r;
   Bytes buf;
   for (std::size_t at = 0; at < data.size(); at += 2048) {
     buf.insert(buf.end(), data.begin() + static_cast<std::ptrdiff_t>(at),
                data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + 2048)));
-    if (!drain_decoded_client_frames(buf, r, r)) return;
-    check(buf.size() <= kMaxUndecodedBytes);
-    check(r.queued <= kMaxControlFrames);
+    if (!drain_decoded_client_frames(buf, r, r)) {
+      // Only a close or an oversized frame ends reading; a full queue
+      // drops pongs and reads on.
+      check(r.last_was_close);
+      return;
+    }
+    check(buf.size() < kMaxFrameHeader + kMaxClientFrame);
   }
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::span<const std::uint8_t> bytes(data, size);
+  const Bytes bytes = expanded(std::span<const std::uint8_t>(data, size));
   upgrade_lines(std::string_view(reinterpret_cast<const char*>(data), size));
   first_message(bytes);
+  client_frames(bytes);
   session_frames(bytes);
   return 0;
 }

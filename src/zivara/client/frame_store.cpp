@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <span>
 #include <vector>
 
@@ -29,8 +30,13 @@ std::vector<NalRange> split_annex_b(ByteView b) {
   };
   std::size_t i = 0;
   while (i + 2 < n) {
+    // Every start code begins with a zero byte: skip to the next one rather
+    // than test each byte of a slice that may be hundreds of KiB long.
+    const void* zero = std::memchr(b.data() + i, 0, n - 2 - i);
+    if (!zero) break;
+    i = static_cast<std::size_t>(static_cast<const std::uint8_t*>(zero) - b.data());
     std::size_t code = 0;
-    if (b[i] == 0 && b[i + 1] == 0) {
+    if (b[i + 1] == 0) {
       if (b[i + 2] == 1) {
         code = 3;
       } else if (b[i + 2] == 0 && i + 3 < n && b[i + 3] == 1) {

@@ -2,11 +2,14 @@
 
 #include <array>
 #include <optional>
+#include <utility>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
@@ -15,7 +18,6 @@
 #include "zivara/client/client.hpp"
 #include "zivara/client/inbound_media.hpp"
 #include "zivara/rt/queue.hpp"
-#include "zivara/rt/timeout.hpp"
 #include "zivara/rt/watch.hpp"
 
 namespace wevi_zivara::frame_ws {
@@ -27,8 +29,16 @@ using ClientPtr = std::shared_ptr<WrpZivaraClient>;
 using asio::ip::tcp;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
+// The 4 s bound of one write call that had to wait: a timer that cancels
+// that write alone. Cheaper than a timed group per call, which a socket
+// that keeps filling would pay for every few units.
+struct WriteDeadline {
+  asio::cancellation_signal signal;
+  bool fired = false;
+};
+
 // Writes `a` then `b` whole; each write call is bounded by 4 s. A write that
-// the socket takes at once costs no timer.
+// the socket takes at once costs no timer. Runs on the socket's strand.
 asio::awaitable<rt::IoResult<void>> write_bounded(tcp::socket& s, std::span<const std::uint8_t> a,
                                                   std::span<const std::uint8_t> b) {
   std::size_t done = 0;
@@ -44,11 +54,17 @@ asio::awaitable<rt::IoResult<void>> write_bounded(tcp::socket& s, std::span<cons
     std::error_code ec;
     std::size_t n = s.write_some(bufs, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
-      auto op = s.async_write_some(bufs, kTuple);
-      auto timed = rt::with_timeout(std::move(op), kWriteCallLimit);
-      auto r = co_await std::move(timed);
-      if (!r) co_return rt::io_fail(rt::IoErrorKind::timed_out, "ws loopback write timeout");
-      std::tie(ec, n) = *r;
+      auto deadline = std::make_shared<WriteDeadline>();
+      asio::steady_timer timer(co_await asio::this_coro::executor, kWriteCallLimit);
+      timer.async_wait([deadline](std::error_code e) {
+        if (e) return;
+        deadline->fired = true;
+        deadline->signal.emit(asio::cancellation_type::terminal);
+      });
+      auto op = s.async_write_some(bufs, asio::bind_cancellation_slot(deadline->signal.slot(), kTuple));
+      std::tie(ec, n) = co_await std::move(op);
+      timer.cancel();
+      if (ec && deadline->fired) co_return rt::io_fail(rt::IoErrorKind::timed_out, "ws loopback write timeout");
     }
     if (ec) co_return rt::io_fail(ec);
     if (n == 0) co_return rt::io_fail(rt::IoErrorKind::other, "ws write_vectored returned 0");
@@ -63,27 +79,51 @@ ClientPtr replacement(const client::ClientRegistry& registry, const std::string&
   return std::move(*found);
 }
 
-// Waits for a change; once the sender is gone, only for cancellation.
+// What starts the writer's next pass before its interval is over: the
+// reader and the client's notifications poke it. Used on the strand only.
+// A poke while a pass runs is kept for the next wait, which then returns
+// at once; one while the writer waits cancels its timer.
+struct Wake {
+  explicit Wake(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  void poke() {
+    pending = true;
+    timer.cancel();
+  }
+  asio::steady_timer timer;
+  bool pending = false;
+};
+
+// Pokes the writer on every change of one of the client's watches, until
+// the watch's sender is gone or the forwarders are stopped; `stop` outlives
+// the wait bound to it.
+using Stops = std::array<asio::cancellation_signal, 3>;
 template <class T>
-asio::awaitable<void> next_change(rt::WatchReceiver<T>& rx) {
-  if (co_await rx.changed()) co_return;
-  auto state = co_await asio::this_coro::cancellation_state;
-  if (state.cancelled() != asio::cancellation_type::none) co_return;
-  co_await rt::sleep_for(std::chrono::hours(24));
+asio::awaitable<void> forward_changes(rt::WatchReceiver<T> rx, std::shared_ptr<Wake> wake,
+                                      std::shared_ptr<Stops> stop) {
+  (void)stop;
+  for (;;) {
+    // Not `while (co_await ...)`: g++ 12 miscompiles that coroutine.
+    const bool changed = co_await rx.changed();
+    if (!changed) co_return;
+    wake->poke();
+  }
 }
 
 // The control queue: filled by the reader, emptied by the writer.
 struct ControlQueue : ControlFrames {
-  explicit ControlQueue(asio::any_io_executor ex)
-      : state(std::make_shared<rt::QueueState<Bytes>>(ex)), tx(state), rx(state) {}
+  ControlQueue(asio::any_io_executor ex, std::shared_ptr<Wake> w)
+      : state(std::make_shared<rt::QueueState<Bytes>>(ex)), tx(state), rx(state), wake(std::move(w)) {}
   ControlPush push(Bytes frame) override {
     if (!tx || tx->is_closed()) return ControlPush::closed;
     if (state->size() >= kMaxControlFrames) return ControlPush::full;
-    return tx->push(std::move(frame)) ? ControlPush::queued : ControlPush::closed;
+    if (!tx->push(std::move(frame))) return ControlPush::closed;
+    wake->poke();
+    return ControlPush::queued;
   }
   std::shared_ptr<rt::QueueState<Bytes>> state;
   std::optional<rt::QueueSender<Bytes>> tx;  // the reader's; reset when it stops
   rt::QueueReceiver<Bytes> rx;
+  std::shared_ptr<Wake> wake;
 };
 
 struct ClientSink : ClientFrameSink {
@@ -96,10 +136,12 @@ struct Shared {
   std::shared_ptr<tcp::socket> socket;
   std::string host_id;
   std::shared_ptr<client::ClientRegistry> registry;
+  std::shared_ptr<Wake> wake;
   std::shared_ptr<ControlQueue> control;
+  bool reader_closed = false;
 };
 
-asio::awaitable<void> reader_task(std::shared_ptr<Shared> sh, Bytes buf, ClientPtr c, rt::WatchSender<bool> closed_tx) {
+asio::awaitable<void> reader_task(std::shared_ptr<Shared> sh, Bytes buf, ClientPtr c) {
   ClientSink sink;
   sink.client = std::move(c);
   bool go_on = buf.empty() || drain_decoded_client_frames(buf, sink, *sh->control);
@@ -114,8 +156,9 @@ asio::awaitable<void> reader_task(std::shared_ptr<Shared> sh, Bytes buf, ClientP
     buf.insert(buf.end(), area.begin(), area.begin() + static_cast<std::ptrdiff_t>(n));
     go_on = drain_decoded_client_frames(buf, sink, *sh->control);
   }
-  closed_tx.send(true);
+  sh->reader_closed = true;
   sh->control->tx.reset();
+  sh->wake->poke();
 }
 
 struct CursorMessage {
@@ -124,14 +167,17 @@ struct CursorMessage {
 
 class Writer {
  public:
-  Writer(std::shared_ptr<Shared> sh, ClientPtr c, rt::WatchReceiver<bool> reader_closed, const rt::Clock& clock)
-      : sh_(std::move(sh)), reader_closed_(std::move(reader_closed)), clock_(clock) {
+  Writer(std::shared_ptr<Shared> sh, ClientPtr c, asio::any_io_executor ex, const rt::Clock& clock)
+      : sh_(std::move(sh)), ex_(std::move(ex)), clock_(clock) {
     adopt(std::move(c));
   }
+  ~Writer() { stop_forwarders(); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
 
   asio::awaitable<void> run() {
     for (;;) {
-      if (reader_closed_.borrow()) {
+      if (sh_->reader_closed) {
         // A close reply the reader queued still goes out: the web view
         // learns that its close was taken.
         (void)co_await write_control();
@@ -154,24 +200,35 @@ class Writer {
   }
 
  private:
-  struct Watched {
-    explicit Watched(const WrpZivaraClient& c)
-        : frames(c.frame_store->frame_signal()), audio(c.audio_changes()), shutdown(c.shutdown_signal()) {}
-    rt::WatchReceiver<std::uint32_t> frames;
-    rt::WatchReceiver<std::uint64_t> audio;
-    rt::WatchReceiver<bool> shutdown;
-  };
-
   // Session start and each switch: fresh subscriptions and sequences, and
   // the bootstrap key-frame request when the store has nothing to start from.
   void adopt(ClientPtr c) {
     client_ = std::move(c);
-    watched_.emplace(*client_);
+    watch_client();
     last_sent_seq_ = 0;
     seen_resubscribe_count_ = client_->frame_store->reset_epoch();
     audio_cursor_ = 0;
     last_cursor_.reset();
     if (client_->is_stream_subscribed() && client_->frame_store->needs_bootstrap_keyframe()) request_keyframe(0);
+  }
+  // The client's frame and audio notifications and its shutdown flag wake
+  // the writer; a switch stops the old client's forwarders first.
+  void watch_client() {
+    stop_forwarders();
+    stops_ = std::make_shared<Stops>();
+    forward(client_->frame_store->frame_signal(), (*stops_)[0]);
+    forward(client_->audio_changes(), (*stops_)[1]);
+    forward(client_->shutdown_signal(), (*stops_)[2]);
+  }
+  template <class T>
+  void forward(rt::WatchReceiver<T> rx, asio::cancellation_signal& stop) {
+    asio::co_spawn(ex_, forward_changes(std::move(rx), sh_->wake, stops_),
+                   asio::bind_cancellation_slot(stop.slot(), asio::detached));
+  }
+  void stop_forwarders() {
+    if (!stops_) return;
+    for (auto& stop : *stops_) stop.emit(asio::cancellation_type::terminal);
+    stops_.reset();
   }
   void request_keyframe(std::uint8_t flags) {
     (void)client_->request_keyframe_with_flags(flags);
@@ -225,60 +282,33 @@ class Writer {
       last_sent_seq_ = wevi_proto::wire::load_le<std::uint32_t>(p, 8);
       co_return true;
     }
-    std::size_t bytes = 0;
-    for (std::size_t i = 0; i < kBurstUnits; ++i) {
-      auto next = store.encode_next_h264_packet(last_sent_seq_);
-      if (next.request_keyframe) {
-        if (spaced(kGapKeyframeSpacing)) request_keyframe(last_sent_seq_ != 0 ? 2 : 0);
-        break;
-      }
-      if (next.packet.empty()) {
-        if (last_sent_seq_ == 0 && client_->is_stream_subscribed() && spaced(kEmptyKeyframeSpacing))
-          request_keyframe(0);
-        break;
-      }
-      bytes += next.packet.size();  // cannot overflow: units are far below SIZE_MAX
-      if (!co_await send(next.packet)) co_return false;
-      last_sent_seq_ = next.seq;
-      if (bytes >= kBurstBytes) break;
+    H264Burst burst(store, last_sent_seq_);
+    while (auto next = burst.next()) {
+      if (!co_await send(next->packet)) co_return false;
+      last_sent_seq_ = next->seq;
     }
+    if (burst.end() == H264Burst::End::gap && spaced(kGapKeyframeSpacing))
+      request_keyframe(last_sent_seq_ != 0 ? 2 : 0);
+    if (burst.end() == H264Burst::End::drained && last_sent_seq_ == 0 && client_->is_stream_subscribed() &&
+        spaced(kEmptyKeyframeSpacing))
+      request_keyframe(0);
     co_return true;
   }
 
-  asio::awaitable<void> wait_control() {
-    if (sh_->control->rx.finished()) {
-      co_await rt::sleep_for(std::chrono::hours(24));
-      co_return;
-    }
-    co_await sh_->control->rx.wait();
-  }
-  asio::awaitable<void> wait_shutdown() {
-    if (watched_->shutdown.borrow()) {
-      co_await rt::sleep_for(std::chrono::hours(24));
-      co_return;
-    }
-    co_await next_change(watched_->shutdown);
-  }
-  // The first of: the reader stopping, a control frame, the client's
-  // shutdown flag, its audio and frame notifications, the pass interval.
+  // Until a poke or the pass interval, whichever comes first.
   asio::awaitable<void> wait() {
-    using namespace asio::experimental::awaitable_operators;
-    const auto interval = client_->frame_store->has_ready_h264_after(last_sent_seq_) ? kReadyWait : kIdleWait;
-    auto closed = next_change(reader_closed_);
-    auto control = wait_control();
-    auto shutdown = wait_shutdown();
-    auto audio = next_change(watched_->audio);
-    auto frames = next_change(watched_->frames);
-    auto timer = rt::sleep_for(interval);
-    co_await (std::move(closed) || std::move(control) || std::move(shutdown) || std::move(audio) || std::move(frames) ||
-              std::move(timer));
+    auto& wake = *sh_->wake;
+    if (std::exchange(wake.pending, false)) co_return;
+    wake.timer.expires_after(client_->frame_store->has_ready_h264_after(last_sent_seq_) ? kReadyWait : kIdleWait);
+    (void)co_await wake.timer.async_wait(kTuple);
+    wake.pending = false;
   }
 
   std::shared_ptr<Shared> sh_;
-  rt::WatchReceiver<bool> reader_closed_;
+  asio::any_io_executor ex_;
   const rt::Clock& clock_;
   ClientPtr client_;
-  std::optional<Watched> watched_;
+  std::shared_ptr<Stops> stops_;
   std::uint32_t last_sent_seq_ = 0;
   std::uint64_t seen_resubscribe_count_ = 0;
   std::uint32_t audio_cursor_ = 0;
@@ -288,6 +318,23 @@ class Writer {
 };
 
 }  // namespace
+
+std::optional<client::NextH264Packet> H264Burst::next() {
+  if (end_ != End::open) return std::nullopt;
+  if (units_ == kBurstUnits || bytes_ >= kBurstBytes) {
+    end_ = End::full;
+    return std::nullopt;
+  }
+  auto n = store_.encode_next_h264_packet(after_);
+  if (n.request_keyframe || n.packet.empty()) {
+    end_ = n.request_keyframe ? End::gap : End::drained;
+    return std::nullopt;
+  }
+  ++units_;
+  bytes_ += n.packet.size();  // cannot overflow: units are far below SIZE_MAX
+  after_ = n.seq;
+  return n;
+}
 
 asio::awaitable<rt::IoResult<void>> send_binary_ws_frame(tcp::socket& w, std::span<const std::uint8_t> payload) {
   std::array<std::uint8_t, 10> header{};
@@ -302,12 +349,12 @@ asio::awaitable<void> run_frame_socket_session(std::shared_ptr<tcp::socket> sock
   std::error_code ignored;
   socket->non_blocking(true, ignored);
   auto ex = co_await asio::this_coro::executor;
+  auto wake = std::make_shared<Wake>(ex);
   auto sh = std::make_shared<Shared>(
-      Shared{socket, std::move(host_id), std::move(registry), std::make_shared<ControlQueue>(ex)});
-  auto [closed_tx, closed_rx] = rt::make_watch<bool>(false);
-  asio::co_spawn(ex, reader_task(sh, std::move(pending), c, std::move(closed_tx)), asio::detached);
+      Shared{socket, std::move(host_id), std::move(registry), wake, std::make_shared<ControlQueue>(ex, wake)});
+  asio::co_spawn(ex, reader_task(sh, std::move(pending), c), asio::detached);
   {
-    Writer writer(sh, std::move(c), std::move(closed_rx), clock);
+    Writer writer(sh, std::move(c), ex, clock);
     co_await writer.run();
   }
   // Closing ends the reader's read at once; it drops its references itself.

@@ -8,8 +8,9 @@
 // or 1 MiB per pass, else the newest still frame); the reader (the only
 // reader) hands the web view's input and acknowledgements to the client and
 // queues pongs and the close reply (at most 32) for the writer. A pass
-// follows at once on any notification of the client, else after 1 ms while
-// H.264 is ready and 24 ms when not. The session outlives reconnects of the
+// follows at once on a queued control frame, the reader's end or any
+// notification of the client (forwarded by three small tasks on the same
+// strand), else after 1 ms while H.264 is ready and 24 ms when not. The session outlives reconnects of the
 // controller: it moves to a newer connected client of the same host id.
 //
 // It ends when the reader stops (end of stream, read error, close, a frame
@@ -17,12 +18,14 @@
 // any write fails; each write call is bounded by 4 s. Nothing is logged.
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
 
+#include "zivara/client/frame_store.hpp"
 #include "zivara/client/registry.hpp"
 #include "zivara/frame_ws/frames.hpp"
 #include "zivara/rt/clock.hpp"
@@ -41,6 +44,24 @@ inline constexpr std::chrono::milliseconds kReadyWait{1};
 inline constexpr std::chrono::milliseconds kIdleWait{24};
 inline constexpr std::chrono::milliseconds kGapKeyframeSpacing{180};
 inline constexpr std::chrono::milliseconds kEmptyKeyframeSpacing{280};
+
+// One pass's H.264 burst from a frame store: the units after `after_seq`
+// in order, at most 8, and none after the one that brings the pass to
+// 1 MiB. How it ended tells whether a key frame should be asked for.
+class H264Burst {
+ public:
+  enum class End { open, full, drained, gap };
+  H264Burst(client::LatestZivaraFrameStore& store, std::uint32_t after_seq) : store_(store), after_(after_seq) {}
+  // The next unit's packet, handed out by the store; none once the pass is over.
+  std::optional<client::NextH264Packet> next();
+  End end() const { return end_; }
+
+ private:
+  client::LatestZivaraFrameStore& store_;
+  std::uint32_t after_;
+  std::size_t units_ = 0, bytes_ = 0;
+  End end_ = End::open;
+};
 
 // One final binary message (0x82), header and payload in gathered writes
 // until every byte is out. Errors: "ws loopback write timeout" (timed out)

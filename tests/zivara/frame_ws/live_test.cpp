@@ -6,6 +6,7 @@
 // quality controller, and the socket survives a reconnect of the client.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "frame_fixture.hpp"
@@ -26,10 +27,13 @@ using Bytes = std::vector<std::uint8_t>;
 struct WebView {
   const char* name;
   std::vector<std::string> command;  // before URL, ticket, origin, input
+  const char* npm_module = nullptr;  // from tests/peers/npm, installed by scripts/install-deps
 };
 
+// Node finds the locked npm packages through NODE_PATH.
+#define WEVI_NPM_MODULES WEVI_NPM_PEERS_DIR "/node_modules"
 const WebView kWebViews[] = {
-    {"node_ws", {"node", WEVI_FRAME_WS_TEST_DIR "/web_view_peer.js"}},
+    {"node_ws", {"env", "NODE_PATH=" WEVI_NPM_MODULES, "node", WEVI_FRAME_WS_TEST_DIR "/web_view_peer.js"}, "ws"},
     {"python_websockets", {"/usr/bin/python3", WEVI_FRAME_WS_TEST_DIR "/web_view_peer.py"}},
 };
 
@@ -67,6 +71,10 @@ std::size_t count_lines(const std::string& log, const std::string& prefix) {
 class FrameWsLive : public wevi_test::client::ClientFixture, public testing::WithParamInterface<WebView> {
  protected:
   void SetUp() override {
+    if (const char* m = GetParam().npm_module) {
+      ASSERT_TRUE(std::filesystem::exists(std::filesystem::path(WEVI_NPM_MODULES) / m))
+          << "run scripts/install-deps (npm ci in tests/peers/npm)";
+    }
     ClientFixture::SetUp();
     start();
     ASSERT_NE(frames_.port, 0);

@@ -7,6 +7,7 @@
 #include "support/peers.hpp"
 #include "zivara/client/inbound_media.hpp"
 #include "zivara/client_media/local_client.hpp"
+#include "zivara/frame_ws/session.hpp"
 
 namespace {
 
@@ -138,6 +139,47 @@ TEST_F(FrameWsSession, H264UnitsArriveWholeAndInOrder) {
   }
 }
 
+// The writer's passes over a stored run of units: 8 units a pass, fewer
+// once a pass reaches 1 MiB (the unit that crosses it is the last).
+TEST(FrameWsBurst, PassesEndAfterEightUnitsOrOneMebibyte) {
+  using End = fws::H264Burst::End;
+  struct Case {
+    std::size_t units, size;
+    std::vector<std::size_t> passes;
+  };
+  const Case cases[] = {
+      {20, 10 * 1024, {8, 8, 4}},
+      {4, 600 * 1024, {2, 2}},
+      {7, 200 * 1024, {6, 1}},  // five units stay below 1 MiB, the sixth crosses it
+      {8, 1024, {8}},
+  };
+  for (const auto& c : cases) {
+    cl::LatestZivaraFrameStore store;
+    for (std::uint32_t s = 1; s <= c.units; ++s) store.store_h264(unit(s, s == 1, c.size));
+    std::vector<std::size_t> passes;
+    std::vector<End> ends;
+    std::uint32_t last = 0;
+    for (;;) {
+      fws::H264Burst burst(store, last);
+      std::size_t n = 0;
+      while (auto next = burst.next()) {
+        EXPECT_EQ(next->seq, last + 1);
+        last = next->seq;
+        ++n;
+      }
+      ends.push_back(burst.end());
+      if (n == 0) break;
+      passes.push_back(n);
+    }
+    // Every pass but the last non-empty one stops at its budget; the store
+    // is empty then.
+    for (std::size_t i = 0; i + 2 < ends.size(); ++i) EXPECT_EQ(ends[i], End::full) << c.size << " pass " << i;
+    EXPECT_EQ(ends.back(), End::drained);
+    EXPECT_EQ(passes, c.passes) << c.units << " units of " << c.size;
+    EXPECT_EQ(store.delivered_seq(), c.units) << "a full pass asks the store for nothing more";
+  }
+}
+
 TEST_F(FrameWsSession, InputAndAcknowledgementsReachTheClient) {
   auto raw = open();
   const wire::WrpInputPacket pointer = wire::WrpInputPacket::Pointer{true, 1, 300, 400};
@@ -190,6 +232,36 @@ TEST_F(FrameWsSession, PeerThatPingsAndNeverReadsEndsOnlyItsOwnSession) {
   auto still = message_where(*reader, is_still);
   ASSERT_TRUE(still) << "the other session goes on";
   EXPECT_EQ(u32_at(*still, 8), 2u);
+}
+
+TEST_F(FrameWsSession, At64SessionsTheNextTicketGetsTheCloseFrame) {
+  // Each session's first pass writes the cursor state: it is streaming.
+  std::vector<std::unique_ptr<RawClient>> sessions;
+  for (int i = 0; i < 64; ++i) {
+    sessions.push_back(open());
+    ASSERT_TRUE(sessions.back()->read_message()) << i;
+    ASSERT_EQ(sessions.back()->last_first_byte(), 0x82) << i;
+  }
+  {
+    RawClient extra(server_.port);
+    ASSERT_TRUE(extra.open_session(server_.port, server_.tickets->issue("h1")));
+    EXPECT_EQ(extra.read_to_end(), std::string("\x88\x00", 2));
+    EXPECT_TRUE(extra.eof());
+  }
+  // A session that ends frees its slot; the others go on.
+  sessions.front()->close();
+  EXPECT_TRUE(wait_until([&] {
+    RawClient next(server_.port);
+    if (!next.open_session(server_.port, server_.tickets->issue("h1"))) return false;
+    auto m = next.read_message(5s);
+    return m && next.last_first_byte() == 0x82;
+  }));
+  store_still(*a_.client, 9);
+  for (std::size_t i = 1; i < sessions.size(); ++i) {
+    auto still = message_where(*sessions[i], is_still);
+    ASSERT_TRUE(still) << i;
+    EXPECT_EQ(u32_at(*still, 8), 9u);
+  }
 }
 
 TEST_F(FrameWsSession, MovesToTheReplacementClientOfTheSameHost) {

@@ -1,10 +1,15 @@
 // The frame server's upgrade and ticket phases against raw TCP clients:
 // the exact bytes of every refusal, the time and size bounds, and the
 // bound on connections that have not shown a ticket.
+#include <unistd.h>
+
 #include <gtest/gtest.h>
+
+#include <fstream>
 
 #include "frame_fixture.hpp"
 #include "support/peers.hpp"
+#include "support/sanitizers.hpp"
 #include "zivara/client_media/local_client.hpp"
 
 namespace {
@@ -179,17 +184,49 @@ TEST_F(FrameWsUpgrade, TooManyHeaderLinesAreClosedWithoutAnswer) {
   EXPECT_TRUE(raw.eof());
 }
 
+std::size_t resident_bytes() {
+  std::ifstream in("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  in >> pages >> resident;
+  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+}
+
 TEST_F(FrameWsUpgrade, IdleConnectionsAreBoundedAndTimedOut) {
-  std::vector<std::unique_ptr<RawClient>> idle;
-  for (int i = 0; i < 100; ++i) {
-    idle.push_back(std::make_unique<RawClient>(server_.port));
-    ASSERT_TRUE(idle.back()->connected());
-  }
+  // Each connection starts a header line of almost 8 KiB and stops: one
+  // that the server holds keeps its read buffer and the line so far.
+  const std::string unfinished = "GET /stream HTTP/1.1\r\nX-Pad: " + std::string(8000, 'p');
+  const auto open_idle = [&](std::size_t n) {
+    std::vector<std::unique_ptr<RawClient>> idle;
+    for (std::size_t i = 0; i < n; ++i) {
+      idle.push_back(std::make_unique<RawClient>(server_.port));
+      EXPECT_TRUE(idle.back()->connected());
+      (void)idle.back()->send(unfinished);  // fails for those closed already
+    }
+    return idle;
+  };
+  const auto slots_free = [&] {
+    RawClient raw(server_.port);
+    return raw.send(upgrade_request(server_.port)) && raw.read_some_until(kAccepted.size(), 5s) == kAccepted;
+  };
+  // A first round of 32, closed by us, leaves the memory of 32 held
+  // connections with the allocator: the 100 below may reuse it, not grow.
+  open_idle(32).clear();
+  ASSERT_TRUE(wait_until(slots_free));
+  const std::size_t before = resident_bytes();
+  auto idle = open_idle(100);
   // Accepted in order: the first 32 hold the slots, every later one is
   // closed at once with nothing written.
   for (int i = 32; i < 100; ++i) {
     EXPECT_EQ(idle[i]->read_to_end(), "") << i;
     EXPECT_TRUE(idle[i]->eof()) << i;
+  }
+  // Memory stays flat: the 68 refused hold nothing. Held, they would take
+  // some 25 KiB each, over 2 MiB in all; bounded, the growth stays under
+  // 0.7 MiB. The sanitizer's quarantine keeps freed blocks resident: there
+  // only the closes count.
+  const std::size_t after = resident_bytes();
+  if (!wevi_test::kAddressSanitizer) {
+    EXPECT_LT(after > before ? after - before : 0, std::size_t{1536} << 10) << "memory grew with idle connections";
   }
   // The 32 are closed by the 10 s upgrade bound.
   const auto t0 = std::chrono::steady_clock::now();
@@ -199,10 +236,7 @@ TEST_F(FrameWsUpgrade, IdleConnectionsAreBoundedAndTimedOut) {
   }
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 8s);
   // The slots are free again.
-  EXPECT_TRUE(wait_until([&] {
-    RawClient raw(server_.port);
-    return raw.send(upgrade_request(server_.port)) && raw.read_some_until(kAccepted.size(), 5s) == kAccepted;
-  }));
+  EXPECT_TRUE(wait_until(slots_free));
 }
 
 }  // namespace

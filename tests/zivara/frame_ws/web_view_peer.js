@@ -1,6 +1,7 @@
-// The same web view stand-in on Debian's node-ws.
-// usage: node web_view_peer.js URL TICKET ORIGIN INPUT_HEX
-const WebSocket = require('/usr/share/nodejs/ws');
+// The same web view stand-in on npm's `ws`, as locked in tests/peers/npm
+// (found through NODE_PATH).
+// usage: NODE_PATH=tests/peers/npm/node_modules node web_view_peer.js URL TICKET ORIGIN INPUT_HEX
+const WebSocket = require('ws');
 
 const [url, ticket, origin, inputHex] = process.argv.slice(2);
 const pointer = Buffer.from(inputHex, 'hex');
