@@ -195,6 +195,8 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   MOCK_METHOD(void, on_controller_activity, (std::string_view, std::string_view, std::optional<std::string_view>),
               (override));
   MOCK_METHOD(bool, verify_terminal_lock_credential, (std::string_view, std::string_view, bool), (override));
+  MOCK_METHOD(void, set_h264_fps, (std::string_view, std::uint32_t), (override));
+  MOCK_METHOD(void, set_cursor_capture, (std::string_view, bool), (override));
 
   // ---- the rest of the interface
   srv::HostIdentity host_identity() override { return identity_; }
@@ -297,7 +299,6 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   }
   void request_h264_keyframe(std::string_view) override { ++keyframe_requests; }
   void set_h264_bitrate(std::string_view, std::uint32_t) override {}
-  void set_h264_fps(std::string_view, std::uint32_t) override {}
   void set_h264_max_height(std::string_view, std::uint32_t) override {}
   void set_preferred_stream_h264(std::string_view, bool) override {}
   void set_preferred_stream_hevc(std::string_view, bool) override {}
@@ -344,7 +345,6 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   bool has_credential_auth() override { return pin.has_value(); }
   bool verify_pin_or_token(std::optional<std::string_view> c) override { return c && pin && *c == *pin; }
   bool allows_manual_approval() override { return manual_approval && !paused; }
-  void set_cursor_capture(std::string_view, bool) override {}
   srv::HostStatus sign_out_host_account() override { return unsupported(); }
   std::optional<srv::ConnectionRefusal> check_connection_allowed() override {
     if (paused) return srv::ConnectionRefusal{"agent_shield_paused", "被控端当前未开启远程被控"};

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <asio/co_spawn.hpp>
+#include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 #include <set>
@@ -52,7 +53,10 @@ class RelayLaneTest : public testing::Test {
     srv::spawn_media_lanes(ex, base_ + "?side=host", caps, transcript_, link_);
   }
   std::future<void> start_lane(std::uint8_t index, bool spoil_host_binding = false) {
-    auto url = wevi_zivara::e2ee::derive_media_relay_lane_ws_url(base_ + "?side=ctl", index);
+    return start_lane_at(base_, index, spoil_host_binding);
+  }
+  std::future<void> start_lane_at(const std::string& base, std::uint8_t index, bool spoil_host_binding = false) {
+    auto url = wevi_zivara::e2ee::derive_media_relay_lane_ws_url(base + "?side=ctl", index);
     auto keys = wevi_zivara::e2ee::derive_media_lane_ciphers(transcript_, index);
     EXPECT_TRUE(url && keys);
     if (spoil_host_binding) keys->host_binding_frame[33] ^= 1;
@@ -121,6 +125,33 @@ TEST_F(RelayLaneTest, AWrongHostBindingEndsThatLaneAndTheOtherGoesOn) {
   EXPECT_NE(good.wait_for(0s), std::future_status::ready);
   local_.client->end_session(false);
   EXPECT_EQ(good.wait_for(30s), std::future_status::ready);
+}
+
+// Lane limits in real time (a lane's waits are not on the session clock):
+// each wait ends no sooner than its limit and well before a generous bound.
+TEST_F(RelayLaneTest, LaneLimitsEndALaneThatGetsNoFurtherAndTheSessionStaysUp) {
+  // Accepted by the kernel, never answered: the upgrade never comes.
+  asio::io_context io;
+  asio::ip::tcp::acceptor silent(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string silent_base = "ws://127.0.0.1:" + std::to_string(silent.local_endpoint().port()) + "/v1/relay/s1";
+  struct Case {
+    const char* name;
+    std::string base;
+    std::chrono::seconds limit;
+  };
+  // The relay answers the lane's upgrade but no host ever joins it: no binding.
+  const Case cases[] = {{"connect", silent_base, cl::kLaneConnectLimit}, {"binding", base_, cl::kLaneBindingLimit}};
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<std::future<void>> lanes;
+  for (const auto& c : cases) lanes.push_back(start_lane_at(c.base, 0));
+  for (std::size_t i = 0; i < lanes.size(); ++i) {
+    ASSERT_EQ(lanes[i].wait_for(cases[i].limit + 30s), std::future_status::ready) << cases[i].name;
+    const auto took = std::chrono::steady_clock::now() - started;
+    EXPECT_GE(took, cases[i].limit) << cases[i].name;
+    EXPECT_LT(took, cases[i].limit + 20s) << cases[i].name;
+  }
+  EXPECT_TRUE(relay_->log().find("waiting /v1/relay/s1__media ctl") != std::string::npos) << relay_->describe();
+  EXPECT_TRUE(local_.client->is_connected());
 }
 
 TEST(MediaLaneCount, FollowsRelayProtocolAndProfile) {

@@ -3,8 +3,12 @@
 
 Connections to /v1/relay/<id>?side=host and /v1/relay/<id>?side=ctl with the
 same <id> are paired and every message is passed on unchanged both ways.
-Host-side answers carry "x-wevi-relay-caps" with the lane count given on the
-command line. Prints "listening <port>" once it accepts connections.
+Every upgrade answer carries "x-wevi-relay-caps" with the lane count given on
+the command line. Prints "listening <port>" once it accepts connections,
+"spliced <path>" when a pair is joined and "closed <path> <side> <messages>"
+when the messages of one side end. A third argument
+names a path whose first host message (a lane's binding frame) is passed on
+with one bit flipped.
 """
 import asyncio
 import json
@@ -15,13 +19,11 @@ import websockets
 
 LANES = int(sys.argv[1]) if len(sys.argv) > 1 else 1
 PROTOCOL = int(sys.argv[2]) if len(sys.argv) > 2 else 2
+SPOILED_PATH = sys.argv[3] if len(sys.argv) > 3 else None
 waiting = {}
 
 
 def caps_header(path, request_headers):
-    query = urllib.parse.parse_qs(urllib.parse.urlparse(path).query)
-    if query.get("side", [""])[0] != "host":
-        return []
     caps = {
         "protocol_version": PROTOCOL,
         "max_parallel_lanes": LANES,
@@ -34,13 +36,18 @@ def caps_header(path, request_headers):
     return [("x-wevi-relay-caps", json.dumps(caps))]
 
 
-async def pump(src, dst):
+async def pump(src, dst, key, side):
+    count = 0
     try:
         async for message in src:
+            if count == 0 and side == "host" and key == SPOILED_PATH and isinstance(message, bytes):
+                message = bytes([message[0] ^ 1]) + message[1:]
+            count += 1
             await dst.send(message)
     except websockets.ConnectionClosed:
         pass
     finally:
+        print(f"closed {key} {side} {count}", flush=True)
         await dst.close()
 
 
@@ -57,7 +64,8 @@ async def handler(ws, path):
         await done
         return
     other, done = peer
-    await asyncio.gather(pump(ws, other), pump(other, ws))
+    print(f"spliced {key}", flush=True)
+    await asyncio.gather(pump(ws, other, key, side), pump(other, ws, key, other_side))
     done.set_result(None)
 
 
