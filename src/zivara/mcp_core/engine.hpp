@@ -103,6 +103,8 @@ extern const std::string_view kMcpInstructions;
 // True when the bytes open more than 32 nested brackets or braces outside strings. No
 // other validation: malformed text passes and fails at parsing.
 bool check_json_depth(std::string_view bytes);
+// The same answer by the byte-by-byte rules only (tests compare both).
+bool check_json_depth_plain(std::string_view bytes);
 
 // How an audited tool call ended.
 struct McpToolCallOutcome {

@@ -1,6 +1,5 @@
 // The JSON-RPC 2.0 front: one message in, one reply or none out. Protocol problems are
 // JSON-RPC errors; every tool failure is a tool result inside a success.
-#include <cstring>
 #include <string>
 
 #include "proto/policy/runtime_version.hpp"
@@ -95,31 +94,6 @@ bool is_audited(std::string_view name) {
 }
 
 }  // namespace
-
-bool check_json_depth(std::string_view bytes) {
-  std::size_t depth = 0;
-  const char* p = bytes.data();
-  const char* const end = p + bytes.size();
-  while (p < end) {
-    const char c = *p++;
-    if (c == '"') {
-      // Skip the string: to the next quote not escaped by a backslash.
-      for (;;) {
-        const auto* q = static_cast<const char*>(std::memchr(p, '"', static_cast<std::size_t>(end - p)));
-        if (!q) return false;
-        std::size_t backslashes = 0;
-        for (const char* b = q; b > p && b[-1] == '\\'; --b) ++backslashes;
-        p = q + 1;
-        if (backslashes % 2 == 0) break;
-      }
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMcpNestingLimit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
 
 asio::awaitable<std::optional<json>> McpAdapterEngine::handle_jsonrpc_value(json message) {
   const json* id = nullptr;
