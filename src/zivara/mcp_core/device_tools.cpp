@@ -1,6 +1,7 @@
 // The device and session tools.
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
+#include "zivara/mcp_core/args.hpp"
 #include "zivara/mcp_core/backend_host.hpp"
 #include "zivara/mcp_core/tools.hpp"
 
@@ -9,6 +10,39 @@ namespace wevi_zivara::mcp_core {
 using nlohmann::json;
 
 namespace {
+
+McpStructuredError invalid(std::string message) {
+  return McpStructuredError::new_error("INVALID_ARGUMENT", std::move(message), false, false);
+}
+
+const json* member(const json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> trimmed_string(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto t = wevi_proto::unicode::trim_white_space(v->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+// A JSON integer that is not negative; anything else counts as absent.
+std::optional<std::uint64_t> unsigned_arg(const json& args, std::string_view key) {
+  const json* v = member(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+constexpr std::string_view kBadMode = "mode must be 'view', 'background', or 'operate'";
+
+json lease_json(const McpSessionTriad& t) {
+  return t.mode_lease_remaining_ms ? json(*t.mode_lease_remaining_ms) : json(nullptr);
+}
 
 std::optional<wevi_proto::KnownUserPaths> first_known_paths(const client::WrpZivaraClient& c) {
   for (const auto& t : c.cached_targets())
@@ -69,6 +103,66 @@ asio::awaitable<McpToolResult> run_list_devices(McpToolCall& call) {
     devices.push_back(std::move(entry));
   }
   co_return McpToolSuccess{json{{"devices", std::move(devices)}, {"ok", true}}, IdemDeliveryState::Acked};
+}
+
+}  // namespace wevi_zivara::mcp_core
+
+namespace wevi_zivara::mcp_core {
+
+asio::awaitable<McpToolResult> run_set_mode(McpToolCall& call) {
+  auto resolved = co_await call.engine.resolve_client_and_target(call.args);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const std::string& host_id = resolved->client->identity.host_id;
+  const auto mode_text = trimmed_string(call.args, "mode");
+  const auto mode = mode_text ? parse_mcp_control_mode(*mode_text) : std::nullopt;
+  if (!mode) co_return std::unexpected(invalid(std::string(kBadMode)));
+  const auto fallback = parse_optional_fallback_mode(call.args);
+  if (!fallback) co_return std::unexpected(fallback.error());
+  const auto triad =
+      call.engine.apply_control_mode_and_lease(host_id, *mode, unsigned_arg(call.args, "ttl_ms"), *fallback);
+  if (!triad) co_return std::unexpected(triad.error());
+  co_return McpToolSuccess{json{{"host_id", host_id},
+                                {"mode", control_mode_json(triad->mode)},
+                                {"mode_lease_remaining_ms", lease_json(*triad)},
+                                {"ok", true},
+                                {"session_state", triad->to_json()}},
+                           IdemDeliveryState::Acked};
+}
+
+asio::awaitable<McpToolResult> run_open_panel(McpToolCall& call) {
+  const json* panel_arg = member(call.args, "panel");
+  const std::string panel = panel_arg && panel_arg->is_string() ? panel_arg->get<std::string>() : "devices";
+  std::optional<std::string> host_id;
+  if (const json* h = member(call.args, "host_id"); h && h->is_string()) host_id = h->get<std::string>();
+  auto shown = call.engine.backend_host()->open_trusted_ui_panel(panel, host_id);
+  if (!shown)
+    co_return std::unexpected(McpStructuredError::new_error("UI_UNAVAILABLE", std::move(shown.error()), false, false));
+  co_return McpToolSuccess{json{{"detail", std::move(*shown)}, {"ok", true}, {"panel", panel}},
+                           IdemDeliveryState::Acked};
+}
+
+asio::awaitable<McpToolResult> run_disconnect(McpToolCall& call) {
+  // Never dials: the named host, or the one live session.
+  std::string host_id;
+  if (auto named = trimmed_string(call.args, "host_id")) {
+    host_id = std::move(*named);
+  } else {
+    auto clients = call.engine.backend_host()->list_connected_clients();
+    std::erase_if(clients, [](const ClientHandle& c) { return !c || !c->is_connected(); });
+    if (clients.size() > 1)
+      co_return std::unexpected(McpStructuredError::new_error(
+          "AMBIGUOUS_HOST", "multiple hosts are connected; specify 'host_id' explicitly", false, false));
+    if (clients.empty())
+      co_return std::unexpected(McpStructuredError::new_error(
+          "HOST_NOT_CONNECTED", "no remote host is currently connected; call wevi_list_devices and wevi_connect", false,
+          false));
+    host_id = clients.front()->identity.host_id;
+  }
+  if (auto open = call.engine.require_not_paused(host_id); !open) co_return std::unexpected(open.error());
+  call.engine.unmark_host_bound(host_id);
+  if (auto closed = call.engine.backend_host()->disconnect_device(host_id); !closed)
+    co_return std::unexpected(McpStructuredError::from_backend_err(closed.error(), false));
+  co_return McpToolSuccess{json{{"host_id", host_id}, {"ok", true}}, IdemDeliveryState::Acked};
 }
 
 }  // namespace wevi_zivara::mcp_core

@@ -17,6 +17,9 @@ namespace {
 // The tools built so far; every other catalogue name answers that it is not available.
 constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_list_devices", &run_list_devices},
+    {"wevi_disconnect", &run_disconnect},
+    {"wevi_set_mode", &run_set_mode},
+    {"wevi_open_panel", &run_open_panel},
 };
 
 McpStructuredError unknown_tool(const std::string& name) {

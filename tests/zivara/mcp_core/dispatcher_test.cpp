@@ -14,6 +14,8 @@ namespace {
 using namespace wevi_test::mcp_core;
 using nlohmann::json;
 
+// The tools built so far.
+constexpr std::string_view kBuilt[] = {"wevi_list_devices", "wevi_disconnect", "wevi_set_mode", "wevi_open_panel"};
 // The tools that work without the encryption gate.
 constexpr std::string_view kUngated[] = {"wevi_list_devices", "wevi_connect",    "wevi_disconnect", "wevi_capabilities",
                                          "wevi_set_mode",     "wevi_open_panel", "wevi_tunnel_list"};
@@ -100,7 +102,7 @@ TEST_F(DispatcherTest, GatedToolsResolveFirstAndOthersAreNotBuiltYet) {
     const std::string n(name);
     const bool ungated = std::find(std::begin(kUngated), std::end(kUngated), name) != std::end(kUngated);
     EXPECT_EQ(mc::is_sensitive_or_mutating_mcp_tool(name), !ungated);
-    if (n == "wevi_list_devices") continue;
+    if (std::find(std::begin(kBuilt), std::end(kBuilt), name) != std::end(kBuilt)) continue;
     if (ungated) {
       EXPECT_EQ(error_of(n, json::object()),
                 refusal("CAPABILITY_UNSUPPORTED", "tool '" + n + "' is not available in this build"));

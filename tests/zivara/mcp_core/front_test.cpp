@@ -394,7 +394,8 @@ TEST_F(FrontTest, AuditRecordsOfCalls) {
   const auto audit = wevi_zivara::vault::read_mcp_audit_tail(dir.path(), 10);
   ASSERT_EQ(audit.size(), 2u);
   EXPECT_EQ(audit[1].at("tool"), "wevi_set_mode");
-  EXPECT_EQ(audit[1].at("error_code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(audit[1].at("error_code"), "HOST_NOT_CONNECTED");
+  EXPECT_EQ(audit[1].at("host_id"), "h2");
   EXPECT_EQ(audit[1].at("idem_key"), nullptr);
   EXPECT_EQ(audit[0].at("tool"), "wevi_fs_delete");
   EXPECT_EQ(audit[0].at("ok"), false);

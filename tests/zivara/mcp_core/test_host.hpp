@@ -30,6 +30,11 @@ class TestHost final : public mc::McpBackendHost {
     std::lock_guard lock(mutex_);
     devices_ = std::move(d);
   }
+  // What a shown panel answers; none: the application has no user interface.
+  void set_panel_detail(std::optional<std::string> d) {
+    std::lock_guard lock(mutex_);
+    panel_detail_ = std::move(d);
+  }
   std::atomic<int> connects{0};
   std::atomic<int> refreshes{0};
 
@@ -57,9 +62,11 @@ class TestHost final : public mc::McpBackendHost {
     std::lock_guard lock(mutex_);
     return clients_;
   }
-  std::expected<std::string, std::string> open_trusted_ui_panel(const std::string&,
-                                                                const std::optional<std::string>&) override {
-    return std::unexpected("no user interface in tests");
+  std::expected<std::string, std::string> open_trusted_ui_panel(const std::string& panel,
+                                                                const std::optional<std::string>& host_id) override {
+    std::lock_guard lock(mutex_);
+    if (!panel_detail_) return std::unexpected("no user interface in tests");
+    return *panel_detail_ + " (" + panel + ", " + host_id.value_or("no host") + ")";
   }
   asio::awaitable<std::expected<mc::ClientHandle, mc::McpStructuredError>> connect_authorized_device(
       std::string host_id) override {
@@ -77,7 +84,19 @@ class TestHost final : public mc::McpBackendHost {
     co_return std::unexpected(mc::McpStructuredError::new_error(
         "CREDENTIAL_REQUIRED", "device '" + host_id + "' is not paired", false, false));
   }
-  std::expected<void, std::string> disconnect_device(const std::string&) override { return {}; }
+  std::expected<void, std::string> disconnect_device(const std::string& host_id) override {
+    std::vector<mc::ClientHandle> gone;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(clients_, [&](const mc::ClientHandle& c) {
+        if (c->identity.host_id != host_id) return false;
+        gone.push_back(c);
+        return true;
+      });
+    }
+    for (const auto& c : gone) c->disconnect();
+    return {};
+  }
 
  private:
   std::filesystem::path dir_;
@@ -85,6 +104,7 @@ class TestHost final : public mc::McpBackendHost {
   std::vector<mc::ClientHandle> clients_;
   std::vector<nlohmann::json> devices_;
   Connect connect_;
+  std::optional<std::string> panel_detail_;
 };
 
 inline std::shared_ptr<mc::McpAdapterEngine> engine_on(
