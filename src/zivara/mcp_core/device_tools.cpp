@@ -109,6 +109,76 @@ asio::awaitable<McpToolResult> run_list_devices(McpToolCall& call) {
 
 namespace wevi_zivara::mcp_core {
 
+namespace {
+
+std::string_view transport_kind(const client::ClientIdentity& id) {
+  if (!id.via_relay) return "direct_p2p";
+  return id.relay_kind == 2 ? "self_hosted_relay" : "official_relay";
+}
+
+}  // namespace
+
+asio::awaitable<McpToolResult> run_connect(McpToolCall& call) {
+  McpAdapterEngine& engine = call.engine;
+  // "addr" only when "host_id" is missing altogether.
+  const json* named = member(call.args, "host_id");
+  if (!named) named = member(call.args, "addr");
+  std::string host_id;
+  if (named && named->is_string())
+    host_id = std::string(wevi_proto::unicode::trim_white_space(named->get_ref<const std::string&>()));
+  if (host_id.empty()) co_return std::unexpected(invalid("wevi_connect requires 'host_id'"));
+  std::optional<McpControlMode> mode;
+  if (const auto text = trimmed_string(call.args, "mode")) {
+    mode = parse_mcp_control_mode(*text);
+    if (!mode) co_return std::unexpected(invalid(std::string(kBadMode)));
+  }
+  const auto fallback = parse_optional_fallback_mode(call.args);
+  if (!fallback) co_return std::unexpected(fallback.error());
+  const auto ttl_ms = unsigned_arg(call.args, "ttl_ms");
+  if (auto open = engine.require_not_paused(host_id); !open) co_return std::unexpected(open.error());
+  if (mode && *mode != McpControlMode::View && !engine.allow_agent_operate())
+    co_return std::unexpected(McpStructuredError::new_error(
+        "PERM_VIEW_ONLY",
+        "human user locked this controller to View-Only mode in Wevi Zivara settings; agent cannot connect in "
+        "background or operate mode",
+        false, false));
+
+  auto connected = co_await engine.backend_host()->connect_authorized_device(host_id);
+  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  const ClientHandle client = std::move(*connected);
+  const client::ClientIdentity& id = client->identity;
+  if (auto open = engine.require_not_paused(id.host_id); !open) co_return std::unexpected(open.error());
+  engine.ui_bump_epoch(id.host_id);
+  engine.mark_host_bound(id.host_id);
+  if (mode)
+    if (auto set = engine.apply_control_mode_and_lease(id.host_id, *mode, ttl_ms, *fallback); !set)
+      co_return std::unexpected(set.error());
+
+  const auto [triad, remaining] = engine.effective_triad_and_lease(id.host_id, false);
+  json targets = json::array();
+  for (const auto& t : client->cached_targets()) {
+    json value;
+    wevi_proto::json_value(value, t);
+    targets.push_back(std::move(value));
+  }
+  json known_paths = nullptr;
+  if (const auto paths = first_known_paths(*client)) wevi_proto::json_value(known_paths, *paths);
+  co_return McpToolSuccess{
+      json{{"host_id", id.host_id},
+           {"host_identity_pubkey_hex", id.host_identity_pubkey_hex ? json(*id.host_identity_pubkey_hex) : json()},
+           {"host_name", id.host_name},
+           {"host_platform", id.host_platform},
+           {"known_paths", std::move(known_paths)},
+           {"mode", control_mode_json(triad.mode)},
+           {"mode_lease_remaining_ms", remaining ? json(*remaining) : json(nullptr)},
+           {"ok", true},
+           {"rtt_ms", client->rtt_ms.load()},
+           {"session_state", triad.to_json()},
+           {"targets", std::move(targets)},
+           {"transport_kind", transport_kind(id)}},
+      IdemDeliveryState::Acked};
+}
+
 asio::awaitable<McpToolResult> run_set_mode(McpToolCall& call) {
   auto resolved = co_await call.engine.resolve_client_and_target(call.args);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));

@@ -30,6 +30,16 @@ class DeviceToolsTest : public wevi_test::client::ClientFixture {
     if (c) host->add_client(*c);
     return c ? *c : nullptr;
   }
+  // Connects through the fake backend's PIN, as an application does for a paired host.
+  void connect_on_demand() {
+    host->set_connect([this](std::string wanted) -> asio::awaitable<TestHost::ConnectResult> {
+      dialled.push_back(wanted);
+      auto c = co_await wevi_zivara::client::connect_with_account(args(*backend_->pin), context());
+      if (!c) co_return std::unexpected(mc::McpStructuredError::from_backend_err(c.error(), false));
+      co_return *c;
+    });
+  }
+  std::vector<std::string> dialled;
   json call(const std::string& name, json arguments) {
     const json message{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
     auto r = runtime_.run(engine->handle_raw_jsonrpc_bytes(message.dump()));
@@ -174,6 +184,77 @@ TEST_F(DeviceToolsTest, DisconnectNeverDials) {
   // Nothing bound any more: a later call does not reconnect the host.
   EXPECT_EQ(error_of("wevi_set_mode", {{"mode", "view"}}).at("code"), "HOST_NOT_CONNECTED");
   EXPECT_EQ(host->connects.load(), 0);
+}
+
+TEST_F(DeviceToolsTest, ConnectArgumentsAreCheckedBeforeDialling) {
+  connect_on_demand();
+  const std::string needs_host = "wevi_connect requires 'host_id'";
+  struct Case {
+    json args;
+    std::string message;
+  } cases[] = {
+      {json::object(), needs_host},
+      {json{{"host_id", "   "}}, needs_host},
+      {json{{"host_id", 5}, {"addr", "127.0.0.1:1"}}, needs_host},
+      {json{{"host_id", nullptr}, {"addr", "127.0.0.1:1"}}, needs_host},
+      {json{{"host_id", "h"}, {"mode", "Operate"}}, "mode must be 'view', 'background', or 'operate'"},
+      {json{{"host_id", "h"}, {"mode", "view"}, {"fallback_mode", "operate"}},
+       "fallback_mode must be 'view' or 'background', got 'operate'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const json e = error_of("wevi_connect", c.args);
+    EXPECT_EQ(e.at("code"), "INVALID_ARGUMENT");
+    EXPECT_EQ(e.at("message"), c.message);
+  }
+  engine->ui_set_human_pause("h", true);
+  EXPECT_EQ(error_of("wevi_connect", {{"host_id", "h"}}).at("message"), "human user paused AI access on this host");
+  engine->ui_set_allow_agent_operate(false);
+  EXPECT_EQ(error_of("wevi_connect", {{"host_id", "other"}, {"mode", "background"}}).at("code"), "PERM_VIEW_ONLY");
+  EXPECT_TRUE(dialled.empty());
+  // Without a connect of its own the application's error comes back unchanged.
+  host->set_connect(nullptr);
+  EXPECT_EQ(error_of("wevi_connect", {{"host_id", "other"}, {"mode", "view"}}),
+            json::parse(R"({"code":"CREDENTIAL_REQUIRED","dirty":false,"message":"device 'other' is not paired",)"
+                        R"("retryable":false})"));
+}
+
+TEST_F(DeviceToolsTest, ConnectBindsTheHostAndReportsTheSession) {
+  connect_on_demand();
+  const json r =
+      ok("wevi_connect", {{"addr", " 127.0.0.1:" + std::to_string(port_) + " "}, {"mode", "operate"}, {"ttl_ms", 50}});
+  ASSERT_EQ(dialled, std::vector<std::string>{"127.0.0.1:" + std::to_string(port_)});
+  const auto client = host->list_connected_clients().at(0);
+  const std::string id = client->identity.host_id;
+  EXPECT_EQ(r.at("host_id"), id);
+  EXPECT_EQ(r.at("host_name"), client->identity.host_name);
+  EXPECT_EQ(r.at("host_platform"), client->identity.host_platform);
+  EXPECT_EQ(r.at("transport_kind"), "direct_p2p");
+  EXPECT_TRUE(r.at("rtt_ms").is_number_unsigned());
+  EXPECT_TRUE(r.at("host_identity_pubkey_hex").is_string());
+  EXPECT_EQ(r.at("mode"), "operate");
+  ASSERT_TRUE(r.at("mode_lease_remaining_ms").is_number());
+  EXPECT_LE(r.at("mode_lease_remaining_ms").get<std::uint64_t>(), 100u);
+  EXPECT_EQ(r.at("session_state").at("fallback_mode"), "view");
+  EXPECT_EQ(r.at("known_paths").at("home"), "/home/u");
+  ASSERT_EQ(r.at("targets").size(), 1u);
+  EXPECT_EQ(r.at("targets")[0].at("id"), "display-0");
+  EXPECT_EQ(r.at("targets")[0].at("resolution"), json::parse("[1920,1080]"));
+  EXPECT_EQ(engine->last_bound_host(), id);
+  const auto epoch = r.at("session_state").at("epoch").get<std::uint64_t>();
+
+  // Without "mode" the host keeps the mode it has; every connect raises the epoch.
+  ASSERT_TRUE(engine->apply_control_mode_and_lease(id, mc::McpControlMode::Background, std::nullopt, std::nullopt));
+  const json again = ok("wevi_connect", {{"host_id", id}});
+  EXPECT_EQ(again.at("mode"), "background");
+  EXPECT_EQ(again.at("mode_lease_remaining_ms"), nullptr);
+  EXPECT_EQ(again.at("session_state").at("epoch").get<std::uint64_t>(), epoch + 1);
+  const auto audit = wevi_zivara::vault::read_mcp_audit_tail(dir.path(), 10);
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(audit[0].at("tool"), "wevi_connect");
+  EXPECT_EQ(audit[0].at("ok"), true);
+  EXPECT_EQ(audit[0].at("host_id"), id);
+  for (const auto& c : host->list_connected_clients()) c->disconnect();
 }
 
 }  // namespace

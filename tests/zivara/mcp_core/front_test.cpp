@@ -339,7 +339,7 @@ TEST_F(FrontTest, IdempotentCalls) {
   expected["replayed"] = true;
   EXPECT_EQ(again.at("structuredContent"), expected);
   // The key belongs to the tool: another tool's "k1" is another entry.
-  EXPECT_EQ(error_of(call("wevi_connect", {{"idem_key", "k1"}})).at("code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(error_of(call("wevi_connect", {{"idem_key", "k1"}})).at("code"), "INVALID_ARGUMENT");
   EXPECT_EQ(error_of(call("wevi_list_devices", {{"idem_key", "k1"}, {"x", 1}})),
             json::parse(R"({"code":"IDEM_CONFLICT","dirty":false,"message":"reused idem_key with different tool )"
                         R"(arguments; generate a fresh idem_key for new parameters","retryable":false})"));
