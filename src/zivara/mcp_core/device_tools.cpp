@@ -1,4 +1,11 @@
 // The device and session tools.
+#include <algorithm>
+#include <chrono>
+
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/mcp_core/args.hpp"
@@ -177,6 +184,96 @@ asio::awaitable<McpToolResult> run_connect(McpToolCall& call) {
            {"targets", std::move(targets)},
            {"transport_kind", transport_kind(id)}},
       IdemDeliveryState::Acked};
+}
+
+namespace {
+
+using namespace std::chrono_literals;
+constexpr auto kWaitPoll = 120ms;
+// A wait for a session dials at most this often; between dials it looks for a live one.
+constexpr auto kRedialEvery = 2s;
+
+asio::awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, d);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// Whether the call's host has a live session now, without dialling.
+bool has_live_session(McpAdapterEngine& engine, const json& args) {
+  McpBackendHost& host = *engine.backend_host();
+  if (const auto id = trimmed_string(args, "host_id")) {
+    const auto c = host.get_connected_client(*id);
+    return c && c->is_connected();
+  }
+  auto clients = host.list_connected_clients();
+  return std::count_if(clients.begin(), clients.end(), [](const ClientHandle& c) { return c && c->is_connected(); }) ==
+         1;
+}
+
+}  // namespace
+
+asio::awaitable<McpToolResult> run_capabilities(McpToolCall& call) {
+  McpAdapterEngine& engine = call.engine;
+  const std::string wait_for = trimmed_string(call.args, "wait_for").value_or("");
+  const auto timeout = std::chrono::milliseconds(
+      std::clamp<std::uint64_t>(unsigned_arg(call.args, "timeout_ms").value_or(5000), 100, 15'000));
+  if (wait_for == "connected") {
+    const auto limit = engine.clock().now() + timeout;
+    std::optional<rt::MonoTime> last_dial;
+    while (engine.clock().now() < limit) {
+      if (has_live_session(engine, call.args)) break;
+      if (!last_dial || engine.clock().now() - *last_dial >= kRedialEvery) {
+        last_dial = engine.clock().now();
+        if (co_await engine.resolve_client_and_target(call.args)) break;
+      }
+      co_await sleep_for(kWaitPoll);
+    }
+  }
+  auto resolved = co_await engine.resolve_client_and_target(call.args);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  const ClientHandle& client = resolved->client;
+  const wevi_proto::ZivaraTargetSummary& target = resolved->target;
+  const std::string& host_id = client->identity.host_id;
+
+  bool satisfied = true;
+  if (!wait_for.empty()) {
+    const auto limit = engine.clock().now() + timeout;
+    for (;;) {
+      if (wait_for == "connected") {
+        satisfied = client->is_connected();
+      } else if (wait_for == "resumed") {
+        satisfied = !engine.effective_triad_and_lease(host_id, false).first.paused;
+      } else if (wait_for == "bell") {
+        const auto terms = co_await client->list_terminals(target.id);
+        satisfied = terms && std::any_of(terms->begin(), terms->end(), [](const auto& t) { return t.bell_pending; });
+      } else {
+        co_return std::unexpected(invalid("wait_for must be 'connected', 'resumed', or 'bell'"));
+      }
+      if (satisfied || engine.clock().now() >= limit) break;
+      co_await sleep_for(kWaitPoll);
+    }
+  }
+
+  const auto [triad, remaining] = engine.effective_triad_and_lease(host_id, false);
+  json capabilities;
+  wevi_proto::json_value(capabilities, target.capabilities);
+  json known_paths = nullptr;
+  if (target.capabilities.terminal && target.capabilities.terminal->known_paths)
+    wevi_proto::json_value(known_paths, *target.capabilities.terminal->known_paths);
+  co_return McpToolSuccess{json{{"allow_agent_operate", engine.allow_agent_operate()},
+                                {"capabilities", std::move(capabilities)},
+                                {"host_id", host_id},
+                                {"host_name", client->identity.host_name},
+                                {"known_paths", std::move(known_paths)},
+                                {"mode", control_mode_json(triad.mode)},
+                                {"mode_lease_remaining_ms", remaining ? json(*remaining) : json(nullptr)},
+                                {"ok", true},
+                                {"refresh_rate", target.refresh_rate},
+                                {"resolution", json::array({target.resolution.width, target.resolution.height})},
+                                {"session_state", triad.to_json()},
+                                {"target_id", target.id},
+                                {"wait_satisfied", satisfied}},
+                           IdemDeliveryState::Acked};
 }
 
 asio::awaitable<McpToolResult> run_set_mode(McpToolCall& call) {

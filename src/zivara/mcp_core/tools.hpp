@@ -28,6 +28,7 @@ using McpToolArm = asio::awaitable<McpToolResult> (*)(McpToolCall& call);
 // Device and session tools (device_tools.cpp).
 asio::awaitable<McpToolResult> run_list_devices(McpToolCall& call);
 asio::awaitable<McpToolResult> run_connect(McpToolCall& call);
+asio::awaitable<McpToolResult> run_capabilities(McpToolCall& call);
 asio::awaitable<McpToolResult> run_disconnect(McpToolCall& call);
 asio::awaitable<McpToolResult> run_set_mode(McpToolCall& call);
 asio::awaitable<McpToolResult> run_open_panel(McpToolCall& call);

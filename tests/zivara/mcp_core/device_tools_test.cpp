@@ -257,4 +257,53 @@ TEST_F(DeviceToolsTest, ConnectBindsTheHostAndReportsTheSession) {
   for (const auto& c : host->list_connected_clients()) c->disconnect();
 }
 
+TEST_F(DeviceToolsTest, CapabilitiesAndTheirWaits) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  EXPECT_EQ(error_of("wevi_capabilities", {{"wait_for", "connected"}, {"timeout_ms", 0}}).at("code"),
+            "HOST_NOT_CONNECTED");
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(100)) << "the shortest wait is 100 ms";
+
+  const auto client = live();
+  ASSERT_TRUE(client);
+  const std::string id = client->identity.host_id;
+  json r = ok("wevi_capabilities", json::object());
+  const auto target = client->cached_targets().at(0);
+  json caps;
+  wevi_proto::json_value(caps, target.capabilities);
+  EXPECT_EQ(r.at("capabilities"), caps);
+  EXPECT_EQ(r.at("host_id"), id);
+  EXPECT_EQ(r.at("target_id"), "display-0");
+  EXPECT_EQ(r.at("resolution"), json::parse("[1920,1080]"));
+  EXPECT_EQ(r.at("refresh_rate"), target.refresh_rate);
+  EXPECT_EQ(r.at("known_paths").at("downloads"), "/home/u/Downloads");
+  EXPECT_EQ(r.at("allow_agent_operate"), true);
+  EXPECT_EQ(r.at("wait_satisfied"), true);
+  EXPECT_EQ(r.at("mode"), "view");
+  EXPECT_EQ(error_of("wevi_capabilities", {{"wait_for", "ready"}}).at("message"),
+            "wait_for must be 'connected', 'resumed', or 'bell'");
+
+  EXPECT_EQ(ok("wevi_capabilities", {{"wait_for", " resumed "}}).at("wait_satisfied"), true);
+  engine->ui_set_human_pause(id, true);
+  auto t0 = Clock::now();
+  r = ok("wevi_capabilities", {{"wait_for", "resumed"}, {"timeout_ms", 0}});
+  EXPECT_EQ(r.at("wait_satisfied"), false);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(r.at("session_state").at("paused"), true);
+  engine->ui_set_human_pause(id, false);
+  // No terminal rings: the wait runs out without failing.
+  t0 = Clock::now();
+  EXPECT_EQ(ok("wevi_capabilities", {{"wait_for", "bell"}, {"timeout_ms", 150}}).at("wait_satisfied"), false);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(150));
+
+  // The session dropped: waiting for it dials the bound host once and reports it.
+  client->disconnect();
+  ASSERT_TRUE(wevi_test::host::eventually([&] { return !client->is_connected(); }));
+  connect_on_demand();
+  r = ok("wevi_capabilities", {{"wait_for", "connected"}, {"timeout_ms", 10'000}});
+  EXPECT_EQ(r.at("wait_satisfied"), true);
+  EXPECT_EQ(dialled.size(), 1u);
+  for (const auto& c : host->list_connected_clients()) c->disconnect();
+}
+
 }  // namespace

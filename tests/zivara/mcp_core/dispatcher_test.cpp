@@ -15,8 +15,8 @@ using namespace wevi_test::mcp_core;
 using nlohmann::json;
 
 // The tools built so far.
-constexpr std::string_view kBuilt[] = {"wevi_list_devices", "wevi_connect", "wevi_disconnect", "wevi_set_mode",
-                                       "wevi_open_panel"};
+constexpr std::string_view kBuilt[] = {"wevi_list_devices", "wevi_connect",  "wevi_disconnect",
+                                       "wevi_capabilities", "wevi_set_mode", "wevi_open_panel"};
 // The tools that work without the encryption gate.
 constexpr std::string_view kUngated[] = {"wevi_list_devices", "wevi_connect",    "wevi_disconnect", "wevi_capabilities",
                                          "wevi_set_mode",     "wevi_open_panel", "wevi_tunnel_list"};
