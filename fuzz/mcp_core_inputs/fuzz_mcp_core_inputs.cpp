@@ -3,8 +3,6 @@
 // as JSON arguments: the digest does not depend on member order or the top-level
 // "idem_key" and equals the literal one (canonical copy, compact text, SHA-256); the
 // redacted copy holds no sealed secret and no bearer string.
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +11,7 @@
 #include <string_view>
 
 #include "proto/unicode/utf8.hpp"
+#include "support/mcp_literal_digest.hpp"
 #include "zivara/mcp_core/audit.hpp"
 #include "zivara/mcp_core/catalogue.hpp"
 #include "zivara/mcp_core/errors.hpp"
@@ -53,14 +52,6 @@ void check_redacted(const json& v) {
   }
 }
 
-mc::ArgsDigest literal_digest(const json& args) {
-  const std::string text = "wevi_fs_write_text:" + mc::canonicalize_json_without_idem_at_depth(args, 0).dump();
-  mc::ArgsDigest d{};
-  unsigned int len = 0;
-  EVP_Digest(text.data(), text.size(), d.data(), &len, EVP_sha256(), nullptr);
-  return d;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -76,7 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const json args = json::parse(text, nullptr, false);
   if (args.is_discarded()) return 0;
   const auto digest = mc::compute_canonical_args_digest("wevi_fs_write_text", args);
-  if (digest != literal_digest(args)) std::abort();
+  if (digest != wevi_test::literal_args_digest("wevi_fs_write_text", args)) std::abort();
   const json reordered = json::parse(reversed_text(args), nullptr, false);
   if (reordered.is_discarded() || mc::compute_canonical_args_digest("wevi_fs_write_text", reordered) != digest)
     std::abort();

@@ -74,8 +74,6 @@ json action_step_schema() {
   return {{"type", "object"}, {"properties", std::move(props)}, {"required", required_list({"kind"})}};
 }
 
-}  // namespace
-
 // The post-action observation arguments every GUI action tool takes.
 json observed(json properties) {
   properties["observe_after_ms"] = integer(0, 3000);
@@ -83,6 +81,8 @@ json observed(json properties) {
   properties["max_edge"] = integer(320, 2560);
   return properties;
 }
+
+}  // namespace
 
 json tool_def(std::string name, std::string description, bool read_only, bool destructive, bool open_world,
               json properties, std::initializer_list<std::string_view> required) {

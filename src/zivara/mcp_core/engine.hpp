@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -23,12 +24,19 @@
 #include <utility>
 #include <vector>
 
+#include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "proto/content/known_paths.hpp"
+#include "proto/target/summary.hpp"
 #include "zivara/mcp_core/errors.hpp"
 #include "zivara/mcp_core/idem.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/guarded.hpp"
+
+namespace wevi_zivara::client {
+class WrpZivaraClient;
+}
 
 namespace wevi_zivara::mcp_core {
 
@@ -70,6 +78,34 @@ inline constexpr std::uint64_t kMaxLeaseMs = 86'400'000;
 
 using McpGateResult = std::expected<McpSessionTriad, McpStructuredError>;
 
+// A host's client and one of its targets, held for one tool call.
+struct McpResolvedTarget {
+  std::shared_ptr<client::WrpZivaraClient> client;
+  wevi_proto::ZivaraTargetSummary target;
+};
+using McpResolveResult = std::expected<McpResolvedTarget, McpStructuredError>;
+
+// What a tool returns: its JSON value and how far its effect is known to have got.
+struct McpToolSuccess {
+  nlohmann::json value;
+  IdemDeliveryState state = IdemDeliveryState::Acked;
+};
+using McpToolResult = std::expected<McpToolSuccess, McpStructuredError>;
+
+inline constexpr std::string_view kMcpProtocolVersion = "2025-03-26";
+inline constexpr std::string_view kMcpServerName = "wevi-remote-mcp";
+inline constexpr std::uint64_t kMcpInFlightLimit = 32;
+inline constexpr std::size_t kMcpRawMessageLimit = 512 * 1024;
+inline constexpr std::size_t kMcpNestingLimit = 32;
+// The guidance `initialize` gives the agent (nine numbered lines).
+extern const std::string_view kMcpInstructions;
+
+// True when the bytes open more than 32 nested brackets or braces outside strings. No
+// other validation: malformed text passes and fails at parsing.
+bool check_json_depth(std::string_view bytes);
+// The same answer by the byte-by-byte rules only (tests compare both).
+bool check_json_depth_plain(std::string_view bytes);
+
 // How an audited tool call ended.
 struct McpToolCallOutcome {
   bool ok = false;
@@ -99,6 +135,37 @@ class McpAdapterEngine {
   std::atomic<std::uint64_t>& snapshot_seq() { return snapshot_seq_; }
   bool allow_agent_operate() const { return allow_agent_operate_.load(); }
   bool global_paused() const { return global_paused_.load(); }
+
+  // ---- the JSON-RPC front (front.cpp). Every request runs as its own task; one that
+  // is abandoned while its tool waits lowers the in-flight count, leaves its claim
+  // indeterminate and dirty, writes no audit record and produces no reply.
+  // The reply to one message, or none (a notification, or no id).
+  asio::awaitable<std::optional<nlohmann::json>> handle_jsonrpc_value(nlohmann::json message);
+  // One message as bytes: at most 512 KiB, at most 32 levels deep, one JSON value.
+  asio::awaitable<std::expected<std::optional<nlohmann::json>, McpStructuredError>> handle_raw_jsonrpc_bytes(
+      std::string bytes);
+  // One admitted `tools/call`: idempotency claim, execution, audit; the MCP tool result.
+  asio::awaitable<nlohmann::json> dispatch_tool_call(std::string name, nlohmann::json args);
+
+  // ---- the dispatcher (dispatcher.cpp): the gate, then the tool's arm with the pair
+  // the gate resolved.
+  asio::awaitable<McpToolResult> execute_tool_inner(std::string name, nlohmann::json args, rt::MonoTime arrival);
+
+  // ---- host binding and target resolution (resolve.cpp)
+  // The live client of "host_id" (reconnected once when needed) or the only live one,
+  // else the last bound host reconnected; then `finish_resolving_target`.
+  asio::awaitable<McpResolveResult> resolve_client_and_target(nlohmann::json args);
+  // Binds the client's host and picks "target_id" or the first target; a changed
+  // resolution of the target raises the host's epoch.
+  McpResolveResult finish_resolving_target(std::shared_ptr<client::WrpZivaraClient> client, const nlohmann::json& args);
+  // Forgets the host's binding, lease and agent mode (a human pause stays).
+  void unmark_host_bound(const std::string& host_id);
+  // Whether the agent still works with the host: bound, not in view, or paused.
+  bool has_active_bound_session(const std::string& host_id);
+  // Adds "mode", "mode_lease_remaining_ms", "session_state" and "known_paths" to a
+  // device row; without `known_paths` the row's own or its first target's are kept.
+  void enrich_device_session_fields(const std::string& host_id,
+                                    const std::optional<wevi_proto::KnownUserPaths>& known_paths, nlohmann::json& row);
 
   // ---- modes, leases and gates
   // The host's triad as agents see it, with the remaining lease; an expired lease is
@@ -180,6 +247,9 @@ class McpAdapterEngine {
   rt::Guarded<std::unordered_map<std::string, McpModeLease>> mode_leases_{"mode_leases"};
   rt::SharedGuarded<std::set<std::string>> bound_hosts_{"bound_hosts"};
   rt::Guarded<std::optional<std::string>> last_bound_host_{"last_bound_host"};
+  // (host id, target id) -> the resolution last seen.
+  rt::Guarded<std::map<std::pair<std::string, std::string>, wevi_proto::DisplaySize>> target_resolutions_{
+      "target_resolutions"};
   McpIdemStore idem_store_;
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<std::uint64_t> snapshot_seq_{1};

@@ -1,6 +1,6 @@
 // A human pause lets go of what an agent holds: a real client on our host session
 // server (127.0.0.1, the host tests' fake backend) holds a button; the host sees one
-// release.
+// release, also when the pause was set by another engine on the same data directory.
 #include <gtest/gtest.h>
 
 #include "support/temp_files.hpp"
@@ -56,6 +56,44 @@ TEST_F(ReleaseOnPauseTest, PauseReleasesTheHeldButtonOnce) {
   EXPECT_EQ(inputs[1], WrpInputPacket(WrpInputPacket::Pointer{true, 0, 0, 0}));
   EXPECT_EQ(inputs[2], WrpInputPacket(WrpInputPacket::Pointer{false, 0, 1, 1}));
   EXPECT_EQ(releases(), 1u);
+  client->disconnect();
+}
+
+// The other engine only writes the policy file; this engine applies the pause at its
+// next gate and releases once, however many gates follow.
+TEST_F(ReleaseOnPauseTest, PauseWrittenByAnotherEngineReleasesOnceAtTheNextGate) {
+  auto connected = connect(*backend_->pin);
+  ASSERT_TRUE(connected) << connected.error();
+  const auto client = *connected;
+  const std::string host_id = client->identity.host_id;
+  wevi_test::TempDir dir;
+  auto host = std::make_shared<TestHost>(dir.path());
+  host->add_client(client);
+  auto engine = mc::McpAdapterEngine::create(host);
+  auto other = engine_on(dir.path());
+  ASSERT_TRUE(engine->apply_control_mode_and_lease(host_id, mc::McpControlMode::Operate, std::nullopt, std::nullopt));
+
+  ASSERT_TRUE(client->send_input_now(WrpInputPacket::Pointer{false, 1, 30'000, 20'000}));
+  ASSERT_TRUE(eventually([&] { return backend_->inputs().size() == 1; }));
+  other->ui_set_human_pause("__global__", true);
+  EXPECT_EQ(releases(), 0u) << "nothing is released before this engine looks at the file";
+  EXPECT_FALSE(engine->global_paused());
+
+  EXPECT_EQ(engine->require_operate_mode(host_id).error().code, "PAUSED_BY_HUMAN");
+  EXPECT_TRUE(engine->global_paused());
+  ASSERT_TRUE(eventually([&] { return releases() == 1; }));
+  EXPECT_EQ(engine->require_not_paused(host_id).error().code, "PAUSED_BY_HUMAN");
+  EXPECT_EQ(engine->require_operate_mode(host_id).error().code, "PAUSED_BY_HUMAN");
+  ASSERT_TRUE(client->send_input_now(WrpInputPacket::Pointer{false, 0, 1, 1}));
+  ASSERT_TRUE(eventually([&] { return backend_->inputs().size() == 3; }));
+  const auto inputs = backend_->inputs();
+  EXPECT_EQ(inputs[1], WrpInputPacket(WrpInputPacket::Pointer{true, 0, 0, 0}));
+  EXPECT_EQ(inputs[2], WrpInputPacket(WrpInputPacket::Pointer{false, 0, 1, 1}));
+  EXPECT_EQ(releases(), 1u);
+
+  // The other engine's resume reaches this one the same way.
+  other->ui_set_human_pause("__global__", false);
+  EXPECT_TRUE(engine->require_not_paused(host_id));
   client->disconnect();
 }
 

@@ -1,7 +1,9 @@
-// A host application for the engine in tests: a data directory and a registry of
-// clients that a test fills.
+// A host application for the engine in tests: a data directory, a registry of clients
+// and a device list that a test fills, and a connect that a test may provide.
 #pragma once
 
+#include <atomic>
+#include <functional>
 #include <mutex>
 
 #include "zivara/client/client.hpp"
@@ -14,7 +16,27 @@ namespace mc = wevi_zivara::mcp_core;
 
 class TestHost final : public mc::McpBackendHost {
  public:
+  using ConnectResult = std::expected<mc::ClientHandle, mc::McpStructuredError>;
+  using Connect = std::function<asio::awaitable<ConnectResult>(std::string host_id)>;
+
   explicit TestHost(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  // Runs for every connect; without one a connect fails with CREDENTIAL_REQUIRED.
+  void set_connect(Connect c) {
+    std::lock_guard lock(mutex_);
+    connect_ = std::move(c);
+  }
+  void set_devices(std::vector<nlohmann::json> d) {
+    std::lock_guard lock(mutex_);
+    devices_ = std::move(d);
+  }
+  // What a shown panel answers; none: the application has no user interface.
+  void set_panel_detail(std::optional<std::string> d) {
+    std::lock_guard lock(mutex_);
+    panel_detail_ = std::move(d);
+  }
+  std::atomic<int> connects{0};
+  std::atomic<int> refreshes{0};
 
   void add_client(mc::ClientHandle c) {
     std::lock_guard lock(mutex_);
@@ -22,8 +44,14 @@ class TestHost final : public mc::McpBackendHost {
   }
 
   std::filesystem::path data_dir() const override { return dir_; }
-  asio::awaitable<void> refresh_known_devices() override { co_return; }
-  std::vector<nlohmann::json> list_known_devices() override { return {}; }
+  asio::awaitable<void> refresh_known_devices() override {
+    ++refreshes;
+    co_return;
+  }
+  std::vector<nlohmann::json> list_known_devices() override {
+    std::lock_guard lock(mutex_);
+    return devices_;
+  }
   mc::ClientHandle get_connected_client(const std::string& host_id) override {
     std::lock_guard lock(mutex_);
     for (const auto& c : clients_)
@@ -34,21 +62,49 @@ class TestHost final : public mc::McpBackendHost {
     std::lock_guard lock(mutex_);
     return clients_;
   }
-  std::expected<std::string, std::string> open_trusted_ui_panel(const std::string&,
-                                                                const std::optional<std::string>&) override {
-    return std::unexpected("no user interface in tests");
+  std::expected<std::string, std::string> open_trusted_ui_panel(const std::string& panel,
+                                                                const std::optional<std::string>& host_id) override {
+    std::lock_guard lock(mutex_);
+    if (!panel_detail_) return std::unexpected("no user interface in tests");
+    return *panel_detail_ + " (" + panel + ", " + host_id.value_or("no host") + ")";
   }
   asio::awaitable<std::expected<mc::ClientHandle, mc::McpStructuredError>> connect_authorized_device(
       std::string host_id) override {
+    ++connects;
+    Connect connect;
+    {
+      std::lock_guard lock(mutex_);
+      connect = connect_;
+    }
+    if (connect) {
+      auto c = co_await connect(host_id);
+      if (c) add_client(*c);
+      co_return c;
+    }
     co_return std::unexpected(mc::McpStructuredError::new_error(
         "CREDENTIAL_REQUIRED", "device '" + host_id + "' is not paired", false, false));
   }
-  std::expected<void, std::string> disconnect_device(const std::string&) override { return {}; }
+  std::expected<void, std::string> disconnect_device(const std::string& host_id) override {
+    std::vector<mc::ClientHandle> gone;
+    {
+      std::lock_guard lock(mutex_);
+      std::erase_if(clients_, [&](const mc::ClientHandle& c) {
+        if (c->identity.host_id != host_id) return false;
+        gone.push_back(c);
+        return true;
+      });
+    }
+    for (const auto& c : gone) c->disconnect();
+    return {};
+  }
 
  private:
   std::filesystem::path dir_;
   std::mutex mutex_;
   std::vector<mc::ClientHandle> clients_;
+  std::vector<nlohmann::json> devices_;
+  Connect connect_;
+  std::optional<std::string> panel_detail_;
 };
 
 inline std::shared_ptr<mc::McpAdapterEngine> engine_on(

@@ -1,0 +1,309 @@
+// The device and session tools built so far (device list, mode, panel, disconnect) over
+// real clients of our host session server, called through the JSON-RPC front.
+#include <gtest/gtest.h>
+
+#include "support/temp_files.hpp"
+#include "test_host.hpp"
+#include "zivara/client/client_fixture.hpp"
+#include "zivara/vault_stores/mcp_audit_tail.hpp"
+
+namespace {
+
+using namespace wevi_test::mcp_core;
+using nlohmann::json;
+
+class DeviceToolsTest : public wevi_test::client::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    auto t = wevi_test::client::target("display-0");
+    t.resolution = {1920, 1080};
+    t.capabilities.terminal.emplace();
+    t.capabilities.terminal->known_paths =
+        wevi_proto::KnownUserPaths{"/home/u", "/home/u/Desktop", "/home/u/Downloads", std::nullopt, "/tmp"};
+    backend_->set_targets({t});
+    start();
+  }
+  mc::ClientHandle live() {
+    auto c = connect(*backend_->pin);
+    EXPECT_TRUE(c) << c.error();
+    if (c) host->add_client(*c);
+    return c ? *c : nullptr;
+  }
+  // Connects through the fake backend's PIN, as an application does for a paired host.
+  void connect_on_demand() {
+    host->set_connect([this](std::string wanted) -> asio::awaitable<TestHost::ConnectResult> {
+      dialled.push_back(wanted);
+      auto c = co_await wevi_zivara::client::connect_with_account(args(*backend_->pin), context());
+      if (!c) co_return std::unexpected(mc::McpStructuredError::from_backend_err(c.error(), false));
+      co_return *c;
+    });
+  }
+  std::vector<std::string> dialled;
+  json call(const std::string& name, json arguments) {
+    const json message{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
+    auto r = runtime_.run(engine->handle_raw_jsonrpc_bytes(message.dump()));
+    EXPECT_TRUE(r && *r);
+    return r && *r ? (**r).at("result") : json();
+  }
+  json ok(const std::string& name, json arguments) {
+    const json r = call(name, std::move(arguments));
+    EXPECT_EQ(r.at("isError"), false) << r.dump();
+    return r.at("structuredContent");
+  }
+  json error_of(const std::string& name, json arguments) {
+    const json r = call(name, std::move(arguments));
+    EXPECT_EQ(r.at("isError"), true) << r.dump();
+    return r.at("structuredContent").at("error");
+  }
+
+  wevi_test::TempDir dir;
+  std::shared_ptr<TestHost> host = std::make_shared<TestHost>(dir.path());
+  std::shared_ptr<mc::McpAdapterEngine> engine = mc::McpAdapterEngine::create(host);
+};
+
+TEST_F(DeviceToolsTest, DeviceRows) {
+  EXPECT_EQ(ok("wevi_list_devices", json::object()), json::parse(R"({"devices":[],"ok":true})"));
+  const auto client = live();
+  ASSERT_TRUE(client);
+  const std::string id = client->identity.host_id;
+  const json paths_b{{"home", "/b"}};
+  host->set_devices({
+      json{{"host_id", " " + id + " "}, {"host_name", "mine"}},
+      json{{"host_name", "no id"},
+           {"targets", json::array({json{{"capabilities", {{"terminal", {{"known_paths", nullptr}}}}}},
+                                    json{{"capabilities", {{"terminal", {{"known_paths", paths_b}}}}}}})}},
+      json{{"host_id", "offline"}, {"known_paths", "kept"}},
+      json("not an object"),
+  });
+  ASSERT_TRUE(engine->apply_control_mode_and_lease(id, mc::McpControlMode::Background, 60'000, std::nullopt));
+  const json devices = ok("wevi_list_devices", json::object()).at("devices");
+  ASSERT_EQ(devices.size(), 4u);
+  EXPECT_EQ(devices[0].at("connected"), true);
+  EXPECT_EQ(devices[0].at("host_name"), "mine");
+  EXPECT_EQ(devices[0].at("mode"), "background");
+  EXPECT_TRUE(devices[0].at("mode_lease_remaining_ms").is_number());
+  EXPECT_EQ(devices[0].at("session_state").at("holder"), "agent");
+  EXPECT_EQ(devices[0].at("known_paths").at("home"), "/home/u");
+  EXPECT_FALSE(devices[1].contains("connected"));
+  EXPECT_EQ(devices[1].at("mode"), "view");
+  EXPECT_EQ(devices[1].at("mode_lease_remaining_ms"), nullptr);
+  EXPECT_EQ(devices[1].at("known_paths"), paths_b) << "the first target that reports them";
+  EXPECT_FALSE(devices[2].contains("connected"));
+  EXPECT_EQ(devices[2].at("known_paths"), "kept");
+  EXPECT_EQ(devices[3], "not an object");
+  EXPECT_EQ(host->connects.load(), 0) << "listing never dials";
+  client->disconnect();
+}
+
+TEST_F(DeviceToolsTest, SetMode) {
+  // The host is resolved before the arguments are read.
+  EXPECT_EQ(error_of("wevi_set_mode", {{"mode", "nonsense"}}).at("code"), "HOST_NOT_CONNECTED");
+  const auto client = live();
+  ASSERT_TRUE(client);
+  const std::string id = client->identity.host_id;
+  const std::string bad_mode = "mode must be 'view', 'background', or 'operate'";
+  for (const json& args : {json::object(), json{{"mode", ""}}, json{{"mode", "Operate"}}, json{{"mode", 3}}})
+    EXPECT_EQ(error_of("wevi_set_mode", args).at("message"), bad_mode) << args.dump();
+  EXPECT_EQ(error_of("wevi_set_mode", {{"mode", "operate"}, {"fallback_mode", "operate"}}).at("message"),
+            "fallback_mode must be 'view' or 'background', got 'operate'");
+
+  json r = ok("wevi_set_mode", {{"mode", " operate "}, {"ttl_ms", 50}});
+  EXPECT_EQ(r.at("host_id"), id);
+  EXPECT_EQ(r.at("mode"), "operate");
+  ASSERT_TRUE(r.at("mode_lease_remaining_ms").is_number());
+  EXPECT_LE(r.at("mode_lease_remaining_ms").get<std::uint64_t>(), 100u) << "a lease lasts 100 ms at least";
+  EXPECT_GT(r.at("mode_lease_remaining_ms").get<std::uint64_t>(), 50u);
+  EXPECT_EQ(r.at("session_state").at("fallback_mode"), "view");
+  r = ok("wevi_set_mode", {{"mode", "background"}, {"ttl_ms", 5000}, {"fallback_mode", " background "}});
+  EXPECT_EQ(r.at("session_state").at("fallback_mode"), "background");
+  // View, or a length that is no unsigned integer, removes the lease.
+  for (const json& ttl : {json(5000), json(-5), json(1.5)}) {
+    r = ok("wevi_set_mode", {{"mode", ttl == json(5000) ? "view" : "background"}, {"ttl_ms", ttl}});
+    EXPECT_EQ(r.at("mode_lease_remaining_ms"), nullptr) << ttl.dump();
+  }
+  EXPECT_EQ(engine->effective_triad_and_lease(id, false).first.mode, mc::McpControlMode::Background);
+
+  engine->ui_set_allow_agent_operate(false);
+  EXPECT_EQ(error_of("wevi_set_mode", {{"mode", "background"}}).at("code"), "PERM_VIEW_ONLY");
+  EXPECT_EQ(ok("wevi_set_mode", {{"mode", "view"}}).at("mode"), "view");
+  engine->ui_set_allow_agent_operate(true);
+  engine->ui_set_human_pause(id, true);
+  EXPECT_EQ(error_of("wevi_set_mode", {{"mode", "operate"}}).at("code"), "PAUSED_BY_HUMAN");
+  const auto audit = wevi_zivara::vault::read_mcp_audit_tail(dir.path(), 200);
+  const auto mode_calls = std::count_if(
+      audit.begin(), audit.end(), [](const json& a) { return a.contains("tool") && a.at("tool") == "wevi_set_mode"; });
+  EXPECT_EQ(mode_calls, 14) << "every mode call is audited";
+  client->disconnect();
+}
+
+TEST_F(DeviceToolsTest, OpenPanel) {
+  EXPECT_EQ(error_of("wevi_open_panel", {{"panel", "pin_auth"}, {"host_id", "h"}}),
+            json::parse(R"({"code":"UI_UNAVAILABLE","dirty":false,"message":"no user interface in tests",)"
+                        R"("retryable":false})"));
+  host->set_panel_detail("shown");
+  EXPECT_EQ(ok("wevi_open_panel", json::object()),
+            (json{{"detail", "shown (devices, no host)"}, {"ok", true}, {"panel", "devices"}}));
+  EXPECT_EQ(ok("wevi_open_panel", {{"panel", " pin_auth "}, {"host_id", " h1"}}),
+            (json{{"detail", "shown ( pin_auth ,  h1)"}, {"ok", true}, {"panel", " pin_auth "}}));
+  EXPECT_EQ(ok("wevi_open_panel", {{"panel", 4}, {"host_id", 5}}).at("detail"), "shown (devices, no host)");
+  EXPECT_EQ(host->connects.load(), 0);
+}
+
+TEST_F(DeviceToolsTest, DisconnectNeverDials) {
+  EXPECT_EQ(error_of("wevi_disconnect", json::object()).at("code"), "HOST_NOT_CONNECTED");
+  EXPECT_EQ(ok("wevi_disconnect", {{"host_id", " elsewhere "}}), json::parse(R"({"host_id":"elsewhere","ok":true})"));
+  EXPECT_EQ(host->connects.load(), 0);
+
+  const auto a = live();
+  const auto b = live();
+  ASSERT_TRUE(a && b);
+  const std::string id = a->identity.host_id;
+  EXPECT_EQ(error_of("wevi_disconnect", json::object()).at("code"), "AMBIGUOUS_HOST");
+  b->disconnect();
+  ASSERT_TRUE(wevi_test::host::eventually([&] { return !b->is_connected(); }));
+  ASSERT_EQ(ok("wevi_set_mode", {{"mode", "background"}, {"ttl_ms", 60'000}}).at("mode"), "background");
+  EXPECT_TRUE(engine->has_active_bound_session(id));
+  const auto epoch = engine->effective_triad_and_lease(id, false).first.epoch;
+
+  engine->ui_set_human_pause(id, true);
+  EXPECT_EQ(error_of("wevi_disconnect", json::object()).at("code"), "PAUSED_BY_HUMAN");
+  EXPECT_TRUE(a->is_connected());
+  engine->ui_set_human_pause(id, false);
+  const auto resumed_epoch = engine->effective_triad_and_lease(id, false).first.epoch;
+  EXPECT_EQ(resumed_epoch, epoch + 2);
+
+  EXPECT_EQ(ok("wevi_disconnect", json::object()), (json{{"host_id", id}, {"ok", true}}));
+  EXPECT_FALSE(a->is_connected());
+  EXPECT_FALSE(engine->has_active_bound_session(id));
+  EXPECT_EQ(engine->last_bound_host(), std::nullopt);
+  const auto [triad, lease] = engine->effective_triad_and_lease(id, false);
+  EXPECT_EQ(triad.mode, mc::McpControlMode::View);
+  EXPECT_EQ(lease, std::nullopt);
+  EXPECT_EQ(triad.epoch, resumed_epoch + 1);
+  // Nothing bound any more: a later call does not reconnect the host.
+  EXPECT_EQ(error_of("wevi_set_mode", {{"mode", "view"}}).at("code"), "HOST_NOT_CONNECTED");
+  EXPECT_EQ(host->connects.load(), 0);
+}
+
+TEST_F(DeviceToolsTest, ConnectArgumentsAreCheckedBeforeDialling) {
+  connect_on_demand();
+  const std::string needs_host = "wevi_connect requires 'host_id'";
+  struct Case {
+    json args;
+    std::string message;
+  } cases[] = {
+      {json::object(), needs_host},
+      {json{{"host_id", "   "}}, needs_host},
+      {json{{"host_id", 5}, {"addr", "127.0.0.1:1"}}, needs_host},
+      {json{{"host_id", nullptr}, {"addr", "127.0.0.1:1"}}, needs_host},
+      {json{{"host_id", "h"}, {"mode", "Operate"}}, "mode must be 'view', 'background', or 'operate'"},
+      {json{{"host_id", "h"}, {"mode", "view"}, {"fallback_mode", "operate"}},
+       "fallback_mode must be 'view' or 'background', got 'operate'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const json e = error_of("wevi_connect", c.args);
+    EXPECT_EQ(e.at("code"), "INVALID_ARGUMENT");
+    EXPECT_EQ(e.at("message"), c.message);
+  }
+  engine->ui_set_human_pause("h", true);
+  EXPECT_EQ(error_of("wevi_connect", {{"host_id", "h"}}).at("message"), "human user paused AI access on this host");
+  engine->ui_set_allow_agent_operate(false);
+  EXPECT_EQ(error_of("wevi_connect", {{"host_id", "other"}, {"mode", "background"}}).at("code"), "PERM_VIEW_ONLY");
+  EXPECT_TRUE(dialled.empty());
+  // Without a connect of its own the application's error comes back unchanged.
+  host->set_connect(nullptr);
+  EXPECT_EQ(error_of("wevi_connect", {{"host_id", "other"}, {"mode", "view"}}),
+            json::parse(R"({"code":"CREDENTIAL_REQUIRED","dirty":false,"message":"device 'other' is not paired",)"
+                        R"("retryable":false})"));
+}
+
+TEST_F(DeviceToolsTest, ConnectBindsTheHostAndReportsTheSession) {
+  connect_on_demand();
+  const json r =
+      ok("wevi_connect", {{"addr", " 127.0.0.1:" + std::to_string(port_) + " "}, {"mode", "operate"}, {"ttl_ms", 50}});
+  ASSERT_EQ(dialled, std::vector<std::string>{"127.0.0.1:" + std::to_string(port_)});
+  const auto client = host->list_connected_clients().at(0);
+  const std::string id = client->identity.host_id;
+  EXPECT_EQ(r.at("host_id"), id);
+  EXPECT_EQ(r.at("host_name"), client->identity.host_name);
+  EXPECT_EQ(r.at("host_platform"), client->identity.host_platform);
+  EXPECT_EQ(r.at("transport_kind"), "direct_p2p");
+  EXPECT_TRUE(r.at("rtt_ms").is_number_unsigned());
+  EXPECT_TRUE(r.at("host_identity_pubkey_hex").is_string());
+  EXPECT_EQ(r.at("mode"), "operate");
+  ASSERT_TRUE(r.at("mode_lease_remaining_ms").is_number());
+  EXPECT_LE(r.at("mode_lease_remaining_ms").get<std::uint64_t>(), 100u);
+  EXPECT_EQ(r.at("session_state").at("fallback_mode"), "view");
+  EXPECT_EQ(r.at("known_paths").at("home"), "/home/u");
+  ASSERT_EQ(r.at("targets").size(), 1u);
+  EXPECT_EQ(r.at("targets")[0].at("id"), "display-0");
+  EXPECT_EQ(r.at("targets")[0].at("resolution"), json::parse("[1920,1080]"));
+  EXPECT_EQ(engine->last_bound_host(), id);
+  const auto epoch = r.at("session_state").at("epoch").get<std::uint64_t>();
+
+  // Without "mode" the host keeps the mode it has; every connect raises the epoch.
+  ASSERT_TRUE(engine->apply_control_mode_and_lease(id, mc::McpControlMode::Background, std::nullopt, std::nullopt));
+  const json again = ok("wevi_connect", {{"host_id", id}});
+  EXPECT_EQ(again.at("mode"), "background");
+  EXPECT_EQ(again.at("mode_lease_remaining_ms"), nullptr);
+  EXPECT_EQ(again.at("session_state").at("epoch").get<std::uint64_t>(), epoch + 1);
+  const auto audit = wevi_zivara::vault::read_mcp_audit_tail(dir.path(), 10);
+  ASSERT_GE(audit.size(), 2u);
+  EXPECT_EQ(audit[0].at("tool"), "wevi_connect");
+  EXPECT_EQ(audit[0].at("ok"), true);
+  EXPECT_EQ(audit[0].at("host_id"), id);
+  for (const auto& c : host->list_connected_clients()) c->disconnect();
+}
+
+TEST_F(DeviceToolsTest, CapabilitiesAndTheirWaits) {
+  using Clock = std::chrono::steady_clock;
+  const auto started = Clock::now();
+  EXPECT_EQ(error_of("wevi_capabilities", {{"wait_for", "connected"}, {"timeout_ms", 0}}).at("code"),
+            "HOST_NOT_CONNECTED");
+  EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(100)) << "the shortest wait is 100 ms";
+
+  const auto client = live();
+  ASSERT_TRUE(client);
+  const std::string id = client->identity.host_id;
+  json r = ok("wevi_capabilities", json::object());
+  const auto target = client->cached_targets().at(0);
+  json caps;
+  wevi_proto::json_value(caps, target.capabilities);
+  EXPECT_EQ(r.at("capabilities"), caps);
+  EXPECT_EQ(r.at("host_id"), id);
+  EXPECT_EQ(r.at("target_id"), "display-0");
+  EXPECT_EQ(r.at("resolution"), json::parse("[1920,1080]"));
+  EXPECT_EQ(r.at("refresh_rate"), target.refresh_rate);
+  EXPECT_EQ(r.at("known_paths").at("downloads"), "/home/u/Downloads");
+  EXPECT_EQ(r.at("allow_agent_operate"), true);
+  EXPECT_EQ(r.at("wait_satisfied"), true);
+  EXPECT_EQ(r.at("mode"), "view");
+  EXPECT_EQ(error_of("wevi_capabilities", {{"wait_for", "ready"}}).at("message"),
+            "wait_for must be 'connected', 'resumed', or 'bell'");
+
+  EXPECT_EQ(ok("wevi_capabilities", {{"wait_for", " resumed "}}).at("wait_satisfied"), true);
+  engine->ui_set_human_pause(id, true);
+  auto t0 = Clock::now();
+  r = ok("wevi_capabilities", {{"wait_for", "resumed"}, {"timeout_ms", 0}});
+  EXPECT_EQ(r.at("wait_satisfied"), false);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
+  EXPECT_EQ(r.at("session_state").at("paused"), true);
+  engine->ui_set_human_pause(id, false);
+  // No terminal rings: the wait runs out without failing.
+  t0 = Clock::now();
+  EXPECT_EQ(ok("wevi_capabilities", {{"wait_for", "bell"}, {"timeout_ms", 150}}).at("wait_satisfied"), false);
+  EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(150));
+
+  // The session dropped: waiting for it dials the bound host once and reports it.
+  client->disconnect();
+  ASSERT_TRUE(wevi_test::host::eventually([&] { return !client->is_connected(); }));
+  connect_on_demand();
+  r = ok("wevi_capabilities", {{"wait_for", "connected"}, {"timeout_ms", 10'000}});
+  EXPECT_EQ(r.at("wait_satisfied"), true);
+  EXPECT_EQ(dialled.size(), 1u);
+  for (const auto& c : host->list_connected_clients()) c->disconnect();
+}
+
+}  // namespace

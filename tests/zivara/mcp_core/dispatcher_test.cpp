@@ -1,0 +1,233 @@
+// The dispatcher frame over real clients of our host session server (127.0.0.1, the host
+// tests' fake backend): names, the gate with its resolution of host and target, and
+// reconnecting a host the agent used before. Calls go through the JSON-RPC front.
+#include <gtest/gtest.h>
+
+#include "support/temp_files.hpp"
+#include "test_host.hpp"
+#include "zivara/client/client_fixture.hpp"
+#include "zivara/mcp_core/catalogue.hpp"
+#include "zivara/mcp_core/idem.hpp"
+
+namespace {
+
+using namespace wevi_test::mcp_core;
+using nlohmann::json;
+
+// The tools built so far.
+constexpr std::string_view kBuilt[] = {"wevi_list_devices", "wevi_connect",  "wevi_disconnect",
+                                       "wevi_capabilities", "wevi_set_mode", "wevi_open_panel"};
+// The tools that work without the encryption gate.
+constexpr std::string_view kUngated[] = {"wevi_list_devices", "wevi_connect",    "wevi_disconnect", "wevi_capabilities",
+                                         "wevi_set_mode",     "wevi_open_panel", "wevi_tunnel_list"};
+
+wevi_proto::ZivaraTargetSummary display(std::string id, std::uint32_t w, std::uint32_t h) {
+  auto t = wevi_test::client::target(std::move(id));
+  t.resolution = {w, h};
+  return t;
+}
+
+class DispatcherTest : public wevi_test::client::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    backend_->set_targets({display("display-0", 1920, 1080), display("display-1", 1280, 1024)});
+    start();
+  }
+  mc::ClientHandle connected() {
+    auto c = connect(*backend_->pin);
+    EXPECT_TRUE(c) << c.error();
+    return c ? *c : nullptr;
+  }
+  // Connects through the fake backend's PIN, as an application would for a paired host.
+  void connect_on_demand() {
+    host->set_connect([this](std::string) -> asio::awaitable<TestHost::ConnectResult> {
+      auto c = co_await wevi_zivara::client::connect_with_account(args(*backend_->pin), context());
+      if (!c) co_return std::unexpected(mc::McpStructuredError::from_backend_err(c.error(), false));
+      co_return *c;
+    });
+  }
+  json call(const std::string& name, json arguments) {
+    const json message{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
+    auto r = runtime_.run(engine->handle_raw_jsonrpc_bytes(message.dump()));
+    EXPECT_TRUE(r && *r);
+    return r && *r ? (**r).at("result") : json();
+  }
+  json error_of(const std::string& name, json arguments) {
+    const json result = call(name, std::move(arguments));
+    EXPECT_EQ(result.at("isError"), true) << name;
+    return result.at("structuredContent").at("error");
+  }
+  std::uint64_t epoch(const std::string& host_id) {
+    return engine->effective_triad_and_lease(host_id, false).first.epoch;
+  }
+
+  wevi_test::TempDir dir;
+  std::shared_ptr<TestHost> host = std::make_shared<TestHost>(dir.path());
+  std::shared_ptr<mc::McpAdapterEngine> engine = mc::McpAdapterEngine::create(host);
+};
+
+json refusal(const std::string& code, const std::string& message, bool retryable = false) {
+  return json{{"code", code}, {"dirty", false}, {"message", message}, {"retryable", retryable}};
+}
+
+TEST_F(DispatcherTest, UnknownNamesGetASuggestionOrNone) {
+  struct Case {
+    const char* name;
+    std::optional<const char*> suggestion;
+  } cases[] = {
+      {"Wevi_connect", "wevi_connect"},
+      {"wevi_conect", "wevi_connect"},
+      {"qqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqqq", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const json result = call(c.name, json::object());
+    const json& payload = result.at("structuredContent");
+    if (c.suggestion) {
+      EXPECT_EQ(payload.at("error").at("message"),
+                std::string("unknown MCP tool '") + c.name + "'; did you mean '" + *c.suggestion + "'?");
+      EXPECT_EQ(payload.at("error").at("details"), (json{{"did_you_mean", *c.suggestion}}));
+      EXPECT_EQ(payload.at("did_you_mean"), *c.suggestion);
+    } else {
+      EXPECT_EQ(payload.at("error"), refusal("UNKNOWN_TOOL", std::string("unknown MCP tool '") + c.name + "'"));
+    }
+  }
+  EXPECT_EQ(host->connects.load(), 0) << "an unknown name resolves nothing";
+}
+
+TEST_F(DispatcherTest, GatedToolsResolveFirstAndOthersAreNotBuiltYet) {
+  std::size_t gated = 0;
+  for (const auto name : mc::kMcpToolNames) {
+    SCOPED_TRACE(name);
+    const std::string n(name);
+    const bool ungated = std::find(std::begin(kUngated), std::end(kUngated), name) != std::end(kUngated);
+    EXPECT_EQ(mc::is_sensitive_or_mutating_mcp_tool(name), !ungated);
+    if (std::find(std::begin(kBuilt), std::end(kBuilt), name) != std::end(kBuilt)) continue;
+    if (ungated) {
+      EXPECT_EQ(error_of(n, json::object()),
+                refusal("CAPABILITY_UNSUPPORTED", "tool '" + n + "' is not available in this build"));
+      continue;
+    }
+    ++gated;
+    EXPECT_EQ(error_of(n, json::object()),
+              refusal("HOST_NOT_CONNECTED",
+                      "no remote host is currently connected; call wevi_list_devices and wevi_connect"));
+  }
+  EXPECT_EQ(gated, 34u);
+
+  // With a live client the gate passes, binds the host and the tool's own answer comes.
+  const auto client = connected();
+  ASSERT_TRUE(client);
+  host->add_client(client);
+  const std::string& id = client->identity.host_id;
+  EXPECT_EQ(error_of("wevi_fs_stat", {{"path", "/etc/hosts"}}),
+            refusal("CAPABILITY_UNSUPPORTED", "tool 'wevi_fs_stat' is not available in this build"));
+  EXPECT_EQ(engine->last_bound_host(), id);
+  EXPECT_TRUE(engine->has_active_bound_session(id));
+  // The target is checked before the tool's own arguments.
+  EXPECT_EQ(error_of("wevi_fs_stat", {{"target_id", " nope "}, {"path", 5}}),
+            refusal("TARGET_NOT_FOUND", "target 'nope' not found on host '" + id + "'"));
+  for (const json& absent : {json{{"host_id", "   "}}, json{{"host_id", 7}}, json{{"target_id", ""}}})
+    EXPECT_EQ(error_of("wevi_fs_stat", absent).at("code"), "CAPABILITY_UNSUPPORTED") << absent.dump();
+  EXPECT_EQ(error_of("wevi_fs_stat", {{"host_id", " " + id + " "}, {"target_id", "display-1"}}).at("code"),
+            "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(error_of("wevi_fs_stat", {{"host_id", "other-host"}}),
+            refusal("HOST_NOT_CONNECTED", "host 'other-host' is not connected; call wevi_connect first"));
+  client->disconnect();
+}
+
+TEST_F(DispatcherTest, ResolutionAmongSeveralClients) {
+  const auto a = connected();
+  const auto b = connected();
+  ASSERT_TRUE(a && b);
+  host->add_client(a);
+  host->add_client(b);
+  EXPECT_EQ(error_of("wevi_term_list", json::object()),
+            refusal("AMBIGUOUS_HOST", "multiple hosts are connected; specify 'host_id' explicitly"));
+  // One of them dropped: the live one is used without error.
+  a->disconnect();
+  ASSERT_TRUE(wevi_test::host::eventually([&] { return !a->is_connected(); }));
+  EXPECT_EQ(error_of("wevi_term_list", json::object()).at("code"), "CAPABILITY_UNSUPPORTED");
+  b->disconnect();
+}
+
+TEST_F(DispatcherTest, HostWithoutTargets) {
+  backend_->set_targets({});
+  const auto client = connected();
+  ASSERT_TRUE(client);
+  host->add_client(client);
+  EXPECT_EQ(error_of("wevi_clipboard_get", json::object()),
+            refusal("TARGET_NOT_FOUND", "host '" + client->identity.host_id + "' exposed zero targets"));
+  // The host is bound all the same.
+  EXPECT_EQ(engine->last_bound_host(), client->identity.host_id);
+  client->disconnect();
+}
+
+TEST_F(DispatcherTest, LastBoundHostIsReconnectedUntilUnbound) {
+  const auto first = connected();
+  ASSERT_TRUE(first);
+  host->add_client(first);
+  const std::string id = first->identity.host_id;
+  ASSERT_EQ(error_of("wevi_system_state", json::object()).at("code"), "CAPABILITY_UNSUPPORTED");
+  first->disconnect();
+  ASSERT_TRUE(wevi_test::host::eventually([&] { return !first->is_connected(); }));
+
+  // No connect available: the call names no host.
+  EXPECT_EQ(
+      error_of("wevi_system_state", json::object()),
+      refusal("HOST_NOT_CONNECTED", "no remote host is currently connected; call wevi_list_devices and wevi_connect"));
+  EXPECT_EQ(host->connects.load(), 1);
+  connect_on_demand();
+  const auto before = epoch(id);
+  EXPECT_EQ(error_of("wevi_system_state", json::object()).at("code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(host->connects.load(), 2);
+  EXPECT_EQ(epoch(id), before + 1) << "a reconnect raises the epoch";
+  const auto again = host->get_connected_client(id);
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, first);
+  // Live now: no further connect.
+  EXPECT_EQ(error_of("wevi_system_state", {{"host_id", id}}).at("code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(host->connects.load(), 2);
+
+  again->disconnect();
+  ASSERT_TRUE(wevi_test::host::eventually([&] { return !again->is_connected(); }));
+  engine->unmark_host_bound(id);
+  EXPECT_FALSE(engine->has_active_bound_session(id));
+  EXPECT_EQ(error_of("wevi_system_state", json::object()).at("code"), "HOST_NOT_CONNECTED");
+  EXPECT_EQ(host->connects.load(), 2) << "an unbound host is not reconnected";
+  // Named, it is connected again.
+  EXPECT_EQ(error_of("wevi_system_state", {{"host_id", id}}).at("code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(host->connects.load(), 3);
+  for (const auto& c : host->list_connected_clients()) c->disconnect();
+}
+
+TEST_F(DispatcherTest, ChangedTargetResolutionRaisesTheEpochOnce) {
+  const auto first = connected();
+  ASSERT_TRUE(first);
+  host->add_client(first);
+  const std::string id = first->identity.host_id;
+  ASSERT_EQ(error_of("wevi_screen_capture", json::object()).at("code"), "CAPABILITY_UNSUPPORTED");
+  const auto recorded = epoch(id);
+  ASSERT_EQ(error_of("wevi_screen_capture", json::object()).at("code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(epoch(id), recorded) << "the same resolution changes nothing";
+  // The first sight of another target records it without a bump.
+  ASSERT_EQ(error_of("wevi_screen_capture", {{"target_id", "display-1"}}).at("code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(epoch(id), recorded);
+
+  // The host's display changes size; a new session reports it.
+  first->disconnect();
+  ASSERT_TRUE(wevi_test::host::eventually([&] { return !first->is_connected(); }));
+  backend_->set_targets({display("display-0", 2560, 1440), display("display-1", 1280, 1024)});
+  const auto second = connected();
+  ASSERT_TRUE(second);
+  host->add_client(second);
+  ASSERT_EQ(error_of("wevi_screen_capture", json::object()).at("code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(epoch(id), recorded + 1);
+  ASSERT_EQ(error_of("wevi_screen_capture", json::object()).at("code"), "CAPABILITY_UNSUPPORTED");
+  ASSERT_EQ(error_of("wevi_screen_capture", {{"target_id", "display-1"}}).at("code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(epoch(id), recorded + 1);
+  second->disconnect();
+}
+
+}  // namespace
