@@ -69,6 +69,18 @@ class Xvfb {
     return server;
   }
 
+  // A server on a display number far above the ones -displayfd hands out (it takes the
+  // lowest free number), for a test that kills its server and starts one again on the same
+  // number: a server that another test starts in between cannot take that number.
+  static std::unique_ptr<Xvfb> start_apart(const std::string& screen = "1920x1080x24") {
+    const int base = 500 + static_cast<int>(::getpid() % 400);
+    for (int i = 0; i < 64; ++i) {
+      // A number in use makes Xvfb exit at once, which ends that try.
+      if (auto x = start(screen, std::chrono::seconds(60), ":" + std::to_string(base + i))) return x;
+    }
+    return nullptr;
+  }
+
   ~Xvfb() { kill(); }
   Xvfb(const Xvfb&) = delete;
   Xvfb& operator=(const Xvfb&) = delete;

@@ -274,7 +274,7 @@ TEST(Capture, EnsureStartedClampsTheRate) {
 }
 
 TEST(Capture, SurvivesAKilledXServerAndResumesOnANewOne) {
-  auto x = wevi_test::Xvfb::start();
+  auto x = wevi_test::Xvfb::start_apart();
   ASSERT_TRUE(x);
   const std::string display = x->display();
   Desk desk(display);

@@ -91,7 +91,7 @@ TEST(CursorMask, HeuristicsPickTheShape) {
 }
 
 TEST(CursorOnXvfb, CursorsByNameAndImage) {
-  auto x = wevi_test::Xvfb::start();
+  auto x = wevi_test::Xvfb::start_apart();
   ASSERT_TRUE(x);
   auto client = wevi_test::X11Client::open(x->display());
   ASSERT_TRUE(client);

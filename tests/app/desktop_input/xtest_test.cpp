@@ -20,8 +20,9 @@ using wevi_test::NoUinput;
 using wevi_test::SeenEvent;
 
 struct XvfbInput {
-  XvfbInput() {
-    x = wevi_test::Xvfb::start();
+  // `apart`: for a test that kills the server and starts it again on its number.
+  explicit XvfbInput(bool apart = false) {
+    x = apart ? wevi_test::Xvfb::start_apart() : wevi_test::Xvfb::start();
     if (!x) return;
     window = wevi_test::X11TestWindow::open(x->display());
     env = box.env();
@@ -165,7 +166,7 @@ TEST(XTestInjection, ReleaseAllLetsGoOfHeldKeysAndButtons) {
 }
 
 TEST(XTestInjection, SurvivesAKilledXServerAndInjectsOnTheNextOne) {
-  XvfbInput t;
+  XvfbInput t(true);
   ASSERT_TRUE(t.ready());
   ASSERT_TRUE(t.send(Packet::Pointer{false, 0, 0, 0}));
   const std::string display = t.x->display();

@@ -1,3 +1,4 @@
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -23,9 +24,14 @@ Pair make_pair() {
   return Pair{*WrpE2eeHalfCipher::from_raw_key(key), *WrpE2eeHalfCipher::from_raw_key(key)};
 }
 
+// Eight bytes a draw: the test fills about half a gigabyte, which a draw per byte made take
+// minutes under the sanitizers.
 Bytes random_bytes(std::mt19937_64& rng, std::size_t n) {
   Bytes b(n);
-  for (auto& x : b) x = static_cast<std::uint8_t>(rng());
+  for (std::size_t i = 0; i < n; i += 8) {
+    const std::uint64_t w = rng();
+    std::memcpy(b.data() + i, &w, std::min<std::size_t>(8, n - i));
+  }
   return b;
 }
 

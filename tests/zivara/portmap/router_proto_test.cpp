@@ -126,6 +126,10 @@ class MethodOrder : public ::testing::Test {
     routers_.push_back(std::make_unique<FakeRouter>(Endpoint4{ip("127.0.0.4"), port}, third));
     for (auto& r : routers_) ASSERT_TRUE(r->ok());
     env_.pmp_server_port = port;
+    // The fake routers answer from threads of this process: on a busy machine the default
+    // 90 ms can pass before one is scheduled, and the next gateway would be asked. Silent
+    // routers cost this much per exchange, so it is no longer.
+    env_.router_timeout = std::chrono::milliseconds(500);
     env_.upnp = [this](const Ipv4& local, std::uint16_t port) -> std::optional<RouterMapping> {
       ++upnp_calls_;
       EXPECT_EQ(local, ip("127.0.0.1"));

@@ -2,6 +2,7 @@
 // Small blocking socket helpers for the namespace tests' own servers and
 // probes. Each waits at most `limit` and reports failure as a value.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "support/netns.hpp"
 #include "zivara/portmap/addr.hpp"
 
 namespace wevi_test {
@@ -75,9 +77,21 @@ inline std::optional<std::string> tcp_answer_once(int listener, std::chrono::mil
   return got;
 }
 
+// Whether a test may send to `to` from this thread: loopback, or from inside a
+// test namespace; anything else is a test failure and nothing is sent.
+inline bool may_send_to(const Endpoint4& to) {
+  auto sa = sockaddr_of(to);
+  char text[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+  if (netns::safe_target(std::string_view(text))) return true;
+  ADD_FAILURE() << "refusing to send to " << text << " from the root namespace";
+  return false;
+}
+
 // Connects, sends `text`, returns the answer.
 inline std::optional<std::string> tcp_ask(const Endpoint4& to, const std::string& text,
                                           std::chrono::milliseconds limit) {
+  if (!may_send_to(to)) return std::nullopt;
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -110,6 +124,7 @@ inline std::optional<std::string> udp_answer_once(int fd, std::chrono::milliseco
 
 inline std::optional<std::string> udp_ask(const Endpoint4& to, const std::string& text,
                                           std::chrono::milliseconds limit) {
+  if (!may_send_to(to)) return std::nullopt;
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   auto sa = sockaddr_of(to);
   std::optional<std::string> got;

@@ -186,9 +186,12 @@ asio::awaitable<std::pair<std::optional<asio::ip::udp::endpoint>, asio::ip::udp:
   asio::ip::udp::socket s(co_await asio::this_coro::executor, asio::ip::udp::endpoint(local_ip, 0));
   const auto local = s.local_endpoint();
   const auto deadline = std::chrono::steady_clock::now() + wevi_test::kReadyLimit;
+  // A slow server may answer an earlier request after the next one left: any
+  // request sent so far may be the one answered.
+  std::vector<decltype(wp::new_stun_transaction_id())> ids;
   while (std::chrono::steady_clock::now() < deadline) {
-    const auto id = wp::new_stun_transaction_id();
-    const auto req = wp::build_stun_binding_request(id);
+    ids.push_back(wp::new_stun_transaction_id());
+    const auto req = wp::build_stun_binding_request(ids.back());
     std::vector<asio::ip::udp::endpoint> to(1, server);
     co_await wp::send_stun_requests(s, req, to);
     // The parser is the one under test; the acceptance rule is not (a
@@ -200,7 +203,10 @@ asio::awaitable<std::pair<std::optional<asio::ip::udp::endpoint>, asio::ip::udp:
     };
     auto n = co_await rt::with_timeout(recv(), 500ms);
     if (n && *n) {
-      co_return std::pair(wp::parse_stun_binding_response(std::span<const std::uint8_t>(buf.data(), *n), id), local);
+      for (const auto& id : ids) {
+        auto mapped = wp::parse_stun_binding_response(std::span<const std::uint8_t>(buf.data(), *n), id);
+        if (mapped) co_return std::pair(mapped, local);
+      }
     }
   }
   co_return std::pair(std::nullopt, local);

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/peers.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/pty/platform_pty.hpp"
 
@@ -46,16 +47,6 @@ inline std::string trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return std::string(s);
-}
-
-// Polls `done` until it holds or the deadline passes.
-inline bool wait_until(const std::function<bool()>& done, std::chrono::seconds deadline = kPeerDeadline) {
-  const auto end = std::chrono::steady_clock::now() + deadline;
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return done();
 }
 
 // Reads the session's output into `seen` until it contains `needle` (true) or the

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 
 #include "support/peers.hpp"
 #include "zivara/udp_fast/lossy_fixture.hpp"
@@ -47,6 +48,7 @@ Outcome send_frames_over(double loss, std::size_t frame_len, std::uint32_t count
   std::atomic<bool> controller_ready{false};
   std::optional<udp::endpoint> controller_addr;
   std::atomic<std::size_t> seen{0};
+  std::set<std::uint32_t> seen_numbers;
   std::atomic<bool> sending_done{false};
   std::atomic<std::int64_t> done_at_ns{0};
   // Every frame seen, or 2 s after the last one was sent (late retransmissions included).
@@ -74,6 +76,7 @@ Outcome send_frames_over(double loss, std::size_t frame_len, std::uint32_t count
           ++seen;
           const std::uint32_t n = f.size() >= 4 ? uf::get_u32(f.data()) : 0;
           std::lock_guard lock(m);
+          seen_numbers.insert(n);
           auto it = sent.find(n);
           (it != sent.end() && it->second == f) ? ++out.identical : ++out.differing;
         },
@@ -85,8 +88,18 @@ Outcome send_frames_over(double loss, std::size_t frame_len, std::uint32_t count
     host.handle->preconfirm_peer(*controller_addr);
   }
   for (std::uint32_t n = 1; n <= count && controller_ready; ++n) {
+    const auto next = std::chrono::steady_clock::now() + std::chrono::milliseconds(33);
     EXPECT_TRUE(host.send_frame(n, sent[n], group)) << n;
-    std::this_thread::sleep_for(std::chrono::milliseconds(33));  // the frame rate, not a wait for a peer
+    // The next frame follows the frame rate, but not before this one is complete (or
+    // given up after 3 s): a machine too busy to keep up with the rate would otherwise
+    // overflow the link's queues and lose more than the link's own loss.
+    wevi_test::wait_until(
+        [&] {
+          std::lock_guard lock(m);
+          return seen_numbers.contains(n);
+        },
+        std::chrono::milliseconds(3000));
+    std::this_thread::sleep_until(next);
   }
   done_at_ns = std::chrono::steady_clock::now().time_since_epoch().count();
   sending_done = true;

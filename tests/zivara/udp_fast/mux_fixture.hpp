@@ -14,6 +14,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "support/netns.hpp"
+#include "support/peers.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/udp_fast/mux.hpp"
 
@@ -49,7 +51,12 @@ class TestSocket {
     s_.bind(bind_at);
   }
   udp::endpoint local() const { return s_.local_endpoint(); }
+  // Sends only to loopback, or from a thread inside a test namespace.
   void send(std::span<const std::uint8_t> d, const udp::endpoint& to) {
+    if (!netns::safe_target(to.address())) {
+      ADD_FAILURE() << "refusing to send to " << to.address().to_string() << " from the root namespace";
+      return;
+    }
     s_.send_to(asio::buffer(d.data(), d.size()), to);
   }
   // The next datagram before the deadline, with its source.
@@ -74,12 +81,7 @@ class TestSocket {
 // Waits until `pred` holds or 30 s have passed.
 template <class P>
 bool eventually(P pred, std::chrono::milliseconds limit = 30s) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(2ms);
-  }
-  return pred();
+  return wait_until(std::move(pred), limit);
 }
 
 inline uf::Key32 key_of(std::uint8_t seed) {
