@@ -11,23 +11,17 @@
 // Ends with "ratio exec_vs_ssh_command <x>" and "ratio exec_vs_local_spawn <x>".
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/host/fake_backend.hpp"
+#include "support/bench_host.hpp"
 #include "support/host/test_controller.hpp"
 #include "support/ratio_recorder.hpp"
 #include "support/sshd.hpp"
 #include "zivara/pty/exec.hpp"
-#include "zivara/pty/session_manager.hpp"
-#include "zivara/server/listener.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -61,56 +55,30 @@ void report(benchmark::State& state, std::optional<double> t) {
   }
 }
 
-// Starts argv with envp and waits for it; true when it exited with 0.
-bool spawn_and_wait(const std::vector<std::string>& argv, char** envp, const char* cwd = nullptr) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
-
 void BM_ExecThroughSession(benchmark::State& state) {
-  auto backend = std::make_shared<testing::NiceMock<wevi_test::host::FakeHostBackend>>("bench-exec-host");
-  backend->terminals = true;
-  auto [tx, rx] = wevi_zivara::rt::make_watch<bool>(false);
-  auto port = wevi_zivara::server::spawn_wrp_host_server("127.0.0.1:0", backend, rx);
+  wevi_bench::BenchHost host("bench-exec-host", {wevi_bench::online_desktop("primary")});
+  host.backend->terminals = true;
   std::optional<double> t;
-  if (port) {
-    TestController c;
-    if (c.connect_and_upgrade(*port) && c.handshake()) {
-      auto hello = c.hello(*backend->pin);
-      hello.trust_this_device = false;
-      c.send_request(wevi_proto::WrpRpcRequest(hello), 1);
-      auto w = c.receive();
-      if (w.message && w.message->get<wevi_proto::event::Welcome>()) {
-        wevi_proto::request::ExecCommand ex;
-        ex.target_id = "primary";
-        ex.command = "true";
-        std::uint64_t id = 10;
-        t = best_round([&] {
-          c.send_request(wevi_proto::WrpRpcRequest(ex), ++id);
-          auto r = c.receive();
-          auto* res = r.message ? r.message->get<wevi_proto::event::ExecCommandResult>() : nullptr;
-          return r.req_id == id && res && res->exit_code == 0;
-        });
-      }
+  TestController c;
+  if (c.connect_and_upgrade(host.port) && c.handshake()) {
+    auto hello = c.hello(*host.backend->pin);
+    hello.trust_this_device = false;
+    c.send_request(wevi_proto::WrpRpcRequest(hello), 1);
+    auto w = c.receive();
+    if (w.message && w.message->get<wevi_proto::event::Welcome>()) {
+      wevi_proto::request::ExecCommand ex;
+      ex.target_id = "primary";
+      ex.command = "true";
+      std::uint64_t id = 10;
+      t = best_round([&] {
+        c.send_request(wevi_proto::WrpRpcRequest(ex), ++id);
+        auto r = c.receive();
+        auto* res = r.message ? r.message->get<wevi_proto::event::ExecCommandResult>() : nullptr;
+        return r.req_id == id && res && res->exit_code == 0;
+      });
     }
   }
   report(state, t);
-  tx.send(true);
-  wevi_test::wait_until([&] { return backend.use_count() == 1; });
 }
 
 void BM_LocalSpawn(benchmark::State& state) {
@@ -122,7 +90,7 @@ void BM_LocalSpawn(benchmark::State& state) {
     for (auto& e : launch->envp) envp.push_back(e.data());
     envp.push_back(nullptr);
     const std::string cwd = launch->cwd.string();
-    t = best_round([&] { return spawn_and_wait(launch->argv, envp.data(), cwd.c_str()); });
+    t = best_round([&] { return wevi_bench::run_and_wait(launch->argv, envp.data(), cwd.c_str()); });
   }
   report(state, t);
 }
@@ -133,7 +101,7 @@ std::string g_control;
 void BM_SshCommand(benchmark::State& state) {
   auto argv = g_sshd->client({"-S", g_control, "-o", "ControlMaster=no"});
   argv.push_back("/bin/true");
-  report(state, best_round([&] { return spawn_and_wait(argv, environ); }, kSshPerRound));
+  report(state, best_round([&] { return wevi_bench::run_and_wait(argv); }, kSshPerRound));
 }
 
 std::string name(const char* bm) { return std::string(bm) + "/iterations:1/manual_time"; }
