@@ -4,7 +4,7 @@
 //   (a) `ssh -S` running /bin/true over an open master connection to a
 //       throw-away sshd on 127.0.0.1, and
 //   (b) the same login shell command started with posix_spawn and waited for
-//       here.
+//       here; its rounds alternate with ours.
 // HOME points to an empty folder, so our login shells read no user profile;
 // sshd's shell is the account's own and may read its start-up files, which
 // makes a run slow on some machines: its rounds are 20 runs each.
@@ -32,15 +32,23 @@ constexpr int kRounds = 5;
 constexpr int kPerRound = 200;
 constexpr int kSshPerRound = 20;
 
-// The best round's time per run, in seconds; none when a run failed.
+// One round's time per run, in seconds; none when a run failed.
 template <class F>
-std::optional<double> best_round(F run_once, int per_round = kPerRound) {
+std::optional<double> round_time(F& run_once, int per_round) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < per_round; ++i)
+    if (!run_once()) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - t0).count() / per_round;
+}
+
+// The best of kRounds rounds; none when a run failed.
+template <class F>
+std::optional<double> best_round(F run_once, int per_round) {
   double best = 1e300;
   for (int r = 0; r < kRounds; ++r) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < per_round; ++i)
-      if (!run_once()) return std::nullopt;
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / per_round);
+    const auto t = round_time(run_once, per_round);
+    if (!t) return std::nullopt;
+    best = std::min(best, *t);
   }
   return best;
 }
@@ -55,45 +63,57 @@ void report(benchmark::State& state, std::optional<double> t) {
   }
 }
 
-void BM_ExecThroughSession(benchmark::State& state) {
+// The best rounds of ours and of the local spawn. Their rounds alternate, so
+// that both meet the same load on a shared machine.
+struct ExecFigures {
+  std::optional<double> session, local;
+};
+
+ExecFigures measure_exec() {
   wevi_bench::BenchHost host("bench-exec-host", {wevi_bench::online_desktop("primary")});
   host.backend->terminals = true;
-  std::optional<double> t;
   TestController c;
-  if (c.connect_and_upgrade(host.port) && c.handshake()) {
-    auto hello = c.hello(*host.backend->pin);
-    hello.trust_this_device = false;
-    c.send_request(wevi_proto::WrpRpcRequest(hello), 1);
-    auto w = c.receive();
-    if (w.message && w.message->get<wevi_proto::event::Welcome>()) {
-      wevi_proto::request::ExecCommand ex;
-      ex.target_id = "primary";
-      ex.command = "true";
-      std::uint64_t id = 10;
-      t = best_round([&] {
-        c.send_request(wevi_proto::WrpRpcRequest(ex), ++id);
-        auto r = c.receive();
-        auto* res = r.message ? r.message->get<wevi_proto::event::ExecCommandResult>() : nullptr;
-        return r.req_id == id && res && res->exit_code == 0;
-      });
-    }
-  }
-  report(state, t);
-}
+  if (!c.connect_and_upgrade(host.port) || !c.handshake()) return {};
+  auto hello = c.hello(*host.backend->pin);
+  hello.trust_this_device = false;
+  c.send_request(wevi_proto::WrpRpcRequest(hello), 1);
+  auto w = c.receive();
+  if (!w.message || !w.message->get<wevi_proto::event::Welcome>()) return {};
+  wevi_proto::request::ExecCommand ex;
+  ex.target_id = "primary";
+  ex.command = "true";
+  std::uint64_t id = 10;
+  auto session_once = [&] {
+    c.send_request(wevi_proto::WrpRpcRequest(ex), ++id);
+    auto r = c.receive();
+    auto* res = r.message ? r.message->get<wevi_proto::event::ExecCommandResult>() : nullptr;
+    return r.req_id == id && res && res->exit_code == 0;
+  };
 
-void BM_LocalSpawn(benchmark::State& state) {
   const auto env = wevi_zivara::pty::ProcessEnv::current();
   auto launch = wevi_zivara::pty::build_stateless_login_command(env, "true", {}, std::nullopt, std::nullopt, {});
-  std::optional<double> t;
-  if (launch) {
-    std::vector<char*> envp;
-    for (auto& e : launch->envp) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string cwd = launch->cwd.string();
-    t = best_round([&] { return wevi_bench::run_and_wait(launch->argv, envp.data(), cwd.c_str()); });
+  if (!launch) return {};
+  std::vector<char*> envp;
+  for (auto& e : launch->envp) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = launch->cwd.string();
+  auto local_once = [&] { return wevi_bench::run_and_wait(launch->argv, envp.data(), cwd.c_str()); };
+
+  double session = 1e300, local = 1e300;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto s = round_time(session_once, kPerRound);
+    const auto l = round_time(local_once, kPerRound);
+    if (!s || !l) return {};
+    session = std::min(session, *s);
+    local = std::min(local, *l);
   }
-  report(state, t);
+  return {session, local};
 }
+
+ExecFigures g_exec;
+
+void BM_ExecThroughSession(benchmark::State& state) { report(state, g_exec.session); }
+void BM_LocalSpawn(benchmark::State& state) { report(state, g_exec.local); }
 
 wevi_bench::ThrowawaySshd* g_sshd = nullptr;
 std::string g_control;
@@ -115,6 +135,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
 
   wevi_bench::RatioRecorder rec;
+  g_exec = measure_exec();
   benchmark::RegisterBenchmark("exec_true/session", BM_ExecThroughSession)
       ->Iterations(1)
       ->UseManualTime()
