@@ -4,30 +4,24 @@
 //   (a) `ssh -S` running /bin/true over an open master connection to a
 //       throw-away sshd on 127.0.0.1, and
 //   (b) the same login shell command started with posix_spawn and waited for
-//       here.
+//       here; its rounds alternate with ours.
 // HOME points to an empty folder, so our login shells read no user profile;
 // sshd's shell is the account's own and may read its start-up files, which
 // makes a run slow on some machines: its rounds are 20 runs each.
 // Ends with "ratio exec_vs_ssh_command <x>" and "ratio exec_vs_local_spawn <x>".
 #include <benchmark/benchmark.h>
 
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
-#include "support/host/fake_backend.hpp"
+#include "support/bench_host.hpp"
 #include "support/host/test_controller.hpp"
 #include "support/ratio_recorder.hpp"
 #include "support/sshd.hpp"
 #include "zivara/pty/exec.hpp"
-#include "zivara/pty/session_manager.hpp"
-#include "zivara/server/listener.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -38,15 +32,23 @@ constexpr int kRounds = 5;
 constexpr int kPerRound = 200;
 constexpr int kSshPerRound = 20;
 
-// The best round's time per run, in seconds; none when a run failed.
+// One round's time per run, in seconds; none when a run failed.
 template <class F>
-std::optional<double> best_round(F run_once, int per_round = kPerRound) {
+std::optional<double> round_time(F& run_once, int per_round) {
+  const auto t0 = Clock::now();
+  for (int i = 0; i < per_round; ++i)
+    if (!run_once()) return std::nullopt;
+  return std::chrono::duration<double>(Clock::now() - t0).count() / per_round;
+}
+
+// The best of kRounds rounds; none when a run failed.
+template <class F>
+std::optional<double> best_round(F run_once, int per_round) {
   double best = 1e300;
   for (int r = 0; r < kRounds; ++r) {
-    const auto t0 = Clock::now();
-    for (int i = 0; i < per_round; ++i)
-      if (!run_once()) return std::nullopt;
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count() / per_round);
+    const auto t = round_time(run_once, per_round);
+    if (!t) return std::nullopt;
+    best = std::min(best, *t);
   }
   return best;
 }
@@ -61,71 +63,57 @@ void report(benchmark::State& state, std::optional<double> t) {
   }
 }
 
-// Starts argv with envp and waits for it; true when it exited with 0.
-bool spawn_and_wait(const std::vector<std::string>& argv, char** envp, const char* cwd = nullptr) {
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd);
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) return false;
-  int st = 0;
-  while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(st) && WEXITSTATUS(st) == 0;
-}
+// The best rounds of ours and of the local spawn. Their rounds alternate, so
+// that both meet the same load on a shared machine.
+struct ExecFigures {
+  std::optional<double> session, local;
+};
 
-void BM_ExecThroughSession(benchmark::State& state) {
-  auto backend = std::make_shared<testing::NiceMock<wevi_test::host::FakeHostBackend>>("bench-exec-host");
-  backend->terminals = true;
-  auto [tx, rx] = wevi_zivara::rt::make_watch<bool>(false);
-  auto port = wevi_zivara::server::spawn_wrp_host_server("127.0.0.1:0", backend, rx);
-  std::optional<double> t;
-  if (port) {
-    TestController c;
-    if (c.connect_and_upgrade(*port) && c.handshake()) {
-      auto hello = c.hello(*backend->pin);
-      hello.trust_this_device = false;
-      c.send_request(wevi_proto::WrpRpcRequest(hello), 1);
-      auto w = c.receive();
-      if (w.message && w.message->get<wevi_proto::event::Welcome>()) {
-        wevi_proto::request::ExecCommand ex;
-        ex.target_id = "primary";
-        ex.command = "true";
-        std::uint64_t id = 10;
-        t = best_round([&] {
-          c.send_request(wevi_proto::WrpRpcRequest(ex), ++id);
-          auto r = c.receive();
-          auto* res = r.message ? r.message->get<wevi_proto::event::ExecCommandResult>() : nullptr;
-          return r.req_id == id && res && res->exit_code == 0;
-        });
-      }
-    }
-  }
-  report(state, t);
-  tx.send(true);
-  wevi_test::wait_until([&] { return backend.use_count() == 1; });
-}
+ExecFigures measure_exec() {
+  wevi_bench::BenchHost host("bench-exec-host", {wevi_bench::online_desktop("primary")});
+  host.backend->terminals = true;
+  TestController c;
+  if (!c.connect_and_upgrade(host.port) || !c.handshake()) return {};
+  auto hello = c.hello(*host.backend->pin);
+  hello.trust_this_device = false;
+  c.send_request(wevi_proto::WrpRpcRequest(hello), 1);
+  auto w = c.receive();
+  if (!w.message || !w.message->get<wevi_proto::event::Welcome>()) return {};
+  wevi_proto::request::ExecCommand ex;
+  ex.target_id = "primary";
+  ex.command = "true";
+  std::uint64_t id = 10;
+  auto session_once = [&] {
+    c.send_request(wevi_proto::WrpRpcRequest(ex), ++id);
+    auto r = c.receive();
+    auto* res = r.message ? r.message->get<wevi_proto::event::ExecCommandResult>() : nullptr;
+    return r.req_id == id && res && res->exit_code == 0;
+  };
 
-void BM_LocalSpawn(benchmark::State& state) {
   const auto env = wevi_zivara::pty::ProcessEnv::current();
   auto launch = wevi_zivara::pty::build_stateless_login_command(env, "true", {}, std::nullopt, std::nullopt, {});
-  std::optional<double> t;
-  if (launch) {
-    std::vector<char*> envp;
-    for (auto& e : launch->envp) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string cwd = launch->cwd.string();
-    t = best_round([&] { return spawn_and_wait(launch->argv, envp.data(), cwd.c_str()); });
+  if (!launch) return {};
+  std::vector<char*> envp;
+  for (auto& e : launch->envp) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string cwd = launch->cwd.string();
+  auto local_once = [&] { return wevi_bench::run_and_wait(launch->argv, envp.data(), cwd.c_str()); };
+
+  double session = 1e300, local = 1e300;
+  for (int r = 0; r < kRounds; ++r) {
+    const auto s = round_time(session_once, kPerRound);
+    const auto l = round_time(local_once, kPerRound);
+    if (!s || !l) return {};
+    session = std::min(session, *s);
+    local = std::min(local, *l);
   }
-  report(state, t);
+  return {session, local};
 }
+
+ExecFigures g_exec;
+
+void BM_ExecThroughSession(benchmark::State& state) { report(state, g_exec.session); }
+void BM_LocalSpawn(benchmark::State& state) { report(state, g_exec.local); }
 
 wevi_bench::ThrowawaySshd* g_sshd = nullptr;
 std::string g_control;
@@ -133,7 +121,7 @@ std::string g_control;
 void BM_SshCommand(benchmark::State& state) {
   auto argv = g_sshd->client({"-S", g_control, "-o", "ControlMaster=no"});
   argv.push_back("/bin/true");
-  report(state, best_round([&] { return spawn_and_wait(argv, environ); }, kSshPerRound));
+  report(state, best_round([&] { return wevi_bench::run_and_wait(argv); }, kSshPerRound));
 }
 
 std::string name(const char* bm) { return std::string(bm) + "/iterations:1/manual_time"; }
@@ -147,6 +135,7 @@ int main(int argc, char** argv) {
   ::setenv("HOME", home.c_str(), 1);
 
   wevi_bench::RatioRecorder rec;
+  g_exec = measure_exec();
   benchmark::RegisterBenchmark("exec_true/session", BM_ExecThroughSession)
       ->Iterations(1)
       ->UseManualTime()

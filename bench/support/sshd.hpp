@@ -33,16 +33,18 @@ inline bool run_to_end(std::vector<std::string> argv) {
 }
 
 // Runs a program to its end and waits for it directly (no polling in the
-// time), its standard input empty; true when it exited with 0.
-inline bool run_and_wait(std::vector<std::string> argv) {
+// time), its standard input empty, with `envp` and in `cwd` when given; true
+// when it exited with 0.
+inline bool run_and_wait(std::vector<std::string> argv, char** envp = environ, const char* cwd = nullptr) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ);
+  const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp);
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;

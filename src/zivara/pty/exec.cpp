@@ -369,4 +369,10 @@ Result<ExecSlots::Slot> ExecSlots::acquire(std::string_view conn_id) {
   return Slot(this, std::string(conn_id));
 }
 
+std::size_t ExecSlots::running(std::string_view conn_id) {
+  std::lock_guard lock(mutex_);
+  auto it = running_.find(conn_id);
+  return it == running_.end() ? 0 : it->second;
+}
+
 }  // namespace wevi_zivara::pty

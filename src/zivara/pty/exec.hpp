@@ -78,6 +78,8 @@ class ExecSlots {
   };
   // "SESSION_LIMIT: at most 8 concurrent commands" when the connection has 8 running.
   Result<Slot> acquire(std::string_view conn_id);
+  // Commands of the connection still running (also after it ended).
+  std::size_t running(std::string_view conn_id);
 
  private:
   std::mutex mutex_;

@@ -5,6 +5,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -45,46 +46,79 @@ bool ChildState::signal(int sig, bool group) {
   return ::kill(group ? -pid : pid, sig) == 0;
 }
 
-std::expected<pid_t, int> start_child(const ChildLaunch& launch_args) {
-  std::vector<char*> argv;
-  for (const auto& a : launch_args.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const auto& e : launch_args.envp) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
-  const std::string cwd = launch_args.cwd ? launch_args.cwd->string() : std::string();
-  const bool search_path = launch_args.program.find('/') == std::string::npos;
+namespace {
 
+std::vector<char*> c_strings(const std::vector<std::string>& v) {
+  std::vector<char*> out;
+  for (const auto& a : v) out.push_back(const_cast<char*>(a.c_str()));
+  out.push_back(nullptr);
+  return out;
+}
+
+// A child without a terminal, started with posix_spawn: it shares the host's
+// memory until exec instead of copying its page tables as fork does, which
+// costs milliseconds in a large host process.
+std::expected<pid_t, int> spawn_piped_child(const ChildLaunch& launch_args) {
+  auto argv = c_strings(launch_args.argv);
+  auto envp = c_strings(launch_args.envp);
   int devnull = -1;
-  if (launch_args.slave_fd < 0 &&
-      (launch_args.stdin_fd < 0 || launch_args.stdout_fd < 0 || launch_args.stderr_fd < 0)) {
+  if (launch_args.stdin_fd < 0 || launch_args.stdout_fd < 0 || launch_args.stderr_fd < 0) {
     devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (devnull < 0) return std::unexpected(errno);
   }
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) {
-    const int e = errno;
-    close_fd(devnull);
-    return std::unexpected(e);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attr;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawnattr_init(&attr);
+  const int fds[3] = {launch_args.stdin_fd < 0 ? devnull : launch_args.stdin_fd,
+                      launch_args.stdout_fd < 0 ? devnull : launch_args.stdout_fd,
+                      launch_args.stderr_fd < 0 ? devnull : launch_args.stderr_fd};
+  int rc = 0;
+  for (int i = 0; i < 3 && rc == 0; ++i) rc = ::posix_spawn_file_actions_adddup2(&actions, fds[i], i);
+  // The host's own descriptors (controller connections, listeners) stay out of the program.
+  if (rc == 0) rc = ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+  const std::string cwd = launch_args.cwd ? launch_args.cwd->string() : std::string();
+  if (rc == 0 && !cwd.empty()) rc = ::posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+  sigset_t defaults;
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  if (rc == 0) rc = ::posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = POSIX_SPAWN_SETSIGDEF;
+  if (launch_args.new_session) {
+    flags |= POSIX_SPAWN_SETSID;
+  } else {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    if (rc == 0) rc = ::posix_spawnattr_setpgroup(&attr, 0);
   }
+  if (rc == 0) rc = ::posix_spawnattr_setflags(&attr, flags);
+  pid_t pid = -1;
+  if (rc == 0) {
+    const bool search_path = launch_args.program.find('/') == std::string::npos;
+    rc = search_path ? ::posix_spawnp(&pid, launch_args.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                     : ::posix_spawn(&pid, launch_args.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  }
+  ::posix_spawnattr_destroy(&attr);
+  ::posix_spawn_file_actions_destroy(&actions);
+  close_fd(devnull);
+  if (rc != 0) return std::unexpected(rc);
+  return pid;
+}
+
+}  // namespace
+
+std::expected<pid_t, int> start_child(const ChildLaunch& launch_args) {
+  if (launch_args.slave_fd < 0) return spawn_piped_child(launch_args);
+  auto argv = c_strings(launch_args.argv);
+  auto envp = c_strings(launch_args.envp);
+  const std::string cwd = launch_args.cwd ? launch_args.cwd->string() : std::string();
+  const bool search_path = launch_args.program.find('/') == std::string::npos;
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return std::unexpected(errno);
   const pid_t pid = ::fork();
   if (pid == 0) {
     // Only async-signal-safe calls from here to exec.
-    int err = 0;
-    if (launch_args.slave_fd >= 0) {
-      err = harden_child_process_state(launch_args.slave_fd);
-    } else {
-      if (launch_args.new_session) {
-        ::setsid();
-      } else {
-        ::setpgid(0, 0);
-      }
-      const int fds[3] = {launch_args.stdin_fd < 0 ? devnull : launch_args.stdin_fd,
-                          launch_args.stdout_fd < 0 ? devnull : launch_args.stdout_fd,
-                          launch_args.stderr_fd < 0 ? devnull : launch_args.stderr_fd};
-      for (int i = 0; i < 3 && err == 0; ++i)
-        if (::dup2(fds[i], i) < 0) err = errno;
-    }
+    int err = harden_child_process_state(launch_args.slave_fd);
     // The host's own descriptors (controller connections, listeners) stay
     // out of the program; the report pipe is close-on-exec already.
     if (err == 0 && ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) err = errno;
@@ -103,7 +137,6 @@ std::expected<pid_t, int> start_child(const ChildLaunch& launch_args) {
   }
   const int fork_errno = errno;
   ::close(report[1]);
-  close_fd(devnull);
   if (pid < 0) {
     ::close(report[0]);
     return std::unexpected(fork_errno);

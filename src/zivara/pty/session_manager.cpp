@@ -337,13 +337,17 @@ bool PtyInnerState::is_credit_blocked(rt::MonoTime now) const {
 }
 
 void PtyInnerState::feed_viewer(ViewerAttachment& v) {
-  if (v.sent_offset >= v.acked_offset + effective_window(v)) return;  // paused
+  const std::uint64_t window = effective_window(v);
+  if (v.sent_offset - v.acked_offset + v.behind >= window) return;  // paused
   if (v.sent_offset < replay_base_offset) {
-    // Those bytes are gone: the viewer skips to what the replay holds.
-    v.sent_offset = replay_base_offset;
-    v.acked_offset = std::max(v.acked_offset, replay_base_offset);
+    // Those bytes are gone: the viewer skips to what the replay holds. What it
+    // was sent before still sits in its queue until it acknowledges that.
+    v.behind += v.sent_offset - v.acked_offset;
+    v.skipped_end = v.sent_offset;
+    v.skipped_acked = v.acked_offset;
+    v.sent_offset = v.acked_offset = replay_base_offset;
   }
-  const std::uint64_t limit = std::min(current_offset, v.acked_offset + effective_window(v));
+  const std::uint64_t limit = std::min(current_offset, v.acked_offset + window - v.behind);
   while (v.sent_offset < limit) {
     const std::uint64_t end = std::min<std::uint64_t>(limit, v.sent_offset + kPtyEventMaxData);
     const auto from = replay.begin() + static_cast<std::ptrdiff_t>(v.sent_offset - replay_base_offset);
@@ -351,6 +355,19 @@ void PtyInnerState::feed_viewer(ViewerAttachment& v) {
     v.sender->send(PtyOutput{.term_num = v.term_num, .offset = v.sent_offset, .term_id = term_id, .data = {from, to}});
     v.sent_offset = end;
   }
+}
+
+void PtyInnerState::acknowledge(ViewerAttachment& v, std::uint64_t offset, std::uint32_t window, rt::MonoTime now) {
+  if (offset > v.skipped_end) {
+    v.behind = 0;  // past the skip: all before it was consumed
+  } else if (offset > v.skipped_acked) {
+    v.behind -= std::min(v.behind, offset - v.skipped_acked);
+    v.skipped_acked = offset;
+  }
+  v.acked_offset = std::min(std::max(v.acked_offset, offset), v.sent_offset);
+  if (window >= kPtyMinWindow) v.window = window;
+  v.last_ack_at = now;
+  if (!v.sender->closed()) feed_viewer(v);
 }
 
 void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& connections, std::string_view bytes) {
@@ -790,11 +807,7 @@ void PtySessionManager::ack_by_term_num(std::string_view conn_id, std::uint16_t 
       PtyInnerState& s = entry.state->state;
       auto it = s.viewers.find(key);
       if (it == s.viewers.end()) continue;
-      ViewerAttachment& v = it->second;
-      v.acked_offset = std::min(std::max(v.acked_offset, acked_offset), v.sent_offset);
-      if (window >= kPtyMinWindow) v.window = window;
-      v.last_ack_at = clock_of(host_).now();
-      if (!v.sender->closed()) s.feed_viewer(v);
+      s.acknowledge(it->second, acked_offset, window, clock_of(host_).now());
     }
     entry.state->cv.notify_all();
     return;

@@ -112,6 +112,12 @@ struct ViewerAttachment {
   std::uint16_t term_num = 0;
   std::uint64_t acked_offset = 0;
   std::uint64_t sent_offset = 0;  // end of what its channel was given
+  // After a skip past the replay's start: the bytes sent before it and not yet
+  // acknowledged, which still count against the window, and the offsets where
+  // the newest skip began and how far acknowledgements below it reached.
+  std::uint64_t behind = 0;
+  std::uint64_t skipped_end = 0;
+  std::uint64_t skipped_acked = 0;
   std::uint32_t window = kPtyInitialWindow;
   rt::MonoTime last_ack_at{};
   PtyChannelRef sender;
@@ -143,9 +149,12 @@ struct PtyInnerState {
   wevi_proto::ZivaraTerminalSummary summary() const;
   bool is_credit_blocked(rt::MonoTime now) const;
   // Hands the viewer what it may take now: replay bytes from where it stopped, up to its
-  // window (plus the rest of the chunk it is in); a viewer that fell behind the replay
-  // skips to its start. Called with the record lock held.
+  // window; a viewer that fell behind the replay skips to its start, the bytes it still
+  // holds counted until acknowledged. Called with the record lock held.
   void feed_viewer(ViewerAttachment& viewer);
+  // A viewer's acknowledgement of the output up to `offset`, clamped to what it was sent,
+  // and its new window (one below the minimum keeps the old); then feeds it.
+  void acknowledge(ViewerAttachment& viewer, std::uint64_t offset, std::uint32_t window, rt::MonoTime now);
 };
 
 struct FlowGate {

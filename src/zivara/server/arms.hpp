@@ -4,6 +4,7 @@
 // the method is not one of its own.
 #include <cstdint>
 #include <optional>
+#include <string_view>
 
 #include <asio/awaitable.hpp>
 
@@ -28,6 +29,8 @@ ArmResult handle_terminal_access_rpc(const wevi_proto::WrpRpcRequest& req, HostS
 ArmResult handle_terminal_rpc(const wevi_proto::WrpRpcRequest& req, HostSession& s);
 // exec_command: answers later with the request's number.
 ArmResult handle_exec_rpc(std::optional<std::uint64_t> req_id, const wevi_proto::WrpRpcRequest& req, HostSession& s);
+// Commands of session `session_id` still running; they outlive their session.
+std::size_t running_commands(std::string_view session_id);
 // Loopback and TCP tunnel requests: the tunnels answer through the session's sink.
 ArmResult handle_tunnel_rpc(std::optional<std::uint64_t> req_id, const wevi_proto::WrpRpcRequest& req, HostSession& s);
 

@@ -60,6 +60,8 @@ RpcOutcome exec(std::optional<std::uint64_t> req_id, const ExecCommand& r, HostS
 
 }  // namespace
 
+std::size_t running_commands(std::string_view session_id) { return exec_slots().running(session_id); }
+
 ArmResult handle_exec_rpc(std::optional<std::uint64_t> req_id, const wevi_proto::WrpRpcRequest& req, HostSession& s) {
   if (auto* r = req.get<ExecCommand>()) co_return exec(req_id, *r, s);
   co_return std::nullopt;

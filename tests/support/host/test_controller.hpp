@@ -189,6 +189,8 @@ class TestController {
       events_.push_back(std::move(item.event));
     }
   }
+  // Packets already read and kept for `packet` (taking them reads nothing more).
+  std::size_t kept_packets() const { return packets_.size(); }
   // The next packet whose first byte is `opcode`, dropping others.
   std::optional<std::vector<std::uint8_t>> packet_of(std::uint8_t opcode, std::chrono::seconds limit = 30s) {
     for (;;) {

@@ -86,6 +86,51 @@ TEST(PtyPump, ClipboardFollowsTheOutputAndBadPayloadsAreDropped) {
   EXPECT_FALSE(queue->try_receive().has_value());
 }
 
+TEST(PtyPump, ViewerBehindTheReplaySkipsAheadWithinItsWindow) {
+  FlowGate gate(80, 24);
+  PtyRegistry registry;
+  PtyConnections connections;
+  wevi_zivara::rt::ManualClock clock;
+  auto queue = std::make_shared<PtyEventQueue>();
+  gate.state.term_id = "t";
+  constexpr std::uint32_t kWindow = 65536;
+  const ViewerKey key{"c", 1};
+  gate.state.viewers[key] = ViewerAttachment{.conn_id = "c", .term_num = 1, .window = kWindow, .sender = queue};
+  auto& viewer = gate.state.viewers[key];
+  // Twice the replay goes by: the viewer got one window and is paused.
+  for (std::size_t i = 0; i < 2 * kPtyReplayLimit / 16384; ++i)
+    dispatch_pty_chunk(gate, registry, connections, std::string(16384, 'x'));
+  ASSERT_EQ(queue->queued_output_bytes(), kWindow);
+  ASSERT_GT(gate.state.replay_base_offset, std::uint64_t{kWindow});
+  // Consumes the queue's events up to `bytes`; the end offset of what it took.
+  std::uint64_t consumed = 0;
+  const auto consume = [&](std::size_t bytes) {
+    for (std::size_t took = 0; took < bytes;) {
+      auto e = queue->try_receive();
+      if (!e) break;
+      const auto& out = std::get<PtyOutput>(*e);
+      took += out.data.size();
+      consumed = out.offset + out.data.size();
+    }
+    return consumed;
+  };
+  // It acknowledges half: it skips to the replay's start but is given only the credit it
+  // freed, since the other half still waits in its queue.
+  gate.state.acknowledge(viewer, consume(kWindow / 2), kWindow, clock.now());
+  EXPECT_EQ(viewer.sent_offset, gate.state.replay_base_offset + kWindow / 2);
+  EXPECT_EQ(queue->queued_output_bytes(), kWindow);
+  // The rest of the old bytes, acknowledged: the next half of the window.
+  gate.state.acknowledge(viewer, consume(kWindow / 2), kWindow, clock.now());
+  EXPECT_EQ(consumed, std::uint64_t{kWindow});
+  EXPECT_EQ(viewer.sent_offset, gate.state.replay_base_offset + kWindow);
+  EXPECT_EQ(queue->queued_output_bytes(), kWindow);
+  // Past the gap, offsets count as before.
+  gate.state.acknowledge(viewer, consume(1), kWindow, clock.now());
+  EXPECT_GT(consumed, gate.state.replay_base_offset);
+  EXPECT_EQ(viewer.sent_offset, consumed + kWindow);
+  EXPECT_EQ(queue->queued_output_bytes(), kWindow);
+}
+
 TEST(PtyPump, CreditRuleCountsOnlyFreshViewers) {
   wevi_zivara::rt::ManualClock clock;
   PtyInnerState s(80, 24);
@@ -383,9 +428,9 @@ TEST(PtySessionManager, RandomPacketsKeepTheCreditInvariants) {
       EXPECT_LE(v.sent_offset - v.acked_offset, granted[v.conn_id] + kPtyReadChunk);
     }
     // The first connection acknowledges only what it consumed, so its queue is the bound: one
-    // window, or two once it fell behind what the replay holds (the host writes off the bytes it
-    // still holds and sends from the replay's start; it is paused again until those are consumed).
-    EXPECT_LE(conns[0]->queue->queued_output_bytes(), 2 * (granted[conns[0]->id] + kPtyReadChunk));
+    // window, also once it fell behind what the replay holds and skipped to its start (the bytes
+    // it still held count until it acknowledges them).
+    EXPECT_LE(conns[0]->queue->queued_output_bytes(), granted[conns[0]->id] + kPtyReadChunk);
   };
   for (int step = 0; step < 3000 && !::testing::Test::HasFailure(); ++step) {
     TestConn& c = *conns[rng() % kConns];

@@ -99,4 +99,12 @@ class TermFixture : public ServerFixture {
   TempDir mux_dir_;
 };
 
+// The same with the session's clock in the test's hand (its lock-state cache
+// ages only when the test says so).
+class ManualClockTermFixture : public TermFixture {
+ protected:
+  ManualClockTermFixture() { clock_ = &manual_clock_; }
+  wevi_zivara::rt::ManualClock manual_clock_;
+};
+
 }  // namespace wevi_test::host

@@ -10,6 +10,7 @@
 
 #include "proto/wire/term_packet.hpp"
 #include "term_fixture.hpp"
+#include "zivara/server/arms.hpp"
 
 namespace {
 
@@ -54,6 +55,44 @@ std::vector<std::uint8_t> ack_packet(std::uint16_t term, std::uint64_t offset, s
   for (int i = 0; i < 8; ++i) p.push_back(static_cast<std::uint8_t>(offset >> (8 * i)));
   for (int i = 0; i < 4; ++i) p.push_back(static_cast<std::uint8_t>(window >> (8 * i)));
   return p;
+}
+
+std::vector<std::uint8_t> signal_packet(std::uint16_t term, std::uint8_t code) {
+  auto p = std::vector<std::uint8_t>{0x23};
+  auto t = le16(term);
+  p.insert(p.end(), t.begin(), t.end());
+  p.push_back(code);
+  return p;
+}
+
+// One line of /proc/<pid>/stat: the name, state, parent and group.
+struct ProcStat {
+  std::string comm, state;
+  pid_t ppid = 0, pgrp = 0;
+};
+std::optional<ProcStat> proc_stat(const std::filesystem::path& dir) {
+  std::ifstream in(dir / "stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return std::nullopt;
+  const auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  ProcStat p;
+  p.comm = stat.substr(open + 1, close - open - 1);
+  std::istringstream f(stat.substr(close + 2));
+  f >> p.state >> p.ppid >> p.pgrp;
+  return p;
+}
+
+// Live (not zombie) children of `parent` named `comm`.
+std::vector<pid_t> live_children(pid_t parent, std::string_view comm) {
+  std::vector<pid_t> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc")) {
+    const auto name = e.path().filename().string();
+    if (name.empty() || !std::isdigit(static_cast<unsigned char>(name[0]))) continue;
+    auto p = proc_stat(e.path());
+    if (p && p->ppid == parent && p->comm == comm && p->state != "Z") out.push_back(std::stoi(name));
+  }
+  return out;
 }
 
 bool type_line(TestController& c, std::uint16_t term, const std::string& line) {
@@ -128,6 +167,93 @@ TEST_F(TerminalTest, LockedHostPassesResizeAndAckButDropsDataUntilVerified) {
   EXPECT_THAT(*out, testing::Not(testing::HasSubstr("dropped_2")));
 }
 
+using LockedSignalTest = ManualClockTermFixture;
+
+TEST_F(LockedSignalTest, SignalsAreDroppedUntilTheLockIsVerified) {
+  auto s = ctl();
+  auto opened = s.call(WrpRpcRequest(sh_terminal()), 10);
+  ASSERT_NE(attached(opened), nullptr) << opened.text;
+  const auto term_id = attached(opened)->summary.term_id;
+  const auto shell = static_cast<pid_t>(attached(opened)->summary.pid);
+  ASSERT_TRUE(type_line(s.c(), 1, "sleep 1000\n"));
+  std::vector<pid_t> sleeps;
+  ASSERT_TRUE(eventually([&] {
+    sleeps = live_children(shell, "sleep");
+    return sleeps.size() == 1;
+  }));
+  backend_->screen_locked = true;
+  manual_clock_.advance(std::chrono::seconds(1));  // the unlocked state the typing cached is stale
+
+  // An interrupt while locked, then a credit packet, which passes: once its
+  // window shows, the interrupt before it has been handled.
+  std::uint32_t window = 70'000;
+  const auto handled_up_to_credit = [&] {
+    if (!s.c().send_packet(ack_packet(1, 0, window))) return false;
+    return eventually([&] {
+      auto v = backend_->pty->viewer_credit(term_id);
+      return v.size() == 1 && v[0].window == window;
+    });
+  };
+  ASSERT_TRUE(s.c().send_packet(signal_packet(1, 1)));
+  ASSERT_TRUE(handled_up_to_credit());
+  EXPECT_EQ(live_children(shell, "sleep"), sleeps) << "the interrupt reached the locked terminal";
+
+  rq::VerifyTerminalAccess v{"host", *backend_->pin, false};
+  auto verified = s.call(WrpRpcRequest(v), 11);
+  auto* res = verified.message ? verified.message->get<ev::TerminalAccessResult>() : nullptr;
+  ASSERT_NE(res, nullptr) << verified.text;
+  ASSERT_TRUE(res->verified);
+  ASSERT_TRUE(s.c().send_packet(signal_packet(1, 1)));
+  EXPECT_TRUE(eventually([&] { return live_children(shell, "sleep").empty(); })) << "the interrupt was dropped";
+}
+
+TEST_F(TerminalTest, LockedHostStillRenamesDetachesAndCloses) {
+  auto s = ctl();
+  auto opened = s.call(WrpRpcRequest(sh_terminal()), 10);
+  ASSERT_NE(attached(opened), nullptr) << opened.text;
+  const auto term_id = attached(opened)->summary.term_id;
+  backend_->screen_locked = true;
+  const auto snapshot = [](const Received& r) { return r.message ? r.message->get<ev::TerminalsSnapshot>() : nullptr; };
+
+  auto env = s.call(WrpRpcRequest(rq::CheckTerminalEnvironment{"host"}), 11);
+  auto* e = env.message ? env.message->get<ev::TerminalEnvironment>() : nullptr;
+  ASSERT_NE(e, nullptr) << env.text;
+  EXPECT_TRUE(e->screen_locked);
+  EXPECT_TRUE(e->user_logged_in);
+  EXPECT_FALSE(e->access_verified);
+  EXPECT_EQ(e->hint, "HOST_SCREEN_LOCKED");
+
+  auto renamed = s.call(WrpRpcRequest(rq::RenameTerminal{"host", term_id, "  build box  "}), 12);
+  ASSERT_NE(snapshot(renamed), nullptr) << renamed.text;
+  ASSERT_EQ(snapshot(renamed)->sessions.size(), 1u);
+  EXPECT_EQ(snapshot(renamed)->sessions[0].custom_title, "build box");
+
+  auto detached = s.call(WrpRpcRequest(rq::DetachTerminal{"host", term_id}), 13);
+  ASSERT_NE(snapshot(detached), nullptr) << detached.text;
+  EXPECT_TRUE(backend_->pty->viewer_credit(term_id).empty());
+
+  auto closed = s.call(WrpRpcRequest(rq::CloseTerminal{"host", term_id, true}), 14);
+  ASSERT_NE(snapshot(closed), nullptr) << closed.text;
+  for (const auto& t : snapshot(closed)->sessions)
+    EXPECT_TRUE(t.term_id != term_id || t.state == wevi_proto::kTerminalExited) << t.state;
+}
+
+TEST_F(TerminalTest, DataForAnUnknownOrMalformedTerminalPacketIsDropped) {
+  auto s = ctl();
+  auto opened = s.call(WrpRpcRequest(sh_terminal()), 10);
+  ASSERT_NE(attached(opened), nullptr) << opened.text;
+  ASSERT_TRUE(type_line(s.c(), 9, "echo wrong_$((1+1))\n"));                          // no terminal 9 in this session
+  ASSERT_TRUE(s.c().send_packet(std::vector<std::uint8_t>{0x20, 0x01}));              // too short for a header
+  ASSERT_TRUE(s.c().send_packet(std::vector<std::uint8_t>{0x23, 0x01, 0x00, 0x09}));  // no such signal
+  ASSERT_TRUE(type_line(s.c(), 1, "echo right_$((2+2))\n"));
+  auto out = output_until(s.c(), 1, "right_4");
+  ASSERT_TRUE(out.has_value());
+  EXPECT_THAT(*out, testing::Not(testing::HasSubstr("wrong")));
+  // The session still answers.
+  auto list = s.call(WrpRpcRequest(rq::ListTerminals{"host"}), 11);
+  EXPECT_TRUE(list.message && list.message->get<ev::TerminalsSnapshot>()) << list.text;
+}
+
 TEST_F(TerminalTest, AttachGivesDeltaFromAKnownOffsetElseASnapshot) {
   auto a = ctl();
   auto opened = a.call(WrpRpcRequest(sh_terminal()), 10);
@@ -155,10 +281,12 @@ TEST_F(TerminalTest, AttachGivesDeltaFromAKnownOffsetElseASnapshot) {
 struct GateCase {
   const char* name;
   bool mcp_refused, service_off, no_user, locked, no_manager;
-  const char* open_code;   // open_terminal with mcp_origin
-  const char* list_code;   // list_terminals ("" answers a snapshot)
-  const char* exec_code;   // exec_command with mcp_origin ("" runs)
-  const char* close_code;  // close_terminal ("" answers a snapshot)
+  const char* open_code;    // open_terminal with mcp_origin
+  const char* list_code;    // list_terminals ("" answers a snapshot)
+  const char* exec_code;    // exec_command with mcp_origin ("" runs)
+  const char* close_code;   // close_terminal of an unknown terminal ("" answers a snapshot)
+  const char* rename_code;  // rename_terminal of an unknown terminal
+  const char* env_hint;     // check_terminal_environment ("" none)
 };
 
 class TerminalGateTest : public TermFixture, public testing::WithParamInterface<GateCase> {};
@@ -174,9 +302,33 @@ TEST_P(TerminalGateTest, GatesAnswerInTheirOrder) {
   auto s = ctl();
   auto code_or_empty = [](const Received& r) { return r.message && r.message->get<ev::Error>() ? error_code(r) : ""; };
 
-  EXPECT_EQ(code_or_empty(s.call(WrpRpcRequest(sh_terminal(true)), 10)), g.open_code);
+  auto opened = s.call(WrpRpcRequest(sh_terminal(true)), 10);
+  EXPECT_EQ(code_or_empty(opened), g.open_code);
   EXPECT_EQ(code_or_empty(s.call(WrpRpcRequest(rq::ListTerminals{"host"}), 11)), g.list_code);
   EXPECT_EQ(code_or_empty(s.call(WrpRpcRequest(rq::CloseTerminal{"host", "t-none", false}), 12)), g.close_code);
+  auto renamed = s.call(WrpRpcRequest(rq::RenameTerminal{"host", "t-none", "x"}), 14);
+  EXPECT_EQ(code_or_empty(renamed), g.rename_code);
+  if (g.no_manager) {
+    EXPECT_THAT(renamed.text, testing::HasSubstr("当前被控端不支持远程终端"));
+  }
+  if (std::string_view(g.open_code) == "PLATFORM_CAP_UNSUPPORTED") {
+    EXPECT_THAT(opened.text, testing::HasSubstr("remote terminal is unsupported on this host"));
+  }
+  // Detach never fails: without a terminal service it answers action_ok.
+  auto detached = s.call(WrpRpcRequest(rq::DetachTerminal{"host", "t-none"}), 15);
+  if (g.no_manager) {
+    auto* ok = detached.message ? detached.message->get<ev::ActionOk>() : nullptr;
+    ASSERT_NE(ok, nullptr) << detached.text;
+    EXPECT_EQ(ok->action, "detach_terminal");
+    EXPECT_EQ(ok->detail, "t-none");
+  } else {
+    EXPECT_TRUE(detached.message && detached.message->get<ev::TerminalsSnapshot>()) << detached.text;
+  }
+  auto env = s.call(WrpRpcRequest(rq::CheckTerminalEnvironment{"host"}), 16);
+  auto* e = env.message ? env.message->get<ev::TerminalEnvironment>() : nullptr;
+  ASSERT_NE(e, nullptr) << env.text;
+  EXPECT_EQ(e->hint.value_or(""), g.env_hint);
+  EXPECT_FALSE(e->os_platform.empty());
   rq::ExecCommand ex;
   ex.target_id = "host";
   ex.command = "true";
@@ -187,19 +339,26 @@ TEST_P(TerminalGateTest, GatesAnswerInTheirOrder) {
   if (kept) backend_->pty = kept;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TerminalGateTest,
-                         testing::Values(GateCase{"mcp_first", true, true, true, true, true, "PERM_MCP_DISABLED",
-                                                  "PERM_TERMINAL_DISABLED", "PERM_MCP_DISABLED",
-                                                  "PLATFORM_CAP_UNSUPPORTED"},
-                                         GateCase{"service", false, true, true, true, false, "PERM_TERMINAL_DISABLED",
-                                                  "PERM_TERMINAL_DISABLED", "PERM_TERMINAL_DISABLED", ""},
-                                         GateCase{"no_user", false, false, true, false, false,
-                                                  "HOST_USER_NOT_LOGGED_IN", "", "HOST_SCREEN_LOCKED", ""},
-                                         GateCase{"locked", false, false, false, true, false, "HOST_SCREEN_LOCKED",
-                                                  "HOST_SCREEN_LOCKED", "HOST_SCREEN_LOCKED", ""},
-                                         GateCase{"no_manager", false, false, false, false, true,
-                                                  "PLATFORM_CAP_UNSUPPORTED", "", "", "PLATFORM_CAP_UNSUPPORTED"}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TerminalGateTest,
+    testing::Values(
+        GateCase{"mcp_first", true, true, true, true, true, "PERM_MCP_DISABLED", "PERM_TERMINAL_DISABLED",
+                 "PERM_MCP_DISABLED", "PLATFORM_CAP_UNSUPPORTED", "PLATFORM_CAP_UNSUPPORTED", "PERM_TERMINAL_DISABLED"},
+        GateCase{"service", false, true, true, true, false, "PERM_TERMINAL_DISABLED", "PERM_TERMINAL_DISABLED",
+                 "PERM_TERMINAL_DISABLED", "", "terminal_rename_failed", "PERM_TERMINAL_DISABLED"},
+        GateCase{"no_user", false, false, true, false, false, "HOST_USER_NOT_LOGGED_IN", "", "HOST_SCREEN_LOCKED", "",
+                 "terminal_rename_failed", "HOST_USER_NOT_LOGGED_IN"},
+        // The user gate comes before the lock for open; list has no user gate.
+        GateCase{"no_user_and_locked", false, false, true, true, false, "HOST_USER_NOT_LOGGED_IN", "HOST_SCREEN_LOCKED",
+                 "HOST_SCREEN_LOCKED", "", "terminal_rename_failed", "HOST_USER_NOT_LOGGED_IN"},
+        GateCase{"locked", false, false, false, true, false, "HOST_SCREEN_LOCKED", "HOST_SCREEN_LOCKED",
+                 "HOST_SCREEN_LOCKED", "", "terminal_rename_failed", "HOST_SCREEN_LOCKED"},
+        // The lock comes before the manager for open; close and rename check no lock.
+        GateCase{"locked_and_no_manager", false, false, false, true, true, "HOST_SCREEN_LOCKED", "HOST_SCREEN_LOCKED",
+                 "HOST_SCREEN_LOCKED", "PLATFORM_CAP_UNSUPPORTED", "PLATFORM_CAP_UNSUPPORTED", "HOST_SCREEN_LOCKED"},
+        GateCase{"no_manager", false, false, false, false, true, "PLATFORM_CAP_UNSUPPORTED", "", "",
+                 "PLATFORM_CAP_UNSUPPORTED", "PLATFORM_CAP_UNSUPPORTED", ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(TerminalTest, SessionEndDetachesItsTerminalsOnceBeforeTheBackendHears) {
   std::string term_id;
@@ -278,11 +437,50 @@ TEST_F(ExecTest, TimeLimitKillsTheWholeProcessGroup) {
   EXPECT_FALSE(result(r)->exit_code.has_value());
   EXPECT_GE(result(r)->duration_ms, 1000u);
   EXPECT_GE(took, std::chrono::milliseconds(1000));
+  EXPECT_LT(took, std::chrono::seconds(3));
   EXPECT_EQ(result(r)->req_tag, ex.req_tag);
   pid_t pgid = 0;
   std::ifstream(pid_file) >> pgid;
   ASSERT_GT(pgid, 0) << r.text;
   EXPECT_TRUE(eventually([&] { return live_in_group(pgid) == 0; }));
+}
+
+TEST_F(ExecTest, CommandOutlivesItsSessionUntilItsTimeLimitAndFreesItsSlot) {
+  std::string session_id;
+  std::atomic<bool> ended{false};
+  EXPECT_CALL(*backend_, on_controller_disconnected(testing::_)).WillOnce([&](std::string_view id) {
+    session_id = std::string(id);
+    ended = true;
+  });
+  wevi_test::TempDir dir;
+  const auto pid_file = dir.path() / "pid";
+  constexpr auto kLimit = std::chrono::milliseconds(3000);
+  const auto started = std::chrono::steady_clock::now();
+  {
+    auto s = ctl();
+    auto ex = command("/bin/sh", kLimit.count());
+    ex.args = {"-c", "sleep 1000 & echo $$ > '" + pid_file.string() + "'; wait"};
+    s.send(WrpRpcRequest(ex), 30);
+    ASSERT_TRUE(eventually([&] {
+      std::error_code ec;
+      const auto n = std::filesystem::file_size(pid_file, ec);
+      return !ec && n > 0;
+    }));
+    s.c().reset_connection();
+  }
+  ASSERT_TRUE(eventually([&] { return ended.load(); }));
+  pid_t pgid = 0;
+  std::ifstream(pid_file) >> pgid;
+  ASSERT_GT(pgid, 0);
+  // The session is gone; its command is not (checked while its time allows).
+  if (std::chrono::steady_clock::now() - started < kLimit - std::chrono::milliseconds(500)) {
+    EXPECT_GT(live_in_group(pgid), 0);
+    EXPECT_EQ(wevi_zivara::server::running_commands(session_id), 1u);
+  }
+  ASSERT_TRUE(eventually([&] { return live_in_group(pgid) == 0; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - started, kLimit) << "killed before its time limit";
+  // Its answer had nowhere to go; the slot is free again.
+  EXPECT_TRUE(eventually([&] { return wevi_zivara::server::running_commands(session_id) == 0; }));
 }
 
 TEST_F(ExecTest, OutputCapStdinAndEmptyCommand) {
