@@ -127,11 +127,10 @@ void BM_LocalSpawn(benchmark::State& state) {
   report(state, t);
 }
 
-wevi_bench::ThrowawaySshd* g_sshd = nullptr;
-std::string g_control;
+wevi_bench::SshMaster* g_master = nullptr;
 
 void BM_SshCommand(benchmark::State& state) {
-  auto argv = g_sshd->client({"-S", g_control, "-o", "ControlMaster=no"});
+  auto argv = g_master->client();
   argv.push_back("/bin/true");
   report(state, best_round([&] { return spawn_and_wait(argv, environ); }, kSshPerRound));
 }
@@ -157,19 +156,15 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
 
   wevi_bench::ThrowawaySshd sshd;
-  std::unique_ptr<wevi_test::Peer> master;
+  std::unique_ptr<wevi_bench::SshMaster> master;
   if (sshd.ready()) {
-    g_sshd = &sshd;
-    g_control = (home / "ssh-control").string();
-    master = std::make_unique<wevi_test::Peer>(sshd.client({"-M", "-S", g_control, "-N"}));
-    if (wevi_test::wait_until([&] { return std::filesystem::exists(g_control) || !master->running(); }) &&
-        std::filesystem::exists(g_control)) {
+    master = std::make_unique<wevi_bench::SshMaster>(sshd, home / "ssh-control");
+    if (master->ready()) {
+      g_master = master.get();
       benchmark::RegisterBenchmark("exec_true/ssh_master", BM_SshCommand)
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
-    } else {
-      std::fprintf(stderr, "the ssh master connection did not come up: %s\n", master->describe().c_str());
     }
   } else {
     std::fprintf(stderr, "no sshd on loopback: the ssh figure is left out\n");
