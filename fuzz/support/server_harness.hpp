@@ -7,7 +7,7 @@
 //   s.key_exchange()                    the controller's handshake (aborts when unanswered)
 //   s.seal_and_feed(kind, plain)        one sealed record in a masked binary frame
 //   s.send_request(r, id), s.hello()    a request; the hello with the PIN's binding
-//   s.open_live_services(io)            terminal 1 (/bin/sh), loopback tunnel "fz" and
+//   s.open_live_services()              terminal 1 (/bin/sh), loopback tunnel "fz" and
 //                                       TCP tunnel stream 1 to an echo service
 //   s.finish()                          ends the input; aborts unless the session ends
 #pragma once
