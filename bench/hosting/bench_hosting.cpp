@@ -118,16 +118,12 @@ std::optional<double> ssh_xdotool_move_ms(const std::string& display, wevi_test:
   wevi_bench::ThrowawaySshd sshd;
   if (!sshd.ready()) return std::nullopt;
   wevi_test::TempDir dir;
-  const std::string control = (dir.path() / "master").string();
-  wevi_test::Peer master(sshd.client({"-o", "ControlMaster=yes", "-o", "ControlPath=" + control, "-N"}));
-  if (!wevi_test::wait_until([&] { return std::filesystem::exists(control); })) {
-    std::fprintf(stderr, "%s\n", master.describe().c_str());
-    return std::nullopt;
-  }
+  wevi_bench::SshMaster master(sshd, dir.path() / "master");
+  if (!master.ready()) return std::nullopt;
   std::vector<double> runs;
   for (int i = 0; i < kSshMoves; ++i) {
     const auto [x, y] = target(i);
-    auto argv = sshd.client({"-o", "ControlPath=" + control});
+    auto argv = master.client();
     argv.insert(argv.end(),
                 {"env", "DISPLAY=" + display, "xdotool", "mousemove", std::to_string(x), std::to_string(y)});
     const auto t0 = SteadyClock::now();

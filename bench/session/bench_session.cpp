@@ -13,17 +13,14 @@
 #include <cstdio>
 #include <regex>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 
 #include "support/bench_host.hpp"
 #include "support/host/test_controller.hpp"
 #include "support/peers.hpp"
 #include "support/ratio_recorder.hpp"
-#include "zivara/rt/runtime.hpp"
+#include "support/ws_echo.hpp"
 #include "zivara/server/listener.hpp"
-#include "zivara/ws/upgrade.hpp"
 
 namespace {
 
@@ -91,29 +88,6 @@ void BM_RpcListTargets(benchmark::State& state) {
   }
 }
 
-// An echo server on our WebSocket code: every message is answered with a
-// binary message of `reply` bytes.
-struct OwnEcho {
-  wevi_zivara::rt::Runtime rt{1};
-  asio::ip::tcp::acceptor acceptor{rt.context(), asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  explicit OwnEcho(std::size_t reply) { asio::co_spawn(rt.executor(), serve(reply), asio::detached); }
-  asio::awaitable<void> serve(std::size_t reply) {
-    auto [ec, s] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return;
-    auto up = co_await wevi_zivara::ws::accept_ws_upgrade(std::move(s));
-    if (!up) co_return;
-    wevi_zivara::ws::WsStream stream(std::move(up->second));
-    wevi_zivara::ws::RecvBuffer rx;
-    wevi_zivara::ws::WsFragmentState frag;
-    std::vector<std::uint8_t> out(reply, 0x61);
-    for (;;) {
-      auto f = co_await wevi_zivara::ws::read_ws_frame(stream, rx, frag);
-      if (!f || !*f) co_return;
-      if (!co_await wevi_zivara::ws::write_ws_frame(stream, wevi_zivara::ws::opcode::binary, out, false)) co_return;
-    }
-  }
-};
-
 void echo_loop(benchmark::State& state, TestController& c) {
   std::vector<std::uint8_t> request(g_request_bytes, 0x62);
   std::vector<double> samples;
@@ -130,9 +104,9 @@ void echo_loop(benchmark::State& state, TestController& c) {
 }
 
 void BM_OwnWsEcho(benchmark::State& state) {
-  OwnEcho echo(g_reply_bytes);
+  wevi_bench::OwnWsEcho echo(g_reply_bytes);
   TestController c;
-  if (!c.connect_and_upgrade(echo.acceptor.local_endpoint().port())) return state.SkipWithError("no echo server");
+  if (!c.connect_and_upgrade(echo.port())) return state.SkipWithError("no echo server");
   echo_loop(state, c);
 }
 

@@ -97,7 +97,7 @@ ExecFigures measure_exec() {
   for (auto& e : launch->envp) envp.push_back(e.data());
   envp.push_back(nullptr);
   const std::string cwd = launch->cwd.string();
-  auto local_once = [&] { return wevi_bench::run_and_wait(launch->argv, envp.data(), cwd.c_str()); };
+  auto local_once = [&] { return wevi_bench::run_and_wait(launch->argv, {.envp = envp.data(), .cwd = cwd.c_str()}); };
 
   double session = 1e300, local = 1e300;
   for (int r = 0; r < kRounds; ++r) {
@@ -115,11 +115,10 @@ ExecFigures g_exec;
 void BM_ExecThroughSession(benchmark::State& state) { report(state, g_exec.session); }
 void BM_LocalSpawn(benchmark::State& state) { report(state, g_exec.local); }
 
-wevi_bench::ThrowawaySshd* g_sshd = nullptr;
-std::string g_control;
+wevi_bench::SshMaster* g_master = nullptr;
 
 void BM_SshCommand(benchmark::State& state) {
-  auto argv = g_sshd->client({"-S", g_control, "-o", "ControlMaster=no"});
+  auto argv = g_master->client();
   argv.push_back("/bin/true");
   report(state, best_round([&] { return wevi_bench::run_and_wait(argv); }, kSshPerRound));
 }
@@ -146,19 +145,15 @@ int main(int argc, char** argv) {
       ->Unit(benchmark::kMillisecond);
 
   wevi_bench::ThrowawaySshd sshd;
-  std::unique_ptr<wevi_test::Peer> master;
+  std::unique_ptr<wevi_bench::SshMaster> master;
   if (sshd.ready()) {
-    g_sshd = &sshd;
-    g_control = (home / "ssh-control").string();
-    master = std::make_unique<wevi_test::Peer>(sshd.client({"-M", "-S", g_control, "-N"}));
-    if (wevi_test::wait_until([&] { return std::filesystem::exists(g_control) || !master->running(); }) &&
-        std::filesystem::exists(g_control)) {
+    master = std::make_unique<wevi_bench::SshMaster>(sshd, home / "ssh-control");
+    if (master->ready()) {
+      g_master = master.get();
       benchmark::RegisterBenchmark("exec_true/ssh_master", BM_SshCommand)
           ->Iterations(1)
           ->UseManualTime()
           ->Unit(benchmark::kMillisecond);
-    } else {
-      std::fprintf(stderr, "the ssh master connection did not come up: %s\n", master->describe().c_str());
     }
   } else {
     std::fprintf(stderr, "no sshd on loopback: the ssh figure is left out\n");

@@ -33,18 +33,24 @@ inline bool run_to_end(std::vector<std::string> argv) {
 }
 
 // Runs a program to its end and waits for it directly (no polling in the
-// time), its standard input empty, with `envp` and in `cwd` when given; true
-// when it exited with 0.
-inline bool run_and_wait(std::vector<std::string> argv, char** envp = environ, const char* cwd = nullptr) {
+// time); true when it exited with 0.
+struct RunOptions {
+  char** envp = environ;
+  const char* cwd = nullptr;     // none: this process's folder
+  std::string in = "/dev/null";  // standard input
+  std::string out;               // standard output written to this file; empty: inherited
+};
+inline bool run_and_wait(std::vector<std::string> argv, const RunOptions& o = {}) {
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  if (cwd) posix_spawn_file_actions_addchdir_np(&fa, cwd);
+  posix_spawn_file_actions_addopen(&fa, 0, o.in.c_str(), O_RDONLY, 0);
+  if (!o.out.empty()) posix_spawn_file_actions_addopen(&fa, 1, o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd);
   pid_t pid = -1;
-  const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp);
+  const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), o.envp);
   posix_spawn_file_actions_destroy(&fa);
   int status = 0;
   return spawned == 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) && WEXITSTATUS(status) == 0;
@@ -166,6 +172,28 @@ class ThrowawaySshd {
   std::string user_;
   std::unique_ptr<wevi_test::Peer> sshd_;
   std::vector<std::unique_ptr<wevi_test::Peer>> forwards_;
+};
+
+// An open master connection to a ThrowawaySshd (`ssh -M -S <control> -N`);
+// `client()` runs commands over it without a new login.
+class SshMaster {
+ public:
+  SshMaster(const ThrowawaySshd& sshd, std::filesystem::path control) : sshd_(sshd), control_(std::move(control)) {
+    master_ = std::make_unique<wevi_test::Peer>(sshd.client({"-M", "-S", control_.string(), "-N"}));
+    ready_ = wevi_test::wait_until([&] { return std::filesystem::exists(control_) || !master_->running(); }) &&
+             std::filesystem::exists(control_);
+    if (!ready_) std::fprintf(stderr, "the ssh master connection did not come up: %s\n", master_->describe().c_str());
+  }
+  bool ready() const { return ready_; }
+  // `ssh` over the master connection, up to the destination; the caller
+  // appends the command.
+  std::vector<std::string> client() const { return sshd_.client({"-S", control_.string(), "-o", "ControlMaster=no"}); }
+
+ private:
+  const ThrowawaySshd& sshd_;
+  std::filesystem::path control_;
+  std::unique_ptr<wevi_test::Peer> master_;
+  bool ready_ = false;
 };
 
 }  // namespace wevi_bench

@@ -10,9 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
@@ -22,6 +20,7 @@
 
 #include "apk/sha256/sha256.hpp"
 #include "support/bench_host.hpp"
+#include "support/random_file.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/client/connect.hpp"
@@ -44,24 +43,6 @@ double median(std::vector<double> v) {
 }
 double secs_since(SteadyClock::time_point t0) { return std::chrono::duration<double>(SteadyClock::now() - t0).count(); }
 std::string digest(const fs::path& p) { return wevi_apk::sha256::sha256_file_hex(p).value_or("unreadable"); }
-
-void write_random(const fs::path& p, std::uint64_t size) {
-  std::mt19937_64 rng(2026);
-  std::ofstream out(p, std::ios::binary);
-  std::vector<std::uint64_t> block(1 << 16);
-  for (std::uint64_t left = size; left > 0;) {
-    for (auto& w : block) w = rng();
-    const auto n = std::min<std::uint64_t>(left, block.size() * 8);
-    out.write(reinterpret_cast<const char*>(block.data()), static_cast<std::streamsize>(n));
-    left -= n;
-  }
-}
-
-// A new first word per run, so that no upload is a dedup hit of an earlier one.
-void mark_run(const fs::path& p, std::uint64_t run) {
-  std::fstream f(p, std::ios::binary | std::ios::in | std::ios::out);
-  f.write(reinterpret_cast<const char*>(&run), sizeof run);
-}
 
 struct Host : wevi_bench::BenchHost {
   Host() : BenchHost("bench-transfer-host", {wevi_bench::online_desktop(kTarget)}) {
@@ -128,7 +109,7 @@ Figures ours(Host& host, const fs::path& src, const fs::path& work) {
   Figures f;
   std::vector<double> runs;
   for (int i = 0; i < kRuns; ++i) {
-    mark_run(src, static_cast<std::uint64_t>(i) + 1);
+    wevi_bench::mark_run(src, static_cast<std::uint64_t>(i) + 1);
     const auto t0 = SteadyClock::now();
     if (!ctl.upload(src)) return f;
     runs.push_back(secs_since(t0));
@@ -196,7 +177,7 @@ int main() {
   wevi_test::TempDir data, work;
   wevi_zivara::e2ee::init_global_pinned_hosts(data.path());
   const fs::path src = work.path() / "src.bin";
-  write_random(src, kBytes);
+  wevi_bench::write_random_file(src, kBytes);
 
   Host host;
   const Figures o = ours(host, src, work.path());

@@ -79,6 +79,9 @@ struct ClipboardWatch {
   std::mutex mutex;
   std::string last;             // the last text pushed or set by the controller
   bool poll_in_flight = false;  // under `mutex`
+  // Where a poll pushes, under `mutex`; dropped at the session's end, so a
+  // poll that ends later never holds the session's replies channel.
+  std::shared_ptr<RepliesQueue> replies;
 };
 
 struct LockStateCache {

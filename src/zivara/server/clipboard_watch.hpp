@@ -14,4 +14,7 @@ inline constexpr std::size_t kMaxClipboardPush = 262'144;
 
 void maybe_poll_clipboard(HostSession& s);
 
+// At the session's end: a poll still running pushes nothing.
+void end_clipboard_watch(HostSession& s);
+
 }  // namespace wevi_zivara::server

@@ -13,6 +13,7 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/server/auth.hpp"
+#include "zivara/server/clipboard_watch.hpp"
 #include "zivara/server/dispatch.hpp"
 #include "zivara/server/lanes.hpp"
 #include "zivara/server/packet_router.hpp"
@@ -466,6 +467,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
 void SessionLoop::teardown_common() {
   ticker_done_->store(true);
   s_.arms.replies->close();
+  end_clipboard_watch(s_);
   s_.arms.terminal_events->close();
   s_.arms.tunnels.reset();  // ends every tunnel of the session
   discard_session_transfers(s_.arms);

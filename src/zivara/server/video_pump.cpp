@@ -45,10 +45,13 @@ struct EncodeJobResult {
   bool keyframe_was_pending = false;
 };
 
-// Where a job leaves its result; the pump drops it to abort.
+// Where a job leaves its result and whom it wakes. The pump drops the wake
+// (under the mutex) when it lets the job go, so a job that ends later never
+// touches the session's wake, or its context, once that may be gone.
 struct EncodeJobSlot {
   std::mutex mutex;
   std::optional<EncodeJobResult> result;
+  std::shared_ptr<Wake> wake;
 };
 
 VideoPump::VideoPump(HostSession& session, std::shared_ptr<SenderLink> link, std::shared_ptr<Wake> wake)
@@ -60,7 +63,14 @@ VideoPump::VideoPump(HostSession& session, std::shared_ptr<SenderLink> link, std
 
 VideoPump::~VideoPump() { abort_job(); }
 
-void VideoPump::abort_job() { job_.reset(); }
+void VideoPump::abort_job() {
+  if (!job_) return;
+  {
+    std::lock_guard lock(job_->mutex);
+    job_->wake.reset();
+  }
+  job_.reset();
+}
 
 bool VideoPump::queue_packet(std::vector<std::uint8_t> bytes) {
   if (!link_->queue(CtrlPacket{std::move(bytes)})) link_ended_ = true;
@@ -196,43 +206,41 @@ void VideoPump::still_path(const std::string& target) {
     if (!first && !keyframe) reference = std::move(rgb565_reference_);
     rgb565_reference_.reset();
     auto slot = std::make_shared<EncodeJobSlot>();
+    slot->wake = wake_;
     job_ = slot;
-    asio::post(
-        rt::default_blocking_pool().executor(), [slot, wake = wake_, backend = s_.backend, target, wan, short_side,
-                                                 keyframe, reference = std::move(reference)]() mutable {
-          EncodeJobResult r;
-          r.keyframe_was_pending = keyframe;
-          const auto start = std::chrono::steady_clock::now();
-          auto frame = backend->latest_rgba_frame(target);
-          backend.reset();
-          if (!frame || !usable(*frame)) {
-            r.reference = std::move(reference);
-          } else {
-            r.capture = tenths_ms_since(start);
-            const auto enc = std::chrono::steady_clock::now();
-            r.width = frame->width;
-            r.height = frame->height;
-            r.seq = frame->frame_seq;
-            if (wan) {
-              auto p = encode_wan_rgb565_packet_quantized(*frame->pixels, frame->width, frame->height, frame->frame_seq,
-                                                          frame->frame_tag, short_side, std::move(reference));
-              r.kind = EncodeJobResult::Kind::rgb565;
-              r.skipped = p.unchanged || !p.packet;
-              if (p.packet) r.packet = std::move(*p.packet);
-              r.reference = std::move(p.state);
-            } else {
-              r.kind = EncodeJobResult::Kind::still;
-              r.packet = encode_video_frame_packet(*frame->pixels, frame->width, frame->height, frame->frame_seq,
-                                                   frame->frame_tag, 0);
-            }
-            r.encode = tenths_ms_since(enc);
-          }
-          {
-            std::lock_guard lock(slot->mutex);
-            slot->result = std::move(r);
-          }
-          wake->notify();
-        });
+    asio::post(rt::default_blocking_pool().executor(), [slot, backend = s_.backend, target, wan, short_side, keyframe,
+                                                        reference = std::move(reference)]() mutable {
+      EncodeJobResult r;
+      r.keyframe_was_pending = keyframe;
+      const auto start = std::chrono::steady_clock::now();
+      auto frame = backend->latest_rgba_frame(target);
+      backend.reset();
+      if (!frame || !usable(*frame)) {
+        r.reference = std::move(reference);
+      } else {
+        r.capture = tenths_ms_since(start);
+        const auto enc = std::chrono::steady_clock::now();
+        r.width = frame->width;
+        r.height = frame->height;
+        r.seq = frame->frame_seq;
+        if (wan) {
+          auto p = encode_wan_rgb565_packet_quantized(*frame->pixels, frame->width, frame->height, frame->frame_seq,
+                                                      frame->frame_tag, short_side, std::move(reference));
+          r.kind = EncodeJobResult::Kind::rgb565;
+          r.skipped = p.unchanged || !p.packet;
+          if (p.packet) r.packet = std::move(*p.packet);
+          r.reference = std::move(p.state);
+        } else {
+          r.kind = EncodeJobResult::Kind::still;
+          r.packet = encode_video_frame_packet(*frame->pixels, frame->width, frame->height, frame->frame_seq,
+                                               frame->frame_tag, 0);
+        }
+        r.encode = tenths_ms_since(enc);
+      }
+      std::lock_guard lock(slot->mutex);
+      slot->result = std::move(r);
+      if (slot->wake) slot->wake->notify();
+    });
     return;
   }
 
@@ -261,7 +269,7 @@ void VideoPump::finish_job() {
     r = std::move(job_->result);
   }
   if (!r) return;
-  job_.reset();
+  abort_job();  // done: the job has nothing more to wake
   auto& v = s_.video;
   if (r->kind == EncodeJobResult::Kind::no_frame) {
     rgb565_reference_ = std::move(r->reference);

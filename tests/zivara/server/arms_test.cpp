@@ -1,15 +1,21 @@
 // The request arms driven through the dispatcher on an authenticated session
 // over the fake backend: thumbnails (decoded with libpng), uploads and
-// downloads (checked with sha256sum), terminal verification and its guard,
+// downloads (checked with sha256sum; the free-space refusal on a small tmpfs
+// in a mount namespace of its own), terminal verification and its guard,
 // target and device refusals.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <optional>
 
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include "auth_fixture.hpp"
 #include "support/png_check.hpp"
@@ -94,6 +100,12 @@ class ArmsTest : public AuthFixture {
   // Uploads `data` in 2 MiB chunks, last chunk first; the commit's install_status.
   ev::InstallStatus upload(const std::string& id, const std::vector<std::uint8_t>& data, const std::string& sha,
                            std::optional<std::string> kind = std::nullopt) {
+    send_upload(id, data, sha, kind);
+    return commit(id);
+  }
+  // The upload's init and chunks, last chunk first.
+  void send_upload(const std::string& id, const std::vector<std::uint8_t>& data, const std::string& sha,
+                   std::optional<std::string> kind = std::nullopt) {
     rq::UploadPackageInit init;
     init.upload_id = id;
     init.target_id = "display-0";
@@ -112,6 +124,9 @@ class ArmsTest : public AuthFixture {
           id, at, wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(data.data() + at, n))});
       EXPECT_TRUE(only<ev::UploadAck>(ack).has_value()) << code_of(ack);
     }
+  }
+  // The commit's install_status.
+  ev::InstallStatus commit(const std::string& id) {
     EXPECT_TRUE(call(rq::UploadPackageCommit{id}).replies.empty());
     auto replies = later();
     EXPECT_EQ(replies.size(), 1u);
@@ -249,6 +264,67 @@ TEST_F(ArmsTest, UploadLimitsAnswerTheirCodesAndWriteNothing) {
   // The session's end removes its part files.
   srv::discard_session_transfers(session->arms);
   EXPECT_EQ(staging_files(), 0u);
+}
+
+TEST_F(ArmsTest, TwoSessionsWithTheSameUploadIdKeepTheirOwnPartFiles) {
+  const auto a = random_bytes(300'000, 5), b = random_bytes(200'000, 6);
+  const auto sha_a = sha256sum(write_file(backend->data_dir() / "a.bin", a));
+  const auto sha_b = sha256sum(write_file(backend->data_dir() / "b.bin", b));
+  send_upload("same", a, sha_a);
+  auto first = std::move(session);
+  reset_session("192.0.2.11");
+  ASSERT_NE(welcome_of(say(hello(backend->pin))), nullptr);
+  attach_replies();
+  send_upload("same", b, sha_b);
+  EXPECT_EQ(staging_files(), 2u);
+  EXPECT_EQ(commit("same").status, "succeeded");
+  std::swap(session, first);
+  auto st = commit("same");
+  EXPECT_EQ(st.status, "succeeded") << st.detail;
+  EXPECT_EQ(sha256sum(staging() / (sha_a + ".apk")), sha_a);
+  EXPECT_EQ(sha256sum(staging() / (sha_b + ".apk")), sha_b);
+  EXPECT_EQ(staging_files(), 2u);  // both staged, no part file left
+  first->arms.replies.reset();
+}
+
+// Runs `f` on a thread of its own in a new mount namespace with a tmpfs of
+// `size` over `dir`; false when that cannot be made here (then `f` is not run).
+template <class F>
+bool with_small_tmpfs(const fs::path& dir, const char* size, F f) {
+  bool mounted = false;
+  std::thread t([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", dir.c_str(), "tmpfs", 0, (std::string("size=") + size).c_str()) != 0)
+      return;
+    mounted = true;
+    f();
+  });  // the namespace and its tmpfs end with the thread
+  t.join();
+  return mounted;
+}
+
+TEST_F(ArmsTest, UploadBeyondTheStagingFreeSpaceIsRefused) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a mount namespace needs root";
+  fs::create_directories(staging());
+  auto init = [&](std::string id, std::uint64_t total) {
+    return call(rq::UploadPackageInit{id, "display-0", "a.apk", total, std::string(64, 'c'), false, std::nullopt,
+                                      std::nullopt, false});
+  };
+  std::optional<ev::Error> refused;
+  bool small_fits = false;
+  std::size_t files = 0;
+  const bool ran = with_small_tmpfs(staging(), "1m", [&] {
+    refused = only<ev::Error>(init("big", 2 << 20));
+    small_fits = only<ev::UploadReady>(init("small", 64 << 10)).has_value();
+    files = staging_files();
+    srv::discard_session_transfers(session->arms);
+  });
+  if (!ran) GTEST_SKIP() << "cannot mount a tmpfs in a new mount namespace here";
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->code, "quota_exceeded");
+  EXPECT_EQ(refused->message, "upload larger than the host can stage");
+  EXPECT_TRUE(small_fits);
+  EXPECT_EQ(files, 1u);  // the small upload's part file only
 }
 
 TEST_F(ArmsTest, DownloadRebuildsTheSameDigest) {

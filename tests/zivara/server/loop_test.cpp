@@ -195,6 +195,34 @@ TEST_F(ExitTest, CallbacksOnceOnEveryExit) {
   }
 }
 
+// The files a session staged go with it, also when a framing error ends it.
+TEST_F(ExitTest, FramingErrorRemovesThePartFiles) {
+  namespace rq = wevi_proto::request;
+  start();
+  auto c = admitted();
+  c->send_request(WrpRpcRequest(rq::UploadPackageInit{"up-1", "display-0", "a.apk", 6, std::string(64, 'd'), false,
+                                                      std::nullopt, std::nullopt, false}),
+                  2);
+  auto r = c->receive();
+  ASSERT_TRUE(r.message && r.message->get<ev::UploadReady>()) << r.text;
+  c->send_request(WrpRpcRequest(rq::UploadPackageChunk{"up-1", 0, "YWJj"}), 3);
+  r = c->receive();
+  ASSERT_TRUE(r.message && r.message->get<ev::UploadAck>()) << r.text;
+  auto part_files = [&] {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = std::filesystem::directory_iterator(backend_->staging_dir(), ec);
+         !ec && it != std::filesystem::directory_iterator(); ++it)
+      n += it->path().filename().string().starts_with("part-");
+    return n;
+  };
+  ASSERT_EQ(part_files(), 1u);
+  const std::uint8_t reserved_opcode[] = {0x83, 0x80, 0, 0, 0, 0};
+  ASSERT_TRUE(c->send_raw(reserved_opcode));
+  EXPECT_TRUE(c->closed_within(30s));
+  EXPECT_TRUE(eventually([&] { return part_files() == 0; }));
+}
+
 TEST_F(ExitTest, StopEndsSessionsAndKickSkipsUnauthenticatedOnes) {
   start();
   EXPECT_CALL(*backend_, on_controller_disconnected(_)).Times(1);

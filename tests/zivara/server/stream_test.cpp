@@ -110,10 +110,14 @@ TEST_F(StreamTest, DeltaUnitBeforeTheFirstKeyframeIsWithheld) {
   EXPECT_TRUE(f->header.keyframe);
 }
 
+// The picture never changes after the first frame, which is sent after the
+// subscription's answer: a packet with the idle bit cannot come sooner than
+// 900 ms after that answer.
 TEST_F(StreamTest, StatisticsComeAbout800msApartAndShowIdle) {
   backend_->set_frame(4, 4, gradient(4, 4), 1);
   auto c = admitted();
   subscribe(*c);
+  const auto subscribed = std::chrono::steady_clock::now();
   std::vector<std::chrono::steady_clock::time_point> at;
   bool idle_seen = false;
   while (at.size() < 4 || !idle_seen) {
@@ -121,10 +125,18 @@ TEST_F(StreamTest, StatisticsComeAbout800msApartAndShowIdle) {
     ASSERT_TRUE(p);
     ASSERT_EQ(p->size(), 12u);
     at.push_back(std::chrono::steady_clock::now());
-    idle_seen = idle_seen || ((*p)[1] & 4);
+    const bool idle = (*p)[1] & 4;
+    if (idle) {
+      EXPECT_GE(at.back() - subscribed, std::chrono::milliseconds(900));
+    }
+    idle_seen = idle_seen || idle;
     ASSERT_LT(at.size(), 40u) << "no idle bit";
   }
-  for (std::size_t i = 1; i < at.size(); ++i) EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(700));
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_GE(at[i] - at[i - 1], std::chrono::milliseconds(700));
+    // The ticker's own slack; a busy machine delays a packet, not its period.
+    EXPECT_LE(at[i] - at[i - 1], std::chrono::milliseconds(1600));
+  }
 }
 
 TEST_F(StreamTest, CursorChangeSendsItsPacket) {

@@ -53,6 +53,10 @@ TEST(Base64, LenientDecodeTable) {
       {"-_-_", "\xfb\xff\xbf"},
       {"+/+/", "\xfb\xff\xbf"},
       {"=Z=g=", "f"},
+      {"Zm9vYmFy\nZm9v YmFy", "foobarfoobar"},
+      {"Zm9vYmFyZ", "foobar"},
+      {"Zm9vYmF*Zm9v", std::nullopt},
+      {"Zm9vYm\x80yZm9v", std::nullopt},
   };
   for (const auto& c : cases) {
     auto r = base64_decode(c.in);
@@ -60,6 +64,22 @@ TEST(Base64, LenientDecodeTable) {
     if (r) {
       EXPECT_EQ(std::string(r->begin(), r->end()), *c.out) << c.in;
     }
+  }
+}
+
+// Every length and every place of a line break or a stray '=' reads back the same bytes.
+TEST(Base64, RoundTripsAroundSkippedCharacters) {
+  std::vector<std::uint8_t> bytes;
+  for (int len = 0; len < 40; ++len) {
+    const auto text = base64_encode(std::span<const std::uint8_t>(bytes));
+    EXPECT_EQ(base64_decode(text), bytes) << len;
+    for (std::size_t at = 0; at <= text.size(); ++at)
+      for (const char* extra : {"\n", "=", " \r\n"}) {
+        auto broken = text;
+        broken.insert(at, extra);
+        EXPECT_EQ(base64_decode(broken), bytes) << len << " at " << at;
+      }
+    bytes.push_back(static_cast<std::uint8_t>(len * 53 + 7));
   }
 }
 
