@@ -38,7 +38,7 @@ struct RunOptions {
   char** envp = environ;
   const char* cwd = nullptr;     // none: this process's folder
   std::string in = "/dev/null";  // standard input
-  std::string out;               // standard output written to this file; empty: inherited
+  std::string out{};             // standard output written to this file; empty: inherited
 };
 inline bool run_and_wait(std::vector<std::string> argv, const RunOptions& o = {}) {
   std::vector<char*> args;
