@@ -96,7 +96,13 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 std::optional<std::string> read_text_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  // A failed read throws from the stream buffer whatever the stream's mask: a
+  // /proc file of a process that ended after the open fails with ESRCH.
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 }  // namespace

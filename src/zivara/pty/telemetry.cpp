@@ -22,7 +22,11 @@ namespace {
 std::optional<std::string> read_text(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string((std::istreambuf_iterator<char>(in)), {});
+  try {  // a failed read throws from the stream buffer whatever the stream's mask
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 std::string_view trim_view(std::string_view s) {

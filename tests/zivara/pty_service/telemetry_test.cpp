@@ -96,6 +96,20 @@ TEST(Telemetry, WithoutProcEverythingFallsBackAndTheCallersFactsStay) {
   EXPECT_TRUE(t.screen_locked);
 }
 
+TEST(Telemetry, SourcesThatFailToReadCountAsMissing) {
+  // Opening succeeds and reading fails, as for a /proc file of a process that
+  // has just ended: the stream buffer throws, which must not escape.
+  TelemetryLab lab;
+  for (auto* p : {&lab.src.os_release, &lab.src.uptime, &lab.src.loadavg, &lab.src.meminfo}) {
+    *p = lab.dir.path() / ("folder-" + p->filename().string());
+    std::filesystem::create_directory(*p);
+  }
+  const auto t = lab.collect();
+  EXPECT_EQ(t.uptime_secs, 0u);
+  EXPECT_EQ(t.mem_total_bytes, 0u);
+  EXPECT_EQ(t.active_terminals, 3u);
+}
+
 TEST(Telemetry, ThisMachine) {
   const auto t = collect_host_system_telemetry(0, false);
   EXPECT_GT(t.uptime_secs, 0u);
