@@ -35,11 +35,16 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// The file's bytes, or none when it cannot be opened.
+// The file's bytes, or none when it cannot be opened or read (a failed read throws
+// from the stream buffer, as for a /proc file of a process that has just ended).
 inline std::optional<std::string> read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) return std::nullopt;
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  try {
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;
+  }
 }
 
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
