@@ -17,16 +17,6 @@ using wevi_proto::unicode::trim_white_space;
 
 namespace {
 
-McpStructuredError invalid(std::string message) {
-  return McpStructuredError::new_error("INVALID_ARGUMENT", std::move(message), false, false);
-}
-
-const json* member(const json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 std::string in_quotes(std::string_view text) { return "'" + std::string(text) + "'"; }
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
@@ -45,62 +35,64 @@ bool is_drive(std::string_view s) {
 }  // namespace
 
 ArgResult<double> required_f64(const json& args, std::string_view key) {
-  if (const json* v = member(args, key); v && v->is_number()) {
+  if (const json* v = arg_member(args, key); v && v->is_number()) {
     const double d = v->get<double>();
     if (std::isfinite(d)) return d;
   }
-  return std::unexpected(invalid("missing or non-finite numeric argument " + in_quotes(key)));
+  return std::unexpected(invalid_argument("missing or non-finite numeric argument " + in_quotes(key)));
 }
 
 ArgResult<std::string_view> required_str(const json& args, std::string_view key) {
-  if (const json* v = member(args, key); v && v->is_string() && !v->get_ref<const std::string&>().empty())
+  if (const json* v = arg_member(args, key); v && v->is_string() && !v->get_ref<const std::string&>().empty())
     return std::string_view(v->get_ref<const std::string&>());
-  return std::unexpected(invalid("missing or empty required string argument " + in_quotes(key)));
+  return std::unexpected(invalid_argument("missing or empty required string argument " + in_quotes(key)));
 }
 
 ArgResult<std::vector<std::string>> parse_optional_string_vec(const json& args, std::string_view key) {
-  const json* v = member(args, key);
+  const json* v = arg_member(args, key);
   if (!v || v->is_null()) return std::vector<std::string>{};
-  if (!v->is_array()) return std::unexpected(invalid(in_quotes(key) + " must be an array of strings"));
+  if (!v->is_array()) return std::unexpected(invalid_argument(in_quotes(key) + " must be an array of strings"));
   std::vector<std::string> out;
   out.reserve(v->size());
   for (const auto& e : *v) {
-    if (!e.is_string()) return std::unexpected(invalid("all elements of " + in_quotes(key) + " must be strings"));
+    if (!e.is_string())
+      return std::unexpected(invalid_argument("all elements of " + in_quotes(key) + " must be strings"));
     out.push_back(e.get<std::string>());
   }
   return out;
 }
 
 ArgResult<std::unordered_map<std::string, std::string>> parse_optional_env_map(const json& args, std::string_view key) {
-  const json* v = member(args, key);
+  const json* v = arg_member(args, key);
   std::unordered_map<std::string, std::string> out;
   if (!v || v->is_null()) return out;
   if (!v->is_object())
-    return std::unexpected(invalid(in_quotes(key) + " must be a JSON object mapping env var names to string values"));
+    return std::unexpected(
+        invalid_argument(in_quotes(key) + " must be a JSON object mapping env var names to string values"));
   for (const auto& [k, value] : v->items()) {
     const std::string_view name = trim_white_space(k);
     if (name.empty() || name.find_first_of(std::string_view("=\0", 2)) != std::string_view::npos)
-      return std::unexpected(invalid("invalid environment variable name " + in_quotes(k)));
+      return std::unexpected(invalid_argument("invalid environment variable name " + in_quotes(k)));
     std::string text;
     if (value.is_string())
       text = value.get<std::string>();
     else if (value.is_boolean() || value.is_number())
       text = value.dump();
     else
-      return std::unexpected(invalid("env[" + in_quotes(k) + "] must be a string"));
+      return std::unexpected(invalid_argument("env[" + in_quotes(k) + "] must be a string"));
     out.insert_or_assign(std::string(name), std::move(text));
   }
   return out;
 }
 
 ArgResult<std::optional<McpControlMode>> parse_optional_fallback_mode(const json& args) {
-  const json* v = member(args, "fallback_mode");
+  const json* v = arg_member(args, "fallback_mode");
   if (!v || !v->is_string()) return std::optional<McpControlMode>{};
   const std::string_view t = trim_white_space(v->get_ref<const std::string&>());
   if (t.empty()) return std::optional<McpControlMode>{};
   if (t == "view") return std::optional(McpControlMode::View);
   if (t == "background") return std::optional(McpControlMode::Background);
-  return std::unexpected(invalid("fallback_mode must be 'view' or 'background', got " + in_quotes(t)));
+  return std::unexpected(invalid_argument("fallback_mode must be 'view' or 'background', got " + in_quotes(t)));
 }
 
 std::expected<std::string, std::string> normalize_loopback_bind_ip(std::string_view text) {
@@ -129,14 +121,14 @@ ArgResult<SplitDestination> split_zivara_dest_dir_and_filename(std::string_view 
   std::replace(q.begin(), q.end(), '\\', '/');
   while (!q.empty() && q.back() == '/') q.pop_back();
   if (q.empty() || q == "." || q == "~" || q == "..")
-    return std::unexpected(invalid("invalid remote file path " + in_quotes(path)));
+    return std::unexpected(invalid_argument("invalid remote file path " + in_quotes(path)));
   if (is_drive(q))
-    return std::unexpected(invalid("zivara file path " + in_quotes(path) + " names a drive root, not a file"));
+    return std::unexpected(invalid_argument("zivara file path " + in_quotes(path) + " names a drive root, not a file"));
   const auto slash = q.rfind('/');
   if (slash == std::string::npos) return SplitDestination{std::nullopt, q};
   const std::string name(trim_white_space(std::string_view(q).substr(slash + 1)));
   if (name.empty() || name == "." || name == "..")
-    return std::unexpected(invalid("invalid filename in remote path " + in_quotes(path)));
+    return std::unexpected(invalid_argument("invalid filename in remote path " + in_quotes(path)));
   const std::string dir = q.substr(0, slash);
   if (dir.empty()) return SplitDestination{"/", name};
   if (dir == ".") return SplitDestination{std::nullopt, name};
@@ -152,6 +144,16 @@ std::expected<void, McpStructuredError> check_target_mcp_scope(const wevi_proto:
   if (checked) return {};
   return std::unexpected(
       McpStructuredError::new_error(std::move(checked.error().code), std::move(checked.error().message), false, false));
+}
+
+McpStructuredError invalid_argument(std::string message) {
+  return McpStructuredError::new_error("INVALID_ARGUMENT", std::move(message), false, false);
+}
+
+const json* arg_member(const json& args, std::string_view key) {
+  if (!args.is_object()) return nullptr;
+  const auto it = args.find(key);
+  return it == args.end() ? nullptr : &*it;
 }
 
 }  // namespace wevi_zivara::mcp_core

@@ -23,6 +23,12 @@ namespace wevi_zivara::mcp_core {
 template <class T>
 using ArgResult = std::expected<T, McpStructuredError>;
 
+// The INVALID_ARGUMENT refusal with `message`.
+McpStructuredError invalid_argument(std::string message);
+
+// The member `key` of an argument object; none when absent or not an object.
+const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view key);
+
 // A JSON number (unsigned, signed or floating) that is finite.
 ArgResult<double> required_f64(const nlohmann::json& args, std::string_view key);
 // A string of at least one byte, untrimmed; it borrows from `args`.

@@ -18,18 +18,8 @@ using nlohmann::json;
 
 namespace {
 
-McpStructuredError invalid(std::string message) {
-  return McpStructuredError::new_error("INVALID_ARGUMENT", std::move(message), false, false);
-}
-
-const json* member(const json& args, std::string_view key) {
-  if (!args.is_object()) return nullptr;
-  const auto it = args.find(key);
-  return it == args.end() ? nullptr : &*it;
-}
-
 std::optional<std::string> trimmed_string(const json& args, std::string_view key) {
-  const json* v = member(args, key);
+  const json* v = arg_member(args, key);
   if (!v || !v->is_string()) return std::nullopt;
   const auto t = wevi_proto::unicode::trim_white_space(v->get_ref<const std::string&>());
   if (t.empty()) return std::nullopt;
@@ -38,7 +28,7 @@ std::optional<std::string> trimmed_string(const json& args, std::string_view key
 
 // A JSON integer that is not negative; anything else counts as absent.
 std::optional<std::uint64_t> unsigned_arg(const json& args, std::string_view key) {
-  const json* v = member(args, key);
+  const json* v = arg_member(args, key);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
   if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
@@ -128,16 +118,16 @@ std::string_view transport_kind(const client::ClientIdentity& id) {
 asio::awaitable<McpToolResult> run_connect(McpToolCall& call) {
   McpAdapterEngine& engine = call.engine;
   // "addr" only when "host_id" is missing altogether.
-  const json* named = member(call.args, "host_id");
-  if (!named) named = member(call.args, "addr");
+  const json* named = arg_member(call.args, "host_id");
+  if (!named) named = arg_member(call.args, "addr");
   std::string host_id;
   if (named && named->is_string())
     host_id = std::string(wevi_proto::unicode::trim_white_space(named->get_ref<const std::string&>()));
-  if (host_id.empty()) co_return std::unexpected(invalid("wevi_connect requires 'host_id'"));
+  if (host_id.empty()) co_return std::unexpected(invalid_argument("wevi_connect requires 'host_id'"));
   std::optional<McpControlMode> mode;
   if (const auto text = trimmed_string(call.args, "mode")) {
     mode = parse_mcp_control_mode(*text);
-    if (!mode) co_return std::unexpected(invalid(std::string(kBadMode)));
+    if (!mode) co_return std::unexpected(invalid_argument(std::string(kBadMode)));
   }
   const auto fallback = parse_optional_fallback_mode(call.args);
   if (!fallback) co_return std::unexpected(fallback.error());
@@ -247,7 +237,7 @@ asio::awaitable<McpToolResult> run_capabilities(McpToolCall& call) {
         const auto terms = co_await client->list_terminals(target.id);
         satisfied = terms && std::any_of(terms->begin(), terms->end(), [](const auto& t) { return t.bell_pending; });
       } else {
-        co_return std::unexpected(invalid("wait_for must be 'connected', 'resumed', or 'bell'"));
+        co_return std::unexpected(invalid_argument("wait_for must be 'connected', 'resumed', or 'bell'"));
       }
       if (satisfied || engine.clock().now() >= limit) break;
       co_await sleep_for(kWaitPoll);
@@ -282,7 +272,7 @@ asio::awaitable<McpToolResult> run_set_mode(McpToolCall& call) {
   const std::string& host_id = resolved->client->identity.host_id;
   const auto mode_text = trimmed_string(call.args, "mode");
   const auto mode = mode_text ? parse_mcp_control_mode(*mode_text) : std::nullopt;
-  if (!mode) co_return std::unexpected(invalid(std::string(kBadMode)));
+  if (!mode) co_return std::unexpected(invalid_argument(std::string(kBadMode)));
   const auto fallback = parse_optional_fallback_mode(call.args);
   if (!fallback) co_return std::unexpected(fallback.error());
   const auto triad =
@@ -297,10 +287,10 @@ asio::awaitable<McpToolResult> run_set_mode(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_open_panel(McpToolCall& call) {
-  const json* panel_arg = member(call.args, "panel");
+  const json* panel_arg = arg_member(call.args, "panel");
   const std::string panel = panel_arg && panel_arg->is_string() ? panel_arg->get<std::string>() : "devices";
   std::optional<std::string> host_id;
-  if (const json* h = member(call.args, "host_id"); h && h->is_string()) host_id = h->get<std::string>();
+  if (const json* h = arg_member(call.args, "host_id"); h && h->is_string()) host_id = h->get<std::string>();
   auto shown = call.engine.backend_host()->open_trusted_ui_panel(panel, host_id);
   if (!shown)
     co_return std::unexpected(McpStructuredError::new_error("UI_UNAVAILABLE", std::move(shown.error()), false, false));
