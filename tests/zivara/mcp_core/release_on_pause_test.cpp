@@ -26,6 +26,16 @@ class ReleaseOnPauseTest : public wevi_test::client::ClientFixture {
       if (p == WrpInputPacket(WrpInputPacket::Pointer{true, 0, 0, 0})) ++n;
     return n;
   }
+  // After the one press, a later move marks the end of what the host receives: it saw
+  // exactly one release, then that move.
+  void expect_one_release_before_a_later_move(wevi_zivara::client::WrpZivaraClient& client) {
+    ASSERT_TRUE(client.send_input_now(WrpInputPacket::Pointer{false, 0, 1, 1}));
+    ASSERT_TRUE(eventually([&] { return backend_->inputs().size() == 3; }));
+    const auto inputs = backend_->inputs();
+    EXPECT_EQ(inputs[1], WrpInputPacket(WrpInputPacket::Pointer{true, 0, 0, 0}));
+    EXPECT_EQ(inputs[2], WrpInputPacket(WrpInputPacket::Pointer{false, 0, 1, 1}));
+    EXPECT_EQ(releases(), 1u);
+  }
 };
 
 TEST_F(ReleaseOnPauseTest, PauseReleasesTheHeldButtonOnce) {
@@ -50,12 +60,7 @@ TEST_F(ReleaseOnPauseTest, PauseReleasesTheHeldButtonOnce) {
   // Nothing is held any more: a global pause on top releases nothing again. A later move
   // marks the end of what the host receives from these steps.
   engine->ui_set_human_pause("__global__", true);
-  ASSERT_TRUE(client->send_input_now(WrpInputPacket::Pointer{false, 0, 1, 1}));
-  ASSERT_TRUE(eventually([&] { return backend_->inputs().size() == 3; }));
-  const auto inputs = backend_->inputs();
-  EXPECT_EQ(inputs[1], WrpInputPacket(WrpInputPacket::Pointer{true, 0, 0, 0}));
-  EXPECT_EQ(inputs[2], WrpInputPacket(WrpInputPacket::Pointer{false, 0, 1, 1}));
-  EXPECT_EQ(releases(), 1u);
+  expect_one_release_before_a_later_move(*client);
   client->disconnect();
 }
 
@@ -84,12 +89,7 @@ TEST_F(ReleaseOnPauseTest, PauseWrittenByAnotherEngineReleasesOnceAtTheNextGate)
   ASSERT_TRUE(eventually([&] { return releases() == 1; }));
   EXPECT_EQ(engine->require_not_paused(host_id).error().code, "PAUSED_BY_HUMAN");
   EXPECT_EQ(engine->require_operate_mode(host_id).error().code, "PAUSED_BY_HUMAN");
-  ASSERT_TRUE(client->send_input_now(WrpInputPacket::Pointer{false, 0, 1, 1}));
-  ASSERT_TRUE(eventually([&] { return backend_->inputs().size() == 3; }));
-  const auto inputs = backend_->inputs();
-  EXPECT_EQ(inputs[1], WrpInputPacket(WrpInputPacket::Pointer{true, 0, 0, 0}));
-  EXPECT_EQ(inputs[2], WrpInputPacket(WrpInputPacket::Pointer{false, 0, 1, 1}));
-  EXPECT_EQ(releases(), 1u);
+  expect_one_release_before_a_later_move(*client);
 
   // The other engine's resume reaches this one the same way.
   other->ui_set_human_pause("__global__", false);
