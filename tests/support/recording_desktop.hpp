@@ -24,6 +24,25 @@
 
 namespace wevi_test {
 
+// Options for a host backend on the given platform parts: no terminal
+// multiplexer, no LAN discovery.
+inline wevi_zivara_app_lib::agent_host::AgentHostOptions host_options_over(
+    const wevi_zivara_app_lib::desktop_host::platform::HostEnv& env,
+    wevi_zivara_app_lib::desktop_host::platform::LinuxDesktop& desktop,
+    wevi_zivara_app_lib::desktop_host::platform::ScreenCapture& capture,
+    wevi_zivara_app_lib::desktop_host::platform::LinuxInput& input,
+    wevi_zivara_app_lib::desktop_host::platform::CursorTracker& cursor) {
+  wevi_zivara_app_lib::agent_host::AgentHostOptions o;
+  o.env = env;
+  o.desktop = &desktop;
+  o.capture = &capture;
+  o.input = &input;
+  o.cursor = &cursor;
+  o.pty_host = wevi_zivara::pty::PtyHost{};
+  o.lan_discovery = false;
+  return o;
+}
+
 class RecordingDesktop {
  public:
   // `monitor` false: the sysfs tree holds no monitor.
@@ -72,18 +91,9 @@ class RecordingDesktop {
   Cursor& cursor() { return *cursor_; }
   const wevi_zivara_app_lib::desktop_host::platform::HostEnv& env() const { return env_; }
 
-  // Options for a host backend on this desktop: no terminal multiplexer, no
-  // LAN discovery.
+  // Options for a host backend on this desktop (see host_options_over).
   wevi_zivara_app_lib::agent_host::AgentHostOptions host_options() {
-    wevi_zivara_app_lib::agent_host::AgentHostOptions o;
-    o.env = env_;
-    o.desktop = desktop_.get();
-    o.capture = capture_.get();
-    o.input = input_.get();
-    o.cursor = cursor_.get();
-    o.pty_host = wevi_zivara::pty::PtyHost{};
-    o.lan_discovery = false;
-    return o;
+    return host_options_over(env_, *desktop_, *capture_, *input_, *cursor_);
   }
 
   // Every event written to the key device so far (24-byte input_event records).

@@ -8,6 +8,7 @@
 #include "app/desktop_capture/cursor.hpp"
 #include "app/desktop_host/tool_box.hpp"
 #include "app/desktop_input/input.hpp"
+#include "support/recording_desktop.hpp"
 
 namespace {
 
@@ -55,14 +56,7 @@ struct GiveBackLab {
     capture = std::make_unique<pf::ScreenCapture>(*desktop);
     input = std::make_unique<pf::LinuxInput>(*desktop, std::make_unique<NoUinput>(), &wheel);
     cursor = std::make_unique<pf::CursorTracker>(env, capture->cursor_in_video);
-    ah::AgentHostOptions o;
-    o.env = env;
-    o.desktop = desktop.get();
-    o.capture = capture.get();
-    o.input = input.get();
-    o.cursor = cursor.get();
-    o.pty_host = wevi_zivara::pty::PtyHost{};
-    o.lan_discovery = false;
+    auto o = wevi_test::host_options_over(env, *desktop, *capture, *input, *cursor);
     o.port_mapper = [](std::uint16_t, wevi_zivara::rt::WatchReceiver<bool>) {};
     backend = ah::LocalAgentHostBackend::create("host-g", "Desk", "linux", tmp.path() / "data" / "staging",
                                                 std::nullopt, std::move(o));
