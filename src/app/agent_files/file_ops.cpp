@@ -183,7 +183,6 @@ std::size_t normal_components(const fs::path& p) {
   return n;
 }
 
-// Copies the whole file, in the kernel where it can.
 // Copies `in` to `out` from their current offsets, in the kernel where it can.
 // After every chunk the disk write of that chunk is started (not waited for),
 // so the caller's final fsync waits only for the last one instead of the whole
