@@ -80,6 +80,14 @@ class ChildHost {
     return names;
   }
 
+  std::size_t disconnected_lines() const {
+    std::istringstream in(peer_->log());
+    std::size_t n = 0;
+    std::string line;
+    while (std::getline(in, line)) n += line.starts_with("controller disconnected ");
+    return n;
+  }
+
   std::string key_hex, host_id;
   std::uint16_t port = 0;
 
@@ -146,7 +154,7 @@ TEST_F(OurHostAsChild, ConnectByHostIdAndByAddress) {
   ASSERT_EQ(devices.size(), 1u) << devices.dump();
   EXPECT_EQ(devices[0].at("connected"), true);
   EXPECT_FALSE(devices[0].contains("source")) << "the session, not the bookmark";
-  EXPECT_EQ(child_.connected_names().size(), 2u);
+  EXPECT_TRUE(wevi_test::wait_until([&] { return child_.connected_names().size() == 2; })) << child_.describe();
 }
 
 TEST_F(OurHostAsChild, PinnedHostKeyRightWrongAndAbsent) {
@@ -154,12 +162,14 @@ TEST_F(OurHostAsChild, PinnedHostKeyRightWrongAndAbsent) {
   ASSERT_TRUE(other);
   const std::vector<std::pair<std::optional<std::string>, bool>> cases = {
       {child_.key_hex, true}, {std::nullopt, true}, {other->public_key_hex(), false}};
-  std::size_t sessions = 0;
   for (const auto& [key, admitted] : cases) {
     SCOPED_TRACE(key.value_or("(absent)"));
     bookmark(key);
+    const std::size_t before = child_.connected_names().size();
     if (admitted) {
       EXPECT_EQ(ok("wevi_connect", {{"host_id", child_.host_id}}).at("host_id"), child_.host_id);
+      ASSERT_TRUE(wevi_test::wait_until([&] { return child_.connected_names().size() == before + 1; }))
+          << child_.describe();
       EXPECT_EQ(ok("wevi_disconnect", {{"host_id", child_.host_id}}).at("ok"), true);
     } else {
       EXPECT_EQ(error_of("wevi_connect", {{"host_id", child_.host_id}}),
@@ -174,17 +184,10 @@ TEST_F(OurHostAsChild, PinnedHostKeyRightWrongAndAbsent) {
       EXPECT_EQ(devices[0].at("source"), "saved_bookmark");
       EXPECT_EQ(devices[0].at("connected"), false);
     }
-    ++sessions;
-    // Every attempt reached the host, and its session has ended.
-    ASSERT_TRUE(wevi_test::wait_until([&] {
-      const std::string log = child_.peer().log();
-      std::size_t ended = 0;
-      for (auto at = log.find("controller disconnected "); at != std::string::npos;
-           at = log.find("controller disconnected ", at + 1))
-        ++ended;
-      return ended == sessions;
-    })) << child_.describe();
-    EXPECT_EQ(child_.connected_names().size(), sessions);
+    // The host has no session left. (A session that lived too briefly for the host's
+    // session book to be looked at, as the refused one may, is not printed at all.)
+    ASSERT_TRUE(wevi_test::wait_until([&] { return child_.disconnected_lines() == child_.connected_names().size(); }))
+        << child_.describe();
   }
 }
 

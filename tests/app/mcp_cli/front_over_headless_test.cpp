@@ -7,6 +7,7 @@
 #include "cli_fake_hosts.hpp"
 #include "zivara/client/hostile_host.hpp"
 #include "zivara/mcp_core/engine.hpp"
+#include "zivara/rt/timeout.hpp"
 
 namespace {
 
@@ -149,6 +150,71 @@ TEST_F(FrontOverHeadless, LeasesRunOnTheEngineClock) {
   EXPECT_EQ(r.at("mode_lease_remaining_ms"), nullptr);
   clock_.advance(24h);
   EXPECT_EQ(ok("wevi_list_devices", json::object()).at("devices").at(0).at("mode"), "operate");
+}
+
+TEST_F(FrontOverHeadless, ParkedCallsInFlightLimitAndIdempotency) {
+  FakeHost a;
+  save({a.bookmark(*a.backend->pin)});
+  // Replay and conflict: the stored result, no second connect.
+  const json first = ok("wevi_connect", {{"host_id", a.id}, {"idem_key", "c1"}});
+  EXPECT_FALSE(first.contains("replayed"));
+  json again = ok("wevi_connect", {{"idem_key", "c1"}, {"host_id", a.id}});
+  EXPECT_EQ(again.at("replayed"), true);
+  again.erase("replayed");
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(a.sessions().size(), 1u);
+  EXPECT_EQ(error_of("wevi_connect", {{"host_id", a.id}, {"idem_key", "c1"}, {"mode", "view"}}).at("code"),
+            "IDEM_CONFLICT");
+
+  // 32 calls wait for a paused host to resume; the 33rd request is refused.
+  engine_->ui_set_human_pause(a.id, true);
+  auto waiting_call = [&](int n, std::optional<std::string> key) {
+    json args{{"host_id", a.id}, {"wait_for", "resumed"}, {"timeout_ms", 15'000}};
+    if (key) args["idem_key"] = *key;
+    const json message{{"id", n},
+                       {"jsonrpc", "2.0"},
+                       {"method", "tools/call"},
+                       {"params", {{"name", "wevi_capabilities"}, {"arguments", args}}}};
+    return message.dump();
+  };
+  std::vector<std::future<std::expected<std::optional<json>, mc::McpStructuredError>>> parked;
+  for (int i = 0; i < 32; ++i)
+    parked.push_back(runtime_.start(engine_->handle_raw_jsonrpc_bytes(
+        waiting_call(100 + i, i == 0 ? std::optional<std::string>("w") : std::nullopt))));
+  ASSERT_TRUE(eventually([&] { return engine_->in_flight().load() == 32; }));
+  auto busy = raw(R"({"jsonrpc":"2.0","id":"x","method":"tools/call","params":{"name":"wevi_list_devices"}})");
+  ASSERT_TRUE(busy);
+  EXPECT_EQ(busy->at("result").at("structuredContent").at("error"),
+            refusal("BUSY", "exceeded 32 concurrent in-flight MCP requests", true));
+  engine_->ui_set_human_pause(a.id, false);
+  for (int i = 0; i < 32; ++i) {
+    ASSERT_TRUE(wevi_test::client::ready_within(parked[i])) << i;
+    const auto reply = parked[i].get();
+    ASSERT_TRUE(reply && *reply) << i;
+    EXPECT_EQ((**reply).at("id"), 100 + i);
+    EXPECT_EQ((**reply).at("result").at("structuredContent").at("wait_satisfied"), true) << i;
+  }
+  EXPECT_EQ(engine_->in_flight().load(), 0u);
+
+  // A key whose call is still running is busy; one whose call was abandoned mid-run is
+  // indeterminate.
+  engine_->ui_set_human_pause(a.id, true);
+  auto running = runtime_.start(engine_->handle_raw_jsonrpc_bytes(waiting_call(200, "w2")));
+  ASSERT_TRUE(eventually([&] { return engine_->in_flight().load() == 1; }));
+  EXPECT_EQ(error_of("wevi_capabilities",
+                     {{"host_id", a.id}, {"wait_for", "resumed"}, {"timeout_ms", 15'000}, {"idem_key", "w2"}}),
+            refusal("BUSY", "duplicate idem_key request is currently in flight", true));
+  auto abandoned =
+      runtime_.start(wevi_zivara::rt::with_timeout(engine_->handle_raw_jsonrpc_bytes(waiting_call(300, "w3")), 500ms));
+  ASSERT_TRUE(wevi_test::client::ready_within(abandoned));
+  EXPECT_FALSE(abandoned.get().has_value()) << "no reply from an abandoned call";
+  engine_->ui_set_human_pause(a.id, false);
+  ASSERT_TRUE(wevi_test::client::ready_within(running));
+  EXPECT_EQ(engine_->in_flight().load(), 0u);
+  const json indeterminate = error_of(
+      "wevi_capabilities", {{"host_id", a.id}, {"wait_for", "resumed"}, {"timeout_ms", 15'000}, {"idem_key", "w3"}});
+  EXPECT_EQ(indeterminate.at("code"), "IDEM_INDETERMINATE_DIRTY");
+  EXPECT_EQ(indeterminate.at("dirty"), true);
 }
 
 }  // namespace
