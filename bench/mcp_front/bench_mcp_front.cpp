@@ -117,23 +117,6 @@ std::optional<double> mcp_connect_ms() {
   return result;
 }
 
-std::optional<double> ssh_login_ms() {
-  wevi_bench::ThrowawaySshd sshd;
-  if (!sshd.ready()) return std::nullopt;
-  std::vector<double> runs;
-  for (int i = 0; i < 5; ++i) {
-    auto argv = sshd.client({});
-    argv.push_back("true");
-    const auto t0 = SteadyClock::now();
-    if (!wevi_bench::run_and_wait(argv)) {
-      std::fprintf(stderr, "ssh login failed\n");
-      return std::nullopt;
-    }
-    runs.push_back(ms_since(t0));
-  }
-  return median(runs);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,7 +142,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&rec);
 
   const auto ours = mcp_connect_ms();
-  const auto ssh = ssh_login_ms();
+  const auto ssh = wevi_bench::ssh_login_median_ms(5);
   if (ours) std::printf("mcp_connect/ours: %.2f ms (median of 20)\n", *ours);
   if (ssh) std::printf("mcp_connect/ssh_login: %.0f ms (median of 5)\n", *ssh);
   if (!ssh) std::printf("mcp_connect/ssh_login: no sshd on loopback, left out\n");

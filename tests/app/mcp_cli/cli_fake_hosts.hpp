@@ -15,6 +15,7 @@
 #include "app/mcp_cli/headless_host.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/client/client_fixture.hpp"
+#include "zivara/mcp_core/engine.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
 
 namespace wevi_test::mcp_cli {
@@ -118,6 +119,42 @@ class HeadlessHostFixture : public testing::Test {
   TempDir dir_;
   std::shared_ptr<be::HeadlessCliMcpHost> host_ = be::HeadlessCliMcpHost::create(dir_.path() / "cli");
   client::ClientRuntime runtime_;
+};
+
+// The engine over the host under test, called through its raw JSON-RPC front.
+class FrontFixture : public HeadlessHostFixture {
+ protected:
+  std::optional<json> raw(std::string bytes) {
+    auto r = runtime_.run(engine_->handle_raw_jsonrpc_bytes(std::move(bytes)));
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : std::nullopt;
+  }
+  // The tool result of one `tools/call`, whose reply carries the request's id.
+  json call(const std::string& name, json arguments) {
+    const json message{{"id", ++id_},
+                       {"jsonrpc", "2.0"},
+                       {"method", "tools/call"},
+                       {"params", {{"name", name}, {"arguments", arguments}}}};
+    const auto reply = raw(message.dump());
+    EXPECT_TRUE(reply && reply->at("id") == id_) << message.dump();
+    return reply ? reply->at("result") : json();
+  }
+  json ok(const std::string& name, json arguments) {
+    const json r = call(name, arguments);
+    EXPECT_EQ(r.at("isError"), false) << name << " " << arguments.dump() << ": " << r.dump();
+    return r.at("structuredContent");
+  }
+  json error_of(const std::string& name, json arguments) {
+    const json r = call(name, arguments);
+    EXPECT_EQ(r.at("isError"), true) << name << " " << arguments.dump() << ": " << r.dump();
+    return r.at("structuredContent").at("error");
+  }
+  static json refusal(const std::string& code, const std::string& message, bool retryable = false) {
+    return json{{"code", code}, {"dirty", false}, {"message", message}, {"retryable", retryable}};
+  }
+
+  std::shared_ptr<mc::McpAdapterEngine> engine_ = mc::McpAdapterEngine::create(host_);
+  int id_ = 0;
 };
 
 }  // namespace wevi_test::mcp_cli

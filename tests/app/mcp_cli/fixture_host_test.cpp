@@ -96,27 +96,11 @@ class ChildHost {
   std::unique_ptr<wevi_test::Peer> peer_;
 };
 
-class OurHostAsChild : public HeadlessHostFixture {
+class OurHostAsChild : public FrontFixture {
  protected:
   void SetUp() override {
     ASSERT_NE(child_.start(), 0) << child_.describe();
     wevi_test::write_file(host_->data_dir() / "device-name.txt", "lab pc");
-  }
-  json call(const std::string& name, json arguments) {
-    const json message{{"id", 7}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
-    auto r = runtime_.run(engine_->handle_raw_jsonrpc_bytes(message.dump()));
-    EXPECT_TRUE(r && *r && (**r).at("id") == 7);
-    return r && *r ? (**r).at("result") : json();
-  }
-  json ok(const std::string& name, json arguments) {
-    const json r = call(name, arguments);
-    EXPECT_EQ(r.at("isError"), false) << name << ": " << r.dump() << "\n" << child_.describe();
-    return r.at("structuredContent");
-  }
-  json error_of(const std::string& name, json arguments) {
-    const json r = call(name, arguments);
-    EXPECT_EQ(r.at("isError"), true) << name << ": " << r.dump();
-    return r.at("structuredContent").at("error");
   }
   void bookmark(std::optional<std::string> key) {
     save({vault::SavedHostBookmark{child_.host_id, "Fixture", child_.address(), kFixturePin, std::move(key)}});
@@ -124,7 +108,6 @@ class OurHostAsChild : public HeadlessHostFixture {
 
   wevi_test::TempDir root_;
   ChildHost child_{root_.path()};
-  std::shared_ptr<mc::McpAdapterEngine> engine_ = mc::McpAdapterEngine::create(host_);
 };
 
 TEST_F(OurHostAsChild, ConnectByHostIdAndByAddress) {
@@ -173,11 +156,8 @@ TEST_F(OurHostAsChild, PinnedHostKeyRightWrongAndAbsent) {
       EXPECT_EQ(ok("wevi_disconnect", {{"host_id", child_.host_id}}).at("ok"), true);
     } else {
       EXPECT_EQ(error_of("wevi_connect", {{"host_id", child_.host_id}}),
-                (json{{"code", "HOST_IDENTITY_MISMATCH"},
-                      {"dirty", false},
-                      {"message", "HOST_IDENTITY_MISMATCH: expected pinned host key " + other->public_key_hex() +
-                                      ", got " + child_.key_hex},
-                      {"retryable", false}}));
+                refusal("HOST_IDENTITY_MISMATCH", "HOST_IDENTITY_MISMATCH: expected pinned host key " +
+                                                      other->public_key_hex() + ", got " + child_.key_hex));
       EXPECT_TRUE(host_->list_connected_clients().empty());
       const json devices = ok("wevi_list_devices", json::object()).at("devices");
       ASSERT_EQ(devices.size(), 1u);
@@ -198,11 +178,9 @@ TEST_F(OurHostAsChild, LastBoundHostIsDialledAgainAfterTheHostRestarts) {
   ASSERT_TRUE(first);
   ASSERT_TRUE(child_.stop()) << child_.describe();
   ASSERT_TRUE(eventually([&] { return !first->is_connected(); }));
-  EXPECT_EQ(error_of("wevi_capabilities", json::object()),
-            (json{{"code", "HOST_NOT_CONNECTED"},
-                  {"dirty", false},
-                  {"message", "no remote host is currently connected; call wevi_list_devices and wevi_connect"},
-                  {"retryable", false}}))
+  EXPECT_EQ(
+      error_of("wevi_capabilities", json::object()),
+      refusal("HOST_NOT_CONNECTED", "no remote host is currently connected; call wevi_list_devices and wevi_connect"))
       << "while the host is down";
 
   const std::string id = child_.host_id;

@@ -14,39 +14,9 @@ namespace {
 using namespace wevi_test::mcp_cli;
 using namespace std::chrono_literals;
 
-class FrontOverHeadless : public HeadlessHostFixture {
+class FrontOverHeadless : public FrontFixture {
  protected:
-  std::optional<json> raw(std::string bytes) {
-    auto r = runtime_.run(engine_->handle_raw_jsonrpc_bytes(std::move(bytes)));
-    EXPECT_TRUE(r) << r.error().message;
-    return r ? *r : std::nullopt;
-  }
-  json call(const std::string& name, json arguments) {
-    const json message{{"id", ++id_},
-                       {"jsonrpc", "2.0"},
-                       {"method", "tools/call"},
-                       {"params", {{"name", name}, {"arguments", arguments}}}};
-    const auto reply = raw(message.dump());
-    EXPECT_TRUE(reply && reply->at("id") == id_) << message.dump();
-    return reply ? reply->at("result") : json();
-  }
-  json ok(const std::string& name, json arguments) {
-    const json r = call(name, arguments);
-    EXPECT_EQ(r.at("isError"), false) << name << " " << arguments.dump() << ": " << r.dump();
-    return r.at("structuredContent");
-  }
-  json error_of(const std::string& name, json arguments) {
-    const json r = call(name, arguments);
-    EXPECT_EQ(r.at("isError"), true) << name << " " << arguments.dump() << ": " << r.dump();
-    return r.at("structuredContent").at("error");
-  }
-  static json refusal(const std::string& code, const std::string& message, bool retryable = false) {
-    return json{{"code", code}, {"dirty", false}, {"message", message}, {"retryable", retryable}};
-  }
-
   wevi_zivara::rt::ManualClock clock_;
-  std::shared_ptr<mc::McpAdapterEngine> engine_ = mc::McpAdapterEngine::create(host_);
-  int id_ = 0;
 };
 
 TEST_F(FrontOverHeadless, ProtocolRepliesOnAnEmptyDataDirectory) {
