@@ -97,12 +97,12 @@ std::optional<double> mcp_connect_ms() {
   std::optional<double> result;
   {
     namespace be = wevi_zivara_app_lib::mcp::embedded_cli::backend;
+    wevi_zivara::rt::Runtime rt(2);  // outlives the clients
     const auto cli = be::HeadlessCliMcpHost::create(root.path() / "cli");
     wevi_zivara::vault::save_saved_host_bookmarks(
         cli->data_dir(),
         {{host->host_id, "Bench host", "127.0.0.1:" + std::to_string(host->port), pin, key->public_key_hex()}});
     const auto engine = mc::McpAdapterEngine::create(cli);
-    wevi_zivara::rt::Runtime rt(2);
     std::vector<double> runs;
     for (int i = 0; i < 20; ++i) {
       const auto t0 = SteadyClock::now();

@@ -117,8 +117,9 @@ class HeadlessHostFixture : public testing::Test {
   }
 
   TempDir dir_;
-  std::shared_ptr<be::HeadlessCliMcpHost> host_ = be::HeadlessCliMcpHost::create(dir_.path() / "cli");
+  // Before the host: the clients in its table go while their runtime still runs.
   client::ClientRuntime runtime_;
+  std::shared_ptr<be::HeadlessCliMcpHost> host_ = be::HeadlessCliMcpHost::create(dir_.path() / "cli");
 };
 
 // The engine over the host under test, called through its raw JSON-RPC front.
