@@ -68,6 +68,16 @@ TEST_F(FrontOverHeadless, ResolutionWithNoneOneOrTwoLiveSessions) {
   EXPECT_EQ(b.sessions().size(), 1u);
 }
 
+TEST_F(FrontOverHeadless, HostWithoutTargets) {
+  FakeHost empty(std::vector<wevi_proto::ZivaraTargetSummary>{});
+  save({empty.bookmark(*empty.backend->pin)});
+  EXPECT_EQ(ok("wevi_connect", {{"host_id", empty.id}}).at("targets"), json::array());
+  EXPECT_EQ(error_of("wevi_capabilities", json::object()),
+            refusal("TARGET_NOT_FOUND", "host '" + empty.id + "' exposed zero targets"));
+  EXPECT_EQ(error_of("wevi_capabilities", {{"target_id", "display-0"}}),
+            refusal("TARGET_NOT_FOUND", "target 'display-0' not found on host '" + empty.id + "'"));
+}
+
 TEST_F(FrontOverHeadless, DroppedSessionIsDialledAgainThroughTheBookmark) {
   FakeHost a;
   save({a.bookmark(*a.backend->pin)});
