@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -115,10 +116,14 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::perror("fuzz_mcp_jsonrpc needs a network namespace of its own (run as root)");
     std::abort();
   }
-  char pattern[] = "/tmp/wevi-fuzz-mcp-XXXXXX";
-  if (!::mkdtemp(pattern)) std::abort();
+  static char data_dir[] = "/tmp/wevi-fuzz-mcp-XXXXXX";
+  if (!::mkdtemp(data_dir)) std::abort();
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir, ec);
+  });
   harness = new Harness;
-  harness->engine = mc::McpAdapterEngine::create(be::HeadlessCliMcpHost::create(pattern), harness->clock);
+  harness->engine = mc::McpAdapterEngine::create(be::HeadlessCliMcpHost::create(data_dir), harness->clock);
   return 0;
 }
 
