@@ -269,7 +269,8 @@ UdpSide bind_udp_side(const asio::any_io_executor& ex, const asio::ip::address& 
 
 asio::awaitable<void> accept_service(int main_fd, int v6_fd, asio::ip::address bound_ip, std::uint16_t port,
                                      std::shared_ptr<Shared> shared) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
   shared->drained = std::make_shared<Wake>(strand);
   auto adopt = [&](int fd) -> std::shared_ptr<asio::ip::tcp::acceptor> {
     if (fd < 0) return nullptr;
@@ -292,7 +293,7 @@ asio::awaitable<void> accept_service(int main_fd, int v6_fd, asio::ip::address b
     co_return;
   }
   auto v6 = adopt(v6_fd);
-  auto udp = bind_udp_side(strand, bound_ip, port, *shared);
+  auto udp = bind_udp_side(ex, bound_ip, port, *shared);
   shared->udp_mux = udp.mux;
   asio::co_spawn(strand, accept_loop(main, shared), asio::detached);
   if (v6) asio::co_spawn(strand, accept_loop(v6, shared), asio::detached);
