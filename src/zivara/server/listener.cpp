@@ -180,13 +180,16 @@ asio::awaitable<void> upgrade_and_serve(asio::awaitable<rt::IoResult<ws::WsStrea
 }
 
 asio::awaitable<rt::IoResult<ws::WsStream>> upgrade_tcp(asio::ip::tcp::socket socket) {
-  auto r = co_await ws::accept_ws_upgrade(std::move(socket));
+  auto upgrade = ws::accept_ws_upgrade(std::move(socket));
+  auto r = co_await std::move(upgrade);
   if (!r) co_return std::unexpected(r.error());
   co_return ws::WsStream(std::move(r->second));
 }
 
 asio::awaitable<rt::IoResult<ws::WsStream>> upgrade_udp_stream(std::shared_ptr<udp_stream::UdpReliableStream> s) {
-  auto r = co_await ws::accept_ws_upgrade_stream(ws::WsStream(ws::WsStream::Udp(std::move(s))));
+  // Made before it is awaited: g++ 12 destroys the temporaries of a call inside a co_await twice.
+  auto upgrade = ws::accept_ws_upgrade_stream(ws::WsStream(ws::WsStream::Udp(std::move(s))));
+  auto r = co_await std::move(upgrade);
   if (!r) co_return std::unexpected(r.error());
   co_return std::move(r->stream);
 }
@@ -293,7 +296,7 @@ asio::awaitable<void> accept_service(int main_fd, int v6_fd, asio::ip::address b
     co_return;
   }
   auto v6 = adopt(v6_fd);
-  auto udp = bind_udp_side(ex, bound_ip, port, *shared);
+  auto udp = bind_udp_side(strand, bound_ip, port, *shared);
   shared->udp_mux = udp.mux;
   asio::co_spawn(strand, accept_loop(main, shared), asio::detached);
   if (v6) asio::co_spawn(strand, accept_loop(v6, shared), asio::detached);

@@ -40,7 +40,8 @@ asio::awaitable<std::expected<void, std::string>> run_relay_session(std::string 
   // The relay's UDP side; a relay without one leaves the session on its WebSocket.
   auto env = options.udp_env.value_or(udp_fast::MuxEnv::process()).with_defaults();
   if (env.profile().enable_relay_udp) {
-    auto connect = udp_fast::HostUdpMux::connect_relay_outbound(co_await asio::this_coro::executor, relay_url, env);
+    const auto ex = co_await asio::this_coro::executor;
+    auto connect = udp_fast::HostUdpMux::connect_relay_outbound(ex, relay_url, env);
     in.udp_mux = co_await std::move(connect);
   }
   auto udp_mux = in.udp_mux;
