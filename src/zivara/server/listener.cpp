@@ -311,11 +311,10 @@ asio::awaitable<void> accept_service(int main_fd, int v6_fd, asio::ip::address b
   main->close(ec);
   if (v6) v6->close(ec);
   // The acceptor's end ends the stream loop; the multiplexer's stop closes
-  // its sockets, so running sessions fall back to their WebSocket.
+  // its sockets, so running sessions fall back to their WebSocket. (Sessions
+  // still in their upgrade read `shared->udp_mux`: it stays, stopped.)
   udp.acceptor.reset();
   if (udp.mux) udp.mux->stop();
-  udp.mux.reset();
-  shared->udp_mux.reset();
   // Running sessions end when they see the stop value themselves; the
   // service stays until then, so a runtime of its own is not shut down
   // under them.

@@ -23,7 +23,24 @@ std::uint32_t u32_le(const std::vector<std::uint8_t>& p, std::size_t at) {
   return p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (std::uint32_t{p[at + 3]} << 24);
 }
 
-class UdpHostTest : public UdpHostFixture {};
+class UdpHostTest : public UdpHostFixture {
+ protected:
+  struct Streaming {
+    std::unique_ptr<wevi_test::host::TestController> c;
+    std::unique_ptr<UdpEnd> udp;
+  };
+  // Admitted, heard over UDP and subscribed; the first picture (32x16, seq 1)
+  // came as fragments. None when a step failed.
+  std::optional<Streaming> streaming_over_udp() {
+    backend_->set_frame(32, 16, noise_pixels(32, 16, 1), 1);
+    Streaming st{admitted_with_udp(), nullptr};
+    st.udp = std::make_unique<UdpEnd>(offer_.key, host_udp());
+    if (!st.udp->ping_until_echo()) return std::nullopt;
+    subscribe(*st.c);
+    if (!st.udp->next_frame()) return std::nullopt;
+    return st;
+  }
+};
 
 TEST_F(UdpHostTest, WelcomeOffersTheListenerPortAndAPingOfTheSessionIsEchoed) {
   auto c = admitted_with_udp();
@@ -142,12 +159,10 @@ TEST_F(UdpHostTest, InputDatagramsReachTheBackendAndAreAcknowledged) {
 }
 
 TEST_F(UdpHostTest, QuietUdpFallsBackToTheWebSocketAndComesBack) {
-  backend_->set_frame(32, 16, noise_pixels(32, 16, 1), 1);
-  auto c = admitted_with_udp();
-  UdpEnd end(offer_.key, host_udp());
-  ASSERT_TRUE(end.ping_until_echo());
-  subscribe(*c);
-  ASSERT_TRUE(end.next_frame());
+  auto st = streaming_over_udp();
+  ASSERT_TRUE(st);
+  auto& c = st->c;
+  auto& end = *st->udp;
   // The controller stops answering: pictures keep changing, and once its
   // last datagram is 5 s old they come over the WebSocket.
   end.ping();
@@ -167,12 +182,10 @@ TEST_F(UdpHostTest, QuietUdpFallsBackToTheWebSocketAndComesBack) {
 }
 
 TEST_F(UdpHostTest, FaultAcknowledgementsBeforeAnyUdpDeliverySuspendTheFastPath) {
-  backend_->set_frame(32, 16, noise_pixels(32, 16, 1), 1);
-  auto c = admitted_with_udp();
-  UdpEnd end(offer_.key, host_udp());
-  ASSERT_TRUE(end.ping_until_echo());
-  subscribe(*c);
-  ASSERT_TRUE(end.next_frame());
+  auto st = streaming_over_udp();
+  ASSERT_TRUE(st);
+  auto& c = st->c;
+  auto& end = *st->udp;
   // Four acknowledgements over the WebSocket reporting loss (flag bits 0
   // and 1), 350 ms apart: the fast path is held back though UDP is heard.
   for (std::uint32_t id = 1; id <= 4; ++id) {
