@@ -24,6 +24,13 @@ TEST(LossyUdpHost, StillsCrossTheLossyLinkRebuiltFromParityAndRetransmissions) {
   auto backend = std::make_shared<testing::NiceMock<host::FakeHostBackend>>(host::unique_host_id());
   uf::ActiveMuxSlot slot;
   std::optional<wevi_zivara::rt::WatchSender<bool>> stop;
+  // The listener (and its multiplexer) stops however the test ends.
+  struct StopAtEnd {
+    std::optional<wevi_zivara::rt::WatchSender<bool>>& s;
+    ~StopAtEnd() {
+      if (s) s->send(true);
+    }
+  } stop_at_end{stop};
   const auto port = netns::in_netns(link.a().name(), [&]() -> std::uint16_t {
     auto [tx, rx] = wevi_zivara::rt::make_watch<bool>(false);
     stop.emplace(std::move(tx));
