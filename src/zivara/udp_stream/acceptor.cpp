@@ -4,6 +4,7 @@
 #include <openssl/rand.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "zivara/udp_stream/driver.hpp"
@@ -52,8 +53,24 @@ Cookie HostUdpStreamAcceptor::compute_syn_cookie(std::uint64_t stream_id, const 
   return c;
 }
 
+void HostUdpStreamAcceptor::StreamTable::forget_old(rt::MonoTime now) {
+  while (!ended.empty() && (ended.size() > kEndedIdsKept || now - ended.front().second >= kEndedIdMemory))
+    ended.pop_front();
+}
+
+void HostUdpStreamAcceptor::StreamTable::note_ended(std::uint64_t id, rt::MonoTime now) {
+  live.erase(id);
+  ended.emplace_back(id, now);
+  forget_old(now);
+}
+
+bool HostUdpStreamAcceptor::StreamTable::ended_lately(std::uint64_t id, rt::MonoTime now) {
+  forget_old(now);
+  return std::any_of(ended.begin(), ended.end(), [&](const auto& e) { return e.first == id; });
+}
+
 std::size_t HostUdpStreamAcceptor::live_streams() const {
-  return table_->with([](auto& t) { return t.size(); }).value_or(0);
+  return table_->with([](auto& t) { return t.live.size(); }).value_or(0);
 }
 
 void HostUdpStreamAcceptor::handle_datagram(ByteView d, const udp::endpoint& from,
@@ -66,8 +83,8 @@ void HostUdpStreamAcceptor::handle_datagram(ByteView d, const udp::endpoint& fro
   const std::uint64_t id = segment_stream_id(d);
   auto sender = table_
                     ->with([&](auto& t) -> std::optional<InboxSender> {
-                      auto it = t.find(id);
-                      if (it == t.end()) return std::nullopt;
+                      auto it = t.live.find(id);
+                      if (it == t.live.end()) return std::nullopt;
                       return it->second.inbox;
                     })
                     .value_or(std::nullopt);
@@ -86,18 +103,22 @@ void HostUdpStreamAcceptor::handle_syn(ByteView d, const udp::endpoint& from,
     send_answer(*socket, encode_syn_answer(id, kSynChallenge, cookie), from);
     return;
   }
-  enum class Room { repeat, free, full };
+  enum class Room { repeat, free, full, ended };
+  const auto now = clock().now();
   const Room room = table_
                         ->with([&](auto& t) {
-                          if (t.contains(id)) return Room::repeat;
-                          if (t.size() >= kMaxLiveStreams) return Room::full;
+                          if (t.live.contains(id)) return Room::repeat;
+                          if (t.ended_lately(id, now)) return Room::ended;
+                          if (t.live.size() >= kMaxLiveStreams) return Room::full;
                           std::size_t same = 0;
-                          for (const auto& [_, slot] : t) same += slot.source == from.address();
+                          for (const auto& [_, slot] : t.live) same += slot.source == from.address();
                           return same >= kMaxStreamsPerAddress ? Room::full : Room::free;
                         })
                         .value_or(Room::full);
-  // A stream the host cannot keep is refused, not accepted and dropped.
-  send_answer(*socket, encode_syn_answer(id, room == Room::full ? kSynRefused : kSynAccepted, cookie), from);
+  // A stream the host cannot keep, or one that has ended, is refused, not
+  // accepted and dropped.
+  const bool accept = room == Room::repeat || room == Room::free;
+  send_answer(*socket, encode_syn_answer(id, accept ? kSynAccepted : kSynRefused, cookie), from);
   if (room == Room::free) start_stream(id, from, socket);
 }
 
@@ -107,7 +128,7 @@ void HostUdpStreamAcceptor::start_stream(std::uint64_t id, const udp::endpoint& 
   auto signal = std::make_shared<WakeSignal>(socket->get_executor());
   auto peer = std::make_shared<rt::Guarded<udp::endpoint>>("UDP stream peer lock", from);
   auto inbox = std::make_shared<SegmentInbox>(signal);
-  (void)table_->with([&](auto& t) { t.emplace(id, Slot{InboxSender(inbox), from.address()}); });
+  (void)table_->with([&](auto& t) { t.live.emplace(id, Slot{InboxSender(inbox), from.address()}); });
   DriverParams p;
   p.stream_id = id;
   p.direction = kDirHost;
@@ -118,7 +139,9 @@ void HostUdpStreamAcceptor::start_stream(std::uint64_t id, const udp::endpoint& 
   p.signal = signal;
   p.inbox = inbox;
   p.clock = clock_;
-  p.on_end = [table = table_, id] { (void)table->with([&](auto& t) { t.erase(id); }); };
+  p.on_end = [table = table_, id, clk = &clock()] {
+    (void)table->with([&](auto& t) { t.note_ended(id, clk->now()); });
+  };
   spawn_stream_driver(std::move(p));
   // When nobody takes the stream, its handle goes here and the driver closes it.
   (void)queue_->offer({std::make_shared<UdpReliableStream>(from, record, signal), from});

@@ -7,8 +7,17 @@
 //
 // The multiplexer calls `handle_datagram` from its receive loop for every
 // segment (types 16 to 21); it never waits and every outcome is silent.
+//
+// A cookie has no time in it, so a copy of an accepted SYN that arrives
+// after its stream has ended (held back or duplicated on the way) is as
+// valid as the first. The ids of streams that ended in the last 60 s (at
+// most 1,024) are kept, and such a SYN is refused instead of opening the
+// stream again: a second stream would wait in the accept queue for a
+// controller that has gone, and hold a place for 35 s.
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -27,6 +36,8 @@ namespace wevi_zivara::udp_stream {
 inline constexpr std::size_t kMaxLiveStreams = 64;
 inline constexpr std::size_t kMaxStreamsPerAddress = 8;
 inline constexpr std::size_t kAcceptQueueBound = 64;
+inline constexpr std::size_t kEndedIdsKept = 1024;
+inline constexpr auto kEndedIdMemory = std::chrono::seconds(60);
 
 struct AcceptedStream {
   std::shared_ptr<UdpReliableStream> stream;
@@ -58,11 +69,19 @@ class HostUdpStreamAcceptor : public std::enable_shared_from_this<HostUdpStreamA
     InboxSender inbox;
     asio::ip::address source;
   };
-  using Table = rt::Guarded<std::unordered_map<std::uint64_t, Slot>>;
+  struct StreamTable {
+    std::unordered_map<std::uint64_t, Slot> live;
+    std::deque<std::pair<std::uint64_t, rt::MonoTime>> ended;  // oldest first
+    void forget_old(rt::MonoTime now);
+    void note_ended(std::uint64_t id, rt::MonoTime now);
+    bool ended_lately(std::uint64_t id, rt::MonoTime now);
+  };
+  using Table = rt::Guarded<StreamTable>;
 
   HostUdpStreamAcceptor(std::shared_ptr<AcceptQueue> q, const rt::Clock* clock) : queue_(std::move(q)), clock_(clock) {}
   void handle_syn(ByteView d, const udp::endpoint& from, const std::shared_ptr<udp::socket>& socket);
   void start_stream(std::uint64_t id, const udp::endpoint& from, const std::shared_ptr<udp::socket>& socket);
+  const rt::Clock& clock() const { return clock_ ? *clock_ : rt::system_clock(); }
 
   std::shared_ptr<Table> table_ = std::make_shared<Table>("UDP stream table lock");
   std::shared_ptr<AcceptQueue> queue_;

@@ -30,8 +30,8 @@ struct AcceptorRig {
   std::shared_ptr<us::HostUdpStreamAcceptor> acc;
   std::optional<us::AcceptReceiver> accepted;
   TestSocket ctl{ep("127.0.0.1", 0)};
-  AcceptorRig() {
-    auto made = us::HostUdpStreamAcceptor::create(loop.ex());
+  explicit AcceptorRig(const rt::Clock* clock = nullptr) {
+    auto made = us::HostUdpStreamAcceptor::create(loop.ex(), clock);
     acc = made->first;
     accepted.emplace(std::move(made->second));
   }
@@ -41,6 +41,12 @@ struct AcceptorRig {
     auto r = ctl.recv(30s);
     if (!r) return std::nullopt;
     return r->first;
+  }
+  // The next SYN answer; the stream's own segments before it are skipped.
+  std::optional<us::Bytes> syn_answer() {
+    while (auto a = answer())
+      if ((*a)[2] == us::kTypeSynAnswer) return a;
+    return std::nullopt;
   }
   // Opens a stream from `from` through both steps.
   void open(std::uint64_t id, const udp::endpoint& from) {
@@ -76,6 +82,57 @@ TEST(Acceptor, ChallengeThenAcceptDeliversOneStream) {
   EXPECT_EQ((*c)[12], us::kSynAccepted);
   EXPECT_FALSE(r.accepted->try_pop());
   EXPECT_EQ(r.acc->live_streams(), 1u);
+}
+
+// A copy of the accepted SYN that arrives after its stream has ended (held
+// back or duplicated on the way) opens nothing: no stream waits in the accept
+// queue for a controller that has gone. After 60 s, or 1,024 later endings,
+// the id is forgotten.
+TEST(Acceptor, LateCopyOfAnAcceptedSynOpensNothingOnceItsStreamHasEnded) {
+  rt::ManualClock clock;
+  AcceptorRig r(&clock);
+  // Opens `count` streams from `first` on, at most 8 from one address, and
+  // ends them from both sides.
+  auto open_and_end = [&](std::uint64_t first, std::uint64_t count) {
+    std::vector<us::AcceptedStream> held;
+    for (auto id = first; id < first + count; ++id) {
+      const std::string ip = "127.0.0." + std::to_string(2 + id % 8);
+      r.open(id, ep(ip.c_str(), static_cast<std::uint16_t>(20000 + id % 8000)));
+      if (auto s = r.accepted->try_pop()) held.push_back(std::move(*s));
+    }
+    const bool all = held.size() == count;
+    held.clear();
+    for (auto id = first; id < first + count; ++id) r.feed(us::encode_fin_packet(us::kDirController, id, 0));
+    return all && eventually([&] { return r.acc->live_streams() == 0; }, 30s) && !r.accepted->try_pop();
+  };
+  // The late copy of the accepted SYN for `id`: the status of its answer.
+  auto late_copy = [&](std::uint64_t id) {
+    r.open(id, r.ctl.local());
+    auto a = r.syn_answer();
+    return a ? (*a)[12] : 0;
+  };
+  ASSERT_TRUE(open_and_end(61, 1));
+  EXPECT_EQ(late_copy(61), us::kSynRefused);
+  EXPECT_FALSE(r.accepted->try_pop());
+  EXPECT_EQ(r.acc->live_streams(), 0u);
+
+  clock.advance(59s);
+  EXPECT_EQ(late_copy(61), us::kSynRefused);
+  clock.advance(1s);
+  EXPECT_EQ(late_copy(61), us::kSynAccepted);  // forgotten: a new stream
+  auto again = r.accepted->try_pop();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(r.acc->live_streams(), 1u);
+  again.reset();
+  r.feed(us::encode_fin_packet(us::kDirController, 61, 0));
+  ASSERT_TRUE(eventually([&] { return r.acc->live_streams() == 0; }, 30s));
+
+  // 61 ended once more; 1,024 later endings push it out.
+  for (std::uint64_t first = 1000; first < 1000 + us::kEndedIdsKept; first += us::kMaxLiveStreams)
+    ASSERT_TRUE(open_and_end(first, us::kMaxLiveStreams)) << first;
+  EXPECT_EQ(late_copy(1000), us::kSynRefused);
+  EXPECT_EQ(late_copy(61), us::kSynAccepted);
+  EXPECT_TRUE(r.accepted->try_pop());
 }
 
 TEST(Acceptor, CookieIsBoundToTheSourceAddress) {
