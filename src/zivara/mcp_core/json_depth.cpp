@@ -12,7 +12,6 @@
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "zivara/mcp_core/engine.hpp"
 
