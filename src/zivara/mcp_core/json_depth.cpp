@@ -1,14 +1,17 @@
-// The nesting check of raw messages. The rules are byte by byte (`DepthScan::plain`);
-// with AVX2 and PCLMUL, 64 bytes at a time: bit masks of quotes, backslashes and brackets, the
-// escaped bytes from the runs of backslashes, the bytes inside strings as a prefix XOR
-// of the unescaped quotes, and only the brackets outside strings are counted. A block
-// with a backslash outside a string (malformed text) takes the plain rules, so both ways
-// answer alike on every input.
+// The nesting check of raw messages. The rules are byte by byte (`DepthScan::plain`); with
+// AVX2 and PCLMUL, 64 bytes at a time:
+// - a block that begins inside a string and whose every quote follows a lone backslash
+//   stays inside it and changes nothing: a few vector compares pass it over (long string
+//   values, escaped quotes and all);
+// - else as bit masks (bit i for byte i): the escaped bytes follow from the runs of
+//   backslashes (the byte after an odd run), the bytes inside strings from a prefix XOR of
+//   the unescaped quotes, and only the brackets outside strings count.
+// A backslash outside a string (malformed text) sends its block to the byte rules, as the
+// escapes found by masks hold only inside strings; so both ways answer alike on every input.
 #include <immintrin.h>
 
 #include <bit>
 #include <cstdint>
-#include <cstring>
 
 #include "zivara/mcp_core/engine.hpp"
 
@@ -44,23 +47,26 @@ struct DepthScan {
   }
 };
 
-constexpr std::uint64_t kEvenBits = 0x5555'5555'5555'5555ULL;
+constexpr std::uint64_t kOddBits = 0xAAAA'AAAA'AAAA'AAAAULL;
 
-// The bytes right after an odd run of backslashes; `carry` says whether the previous
-// block ended inside such a run and takes the same for this block.
-std::uint64_t escaped_bytes(std::uint64_t backslashes, bool& carry) {
-  const std::uint64_t prev = carry ? 1 : 0;
-  const std::uint64_t starts = backslashes & ~(backslashes << 1);
-  const std::uint64_t even_start_mask = kEvenBits ^ prev;
-  const std::uint64_t even_starts = starts & even_start_mask;
-  const std::uint64_t odd_starts = starts & ~even_start_mask;
-  const std::uint64_t even_carries = backslashes + even_starts;
-  std::uint64_t odd_carries = 0;
-  carry = __builtin_add_overflow(backslashes, odd_starts, &odd_carries);
-  odd_carries |= prev;
-  const std::uint64_t even_start_odd_end = even_carries & ~backslashes & ~kEvenBits;
-  const std::uint64_t odd_start_even_end = odd_carries & ~backslashes & kEvenBits;
-  return even_start_odd_end | odd_start_even_end;
+// The bytes escaped by a backslash: each one right after an odd run of backslashes, where
+// `carry` (0 or 1) says the block's first byte is escaped. The subtraction lets each run's
+// borrow flip the odd positions it covers, which tells the escaping backslashes (first,
+// third, ... of a run) from the escaped ones.
+std::uint64_t escaped_bytes(std::uint64_t backslashes, std::uint64_t carry) {
+  const std::uint64_t can_escape = backslashes & ~carry;
+  const std::uint64_t escaping = (((can_escape << 1) | kOddBits) - can_escape) ^ kOddBits;
+  return escaping ^ (backslashes | carry);
+}
+
+// Whether byte `i`, inside a string, is escaped: an odd run of backslashes ends right before
+// it. The run lies in the string, after its opening quote, so its first backslash escapes.
+// Read back from the bytes instead of carried from block to block: the run is nearly always
+// short, and each byte is read back at most once for the blocks after it.
+std::uint64_t escaped_at(const char* p, std::size_t i) {
+  std::size_t start = i;
+  while (start > 0 && p[start - 1] == '\\') --start;
+  return (i - start) & 1;
 }
 
 // Bit i of the result is the XOR of bits 0 to i: a carry-less product with all ones.
@@ -75,45 +81,80 @@ __attribute__((target("avx2"))) std::uint64_t bits_of(__m256i lo, __m256i hi, __
   return l | (std::uint64_t{h} << 32);
 }
 
+__attribute__((target("avx2"))) __m256i load32(const char* at) {
+  return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+}
+
+// The bytes of the 32 at `at` that follow a lone backslash (no backslash before that one).
+__attribute__((target("avx2"))) __m256i after_lone_backslash(const char* at) {
+  const __m256i backslash = _mm256_set1_epi8('\\');
+  const __m256i one_before = _mm256_cmpeq_epi8(load32(at - 1), backslash);
+  const __m256i two_before = _mm256_cmpeq_epi8(load32(at - 2), backslash);
+  return _mm256_andnot_si256(two_before, one_before);
+}
+
+// For a block `b` that begins inside a string, with `qlo` and `qhi` its quotes: true when
+// each quote follows a lone backslash, which escapes it, so the string goes on past the
+// block. Reads the two bytes before the block.
+__attribute__((target("avx2"))) bool string_goes_on(const char* b, __m256i qlo, __m256i qhi) {
+  const __m256i ends = _mm256_or_si256(_mm256_andnot_si256(after_lone_backslash(b), qlo),
+                                       _mm256_andnot_si256(after_lone_backslash(b + 32), qhi));
+  return _mm256_testz_si256(ends, ends) != 0;
+}
+
+// The state lives in locals (not in a `DepthScan`) so it stays in registers; a block for
+// the byte rules starts from the state before it.
 __attribute__((target("avx2,pclmul"))) bool too_deep_avx2(const char* p, std::size_t n) {
-  DepthScan s;
   const __m256i quote = _mm256_set1_epi8('"');
   const __m256i backslash = _mm256_set1_epi8('\\');
   // "[" and "{" differ only in bit 5, as do "]" and "}".
   const __m256i fold = _mm256_set1_epi8(0x20);
   const __m256i open = _mm256_set1_epi8('{');
   const __m256i close = _mm256_set1_epi8('}');
+  std::size_t depth = 0;
+  std::uint64_t in_string = 0;  // all ones inside a string (never so in the first block)
   std::size_t i = 0;
   for (; i + 64 <= n; i += 64) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 32));
+    const __m256i lo = load32(p + i), hi = load32(p + i + 32);
+    const __m256i qlo = _mm256_cmpeq_epi8(lo, quote), qhi = _mm256_cmpeq_epi8(hi, quote);
+    if (in_string && string_goes_on(p + i, qlo, qhi)) continue;
     const std::uint64_t slashes = bits_of(lo, hi, backslash);
-    bool carry = s.escaped;
-    const std::uint64_t escaped = slashes || carry ? escaped_bytes(slashes, carry) : 0;
-    const std::uint64_t quotes = bits_of(lo, hi, quote) & ~escaped;
-    const std::uint64_t inside = prefix_xor(quotes) ^ (s.in_string ? ~std::uint64_t{0} : 0);
-    if (slashes & ~inside) {
-      if (s.plain(p + i, p + i + 64)) return true;
-      continue;
+    const std::uint64_t quotes = static_cast<std::uint32_t>(_mm256_movemask_epi8(qlo)) |
+                                 std::uint64_t{static_cast<std::uint32_t>(_mm256_movemask_epi8(qhi))} << 32;
+    const std::uint64_t carry = in_string ? escaped_at(p, i) : 0;
+    std::uint64_t inside = in_string;
+    if (slashes | quotes | carry) {
+      inside = prefix_xor(quotes & ~escaped_bytes(slashes, carry)) ^ in_string;
+      if (slashes & ~inside) {
+        DepthScan s{depth, in_string != 0, carry != 0};
+        if (s.plain(p + i, p + i + 64)) return true;
+        depth = s.depth;
+        in_string = s.in_string ? ~std::uint64_t{0} : 0;
+        continue;
+      }
+      in_string = static_cast<std::uint64_t>(static_cast<std::int64_t>(inside) >> 63);
     }
-    s.escaped = carry;
-    s.in_string = (inside >> 63) != 0;
+    if (inside == ~std::uint64_t{0}) continue;
     const __m256i flo = _mm256_or_si256(lo, fold), fhi = _mm256_or_si256(hi, fold);
     const std::uint64_t opens = bits_of(flo, fhi, open) & ~inside;
     const std::uint64_t closes = bits_of(flo, fhi, close) & ~inside;
-    if (closes == 0) {
-      s.depth += static_cast<std::size_t>(std::popcount(opens));
-      if (s.depth > kMcpNestingLimit) return true;
+    // With no more opens than the room left and no more closes than the depth, order does
+    // not matter: the depth neither passes the limit nor touches zero inside the block.
+    const auto n_opens = static_cast<std::size_t>(std::popcount(opens));
+    const auto n_closes = static_cast<std::size_t>(std::popcount(closes));
+    if (depth + n_opens <= kMcpNestingLimit && n_closes <= depth) {
+      depth = depth + n_opens - n_closes;
       continue;
     }
     for (std::uint64_t m = opens | closes; m; m &= m - 1) {
       if (opens & (m & -m)) {
-        if (++s.depth > kMcpNestingLimit) return true;
-      } else if (s.depth > 0) {
-        --s.depth;
+        if (++depth > kMcpNestingLimit) return true;
+      } else if (depth > 0) {
+        --depth;
       }
     }
   }
+  DepthScan s{depth, in_string != 0, in_string && escaped_at(p, i)};
   return s.plain(p + i, p + n);
 }
 
@@ -123,8 +164,7 @@ const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("
 
 bool check_json_depth(std::string_view bytes) {
   if (kHasAvx2) return too_deep_avx2(bytes.data(), bytes.size());
-  DepthScan s;
-  return s.plain(bytes.data(), bytes.data() + bytes.size());
+  return check_json_depth_plain(bytes);
 }
 
 // The byte-by-byte rules alone, for tests that compare both ways.

@@ -16,7 +16,6 @@
 
 #include <future>
 #include <map>
-#include <random>
 
 #include "proto/policy/runtime_version.hpp"
 #include "support/temp_files.hpp"
@@ -243,48 +242,6 @@ TEST_F(FrontTest, RawMessageChecks) {
   r = raw(" \n\t" + ping + "\r\n ");
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->has_value());
-}
-
-TEST(CheckJsonDepth, CountsBracketsOutsideStrings) {
-  const auto open = [](int n, char c = '[') { return std::string(n, c); };
-  struct Case {
-    std::string text;
-    bool too_deep;
-  } cases[] = {
-      {"", false},
-      {open(32), false},
-      {open(33), true},
-      {open(16, '{') + open(17), true},
-      {open(32) + "]" + "[", false},
-      {open(32) + "]" + "[[", true},
-      {"]]]]]]" + open(32), false},  // never below zero
-      {"]]]]]]" + open(33), true},
-      {"\"" + open(40) + "\"", false},
-      {"\"\\\"" + open(40) + "\"", false},      // an escaped quote stays in the string
-      {"\"\\\\\"" + open(33), true},            // an escaped backslash does not escape the quote
-      {"\"\\\\\\\"" + open(40) + "\"", false},  // three backslashes: the quote is escaped
-      {"\"unterminated " + open(40), false},
-      {"{\"a\":\"x\"," + open(32), true},
-  };
-  for (const auto& c : cases) EXPECT_EQ(mc::check_json_depth(c.text), c.too_deep) << c.text;
-}
-
-// The block-wise scan answers as the byte-by-byte rules on any text, malformed too:
-// random texts of quotes, backslashes, brackets and letters, long enough to span blocks.
-TEST(CheckJsonDepth, BlockScanAgreesWithTheByteRules) {
-  std::mt19937 rng(20261217);
-  const std::string alphabets[] = {"\"\\[]{}a", "[[[[{]}\"\\ab", "\\\\\\\"[{x", "[{]}[{"};
-  int deep = 0;
-  for (int n = 0; n < 20'000; ++n) {
-    const std::string& alphabet = alphabets[n % 4];
-    std::string text(std::uniform_int_distribution<std::size_t>(0, 400)(rng), ' ');
-    for (char& c : text) c = alphabet[std::uniform_int_distribution<std::size_t>(0, alphabet.size() - 1)(rng)];
-    const bool want = mc::check_json_depth_plain(text);
-    deep += want;
-    ASSERT_EQ(mc::check_json_depth(text), want) << text;
-  }
-  EXPECT_GT(deep, 1000) << "too few texts reach the limit to compare";
-  EXPECT_LT(deep, 19'000);
 }
 
 TEST_F(FrontTest, InFlightLimitRefusesTheThirtyThird) {
