@@ -210,7 +210,8 @@ std::shared_ptr<LocalAgentHostBackend> LocalAgentHostBackend::create(
           PersistedHostSecuritySettings migrated = record;
           migrated.security_pin = *sealed;
           std::lock_guard lock(b->persist_mutex_);
-          vault::with_migrate_lock(state_dir, [&] { b->write_settings_locked(migrated); });
+          // Without the lock the file keeps its plain PIN, and the next start migrates it.
+          (void)vault::with_migrate_lock(state_dir, [&] { b->write_settings_locked(migrated); });
         }
       }
       vault::secure_zero(opened->pin);

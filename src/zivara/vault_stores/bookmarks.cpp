@@ -96,7 +96,8 @@ std::vector<SavedHostBookmark> load_saved_host_bookmarks(const fs::path& data_di
   }
   if (damaged) vault_stores::keep_damaged_aside(path, file);
   secure_zero(file.text);
-  if (legacy) with_migrate_lock(data_dir, [&] { save_saved_host_bookmarks(data_dir, list, lock); }, lock);
+  // Without the lock the file keeps its plain PINs, and the next load migrates them.
+  if (legacy) (void)with_migrate_lock(data_dir, [&] { save_saved_host_bookmarks(data_dir, list, lock); }, lock);
   return list;
 }
 

@@ -13,11 +13,12 @@ using wevi_test::transcript_of;
 
 namespace {
 
-// With a foreign lock the sleeps are skipped (the lock is never taken anyway); without one
-// the contenders really wait for each other.
+// With a foreign lock the clock runs 31 s ahead, so every lock looks stale and the
+// contenders break each other's: creation runs as if unlocked. Without one they really wait
+// for each other.
 wevi_zivara::vault::MigrateLockOptions lock_options(bool foreign_lock) {
   if (!foreign_lock) return {};
-  return {.now = {}, .sleep = [](auto) {}};
+  return {.now = [] { return std::chrono::system_clock::now() + std::chrono::seconds(31); }, .sleep = [](auto) {}};
 }
 
 const std::string kSeedHex = "9d61b19deffd5a60ba844af492ec2cc44449c5697b326919703bac031cae7f60";

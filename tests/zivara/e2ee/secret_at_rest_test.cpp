@@ -117,7 +117,8 @@ TEST(LocalVaultKey, ForkedProcessesCreatingAtOnceEndWithOneKey) {
     if (foreign_lock) wevi_test::write_file(tmp / ".migrate.lock", "pid=1\n");
     const auto dir = tmp.path();
     wevi_zivara::vault::MigrateLockOptions lock;
-    if (foreign_lock) lock.sleep = [](auto) {};
+    // Every lock looks stale: the contenders break each other's and run unprotected.
+    if (foreign_lock) lock.now = [] { return std::chrono::system_clock::now() + std::chrono::seconds(31); };
     auto results = wevi_test::race_in_children(6, [&] {
       auto key = load_or_create_local_vault_key(dir, lock);
       return key ? wevi_test::hex(key->span()) : "error: " + key.error();

@@ -11,11 +11,12 @@ using namespace wevi_zivara::vault;
 
 namespace {
 
-// With a foreign lock the sleeps are skipped (the lock is never taken anyway); without one
-// the contenders really wait for each other.
+// With a foreign lock the clock runs 31 s ahead, so every lock looks stale and the
+// contenders break each other's: creation runs as if unlocked. Without one they really wait
+// for each other.
 wevi_zivara::vault::MigrateLockOptions lock_options(bool foreign_lock) {
   if (!foreign_lock) return {};
-  return {.now = {}, .sleep = [](auto) {}};
+  return {.now = [] { return std::chrono::system_clock::now() + std::chrono::seconds(31); }, .sleep = [](auto) {}};
 }
 
 const std::string kKeyHex = "000102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f";
@@ -88,7 +89,7 @@ TEST(MasterKey, DamagedOrUnreadableFileIsAnErrorAndStaysUntouched) {
 TEST(MasterKey, ForkedProcessesCreatingAtOnceEndWithOneKey) {
   for (bool foreign_lock : {false, true}) {
     wevi_test::TempDir tmp;
-    // A young lock nobody releases makes every contender run unlocked: the no-replace
+    // Locks that all look stale let every contender run unprotected: the no-replace
     // publication must still leave one key.
     if (foreign_lock) wevi_test::write_file(tmp / ".migrate.lock", "pid=1\n");
     const auto dir = tmp.path();

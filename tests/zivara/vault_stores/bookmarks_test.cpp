@@ -91,7 +91,7 @@ TEST_F(Bookmarks, MigrationWithoutAVaultKeyCreatesItUnderTheLock) {
   write_file(file(), R"([{"host_id":"h","host_name":"n","addr":"a","security_pin":"4321"}])");
   ASSERT_FALSE(std::filesystem::exists(dir / ".host_pin_master.key"));
   EXPECT_EQ(load().at(0).security_pin, "4321");
-  EXPECT_EQ(lock_sleeps, vault::kMigrateLockAttempts - 1) << "the nested key creation spends its attempts";
+  EXPECT_EQ(lock_sleeps, 0) << "the nested key creation runs under the lock the migration holds";
   EXPECT_EQ(load().at(0).security_pin, "4321") << "sealed under the key that was created";
 }
 
