@@ -1,0 +1,131 @@
+// The fast path over a lossy link (the test support's forwarder, 10 ms each
+// way, 1 % and 5 % loss each way): our host and its UDP multiplexer in
+// namespace A, our controller in B. Stills cut into 28 fragments are
+// rebuilt from parity and NACKs pixel-exact; ffmpeg-made H.264 sent over
+// the same path still decodes cleanly as the decoder loop hands it out,
+// every key frame included.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "proto/wire/video_packet.hpp"
+#include "support/lossy_link.hpp"
+#include "support/ns_loop.hpp"
+#include "support/temp_files.hpp"
+#include "udp_host.hpp"
+#include "zivara/client_media/annex_b_units.hpp"
+#include "zivara/client_media/decoder_loop.hpp"
+#include "zivara/client_media/live_fixture.hpp"
+
+namespace {
+
+using namespace wevi_test::client_udp;
+namespace netns = wevi_test::netns;
+namespace wire = wevi_proto::wire;
+namespace srv = wevi_zivara::server;
+using wevi_test::host::eventually;
+
+class LossyUdpTest : public wevi_test::client_media::LiveMediaTest, public testing::WithParamInterface<double> {};
+
+TEST_P(LossyUdpTest, FramesAreRebuiltAndTheH264ChainDecodes) {
+  WEVI_REQUIRE_NETNS();
+  const double loss = GetParam();
+  netns::LossyLink link({.delay = std::chrono::milliseconds(10), .loss_a_to_b = loss, .loss_b_to_a = loss, .seed = 7});
+  ASSERT_TRUE(link.ok()) << link.error();
+  const std::string host_ip = netns::LossyLink::kAddrA;
+  // The host's listener and multiplexer in A.
+  auto [stop_tx, stop_rx] = wevi_zivara::rt::make_watch<bool>(false);
+  stop_.emplace(std::move(stop_tx));
+  auto port = netns::in_netns(link.a().name(), [&] {
+    srv::ListenerOptions opts;
+    opts.port_mapper = [](std::uint16_t, wevi_zivara::rt::WatchReceiver<bool>) {};  // no router to ask
+    return std::optional(srv::spawn_wrp_host_server(host_ip + ":0", backend_, stop_rx, opts));
+  });
+  ASSERT_TRUE(port && *port) << (port ? port->error() : "namespace A could not be entered");
+  std::optional<UdpHost> host;
+  netns::in_netns(link.a().name(), [&] { host.emplace(asio::ip::make_address(host_ip)); });
+  ASSERT_TRUE(host && host->ok());
+  host->handle().update_rtx_bitrate_bps(20'000'000);
+  // The controller in B.
+  netns::NsLoop loop(link.b().name());
+  ASSERT_TRUE(loop.ok());
+  auto a = args(*backend_->pin);
+  a.address = host_ip + ":" + std::to_string(**port);
+  auto ctx = context();
+  ctx.amend_welcome = host->offer();
+  auto client = keep(loop.run(cl::connect_with_account(a, std::move(ctx))));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(eventually([&] { return client->udp_fast_active.load() && host->handle().is_active(); }));
+
+  std::uint32_t frame_id = 0;
+  auto send = [&](const uf::Bytes& packet) {
+    ++frame_id;
+    // The host falls back to the WebSocket while its side of the path is not active.
+    return eventually([&] { return host->send_frame(frame_id, packet); }, std::chrono::milliseconds(10'000));
+  };
+
+  // Stills of 30,720 bytes of noise: 28 fragments, 7 parity groups.
+  constexpr std::uint32_t kW = 96, kH = 80, kStills = 40;
+  std::mt19937 rng(11);
+  std::uint32_t rebuilt = 0;
+  for (std::uint32_t seq = 1; seq <= kStills; ++seq) {
+    uf::Bytes rgba(std::size_t{kW} * kH * 4);
+    for (auto& x : rgba) x = static_cast<std::uint8_t>(rng());
+    wire::VideoFrameHeader hdr;
+    hdr.codec = wire::VideoFrameCodec::RawRgba;
+    hdr.width = kW;
+    hdr.height = kH;
+    hdr.seq = seq;
+    ASSERT_TRUE(send(hdr.encode_with_payload(rgba))) << seq;
+    // One frame at a time, as the link would carry a picture a while.
+    if (!eventually([&] { return client->frame_store->latest_seq() == seq; }, std::chrono::milliseconds(2000)))
+      continue;
+    const auto f = client->frame_store->latest();
+    ASSERT_TRUE(f);
+    EXPECT_TRUE(*f->rgba == rgba) << "still " << seq << " is not pixel-exact";
+    ++rebuilt;
+  }
+  EXPECT_GE(rebuilt, kStills * 9 / 10) << "of " << kStills << " at " << loss * 100 << " % loss";
+  EXPECT_GT(client->video_loss_events.load(), 0u) << "nothing was rebuilt from parity or retransmission";
+  EXPECT_GT(link.dropped(), 0u);
+
+  // H.264 units one by one, the decoder loop handing them out.
+  wevi_test::TempDir dir;
+  const auto units = wevi_test::client_media::encode_test_pattern(wevi_test::client_media::kEncodedCodecs[0], 2,
+                                                                  dir.path() / "source.h264");
+  ASSERT_GE(units.size(), 60u);
+  const auto received = dir.path() / "received.h264";
+  wevi_test::client_media::DecoderLoop decoder(*client, received);
+  client->frame_store->prepare_for_resubscribe(true);
+  for (std::uint32_t seq = 1; seq <= units.size(); ++seq) {
+    wire::VideoFrameHeader hdr;
+    hdr.codec = wire::VideoFrameCodec::H264AnnexB;
+    hdr.keyframe = units[seq - 1].has_params;
+    hdr.width = 320;
+    hdr.height = 240;
+    hdr.seq = seq;
+    ASSERT_TRUE(send(hdr.encode_with_payload(units[seq - 1].bytes))) << seq;
+    (void)eventually([&] { return client->frame_store->latest_seq() >= seq; }, std::chrono::milliseconds(1000));
+  }
+  (void)eventually([&] { return decoder.last() == units.size(); }, std::chrono::milliseconds(3000));
+  decoder.stop();
+  // A unit of one fragment that is lost has nothing to rebuild it from, and
+  // the chain waits for the next key frame; key frames (many fragments)
+  // are rebuilt, so each of them starts the chain again.
+  const auto handed = decoder.handed();
+  for (std::uint32_t seq = 1; seq <= units.size(); ++seq) {
+    if (units[seq - 1].has_params) {
+      EXPECT_NE(std::find(handed.begin(), handed.end(), seq), handed.end()) << "key frame " << seq;
+    }
+  }
+  EXPECT_EQ(wevi_test::client_media::ffmpeg_decode_problems(received), "");
+  EXPECT_TRUE(client->is_connected());
+  client.reset();
+  release_clients();  // while the controller's namespace loop is still there
+}
+
+INSTANTIATE_TEST_SUITE_P(Loss, LossyUdpTest, testing::Values(0.01, 0.05), [](const auto& info) {
+  return info.param < 0.02 ? std::string("OnePercent") : std::string("FivePercent");
+});
+
+}  // namespace
