@@ -168,8 +168,14 @@ TEST_F(UdpLiveTest, InputLeavesAsControlDatagramsExceptBehindAHeldKey) {
     ASSERT_TRUE(host_.send_frame(seq, raw_still_packet(4, 4, seq, uf::Bytes(64, 9))));
     ASSERT_TRUE(eventually([&] { return client->frame_store->latest_seq() == seq; }));
   };
-  auto inputs_only = [](std::vector<uf::Bytes> v) {
-    std::erase_if(v, [](const uf::Bytes& p) { return !p.empty() && p[0] == 0x11; });  // acknowledgements
+  // The control packets other than acknowledgements, once there are `n`.
+  auto inputs_when = [&](std::size_t n) {
+    std::vector<uf::Bytes> v;
+    (void)eventually([&] {
+      v = host_.control_packets(0);
+      std::erase_if(v, [](const uf::Bytes& p) { return !p.empty() && p[0] == 0x11; });
+      return v.size() >= n;
+    });
     return v;
   };
   fresh(1);
@@ -179,7 +185,7 @@ TEST_F(UdpLiveTest, InputLeavesAsControlDatagramsExceptBehindAHeldKey) {
   for (const auto& m : moves) ASSERT_TRUE(client->send_input_now(m).has_value());
   std::vector<uf::Bytes> want;
   for (const auto& m : moves) want.push_back(m.encode());
-  EXPECT_EQ(inputs_only(host_.control_packets(want.size())), want) << "all, in order";
+  EXPECT_EQ(inputs_when(want.size()), want) << "all, in order";
   EXPECT_TRUE(backend_->inputs().empty()) << "nothing took the session";
 
   // Shift down: the key and every input after it take the session, in order.
@@ -195,11 +201,11 @@ TEST_F(UdpLiveTest, InputLeavesAsControlDatagramsExceptBehindAHeldKey) {
   EXPECT_EQ(got[0], WrpInputPacket(WrpInputPacket::HidKey{225, true, 0x02, 0}));
   EXPECT_EQ(got[1], click);
   EXPECT_EQ(got[2], WrpInputPacket(WrpInputPacket::HidKey{225, false, 0, 0}));
-  EXPECT_TRUE(inputs_only(host_.control_packets(0)).empty());
+  EXPECT_TRUE(inputs_when(0).empty());
   // Released: UDP again.
   fresh(3);
   ASSERT_TRUE(client->send_input_now(click).has_value());
-  EXPECT_THAT(inputs_only(host_.control_packets(2)), testing::ElementsAre(click.encode()));
+  EXPECT_THAT(inputs_when(1), testing::ElementsAre(click.encode()));
 }
 
 TEST_F(UdpLiveTest, FiftyForcedReBindsLeaveNoDescriptorAndThePathComesBack) {
