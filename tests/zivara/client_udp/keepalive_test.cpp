@@ -90,3 +90,51 @@ TEST(UdpKeepalive, BurstSilenceReBindEvery6_4SecondsAndActivePings) {
 }
 
 }  // namespace
+
+namespace {
+
+// Key-frame requests among what the client queued so far (taken).
+std::size_t kicks(wevi_test::client_media::LocalClient& local) {
+  std::size_t n = 0;
+  for (const auto& a : local.acks()) {
+    EXPECT_EQ(a.flags & 2, 2) << "kicks carry flag 2";
+    if (a.flags & wevi_proto::wire::kAckRequestKeyframe) ++n;
+  }
+  return n;
+}
+
+TEST(KeyframeKick, FiveRequestsPerSubscriptionWhileNoPictureArrives) {
+  wevi_test::client_media::LocalClient local;
+  auto subscribe = [&](const char* target) {
+    (void)local.client->stream_subscription.with(
+        [&](std::optional<cl::StreamSubscription>& s) { s = cl::StreamSubscription{target, 30, {3}}; });
+  };
+  subscribe("display-0");
+  wevi_zivara::rt::Runtime runtime(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  asio::co_spawn(runtime.executor(), cl::keyframe_kick_task(local.client, local.client->shutdown_signal()),
+                 asio::detached);
+  std::size_t total = 0;
+  auto wait_for = [&](std::size_t n) {
+    return wevi_test::udp::eventually([&] { return (total += kicks(local)) >= n; });
+  };
+  ASSERT_TRUE(wait_for(1));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 300ms) << "not before the second tick";
+  ASSERT_TRUE(wait_for(5));
+  // Five ticks more: nothing.
+  std::this_thread::sleep_for(5 * cl::kKeyframeKickPeriod);
+  total += kicks(local);
+  EXPECT_EQ(total, 5u);
+  // A new target starts the count again.
+  subscribe("display-1");
+  ASSERT_TRUE(wait_for(10));
+  // An active path asks for nothing.
+  local.client->udp_fast_active.store(true);
+  subscribe("display-2");
+  std::this_thread::sleep_for(5 * cl::kKeyframeKickPeriod);
+  total += kicks(local);
+  EXPECT_EQ(total, 10u);
+  local.client->disconnect();
+}
+
+}  // namespace
