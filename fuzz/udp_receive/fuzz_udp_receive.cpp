@@ -20,6 +20,7 @@
 
 #include <asio/io_context.hpp>
 
+#include "support/local_client.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/client/udp_path.hpp"
 
@@ -87,12 +88,10 @@ Sockets& sockets() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   auto& socks = sockets();
-  asio::io_context io;
-  auto [ptx, packets] = wevi_zivara::rt::make_unbounded_queue<cl::OutboundItem>(io.get_executor());
-  auto [rtx, requests] = wevi_zivara::rt::make_unbounded_queue<cl::OutboundItem>(io.get_executor());
-  auto [stx, srx] = wevi_zivara::rt::make_watch<bool>(false);
-  wevi_zivara::rt::ManualClock clock;
-  cl::WrpZivaraClient client(cl::ClientIdentity{}, {}, std::move(ptx), std::move(rtx), std::move(stx), clock);
+  wevi_fuzz::LocalClient local;
+  auto& client = local.client;
+  auto& clock = local.clock;
+  auto& packets = local.packets();
   client.rtt_ms.store(100);
   auto key = fuzz_key();
   auto ep = std::make_shared<cl::UdpFastEndpoint>(socks.io.get_executor(), socks.host_addr,

@@ -102,15 +102,10 @@ TEST(UdpHandler, EchoesSetTheRoundTripTime) {
 
 TEST(UdpHandler, AFrameCutIntoFragmentsReachesTheStoreAndPartialFramesAreReported) {
   UdpRig rig;
-  // A raw still: 20 x 20 RGBA, seq 7, in three fragments and one parity group.
-  wire::VideoFrameHeader hdr;
-  hdr.codec = wire::VideoFrameCodec::RawRgba;
-  hdr.width = 20;
-  hdr.height = 30;
-  hdr.seq = 7;
+  // A raw still: 20 x 30 RGBA, seq 7, in three fragments and one parity group.
   uf::Bytes px(20 * 30 * 4);
   for (std::size_t i = 0; i < px.size(); ++i) px[i] = static_cast<std::uint8_t>(i * 7);
-  const auto packet = hdr.encode_with_payload(px);
+  const auto packet = raw_still_packet(20, 30, 7, px);
   auto sealed = uf::fragment_and_seal_video_frame_with_fec(*rig.host_cipher, 41, packet, 3);
   ASSERT_TRUE(sealed);
   ASSERT_EQ(sealed->size(), 4u);  // three fragments, one parity record

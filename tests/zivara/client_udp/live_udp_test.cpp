@@ -24,15 +24,6 @@ using wevi_test::client_media::DecoderLoop;
 using wevi_test::host::eventually;
 using wire::WrpInputPacket;
 
-uf::Bytes raw_still_packet(std::uint32_t w, std::uint32_t h, std::uint32_t seq, const uf::Bytes& rgba) {
-  wire::VideoFrameHeader hdr;
-  hdr.codec = wire::VideoFrameCodec::RawRgba;
-  hdr.width = w;
-  hdr.height = h;
-  hdr.seq = seq;
-  return hdr.encode_with_payload(rgba);
-}
-
 uf::Bytes noise(std::size_t n, std::uint32_t seed) {
   std::mt19937 rng(seed);
   uf::Bytes b(n);
@@ -143,13 +134,7 @@ TEST_F(UdpLiveTest, EncodedVideoOverUdpDecodesCleanly) {
   const auto received = dir.path() / "received.h264";
   DecoderLoop decoder(*client, received);
   for (std::uint32_t seq = 1; seq <= units.size(); ++seq) {
-    wire::VideoFrameHeader hdr;
-    hdr.codec = wire::VideoFrameCodec::H264AnnexB;
-    hdr.keyframe = units[seq - 1].has_params;
-    hdr.width = 320;
-    hdr.height = 240;
-    hdr.seq = seq;
-    ASSERT_TRUE(host_.send_frame(seq, hdr.encode_with_payload(units[seq - 1].bytes))) << seq;
+    ASSERT_TRUE(host_.send_frame(seq, h264_unit_packet(seq, units[seq - 1].bytes, units[seq - 1].has_params))) << seq;
     ASSERT_TRUE(eventually([&] { return decoder.last() == seq; })) << "unit " << seq;
   }
   decoder.stop();

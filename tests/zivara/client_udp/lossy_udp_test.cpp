@@ -71,12 +71,7 @@ TEST_P(LossyUdpTest, FramesAreRebuiltAndTheH264ChainDecodes) {
   for (std::uint32_t seq = 1; seq <= kStills; ++seq) {
     uf::Bytes rgba(std::size_t{kW} * kH * 4);
     for (auto& x : rgba) x = static_cast<std::uint8_t>(rng());
-    wire::VideoFrameHeader hdr;
-    hdr.codec = wire::VideoFrameCodec::RawRgba;
-    hdr.width = kW;
-    hdr.height = kH;
-    hdr.seq = seq;
-    ASSERT_TRUE(send(hdr.encode_with_payload(rgba))) << seq;
+    ASSERT_TRUE(send(raw_still_packet(kW, kH, seq, rgba))) << seq;
     // One frame at a time, as the link would carry a picture a while.
     if (!eventually([&] { return client->frame_store->latest_seq() == seq; }, std::chrono::milliseconds(2000)))
       continue;
@@ -98,13 +93,7 @@ TEST_P(LossyUdpTest, FramesAreRebuiltAndTheH264ChainDecodes) {
   wevi_test::client_media::DecoderLoop decoder(*client, received);
   client->frame_store->prepare_for_resubscribe(true);
   for (std::uint32_t seq = 1; seq <= units.size(); ++seq) {
-    wire::VideoFrameHeader hdr;
-    hdr.codec = wire::VideoFrameCodec::H264AnnexB;
-    hdr.keyframe = units[seq - 1].has_params;
-    hdr.width = 320;
-    hdr.height = 240;
-    hdr.seq = seq;
-    ASSERT_TRUE(send(hdr.encode_with_payload(units[seq - 1].bytes))) << seq;
+    ASSERT_TRUE(send(h264_unit_packet(seq, units[seq - 1].bytes, units[seq - 1].has_params))) << seq;
     (void)eventually([&] { return client->frame_store->latest_seq() >= seq; }, std::chrono::milliseconds(1000));
   }
   (void)eventually([&] { return decoder.last() == units.size(); }, std::chrono::milliseconds(3000));

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 
+#include "proto/wire/video_packet.hpp"
 #include "zivara/client/udp_path.hpp"
 #include "zivara/client_media/local_client.hpp"
 #include "zivara/udp_fast/mux_fixture.hpp"
@@ -88,6 +89,26 @@ inline std::vector<std::uint8_t> echo_of(std::uint64_t ms) {
   std::vector<std::uint8_t> p(9);
   uf::put_u64(p.data(), ms);
   return p;
+}
+
+// A video frame packet of a raw RGBA still, as the host's pump frames it.
+inline uf::Bytes raw_still_packet(std::uint32_t w, std::uint32_t h, std::uint32_t seq, const uf::Bytes& rgba) {
+  wevi_proto::wire::VideoFrameHeader hdr;
+  hdr.codec = wevi_proto::wire::VideoFrameCodec::RawRgba;
+  hdr.width = w;
+  hdr.height = h;
+  hdr.seq = seq;
+  return hdr.encode_with_payload(rgba);
+}
+// The same for a 320 x 240 H.264 access unit.
+inline uf::Bytes h264_unit_packet(std::uint32_t seq, const uf::Bytes& unit, bool key) {
+  wevi_proto::wire::VideoFrameHeader hdr;
+  hdr.codec = wevi_proto::wire::VideoFrameCodec::H264AnnexB;
+  hdr.keyframe = key;
+  hdr.width = 320;
+  hdr.height = 240;
+  hdr.seq = seq;
+  return hdr.encode_with_payload(unit);
 }
 
 // One fragment record (type 4 / 9 payload).
