@@ -118,3 +118,76 @@ INSTANTIATE_TEST_SUITE_P(Loss, LossyUdpTest, testing::Values(0.01, 0.05), [](con
 });
 
 }  // namespace
+
+namespace {
+
+// All UDP to the host dropped for 20 s by an nft rule in the host's
+// namespace: the controller marks the path down after 4.5 s of silence and
+// re-binds, the session stays up on its WebSocket, and the path comes back
+// once the rule is gone.
+class BlockedUdpTest : public wevi_test::client_media::LiveMediaTest {};
+
+TEST_F(BlockedUdpTest, PathGoesDownReBindsAndComesBackWhileTheSessionStays) {
+  if (auto why = netns::unavailable_reason({"nft"}); !why.empty()) GTEST_SKIP() << why;
+  netns::Pair pair;
+  ASSERT_TRUE(pair.ok);
+  const std::string host_ip = "10.77.0.1";
+  auto [stop_tx, stop_rx] = wevi_zivara::rt::make_watch<bool>(false);
+  stop_.emplace(std::move(stop_tx));
+  auto port = netns::in_netns(pair.a.name(), [&] {
+    srv::ListenerOptions opts;
+    opts.port_mapper = [](std::uint16_t, wevi_zivara::rt::WatchReceiver<bool>) {};
+    return std::optional(srv::spawn_wrp_host_server(host_ip + ":0", backend_, stop_rx, opts));
+  });
+  ASSERT_TRUE(port && *port);
+  std::optional<UdpHost> host;
+  netns::in_netns(pair.a.name(), [&] { host.emplace(asio::ip::make_address(host_ip)); });
+  ASSERT_TRUE(host && host->ok());
+  netns::NsLoop loop(pair.b.name());
+  ASSERT_TRUE(loop.ok());
+  auto a = args(*backend_->pin);
+  a.address = host_ip + ":" + std::to_string(**port);
+  auto ctx = context();
+  ctx.amend_welcome = host->offer();
+  auto client = keep(loop.run(cl::connect_with_account(a, std::move(ctx))));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(eventually([&] { return client->udp_fast_active.load(); }));
+  auto generation = client->udp_fast->generation();
+  const auto first_gen = generation.borrow();
+
+  const std::string rule =
+      "nft add table inet wzblock && nft add chain inet wzblock in '{ type filter hook input "
+      "priority 0; }' && nft add rule inet wzblock in udp dport " +
+      std::to_string(host->port()) + " drop";
+  ASSERT_TRUE(pair.a.exec("sh -c \"" + rule + "\""));
+  const auto blocked_at = std::chrono::steady_clock::now();
+  std::optional<std::chrono::steady_clock::duration> down_after;
+  bool stayed_connected = true;
+  while (std::chrono::steady_clock::now() - blocked_at < 20s) {
+    if (!down_after && !client->udp_fast_active.load()) down_after = std::chrono::steady_clock::now() - blocked_at;
+    stayed_connected &= client->is_connected();
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(down_after) << "the path never went down";
+  EXPECT_GE(*down_after, 4s) << "silence counts from the last datagram, 4.5 s";
+  EXPECT_LE(*down_after, 12s);
+  const auto rebinds = generation.borrow() - first_gen;
+  // The receive task re-binds at each 2 s wait that finds the silence 4.5 s
+  // old, the keep-alive on every fourth silent 1.6 s tick: at most about 13.
+  EXPECT_GE(rebinds, 2u) << "re-binds while the path is down";
+  EXPECT_LE(rebinds, 16u);
+  ASSERT_TRUE(pair.a.exec("nft delete table inet wzblock"));
+  EXPECT_TRUE(eventually([&] { return client->udp_fast_active.load() && host->handle().is_active(); }))
+      << "the path did not come back";
+  // Frames travel over UDP again.
+  std::uint32_t seq = 1;
+  EXPECT_TRUE(eventually([&] {
+    (void)host->send_frame(seq, raw_still_packet(4, 4, seq, uf::Bytes(64, 3)));
+    return client->frame_store->latest_seq() == seq++;
+  }));
+  EXPECT_TRUE(stayed_connected && client->is_connected()) << "the session went down with its fast path";
+  client.reset();
+  release_clients();
+}
+
+}  // namespace
