@@ -25,37 +25,57 @@ namespace wire = wevi_proto::wire;
 namespace srv = wevi_zivara::server;
 using wevi_test::host::eventually;
 
-class LossyUdpTest : public wevi_test::client_media::LiveMediaTest, public testing::WithParamInterface<double> {};
+// Our host (listener and UDP multiplexer) in one namespace, our controller
+// connected to it from another, the fast path up. A local of the test,
+// made after the namespaces (it goes before them).
+struct UdpSite {
+  std::optional<UdpHost> host;
+  std::optional<netns::NsLoop> loop;
+  std::shared_ptr<cl::WrpZivaraClient> client;
+};
+
+class UdpSiteTest : public wevi_test::client_media::LiveMediaTest {
+ protected:
+  // `site.client` stays null (with the test failed) when anything fails.
+  void open_site(UdpSite& site, const netns::Namespace& host_ns, const netns::Namespace& client_ns,
+                 const std::string& host_ip) {
+    auto [stop_tx, stop_rx] = wevi_zivara::rt::make_watch<bool>(false);
+    stop_.emplace(std::move(stop_tx));
+    auto port = netns::in_netns(host_ns.name(), [&] {
+      srv::ListenerOptions opts;
+      opts.port_mapper = [](std::uint16_t, wevi_zivara::rt::WatchReceiver<bool>) {};  // no router to ask
+      return std::optional(srv::spawn_wrp_host_server(host_ip + ":0", backend_, stop_rx, opts));
+    });
+    ASSERT_TRUE(port && *port) << (port ? port->error() : "the host's namespace could not be entered");
+    netns::in_netns(host_ns.name(), [&] { site.host.emplace(asio::ip::make_address(host_ip)); });
+    ASSERT_TRUE(site.host && site.host->ok());
+    site.loop.emplace(client_ns.name());
+    ASSERT_TRUE(site.loop->ok());
+    auto a = args(*backend_->pin);
+    a.address = host_ip + ":" + std::to_string(**port);
+    auto ctx = context();
+    ctx.amend_welcome = site.host->offer();
+    auto client = keep(site.loop->run(cl::connect_with_account(a, std::move(ctx))));
+    ASSERT_TRUE(client);
+    ASSERT_TRUE(eventually([&] { return client->udp_fast_active.load() && site.host->handle().is_active(); }))
+        << "the path never came up";
+    site.client = std::move(client);
+  }
+};
+
+class LossyUdpTest : public UdpSiteTest, public testing::WithParamInterface<double> {};
 
 TEST_P(LossyUdpTest, FramesAreRebuiltAndTheH264ChainDecodes) {
   WEVI_REQUIRE_NETNS();
   const double loss = GetParam();
   netns::LossyLink link({.delay = std::chrono::milliseconds(10), .loss_a_to_b = loss, .loss_b_to_a = loss, .seed = 7});
   ASSERT_TRUE(link.ok()) << link.error();
-  const std::string host_ip = netns::LossyLink::kAddrA;
-  // The host's listener and multiplexer in A.
-  auto [stop_tx, stop_rx] = wevi_zivara::rt::make_watch<bool>(false);
-  stop_.emplace(std::move(stop_tx));
-  auto port = netns::in_netns(link.a().name(), [&] {
-    srv::ListenerOptions opts;
-    opts.port_mapper = [](std::uint16_t, wevi_zivara::rt::WatchReceiver<bool>) {};  // no router to ask
-    return std::optional(srv::spawn_wrp_host_server(host_ip + ":0", backend_, stop_rx, opts));
-  });
-  ASSERT_TRUE(port && *port) << (port ? port->error() : "namespace A could not be entered");
-  std::optional<UdpHost> host;
-  netns::in_netns(link.a().name(), [&] { host.emplace(asio::ip::make_address(host_ip)); });
-  ASSERT_TRUE(host && host->ok());
+  UdpSite site;
+  open_site(site, link.a(), link.b(), netns::LossyLink::kAddrA);
+  ASSERT_TRUE(site.client);
+  auto& client = site.client;
+  auto& host = site.host;
   host->handle().update_rtx_bitrate_bps(20'000'000);
-  // The controller in B.
-  netns::NsLoop loop(link.b().name());
-  ASSERT_TRUE(loop.ok());
-  auto a = args(*backend_->pin);
-  a.address = host_ip + ":" + std::to_string(**port);
-  auto ctx = context();
-  ctx.amend_welcome = host->offer();
-  auto client = keep(loop.run(cl::connect_with_account(a, std::move(ctx))));
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(eventually([&] { return client->udp_fast_active.load() && host->handle().is_active(); }));
 
   std::uint32_t frame_id = 0;
   auto send = [&](const uf::Bytes& packet) {
@@ -125,33 +145,17 @@ namespace {
 // namespace: the controller marks the path down after 4.5 s of silence and
 // re-binds, the session stays up on its WebSocket, and the path comes back
 // once the rule is gone.
-class BlockedUdpTest : public wevi_test::client_media::LiveMediaTest {};
+class BlockedUdpTest : public UdpSiteTest {};
 
 TEST_F(BlockedUdpTest, PathGoesDownReBindsAndComesBackWhileTheSessionStays) {
   if (auto why = netns::unavailable_reason({"nft"}); !why.empty()) GTEST_SKIP() << why;
   netns::Pair pair;
   ASSERT_TRUE(pair.ok);
-  const std::string host_ip = "10.77.0.1";
-  auto [stop_tx, stop_rx] = wevi_zivara::rt::make_watch<bool>(false);
-  stop_.emplace(std::move(stop_tx));
-  auto port = netns::in_netns(pair.a.name(), [&] {
-    srv::ListenerOptions opts;
-    opts.port_mapper = [](std::uint16_t, wevi_zivara::rt::WatchReceiver<bool>) {};
-    return std::optional(srv::spawn_wrp_host_server(host_ip + ":0", backend_, stop_rx, opts));
-  });
-  ASSERT_TRUE(port && *port);
-  std::optional<UdpHost> host;
-  netns::in_netns(pair.a.name(), [&] { host.emplace(asio::ip::make_address(host_ip)); });
-  ASSERT_TRUE(host && host->ok());
-  netns::NsLoop loop(pair.b.name());
-  ASSERT_TRUE(loop.ok());
-  auto a = args(*backend_->pin);
-  a.address = host_ip + ":" + std::to_string(**port);
-  auto ctx = context();
-  ctx.amend_welcome = host->offer();
-  auto client = keep(loop.run(cl::connect_with_account(a, std::move(ctx))));
-  ASSERT_TRUE(client);
-  ASSERT_TRUE(eventually([&] { return client->udp_fast_active.load(); }));
+  UdpSite site;
+  open_site(site, pair.a, pair.b, "10.77.0.1");
+  ASSERT_TRUE(site.client);
+  auto& client = site.client;
+  auto& host = site.host;
   auto generation = client->udp_fast->generation();
   const auto first_gen = generation.borrow();
 
