@@ -15,6 +15,12 @@ if(WEVI_FUZZ)
   add_compile_options(-fsanitize=fuzzer-no-link)
 endif()
 
+# mold links the large test programs in about a tenth of the time of GNU ld.
+find_program(WEVI_MOLD mold)
+if(WEVI_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # A precompiled header without its build time inside, so that ccache can
 # reuse what was built with it (scripts/check sets the matching sloppiness).
 if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
@@ -28,13 +34,26 @@ set(CMAKE_CXX_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_C_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")
 set(CMAKE_C_ARCHIVE_APPEND "<CMAKE_AR> qT <TARGET> <LINK_FLAGS> <OBJECTS>")
 
-# An area that sets WEVI_UNITY before adding its modules has each library
-# compiled as unity sources of a few files each: src/proto does, since its
-# record sources share their heavy headers and codec instantiations, which is
-# most of their compile time (a third of it for a module of record files).
-# Such sources keep file-level names (aliases, constants, helpers in unnamed
-# namespaces) distinct across their module.
-set(WEVI_UNITY_BATCH 8)
+# Every library and test program is compiled as unity sources of up to
+# WEVI_UNITY_BATCH files: the sources of one module share their heavy headers
+# (Asio, nlohmann, GoogleTest) and most of their template instantiations
+# (coroutine frames, the record kit's codecs), which are otherwise compiled
+# and optimised once per file; a module of 14 coroutine sources costs less
+# than half of what it costs file by file. Such sources keep file-level names
+# (helpers in unnamed namespaces, aliases, constants) distinct across their
+# module. WEVI_UNITY=OFF compiles file by file, for quick rebuilds of one
+# file while working on it.
+option(WEVI_UNITY "Compile each module and test program as unity sources" ON)
+set(WEVI_UNITY_BATCH 16 CACHE STRING "Sources per unity source")
+
+function(wevi_unity target)
+  if(WEVI_UNITY)
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WEVI_UNITY_BATCH})
+    # g++ flags a file's internal types in coroutine frames once the file is
+    # included in a unity source rather than compiled alone.
+    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  endif()
+endfunction()
 
 function(wevi_warnings target)
   # g++ 12 reports false "may be used uninitialized" (std::variant and
@@ -46,11 +65,14 @@ function(wevi_warnings target)
     $<$<CXX_COMPILER_ID:GNU>:-Werror -Wno-maybe-uninitialized -Wno-array-bounds>)
 endfunction()
 
-# wevi_module(<name> DIR <dir> [DEPS <targets...>])
+# wevi_module(<name> DIR <dir> [COMPUTE] [DEPS <targets...>])
 # One static library built from every .cpp in <dir> (not recursive). Headers sit
 # beside the sources and are included as "<area>/<module>/<file>.hpp".
+# COMPUTE marks a module whose work is computation (hashing, encoding,
+# parsing): the sanitizer build, otherwise at -O0 for compile speed, keeps it
+# at -O1, since its loops and intrinsics run ten times slower at -O0.
 function(wevi_module name)
-  cmake_parse_arguments(M "" "DIR" "DEPS" ${ARGN})
+  cmake_parse_arguments(M "COMPUTE" "DIR" "DEPS" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${M_DIR}/*.cpp)
   if(NOT sources)
     # A module being written has no source yet; don't stop the other modules.
@@ -58,11 +80,12 @@ function(wevi_module name)
     return()
   endif()
   add_library(${name} STATIC ${sources})
-  if(WEVI_UNITY)
-    set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WEVI_UNITY_BATCH})
-  endif()
+  wevi_unity(${name})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${M_DEPS})
+  if(M_COMPUTE AND WEVI_SANITIZE)
+    target_compile_options(${name} PRIVATE -O1)
+  endif()
   wevi_warnings(${name})
 endfunction()
 
@@ -78,20 +101,16 @@ function(wevi_test name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
-  # The sources of a test program share their heavy headers and most of their
-  # instantiations (GoogleTest and gmock, the test hosts and controllers,
-  # Asio's coroutine machinery): compiled as unity sources they cost a quarter
-  # of what they cost one by one. Test files keep file-level names distinct
-  # across their program. GoogleTest comes first in every unity source, ahead
-  # of headers (X11's) whose macros would break it; g++ flags a test file's
-  # internal types in coroutine frames once the file is included rather than
-  # compiled alone.
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WEVI_UNITY_BATCH})
-  target_compile_options(${name} PRIVATE -include gtest/gtest.h $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
+  wevi_unity(${name})
+  # GoogleTest comes first in every source, ahead of headers (X11's) whose
+  # macros would break it.
+  target_compile_options(${name} PRIVATE -include gtest/gtest.h)
   # Test bodies are built for compile speed; the libraries they test keep the
-  # build's optimisation (and, under WEVI_FUZZ, the fuzzers' coverage hooks).
+  # build's optimisation (and, under WEVI_FUZZ, the fuzzers' coverage hooks,
+  # which the test programs carry unused). The sanitizer build is all -O0:
+  # under ASan, clang takes three times as long at -O1.
   if(WEVI_SANITIZE)
-    target_compile_options(${name} PRIVATE -O0 $<$<BOOL:${WEVI_FUZZ}>:-fno-sanitize=fuzzer-no-link>)
+    target_compile_options(${name} PRIVATE $<$<BOOL:${WEVI_FUZZ}>:-fno-sanitize=fuzzer-no-link>)
   else()
     target_compile_options(${name} PRIVATE -O1)
   endif()

@@ -159,23 +159,6 @@ std::optional<double> ours_connect_ms(Controller& ctl) {
   return median(runs);
 }
 
-std::optional<double> ssh_login_ms() {
-  wevi_bench::ThrowawaySshd sshd;
-  if (!sshd.ready()) return std::nullopt;
-  std::vector<double> runs;
-  for (int i = 0; i < 5; ++i) {
-    auto argv = sshd.client({});
-    argv.push_back("true");
-    const auto t0 = SteadyClock::now();
-    if (!wevi_bench::run_and_wait(argv)) {
-      std::fprintf(stderr, "ssh login failed: %s\n", argv.back().c_str());
-      return std::nullopt;
-    }
-    runs.push_back(ms_since(t0));
-  }
-  return median(runs);
-}
-
 }  // namespace
 
 int main() {
@@ -190,7 +173,7 @@ int main() {
   if (node) std::printf("calls_1000/node_ws: %.1f ms (median of %d)\n", *node, kRounds);
 
   const auto connect = ours_connect_ms(ctl);
-  const auto ssh = ssh_login_ms();
+  const auto ssh = wevi_bench::ssh_login_median_ms(5);
   if (connect) std::printf("connect/ours: %.2f ms (median of 20)\n", *connect);
   if (ssh) std::printf("connect/ssh_login: %.0f ms (median of 5)\n", *ssh);
   if (!ssh) std::printf("connect/ssh_login: no sshd on loopback, left out\n");

@@ -11,11 +11,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -173,6 +176,27 @@ class ThrowawaySshd {
   std::unique_ptr<wevi_test::Peer> sshd_;
   std::vector<std::unique_ptr<wevi_test::Peer>> forwards_;
 };
+
+// The median wall time in milliseconds of `runs` logins to a throw-away sshd, each
+// `ssh -o BatchMode=yes <user>@127.0.0.1 true` to its end; none without an sshd or when
+// a login fails.
+inline std::optional<double> ssh_login_median_ms(int runs) {
+  ThrowawaySshd sshd;
+  if (!sshd.ready()) return std::nullopt;
+  std::vector<double> times;
+  for (int i = 0; i < runs; ++i) {
+    auto argv = sshd.client({});
+    argv.push_back("true");
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!run_and_wait(argv)) {
+      std::fprintf(stderr, "ssh login failed\n");
+      return std::nullopt;
+    }
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::sort(times.begin(), times.end());
+  return times[times.size() / 2];
+}
 
 // An open master connection to a ThrowawaySshd (`ssh -M -S <control> -N`);
 // `client()` runs commands over it without a new login.

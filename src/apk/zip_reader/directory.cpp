@@ -11,7 +11,6 @@ constexpr uint32_t kEocdSig = 0x06054b50;
 constexpr uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr uint32_t kZip64RecordSig = 0x06064b50;
 constexpr uint32_t kCentralHeaderSig = 0x02014b50;
-constexpr uint32_t kMax32 = 0xFFFFFFFF;
 constexpr size_t kEocdLen = 22;
 constexpr size_t kCentralHeaderLen = 46;
 

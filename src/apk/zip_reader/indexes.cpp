@@ -15,7 +15,6 @@ namespace {
 
 constexpr uint64_t kMaxFileCentralDirectory = 64ull * 1024 * 1024;
 constexpr uint64_t kMinCompressedCap = 16ull * 1024 * 1024;
-constexpr uint32_t kMax32 = 0xFFFFFFFF;
 constexpr size_t kLocalHeaderLen = 30;
 
 ApkInspectError archive_error(std::string msg) { return ApkInspectError::invalid_archive(std::move(msg)); }

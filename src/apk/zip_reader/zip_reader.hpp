@@ -89,6 +89,8 @@ class ZipSliceIndex final : public ZipSource {
 // Internal steps, public for the tests and the fuzz targets.
 
 inline constexpr size_t kTailLen = 65535 + 22 + 128;
+// A 32-bit size or offset saturated at this value is held in the ZIP64 record.
+inline constexpr uint32_t kMax32 = 0xFFFFFFFF;
 
 struct EocdLocation {
   size_t record_pos;  // position of the record in the tail

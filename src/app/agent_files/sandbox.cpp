@@ -12,7 +12,7 @@ namespace {
 
 namespace uni = wevi_proto::unicode;
 
-std::string fail(std::string_view text) { return std::string(text); }
+std::string sandbox_refusal(std::string_view text) { return std::string(text); }
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -44,7 +44,8 @@ std::expected<fs::path, std::string> link_step(const fs::path& host, bool no_fol
                                                const std::optional<fs::path>& carveout) {
   struct stat st{};
   if (no_follow_final && lstat_ok(host, st) && S_ISLNK(st.st_mode)) {
-    if (host_path_touches_data_dir(host, data_dir, carveout, false)) return std::unexpected(fail(kDataDirDenied));
+    if (host_path_touches_data_dir(host, data_dir, carveout, false))
+      return std::unexpected(sandbox_refusal(kDataDirDenied));
     return host.has_parent_path() && host.parent_path() != host ? host.parent_path() : host;
   }
   return host;
@@ -71,16 +72,17 @@ std::expected<ResolvedHostPath, std::string> resolve_user_home(const FileSandbox
                                                                std::string_view t, std::string_view raw,
                                                                bool no_follow_final) {
   if (is_temp_virtual_or_env_prefix(t))
-    return std::unexpected(fail("FILESYSTEM_SCOPE_DENIED: @temp is outside user_home scope"));
+    return std::unexpected(sandbox_refusal("FILESYSTEM_SCOPE_DENIED: @temp is outside user_home scope"));
   if (home_is_shared(env.known_paths.home))
     return std::unexpected(
-        fail("FILESYSTEM_SCOPE_DENIED: home folder is writable by other users or owned by another user"));
+        sandbox_refusal("FILESYSTEM_SCOPE_DENIED: home folder is writable by other users or owned by another user"));
   auto resolved = resolve_host_file_path_with_env(env, shared_root.native(), raw);
   if (!resolved) return resolved;
   const std::vector<fs::path> roots = user_home_roots(env);
   const std::string hk = key_of(resolved->host_path);
   const bool inside = std::ranges::any_of(roots, [&](const fs::path& r) { return path_key_within(hk, key_of(r)); });
-  if (!inside) return std::unexpected(fail("FILESYSTEM_SCOPE_DENIED: path is outside user_home allowed directories"));
+  if (!inside)
+    return std::unexpected(sandbox_refusal("FILESYSTEM_SCOPE_DENIED: path is outside user_home allowed directories"));
   auto examined = link_step(resolved->host_path, no_follow_final, box.state_dir, carveout);
   if (!examined) return std::unexpected(examined.error());
   if (auto ok = verify_canonical_ancestor_within_roots(*examined, roots, box.state_dir, carveout); !ok)
@@ -95,7 +97,7 @@ std::expected<ResolvedHostPath, std::string> resolve_sandbox_shared(const FileSa
       "FILESYSTEM_SCOPE_DENIED: virtual/env prefix outside sandbox_shared is forbidden";
   if (is_temp_virtual_or_env_prefix(t) || t == "~" || t.starts_with("~/") || t.starts_with("~\\") ||
       t.starts_with('$') || t.starts_with('%'))
-    return std::unexpected(fail(kEnvDenied));
+    return std::unexpected(sandbox_refusal(kEnvDenied));
   std::string relative;
   bool virtual_prefix = false;
   std::string_view q = t.starts_with('/') ? t.substr(1) : t;
@@ -113,7 +115,7 @@ std::expected<ResolvedHostPath, std::string> resolve_sandbox_shared(const FileSa
     else if (name == "download" || name == "downloads")
       folder = "Download";
     else
-      return std::unexpected(fail("FILESYSTEM_SCOPE_DENIED: virtual prefix is outside sandbox_shared"));
+      return std::unexpected(sandbox_refusal("FILESYSTEM_SCOPE_DENIED: virtual prefix is outside sandbox_shared"));
     relative = tail.empty() ? folder : folder + "/" + std::string(tail);
   } else {
     std::string r = shared_root.native();
@@ -129,7 +131,8 @@ std::expected<ResolvedHostPath, std::string> resolve_sandbox_shared(const FileSa
       std::ranges::find(kSandboxSystemDirNames, segs->front()) != std::end(kSandboxSystemDirNames)) {
     struct stat st{};
     if (::stat((shared_root / segs->front()).c_str(), &st) != 0)
-      return std::unexpected(fail("FILESYSTEM_SCOPE_DENIED: system path outside sandbox_shared is forbidden"));
+      return std::unexpected(
+          sandbox_refusal("FILESYSTEM_SCOPE_DENIED: system path outside sandbox_shared is forbidden"));
   }
   fs::path host = shared_root;
   for (const auto& s : *segs) host /= s;
@@ -288,7 +291,7 @@ std::expected<void, std::string> verify_canonical_ancestor_within_roots(const fs
   while (!lstat_ok(a, st)) {
     const fs::path parent = a.parent_path();
     if (parent.empty() || parent == a)
-      return std::unexpected(fail("FILESYSTEM_SCOPE_DENIED: no existing ancestor directory found"));
+      return std::unexpected(sandbox_refusal("FILESYSTEM_SCOPE_DENIED: no existing ancestor directory found"));
     a = parent;
   }
   std::error_code ec;
@@ -301,15 +304,18 @@ std::expected<void, std::string> verify_canonical_ancestor_within_roots(const fs
     for (const auto& r : roots)
       if (auto c = canonical_of(r)) canon_roots.push_back(*c);
     if (canon_roots.empty())
-      return std::unexpected(fail("FILESYSTEM_SCOPE_DENIED: allowed filesystem_scope roots cannot be canonicalized"));
+      return std::unexpected(
+          sandbox_refusal("FILESYSTEM_SCOPE_DENIED: allowed filesystem_scope roots cannot be canonicalized"));
     const bool ok = std::ranges::any_of(canon_roots, [&](const fs::path& r) {
       return path_within(ca, r) && path_within(projected.lexically_normal(), r);
     });
     if (!ok)
-      return std::unexpected(fail("FILESYSTEM_SCOPE_DENIED: canonical ancestor escapes allowed filesystem_scope"));
+      return std::unexpected(
+          sandbox_refusal("FILESYSTEM_SCOPE_DENIED: canonical ancestor escapes allowed filesystem_scope"));
   }
   for (const fs::path* p : {&path, &ca, &projected})
-    if (host_path_touches_data_dir(*p, data_dir, carveout, false)) return std::unexpected(fail(kDataDirDenied));
+    if (host_path_touches_data_dir(*p, data_dir, carveout, false))
+      return std::unexpected(sandbox_refusal(kDataDirDenied));
   return {};
 }
 
@@ -334,11 +340,11 @@ std::expected<ResolvedHostPath, std::string> resolve_agent_file_path(const FileS
   const HostPathEnv env = build_live_host_path_env(henv, box.host_os, shared_root.native());
   const std::string_view raw = path.value_or("");
   if (raw.find('\0') != std::string_view::npos)
-    return std::unexpected(fail("INVALID_PATH: NUL byte in path is forbidden"));
+    return std::unexpected(sandbox_refusal("INVALID_PATH: NUL byte in path is forbidden"));
   std::string_view t = uni::trim_white_space(raw);
   if (t.starts_with("\\\\?\\") || t.starts_with("//?/")) t.remove_prefix(4);
   if ((t == "@drives" || t == "/@drives") && box.scope != kScopeFullFilesystem)
-    return std::unexpected(fail("FILESYSTEM_SCOPE_DENIED: @drives requires full_filesystem scope"));
+    return std::unexpected(sandbox_refusal("FILESYSTEM_SCOPE_DENIED: @drives requires full_filesystem scope"));
   if (box.scope == kScopeSandboxShared) return resolve_sandbox_shared(box, shared_root, carveout, t, no_follow_final);
   if (box.scope == kScopeFullFilesystem) {
     auto resolved = resolve_host_file_path_with_env(env, shared_root.native(), raw);

@@ -18,7 +18,7 @@ namespace uni = wevi_proto::unicode;
 using Packet = wevi_proto::wire::WrpInputPacket;
 
 namespace {
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse_slot(std::string_view text) { return std::unexpected(std::string(text)); }
 
 constexpr bool is_lock_key(std::uint16_t usage) { return usage == 57 || usage == 71 || usage == 83; }
 
@@ -176,7 +176,7 @@ void LocalAgentHostBackend::wake_capture(std::string_view, std::uint32_t fps) {
 // ---------------------------------------------------------------- input
 
 srv::HostStatus LocalAgentHostBackend::dispatch_input(std::string_view target_id, Packet packet) {
-  if (shield_paused) return refuse(kShieldPaused);
+  if (shield_paused) return refuse_slot(kShieldPaused);
   if (packet.get<Packet::ReleaseAll>()) {
     release_all_held_desktop_inputs_with_force(false);
     ++input_events_received_;
@@ -192,7 +192,7 @@ srv::HostStatus LocalAgentHostBackend::dispatch_input(std::string_view target_id
     });
   const auto monitor = resolve_desktop_monitor(target_id);
   // Nothing to inject into: said so rather than counted as delivered.
-  if (!monitor) return refuse(kNoInputDisplay);
+  if (!monitor) return refuse_slot(kNoInputDisplay);
   auto result = desktop_input_state_.with(
       [&](DesktopInputState& state) { return input().dispatch_input(*monitor, state, packet); });
   if (result && !*result) return std::unexpected(result->error());
@@ -250,7 +250,7 @@ void LocalAgentHostBackend::set_cursor_capture(std::string_view, bool capture_cu
 }
 
 srv::HostResult<std::string> LocalAgentHostBackend::send_key_combo(std::string_view, std::string_view combo) {
-  if (shield_paused) return refuse(kShieldPaused);
+  if (shield_paused) return refuse_slot(kShieldPaused);
   std::string folded(uni::trim_white_space(combo));
   for (char& c : folded)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -263,10 +263,10 @@ srv::HostResult<std::string> LocalAgentHostBackend::send_key_combo(std::string_v
 
 srv::HostResult<srv::UiTree> LocalAgentHostBackend::inspect_ui_tree(std::string_view target_id, bool, std::uint16_t,
                                                                     std::uint8_t) {
-  if (shield_paused) return refuse("AGENT_SHIELD_PAUSED: remote hosting is paused");
+  if (shield_paused) return refuse_slot("AGENT_SHIELD_PAUSED: remote hosting is paused");
   if (resolve_desktop_monitor(target_id))
-    return refuse("CAPABILITY_UNSUPPORTED: semantic UI tree is not exposed on this desktop environment");
-  return refuse("CAPABILITY_UNSUPPORTED: no active desktop monitor available");
+    return refuse_slot("CAPABILITY_UNSUPPORTED: semantic UI tree is not exposed on this desktop environment");
+  return refuse_slot("CAPABILITY_UNSUPPORTED: no active desktop monitor available");
 }
 
 std::optional<wevi_proto::ZivaraSystemTelemetry> LocalAgentHostBackend::system_telemetry(std::string_view target) {
@@ -279,13 +279,13 @@ std::optional<wevi_proto::ZivaraSystemTelemetry> LocalAgentHostBackend::system_t
 // ---------------------------------------------------------------- blackout, clipboard
 
 srv::HostStatus LocalAgentHostBackend::set_blackout_keepawake(std::string_view, bool enabled) {
-  if (shield_paused) return refuse(kShieldPaused);
+  if (shield_paused) return refuse_slot(kShieldPaused);
   const std::size_t changed = desktop().set_privacy_blackout(enabled);
   // An answer of success with nothing dimmed would leave the screen showing.
   if (enabled && changed == 0) {
     privacy_blackout = false;
     notify_guard_ui_changed();
-    return refuse(kBlackoutUnavailable);
+    return refuse_slot(kBlackoutUnavailable);
   }
   privacy_blackout = enabled;
   notify_guard_ui_changed();
@@ -293,12 +293,12 @@ srv::HostStatus LocalAgentHostBackend::set_blackout_keepawake(std::string_view, 
 }
 
 srv::HostResult<std::string> LocalAgentHostBackend::get_clipboard(std::string_view) {
-  if (shield_paused) return refuse(kShieldPaused);
+  if (shield_paused) return refuse_slot(kShieldPaused);
   return desktop().get_clipboard();
 }
 
 srv::HostStatus LocalAgentHostBackend::set_clipboard(std::string_view, std::string_view text) {
-  if (shield_paused) return refuse(kShieldPaused);
+  if (shield_paused) return refuse_slot(kShieldPaused);
   return desktop().set_clipboard(text);
 }
 
@@ -306,7 +306,7 @@ srv::HostStatus LocalAgentHostBackend::set_clipboard(std::string_view, std::stri
 
 srv::HostResult<srv::DisplayModes> LocalAgentHostBackend::list_display_modes(std::string_view target_id) {
   const auto monitor = resolve_desktop_monitor(target_id);
-  if (!monitor) return refuse("找不到指定的被控显示器");
+  if (!monitor) return refuse_slot("找不到指定的被控显示器");
   auto listing = desktop().list_monitor_display_modes(*monitor);
   srv::DisplayModes modes;
   modes.modes = std::move(listing.options);
@@ -320,7 +320,7 @@ srv::HostResult<srv::DisplaySizeApplied> LocalAgentHostBackend::set_display_reso
                                                                                        std::uint32_t width,
                                                                                        std::uint32_t height) {
   const auto monitor = resolve_desktop_monitor(target_id);
-  if (!monitor) return refuse("找不到指定的被控显示器");
+  if (!monitor) return refuse_slot("找不到指定的被控显示器");
   auto applied = desktop().set_monitor_display_resolution(*monitor, width, height);
   if (!applied) return std::unexpected(applied.error());
   capture().stop_capture();
@@ -332,7 +332,7 @@ srv::HostResult<srv::DisplaySizeApplied> LocalAgentHostBackend::set_display_reso
 srv::HostResult<std::string> LocalAgentHostBackend::create_virtual_display(std::uint32_t width, std::uint32_t height,
                                                                            std::uint32_t refresh, bool,
                                                                            std::optional<std::string_view>) {
-  if (shield_paused) return refuse(kShieldPaused);
+  if (shield_paused) return refuse_slot(kShieldPaused);
   auto id = desktop().create_virtual_display(std::clamp<std::uint32_t>(width, 800, 3840),
                                              std::clamp<std::uint32_t>(height, 600, 2160),
                                              std::clamp<std::uint32_t>(refresh, 30, 144));

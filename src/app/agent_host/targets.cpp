@@ -11,7 +11,7 @@
 namespace wevi_zivara_app_lib::agent_host {
 
 namespace {
-std::unexpected<std::string> refuse(std::string_view text) { return std::unexpected(std::string(text)); }
+std::unexpected<std::string> refuse_target(std::string_view text) { return std::unexpected(std::string(text)); }
 
 bool is_desktop_target_id(std::string_view id) { return id == "primary" || id.starts_with("display-"); }
 }  // namespace
@@ -80,23 +80,23 @@ std::vector<wevi_proto::ZivaraTargetSummary> LocalAgentHostBackend::list_targets
 }
 
 srv::HostStatus LocalAgentHostBackend::start_target(std::string_view id) {
-  if (shield_paused) return refuse(kShieldPaused);
-  if (!is_desktop_target_id(id)) return refuse("unknown desktop display " + std::string(id));
+  if (shield_paused) return refuse_target(kShieldPaused);
+  if (!is_desktop_target_id(id)) return refuse_target("unknown desktop display " + std::string(id));
   return {};  // capture starts with the first frame request
 }
 
 srv::HostStatus LocalAgentHostBackend::stop_target(std::string_view id) {
-  if (!is_desktop_target_id(id)) return refuse("unknown desktop display " + std::string(id));
+  if (!is_desktop_target_id(id)) return refuse_target("unknown desktop display " + std::string(id));
   capture().stop_capture();
   return {};
 }
 
 srv::HostStatus LocalAgentHostBackend::clone_target(std::string_view, std::optional<std::string_view>) {
-  return refuse("physical_device_clone_unsupported");
+  return refuse_target("physical_device_clone_unsupported");
 }
 
 srv::HostResult<std::vector<wevi_proto::ZivaraAppEntry>> LocalAgentHostBackend::list_apps(std::string_view) {
-  if (shield_paused) return refuse(kShieldPaused);
+  if (shield_paused) return refuse_target(kShieldPaused);
   return apps_.read([](const auto& a) { return a; }).value_or(std::vector<wevi_proto::ZivaraAppEntry>{});
 }
 
@@ -109,14 +109,14 @@ void LocalAgentHostBackend::append_bounded(wevi_zivara::rt::Guarded<std::deque<s
 
 srv::HostResult<std::string> LocalAgentHostBackend::launch_app(std::string_view, std::string_view package, bool,
                                                                std::optional<std::string_view>) {
-  if (shield_paused) return refuse(kShieldPaused);
+  if (shield_paused) return refuse_target(kShieldPaused);
   append_bounded(launched_packages_, std::string(package));
   return "agent queued launch for " + std::string(package);
 }
 
 srv::HostResult<srv::InstalledPackage> LocalAgentHostBackend::install_staged_package(
     std::string_view target_id, const std::filesystem::path& staged, bool launch) {
-  if (shield_paused) return refuse(kShieldPaused);
+  if (shield_paused) return refuse_target(kShieldPaused);
   auto inspected = wevi_apk::inspect_package_file(staged);
   if (!inspected) return std::unexpected(inspected.error().text());
   append_bounded(installed_packages_, inspected->package_name);

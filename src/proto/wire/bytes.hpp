@@ -25,15 +25,21 @@ T load_le(ByteView p, std::size_t at) {
 }
 inline float load_f32(ByteView p, std::size_t at) { return std::bit_cast<float>(load_le<std::uint32_t>(p, at)); }
 
+// Appends the little-endian bytes of `v` to a buffer.
+template <std::integral T>
+void append_le(Bytes& out, T v) {
+  if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
+  const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
+  out.insert(out.end(), b, b + sizeof v);
+}
+
 // Appends fields to a buffer reserved to its final size.
 class PacketWriter {
  public:
   explicit PacketWriter(std::size_t size) { out_.reserve(size); }
   template <std::integral T>
   PacketWriter& le(T v) {
-    if constexpr (std::endian::native == std::endian::big) v = std::byteswap(v);
-    const auto* b = reinterpret_cast<const std::uint8_t*>(&v);
-    out_.insert(out_.end(), b, b + sizeof v);
+    append_le(out_, v);
     return *this;
   }
   PacketWriter& u8(std::uint8_t v) {

@@ -21,14 +21,10 @@ namespace {
 using namespace asio::experimental::awaitable_operators;
 using wevi_proto::WrpRpcMessage;
 
-void wipe(std::string& s) {
-  explicit_bzero(s.data(), s.size());
-  s.clear();
-}
 struct PinWipe {
   std::optional<std::string>& pin;
   ~PinWipe() {
-    if (pin) wipe(*pin);
+    if (pin) wipe_secret(*pin);
   }
 };
 
@@ -188,7 +184,7 @@ asio::awaitable<std::expected<WrpProbeStage, std::string>> probe(ConnectArgs arg
     return controller->sign_transcript(transcript, client_id).value_or(std::string());
   };
   auto hello = wevi_proto::request::fill_hello(in);
-  if (in.pin) wipe(*in.pin);
+  if (in.pin) wipe_secret(*in.pin);
   if (hello.account_lease && ctx.lease_identity) {
     // The host admits a lease only from the key it names: sign with that key.
     e2ee::ControllerIdentityKeypair lease_key(ctx.lease_identity->keys());
@@ -321,7 +317,7 @@ asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
       auto& sub = std::get<PendingAuthCmd::Submit>(cmd->v);
       const std::string binding =
           e2ee::compute_pin_channel_binding(start.transcript, wevi_proto::unicode::trim_white_space(sub.pin));
-      wipe(sub.pin);
+      wipe_secret(sub.pin);
       const std::string submit_text =
           wevi_proto::WrpRpcRequest(wevi_proto::request::SubmitAuth{binding, sub.trust_this_device}).to_text();
       std::string seal_error;

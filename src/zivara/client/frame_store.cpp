@@ -108,10 +108,6 @@ std::uint64_t wall_ms(const rt::Clock& clock) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<Millis>(since).count());
 }
 
-void put_u32(Bytes& out, std::uint32_t v) {
-  for (int k = 0; k < 4; ++k) out.push_back(static_cast<std::uint8_t>(v >> (8 * k)));
-}
-
 // The newest key frame and whether every unit after it follows on by one.
 struct Chain {
   std::optional<std::size_t> key;  // index of the chain's key frame
@@ -302,9 +298,9 @@ Bytes LatestZivaraFrameStore::encode_live_packet(std::uint32_t last_seq) {
   if (!f || f->seq == last_seq || !f->rgba || f->rgba->empty()) return {};
   Bytes out;
   out.reserve(12 + f->rgba->size());
-  put_u32(out, f->width);
-  put_u32(out, f->height);
-  put_u32(out, f->seq);
+  wevi_proto::wire::append_le<std::uint32_t>(out, f->width);
+  wevi_proto::wire::append_le<std::uint32_t>(out, f->height);
+  wevi_proto::wire::append_le<std::uint32_t>(out, f->seq);
   out.insert(out.end(), f->rgba->begin(), f->rgba->end());
   return out;
 }
@@ -314,10 +310,10 @@ Bytes LatestZivaraFrameStore::encode_magic_h264_packet(const EncodedH264Frame& u
   Bytes out;
   out.reserve(20 + n);
   out.insert(out.end(), {'H', '2', '6', '4'});
-  put_u32(out, unit.width);
-  put_u32(out, unit.height);
-  put_u32(out, unit.seq);
-  put_u32(out, (unit.keyframe ? 1u : 0u) | (unit.hevc ? 2u : 0u));
+  wevi_proto::wire::append_le<std::uint32_t>(out, unit.width);
+  wevi_proto::wire::append_le<std::uint32_t>(out, unit.height);
+  wevi_proto::wire::append_le<std::uint32_t>(out, unit.seq);
+  wevi_proto::wire::append_le<std::uint32_t>(out, (unit.keyframe ? 1u : 0u) | (unit.hevc ? 2u : 0u));
   if (n) out.insert(out.end(), unit.data->begin(), unit.data->end());
   return out;
 }

@@ -42,11 +42,6 @@ std::optional<std::string_view> non_blank(std::optional<std::string_view> s) {
   return t;
 }
 
-void wipe(std::string& s) {
-  explicit_bzero(s.data(), s.size());
-  s.clear();
-}
-
 }  // namespace
 
 std::string AuthPendingNotice::to_json() const {
@@ -124,11 +119,11 @@ asio::awaitable<AuthReply> submit_pending_auth(std::optional<std::string_view> a
     if (pick) sender.emplace(pick->sender);
   });
   if (!found) {
-    wipe(pin);
+    wipe_secret(pin);
     co_return AuthReply(std::unexpect, text::kRegistryBusy);
   }
   if (!sender) {
-    wipe(pin);
+    wipe_secret(pin);
     co_return AuthReply(std::unexpect, text::kNoPendingConnect);
   }
   auto [tx, rx] = rt::make_oneshot<AuthReply>(co_await asio::this_coro::executor);
@@ -144,7 +139,7 @@ asio::awaitable<AuthReply> submit_pending_connect_auth(std::optional<std::string
                                                        std::optional<std::string> host_id, std::string pin,
                                                        bool trust_this_device) {
   std::string trimmed(wevi_proto::unicode::trim_white_space(pin));
-  wipe(pin);
+  wipe_secret(pin);
   if (trimmed.empty()) co_return AuthReply(std::unexpect, text::kEnterPin);
   std::optional<std::string_view> a, h;
   if (attempt_id) a = *attempt_id;

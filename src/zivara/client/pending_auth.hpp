@@ -3,6 +3,8 @@
 // connect that waits for the host's approval or a PIN: the registry of
 // waiting connects, the commands sent to them and the notifier that shows
 // the wait to the user.
+#include <string.h>
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -26,6 +28,12 @@ inline constexpr std::string_view kEnterPin = "请输入安全码或连接密码
 }  // namespace text
 
 using AuthReply = std::expected<void, std::string>;
+
+// Overwrites a PIN or other secret text before its memory is given back.
+inline void wipe_secret(std::string& s) {
+  explicit_bzero(s.data(), s.size());
+  s.clear();
+}
 
 struct PendingAuthCmd {
   struct Submit {

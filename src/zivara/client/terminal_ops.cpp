@@ -5,6 +5,7 @@
 // Calls are made first and awaited after (g++ 12 co_await temporaries).
 #include <algorithm>
 
+#include "proto/wire/bytes.hpp"
 #include "proto/wire/term_packet.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/client/op_reply.hpp"
@@ -30,16 +31,7 @@ constexpr std::string_view kDisconnected = "disconnected";
 const CallKinds kAttached{{WrpEvent::TerminalAttached}, {}};
 const CallKinds kSnapshot{{WrpEvent::TerminalsSnapshot}, {}};
 
-void put_u16(std::vector<std::uint8_t>& b, std::uint16_t v) {
-  b.push_back(static_cast<std::uint8_t>(v));
-  b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void put_u32(std::vector<std::uint8_t>& b, std::uint32_t v) {
-  for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
-void put_u64(std::vector<std::uint8_t>& b, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+using wevi_proto::wire::append_le;
 
 }  // namespace
 
@@ -214,7 +206,7 @@ std::expected<void, std::string> WrpZivaraClient::send_terminal_resize(std::uint
                                                                        std::uint16_t pixel_height) {
   if (!connected_->load()) return std::unexpected(std::string(kDisconnected));
   std::vector<std::uint8_t> p{0x21};
-  for (std::uint16_t v : {term_num, cols, rows, pixel_width, pixel_height}) put_u16(p, v);
+  for (std::uint16_t v : {term_num, cols, rows, pixel_width, pixel_height}) append_le<std::uint16_t>(p, v);
   if (!queue_packet(std::move(p))) return std::unexpected(std::string(kDisconnected));
   return {};
 }
@@ -223,7 +215,7 @@ std::expected<void, std::string> WrpZivaraClient::send_terminal_signal(std::uint
                                                                        wevi_proto::wire::TermSignalCode code) {
   if (!connected_->load()) return std::unexpected(std::string(kDisconnected));
   std::vector<std::uint8_t> p{0x23};
-  put_u16(p, term_num);
+  append_le<std::uint16_t>(p, term_num);
   p.push_back(static_cast<std::uint8_t>(code));
   if (!queue_packet(std::move(p))) return std::unexpected(std::string(kDisconnected));
   return {};
@@ -233,9 +225,9 @@ std::expected<void, std::string> WrpZivaraClient::send_terminal_ack(std::uint16_
                                                                     std::uint32_t window) {
   if (!connected_->load()) return std::unexpected(std::string(kDisconnected));
   std::vector<std::uint8_t> p{0x22};
-  put_u16(p, term_num);
-  put_u64(p, offset);
-  put_u32(p, window);
+  append_le<std::uint16_t>(p, term_num);
+  append_le<std::uint64_t>(p, offset);
+  append_le<std::uint32_t>(p, window);
   if (!queue_packet(std::move(p))) return std::unexpected(std::string(kDisconnected));
   return {};
 }

@@ -25,7 +25,6 @@ namespace wevi_zivara::frame_ws {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 std::string trimmed_lower(std::string_view v) {
   std::string out(wevi_proto::unicode::trim_white_space(v));
@@ -79,7 +78,7 @@ bool try_take(std::atomic<std::size_t>& n, std::size_t limit) {
 }
 
 asio::awaitable<void> write_text(tcp::socket& s, std::string_view text) {
-  auto op = asio::async_write(s, asio::buffer(text.data(), text.size()), kTuple);
+  auto op = asio::async_write(s, asio::buffer(text.data(), text.size()), rt::kAsTuple);
   (void)co_await std::move(op);
 }
 
@@ -114,19 +113,19 @@ asio::awaitable<bool> upgrade(ws::BufferedReader& reader, tcp::socket& s, std::u
   const std::string answer =
       "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
       ws::compute_ws_accept_key(*req.key) + "\r\n\r\n";
-  auto op = asio::async_write(s, asio::buffer(answer), kTuple);
+  auto op = asio::async_write(s, asio::buffer(answer), rt::kAsTuple);
   auto [ec, written] = co_await std::move(op);
   co_return !ec;
 }
 
 asio::awaitable<void> write_close(tcp::socket& s) {
-  auto op = asio::async_write(s, asio::buffer(kCloseFrame), kTuple);
+  auto op = asio::async_write(s, asio::buffer(kCloseFrame), rt::kAsTuple);
   (void)co_await std::move(op);
 }
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<FrameWsServerContext> ctx) {
   for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(kTuple);
+    auto [ec, s] = co_await acceptor.async_accept(rt::kAsTuple);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       co_await rt::sleep_for(std::chrono::milliseconds(50));
@@ -236,7 +235,7 @@ asio::awaitable<std::optional<std::string>> authenticate_first_ws_message(tcp::s
     if (d.state == FirstMessage::State::refused) co_return std::nullopt;
     const auto left = deadline - std::chrono::steady_clock::now();
     if (left <= std::chrono::steady_clock::duration::zero()) co_return std::nullopt;
-    auto op = s.async_read_some(asio::buffer(piece), kTuple);
+    auto op = s.async_read_some(asio::buffer(piece), rt::kAsTuple);
     auto timed = rt::with_timeout(std::move(op), left);
     auto r = co_await std::move(timed);
     if (!r) co_return std::nullopt;

@@ -18,6 +18,7 @@
 #include "zivara/client/client.hpp"
 #include "zivara/client/inbound_media.hpp"
 #include "zivara/rt/queue.hpp"
+#include "zivara/rt/timeout.hpp"
 #include "zivara/rt/watch.hpp"
 
 namespace wevi_zivara::frame_ws {
@@ -27,7 +28,6 @@ namespace {
 using client::WrpZivaraClient;
 using ClientPtr = std::shared_ptr<WrpZivaraClient>;
 using asio::ip::tcp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // The 4 s bound of one write call that had to wait: a timer that cancels
 // that write alone. Cheaper than a timed group per call, which a socket
@@ -61,7 +61,7 @@ asio::awaitable<rt::IoResult<void>> write_bounded(tcp::socket& s, std::span<cons
         deadline->fired = true;
         deadline->signal.emit(asio::cancellation_type::terminal);
       });
-      auto op = s.async_write_some(bufs, asio::bind_cancellation_slot(deadline->signal.slot(), kTuple));
+      auto op = s.async_write_some(bufs, asio::bind_cancellation_slot(deadline->signal.slot(), rt::kAsTuple));
       std::tie(ec, n) = co_await std::move(op);
       timer.cancel();
       if (ec && deadline->fired) co_return rt::io_fail(rt::IoErrorKind::timed_out, "ws loopback write timeout");
@@ -148,7 +148,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<Shared> sh, Bytes buf, ClientP
   std::array<std::uint8_t, 2048> area{};
   std::uint8_t pass_counter = 0;
   while (go_on) {
-    auto [ec, n] = co_await sh->socket->async_read_some(asio::buffer(area), kTuple);
+    auto [ec, n] = co_await sh->socket->async_read_some(asio::buffer(area), rt::kAsTuple);
     if (ec || n == 0) break;
     ++pass_counter;
     if (!sink.client->is_connected() || pass_counter % 8 == 0)
@@ -300,7 +300,7 @@ class Writer {
     auto& wake = *sh_->wake;
     if (std::exchange(wake.pending, false)) co_return;
     wake.timer.expires_after(client_->frame_store->has_ready_h264_after(last_sent_seq_) ? kReadyWait : kIdleWait);
-    (void)co_await wake.timer.async_wait(kTuple);
+    (void)co_await wake.timer.async_wait(rt::kAsTuple);
     wake.pending = false;
   }
 

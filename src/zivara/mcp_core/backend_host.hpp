@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -18,11 +19,16 @@
 
 namespace wevi_zivara::client {
 class WrpZivaraClient;
-}
+struct ClientIdentity;
+}  // namespace wevi_zivara::client
 
 namespace wevi_zivara::mcp_core {
 
 using ClientHandle = std::shared_ptr<client::WrpZivaraClient>;
+
+// How a client's session travels, as device rows and connect results name it:
+// "direct_p2p", "official_relay" or "self_hosted_relay".
+std::string_view transport_kind(const client::ClientIdentity& id);
 
 class McpBackendHost {
  public:

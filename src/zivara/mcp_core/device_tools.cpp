@@ -106,14 +106,10 @@ asio::awaitable<McpToolResult> run_list_devices(McpToolCall& call) {
 
 namespace wevi_zivara::mcp_core {
 
-namespace {
-
 std::string_view transport_kind(const client::ClientIdentity& id) {
   if (!id.via_relay) return "direct_p2p";
   return id.relay_kind == 2 ? "self_hosted_relay" : "official_relay";
 }
-
-}  // namespace
 
 asio::awaitable<McpToolResult> run_connect(McpToolCall& call) {
   McpAdapterEngine& engine = call.engine;

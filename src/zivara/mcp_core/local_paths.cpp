@@ -25,7 +25,7 @@ constexpr std::string_view kCredentialsMessage =
 constexpr std::string_view kDataDirMessage =
     "access to Wevi Zivara local vault/configuration data directory is forbidden via MCP file transfer";
 
-McpStructuredError refusal(std::string code, std::string message) {
+McpStructuredError path_refusal(std::string code, std::string message) {
   return McpStructuredError::new_error(std::move(code), std::move(message), false, false);
 }
 
@@ -101,8 +101,8 @@ std::expected<fs::path, McpStructuredError> canonicalize_deepest_existing_ancest
     }
     if (is_dangling_link(current))
       return std::unexpected(
-          refusal("FILESYSTEM_SCOPE_DENIED",
-                  "local transfer path traverses a broken or dangling symlink: " + current.native()));
+          path_refusal("FILESYSTEM_SCOPE_DENIED",
+                       "local transfer path traverses a broken or dangling symlink: " + current.native()));
     const fs::path name = current.filename();
     if (name.empty() || name == "." || name == "..") break;
     const fs::path parent = current.parent_path();
@@ -147,10 +147,10 @@ std::expected<fs::path, McpStructuredError> McpAdapterEngine::validate_local_mcp
                                                                                                bool allow_missing) {
   const std::string trimmed(wevi_proto::unicode::trim_white_space(text));
   if (trimmed.empty() || trimmed.find('\0') != std::string::npos)
-    return std::unexpected(refusal("INVALID_ARGUMENT", "local path must be a non-empty string without NUL bytes"));
+    return std::unexpected(path_refusal("INVALID_ARGUMENT", "local path must be a non-empty string without NUL bytes"));
   const std::string expanded = expand_home(trimmed);
   for (const auto& c : fs::path(expanded))
-    if (c == "..") return std::unexpected(refusal("PATH_TRAVERSAL_FORBIDDEN", "local path must not contain '..'"));
+    if (c == "..") return std::unexpected(path_refusal("PATH_TRAVERSAL_FORBIDDEN", "local path must not contain '..'"));
   fs::path absolute(expanded);
   if (!expanded.starts_with("/")) {
     std::error_code ec;
@@ -163,11 +163,11 @@ std::expected<fs::path, McpStructuredError> McpAdapterEngine::validate_local_mcp
     char resolved[PATH_MAX];
     const fs::path data = ::realpath(data_dir_.c_str(), resolved) ? fs::path(resolved) : data_dir_;
     if (starts_with_path(*canonical, data) || starts_with_path(absolute, data_dir_))
-      return std::unexpected(refusal("FILESYSTEM_SCOPE_DENIED", std::string(kDataDirMessage)));
+      return std::unexpected(path_refusal("FILESYSTEM_SCOPE_DENIED", std::string(kDataDirMessage)));
   }
   if (is_sensitive_local_credential_or_autostart_path(*canonical) ||
       is_sensitive_local_credential_or_autostart_path(absolute))
-    return std::unexpected(refusal("FILESYSTEM_SCOPE_DENIED", std::string(kCredentialsMessage)));
+    return std::unexpected(path_refusal("FILESYSTEM_SCOPE_DENIED", std::string(kCredentialsMessage)));
   // Also start-up files and secrets of the home folder and the system's folders: an agent
   // must not plant code that runs at log-in nor carry away configuration.
   fs::path home, canonical_home;
@@ -177,24 +177,25 @@ std::expected<fs::path, McpStructuredError> McpAdapterEngine::validate_local_mcp
     canonical_home = ::realpath(h->c_str(), resolved) ? fs::path(resolved) : home;
   }
   if (is_hidden_home_or_system_path(*canonical, canonical_home) || is_hidden_home_or_system_path(absolute, home))
-    return std::unexpected(refusal("FILESYSTEM_SCOPE_DENIED", std::string(kCredentialsMessage)));
+    return std::unexpected(path_refusal("FILESYSTEM_SCOPE_DENIED", std::string(kCredentialsMessage)));
   if (allow_missing) return *canonical;
   struct stat st{};
   if (::stat(canonical->c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(refusal("FILE_NOT_FOUND", "local file does not exist: " + expanded));
+    return std::unexpected(path_refusal("FILE_NOT_FOUND", "local file does not exist: " + expanded));
   return *canonical;
 }
 
 std::expected<fs::path, McpStructuredError> McpAdapterEngine::create_private_mcp_tmp_subdir() {
-  if (data_dir_.empty()) return std::unexpected(refusal("IO_ERROR", "MCP data directory is unavailable"));
+  if (data_dir_.empty()) return std::unexpected(path_refusal("IO_ERROR", "MCP data directory is unavailable"));
   const fs::path root = data_dir_ / "mcp_tmp";
   if (int err = vault::create_private_dirs(root))
-    return std::unexpected(refusal("IO_ERROR", "failed to create mcp_tmp directory: " + vault::system_error_text(err)));
+    return std::unexpected(
+        path_refusal("IO_ERROR", "failed to create mcp_tmp directory: " + vault::system_error_text(err)));
   (void)::chmod(root.c_str(), 0700);
   const fs::path dir = root / vault::random_uuid_hex();
   if (::mkdir(dir.c_str(), 0700) != 0)
     return std::unexpected(
-        refusal("IO_ERROR", "failed to create mcp_tmp session directory: " + vault::system_error_text(errno)));
+        path_refusal("IO_ERROR", "failed to create mcp_tmp session directory: " + vault::system_error_text(errno)));
   (void)::chmod(dir.c_str(), 0700);
   return dir;
 }

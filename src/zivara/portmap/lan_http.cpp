@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/portmap/udp_socket.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
 
 namespace wevi_zivara::portmap {
@@ -24,13 +25,6 @@ namespace wevi_zivara::portmap {
 namespace {
 
 using Fd = rt::UniqueFd;
-
-void set_timeout(int fd, int option, std::chrono::milliseconds t) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(t.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
-  (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
 
 bool connect_within(int fd, const Endpoint4& to, std::chrono::milliseconds limit) {
   sockaddr_in sa{};
@@ -125,8 +119,8 @@ std::optional<HttpAnswer> tiny_lan_http_request(const Endpoint4& address, std::s
   auto deadline = clock.now() + limits.exchange;
   Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (fd.get() < 0 || !connect_within(fd.get(), address, limits.connect)) return std::nullopt;
-  set_timeout(fd.get(), SO_RCVTIMEO, limits.read);
-  set_timeout(fd.get(), SO_SNDTIMEO, limits.write);
+  set_socket_timeout(fd.get(), SO_RCVTIMEO, limits.read);
+  set_socket_timeout(fd.get(), SO_SNDTIMEO, limits.write);
   if (!write_all(fd.get(), build_http_request(host, method, path, headers, body))) return std::nullopt;
   return parse_http_answer(read_http_answer(fd.get(), clock, deadline));
 }

@@ -21,14 +21,14 @@ sockaddr_in to_sockaddr(const Endpoint4& ep) {
   return sa;
 }
 
-void set_timeout(int fd, int option, std::chrono::milliseconds t) {
+}  // namespace
+
+void set_socket_timeout(int fd, int option, std::chrono::milliseconds t) {
   timeval tv{};
   tv.tv_sec = static_cast<time_t>(t.count() / 1000);
   tv.tv_usec = static_cast<suseconds_t>((t.count() % 1000) * 1000);
   (void)::setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
 }
-
-}  // namespace
 
 std::optional<UdpSocket> UdpSocket::bind(const Ipv4& local) {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
@@ -54,8 +54,8 @@ UdpSocket::~UdpSocket() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-void UdpSocket::set_send_timeout(std::chrono::milliseconds t) { set_timeout(fd_, SO_SNDTIMEO, t); }
-void UdpSocket::set_receive_timeout(std::chrono::milliseconds t) { set_timeout(fd_, SO_RCVTIMEO, t); }
+void UdpSocket::set_send_timeout(std::chrono::milliseconds t) { set_socket_timeout(fd_, SO_SNDTIMEO, t); }
+void UdpSocket::set_receive_timeout(std::chrono::milliseconds t) { set_socket_timeout(fd_, SO_RCVTIMEO, t); }
 
 void UdpSocket::send_to(std::span<const std::uint8_t> bytes, const Endpoint4& to) {
   auto sa = to_sockaddr(to);

@@ -12,6 +12,9 @@
 
 namespace wevi_zivara::portmap {
 
+// Sets SO_SNDTIMEO or SO_RCVTIMEO (`option`) of a socket; failures are ignored.
+void set_socket_timeout(int fd, int option, std::chrono::milliseconds t);
+
 class UdpSocket {
  public:
   // Bound to `local` with port 0 (the system picks one); none when the

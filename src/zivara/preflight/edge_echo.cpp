@@ -8,6 +8,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zivara/preflight/udp_receive.hpp"
 #include "zivara/rt/blocking.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/relay_addr.hpp"
@@ -58,17 +59,6 @@ std::uint32_t rtt_ms(Clock::time_point sent, Clock::time_point now) {
   if (now < sent) return 1;
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - sent).count();
   return static_cast<std::uint32_t>(std::clamp<decltype(ms)>(ms, 1, 5000));
-}
-
-struct Received {
-  std::error_code ec;
-  std::size_t n = 0;
-};
-
-asio::awaitable<Received> receive_one(udp::socket& s, std::span<std::uint8_t> buf, udp::endpoint& from) {
-  auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                               asio::experimental::as_tuple(asio::use_awaitable));
-  co_return Received{ec, n};
 }
 
 bool answers(const Sent& rec, std::span<const std::uint8_t> d, const udp::endpoint& from) {
@@ -126,7 +116,7 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
   while (result.size() < sent.size()) {
     auto left = deadline - Clock::now();
     if (left <= Duration::zero()) break;
-    auto r = co_await rt::with_timeout(receive_one(socket, buf, from), left);
+    auto r = co_await rt::with_timeout(receive_datagram(socket, buf, from), left);
     if (!r) break;
     if (r->ec) {
       if (r->ec == asio::error::connection_reset || r->ec == asio::error::connection_refused) continue;

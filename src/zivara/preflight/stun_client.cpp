@@ -9,6 +9,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zivara/preflight/udp_receive.hpp"
 #include "zivara/rt/resolve.hpp"
 #include "zivara/rt/task_set.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -54,17 +55,6 @@ asio::awaitable<std::vector<udp::endpoint>> lookup_all(std::vector<std::string> 
     if (!seen) found.push_back(ep);
   }
   co_return found;
-}
-
-struct Received {
-  std::error_code ec;
-  std::size_t n = 0;
-};
-
-asio::awaitable<Received> receive_one(udp::socket& s, std::span<std::uint8_t> buf, udp::endpoint& from) {
-  auto [ec, n] = co_await s.async_receive_from(asio::buffer(buf.data(), buf.size()), from,
-                                               asio::experimental::as_tuple(asio::use_awaitable));
-  co_return Received{ec, n};
 }
 
 }  // namespace
@@ -124,7 +114,7 @@ asio::awaitable<std::optional<udp::endpoint>> await_stun_answer(udp::socket& soc
   for (;;) {
     auto left = deadline - std::chrono::steady_clock::now();
     if (left <= Duration::zero()) co_return std::nullopt;
-    auto r = co_await rt::with_timeout(receive_one(socket, buf, from), left);
+    auto r = co_await rt::with_timeout(receive_datagram(socket, buf, from), left);
     if (!r) co_return std::nullopt;
     if (r->ec) {
       if (r->ec == asio::error::connection_reset || r->ec == asio::error::connection_refused) continue;

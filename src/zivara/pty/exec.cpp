@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "zivara/pty/file_text.hpp"
 #include "zivara/pty/filters.hpp"
 #include "zivara/vault/os.hpp"
 
@@ -22,12 +23,6 @@ namespace wevi_zivara::pty {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
-
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 bool has_nul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
@@ -119,12 +114,12 @@ std::size_t exec_output_limit(std::optional<std::uint32_t> max_output_bytes) {
 bool is_direct_exec_mode(const std::vector<std::string>& args, const std::optional<std::string>& shell) {
   if (!args.empty()) return true;
   if (!shell) return false;
-  const auto s = trim_view(*shell);
+  const auto s = trim_ascii_space(*shell);
   return ascii_iequal(s, "direct") || ascii_iequal(s, "none");
 }
 
 std::string normalize_exec_cwd_string(std::string_view text, const fs::path& home, const ProcessEnv& env) {
-  text = trim_view(text);
+  text = trim_ascii_space(text);
   if (text.empty()) return {};
   std::string out;
   std::size_t i = 0;
@@ -163,7 +158,7 @@ std::string normalize_exec_cwd_string(std::string_view text, const fs::path& hom
 Result<fs::path> resolve_and_validate_exec_cwd(const std::optional<std::string>& cwd, const fs::path& home,
                                                const ProcessEnv& env) {
   if (cwd) {
-    const auto trimmed = trim_view(*cwd);
+    const auto trimmed = trim_ascii_space(*cwd);
     if (!trimmed.empty()) {
       const fs::path dir = normalize_exec_cwd_string(trimmed, home, env);
       if (!dir.empty() && is_dir(dir)) return dir;
@@ -230,7 +225,7 @@ Result<ExecCommandOutcome> exec_login_shell_command_ext(const ProcessEnv& env, c
     return std::unexpected(std::string("INVALID_ARGUMENT: shell and cwd must not contain NUL bytes"));
   }
   if (auto ok = validate_extra_env_no_nul(p.env); !ok) return std::unexpected(ok.error());
-  const auto command = trim_view(p.command);
+  const auto command = trim_ascii_space(p.command);
   if (command.empty()) return std::unexpected(std::string("INVALID_ARGUMENT: command must not be empty"));
   const auto time_limit = std::chrono::milliseconds(exec_time_limit_ms(p.timeout_ms));
   const std::size_t output_limit = exec_output_limit(p.max_output_bytes);

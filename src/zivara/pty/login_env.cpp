@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/pty/file_text.hpp"
 
 extern char** environ;
 
@@ -17,16 +18,6 @@ namespace wevi_zivara::pty {
 namespace {
 
 namespace unicode = wevi_proto::unicode;
-
-bool names_regular_file(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool names_directory(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 std::optional<std::string> utf8_var(const ProcessEnv& env, std::string_view name) {
   const auto v = env.get(name);

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/pty/file_text.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/vault/data_dir.hpp"
 #include "zivara/vault/os.hpp"
@@ -35,16 +36,6 @@ using platform_pty::MuxLimits;
 
 constexpr std::string_view kSocketName = "wevi-mux.sock";
 constexpr std::size_t kTitleChars = 64;
-
-bool names_regular_file(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool names_directory(const fs::path& p) {
-  struct stat st{};
-  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
 
 bool names_anything(const fs::path& p) {
   struct stat st{};

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "zivara/pty/file_text.hpp"
 #include "zivara/pty/mux.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/base64.hpp"
@@ -22,14 +23,8 @@ namespace {
 using Summary = wevi_proto::ZivaraTerminalSummary;
 using platform_pty::UnixPtyReader;
 
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string normalized_command(std::string_view s) {
-  s = trim_view(s);
+  s = trim_ascii_space(s);
   while (!s.empty() && s.front() == '-') s.remove_prefix(1);
   std::string out(s);
   for (char& c : out)
@@ -209,7 +204,7 @@ std::string new_term_id() { return "term-" + vault::random_uuid_hex().substr(0, 
 
 std::optional<std::string> trimmed_title(std::optional<std::string_view> title) {
   if (!title) return std::nullopt;
-  const auto t = trim_view(*title);
+  const auto t = trim_ascii_space(*title);
   if (t.empty()) return std::nullopt;
   return std::string(t);
 }
@@ -423,7 +418,7 @@ std::string exit_reason(bool status_known, std::int32_t exit_code) {
 }
 
 std::optional<std::int32_t> parse_exit_code_text(std::string_view text) {
-  text = trim_view(text);
+  text = trim_ascii_space(text);
   if (text.empty()) return std::nullopt;
   bool negative = false;
   if (text.front() == '+' || text.front() == '-') {
@@ -679,7 +674,7 @@ Result<std::vector<Summary>> PtySessionManager::rename_terminal(std::string_view
                                                                 std::optional<std::string_view> custom_title) {
   std::optional<std::string> title;
   if (custom_title) {
-    const auto t = trim_view(*custom_title);
+    const auto t = trim_ascii_space(*custom_title);
     if (!t.empty()) title = first_scalar_values(t, 64);
   }
   std::shared_ptr<NativePtyControl> control;

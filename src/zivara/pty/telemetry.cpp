@@ -13,6 +13,7 @@
 #include <limits>
 #include <sstream>
 
+#include "zivara/pty/file_text.hpp"
 #include "zivara/rt/clock.hpp"
 
 namespace wevi_zivara::pty {
@@ -29,19 +30,13 @@ std::optional<std::string> read_text(const fs::path& p) {
   }
 }
 
-std::string_view trim_view(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
-
 std::string first_token(std::string_view s) {
-  s = trim_view(s);
+  s = trim_ascii_space(s);
   const auto end = s.find_first_of(" \t\r\n");
   return std::string(s.substr(0, end));
 }
 
-bool valid_utf8(std::string_view s) {
+bool plausible_utf8(std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
@@ -72,7 +67,7 @@ std::string os_name(const fs::path& p) {
   std::string found;
   for_each_line(*text, [&](std::string_view line) {
     if (!found.empty() || !line.starts_with("PRETTY_NAME=")) return;
-    std::string_view v = trim_view(line.substr(12));
+    std::string_view v = trim_ascii_space(line.substr(12));
     while (!v.empty() && v.front() == '"') v.remove_prefix(1);
     while (!v.empty() && v.back() == '"') v.remove_suffix(1);
     found = std::string(v);
@@ -129,11 +124,11 @@ wevi_proto::ZivaraSystemTelemetry collect_host_system_telemetry(std::uint32_t ac
   t.arch = "x86_64";
   std::optional<std::string> host = src.hostname ? src.hostname() : std::nullopt;
   if (host) host = host->substr(0, host->find('\0'));
-  if (host && valid_utf8(*host) && !trim_view(*host).empty()) {
+  if (host && plausible_utf8(*host) && !trim_ascii_space(*host).empty()) {
     t.hostname = *host;
-  } else if (auto h = src.env.get("HOSTNAME"); h && valid_utf8(*h)) {
+  } else if (auto h = src.env.get("HOSTNAME"); h && plausible_utf8(*h)) {
     t.hostname = std::string(*h);
-  } else if (auto c = src.env.get("COMPUTERNAME"); c && valid_utf8(*c)) {
+  } else if (auto c = src.env.get("COMPUTERNAME"); c && plausible_utf8(*c)) {
     t.hostname = std::string(*c);
   } else {
     t.hostname = "wevi-host";

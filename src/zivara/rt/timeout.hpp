@@ -18,6 +18,10 @@
 
 namespace wevi_zivara::rt {
 
+// The completion token of awaited operations that report failures as values:
+// `auto [ec, n] = co_await socket.async_read_some(buf, rt::kAsTuple);`.
+inline constexpr auto kAsTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
 // Waits for `d` without throwing when cancelled.
 inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);

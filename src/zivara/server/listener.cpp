@@ -26,6 +26,7 @@
 #include "zivara/server/limits.hpp"
 #include "zivara/server/queue.hpp"
 #include "zivara/server/session.hpp"
+#include "zivara/udp_stream/acceptor.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
 #include "zivara/ws/upgrade.hpp"
@@ -104,6 +105,9 @@ struct Shared {
   rt::WatchReceiver<bool> stop;
   const rt::Clock* clock = &rt::system_clock();
   std::chrono::nanoseconds write_stall_limit{};
+  udp_fast::MuxEnv udp_env;
+  // Bound by the accept service; given to every session.
+  std::shared_ptr<udp_fast::HostUdpMux> udp_mux;
   std::atomic<std::size_t> upgrades{0};
   // Connection tasks still running, and the accept service's wake-up when
   // the last one ends.
@@ -125,13 +129,40 @@ struct Permit {
   }
 };
 
-asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                            std::shared_ptr<Shared> shared, std::unique_ptr<Permit> permit,
-                                            LimitSlot upgrade_slot, LimitSlot pre_auth_slot) {
+// What a connection holds while it upgrades and waits for authentication.
+struct Admission {
+  std::unique_ptr<Permit> permit;
+  LimitSlot upgrade_slot;
+  LimitSlot pre_auth_slot;
+};
+
+// An upgrade permit, a per-source upgrade place and a pre-authentication
+// place; none (the connection is closed without a reply) when one is missing.
+std::optional<Admission> admit(const asio::ip::address& peer, const std::shared_ptr<Shared>& shared) {
+  if (shared->upgrades.fetch_add(1) >= kUpgradePermits) {
+    --shared->upgrades;
+    return std::nullopt;
+  }
+  Admission a;
+  a.permit = std::make_unique<Permit>();
+  a.permit->shared = shared;
+  auto source = bucket_key(peer, std::nullopt);
+  a.upgrade_slot = shared->limits->take_upgrade(source);
+  if (!a.upgrade_slot) return std::nullopt;
+  a.pre_auth_slot = shared->limits->take_pre_auth(source);
+  if (!a.pre_auth_slot) return std::nullopt;
+  return a;
+}
+
+// The upgrade within its limit, then the session loop. TCP connections and
+// reliable UDP streams alike.
+asio::awaitable<void> upgrade_and_serve(asio::awaitable<rt::IoResult<ws::WsStream>> upgrade,
+                                        asio::ip::tcp::endpoint peer, std::optional<asio::ip::udp::endpoint> udp_peer,
+                                        std::shared_ptr<Shared> shared, Admission admission) {
   LiveConnection live{shared};
-  auto upgraded = co_await rt::with_timeout(ws::accept_ws_upgrade(std::move(socket)), kUpgradeLimit);
-  permit.reset();
-  upgrade_slot.reset();
+  auto upgraded = co_await rt::with_timeout(std::move(upgrade), kUpgradeLimit);
+  admission.permit.reset();
+  admission.upgrade_slot.reset();
   if (!upgraded || !*upgraded) co_return;
   SessionInputs in;
   in.backend = shared->backend;
@@ -142,31 +173,66 @@ asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::
   in.peer = peer;
   in.link_lan = lan_flag(peer.address());
   in.stop_signal = shared->stop;
-  in.pre_auth_slot = std::move(pre_auth_slot);
-  co_await serve_wrp_ws_stream(ws::WsStream(std::move((*upgraded)->second)), std::move(in));
+  in.pre_auth_slot = std::move(admission.pre_auth_slot);
+  in.udp_mux = shared->udp_mux;
+  in.udp_peer = udp_peer;
+  co_await serve_wrp_ws_stream(std::move(**upgraded), std::move(in));
+}
+
+asio::awaitable<rt::IoResult<ws::WsStream>> upgrade_tcp(asio::ip::tcp::socket socket) {
+  auto upgrade = ws::accept_ws_upgrade(std::move(socket));
+  auto r = co_await std::move(upgrade);
+  if (!r) co_return std::unexpected(r.error());
+  co_return ws::WsStream(std::move(r->second));
+}
+
+asio::awaitable<rt::IoResult<ws::WsStream>> upgrade_udp_stream(std::shared_ptr<udp_stream::UdpReliableStream> s) {
+  // Made before it is awaited: g++ 12 destroys the temporaries of a call inside a co_await twice.
+  auto upgrade = ws::accept_ws_upgrade_stream(ws::WsStream(ws::WsStream::Udp(std::move(s))));
+  auto r = co_await std::move(upgrade);
+  if (!r) co_return std::unexpected(r.error());
+  co_return std::move(r->stream);
+}
+
+asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
+                                            std::shared_ptr<Shared> shared, Admission admission) {
+  return upgrade_and_serve(upgrade_tcp(std::move(socket)), peer, std::nullopt, std::move(shared), std::move(admission));
+}
+
+asio::awaitable<void> handle_wrp_udp_stream_connection(udp_stream::AcceptedStream accepted,
+                                                       std::shared_ptr<Shared> shared, Admission admission) {
+  const asio::ip::tcp::endpoint peer(accepted.peer.address(), accepted.peer.port());
+  return upgrade_and_serve(upgrade_udp_stream(std::move(accepted.stream)), peer, accepted.peer, std::move(shared),
+                           std::move(admission));
 }
 
 void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& shared) {
   std::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) return;
-  if (shared->upgrades.fetch_add(1) >= kUpgradePermits) {
-    --shared->upgrades;
-    return;  // closed without a reply
-  }
-  auto permit = std::make_unique<Permit>();
-  permit->shared = shared;
-  auto source = bucket_key(peer.address(), std::nullopt);
-  auto upgrade_slot = shared->limits->take_upgrade(source);
-  if (!upgrade_slot) return;
-  auto pre_auth_slot = shared->limits->take_pre_auth(source);
-  if (!pre_auth_slot) return;
+  auto admission = admit(peer.address(), shared);
+  if (!admission) return;
   ++shared->live;
   auto strand = asio::make_strand(socket.get_executor());
-  asio::co_spawn(strand,
-                 handle_wrp_connection(std::move(socket), peer, shared, std::move(permit), std::move(upgrade_slot),
-                                       std::move(pre_auth_slot)),
+  asio::co_spawn(strand, handle_wrp_connection(std::move(socket), peer, shared, std::move(*admission)), asio::detached);
+}
+
+// A reliable UDP stream from the multiplexer's acceptor: the controller's
+// fast path shares its socket, so its UDP address is known from the start.
+void on_accepted_stream(udp_stream::AcceptedStream accepted, const asio::any_io_executor& ex,
+                        const std::shared_ptr<Shared>& shared) {
+  auto admission = admit(accepted.peer.address(), shared);
+  if (!admission) return;
+  ++shared->live;
+  auto strand = asio::make_strand(ex);
+  asio::co_spawn(strand, handle_wrp_udp_stream_connection(std::move(accepted), shared, std::move(*admission)),
                  asio::detached);
+}
+
+// Ends once the acceptor is gone (the listener stopped).
+asio::awaitable<void> stream_accept_loop(udp_stream::AcceptReceiver streams, std::shared_ptr<Shared> shared) {
+  const auto ex = co_await asio::this_coro::executor;
+  while (auto s = co_await streams.pop()) on_accepted_stream(std::move(*s), ex, shared);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::shared_ptr<Shared> shared) {
@@ -178,8 +244,36 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
   }
 }
 
-asio::awaitable<void> accept_service(int main_fd, int v6_fd, std::shared_ptr<Shared> shared) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+// The multiplexer on the listener's address and port, with the reliable
+// stream acceptor on it; none when UDP cannot be bound or the acceptor not
+// made. The multiplexer only looks the acceptor up: it lives as long as the
+// caller keeps it.
+struct UdpSide {
+  std::shared_ptr<udp_fast::HostUdpMux> mux;
+  std::shared_ptr<udp_stream::HostUdpStreamAcceptor> acceptor;
+  std::optional<udp_stream::AcceptReceiver> streams;
+};
+UdpSide bind_udp_side(const asio::any_io_executor& ex, const asio::ip::address& ip, std::uint16_t port,
+                      const Shared& shared) {
+  UdpSide side;
+  auto made = udp_stream::HostUdpStreamAcceptor::create(ex, shared.udp_env.clock);
+  if (!made) return side;
+  auto env = shared.udp_env;
+  env.stream_datagram = [weak = std::weak_ptr(made->first)](udp_fast::ByteView d, const asio::ip::udp::endpoint& from,
+                                                            const std::shared_ptr<asio::ip::udp::socket>& socket) {
+    if (auto a = weak.lock()) a->handle_datagram(d, from, socket);
+  };
+  side.mux = udp_fast::HostUdpMux::bind_matching_with_streams(ex, ip, port, std::move(env));
+  if (!side.mux) return side;
+  side.acceptor = std::move(made->first);
+  side.streams.emplace(std::move(made->second));
+  return side;
+}
+
+asio::awaitable<void> accept_service(int main_fd, int v6_fd, asio::ip::address bound_ip, std::uint16_t port,
+                                     std::shared_ptr<Shared> shared) {
+  const auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
   shared->drained = std::make_shared<Wake>(strand);
   auto adopt = [&](int fd) -> std::shared_ptr<asio::ip::tcp::acceptor> {
     if (fd < 0) return nullptr;
@@ -202,8 +296,11 @@ asio::awaitable<void> accept_service(int main_fd, int v6_fd, std::shared_ptr<Sha
     co_return;
   }
   auto v6 = adopt(v6_fd);
+  auto udp = bind_udp_side(strand, bound_ip, port, *shared);
+  shared->udp_mux = udp.mux;
   asio::co_spawn(strand, accept_loop(main, shared), asio::detached);
   if (v6) asio::co_spawn(strand, accept_loop(v6, shared), asio::detached);
+  if (udp.streams) asio::co_spawn(strand, stream_accept_loop(std::move(*udp.streams), shared), asio::detached);
   // A stop value of true, or a stop state whose sender is gone, ends the loop.
   auto stop = shared->stop;
   while (!stop.borrow()) {
@@ -213,6 +310,11 @@ asio::awaitable<void> accept_service(int main_fd, int v6_fd, std::shared_ptr<Sha
   std::error_code ec;
   main->close(ec);
   if (v6) v6->close(ec);
+  // The acceptor's end ends the stream loop; the multiplexer's stop closes
+  // its sockets, so running sessions fall back to their WebSocket. (Sessions
+  // still in their upgrade read `shared->udp_mux`: it stays, stopped.)
+  udp.acceptor.reset();
+  if (udp.mux) udp.mux->stop();
   // Running sessions end when they see the stop value themselves; the
   // service stays until then, so a runtime of its own is not shut down
   // under them.
@@ -285,6 +387,7 @@ std::expected<std::uint16_t, std::string> spawn_wrp_host_server(std::string_view
   shared->limits = PreAuthLimits::for_host_id(backend->host_identity().host_id);
   shared->clock = options.clock;
   shared->write_stall_limit = options.write_stall_limit;
+  shared->udp_env = options.udp_env.value_or(udp_fast::MuxEnv::process());
   if (!is_loopback(bound.address()) && port != 0) {
     if (options.port_mapper) {
       options.port_mapper(port, stop_signal);
@@ -292,7 +395,7 @@ std::expected<std::uint16_t, std::string> spawn_wrp_host_server(std::string_view
       portmap::spawn_router_port_mapper(port, stop_signal);
     }
   }
-  spawn_detached("wevi-wrp-server", accept_service(fd, v6_fd, std::move(shared)));
+  spawn_detached("wevi-wrp-server", accept_service(fd, v6_fd, bound.address(), port, std::move(shared)));
   return port;
 }
 

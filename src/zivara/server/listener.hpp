@@ -4,6 +4,11 @@
 // port mapping for it and runs the accept loop as the detached service
 // "wevi-wrp-server" until the stop value turns true (or its sender is gone).
 //
+// The UDP fast path's multiplexer is bound on the same address and port (a
+// free port when that one is taken; none when UDP cannot be bound); its
+// reliable UDP streams are accepted like TCP connections. It stops, and its
+// sockets close, when the listener stops.
+//
 // Each connection needs one of 8 upgrade permits, a per-source upgrade place
 // and a place among the host's unauthenticated sessions; without them it is
 // closed at once. The WebSocket upgrade has 3 s; then the session loop runs.
@@ -11,6 +16,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +24,7 @@
 #include "zivara/rt/watch.hpp"
 #include "zivara/server/backend.hpp"
 #include "zivara/server/sender.hpp"
+#include "zivara/udp_fast/mux.hpp"
 
 namespace wevi_zivara::server {
 
@@ -31,6 +38,9 @@ struct ListenerOptions {
   // A write to a controller that makes no progress for this long ends its
   // session (tests shorten it).
   std::chrono::nanoseconds write_stall_limit = kWriteStallLimit;
+  // What the UDP multiplexer takes from its surroundings (its reliable-stream
+  // hook is the listener's own); empty: the process's.
+  std::optional<udp_fast::MuxEnv> udp_env;
 };
 
 // The bound port, or "failed to bind WRP server on <addr>: <reason>",

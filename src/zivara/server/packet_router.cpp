@@ -171,4 +171,13 @@ void route_packet(std::span<const std::uint8_t> packet, HostSession& s, VideoPum
   route_input(packet, s, link);
 }
 
+void route_udp_packet(std::span<const std::uint8_t> packet, HostSession& s, VideoPump& pump, SenderLink& link) {
+  if (!s.authenticated) return;
+  if (!packet.empty() && packet[0] == 0x11) {
+    if (packet.size() >= 8) pump.on_ack(packet, true);
+    return;
+  }
+  route_input(packet, s, link);
+}
+
 }  // namespace wevi_zivara::server

@@ -1,7 +1,9 @@
 #include "zivara/server/relay.hpp"
 
+#include <asio/this_coro.hpp>
 #include "proto/cloud/relay_session.hpp"
 #include "proto/json/record.hpp"
+
 #include "zivara/rt/timeout.hpp"
 #include "zivara/server/session.hpp"
 #include "zivara/server/strand.hpp"
@@ -35,7 +37,16 @@ asio::awaitable<std::expected<void, std::string>> run_relay_session(std::string 
     if (auto caps = wevi_proto::json::read_text<wevi_proto::cloud::RelayTransportCapabilities>(*conn.relay_caps))
       in.relay_caps = std::move(*caps);
   }
+  // The relay's UDP side; a relay without one leaves the session on its WebSocket.
+  auto env = options.udp_env.value_or(udp_fast::MuxEnv::process()).with_defaults();
+  if (env.profile().enable_relay_udp) {
+    const auto ex = co_await asio::this_coro::executor;
+    auto connect = udp_fast::HostUdpMux::connect_relay_outbound(ex, relay_url, env);
+    in.udp_mux = co_await std::move(connect);
+  }
+  auto udp_mux = in.udp_mux;
   auto ended = co_await serve_wrp_ws_stream(std::move(conn.stream), std::move(in));
+  if (udp_mux) udp_mux->stop();
   if (!ended) co_return std::unexpected("relay WRP session ended: " + ended.error().message);
   co_return std::expected<void, std::string>{};
 }

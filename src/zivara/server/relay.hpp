@@ -12,6 +12,7 @@
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/watch.hpp"
 #include "zivara/server/backend.hpp"
+#include "zivara/udp_fast/mux.hpp"
 
 namespace wevi_zivara::server {
 
@@ -20,6 +21,10 @@ inline constexpr std::chrono::seconds kRelayDialLimit{20};
 struct RelaySessionOptions {
   bool self_hosted_relay = false;
   const rt::Clock* clock = &rt::system_clock();
+  // The surroundings of the session's own UDP multiplexer at the relay
+  // (opened when the network profile enables relay UDP, stopped when the
+  // session ends); empty: the process's.
+  std::optional<udp_fast::MuxEnv> udp_env;
 };
 
 // Completes when the relay session ends. `paired_notify` is sent once when

@@ -7,6 +7,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zivara/rt/timeout.hpp"
+#include "zivara/udp_fast/mux.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/frame.hpp"
 
@@ -125,11 +126,34 @@ std::optional<ServerCtrlOutbound> take_control(SenderLink& link) {
   return item;
 }
 
-// Video: to the relay lanes when they are up and take it within the hand-off
-// limit, else on the session stream.
-asio::awaitable<bool> send_video(Writer& w, SenderLink& link, ServerVideoOutbound v) {
+// The fast path as the sender sees it: the session's handle and the end of
+// a suspension.
+struct FastPathState {
+  std::shared_ptr<udp_fast::HostUdpSessionHandle> handle;
+  std::optional<rt::MonoTime> suspended_until;
+
+  // A handle, no suspension in force, and the controller heard within 5 s.
+  bool usable(const rt::Clock& clock) const {
+    if (!handle) return false;
+    if (suspended_until && clock.now() < *suspended_until) return false;
+    return handle->is_active();
+  }
+};
+
+// Video: as sealed fragments on the fast path when it is usable, else to the
+// relay lanes when they are up and take it within the hand-off limit, else
+// on the session stream.
+asio::awaitable<bool> send_video(Writer& w, SenderLink& link, FastPathState& fast, ServerVideoOutbound v) {
   if (!v.packet) co_return true;
   const auto start = std::chrono::steady_clock::now();
+  if (fast.usable(*link.clock)) {
+    if (v.rtx_bitrate_bps != 0) fast.handle->update_rtx_bitrate_bps(v.rtx_bitrate_bps);
+    auto send = fast.handle->try_send_video_frame_with_fec(v.frame_seq, *v.packet, v.fec_group);
+    if (co_await std::move(send)) {
+      link.flush.push({v.frame_seq, v.packet->size(), std::chrono::nanoseconds(0)});
+      co_return true;
+    }
+  }
   if (link.ready_lanes.load() > 0 && link.lanes) {
     auto r = co_await rt::with_timeout(link.lanes->async_send(std::error_code{}, LaneItem{v.frame_seq, v.packet},
                                                               asio::experimental::as_tuple(asio::use_awaitable)),
@@ -139,6 +163,23 @@ asio::awaitable<bool> send_video(Writer& w, SenderLink& link, ServerVideoOutboun
   if (!co_await w.record(e2ee::kRecordKindPacket, ws::opcode::binary, *v.packet)) co_return false;
   link.flush.push({v.frame_seq, v.packet->size(), std::chrono::steady_clock::now() - start});
   co_return true;
+}
+
+// Audio: one sealed datagram (type 12) when the fast path is usable and the
+// packet fits one, else a packet on the session stream.
+asio::awaitable<bool> send_audio(Writer& w, SenderLink& link, FastPathState& fast, const CtrlAudio& a) {
+  if (!a.data) co_return true;
+  const auto& data = *a.data;
+  if (!data.empty() && data.size() <= kMaxUdpAudioBytes && fast.usable(*link.clock)) {
+    const auto& slot = fast.handle->slot();
+    if (auto to = slot->peer_now()) {
+      if (auto d = slot->cipher->seal_datagram(udp_fast::kTypeAudio, udp_fast::kChannelHost, data)) {
+        auto send = fast.handle->mux()->send_datagram(*d, *to);
+        if (co_await std::move(send)) co_return true;
+      }
+    }
+  }
+  co_return co_await w.record(e2ee::kRecordKindPacket, ws::opcode::binary, data);
 }
 
 }  // namespace
@@ -173,6 +214,7 @@ void shutdown_stream(ws::WsStream& stream) {
 
 asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<SenderLink> link) {
   Writer w(*stream, *link);
+  FastPathState fast;
   std::optional<ServerCtrlOutbound> held;  // taken while batching, not yet sent
   for (;;) {
     if (auto item = held ? std::exchange(held, std::nullopt) : take_control(*link)) {
@@ -181,6 +223,10 @@ asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std
       if (auto* h = std::get_if<CtrlHandshakeAccept>(&*item)) {
         w.install(std::move(h->send));
         ok = co_await w.frame(ws::opcode::binary, h->accept_frame);
+      } else if (auto* f = std::get_if<CtrlSetFastPath>(&*item)) {
+        fast.handle = std::move(f->handle);
+      } else if (auto* hold = std::get_if<CtrlSuspendFastPath>(&*item)) {
+        fast.suspended_until = link->clock->now() + hold->hold;
       } else if (auto* j = std::get_if<CtrlJson>(&*item)) {
         // Callbacks of the batched messages run once their bytes are written.
         std::vector<std::function<void()>> sent;
@@ -199,7 +245,7 @@ asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std
       } else if (auto* p = std::get_if<CtrlPacket>(&*item)) {
         ok = co_await w.record(e2ee::kRecordKindPacket, ws::opcode::binary, p->bytes);
       } else if (auto* a = std::get_if<CtrlAudio>(&*item)) {
-        if (a->data) ok = co_await w.record(e2ee::kRecordKindPacket, ws::opcode::binary, *a->data);
+        ok = co_await send_audio(w, *link, fast, *a);
       } else if (auto* pong = std::get_if<CtrlPong>(&*item)) {
         ok = co_await w.frame(ws::opcode::pong, pong->data);
       } else {
@@ -212,12 +258,13 @@ asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std
     }
     if (link->control.finished()) break;
     if (auto v = link->video.try_pop()) {
-      if (!co_await send_video(w, *link, std::move(*v))) break;
+      if (!co_await send_video(w, *link, fast, std::move(*v))) break;
       continue;
     }
     if (link->video.finished()) break;
     co_await link->sender_wake->wait();
   }
+  fast.handle.reset();  // the session's UDP registration ends with the sender
   link->finished = true;
   link->control.close();
   link->video.close();

@@ -1,8 +1,9 @@
 #pragma once
 // The media sender: the one task that writes to the controller. The session
 // loop and the video pump queue items; the sender turns each into a frame on
-// the session stream (sealed once the key exchange is done) or hands video to
-// the relay media lanes.
+// the session stream (sealed once the key exchange is done), sends video and
+// audio as sealed datagrams of the UDP fast path while that path is active
+// and not suspended, or hands video to the relay media lanes.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,9 +17,14 @@
 #include <asio/experimental/concurrent_channel.hpp>
 
 #include "zivara/e2ee/handshake.hpp"
+#include "zivara/rt/clock.hpp"
 #include "zivara/server/backend.hpp"
 #include "zivara/server/queue.hpp"
 #include "zivara/ws/stream.hpp"
+
+namespace wevi_zivara::udp_fast {
+class HostUdpSessionHandle;
+}
 
 namespace wevi_zivara::server {
 
@@ -26,6 +32,15 @@ namespace wevi_zivara::server {
 struct CtrlHandshakeAccept {
   e2ee::WrpE2eeHalfCipher send;
   e2ee::HandshakeFrame accept_frame;
+};
+// The session's fast-path handle; the sender holds it (and so the session's
+// registration) until it ends.
+struct CtrlSetFastPath {
+  std::shared_ptr<udp_fast::HostUdpSessionHandle> handle;
+};
+// Video and audio stay on the session stream for this long.
+struct CtrlSuspendFastPath {
+  std::chrono::nanoseconds hold{};
 };
 struct CtrlJson {
   std::string text;
@@ -43,7 +58,8 @@ struct CtrlPong {
   std::vector<std::uint8_t> data;
 };
 struct CtrlClose {};
-using ServerCtrlOutbound = std::variant<CtrlHandshakeAccept, CtrlJson, CtrlPacket, CtrlAudio, CtrlPong, CtrlClose>;
+using ServerCtrlOutbound = std::variant<CtrlHandshakeAccept, CtrlSetFastPath, CtrlSuspendFastPath, CtrlJson, CtrlPacket,
+                                        CtrlAudio, CtrlPong, CtrlClose>;
 
 // One encoded video packet from the pump.
 struct ServerVideoOutbound {
@@ -68,6 +84,8 @@ using LaneChannel = asio::experimental::concurrent_channel<void(std::error_code,
 inline constexpr std::size_t kMaxQueuedControlBytes = 32u << 20;
 inline constexpr std::chrono::seconds kWriteStallLimit{60};
 inline constexpr std::chrono::seconds kLaneHandOffLimit{1};
+// Audio packets longer than this always go over the session stream.
+inline constexpr std::size_t kMaxUdpAudioBytes = 1120;
 
 // What the loop, the pump, the lanes and the sender share.
 struct SenderLink {
@@ -83,6 +101,8 @@ struct SenderLink {
   std::atomic<std::size_t> control_bytes{0};
   std::atomic<bool> finished{false};
   std::chrono::nanoseconds write_stall_limit = kWriteStallLimit;
+  // The session's clock: fast-path suspensions run on it.
+  const rt::Clock* clock = &rt::system_clock();
   // The host is the WebSocket client (a relay connection): frames are masked.
   bool mask_frames = false;
 

@@ -22,6 +22,8 @@
 #include "zivara/server/terminal_events.hpp"
 #include "zivara/server/tunnel_link.hpp"
 #include "zivara/server/video_pump.hpp"
+#include "zivara/udp_fast/mux.hpp"
+#include "zivara/udp_fast/relay_bind.hpp"
 #include "zivara/ws/frame.hpp"
 #include "zivara/ws/recv_buffer.hpp"
 
@@ -93,6 +95,18 @@ asio::awaitable<void> run_pass_ticker(std::shared_ptr<Wake> wake, std::shared_pt
   }
 }
 
+using UdpInputQueue = MsgQueue<udp_fast::Bytes>;
+
+// Moves the control packets of the session's fast path into the loop's
+// queue (which wakes it); ends when the receiver is closed. A full queue
+// drops the packet like a lost datagram.
+asio::awaitable<void> forward_udp_input(std::shared_ptr<udp_fast::ControlReceiver> rx,
+                                        std::shared_ptr<UdpInputQueue> queue) {
+  while (auto p = co_await rx->receive()) {
+    if (!queue->push(std::move(*p)) && queue->closed()) break;
+  }
+}
+
 struct DecisionSlot {
   std::mutex mutex;
   std::string request_id;
@@ -131,7 +145,8 @@ class SessionLoop {
         wake_(std::make_shared<Wake>(ex)),
         link_(std::make_shared<SenderLink>(ex, wake_)),
         reader_(std::make_shared<ReaderState>(ex, wake_)),
-        decision_(std::make_shared<DecisionSlot>()) {
+        decision_(std::make_shared<DecisionSlot>()),
+        udp_in_(std::make_shared<UdpInputQueue>(wake_, udp_fast::kControlChannelBound)) {
     s_.session_id = next_wrp_session_id();
     s_.backend = in_.backend;
     s_.guard = in_.guard;
@@ -141,6 +156,7 @@ class SessionLoop {
     s_.link_lan = in_.link_lan;
     s_.link_relayed = in_.link_relayed;
     s_.self_hosted_relay = in_.self_hosted_relay;
+    s_.udp_peer_preconfirmed = in_.udp_peer.has_value();
     disconnect_.session_id = s_.session_id;
     disconnect_.backend = in_.backend;
     s_.video = VideoState(s_.link_relayed, clock().now());
@@ -150,6 +166,7 @@ class SessionLoop {
     s_.arms.readiness_slots = std::make_shared<WorkerSlots>(ex, kMaxReadinessWorkers);
     s_.arms.terminal_events = std::make_shared<TerminalEventQueue>(wake_);
     link_->write_stall_limit = in_.write_stall_limit;
+    link_->clock = in_.clock;
     pump_ = std::make_unique<VideoPump>(s_, link_, wake_);
   }
 
@@ -173,6 +190,7 @@ class SessionLoop {
   }
 
   void attach(std::vector<WrpRpcMessage>& replies);
+  void attach_udp(std::vector<WrpRpcMessage>& replies);
   asio::awaitable<Step> handle_frames();
   asio::awaitable<Step> handle_request(std::string text);
   Step handle_binary(std::vector<std::uint8_t> data);
@@ -189,6 +207,8 @@ class SessionLoop {
   std::shared_ptr<SenderLink> link_;
   std::shared_ptr<ReaderState> reader_;
   std::shared_ptr<DecisionSlot> decision_;
+  std::shared_ptr<UdpInputQueue> udp_in_;
+  std::shared_ptr<udp_fast::ControlReceiver> udp_rx_;
   std::shared_ptr<std::atomic<bool>> ticker_done_ = std::make_shared<std::atomic<bool>>(false);
   ActiveControllerDisconnectGuard disconnect_;
   HostSession s_;
@@ -206,7 +226,6 @@ class SessionLoop {
 };
 
 void SessionLoop::attach(std::vector<WrpRpcMessage>& replies) {
-  (void)replies;  // the UDP fast path fills the welcome's port and key when it exists
   disconnect_.active = true;
   in_.pre_auth_slot.reset();
   if (auto* m = s_.backend->pty_manager()) m->register_connection_listener(s_.session_id, s_.arms.terminal_events);
@@ -218,7 +237,41 @@ void SessionLoop::attach(std::vector<WrpRpcMessage>& replies) {
     peer_label = s_.self_hosted_relay ? "self-hosted-relay" : "cloud-relay";
   }
   s_.backend->on_controller_connected(s_.session_id, s_.client_name, s_.client_platform, peer_label, s_.link_relayed);
+  attach_udp(replies);
   if (in_.relay_url && s_.transcript) spawn_media_lanes(ex_, *in_.relay_url, in_.relay_caps, *s_.transcript, link_);
+}
+
+void SessionLoop::attach_udp(std::vector<WrpRpcMessage>& replies) {
+  const auto& mux = in_.udp_mux;
+  if (!mux || mux->stopped()) return;
+  const auto profile = mux->env().profile();
+  udp_fast::UdpSessionKey key;
+  std::uint16_t port = 0;
+  if (const auto& relay = mux->relay()) {
+    if (!profile.enable_relay_udp) return;
+    key = udp_fast::generate_relay_udp_session_key(relay->session);
+    port = relay->port;
+  } else {
+    if (!(s_.link_lan ? profile.enable_wrp_udp_lan : profile.enable_wrp_udp_wan)) return;
+    key = udp_fast::generate_udp_session_key();
+    port = mux->local_port();
+  }
+  auto reg = mux->register_session(key.key);
+  if (!reg) return;
+  auto handle = std::make_shared<udp_fast::HostUdpSessionHandle>(std::move(reg->first));
+  if (in_.udp_peer) handle->preconfirm_peer(*in_.udp_peer);
+  if (udp_rx_) udp_rx_->close();
+  udp_rx_ = std::make_shared<udp_fast::ControlReceiver>(std::move(reg->second));
+  asio::co_spawn(ex_, forward_udp_input(udp_rx_, udp_in_), asio::detached);
+  queue(CtrlSetFastPath{std::move(handle)});
+  for (auto& m : replies) {
+    const auto* w = m.get<wevi_proto::event::Welcome>();
+    if (!w) continue;
+    auto with_udp = *w;
+    with_udp.udp_port = port;
+    with_udp.udp_key_hex = key.key_hex;
+    m = WrpRpcMessage(std::move(with_udp));
+  }
 }
 
 bool SessionLoop::over_pre_auth_size() const {
@@ -403,6 +456,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   bool ended = false;
   while (!ended) {
     if (checks_before_frames() == Step::end) break;
+    while (auto p = udp_in_->try_pop()) route_udp_packet(*p, s_, *pump_, *link_);
     // Bytes from the reader, one chunk at a time.
     while (auto chunk = reader_->inbound.try_pop()) {
       if (!chunk->bytes || chunk->bytes->empty()) {
@@ -469,6 +523,8 @@ void SessionLoop::teardown_common() {
   s_.arms.replies->close();
   end_clipboard_watch(s_);
   s_.arms.terminal_events->close();
+  if (udp_rx_) udp_rx_->close();
+  udp_in_->close();
   s_.arms.tunnels.reset();  // ends every tunnel of the session
   discard_session_transfers(s_.arms);
   s_.release_pending_auth();

@@ -12,6 +12,7 @@
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/ip/udp.hpp>
 
 #include "proto/cloud/relay_session.hpp"
 #include "zivara/rt/clock.hpp"
@@ -22,6 +23,10 @@
 #include "zivara/server/limits.hpp"
 #include "zivara/server/sender.hpp"
 #include "zivara/ws/stream.hpp"
+
+namespace wevi_zivara::udp_fast {
+class HostUdpMux;
+}
 
 namespace wevi_zivara::server {
 
@@ -45,6 +50,13 @@ struct SessionInputs {
   std::optional<rt::WatchSender<bool>> paired_notify;
   std::optional<std::string> relay_url;
   std::optional<wevi_proto::cloud::RelayTransportCapabilities> relay_caps;
+  // The UDP fast path's multiplexer (the listener's, or the relay session's
+  // own); the session registers with it at authentication when the network
+  // profile allows UDP for its link.
+  std::shared_ptr<udp_fast::HostUdpMux> udp_mux;
+  // The controller's UDP address when it is known before its first datagram
+  // (the session runs over a reliable UDP stream on the same socket).
+  std::optional<asio::ip::udp::endpoint> udp_peer;
   // The connection's place among the host's unauthenticated sessions; given
   // back at authentication.
   LimitSlot pre_auth_slot;

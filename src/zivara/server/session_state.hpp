@@ -58,6 +58,9 @@ struct HostSession {
   bool link_lan = false;
   bool link_relayed = false;
   bool self_hosted_relay = false;
+  // The controller's UDP address was known before its first datagram (a
+  // session over a reliable UDP stream): the fast path is preconfirmed.
+  bool udp_peer_preconfirmed = false;
 
   // Set once the key exchange is done.
   std::optional<e2ee::Transcript> transcript;

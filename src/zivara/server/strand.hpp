@@ -4,6 +4,7 @@
 #include <exception>
 #include <memory>
 #include <optional>
+#include <typeinfo>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -17,8 +18,10 @@
 
 namespace wevi_zivara::server {
 
+// By the target's type: `target<T>()` of this Asio does not check it.
 inline bool is_strand(const asio::any_io_executor& ex) {
-  return ex.target<asio::strand<asio::any_io_executor>>() || ex.target<asio::strand<asio::io_context::executor_type>>();
+  const auto& t = ex.target_type();
+  return t == typeid(asio::strand<asio::any_io_executor>) || t == typeid(asio::strand<asio::io_context::executor_type>);
 }
 
 namespace detail {

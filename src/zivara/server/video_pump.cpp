@@ -349,10 +349,38 @@ bool VideoPump::pass() {
   return !link_ended_;
 }
 
-void VideoPump::on_ack(std::span<const std::uint8_t> packet) {
+void VideoPump::on_ack(std::span<const std::uint8_t> packet, bool over_udp) {
   auto ack = wevi_proto::wire::VideoFrameAck::decode(packet);
   if (!ack) return;
-  s_.video.qos.on_ack(*ack, now());
+  auto& v = s_.video;
+  if (over_udp && ack->acked_seq != 0 && (ack->flags & 1) == 0) v.delivery_confirmed = true;
+  count_fastpath_fault(ack->acked_seq, ack->flags);
+  v.qos.on_ack(*ack, now());
+}
+
+void VideoPump::count_fastpath_fault(std::uint32_t frame_id, std::uint8_t flags) {
+  auto& v = s_.video;
+  // A session whose UDP peer was known from the start never backs off.
+  if (s_.udp_peer_preconfirmed || v.delivery_confirmed || (flags & 3) != 3) return;
+  const auto t = now();
+  if (v.last_fault_ack) {
+    const auto [at, id] = *v.last_fault_ack;
+    if (t - at < kFaultSpacing || (frame_id != 0 && frame_id == id)) return;
+  }
+  v.last_fault_ack = std::pair{t, frame_id};
+  if (t - v.fastpath_fault_window_start < kFaultWindow) {
+    if (v.fastpath_fault_count < 255) ++v.fastpath_fault_count;
+  } else {
+    v.fastpath_fault_window_start = t;
+    v.fastpath_fault_count = 1;
+  }
+  if (v.fastpath_fault_count < kFaultsPerSuspension) return;
+  v.fastpath_fault_count = 0;
+  if (v.fastpath_backoff_level < 255) ++v.fastpath_backoff_level;
+  const std::chrono::seconds hold = v.fastpath_backoff_level == 1   ? std::chrono::seconds(12)
+                                    : v.fastpath_backoff_level == 2 ? std::chrono::seconds(35)
+                                                                    : std::chrono::seconds(90);
+  if (!link_->queue(CtrlSuspendFastPath{hold})) link_ended_ = true;
 }
 
 std::chrono::nanoseconds VideoPump::timer() const {

@@ -22,6 +22,11 @@ struct EncodeJobSlot;
 
 inline constexpr std::chrono::milliseconds kStatsInterval{800};
 inline constexpr std::chrono::milliseconds kIdleAfter{900};
+// Fault acknowledgements: 4 within 5 s suspend the fast path for 12 s, then
+// 35 s, then 90 s; one within 320 ms of the last counted one is not counted.
+inline constexpr std::chrono::seconds kFaultWindow{5};
+inline constexpr std::chrono::milliseconds kFaultSpacing{320};
+inline constexpr std::uint8_t kFaultsPerSuspension = 4;
 
 class VideoPump {
  public:
@@ -35,8 +40,9 @@ class VideoPump {
   void reset_subscription(bool fresh);
   // One pass: false once the sender has ended.
   bool pass();
-  // A video frame acknowledgement (0x11) from the WebSocket.
-  void on_ack(std::span<const std::uint8_t> packet);
+  // A video frame acknowledgement (0x11) from the WebSocket, or (`over_udp`)
+  // one drained from the UDP fast path.
+  void on_ack(std::span<const std::uint8_t> packet, bool over_udp = false);
   // When the loop should look again.
   std::chrono::nanoseconds timer() const;
   bool encode_in_flight() const { return job_ != nullptr; }
@@ -54,6 +60,7 @@ class VideoPump {
   void still_path(const std::string& target);
   void finish_job();
   std::uint32_t clamped_bitrate() const;
+  void count_fastpath_fault(std::uint32_t frame_id, std::uint8_t flags);
 
   HostSession& s_;
   std::shared_ptr<SenderLink> link_;

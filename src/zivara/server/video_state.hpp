@@ -37,6 +37,14 @@ struct VideoState {
   bool sw_h264_failed = false;
   std::optional<HostCursorShape> last_cursor;
   std::uint32_t last_audio_seq = 0;
+  // Fast-path fault detector: bursts of acknowledgements that report loss
+  // before any frame was confirmed over UDP suspend the fast path.
+  rt::MonoTime fastpath_fault_window_start{};
+  std::uint8_t fastpath_fault_count = 0;
+  std::uint8_t fastpath_backoff_level = 0;
+  std::optional<std::pair<rt::MonoTime, std::uint32_t>> last_fault_ack;
+  // An acknowledgement over UDP has confirmed a whole frame.
+  bool delivery_confirmed = false;
   VideoQosController qos;
 };
 

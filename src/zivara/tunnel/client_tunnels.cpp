@@ -17,6 +17,7 @@
 #include "proto/wire/opcode.hpp"
 #include "proto/wire/tunnel_packet.hpp"
 #include "zivara/rt/clock.hpp"
+#include "zivara/rt/timeout.hpp"
 #include "zivara/tunnel/host_tcp.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/base64.hpp"
@@ -27,7 +28,6 @@ namespace wevi_zivara::tunnel {
 using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 namespace wire = wevi_proto::wire;
-constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct ClientTunnelStream {
   ClientTunnelStream(std::uint32_t id, std::shared_ptr<LocalForwardState> f, std::shared_ptr<TaskHandle> t)
@@ -188,7 +188,7 @@ asio::awaitable<void> local_to_host(std::shared_ptr<ClientTunnelStream> s, tcp::
       continue;
     }
     auto [ec, n] = co_await sock.async_read_some(asio::buffer(buf.data(), std::min<std::size_t>(credit, kReadChunk)),
-                                                 as_tuple_awaitable);
+                                                 rt::kAsTuple);
     if (n > 0) {
       std::uint32_t cur = s->credit.load();
       while (!s->credit.compare_exchange_weak(cur, cur > n ? static_cast<std::uint32_t>(cur - n) : 0)) {
@@ -246,7 +246,7 @@ asio::awaitable<void> host_to_local(std::shared_ptr<ClientTunnelStream> s, tcp::
         batch.push_back(std::move(*more));
       }
       for (const auto& b : batch) buffers.push_back(asio::buffer(b.bytes));
-      auto [ec, written] = co_await asio::async_write(sock, buffers, as_tuple_awaitable);
+      auto [ec, written] = co_await asio::async_write(sock, buffers, rt::kAsTuple);
       sub_saturating(s->inbound_pending, accounted);
       if (ec) {
         if (s->closed.load()) co_return;
@@ -327,8 +327,8 @@ asio::awaitable<void> listener_task(std::weak_ptr<ClientTunnels> weak, std::shar
   auto shutdown = forward->shutdown_rx;
   for (;;) {
     if (ended.borrow() || forward->shutdown.load()) break;
-    auto r = co_await (ended.changed() || shutdown.changed() || timer.async_wait(as_tuple_awaitable) ||
-                       acceptor.async_accept(as_tuple_awaitable));
+    auto r = co_await (ended.changed() || shutdown.changed() || timer.async_wait(rt::kAsTuple) ||
+                       acceptor.async_accept(rt::kAsTuple));
     if (r.index() == 0) {
       if (!std::get<0>(r) || ended.borrow()) break;
       continue;

@@ -25,7 +25,6 @@ using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 namespace event = wevi_proto::event;
-constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -50,10 +49,6 @@ struct Unsent {
   Notify drained;
 };
 
-void send_error(HostSink& sink, std::optional<std::uint64_t> req_id, std::string code, std::string message) {
-  sink.send_event(wevi_proto::WrpRpcMessage(event::Error{std::move(code), std::move(message)}), req_id);
-}
-
 asio::awaitable<void> loopback_reader(std::shared_ptr<tcp::socket> sock, std::shared_ptr<HostSink> sink, std::string id,
                                       std::chrono::steady_clock::time_point deadline) {
   auto ex = co_await asio::this_coro::executor;
@@ -65,11 +60,10 @@ asio::awaitable<void> loopback_reader(std::shared_ptr<tcp::socket> sock, std::sh
   };
   for (;;) {
     while (unsent->bytes.load() > kLoopbackUnsentLimit) {
-      auto r = co_await (unsent->drained.wait() || timer.async_wait(as_tuple_awaitable));
+      auto r = co_await (unsent->drained.wait() || timer.async_wait(rt::kAsTuple));
       if (r.index() == 1) co_return closed("ttl_expired");
     }
-    auto r =
-        co_await (sock->async_read_some(asio::buffer(buf), as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
+    auto r = co_await (sock->async_read_some(asio::buffer(buf), rt::kAsTuple) || timer.async_wait(rt::kAsTuple));
     if (r.index() == 1) co_return closed("ttl_expired");
     auto [ec, n] = std::get<0>(r);
     if (n > 0) {
@@ -96,7 +90,7 @@ asio::awaitable<void> loopback_writer(std::shared_ptr<tcp::socket> sock, std::sh
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   asio::error_code ignored;
   for (;;) {
-    auto r = co_await (channel->async_receive(as_tuple_awaitable) || timer.async_wait(as_tuple_awaitable));
+    auto r = co_await (channel->async_receive(rt::kAsTuple) || timer.async_wait(rt::kAsTuple));
     if (r.index() == 1) co_return;
     auto [ec, bytes, eof] = std::move(std::get<0>(r));
     if (ec) {
@@ -104,7 +98,7 @@ asio::awaitable<void> loopback_writer(std::shared_ptr<tcp::socket> sock, std::sh
       co_return;
     }
     if (!bytes.empty()) {
-      auto [wec, n] = co_await asio::async_write(*sock, asio::buffer(bytes), as_tuple_awaitable);
+      auto [wec, n] = co_await asio::async_write(*sock, asio::buffer(bytes), rt::kAsTuple);
       if (wec) co_return;
     }
     if (eof) {
@@ -196,7 +190,7 @@ asio::awaitable<void> HostLoopbackTunnels::open_task(wevi_proto::request::OpenLo
   auto strand = asio::make_strand(context_.executor);
   auto sock = std::make_shared<tcp::socket>(strand);
   auto connect = [](std::shared_ptr<tcp::socket> s, std::uint16_t p) -> asio::awaitable<asio::error_code> {
-    auto [ec] = co_await s->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), p), as_tuple_awaitable);
+    auto [ec] = co_await s->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), p), rt::kAsTuple);
     co_return ec;
   };
   const auto connected = co_await rt::with_timeout(connect(sock, port), 3s);

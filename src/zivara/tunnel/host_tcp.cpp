@@ -24,7 +24,6 @@ namespace wevi_zivara::tunnel {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-constexpr auto as_tuple_awaitable = asio::experimental::as_tuple(asio::use_awaitable);
 
 // One registered stream. The socket is used only by the bridge task, on its
 // strand; the handlers touch the atomics and the queue.
@@ -53,10 +52,6 @@ struct HostTunnelStream {
 
 namespace {
 
-void send_error(HostSink& sink, std::optional<std::uint64_t> req_id, std::string code, std::string message) {
-  sink.send_event(wevi_proto::WrpRpcMessage(wevi_proto::event::Error{std::move(code), std::move(message)}), req_id);
-}
-
 class SystemDialer final : public HostDialer {
  public:
   asio::awaitable<rt::IoResult<std::vector<tcp::endpoint>>> resolve(std::string name, std::uint16_t port) override {
@@ -65,7 +60,7 @@ class SystemDialer final : public HostDialer {
   }
   asio::awaitable<rt::IoResult<tcp::socket>> connect(tcp::endpoint endpoint) override {
     tcp::socket s(co_await asio::this_coro::executor);
-    auto [ec] = co_await s.async_connect(endpoint, as_tuple_awaitable);
+    auto [ec] = co_await s.async_connect(endpoint, rt::kAsTuple);
     if (ec) co_return rt::io_fail(ec);
     co_return std::move(s);
   }
@@ -156,7 +151,7 @@ asio::awaitable<void> host_tcp_to_controller(std::shared_ptr<HostTunnelStream> s
       continue;
     }
     const std::size_t want = std::min<std::size_t>(credit, kReadChunk);
-    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(buf.data(), want), as_tuple_awaitable);
+    auto [ec, n] = co_await s->socket.async_read_some(asio::buffer(buf.data(), want), rt::kAsTuple);
     if (n > 0) {
       s->credit.fetch_sub(static_cast<std::uint32_t>(n));
       if (!sink->send_packet(tunnel_data_packet(s->stream_id, buf.data(), n))) {
@@ -216,7 +211,7 @@ asio::awaitable<void> host_controller_to_tcp(std::shared_ptr<HostTunnelStream> s
         batch.push_back(std::move(*more));
       }
       for (const auto& b : batch) buffers.push_back(asio::buffer(b.bytes));
-      auto [ec, written] = co_await asio::async_write(s->socket, buffers, as_tuple_awaitable);
+      auto [ec, written] = co_await asio::async_write(s->socket, buffers, rt::kAsTuple);
       sub_saturating(s->inbound_pending, accounted);
       if (ec) {
         if (!s->closed.load()) fail();

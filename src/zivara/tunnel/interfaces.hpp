@@ -70,6 +70,11 @@ class HostSink {
   virtual bool send_packet(Bytes packet) = 0;
 };
 
+// Answers request `req_id` with an `error` event.
+inline void send_error(HostSink& sink, std::optional<std::uint64_t> req_id, std::string code, std::string message) {
+  sink.send_event(wevi_proto::WrpRpcMessage(wevi_proto::event::Error{std::move(code), std::move(message)}), req_id);
+}
+
 // Name lookup and connection for the host's dials; the callers bound both.
 class HostDialer {
  public:

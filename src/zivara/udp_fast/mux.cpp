@@ -127,6 +127,10 @@ asio::awaitable<std::optional<Bytes>> ControlReceiver::receive() {
   co_return std::move(b);
 }
 
+void ControlReceiver::close() {
+  if (ch_) ch_->close();
+}
+
 std::optional<Bytes> ControlReceiver::try_receive() {
   std::optional<Bytes> out;
   ch_->try_receive([&](std::error_code ec, Bytes b) {

@@ -95,6 +95,8 @@ class ControlReceiver {
   asio::awaitable<std::optional<Bytes>> receive();
   // A packet already waiting, without blocking.
   std::optional<Bytes> try_receive();
+  // Ends a waiting `receive` (and every later one) with none.
+  void close();
 
  private:
   std::shared_ptr<ControlChannel> ch_;

@@ -4,6 +4,7 @@
 // stopped, notify does nothing: the coroutines of a stopped runtime are
 // being destroyed and their destructors must not touch its channels.
 #include <system_error>
+#include <typeinfo>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -27,9 +28,14 @@ class WakeSignal {
 
  private:
   // The io_context behind a plain or stranded executor; null for others.
+  // Told by the target's type: `target<T>()` of this Asio does not check it.
   static asio::io_context* context_of(const asio::any_io_executor& ex) {
-    if (auto* e = ex.target<asio::io_context::executor_type>()) return &e->context();
-    if (auto* s = ex.target<asio::strand<asio::io_context::executor_type>>()) return &s->get_inner_executor().context();
+    const auto& t = ex.target_type();
+    if (t == typeid(asio::io_context::executor_type)) return &ex.target<asio::io_context::executor_type>()->context();
+    if (t == typeid(asio::strand<asio::io_context::executor_type>))
+      return &ex.target<asio::strand<asio::io_context::executor_type>>()->get_inner_executor().context();
+    if (t == typeid(asio::strand<asio::any_io_executor>))
+      return context_of(ex.target<asio::strand<asio::any_io_executor>>()->get_inner_executor());
     return nullptr;
   }
   asio::io_context* ctx_;

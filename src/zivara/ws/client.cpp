@@ -34,7 +34,6 @@ using asio::ip::tcp;
 using wevi_proto::unicode::trim_white_space;
 constexpr auto kDialBudget = 6s;
 constexpr auto kTlsHandshake = 6s;
-constexpr auto kResponseLine = 10s;
 constexpr auto kUdpHandshake = 1200ms;
 constexpr int kMaxResponseLines = 64;
 
@@ -46,12 +45,6 @@ UdpConnector& udp_slot() {
         co_return rt::io_fail(rt::IoErrorKind::unsupported, "UDP reliable stream unavailable");
       });
   return *c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 using ReaderGuard = RacedSocketGuard<BufferedReader, void (*)(BufferedReader&&)>;
@@ -114,13 +107,6 @@ asio::awaitable<rt::IoResult<WsStream>> open_transport(const std::string& trimme
   co_return WsStream(std::move(*sock));
 }
 
-asio::awaitable<rt::IoResult<std::size_t>> timed_line(BufferedReader& r, std::string& line, const char* timeout_text) {
-  line.clear();
-  auto got = co_await rt::with_timeout(read_bounded_line(r, line), kResponseLine);
-  if (!got) co_return rt::io_fail(rt::IoErrorKind::timed_out, timeout_text);
-  co_return std::move(*got);
-}
-
 }  // namespace
 
 void install_udp_connector(UdpConnector c) {
@@ -169,7 +155,7 @@ asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::stri
   if (auto f = co_await reader.stream().flush(); !f) co_return std::unexpected(f.error());
 
   std::string line;
-  auto status = co_await timed_line(reader, line, "WebSocket upgrade response timeout");
+  auto status = co_await read_header_line(reader, line, "WebSocket upgrade response timeout");
   if (!status) co_return std::unexpected(status.error());
   if (*status == 0 || line.find("101") == std::string::npos)
     co_return rt::io_fail(rt::IoErrorKind::connection_refused,
@@ -178,7 +164,7 @@ asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::stri
   std::optional<std::string> accept, caps;
   bool ended = false;
   for (int count = 0; count < kMaxResponseLines; ++count) {
-    auto got = co_await timed_line(reader, line, "WebSocket header timeout");
+    auto got = co_await read_header_line(reader, line, "WebSocket header timeout");
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0 || line == "\r\n" || line == "\n") {
       ended = true;
@@ -188,9 +174,9 @@ asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::stri
     if (colon == std::string::npos) continue;
     auto name = trim_white_space(std::string_view(line).substr(0, colon));
     auto value = std::string(trim_white_space(std::string_view(line).substr(colon + 1)));
-    if (iequals(name, "sec-websocket-accept"))
+    if (ascii_iequals(name, "sec-websocket-accept"))
       accept = value;
-    else if (iequals(name, "x-wevi-relay-caps"))
+    else if (ascii_iequals(name, "x-wevi-relay-caps"))
       caps = value;
   }
   if (!ended) co_return rt::io_fail(rt::IoErrorKind::invalid_data, "WebSocket response header count exceeds limit");

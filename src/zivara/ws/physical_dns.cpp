@@ -15,6 +15,7 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
+#include "zivara/ws/tuned_socket.hpp"
 
 namespace wevi_zivara::ws {
 
@@ -22,7 +23,6 @@ namespace {
 
 using wevi_proto::unicode::trim_white_space;
 
-constexpr int kIpUnicastIf = 50;
 constexpr std::size_t kMaxNameLabels = 16;
 constexpr std::size_t kMaxAnswers = 8;
 

@@ -1,4 +1,5 @@
 #include "zivara/ws/stream.hpp"
+#include "zivara/rt/timeout.hpp"
 
 #include <openssl/rand.h>
 
@@ -14,7 +15,6 @@
 namespace wevi_zivara::ws {
 
 namespace {
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 IoResult<std::size_t> read_outcome(const std::error_code& ec, std::size_t n) {
   if (!ec) return n;
@@ -64,11 +64,11 @@ asio::any_io_executor WsStream::get_executor() {
 
 asio::awaitable<IoResult<std::size_t>> WsStream::read_some(asio::mutable_buffer buf) {
   if (auto* s = tcp()) {
-    auto [ec, n] = co_await s->async_read_some(buf, kTuple);
+    auto [ec, n] = co_await s->async_read_some(buf, rt::kAsTuple);
     co_return read_outcome(ec, n);
   }
   if (auto* s = tls()) {
-    auto [ec, n] = co_await s->async_read_some(buf, kTuple);
+    auto [ec, n] = co_await s->async_read_some(buf, rt::kAsTuple);
     co_return read_outcome(ec, n);
   }
   if (auto* s = udp()) co_return co_await (*s)->read_some(buf);
@@ -80,12 +80,12 @@ asio::awaitable<IoResult<std::size_t>> WsStream::read_some(asio::mutable_buffer 
 
 asio::awaitable<IoResult<std::size_t>> WsStream::write_some(asio::const_buffer buf) {
   if (auto* s = tcp()) {
-    auto [ec, n] = co_await s->async_write_some(buf, kTuple);
+    auto [ec, n] = co_await s->async_write_some(buf, rt::kAsTuple);
     if (ec) co_return rt::io_fail(ec);
     co_return n;
   }
   if (auto* s = tls()) {
-    auto [ec, n] = co_await s->async_write_some(buf, kTuple);
+    auto [ec, n] = co_await s->async_write_some(buf, rt::kAsTuple);
     if (ec) co_return rt::io_fail(ec);
     co_return n;
   }
@@ -99,12 +99,12 @@ asio::awaitable<IoResult<std::size_t>> WsStream::write_some(asio::const_buffer b
 asio::awaitable<IoResult<void>> WsStream::write_all(asio::const_buffer buf) {
   // Whole-buffer writes go straight to the socket's composed write.
   if (auto* s = tcp()) {
-    auto [ec, n] = co_await asio::async_write(*s, buf, everything_left(buf.size()), kTuple);
+    auto [ec, n] = co_await asio::async_write(*s, buf, everything_left(buf.size()), rt::kAsTuple);
     if (ec) co_return rt::io_fail(ec);
     co_return IoResult<void>{};
   }
   if (auto* s = tls()) {
-    auto [ec, n] = co_await asio::async_write(*s, buf, everything_left(buf.size()), kTuple);
+    auto [ec, n] = co_await asio::async_write(*s, buf, everything_left(buf.size()), rt::kAsTuple);
     if (ec) co_return rt::io_fail(ec);
     co_return IoResult<void>{};
   }
@@ -120,7 +120,7 @@ asio::awaitable<IoResult<void>> WsStream::write_all(asio::const_buffer buf) {
 asio::awaitable<IoResult<void>> WsStream::write_all2(asio::const_buffer a, asio::const_buffer b) {
   if (auto* s = tcp()) {
     std::array<asio::const_buffer, 2> bufs{a, b};
-    auto [ec, n] = co_await asio::async_write(*s, bufs, everything_left(a.size() + b.size()), kTuple);
+    auto [ec, n] = co_await asio::async_write(*s, bufs, everything_left(a.size() + b.size()), rt::kAsTuple);
     if (ec) co_return rt::io_fail(ec);
     co_return IoResult<void>{};
   }

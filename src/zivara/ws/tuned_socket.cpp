@@ -23,8 +23,6 @@ namespace wevi_zivara::ws {
 namespace {
 
 using asio::ip::tcp;
-constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
-constexpr int kIpUnicastIf = 50;
 constexpr auto kPhysicalHeadStart = std::chrono::milliseconds(120);
 
 void set_int(int fd, int level, int opt, int value) { (void)::setsockopt(fd, level, opt, &value, sizeof value); }
@@ -37,7 +35,7 @@ void set_buffers(int fd) {
 Ipv4Bytes v4_bytes(const tcp::endpoint& ep) { return ep.address().to_v4().to_bytes(); }
 
 asio::awaitable<rt::IoResult<tcp::socket>> connect_on(tcp::socket s, tcp::endpoint target) {
-  auto [ec] = co_await s.async_connect(target, kTuple);
+  auto [ec] = co_await s.async_connect(target, rt::kAsTuple);
   if (ec) co_return rt::io_fail(ec);
   co_return std::move(s);
 }

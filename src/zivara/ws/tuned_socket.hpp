@@ -19,6 +19,9 @@ namespace wevi_zivara::ws {
 class BufferedReader;
 
 inline constexpr int kSocketBufferBytes = 4194304;
+// IP_UNICAST_IF, which glibc's headers may lack; its value is an interface
+// index in network byte order.
+inline constexpr int kIpUnicastIf = 50;
 
 // No delay, 4 MiB buffers, IP_TOS 0x88, keepalive 15 s / 5 s; each option
 // on its own, failures ignored.

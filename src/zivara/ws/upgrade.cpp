@@ -21,12 +21,6 @@ constexpr auto kLineTimeout = std::chrono::seconds(10);
 constexpr int kMaxHeaderLines = 64;
 constexpr std::string_view kAcceptGuid = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 IoResult<void> check_utf8(std::string_view line) {
   if (!wevi_proto::unicode::is_valid_utf8(line))
     return rt::io_fail(rt::IoErrorKind::invalid_data, "invalid UTF-8 in HTTP header");
@@ -78,11 +72,14 @@ std::string compute_ws_accept_key(std::string_view client_key) {
   return base64_encode(std::span<const std::uint8_t>(digest));
 }
 
-namespace {
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
 
-// One line under its own 10 s deadline. A line already whole in the buffer
-// needs no read, so no timer is started for it.
-asio::awaitable<IoResult<std::size_t>> timed_line(BufferedReader& r, std::string& line, const char* timeout_message) {
+asio::awaitable<IoResult<std::size_t>> read_header_line(BufferedReader& r, std::string& line,
+                                                        const char* timeout_message) {
   line.clear();
   const auto held = r.buffered();
   if (std::find(held.begin(), held.end(), std::uint8_t('\n')) != held.end()) {
@@ -94,12 +91,10 @@ asio::awaitable<IoResult<std::size_t>> timed_line(BufferedReader& r, std::string
   co_return std::move(*got);
 }
 
-}  // namespace
-
 asio::awaitable<IoResult<Upgraded>> accept_ws_upgrade_stream(WsStream stream) {
   BufferedReader reader(std::move(stream));
   std::string line;
-  auto n = co_await timed_line(reader, line, "WebSocket handshake timed out");
+  auto n = co_await read_header_line(reader, line, "WebSocket handshake timed out");
   if (!n) co_return std::unexpected(n.error());
   if (*n == 0) co_return rt::io_fail(rt::IoErrorKind::unexpected_eof, "empty HTTP request");
   auto words = split_unicode_whitespace(line);
@@ -108,7 +103,7 @@ asio::awaitable<IoResult<Upgraded>> accept_ws_upgrade_stream(WsStream stream) {
   std::optional<std::string> key;
   bool ended = false;
   for (int count = 0; count < kMaxHeaderLines && !ended; ++count) {
-    auto got = co_await timed_line(reader, line, "WebSocket handshake timed out");
+    auto got = co_await read_header_line(reader, line, "WebSocket handshake timed out");
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0 || line == "\n" || line == "\r\n") {
       ended = true;
@@ -116,7 +111,7 @@ asio::awaitable<IoResult<Upgraded>> accept_ws_upgrade_stream(WsStream stream) {
     }
     auto colon = line.find(':');
     if (colon == std::string::npos) continue;
-    if (iequals(trim_white_space(std::string_view(line).substr(0, colon)), "sec-websocket-key"))
+    if (ascii_iequals(trim_white_space(std::string_view(line).substr(0, colon)), "sec-websocket-key"))
       key = std::string(trim_white_space(std::string_view(line).substr(colon + 1)));
   }
   if (!ended) co_return rt::io_fail(rt::IoErrorKind::invalid_data, "HTTP upgrade header count exceeds limit");

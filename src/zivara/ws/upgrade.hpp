@@ -48,6 +48,15 @@ class BufferedReader {
 // "invalid UTF-8 in HTTP header". No time limit: callers add their own.
 asio::awaitable<IoResult<std::size_t>> read_bounded_line(BufferedReader& r, std::string& out);
 
+// `read_bounded_line` into a cleared `line` under its own 10 s deadline
+// (kind timed_out with `timeout_message`). A line already whole in the
+// buffer needs no read, so no timer is started for it.
+asio::awaitable<IoResult<std::size_t>> read_header_line(BufferedReader& r, std::string& line,
+                                                        const char* timeout_message);
+
+// Equality of header names, ASCII letters compared without case.
+bool ascii_iequals(std::string_view a, std::string_view b);
+
 // RFC 6455 accept key of a client key (trimmed first): 28 base64 characters.
 std::string compute_ws_accept_key(std::string_view client_key);
 

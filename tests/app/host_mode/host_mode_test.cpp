@@ -19,6 +19,7 @@
 #include "app/desktop_input/input.hpp"
 #include "support/host_fixture/fixture_host.hpp"
 #include "support/peers.hpp"
+#include "support/scoped_env.hpp"
 #include "support/x11_test_window.hpp"
 #include "support/xvfb.hpp"
 #include "zivara/client/client_fixture.hpp"
@@ -31,26 +32,6 @@ namespace pf = wevi_zivara_app_lib::desktop_host::platform;
 namespace cl = wevi_zivara::client;
 using Packet = wevi_proto::wire::WrpInputPacket;
 using namespace std::chrono_literals;
-
-// Sets variables for this test and puts the old values back.
-class ScopedEnv {
- public:
-  void set(const char* name, const std::string& value) {
-    const char* old = ::getenv(name);
-    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it)
-      if (it->second)
-        ::setenv(it->first.c_str(), it->second->c_str(), 1);
-      else
-        ::unsetenv(it->first.c_str());
-  }
-
- private:
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
 
 // A private display, data directory and home for one test.
 struct Stage {
@@ -67,7 +48,7 @@ struct Stage {
   }
   std::unique_ptr<wevi_test::Xvfb> x;
   wevi_test::TempDir tmp;
-  ScopedEnv env;
+  wevi_test::ScopedEnv env;
 };
 
 struct Ready {

@@ -97,6 +97,21 @@ class TestController {
         limit);
   }
 
+  // Takes the stream `make` opens on the controller's runtime (a transport
+  // other than TCP: `make` gets the executor its tasks are to run on);
+  // false when it gives none.
+  template <class F>
+  bool connect_with(F make, std::chrono::seconds limit = 30s) {
+    return run<bool>(
+        [&]() -> asio::awaitable<bool> {
+          std::optional<wevi_zivara::ws::WsStream> s = co_await make(io_.get_executor());
+          if (!s) co_return false;
+          stream_.emplace(std::move(*s));
+          co_return true;
+        },
+        limit);
+  }
+
   bool connect_and_upgrade(std::uint16_t port, const std::string& local = "") {
     return connect(port, local) && upgrade();
   }
@@ -292,7 +307,9 @@ class TestController {
     timed_out_ = false;
     io_.restart();
     auto fut = asio::co_spawn(io_, wevi_zivara::rt::with_timeout(make(), limit), asio::use_future);
-    io_.run();
+    // Until this step is done: a UDP stream's own tasks never run out of work.
+    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+      if (io_.run_one() == 0) break;
     auto r = fut.get();
     if (!r) {
       timed_out_ = true;

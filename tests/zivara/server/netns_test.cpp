@@ -8,6 +8,7 @@
 #include "proto/wire/video_packet.hpp"
 #include "server_fixture.hpp"
 #include "support/netns.hpp"
+#include "zivara/udp_fast/mux_fixture.hpp"
 
 namespace {
 
@@ -26,6 +27,8 @@ class NetnsServerTest : public testing::Test {
       stop_.emplace(std::move(tx));
       wevi_zivara::server::ListenerOptions opts;
       opts.port_mapper = [this](std::uint16_t port, wevi_zivara::rt::WatchReceiver<bool>) { mapped_ = port; };
+      // The UDP multiplexer sends no STUN requests and takes a slot of the test's own.
+      opts.udp_env = wevi_test::udp::quiet_env(&wevi_zivara::rt::system_clock(), &udp_slot_);
       auto port = wevi_zivara::server::spawn_wrp_host_server(addr, backend_, rx, opts);
       EXPECT_TRUE(port.has_value()) << (port ? "" : port.error());
       return port.value_or(0);
@@ -40,6 +43,7 @@ class NetnsServerTest : public testing::Test {
       std::make_shared<testing::NiceMock<FakeHostBackend>>(unique_host_id());
   std::optional<wevi_zivara::rt::WatchSender<bool>> stop_;
   std::atomic<std::uint16_t> mapped_{0};
+  wevi_zivara::udp_fast::ActiveMuxSlot udp_slot_;
 };
 
 TEST_F(NetnsServerTest, WildcardBindAddsAnIpv6TwinAndMapsThePort) {

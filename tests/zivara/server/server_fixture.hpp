@@ -37,6 +37,7 @@ class ServerFixture : public testing::Test {
     wevi_zivara::server::ListenerOptions opts;
     opts.clock = clock_;
     opts.write_stall_limit = write_stall_limit_;
+    opts.udp_env = udp_env_;
     auto port = wevi_zivara::server::spawn_wrp_host_server(addr, backend_, rx, opts);
     ASSERT_TRUE(port.has_value()) << port.error();
     port_ = *port;
@@ -69,6 +70,8 @@ class ServerFixture : public testing::Test {
       std::make_shared<testing::NiceMock<FakeHostBackend>>(unique_host_id());
   const wevi_zivara::rt::Clock* clock_ = &wevi_zivara::rt::system_clock();
   std::chrono::nanoseconds write_stall_limit_ = wevi_zivara::server::kWriteStallLimit;
+  // The listener's UDP multiplexer surroundings (empty: the process's).
+  std::optional<wevi_zivara::udp_fast::MuxEnv> udp_env_;
   std::optional<wevi_zivara::rt::WatchSender<bool>> stop_;
   std::uint16_t port_ = 0;
 };

@@ -47,11 +47,13 @@ class ControllerEnd {
   }
 
   // Receives until `done` says so or the deadline passes; every completed
-  // frame goes to `on_frame` with its completion time.
+  // frame goes to `on_frame` with its completion time. `progress()` holds
+  // the counts so far.
   ControllerStats run(const udp::endpoint& host, std::function<bool()> done,
                       std::function<void(const uf::Bytes&, std::chrono::steady_clock::time_point)> on_frame,
                       std::chrono::milliseconds limit, std::uint32_t rtt_ms = 20) {
-    ControllerStats st;
+    ControllerStats& st = progress_;
+    st = {};
     const auto end = std::chrono::steady_clock::now() + limit;
     auto next_tick = std::chrono::steady_clock::now() + 14ms;
     auto next_ping = std::chrono::steady_clock::now();
@@ -94,8 +96,10 @@ class ControllerEnd {
     }
     return st;
   }
+  const ControllerStats& progress() const { return progress_; }
 
  private:
+  ControllerStats progress_;
   TestSocket sock_;
   std::shared_ptr<uf::WrpUdpCipher> cipher_;
   uf::UdpVideoReassembler reasm_;

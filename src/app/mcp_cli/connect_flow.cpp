@@ -1,0 +1,161 @@
+// Connecting a device for an agent without anybody at this computer: from what the data
+// directory already holds, in a fixed order (a live session, a saved bookmark with its
+// PIN and pinned host key, a plain address), ending in the session table or in one
+// structured error.
+#include <algorithm>
+#include <charconv>
+
+#include <asio/ip/address.hpp>
+
+#include "app/mcp_cli/headless_host.hpp"
+#include "proto/unicode/utf8.hpp"
+#include "zivara/client/connect.hpp"
+#include "zivara/vault_stores/bookmarks.hpp"
+
+namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
+
+namespace cl = wevi_zivara::client;
+namespace vault = wevi_zivara::vault;
+
+namespace {
+
+bool is_ip_address(std::string_view text) {
+  std::error_code ec;
+  (void)asio::ip::make_address(std::string(text), ec);
+  return !ec;
+}
+
+// Letters, digits, '.', '-' and '_': a host name as a DNS name or an IPv4 address.
+bool is_plain_host_name(std::string_view host) {
+  return !host.empty() && std::all_of(host.begin(), host.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
+           c == '_';
+  });
+}
+
+// The bookmarks of one connect, with their PINs wiped when it ends however it ends.
+struct LoadedBookmarks {
+  std::vector<vault::SavedHostBookmark> list;
+  ~LoadedBookmarks() {
+    for (auto& b : list)
+      if (b.security_pin) vault::secure_zero(*b.security_pin);
+  }
+};
+
+mc::McpStructuredError flow_error(std::string code, std::string message) {
+  return mc::McpStructuredError::new_error(std::move(code), std::move(message), false, false);
+}
+
+}  // namespace
+
+std::optional<std::string> direct_dial_address(std::string_view input) {
+  if (input.empty()) return std::nullopt;
+  if (is_ip_address(input)) {
+    if (input.find(':') != std::string_view::npos) return std::string(input);
+    return std::string(input) + ":" + std::to_string(kDefaultHostPort);
+  }
+  const auto colon = input.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view host = input.substr(0, colon), port = input.substr(colon + 1);
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || port.size() > 5 || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+      value > 65535)
+    return std::nullopt;
+  const bool bracketed = host.size() > 2 && host.front() == '[' && host.back() == ']' &&
+                         host.substr(1, host.size() - 2).find(':') != std::string_view::npos &&
+                         is_ip_address(host.substr(1, host.size() - 2));
+  if (!bracketed && !is_plain_host_name(host)) return std::nullopt;
+  return std::string(input);
+}
+
+asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::connect_authorized_device(std::string host_id) {
+  const std::string input(wevi_proto::unicode::trim_white_space(host_id));
+  for (;;) {
+    // Lead this connect, or wait for the one already running for the same id.
+    std::optional<wevi_zivara::rt::WatchSender<PendingResult>> lead;
+    std::optional<wevi_zivara::rt::WatchReceiver<PendingResult>> follow;
+    const auto joined = pending_connects_.with([&](auto& pending) {
+      if (const auto it = pending.find(input); it != pending.end()) {
+        follow.emplace(it->second);
+        return;
+      }
+      auto [tx, rx] = wevi_zivara::rt::make_watch<PendingResult>(std::nullopt);
+      pending.emplace(input, std::move(rx));
+      lead.emplace(std::move(tx));
+    });
+    if (!joined) co_return co_await run_connect_flow(input);
+    if (lead) {
+      // Leaves the table of running connects also when this connect is abandoned; the
+      // sender then goes without a result and the waiting connects try again.
+      struct Unlist {
+        HeadlessCliMcpHost& host;
+        const std::string& input;
+        ~Unlist() {
+          (void)host.pending_connects_.with([&](auto& pending) { pending.erase(input); });
+        }
+      } unlist{*this, input};
+      auto result = co_await run_connect_flow(input);
+      lead->send(result);
+      co_return result;
+    }
+    for (;;) {
+      if (auto done = follow->borrow()) co_return std::move(*done);
+      if (!co_await follow->changed()) break;
+    }
+    if (auto done = follow->borrow()) co_return std::move(*done);
+  }
+}
+
+asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_connect_flow(std::string input) {
+  if (auto live = get_connected_client(input)) co_return live;
+  LoadedBookmarks bookmarks{vault::load_saved_host_bookmarks(data_dir_)};
+  const auto bookmark = std::find_if(bookmarks.list.begin(), bookmarks.list.end(),
+                                     [&](const auto& b) { return b.host_id == input || b.addr == input; });
+  const bool has_bookmark = bookmark != bookmarks.list.end();
+  if (has_bookmark)
+    if (auto live = get_connected_client(bookmark->host_id)) co_return live;
+  // Refused before anything is dialled; the insertion checks again against the id the
+  // host presents.
+  if (session_limit_reached_for(input))
+    co_return std::unexpected(flow_error("SESSION_LIMIT", std::string(kSessionLimitText)));
+
+  const std::string device_name = headless_device_name(data_dir_, process_env());
+  // Named arguments: g++ 12 may destroy a temporary argument of a call inside a
+  // co_await expression twice.
+  auto dial = [&](std::string address, std::optional<std::string> pin) {
+    cl::ConnectArgs a;
+    a.address = std::move(address);
+    a.client_name = device_name;
+    a.client_platform = "linux";
+    a.security_pin = std::move(pin);
+    cl::ConnectContext ctx;
+    return cl::connect_with_account(std::move(a), std::move(ctx));
+  };
+
+  std::optional<std::string> last_error;
+  if (has_bookmark) {
+    auto connected = co_await dial(bookmark->addr, bookmark->security_pin);
+    if (connected) {
+      if (bookmark->host_identity_pubkey_hex)
+        if (auto same = cl::verify_pinned_host_identity(**connected, *bookmark->host_identity_pubkey_hex); !same) {
+          (*connected)->disconnect();
+          co_return std::unexpected(flow_error("HOST_IDENTITY_MISMATCH", same.error()));
+        }
+      co_return insert_client_bounded(std::move(*connected));
+    }
+    last_error = std::move(connected.error());
+  }
+
+  // A plain address only, never with the account's token: the agent chose it.
+  if (const auto address = direct_dial_address(input)) {
+    auto connected = co_await dial(*address, std::nullopt);
+    if (!connected) co_return std::unexpected(mc::McpStructuredError::from_backend_err(connected.error(), false));
+    co_return insert_client_bounded(std::move(*connected));
+  }
+  if (last_error) co_return std::unexpected(mc::McpStructuredError::from_backend_err(*last_error, false));
+  co_return std::unexpected(flow_error(
+      "CREDENTIAL_REQUIRED", "device '" + input + "' is not paired or requires PIN authentication in Wevi Zivara GUI"));
+}
+
+}  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

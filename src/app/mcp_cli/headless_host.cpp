@@ -1,0 +1,242 @@
+// The headless host: construction, the session table and the device list.
+#include "app/mcp_cli/headless_host.hpp"
+
+#include <cstdlib>
+#include <set>
+
+#include "proto/target/summary.hpp"
+#include "proto/unicode/utf8.hpp"
+#include "zivara/client/client.hpp"
+#include "zivara/e2ee/identity.hpp"
+#include "zivara/net_profile/cache.hpp"
+#include "zivara/trust_stores/pinned_hosts.hpp"
+#include "zivara/vault/atomic_file.hpp"
+#include "zivara/vault/os.hpp"
+#include "zivara/vault_stores/bookmarks.hpp"
+
+namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
+
+namespace vault = wevi_zivara::vault;
+namespace uni = wevi_proto::unicode;
+using nlohmann::json;
+
+namespace {
+
+std::optional<std::string> read_text_file(const std::filesystem::path& p) {
+  auto bytes = vault::read_whole_file(p);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
+bool live_client(const mc::ClientHandle& c) { return c && c->is_connected(); }
+
+json connected_session_row(const wevi_zivara::client::WrpZivaraClient& c) {
+  json targets = json::array();
+  for (const auto& t : c.cached_targets()) {
+    json value;
+    wevi_proto::json_value(value, t);
+    targets.push_back(std::move(value));
+  }
+  return json{{"connected", true},
+              {"host_id", c.identity.host_id},
+              {"host_name", c.identity.host_name},
+              {"online", true},
+              {"platform", c.identity.host_platform},
+              {"rtt_ms", c.rtt_ms.load()},
+              {"targets", std::move(targets)},
+              {"transport_kind", mc::transport_kind(c.identity)}};
+}
+
+json bookmark_row(const vault::SavedHostBookmark& b) {
+  return json{{"addr", b.addr},
+              {"connected", false},
+              {"has_pinned_host_key", b.host_identity_pubkey_hex.has_value()},
+              {"has_saved_credential", b.security_pin.has_value()},
+              {"host_id", b.host_id},
+              {"host_name", b.host_name},
+              {"source", "saved_bookmark"}};
+}
+
+// The first of two keys that the element has.
+const json* first_present(const json& element, const char* a, const char* b) {
+  if (const auto it = element.find(a); it != element.end()) return &*it;
+  if (const auto it = element.find(b); it != element.end()) return &*it;
+  return nullptr;
+}
+
+// One element of the cached mesh directory as a device row; none when it names no host
+// by a string id.
+std::optional<json> mesh_cache_row(const json& element) {
+  if (!element.is_object()) return std::nullopt;
+  const json* id = first_present(element, "device_id", "host_id");
+  if (!id || !id->is_string()) return std::nullopt;
+  const json* name = first_present(element, "display_name", "host_name");
+  const json* platform = first_present(element, "os_platform", "platform");
+  auto copied = [&](const char* key) {
+    const auto it = element.find(key);
+    return it != element.end() ? *it : json::array();
+  };
+  auto flag = [&](const char* key) {
+    const auto it = element.find(key);
+    return it != element.end() && it->is_boolean() && it->get<bool>();
+  };
+  return json{{"connected", false},
+              {"host_id", *id},
+              {"host_name", name && name->is_string() ? *name : *id},
+              {"lan_addrs", copied("lan_addrs")},
+              {"online", flag("online")},
+              {"platform", platform && platform->is_string() ? *platform : json("unknown")},
+              {"requires_pin", flag("requires_pin")},
+              {"source", "cloud_mesh_cache"},
+              {"targets", copied("targets")}};
+}
+
+void wipe_pins(std::vector<vault::SavedHostBookmark>& bookmarks) {
+  for (auto& b : bookmarks)
+    if (b.security_pin) vault::secure_zero(*b.security_pin);
+}
+
+}  // namespace
+
+std::string load_or_create_cli_device_id(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kDeviceIdFileName;
+  if (const auto text = read_text_file(path); text && uni::is_valid_utf8(*text)) {
+    const auto id = uni::trim_white_space(*text);
+    if (!id.empty()) return std::string(id);
+  }
+  const std::string id = "wcremote-" + vault::random_uuid_hex().substr(0, 12);
+  (void)vault::atomic_write_bytes(path, vault::as_bytes(id));
+  return id;
+}
+
+EnvLookup process_env() {
+  return [](const char* name) -> std::optional<std::string> {
+    const char* v = std::getenv(name);
+    if (!v) return std::nullopt;
+    return std::string(v);
+  };
+}
+
+std::string headless_device_name(const std::filesystem::path& data_dir, const EnvLookup& env) {
+  auto named = [](std::string_view text) -> std::optional<std::string> {
+    const auto t = uni::trim_white_space(text);
+    if (t.empty()) return std::nullopt;
+    return std::string(t) + " (CLI)";
+  };
+  if (const auto stored = read_text_file(data_dir / kDeviceNameFileName); stored && uni::is_valid_utf8(*stored))
+    if (auto name = named(*stored)) return *name;
+  auto chosen = env("COMPUTERNAME");
+  if (chosen && !uni::is_valid_utf8(*chosen)) chosen.reset();
+  if (!chosen) chosen = env("HOSTNAME");
+  if (chosen && uni::is_valid_utf8(*chosen))
+    if (auto name = named(*chosen)) return *name;
+  return "Wevi CLI (linux)";
+}
+
+std::shared_ptr<HeadlessCliMcpHost> HeadlessCliMcpHost::create(std::filesystem::path data_dir) {
+  (void)vault::create_private_dirs(data_dir);
+  (void)wevi_zivara::net_profile::init_network_profile_cache(data_dir);
+  (void)wevi_zivara::e2ee::init_global_controller_identity(data_dir);
+  wevi_zivara::e2ee::init_global_pinned_hosts(data_dir);
+  std::string id = load_or_create_cli_device_id(data_dir);
+  return std::make_shared<HeadlessCliMcpHost>(Private{}, std::move(data_dir), std::move(id));
+}
+
+HeadlessCliMcpHost::HeadlessCliMcpHost(Private, std::filesystem::path data_dir, std::string device_id)
+    : data_dir_(std::move(data_dir)), device_id_(std::move(device_id)) {}
+
+HeadlessCliMcpHost::ConnectResult HeadlessCliMcpHost::insert_client_bounded(mc::ClientHandle client) {
+  mc::ClientHandle replaced;
+  const std::string key = client->identity.host_id;
+  auto stored = clients_.with([&](SessionTable& table) {
+    std::erase_if(table, [](const auto& entry) { return !live_client(entry.second); });
+    if (table.size() >= kMaxCliSessions && !table.contains(key)) return false;
+    auto& slot = table[key];
+    replaced = std::exchange(slot, client);
+    return true;
+  });
+  if (!stored || !*stored) {
+    client->disconnect();
+    if (!stored)
+      return std::unexpected(mc::McpStructuredError::new_error("INTERNAL_ERROR", stored.error(), false, false));
+    return std::unexpected(
+        mc::McpStructuredError::new_error("SESSION_LIMIT", std::string(kSessionLimitText), false, false));
+  }
+  if (replaced && replaced != client) replaced->disconnect();
+  return client;
+}
+
+bool HeadlessCliMcpHost::session_limit_reached_for(const std::string& input) {
+  return clients_
+      .with([&](SessionTable& table) {
+        std::erase_if(table, [](const auto& entry) { return !live_client(entry.second); });
+        return table.size() >= kMaxCliSessions && !table.contains(input);
+      })
+      .value_or(false);
+}
+
+asio::awaitable<void> HeadlessCliMcpHost::refresh_known_devices() {
+  // The sources of a refresh are the cloud's mesh directory and a standby self-hosted
+  // relay; without a cloud client there is nothing to collect, so the cache stays.
+  co_return;
+}
+
+std::vector<json> HeadlessCliMcpHost::list_known_devices() {
+  std::vector<json> rows;
+  std::set<std::string> listed;
+  (void)clients_.read([&](const SessionTable& table) {
+    for (const auto& [id, c] : table)
+      if (live_client(c) && listed.insert(c->identity.host_id).second) rows.push_back(connected_session_row(*c));
+  });
+  auto bookmarks = vault::load_saved_host_bookmarks(data_dir_);
+  for (const auto& b : bookmarks)
+    if (listed.insert(b.host_id).second) rows.push_back(bookmark_row(b));
+  wipe_pins(bookmarks);
+  const auto text = read_text_file(data_dir_ / kMeshPeersCacheFileName);
+  const json cache = text ? json::parse(*text, nullptr, false) : json();
+  if (!cache.is_array()) return rows;
+  for (const auto& element : cache) {
+    auto row = mesh_cache_row(element);
+    if (!row) continue;
+    const std::string& id = row->at("host_id").get_ref<const std::string&>();
+    if (id == device_id_ || !listed.insert(id).second) continue;
+    rows.push_back(std::move(*row));
+  }
+  return rows;
+}
+
+mc::ClientHandle HeadlessCliMcpHost::get_connected_client(const std::string& host_id) {
+  auto found = clients_.read([&](const SessionTable& table) -> mc::ClientHandle {
+    const auto it = table.find(host_id);
+    return it == table.end() ? nullptr : it->second;
+  });
+  if (!found || !live_client(*found)) return nullptr;
+  return *found;
+}
+
+std::vector<mc::ClientHandle> HeadlessCliMcpHost::list_connected_clients() {
+  return clients_
+      .read([](const SessionTable& table) {
+        std::vector<mc::ClientHandle> out;
+        for (const auto& [id, c] : table)
+          if (live_client(c)) out.push_back(c);
+        return out;
+      })
+      .value_or(std::vector<mc::ClientHandle>{});
+}
+
+std::expected<std::string, std::string> HeadlessCliMcpHost::open_trusted_ui_panel(const std::string&,
+                                                                                  const std::optional<std::string>&) {
+  return std::unexpected(std::string(kNoGuiText));
+}
+
+std::expected<void, std::string> HeadlessCliMcpHost::disconnect_device(const std::string& host_id) {
+  auto removed = clients_.with([&](SessionTable& table) -> mc::ClientHandle {
+    auto node = table.extract(host_id);
+    return node ? std::move(node.mapped()) : nullptr;
+  });
+  if (removed && *removed) (*removed)->disconnect();
+  return {};
+}
+
+}  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend
