@@ -267,8 +267,17 @@ class LiveInputTest : public LiveMediaTest {
     LiveMediaTest::SetUp();
     backend_->set_targets({wevi_test::client::target("display-0")});
     start();
-    client_ = connect_client();
+    // The session alone: these tests check the order of what arrives, which
+    // the host keeps only within one path (the fast path's input is in
+    // tests/zivara/client_udp).
+    auto ctx = context();
+    ctx.amend_welcome = [](wevi_proto::event::Welcome& w) {
+      w.udp_port.reset();
+      w.udp_key_hex.reset();
+    };
+    client_ = keep(connect(*backend_->pin, std::move(ctx)));
     ASSERT_TRUE(client_);
+    ASSERT_FALSE(client_->udp_fast);
   }
   void TearDown() override {
     client_.reset();

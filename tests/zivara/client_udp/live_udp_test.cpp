@@ -81,7 +81,7 @@ TEST_F(UdpLiveTest, OnlyAUsableOfferStartsTheFastPath) {
       {"31-byte key", [&](auto& w) { offer(w), w.udp_key_hex = w.udp_key_hex->substr(0, 62); }, false},
       {"not hex", [&](auto& w) { offer(w), w.udp_key_hex = std::string(64, 'g'); }, false},
       {"key with spaces", [&](auto& w) { offer(w), w.udp_key_hex = "  " + *w.udp_key_hex + "\n"; }, true},
-      {"no offer", [](auto&) {}, false},
+      {"no offer", [](auto& w) { w.udp_port.reset(), w.udp_key_hex.reset(); }, false},
   };
   for (const auto& c : cases) {
     host_.renew();
@@ -209,6 +209,42 @@ TEST_F(UdpLiveTest, FiftyForcedReBindsLeaveNoDescriptorAndThePathComesBack) {
     (void)host_.send_frame(seq, raw_still_packet(4, 4, seq, uf::Bytes(64, 1)));
     return client->frame_store->latest_seq() == seq++;
   }));
+  EXPECT_TRUE(client->is_connected());
+}
+
+}  // namespace
+
+namespace {
+
+// Our host's own offer: its listener binds the multiplexer beside its TCP
+// port and registers each session in its welcome; its video pump sends over
+// the fast path, its UDP input route dispatches.
+class HostOfferTest : public wevi_test::client_media::LiveMediaTest {
+ protected:
+  void SetUp() override {
+    LiveMediaTest::SetUp();
+    backend_->set_targets({wevi_test::client::target("display-0")});
+    start();
+  }
+};
+
+TEST_F(HostOfferTest, StillsAndInputTakeTheFastPathOfOurHost) {
+  auto client = connect_client();
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(client->udp_fast) << "our host offers its fast path in the welcome";
+  ASSERT_TRUE(eventually([&] { return client->udp_fast_active.load(); })) << "the path never came up";
+  ASSERT_TRUE(subscribe(*client));
+  const auto px = noise(std::size_t{64} * 48 * 4, 5);
+  backend_->set_frame(64, 48, px, 21);
+  ASSERT_TRUE(eventually([&] {
+    auto f = client->frame_store->latest();
+    return f && f->seq == 21;
+  }));
+  EXPECT_TRUE(*client->frame_store->latest()->rgba == px);
+  const WrpInputPacket move = WrpInputPacket::Pointer{false, 7, 8, 0};
+  ASSERT_TRUE(client->send_input_now(move).has_value());
+  ASSERT_TRUE(eventually([&] { return !backend_->inputs().empty(); }));
+  EXPECT_EQ(backend_->inputs().back(), move);
   EXPECT_TRUE(client->is_connected());
 }
 
