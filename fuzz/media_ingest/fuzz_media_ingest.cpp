@@ -11,8 +11,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include <asio/io_context.hpp>
-
+#include "support/local_client.hpp"
 #include "zivara/client/client.hpp"
 
 namespace cl = wevi_zivara::client;
@@ -40,12 +39,10 @@ struct Reader {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  asio::io_context io;
-  auto [ptx, packets] = wevi_zivara::rt::make_unbounded_queue<cl::OutboundItem>(io.get_executor());
-  auto [rtx, requests] = wevi_zivara::rt::make_unbounded_queue<cl::OutboundItem>(io.get_executor());
-  auto [stx, srx] = wevi_zivara::rt::make_watch<bool>(false);
-  wevi_zivara::rt::ManualClock clock;
-  cl::WrpZivaraClient client(cl::ClientIdentity{}, {}, std::move(ptx), std::move(rtx), std::move(stx), clock);
+  wevi_fuzz::LocalClient local;
+  auto& client = local.client;
+  auto& clock = local.clock;
+  auto& packets = local.packets();
   auto& store = *client.frame_store;
   Reader a, b;
   std::size_t pos = 0;

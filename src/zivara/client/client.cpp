@@ -184,6 +184,7 @@ void WrpZivaraClient::fail_all_waiters() {
 
 void WrpZivaraClient::end_session(bool queue_close) {
   connected_->store(false);
+  udp_fast_active.store(false);
   fail_all_waiters();
   if (queue_close) packet_tx_.push(OutboundItem{OutboundItem::Close{}});
   shutdown_tx_.send(true);

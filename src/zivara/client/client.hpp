@@ -168,6 +168,8 @@ struct PipelineSnapshot {
 
 using AudioPacket = std::pair<std::uint32_t, SharedBytes>;
 
+struct UdpFastEndpoint;  // udp_path.hpp
+
 struct ClientIdentity {
   std::string endpoint_url;
   std::string host_id;
@@ -240,8 +242,17 @@ class WrpZivaraClient {
   // Lifts the held pointer buttons, the eight modifiers and all touch
   // contacts, each only when it may be held; sent once even when raced.
   void release_held_inputs_now();
-  // The UDP control path; this client has no fast path yet: false.
+  // The UDP control path: one sealed control datagram (type 3) when the
+  // fast path is active and the socket takes it at once; else false.
   bool try_send_udp_ctrl_now(std::span<const std::uint8_t> bytes);
+  // Input may take the UDP control path: no key this controller pressed is
+  // still down (keys go by the session, and what follows them too) and the
+  // host's last datagram arrived within 1,000 ms.
+  bool udp_input_allowed() const;
+  // A fresh socket for the fast path (see udp_path.hpp); false when the
+  // session is over, has no fast path, the preflight rules the host out or
+  // no socket could be bound.
+  bool rebind_udp_fast_path_with_mode(bool prefer_physical_nic);
   std::optional<InputAck> input_ack() const;
 
   // ---- stream subscription and quality (stream_control.cpp). Each setting
@@ -400,12 +411,22 @@ class WrpZivaraClient {
   rt::Guarded<std::optional<CursorCapture>> cursor_capture{"cursor_capture"};
   std::atomic<bool> auto_clipboard{false};
 
+  // The UDP fast path, when the host offered one; set by session start
+  // before any task runs and never changed after.
+  std::shared_ptr<UdpFastEndpoint> udp_fast;
+  std::atomic<bool> udp_fast_active{false};
+
   // Input state (input_sends.cpp).
   std::atomic<bool> touch_held{false};
   std::atomic<bool> modifiers_held{false};
   std::atomic<bool> pointer_held{false};
 
  private:
+  // Remembers which keys this controller holds down.
+  void note_key(std::uint16_t usage, bool pressed);
+  rt::Guarded<std::set<std::uint16_t>> keys_down_{"keys_down"};
+  std::atomic<bool> any_key_down_{false};
+
   // Hands `m` to the call it answers, if any.
   void complete(wevi_proto::WrpRpcMessage&& m, std::optional<std::uint64_t> number);
   void fail_all_waiters();

@@ -209,8 +209,8 @@ asio::awaitable<std::expected<WrpProbeStage, std::string>> probe(ConnectArgs arg
   const auto connect_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));
 
   SessionStart start{args.address,          args.relay, args.relay_kind, std::move(t), std::move(keys->send),
-                     std::move(keys->recv), transcript, connect_ms,      &clock};
-  start.write_no_progress = ctx.write_no_progress;
+                     std::move(keys->recv), transcript, connect_ms,      &clock,       ctx.write_no_progress,
+                     ctx.amend_welcome};
   if (const auto* p = event->get<wevi_proto::event::AuthPending>()) {
     clear_cached_reconnect_ticket(args.address, p->host_id);
     if (expected) {

@@ -65,6 +65,8 @@ struct ConnectContext {
   const rt::Clock* clock = &rt::system_clock();
   // The running session's limit on a write without progress (tests shorten it).
   std::chrono::steady_clock::duration write_no_progress = kWriteNoProgress;
+  // See SessionStart::amend_welcome.
+  AmendWelcome amend_welcome;
   ws::ClientEnv env = ws::ClientEnv::production();
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "zivara/client/client.hpp"
+#include "zivara/client/udp_path.hpp"
 
 namespace wevi_zivara::client {
 namespace {
@@ -26,13 +27,40 @@ std::size_t piece_length(std::string_view rest) {
 
 }  // namespace
 
-bool WrpZivaraClient::try_send_udp_ctrl_now(std::span<const std::uint8_t>) { return false; }
+bool WrpZivaraClient::try_send_udp_ctrl_now(std::span<const std::uint8_t> bytes) {
+  if (!udp_fast_active.load() || !udp_fast) return false;
+  auto s = udp_fast->current();
+  return s && udp_fast->seal_and_send(**s, udp_fast::kTypeControl, bytes);
+}
+
+bool WrpZivaraClient::udp_input_allowed() const {
+  if (any_key_down_.load() || !udp_fast) return false;
+  const std::int64_t last = udp_fast->last_valid_rx_ns.load();
+  if (last == INT64_MIN) return false;
+  const rt::MonoTime heard{rt::MonoTime::duration(last)};
+  const auto now = clock_.now();
+  return now >= heard && now - heard < kUdpInputFreshness;
+}
+
+void WrpZivaraClient::note_key(std::uint16_t usage, bool pressed) {
+  (void)keys_down_.with([&](std::set<std::uint16_t>& down) {
+    if (pressed)
+      down.insert(usage);
+    else
+      down.erase(usage);
+    any_key_down_.store(!down.empty());
+  });
+}
 
 std::expected<void, std::string> WrpZivaraClient::send_input_now(const WrpInputPacket& packet) {
   if (!connected_->load()) return fail(text::kPeerDisconnected);
   if (const auto* p = packet.get<WrpInputPacket::Pointer>(); p && p->buttons != 0) pointer_held.store(true);
+  const auto* key = packet.get<WrpInputPacket::HidKey>();
+  if (key) note_key(key->usage, key->pressed);
   auto bytes = packet.encode();
-  if (try_send_udp_ctrl_now(bytes)) return {};
+  // Keys always go by the session, so input that follows a held key never
+  // overtakes it; the rest takes UDP only while the path is known to work.
+  if (!key && udp_input_allowed() && try_send_udp_ctrl_now(bytes)) return {};
   if (!queue_packet(std::move(bytes))) return fail(text::kSendChannelClosed);
   return {};
 }
@@ -62,6 +90,7 @@ std::expected<void, std::string> WrpZivaraClient::send_hid_key_with_locks(std::u
                                                                           std::uint8_t lock_flags) {
   const bool modifier_key = usage >= kFirstModifierUsage && usage <= kLastModifierUsage;
   if ((pressed && modifier_key) || modifiers != 0) modifiers_held.store(true);
+  note_key(usage, pressed);
   if (!queue_packet(WrpInputPacket(WrpInputPacket::HidKey{usage, pressed, modifiers, lock_flags}).encode()))
     return fail(text::kConnectionClosed);
   return {};

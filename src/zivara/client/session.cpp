@@ -10,16 +10,22 @@
 #include <asio/strand.hpp>
 
 #include "proto/cloud/relay_session.hpp"
+#include "proto/cloud/substream.hpp"
 #include "proto/event/welcome_accept.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/relay_lane.hpp"
 #include "zivara/client/session_time.hpp"
 #include "zivara/client/tickets.hpp"
+#include "zivara/client/udp_path.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/net_profile/cache.hpp"
+#include "zivara/preflight/preflight.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
+#include "zivara/udp_fast/relay_addr.hpp"
+#include "zivara/ws/addr/ip_class.hpp"
+#include "zivara/ws/relay.hpp"
 
 namespace wevi_zivara::client {
 namespace {
@@ -282,6 +288,44 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
   }
 }
 
+// The fast path the welcome offers, set up: relay details, cipher, peer,
+// preflight verdict and the first socket. None means the session runs on
+// its WebSocket alone.
+struct UdpStart {
+  std::shared_ptr<UdpFastEndpoint> endpoint;
+  bool opening_burst = false;
+  std::optional<udp_fast::BindTag> relay_bind;
+  bool first_socket_physical = false;
+};
+
+std::optional<UdpStart> start_udp_fast_path(asio::any_io_executor ex, const std::string& address, bool via_relay,
+                                            const wevi_proto::event::UdpFastPath& offer) {
+  UdpStart out;
+  std::shared_ptr<ws::RelayByteMeter> meter;
+  if (via_relay) {
+    if (auto info = udp_fast::parse_relay_ws_info(address)) {
+      out.relay_bind = udp_fast::derive_relay_udp_bind_mac(false, info->session, info->token);
+      meter =
+          ws::lookup_relay_byte_meter(wevi_proto::cloud::split_relay_substream_sid(info->session).first, "controller");
+    }
+  }
+  auto cipher = udp_fast::WrpUdpCipher::create(offer.key);
+  if (!cipher) return std::nullopt;
+  auto peer = udp_fast::resolve_udp_endpoint_addr(address, offer.port);
+  if (!peer) return std::nullopt;
+  if (ws::is_marked_public_wan_relay_target(address)) {
+    const ws::IpBytes ip = peer->address().is_v4() ? ws::IpBytes(peer->address().to_v4().to_bytes())
+                                                   : ws::IpBytes(peer->address().to_v6().to_bytes());
+    if (ws::is_non_global_relay_ip(ip)) return std::nullopt;
+  }
+  out.opening_burst = preflight::execute_udp_preflight().allows_peer(peer->address());
+  auto socket = bind_connected_client_udp_socket_with_mode(ex, *peer, !via_relay);
+  if (!socket) return std::nullopt;
+  out.first_socket_physical = socket->bound_to_physical_nic;
+  out.endpoint = std::make_shared<UdpFastEndpoint>(ex, *peer, std::move(*cipher), std::move(*socket), std::move(meter));
+  return out;
+}
+
 }  // namespace
 
 asio::awaitable<rt::IoResult<void>> write_frame_with_progress(ws::WsStream& s, std::uint8_t opcode,
@@ -305,6 +349,12 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   if (const auto* e = first_event.get<wevi_proto::event::Error>()) return R(std::unexpect, e->message);
   const auto* w = first_event.get<wevi_proto::event::Welcome>();
   if (!w) return R(std::unexpect, "unexpected handshake message: " + first_event.debug_text());
+  std::optional<wevi_proto::event::Welcome> amended;
+  if (start.amend_welcome) {
+    amended = *w;
+    start.amend_welcome(*amended);
+    w = &*amended;
+  }
   const std::string_view host_id = wevi_proto::unicode::trim_white_space(w->host_id);
   if (host_id.empty()) return R(std::unexpect, std::string(text::kNoHostId));
   if (expected_host_id) {
@@ -354,6 +404,9 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   auto reader_packet_tx = packet_tx;
   auto client = std::make_shared<WrpZivaraClient>(std::move(id), w->targets, std::move(packet_tx),
                                                   std::move(request_tx), std::move(shutdown_tx), *start.clock);
+  std::optional<UdpStart> udp;
+  if (accepted->udp) udp = start_udp_fast_path(ex, start.address, start.via_relay, *accepted->udp);
+  if (udp) client->udp_fast = udp->endpoint;
   // The transcript is the media secret of the lanes.
   std::size_t lanes = 1;
   if (start.via_relay) {
@@ -370,6 +423,19 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
                  writer_task(client, stream, std::move(start.send), std::move(q1), std::move(q2),
                              client->shutdown_signal(), time, pong, start.write_no_progress),
                  asio::detached);
+  if (udp) {
+    const bool relay_lanes_mode = start.via_relay && lanes >= 2;
+    asio::co_spawn(asio::make_strand(ex), keyframe_kick_task(client, client->shutdown_signal()), asio::detached);
+    const UdpKeepaliveOptions ka{udp->opening_burst, udp->relay_bind, udp->first_socket_physical};
+    asio::co_spawn(
+        asio::make_strand(ex),
+        udp_keepalive_task(client, udp->endpoint, time, client->shutdown_signal(), udp->endpoint->generation(), ka),
+        asio::detached);
+    asio::co_spawn(asio::make_strand(ex),
+                   udp_receive_task(client, udp->endpoint, time, client->shutdown_signal(), udp->endpoint->generation(),
+                                    relay_lanes_mode),
+                   asio::detached);
+  }
   if (start.via_relay) spawn_media_relay_lanes(ex, start.address, start.transcript, lanes, client, time);
   asio::co_spawn(strand,
                  reader_task(client, stream, std::move(start.transport), std::move(start.recv),

@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,6 +42,11 @@ struct SessionTransport {
   std::optional<std::string> relay_caps;
 };
 
+// Changes the host's welcome before session start reads it: for tests whose
+// host offers what the welcome does not say yet (the UDP fast path of a
+// multiplexer the test runs). Empty in production.
+using AmendWelcome = std::function<void(wevi_proto::event::Welcome&)>;
+
 struct SessionStart {
   std::string address;
   bool via_relay = false;
@@ -53,12 +59,16 @@ struct SessionStart {
   const rt::Clock* clock = &rt::system_clock();
   // A session write that makes no progress for this long ends the session.
   std::chrono::steady_clock::duration write_no_progress = kWriteNoProgress;
+  AmendWelcome amend_welcome;
 };
 
 // Checks the event (a "welcome" whose attestation holds and whose key is
 // pinned for its host id, which must be the expected one when given),
 // caches its ticket, applies its profile (keeping this device's STUN
-// servers) and starts the writer and the reader on a strand of `ex`.
+// servers) and starts the writer and the reader on a strand of `ex`; with
+// the UDP fast path the welcome offers, also its receive and keep-alive
+// tasks and the keyframe kick (no fast path when its key, peer or socket
+// is unusable).
 std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_session(
     asio::any_io_executor ex, SessionStart start, const wevi_proto::WrpRpcMessage& first_event,
     const std::optional<std::string>& expected_host_id);

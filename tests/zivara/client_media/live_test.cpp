@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "annex_b_units.hpp"
+#include "decoder_loop.hpp"
 #include "live_fixture.hpp"
 #include "support/netns.hpp"
 #include "support/ns_loop.hpp"
@@ -204,56 +205,6 @@ class LiveEncodedTest : public LiveMediaTest, public testing::WithParamInterface
   }
 };
 
-// The web view's decoder loop: hands the last sequence back to the store,
-// writes what it gets to a file and passes key-frame requests to the host.
-class DecoderLoop {
- public:
-  DecoderLoop(cl::WrpZivaraClient& client, const std::filesystem::path& file)
-      : out_(file, std::ios::binary), thread_([this, &client] { loop(client); }) {}
-  ~DecoderLoop() { stop(); }
-  void stop() {
-    done_ = true;
-    if (thread_.joinable()) thread_.join();
-    out_.close();
-  }
-  std::uint32_t last() const { return last_.load(); }
-  int key_requests() const { return key_requests_.load(); }
-  std::vector<std::uint32_t> handed() {
-    std::lock_guard lock(mutex_);
-    return handed_;
-  }
-
- private:
-  void loop(cl::WrpZivaraClient& client) {
-    auto& store = *client.frame_store;
-    while (!done_) {
-      auto p = store.encode_next_h264_packet(last_.load());
-      if (p.request_keyframe) {
-        EXPECT_TRUE(client.request_keyframe_with_flags(0).has_value());
-        ++key_requests_;
-      }
-      if (p.packet.empty()) {
-        std::this_thread::sleep_for(2ms);
-        continue;
-      }
-      EXPECT_GT(p.seq, last_.load()) << "units come in increasing order";
-      out_.write(reinterpret_cast<const char*>(p.packet.data() + 20),
-                 static_cast<std::streamsize>(p.packet.size() - 20));
-      last_ = p.seq;
-      std::lock_guard lock(mutex_);
-      handed_.push_back(p.seq);
-    }
-  }
-
-  std::ofstream out_;
-  std::atomic<bool> done_{false};
-  std::atomic<std::uint32_t> last_{0};
-  std::atomic<int> key_requests_{0};
-  std::mutex mutex_;
-  std::vector<std::uint32_t> handed_;
-  std::thread thread_;  // last: it uses everything above
-};
-
 TEST_P(LiveEncodedTest, DecoderLoopOutputDecodesAfterDroppedUnitsAndStrippedParameterSets) {
   const EncodedCodec& codec = GetParam();
   wevi_test::TempDir dir;
@@ -316,8 +267,17 @@ class LiveInputTest : public LiveMediaTest {
     LiveMediaTest::SetUp();
     backend_->set_targets({wevi_test::client::target("display-0")});
     start();
-    client_ = connect_client();
+    // The session alone: these tests check the order of what arrives, which
+    // the host keeps only within one path (the fast path's input is in
+    // tests/zivara/client_udp).
+    auto ctx = context();
+    ctx.amend_welcome = [](wevi_proto::event::Welcome& w) {
+      w.udp_port.reset();
+      w.udp_key_hex.reset();
+    };
+    client_ = keep(connect(*backend_->pin, std::move(ctx)));
     ASSERT_TRUE(client_);
+    ASSERT_FALSE(client_->udp_fast);
   }
   void TearDown() override {
     client_.reset();

@@ -15,13 +15,13 @@ namespace cl = wevi_zivara::client;
 using cl::Bytes;
 
 struct LocalClient {
-  LocalClient() {
+  explicit LocalClient(cl::ClientIdentity identity = {}) {
     auto [ptx, p_rx] = wevi_zivara::rt::make_unbounded_queue<cl::OutboundItem>(io.get_executor());
     auto [rtx, r_rx] = wevi_zivara::rt::make_unbounded_queue<cl::OutboundItem>(io.get_executor());
     auto [stx, s_rx] = wevi_zivara::rt::make_watch<bool>(false);
     packets.emplace(std::move(p_rx));
     requests.emplace(std::move(r_rx));
-    client = std::make_shared<cl::WrpZivaraClient>(cl::ClientIdentity{}, std::vector<wevi_proto::ZivaraTargetSummary>{},
+    client = std::make_shared<cl::WrpZivaraClient>(std::move(identity), std::vector<wevi_proto::ZivaraTargetSummary>{},
                                                    std::move(ptx), std::move(rtx), std::move(stx), clock);
   }
 
