@@ -1,5 +1,7 @@
 #include "zivara/rt/watch.hpp"
 
+#include "zivara/rt/executor_context.hpp"
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -30,8 +32,12 @@ void WatchCore::close() {
 
 void WatchCore::wake_locked() {
   for (auto& w : waiters_) {
+    auto ch = w.lock();
+    // A waiter of a stopped runtime is being destroyed with it (a sender
+    // closed from a coroutine frame the runtime destroys): leave it be.
+    if (!ch || runtime_stopped(ch->get_executor())) continue;
     // A full channel already holds a pending wake-up; that is enough.
-    if (auto ch = w.lock()) ch->try_send(std::error_code{}, true);
+    ch->try_send(std::error_code{}, true);
   }
   waiters_.clear();
 }
