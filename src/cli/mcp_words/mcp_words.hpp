@@ -11,7 +11,15 @@ namespace wevi_cli::mcp_words {
 
 struct McpStdio {};
 struct McpHelp {};
-using McpCommand = std::variant<McpStdio, McpHelp>;
+struct McpStatus {
+  bool json = false;
+  friend bool operator==(const McpStatus&, const McpStatus&) = default;
+};
+struct McpConfig {
+  bool http = false;
+  friend bool operator==(const McpConfig&, const McpConfig&) = default;
+};
+using McpCommand = std::variant<McpStdio, McpHelp, McpStatus, McpConfig>;
 
 // The words after "mcp"; the error text is printed after "error: ".
 std::expected<McpCommand, std::string> parse_mcp_words(std::span<const std::string_view> words);
