@@ -9,6 +9,10 @@
 #include <asio/write.hpp>
 
 #include "app/mcp/gateway_files.hpp"
+#include "app/mcp/port_owner.hpp"
+
+#include <algorithm>
+#include <cctype>
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_zivara_app_lib::mcp {
@@ -47,6 +51,26 @@ asio::awaitable<Exchange> exchange_on(tcp::socket& socket, std::string request) 
 
 }  // namespace
 
+std::optional<std::string> loopback_http_header(std::string_view head, std::string_view name) {
+  std::size_t at = head.find("\r\n");
+  while (at != std::string_view::npos && at + 2 < head.size()) {
+    const std::size_t start = at + 2;
+    const std::size_t end = std::min(head.find("\r\n", start), head.size());
+    const std::string_view line = head.substr(start, end - start);
+    const auto colon = line.find(':');
+    if (colon == name.size() && std::equal(name.begin(), name.end(), line.begin(), [](char a, char b) {
+          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+        })) {
+      std::string_view value = line.substr(colon + 1);
+      while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+      while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+      return std::string(value);
+    }
+    at = end == head.size() ? std::string_view::npos : end;
+  }
+  return std::nullopt;
+}
+
 asio::awaitable<Exchange> loopback_http_exchange(std::uint16_t port, std::string request,
                                                  std::chrono::milliseconds connect_limit,
                                                  std::chrono::milliseconds whole_limit) {
@@ -76,6 +100,7 @@ asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> probe_live
     std::filesystem::path data_dir, std::chrono::milliseconds limit) {
   const std::uint16_t port = read_mcp_port(data_dir);
   std::string token = read_or_create_mcp_token(data_dir);
+  if (!loopback_listener_is_ours(port)) co_return std::nullopt;
   const std::string host = "127.0.0.1:" + std::to_string(port);
   auto answer = co_await loopback_http_exchange(
       port, "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", limit, limit);

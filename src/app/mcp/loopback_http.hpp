@@ -31,12 +31,19 @@ asio::awaitable<std::expected<LoopbackHttpAnswer, LoopbackHttpFailure>> loopback
     std::chrono::milliseconds whole_limit);
 
 inline constexpr std::chrono::milliseconds kCliProbeLimit{180};
+inline constexpr std::chrono::milliseconds kBridgeProbeLimit{160};
+inline constexpr std::chrono::milliseconds kLoopbackConnectLimit{180};
+inline constexpr std::chrono::milliseconds kLoopbackRequestLimit{310'000};
+
+// The value of a header of an answer's head (name compared without case), trimmed.
+std::optional<std::string> loopback_http_header(std::string_view head, std::string_view name);
 
 }  // namespace wevi_zivara_app_lib::mcp
 
 namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
 
-// The port of ".mcp_port" and the token, when GET /healthz there answers 2xx in time.
+// The port of ".mcp_port" and the token, when the port's listener is our user's and
+// GET /healthz there answers 2xx in time.
 asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> probe_live_gui_mcp(
     std::filesystem::path data_dir, std::chrono::milliseconds limit = kCliProbeLimit);
 

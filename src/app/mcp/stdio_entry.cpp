@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "app/mcp/fd_credential.hpp"
+#include "app/mcp/loopback_http.hpp"
 #include "app/mcp/stdio_loop.hpp"
 #include "app/mcp_cli/headless_host.hpp"
 #include "zivara/rt/runtime.hpp"
@@ -28,7 +29,7 @@ void run_mcp_stdio_bridge(const std::filesystem::path& data_dir) {
   {
     wevi_zivara::rt::Runtime runtime(2);
     const StdioLoopSpec spec{
-        kBridgeFatalParseText,
+        kBridgeFatalParseText, kBridgeProbeLimit,
         [&] { return embedded_cli::backend::HeadlessCliMcpHost::create(data_dir, take_ephemeral_fd_pin); }};
     status = run_stdio_loop(data_dir, runtime.executor(), spec);
     if (status != 0) end_stdio_process(status);
@@ -40,7 +41,7 @@ void run_mcp_stdio_bridge(const std::filesystem::path& data_dir) {
 namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
 
 void run_dynamic_mcp_stdio_loop(std::filesystem::path data_dir, const asio::any_io_executor& ex) {
-  const StdioLoopSpec spec{kCliFatalParseText, [&] { return HeadlessCliMcpHost::create(data_dir); }};
+  const StdioLoopSpec spec{kCliFatalParseText, kCliProbeLimit, [&] { return HeadlessCliMcpHost::create(data_dir); }};
   end_stdio_process(run_stdio_loop(data_dir, ex, spec));
 }
 

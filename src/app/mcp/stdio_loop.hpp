@@ -1,9 +1,13 @@
 #pragma once
 // The JSON-RPC line loop shared by `--mcp` (run_mcp_stdio_bridge) and the command line's
 // `mcp stdio` (run_dynamic_mcp_stdio_loop): one message per line of standard input, one
-// reply line on standard output, handled by an MCP engine in this process created on the
-// first message that needs it. Standard output carries JSON-RPC lines only.
+// reply line on standard output. A message goes to the graphical application's loopback
+// gateway when a probe found it (at the start, then at most every 2 s while none is
+// known, and once after a refused connection), otherwise to an MCP engine in this
+// process created on the first message that needs it. Standard output carries JSON-RPC
+// lines only.
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +22,8 @@ namespace wevi_zivara_app_lib::mcp {
 struct StdioLoopSpec {
   // Written with a line feed to standard error when a line is not valid JSON.
   std::string_view fatal_parse_text;
+  // The health probe's time limit.
+  std::chrono::milliseconds probe_limit;
   // The in-process engine's host, made once on first use.
   std::function<std::shared_ptr<wevi_zivara::mcp_core::McpBackendHost>()> make_host;
 };

@@ -4,8 +4,11 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <array>
 
 #include <nlohmann/json.hpp>
 
@@ -265,14 +268,23 @@ TEST_F(McpEndpoint, PeerThatClosesCancelsTheCall) {
     const json body = json::parse(body_of(answer), nullptr, false);
     return body.is_object() ? body.at("result").at("structuredContent").at("error").value("code", "") : "";
   };
-  const int fd = dial_loopback(endpoint_.port);
-  ASSERT_GE(fd, 0);
   const std::string request = "POST /mcp HTTP/1.1\r\nHost: " + endpoint_.host() + "\r\nAuthorization: Bearer " +
                               endpoint_.token + "\r\nContent-Length: " + std::to_string(waiting.size()) + "\r\n\r\n" +
                               waiting;
-  ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
-  ASSERT_TRUE(wevi_test::wait_until([&] { return code_of(endpoint_.post(waiting)) == "BUSY"; })) << "running";
-  ::close(fd);
+  // The same call on two connections: one runs, the other is answered BUSY at once.
+  std::array<pollfd, 2> both{};
+  for (auto& p : both) {
+    p.fd = dial_loopback(endpoint_.port);
+    ASSERT_GE(p.fd, 0);
+    p.events = POLLIN;
+    ASSERT_EQ(::send(p.fd, request.data(), request.size(), MSG_NOSIGNAL), static_cast<ssize_t>(request.size()));
+  }
+  ASSERT_EQ(::poll(both.data(), both.size(), 60'000), 1) << "exactly one is answered";
+  const int busy = (both[0].revents & POLLIN) ? both[0].fd : both[1].fd;
+  const int running = busy == both[0].fd ? both[1].fd : both[0].fd;
+  EXPECT_EQ(code_of(read_to_end(busy)), "BUSY");
+  ::close(busy);
+  ::close(running);
   std::string last;
   EXPECT_TRUE(wevi_test::wait_until([&] { return (last = code_of(endpoint_.post(waiting))) != "BUSY"; }, 30s));
   EXPECT_EQ(last, "IDEM_INDETERMINATE_DIRTY");
