@@ -1,6 +1,7 @@
-// The stdio servers' pre-checks and the launcher's credential parser: the nesting rule
-// agrees with the engine's `check_json_depth`, the pre-check's answer follows from size
-// and depth alone, and a parsed credential is two trimmed strings of the input's object.
+// The stdio servers' pre-checks and the launcher's credential parser: the pre-check's
+// answer follows from size and the nesting rule alone, that rule (`check_json_depth`)
+// agrees with its byte-by-byte form, and a parsed credential is two trimmed strings of
+// the input's object.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,8 +20,8 @@ namespace uni = wevi_proto::unicode;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const bool deep = am::stdio_line_too_deep(text);
-  if (deep != wevi_zivara::mcp_core::check_json_depth(text)) std::abort();
+  const bool deep = wevi_zivara::mcp_core::check_json_depth(text);
+  if (deep != wevi_zivara::mcp_core::check_json_depth_plain(text)) std::abort();
   const auto rejected = am::precheck_stdio_message(text, true);
   const std::optional<std::string_view> expected = text.size() > am::kStdioMessageLimit ? am::kStdioTooLargeText
                                                    : deep ? std::optional(am::kStdioTooDeepText)

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "zivara/mcp_core/engine.hpp"
+
 namespace wevi_zivara_app_lib::mcp {
 
 namespace {
@@ -65,33 +67,9 @@ std::optional<StdioLineReader::Line> StdioLineReader::next() {
   }
 }
 
-bool stdio_line_too_deep(std::string_view message) {
-  std::size_t depth = 0;
-  bool in_string = false, escaped = false;
-  for (const char c : message) {
-    if (in_string) {
-      if (escaped)
-        escaped = false;
-      else if (c == '\\')
-        escaped = true;
-      else if (c == '"')
-        in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kStdioNestingLimit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 std::optional<std::string_view> precheck_stdio_message(std::string_view message, bool complete) {
   if (!complete || message.size() > kStdioMessageLimit) return kStdioTooLargeText;
-  if (stdio_line_too_deep(message)) return kStdioTooDeepText;
+  if (wevi_zivara::mcp_core::check_json_depth(message)) return kStdioTooDeepText;
   return std::nullopt;
 }
 

@@ -43,11 +43,8 @@ class StdioLineReader {
   std::size_t pos_ = 0;
 };
 
-// True when the bytes open 33 nested brackets or braces outside strings (a backslash in
-// a string escapes the next byte; closing never goes below 0).
-bool stdio_line_too_deep(std::string_view message);
-
-// The reason a trimmed message is rejected before parsing, if any.
+// The reason a trimmed message is rejected before parsing, if any: more than 512 KiB, or
+// 33 nested brackets or braces outside strings (the engine's `check_json_depth`).
 std::optional<std::string_view> precheck_stdio_message(std::string_view message, bool complete);
 
 // {"error":{"code":-32600,"message":M},"id":null,"jsonrpc":"2.0"}

@@ -53,7 +53,7 @@ std::string nested(std::size_t depth, std::string inner = "") {
   return std::string(depth, '[') + inner + std::string(depth, ']');
 }
 
-TEST(StdioPrechecks, SizeAndNestingAgreeWithTheEngine) {
+TEST(StdioPrechecks, SizeAndNesting) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {nested(32), false},
       {nested(33), true},
@@ -67,7 +67,6 @@ TEST(StdioPrechecks, SizeAndNestingAgreeWithTheEngine) {
   };
   for (const auto& [text, deep] : cases) {
     SCOPED_TRACE(text);
-    EXPECT_EQ(am::stdio_line_too_deep(text), deep);
     EXPECT_EQ(wevi_zivara::mcp_core::check_json_depth(text), deep);
     EXPECT_EQ(am::precheck_stdio_message(text, true),
               deep ? std::optional<std::string_view>(am::kStdioTooDeepText) : std::nullopt);
