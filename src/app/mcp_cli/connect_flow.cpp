@@ -135,6 +135,7 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_conne
 
   std::optional<std::string> last_error;
   if (has_bookmark) {
+    if (!bookmark->security_pin && pin_source_) bookmark->security_pin = pin_source_(bookmark->host_id);
     auto connected = co_await dial(bookmark->addr, bookmark->security_pin);
     if (connected) {
       if (bookmark->host_identity_pubkey_hex)

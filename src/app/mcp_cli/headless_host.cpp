@@ -133,17 +133,18 @@ std::string headless_device_name(const std::filesystem::path& data_dir, const En
   return "Wevi CLI (linux)";
 }
 
-std::shared_ptr<HeadlessCliMcpHost> HeadlessCliMcpHost::create(std::filesystem::path data_dir) {
+std::shared_ptr<HeadlessCliMcpHost> HeadlessCliMcpHost::create(std::filesystem::path data_dir, PinSource pin_source) {
   (void)vault::create_private_dirs(data_dir);
   (void)wevi_zivara::net_profile::init_network_profile_cache(data_dir);
   (void)wevi_zivara::e2ee::init_global_controller_identity(data_dir);
   wevi_zivara::e2ee::init_global_pinned_hosts(data_dir);
   std::string id = load_or_create_cli_device_id(data_dir);
-  return std::make_shared<HeadlessCliMcpHost>(Private{}, std::move(data_dir), std::move(id));
+  return std::make_shared<HeadlessCliMcpHost>(Private{}, std::move(data_dir), std::move(id), std::move(pin_source));
 }
 
-HeadlessCliMcpHost::HeadlessCliMcpHost(Private, std::filesystem::path data_dir, std::string device_id)
-    : data_dir_(std::move(data_dir)), device_id_(std::move(device_id)) {}
+HeadlessCliMcpHost::HeadlessCliMcpHost(Private, std::filesystem::path data_dir, std::string device_id,
+                                       PinSource pin_source)
+    : data_dir_(std::move(data_dir)), device_id_(std::move(device_id)), pin_source_(std::move(pin_source)) {}
 
 HeadlessCliMcpHost::ConnectResult HeadlessCliMcpHost::insert_client_bounded(mc::ClientHandle client) {
   mc::ClientHandle replaced;

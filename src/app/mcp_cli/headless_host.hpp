@@ -61,6 +61,10 @@ std::string headless_device_name(const std::filesystem::path& data_dir, const En
 // scheme ("wss://", "udp://", ...), a path, a user or a blank.
 std::optional<std::string> direct_dial_address(std::string_view input);
 
+// A PIN handed to this process for one host (the `--mcp` launcher's credential): taken,
+// so each PIN is given out at most once; none when there is no PIN for that host id.
+using PinSource = std::function<std::optional<std::string>(const std::string& host_id)>;
+
 class HeadlessCliMcpHost final : public mc::McpBackendHost {
   struct Private {};
 
@@ -69,9 +73,10 @@ class HeadlessCliMcpHost final : public mc::McpBackendHost {
 
   // Creates the data directory (0700, parents too; failure ignored), loads the network
   // profile, the controller identity and the pinned host keys process-wide, and reads or
-  // makes the device id. Never fails.
-  static std::shared_ptr<HeadlessCliMcpHost> create(std::filesystem::path data_dir);
-  HeadlessCliMcpHost(Private, std::filesystem::path data_dir, std::string device_id);
+  // makes the device id. A bookmark without PIN asks `pin_source` (when given) for its
+  // host id before it is dialled. Never fails.
+  static std::shared_ptr<HeadlessCliMcpHost> create(std::filesystem::path data_dir, PinSource pin_source = {});
+  HeadlessCliMcpHost(Private, std::filesystem::path data_dir, std::string device_id, PinSource pin_source);
 
   const std::string& device_id() const { return device_id_; }
 
@@ -105,6 +110,7 @@ class HeadlessCliMcpHost final : public mc::McpBackendHost {
 
   const std::filesystem::path data_dir_;
   const std::string device_id_;
+  const PinSource pin_source_;
   wevi_zivara::rt::Guarded<SessionTable> clients_{"CLI session table"};
   wevi_zivara::rt::Guarded<std::map<std::string, wevi_zivara::rt::WatchReceiver<PendingResult>>> pending_connects_{
       "CLI pending connects"};

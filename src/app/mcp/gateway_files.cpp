@@ -1,0 +1,64 @@
+#include "app/mcp/gateway_files.hpp"
+
+#include <charconv>
+#include <fstream>
+#include <iterator>
+
+#include "proto/unicode/utf8.hpp"
+#include "zivara/vault/atomic_file.hpp"
+#include "zivara/vault/migrate_lock.hpp"
+#include "zivara/vault/os.hpp"
+
+namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
+
+namespace {
+
+namespace uni = wevi_proto::unicode;
+namespace vault = wevi_zivara::vault;
+
+std::optional<std::string> read_gateway_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad() || !uni::is_valid_utf8(text)) return std::nullopt;
+  return text;
+}
+
+std::optional<std::string> stored_mcp_token(const std::filesystem::path& data_dir) {
+  const auto text = read_gateway_file(data_dir / kMcpTokenFileName);
+  return text ? usable_mcp_token(*text) : std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::string> usable_mcp_token(std::string_view text) {
+  const std::string_view token = uni::trim_white_space(text);
+  if (token.size() < 32) return std::nullopt;
+  for (const char c : token)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return std::nullopt;
+  return std::string(token);
+}
+
+std::string read_or_create_mcp_token(const std::filesystem::path& data_dir) {
+  if (auto token = stored_mcp_token(data_dir)) return *token;
+  return vault::with_migrate_lock(data_dir, [&] {
+    if (auto token = stored_mcp_token(data_dir)) return *token;
+    std::string token = vault::random_uuid_hex() + vault::random_uuid_hex();
+    (void)vault::atomic_write_bytes(data_dir / kMcpTokenFileName,
+                                    vault::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
+    return token;
+  });
+}
+
+std::uint16_t read_mcp_port(const std::filesystem::path& data_dir) {
+  const auto text = read_gateway_file(data_dir / kMcpPortFileName);
+  if (!text) return kDefaultMcpPort;
+  std::string_view digits = uni::trim_white_space(*text);
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || port == 0) return kDefaultMcpPort;
+  return port;
+}
+
+}  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

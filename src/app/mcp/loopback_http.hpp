@@ -1,0 +1,50 @@
+#pragma once
+// The gateway's local HTTP client: one request to 127.0.0.1 on a fresh connection, the
+// answer read to the server's close. No proxy, no TLS (the endpoint is plain HTTP).
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <asio/awaitable.hpp>
+
+namespace wevi_zivara_app_lib::mcp {
+
+struct LoopbackHttpAnswer {
+  int status = 0;
+  std::string head;  // status line and headers
+  std::string body;
+};
+struct LoopbackHttpFailure {
+  bool connect_failed = false;  // refused, or not connected within the connect limit
+  std::string text;
+};
+
+// Sends `request` whole and reads the answer; the connect has `connect_limit`, the whole
+// exchange `whole_limit`.
+asio::awaitable<std::expected<LoopbackHttpAnswer, LoopbackHttpFailure>> loopback_http_exchange(
+    std::uint16_t port, std::string request, std::chrono::milliseconds connect_limit,
+    std::chrono::milliseconds whole_limit);
+
+inline constexpr std::chrono::milliseconds kCliProbeLimit{180};
+inline constexpr std::chrono::milliseconds kBridgeProbeLimit{160};
+inline constexpr std::chrono::milliseconds kLoopbackConnectLimit{180};
+inline constexpr std::chrono::milliseconds kLoopbackRequestLimit{310'000};
+
+// The value of a header of an answer's head (name compared without case), trimmed.
+std::optional<std::string> loopback_http_header(std::string_view head, std::string_view name);
+
+}  // namespace wevi_zivara_app_lib::mcp
+
+namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
+
+// The port of ".mcp_port" and the token, when the port's listener is our user's and
+// GET /healthz there answers 2xx in time.
+asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> probe_live_gui_mcp(
+    std::filesystem::path data_dir, std::chrono::milliseconds limit = kCliProbeLimit);
+
+}  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

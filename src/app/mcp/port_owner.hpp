@@ -1,0 +1,18 @@
+#pragma once
+// Whose listener a loopback port is: the bearer token goes only to our own user, so a
+// port whose listening socket belongs to another user (or to nobody) is no gateway.
+
+#include <sys/types.h>
+#include <cstdint>
+#include <string_view>
+
+namespace wevi_zivara_app_lib::mcp {
+
+// From the text of /proc/net/tcp or tcp6: true when it lists at least one listening
+// socket on `port` and every one of them belongs to `uid`.
+bool listeners_owned_by(std::string_view proc_net_tcp, std::uint16_t port, uid_t uid, bool& seen);
+
+// Both tables of this process's network namespace, for our effective uid.
+bool loopback_listener_is_ours(std::uint16_t port);
+
+}  // namespace wevi_zivara_app_lib::mcp

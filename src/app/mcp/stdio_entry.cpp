@@ -1,0 +1,48 @@
+#include "app/mcp/stdio_entry.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+
+#include "app/mcp/fd_credential.hpp"
+#include "app/mcp/loopback_http.hpp"
+#include "app/mcp/stdio_loop.hpp"
+#include "app/mcp_cli/headless_host.hpp"
+#include "zivara/rt/runtime.hpp"
+
+namespace wevi_zivara_app_lib::mcp {
+
+namespace {
+
+[[noreturn]] void end_stdio_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // At once: the engine's sessions and tasks are not wound down.
+  std::_Exit(status);
+}
+
+}  // namespace
+
+void run_mcp_stdio_bridge(const std::filesystem::path& data_dir) {
+  take_fd_credential_from_env();
+  int status = 0;
+  {
+    wevi_zivara::rt::Runtime runtime(2);
+    const StdioLoopSpec spec{
+        kBridgeFatalParseText, kBridgeProbeLimit,
+        [&] { return embedded_cli::backend::HeadlessCliMcpHost::create(data_dir, take_ephemeral_fd_pin); }};
+    status = run_stdio_loop(data_dir, runtime.executor(), spec);
+    if (status != 0) end_stdio_process(status);
+  }
+}
+
+}  // namespace wevi_zivara_app_lib::mcp
+
+namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
+
+void run_dynamic_mcp_stdio_loop(std::filesystem::path data_dir, const asio::any_io_executor& ex) {
+  const StdioLoopSpec spec{kCliFatalParseText, kCliProbeLimit, [&] { return HeadlessCliMcpHost::create(data_dir); }};
+  end_stdio_process(run_stdio_loop(data_dir, ex, spec));
+}
+
+}  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

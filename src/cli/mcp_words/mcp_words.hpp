@@ -1,0 +1,31 @@
+#pragma once
+// The command line's `mcp` words: the grammar after "mcp" and the command each runs.
+
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+
+namespace wevi_cli::mcp_words {
+
+struct McpStdio {};
+struct McpHelp {};
+struct McpStatus {
+  bool json = false;
+  friend bool operator==(const McpStatus&, const McpStatus&) = default;
+};
+struct McpConfig {
+  bool http = false;
+  friend bool operator==(const McpConfig&, const McpConfig&) = default;
+};
+using McpCommand = std::variant<McpStdio, McpHelp, McpStatus, McpConfig>;
+
+// The words after "mcp"; the error text is printed after "error: ".
+std::expected<McpCommand, std::string> parse_mcp_words(std::span<const std::string_view> words);
+
+// Parses and runs; the exit status (2 for a rejected command line). `mcp stdio` ends the
+// process itself.
+int run_mcp_words(std::span<const std::string_view> words);
+
+}  // namespace wevi_cli::mcp_words

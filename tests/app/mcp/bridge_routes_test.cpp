@@ -1,0 +1,193 @@
+// The stdio servers' forwarding to a live gateway (the endpoint fixture on a data directory
+// of its own; the server's own directory names its port and token and switches the local
+// gateway off, so every answer not from the fixture says so): forwarded answers, the
+// fixture's 503, a refused token, and a listener of another user that gets nothing.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/mcp/port_owner.hpp"
+#include "support/peers.hpp"
+#include "support/ports.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+#include "zivara/vault_stores/mcp_policy.hpp"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+namespace vault = wevi_zivara::vault;
+
+const std::string kLocalOff =
+    R"({"error":{"code":-32000,"data":{"code":"MCP_GATEWAY_DISABLED","dirty":false,"message":"local MCP gateway is disabled in Wevi Zivara settings","retryable":false},"message":"MCP_GATEWAY_DISABLED: local MCP gateway is disabled in Wevi Zivara settings"},"id":1,"jsonrpc":"2.0"})";
+
+std::vector<std::string> output_lines(const std::string& out) {
+  std::vector<std::string> lines;
+  std::istringstream in(out);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+class BridgeRoutes : public testing::TestWithParam<std::vector<std::string>> {
+ protected:
+  void SetUp() override {
+    for (const auto* d : {&gateway_dir_, &own_dir_}) {
+      fs::create_directories(*d);
+      fs::permissions(*d, fs::perms::owner_all);
+    }
+  }
+  // Starts the fixture; its port, 0 on failure.
+  std::uint16_t start_gateway() {
+    wevi_test::ScopedEnv env;
+    env.set("WEVI_ZIVARA_DATA_DIR", gateway_dir_.string());
+    fixture_ = std::make_unique<wevi_test::Peer>(std::vector<std::string>{MCP_ENDPOINT_FIXTURE_PATH});
+    const auto line = fixture_->wait_line("listening on 127.0.0.1:");
+    return line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
+  }
+  // The server on its own directory, naming `port` and `token`, with its local gateway off.
+  wevi_test::ProgramRun serve(std::uint16_t port, const std::string& token, const std::string& input,
+                              bool local_on = false) {
+    wevi_test::write_file(own_dir_ / ".mcp_port", std::to_string(port));
+    wevi_test::write_file(own_dir_ / ".mcp_token", token);
+    EXPECT_TRUE(vault::persist_mcp_gateway_enabled(own_dir_, local_on));
+    wevi_test::ScopedEnv env;
+    env.set("WEVI_ZIVARA_DATA_DIR", own_dir_.string());
+    std::vector<std::string> argv{WEVI_REMOTE_PATH};
+    argv.insert(argv.end(), GetParam().begin(), GetParam().end());
+    return wevi_test::run_program(argv, input);
+  }
+  std::string gateway_token() const { return wevi_test::read_file(gateway_dir_ / ".mcp_token").value_or(""); }
+
+  wevi_test::TempDir dir_;
+  fs::path gateway_dir_ = dir_.path() / "gateway", own_dir_ = dir_.path() / "own";
+  std::unique_ptr<wevi_test::Peer> fixture_;
+};
+
+const std::string kPing = R"({"jsonrpc":"2.0","id":1,"method":"ping"})"
+                          "\n";
+
+TEST_P(BridgeRoutes, ForwardedToALiveGateway) {
+  const auto port = start_gateway();
+  ASSERT_NE(port, 0) << fixture_->describe();
+  const auto r =
+      serve(port, gateway_token(),
+            kPing +
+                R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                "\n" +
+                R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"wevi_list_devices","arguments":{}}})"
+                "\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  const auto lines = output_lines(r.out);
+  ASSERT_EQ(lines.size(), 2u) << r.out;
+  EXPECT_EQ(lines[0], R"({"id":1,"jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(json::parse(lines[1]).at("result").at("structuredContent"), json::parse(R"({"devices":[],"ok":true})"));
+}
+
+TEST_P(BridgeRoutes, GatewaySwitchedOffAndARefusedToken) {
+  ASSERT_TRUE(vault::persist_mcp_gateway_enabled(gateway_dir_, false));
+  const auto port = start_gateway();
+  ASSERT_NE(port, 0) << fixture_->describe();
+  EXPECT_EQ(
+      output_lines(serve(port, gateway_token(), kPing).out),
+      std::vector<std::string>{
+          R"({"error":{"code":-32000,"data":{"code":"MCP_GATEWAY_DISABLED","dirty":false,"message":"MCP gateway is disabled in Wevi Zivara settings","retryable":false},"message":"MCP_GATEWAY_DISABLED: MCP gateway is disabled in Wevi Zivara settings"},"id":1,"jsonrpc":"2.0"})"});
+  // Another token (the file changed): refused; a notification gets no line, id null one.
+  const auto r = serve(port, std::string(64, 'e'),
+                       kPing +
+                           R"({"jsonrpc":"2.0","method":"x"})"
+                           "\n" +
+                           R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
+                           "\n");
+  const std::string refused =
+      R"({"error":{"code":-32000,"data":{"code":"AUTH_FAILED","dirty":false,"message":"GUI MCP gateway rejected bearer token or request headers","retryable":false},"message":"AUTH_FAILED: GUI MCP gateway rejected bearer token or request headers"},"id":)";
+  EXPECT_EQ(output_lines(r.out),
+            (std::vector<std::string>{refused + R"(1,"jsonrpc":"2.0"})", refused + R"(null,"jsonrpc":"2.0"})"}));
+}
+
+TEST_P(BridgeRoutes, NoGatewayMeansInProcess) {
+  // Nothing listens on the named port: the local engine answers (here: its switch is off).
+  const auto port = wevi_test::free_port();
+  ASSERT_NE(port, 0);
+  EXPECT_EQ(output_lines(serve(port, std::string(64, 'e'), kPing).out), std::vector<std::string>{kLocalOff});
+}
+
+TEST_P(BridgeRoutes, ListenerOfAnotherUserGetsNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "starting a listener of another user needs root";
+  const fs::path logs = dir_.path() / "logs";
+  fs::create_directories(logs);
+  ASSERT_EQ(::chown(logs.c_str(), 65534, 65534), 0);
+  ASSERT_EQ(::chown(dir_.path().c_str(), 0, 0), 0);
+  fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::others_exec);
+  const std::string server = R"(
+import http.server, sys
+class Answer(http.server.BaseHTTPRequestHandler):
+    def do_GET(self):
+        with open(sys.argv[1], "a") as log:
+            log.write(self.requestline + " " + str(self.headers.get("Authorization")) + "\n")
+        self.send_response(200)
+        self.send_header("Content-Length", "2")
+        self.end_headers()
+        self.wfile.write(b"{}")
+    do_POST = do_GET
+    def log_message(self, *args):
+        pass
+srv = http.server.HTTPServer(("127.0.0.1", 0), Answer)
+print("listening on 127.0.0.1:%d" % srv.server_port, flush=True)
+srv.serve_forever()
+)";
+  wevi_test::Peer other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                         server, (logs / "requests").string()});
+  const auto line = other.wait_line("listening on 127.0.0.1:");
+  ASSERT_TRUE(line) << other.describe();
+  const auto port = static_cast<std::uint16_t>(std::stoi(*line));
+  // Our own client reaches it, so it answers.
+  const auto answered = wevi_test::run_program(
+      {"python3", "-c", "import urllib.request,sys; print(urllib.request.urlopen(sys.argv[1]).status)",
+       "http://127.0.0.1:" + *line + "/healthz"},
+      "");
+  ASSERT_EQ(answered.out, "200\n") << answered.err;
+  fs::remove(logs / "requests");
+  const auto r = serve(port, std::string(64, 'e'), kPing, true);
+  EXPECT_EQ(output_lines(r.out), std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})"})
+      << "handled in process";
+  EXPECT_FALSE(fs::exists(logs / "requests")) << wevi_test::read_file(logs / "requests").value_or("");
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, BridgeRoutes,
+                         testing::Values(std::vector<std::string>{"--mcp"}, std::vector<std::string>{"mcp", "stdio"}),
+                         [](const auto& info) { return info.param.size() == 1 ? "Bridge" : "CliLoop"; });
+
+}  // namespace
+
+namespace {
+
+TEST(PortOwner, ListenersOfTheTable) {
+  const std::string title =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+  auto row = [](const std::string& local, const std::string& state, int uid) {
+    return "   0: " + local + " 00000000:0000 " + state + " 00000000:00000000 00:00000000 00000000  " +
+           std::to_string(uid) + "        0 12345 1 0000000000000000 100 0 0 10 0\n";
+  };
+  struct Case {
+    std::string table;
+    bool owned, seen;
+  };
+  // Port 17581 is 0x44AD.
+  const std::vector<Case> cases = {
+      {title + row("0100007F:44AD", "0A", 1000), true, true},
+      {title + row("0100007F:44AD", "0A", 65534), false, true},
+      {title + row("0100007F:44AD", "01", 65534), true, false},
+      {title + row("0100007F:44AE", "0A", 65534), true, false},
+      {title + row("00000000:44AD", "0A", 1000) + row("0100007F:44AD", "0A", 0), false, true},
+      {title, true, false},
+  };
+  for (const auto& c : cases) {
+    bool seen = false;
+    EXPECT_EQ(wevi_zivara_app_lib::mcp::listeners_owned_by(c.table, 17581, 1000, seen), c.owned) << c.table;
+    EXPECT_EQ(seen, c.seen) << c.table;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,59 @@
+// The MCP SDK's client against one of our MCP servers: initialize, tools/list with every
+// input schema compiled by Ajv (draft 2020-12, strict), wevi_list_devices, optionally
+// wevi_connect to a host and wevi_capabilities, a failing call and an unknown tool name.
+// Usage: node sdk_client.js SPEC.json, where SPEC is
+//   {"stdio": {"command", "args", "env"}} or {"http": {"url", "token"}}, and "host_id" (optional).
+// Prints one JSON object with what each step gave, and every onerror message.
+"use strict";
+const fs = require("fs");
+const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
+const { StdioClientTransport } = require("@modelcontextprotocol/sdk/client/stdio.js");
+const { StreamableHTTPClientTransport } = require("@modelcontextprotocol/sdk/client/streamableHttp.js");
+const Ajv2020 = require("ajv/dist/2020").default;
+
+async function main() {
+  const spec = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
+  const out = { errors: [] };
+  const transport = spec.stdio
+    ? new StdioClientTransport({ ...spec.stdio, stderr: "pipe" })
+    : new StreamableHTTPClientTransport(new URL(spec.http.url), {
+        requestInit: { headers: { Authorization: "Bearer " + spec.http.token } },
+      });
+  const client = new Client({ name: "wevi-sdk-test", version: "1.0.0" });
+  client.onerror = (e) => out.errors.push(String(e && e.message ? e.message : e));
+  transport.onerror = (e) => out.errors.push("transport: " + String(e && e.message ? e.message : e));
+  let stderr = "";
+  if (spec.stdio) {
+    const s = transport.stderr;
+    if (s) s.on("data", (d) => (stderr += d));
+  }
+  await client.connect(transport);
+  out.server = client.getServerVersion();
+  out.protocol = transport.protocolVersion || null;
+  const tools = (await client.listTools()).tools;
+  out.tool_count = tools.length;
+  const ajv = new Ajv2020({ strict: true, allErrors: true });
+  out.compiled = 0;
+  for (const t of tools) {
+    ajv.compile(t.inputSchema);
+    out.compiled++;
+  }
+  out.list_devices = (await client.callTool({ name: "wevi_list_devices", arguments: {} })).structuredContent;
+  if (spec.host_id) {
+    out.connect = (await client.callTool({ name: "wevi_connect", arguments: { host_id: spec.host_id } })).structuredContent;
+    out.capabilities = (await client.callTool({ name: "wevi_capabilities", arguments: {} })).structuredContent;
+    out.disconnect = (await client.callTool({ name: "wevi_disconnect", arguments: { host_id: spec.host_id } })).structuredContent;
+  }
+  const failed = await client.callTool({ name: "wevi_connect", arguments: { host_id: "nowhere" } });
+  out.failure = { isError: failed.isError, error: failed.structuredContent.error };
+  const unknown = await client.callTool({ name: "wevi_lst_devices", arguments: {} });
+  out.unknown = { isError: unknown.isError, did_you_mean: unknown.structuredContent.did_you_mean };
+  await client.close();
+  out.stderr = stderr;
+  process.stdout.write(JSON.stringify(out) + "\n");
+}
+
+main().catch((e) => {
+  process.stdout.write(JSON.stringify({ fatal: String(e && e.stack ? e.stack : e) }) + "\n");
+  process.exit(1);
+});

@@ -1,0 +1,98 @@
+#pragma once
+// Our host as a child process for tests: the host fixture on 127.0.0.1 with a data
+// directory and home of its own, whose settings give the PIN `kFixturePin` and allow
+// MCP (terminal exec and file reads). Its identity key exists before it starts.
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/peers.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_files.hpp"
+#include "zivara/e2ee/identity.hpp"
+
+namespace wevi_test {
+
+inline constexpr const char* kFixturePin = "739251";
+
+// Our host in a child process on its own data directory.
+class ChildHost {
+ public:
+  ChildHost(const std::filesystem::path& root, std::string fixture_path)
+      : data_(root / "host-data"), home_(root / "host-home"), fixture_path_(std::move(fixture_path)) {
+    std::filesystem::create_directories(data_);
+    std::filesystem::permissions(data_, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home_);
+    // The host's identity exists before it starts, so the tests know its key.
+    key_hex = wevi_zivara::e2ee::HostIdentityKeypair::load_or_generate(data_)->public_key_hex();
+    // A plain PIN is sealed by the host when it starts.
+    write_file(data_ / "host_security.json", nlohmann::json{{"security_pin", kFixturePin},
+                                                            {"manual_approval_enabled", false},
+                                                            {"allow_zivara_terminal", true},
+                                                            {"mcp_allowed", true},
+                                                            {"mcp_allow_terminal_exec", true},
+                                                            {"mcp_allow_file_read", true}}
+                                                 .dump(2));
+  }
+  // Starts it (again) and waits for its ready line; the port it listens on, 0 on failure.
+  std::uint16_t start() {
+    ScopedEnv env;
+    env.set("WEVI_ZIVARA_DATA_DIR", data_.string());
+    env.set("HOME", home_.string());
+    // A user session without a display: terminals open, the desktop stays the limited one.
+    env.set("XDG_SESSION_ID", "wevi-test");
+    peer_ = std::make_unique<Peer>(
+        std::vector<std::string>{fixture_path_, "--port", "0", "--no-lan-discovery", "--no-port-mapping"});
+    const auto line = peer_->wait_line("listening on ");
+    if (!line) return 0;
+    // "0.0.0.0:<port> host_id=<id> fingerprint=<fp> code=<code>"
+    std::istringstream in(*line);
+    std::string addr, id;
+    in >> addr >> id;
+    if (!addr.starts_with("0.0.0.0:") || !id.starts_with("host_id=")) return 0;
+    host_id = id.substr(8);
+    port = static_cast<std::uint16_t>(std::stoi(addr.substr(8)));
+    return port;
+  }
+  // SIGTERM: the host's emergency stop; true once it exited with 0.
+  bool stop() {
+    if (::kill(peer_->pid(), SIGTERM) != 0) return false;
+    return peer_->wait_exit() == 0;
+  }
+  std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+  std::string describe() const { return peer_ ? peer_->describe() : "not started"; }
+  Peer& peer() { return *peer_; }
+  // Lines "controller connected <session> <name>" printed so far.
+  std::vector<std::string> connected_names() const {
+    std::vector<std::string> names;
+    std::istringstream in(peer_->log());
+    std::string line;
+    while (std::getline(in, line))
+      if (line.starts_with("controller connected ")) names.push_back(line.substr(line.find(' ', 21) + 1));
+    return names;
+  }
+
+  std::size_t disconnected_lines() const {
+    std::istringstream in(peer_->log());
+    std::size_t n = 0;
+    std::string line;
+    while (std::getline(in, line)) n += line.starts_with("controller disconnected ");
+    return n;
+  }
+
+  std::string key_hex, host_id;
+  std::uint16_t port = 0;
+
+ private:
+  std::filesystem::path data_, home_;
+  std::string fixture_path_;
+  std::unique_ptr<Peer> peer_;
+};
+
+}  // namespace wevi_test
