@@ -41,13 +41,17 @@ std::optional<std::string> usable_mcp_token(std::string_view text) {
 
 std::string read_or_create_mcp_token(const std::filesystem::path& data_dir) {
   if (auto token = stored_mcp_token(data_dir)) return *token;
-  return vault::with_migrate_lock(data_dir, [&] {
+  auto read_or_make = [&] {
     if (auto token = stored_mcp_token(data_dir)) return *token;
     std::string token = vault::random_uuid_hex() + vault::random_uuid_hex();
     (void)vault::atomic_write_bytes(data_dir / kMcpTokenFileName,
                                     vault::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));
     return token;
-  });
+  };
+  // A lock still held after its whole wait leaves the token to be made
+  // without it: the gateway needs one to start.
+  auto locked = vault::with_migrate_lock(data_dir, read_or_make);
+  return locked ? *locked : read_or_make();
 }
 
 std::uint16_t read_mcp_port(const std::filesystem::path& data_dir) {

@@ -403,7 +403,6 @@ TEST_F(HeadlessConnect, KnownDeviceRows) {
            {"host_name", "Test Host"},
            {"online", true},
            {"platform", "linux"},
-           {"rtt_ms", (*c)->rtt_ms.load()},
            {"targets", targets},
            {"transport_kind", "direct_p2p"}},
       json{{"addr", "10.0.0.2:17582"},
@@ -448,13 +447,21 @@ TEST_F(HeadlessConnect, KnownDeviceRows) {
            {"source", "cloud_mesh_cache"},
            {"targets", json::array()}},
   };
-  EXPECT_EQ(host_->list_known_devices(), want);
+  // The live row's round-trip time moves with the session's pings: it is
+  // checked for presence, the rest of the rows exactly.
+  auto rows_without_rtt = [&] {
+    auto rows = host_->list_known_devices();
+    EXPECT_TRUE(!rows.empty() && rows[0].contains("rtt_ms") && rows[0]["rtt_ms"].is_number_integer());
+    for (auto& r : rows) r.erase("rtt_ms");
+    return rows;
+  };
+  EXPECT_EQ(rows_without_rtt(), want);
 
   // A cache that is no array adds nothing; nor does a missing one.
   wevi_test::write_file(host_->data_dir() / "mesh_peers_cache.json", R"({"device_id":"m1"})");
-  EXPECT_EQ(host_->list_known_devices(), std::vector<json>(want.begin(), want.begin() + 3));
+  EXPECT_EQ(rows_without_rtt(), std::vector<json>(want.begin(), want.begin() + 3));
   fs::remove(host_->data_dir() / "mesh_peers_cache.json");
-  EXPECT_EQ(host_->list_known_devices(), std::vector<json>(want.begin(), want.begin() + 3));
+  EXPECT_EQ(rows_without_rtt(), std::vector<json>(want.begin(), want.begin() + 3));
 }
 
 }  // namespace
