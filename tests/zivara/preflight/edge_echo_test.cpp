@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
 #include "support/peers.hpp"
