@@ -28,10 +28,10 @@ void run_mcp_stdio_bridge(const std::filesystem::path& data_dir) {
   int status = 0;
   {
     wevi_zivara::rt::Runtime runtime(2);
-    const StdioLoopSpec spec{
+    const StdioLoopSetup setup{
         kBridgeFatalParseText, kBridgeProbeLimit,
         [&] { return embedded_cli::backend::HeadlessCliMcpHost::create(data_dir, take_ephemeral_fd_pin); }};
-    status = run_stdio_loop(data_dir, runtime.executor(), spec);
+    status = run_stdio_loop(data_dir, runtime.executor(), setup);
     if (status != 0) end_stdio_process(status);
   }
 }
@@ -41,8 +41,8 @@ void run_mcp_stdio_bridge(const std::filesystem::path& data_dir) {
 namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
 
 void run_dynamic_mcp_stdio_loop(std::filesystem::path data_dir, const asio::any_io_executor& ex) {
-  const StdioLoopSpec spec{kCliFatalParseText, kCliProbeLimit, [&] { return HeadlessCliMcpHost::create(data_dir); }};
-  end_stdio_process(run_stdio_loop(data_dir, ex, spec));
+  const StdioLoopSetup setup{kCliFatalParseText, kCliProbeLimit, [&] { return HeadlessCliMcpHost::create(data_dir); }};
+  end_stdio_process(run_stdio_loop(data_dir, ex, setup));
 }
 
 }  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

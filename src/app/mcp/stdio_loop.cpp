@@ -30,8 +30,8 @@ struct StdioMessage {
 
 class StdioLoop {
  public:
-  StdioLoop(const std::filesystem::path& data_dir, const asio::any_io_executor& ex, const StdioLoopSpec& spec)
-      : data_dir_(data_dir), ex_(ex), spec_(spec) {}
+  StdioLoop(const std::filesystem::path& data_dir, const asio::any_io_executor& ex, const StdioLoopSetup& setup)
+      : data_dir_(data_dir), ex_(ex), setup_(setup) {}
   // The engine's sessions close while the runtime still runs.
   ~StdioLoop() {
     if (engine_)
@@ -57,7 +57,8 @@ class StdioLoop {
       m.bytes.assign(message);
       const json request = json::parse(m.bytes, nullptr, false);
       if (request.is_discarded()) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(spec_.fatal_parse_text.size()), spec_.fatal_parse_text.data());
+        std::fprintf(stderr, "%.*s\n", static_cast<int>(setup_.fatal_parse_text.size()),
+                     setup_.fatal_parse_text.data());
         std::fflush(stderr);
         return 1;
       }
@@ -76,7 +77,7 @@ class StdioLoop {
   using Exchange = std::expected<LoopbackHttpAnswer, LoopbackHttpFailure>;
 
   void probe() {
-    endpoint_ = block_on(ex_, embedded_cli::backend::probe_live_gui_mcp(data_dir_, spec_.probe_limit));
+    endpoint_ = block_on(ex_, embedded_cli::backend::probe_live_gui_mcp(data_dir_, setup_.probe_limit));
     last_probe_ = Clock::now();
   }
 
@@ -152,7 +153,7 @@ class StdioLoop {
                         "local MCP gateway is disabled in Wevi Zivara settings");
       return true;
     }
-    if (!engine_) engine_ = mc::McpAdapterEngine::create(spec_.make_host());
+    if (!engine_) engine_ = mc::McpAdapterEngine::create(setup_.make_host());
     auto reply = block_on(ex_, engine_->handle_raw_jsonrpc_bytes(std::move(m.bytes)));
     if (reply) {
       if (*reply) write_stdio_line(reply->value().dump(-1, ' ', false, json::error_handler_t::replace));
@@ -165,7 +166,7 @@ class StdioLoop {
 
   const std::filesystem::path& data_dir_;
   const asio::any_io_executor& ex_;
-  const StdioLoopSpec& spec_;
+  const StdioLoopSetup& setup_;
   std::shared_ptr<mc::McpAdapterEngine> engine_;
   std::optional<Gateway> endpoint_;
   Clock::time_point last_probe_;
@@ -174,8 +175,9 @@ class StdioLoop {
 
 }  // namespace
 
-int run_stdio_loop(const std::filesystem::path& data_dir, const asio::any_io_executor& ex, const StdioLoopSpec& spec) {
-  return StdioLoop(data_dir, ex, spec).run();
+int run_stdio_loop(const std::filesystem::path& data_dir, const asio::any_io_executor& ex,
+                   const StdioLoopSetup& setup) {
+  return StdioLoop(data_dir, ex, setup).run();
 }
 
 }  // namespace wevi_zivara_app_lib::mcp

@@ -19,7 +19,7 @@
 
 namespace wevi_zivara_app_lib::mcp {
 
-struct StdioLoopSpec {
+struct StdioLoopSetup {
   // Written with a line feed to standard error when a line is not valid JSON.
   std::string_view fatal_parse_text;
   // The health probe's time limit.
@@ -31,6 +31,6 @@ struct StdioLoopSpec {
 // Serves standard input to its end on the calling thread; the engine's tasks run on `ex`.
 // The exit status: 0 at the end of input, a read error or a complete line that is not
 // UTF-8; 1 after a line that is not JSON or when the engine reports SESSION_LOST.
-int run_stdio_loop(const std::filesystem::path& data_dir, const asio::any_io_executor& ex, const StdioLoopSpec& spec);
+int run_stdio_loop(const std::filesystem::path& data_dir, const asio::any_io_executor& ex, const StdioLoopSetup& setup);
 
 }  // namespace wevi_zivara_app_lib::mcp

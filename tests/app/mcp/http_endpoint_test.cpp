@@ -377,14 +377,14 @@ TEST(McpEndpointSdk, StreamableHttpClientWithOurHost) {
   const fs::path modules = fs::path(WEVI_NPM_PEERS_DIR) / "node_modules";
   wevi_test::TempDir dir;
   wevi_test::write_file(
-      dir.path() / "spec.json",
+      dir.path() / "plan.json",
       json{{"http", {{"url", "http://127.0.0.1:" + std::to_string(endpoint.port) + "/mcp"}, {"token", endpoint.token}}},
            {"host_id", host.host_id}}
           .dump());
   wevi_test::ScopedEnv env;
   env.set("NODE_PATH", modules.string());
   const auto r = wevi_test::run_program(
-      {"node", std::string(WEVI_APP_MCP_TEST_DIR) + "/sdk_client.js", dir.file("spec.json")}, "");
+      {"node", std::string(WEVI_APP_MCP_TEST_DIR) + "/sdk_client.js", dir.file("plan.json")}, "");
   ASSERT_EQ(r.status, 0) << r.out << r.err;
   const json out = json::parse(r.out);
   EXPECT_EQ(out.at("errors"), json::array()) << out.dump(2);

@@ -1,7 +1,7 @@
 // The MCP SDK's client against one of our MCP servers: initialize, tools/list with every
 // input schema compiled by Ajv (draft 2020-12, strict), wevi_list_devices, optionally
 // wevi_connect to a host and wevi_capabilities, a failing call and an unknown tool name.
-// Usage: node sdk_client.js SPEC.json, where SPEC is
+// Usage: node sdk_client.js PLAN.json, where PLAN is
 //   {"stdio": {"command", "args", "env"}} or {"http": {"url", "token"}}, and "host_id" (optional).
 // Prints one JSON object with what each step gave, and every onerror message.
 "use strict";
@@ -12,18 +12,18 @@ const { StreamableHTTPClientTransport } = require("@modelcontextprotocol/sdk/cli
 const Ajv2020 = require("ajv/dist/2020").default;
 
 async function main() {
-  const spec = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
+  const plan = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
   const out = { errors: [] };
-  const transport = spec.stdio
-    ? new StdioClientTransport({ ...spec.stdio, stderr: "pipe" })
-    : new StreamableHTTPClientTransport(new URL(spec.http.url), {
-        requestInit: { headers: { Authorization: "Bearer " + spec.http.token } },
+  const transport = plan.stdio
+    ? new StdioClientTransport({ ...plan.stdio, stderr: "pipe" })
+    : new StreamableHTTPClientTransport(new URL(plan.http.url), {
+        requestInit: { headers: { Authorization: "Bearer " + plan.http.token } },
       });
   const client = new Client({ name: "wevi-sdk-test", version: "1.0.0" });
   client.onerror = (e) => out.errors.push(String(e && e.message ? e.message : e));
   transport.onerror = (e) => out.errors.push("transport: " + String(e && e.message ? e.message : e));
   let stderr = "";
-  if (spec.stdio) {
+  if (plan.stdio) {
     const s = transport.stderr;
     if (s) s.on("data", (d) => (stderr += d));
   }
@@ -39,10 +39,10 @@ async function main() {
     out.compiled++;
   }
   out.list_devices = (await client.callTool({ name: "wevi_list_devices", arguments: {} })).structuredContent;
-  if (spec.host_id) {
-    out.connect = (await client.callTool({ name: "wevi_connect", arguments: { host_id: spec.host_id } })).structuredContent;
+  if (plan.host_id) {
+    out.connect = (await client.callTool({ name: "wevi_connect", arguments: { host_id: plan.host_id } })).structuredContent;
     out.capabilities = (await client.callTool({ name: "wevi_capabilities", arguments: {} })).structuredContent;
-    out.disconnect = (await client.callTool({ name: "wevi_disconnect", arguments: { host_id: spec.host_id } })).structuredContent;
+    out.disconnect = (await client.callTool({ name: "wevi_disconnect", arguments: { host_id: plan.host_id } })).structuredContent;
   }
   const failed = await client.callTool({ name: "wevi_connect", arguments: { host_id: "nowhere" } });
   out.failure = { isError: failed.isError, error: failed.structuredContent.error };

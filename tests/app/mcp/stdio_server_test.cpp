@@ -136,16 +136,16 @@ TEST_P(StdioServer, LocalPolicyWithTheGatewayOff) {
 }
 
 // The SDK's client over its stdio transport, the server started by the SDK.
-json run_sdk_client(const json& spec) {
+json run_sdk_client(const json& plan) {
   const fs::path modules = fs::path(WEVI_NPM_PEERS_DIR) / "node_modules";
   EXPECT_TRUE(fs::exists(modules / "@modelcontextprotocol" / "sdk"))
       << "run scripts/install-deps (npm ci in tests/peers/npm)";
   wevi_test::TempDir dir;
-  wevi_test::write_file(dir.path() / "spec.json", spec.dump());
+  wevi_test::write_file(dir.path() / "plan.json", plan.dump());
   wevi_test::ScopedEnv env;
   env.set("NODE_PATH", modules.string());
   const auto r = wevi_test::run_program(
-      {"node", std::string(WEVI_APP_MCP_TEST_DIR) + "/sdk_client.js", dir.file("spec.json")}, "");
+      {"node", std::string(WEVI_APP_MCP_TEST_DIR) + "/sdk_client.js", dir.file("plan.json")}, "");
   EXPECT_EQ(r.status, 0) << r.out << r.err;
   const json out = json::parse(r.out, nullptr, false);
   EXPECT_FALSE(out.is_discarded()) << r.out << r.err;
@@ -172,11 +172,11 @@ TEST_P(StdioServer, SdkClientWithOurHost) {
   fs::create_directories(data_);
   vault::save_saved_host_bookmarks(
       data_, {vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin, host.key_hex}});
-  json spec{
+  json plan{
       {"stdio",
        {{"command", WEVI_REMOTE_PATH}, {"args", GetParam().args}, {"env", {{"WEVI_ZIVARA_DATA_DIR", data_.string()}}}}},
       {"host_id", host.host_id}};
-  const json out = run_sdk_client(spec);
+  const json out = run_sdk_client(plan);
   expect_sdk_session(out);
   EXPECT_EQ(out.at("stderr"), "");
   EXPECT_EQ(out.at("list_devices").at("devices").at(0).at("source"), "saved_bookmark");
