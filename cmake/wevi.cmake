@@ -21,12 +21,6 @@ if(WEVI_MOLD)
   add_link_options(-fuse-ld=mold)
 endif()
 
-# A precompiled header without its build time inside, so that ccache can
-# reuse what was built with it (scripts/check sets the matching sloppiness).
-if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
-  list(APPEND CMAKE_CXX_COMPILE_OPTIONS_CREATE_PCH -Xclang -fno-pch-timestamp)
-endif()
-
 # Static libraries as thin archives: they name their objects instead of
 # holding copies, which saves a second copy of every object file on disk.
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")

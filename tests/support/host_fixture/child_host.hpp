@@ -21,32 +21,45 @@ namespace wevi_test {
 
 inline constexpr const char* kFixturePin = "739251";
 
+// What a test changes of the child host's defaults.
+struct ChildHostOptions {
+  // The X display the host shows (":N", e.g. a test's Xvfb); empty: none, the limited desktop.
+  std::string display;
+  // Members of "host_security.json" set over the defaults (further MCP switches, say).
+  nlohmann::json settings = nlohmann::json::object();
+};
+
 // Our host in a child process on its own data directory.
 class ChildHost {
  public:
-  ChildHost(const std::filesystem::path& root, std::string fixture_path)
-      : data_(root / "host-data"), home_(root / "host-home"), fixture_path_(std::move(fixture_path)) {
+  ChildHost(const std::filesystem::path& root, std::string fixture_path, ChildHostOptions options = {})
+      : data_(root / "host-data"),
+        home_(root / "host-home"),
+        fixture_path_(std::move(fixture_path)),
+        display_(std::move(options.display)) {
     std::filesystem::create_directories(data_);
     std::filesystem::permissions(data_, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(home_);
     // The host's identity exists before it starts, so the tests know its key.
     key_hex = wevi_zivara::e2ee::HostIdentityKeypair::load_or_generate(data_)->public_key_hex();
     // A plain PIN is sealed by the host when it starts.
-    write_file(data_ / "host_security.json", nlohmann::json{{"security_pin", kFixturePin},
-                                                            {"manual_approval_enabled", false},
-                                                            {"allow_zivara_terminal", true},
-                                                            {"mcp_allowed", true},
-                                                            {"mcp_allow_terminal_exec", true},
-                                                            {"mcp_allow_file_read", true}}
-                                                 .dump(2));
+    nlohmann::json settings{{"security_pin", kFixturePin},     {"manual_approval_enabled", false},
+                            {"allow_zivara_terminal", true},   {"mcp_allowed", true},
+                            {"mcp_allow_terminal_exec", true}, {"mcp_allow_file_read", true}};
+    settings.update(options.settings);
+    write_file(data_ / "host_security.json", settings.dump(2));
   }
   // Starts it (again) and waits for its ready line; the port it listens on, 0 on failure.
   std::uint16_t start() {
     ScopedEnv env;
     env.set("WEVI_ZIVARA_DATA_DIR", data_.string());
     env.set("HOME", home_.string());
-    // A user session without a display: terminals open, the desktop stays the limited one.
+    // A user session: terminals open; without a display the desktop stays the limited one.
     env.set("XDG_SESSION_ID", "wevi-test");
+    if (display_.empty())
+      env.unset("DISPLAY");
+    else
+      env.set("DISPLAY", display_);
     peer_ = std::make_unique<Peer>(
         std::vector<std::string>{fixture_path_, "--port", "0", "--no-lan-discovery", "--no-port-mapping"});
     const auto line = peer_->wait_line("listening on ");
@@ -65,6 +78,8 @@ class ChildHost {
     if (::kill(peer_->pid(), SIGTERM) != 0) return false;
     return peer_->wait_exit() == 0;
   }
+  const std::filesystem::path& home() const { return home_; }
+  const std::filesystem::path& data_dir() const { return data_; }
   std::string address() const { return "127.0.0.1:" + std::to_string(port); }
   std::string describe() const { return peer_ ? peer_->describe() : "not started"; }
   Peer& peer() { return *peer_; }
@@ -92,6 +107,7 @@ class ChildHost {
  private:
   std::filesystem::path data_, home_;
   std::string fixture_path_;
+  std::string display_;
   std::unique_ptr<Peer> peer_;
 };
 

@@ -274,7 +274,8 @@ TEST_F(TunnelArmsTest, TheHostsScopeDecidesWhatADialMayReach) {
   std::uint32_t stream = 20;
   for (const auto& c : cases) {
     backend_->set_tunnel_scope(c.scope);
-    auto r = s.call(WrpRpcRequest(rq::OpenTcpTunnel{++stream, "host", c.host, echo.port, false}), stream);
+    ++stream;
+    auto r = s.call(WrpRpcRequest(rq::OpenTcpTunnel{stream, "host", c.host, echo.port, false}), stream);
     if (*c.code) {
       EXPECT_EQ(error_code(r), c.code) << c.scope << " " << c.host;
     } else {
