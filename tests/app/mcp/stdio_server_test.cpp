@@ -85,7 +85,6 @@ TEST_P(StdioServer, LineProtocolEdgeCases) {
   };
   const std::vector<Case> cases = {
       {"blank lines skipped", "\n   \n\t \r\n" + request(1, "ping"), {pong(1)}},
-      {"not UTF-8 ends the run", request(1, "ping") + "\"\xff\xfe\"\n" + request(2, "ping"), {pong(1)}},
       {"exactly 512 KiB", ping_of_size(3, 512 * 1024) + "\n", {pong(3)}},
       {"one byte more", ping_of_size(4, 512 * 1024 + 1) + "\n" + request(5, "ping"), {too_large, pong(5)}},
       {"2 MiB, then the next line",
@@ -113,14 +112,18 @@ TEST_P(StdioServer, LineProtocolEdgeCases) {
   }
 }
 
-TEST_P(StdioServer, LineThatIsNotJsonFailsClosed) {
-  const auto r = run(request(1, "ping") +
-                     R"({"jsonrpc":"2.0","id":2)"
-                     "\n" +
-                     request(3, "ping"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines_of(r.out), std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})"});
-  EXPECT_EQ(r.err, GetParam().fatal_text);
+TEST_P(StdioServer, LineThatIsNotUtf8OrNotJsonFailsClosed) {
+  // Later lines are not read; the answered ping is all of standard output.
+  const std::vector<std::string> bad_lines = {
+      R"({"jsonrpc":"2.0","id":2)", "\"\xff\xfe\"",
+      std::string(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"s":")") + "\xc3(\"}}"};
+  for (const auto& bad : bad_lines) {
+    SCOPED_TRACE(bad);
+    const auto r = run(request(1, "ping") + bad + "\n" + request(3, "ping"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})"});
+    EXPECT_EQ(r.err, GetParam().fatal_text);
+  }
 }
 
 TEST_P(StdioServer, LocalPolicyWithTheGatewayOff) {
