@@ -1,8 +1,9 @@
 // The MCP inspector's command line (npm `@modelcontextprotocol/inspector`, `mcp-inspector
 // --cli`) against `wevi-remote --mcp`, `wevi-remote mcp stdio` (one server process per
 // run, started by the inspector) and the endpoint fixture over Streamable HTTP, with our
-// host as a child process: the tool list, the device list, a connect to our host, a
-// failing call with its code and an unknown name with its nearest match.
+// host as a child process: the tool list (each input schema compiled by Ajv), the device
+// list, a connect to our host, a failing call with its code and an unknown name with its
+// nearest match.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -42,6 +43,21 @@ class Inspector : public testing::Test {
     EXPECT_FALSE(out.is_discarded()) << r.out << r.err;
     return out;
   }
+  // How many of the listed tools' input schemas Ajv compiles (draft 2020-12, strict).
+  std::string compiled_schemas(const json& tools) {
+    wevi_test::write_file(root_.path() / "tools.json", tools.dump());
+    wevi_test::ScopedEnv env;
+    env.set("NODE_PATH", (fs::path(WEVI_NPM_PEERS_DIR) / "node_modules").string());
+    const auto r =
+        wevi_test::run_program({"node", "-e",
+                                "const Ajv = require('ajv/dist/2020').default; const ajv = new Ajv({ strict: true });"
+                                "const tools = JSON.parse(require('fs').readFileSync(process.argv[1], 'utf8')).tools;"
+                                "for (const t of tools) ajv.compile(t.inputSchema); console.log(tools.length);",
+                                root_.file("tools.json")},
+                               "");
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  }
   static std::vector<std::string> call(const std::string& tool, const std::string& arg = "") {
     std::vector<std::string> words{"--method", "tools/call", "--tool-name", tool};
     if (!arg.empty()) words.insert(words.end(), {"--tool-arg", arg});
@@ -52,6 +68,7 @@ class Inspector : public testing::Test {
   void expect_session(const std::vector<std::string>& server, bool shared_engine) {
     const json tools = inspect(server, {"--method", "tools/list"});
     EXPECT_EQ(tools.value("tools", json::array()).size(), 41u);
+    EXPECT_EQ(compiled_schemas(tools), "41\n");
     const json devices = inspect(server, call("wevi_list_devices")).value("structuredContent", json::object());
     EXPECT_EQ(devices.value("devices", json::array()).at(0).value("host_id", ""), host_.host_id) << devices.dump();
     const json connected = inspect(server, call("wevi_connect", "host_id=" + host_.host_id));
