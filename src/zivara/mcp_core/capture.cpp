@@ -25,6 +25,7 @@ namespace {
 constexpr auto kLiveFrameWait = 600ms;
 constexpr auto kLiveFramePoll = 25ms;
 constexpr std::uint32_t kLiveFallbackFps = 15;
+constexpr std::string_view kThumbnailUnavailable = "thumbnail_unavailable: ";
 
 asio::awaitable<void> capture_pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
@@ -136,10 +137,13 @@ asio::awaitable<McpCaptureResult> McpAdapterEngine::capture_and_issue_snapshot_i
     meta.frame_seq = host_png->frame_seq != 0 ? host_png->frame_seq : frames.latest_seq().value_or(1);
     meta.dhash64 = host_png->dhash64;
   } else {
-    const std::string& err = host_png.error();
+    std::string_view err = host_png.error();
     if (mentions(err, "MCP_SCOPE_DENIED") || mentions(err, "COORD_OUT_OF_BOUNDS") ||
-        mentions(err, "INVALID_ARGUMENT") || !thumbnail_failure_tries_live_stream(err))
+        mentions(err, "INVALID_ARGUMENT") || !thumbnail_failure_tries_live_stream(err)) {
+      // Our host names the cut's own refusal after "thumbnail_unavailable": its code is the answer.
+      if (err.starts_with(kThumbnailUnavailable)) err.remove_prefix(kThumbnailUnavailable.size());
       co_return std::unexpected(McpStructuredError::from_backend_err(err, false));
+    }
 
     if (!frames.latest()) {
       // Subscribes only when the client has no subscription; concurrent captures share
