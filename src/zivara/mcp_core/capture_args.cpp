@@ -92,9 +92,12 @@ CropRect map_snapshot_rect_to_monitor(const SnapshotMeta& parent, CropRect rect)
                     static_cast<double>(std::max<std::uint32_t>(parent.snapshot_width, 1));
   const double sy = static_cast<double>(std::max<std::uint32_t>(parent.crop_rect.height, 1)) /
                     static_cast<double>(std::max<std::uint32_t>(parent.snapshot_height, 1));
+  // Rounding at 32-bit extremes can land a last-pixel origin one past the edge.
+  const std::uint32_t last_x = std::max<std::uint32_t>(parent.monitor_width, 1) - 1;
+  const std::uint32_t last_y = std::max<std::uint32_t>(parent.monitor_height, 1) - 1;
   CropRect out;
-  out.x = saturating_u32(std::floor(rect.x * sx + parent.crop_rect.x));
-  out.y = saturating_u32(std::floor(rect.y * sy + parent.crop_rect.y));
+  out.x = std::min(saturating_u32(std::floor(rect.x * sx + parent.crop_rect.x)), last_x);
+  out.y = std::min(saturating_u32(std::floor(rect.y * sy + parent.crop_rect.y)), last_y);
   out.width = fit_extent(saturating_u32(std::round(rect.width * sx)), room_from(parent.monitor_width, out.x));
   out.height = fit_extent(saturating_u32(std::round(rect.height * sy)), room_from(parent.monitor_height, out.y));
   return out;
