@@ -34,6 +34,14 @@ bool is_drive(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::string> trimmed_string(const json& args, std::string_view key) {
+  const json* v = arg_member(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto t = trim_white_space(v->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
 ArgResult<double> required_f64(const json& args, std::string_view key) {
   if (const json* v = arg_member(args, key); v && v->is_number()) {
     const double d = v->get<double>();

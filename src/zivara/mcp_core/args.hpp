@@ -31,6 +31,8 @@ const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view ke
 
 // A JSON number (unsigned, signed or floating) that is finite.
 ArgResult<double> required_f64(const nlohmann::json& args, std::string_view key);
+// A string member trimmed of white space; none when absent, not a string or blank.
+std::optional<std::string> trimmed_string(const nlohmann::json& args, std::string_view key);
 // A string of at least one byte, untrimmed; it borrows from `args`.
 ArgResult<std::string_view> required_str(const nlohmann::json& args, std::string_view key);
 // Absent or null: empty; else an array of strings, kept as they are.

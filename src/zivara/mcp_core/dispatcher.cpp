@@ -16,8 +16,13 @@ namespace {
 
 // The tools built so far; every other catalogue name answers that it is not available.
 constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
-    {"wevi_list_devices", &run_list_devices}, {"wevi_connect", &run_connect},   {"wevi_disconnect", &run_disconnect},
-    {"wevi_capabilities", &run_capabilities}, {"wevi_set_mode", &run_set_mode}, {"wevi_open_panel", &run_open_panel},
+    {"wevi_list_devices", &run_list_devices},
+    {"wevi_connect", &run_connect},
+    {"wevi_disconnect", &run_disconnect},
+    {"wevi_capabilities", &run_capabilities},
+    {"wevi_set_mode", &run_set_mode},
+    {"wevi_open_panel", &run_open_panel},
+    {"wevi_screen_capture", &run_screen_capture},
 };
 
 McpStructuredError unknown_tool(const std::string& name) {

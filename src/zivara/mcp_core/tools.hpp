@@ -33,4 +33,7 @@ asio::awaitable<McpToolResult> run_disconnect(McpToolCall& call);
 asio::awaitable<McpToolResult> run_set_mode(McpToolCall& call);
 asio::awaitable<McpToolResult> run_open_panel(McpToolCall& call);
 
+// Screen capture (screen_tool.cpp).
+asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call);
+
 }  // namespace wevi_zivara::mcp_core
