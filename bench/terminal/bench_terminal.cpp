@@ -154,9 +154,10 @@ std::string best(const std::string& name) { return name + "/iterations:1/repeats
 namespace e2e = wevi_bench::terminal;
 
 // Measured once, by the first end-to-end benchmark that runs.
+std::optional<e2e::EndToEndFigures> g_end_to_end;
 const e2e::EndToEndFigures& end_to_end() {
-  static const e2e::EndToEndFigures figures = e2e::measure_end_to_end();
-  return figures;
+  if (!g_end_to_end) g_end_to_end = e2e::measure_end_to_end();
+  return *g_end_to_end;
 }
 
 void report(benchmark::State& state, std::optional<double> seconds) {
@@ -204,8 +205,9 @@ int main(int argc, char** argv) {
     if (const auto ms = rec.time(measured(name)))
       std::printf("%s: %.1f MB/s (best of 3)\n", name,
                   static_cast<double>(e2e::end_to_end_output_bytes()) / 1e6 / (*ms / 1000));
-  for (const auto& [name, echo] : {std::pair{"ours", end_to_end().ours_echo}, {"ssh_tmux", end_to_end().ssh_echo}})
-    if (echo) std::printf("echo/%s: p50 %.3f ms, p99 %.3f ms\n", name, echo->p50_ms, echo->p99_ms);
+  if (g_end_to_end)
+    for (const auto& [name, echo] : {std::pair{"ours", g_end_to_end->ours_echo}, {"ssh_tmux", g_end_to_end->ssh_echo}})
+      if (echo) std::printf("echo/%s: p50 %.3f ms, p99 %.3f ms\n", name, echo->p50_ms, echo->p99_ms);
   rec.print_ratio("pump_vs_raw_pty", best("pump_256MiB/raw_pty"), best("pump_256MiB/ours"));
   rec.print_ratio("terminal_output_vs_ssh_tmux", measured("terminal_output/ssh_tmux"),
                   measured("terminal_output/ours"));

@@ -18,7 +18,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr std::uint64_t kSeqLast = 5'000'000;
+constexpr std::uint64_t kOutputBytes = 64u << 20;
 constexpr int kOutputRounds = 3;
 constexpr int kEchoChars = 1000;
 constexpr int kEchoBlock = 40;  // keeps the line short of the right margin
@@ -56,7 +56,8 @@ bool run_to_marker(TerminalLink& link, std::string_view command, std::string_vie
 // The time of one run of the output command; none when it failed.
 std::optional<double> output_round(TerminalLink& link, int round) {
   const auto t0 = Clock::now();
-  if (!run_to_marker(link, fmt::format("seq 1 {}", kSeqLast), fmt::format("{}-done", round))) return std::nullopt;
+  const std::string writer = fmt::format("head -c {} /dev/zero | tr '\\0' y", kOutputBytes);
+  if (!run_to_marker(link, writer, fmt::format("{}-done", round))) return std::nullopt;
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
@@ -144,12 +145,7 @@ struct Side {
 
 }  // namespace
 
-std::uint64_t end_to_end_output_bytes() {
-  std::uint64_t bytes = 0;
-  for (std::uint64_t from = 1, digits = 1; from <= kSeqLast; from *= 10, ++digits)
-    bytes += (std::min(kSeqLast, from * 10 - 1) - from + 1) * (digits + 1);
-  return bytes;
-}
+std::uint64_t end_to_end_output_bytes() { return kOutputBytes; }
 
 EndToEndFigures measure_end_to_end() {
   Side sides[2];

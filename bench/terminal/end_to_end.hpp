@@ -1,7 +1,8 @@
 // The end-to-end terminal figures over the two links of terminal_links.hpp:
-//   output: `seq 1 5000000` (38,888,896 bytes) typed at the prompt, timed from
-//           the keystrokes to the marker printed after it arriving at the far
-//           end; best of 3 rounds each, ours and ssh's alternating;
+//   output: the pump's writer with 64 MiB, `head -c 67108864 /dev/zero | tr
+//           '\0' y`, typed at the prompt, timed from the keystrokes to the
+//           marker printed after it arriving at the far end; best of 3 rounds
+//           each, ours and ssh's alternating;
 //   echo:   1,000 single letters typed at an empty prompt one at a time, each
 //           timed from its keystroke to its echo showing on a screen mirror of
 //           the arriving output; in blocks of 40 (the line is emptied with ^U

@@ -41,7 +41,8 @@ std::map<std::string, std::string> shell_env(const fs::path& home) {
 
 // Kills the tmux server on `socket`, if one still runs there.
 void kill_tmux_server(const fs::path& tmux, const fs::path& socket) {
-  if (fs::exists(socket)) run_and_wait({tmux.string(), "-S", socket.string(), "kill-server"});
+  if (fs::exists(socket))
+    run_and_wait({tmux.string(), "-S", socket.string(), "kill-server"}, {.out = "/dev/null", .err = "/dev/null"});
 }
 
 class OurTerminalLink final : public TerminalLink {
