@@ -160,25 +160,17 @@ const e2e::EndToEndFigures& end_to_end() {
   return *g_end_to_end;
 }
 
-void report(benchmark::State& state, std::optional<double> seconds) {
-  for (auto _ : state) {
-    if (!seconds) {
-      state.SkipWithError("no figure: see the messages above");
-      break;
-    }
-    state.SetIterationTime(*seconds);
-  }
-}
+using wevi_bench::report_measured;
 
 std::optional<double> p99_seconds(const std::optional<e2e::EchoLatency>& e) {
   if (!e) return std::nullopt;
   return e->p99_ms / 1000;
 }
 
-void output_ours(benchmark::State& state) { report(state, end_to_end().ours_output_s); }
-void output_ssh(benchmark::State& state) { report(state, end_to_end().ssh_output_s); }
-void echo_ours(benchmark::State& state) { report(state, p99_seconds(end_to_end().ours_echo)); }
-void echo_ssh(benchmark::State& state) { report(state, p99_seconds(end_to_end().ssh_echo)); }
+void output_ours(benchmark::State& state) { report_measured(state, end_to_end().ours_output_s); }
+void output_ssh(benchmark::State& state) { report_measured(state, end_to_end().ssh_output_s); }
+void echo_ours(benchmark::State& state) { report_measured(state, p99_seconds(end_to_end().ours_echo)); }
+void echo_ssh(benchmark::State& state) { report_measured(state, p99_seconds(end_to_end().ssh_echo)); }
 
 void add_measured(const char* name, void (*fn)(benchmark::State&)) {
   benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
