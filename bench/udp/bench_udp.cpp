@@ -6,7 +6,8 @@
 //     way, 1 % loss each way): the 99th percentile of send-to-complete
 //     latency over the fast path, against the same frames sent
 //     length-prefixed over kernel TCP on the same link:
-//     "ratio frame_p99_vs_tcp_lossy <x>" (TCP's p99 over ours). Needs root;
+//     "ratio frame_p99_vs_tcp_lossy <x>" (TCP's p99 over ours; TCP with the
+//     namespace's default congestion control, named in the output). Needs root;
 //     without it (b) says why and prints no ratio.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +18,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -171,7 +173,7 @@ std::optional<Latency> udp_latency(netns::LossyLink& link) {
   return latency_ms(sent, done);
 }
 
-std::optional<Latency> tcp_latency(netns::LossyLink& link) {
+std::optional<Latency> tcp_latency(netns::LossyLink& link, std::string& congestion) {
   std::vector<Clock::time_point> sent(kFrames), done(kFrames);
   std::atomic<int> port{0};
   std::atomic<bool> failed{false};
@@ -207,6 +209,7 @@ std::optional<Latency> tcp_latency(netns::LossyLink& link) {
       ::close(s);
       return;
     }
+    congestion = wevi_bench::tcp_congestion(s);
     std::vector<std::uint8_t> msg(kFrameBytes + 4);
     const auto start = Clock::now();
     for (std::uint32_t n = 0; n < kFrames; ++n) {
@@ -241,14 +244,15 @@ void lossy_link_comparison() {
     return;
   }
   const auto ours = udp_latency(link);
-  const auto tcp = tcp_latency(link);
+  std::string congestion;
+  const auto tcp = tcp_latency(link, congestion);
   if (!ours || !tcp) {
     std::printf("frame_p99_vs_tcp_lossy: a side did not run\n");
     return;
   }
   std::printf("send-to-complete over 20 ms RTT, 1%% loss each way (p50 / p90 / p99):\n");
-  std::printf("  fast path %.1f / %.1f / %.1f ms\n  TCP       %.1f / %.1f / %.1f ms\n", ours->p50, ours->p90, ours->p99,
-              tcp->p50, tcp->p90, tcp->p99);
+  std::printf("  fast path %.1f / %.1f / %.1f ms\n  TCP       %.1f / %.1f / %.1f ms (%s, the namespace's default)\n",
+              ours->p50, ours->p90, ours->p99, tcp->p50, tcp->p90, tcp->p99, congestion.c_str());
   std::printf("ratio frame_p99_vs_tcp_lossy %.2f\n", tcp->p99 / ours->p99);
 }
 

@@ -4,7 +4,8 @@
 // host's backend with their send time inside, taken out of the controller's
 // store in order as the web view's decoder takes them. Once over the UDP
 // fast path (our host's own offer) and once on a session without it, whose
-// WebSocket runs over kernel TCP, on the same link with the same units:
+// WebSocket runs over kernel TCP (the namespace's default congestion
+// control, named in the output), on the same link with the same units:
 // "ratio p95_lossy_udp_vs_ws <x>" (the WebSocket's 95th percentile over
 // ours). A unit never handed out counts as 5 s past the run's last send.
 // Needs root; without it the comparison says why and prints no ratio.
@@ -233,8 +234,11 @@ int main() {
     return 1;
   }
   std::printf("send to hand-out of 60 KB units at 30/s over 20 ms RTT, 2%% loss each way (p50 / p95 / p99):\n");
-  std::printf("  fast path %.1f / %.1f / %.1f ms\n  WebSocket %.1f / %.1f / %.1f ms\n", ours->p50, ours->p95, ours->p99,
-              ws->p50, ws->p95, ws->p99);
+  const std::string congestion =
+      netns::capture("ip netns exec " + link.b().name() + " sysctl -n net.ipv4.tcp_congestion_control");
+  std::printf(
+      "  fast path %.1f / %.1f / %.1f ms\n  WebSocket %.1f / %.1f / %.1f ms (TCP: %s, the namespace's default)\n",
+      ours->p50, ours->p95, ours->p99, ws->p50, ws->p95, ws->p99, congestion.substr(0, congestion.find('\n')).c_str());
   std::printf("ratio p95_lossy_udp_vs_ws %.2f\n", ws->p95 / ours->p95);
   return 0;
 }
