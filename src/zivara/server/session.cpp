@@ -39,6 +39,8 @@ std::atomic<std::uint64_t> g_next_session_id{1};
 constexpr std::size_t kReadChunk = 32'768;
 constexpr auto kPassInterval = 80ms;
 constexpr auto kSenderDrainLimit = 3s;
+// Well below the controller's 5.5 s silence limit.
+constexpr auto kBusyHeartbeat = 2s;
 
 // Reports the end of an announced session once, whatever the exit: its
 // terminals are detached first, then the backend is told.
@@ -193,6 +195,8 @@ class SessionLoop {
   void attach_udp(std::vector<WrpRpcMessage>& replies);
   asio::awaitable<Step> handle_frames();
   asio::awaitable<Step> handle_request(std::string text);
+  // Never ends by itself: an unsolicited Pong every `kBusyHeartbeat`.
+  asio::awaitable<void> heartbeat_while_busy();
   Step handle_binary(std::vector<std::uint8_t> data);
   bool over_pre_auth_size() const;
   Step checks_before_frames();
@@ -299,11 +303,26 @@ SessionLoop::Step SessionLoop::handle_binary(std::vector<std::uint8_t> data) {
   return Step::go_on;
 }
 
+asio::awaitable<void> SessionLoop::heartbeat_while_busy() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kBusyHeartbeat);
+    co_await timer.async_wait(asio::use_awaitable);
+    queue(CtrlPong{{'k', 'p'}});
+  }
+}
+
 asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string text) {
+  using namespace asio::experimental::awaitable_operators;
   const auto req_id = wevi_proto::scan_request_id(text);
   const bool was_authenticated = s_.authenticated;
   const auto target_before = s_.video.stream_target_id;
-  auto outcome = co_await handle_rpc_text(req_id, text, s_);
+  // The loop reads nothing while a request waits for its blocking job (the digest of a
+  // file of several GiB takes longer than the controller's silence limit): unsolicited
+  // Pongs tell the controller meanwhile that the session is alive.
+  auto handled = handle_rpc_text(req_id, text, s_) || heartbeat_while_busy();
+  auto raced = co_await std::move(handled);
+  auto outcome = std::get<0>(std::move(raced));
   if (outcome.resubscribed || s_.video.stream_target_id != target_before)
     pump_->reset_subscription(outcome.resubscribed);
   if (!was_authenticated && s_.authenticated) attach(outcome.replies);

@@ -2,7 +2,8 @@
 // input schema compiled by Ajv (draft 2020-12, strict), wevi_list_devices, optionally
 // wevi_connect to a host and wevi_capabilities, a failing call and an unknown tool name.
 // Usage: node sdk_client.js PLAN.json, where PLAN is
-//   {"stdio": {"command", "args", "env"}} or {"http": {"url", "token"}}, and "host_id" (optional).
+//   {"stdio": {"command", "args", "env"}} or {"http": {"url", "token"}}, and "host_id" (optional),
+//   with "calls" (optional) made after wevi_capabilities: [{"name", "arguments"}].
 // Prints one JSON object with what each step gave, and every onerror message.
 "use strict";
 const fs = require("fs");
@@ -42,6 +43,12 @@ async function main() {
   if (plan.host_id) {
     out.connect = (await client.callTool({ name: "wevi_connect", arguments: { host_id: plan.host_id } })).structuredContent;
     out.capabilities = (await client.callTool({ name: "wevi_capabilities", arguments: {} })).structuredContent;
+    // Further tool calls of the plan, in order: {"name", "arguments"} each.
+    out.calls = [];
+    for (const c of plan.calls || []) {
+      const r = await client.callTool({ name: c.name, arguments: c.arguments });
+      out.calls.push({ isError: r.isError, structuredContent: r.structuredContent });
+    }
     out.disconnect = (await client.callTool({ name: "wevi_disconnect", arguments: { host_id: plan.host_id } })).structuredContent;
   }
   const failed = await client.callTool({ name: "wevi_connect", arguments: { host_id: "nowhere" } });
