@@ -63,6 +63,20 @@ std::expected<const McpResolvedTarget*, McpStructuredError> checked_target(McpTo
   return &r;
 }
 
+// The checked pair and the tool's "path" (`required_str`), in that order.
+struct FsPathCall {
+  const McpResolvedTarget* target;
+  std::string_view path;
+};
+std::expected<FsPathCall, McpStructuredError> checked_path_call(McpToolCall& call, FsControl control,
+                                                                std::string_view scope) {
+  auto t = checked_target(call, control, scope);
+  if (!t) return std::unexpected(std::move(t.error()));
+  const auto path = required_str(call.args, "path");
+  if (!path) return std::unexpected(path.error());
+  return FsPathCall{*t, *path};
+}
+
 McpToolSuccess acked(json value) { return McpToolSuccess{std::move(value), IdemDeliveryState::Acked}; }
 
 bool ends_with_separator(std::string_view s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
@@ -95,11 +109,12 @@ std::expected<json, McpStructuredError> text_from_downloaded_file(const fs::path
 }
 
 asio::awaitable<McpToolResult> run_fs_list(McpToolCall& call) {
-  auto t = checked_target(call, FsControl::NotPaused, "file_read");
-  if (!t) co_return std::unexpected(std::move(t.error()));
+  const auto checked = checked_target(call, FsControl::NotPaused, "file_read");
+  if (!checked) co_return std::unexpected(checked.error());
+  const McpResolvedTarget* const t = *checked;
   std::optional<std::string> path;
   if (const json* p = arg_member(call.args, "path"); p && p->is_string()) path = p->get<std::string>();
-  auto op = (*t)->client->list_files_with_origin((*t)->target.id, std::move(path), true);
+  auto op = t->client->list_files_with_origin(t->target.id, std::move(path), true);
   auto listing = co_await std::move(op);
   if (!listing) co_return std::unexpected(McpStructuredError::from_backend_err(listing.error(), false));
   json value;
@@ -108,46 +123,46 @@ asio::awaitable<McpToolResult> run_fs_list(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_fs_stat(McpToolCall& call) {
-  auto t = checked_target(call, FsControl::NotPaused, "file_read");
-  if (!t) co_return std::unexpected(std::move(t.error()));
-  const auto path = required_str(call.args, "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto op = (*t)->client->stat_file_with_origin((*t)->target.id, std::string(*path), true);
+  const auto c = checked_path_call(call, FsControl::NotPaused, "file_read");
+  if (!c) co_return std::unexpected(c.error());
+  const McpResolvedTarget* const t = c->target;
+  const std::string_view path = c->path;
+  auto op = t->client->stat_file_with_origin(t->target.id, std::string(path), true);
   auto stat = co_await std::move(op);
   if (!stat) co_return std::unexpected(McpStructuredError::from_backend_err(stat.error(), false));
   json entry = nullptr;
   if (stat->second) wevi_proto::json_value(entry, *stat->second);
   co_return acked(
-      json{{"entry", std::move(entry)}, {"exists", stat->second.has_value()}, {"ok", true}, {"path", *path}});
+      json{{"entry", std::move(entry)}, {"exists", stat->second.has_value()}, {"ok", true}, {"path", path}});
 }
 
 asio::awaitable<McpToolResult> run_fs_mkdir(McpToolCall& call) {
-  auto t = checked_target(call, FsControl::BackgroundOrOperate, "file_write");
-  if (!t) co_return std::unexpected(std::move(t.error()));
-  const auto path = required_str(call.args, "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto op = (*t)->client->create_dir_with_origin((*t)->target.id, std::string(*path), true);
+  const auto c = checked_path_call(call, FsControl::BackgroundOrOperate, "file_write");
+  if (!c) co_return std::unexpected(c.error());
+  const McpResolvedTarget* const t = c->target;
+  const std::string_view path = c->path;
+  auto op = t->client->create_dir_with_origin(t->target.id, std::string(path), true);
   auto made = co_await std::move(op);
   if (!made) co_return std::unexpected(McpStructuredError::from_backend_err(made.error(), true));
-  co_return acked(json{{"ok", true}, {"path", *path}});
+  co_return acked(json{{"ok", true}, {"path", path}});
 }
 
 asio::awaitable<McpToolResult> run_fs_delete(McpToolCall& call) {
-  auto t = checked_target(call, FsControl::BackgroundOrOperate, "file_write");
-  if (!t) co_return std::unexpected(std::move(t.error()));
-  const auto path = required_str(call.args, "path");
-  if (!path) co_return std::unexpected(path.error());
-  auto op = (*t)->client->delete_file_with_origin((*t)->target.id, std::string(*path), true);
+  const auto c = checked_path_call(call, FsControl::BackgroundOrOperate, "file_write");
+  if (!c) co_return std::unexpected(c.error());
+  const McpResolvedTarget* const t = c->target;
+  const std::string_view path = c->path;
+  auto op = t->client->delete_file_with_origin(t->target.id, std::string(path), true);
   auto gone = co_await std::move(op);
   if (!gone) co_return std::unexpected(McpStructuredError::from_backend_err(gone.error(), true));
-  co_return acked(json{{"deleted", true}, {"ok", true}, {"path", *path}});
+  co_return acked(json{{"deleted", true}, {"ok", true}, {"path", path}});
 }
 
 asio::awaitable<McpToolResult> run_fs_read_text(McpToolCall& call) {
-  auto t = checked_target(call, FsControl::NotPaused, "file_read");
-  if (!t) co_return std::unexpected(std::move(t.error()));
-  const auto path = required_str(call.args, "path");
-  if (!path) co_return std::unexpected(path.error());
+  const auto c = checked_path_call(call, FsControl::NotPaused, "file_read");
+  if (!c) co_return std::unexpected(c.error());
+  const McpResolvedTarget* const t = c->target;
+  const std::string_view path = c->path;
   const std::uint64_t max_bytes =
       std::min(unsigned_arg(call.args, "max_bytes").value_or(kReadTextDefaultBytes), kReadTextMaxBytes);
   auto dir = call.engine.create_private_mcp_tmp_subdir();
@@ -155,33 +170,33 @@ asio::awaitable<McpToolResult> run_fs_read_text(McpToolCall& call) {
   const ScratchFolder scratch(std::move(*dir));
   // Only what the answer and the binary test look at crosses: a large file is not
   // fetched whole.
-  client::DownloadArgs head{(*t)->target.id,
-                            std::string(*path),
+  client::DownloadArgs head{t->target.id,
+                            std::string(path),
                             scratch.path().string(),
                             std::nullopt,
                             true,
                             std::max<std::uint64_t>(max_bytes, kBinaryTestWindowBytes)};
-  auto op = (*t)->client->download_zivara_file_unboxed(std::move(head));
+  auto op = t->client->download_zivara_file_unboxed(std::move(head));
   auto got = co_await std::move(op);
   if (!got) co_return std::unexpected(McpStructuredError::from_backend_err(got.error(), false));
   auto text = text_from_downloaded_file(got->local_path, max_bytes, got->total_bytes);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  (*text)["path"] = *path;
+  (*text)["path"] = path;
   co_return acked(std::move(*text));
 }
 
 asio::awaitable<McpToolResult> run_fs_write_text(McpToolCall& call) {
-  auto t = checked_target(call, FsControl::BackgroundOrOperate, "file_write");
-  if (!t) co_return std::unexpected(std::move(t.error()));
-  const auto path = required_str(call.args, "path");
-  if (!path) co_return std::unexpected(path.error());
+  const auto c = checked_path_call(call, FsControl::BackgroundOrOperate, "file_write");
+  if (!c) co_return std::unexpected(c.error());
+  const McpResolvedTarget* const t = c->target;
+  const std::string_view path = c->path;
   const json* content = arg_member(call.args, "content");
   if (!content || !content->is_string()) co_return std::unexpected(invalid_argument("missing 'content'"));
   const std::string& text = content->get_ref<const std::string&>();
   if (text.size() > kWriteTextCapBytes)
     co_return std::unexpected(fs_refusal(
         "MESSAGE_TOO_LARGE", "wevi_fs_write_text is capped at 256 KiB; use wevi_fs_upload for larger files"));
-  auto dest = split_zivara_dest_dir_and_filename(*path);
+  auto dest = split_zivara_dest_dir_and_filename(path);
   if (!dest) co_return std::unexpected(std::move(dest.error()));
   auto dir = call.engine.create_private_mcp_tmp_subdir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
@@ -190,8 +205,8 @@ asio::awaitable<McpToolResult> run_fs_write_text(McpToolCall& call) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   if (auto written = vault::atomic_write_bytes(local, {data, text.size()}); !written)
     co_return std::unexpected(fs_refusal("IO_ERROR", "temp write failed: " + written.error()));
-  auto op = (*t)->client->upload_and_push_file_as_with_origin((*t)->target.id, local.string(), std::move(dest->dir),
-                                                              dest->file_name, true);
+  auto op = t->client->upload_and_push_file_as_with_origin(t->target.id, local.string(), std::move(dest->dir),
+                                                           dest->file_name, true);
   auto pushed = co_await std::move(op);
   if (!pushed) co_return std::unexpected(McpStructuredError::from_backend_err(pushed.error(), true));
   co_return acked(json{
@@ -199,8 +214,9 @@ asio::awaitable<McpToolResult> run_fs_write_text(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_fs_upload(McpToolCall& call) {
-  auto t = checked_target(call, FsControl::CallLease, "file_write");
-  if (!t) co_return std::unexpected(std::move(t.error()));
+  const auto checked = checked_target(call, FsControl::CallLease, "file_write");
+  if (!checked) co_return std::unexpected(checked.error());
+  const McpResolvedTarget* const t = *checked;
   const auto local_text = required_str(call.args, "local_path");
   if (!local_text) co_return std::unexpected(local_text.error());
   const auto local = call.engine.validate_local_mcp_transfer_path(*local_text, false);
@@ -216,7 +232,7 @@ asio::awaitable<McpToolResult> run_fs_upload(McpToolCall& call) {
     if (ends_with_separator(q) || q == "~") {
       dir = q;
     } else if (q != ".") {
-      auto probe = (*t)->client->stat_file_with_origin((*t)->target.id, q, true);
+      auto probe = t->client->stat_file_with_origin(t->target.id, q, true);
       auto stat = co_await std::move(probe);
       if (stat && stat->second && stat->second->is_dir) {
         dir = q;
@@ -231,16 +247,17 @@ asio::awaitable<McpToolResult> run_fs_upload(McpToolCall& call) {
     dir = trimmed_string(call.args, "zivara_dir");
   }
 
-  auto op = (*t)->client->upload_and_push_file_as_with_origin((*t)->target.id, local->string(), std::move(dir),
-                                                              std::move(name), true);
+  auto op = t->client->upload_and_push_file_as_with_origin(t->target.id, local->string(), std::move(dir),
+                                                           std::move(name), true);
   auto pushed = co_await std::move(op);
   if (!pushed) co_return std::unexpected(McpStructuredError::from_backend_err(pushed.error(), true));
   co_return acked(json{{"dedup_hit", pushed->second}, {"ok", true}, {"zivara_path", std::move(pushed->first)}});
 }
 
 asio::awaitable<McpToolResult> run_fs_download(McpToolCall& call) {
-  auto t = checked_target(call, FsControl::BackgroundOrOperate, "file_read");
-  if (!t) co_return std::unexpected(std::move(t.error()));
+  const auto checked = checked_target(call, FsControl::BackgroundOrOperate, "file_read");
+  if (!checked) co_return std::unexpected(checked.error());
+  const McpResolvedTarget* const t = *checked;
   const json* remote_arg = remote_destination(call.args);
   const std::string remote =
       remote_arg && remote_arg->is_string()
@@ -258,10 +275,9 @@ asio::awaitable<McpToolResult> run_fs_download(McpToolCall& call) {
   if (!local) co_return std::unexpected(local.error());
   std::error_code ec;
   const bool into_folder = !local_path || ends_with_separator(*local_path) || fs::is_directory(*local, ec);
-  auto op =
-      into_folder
-          ? (*t)->client->download_zivara_file_to_dir_with_origin((*t)->target.id, remote, local->string(), true)
-          : (*t)->client->download_zivara_file_to_path_with_origin((*t)->target.id, remote, local->string(), true);
+  auto op = into_folder
+                ? t->client->download_zivara_file_to_dir_with_origin(t->target.id, remote, local->string(), true)
+                : t->client->download_zivara_file_to_path_with_origin(t->target.id, remote, local->string(), true);
   auto got = co_await std::move(op);
   if (!got) co_return std::unexpected(McpStructuredError::from_backend_err(got.error(), true));
   co_return acked(json{{"bytes", got->total_bytes}, {"local_path", std::move(got->local_path)}, {"ok", true}});

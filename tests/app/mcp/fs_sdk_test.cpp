@@ -10,18 +10,13 @@
 
 #include "sdk_client.hpp"
 #include "support/host_fixture/child_host.hpp"
+#include "support/run_program.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
 
 namespace {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
-
-std::string sha256_of(const fs::path& p) {
-  const auto r = wevi_test::run_program({"sha256sum", "-b", p.string()}, "");
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out.substr(0, r.out.find(' '));
-}
 
 TEST(FsToolsThroughTheSdk, OverTheStdioBridge) {
   wevi_test::TempDir root;
@@ -84,7 +79,9 @@ TEST(FsToolsThroughTheSdk, OverTheStdioBridge) {
                              {"truncated", false}}));
   EXPECT_EQ(result(3).at("dedup_hit"), false);
   EXPECT_EQ(result(4), (json{{"bytes", (1 << 20) + 3}, {"local_path", (local / "down.bin").string()}, {"ok", true}}));
-  EXPECT_EQ(sha256_of(local / "down.bin"), sha256_of(local / "up.bin"));
+  const std::string sent = wevi_test::sha256sum_hex((local / "up.bin").string());
+  EXPECT_EQ(sent.size(), 64u);
+  EXPECT_EQ(wevi_test::sha256sum_hex((local / "down.bin").string()), sent);
   std::vector<std::string> names;
   for (const auto& e : result(5).at("listing").at("entries")) names.push_back(e.at("name"));
   std::sort(names.begin(), names.end());

@@ -21,12 +21,6 @@ using wevi_test::ChildHost;
 using wevi_test::kFixturePin;
 namespace fs = std::filesystem;
 
-std::string sha256sum(const fs::path& p) {
-  const auto r = wevi_test::run_program({"sha256sum", "-b", p.string()}, "");
-  EXPECT_EQ(r.status, 0) << r.err;
-  return r.out.substr(0, r.out.find(' '));
-}
-
 void write_random_bytes(const fs::path& p, std::uint64_t size, std::uint32_t seed) {
   std::mt19937_64 rng(seed);
   std::ofstream out(p, std::ios::binary);
@@ -169,7 +163,8 @@ TEST_F(FsOnOurHost, RandomFilesUpAndDown) {
     const std::string name = "src-" + std::to_string(i) + ".bin";
     const fs::path src = local_.path() / name;
     write_random_bytes(src, sizes[i], static_cast<std::uint32_t>(i + 1));
-    const std::string digest = sha256sum(src);
+    const std::string digest = wevi_test::sha256sum_hex(src.string());
+    ASSERT_EQ(digest.size(), 64u);
 
     // Each way of naming the destination, with where the file must land.
     struct Case {
@@ -191,11 +186,11 @@ TEST_F(FsOnOurHost, RandomFilesUpAndDown) {
       EXPECT_EQ(up.at("ok"), true);
       EXPECT_EQ(in_home(up.at("zivara_path")), c.lands) << up.dump();
       ASSERT_TRUE(fs::exists(c.lands)) << up.dump();
-      EXPECT_EQ(sha256sum(c.lands), digest);
+      EXPECT_EQ(wevi_test::sha256sum_hex(c.lands.string()), digest);
     }
     // The host's default folder under the local name, for "." and for no destination.
     const json dot = ok("wevi_fs_upload", {{"local_path", src.string()}, {"zivara_path", "."}});
-    EXPECT_EQ(sha256sum(in_home(dot.at("zivara_path"))), digest) << dot.dump();
+    EXPECT_EQ(wevi_test::sha256sum_hex(in_home(dot.at("zivara_path")).string()), digest) << dot.dump();
     EXPECT_EQ(fs::path(dot.at("zivara_path").get<std::string>()).filename(), name);
     const json plain = ok("wevi_fs_upload", {{"local_path", src.string()}});
     EXPECT_EQ(plain.at("zivara_path"), dot.at("zivara_path"));
@@ -221,7 +216,7 @@ TEST_F(FsOnOurHost, RandomFilesUpAndDown) {
       args["zivara_path"] = remote;
       const json got = ok("wevi_fs_download", args);
       EXPECT_EQ(got, (json{{"bytes", sizes[i]}, {"local_path", d.lands.string()}, {"ok", true}}));
-      EXPECT_EQ(sha256sum(d.lands), digest);
+      EXPECT_EQ(wevi_test::sha256sum_hex(d.lands.string()), digest);
     }
     EXPECT_FALSE(fs::exists(out / "not-this"));
   }
