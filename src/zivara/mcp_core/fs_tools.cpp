@@ -50,8 +50,8 @@ enum class FsControl { NotPaused, BackgroundOrOperate, CallLease };
 
 // The control check, then the scope, on the pair the frame resolved (every file tool is
 // gated, so there always is one).
-std::expected<const McpResolvedTarget*, McpStructuredError> checked_target(McpToolCall& call, FsControl control,
-                                                                           std::string_view scope) {
+std::expected<const McpResolvedTarget*, McpStructuredError> fs_checked_target(McpToolCall& call, FsControl control,
+                                                                              std::string_view scope) {
   const McpResolvedTarget& r = *call.resolved;
   const std::string& host_id = r.client->identity.host_id;
   McpGateResult gate = control == FsControl::NotPaused ? call.engine.require_not_paused(host_id)
@@ -68,21 +68,21 @@ struct FsPathCall {
   const McpResolvedTarget* target;
   std::string_view path;
 };
-std::expected<FsPathCall, McpStructuredError> checked_path_call(McpToolCall& call, FsControl control,
-                                                                std::string_view scope) {
-  auto t = checked_target(call, control, scope);
+std::expected<FsPathCall, McpStructuredError> fs_checked_path_call(McpToolCall& call, FsControl control,
+                                                                   std::string_view scope) {
+  auto t = fs_checked_target(call, control, scope);
   if (!t) return std::unexpected(std::move(t.error()));
   const auto path = required_str(call.args, "path");
   if (!path) return std::unexpected(path.error());
   return FsPathCall{*t, *path};
 }
 
-McpToolSuccess acked(json value) { return McpToolSuccess{std::move(value), IdemDeliveryState::Acked}; }
+McpToolSuccess fs_acked(json value) { return McpToolSuccess{std::move(value), IdemDeliveryState::Acked}; }
 
-bool ends_with_separator(std::string_view s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
+bool fs_ends_with_separator(std::string_view s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
 
 // "zivara_path", or "path" only when "zivara_path" is absent.
-const json* remote_destination(const json& args) {
+const json* fs_remote_destination(const json& args) {
   const json* v = arg_member(args, "zivara_path");
   return v ? v : arg_member(args, "path");
 }
@@ -109,7 +109,7 @@ std::expected<json, McpStructuredError> text_from_downloaded_file(const fs::path
 }
 
 asio::awaitable<McpToolResult> run_fs_list(McpToolCall& call) {
-  const auto checked = checked_target(call, FsControl::NotPaused, "file_read");
+  const auto checked = fs_checked_target(call, FsControl::NotPaused, "file_read");
   if (!checked) co_return std::unexpected(checked.error());
   const McpResolvedTarget* const t = *checked;
   std::optional<std::string> path;
@@ -119,11 +119,11 @@ asio::awaitable<McpToolResult> run_fs_list(McpToolCall& call) {
   if (!listing) co_return std::unexpected(McpStructuredError::from_backend_err(listing.error(), false));
   json value;
   wevi_proto::json_value(value, *listing);
-  co_return acked(json{{"listing", std::move(value)}, {"ok", true}});
+  co_return fs_acked(json{{"listing", std::move(value)}, {"ok", true}});
 }
 
 asio::awaitable<McpToolResult> run_fs_stat(McpToolCall& call) {
-  const auto c = checked_path_call(call, FsControl::NotPaused, "file_read");
+  const auto c = fs_checked_path_call(call, FsControl::NotPaused, "file_read");
   if (!c) co_return std::unexpected(c.error());
   const McpResolvedTarget* const t = c->target;
   const std::string_view path = c->path;
@@ -132,34 +132,34 @@ asio::awaitable<McpToolResult> run_fs_stat(McpToolCall& call) {
   if (!stat) co_return std::unexpected(McpStructuredError::from_backend_err(stat.error(), false));
   json entry = nullptr;
   if (stat->second) wevi_proto::json_value(entry, *stat->second);
-  co_return acked(
+  co_return fs_acked(
       json{{"entry", std::move(entry)}, {"exists", stat->second.has_value()}, {"ok", true}, {"path", path}});
 }
 
 asio::awaitable<McpToolResult> run_fs_mkdir(McpToolCall& call) {
-  const auto c = checked_path_call(call, FsControl::BackgroundOrOperate, "file_write");
+  const auto c = fs_checked_path_call(call, FsControl::BackgroundOrOperate, "file_write");
   if (!c) co_return std::unexpected(c.error());
   const McpResolvedTarget* const t = c->target;
   const std::string_view path = c->path;
   auto op = t->client->create_dir_with_origin(t->target.id, std::string(path), true);
   auto made = co_await std::move(op);
   if (!made) co_return std::unexpected(McpStructuredError::from_backend_err(made.error(), true));
-  co_return acked(json{{"ok", true}, {"path", path}});
+  co_return fs_acked(json{{"ok", true}, {"path", path}});
 }
 
 asio::awaitable<McpToolResult> run_fs_delete(McpToolCall& call) {
-  const auto c = checked_path_call(call, FsControl::BackgroundOrOperate, "file_write");
+  const auto c = fs_checked_path_call(call, FsControl::BackgroundOrOperate, "file_write");
   if (!c) co_return std::unexpected(c.error());
   const McpResolvedTarget* const t = c->target;
   const std::string_view path = c->path;
   auto op = t->client->delete_file_with_origin(t->target.id, std::string(path), true);
   auto gone = co_await std::move(op);
   if (!gone) co_return std::unexpected(McpStructuredError::from_backend_err(gone.error(), true));
-  co_return acked(json{{"deleted", true}, {"ok", true}, {"path", path}});
+  co_return fs_acked(json{{"deleted", true}, {"ok", true}, {"path", path}});
 }
 
 asio::awaitable<McpToolResult> run_fs_read_text(McpToolCall& call) {
-  const auto c = checked_path_call(call, FsControl::NotPaused, "file_read");
+  const auto c = fs_checked_path_call(call, FsControl::NotPaused, "file_read");
   if (!c) co_return std::unexpected(c.error());
   const McpResolvedTarget* const t = c->target;
   const std::string_view path = c->path;
@@ -182,11 +182,11 @@ asio::awaitable<McpToolResult> run_fs_read_text(McpToolCall& call) {
   auto text = text_from_downloaded_file(got->local_path, max_bytes, got->total_bytes);
   if (!text) co_return std::unexpected(std::move(text.error()));
   (*text)["path"] = path;
-  co_return acked(std::move(*text));
+  co_return fs_acked(std::move(*text));
 }
 
 asio::awaitable<McpToolResult> run_fs_write_text(McpToolCall& call) {
-  const auto c = checked_path_call(call, FsControl::BackgroundOrOperate, "file_write");
+  const auto c = fs_checked_path_call(call, FsControl::BackgroundOrOperate, "file_write");
   if (!c) co_return std::unexpected(c.error());
   const McpResolvedTarget* const t = c->target;
   const std::string_view path = c->path;
@@ -209,12 +209,12 @@ asio::awaitable<McpToolResult> run_fs_write_text(McpToolCall& call) {
                                                            dest->file_name, true);
   auto pushed = co_await std::move(op);
   if (!pushed) co_return std::unexpected(McpStructuredError::from_backend_err(pushed.error(), true));
-  co_return acked(json{
+  co_return fs_acked(json{
       {"bytes_written", text.size()}, {"dedup_hit", pushed->second}, {"ok", true}, {"path", std::move(pushed->first)}});
 }
 
 asio::awaitable<McpToolResult> run_fs_upload(McpToolCall& call) {
-  const auto checked = checked_target(call, FsControl::CallLease, "file_write");
+  const auto checked = fs_checked_target(call, FsControl::CallLease, "file_write");
   if (!checked) co_return std::unexpected(checked.error());
   const McpResolvedTarget* const t = *checked;
   const auto local_text = required_str(call.args, "local_path");
@@ -224,12 +224,12 @@ asio::awaitable<McpToolResult> run_fs_upload(McpToolCall& call) {
 
   // The destination: a folder (none: the host's default) and a name (none: the local one).
   std::optional<std::string> dir, name;
-  const json* dest = remote_destination(call.args);
+  const json* dest = fs_remote_destination(call.args);
   const std::string q = dest && dest->is_string()
                             ? std::string(wevi_proto::unicode::trim_white_space(dest->get_ref<const std::string&>()))
                             : std::string();
   if (!q.empty()) {
-    if (ends_with_separator(q) || q == "~") {
+    if (fs_ends_with_separator(q) || q == "~") {
       dir = q;
     } else if (q != ".") {
       auto probe = t->client->stat_file_with_origin(t->target.id, q, true);
@@ -251,14 +251,14 @@ asio::awaitable<McpToolResult> run_fs_upload(McpToolCall& call) {
                                                            std::move(name), true);
   auto pushed = co_await std::move(op);
   if (!pushed) co_return std::unexpected(McpStructuredError::from_backend_err(pushed.error(), true));
-  co_return acked(json{{"dedup_hit", pushed->second}, {"ok", true}, {"zivara_path", std::move(pushed->first)}});
+  co_return fs_acked(json{{"dedup_hit", pushed->second}, {"ok", true}, {"zivara_path", std::move(pushed->first)}});
 }
 
 asio::awaitable<McpToolResult> run_fs_download(McpToolCall& call) {
-  const auto checked = checked_target(call, FsControl::BackgroundOrOperate, "file_read");
+  const auto checked = fs_checked_target(call, FsControl::BackgroundOrOperate, "file_read");
   if (!checked) co_return std::unexpected(checked.error());
   const McpResolvedTarget* const t = *checked;
-  const json* remote_arg = remote_destination(call.args);
+  const json* remote_arg = fs_remote_destination(call.args);
   const std::string remote =
       remote_arg && remote_arg->is_string()
           ? std::string(wevi_proto::unicode::trim_white_space(remote_arg->get_ref<const std::string&>()))
@@ -274,13 +274,13 @@ asio::awaitable<McpToolResult> run_fs_download(McpToolCall& call) {
   const auto local = call.engine.validate_local_mcp_transfer_path(given, true);
   if (!local) co_return std::unexpected(local.error());
   std::error_code ec;
-  const bool into_folder = !local_path || ends_with_separator(*local_path) || fs::is_directory(*local, ec);
+  const bool into_folder = !local_path || fs_ends_with_separator(*local_path) || fs::is_directory(*local, ec);
   auto op = into_folder
                 ? t->client->download_zivara_file_to_dir_with_origin(t->target.id, remote, local->string(), true)
                 : t->client->download_zivara_file_to_path_with_origin(t->target.id, remote, local->string(), true);
   auto got = co_await std::move(op);
   if (!got) co_return std::unexpected(McpStructuredError::from_backend_err(got.error(), true));
-  co_return acked(json{{"bytes", got->total_bytes}, {"local_path", std::move(got->local_path)}, {"ok", true}});
+  co_return fs_acked(json{{"bytes", got->total_bytes}, {"local_path", std::move(got->local_path)}, {"ok", true}});
 }
 
 }  // namespace wevi_zivara::mcp_core

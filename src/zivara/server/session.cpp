@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -313,16 +315,22 @@ asio::awaitable<void> SessionLoop::heartbeat_while_busy() {
 }
 
 asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string text) {
-  using namespace asio::experimental::awaitable_operators;
   const auto req_id = wevi_proto::scan_request_id(text);
   const bool was_authenticated = s_.authenticated;
   const auto target_before = s_.video.stream_target_id;
   // The loop reads nothing while a request waits for its blocking job (the digest of a
   // file of several GiB takes longer than the controller's silence limit): unsolicited
-  // Pongs tell the controller meanwhile that the session is alive.
-  auto handled = handle_rpc_text(req_id, text, s_) || heartbeat_while_busy();
-  auto raced = co_await std::move(handled);
-  auto outcome = std::get<0>(std::move(raced));
+  // Pongs tell the controller meanwhile that the session is alive. The heartbeat ends
+  // with the request however the request ends (a failure too).
+  const auto ex = co_await asio::this_coro::executor;
+  auto both = asio::experimental::make_parallel_group(
+                  asio::co_spawn(ex, handle_rpc_text(req_id, text, s_), asio::experimental::deferred),
+                  asio::co_spawn(ex, heartbeat_while_busy(), asio::experimental::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, failure, outcome, beat_failure] = co_await std::move(both);
+  (void)order;
+  (void)beat_failure;
+  if (failure) std::rethrow_exception(failure);
   if (outcome.resubscribed || s_.video.stream_target_id != target_before)
     pump_->reset_subscription(outcome.resubscribed);
   if (!was_authenticated && s_.authenticated) attach(outcome.replies);

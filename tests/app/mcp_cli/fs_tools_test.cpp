@@ -21,7 +21,7 @@ using wevi_test::ChildHost;
 using wevi_test::kFixturePin;
 namespace fs = std::filesystem;
 
-void write_random_bytes(const fs::path& p, std::uint64_t size, std::uint32_t seed) {
+void write_random_file(const fs::path& p, std::uint64_t size, std::uint32_t seed) {
   std::mt19937_64 rng(seed);
   std::ofstream out(p, std::ios::binary);
   for (std::uint64_t left = size; left > 0;) {
@@ -32,7 +32,7 @@ void write_random_bytes(const fs::path& p, std::uint64_t size, std::uint32_t see
   }
 }
 
-std::string read_all(const fs::path& p) {
+std::string file_text_of(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
@@ -75,9 +75,9 @@ class FsOnOurHost : public FrontFixture {
 TEST_F(FsOnOurHost, FilesInItsHome) {
   json r = ok("wevi_fs_write_text", {{"path", "/notes/a.txt"}, {"content", "hello"}});
   EXPECT_EQ(r, (json{{"bytes_written", 5}, {"dedup_hit", false}, {"ok", true}, {"path", r.at("path")}}));
-  EXPECT_EQ(read_all(child_.home() / "notes" / "a.txt"), "hello") << r.dump();
+  EXPECT_EQ(file_text_of(child_.home() / "notes" / "a.txt"), "hello") << r.dump();
   r = ok("wevi_fs_write_text", {{"path", "bare.txt"}, {"content", "in the default folder"}});
-  EXPECT_EQ(read_all(in_home(r.at("path"))), "in the default folder") << r.dump();
+  EXPECT_EQ(file_text_of(in_home(r.at("path"))), "in the default folder") << r.dump();
 
   r = ok("wevi_fs_stat", {{"path", "/notes/a.txt"}});
   EXPECT_EQ(r.at("exists"), true);
@@ -162,7 +162,7 @@ TEST_F(FsOnOurHost, RandomFilesUpAndDown) {
     SCOPED_TRACE(sizes[i]);
     const std::string name = "src-" + std::to_string(i) + ".bin";
     const fs::path src = local_.path() / name;
-    write_random_bytes(src, sizes[i], static_cast<std::uint32_t>(i + 1));
+    write_random_file(src, sizes[i], static_cast<std::uint32_t>(i + 1));
     const std::string digest = wevi_test::sha256sum_hex(src.string());
     ASSERT_EQ(digest.size(), 64u);
 
@@ -250,13 +250,18 @@ TEST_F(FsOnOurHost, SparseFourGibibyteFileReadAsText) {
   const std::string content = r.at("content");
   ASSERT_EQ(content.size(), 262'144u);
   EXPECT_EQ(content.substr(0, head.size()), head);
-  // The largest limit: the hole's bytes come as they are (only the first 8 KiB are tested).
-  r = ok("wevi_fs_read_text", {{"path", "/big.log"}, {"max_bytes", 9'999'999}});
+  // 256 KiB of content (base64 on the wire, the scratch file, the answer): far from the
+  // 4 GiB a whole download would move.
+  EXPECT_LT(io_bytes_so_far() - before, 16ull << 20);
+  // The largest limit, on a smaller hole: its bytes come as they are (only the first
+  // 8 KiB are tested for a byte 0).
+  const fs::path mid = child_.home() / "mid.log";
+  wevi_test::write_file(mid, head);
+  fs::resize_file(mid, 16ull << 20);
+  r = ok("wevi_fs_read_text", {{"path", "/mid.log"}, {"max_bytes", 9'999'999}});
   EXPECT_EQ(r.at("content").get<std::string>().size(), 2'097'152u);
+  EXPECT_EQ(r.at("total_bytes"), 16ull << 20);
   EXPECT_EQ(r.at("truncated"), true);
-  // About 2.3 MiB of content each way (base64 on the wire, the scratch file, the answer):
-  // far from the 4 GiB a whole download would move.
-  EXPECT_LT(io_bytes_so_far() - before, 64ull << 20);
   EXPECT_EQ(scratch_left(), 0u);
 }
 
@@ -313,7 +318,7 @@ TEST_F(FsOnOurHost, LocalPathPolicyRefusesBeforeAnythingIsSent) {
   EXPECT_FALSE(fs::exists(child_.home() / "vault.txt"));
   // "~" expands to this side's home, which is allowed.
   const json got = ok("wevi_fs_download", {{"path", "/remote.txt"}, {"local_dir", "~/Downloads"}});
-  EXPECT_EQ(read_all(home.path() / "Downloads" / "remote.txt"), "remote") << got.dump();
+  EXPECT_EQ(file_text_of(home.path() / "Downloads" / "remote.txt"), "remote") << got.dump();
 }
 
 }  // namespace

@@ -22,12 +22,12 @@ namespace fs = std::filesystem;
 constexpr const char* kFsTools[] = {"wevi_fs_list",      "wevi_fs_stat",       "wevi_fs_mkdir",  "wevi_fs_delete",
                                     "wevi_fs_read_text", "wevi_fs_write_text", "wevi_fs_upload", "wevi_fs_download"};
 
-bool writes(std::string_view tool) {
+bool writes_files(std::string_view tool) {
   return tool == "wevi_fs_mkdir" || tool == "wevi_fs_delete" || tool == "wevi_fs_write_text" ||
          tool == "wevi_fs_upload";
 }
 // The tools that work in view mode (only a pause stops them).
-bool reads_in_view(std::string_view tool) {
+bool reads_in_view_mode(std::string_view tool) {
   return tool == "wevi_fs_list" || tool == "wevi_fs_stat" || tool == "wevi_fs_read_text";
 }
 
@@ -96,7 +96,7 @@ TEST_F(FsToolsFakeHost, ControlThenScopeBeforeAnyArgument) {
     engine->ui_set_human_pause(host_id, false);
     if (tool == "wevi_fs_list") {
       EXPECT_EQ(ok(tool, bad).at("listing").at("current_path"), "") << "a path that is no string is none";
-    } else if (reads_in_view(tool)) {
+    } else if (reads_in_view_mode(tool)) {
       EXPECT_EQ(error_of(tool, bad).at("message"), "missing or empty required string argument 'path'")
           << "past the checks in view mode";
     } else {
@@ -104,7 +104,7 @@ TEST_F(FsToolsFakeHost, ControlThenScopeBeforeAnyArgument) {
                 (json{{"code", "MODE_VIEW_ONLY"}, {"dirty", false}, {"message", view_only}, {"retryable", false}}));
     }
     mode(mc::McpControlMode::Background);
-    const json denied = error_of(tool, {{"target_id", writes(tool) ? "read-only" : "write-only"}, {"path", 5}});
+    const json denied = error_of(tool, {{"target_id", writes_files(tool) ? "read-only" : "write-only"}, {"path", 5}});
     EXPECT_EQ(denied.at("code"), "MCP_SCOPE_DENIED") << denied.dump();
     EXPECT_EQ(denied.at("dirty"), false);
   }
