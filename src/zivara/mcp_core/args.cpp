@@ -34,14 +34,6 @@ bool is_drive(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::string> trimmed_string(const json& args, std::string_view key) {
-  const json* v = arg_member(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  const auto t = trim_white_space(v->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
 ArgResult<double> required_f64(const json& args, std::string_view key) {
   if (const json* v = arg_member(args, key); v && v->is_number()) {
     const double d = v->get<double>();
@@ -162,6 +154,22 @@ const json* arg_member(const json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   const auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> trimmed_string(const json& args, std::string_view key) {
+  const json* v = arg_member(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto t = trim_white_space(v->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::uint64_t> unsigned_arg(const json& args, std::string_view key) {
+  const json* v = arg_member(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
 }
 
 }  // namespace wevi_zivara::mcp_core

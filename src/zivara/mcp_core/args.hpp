@@ -4,6 +4,7 @@
 // nor dirty, with a message naming the argument in single quotes. Members are looked up
 // by exact key; arguments that are not an object have no members.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,11 +29,13 @@ McpStructuredError invalid_argument(std::string message);
 
 // The member `key` of an argument object; none when absent or not an object.
 const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view key);
+// A string member trimmed of white space; none when absent, not a string or blank.
+std::optional<std::string> trimmed_string(const nlohmann::json& args, std::string_view key);
+// A JSON integer that is not negative; anything else counts as absent.
+std::optional<std::uint64_t> unsigned_arg(const nlohmann::json& args, std::string_view key);
 
 // A JSON number (unsigned, signed or floating) that is finite.
 ArgResult<double> required_f64(const nlohmann::json& args, std::string_view key);
-// A string member trimmed of white space; none when absent, not a string or blank.
-std::optional<std::string> trimmed_string(const nlohmann::json& args, std::string_view key);
 // A string of at least one byte, untrimmed; it borrows from `args`.
 ArgResult<std::string_view> required_str(const nlohmann::json& args, std::string_view key);
 // Absent or null: empty; else an array of strings, kept as they are.

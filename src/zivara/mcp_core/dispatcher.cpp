@@ -15,6 +15,8 @@ using nlohmann::json;
 namespace {
 
 // The tools built so far; every other catalogue name answers that it is not available.
+// One entry a line from here on, so that tools added side by side merge line by line.
+// clang-format off
 constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_list_devices", &run_list_devices},
     {"wevi_connect", &run_connect},
@@ -23,7 +25,16 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_set_mode", &run_set_mode},
     {"wevi_open_panel", &run_open_panel},
     {"wevi_screen_capture", &run_screen_capture},
+    {"wevi_fs_list", &run_fs_list},
+    {"wevi_fs_stat", &run_fs_stat},
+    {"wevi_fs_mkdir", &run_fs_mkdir},
+    {"wevi_fs_delete", &run_fs_delete},
+    {"wevi_fs_read_text", &run_fs_read_text},
+    {"wevi_fs_write_text", &run_fs_write_text},
+    {"wevi_fs_upload", &run_fs_upload},
+    {"wevi_fs_download", &run_fs_download},
 };
+// clang-format on
 
 McpStructuredError unknown_tool(const std::string& name) {
   if (const auto suggestion = suggest_closest_mcp_tool(name))

@@ -36,4 +36,14 @@ asio::awaitable<McpToolResult> run_open_panel(McpToolCall& call);
 // Screen capture (screen_tool.cpp).
 asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call);
 
+// File tools (fs_tools.cpp).
+asio::awaitable<McpToolResult> run_fs_list(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_stat(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_mkdir(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_delete(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_read_text(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_write_text(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_upload(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_download(McpToolCall& call);
+
 }  // namespace wevi_zivara::mcp_core
