@@ -4,6 +4,7 @@
 // nor dirty, with a message naming the argument in single quotes. Members are looked up
 // by exact key; arguments that are not an object have no members.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ McpStructuredError invalid_argument(std::string message);
 
 // The member `key` of an argument object; none when absent or not an object.
 const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view key);
+
+// Optional arguments of the wrong JSON type count as absent: a JSON integer that is not
+// negative, a string, a boolean.
+std::optional<std::uint64_t> optional_u64_arg(const nlohmann::json& args, std::string_view key);
+std::optional<std::string> optional_string_arg(const nlohmann::json& args, std::string_view key);
+std::optional<bool> optional_bool_arg(const nlohmann::json& args, std::string_view key);
 
 // A JSON number (unsigned, signed or floating) that is finite.
 ArgResult<double> required_f64(const nlohmann::json& args, std::string_view key);
