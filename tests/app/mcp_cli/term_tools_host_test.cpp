@@ -236,8 +236,12 @@ TEST_F(TerminalsOnOurHost, InputLimitAndASessionTheAgentDidNotOpen) {
   // comes first, then what is printed afterwards.
   const auto other = mc::McpAdapterEngine::create(host_);
   call_on(*other, "wevi_set_mode", {{"mode", "background"}});
-  const std::string first = read_until(id, "@@MINE", other.get());
-  EXPECT_NE(first.find("@@MINE"), std::string::npos) << first;
+  std::string first = read_until(id, "@@MINE", other.get());
+  for (int i = 0; i < 3; ++i)
+    first += call_on(*other, "wevi_term_read", {{"term_id", id}, {"wait_ms", 0}}).at("text").get<std::string>();
+  std::size_t pictures = 0;
+  for (auto at = first.find("@@MINE"); at != std::string::npos; at = first.find("@@MINE", at + 1)) ++pictures;
+  EXPECT_EQ(pictures, 1u) << "attached once, so the host's picture came once: " << first;
   call_on(*other, "wevi_term_write", {{"term_id", id}, {"input", "echo \"@@\"THEIRS\n"}});
   EXPECT_NE(read_until(id, "@@THEIRS\n", other.get()).find("@@THEIRS\n"), std::string::npos);
   EXPECT_NE(read_until(id, "@@THEIRS\n").find("@@THEIRS\n"), std::string::npos) << "and this engine sees it too";
