@@ -249,6 +249,9 @@ TEST_F(TerminalsOnOurHost, InputLimitAndASessionTheAgentDidNotOpen) {
   EXPECT_TRUE(other->has_active_bound_session(child_.host_id));
   other->unmark_host_bound(child_.host_id);
   EXPECT_FALSE(other->has_active_bound_session(child_.host_id));
+  // So does the reset: with nothing new printed, only a new attach brings the screen.
+  engine_->reset_all_sessions();
+  EXPECT_NE(read_until(id, "@@THEIRS").find("@@THEIRS"), std::string::npos) << "attached again";
 }
 
 // Terminal output made of escape sequences (colours, titles ended by BEL and by ST, line
