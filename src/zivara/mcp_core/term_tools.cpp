@@ -71,6 +71,13 @@ std::expected<void, McpStructuredError> term_gate_and_scope(McpToolCall& call, b
   return check_target_mcp_scope(call.resolved->target, "terminal_exec");
 }
 
+// What the tools on an existing session check first: the gate, the scope, "term_id".
+ArgResult<std::string_view> term_session_prelude(McpToolCall& call, bool background_or_operate) {
+  if (auto checked = term_gate_and_scope(call, background_or_operate); !checked)
+    return std::unexpected(std::move(checked.error()));
+  return required_str(call.args, "term_id");
+}
+
 TermKey term_key(const McpToolCall& call, std::string_view term_id) {
   return {call.resolved->client->identity.host_id, std::string(term_id)};
 }
@@ -176,11 +183,10 @@ asio::awaitable<McpToolResult> run_term_open(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_term_write(McpToolCall& call) {
-  if (auto checked = term_gate_and_scope(call, true); !checked) co_return std::unexpected(std::move(checked.error()));
+  const auto term_id = term_session_prelude(call, true);
+  if (!term_id) co_return std::unexpected(term_id.error());
   const McpResolvedTarget& resolved = *call.resolved;
   McpAdapterEngine& engine = call.engine;
-  const auto term_id = required_str(call.args, "term_id");
-  if (!term_id) co_return std::unexpected(term_id.error());
   const auto input = required_str(call.args, "input");
   if (!input) co_return std::unexpected(input.error());
   if (input->size() > kTermInputCap)
@@ -218,11 +224,10 @@ asio::awaitable<McpToolResult> run_term_write(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_term_read(McpToolCall& call) {
-  if (auto checked = term_gate_and_scope(call, false); !checked) co_return std::unexpected(std::move(checked.error()));
+  const auto term_id = term_session_prelude(call, false);
+  if (!term_id) co_return std::unexpected(term_id.error());
   const McpResolvedTarget& resolved = *call.resolved;
   McpAdapterEngine& engine = call.engine;
-  const auto term_id = required_str(call.args, "term_id");
-  if (!term_id) co_return std::unexpected(term_id.error());
   const bool snapshot = optional_bool_arg(call.args, "screen_snapshot").value_or(false);
   const std::uint64_t scrollback =
       std::min(optional_u64_arg(call.args, "scrollback_lines").value_or(kScrollbackDefault), kScrollbackCap);
@@ -264,10 +269,9 @@ asio::awaitable<McpToolResult> run_term_read(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_term_signal(McpToolCall& call) {
-  if (auto checked = term_gate_and_scope(call, true); !checked) co_return std::unexpected(std::move(checked.error()));
-  const McpResolvedTarget& resolved = *call.resolved;
-  const auto term_id = required_str(call.args, "term_id");
+  const auto term_id = term_session_prelude(call, true);
   if (!term_id) co_return std::unexpected(term_id.error());
+  const McpResolvedTarget& resolved = *call.resolved;
   const auto signal = required_str(call.args, "signal");
   if (!signal) co_return std::unexpected(signal.error());
   auto num = co_await call.engine.ensure_mcp_term_attached(resolved.client, resolved.target.id, std::string(*term_id));
@@ -290,10 +294,9 @@ asio::awaitable<McpToolResult> run_term_signal(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_term_resize(McpToolCall& call) {
-  if (auto checked = term_gate_and_scope(call, true); !checked) co_return std::unexpected(std::move(checked.error()));
-  const McpResolvedTarget& resolved = *call.resolved;
-  const auto term_id = required_str(call.args, "term_id");
+  const auto term_id = term_session_prelude(call, true);
   if (!term_id) co_return std::unexpected(term_id.error());
+  const McpResolvedTarget& resolved = *call.resolved;
   const auto cols = optional_u64_arg(call.args, "cols");
   if (!cols) co_return std::unexpected(invalid_argument("wevi_term_resize requires integer 'cols' (20..=400)"));
   const auto rows = optional_u64_arg(call.args, "rows");
@@ -314,10 +317,9 @@ asio::awaitable<McpToolResult> run_term_resize(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_term_close(McpToolCall& call) {
-  if (auto checked = term_gate_and_scope(call, true); !checked) co_return std::unexpected(std::move(checked.error()));
-  const McpResolvedTarget& resolved = *call.resolved;
-  const auto term_id = required_str(call.args, "term_id");
+  const auto term_id = term_session_prelude(call, true);
   if (!term_id) co_return std::unexpected(term_id.error());
+  const McpResolvedTarget& resolved = *call.resolved;
   const bool force_kill = optional_bool_arg(call.args, "force_kill").value_or(true);
   auto op = resolved.client->close_terminal(resolved.target.id, std::string(*term_id), force_kill);
   auto remaining = co_await std::move(op);

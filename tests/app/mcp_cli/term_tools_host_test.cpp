@@ -6,10 +6,9 @@
 // joined reads are the stripped stream.
 #include <gtest/gtest.h>
 
-#include <random>
-
 #include "cli_fake_hosts.hpp"
 #include "support/host_fixture/child_host.hpp"
+#include "support/mixed_terminal_output.hpp"
 #include "zivara/pty/filters.hpp"
 
 namespace {
@@ -192,7 +191,9 @@ TEST_F(TerminalsOnOurHost, ATerminalFromOpenToClose) {
   EXPECT_NE(size.find("@@30 100\n"), std::string::npos) << size;
 
   // An interrupt ends the foreground command at once; an unknown name is refused.
-  ok("wevi_term_write", {{"term_id", id}, {"input", "sleep 60; echo \"@@\"SLEPT\n"}});
+  // Once the shell runs the line (before, it would read the line after the interrupt).
+  ok("wevi_term_write", {{"term_id", id}, {"input", "echo \"@@\"SLEEPING; sleep 60; echo \"@@\"SLEPT\n"}});
+  ASSERT_NE(read_until(id, "@@SLEEPING\n").find("@@SLEEPING\n"), std::string::npos);
   EXPECT_EQ(ok("wevi_term_signal", {{"term_id", id}, {"signal", "SIGINT"}}),
             (json{{"ok", true}, {"signal", "SIGINT"}, {"term_id", id}}));
   ok("wevi_term_write", {{"term_id", id}, {"input", "echo \"@@\"AWAKE\n"}});
@@ -254,32 +255,8 @@ TEST_F(TerminalsOnOurHost, InputLimitAndASessionTheAgentDidNotOpen) {
   EXPECT_NE(read_until(id, "@@THEIRS").find("@@THEIRS"), std::string::npos) << "attached again";
 }
 
-// Terminal output made of escape sequences (colours, titles ended by BEL and by ST, line
-// drawing), multi-byte characters, C1 controls and tabs, without CR (the PTY turns each
-// LF into CR LF) and ending complete.
-std::string mixed_terminal_output(std::size_t at_least) {
-  std::mt19937 rng(4343);
-  const std::vector<std::string> parts = {"\x1b[0m",
-                                          "\x1b[38;5;208m",
-                                          "\n",
-                                          "\x1b]0;t\xc3\xa9tle\x07",
-                                          "\xe4\xb8\xad\xe6\x96\x87",
-                                          "\xf0\x9f\x99\x82",
-                                          "caf\xc3\xa9 ",
-                                          "ascii words ",
-                                          "\t",
-                                          "\x1b]2;x\x1b\\",
-                                          "\x1b(0qqq\x1b(B",
-                                          "\xc2\x9b",
-                                          "\x1b[2K",
-                                          "\xce\xb1\xce\xb2"};
-  std::string s;
-  while (s.size() < at_least) s += parts[rng() % parts.size()];
-  return s + "\n";
-}
-
 TEST_F(TerminalsOnOurHost, AMebibyteOfMixedOutputReadIncrementally) {
-  const std::string data = mixed_terminal_output(1u << 20);
+  const std::string data = wevi_test::mixed_terminal_output(1u << 20);
   wevi_test::write_file(child_.home() / "mixed.txt", data);
   const std::string id = open_quiet_shell({{"cols", 200}});
   ok("wevi_term_write", {{"term_id", id}, {"input", "echo \"@@\"BEGIN; cat ~/mixed.txt; echo \"@@\"END\n"}});

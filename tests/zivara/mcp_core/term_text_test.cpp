@@ -7,6 +7,7 @@
 #include <random>
 
 #include "mcp_snapshot/term_absorption.hpp"
+#include "support/mixed_terminal_output.hpp"
 #include "zivara/mcp_core/term_text.hpp"
 #include "zivara/pty/filters.hpp"
 
@@ -21,7 +22,8 @@ const std::vector<std::string> kStreams = {
     "plain text\n",
     "a\r\nb\rc\r\r\nd\n",
     "\x1b[1;31mred\x1b[0m and \x1b[?25lhidden\x1b[?25h\n",
-    "\x1b]0;title \xe4\xb8\xad\x07" "after\x1b]2;x\x1b\\done",
+    "\x1b]0;title \xe4\xb8\xad\x07"
+    "after\x1b]2;x\x1b\\done",
     "\x1b]8;;\x1b\x07still osc\x1b\x1b\\ends\x07out",
     "\x1b(Bcharset \x1bMreverse \x1b\xe2\x82\xacgone kept",
     "caf\xc3\xa9 \xe4\xb8\xad\xe6\x96\x87 \xf0\x9f\x99\x82 \xc2\x9b\xc2\x85 bell\x07 tab\t del\x7f",
@@ -103,24 +105,15 @@ TEST(TermText, TheRingKeepsTheNewestCharactersAndTheAbsoluteCount) {
   EXPECT_EQ(ring.kept_text(), "zzzzzend");
 }
 
-// A mebibyte of mixed output in random chunks, read after each chunk from the real ring
-// size: the joined reads are the stripped stream.
+// A mebibyte of mixed output as a PTY gives it (each LF as CR LF) in random chunks, read
+// after each chunk from the real ring size: the joined reads are the stripped stream.
 TEST(TermText, AMebibyteReadIncrementally) {
-  std::mt19937 rng(43);
-  const std::vector<std::string> parts = {"\x1b[0m",
-                                          "\x1b[38;5;208m",
-                                          "\r\n",
-                                          "\x1b]0;t\xc3\xa9tle\x07",
-                                          "\xe4\xb8\xad\xe6\x96\x87",
-                                          "\xf0\x9f\x99\x82",
-                                          "caf\xc3\xa9 ",
-                                          "ascii words ",
-                                          "\t",
-                                          "\x1b]2;x\x1b\\",
-                                          "\x1b(0qqq\x1b(B",
-                                          "\xc2\x9b"};
   std::string stream;
-  while (stream.size() < (1u << 20)) stream += parts[rng() % parts.size()];
+  for (const char c : wevi_test::mixed_terminal_output(1u << 20)) {
+    if (c == '\n') stream += '\r';
+    stream += c;
+  }
+  std::mt19937 rng(43);
   TermTextRing ring;
   std::string joined;
   std::uint64_t cursor = 0;
