@@ -127,6 +127,8 @@ struct AttachedMcpTerm {
   std::uint16_t term_num = 0;
   // An end of the session that a write's drain took, for the next read to report.
   std::optional<client::TerminalExitReport> exit;
+  // The session the number belongs to: a later session of the host attaches again.
+  std::weak_ptr<client::WrpZivaraClient> session;
 
   // Feeds the mirror and the text.
   void absorb(std::string_view bytes);

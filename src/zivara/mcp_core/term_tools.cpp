@@ -37,8 +37,8 @@ constexpr std::uint64_t kOpenReplySecs = 15;
 using TermKey = std::pair<std::string, std::string>;
 
 AttachedMcpTerm new_attached_term(std::uint16_t cols, std::uint16_t rows, std::string_view initial,
-                                  std::uint16_t term_num) {
-  AttachedMcpTerm term{pty::vt::VtScreenBuffer(cols, rows), TermTextRing{}, 0, term_num, std::nullopt};
+                                  std::uint16_t term_num, const std::shared_ptr<client::WrpZivaraClient>& session) {
+  AttachedMcpTerm term{pty::vt::VtScreenBuffer(cols, rows), TermTextRing{}, 0, term_num, std::nullopt, session};
   term.absorb(initial);
   return term;
 }
@@ -110,7 +110,8 @@ asio::awaitable<std::expected<std::uint16_t, McpStructuredError>> McpAdapterEngi
   const TermKey key{client->identity.host_id, term_id};
   const auto known = attached_terms_.read([&](const AttachedTermTable& t) -> std::optional<std::uint16_t> {
     const auto it = t.find(key);
-    if (it == t.end()) return std::nullopt;
+    // A number of an earlier session of the host means nothing to this one.
+    if (it == t.end() || it->second.session.lock() != client) return std::nullopt;
     return it->second.term_num;
   });
   if (known && *known) co_return **known;
@@ -120,7 +121,7 @@ asio::awaitable<std::expected<std::uint16_t, McpStructuredError>> McpAdapterEngi
   if (!attached) co_return std::unexpected(McpStructuredError::from_backend_err(attached.error(), false));
   auto term = new_attached_term(std::max<std::uint16_t>(attached->summary.cols, kMinCols),
                                 std::max<std::uint16_t>(attached->summary.rows, kMinRows),
-                                term_bytes_text(attached->initial_output), attached->term_num);
+                                term_bytes_text(attached->initial_output), attached->term_num, client);
   (void)attached_terms_.with([&](AttachedTermTable& t) { t.insert_or_assign(key, std::move(term)); });
   co_return attached->term_num;
 }
@@ -173,7 +174,7 @@ asio::awaitable<McpToolResult> run_term_open(McpToolCall& call) {
     opened = client::ZivaraTerminalAttachment{a->summary, a->hydrate_mode, a->term_num,
                                               bytes ? std::move(*bytes) : std::vector<std::uint8_t>{}};
   }
-  auto term = new_attached_term(cols, rows, term_bytes_text(opened.initial_output), opened.term_num);
+  auto term = new_attached_term(cols, rows, term_bytes_text(opened.initial_output), opened.term_num, resolved.client);
   (void)call.engine.attached_terms().with(
       [&](AttachedTermTable& t) { t.insert_or_assign(term_key(call, opened.summary.term_id), std::move(term)); });
   json session;

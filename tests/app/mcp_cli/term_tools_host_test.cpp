@@ -255,6 +255,22 @@ TEST_F(TerminalsOnOurHost, InputLimitAndASessionTheAgentDidNotOpen) {
   EXPECT_NE(read_until(id, "@@THEIRS").find("@@THEIRS"), std::string::npos) << "attached again";
 }
 
+TEST_F(TerminalsOnOurHost, ALaterSessionOfTheHostAttachesAgain) {
+  const std::string id = ok("wevi_term_open", {{"shell", "/bin/sh"}}).at("session").at("term_id");
+  ok("wevi_term_write", {{"term_id", id}, {"input", "echo \"@@\"BEFORE\n"}});
+  ASSERT_NE(read_until(id, "@@BEFORE").find("@@BEFORE"), std::string::npos);
+  const auto first = host_->get_connected_client(child_.host_id);
+  ASSERT_TRUE(first);
+  first->disconnect();
+  ASSERT_TRUE(eventually([&] { return !first->is_connected(); }));
+  // The call dials the host again; the persistent session is still there, under a new
+  // number in the new session.
+  ok("wevi_term_write", {{"term_id", id}, {"input", "echo \"@@\"AFTER\n"}});
+  EXPECT_NE(host_->get_connected_client(child_.host_id), first);
+  EXPECT_NE(read_until(id, "@@AFTER").find("@@AFTER"), std::string::npos) << "the input reached the session";
+  ok("wevi_term_close", {{"term_id", id}});
+}
+
 TEST_F(TerminalsOnOurHost, AMebibyteOfMixedOutputReadIncrementally) {
   const std::string data = wevi_test::mixed_terminal_output(1u << 20);
   wevi_test::write_file(child_.home() / "mixed.txt", data);
