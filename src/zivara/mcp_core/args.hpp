@@ -34,6 +34,12 @@ std::optional<std::string> trimmed_string(const nlohmann::json& args, std::strin
 // A JSON integer that is not negative; anything else counts as absent.
 std::optional<std::uint64_t> unsigned_arg(const nlohmann::json& args, std::string_view key);
 
+// Optional arguments of the wrong JSON type count as absent: a JSON integer that is not
+// negative, a string, a boolean.
+std::optional<std::uint64_t> optional_u64_arg(const nlohmann::json& args, std::string_view key);
+std::optional<std::string> optional_string_arg(const nlohmann::json& args, std::string_view key);
+std::optional<bool> optional_bool_arg(const nlohmann::json& args, std::string_view key);
+
 // A JSON number (unsigned, signed or floating) that is finite.
 ArgResult<double> required_f64(const nlohmann::json& args, std::string_view key);
 // A string of at least one byte, untrimmed; it borrows from `args`.

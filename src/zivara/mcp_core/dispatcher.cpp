@@ -33,6 +33,14 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_fs_write_text", &run_fs_write_text},
     {"wevi_fs_upload", &run_fs_upload},
     {"wevi_fs_download", &run_fs_download},
+    {"wevi_exec_command", &run_exec_command},
+    {"wevi_term_list", &run_term_list},
+    {"wevi_term_open", &run_term_open},
+    {"wevi_term_write", &run_term_write},
+    {"wevi_term_read", &run_term_read},
+    {"wevi_term_signal", &run_term_signal},
+    {"wevi_term_resize", &run_term_resize},
+    {"wevi_term_close", &run_term_close},
 };
 // clang-format on
 
@@ -50,6 +58,7 @@ McpStructuredError unknown_tool(const std::string& name) {
 asio::awaitable<McpToolResult> McpAdapterEngine::execute_tool_inner(std::string name, json args, rt::MonoTime arrival) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - arrival).count();
   McpToolCall call{*this, name, args, static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)), std::nullopt};
+  call.arrival = arrival;
   if (std::find(kMcpToolNames.begin(), kMcpToolNames.end(), name) == kMcpToolNames.end())
     co_return std::unexpected(unknown_tool(name));
   if (is_sensitive_or_mutating_mcp_tool(name)) {

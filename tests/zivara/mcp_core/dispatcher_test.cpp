@@ -153,7 +153,8 @@ TEST_F(DispatcherTest, ResolutionAmongSeveralClients) {
   // One of them dropped: the live one is used without error.
   a->disconnect();
   ASSERT_TRUE(wevi_test::host::eventually([&] { return !a->is_connected(); }));
-  EXPECT_EQ(error_of("wevi_term_list", json::object()).at("code"), "CAPABILITY_UNSUPPORTED");
+  // (The answer is the host's: its terminals are off.)
+  EXPECT_EQ(error_of("wevi_term_list", json::object()).at("code"), "PERM_TERMINAL_DISABLED");
   b->disconnect();
 }
 
