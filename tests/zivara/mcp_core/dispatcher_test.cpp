@@ -53,16 +53,9 @@ class DispatcherTest : public wevi_test::client::ClientFixture {
     });
   }
   json call(const std::string& name, json arguments) {
-    const json message{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
-    auto r = runtime_.run(engine->handle_raw_jsonrpc_bytes(message.dump()));
-    EXPECT_TRUE(r && *r);
-    return r && *r ? (**r).at("result") : json();
+    return call_tool(runtime_, *engine, name, std::move(arguments));
   }
-  json error_of(const std::string& name, json arguments) {
-    const json result = call(name, std::move(arguments));
-    EXPECT_EQ(result.at("isError"), true) << name;
-    return result.at("structuredContent").at("error");
-  }
+  json error_of(const std::string& name, json arguments) { return error_content(call(name, std::move(arguments))); }
   std::uint64_t epoch(const std::string& host_id) {
     return engine->effective_triad_and_lease(host_id, false).first.epoch;
   }
