@@ -34,6 +34,27 @@ bool is_drive(std::string_view s) {
 
 }  // namespace
 
+std::optional<std::uint64_t> unsigned_arg(const json& args, std::string_view key) {
+  const json* v = arg_member(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
+}
+
+std::optional<std::string> trimmed_string(const json& args, std::string_view key) {
+  const json* v = arg_member(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto t = trim_white_space(v->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+bool bool_arg(const json& args, std::string_view key) {
+  const json* v = arg_member(args, key);
+  return v && v->is_boolean() && v->get<bool>();
+}
+
 ArgResult<double> required_f64(const json& args, std::string_view key) {
   if (const json* v = arg_member(args, key); v && v->is_number()) {
     const double d = v->get<double>();

@@ -4,6 +4,7 @@
 // nor dirty, with a message naming the argument in single quotes. Members are looked up
 // by exact key; arguments that are not an object have no members.
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -28,6 +29,14 @@ McpStructuredError invalid_argument(std::string message);
 
 // The member `key` of an argument object; none when absent or not an object.
 const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view key);
+
+// A JSON integer that is not negative; anything else (absent, negative, fractional, a
+// numeric string) counts as absent.
+std::optional<std::uint64_t> unsigned_arg(const nlohmann::json& args, std::string_view key);
+// A string trimmed of white space; absent, not a string or blank counts as absent.
+std::optional<std::string> trimmed_string(const nlohmann::json& args, std::string_view key);
+// Only the JSON value true counts.
+bool bool_arg(const nlohmann::json& args, std::string_view key);
 
 // A JSON number (unsigned, signed or floating) that is finite.
 ArgResult<double> required_f64(const nlohmann::json& args, std::string_view key);

@@ -18,23 +18,6 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> trimmed_string(const json& args, std::string_view key) {
-  const json* v = arg_member(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  const auto t = wevi_proto::unicode::trim_white_space(v->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-// A JSON integer that is not negative; anything else counts as absent.
-std::optional<std::uint64_t> unsigned_arg(const json& args, std::string_view key) {
-  const json* v = arg_member(args, key);
-  if (!v) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::nullopt;
-}
-
 constexpr std::string_view kBadMode = "mode must be 'view', 'background', or 'operate'";
 
 json lease_json(const McpSessionTriad& t) {
