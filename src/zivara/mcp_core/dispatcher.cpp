@@ -15,10 +15,14 @@ using nlohmann::json;
 namespace {
 
 // The tools built so far; every other catalogue name answers that it is not available.
-// clang-format off
 constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
-    {"wevi_list_devices", &run_list_devices}, {"wevi_connect", &run_connect},   {"wevi_disconnect", &run_disconnect},
-    {"wevi_capabilities", &run_capabilities}, {"wevi_set_mode", &run_set_mode}, {"wevi_open_panel", &run_open_panel},
+    {"wevi_list_devices", &run_list_devices},
+    {"wevi_connect", &run_connect},
+    {"wevi_disconnect", &run_disconnect},
+    {"wevi_capabilities", &run_capabilities},
+    {"wevi_set_mode", &run_set_mode},
+    {"wevi_open_panel", &run_open_panel},
+    {"wevi_screen_capture", &run_screen_capture},
     {"wevi_tunnel_open", &run_tunnel_open},
     {"wevi_tunnel_list", &run_tunnel_list},
     {"wevi_tunnel_close", &run_tunnel_close},
@@ -26,7 +30,6 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_clipboard_get", &run_clipboard_get},
     {"wevi_clipboard_set", &run_clipboard_set},
 };
-// clang-format on
 
 McpStructuredError unknown_tool(const std::string& name) {
   if (const auto suggestion = suggest_closest_mcp_tool(name))

@@ -31,6 +31,7 @@
 #include "proto/target/summary.hpp"
 #include "zivara/mcp_core/errors.hpp"
 #include "zivara/mcp_core/idem.hpp"
+#include "zivara/mcp_core/snapshot_store.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/guarded.hpp"
 
@@ -91,6 +92,9 @@ struct McpToolSuccess {
   IdemDeliveryState state = IdemDeliveryState::Acked;
 };
 using McpToolResult = std::expected<McpToolSuccess, McpStructuredError>;
+
+// A snapshot's record and its PNG as base64.
+using McpCaptureResult = std::expected<std::pair<SnapshotMeta, std::string>, McpStructuredError>;
 
 inline constexpr std::string_view kMcpProtocolVersion = "2025-03-26";
 inline constexpr std::string_view kMcpServerName = "wevi-remote-mcp";
@@ -208,6 +212,40 @@ class McpAdapterEngine {
   // A new owner-only folder under "mcp_tmp" of the data directory; the caller removes it.
   std::expected<std::filesystem::path, McpStructuredError> create_private_mcp_tmp_subdir();
 
+  // ---- screen snapshots and their tokens (snapshot_store.hpp; capture.cpp,
+  // capture_args.cpp, snapshot_token.cpp, observe.cpp)
+  McpSnapshotStore& snapshots() { return snapshots_; }
+  // A PNG of the target (its crop in monitor pixels) with a new token in the store.
+  asio::awaitable<McpCaptureResult> capture_and_issue_snapshot(std::shared_ptr<client::WrpZivaraClient> client,
+                                                               wevi_proto::ZivaraTargetSummary target,
+                                                               std::uint32_t max_edge,
+                                                               std::optional<wevi_proto::CropRect> crop);
+  // The same; `store` false issues a token without storing it. The host's PNG first; when
+  // it cannot give one, the client's newest live frame, subscribing for a moment when
+  // there is none (concurrent captures share one such subscription).
+  asio::awaitable<McpCaptureResult> capture_and_issue_snapshot_inner(std::shared_ptr<client::WrpZivaraClient> client,
+                                                                     wevi_proto::ZivaraTargetSummary target,
+                                                                     std::uint32_t max_edge,
+                                                                     std::optional<wevi_proto::CropRect> crop,
+                                                                     bool store);
+  // The monitor size the last capture of the target saw.
+  std::optional<wevi_proto::DisplaySize> known_capture_size(const std::string& host_id, const std::string& target_id);
+  // The capture tool's "rect" in the current monitor's pixels (from a parent snapshot's
+  // pixels when a parent token is given).
+  asio::awaitable<std::expected<wevi_proto::CropRect, McpStructuredError>> resolve_capture_crop_rect(
+      std::shared_ptr<client::WrpZivaraClient> client, wevi_proto::ZivaraTargetSummary target,
+      std::uint64_t expected_epoch, wevi_proto::CropRect rect, std::optional<std::string> parent_token);
+  // A token an input tool was given: its record, and true when this call renewed it
+  // against a fresh capture of its region.
+  asio::awaitable<std::expected<std::pair<SnapshotMeta, bool>, McpStructuredError>> validate_or_elastic_renew_snapshot(
+      std::shared_ptr<client::WrpZivaraClient> client, wevi_proto::ZivaraTargetSummary target, std::string token,
+      std::uint64_t expected_epoch);
+  // After a GUI action: when "observe_after_ms" or "return_snapshot" asks for it, waits,
+  // captures again and adds the new snapshot's keys to `result`. The milliseconds waited.
+  asio::awaitable<std::expected<std::uint64_t, McpStructuredError>> apply_optional_post_observation(
+      std::shared_ptr<client::WrpZivaraClient> client, wevi_proto::ZivaraTargetSummary target, nlohmann::json args,
+      nlohmann::json& result, std::optional<SnapshotMeta> previous);
+
   // Host binding: the set and the last bound host used by target resolution.
   void mark_host_bound(const std::string& host_id);
   std::optional<std::string> last_bound_host() const;
@@ -251,6 +289,16 @@ class McpAdapterEngine {
   rt::Guarded<std::map<std::pair<std::string, std::string>, wevi_proto::DisplaySize>> target_resolutions_{
       "target_resolutions"};
   McpIdemStore idem_store_;
+  McpSnapshotStore snapshots_{clock_};
+  // (host id, target id) -> the monitor size of the last snapshot frame.
+  rt::Guarded<std::map<std::pair<std::string, std::string>, wevi_proto::DisplaySize>> capture_sizes_{"capture_sizes"};
+  // Live-path subscriptions of captures, per client (capture.cpp).
+  struct LiveFallback {
+    std::uint32_t users = 0;
+    bool owned = false;   // the capture subscribed: the last one out unsubscribes
+    bool ending = false;  // that unsubscribe is on its way
+  };
+  rt::Guarded<std::map<const client::WrpZivaraClient*, LiveFallback>> live_fallbacks_{"live_fallbacks"};
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<std::uint64_t> snapshot_seq_{1};
   std::atomic<bool> allow_agent_operate_{true};

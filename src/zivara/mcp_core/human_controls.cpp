@@ -127,6 +127,8 @@ void McpAdapterEngine::reset_all_sessions() {
   (void)last_bound_host_.with([](auto& last) { last.reset(); });
   (void)mode_leases_.with([](auto& leases) { leases.clear(); });
   idem_store_.clear();
+  snapshots_.clear();
+  (void)capture_sizes_.with([](auto& sizes) { sizes.clear(); });
   const bool global = global_paused_.load();
   (void)triads_.with([&](TriadTable& t) {
     if (!global) {

@@ -41,5 +41,7 @@ asio::awaitable<McpToolResult> run_tunnel_close(McpToolCall& call);
 asio::awaitable<McpToolResult> run_system_state(McpToolCall& call);
 asio::awaitable<McpToolResult> run_clipboard_get(McpToolCall& call);
 asio::awaitable<McpToolResult> run_clipboard_set(McpToolCall& call);
+// Screen capture (screen_tool.cpp).
+asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call);
 
 }  // namespace wevi_zivara::mcp_core
