@@ -29,6 +29,8 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_system_state", &run_system_state},
     {"wevi_clipboard_get", &run_clipboard_get},
     {"wevi_clipboard_set", &run_clipboard_set},
+    {"wevi_ui_tree", &run_ui_tree},
+    {"wevi_capture_displays", &run_capture_displays},
 };
 
 McpStructuredError unknown_tool(const std::string& name) {

@@ -41,6 +41,9 @@ asio::awaitable<McpToolResult> run_tunnel_close(McpToolCall& call);
 asio::awaitable<McpToolResult> run_system_state(McpToolCall& call);
 asio::awaitable<McpToolResult> run_clipboard_get(McpToolCall& call);
 asio::awaitable<McpToolResult> run_clipboard_set(McpToolCall& call);
+// UI tree and display tools (ui_tools.cpp).
+asio::awaitable<McpToolResult> run_ui_tree(McpToolCall& call);
+asio::awaitable<McpToolResult> run_capture_displays(McpToolCall& call);
 // Screen capture (screen_tool.cpp).
 asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call);
 

@@ -15,10 +15,10 @@ using namespace wevi_test::mcp_core;
 using nlohmann::json;
 
 // The tools built so far.
-constexpr std::string_view kBuilt[] = {"wevi_list_devices", "wevi_connect",       "wevi_disconnect",
-                                       "wevi_capabilities", "wevi_set_mode",      "wevi_open_panel",
-                                       "wevi_tunnel_open",  "wevi_tunnel_list",   "wevi_tunnel_close",
-                                       "wevi_system_state", "wevi_clipboard_get", "wevi_clipboard_set"};
+constexpr std::string_view kBuilt[] = {
+    "wevi_list_devices",  "wevi_connect",       "wevi_disconnect",  "wevi_capabilities",    "wevi_set_mode",
+    "wevi_open_panel",    "wevi_tunnel_open",   "wevi_tunnel_list", "wevi_tunnel_close",    "wevi_system_state",
+    "wevi_clipboard_get", "wevi_clipboard_set", "wevi_ui_tree",     "wevi_capture_displays"};
 // The tools that work without the encryption gate.
 constexpr std::string_view kUngated[] = {"wevi_list_devices", "wevi_connect",    "wevi_disconnect", "wevi_capabilities",
                                          "wevi_set_mode",     "wevi_open_panel", "wevi_tunnel_list"};
@@ -116,7 +116,7 @@ TEST_F(DispatcherTest, GatedToolsResolveFirstAndOthersAreNotBuiltYet) {
               refusal("HOST_NOT_CONNECTED",
                       "no remote host is currently connected; call wevi_list_devices and wevi_connect"));
   }
-  EXPECT_EQ(gated, 29u);
+  EXPECT_EQ(gated, 27u);
 
   // With a live client the gate passes, binds the host and the tool's own answer comes.
   const auto client = connected();
