@@ -1,7 +1,8 @@
-// The port-forward, system-state and clipboard tools of the command line's MCP host against
-// our host as a child process on a private Xvfb (reached by bookmark): a forward to a Python
-// echo server, the clipboard both ways checked with xclip on the host's display, and the
-// host's telemetry, all through the engine's JSON-RPC front.
+// The port-forward, system-state, clipboard, UI tree and display tools of the command line's
+// MCP host against our host as a child process on a private Xvfb (reached by bookmark): a
+// forward to a Python echo server, the clipboard both ways checked with xclip on the host's
+// display, the host's telemetry, its displays with a snapshot of the solid screen, and the
+// tree it does not offer, all through the engine's JSON-RPC front.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,7 +11,7 @@
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/tcp_echo.hpp"
-#include "support/xvfb.hpp"
+#include "support/test_screen.hpp"
 
 namespace {
 
@@ -21,12 +22,14 @@ using wevi_test::kFixturePin;
 class SysToolsOnOurHost : public FrontFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(xvfb_) << "Xvfb did not start";
-    child_.emplace(root_.path(), HOST_FIXTURE_PATH, wevi_test::ChildHostOptions{xvfb_->display(), json::object()});
+    ASSERT_TRUE(screen_) << "Xvfb did not start";
+    // Screen captures are allowed too.
+    child_.emplace(root_.path(), HOST_FIXTURE_PATH,
+                   wevi_test::ChildHostOptions{screen_->display(), {{"mcp_allow_screen_capture", true}}});
     ASSERT_NE(child_->start(), 0) << child_->describe();
     save({vault::SavedHostBookmark{child_->host_id, "Fixture", child_->address(), kFixturePin, child_->key_hex}});
     ASSERT_EQ(ok("wevi_connect", {{"host_id", child_->host_id}}).at("host_id"), child_->host_id);
-    env_.set("DISPLAY", xvfb_->display());
+    env_.set("DISPLAY", screen_->display());
   }
   // What xclip reads from the host display's clipboard; none when it failed.
   static std::optional<std::string> xclip_out() {
@@ -35,7 +38,7 @@ class SysToolsOnOurHost : public FrontFixture {
     return r.out;
   }
 
-  std::unique_ptr<wevi_test::Xvfb> xvfb_ = wevi_test::Xvfb::start();
+  std::unique_ptr<wevi_test::TestScreen> screen_ = wevi_test::TestScreen::start();
   wevi_test::TempDir root_;
   std::optional<ChildHost> child_;
   wevi_test::ScopedEnv env_;
@@ -126,6 +129,32 @@ TEST_F(SysToolsOnOurHost, SystemStateIsTheHostsTelemetry) {
   const json leased = ok("wevi_system_state", json::object());
   EXPECT_EQ(leased.at("mode"), "background");
   EXPECT_GT(leased.at("mode_lease_remaining_ms").get<std::uint64_t>(), 500'000u);
+}
+
+TEST_F(SysToolsOnOurHost, DisplaysAndNoTree) {
+  ASSERT_TRUE(screen_->solid()) << "xsetroot";
+  const json whole = call("wevi_capture_displays", {{"include_thumbnails", true}, {"max_edge", 960}});
+  ASSERT_EQ(whole.at("isError"), false) << whole.dump();
+  const json& r = whole.at("structuredContent");
+  EXPECT_EQ(r.at("monitor_size"), json::parse("[1920,1080]"));
+  EXPECT_EQ(r.at("snapshot_size"), json::parse("[960,540]"));
+  ASSERT_EQ(r.at("displays").size(), 1u) << r.dump();
+  EXPECT_EQ(r.at("displays")[0].at("target_id"), "display-0");
+  EXPECT_EQ(r.at("displays")[0].at("node_kind"), "linux_desktop");
+  EXPECT_EQ(r.at("displays")[0].at("resolution"), json::parse("[1920,1080]"));
+  // Xvfb's one mode, as xrandr shows it to the host.
+  EXPECT_EQ(r.at("display_modes"),
+            json::parse(R"([[1920,1080],[1920,1080],[{"height":1080,"is_native":true,"width":1920}]])"));
+  const auto png = wevi_test::decode_png_base64(whole.at("content").at(1).at("data").get<std::string>());
+  EXPECT_EQ(png.width, 960u);
+  EXPECT_EQ(png.height, 540u);
+  EXPECT_GT(wevi_test::share_of_colour(png, wevi_test::kSnapshotBlue), 0.99);
+
+  // Our Linux host publishes no accessibility tree.
+  EXPECT_EQ(error_of("wevi_ui_tree", json::object()),
+            refusal("CAPABILITY_UNSUPPORTED",
+                    "target does not expose semantic accessibility tree (supports_a11y_tree=false); use "
+                    "wevi_screen_capture or terminal tools"));
 }
 
 }  // namespace
