@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "sdk_client.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -18,6 +19,7 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace vault = wevi_zivara::vault;
+using wevi_test::run_sdk_client;
 
 struct StdioMode {
   std::vector<std::string> args;
@@ -133,23 +135,6 @@ TEST_P(StdioServer, LocalPolicyWithTheGatewayOff) {
       lines_of(r.out),
       std::vector<std::string>{
           R"({"error":{"code":-32000,"data":{"code":"MCP_GATEWAY_DISABLED","dirty":false,"message":"local MCP gateway is disabled in Wevi Zivara settings","retryable":false},"message":"MCP_GATEWAY_DISABLED: local MCP gateway is disabled in Wevi Zivara settings"},"id":7,"jsonrpc":"2.0"})"});
-}
-
-// The SDK's client over its stdio transport, the server started by the SDK.
-json run_sdk_client(const json& plan) {
-  const fs::path modules = fs::path(WEVI_NPM_PEERS_DIR) / "node_modules";
-  EXPECT_TRUE(fs::exists(modules / "@modelcontextprotocol" / "sdk"))
-      << "run scripts/install-deps (npm ci in tests/peers/npm)";
-  wevi_test::TempDir dir;
-  wevi_test::write_file(dir.path() / "plan.json", plan.dump());
-  wevi_test::ScopedEnv env;
-  env.set("NODE_PATH", modules.string());
-  const auto r = wevi_test::run_program(
-      {"node", std::string(WEVI_APP_MCP_TEST_DIR) + "/sdk_client.js", dir.file("plan.json")}, "");
-  EXPECT_EQ(r.status, 0) << r.out << r.err;
-  const json out = json::parse(r.out, nullptr, false);
-  EXPECT_FALSE(out.is_discarded()) << r.out << r.err;
-  return out;
 }
 
 // What every run of the SDK client against one of our servers gives.
