@@ -4,9 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "support/tcp_echo.hpp"
-#include "support/temp_files.hpp"
-#include "test_host.hpp"
-#include "zivara/client/client_fixture.hpp"
+#include "tools_fixture.hpp"
 
 namespace {
 
@@ -23,7 +21,7 @@ wevi_proto::ZivaraTargetSummary sys_target(std::string id, bool clipboard, bool 
   return t;
 }
 
-class SysToolsTest : public wevi_test::client::ClientFixture {
+class SysToolsTest : public ToolsFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
@@ -35,42 +33,9 @@ class SysToolsTest : public wevi_test::client::ClientFixture {
     backend_->terminals = true;  // the host's tunnels are on with its terminals
     start();
   }
-  void TearDown() override {
-    for (const auto& c : host->list_connected_clients()) c->disconnect();
-    ClientFixture::TearDown();
-  }
-  mc::ClientHandle live() {
-    auto c = connect(*backend_->pin);
-    EXPECT_TRUE(c) << c.error();
-    if (c) host->add_client(*c);
-    return c ? *c : nullptr;
-  }
-  json call(const std::string& name, json arguments) {
-    const json message{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
-    auto r = runtime_.run(engine->handle_raw_jsonrpc_bytes(message.dump()));
-    EXPECT_TRUE(r && *r);
-    return r && *r ? (**r).at("result") : json();
-  }
-  json ok(const std::string& name, json arguments) {
-    const json r = call(name, arguments);
-    EXPECT_EQ(r.at("isError"), false) << name << " " << arguments.dump() << ": " << r.dump();
-    return r.at("structuredContent");
-  }
-  json error_of(const std::string& name, json arguments) {
-    const json r = call(name, arguments);
-    EXPECT_EQ(r.at("isError"), true) << name << " " << arguments.dump() << ": " << r.dump();
-    return r.at("structuredContent").at("error");
-  }
-  static json refusal(const std::string& code, const std::string& message, bool dirty = false) {
-    return json{{"code", code}, {"dirty", dirty}, {"message", message}, {"retryable", false}};
-  }
   void set_mode(const std::string& host_id, mc::McpControlMode mode) {
     ASSERT_TRUE(engine->apply_control_mode_and_lease(host_id, mode, std::nullopt, std::nullopt));
   }
-
-  wevi_test::TempDir dir;
-  std::shared_ptr<TestHost> host = std::make_shared<TestHost>(dir.path());
-  std::shared_ptr<mc::McpAdapterEngine> engine = mc::McpAdapterEngine::create(host);
 };
 
 const std::string kBadZivaraPort = "zivara_port must be an integer in 1..=65535";

@@ -3,10 +3,8 @@
 // display modes and their failures; the refusals of headless and unpermitted targets.
 #include <gtest/gtest.h>
 
-#include "support/temp_files.hpp"
 #include "support/test_screen.hpp"
-#include "test_host.hpp"
-#include "zivara/client/client_fixture.hpp"
+#include "tools_fixture.hpp"
 
 namespace {
 
@@ -42,7 +40,7 @@ wevi_proto::UiNodeSummary ui_node(std::string id, std::string role, std::string 
   return n;
 }
 
-class UiToolsTest : public wevi_test::client::ClientFixture {
+class UiToolsTest : public ToolsFixture {
  protected:
   void SetUp() override {
     ClientFixture::SetUp();
@@ -51,33 +49,10 @@ class UiToolsTest : public wevi_test::client::ClientFixture {
     backend_->set_targets({ui_target("display-0", 1280, 720, true), ui_target("plain", 1920, 1080, false),
                            ui_target("dark", 0, 0, true), server, ui_target("private", 1920, 1080, true, false)});
     start();
-    client = connect(*backend_->pin).value_or(nullptr);
+    client = live();
     ASSERT_TRUE(client);
-    host->add_client(client);
   }
-  void TearDown() override {
-    if (client) client->disconnect();
-    ClientFixture::TearDown();
-  }
-  json call(const std::string& name, json arguments) {
-    const json message{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
-    auto r = runtime_.run(engine->handle_raw_jsonrpc_bytes(message.dump()));
-    EXPECT_TRUE(r && *r);
-    return r && *r ? (**r).at("result") : json();
-  }
-  json ok(const std::string& name, json arguments) {
-    const json r = call(name, arguments);
-    EXPECT_EQ(r.at("isError"), false) << name << " " << arguments.dump() << ": " << r.dump();
-    return r.at("structuredContent");
-  }
-  json error_of(const std::string& name, json arguments) {
-    const json r = call(name, arguments);
-    EXPECT_EQ(r.at("isError"), true) << name << " " << arguments.dump() << ": " << r.dump();
-    return r.at("structuredContent").at("error");
-  }
-  static json unsupported(const std::string& message) {
-    return json{{"code", "CAPABILITY_UNSUPPORTED"}, {"dirty", false}, {"message", message}, {"retryable", false}};
-  }
+  static json unsupported(const std::string& message) { return refusal("CAPABILITY_UNSUPPORTED", message); }
   void set_tree(std::uint32_t w, std::uint32_t h, std::vector<wevi_proto::UiNodeSummary> nodes, bool truncated) {
     backend_->set_ui_tree(srv::UiTree{"Editor — notes.txt", w, h, std::move(nodes), truncated});
   }
@@ -89,9 +64,6 @@ class UiToolsTest : public wevi_test::client::ClientFixture {
     return std::stoull(t.substr(5, t.rfind('_') - 5));
   }
 
-  wevi_test::TempDir dir;
-  std::shared_ptr<TestHost> host = std::make_shared<TestHost>(dir.path());
-  std::shared_ptr<mc::McpAdapterEngine> engine = mc::McpAdapterEngine::create(host);
   mc::ClientHandle client;
 };
 
