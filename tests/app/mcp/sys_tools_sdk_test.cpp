@@ -20,7 +20,7 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace vault = wevi_zivara::vault;
 
-json tool(const std::string& name, json arguments = json::object()) {
+json planned_call(const std::string& name, json arguments = json::object()) {
   return json{{"name", name}, {"arguments", std::move(arguments)}};
 }
 
@@ -42,18 +42,19 @@ TEST(SysToolsThroughTheSdk, OverTheStdioBridge) {
   ASSERT_NE(local_port, 0);
   const std::string text = "SDK → host clipboard";
   const json calls = json::array({
-      tool("wevi_set_mode", {{"mode", "operate"}}),
-      tool("wevi_system_state"),
-      tool("wevi_clipboard_set", {{"text", text}}),
-      tool("wevi_clipboard_get"),
-      tool("wevi_tunnel_open",
-           {{"zivara_host", "127.0.0.1"}, {"zivara_port", echo.port}, {"local_port", local_port}, {"label", "sdk"}}),
+      planned_call("wevi_set_mode", {{"mode", "operate"}}),
+      planned_call("wevi_system_state"),
+      planned_call("wevi_clipboard_set", {{"text", text}}),
+      planned_call("wevi_clipboard_get"),
+      planned_call(
+          "wevi_tunnel_open",
+          {{"zivara_host", "127.0.0.1"}, {"zivara_port", echo.port}, {"local_port", local_port}, {"label", "sdk"}}),
       // While the agent waits (no bell rings), the test talks through the forward.
-      tool("wevi_capabilities", {{"wait_for", "bell"}, {"timeout_ms", 15'000}}),
-      tool("wevi_tunnel_list"),
-      tool("wevi_tunnel_close", {{"all", true}}),
-      tool("wevi_capture_displays", {{"include_thumbnails", true}, {"max_edge", 640}}),
-      tool("wevi_ui_tree"),
+      planned_call("wevi_capabilities", {{"wait_for", "bell"}, {"timeout_ms", 15'000}}),
+      planned_call("wevi_tunnel_list"),
+      planned_call("wevi_tunnel_close", {{"all", true}}),
+      planned_call("wevi_capture_displays", {{"include_thumbnails", true}, {"max_edge", 640}}),
+      planned_call("wevi_ui_tree"),
   });
   const json plan{{"stdio",
                    {{"command", WEVI_REMOTE_PATH},
