@@ -61,9 +61,10 @@ asio::awaitable<McpToolResult> run_tunnel_open(McpToolCall& call) {
 asio::awaitable<McpToolResult> run_tunnel_list(McpToolCall& call) {
   McpAdapterEngine& engine = call.engine;
   json tunnels = json::array();
+  const bool named = trimmed_string(call.args, "host_id").has_value();
   // Our client never runs a session in the clear (the handshake refuses plaintext), so
   // every client listed here is end-to-end encrypted.
-  if (!trimmed_string(call.args, "host_id")) {
+  if (!named) {
     auto clients = engine.backend_host()->list_connected_clients();
     std::erase_if(clients, [](const ClientHandle& c) { return !c || !c->is_connected(); });
     if (!clients.empty()) {
@@ -74,7 +75,7 @@ asio::awaitable<McpToolResult> run_tunnel_list(McpToolCall& call) {
   }
   auto resolved = co_await engine.resolve_client_and_target(call.args);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  if (trimmed_string(call.args, "host_id"))
+  if (named)
     if (auto open = engine.require_not_paused(resolved->client->identity.host_id); !open)
       co_return std::unexpected(open.error());
   append_forwards(*resolved->client, tunnels);
