@@ -53,15 +53,7 @@ std::optional<double> best_round(F run_once, int per_round) {
   return best;
 }
 
-void report(benchmark::State& state, std::optional<double> t) {
-  for (auto _ : state) {
-    if (!t) {
-      state.SkipWithError("a run failed");
-      break;
-    }
-    state.SetIterationTime(*t);
-  }
-}
+using wevi_bench::report_measured;
 
 // The best rounds of ours and of the local spawn. Their rounds alternate, so
 // that both meet the same load on a shared machine.
@@ -112,15 +104,15 @@ ExecFigures measure_exec() {
 
 ExecFigures g_exec;
 
-void BM_ExecThroughSession(benchmark::State& state) { report(state, g_exec.session); }
-void BM_LocalSpawn(benchmark::State& state) { report(state, g_exec.local); }
+void BM_ExecThroughSession(benchmark::State& state) { report_measured(state, g_exec.session); }
+void BM_LocalSpawn(benchmark::State& state) { report_measured(state, g_exec.local); }
 
 wevi_bench::SshMaster* g_master = nullptr;
 
 void BM_SshCommand(benchmark::State& state) {
   auto argv = g_master->client();
   argv.push_back("/bin/true");
-  report(state, best_round([&] { return wevi_bench::run_and_wait(argv); }, kSshPerRound));
+  report_measured(state, best_round([&] { return wevi_bench::run_and_wait(argv); }, kSshPerRound));
 }
 
 std::string name(const char* bm) { return std::string(bm) + "/iterations:1/manual_time"; }

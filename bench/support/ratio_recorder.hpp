@@ -12,6 +12,18 @@
 
 namespace wevi_bench {
 
+// Reports a figure measured beforehand as the run's manual time (seconds);
+// without one, the run is skipped with an error.
+inline void report_measured(benchmark::State& state, std::optional<double> seconds) {
+  for (auto _ : state) {
+    if (!seconds) {
+      state.SkipWithError("no figure: a run failed");
+      break;
+    }
+    state.SetIterationTime(*seconds);
+  }
+}
+
 class RatioRecorder : public benchmark::ConsoleReporter {
  public:
   // No colour codes, so that the closing ratio lines start at the line's start.

@@ -42,6 +42,7 @@ struct RunOptions {
   const char* cwd = nullptr;     // none: this process's folder
   std::string in = "/dev/null";  // standard input
   std::string out{};             // standard output written to this file; empty: inherited
+  std::string err{};             // standard error likewise
 };
 inline bool run_and_wait(std::vector<std::string> argv, const RunOptions& o = {}) {
   std::vector<char*> args;
@@ -51,6 +52,7 @@ inline bool run_and_wait(std::vector<std::string> argv, const RunOptions& o = {}
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addopen(&fa, 0, o.in.c_str(), O_RDONLY, 0);
   if (!o.out.empty()) posix_spawn_file_actions_addopen(&fa, 1, o.out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  if (!o.err.empty()) posix_spawn_file_actions_addopen(&fa, 2, o.err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (o.cwd) posix_spawn_file_actions_addchdir_np(&fa, o.cwd);
   pid_t pid = -1;
   const int spawned = posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), o.envp);

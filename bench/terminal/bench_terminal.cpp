@@ -5,7 +5,13 @@
 //   pump_256MiB/raw_pty: the same writer on the slave of a fresh PTY pair, its
 //                        master read to the end of output in a plain loop.
 // The writer is `head -c 268435456 /dev/zero | tr '\0' y`. Best of 3 each.
-// Ends with "ratio pump_vs_raw_pty <x>" (raw time over ours).
+// Then end to end (end_to_end.hpp): a persistent terminal through our host and
+// controller on 127.0.0.1 against `ssh -tt` into a throw-away sshd running the
+// same shell in tmux, for output throughput and for the echo of single typed
+// characters (p50 and p99 printed for both).
+// Ends with "ratio pump_vs_raw_pty <x>" (raw time over ours),
+// "ratio terminal_output_vs_ssh_tmux <x>" (ssh's time over ours) and
+// "ratio echo_p99_vs_ssh_tmux <x>" (ssh's p99 over ours).
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +29,7 @@
 #include <fmt/format.h>
 
 #include "support/ratio_recorder.hpp"
+#include "terminal/end_to_end.hpp"
 #include "zivara/pty/session_manager.hpp"
 
 namespace {
@@ -144,11 +151,41 @@ void add(const char* name, void (*fn)(benchmark::State&)) {
 // The name Google Benchmark gives the best-of-3 row of `name`.
 std::string best(const std::string& name) { return name + "/iterations:1/repeats:3/real_time_best"; }
 
+namespace e2e = wevi_bench::terminal;
+
+// Measured once, by the first end-to-end benchmark that runs.
+std::optional<e2e::EndToEndFigures> g_end_to_end;
+const e2e::EndToEndFigures& end_to_end() {
+  if (!g_end_to_end) g_end_to_end = e2e::measure_end_to_end();
+  return *g_end_to_end;
+}
+
+using wevi_bench::report_measured;
+
+std::optional<double> p99_seconds(const std::optional<e2e::EchoLatency>& e) {
+  if (!e) return std::nullopt;
+  return e->p99_ms / 1000;
+}
+
+void output_ours(benchmark::State& state) { report_measured(state, end_to_end().ours_output_s); }
+void output_ssh(benchmark::State& state) { report_measured(state, end_to_end().ssh_output_s); }
+void echo_ours(benchmark::State& state) { report_measured(state, p99_seconds(end_to_end().ours_echo)); }
+void echo_ssh(benchmark::State& state) { report_measured(state, p99_seconds(end_to_end().ssh_echo)); }
+
+void add_measured(const char* name, void (*fn)(benchmark::State&)) {
+  benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+}
+std::string measured(const std::string& name) { return name + "/iterations:1/manual_time"; }
+
 }  // namespace
 
 int main(int argc, char** argv) {
   add("pump_256MiB/ours", pump_ours);
   add("pump_256MiB/raw_pty", pump_raw_pty);
+  add_measured("terminal_output/ours", output_ours);
+  add_measured("terminal_output/ssh_tmux", output_ssh);
+  add_measured("echo_p99/ours", echo_ours);
+  add_measured("echo_p99/ssh_tmux", echo_ssh);
   benchmark::Initialize(&argc, argv);
   wevi_bench::RatioRecorder rec;
   benchmark::RunSpecifiedBenchmarks(&rec);
@@ -156,6 +193,16 @@ int main(int argc, char** argv) {
   for (const char* name : {"pump_256MiB/ours", "pump_256MiB/raw_pty"})
     if (const auto ms = rec.time(best(name)))
       std::printf("%s: %.1f MB/s (best of 3)\n", name, static_cast<double>(kBytes) / 1e6 / (*ms / 1000));
+  for (const char* name : {"terminal_output/ours", "terminal_output/ssh_tmux"})
+    if (const auto ms = rec.time(measured(name)))
+      std::printf("%s: %.1f MB/s (best of 3)\n", name,
+                  static_cast<double>(e2e::end_to_end_output_bytes()) / 1e6 / (*ms / 1000));
+  if (g_end_to_end)
+    for (const auto& [name, echo] : {std::pair{"ours", g_end_to_end->ours_echo}, {"ssh_tmux", g_end_to_end->ssh_echo}})
+      if (echo) std::printf("echo/%s: p50 %.3f ms, p99 %.3f ms\n", name, echo->p50_ms, echo->p99_ms);
   rec.print_ratio("pump_vs_raw_pty", best("pump_256MiB/raw_pty"), best("pump_256MiB/ours"));
+  rec.print_ratio("terminal_output_vs_ssh_tmux", measured("terminal_output/ssh_tmux"),
+                  measured("terminal_output/ours"));
+  rec.print_ratio("echo_p99_vs_ssh_tmux", measured("echo_p99/ssh_tmux"), measured("echo_p99/ours"));
   return 0;
 }

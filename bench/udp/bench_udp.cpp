@@ -6,7 +6,9 @@
 //     way, 1 % loss each way): the 99th percentile of send-to-complete
 //     latency over the fast path, against the same frames sent
 //     length-prefixed over kernel TCP on the same link:
-//     "ratio frame_p99_vs_tcp_lossy <x>" (TCP's p99 over ours). Needs root;
+//     "ratio frame_p99_vs_tcp_lossy <x>" (TCP's p99 over ours; TCP with the
+//     namespace's default congestion control, named in the output, and
+//     CUBIC for reference when that is another). Needs root;
 //     without it (b) says why and prints no ratio.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,6 +19,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include <benchmark/benchmark.h>
@@ -171,7 +174,9 @@ std::optional<Latency> udp_latency(netns::LossyLink& link) {
   return latency_ms(sent, done);
 }
 
-std::optional<Latency> tcp_latency(netns::LossyLink& link) {
+// `want`: the sender's congestion control; none: the namespace's default.
+// `used`: the one it ran.
+std::optional<Latency> tcp_latency(netns::LossyLink& link, const char* want, std::string& used) {
   std::vector<Clock::time_point> sent(kFrames), done(kFrames);
   std::atomic<int> port{0};
   std::atomic<bool> failed{false};
@@ -203,10 +208,12 @@ std::optional<Latency> tcp_latency(netns::LossyLink& link) {
     ::inet_pton(AF_INET, netns::LossyLink::kAddrB, &a.sin_addr);
     const int one = 1;
     ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (want) (void)wevi_bench::use_tcp_congestion(s, want);  // refused: `used` says so
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(s);
       return;
     }
+    used = wevi_bench::tcp_congestion(s);
     std::vector<std::uint8_t> msg(kFrameBytes + 4);
     const auto start = Clock::now();
     for (std::uint32_t n = 0; n < kFrames; ++n) {
@@ -241,14 +248,20 @@ void lossy_link_comparison() {
     return;
   }
   const auto ours = udp_latency(link);
-  const auto tcp = tcp_latency(link);
+  std::string congestion;
+  const auto tcp = tcp_latency(link, nullptr, congestion);
   if (!ours || !tcp) {
     std::printf("frame_p99_vs_tcp_lossy: a side did not run\n");
     return;
   }
   std::printf("send-to-complete over 20 ms RTT, 1%% loss each way (p50 / p90 / p99):\n");
-  std::printf("  fast path %.1f / %.1f / %.1f ms\n  TCP       %.1f / %.1f / %.1f ms\n", ours->p50, ours->p90, ours->p99,
-              tcp->p50, tcp->p90, tcp->p99);
+  std::printf("  fast path %.1f / %.1f / %.1f ms\n  TCP       %.1f / %.1f / %.1f ms (%s, the namespace's default)\n",
+              ours->p50, ours->p90, ours->p99, tcp->p50, tcp->p90, tcp->p99, congestion.c_str());
+  if (congestion != "cubic") {
+    std::string used;
+    if (const auto cubic = tcp_latency(link, "cubic", used); cubic && used == "cubic")
+      std::printf("  for reference, TCP %.1f / %.1f / %.1f ms (cubic)\n", cubic->p50, cubic->p90, cubic->p99);
+  }
   std::printf("ratio frame_p99_vs_tcp_lossy %.2f\n", tcp->p99 / ours->p99);
 }
 

@@ -1,10 +1,11 @@
-// Bulk goodput of the reliable UDP stream against kernel TCP (the
-// namespace's default congestion control, CUBIC) on the same lossy link
-// made in namespaces (10 ms each way), in the same run: 15 s of sending
-// each, bytes delivered to the reader per second. The figure compared is
-// at 1 % loss each way: "ratio stream_vs_tcp_lossy <x>" (ours over TCP's);
-// 5 % loss and no loss are printed for reference. Needs root; without it
-// the comparison says why and prints no ratio.
+// Bulk goodput of the reliable UDP stream against kernel TCP with CUBIC
+// (set on the sending socket: a machine's default may be another, BBR for
+// one) on the same lossy link made in namespaces (10 ms each way), in the
+// same run: 15 s of sending each, bytes delivered to the reader per second.
+// The figure compared is at 1 % loss each way: "ratio stream_vs_tcp_lossy
+// <x>" (ours over TCP's); 5 % loss and no loss are printed for reference,
+// and the namespace's default congestion control at 1 % when it is not
+// CUBIC. Needs root; without it the comparison says why and prints no ratio.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -76,7 +77,8 @@ double stream_goodput(netns::LossyLink& link) {
   return static_cast<double>(delivered) / std::chrono::duration<double>(kSending).count();
 }
 
-double tcp_goodput(netns::LossyLink& link) {
+// `congestion`: the sender's congestion control; none: the namespace's default.
+double tcp_goodput(netns::LossyLink& link, const char* congestion, std::string& used) {
   std::atomic<int> port{0};
   std::atomic<std::uint64_t> got{0};
   std::atomic<bool> failed{false}, stop{false};
@@ -103,10 +105,13 @@ double tcp_goodput(netns::LossyLink& link) {
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<std::uint16_t>(port.load()));
     ::inet_pton(AF_INET, netns::LossyLink::kAddrA, &a.sin_addr);
+    // A refused congestion control shows in `used`, read back below.
+    if (congestion) (void)wevi_bench::use_tcp_congestion(s, congestion);
     if (::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(s);
       return;
     }
+    used = wevi_bench::tcp_congestion(s);
     std::thread sender([&] {
       std::vector<std::uint8_t> buf(256 * 1024, 0x5A);
       while (!stop)
@@ -124,7 +129,7 @@ double tcp_goodput(netns::LossyLink& link) {
   return rate;
 }
 
-std::optional<std::pair<double, double>> compare(double loss, std::uint32_t seed) {
+std::optional<std::pair<double, double>> compare(double loss, std::uint32_t seed, bool with_default = false) {
   netns::LossyLink link(
       {.delay = std::chrono::milliseconds(10), .loss_a_to_b = loss, .loss_b_to_a = loss, .seed = seed});
   if (!link.ok()) {
@@ -132,10 +137,17 @@ std::optional<std::pair<double, double>> compare(double loss, std::uint32_t seed
     return std::nullopt;
   }
   const double ours = stream_goodput(link);
-  const double tcp = tcp_goodput(link);
-  std::printf("20 ms RTT, %.0f%% loss each way: stream %.2f MB/s, TCP (CUBIC) %.2f MB/s\n", loss * 100, ours / 1e6,
-              tcp / 1e6);
-  if (ours <= 0 || tcp <= 0) return std::nullopt;
+  std::string used;
+  const double tcp = tcp_goodput(link, "cubic", used);
+  std::printf("20 ms RTT, %.0f%% loss each way: stream %.2f MB/s, TCP (%s) %.2f MB/s\n", loss * 100, ours / 1e6,
+              used.c_str(), tcp / 1e6);
+  if (with_default) {
+    std::string dflt;
+    const double d = tcp_goodput(link, nullptr, dflt);
+    if (dflt != used)
+      std::printf("  for reference, TCP (%s, the namespace's default) %.2f MB/s\n", dflt.c_str(), d / 1e6);
+  }
+  if (ours <= 0 || tcp <= 0 || used != "cubic") return std::nullopt;
   return std::pair{ours, tcp};
 }
 
@@ -150,7 +162,7 @@ int main(int argc, char** argv) {
   }
   (void)compare(0.0, 3);
   (void)compare(0.05, 5);
-  const auto lossy = compare(0.01, 7);
+  const auto lossy = compare(0.01, 7, true);
   if (lossy) std::printf("ratio stream_vs_tcp_lossy %.2f\n", lossy->first / lossy->second);
   return 0;
 }

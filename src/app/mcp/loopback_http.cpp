@@ -71,6 +71,24 @@ std::optional<std::string> loopback_http_header(std::string_view head, std::stri
   return std::nullopt;
 }
 
+std::optional<std::string> gateway_session_id(const LoopbackHttpAnswer& answer) {
+  auto id = loopback_http_header(answer.head, "mcp-session-id");
+  if (id && !std::all_of(id->begin(), id->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }))
+    return std::nullopt;
+  return id;
+}
+
+asio::awaitable<Exchange> post_to_gateway(std::uint16_t port, const std::string& token,
+                                          const std::optional<std::string>& session_id, std::string_view body) {
+  if (!loopback_listener_is_ours(port)) co_return std::unexpected(LoopbackHttpFailure{true, "listener is not ours"});
+  std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
+                        token + "\r\nContent-Type: application/json\r\n" +
+                        (session_id ? "Mcp-Session-Id: " + *session_id + "\r\n" : std::string()) +
+                        "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
+  request.append(body);
+  co_return co_await loopback_http_exchange(port, std::move(request), kLoopbackConnectLimit, kLoopbackRequestLimit);
+}
+
 asio::awaitable<Exchange> loopback_http_exchange(std::uint16_t port, std::string request,
                                                  std::chrono::milliseconds connect_limit,
                                                  std::chrono::milliseconds whole_limit) {

@@ -38,6 +38,15 @@ inline constexpr std::chrono::milliseconds kLoopbackRequestLimit{310'000};
 // The value of a header of an answer's head (name compared without case), trimmed.
 std::optional<std::string> loopback_http_header(std::string_view head, std::string_view name);
 
+// The answer's `mcp-session-id` when it has one of tab and visible ASCII only.
+std::optional<std::string> gateway_session_id(const LoopbackHttpAnswer& answer);
+
+// POSTs `body` to the gateway's "/mcp" with its bearer token and the session id when
+// given. The token goes only to a listener of our own user: any other (or none) is a
+// connection failure.
+asio::awaitable<std::expected<LoopbackHttpAnswer, LoopbackHttpFailure>> post_to_gateway(
+    std::uint16_t port, const std::string& token, const std::optional<std::string>& session_id, std::string_view body);
+
 }  // namespace wevi_zivara_app_lib::mcp
 
 namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {

@@ -15,7 +15,7 @@ inline constexpr std::string_view kBridgeFatalParseText =
 
 // Takes the launcher's credential, builds a runtime of two workers and serves standard
 // input to its end; returns then (the process ends with status 0). A line that is not
-// JSON, or a lost session, ends the process with status 1.
+// UTF-8 or not JSON, or a lost session, ends the process with status 1.
 void run_mcp_stdio_bridge(const std::filesystem::path& data_dir);
 
 }  // namespace wevi_zivara_app_lib::mcp

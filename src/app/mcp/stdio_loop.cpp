@@ -5,11 +5,10 @@
 #include <cstdio>
 
 #include "app/mcp/block_on.hpp"
+#include "app/mcp/cli_dispatcher.hpp"
 #include "app/mcp/loopback_http.hpp"
-#include "app/mcp/port_owner.hpp"
 #include "app/mcp/stdio_protocol.hpp"
 #include "proto/unicode/utf8.hpp"
-#include "zivara/client/client.hpp"
 #include "zivara/mcp_core/engine.hpp"
 #include "zivara/vault_stores/mcp_policy.hpp"
 
@@ -33,10 +32,7 @@ class StdioLoop {
   StdioLoop(const std::filesystem::path& data_dir, const asio::any_io_executor& ex, const StdioLoopSetup& setup)
       : data_dir_(data_dir), ex_(ex), setup_(setup) {}
   // The engine's sessions close while the runtime still runs.
-  ~StdioLoop() {
-    if (engine_)
-      for (const auto& client : engine_->backend_host()->list_connected_clients()) client->disconnect();
-  }
+  ~StdioLoop() { embedded_cli::backend::close_engine_sessions(engine_); }
   StdioLoop(const StdioLoop&) = delete;
   StdioLoop& operator=(const StdioLoop&) = delete;
 
@@ -46,7 +42,9 @@ class StdioLoop {
     for (;;) {
       auto line = reader.next();
       if (!line) return 0;
-      if (line->complete && !uni::is_valid_utf8(line->bytes)) return 0;
+      // A complete line that is not UTF-8 fails closed like one that is not JSON: ending
+      // with 0 would report a corrupted stream as a clean end of input.
+      if (line->complete && !uni::is_valid_utf8(line->bytes)) return fail_closed();
       const std::string_view message = uni::trim_white_space(line->bytes);
       if (message.empty() && line->complete) continue;
       if (const auto rejected = precheck_stdio_message(message, line->complete)) {
@@ -56,12 +54,7 @@ class StdioLoop {
       StdioMessage m;
       m.bytes.assign(message);
       const json request = json::parse(m.bytes, nullptr, false);
-      if (request.is_discarded()) {
-        std::fprintf(stderr, "%.*s\n", static_cast<int>(setup_.fatal_parse_text.size()),
-                     setup_.fatal_parse_text.data());
-        std::fflush(stderr);
-        return 1;
-      }
+      if (request.is_discarded()) return fail_closed();
       if (request.is_object())
         if (const auto id = request.find("id"); id != request.end()) {
           m.no_id = false;
@@ -76,6 +69,12 @@ class StdioLoop {
   using Gateway = std::pair<std::uint16_t, std::string>;
   using Exchange = std::expected<LoopbackHttpAnswer, LoopbackHttpFailure>;
 
+  int fail_closed() const {
+    std::fprintf(stderr, "%.*s\n", static_cast<int>(setup_.fatal_parse_text.size()), setup_.fatal_parse_text.data());
+    std::fflush(stderr);
+    return 1;
+  }
+
   void probe() {
     endpoint_ = block_on(ex_, embedded_cli::backend::probe_live_gui_mcp(data_dir_, setup_.probe_limit));
     last_probe_ = Clock::now();
@@ -89,24 +88,13 @@ class StdioLoop {
   }
 
   Exchange post(const Gateway& gateway, const std::optional<std::string>& session_id, const std::string& body) {
-    // The token goes only to a listener of our own user.
-    if (!loopback_listener_is_ours(gateway.first))
-      return std::unexpected(LoopbackHttpFailure{true, "listener is not ours"});
-    const std::string host = "127.0.0.1:" + std::to_string(gateway.first);
-    std::string request = "POST /mcp HTTP/1.1\r\nHost: " + host + "\r\nAuthorization: Bearer " + gateway.second +
-                          "\r\nContent-Type: application/json\r\n" +
-                          (session_id ? "Mcp-Session-Id: " + *session_id + "\r\n" : std::string()) +
-                          "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-    return block_on(
-        ex_, loopback_http_exchange(gateway.first, std::move(request), kLoopbackConnectLimit, kLoopbackRequestLimit));
+    return block_on(ex_, post_to_gateway(gateway.first, gateway.second, session_id, body));
   }
 
   bool forward(StdioMessage m) {
     auto answer = post(*endpoint_, session_id_, m.bytes);
     if (answer) {
-      if (auto id = loopback_http_header(answer->head, "mcp-session-id"))
-        if (std::all_of(id->begin(), id->end(), [](char c) { return c == '\t' || (c >= 0x20 && c <= 0x7e); }))
-          session_id_ = std::move(id);
+      if (auto id = gateway_session_id(*answer)) session_id_ = std::move(id);
       write_gateway_answer(*answer, m);
       return true;
     }

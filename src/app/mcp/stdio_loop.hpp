@@ -20,7 +20,7 @@
 namespace wevi_zivara_app_lib::mcp {
 
 struct StdioLoopSetup {
-  // Written with a line feed to standard error when a line is not valid JSON.
+  // Written with a line feed to standard error when a line is not UTF-8 or not JSON.
   std::string_view fatal_parse_text;
   // The health probe's time limit.
   std::chrono::milliseconds probe_limit;
@@ -29,8 +29,8 @@ struct StdioLoopSetup {
 };
 
 // Serves standard input to its end on the calling thread; the engine's tasks run on `ex`.
-// The exit status: 0 at the end of input, a read error or a complete line that is not
-// UTF-8; 1 after a line that is not JSON or when the engine reports SESSION_LOST.
+// The exit status: 0 at the end of input or a read error; 1 after a complete line that is
+// not UTF-8 or not JSON, or when the engine reports SESSION_LOST.
 int run_stdio_loop(const std::filesystem::path& data_dir, const asio::any_io_executor& ex, const StdioLoopSetup& setup);
 
 }  // namespace wevi_zivara_app_lib::mcp

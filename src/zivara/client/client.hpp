@@ -30,6 +30,7 @@
 #include "proto/wire/input_packet.hpp"
 #include "zivara/client/frame_store.hpp"
 #include "zivara/client/inbound_media.hpp"
+#include "zivara/client/input_fence.hpp"
 #include "zivara/client/remote_ops.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/guarded.hpp"
@@ -56,6 +57,7 @@ struct OutboundItem {
   };
   struct Binary {
     std::vector<std::uint8_t> packet;
+    bool input = false;  // an input packet, counted by the client's InputOrderFence
   };
   struct Pong {
     std::vector<std::uint8_t> payload;
@@ -247,8 +249,9 @@ class WrpZivaraClient {
   // fast path is active and the socket takes it at once; else false.
   bool try_send_udp_ctrl_now(std::span<const std::uint8_t> bytes);
   // Input may take the UDP control path: no key this controller pressed is
-  // still down (keys go by the session, and what follows them too) and the
-  // host's last datagram arrived within 1,000 ms.
+  // still down (keys go by the session, and what follows them too), every
+  // input packet the session carried has been answered by the host's Pong
+  // (input_fence.hpp), and the host's last datagram arrived within 1,000 ms.
   bool udp_input_allowed() const;
   // A fresh socket for the fast path (see udp_path.hpp); false when the
   // session is over, has no fast path, the preflight rules the host out or
@@ -433,7 +436,9 @@ class WrpZivaraClient {
   std::shared_ptr<tunnel::ClientTunnels> tunnels;
   std::atomic<bool> udp_fast_active{false};
 
-  // Input state (input_sends.cpp).
+  // Input state (input_sends.cpp). The fence is shared with the writer
+  // and the reader, which note Pings and Pongs on it.
+  std::shared_ptr<InputOrderFence> input_fence = std::make_shared<InputOrderFence>();
   std::atomic<bool> touch_held{false};
   std::atomic<bool> modifiers_held{false};
   std::atomic<bool> pointer_held{false};
@@ -441,6 +446,8 @@ class WrpZivaraClient {
  private:
   // Remembers which keys this controller holds down.
   void note_key(std::uint16_t usage, bool pressed);
+  // Queue 1 for an input packet, counted by `input_fence`.
+  bool queue_input_packet(std::vector<std::uint8_t> packet);
   rt::Guarded<std::set<std::uint16_t>> keys_down_{"keys_down"};
   std::atomic<bool> any_key_down_{false};
 

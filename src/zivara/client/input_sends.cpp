@@ -34,7 +34,7 @@ bool WrpZivaraClient::try_send_udp_ctrl_now(std::span<const std::uint8_t> bytes)
 }
 
 bool WrpZivaraClient::udp_input_allowed() const {
-  if (any_key_down_.load() || !udp_fast) return false;
+  if (any_key_down_.load() || !udp_fast || !input_fence->settled()) return false;
   const std::int64_t last = udp_fast->last_valid_rx_ns.load();
   if (last == INT64_MIN) return false;
   const rt::MonoTime heard{rt::MonoTime::duration(last)};
@@ -58,11 +58,17 @@ std::expected<void, std::string> WrpZivaraClient::send_input_now(const WrpInputP
   const auto* key = packet.get<WrpInputPacket::HidKey>();
   if (key) note_key(key->usage, key->pressed);
   auto bytes = packet.encode();
-  // Keys always go by the session, so input that follows a held key never
-  // overtakes it; the rest takes UDP only while the path is known to work.
+  // Keys always go by the session, and input after them waits there until
+  // the host has everything before it, so it never overtakes a key; the
+  // rest takes UDP only while the path is known to work.
   if (!key && udp_input_allowed() && try_send_udp_ctrl_now(bytes)) return {};
-  if (!queue_packet(std::move(bytes))) return fail(text::kSendChannelClosed);
+  if (!queue_input_packet(std::move(bytes))) return fail(text::kSendChannelClosed);
   return {};
+}
+
+bool WrpZivaraClient::queue_input_packet(std::vector<std::uint8_t> packet) {
+  input_fence->queued();
+  return packet_tx_.push(OutboundItem{OutboundItem::Binary{std::move(packet), true}});
 }
 
 std::expected<void, std::string> WrpZivaraClient::send_multitouch(
@@ -78,7 +84,7 @@ std::expected<void, std::string> WrpZivaraClient::send_nav_action(std::uint8_t a
 std::expected<void, std::string> WrpZivaraClient::send_text_commit(std::string_view text) {
   while (!text.empty()) {
     const std::size_t n = piece_length(text);
-    if (!queue_packet(WrpInputPacket(WrpInputPacket::TextCommit{std::string(text.substr(0, n))}).encode()))
+    if (!queue_input_packet(WrpInputPacket(WrpInputPacket::TextCommit{std::string(text.substr(0, n))}).encode()))
       return fail(text::kConnectionClosed);
     text.remove_prefix(n);
   }
@@ -91,7 +97,7 @@ std::expected<void, std::string> WrpZivaraClient::send_hid_key_with_locks(std::u
   const bool modifier_key = usage >= kFirstModifierUsage && usage <= kLastModifierUsage;
   if ((pressed && modifier_key) || modifiers != 0) modifiers_held.store(true);
   note_key(usage, pressed);
-  if (!queue_packet(WrpInputPacket(WrpInputPacket::HidKey{usage, pressed, modifiers, lock_flags}).encode()))
+  if (!queue_input_packet(WrpInputPacket(WrpInputPacket::HidKey{usage, pressed, modifiers, lock_flags}).encode()))
     return fail(text::kConnectionClosed);
   return {};
 }

@@ -135,6 +135,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
                                   e2ee::WrpE2eeHalfCipher send, rt::QueueReceiver<OutboundItem> q1,
                                   rt::QueueReceiver<OutboundItem> q2, rt::WatchReceiver<bool> shutdown,
                                   std::shared_ptr<SessionTime> time, std::shared_ptr<PongSlot> pong,
+                                  std::shared_ptr<InputOrderFence> fence,
                                   std::chrono::steady_clock::duration write_limit) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer heartbeat(ex);
@@ -157,6 +158,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
           const std::uint64_t last = time->last_inbound_ms.load(std::memory_order_relaxed);
           if (*elapsed > last && *elapsed - last > kSilenceLimitMs) break;
         }
+        fence->ping_written();
         if (!co_await write_frame_with_progress(*stream, ws::opcode::ping, kKeepalive, &shutdown, write_limit)) break;
         continue;
       }
@@ -166,6 +168,8 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
       if (r.index() == 2 && !std::get<2>(r)) break;
       continue;
     }
+    std::uint64_t inputs = 0;  // input packets this item carries, merged ones included
+    if (const auto* b = std::get_if<OutboundItem::Binary>(&item->v); b && b->input) inputs = 1;
     if (is_pointer(*item)) {
       auto& held = std::get<OutboundItem::Binary>(item->v).packet;
       while (auto next = q1.try_pop()) {
@@ -173,6 +177,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
           pending = std::move(next);
           break;
         }
+        if (std::get<OutboundItem::Binary>(next->v).input) ++inputs;
       }
     }
     bool ok = true;
@@ -197,6 +202,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
     } else if (auto* b = std::get_if<OutboundItem::Binary>(&item->v)) {
       auto s = send.seal_into(e2ee::kRecordKindPacket, b->packet, sealed);
       ok = s && co_await write_frame_with_progress(*stream, ws::opcode::binary, sealed, &shutdown, write_limit);
+      if (ok && inputs != 0) fence->written(inputs);
     } else if (std::holds_alternative<OutboundItem::Pong>(item->v)) {
       std::optional<std::vector<std::uint8_t>> payload;
       {
@@ -220,7 +226,8 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
 asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shared_ptr<ws::WsStream> stream,
                                   SessionTransport transport, e2ee::WrpE2eeHalfCipher recv,
                                   rt::WatchReceiver<bool> shutdown, rt::QueueSender<OutboundItem> packet_tx,
-                                  std::shared_ptr<SessionTime> time, std::shared_ptr<PongSlot> pong) {
+                                  std::shared_ptr<SessionTime> time, std::shared_ptr<PongSlot> pong,
+                                  std::shared_ptr<InputOrderFence> fence) {
   enum class End { none, a, b };
   std::vector<std::uint8_t> buf(65536);
   ws::RecvBuffer& rx = transport.rx;
@@ -236,7 +243,10 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
       if (first) packet_tx.push(OutboundItem{OutboundItem::Pong{}});
       return End::none;
     }
-    if (std::holds_alternative<ws::WsPong>(frame)) return End::none;
+    if (std::holds_alternative<ws::WsPong>(frame)) {
+      fence->pong_received();
+      return End::none;
+    }
     if (std::holds_alternative<ws::WsClose>(frame)) return End::b;
     if (std::holds_alternative<ws::WsText>(frame)) return End::b;
     auto c = weak.lock();
@@ -422,7 +432,7 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   auto stream = start.transport.stream;
   asio::co_spawn(strand,
                  writer_task(client, stream, std::move(start.send), std::move(q1), std::move(q2),
-                             client->shutdown_signal(), time, pong, start.write_no_progress),
+                             client->shutdown_signal(), time, pong, client->input_fence, start.write_no_progress),
                  asio::detached);
   if (udp) {
     const bool relay_lanes_mode = start.via_relay && lanes >= 2;
@@ -440,7 +450,7 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   if (start.via_relay) spawn_media_relay_lanes(ex, start.address, start.transcript, lanes, client, time);
   asio::co_spawn(strand,
                  reader_task(client, stream, std::move(start.transport), std::move(start.recv),
-                             client->shutdown_signal(), std::move(reader_packet_tx), time, pong),
+                             client->shutdown_signal(), std::move(reader_packet_tx), time, pong, client->input_fence),
                  asio::detached);
   return client;
 }

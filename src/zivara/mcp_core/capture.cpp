@@ -25,15 +25,18 @@ namespace {
 constexpr auto kLiveFrameWait = 600ms;
 constexpr auto kLiveFramePoll = 25ms;
 constexpr std::uint32_t kLiveFallbackFps = 15;
+constexpr std::string_view kThumbnailUnavailable = "thumbnail_unavailable: ";
 
 asio::awaitable<void> capture_pause(std::chrono::milliseconds d) {
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-bool mentions(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+bool thumbnail_text_mentions(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
 
-std::string ascii_lower(std::string_view text) {
+std::string thumbnail_text_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
@@ -106,8 +109,8 @@ bool thumbnail_failure_tries_live_stream(std::string_view error_text) {
     return true;
   if (text.starts_with("thumbnail_unavailable")) return true;
   // The host's own word for a request it does not serve, or a code that ends in it.
-  const std::string lower = ascii_lower(text);
-  if (lower.starts_with("unsupported") || mentions(lower, ": unsupported")) return true;
+  const std::string lower = thumbnail_text_lower(text);
+  if (lower.starts_with("unsupported") || thumbnail_text_mentions(lower, ": unsupported")) return true;
   const auto code_end = text.find(':');
   return code_end != std::string_view::npos && text.substr(0, code_end).ends_with("_UNSUPPORTED");
 }
@@ -136,10 +139,13 @@ asio::awaitable<McpCaptureResult> McpAdapterEngine::capture_and_issue_snapshot_i
     meta.frame_seq = host_png->frame_seq != 0 ? host_png->frame_seq : frames.latest_seq().value_or(1);
     meta.dhash64 = host_png->dhash64;
   } else {
-    const std::string& err = host_png.error();
-    if (mentions(err, "MCP_SCOPE_DENIED") || mentions(err, "COORD_OUT_OF_BOUNDS") ||
-        mentions(err, "INVALID_ARGUMENT") || !thumbnail_failure_tries_live_stream(err))
+    std::string_view err = host_png.error();
+    if (thumbnail_text_mentions(err, "MCP_SCOPE_DENIED") || thumbnail_text_mentions(err, "COORD_OUT_OF_BOUNDS") ||
+        thumbnail_text_mentions(err, "INVALID_ARGUMENT") || !thumbnail_failure_tries_live_stream(err)) {
+      // Our host names the cut's own refusal after "thumbnail_unavailable": its code is the answer.
+      if (err.starts_with(kThumbnailUnavailable)) err.remove_prefix(kThumbnailUnavailable.size());
       co_return std::unexpected(McpStructuredError::from_backend_err(err, false));
+    }
 
     if (!frames.latest()) {
       // Subscribes only when the client has no subscription; concurrent captures share

@@ -18,19 +18,19 @@ using wevi_proto::DisplaySize;
 namespace {
 
 // NaN and negatives give 0, values past the range its top.
-std::uint32_t saturating_u32(double v) {
+std::uint32_t crop_u32(double v) {
   if (!(v > 0)) return 0;
   if (v >= 4'294'967'295.0) return std::numeric_limits<std::uint32_t>::max();
   return static_cast<std::uint32_t>(v);
 }
 
-std::uint32_t room_from(std::uint32_t size, std::uint32_t origin) { return size > origin ? size - origin : 0; }
+std::uint32_t crop_room(std::uint32_t size, std::uint32_t origin) { return size > origin ? size - origin : 0; }
 
-std::uint32_t fit_extent(std::uint32_t extent, std::uint32_t room) {
+std::uint32_t crop_extent(std::uint32_t extent, std::uint32_t room) {
   return std::max<std::uint32_t>(std::min(std::max<std::uint32_t>(extent, 1), room), 1);
 }
 
-std::optional<std::uint64_t> nonnegative_integer(const json& v) {
+std::optional<std::uint64_t> snapshot_uint_of(const json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
   return std::nullopt;
@@ -39,7 +39,7 @@ std::optional<std::uint64_t> nonnegative_integer(const json& v) {
 std::optional<std::uint64_t> rect_member(const json& rect, std::string_view key) {
   const auto it = rect.find(key);
   if (it == rect.end()) return std::nullopt;
-  return nonnegative_integer(*it);
+  return snapshot_uint_of(*it);
 }
 
 // "width", or "w" when "width" is absent; above 0.
@@ -49,7 +49,7 @@ std::optional<std::uint64_t> rect_extent(const json& rect, std::string_view key,
   return v;
 }
 
-bool same_size(const DisplaySize& a, const SnapshotMeta& m) {
+bool same_monitor_size(const DisplaySize& a, const SnapshotMeta& m) {
   return a.width == m.monitor_width && a.height == m.monitor_height;
 }
 
@@ -57,7 +57,7 @@ bool same_size(const DisplaySize& a, const SnapshotMeta& m) {
 
 std::optional<std::uint64_t> snapshot_uint_arg(const json& args, std::string_view key) {
   const json* v = arg_member(args, key);
-  return v ? nonnegative_integer(*v) : std::nullopt;
+  return v ? snapshot_uint_of(*v) : std::nullopt;
 }
 
 json crop_rect_json(const CropRect& rect) {
@@ -92,11 +92,14 @@ CropRect map_snapshot_rect_to_monitor(const SnapshotMeta& parent, CropRect rect)
                     static_cast<double>(std::max<std::uint32_t>(parent.snapshot_width, 1));
   const double sy = static_cast<double>(std::max<std::uint32_t>(parent.crop_rect.height, 1)) /
                     static_cast<double>(std::max<std::uint32_t>(parent.snapshot_height, 1));
+  // Rounding at 32-bit extremes can land a last-pixel origin one past the edge.
+  const std::uint32_t last_x = std::max<std::uint32_t>(parent.monitor_width, 1) - 1;
+  const std::uint32_t last_y = std::max<std::uint32_t>(parent.monitor_height, 1) - 1;
   CropRect out;
-  out.x = saturating_u32(std::floor(rect.x * sx + parent.crop_rect.x));
-  out.y = saturating_u32(std::floor(rect.y * sy + parent.crop_rect.y));
-  out.width = fit_extent(saturating_u32(std::round(rect.width * sx)), room_from(parent.monitor_width, out.x));
-  out.height = fit_extent(saturating_u32(std::round(rect.height * sy)), room_from(parent.monitor_height, out.y));
+  out.x = std::min(crop_u32(std::floor(rect.x * sx + parent.crop_rect.x)), last_x);
+  out.y = std::min(crop_u32(std::floor(rect.y * sy + parent.crop_rect.y)), last_y);
+  out.width = crop_extent(crop_u32(std::round(rect.width * sx)), crop_room(parent.monitor_width, out.x));
+  out.height = crop_extent(crop_u32(std::round(rect.height * sy)), crop_room(parent.monitor_height, out.y));
   return out;
 }
 
@@ -105,10 +108,10 @@ CropRect rescale_crop_rect(CropRect rect, DisplaySize from, DisplaySize to) {
   const double fx = static_cast<double>(to.width) / from.width;
   const double fy = static_cast<double>(to.height) / from.height;
   CropRect out;
-  out.x = std::min(saturating_u32(std::round(rect.x * fx)), to.width - 1);
-  out.y = std::min(saturating_u32(std::round(rect.y * fy)), to.height - 1);
-  out.width = fit_extent(saturating_u32(std::round(rect.width * fx)), room_from(to.width, out.x));
-  out.height = fit_extent(saturating_u32(std::round(rect.height * fy)), room_from(to.height, out.y));
+  out.x = std::min(crop_u32(std::round(rect.x * fx)), to.width - 1);
+  out.y = std::min(crop_u32(std::round(rect.y * fy)), to.height - 1);
+  out.width = crop_extent(crop_u32(std::round(rect.width * fx)), crop_room(to.width, out.x));
+  out.height = crop_extent(crop_u32(std::round(rect.height * fy)), crop_room(to.height, out.y));
   return out;
 }
 
@@ -162,7 +165,7 @@ asio::awaitable<std::expected<CropRect, McpStructuredError>> McpAdapterEngine::r
     const CropRect mapped = map_snapshot_rect_to_monitor(p, rect);
     std::optional<DisplaySize> current = known;
     if (!current && !p.dhash64) current = co_await probe();
-    if (!current || same_size(*current, p)) co_return mapped;
+    if (!current || same_monitor_size(*current, p)) co_return mapped;
     co_return rescale_crop_rect(mapped, DisplaySize{p.monitor_width, p.monitor_height}, *current);
   }
 

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/mcp_core/args.hpp"
 #include "zivara/mcp_core/snapshot.hpp"
@@ -24,15 +23,6 @@ namespace {
 
 constexpr std::uint64_t kMaxWaitChangeMs = 5000;
 constexpr auto kWaitChangeStep = std::chrono::milliseconds(110);
-
-// A string member, trimmed; none when absent, not a string or blank.
-std::optional<std::string> trimmed_text_arg(const json& args, std::string_view key) {
-  const json* v = arg_member(args, key);
-  if (!v || !v->is_string()) return std::nullopt;
-  const auto t = wevi_proto::unicode::trim_white_space(v->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 json scale_component(std::uint32_t crop, std::uint32_t image) {
   const double q = static_cast<double>(std::max<std::uint32_t>(crop, 1)) / std::max<std::uint32_t>(image, 1);
@@ -87,7 +77,7 @@ asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call) {
   std::optional<wevi_proto::CropRect> crop;
   if (*rect) {
     auto resolved = co_await engine.resolve_capture_crop_rect(client, target, open->epoch, **rect,
-                                                              trimmed_text_arg(call.args, "parent_snapshot_token"));
+                                                              trimmed_string(call.args, "parent_snapshot_token"));
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     crop = *resolved;
   }

@@ -170,6 +170,20 @@ Result<void> InputQueue::push(std::string_view bytes) {
   if (!error_.empty()) return std::unexpected(std::exchange(error_, {}));
   if (bytes.empty()) return {};
   if (queued_ + bytes.size() > kLimit) return std::unexpected("pty input buffer full");
+  // With nothing queued or being written, the bytes go straight in as far as the terminal
+  // takes them (the descriptor does not block): a keystroke then waits for no thread.
+  while (queued_ == 0 && !bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) break;
+    return std::unexpected(n == 0 ? std::string("pty write error: failed to write whole buffer")
+                                  : "pty write error: " + system_error_text(errno));
+  }
+  if (bytes.empty()) return {};
   pending_.append(bytes);
   queued_ += bytes.size();
   cv_.notify_one();

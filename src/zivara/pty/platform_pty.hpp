@@ -80,6 +80,7 @@ struct ChildState {
 
 // The session's input side: a queue of at most 1 MiB drained by the session's own
 // writer thread, so that a program that does not read its input never blocks the caller.
+// Input that finds the queue empty is written at once, as far as the terminal takes it.
 class InputQueue {
  public:
   static constexpr std::size_t kLimit = 1 << 20;

@@ -346,8 +346,12 @@ void PtyInnerState::feed_viewer(ViewerAttachment& v) {
   while (v.sent_offset < limit) {
     const std::uint64_t end = std::min<std::uint64_t>(limit, v.sent_offset + kPtyEventMaxData);
     const auto from = replay.begin() + static_cast<std::ptrdiff_t>(v.sent_offset - replay_base_offset);
-    const auto to = replay.begin() + static_cast<std::ptrdiff_t>(end - replay_base_offset);
-    v.sender->send(PtyOutput{.term_num = v.term_num, .offset = v.sent_offset, .term_id = term_id, .data = {from, to}});
+    // std::copy moves the queue's bytes block by block; a string built from the
+    // iterators would take them one at a time.
+    std::string data(end - v.sent_offset, '\0');
+    std::copy(from, from + static_cast<std::ptrdiff_t>(data.size()), data.data());
+    v.sender->send(
+        PtyOutput{.term_num = v.term_num, .offset = v.sent_offset, .term_id = term_id, .data = std::move(data)});
     v.sent_offset = end;
   }
 }

@@ -207,6 +207,8 @@ void shutdown_stream(ws::WsStream& stream) {
     t->close(ec);
   } else if (auto* t = stream.tls()) {
     t->lowest_layer().close(ec);
+  } else if (auto* u = stream.udp()) {
+    if (*u) (*u)->shutdown();
   } else if (auto* m = stream.metered()) {
     if (m->inner) shutdown_stream(*m->inner);
   }

@@ -112,7 +112,8 @@ struct SenderLink {
 
 asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<SenderLink> link);
 
-// Closes the socket under a stream so pending reads and writes end.
+// Closes the socket under a stream so pending reads and writes end; a UDP
+// stream is ended from this side (its FIN follows what was written).
 void shutdown_stream(ws::WsStream& stream);
 
 }  // namespace wevi_zivara::server

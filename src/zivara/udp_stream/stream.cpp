@@ -82,6 +82,16 @@ UdpReliableStream::~UdpReliableStream() {
   signal_->notify();
 }
 
+void UdpReliableStream::shutdown() {
+  (void)record_->with([](StreamIoShared& s) {
+    s.write_finished = true;
+    s.closed = true;
+    s.wake_reader();
+    s.wake_writer();
+  });
+  signal_->notify();
+}
+
 asio::awaitable<rt::IoResult<std::size_t>> UdpReliableStream::read_some(asio::mutable_buffer buf) {
   if (buf.size() == 0) co_return 0;
   std::span<std::uint8_t> out(static_cast<std::uint8_t*>(buf.data()), buf.size());

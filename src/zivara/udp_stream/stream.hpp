@@ -109,6 +109,9 @@ class UdpReliableStream final : public ws::ReliableByteStream {
   asio::awaitable<rt::IoResult<std::size_t>> write_some(asio::const_buffer buf) override;
   // Flush: the driver sends what is queued; does not wait for acknowledgements.
   void wake_sender() override { signal_->notify(); }
+  // The release below without giving up the handle: a waiting read ends
+  // and a waiting write fails at once.
+  void shutdown() override;
 
   const udp::endpoint& peer() const { return peer_; }
   // Present on the controller side only.

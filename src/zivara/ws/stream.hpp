@@ -33,6 +33,10 @@ class ReliableByteStream {
   virtual asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf) = 0;
   virtual asio::awaitable<IoResult<std::size_t>> write_some(asio::const_buffer buf) = 0;
   virtual void wake_sender() = 0;
+  // Ends the stream from this side while the handle lives on: later writes
+  // fail, a waiting or later read ends (after what is buffered), and what
+  // was written is still delivered before the end goes to the peer.
+  virtual void shutdown() = 0;
 };
 
 class WsStream {

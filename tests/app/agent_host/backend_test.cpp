@@ -490,7 +490,8 @@ TEST(Secrets, NoPinCodeOrBindingLeavesTheBackend) {
   auto text = *read_file(lab.settings());
   const auto at = text.find("enc:v1:");
   ASSERT_NE(at, std::string::npos);
-  text[at + 10] = text[at + 10] == 'A' ? 'B' : 'A';
+  // A hex digit of the nonce changed (its value, not only its case).
+  text[at + 10] = text[at + 10] == '0' ? '1' : '0';
   write_file(lab.settings(), text);
   auto reopened = lab.make();
   EXPECT_FALSE(reopened->has_static_pin());

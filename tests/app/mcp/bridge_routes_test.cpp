@@ -1,17 +1,21 @@
 // The stdio servers' forwarding to a live gateway (the endpoint fixture on a data directory
 // of its own; the server's own directory names its port and token and switches the local
 // gateway off, so every answer not from the fixture says so): forwarded answers, the
-// fixture's 503, a refused token, and a listener of another user that gets nothing.
+// fixture's 503, a refused token, a listener of another user that gets nothing, and a
+// gateway that starts while the server runs and is killed later.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/mcp/port_owner.hpp"
+#include "support/host_fixture/child_host.hpp"
+#include "support/line_program.hpp"
 #include "support/peers.hpp"
 #include "support/ports.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
+#include "zivara/vault_stores/bookmarks.hpp"
 #include "zivara/vault_stores/mcp_policy.hpp"
 
 namespace {
@@ -38,25 +42,31 @@ class BridgeRoutes : public testing::TestWithParam<std::vector<std::string>> {
       fs::permissions(*d, fs::perms::owner_all);
     }
   }
-  // Starts the fixture; its port, 0 on failure.
-  std::uint16_t start_gateway() {
+  // Starts the fixture (on `port` when it is free, 0: any); its port, 0 on failure.
+  std::uint16_t start_gateway(std::uint16_t port = 0) {
     wevi_test::ScopedEnv env;
     env.set("WEVI_ZIVARA_DATA_DIR", gateway_dir_.string());
-    fixture_ = std::make_unique<wevi_test::Peer>(std::vector<std::string>{MCP_ENDPOINT_FIXTURE_PATH});
+    fixture_ = std::make_unique<wevi_test::Peer>(
+        std::vector<std::string>{MCP_ENDPOINT_FIXTURE_PATH, "--port", std::to_string(port)});
     const auto line = fixture_->wait_line("listening on 127.0.0.1:");
     return line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
   }
-  // The server on its own directory, naming `port` and `token`, with its local gateway off.
-  wevi_test::ProgramRun serve(std::uint16_t port, const std::string& token, const std::string& input,
-                              bool local_on = false) {
+  // The server's command line on its own directory, naming `port` and `token`, with its
+  // local gateway off unless `local_on`; the environment names the directory.
+  std::vector<std::string> server_argv(wevi_test::ScopedEnv& env, std::uint16_t port, const std::string& token,
+                                       bool local_on) {
     wevi_test::write_file(own_dir_ / ".mcp_port", std::to_string(port));
     wevi_test::write_file(own_dir_ / ".mcp_token", token);
     EXPECT_TRUE(vault::persist_mcp_gateway_enabled(own_dir_, local_on));
-    wevi_test::ScopedEnv env;
     env.set("WEVI_ZIVARA_DATA_DIR", own_dir_.string());
     std::vector<std::string> argv{WEVI_REMOTE_PATH};
     argv.insert(argv.end(), GetParam().begin(), GetParam().end());
-    return wevi_test::run_program(argv, input);
+    return argv;
+  }
+  wevi_test::ProgramRun serve(std::uint16_t port, const std::string& token, const std::string& input,
+                              bool local_on = false) {
+    wevi_test::ScopedEnv env;
+    return wevi_test::run_program(server_argv(env, port, token, local_on), input);
   }
   std::string gateway_token() const { return wevi_test::read_file(gateway_dir_ / ".mcp_token").value_or(""); }
 
@@ -153,6 +163,54 @@ srv.serve_forever()
   EXPECT_EQ(output_lines(r.out), std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})"})
       << "handled in process";
   EXPECT_FALSE(fs::exists(logs / "requests")) << wevi_test::read_file(logs / "requests").value_or("");
+}
+
+TEST_P(BridgeRoutes, GatewayStartedLaterThenKilled) {
+  // Our host is bookmarked with its PIN in the gateway's directory only, so only the
+  // gateway's engine lists it and can open a session to it.
+  wevi_test::ChildHost host(dir_.path(), HOST_FIXTURE_PATH);
+  ASSERT_NE(host.start(), 0) << host.describe();
+  vault::save_saved_host_bookmarks(gateway_dir_, {vault::SavedHostBookmark{host.host_id, "Fixture", host.address(),
+                                                                           wevi_test::kFixturePin, host.key_hex}});
+  const std::string token(64, 'd');
+  wevi_test::write_file(gateway_dir_ / ".mcp_token", token);
+  const auto port = wevi_test::free_port();
+  ASSERT_NE(port, 0);
+  const auto started = std::chrono::steady_clock::now();
+  std::optional<wevi_test::LineProgram> server;
+  {
+    wevi_test::ScopedEnv env;
+    server.emplace(server_argv(env, port, token, true));
+  }
+  ASSERT_TRUE(server->started());
+  int id = 0;
+  auto ask = [&](const std::string& name, const json& args) {
+    server->send(json{
+        {"jsonrpc", "2.0"}, {"id", ++id}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", args}}}}
+                     .dump());
+    const auto line = server->read_line();
+    const json reply = line ? json::parse(*line, nullptr, false) : json();
+    EXPECT_TRUE(reply.contains("result")) << line.value_or("no reply");
+    return reply.contains("result") ? reply.at("result").at("structuredContent") : json::object();
+  };
+  auto devices = [&] { return ask("wevi_list_devices", json::object()).value("devices", json::array()).size(); };
+  EXPECT_EQ(devices(), 0u) << "in process";
+  ASSERT_EQ(start_gateway(port), port) << fixture_->describe();
+  // Messages go on in process until one comes 2 s or more after the last probe.
+  ASSERT_TRUE(wevi_test::wait_until([&] { return devices() == 1u; })) << fixture_->describe();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // A session opened now lives in the gateway's engine: the next call finds it there.
+  EXPECT_EQ(ask("wevi_connect", {{"host_id", host.host_id}}).value("host_id", ""), host.host_id);
+  EXPECT_EQ(ask("wevi_capabilities", json::object()).value("host_id", ""), host.host_id);
+  EXPECT_TRUE(host.peer().wait_output("controller connected ")) << host.describe();
+  // Killed: the next message is refused, probed again and answered in process, no error line.
+  ASSERT_EQ(::kill(fixture_->pid(), SIGKILL), 0);
+  ASSERT_TRUE(fixture_->wait_exit());
+  EXPECT_EQ(devices(), 0u);
+  const auto end = server->finish();
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.out, "");
+  EXPECT_EQ(end.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, BridgeRoutes,

@@ -2,9 +2,8 @@
 // input schema compiled by Ajv (draft 2020-12, strict), wevi_list_devices, optionally
 // wevi_connect to a host and wevi_capabilities, a failing call and an unknown tool name.
 // Usage: node sdk_client.js PLAN.json, where PLAN is
-//   {"stdio": {"command", "args", "env"}} or {"http": {"url", "token"}}, and "host_id" (optional).
-// With a host, "calls" (optional: [{"name", "arguments"}]) run in order after wevi_capabilities,
-// each whole result kept in "calls".
+//   {"stdio": {"command", "args", "env"}} or {"http": {"url", "token"}}, and "host_id" (optional)
+//   with "calls" (optional, [{"name", "arguments"}] made while connected).
 // Prints one JSON object with what each step gave, and every onerror message.
 "use strict";
 const fs = require("fs");
@@ -44,8 +43,9 @@ async function main() {
   if (plan.host_id) {
     out.connect = (await client.callTool({ name: "wevi_connect", arguments: { host_id: plan.host_id } })).structuredContent;
     out.capabilities = (await client.callTool({ name: "wevi_capabilities", arguments: {} })).structuredContent;
+    // "calls" (optional): further tool calls, each answered with its whole result.
     out.calls = [];
-    for (const c of plan.calls || []) out.calls.push(await client.callTool({ name: c.name, arguments: c.arguments || {} }));
+    for (const c of plan.calls || []) out.calls.push(await client.callTool({ name: c.name, arguments: c.arguments }));
     out.disconnect = (await client.callTool({ name: "wevi_disconnect", arguments: { host_id: plan.host_id } })).structuredContent;
   }
   const failed = await client.callTool({ name: "wevi_connect", arguments: { host_id: "nowhere" } });

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "sdk_client.hpp"
+#include "sdk_run.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -19,7 +19,6 @@ namespace {
 using nlohmann::json;
 namespace fs = std::filesystem;
 namespace vault = wevi_zivara::vault;
-using wevi_test::run_sdk_client;
 
 struct StdioMode {
   std::vector<std::string> args;
@@ -87,7 +86,6 @@ TEST_P(StdioServer, LineProtocolEdgeCases) {
   };
   const std::vector<Case> cases = {
       {"blank lines skipped", "\n   \n\t \r\n" + request(1, "ping"), {pong(1)}},
-      {"not UTF-8 ends the run", request(1, "ping") + "\"\xff\xfe\"\n" + request(2, "ping"), {pong(1)}},
       {"exactly 512 KiB", ping_of_size(3, 512 * 1024) + "\n", {pong(3)}},
       {"one byte more", ping_of_size(4, 512 * 1024 + 1) + "\n" + request(5, "ping"), {too_large, pong(5)}},
       {"2 MiB, then the next line",
@@ -115,14 +113,18 @@ TEST_P(StdioServer, LineProtocolEdgeCases) {
   }
 }
 
-TEST_P(StdioServer, LineThatIsNotJsonFailsClosed) {
-  const auto r = run(request(1, "ping") +
-                     R"({"jsonrpc":"2.0","id":2)"
-                     "\n" +
-                     request(3, "ping"));
-  EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(lines_of(r.out), std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})"});
-  EXPECT_EQ(r.err, GetParam().fatal_text);
+TEST_P(StdioServer, LineThatIsNotUtf8OrNotJsonFailsClosed) {
+  // Later lines are not read; the answered ping is all of standard output.
+  const std::vector<std::string> bad_lines = {
+      R"({"jsonrpc":"2.0","id":2)", "\"\xff\xfe\"",
+      std::string(R"({"jsonrpc":"2.0","id":2,"method":"ping","params":{"s":")") + "\xc3(\"}}"};
+  for (const auto& bad : bad_lines) {
+    SCOPED_TRACE(bad);
+    const auto r = run(request(1, "ping") + bad + "\n" + request(3, "ping"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(lines_of(r.out), std::vector<std::string>{R"({"id":1,"jsonrpc":"2.0","result":{}})"});
+    EXPECT_EQ(r.err, GetParam().fatal_text);
+  }
 }
 
 TEST_P(StdioServer, LocalPolicyWithTheGatewayOff) {
@@ -136,6 +138,9 @@ TEST_P(StdioServer, LocalPolicyWithTheGatewayOff) {
       std::vector<std::string>{
           R"({"error":{"code":-32000,"data":{"code":"MCP_GATEWAY_DISABLED","dirty":false,"message":"local MCP gateway is disabled in Wevi Zivara settings","retryable":false},"message":"MCP_GATEWAY_DISABLED: local MCP gateway is disabled in Wevi Zivara settings"},"id":7,"jsonrpc":"2.0"})"});
 }
+
+// The SDK's client over its stdio transport, the server started by the SDK.
+using wevi_test::mcp::run_sdk_client;
 
 // What every run of the SDK client against one of our servers gives.
 void expect_sdk_session(const json& out) {

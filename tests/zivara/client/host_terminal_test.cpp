@@ -154,8 +154,13 @@ TEST_F(HostTerminalTest, SecondControllerAttachesByDeltaOrSnapshotAndDetaches) {
   EXPECT_EQ(delta->hydrate_mode, "delta");
   EXPECT_EQ(delta->term_num, 1);  // numbers are per controller
   EXPECT_EQ(delta->summary.term_id, id);
-  // The bytes since `known` are exactly what the first controller saw there.
-  EXPECT_EQ(std::string(delta->initial_output.begin(), delta->initial_output.end()), a.text.substr(known));
+  // The bytes since `known` are exactly what the first controller sees there
+  // (the prompt after the output may reach the host before the first
+  // controller has drained it, so that one drains up to the same offset).
+  const std::string since(delta->initial_output.begin(), delta->initial_output.end());
+  ASSERT_TRUE(drain_until(*a_, 1, a, [&](const Drained& x) { return x.text.size() >= known + since.size(); }))
+      << a.text;
+  EXPECT_EQ(since, a.text.substr(known, since.size()));
 
   ASSERT_TRUE(type(*b_, 1, "echo second_$((2*4))\n"));
   Drained b;

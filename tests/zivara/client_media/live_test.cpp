@@ -267,17 +267,13 @@ class LiveInputTest : public LiveMediaTest {
     LiveMediaTest::SetUp();
     backend_->set_targets({wevi_test::client::target("display-0")});
     start();
-    // The session alone: these tests check the order of what arrives, which
-    // the host keeps only within one path (the fast path's input is in
-    // tests/zivara/client_udp).
-    auto ctx = context();
-    ctx.amend_welcome = [](wevi_proto::event::Welcome& w) {
-      w.udp_port.reset();
-      w.udp_key_hex.reset();
-    };
-    client_ = keep(connect(*backend_->pin, std::move(ctx)));
+    // With our host's fast path: input may take UDP except behind what the
+    // session still carries (tests/zivara/client_udp shows which path each
+    // send takes).
+    client_ = keep(connect(*backend_->pin));
     ASSERT_TRUE(client_);
-    ASSERT_FALSE(client_->udp_fast);
+    ASSERT_TRUE(client_->udp_fast);
+    ASSERT_TRUE(eventually([&] { return client_->udp_fast_active.load(); })) << "the fast path never came up";
   }
   void TearDown() override {
     client_.reset();
@@ -314,9 +310,14 @@ TEST_F(LiveInputTest, EverySendReachesTheBackendInOrder) {
        WrpInputPacket::Gamepad{1, 2, 3, 4, 5, 6, 7}},
   };
   std::vector<WrpInputPacket> expected;
-  for (const auto& s : sends) {
-    ASSERT_TRUE(s.call(*client_).has_value());
-    expected.push_back(s.arrives);
+  for (std::size_t i = 0; i < sends.size(); ++i) {
+    ASSERT_TRUE(sends[i].call(*client_).has_value());
+    expected.push_back(sends[i].arrives);
+    // What took UDP ahead of the first key has no order with it: the key
+    // goes once it has arrived. From the key on, all goes in order.
+    if (i == 1) {
+      ASSERT_EQ(inputs_when(2), expected);
+    }
   }
   EXPECT_EQ(inputs_when(expected.size()), expected);
   // Each was acknowledged as applied.

@@ -228,13 +228,21 @@ TEST(UdpRebind, NoReBindWithoutFastPathOrAfterTheSession) {
   EXPECT_FALSE(rig.client().udp_fast_active.load());
 }
 
-TEST(UdpInput, InputTakesUdpOnlyWhileTheHostWasHeardWithin1000MsAndNoKeyIsDown) {
+TEST(UdpInput, InputTakesUdpOnlyWhileTheHostWasHeardWithin1000MsAndTheSessionHasDeliveredItsInput) {
   UdpRig rig;
   auto& c = rig.client();
   const wire::WrpInputPacket click = wire::WrpInputPacket::Pointer{true, 0, 0, 1};
+  // The writer's part: it writes what was queued, then a Ping, which the
+  // host's Pong answers.
+  auto written_then_ping = [&](std::size_t n) {
+    c.input_fence->written(n);
+    c.input_fence->ping_written();
+  };
   // Not active yet: the session queue.
   ASSERT_TRUE(c.send_input_now(click).has_value());
   EXPECT_EQ(rig.local.sent().size(), 1u);
+  written_then_ping(1);
+  c.input_fence->pong_received();
   rig.feed(uf::kTypeEcho, echo_of(0));
   (void)rig.sent();
   ASSERT_TRUE(c.send_input_now(click).has_value());
@@ -246,7 +254,20 @@ TEST(UdpInput, InputTakesUdpOnlyWhileTheHostWasHeardWithin1000MsAndNoKeyIsDown) 
   EXPECT_EQ(rig.local.sent().size(), 2u);
   EXPECT_TRUE(rig.sent().empty());
   ASSERT_TRUE(c.send_hid_key_with_locks(224, false, 0, 0).has_value());
-  // 999 ms after the last datagram: still UDP; at 1,000 ms the session.
+  // Released, but the key-up may still be on its way: the click follows it
+  // on the session until a Pong answers a Ping written after both.
+  ASSERT_TRUE(c.send_input_now(click).has_value());
+  EXPECT_EQ(rig.local.sent().size(), 2u);
+  EXPECT_TRUE(rig.sent().empty());
+  written_then_ping(4);
+  ASSERT_TRUE(c.send_input_now(click).has_value());
+  EXPECT_EQ(rig.local.sent().size(), 1u) << "no Pong yet";
+  c.input_fence->pong_received();
+  ASSERT_TRUE(c.send_input_now(click).has_value());
+  EXPECT_EQ(rig.local.sent().size(), 1u) << "the Pong answers a Ping written before the last click";
+  written_then_ping(2);
+  c.input_fence->pong_received();
+  // 999 ms after the last datagram: UDP; at 1,000 ms the session.
   rig.local.clock.advance(999ms);
   ASSERT_TRUE(c.send_input_now(click).has_value());
   EXPECT_EQ(count_type(rig.sent(), uf::kTypeControl), 1u);

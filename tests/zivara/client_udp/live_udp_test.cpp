@@ -187,7 +187,31 @@ TEST_F(UdpLiveTest, InputLeavesAsControlDatagramsExceptBehindAHeldKey) {
   EXPECT_EQ(got[1], click);
   EXPECT_EQ(got[2], WrpInputPacket(WrpInputPacket::HidKey{225, false, 0, 0}));
   EXPECT_TRUE(inputs_when(0).empty());
-  // Released: UDP again.
+
+  // Released: input right after a key-up still follows it on the session
+  // (the key-up may not have arrived yet), merged pointer moves included,
+  // until the host's Pong to the writer's next Ping shows that it has
+  // everything; then UDP again.
+  const std::size_t before = backend_->inputs().size();
+  ASSERT_TRUE(client->send_hid_key_with_locks(224, true, 0x01, 0).has_value());
+  ASSERT_TRUE(client->send_hid_key_with_locks(224, false, 0, 0).has_value());
+  const WrpInputPacket moves_after[] = {WrpInputPacket::Pointer{false, 0, 10, 10},
+                                        WrpInputPacket::Pointer{false, 0, 11, 11},
+                                        WrpInputPacket::Pointer{false, 0, 12, 12}};
+  for (const auto& m : moves_after) ASSERT_TRUE(client->send_input_now(m).has_value());
+  ASSERT_TRUE(client->send_input_now(click).has_value());
+  ASSERT_TRUE(eventually([&] {
+    const auto in = backend_->inputs();
+    return !in.empty() && in.back() == click;
+  }));
+  auto after = backend_->inputs();
+  after.erase(after.begin(), after.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_GE(after.size(), 4u);
+  EXPECT_EQ(after[0], WrpInputPacket(WrpInputPacket::HidKey{224, true, 0x01, 0}));
+  EXPECT_EQ(after[1], WrpInputPacket(WrpInputPacket::HidKey{224, false, 0, 0}));
+  EXPECT_EQ(after[after.size() - 2], moves_after[2]) << "the moves arrive (perhaps merged) before the click";
+  EXPECT_TRUE(inputs_when(0).empty()) << "nothing took UDP behind the key-up";
+  ASSERT_TRUE(eventually([&] { return client->input_fence->settled(); })) << "no Pong answered the writer's Ping";
   fresh(3);
   ASSERT_TRUE(client->send_input_now(click).has_value());
   EXPECT_THAT(inputs_when(1), testing::ElementsAre(click.encode()));

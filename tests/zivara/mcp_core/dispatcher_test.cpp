@@ -210,12 +210,12 @@ TEST_F(DispatcherTest, ChangedTargetResolutionRaisesTheEpochOnce) {
   ASSERT_TRUE(first);
   host->add_client(first);
   const std::string id = first->identity.host_id;
-  ASSERT_EQ(error_of("wevi_system_state", json::object()).at("code"), "EXECUTION_FAILED");
+  ASSERT_EQ(error_of("wevi_screen_capture", json::object()).at("code"), "MCP_SCOPE_DENIED");
   const auto recorded = epoch(id);
-  ASSERT_EQ(error_of("wevi_system_state", json::object()).at("code"), "EXECUTION_FAILED");
+  ASSERT_EQ(error_of("wevi_screen_capture", json::object()).at("code"), "MCP_SCOPE_DENIED");
   EXPECT_EQ(epoch(id), recorded) << "the same resolution changes nothing";
   // The first sight of another target records it without a bump.
-  ASSERT_EQ(error_of("wevi_system_state", {{"target_id", "display-1"}}).at("code"), "EXECUTION_FAILED");
+  ASSERT_EQ(error_of("wevi_screen_capture", {{"target_id", "display-1"}}).at("code"), "MCP_SCOPE_DENIED");
   EXPECT_EQ(epoch(id), recorded);
 
   // The host's display changes size; a new session reports it.
@@ -225,10 +225,10 @@ TEST_F(DispatcherTest, ChangedTargetResolutionRaisesTheEpochOnce) {
   const auto second = connected();
   ASSERT_TRUE(second);
   host->add_client(second);
-  ASSERT_EQ(error_of("wevi_system_state", json::object()).at("code"), "EXECUTION_FAILED");
+  ASSERT_EQ(error_of("wevi_screen_capture", json::object()).at("code"), "MCP_SCOPE_DENIED");
   EXPECT_EQ(epoch(id), recorded + 1);
-  ASSERT_EQ(error_of("wevi_system_state", json::object()).at("code"), "EXECUTION_FAILED");
-  ASSERT_EQ(error_of("wevi_system_state", {{"target_id", "display-1"}}).at("code"), "EXECUTION_FAILED");
+  ASSERT_EQ(error_of("wevi_screen_capture", json::object()).at("code"), "MCP_SCOPE_DENIED");
+  ASSERT_EQ(error_of("wevi_screen_capture", {{"target_id", "display-1"}}).at("code"), "MCP_SCOPE_DENIED");
   EXPECT_EQ(epoch(id), recorded + 1);
   second->disconnect();
 }

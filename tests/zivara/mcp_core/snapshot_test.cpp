@@ -262,6 +262,10 @@ TEST(SnapshotRect, Mappings) {
   EXPECT_EQ(mc::rescale_crop_rect({960, 540, 100, 100}, {1920, 1080}, {3840, 2160}), (CropRect{1920, 1080, 200, 200}));
   EXPECT_EQ(mc::rescale_crop_rect({1919, 1079, 1, 1}, {1920, 1080}, {640, 360}), (CropRect{639, 359, 1, 1}))
       << "round(1919/3) = 640 is cut to the last column";
+  // At 32-bit extremes rounding would put the origin one past the monitor's last row.
+  const auto huge = parent(16777215, 4294967295u, {676164246, 3170893822u, 1, 1}, 676164247, 3170893823u);
+  EXPECT_EQ(mc::map_snapshot_rect_to_monitor(huge, {0, 4294967040u, 256, 256}),
+            (CropRect{676164246, 3170893822u, 1, 1}));
   EXPECT_EQ(mc::recorded_crop_rect(CropRect{3000, 2000, 2000, 2000}, 3840, 2160), (CropRect{3000, 2000, 840, 160}));
   EXPECT_EQ(mc::recorded_crop_rect(std::nullopt, 3840, 2160), (CropRect{0, 0, 3840, 2160}));
   EXPECT_EQ(mc::recorded_crop_rect(CropRect{9000, 9000, 0, 0}, 3840, 2160), (CropRect{3839, 2159, 1, 1}));

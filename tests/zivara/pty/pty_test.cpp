@@ -2,6 +2,7 @@
 // the login environment and descriptor or thread leaks over many sessions.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -168,6 +169,44 @@ TEST(Pty, InputWaitsInABoundedQueueWhileTheProgramDoesNotRead) {
   // Closing with a full queue does not hang.
   sh.spawned.control->terminate(true);
   EXPECT_EQ(sh.spawned.control->write_input("x").error(), "pty session already closed");
+}
+
+// Input goes straight in while nothing waits and queues behind whatever does:
+// over a small pipe that the test drains late, every byte arrives once, in order.
+TEST(Pty, InputKeepsItsOrderAcrossDirectAndQueuedWrites) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC | O_NONBLOCK), 0);
+  ASSERT_GT(::fcntl(fds[1], F_SETPIPE_SZ, 4096), 0);
+  const int reading = fds[0];
+  std::string sent;
+  {
+    platform_pty::InputQueue queue(fds[1]);
+    ASSERT_TRUE(queue.push("first"));  // fits: written at once
+    sent = "first";
+    for (int i = 0; i < 40; ++i) {
+      const std::string piece = std::to_string(i) + std::string(997, static_cast<char>('a' + i % 26)) + "|";
+      ASSERT_TRUE(queue.push(piece)) << i;  // never waits, though nobody reads yet
+      sent += piece;
+    }
+    std::string got;
+    char buf[8192];
+    ASSERT_TRUE(wait_until([&] {
+      ssize_t n;
+      while ((n = ::read(reading, buf, sizeof buf)) > 0) got.append(buf, static_cast<std::size_t>(n));
+      return got.size() >= sent.size();
+    }));
+    EXPECT_EQ(got, sent);
+    // Drained: the next input is written at once again and follows the rest.
+    ASSERT_TRUE(queue.push("last"));
+    got.clear();
+    ASSERT_TRUE(wait_until([&] {
+      const ssize_t n = ::read(reading, buf, sizeof buf);
+      if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+      return got.size() >= 4;
+    }));
+    EXPECT_EQ(got, "last");
+  }
+  ::close(reading);
 }
 
 TEST(Pty, ManySessionsLeaveNoDescriptorOrThread) {

@@ -1,6 +1,6 @@
 // A controller that reaches the host only over UDP: a reliable UDP stream
 // to the listener's port, the WebSocket upgrade through the multiplexer's
-// stream acceptor, then the same session as over TCP.
+// stream acceptor, then the same session as over TCP, ended by the host.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -14,7 +14,7 @@ namespace ws = wevi_zivara::ws;
 
 class UdpStreamSessionTest : public UdpHostFixture {};
 
-TEST_F(UdpStreamSessionTest, AStreamToTheListenersUdpPortCarriesUpgradeHelloAndRequests) {
+TEST_F(UdpStreamSessionTest, AStreamToTheListenersUdpPortCarriesUpgradeHelloAndRequestsUntilTheHostEndsIt) {
   wevi_proto::ZivaraTargetSummary target;
   target.id = "primary";
   backend_->set_targets({target});
@@ -44,6 +44,14 @@ TEST_F(UdpStreamSessionTest, AStreamToTheListenersUdpPortCarriesUpgradeHelloAndR
   EXPECT_EQ(t.req_id, 2u);
   ASSERT_EQ(snap->targets.size(), 1u);
   EXPECT_EQ(snap->targets[0].id, "primary");
+
+  // The host ends the session while the controller keeps its end of the
+  // stream open: after the Close the host's end of the stream goes too (its
+  // FIN arrives), without waiting for the controller's FIN, which never
+  // comes, or for 35 s of silence, which the controller's keep-alives prevent.
+  ++backend_->kick_epoch;
+  EXPECT_TRUE(c.closed_within(10s)) << "no Close";
+  EXPECT_TRUE(c.closed_within(10s)) << "the host's end of the stream stayed open";
 }
 
 }  // namespace

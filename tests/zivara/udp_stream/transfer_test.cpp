@@ -74,6 +74,42 @@ TEST(Transfer, ShortStreamsReleasedAfterTheLastWriteDeliverAndEnd) {
   EXPECT_TRUE(eventually([&] { return link.host.acceptor->live_streams() == 0; }, 60s));
 }
 
+TEST(Transfer, ALocalShutdownEndsTheReaderAtOnceAndDeliversThenEnds) {
+  Link link({.loss = 0.05, .dup = 0.02, .reorder = 0.05, .delay = 200us, .seed = 5});
+  ASSERT_TRUE(link.host.mux);
+  auto [c, h] = link.open();
+  ASSERT_TRUE(c && h);
+  const auto crec = c->record(), hrec = h->record();
+  // The host's reader waits, as a session's does; its writer has just
+  // written its last bytes.
+  auto waiting = asio::co_spawn(
+      link.loop.io(),
+      [h = h]() -> asio::awaitable<std::string> {
+        us::Bytes buf(16);
+        auto r = co_await h->read_some(asio::buffer(buf));
+        co_return r ? std::to_string(*r) : r.error().message;
+      },
+      asio::use_future);
+  constexpr std::size_t kLast = 300'000;
+  ASSERT_TRUE(link.loop.run(write_pattern(*h, kLast, 7)));
+  EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+  link.loop.call([&] { h->shutdown(); });
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready) << "the read still waits for the peer";
+  EXPECT_EQ(waiting.get(), "0");
+  auto refused = link.loop.run([&]() -> asio::awaitable<std::string> {
+    us::Bytes b(4, 1);
+    auto w = co_await h->write_some(asio::buffer(b));
+    co_return w ? "wrote" : std::string(rt::kind_name(w.error().kind)) + ": " + w.error().message;
+  });
+  EXPECT_EQ(refused, "broken pipe: UDP stream closed");
+  // The controller gets everything, then the end, though the host still
+  // holds its handle; once it lets go too, both drivers end.
+  EXPECT_EQ(link.loop.run(read_pattern(*c, kLast, 7)), "");
+  link.loop.call([&] { c.reset(); });
+  EXPECT_TRUE(eventually([&] { return driver_done(crec) && driver_done(hrec); }, 20s));
+  link.loop.call([&] { h.reset(); });
+}
+
 TEST(Handle, ErrorsAndEndOfStream) {
   TestLoop loop;
   auto rec = us::StreamIoShared::create();

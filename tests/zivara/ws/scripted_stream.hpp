@@ -21,12 +21,14 @@ class ScriptedStream final : public wevi_zivara::ws::ReliableByteStream {
   std::deque<std::string> chunks;   // what reads return, in order
   std::vector<std::string> writes;  // one entry per write call
   int wakes = 0;
+  int shutdowns = 0;
   int fail_write_at = -1;            // index of the write call that fails
   bool reads_block_forever = false;  // once chunks run out
 
   asio::awaitable<wevi_zivara::ws::IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override;
   asio::awaitable<wevi_zivara::ws::IoResult<std::size_t>> write_some(asio::const_buffer buf) override;
   void wake_sender() override { ++wakes; }
+  void shutdown() override { ++shutdowns; }
 
   std::string written() const {
     std::string all;

@@ -1,0 +1,210 @@
+#include "terminal/terminal_links.hpp"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include "support/bench_host.hpp"
+#include "support/piped_process.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_files.hpp"
+#include "zivara/client/connect.hpp"
+#include "zivara/pty/mux.hpp"
+#include "zivara/pty/session_manager.hpp"
+#include "zivara/rt/runtime.hpp"
+#include "zivara/trust_stores/pinned_hosts.hpp"
+
+namespace wevi_bench::terminal {
+namespace {
+
+namespace fs = std::filesystem;
+namespace cl = wevi_zivara::client;
+namespace pty = wevi_zivara::pty;
+
+constexpr const char* kShell = "/bin/bash";
+constexpr const char* kTarget = "primary";
+
+// The shell's environment on both sides (the host adds its login variables).
+std::map<std::string, std::string> shell_env(const fs::path& home) {
+  return {{"HOME", home.string()}, {"PATH", "/usr/bin:/bin"}, {"HISTFILE", "/dev/null"}, {"LANG", "C.UTF-8"}};
+}
+
+// Kills the tmux server on `socket`, if one still runs there.
+void kill_tmux_server(const fs::path& tmux, const fs::path& socket) {
+  if (fs::exists(socket))
+    run_and_wait({tmux.string(), "-S", socket.string(), "kill-server"}, {.out = "/dev/null", .err = "/dev/null"});
+}
+
+class OurTerminalLink final : public TerminalLink {
+ public:
+  OurTerminalLink() : host_("bench-terminal-host", {online_desktop(kTarget)}) {
+    static wevi_test::TempDir pinned;
+    static const bool pinned_ready = [] {
+      wevi_zivara::e2ee::init_global_pinned_hosts(pinned.path());
+      return true;
+    }();
+    (void)pinned_ready;
+    fs::create_directories(home());
+    pty_host_.env = pty::ProcessEnv::current();
+    pty_host_.env.vars = shell_env(home());
+    pty_host_.mux = &pty::process_mux_probe();
+    host_.backend->terminals = true;
+    host_.backend->pty = pty::PtySessionManager::with_mux_dir(pty_host_, mux_dir());
+  }
+  ~OurTerminalLink() override {
+    if (client_) client_->disconnect();
+    client_.reset();
+    // The service goes before the host description it points to.
+    host_.backend->pty->close_all_terminals(true);
+    host_.backend->pty.reset();
+    if (const auto bin = pty_host_.mux->get()) kill_tmux_server(bin->path, mux_dir() / "wevi-mux.sock");
+  }
+
+  bool open() {
+    if (!pty_host_.mux->get()) {
+      problem_ = "no multiplexer binary found";
+      return false;
+    }
+    cl::ConnectArgs a;
+    a.address = "127.0.0.1:" + std::to_string(host_.port);
+    a.client_name = "bench";
+    a.client_platform = "linux";
+    a.security_pin = *host_.backend->pin;
+    auto c = run(cl::connect_with_account(a, cl::ConnectContext{}));
+    if (!c) {
+      problem_ = "connect: " + c.error();
+      return false;
+    }
+    client_ = *c;
+    auto opened = run(
+        client_->open_terminal(kTarget, std::nullopt, std::string(kShell), std::nullopt, kCols, kRows, true, false));
+    if (!opened) {
+      problem_ = "open_terminal: " + opened.error();
+      return false;
+    }
+    term_ = opened->term_num;
+    // A persistent terminal runs inside the multiplexer when one is usable; this one must.
+    if (!fs::exists(mux_dir() / "wevi-mux.sock")) {
+      problem_ = "the terminal did not start inside the multiplexer";
+      return false;
+    }
+    return true;
+  }
+
+  bool type(std::string_view keys) override {
+    return client_->send_terminal_input(term_, {reinterpret_cast<const std::uint8_t*>(keys.data()), keys.size()})
+        .has_value();
+  }
+  bool take_output(std::string& out) override {
+    auto got = client_->drain_terminal_output(term_);
+    out.append(got.data.begin(), got.data.end());
+    return !got.exit;
+  }
+  std::string describe() const override { return "our host and controller: " + problem_; }
+
+ private:
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(asio::make_strand(rt_.executor()), std::move(a), asio::use_future).get();
+  }
+  fs::path home() const { return dir_.path() / "home"; }
+  fs::path mux_dir() const { return dir_.path() / "mux"; }
+
+  wevi_test::TempDir dir_;
+  pty::PtyHost pty_host_;
+  BenchHost host_;
+  wevi_zivara::rt::Runtime rt_{2};
+  std::shared_ptr<cl::WrpZivaraClient> client_;
+  std::uint16_t term_ = 0;
+  std::string problem_;
+};
+
+class SshTmuxTerminalLink final : public TerminalLink {
+ public:
+  ~SshTmuxTerminalLink() override {
+    ssh_.reset();
+    if (!tmux_.empty()) kill_tmux_server(tmux_, socket());
+  }
+
+  bool open() {
+    if (!sshd_.ready()) {
+      problem_ = "no sshd on loopback";
+      return false;
+    }
+    const auto bin = pty::process_mux_probe().get();
+    if (!bin) {
+      problem_ = "no multiplexer binary found";
+      return false;
+    }
+    tmux_ = bin->path;
+    const fs::path home = dir_.path() / "home";
+    fs::create_directories(home);
+    // The wrapper and configuration our host gives its multiplexer sessions.
+    const std::string wrapper = pty::mux_wrapper_command(kShell, "bash", (dir_.path() / "bench.exit").string());
+    const fs::path conf = dir_.path() / "tmux.conf";
+    if (!pty::write_mux_session_conf(conf, pty::mux_terminal_type(*bin), wrapper)) {
+      problem_ = "cannot write the tmux configuration";
+      return false;
+    }
+    auto vars = shell_env(home);
+    const passwd* pw = ::getpwuid(::getuid());
+    const std::string user = pw ? pw->pw_name : "root";
+    vars.insert(
+        {{"USER", user}, {"LOGNAME", user}, {"SHELL", kShell}, {"TERM", "xterm-256color"}, {"COLORTERM", "truecolor"}});
+    std::string env;
+    for (const auto& [k, v] : vars) env += " " + pty::quote_for_shell(k + "=" + v);
+    const auto q = [](const fs::path& p) { return pty::quote_for_shell(p.string()); };
+    // The pseudo-terminal sshd made has no size (ssh's input is no terminal): it gets ours.
+    const std::string remote = fmt::format(
+        "stty cols {} rows {} && exec env -i{} {} -S {} -f {} new-session -d -s bench -x {} -y {} -c {} "
+        "/bin/sh -c {} ';' attach-session -t bench",
+        kCols, kRows, env, q(tmux_), q(socket()), q(conf), kCols, kRows, q(home), pty::quote_for_shell(wrapper));
+    auto argv = sshd_.client({"-tt", "-e", "none"});
+    argv.push_back(remote);
+    ssh_ = std::make_unique<PipedProcess>(argv, std::vector<std::string>{"TERM=xterm-256color"});
+    if (!ssh_->started()) {
+      problem_ = "ssh did not start";
+      return false;
+    }
+    return true;
+  }
+
+  bool type(std::string_view keys) override { return ssh_->write(keys); }
+  bool take_output(std::string& out) override { return ssh_->read_available(out); }
+  std::string describe() const override {
+    return "ssh -tt into tmux: " + problem_ + (ssh_ ? "\n" + ssh_->describe() : std::string());
+  }
+
+ private:
+  fs::path socket() const { return dir_.path() / "tmux.sock"; }
+
+  wevi_test::TempDir dir_;
+  ThrowawaySshd sshd_;
+  fs::path tmux_;
+  std::unique_ptr<PipedProcess> ssh_;
+  std::string problem_;
+};
+
+template <class Link>
+std::unique_ptr<TerminalLink> opened(std::unique_ptr<Link> link) {
+  if (link->open()) return link;
+  std::fprintf(stderr, "%s\n", link->describe().c_str());
+  return nullptr;
+}
+
+}  // namespace
+
+std::unique_ptr<TerminalLink> open_our_terminal_link() { return opened(std::make_unique<OurTerminalLink>()); }
+std::unique_ptr<TerminalLink> open_ssh_tmux_terminal_link() { return opened(std::make_unique<SshTmuxTerminalLink>()); }
+
+}  // namespace wevi_bench::terminal

@@ -1,0 +1,44 @@
+# A stand-in for the graphical application's gateway whose answers a test chooses.
+# Usage: python3 scripted_gateway.py PLAN.json LOG [PORT]
+#   PLAN: {"health": status of GET /healthz, "answers": [{"status", "headers", "body"}]}:
+#   the POSTs get the answers in order, the last one again when they run out.
+#   LOG: one JSON line per POST: {"headers": [[name, value]...], "body": text}.
+# Prints "listening on 127.0.0.1:<port>" once it accepts.
+import http.server
+import json
+import sys
+
+plan = json.load(open(sys.argv[1]))
+log_path = sys.argv[2]
+answers = plan.get("answers", [])
+served = [0]
+
+
+class Gateway(http.server.BaseHTTPRequestHandler):
+    def answer(self, status, headers, body):
+        data = body.encode("utf-8", "surrogateescape")
+        self.send_response(status)
+        for name, value in headers.items():
+            self.send_header(name, value)
+        self.send_header("Content-Length", str(len(data)))
+        self.end_headers()
+        self.wfile.write(data)
+
+    def do_GET(self):
+        self.answer(plan.get("health", 200) if self.path == "/healthz" else 404, {}, "")
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers.get("Content-Length", "0"))).decode()
+        with open(log_path, "a") as log:
+            log.write(json.dumps({"headers": list(self.headers.items()), "body": body}) + "\n")
+        a = answers[min(served[0], len(answers) - 1)]
+        served[0] += 1
+        self.answer(a["status"], a.get("headers", {}), a.get("body", ""))
+
+    def log_message(self, *args):
+        pass
+
+
+srv = http.server.HTTPServer(("127.0.0.1", int(sys.argv[3]) if len(sys.argv) > 3 else 0), Gateway)
+print("listening on 127.0.0.1:%d" % srv.server_port, flush=True)
+srv.serve_forever()
