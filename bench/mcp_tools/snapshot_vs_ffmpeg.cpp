@@ -2,7 +2,7 @@
 // `wevi-remote --mcp` session (connected once, before timing) against a fresh
 // `ffmpeg -f x11grab` per shot, as an agent without our tools takes one. Median of 15
 // shots each, interleaved; every picture is checked to be a PNG outside the timing.
-#include "mcp_tools/snapshot_vs_ffmpeg.hpp"
+#include "snapshot_vs_ffmpeg.hpp"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -6,7 +6,7 @@
 //   1: the rest as a frame (width, height, edge, then pixels) for encode_downscaled_rgba_png:
 //      a buffer too short is refused with the capture error, any other gives a PNG that
 //      libpng reads back at the announced size.
-//   2: reserved for the terminal text absorption check.
+//   2: the rest as terminal output absorbed in random chunks (term_absorption.hpp).
 #include <png.h>
 
 #include <cstddef>
@@ -15,6 +15,7 @@
 #include <cstring>
 #include <vector>
 
+#include "term_absorption.hpp"
 #include "zivara/mcp_core/snapshot.hpp"
 
 namespace mc = wevi_zivara::mcp_core;
@@ -128,7 +129,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_png(data + 1, size - 1);
       break;
     default:
-      // The terminal text absorption check goes here.
+      (void)fuzz_term_absorption(data + 1, size - 1);
       break;
   }
   return 0;

@@ -142,7 +142,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The coroutine reads its captures through this closure, which therefore
   // outlives the run below.
   const auto download = [&]() -> asio::awaitable<void> {
-    auto d = cl::run_download(call, cl::DownloadArgs{"t", "remote", dl.string(), std::nullopt, false});
+    auto d = cl::run_download(call, cl::DownloadArgs{"t", "remote", dl.string(), std::nullopt, false, std::nullopt});
     auto r = co_await std::move(d);
     if (r) downloaded = r->local_path;
   };

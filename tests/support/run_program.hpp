@@ -58,4 +58,11 @@ inline ProgramRun run_program(std::vector<std::string> argv, std::string_view in
   return run;
 }
 
+// The SHA-256 of a file as coreutils' sha256sum prints it (64 hex digits), empty when it failed.
+inline std::string sha256sum_hex(const std::string& path) {
+  const auto r = run_program({"sha256sum", "-b", path}, "");
+  if (r.status != 0) return "";
+  return r.out.substr(0, r.out.find(' '));
+}
+
 }  // namespace wevi_test

@@ -14,6 +14,8 @@ constexpr std::uint16_t kFirstModifierUsage = 224;  // left Ctrl
 constexpr std::uint16_t kLastModifierUsage = 231;   // right GUI
 constexpr std::uint32_t kReleasedTouchSlots = 10;
 
+bool is_modifier_usage(std::uint16_t usage) { return usage >= kFirstModifierUsage && usage <= kLastModifierUsage; }
+
 std::unexpected<std::string> fail(std::string_view text) { return std::unexpected(std::string(text)); }
 
 // The length of the next text packet's piece: at most 65,535 bytes, ending
@@ -54,9 +56,17 @@ void WrpZivaraClient::note_key(std::uint16_t usage, bool pressed) {
 
 std::expected<void, std::string> WrpZivaraClient::send_input_now(const WrpInputPacket& packet) {
   if (!connected_->load()) return fail(text::kPeerDisconnected);
+  // Whatever this sends pressed counts as held, so that a release (pause,
+  // View-Only, an abandoned agent call) lifts it again.
   if (const auto* p = packet.get<WrpInputPacket::Pointer>(); p && p->buttons != 0) pointer_held.store(true);
+  if (const auto* m = packet.get<WrpInputPacket::Multitouch>();
+      m && std::any_of(m->slots.begin(), m->slots.end(), [](const auto& t) { return t.active(); }))
+    touch_held.store(true);
   const auto* key = packet.get<WrpInputPacket::HidKey>();
-  if (key) note_key(key->usage, key->pressed);
+  if (key) {
+    if ((key->pressed && is_modifier_usage(key->usage)) || key->modifiers != 0) modifiers_held.store(true);
+    note_key(key->usage, key->pressed);
+  }
   auto bytes = packet.encode();
   // Keys always go by the session, and input after them waits there until
   // the host has everything before it, so it never overtakes a key; the
@@ -94,8 +104,7 @@ std::expected<void, std::string> WrpZivaraClient::send_text_commit(std::string_v
 std::expected<void, std::string> WrpZivaraClient::send_hid_key_with_locks(std::uint16_t usage, bool pressed,
                                                                           std::uint8_t modifiers,
                                                                           std::uint8_t lock_flags) {
-  const bool modifier_key = usage >= kFirstModifierUsage && usage <= kLastModifierUsage;
-  if ((pressed && modifier_key) || modifiers != 0) modifiers_held.store(true);
+  if ((pressed && is_modifier_usage(usage)) || modifiers != 0) modifiers_held.store(true);
   note_key(usage, pressed);
   if (!queue_input_packet(WrpInputPacket(WrpInputPacket::HidKey{usage, pressed, modifiers, lock_flags}).encode()))
     return fail(text::kConnectionClosed);
@@ -107,6 +116,11 @@ void WrpZivaraClient::release_held_inputs_now() {
   if (modifiers_held.exchange(false))
     for (std::uint16_t usage = kFirstModifierUsage; usage <= kLastModifierUsage; ++usage)
       (void)send_input_now(WrpInputPacket::HidKey{usage, false, 0, 0});
+  // Other keys still down (each key-up takes its usage out of the set).
+  const auto down =
+      keys_down_.read([](const std::set<std::uint16_t>& d) { return d; }).value_or(std::set<std::uint16_t>{});
+  for (const std::uint16_t usage : down)
+    if (!is_modifier_usage(usage)) (void)send_input_now(WrpInputPacket::HidKey{usage, false, 0, 0});
   if (touch_held.exchange(false)) {
     std::vector<wevi_proto::wire::TouchSlotCommand> lifted;
     for (std::uint32_t slot = 0; slot < kReleasedTouchSlots; ++slot) lifted.push_back({slot, -1, 0, 0, 0});

@@ -96,6 +96,8 @@ struct DownloadArgs {
   std::string local_dir;
   std::optional<std::string> file_name;  // override of the host's name
   bool mcp_origin = false;
+  // Only the file's first bytes, at most this many; the digest checks whole files only.
+  std::optional<std::uint64_t> max_bytes;
 };
 struct DownloadOutcome {
   std::string local_path;

@@ -222,7 +222,10 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
                                                        const TransferProgress& progress, DownloadFiles& files) {
   using R = Result<DownloadOutcome>;
   const std::uint64_t total = ready.total_bytes;
-  if (total > kMaxDownloadBytes) co_return R(std::unexpect, text::kDownloadTooLarge);
+  // A limited download stops there and closes the transfer; only a whole file has a digest to check.
+  const std::uint64_t wanted = a.max_bytes ? std::min(total, *a.max_bytes) : total;
+  const bool whole = wanted == total;
+  if (wanted > kMaxDownloadBytes) co_return R(std::unexpect, text::kDownloadTooLarge);
   const std::string_view override_name =
       a.file_name ? wevi_proto::unicode::trim_white_space(*a.file_name) : std::string_view{};
   const std::string name = ev::download_local_name(override_name.empty() ? ready.file_name : override_name);
@@ -245,7 +248,7 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   // below, so the file is exactly the bytes before the first end.
   Window w;
   InOrderDigest written;
-  std::uint64_t end = total;
+  std::uint64_t end = wanted;
   const auto lane = [&]() -> asio::awaitable<void> {
     const CallKinds chunk_kinds{{WrpEvent::DownloadChunk}, {}};
     while (auto range = w.claim(end)) {
@@ -284,7 +287,7 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   };
   auto window = run_window(w, lane);
   if (auto failed = co_await std::move(window)) co_return R(std::unexpect, std::move(*failed));
-  if (end < total && ::ftruncate(fd.get(), static_cast<off_t>(end)) != 0)
+  if (end < wanted && ::ftruncate(fd.get(), static_cast<off_t>(end)) != 0)
     co_return R(std::unexpect, "local write failed: " + sys_text(errno));
   // The flush and, when the bytes did not all pass in order, the reading
   // back run on the blocking pool.
@@ -292,13 +295,14 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
     std::optional<std::string> write_error;
     std::expected<std::string, wevi_apk::IoError> digest;
   };
-  auto job = rt::run_blocking(rt::default_blocking_pool(), [fd = std::move(fd), p = files.part_path,
+  auto job = rt::run_blocking(rt::default_blocking_pool(), [fd = std::move(fd), p = files.part_path, whole,
                                                             known = std::move(written).finish(end)]() mutable {
     Flushed f{std::nullopt, std::string()};
     if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
       f.write_error = sys_text(errno);
       return f;
     }
+    if (!whole) return f;
     f.digest =
         known ? std::expected<std::string, wevi_apk::IoError>(std::move(*known)) : wevi_apk::sha256::sha256_file_hex(p);
     return f;
@@ -308,7 +312,7 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   if (flushed->write_error) co_return R(std::unexpect, "local write failed: " + *flushed->write_error);
   const auto& digest = flushed->digest;
   if (!digest) co_return R(std::unexpect, "unable to read downloaded file: " + digest.error().message);
-  if (*digest != ready.sha256)
+  if (whole && *digest != ready.sha256)
     co_return R(std::unexpect, fmt::format("SHA-256 mismatch (expected {}, got {})", ready.sha256, *digest));
   if (::rename(files.part_path.c_str(), final_path.c_str()) != 0)
     co_return R(std::unexpect, fmt::format("unable to save {}: {}", final_path.string(), sys_text(errno)));
@@ -500,7 +504,8 @@ asio::awaitable<Result<DownloadOutcome>> WrpZivaraClient::download_zivara_file_u
 
 asio::awaitable<Result<DownloadOutcome>> WrpZivaraClient::download_zivara_file_to_dir_with_origin(
     std::string target_id, std::string remote_path, std::string local_dir, bool mcp_origin, TransferProgress progress) {
-  DownloadArgs a{std::move(target_id), std::move(remote_path), std::move(local_dir), std::nullopt, mcp_origin};
+  DownloadArgs a{std::move(target_id), std::move(remote_path), std::move(local_dir), std::nullopt, mcp_origin,
+                 std::nullopt};
   auto op = download_zivara_file_unboxed(std::move(a), std::move(progress));
   co_return co_await std::move(op);
 }
@@ -518,7 +523,8 @@ asio::awaitable<Result<DownloadOutcome>> WrpZivaraClient::download_zivara_file_t
     std::string target_id, std::string remote_path, std::string local_path, bool mcp_origin,
     TransferProgress progress) {
   auto [dir, name] = split_local_target(local_path);
-  DownloadArgs a{std::move(target_id), std::move(remote_path), std::move(dir), std::move(name), mcp_origin};
+  DownloadArgs a{std::move(target_id), std::move(remote_path), std::move(dir), std::move(name), mcp_origin,
+                 std::nullopt};
   auto op = download_zivara_file_unboxed(std::move(a), std::move(progress));
   co_return co_await std::move(op);
 }

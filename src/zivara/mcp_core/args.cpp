@@ -34,7 +34,7 @@ bool is_drive(std::string_view s) {
 
 }  // namespace
 
-std::optional<std::uint64_t> unsigned_arg(const json& args, std::string_view key) {
+std::optional<std::uint64_t> optional_u64_arg(const json& args, std::string_view key) {
   const json* v = arg_member(args, key);
   if (!v) return std::nullopt;
   if (v->is_number_unsigned()) return v->get<std::uint64_t>();
@@ -42,17 +42,16 @@ std::optional<std::uint64_t> unsigned_arg(const json& args, std::string_view key
   return std::nullopt;
 }
 
-std::optional<std::string> trimmed_string(const json& args, std::string_view key) {
+std::optional<std::string> optional_string_arg(const json& args, std::string_view key) {
   const json* v = arg_member(args, key);
   if (!v || !v->is_string()) return std::nullopt;
-  const auto t = trim_white_space(v->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
+  return v->get<std::string>();
 }
 
-bool bool_arg(const json& args, std::string_view key) {
+std::optional<bool> optional_bool_arg(const json& args, std::string_view key) {
   const json* v = arg_member(args, key);
-  return v && v->is_boolean() && v->get<bool>();
+  if (!v || !v->is_boolean()) return std::nullopt;
+  return v->get<bool>();
 }
 
 ArgResult<double> required_f64(const json& args, std::string_view key) {
@@ -175,6 +174,22 @@ const json* arg_member(const json& args, std::string_view key) {
   if (!args.is_object()) return nullptr;
   const auto it = args.find(key);
   return it == args.end() ? nullptr : &*it;
+}
+
+std::optional<std::string> trimmed_string(const json& args, std::string_view key) {
+  const json* v = arg_member(args, key);
+  if (!v || !v->is_string()) return std::nullopt;
+  const auto t = trim_white_space(v->get_ref<const std::string&>());
+  if (t.empty()) return std::nullopt;
+  return std::string(t);
+}
+
+std::optional<std::uint64_t> unsigned_arg(const json& args, std::string_view key) {
+  const json* v = arg_member(args, key);
+  if (!v) return std::nullopt;
+  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
+  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
+  return std::nullopt;
 }
 
 }  // namespace wevi_zivara::mcp_core

@@ -29,14 +29,16 @@ McpStructuredError invalid_argument(std::string message);
 
 // The member `key` of an argument object; none when absent or not an object.
 const nlohmann::json* arg_member(const nlohmann::json& args, std::string_view key);
-
-// A JSON integer that is not negative; anything else (absent, negative, fractional, a
-// numeric string) counts as absent.
-std::optional<std::uint64_t> unsigned_arg(const nlohmann::json& args, std::string_view key);
-// A string trimmed of white space; absent, not a string or blank counts as absent.
+// A string member trimmed of white space; none when absent, not a string or blank.
 std::optional<std::string> trimmed_string(const nlohmann::json& args, std::string_view key);
-// Only the JSON value true counts.
-bool bool_arg(const nlohmann::json& args, std::string_view key);
+// A JSON integer that is not negative; anything else counts as absent.
+std::optional<std::uint64_t> unsigned_arg(const nlohmann::json& args, std::string_view key);
+
+// Optional arguments of the wrong JSON type count as absent: a JSON integer that is not
+// negative, a string, a boolean.
+std::optional<std::uint64_t> optional_u64_arg(const nlohmann::json& args, std::string_view key);
+std::optional<std::string> optional_string_arg(const nlohmann::json& args, std::string_view key);
+std::optional<bool> optional_bool_arg(const nlohmann::json& args, std::string_view key);
 
 // A JSON number (unsigned, signed or floating) that is finite.
 ArgResult<double> required_f64(const nlohmann::json& args, std::string_view key);

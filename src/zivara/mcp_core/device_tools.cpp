@@ -110,7 +110,7 @@ asio::awaitable<McpToolResult> run_connect(McpToolCall& call) {
   }
   const auto fallback = parse_optional_fallback_mode(call.args);
   if (!fallback) co_return std::unexpected(fallback.error());
-  const auto ttl_ms = unsigned_arg(call.args, "ttl_ms");
+  const auto ttl_ms = optional_u64_arg(call.args, "ttl_ms");
   if (auto open = engine.require_not_paused(host_id); !open) co_return std::unexpected(open.error());
   if (mode && *mode != McpControlMode::View && !engine.allow_agent_operate())
     co_return std::unexpected(McpStructuredError::new_error(
@@ -185,7 +185,7 @@ asio::awaitable<McpToolResult> run_capabilities(McpToolCall& call) {
   McpAdapterEngine& engine = call.engine;
   const std::string wait_for = trimmed_string(call.args, "wait_for").value_or("");
   const auto timeout = std::chrono::milliseconds(
-      std::clamp<std::uint64_t>(unsigned_arg(call.args, "timeout_ms").value_or(5000), 100, 15'000));
+      std::clamp<std::uint64_t>(optional_u64_arg(call.args, "timeout_ms").value_or(5000), 100, 15'000));
   if (wait_for == "connected") {
     const auto limit = engine.clock().now() + timeout;
     std::optional<rt::MonoTime> last_dial;
@@ -255,7 +255,7 @@ asio::awaitable<McpToolResult> run_set_mode(McpToolCall& call) {
   const auto fallback = parse_optional_fallback_mode(call.args);
   if (!fallback) co_return std::unexpected(fallback.error());
   const auto triad =
-      call.engine.apply_control_mode_and_lease(host_id, *mode, unsigned_arg(call.args, "ttl_ms"), *fallback);
+      call.engine.apply_control_mode_and_lease(host_id, *mode, optional_u64_arg(call.args, "ttl_ms"), *fallback);
   if (!triad) co_return std::unexpected(triad.error());
   co_return McpToolSuccess{json{{"host_id", host_id},
                                 {"mode", control_mode_json(triad->mode)},

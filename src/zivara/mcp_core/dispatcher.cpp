@@ -15,6 +15,8 @@ using nlohmann::json;
 namespace {
 
 // The tools built so far; every other catalogue name answers that it is not available.
+// One entry a line from here on, so that tools added side by side merge line by line.
+// clang-format off
 constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_list_devices", &run_list_devices},
     {"wevi_connect", &run_connect},
@@ -23,6 +25,22 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_set_mode", &run_set_mode},
     {"wevi_open_panel", &run_open_panel},
     {"wevi_screen_capture", &run_screen_capture},
+    {"wevi_fs_list", &run_fs_list},
+    {"wevi_fs_stat", &run_fs_stat},
+    {"wevi_fs_mkdir", &run_fs_mkdir},
+    {"wevi_fs_delete", &run_fs_delete},
+    {"wevi_fs_read_text", &run_fs_read_text},
+    {"wevi_fs_write_text", &run_fs_write_text},
+    {"wevi_fs_upload", &run_fs_upload},
+    {"wevi_fs_download", &run_fs_download},
+    {"wevi_exec_command", &run_exec_command},
+    {"wevi_term_list", &run_term_list},
+    {"wevi_term_open", &run_term_open},
+    {"wevi_term_write", &run_term_write},
+    {"wevi_term_read", &run_term_read},
+    {"wevi_term_signal", &run_term_signal},
+    {"wevi_term_resize", &run_term_resize},
+    {"wevi_term_close", &run_term_close},
     {"wevi_tunnel_open", &run_tunnel_open},
     {"wevi_tunnel_list", &run_tunnel_list},
     {"wevi_tunnel_close", &run_tunnel_close},
@@ -32,6 +50,7 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_ui_tree", &run_ui_tree},
     {"wevi_capture_displays", &run_capture_displays},
 };
+// clang-format on
 
 McpStructuredError unknown_tool(const std::string& name) {
   if (const auto suggestion = suggest_closest_mcp_tool(name))
@@ -47,6 +66,7 @@ McpStructuredError unknown_tool(const std::string& name) {
 asio::awaitable<McpToolResult> McpAdapterEngine::execute_tool_inner(std::string name, json args, rt::MonoTime arrival) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - arrival).count();
   McpToolCall call{*this, name, args, static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)), std::nullopt};
+  call.arrival = arrival;
   if (std::find(kMcpToolNames.begin(), kMcpToolNames.end(), name) == kMcpToolNames.end())
     co_return std::unexpected(unknown_tool(name));
   if (is_sensitive_or_mutating_mcp_tool(name)) {

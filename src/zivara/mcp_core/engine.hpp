@@ -29,9 +29,12 @@
 
 #include "proto/content/known_paths.hpp"
 #include "proto/target/summary.hpp"
+#include "zivara/client/remote_ops.hpp"
 #include "zivara/mcp_core/errors.hpp"
 #include "zivara/mcp_core/idem.hpp"
 #include "zivara/mcp_core/snapshot_store.hpp"
+#include "zivara/mcp_core/term_text.hpp"
+#include "zivara/pty/vt.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/guarded.hpp"
 
@@ -117,6 +120,24 @@ struct McpToolCallOutcome {
   IdemDeliveryState delivery_state = IdemDeliveryState::Indeterminate;
   bool dirty = false;
 };
+
+// A remote terminal attached for MCP use, one per (host id, term id): the screen mirror
+// fed with its output, the output's text, how many characters of it the agent was given
+// (an absolute count) and the number the host's terminal packets carry.
+struct AttachedMcpTerm {
+  pty::vt::VtScreenBuffer screen;
+  TermTextRing text;
+  std::uint64_t read_cursor = 0;
+  std::uint16_t term_num = 0;
+  // An end of the session that a write's drain took, for the next read to report.
+  std::optional<client::TerminalExitReport> exit;
+  // The session the number belongs to: a later session of the host attaches again.
+  std::weak_ptr<client::WrpZivaraClient> session;
+
+  // Feeds the mirror and the text.
+  void absorb(std::string_view bytes);
+};
+using AttachedTermTable = std::map<std::pair<std::string, std::string>, AttachedMcpTerm>;
 
 class McpAdapterEngine {
   struct Private {};
@@ -245,6 +266,13 @@ class McpAdapterEngine {
   asio::awaitable<std::expected<std::uint64_t, McpStructuredError>> apply_optional_post_observation(
       std::shared_ptr<client::WrpZivaraClient> client, wevi_proto::ZivaraTargetSummary target, nlohmann::json args,
       nlohmann::json& result, std::optional<SnapshotMeta> previous);
+  // ---- terminals attached for MCP use (term_tools.cpp)
+  // The terminal number of (the client's host, `term_id`): attached once, then recorded
+  // with a mirror of min 20 columns and 6 rows fed the host's replay.
+  asio::awaitable<std::expected<std::uint16_t, McpStructuredError>> ensure_mcp_term_attached(
+      std::shared_ptr<client::WrpZivaraClient> client, std::string target_id, std::string term_id);
+  // Taken for short steps only, never across a wait.
+  rt::Guarded<AttachedTermTable>& attached_terms() { return attached_terms_; }
 
   // Host binding: the set and the last bound host used by target resolution.
   void mark_host_bound(const std::string& host_id);
@@ -299,6 +327,7 @@ class McpAdapterEngine {
     bool ending = false;  // that unsubscribe is on its way
   };
   rt::Guarded<std::map<const client::WrpZivaraClient*, LiveFallback>> live_fallbacks_{"live_fallbacks"};
+  rt::Guarded<AttachedTermTable> attached_terms_{"attached_terms"};
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<std::uint64_t> snapshot_seq_{1};
   std::atomic<bool> allow_agent_operate_{true};

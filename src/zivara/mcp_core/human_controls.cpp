@@ -129,6 +129,7 @@ void McpAdapterEngine::reset_all_sessions() {
   idem_store_.clear();
   snapshots_.clear();
   (void)capture_sizes_.with([](auto& sizes) { sizes.clear(); });
+  (void)attached_terms_.with([](AttachedTermTable& t) { t.clear(); });
   const bool global = global_paused_.load();
   (void)triads_.with([&](TriadTable& t) {
     if (!global) {

@@ -109,12 +109,20 @@ void McpAdapterEngine::unmark_host_bound(const std::string& host_id) {
     e.holder = e.paused ? McpControlHolder::Human : McpControlHolder::None;
     if (e.epoch != std::numeric_limits<std::uint64_t>::max()) ++e.epoch;
   });
+  (void)attached_terms_.with(
+      [&](AttachedTermTable& t) { std::erase_if(t, [&](const auto& e) { return e.first.first == id; }); });
 }
 
 bool McpAdapterEngine::has_active_bound_session(const std::string& host_id) {
   const std::string id(wevi_proto::unicode::trim_white_space(host_id));
   if (id.empty()) return false;
   if (bound_hosts_.read([&](const auto& s) { return s.contains(id); }).value_or(false)) return true;
+  if (attached_terms_
+          .read([&](const AttachedTermTable& t) {
+            return std::any_of(t.begin(), t.end(), [&](const auto& e) { return e.first.first == id; });
+          })
+          .value_or(false))
+    return true;
   return triads_
       .read([&](const TriadTable& t) {
         const auto it = t.find(id);

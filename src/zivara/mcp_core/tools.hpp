@@ -1,6 +1,7 @@
 #pragma once
 // The tools' arms and what the dispatcher hands each one. Within this module only.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,6 +22,8 @@ struct McpToolCall {
   // The pair the encryption gate resolved (gated tools only): the tool works on it
   // rather than resolving again.
   std::optional<McpResolvedTarget> resolved;
+  // When the call arrived.
+  rt::MonoTime arrival{};
 };
 
 using McpToolArm = asio::awaitable<McpToolResult> (*)(McpToolCall& call);
@@ -46,5 +49,30 @@ asio::awaitable<McpToolResult> run_ui_tree(McpToolCall& call);
 asio::awaitable<McpToolResult> run_capture_displays(McpToolCall& call);
 // Screen capture (screen_tool.cpp).
 asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call);
+
+// File tools (fs_tools.cpp).
+asio::awaitable<McpToolResult> run_fs_list(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_stat(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_mkdir(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_delete(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_read_text(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_write_text(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_upload(McpToolCall& call);
+asio::awaitable<McpToolResult> run_fs_download(McpToolCall& call);
+
+// Command and terminal tools (exec_tools.cpp, term_tools.cpp).
+asio::awaitable<McpToolResult> run_exec_command(McpToolCall& call);
+asio::awaitable<McpToolResult> run_term_list(McpToolCall& call);
+asio::awaitable<McpToolResult> run_term_open(McpToolCall& call);
+asio::awaitable<McpToolResult> run_term_write(McpToolCall& call);
+asio::awaitable<McpToolResult> run_term_read(McpToolCall& call);
+asio::awaitable<McpToolResult> run_term_signal(McpToolCall& call);
+asio::awaitable<McpToolResult> run_term_resize(McpToolCall& call);
+asio::awaitable<McpToolResult> run_term_close(McpToolCall& call);
+// "timing_ms" of the command and terminal-write results: "validate" from the call,
+// "total" from its arrival until now.
+nlohmann::json tool_timing_json(const McpToolCall& call, std::chrono::nanoseconds ipc, std::uint64_t inject_ms,
+                                std::uint64_t settle_ms);
+std::uint64_t whole_ms(std::chrono::nanoseconds d);
 
 }  // namespace wevi_zivara::mcp_core

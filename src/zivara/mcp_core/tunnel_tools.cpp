@@ -84,7 +84,7 @@ asio::awaitable<McpToolResult> run_tunnel_list(McpToolCall& call) {
 
 asio::awaitable<McpToolResult> run_tunnel_close(McpToolCall& call) {
   const auto tunnel_id = trimmed_string(call.args, "tunnel_id");
-  const bool all = bool_arg(call.args, "all");
+  const bool all = optional_bool_arg(call.args, "all").value_or(false);
   if (!tunnel_id && !all)
     co_return std::unexpected(invalid_argument("wevi_tunnel_close requires either 'tunnel_id' or 'all': true"));
   const McpResolvedTarget& resolved = *call.resolved;

@@ -125,7 +125,7 @@ asio::awaitable<McpToolResult> run_ui_tree(McpToolCall& call) {
   if (auto gate = ui_tree_gate(target, "screen_capture"); !gate) co_return std::unexpected(gate.error());
   const auto max_depth = std::clamp<std::uint64_t>(unsigned_arg(call.args, "max_depth").value_or(8), 1, 12);
   const auto max_nodes = std::clamp<std::uint64_t>(unsigned_arg(call.args, "max_nodes").value_or(128), 8, 256);
-  const bool clickable_only = bool_arg(call.args, "clickable_only");
+  const bool clickable_only = optional_bool_arg(call.args, "clickable_only").value_or(false);
   std::optional<std::string> query;
   if (auto text = trimmed_string(call.args, "query")) query = vault_stores::ascii_lower(*text);
 
@@ -162,7 +162,7 @@ asio::awaitable<McpToolResult> run_capture_displays(McpToolCall& call) {
   if (auto granted = check_target_mcp_scope(target, "screen_capture"); !granted)
     co_return std::unexpected(granted.error());
   const auto max_edge = std::clamp<std::uint64_t>(unsigned_arg(call.args, "max_edge").value_or(640), 320, 2560);
-  const bool include_thumbnails = bool_arg(call.args, "include_thumbnails");
+  const bool include_thumbnails = optional_bool_arg(call.args, "include_thumbnails").value_or(false);
 
   // Display modes the host cannot give are left out, not an error.
   json display_modes = display_modes_json(co_await client->list_display_modes(target.id));

@@ -5,6 +5,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -39,6 +41,8 @@ std::atomic<std::uint64_t> g_next_session_id{1};
 constexpr std::size_t kReadChunk = 32'768;
 constexpr auto kPassInterval = 80ms;
 constexpr auto kSenderDrainLimit = 3s;
+// Well below the controller's 5.5 s silence limit.
+constexpr auto kBusyHeartbeat = 2s;
 
 // Reports the end of an announced session once, whatever the exit: its
 // terminals are detached first, then the backend is told.
@@ -193,6 +197,8 @@ class SessionLoop {
   void attach_udp(std::vector<WrpRpcMessage>& replies);
   asio::awaitable<Step> handle_frames();
   asio::awaitable<Step> handle_request(std::string text);
+  // Never ends by itself: an unsolicited Pong every `kBusyHeartbeat`.
+  asio::awaitable<void> heartbeat_while_busy();
   Step handle_binary(std::vector<std::uint8_t> data);
   bool over_pre_auth_size() const;
   Step checks_before_frames();
@@ -299,11 +305,32 @@ SessionLoop::Step SessionLoop::handle_binary(std::vector<std::uint8_t> data) {
   return Step::go_on;
 }
 
+asio::awaitable<void> SessionLoop::heartbeat_while_busy() {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(kBusyHeartbeat);
+    co_await timer.async_wait(asio::use_awaitable);
+    queue(CtrlPong{{'k', 'p'}});
+  }
+}
+
 asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string text) {
   const auto req_id = wevi_proto::scan_request_id(text);
   const bool was_authenticated = s_.authenticated;
   const auto target_before = s_.video.stream_target_id;
-  auto outcome = co_await handle_rpc_text(req_id, text, s_);
+  // The loop reads nothing while a request waits for its blocking job (the digest of a
+  // file of several GiB takes longer than the controller's silence limit): unsolicited
+  // Pongs tell the controller meanwhile that the session is alive. The heartbeat ends
+  // with the request however the request ends (a failure too).
+  const auto ex = co_await asio::this_coro::executor;
+  auto both = asio::experimental::make_parallel_group(
+                  asio::co_spawn(ex, handle_rpc_text(req_id, text, s_), asio::experimental::deferred),
+                  asio::co_spawn(ex, heartbeat_while_busy(), asio::experimental::deferred))
+                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, failure, outcome, beat_failure] = co_await std::move(both);
+  (void)order;
+  (void)beat_failure;
+  if (failure) std::rethrow_exception(failure);
   if (outcome.resubscribed || s_.video.stream_target_id != target_before)
     pump_->reset_subscription(outcome.resubscribed);
   if (!was_authenticated && s_.authenticated) attach(outcome.replies);

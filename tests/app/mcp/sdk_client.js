@@ -2,8 +2,8 @@
 // input schema compiled by Ajv (draft 2020-12, strict), wevi_list_devices, optionally
 // wevi_connect to a host and wevi_capabilities, a failing call and an unknown tool name.
 // Usage: node sdk_client.js PLAN.json, where PLAN is
-//   {"stdio": {"command", "args", "env"}} or {"http": {"url", "token"}}, and "host_id" (optional)
-//   with "calls" (optional, [{"name", "arguments"}] made while connected).
+//   {"stdio": {"command", "args", "env"}} or {"http": {"url", "token"}}, and "host_id" (optional).
+// With "host_id", "calls" (optional) are further tool calls made after wevi_capabilities.
 // Prints one JSON object with what each step gave, and every onerror message.
 "use strict";
 const fs = require("fs");
@@ -11,6 +11,28 @@ const { Client } = require("@modelcontextprotocol/sdk/client/index.js");
 const { StdioClientTransport } = require("@modelcontextprotocol/sdk/client/stdio.js");
 const { StreamableHTTPClientTransport } = require("@modelcontextprotocol/sdk/client/streamableHttp.js");
 const Ajv2020 = require("ajv/dist/2020").default;
+
+// Further tool calls in order, each {name, arguments, until?}: an argument "$term_id" is
+// the term_id of the last opened session; "until" repeats the call (at most 100 times)
+// until its result's JSON text holds that text. Gives {isError, structuredContent} each.
+async function run_calls(client, calls) {
+  const results = [];
+  let term_id = null;
+  for (const c of calls) {
+    const args = {};
+    for (const [k, v] of Object.entries(c.arguments || {})) args[k] = v === "$term_id" ? term_id : v;
+    let r;
+    for (let n = 0; n < 100; n++) {
+      r = await client.callTool({ name: c.name, arguments: args });
+      if (!c.until || JSON.stringify(r.structuredContent).includes(c.until)) break;
+    }
+    const sc = r.structuredContent;
+    if (sc && sc.session && sc.session.term_id) term_id = sc.session.term_id;
+    // The whole result (image blocks included), with isError always present.
+    results.push({ ...r, isError: r.isError === true });
+  }
+  return results;
+}
 
 async function main() {
   const plan = JSON.parse(fs.readFileSync(process.argv[2], "utf8"));
@@ -43,9 +65,7 @@ async function main() {
   if (plan.host_id) {
     out.connect = (await client.callTool({ name: "wevi_connect", arguments: { host_id: plan.host_id } })).structuredContent;
     out.capabilities = (await client.callTool({ name: "wevi_capabilities", arguments: {} })).structuredContent;
-    // "calls" (optional): further tool calls, each answered with its whole result.
-    out.calls = [];
-    for (const c of plan.calls || []) out.calls.push(await client.callTool({ name: c.name, arguments: c.arguments }));
+    if (plan.calls) out.calls = await run_calls(client, plan.calls);
     out.disconnect = (await client.callTool({ name: "wevi_disconnect", arguments: { host_id: plan.host_id } })).structuredContent;
   }
   const failed = await client.callTool({ name: "wevi_connect", arguments: { host_id: "nowhere" } });

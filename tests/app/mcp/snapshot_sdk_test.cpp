@@ -3,7 +3,7 @@
 // as one image block (decoded with libpng), the rest as text and structured content.
 #include <gtest/gtest.h>
 
-#include "sdk_run.hpp"
+#include "sdk_client.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/test_screen.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
@@ -33,7 +33,7 @@ TEST(SnapshotOverTheSdk, ScreenCaptureThroughTheBridge) {
        {{{"name", "wevi_screen_capture"}, {"arguments", {{"max_edge", 640}}}},
         {{"name", "wevi_screen_capture"}, {"arguments", {{"rect", {{"x", 10}, {"y", 20}, {"w", 30}, {"h", 40}}}}}},
         {{"name", "wevi_screen_capture"}, {"arguments", {{"rect", {{"x", -1}, {"y", 0}, {"w", 1}, {"h", 1}}}}}}}}};
-  const json out = wevi_test::mcp::run_sdk_client(plan);
+  const json out = wevi_test::run_sdk_client(plan);
   ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
   EXPECT_EQ(out.at("errors"), json::array());
   ASSERT_EQ(out.at("calls").size(), 3u) << out.dump(2);

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "sdk_run.hpp"
+#include "sdk_client.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -139,9 +139,6 @@ TEST_P(StdioServer, LocalPolicyWithTheGatewayOff) {
           R"({"error":{"code":-32000,"data":{"code":"MCP_GATEWAY_DISABLED","dirty":false,"message":"local MCP gateway is disabled in Wevi Zivara settings","retryable":false},"message":"MCP_GATEWAY_DISABLED: local MCP gateway is disabled in Wevi Zivara settings"},"id":7,"jsonrpc":"2.0"})"});
 }
 
-// The SDK's client over its stdio transport, the server started by the SDK.
-using wevi_test::mcp::run_sdk_client;
-
 // What every run of the SDK client against one of our servers gives.
 void expect_sdk_session(const json& out) {
   ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
@@ -166,7 +163,7 @@ TEST_P(StdioServer, SdkClientWithOurHost) {
       {"stdio",
        {{"command", WEVI_REMOTE_PATH}, {"args", GetParam().args}, {"env", {{"WEVI_ZIVARA_DATA_DIR", data_.string()}}}}},
       {"host_id", host.host_id}};
-  const json out = run_sdk_client(plan);
+  const json out = wevi_test::run_sdk_client(plan);
   expect_sdk_session(out);
   EXPECT_EQ(out.at("stderr"), "");
   EXPECT_EQ(out.at("list_devices").at("devices").at(0).at("source"), "saved_bookmark");
@@ -192,7 +189,7 @@ TEST_P(StdioServer, SdkClientWithAnUnwritableDataDirectory) {
   }
   fs::permissions(data, fs::perms::owner_read | fs::perms::owner_exec);
   command["env"] = {{"WEVI_ZIVARA_DATA_DIR", data.string()}};
-  const json out = run_sdk_client({{"stdio", command}});
+  const json out = wevi_test::run_sdk_client({{"stdio", command}});
   expect_sdk_session(out);
   EXPECT_EQ(out.at("list_devices"), json::parse(R"({"devices":[],"ok":true})"));
   EXPECT_TRUE(fs::is_empty(data)) << "nothing could be written";

@@ -7,7 +7,7 @@
 
 #include <thread>
 
-#include "sdk_run.hpp"
+#include "sdk_client.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/ports.hpp"
 #include "support/tcp_echo.hpp"
@@ -69,7 +69,7 @@ TEST(SysToolsThroughTheSdk, OverTheStdioBridge) {
     wevi_test::wait_until([&] { return wevi_test::bound_here(wevi_test::Proto::Tcp, "127.0.0.1", local_port); });
     echoed = wevi_test::echo_round_trip(local_port, payload);
   });
-  const json out = wevi_test::mcp::run_sdk_client(plan);
+  const json out = wevi_test::run_sdk_client(plan);
   peer.join();
   ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
   EXPECT_EQ(out.at("errors"), json::array());

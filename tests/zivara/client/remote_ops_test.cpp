@@ -754,5 +754,64 @@ TEST_F(HostileDownloadTest, CancelledDownloadStillClosesTheTransfer) {
   expect_intact_and_closed();
 }
 
+// A download limited to its first bytes: it asks for no byte past the limit,
+// keeps exactly those bytes, closes the transfer, reports the host's size,
+// and checks the digest only when the limit took in the whole file.
+TEST_F(HostileDownloadTest, LimitedDownloadTakesOnlyTheFirstBytes) {
+  const auto serve_x = [](const Received& r) {
+    const auto offset = r.params.value("offset", std::uint64_t{0});
+    const auto length = r.params.value("length", std::uint64_t{0});
+    const auto b64 = ws::base64_encode(std::string(length, 'x'));
+    return std::vector<Out>{numbered(ev::DownloadChunk{r.params.value("transfer_id", ""), offset, false, b64}, r)};
+  };
+  struct Case {
+    std::uint64_t limit;
+    std::uint64_t kept;
+  } cases[] = {{0, 0},
+               {1, 1},
+               {300'000, 300'000},
+               {1'000'000 - 1, 1'000'000 - 1},
+               {1'000'000, 1'000'000},
+               {5'000'000, 1'000'000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit);
+    serve(1'000'000, serve_x);
+    cl::DownloadArgs args{"desk", "doc.bin", (dir_.path() / "head").string(), std::nullopt, true, c.limit};
+    auto got = runtime_.run(client_->download_zivara_file_unboxed(args));
+    ASSERT_TRUE(got.has_value()) << got.error();
+    EXPECT_EQ(got->total_bytes, 1'000'000u) << "the host's size";
+    std::ifstream in(got->local_path, std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), std::string(c.kept, 'x'));
+    ASSERT_TRUE(eventually([&] {
+      auto seen = host_.seen();
+      return !seen.empty() && seen.back().method == "download_file_close";
+    }));
+    std::uint64_t asked = 0;
+    for (const auto& r : host_.take()) {
+      if (r.method == "download_file_init") {
+        EXPECT_EQ(r.params.value("mcp_origin", false), true);
+      }
+      if (r.method != "download_file_chunk") continue;
+      const auto offset = r.params.value("offset", std::uint64_t{0});
+      const auto length = r.params.value("length", std::uint64_t{0});
+      EXPECT_LE(offset + length, c.kept) << "no byte past the limit is asked for";
+      asked += length;
+    }
+    EXPECT_EQ(asked, c.kept);
+    for (const auto& e : std::filesystem::directory_iterator(dir_.path() / "head"))
+      EXPECT_NE(e.path().extension(), ".part") << e.path();
+  }
+  // A limit that takes in the whole file still checks its digest.
+  serve(1'000, [](const Received& r) {
+    const auto b64 = ws::base64_encode(std::string(999, 'x') + "y");
+    return std::vector<Out>{numbered(ev::DownloadChunk{r.params.value("transfer_id", ""), 0, true, b64}, r)};
+  });
+  cl::DownloadArgs whole{"desk", "doc.bin", dir_.path().string(), std::nullopt, false, 1'000};
+  auto got = runtime_.run(client_->download_zivara_file_unboxed(whole));
+  ASSERT_FALSE(got.has_value());
+  EXPECT_TRUE(got.error().starts_with("SHA-256 mismatch")) << got.error();
+  expect_intact_and_closed();
+}
+
 }  // namespace
 }  // namespace wevi_test::client

@@ -160,6 +160,36 @@ TEST_F(StreamInputTest, ReleaseSendsExactlyTheHeldSetsOnce) {
     EXPECT_EQ(all[1 + k], WrpInputPacket(WrpInputPacket::HidKey{static_cast<std::uint16_t>(224 + k), false, 0, 0}));
 }
 
+// Presses sent as plain input packets (as the MCP engine sends them) count as
+// held too: a release lifts the button, the modifier, the other key and the
+// contact, once.
+TEST_F(StreamInputTest, PressesSentAsInputPacketsAreReleased) {
+  ASSERT_TRUE(c().send_input_now(WrpInputPacket::Pointer{false, 1, 10, 10}));
+  ASSERT_TRUE(c().send_input_now(WrpInputPacket::HidKey{225, true, 0, 0}));
+  ASSERT_TRUE(c().send_input_now(WrpInputPacket::HidKey{4, true, 0x02, 0}));
+  ASSERT_TRUE(c().send_input_now(WrpInputPacket::Multitouch{{{0, 3, 100, 200, 500}}, true}));
+  EXPECT_TRUE(c().modifiers_held.load());
+  EXPECT_TRUE(c().touch_held.load());
+  (void)local_.sent();
+  c().release_held_inputs_now();
+  auto sent = sent_inputs();
+  ASSERT_EQ(sent.size(), 11u);
+  EXPECT_EQ(sent[0], WrpInputPacket(WrpInputPacket::Pointer{true, 0, 0, 0}));
+  for (std::uint16_t k = 0; k < 8; ++k)
+    EXPECT_EQ(sent[1 + k], WrpInputPacket(WrpInputPacket::HidKey{static_cast<std::uint16_t>(224 + k), false, 0, 0}));
+  EXPECT_EQ(sent[9], WrpInputPacket(WrpInputPacket::HidKey{4, false, 0, 0}));
+  const auto* lifted = sent[10].get<WrpInputPacket::Multitouch>();
+  ASSERT_NE(lifted, nullptr);
+  EXPECT_EQ(lifted->slots.size(), 10u);
+  c().release_held_inputs_now();
+  EXPECT_TRUE(local_.sent().empty()) << "nothing is held any more";
+
+  // A contact lifted by its own packet is not held.
+  c().touch_held.store(false);
+  ASSERT_TRUE(c().send_input_now(WrpInputPacket::Multitouch{{{0, -1, 0, 0, 0}}, true}));
+  EXPECT_FALSE(c().touch_held.load());
+}
+
 TEST_F(StreamInputTest, LongTextLeavesWholeInPiecesCutOnCharacters) {
   // 70,000 bytes: runs of two-, three- and four-byte characters and ASCII.
   std::string text;

@@ -41,21 +41,10 @@ class DeviceToolsTest : public wevi_test::client::ClientFixture {
   }
   std::vector<std::string> dialled;
   json call(const std::string& name, json arguments) {
-    const json message{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
-    auto r = runtime_.run(engine->handle_raw_jsonrpc_bytes(message.dump()));
-    EXPECT_TRUE(r && *r);
-    return r && *r ? (**r).at("result") : json();
+    return call_tool(runtime_, *engine, name, std::move(arguments));
   }
-  json ok(const std::string& name, json arguments) {
-    const json r = call(name, std::move(arguments));
-    EXPECT_EQ(r.at("isError"), false) << r.dump();
-    return r.at("structuredContent");
-  }
-  json error_of(const std::string& name, json arguments) {
-    const json r = call(name, std::move(arguments));
-    EXPECT_EQ(r.at("isError"), true) << r.dump();
-    return r.at("structuredContent").at("error");
-  }
+  json ok(const std::string& name, json arguments) { return ok_content(call(name, std::move(arguments))); }
+  json error_of(const std::string& name, json arguments) { return error_content(call(name, std::move(arguments))); }
 
   wevi_test::TempDir dir;
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>(dir.path());

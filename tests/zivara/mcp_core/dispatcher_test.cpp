@@ -15,10 +15,16 @@ using namespace wevi_test::mcp_core;
 using nlohmann::json;
 
 // The tools built so far.
-constexpr std::string_view kBuilt[] = {
-    "wevi_list_devices",  "wevi_connect",       "wevi_disconnect",  "wevi_capabilities",    "wevi_set_mode",
-    "wevi_open_panel",    "wevi_tunnel_open",   "wevi_tunnel_list", "wevi_tunnel_close",    "wevi_system_state",
-    "wevi_clipboard_get", "wevi_clipboard_set", "wevi_ui_tree",     "wevi_capture_displays"};
+// clang-format off
+constexpr std::string_view kBuilt[] = {"wevi_list_devices", "wevi_connect",  "wevi_disconnect",
+                                       "wevi_capabilities", "wevi_set_mode", "wevi_open_panel",
+                                       "wevi_fs_list", "wevi_fs_stat", "wevi_fs_mkdir", "wevi_fs_delete",
+                                       "wevi_fs_read_text", "wevi_fs_write_text", "wevi_fs_upload",
+                                       "wevi_fs_download",
+                                       "wevi_tunnel_open", "wevi_tunnel_list", "wevi_tunnel_close",
+                                       "wevi_system_state", "wevi_clipboard_get", "wevi_clipboard_set",
+                                       "wevi_ui_tree", "wevi_capture_displays"};
+// clang-format on
 // The tools that work without the encryption gate.
 constexpr std::string_view kUngated[] = {"wevi_list_devices", "wevi_connect",    "wevi_disconnect", "wevi_capabilities",
                                          "wevi_set_mode",     "wevi_open_panel", "wevi_tunnel_list"};
@@ -116,25 +122,25 @@ TEST_F(DispatcherTest, GatedToolsResolveFirstAndOthersAreNotBuiltYet) {
               refusal("HOST_NOT_CONNECTED",
                       "no remote host is currently connected; call wevi_list_devices and wevi_connect"));
   }
-  EXPECT_EQ(gated, 27u);
+  EXPECT_EQ(gated, 19u);
 
   // With a live client the gate passes, binds the host and the tool's own answer comes.
   const auto client = connected();
   ASSERT_TRUE(client);
   host->add_client(client);
   const std::string& id = client->identity.host_id;
-  EXPECT_EQ(error_of("wevi_fs_stat", {{"path", "/etc/hosts"}}),
-            refusal("CAPABILITY_UNSUPPORTED", "tool 'wevi_fs_stat' is not available in this build"));
+  EXPECT_EQ(error_of("wevi_keyboard_type", {{"path", "/etc/hosts"}}),
+            refusal("CAPABILITY_UNSUPPORTED", "tool 'wevi_keyboard_type' is not available in this build"));
   EXPECT_EQ(engine->last_bound_host(), id);
   EXPECT_TRUE(engine->has_active_bound_session(id));
   // The target is checked before the tool's own arguments.
-  EXPECT_EQ(error_of("wevi_fs_stat", {{"target_id", " nope "}, {"path", 5}}),
+  EXPECT_EQ(error_of("wevi_keyboard_type", {{"target_id", " nope "}, {"path", 5}}),
             refusal("TARGET_NOT_FOUND", "target 'nope' not found on host '" + id + "'"));
   for (const json& absent : {json{{"host_id", "   "}}, json{{"host_id", 7}}, json{{"target_id", ""}}})
-    EXPECT_EQ(error_of("wevi_fs_stat", absent).at("code"), "CAPABILITY_UNSUPPORTED") << absent.dump();
-  EXPECT_EQ(error_of("wevi_fs_stat", {{"host_id", " " + id + " "}, {"target_id", "display-1"}}).at("code"),
+    EXPECT_EQ(error_of("wevi_keyboard_type", absent).at("code"), "CAPABILITY_UNSUPPORTED") << absent.dump();
+  EXPECT_EQ(error_of("wevi_keyboard_type", {{"host_id", " " + id + " "}, {"target_id", "display-1"}}).at("code"),
             "CAPABILITY_UNSUPPORTED");
-  EXPECT_EQ(error_of("wevi_fs_stat", {{"host_id", "other-host"}}),
+  EXPECT_EQ(error_of("wevi_keyboard_type", {{"host_id", "other-host"}}),
             refusal("HOST_NOT_CONNECTED", "host 'other-host' is not connected; call wevi_connect first"));
   client->disconnect();
 }
@@ -150,7 +156,8 @@ TEST_F(DispatcherTest, ResolutionAmongSeveralClients) {
   // One of them dropped: the live one is used without error.
   a->disconnect();
   ASSERT_TRUE(wevi_test::host::eventually([&] { return !a->is_connected(); }));
-  EXPECT_EQ(error_of("wevi_term_list", json::object()).at("code"), "CAPABILITY_UNSUPPORTED");
+  // (The answer is the host's: its terminals are off.)
+  EXPECT_EQ(error_of("wevi_term_list", json::object()).at("code"), "PERM_TERMINAL_DISABLED");
   b->disconnect();
 }
 

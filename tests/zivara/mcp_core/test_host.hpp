@@ -6,6 +6,8 @@
 #include <functional>
 #include <mutex>
 
+#include <gtest/gtest.h>
+
 #include "zivara/client/client.hpp"
 #include "zivara/mcp_core/backend_host.hpp"
 #include "zivara/mcp_core/engine.hpp"
@@ -106,6 +108,26 @@ class TestHost final : public mc::McpBackendHost {
   Connect connect_;
   std::optional<std::string> panel_detail_;
 };
+
+// One `tools/call` through the engine's raw JSON-RPC front on `runtime`: its tool result.
+template <class Runtime>
+nlohmann::json call_tool(Runtime& runtime, mc::McpAdapterEngine& engine, const std::string& name,
+                         nlohmann::json arguments) {
+  const nlohmann::json message{
+      {"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", std::move(arguments)}}}};
+  auto r = runtime.run(engine.handle_raw_jsonrpc_bytes(message.dump()));
+  EXPECT_TRUE(r && *r);
+  return r && *r ? (**r).at("result") : nlohmann::json();
+}
+// The content of a tool result that succeeded, the error of one that failed.
+inline nlohmann::json ok_content(const nlohmann::json& result) {
+  EXPECT_EQ(result.at("isError"), false) << result.dump();
+  return result.at("structuredContent");
+}
+inline nlohmann::json error_content(const nlohmann::json& result) {
+  EXPECT_EQ(result.at("isError"), true) << result.dump();
+  return result.at("structuredContent").at("error");
+}
 
 inline std::shared_ptr<mc::McpAdapterEngine> engine_on(
     const std::filesystem::path& dir, const wevi_zivara::rt::Clock& clock = wevi_zivara::rt::system_clock()) {

@@ -62,6 +62,33 @@ TEST_F(LoopTest, RequestsWithoutANumberGetRepliesWithoutOne) {
   EXPECT_TRUE(alive(*c));
 }
 
+// A request that holds the session for a slow blocking job (here a credential check of
+// 3 s): the loop reads nothing meanwhile, but unsolicited Pongs keep the controller,
+// whose silence limit is 5.5 s, from taking the session for dead.
+TEST_F(LoopTest, BusySessionSendsPongsUntilItsReply) {
+  start();
+  auto c = admitted();
+  EXPECT_CALL(*backend_, verify_terminal_lock_credential(_, _, _)).WillOnce([](auto, auto, bool) {
+    std::this_thread::sleep_for(3s);  // the slow job
+    return true;
+  });
+  ASSERT_TRUE(
+      c->send_request(WrpRpcRequest(wevi_proto::request::VerifyTerminalAccess{"display-0", "123456", false}), 5));
+  int pongs = 0;
+  for (;;) {
+    auto f = c->read_frame();
+    ASSERT_TRUE(f) << "the reply never came";
+    if (std::holds_alternative<wevi_zivara::ws::WsPong>(*f)) {
+      ++pongs;
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<wevi_zivara::ws::WsBinary>(*f));
+    break;  // the sealed reply
+  }
+  EXPECT_GE(pongs, 1);
+  EXPECT_TRUE(alive(*c));
+}
+
 class PreAuthLimitTest : public ServerFixture {
  protected:
   PreAuthLimitTest() { clock_ = &manual_; }
