@@ -41,6 +41,14 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_term_signal", &run_term_signal},
     {"wevi_term_resize", &run_term_resize},
     {"wevi_term_close", &run_term_close},
+    {"wevi_tunnel_open", &run_tunnel_open},
+    {"wevi_tunnel_list", &run_tunnel_list},
+    {"wevi_tunnel_close", &run_tunnel_close},
+    {"wevi_system_state", &run_system_state},
+    {"wevi_clipboard_get", &run_clipboard_get},
+    {"wevi_clipboard_set", &run_clipboard_set},
+    {"wevi_ui_tree", &run_ui_tree},
+    {"wevi_capture_displays", &run_capture_displays},
 };
 // clang-format on
 
