@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "mcp_input/pointer_checks.hpp"
 #include "support/temp_files.hpp"
 #include "test_host.hpp"
 #include "zivara/client/client_fixture.hpp"
@@ -447,3 +450,19 @@ TEST_F(PointerInputTest, PointerAndScrollToolsThroughTheEngine) {
 }
 
 }  // namespace
+
+// The fuzz target's checks over its seeds (they abort on a broken rule).
+TEST(PointerFuzzChecksTest, SeedsPass) {
+  std::size_t seeds = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(WEVI_MCP_CORE_TEST_DIR) /
+                                                           "../../../fuzz/corpus/fuzz_mcp_input")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty()) << e.path();
+    const auto* d = reinterpret_cast<const std::uint8_t*>(bytes.data()) + 1;
+    if (bytes[0] == 0) wevi_fuzz_mcp_input::check_projection(d, bytes.size() - 1);
+    if (bytes[0] == 1) wevi_fuzz_mcp_input::check_primitive(d, bytes.size() - 1);
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 10u);
+}
