@@ -210,7 +210,6 @@ TEST_F(PointerInputTest, MousePrimitivesSendTheirPackets) {
        {ptr_at(100, 200, 0), ptr_at(100, 200, 4), ptr_at(100, 200, 0), ptr_at(100, 200, 4), ptr_at(100, 200, 0)}},
       {"move", 1, {ptr_at(100, 200, 0)}},
       {"down", 1, {ptr_at(100, 200, 0), ptr_at(100, 200, 1)}},
-      {"up", 1, {ptr_at(100, 200, 0), ptr_at(100, 200, 0)}},
   };
   std::size_t seen = 0;
   for (const auto& c : cases) {
@@ -221,6 +220,15 @@ TEST_F(PointerInputTest, MousePrimitivesSendTheirPackets) {
     EXPECT_EQ(std::vector<WrpInputPacket>(got.begin() + static_cast<std::ptrdiff_t>(seen), got.end()), c.want);
     seen = got.size();
   }
+  // "up": the move and the release, both without buttons. The host may see the second,
+  // identical packet merged into the first, so a later move marks the end.
+  ASSERT_TRUE(primitive("up", false, 100, 200, 1));
+  ASSERT_TRUE(client->send_input_now(WrpInputPacket::Pointer{false, 0, 1, 1}));
+  ASSERT_TRUE(eventually([&] { return backend_->inputs().back() == ptr_at(1, 1, 0); }));
+  const auto got = backend_->inputs();
+  ASSERT_GE(got.size(), seen + 2);
+  ASSERT_LE(got.size(), seen + 3);
+  for (std::size_t i = seen; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], ptr_at(100, 200, 0));
 }
 
 TEST_F(PointerInputTest, TouchPrimitivesSendTheirContacts) {
