@@ -32,11 +32,18 @@ std::string string_or(const json& args, std::string_view key, std::string_view f
 
 json monitor_px_json(const ProjectedPoint& p) { return json::array({p.monitor_x, p.monitor_y}); }
 
-// What both input tools do before their arguments: the pair, the operate gate, GUI input.
+// The point both input tools act at.
+struct GuiInputPoint {
+  std::string token;
+  double x = 0, y = 0;
+  std::string space;
+};
+// What both input tools do first: the pair, the operate gate, GUI input, the point.
 struct GuiInputStart {
   std::shared_ptr<client::WrpZivaraClient> client;
   wevi_proto::ZivaraTargetSummary target;
   std::uint64_t epoch = 0;
+  GuiInputPoint point;
 };
 
 asio::awaitable<std::expected<GuiInputStart, McpStructuredError>> start_gui_input(McpToolCall& call) {
@@ -48,7 +55,14 @@ asio::awaitable<std::expected<GuiInputStart, McpStructuredError>> start_gui_inpu
   auto gate = call.engine.require_operate_mode(call.resolved->client->identity.host_id);
   if (!gate) co_return std::unexpected(gate.error());
   if (auto gui = check_gui_input_capable(call.resolved->target); !gui) co_return std::unexpected(gui.error());
-  co_return GuiInputStart{call.resolved->client, call.resolved->target, gate->epoch};
+  auto token = required_str(call.args, "snapshot_token");
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  auto x = required_f64(call.args, "x");
+  if (!x) co_return std::unexpected(std::move(x.error()));
+  auto y = required_f64(call.args, "y");
+  if (!y) co_return std::unexpected(std::move(y.error()));
+  co_return GuiInputStart{call.resolved->client, call.resolved->target, gate->epoch,
+                          GuiInputPoint{std::string(*token), *x, *y, string_or(call.args, "coord_space", "snapshot")}};
 }
 
 // The observation after the input: its failure is dirty, since the input took effect.
@@ -95,24 +109,18 @@ asio::awaitable<McpToolResult> run_pointer_action(McpToolCall& call) {
   auto start = co_await start_gui_input(call);
   if (!start) co_return std::unexpected(std::move(start.error()));
   const json& args = call.args;
-  auto token = required_str(args, "snapshot_token");
-  if (!token) co_return std::unexpected(std::move(token.error()));
-  auto x = required_f64(args, "x");
-  if (!x) co_return std::unexpected(std::move(x.error()));
-  auto y = required_f64(args, "y");
-  if (!y) co_return std::unexpected(std::move(y.error()));
-  const std::string space = string_or(args, "coord_space", "snapshot");
+  const auto& [token, x, y, space] = start->point;
   const std::string action = string_or(args, "action", "click");
   if (std::ranges::find(kPointerActions, action) == std::end(kPointerActions))
     co_return std::unexpected(invalid_argument("unsupported pointer action '" + action + "'"));
   const json* button = arg_member(args, "button");
   const std::uint8_t mask = pointer_button_mask(button ? *button : json());
 
-  auto validated = co_await call.engine.validate_or_elastic_renew_snapshot(start->client, start->target,
-                                                                           std::string(*token), start->epoch);
+  auto validated =
+      co_await call.engine.validate_or_elastic_renew_snapshot(start->client, start->target, token, start->epoch);
   if (!validated) co_return std::unexpected(std::move(validated.error()));
   const auto& [meta, renewed] = *validated;
-  auto from = project_coord_with_space(meta, space, *x, *y);
+  auto from = project_coord_with_space(meta, space, x, y);
   if (!from) co_return std::unexpected(std::move(from.error()));
   std::optional<ProjectedPoint> to;
   if (action == "drag") {
@@ -158,13 +166,7 @@ asio::awaitable<McpToolResult> run_scroll(McpToolCall& call) {
   auto start = co_await start_gui_input(call);
   if (!start) co_return std::unexpected(std::move(start.error()));
   const json& args = call.args;
-  auto token = required_str(args, "snapshot_token");
-  if (!token) co_return std::unexpected(std::move(token.error()));
-  auto x = required_f64(args, "x");
-  if (!x) co_return std::unexpected(std::move(x.error()));
-  auto y = required_f64(args, "y");
-  if (!y) co_return std::unexpected(std::move(y.error()));
-  const std::string space = string_or(args, "coord_space", "snapshot");
+  const auto& [token, x, y, space] = start->point;
   const std::string unit(wevi_proto::unicode::trim_white_space(string_or(args, "unit", "pixels")));
   double factor = 1, default_dy = -120;
   if (unit == "ticks") {
@@ -176,11 +178,11 @@ asio::awaitable<McpToolResult> run_scroll(McpToolCall& call) {
   const float dx = clamped_scroll_px(scroll_delta(args, "dx", "delta_x").value_or(0) * factor);
   const float dy = clamped_scroll_px(scroll_delta(args, "dy", "delta_y").value_or(default_dy) * factor);
 
-  auto validated = co_await call.engine.validate_or_elastic_renew_snapshot(start->client, start->target,
-                                                                           std::string(*token), start->epoch);
+  auto validated =
+      co_await call.engine.validate_or_elastic_renew_snapshot(start->client, start->target, token, start->epoch);
   if (!validated) co_return std::unexpected(std::move(validated.error()));
   const auto& [meta, renewed] = *validated;
-  auto at = project_coord_with_space(meta, space, *x, *y);
+  auto at = project_coord_with_space(meta, space, x, y);
   if (!at) co_return std::unexpected(std::move(at.error()));
 
   McpGestureTurn turn = co_await call.engine.gesture_queue().wait_turn(start->client->identity.host_id);
