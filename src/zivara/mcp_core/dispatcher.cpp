@@ -25,6 +25,8 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_set_mode", &run_set_mode},
     {"wevi_open_panel", &run_open_panel},
     {"wevi_screen_capture", &run_screen_capture},
+    {"wevi_pointer_action", &run_pointer_action},
+    {"wevi_scroll", &run_scroll},
     {"wevi_fs_list", &run_fs_list},
     {"wevi_fs_stat", &run_fs_stat},
     {"wevi_fs_mkdir", &run_fs_mkdir},

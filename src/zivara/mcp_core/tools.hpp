@@ -50,6 +50,10 @@ asio::awaitable<McpToolResult> run_capture_displays(McpToolCall& call);
 // Screen capture (screen_tool.cpp).
 asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call);
 
+// Pointer and scroll input (pointer_tools.cpp).
+asio::awaitable<McpToolResult> run_pointer_action(McpToolCall& call);
+asio::awaitable<McpToolResult> run_scroll(McpToolCall& call);
+
 // File tools (fs_tools.cpp).
 asio::awaitable<McpToolResult> run_fs_list(McpToolCall& call);
 asio::awaitable<McpToolResult> run_fs_stat(McpToolCall& call);
