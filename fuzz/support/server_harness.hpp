@@ -87,6 +87,8 @@ class MemoryStream final : public ws::ReliableByteStream {
     co_return buf.size();
   }
   void wake_sender() override {}
+  // The host ending the stream: reads end, as when the harness finishes.
+  void shutdown() override { finish(); }
 
  private:
   std::shared_ptr<srv::Wake> in_wake_;
