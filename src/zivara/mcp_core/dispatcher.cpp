@@ -41,6 +41,11 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_term_signal", &run_term_signal},
     {"wevi_term_resize", &run_term_resize},
     {"wevi_term_close", &run_term_close},
+    {"wevi_keyboard_type", &run_keyboard_type},
+    {"wevi_paste_text", &run_paste_text},
+    {"wevi_keyboard_key", &run_keyboard_key},
+    {"wevi_release_inputs", &run_release_inputs},
+    {"wevi_system_act", &run_system_act},
 };
 // clang-format on
 
