@@ -31,6 +31,7 @@
 #include "proto/target/summary.hpp"
 #include "zivara/client/remote_ops.hpp"
 #include "zivara/mcp_core/errors.hpp"
+#include "zivara/mcp_core/gesture_queue.hpp"
 #include "zivara/mcp_core/idem.hpp"
 #include "zivara/mcp_core/snapshot_store.hpp"
 #include "zivara/mcp_core/term_text.hpp"
@@ -281,6 +282,10 @@ class McpAdapterEngine {
   // Taken for short steps only, never across a wait.
   rt::Guarded<AttachedTermTable>& attached_terms() { return attached_terms_; }
 
+  // ---- GUI input: the per-host turn every call takes before it sends pointer, touch
+  // or key packets (gesture_queue.hpp).
+  McpGestureQueue& gesture_queue() { return gesture_queue_; }
+
   // Host binding: the set and the last bound host used by target resolution.
   void mark_host_bound(const std::string& host_id);
   std::optional<std::string> last_bound_host() const;
@@ -335,6 +340,7 @@ class McpAdapterEngine {
   };
   rt::Guarded<std::map<const client::WrpZivaraClient*, LiveFallback>> live_fallbacks_{"live_fallbacks"};
   rt::Guarded<AttachedTermTable> attached_terms_{"attached_terms"};
+  McpGestureQueue gesture_queue_;
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<std::uint64_t> snapshot_seq_{1};
   std::atomic<bool> allow_agent_operate_{true};
