@@ -135,6 +135,7 @@ asio::awaitable<McpToolResult> run_keyboard_type(McpToolCall& call) {
   if (!text) co_return std::unexpected(std::move(text.error()));
   const std::string method = string_arg_or(call.args, "method", "unicode");
   auto baseline = key_tool_baseline(call, *on, "snapshot_token", "baseline_snapshot_token");
+  McpGestureTurn turn = co_await call.engine.gesture_queue().wait_turn(on->client->identity.host_id);
   json result;
   IdemDeliveryState state = IdemDeliveryState::Acked;
   if (method.empty() || method == "unicode") {
@@ -174,6 +175,7 @@ asio::awaitable<McpToolResult> run_keyboard_type(McpToolCall& call) {
     result["method"] = method;
     result["chars_typed"] = count_unicode_scalars(*text);
   }
+  turn.release();
   co_return co_await finish_with_observation(call, *on, std::move(result), state, std::move(baseline));
 }
 
@@ -184,12 +186,14 @@ asio::awaitable<McpToolResult> run_paste_text(McpToolCall& call) {
   auto text = required_str(call.args, "text");
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto baseline = key_tool_baseline(call, *on, "baseline_snapshot_token", "snapshot_token");
+  McpGestureTurn turn = co_await call.engine.gesture_queue().wait_turn(on->client->identity.host_id);
   auto pasted = co_await call.engine.execute_clipboard_paste(
       on->client, on->target, std::string(*text), string_arg_or(call.args, "line_ending", "preserve"),
       string_arg_or(call.args, "shortcut", "auto"), paste_sync_delay_arg(call.args),
       optional_bool_arg(call.args, "restore_clipboard").value_or(false),
       optional_bool_arg(call.args, "press_enter").value_or(false));
   if (!pasted) co_return std::unexpected(std::move(pasted.error()));
+  turn.release();
   co_return co_await finish_with_observation(call, *on, std::move(pasted->value), pasted->state, std::move(baseline));
 }
 
@@ -202,8 +206,10 @@ asio::awaitable<McpToolResult> run_keyboard_key(McpToolCall& call) {
   auto modifiers = parse_optional_string_vec(call.args, "modifiers");
   if (!modifiers) co_return std::unexpected(std::move(modifiers.error()));
   auto baseline = key_tool_baseline(call, *on, "snapshot_token");
+  McpGestureTurn turn = co_await call.engine.gesture_queue().wait_turn(on->client->identity.host_id);
   auto chord = co_await dispatch_parsed_key_chord(on->client, on->target.id, std::string(*key), std::move(*modifiers));
   if (!chord) co_return std::unexpected(std::move(chord.error()));
+  turn.release();
   json result{{"confirmation", idem_state_json(chord->state)}, {"detail", chord->detail}, {"key", *key}, {"ok", true}};
   co_return co_await finish_with_observation(call, *on, std::move(result), chord->state, std::move(baseline));
 }
@@ -214,6 +220,7 @@ asio::awaitable<McpToolResult> run_release_inputs(McpToolCall& call) {
   if (on->target.capabilities.node_kind == wevi_proto::ZivaraNodeKind::LinuxServer)
     co_return std::unexpected(McpStructuredError::new_error(
         "CAPABILITY_UNSUPPORTED", "headless server has no GUI input device to release", false, false));
+  // Not in the host's gesture line: a release must not wait behind the gesture it ends.
   on->client->release_held_inputs_now();
   co_return McpToolSuccess{json{{"host_id", on->client->identity.host_id}, {"ok", true}, {"released", true}},
                            IdemDeliveryState::Delivered};
@@ -249,6 +256,7 @@ asio::awaitable<McpToolResult> run_system_act(McpToolCall& call) {
       {"home", NavAction::Home, "show_desktop"},
       {"back", NavAction::Back, ""},
       {"recents", NavAction::Recents, "mission_control"}};
+  McpGestureTurn turn = co_await call.engine.gesture_queue().wait_turn(on->client->identity.host_id);
   std::string combo = action;
   for (const auto& [name, nav, desktop] : kNavigation) {
     if (name != action) continue;
