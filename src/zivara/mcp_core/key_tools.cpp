@@ -31,8 +31,9 @@ asio::awaitable<void> keys_sleep(std::chrono::milliseconds d) {
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-// The pair of the call, its host id and the operate gate passed.
-asio::awaitable<std::expected<McpResolvedTarget, McpStructuredError>> operate_on_key_target(McpToolCall& call) {
+// The pair of the call once the operate gate passed (and, for `gui`, the GUI-capability check).
+asio::awaitable<std::expected<McpResolvedTarget, McpStructuredError>> operate_on_key_target(McpToolCall& call,
+                                                                                            bool gui) {
   if (!call.resolved) {
     auto resolved = co_await call.engine.resolve_client_and_target(call.args);
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
@@ -40,6 +41,9 @@ asio::awaitable<std::expected<McpResolvedTarget, McpStructuredError>> operate_on
   }
   if (auto gate = call.engine.require_operate_mode(call.resolved->client->identity.host_id); !gate)
     co_return std::unexpected(std::move(gate.error()));
+  if (gui)
+    if (auto capable = check_gui_input_capable(call.resolved->target); !capable)
+      co_return std::unexpected(std::move(capable.error()));
   co_return *call.resolved;
 }
 
@@ -128,9 +132,8 @@ asio::awaitable<std::expected<McpToolSuccess, McpStructuredError>> McpAdapterEng
 }
 
 asio::awaitable<McpToolResult> run_keyboard_type(McpToolCall& call) {
-  auto on = co_await operate_on_key_target(call);
+  auto on = co_await operate_on_key_target(call, true);
   if (!on) co_return std::unexpected(std::move(on.error()));
-  if (auto capable = check_gui_input_capable(on->target); !capable) co_return std::unexpected(capable.error());
   auto text = required_str(call.args, "text");
   if (!text) co_return std::unexpected(std::move(text.error()));
   const std::string method = string_arg_or(call.args, "method", "unicode");
@@ -180,9 +183,8 @@ asio::awaitable<McpToolResult> run_keyboard_type(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_paste_text(McpToolCall& call) {
-  auto on = co_await operate_on_key_target(call);
+  auto on = co_await operate_on_key_target(call, true);
   if (!on) co_return std::unexpected(std::move(on.error()));
-  if (auto capable = check_gui_input_capable(on->target); !capable) co_return std::unexpected(capable.error());
   auto text = required_str(call.args, "text");
   if (!text) co_return std::unexpected(std::move(text.error()));
   auto baseline = key_tool_baseline(call, *on, "baseline_snapshot_token", "snapshot_token");
@@ -198,9 +200,8 @@ asio::awaitable<McpToolResult> run_paste_text(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_keyboard_key(McpToolCall& call) {
-  auto on = co_await operate_on_key_target(call);
+  auto on = co_await operate_on_key_target(call, true);
   if (!on) co_return std::unexpected(std::move(on.error()));
-  if (auto capable = check_gui_input_capable(on->target); !capable) co_return std::unexpected(capable.error());
   auto key = required_str(call.args, "key");
   if (!key) co_return std::unexpected(std::move(key.error()));
   auto modifiers = parse_optional_string_vec(call.args, "modifiers");
@@ -215,7 +216,7 @@ asio::awaitable<McpToolResult> run_keyboard_key(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_release_inputs(McpToolCall& call) {
-  auto on = co_await operate_on_key_target(call);
+  auto on = co_await operate_on_key_target(call, false);
   if (!on) co_return std::unexpected(std::move(on.error()));
   if (on->target.capabilities.node_kind == wevi_proto::ZivaraNodeKind::LinuxServer)
     co_return std::unexpected(McpStructuredError::new_error(
@@ -228,7 +229,7 @@ asio::awaitable<McpToolResult> run_release_inputs(McpToolCall& call) {
 
 asio::awaitable<McpToolResult> run_system_act(McpToolCall& call) {
   using wevi_proto::ZivaraNodeKind;
-  auto on = co_await operate_on_key_target(call);
+  auto on = co_await operate_on_key_target(call, false);
   if (!on) co_return std::unexpected(std::move(on.error()));
   auto given = required_str(call.args, "action");
   if (!given) co_return std::unexpected(std::move(given.error()));

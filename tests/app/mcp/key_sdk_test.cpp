@@ -8,7 +8,6 @@
 #include "support/host_fixture/child_host.hpp"
 #include "support/test_screen.hpp"
 #include "support/x11_test_window.hpp"
-#include "zivara/vault_stores/bookmarks.hpp"
 
 namespace {
 
@@ -23,18 +22,10 @@ TEST(KeysOverTheSdk, ChordThroughTheBridge) {
   wevi_test::ChildHost host(root.path(), HOST_FIXTURE_PATH,
                             wevi_test::ChildHostOptions{screen->display(), json{{"mcp_allow_gui_input", true}}});
   ASSERT_NE(host.start(), 0) << host.describe();
-  const auto data = root.path() / "bridge-data";
-  std::filesystem::create_directories(data);
-  wevi_zivara::vault::save_saved_host_bookmarks(
-      data, {wevi_zivara::vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin,
-                                                   host.key_hex}});
-  const json plan{
-      {"stdio",
-       {{"command", WEVI_REMOTE_PATH}, {"args", {"--mcp"}}, {"env", {{"WEVI_ZIVARA_DATA_DIR", data.string()}}}}},
-      {"host_id", host.host_id},
-      {"calls",
-       {{{"name", "wevi_set_mode"}, {"arguments", {{"mode", "operate"}}}},
-        {{"name", "wevi_keyboard_key"}, {"arguments", {{"key", "p"}, {"modifiers", {"ctrl", "shift"}}}}}}}};
+  const json plan = wevi_test::bridge_plan_for(
+      root.path(), host,
+      {{{"name", "wevi_set_mode"}, {"arguments", {{"mode", "operate"}}}},
+       {{"name", "wevi_keyboard_key"}, {"arguments", {{"key", "p"}, {"modifiers", {"ctrl", "shift"}}}}}});
   const json out = wevi_test::run_sdk_client(plan);
   ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
   ASSERT_EQ(out.at("calls").size(), 2u) << out.dump(2);
