@@ -186,6 +186,7 @@ void WrpZivaraClient::end_session(bool queue_close) {
   connected_->store(false);
   udp_fast_active.store(false);
   fail_all_waiters();
+  if (tunnels) tunnels->on_session_end();
   if (queue_close) packet_tx_.push(OutboundItem{OutboundItem::Close{}});
   shutdown_tx_.send(true);
 }
@@ -312,8 +313,9 @@ void WrpZivaraClient::route_inbound_packet(std::span<const std::uint8_t> p) {
       return;
     }
     default:
-      // Tunnel packets (0x30-0x32) have no local tunnel to reach yet: dropped
-      // like every other opcode this client does not take.
+      // Tunnel packets (0x30-0x32) go to the session's tunnels; every other
+      // opcode this client does not take is dropped.
+      if (tunnels) (void)tunnels->handle_packet(p);
       return;
   }
 }

@@ -37,6 +37,7 @@
 #include "zivara/rt/oneshot.hpp"
 #include "zivara/rt/queue.hpp"
 #include "zivara/rt/watch.hpp"
+#include "zivara/tunnel/client_tunnels.hpp"
 
 namespace wevi_zivara::client {
 
@@ -380,6 +381,20 @@ class WrpZivaraClient {
   Op<std::vector<wevi_proto::ZivaraTargetSummary>> remove_virtual_display(std::string target_id);
   Op<void> sign_out_host_account();
 
+  // ---- local port forwards (tunnel_ops.cpp), kept by the session's tunnels;
+  // a client without them (one built without a transport) refuses as a lost
+  // session, lists nothing and closes nothing.
+  std::expected<tunnel::LocalPortForwardInfo, std::string> open_local_port_forward_with_origin(
+      std::string_view target_id, std::string_view zivara_host, std::uint16_t zivara_port, std::uint16_t local_port,
+      std::string_view bind_ip, std::optional<std::string> label, std::optional<std::uint64_t> ttl_secs,
+      bool mcp_origin);
+  std::vector<tunnel::LocalPortForwardInfo> list_local_port_forwards() const;
+  // One forward by its trimmed id, or all of them; how many were closed.
+  std::size_t close_local_port_forward(std::optional<std::string_view> tunnel_id);
+  // Queue 2 behind the requests (tunnel data and close packets keep their
+  // order with the requests); false when the session is over.
+  bool queue_request_packet(std::vector<std::uint8_t> packet);
+
   // ---- audio
   rt::WatchReceiver<std::uint64_t> audio_changes() const { return audio_changes_.subscribe(); }
   void bump_audio_changes() { audio_changes_.send(audio_version_.fetch_add(1) + 1); }
@@ -417,6 +432,8 @@ class WrpZivaraClient {
   // The UDP fast path, when the host offered one; set by session start
   // before any task runs and never changed after.
   std::shared_ptr<UdpFastEndpoint> udp_fast;
+  // The session's tunnels (`attach_session_tunnels`); set like `udp_fast`.
+  std::shared_ptr<tunnel::ClientTunnels> tunnels;
   std::atomic<bool> udp_fast_active{false};
 
   // Input state (input_sends.cpp). The fence is shared with the writer
@@ -452,5 +469,9 @@ class WrpZivaraClient {
   std::shared_ptr<CallTable> rpc_waiters_ = std::make_shared<CallTable>("rpc_waiters");
   rt::SharedGuarded<wevi_proto::event::HostMirror> mirror_{"host_mirror"};
 };
+
+// Gives a session's client its tunnels: tunnel packets and the session's end
+// reach them, their requests and packets leave through the client's queues.
+void attach_session_tunnels(const std::shared_ptr<WrpZivaraClient>& client, asio::any_io_executor executor);
 
 }  // namespace wevi_zivara::client

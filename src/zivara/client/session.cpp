@@ -417,6 +417,7 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   std::optional<UdpStart> udp;
   if (accepted->udp) udp = start_udp_fast_path(ex, start.address, start.via_relay, *accepted->udp);
   if (udp) client->udp_fast = udp->endpoint;
+  attach_session_tunnels(client, ex);
   // The transcript is the media secret of the lanes.
   std::size_t lanes = 1;
   if (start.via_relay) {

@@ -30,17 +30,7 @@ std::uint32_t crop_extent(std::uint32_t extent, std::uint32_t room) {
   return std::max<std::uint32_t>(std::min(std::max<std::uint32_t>(extent, 1), room), 1);
 }
 
-std::optional<std::uint64_t> snapshot_uint_of(const json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::optional<std::uint64_t> rect_member(const json& rect, std::string_view key) {
-  const auto it = rect.find(key);
-  if (it == rect.end()) return std::nullopt;
-  return snapshot_uint_of(*it);
-}
+std::optional<std::uint64_t> rect_member(const json& rect, std::string_view key) { return unsigned_arg(rect, key); }
 
 // "width", or "w" when "width" is absent; above 0.
 std::optional<std::uint64_t> rect_extent(const json& rect, std::string_view key, std::string_view short_key) {
@@ -55,17 +45,12 @@ bool same_monitor_size(const DisplaySize& a, const SnapshotMeta& m) {
 
 }  // namespace
 
-std::optional<std::uint64_t> snapshot_uint_arg(const json& args, std::string_view key) {
-  const json* v = arg_member(args, key);
-  return v ? snapshot_uint_of(*v) : std::nullopt;
-}
-
 json crop_rect_json(const CropRect& rect) {
   return json{{"height", rect.height}, {"width", rect.width}, {"x", rect.x}, {"y", rect.y}};
 }
 
 std::uint32_t snapshot_max_edge_arg(const json& args) {
-  const auto edge = snapshot_uint_arg(args, "max_edge");
+  const auto edge = unsigned_arg(args, "max_edge");
   if (!edge) return kDefaultSnapshotEdge;
   return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*edge, kMinSnapshotEdge, kMaxSnapshotEdge));
 }

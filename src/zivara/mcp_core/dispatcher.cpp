@@ -25,6 +25,8 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_set_mode", &run_set_mode},
     {"wevi_open_panel", &run_open_panel},
     {"wevi_screen_capture", &run_screen_capture},
+    {"wevi_pointer_action", &run_pointer_action},
+    {"wevi_scroll", &run_scroll},
     {"wevi_fs_list", &run_fs_list},
     {"wevi_fs_stat", &run_fs_stat},
     {"wevi_fs_mkdir", &run_fs_mkdir},
@@ -46,6 +48,14 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_keyboard_key", &run_keyboard_key},
     {"wevi_release_inputs", &run_release_inputs},
     {"wevi_system_act", &run_system_act},
+    {"wevi_tunnel_open", &run_tunnel_open},
+    {"wevi_tunnel_list", &run_tunnel_list},
+    {"wevi_tunnel_close", &run_tunnel_close},
+    {"wevi_system_state", &run_system_state},
+    {"wevi_clipboard_get", &run_clipboard_get},
+    {"wevi_clipboard_set", &run_clipboard_set},
+    {"wevi_ui_tree", &run_ui_tree},
+    {"wevi_capture_displays", &run_capture_displays},
 };
 // clang-format on
 

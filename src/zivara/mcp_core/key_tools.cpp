@@ -11,8 +11,8 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/mcp_core/args.hpp"
-#include "zivara/mcp_core/gui_input.hpp"
 #include "zivara/mcp_core/keys.hpp"
+#include "zivara/mcp_core/pointer_input.hpp"
 #include "zivara/mcp_core/tools.hpp"
 
 namespace wevi_zivara::mcp_core {
@@ -145,7 +145,7 @@ asio::awaitable<McpToolResult> run_keyboard_type(McpToolCall& call) {
     if (text->size() > kMaxTypedBytes)
       co_return std::unexpected(
           McpStructuredError::new_error("MESSAGE_TOO_LARGE", "text input exceeds 16 KiB cap", false, false));
-    const std::uint64_t before = input_ack_baseline(*on->client);
+    const std::uint64_t before = ClientInputLink(on->client).ack_baseline();
     const auto start = std::chrono::steady_clock::now();
     if (auto sent = on->client->send_text_commit(*text); !sent)
       co_return std::unexpected(McpStructuredError::from_backend_err(sent.error(), true));

@@ -8,7 +8,7 @@
 #include "proto/key_chord/key_chord.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
-#include "zivara/mcp_core/gui_input.hpp"
+#include "zivara/mcp_core/pointer_input.hpp"
 
 namespace wevi_zivara::mcp_core {
 
@@ -104,7 +104,7 @@ asio::awaitable<std::expected<McpChordResult, McpStructuredError>> dispatch_pars
   if (combo) co_return McpChordResult{std::move(*combo), IdemDeliveryState::Acked};
   if (!key_combo_failure_is_unsupported(combo.error()))
     co_return std::unexpected(McpStructuredError::from_backend_err(combo.error(), true));
-  const std::uint64_t baseline = input_ack_baseline(*client);
+  const std::uint64_t baseline = ClientInputLink(client).ack_baseline();
   const auto start = std::chrono::steady_clock::now();
   if (auto sent = send_hid_chord_packets(*client, chord.modifiers, chord.usage); !sent)
     co_return std::unexpected(std::move(sent.error()));

@@ -30,7 +30,7 @@ std::uint32_t observation_edge(std::uint64_t edge) {
 asio::awaitable<std::expected<std::uint64_t, McpStructuredError>> McpAdapterEngine::apply_optional_post_observation(
     std::shared_ptr<client::WrpZivaraClient> client, wevi_proto::ZivaraTargetSummary target, json args, json& result,
     std::optional<SnapshotMeta> previous) {
-  const auto observe_after = snapshot_uint_arg(args, "observe_after_ms");
+  const auto observe_after = unsigned_arg(args, "observe_after_ms");
   const json* wanted_arg = arg_member(args, "return_snapshot");
   const bool wanted = wanted_arg && wanted_arg->is_boolean() && wanted_arg->get<bool>();
   if (!observe_after && !wanted) co_return 0;
@@ -44,7 +44,7 @@ asio::awaitable<std::expected<std::uint64_t, McpStructuredError>> McpAdapterEngi
   std::optional<wevi_proto::CropRect> crop;
   if (previous && !previous->covers_whole_monitor()) crop = previous->crop_rect;
   std::uint32_t edge = kDefaultSnapshotEdge;
-  if (const auto given = snapshot_uint_arg(args, "max_edge"))
+  if (const auto given = unsigned_arg(args, "max_edge"))
     edge = observation_edge(*given);
   else if (previous)
     edge = observation_edge(std::max(previous->snapshot_width, previous->snapshot_height));

@@ -82,7 +82,7 @@ asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call) {
     crop = *resolved;
   }
   const std::uint64_t wait_change_ms =
-      std::min(snapshot_uint_arg(call.args, "wait_change_ms").value_or(0), kMaxWaitChangeMs);
+      std::min(unsigned_arg(call.args, "wait_change_ms").value_or(0), kMaxWaitChangeMs);
   std::optional<std::uint64_t> baseline;
   if (const json* b = arg_member(call.args, "baseline_snapshot_token"); b && b->is_string())
     if (auto found = engine.snapshots().get_by_token(b->get_ref<const std::string&>(), host_id, target.id,

@@ -55,8 +55,6 @@ bool thumbnail_failure_tries_live_stream(std::string_view error_text);
 
 // "max_edge": a non-negative integer within 320..2560, else 1280.
 std::uint32_t snapshot_max_edge_arg(const nlohmann::json& args);
-// A member that is a non-negative JSON integer; anything else counts as absent.
-std::optional<std::uint64_t> snapshot_uint_arg(const nlohmann::json& args, std::string_view key);
 // {"height", "width", "x", "y"}.
 nlohmann::json crop_rect_json(const wevi_proto::CropRect& rect);
 

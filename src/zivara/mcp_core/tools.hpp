@@ -36,8 +36,23 @@ asio::awaitable<McpToolResult> run_disconnect(McpToolCall& call);
 asio::awaitable<McpToolResult> run_set_mode(McpToolCall& call);
 asio::awaitable<McpToolResult> run_open_panel(McpToolCall& call);
 
+// Port-forward tools (tunnel_tools.cpp).
+asio::awaitable<McpToolResult> run_tunnel_open(McpToolCall& call);
+asio::awaitable<McpToolResult> run_tunnel_list(McpToolCall& call);
+asio::awaitable<McpToolResult> run_tunnel_close(McpToolCall& call);
+// System state and clipboard tools (state_tools.cpp).
+asio::awaitable<McpToolResult> run_system_state(McpToolCall& call);
+asio::awaitable<McpToolResult> run_clipboard_get(McpToolCall& call);
+asio::awaitable<McpToolResult> run_clipboard_set(McpToolCall& call);
+// UI tree and display tools (ui_tools.cpp).
+asio::awaitable<McpToolResult> run_ui_tree(McpToolCall& call);
+asio::awaitable<McpToolResult> run_capture_displays(McpToolCall& call);
 // Screen capture (screen_tool.cpp).
 asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call);
+
+// Pointer and scroll input (pointer_tools.cpp).
+asio::awaitable<McpToolResult> run_pointer_action(McpToolCall& call);
+asio::awaitable<McpToolResult> run_scroll(McpToolCall& call);
 
 // File tools (fs_tools.cpp).
 asio::awaitable<McpToolResult> run_fs_list(McpToolCall& call);

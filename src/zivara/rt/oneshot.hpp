@@ -12,6 +12,8 @@
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zivara/rt/executor_context.hpp"
+
 namespace wevi_zivara::rt {
 
 template <class T>
@@ -62,7 +64,9 @@ class OneshotSender {
       std::lock_guard lock(s_->mutex);
       s_->sender_gone = true;
     }
-    s_->wakeup.try_send(std::error_code{}, true);
+    // Not while a stopped runtime destroys its coroutines: the receiver's
+    // frame may be gone already (see queue.hpp).
+    if (!runtime_stopped(s_->wakeup.get_executor())) s_->wakeup.try_send(std::error_code{}, true);
     s_.reset();
   }
   std::shared_ptr<OneshotState<T>> s_;

@@ -18,6 +18,8 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zivara/rt/executor_context.hpp"
+
 namespace wevi_zivara::rt {
 
 template <class T>
@@ -32,7 +34,7 @@ class QueueState {
       if (receiver_gone_) return false;
       items_.push_back(std::move(item));
     }
-    wakeup_.try_send(std::error_code{}, true);
+    wake();
     return true;
   }
   std::optional<T> try_pop() {
@@ -72,7 +74,7 @@ class QueueState {
       std::lock_guard lock(mutex_);
       last = --senders_ == 0;
     }
-    if (last) wakeup_.try_send(std::error_code{}, true);
+    if (last) wake();
   }
   // Items still queued are destroyed; later pushes fail.
   void close_receiving() {
@@ -83,6 +85,13 @@ class QueueState {
   }
 
  private:
+  // Wakes a waiting receiver, except while a stopped runtime destroys its
+  // coroutines: a sender dropped by one frame's destruction would complete
+  // the receive of a frame already gone.
+  void wake() {
+    if (!runtime_stopped(wakeup_.get_executor())) wakeup_.try_send(std::error_code{}, true);
+  }
+
   mutable std::mutex mutex_;
   std::deque<T> items_;
   std::size_t senders_ = 0;

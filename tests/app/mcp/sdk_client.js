@@ -13,14 +13,17 @@ const { StreamableHTTPClientTransport } = require("@modelcontextprotocol/sdk/cli
 const Ajv2020 = require("ajv/dist/2020").default;
 
 // Further tool calls in order, each {name, arguments, until?}: an argument "$term_id" is
-// the term_id of the last opened session; "until" repeats the call (at most 100 times)
+// the term_id of the last opened session, "$snapshot_token" the snapshot_token of the
+// last result that gave one; "until" repeats the call (at most 100 times)
 // until its result's JSON text holds that text. Gives {isError, structuredContent} each.
 async function run_calls(client, calls) {
   const results = [];
   let term_id = null;
+  let snapshot_token = null;
+  const value_of = (v) => (v === "$term_id" ? term_id : v === "$snapshot_token" ? snapshot_token : v);
   for (const c of calls) {
     const args = {};
-    for (const [k, v] of Object.entries(c.arguments || {})) args[k] = v === "$term_id" ? term_id : v;
+    for (const [k, v] of Object.entries(c.arguments || {})) args[k] = value_of(v);
     let r;
     for (let n = 0; n < 100; n++) {
       r = await client.callTool({ name: c.name, arguments: args });
@@ -28,6 +31,7 @@ async function run_calls(client, calls) {
     }
     const sc = r.structuredContent;
     if (sc && sc.session && sc.session.term_id) term_id = sc.session.term_id;
+    if (sc && sc.snapshot_token) snapshot_token = sc.snapshot_token;
     // The whole result (image blocks included), with isError always present.
     results.push({ ...r, isError: r.isError === true });
   }

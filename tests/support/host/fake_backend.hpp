@@ -156,6 +156,25 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   }
   // Every clipboard read fails while set.
   std::atomic<bool> clipboard_unreadable{false};
+  // What `inspect_ui_tree` and `list_display_modes` answer (none: unsupported).
+  void set_ui_tree(std::optional<srv::HostResult<srv::UiTree>> tree) {
+    std::lock_guard lock(mutex_);
+    ui_tree_ = std::move(tree);
+  }
+  void set_display_modes(std::optional<srv::HostResult<srv::DisplayModes>> modes) {
+    std::lock_guard lock(mutex_);
+    display_modes_ = std::move(modes);
+  }
+  // The limits each tree request reached the backend with.
+  struct UiTreeAsk {
+    bool clickable_only = false;
+    std::uint16_t max_nodes = 0;
+    std::uint8_t max_depth = 0;
+  };
+  std::vector<UiTreeAsk> ui_tree_asks() const {
+    std::lock_guard lock(mutex_);
+    return ui_tree_asks_;
+  }
   std::atomic<int> keyframe_requests{0};
   std::atomic<int> clipboard_reads{0};
 
@@ -371,7 +390,11 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   srv::KickMessage session_kick_message() override {
     return {"kicked_by_host_user", "被控端用户已主动断开本次远程连接"};
   }
-  srv::HostResult<srv::DisplayModes> list_display_modes(std::string_view) override { return unsupported(); }
+  srv::HostResult<srv::DisplayModes> list_display_modes(std::string_view) override {
+    std::lock_guard lock(mutex_);
+    if (!display_modes_) return unsupported();
+    return *display_modes_;
+  }
   srv::HostResult<srv::DisplaySizeApplied> set_display_resolution(std::string_view, std::uint32_t,
                                                                   std::uint32_t) override {
     return unsupported();
@@ -403,8 +426,12 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     return {};
   }
   std::optional<wevi_proto::ZivaraSystemTelemetry> system_telemetry(std::string_view) override { return std::nullopt; }
-  srv::HostResult<srv::UiTree> inspect_ui_tree(std::string_view, bool, std::uint16_t, std::uint8_t) override {
-    return unsupported();
+  srv::HostResult<srv::UiTree> inspect_ui_tree(std::string_view, bool clickable_only, std::uint16_t max_nodes,
+                                               std::uint8_t max_depth) override {
+    std::lock_guard lock(mutex_);
+    ui_tree_asks_.push_back({clickable_only, max_nodes, max_depth});
+    if (!ui_tree_) return unsupported();
+    return *ui_tree_;
   }
   void wake_capture(std::string_view, std::uint32_t) override {}
   srv::HostStatus dispatch_input(std::string_view, wevi_proto::wire::WrpInputPacket p) override {
@@ -472,6 +499,9 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   std::vector<wevi_proto::wire::WrpInputPacket> inputs_;
   std::optional<srv::HostResult<std::string>> key_combo_answer_;
   std::vector<std::string> key_combos_;
+  std::optional<srv::HostResult<srv::UiTree>> ui_tree_;
+  std::optional<srv::HostResult<srv::DisplayModes>> display_modes_;
+  std::vector<UiTreeAsk> ui_tree_asks_;
 };
 
 }  // namespace wevi_test::host

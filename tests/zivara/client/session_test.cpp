@@ -1,5 +1,11 @@
 // The client against our host: welcome and pinning, refusals, tickets,
 // calls, the host ending the session.
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <charconv>
+#include <filesystem>
 #include <thread>
 
 #include "client_fixture.hpp"
@@ -14,6 +20,58 @@ using wevi_proto::WrpRpcRequest;
 using wevi_proto::request::ListTargets;
 
 class SessionTest : public ClientFixture {};
+
+// One end of a TCP connection of this process, as the kernel reports it.
+struct TcpEnd {
+  std::uint16_t local_port = 0, peer_port = 0;
+  bool no_delay = false;
+};
+
+// Every connected IPv4 TCP socket this process holds.
+std::vector<TcpEnd> connected_tcp_ends() {
+  std::vector<TcpEnd> out;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const auto name = e.path().filename().string();
+    int fd = -1;
+    if (std::from_chars(name.data(), name.data() + name.size(), fd).ec != std::errc{}) continue;
+    int type = 0, nodelay = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM) continue;
+    sockaddr_in local{}, peer{};
+    socklen_t llen = sizeof local, plen = sizeof peer;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &llen) != 0 || local.sin_family != AF_INET) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &plen) != 0) continue;
+    len = sizeof nodelay;
+    if (::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nodelay, &len) != 0) continue;
+    out.push_back({ntohs(local.sin_port), ntohs(peer.sin_port), nodelay != 0});
+  }
+  return out;
+}
+
+// A request and its reply are small writes on an otherwise quiet socket:
+// with Nagle's algorithm on either end, one of them waits for the other
+// side's delayed acknowledgement (tens of ms) whenever data is still
+// unacknowledged. Both ends of the session must send at once.
+TEST_F(SessionTest, BothEndsOfTheSessionSocketSendWithoutNagleDelay) {
+  backend_->set_targets({target("desk-1")});
+  start();
+  auto c = connect(*backend_->pin);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  const auto ends = connected_tcp_ends();
+  int sessions = 0;
+  for (const auto& host_end : ends) {
+    if (host_end.local_port != port_) continue;
+    const auto controller_end = std::find_if(ends.begin(), ends.end(), [&](const TcpEnd& e) {
+      return e.local_port == host_end.peer_port && e.peer_port == port_;
+    });
+    ASSERT_NE(controller_end, ends.end()) << "controller side of port " << host_end.peer_port;
+    ++sessions;
+    EXPECT_TRUE(host_end.no_delay) << "host side, controller port " << host_end.peer_port;
+    EXPECT_TRUE(controller_end->no_delay) << "controller side, port " << host_end.peer_port;
+  }
+  EXPECT_EQ(sessions, 1);
+  (*c)->disconnect();
+}
 
 TEST_F(SessionTest, WelcomeWithPinPinsTheHostKeyAndServesCalls) {
   backend_->set_targets({target("desk-1")});

@@ -20,7 +20,10 @@ constexpr std::string_view kBuilt[] = {"wevi_list_devices", "wevi_connect",  "we
                                        "wevi_capabilities", "wevi_set_mode", "wevi_open_panel",
                                        "wevi_fs_list", "wevi_fs_stat", "wevi_fs_mkdir", "wevi_fs_delete",
                                        "wevi_fs_read_text", "wevi_fs_write_text", "wevi_fs_upload",
-                                       "wevi_fs_download"};
+                                       "wevi_fs_download",
+                                       "wevi_tunnel_open", "wevi_tunnel_list", "wevi_tunnel_close",
+                                       "wevi_system_state", "wevi_clipboard_get", "wevi_clipboard_set",
+                                       "wevi_ui_tree", "wevi_capture_displays"};
 // clang-format on
 // The tools that work without the encryption gate.
 constexpr std::string_view kUngated[] = {"wevi_list_devices", "wevi_connect",    "wevi_disconnect", "wevi_capabilities",
@@ -53,16 +56,9 @@ class DispatcherTest : public wevi_test::client::ClientFixture {
     });
   }
   json call(const std::string& name, json arguments) {
-    const json message{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
-    auto r = runtime_.run(engine->handle_raw_jsonrpc_bytes(message.dump()));
-    EXPECT_TRUE(r && *r);
-    return r && *r ? (**r).at("result") : json();
+    return call_tool(runtime_, *engine, name, std::move(arguments));
   }
-  json error_of(const std::string& name, json arguments) {
-    const json result = call(name, std::move(arguments));
-    EXPECT_EQ(result.at("isError"), true) << name;
-    return result.at("structuredContent").at("error");
-  }
+  json error_of(const std::string& name, json arguments) { return error_content(call(name, std::move(arguments))); }
   std::uint64_t epoch(const std::string& host_id) {
     return engine->effective_triad_and_lease(host_id, false).first.epoch;
   }
@@ -119,7 +115,7 @@ TEST_F(DispatcherTest, GatedToolsResolveFirstAndOthersAreNotBuiltYet) {
               refusal("HOST_NOT_CONNECTED",
                       "no remote host is currently connected; call wevi_list_devices and wevi_connect"));
   }
-  EXPECT_EQ(gated, 26u);
+  EXPECT_EQ(gated, 19u);
 
   // With a live client the gate passes, binds the host and the tool's own answer comes.
   const auto client = connected();
@@ -175,7 +171,8 @@ TEST_F(DispatcherTest, LastBoundHostIsReconnectedUntilUnbound) {
   ASSERT_TRUE(first);
   host->add_client(first);
   const std::string id = first->identity.host_id;
-  ASSERT_EQ(error_of("wevi_system_state", json::object()).at("code"), "CAPABILITY_UNSUPPORTED");
+  // A call that reaches the host answers EXECUTION_FAILED: the fake backend keeps no telemetry.
+  ASSERT_EQ(error_of("wevi_system_state", json::object()).at("code"), "EXECUTION_FAILED");
   first->disconnect();
   ASSERT_TRUE(wevi_test::host::eventually([&] { return !first->is_connected(); }));
 
@@ -186,14 +183,14 @@ TEST_F(DispatcherTest, LastBoundHostIsReconnectedUntilUnbound) {
   EXPECT_EQ(host->connects.load(), 1);
   connect_on_demand();
   const auto before = epoch(id);
-  EXPECT_EQ(error_of("wevi_system_state", json::object()).at("code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(error_of("wevi_system_state", json::object()).at("code"), "EXECUTION_FAILED");
   EXPECT_EQ(host->connects.load(), 2);
   EXPECT_EQ(epoch(id), before + 1) << "a reconnect raises the epoch";
   const auto again = host->get_connected_client(id);
   ASSERT_TRUE(again);
   EXPECT_NE(again, first);
   // Live now: no further connect.
-  EXPECT_EQ(error_of("wevi_system_state", {{"host_id", id}}).at("code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(error_of("wevi_system_state", {{"host_id", id}}).at("code"), "EXECUTION_FAILED");
   EXPECT_EQ(host->connects.load(), 2);
 
   again->disconnect();
@@ -203,7 +200,7 @@ TEST_F(DispatcherTest, LastBoundHostIsReconnectedUntilUnbound) {
   EXPECT_EQ(error_of("wevi_system_state", json::object()).at("code"), "HOST_NOT_CONNECTED");
   EXPECT_EQ(host->connects.load(), 2) << "an unbound host is not reconnected";
   // Named, it is connected again.
-  EXPECT_EQ(error_of("wevi_system_state", {{"host_id", id}}).at("code"), "CAPABILITY_UNSUPPORTED");
+  EXPECT_EQ(error_of("wevi_system_state", {{"host_id", id}}).at("code"), "EXECUTION_FAILED");
   EXPECT_EQ(host->connects.load(), 3);
   for (const auto& c : host->list_connected_clients()) c->disconnect();
 }

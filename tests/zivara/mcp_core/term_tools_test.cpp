@@ -41,16 +41,9 @@ class TermToolsRefusals : public wevi_test::client::ClientFixture {
                                                      std::nullopt, std::nullopt));
   }
   json call(const std::string& name, json arguments) {
-    const json message{{"id", 1}, {"method", "tools/call"}, {"params", {{"name", name}, {"arguments", arguments}}}};
-    auto r = runtime_.run(engine->handle_raw_jsonrpc_bytes(message.dump()));
-    EXPECT_TRUE(r && *r);
-    return r && *r ? (**r).at("result") : json();
+    return call_tool(runtime_, *engine, name, std::move(arguments));
   }
-  json error_of(const std::string& name, json arguments) {
-    const json r = call(name, std::move(arguments));
-    EXPECT_EQ(r.at("isError"), true) << r.dump();
-    return r.at("structuredContent").at("error");
-  }
+  json error_of(const std::string& name, json arguments) { return error_content(call(name, std::move(arguments))); }
   static json refusal(const std::string& code, const std::string& message, bool dirty = false) {
     return json{{"code", code}, {"dirty", dirty}, {"message", message}, {"retryable", false}};
   }

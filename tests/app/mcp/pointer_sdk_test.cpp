@@ -1,0 +1,61 @@
+// `wevi_pointer_action` through the MCP SDK's stdio client over the real `wevi-remote
+// --mcp`, against our host as a child process showing a private Xvfb with the
+// event-recording test window: a click at the centre of a 1280-edge snapshot reaches the
+// window at the screen's centre pixel.
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+#include "sdk_client.hpp"
+#include "support/host_fixture/child_host.hpp"
+#include "support/test_screen.hpp"
+#include "support/x11_test_window.hpp"
+#include "zivara/vault_stores/bookmarks.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+TEST(PointerOverTheSdk, ClickThroughTheBridge) {
+  const auto screen = wevi_test::TestScreen::start();
+  ASSERT_TRUE(screen) << "Xvfb did not start";
+  const auto window = wevi_test::X11TestWindow::open(screen->display());
+  ASSERT_TRUE(window);
+  wevi_test::TempDir root;
+  wevi_test::ChildHost host(root.path(), HOST_FIXTURE_PATH,
+                            wevi_test::ChildHostOptions{screen->display(), json{{"mcp_allow_screen_capture", true},
+                                                                                {"mcp_allow_gui_input", true}}});
+  ASSERT_NE(host.start(), 0) << host.describe();
+  const auto data = root.path() / "bridge-data";
+  std::filesystem::create_directories(data);
+  wevi_zivara::vault::save_saved_host_bookmarks(
+      data, {wevi_zivara::vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin,
+                                                   host.key_hex}});
+  const json plan{
+      {"stdio",
+       {{"command", WEVI_REMOTE_PATH}, {"args", {"--mcp"}}, {"env", {{"WEVI_ZIVARA_DATA_DIR", data.string()}}}}},
+      {"host_id", host.host_id},
+      {"calls",
+       {{{"name", "wevi_set_mode"}, {"arguments", {{"mode", "operate"}}}},
+        {{"name", "wevi_screen_capture"}, {"arguments", {{"max_edge", 1280}}}},
+        {{"name", "wevi_pointer_action"},
+         {"arguments", {{"snapshot_token", "$snapshot_token"}, {"x", 640}, {"y", 360}}}}}}};
+  const json out = wevi_test::run_sdk_client(plan);
+  ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
+  EXPECT_EQ(out.at("errors"), json::array());
+  ASSERT_EQ(out.at("calls").size(), 3u) << out.dump(2);
+  const json& click = out.at("calls").at(2);
+  ASSERT_FALSE(click.at("isError")) << click.dump(2);
+  const json& s = click.at("structuredContent");
+  EXPECT_EQ(s.at("ok"), true);
+  EXPECT_EQ(s.at("mapped_monitor_px"), json::array({960, 540}));
+  EXPECT_TRUE(s.at("confirmation") == "acked" || s.at("confirmation") == "delivered") << s.dump();
+
+  const auto press = window->wait_for([](const wevi_test::SeenEvent& e) { return e.type == ButtonPress; });
+  ASSERT_TRUE(press);
+  EXPECT_EQ(press->x, 960);
+  EXPECT_EQ(press->y, 540);
+  EXPECT_TRUE(window->wait_for([](const wevi_test::SeenEvent& e) { return e.type == ButtonRelease; }));
+  EXPECT_EQ(window->client().pointer_buttons(), 0u);
+}
+
+}  // namespace

@@ -1,0 +1,106 @@
+// Pointer input on a real screen: our host as a child process showing a private Xvfb
+// (1920x1080) with the event-recording test window over it, reached by bookmark through
+// the command line's MCP host. A click at the window's centre in a 1280-edge snapshot
+// and in a crop lands on that pixel, a double click arrives as two clicks, a 220 ms drag
+// as 12 moves with the button held, and after "down" the client's release leaves no
+// button held on the server.
+#include <X11/Xlib.h>
+#include <gtest/gtest.h>
+
+#include "cli_fake_hosts.hpp"
+#include "support/host_fixture/child_host.hpp"
+#include "support/test_screen.hpp"
+#include "support/x11_test_window.hpp"
+
+namespace {
+
+using namespace wevi_test::mcp_cli;
+using namespace std::chrono_literals;
+
+class PointerScreen : public FrontFixture {
+ protected:
+  void SetUp() override {
+    screen_ = wevi_test::TestScreen::start();
+    ASSERT_TRUE(screen_) << "Xvfb did not start";
+    window_ = wevi_test::X11TestWindow::open(screen_->display());
+    ASSERT_TRUE(window_);
+    child_.emplace(root_.path(), HOST_FIXTURE_PATH,
+                   wevi_test::ChildHostOptions{
+                       screen_->display(), json{{"mcp_allow_screen_capture", true}, {"mcp_allow_gui_input", true}}});
+    ASSERT_NE(child_->start(), 0) << child_->describe();
+    engine_ = mc::McpAdapterEngine::create(host_, clock_);
+    save({vault::SavedHostBookmark{child_->host_id, "Fixture", child_->address(), wevi_test::kFixturePin,
+                                   child_->key_hex}});
+    ASSERT_EQ(ok("wevi_connect", {{"host_id", child_->host_id}}).at("host_id"), child_->host_id);
+    client_ = host_->get_connected_client(child_->host_id);
+    ASSERT_TRUE(client_);
+    ASSERT_TRUE(engine_->apply_control_mode_and_lease(child_->host_id, mc::McpControlMode::Operate, 0, std::nullopt));
+  }
+  std::string token(json arguments) { return ok("wevi_screen_capture", std::move(arguments)).at("snapshot_token"); }
+  std::optional<wevi_test::SeenEvent> next(int type) {
+    return window_->wait_for([type](const wevi_test::SeenEvent& e) { return e.type == type; });
+  }
+
+  wevi_zivara::rt::ManualClock clock_;
+  std::unique_ptr<wevi_test::TestScreen> screen_;
+  std::unique_ptr<wevi_test::X11TestWindow> window_;
+  wevi_test::TempDir root_;
+  std::optional<wevi_test::ChildHost> child_;
+  mc::ClientHandle client_;
+};
+
+TEST_F(PointerScreen, ClicksDoubleClicksDragsAndReleases) {
+  // The centre through a 1280 x 720 snapshot and through a crop around it.
+  const std::string whole = token({{"max_edge", 1280}});
+  const std::string crop = token({{"rect", {{"x", 900}, {"y", 500}, {"width", 120}, {"height", 80}}}});
+  for (const auto& [t, x, y] : {std::tuple{whole, 640.0, 360.0}, std::tuple{crop, 60.0, 40.0}}) {
+    SCOPED_TRACE(t);
+    window_->forget();
+    const json r = ok("wevi_pointer_action", {{"snapshot_token", t}, {"x", x}, {"y", y}});
+    EXPECT_EQ(r.at("mapped_monitor_px"), json::array({960, 540}));
+    const auto press = next(ButtonPress);
+    ASSERT_TRUE(press);
+    EXPECT_EQ(press->x, 960);
+    EXPECT_EQ(press->y, 540);
+    EXPECT_EQ(press->button, 1u);
+    const auto release = next(ButtonRelease);
+    ASSERT_TRUE(release);
+    EXPECT_EQ(release->x, 960);
+  }
+
+  window_->forget();
+  ok("wevi_pointer_action", {{"snapshot_token", whole}, {"x", 100}, {"y", 100}, {"action", "double_click"}});
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(next(ButtonPress)) << i;
+    ASSERT_TRUE(next(ButtonRelease)) << i;
+  }
+
+  window_->forget();
+  ok("wevi_pointer_action",
+     {{"snapshot_token", whole}, {"action", "drag"}, {"x", 100}, {"y", 100}, {"to_x", 700}, {"to_y", 400}});
+  ASSERT_TRUE(next(ButtonPress));
+  ASSERT_TRUE(next(ButtonRelease));
+  // Moves to a new position between press and release (the host also reports the
+  // pointer at the same place with each button packet).
+  std::size_t moves = 0;
+  bool pressed = false;
+  int last_x = -1, last_y = -1;
+  for (const auto& e : window_->seen()) {
+    if (e.type == ButtonPress) pressed = true;
+    if (e.type == ButtonRelease) break;
+    if (pressed && e.type == MotionNotify && (e.x != last_x || e.y != last_y)) ++moves;
+    last_x = e.x;
+    last_y = e.y;
+  }
+  EXPECT_EQ(moves, 12u);
+  EXPECT_EQ(last_x, 1050);
+  EXPECT_EQ(last_y, 600);
+
+  // "down" holds the button on the server until the client releases what it holds.
+  ok("wevi_pointer_action", {{"snapshot_token", whole}, {"x", 50}, {"y", 50}, {"action", "down"}});
+  ASSERT_TRUE(wevi_test::wait_until([&] { return window_->client().pointer_buttons() == Button1Mask; }));
+  client_->release_held_inputs_now();
+  EXPECT_TRUE(wevi_test::wait_until([&] { return window_->client().pointer_buttons() == 0u; }));
+}
+
+}  // namespace

@@ -1,0 +1,476 @@
+// Pointer and touch input: the projection of a point onto the target's normalised input
+// space, the primitives' packets as our host session server receives them (the host
+// tests' fake backend records every packet), the acknowledgement wait, and that nothing
+// an agent pressed stays down when a gesture is stopped or abandoned.
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <limits>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "mcp_input/pointer_checks.hpp"
+#include "support/temp_files.hpp"
+#include "test_host.hpp"
+#include "zivara/client/client_fixture.hpp"
+#include "zivara/mcp_core/pointer_input.hpp"
+
+namespace {
+
+using namespace wevi_test::mcp_core;
+using namespace std::chrono_literals;
+using nlohmann::json;
+using wevi_proto::wire::TouchSlotCommand;
+using wevi_proto::wire::WrpInputPacket;
+using wevi_test::host::eventually;
+
+mc::SnapshotMeta snapshot_of(std::uint32_t sw, std::uint32_t sh, wevi_proto::CropRect crop, std::uint32_t mw,
+                             std::uint32_t mh) {
+  mc::SnapshotMeta m;
+  m.snapshot_width = sw;
+  m.snapshot_height = sh;
+  m.crop_rect = crop;
+  m.monitor_width = mw;
+  m.monitor_height = mh;
+  return m;
+}
+
+TEST(PointerProjectionTest, PointsOnSnapshotsAndMonitors) {
+  const auto half = snapshot_of(960, 540, {0, 0, 1920, 1080}, 1920, 1080);
+  const auto full = snapshot_of(1920, 1080, {0, 0, 1920, 1080}, 1920, 1080);
+  const auto cropped = snapshot_of(400, 300, {100, 50, 800, 600}, 1920, 1080);
+  const auto narrow = snapshot_of(1, 100, {0, 0, 1, 100}, 1, 100);
+  struct Case {
+    const mc::SnapshotMeta& meta;
+    std::string space;
+    double x, y;
+    mc::ProjectedPoint want;
+  } cases[] = {
+      {half, "snapshot", 480, 270, {32785, 32798, 960, 540}},
+      {full, "", 1919.9, 1079.9, {65535, 65535, 1919, 1079}},
+      {cropped, "snapshot", 0, 0, {3415, 3037, 100, 50}},
+      {cropped, "snapshot", 399.9, 299.9, {30701, 39418, 899, 649}},
+      {half, "snapshot", 959.5, -0.0, {65535, 0, 1919, 0}},
+      {narrow, " monitor ", 0.5, 0, {0, 0, 0, 0}},
+      {full, "monitor", 960.7, 540.2, {32785, 32798, 960, 540}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.space + " " + std::to_string(c.x) + "," + std::to_string(c.y));
+    auto p = mc::project_coord_with_space(c.meta, c.space, c.x, c.y);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(*p, c.want);
+  }
+}
+
+TEST(PointerProjectionTest, Refusals) {
+  const auto half = snapshot_of(960, 540, {0, 0, 1920, 1080}, 1920, 1080);
+  const auto cropped = snapshot_of(400, 300, {100, 50, 800, 600}, 1920, 1080);
+  const double nan = std::numeric_limits<double>::quiet_NaN(), inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const mc::SnapshotMeta& meta;
+    std::string space;
+    double x, y;
+    std::string code, message;
+  } cases[] = {
+      {half, "snapshot", 960, 0, "COORD_OUT_OF_BOUNDS", "coordinate (960, 0) falls outside snapshot bounds 960x540"},
+      {half, "snapshot", 12.5, -1, "COORD_OUT_OF_BOUNDS",
+       "coordinate (12.5, -1) falls outside snapshot bounds 960x540"},
+      {half, "snapshot", nan, inf, "COORD_OUT_OF_BOUNDS",
+       "coordinate (NaN, inf) falls outside snapshot bounds 960x540"},
+      {cropped, "snapshot", 400, 0, "COORD_OUT_OF_BOUNDS",
+       "coordinate (400, 0) falls outside cropped snapshot bounds 400x300 (crop_rect=100,50 800x600 on 1920x1080 "
+       "monitor); pass coordinates relative to the cropped image or set coord_space='monitor' to address "
+       "full-monitor coordinates"},
+      {half, "monitor", 1920, 300, "COORD_OUT_OF_BOUNDS",
+       "coordinate (1920, 300) falls outside monitor bounds 1920x1080 (coord_space='monitor')"},
+      {half, "Monitor", 1, 1, "INVALID_ARGUMENT", "coord_space must be 'snapshot' or 'monitor', got 'Monitor'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto p = mc::project_coord_with_space(c.meta, c.space, c.x, c.y);
+    ASSERT_FALSE(p);
+    EXPECT_EQ(p.error().code, c.code);
+    EXPECT_EQ(p.error().message, c.message);
+    EXPECT_FALSE(p.error().dirty);
+  }
+}
+
+TEST(PointerProjectionTest, GestureStepsAndInterpolation) {
+  struct Case {
+    std::uint64_t duration;
+    mc::GestureSteps want;
+  } cases[] = {{60, {6, 10}}, {220, {12, 18}}, {504, {28, 18}}, {3000, {28, 107}}, {0, {6, 5}}};
+  for (const auto& c : cases) {
+    const auto g = mc::gesture_steps_for(c.duration);
+    EXPECT_EQ(g.steps, c.want.steps) << c.duration;
+    EXPECT_EQ(g.interval_ms, c.want.interval_ms) << c.duration;
+  }
+  const std::uint32_t want[] = {10923, 21845, 32768, 43690, 54613, 65535};
+  for (std::uint32_t i = 1; i <= 6; ++i) EXPECT_EQ(mc::gesture_step_coord(0, 65535, i, 6), want[i - 1]) << i;
+  EXPECT_EQ(mc::gesture_step_coord(-50, -10, 3, 6), 0u);
+  EXPECT_EQ(mc::input_ack_budget(0), 100ms);
+  EXPECT_EQ(mc::input_ack_budget(10), 100ms);
+  EXPECT_EQ(mc::input_ack_budget(400), 750ms);
+  EXPECT_EQ(mc::input_ack_budget(4'000'000'000u), 750ms);
+}
+
+wevi_proto::ZivaraTargetSummary gui_target(std::string id, bool touch) {
+  auto t = wevi_test::client::target(std::move(id));
+  t.resolution = {1920, 1080};
+  t.capabilities.mcp = wevi_proto::McpTargetCapabilities{};
+  t.capabilities.mcp->mcp_allowed = true;
+  t.capabilities.mcp->allow_gui_input = true;
+  t.capabilities.mcp->allow_screen_capture = true;
+  if (touch) {
+    t.capabilities.input.multitouch_slots = 5;
+  } else {
+    t.capabilities.desktop = wevi_proto::DesktopTargetCapabilities{};
+  }
+  return t;
+}
+
+WrpInputPacket ptr_at(std::int32_t x, std::int32_t y, std::uint8_t b) {
+  return WrpInputPacket::Pointer{false, b, x, y};
+}
+WrpInputPacket finger(std::uint32_t x, std::uint32_t y, std::int32_t id) {
+  return WrpInputPacket::Multitouch{{TouchSlotCommand{0, id, x, y, static_cast<std::uint16_t>(id < 0 ? 0 : 1000)}},
+                                    true};
+}
+bool is_release_all_pointer(const WrpInputPacket& p) {
+  return p == WrpInputPacket(WrpInputPacket::Pointer{true, 0, 0, 0});
+}
+
+class PointerInputTest : public wevi_test::client::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    backend_->set_targets({gui_target("display-0", false), gui_target("touch-0", true)});
+    start();
+    auto c = connect(*backend_->pin);
+    ASSERT_TRUE(c) << c.error();
+    client = *c;
+    host = std::make_shared<TestHost>(dir.path());
+    host->add_client(client);
+    engine = mc::McpAdapterEngine::create(host);
+    host_id = client->identity.host_id;
+    ASSERT_TRUE(engine->apply_control_mode_and_lease(host_id, mc::McpControlMode::Operate, 0, std::nullopt));
+  }
+  void TearDown() override {
+    if (client) client->disconnect();
+    ClientFixture::TearDown();
+  }
+  // The packets the host received once `n` arrived (and nothing more for a moment).
+  std::vector<WrpInputPacket> packets(std::size_t n) {
+    EXPECT_TRUE(eventually([&] { return backend_->inputs().size() >= n; }));
+    return backend_->inputs();
+  }
+  mc::AckBaselineResult primitive(std::string action, bool touch, std::uint32_t x, std::uint32_t y,
+                                  std::uint8_t buttons = 1) {
+    return runtime_.run(mc::dispatch_pointer_or_touch_primitive(
+        client, gui_target(touch ? "touch-0" : "display-0", touch), action, x, y, buttons));
+  }
+  // A snapshot of the whole 1920 x 1080 monitor at 960 x 540, in the store.
+  std::string stored_token(const std::string& target_id) {
+    mc::SnapshotMeta m = snapshot_of(960, 540, {0, 0, 1920, 1080}, 1920, 1080);
+    m.snapshot_token = mc::make_snapshot_token(engine->snapshot_seq()++);
+    m.host_id = host_id;
+    m.target_id = target_id;
+    m.epoch = engine->effective_triad_and_lease(host_id, false).first.epoch;
+    m.captured_at = m.renewed_at = engine->clock().now();
+    m.renewed_at_ms = engine->clock().unix_millis();
+    engine->snapshots().insert(m);
+    return m.snapshot_token;
+  }
+  json call(const std::string& name, json args) { return call_tool(runtime_, *engine, name, std::move(args)); }
+
+  wevi_test::TempDir dir;
+  std::shared_ptr<TestHost> host;
+  std::shared_ptr<mc::McpAdapterEngine> engine;
+  std::shared_ptr<wevi_zivara::client::WrpZivaraClient> client;
+  std::string host_id;
+};
+
+TEST_F(PointerInputTest, MousePrimitivesSendTheirPackets) {
+  struct Case {
+    std::string action;
+    std::uint8_t buttons;
+    std::vector<WrpInputPacket> want;
+  } cases[] = {
+      {"click", 1, {ptr_at(100, 200, 0), ptr_at(100, 200, 1), ptr_at(100, 200, 0)}},
+      {"Click", 2, {ptr_at(100, 200, 0), ptr_at(100, 200, 2), ptr_at(100, 200, 0)}},
+      {"double_click",
+       4,
+       {ptr_at(100, 200, 0), ptr_at(100, 200, 4), ptr_at(100, 200, 0), ptr_at(100, 200, 4), ptr_at(100, 200, 0)}},
+      {"move", 1, {ptr_at(100, 200, 0)}},
+      {"down", 1, {ptr_at(100, 200, 0), ptr_at(100, 200, 1)}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    ASSERT_TRUE(primitive(c.action, false, 100, 200, c.buttons));
+    const auto got = packets(seen + c.want.size());
+    ASSERT_EQ(got.size(), seen + c.want.size());
+    EXPECT_EQ(std::vector<WrpInputPacket>(got.begin() + static_cast<std::ptrdiff_t>(seen), got.end()), c.want);
+    seen = got.size();
+  }
+  // "up": the move and the release, both without buttons. The host may see the second,
+  // identical packet merged into the first, so a later move marks the end.
+  ASSERT_TRUE(primitive("up", false, 100, 200, 1));
+  ASSERT_TRUE(client->send_input_now(WrpInputPacket::Pointer{false, 0, 1, 1}));
+  ASSERT_TRUE(eventually([&] { return backend_->inputs().back() == ptr_at(1, 1, 0); }));
+  const auto got = backend_->inputs();
+  ASSERT_GE(got.size(), seen + 2);
+  ASSERT_LE(got.size(), seen + 3);
+  for (std::size_t i = seen; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], ptr_at(100, 200, 0));
+}
+
+TEST_F(PointerInputTest, TouchPrimitivesSendTheirContacts) {
+  struct Case {
+    std::string action;
+    std::vector<WrpInputPacket> want;
+  } cases[] = {
+      {"click", {finger(7, 9, 101), finger(7, 9, -1)}},
+      {"double_click", {finger(7, 9, 101), finger(7, 9, -1), finger(7, 9, 101), finger(7, 9, -1)}},
+      {"down", {finger(7, 9, 101)}},
+      {"up", {finger(7, 9, -1)}},
+  };
+  std::size_t seen = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    ASSERT_TRUE(primitive(c.action, true, 7, 9));
+    const auto got = packets(seen + c.want.size());
+    ASSERT_EQ(got.size(), seen + c.want.size());
+    EXPECT_EQ(std::vector<WrpInputPacket>(got.begin() + static_cast<std::ptrdiff_t>(seen), got.end()), c.want);
+    seen = got.size();
+  }
+  // A touch target has no hover: "move" sends nothing.
+  ASSERT_TRUE(primitive("move", true, 7, 9));
+  EXPECT_EQ(backend_->inputs().size(), seen);
+}
+
+TEST_F(PointerInputTest, DragAndSwipeSendEveryStep) {
+  auto drag = runtime_.run(
+      engine->dispatch_drag_or_swipe_primitive(client, gui_target("display-0", false), 0, 0, 65535, 1200, 220, 1));
+  ASSERT_TRUE(drag) << drag.error().message;
+  auto got = packets(15);
+  ASSERT_EQ(got.size(), 15u);
+  EXPECT_EQ(got[0], ptr_at(0, 0, 0));
+  EXPECT_EQ(got[1], ptr_at(0, 0, 1));
+  for (std::uint32_t i = 1; i <= 12; ++i)
+    EXPECT_EQ(got[1 + i], ptr_at(static_cast<std::int32_t>(mc::gesture_step_coord(0, 65535, i, 12)),
+                                 static_cast<std::int32_t>(mc::gesture_step_coord(0, 1200, i, 12)), 1));
+  EXPECT_EQ(got[13], ptr_at(65535, 1200, 1));
+  EXPECT_EQ(got[14], ptr_at(65535, 1200, 0));
+
+  auto swipe = runtime_.run(
+      engine->dispatch_drag_or_swipe_primitive(client, gui_target("touch-0", true), 500, 500, 500, 9000, 220, 1));
+  ASSERT_TRUE(swipe) << swipe.error().message;
+  got = packets(29);
+  ASSERT_EQ(got.size(), 29u);
+  EXPECT_EQ(got[15], finger(500, 500, 102));
+  for (std::uint32_t i = 1; i <= 12; ++i)
+    EXPECT_EQ(got[15 + i], finger(500, mc::gesture_step_coord(500, 9000, i, 12), 102));
+  EXPECT_EQ(got[28], finger(500, 9000, -1));
+}
+
+TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
+  // Our host acknowledges every packet: applied (1); a backend failure that says
+  // "paused" (2) or any other (3).
+  struct Case {
+    std::optional<std::string> input_error;
+    std::string code;  // empty: acked
+  } cases[] = {{std::nullopt, ""},
+               {"input injection paused by the host", "AGENT_SHIELD_PAUSED"},
+               {"secure desktop active", "PERM_ELEVATED_BLOCKED"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    backend_->set_input_error(c.input_error);
+    const auto start = std::chrono::steady_clock::now();
+    auto b = primitive("click", false, 10, 10);
+    ASSERT_TRUE(b);
+    auto r = runtime_.run(mc::await_optional_input_ack(start, client, *b));
+    if (c.code.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(r->first, mc::IdemDeliveryState::Acked);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().code, c.code);
+    }
+  }
+  backend_->set_input_error(std::nullopt);
+
+  // Status 4 with a newer sequence ends the wait at once; the same sequence is ignored.
+  const std::uint64_t newest = mc::ClientInputLink(client).ack_baseline();
+  (void)client->latest_input_ack.with([&](auto& a) { a = wevi_zivara::client::InputAck{newest + 1, 1, 4, 0}; });
+  auto dropped = runtime_.run(mc::await_optional_input_ack(std::chrono::steady_clock::now(), client, newest));
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(dropped->first, mc::IdemDeliveryState::NotDelivered);
+  EXPECT_LT(dropped->second, 100u);
+
+  // No newer acknowledgement (a touch "move" sends nothing): "delivered" after the
+  // budget of the round-trip time, 100 ms at 0, 750 ms at 400.
+  for (const auto& [rtt, budget] : {std::pair{0u, 100u}, std::pair{400u, 750u}}) {
+    client->rtt_ms.store(rtt);
+    const auto start = std::chrono::steady_clock::now();
+    auto b = primitive("move", true, 1, 1);
+    ASSERT_TRUE(b);
+    auto r = runtime_.run(mc::await_optional_input_ack(start, client, *b));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->first, mc::IdemDeliveryState::Delivered);
+    EXPECT_GE(r->second, budget);
+    EXPECT_GE(took, std::chrono::milliseconds(budget));
+    EXPECT_LT(took, std::chrono::milliseconds(budget + 1500)) << "a generous bound for a busy machine";
+  }
+}
+
+TEST_F(PointerInputTest, HumanPauseStopsALongDragWithinOneStepAndReleases) {
+  std::atomic<std::size_t> at_pause{0};
+  std::jthread human([&] {
+    // Pauses once the press and two moves reached the host.
+    if (!eventually([&] { return backend_->inputs().size() >= 4; })) return;
+    at_pause = backend_->inputs().size();
+    engine->ui_set_human_pause(host_id, true);
+  });
+  const auto start = std::chrono::steady_clock::now();
+  auto drag = runtime_.run(
+      engine->dispatch_drag_or_swipe_primitive(client, gui_target("display-0", false), 0, 0, 60000, 60000, 3000, 1));
+  human.join();
+  ASSERT_FALSE(drag);
+  EXPECT_EQ(drag.error().code, "PAUSED_BY_HUMAN");
+  EXPECT_TRUE(drag.error().dirty);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << "stopped well before its 2,996 ms";
+  ASSERT_TRUE(eventually([&] {
+    const auto in = backend_->inputs();
+    return std::any_of(in.begin(), in.end(), is_release_all_pointer);
+  }));
+  const auto in = backend_->inputs();
+  std::size_t moves_after = 0;
+  for (std::size_t i = at_pause; i < in.size(); ++i)
+    if (const auto* p = in[i].get<WrpInputPacket::Pointer>(); p && !p->relative && p->buttons == 1) ++moves_after;
+  EXPECT_LE(moves_after, 1u) << "at most the move of the step already under way";
+}
+
+TEST_F(PointerInputTest, AbandonedGesturesLiftWhatTheyPressed) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto abandon_after = [&](asio::awaitable<mc::AckBaselineResult> gesture, std::chrono::milliseconds d) {
+    return runtime_.run(
+        [](asio::awaitable<mc::AckBaselineResult> g, std::chrono::milliseconds d) -> asio::awaitable<bool> {
+          asio::steady_timer t(co_await asio::this_coro::executor, d);
+          auto r = co_await (std::move(g) || t.async_wait(asio::use_awaitable));
+          co_return r.index() == 1;
+        }(std::move(gesture), d));
+  };
+  struct Case {
+    std::string what;
+    bool touch;
+  } cases[] = {{"drag", false}, {"swipe", true}, {"click", false}, {"tap", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::size_t before = backend_->inputs().size();
+    const auto target = gui_target(c.touch ? "touch-0" : "display-0", c.touch);
+    auto g = (c.what == "drag" || c.what == "swipe")
+                 ? engine->dispatch_drag_or_swipe_primitive(client, target, 10, 10, 50000, 50000, 3000, 1)
+                 : mc::dispatch_pointer_or_touch_primitive(client, target, "click", 10, 10, 1);
+    EXPECT_TRUE(abandon_after(std::move(g), 10ms)) << "abandoned while it waits";
+    ASSERT_TRUE(eventually([&] {
+      const auto in = backend_->inputs();
+      if (in.size() <= before) return false;
+      const auto& last = in.back();
+      if (c.touch) {
+        const auto* m = last.get<WrpInputPacket::Multitouch>();
+        return m && std::none_of(m->slots.begin(), m->slots.end(), [](const auto& s) { return s.active(); });
+      }
+      return is_release_all_pointer(last);
+    }));
+  }
+}
+
+TEST_F(PointerInputTest, PointerAndScrollToolsThroughTheEngine) {
+  const std::string token = stored_token("display-0");
+  auto r = ok_content(call("wevi_pointer_action", {{"snapshot_token", token}, {"x", 480}, {"y", 270}}));
+  EXPECT_EQ(r.at("confirmation"), "acked");
+  EXPECT_EQ(r.at("mapped_monitor_px"), json::array({960, 540}));
+  EXPECT_EQ(r.at("screen_changed"), "unknown");
+  for (const char* k : {"validate", "ipc", "inject", "settle", "total"})
+    EXPECT_TRUE(r.at("timing_ms").contains(k)) << k;
+  auto got = packets(3);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1], ptr_at(32785, 32798, 1));
+
+  auto drag = ok_content(call("wevi_pointer_action", {{"snapshot_token", token},
+                                                      {"action", "drag"},
+                                                      {"x", 0},
+                                                      {"y", 0},
+                                                      {"to_x", 959},
+                                                      {"to_y", 539},
+                                                      {"duration_ms", 10},
+                                                      {"button", "right"}}));
+  EXPECT_EQ(drag.at("mapped_to_monitor_px"), json::array({1918, 1078}));
+  got = packets(3 + 9);
+  ASSERT_EQ(got.size(), 12u) << "60 ms: 6 steps";
+  EXPECT_EQ(got[4], ptr_at(0, 0, 2));
+
+  EXPECT_EQ(
+      error_content(call("wevi_pointer_action", {{"snapshot_token", token}, {"x", 1}, {"y", 1}, {"action", "Click"}}))
+          .at("message"),
+      "unsupported pointer action 'Click'");
+  EXPECT_EQ(
+      error_content(call("wevi_pointer_action", {{"snapshot_token", token}, {"x", 1}, {"y", 1}, {"action", "drag"}}))
+          .at("code"),
+      "INVALID_ARGUMENT");
+  EXPECT_EQ(error_content(call("wevi_pointer_action", {{"snapshot_token", token}, {"x", 960}, {"y", 1}})).at("code"),
+            "COORD_OUT_OF_BOUNDS");
+
+  struct ScrollCase {
+    json args;
+    json delta;
+  } scrolls[] = {
+      {json::object(), json::array({0.0, -120.0})},
+      {{{"unit", " ticks "}, {"dy", 2}}, json::array({0.0, 240.0})},
+      {{{"dx", "3"}, {"delta_x", 5}, {"dy", 1e300}, {"unit", "ticks"}}, json::array({0.0, 120000.0})},
+      {{{"delta_x", -2.5}, {"unit", ""}}, json::array({-2.5, -120.0})},
+  };
+  for (auto& s : scrolls) {
+    SCOPED_TRACE(s.args.dump());
+    const std::size_t before = backend_->inputs().size();
+    s.args["snapshot_token"] = token;
+    s.args["x"] = 10;
+    s.args["y"] = 10;
+    auto out = ok_content(call("wevi_scroll", s.args));
+    EXPECT_EQ(out.at("effective_delta_px"), s.delta);
+    EXPECT_FALSE(out.contains("timing_ms"));
+    got = packets(before + 2);
+    ASSERT_EQ(got.size(), before + 2);
+    EXPECT_EQ(got.back(),
+              WrpInputPacket(WrpInputPacket::Wheel{false, s.delta[0].get<float>(), s.delta[1].get<float>()}));
+  }
+  EXPECT_EQ(error_content(call("wevi_scroll", {{"snapshot_token", token}, {"x", 1}, {"y", 1}, {"unit", "lines"}}))
+                .at("message"),
+            "unit must be 'pixels' or 'ticks', got 'lines'");
+}
+
+}  // namespace
+
+// The fuzz target's checks over its seeds (they abort on a broken rule).
+TEST(PointerFuzzChecksTest, SeedsPass) {
+  std::size_t seeds = 0;
+  for (const auto& e : std::filesystem::directory_iterator(std::filesystem::path(WEVI_MCP_CORE_TEST_DIR) /
+                                                           "../../../fuzz/corpus/fuzz_mcp_input")) {
+    std::ifstream in(e.path(), std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(bytes.empty()) << e.path();
+    const auto* d = reinterpret_cast<const std::uint8_t*>(bytes.data()) + 1;
+    if (bytes[0] == 0) wevi_fuzz_mcp_input::check_projection(d, bytes.size() - 1);
+    if (bytes[0] == 1) wevi_fuzz_mcp_input::check_primitive(d, bytes.size() - 1);
+    ++seeds;
+  }
+  EXPECT_GE(seeds, 10u);
+}
