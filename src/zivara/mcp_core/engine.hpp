@@ -267,6 +267,13 @@ class McpAdapterEngine {
   asio::awaitable<std::expected<std::uint64_t, McpStructuredError>> apply_optional_post_observation(
       std::shared_ptr<client::WrpZivaraClient> client, wevi_proto::ZivaraTargetSummary target, nlohmann::json args,
       nlohmann::json& result, std::optional<SnapshotMeta> previous);
+  // ---- clipboard paste (key_tools.cpp): line endings converted, at most 64 KiB, the
+  // previous clipboard kept when `restore` asks for it, the text written, `sync_delay_ms`
+  // waited, the shortcut sent as a chord (then Enter), the old text written back 150 ms
+  // later. The result object and the delivery state of the last chord.
+  asio::awaitable<std::expected<McpToolSuccess, McpStructuredError>> execute_clipboard_paste(
+      std::shared_ptr<client::WrpZivaraClient> client, wevi_proto::ZivaraTargetSummary target, std::string text,
+      std::string line_ending, std::string shortcut, std::uint64_t sync_delay_ms, bool restore, bool press_enter);
   // ---- terminals attached for MCP use (term_tools.cpp)
   // The terminal number of (the client's host, `term_id`): attached once, then recorded
   // with a mirror of min 20 columns and 6 rows fed the host's replay.

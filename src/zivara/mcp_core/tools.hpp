@@ -73,6 +73,12 @@ asio::awaitable<McpToolResult> run_term_read(McpToolCall& call);
 asio::awaitable<McpToolResult> run_term_signal(McpToolCall& call);
 asio::awaitable<McpToolResult> run_term_resize(McpToolCall& call);
 asio::awaitable<McpToolResult> run_term_close(McpToolCall& call);
+// Keyboard, paste, release and system-action tools (key_tools.cpp).
+asio::awaitable<McpToolResult> run_keyboard_type(McpToolCall& call);
+asio::awaitable<McpToolResult> run_paste_text(McpToolCall& call);
+asio::awaitable<McpToolResult> run_keyboard_key(McpToolCall& call);
+asio::awaitable<McpToolResult> run_release_inputs(McpToolCall& call);
+asio::awaitable<McpToolResult> run_system_act(McpToolCall& call);
 // "timing_ms" of the command and terminal-write results: "validate" from the call,
 // "total" from its arrival until now.
 nlohmann::json tool_timing_json(const McpToolCall& call, std::chrono::nanoseconds ipc, std::uint64_t inject_ms,

@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "support/host_fixture/child_host.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
+#include "zivara/vault_stores/bookmarks.hpp"
 
 namespace wevi_test {
 
@@ -27,6 +29,21 @@ inline nlohmann::json run_sdk_client(const nlohmann::json& plan) {
   const nlohmann::json out = nlohmann::json::parse(r.out, nullptr, false);
   EXPECT_FALSE(out.is_discarded()) << r.out << r.err;
   return out;
+}
+
+// The plan for `wevi-remote --mcp` on a data directory under `root` that knows `host` by
+// bookmark: connect to it, make `calls`, disconnect.
+inline nlohmann::json bridge_plan_for(const std::filesystem::path& root, const ChildHost& host, nlohmann::json calls) {
+  const auto data = root / "bridge-data";
+  std::filesystem::create_directories(data);
+  wevi_zivara::vault::save_saved_host_bookmarks(
+      data,
+      {wevi_zivara::vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), kFixturePin, host.key_hex}});
+  return nlohmann::json{
+      {"stdio",
+       {{"command", WEVI_REMOTE_PATH}, {"args", {"--mcp"}}, {"env", {{"WEVI_ZIVARA_DATA_DIR", data.string()}}}}},
+      {"host_id", host.host_id},
+      {"calls", std::move(calls)}};
 }
 
 }  // namespace wevi_test

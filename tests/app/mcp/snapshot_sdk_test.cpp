@@ -6,7 +6,6 @@
 #include "sdk_client.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/test_screen.hpp"
-#include "zivara/vault_stores/bookmarks.hpp"
 
 namespace {
 
@@ -20,19 +19,11 @@ TEST(SnapshotOverTheSdk, ScreenCaptureThroughTheBridge) {
   wevi_test::ChildHost host(root.path(), HOST_FIXTURE_PATH,
                             wevi_test::ChildHostOptions{screen->display(), json{{"mcp_allow_screen_capture", true}}});
   ASSERT_NE(host.start(), 0) << host.describe();
-  const auto data = root.path() / "bridge-data";
-  std::filesystem::create_directories(data);
-  wevi_zivara::vault::save_saved_host_bookmarks(
-      data, {wevi_zivara::vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin,
-                                                   host.key_hex}});
-  const json plan{
-      {"stdio",
-       {{"command", WEVI_REMOTE_PATH}, {"args", {"--mcp"}}, {"env", {{"WEVI_ZIVARA_DATA_DIR", data.string()}}}}},
-      {"host_id", host.host_id},
-      {"calls",
-       {{{"name", "wevi_screen_capture"}, {"arguments", {{"max_edge", 640}}}},
-        {{"name", "wevi_screen_capture"}, {"arguments", {{"rect", {{"x", 10}, {"y", 20}, {"w", 30}, {"h", 40}}}}}},
-        {{"name", "wevi_screen_capture"}, {"arguments", {{"rect", {{"x", -1}, {"y", 0}, {"w", 1}, {"h", 1}}}}}}}}};
+  const json plan = wevi_test::bridge_plan_for(
+      root.path(), host,
+      {{{"name", "wevi_screen_capture"}, {"arguments", {{"max_edge", 640}}}},
+       {{"name", "wevi_screen_capture"}, {"arguments", {{"rect", {{"x", 10}, {"y", 20}, {"w", 30}, {"h", 40}}}}}},
+       {{"name", "wevi_screen_capture"}, {"arguments", {{"rect", {{"x", -1}, {"y", 0}, {"w", 1}, {"h", 1}}}}}}});
   const json out = wevi_test::run_sdk_client(plan);
   ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
   EXPECT_EQ(out.at("errors"), json::array());

@@ -145,6 +145,17 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     std::lock_guard lock(mutex_);
     apps_ = std::move(apps);
   }
+  // What `send_key_combo` answers (none: not offered) and the combos it was asked for.
+  void set_key_combo_answer(std::optional<srv::HostResult<std::string>> a) {
+    std::lock_guard lock(mutex_);
+    key_combo_answer_ = std::move(a);
+  }
+  std::vector<std::string> key_combos() const {
+    std::lock_guard lock(mutex_);
+    return key_combos_;
+  }
+  // Every clipboard read fails while set.
+  std::atomic<bool> clipboard_unreadable{false};
   // What `inspect_ui_tree` and `list_display_modes` answer (none: unsupported).
   void set_ui_tree(std::optional<srv::HostResult<srv::UiTree>> tree) {
     std::lock_guard lock(mutex_);
@@ -295,6 +306,7 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   srv::HostStatus set_blackout_keepawake(std::string_view, bool) override { return unsupported(); }
   srv::HostResult<std::string> get_clipboard(std::string_view) override {
     ++clipboard_reads;
+    if (clipboard_unreadable) return std::unexpected(std::string("clipboard is busy"));
     std::lock_guard lock(mutex_);
     return clipboard_;
   }
@@ -340,7 +352,12 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
       if (a.seq > last) return a;
     return std::nullopt;
   }
-  srv::HostResult<std::string> send_key_combo(std::string_view, std::string_view) override { return unsupported(); }
+  srv::HostResult<std::string> send_key_combo(std::string_view, std::string_view combo) override {
+    std::lock_guard lock(mutex_);
+    key_combos_.emplace_back(combo);
+    if (!key_combo_answer_) return unsupported();
+    return *key_combo_answer_;
+  }
   // The desktop backend's rule, with the "verify same account too" switch.
   bool requires_verification_for(std::optional<std::string_view> account, bool, bool) override {
     if (verify_same_account_too || !account || !bound_account) return true;
@@ -480,6 +497,8 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   std::optional<std::vector<wevi_proto::ZivaraAppEntry>> apps_;
   std::optional<std::string> download_name_;
   std::vector<wevi_proto::wire::WrpInputPacket> inputs_;
+  std::optional<srv::HostResult<std::string>> key_combo_answer_;
+  std::vector<std::string> key_combos_;
   std::optional<srv::HostResult<srv::UiTree>> ui_tree_;
   std::optional<srv::HostResult<srv::DisplayModes>> display_modes_;
   std::vector<UiTreeAsk> ui_tree_asks_;
