@@ -1,8 +1,10 @@
-// GUI input checks, chosen by the first byte (pointer_checks.hpp); further checks of the
-// key and paste input take the next values of the first byte.
+// GUI input checks, chosen by the first byte: 0 and 1 the pointer checks
+// (pointer_checks.hpp), 2 key chords and paste texts (keys_check.hpp); a broken rule aborts.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 
+#include "mcp_input/keys_check.hpp"
 #include "mcp_input/pointer_checks.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -13,6 +15,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 1:
       wevi_fuzz_mcp_input::check_primitive(data + 1, size - 1);
+      break;
+    case 2:
+      if (!fuzz_mcp_keys(data + 1, size - 1)) std::abort();
       break;
     default:
       break;

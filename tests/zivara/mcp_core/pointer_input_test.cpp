@@ -2,6 +2,7 @@
 // space, the primitives' packets as our host session server receives them (the host
 // tests' fake backend records every packet), the acknowledgement wait, and that nothing
 // an agent pressed stays down when a gesture is stopped or abandoned.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -221,14 +222,20 @@ TEST_F(PointerInputTest, MousePrimitivesSendTheirPackets) {
     seen = got.size();
   }
   // "up": the move and the release, both without buttons. The host may see the second,
-  // identical packet merged into the first, so a later move marks the end.
+  // identical packet merged into the first, so a later move marks the end; that move may
+  // take the other path (UDP or the session) and arrive before them.
   ASSERT_TRUE(primitive("up", false, 100, 200, 1));
   ASSERT_TRUE(client->send_input_now(WrpInputPacket::Pointer{false, 0, 1, 1}));
-  ASSERT_TRUE(eventually([&] { return backend_->inputs().back() == ptr_at(1, 1, 0); }));
+  const auto marker = ptr_at(1, 1, 0);
+  ASSERT_TRUE(eventually([&] {
+    const auto in = backend_->inputs();
+    return in.size() >= seen + 2 &&
+           std::find(in.begin() + static_cast<std::ptrdiff_t>(seen), in.end(), marker) != in.end();
+  }));
   const auto got = backend_->inputs();
-  ASSERT_GE(got.size(), seen + 2);
   ASSERT_LE(got.size(), seen + 3);
-  for (std::size_t i = seen; i + 1 < got.size(); ++i) EXPECT_EQ(got[i], ptr_at(100, 200, 0));
+  for (std::size_t i = seen; i < got.size(); ++i)
+    if (got[i] != marker) EXPECT_EQ(got[i], ptr_at(100, 200, 0)) << i;
 }
 
 TEST_F(PointerInputTest, TouchPrimitivesSendTheirContacts) {
