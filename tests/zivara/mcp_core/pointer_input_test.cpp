@@ -221,21 +221,22 @@ TEST_F(PointerInputTest, MousePrimitivesSendTheirPackets) {
     EXPECT_EQ(std::vector<WrpInputPacket>(got.begin() + static_cast<std::ptrdiff_t>(seen), got.end()), c.want);
     seen = got.size();
   }
-  // "up": the move and the release, both without buttons. The host may see the second,
-  // identical packet merged into the first, so a later move marks the end; that move may
-  // take the other path (UDP or the session) and arrive before them.
+  // "up": the move and the release, both without buttons. The host may merge pointer
+  // packets still waiting into the newest, so a wheel packet (never merged with them)
+  // marks the end; at least one release-state packet arrives before it.
   ASSERT_TRUE(primitive("up", false, 100, 200, 1));
-  ASSERT_TRUE(client->send_input_now(WrpInputPacket::Pointer{false, 0, 1, 1}));
-  const auto marker = ptr_at(1, 1, 0);
+  const WrpInputPacket marker = WrpInputPacket::Wheel{true, 0, -1};
+  ASSERT_TRUE(client->send_input_now(marker));
   ASSERT_TRUE(eventually([&] {
     const auto in = backend_->inputs();
-    return in.size() >= seen + 2 &&
-           std::find(in.begin() + static_cast<std::ptrdiff_t>(seen), in.end(), marker) != in.end();
+    return std::find(in.begin() + static_cast<std::ptrdiff_t>(seen), in.end(), marker) != in.end();
   }));
   const auto got = backend_->inputs();
-  ASSERT_LE(got.size(), seen + 3);
-  for (std::size_t i = seen; i < got.size(); ++i)
-    if (got[i] != marker) EXPECT_EQ(got[i], ptr_at(100, 200, 0)) << i;
+  const auto end = std::find(got.begin() + static_cast<std::ptrdiff_t>(seen), got.end(), marker);
+  const auto ups = end - (got.begin() + static_cast<std::ptrdiff_t>(seen));
+  EXPECT_GE(ups, 1);
+  EXPECT_LE(ups, 2);
+  for (auto it = got.begin() + static_cast<std::ptrdiff_t>(seen); it != end; ++it) EXPECT_EQ(*it, ptr_at(100, 200, 0));
 }
 
 TEST_F(PointerInputTest, TouchPrimitivesSendTheirContacts) {
