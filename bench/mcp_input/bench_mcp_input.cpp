@@ -57,9 +57,7 @@ std::optional<double> click_vs_ssh_xdotool() {
   }
   const auto data = root.path() / "mcp-data";
   std::filesystem::create_directories(data);
-  wevi_zivara::vault::save_saved_host_bookmarks(
-      data, {wevi_zivara::vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin,
-                                                   host.key_hex}});
+  wevi_zivara::vault::save_saved_host_bookmarks(data, {host.bookmark()});
   wevi_bench::StdioServer server(WEVI_REMOTE_PATH, data.string());
   int id = 0;
   if (!server.started() || !server.initialize(++id) ||

@@ -53,9 +53,7 @@ class EngineOnOurHost {
       std::fprintf(stderr, "our host did not start: %s\n", child_.describe().c_str());
       return;
     }
-    wevi_zivara::vault::save_saved_host_bookmarks(
-        host_->data_dir(), {wevi_zivara::vault::SavedHostBookmark{child_.host_id, "Fixture", child_.address(),
-                                                                  wevi_test::kFixturePin, child_.key_hex}});
+    wevi_zivara::vault::save_saved_host_bookmarks(host_->data_dir(), {child_.bookmark()});
     const json connected = call("wevi_connect", {{"host_id", child_.host_id}, {"mode", "background"}});
     ready_ = connected.value("isError", true) == false;
     if (!ready_) std::fprintf(stderr, "wevi_connect failed: %s\n", connected.dump().c_str());

@@ -71,9 +71,7 @@ std::optional<double> snapshot_vs_ffmpeg_x11grab(const SnapshotBenchPrograms& pr
   }
   const auto data = root.path() / "mcp-data";
   std::filesystem::create_directories(data);
-  wevi_zivara::vault::save_saved_host_bookmarks(
-      data, {wevi_zivara::vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin,
-                                                   host.key_hex}});
+  wevi_zivara::vault::save_saved_host_bookmarks(data, {host.bookmark()});
   StdioServer server(programs.wevi_remote, data.string());
   int id = 0;
   const bool init = server.initialize(++id);

@@ -170,8 +170,7 @@ TEST_P(BridgeRoutes, GatewayStartedLaterThenKilled) {
   // gateway's engine lists it and can open a session to it.
   wevi_test::ChildHost host(dir_.path(), HOST_FIXTURE_PATH);
   ASSERT_NE(host.start(), 0) << host.describe();
-  vault::save_saved_host_bookmarks(gateway_dir_, {vault::SavedHostBookmark{host.host_id, "Fixture", host.address(),
-                                                                           wevi_test::kFixturePin, host.key_hex}});
+  vault::save_saved_host_bookmarks(gateway_dir_, {host.bookmark()});
   const std::string token(64, 'd');
   wevi_test::write_file(gateway_dir_ / ".mcp_token", token);
   const auto port = wevi_test::free_port();

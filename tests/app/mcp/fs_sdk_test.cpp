@@ -24,9 +24,7 @@ TEST(FsToolsThroughTheSdk, OverTheStdioBridge) {
   ASSERT_NE(host.start(), 0) << host.describe();
   const fs::path data = root.path() / "bridge-data";
   fs::create_directories(data);
-  wevi_zivara::vault::save_saved_host_bookmarks(
-      data, {wevi_zivara::vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin,
-                                                   host.key_hex}});
+  wevi_zivara::vault::save_saved_host_bookmarks(data, {host.bookmark()});
   const fs::path local = root.path() / "local";
   fs::create_directories(local);
   {

@@ -370,8 +370,7 @@ TEST(McpEndpointSdk, StreamableHttpClientWithOurHost) {
   ASSERT_NE(host.start(), 0) << host.describe();
   const fs::path data = root.path() / "data";
   fs::create_directories(data);
-  vault::save_saved_host_bookmarks(
-      data, {vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin, host.key_hex}});
+  vault::save_saved_host_bookmarks(data, {host.bookmark()});
   const Endpoint endpoint(data);
   ASSERT_NE(endpoint.port, 0) << endpoint.describe();
   const fs::path modules = fs::path(WEVI_NPM_PEERS_DIR) / "node_modules";

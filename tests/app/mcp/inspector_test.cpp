@@ -29,8 +29,7 @@ class Inspector : public testing::Test {
     ASSERT_NE(host_.start(), 0) << host_.describe();
     fs::create_directories(data_);
     fs::permissions(data_, fs::perms::owner_all);
-    vault::save_saved_host_bookmarks(data_, {vault::SavedHostBookmark{host_.host_id, "Fixture", host_.address(),
-                                                                      wevi_test::kFixturePin, host_.key_hex}});
+    vault::save_saved_host_bookmarks(data_, {host_.bookmark()});
   }
   // One inspector run against `server` (its words before the method); what it printed.
   json inspect(const std::vector<std::string>& server, const std::vector<std::string>& method) {

@@ -27,9 +27,7 @@ TEST(PointerOverTheSdk, ClickThroughTheBridge) {
   ASSERT_NE(host.start(), 0) << host.describe();
   const auto data = root.path() / "bridge-data";
   std::filesystem::create_directories(data);
-  wevi_zivara::vault::save_saved_host_bookmarks(
-      data, {wevi_zivara::vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin,
-                                                   host.key_hex}});
+  wevi_zivara::vault::save_saved_host_bookmarks(data, {host.bookmark()});
   const json plan{
       {"stdio",
        {{"command", WEVI_REMOTE_PATH}, {"args", {"--mcp"}}, {"env", {{"WEVI_ZIVARA_DATA_DIR", data.string()}}}}},

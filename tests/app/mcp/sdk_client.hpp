@@ -36,9 +36,7 @@ inline nlohmann::json run_sdk_client(const nlohmann::json& plan) {
 inline nlohmann::json bridge_plan_for(const std::filesystem::path& root, const ChildHost& host, nlohmann::json calls) {
   const auto data = root / "bridge-data";
   std::filesystem::create_directories(data);
-  wevi_zivara::vault::save_saved_host_bookmarks(
-      data,
-      {wevi_zivara::vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), kFixturePin, host.key_hex}});
+  wevi_zivara::vault::save_saved_host_bookmarks(data, {host.bookmark()});
   return nlohmann::json{
       {"stdio",
        {{"command", WEVI_REMOTE_PATH}, {"args", {"--mcp"}}, {"env", {{"WEVI_ZIVARA_DATA_DIR", data.string()}}}}},

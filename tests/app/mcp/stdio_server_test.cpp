@@ -157,8 +157,7 @@ TEST_P(StdioServer, SdkClientWithOurHost) {
   wevi_test::ChildHost host(root.path(), HOST_FIXTURE_PATH);
   ASSERT_NE(host.start(), 0) << host.describe();
   fs::create_directories(data_);
-  vault::save_saved_host_bookmarks(
-      data_, {vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin, host.key_hex}});
+  vault::save_saved_host_bookmarks(data_, {host.bookmark()});
   json plan{
       {"stdio",
        {{"command", WEVI_REMOTE_PATH}, {"args", GetParam().args}, {"env", {{"WEVI_ZIVARA_DATA_DIR", data_.string()}}}}},

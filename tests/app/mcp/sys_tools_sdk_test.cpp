@@ -35,8 +35,7 @@ TEST(SysToolsThroughTheSdk, OverTheStdioBridge) {
   ASSERT_NE(host.start(), 0) << host.describe();
   const fs::path data = root.path() / "bridge-data";
   fs::create_directories(data);
-  vault::save_saved_host_bookmarks(
-      data, {vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin, host.key_hex}});
+  vault::save_saved_host_bookmarks(data, {host.bookmark()});
 
   const std::uint16_t local_port = wevi_test::free_port();
   ASSERT_NE(local_port, 0);

@@ -20,9 +20,7 @@ TEST(TermToolsOverSdk, CommandAndTerminalThroughTheBridge) {
   ASSERT_NE(host.start(), 0) << host.describe();
   const auto data = root.path() / "controller-data";
   std::filesystem::create_directories(data);
-  wevi_zivara::vault::save_saved_host_bookmarks(
-      data, {wevi_zivara::vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), wevi_test::kFixturePin,
-                                                   host.key_hex}});
+  wevi_zivara::vault::save_saved_host_bookmarks(data, {host.bookmark()});
   const json calls = json::array({
       {{"name", "wevi_set_mode"}, {"arguments", {{"mode", "background"}}}},
       {{"name", "wevi_exec_command"},

@@ -53,7 +53,7 @@ class FsOnOurHost : public FrontFixture {
  protected:
   void SetUp() override {
     ASSERT_NE(child_.start(), 0) << child_.describe();
-    save({vault::SavedHostBookmark{child_.host_id, "Fixture", child_.address(), kFixturePin, child_.key_hex}});
+    save({child_.bookmark()});
     ASSERT_EQ(ok("wevi_connect", {{"host_id", child_.host_id}, {"mode", "background"}}).at("mode"), "background");
   }
   // The file behind a path the host showed ("/" is its home).

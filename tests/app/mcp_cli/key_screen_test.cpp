@@ -26,8 +26,7 @@ class KeyScreen : public FrontFixture {
     child_.emplace(root_.path(), HOST_FIXTURE_PATH,
                    wevi_test::ChildHostOptions{screen_->display(), json{{"mcp_allow_gui_input", true}}});
     ASSERT_NE(child_->start(), 0) << child_->describe();
-    save({vault::SavedHostBookmark{child_->host_id, "Fixture", child_->address(), wevi_test::kFixturePin,
-                                   child_->key_hex}});
+    save({child_->bookmark()});
     ASSERT_EQ(ok("wevi_connect", {{"host_id", child_->host_id}}).at("host_id"), child_->host_id);
     ASSERT_EQ(ok("wevi_set_mode", {{"mode", "operate"}}).at("mode"), "operate");
     client_ = host_->get_connected_client(child_->host_id);

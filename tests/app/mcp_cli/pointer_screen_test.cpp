@@ -29,8 +29,7 @@ class PointerScreen : public FrontFixture {
                        screen_->display(), json{{"mcp_allow_screen_capture", true}, {"mcp_allow_gui_input", true}}});
     ASSERT_NE(child_->start(), 0) << child_->describe();
     engine_ = mc::McpAdapterEngine::create(host_, clock_);
-    save({vault::SavedHostBookmark{child_->host_id, "Fixture", child_->address(), wevi_test::kFixturePin,
-                                   child_->key_hex}});
+    save({child_->bookmark()});
     ASSERT_EQ(ok("wevi_connect", {{"host_id", child_->host_id}}).at("host_id"), child_->host_id);
     client_ = host_->get_connected_client(child_->host_id);
     ASSERT_TRUE(client_);

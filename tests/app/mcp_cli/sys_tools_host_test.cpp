@@ -27,7 +27,7 @@ class SysToolsOnOurHost : public FrontFixture {
     child_.emplace(root_.path(), HOST_FIXTURE_PATH,
                    wevi_test::ChildHostOptions{screen_->display(), {{"mcp_allow_screen_capture", true}}});
     ASSERT_NE(child_->start(), 0) << child_->describe();
-    save({vault::SavedHostBookmark{child_->host_id, "Fixture", child_->address(), kFixturePin, child_->key_hex}});
+    save({child_->bookmark()});
     ASSERT_EQ(ok("wevi_connect", {{"host_id", child_->host_id}}).at("host_id"), child_->host_id);
     env_.set("DISPLAY", screen_->display());
   }

@@ -22,7 +22,7 @@ class TerminalsOnOurHost : public FrontFixture {
  protected:
   void SetUp() override {
     ASSERT_NE(child_.start(), 0) << child_.describe();
-    save({vault::SavedHostBookmark{child_.host_id, "Fixture", child_.address(), kFixturePin, child_.key_hex}});
+    save({child_.bookmark()});
     ASSERT_EQ(ok("wevi_connect", {{"host_id", child_.host_id}, {"mode", "background"}}).at("mode"), "background");
   }
   // A shell without a prompt, so that nothing but what a test asks for is printed.

@@ -16,6 +16,7 @@
 #include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/e2ee/identity.hpp"
+#include "zivara/vault_stores/bookmarks.hpp"
 
 namespace wevi_test {
 
@@ -77,6 +78,10 @@ class ChildHost {
   bool stop() {
     if (::kill(peer_->pid(), SIGTERM) != 0) return false;
     return peer_->wait_exit() == 0;
+  }
+  // This host as a controller's bookmark: its address, the fixture PIN and its pinned key.
+  wevi_zivara::vault::SavedHostBookmark bookmark() const {
+    return {host_id, "Fixture", address(), kFixturePin, key_hex};
   }
   const std::filesystem::path& home() const { return home_; }
   const std::filesystem::path& data_dir() const { return data_; }
