@@ -16,6 +16,8 @@ namespace wevi_zivara_app_lib::desktop_host::platform {
 struct HostEnv {
   std::vector<std::string> variables;  // "NAME=value", raw bytes; the children's environment too
   std::filesystem::path sysfs_root = "/sys";
+  // Where the system message bus listens when DBUS_SYSTEM_BUS_ADDRESS is unset.
+  std::filesystem::path system_bus_socket = "/run/dbus/system_bus_socket";
   std::vector<std::filesystem::path> uinput_devices = {"/dev/uinput", "/dev/input/uinput"};
   const wevi_zivara::rt::Clock* clock = &wevi_zivara::rt::system_clock();
 

@@ -29,6 +29,14 @@ std::optional<bool> ask_loginctl(const HostEnv& env, std::vector<std::string> ar
   return parse_loginctl_locked_hint(wevi_proto::unicode::from_utf8_lossy(*out));
 }
 
+// loginctl asks the login manager over the system bus, so without one it can only fail; checking
+// first spares two program starts (~20 ms) on every request that is checked against the lock.
+bool system_bus_present(const HostEnv& env) {
+  if (env.raw("DBUS_SYSTEM_BUS_ADDRESS")) return true;
+  std::error_code ec;
+  return std::filesystem::exists(env.system_bus_socket, ec);
+}
+
 bool run_power_command(const HostEnv& env, std::string_view program, const std::string& action) {
   // Bounded like every other program: a hanging systemctl must not keep the request pending.
   return run_command(env, {std::string(program), {action}, std::chrono::seconds(60), 0, std::nullopt}).succeeded();
@@ -38,9 +46,11 @@ bool run_power_command(const HostEnv& env, std::string_view program, const std::
 
 std::optional<bool> LinuxDesktop::query_session_lock_state() {
   const bool desktop = has_display_server(env_) || non_empty_env(env_, "XDG_SESSION_ID").has_value();
-  if (const auto v = ask_loginctl(env_, {"show-session", "auto", "-p", "LockedHint", "--value"})) return v;
-  if (const auto id = non_empty_env(env_, "XDG_SESSION_ID"))
-    if (const auto v = ask_loginctl(env_, {"show-session", *id, "-p", "LockedHint"})) return v;
+  if (system_bus_present(env_)) {
+    if (const auto v = ask_loginctl(env_, {"show-session", "auto", "-p", "LockedHint", "--value"})) return v;
+    if (const auto id = non_empty_env(env_, "XDG_SESSION_ID"))
+      if (const auto v = ask_loginctl(env_, {"show-session", *id, "-p", "LockedHint"})) return v;
+  }
   if (desktop) return false;
   return std::nullopt;
 }

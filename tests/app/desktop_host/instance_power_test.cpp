@@ -77,6 +77,7 @@ struct LockCase {
   std::vector<std::string> vars;
   std::optional<bool> expected;
   std::string expected_log;
+  bool bus_socket = true;  // whether the system bus's socket exists
 };
 
 TEST(SessionLock, LoginctlAnswersAndFallbacks) {
@@ -92,11 +93,16 @@ TEST(SessionLock, LoginctlAnswersAndFallbacks) {
       {"undecided_without_session", "printf 'perhaps'", {}, std::nullopt, first},
       {"no_loginctl_display", nullptr, {"DISPLAY=:1"}, false, ""},
       {"no_loginctl_nothing", nullptr, {}, std::nullopt, ""},
+      // Without a system bus loginctl cannot answer, so it is not started.
+      {"no_bus_display", "printf 'yes\\n'", {"DISPLAY=:1", "XDG_SESSION_ID=7"}, false, "", false},
+      {"no_bus_nothing", "printf 'yes\\n'", {}, std::nullopt, "", false},
+      {"bus_named_by_variable", "printf 'yes\\n'", {"DBUS_SYSTEM_BUS_ADDRESS=unix:path=/x"}, true, first, false},
   };
   for (const LockCase& c : cases) {
     SCOPED_TRACE(c.name);
     wevi_test::ToolBox box;
     if (c.loginctl) box.logging_script("loginctl", c.loginctl);
+    if (!c.bus_socket) std::filesystem::remove(box.system_bus_socket());
     HostEnv env = box.env();
     for (const auto& v : c.vars) env.variables.push_back(v);
     EXPECT_EQ(LinuxDesktop(env).query_session_lock_state(), c.expected);

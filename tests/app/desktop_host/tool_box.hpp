@@ -26,6 +26,7 @@ class ToolBox {
     std::filesystem::create_directory(bin());
     for (std::string_view t : kBasics) link_real(t);
     for (std::string_view t : real_tools) link_real(t);
+    write_file(system_bus_socket(), "");  // fake login tools find "a bus" to talk to
   }
 
   const std::filesystem::path& root() const { return dir_.path(); }
@@ -56,6 +57,7 @@ class ToolBox {
       }
     }
   }
+  std::filesystem::path system_bus_socket() const { return dir_.path() / "system_bus_socket"; }
   std::filesystem::path log_path() const { return dir_.path() / "calls.log"; }
   std::string log() const { return read_file(log_path()).value_or(""); }
 
@@ -64,6 +66,7 @@ class ToolBox {
     e.variables = {"PATH=" + bin().string(), "HOME=" + dir_.path().string()};  // xsel wants a HOME
     e.sysfs_root = dir_.path() / "sys";
     e.uinput_devices = {dir_.path() / "dev" / "uinput"};
+    e.system_bus_socket = system_bus_socket();
     return e;
   }
 
