@@ -94,7 +94,8 @@ void seal_open_evp(benchmark::State& state) {
 // ---- (b) frames over the lossy link ----
 
 constexpr std::size_t kFrameBytes = 30 * 1024;
-constexpr std::uint32_t kFrames = 300;  // 5 s at 60 frames/s
+// 20 s at 60 frames/s: a p99 of a few hundred frames is decided by two or three of them.
+constexpr std::uint32_t kFrames = 1200;
 constexpr auto kInterval = std::chrono::microseconds(16667);
 
 uf::Bytes frame_of(std::uint32_t n) {
