@@ -2,6 +2,7 @@
 // action packets as functions; `wevi_wait_ui` and `wevi_semantic_act` over real clients of
 // our host session server with the host tests' fake backend, which scripts the
 // accessibility trees our Linux host does not give and records every input packet.
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -27,18 +28,10 @@ using wevi_proto::wire::WrpInputPacket;
 using wevi_test::host::eventually;
 namespace srv = wevi_zivara::server;
 
+// A node at the top level of a scripted tree.
 wevi_proto::UiNodeSummary sem_node(std::string id, std::string role, std::string title, std::string value,
                                    wevi_proto::UiBounds bounds = {0, 0, 10, 10}) {
-  wevi_proto::UiNodeSummary n;
-  n.id = std::move(id);
-  n.role = std::move(role);
-  n.title = std::move(title);
-  n.value = std::move(value);
-  n.bounds = bounds;
-  n.enabled = true;
-  n.clickable = true;
-  n.depth = 2;
-  return n;
+  return ui_node(std::move(id), std::move(role), std::move(title), std::move(value), bounds);
 }
 
 // ---------------------------------------------------------------- selectors and options
@@ -174,7 +167,7 @@ TEST(UiSelectorTest, ActionsNormalisedPointsAndPackets) {
     EXPECT_EQ(plan->hold, p.hold);
     EXPECT_EQ(plan->text.has_value(), p.types);
     if (p.types) {
-      EXPECT_EQ(*plan->text, p.args.at("input_text"));
+      EXPECT_EQ(*plan->text, p.args.at("input_text").get<std::string>());
     }
   }
   struct Refused {
@@ -350,8 +343,8 @@ TEST_F(SemanticToolsTest, WaitTimesOutOnlyAfterItsBoundedTimeout) {
   wevi_zivara::rt::ManualClock clock;
   const auto timed = mc::McpAdapterEngine::create(host, clock);
   set_nodes({sem_node("title", "label", "Notes", "")});
-  // The clock moves to just short of the bounded timeout, then past it; the wait ends only
-  // at the look after the second move.
+  // The clock moves to just short of the bounded timeout and, two looks later, past it:
+  // only then does the wait end.
   struct Case {
     json args;
     std::chrono::milliseconds short_of;
@@ -377,7 +370,8 @@ TEST_F(SemanticToolsTest, WaitTimesOutOnlyAfterItsBoundedTimeout) {
     const json e = error_content(call_tool(runtime_, *timed, "wevi_wait_ui", c.args));
     mover.join();
     EXPECT_EQ(e, sem_error("TIMEOUT", c.message, true));
-    EXPECT_GE(asks(), start + 4);
+    // Not before the third look: the first move left it short of the bounded timeout.
+    EXPECT_GE(asks(), start + 3);
     // A poll interval of 10 counts as 100: two of them take at least 200 ms (less the
     // moment the first look took to reach the host).
     EXPECT_GE(two_polls, 180ms);
@@ -539,7 +533,8 @@ TEST_F(SemanticToolsTest, TokensOfTreeSnapshotsGuardTheAction) {
   EXPECT_EQ(ok("wevi_semantic_act", {{"text", "save"}, {"snapshot_token", "   "}}).at("ok"), true) << "blank: none";
   EXPECT_EQ(ok("wevi_semantic_act", {{"text", "save"}, {"snapshot_token", 17}}).at("ok"), true) << "not a string";
   // A token of another target, or of an older epoch, is refused before anything is sent.
-  const std::size_t sent = backend_->inputs().size();
+  const std::size_t sent = packets_from(0, 6).size();  // the three taps reached the host
+  ASSERT_EQ(sent, 6u);
   EXPECT_EQ(
       error_of("wevi_semantic_act", {{"target_id", "phone"}, {"text", "save"}, {"snapshot_token", token}}).at("code"),
       "SNAPSHOT_TARGET_MISMATCH");
@@ -547,6 +542,41 @@ TEST_F(SemanticToolsTest, TokensOfTreeSnapshotsGuardTheAction) {
   EXPECT_EQ(error_of("wevi_semantic_act", {{"text", "save"}, {"snapshot_token", token}}).at("code"),
             "SNAPSHOT_EPOCH_CHANGED");
   EXPECT_EQ(backend_->inputs().size(), sent);
+}
+
+TEST_F(SemanticToolsTest, AnActionWaitsForTheHostsGestureTurn) {
+  set_nodes({kSaveNode});
+  // Another call holds the host's turn until the test lets it go.
+  std::atomic<bool> let_go{false};
+  auto holder = runtime_.start(
+      [](std::shared_ptr<mc::McpAdapterEngine> e, std::string id, std::atomic<bool>& go) -> asio::awaitable<bool> {
+        mc::McpGestureTurn turn = co_await e->gesture_queue().wait_turn(id);
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!go.load() && std::chrono::steady_clock::now() < deadline) {
+          t.expires_after(5ms);
+          co_await t.async_wait(asio::use_awaitable);
+        }
+        co_return turn.held();
+      }(engine, host_id, let_go));
+  ASSERT_TRUE(eventually([&] { return engine->gesture_queue().line_length(host_id) == 1; }));
+  const json message{{"id", 1},
+                     {"method", "tools/call"},
+                     {"params", {{"name", "wevi_semantic_act"}, {"arguments", {{"text", "save"}}}}}};
+  auto act = runtime_.start(engine->handle_raw_jsonrpc_bytes(message.dump()));
+  // The action found its node and waits in line: nothing is sent yet.
+  ASSERT_TRUE(eventually([&] { return engine->gesture_queue().line_length(host_id) == 2; }));
+  EXPECT_EQ(asks(), 1u);
+  EXPECT_TRUE(backend_->inputs().empty());
+  let_go = true;
+  EXPECT_TRUE(holder.get());
+  ASSERT_EQ(act.wait_for(30s), std::future_status::ready);
+  const auto reply = act.get();
+  ASSERT_TRUE(reply && *reply);
+  EXPECT_EQ((**reply).at("result").at("isError"), false);
+  EXPECT_EQ(packets_from(0, 2), (std::vector<WrpInputPacket>{WrpInputPacket::Pointer{false, 1, 32768, 32768},
+                                                             WrpInputPacket::Pointer{false, 0, 32768, 32768}}));
+  EXPECT_EQ(engine->gesture_queue().line_length(host_id), 0u);
 }
 
 TEST_F(SemanticToolsTest, NothingStaysPressedWhenAnActionEndsBeforeItsRelease) {
