@@ -28,7 +28,7 @@ namespace {
 
 constexpr std::int32_t kSemanticTrackingId = 1;
 constexpr std::uint16_t kSemanticPressure = 512;
-constexpr std::chrono::milliseconds kMouseHold{25}, kTapHold{35}, kTouchBeforeTypingHold{30};
+constexpr std::chrono::milliseconds kSemanticMouseHold{25}, kSemanticTapHold{35}, kSemanticTypingTouchHold{30};
 
 std::optional<std::string> lowered_selector(const json& args, std::string_view key) {
   auto t = trimmed_string(args, key);
@@ -113,7 +113,8 @@ std::string read_semantic_action(const json& args) {
 
 std::expected<SemanticActPlan, McpStructuredError> plan_semantic_action(std::string_view action, bool touch,
                                                                         const json& args) {
-  if (action == "tap" || action == "click") return SemanticActPlan{touch ? kTapHold : kMouseHold, std::nullopt};
+  if (action == "tap" || action == "click")
+    return SemanticActPlan{touch ? kSemanticTapHold : kSemanticMouseHold, std::nullopt};
   if (action == "long_press")
     return SemanticActPlan{std::chrono::milliseconds(
                                std::clamp<std::uint64_t>(unsigned_arg(args, "duration_ms").value_or(650), 250, 3000)),
@@ -124,7 +125,7 @@ std::expected<SemanticActPlan, McpStructuredError> plan_semantic_action(std::str
     if (text->size() > kMaxTypedBytes)
       return std::unexpected(McpStructuredError::new_error("MESSAGE_TOO_LARGE",
                                                            "input_text exceeds maximum allowed length", false, false));
-    return SemanticActPlan{touch ? kTouchBeforeTypingHold : kMouseHold, std::string(*text)};
+    return SemanticActPlan{touch ? kSemanticTypingTouchHold : kSemanticMouseHold, std::string(*text)};
   }
   return std::unexpected(invalid_argument("unsupported semantic action '" + std::string(action) +
                                           "'; expected tap|click|long_press|type"));
