@@ -56,6 +56,8 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_clipboard_set", &run_clipboard_set},
     {"wevi_ui_tree", &run_ui_tree},
     {"wevi_capture_displays", &run_capture_displays},
+    {"wevi_wait_ui", &run_wait_ui},
+    {"wevi_semantic_act", &run_semantic_act},
 };
 // clang-format on
 

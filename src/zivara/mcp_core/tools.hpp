@@ -47,6 +47,9 @@ asio::awaitable<McpToolResult> run_clipboard_set(McpToolCall& call);
 // UI tree and display tools (ui_tools.cpp).
 asio::awaitable<McpToolResult> run_ui_tree(McpToolCall& call);
 asio::awaitable<McpToolResult> run_capture_displays(McpToolCall& call);
+// Waiting for a UI element and acting on one (ui_wait.cpp, semantic_act.cpp).
+asio::awaitable<McpToolResult> run_wait_ui(McpToolCall& call);
+asio::awaitable<McpToolResult> run_semantic_act(McpToolCall& call);
 // Screen capture (screen_tool.cpp).
 asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call);
 

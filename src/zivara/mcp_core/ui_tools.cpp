@@ -5,8 +5,10 @@
 #include "proto/json/record.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/mcp_core/args.hpp"
+#include "zivara/mcp_core/backend_host.hpp"
 #include "zivara/mcp_core/snapshot_store.hpp"
 #include "zivara/mcp_core/tools.hpp"
+#include "zivara/mcp_core/ui_tree.hpp"
 #include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara::mcp_core {
@@ -27,54 +29,6 @@ McpStructuredError ui_unsupported(std::string_view message) {
   return McpStructuredError::new_error("CAPABILITY_UNSUPPORTED", std::string(message), false, false);
 }
 
-// A headless server: no graphical display to inspect.
-bool is_headless_target(const wevi_proto::ZivaraTargetSummary& target) {
-  return target.capabilities.node_kind == wevi_proto::ZivaraNodeKind::LinuxServer || target.resolution.width == 0;
-}
-
-// Headless, then the scope, then the host's accessibility support.
-std::expected<void, McpStructuredError> ui_tree_gate(const wevi_proto::ZivaraTargetSummary& target,
-                                                     std::string_view scope) {
-  if (is_headless_target(target)) return std::unexpected(ui_unsupported(kHeadlessTree));
-  if (auto granted = check_target_mcp_scope(target, scope); !granted) return granted;
-  const auto& mcp = target.capabilities.mcp;
-  if (!mcp || !mcp->supports_a11y_tree) return std::unexpected(ui_unsupported(kNoAccessibilityTree));
-  return {};
-}
-
-// The larger of the reply's and the target's sizes, at least 1 by 1.
-wevi_proto::DisplaySize tree_monitor_size(const client::ZivaraUiTree& tree,
-                                          const wevi_proto::ZivaraTargetSummary& target) {
-  return {std::max({tree.monitor_width, target.resolution.width, 1u}),
-          std::max({tree.monitor_height, target.resolution.height, 1u})};
-}
-
-// The middle of a node's rectangle (a negative size counts as 0), kept on the monitor.
-std::uint32_t centre_coordinate(std::int32_t origin, std::int32_t size, std::uint32_t monitor_size) {
-  const std::int64_t c = std::int64_t{origin} + std::int64_t{std::max(size, 0)} / 2;
-  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(c, 0, std::int64_t{monitor_size} - 1));
-}
-
-// A snapshot of the tree reply, without an image: its token is accepted by the tools
-// that take snapshot tokens.
-SnapshotMeta issue_tree_snapshot(McpAdapterEngine& engine, const client::WrpZivaraClient& client,
-                                 const wevi_proto::ZivaraTargetSummary& target, wevi_proto::DisplaySize monitor) {
-  SnapshotMeta meta;
-  meta.snapshot_token = make_snapshot_token(engine.snapshot_seq().fetch_add(1));
-  meta.host_id = client.identity.host_id;
-  meta.target_id = target.id;
-  meta.captured_at = meta.renewed_at = engine.clock().now();
-  meta.epoch = engine.effective_triad_and_lease(meta.host_id, false).first.epoch;
-  meta.renewed_at_ms = engine.clock().unix_millis();
-  meta.snapshot_width = meta.monitor_width = monitor.width;
-  meta.snapshot_height = meta.monitor_height = monitor.height;
-  meta.crop_rect = {0, 0, monitor.width, monitor.height};
-  meta.frame_seq = client.frame_store->latest_seq().value_or(1);
-  meta.refresh_rate = std::max<std::uint32_t>(target.refresh_rate, 30);
-  engine.snapshots().insert(meta);
-  return meta;
-}
-
 bool contains_query(std::string_view text, const std::string& query) {
   return vault_stores::ascii_lower(text).find(query) != std::string::npos;
 }
@@ -82,8 +36,8 @@ bool contains_query(std::string_view text, const std::string& query) {
 json ui_node_json(const wevi_proto::UiNodeSummary& n, wevi_proto::DisplaySize monitor) {
   const auto& b = n.bounds;
   return json{{"bounds", json::array({b.x, b.y, b.width, b.height})},
-              {"center", json::array({centre_coordinate(b.x, b.width, monitor.width),
-                                      centre_coordinate(b.y, b.height, monitor.height)})},
+              {"center", json::array({ui_centre_coordinate(b.x, b.width, monitor.width),
+                                      ui_centre_coordinate(b.y, b.height, monitor.height)})},
               {"clickable", n.clickable},
               {"depth", n.depth},
               {"enabled", n.enabled},
@@ -117,12 +71,55 @@ json display_entry_json(const wevi_proto::ZivaraTargetSummary& t) {
 
 }  // namespace
 
+bool is_headless_target(const wevi_proto::ZivaraTargetSummary& target) {
+  return target.capabilities.node_kind == wevi_proto::ZivaraNodeKind::LinuxServer || target.resolution.width == 0;
+}
+
+std::expected<void, McpStructuredError> ui_tree_gate(const wevi_proto::ZivaraTargetSummary& target,
+                                                     std::string_view scope, UiTreeRefusalTexts texts) {
+  if (is_headless_target(target)) return std::unexpected(ui_unsupported(texts.headless));
+  if (auto granted = check_target_mcp_scope(target, scope); !granted) return granted;
+  const auto& mcp = target.capabilities.mcp;
+  if (!mcp || !mcp->supports_a11y_tree) return std::unexpected(ui_unsupported(texts.no_tree));
+  return {};
+}
+
+wevi_proto::DisplaySize tree_monitor_size(const client::ZivaraUiTree& tree,
+                                          const wevi_proto::ZivaraTargetSummary& target) {
+  return {std::max({tree.monitor_width, target.resolution.width, 1u}),
+          std::max({tree.monitor_height, target.resolution.height, 1u})};
+}
+
+std::uint32_t ui_centre_coordinate(std::int32_t origin, std::int32_t size, std::uint32_t monitor_size) {
+  const std::int64_t c = std::int64_t{origin} + std::int64_t{std::max(size, 0)} / 2;
+  return static_cast<std::uint32_t>(std::clamp<std::int64_t>(c, 0, std::int64_t{monitor_size} - 1));
+}
+
+SnapshotMeta issue_tree_snapshot(McpAdapterEngine& engine, const client::WrpZivaraClient& client,
+                                 const wevi_proto::ZivaraTargetSummary& target, wevi_proto::DisplaySize monitor) {
+  SnapshotMeta meta;
+  meta.snapshot_token = make_snapshot_token(engine.snapshot_seq().fetch_add(1));
+  meta.host_id = client.identity.host_id;
+  meta.target_id = target.id;
+  meta.captured_at = meta.renewed_at = engine.clock().now();
+  meta.epoch = engine.effective_triad_and_lease(meta.host_id, false).first.epoch;
+  meta.renewed_at_ms = engine.clock().unix_millis();
+  meta.snapshot_width = meta.monitor_width = monitor.width;
+  meta.snapshot_height = meta.monitor_height = monitor.height;
+  meta.crop_rect = {0, 0, monitor.width, monitor.height};
+  meta.frame_seq = client.frame_store->latest_seq().value_or(1);
+  meta.refresh_rate = std::max<std::uint32_t>(target.refresh_rate, 30);
+  engine.snapshots().insert(meta);
+  return meta;
+}
+
 asio::awaitable<McpToolResult> run_ui_tree(McpToolCall& call) {
   const McpResolvedTarget& resolved = *call.resolved;
   const wevi_proto::ZivaraTargetSummary& target = resolved.target;
   if (auto open = call.engine.require_not_paused(resolved.client->identity.host_id); !open)
     co_return std::unexpected(open.error());
-  if (auto gate = ui_tree_gate(target, "screen_capture"); !gate) co_return std::unexpected(gate.error());
+  if (auto gate = ui_tree_gate(target, "screen_capture", {kHeadlessTree, kNoAccessibilityTree}); !gate)
+    co_return std::unexpected(gate.error());
   const auto max_depth = std::clamp<std::uint64_t>(unsigned_arg(call.args, "max_depth").value_or(8), 1, 12);
   const auto max_nodes = std::clamp<std::uint64_t>(unsigned_arg(call.args, "max_nodes").value_or(128), 8, 256);
   const bool clickable_only = optional_bool_arg(call.args, "clickable_only").value_or(false);

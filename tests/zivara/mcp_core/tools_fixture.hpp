@@ -8,6 +8,21 @@
 
 namespace wevi_test::mcp_core {
 
+// A node of a scripted accessibility tree; the top level (depth 1) is clickable.
+inline wevi_proto::UiNodeSummary ui_node(std::string id, std::string role, std::string title, std::string value,
+                                         wevi_proto::UiBounds bounds, std::uint8_t depth = 1) {
+  wevi_proto::UiNodeSummary n;
+  n.id = std::move(id);
+  n.role = std::move(role);
+  n.title = std::move(title);
+  n.value = std::move(value);
+  n.bounds = bounds;
+  n.enabled = true;
+  n.clickable = depth == 1;
+  n.depth = depth;
+  return n;
+}
+
 class ToolsFixture : public wevi_test::client::ClientFixture {
  protected:
   void TearDown() override {

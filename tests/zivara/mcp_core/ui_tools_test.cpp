@@ -26,20 +26,6 @@ wevi_proto::ZivaraTargetSummary ui_target(std::string id, std::uint32_t w, std::
   return t;
 }
 
-wevi_proto::UiNodeSummary ui_node(std::string id, std::string role, std::string title, std::string value,
-                                  wevi_proto::UiBounds bounds, std::uint8_t depth = 1) {
-  wevi_proto::UiNodeSummary n;
-  n.id = std::move(id);
-  n.role = std::move(role);
-  n.title = std::move(title);
-  n.value = std::move(value);
-  n.bounds = bounds;
-  n.enabled = true;
-  n.clickable = depth == 1;
-  n.depth = depth;
-  return n;
-}
-
 class UiToolsTest : public ToolsFixture {
  protected:
   void SetUp() override {
