@@ -65,8 +65,9 @@ TEST(UdpOverStream, TheFastChannelIsTakenOnceWithTheStreamsSocketAndPeer) {
 TEST(UdpOverStream, TheReceiveTaskReadsTheChannelAndAnswersOnTheStreamsSocket) {
   std::promise<void> ended;
   auto task_ended = ended.get_future();
-  wevi_test::client_media::LocalClient local;
+  // The rig's runtime outlives the client, which holds a socket of it.
   StreamTransportRig rig;
+  wevi_test::client_media::LocalClient local;
   auto path = rig.share();
   ASSERT_TRUE(path);
   local.client->udp_fast = path->endpoint;
