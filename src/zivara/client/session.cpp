@@ -299,17 +299,20 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
 }
 
 // The fast path the welcome offers, set up: relay details, cipher, peer,
-// preflight verdict and the first socket. None means the session runs on
-// its WebSocket alone.
+// preflight verdict and the first socket, or, when the WebSocket runs over
+// the reliable UDP stream, the stream's socket, peer and fast channel. None
+// means the session runs on its WebSocket alone.
 struct UdpStart {
   std::shared_ptr<UdpFastEndpoint> endpoint;
   bool opening_burst = false;
   std::optional<udp_fast::BindTag> relay_bind;
   bool first_socket_physical = false;
+  std::optional<udp_stream::FastReceiver> fast_rx;
 };
 
 std::optional<UdpStart> start_udp_fast_path(asio::any_io_executor ex, const std::string& address, bool via_relay,
-                                            const wevi_proto::event::UdpFastPath& offer) {
+                                            const wevi_proto::event::UdpFastPath& offer,
+                                            udp_stream::SharedClientUdpTransport* shared) {
   UdpStart out;
   std::shared_ptr<ws::RelayByteMeter> meter;
   if (via_relay) {
@@ -321,6 +324,16 @@ std::optional<UdpStart> start_udp_fast_path(asio::any_io_executor ex, const std:
   }
   auto cipher = udp_fast::WrpUdpCipher::create(offer.key);
   if (!cipher) return std::nullopt;
+  if (shared) {
+    // The stream's peer is reachable by definition: the burst goes out, and
+    // no other socket is tried.
+    auto path = share_stream_udp_path(ex, *shared, std::move(*cipher), std::move(meter));
+    if (!path) return std::nullopt;
+    out.opening_burst = true;
+    out.endpoint = std::move(path->endpoint);
+    out.fast_rx = std::move(path->fast_rx);
+    return out;
+  }
   auto peer = udp_fast::resolve_udp_endpoint_addr(address, offer.port);
   if (!peer) return std::nullopt;
   if (ws::is_marked_public_wan_relay_target(address)) {
@@ -415,7 +428,10 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   auto client = std::make_shared<WrpZivaraClient>(std::move(id), w->targets, std::move(packet_tx),
                                                   std::move(request_tx), std::move(shutdown_tx), *start.clock);
   std::optional<UdpStart> udp;
-  if (accepted->udp) udp = start_udp_fast_path(ex, start.address, start.via_relay, *accepted->udp);
+  if (accepted->udp) {
+    auto shared = start.transport.stream ? udp_stream::client_udp_transport_of(*start.transport.stream) : nullptr;
+    udp = start_udp_fast_path(ex, start.address, start.via_relay, *accepted->udp, shared.get());
+  }
   if (udp) client->udp_fast = udp->endpoint;
   attach_session_tunnels(client, ex);
   // The transcript is the media secret of the lanes.
@@ -444,7 +460,7 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
         asio::detached);
     asio::co_spawn(asio::make_strand(ex),
                    udp_receive_task(client, udp->endpoint, time, client->shutdown_signal(), udp->endpoint->generation(),
-                                    relay_lanes_mode),
+                                    relay_lanes_mode, std::move(udp->fast_rx)),
                    asio::detached);
   }
   if (start.via_relay) spawn_media_relay_lanes(ex, start.address, start.transcript, lanes, client, time);

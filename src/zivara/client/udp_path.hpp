@@ -5,6 +5,11 @@
 // keep-alive task that opens the path and keeps it open, re-binding when it
 // goes quiet, and the keyframe kick of a subscription that sees no picture.
 //
+// When the session's WebSocket itself runs over the reliable UDP stream,
+// the path shares the stream's socket and peer: the stream's receive task
+// is that socket's only reader and hands the path's datagrams over through
+// its fast channel, which the receive task reads instead of a socket.
+//
 // The endpoint is shared by the client (`udp_fast`) and the tasks. Its
 // socket sits behind a readers-writer lock that is held only to copy or swap
 // the shared handle; a replaced socket closes when its last user lets go.
@@ -26,6 +31,7 @@
 #include "zivara/rt/watch.hpp"
 #include "zivara/udp_fast/reassembler.hpp"
 #include "zivara/udp_fast/relay_bind.hpp"
+#include "zivara/udp_stream/client.hpp"
 #include "zivara/ws/meter.hpp"
 
 namespace wevi_zivara::client {
@@ -93,6 +99,20 @@ std::optional<BoundUdpSocket> bind_connected_client_udp_socket_with_mode(asio::a
                                                                          const asio::ip::udp::endpoint& peer,
                                                                          bool prefer_physical_nic);
 
+// The fast path of a session whose WebSocket runs over the reliable UDP
+// stream: the stream's socket (connected to its peer, not bound to a
+// physical interface) and peer, and the stream's fast channel. The channel
+// is taken once; a later call on the same transport gets none, and that
+// session has no fast path (nothing else may read the stream's socket).
+struct StreamUdpPath {
+  std::shared_ptr<UdpFastEndpoint> endpoint;
+  udp_stream::FastReceiver fast_rx;
+};
+std::optional<StreamUdpPath> share_stream_udp_path(asio::any_io_executor ex,
+                                                   udp_stream::SharedClientUdpTransport& transport,
+                                                   std::shared_ptr<udp_fast::WrpUdpCipher> cipher,
+                                                   std::shared_ptr<ws::RelayByteMeter> meter);
+
 // The per-datagram work of the receive task, apart from its waits: time
 // comes in as `now`, sends go to the socket given, the client is the
 // session's (alive for the call).
@@ -134,9 +154,12 @@ struct UdpKeepaliveOptions {
   bool fallback_rebind = false;
 };
 
+// Reads the endpoint's socket, or `fast_rx` when given (the path shares the
+// reliable stream's socket); a closed `fast_rx` ends the task.
 asio::awaitable<void> udp_receive_task(std::weak_ptr<WrpZivaraClient> client, std::shared_ptr<UdpFastEndpoint> ep,
                                        std::shared_ptr<SessionTime> time, rt::WatchReceiver<bool> shutdown,
-                                       rt::WatchReceiver<std::uint64_t> generation, bool relay_lanes_mode);
+                                       rt::WatchReceiver<std::uint64_t> generation, bool relay_lanes_mode,
+                                       std::optional<udp_stream::FastReceiver> fast_rx = std::nullopt);
 asio::awaitable<void> udp_keepalive_task(std::weak_ptr<WrpZivaraClient> client, std::shared_ptr<UdpFastEndpoint> ep,
                                          std::shared_ptr<SessionTime> time, rt::WatchReceiver<bool> shutdown,
                                          rt::WatchReceiver<std::uint64_t> generation, UdpKeepaliveOptions options);

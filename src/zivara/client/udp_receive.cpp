@@ -1,5 +1,6 @@
 // The fast path's receive side: the per-datagram handler and the task
-// around it (socket waits, the NACK timer, silence and re-binding).
+// around it (socket or fast channel waits, the NACK timer, silence and
+// re-binding).
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -145,7 +146,8 @@ void UdpDatagramHandler::handle(WrpZivaraClient& client, std::span<std::uint8_t>
 
 asio::awaitable<void> udp_receive_task(std::weak_ptr<WrpZivaraClient> weak, std::shared_ptr<UdpFastEndpoint> ep,
                                        std::shared_ptr<SessionTime> time, rt::WatchReceiver<bool> shutdown,
-                                       rt::WatchReceiver<std::uint64_t> generation, bool relay_lanes_mode) {
+                                       rt::WatchReceiver<std::uint64_t> generation, bool relay_lanes_mode,
+                                       std::optional<udp_stream::FastReceiver> fast_rx) {
   auto first = ep->current();
   if (!first) co_return;
   SharedUdpSocket current = std::move(*first);
@@ -159,18 +161,28 @@ asio::awaitable<void> udp_receive_task(std::weak_ptr<WrpZivaraClient> weak, std:
   // The NACK timer's next tick and the end of the 2 s receive wait, on the
   // steady clock of the timers.
   auto next_nack = std::chrono::steady_clock::now();
-  auto receive_deadline = std::chrono::steady_clock::now() + kUdpReceiveWait;
+  // The 2 s receive limit belongs to the socket's own reads: with the fast
+  // channel only the NACK timer runs.
+  auto receive_deadline =
+      fast_rx ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + kUdpReceiveWait;
   const auto prefer_physical = [&](const WrpZivaraClient& c) { return !c.identity.via_relay; };
+  // Datagrams waiting: on the fast channel, else on the current socket.
+  const auto input_ready = [&]() -> asio::awaitable<void> {
+    if (fast_rx) {
+      co_await fast_rx->wait_ready();
+    } else {
+      auto sock = current->socket;
+      (void)co_await sock->async_wait(asio::ip::udp::socket::wait_read,
+                                      asio::experimental::as_tuple(asio::use_awaitable));
+    }
+  };
 
   for (;;) {
     if (shutdown.borrow() || !shutdown.sender_alive()) co_return;
     bool nack_on = handler.has_partial_frames();
     timer.expires_at(nack_on ? std::min(next_nack, receive_deadline) : receive_deadline);
-    auto sock = current->socket;
-    auto r = co_await (
-        shutdown.changed() || generation.changed() ||
-        sock->async_wait(asio::ip::udp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable)) ||
-        timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+    auto r = co_await (shutdown.changed() || generation.changed() || input_ready() ||
+                       timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
     auto c = weak.lock();
     if (!c || r.index() == 0) co_return;
     if (r.index() == 1) {
@@ -194,6 +206,17 @@ asio::awaitable<void> udp_receive_task(std::weak_ptr<WrpZivaraClient> weak, std:
           (void)c->rebind_udp_fast_path_with_mode(prefer_physical(*c));
         }
       }
+      continue;
+    }
+    if (fast_rx) {
+      // Up to 32 datagrams the stream's receive task handed over.
+      std::size_t taken = 0;
+      for (; taken < kUdpDatagramsPerWake; ++taken) {
+        auto d = fast_rx->try_pop();
+        if (!d) break;
+        handler.handle(*c, *d, clock.now(), *current);
+      }
+      if (taken == 0 && fast_rx->finished()) co_return;
       continue;
     }
     // Readable: up to 32 datagrams, the first may also be an error.

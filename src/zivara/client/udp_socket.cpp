@@ -149,6 +149,17 @@ bool UdpFastEndpoint::seal_and_send(const BoundUdpSocket& s, std::uint8_t type,
   return true;
 }
 
+std::optional<StreamUdpPath> share_stream_udp_path(asio::any_io_executor ex,
+                                                   udp_stream::SharedClientUdpTransport& transport,
+                                                   std::shared_ptr<udp_fast::WrpUdpCipher> cipher,
+                                                   std::shared_ptr<ws::RelayByteMeter> meter) {
+  auto rx = transport.take_fast_rx();
+  if (!rx || !transport.socket()) return std::nullopt;
+  auto ep = std::make_shared<UdpFastEndpoint>(std::move(ex), transport.peer(), std::move(cipher),
+                                              BoundUdpSocket{transport.socket(), false}, std::move(meter));
+  return StreamUdpPath{std::move(ep), std::move(*rx)};
+}
+
 bool WrpZivaraClient::rebind_udp_fast_path_with_mode(bool prefer_physical_nic) {
   if (!connected_->load() || !udp_fast) return false;
   if (wevi_proto::unicode::trim_white_space(identity.endpoint_url).starts_with("udp://")) {

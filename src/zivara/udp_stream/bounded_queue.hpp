@@ -49,6 +49,16 @@ class BoundedQueue {
       co_await wake_.wait();
     }
   }
+  // Returns once an item waits or the sending side is closed, taking
+  // nothing: a wait given up (raced against others) loses no item.
+  asio::awaitable<void> wait_ready() {
+    while (!ready()) co_await wake_.wait();
+  }
+  // Closed for sending with nothing left.
+  bool finished() {
+    std::lock_guard lock(m_);
+    return sender_gone_ && items_.empty();
+  }
   void close_receiving() {
     std::deque<T> dropped;
     std::lock_guard lock(m_);
@@ -64,6 +74,11 @@ class BoundedQueue {
   }
 
  private:
+  bool ready() {
+    std::lock_guard lock(m_);
+    return sender_gone_ || !items_.empty();
+  }
+
   std::size_t bound_;
   std::mutex m_;
   std::deque<T> items_;
@@ -89,6 +104,8 @@ class BoundedReceiver {
   }
   asio::awaitable<std::optional<T>> pop() { return q_->pop(); }
   std::optional<T> try_pop() { return q_->try_pop(); }
+  asio::awaitable<void> wait_ready() { return q_->wait_ready(); }
+  bool finished() { return q_->finished(); }
 
  private:
   std::shared_ptr<BoundedQueue<T>> q_;

@@ -259,6 +259,14 @@ void install_udp_stream_connector() {
   });
 }
 
+std::shared_ptr<SharedClientUdpTransport> client_udp_transport_of(ws::WsStream& stream) {
+  if (auto* m = stream.metered()) return m->inner ? client_udp_transport_of(*m->inner) : nullptr;
+  auto* u = stream.udp();
+  if (!u) return nullptr;
+  auto* reliable = dynamic_cast<UdpReliableStream*>(u->get());
+  return reliable ? reliable->client_transport() : nullptr;
+}
+
 void PunchedSocketList::drop_stale(std::deque<Entry>& l, rt::MonoTime now) const {
   std::erase_if(l, [&](const Entry& e) { return now - e.at >= kPunchedStale; });
 }

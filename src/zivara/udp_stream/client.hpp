@@ -18,6 +18,7 @@
 #include "zivara/rt/io_error.hpp"
 #include "zivara/udp_stream/bounded_queue.hpp"
 #include "zivara/udp_stream/stream.hpp"
+#include "zivara/ws/stream.hpp"
 
 namespace wevi_zivara::udp_stream {
 
@@ -55,6 +56,10 @@ asio::awaitable<rt::IoResult<std::shared_ptr<UdpReliableStream>>> connect_udp_re
 
 // Makes "udp://" endpoints of the WebSocket client open this stream.
 void install_udp_stream_connector();
+
+// The controller transport under a WebSocket stream opened that way (also
+// inside a metered wrapper); none for any other stream.
+std::shared_ptr<SharedClientUdpTransport> client_udp_transport_of(ws::WsStream& stream);
 
 // Sockets the smart connect punched towards hosts, reused by the next
 // connect: at most 32, each offered for 12 s.

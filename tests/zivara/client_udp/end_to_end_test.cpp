@@ -8,17 +8,23 @@
 //   the WebSocket while nft in A drops all UDP to the host, and come back
 //   once the rule goes; what went which way is counted by nft in A;
 // - the controller reaches the host at "udp://" over the reliable UDP
-//   stream, authenticates with the PIN, lists targets and downloads 16 MiB.
+//   stream, authenticates with the PIN, lists targets and downloads 16 MiB;
+//   a subscribed stream's pictures come as fast-path fragments on the
+//   stream's own socket, the only UDP socket in the controller's namespace.
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <random>
 #include <sstream>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
 #include "apk/sha256/sha256.hpp"
 #include "support/lossy_link.hpp"
 #include "support/ns_loop.hpp"
 #include "support/temp_files.hpp"
+#include "zivara/client/udp_path.hpp"
 #include "zivara/client_media/live_fixture.hpp"
 #include "zivara/server_udp/udp_host_fixture.hpp"
 #include "zivara/udp_stream/client.hpp"
@@ -31,35 +37,55 @@ using wevi_test::host::eventually;
 using namespace std::chrono_literals;
 
 constexpr std::uint32_t kPicW = 128, kPicH = 96;  // 49,152 bytes of noise a picture
+constexpr std::uint64_t kPicture = std::uint64_t{kPicW} * kPicH * 4;
 
-// Bytes our host sent from its port, UDP and TCP apart, counted by nft in
-// its namespace.
+// Bytes our host sent, counted by nft in its namespace: one counter per
+// rule, each given in nft's own words (as it lists them).
 class HostSentBytes {
  public:
-  HostSentBytes(const netns::Namespace& ns, std::uint16_t port) : ns_(ns), port_(std::to_string(port)) {
-    ok_ = ns_.exec(
-        "sh -c \"nft add table inet wzcount && nft add chain inet wzcount out '{ type filter hook output priority 0; "
-        "}' && nft add rule inet wzcount out udp sport " +
-        port_ + " counter && nft add rule inet wzcount out tcp sport " + port_ + " counter\"");
+  HostSentBytes(const netns::Namespace& ns, std::vector<std::string> rules) : ns_(ns), rules_(std::move(rules)) {
+    std::string cmd =
+        "nft add table inet wzcount && nft add chain inet wzcount out '{ type filter hook output priority 0; }'";
+    for (const auto& r : rules_) cmd += " && nft add rule inet wzcount out " + r + " counter";
+    ok_ = ns_.exec("sh -c \"" + cmd + "\"");
   }
   bool ok() const { return ok_; }
-  std::uint64_t udp() const { return bytes_after("udp sport " + port_); }
-  std::uint64_t tcp() const { return bytes_after("tcp sport " + port_); }
-
- private:
-  std::uint64_t bytes_after(const std::string& match) const {
+  // Per rule, in the order given.
+  std::vector<std::uint64_t> bytes() const {
+    std::vector<std::uint64_t> out(rules_.size(), 0);
     std::istringstream listing(netns::capture("ip netns exec " + ns_.name() + " nft list chain inet wzcount out"));
     for (std::string line; std::getline(listing, line);) {
-      if (line.find(match) == std::string::npos) continue;
-      const auto at = line.find("bytes ");
-      if (at != std::string::npos) return std::stoull(line.substr(at + 6));
+      for (std::size_t i = 0; i < rules_.size(); ++i) {
+        if (line.find(rules_[i] + " counter") == std::string::npos) continue;
+        const auto at = line.find("bytes ");
+        if (at != std::string::npos) out[i] = std::stoull(line.substr(at + 6));
+      }
     }
-    return 0;
+    return out;
   }
+
+ private:
   const netns::Namespace& ns_;
-  std::string port_;
+  std::vector<std::string> rules_;
   bool ok_ = false;
 };
+
+std::string sent_from(const char* proto, std::uint16_t port) {
+  return std::string(proto) + " sport " + std::to_string(port);
+}
+// UDP datagrams from `port` of one type: the "WV" header's third byte.
+std::string udp_of_type_from(std::uint16_t port, std::uint8_t type) {
+  return sent_from("udp", port) + fmt::format(" @th,80,8 {:#x}", type);
+}
+
+// The UDP sockets in a namespace, one line each ("ss -uanH"'s lines).
+std::vector<std::string> udp_sockets_in(const netns::Namespace& ns) {
+  std::vector<std::string> out;
+  std::istringstream listing(netns::capture("ip netns exec " + ns.name() + " ss -uanH"));
+  for (std::string line; std::getline(listing, line);)
+    if (!line.empty()) out.push_back(line);
+  return out;
+}
 
 class EndToEndTest : public wevi_test::client_media::LiveMediaTest {
  protected:
@@ -89,6 +115,18 @@ class EndToEndTest : public wevi_test::client_media::LiveMediaTest {
     return f.get();
   }
 
+  // What each counter of `sent` grew by while ten more pictures reached
+  // the store of `c`.
+  std::vector<std::uint64_t> ten_pictures(cl::WrpZivaraClient& c, const HostSentBytes& sent) {
+    auto before = sent.bytes();
+    const auto from = c.frame_store->latest_seq().value_or(0);
+    EXPECT_TRUE(eventually([&] { return c.frame_store->latest_seq().value_or(0) >= from + 10; }, 30s))
+        << "pictures stopped at " << c.frame_store->latest_seq().value_or(0);
+    auto after = sent.bytes();
+    for (std::size_t i = 0; i < after.size(); ++i) after[i] -= before[i];
+    return after;
+  }
+
   wevi_zivara::udp_fast::ActiveMuxSlot slot_;
 };
 
@@ -97,8 +135,9 @@ TEST_F(EndToEndTest, OurHostsPicturesTakeUdpFallBackToTheWebSocketWhileUdpIsBloc
   netns::LossyLink link({.delay = 10ms, .loss_a_to_b = 0.01, .loss_b_to_a = 0.01, .seed = 13});
   ASSERT_TRUE(link.ok()) << link.error();
   ASSERT_TRUE(start_host_in(link.a()));
-  HostSentBytes sent(link.a(), port_);
+  HostSentBytes sent(link.a(), {sent_from("udp", port_), sent_from("tcp", port_)});
   ASSERT_TRUE(sent.ok());
+  const auto sent_tcp = [&] { return sent.bytes()[1]; };
   netns::NsLoop loop(link.b().name());
   ASSERT_TRUE(loop.ok());
   auto client = keep(loop.run(cl::connect_with_account(
@@ -109,20 +148,12 @@ TEST_F(EndToEndTest, OurHostsPicturesTakeUdpFallBackToTheWebSocketWhileUdpIsBloc
   auto sub = loop.run(client->subscribe_stream_with_codecs("display-0", 30, {}));
   ASSERT_TRUE(sub.has_value()) << sub.error();
   wevi_test::udp_host::FrameTicker ticker(*backend_, kPicW, kPicH, 1, 100ms);
-  constexpr std::uint64_t kPicture = std::uint64_t{kPicW} * kPicH * 4;
 
   // Ten pictures the way each phase sends them: (UDP bytes, TCP bytes) sent
   // by the host meanwhile.
-  auto ten_pictures = [&]() -> std::pair<std::uint64_t, std::uint64_t> {
-    const auto udp0 = sent.udp(), tcp0 = sent.tcp();
-    const auto from = client->frame_store->latest_seq().value_or(0);
-    EXPECT_TRUE(eventually([&] { return client->frame_store->latest_seq().value_or(0) >= from + 10; }, 30s))
-        << "pictures stopped at " << client->frame_store->latest_seq().value_or(0);
-    return {sent.udp() - udp0, sent.tcp() - tcp0};
-  };
-  const auto [udp_on, tcp_on] = ten_pictures();
-  EXPECT_GE(udp_on, 10 * kPicture / 2) << "the pictures did not take UDP";
-  EXPECT_LT(tcp_on, 2 * kPicture) << "the pictures took the WebSocket too";
+  const auto on = ten_pictures(*client, sent);
+  EXPECT_GE(on[0], 10 * kPicture / 2) << "the pictures did not take UDP";
+  EXPECT_LT(on[1], 2 * kPicture) << "the pictures took the WebSocket too";
 
   // All UDP to the host dropped: once the host has not heard the controller
   // for a while, its pictures come over the WebSocket; the session stays.
@@ -131,18 +162,18 @@ TEST_F(EndToEndTest, OurHostsPicturesTakeUdpFallBackToTheWebSocketWhileUdpIsBloc
       "nft add rule inet wzblock in udp dport " +
       std::to_string(port_) + " drop";
   ASSERT_TRUE(link.a().exec("sh -c \"" + block + "\""));
-  const auto tcp_blocked = sent.tcp();
-  ASSERT_TRUE(eventually([&] { return sent.tcp() - tcp_blocked >= 3 * kPicture; }, 30s))
+  const auto tcp_blocked = sent_tcp();
+  ASSERT_TRUE(eventually([&] { return sent_tcp() - tcp_blocked >= 3 * kPicture; }, 30s))
       << "no pictures came over the WebSocket";
-  EXPECT_GE(ten_pictures().second, 10 * kPicture / 2);
+  EXPECT_GE(ten_pictures(*client, sent)[1], 10 * kPicture / 2);
   EXPECT_TRUE(client->is_connected());
 
   // The rule gone: the fast path comes back and carries them again.
   ASSERT_TRUE(link.a().exec("nft delete table inet wzblock"));
   EXPECT_TRUE(eventually(
       [&] {
-        const auto [udp_back, tcp_back] = ten_pictures();
-        return udp_back >= 10 * kPicture / 2 && tcp_back < 2 * kPicture;
+        const auto back = ten_pictures(*client, sent);
+        return back[0] >= 10 * kPicture / 2 && back[1] < 2 * kPicture;
       },
       60s))
       << "the pictures did not come back to UDP";
@@ -152,11 +183,15 @@ TEST_F(EndToEndTest, OurHostsPicturesTakeUdpFallBackToTheWebSocketWhileUdpIsBloc
 }
 
 TEST_F(EndToEndTest, OverTheReliableUdpStreamTheControllerAuthenticatesListsAndDownloads16MiB) {
-  WEVI_REQUIRE_NETNS();
+  if (auto why = netns::unavailable_reason({"nft", "ss"}); !why.empty()) GTEST_SKIP() << why;
   wevi_zivara::udp_stream::install_udp_stream_connector();
   netns::LossyLink link({.delay = 10ms, .loss_a_to_b = 0.01, .loss_b_to_a = 0.01, .seed = 17});
   ASSERT_TRUE(link.ok()) << link.error();
   ASSERT_TRUE(start_host_in(link.a()));
+  // The host's fast-path video fragments and the stream's data segments.
+  HostSentBytes sent(link.a(), {udp_of_type_from(port_, wevi_zivara::udp_fast::kTypeVideoData),
+                                udp_of_type_from(port_, wevi_zivara::udp_stream::kTypeData)});
+  ASSERT_TRUE(sent.ok());
   constexpr std::uint64_t kSize = 16u << 20;
   std::filesystem::create_directories(backend_->files_dir());
   const auto src = backend_->files_dir() / "big.bin";
@@ -178,6 +213,31 @@ TEST_F(EndToEndTest, OverTheReliableUdpStreamTheControllerAuthenticatesListsAndD
   ASSERT_EQ((*targets)->size(), 1u);
   EXPECT_EQ((*targets)->front().id, "display-0");
 
+  // The session's fast path rides on the stream's socket: a subscribed
+  // stream's pictures come as fast-path fragments, not inside the stream,
+  // and the controller's namespace holds that one UDP socket, to the host.
+  ASSERT_TRUE(client->udp_fast) << "our host offers its fast path";
+  const std::string host_at = std::string(netns::LossyLink::kAddrA) + ":" + std::to_string(port_);
+  EXPECT_EQ(client->udp_fast->host_udp_addr.address().to_string() + ":" +
+                std::to_string(client->udp_fast->host_udp_addr.port()),
+            host_at);
+  ASSERT_TRUE(eventually([&] { return client->udp_fast_active.load(); }, 20s)) << "the path never came up";
+  auto sub = run_within(loop, client->subscribe_stream_with_codecs("display-0", 30, {}), 60s);
+  ASSERT_TRUE(sub && sub->has_value()) << (sub ? sub->error() : "");
+  {
+    wevi_test::udp_host::FrameTicker ticker(*backend_, kPicW, kPicH, 1, 100ms);
+    const auto during = ten_pictures(*client, sent);
+    EXPECT_GE(during[0], 10 * kPicture / 2) << "the pictures did not take the fast path";
+    EXPECT_LT(during[1], 2 * kPicture) << "the pictures came inside the stream";
+  }
+  const auto sockets = udp_sockets_in(link.b());
+  ASSERT_EQ(sockets.size(), 1u) << "the controller's UDP sockets:\n" << fmt::format("{}", fmt::join(sockets, "\n"));
+  const auto local = client->udp_fast->current().value()->socket->local_endpoint();
+  const std::string local_at = local.address().to_string() + ":" + std::to_string(local.port());
+  EXPECT_NE(sockets.front().find(local_at + " "), std::string::npos)
+      << "not the fast path's socket: " << sockets.front();
+  EXPECT_NE(sockets.front().find(" " + host_at), std::string::npos) << sockets.front();
+
   wevi_test::TempDir into;
   auto got = run_within(loop, client->download_zivara_file_to_dir("display-0", "big.bin", into.path().string()), 300s);
   ASSERT_TRUE(got && got->has_value()) << (got ? got->error() : "");
@@ -186,6 +246,7 @@ TEST_F(EndToEndTest, OverTheReliableUdpStreamTheControllerAuthenticatesListsAndD
     return wevi_apk::sha256::sha256_file_hex(p).value_or("unreadable");
   };
   EXPECT_EQ(digest(into.path() / "big.bin"), digest(src));
+  EXPECT_GE(sent.bytes()[1], kSize) << "the file came inside the stream";
   EXPECT_GT(link.dropped(), 0u);
   EXPECT_TRUE(client->is_connected());
   client.reset();
