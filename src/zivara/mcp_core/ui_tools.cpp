@@ -5,6 +5,7 @@
 #include "proto/json/record.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/mcp_core/args.hpp"
+#include "zivara/mcp_core/backend_host.hpp"
 #include "zivara/mcp_core/snapshot_store.hpp"
 #include "zivara/mcp_core/tools.hpp"
 #include "zivara/vault_stores/key_text.hpp"
