@@ -1,11 +1,13 @@
 // GUI input checks, chosen by the first byte: 0 and 1 the pointer checks
-// (pointer_checks.hpp), 2 key chords and paste texts (keys_check.hpp); a broken rule aborts.
+// (pointer_checks.hpp), 2 key chords and paste texts (keys_check.hpp), 3 action sequences
+// (sequence_check.hpp); a broken rule aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 #include "mcp_input/keys_check.hpp"
 #include "mcp_input/pointer_checks.hpp"
+#include "mcp_input/sequence_check.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
@@ -18,6 +20,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       break;
     case 2:
       if (!fuzz_mcp_keys(data + 1, size - 1)) std::abort();
+      break;
+    case 3:
+      wevi_fuzz_mcp_input::check_sequence(data + 1, size - 1);
       break;
     default:
       break;

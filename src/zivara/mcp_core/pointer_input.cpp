@@ -216,6 +216,18 @@ bool is_touch_target(const wevi_proto::ZivaraTargetSummary& target) {
   return c.input.multitouch_slots > 0 && !c.input.relative_mouse && !c.desktop;
 }
 
+float clamped_scroll_px(double v) {
+  if (std::isnan(v)) return 0.0f;
+  return static_cast<float>(std::clamp(v, -kMaxScrollPx, kMaxScrollPx));
+}
+
+std::optional<double> scroll_delta(const nlohmann::json& args, std::string_view key, std::string_view alias) {
+  const nlohmann::json* v = arg_member(args, key);
+  if (!v) v = arg_member(args, alias);
+  if (v && v->is_number()) return v->get<double>();
+  return std::nullopt;
+}
+
 std::uint8_t pointer_button_mask(const nlohmann::json& button) {
   if (button.is_string()) {
     const auto& s = button.get_ref<const std::string&>();

@@ -63,6 +63,14 @@ inline constexpr std::uint16_t kTouchPressure = 1000;
 // "left" (and anything else) 1, "right" 2, "middle" 4; compared exactly.
 std::uint8_t pointer_button_mask(const nlohmann::json& button);
 
+// Scroll deltas stay within this many pixels after the unit conversion, so that the
+// packet's 32-bit floats are finite (NaN counts as 0).
+inline constexpr double kMaxScrollPx = 120'000;
+float clamped_scroll_px(double v);
+// A scroll delta: the member `key` when present, else `alias`; none when that member is
+// not a number (so a present "dx" of another type hides "delta_x").
+std::optional<double> scroll_delta(const nlohmann::json& args, std::string_view key, std::string_view alias);
+
 using AckBaselineResult = std::expected<std::uint64_t, McpStructuredError>;
 
 // "click" (also any unknown action), "double_click", "move", "down", "up" at the
