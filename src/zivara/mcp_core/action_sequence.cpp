@@ -329,15 +329,15 @@ asio::awaitable<McpToolResult> run_action_sequence(McpToolCall& call) {
   auto run = execute_action_sequence(fx, **steps, snapshot, space, progress);
   auto limit = sequence_deadline(call.engine.clock(), call.engine.clock().now() + kSequenceHardLimit);
   auto outcome = co_await (std::move(run) || std::move(limit));
+  // The runner was dropped at its waiting point: what its step pressed is lifted before
+  // the next gesture may start.
+  if (outcome.index() == 1) client->release_held_inputs_now();
   turn.release();
-  if (outcome.index() == 1) {
-    // The runner was dropped at its waiting point: what its step pressed is lifted.
-    client->release_held_inputs_now();
+  if (outcome.index() == 1)
     co_return std::unexpected(McpStructuredError::new_error(
         "TIMEOUT",
         "wevi_action_sequence exceeded 25000ms hard timeout after " + std::to_string(progress.completed) + " steps",
         true, progress.completed > 0 || progress.dirty));
-  }
   if (auto& done = std::get<0>(outcome); !done) co_return std::unexpected(std::move(done.error()));
 
   json value{{"completed_steps", progress.completed}, {"ok", true}, {"screen_changed", "unknown"}};

@@ -219,12 +219,8 @@ TEST_F(ActionSequenceTest, MixedBatchArrivesInOrder) {
 TEST_F(ActionSequenceTest, HumanPauseStopsTheBatchWithinOneStepAndReleases) {
   const std::string token = stored_token("display-0");
   std::atomic<std::size_t> at_pause{0};
-  std::jthread human([&] {
-    // The click (3 packets), the drag's move and press, and two of its moves.
-    if (!eventually([&] { return backend_->inputs().size() >= 7; })) return;
-    at_pause = backend_->inputs().size();
-    engine->ui_set_human_pause(host_id, true);
-  });
+  // After the click (3 packets), the drag's move and press, and two of its moves.
+  std::jthread human = pause_once_inputs_reach(7, at_pause);
   const auto start = std::chrono::steady_clock::now();
   const json e =
       error_content(sequence({{"snapshot_token", token},
@@ -237,11 +233,7 @@ TEST_F(ActionSequenceTest, HumanPauseStopsTheBatchWithinOneStepAndReleases) {
   EXPECT_EQ(e.at("dirty"), true);
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1800ms) << "stopped well before the drag's 2,000 ms";
   ASSERT_TRUE(eventually([&] { return any_input(is_release_all_pointer); }));
-  const auto in = backend_->inputs();
-  std::size_t moves_after = 0;
-  for (std::size_t i = at_pause; i < in.size(); ++i)
-    if (const auto* p = in[i].get<WrpInputPacket::Pointer>(); p && !p->relative && p->buttons == 1) ++moves_after;
-  EXPECT_LE(moves_after, 1u) << "at most the move of the step already under way";
+  EXPECT_LE(held_moves_since(at_pause), 1u) << "at most the move of the step already under way";
   EXPECT_FALSE(any_input([&](const auto& p) { return p == ptr(at(300, 300), 0); })) << "no later step";
   EXPECT_FALSE(any_input([](const auto& p) { return is_text(p, "never"); }));
 
@@ -372,6 +364,18 @@ TEST_F(ActionSequenceClockTest, HardLimitStopsTheRunningStepAndReleases) {
   EXPECT_EQ(waited.at("message"), "wevi_action_sequence exceeded 25000ms hard timeout after 0 steps");
   EXPECT_EQ(waited.at("dirty"), true);
   EXPECT_FALSE(any_input([](const auto& p) { return is_text(p, "never"); }));
+}
+
+TEST_F(ActionSequenceClockTest, TokenOlderThanItsFastLifetimeIsRenewed) {
+  backend_->set_frame(1920, 1080, std::vector<std::uint8_t>(std::size_t{1920} * 1080 * 4, 200), 1);
+  const json shot = ok_content(call("wevi_screen_capture", {{"max_edge", 960}}));
+  const std::string token = shot.at("snapshot_token");
+  clock_.advance(31s);
+  const json r = ok_content(
+      sequence({{"snapshot_token", token}, {"steps", json::array({step("click", {{"x", 480}, {"y", 270}})})}}));
+  EXPECT_EQ(r,
+            (json{{"completed_steps", 1}, {"ok", true}, {"screen_changed", "unknown"}, {"token_auto_renewed", true}}));
+  EXPECT_EQ(packets(3).at(1), ptr(at(480, 270), 1));
 }
 
 }  // namespace

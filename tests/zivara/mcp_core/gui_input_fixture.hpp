@@ -3,6 +3,9 @@
 // target, the engine in operate mode, snapshot records put straight into its store.
 #pragma once
 
+#include <atomic>
+#include <thread>
+
 #include "support/temp_files.hpp"
 #include "test_host.hpp"
 #include "zivara/client/client_fixture.hpp"
@@ -91,6 +94,24 @@ class GuiInputFixture : public wevi_test::client::ClientFixture {
     m.renewed_at_ms = engine->clock().unix_millis();
     engine->snapshots().insert(m);
     return m.snapshot_token;
+  }
+  // Another thread, the human, pauses the host once `n` packets reached it; `at_pause`
+  // is the count then.
+  std::jthread pause_once_inputs_reach(std::size_t n, std::atomic<std::size_t>& at_pause) {
+    return std::jthread([this, n, &at_pause] {
+      if (!host::eventually([&] { return backend_->inputs().size() >= n; })) return;
+      at_pause = backend_->inputs().size();
+      engine->ui_set_human_pause(host_id, true);
+    });
+  }
+  // Absolute moves with the left button held among the packets from index `from` on.
+  std::size_t held_moves_since(std::size_t from) {
+    const auto in = backend_->inputs();
+    std::size_t n = 0;
+    for (std::size_t i = from; i < in.size(); ++i)
+      if (const auto* p = in[i].get<wevi_proto::wire::WrpInputPacket::Pointer>(); p && !p->relative && p->buttons == 1)
+        ++n;
+    return n;
   }
   nlohmann::json call(const std::string& name, nlohmann::json args) {
     return call_tool(runtime_, *engine, name, std::move(args));

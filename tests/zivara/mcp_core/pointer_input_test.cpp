@@ -257,12 +257,8 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
 
 TEST_F(PointerInputTest, HumanPauseStopsALongDragWithinOneStepAndReleases) {
   std::atomic<std::size_t> at_pause{0};
-  std::jthread human([&] {
-    // Pauses once the press and two moves reached the host.
-    if (!eventually([&] { return backend_->inputs().size() >= 4; })) return;
-    at_pause = backend_->inputs().size();
-    engine->ui_set_human_pause(host_id, true);
-  });
+  // Pauses once the press and two moves reached the host.
+  std::jthread human = pause_once_inputs_reach(4, at_pause);
   const auto start = std::chrono::steady_clock::now();
   auto drag = runtime_.run(
       engine->dispatch_drag_or_swipe_primitive(client, gui_target("display-0", false), 0, 0, 60000, 60000, 3000, 1));
@@ -275,11 +271,7 @@ TEST_F(PointerInputTest, HumanPauseStopsALongDragWithinOneStepAndReleases) {
     const auto in = backend_->inputs();
     return std::any_of(in.begin(), in.end(), is_release_all_pointer);
   }));
-  const auto in = backend_->inputs();
-  std::size_t moves_after = 0;
-  for (std::size_t i = at_pause; i < in.size(); ++i)
-    if (const auto* p = in[i].get<WrpInputPacket::Pointer>(); p && !p->relative && p->buttons == 1) ++moves_after;
-  EXPECT_LE(moves_after, 1u) << "at most the move of the step already under way";
+  EXPECT_LE(held_moves_since(at_pause), 1u) << "at most the move of the step already under way";
 }
 
 TEST_F(PointerInputTest, AbandonedGesturesLiftWhatTheyPressed) {
