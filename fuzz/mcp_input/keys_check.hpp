@@ -2,7 +2,7 @@
 // Key chords and pastes from fuzzer bytes; false when a rule is broken.
 //   - byte 0 picks the packet whose send fails (0xFF: none), byte 1 how many of the
 //     following NUL-separated texts are modifiers; the first text is the key. A parsed
-//     chord goes out through a recording sender: every packet reads back as sent, the
+//     chord goes out through a recording link: every packet reads back as sent, the
 //     order is modifiers down, key down, key up, modifiers up, and after any failure no
 //     press is left unreleased;
 //   - the same bytes as paste text for each line-ending mode (no lone CR or LF where the
@@ -11,12 +11,12 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "proto/key_chord/key_chord.hpp"
+#include "support/recording_input_link.hpp"
 #include "zivara/mcp_core/keys.hpp"
 
 inline bool fuzz_mcp_key_chord(const std::uint8_t* data, std::size_t size) {
@@ -39,27 +39,15 @@ inline bool fuzz_mcp_key_chord(const std::uint8_t* data, std::size_t size) {
   const auto* chord = std::get_if<wevi_proto::key_chord::Chord>(&*parsed);
   if (!chord) return true;
 
-  std::vector<WrpInputPacket::HidKey> sent;
-  int n = 0;
-  bool readable = true;
-  const auto result = mc::send_hid_chord_via(
-      [&](const WrpInputPacket& p) -> std::expected<void, std::string> {
-        const auto back = WrpInputPacket::decode(p.encode());
-        readable = readable && back && *back == p && p.get<WrpInputPacket::HidKey>();
-        if (const auto* k = p.get<WrpInputPacket::HidKey>()) sent.push_back(*k);
-        if (n++ == fail_at) return std::unexpected(std::string("zivara send channel closed"));
-        return {};
-      },
-      chord->modifiers, chord->usage);
-  if (!readable) return false;
-  std::set<std::uint16_t> down;
-  for (const auto& k : sent) {
-    if (k.pressed)
-      down.insert(k.usage);
-    else
-      down.erase(k.usage);
+  wevi_test::RecordingInputLink link(fail_at);
+  const auto result = mc::send_hid_chord_via(link, chord->modifiers, chord->usage);
+  for (const auto& p : link.sent) {
+    const auto back = WrpInputPacket::decode(p.encode());
+    if (!back || !(*back == p) || !p.get<WrpInputPacket::HidKey>()) return false;
   }
-  if (!down.empty()) return false;
+  if (!link.keys_down().empty()) return false;
+  const auto sent = link.keys();
+  const int n = static_cast<int>(sent.size());
   if (result.has_value() != (fail_at < 0 || fail_at >= n)) return false;
   if (!result) return true;
   // The whole chord: its exact sequence.

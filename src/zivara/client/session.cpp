@@ -143,6 +143,9 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
   std::optional<OutboundItem> pending;
   std::vector<std::uint8_t> sealed, batch;
   static constexpr std::uint8_t kKeepalive[] = {'k', 'p'};
+  // The buttons of the last pointer packet written. A packet that changes them (a press
+  // or a release) keeps its own position: only moves take in the moves queued after them.
+  std::optional<std::uint8_t> written_buttons;
   for (;;) {
     if (shutdown.borrow() || !shutdown.sender_alive()) break;
     std::optional<OutboundItem> item = std::move(pending);
@@ -172,7 +175,11 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
     if (const auto* b = std::get_if<OutboundItem::Binary>(&item->v); b && b->input) inputs = 1;
     if (is_pointer(*item)) {
       auto& held = std::get<OutboundItem::Binary>(item->v).packet;
-      while (auto next = q1.try_pop()) {
+      const bool held_moves = written_buttons == held[2];
+      written_buttons = held[2];
+      while (held_moves) {
+        auto next = q1.try_pop();
+        if (!next) break;
         if (!merge_pointer(held, *next)) {
           pending = std::move(next);
           break;

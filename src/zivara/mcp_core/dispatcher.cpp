@@ -48,6 +48,7 @@ constexpr std::pair<std::string_view, McpToolArm> kArms[] = {
     {"wevi_keyboard_key", &run_keyboard_key},
     {"wevi_release_inputs", &run_release_inputs},
     {"wevi_system_act", &run_system_act},
+    {"wevi_action_sequence", &run_action_sequence},
     {"wevi_tunnel_open", &run_tunnel_open},
     {"wevi_tunnel_list", &run_tunnel_list},
     {"wevi_tunnel_close", &run_tunnel_close},

@@ -42,8 +42,8 @@ std::string ascii_lower_trimmed(std::string_view text) {
   return out;
 }
 
-std::expected<void, std::string> send_hid_chord_via(const McpInputSender& send, std::uint8_t modifiers,
-                                                    std::uint16_t usage) {
+std::expected<void, std::string> send_hid_chord_via(McpInputLink& link, std::uint8_t modifiers, std::uint16_t usage) {
+  const auto send = [&](const WrpInputPacket& p) { return link.send(p); };
   const bool separate = modifiers != 0 && (usage < kFirstModifierKey || usage > kLastModifierKey);
   // What is down now, in the order it went down.
   std::vector<WrpInputPacket::HidKey> down;
@@ -73,13 +73,13 @@ std::expected<void, std::string> send_hid_chord_via(const McpInputSender& send, 
   return {};
 }
 
-std::expected<void, McpStructuredError> send_hid_chord_packets(client::WrpZivaraClient& client, std::uint8_t modifiers,
+std::expected<void, McpStructuredError> send_hid_chord_packets(McpInputLink& link, std::uint8_t modifiers,
                                                                std::uint16_t usage) {
-  auto sent = send_hid_chord_via([&](const WrpInputPacket& p) { return client.send_input_now(p); }, modifiers, usage);
+  auto sent = send_hid_chord_via(link, modifiers, usage);
   if (sent) return {};
   // The client lifts whatever it still counts as held (also when the releases above
   // could not go out, so that a later release does not count on them).
-  client.release_held_inputs_now();
+  link.release_held();
   return std::unexpected(McpStructuredError::from_backend_err(sent.error(), true));
 }
 
@@ -104,11 +104,12 @@ asio::awaitable<std::expected<McpChordResult, McpStructuredError>> dispatch_pars
   if (combo) co_return McpChordResult{std::move(*combo), IdemDeliveryState::Acked};
   if (!key_combo_failure_is_unsupported(combo.error()))
     co_return std::unexpected(McpStructuredError::from_backend_err(combo.error(), true));
-  const std::uint64_t baseline = ClientInputLink(client).ack_baseline();
+  ClientInputLink link(client);
+  const std::uint64_t baseline = link.ack_baseline();
   const auto start = std::chrono::steady_clock::now();
-  if (auto sent = send_hid_chord_packets(*client, chord.modifiers, chord.usage); !sent)
+  if (auto sent = send_hid_chord_packets(link, chord.modifiers, chord.usage); !sent)
     co_return std::unexpected(std::move(sent.error()));
-  auto ack = co_await await_optional_input_ack(start, client, baseline);
+  auto ack = co_await await_optional_input_ack(start, link, baseline);
   if (!ack) co_return std::unexpected(std::move(ack.error()));
   co_return McpChordResult{"hid_fallback:" + chord.canonical, ack->first};
 }

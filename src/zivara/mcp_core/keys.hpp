@@ -5,7 +5,6 @@
 
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -18,6 +17,7 @@
 #include "proto/wire/input_packet.hpp"
 #include "zivara/mcp_core/errors.hpp"
 #include "zivara/mcp_core/idem.hpp"
+#include "zivara/mcp_core/input_link.hpp"
 
 namespace wevi_zivara::client {
 class WrpZivaraClient;
@@ -34,18 +34,14 @@ struct McpChordResult {
 inline constexpr std::size_t kMaxPasteBytes = 65536;
 inline constexpr std::size_t kMaxTypedBytes = 16384;
 
-// Sends one packet or says why it could not.
-using McpInputSender = std::function<std::expected<void, std::string>(const wevi_proto::wire::WrpInputPacket&)>;
-
-// The chord as HID key packets through `send`: the modifiers pressed in bit order
+// The chord as HID key packets through `link`: the modifiers pressed in bit order
 // (unless the key is itself a modifier), the key pressed and released, the modifiers
 // released in reverse order, no delays. A failed send stops there, releases what may
 // still be down (errors ignored) and returns the text of the failure.
-std::expected<void, std::string> send_hid_chord_via(const McpInputSender& send, std::uint8_t modifiers,
-                                                    std::uint16_t usage);
-// The same through the client (queued at once, never waiting); after a failure the
-// client's release of everything it holds runs too. A failure is dirty.
-std::expected<void, McpStructuredError> send_hid_chord_packets(client::WrpZivaraClient& client, std::uint8_t modifiers,
+std::expected<void, std::string> send_hid_chord_via(McpInputLink& link, std::uint8_t modifiers, std::uint16_t usage);
+// The same (through the client, queued at once, never waiting); after a failure the
+// link's release of everything it holds runs too. A failure is dirty.
+std::expected<void, McpStructuredError> send_hid_chord_packets(McpInputLink& link, std::uint8_t modifiers,
                                                                std::uint16_t usage);
 
 // Parses the key and modifiers and asks the host for the chord or named action by its

@@ -216,21 +216,17 @@ bool is_touch_target(const wevi_proto::ZivaraTargetSummary& target) {
   return c.input.multitouch_slots > 0 && !c.input.relative_mouse && !c.desktop;
 }
 
-std::uint64_t McpInputLink::ack_baseline() const {
-  const auto a = newest_ack();
-  return a ? a->seq : 0;
+float clamped_scroll_px(double v) {
+  if (std::isnan(v)) return 0.0f;
+  return static_cast<float>(std::clamp(v, -kMaxScrollPx, kMaxScrollPx));
 }
 
-std::expected<void, std::string> ClientInputLink::send(const WrpInputPacket& packet) {
-  return client_->send_input_now(packet);
+std::optional<double> scroll_delta(const nlohmann::json& args, std::string_view key, std::string_view alias) {
+  const nlohmann::json* v = arg_member(args, key);
+  if (!v) v = arg_member(args, alias);
+  if (v && v->is_number()) return v->get<double>();
+  return std::nullopt;
 }
-void ClientInputLink::release_held() { client_->release_held_inputs_now(); }
-std::optional<McpInputAck> ClientInputLink::newest_ack() const {
-  const auto a = client_->input_ack();
-  if (!a) return std::nullopt;
-  return McpInputAck{a->received, a->kind};
-}
-std::uint32_t ClientInputLink::rtt_ms() const { return client_->rtt_ms.load(); }
 
 std::uint8_t pointer_button_mask(const nlohmann::json& button) {
   if (button.is_string()) {

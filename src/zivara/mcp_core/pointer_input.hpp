@@ -4,11 +4,10 @@
 // pointer and touch primitives, drags and swipes, and the short wait for the host's
 // input acknowledgement.
 //
-// The primitives send through an `McpInputLink` (the controller client in the engine, a
-// recorder in tests and the fuzz target). Nothing they press stays down: a primitive that
-// ends before its release (abandoned while it sleeps, a later send failed, a step check
-// refused) lifts what the client counts as held before it returns. Only "down" leaves
-// its button or finger pressed on purpose.
+// The primitives send through an `McpInputLink` (input_link.hpp). Nothing they press
+// stays down: a primitive that ends before its release (abandoned while it sleeps, a
+// later send failed, a step check refused) lifts what the client counts as held before
+// it returns. Only "down" leaves its button or finger pressed on purpose.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -25,6 +24,7 @@
 #include "proto/wire/input_packet.hpp"
 #include "zivara/mcp_core/errors.hpp"
 #include "zivara/mcp_core/idem.hpp"
+#include "zivara/mcp_core/input_link.hpp"
 #include "zivara/mcp_core/snapshot_store.hpp"
 #include "zivara/rt/clock.hpp"
 
@@ -56,48 +56,20 @@ std::expected<void, McpStructuredError> check_gui_input_capable(const wevi_proto
 // Multitouch slots, no relative mouse and no desktop part: driven by touch.
 bool is_touch_target(const wevi_proto::ZivaraTargetSummary& target);
 
-// The newest input acknowledgement: a growing sequence and the host's status (1 applied,
-// 2 paused on the host, 3 blocked by its system, 4 not delivered).
-struct McpInputAck {
-  std::uint64_t seq = 0;
-  std::uint8_t status = 0;
-};
-
-// Where the primitives send.
-class McpInputLink {
- public:
-  virtual ~McpInputLink() = default;
-  // Errors: the client's send texts. A press counts as held in the client.
-  virtual std::expected<void, std::string> send(const wevi_proto::wire::WrpInputPacket& packet) = 0;
-  // Lifts whatever the client counts as held.
-  virtual void release_held() = 0;
-  // None when no acknowledgement was received (or its lock is poisoned).
-  virtual std::optional<McpInputAck> newest_ack() const = 0;
-  virtual std::uint32_t rtt_ms() const = 0;
-
-  // The sequence of the newest acknowledgement, 0 when none.
-  std::uint64_t ack_baseline() const;
-};
-
-// The controller client as a link.
-class ClientInputLink final : public McpInputLink {
- public:
-  explicit ClientInputLink(std::shared_ptr<client::WrpZivaraClient> client) : client_(std::move(client)) {}
-  std::expected<void, std::string> send(const wevi_proto::wire::WrpInputPacket& packet) override;
-  void release_held() override;
-  std::optional<McpInputAck> newest_ack() const override;
-  std::uint32_t rtt_ms() const override;
-
- private:
-  std::shared_ptr<client::WrpZivaraClient> client_;
-};
-
 inline constexpr std::int32_t kTapTrackingId = 101;
 inline constexpr std::int32_t kSwipeTrackingId = 102;
 inline constexpr std::uint16_t kTouchPressure = 1000;
 
 // "left" (and anything else) 1, "right" 2, "middle" 4; compared exactly.
 std::uint8_t pointer_button_mask(const nlohmann::json& button);
+
+// Scroll deltas stay within this many pixels after the unit conversion, so that the
+// packet's 32-bit floats are finite (NaN counts as 0).
+inline constexpr double kMaxScrollPx = 120'000;
+float clamped_scroll_px(double v);
+// A scroll delta: the member `key` when present, else `alias`; none when that member is
+// not a number (so a present "dx" of another type hides "delta_x").
+std::optional<double> scroll_delta(const nlohmann::json& args, std::string_view key, std::string_view alias);
 
 using AckBaselineResult = std::expected<std::uint64_t, McpStructuredError>;
 

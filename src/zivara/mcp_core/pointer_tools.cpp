@@ -18,9 +18,6 @@ namespace {
 constexpr std::uint64_t kDefaultDragMs = 220;
 constexpr std::uint64_t kMinDragMs = 60;
 constexpr std::uint64_t kMaxDragMs = 3000;
-// Scroll deltas stay within this many pixels after the unit conversion, so that the
-// packet's 32-bit floats are finite.
-constexpr double kMaxScrollPx = 120'000;
 
 constexpr std::string_view kPointerActions[] = {"click", "double_click", "drag", "move", "down", "up"};
 
@@ -73,19 +70,6 @@ asio::awaitable<std::expected<std::uint64_t, McpStructuredError>> observe_after_
   auto observed = co_await call.engine.apply_optional_post_observation(s.client, s.target, call.args, value, meta);
   if (!observed) observed.error().dirty = true;
   co_return observed;
-}
-
-float clamped_scroll_px(double v) {
-  if (std::isnan(v)) return 0.0f;
-  return static_cast<float>(std::clamp(v, -kMaxScrollPx, kMaxScrollPx));
-}
-
-// "dx", else "delta_x": a number of any form; none otherwise.
-std::optional<double> scroll_delta(const json& args, std::string_view key, std::string_view alias) {
-  const json* v = arg_member(args, key);
-  if (!v) v = arg_member(args, alias);
-  if (v && v->is_number()) return v->get<double>();
-  return std::nullopt;
 }
 
 }  // namespace

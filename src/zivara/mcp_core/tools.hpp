@@ -56,6 +56,8 @@ asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call);
 // Pointer and scroll input (pointer_tools.cpp).
 asio::awaitable<McpToolResult> run_pointer_action(McpToolCall& call);
 asio::awaitable<McpToolResult> run_scroll(McpToolCall& call);
+// A batch of GUI steps (action_sequence.cpp).
+asio::awaitable<McpToolResult> run_action_sequence(McpToolCall& call);
 
 // File tools (fs_tools.cpp).
 asio::awaitable<McpToolResult> run_fs_list(McpToolCall& call);

@@ -3,12 +3,13 @@
 // request and clipboard write: chords the host knows, chords it calls unsupported (then
 // HID packets), named actions that never fall back, pastes with their line endings,
 // limits and restored clipboard, and releases. A chord cut by a failed send, against a
-// recording sender, leaves nothing pressed.
+// recording link, leaves nothing pressed.
 #include <gtest/gtest.h>
 
 #include <set>
 
 #include "cli_fake_hosts.hpp"
+#include "support/recording_input_link.hpp"
 #include "zivara/mcp_core/keys.hpp"
 
 namespace {
@@ -254,21 +255,10 @@ TEST_F(KeyTools, SystemActionsByNodeKind) {
 TEST(KeyChordPackets, AFailedSendLeavesNothingDown) {
   for (const std::uint8_t mods : {std::uint8_t{0}, std::uint8_t{0x03}, std::uint8_t{0xFF}}) {
     for (int fail_at = 0; fail_at < 18; ++fail_at) {
-      std::vector<Key> sent;
-      int n = 0;
-      const auto r = mc::send_hid_chord_via(
-          [&](const WrpInputPacket& p) -> std::expected<void, std::string> {
-            sent.push_back(*p.get<Key>());  // a failed send may still have reached the host
-            if (n++ == fail_at) return std::unexpected(std::string("zivara send channel closed"));
-            return {};
-          },
-          mods, kV);
-      std::set<std::uint16_t> down;
-      for (const Key& k : sent)
-        if (k.pressed)
-          down.insert(k.usage);
-        else
-          down.erase(k.usage);
+      wevi_test::RecordingInputLink link(fail_at);
+      const auto r = mc::send_hid_chord_via(link, mods, kV);
+      const std::set<std::uint16_t> down = link.keys_down();
+      const int n = static_cast<int>(link.sent.size());
       EXPECT_TRUE(down.empty()) << int(mods) << " failing at " << fail_at;
       EXPECT_EQ(r.has_value(), fail_at >= n) << int(mods) << " failing at " << fail_at;
     }

@@ -3,8 +3,10 @@
 // the command line's MCP host. A click at the window's centre in a 1280-edge snapshot
 // and in a crop lands on that pixel, a double click arrives as two clicks, a 220 ms drag
 // as 12 moves with the button held, and after "down" the client's release leaves no
-// button held on the server.
+// button held on the server. One action sequence of a click, text and a key chord
+// reaches the window in that order.
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <gtest/gtest.h>
 
 #include "cli_fake_hosts.hpp"
@@ -100,6 +102,31 @@ TEST_F(PointerScreen, ClicksDoubleClicksDragsAndReleases) {
   ASSERT_TRUE(wevi_test::wait_until([&] { return window_->client().pointer_buttons() == Button1Mask; }));
   client_->release_held_inputs_now();
   EXPECT_TRUE(wevi_test::wait_until([&] { return window_->client().pointer_buttons() == 0u; }));
+}
+
+TEST_F(PointerScreen, SequenceOfClickTextAndChordReachesTheWindow) {
+  const std::string whole = token({{"max_edge", 1280}});
+  window_->forget();
+  const json r = ok("wevi_action_sequence", {{"snapshot_token", whole},
+                                             {"steps",
+                                              {{{"kind", "click"}, {"x", 640}, {"y", 360}},
+                                               {{"kind", "type"}, {"text", "hi"}},
+                                               {{"kind", "key"}, {"key", "p"}, {"modifiers", {"ctrl", "shift"}}}}}});
+  EXPECT_EQ(r, (json{{"completed_steps", 3}, {"ok", true}, {"screen_changed", "unknown"}}));
+  const auto chord =
+      window_->wait_for([](const wevi_test::SeenEvent& e) { return e.type == KeyPress && e.keysym == XK_P; });
+  ASSERT_TRUE(chord);
+  EXPECT_EQ(chord->state & (ControlMask | ShiftMask), unsigned(ControlMask | ShiftMask));
+  // In order: the click at the centre, then "h" and "i", then the chord.
+  std::vector<std::string> seen;
+  for (const auto& e : window_->seen()) {
+    if (e.type == ButtonPress) seen.push_back("press " + std::to_string(e.x) + "," + std::to_string(e.y));
+    if (e.type == KeyPress && (e.keysym == XK_h || e.keysym == XK_i || e.keysym == XK_P))
+      seen.push_back(XKeysymToString(e.keysym));
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"press 960,540", "h", "i", "P"}));
+  EXPECT_TRUE(wevi_test::wait_until([&] { return window_->client().keys_down().empty(); }));
+  EXPECT_EQ(window_->client().pointer_buttons(), 0u);
 }
 
 }  // namespace

@@ -122,17 +122,17 @@ TEST_F(DispatcherTest, GatedToolsResolveFirstAndOthersAreNotBuiltYet) {
   ASSERT_TRUE(client);
   host->add_client(client);
   const std::string& id = client->identity.host_id;
-  EXPECT_EQ(error_of("wevi_action_sequence", {{"path", "/etc/hosts"}}),
-            refusal("CAPABILITY_UNSUPPORTED", "tool 'wevi_action_sequence' is not available in this build"));
+  const json view_only =
+      refusal("MODE_VIEW_ONLY", "session is currently in 'view' mode; call wevi_set_mode with mode='operate' first");
+  EXPECT_EQ(error_of("wevi_action_sequence", {{"path", "/etc/hosts"}}), view_only);
   EXPECT_EQ(engine->last_bound_host(), id);
   EXPECT_TRUE(engine->has_active_bound_session(id));
   // The target is checked before the tool's own arguments.
   EXPECT_EQ(error_of("wevi_action_sequence", {{"target_id", " nope "}, {"path", 5}}),
             refusal("TARGET_NOT_FOUND", "target 'nope' not found on host '" + id + "'"));
   for (const json& absent : {json{{"host_id", "   "}}, json{{"host_id", 7}}, json{{"target_id", ""}}})
-    EXPECT_EQ(error_of("wevi_action_sequence", absent).at("code"), "CAPABILITY_UNSUPPORTED") << absent.dump();
-  EXPECT_EQ(error_of("wevi_action_sequence", {{"host_id", " " + id + " "}, {"target_id", "display-1"}}).at("code"),
-            "CAPABILITY_UNSUPPORTED");
+    EXPECT_EQ(error_of("wevi_action_sequence", absent), view_only) << absent.dump();
+  EXPECT_EQ(error_of("wevi_action_sequence", {{"host_id", " " + id + " "}, {"target_id", "display-1"}}), view_only);
   EXPECT_EQ(error_of("wevi_action_sequence", {{"host_id", "other-host"}}),
             refusal("HOST_NOT_CONNECTED", "host 'other-host' is not connected; call wevi_connect first"));
   client->disconnect();

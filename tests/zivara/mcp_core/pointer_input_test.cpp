@@ -17,9 +17,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "gui_input_fixture.hpp"
 #include "mcp_input/pointer_checks.hpp"
+#include "mcp_input/sequence_check.hpp"
 #include "support/temp_files.hpp"
-#include "test_host.hpp"
 #include "zivara/client/client_fixture.hpp"
 #include "zivara/mcp_core/pointer_input.hpp"
 
@@ -31,17 +32,6 @@ using nlohmann::json;
 using wevi_proto::wire::TouchSlotCommand;
 using wevi_proto::wire::WrpInputPacket;
 using wevi_test::host::eventually;
-
-mc::SnapshotMeta snapshot_of(std::uint32_t sw, std::uint32_t sh, wevi_proto::CropRect crop, std::uint32_t mw,
-                             std::uint32_t mh) {
-  mc::SnapshotMeta m;
-  m.snapshot_width = sw;
-  m.snapshot_height = sh;
-  m.crop_rect = crop;
-  m.monitor_width = mw;
-  m.monitor_height = mh;
-  return m;
-}
 
 TEST(PointerProjectionTest, PointsOnSnapshotsAndMonitors) {
   const auto half = snapshot_of(960, 540, {0, 0, 1920, 1080}, 1920, 1080);
@@ -122,81 +112,7 @@ TEST(PointerProjectionTest, GestureStepsAndInterpolation) {
   EXPECT_EQ(mc::input_ack_budget(4'000'000'000u), 750ms);
 }
 
-wevi_proto::ZivaraTargetSummary gui_target(std::string id, bool touch) {
-  auto t = wevi_test::client::target(std::move(id));
-  t.resolution = {1920, 1080};
-  t.capabilities.mcp = wevi_proto::McpTargetCapabilities{};
-  t.capabilities.mcp->mcp_allowed = true;
-  t.capabilities.mcp->allow_gui_input = true;
-  t.capabilities.mcp->allow_screen_capture = true;
-  if (touch) {
-    t.capabilities.input.multitouch_slots = 5;
-  } else {
-    t.capabilities.desktop = wevi_proto::DesktopTargetCapabilities{};
-  }
-  return t;
-}
-
-WrpInputPacket ptr_at(std::int32_t x, std::int32_t y, std::uint8_t b) {
-  return WrpInputPacket::Pointer{false, b, x, y};
-}
-WrpInputPacket finger(std::uint32_t x, std::uint32_t y, std::int32_t id) {
-  return WrpInputPacket::Multitouch{{TouchSlotCommand{0, id, x, y, static_cast<std::uint16_t>(id < 0 ? 0 : 1000)}},
-                                    true};
-}
-bool is_release_all_pointer(const WrpInputPacket& p) {
-  return p == WrpInputPacket(WrpInputPacket::Pointer{true, 0, 0, 0});
-}
-
-class PointerInputTest : public wevi_test::client::ClientFixture {
- protected:
-  void SetUp() override {
-    ClientFixture::SetUp();
-    backend_->set_targets({gui_target("display-0", false), gui_target("touch-0", true)});
-    start();
-    auto c = connect(*backend_->pin);
-    ASSERT_TRUE(c) << c.error();
-    client = *c;
-    host = std::make_shared<TestHost>(dir.path());
-    host->add_client(client);
-    engine = mc::McpAdapterEngine::create(host);
-    host_id = client->identity.host_id;
-    ASSERT_TRUE(engine->apply_control_mode_and_lease(host_id, mc::McpControlMode::Operate, 0, std::nullopt));
-  }
-  void TearDown() override {
-    if (client) client->disconnect();
-    ClientFixture::TearDown();
-  }
-  // The packets the host received once `n` arrived (and nothing more for a moment).
-  std::vector<WrpInputPacket> packets(std::size_t n) {
-    EXPECT_TRUE(eventually([&] { return backend_->inputs().size() >= n; }));
-    return backend_->inputs();
-  }
-  mc::AckBaselineResult primitive(std::string action, bool touch, std::uint32_t x, std::uint32_t y,
-                                  std::uint8_t buttons = 1) {
-    return runtime_.run(mc::dispatch_pointer_or_touch_primitive(
-        client, gui_target(touch ? "touch-0" : "display-0", touch), action, x, y, buttons));
-  }
-  // A snapshot of the whole 1920 x 1080 monitor at 960 x 540, in the store.
-  std::string stored_token(const std::string& target_id) {
-    mc::SnapshotMeta m = snapshot_of(960, 540, {0, 0, 1920, 1080}, 1920, 1080);
-    m.snapshot_token = mc::make_snapshot_token(engine->snapshot_seq()++);
-    m.host_id = host_id;
-    m.target_id = target_id;
-    m.epoch = engine->effective_triad_and_lease(host_id, false).first.epoch;
-    m.captured_at = m.renewed_at = engine->clock().now();
-    m.renewed_at_ms = engine->clock().unix_millis();
-    engine->snapshots().insert(m);
-    return m.snapshot_token;
-  }
-  json call(const std::string& name, json args) { return call_tool(runtime_, *engine, name, std::move(args)); }
-
-  wevi_test::TempDir dir;
-  std::shared_ptr<TestHost> host;
-  std::shared_ptr<mc::McpAdapterEngine> engine;
-  std::shared_ptr<wevi_zivara::client::WrpZivaraClient> client;
-  std::string host_id;
-};
+class PointerInputTest : public GuiInputFixture {};
 
 TEST_F(PointerInputTest, MousePrimitivesSendTheirPackets) {
   struct Case {
@@ -341,12 +257,8 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
 
 TEST_F(PointerInputTest, HumanPauseStopsALongDragWithinOneStepAndReleases) {
   std::atomic<std::size_t> at_pause{0};
-  std::jthread human([&] {
-    // Pauses once the press and two moves reached the host.
-    if (!eventually([&] { return backend_->inputs().size() >= 4; })) return;
-    at_pause = backend_->inputs().size();
-    engine->ui_set_human_pause(host_id, true);
-  });
+  // Pauses once the press and two moves reached the host.
+  std::jthread human = pause_once_inputs_reach(4, at_pause);
   const auto start = std::chrono::steady_clock::now();
   auto drag = runtime_.run(
       engine->dispatch_drag_or_swipe_primitive(client, gui_target("display-0", false), 0, 0, 60000, 60000, 3000, 1));
@@ -359,11 +271,7 @@ TEST_F(PointerInputTest, HumanPauseStopsALongDragWithinOneStepAndReleases) {
     const auto in = backend_->inputs();
     return std::any_of(in.begin(), in.end(), is_release_all_pointer);
   }));
-  const auto in = backend_->inputs();
-  std::size_t moves_after = 0;
-  for (std::size_t i = at_pause; i < in.size(); ++i)
-    if (const auto* p = in[i].get<WrpInputPacket::Pointer>(); p && !p->relative && p->buttons == 1) ++moves_after;
-  EXPECT_LE(moves_after, 1u) << "at most the move of the step already under way";
+  EXPECT_LE(held_moves_since(at_pause), 1u) << "at most the move of the step already under way";
 }
 
 TEST_F(PointerInputTest, AbandonedGesturesLiftWhatTheyPressed) {
@@ -478,6 +386,7 @@ TEST(PointerFuzzChecksTest, SeedsPass) {
     const auto* d = reinterpret_cast<const std::uint8_t*>(bytes.data()) + 1;
     if (bytes[0] == 0) wevi_fuzz_mcp_input::check_projection(d, bytes.size() - 1);
     if (bytes[0] == 1) wevi_fuzz_mcp_input::check_primitive(d, bytes.size() - 1);
+    if (bytes[0] == 3) wevi_fuzz_mcp_input::check_sequence(d, bytes.size() - 1);
     ++seeds;
   }
   EXPECT_GE(seeds, 10u);

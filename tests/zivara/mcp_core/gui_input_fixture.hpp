@@ -1,0 +1,127 @@
+// What the GUI input tests share: a real client of our host session server over the
+// host tests' fake backend (which records every input packet), a desktop and a touch
+// target, the engine in operate mode, snapshot records put straight into its store.
+#pragma once
+
+#include <atomic>
+#include <thread>
+
+#include "support/temp_files.hpp"
+#include "test_host.hpp"
+#include "zivara/client/client_fixture.hpp"
+#include "zivara/mcp_core/pointer_input.hpp"
+#include "zivara/mcp_core/snapshot_store.hpp"
+
+namespace wevi_test::mcp_core {
+
+inline mc::SnapshotMeta snapshot_of(std::uint32_t sw, std::uint32_t sh, wevi_proto::CropRect crop, std::uint32_t mw,
+                                    std::uint32_t mh) {
+  mc::SnapshotMeta m;
+  m.snapshot_width = sw;
+  m.snapshot_height = sh;
+  m.crop_rect = crop;
+  m.monitor_width = mw;
+  m.monitor_height = mh;
+  return m;
+}
+
+inline wevi_proto::ZivaraTargetSummary gui_target(std::string id, bool touch) {
+  auto t = wevi_test::client::target(std::move(id));
+  t.resolution = {1920, 1080};
+  t.capabilities.mcp = wevi_proto::McpTargetCapabilities{};
+  t.capabilities.mcp->mcp_allowed = true;
+  t.capabilities.mcp->allow_gui_input = true;
+  t.capabilities.mcp->allow_screen_capture = true;
+  if (touch) {
+    t.capabilities.input.multitouch_slots = 5;
+  } else {
+    t.capabilities.desktop = wevi_proto::DesktopTargetCapabilities{};
+  }
+  return t;
+}
+
+inline wevi_proto::wire::WrpInputPacket ptr_at(std::int32_t x, std::int32_t y, std::uint8_t b) {
+  return wevi_proto::wire::WrpInputPacket::Pointer{false, b, x, y};
+}
+inline wevi_proto::wire::WrpInputPacket finger(std::uint32_t x, std::uint32_t y, std::int32_t id) {
+  return wevi_proto::wire::WrpInputPacket::Multitouch{
+      {wevi_proto::wire::TouchSlotCommand{0, id, x, y, static_cast<std::uint16_t>(id < 0 ? 0 : 1000)}}, true};
+}
+// The client's release of held buttons.
+inline bool is_release_all_pointer(const wevi_proto::wire::WrpInputPacket& p) {
+  return p == wevi_proto::wire::WrpInputPacket(wevi_proto::wire::WrpInputPacket::Pointer{true, 0, 0, 0});
+}
+
+class GuiInputFixture : public wevi_test::client::ClientFixture {
+ protected:
+  void SetUp() override {
+    ClientFixture::SetUp();
+    backend_->set_targets({gui_target("display-0", false), gui_target("touch-0", true)});
+    start();
+    auto c = connect(*backend_->pin);
+    ASSERT_TRUE(c) << c.error();
+    client = *c;
+    host = std::make_shared<TestHost>(dir.path());
+    host->add_client(client);
+    engine = mc::McpAdapterEngine::create(host, engine_clock());
+    host_id = client->identity.host_id;
+    ASSERT_TRUE(engine->apply_control_mode_and_lease(host_id, mc::McpControlMode::Operate, 0, std::nullopt));
+  }
+  void TearDown() override {
+    if (client) client->disconnect();
+    ClientFixture::TearDown();
+  }
+  // The engine's clock: the real one unless a test fixture injects its own.
+  virtual const wevi_zivara::rt::Clock& engine_clock() { return wevi_zivara::rt::system_clock(); }
+  // The packets the host received once `n` arrived (and nothing more for a moment).
+  std::vector<wevi_proto::wire::WrpInputPacket> packets(std::size_t n) {
+    EXPECT_TRUE(host::eventually([&] { return backend_->inputs().size() >= n; }));
+    return backend_->inputs();
+  }
+  mc::AckBaselineResult primitive(std::string action, bool touch, std::uint32_t x, std::uint32_t y,
+                                  std::uint8_t buttons = 1) {
+    return runtime_.run(mc::dispatch_pointer_or_touch_primitive(
+        client, gui_target(touch ? "touch-0" : "display-0", touch), action, x, y, buttons));
+  }
+  // A snapshot of the whole 1920 x 1080 monitor at 960 x 540, in the store.
+  std::string stored_token(const std::string& target_id) {
+    mc::SnapshotMeta m = snapshot_of(960, 540, {0, 0, 1920, 1080}, 1920, 1080);
+    m.snapshot_token = mc::make_snapshot_token(engine->snapshot_seq()++);
+    m.host_id = host_id;
+    m.target_id = target_id;
+    m.epoch = engine->effective_triad_and_lease(host_id, false).first.epoch;
+    m.captured_at = m.renewed_at = engine->clock().now();
+    m.renewed_at_ms = engine->clock().unix_millis();
+    engine->snapshots().insert(m);
+    return m.snapshot_token;
+  }
+  // Another thread, the human, pauses the host once `n` packets reached it; `at_pause`
+  // is the count then.
+  std::jthread pause_once_inputs_reach(std::size_t n, std::atomic<std::size_t>& at_pause) {
+    return std::jthread([this, n, &at_pause] {
+      if (!host::eventually([&] { return backend_->inputs().size() >= n; })) return;
+      at_pause = backend_->inputs().size();
+      engine->ui_set_human_pause(host_id, true);
+    });
+  }
+  // Absolute moves with the left button held among the packets from index `from` on.
+  std::size_t held_moves_since(std::size_t from) {
+    const auto in = backend_->inputs();
+    std::size_t n = 0;
+    for (std::size_t i = from; i < in.size(); ++i)
+      if (const auto* p = in[i].get<wevi_proto::wire::WrpInputPacket::Pointer>(); p && !p->relative && p->buttons == 1)
+        ++n;
+    return n;
+  }
+  nlohmann::json call(const std::string& name, nlohmann::json args) {
+    return call_tool(runtime_, *engine, name, std::move(args));
+  }
+
+  TempDir dir;
+  std::shared_ptr<TestHost> host;
+  std::shared_ptr<mc::McpAdapterEngine> engine;
+  std::shared_ptr<wevi_zivara::client::WrpZivaraClient> client;
+  std::string host_id;
+};
+
+}  // namespace wevi_test::mcp_core
