@@ -50,7 +50,9 @@ class StartingHere {
 // threads at once.
 class InlineStartExecutor {
  public:
-  explicit InlineStartExecutor(asio::any_io_executor inner, bool never_blocking = false) noexcept
+  // Two arguments, none defaulted: a one-argument constructor would make the executor's
+  // own copy ask whether it converts to any_io_executor while it is being defined.
+  InlineStartExecutor(asio::any_io_executor inner, bool never_blocking) noexcept
       : inner_(std::move(inner)), never_(never_blocking) {}
 
   template <class F>
@@ -157,7 +159,7 @@ T block_on(const asio::any_io_executor& ex, asio::awaitable<T> a) {
     // What the coroutine starts on this thread sees the runtime as its own.
     wevi_zivara::rt::RuntimeScope scope(ex);
     StartingHere starting;
-    asio::co_spawn(asio::strand<InlineStartExecutor>(InlineStartExecutor(ex)), std::move(a),
+    asio::co_spawn(asio::strand<InlineStartExecutor>(InlineStartExecutor(ex, false)), std::move(a),
                    asio::bind_executor(CallerExecutor(queue), [&](std::exception_ptr e, T value) {
                      if (e)
                        failure = e;

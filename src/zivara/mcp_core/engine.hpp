@@ -6,7 +6,8 @@
 //
 // The gates every tool call passes read the policy file again when it may have changed
 // on disk (one stat, `FileChangeWatch`), so a pause or lock set by another engine on the
-// same data directory holds here from the next gate on. No lock is held across a wait; each table has its own.
+// same data directory holds here from the next gate on. No lock is held across a wait;
+// each table has its own.
 
 #include <atomic>
 #include <chrono>

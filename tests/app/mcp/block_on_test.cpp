@@ -56,7 +56,8 @@ asio::awaitable<int> answer_after(std::chrono::milliseconds d) {
 }
 
 // Awaitable operators started on the caller and finished on the runtime's threads, over
-// and over: their handlers never run on two threads at once (the sanitizer build checks).
+// and over: their handlers never run on two threads at once (a handler run twice, or
+// after its frame ended, shows in the sanitizer build).
 TEST(BlockOn, RacesStartedOnTheCallerEndOnce) {
   rt::Runtime runtime(2);
   for (int i = 0; i < 200; ++i) {
