@@ -1,7 +1,9 @@
 // A private temporary directory per test, and whole-file reads and writes.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -50,6 +52,17 @@ inline std::optional<std::string> read_file(const std::filesystem::path& p) {
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
+}
+
+// Rewrites an existing file in place (same inode) with `data` and puts its modification
+// time back to what it was: with data of the same size only the status-change time, if
+// even that, tells the new content from the old. False when any step failed.
+inline bool rewrite_file_keeping_mtime(const std::filesystem::path& p, std::string_view data) {
+  struct stat before{};
+  if (::stat(p.c_str(), &before) != 0) return false;
+  write_file(p, data);
+  const timespec times[2] = {before.st_atim, before.st_mtim};
+  return ::utimensat(AT_FDCWD, p.c_str(), times, 0) == 0;
 }
 
 }  // namespace wevi_test

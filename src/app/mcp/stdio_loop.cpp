@@ -10,6 +10,7 @@
 #include "app/mcp/stdio_protocol.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/mcp_core/engine.hpp"
+#include "zivara/mcp_core/file_watch.hpp"
 #include "zivara/vault_stores/mcp_policy.hpp"
 
 namespace wevi_zivara_app_lib::mcp {
@@ -19,6 +20,13 @@ namespace {
 namespace mc = wevi_zivara::mcp_core;
 namespace uni = wevi_proto::unicode;
 using nlohmann::json;
+
+// `bytes` cut down in place to `kept`, a view into it.
+void trim_to(std::string& bytes, std::string_view kept) {
+  const auto start = static_cast<std::size_t>(kept.data() - bytes.data());
+  bytes.resize(start + kept.size());
+  bytes.erase(0, start);
+}
 
 // One message that passed the pre-checks and parsed.
 struct StdioMessage {
@@ -52,7 +60,8 @@ class StdioLoop {
         continue;
       }
       StdioMessage m;
-      m.bytes.assign(message);
+      trim_to(line->bytes, message);
+      m.bytes = std::move(line->bytes);
       const json request = json::parse(m.bytes, nullptr, false);
       if (request.is_discarded()) return fail_closed();
       if (request.is_object())
@@ -136,7 +145,11 @@ class StdioLoop {
 
   // False when the process must end with status 1.
   bool handle_in_process(StdioMessage m) {
-    if (!wevi_zivara::vault::load_mcp_local_policy(data_dir_).gateway_enabled) {
+    // The policy is read for every message; the watch skips the read while the file is
+    // provably as it was.
+    if (policy_watch_.changed())
+      gateway_enabled_ = wevi_zivara::vault::load_mcp_local_policy(data_dir_).gateway_enabled;
+    if (!gateway_enabled_) {
       write_stdio_error(m.no_id, m.request_id, "MCP_GATEWAY_DISABLED",
                         "local MCP gateway is disabled in Wevi Zivara settings");
       return true;
@@ -159,6 +172,8 @@ class StdioLoop {
   std::optional<Gateway> endpoint_;
   Clock::time_point last_probe_;
   std::optional<std::string> session_id_;
+  mc::FileChangeWatch policy_watch_{data_dir_ / wevi_zivara::vault::kMcpPolicyFileName};
+  bool gateway_enabled_ = true;
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/mcp/stdio_protocol.hpp"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,13 +23,17 @@ bool StdioLineReader::fill() {
     pos_ = 0;
   }
   const std::size_t old = buffer_.size();
-  buffer_.resize(old + kStdioReadChunk);
-  for (;;) {
-    const ssize_t n = ::read(fd_, buffer_.data() + old, kStdioReadChunk);
-    if (n < 0 && errno == EINTR) continue;
-    buffer_.resize(old + (n > 0 ? static_cast<std::size_t>(n) : 0));
-    return n > 0;
-  }
+  bool got = false;
+  // The new room is not cleared first: the read fills what is kept of it.
+  buffer_.resize_and_overwrite(old + kStdioReadChunk, [&](char* p, std::size_t) {
+    for (;;) {
+      const ssize_t n = ::read(fd_, p + old, kStdioReadChunk);
+      if (n < 0 && errno == EINTR) continue;
+      got = n > 0;
+      return old + (got ? static_cast<std::size_t>(n) : 0);
+    }
+  });
+  return got;
 }
 
 std::optional<StdioLineReader::Line> StdioLineReader::next() {
@@ -97,12 +102,28 @@ std::string stdio_engine_error_line(const json& request_id, const wevi_zivara::m
 }
 
 void write_stdio_line(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 1);
-  out.append(text);
-  out.push_back('\n');
-  (void)std::fwrite(out.data(), 1, out.size(), stdout);
+  // Straight to the descriptor, the text and the line feed in one call (nothing else
+  // writes to standard output in these modes; whatever the stream holds goes first).
   (void)std::fflush(stdout);
+  char lf = '\n';
+  iovec parts[2] = {{const_cast<char*>(text.data()), text.size()}, {&lf, 1}};
+  iovec* next = parts;
+  int count = 2;
+  while (count > 0) {
+    const ssize_t n = ::writev(STDOUT_FILENO, next, count);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    auto done = static_cast<std::size_t>(n);
+    while (count > 0 && done >= next->iov_len) {
+      done -= next->iov_len;
+      ++next;
+      --count;
+    }
+    if (count > 0) {
+      next->iov_base = static_cast<char*>(next->iov_base) + done;
+      next->iov_len -= done;
+    }
+  }
 }
 
 void write_stdio_error(bool no_id, const json& request_id, std::string code, std::string message) {

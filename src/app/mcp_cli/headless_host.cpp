@@ -91,6 +91,18 @@ std::optional<json> mesh_cache_row(const json& element) {
               {"targets", copied("targets")}};
 }
 
+// The cache file's rows without this device's own id.
+std::vector<json> read_mesh_cache_rows(const std::filesystem::path& path, const std::string& own_id) {
+  std::vector<json> rows;
+  const auto text = read_text_file(path);
+  const json cache = text ? json::parse(*text, nullptr, false) : json();
+  if (!cache.is_array()) return rows;
+  for (const auto& element : cache)
+    if (auto row = mesh_cache_row(element); row && row->at("host_id").get_ref<const std::string&>() != own_id)
+      rows.push_back(std::move(*row));
+  return rows;
+}
+
 void wipe_pins(std::vector<vault::SavedHostBookmark>& bookmarks) {
   for (auto& b : bookmarks)
     if (b.security_pin) vault::secure_zero(*b.security_pin);
@@ -144,7 +156,10 @@ std::shared_ptr<HeadlessCliMcpHost> HeadlessCliMcpHost::create(std::filesystem::
 
 HeadlessCliMcpHost::HeadlessCliMcpHost(Private, std::filesystem::path data_dir, std::string device_id,
                                        PinSource pin_source)
-    : data_dir_(std::move(data_dir)), device_id_(std::move(device_id)), pin_source_(std::move(pin_source)) {}
+    : data_dir_(std::move(data_dir)),
+      device_id_(std::move(device_id)),
+      pin_source_(std::move(pin_source)),
+      mesh_cache_("CLI mesh cache rows", MeshCacheRows{mc::FileChangeWatch(data_dir_ / kMeshPeersCacheFileName), {}}) {}
 
 HeadlessCliMcpHost::ConnectResult HeadlessCliMcpHost::insert_client_bounded(mc::ClientHandle client) {
   mc::ClientHandle replaced;
@@ -189,21 +204,26 @@ std::vector<json> HeadlessCliMcpHost::list_known_devices() {
     for (const auto& [id, c] : table)
       if (live_client(c) && listed.insert(c->identity.host_id).second) rows.push_back(connected_session_row(*c));
   });
-  auto bookmarks = vault::load_saved_host_bookmarks(data_dir_);
-  for (const auto& b : bookmarks)
-    if (listed.insert(b.host_id).second) rows.push_back(bookmark_row(b));
-  wipe_pins(bookmarks);
-  const auto text = read_text_file(data_dir_ / kMeshPeersCacheFileName);
-  const json cache = text ? json::parse(*text, nullptr, false) : json();
-  if (!cache.is_array()) return rows;
-  for (const auto& element : cache) {
-    auto row = mesh_cache_row(element);
-    if (!row) continue;
-    const std::string& id = row->at("host_id").get_ref<const std::string&>();
-    if (id == device_id_ || !listed.insert(id).second) continue;
-    rows.push_back(std::move(*row));
+  // The bookmarks are loaded whole every time (their PINs are opened, so they are not
+  // kept); a missing file has none to load.
+  if (!mc::file_is_missing(data_dir_ / vault::kSavedHostsFileName)) {
+    auto bookmarks = vault::load_saved_host_bookmarks(data_dir_);
+    for (const auto& b : bookmarks)
+      if (listed.insert(b.host_id).second) rows.push_back(bookmark_row(b));
+    wipe_pins(bookmarks);
   }
+  for (auto& row : mesh_cache_rows())
+    if (listed.insert(row.at("host_id").get<std::string>()).second) rows.push_back(std::move(row));
   return rows;
+}
+
+std::vector<json> HeadlessCliMcpHost::mesh_cache_rows() {
+  auto cached = mesh_cache_.with([&](MeshCacheRows& cache) {
+    if (cache.watch.changed()) cache.rows = read_mesh_cache_rows(cache.watch.path(), device_id_);
+    return cache.rows;
+  });
+  if (cached) return std::move(*cached);
+  return read_mesh_cache_rows(data_dir_ / kMeshPeersCacheFileName, device_id_);
 }
 
 mc::ClientHandle HeadlessCliMcpHost::get_connected_client(const std::string& host_id) {

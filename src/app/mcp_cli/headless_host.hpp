@@ -24,6 +24,7 @@
 
 #include "zivara/mcp_core/backend_host.hpp"
 #include "zivara/mcp_core/errors.hpp"
+#include "zivara/mcp_core/file_watch.hpp"
 #include "zivara/rt/guarded.hpp"
 #include "zivara/rt/watch.hpp"
 
@@ -104,6 +105,10 @@ class HeadlessCliMcpHost final : public mc::McpBackendHost {
   // `input` (false when the table is poisoned).
   bool session_limit_reached_for(const std::string& input);
 
+  // The rows of the mesh directory cache, this device's own id left out; parsed again
+  // only when the file may have changed.
+  std::vector<nlohmann::json> mesh_cache_rows();
+
   using SessionTable = std::map<std::string, mc::ClientHandle>;
   // The result of a connect in progress, for the connects that wait on it.
   using PendingResult = std::optional<ConnectResult>;
@@ -112,6 +117,11 @@ class HeadlessCliMcpHost final : public mc::McpBackendHost {
   const std::string device_id_;
   const PinSource pin_source_;
   wevi_zivara::rt::Guarded<SessionTable> clients_{"CLI session table"};
+  struct MeshCacheRows {
+    mc::FileChangeWatch watch;
+    std::vector<nlohmann::json> rows;
+  };
+  wevi_zivara::rt::Guarded<MeshCacheRows> mesh_cache_;
   wevi_zivara::rt::Guarded<std::map<std::string, wevi_zivara::rt::WatchReceiver<PendingResult>>> pending_connects_{
       "CLI pending connects"};
 };

@@ -1,7 +1,5 @@
 #include "zivara/mcp_core/engine.hpp"
 
-#include <sys/stat.h>
-
 #include <limits>
 
 #include "proto/unicode/utf8.hpp"
@@ -87,8 +85,12 @@ std::shared_ptr<McpAdapterEngine> McpAdapterEngine::create(std::shared_ptr<McpBa
 }
 
 McpAdapterEngine::McpAdapterEngine(Private, std::shared_ptr<McpBackendHost> host, const rt::Clock& clock)
-    : backend_host_(std::move(host)), clock_(clock), data_dir_(backend_host_->data_dir()), idem_store_(clock) {
-  policy_seen_.stamp = policy_stamp();
+    : backend_host_(std::move(host)),
+      clock_(clock),
+      data_dir_(backend_host_->data_dir()),
+      idem_store_(clock),
+      policy_watch_(data_dir_ / vault::kMcpPolicyFileName) {
+  if (!data_dir_.empty()) (void)policy_watch_.changed();
   const auto policy = vault::load_mcp_local_policy(data_dir_);
   policy_seen_.allow_agent_operate = policy.allow_agent_operate;
   policy_seen_.global_paused = policy.global_paused;
@@ -104,21 +106,11 @@ McpAdapterEngine::McpAdapterEngine(Private, std::shared_ptr<McpBackendHost> host
   }
 }
 
-std::optional<McpAdapterEngine::FileStamp> McpAdapterEngine::policy_stamp() const {
-  if (data_dir_.empty()) return std::nullopt;
-  struct stat st{};
-  if (::stat((data_dir_ / vault::kMcpPolicyFileName).c_str(), &st) != 0) return FileStamp{};
-  return FileStamp{true, static_cast<std::uint64_t>(st.st_ino), static_cast<std::uint64_t>(st.st_size),
-                   static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
-}
-
 void McpAdapterEngine::sync_policy_file() {
   if (data_dir_.empty()) return;
   std::lock_guard lock(policy_mutex_);
-  const auto stamp = policy_stamp();
-  if (stamp == policy_seen_.stamp) return;
+  if (!policy_watch_.changed()) return;
   const auto policy = vault::load_mcp_local_policy(data_dir_);
-  policy_seen_.stamp = stamp;
   // Only what the file changed since this engine last saw it: a switch this engine set
   // and has not written yet is not undone.
   if (policy.allow_agent_operate != policy_seen_.allow_agent_operate) {
@@ -145,7 +137,7 @@ void McpAdapterEngine::persist_local_policy(unsigned keys) {
   if (!saved) return;
   if (keys & kAllowKey) policy_seen_.allow_agent_operate = written.allow_agent_operate;
   if (keys & kPausedKey) policy_seen_.global_paused = written.global_paused;
-  policy_seen_.stamp.reset();
+  policy_watch_.forget();
 }
 
 std::pair<McpSessionTriad, std::optional<std::uint64_t>> McpAdapterEngine::effective_triad_and_lease(

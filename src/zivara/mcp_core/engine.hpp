@@ -4,9 +4,10 @@
 // epoch) and its optional sliding mode lease, the View-Only lock and the global pause
 // (kept in "mcp_policy.json"), bound hosts, the idempotency store and the counters.
 //
-// The gates every tool call passes read the policy file again when it changed on disk
-// (one stat), so a pause or lock set by another engine on the same data directory holds
-// here from the next gate on. No lock is held across a wait; each table has its own.
+// The gates every tool call passes read the policy file again when it may have changed
+// on disk (one stat, `FileChangeWatch`), so a pause or lock set by another engine on the
+// same data directory holds here from the next gate on. No lock is held across a wait;
+// each table has its own.
 
 #include <atomic>
 #include <chrono>
@@ -31,6 +32,7 @@
 #include "proto/target/summary.hpp"
 #include "zivara/client/remote_ops.hpp"
 #include "zivara/mcp_core/errors.hpp"
+#include "zivara/mcp_core/file_watch.hpp"
 #include "zivara/mcp_core/gesture_queue.hpp"
 #include "zivara/mcp_core/idem.hpp"
 #include "zivara/mcp_core/snapshot_store.hpp"
@@ -298,15 +300,8 @@ class McpAdapterEngine {
   std::optional<std::string> last_bound_host() const;
 
  private:
-  struct FileStamp {
-    bool exists = false;
-    std::uint64_t ino = 0, size = 0;
-    std::int64_t mtime_ns = 0;
-    friend bool operator==(const FileStamp&, const FileStamp&) = default;
-  };
   // What this engine last read from or wrote to the policy file.
   struct PolicySeen {
-    std::optional<FileStamp> stamp;
     bool allow_agent_operate = true;
     bool global_paused = false;
   };
@@ -317,7 +312,6 @@ class McpAdapterEngine {
   McpGateResult operate_gate(const std::string& host_id, bool touch);
   // Applies a pause or lock that another engine wrote since this one last looked.
   void sync_policy_file();
-  std::optional<FileStamp> policy_stamp() const;
   void persist_local_policy(unsigned keys);
   void set_global_pause(bool paused);
   void set_view_only_lock(bool allow);
@@ -355,6 +349,7 @@ class McpAdapterEngine {
 
   std::mutex policy_mutex_;  // the file check and every write of this engine
   PolicySeen policy_seen_;
+  FileChangeWatch policy_watch_;
 };
 
 }  // namespace wevi_zivara::mcp_core

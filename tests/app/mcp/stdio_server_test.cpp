@@ -9,6 +9,7 @@
 
 #include "sdk_client.hpp"
 #include "support/host_fixture/child_host.hpp"
+#include "support/line_program.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
@@ -137,6 +138,35 @@ TEST_P(StdioServer, LocalPolicyWithTheGatewayOff) {
       lines_of(r.out),
       std::vector<std::string>{
           R"({"error":{"code":-32000,"data":{"code":"MCP_GATEWAY_DISABLED","dirty":false,"message":"local MCP gateway is disabled in Wevi Zivara settings","retryable":false},"message":"MCP_GATEWAY_DISABLED: local MCP gateway is disabled in Wevi Zivara settings"},"id":7,"jsonrpc":"2.0"})"});
+}
+
+TEST_P(StdioServer, PolicyRewrittenWithinTheSameSecondHoldsForTheNextMessage) {
+  // Texts of one size, rewritten in place with the modification time put back: only the
+  // content and the status-change time tell them apart.
+  constexpr std::string_view kOn = R"({"gateway_enabled": true, "allow_agent_operate": true, "global_paused": false})";
+  constexpr std::string_view kOff = R"({"gateway_enabled": false, "allow_agent_operate": true, "global_paused": true})";
+  fs::create_directories(data_);
+  const auto policy = data_ / "mcp_policy.json";
+  wevi_test::write_file(policy, kOn);
+  std::vector<std::string> argv{WEVI_REMOTE_PATH};
+  for (const auto& a : GetParam().args) argv.push_back(a);
+  wevi_test::LineProgram server(argv);
+  ASSERT_TRUE(server.started());
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  const std::string answered = R"({"id":1,"jsonrpc":"2.0","result":{}})";
+  const std::string disabled =
+      R"({"error":{"code":-32000,"data":{"code":"MCP_GATEWAY_DISABLED","dirty":false,"message":"local MCP gateway is disabled in Wevi Zivara settings","retryable":false},"message":"MCP_GATEWAY_DISABLED: local MCP gateway is disabled in Wevi Zivara settings"},"id":1,"jsonrpc":"2.0"})";
+  ASSERT_TRUE(server.send(ping));
+  EXPECT_EQ(server.read_line(), answered);
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_TRUE(wevi_test::rewrite_file_keeping_mtime(policy, kOff));
+    ASSERT_TRUE(server.send(ping));
+    EXPECT_EQ(server.read_line(), disabled) << round;
+    ASSERT_TRUE(wevi_test::rewrite_file_keeping_mtime(policy, kOn));
+    ASSERT_TRUE(server.send(ping));
+    EXPECT_EQ(server.read_line(), answered) << round;
+  }
+  EXPECT_EQ(server.finish().status, 0);
 }
 
 // What every run of the SDK client against one of our servers gives.

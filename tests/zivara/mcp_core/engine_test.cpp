@@ -306,6 +306,33 @@ TEST(PolicyFile, SwitchesOfOneEngineHoldAtTheOthersNextGate) {
   EXPECT_TRUE(a->require_not_paused("h").error().code == "PAUSED_BY_HUMAN");
 }
 
+TEST(PolicyFile, ARewriteWithinTheSameSecondHoldsAtTheNextGate) {
+  // Three texts of one size: stat shows the same size, inode and modification time.
+  constexpr std::string_view kOpen =
+      R"({"gateway_enabled": true, "allow_agent_operate": true, "global_paused": false})";
+  constexpr std::string_view kPaused =
+      R"({"gateway_enabled": false, "allow_agent_operate": true, "global_paused": true})";
+  constexpr std::string_view kLocked =
+      R"({"gateway_enabled": true, "allow_agent_operate": false, "global_paused": true})";
+  wevi_test::TempDir dir;
+  const auto path = dir.path() / "mcp_policy.json";
+  wevi_test::write_file(path, kOpen);
+  auto e = engine_on(dir.path());
+  ASSERT_TRUE(e->apply_control_mode_and_lease("h", McpControlMode::Operate, std::nullopt, std::nullopt));
+  ASSERT_TRUE(e->require_operate_mode("h"));
+  struct Step {
+    std::string_view text;
+    std::string code;  // of the next gate; empty: it passes
+  };
+  const std::vector<Step> steps = {
+      {kPaused, "PAUSED_BY_HUMAN"}, {kOpen, ""}, {kLocked, "PAUSED_BY_HUMAN"}, {kOpen, "MODE_VIEW_ONLY"}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(wevi_test::rewrite_file_keeping_mtime(path, step.text));
+    const auto gate = e->require_operate_mode("h");
+    EXPECT_EQ(gate ? "" : gate.error().code, step.code) << step.text;
+  }
+}
+
 void wait_child(pid_t pid) {
   int status = 0;
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
