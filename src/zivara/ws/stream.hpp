@@ -105,7 +105,8 @@ asio::awaitable<IoResult<void>> write_ws_frame(WsStream& w, std::uint8_t opcode,
                                                bool mask);
 
 // The same for a payload the caller owns and gives up: it is masked in place
-// (left masked) and sent behind the header in one gathered write, no copy.
+// (left masked) and sent behind the header with write_all2 (on plain TCP one
+// gathered write, no copy).
 asio::awaitable<IoResult<void>> write_ws_frame_masking(WsStream& w, std::uint8_t opcode,
                                                        std::span<std::uint8_t> payload);
 
