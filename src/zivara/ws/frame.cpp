@@ -54,24 +54,16 @@ __attribute__((target("avx2"))) std::size_t xor_key_avx2(std::uint8_t* dst, cons
   return steps * 32;
 }
 
-// The same with SSE2 (the x86-64 baseline), 64 bytes per step, then 16.
+// 16 bytes per step with SSE2 (the x86-64 baseline): runs too short for the
+// wide loop, its tail, and CPUs without AVX2.
 std::size_t xor_key_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t word) {
-  using V = __m128i_u;
   const __m128i k = _mm_set1_epi32(static_cast<int>(word));
-  const auto* in = reinterpret_cast<const V*>(src);
-  auto* out = reinterpret_cast<V*>(dst);
-  const std::size_t steps = n / 16;
   std::size_t i = 0;
-  for (; i + 4 <= steps; i += 4) {
-    const __m128i a = _mm_loadu_si128(in + i), b = _mm_loadu_si128(in + i + 1);
-    const __m128i c = _mm_loadu_si128(in + i + 2), d = _mm_loadu_si128(in + i + 3);
-    _mm_storeu_si128(out + i, _mm_xor_si128(a, k));
-    _mm_storeu_si128(out + i + 1, _mm_xor_si128(b, k));
-    _mm_storeu_si128(out + i + 2, _mm_xor_si128(c, k));
-    _mm_storeu_si128(out + i + 3, _mm_xor_si128(d, k));
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i_u*>(dst + i), _mm_xor_si128(v, k));
   }
-  for (; i < steps; ++i) _mm_storeu_si128(out + i, _mm_xor_si128(_mm_loadu_si128(in + i), k));
-  return steps * 16;
+  return i;
 }
 
 const bool kWsMaskAvx2 = __builtin_cpu_supports("avx2");
