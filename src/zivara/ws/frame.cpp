@@ -1,10 +1,11 @@
 #include "zivara/ws/frame.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string_view>
 #include <utility>
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <fmt/format.h>
 
@@ -22,43 +23,76 @@ std::unexpected<IoError> unsupported_opcode(std::uint8_t op) {
   return invalid(fmt::format("unsupported WebSocket opcode 0x{:x}", op));
 }
 
+// The key as one little-endian word, turned so that its first byte is the
+// one for the payload byte `offset`: byte i of any run that starts at a
+// multiple of 4 then takes byte i % 4 of the word.
+std::uint32_t key_word(std::array<std::uint8_t, 4> key, std::size_t offset) {
+  std::uint32_t w;
+  std::memcpy(&w, key.data(), 4);
+  const unsigned turn = static_cast<unsigned>(offset & 3) * 8;
+  return turn ? (w >> turn) | (w << (32 - turn)) : w;
+}
+
+// 128 bytes per step; each step loads before it stores, so dst may equal src.
+__attribute__((target("avx2"))) std::size_t xor_key_avx2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n,
+                                                         std::uint32_t word) {
+  using V = __m256i_u;
+  const __m256i k = _mm256_set1_epi32(static_cast<int>(word));
+  const auto* in = reinterpret_cast<const V*>(src);
+  auto* out = reinterpret_cast<V*>(dst);
+  const std::size_t steps = n / 32;
+  std::size_t i = 0;
+  for (; i + 4 <= steps; i += 4) {
+    const __m256i a = _mm256_loadu_si256(in + i), b = _mm256_loadu_si256(in + i + 1);
+    const __m256i c = _mm256_loadu_si256(in + i + 2), d = _mm256_loadu_si256(in + i + 3);
+    _mm256_storeu_si256(out + i, _mm256_xor_si256(a, k));
+    _mm256_storeu_si256(out + i + 1, _mm256_xor_si256(b, k));
+    _mm256_storeu_si256(out + i + 2, _mm256_xor_si256(c, k));
+    _mm256_storeu_si256(out + i + 3, _mm256_xor_si256(d, k));
+  }
+  for (; i < steps; ++i) _mm256_storeu_si256(out + i, _mm256_xor_si256(_mm256_loadu_si256(in + i), k));
+  return steps * 32;
+}
+
+// 16 bytes per step with SSE2 (the x86-64 baseline): runs too short for the
+// wide loop, its tail, and CPUs without AVX2.
+std::size_t xor_key_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::uint32_t word) {
+  const __m128i k = _mm_set1_epi32(static_cast<int>(word));
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i_u*>(src + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i_u*>(dst + i), _mm_xor_si128(v, k));
+  }
+  return i;
+}
+
+const bool kWsMaskAvx2 = __builtin_cpu_supports("avx2");
+
+// dst[i] = src[i] ^ key[(i + offset) % 4]; dst and src are the same or apart.
+void xor_with_key(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::array<std::uint8_t, 4> key,
+                  std::size_t offset) {
+  const std::uint32_t word = key_word(key, offset);
+  std::size_t i = n >= 64 && kWsMaskAvx2 ? xor_key_avx2(dst, src, n, word) : 0;
+  i += xor_key_sse2(dst + i, src + i, n - i, word);
+  const std::uint64_t wide = word | (std::uint64_t{word} << 32);
+  if (n - i >= 8) {
+    std::uint64_t v;
+    std::memcpy(&v, src + i, 8);
+    v ^= wide;
+    std::memcpy(dst + i, &v, 8);
+    i += 8;
+  }
+  for (; i < n; ++i) dst[i] = src[i] ^ static_cast<std::uint8_t>(word >> ((i & 3) * 8));
+}
+
 }  // namespace
 
 void apply_ws_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key, std::size_t offset) {
-  std::array<std::uint8_t, 16> k16;
-  for (std::size_t i = 0; i < 16; ++i) k16[i] = key[(i + offset) & 3];
-  const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k16.data()));
-  std::uint8_t* p = data.data();
-  const std::size_t n = data.size();
-  std::size_t i = 0;
-  // 64 bytes per step with SSE2 (the x86-64 baseline), then the tail.
-  for (; i + 64 <= n; i += 64) {
-    __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
-    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 16));
-    __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 32));
-    __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i + 48));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i), _mm_xor_si128(a, k));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 16), _mm_xor_si128(b, k));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 32), _mm_xor_si128(c, k));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i + 48), _mm_xor_si128(d, k));
-  }
-  for (; i + 16 <= n; i += 16)
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(p + i),
-                     _mm_xor_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i)), k));
-  for (; i < n; ++i) p[i] ^= key[(i + offset) & 3];
+  xor_with_key(data.data(), data.data(), data.size(), key, offset);
 }
 
 void copy_and_mask(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, std::array<std::uint8_t, 4> key) {
-  std::array<std::uint8_t, 16> k16;
-  for (std::size_t i = 0; i < 16; ++i) k16[i] = key[i & 3];
-  const __m128i k = _mm_loadu_si128(reinterpret_cast<const __m128i*>(k16.data()));
-  const std::size_t n = src.size();
-  std::size_t i = 0;
-  for (; i + 16 <= n; i += 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src.data() + i));
-    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst.data() + i), _mm_xor_si128(v, k));
-  }
-  for (; i < n; ++i) dst[i] = src[i] ^ key[i & 3];
+  xor_with_key(dst.data(), src.data(), src.size(), key, 0);
 }
 
 WsHeader encode_ws_header(std::uint8_t op, std::uint64_t len, const std::uint32_t* mask_key) {
@@ -146,11 +180,19 @@ IoResult<std::optional<WsFrameView>> try_pop_ws_view(RecvBuffer& buf, WsFragment
     }
     const std::size_t key_at = header;
     if (masked) header += 4;
-    if (n < header || n - header < len) return std::nullopt;
+    if (n < header) return std::nullopt;
+    // Unmasked where it lies, no copy; a frame still arriving as far as it
+    // has come, while those bytes are fresh in the cache.
+    const std::size_t arrived = std::min<std::uint64_t>(n - header, len);
+    if (masked && arrived > state.unmasked) {
+      const std::array<std::uint8_t, 4> key{d[key_at], d[key_at + 1], d[key_at + 2], d[key_at + 3]};
+      apply_ws_mask(d.subspan(header + state.unmasked, arrived - state.unmasked), key, state.unmasked);
+      state.unmasked = arrived;
+    }
+    if (arrived < len) return std::nullopt;
+    state.unmasked = 0;
 
-    // Unmasked where it lies; no copy.
     const auto payload = d.subspan(header, len);
-    if (masked) apply_ws_mask(payload, {d[key_at], d[key_at + 1], d[key_at + 2], d[key_at + 3]});
     const std::size_t frame = header + len;
     auto text_ok = [](std::span<const std::uint8_t> p) {
       return wevi_proto::unicode::is_valid_utf8(std::string_view(reinterpret_cast<const char*>(p.data()), p.size()));

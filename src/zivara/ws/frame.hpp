@@ -47,12 +47,14 @@ struct WsFragmentState {
   std::uint8_t opcode = 0;                           // first fragment's opcode (1 or 2)
   std::optional<std::vector<std::uint8_t>> partial;  // absent: no message in progress
   std::size_t held = 0;                              // bytes of the last viewed frame, still in the buffer
+  std::size_t unmasked = 0;                          // payload bytes of the frame arriving at the front, unmasked
   std::vector<std::uint8_t> message;                 // the last reassembled message handed out as a view
 };
 
 // A message or control frame whose payload is not copied: it lies unmasked in
 // the receive buffer, or (a message that came in fragments) in the state.
-// Valid until the next pop or read on the same buffer and state.
+// Valid until the next pop or read on the same buffer and state, or until
+// bytes are put into the buffer by other means (which may move it).
 struct WsFrameView {
   std::uint8_t opcode = 0;  // text (UTF-8 checked), binary, close, ping or pong
   std::span<const std::uint8_t> payload;
@@ -61,8 +63,11 @@ struct WsFrameView {
 // Takes the next complete message or control frame off the front of `buf`
 // as a view; the frame's bytes leave the buffer at the next call. None: more
 // bytes are needed (non-final fragments found so far are moved into
-// `state`). Errors are of kind invalid data; see the implementation for what
-// each one leaves in the buffer and the state.
+// `state`; of a masked frame still arriving, the payload bytes already in
+// `buf` are unmasked there, and `state` counts them, so buffer and state
+// stay together until that frame is complete). Errors are of kind invalid
+// data; see the implementation for what each one leaves in the buffer and
+// the state.
 IoResult<std::optional<WsFrameView>> try_pop_ws_view(RecvBuffer& buf, WsFragmentState& state);
 
 // The same as an owned frame, with the frame taken out of the buffer at once.

@@ -1,7 +1,6 @@
 #include "zivara/ws/stream.hpp"
 #include "zivara/rt/timeout.hpp"
-
-#include <openssl/rand.h>
+#include "zivara/ws/mask_key.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -29,12 +28,6 @@ IoResult<std::size_t> read_outcome(const std::error_code& ec, std::size_t n) {
 // call and a second wake-up of the peer: offer everything that is left.
 auto everything_left(std::size_t total) {
   return [total](const std::error_code& ec, std::size_t done) -> std::size_t { return ec ? 0 : total - done; };
-}
-
-std::optional<std::uint32_t> random_mask_key() {
-  std::uint32_t k = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&k), sizeof k) != 1) return std::nullopt;
-  return k;
 }
 }  // namespace
 
@@ -117,6 +110,13 @@ asio::awaitable<IoResult<void>> WsStream::write_all(asio::const_buffer buf) {
   co_return IoResult<void>{};
 }
 
+std::span<std::uint8_t> WsStream::send_scratch() {
+  constexpr std::size_t kSize = kSendScratch + sizeof(WsHeader::bytes);
+  // Uninitialised: every use writes what it then sends.
+  if (!scratch_) scratch_.reset(new std::uint8_t[kSize]);
+  return {scratch_.get(), kSize};
+}
+
 asio::awaitable<IoResult<void>> WsStream::write_all2(asio::const_buffer a, asio::const_buffer b) {
   if (auto* s = tcp()) {
     std::array<asio::const_buffer, 2> bufs{a, b};
@@ -124,10 +124,19 @@ asio::awaitable<IoResult<void>> WsStream::write_all2(asio::const_buffer a, asio:
     if (ec) co_return rt::io_fail(ec);
     co_return IoResult<void>{};
   }
-  std::vector<std::uint8_t> out(a.size() + b.size());
-  std::memcpy(out.data(), a.data(), a.size());
-  if (b.size()) std::memcpy(out.data() + a.size(), b.data(), b.size());
-  co_return co_await write_all(asio::buffer(out));
+  // TLS would make each buffer a record of its own, and a UDP stream or a
+  // meter counts calls: one joined buffer instead.
+  auto scratch = send_scratch();
+  if (a.size() > scratch.size()) {
+    if (auto r = co_await write_all(a); !r) co_return std::move(r);
+    co_return co_await write_all(b);
+  }
+  const std::size_t joined = std::min(b.size(), scratch.size() - a.size());
+  if (a.size()) std::memcpy(scratch.data(), a.data(), a.size());
+  if (joined) std::memcpy(scratch.data() + a.size(), b.data(), joined);
+  if (auto r = co_await write_all(asio::buffer(scratch.data(), a.size() + joined)); !r) co_return std::move(r);
+  if (joined == b.size()) co_return IoResult<void>{};
+  co_return co_await write_all(b + joined);
 }
 
 asio::awaitable<IoResult<void>> WsStream::flush() {
@@ -138,22 +147,26 @@ asio::awaitable<IoResult<void>> WsStream::flush() {
 
 asio::awaitable<IoResult<void>> write_ws_frame(WsStream& w, std::uint8_t op, std::span<const std::uint8_t> payload,
                                                bool mask) {
-  constexpr std::size_t kCopyLimit = 262144;
   if (mask) {
-    auto drawn = random_mask_key();
+    auto drawn = next_mask_key();
     if (!drawn) co_return rt::io_fail(rt::IoErrorKind::other, "secure random source unavailable");
-    std::uint32_t key = *drawn;
-    auto h = encode_ws_header(op, payload.size(), &key);
-    // Uninitialised: every byte is written by the header copy or the mask pass.
-    const std::size_t total = h.size + payload.size();
-    std::unique_ptr<std::uint8_t[]> out(new std::uint8_t[total]);
-    std::memcpy(out.get(), h.bytes.data(), h.size);
+    const std::uint32_t key = *drawn;
     std::array<std::uint8_t, 4> k;
     std::memcpy(k.data(), &key, 4);
-    copy_and_mask(std::span(out.get() + h.size, payload.size()), payload, k);
-    auto r = co_await w.write_all(asio::buffer(out.get(), total));
-    if (!r) co_return std::move(r);
-  } else if (payload.size() <= kCopyLimit) {
+    const auto h = encode_ws_header(op, payload.size(), &key);
+    // Pieces of kSendScratch bytes (a multiple of 4, so each starts at key
+    // byte 0), the first one behind the header.
+    const auto scratch = w.send_scratch();
+    std::memcpy(scratch.data(), h.bytes.data(), h.size);
+    std::size_t at = h.size;
+    do {
+      const auto piece = payload.first(std::min(payload.size(), WsStream::kSendScratch));
+      copy_and_mask(scratch.subspan(at, piece.size()), piece, k);
+      if (auto r = co_await w.write_all(asio::buffer(scratch.data(), at + piece.size())); !r) co_return std::move(r);
+      payload = payload.subspan(piece.size());
+      at = 0;
+    } while (!payload.empty());
+  } else if (payload.size() <= WsStream::kSendScratch) {
     // One write: gathered from the caller's memory on TCP, one copy elsewhere.
     auto h = encode_ws_header(op, payload.size(), nullptr);
     auto r = co_await w.write_all2(asio::buffer(h.bytes.data(), h.size), asio::buffer(payload.data(), payload.size()));
@@ -167,7 +180,7 @@ asio::awaitable<IoResult<void>> write_ws_frame(WsStream& w, std::uint8_t op, std
 }
 
 asio::awaitable<IoResult<void>> write_ws_frame_masking(WsStream& w, std::uint8_t op, std::span<std::uint8_t> payload) {
-  auto drawn = random_mask_key();
+  auto drawn = next_mask_key();
   if (!drawn) co_return rt::io_fail(rt::IoErrorKind::other, "secure random source unavailable");
   const std::uint32_t key = *drawn;
   const auto h = encode_ws_header(op, payload.size(), &key);

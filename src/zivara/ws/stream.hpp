@@ -67,7 +67,8 @@ class WsStream {
   asio::awaitable<IoResult<std::size_t>> write_some(asio::const_buffer buf);
   // Writes every byte or fails.
   asio::awaitable<IoResult<void>> write_all(asio::const_buffer buf);
-  // Both buffers in one gathered write on plain TCP; elsewhere as one copy.
+  // Both buffers in one gathered write on plain TCP; elsewhere `a` and the
+  // start of `b` joined in the send scratch, then the rest of `b`.
   asio::awaitable<IoResult<void>> write_all2(asio::const_buffer a, asio::const_buffer b);
   // TCP and TLS: nothing is buffered; UDP: wakes the sender.
   asio::awaitable<IoResult<void>> flush();
@@ -83,19 +84,29 @@ class WsStream {
   Udp* udp() { return std::get_if<Udp>(&v_); }
   Metered* metered() { return std::get_if<Metered>(&v_); }
 
+  // The writer's reusable buffer (the single writer owns it between its
+  // writes): masked copies and joined writes are made here instead of in a
+  // fresh allocation per frame. It holds header room plus this many bytes.
+  static constexpr std::size_t kSendScratch = 262144;
+  std::span<std::uint8_t> send_scratch();
+
  private:
   std::variant<Tcp, std::unique_ptr<Tls>, Udp, Metered> v_;
+  std::unique_ptr<std::uint8_t[]> scratch_;  // made at the first use
 };
 
-// Writes one frame with FIN set and flushes. `mask` draws a fresh key from a
-// cryptographically secure source and sends header and masked copy in one
-// write; unmasked payloads up to 256 KiB go out in one write with the header,
-// larger ones as the header and then the caller's memory (no copy).
+// Writes one frame with FIN set and flushes. `mask` draws a fresh key (see
+// mask_key.hpp) and masks while copying into the stream's send scratch:
+// header and payload in one write up to 256 KiB of payload, larger payloads
+// in writes of 256 KiB (no allocation per frame, the caller's memory left as
+// it is). Unmasked payloads up to 256 KiB go out in one write with the
+// header, larger ones as the header and then the caller's memory (no copy).
 asio::awaitable<IoResult<void>> write_ws_frame(WsStream& w, std::uint8_t opcode, std::span<const std::uint8_t> payload,
                                                bool mask);
 
 // The same for a payload the caller owns and gives up: it is masked in place
-// (left masked) and sent behind the header in one gathered write, no copy.
+// (left masked) and sent behind the header with write_all2 (on plain TCP one
+// gathered write, no copy).
 asio::awaitable<IoResult<void>> write_ws_frame_masking(WsStream& w, std::uint8_t opcode,
                                                        std::span<std::uint8_t> payload);
 

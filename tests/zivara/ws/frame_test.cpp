@@ -222,6 +222,125 @@ TEST(FrameParser, ViewsPointIntoTheBuffer) {
   EXPECT_EQ(rsv.size(), 3u);
 }
 
+// A masked frame arriving in pieces: after each piece the payload bytes that
+// have come are plain already, where they lie, and the finished frame reads
+// back whole. Cut at every position of short frames (header and key
+// included) and in runs of odd sizes for long ones, all three length forms.
+TEST(FrameParser, MaskedFrameSplitBetweenReadsIsUnmaskedAsItArrives) {
+  struct Case {
+    std::size_t len;
+    std::size_t header;  // bytes before the payload, key included
+  };
+  const Case cases[] = {{1, 6}, {5, 6}, {125, 6}, {126, 8}, {1000, 8}, {70000, 14}};
+  for (const auto& c : cases) {
+    std::string payload(c.len, '\0');
+    for (std::size_t i = 0; i < c.len; ++i) payload[i] = static_cast<char>(i * 29 + 3);
+    const Bytes wire = frame(0x82, payload, true);
+    ASSERT_EQ(wire.size(), c.header + c.len);
+    // Each cut list gives the sizes of the pieces before the last one.
+    std::vector<std::vector<std::size_t>> cuts;
+    if (wire.size() <= 200) {
+      for (std::size_t at = 1; at < wire.size(); ++at) cuts.push_back({at});
+    }
+    for (std::size_t step : {std::size_t{1}, std::size_t{3}, std::size_t{7}, std::size_t{4099}}) {
+      if (step >= wire.size() || (step == 1 && wire.size() > 2000)) continue;
+      cuts.emplace_back(wire.size() / step - (wire.size() % step ? 0 : 1), step);
+    }
+    for (const auto& pieces : cuts) {
+      RecvBuffer buf;
+      WsFragmentState st;
+      std::size_t at = 0;
+      for (std::size_t piece : pieces) {
+        buf.append(std::span(wire).subspan(at, piece));
+        at += piece;
+        auto r = try_pop_ws_view(buf, st);
+        ASSERT_TRUE(r) << r.error().message;
+        ASSERT_FALSE(*r) << c.len << " at " << at;
+        const std::size_t arrived = at > c.header ? at - c.header : 0;
+        EXPECT_EQ(st.unmasked, arrived);
+        ASSERT_EQ(std::string(reinterpret_cast<const char*>(buf.data().data()) + std::min(at, c.header), arrived),
+                  payload.substr(0, arrived))
+            << c.len << " at " << at;
+      }
+      buf.append(std::span(wire).subspan(at));
+      auto r = try_pop_ws_view(buf, st);
+      ASSERT_TRUE(r && *r) << c.len;
+      EXPECT_EQ(std::string(reinterpret_cast<const char*>((*r)->payload.data()), (*r)->payload.size()), payload);
+      EXPECT_EQ(st.unmasked, 0u);
+    }
+  }
+}
+
+// Fragments and a control frame between them, all masked and arriving three
+// bytes at a time: each frame's count starts again at its own first byte.
+TEST(FrameParser, MaskedFragmentsArrivingInPiecesReassemble) {
+  const Bytes wire =
+      cat({frame(0x01, std::string(300, 'a'), true), frame(0x89, "ping", true), frame(0x00, std::string(70, 'b'), true),
+           frame(0x80, "\xc3\xa9", true), frame(0x82, std::string(130, 'c'), true)});
+  RecvBuffer buf;
+  WsFragmentState st;
+  std::vector<std::pair<std::uint8_t, std::string>> got;
+  for (std::size_t at = 0; at < wire.size(); at += 3) {
+    buf.append(std::span(wire).subspan(at, std::min<std::size_t>(3, wire.size() - at)));
+    for (;;) {
+      auto r = try_pop_ws_view(buf, st);
+      ASSERT_TRUE(r) << r.error().message;
+      if (!*r) break;
+      got.emplace_back((*r)->opcode,
+                       std::string(reinterpret_cast<const char*>((*r)->payload.data()), (*r)->payload.size()));
+    }
+  }
+  const std::vector<std::pair<std::uint8_t, std::string>> want{
+      {opcode::ping, "ping"},
+      {opcode::text, std::string(300, 'a') + std::string(70, 'b') + "\xc3\xa9"},
+      {opcode::binary, std::string(130, 'c')}};
+  EXPECT_EQ(got, want);
+}
+
+// A view read from the stream stays as it was while the reader does other
+// work (here: writing it out), until the next read; that read takes the
+// next frame from the bytes already there without reading, and the viewed
+// frame has left the buffer. Once drained, the growth for a large frame is
+// given back, so no earlier view may be kept.
+TEST(FrameReader, ViewLastsUntilTheNextRead) {
+  run_coro([]() -> asio::awaitable<void> {
+    std::string big(300000, '\0');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7 + 1);
+    const Bytes a = frame(0x82, big, true), b = frame(0x82, "bee", true), c = frame(0x81, "sea", true);
+    auto str = [](const Bytes& x, std::size_t from, std::size_t n = std::string::npos) {
+      return std::string(reinterpret_cast<const char*>(x.data()), x.size()).substr(from, n);
+    };
+    std::shared_ptr<wevi_test::ScriptedStream> in_raw, out_raw;
+    WsStream in = wevi_test::scripted(in_raw), out = wevi_test::scripted(out_raw);
+    in_raw->chunks = {str(a, 0, 100), str(a, 100, 150000), str(a, 150100) + str(b, 0) + str(c, 0, 3), str(c, 3)};
+    RecvBuffer buf;
+    WsFragmentState st;
+    auto va = co_await read_ws_view(in, buf, st);
+    CO_ASSERT(va && *va);
+    const auto view = (**va).payload;
+    EXPECT_EQ(in_raw->chunks.size(), 1u);
+    CO_ASSERT(co_await write_ws_frame(out, opcode::binary, view, false));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(view.data()), view.size()), big);
+    EXPECT_EQ(out_raw->written().substr(10), big);
+    EXPECT_EQ(buf.size(), a.size() + b.size() + 3);
+    auto vb = co_await read_ws_view(in, buf, st);
+    CO_ASSERT(vb && *vb);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((**vb).payload.data()), (**vb).payload.size()), "bee");
+    EXPECT_EQ(in_raw->chunks.size(), 1u);  // no read for it
+    EXPECT_EQ(buf.size(), b.size() + 3);   // the big frame has left
+    auto vc = co_await read_ws_view(in, buf, st);
+    CO_ASSERT(vc && *vc);
+    EXPECT_EQ((**vc).opcode, opcode::text);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>((**vc).payload.data()), (**vc).payload.size()), "sea");
+    EXPECT_GT(buf.capacity(), RecvBuffer::kShrinkAbove);
+    auto end = co_await read_ws_view(in, buf, st);
+    CO_ASSERT(end);
+    EXPECT_FALSE(*end);
+    EXPECT_TRUE(buf.empty());
+    EXPECT_EQ(buf.capacity(), RecvBuffer::kShrinkTo);
+  });
+}
+
 // The caller's payload is masked in place and sent in one write with its
 // header; our parser reads the original back.
 TEST(FrameWriter, MaskingInPlace) {
@@ -324,7 +443,10 @@ TEST(FrameWriter, OneWriteOrTwoAndAFlush) {
       bool mask;
       std::size_t writes;
     };
-    const Case cases[] = {{5, false, 1}, {262144, false, 1}, {300000, false, 2}, {300000, true, 1}, {0, true, 1}};
+    // Masked payloads go through the stream's 256 KiB scratch: 300,000
+    // bytes leave as the header with 262,144 bytes, then the rest.
+    const Case cases[] = {{5, false, 1},     {262144, false, 1}, {300000, false, 2},
+                          {262144, true, 1}, {300000, true, 2},  {0, true, 1}};
     for (const auto& c : cases) {
       std::shared_ptr<wevi_test::ScriptedStream> raw;
       WsStream s = wevi_test::scripted(raw);
