@@ -87,9 +87,13 @@ inline constexpr std::chrono::seconds kLaneHandOffLimit{1};
 // Audio packets longer than this always go over the session stream.
 inline constexpr std::size_t kMaxUdpAudioBytes = 1120;
 
+// The sender's side of the stream (sender.cpp): cipher, batch, fast path.
+struct SenderWire;
+
 // What the loop, the pump, the lanes and the sender share.
 struct SenderLink {
   SenderLink(asio::any_io_executor ex, std::shared_ptr<Wake> loop_wake);
+  ~SenderLink();
 
   std::shared_ptr<Wake> sender_wake;
   std::shared_ptr<Wake> loop_wake;
@@ -108,6 +112,15 @@ struct SenderLink {
 
   // Queues one control item; false once the sender has ended.
   bool queue(ServerCtrlOutbound item);
+  // On the session's strand only: writes the queued control messages (JSON,
+  // packets, Pongs) now, in order, when the sender waits with nothing of its
+  // own and the stream is a plain socket; no write waits here. What is left
+  // (another kind of item, the rest of a partial write) stays the sender's.
+  // The loop calls it after a pass, so a reply leaves without a hand-off to
+  // the sender task.
+  void write_control_now();
+
+  std::unique_ptr<SenderWire> wire;  // made by run_media_sender
 };
 
 asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<SenderLink> link);

@@ -5,8 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -88,13 +86,25 @@ asio::awaitable<void> run_reader(std::shared_ptr<ws::WsStream> stream, std::shar
   }
 }
 
+// While a request holds the loop: when the next unsolicited Pong is due.
+// The loop and the ticker share it on the session's strand.
+struct BusyBeat {
+  std::optional<std::chrono::steady_clock::time_point> next_pong;
+};
+
 // Wakes the loop every pass interval, so the clock-driven checks run
-// without a timer started on every pass; ends once the loop is done.
-asio::awaitable<void> run_pass_ticker(std::shared_ptr<Wake> wake, std::shared_ptr<std::atomic<bool>> done) {
+// without a timer started on every pass, and queues the busy loop's Pongs
+// (no timer per request either); ends once the loop is done.
+asio::awaitable<void> run_pass_ticker(std::shared_ptr<Wake> wake, std::shared_ptr<std::atomic<bool>> done,
+                                      std::shared_ptr<BusyBeat> busy, std::shared_ptr<SenderLink> link) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!done->load()) {
     timer.expires_after(kPassInterval);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (busy->next_pong && std::chrono::steady_clock::now() >= *busy->next_pong) {
+      *busy->next_pong += kBusyHeartbeat;
+      link->queue(CtrlPong{{'k', 'p'}});
+    }
     wake->notify();
   }
 }
@@ -197,8 +207,6 @@ class SessionLoop {
   void attach_udp(std::vector<WrpRpcMessage>& replies);
   asio::awaitable<Step> handle_frames();
   asio::awaitable<Step> handle_request(std::string text);
-  // Never ends by itself: an unsolicited Pong every `kBusyHeartbeat`.
-  asio::awaitable<void> heartbeat_while_busy();
   Step handle_binary(std::vector<std::uint8_t> data);
   bool over_pre_auth_size() const;
   Step checks_before_frames();
@@ -216,6 +224,7 @@ class SessionLoop {
   std::shared_ptr<UdpInputQueue> udp_in_;
   std::shared_ptr<udp_fast::ControlReceiver> udp_rx_;
   std::shared_ptr<std::atomic<bool>> ticker_done_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<BusyBeat> busy_ = std::make_shared<BusyBeat>();
   ActiveControllerDisconnectGuard disconnect_;
   HostSession s_;
   std::unique_ptr<VideoPump> pump_;  // after s_: it works on the session record
@@ -305,32 +314,20 @@ SessionLoop::Step SessionLoop::handle_binary(std::vector<std::uint8_t> data) {
   return Step::go_on;
 }
 
-asio::awaitable<void> SessionLoop::heartbeat_while_busy() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kBusyHeartbeat);
-    co_await timer.async_wait(asio::use_awaitable);
-    queue(CtrlPong{{'k', 'p'}});
-  }
-}
-
 asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string text) {
   const auto req_id = wevi_proto::scan_request_id(text);
   const bool was_authenticated = s_.authenticated;
   const auto target_before = s_.video.stream_target_id;
   // The loop reads nothing while a request waits for its blocking job (the digest of a
-  // file of several GiB takes longer than the controller's silence limit): unsolicited
-  // Pongs tell the controller meanwhile that the session is alive. The heartbeat ends
-  // with the request however the request ends (a failure too).
-  const auto ex = co_await asio::this_coro::executor;
-  auto both = asio::experimental::make_parallel_group(
-                  asio::co_spawn(ex, handle_rpc_text(req_id, text, s_), asio::experimental::deferred),
-                  asio::co_spawn(ex, heartbeat_while_busy(), asio::experimental::deferred))
-                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, failure, outcome, beat_failure] = co_await std::move(both);
-  (void)order;
-  (void)beat_failure;
-  if (failure) std::rethrow_exception(failure);
+  // file of several GiB takes longer than the controller's silence limit): the ticker
+  // sends unsolicited Pongs meanwhile, so the controller knows the session is alive.
+  // The heartbeat ends with the request however the request ends (a failure too).
+  struct BeatScope {
+    BusyBeat& beat;
+    ~BeatScope() { beat.next_pong.reset(); }
+  } beat{*busy_};
+  busy_->next_pong = std::chrono::steady_clock::now() + kBusyHeartbeat;
+  auto outcome = co_await handle_rpc_text(req_id, text, s_);
   if (outcome.resubscribed || s_.video.stream_target_id != target_before)
     pump_->reset_subscription(outcome.resubscribed);
   if (!was_authenticated && s_.authenticated) attach(outcome.replies);
@@ -475,7 +472,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   link_->mask_frames = in_.link_relayed;
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
   asio::co_spawn(ex_, run_reader(stream_, reader_), asio::detached);
-  asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_), asio::detached);
+  asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_, busy_, link_), asio::detached);
   kick_epoch_ = s_.backend->session_kick_epoch();
   topology_epoch_ = s_.backend->targets_topology_epoch();
 
@@ -522,6 +519,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
       reader_->gate->notify();
     }
     if (s_.authenticated && !pump_->pass()) break;
+    link_->write_control_now();
     const auto wait = s_.authenticated ? pump_->timer() : std::chrono::nanoseconds(kPassInterval);
     if (wait < kPassInterval) {
       // A picture is due before the ticker's next pass.
