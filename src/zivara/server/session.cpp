@@ -66,25 +66,9 @@ struct ReaderState {
       : inbound(std::move(loop)), gate(std::make_shared<Wake>(ex)) {}
   MsgQueue<Chunk> inbound;
   std::shared_ptr<Wake> gate;
+  // Set by the loop's teardown: the reader no longer touches the loop.
   std::atomic<bool> stop{false};
 };
-
-asio::awaitable<void> run_reader(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<ReaderState> rs) {
-  std::vector<std::uint8_t> buf(kReadChunk);
-  while (!rs->stop.load()) {
-    auto r = co_await stream->read_some(asio::buffer(buf));
-    if (!r) {
-      rs->inbound.push({std::unexpected(r.error())});
-      break;
-    }
-    if (*r == 0) {
-      rs->inbound.push({std::vector<std::uint8_t>{}});
-      break;
-    }
-    if (!rs->inbound.push({std::vector<std::uint8_t>(buf.begin(), buf.begin() + *r)})) break;
-    co_await rs->gate->wait();
-  }
-}
 
 // While a request holds the loop: when the next unsolicited Pong is due.
 // The loop and the ticker share it on the session's strand.
@@ -189,6 +173,15 @@ class SessionLoop {
  private:
   enum class Step { go_on, end, fail };
 
+  // Reads the stream and runs the pass for what it read itself (no hand-off
+  // to the loop task); touches the loop only while `rs->stop` is false.
+  asio::awaitable<void> read_and_pass(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<ReaderState> rs);
+  // One pass over every source: the loop after a wake, the reader after a read.
+  asio::awaitable<Step> pass();
+  // Runs passes unless one runs already (suspended in a request), which then
+  // runs once more; a pass that ends the session sets `ending_` and wakes the loop.
+  asio::awaitable<void> exclusive_pass();
+
   const rt::Clock& clock() const { return *in_.clock; }
   bool queue(ServerCtrlOutbound item) { return link_->queue(std::move(item)); }
   void queue_close() {
@@ -235,6 +228,10 @@ class SessionLoop {
   rt::MonoTime started_{};
   bool closing_ = false;
   bool reader_parked_ = false;
+  bool in_pass_ = false;
+  bool pass_again_ = false;
+  std::optional<Step> ending_;  // how a pass ended the session
+  std::exception_ptr pass_error_;
   std::uint64_t kick_epoch_ = 0;
   std::uint64_t topology_epoch_ = 0;
   std::optional<rt::IoError> failure_;
@@ -460,6 +457,88 @@ SessionLoop::Step SessionLoop::approval_checks() {
   return Step::go_on;
 }
 
+asio::awaitable<void> SessionLoop::read_and_pass(std::shared_ptr<ws::WsStream> stream,
+                                                 std::shared_ptr<ReaderState> rs) {
+  std::vector<std::uint8_t> buf(kReadChunk);
+  while (!rs->stop.load()) {
+    auto r = co_await stream->read_some(asio::buffer(buf));
+    if (rs->stop.load()) break;
+    Chunk chunk;
+    if (!r) {
+      chunk.bytes = std::unexpected(r.error());
+    } else if (*r > 0) {
+      chunk.bytes = std::vector<std::uint8_t>(buf.begin(), buf.begin() + *r);
+    }
+    const bool last = !chunk.bytes || chunk.bytes->empty();
+    if (!rs->inbound.push(std::move(chunk), false)) break;
+    co_await exclusive_pass();
+    if (last) break;
+    co_await rs->gate->wait();
+  }
+}
+
+asio::awaitable<void> SessionLoop::exclusive_pass() {
+  if (in_pass_ || ending_) {
+    pass_again_ = true;
+    co_return;
+  }
+  in_pass_ = true;
+  Step step = Step::go_on;
+  try {
+    do {
+      pass_again_ = false;
+      step = co_await pass();
+    } while (step == Step::go_on && pass_again_);
+  } catch (...) {
+    pass_error_ = std::current_exception();
+    step = Step::end;
+  }
+  in_pass_ = false;
+  if (step != Step::go_on) {
+    ending_ = step;
+    wake_->notify();
+  } else if (s_.authenticated && pump_->timer() < kPassInterval) {
+    wake_->notify();  // the loop's wait follows the pump's next picture
+  }
+}
+
+asio::awaitable<SessionLoop::Step> SessionLoop::pass() {
+  if (checks_before_frames() == Step::end) co_return Step::end;
+  while (auto p = udp_in_->try_pop()) route_udp_packet(*p, s_, *pump_, *link_);
+  // Bytes from the reader, one chunk at a time.
+  while (auto chunk = reader_->inbound.try_pop()) {
+    if (!chunk->bytes || chunk->bytes->empty()) co_return Step::end;
+    if (!s_.authenticated && !pre_auth_since_) pre_auth_since_ = clock().now();
+    if (in_.paired_notify) {
+      in_.paired_notify->send(true);
+      in_.paired_notify.reset();
+    }
+    rx_.append(*chunk->bytes);
+    if (link_->control_bytes.load() > kMaxQueuedControlBytes) {
+      reader_parked_ = true;
+    } else {
+      reader_->gate->notify();
+    }
+  }
+  const auto step = co_await handle_frames();
+  if (step != Step::go_on) co_return step;
+  if (approval_checks() == Step::end) co_return Step::end;
+  if (s_.authenticated) {
+    const auto epoch = s_.backend->targets_topology_epoch();
+    if (epoch != topology_epoch_) {
+      topology_epoch_ = epoch;
+      queue_message(wevi_proto::event::TargetsSnapshot{s_.backend->list_targets()}, std::nullopt);
+    }
+  }
+  if (reader_parked_ && link_->control_bytes.load() <= kMaxQueuedControlBytes) {
+    reader_parked_ = false;
+    reader_->gate->notify();
+  }
+  if (s_.authenticated && !pump_->pass()) co_return Step::end;
+  link_->write_control_now();
+  co_return Step::go_on;
+}
+
 asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   using namespace asio::experimental::awaitable_operators;
   started_ = clock().now();
@@ -471,55 +550,15 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   }
   link_->mask_frames = in_.link_relayed;
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
-  asio::co_spawn(ex_, run_reader(stream_, reader_), asio::detached);
+  asio::co_spawn(ex_, read_and_pass(stream_, reader_), asio::detached);
   asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_, busy_, link_), asio::detached);
   kick_epoch_ = s_.backend->session_kick_epoch();
   topology_epoch_ = s_.backend->targets_topology_epoch();
 
   asio::steady_timer timer(ex_);
-  bool ended = false;
-  while (!ended) {
-    if (checks_before_frames() == Step::end) break;
-    while (auto p = udp_in_->try_pop()) route_udp_packet(*p, s_, *pump_, *link_);
-    // Bytes from the reader, one chunk at a time.
-    while (auto chunk = reader_->inbound.try_pop()) {
-      if (!chunk->bytes || chunk->bytes->empty()) {
-        ended = true;
-        break;
-      }
-      if (!s_.authenticated && !pre_auth_since_) pre_auth_since_ = clock().now();
-      if (in_.paired_notify) {
-        in_.paired_notify->send(true);
-        in_.paired_notify.reset();
-      }
-      rx_.append(*chunk->bytes);
-      if (link_->control_bytes.load() > kMaxQueuedControlBytes) {
-        reader_parked_ = true;
-      } else {
-        reader_->gate->notify();
-      }
-    }
-    if (ended) break;
-    auto step = co_await handle_frames();
-    if (step == Step::fail) {
-      teardown_common();
-      co_return std::unexpected(*failure_);
-    }
-    if (step == Step::end) break;
-    if (approval_checks() == Step::end) break;
-    if (s_.authenticated) {
-      const auto epoch = s_.backend->targets_topology_epoch();
-      if (epoch != topology_epoch_) {
-        topology_epoch_ = epoch;
-        queue_message(wevi_proto::event::TargetsSnapshot{s_.backend->list_targets()}, std::nullopt);
-      }
-    }
-    if (reader_parked_ && link_->control_bytes.load() <= kMaxQueuedControlBytes) {
-      reader_parked_ = false;
-      reader_->gate->notify();
-    }
-    if (s_.authenticated && !pump_->pass()) break;
-    link_->write_control_now();
+  for (;;) {
+    co_await exclusive_pass();
+    if (ending_) break;
     const auto wait = s_.authenticated ? pump_->timer() : std::chrono::nanoseconds(kPassInterval);
     if (wait < kPassInterval) {
       // A picture is due before the ticker's next pass.
@@ -528,6 +567,12 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
     } else {
       co_await wake_->wait();
     }
+    if (ending_) break;
+  }
+  if (pass_error_) std::rethrow_exception(pass_error_);
+  if (*ending_ == Step::fail) {
+    teardown_common();
+    co_return std::unexpected(*failure_);
   }
 
   // Orderly end: the sender writes what is queued, a Close included.
