@@ -2,6 +2,9 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <utility>
+
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -76,10 +79,24 @@ bool merge_pointer(std::vector<std::uint8_t>& held, const OutboundItem& next) {
 // Requests queued together leave in one write, up to this size.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
+// The next mask key from the generator: one call for 128 keys, since a call
+// per frame was a twentieth of a call's time. Each key is used once.
+bool next_mask_key(std::uint32_t& key) {
+  static constexpr std::size_t kKeys = 128;
+  thread_local std::array<std::uint32_t, kKeys> pool{};
+  thread_local std::size_t left = 0;
+  if (left == 0) {
+    if (RAND_bytes(reinterpret_cast<unsigned char*>(pool.data()), sizeof pool) != 1) return false;
+    left = kKeys;
+  }
+  key = std::exchange(pool[--left], 0);
+  return true;
+}
+
 // Appends one client-masked frame; false without a mask key.
 bool append_masked_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
   std::uint32_t key = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) != 1) return false;
+  if (!next_mask_key(key)) return false;
   const auto header = ws::encode_ws_header(opcode, payload.size(), &key);
   const std::size_t at = out.size();
   out.resize(at + header.size + payload.size());
