@@ -1,6 +1,8 @@
 #pragma once
-// The media sender: the one task that writes to the controller. The session
-// loop and the video pump queue items; the sender turns each into a frame on
+// The media sender: the task that writes to the controller. The session
+// loop and the video pump queue items (the loop may write queued control
+// messages itself while the sender waits idle, through the sender's state,
+// so the order stays one); the sender turns each into a frame on
 // the session stream (sealed once the key exchange is done), sends video and
 // audio as sealed datagrams of the UDP fast path while that path is active
 // and not suspended, or hands video to the relay media lanes.
