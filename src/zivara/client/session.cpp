@@ -1,10 +1,5 @@
 #include "zivara/client/session.hpp"
 
-#include <openssl/rand.h>
-
-#include <array>
-#include <utility>
-
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -17,6 +12,7 @@
 #include "proto/event/welcome_accept.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/client/mask_keys.hpp"
 #include "zivara/client/relay_lane.hpp"
 #include "zivara/client/session_time.hpp"
 #include "zivara/client/tickets.hpp"
@@ -79,24 +75,11 @@ bool merge_pointer(std::vector<std::uint8_t>& held, const OutboundItem& next) {
 // Requests queued together leave in one write, up to this size.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
-// The next mask key from the generator: one call for 128 keys, since a call
-// per frame was a twentieth of a call's time. Each key is used once.
-bool next_mask_key(std::uint32_t& key) {
-  static constexpr std::size_t kKeys = 128;
-  thread_local std::array<std::uint32_t, kKeys> pool{};
-  thread_local std::size_t left = 0;
-  if (left == 0) {
-    if (RAND_bytes(reinterpret_cast<unsigned char*>(pool.data()), sizeof pool) != 1) return false;
-    left = kKeys;
-  }
-  key = std::exchange(pool[--left], 0);
-  return true;
-}
-
 // Appends one client-masked frame; false without a mask key.
 bool append_masked_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-  std::uint32_t key = 0;
-  if (!next_mask_key(key)) return false;
+  const auto mask = next_mask_key();
+  if (!mask) return false;
+  const std::uint32_t key = *mask;
   const auto header = ws::encode_ws_header(opcode, payload.size(), &key);
   const std::size_t at = out.size();
   out.resize(at + header.size + payload.size());

@@ -1,9 +1,14 @@
 // Pure rules of the connect paths: init time-outs, failure texts, pinned
-// key comparison, ids, reconnect-ticket cache bounds.
+// key comparison, ids, reconnect-ticket cache bounds, frame mask keys.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "proto/event/error_texts.hpp"
 #include "zivara/client/connect.hpp"
+#include "zivara/client/mask_keys.hpp"
 #include "zivara/client/tickets.hpp"
 
 namespace wevi_test::client {
@@ -74,6 +79,29 @@ TEST(ConnectRules, IdsAreFreshLowerCaseHex) {
   const auto att = cl::new_attempt_id();
   EXPECT_TRUE(att.starts_with("att_"));
   EXPECT_EQ(att.size(), 20u);
+}
+
+// Keys come in blocks of 128 from the generator: across several blocks and
+// on two threads they are not handed out twice (1,000 random 32-bit keys
+// collide with a chance of about 1 in 10,000; a reused block repeats 128).
+TEST(MaskKeys, FreshAcrossBlocksAndThreads) {
+  std::set<std::uint32_t> keys;
+  std::size_t drawn = 0;
+  auto draw = [](std::vector<std::uint32_t>& out) {
+    for (int i = 0; i < 500; ++i)
+      if (auto k = cl::next_mask_key()) out.push_back(*k);
+  };
+  std::vector<std::uint32_t> here, there;
+  std::thread other([&] { draw(there); });
+  draw(here);
+  other.join();
+  ASSERT_EQ(here.size(), 500u);
+  ASSERT_EQ(there.size(), 500u);
+  for (auto* v : {&here, &there}) {
+    drawn += v->size();
+    keys.insert(v->begin(), v->end());
+  }
+  EXPECT_GE(keys.size(), drawn - 2);
 }
 
 TEST(TicketCache, AgeSweepAndCapacity) {
