@@ -167,6 +167,14 @@ class SessionLoop {
     link_->clock = in_.clock;
     pump_ = std::make_unique<VideoPump>(s_, link_, wake_);
   }
+  // However the loop ends (an arm's exception skips the teardown), its reader
+  // and ticker never touch it again.
+  ~SessionLoop() {
+    reader_->stop = true;
+    ticker_done_->store(true);
+  }
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
 
   asio::awaitable<rt::IoResult<void>> run();
 

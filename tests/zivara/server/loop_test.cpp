@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "server_fixture.hpp"
@@ -135,6 +137,31 @@ TEST_F(LoopTest, RequestBehindASlowOneIsAnsweredAfterIt) {
   ASSERT_TRUE(quick.message) << quick.text;
   EXPECT_EQ(quick.req_id, 6u) << quick.text;
   EXPECT_NE(quick.message->get<ev::TargetsSnapshot>(), nullptr) << quick.text;
+}
+
+// An arm that throws ends its session's loop; the reader that ran the pass
+// for it reads on without touching the loop (the address sanitizer sees any
+// use of it), and the host goes on serving.
+TEST_F(LoopTest, ArmThatThrowsLeavesTheHostServing) {
+  start();
+  auto c = admitted();
+  std::atomic<bool> thrown{false};
+  EXPECT_CALL(*backend_, list_targets())
+      .WillOnce([&]() -> std::vector<wevi_proto::ZivaraTargetSummary> {
+        thrown = true;
+        throw std::runtime_error("arm failed");
+      })
+      .WillRepeatedly(testing::Return(std::vector<wevi_proto::ZivaraTargetSummary>{}));
+  ASSERT_TRUE(c->send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), 2));
+  ASSERT_TRUE(eventually([&] { return thrown.load(); }));
+  // More bytes for the reader after the loop is gone.
+  for (std::uint64_t n = 3; n < 6; ++n) (void)c->send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), n);
+  auto d = admitted();
+  ASSERT_TRUE(d->send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), 2));
+  auto r = d->receive();
+  ASSERT_TRUE(r.message) << r.text;
+  EXPECT_EQ(r.req_id, 2u);
+  EXPECT_NE(r.message->get<ev::TargetsSnapshot>(), nullptr) << r.text;
 }
 
 // A reply written directly by the loop while the host's socket buffer (4 MiB
