@@ -221,9 +221,15 @@ struct SenderWire {
 SenderLink::~SenderLink() = default;
 
 void SenderLink::write_control_now() {
-  if (!wire) return;
+  if (!wire) {
+    sender_wake->notify();
+    return;
+  }
   auto& st = *wire;
-  if (!st.parked || st.held || st.failed || st.w.batched() || finished.load() || !st.stream->tcp()) return;
+  if (!st.parked || st.held || st.failed || st.w.batched() || finished.load() || !st.stream->tcp()) {
+    sender_wake->notify();  // for what was queued without a wake
+    return;
+  }
   std::vector<std::function<void()>> sent;
   bool ok = true;
   while (ok && st.w.batched() < kBatchBytes) {
@@ -266,10 +272,10 @@ SenderLink::SenderLink(asio::any_io_executor ex, std::shared_ptr<Wake> loop)
       flush(loop),
       lanes(std::make_shared<LaneChannel>(ex, 8)) {}
 
-bool SenderLink::queue(ServerCtrlOutbound item) {
+bool SenderLink::queue(ServerCtrlOutbound item, bool wake) {
   const auto n = item_bytes(item);
   control_bytes += n;
-  if (control.push(std::move(item))) return true;
+  if (control.push(std::move(item), wake)) return true;
   control_bytes -= n;
   return false;
 }

@@ -112,14 +112,16 @@ struct SenderLink {
   // The host is the WebSocket client (a relay connection): frames are masked.
   bool mask_frames = false;
 
-  // Queues one control item; false once the sender has ended.
-  bool queue(ServerCtrlOutbound item);
+  // Queues one control item; false once the sender has ended. `wake` false:
+  // the caller (the session loop) calls `write_control_now` or wakes the
+  // sender itself before it next waits.
+  bool queue(ServerCtrlOutbound item, bool wake = true);
   // On the session's strand only: writes the queued control messages (JSON,
   // packets, Pongs) now, in order, when the sender waits with nothing of its
   // own and the stream is a plain socket; no write waits here. What is left
-  // (another kind of item, the rest of a partial write) stays the sender's.
-  // The loop calls it after a pass, so a reply leaves without a hand-off to
-  // the sender task.
+  // (another kind of item, the rest of a partial write) stays the sender's,
+  // and the sender is woken for it. The loop calls it after a pass, so a
+  // reply leaves without a hand-off to the sender task.
   void write_control_now();
 
   std::unique_ptr<SenderWire> wire;  // made by run_media_sender

@@ -191,7 +191,15 @@ class SessionLoop {
   asio::awaitable<void> exclusive_pass();
 
   const rt::Clock& clock() const { return *in_.clock; }
-  bool queue(ServerCtrlOutbound item) { return link_->queue(std::move(item)); }
+  // Without waking the sender: the pass writes at its end, or wakes the
+  // sender before it waits in a request (`hand_queued_to_sender`).
+  bool queue(ServerCtrlOutbound item) {
+    unwoken_ = true;
+    return link_->queue(std::move(item), false);
+  }
+  void hand_queued_to_sender() {
+    if (std::exchange(unwoken_, false)) link_->sender_wake->notify();
+  }
   void queue_close() {
     queue(CtrlClose{});
     closing_ = true;
@@ -236,6 +244,7 @@ class SessionLoop {
   rt::MonoTime started_{};
   bool closing_ = false;
   bool reader_parked_ = false;
+  bool unwoken_ = false;  // queued by the loop, the sender not woken yet
   bool in_pass_ = false;
   bool pass_again_ = false;
   std::optional<Step> ending_;  // how a pass ended the session
@@ -332,6 +341,7 @@ asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string text)
     ~BeatScope() { beat.next_pong.reset(); }
   } beat{*busy_};
   busy_->next_pong = std::chrono::steady_clock::now() + kBusyHeartbeat;
+  hand_queued_to_sender();  // earlier replies must not wait for this request
   auto outcome = co_await handle_rpc_text(req_id, text, s_);
   if (outcome.resubscribed || s_.video.stream_target_id != target_before)
     pump_->reset_subscription(outcome.resubscribed);
@@ -543,6 +553,7 @@ asio::awaitable<SessionLoop::Step> SessionLoop::pass() {
     reader_->gate->notify();
   }
   if (s_.authenticated && !pump_->pass()) co_return Step::end;
+  unwoken_ = false;
   link_->write_control_now();
   co_return Step::go_on;
 }
