@@ -66,7 +66,8 @@ struct ReaderState {
       : inbound(std::move(loop)), gate(std::make_shared<Wake>(ex)) {}
   MsgQueue<Chunk> inbound;
   std::shared_ptr<Wake> gate;
-  // Set by the loop's teardown: the reader no longer touches the loop.
+  // Set when the loop ends (teardown or destruction): the reader no longer
+  // touches the loop.
   std::atomic<bool> stop{false};
 };
 
