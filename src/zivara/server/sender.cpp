@@ -261,7 +261,8 @@ void SenderLink::write_control_now() {
     }
   }
   if (!ok) st.failed = true;
-  if (st.held || st.w.batched() || st.failed) sender_wake->notify();
+  // The rest (past the batch bound, another kind, a partial write) is the sender's.
+  if (st.held || st.w.batched() || st.failed || control.size() > 0) sender_wake->notify();
 }
 
 SenderLink::SenderLink(asio::any_io_executor ex, std::shared_ptr<Wake> loop)

@@ -93,8 +93,17 @@ TEST_F(LoopTest, BusySessionSendsPongsUntilItsReply) {
 
 // The reader answers what it read in its own turn and the loop what comes
 // from elsewhere; requests written back to back, a bad one among them, are
-// still answered once each and in their order.
+// still answered once each and in their order, also past the bytes the loop
+// writes itself in one go (64 replies of about 8 KiB).
 TEST_F(LoopTest, PipelinedRequestsAreAnsweredOnceEachInOrder) {
+  std::vector<wevi_proto::ZivaraTargetSummary> targets;
+  for (int i = 0; i < 50; ++i) {
+    wevi_proto::ZivaraTargetSummary t;
+    t.id = "display-" + std::to_string(i);
+    t.name = std::string(64, 'n');
+    targets.push_back(std::move(t));
+  }
+  backend_->set_targets(targets);
   start();
   auto c = admitted();
   constexpr std::uint64_t kRequests = 64;
@@ -108,7 +117,9 @@ TEST_F(LoopTest, PipelinedRequestsAreAnsweredOnceEachInOrder) {
     auto r = c->receive();
     ASSERT_TRUE(r.message) << r.text;
     EXPECT_EQ(r.req_id, n) << r.text;
-    EXPECT_NE(r.message->get<ev::TargetsSnapshot>(), nullptr) << r.text;
+    const auto* snapshot = r.message->get<ev::TargetsSnapshot>();
+    ASSERT_NE(snapshot, nullptr) << r.text;
+    EXPECT_EQ(snapshot->targets.size(), targets.size());
     if (n != kRequests / 2) continue;
     auto bad = c->receive();
     ASSERT_TRUE(bad.message) << bad.text;
