@@ -26,7 +26,17 @@ bool alive(TestController& c) {
   return f && std::holds_alternative<wevi_zivara::ws::WsPong>(*f);
 }
 
-class LoopTest : public ServerFixture {};
+class LoopTest : public ServerFixture {
+ protected:
+  // Sends request `n`, whose blocking job (a credential check) takes `d`.
+  bool send_slow_request(TestController& c, std::chrono::milliseconds d, std::uint64_t n) {
+    EXPECT_CALL(*backend_, verify_terminal_lock_credential(_, _, _)).WillOnce([d](auto, auto, bool) {
+      std::this_thread::sleep_for(d);  // the slow job
+      return true;
+    });
+    return c.send_request(WrpRpcRequest(wevi_proto::request::VerifyTerminalAccess{"display-0", "123456", false}), n);
+  }
+};
 
 TEST_F(LoopTest, ClearTrafficClosesTheSession) {
   start();
@@ -70,12 +80,7 @@ TEST_F(LoopTest, RequestsWithoutANumberGetRepliesWithoutOne) {
 TEST_F(LoopTest, BusySessionSendsPongsUntilItsReply) {
   start();
   auto c = admitted();
-  EXPECT_CALL(*backend_, verify_terminal_lock_credential(_, _, _)).WillOnce([](auto, auto, bool) {
-    std::this_thread::sleep_for(3s);  // the slow job
-    return true;
-  });
-  ASSERT_TRUE(
-      c->send_request(WrpRpcRequest(wevi_proto::request::VerifyTerminalAccess{"display-0", "123456", false}), 5));
+  ASSERT_TRUE(send_slow_request(*c, 3s, 5));
   int pongs = 0;
   for (;;) {
     auto f = c->read_frame();
@@ -134,12 +139,7 @@ TEST_F(LoopTest, PipelinedRequestsAreAnsweredOnceEachInOrder) {
 TEST_F(LoopTest, RequestBehindASlowOneIsAnsweredAfterIt) {
   start();
   auto c = admitted();
-  EXPECT_CALL(*backend_, verify_terminal_lock_credential(_, _, _)).WillOnce([](auto, auto, bool) {
-    std::this_thread::sleep_for(500ms);  // the slow job
-    return true;
-  });
-  ASSERT_TRUE(
-      c->send_request(WrpRpcRequest(wevi_proto::request::VerifyTerminalAccess{"display-0", "123456", false}), 5));
+  ASSERT_TRUE(send_slow_request(*c, 500ms, 5));
   ASSERT_TRUE(c->send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), 6));
   auto slow = c->receive();
   ASSERT_TRUE(slow.message) << slow.text;
