@@ -1,7 +1,5 @@
 #include "zivara/client/session.hpp"
 
-#include <openssl/rand.h>
-
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -25,6 +23,7 @@
 #include "zivara/trust_stores/pinned_hosts.hpp"
 #include "zivara/udp_fast/relay_addr.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
+#include "zivara/ws/mask_key.hpp"
 #include "zivara/ws/relay.hpp"
 
 namespace wevi_zivara::client {
@@ -78,8 +77,9 @@ constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // Appends one client-masked frame; false without a mask key.
 bool append_masked_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-  std::uint32_t key = 0;
-  if (RAND_bytes(reinterpret_cast<unsigned char*>(&key), sizeof key) != 1) return false;
+  const auto mask = ws::next_mask_key();
+  if (!mask) return false;
+  const std::uint32_t key = *mask;
   const auto header = ws::encode_ws_header(opcode, payload.size(), &key);
   const std::size_t at = out.size();
   out.resize(at + header.size + payload.size());

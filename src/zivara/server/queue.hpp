@@ -36,14 +36,15 @@ class MsgQueue {
   MsgQueue(std::shared_ptr<Wake> consumer, std::size_t capacity = 0)
       : wake_(std::move(consumer)), capacity_(capacity) {}
 
-  // False when closed, or full (bounded queues).
-  bool push(T item) {
+  // False when closed, or full (bounded queues). `wake` false: the caller
+  // sees to the consumer itself (it runs the consumer's pass next).
+  bool push(T item, bool wake = true) {
     {
       std::lock_guard lock(mutex_);
       if (closed_ || (capacity_ && items_.size() >= capacity_)) return false;
       items_.push_back(std::move(item));
     }
-    wake_->notify();
+    if (wake) wake_->notify();
     return true;
   }
   std::optional<T> try_pop() {

@@ -77,6 +77,8 @@ asio::awaitable<bool> write_with_stall_limit(ws::WsStream& stream, std::span<con
   co_return f && *f;
 }
 
+enum class WriteNow { all, part, failed };
+
 class Writer {
  public:
   Writer(ws::WsStream& stream, SenderLink& link) : stream_(stream), link_(link) {}
@@ -91,14 +93,26 @@ class Writer {
     if (!cipher_->seal_into(kind, data, sealed_)) return false;
     return add_frame(ws::opcode::binary, sealed_);
   }
-  std::size_t batched() const { return batch_.size(); }
+  std::size_t batched() const { return batch_.size() - written_; }
   asio::awaitable<bool> write_batch() {
-    auto write = write_with_stall_limit(stream_, batch_, link_.write_stall_limit);
+    auto write = write_with_stall_limit(stream_, std::span(batch_).subspan(written_), link_.write_stall_limit);
     const bool ok = co_await std::move(write);
-    batch_.clear();
-    // A large picture's buffer is not kept for the rest of the session.
-    if (batch_.capacity() > kBatchBytes) std::vector<std::uint8_t>().swap(batch_);
+    clear();
     co_return ok;
+  }
+  // What a plain socket takes of the batch without waiting; the rest stays
+  // batched for `write_batch`.
+  WriteNow write_batch_now() {
+    auto* t = stream_.tcp();
+    std::error_code ec;
+    if (!t->non_blocking()) t->non_blocking(true, ec);
+    std::size_t n = 0;
+    if (!ec) n = t->write_some(asio::buffer(batch_.data() + written_, batch_.size() - written_), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return WriteNow::failed;
+    written_ += n;
+    if (written_ < batch_.size()) return WriteNow::part;
+    clear();
+    return WriteNow::all;
   }
 
   asio::awaitable<bool> frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
@@ -112,11 +126,19 @@ class Writer {
   void install(e2ee::WrpE2eeHalfCipher c) { cipher_.emplace(std::move(c)); }
 
  private:
+  void clear() {
+    batch_.clear();
+    written_ = 0;
+    // A large picture's buffer is not kept for the rest of the session.
+    if (batch_.capacity() > kBatchBytes) std::vector<std::uint8_t>().swap(batch_);
+  }
+
   ws::WsStream& stream_;
   SenderLink& link_;
   std::optional<e2ee::WrpE2eeHalfCipher> cipher_;
   e2ee::Bytes sealed_;
   std::vector<std::uint8_t> batch_;
+  std::size_t written_ = 0;  // bytes of batch_ already on the socket
 };
 
 // The next control item, its bytes no longer counted as queued.
@@ -184,6 +206,65 @@ asio::awaitable<bool> send_audio(Writer& w, SenderLink& link, FastPathState& fas
 
 }  // namespace
 
+struct SenderWire {
+  SenderWire(std::shared_ptr<ws::WsStream> s, SenderLink& link) : stream(std::move(s)), w(*stream, link) {}
+  std::shared_ptr<ws::WsStream> stream;
+  Writer w;
+  FastPathState fast;
+  std::optional<ServerCtrlOutbound> held;  // taken while batching, not yet sent
+  // Callbacks of messages written inline whose bytes are not all out yet.
+  std::vector<std::function<void()>> unsent;
+  bool parked = false;  // the sender waits for its wake with nothing in hand
+  bool failed = false;  // an inline write failed: the sender ends
+};
+
+SenderLink::~SenderLink() = default;
+
+void SenderLink::write_control_now() {
+  if (!wire) {
+    sender_wake->notify();
+    return;
+  }
+  auto& st = *wire;
+  if (!st.parked || st.held || st.failed || st.w.batched() || finished.load() || !st.stream->tcp()) {
+    sender_wake->notify();  // for what was queued without a wake
+    return;
+  }
+  std::vector<std::function<void()>> sent;
+  bool ok = true;
+  while (ok && st.w.batched() < kBatchBytes) {
+    auto item = take_control(*this);
+    if (!item) break;
+    if (auto* j = std::get_if<CtrlJson>(&*item)) {
+      ok = st.w.add_record(e2ee::kRecordKindJson, ws::opcode::text, as_bytes(j->text));
+      if (j->on_sent) sent.push_back(std::move(j->on_sent));
+    } else if (auto* p = std::get_if<CtrlPacket>(&*item)) {
+      ok = st.w.add_record(e2ee::kRecordKindPacket, ws::opcode::binary, p->bytes);
+    } else if (auto* pong = std::get_if<CtrlPong>(&*item)) {
+      ok = st.w.add_frame(ws::opcode::pong, pong->data);
+    } else {
+      st.held = std::move(item);
+      break;
+    }
+  }
+  if (ok && st.w.batched()) {
+    switch (st.w.write_batch_now()) {
+      case WriteNow::all:
+        for (auto& f : sent) f();
+        break;
+      case WriteNow::part:
+        st.unsent = std::move(sent);
+        break;
+      case WriteNow::failed:
+        ok = false;
+        break;
+    }
+  }
+  if (!ok) st.failed = true;
+  // The rest (past the batch bound, another kind, a partial write) is the sender's.
+  if (st.held || st.w.batched() || st.failed || control.size() > 0) sender_wake->notify();
+}
+
 SenderLink::SenderLink(asio::any_io_executor ex, std::shared_ptr<Wake> loop)
     : sender_wake(std::make_shared<Wake>(ex)),
       loop_wake(loop),
@@ -192,10 +273,10 @@ SenderLink::SenderLink(asio::any_io_executor ex, std::shared_ptr<Wake> loop)
       flush(loop),
       lanes(std::make_shared<LaneChannel>(ex, 8)) {}
 
-bool SenderLink::queue(ServerCtrlOutbound item) {
+bool SenderLink::queue(ServerCtrlOutbound item, bool wake) {
   const auto n = item_bytes(item);
   control_bytes += n;
-  if (control.push(std::move(item))) return true;
+  if (control.push(std::move(item), wake)) return true;
   control_bytes -= n;
   return false;
 }
@@ -215,10 +296,19 @@ void shutdown_stream(ws::WsStream& stream) {
 }
 
 asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<SenderLink> link) {
-  Writer w(*stream, *link);
-  FastPathState fast;
-  std::optional<ServerCtrlOutbound> held;  // taken while batching, not yet sent
+  link->wire = std::make_unique<SenderWire>(std::move(stream), *link);
+  auto& st = *link->wire;
+  auto& w = st.w;
+  auto& fast = st.fast;
+  auto& held = st.held;
   for (;;) {
+    if (st.failed) break;
+    if (w.batched()) {
+      // The rest of an inline write, under the stall limit.
+      if (!co_await w.write_batch()) break;
+      for (auto& f : std::exchange(st.unsent, {})) f();
+      continue;
+    }
     if (auto item = held ? std::exchange(held, std::nullopt) : take_control(*link)) {
       bool ok = true;
       bool close = false;
@@ -264,7 +354,9 @@ asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std
       continue;
     }
     if (link->video.finished()) break;
+    st.parked = true;
     co_await link->sender_wake->wait();
+    st.parked = false;
   }
   fast.handle.reset();  // the session's UDP registration ends with the sender
   link->finished = true;

@@ -1,6 +1,8 @@
 #pragma once
-// The media sender: the one task that writes to the controller. The session
-// loop and the video pump queue items; the sender turns each into a frame on
+// The media sender: the task that writes to the controller. The session
+// loop and the video pump queue items (the loop may write queued control
+// messages itself while the sender waits idle, through the sender's state,
+// so the order stays one); the sender turns each into a frame on
 // the session stream (sealed once the key exchange is done), sends video and
 // audio as sealed datagrams of the UDP fast path while that path is active
 // and not suspended, or hands video to the relay media lanes.
@@ -87,9 +89,13 @@ inline constexpr std::chrono::seconds kLaneHandOffLimit{1};
 // Audio packets longer than this always go over the session stream.
 inline constexpr std::size_t kMaxUdpAudioBytes = 1120;
 
+// The sender's side of the stream (sender.cpp): cipher, batch, fast path.
+struct SenderWire;
+
 // What the loop, the pump, the lanes and the sender share.
 struct SenderLink {
   SenderLink(asio::any_io_executor ex, std::shared_ptr<Wake> loop_wake);
+  ~SenderLink();
 
   std::shared_ptr<Wake> sender_wake;
   std::shared_ptr<Wake> loop_wake;
@@ -106,8 +112,19 @@ struct SenderLink {
   // The host is the WebSocket client (a relay connection): frames are masked.
   bool mask_frames = false;
 
-  // Queues one control item; false once the sender has ended.
-  bool queue(ServerCtrlOutbound item);
+  // Queues one control item; false once the sender has ended. `wake` false:
+  // the caller (the session loop) calls `write_control_now` or wakes the
+  // sender itself before it next waits.
+  bool queue(ServerCtrlOutbound item, bool wake = true);
+  // On the session's strand only: writes the queued control messages (JSON,
+  // packets, Pongs) now, in order, when the sender waits with nothing of its
+  // own and the stream is a plain socket; no write waits here. What is left
+  // (another kind of item, the rest of a partial write) stays the sender's,
+  // and the sender is woken for it. The loop calls it after a pass, so a
+  // reply leaves without a hand-off to the sender task.
+  void write_control_now();
+
+  std::unique_ptr<SenderWire> wire;  // made by run_media_sender
 };
 
 asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<SenderLink> link);

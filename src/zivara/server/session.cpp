@@ -5,8 +5,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/experimental/deferred.hpp>
-#include <asio/experimental/parallel_group.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -68,33 +66,30 @@ struct ReaderState {
       : inbound(std::move(loop)), gate(std::make_shared<Wake>(ex)) {}
   MsgQueue<Chunk> inbound;
   std::shared_ptr<Wake> gate;
+  // Set when the loop ends (teardown or destruction): the reader no longer
+  // touches the loop.
   std::atomic<bool> stop{false};
 };
 
-asio::awaitable<void> run_reader(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<ReaderState> rs) {
-  std::vector<std::uint8_t> buf(kReadChunk);
-  while (!rs->stop.load()) {
-    auto r = co_await stream->read_some(asio::buffer(buf));
-    if (!r) {
-      rs->inbound.push({std::unexpected(r.error())});
-      break;
-    }
-    if (*r == 0) {
-      rs->inbound.push({std::vector<std::uint8_t>{}});
-      break;
-    }
-    if (!rs->inbound.push({std::vector<std::uint8_t>(buf.begin(), buf.begin() + *r)})) break;
-    co_await rs->gate->wait();
-  }
-}
+// While a request holds the loop: when the next unsolicited Pong is due.
+// The loop and the ticker share it on the session's strand.
+struct BusyBeat {
+  std::optional<std::chrono::steady_clock::time_point> next_pong;
+};
 
 // Wakes the loop every pass interval, so the clock-driven checks run
-// without a timer started on every pass; ends once the loop is done.
-asio::awaitable<void> run_pass_ticker(std::shared_ptr<Wake> wake, std::shared_ptr<std::atomic<bool>> done) {
+// without a timer started on every pass, and queues the busy loop's Pongs
+// (no timer per request either); ends once the loop is done.
+asio::awaitable<void> run_pass_ticker(std::shared_ptr<Wake> wake, std::shared_ptr<std::atomic<bool>> done,
+                                      std::shared_ptr<BusyBeat> busy, std::shared_ptr<SenderLink> link) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   while (!done->load()) {
     timer.expires_after(kPassInterval);
     co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+    if (busy->next_pong && std::chrono::steady_clock::now() >= *busy->next_pong) {
+      *busy->next_pong += kBusyHeartbeat;
+      link->queue(CtrlPong{{'k', 'p'}});
+    }
     wake->notify();
   }
 }
@@ -173,14 +168,39 @@ class SessionLoop {
     link_->clock = in_.clock;
     pump_ = std::make_unique<VideoPump>(s_, link_, wake_);
   }
+  // However the loop ends (an arm's exception skips the teardown), its reader
+  // and ticker never touch it again.
+  ~SessionLoop() {
+    reader_->stop = true;
+    ticker_done_->store(true);
+  }
+  SessionLoop(const SessionLoop&) = delete;
+  SessionLoop& operator=(const SessionLoop&) = delete;
 
   asio::awaitable<rt::IoResult<void>> run();
 
  private:
   enum class Step { go_on, end, fail };
 
+  // Reads the stream and runs the pass for what it read itself (no hand-off
+  // to the loop task); touches the loop only while `rs->stop` is false.
+  asio::awaitable<void> read_and_pass(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<ReaderState> rs);
+  // One pass over every source: the loop after a wake, the reader after a read.
+  asio::awaitable<Step> pass();
+  // Runs passes unless one runs already (suspended in a request), which then
+  // runs once more; a pass that ends the session sets `ending_` and wakes the loop.
+  asio::awaitable<void> exclusive_pass();
+
   const rt::Clock& clock() const { return *in_.clock; }
-  bool queue(ServerCtrlOutbound item) { return link_->queue(std::move(item)); }
+  // Without waking the sender: the pass writes at its end, or wakes the
+  // sender before it waits in a request (`hand_queued_to_sender`).
+  bool queue(ServerCtrlOutbound item) {
+    unwoken_ = true;
+    return link_->queue(std::move(item), false);
+  }
+  void hand_queued_to_sender() {
+    if (std::exchange(unwoken_, false)) link_->sender_wake->notify();
+  }
   void queue_close() {
     queue(CtrlClose{});
     closing_ = true;
@@ -197,8 +217,6 @@ class SessionLoop {
   void attach_udp(std::vector<WrpRpcMessage>& replies);
   asio::awaitable<Step> handle_frames();
   asio::awaitable<Step> handle_request(std::string text);
-  // Never ends by itself: an unsolicited Pong every `kBusyHeartbeat`.
-  asio::awaitable<void> heartbeat_while_busy();
   Step handle_binary(std::vector<std::uint8_t> data);
   bool over_pre_auth_size() const;
   Step checks_before_frames();
@@ -216,6 +234,7 @@ class SessionLoop {
   std::shared_ptr<UdpInputQueue> udp_in_;
   std::shared_ptr<udp_fast::ControlReceiver> udp_rx_;
   std::shared_ptr<std::atomic<bool>> ticker_done_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<BusyBeat> busy_ = std::make_shared<BusyBeat>();
   ActiveControllerDisconnectGuard disconnect_;
   HostSession s_;
   std::unique_ptr<VideoPump> pump_;  // after s_: it works on the session record
@@ -226,6 +245,11 @@ class SessionLoop {
   rt::MonoTime started_{};
   bool closing_ = false;
   bool reader_parked_ = false;
+  bool unwoken_ = false;  // queued by the loop, the sender not woken yet
+  bool in_pass_ = false;
+  bool pass_again_ = false;
+  std::optional<Step> ending_;  // how a pass ended the session
+  std::exception_ptr pass_error_;
   std::uint64_t kick_epoch_ = 0;
   std::uint64_t topology_epoch_ = 0;
   std::optional<rt::IoError> failure_;
@@ -305,32 +329,21 @@ SessionLoop::Step SessionLoop::handle_binary(std::vector<std::uint8_t> data) {
   return Step::go_on;
 }
 
-asio::awaitable<void> SessionLoop::heartbeat_while_busy() {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  for (;;) {
-    timer.expires_after(kBusyHeartbeat);
-    co_await timer.async_wait(asio::use_awaitable);
-    queue(CtrlPong{{'k', 'p'}});
-  }
-}
-
 asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string text) {
   const auto req_id = wevi_proto::scan_request_id(text);
   const bool was_authenticated = s_.authenticated;
   const auto target_before = s_.video.stream_target_id;
   // The loop reads nothing while a request waits for its blocking job (the digest of a
-  // file of several GiB takes longer than the controller's silence limit): unsolicited
-  // Pongs tell the controller meanwhile that the session is alive. The heartbeat ends
-  // with the request however the request ends (a failure too).
-  const auto ex = co_await asio::this_coro::executor;
-  auto both = asio::experimental::make_parallel_group(
-                  asio::co_spawn(ex, handle_rpc_text(req_id, text, s_), asio::experimental::deferred),
-                  asio::co_spawn(ex, heartbeat_while_busy(), asio::experimental::deferred))
-                  .async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, failure, outcome, beat_failure] = co_await std::move(both);
-  (void)order;
-  (void)beat_failure;
-  if (failure) std::rethrow_exception(failure);
+  // file of several GiB takes longer than the controller's silence limit): the ticker
+  // sends unsolicited Pongs meanwhile, so the controller knows the session is alive.
+  // The heartbeat ends with the request however the request ends (a failure too).
+  struct BeatScope {
+    BusyBeat& beat;
+    ~BeatScope() { beat.next_pong.reset(); }
+  } beat{*busy_};
+  busy_->next_pong = std::chrono::steady_clock::now() + kBusyHeartbeat;
+  hand_queued_to_sender();  // earlier replies must not wait for this request
+  auto outcome = co_await handle_rpc_text(req_id, text, s_);
   if (outcome.resubscribed || s_.video.stream_target_id != target_before)
     pump_->reset_subscription(outcome.resubscribed);
   if (!was_authenticated && s_.authenticated) attach(outcome.replies);
@@ -463,6 +476,89 @@ SessionLoop::Step SessionLoop::approval_checks() {
   return Step::go_on;
 }
 
+asio::awaitable<void> SessionLoop::read_and_pass(std::shared_ptr<ws::WsStream> stream,
+                                                 std::shared_ptr<ReaderState> rs) {
+  std::vector<std::uint8_t> buf(kReadChunk);
+  while (!rs->stop.load()) {
+    auto r = co_await stream->read_some(asio::buffer(buf));
+    if (rs->stop.load()) break;
+    Chunk chunk;
+    if (!r) {
+      chunk.bytes = std::unexpected(r.error());
+    } else if (*r > 0) {
+      chunk.bytes = std::vector<std::uint8_t>(buf.begin(), buf.begin() + *r);
+    }
+    const bool last = !chunk.bytes || chunk.bytes->empty();
+    if (!rs->inbound.push(std::move(chunk), false)) break;
+    co_await exclusive_pass();
+    if (last) break;
+    co_await rs->gate->wait();
+  }
+}
+
+asio::awaitable<void> SessionLoop::exclusive_pass() {
+  if (in_pass_ || ending_) {
+    pass_again_ = true;
+    co_return;
+  }
+  in_pass_ = true;
+  Step step = Step::go_on;
+  try {
+    do {
+      pass_again_ = false;
+      step = co_await pass();
+    } while (step == Step::go_on && pass_again_);
+  } catch (...) {
+    pass_error_ = std::current_exception();
+    step = Step::end;
+  }
+  in_pass_ = false;
+  if (step != Step::go_on) {
+    ending_ = step;
+    wake_->notify();
+  } else if (s_.authenticated && pump_->timer() < kPassInterval) {
+    wake_->notify();  // the loop's wait follows the pump's next picture
+  }
+}
+
+asio::awaitable<SessionLoop::Step> SessionLoop::pass() {
+  if (checks_before_frames() == Step::end) co_return Step::end;
+  while (auto p = udp_in_->try_pop()) route_udp_packet(*p, s_, *pump_, *link_);
+  // Bytes from the reader, one chunk at a time.
+  while (auto chunk = reader_->inbound.try_pop()) {
+    if (!chunk->bytes || chunk->bytes->empty()) co_return Step::end;
+    if (!s_.authenticated && !pre_auth_since_) pre_auth_since_ = clock().now();
+    if (in_.paired_notify) {
+      in_.paired_notify->send(true);
+      in_.paired_notify.reset();
+    }
+    rx_.append(*chunk->bytes);
+    if (link_->control_bytes.load() > kMaxQueuedControlBytes) {
+      reader_parked_ = true;
+    } else {
+      reader_->gate->notify();
+    }
+  }
+  const auto step = co_await handle_frames();
+  if (step != Step::go_on) co_return step;
+  if (approval_checks() == Step::end) co_return Step::end;
+  if (s_.authenticated) {
+    const auto epoch = s_.backend->targets_topology_epoch();
+    if (epoch != topology_epoch_) {
+      topology_epoch_ = epoch;
+      queue_message(wevi_proto::event::TargetsSnapshot{s_.backend->list_targets()}, std::nullopt);
+    }
+  }
+  if (reader_parked_ && link_->control_bytes.load() <= kMaxQueuedControlBytes) {
+    reader_parked_ = false;
+    reader_->gate->notify();
+  }
+  if (s_.authenticated && !pump_->pass()) co_return Step::end;
+  unwoken_ = false;
+  link_->write_control_now();
+  co_return Step::go_on;
+}
+
 asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   using namespace asio::experimental::awaitable_operators;
   started_ = clock().now();
@@ -474,54 +570,15 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   }
   link_->mask_frames = in_.link_relayed;
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
-  asio::co_spawn(ex_, run_reader(stream_, reader_), asio::detached);
-  asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_), asio::detached);
+  asio::co_spawn(ex_, read_and_pass(stream_, reader_), asio::detached);
+  asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_, busy_, link_), asio::detached);
   kick_epoch_ = s_.backend->session_kick_epoch();
   topology_epoch_ = s_.backend->targets_topology_epoch();
 
   asio::steady_timer timer(ex_);
-  bool ended = false;
-  while (!ended) {
-    if (checks_before_frames() == Step::end) break;
-    while (auto p = udp_in_->try_pop()) route_udp_packet(*p, s_, *pump_, *link_);
-    // Bytes from the reader, one chunk at a time.
-    while (auto chunk = reader_->inbound.try_pop()) {
-      if (!chunk->bytes || chunk->bytes->empty()) {
-        ended = true;
-        break;
-      }
-      if (!s_.authenticated && !pre_auth_since_) pre_auth_since_ = clock().now();
-      if (in_.paired_notify) {
-        in_.paired_notify->send(true);
-        in_.paired_notify.reset();
-      }
-      rx_.append(*chunk->bytes);
-      if (link_->control_bytes.load() > kMaxQueuedControlBytes) {
-        reader_parked_ = true;
-      } else {
-        reader_->gate->notify();
-      }
-    }
-    if (ended) break;
-    auto step = co_await handle_frames();
-    if (step == Step::fail) {
-      teardown_common();
-      co_return std::unexpected(*failure_);
-    }
-    if (step == Step::end) break;
-    if (approval_checks() == Step::end) break;
-    if (s_.authenticated) {
-      const auto epoch = s_.backend->targets_topology_epoch();
-      if (epoch != topology_epoch_) {
-        topology_epoch_ = epoch;
-        queue_message(wevi_proto::event::TargetsSnapshot{s_.backend->list_targets()}, std::nullopt);
-      }
-    }
-    if (reader_parked_ && link_->control_bytes.load() <= kMaxQueuedControlBytes) {
-      reader_parked_ = false;
-      reader_->gate->notify();
-    }
-    if (s_.authenticated && !pump_->pass()) break;
+  for (;;) {
+    co_await exclusive_pass();
+    if (ending_) break;
     const auto wait = s_.authenticated ? pump_->timer() : std::chrono::nanoseconds(kPassInterval);
     if (wait < kPassInterval) {
       // A picture is due before the ticker's next pass.
@@ -530,6 +587,12 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
     } else {
       co_await wake_->wait();
     }
+    if (ending_) break;
+  }
+  if (pass_error_) std::rethrow_exception(pass_error_);
+  if (*ending_ == Step::fail) {
+    teardown_common();
+    co_return std::unexpected(*failure_);
   }
 
   // Orderly end: the sender writes what is queued, a Close included.

@@ -2,7 +2,8 @@
 // `serve_wrp_ws_stream`: the session loop of one controller connection,
 // direct or through a relay. It owns the read side and the session record,
 // answers the key exchange, opens sealed records, hands requests to the
-// dispatcher and queues replies for the media sender, the only writer.
+// dispatcher and queues replies for the media sender (written from the pass
+// itself while the sender waits idle).
 #include <chrono>
 #include <cstdint>
 #include <memory>

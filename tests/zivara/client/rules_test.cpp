@@ -1,6 +1,10 @@
 // Pure rules of the connect paths: init time-outs, failure texts, pinned
-// key comparison, ids, reconnect-ticket cache bounds.
+// key comparison, ids, reconnect-ticket cache bounds, frame mask keys.
 #include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "proto/event/error_texts.hpp"
 #include "zivara/client/connect.hpp"

@@ -3,6 +3,8 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
+#include <stdexcept>
 #include <thread>
 
 #include "server_fixture.hpp"
@@ -24,7 +26,17 @@ bool alive(TestController& c) {
   return f && std::holds_alternative<wevi_zivara::ws::WsPong>(*f);
 }
 
-class LoopTest : public ServerFixture {};
+class LoopTest : public ServerFixture {
+ protected:
+  // Sends request `n`, whose blocking job (a credential check) takes `d`.
+  bool send_slow_request(TestController& c, std::chrono::milliseconds d, std::uint64_t n) {
+    EXPECT_CALL(*backend_, verify_terminal_lock_credential(_, _, _)).WillOnce([d](auto, auto, bool) {
+      std::this_thread::sleep_for(d);  // the slow job
+      return true;
+    });
+    return c.send_request(WrpRpcRequest(wevi_proto::request::VerifyTerminalAccess{"display-0", "123456", false}), n);
+  }
+};
 
 TEST_F(LoopTest, ClearTrafficClosesTheSession) {
   start();
@@ -68,12 +80,7 @@ TEST_F(LoopTest, RequestsWithoutANumberGetRepliesWithoutOne) {
 TEST_F(LoopTest, BusySessionSendsPongsUntilItsReply) {
   start();
   auto c = admitted();
-  EXPECT_CALL(*backend_, verify_terminal_lock_credential(_, _, _)).WillOnce([](auto, auto, bool) {
-    std::this_thread::sleep_for(3s);  // the slow job
-    return true;
-  });
-  ASSERT_TRUE(
-      c->send_request(WrpRpcRequest(wevi_proto::request::VerifyTerminalAccess{"display-0", "123456", false}), 5));
+  ASSERT_TRUE(send_slow_request(*c, 3s, 5));
   int pongs = 0;
   for (;;) {
     auto f = c->read_frame();
@@ -86,6 +93,125 @@ TEST_F(LoopTest, BusySessionSendsPongsUntilItsReply) {
     break;  // the sealed reply
   }
   EXPECT_GE(pongs, 1);
+  EXPECT_TRUE(alive(*c));
+}
+
+// The reader answers what it read in its own turn and the loop what comes
+// from elsewhere; requests written back to back, a bad one among them, are
+// still answered once each and in their order, also past the bytes the loop
+// writes itself in one go (64 replies of about 8 KiB).
+TEST_F(LoopTest, PipelinedRequestsAreAnsweredOnceEachInOrder) {
+  std::vector<wevi_proto::ZivaraTargetSummary> targets;
+  for (int i = 0; i < 50; ++i) {
+    wevi_proto::ZivaraTargetSummary t;
+    t.id = "display-" + std::to_string(i);
+    t.name = std::string(64, 'n');
+    targets.push_back(std::move(t));
+  }
+  backend_->set_targets(targets);
+  start();
+  auto c = admitted();
+  constexpr std::uint64_t kRequests = 64;
+  for (std::uint64_t n = 1; n <= kRequests; ++n) {
+    ASSERT_TRUE(c->send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), n));
+    if (n == kRequests / 2) {
+      ASSERT_TRUE(c->send_text_sealed("not json"));
+    }
+  }
+  for (std::uint64_t n = 1; n <= kRequests; ++n) {
+    auto r = c->receive();
+    ASSERT_TRUE(r.message) << r.text;
+    EXPECT_EQ(r.req_id, n) << r.text;
+    const auto* snapshot = r.message->get<ev::TargetsSnapshot>();
+    ASSERT_NE(snapshot, nullptr) << r.text;
+    EXPECT_EQ(snapshot->targets.size(), targets.size());
+    if (n != kRequests / 2) continue;
+    auto bad = c->receive();
+    ASSERT_TRUE(bad.message) << bad.text;
+    ASSERT_NE(bad.message->get<ev::Error>(), nullptr) << bad.text;
+    EXPECT_FALSE(bad.req_id.has_value());
+  }
+  EXPECT_TRUE(alive(*c));
+}
+
+// A request that reaches the session while an earlier one waits for its
+// blocking job is answered after it, not beside it.
+TEST_F(LoopTest, RequestBehindASlowOneIsAnsweredAfterIt) {
+  start();
+  auto c = admitted();
+  ASSERT_TRUE(send_slow_request(*c, 500ms, 5));
+  ASSERT_TRUE(c->send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), 6));
+  auto slow = c->receive();
+  ASSERT_TRUE(slow.message) << slow.text;
+  EXPECT_EQ(slow.req_id, 5u) << slow.text;
+  auto quick = c->receive();
+  ASSERT_TRUE(quick.message) << quick.text;
+  EXPECT_EQ(quick.req_id, 6u) << quick.text;
+  EXPECT_NE(quick.message->get<ev::TargetsSnapshot>(), nullptr) << quick.text;
+}
+
+// An arm that throws ends its session's loop; the reader that ran the pass
+// for it reads on without touching the loop (the address sanitizer sees any
+// use of it), and the host goes on serving.
+TEST_F(LoopTest, ArmThatThrowsLeavesTheHostServing) {
+  start();
+  auto c = admitted();
+  std::atomic<bool> thrown{false};
+  EXPECT_CALL(*backend_, list_targets())
+      .WillOnce([&]() -> std::vector<wevi_proto::ZivaraTargetSummary> {
+        thrown = true;
+        throw std::runtime_error("arm failed");
+      })
+      .WillRepeatedly(testing::Return(std::vector<wevi_proto::ZivaraTargetSummary>{}));
+  ASSERT_TRUE(c->send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), 2));
+  ASSERT_TRUE(eventually([&] { return thrown.load(); }));
+  // More bytes for the reader after the loop is gone.
+  for (std::uint64_t n = 3; n < 6; ++n) (void)c->send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), n);
+  auto d = admitted();
+  ASSERT_TRUE(d->send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), 2));
+  auto r = d->receive();
+  ASSERT_TRUE(r.message) << r.text;
+  EXPECT_EQ(r.req_id, 2u);
+  EXPECT_NE(r.message->get<ev::TargetsSnapshot>(), nullptr) << r.text;
+}
+
+// A reply written directly by the loop while the host's socket buffer (4 MiB
+// asked, twice that granted) is mostly full from the one before, to a
+// controller that reads slowly: the socket takes part of it, the sender
+// finishes it before the reply queued after it, and all arrive whole and in
+// order.
+TEST_F(LoopTest, ReplyTheSocketTakesInPartArrivesWholeBeforeTheNext) {
+  start();
+  auto c = admitted(4096);
+  std::vector<wevi_proto::ZivaraTargetSummary> many;
+  for (int i = 0; i < 26'000; ++i) {  // about 4 MiB of JSON a reply
+    wevi_proto::ZivaraTargetSummary t;
+    t.id = "display-" + std::to_string(i);
+    t.name = std::string(64, 'n');
+    t.status = "online";
+    many.push_back(std::move(t));
+  }
+  std::atomic<int> listed{0};
+  EXPECT_CALL(*backend_, list_targets()).WillRepeatedly([&] {
+    ++listed;
+    return many;
+  });
+  ASSERT_TRUE(c->send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), 2));
+  ASSERT_TRUE(eventually([&] { return listed.load() == 1; }));
+  ASSERT_TRUE(c->send_request(WrpRpcRequest(wevi_proto::request::ListTargets{}), 3));
+  ASSERT_TRUE(c->send_text_sealed("not json"));
+  for (std::uint64_t n = 2; n <= 3; ++n) {
+    auto r = c->receive();
+    ASSERT_TRUE(r.message) << r.text.substr(0, 200);
+    EXPECT_EQ(r.req_id, n);
+    const auto* t = r.message->get<ev::TargetsSnapshot>();
+    ASSERT_NE(t, nullptr);
+    ASSERT_EQ(t->targets.size(), many.size());
+    EXPECT_EQ(t->targets.back().id, "display-25999");
+  }
+  auto next = c->receive();
+  ASSERT_TRUE(next.message) << next.text;
+  EXPECT_NE(next.message->get<ev::Error>(), nullptr) << next.text;
   EXPECT_TRUE(alive(*c));
 }
 

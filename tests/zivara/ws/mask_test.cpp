@@ -82,6 +82,25 @@ TEST(MaskKey, KeysComeFreshAndVary) {
   EXPECT_GE(seen.size(), 199u);
 }
 
+// Each thread draws into a pool of its own: across several draws and on two
+// threads no key is handed out twice (1,000 random 32-bit keys collide with a
+// chance of about 1 in 10,000; a pool shared or drawn twice repeats 64).
+TEST(MaskKey, NoKeyHandedOutTwiceAcrossThreads) {
+  auto draw = [](std::vector<std::uint32_t>& out) {
+    for (int i = 0; i < 500; ++i)
+      if (auto k = next_mask_key()) out.push_back(*k);
+  };
+  std::vector<std::uint32_t> here, there;
+  std::thread other([&] { draw(there); });
+  draw(here);
+  other.join();
+  ASSERT_EQ(here.size(), 500u);
+  ASSERT_EQ(there.size(), 500u);
+  std::set<std::uint32_t> keys(here.begin(), here.end());
+  keys.insert(there.begin(), there.end());
+  EXPECT_GE(keys.size(), here.size() + there.size() - 2);
+}
+
 // A forked child does not send the keys its parent has yet to send: the
 // child empties the pool it inherited. On a thread of its own, whose pool is
 // filled by its first key and so holds 63 more at the fork.
