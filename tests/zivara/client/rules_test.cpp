@@ -1,9 +1,7 @@
 // Pure rules of the connect paths: init time-outs, failure texts, pinned
-// key comparison, ids, reconnect-ticket cache bounds, frame mask keys.
+// key comparison, ids, reconnect-ticket cache bounds.
 #include <gtest/gtest.h>
 
-#include <set>
-#include <thread>
 #include <vector>
 
 #include "proto/event/error_texts.hpp"
