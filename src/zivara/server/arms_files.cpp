@@ -48,37 +48,14 @@ std::expected<void, std::string> write_at(int fd, std::uint64_t offset, std::spa
   return {};
 }
 
-// Reads up to `n` bytes at `offset` into the reader's buffer (opening the
-// file at its first read); the bytes read, short only where the file ends.
-std::expected<std::span<const std::uint8_t>, std::string> read_at(DownloadReader& rd, const fs::path& path,
-                                                                  std::uint64_t offset, std::uint32_t n) {
-  if (!rd.fd) {
-    rd.fd.reset(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!rd.fd) return std::unexpected("open failed: " + sys_error(errno));
-  }
-  if (offset > static_cast<std::uint64_t>(INT64_MAX - n)) return std::unexpected("seek failed: " + sys_error(EINVAL));
-  rd.buffer.resize(n);
-  std::size_t got = 0;
-  while (got < n) {
-    const auto r = ::pread(rd.fd.get(), rd.buffer.data() + got, n - got, static_cast<off_t>(offset + got));
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("read failed: " + sys_error(errno));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  return std::span<const std::uint8_t>(rd.buffer.data(), got);
-}
-
 // Chunk digests run on the blocking pool; beyond this many bytes waiting
 // there the upload is read back at its commit instead.
 constexpr std::size_t kMaxUnhashedUploadBytes = 16u << 20;
 
+void post_to_pool(std::function<void()> job) { asio::post(rt::default_blocking_pool().executor(), std::move(job)); }
+
 std::shared_ptr<wevi_apk::sha256::BackgroundSha256> pooled_sha256() {
-  return wevi_apk::sha256::BackgroundSha256::create(
-      [](std::function<void()> job) { asio::post(rt::default_blocking_pool().executor(), std::move(job)); },
-      kMaxUnhashedUploadBytes);
+  return wevi_apk::sha256::BackgroundSha256::create(post_to_pool, kMaxUnhashedUploadBytes);
 }
 
 // The file gate of the requests that name a target.
@@ -298,28 +275,29 @@ asio::awaitable<RpcOutcome> download_init(const DownloadFileInit& r, HostSession
     std::error_code ec;
     fs::remove(old->second.staged_path, ec);
   }
-  s.arms.downloads.insert_or_assign(r.transfer_id,
-                                    InFlightDownload{d.staged.local_path, d.size, d.staged.temporary_copy});
+  s.arms.downloads.insert_or_assign(
+      r.transfer_id, InFlightDownload{d.staged.local_path, d.size, d.staged.temporary_copy,
+                                      std::make_shared<DownloadReadAhead>(d.staged.local_path, d.size, post_to_pool)});
   co_return one_reply(ev::DownloadReady{r.transfer_id, d.staged.file_name, d.size, d.sha256});
 }
 
 asio::awaitable<RpcOutcome> download_chunk(const DownloadFileChunk& r, HostSession& s) {
   auto it = s.arms.downloads.find(r.transfer_id);
   if (it == s.arms.downloads.end()) co_return error_reply("unknown_download", "download session not found");
-  const auto d = it->second;
+  const auto reader = it->second.reader;
   const auto n = download_chunk_length(r.length);
-  // Read and encoded on the blocking pool, while the strand sends the chunk before.
-  auto res_job = run_job([p = d.staged_path, reader = d.reader, off = r.offset, n,
-                          size = d.total_bytes]() -> std::expected<std::pair<bool, std::string>, std::string> {
-    std::lock_guard lock(reader->mutex);
-    auto bytes = read_at(*reader, p, off, n);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return std::pair{download_chunk_eof(off, bytes->size(), size), ws::base64_encode(*bytes)};
-  });
-  auto res = co_await std::move(res_job);
-  if (!res) co_return error_reply("internal", res.error());
-  if (!*res) co_return error_reply("download_chunk_failed", res->error());
-  co_return one_reply(ev::DownloadChunk{r.transfer_id, r.offset, (*res)->first, std::move((*res)->second)});
+  // The chunk was usually made on the blocking pool while the session
+  // answered the one before; the next ones are started now.
+  auto chunk = reader->take_ready(r.offset, n);
+  reader->read_ahead(r.offset + n, n);
+  if (!chunk) {
+    auto res_job = run_job([reader, off = r.offset, n] { return reader->make(off, n); });
+    auto res = co_await std::move(res_job);
+    if (!res) co_return error_reply("internal", res.error());
+    if (!*res) co_return error_reply("download_chunk_failed", res->error());
+    chunk = std::move(**res);
+  }
+  co_return one_reply(ev::DownloadChunk{r.transfer_id, r.offset, chunk->eof, std::move(chunk->base64)});
 }
 
 RpcOutcome download_close(const DownloadFileClose& r, HostSession& s) {

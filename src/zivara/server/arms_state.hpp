@@ -22,6 +22,7 @@
 #include "proto/event/session_rules.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/unique_fd.hpp"
+#include "zivara/server/download_ahead.hpp"
 #include "zivara/server/queue.hpp"
 
 namespace wevi_zivara::tunnel {
@@ -55,19 +56,11 @@ struct InFlightUpload {
   bool mcp_origin = false;
 };
 
-// What the chunk jobs of one download share: the file, opened by the first
-// of them, and one read buffer (a session runs one chunk job at a time).
-struct DownloadReader {
-  std::mutex mutex;
-  rt::UniqueFd fd;
-  std::vector<std::uint8_t> buffer;
-};
-
 struct InFlightDownload {
   std::filesystem::path staged_path;
   std::uint64_t total_bytes = 0;
   bool temporary = false;
-  std::shared_ptr<DownloadReader> reader = std::make_shared<DownloadReader>();
+  std::shared_ptr<DownloadReadAhead> reader;
 };
 
 // A later answer: (request number or none, messages).
