@@ -242,8 +242,10 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   const fs::path final_path = dir / name;
   files.part_path = (dir / fmt::format(".{}.{}.part", name, transfer_id)).string();
   files.part_created = true;
-  rt::UniqueFd fd(::open(files.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd)
+  // Shared with the write-back jobs on the blocking pool; the last owner closes it.
+  auto fd = std::make_shared<rt::UniqueFd>(
+      ::open(files.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!*fd)
     co_return R(std::unexpect, fmt::format("unable to create local file {}: {}", files.part_path, sys_text(errno)));
 
   report(progress, 0, total);
@@ -273,11 +275,14 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
           end = std::min(end, offset);
           break;
         }
-        if (auto e = write_all_at(fd.get(), *data, offset)) w.fail("local write failed: " + *e);
-        // Starts writing the bytes out now (no wait), so that the fsync
-        // before the rename has little left to do.
-        (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(data->size()),
-                                SYNC_FILE_RANGE_WRITE);
+        if (auto e = write_all_at(fd->get(), *data, offset)) w.fail("local write failed: " + *e);
+        // Starts writing the bytes out now, so that the fsync before the
+        // rename has little left to do; on the pool, since a busy disk makes
+        // the call wait (up to 0.2 s seen) and the lanes would wait with it.
+        asio::post(rt::default_blocking_pool().executor(),
+                   [fd, at = static_cast<off_t>(offset), n = static_cast<off_t>(data->size())] {
+                     (void)::sync_file_range(fd->get(), at, n, SYNC_FILE_RANGE_WRITE);
+                   });
         const auto n = data->size();
         written.add(offset, std::move(*data));
         offset += n;
@@ -293,7 +298,7 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   };
   auto window = run_window(w, lane);
   if (auto failed = co_await std::move(window)) co_return R(std::unexpect, std::move(*failed));
-  if (end < wanted && ::ftruncate(fd.get(), static_cast<off_t>(end)) != 0)
+  if (end < wanted && ::ftruncate(fd->get(), static_cast<off_t>(end)) != 0)
     co_return R(std::unexpect, "local write failed: " + sys_text(errno));
   // The flush and, when the bytes did not all pass in order, the reading
   // back run on the blocking pool.
@@ -305,10 +310,12 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
                                                             running = std::move(written).finish(end)]() mutable {
     Flushed f{std::nullopt, std::string()};
     auto known = running ? running->finish() : std::nullopt;
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    // A write-back job still holding the file closes it after; its close has nothing left to report.
+    if (::fsync(fd->get()) != 0 || (fd.use_count() == 1 && ::close(fd->release()) != 0)) {
       f.write_error = sys_text(errno);
       return f;
     }
+    fd.reset();
     if (!whole) return f;
     f.digest =
         known ? std::expected<std::string, wevi_apk::IoError>(std::move(*known)) : wevi_apk::sha256::sha256_file_hex(p);
