@@ -30,8 +30,8 @@ using CallFn = std::function<asio::awaitable<RpcReply>(wevi_proto::WrpRpcRequest
 
 inline constexpr std::uint32_t kTransferChunkBytes = 262'144;
 // Chunk requests in flight per transfer: enough to keep both ends busy on
-// loopback (8 left them waiting on each other), about 5.6 MB of base64 at most.
-inline constexpr std::size_t kTransferWindow = 16;
+// loopback, about 2.8 MB of base64 at most.
+inline constexpr std::size_t kTransferWindow = 8;
 inline constexpr std::uint64_t kMaxDownloadBytes = 17'179'869'184;  // 16 GiB
 
 namespace text {
