@@ -124,17 +124,21 @@ bool download(Requests& rpc, const std::string& name, const fs::path& into, cons
   return rpc.call<ev::ActionOk>(rq::DownloadFileClose{id}).has_value();
 }
 
-// The best of kRuns of `run`, in seconds; none when one failed.
-template <class F>
-std::optional<double> best_of(F run) {
+// The best of kRuns of `run`, in seconds, each after an untimed `setup`;
+// none when one failed.
+template <class Setup, class F>
+std::optional<double> best_of(Setup setup, F run) {
   double best = 1e300;
   for (int i = 0; i < kRuns; ++i) {
+    setup(i);
     const auto t0 = SteadyClock::now();
     if (!run(i)) return std::nullopt;
     best = std::min(best, secs_since(t0));
   }
   return best;
 }
+
+constexpr auto no_setup = [](int) {};
 
 struct Figures {
   std::optional<double> upload, download;  // best seconds
@@ -146,17 +150,18 @@ Figures ours(wevi_bench::BenchHost& host, const fs::path& src, const fs::path& w
   if (!c) return f;
   Requests rpc(*c);
   std::string sha;
-  auto up = best_of([&](int i) {
-    wevi_bench::mark_run(src, static_cast<std::uint64_t>(i) + 1);
-    sha = digest(src);  // known before the transfer starts
-    return upload(rpc, src, sha, "up-" + std::to_string(i));
-  });
+  auto up = best_of(
+      [&](int i) {
+        wevi_bench::mark_run(src, static_cast<std::uint64_t>(i) + 1);
+        sha = digest(src);  // known before the transfer starts
+      },
+      [&](int i) { return upload(rpc, src, sha, "up-" + std::to_string(i)); });
   if (up && digest(host.backend->pushed_dir() / "upload.bin") == sha) f.upload = up;
 
   fs::create_directories(host.backend->files_dir());
   fs::copy_file(src, host.backend->files_dir() / "big.bin", fs::copy_options::overwrite_existing);
   const fs::path into = work / "ours-back.bin";
-  auto down = best_of([&](int i) { return download(rpc, "big.bin", into, "down-" + std::to_string(i)); });
+  auto down = best_of(no_setup, [&](int i) { return download(rpc, "big.bin", into, "down-" + std::to_string(i)); });
   if (down && digest(into) == digest(src)) f.download = down;
   return f;
 }
@@ -173,11 +178,12 @@ Figures ssh_cat(const fs::path& src, const fs::path& work) {
     argv.push_back(std::move(command));
     return argv;
   };
-  auto up =
-      best_of([&](int) { return wevi_bench::run_and_wait(over_ssh("cat > '" + there.string() + "'"), {.in = src}); });
+  auto up = best_of(
+      no_setup, [&](int) { return wevi_bench::run_and_wait(over_ssh("cat > '" + there.string() + "'"), {.in = src}); });
   if (up && digest(there) == digest(src)) f.upload = up;
-  auto down = best_of(
-      [&](int) { return wevi_bench::run_and_wait(over_ssh("cat '" + there.string() + "'"), {.out = back.string()}); });
+  auto down = best_of(no_setup, [&](int) {
+    return wevi_bench::run_and_wait(over_ssh("cat '" + there.string() + "'"), {.out = back.string()});
+  });
   if (down && digest(back) == digest(src)) f.download = down;
   return f;
 }

@@ -12,12 +12,15 @@
 #include <cerrno>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <map>
 
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
+#include "apk/sha256/background.hpp"
 #include "apk/sha256/sha256.hpp"
 #include "proto/event/session_rules.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -158,10 +161,10 @@ asio::awaitable<std::optional<std::string>> run_window(Window& w, const Lane& la
 }
 
 // The digest of a download's bytes taken as they are written, so that the
-// finished file need not be read back: pieces are hashed in file order, and
-// those that arrive ahead of a missing one wait (about a window's worth at
-// most). Past that bound, or after a piece that goes back, it gives up and
-// the file is read back instead.
+// finished file need not be read back: pieces are hashed in file order on
+// the blocking pool, while the lanes go on, and those that arrive ahead of a
+// missing one wait (about a window's worth at most). Past that bound, or
+// after a piece that goes back, it gives up and the file is read back instead.
 class InOrderDigest {
  public:
   void add(std::uint64_t offset, std::vector<std::uint8_t>&& data) {
@@ -175,34 +178,37 @@ class InOrderDigest {
       if (!ahead_.emplace(offset, std::move(data)).second) give_up();
       return;
     }
-    take(data);
-    while (!ahead_.empty() && ahead_.begin()->first <= hashed_) {
+    take(std::move(data));
+    while (!given_up_ && !ahead_.empty() && ahead_.begin()->first <= hashed_) {
       auto node = ahead_.extract(ahead_.begin());
       ahead_bytes_ -= node.mapped().size();
       if (node.key() < hashed_) {
         give_up();
         return;
       }
-      take(node.mapped());
+      take(std::move(node.mapped()));
     }
   }
-  // The digest when exactly the bytes before `end` went through, else none.
-  std::optional<std::string> finish(std::uint64_t end) && {
-    if (given_up_ || hashed_ != end) return std::nullopt;
-    return std::move(sha_).finalize_hex();
+  // The running digest when exactly the bytes before `end` went in, else
+  // none; its `finish` may wait for the pool, so it is called there.
+  std::shared_ptr<wevi_apk::sha256::BackgroundSha256> finish(std::uint64_t end) && {
+    if (given_up_ || hashed_ != end) return nullptr;
+    return std::move(sha_);
   }
 
  private:
   static constexpr std::size_t kAheadLimit = 2 * kTransferWindow * kTransferChunkBytes;
-  void take(std::span<const std::uint8_t> data) {
-    sha_.update(data);
+  void take(std::vector<std::uint8_t>&& data) {
     hashed_ += data.size();
+    if (!sha_->add(std::move(data))) give_up();
   }
   void give_up() {
     given_up_ = true;
     ahead_.clear();
   }
-  wevi_apk::sha256::Sha256 sha_;
+  std::shared_ptr<wevi_apk::sha256::BackgroundSha256> sha_ = wevi_apk::sha256::BackgroundSha256::create(
+      [](std::function<void()> job) { asio::post(rt::default_blocking_pool().executor(), std::move(job)); },
+      2 * kAheadLimit);
   std::uint64_t hashed_ = 0;
   std::map<std::uint64_t, std::vector<std::uint8_t>> ahead_;
   std::size_t ahead_bytes_ = 0;
@@ -236,8 +242,10 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   const fs::path final_path = dir / name;
   files.part_path = (dir / fmt::format(".{}.{}.part", name, transfer_id)).string();
   files.part_created = true;
-  rt::UniqueFd fd(::open(files.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!fd)
+  // Shared with the write-back jobs on the blocking pool; the last owner closes it.
+  auto fd = std::make_shared<rt::UniqueFd>(
+      ::open(files.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!*fd)
     co_return R(std::unexpect, fmt::format("unable to create local file {}: {}", files.part_path, sys_text(errno)));
 
   report(progress, 0, total);
@@ -267,11 +275,14 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
           end = std::min(end, offset);
           break;
         }
-        if (auto e = write_all_at(fd.get(), *data, offset)) w.fail("local write failed: " + *e);
-        // Starts writing the bytes out now (no wait), so that the fsync
-        // before the rename has little left to do.
-        (void)::sync_file_range(fd.get(), static_cast<off_t>(offset), static_cast<off_t>(data->size()),
-                                SYNC_FILE_RANGE_WRITE);
+        if (auto e = write_all_at(fd->get(), *data, offset)) w.fail("local write failed: " + *e);
+        // Starts writing the bytes out now, so that the fsync before the
+        // rename has little left to do; on the pool, since a busy disk makes
+        // the call wait (up to 0.2 s seen) and the lanes would wait with it.
+        asio::post(rt::default_blocking_pool().executor(),
+                   [fd, at = static_cast<off_t>(offset), n = static_cast<off_t>(data->size())] {
+                     (void)::sync_file_range(fd->get(), at, n, SYNC_FILE_RANGE_WRITE);
+                   });
         const auto n = data->size();
         written.add(offset, std::move(*data));
         offset += n;
@@ -287,7 +298,7 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   };
   auto window = run_window(w, lane);
   if (auto failed = co_await std::move(window)) co_return R(std::unexpect, std::move(*failed));
-  if (end < wanted && ::ftruncate(fd.get(), static_cast<off_t>(end)) != 0)
+  if (end < wanted && ::ftruncate(fd->get(), static_cast<off_t>(end)) != 0)
     co_return R(std::unexpect, "local write failed: " + sys_text(errno));
   // The flush and, when the bytes did not all pass in order, the reading
   // back run on the blocking pool.
@@ -296,12 +307,15 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
     std::expected<std::string, wevi_apk::IoError> digest;
   };
   auto job = rt::run_blocking(rt::default_blocking_pool(), [fd = std::move(fd), p = files.part_path, whole,
-                                                            known = std::move(written).finish(end)]() mutable {
+                                                            running = std::move(written).finish(end)]() mutable {
     Flushed f{std::nullopt, std::string()};
-    if (::fsync(fd.get()) != 0 || ::close(fd.release()) != 0) {
+    auto known = running ? running->finish() : std::nullopt;
+    // A write-back job still holding the file closes it after; its close has nothing left to report.
+    if (::fsync(fd->get()) != 0 || (fd.use_count() == 1 && ::close(fd->release()) != 0)) {
       f.write_error = sys_text(errno);
       return f;
     }
+    fd.reset();
     if (!whole) return f;
     f.digest =
         known ? std::expected<std::string, wevi_apk::IoError>(std::move(*known)) : wevi_apk::sha256::sha256_file_hex(p);

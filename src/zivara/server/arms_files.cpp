@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <functional>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 
 #include "apk/sha256/sha256.hpp"
 #include "proto/request/host_rules.hpp"
+#include "zivara/rt/blocking.hpp"
 #include "zivara/rt/unique_fd.hpp"
 #include "zivara/server/arms.hpp"
 #include "zivara/server/arms_common.hpp"
@@ -31,14 +34,11 @@ namespace fs = std::filesystem;
 
 std::string sys_error(int err) { return std::strerror(err); }
 
-// Writes all of `data` at `offset` of an existing file.
-std::expected<void, std::string> write_at(const fs::path& path, std::uint64_t offset,
-                                          std::span<const std::uint8_t> data) {
-  rt::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(sys_error(errno));
+// Writes all of `data` at `offset` of the open file.
+std::expected<void, std::string> write_at(int fd, std::uint64_t offset, std::span<const std::uint8_t> data) {
   std::size_t done = 0;
   while (done < data.size()) {
-    const auto n = ::pwrite(fd.get(), data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
+    const auto n = ::pwrite(fd, data.data() + done, data.size() - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(sys_error(errno));
@@ -48,25 +48,14 @@ std::expected<void, std::string> write_at(const fs::path& path, std::uint64_t of
   return {};
 }
 
-std::expected<std::vector<std::uint8_t>, std::string> read_at(const fs::path& path, std::uint64_t offset,
-                                                              std::uint32_t n) {
-  rt::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected("open failed: " + sys_error(errno));
-  if (::lseek(fd.get(), static_cast<off_t>(std::min<std::uint64_t>(offset, INT64_MAX)), SEEK_SET) < 0)
-    return std::unexpected("seek failed: " + sys_error(errno));
-  std::vector<std::uint8_t> out(n);
-  std::size_t got = 0;
-  while (got < n) {
-    const auto r = ::read(fd.get(), out.data() + got, n - got);
-    if (r < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected("read failed: " + sys_error(errno));
-    }
-    if (r == 0) break;
-    got += static_cast<std::size_t>(r);
-  }
-  out.resize(got);
-  return out;
+// Chunk digests run on the blocking pool; beyond this many bytes waiting
+// there the upload is read back at its commit instead.
+constexpr std::size_t kMaxUnhashedUploadBytes = 16u << 20;
+
+void post_to_pool(std::function<void()> job) { asio::post(rt::default_blocking_pool().executor(), std::move(job)); }
+
+std::shared_ptr<wevi_apk::sha256::BackgroundSha256> pooled_sha256() {
+  return wevi_apk::sha256::BackgroundSha256::create(post_to_pool, kMaxUnhashedUploadBytes);
 }
 
 // The file gate of the requests that name a target.
@@ -129,6 +118,8 @@ asio::awaitable<RpcOutcome> upload_init(const UploadPackageInit& r, HostSession&
     fs::remove(u.part_path, ec);
     rt::UniqueFd fd(::open(u.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     if (!fd) co_return error_reply("io_error", "cannot create staging file: " + sys_error(errno));
+    u.part_fd = std::make_shared<rt::UniqueFd>(std::move(fd));
+    u.running_sha256 = pooled_sha256();
   }
   u.received_bytes = u.instant_dedup_hit ? u.total_bytes : 0;
   const bool hit = u.instant_dedup_hit;
@@ -140,7 +131,8 @@ asio::awaitable<RpcOutcome> upload_init(const UploadPackageInit& r, HostSession&
 }
 
 // On the strand itself: a hop to the blocking pool and back per chunk costs
-// more than the work on a busy machine.
+// more than the work on a busy machine. Only the digest, which the answer
+// does not wait for, goes there.
 RpcOutcome upload_chunk(const UploadPackageChunk& r, HostSession& s) {
   auto it = s.arms.uploads.find(r.upload_id);
   if (it == s.arms.uploads.end()) return error_reply("unknown_upload", "upload session not found");
@@ -152,14 +144,16 @@ RpcOutcome upload_chunk(const UploadPackageChunk& r, HostSession& s) {
     return error_reply("quota_exceeded", "upload chunk offset/size exceeds declared package length");
   // The running digest holds only while every chunk comes once and in order.
   if (r.offset != u.hashed_bytes) u.running_sha256.reset();
-  if (auto w = write_at(u.part_path, r.offset, *data); !w) {
+  if (auto w = write_at(u.part_fd->get(), r.offset, *data); !w) {
     u.running_sha256.reset();
     return error_reply("io_error", "chunk write failed: " + w.error());
   }
   const std::uint64_t end = r.offset + data->size();  // fits: checked above
   if (u.running_sha256) {
-    u.running_sha256->update(*data);
-    u.hashed_bytes = end;
+    if (u.running_sha256->add(std::move(*data)))
+      u.hashed_bytes = end;
+    else
+      u.running_sha256.reset();
   }
   u.received_bytes = std::max(u.received_bytes, end);
   return one_reply(ev::UploadAck{r.upload_id, u.received_bytes});
@@ -176,11 +170,13 @@ asio::awaitable<void> commit_worker(std::optional<std::uint64_t> req_id, std::st
   bool reported = false;
   if (!u.instant_dedup_hit) {
     // Read back only when the chunks did not all come once and in order.
-    std::optional<std::string> known;
-    if (u.running_sha256 && u.hashed_bytes == u.total_bytes) known = std::move(*u.running_sha256).finalize_hex();
+    auto running = u.hashed_bytes == u.total_bytes ? std::move(u.running_sha256) : nullptr;
     u.running_sha256.reset();
-    auto digest_job = run_job([p = u.part_path, known = std::move(known)]() {
-      return known ? std::expected<std::string, wevi_apk::IoError>(*known) : wevi_apk::sha256::sha256_file_hex(p);
+    u.part_fd.reset();
+    auto digest_job = run_job([p = u.part_path, running = std::move(running)]() {
+      auto known = running ? running->finish() : std::nullopt;
+      return known ? std::expected<std::string, wevi_apk::IoError>(std::move(*known))
+                   : wevi_apk::sha256::sha256_file_hex(p);
     });
     auto digest = co_await std::move(digest_job);
     if (!digest || !*digest) {
@@ -279,28 +275,29 @@ asio::awaitable<RpcOutcome> download_init(const DownloadFileInit& r, HostSession
     std::error_code ec;
     fs::remove(old->second.staged_path, ec);
   }
-  s.arms.downloads.insert_or_assign(r.transfer_id,
-                                    InFlightDownload{d.staged.local_path, d.size, d.staged.temporary_copy});
+  s.arms.downloads.insert_or_assign(
+      r.transfer_id, InFlightDownload{d.staged.local_path, d.size, d.staged.temporary_copy,
+                                      std::make_shared<DownloadReadAhead>(d.staged.local_path, d.size, post_to_pool)});
   co_return one_reply(ev::DownloadReady{r.transfer_id, d.staged.file_name, d.size, d.sha256});
 }
 
 asio::awaitable<RpcOutcome> download_chunk(const DownloadFileChunk& r, HostSession& s) {
   auto it = s.arms.downloads.find(r.transfer_id);
   if (it == s.arms.downloads.end()) co_return error_reply("unknown_download", "download session not found");
-  const auto d = it->second;
+  const auto reader = it->second.reader;
   const auto n = download_chunk_length(r.length);
-  // Read and encoded on the blocking pool, while the strand sends the chunk before.
-  auto res_job = run_job([p = d.staged_path, off = r.offset, n,
-                          size = d.total_bytes]() -> std::expected<std::pair<bool, std::string>, std::string> {
-    auto bytes = read_at(p, off, n);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
-    return std::pair{download_chunk_eof(off, bytes->size(), size),
-                     ws::base64_encode(std::span<const std::uint8_t>(*bytes))};
-  });
-  auto res = co_await std::move(res_job);
-  if (!res) co_return error_reply("internal", res.error());
-  if (!*res) co_return error_reply("download_chunk_failed", res->error());
-  co_return one_reply(ev::DownloadChunk{r.transfer_id, r.offset, (*res)->first, std::move((*res)->second)});
+  // The chunk was usually made on the blocking pool while the session
+  // answered the one before; the next ones are started now.
+  auto chunk = reader->take_ready(r.offset, n);
+  reader->read_ahead(r.offset + n, n);
+  if (!chunk) {
+    auto res_job = run_job([reader, off = r.offset, n] { return reader->make(off, n); });
+    auto res = co_await std::move(res_job);
+    if (!res) co_return error_reply("internal", res.error());
+    if (!*res) co_return error_reply("download_chunk_failed", res->error());
+    chunk = std::move(**res);
+  }
+  co_return one_reply(ev::DownloadChunk{r.transfer_id, r.offset, chunk->eof, std::move(chunk->base64)});
 }
 
 RpcOutcome download_close(const DownloadFileClose& r, HostSession& s) {

@@ -17,10 +17,12 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 
-#include "apk/sha256/sha256.hpp"
+#include "apk/sha256/background.hpp"
 #include "proto/event/message.hpp"
 #include "proto/event/session_rules.hpp"
 #include "zivara/rt/clock.hpp"
+#include "zivara/rt/unique_fd.hpp"
+#include "zivara/server/download_ahead.hpp"
 #include "zivara/server/queue.hpp"
 
 namespace wevi_zivara::tunnel {
@@ -41,10 +43,13 @@ struct InFlightUpload {
   std::optional<std::string> dest_dir;
   std::uint64_t total_bytes = 0;
   std::uint64_t received_bytes = 0;
-  // The digest of the chunks while they come in file order, each once, so
-  // that the commit need not read the staged file back; none from the first
-  // chunk out of that order.
-  std::optional<wevi_apk::sha256::Sha256> running_sha256 = wevi_apk::sha256::Sha256();
+  // The part file, open from the init to the commit (none on a dedup hit).
+  std::shared_ptr<rt::UniqueFd> part_fd;
+  // The digest of the chunks while they come in file order, each once,
+  // taken on the blocking pool while the session reads on, so that the
+  // commit need not read the staged file back; none from the first chunk
+  // out of that order.
+  std::shared_ptr<wevi_apk::sha256::BackgroundSha256> running_sha256;
   std::uint64_t hashed_bytes = 0;
   bool auto_launch = false;
   bool instant_dedup_hit = false;
@@ -55,6 +60,7 @@ struct InFlightDownload {
   std::filesystem::path staged_path;
   std::uint64_t total_bytes = 0;
   bool temporary = false;
+  std::shared_ptr<DownloadReadAhead> reader;
 };
 
 // A later answer: (request number or none, messages).

@@ -5,7 +5,14 @@
 #include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <mutex>
 #include <random>
+#include <thread>
+
+#include "apk/sha256/background.hpp"
 
 #include "apk/sha256/compress.hpp"
 #include "apk/support/peer.hpp"
@@ -149,3 +156,121 @@ TEST(Sha256File, FailuresCarryTheSystemError) {
 }
 
 }  // namespace
+
+// ---- BackgroundSha256
+
+namespace background {
+
+using wevi_apk::sha256::BackgroundSha256;
+
+// Jobs run by two threads of their own, in any order between pieces' jobs.
+class TwoThreads {
+ public:
+  TwoThreads() {
+    for (auto& t : threads_) t = std::thread([this] { run(); });
+  }
+  ~TwoThreads() {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  BackgroundSha256::Post post() {
+    return [this](std::function<void()> job) {
+      {
+        std::lock_guard lock(mutex_);
+        jobs_.push_back(std::move(job));
+      }
+      wake_.notify_one();
+    };
+  }
+
+ private:
+  void run() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return stop_ || !jobs_.empty(); });
+      if (jobs_.empty()) return;
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lock.unlock();
+      job();
+      lock.lock();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> jobs_;
+  bool stop_ = false;
+  std::thread threads_[2];
+};
+
+// Pieces of random sizes (empty ones too), given in order.
+std::vector<std::vector<uint8_t>> ragged_pieces(const std::vector<uint8_t>& data, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::vector<uint8_t>> out;
+  for (size_t pos = 0; pos < data.size();) {
+    const size_t n = std::min<size_t>(rng() % 70'000, data.size() - pos);
+    out.emplace_back(data.begin() + static_cast<std::ptrdiff_t>(pos),
+                     data.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    pos += n;
+  }
+  return out;
+}
+
+}  // namespace background
+
+// Whoever runs the jobs, and however late, the digest is the whole input's;
+// `finish` hashes what no job has taken yet itself, so it never waits for a
+// job that has not started.
+TEST(BackgroundSha256, DigestIsTheWholeInputsWhereverTheJobsRun) {
+  using background::BackgroundSha256;
+  const auto data = random_bytes(3'000'000, 11);
+  const std::string want = openssl_hex(data);
+  background::TwoThreads threads;
+  std::vector<std::function<void()>> held;  // jobs that run only after `finish`
+  struct Way {
+    const char* name;
+    BackgroundSha256::Post post;
+  };
+  const Way ways[] = {
+      {"two threads", threads.post()},
+      {"inline", [](std::function<void()> job) { job(); }},
+      {"held until after finish", [&held](std::function<void()> job) { held.push_back(std::move(job)); }},
+  };
+  uint32_t seed = 20;
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    auto sha = BackgroundSha256::create(way.post, 1 << 30);
+    for (auto& piece : background::ragged_pieces(data, ++seed)) EXPECT_TRUE(sha->add(std::move(piece)));
+    EXPECT_EQ(sha->finish(), want);
+    for (auto& job : held) job();  // late jobs find it finished and leave it alone
+    held.clear();
+    EXPECT_FALSE(sha->add({1, 2, 3}));
+    EXPECT_EQ(sha->finish(), std::nullopt);  // spent
+  }
+  auto empty = BackgroundSha256::create(threads.post(), 0);
+  EXPECT_EQ(empty->finish(), openssl_hex({}));
+}
+
+// More bytes waiting than the bound: the digest gives up rather than queue
+// without end, and has no result.
+TEST(BackgroundSha256, GivesUpBeyondItsQueueBound) {
+  using background::BackgroundSha256;
+  std::vector<std::function<void()>> held;
+  auto sha = BackgroundSha256::create([&held](std::function<void()> job) { held.push_back(std::move(job)); }, 1000);
+  EXPECT_TRUE(sha->add(std::vector<uint8_t>(600, 1)));
+  EXPECT_TRUE(sha->add(std::vector<uint8_t>(400, 2)));  // exactly at the bound
+  EXPECT_FALSE(sha->add(std::vector<uint8_t>(1, 3)));
+  EXPECT_FALSE(sha->add(std::vector<uint8_t>(1, 4)));
+  for (auto& job : held) job();
+  EXPECT_EQ(sha->finish(), std::nullopt);
+  // Taken pieces no longer count against the bound.
+  auto drained = BackgroundSha256::create([](std::function<void()> job) { job(); }, 1000);
+  for (int i = 0; i < 10; ++i) EXPECT_TRUE(drained->add(std::vector<uint8_t>(1000, static_cast<uint8_t>(i))));
+  std::vector<uint8_t> all;
+  for (int i = 0; i < 10; ++i) all.insert(all.end(), 1000, static_cast<uint8_t>(i));
+  EXPECT_EQ(drained->finish(), openssl_hex(all));
+}

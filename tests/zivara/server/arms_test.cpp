@@ -19,6 +19,7 @@
 
 #include "auth_fixture.hpp"
 #include "support/png_check.hpp"
+#include "support/temp_files.hpp"
 #include "zivara/server/queue.hpp"
 #include "zivara/ws/addr/base64.hpp"
 
@@ -238,6 +239,62 @@ TEST_F(ArmsTest, WrongDigestFailsAndDeletesThePartFile) {
   EXPECT_EQ(st.status, "failed");
   EXPECT_THAT(st.detail, testing::StartsWith("SHA-256 mismatch (expected " + std::string(64, 'a') + ", got "));
   EXPECT_EQ(staging_files(), 0u);
+}
+
+// Chunks sent front to back are digested on the blocking pool while the
+// session goes on; what the commit compares is the digest of exactly the
+// bytes written, and a refused chunk in between leaves the part file as it was.
+TEST_F(ArmsTest, InOrderUploadIsDigestedAsItArrives) {
+  struct Case {
+    const char* name;
+    std::size_t size, chunk;
+    bool right_digest, bad_chunk_between, repeated_chunk;
+  };
+  const Case cases[] = {
+      {"many small chunks", 3'000'000, 65'536, true, false, false},
+      {"wrong digest", 1'000'000, 262'144, false, false, false},
+      {"broken base64 refused, then sent right", 1'000'000, 262'144, true, true, false},
+      {"a chunk sent twice", 1'000'000, 262'144, true, false, true},
+      {"empty file", 0, 262'144, true, false, false},
+  };
+  unsigned seed = 40;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto data = random_bytes(c.size, ++seed);
+    const auto sha = sha256sum(write_file(backend->data_dir() / "in-order.bin", data));
+    const std::string expected = c.right_digest ? sha : std::string(64, 'c');
+    const std::string id = "in-order-" + std::to_string(seed);
+    rq::UploadPackageInit init{id,    "display-0",  "app.apk",    data.size(), expected,
+                               false, std::nullopt, std::nullopt, false};
+    ASSERT_TRUE(only<ev::UploadReady>(call(init)).has_value());
+    const auto part = session->arms.uploads.at(id).part_path;
+    auto send = [&](std::size_t at) {
+      const auto n = std::min(c.chunk, data.size() - at);
+      auto ack = call(rq::UploadPackageChunk{
+          id, at, wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(data.data() + at, n))});
+      EXPECT_TRUE(only<ev::UploadAck>(ack).has_value()) << code_of(ack);
+    };
+    for (std::size_t at = 0; at < data.size(); at += c.chunk) {
+      if (c.bad_chunk_between && at > 0) {
+        auto text = wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(data.data() + at, 300));
+        text.insert(text.size() / 2, "*");
+        EXPECT_EQ(code_of(call(rq::UploadPackageChunk{id, at, text})), "bad_base64");
+        EXPECT_EQ(wevi_test::read_file(part),
+                  std::string(data.begin(), data.begin() + static_cast<std::ptrdiff_t>(at)));
+      }
+      send(at);
+      if (c.repeated_chunk && at == c.chunk) send(at);
+    }
+    auto st = commit(id);
+    if (c.right_digest) {
+      EXPECT_EQ(st.status, "succeeded") << st.detail;
+      EXPECT_EQ(sha256sum(staging() / (sha + ".apk")), sha);
+    } else {
+      EXPECT_EQ(st.status, "failed");
+      EXPECT_EQ(st.detail, "SHA-256 mismatch (expected " + expected + ", got " + sha + ")");
+      EXPECT_FALSE(fs::exists(part));
+    }
+  }
 }
 
 TEST_F(ArmsTest, UploadLimitsAnswerTheirCodesAndWriteNothing) {
