@@ -12,12 +12,23 @@
 #include <system_error>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "proto/diag/diag.hpp"
 #include "zivara/vault/text.hpp"
 
 namespace wevi_zivara::vault {
+
+namespace {
+
+// OpenSSL frees its state from an exit handler unless told not to. Threads still
+// running at exit (a command's waiter, a job on the blocking pool) would then use
+// freed state, and the random generators those threads hold would be cut loose. The
+// process's memory goes back to the system anyway.
+[[maybe_unused]] const bool kOpensslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+
+}  // namespace
 
 std::string system_error_text(int err) {
   return fmt::format("{} (os error {})", std::system_category().message(err), err);
