@@ -24,7 +24,7 @@ inline wevi_proto::ZivaraTargetSummary online_desktop(std::string id) {
 }
 
 struct BenchHost {
-  using Backend = testing::NiceMock<wevi_test::host::FakeHostBackend>;
+  using Backend = wevi_test::host::NiceFakeHostBackend;
   std::shared_ptr<Backend> backend;
   std::optional<wevi_zivara::rt::WatchSender<bool>> stop;
   std::uint16_t port = 0;

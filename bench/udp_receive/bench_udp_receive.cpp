@@ -89,7 +89,7 @@ struct Percentiles {
   std::uint32_t handed = 0;
 };
 
-using Backend = testing::NiceMock<wevi_test::host::FakeHostBackend>;
+using Backend = wevi_test::host::NiceFakeHostBackend;
 
 // Our host in namespace A on the link's address: the listener with its UDP
 // multiplexer (in quiet surroundings: no STUN, no router), the fake backend

@@ -43,7 +43,7 @@ namespace wevi_fuzz {
 
 namespace srv = wevi_zivara::server;
 namespace ws = wevi_zivara::ws;
-using FuzzBackend = testing::NiceMock<wevi_test::host::FakeHostBackend>;
+using FuzzBackend = wevi_test::host::NiceFakeHostBackend;
 
 // One backend for every input of a target, to the process's end, with a
 // 4x2 RGBA picture and a file "x.bin" to download.

@@ -127,6 +127,15 @@ const json::TaggedSpec kMessageEnvelope{"event", "data", "adjacently tagged enum
 
 }  // namespace
 
+static_assert(std::is_nothrow_move_constructible_v<WrpRpcMessage::Data> &&
+              std::is_nothrow_move_assignable_v<WrpRpcMessage::Data>);
+WrpRpcMessage::WrpRpcMessage(const WrpRpcMessage&) = default;
+WrpRpcMessage::WrpRpcMessage(WrpRpcMessage&&) noexcept = default;
+WrpRpcMessage& WrpRpcMessage::operator=(const WrpRpcMessage&) = default;
+WrpRpcMessage& WrpRpcMessage::operator=(WrpRpcMessage&&) noexcept = default;
+WrpRpcMessage::~WrpRpcMessage() = default;
+bool operator==(const WrpRpcMessage&, const WrpRpcMessage&) = default;
+
 std::string_view event_wire_name(WrpEvent e) { return kWireNames[static_cast<std::size_t>(e)]; }
 std::string_view event_variant_name(WrpEvent e) { return kVariantNames[static_cast<std::size_t>(e)]; }
 const std::array<std::string_view, kWrpEventCount>& event_wire_names() { return kWireNames; }

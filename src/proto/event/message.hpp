@@ -139,7 +139,15 @@ class WrpRpcMessage {
   // with the welcome's ticket and UDP key redacted and long payloads cut.
   std::string debug_text() const;
 
-  friend bool operator==(const WrpRpcMessage&, const WrpRpcMessage&) = default;
+  // Copies, moves, comparison and destruction are compiled once, beside the
+  // codecs: inline, every unit handling a message would instantiate them
+  // for every alternative.
+  WrpRpcMessage(const WrpRpcMessage&);
+  WrpRpcMessage(WrpRpcMessage&&) noexcept;
+  WrpRpcMessage& operator=(const WrpRpcMessage&);
+  WrpRpcMessage& operator=(WrpRpcMessage&&) noexcept;
+  ~WrpRpcMessage();
+  friend bool operator==(const WrpRpcMessage&, const WrpRpcMessage&);
 
  private:
   Data data_;

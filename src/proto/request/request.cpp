@@ -102,6 +102,15 @@ const json::TaggedSpec kRequestEnvelope{"method", "params", kEnvelope, method_wi
 
 }  // namespace
 
+static_assert(std::is_nothrow_move_constructible_v<WrpRpcRequest::Params> &&
+              std::is_nothrow_move_assignable_v<WrpRpcRequest::Params>);
+WrpRpcRequest::WrpRpcRequest(const WrpRpcRequest&) = default;
+WrpRpcRequest::WrpRpcRequest(WrpRpcRequest&&) noexcept = default;
+WrpRpcRequest& WrpRpcRequest::operator=(const WrpRpcRequest&) = default;
+WrpRpcRequest& WrpRpcRequest::operator=(WrpRpcRequest&&) noexcept = default;
+WrpRpcRequest::~WrpRpcRequest() = default;
+bool operator==(const WrpRpcRequest&, const WrpRpcRequest&) = default;
+
 WrpMethod WrpRpcRequest::method() const { return static_cast<WrpMethod>(params_.index()); }
 
 void WrpRpcRequest::serialize_json(json::Writer& w) const {

@@ -125,7 +125,15 @@ class WrpRpcRequest {
   // refused request survives.
   static std::expected<WrpRpcRequest, json::JsonError> deserialize_json(std::string_view text);
 
-  friend bool operator==(const WrpRpcRequest&, const WrpRpcRequest&) = default;
+  // Copies, moves, comparison and destruction are compiled once, beside the
+  // codecs: inline, every unit handling a request would instantiate them
+  // for every alternative.
+  WrpRpcRequest(const WrpRpcRequest&);
+  WrpRpcRequest(WrpRpcRequest&&) noexcept;
+  WrpRpcRequest& operator=(const WrpRpcRequest&);
+  WrpRpcRequest& operator=(WrpRpcRequest&&) noexcept;
+  ~WrpRpcRequest();
+  friend bool operator==(const WrpRpcRequest&, const WrpRpcRequest&);
 
  private:
   Params params_;

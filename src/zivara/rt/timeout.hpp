@@ -5,14 +5,11 @@
 // its failures as values: an operation that throws does not count as done.
 #include <chrono>
 #include <optional>
-#include <variant>
 
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -28,19 +25,26 @@ inline asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
   co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
 }
 
+namespace timeout_detail {
+
+// The race itself, compiled once: `op` against a timer of `d`, true when `op`
+// finished first. Asio's awaitable operators instantiate a whole parallel
+// group per result type; each `with_timeout<T>` costs two small coroutines.
+asio::awaitable<bool> op_before_timer(asio::awaitable<void> op, std::chrono::steady_clock::duration d);
+
+template <class T>
+asio::awaitable<void> store_result(asio::awaitable<T> op, std::optional<T>& out) {
+  out.emplace(co_await std::move(op));
+}
+
+}  // namespace timeout_detail
+
 template <class T>
 asio::awaitable<std::optional<T>> with_timeout(asio::awaitable<T> op, std::chrono::steady_clock::duration d) {
-  using namespace asio::experimental::awaitable_operators;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  // The timer reports its cancellation as a value: a throw on every operation
-  // that finishes in time would cost an unwind each.
-  auto r = co_await (std::move(op) || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
-  if (r.index() == 0) co_return std::optional<T>(std::move(std::get<0>(r)));
-  // A timer cut short by the caller's own cancellation is no time-out: the
-  // cancellation goes on to the caller as it would from any other wait.
-  if (std::get<0>(std::get<1>(r)) == asio::error::operation_aborted)
-    throw asio::system_error(asio::error::operation_aborted);
-  co_return std::nullopt;
+  std::optional<T> out;
+  if (!co_await timeout_detail::op_before_timer(timeout_detail::store_result(std::move(op), out), d))
+    co_return std::nullopt;
+  co_return out;
 }
 
 }  // namespace wevi_zivara::rt

@@ -36,7 +36,7 @@ inline wevi_proto::ZivaraTargetSummary fake_display(std::string id = "display-0"
 // One host of ours over the fake backend; it records who connected.
 class FakeHost {
  public:
-  using Backend = testing::NiceMock<host::FakeHostBackend>;
+  using Backend = host::NiceFakeHostBackend;
   explicit FakeHost(std::vector<wevi_proto::ZivaraTargetSummary> targets = {fake_display()})
       : id(host::unique_host_id()), backend(std::make_shared<Backend>(id)) {
     backend->set_targets(std::move(targets));

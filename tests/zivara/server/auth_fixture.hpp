@@ -84,8 +84,7 @@ class AuthFixture : public testing::Test {
   }
 
   wevi_zivara::rt::ManualClock clock;
-  std::shared_ptr<testing::NiceMock<FakeHostBackend>> backend =
-      std::make_shared<testing::NiceMock<FakeHostBackend>>(unique_host_id());
+  std::shared_ptr<NiceFakeHostBackend> backend = std::make_shared<NiceFakeHostBackend>(unique_host_id());
   std::shared_ptr<srv::AuthBruteForceGuard> guard = std::make_shared<srv::AuthBruteForceGuard>(clock);
   std::shared_ptr<srv::PreAuthLimits> limits = std::make_shared<srv::PreAuthLimits>();
   wevi_zivara::e2ee::ControllerIdentityKeypair identity =

@@ -39,8 +39,7 @@ class NetnsServerTest : public testing::Test {
     EXPECT_TRUE(eventually([&] { return backend_.use_count() == 1; }));
   }
 
-  std::shared_ptr<testing::NiceMock<FakeHostBackend>> backend_ =
-      std::make_shared<testing::NiceMock<FakeHostBackend>>(unique_host_id());
+  std::shared_ptr<NiceFakeHostBackend> backend_ = std::make_shared<NiceFakeHostBackend>(unique_host_id());
   std::optional<wevi_zivara::rt::WatchSender<bool>> stop_;
   std::atomic<std::uint16_t> mapped_{0};
   wevi_zivara::udp_fast::ActiveMuxSlot udp_slot_;

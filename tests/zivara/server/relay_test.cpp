@@ -58,8 +58,7 @@ class RelayTest : public testing::Test {
   std::uint16_t relay_port_ = 0;
   wevi_zivara::rt::ManualClock manual_;
   const wevi_zivara::rt::Clock* clock_ = &wevi_zivara::rt::system_clock();
-  std::shared_ptr<testing::NiceMock<FakeHostBackend>> backend_ =
-      std::make_shared<testing::NiceMock<FakeHostBackend>>(unique_host_id());
+  std::shared_ptr<NiceFakeHostBackend> backend_ = std::make_shared<NiceFakeHostBackend>(unique_host_id());
   // Last, so it stops first: tasks still running on it use the clock and
   // the backend above.
   wevi_zivara::rt::Runtime runtime_{2};

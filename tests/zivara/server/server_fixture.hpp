@@ -66,8 +66,7 @@ class ServerFixture : public testing::Test {
     return c;
   }
 
-  std::shared_ptr<testing::NiceMock<FakeHostBackend>> backend_ =
-      std::make_shared<testing::NiceMock<FakeHostBackend>>(unique_host_id());
+  std::shared_ptr<NiceFakeHostBackend> backend_ = std::make_shared<NiceFakeHostBackend>(unique_host_id());
   const wevi_zivara::rt::Clock* clock_ = &wevi_zivara::rt::system_clock();
   std::chrono::nanoseconds write_stall_limit_ = wevi_zivara::server::kWriteStallLimit;
   // The listener's UDP multiplexer surroundings (empty: the process's).

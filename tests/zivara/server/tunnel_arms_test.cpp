@@ -368,7 +368,7 @@ TEST(TunnelNetnsTest, TcpTunnelToARoutableAddressFollowsTheCredit) {
 
   // Our host in a: its service thread, on which its sessions open every
   // socket, is started from there and so lives there.
-  auto backend = std::make_shared<testing::NiceMock<FakeHostBackend>>(unique_host_id());
+  auto backend = std::make_shared<NiceFakeHostBackend>(unique_host_id());
   backend->terminals = true;
   backend->set_tunnel_scope("routable");
   std::optional<wevi_zivara::rt::WatchSender<bool>> stop;

@@ -41,8 +41,8 @@ class FaultDetectorTest : public testing::Test {
 
   asio::io_context io_;
   wevi_zivara::rt::ManualClock clock_;
-  std::shared_ptr<testing::NiceMock<host::FakeHostBackend>> backend_ =
-      std::make_shared<testing::NiceMock<host::FakeHostBackend>>(host::unique_host_id());
+  std::shared_ptr<host::NiceFakeHostBackend> backend_ =
+      std::make_shared<host::NiceFakeHostBackend>(host::unique_host_id());
   std::shared_ptr<srv::Wake> wake_ = std::make_shared<srv::Wake>(io_.get_executor());
   std::shared_ptr<srv::SenderLink> link_ = std::make_shared<srv::SenderLink>(io_.get_executor(), wake_);
   srv::HostSession s_;

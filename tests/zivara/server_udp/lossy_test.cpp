@@ -21,7 +21,7 @@ TEST(LossyUdpHost, StillsCrossTheLossyLinkRebuiltFromParityAndRetransmissions) {
   WEVI_REQUIRE_NETNS();
   netns::LossyLink link({.delay = 10ms, .loss_a_to_b = 0.01, .loss_b_to_a = 0.01});
   ASSERT_TRUE(link.ok()) << link.error();
-  auto backend = std::make_shared<testing::NiceMock<host::FakeHostBackend>>(host::unique_host_id());
+  auto backend = std::make_shared<host::NiceFakeHostBackend>(host::unique_host_id());
   uf::ActiveMuxSlot slot;
   std::optional<wevi_zivara::rt::WatchSender<bool>> stop;
   // The listener (and its multiplexer) stops however the test ends.

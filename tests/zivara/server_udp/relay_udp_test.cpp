@@ -37,8 +37,8 @@ class RelayUdpTest : public testing::TestWithParam<bool> {
   std::optional<wevi_test::Peer> relay_;
   std::uint16_t relay_port_ = 0;
   uf::ActiveMuxSlot slot_;
-  std::shared_ptr<testing::NiceMock<host::FakeHostBackend>> backend_ =
-      std::make_shared<testing::NiceMock<host::FakeHostBackend>>(host::unique_host_id());
+  std::shared_ptr<host::NiceFakeHostBackend> backend_ =
+      std::make_shared<host::NiceFakeHostBackend>(host::unique_host_id());
   wevi_zivara::rt::Runtime runtime_{2};
 };
 
