@@ -23,7 +23,6 @@
 #include "zivara/trust_stores/pinned_hosts.hpp"
 #include "zivara/udp_fast/relay_addr.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
-#include "zivara/ws/mask_key.hpp"
 #include "zivara/ws/relay.hpp"
 
 namespace wevi_zivara::client {
@@ -75,27 +74,12 @@ bool merge_pointer(std::vector<std::uint8_t>& held, const OutboundItem& next) {
 // Requests queued together leave in one write, up to this size.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
-// Appends one client-masked frame; false without a mask key.
-bool append_masked_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-  const auto mask = ws::next_mask_key();
-  if (!mask) return false;
-  const std::uint32_t key = *mask;
-  const auto header = ws::encode_ws_header(opcode, payload.size(), &key);
-  const std::size_t at = out.size();
-  out.resize(at + header.size + payload.size());
-  std::copy_n(header.bytes.begin(), header.size, out.begin() + static_cast<std::ptrdiff_t>(at));
-  std::array<std::uint8_t, 4> k{};
-  std::memcpy(k.data(), &key, 4);
-  ws::copy_and_mask(std::span<std::uint8_t>(out).subspan(at + header.size), payload, k);
-  return true;
-}
-
 // Seals `text` as a JSON record and appends its frame.
 bool seal_json_frame(e2ee::WrpE2eeHalfCipher& send, const std::string& text, std::vector<std::uint8_t>& sealed,
                      std::vector<std::uint8_t>& out) {
   const auto s =
       send.seal_into(e2ee::kRecordKindJson, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, sealed);
-  return s && append_masked_frame(out, ws::opcode::binary, sealed);
+  return s && ws::append_ws_frame(out, ws::opcode::binary, sealed, true);
 }
 
 // Writes all of `bytes` by partial writes, each of which must make progress
@@ -363,7 +347,8 @@ asio::awaitable<rt::IoResult<void>> write_frame_with_progress(ws::WsStream& s, s
                                                               rt::WatchReceiver<bool>* shutdown,
                                                               std::chrono::steady_clock::duration limit) {
   std::vector<std::uint8_t> frame;
-  if (!append_masked_frame(frame, opcode, payload)) co_return rt::io_fail(rt::IoErrorKind::other, "no random mask key");
+  if (!ws::append_ws_frame(frame, opcode, payload, true))
+    co_return rt::io_fail(rt::IoErrorKind::other, "no random mask key");
   auto write = write_with_progress(s, frame, shutdown, limit);
   co_return co_await std::move(write);
 }

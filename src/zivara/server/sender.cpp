@@ -8,7 +8,6 @@
 
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/mux.hpp"
-#include "zivara/vault/os.hpp"
 #include "zivara/ws/frame.hpp"
 
 namespace wevi_zivara::server {
@@ -27,30 +26,6 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 
 // Frames of control messages queued together leave in one write, up to this size.
 constexpr std::size_t kBatchBytes = 256 * 1024;
-
-// Appends one frame (masked with a fresh key when `mask`); false without a key.
-bool append_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload,
-                  bool mask) {
-  std::array<std::uint8_t, 4> key{};
-  std::uint32_t key_word = 0;
-  if (mask) {
-    if (!vault::fill_random(key)) return false;
-    std::memcpy(&key_word, key.data(), 4);
-  }
-  const auto header = ws::encode_ws_header(opcode, payload.size(), mask ? &key_word : nullptr);
-  const std::size_t at = out.size();
-  out.resize(at + header.size + payload.size());
-  std::memcpy(out.data() + at, header.bytes.data(), header.size);
-  if (!payload.empty()) {
-    auto body = std::span<std::uint8_t>(out.data() + at + header.size, payload.size());
-    if (mask) {
-      ws::copy_and_mask(body, payload, key);
-    } else {
-      std::memcpy(body.data(), payload.data(), payload.size());
-    }
-  }
-  return true;
-}
 
 // Writes all of `buf`; false when the write fails or makes no progress for `stall`.
 asio::awaitable<bool> write_with_stall_limit(ws::WsStream& stream, std::span<const std::uint8_t> buf,
@@ -85,7 +60,7 @@ class Writer {
 
   // Collects frames for one write.
   bool add_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload) {
-    return append_frame(batch_, opcode, payload, link_.mask_frames);
+    return ws::append_ws_frame(batch_, opcode, payload, link_.mask_frames);
   }
   // Sealed as `kind` once a cipher is installed; plain before.
   bool add_record(std::uint8_t kind, std::uint8_t plain_opcode, std::span<const std::uint8_t> data) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/ws/mask_key.hpp"
 
 namespace wevi_zivara::ws {
 
@@ -117,6 +118,26 @@ WsHeader encode_ws_header(std::uint8_t op, std::uint64_t len, const std::uint32_
     h.size += 4;
   }
   return h;
+}
+
+bool append_ws_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                     bool mask) {
+  std::optional<std::uint32_t> key;
+  if (mask && !(key = next_mask_key())) return false;
+  const auto header = encode_ws_header(opcode, payload.size(), key ? &*key : nullptr);
+  const std::size_t at = out.size();
+  out.resize(at + header.size + payload.size());
+  std::memcpy(out.data() + at, header.bytes.data(), header.size);
+  if (payload.empty()) return true;
+  const auto body = std::span<std::uint8_t>(out).subspan(at + header.size);
+  if (key) {
+    std::array<std::uint8_t, 4> k{};
+    std::memcpy(k.data(), &*key, 4);
+    copy_and_mask(body, payload, k);
+  } else {
+    std::memcpy(body.data(), payload.data(), payload.size());
+  }
+  return true;
 }
 
 std::size_t ws_frame_wire_size(std::span<const std::uint8_t> d) {

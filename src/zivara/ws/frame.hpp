@@ -88,6 +88,12 @@ void apply_ws_mask(std::span<std::uint8_t> data, std::array<std::uint8_t, 4> key
 // Copies src into dst (same size) and masks it in the same pass.
 void copy_and_mask(std::span<std::uint8_t> dst, std::span<const std::uint8_t> src, std::array<std::uint8_t, 4> key);
 
+// Appends one whole frame of `payload` to `out`, masked with a fresh key from
+// `next_mask_key` when `mask` (client frames); false, with `out` unchanged, when
+// no key can be drawn.
+bool append_ws_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::span<const std::uint8_t> payload,
+                     bool mask);
+
 // Bytes of the frame at the front of `data` (header, key and payload) once
 // its header is complete; 0 before that or when its length is refused.
 std::size_t ws_frame_wire_size(std::span<const std::uint8_t> data);

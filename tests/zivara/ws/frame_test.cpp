@@ -489,3 +489,30 @@ TEST(FrameWriter, StreamErrorPassesThrough) {
     EXPECT_EQ(raw->wakes, 0);
   });
 }
+
+// What the host's and the controller's writers append reads back whole, in
+// every length form; masked frames carry the mask bit and a key of their own.
+TEST(FrameAppend, AppendedFramesReadBackInEveryLengthForm) {
+  for (const bool mask : {false, true}) {
+    for (const std::size_t n : {0u, 1u, 125u, 126u, 65535u, 65536u, 70000u}) {
+      SCOPED_TRACE(testing::Message() << "mask " << mask << ", " << n << " bytes");
+      Bytes payload(n);
+      for (std::size_t i = 0; i < n; ++i) payload[i] = static_cast<std::uint8_t>(i * 31 + 7);
+      Bytes out{0xee};  // appended after what is already there
+      ASSERT_TRUE(append_ws_frame(out, opcode::binary, payload, mask));
+      EXPECT_EQ(out[0], 0xee);
+      EXPECT_EQ((out[2] & 0x80) != 0, mask);
+      RecvBuffer buf = buffer_of(Bytes(out.begin() + 1, out.end()));
+      WsFragmentState st;
+      auto r = try_pop_ws_frame_stateful(buf, st);
+      ASSERT_TRUE(r && *r);
+      EXPECT_EQ(std::get<WsBinary>(**r).data, payload);
+      EXPECT_EQ(buf.size(), 0u);
+    }
+  }
+  Bytes a, b;
+  const Bytes one{1, 2, 3, 4};
+  ASSERT_TRUE(append_ws_frame(a, opcode::binary, one, true));
+  ASSERT_TRUE(append_ws_frame(b, opcode::binary, one, true));
+  EXPECT_NE(Bytes(a.begin() + 2, a.begin() + 6), Bytes(b.begin() + 2, b.begin() + 6)) << "each frame its own key";
+}
