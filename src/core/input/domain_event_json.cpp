@@ -179,8 +179,7 @@ void json_write(json::Writer& w, const InputDomainEvent& v) {
         w.begin_object();
         w.key("kind");
         w.string(kind_of(v.value()));
-        std::apply([&](const auto&... f) { ((w.key(f.key), json_write(w, e.*f.member)), ...); },
-                   table(json::Tag<std::decay_t<decltype(e)>>{}).fields);
+        json::write_members(w, e, table(json::Tag<std::decay_t<decltype(e)>>{}));
         w.end_object();
       },
       v.value());

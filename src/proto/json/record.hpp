@@ -30,7 +30,6 @@
 // many values says so in its own words (see Reader).
 #pragma once
 
-#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -38,10 +37,10 @@
 #include <expected>
 #include <limits>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -425,253 +424,211 @@ enum class Emit : std::uint8_t { Always, OmitIfAbsent, OmitIfEmpty };
 // as the cloud records report it. "with 1 element" for a one-member record.
 enum class Positional : std::uint8_t { No, Yes, YesFieldIndex };
 
+// A field table is data: each member is reached by its offset and coded
+// through the codecs of its type, so the loops over the members (record.cpp)
+// are compiled once for every record, and a record's source instantiates
+// only the codecs of the member types it uses, once each.
+namespace detail {
+
+// The codecs of one member type, shared by every member of that type.
+struct MemberCodec {
+  bool (*read)(Reader&, void* member);
+  void (*write)(Writer&, const void* member);
+  void (*value)(nlohmann::json&, const void* member);
+  void (*debug)(std::string&, const void* member);
+  bool (*omitted)(const void* member, Emit emit);
+  void (*assign)(void* member, const void* from);  // from == nullptr: T{}
+};
+
+template <class T>
+bool read_member(Reader& r, void* m) {
+  return json_read(r, *static_cast<T*>(m));
+}
+template <class T>
+void write_member(Writer& w, const void* m) {
+  json_write(w, *static_cast<const T*>(m));
+}
+template <class T>
+void value_member(nlohmann::json& out, const void* m) {
+  json_value(out, *static_cast<const T*>(m));
+}
+template <class T>
+void debug_member(std::string& out, const void* m) {
+  json_debug(out, *static_cast<const T*>(m));
+}
+template <class T>
+bool omitted_member(const void* m, Emit emit) {
+  const T& v = *static_cast<const T*>(m);
+  if constexpr (requires { v.has_value(); })
+    if (emit == Emit::OmitIfAbsent) return !v.has_value();
+  if constexpr (requires { v.empty(); })
+    if (emit == Emit::OmitIfEmpty) return v.empty();
+  return false;
+}
+template <class T>
+void assign_member(void* m, const void* from) {
+  if (from)
+    *static_cast<T*>(m) = *static_cast<const T*>(from);
+  else
+    *static_cast<T*>(m) = T{};
+}
+template <class T>
+inline constexpr MemberCodec kMemberCodec{&read_member<T>,  &write_member<T>,   &value_member<T>,
+                                          &debug_member<T>, &omitted_member<T>, &assign_member<T>};
+
+// The offset of a member in its record: under the Itanium C++ ABI (g++ and
+// clang on Linux) a pointer to a data member holds exactly that.
+template <class R, class T>
+std::ptrdiff_t offset_of(T R::* member) {
+  static_assert(sizeof(member) == sizeof(std::ptrdiff_t));
+  return std::bit_cast<std::ptrdiff_t>(member);
+}
+
+}  // namespace detail
+
+// One member of a record's field table.
+struct FieldInfo {
+  std::string_view key;
+  Presence presence = Presence::Required;
+  Emit emit = Emit::Always;
+  const detail::MemberCodec* codec = nullptr;
+  std::ptrdiff_t offset = 0;
+  std::shared_ptr<const void> fallback;  // Presence::Default; otherwise the type's T{}
+  // Writes the member's value in the debug form instead of json_debug
+  // (redactions: a secret, a long payload): `debug` called through
+  // `debug_with`, which knows its type.
+  void (*debug)() = nullptr;
+  void (*debug_with)(void (*debug)(), std::string& out, const void* member) = nullptr;
+
+  void* in(void* rec) const { return static_cast<char*>(rec) + offset; }
+  const void* in(const void* rec) const { return static_cast<const char*>(rec) + offset; }
+};
+
+// A field of record R holding a T; record<R> takes only fields of R.
 template <class R, class T>
 struct Field {
-  std::string_view key;
-  T R::* member;
-  Presence presence;
-  Emit emit;
-  T fallback;
-  // Writes the member's value in the debug form instead of json_debug
-  // (redactions: a secret, a long payload).
-  void (*debug)(std::string& out, const T& v) = nullptr;
+  FieldInfo info;
 };
 
 // The field with its debug form written by `fn`.
 template <class R, class T>
 Field<R, T> debug_as(Field<R, T> f, void (*fn)(std::string& out, const T& v)) {
-  f.debug = fn;
+  f.info.debug = reinterpret_cast<void (*)()>(fn);
+  f.info.debug_with = [](void (*debug)(), std::string& out, const void* m) {
+    reinterpret_cast<void (*)(std::string&, const T&)>(debug)(out, *static_cast<const T*>(m));
+  };
   return f;
 }
 
 template <class R, class T>
 Field<R, T> required(std::string_view key, T R::* member, Emit emit = Emit::Always) {
-  return {key, member, Presence::Required, emit, T{}, nullptr};
+  return {
+      {key, Presence::Required, emit, &detail::kMemberCodec<T>, detail::offset_of(member), nullptr, nullptr, nullptr}};
 }
 template <class R, class T>
 Field<R, std::optional<T>> optional(std::string_view key, std::optional<T> R::* member, Emit emit = Emit::Always) {
-  return {key, member, Presence::Optional, emit, std::nullopt, nullptr};
+  return {{key, Presence::Optional, emit, &detail::kMemberCodec<std::optional<T>>, detail::offset_of(member), nullptr,
+           nullptr, nullptr}};
 }
 template <class R, class T, class D>
 Field<R, T> defaulted(std::string_view key, T R::* member, D&& fallback, Emit emit = Emit::Always) {
-  return {key, member, Presence::Default, emit, T(std::forward<D>(fallback)), nullptr};
+  return {{key, Presence::Default, emit, &detail::kMemberCodec<T>, detail::offset_of(member),
+           std::make_shared<const T>(std::forward<D>(fallback)), nullptr, nullptr}};
 }
 
-template <class R, class... F>
-struct RecordSpec {
+// The field table of a record, whatever its type.
+struct RecordTable {
   std::string_view name;
-  Positional positional;
-  std::tuple<F...> fields;
-  std::string expecting;                         // "struct <name>"
-  std::array<std::size_t, sizeof...(F)> by_key;  // field indices in key byte order (value form)
+  Positional positional = Positional::No;
+  std::vector<FieldInfo> fields;    // in declaration order
+  std::string expecting;            // "struct <name>"
+  std::vector<std::size_t> by_key;  // field indices in key byte order (value form)
 };
+// Orders the keys of a table (record() checks that it has at most 64 members).
+RecordTable make_record_table(std::string_view name, Positional positional, std::vector<FieldInfo> fields);
 
-template <class R, class... F>
-RecordSpec<R, F...> record(std::string_view name, Positional positional, F... fields) {
-  static_assert(sizeof...(F) <= 64, "a record has at most 64 members");
-  const std::array<std::string_view, sizeof...(F)> keys{fields.key...};
-  std::array<std::size_t, sizeof...(F)> by_key{};
-  for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
-  std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return keys[a] < keys[b]; });
-  return {name, positional, std::tuple<F...>(std::move(fields)...), "struct " + std::string(name), by_key};
+// The field table of record R.
+template <class R>
+struct RecordSpec : RecordTable {};
+
+template <class R, class... T>
+RecordSpec<R> record(std::string_view name, Positional positional, Field<R, T>... fields) {
+  static_assert(sizeof...(T) <= 64, "a record has at most 64 members");
+  return {make_record_table(name, positional, {std::move(fields.info)...})};
 }
 
+// The codecs of any record from its table (record.cpp).
 namespace detail {
-
-template <class T>
-bool is_empty_value(const T& v) {
-  if constexpr (requires { v.empty(); })
-    return v.empty();
-  else
-    return false;
-}
-template <class T>
-bool is_absent(const T& v) {
-  if constexpr (requires { v.has_value(); })
-    return !v.has_value();
-  else
-    return false;
-}
-template <class R, class T>
-bool emitted(const Field<R, T>& f, const R& rec) {
-  const T& v = rec.*f.member;
-  if (f.emit == Emit::OmitIfAbsent) return !is_absent(v);
-  if (f.emit == Emit::OmitIfEmpty) return !is_empty_value(v);
-  return true;
-}
-
-// Calls fn(index, field) for each field until one returns true.
-template <class Tuple, class Fn>
-bool any_field(const Tuple& t, Fn&& fn) {
-  return std::apply(
-      [&](const auto&... f) {
-        std::size_t i = 0;
-        return (fn(i++, f) || ...);
-      },
-      t);
-}
-
-template <class R, class Table>
-bool read_object(Reader& r, R& rec, const Table& table) {
-  if (!r.begin_object()) return false;
-  std::uint64_t seen = 0;
-  bool first = true;
-  std::string_view key;
-  for (;;) {
-    const Reader::Step step = r.next_key(first, key);
-    if (step == Reader::Step::Fault) return false;
-    if (step == Reader::Step::End) break;
-    bool ok = true;
-    const bool known = any_field(table.fields, [&](std::size_t i, const auto& f) {
-      if (f.key != key) return false;
-      const std::uint64_t bit = std::uint64_t{1} << i;
-      if (seen & bit)
-        ok = r.duplicate_field(key);
-      else
-        ok = json_read(r, rec.*f.member);
-      seen |= bit;
-      return true;
-    });
-    if (!known) ok = r.skip_value();
-    if (!ok) return false;
-  }
-  bool ok = true;
-  any_field(table.fields, [&](std::size_t i, const auto& f) {
-    if (seen & (std::uint64_t{1} << i)) return false;
-    if (f.presence == Presence::Required) {
-      ok = r.missing_field(f.key);
-      return true;
-    }
-    rec.*f.member = f.fallback;
-    return false;
-  });
-  return ok;
-}
-
+bool read_record_as(Reader& r, void* rec, const RecordTable& table, std::string_view expecting, Positional positional);
+bool read_positional_rest(Reader& r, void* rec, const RecordTable& table, bool& first, std::size_t taken);
+void write_record(Writer& w, const void* rec, const RecordTable& table);
+void write_members(Writer& w, const void* rec, const RecordTable& table);
+void value_record(nlohmann::json& out, const void* rec, const RecordTable& table);
+void debug_record(std::string& out, const void* rec, const RecordTable& table);
 }  // namespace detail
 
 // The positional form from the array elements that follow the `taken` ones
 // the caller read itself (`first` as Reader::next_element left it), then the
 // array's end: for messages whose array form begins with their tag.
-template <class R, class Table>
-bool read_positional_rest(Reader& r, R& rec, const Table& table, bool& first, std::size_t taken = 0) {
-  constexpr std::size_t count = std::tuple_size_v<decltype(table.fields)>;
-  bool ended = false;
-  bool ok = true;
-  std::size_t found = 0;
-  detail::any_field(table.fields, [&](std::size_t i, const auto& f) {
-    if (!ended) {
-      const Reader::Step step = r.next_element(first);
-      if (step == Reader::Step::Fault) return !(ok = false);
-      if (step == Reader::Step::Item) {
-        ++found;
-        return !(ok = json_read(r, rec.*f.member));
-      }
-      ended = true;
-    }
-    if (f.presence != Presence::Default) {
-      const std::size_t n = table.positional == Positional::YesFieldIndex ? i : found;
-      ok = r.fail_here("invalid length " + std::to_string(n) + ", expected " + table.expecting + " with " +
-                       std::to_string(count) + (count == 1 ? " element" : " elements"));
-      return true;
-    }
-    rec.*f.member = f.fallback;
-    return false;
-  });
-  if (!ok) return false;
-  return ended || r.end_array_early(taken + found);
+template <class R>
+bool read_positional_rest(Reader& r, R& rec, const RecordSpec<R>& table, bool& first, std::size_t taken = 0) {
+  return detail::read_positional_rest(r, &rec, table, first, taken);
 }
 
 // Reads a record whose expectation text and positional rule the caller gives
 // (the params of a tagged message are read as "struct variant ...").
-template <class R, class Table>
-bool read_record_as(Reader& r, R& rec, const Table& table, std::string_view expecting, Positional positional) {
-  const int c = r.peek();
-  if (c == '{') return detail::read_object(r, rec, table);
-  if (c == '[' && positional != Positional::No) {
-    if (!r.begin_array()) return false;
-    bool first = true;
-    return read_positional_rest(r, rec, table, first);
-  }
-  return r.invalid_type(expecting);
+template <class R>
+bool read_record_as(Reader& r, R& rec, const RecordSpec<R>& table, std::string_view expecting, Positional positional) {
+  return detail::read_record_as(r, &rec, table, expecting, positional);
 }
 
-namespace detail {
-// Calls fn(field) for the field at run-time index i.
-template <class Tuple, class Fn, std::size_t... I>
-void with_field(const Tuple& t, std::size_t i, Fn&& fn, std::index_sequence<I...>) {
-  ((I == i ? (fn(std::get<I>(t)), 0) : 0), ...);
-}
-}  // namespace detail
-
-template <class R, class Table>
-void write_record(Writer& w, const R& rec, const Table& table) {
-  auto member = [&](const auto& f) {
-    if (!detail::emitted(f, rec)) return;
-    w.key(f.key);
-    json_write(w, rec.*f.member);
-  };
-  w.begin_object();
-  if (w.value_form()) {
-    constexpr std::size_t n = std::tuple_size_v<decltype(table.fields)>;
-    for (std::size_t i : table.by_key) detail::with_field(table.fields, i, member, std::make_index_sequence<n>{});
-  } else {
-    std::apply([&](const auto&... f) { (member(f), ...); }, table.fields);
-  }
-  w.end_object();
+template <class R>
+void write_record(Writer& w, const R& rec, const RecordSpec<R>& table) {
+  detail::write_record(w, &rec, table);
 }
 
-template <class R, class Table>
-void value_record(nlohmann::json& out, const R& rec, const Table& table) {
-  out = nlohmann::json::object();
-  std::apply(
-      [&](const auto&... f) {
-        ((detail::emitted(f, rec) ? (json_value(out[std::string(f.key)], rec.*f.member), 0) : 0), ...);
-      },
-      table.fields);
+// The members alone, in declaration order, every one written: for a caller
+// that writes keys of its own around them in one object.
+template <class R>
+void write_members(Writer& w, const R& rec, const RecordSpec<R>& table) {
+  detail::write_members(w, &rec, table);
 }
 
-template <class R, class Table>
-void debug_record(std::string& out, const R& rec, const Table& table) {
-  out += table.name;
-  if constexpr (std::tuple_size_v<decltype(table.fields)> > 0) {
-    bool first = true;
-    std::apply(
-        [&](const auto&... f) {
-          ((out += first ? " { " : ", ", first = false, out += f.key, out += ": ",
-            f.debug ? f.debug(out, rec.*f.member) : json_debug(out, rec.*f.member)),
-           ...);
-        },
-        table.fields);
-    out += " }";
-  }
+template <class R>
+void value_record(nlohmann::json& out, const R& rec, const RecordSpec<R>& table) {
+  detail::value_record(out, &rec, table);
+}
+
+template <class R>
+void debug_record(std::string& out, const R& rec, const RecordSpec<R>& table) {
+  detail::debug_record(out, &rec, table);
 }
 
 // Defines the codecs of a record declared with WEVI_JSON_RECORD, from one
 // field table:
 //   WEVI_JSON_RECORD_IMPL(StopTarget, "StopTarget", json::Positional::No,
 //                         json::required("target_id", &StopTarget::target_id))
-#define WEVI_JSON_RECORD_IMPL(T, NAME, POSITIONAL, ...)                                                     \
-  static const auto& json_table_of(::wevi_proto::json::Tag<T>) {                                            \
-    static const auto table = ::wevi_proto::json::record<T>(NAME, POSITIONAL, __VA_ARGS__);                 \
-    return table;                                                                                           \
-  }                                                                                                         \
-  bool json_read_as(::wevi_proto::json::Reader& r, T& v, std::string_view expecting) {                      \
-    return ::wevi_proto::json::read_record_as(r, v, json_table_of(::wevi_proto::json::Tag<T>{}), expecting, \
-                                              ::wevi_proto::json::Positional::No);                          \
-  }                                                                                                         \
-  bool json_read(::wevi_proto::json::Reader& r, T& v) {                                                     \
-    const auto& table = json_table_of(::wevi_proto::json::Tag<T>{});                                        \
-    return ::wevi_proto::json::read_record_as(r, v, table, table.expecting, table.positional);              \
-  }                                                                                                         \
-  void json_write(::wevi_proto::json::Writer& w, const T& v) {                                              \
-    ::wevi_proto::json::write_record(w, v, json_table_of(::wevi_proto::json::Tag<T>{}));                    \
-  }                                                                                                         \
-  void json_value(::nlohmann::json& out, const T& v) {                                                      \
-    ::wevi_proto::json::value_record(out, v, json_table_of(::wevi_proto::json::Tag<T>{}));                  \
-  }                                                                                                         \
-  void json_debug(std::string& out, const T& v) {                                                           \
-    ::wevi_proto::json::debug_record(out, v, json_table_of(::wevi_proto::json::Tag<T>{}));                  \
+#define WEVI_JSON_RECORD_IMPL(T, NAME, POSITIONAL, ...)                                                              \
+  static const ::wevi_proto::json::RecordSpec<T>& json_table_of(::wevi_proto::json::Tag<T>) {                        \
+    static const auto table = ::wevi_proto::json::record<T>(NAME, POSITIONAL, __VA_ARGS__);                          \
+    return table;                                                                                                    \
+  }                                                                                                                  \
+  bool json_read_as(::wevi_proto::json::Reader& r, T& v, std::string_view expecting) {                               \
+    return ::wevi_proto::json::detail::read_record_as(r, &v, json_table_of(::wevi_proto::json::Tag<T>{}), expecting, \
+                                                      ::wevi_proto::json::Positional::No);                           \
+  }                                                                                                                  \
+  bool json_read(::wevi_proto::json::Reader& r, T& v) {                                                              \
+    const auto& table = json_table_of(::wevi_proto::json::Tag<T>{});                                                 \
+    return ::wevi_proto::json::detail::read_record_as(r, &v, table, table.expecting, table.positional);              \
+  }                                                                                                                  \
+  void json_write(::wevi_proto::json::Writer& w, const T& v) {                                                       \
+    ::wevi_proto::json::detail::write_record(w, &v, json_table_of(::wevi_proto::json::Tag<T>{}));                    \
+  }                                                                                                                  \
+  void json_value(::nlohmann::json& out, const T& v) {                                                               \
+    ::wevi_proto::json::detail::value_record(out, &v, json_table_of(::wevi_proto::json::Tag<T>{}));                  \
+  }                                                                                                                  \
+  void json_debug(std::string& out, const T& v) {                                                                    \
+    ::wevi_proto::json::detail::debug_record(out, &v, json_table_of(::wevi_proto::json::Tag<T>{}));                  \
   }
 
 // ---------------------------------------------------------------- entry points
