@@ -81,27 +81,25 @@ struct EventCodec {
   void (*debug)(std::string&, const Data&) = nullptr;
 };
 
-template <class D>
+// The content is read in place and the alternative taken by its index: a
+// thirty-alternative variant assigned from each record type would weigh
+// every alternative against it, for every event.
+template <std::size_t I>
 EventCodec codec_for() {
-  return {[](Reader& r, Data& out, std::string_view expecting) {
-            D d{};
-            if (!json_read_as(r, d, expecting)) return false;
-            out = std::move(d);
-            return true;
-          },
-          [](json::Writer& w, const Data& d) { json_write(w, std::get<D>(d)); },
-          [](nlohmann::json& out, const Data& d) { json_value(out, std::get<D>(d)); },
-          [](std::string& out, const Data& d) { json_debug(out, std::get<D>(d)); }};
+  return {[](Reader& r, Data& out, std::string_view expecting) { return json_read_as(r, out.emplace<I>(), expecting); },
+          [](json::Writer& w, const Data& d) { json_write(w, std::get<I>(d)); },
+          [](nlohmann::json& out, const Data& d) { json_value(out, std::get<I>(d)); },
+          [](std::string& out, const Data& d) { json_debug(out, std::get<I>(d)); }};
 }
 
-template <class... D>
-std::array<EventCodec, kWrpEventCount> make_codecs(std::variant<D...>*) {
-  static_assert(sizeof...(D) == kWrpEventCount, "one record per event");
-  return {codec_for<D>()...};
+template <std::size_t... I>
+std::array<EventCodec, kWrpEventCount> make_codecs(std::index_sequence<I...>) {
+  return {codec_for<I>()...};
 }
+static_assert(std::variant_size_v<Data> == kWrpEventCount, "one record per event");
 
 const std::array<EventCodec, kWrpEventCount>& codecs() {
-  static const auto t = make_codecs(static_cast<Data*>(nullptr));
+  static const auto t = make_codecs(std::make_index_sequence<kWrpEventCount>{});
   return t;
 }
 

@@ -23,23 +23,23 @@ struct MethodCodec {
 template <class P>
 constexpr bool kIsUnit = std::is_empty_v<P>;
 
+// The params are read in place and the alternative taken by its index (the
+// method's number): a fifty-alternative variant assigned from each params
+// type would weigh every alternative against it, for every method.
 template <class P>
 MethodCodec codec_for() {
+  constexpr auto I = static_cast<std::size_t>(P::kMethod);
   if constexpr (kIsUnit<P>) {
     return {[](Reader&, Params& out, std::string_view) {
-              out = P{};
+              out.emplace<I>();
               return true;
             },
             nullptr, nullptr};
   } else {
-    return {[](Reader& r, Params& out, std::string_view expecting) {
-              P p{};
-              if (!json_read_as(r, p, expecting)) return false;
-              out = std::move(p);
-              return true;
-            },
-            [](json::Writer& w, const Params& p) { json_write(w, std::get<P>(p)); },
-            [](nlohmann::json& out, const Params& p) { json_value(out, std::get<P>(p)); }};
+    return {
+        [](Reader& r, Params& out, std::string_view expecting) { return json_read_as(r, out.emplace<I>(), expecting); },
+        [](json::Writer& w, const Params& p) { json_write(w, std::get<I>(p)); },
+        [](nlohmann::json& out, const Params& p) { json_value(out, std::get<I>(p)); }};
   }
 }
 

@@ -22,25 +22,23 @@ struct TypeCodec {
   void (*write)(json::Writer&, const Payload&);
 };
 
-template <class P>
+// The payload is read in place and the alternative taken by its index.
+template <std::size_t I>
 TypeCodec codec_for() {
-  return {P::kType, "struct variant SignalEnvelope::" + std::string(P::kVariant),
-          [](Reader& r, Payload& out, std::string_view expecting) {
-            P p{};
-            if (!json_read_as(r, p, expecting)) return false;
-            out = std::move(p);
-            return true;
-          },
-          [](json::Writer& w, const Payload& p) { json_write(w, std::get<P>(p)); }};
+  using P = std::variant_alternative_t<I, Payload>;
+  return {
+      P::kType, "struct variant SignalEnvelope::" + std::string(P::kVariant),
+      [](Reader& r, Payload& out, std::string_view expecting) { return json_read_as(r, out.emplace<I>(), expecting); },
+      [](json::Writer& w, const Payload& p) { json_write(w, std::get<I>(p)); }};
 }
 
-template <class... P>
-std::array<TypeCodec, kCount> make_codecs(std::variant<P...>*) {
-  return {codec_for<P>()...};
+template <std::size_t... I>
+std::array<TypeCodec, kCount> make_codecs(std::index_sequence<I...>) {
+  return {codec_for<I>()...};
 }
 
 const std::array<TypeCodec, kCount>& codecs() {
-  static const auto t = make_codecs(static_cast<Payload*>(nullptr));
+  static const auto t = make_codecs(std::make_index_sequence<kCount>{});
   return t;
 }
 
