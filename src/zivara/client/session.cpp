@@ -214,11 +214,52 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
   q2.close();
 }
 
+// Ends every operation waiting on the session's stream (the reader's read,
+// a write in progress): the session is over.
+void cancel_stream(ws::WsStream& s) {
+  std::error_code ec;
+  if (auto* t = s.tcp()) {
+    t->cancel(ec);
+  } else if (auto* t = s.tls()) {
+    t->next_layer().cancel(ec);
+  } else if (auto* u = s.udp()) {
+    (*u)->shutdown();
+  } else if (auto* m = s.metered()) {
+    cancel_stream(*m->inner);
+  }
+}
+
+// What the reader's guard sees of its reads; both run on the session's strand.
+struct ReadWait {
+  Clock::time_point began = Clock::now();  // of the read in progress
+  std::uint64_t reads = 0;                 // reads begun so far
+  bool done = false;                       // the reader has ended
+};
+
+// Ends the reader's read when it has waited 6 s or the shutdown signal turns
+// true: one timer per 6 s of reading instead of a race per read.
+asio::awaitable<void> guard_reads(std::shared_ptr<ReadWait> wait, std::shared_ptr<ws::WsStream> stream,
+                                  rt::WatchReceiver<bool> shutdown) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!wait->done) {
+    const std::uint64_t reads = wait->reads;
+    timer.expires_at(wait->began + kReadSilence);
+    auto r = co_await (timer.async_wait(rt::kAsTuple) || shutdown.changed());
+    if (wait->done) co_return;
+    if (r.index() == 1) {
+      if (std::get<1>(r) && !shutdown.borrow()) continue;
+      cancel_stream(*stream);
+      co_return;
+    }
+    if (wait->reads == reads) cancel_stream(*stream);
+  }
+}
+
 asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shared_ptr<ws::WsStream> stream,
                                   SessionTransport transport, e2ee::WrpE2eeHalfCipher recv,
                                   rt::WatchReceiver<bool> shutdown, rt::QueueSender<OutboundItem> packet_tx,
                                   std::shared_ptr<SessionTime> time, std::shared_ptr<PongSlot> pong,
-                                  std::shared_ptr<InputOrderFence> fence) {
+                                  std::shared_ptr<InputOrderFence> fence, std::shared_ptr<ReadWait> wait) {
   enum class End { none, a, b };
   std::vector<std::uint8_t> buf(65536);
   ws::RecvBuffer& rx = transport.rx;
@@ -269,12 +310,9 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
       end = End::a;
       break;
     }
-    auto r = co_await (stream->read_some(asio::buffer(buf)) || rt::sleep_for(kReadSilence) || shutdown.changed());
-    if (r.index() != 0) {
-      end = End::a;
-      break;
-    }
-    auto& n = std::get<0>(r);
+    wait->began = Clock::now();
+    ++wait->reads;
+    auto n = co_await stream->read_some(asio::buffer(buf));
     if (!n || *n == 0) {
       end = End::a;
       break;
@@ -282,6 +320,7 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
     time->touch();
     rx.append(std::span<const std::uint8_t>(buf.data(), *n));
   }
+  wait->done = true;
   if (auto c = weak.lock()) {
     c->end_session(end == End::a);
   } else if (end == End::a) {
@@ -456,10 +495,13 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
                    asio::detached);
   }
   if (start.via_relay) spawn_media_relay_lanes(ex, start.address, start.transcript, lanes, client, time);
-  asio::co_spawn(strand,
-                 reader_task(client, stream, std::move(start.transport), std::move(start.recv),
-                             client->shutdown_signal(), std::move(reader_packet_tx), time, pong, client->input_fence),
-                 asio::detached);
+  auto read_wait = std::make_shared<ReadWait>();
+  asio::co_spawn(strand, guard_reads(read_wait, stream, client->shutdown_signal()), asio::detached);
+  asio::co_spawn(
+      strand,
+      reader_task(client, stream, std::move(start.transport), std::move(start.recv), client->shutdown_signal(),
+                  std::move(reader_packet_tx), time, pong, client->input_fence, read_wait),
+      asio::detached);
   return client;
 }
 

@@ -8,22 +8,20 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "zivara/rt/executor_context.hpp"
+#include "zivara/rt/wait_slot.hpp"
 
 namespace wevi_zivara::rt {
 
 template <class T>
 struct OneshotState {
-  explicit OneshotState(asio::any_io_executor ex) : wakeup(ex, 1) {}
+  explicit OneshotState(asio::any_io_executor ex) : wakeup(std::move(ex)) {}
   std::mutex mutex;
   std::optional<T> value;
   bool sender_gone = false;
   bool receiver_gone = false;
-  asio::experimental::concurrent_channel<void(std::error_code, bool)> wakeup;
+  WaitSlot wakeup;
 };
 
 template <class T>
@@ -47,7 +45,7 @@ class OneshotSender {
       if (s_->receiver_gone || s_->value) return false;
       s_->value.emplace(std::move(v));
     }
-    s_->wakeup.try_send(std::error_code{}, true);
+    s_->wakeup.wake();
     s_.reset();
     return true;
   }
@@ -66,7 +64,7 @@ class OneshotSender {
     }
     // Not while a stopped runtime destroys its coroutines: the receiver's
     // frame may be gone already (see queue.hpp).
-    if (!runtime_stopped(s_->wakeup.get_executor())) s_->wakeup.try_send(std::error_code{}, true);
+    if (!runtime_stopped(s_->wakeup.executor())) s_->wakeup.wake();
     s_.reset();
   }
   std::shared_ptr<OneshotState<T>> s_;
@@ -96,7 +94,7 @@ class OneshotReceiver {
         }
         if (s_->sender_gone) co_return std::nullopt;
       }
-      co_await s_->wakeup.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+      co_await s_->wakeup.wait();
     }
   }
 

@@ -13,20 +13,16 @@
 #include <utility>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "zivara/rt/executor_context.hpp"
+#include "zivara/rt/wait_slot.hpp"
 
 namespace wevi_zivara::rt {
 
 template <class T>
 class QueueState {
  public:
-  using Wakeup = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
-  explicit QueueState(asio::any_io_executor ex) : wakeup_(ex, 1) {}
+  explicit QueueState(asio::any_io_executor ex) : wakeup_(std::move(ex)) {}
 
   bool push(T item) {
     {
@@ -62,7 +58,7 @@ class QueueState {
       std::lock_guard lock(mutex_);
       if (!items_.empty() || senders_ == 0) co_return;
     }
-    co_await wakeup_.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+    co_await wakeup_.wait();
   }
   void add_sender() {
     std::lock_guard lock(mutex_);
@@ -89,14 +85,14 @@ class QueueState {
   // coroutines: a sender dropped by one frame's destruction would complete
   // the receive of a frame already gone.
   void wake() {
-    if (!runtime_stopped(wakeup_.get_executor())) wakeup_.try_send(std::error_code{}, true);
+    if (!runtime_stopped(wakeup_.executor())) wakeup_.wake();
   }
 
   mutable std::mutex mutex_;
   std::deque<T> items_;
   std::size_t senders_ = 0;
   bool receiver_gone_ = false;
-  Wakeup wakeup_;
+  WaitSlot wakeup_;
 };
 
 template <class T>

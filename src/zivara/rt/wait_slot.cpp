@@ -1,0 +1,130 @@
+#include "zivara/rt/wait_slot.hpp"
+
+#include <atomic>
+#include <vector>
+
+#include <asio/execution/context.hpp>
+#include <asio/query.hpp>
+
+namespace wevi_zivara::rt {
+
+namespace wait_detail {
+
+// One lock for all slots of a context, so that the shutdown and the slots
+// never take two locks in opposite orders. Parked slots are linked here.
+class Registry {
+ public:
+  std::mutex mutex;
+  WaitSlot* parked_head = nullptr;
+  std::atomic<bool> shut_down{false};
+
+  void link(WaitSlot* s) {
+    s->prev_ = nullptr;
+    s->next_ = parked_head;
+    if (parked_head) parked_head->prev_ = s;
+    parked_head = s;
+  }
+  void unlink(WaitSlot* s) {
+    if (s->prev_) s->prev_->next_ = s->next_;
+    if (s->next_) s->next_->prev_ = s->prev_;
+    if (parked_head == s) parked_head = s->next_;
+    s->prev_ = s->next_ = nullptr;
+  }
+  // The parked wait of `s`, taken out.
+  std::unique_ptr<Parked> take(WaitSlot* s) {
+    if (!s->parked_) return nullptr;
+    unlink(s);
+    return std::move(s->parked_);
+  }
+  void shutdown() {
+    std::vector<std::unique_ptr<Parked>> dropped;
+    {
+      std::lock_guard lock(mutex);
+      shut_down.store(true, std::memory_order_release);
+      while (parked_head) dropped.push_back(take(parked_head));
+    }
+    // Destroyed outside the lock: the coroutines' frames go with them, and
+    // their destructors may use other slots of this context.
+  }
+};
+
+}  // namespace wait_detail
+
+namespace {
+
+// The registry of the context behind `ex`. The service lookup takes the
+// context's service lock, so each thread keeps the last registry it found;
+// a context that shut down (another may reuse its address) is looked up anew.
+std::shared_ptr<wait_detail::Registry> registry_of(const asio::any_io_executor& ex) {
+  struct Last {
+    const asio::execution_context* ctx = nullptr;
+    std::weak_ptr<wait_detail::Registry> registry;
+  };
+  thread_local Last last;
+  asio::execution_context& ctx = asio::query(ex, asio::execution::context);
+  if (last.ctx == &ctx)
+    if (auto r = last.registry.lock(); r && !r->shut_down.load(std::memory_order_acquire)) return r;
+  auto r = asio::use_service<WaitService>(ctx).registry();
+  last = Last{&ctx, r};
+  return r;
+}
+
+}  // namespace
+
+WaitService::WaitService(asio::execution_context& ctx)
+    : asio::execution_context::service(ctx), registry_(std::make_shared<wait_detail::Registry>()) {}
+
+void WaitService::shutdown() { registry_->shutdown(); }
+
+WaitSlot::WaitSlot(asio::any_io_executor ex) : ex_(std::move(ex)), registry_(registry_of(ex_)) {}
+
+WaitSlot::~WaitSlot() {
+  // A parked wait keeps its slot's owner alive, so none is left here; should
+  // one be, it is destroyed unresumed.
+  std::unique_ptr<wait_detail::Parked> left;
+  std::lock_guard lock(registry_->mutex);
+  left = registry_->take(this);
+}
+
+void WaitSlot::wake() {
+  std::unique_ptr<wait_detail::Parked> p;
+  {
+    std::lock_guard lock(registry_->mutex);
+    p = registry_->take(this);
+    if (!p) kept_ = true;
+  }
+  if (p) p->resume();
+}
+
+void WaitSlot::wake_parked_only() {
+  std::unique_ptr<wait_detail::Parked> p;
+  {
+    std::lock_guard lock(registry_->mutex);
+    p = registry_->take(this);
+  }
+  if (p) p->resume();
+}
+
+bool WaitSlot::take_kept() {
+  std::lock_guard lock(registry_->mutex);
+  const bool kept = kept_;
+  kept_ = false;
+  return kept;
+}
+
+void WaitSlot::park(std::unique_ptr<wait_detail::Parked> p) {
+  {
+    std::lock_guard lock(registry_->mutex);
+    // A shut-down context drops the wait unresumed (`p` goes at the end).
+    if (registry_->shut_down) return;
+    if (!kept_) {
+      parked_ = std::move(p);
+      registry_->link(this);
+      return;
+    }
+    kept_ = false;
+  }
+  p->resume();
+}
+
+}  // namespace wevi_zivara::rt

@@ -1,0 +1,114 @@
+#pragma once
+// One coroutine's wait for a wake-up that any thread may give: the light
+// core of the one-shot channel and the queue. A wake-up given while nobody
+// waits is kept for the next wait (one at most), so a waiter re-checks its
+// condition after every wake-up and loses none.
+//
+// The waiting coroutine is parked in the slot itself, not in a channel: the
+// waker takes it out and defers it to the waiter's executor, so a wake-up
+// given on a thread of the waiter's runtime runs the waiter there after the
+// waker's current handler, with no other thread woken and no lock but the
+// short one below.
+//
+// Every slot of one execution context shares that context's lock and is
+// known to its `WaitService`: when the context shuts down, the service
+// destroys the parked waits (their coroutines are never resumed), and a
+// slot that outlives the context wakes nobody. A parked wait also ends when
+// its coroutine is cancelled; the coroutine then sees its cancellation at
+// its next wait.
+#include <memory>
+#include <mutex>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/cancellation_type.hpp>
+#include <asio/defer.hpp>
+#include <asio/execution_context.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace wevi_zivara::rt {
+
+namespace wait_detail {
+
+// A parked completion handler, type-erased.
+struct Parked {
+  virtual ~Parked() = default;
+  // Defers the handler to its own executor.
+  virtual void resume() = 0;
+};
+
+template <class Handler>
+struct ParkedHandler final : Parked {
+  explicit ParkedHandler(Handler h) : handler(std::move(h)) {}
+  void resume() override {
+    auto ex = asio::get_associated_executor(handler);
+    asio::defer(ex, std::move(handler));
+  }
+  Handler handler;
+};
+
+class Registry;
+
+}  // namespace wait_detail
+
+class WaitSlot {
+ public:
+  explicit WaitSlot(asio::any_io_executor ex);
+  ~WaitSlot();
+  const asio::any_io_executor& executor() const { return ex_; }
+  WaitSlot(const WaitSlot&) = delete;
+  WaitSlot& operator=(const WaitSlot&) = delete;
+
+  // Wakes the parked wait, or keeps the wake-up for the next one.
+  void wake();
+  // Returns at once when a wake-up is kept (taking it), else parks until one.
+  asio::awaitable<void> wait() {
+    if (take_kept()) co_return;
+    co_await asio::async_initiate<const asio::use_awaitable_t<>, void()>(
+        [this](auto handler) {
+          auto cancel = asio::get_associated_cancellation_slot(handler);
+          auto parked = std::make_unique<wait_detail::ParkedHandler<decltype(handler)>>(std::move(handler));
+          if (cancel.is_connected()) cancel.template emplace<CancelWait>(this);
+          park(std::move(parked));
+        },
+        asio::use_awaitable);
+  }
+
+ private:
+  friend class wait_detail::Registry;
+  struct CancelWait {
+    WaitSlot* slot;
+    void operator()(asio::cancellation_type) { slot->wake_parked_only(); }
+  };
+  bool take_kept();
+  // Parks `p`, or resumes it at once when a wake-up is kept.
+  void park(std::unique_ptr<wait_detail::Parked> p);
+  // Resumes the parked wait, keeping nothing when none is parked.
+  void wake_parked_only();
+
+  asio::any_io_executor ex_;
+  std::shared_ptr<wait_detail::Registry> registry_;
+  // Guarded by the registry's lock.
+  std::unique_ptr<wait_detail::Parked> parked_;
+  bool kept_ = false;
+  WaitSlot* prev_ = nullptr;
+  WaitSlot* next_ = nullptr;
+};
+
+// The registry of one execution context's parked waits, destroyed with them
+// when the context shuts down.
+class WaitService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit WaitService(asio::execution_context& ctx);
+  std::shared_ptr<wait_detail::Registry> registry() const { return registry_; }
+
+ private:
+  void shutdown() override;
+  std::shared_ptr<wait_detail::Registry> registry_;
+};
+
+}  // namespace wevi_zivara::rt
