@@ -355,7 +355,13 @@ Result<UnixPtyReader::ReadOutcome> UnixPtyReader::read(std::span<char> buffer,
                                                        std::optional<std::chrono::milliseconds> timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
+  // The descriptor does not block (start_on_new_pty): output that is already there is
+  // read without a poll first, which a busy session would pay once per chunk.
   while (true) {
+    const ssize_t n = ::read(read_fd, buffer.data(), buffer.size());
+    if (n > 0) return ReadOutcome{.bytes = static_cast<std::size_t>(n)};
+    if (n == 0 || errno == EIO) return ReadOutcome{.end_of_output = true};
+    if (errno != EAGAIN && errno != EINTR) return std::unexpected("pty read error: " + system_error_text(errno));
     int wait_ms = -1;
     if (timeout) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
@@ -366,11 +372,6 @@ Result<UnixPtyReader::ReadOutcome> UnixPtyReader::read(std::span<char> buffer,
     if (ready < 0 && errno == EINTR) continue;
     if (ready < 0) return std::unexpected("pty read error: " + system_error_text(errno));
     if (ready == 0) return ReadOutcome{.timed_out = true};
-    const ssize_t n = ::read(read_fd, buffer.data(), buffer.size());
-    if (n > 0) return ReadOutcome{.bytes = static_cast<std::size_t>(n)};
-    if (n == 0 || errno == EIO) return ReadOutcome{.end_of_output = true};
-    if (errno == EAGAIN || errno == EINTR) continue;
-    return std::unexpected("pty read error: " + system_error_text(errno));
   }
 }
 
@@ -417,6 +418,10 @@ Result<PtyChild> start_on_new_pty(std::uint16_t cols, std::uint16_t rows, ChildL
     ::close(pair->master);
     return std::unexpected("dup(master_fd) failed");
   }
+  // Neither side blocks: the reader polls when nothing is there, the writer when the
+  // terminal is full (the flag belongs to the master's open file, shared by both).
+  const int flags = ::fcntl(pair->master, F_GETFL);
+  if (flags >= 0) ::fcntl(pair->master, F_SETFL, flags | O_NONBLOCK);
   auto child = std::make_shared<ChildState>();
   child->pid = *pid;
   std::optional<fs::path> exit_path, conf_path;

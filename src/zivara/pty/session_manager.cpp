@@ -214,19 +214,24 @@ std::optional<std::string> trimmed_title(std::optional<std::string_view> title) 
 // ---- event queue ----
 
 bool PtyEventQueue::send(PtyOutboundEvent event) {
-  {
-    std::lock_guard lock(mutex_);
-    if (closed_) return false;
-    if (std::holds_alternative<PtyMetadata>(event)) {
-      std::erase_if(events_, [](const PtyOutboundEvent& e) { return std::holds_alternative<PtyMetadata>(e); });
-    } else if (const auto* out = std::get_if<PtyOutput>(&event)) {
-      output_bytes_ += out->data.size();
-    }
-    events_.push_back(std::move(event));
-  }
-  cv_.notify_one();
+  if (!send_quietly(std::move(event))) return false;
+  wake();
   return true;
 }
+
+bool PtyEventQueue::send_quietly(PtyOutboundEvent event) {
+  std::lock_guard lock(mutex_);
+  if (closed_) return false;
+  if (std::holds_alternative<PtyMetadata>(event)) {
+    std::erase_if(events_, [](const PtyOutboundEvent& e) { return std::holds_alternative<PtyMetadata>(e); });
+  } else if (const auto* out = std::get_if<PtyOutput>(&event)) {
+    output_bytes_ += out->data.size();
+  }
+  events_.push_back(std::move(event));
+  return true;
+}
+
+void PtyEventQueue::wake() { cv_.notify_one(); }
 
 bool PtyEventQueue::closed() const {
   std::lock_guard lock(mutex_);
@@ -331,9 +336,9 @@ bool PtyInnerState::is_credit_blocked(rt::MonoTime now) const {
   return any_fresh;
 }
 
-void PtyInnerState::feed_viewer(ViewerAttachment& v) {
+bool PtyInnerState::feed_viewer(ViewerAttachment& v) {
   const std::uint64_t window = effective_window(v);
-  if (v.sent_offset - v.acked_offset + v.behind >= window) return;  // paused
+  if (v.sent_offset - v.acked_offset + v.behind >= window) return false;  // paused
   if (v.sent_offset < replay_base_offset) {
     // Those bytes are gone: the viewer skips to what the replay holds. What it
     // was sent before still sits in its queue until it acknowledges that.
@@ -343,6 +348,7 @@ void PtyInnerState::feed_viewer(ViewerAttachment& v) {
     v.sent_offset = v.acked_offset = replay_base_offset;
   }
   const std::uint64_t limit = std::min(current_offset, v.acked_offset + window - v.behind);
+  const bool sends = v.sent_offset < limit;
   while (v.sent_offset < limit) {
     const std::uint64_t end = std::min<std::uint64_t>(limit, v.sent_offset + kPtyEventMaxData);
     const auto from = replay.begin() + static_cast<std::ptrdiff_t>(v.sent_offset - replay_base_offset);
@@ -350,13 +356,14 @@ void PtyInnerState::feed_viewer(ViewerAttachment& v) {
     // iterators would take them one at a time.
     std::string data(end - v.sent_offset, '\0');
     std::copy(from, from + static_cast<std::ptrdiff_t>(data.size()), data.data());
-    v.sender->send(
+    v.sender->send_quietly(
         PtyOutput{.term_num = v.term_num, .offset = v.sent_offset, .term_id = term_id, .data = std::move(data)});
     v.sent_offset = end;
   }
+  return sends;
 }
 
-void PtyInnerState::acknowledge(ViewerAttachment& v, std::uint64_t offset, std::uint32_t window, rt::MonoTime now) {
+bool PtyInnerState::acknowledge(ViewerAttachment& v, std::uint64_t offset, std::uint32_t window, rt::MonoTime now) {
   if (offset > v.skipped_end) {
     v.behind = 0;  // past the skip: all before it was consumed
   } else if (offset > v.skipped_acked) {
@@ -366,11 +373,12 @@ void PtyInnerState::acknowledge(ViewerAttachment& v, std::uint64_t offset, std::
   v.acked_offset = std::min(std::max(v.acked_offset, offset), v.sent_offset);
   if (window >= kPtyMinWindow) v.window = window;
   v.last_ack_at = now;
-  if (!v.sender->closed()) feed_viewer(v);
+  return !v.sender->closed() && feed_viewer(v);
 }
 
 void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& connections, std::string_view bytes) {
   vt::VtFeedEvents events;
+  std::vector<PtyChannelRef> fed;
   {
     std::lock_guard lock(gate.mutex);
     PtyInnerState& s = gate.state;
@@ -402,13 +410,14 @@ void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& c
     s.current_offset = start + n < start ? UINT64_MAX : start + n;
     std::erase_if(s.viewers, [](const auto& kv) { return kv.second.sender->closed(); });
     for (auto& [key, v] : s.viewers) {
-      s.feed_viewer(v);
+      if (s.feed_viewer(v)) fed.push_back(v.sender);
       // A paused viewer gets no clipboard either: it has not seen the output that set it.
       if (clipboard && v.sent_offset == s.current_offset) {
         v.sender->send(PtyClipboard{.term_id = s.term_id, .text = *clipboard});
       }
     }
   }
+  for (const auto& sender : fed) sender->wake();
   if (events.title || events.cwd || events.bell) {
     auto list = sorted_summaries(sessions);
     if (!list.empty()) send_metadata(connections, list);
@@ -801,14 +810,16 @@ void PtySessionManager::ack_by_term_num(std::string_view conn_id, std::uint16_t 
   std::lock_guard registry(sessions_->mutex);
   const ViewerKey key{std::string(conn_id), term_num};
   for (auto& [id, entry] : sessions_->sessions) {
+    PtyChannelRef fed;
     {
       std::lock_guard record(entry.state->mutex);
       PtyInnerState& s = entry.state->state;
       auto it = s.viewers.find(key);
       if (it == s.viewers.end()) continue;
-      s.acknowledge(it->second, acked_offset, window, clock_of(host_).now());
+      if (s.acknowledge(it->second, acked_offset, window, clock_of(host_).now())) fed = it->second.sender;
     }
     entry.state->cv.notify_all();
+    if (fed) fed->wake();
     return;
   }
 }

@@ -65,6 +65,11 @@ class PtyEventChannel {
   virtual ~PtyEventChannel() = default;
   virtual bool send(PtyOutboundEvent event) = 0;
   virtual bool closed() const = 0;
+  // Output is queued under a session's record lock; a channel may leave its receiver
+  // asleep until `wake`, which the pump calls once that lock is released, so that a
+  // receiver that acknowledges at once does not run into the lock.
+  virtual bool send_quietly(PtyOutboundEvent event) { return send(std::move(event)); }
+  virtual void wake() {}
 };
 
 // The channel as a queue its connection drains. At most one Metadata event waits: a newer
@@ -73,6 +78,8 @@ class PtyEventQueue final : public PtyEventChannel {
  public:
   bool send(PtyOutboundEvent event) override;
   bool closed() const override;
+  bool send_quietly(PtyOutboundEvent event) override;
+  void wake() override;
 
   // The oldest event, waiting until `deadline` for one; none when it passed or the
   // queue was closed and is empty.
@@ -150,11 +157,13 @@ struct PtyInnerState {
   bool is_credit_blocked(rt::MonoTime now) const;
   // Hands the viewer what it may take now: replay bytes from where it stopped, up to its
   // window; a viewer that fell behind the replay skips to its start, the bytes it still
-  // holds counted until acknowledged. Called with the record lock held.
-  void feed_viewer(ViewerAttachment& viewer);
+  // holds counted until acknowledged. Called with the record lock held; true when it
+  // sent something, and the caller then wakes the viewer's channel after unlocking.
+  bool feed_viewer(ViewerAttachment& viewer);
   // A viewer's acknowledgement of the output up to `offset`, clamped to what it was sent,
-  // and its new window (one below the minimum keeps the old); then feeds it.
-  void acknowledge(ViewerAttachment& viewer, std::uint64_t offset, std::uint32_t window, rt::MonoTime now);
+  // and its new window (one below the minimum keeps the old); then feeds it (true when
+  // that sent something, as for feed_viewer).
+  bool acknowledge(ViewerAttachment& viewer, std::uint64_t offset, std::uint32_t window, rt::MonoTime now);
 };
 
 struct FlowGate {

@@ -321,11 +321,13 @@ void VtScreenBuffer::put_ascii_run(const std::uint8_t* p, std::size_t n) {
     const std::size_t k = std::min<std::size_t>(n, cols_ - c0);
     if (c0 > 0 && row[c0].width == 0) row[c0 - 1] = kDefaultBlank;
     if (row[c0 + k - 1].width == 2 && c0 + k < cols_) row[c0 + k] = kDefaultBlank;
+    // Whole cells from one template: stores the compiler can widen, where setting each
+    // field would copy the pen byte by byte.
     VtCell* cell = row.data() + c0;
+    VtCell tmpl{U' ', pen_, 1};
     for (std::size_t i = 0; i < k; ++i) {
-      cell[i].ch = p[i];
-      cell[i].style = pen_;
-      cell[i].width = 1;
+      tmpl.ch = p[i];
+      cell[i] = tmpl;
     }
     if (c0 + k < cols_) {
       cur_col_ = static_cast<std::uint16_t>(c0 + k);
@@ -400,7 +402,15 @@ void VtScreenBuffer::scroll_up_region(std::uint32_t n, bool to_scrollback) {
   const bool keep = to_scrollback && scroll_top_ == 0 && !alt_active_;
   const auto first = s.begin() + scroll_top_;
   const auto end = s.begin() + scroll_bottom_ + 1;
-  std::rotate(first, first + static_cast<std::ptrdiff_t>(k), end);
+  if (k == 1) {
+    // A line feed at the bottom, once per line of output: moving the rows up costs half
+    // of what std::rotate's swaps do.
+    VtRow top = std::move(*first);
+    std::move(first + 1, end, first);
+    *(end - 1) = std::move(top);
+  } else {
+    std::rotate(first, first + static_cast<std::ptrdiff_t>(k), end);
+  }
   const VtCell blank = erase_blank();
   for (std::size_t i = scroll_bottom_ + 1 - k; i <= scroll_bottom_; ++i) {
     VtRow& r = s[i];
