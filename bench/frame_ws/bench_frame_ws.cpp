@@ -52,7 +52,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSizes[] = {10 << 10, 60 << 10, 100 << 10, 250 << 10, 600 << 10};
-constexpr std::size_t kThroughputUnits = 1500;
+constexpr std::size_t kThroughputUnits = 3000;
 constexpr std::size_t kLatencyUnits = 150;
 
 std::int64_t now_ns() {
