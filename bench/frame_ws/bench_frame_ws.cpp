@@ -6,6 +6,10 @@
 //   median store-to-reader latency at 60 units per second against
 //   `send_binary_ws_frame` of each payload in a plain loop the moment it is
 //   stored: "ratio latency_frame_ws_vs_raw <x>" (the raw loop's over ours).
+// A busy machine's load drifts within seconds: the throughput runs take
+// turns (ours, Node's, three times; the medians are compared), and the two
+// latency sides run at once, each unit of one half a period after the
+// other's.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -48,7 +52,7 @@ using Bytes = std::vector<std::uint8_t>;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kSizes[] = {10 << 10, 60 << 10, 100 << 10, 250 << 10, 600 << 10};
-constexpr std::size_t kThroughputUnits = 1500;
+constexpr std::size_t kThroughputUnits = 3000;
 constexpr std::size_t kLatencyUnits = 150;
 
 std::int64_t now_ns() {
@@ -257,42 +261,43 @@ double median(std::vector<double> v) {
   return v.empty() ? 0 : v[v.size() / 2];
 }
 
-// Store-to-reader latencies in microseconds, a unit every 1/60 s, until
-// the last unit. A stalled session may skip units before a key frame:
-// fewer than `kLatencyUnits` may come.
-std::vector<double> paced_latencies(Reader& reader, const std::function<void(std::uint32_t)>& store) {
+// One side of the latency run: its reader, how a unit reaches it, and the
+// store-to-reader latencies in microseconds its reader saw.
+struct PacedSide {
+  Reader& reader;
+  std::function<void(std::uint32_t)> store;
   std::vector<double> lat;
-  std::thread read([&] {
-    reader.drain([&](const Bytes& p) {
-      if (!is_h264(p)) return true;
-      std::int64_t t;
-      std::memcpy(&t, p.data() + p.size() - sizeof t, sizeof t);
-      lat.push_back(static_cast<double>(now_ns() - t) / 1000.0);
-      std::uint32_t seq;
-      std::memcpy(&seq, p.data() + 12, sizeof seq);
-      return seq < kLatencyUnits;
+};
+
+// A unit every 1/60 s to each side, the second side's half a period after
+// the first's, until the last unit. A stalled session may skip units before
+// a key frame: fewer than `kLatencyUnits` may come.
+void paced_latencies(PacedSide& a, PacedSide& b) {
+  auto read = [](PacedSide& side) {
+    return std::thread([&side] {
+      side.reader.drain([&](const Bytes& p) {
+        if (!is_h264(p)) return true;
+        std::int64_t t;
+        std::memcpy(&t, p.data() + p.size() - sizeof t, sizeof t);
+        side.lat.push_back(static_cast<double>(now_ns() - t) / 1000.0);
+        std::uint32_t seq;
+        std::memcpy(&seq, p.data() + 12, sizeof seq);
+        return seq < kLatencyUnits;
+      });
     });
-  });
+  };
+  std::thread read_a = read(a), read_b = read(b);
+  constexpr auto kPeriod = std::chrono::microseconds(16667);
   auto next = Clock::now();
   for (std::uint32_t seq = 1; seq <= kLatencyUnits; ++seq) {
     std::this_thread::sleep_until(next);
-    next += std::chrono::microseconds(16667);
-    store(seq);
+    a.store(seq);
+    std::this_thread::sleep_until(next + kPeriod / 2);
+    b.store(seq);
+    next += kPeriod;
   }
-  read.join();
-  return lat;
-}
-
-std::optional<double> ours_latency_us() {
-  OurSide side;
-  if (!side.port) return std::nullopt;
-  Reader reader(side.port);
-  if (!reader.ok() || !reader.upgrade(side.port, side.tickets->issue("bench"))) return std::nullopt;
-  auto lat =
-      paced_latencies(reader, [&](std::uint32_t seq) { side.client->frame_store->store_h264(stamped_unit(seq)); });
-  std::printf("frame_ws delivered %zu of %zu paced units\n", lat.size(), kLatencyUnits);
-  if (lat.size() < kLatencyUnits / 2) return std::nullopt;
-  return median(lat);
+  read_a.join();
+  read_b.join();
 }
 
 asio::awaitable<void> raw_loop(asio::ip::tcp::acceptor acc, rt::QueueReceiver<Bytes> rx) {
@@ -308,33 +313,57 @@ asio::awaitable<void> raw_loop(asio::ip::tcp::acceptor acc, rt::QueueReceiver<By
   }
 }
 
-std::optional<double> raw_latency_us() {
-  rt::Runtime runtime{1};
-  asio::ip::tcp::acceptor acc(runtime.executor(), {asio::ip::address_v4::loopback(), 0});
-  const auto port = acc.local_endpoint().port();
-  auto [tx, rx] = rt::make_unbounded_queue<Bytes>(runtime.executor());
-  asio::co_spawn(runtime.executor(), raw_loop(std::move(acc), std::move(rx)), asio::detached);
-  Reader reader(port);
-  if (!reader.ok()) return std::nullopt;
-  auto lat = paced_latencies(reader, [&](std::uint32_t seq) {
-    tx.push(cl::LatestZivaraFrameStore::encode_magic_h264_packet(stamped_unit(seq)));
-  });
-  if (lat.size() < kLatencyUnits) return std::nullopt;
-  return median(lat);
+struct Latencies {
+  double ours_us = 0, raw_us = 0;
+};
+
+// Median latencies of our session and of the raw loop, side by side.
+std::optional<Latencies> latencies() {
+  OurSide side;
+  if (!side.port) return std::nullopt;
+  Reader ours_reader(side.port);
+  if (!ours_reader.ok() || !ours_reader.upgrade(side.port, side.tickets->issue("bench"))) return std::nullopt;
+
+  rt::Runtime raw_runtime{1};
+  asio::ip::tcp::acceptor acc(raw_runtime.executor(), {asio::ip::address_v4::loopback(), 0});
+  const auto raw_port = acc.local_endpoint().port();
+  auto [tx, rx] = rt::make_unbounded_queue<Bytes>(raw_runtime.executor());
+  asio::co_spawn(raw_runtime.executor(), raw_loop(std::move(acc), std::move(rx)), asio::detached);
+  Reader raw_reader(raw_port);
+  if (!raw_reader.ok()) return std::nullopt;
+
+  PacedSide ours{ours_reader, [&](std::uint32_t seq) { side.client->frame_store->store_h264(stamped_unit(seq)); }, {}};
+  PacedSide raw{
+      raw_reader,
+      [&](std::uint32_t seq) { tx.push(cl::LatestZivaraFrameStore::encode_magic_h264_packet(stamped_unit(seq))); },
+      {}};
+  paced_latencies(ours, raw);
+  std::printf("frame_ws delivered %zu of %zu paced units\n", ours.lat.size(), kLatencyUnits);
+  if (ours.lat.size() < kLatencyUnits / 2 || raw.lat.size() < kLatencyUnits) return std::nullopt;
+  return Latencies{median(ours.lat), median(raw.lat)};
 }
 
 }  // namespace
 
 int main() {
-  const auto ours = ours_throughput();
-  const auto node = node_throughput();
-  if (ours) std::printf("throughput frame_ws: %.0f MiB/s\n", *ours);
-  if (node) std::printf("throughput node_ws: %.0f MiB/s\n", *node);
-  const auto ours_lat = ours_latency_us();
-  const auto raw_lat = raw_latency_us();
-  if (ours_lat) std::printf("median latency frame_ws: %.0f us\n", *ours_lat);
-  if (raw_lat) std::printf("median latency raw send_binary_ws_frame loop: %.0f us\n", *raw_lat);
-  if (ours && node) std::printf("ratio frame_ws_vs_node_ws %.2f\n", *ours / *node);
-  if (ours_lat && raw_lat) std::printf("ratio latency_frame_ws_vs_raw %.2f\n", *raw_lat / *ours_lat);
-  return ours && node && ours_lat && raw_lat ? 0 : 1;
+  constexpr int kRounds = 3;
+  std::vector<double> ours, node;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto o = ours_throughput();
+    const auto n = node_throughput();
+    if (!o || !n) return 1;
+    std::printf("round %d throughput frame_ws: %.0f MiB/s, node_ws: %.0f MiB/s\n", round + 1, *o, *n);
+    ours.push_back(*o);
+    node.push_back(*n);
+  }
+  std::printf("throughput frame_ws: %.0f MiB/s (median of %d)\n", median(ours), kRounds);
+  std::printf("throughput node_ws: %.0f MiB/s (median of %d)\n", median(node), kRounds);
+  const auto lat = latencies();
+  if (lat) {
+    std::printf("median latency frame_ws: %.0f us\n", lat->ours_us);
+    std::printf("median latency raw send_binary_ws_frame loop: %.0f us\n", lat->raw_us);
+  }
+  std::printf("ratio frame_ws_vs_node_ws %.2f\n", median(ours) / median(node));
+  if (lat) std::printf("ratio latency_frame_ws_vs_raw %.2f\n", lat->raw_us / lat->ours_us);
+  return lat ? 0 : 1;
 }

@@ -305,25 +305,38 @@ Bytes LatestZivaraFrameStore::encode_live_packet(std::uint32_t last_seq) {
   return out;
 }
 
+std::array<std::uint8_t, LatestZivaraFrameStore::kMagicH264HeadBytes> LatestZivaraFrameStore::magic_h264_head(
+    const EncodedH264Frame& unit) {
+  std::array<std::uint8_t, kMagicH264HeadBytes> head{'H', '2', '6', '4'};
+  const std::uint32_t fields[] = {unit.width, unit.height, unit.seq, (unit.keyframe ? 1u : 0u) | (unit.hevc ? 2u : 0u)};
+  for (std::size_t f = 0; f < std::size(fields); ++f)
+    for (std::size_t i = 0; i < 4; ++i) head[4 + 4 * f + i] = static_cast<std::uint8_t>(fields[f] >> (8 * i));
+  return head;
+}
+
 Bytes LatestZivaraFrameStore::encode_magic_h264_packet(const EncodedH264Frame& unit) {
+  const auto head = magic_h264_head(unit);
   const std::size_t n = unit.data ? unit.data->size() : 0;
   Bytes out;
-  out.reserve(20 + n);
-  out.insert(out.end(), {'H', '2', '6', '4'});
-  wevi_proto::wire::append_le<std::uint32_t>(out, unit.width);
-  wevi_proto::wire::append_le<std::uint32_t>(out, unit.height);
-  wevi_proto::wire::append_le<std::uint32_t>(out, unit.seq);
-  wevi_proto::wire::append_le<std::uint32_t>(out, (unit.keyframe ? 1u : 0u) | (unit.hevc ? 2u : 0u));
+  out.reserve(head.size() + n);
+  out.insert(out.end(), head.begin(), head.end());
   if (n) out.insert(out.end(), unit.data->begin(), unit.data->end());
   return out;
 }
 
 NextH264Packet LatestZivaraFrameStore::encode_next_h264_packet(std::uint32_t after_seq) {
+  auto next = next_h264_unit(after_seq);
+  NextH264Packet out{{}, next.seq, next.request_keyframe};
+  if (next.unit) out.packet = encode_magic_h264_packet(*next.unit);
+  return out;
+}
+
+NextH264Unit LatestZivaraFrameStore::next_h264_unit(std::uint32_t after_seq) {
   // Decided under the queue lock; a gap's key-frame request and the
   // hand-out's bookkeeping happen after it is released.
   enum class Then { nothing, hand_out, gap_request };
   Then then = Then::nothing;
-  NextH264Packet out{{}, after_seq, false};
+  NextH264Unit out{std::nullopt, after_seq, false};
   EncodedH264Frame chosen;
   auto decided = h264_queue_.with([&](Queue& q) {
     const auto& u = q.units;
@@ -373,12 +386,12 @@ NextH264Packet LatestZivaraFrameStore::encode_next_h264_packet(std::uint32_t aft
   if (!decided) return out;
   if (then == Then::gap_request) out.request_keyframe = check_pli_rate_limit(after_seq);
   if (then == Then::hand_out) {
-    out.packet = encode_magic_h264_packet(chosen);
     out.seq = chosen.seq;
     std::uint32_t prev = delivered_seq_.load();
     while (prev < chosen.seq && !delivered_seq_.compare_exchange_weak(prev, chosen.seq)) {
     }
     clear_pli_time();
+    out.unit = std::move(chosen);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 // Bounds: at most 96 queued units and 64 MiB of unit bytes (oldest out
 // first), 32 arrival intervals. Time (monotonic for gap waits and the
 // limiter, wall clock for arrival ages) comes from the injected clock.
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -60,6 +61,14 @@ struct NextH264Packet {
   bool request_keyframe = false;
 };
 
+// The same answer with the unit itself instead of its packet: a writer that
+// sends `magic_h264_head` and the unit's bytes side by side copies nothing.
+struct NextH264Unit {
+  std::optional<EncodedH264Frame> unit;  // none when nothing may be handed out
+  std::uint32_t seq = 0;
+  bool request_keyframe = false;
+};
+
 class LatestZivaraFrameStore {
  public:
   static constexpr std::size_t kMaxQueuedUnits = 96;
@@ -93,6 +102,7 @@ class LatestZivaraFrameStore {
   // still frame, else empty.
   Bytes encode_live_packet(std::uint32_t last_seq);
   NextH264Packet encode_next_h264_packet(std::uint32_t after_seq);
+  NextH264Unit next_h264_unit(std::uint32_t after_seq);
   bool has_ready_h264_after(std::uint32_t after_seq) const;
   bool needs_bootstrap_keyframe() const;
   // True when a key-frame request for `seq` may go out now (charges the limiter).
@@ -106,6 +116,9 @@ class LatestZivaraFrameStore {
 
   // "H264", width, height, seq, flags (bit 0 key frame, bit 1 HEVC), unit.
   static Bytes encode_magic_h264_packet(const EncodedH264Frame& unit);
+  // That packet's first 20 bytes, the ones before the unit.
+  static constexpr std::size_t kMagicH264HeadBytes = 20;
+  static std::array<std::uint8_t, kMagicH264HeadBytes> magic_h264_head(const EncodedH264Frame& unit);
 
   rt::WatchReceiver<std::uint32_t> frame_signal() const { return frame_signal_.subscribe(); }
   std::uint64_t reset_epoch() const { return reset_epoch_.load(); }

@@ -37,22 +37,17 @@ struct WriteDeadline {
   bool fired = false;
 };
 
-// Writes `a` then `b` whole; each write call is bounded by 4 s. A write that
-// the socket takes at once costs no timer. Runs on the socket's strand.
-asio::awaitable<rt::IoResult<void>> write_bounded(tcp::socket& s, std::span<const std::uint8_t> a,
-                                                  std::span<const std::uint8_t> b) {
-  std::size_t done = 0;
-  const std::size_t total = a.size() + b.size();
-  while (done < total) {
-    std::array<asio::const_buffer, 2> bufs{};
-    if (done < a.size()) {
-      bufs[0] = asio::buffer(a.data() + done, a.size() - done);
-      bufs[1] = asio::buffer(b.data(), b.size());
-    } else {
-      bufs[0] = asio::buffer(b.data() + (done - a.size()), total - done);
-    }
+// Writes every byte of `pieces` (consumed as it goes) in gathered write
+// calls, each bounded by 4 s. A call that the socket takes at once costs no
+// timer. Runs on the socket's strand.
+asio::awaitable<rt::IoResult<void>> write_bounded(tcp::socket& s, std::span<asio::const_buffer> pieces) {
+  auto drop_written = [&pieces] {
+    while (!pieces.empty() && pieces.front().size() == 0) pieces = pieces.subspan(1);
+  };
+  drop_written();
+  while (!pieces.empty()) {
     std::error_code ec;
-    std::size_t n = s.write_some(bufs, ec);
+    std::size_t n = s.write_some(pieces, ec);
     if (ec == asio::error::would_block || ec == asio::error::try_again) {
       auto deadline = std::make_shared<WriteDeadline>();
       asio::steady_timer timer(co_await asio::this_coro::executor, kWriteCallLimit);
@@ -61,16 +56,37 @@ asio::awaitable<rt::IoResult<void>> write_bounded(tcp::socket& s, std::span<cons
         deadline->fired = true;
         deadline->signal.emit(asio::cancellation_type::terminal);
       });
-      auto op = s.async_write_some(bufs, asio::bind_cancellation_slot(deadline->signal.slot(), rt::kAsTuple));
+      auto op = s.async_write_some(pieces, asio::bind_cancellation_slot(deadline->signal.slot(), rt::kAsTuple));
       std::tie(ec, n) = co_await std::move(op);
       timer.cancel();
       if (ec && deadline->fired) co_return rt::io_fail(rt::IoErrorKind::timed_out, "ws loopback write timeout");
     }
     if (ec) co_return rt::io_fail(ec);
     if (n == 0) co_return rt::io_fail(rt::IoErrorKind::other, "ws write_vectored returned 0");
-    done += n;
+    for (auto& piece : pieces) {
+      const std::size_t taken = std::min(n, piece.size());
+      piece += taken;
+      n -= taken;
+      if (n == 0) break;
+    }
+    drop_written();
   }
   co_return rt::IoResult<void>{};
+}
+
+// One final binary message whose payload is `parts` in order: its header
+// and the parts go out side by side, nothing is copied.
+template <std::size_t N>
+asio::awaitable<rt::IoResult<void>> send_binary_parts(tcp::socket& w,
+                                                      std::array<std::span<const std::uint8_t>, N> parts) {
+  std::size_t len = 0;
+  for (const auto& p : parts) len += p.size();
+  std::array<std::uint8_t, 10> header{};
+  std::array<asio::const_buffer, N + 1> pieces{};
+  pieces[0] = asio::buffer(header.data(), binary_frame_header(len, header));
+  for (std::size_t i = 0; i < N; ++i) pieces[i + 1] = asio::buffer(parts[i].data(), parts[i].size());
+  auto op = write_bounded(w, pieces);
+  co_return co_await std::move(op);
 }
 
 ClientPtr replacement(const client::ClientRegistry& registry, const std::string& host_id, const ClientPtr& current) {
@@ -241,10 +257,20 @@ class Writer {
     auto r = co_await std::move(op);
     co_return r.has_value();
   }
+  // An H.264 packet: the store's head and the unit's shared bytes.
+  asio::awaitable<bool> send_unit(const client::EncodedH264Frame& unit) {
+    const auto head = client::LatestZivaraFrameStore::magic_h264_head(unit);
+    std::span<const std::uint8_t> data;
+    if (unit.data) data = *unit.data;
+    auto op = send_binary_parts<2>(*sh_->socket, {head, data});
+    auto r = co_await std::move(op);
+    co_return r.has_value();
+  }
   // Every queued control frame; false to end (write failed or close written).
   asio::awaitable<bool> write_control() {
     while (auto frame = sh_->control->rx.try_pop()) {
-      auto op = write_bounded(*sh_->socket, *frame, {});
+      std::array<asio::const_buffer, 1> whole{asio::buffer(*frame)};
+      auto op = write_bounded(*sh_->socket, whole);
       auto r = co_await std::move(op);
       if (!r || (*frame)[0] == 0x88) co_return false;
     }
@@ -284,7 +310,7 @@ class Writer {
     }
     H264Burst burst(store, last_sent_seq_);
     while (auto next = burst.next()) {
-      if (!co_await send(next->packet)) co_return false;
+      if (!co_await send_unit(*next)) co_return false;
       last_sent_seq_ = next->seq;
     }
     if (burst.end() == H264Burst::End::gap && spaced(kGapKeyframeSpacing))
@@ -319,27 +345,26 @@ class Writer {
 
 }  // namespace
 
-std::optional<client::NextH264Packet> H264Burst::next() {
+std::optional<client::EncodedH264Frame> H264Burst::next() {
   if (end_ != End::open) return std::nullopt;
   if (units_ == kBurstUnits || bytes_ >= kBurstBytes) {
     end_ = End::full;
     return std::nullopt;
   }
-  auto n = store_.encode_next_h264_packet(after_);
-  if (n.request_keyframe || n.packet.empty()) {
+  auto n = store_.next_h264_unit(after_);
+  if (n.request_keyframe || !n.unit) {
     end_ = n.request_keyframe ? End::gap : End::drained;
     return std::nullopt;
   }
   ++units_;
-  bytes_ += n.packet.size();  // cannot overflow: units are far below SIZE_MAX
+  // The packet's length; cannot overflow: units are far below SIZE_MAX.
+  bytes_ += client::LatestZivaraFrameStore::kMagicH264HeadBytes + (n.unit->data ? n.unit->data->size() : 0);
   after_ = n.seq;
-  return n;
+  return std::move(n.unit);
 }
 
 asio::awaitable<rt::IoResult<void>> send_binary_ws_frame(tcp::socket& w, std::span<const std::uint8_t> payload) {
-  std::array<std::uint8_t, 10> header{};
-  const std::size_t n = binary_frame_header(payload.size(), header);
-  auto op = write_bounded(w, std::span<const std::uint8_t>(header.data(), n), payload);
+  auto op = send_binary_parts<1>(w, {payload});
   co_return co_await std::move(op);
 }
 

@@ -52,8 +52,8 @@ class H264Burst {
  public:
   enum class End { open, full, drained, gap };
   H264Burst(client::LatestZivaraFrameStore& store, std::uint32_t after_seq) : store_(store), after_(after_seq) {}
-  // The next unit's packet, handed out by the store; none once the pass is over.
-  std::optional<client::NextH264Packet> next();
+  // The next unit, handed out by the store; none once the pass is over.
+  std::optional<client::EncodedH264Frame> next();
   End end() const { return end_; }
 
  private:

@@ -229,6 +229,52 @@ TEST_F(FrameStoreTest, ContiguousChainIsHandedOutInOrderAndUnitsStayQueued) {
   EXPECT_EQ(p.packet[12], 20);
 }
 
+// The uncopied hand-out answers as the packet one does: the same units in
+// the same order, the same key-frame wishes, and head plus unit bytes equal
+// to the packet.
+TEST_F(FrameStoreTest, UnitHandOutMatchesThePacketHandOut) {
+  struct Step {
+    const char* name;
+    std::uint32_t seq;  // 0: nothing stored before this hand-out
+    bool key, hevc;
+    std::uint32_t width, height;
+  };
+  const Step steps[] = {
+      {"nothing stored", 0, false, false, 64, 48},
+      {"key frame", 7, true, false, 1920, 1080},
+      {"next delta", 8, false, false, 70000, 3},
+      {"gap after 8", 10, false, false, 64, 48},
+      {"hevc key frame", 300, true, true, 0x01020304, 0xA0B0C0D0},
+  };
+  cl::LatestZivaraFrameStore packets(clock_), units(clock_);
+  std::uint32_t after = 0;
+  for (const auto& s : steps) {
+    if (s.seq != 0) {
+      auto u = unit(s.seq, s.key);
+      u.keyframe = s.key;
+      u.hevc = s.hevc;
+      if (s.hevc) u.data = std::make_shared<const Bytes>(nal(0x26, {0x01, 0xAF}));
+      u.width = s.width;
+      u.height = s.height;
+      packets.store_h264(u);
+      units.store_h264(u);
+    }
+    clock_.advance(200ms);  // past gap waits and the limiter
+    const auto p = packets.encode_next_h264_packet(after);
+    const auto n = units.next_h264_unit(after);
+    EXPECT_EQ(n.seq, p.seq) << s.name;
+    EXPECT_EQ(n.request_keyframe, p.request_keyframe) << s.name;
+    ASSERT_EQ(n.unit.has_value(), !p.packet.empty()) << s.name;
+    if (!n.unit) continue;
+    const auto head = cl::LatestZivaraFrameStore::magic_h264_head(*n.unit);
+    Bytes joined(head.begin(), head.end());
+    joined.insert(joined.end(), n.unit->data->begin(), n.unit->data->end());
+    EXPECT_EQ(joined, p.packet) << s.name;
+    EXPECT_EQ(units.delivered_seq(), packets.delivered_seq()) << s.name;
+    after = n.seq;
+  }
+}
+
 TEST_F(FrameStoreTest, BootstrapKeyFrameIsWantedForNoChainOrAChainOf17) {
   EXPECT_TRUE(store_.needs_bootstrap_keyframe());
   store_.store_h264(unit(100, true));

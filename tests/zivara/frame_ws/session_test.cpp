@@ -26,12 +26,13 @@ void store_still(cl::WrpZivaraClient& c, std::uint32_t seq, std::uint8_t fill = 
 }
 
 // An Annex B access unit of about `size` bytes: SPS, PPS and IDR for a key
-// frame, else one slice.
+// frame, else one slice. The bodies count through 1..251 (never a zero, so
+// never a start code): a byte lost or sent twice shows.
 cl::EncodedH264Frame unit(std::uint32_t seq, bool key, std::size_t size) {
   Bytes b;
   auto nal = [&](std::uint8_t header, std::size_t n) {
     b.insert(b.end(), {0, 0, 0, 1, header});
-    b.insert(b.end(), n, 0xAB);
+    for (std::size_t i = 0; i < n; ++i) b.push_back(static_cast<std::uint8_t>(1 + (seq + i) % 251));
   };
   if (key) {
     nal(0x67, 8);
@@ -122,18 +123,27 @@ TEST_F(FrameWsSession, StillsCursorAndAudioReachTheWebView) {
   EXPECT_EQ(u32_at(*still, 8), 6u);
 }
 
+// Each unit arrives as the store's packet, byte for byte; one larger than
+// both socket buffers, read through a small receive buffer, goes out in
+// many partial writes.
 TEST_F(FrameWsSession, H264UnitsArriveWholeAndInOrder) {
   struct Case {
     std::size_t units, size;
+    int rcvbuf;  // 0: the system's
   };
-  for (const auto& c : {Case{20, 10 * 1024}, Case{6, 600 * 1024}}) {
-    for (std::uint32_t s = 1; s <= c.units; ++s) a_.client->frame_store->store_h264(unit(s, s == 1, c.size));
-    auto raw = open();
+  for (const auto& c : {Case{20, 10 * 1024, 0}, Case{6, 600 * 1024, 0}, Case{2, 9 << 20, 64 * 1024}}) {
+    std::vector<cl::EncodedH264Frame> stored;
+    for (std::uint32_t s = 1; s <= c.units; ++s) {
+      stored.push_back(unit(s, s == 1, c.size));
+      a_.client->frame_store->store_h264(stored.back());
+    }
+    auto raw = open(c.rcvbuf);
     for (std::uint32_t s = 1; s <= c.units; ++s) {
       auto m = message_where(*raw, is_h264);
       ASSERT_TRUE(m) << s;
       EXPECT_EQ(u32_at(*m, 12), s);
-      EXPECT_GE(m->size(), c.size);
+      EXPECT_TRUE(*m == cl::LatestZivaraFrameStore::encode_magic_h264_packet(stored[s - 1]))
+          << c.size << " bytes, unit " << s;
     }
     a_.client->frame_store->prepare_for_resubscribe(true);
   }
