@@ -1,7 +1,7 @@
 #include "zivara/pty/exec.hpp"
 
 #include <fcntl.h>
-#include <poll.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,9 +10,15 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
+#include <asio/dispatch.hpp>
+#include <asio/io_context.hpp>
+#include <asio/posix/stream_descriptor.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 
 #include "zivara/pty/file_text.hpp"
 #include "zivara/pty/filters.hpp"
@@ -65,40 +71,9 @@ std::string resolve_in_path(const std::string& program, const std::vector<std::s
   return program;
 }
 
-struct Capture {
-  std::string bytes;
-  bool truncated = false;
-  bool open = true;
-  int fd = -1;
-};
-
-// Reads what the pipe has now; false at end of input or a read error.
-void drain(Capture& c, std::size_t limit) {
-  char buf[8192];
-  while (c.open) {
-    const ssize_t n = ::read(c.fd, buf, sizeof buf);
-    if (n > 0) {
-      const std::size_t room = limit - std::min(limit, c.bytes.size());
-      c.bytes.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
-      if (static_cast<std::size_t>(n) > room) c.truncated = true;
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == EAGAIN) return;
-    c.open = false;
-    ::close(c.fd);
-    c.fd = -1;
-  }
-}
-
 void close_fd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
-}
-
-int ms_until(SteadyClock::time_point t) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(t - SteadyClock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left + 1, 0, 1000));
 }
 
 }  // namespace
@@ -216,7 +191,223 @@ Result<ExecLaunch> build_stateless_login_command(const ProcessEnv& env, std::str
   return launch;
 }
 
-Result<ExecCommandOutcome> exec_login_shell_command_ext(const ProcessEnv& env, const ExecCommandParams& p) {
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+
+// One output stream of the command, collected up to the limit.
+struct Capture {
+  explicit Capture(const asio::any_io_executor& ex) : pipe(ex) {}
+  Descriptor pipe;
+  std::string bytes;
+  bool truncated = false;
+};
+
+// Reads what the pipe holds now; closes it at end of input or on a read error.
+void drain(Capture& c, std::size_t limit) {
+  char buf[8192];
+  while (c.pipe.is_open()) {
+    const ssize_t n = ::read(c.pipe.native_handle(), buf, sizeof buf);
+    if (n > 0) {
+      const std::size_t room = limit - std::min(limit, c.bytes.size());
+      c.bytes.append(buf, std::min<std::size_t>(room, static_cast<std::size_t>(n)));
+      if (static_cast<std::size_t>(n) > room) c.truncated = true;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    std::error_code ignored;
+    c.pipe.close(ignored);
+  }
+}
+
+// A killed child that is not gone yet is waited for on a thread of its own, so
+// that no zombie stays.
+void reap_in_background(pid_t pid) {
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+  }
+}
+
+// A started command, served on its own strand: its input written, its output
+// read, its end seen through its pidfd (or by a look every 10 ms without one),
+// killed with its group at the time limit. After its end (or kill) the pipes
+// get 500 ms to reach their end, as a background child may hold them open.
+class RunningCommand : public std::enable_shared_from_this<RunningCommand> {
+ public:
+  RunningCommand(const asio::any_io_executor& ex, pid_t pid, SteadyClock::time_point start,
+                 std::chrono::milliseconds time_limit, std::size_t output_limit, ExecDone done)
+      : pid_(pid),
+        start_(start),
+        deadline_(start + time_limit),
+        output_limit_(output_limit),
+        done_(std::move(done)),
+        exited_(ex),
+        in_(ex),
+        out_(ex),
+        err_(ex),
+        timer_(ex) {}
+  RunningCommand(const RunningCommand&) = delete;
+  RunningCommand& operator=(const RunningCommand&) = delete;
+
+  // Its context went away before the command ended: the group is killed.
+  ~RunningCommand() {
+    if (phase_ == Phase::finished || reaped_) return;
+    ::kill(-pid_, SIGKILL);
+    ::kill(pid_, SIGKILL);
+    reap_in_background(pid_);
+  }
+
+  // Takes the descriptors (-1: none) and starts serving them.
+  void serve(int pidfd, int in_fd, int out_fd, int err_fd, std::string input) {
+    input_ = std::move(input);
+    std::error_code ignored;
+    if (pidfd >= 0) exited_.assign(pidfd, ignored);
+    if (in_fd >= 0) in_.assign(in_fd, ignored);
+    out_.pipe.assign(out_fd, ignored);
+    err_.pipe.assign(err_fd, ignored);
+    asio::dispatch(timer_.get_executor(), [self = shared_from_this()] {
+      if (self->exited_.is_open()) self->watch_exit();
+      if (self->in_.is_open()) self->watch_input();
+      self->watch_output(self->out_);
+      self->watch_output(self->err_);
+      self->step();
+    });
+  }
+
+ private:
+  enum class Phase { running, killed, draining, finished };
+
+  void watch_exit() {
+    exited_.async_wait(Descriptor::wait_read, [self = shared_from_this()](std::error_code ec) {
+      if (ec == asio::error::operation_aborted || self->phase_ == Phase::finished) return;
+      self->try_reap();
+      std::error_code ignored;
+      // Should the pidfd fail, the child is looked at every 10 ms instead.
+      if (ec) self->exited_.close(ignored);
+      if (!self->reaped_ && self->exited_.is_open()) self->watch_exit();
+      self->step();
+    });
+  }
+
+  void watch_input() {
+    in_.async_wait(Descriptor::wait_write, [self = shared_from_this()](std::error_code ec) {
+      if (ec == asio::error::operation_aborted || !self->in_.is_open()) return;
+      const std::string_view rest = std::string_view(self->input_).substr(self->written_);
+      // A socket, so that a command that never reads its input costs no SIGPIPE.
+      const ssize_t w = ::send(self->in_.native_handle(), rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (w > 0) self->written_ += static_cast<std::size_t>(w);
+      std::error_code ignored;
+      if (ec || (w < 0 && errno != EAGAIN && errno != EINTR) || self->written_ == self->input_.size()) {
+        self->in_.close(ignored);
+      } else {
+        self->watch_input();
+      }
+    });
+  }
+
+  void watch_output(Capture& c) {
+    if (!c.pipe.is_open()) return;
+    c.pipe.async_wait(Descriptor::wait_read, [self = shared_from_this(), &c](std::error_code ec) {
+      if (ec == asio::error::operation_aborted || self->phase_ == Phase::finished) return;
+      drain(c, self->output_limit_);
+      self->watch_output(c);
+      self->step();
+    });
+  }
+
+  void try_reap() {
+    if (reaped_) return;
+    int st = 0;
+    pid_t r;
+    do {
+      r = ::waitpid(pid_, &st, WNOHANG);
+    } while (r < 0 && errno == EINTR);
+    if (r == pid_) {
+      reaped_ = true;
+      status_ = st;
+    }
+  }
+
+  void enter(Phase next, SteadyClock::time_point now) {
+    phase_ = next;
+    deadline_ = now + std::chrono::milliseconds(500);
+    std::error_code ignored;
+    in_.close(ignored);
+  }
+
+  // Moves on as far as the command's state allows, then waits for the next deadline.
+  void step() {
+    if (phase_ == Phase::finished) return;
+    if (!exited_.is_open()) try_reap();
+    const auto now = SteadyClock::now();
+    if (phase_ == Phase::running && reaped_) {
+      enter(Phase::draining, now);
+    } else if (phase_ == Phase::running && now >= deadline_) {
+      // Only a child not yet reaped still owns its process group id.
+      ::kill(-pid_, SIGKILL);
+      ::kill(pid_, SIGKILL);
+      timed_out_ = true;
+      enter(Phase::killed, now);
+    }
+    if (phase_ == Phase::killed && (reaped_ || now >= deadline_)) enter(Phase::draining, now);
+    if (phase_ == Phase::draining && ((!out_.pipe.is_open() && !err_.pipe.is_open()) || now >= deadline_)) {
+      finish(now);
+      return;
+    }
+    const auto wake =
+        exited_.is_open() || reaped_ ? deadline_ : std::min(deadline_, now + std::chrono::milliseconds(10));
+    if (wake == timer_at_) return;
+    timer_at_ = wake;
+    timer_.expires_at(wake);
+    timer_.async_wait([self = shared_from_this()](std::error_code ec) {
+      if (!ec) self->step();
+    });
+  }
+
+  void finish(SteadyClock::time_point now) {
+    phase_ = Phase::finished;
+    std::error_code ignored;
+    for (Descriptor* d : {&exited_, &in_, &out_.pipe, &err_.pipe}) d->close(ignored);
+    timer_.cancel();
+    if (!reaped_) reap_in_background(pid_);
+    ExecCommandOutcome outcome;
+    outcome.timed_out = timed_out_;
+    if (!timed_out_ && WIFEXITED(status_)) outcome.exit_code = WEXITSTATUS(status_);
+    outcome.stdout_text = decode_pipe_bytes_smart(out_.bytes);
+    outcome.stderr_text = strip_powershell_clixml(decode_pipe_bytes_smart(err_.bytes));
+    outcome.truncated = out_.truncated || err_.truncated;
+    outcome.duration_ms = static_cast<std::uint64_t>(
+        std::max<long long>(0, std::chrono::duration_cast<std::chrono::milliseconds>(now - start_).count()));
+    std::exchange(done_, nullptr)(std::move(outcome));
+  }
+
+  const pid_t pid_;
+  const SteadyClock::time_point start_;
+  SteadyClock::time_point deadline_;
+  const std::size_t output_limit_;
+  ExecDone done_;
+  Phase phase_ = Phase::running;
+  bool reaped_ = false;
+  bool timed_out_ = false;
+  int status_ = 0;
+  std::string input_;
+  std::size_t written_ = 0;
+  Descriptor exited_;  // the child's pidfd
+  Descriptor in_;
+  Capture out_, err_;
+  asio::steady_timer timer_;
+  std::optional<SteadyClock::time_point> timer_at_;
+};
+
+}  // namespace
+
+Result<void> start_exec_command(const asio::any_io_executor& ex, const ProcessEnv& env, const ExecCommandParams& p,
+                                ExecDone done) {
   if (has_nul(p.command)) return std::unexpected(std::string("INVALID_ARGUMENT: command must not contain NUL bytes"));
   if (std::any_of(p.args.begin(), p.args.end(), [](const auto& a) { return has_nul(a); })) {
     return std::unexpected(std::string("INVALID_ARGUMENT: command arguments must not contain NUL bytes"));
@@ -227,123 +418,59 @@ Result<ExecCommandOutcome> exec_login_shell_command_ext(const ProcessEnv& env, c
   if (auto ok = validate_extra_env_no_nul(p.env); !ok) return std::unexpected(ok.error());
   const auto command = trim_ascii_space(p.command);
   if (command.empty()) return std::unexpected(std::string("INVALID_ARGUMENT: command must not be empty"));
-  const auto time_limit = std::chrono::milliseconds(exec_time_limit_ms(p.timeout_ms));
-  const std::size_t output_limit = exec_output_limit(p.max_output_bytes);
   auto launch = build_stateless_login_command(env, command, p.args, p.shell, p.cwd, p.env);
   if (!launch) return std::unexpected(launch.error());
 
-  int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
-  const auto fail_pipes = [&](int e) {
-    for (int* pp : {in_pipe, out_pipe, err_pipe}) {
+  // Standard input is a socket pair (see watch_input), the outputs are pipes.
+  int in_pair[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
+  const auto close_all = [&] {
+    for (int* pp : {in_pair, out_pipe, err_pipe}) {
       close_fd(pp[0]);
       close_fd(pp[1]);
     }
+  };
+  const auto fail = [&](int e) {
+    close_all();
     return std::unexpected(fmt::format("failed to spawn command: {}", vault::system_error_text(e)));
   };
-  if ((p.stdin_text && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(out_pipe, O_CLOEXEC) != 0 ||
-      ::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    return fail_pipes(errno);
+  if ((p.stdin_text && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pair) != 0) ||
+      ::pipe2(out_pipe, O_CLOEXEC) != 0 || ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+    return fail(errno);
   }
+  for (int fd : {in_pair[1], out_pipe[0], err_pipe[0]})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
   platform_pty::ChildLaunch launch_args{.program = launch->program,
                                         .argv = launch->argv,
                                         .envp = launch->envp,
                                         .cwd = launch->cwd,
-                                        .stdin_fd = in_pipe[0],
+                                        .stdin_fd = in_pair[0],
                                         .stdout_fd = out_pipe[1],
                                         .stderr_fd = err_pipe[1],
                                         .new_session = true};
   const auto start = SteadyClock::now();
   const auto started = platform_pty::start_child(launch_args);
-  if (!started) return fail_pipes(started.error());
+  if (!started) return fail(started.error());
   const pid_t pid = *started;
-  close_fd(in_pipe[0]);
+  const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+  auto run = std::make_shared<RunningCommand>(asio::make_strand(ex), pid, start,
+                                              std::chrono::milliseconds(exec_time_limit_ms(p.timeout_ms)),
+                                              exec_output_limit(p.max_output_bytes), std::move(done));
+  close_fd(in_pair[0]);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  int stdin_fd = in_pipe[1];
-  Capture out, err;
-  out.fd = out_pipe[0];
-  err.fd = err_pipe[0];
-  for (int fd : {stdin_fd, out.fd, err.fd})
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  const std::string_view input = p.stdin_text ? std::string_view(*p.stdin_text) : std::string_view();
-  std::size_t written = 0;
-  if (stdin_fd >= 0 && input.empty()) close_fd(stdin_fd);
+  // Empty input: the command reads its end at once.
+  if (in_pair[1] >= 0 && p.stdin_text->empty()) close_fd(in_pair[1]);
+  run->serve(pidfd, in_pair[1], out_pipe[0], err_pipe[0], p.stdin_text.value_or(std::string()));
+  return {};
+}
 
-  bool reaped = false;
-  int status = 0;
-  const auto try_reap = [&](bool block) {
-    if (reaped) return;
-    int st = 0;
-    pid_t r;
-    do {
-      r = ::waitpid(pid, &st, block ? 0 : WNOHANG);
-    } while (r < 0 && errno == EINTR);
-    if (r == pid) {
-      reaped = true;
-      status = st;
-    }
-  };
-  // Serves the pipes until `until` or until `stop` holds.
-  const auto serve = [&](SteadyClock::time_point until, const auto& stop) {
-    while (!stop() && SteadyClock::now() < until) {
-      pollfd fds[4];
-      int n = 0;
-      const int out_i = out.open ? n : -1;
-      if (out.open) fds[n++] = {out.fd, POLLIN, 0};
-      const int err_i = err.open ? n : -1;
-      if (err.open) fds[n++] = {err.fd, POLLIN, 0};
-      const int in_i = stdin_fd >= 0 ? n : -1;
-      if (stdin_fd >= 0) fds[n++] = {stdin_fd, POLLOUT, 0};
-      const int pid_i = !reaped && pidfd >= 0 ? n : -1;
-      if (pid_i >= 0) fds[n++] = {pidfd, POLLIN, 0};
-      // Without a pidfd the child is checked at least every 10 ms.
-      const int wait = !reaped && pidfd < 0 ? std::min(ms_until(until), 10) : ms_until(until);
-      const int ready = ::poll(fds, static_cast<nfds_t>(n), wait);
-      if (ready < 0 && errno != EINTR) break;
-      if (ready <= 0) {
-        if (pidfd < 0) try_reap(false);
-        continue;
-      }
-      if (out_i >= 0 && fds[out_i].revents) drain(out, output_limit);
-      if (err_i >= 0 && fds[err_i].revents) drain(err, output_limit);
-      if (in_i >= 0 && fds[in_i].revents) {
-        const ssize_t w = ::write(stdin_fd, input.data() + written, input.size() - written);
-        if (w > 0) written += static_cast<std::size_t>(w);
-        if ((w < 0 && errno != EAGAIN && errno != EINTR) || written == input.size()) close_fd(stdin_fd);
-      }
-      if (pid_i >= 0 && fds[pid_i].revents) try_reap(false);
-    }
-  };
-  serve(start + time_limit, [&] { return reaped; });
-  close_fd(stdin_fd);
-  ExecCommandOutcome outcome;
-  if (!reaped) {
-    // Only a child not yet reaped still owns its process group id.
-    ::kill(-pid, SIGKILL);
-    ::kill(pid, SIGKILL);
-    serve(SteadyClock::now() + std::chrono::milliseconds(500), [&] { return reaped; });
-    if (!reaped) try_reap(false);
-    outcome.timed_out = true;
-  } else if (WIFEXITED(status)) {
-    outcome.exit_code = WEXITSTATUS(status);
-  }
-  serve(SteadyClock::now() + std::chrono::milliseconds(500), [&] { return !out.open && !err.open; });
-  for (Capture* c : {&out, &err}) close_fd(c->fd);
-  close_fd(pidfd);
-  if (!reaped) {
-    // Killed but not yet gone: reaped in the background so that no zombie stays.
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  }
-  outcome.stdout_text = decode_pipe_bytes_smart(out.bytes);
-  outcome.stderr_text = strip_powershell_clixml(decode_pipe_bytes_smart(err.bytes));
-  outcome.truncated = out.truncated || err.truncated;
-  outcome.duration_ms = static_cast<std::uint64_t>(std::max<long long>(
-      0, std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count()));
-  return outcome;
+Result<ExecCommandOutcome> exec_login_shell_command_ext(const ProcessEnv& env, const ExecCommandParams& p) {
+  asio::io_context io;
+  std::optional<ExecCommandOutcome> outcome;
+  auto started = start_exec_command(io.get_executor(), env, p, [&](ExecCommandOutcome o) { outcome = std::move(o); });
+  if (!started) return std::unexpected(started.error());
+  io.run();
+  return std::move(*outcome);
 }
 
 ExecSlots::Slot::~Slot() {

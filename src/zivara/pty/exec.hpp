@@ -1,17 +1,19 @@
 #pragma once
 // One command on the host without a terminal: started in the user's login environment
 // (through the login shell, or directly with arguments), fed its standard input, its two
-// output streams collected up to a limit, stopped after a time limit. The call blocks its
-// thread for at most the time limit plus about one second; callers run it off their loop.
+// output streams collected up to a limit, stopped after a time limit.
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include <asio/any_io_executor.hpp>
 
 #include "zivara/pty/login_env.hpp"
 #include "zivara/pty/platform_pty.hpp"
@@ -59,6 +61,15 @@ Result<ExecLaunch> build_stateless_login_command(const ProcessEnv& env, std::str
                                                  const std::optional<std::string>& shell,
                                                  const std::optional<std::string>& cwd, const ExtraEnv& extra);
 
+// Checks the request and starts the command on the calling thread (which waits only
+// until the child runs its program), then serves it on a strand of `ex`: `done` gets
+// the outcome there, once, unless the context goes away first, which kills the command.
+// A refused request or a failed start is the error, and `done` is never called.
+using ExecDone = std::move_only_function<void(ExecCommandOutcome)>;
+Result<void> start_exec_command(const asio::any_io_executor& ex, const ProcessEnv& env, const ExecCommandParams& params,
+                                ExecDone done);
+
+// The same, waited for: blocks its thread for at most the time limit plus about one second.
 Result<ExecCommandOutcome> exec_login_shell_command_ext(const ProcessEnv& env, const ExecCommandParams& params);
 
 // At most 8 commands run at once per connection; a slot is held for one command.

@@ -74,6 +74,16 @@ TEST(Exec, ExitCodesOutputAndStandardInput) {
   EXPECT_EQ(sh->stdout_text, "/bin/sh\n");
 }
 
+// Input the command never reads (more than any pipe holds) must not end the host
+// through SIGPIPE once the command is gone.
+TEST(Exec, UnreadStandardInputEndsQuietly) {
+  ExecLab lab;
+  auto r = lab.run({.command = "exit 4", .stdin_text = std::string(8 << 20, 'x')});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->exit_code, 4);
+  EXPECT_FALSE(r->timed_out);
+}
+
 TEST(Exec, TimeOutKillsTheWholeGroupWellBeforeTheCommandEnds) {
   ExecLab lab;
   const auto marker = lab.dir.file("child.pid");
