@@ -59,8 +59,8 @@ TEST(Clipboard, RealXclipAndXselOnXvfbBothDirections) {
 
 // xclip and xsel exit before the background copy of themselves that keeps the text has
 // claimed the selection. This writer exaggerates that gap: it keeps the text, exits, and
-// hands it to the real xclip half a second later; a write still returns only once the
-// text can be read.
+// hands it to the real xclip two seconds later (longer than a read takes on a busy
+// machine); a write still returns only once the text can be read.
 TEST(Clipboard, WriteReturnsOnceTheTextCanBeRead) {
   auto x = wevi_test::Xvfb::start();
   ASSERT_TRUE(x) << "Xvfb did not start";
@@ -70,7 +70,7 @@ TEST(Clipboard, WriteReturnsOnceTheTextCanBeRead) {
   const std::string kept = box.file("kept").string();
   box.script("xclip", "if [ \"$3\" != -i ]; then exec " + real + " \"$@\"; fi\n" +  //
                           "cat > '" + kept + "'\n" +                                //
-                          "(sleep 0.5; exec " + real + " \"$@\" < '" + kept + "') &");
+                          "(sleep 2; exec " + real + " \"$@\" < '" + kept + "') &");
   HostEnv env = box.env();
   env.set("DISPLAY", x->display());
   LinuxDesktop d(env);
