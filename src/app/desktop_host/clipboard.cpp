@@ -1,6 +1,8 @@
 // The text clipboard through the clipboard programs of X11 and Wayland.
 #include <fmt/format.h>
 
+#include <thread>
+
 #include "app/desktop_host/desktop.hpp"
 #include "app/desktop_host/runner.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -51,12 +53,25 @@ std::expected<void, std::string> LinuxDesktop::set_clipboard(std::string_view te
     if (!command_exists(env_, c->program)) continue;
     // A program still running after the exit window owns the clipboard (xclip serves it until
     // another program takes it); the shared reaper collects it later.
-    if (hand_input_to_command(env_, c->program, c->arguments, text, clipboard_times.write_window,
-                              clipboard_times.exit_window) != HandOver::Failed)
-      return {};
+    const HandOver handed = hand_input_to_command(env_, c->program, c->arguments, text, clipboard_times.write_window,
+                                                  clipboard_times.exit_window);
+    if (handed == HandOver::Failed) continue;
+    if (handed == HandOver::Exited) wait_until_readable(text);
+    return {};
   }
   return std::unexpected(
       "CAPABILITY_UNSUPPORTED: install wl-clipboard (Wayland) or xclip / xsel (X11) to write Linux clipboard");
+}
+
+// xclip and xsel exit as soon as a background copy of themselves holds the text, and that
+// copy claims the selection only some time later: until then a read still sees the last
+// owner (or none). Reads until the text comes back, or the settle window ends (another
+// program may have taken the clipboard meanwhile; the write still succeeded).
+void LinuxDesktop::wait_until_readable(std::string_view text) {
+  const std::string expected = wevi_proto::unicode::from_utf8_lossy(text);
+  const auto deadline = std::chrono::steady_clock::now() + clipboard_times.settle_window;
+  while (get_clipboard() != expected && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kClipboardSettlePoll);
 }
 
 }  // namespace wevi_zivara_app_lib::desktop_host::platform

@@ -37,6 +37,10 @@ inline constexpr std::size_t kClipboardMaxBytes = 4'194'304;
 inline constexpr std::chrono::milliseconds kClipboardReadTimeout{850};
 inline constexpr std::chrono::milliseconds kClipboardWriteWindow{800};
 inline constexpr std::chrono::milliseconds kClipboardExitWindow{800};
+// How long a write whose program exited waits for the text to be readable, and the pause
+// between two reads.
+inline constexpr std::chrono::milliseconds kClipboardSettleWindow{800};
+inline constexpr std::chrono::milliseconds kClipboardSettlePoll{8};
 inline constexpr std::chrono::milliseconds kLoginctlTimeout{700};
 inline constexpr std::size_t kLoginctlMaxBytes = 4096;
 inline constexpr std::chrono::milliseconds kPowerDelay{800};
@@ -101,6 +105,7 @@ class LinuxDesktop {
     std::chrono::nanoseconds read_timeout = kClipboardReadTimeout;
     std::chrono::nanoseconds write_window = kClipboardWriteWindow;
     std::chrono::nanoseconds exit_window = kClipboardExitWindow;
+    std::chrono::nanoseconds settle_window = kClipboardSettleWindow;
   };
   ClipboardTimes clipboard_times;
 
@@ -114,6 +119,7 @@ class LinuxDesktop {
   std::expected<std::string, std::string> schedule_linux_power_suspend(bool hibernate);
 
  private:
+  void wait_until_readable(std::string_view text);
   std::optional<std::string> xrandr_query();
   bool run_status(std::string_view program, std::vector<std::string> arguments);
   std::vector<DesktopMonitorInfo> x11_screen_monitor();

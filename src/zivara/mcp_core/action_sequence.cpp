@@ -204,7 +204,8 @@ class ClientSequenceEffects final : public McpSequenceEffects {
     return {};
   }
   asio::awaitable<McpStepResult> key(const McpSequenceStep& step) override {
-    auto chord = co_await dispatch_parsed_key_chord(client_, target_.id, step.key, step.modifiers);
+    auto chord =
+        co_await dispatch_parsed_key_chord(client_, target_.id, step.key, step.modifiers, engine_.input_ack_floor());
     if (!chord) {
       // Whatever the chord's own flag, a key request or packet may have gone out.
       McpStructuredError e = std::move(chord.error());

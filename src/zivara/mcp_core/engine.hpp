@@ -287,6 +287,11 @@ class McpAdapterEngine {
   // ---- GUI input: the per-host turn every call takes before it sends pointer, touch
   // or key packets (gesture_queue.hpp).
   McpGestureQueue& gesture_queue() { return gesture_queue_; }
+  // The least time an input tool waits for the host's acknowledgement before it answers
+  // "delivered" (pointer_input.hpp): none by default, so the round-trip budget decides;
+  // tests on a busy machine set a generous one.
+  std::chrono::milliseconds input_ack_floor() const { return input_ack_floor_.load(); }
+  void set_input_ack_floor(std::chrono::milliseconds floor) { input_ack_floor_.store(floor); }
   // A drag (mouse target) or swipe (touch target) between two normalised points over
   // `duration_ms`; the operate gate (without sliding the lease) is checked before every
   // move, and a refusal lifts the press. The acknowledgement baseline before the release
@@ -342,6 +347,7 @@ class McpAdapterEngine {
   rt::Guarded<std::map<const client::WrpZivaraClient*, LiveFallback>> live_fallbacks_{"live_fallbacks"};
   rt::Guarded<AttachedTermTable> attached_terms_{"attached_terms"};
   McpGestureQueue gesture_queue_;
+  std::atomic<std::chrono::milliseconds> input_ack_floor_{std::chrono::milliseconds{0}};
   std::atomic<std::uint64_t> in_flight_{0};
   std::atomic<std::uint64_t> snapshot_seq_{1};
   std::atomic<bool> allow_agent_operate_{true};

@@ -107,12 +107,12 @@ asio::awaitable<std::expected<McpToolSuccess, McpStructuredError>> McpAdapterEng
   if (auto set = co_await client->set_clipboard(target.id, *converted); !set)
     co_return std::unexpected(McpStructuredError::from_backend_err(set.error(), true));
   if (sync_delay_ms > 0) co_await keys_sleep(std::chrono::milliseconds(sync_delay_ms));
-  auto pasted = co_await dispatch_parsed_key_chord(client, target.id, std::string(chord->chord), {});
+  auto pasted = co_await dispatch_parsed_key_chord(client, target.id, std::string(chord->chord), {}, input_ack_floor());
   if (!pasted) co_return std::unexpected(std::move(pasted.error()));
   IdemDeliveryState state = pasted->state;
   if (press_enter) {
     co_await keys_sleep(kBeforeEnter);
-    auto enter = co_await dispatch_parsed_key_chord(client, target.id, "enter", {});
+    auto enter = co_await dispatch_parsed_key_chord(client, target.id, "enter", {}, input_ack_floor());
     if (!enter) co_return std::unexpected(std::move(enter.error()));
     state = enter->state;
   }
@@ -149,7 +149,7 @@ asio::awaitable<McpToolResult> run_keyboard_type(McpToolCall& call) {
     const auto start = std::chrono::steady_clock::now();
     if (auto sent = on->client->send_text_commit(*text); !sent)
       co_return std::unexpected(McpStructuredError::from_backend_err(sent.error(), true));
-    auto ack = co_await await_optional_input_ack(start, on->client, before);
+    auto ack = co_await await_optional_input_ack(start, on->client, before, call.engine.input_ack_floor());
     if (!ack) co_return std::unexpected(std::move(ack.error()));
     state = ack->first;
     result = json{{"chars_typed", count_unicode_scalars(*text)},
@@ -208,7 +208,8 @@ asio::awaitable<McpToolResult> run_keyboard_key(McpToolCall& call) {
   if (!modifiers) co_return std::unexpected(std::move(modifiers.error()));
   auto baseline = key_tool_baseline(call, *on, "snapshot_token");
   McpGestureTurn turn = co_await call.engine.gesture_queue().wait_turn(on->client->identity.host_id);
-  auto chord = co_await dispatch_parsed_key_chord(on->client, on->target.id, std::string(*key), std::move(*modifiers));
+  auto chord = co_await dispatch_parsed_key_chord(on->client, on->target.id, std::string(*key), std::move(*modifiers),
+                                                  call.engine.input_ack_floor());
   if (!chord) co_return std::unexpected(std::move(chord.error()));
   turn.release();
   json result{{"confirmation", idem_state_json(chord->state)}, {"detail", chord->detail}, {"key", *key}, {"ok", true}};
@@ -266,7 +267,8 @@ asio::awaitable<McpToolResult> run_system_act(McpToolCall& call) {
         co_return std::unexpected(McpStructuredError::from_backend_err(sent.error(), true));
       combo.clear();
     } else if (desktop.empty()) {
-      auto chord = co_await dispatch_parsed_key_chord(on->client, on->target.id, "escape", {});
+      auto chord =
+          co_await dispatch_parsed_key_chord(on->client, on->target.id, "escape", {}, call.engine.input_ack_floor());
       if (!chord) co_return std::unexpected(std::move(chord.error()));
       combo.clear();
     } else {

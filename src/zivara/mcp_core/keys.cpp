@@ -90,7 +90,7 @@ bool key_combo_failure_is_unsupported(std::string_view text) {
 
 asio::awaitable<std::expected<McpChordResult, McpStructuredError>> dispatch_parsed_key_chord(
     std::shared_ptr<client::WrpZivaraClient> client, std::string target_id, std::string key,
-    std::vector<std::string> modifiers) {
+    std::vector<std::string> modifiers, std::chrono::milliseconds ack_floor) {
   auto parsed = wevi_proto::key_chord::parse_key_chord(key, modifiers);
   if (!parsed)
     co_return std::unexpected(McpStructuredError::new_error("INVALID_ARGUMENT", parsed.error(), false, false));
@@ -109,7 +109,7 @@ asio::awaitable<std::expected<McpChordResult, McpStructuredError>> dispatch_pars
   const auto start = std::chrono::steady_clock::now();
   if (auto sent = send_hid_chord_packets(link, chord.modifiers, chord.usage); !sent)
     co_return std::unexpected(std::move(sent.error()));
-  auto ack = co_await await_optional_input_ack(start, link, baseline);
+  auto ack = co_await await_optional_input_ack(start, link, baseline, ack_floor);
   if (!ack) co_return std::unexpected(std::move(ack.error()));
   co_return McpChordResult{"hid_fallback:" + chord.canonical, ack->first};
 }

@@ -3,6 +3,7 @@
 // packets when the host does not know the request, and the pure parts of a paste (line
 // endings, the shortcut by name, characters counted).
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -46,10 +47,10 @@ std::expected<void, McpStructuredError> send_hid_chord_packets(McpInputLink& lin
 
 // Parses the key and modifiers and asks the host for the chord or named action by its
 // canonical text; a chord the host calls unsupported goes out as HID packets and waits
-// for the acknowledgement. Named actions never fall back.
+// for the acknowledgement (at least `ack_floor`). Named actions never fall back.
 asio::awaitable<std::expected<McpChordResult, McpStructuredError>> dispatch_parsed_key_chord(
     std::shared_ptr<client::WrpZivaraClient> client, std::string target_id, std::string key,
-    std::vector<std::string> modifiers);
+    std::vector<std::string> modifiers, std::chrono::milliseconds ack_floor);
 
 // Whether a key-combo failure text asks for the HID fallback: trimmed and lower-cased,
 // it begins with "unsupported " or contains ": unsupported ".

@@ -302,8 +302,8 @@ std::chrono::milliseconds input_ack_budget(std::uint32_t rtt_ms) {
 }
 
 asio::awaitable<AckWaitResult> await_optional_input_ack(rt::MonoTime start, const McpInputLink& link,
-                                                        std::uint64_t baseline) {
-  const auto deadline = std::chrono::steady_clock::now() + input_ack_budget(link.rtt_ms());
+                                                        std::uint64_t baseline, std::chrono::milliseconds floor) {
+  const auto deadline = std::chrono::steady_clock::now() + std::max(input_ack_budget(link.rtt_ms()), floor);
   const auto elapsed = [&] {
     const auto d = std::chrono::steady_clock::now() - start;
     return d.count() < 0 ? 0
@@ -334,9 +334,9 @@ asio::awaitable<AckWaitResult> await_optional_input_ack(rt::MonoTime start, cons
 
 asio::awaitable<AckWaitResult> await_optional_input_ack(rt::MonoTime start,
                                                         std::shared_ptr<client::WrpZivaraClient> client,
-                                                        std::uint64_t baseline) {
+                                                        std::uint64_t baseline, std::chrono::milliseconds floor) {
   const ClientInputLink link(std::move(client));
-  co_return co_await await_optional_input_ack(start, link, baseline);
+  co_return co_await await_optional_input_ack(start, link, baseline, floor);
 }
 
 }  // namespace wevi_zivara::mcp_core

@@ -102,14 +102,14 @@ asio::awaitable<AckBaselineResult> run_drag_or_swipe(McpInputLink& link, bool to
 
 // The delivery outcome and the whole milliseconds since `start`.
 using AckWaitResult = std::expected<std::pair<IdemDeliveryState, std::uint64_t>, McpStructuredError>;
-// Waits 80 ms + clamp(2 × rtt, 20, 670) ms for an acknowledgement newer than
-// `baseline`, polling every 8 ms: "acked", "not_delivered", a refusal for statuses 2
-// and 3, or "delivered" when none came.
+// Waits 80 ms + clamp(2 × rtt, 20, 670) ms, but at least `floor` (the engine's
+// `input_ack_floor`), for an acknowledgement newer than `baseline`, polling every 8 ms:
+// "acked", "not_delivered", a refusal for statuses 2 and 3, or "delivered" when none came.
 asio::awaitable<AckWaitResult> await_optional_input_ack(rt::MonoTime start, const McpInputLink& link,
-                                                        std::uint64_t baseline);
+                                                        std::uint64_t baseline, std::chrono::milliseconds floor);
 asio::awaitable<AckWaitResult> await_optional_input_ack(rt::MonoTime start,
                                                         std::shared_ptr<client::WrpZivaraClient> client,
-                                                        std::uint64_t baseline);
+                                                        std::uint64_t baseline, std::chrono::milliseconds floor);
 // The budget alone, for a round-trip time.
 std::chrono::milliseconds input_ack_budget(std::uint32_t rtt_ms);
 

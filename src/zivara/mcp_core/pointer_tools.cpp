@@ -131,7 +131,7 @@ asio::awaitable<McpToolResult> run_pointer_action(McpToolCall& call) {
                                                             from->norm_y, mask);
   turn.release();
   if (!baseline) co_return std::unexpected(std::move(baseline.error()));
-  auto ack = co_await await_optional_input_ack(dispatched, start->client, *baseline);
+  auto ack = co_await await_optional_input_ack(dispatched, start->client, *baseline, call.engine.input_ack_floor());
   if (!ack) co_return std::unexpected(std::move(ack.error()));
 
   json value{{"confirmation", idem_state_json(ack->first)},
@@ -180,7 +180,7 @@ asio::awaitable<McpToolResult> run_scroll(McpToolCall& call) {
   if (auto s = start->client->send_input_now(WrpInputPacket::Wheel{false, dx, dy}); !s)
     co_return std::unexpected(McpStructuredError::from_backend_err(s.error(), true));
   turn.release();
-  auto ack = co_await await_optional_input_ack(dispatched, start->client, baseline);
+  auto ack = co_await await_optional_input_ack(dispatched, start->client, baseline, call.engine.input_ack_floor());
   if (!ack) co_return std::unexpected(std::move(ack.error()));
 
   json value{{"confirmation", idem_state_json(ack->first)},

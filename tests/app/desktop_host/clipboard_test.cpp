@@ -35,7 +35,7 @@ TEST(Clipboard, RealXclipAndXselOnXvfbBothDirections) {
     LinuxDesktop d(env);
     // A 4 MiB selection takes a while to pass through the X server on a busy machine: the
     // limits are set generously here (the defaults are for a desktop in use, not a load test).
-    d.clipboard_times = {20s, 20s, kClipboardExitWindow};
+    d.clipboard_times = {20s, 20s, kClipboardExitWindow, 20s};
     for (const std::string& text : texts) {
       // xsel hands a 4 MiB selection over slowly (seconds even when idle); with both tools the
       // read goes to xclip, so 4 MiB written by xsel is still covered.
@@ -43,13 +43,9 @@ TEST(Clipboard, RealXclipAndXselOnXvfbBothDirections) {
       SCOPED_TRACE(std::string(set->begin()[0]) + " " + std::to_string(text.size()));
       const auto set = d.set_clipboard(text);
       ASSERT_TRUE(set) << set.error();
-      // The owner keeps serving the selection; a read gets the text exactly. xsel takes the
-      // selection in a background copy of itself, so the first reads may still see the last owner.
-      std::expected<std::string, std::string> got;
-      EXPECT_TRUE(wevi_test::wait_until([&] {
-        got = d.get_clipboard();
-        return got && *got == text;
-      })) << (got ? "size " + std::to_string(got->size()) : got.error());
+      // The owner keeps serving the selection: the very next read gets the text exactly.
+      const auto got = d.get_clipboard();
+      EXPECT_TRUE(got && *got == text) << (got ? "size " + std::to_string(got->size()) : got.error());
     }
   }
   // Written by xsel, read by xclip (the first read candidate).
@@ -59,6 +55,30 @@ TEST(Clipboard, RealXclipAndXselOnXvfbBothDirections) {
   reader_env.set("DISPLAY", x->display());
   ASSERT_TRUE(LinuxDesktop(writer_env).set_clipboard("from xsel"));
   EXPECT_TRUE(wevi_test::wait_until([&] { return LinuxDesktop(reader_env).get_clipboard() == "from xsel"; }));
+}
+
+// xclip and xsel exit before the background copy of themselves that keeps the text has
+// claimed the selection. This writer exaggerates that gap: it keeps the text, exits, and
+// hands it to the real xclip two seconds later (longer than a read takes on a busy
+// machine); a write still returns only once the text can be read.
+TEST(Clipboard, WriteReturnsOnceTheTextCanBeRead) {
+  auto x = wevi_test::Xvfb::start();
+  ASSERT_TRUE(x) << "Xvfb did not start";
+  const std::string real = "/usr/bin/xclip";
+  ASSERT_TRUE(std::filesystem::exists(real));
+  wevi_test::ToolBox box;
+  const std::string kept = box.file("kept").string();
+  box.script("xclip", "if [ \"$3\" != -i ]; then exec " + real + " \"$@\"; fi\n" +  //
+                          "cat > '" + kept + "'\n" +                                //
+                          "(sleep 2; exec " + real + " \"$@\" < '" + kept + "') &");
+  HostEnv env = box.env();
+  env.set("DISPLAY", x->display());
+  LinuxDesktop d(env);
+  d.clipboard_times = {20s, 20s, kClipboardExitWindow, 20s};
+  for (const std::string text : {"first", "second, replacing the first"}) {
+    ASSERT_TRUE(d.set_clipboard(text));
+    EXPECT_EQ(d.get_clipboard(), text);
+  }
 }
 
 TEST(Clipboard, TooLongTextIsRefusedWithTheExactText) {

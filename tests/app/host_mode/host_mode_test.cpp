@@ -259,7 +259,7 @@ TEST(InProcessHost, ClipboardBothWaysAndFilesInTheHome) {
   InProcessHost h(stage);
   ASSERT_TRUE(h.host.backend);
   // The clipboard programs get generous limits on a busy machine.
-  h.desktop->clipboard_times = {5s, 5s, 5s};
+  h.desktop->clipboard_times = {5s, 5s, 5s, 5s};
   auto client = h.connect();
   ASSERT_TRUE(client) << client.error();
   using wevi_proto::WrpRpcRequest;

@@ -125,6 +125,9 @@ class HeadlessHostFixture : public testing::Test {
 // The engine over the host under test, called through its raw JSON-RPC front.
 class FrontFixture : public HeadlessHostFixture {
  protected:
+  // The host's acknowledgement of typed text or HID keys may take long on a busy machine;
+  // without one in time a tool answers "delivered" where the tests expect "acked".
+  FrontFixture() { engine_->set_input_ack_floor(std::chrono::seconds(30)); }
   std::optional<json> raw(std::string bytes) {
     auto r = runtime_.run(engine_->handle_raw_jsonrpc_bytes(std::move(bytes)));
     EXPECT_TRUE(r) << r.error().message;

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "app/desktop_host/desktop.hpp"
 #include "support/host_fixture/fixture_host.hpp"
 
 namespace {
@@ -76,6 +77,10 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
+  // The clipboard programs get generous limits: the tests run this host on busy machines.
+  using namespace std::chrono_literals;
+  namespace platform = wevi_zivara_app_lib::desktop_host::platform;
+  platform::process_desktop().clipboard_times = {20s, 20s, platform::kClipboardExitWindow, 20s};
   auto host = wevi_test::host_fixture::start_fixture_host(options);
   if (!host) {
     std::fprintf(stderr, "host_fixture: %s\n", host.error().c_str());

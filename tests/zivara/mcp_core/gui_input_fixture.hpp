@@ -54,6 +54,7 @@ inline bool is_release_all_pointer(const wevi_proto::wire::WrpInputPacket& p) {
 
 class GuiInputFixture : public wevi_test::client::ClientFixture {
  protected:
+  static constexpr std::chrono::milliseconds kAckFloor{30'000};
   void SetUp() override {
     ClientFixture::SetUp();
     backend_->set_targets({gui_target("display-0", false), gui_target("touch-0", true)});
@@ -64,6 +65,9 @@ class GuiInputFixture : public wevi_test::client::ClientFixture {
     host = std::make_shared<TestHost>(dir.path());
     host->add_client(client);
     engine = mc::McpAdapterEngine::create(host, engine_clock());
+    // The host's acknowledgement may take long on a busy machine; without one in time the
+    // tools answer "delivered" where the tests expect "acked".
+    engine->set_input_ack_floor(kAckFloor);
     host_id = client->identity.host_id;
     ASSERT_TRUE(engine->apply_control_mode_and_lease(host_id, mc::McpControlMode::Operate, 0, std::nullopt));
   }

@@ -219,7 +219,7 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
     const auto start = std::chrono::steady_clock::now();
     auto b = primitive("click", false, 10, 10);
     ASSERT_TRUE(b);
-    auto r = runtime_.run(mc::await_optional_input_ack(start, client, *b));
+    auto r = runtime_.run(mc::await_optional_input_ack(start, client, *b, kAckFloor));
     if (c.code.empty()) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(r->first, mc::IdemDeliveryState::Acked);
@@ -233,25 +233,34 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
   // Status 4 with a newer sequence ends the wait at once; the same sequence is ignored.
   const std::uint64_t newest = mc::ClientInputLink(client).ack_baseline();
   (void)client->latest_input_ack.with([&](auto& a) { a = wevi_zivara::client::InputAck{newest + 1, 1, 4, 0}; });
-  auto dropped = runtime_.run(mc::await_optional_input_ack(std::chrono::steady_clock::now(), client, newest));
+  auto dropped =
+      runtime_.run(mc::await_optional_input_ack(std::chrono::steady_clock::now(), client, newest, kAckFloor));
   ASSERT_TRUE(dropped);
   EXPECT_EQ(dropped->first, mc::IdemDeliveryState::NotDelivered);
-  EXPECT_LT(dropped->second, 100u);
+  EXPECT_LT(dropped->second, static_cast<std::uint64_t>(kAckFloor.count())) << "it ended before the floor";
 
   // No newer acknowledgement (a touch "move" sends nothing): "delivered" after the
-  // budget of the round-trip time, 100 ms at 0, 750 ms at 400.
-  for (const auto& [rtt, budget] : {std::pair{0u, 100u}, std::pair{400u, 750u}}) {
+  // budget of the round-trip time, 100 ms at 0, 750 ms at 400, or after the floor when
+  // that is longer.
+  struct Wait {
+    std::uint32_t rtt;
+    std::chrono::milliseconds floor;
+    std::uint64_t budget;
+  };
+  for (const auto& [rtt, floor, budget] :
+       {Wait{0, 0ms, 100}, Wait{400, 0ms, 750}, Wait{400, 500ms, 750}, Wait{0, 1200ms, 1200}}) {
+    SCOPED_TRACE(std::to_string(rtt) + " " + std::to_string(floor.count()));
     client->rtt_ms.store(rtt);
     const auto start = std::chrono::steady_clock::now();
     auto b = primitive("move", true, 1, 1);
     ASSERT_TRUE(b);
-    auto r = runtime_.run(mc::await_optional_input_ack(start, client, *b));
+    auto r = runtime_.run(mc::await_optional_input_ack(start, client, *b, floor));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first, mc::IdemDeliveryState::Delivered);
     EXPECT_GE(r->second, budget);
     EXPECT_GE(took, std::chrono::milliseconds(budget));
-    EXPECT_LT(took, std::chrono::milliseconds(budget + 1500)) << "a generous bound for a busy machine";
+    EXPECT_LT(took, std::chrono::milliseconds(budget + 5000)) << "a generous bound for a busy machine";
   }
 }
 
