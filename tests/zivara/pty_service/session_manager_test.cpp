@@ -269,7 +269,9 @@ TEST(PtySessionManager, NeverAcknowledgingViewerKeepsHostMemoryFlat) {
   auto s = open_bash(lab, silent, 1);
   lab.clock.advance(7s);  // stale at once: it never holds the reader back
   const std::size_t before = resident_bytes();
-  constexpr std::size_t kTotal = 256u << 20;
+  // Under the sanitizer only the queue bound is checked (below), and 32 MiB is already
+  // a hundred windows; 256 MiB there takes minutes of a busy 2-core machine.
+  constexpr std::size_t kTotal = wevi_test::kAddressSanitizer ? 32u << 20 : 256u << 20;
   ASSERT_TRUE(lab.manager->write_by_term_num(silent.id, 1, flood_command(kTotal, "big")));
   std::size_t peak_queue = 0, peak_rss = before;
   ASSERT_TRUE(wait_until(
