@@ -147,7 +147,6 @@ class LatestZivaraFrameStore {
 
   void bump();
   void clear_pli_time();
-  NextH264Packet hand_out(const Queued& q);
 
   const rt::Clock& clock_;
   rt::WatchSender<std::uint32_t> frame_signal_;
