@@ -33,12 +33,13 @@ inline void use_temp_pinned_hosts() {
 
 class ClientRuntime {
  public:
-  // Runs a client coroutine on the runtime and waits for it (60 s at most).
+  // Runs a client coroutine on the runtime and waits for it: 300 s at most, so that only
+  // a hang ends it (reading a 4 GiB sparse file took over 60 s on a loaded 2-core machine).
   template <class T>
   T run(asio::awaitable<T> a) {
     auto fut = start(std::move(a));
-    if (fut.wait_for(60s) != std::future_status::ready) {
-      ADD_FAILURE() << "client coroutine did not finish in 60 s";
+    if (fut.wait_for(300s) != std::future_status::ready) {
+      ADD_FAILURE() << "client coroutine did not finish in 300 s";
       std::abort();
     }
     return fut.get();
