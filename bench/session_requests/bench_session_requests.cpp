@@ -103,7 +103,7 @@ bool upload(Requests& rpc, const fs::path& src, const std::string& sha, const st
     if (n <= 0) return false;
     rq::UploadPackageChunk chunk{
         id, at, wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)))};
-    if (!rpc.call<ev::UploadAck>(chunk)) return false;
+    if (!rpc.call<ev::UploadAck>(std::move(chunk))) return false;
   }
   auto st = rpc.call<ev::InstallStatus>(rq::UploadPackageCommit{id});
   return st && st->status == "succeeded";
@@ -113,12 +113,14 @@ bool download(Requests& rpc, const std::string& name, const fs::path& into, cons
   auto ready = rpc.call<ev::DownloadReady>(rq::DownloadFileInit{id, kTarget, name, false});
   if (!ready) return false;
   wevi_zivara::rt::UniqueFd fd(::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  std::vector<std::uint8_t> bytes;
   for (std::uint64_t at = 0;;) {
     auto chunk = rpc.call<ev::DownloadChunk>(rq::DownloadFileChunk{id, at, kChunk});
     if (!chunk) return false;
-    auto bytes = wevi_zivara::ws::base64_decode(chunk->data_base64);
-    if (!bytes || ::write(fd.get(), bytes->data(), bytes->size()) != static_cast<ssize_t>(bytes->size())) return false;
-    at += bytes->size();
+    bytes.resize(wevi_zivara::ws::base64_decoded_bound(chunk->data_base64.size()));
+    const auto n = wevi_zivara::ws::base64_decode_into(chunk->data_base64, bytes.data());
+    if (!n || ::write(fd.get(), bytes.data(), *n) != static_cast<ssize_t>(*n)) return false;
+    at += *n;
     if (chunk->eof) break;
   }
   return rpc.call<ev::ActionOk>(rq::DownloadFileClose{id}).has_value();

@@ -25,6 +25,14 @@ bool BackgroundSha256::add(std::vector<std::uint8_t> piece) {
   return true;
 }
 
+std::vector<std::uint8_t> BackgroundSha256::spare() {
+  std::lock_guard lock(mutex_);
+  if (spares_.empty()) return {};
+  auto piece = std::move(spares_.back());
+  spares_.pop_back();
+  return piece;
+}
+
 void BackgroundSha256::drain() {
   std::unique_lock lock(mutex_);
   while (!closed_ && !queue_.empty()) {
@@ -34,10 +42,16 @@ void BackgroundSha256::drain() {
     lock.unlock();
     sha_.update(piece);
     const auto n = piece.size();
-    piece = {};  // freed outside the lock
     lock.lock();
     queued_bytes_ -= n;
     hashing_ = false;
+    if (spares_.size() < kMaxSpares) {
+      spares_.push_back(std::move(piece));
+    } else {
+      lock.unlock();
+      piece = {};  // freed outside the lock
+      lock.lock();
+    }
   }
   scheduled_ = false;
   idle_.notify_all();

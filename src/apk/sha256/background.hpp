@@ -29,6 +29,10 @@ class BackgroundSha256 : public std::enable_shared_from_this<BackgroundSha256> {
   // bound, or after `finish`): it then has no result.
   bool add(std::vector<std::uint8_t> piece);
 
+  // The buffer of a piece already hashed, with the size it had, for the
+  // giver to fill again; else an empty one. Saves fresh pages per piece.
+  std::vector<std::uint8_t> spare();
+
   // The digest of every piece added, none when it gave up (or on a second
   // call). Waits only for a
   // piece being hashed at this moment and hashes the queued ones itself, so
@@ -38,12 +42,14 @@ class BackgroundSha256 : public std::enable_shared_from_this<BackgroundSha256> {
  private:
   BackgroundSha256(Post post, std::size_t max_queued_bytes) : post_(std::move(post)), max_queued_(max_queued_bytes) {}
   void drain();
+  static constexpr std::size_t kMaxSpares = 2;
 
   Post post_;
   const std::size_t max_queued_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::deque<std::vector<std::uint8_t>> queue_;
+  std::vector<std::vector<std::uint8_t>> spares_;  // at most kMaxSpares
   std::size_t queued_bytes_ = 0;
   bool scheduled_ = false;  // a drain job is posted or running
   bool hashing_ = false;    // a drain job is inside `sha_` now

@@ -58,6 +58,10 @@ std::size_t find_escape(const char* s, std::size_t i, std::size_t n) {
 
 void Writer::string(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Room for a long string (a file chunk's base64) and the members after it
+  // at once: growing in steps would copy it again each time.
+  if (constexpr std::size_t kLong = 4096, kAfter = 512; s.size() >= kLong)
+    out_.reserve(out_.size() + s.size() + kAfter);
   out_.push_back('"');
   std::size_t run = 0;  // start of the bytes that need no escape
   for (std::size_t i = find_escape(s.data(), 0, s.size()); i < s.size(); i = find_escape(s.data(), run, s.size())) {

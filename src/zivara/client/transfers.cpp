@@ -189,6 +189,8 @@ class InOrderDigest {
       take(std::move(node.mapped()));
     }
   }
+  // A buffer to decode the next piece into: one already hashed, when there is one.
+  std::vector<std::uint8_t> spare() { return sha_ ? sha_->spare() : std::vector<std::uint8_t>(); }
   // The running digest when exactly the bytes before `end` went in, else
   // none; its `finish` may wait for the pool, so it is called there.
   std::shared_ptr<wevi_apk::sha256::BackgroundSha256> finish(std::uint64_t end) && {
@@ -267,24 +269,27 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
         if (!reply) w.fail(std::move(reply.error()));
         const auto* chunk = reply->get<ev::DownloadChunk>();
         if (!chunk) w.fail(Unexpected{"unexpected DownloadFileChunk reply: "}(*reply).error());
-        auto data = ws::base64_decode(chunk->data_base64);
-        if (!data) w.fail("invalid base64 in download chunk");
+        auto data = written.spare();
+        data.resize(ws::base64_decoded_bound(chunk->data_base64.size()));
+        const auto decoded = ws::base64_decode_into(chunk->data_base64, data.data());
+        if (!decoded) w.fail("invalid base64 in download chunk");
+        data.resize(*decoded);
         // The host does not choose how much we write beyond what it announced.
-        if (data->size() > length) w.fail(std::string(text::kChunkTooLong));
-        if (data->empty()) {
+        if (data.size() > length) w.fail(std::string(text::kChunkTooLong));
+        if (data.empty()) {
           end = std::min(end, offset);
           break;
         }
-        if (auto e = write_all_at(fd->get(), *data, offset)) w.fail("local write failed: " + *e);
+        if (auto e = write_all_at(fd->get(), data, offset)) w.fail("local write failed: " + *e);
         // Starts writing the bytes out now, so that the fsync before the
         // rename has little left to do; on the pool, since a busy disk makes
         // the call wait (up to 0.2 s seen) and the lanes would wait with it.
         asio::post(rt::default_blocking_pool().executor(),
-                   [fd, at = static_cast<off_t>(offset), n = static_cast<off_t>(data->size())] {
+                   [fd, at = static_cast<off_t>(offset), n = static_cast<off_t>(data.size())] {
                      (void)::sync_file_range(fd->get(), at, n, SYNC_FILE_RANGE_WRITE);
                    });
-        const auto n = data->size();
-        written.add(offset, std::move(*data));
+        const auto n = data.size();
+        written.add(offset, std::move(data));
         offset += n;
         length -= static_cast<std::uint32_t>(n);
         w.done += n;

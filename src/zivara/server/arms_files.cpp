@@ -138,19 +138,23 @@ RpcOutcome upload_chunk(const UploadPackageChunk& r, HostSession& s) {
   if (it == s.arms.uploads.end()) return error_reply("unknown_upload", "upload session not found");
   auto& u = it->second;
   if (u.instant_dedup_hit) return one_reply(ev::UploadAck{r.upload_id, u.total_bytes});
-  auto data = ws::base64_decode(r.data_base64);
-  if (!data) return error_reply("bad_base64", "invalid chunk base64");
-  if (!upload_chunk_fits(r.offset, data->size(), u.total_bytes))
+  // Decoded into a buffer the digest has finished with, when there is one.
+  auto data = u.running_sha256 ? u.running_sha256->spare() : std::vector<std::uint8_t>();
+  data.resize(ws::base64_decoded_bound(r.data_base64.size()));
+  const auto decoded = ws::base64_decode_into(r.data_base64, data.data());
+  if (!decoded) return error_reply("bad_base64", "invalid chunk base64");
+  data.resize(*decoded);
+  if (!upload_chunk_fits(r.offset, data.size(), u.total_bytes))
     return error_reply("quota_exceeded", "upload chunk offset/size exceeds declared package length");
   // The running digest holds only while every chunk comes once and in order.
   if (r.offset != u.hashed_bytes) u.running_sha256.reset();
-  if (auto w = write_at(u.part_fd->get(), r.offset, *data); !w) {
+  if (auto w = write_at(u.part_fd->get(), r.offset, data); !w) {
     u.running_sha256.reset();
     return error_reply("io_error", "chunk write failed: " + w.error());
   }
-  const std::uint64_t end = r.offset + data->size();  // fits: checked above
+  const std::uint64_t end = r.offset + data.size();  // fits: checked above
   if (u.running_sha256) {
-    if (u.running_sha256->add(std::move(*data)))
+    if (u.running_sha256->add(std::move(data)))
       u.hashed_bytes = end;
     else
       u.running_sha256.reset();

@@ -274,3 +274,29 @@ TEST(BackgroundSha256, GivesUpBeyondItsQueueBound) {
   for (int i = 0; i < 10; ++i) all.insert(all.end(), 1000, static_cast<uint8_t>(i));
   EXPECT_EQ(drained->finish(), openssl_hex(all));
 }
+
+// A hashed piece's buffer comes back to be filled again, and refilling it
+// never changes a digest: the buffer is given back only once hashed.
+TEST(BackgroundSha256, HashedBuffersComeBackForTheNextPiece) {
+  using background::BackgroundSha256;
+  auto inline_sha = BackgroundSha256::create([](std::function<void()> job) { job(); }, 1 << 20);
+  EXPECT_TRUE(inline_sha->spare().empty());
+  std::vector<uint8_t> first(1000, 7);
+  const auto* memory = first.data();
+  EXPECT_TRUE(inline_sha->add(std::move(first)));
+  auto again = inline_sha->spare();
+  EXPECT_EQ(again.data(), memory);
+  EXPECT_EQ(again.size(), 1000u);
+  EXPECT_TRUE(inline_sha->spare().empty());  // only the one hashed so far
+
+  const auto data = random_bytes(2'000'000, 12);
+  background::TwoThreads threads;
+  auto sha = BackgroundSha256::create(threads.post(), 1 << 30);
+  for (size_t pos = 0; pos < data.size(); pos += 65'536) {
+    auto piece = sha->spare();
+    const size_t n = std::min<size_t>(65'536, data.size() - pos);
+    piece.assign(data.begin() + static_cast<std::ptrdiff_t>(pos), data.begin() + static_cast<std::ptrdiff_t>(pos + n));
+    EXPECT_TRUE(sha->add(std::move(piece)));
+  }
+  EXPECT_EQ(sha->finish(), openssl_hex(data));
+}
