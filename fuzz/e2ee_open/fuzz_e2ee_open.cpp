@@ -1,12 +1,13 @@
 // Opening sealed records from arbitrary bytes: never crashes, and whatever opens is
 // authentic (re-sealing the returned plaintext reproduces the input byte for byte), so no
-// plaintext ever comes out of a record with a bad tag.
+// plaintext ever comes out of a record with a bad tag. Opening in place agrees with it.
 //
 // Input: one mode byte, then
 //   mode even: a record, opened by a cipher that expects the record's own sequence number
 //              (so the fuzzer reaches the tag check) or 0 when bit 1 is set;
 //   mode odd:  a length byte L, L payload bytes sealed as a genuine record, then a mask
 //              XORed over the record; the record must open exactly when the mask is all zero.
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -33,9 +34,27 @@ std::uint64_t sequence_of(ByteView record) {
   return s;
 }
 
+// Opening in place agrees with opening into a new buffer: the same verdict, error text,
+// kind and plaintext, the plaintext inside the record itself.
+void check_in_place_agrees(ByteView record, std::uint64_t expected, const Result<OpenedRecord>& opened) {
+  WrpE2eeHalfCipher opener = cipher_at(expected);
+  Bytes copy(record.begin(), record.end());
+  auto viewed = opener.open_in_place(copy);
+  if (viewed.has_value() != opened.has_value()) std::abort();
+  if (!viewed) {
+    if (viewed.error() != opened.error() || opener.sequence() != expected) std::abort();
+    return;
+  }
+  if (viewed->kind != opened->kind || viewed->plaintext.data() != copy.data() + kRecordHeaderSize ||
+      !std::equal(viewed->plaintext.begin(), viewed->plaintext.end(), opened->plaintext.begin(),
+                  opened->plaintext.end()))
+    std::abort();
+}
+
 void check_open(ByteView record, std::uint64_t expected) {
   WrpE2eeHalfCipher opener = cipher_at(expected);
   auto opened = opener.open(record);
+  check_in_place_agrees(record, expected, opened);
   if (!opened) {
     if (opener.sequence() != expected) std::abort();
     return;

@@ -59,7 +59,7 @@ Result<void> WrpE2eeHalfCipher::seal_into(std::uint8_t kind, ByteView plaintext,
   return {};
 }
 
-Result<OpenedRecord> WrpE2eeHalfCipher::open(ByteView record) {
+Result<std::uint64_t> WrpE2eeHalfCipher::check_envelope(ByteView record) const {
   if (record.size() < kRecordOverhead || record[0] != kRecordMarker) {
     return std::unexpected(std::string("malformed E2EE frame envelope"));
   }
@@ -68,18 +68,36 @@ Result<OpenedRecord> WrpE2eeHalfCipher::open(ByteView record) {
     return std::unexpected(fmt::format("E2EE sequence mismatch (expected {}, got {})", sequence_, r));
   }
   if (r == kExhausted) return std::unexpected(std::string("E2EE sequence counter exhausted"));
+  return r;
+}
 
+Result<void> WrpE2eeHalfCipher::decrypt(ByteView record, std::uint64_t sequence, std::uint8_t* out) {
   const std::size_t n = record.size() - kRecordOverhead;
   Tag tag{};
   std::memcpy(tag.data(), record.data() + kRecordHeaderSize + n, tag.size());
-  OpenedRecord opened{.kind = record[9], .plaintext = Bytes(n)};
-  if (!aead_.open(nonce_for(r), record.first(kRecordHeaderSize), record.subspan(kRecordHeaderSize, n),
-                  opened.plaintext.data(), tag)) {
-    vault::secure_zero(opened.plaintext);
+  if (!aead_.open(nonce_for(sequence), record.first(kRecordHeaderSize), record.subspan(kRecordHeaderSize, n), out,
+                  tag)) {
+    vault::secure_zero(out, n);
     return std::unexpected(std::string("E2EE authentication tag mismatch (tampered relay packet)"));
   }
-  sequence_ = r + 1;
+  sequence_ = sequence + 1;
+  return {};
+}
+
+Result<OpenedRecord> WrpE2eeHalfCipher::open(ByteView record) {
+  auto r = check_envelope(record);
+  if (!r) return std::unexpected(r.error());
+  OpenedRecord opened{.kind = record[9], .plaintext = Bytes(record.size() - kRecordOverhead)};
+  if (auto d = decrypt(record, *r, opened.plaintext.data()); !d) return std::unexpected(d.error());
   return opened;
+}
+
+Result<OpenedRecordView> WrpE2eeHalfCipher::open_in_place(std::span<std::uint8_t> record) {
+  auto r = check_envelope(record);
+  if (!r) return std::unexpected(r.error());
+  const auto plaintext = record.subspan(kRecordHeaderSize, record.size() - kRecordOverhead);
+  if (auto d = decrypt(record, *r, plaintext.data()); !d) return std::unexpected(d.error());
+  return OpenedRecordView{.kind = record[9], .plaintext = plaintext};
 }
 
 bool constant_time_eq_34(ByteView bytes, std::span<const std::uint8_t, 34> reference) noexcept {

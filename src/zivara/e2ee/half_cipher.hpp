@@ -26,6 +26,12 @@ struct OpenedRecord {
   Bytes plaintext;
 };
 
+// A record opened where it lies: the plaintext is the record's own bytes after its header.
+struct OpenedRecordView {
+  std::uint8_t kind = 0;  // returned unchanged, never checked here
+  std::span<std::uint8_t> plaintext;
+};
+
 // An instance is used either for sealing or for opening, never both. It has no lock: its
 // owner hands it to one task at a time, and records are sealed in the order they are
 // written and opened in the order they arrive. Move-only (it owns the key schedule).
@@ -51,12 +57,22 @@ class WrpE2eeHalfCipher {
   // advances only on success; no plaintext of a failed record leaves this call.
   Result<OpenedRecord> open(ByteView record);
 
+  // The same checks and errors, decrypting inside `record` itself: a receiver that owns its
+  // buffer opens records without a copy or an allocation. On failure the ciphertext part of
+  // `record` is wiped when the tag check failed, else left as it was.
+  Result<OpenedRecordView> open_in_place(std::span<std::uint8_t> record);
+
   // Sealing: the number the next record will carry. Opening: the number it must carry.
   std::uint64_t sequence() const noexcept { return sequence_; }
   void set_sequence(std::uint64_t sequence) noexcept { sequence_ = sequence; }
 
  private:
   explicit WrpE2eeHalfCipher(ChaCha20Poly1305 aead) : aead_(std::move(aead)) {}
+  // The envelope and sequence checks shared by both ways of opening; the record's sequence.
+  Result<std::uint64_t> check_envelope(ByteView record) const;
+  // Decrypts the record's ciphertext into `out` (n bytes, may be the ciphertext itself) and
+  // advances the sequence; on a tag mismatch `out` is wiped.
+  Result<void> decrypt(ByteView record, std::uint64_t sequence, std::uint8_t* out);
   ChaCha20Poly1305 aead_;
   std::uint64_t sequence_ = 0;
 };

@@ -46,9 +46,10 @@ void report_activity(HostSession& s, std::string_view name) {
   s.backend->on_controller_activity(s.session_id, name, std::nullopt);
 }
 
+// Queued without waking the sender: the caller's pass writes it at its end.
 void acknowledge(HostSession& s, SenderLink& link, std::uint8_t status, std::uint16_t took) {
   s.arms.input_ack_seq = next_input_ack_seq(s.arms.input_ack_seq);
-  link.queue(CtrlPacket{input_ack_packet(s.arms.input_ack_seq, status, took)});
+  link.queue(CtrlPacket{input_ack_packet(s.arms.input_ack_seq, status, took)}, false);
 }
 
 void route_input(std::span<const std::uint8_t> raw, HostSession& s, SenderLink& link) {

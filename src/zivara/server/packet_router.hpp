@@ -6,6 +6,8 @@
 // Terminal packets go to the terminal service, tunnel packets to the
 // session's tunnels; packets before authentication, and refused or malformed
 // terminal and tunnel packets, are dropped without an answer.
+// Both run inside the session loop's pass: an acknowledgement is queued
+// without waking the sender, and the pass writes it (or wakes the sender).
 #include <cstdint>
 #include <span>
 

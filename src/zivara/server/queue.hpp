@@ -24,6 +24,11 @@ class Wake {
   explicit Wake(asio::any_io_executor ex) : ch_(ex, 1) {}
   void notify() { ch_.try_send(std::error_code{}, true); }
   asio::awaitable<void> wait() { co_await ch_.async_receive(asio::experimental::as_tuple(asio::use_awaitable)); }
+  // Takes a pending notification at once, if there is one: a wait completes
+  // through the executor even then, a round through its queue.
+  bool try_take() {
+    return ch_.try_receive([](std::error_code, bool) {});
+  }
 
  private:
   asio::experimental::concurrent_channel<void(std::error_code, bool)> ch_;

@@ -216,8 +216,11 @@ class SessionLoop {
   void attach(std::vector<WrpRpcMessage>& replies);
   void attach_udp(std::vector<WrpRpcMessage>& replies);
   asio::awaitable<Step> handle_frames();
-  asio::awaitable<Step> handle_request(std::string text);
-  Step handle_binary(std::vector<std::uint8_t> data);
+  // `text` lies in the receive buffer, which no pass touches until this one ends.
+  asio::awaitable<Step> handle_request(std::string_view text);
+  Step handle_binary(std::span<const std::uint8_t> data);
+  // The popped frame's payload, writable where it lies (buffer or reassembly state).
+  std::span<std::uint8_t> writable_payload(const ws::WsFrameView& v);
   bool over_pre_auth_size() const;
   Step checks_before_frames();
   void arm_decision_wait();
@@ -312,7 +315,7 @@ bool SessionLoop::over_pre_auth_size() const {
   return *n > kMaxPreAuthMessage || partial + *n > kMaxPreAuthMessage;
 }
 
-SessionLoop::Step SessionLoop::handle_binary(std::vector<std::uint8_t> data) {
+SessionLoop::Step SessionLoop::handle_binary(std::span<const std::uint8_t> data) {
   if (!s_.e2ee_ready() && !s_.authenticated && data.size() == 34 && data[0] == 0x7E && data[1] == 0x01) {
     auto r = e2ee::accept_client_e2ee_init(data);
     if (!r) {
@@ -329,7 +332,7 @@ SessionLoop::Step SessionLoop::handle_binary(std::vector<std::uint8_t> data) {
   return Step::go_on;
 }
 
-asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string text) {
+asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string_view text) {
   const auto req_id = wevi_proto::scan_request_id(text);
   const bool was_authenticated = s_.authenticated;
   const auto target_before = s_.video.stream_target_id;
@@ -351,45 +354,54 @@ asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string text)
   co_return Step::go_on;
 }
 
+std::span<std::uint8_t> SessionLoop::writable_payload(const ws::WsFrameView& v) {
+  if (!frag_.message.empty() && v.payload.data() == frag_.message.data()) return frag_.message;
+  const auto d = rx_.writable_data();
+  return d.subspan(static_cast<std::size_t>(v.payload.data() - d.data()), v.payload.size());
+}
+
 asio::awaitable<SessionLoop::Step> SessionLoop::handle_frames() {
   for (;;) {
+    // The frame handled last leaves the buffer, so the size check sees the next one.
+    rx_.consume(std::exchange(frag_.held, 0));
     if (over_pre_auth_size()) {
       queue_close();
       co_return Step::end;
     }
-    auto popped = ws::try_pop_ws_frame_stateful(rx_, frag_);
+    auto popped = ws::try_pop_ws_view(rx_, frag_);
     if (!popped) {
       failure_ = popped.error();
       co_return Step::fail;
     }
     if (!*popped) co_return closing_ ? Step::end : Step::go_on;
-    auto frame = std::move(**popped);
-    if (std::holds_alternative<ws::WsText>(frame)) {
-      queue_close();
-    } else if (auto* b = std::get_if<ws::WsBinary>(&frame)) {
+    const ws::WsFrameView frame = **popped;
+    if (frame.opcode == ws::opcode::binary) {
+      // Records are opened where they lie: no copy of the frame or its plaintext.
       if (recv_) {
-        auto opened = recv_->open(b->data);
+        auto opened = recv_->open_in_place(writable_payload(frame));
         if (!opened) {
           queue_close();
         } else if (opened->kind == e2ee::kRecordKindJson) {
-          std::string text(opened->plaintext.begin(), opened->plaintext.end());
+          const std::string_view text(reinterpret_cast<const char*>(opened->plaintext.data()),
+                                      opened->plaintext.size());
           if (!wevi_proto::unicode::is_valid_utf8(text)) {
             queue_close();
           } else {
-            co_await handle_request(std::move(text));
+            co_await handle_request(text);
           }
         } else if (opened->kind == e2ee::kRecordKindPacket) {
           route_packet(opened->plaintext, s_, *pump_, *link_);
+          unwoken_ = true;  // an acknowledgement may be queued
         } else {
           queue_close();
         }
       } else {
-        handle_binary(std::move(b->data));
+        handle_binary(frame.payload);
       }
-    } else if (auto* p = std::get_if<ws::WsPing>(&frame)) {
-      queue(CtrlPong{std::move(p->data)});
-    } else if (std::holds_alternative<ws::WsClose>(frame)) {
-      queue_close();
+    } else if (frame.opcode == ws::opcode::ping) {
+      queue(CtrlPong{std::vector<std::uint8_t>(frame.payload.begin(), frame.payload.end())});
+    } else if (frame.opcode != ws::opcode::pong) {
+      queue_close();  // text, or Close
     }
     if (closing_) co_return Step::end;
   }
@@ -492,7 +504,8 @@ asio::awaitable<void> SessionLoop::read_and_pass(std::shared_ptr<ws::WsStream> s
     if (!rs->inbound.push(std::move(chunk), false)) break;
     co_await exclusive_pass();
     if (last) break;
-    co_await rs->gate->wait();
+    // The pass usually opened the gate already: read on without a hand-off.
+    if (!rs->gate->try_take()) co_await rs->gate->wait();
   }
 }
 
@@ -523,7 +536,10 @@ asio::awaitable<void> SessionLoop::exclusive_pass() {
 
 asio::awaitable<SessionLoop::Step> SessionLoop::pass() {
   if (checks_before_frames() == Step::end) co_return Step::end;
-  while (auto p = udp_in_->try_pop()) route_udp_packet(*p, s_, *pump_, *link_);
+  while (auto p = udp_in_->try_pop()) {
+    route_udp_packet(*p, s_, *pump_, *link_);
+    unwoken_ = true;  // an acknowledgement may be queued
+  }
   // Bytes from the reader, one chunk at a time.
   while (auto chunk = reader_->inbound.try_pop()) {
     if (!chunk->bytes || chunk->bytes->empty()) co_return Step::end;

@@ -77,8 +77,14 @@ bool TestController::send_raw(std::span<const std::uint8_t> bytes, std::chrono::
       limit);
 }
 
-bool TestController::send_sealed(std::uint8_t kind, std::span<const std::uint8_t> plain) {
+std::optional<std::vector<std::uint8_t>> TestController::seal(std::uint8_t kind, std::span<const std::uint8_t> plain) {
   auto sealed = send_->seal(kind, plain);
+  if (!sealed) return std::nullopt;
+  return std::move(*sealed);
+}
+
+bool TestController::send_sealed(std::uint8_t kind, std::span<const std::uint8_t> plain) {
+  auto sealed = seal(kind, plain);
   return sealed && send_frame(wevi_zivara::ws::opcode::binary, *sealed);
 }
 

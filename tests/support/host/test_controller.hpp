@@ -86,6 +86,8 @@ class TestController {
   bool send_frame(std::uint8_t opcode, std::span<const std::uint8_t> payload, std::chrono::seconds limit = 30s);
   bool send_raw(std::span<const std::uint8_t> bytes, std::chrono::seconds limit = 30s);
   bool send_sealed(std::uint8_t kind, std::span<const std::uint8_t> plain);
+  // The next sealed record, for a test that frames it itself.
+  std::optional<std::vector<std::uint8_t>> seal(std::uint8_t kind, std::span<const std::uint8_t> plain);
   bool send_text_sealed(const std::string& text);
   // A request as the controller's call path writes it (with "req_id"), or
   // hello and submit_auth in their own text form.

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -124,11 +125,41 @@ TEST(HalfCipher, TamperedReplayedAndShortRecordsFailWithTheirTexts) {
     ASSERT_FALSE(opened) << c.what;
     EXPECT_EQ(opened.error(), c.error) << c.what;
     EXPECT_EQ(opener.sequence(), 1u) << c.what;
+    // Opening in place refuses the same records with the same texts; a record whose tag
+    // fails leaves no plaintext behind, one refused before that is left as it came.
+    Bytes in_place = c.record;
+    auto viewed = opener.open_in_place(in_place);
+    ASSERT_FALSE(viewed) << c.what;
+    EXPECT_EQ(viewed.error(), c.error) << c.what;
+    EXPECT_EQ(opener.sequence(), 1u) << c.what;
+    if (c.error == kTagMismatch) {
+      EXPECT_TRUE(std::all_of(in_place.begin() + 10, in_place.end() - 16, [](auto b) { return b == 0; })) << c.what;
+    } else {
+      EXPECT_EQ(in_place, c.record) << c.what;
+    }
   }
   auto next = opener.open(*r1);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->plaintext, plain);
   EXPECT_TRUE(opener.open(*r2));
+}
+
+// The plaintext is the record's own bytes after the header, for every size and kind.
+TEST(HalfCipher, OpenInPlaceDecryptsInsideTheRecord) {
+  auto [sealer, opener] = make_pair();
+  std::mt19937_64 rng(7);
+  for (const std::size_t n : {0u, 1u, 63u, 64u, 65u, 4096u, 100'000u}) {
+    const Bytes plain = random_bytes(rng, n);
+    const std::uint8_t kind = n % 2 ? kRecordKindPacket : kRecordKindJson;
+    auto record = sealer.seal(kind, plain);
+    ASSERT_TRUE(record);
+    auto opened = opener.open_in_place(*record);
+    ASSERT_TRUE(opened) << n << ": " << opened.error();
+    EXPECT_EQ(opened->kind, kind);
+    EXPECT_EQ(opened->plaintext.data(), record->data() + kRecordHeaderSize) << n;
+    EXPECT_TRUE(std::ranges::equal(opened->plaintext, plain)) << n;
+  }
+  EXPECT_EQ(opener.sequence(), sealer.sequence());
 }
 
 TEST(HalfCipher, ExhaustedSequenceIsNeverUsed) {

@@ -7,7 +7,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "proto/wire/input_packet.hpp"
 #include "server_fixture.hpp"
+#include "zivara/ws/frame.hpp"
 
 namespace {
 
@@ -130,6 +132,67 @@ TEST_F(LoopTest, PipelinedRequestsAreAnsweredOnceEachInOrder) {
     ASSERT_TRUE(bad.message) << bad.text;
     ASSERT_NE(bad.message->get<ev::Error>(), nullptr) << bad.text;
     EXPECT_FALSE(bad.req_id.has_value());
+  }
+  EXPECT_TRUE(alive(*c));
+}
+
+// Records are opened wherever the frame code leaves them: a request whole or
+// in fragments (a Pong from the controller between them changes nothing), and
+// an input packet right behind it in the same write; each gets its answer.
+TEST_F(LoopTest, RecordsAreOpenedWholeOrReassembled) {
+  wevi_proto::ZivaraTargetSummary target;
+  target.id = "display-0";
+  backend_->set_targets({target});  // input goes to a target
+  start();
+  auto c = admitted();
+  const auto input = wevi_proto::wire::WrpInputPacket(wevi_proto::wire::WrpInputPacket::Pointer{}).encode();
+  const auto frame = [](std::uint8_t opcode, std::span<const std::uint8_t> payload, bool fin) {
+    std::vector<std::uint8_t> out;
+    EXPECT_TRUE(wevi_zivara::ws::append_ws_frame(out, opcode, payload, true));
+    if (!fin) out[0] &= 0x7F;
+    return out;
+  };
+  struct Case {
+    const char* what;
+    std::size_t pieces;
+    bool pong_between;
+  };
+  const Case cases[] = {{"whole", 1, false},
+                        {"two fragments", 2, false},
+                        {"five fragments", 5, false},
+                        {"fragments around a Pong", 3, true}};
+  std::uint64_t n = 1;
+  std::uint32_t acks = 0;
+  for (const auto& k : cases) {
+    const auto text = wevi_proto::serialize_call(WrpRpcRequest(wevi_proto::request::ListTargets{}), ++n);
+    const auto request = c->seal(wevi_zivara::e2ee::kRecordKindJson,
+                                 std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+    const auto packet = c->seal(wevi_zivara::e2ee::kRecordKindPacket, input);
+    ASSERT_TRUE(request && packet) << k.what;
+    std::vector<std::uint8_t> wire;
+    const std::span<const std::uint8_t> record(*request);
+    const std::size_t step = (record.size() + k.pieces - 1) / k.pieces;
+    for (std::size_t at = 0, i = 0; at < record.size(); at += step, ++i) {
+      const auto piece = record.subspan(at, std::min(step, record.size() - at));
+      const bool last = at + step >= record.size();
+      auto f = frame(i == 0 ? wsop::binary : wsop::continuation, piece, last);
+      wire.insert(wire.end(), f.begin(), f.end());
+      if (k.pong_between && i == 0) {
+        auto pong = frame(wsop::pong, std::span<const std::uint8_t>(), true);
+        wire.insert(wire.end(), pong.begin(), pong.end());
+      }
+    }
+    auto f = frame(wsop::binary, *packet, true);
+    wire.insert(wire.end(), f.begin(), f.end());
+    ASSERT_TRUE(c->send_raw(wire)) << k.what;
+    auto r = c->receive();
+    ASSERT_TRUE(r.message) << k.what << ": " << r.text;
+    EXPECT_NE(r.message->get<ev::TargetsSnapshot>(), nullptr) << k.what << ": " << r.text;
+    EXPECT_EQ(r.req_id, n) << k.what;
+    auto ack = c->packet_of(0x09);
+    ASSERT_TRUE(ack && ack->size() == 8) << k.what;
+    EXPECT_EQ((*ack)[1], ++acks) << k.what;
+    EXPECT_EQ((*ack)[5], 1) << k.what;
   }
   EXPECT_TRUE(alive(*c));
 }
