@@ -7,9 +7,11 @@
 #include "app/mcp/stdio_entry.hpp"
 #include "cli/mcp_words/mcp_words.hpp"
 #include "proto/policy/runtime_version.hpp"
+#include "zivara/rt/allocator.hpp"
 #include "zivara/vault/data_dir.hpp"
 
 int main(int argc, char** argv) {
+  wevi_zivara::rt::keep_freed_memory_for_reuse();
   // Before anything else: every version shown or sent goes through the registry.
   wevi_proto::policy::register_native_build_version(wevi_proto::policy::kNativeBuildVersion);
   for (int i = 1; i < argc; ++i) {

@@ -29,6 +29,7 @@
 #include "support/sshd.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/client/connect.hpp"
+#include "zivara/rt/allocator.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/server/listener.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
@@ -162,6 +163,7 @@ std::optional<double> ours_connect_ms(Controller& ctl) {
 }  // namespace
 
 int main() {
+  wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   wevi_test::TempDir data;
   wevi_zivara::e2ee::init_global_pinned_hosts(data.path());
   Host host;

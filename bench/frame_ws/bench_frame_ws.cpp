@@ -38,6 +38,7 @@
 #include "zivara/client/client.hpp"
 #include "zivara/frame_ws/server.hpp"
 #include "zivara/frame_ws/session.hpp"
+#include "zivara/rt/allocator.hpp"
 #include "zivara/rt/queue.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/ws/tuned_socket.hpp"
@@ -346,6 +347,7 @@ std::optional<Latencies> latencies() {
 }  // namespace
 
 int main() {
+  wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   constexpr int kRounds = 3;
   std::vector<double> ours, node;
   for (int round = 0; round < kRounds; ++round) {

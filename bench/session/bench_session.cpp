@@ -20,6 +20,7 @@
 #include "support/peers.hpp"
 #include "support/ratio_recorder.hpp"
 #include "support/ws_echo.hpp"
+#include "zivara/rt/allocator.hpp"
 #include "zivara/server/listener.hpp"
 
 namespace {
@@ -170,6 +171,7 @@ std::optional<double> tls13_handshakes_per_sec(int seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   benchmark::Initialize(&argc, argv);
   wevi_bench::RatioRecorder recorder;
   // The round trip runs first: it measures the sizes the echoes use.

@@ -22,6 +22,7 @@
 #include "support/ratio_recorder.hpp"
 #include "support/sshd.hpp"
 #include "zivara/pty/exec.hpp"
+#include "zivara/rt/allocator.hpp"
 
 namespace {
 
@@ -120,6 +121,7 @@ std::string name(const char* bm) { return std::string(bm) + "/iterations:1/manua
 }  // namespace
 
 int main(int argc, char** argv) {
+  wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   benchmark::Initialize(&argc, argv);
   const auto home = std::filesystem::temp_directory_path() / ("wevi-bench-exec-" + std::to_string(::getpid()));
   std::filesystem::create_directories(home);

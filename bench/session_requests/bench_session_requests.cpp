@@ -33,6 +33,7 @@
 #include "support/sshd.hpp"
 #include "support/temp_files.hpp"
 #include "support/ws_echo.hpp"
+#include "zivara/rt/allocator.hpp"
 #include "zivara/rt/unique_fd.hpp"
 #include "zivara/ws/addr/base64.hpp"
 
@@ -248,6 +249,7 @@ void print_ratio(const char* name, const std::optional<double>& peer, const std:
 }  // namespace
 
 int main() {
+  wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   wevi_test::TempDir work;
   const fs::path src = work.path() / "src.bin";
   wevi_bench::write_random_file(src, kBytes);

@@ -31,6 +31,7 @@
 #include "support/ratio_recorder.hpp"
 #include "terminal/end_to_end.hpp"
 #include "zivara/pty/session_manager.hpp"
+#include "zivara/rt/allocator.hpp"
 
 namespace {
 
@@ -180,6 +181,7 @@ std::string measured(const std::string& name) { return name + "/iterations:1/man
 }  // namespace
 
 int main(int argc, char** argv) {
+  wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   add("pump_256MiB/ours", pump_ours);
   add("pump_256MiB/raw_pty", pump_raw_pty);
   add_measured("terminal_output/ours", output_ours);

@@ -24,6 +24,7 @@
 #include "support/sshd.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/client/connect.hpp"
+#include "zivara/rt/allocator.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/server/listener.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
@@ -174,6 +175,7 @@ void print(const char* what, const char* who, const std::optional<double>& secs)
 }  // namespace
 
 int main() {
+  wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   wevi_test::TempDir data, work;
   wevi_zivara::e2ee::init_global_pinned_hosts(data.path());
   const fs::path src = work.path() / "src.bin";
