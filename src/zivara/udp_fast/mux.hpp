@@ -230,6 +230,8 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   asio::awaitable<void> session_bind_loop(std::weak_ptr<HostUdpSessionSlot> slot, std::uint64_t conn_id);
   asio::awaitable<std::vector<std::string>> run_discovery(std::chrono::milliseconds timeout,
                                                           std::vector<std::string> servers);
+  asio::awaitable<std::vector<std::string>> discover_on_strand(std::chrono::milliseconds timeout,
+                                                               std::vector<std::string> servers);
   std::optional<std::vector<std::string>> fresh_cached(bool live) const;
   void unregister(std::uint64_t conn_id, const HostUdpSessionSlot* slot);
   void track_task_timer(const std::shared_ptr<asio::steady_timer>& t);

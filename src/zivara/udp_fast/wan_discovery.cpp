@@ -5,9 +5,7 @@
 
 #include <algorithm>
 
-#include <asio/bind_executor.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/dispatch.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -130,7 +128,15 @@ asio::awaitable<std::vector<std::string>> HostUdpMux::discover_live_wan_udp_addr
 
 asio::awaitable<std::vector<std::string>> HostUdpMux::run_discovery(std::chrono::milliseconds timeout,
                                                                     std::vector<std::string> servers) {
-  co_await asio::dispatch(asio::bind_executor(ex_, use_awaitable));
+  // A coroutine of its own on the strand, so that every step of it runs there, as the task
+  // sets and reply channels below need. A dispatch onto the strand moved only the next step:
+  // later completions came back on any runtime thread, racing the lookups' deliveries.
+  auto body = discover_on_strand(timeout, std::move(servers));
+  co_return co_await asio::co_spawn(ex_, std::move(body), use_awaitable);
+}
+
+asio::awaitable<std::vector<std::string>> HostUdpMux::discover_on_strand(std::chrono::milliseconds timeout,
+                                                                         std::vector<std::string> servers) {
   auto store = [&](std::vector<std::string> list) {
     (void)wan_cache_.with([&](std::optional<WanCache>& c) { c = WanCache{list, clock().now()}; });
     return list;
