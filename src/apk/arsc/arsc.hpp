@@ -6,12 +6,16 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "apk/arsc/table_bytes.hpp"
 #include "apk/axml/axml.hpp"
 #include "apk/base/bytes.hpp"
 
@@ -28,11 +32,13 @@ struct CandidateValue {
   uint32_t density = 160;  // density score of the configuration
 };
 
-// The index keeps the table bytes and, for each type chunk, where it lies
-// and which configuration it holds; an id's candidates are read from the
-// chunks of its type when asked for, and texts are decoded only when a
-// resolution needs them. Opening a table thus walks chunk headers only.
-// Move-only.
+// The index keeps the table's bytes (in memory, or where they lie in the
+// package file) and, for each type chunk, where it lies and which
+// configuration it holds; an id's candidates are read from the chunks of its
+// type when asked for, and texts are decoded only when a resolution needs
+// them. Opening a table thus walks chunk headers only (and the entries of
+// the ids it is told to gather). Move-only; queries
+// read through one window, so one thread at a time.
 class ArscIndex {
  public:
   ArscIndex();
@@ -42,9 +48,18 @@ class ArscIndex {
 
   // Never fails: a buffer that is not a resource table gives an empty index,
   // and malformed chunks end the walk or are skipped. The first form copies
-  // the bytes, the second keeps them.
-  static ArscIndex parse(Bytes table);
-  static ArscIndex parse(ByteBuffer&& table);
+  // the bytes, the second keeps them. The candidates of the ids in `gather`
+  // are read during the walk, while their chunks are at hand, and kept:
+  // asking for them later reads nothing more (other ids are read when asked).
+  static ArscIndex parse(Bytes table, std::span<const uint32_t> gather = {});
+  static ArscIndex parse(ByteBuffer&& table, std::span<const uint32_t> gather = {});
+  // The table stored as `size` bytes from `offset` of a file, read as the
+  // walk and the queries need (the file stays open with the index). The same
+  // answers as parse() of those bytes; a file that cannot be opened, or is
+  // cut short later, reads as a table that ends there. Given a pass through
+  // the same file, the walk takes the bytes from the pass as it goes by them.
+  static ArscIndex open_file_range(const std::filesystem::path& path, uint64_t offset, size_t size,
+                                   std::span<const uint32_t> gather = {}, FilePass* pass = nullptr);
 
   // Best text for a preferred locale ("zh-CN", "en", ...; none or "" for no
   // preference), following references at most 6 lookups deep.
@@ -64,10 +79,14 @@ class ArscIndex {
 
  private:
   struct TypeChunk;
+  struct Pool;
   friend class TableReader;
-  ByteBuffer table_;
-  std::vector<axml::StringPoolView> pools_;  // views into table_
+  using Gathered = std::pair<uint32_t, std::vector<CandidateValue>>;
+  static ArscIndex walk(TableBytes table, std::span<const uint32_t> gather, FilePass* pass = nullptr);
+  mutable TableBytes table_;
+  std::vector<Pool> pools_;
   std::vector<TypeChunk> types_;
+  std::vector<Gathered> gathered_;  // the gathered ids, with their candidates
 };
 
 }  // namespace wevi_apk::arsc

@@ -18,6 +18,11 @@ constexpr uint8_t kSparseFlag = 0x01;
 constexpr uint8_t kOffset16Flag = 0x02;
 constexpr uint16_t kComplexEntry = 0x0001;
 constexpr uint16_t kCompactEntry = 0x0008;
+// A walk refills its window with this much, so the table's many small type
+// chunks come in a few reads and a large chunk is passed over; a lookup
+// reads little around each entry.
+constexpr size_t kWalkReadAhead = 64 * 1024;
+constexpr size_t kLookupReadAhead = 512;
 
 std::string config_locale(uint8_t first, uint8_t second) {
   if (first == 0 && second == 0) return {};
@@ -58,6 +63,12 @@ struct ArscIndex::TypeChunk {
   size_t pool_size;
 };
 
+// A value pool's parts, as positions in the table.
+struct ArscIndex::Pool {
+  size_t end, offsets, strings;
+  bool utf8;
+};
+
 ArscIndex::ArscIndex() = default;
 ArscIndex::~ArscIndex() = default;
 ArscIndex::ArscIndex(ArscIndex&&) noexcept = default;
@@ -65,7 +76,14 @@ ArscIndex& ArscIndex::operator=(ArscIndex&&) noexcept = default;
 
 std::string ArscIndex::text(const CandidateValue& c) const {
   if (c.kind != CandidateValue::Kind::Str || c.pool >= pools_.size()) return {};
-  return pools_[c.pool].at(c.str_index);
+  const Pool& p = pools_[c.pool];
+  Bytes offset = table_.at(p.offsets + 4 * size_t{c.str_index}, 4);
+  if (offset.size() < 4) return {};
+  const size_t start = p.strings + le32(offset, 0);  // cannot overflow 64 bits
+  if (start >= p.end) return {};
+  const size_t room = p.end - start;
+  const size_t extent = std::min(axml::pool_string_extent(table_.at(start, std::min<size_t>(room, 4)), p.utf8), room);
+  return axml::pool_string_text(table_.at(start, extent), p.utf8);
 }
 
 namespace {
@@ -76,45 +94,53 @@ enum class Slot { End, Skip, Value };
 // (so does every later one), Skip when it holds no simple text or reference,
 // else its entry index and value.
 template <class Chunk>
-Slot read_slot(Bytes buf, const Chunk& c, size_t k, size_t& entry_index, CandidateValue& out) {
+Slot read_slot(TableBytes& table, const Chunk& c, size_t k, size_t& entry_index, CandidateValue& out) {
   const size_t items = c.pos + c.header_size;
   const size_t chunk_end = c.pos + c.size;
+  const size_t item_len = c.offset16 && !c.sparse ? 2 : 4;
+  const size_t item = items + item_len * k;
+  if (item + item_len > c.base) return Slot::End;
+  const Bytes raw_item = table.at(item, item_len);
+  if (raw_item.size() < item_len) return Slot::End;  // the file was cut short
   size_t offset;
   entry_index = k;
   if (c.sparse) {
-    size_t item = items + 4 * k;
-    if (item + 4 > c.base) return Slot::End;
-    entry_index = le16(buf, item);
-    uint16_t raw = le16(buf, item + 2);
+    entry_index = le16(raw_item, 0);
+    uint16_t raw = le16(raw_item, 2);
     if (raw == 0xFFFF) return Slot::Skip;
     offset = size_t{raw} * 4;
   } else if (c.offset16) {
-    size_t item = items + 2 * k;
-    if (item + 2 > c.base) return Slot::End;
-    uint16_t raw = le16(buf, item);
+    uint16_t raw = le16(raw_item, 0);
     if (raw == 0xFFFF) return Slot::Skip;
     offset = size_t{raw} * 4;
   } else {
-    size_t item = items + 4 * k;
-    if (item + 4 > c.base) return Slot::End;
-    uint32_t raw = le32(buf, item);
+    uint32_t raw = le32(raw_item, 0);
     if (raw == 0xFFFFFFFF) return Slot::Skip;
     offset = raw;
   }
   const size_t entry = c.base + offset;
   if (entry > chunk_end || chunk_end - entry < 8) return Slot::Skip;
-  const uint16_t entry_flags = le16(buf, entry + 2);
+  // An entry and its value mostly lie together: one read for both.
+  Bytes bytes = table.at(entry, std::min<size_t>(chunk_end - entry, 16));
+  if (bytes.size() < 8) return Slot::Skip;
+  const uint16_t entry_flags = le16(bytes, 2);
   if (entry_flags & kComplexEntry) return Slot::Skip;
   uint8_t data_type;
   uint32_t data;
   if (entry_flags & kCompactEntry) {
     data_type = static_cast<uint8_t>(entry_flags >> 8);
-    data = le32(buf, entry + 4);
+    data = le32(bytes, 4);
   } else {
-    const size_t value = entry + le16(buf, entry);
+    const size_t value_offset = le16(bytes, 0);
+    const size_t value = entry + value_offset;
     if (value > chunk_end || chunk_end - value < 8) return Slot::Skip;
-    data_type = buf[value + 3];
-    data = le32(buf, value + 4);
+    if (!fits(bytes, value_offset, 8))
+      bytes = table.at(value, 8);
+    else
+      bytes = bytes.subspan(value_offset, 8);
+    if (bytes.size() < 8) return Slot::Skip;
+    data_type = bytes[3];
+    data = le32(bytes, 4);
   }
   if (data_type == 3) {
     if (!c.pool || data >= c.pool_size) return Slot::Skip;
@@ -127,23 +153,53 @@ Slot read_slot(Bytes buf, const Chunk& c, size_t k, size_t& entry_index, Candida
   return Slot::Value;
 }
 
+// Appends the candidates one chunk holds for entry `wanted` of its type.
+template <class Chunk>
+void collect(TableBytes& table, const Chunk& c, size_t wanted, std::vector<CandidateValue>& found) {
+  CandidateValue value;
+  size_t entry_index;
+  if (c.sparse) {
+    // Sparse items name their entry; any of them may.
+    for (size_t k = 0; k < c.count; ++k) {
+      Slot slot = read_slot(table, c, k, entry_index, value);
+      if (slot == Slot::End) break;
+      if (slot == Slot::Value && entry_index == wanted) found.push_back(value);
+    }
+  } else {
+    // The id keeps the slot number's low 16 bits.
+    for (size_t k = wanted; k < c.count; k += 0x10000) {
+      Slot slot = read_slot(table, c, k, entry_index, value);
+      if (slot == Slot::End) break;
+      if (slot == Slot::Value) found.push_back(value);
+    }
+  }
+}
+
+bool holds_type(uint32_t id, uint32_t package_id, uint8_t type_id) {
+  return (id >> 24) == package_id && static_cast<uint8_t>(id >> 16) == type_id;
+}
+
 }  // namespace
 
 class TableReader {
  public:
-  explicit TableReader(ArscIndex& index) : index_(index), buf_(index.table_) {}
+  explicit TableReader(ArscIndex& index) : index_(index), table_(index.table_) {}
 
   void run() {
-    if (buf_.size() < 12 || le16(buf_, 0) != kTableType) return;
-    const size_t header = le16(buf_, 2);
-    const size_t end = std::min<size_t>(buf_.size(), le32(buf_, 4));
+    const Bytes head = table_.at(0, 12);
+    if (head.size() < 12 || le16(head, 0) != kTableType) return;
+    const size_t header = le16(head, 2);
+    const size_t end = std::min<size_t>(table_.size(), le32(head, 4));
     if (end < header + 8) return;
-    walk_chunks(buf_, header, end, [&](const Chunk& c) {
+    auto chunk_header = [&](size_t pos) { return table_.at(pos, 8); };
+    walk_chunk_headers(header, end, chunk_header, [&](const Chunk& c) {
       if (c.type == kStringPoolType) {
         keep_pool(c);
       } else if (c.type == kPackageType && c.size >= kMinPackage) {
-        const uint32_t package_id = le32(buf_, c.pos + 8) & 0xFF;
-        walk_chunks(buf_, c.pos + c.header_size, c.pos + c.size, [&](const Chunk& sub) {
+        const Bytes id = table_.at(c.pos + 8, 4);
+        if (id.size() < 4) return false;
+        const uint32_t package_id = le32(id, 0) & 0xFF;
+        walk_chunk_headers(c.pos + c.header_size, c.pos + c.size, chunk_header, [&](const Chunk& sub) {
           if (sub.type == kTypeType && sub.header_size >= 20 && sub.size >= 24) keep_type(sub, package_id);
           return true;
         });
@@ -155,60 +211,52 @@ class TableReader {
  private:
   // A pool that fails to open is ignored and the previous one stays current.
   void keep_pool(const Chunk& c) {
-    auto view = axml::StringPoolView::open(buf_, c.pos);
-    if (!view) return;
-    index_.pools_.push_back(*view);
+    auto layout = axml::read_pool_layout(table_.at(c.pos, axml::kPoolHeaderLen), table_.size() - c.pos);
+    if (!layout) return;
+    index_.pools_.push_back({c.pos + layout->end, c.pos + layout->offsets, c.pos + layout->strings, layout->utf8});
     current_pool_ = static_cast<uint32_t>(index_.pools_.size() - 1);
-    pool_size_ = view->size();
+    pool_size_ = layout->count;
   }
 
   void keep_type(const Chunk& c, uint32_t package_id) {
-    const size_t t = c.pos, h = c.header_size, s = c.size;
-    const uint8_t flags = buf_[t + 9];
-    const uint32_t entry_count = le32(buf_, t + 12);
-    const size_t entries_start = le32(buf_, t + 16);
-    const uint32_t config_size = le32(buf_, t + 20);
-    if (s < h || s < entries_start || entry_count == 0) return;
+    // The fixed header, and the configuration's language and density when
+    // the header holds them.
+    const Bytes h = table_.at(c.pos, 36);
+    if (h.size() < 24) return;  // the file was cut short
+    const size_t t = c.pos, hs = c.header_size, s = c.size;
+    const uint8_t flags = h[9];
+    const uint32_t entry_count = le32(h, 12);
+    const size_t entries_start = le32(h, 16);
+    const uint32_t config_size = le32(h, 20);
+    if (s < hs || s < entries_start || entry_count == 0) return;
 
     std::string locale;
-    if (config_size >= 12 && h >= 32 && fits(buf_, t + 28, 2)) locale = config_locale(buf_[t + 28], buf_[t + 29]);
+    if (config_size >= 12 && hs >= 32 && fits(h, 28, 2)) locale = config_locale(h[28], h[29]);
     uint32_t density = 160;
-    if (config_size >= 16 && h >= 36 && fits(buf_, t, 36)) density = density_score(le16(buf_, t + 34));
-    index_.types_.push_back({t, h, s, t + entries_start, std::min<size_t>(entry_count, kMaxEntriesPerType), package_id,
-                             buf_[t + 8], bool(flags & kSparseFlag), bool(flags & kOffset16Flag), std::move(locale),
-                             density, current_pool_, pool_size_});
+    if (config_size >= 16 && hs >= 36 && fits(h, 0, 36)) density = density_score(le16(h, 34));
+    index_.types_.push_back({t, hs, s, t + entries_start, std::min<size_t>(entry_count, kMaxEntriesPerType), package_id,
+                             h[8], bool(flags & kSparseFlag), bool(flags & kOffset16Flag), std::move(locale), density,
+                             current_pool_, pool_size_});
+    // The chunk is at hand now: the gathered ids' values are read on the way.
+    const ArscIndex::TypeChunk& kept = index_.types_.back();
+    for (auto& [id, found] : index_.gathered_) {
+      if (holds_type(id, kept.package_id, kept.type_id)) collect(table_, kept, id & 0xFFFF, found);
+    }
   }
 
   ArscIndex& index_;
-  Bytes buf_;
+  TableBytes& table_;
   std::optional<uint32_t> current_pool_;
   size_t pool_size_ = 0;
 };
 
 std::vector<CandidateValue> ArscIndex::candidates(uint32_t id) const {
+  for (const auto& [gathered_id, found] : gathered_) {
+    if (gathered_id == id) return found;
+  }
   std::vector<CandidateValue> found;
-  const uint32_t package_id = id >> 24;
-  const uint8_t type_id = static_cast<uint8_t>(id >> 16);
-  const size_t wanted = id & 0xFFFF;
-  CandidateValue value;
-  size_t entry_index;
   for (const TypeChunk& c : types_) {
-    if (c.package_id != package_id || c.type_id != type_id) continue;
-    if (c.sparse) {
-      // Sparse items name their entry; any of them may.
-      for (size_t k = 0; k < c.count; ++k) {
-        Slot slot = read_slot(table_, c, k, entry_index, value);
-        if (slot == Slot::End) break;
-        if (slot == Slot::Value && entry_index == wanted) found.push_back(value);
-      }
-    } else {
-      // The id keeps the slot number's low 16 bits.
-      for (size_t k = wanted; k < c.count; k += 0x10000) {
-        Slot slot = read_slot(table_, c, k, entry_index, value);
-        if (slot == Slot::End) break;
-        if (slot == Slot::Value) found.push_back(value);
-      }
-    }
+    if (holds_type(id, c.package_id, c.type_id)) collect(table_, c, id & 0xFFFF, found);
   }
   return found;
 }
@@ -229,13 +277,32 @@ size_t ArscIndex::size() const {
   return static_cast<size_t>(std::unique(ids.begin(), ids.end()) - ids.begin());
 }
 
-ArscIndex ArscIndex::parse(Bytes table) { return parse(ByteBuffer(table.begin(), table.end())); }
-
-ArscIndex ArscIndex::parse(ByteBuffer&& table) {
+ArscIndex ArscIndex::walk(TableBytes table, std::span<const uint32_t> gather, FilePass* pass) {
   ArscIndex index;
   index.table_ = std::move(table);
+  for (uint32_t id : gather) {
+    if (std::ranges::find(index.gathered_, id, &Gathered::first) == index.gathered_.end())
+      index.gathered_.emplace_back(id, std::vector<CandidateValue>());
+  }
+  index.table_.set_read_ahead(kWalkReadAhead);
+  index.table_.look_at_pass(pass);
   TableReader(index).run();
+  index.table_.look_at_pass(nullptr);
+  index.table_.set_read_ahead(kLookupReadAhead);
   return index;
+}
+
+ArscIndex ArscIndex::parse(Bytes table, std::span<const uint32_t> gather) {
+  return parse(ByteBuffer(table.begin(), table.end()), gather);
+}
+
+ArscIndex ArscIndex::parse(ByteBuffer&& table, std::span<const uint32_t> gather) {
+  return walk(TableBytes(std::move(table)), gather);
+}
+
+ArscIndex ArscIndex::open_file_range(const std::filesystem::path& path, uint64_t offset, size_t size,
+                                     std::span<const uint32_t> gather, FilePass* pass) {
+  return walk(TableBytes::file_range(path, offset, size), gather, pass);
 }
 
 }  // namespace wevi_apk::arsc

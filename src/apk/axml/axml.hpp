@@ -38,6 +38,24 @@ struct AttrVal {
 
 using StringPool = std::vector<std::string>;
 
+// Where a string pool's parts lie, counted from the start of its chunk.
+struct PoolLayout {
+  size_t end = 0, offsets = 0, strings = 0, count = 0;
+  bool utf8 = false;
+};
+
+// Checks a pool chunk from its header (its first 28 bytes, fewer when the
+// bytes end sooner) and the number of bytes from the chunk's start to the end
+// of what holds it; fails as StringPoolView::open does. For readers that
+// fetch a pool piecemeal.
+ApkResult<PoolLayout> read_pool_layout(Bytes header, size_t available);
+inline constexpr size_t kPoolHeaderLen = 28;
+// Bytes a pool string takes from its first byte (length prefixes and text),
+// known from its first four bytes (`head`; fewer give at most their size).
+size_t pool_string_extent(Bytes head, bool utf8);
+// Lossy text of a pool string given from its first byte, cut where `s` ends.
+std::string pool_string_text(Bytes s, bool utf8);
+
 // A string-pool chunk checked and indexed but not decoded: texts are decoded
 // one at a time on request. Views the buffer it was opened on.
 class StringPoolView {
@@ -47,14 +65,14 @@ class StringPoolView {
   // more than 500,000 strings.
   static ApkResult<StringPoolView> open(Bytes buf, size_t pos);
   // Strings whose offset fits inside the chunk.
-  size_t size() const { return count_; }
+  size_t size() const { return layout_.count; }
   // Lossy text of string i (< size()); cut at the chunk end.
   std::string at(size_t i) const;
 
  private:
   Bytes buf_;
-  size_t pos_ = 0, end_ = 0, offsets_ = 0, strings_ = 0, count_ = 0;
-  bool utf8_ = false;
+  size_t pos_ = 0;
+  PoolLayout layout_;
 };
 
 struct ParsedManifest {

@@ -18,6 +18,7 @@ using axml::AttrVal;
 using zip_reader::ZipSource;
 
 constexpr std::string_view kManifestName = "AndroidManifest.xml";
+constexpr std::string_view kResourceTableName = "resources.arsc";
 constexpr std::string_view kNoPackageContent = "AndroidManifest.xml (or inner .apk splits)";
 
 std::string pick_version_name(const std::optional<AttrVal>& v, const arsc::ArscIndex& res) {
@@ -45,6 +46,30 @@ void pick_label(const std::optional<AttrVal>& label, const arsc::ArscIndex& res,
     }
   }
   out.app_label = fallback_stem_label(out.file_name, out.package_name);
+}
+
+// The table, or an empty index when it is absent or cannot be read. A table
+// stored in a package file is read from the file as its lookups need,
+// instead of whole (tens of MiB in large packages); the values the manifest
+// refers to are gathered during the walk, which takes its bytes from `pass`
+// when one goes through the file.
+arsc::ArscIndex open_resource_table(const ZipSource& zip, const axml::ParsedManifest& manifest, FilePass* pass) {
+  auto position = zip.position_of(kResourceTableName);
+  if (!position) return {};
+  std::vector<uint32_t> gather;
+  for (const auto* v : {&manifest.label, &manifest.version_name, &manifest.icon, &manifest.round_icon}) {
+    if (*v && (*v)->kind == AttrVal::Kind::Ref) gather.push_back((*v)->num);
+  }
+  const auto* file = dynamic_cast<const zip_reader::ZipFileIndex*>(&zip);
+  if (file && zip.entries()[*position].compression_method == 0) {
+    auto range = file->stored_range(*position, kResourceTableCap);
+    if (!range) return {};
+    return arsc::ArscIndex::open_file_range(file->path(), range->offset, static_cast<size_t>(range->size), gather,
+                                            pass);
+  }
+  auto table = zip.read_by_index_capped(*position, kResourceTableCap);
+  if (!table) return {};
+  return arsc::ArscIndex::parse(std::move(*table), gather);
 }
 
 void set_abis(const std::set<std::string>& abis, InspectedPackage& out) {
@@ -123,15 +148,13 @@ ApkResult<InspectedPackage> inspect_split_bundle(const zip_reader::ZipFileIndex&
 }  // namespace
 
 ApkResult<InspectedPackage> inspect_single_apk_zip(const ZipSource& zip, const std::string& file_name,
-                                                   uint64_t size_bytes, const std::string& sha256) {
+                                                   uint64_t size_bytes, const std::string& sha256, FilePass* pass) {
   auto manifest_bytes = zip.read_entry_capped(kManifestName, kManifestCap);
   if (!manifest_bytes) return std::unexpected(manifest_bytes.error());
   auto manifest = axml::parse_android_manifest(*manifest_bytes);
   if (!manifest) return std::unexpected(manifest.error());
 
-  arsc::ArscIndex resources;
-  if (auto table = zip.read_entry_capped("resources.arsc", kResourceTableCap))
-    resources = arsc::ArscIndex::parse(std::move(*table));
+  arsc::ArscIndex resources = open_resource_table(zip, *manifest, pass);
 
   InspectedPackage out;
   out.file_name = file_name;
@@ -167,10 +190,33 @@ ApkResult<InspectedPackage> inspect_zip_source(const zip_reader::ZipFileIndex& z
   return inspect_split_bundle(zip, file_name, sha256);
 }
 
-ApkResult<InspectedPackage> inspect_package_file(const std::filesystem::path& path) {
-  // The hash streams the whole file while the archive is read on this
-  // thread; the two share nothing but the path. Without a second thread the
-  // hash simply runs first.
+namespace {
+
+// A single package whose table is stored: the table lies in the file, and
+// the hash's pass through the file can carry the table's walk.
+bool walks_table_in_passing(const zip_reader::ZipFileIndex& zip) {
+  auto table = zip.position_of(kResourceTableName);
+  return zip.position_of(kManifestName) && table && zip.entries()[*table].compression_method == 0;
+}
+
+// One read of the file serves both: the table is walked as the hash's pass
+// goes through it, and the pass then hashes the rest.
+ApkResult<InspectedPackage> inspect_in_one_pass(const zip_reader::ZipFileIndex& zip, const std::string& file_name) {
+  sha256::Sha256 digest;
+  auto pass = FilePass::open(zip.path(), [&digest](Bytes piece) { digest.update(piece); });
+  if (!pass) return std::unexpected(ApkInspectError::io(pass.error()));
+  auto inspected = inspect_single_apk_zip(zip, file_name, zip.archive_len(), {}, &*pass);
+  if (auto done = pass->finish(); !done) return std::unexpected(ApkInspectError::io(done.error()));
+  if (inspected) inspected->sha256 = std::move(digest).finalize_hex();
+  return inspected;
+}
+
+// The hash streams the whole file on a thread of its own while the archive
+// is read on this one; the two share nothing but the path. Without a second
+// thread the hash simply runs first.
+ApkResult<InspectedPackage> inspect_beside_hash(const std::filesystem::path& path,
+                                                const ApkResult<zip_reader::ZipFileIndex>& zip,
+                                                const std::string& file_name) {
   std::optional<std::expected<std::string, IoError>> digest;
   std::thread hasher;
   try {
@@ -178,18 +224,22 @@ ApkResult<InspectedPackage> inspect_package_file(const std::filesystem::path& pa
   } catch (const std::system_error&) {
     digest = sha256::sha256_file_hex(path);
   }
-  auto inspected = [&]() -> ApkResult<InspectedPackage> {
-    std::string file_name = utf8_lossy(path.filename().native());
-    auto zip = zip_reader::ZipFileIndex::open(path);
-    if (!zip) return std::unexpected(zip.error());
-    return inspect_zip_source(*zip, file_name, {});
-  }();
+  auto inspected =
+      zip ? inspect_zip_source(*zip, file_name, {}) : ApkResult<InspectedPackage>(std::unexpected(zip.error()));
   if (hasher.joinable()) hasher.join();
-
-  // A file that cannot be hashed fails as Io, whatever the archive gave.
   if (!*digest) return std::unexpected(ApkInspectError::io(digest->error()));
   if (inspected) inspected->sha256 = std::move(**digest);
   return inspected;
+}
+
+}  // namespace
+
+// A file that cannot be hashed fails as Io, whatever the archive gave.
+ApkResult<InspectedPackage> inspect_package_file(const std::filesystem::path& path) {
+  const std::string file_name = utf8_lossy(path.filename().native());
+  auto zip = zip_reader::ZipFileIndex::open(path);
+  if (zip && walks_table_in_passing(*zip)) return inspect_in_one_pass(*zip, file_name);
+  return inspect_beside_hash(path, zip, file_name);
 }
 
 }  // namespace wevi_apk

@@ -19,6 +19,7 @@
 #include "apk/arsc/arsc.hpp"
 #include "apk/axml/axml.hpp"
 #include "apk/base/error.hpp"
+#include "apk/base/file_pass.hpp"
 #include "apk/zip_reader/zip_reader.hpp"
 
 namespace wevi_apk {
@@ -60,8 +61,9 @@ inline constexpr int kMaxDrawableDepth = 3;
 // A bundle with more inner packages is refused rather than read.
 inline constexpr size_t kMaxSplits = 64;
 
-// Hashes the file, then reads it through the ZIP reader: a single package
-// when it has a root "AndroidManifest.xml", otherwise a split bundle.
+// Hashes the file and reads it through the ZIP reader: a single package
+// when it has a root "AndroidManifest.xml", otherwise a split bundle. A
+// stored resource table is walked as the hash's read goes by it.
 ApkResult<InspectedPackage> inspect_package_file(const std::filesystem::path& path);
 
 // The dispatch on an opened archive.
@@ -69,9 +71,11 @@ ApkResult<InspectedPackage> inspect_zip_source(const zip_reader::ZipFileIndex& z
                                                const std::string& sha256);
 
 // One package over any archive (the file itself, or a bundle's base held in
-// memory); is_split_bundle false, split_count 1.
+// memory); is_split_bundle false, split_count 1. A stored table of the file
+// is walked from `pass` when one goes through the same file.
 ApkResult<InspectedPackage> inspect_single_apk_zip(const zip_reader::ZipSource& zip, const std::string& file_name,
-                                                   uint64_t size_bytes, const std::string& sha256);
+                                                   uint64_t size_bytes, const std::string& sha256,
+                                                   FilePass* pass = nullptr);
 
 struct LibScan {
   std::set<std::string> abis;

@@ -67,16 +67,20 @@ ApkResult<void> check_position_and_size(const std::vector<ZipEntryMeta>& entries
   return {};
 }
 
-// The local header and payload steps shared by both index kinds. `fetch`
-// gives `len` bytes at an offset already checked against `archive_len`,
-// either as a view or read into `storage`.
+struct PayloadRange {
+  uint64_t start, end;
+};
+
+// The local header step shared by both index kinds and the stored range:
+// where the payload lies, checked against `archive_len`. `fetch` gives `len`
+// bytes at an offset already checked, either as a view or read into
+// `storage`.
 template <class Fetch>
-ApkResult<ByteBuffer> read_entry(const ZipEntryMeta& e, uint64_t archive_len, uint64_t cap, Fetch&& fetch) {
+ApkResult<PayloadRange> payload_range(const ZipEntryMeta& e, uint64_t archive_len, ByteBuffer& storage, Fetch& fetch) {
   uint64_t header_end;
   if (!checked_add(e.local_header_offset, kLocalHeaderLen, header_end) || header_end > archive_len) {
     return std::unexpected(archive_error("local header offset out of bounds"));
   }
-  ByteBuffer storage;
   auto header = fetch(e.local_header_offset, kLocalHeaderLen, storage);
   if (!header) return std::unexpected(header.error());
   if (le32(*header, 0) != 0x04034b50) return std::unexpected(archive_error("invalid local file header signature"));
@@ -90,11 +94,29 @@ ApkResult<ByteBuffer> read_entry(const ZipEntryMeta& e, uint64_t archive_len, ui
     return std::unexpected(archive_error("compressed payload overflow"));
   }
   if (payload_end > archive_len) return std::unexpected(archive_error("compressed payload truncated"));
-  auto payload = fetch(payload_start, static_cast<size_t>(e.compressed_size), storage);
+  return PayloadRange{payload_start, payload_end};
+}
+
+// The local header and payload steps shared by both index kinds.
+template <class Fetch>
+ApkResult<ByteBuffer> read_entry(const ZipEntryMeta& e, uint64_t archive_len, uint64_t cap, Fetch&& fetch) {
+  ByteBuffer storage;
+  auto range = payload_range(e, archive_len, storage, fetch);
+  if (!range) return std::unexpected(range.error());
+  auto payload = fetch(range->start, static_cast<size_t>(e.compressed_size), storage);
   if (!payload) return std::unexpected(payload.error());
   // A stored payload already read into its own buffer is the result itself.
   if (e.compression_method == 0 && payload->data() == storage.data() && payload->size() <= cap) return storage;
   return decompress_entry(e.compression_method, e.name, e.uncompressed_size, cap, *payload);
+}
+
+// Reads from an open file into the caller's storage.
+auto file_fetch(const File& file) {
+  return [&file](uint64_t offset, size_t len, ByteBuffer& storage) -> ApkResult<Bytes> {
+    storage.resize(len);
+    if (auto r = file.read_exact(offset, storage); !r) return std::unexpected(r.error());
+    return Bytes(storage);
+  };
 }
 
 }  // namespace
@@ -163,11 +185,26 @@ ApkResult<ByteBuffer> ZipFileIndex::read_by_index_capped(size_t position, uint64
   }
   auto file = File::open(path_);
   if (!file) return std::unexpected(file.error());
-  return read_entry(e, archive_len_, cap, [&](uint64_t offset, size_t len, ByteBuffer& storage) -> ApkResult<Bytes> {
-    storage.resize(len);
-    if (auto r = file->read_exact(offset, storage); !r) return std::unexpected(r.error());
-    return Bytes(storage);
-  });
+  return read_entry(e, archive_len_, cap, file_fetch(*file));
+}
+
+ApkResult<ZipFileIndex::StoredRange> ZipFileIndex::stored_range(size_t position, uint64_t cap) const {
+  if (auto r = check_position_and_size(index_.entries, position, cap); !r) return std::unexpected(r.error());
+  const ZipEntryMeta& e = index_.entries[position];
+  if (e.compression_method != 0) {
+    return std::unexpected(archive_error(fmt::format("entry '{}' is compressed, not stored", e.name)));
+  }
+  // A stored entry is its payload: the cap holds for the payload too.
+  if (e.compressed_size > cap) {
+    return std::unexpected(archive_error(fmt::format("decompressed entry '{}' exceeded safety cap ({})", e.name, cap)));
+  }
+  auto file = File::open(path_);
+  if (!file) return std::unexpected(file.error());
+  ByteBuffer storage;
+  auto fetch = file_fetch(*file);
+  auto range = payload_range(e, archive_len_, storage, fetch);
+  if (!range) return std::unexpected(range.error());
+  return StoredRange{range->start, e.compressed_size};
 }
 
 ApkResult<ZipSliceIndex> ZipSliceIndex::parse(Bytes data) {

@@ -52,6 +52,10 @@ class ZipSource {
 
  protected:
   explicit ZipSource(CentralDirectoryIndex index) : index_(std::move(index)) {}
+  // Moved, never copied: an index of thousands of entries is not copied on
+  // the way out of open().
+  ZipSource(ZipSource&&) = default;
+  ZipSource& operator=(ZipSource&&) = default;
   CentralDirectoryIndex index_;
 };
 
@@ -61,6 +65,15 @@ class ZipFileIndex final : public ZipSource {
 
   // Also refuses compressed sizes above max(2 * cap, 16 MiB).
   ApkResult<ByteBuffer> read_by_index_capped(size_t position, uint64_t cap) const override;
+
+  // Where the payload of a stored (uncompressed) entry lies in the file, for
+  // a reader that takes only the parts it needs; checked as a read would be
+  // (cap, local header, bounds). A compressed entry is InvalidArchive.
+  struct StoredRange {
+    uint64_t offset;
+    uint64_t size;
+  };
+  ApkResult<StoredRange> stored_range(size_t position, uint64_t cap) const;
 
   const std::filesystem::path& path() const { return path_; }
   // File size taken when the index was opened.
