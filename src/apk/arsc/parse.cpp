@@ -1,5 +1,6 @@
 // Building the index from the table's chunks.
 #include <algorithm>
+#include <array>
 
 #include "apk/arsc/arsc.hpp"
 #include "apk/axml/axml.hpp"
@@ -24,17 +25,26 @@ constexpr uint16_t kCompactEntry = 0x0008;
 constexpr size_t kWalkReadAhead = 64 * 1024;
 constexpr size_t kLookupReadAhead = 512;
 
-std::string config_locale(uint8_t first, uint8_t second) {
+// A configuration's language as plain bytes (at most three letters): the
+// thousands of type chunks of a large table then move as a copy.
+struct Locale {
+  std::array<char, 3> letters{};
+  uint8_t size = 0;
+  explicit operator std::string() const { return std::string(letters.data(), size); }
+};
+
+Locale config_locale(uint8_t first, uint8_t second) {
   if (first == 0 && second == 0) return {};
   if (first & 0x80) {
     // Three letters packed into five bits each.
-    return {static_cast<char>((second & 0x1F) + 'a'), static_cast<char>((((first & 0x03) << 3) | (second >> 5)) + 'a'),
-            static_cast<char>(((first >> 2) & 0x1F) + 'a')};
+    return {{static_cast<char>((second & 0x1F) + 'a'), static_cast<char>((((first & 0x03) << 3) | (second >> 5)) + 'a'),
+             static_cast<char>(((first >> 2) & 0x1F) + 'a')},
+            3};
   }
   auto letter = [](uint8_t c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
   if (!letter(first) || !letter(second)) return {};
   auto lower = [](uint8_t c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-  return {lower(first), lower(second)};
+  return {{lower(first), lower(second)}, 2};
 }
 
 uint32_t density_score(uint16_t density) {
@@ -57,7 +67,7 @@ struct ArscIndex::TypeChunk {
   uint32_t package_id;
   uint8_t type_id;
   bool sparse, offset16;
-  std::string locale;
+  Locale locale;
   uint32_t density;
   std::optional<uint32_t> pool;  // the value pool current at this chunk
   size_t pool_size;
@@ -144,9 +154,9 @@ Slot read_slot(TableBytes& table, const Chunk& c, size_t k, size_t& entry_index,
   }
   if (data_type == 3) {
     if (!c.pool || data >= c.pool_size) return Slot::Skip;
-    out = {c.locale, CandidateValue::Kind::Str, 0, data, *c.pool, c.density};
+    out = {std::string(c.locale), CandidateValue::Kind::Str, 0, data, *c.pool, c.density};
   } else if (data_type == 1) {
-    out = {c.locale, CandidateValue::Kind::Ref, data, 0, 0, c.density};
+    out = {std::string(c.locale), CandidateValue::Kind::Ref, data, 0, 0, c.density};
   } else {
     return Slot::Skip;
   }
@@ -230,12 +240,12 @@ class TableReader {
     const uint32_t config_size = le32(h, 20);
     if (s < hs || s < entries_start || entry_count == 0) return;
 
-    std::string locale;
+    Locale locale;
     if (config_size >= 12 && hs >= 32 && fits(h, 28, 2)) locale = config_locale(h[28], h[29]);
     uint32_t density = 160;
     if (config_size >= 16 && hs >= 36 && fits(h, 0, 36)) density = density_score(le16(h, 34));
     index_.types_.push_back({t, hs, s, t + entries_start, std::min<size_t>(entry_count, kMaxEntriesPerType), package_id,
-                             h[8], bool(flags & kSparseFlag), bool(flags & kOffset16Flag), std::move(locale), density,
+                             h[8], bool(flags & kSparseFlag), bool(flags & kOffset16Flag), locale, density,
                              current_pool_, pool_size_});
     // The chunk is at hand now: the gathered ids' values are read on the way.
     const ArscIndex::TypeChunk& kept = index_.types_.back();

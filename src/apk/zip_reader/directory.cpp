@@ -1,4 +1,7 @@
 // End-of-central-directory search and central-directory indexing.
+#include <functional>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "apk/base/text.hpp"
@@ -85,11 +88,32 @@ ApkResult<CentralDirectoryIndex> parse_central_directory(Bytes cd) {
       apply_zip64_extra(extra, e);
     }
     e.name = utf8_lossy(name);
-    index.by_name.insert_or_assign(e.name, index.entries.size());
     index.entries.push_back(std::move(e));
     pos = next;
   }
+  index.index_names();
   return index;
+}
+
+void CentralDirectoryIndex::index_names() {
+  size_t capacity = 16;
+  while (capacity < 2 * entries.size()) capacity *= 2;
+  slots_.assign(capacity, 0);
+  const size_t mask = capacity - 1;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    size_t at = std::hash<std::string_view>()(entries[i].name) & mask;
+    while (slots_[at] != 0 && entries[slots_[at] - 1].name != entries[i].name) at = (at + 1) & mask;
+    slots_[at] = static_cast<uint32_t>(i + 1);
+  }
+}
+
+std::optional<size_t> CentralDirectoryIndex::find(std::string_view name) const {
+  if (slots_.empty()) return std::nullopt;
+  const size_t mask = slots_.size() - 1;
+  for (size_t at = std::hash<std::string_view>()(name) & mask; slots_[at] != 0; at = (at + 1) & mask) {
+    if (entries[slots_[at] - 1].name == name) return slots_[at] - 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace wevi_apk::zip_reader

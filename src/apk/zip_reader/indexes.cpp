@@ -121,11 +121,7 @@ auto file_fetch(const File& file) {
 
 }  // namespace
 
-std::optional<size_t> ZipSource::position_of(std::string_view name) const {
-  auto it = index_.by_name.find(std::string(name));
-  if (it == index_.by_name.end()) return std::nullopt;
-  return it->second;
-}
+std::optional<size_t> ZipSource::position_of(std::string_view name) const { return index_.find(name); }
 
 ApkResult<ByteBuffer> ZipSource::read_entry_capped(std::string_view name, uint64_t cap) const {
   auto position = position_of(name);

@@ -14,7 +14,6 @@
 #include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "apk/base/bytes.hpp"
@@ -32,8 +31,18 @@ struct ZipEntryMeta {
 };
 
 struct CentralDirectoryIndex {
-  std::vector<ZipEntryMeta> entries;                // central-directory order, duplicates kept
-  std::unordered_map<std::string, size_t> by_name;  // a later duplicate wins
+  std::vector<ZipEntryMeta> entries;  // central-directory order, duplicates kept
+
+  // Position of the entry named exactly (byte-wise) `name`; a later
+  // duplicate wins.
+  std::optional<size_t> find(std::string_view name) const;
+  // Builds the lookup once every entry is in.
+  void index_names();
+
+ private:
+  // Open addressing by name hash over the entries' own names (no copies):
+  // entry position + 1, 0 for a free slot.
+  std::vector<uint32_t> slots_;
 };
 
 // Reads whose uncompressed size is above `cap` bytes fail before any payload
