@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
+#include <set>
+
 #include "apk/arsc/arsc.hpp"
 
+#include "apk/support/peer.hpp"
 #include "apk/support/res_builder.hpp"
 
 namespace {
@@ -188,6 +193,198 @@ TEST(ArscIndex, OutlivesTheBufferItWasParsedFrom) {
     EXPECT_EQ(index->resolve_string(id(1, 1), std::nullopt), "kept");
     EXPECT_EQ(index->size(), 2u);
   }
+}
+
+// Everything the index answers about some ids, as text, for comparing two
+// ways of reading one table.
+std::string answers(const ArscIndex& index, const std::vector<uint32_t>& ids) {
+  std::string out = "size " + std::to_string(index.size()) + "\n";
+  for (uint32_t i : ids) {
+    out += std::to_string(i) + ":";
+    for (const auto& c : index.candidates(i)) {
+      out += " [" + c.locale + " " + std::to_string(c.density) + " ";
+      out += c.kind == wevi_apk::arsc::CandidateValue::Kind::Ref ? "ref " + std::to_string(c.ref) : index.text(c);
+      out += "]";
+    }
+    out += " | " + index.resolve_string(i, std::nullopt).value_or("-");
+    out += " | " + index.resolve_string(i, "zh").value_or("-");
+    out += " | " + index.resolve_best_icon_path(i).value_or("-");
+    for (const auto& [locale, label] : index.resolve_localized_labels(i)) out += " " + locale + "=" + label;
+    out += "\n";
+  }
+  return out;
+}
+
+// A table far larger than one read of the file-backed index: hundreds of
+// type chunks (plain, sparse and 16-bit offsets) with long texts, so that
+// chunk headers, offset items, entries and strings straddle read ends.
+std::vector<ArscType> large_types() {
+  const char* langs[] = {"", "en", "zh", "fr", "de"};
+  std::vector<ArscType> types;
+  for (int k = 0; k < 240; ++k) {
+    ArscType t{.type_id = static_cast<uint8_t>(1 + k % 3),
+               .lang = langs[k % 5],
+               .density = static_cast<uint16_t>(120 + k),
+               .flags = static_cast<uint8_t>(k % 7 == 3   ? 0x01
+                                             : k % 7 == 5 ? 0x02
+                                                          : 0)};
+    for (uint16_t e = 0; e < 40; e += 1 + k % 3) {
+      if (e % 9 == 4) {
+        t.values.push_back(ref(e, id(1, static_cast<uint16_t>((e + k) % 40))));
+      } else {
+        std::string v =
+            "res/t" + std::to_string(k) + "/e" + std::to_string(e) + std::string(100 + (k * 7 + e) % 300, 'x');
+        t.values.push_back(text(e, v + (e % 2 ? ".png" : ".xml")));
+      }
+    }
+    types.push_back(std::move(t));
+  }
+  return types;
+}
+
+std::vector<uint32_t> large_ids() {
+  std::vector<uint32_t> ids;
+  for (uint8_t t = 1; t <= 4; ++t)
+    for (uint16_t e : {0, 1, 2, 4, 7, 13, 22, 39, 41}) ids.push_back(id(t, e));
+  return ids;
+}
+
+// Damaged copies of a table; the file-backed reading must answer as the
+// in-memory one does for each.
+struct Damage {
+  const char* what;
+  std::function<void(std::vector<uint8_t>&)> apply;
+};
+
+std::vector<Damage> damages() {
+  auto find_type_chunk = [](const std::vector<uint8_t>& t, int nth) {
+    // The nth type chunk (0x0201 with a 0x54-byte header) in the package.
+    int seen = 0;
+    for (size_t at = 12; at + 8 <= t.size(); ++at) {
+      if (t[at] == 0x01 && t[at + 1] == 0x02 && t[at + 2] == 0x54 && t[at + 3] == 0 && seen++ == nth) return at;
+    }
+    return size_t{0};
+  };
+  auto put32 = [](std::vector<uint8_t>& t, size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) t[at + i] = static_cast<uint8_t>(v >> (8 * i));
+  };
+  return {
+      {"intact", [](std::vector<uint8_t>&) {}},
+      {"cut inside a type chunk", [](std::vector<uint8_t>& t) { t.resize(t.size() * 2 / 3); }},
+      {"cut inside the value pool", [](std::vector<uint8_t>& t) { t.resize(t.size() / 5); }},
+      {"declared size past the end",
+       [&](std::vector<uint8_t>& t) { put32(t, 4, static_cast<uint32_t>(t.size() * 2)); }},
+      {"entry offsets past the chunk end",
+       [=](std::vector<uint8_t>& t) {
+         for (int n : {0, 1, 2, 57, 200}) {
+           size_t chunk = find_type_chunk(t, n);
+           if (chunk) put32(t, chunk + 0x54, 0x00FFFFF0);
+         }
+       }},
+      {"entries start past the chunk end",
+       [=](std::vector<uint8_t>& t) {
+         size_t chunk = find_type_chunk(t, 10);
+         if (chunk) put32(t, chunk + 16, 0x7FFFFFF0);
+       }},
+      {"chunk size past the package end",
+       [=](std::vector<uint8_t>& t) {
+         size_t chunk = find_type_chunk(t, 230);
+         if (chunk) put32(t, chunk + 4, 0x7FFFFFF0);
+       }},
+      {"string offsets past the pool end",
+       [=](std::vector<uint8_t>& t) {
+         // The value pool's offsets array follows its 28-byte header.
+         for (size_t k = 0; k < 40; k += 3) put32(t, 12 + 28 + 4 * k, 0x7FFFFFF0);
+       }},
+  };
+}
+
+// The table is stored inside a larger file, as in a package: bytes before
+// and after it are not part of it.
+std::filesystem::path write_inside_a_file(const wevi_apk_test::ScratchDir& dir, const std::vector<uint8_t>& table,
+                                          size_t& offset) {
+  std::vector<uint8_t> file(70001, 0xEE);
+  offset = file.size();
+  file.insert(file.end(), table.begin(), table.end());
+  file.insert(file.end(), 5000, 0x02);
+  wevi_apk_test::write_file(dir / "package.bin", file);
+  return dir / "package.bin";
+}
+
+TEST(ArscFileTable, AnswersAsTheTableInMemoryDoes) {
+  const auto ids = large_ids();
+  const auto intact = build_arsc(large_types());
+  ASSERT_GT(intact.size(), 256u * 1024);
+  ASSERT_NE(answers(ArscIndex::parse(intact), ids).find("res/t0/e0"), std::string::npos);
+  for (const auto& damage : damages()) {
+    auto table = intact;
+    damage.apply(table);
+    const std::string expected = answers(ArscIndex::parse(table), ids);
+    wevi_apk_test::ScratchDir dir;
+    size_t offset;
+    auto path = write_inside_a_file(dir, table, offset);
+
+    EXPECT_EQ(answers(ArscIndex::open_file_range(path, offset, table.size()), ids), expected) << damage.what;
+    // Ids gathered during the walk give what a later lookup gives.
+    const std::vector<uint32_t> gather = {id(1, 0), id(2, 7), id(3, 13), id(1, 0), id(9, 1)};
+    EXPECT_EQ(answers(ArscIndex::parse(table, gather), ids), expected) << damage.what;
+    EXPECT_EQ(answers(ArscIndex::open_file_range(path, offset, table.size(), gather), ids), expected) << damage.what;
+
+    // Walked from a pass through the whole file, which still sees every byte.
+    std::vector<uint8_t> passed;
+    auto pass =
+        wevi_apk::FilePass::open(path, [&](wevi_apk::Bytes b) { passed.insert(passed.end(), b.begin(), b.end()); });
+    ASSERT_TRUE(pass.has_value());
+    auto walked = ArscIndex::open_file_range(path, offset, table.size(), gather, &*pass);
+    ASSERT_TRUE(pass->finish().has_value());
+    EXPECT_EQ(passed, wevi_apk_test::read_file(path)) << damage.what;
+    EXPECT_EQ(answers(walked, ids), expected) << damage.what;
+  }
+}
+
+// The file is cut short after the index was opened: values are lost, none
+// is made up (every text given is one the table holds), and every lookup
+// ends.
+TEST(ArscFileTable, FileCutShortLaterLosesValuesOnly) {
+  const auto ids = large_ids();
+  const auto table = build_arsc(large_types());
+  const auto whole = ArscIndex::parse(table);
+  std::set<std::string> texts;
+  for (uint8_t t = 1; t <= 3; ++t) {
+    for (uint16_t e = 0; e < 40; ++e) {
+      for (const auto& c : whole.candidates(id(t, e))) texts.insert(whole.text(c));
+    }
+  }
+  wevi_apk_test::ScratchDir dir;
+  size_t offset;
+  auto path = write_inside_a_file(dir, table, offset);
+  auto index = ArscIndex::open_file_range(path, offset, table.size());
+  // Cut halfway through the type chunks, which follow the value pool.
+  const size_t pool_end = 12 + wevi_apk::le32(table, 16);
+  std::filesystem::resize_file(path, offset + (pool_end + table.size()) / 2);
+  size_t kept = 0;
+  for (uint32_t i : ids) {
+    if (auto s = index.resolve_string(i, std::nullopt)) {
+      EXPECT_TRUE(texts.contains(*s)) << i;
+      ++kept;
+    }
+    for (const auto& [locale, label] : index.resolve_localized_labels(i)) {
+      EXPECT_TRUE(texts.contains(label)) << i;
+    }
+    if (auto icon = index.resolve_best_icon_path(i)) {
+      EXPECT_TRUE(texts.contains(*icon)) << i;
+    }
+  }
+  // Values of the chunks before the cut survive it.
+  EXPECT_GT(kept, 0u);
+}
+
+TEST(ArscFileTable, FileThatCannotBeOpenedGivesAnEmptyIndex) {
+  wevi_apk_test::ScratchDir dir;
+  auto index = ArscIndex::open_file_range(dir / "absent", 0, 4096, std::vector<uint32_t>{id(1, 0)});
+  EXPECT_EQ(index.size(), 0u);
+  EXPECT_TRUE(index.candidates(id(1, 0)).empty());
+  EXPECT_EQ(index.resolve_string(id(1, 0), std::nullopt), std::nullopt);
 }
 
 }  // namespace
