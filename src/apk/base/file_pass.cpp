@@ -40,6 +40,7 @@ FilePass::FilePass(FilePass&& o) noexcept
 bool FilePass::read_block(size_t keep, size_t at_least) {
   if (ended_ || failure_) return false;
   if (keep > 0) std::memmove(window_.data(), window_.data() + (window_.size() - keep), keep);
+  window_start_ = next_ - keep;
   const size_t want = std::max(kBlock, at_least);
   window_.resize(keep + want);
   ssize_t n;
@@ -54,7 +55,6 @@ bool FilePass::read_block(size_t keep, size_t at_least) {
     return false;
   }
   consume_(Bytes(window_).subspan(keep, got));
-  window_start_ = next_ - keep;
   next_ += got;
   return true;
 }
