@@ -1,6 +1,7 @@
 // The resource table index on arbitrary bytes. Nothing crashes; resolutions
 // of ids taken from the input terminate; an icon path always ends with a
-// bitmap or XML extension; no localized label is blank.
+// bitmap or XML extension; no localized label is blank; ids gathered during
+// the walk have the candidates a later lookup finds.
 #include <cstdint>
 #include <cstdlib>
 
@@ -16,6 +17,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Ids as the packages of real tables number them, and raw words of the input.
   std::vector<uint32_t> ids = {0x7f010000, 0x7f020000, 0x7f030000, 0x01040000, 0x7f010001};
   for (size_t at = 0; at + 4 <= size && ids.size() < 64; at += 16) ids.push_back(le32(bytes, at));
+  // Candidates gathered during the walk are those a later lookup finds.
+  auto gathered = arsc::ArscIndex::parse(bytes, ids);
+  for (uint32_t id : ids) {
+    auto a = index.candidates(id), b = gathered.candidates(id);
+    if (a.size() != b.size()) std::abort();
+    for (size_t k = 0; k < a.size(); ++k) {
+      if (a[k].kind != b[k].kind || a[k].ref != b[k].ref || index.text(a[k]) != gathered.text(b[k])) std::abort();
+    }
+  }
   for (uint32_t id : ids) {
     index.resolve_string(id, "zh-CN");
     index.resolve_string(id, std::nullopt);

@@ -1,5 +1,7 @@
 #include "apk/inspect/inspect.hpp"
 
+#include "apk/sha256/sha256.hpp"
+
 #include "apk/support/peer.hpp"
 #include "apk/support/res_builder.hpp"
 #include "apk/support/zip_builder.hpp"
@@ -200,6 +202,56 @@ TEST(InspectErrors, MissingManifestAndPackageName) {
       wevi_apk_test::build_zip({{.name = "base.apk", .data = bytes_of("not a zip at all, long enough")}}));
   ASSERT_FALSE(bad_base.has_value());
   EXPECT_EQ(bad_base.error().text(), "invalid ZIP/APK archive: End-Of-Central-Directory signature not found");
+}
+
+// A stored table is walked as the hash's read goes by it, a compressed one
+// is read whole beside the hash: both give the same package, with the
+// file's own digest. The table here is larger than one read and lies after
+// a large entry, and its values lie on both sides of read ends.
+TEST(InspectTables, StoredAndCompressedTablesGiveTheSamePackage) {
+  using wevi_apk_test::ArscType;
+  constexpr uint32_t kLabel = 0x7f010000, kIcon = 0x7f020000, kVersion = 0x7f010001;
+  std::vector<ArscType> types = {
+      {.type_id = 1, .values = {{.entry = 0, .str = "Runner"}, {.entry = 1, .str = "2.5.1"}}},
+      {.type_id = 2, .density = 160, .values = {{.entry = 0, .str = "res/mdpi/icon.png"}}},
+  };
+  for (int k = 0; k < 300; ++k) {
+    types.push_back({.type_id = 3,
+                     .density = static_cast<uint16_t>(k),
+                     .values = {{.entry = 0, .str = std::string(900 + k, static_cast<char>('a' + k % 26))}}});
+  }
+  types.push_back({.type_id = 1, .lang = "zh", .values = {{.entry = 0, .str = "跑者"}}});
+  types.push_back({.type_id = 2, .density = 480, .values = {{.entry = 0, .str = "res/xxhdpi/icon.png"}}});
+  const auto table = wevi_apk_test::build_arsc(types);
+  ASSERT_GT(table.size(), 256u << 10);
+
+  AxmlBuilder m;
+  m.start("manifest", {A::str("package", 0, "com.runner"), A::ref("versionName", 0x0101021c, kVersion)})
+      .start("application", {A::ref("label", 0x01010001, kLabel), A::ref("icon", 0x01010002, kIcon)})
+      .end()
+      .end();
+  const std::vector<uint8_t> icon = bytes_of("\x89PNG\r\n\x1a\n high density icon");
+  auto package = [&](bool deflate_table) {
+    return wevi_apk_test::build_zip({
+        {.name = "AndroidManifest.xml", .data = m.build(), .deflate = true},
+        {.name = "assets/large.bin", .data = std::vector<uint8_t>(700001, 0x5A)},
+        {.name = "resources.arsc", .data = table, .deflate = deflate_table},
+        {.name = "res/mdpi/icon.png", .data = bytes_of("\x89PNG\r\n\x1a\n low")},
+        {.name = "res/xxhdpi/icon.png", .data = icon},
+    });
+  };
+  for (bool deflate_table : {false, true}) {
+    wevi_apk_test::ScratchDir dir;
+    wevi_apk_test::write_file(dir / "t.apk", package(deflate_table));
+    auto p = inspect_package_file(dir / "t.apk");
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    EXPECT_EQ(p->app_label, "跑者") << deflate_table;
+    EXPECT_EQ(p->localized_labels, (std::map<std::string, std::string>{{"default", "Runner"}, {"zh", "跑者"}}));
+    EXPECT_EQ(p->version_name, "2.5.1");
+    EXPECT_EQ(p->icon_bytes, icon);
+    EXPECT_EQ(p->sha256, sha256::sha256_file_hex(dir / "t.apk").value());
+    EXPECT_EQ(p->size_bytes, std::filesystem::file_size(dir / "t.apk"));
+  }
 }
 
 }  // namespace
