@@ -388,3 +388,50 @@ TEST(ZipReaderFile, OperatingSystemErrorsAreIo) {
 }
 
 }  // namespace
+
+namespace {
+
+// Where a stored entry's payload lies in the file: the range holds the bytes
+// a read gives; anything a read would refuse is refused the same way.
+TEST(ZipReaderStoredRange, PayloadWhereItLies) {
+  auto data = build_zip({
+      {.name = "first", .data = random_bytes(5000, 1)},
+      {.name = "stored", .data = random_bytes(70000, 2)},
+      {.name = "packed", .data = random_bytes(3000, 3), .deflate = true},
+      {.name = "long-name-and-extra", .data = bytes_of("tail"), .payload_suffix = bytes_of("junk")},
+  });
+  auto archive = store(data);
+  auto index = ZipFileIndex::open(archive->path);
+  ASSERT_TRUE(index.has_value());
+  for (const char* name : {"first", "stored", "long-name-and-extra"}) {
+    size_t position = *index->position_of(name);
+    auto range = index->stored_range(position, 1 * MiB);
+    ASSERT_TRUE(range.has_value()) << name << ": " << range.error().text();
+    std::vector<uint8_t> in_file(data.begin() + static_cast<ptrdiff_t>(range->offset),
+                                 data.begin() + static_cast<ptrdiff_t>(range->offset + range->size));
+    EXPECT_EQ(in_file, got(*index->read_by_index_capped(position, 1 * MiB))) << name;
+  }
+
+  struct Refusal {
+    const char* name;
+    uint64_t cap;
+    const char* text;
+  } refusals[] = {
+      {"packed", 1 * MiB, "invalid ZIP/APK archive: entry 'packed' is compressed, not stored"},
+      {"stored", 69999, "invalid ZIP/APK archive: entry 'stored' uncompressed size (70000) exceeds safety cap (69999)"},
+  };
+  for (const auto& r : refusals) {
+    auto range = index->stored_range(*index->position_of(r.name), r.cap);
+    ASSERT_FALSE(range.has_value()) << r.name;
+    EXPECT_EQ(range.error().text(), r.text);
+  }
+  EXPECT_EQ(index->stored_range(9, 10).error().text(), "invalid ZIP/APK archive: entry index out of bounds");
+
+  // The first local header damaged after the index was opened.
+  data[0] = 'X';
+  wevi_apk_test::write_file(archive->path, data);
+  EXPECT_EQ(index->stored_range(0, 1 * MiB).error().text(),
+            "invalid ZIP/APK archive: invalid local file header signature");
+}
+
+}  // namespace
