@@ -214,8 +214,10 @@ TEST_F(HostTerminalTest, ExitAndCloseEndTerminalsForTheirViewers) {
 
 TEST_F(HostTerminalTest, CommandRunsOnTheHostWithItsOutputAndExitCode) {
   ASSERT_TRUE(a_);
+  // The host runs it through the user's login shell, whose profile alone can take seconds
+  // (2.4 s here with pyenv set up); the limit is not what this test measures.
   auto r = runtime_.run(
-      a_->exec_command(kTarget, "printf out_$((4*4)); printf err >&2; exit 3", std::nullopt, std::nullopt, 10'000));
+      a_->exec_command(kTarget, "printf out_$((4*4)); printf err >&2; exit 3", std::nullopt, std::nullopt, 120'000));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->exit_code, 3);
   EXPECT_EQ(r->stdout_text, "out_16");
