@@ -80,22 +80,35 @@ Result<ControllerHandshakeResult> E2eeClientHandshake::finish(ByteView accept_fr
   return ControllerHandshakeResult{std::move(*send), std::move(*recv), keys->transcript};
 }
 
-Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame) {
-  if (!is_frame(init_frame, kInitType)) return std::unexpected(std::string("invalid E2EE client init frame"));
-  const KeyView client_pub(init_frame.data() + 2, 32);
+Result<HostKeyShare> HostKeyShare::generate() {
   PkeyPtr key = x25519_generate();
   if (!key) return std::unexpected(std::string("X25519 host key generation failed"));
-  auto host_pub = raw_public_key(key.get());
-  if (!host_pub) return std::unexpected(std::string("X25519 host pubkey failed"));
-  std::optional<Key32> shared = x25519_agree(key.get(), client_pub);
+  auto pub = raw_public_key(key.get());
+  if (!pub) return std::unexpected(std::string("X25519 host pubkey failed"));
+  return HostKeyShare(std::move(key), *pub);
+}
+
+Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame) {
+  if (!is_frame(init_frame, kInitType)) return std::unexpected(std::string("invalid E2EE client init frame"));
+  auto share = HostKeyShare::generate();
+  if (!share) return std::unexpected(share.error());
+  return accept_client_e2ee_init(init_frame, std::move(*share));
+}
+
+Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame, HostKeyShare share) {
+  const PkeyPtr key = std::move(share.private_key_);
+  if (!is_frame(init_frame, kInitType)) return std::unexpected(std::string("invalid E2EE client init frame"));
+  const KeyView client_pub(init_frame.data() + 2, 32);
+  const PublicKey& host_pub = share.public_key_;
+  std::optional<Key32> shared = key ? x25519_agree(key.get(), client_pub) : std::nullopt;
   if (!shared) return std::unexpected(std::string("X25519 host key agreement failed"));
-  auto keys = derive_directional_keys(shared->span(), client_pub, *host_pub);
+  auto keys = derive_directional_keys(shared->span(), client_pub, host_pub);
   if (!keys) return std::unexpected(keys.error());
   auto recv = WrpE2eeHalfCipher::from_raw_key(keys->c2h.span());
   if (!recv) return std::unexpected(recv.error());
   auto send = WrpE2eeHalfCipher::from_raw_key(keys->h2c.span());
   if (!send) return std::unexpected(send.error());
-  return HostAcceptResult{std::move(*recv), std::move(*send), make_frame(kAcceptType, *host_pub), keys->transcript};
+  return HostAcceptResult{std::move(*recv), std::move(*send), make_frame(kAcceptType, host_pub), keys->transcript};
 }
 
 std::string transcript_sas_code(TranscriptView transcript) {

@@ -67,10 +67,28 @@ class E2eeClientHandshake {
   HandshakeFrame init_frame_{};
 };
 
-// Host side. Errors: "invalid E2EE client init frame" (not 34 bytes or not 0x7E 0x01),
-// "X25519 host key generation failed", "X25519 host pubkey failed",
-// "X25519 host key agreement failed", and those of derive_directional_keys and from_raw_key.
+// The host's ephemeral key pair, made before the controller's init frame comes (while the
+// controller makes its own), so that only the agreement is left to do then. Used once by
+// accept_client_e2ee_init and then freed; it is never stored elsewhere.
+class HostKeyShare {
+ public:
+  // Errors: "X25519 host key generation failed", "X25519 host pubkey failed".
+  static Result<HostKeyShare> generate();
+
+  const PublicKey& public_key() const noexcept { return public_key_; }
+
+ private:
+  friend Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame, HostKeyShare share);
+  HostKeyShare(PkeyPtr key, const PublicKey& pub) : private_key_(std::move(key)), public_key_(pub) {}
+  PkeyPtr private_key_;
+  PublicKey public_key_{};
+};
+
+// Host side, with a share made now or ahead. Errors: "invalid E2EE client init frame" (not
+// 34 bytes or not 0x7E 0x01), those of HostKeyShare::generate, "X25519 host key agreement
+// failed", and those of derive_directional_keys and from_raw_key.
 Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame);
+Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame, HostKeyShare share);
 
 // The 6-character short authentication string shown with a manual approval: the first
 // three transcript bytes as upper-case hex, e.g. 0A 1B 2C gives "0A1B2C".

@@ -1,5 +1,7 @@
 #include "zivara/e2ee/identity.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -116,14 +118,45 @@ Bytes controller_message(TranscriptView transcript, std::string_view trimmed_cli
   return msg;
 }
 
+using RawPublicKey = std::array<std::uint8_t, 32>;
+
+// The usable keys this thread saw last. Testing a key costs a Jacobi symbol of 255-bit
+// numbers (tens of microseconds), and a host tests the same controller key again on every
+// scope check of its session, once per input packet. The answer depends on the key alone;
+// only keys that passed are kept, so a refused key is tested afresh each time.
+class UsableKeyMemo {
+ public:
+  bool contains(const RawPublicKey& key) const {
+    return std::find(keys_.begin(), keys_.begin() + filled_, key) != keys_.begin() + filled_;
+  }
+  void add(const RawPublicKey& key) {
+    if (contains(key)) return;
+    keys_[next_] = key;
+    next_ = (next_ + 1) % keys_.size();
+    filled_ = std::min(filled_ + 1, keys_.size());
+  }
+
+ private:
+  std::array<RawPublicKey, 8> keys_{};
+  std::size_t filled_ = 0;
+  std::size_t next_ = 0;  // the slot replaced next, oldest first
+};
+
+UsableKeyMemo& usable_keys() {
+  thread_local UsableKeyMemo memo;
+  return memo;
+}
+
 // Only a yes or no is needed here: why a signature fails is not passed on. A key of small
 // order would accept a forged signature for every transcript. A verified signature has a key
 // that decodes, so of the usable-identity test only the small-order part is left to check.
 bool verify_hex(std::string_view pub_hex, std::string_view sig_hex, ByteView message) {
   const auto pub = wevi_proto::cloud::hex_decode_32(pub_hex);
   const auto sig = wevi_proto::cloud::hex_decode_64(sig_hex);
-  return pub && sig && !wevi_proto::cloud::ed25519_small_order(*pub) &&
-         wevi_proto::cloud::ed25519_verify(*pub, *sig, message).has_value();
+  const bool ok = pub && sig && !wevi_proto::cloud::ed25519_small_order(*pub) &&
+                  wevi_proto::cloud::ed25519_verify(*pub, *sig, message).has_value();
+  if (ok) usable_keys().add(*pub);  // the host's next question about this key
+  return ok;
 }
 
 }  // namespace
@@ -172,7 +205,12 @@ bool verify_controller_transcript_signature(std::string_view controller_pub_hex,
 
 bool is_usable_identity_key_hex(std::string_view pub_hex) {
   const auto pub = wevi_proto::cloud::hex_decode_32(pub_hex);
-  return pub && wevi_proto::cloud::ed25519_identity_key_usable(*pub);
+  if (!pub) return false;
+  auto& memo = usable_keys();
+  if (memo.contains(*pub)) return true;
+  if (!wevi_proto::cloud::ed25519_identity_key_usable(*pub)) return false;
+  memo.add(*pub);
+  return true;
 }
 
 std::string ed25519_pubkey_fingerprint(std::string_view pub_hex) {

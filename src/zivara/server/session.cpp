@@ -240,7 +240,8 @@ class SessionLoop {
   std::shared_ptr<BusyBeat> busy_ = std::make_shared<BusyBeat>();
   ActiveControllerDisconnectGuard disconnect_;
   HostSession s_;
-  std::unique_ptr<VideoPump> pump_;  // after s_: it works on the session record
+  std::unique_ptr<VideoPump> pump_;              // after s_: it works on the session record
+  std::optional<e2ee::HostKeyShare> key_share_;  // made at the start, used by the key exchange
   std::optional<e2ee::WrpE2eeHalfCipher> recv_;
   ws::RecvBuffer rx_;
   ws::WsFragmentState frag_;
@@ -317,7 +318,8 @@ bool SessionLoop::over_pre_auth_size() const {
 
 SessionLoop::Step SessionLoop::handle_binary(std::span<const std::uint8_t> data) {
   if (!s_.e2ee_ready() && !s_.authenticated && data.size() == 34 && data[0] == 0x7E && data[1] == 0x01) {
-    auto r = e2ee::accept_client_e2ee_init(data);
+    auto share = std::exchange(key_share_, std::nullopt);
+    auto r = share ? e2ee::accept_client_e2ee_init(data, std::move(*share)) : e2ee::accept_client_e2ee_init(data);
     if (!r) {
       queue_close();
       return Step::go_on;
@@ -585,6 +587,9 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
     in_.paired_notify.reset();
   }
   link_->mask_frames = in_.link_relayed;
+  // The host's key share is made while the controller makes its own: once the init frame
+  // comes, only the agreement is left.
+  if (auto share = e2ee::HostKeyShare::generate()) key_share_.emplace(std::move(*share));
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
   asio::co_spawn(ex_, read_and_pass(stream_, reader_), asio::detached);
   asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_, busy_, link_), asio::detached);

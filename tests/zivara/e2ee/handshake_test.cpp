@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+
 #include "test_bytes.hpp"
 #include "zivara/e2ee/handshake.hpp"
 
@@ -27,43 +30,61 @@ Bytes frame(std::uint8_t type, std::string_view key_hex) {
   return f;
 }
 
+// The host's two ways: its key share made during the accept, or ahead of the init frame.
+struct HostAccept {
+  const char* name;
+  std::function<Result<HostAcceptResult>(ByteView)> accept;
+};
+const HostAccept kHostAccepts[] = {
+    {"share made now", [](ByteView init) { return accept_client_e2ee_init(init); }},
+    {"share made ahead",
+     [](ByteView init) -> Result<HostAcceptResult> {
+       auto share = HostKeyShare::generate();
+       if (!share) return std::unexpected(share.error());
+       return accept_client_e2ee_init(init, std::move(*share));
+     }},
+};
+
 }  // namespace
 
 TEST(Handshake, BothEndsGetTheSameTranscriptAndCrossedKeys) {
-  auto controller = E2eeClientHandshake::start();
-  ASSERT_TRUE(controller) << controller.error();
-  const HandshakeFrame init = controller->init_frame();
-  EXPECT_EQ(init[0], 0x7E);
-  EXPECT_EQ(init[1], 0x01);
-  EXPECT_EQ(hex(ByteView(init).subspan(2)), hex(controller->public_key()));
+  for (const HostAccept& way : kHostAccepts) {
+    SCOPED_TRACE(way.name);
+    auto controller = E2eeClientHandshake::start();
+    ASSERT_TRUE(controller) << controller.error();
+    const HandshakeFrame init = controller->init_frame();
+    EXPECT_EQ(init[0], 0x7E);
+    EXPECT_EQ(init[1], 0x01);
+    EXPECT_EQ(hex(ByteView(init).subspan(2)), hex(controller->public_key()));
 
-  auto host = accept_client_e2ee_init(init);
-  ASSERT_TRUE(host) << host.error();
-  EXPECT_EQ(host->accept_frame[0], 0x7E);
-  EXPECT_EQ(host->accept_frame[1], 0x02);
-  auto done = std::move(*controller).finish(host->accept_frame);
-  ASSERT_TRUE(done) << done.error();
-  EXPECT_EQ(done->transcript, host->transcript);
-  EXPECT_FALSE(wevi_zivara::vault::is_all_zero(done->transcript));
+    auto host = way.accept(init);
+    ASSERT_TRUE(host) << host.error();
+    EXPECT_EQ(host->accept_frame[0], 0x7E);
+    EXPECT_EQ(host->accept_frame[1], 0x02);
+    auto done = std::move(*controller).finish(host->accept_frame);
+    ASSERT_TRUE(done) << done.error();
+    EXPECT_EQ(done->transcript, host->transcript);
+    EXPECT_FALSE(wevi_zivara::vault::is_all_zero(done->transcript));
 
-  // Controller send -> host receive, host send -> controller receive; not the other way.
-  for (std::uint8_t kind : {kRecordKindJson, kRecordKindPacket}) {
-    auto up = done->send.seal(kind, wevi_zivara::vault::as_bytes("{\"method\":\"ping\"}"));
-    ASSERT_TRUE(up);
-    auto got = host->recv.open(*up);
-    ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->kind, kind);
-    auto down = host->send.seal(kind, wevi_zivara::vault::as_bytes("pong"));
-    ASSERT_TRUE(down);
-    auto back = done->recv.open(*down);
-    ASSERT_TRUE(back) << back.error();
-    EXPECT_EQ(std::string(back->plaintext.begin(), back->plaintext.end()), "pong");
+    // Controller send -> host receive, host send -> controller receive; not the other way.
+    for (std::uint8_t kind : {kRecordKindJson, kRecordKindPacket}) {
+      auto up = done->send.seal(kind, wevi_zivara::vault::as_bytes("{\"method\":\"ping\"}"));
+      ASSERT_TRUE(up);
+      auto got = host->recv.open(*up);
+      ASSERT_TRUE(got) << got.error();
+      EXPECT_EQ(got->kind, kind);
+      auto down = host->send.seal(kind, wevi_zivara::vault::as_bytes("pong"));
+      ASSERT_TRUE(down);
+      auto back = done->recv.open(*down);
+      ASSERT_TRUE(back) << back.error();
+      EXPECT_EQ(std::string(back->plaintext.begin(), back->plaintext.end()), "pong");
+    }
+    auto wrong_way = host->send.seal(1, wevi_zivara::vault::as_bytes("x"));
+    ASSERT_TRUE(wrong_way);
+    auto refused = host->recv.open(*wrong_way);  // h2c record opened with the c2h key
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "E2EE authentication tag mismatch (tampered relay packet)");
   }
-  auto wrong_way = host->send.seal(1, wevi_zivara::vault::as_bytes("x"));
-  ASSERT_TRUE(wrong_way);
-  auto refused = host->recv.open(*wrong_way);  // h2c record opened with the c2h key
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "E2EE authentication tag mismatch (tampered relay packet)");
 }
 
 TEST(Handshake, FramesOfTheWrongShapeAreRefused) {
@@ -84,9 +105,11 @@ TEST(Handshake, FramesOfTheWrongShapeAreRefused) {
   };
   for (const Case& c : cases) {
     if (c.as_init) {
-      auto r = accept_client_e2ee_init(c.bytes);
-      ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "invalid E2EE client init frame");
+      for (const HostAccept& way : kHostAccepts) {
+        auto r = way.accept(c.bytes);
+        ASSERT_FALSE(r) << way.name;
+        EXPECT_EQ(r.error(), "invalid E2EE client init frame") << way.name;
+      }
     } else {
       auto r = std::move(*E2eeClientHandshake::start()).finish(c.bytes);
       ASSERT_FALSE(r);
@@ -110,11 +133,34 @@ TEST(Handshake, ReflectedKeyIsRefused) {
   EXPECT_EQ(direct.error(), "E2EE key reflection detected (client_pub == host_pub)");
 }
 
+// A share made ahead is the one the accept frame announces, each share is new, and an init
+// frame that reflects the share's own key is refused.
+TEST(Handshake, ShareMadeAheadIsTheAnnouncedKey) {
+  auto a = HostKeyShare::generate();
+  auto b = HostKeyShare::generate();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(hex(a->public_key()), hex(b->public_key()));
+  const PublicKey announced = a->public_key();
+  auto controller = E2eeClientHandshake::start();
+  ASSERT_TRUE(controller);
+  auto host = accept_client_e2ee_init(controller->init_frame(), std::move(*a));
+  ASSERT_TRUE(host) << host.error();
+  EXPECT_EQ(hex(ByteView(host->accept_frame).subspan(2)), hex(announced));
+
+  HandshakeFrame reflected{0x7E, 0x01};
+  std::copy(b->public_key().begin(), b->public_key().end(), reflected.begin() + 2);
+  auto refused = accept_client_e2ee_init(reflected, std::move(*b));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "E2EE key reflection detected (client_pub == host_pub)");
+}
+
 TEST(Handshake, SmallOrderKeysFailOnEitherSide) {
   for (const char* key : kSmallOrderKeys) {
-    auto host = accept_client_e2ee_init(frame(0x01, key));
-    ASSERT_FALSE(host) << key;
-    EXPECT_EQ(host.error(), "X25519 host key agreement failed");
+    for (const HostAccept& way : kHostAccepts) {
+      auto host = way.accept(frame(0x01, key));
+      ASSERT_FALSE(host) << key << " " << way.name;
+      EXPECT_EQ(host.error(), "X25519 host key agreement failed") << way.name;
+    }
     auto controller = std::move(*E2eeClientHandshake::start()).finish(frame(0x02, key));
     ASSERT_FALSE(controller) << key;
     EXPECT_EQ(controller.error(), "X25519 key agreement failed (invalid peer public key)");

@@ -1,5 +1,8 @@
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
+
 #include <gtest/gtest.h>
 
 #include "support/small_order_keys.hpp"
@@ -232,6 +235,40 @@ TEST(TranscriptSignatures, SmallOrderKeysAreRefused) {
     EXPECT_TRUE(is_usable_identity_key_hex(ctrl->public_key_hex()));
     EXPECT_TRUE(
         verify_controller_transcript_signature(ctrl->public_key_hex(), t, "id", *ctrl->sign_transcript(t, "id")));
+  }
+}
+
+// A thread remembers the keys that passed, so the answers must not change when the same keys
+// come again, in any order, with more keys than it keeps and refused keys in between.
+TEST(TranscriptSignatures, UsableKeyAnswersHoldWhenAskedAgain) {
+  struct Case {
+    std::string key;
+    bool usable;
+  };
+  std::vector<Case> cases;
+  const Transcript t = transcript_of(21);
+  for (int i = 0; i < 12; ++i) {
+    auto ctrl = ControllerIdentityKeypair::generate_ephemeral();
+    ASSERT_TRUE(ctrl);
+    const std::string key = ctrl->public_key_hex();
+    // Every other key is first seen through a verified signature, the rest by the test alone.
+    if (i % 2 == 0) {
+      ASSERT_TRUE(verify_controller_transcript_signature(key, t, "id", *ctrl->sign_transcript(t, "id")));
+    }
+    cases.push_back({key, true});
+    std::string upper = key;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    cases.push_back({upper, true});
+    cases.push_back({key.substr(0, 62), false});
+  }
+  for (const std::string& key : wevi_test::small_order_key_hexes()) cases.push_back({key, false});
+  std::string wrapped_y = "ee";
+  for (int i = 0; i < 30; ++i) wrapped_y += "ff";
+  cases.push_back({wrapped_y + "7f", false});
+  cases.push_back({"01" + std::string(60, '0') + "80", false});
+  for (int round = 0; round < 3; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(is_usable_identity_key_hex(c.key), c.usable) << c.key << " round " << round;
+    std::reverse(cases.begin(), cases.end());
   }
 }
 
