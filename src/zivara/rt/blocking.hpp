@@ -12,13 +12,13 @@
 #include <optional>
 #include <type_traits>
 
+#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
-#include <asio/use_awaitable.hpp>
+
+#include "zivara/rt/wait_slot.hpp"
 
 namespace wevi_zivara::rt {
 
@@ -38,37 +38,30 @@ BlockingPool& default_blocking_pool();
 template <class F>
 auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::optional<std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;
-  // The channel only wakes the caller; the result waits in the shared state,
-  // so no value of R passes through a co_await (g++ 12 mishandles some).
-  using Channel = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
-  // The channel belongs to the caller's context. The caller drops it (under
-  // the mutex) when it stops waiting, so a job that ends later never touches
-  // a channel, or a context, that is gone.
+  // The caller waits in a slot of its own context, and the result waits
+  // here, so no value of R passes through a co_await (g++ 12 mishandles
+  // some). A context that shuts down while the job runs destroys the wait
+  // unresumed, and the job's late wake-up then wakes nobody. (A channel of
+  // the context was woken from the pool thread while the context's shutdown
+  // had taken its waiters, a null dereference inside the channel.)
   struct State {
+    explicit State(asio::any_io_executor ex) : wakeup(std::move(ex)) {}
     std::mutex mutex;
-    std::optional<Channel> channel;
     std::optional<R> result;
+    WaitSlot wakeup;
   };
-  struct Drop {
-    std::shared_ptr<State> s;
-    ~Drop() {
-      std::lock_guard lock(s->mutex);
-      s->channel.reset();
-    }
-  };
-  auto state = std::make_shared<State>();
-  state->channel.emplace(co_await asio::this_coro::executor, 1);
-  Drop drop{state};
+  auto state = std::make_shared<State>(co_await asio::this_coro::executor);
   asio::post(pool.executor(), [state, f = std::move(f)]() mutable {
     std::optional<R> r;
     r.emplace(f());
-    std::lock_guard lock(state->mutex);
-    if (!state->channel) return;
-    state->result = std::move(r);
-    state->channel->try_send(std::error_code{}, true);
+    {
+      std::lock_guard lock(state->mutex);
+      state->result = std::move(r);
+    }
+    state->wakeup.wake();
   });
-  const auto woken = co_await state->channel->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-  if (std::get<0>(woken)) co_return std::nullopt;
+  // A cancelled caller resumes at once, with none.
+  co_await state->wakeup.wait();
   std::lock_guard lock(state->mutex);
   co_return std::move(state->result);
 }

@@ -86,22 +86,24 @@ WaitSlot::~WaitSlot() {
   left = registry_->take(this);
 }
 
+// A wait taken out is handed to its executor before the lock is let go: the
+// context's shutdown takes the same lock, so it never ends (and the context
+// never goes) between the two, and a wake-up given from another thread never
+// reaches a context that is gone. Deferring only queues the handler.
 void WaitSlot::wake() {
   std::unique_ptr<wait_detail::Parked> p;
-  {
-    std::lock_guard lock(registry_->mutex);
-    p = registry_->take(this);
-    if (!p) kept_ = true;
-  }
-  if (p) p->resume();
+  std::lock_guard lock(registry_->mutex);
+  p = registry_->take(this);
+  if (p)
+    p->resume();
+  else
+    kept_ = true;
 }
 
 void WaitSlot::wake_parked_only() {
   std::unique_ptr<wait_detail::Parked> p;
-  {
-    std::lock_guard lock(registry_->mutex);
-    p = registry_->take(this);
-  }
+  std::lock_guard lock(registry_->mutex);
+  p = registry_->take(this);
   if (p) p->resume();
 }
 
