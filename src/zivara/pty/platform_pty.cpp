@@ -351,6 +351,19 @@ UnixPtyReader::~UnixPtyReader() {
   }
 }
 
+// A pseudo-terminal read returns about what one line discipline pass moved (often
+// 1 KiB), so a busy session's chunk keeps reading what is already there until the
+// buffer is full: the work per chunk downstream is then paid per batch. Whatever ends
+// the batch (nothing more yet, the end of output, an error) shows on the next read.
+std::size_t UnixPtyReader::drain_after(std::span<char> buffer, std::size_t got) {
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(read_fd, buffer.data() + got, buffer.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 Result<UnixPtyReader::ReadOutcome> UnixPtyReader::read(std::span<char> buffer,
                                                        std::optional<std::chrono::milliseconds> timeout) {
   using Clock = std::chrono::steady_clock;
@@ -359,7 +372,7 @@ Result<UnixPtyReader::ReadOutcome> UnixPtyReader::read(std::span<char> buffer,
   // read without a poll first, which a busy session would pay once per chunk.
   while (true) {
     const ssize_t n = ::read(read_fd, buffer.data(), buffer.size());
-    if (n > 0) return ReadOutcome{.bytes = static_cast<std::size_t>(n)};
+    if (n > 0) return ReadOutcome{.bytes = drain_after(buffer, static_cast<std::size_t>(n))};
     if (n == 0 || errno == EIO) return ReadOutcome{.end_of_output = true};
     if (errno != EAGAIN && errno != EINTR) return std::unexpected("pty read error: " + system_error_text(errno));
     int wait_ms = -1;
