@@ -159,6 +159,7 @@ class UnixPtyReader {
 
  private:
   std::size_t drain_after(std::span<char> buffer, std::size_t got);
+  bool caught_up_ = false;  // the last batch ended on a read that found nothing
 };
 
 }  // namespace platform_pty
