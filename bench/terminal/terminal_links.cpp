@@ -3,9 +3,12 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
@@ -33,6 +36,8 @@ namespace pty = wevi_zivara::pty;
 
 constexpr const char* kShell = "/bin/bash";
 constexpr const char* kTarget = "primary";
+// How long the host may take to end the session of a controller that disconnected.
+constexpr auto kHostSessionEndLimit = std::chrono::seconds(30);
 
 // The shell's environment on both sides (the host adds its login variables).
 std::map<std::string, std::string> shell_env(const fs::path& home) {
@@ -60,10 +65,19 @@ class OurTerminalLink final : public TerminalLink {
     pty_host_.mux = &pty::process_mux_probe();
     host_.backend->terminals = true;
     host_.backend->pty = pty::PtySessionManager::with_mux_dir(pty_host_, mux_dir());
+    ON_CALL(*host_.backend, on_controller_disconnected(testing::_))
+        .WillByDefault([ended = session_ended_](std::string_view) { ended->store(true); });
   }
   ~OurTerminalLink() override {
-    if (client_) client_->disconnect();
-    client_.reset();
+    if (client_) {
+      client_->disconnect();
+      client_.reset();
+      // The host's session detaches its terminals from the service as it ends, on a
+      // thread of its own, and reports the end afterwards: the service stays until then.
+      const auto deadline = std::chrono::steady_clock::now() + kHostSessionEndLimit;
+      while (!session_ended_->load() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     // The service goes before the host description it points to.
     host_.backend->pty->close_all_terminals(true);
     host_.backend->pty.reset();
@@ -127,6 +141,7 @@ class OurTerminalLink final : public TerminalLink {
   std::shared_ptr<cl::WrpZivaraClient> client_;
   std::uint16_t term_ = 0;
   std::string problem_;
+  std::shared_ptr<std::atomic<bool>> session_ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class SshTmuxTerminalLink final : public TerminalLink {

@@ -338,7 +338,8 @@ UnixPtyReader::UnixPtyReader(UnixPtyReader&& o) noexcept
       exit_code(o.exit_code),
       child(std::move(o.child)),
       read_fd(std::exchange(o.read_fd, -1)),
-      reaped(o.reaped) {}
+      reaped(o.reaped),
+      caught_up_(o.caught_up_) {}
 
 UnixPtyReader::~UnixPtyReader() {
   close_fd(read_fd);
@@ -351,17 +352,39 @@ UnixPtyReader::~UnixPtyReader() {
   }
 }
 
+// A pseudo-terminal read returns about what one line discipline pass moved (often
+// 1 KiB), so a busy session's chunk keeps reading what is already there until the
+// buffer is full: the work per chunk downstream is then paid per batch. Whatever ends
+// the batch (nothing more yet, the end of output, an error) shows on the next read.
+std::size_t UnixPtyReader::drain_after(std::span<char> buffer, std::size_t got) {
+  while (got < buffer.size()) {
+    const ssize_t n = ::read(read_fd, buffer.data() + got, buffer.size() - got);
+    if (n <= 0) {
+      caught_up_ = n < 0 && errno == EAGAIN;
+      break;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return got;
+}
+
 Result<UnixPtyReader::ReadOutcome> UnixPtyReader::read(std::span<char> buffer,
                                                        std::optional<std::chrono::milliseconds> timeout) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
-  // The descriptor does not block (start_on_new_pty): output that is already there is
-  // read without a poll first, which a busy session would pay once per chunk.
+  // The descriptor does not block (start_on_new_pty): output that may be there already
+  // is read without a poll first, which a busy session would pay once per chunk. After
+  // a batch that took everything, the poll comes first: a read that finds nothing
+  // waits for the terminal's pending input to be moved before it says so.
+  bool poll_first = std::exchange(caught_up_, false);
   while (true) {
-    const ssize_t n = ::read(read_fd, buffer.data(), buffer.size());
-    if (n > 0) return ReadOutcome{.bytes = static_cast<std::size_t>(n)};
-    if (n == 0 || errno == EIO) return ReadOutcome{.end_of_output = true};
-    if (errno != EAGAIN && errno != EINTR) return std::unexpected("pty read error: " + system_error_text(errno));
+    if (!poll_first) {
+      const ssize_t n = ::read(read_fd, buffer.data(), buffer.size());
+      if (n > 0) return ReadOutcome{.bytes = drain_after(buffer, static_cast<std::size_t>(n))};
+      if (n == 0 || errno == EIO) return ReadOutcome{.end_of_output = true};
+      if (errno != EAGAIN && errno != EINTR) return std::unexpected("pty read error: " + system_error_text(errno));
+    }
+    poll_first = false;
     int wait_ms = -1;
     if (timeout) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

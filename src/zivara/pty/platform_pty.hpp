@@ -143,7 +143,8 @@ class UnixPtyReader {
     bool end_of_output = false;
     bool timed_out = false;
   };
-  // Waits up to `timeout` (none: without limit) for output.
+  // Waits up to `timeout` (none: without limit) for output, then takes all of it that is
+  // already there, up to the buffer's size.
   Result<ReadOutcome> read(std::span<char> buffer, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
   // Waits for the child to end and reaps it, filling normal_exit and exit_code.
   void wait_child();
@@ -155,6 +156,10 @@ class UnixPtyReader {
   std::shared_ptr<ChildState> child;
   int read_fd = -1;
   bool reaped = false;
+
+ private:
+  std::size_t drain_after(std::span<char> buffer, std::size_t got);
+  bool caught_up_ = false;  // the last batch ended on a read that found nothing
 };
 
 }  // namespace platform_pty

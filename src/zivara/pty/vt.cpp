@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <cstring>
 
 #include "proto/unicode/utf8.hpp"
 
@@ -321,13 +322,16 @@ void VtScreenBuffer::put_ascii_run(const std::uint8_t* p, std::size_t n) {
     const std::size_t k = std::min<std::size_t>(n, cols_ - c0);
     if (c0 > 0 && row[c0].width == 0) row[c0 - 1] = kDefaultBlank;
     if (row[c0 + k - 1].width == 2 && c0 + k < cols_) row[c0 + k] = kDefaultBlank;
-    // Whole cells from one template: stores the compiler can widen, where setting each
-    // field would copy the pen byte by byte.
+    // Each cell is the bytes of one template, then its character. Copied as a cell, the
+    // template went through the stack, and each wide reload of it waited on a narrow
+    // store; copied as bytes, it stays in a register.
     VtCell* cell = row.data() + c0;
-    VtCell tmpl{U' ', pen_, 1};
+    const VtCell tmpl{U' ', pen_, 1};
+    unsigned char image[sizeof(VtCell)];
+    std::memcpy(image, &tmpl, sizeof image);
     for (std::size_t i = 0; i < k; ++i) {
-      tmpl.ch = p[i];
-      cell[i] = tmpl;
+      std::memcpy(static_cast<void*>(cell + i), image, sizeof image);
+      cell[i].ch = p[i];
     }
     if (c0 + k < cols_) {
       cur_col_ = static_cast<std::uint16_t>(c0 + k);

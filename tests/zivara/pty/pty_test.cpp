@@ -209,6 +209,49 @@ TEST(Pty, InputKeepsItsOrderAcrossDirectAndQueuedWrites) {
   ::close(reading);
 }
 
+// One read hands over all the output already waiting, up to the buffer's size, however
+// many writes made it; what ends a batch (nothing more yet, the end) shows on the next read.
+// The writes stay below what the terminal holds while nobody reads (about 15 KB).
+TEST(Pty, ReadTakesTheWaitingOutputUpToTheBuffer) {
+  struct Case {
+    const char* name;
+    std::vector<std::size_t> writes;
+    std::size_t buffer;
+    std::vector<std::size_t> reads;
+  };
+  const Case cases[] = {
+      {"several small writes, one read", {1000, 1000, 1000, 1000, 1000}, 16384, {5000}},
+      {"more than the buffer, in two", {3000, 3000, 3000}, 8192, {8192, 808}},
+      {"a small buffer fills first", {100, 100, 100}, 256, {256, 44}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto pair = open_pty_pair(80, 24);
+    ASSERT_TRUE(pair) << pair.error();
+    ASSERT_EQ(::fcntl(pair->master, F_SETFL, ::fcntl(pair->master, F_GETFL) | O_NONBLOCK), 0);
+    platform_pty::UnixPtyReader reader(std::nullopt, std::nullopt, nullptr, pair->master);
+    for (const std::size_t n : c.writes) {
+      const std::string bytes(n, 'x');
+      ASSERT_EQ(::write(pair->slave, bytes.data(), n), static_cast<ssize_t>(n));
+    }
+    std::vector<char> buf(c.buffer);
+    std::vector<std::size_t> reads;
+    for (std::size_t i = 0; i < c.reads.size(); ++i) {
+      auto r = reader.read(buf, std::chrono::milliseconds(kPeerDeadline));
+      ASSERT_TRUE(r) << r.error();
+      reads.push_back(r->bytes);
+    }
+    EXPECT_EQ(reads, c.reads);
+    auto idle = reader.read(buf, std::chrono::milliseconds(20));
+    ASSERT_TRUE(idle);
+    EXPECT_TRUE(idle->timed_out);
+    ::close(pair->slave);
+    auto end = reader.read(buf, std::chrono::milliseconds(kPeerDeadline));
+    ASSERT_TRUE(end);
+    EXPECT_TRUE(end->end_of_output);
+  }
+}
+
 TEST(Pty, ManySessionsLeaveNoDescriptorOrThread) {
   TempDir dir;
   PtyHost host = wevi_test::test_host(dir.path());
