@@ -213,12 +213,14 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
   } cases[] = {{std::nullopt, ""},
                {"input injection paused by the host", "AGENT_SHIELD_PAUSED"},
                {"secure desktop active", "PERM_ELEVATED_BLOCKED"}};
+  std::size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     backend_->set_input_error(c.input_error);
     const auto start = std::chrono::steady_clock::now();
     auto b = primitive("click", false, 10, 10);
     ASSERT_TRUE(b);
+    sent += 3;  // the move there, the press and the release
     auto r = runtime_.run(mc::await_optional_input_ack(start, client, *b, kAckFloor));
     if (c.code.empty()) {
       ASSERT_TRUE(r) << r.error().message;
@@ -227,6 +229,9 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().code, c.code);
     }
+    // The wait ends at the first acknowledgement after its baseline; the rest of this
+    // click's must be in before the next case, or that case would take one of them.
+    ASSERT_TRUE(all_acknowledged(sent));
   }
   backend_->set_input_error(std::nullopt);
 
