@@ -274,7 +274,7 @@ TEST_F(SnapshotScreen, LookAfterAnAction) {
     result = json{{"ok", true}};
     auto w = observe({{"observe_after_ms", 10000}, {"max_edge", 1}}, aimed->first);
     return w && *w == 3000 && result.at("screen_changed") == "changed";
-  })) << result.dump().substr(0, 500);
+  })) << result.dump().substr(0, 500) << "\n" << screen_->moving_log();
   EXPECT_GT(result.at("hamming_distance").get<int>(), 0);
   EXPECT_EQ(result.at("snapshot_width"), 320) << "max_edge raised to 320";
 }

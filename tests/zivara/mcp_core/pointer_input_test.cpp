@@ -114,6 +114,19 @@ TEST(PointerProjectionTest, GestureStepsAndInterpolation) {
 
 class PointerInputTest : public GuiInputFixture {};
 
+// Never acknowledges, at a fixed round-trip time.
+class SilentLink final : public mc::McpInputLink {
+ public:
+  explicit SilentLink(std::uint32_t rtt) : rtt_(rtt) {}
+  std::expected<void, std::string> send(const WrpInputPacket&) override { return {}; }
+  void release_held() override {}
+  std::optional<mc::McpInputAck> newest_ack() const override { return std::nullopt; }
+  std::uint32_t rtt_ms() const override { return rtt_; }
+
+ private:
+  std::uint32_t rtt_;
+};
+
 TEST_F(PointerInputTest, MousePrimitivesSendTheirPackets) {
   struct Case {
     std::string action;
@@ -246,7 +259,8 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
 
   // No newer acknowledgement (a touch "move" sends nothing): "delivered" after the
   // budget of the round-trip time, 100 ms at 0, 750 ms at 400, or after the floor when
-  // that is longer.
+  // that is longer. A link of its own keeps the round-trip time: the client's pings
+  // would replace a value set on it.
   struct Wait {
     std::uint32_t rtt;
     std::chrono::milliseconds floor;
@@ -255,11 +269,11 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
   for (const auto& [rtt, floor, budget] :
        {Wait{0, 0ms, 100}, Wait{400, 0ms, 750}, Wait{400, 500ms, 750}, Wait{0, 1200ms, 1200}}) {
     SCOPED_TRACE(std::to_string(rtt) + " " + std::to_string(floor.count()));
-    client->rtt_ms.store(rtt);
+    SilentLink link(rtt);
     const auto start = std::chrono::steady_clock::now();
-    auto b = primitive("move", true, 1, 1);
+    auto b = runtime_.run(mc::dispatch_pointer_or_touch_primitive(link, true, "move", 1, 1, 1));
     ASSERT_TRUE(b);
-    auto r = runtime_.run(mc::await_optional_input_ack(start, client, *b, floor));
+    auto r = runtime_.run(mc::await_optional_input_ack(start, link, *b, floor));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first, mc::IdemDeliveryState::Delivered);
