@@ -9,7 +9,7 @@
 #include "app/desktop_capture/capture.hpp"
 #include "app/desktop_capture/cursor.hpp"
 #include "app/desktop_host/tool_box.hpp"
-#include "app/desktop_input/input.hpp"
+#include "app/desktop_input/input_fixture.hpp"
 #include "support/recording_desktop.hpp"
 
 namespace {
@@ -36,11 +36,6 @@ constexpr const char* kSwitched =
     "   1280x1024     60.02*\n"
     "   1024x768      60.00\n";
 
-class NoUinput final : public pf::UinputOpener {
- public:
-  std::optional<pf::UinputFds> open() override { return std::nullopt; }
-};
-
 // A fake xrandr: "--query" prints the file "listing"; a mode switch to
 // 1280x1024 makes the listing the switched one; while the file "hang" exists
 // every call sleeps (its pid appended to "hung").
@@ -61,7 +56,7 @@ struct GiveBackLab {
     desktop = std::make_unique<pf::LinuxDesktop>(env);
     desktop->program_times.xrandr_query = desktop->program_times.xrandr_change = kXrandrLimit;
     capture = std::make_unique<pf::ScreenCapture>(*desktop);
-    input = std::make_unique<pf::LinuxInput>(*desktop, std::make_unique<NoUinput>(), &wheel);
+    input = std::make_unique<pf::LinuxInput>(*desktop, std::make_unique<wevi_test::NoUinput>(), &wheel);
     cursor = std::make_unique<pf::CursorTracker>(env, capture->cursor_in_video);
     auto o = wevi_test::host_options_over(env, *desktop, *capture, *input, *cursor);
     o.port_mapper = [](std::uint16_t, wevi_zivara::rt::WatchReceiver<bool>) {};
