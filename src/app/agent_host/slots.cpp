@@ -89,7 +89,9 @@ void LocalAgentHostBackend::run_capture_session(std::string_view target_id) {
   const auto monitor = resolve_desktop_monitor(target_id);
   if (!monitor) return;
   auto& cap = capture();
-  if (capture_target() == monitor->id && cap.latest_frame_seq() != 0) {
+  // A capture thread that went idle (no poll for a while) keeps its last frame number; it is
+  // started again here, or every later poll would get that frame as the screen.
+  if (capture_target() == monitor->id && cap.latest_frame_seq() != 0 && cap.active()) {
     cap.note_poll();
     return;
   }

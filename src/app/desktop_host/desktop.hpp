@@ -43,6 +43,9 @@ inline constexpr std::chrono::milliseconds kClipboardSettleWindow{800};
 inline constexpr std::chrono::milliseconds kClipboardSettlePoll{8};
 inline constexpr std::chrono::milliseconds kLoginctlTimeout{700};
 inline constexpr std::size_t kLoginctlMaxBytes = 4096;
+inline constexpr std::chrono::milliseconds kLockSessionTimeout{900};  // "loginctl lock-session"
+inline constexpr std::chrono::milliseconds kWindowToolTimeout{600};   // xdotool or wmctrl minimising
+inline constexpr std::chrono::milliseconds kTypeTimeout{1500};        // xdotool or wtype typing a text
 inline constexpr std::chrono::milliseconds kPowerDelay{800};
 
 inline constexpr std::string_view kPlatformTarget = "wevi_zivara_app_lib::desktop_host::platform";
@@ -108,6 +111,17 @@ class LinuxDesktop {
     std::chrono::nanoseconds settle_window = kClipboardSettleWindow;
   };
   ClipboardTimes clipboard_times;
+  // The other programs' limits, likewise: the defaults above; test rigs whose fake programs
+  // are shell scripts on a busy machine set them generously.
+  struct ProgramTimes {
+    std::chrono::nanoseconds xrandr_query = kXrandrQueryTimeout;    // also grim's screen size
+    std::chrono::nanoseconds xrandr_change = kXrandrChangeTimeout;  // also cvt
+    std::chrono::nanoseconds loginctl = kLoginctlTimeout;
+    std::chrono::nanoseconds lock_session = kLockSessionTimeout;
+    std::chrono::nanoseconds window_tool = kWindowToolTimeout;
+    std::chrono::nanoseconds typing = kTypeTimeout;
+  };
+  ProgramTimes program_times;
 
   std::expected<std::string, std::string> get_clipboard();
   std::expected<void, std::string> set_clipboard(std::string_view text);

@@ -66,13 +66,13 @@ std::string mode_text(DisplaySize s) { return fmt::format("{}x{}", s.width, s.he
 std::optional<std::string> LinuxDesktop::xrandr_query() {
   if (!has_x11_env(env_)) return std::nullopt;
   const std::vector<std::string> args{"--query"};
-  auto out = run_command_stdout_bounded(env_, "xrandr", args, kXrandrQueryTimeout, kXrandrQueryMaxBytes);
+  auto out = run_command_stdout_bounded(env_, "xrandr", args, program_times.xrandr_query, kXrandrQueryMaxBytes);
   if (!out) return std::nullopt;
   return wevi_proto::unicode::from_utf8_lossy(*out);
 }
 
 bool LinuxDesktop::run_status(std::string_view program, std::vector<std::string> arguments) {
-  return run_command(env_, {std::string(program), std::move(arguments), kXrandrChangeTimeout, 0, std::nullopt})
+  return run_command(env_, {std::string(program), std::move(arguments), program_times.xrandr_change, 0, std::nullopt})
       .succeeded();
 }
 
@@ -104,7 +104,7 @@ std::vector<DesktopMonitorInfo> LinuxDesktop::query_monitors_uncached() {
   if (auto monitors = drm_monitors(env_.sysfs_root / "class" / "drm"); !monitors.empty()) return monitors;
   if (wayland && command_exists(env_, "grim")) {
     const std::vector<std::string> args{"-t", "ppm", "-"};
-    if (const auto image = run_command_stdout_bounded(env_, "grim", args, kXrandrQueryTimeout, 67'108'864))
+    if (const auto image = run_command_stdout_bounded(env_, "grim", args, program_times.xrandr_query, 67'108'864))
       if (const auto size = parse_ppm_p6_size(*image))
         return {single_screen("Display 1 \u00b7 Wayland (Primary)", kWaylandScreenStableId, *size)};
   }
@@ -206,7 +206,7 @@ std::expected<DisplaySize, std::string> LinuxDesktop::set_monitor_display_resolu
   }
   const std::string mode = mode_text(target);
   const CommandOutcome run = run_command(
-      env_, {"xrandr", {"--output", entry->connector, "--mode", mode}, kXrandrChangeTimeout, 0, std::nullopt});
+      env_, {"xrandr", {"--output", entry->connector, "--mode", mode}, program_times.xrandr_change, 0, std::nullopt});
   if (run.end == CommandOutcome::End::StartFailed)
     return std::unexpected(restore ? fmt::format("xrandr 恢复分辨率失败: {}", run.start_error)
                                    : fmt::format("xrandr 切换分辨率失败: {}", run.start_error));

@@ -23,8 +23,8 @@ std::expected<std::string, std::string> read_whole(const std::filesystem::path& 
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-std::optional<bool> ask_loginctl(const HostEnv& env, std::vector<std::string> args) {
-  const auto out = run_command_stdout_bounded(env, "loginctl", args, kLoginctlTimeout, kLoginctlMaxBytes);
+std::optional<bool> ask_loginctl(const HostEnv& env, std::vector<std::string> args, std::chrono::nanoseconds timeout) {
+  const auto out = run_command_stdout_bounded(env, "loginctl", args, timeout, kLoginctlMaxBytes);
   if (!out) return std::nullopt;
   return parse_loginctl_locked_hint(wevi_proto::unicode::from_utf8_lossy(*out));
 }
@@ -47,9 +47,12 @@ bool run_power_command(const HostEnv& env, std::string_view program, const std::
 std::optional<bool> LinuxDesktop::query_session_lock_state() {
   const bool desktop = has_display_server(env_) || non_empty_env(env_, "XDG_SESSION_ID").has_value();
   if (system_bus_present(env_)) {
-    if (const auto v = ask_loginctl(env_, {"show-session", "auto", "-p", "LockedHint", "--value"})) return v;
+    if (const auto v =
+            ask_loginctl(env_, {"show-session", "auto", "-p", "LockedHint", "--value"}, program_times.loginctl))
+      return v;
     if (const auto id = non_empty_env(env_, "XDG_SESSION_ID"))
-      if (const auto v = ask_loginctl(env_, {"show-session", *id, "-p", "LockedHint"})) return v;
+      if (const auto v = ask_loginctl(env_, {"show-session", *id, "-p", "LockedHint"}, program_times.loginctl))
+        return v;
   }
   if (desktop) return false;
   return std::nullopt;

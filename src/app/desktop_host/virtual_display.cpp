@@ -38,7 +38,7 @@ std::expected<std::string, std::string> LinuxDesktop::create_virtual_display(std
   const CommandOutcome cvt =
       run_command(env_, {"cvt",
                          {std::to_string(width), std::to_string(height), std::to_string(refresh_hz)},
-                         kXrandrChangeTimeout,
+                         program_times.xrandr_change,
                          65'536,
                          std::nullopt});
   if (cvt.end == CommandOutcome::End::Exited) {                                    // its status is not looked at

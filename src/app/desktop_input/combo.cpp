@@ -133,7 +133,7 @@ std::expected<std::string, std::string> LinuxInput::run_macro(std::string_view n
     if (m.name == name) return combo_result(inject_combo_with_fallback(m.combo), std::string(m.message));
   if (name == "lock_screen") {
     if (run_command_stdout_bounded(env_, "loginctl", std::vector<std::string>{"lock-session"},
-                                   std::chrono::milliseconds(900), 1024))
+                                   desktop_.program_times.lock_session, 1024))
       return std::string("locked Linux session");
     if (command_exists(env_, "xdg-screensaver") && start_detached("xdg-screensaver", {"lock"}))
       return std::string("locked Linux session");
@@ -169,7 +169,7 @@ std::expected<std::string, std::string> LinuxInput::run_macro(std::string_view n
   }
   if (name == "minimize_window") {
     if (!is_wayland_session(env_) && has_x11_env(env_)) {
-      const auto bound = std::chrono::milliseconds(600);
+      const auto bound = desktop_.program_times.window_tool;
       if (command_exists(env_, "xdotool") &&
           run_command_stdout_bounded(env_, "xdotool", std::vector<std::string>{"getactivewindow", "windowminimize"},
                                      bound, 512))

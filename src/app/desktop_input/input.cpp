@@ -107,13 +107,13 @@ std::expected<bool, std::string> ToolLauncher::start(Kind kind, std::string prog
 }
 
 std::expected<bool, std::string> ToolLauncher::run(std::string program, std::vector<std::string> arguments,
-                                                   std::optional<std::string> input) {
+                                                   std::optional<std::string> input, std::chrono::nanoseconds timeout) {
   {
     std::unique_lock lock(mutex_);
     if (!take_slot(lock)) return std::unexpected(std::string(kToolBusy));
     ++in_flight_;
   }
-  CommandRequest request{std::move(program), std::move(arguments), kTypeTimeout, 1024, std::move(input)};
+  CommandRequest request{std::move(program), std::move(arguments), timeout, 1024, std::move(input)};
   const bool ok = run_command(env_, request).succeeded();
   slot_freed();
   return ok;
@@ -192,8 +192,8 @@ bool LinuxInput::type_or_paste_xtest(std::string_view text) {
     });
     if (typed) return true;
   } else if (command_exists(env_, "xdotool")) {
-    const auto typed =
-        tools_.run("xdotool", {"type", "--clearmodifiers", "--delay", "0", "--file", "-"}, std::string(text));
+    const auto typed = tools_.run("xdotool", {"type", "--clearmodifiers", "--delay", "0", "--file", "-"},
+                                  std::string(text), desktop_.program_times.typing);
     if (typed && *typed) return true;
   }
   // Paste: only when Ctrl+V can be sent, so that the text is not left behind for nothing.
@@ -324,7 +324,7 @@ bool LinuxInput::type_or_paste_uinput(std::string_view text) {
   const auto keys = ascii_keys(text, ascii_char_to_linux_evdev);
   if (keys && uinput_.with_injector([&](LinuxUinputInjector& i) { return i.type(*keys); })) return true;
   if (non_empty_env(env_, "WAYLAND_DISPLAY") && command_exists(env_, "wtype")) {
-    const auto typed = tools_.run("wtype", {"-"}, std::string(text));
+    const auto typed = tools_.run("wtype", {"-"}, std::string(text), desktop_.program_times.typing);
     if (typed && *typed) return true;
   }
   // Paste only through a usable injector.
@@ -423,7 +423,7 @@ std::expected<void, std::string> LinuxInput::cli_text(std::string_view text, boo
                                                       bool ydotool_chosen) {
   if (wayland_or_ydotool) {
     if (non_empty_env(env_, "WAYLAND_DISPLAY") && command_exists(env_, "wtype")) {
-      const auto ran = tools_.run("wtype", {"-"}, std::string(text));
+      const auto ran = tools_.run("wtype", {"-"}, std::string(text), desktop_.program_times.typing);
       if (!ran) return std::unexpected(ran.error());
       return {};
     }
@@ -431,8 +431,8 @@ std::expected<void, std::string> LinuxInput::cli_text(std::string_view text, boo
     // reported as not typed rather than dropped in silence.
     if (ydotool_chosen || !command_exists(env_, "xdotool")) return std::unexpected(std::string(kNoTextTool));
   }
-  const auto ran =
-      tools_.run("xdotool", {"type", "--clearmodifiers", "--delay", "0", "--file", "-"}, std::string(text));
+  const auto ran = tools_.run("xdotool", {"type", "--clearmodifiers", "--delay", "0", "--file", "-"}, std::string(text),
+                              desktop_.program_times.typing);
   if (!ran) return std::unexpected(ran.error());
   return {};
 }

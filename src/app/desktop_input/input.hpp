@@ -28,7 +28,6 @@ namespace wevi_zivara_app_lib::desktop_host::platform {
 inline constexpr std::size_t kMaxToolsInFlight = 4;
 inline constexpr std::chrono::seconds kToolSlotWait{1};
 inline constexpr std::string_view kToolBusy = "CAPABILITY_UNSUPPORTED: input tool busy";
-inline constexpr std::chrono::milliseconds kTypeTimeout{1500};
 inline constexpr std::string_view kNoTextTool =
     "CAPABILITY_UNSUPPORTED: no input tool takes text on standard input (install wtype or xdotool)";
 
@@ -42,9 +41,9 @@ class ToolLauncher {
   enum class Kind { Move, Other };
   // Started (or, a move, queued); false when the program could not be started.
   std::expected<bool, std::string> start(Kind kind, std::string program, std::vector<std::string> arguments);
-  // Runs a program to its end (bounded), holding a slot; the text goes to standard input.
+  // Runs a program to its end or `timeout`, holding a slot; the text goes to standard input.
   std::expected<bool, std::string> run(std::string program, std::vector<std::string> arguments,
-                                       std::optional<std::string> input);
+                                       std::optional<std::string> input, std::chrono::nanoseconds timeout);
   std::size_t in_flight();
 
  private:

@@ -105,7 +105,9 @@ TEST(SessionLock, LoginctlAnswersAndFallbacks) {
     if (!c.bus_socket) std::filesystem::remove(box.system_bus_socket());
     HostEnv env = box.env();
     for (const auto& v : c.vars) env.variables.push_back(v);
-    EXPECT_EQ(LinuxDesktop(env).query_session_lock_state(), c.expected);
+    LinuxDesktop desktop(env);
+    desktop.program_times = wevi_test::generous_program_times();
+    EXPECT_EQ(desktop.query_session_lock_state(), c.expected);
     EXPECT_EQ(box.log(), c.expected_log);
   }
 }

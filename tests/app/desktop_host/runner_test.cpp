@@ -175,7 +175,8 @@ TEST(Runner, HandInputFeedsAProgramThatMayStayBehind) {
   EXPECT_EQ(hand_input_to_command(box.env(), "takes", {}, text, 5s, 5s), HandOver::Exited);
   EXPECT_EQ(wevi_test::read_file(got), text);
   EXPECT_EQ(hand_input_to_command(box.env(), "owner", {}, "kept", 5s, 300ms), HandOver::LeftRunning);
-  EXPECT_EQ(wevi_test::read_file(got), "kept");
+  // The text is in the program's pipe; it writes the file when it gets to it.
+  EXPECT_TRUE(wevi_test::wait_until([&] { return wevi_test::read_file(got) == "kept"; }));
   EXPECT_EQ(hand_input_to_command(box.env(), "refuses", {}, "x", 5s, 5s), HandOver::Failed);
   // Never reads: the socket fills and the write window ends.
   const auto start = std::chrono::steady_clock::now();

@@ -10,11 +10,20 @@
 #include <string>
 #include <string_view>
 
+#include "app/desktop_host/desktop.hpp"
 #include "app/desktop_host/host_env.hpp"
 #include "support/peers.hpp"
 #include "support/temp_files.hpp"
 
 namespace wevi_test {
+
+// The desktop's program limits for rigs over fake programs: a shell script may take a second
+// or more to run on two busy cores, and a fake that hangs on purpose still ends within this.
+inline constexpr std::chrono::seconds kFakeProgramLimit{20};
+inline wevi_zivara_app_lib::desktop_host::platform::LinuxDesktop::ProgramTimes generous_program_times() {
+  return {kFakeProgramLimit, kFakeProgramLimit, kFakeProgramLimit,
+          kFakeProgramLimit, kFakeProgramLimit, kFakeProgramLimit};
+}
 
 class ToolBox {
  public:

@@ -81,6 +81,7 @@ std::string laptop_with_current(std::string_view mode) {
 TEST(DisplayModes, SwitchScoresSavesAndRestores) {
   FakeXrandr x(kLaptop);
   LinuxDesktop d(x.env);
+  d.program_times = wevi_test::generous_program_times();
   const auto monitors = d.list_monitors();
   ASSERT_EQ(monitors.size(), 1u);
   const DesktopMonitorInfo hdmi = monitors[0];
@@ -111,6 +112,7 @@ TEST(DisplayModes, SwitchScoresSavesAndRestores) {
 TEST(DisplayModes, ZeroSizeRestoresOneOutput) {
   FakeXrandr x(kLaptop);
   LinuxDesktop d(x.env);
+  d.program_times = wevi_test::generous_program_times();
   const DesktopMonitorInfo hdmi = d.list_monitors().at(0);
   EXPECT_EQ(d.set_monitor_display_resolution(hdmi, 0, 0), (DisplaySize{1920, 1080}));  // nothing saved: current
   EXPECT_EQ(d.set_monitor_display_resolution(hdmi, 1024, 768), (DisplaySize{1024, 768}));
@@ -125,6 +127,7 @@ TEST(DisplayModes, ZeroSizeRestoresOneOutput) {
 TEST(DisplayModes, FailuresHaveTheirTexts) {
   FakeXrandr x(kLaptop);
   LinuxDesktop d(x.env);
+  d.program_times = wevi_test::generous_program_times();
   const DesktopMonitorInfo hdmi = d.list_monitors().at(0);
   x.on("fail", "--output HDMI-1 --mode 1600x900");
   EXPECT_EQ(d.set_monitor_display_resolution(hdmi, 1600, 900),
@@ -143,6 +146,8 @@ TEST(DisplayModes, FailuresHaveTheirTexts) {
 TEST(DisplayModes, NeverExitingXrandrDelaysARestoreOnlyByTheLimitAndIsKilled) {
   FakeXrandr x(kLaptop);
   LinuxDesktop d(x.env);
+  d.program_times = wevi_test::generous_program_times();
+  d.program_times.xrandr_change = kXrandrChangeTimeout;  // the product's limit, which the hang meets
   const DesktopMonitorInfo hdmi = d.list_monitors().at(0);
   ASSERT_TRUE(d.set_monitor_display_resolution(hdmi, 1024, 768));
   x.on("hang", "--output HDMI-1 --mode 1920x1080");
@@ -174,6 +179,7 @@ TEST(VirtualDisplays, CreateUsesCvtAndTheFreeVirtualOutputBesideTheFirstMonitor)
                         "   Wevi_800x600_144 143.9*\n");
   x.on("swap", "--output VIRTUAL1 --mode Wevi_800x600_144 --right-of eDP-1");
   LinuxDesktop d(x.env);
+  d.program_times = wevi_test::generous_program_times();
   const auto id = d.create_virtual_display(640, 480, 200);
   ASSERT_TRUE(id) << id.error();
   EXPECT_EQ(*id, "display-1");
@@ -196,6 +202,7 @@ TEST(VirtualDisplays, ClampsAnchorsAndRefusals) {
   {
     FakeXrandr x(kWithVirtual, {"cvt"});
     LinuxDesktop d(x.env);
+    d.program_times = wevi_test::generous_program_times();
     ASSERT_TRUE(d.create_virtual_display(5120, 2880, 10));
     ASSERT_TRUE(d.create_virtual_display(5120, 2880, 10));
     d.remove_virtual_display();
@@ -210,6 +217,7 @@ TEST(VirtualDisplays, ClampsAnchorsAndRefusals) {
     // The virtual output listed first: no anchor before it.
     FakeXrandr x("VIRTUAL1 disconnected (normal)\neDP-1 connected primary 1920x1080+0+0 (normal)\n");
     LinuxDesktop d(x.env);
+    d.program_times = wevi_test::generous_program_times();
     ASSERT_TRUE(d.create_virtual_display(1024, 768, 60));
     EXPECT_EQ(x.changes().back(), "xrandr --output VIRTUAL1 --mode Wevi_1024x768_60");
     // Without cvt there is no --newmode, and a failing switch-on is reported.
@@ -220,6 +228,7 @@ TEST(VirtualDisplays, ClampsAnchorsAndRefusals) {
   {
     FakeXrandr x("eDP-1 connected primary 1920x1080+0+0 (normal)\nVIRTUAL1 connected 800x600+1920+0 (normal)\n");
     LinuxDesktop d(x.env);
+    d.program_times = wevi_test::generous_program_times();
     EXPECT_EQ(d.create_virtual_display(1024, 768, 60),
               std::unexpected<std::string>(
                   "VIRTUAL_DISPLAY_NO_FREE_OUTPUT: no disconnected VIRTUAL output exposed by X11 driver"));
@@ -227,6 +236,7 @@ TEST(VirtualDisplays, ClampsAnchorsAndRefusals) {
   {
     FakeXrandr x("");
     LinuxDesktop d(x.env);
+    d.program_times = wevi_test::generous_program_times();
     EXPECT_EQ(d.create_virtual_display(1024, 768, 60),
               std::unexpected<std::string>("CAPABILITY_UNSUPPORTED: Linux desktop screen capture is inactive"));
   }
@@ -239,6 +249,7 @@ constexpr const char* kTwoPorts =
 TEST(Blackout, DimsConnectedOutputsAndLightsWhatItDimmed) {
   FakeXrandr x(kTwoPorts);
   LinuxDesktop d(x.env);
+  d.program_times = wevi_test::generous_program_times();
   EXPECT_EQ(d.set_privacy_blackout(false), 2u);  // nothing noted yet: every connected output
   EXPECT_EQ(x.changes(), (std::vector<std::string>{"xrandr --output HDMI-1 --brightness 1.0",
                                                    "xrandr --output DP-2 --brightness 1.0"}));
@@ -266,6 +277,7 @@ TEST(Blackout, NothingWithoutX11OrMonitors) {
   EXPECT_EQ(x.box.log(), "");
   x.set_listing("");
   LinuxDesktop d(x.env);
+  d.program_times = wevi_test::generous_program_times();
   EXPECT_EQ(d.set_privacy_blackout(true), 0u);
   EXPECT_TRUE(x.changes().empty());
 }

@@ -35,6 +35,7 @@ struct Rig {
   LinuxInput& input() {
     if (!desktop) {
       desktop = std::make_unique<LinuxDesktop>(env);
+      desktop->program_times = wevi_test::generous_program_times();
       in = std::make_unique<LinuxInput>(*desktop, std::make_unique<NoUinput>(), &wheel);
     }
     return *in;

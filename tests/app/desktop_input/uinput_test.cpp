@@ -69,9 +69,17 @@ struct UinputRig {
     env = box.env();
     env.set("WAYLAND_DISPLAY", "wayland-0");
     env.set("XDG_SESSION_TYPE", "wayland");  // the chain starts with uinput
+    build(with_pointer);
+  }
+  // A new desktop and input over `env` as it is now, the fake programs given time.
+  void build(bool with_pointer = true) {
+    input.reset();
     auto opener = std::make_unique<PipeOpener>(with_pointer);
     pipes = opener.get();
     desktop = std::make_unique<LinuxDesktop>(env);
+    desktop->program_times = wevi_test::generous_program_times();
+    desktop->clipboard_times = {wevi_test::kFakeProgramLimit, wevi_test::kFakeProgramLimit,
+                                wevi_test::kFakeProgramLimit, wevi_test::kFakeProgramLimit};
     input = std::make_unique<LinuxInput>(*desktop, std::move(opener), &wheel);
   }
   std::expected<void, std::string> send(const Packet& p, const DesktopMonitorInfo& m = screen(1920, 1080)) {
@@ -149,10 +157,7 @@ TEST(UinputSeam, TwoMonitorsShareOneAbsoluteRange) {
                          "HDMI-1 connected primary 1920x1080+0+0 (normal) 527mm x 296mm\\n   1920x1080 60.00*+\\n"
                          "DP-1 connected 1920x1080+1920+0 (normal) 527mm x 296mm\\n   1920x1080 60.00*+\\n'");
   rig.env.set("DISPLAY", ":65020");
-  rig.desktop = std::make_unique<LinuxDesktop>(rig.env);
-  auto opener = std::make_unique<PipeOpener>(true);
-  rig.pipes = opener.get();
-  rig.input = std::make_unique<LinuxInput>(*rig.desktop, std::move(opener), &rig.wheel);
+  rig.build();
   ASSERT_EQ(rig.desktop->list_monitors().size(), 2u);
   // On X11 uinput comes after XTest, which finds no server at :65020.
   ASSERT_TRUE(rig.send(Packet::Pointer{false, 0, 65535, 0}));
@@ -182,8 +187,9 @@ TEST(UinputSeam, WheelTextAndPasteFallback) {
                                    {EV_KEY, 28, 0},
                                    kSyn}));
   // A character outside the US map, no wtype: clipboard (wl-copy, text on its standard
-  // input) and Ctrl+V.
+  // input; wl-paste reads it back) and Ctrl+V.
   rig.box.logging_script("wl-copy", "cat >> \"$LOG.in\"");
+  rig.box.script("wl-paste", "cat \"$LOG.in\"");
   ASSERT_TRUE(rig.send(Packet::TextCommit{"caf\u00e9"}));
   EXPECT_EQ(wevi_test::read_file(rig.box.log_path().string() + ".in").value_or(""), "caf\u00e9");
   EXPECT_EQ(rig.keyboard(),

@@ -13,6 +13,7 @@
 #include <asio/ip/tcp.hpp>
 
 #include "app/mcp_cli/headless_host.hpp"
+#include "support/peers.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/client/client_fixture.hpp"
 #include "zivara/mcp_core/engine.hpp"
@@ -147,6 +148,12 @@ class FrontFixture : public HeadlessHostFixture {
     const json r = call(name, arguments);
     EXPECT_EQ(r.at("isError"), false) << name << " " << arguments.dump() << ": " << r.dump();
     return r.at("structuredContent");
+  }
+  // The host's capture starts with the first request and, on a busy machine, may deliver its
+  // first frame later than a capture waits for one: ready once the host answers with one.
+  bool host_capture_ready(const mc::ClientHandle& client, const std::string& target_id) {
+    return wevi_test::wait_until(
+        [&] { return runtime_.run(client->capture_snapshot_png_ex(target_id, 320, std::nullopt, false)).has_value(); });
   }
   json error_of(const std::string& name, json arguments) {
     const json r = call(name, arguments);

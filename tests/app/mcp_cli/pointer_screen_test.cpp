@@ -35,6 +35,7 @@ class PointerScreen : public FrontFixture {
     ASSERT_EQ(ok("wevi_connect", {{"host_id", child_->host_id}}).at("host_id"), child_->host_id);
     client_ = host_->get_connected_client(child_->host_id);
     ASSERT_TRUE(client_);
+    ASSERT_TRUE(host_capture_ready(client_, client_->cached_targets().at(0).id)) << child_->describe();
     ASSERT_TRUE(engine_->apply_control_mode_and_lease(child_->host_id, mc::McpControlMode::Operate, 0, std::nullopt));
   }
   std::string token(json arguments) { return ok("wevi_screen_capture", std::move(arguments)).at("snapshot_token"); }

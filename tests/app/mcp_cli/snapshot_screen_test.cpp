@@ -32,6 +32,7 @@ class SnapshotScreen : public FrontFixture {
     client_ = host_->get_connected_client(child_->host_id);
     ASSERT_TRUE(client_);
     target_ = client_->cached_targets().at(0);
+    ASSERT_TRUE(host_capture_ready(client_, target_.id)) << child_->describe();
   }
   // The capture tool's result with the picture of its image block under "image_base64".
   json shot(json arguments) {
@@ -274,7 +275,9 @@ TEST_F(SnapshotScreen, LookAfterAnAction) {
     result = json{{"ok", true}};
     auto w = observe({{"observe_after_ms", 10000}, {"max_edge", 1}}, aimed->first);
     return w && *w == 3000 && result.at("screen_changed") == "changed";
-  })) << result.dump().substr(0, 500);
+  })) << result.dump().substr(0, 500)
+      << "\n"
+      << screen_->moving_log();
   EXPECT_GT(result.at("hamming_distance").get<int>(), 0);
   EXPECT_EQ(result.at("snapshot_width"), 320) << "max_edge raised to 320";
 }

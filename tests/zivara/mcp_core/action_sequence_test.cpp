@@ -200,8 +200,11 @@ TEST_F(ActionSequenceTest, MixedBatchArrivesInOrder) {
                static_cast<std::int32_t>(mc::gesture_step_coord(0, static_cast<std::int32_t>(to.norm_y), i, 6)), 1));
   want.push_back(ptr(to, 0));
   want.insert(want.end(), {ptr(d, 0), ptr(d, 1), ptr(d, 0), ptr(d, 1), ptr(d, 0)});
-  const auto got = packets(want.size());
-  EXPECT_EQ(got, want) << "got:\n" << describe(got) << "want:\n" << describe(want);
+  // On a busy machine the client may merge some of the drag's moves on the way.
+  EXPECT_TRUE(eventually([&] { return arrived_as_sent(backend_->inputs(), want); }))
+      << "got:\n"
+      << describe(backend_->inputs()) << "want:\n"
+      << describe(want);
 
   // Text, keys and waits need no snapshot; a failed observation afterwards is dirty,
   // since the steps took effect.

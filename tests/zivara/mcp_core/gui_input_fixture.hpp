@@ -6,6 +6,7 @@
 #include <atomic>
 #include <thread>
 
+#include "snapshot_records.hpp"
 #include "support/temp_files.hpp"
 #include "test_host.hpp"
 #include "zivara/client/client_fixture.hpp"
@@ -13,17 +14,6 @@
 #include "zivara/mcp_core/snapshot_store.hpp"
 
 namespace wevi_test::mcp_core {
-
-inline mc::SnapshotMeta snapshot_of(std::uint32_t sw, std::uint32_t sh, wevi_proto::CropRect crop, std::uint32_t mw,
-                                    std::uint32_t mh) {
-  mc::SnapshotMeta m;
-  m.snapshot_width = sw;
-  m.snapshot_height = sh;
-  m.crop_rect = crop;
-  m.monitor_width = mw;
-  m.monitor_height = mh;
-  return m;
-}
 
 inline wevi_proto::ZivaraTargetSummary gui_target(std::string id, bool touch) {
   auto t = wevi_test::client::target(std::move(id));
@@ -50,6 +40,29 @@ inline wevi_proto::wire::WrpInputPacket finger(std::uint32_t x, std::uint32_t y,
 // The client's release of held buttons.
 inline bool is_release_all_pointer(const wevi_proto::wire::WrpInputPacket& p) {
   return p == wevi_proto::wire::WrpInputPacket(wevi_proto::wire::WrpInputPacket::Pointer{true, 0, 0, 0});
+}
+
+// Whether `got` is `want` as the client's session writer may send it: a pointer packet
+// still queued when the next one of the same mode and buttons is taken is merged into
+// that newer one, so within such a run a packet other than the last may be missing, but
+// never one whose buttons differ from the pointer packet before it (a press or release).
+inline bool arrived_as_sent(const std::vector<wevi_proto::wire::WrpInputPacket>& got,
+                            const std::vector<wevi_proto::wire::WrpInputPacket>& want) {
+  using Pointer = wevi_proto::wire::WrpInputPacket::Pointer;
+  const Pointer* before = nullptr;  // the last pointer packet of `want` so far
+  std::size_t g = 0;
+  for (std::size_t w = 0; w < want.size(); ++w) {
+    const Pointer* p = want[w].get<Pointer>();
+    if (g < got.size() && got[g] == want[w]) {
+      ++g;
+    } else {
+      const Pointer* next = w + 1 < want.size() ? want[w + 1].get<Pointer>() : nullptr;
+      const auto same_run = [&](const Pointer* q) { return q && !q->relative && q->buttons == p->buttons; };
+      if (!p || p->relative || !same_run(next) || !same_run(before)) return false;
+    }
+    if (p) before = p;
+  }
+  return g == got.size();
 }
 
 class GuiInputFixture : public wevi_test::client::ClientFixture {
@@ -81,6 +94,14 @@ class GuiInputFixture : public wevi_test::client::ClientFixture {
   std::vector<wevi_proto::wire::WrpInputPacket> packets(std::size_t n) {
     EXPECT_TRUE(host::eventually([&] { return backend_->inputs().size() >= n; }));
     return backend_->inputs();
+  }
+  // Once the host took `sent` packets in all and the acknowledgement of each (the host
+  // answers every packet) reached the client.
+  bool all_acknowledged(std::size_t sent) {
+    return host::eventually([&] {
+      const auto ack = client->input_ack();
+      return backend_->inputs().size() == sent && ack && ack->received == sent;
+    });
   }
   mc::AckBaselineResult primitive(std::string action, bool touch, std::uint32_t x, std::uint32_t y,
                                   std::uint8_t buttons = 1) {

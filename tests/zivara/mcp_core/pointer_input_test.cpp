@@ -114,6 +114,19 @@ TEST(PointerProjectionTest, GestureStepsAndInterpolation) {
 
 class PointerInputTest : public GuiInputFixture {};
 
+// Never acknowledges, at a fixed round-trip time.
+class SilentLink final : public mc::McpInputLink {
+ public:
+  explicit SilentLink(std::uint32_t rtt) : rtt_(rtt) {}
+  std::expected<void, std::string> send(const WrpInputPacket&) override { return {}; }
+  void release_held() override {}
+  std::optional<mc::McpInputAck> newest_ack() const override { return std::nullopt; }
+  std::uint32_t rtt_ms() const override { return rtt_; }
+
+ private:
+  std::uint32_t rtt_;
+};
+
 TEST_F(PointerInputTest, MousePrimitivesSendTheirPackets) {
   struct Case {
     std::string action;
@@ -183,25 +196,26 @@ TEST_F(PointerInputTest, DragAndSwipeSendEveryStep) {
   auto drag = runtime_.run(
       engine->dispatch_drag_or_swipe_primitive(client, gui_target("display-0", false), 0, 0, 65535, 1200, 220, 1));
   ASSERT_TRUE(drag) << drag.error().message;
-  auto got = packets(15);
-  ASSERT_EQ(got.size(), 15u);
-  EXPECT_EQ(got[0], ptr_at(0, 0, 0));
-  EXPECT_EQ(got[1], ptr_at(0, 0, 1));
+  std::vector<WrpInputPacket> want{ptr_at(0, 0, 0), ptr_at(0, 0, 1)};
   for (std::uint32_t i = 1; i <= 12; ++i)
-    EXPECT_EQ(got[1 + i], ptr_at(static_cast<std::int32_t>(mc::gesture_step_coord(0, 65535, i, 12)),
-                                 static_cast<std::int32_t>(mc::gesture_step_coord(0, 1200, i, 12)), 1));
-  EXPECT_EQ(got[13], ptr_at(65535, 1200, 1));
-  EXPECT_EQ(got[14], ptr_at(65535, 1200, 0));
+    want.push_back(ptr_at(static_cast<std::int32_t>(mc::gesture_step_coord(0, 65535, i, 12)),
+                          static_cast<std::int32_t>(mc::gesture_step_coord(0, 1200, i, 12)), 1));
+  EXPECT_EQ(want.back(), ptr_at(65535, 1200, 1)) << "the last step is the end point";
+  want.push_back(ptr_at(65535, 1200, 0));
+  // On a busy machine the client may merge some of the moves on the way.
+  EXPECT_TRUE(eventually([&] { return arrived_as_sent(backend_->inputs(), want); }))
+      << backend_->inputs().size() << " packets";
+  const std::size_t seen = backend_->inputs().size();
 
   auto swipe = runtime_.run(
       engine->dispatch_drag_or_swipe_primitive(client, gui_target("touch-0", true), 500, 500, 500, 9000, 220, 1));
   ASSERT_TRUE(swipe) << swipe.error().message;
-  got = packets(29);
-  ASSERT_EQ(got.size(), 29u);
-  EXPECT_EQ(got[15], finger(500, 500, 102));
+  const auto got = packets(seen + 14);
+  ASSERT_EQ(got.size(), seen + 14);
+  EXPECT_EQ(got[seen], finger(500, 500, 102));
   for (std::uint32_t i = 1; i <= 12; ++i)
-    EXPECT_EQ(got[15 + i], finger(500, mc::gesture_step_coord(500, 9000, i, 12), 102));
-  EXPECT_EQ(got[28], finger(500, 9000, -1));
+    EXPECT_EQ(got[seen + i], finger(500, mc::gesture_step_coord(500, 9000, i, 12), 102));
+  EXPECT_EQ(got[seen + 13], finger(500, 9000, -1));
 }
 
 TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
@@ -213,12 +227,14 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
   } cases[] = {{std::nullopt, ""},
                {"input injection paused by the host", "AGENT_SHIELD_PAUSED"},
                {"secure desktop active", "PERM_ELEVATED_BLOCKED"}};
+  std::size_t sent = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.code);
     backend_->set_input_error(c.input_error);
     const auto start = std::chrono::steady_clock::now();
     auto b = primitive("click", false, 10, 10);
     ASSERT_TRUE(b);
+    sent += 3;  // the move there, the press and the release
     auto r = runtime_.run(mc::await_optional_input_ack(start, client, *b, kAckFloor));
     if (c.code.empty()) {
       ASSERT_TRUE(r) << r.error().message;
@@ -227,6 +243,9 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error().code, c.code);
     }
+    // The wait ends at the first acknowledgement after its baseline; the rest of this
+    // click's must be in before the next case, or that case would take one of them.
+    ASSERT_TRUE(all_acknowledged(sent));
   }
   backend_->set_input_error(std::nullopt);
 
@@ -241,7 +260,8 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
 
   // No newer acknowledgement (a touch "move" sends nothing): "delivered" after the
   // budget of the round-trip time, 100 ms at 0, 750 ms at 400, or after the floor when
-  // that is longer.
+  // that is longer. A link of its own keeps the round-trip time: the client's pings
+  // would replace a value set on it.
   struct Wait {
     std::uint32_t rtt;
     std::chrono::milliseconds floor;
@@ -250,11 +270,11 @@ TEST_F(PointerInputTest, AcknowledgementStatusesAndBudgets) {
   for (const auto& [rtt, floor, budget] :
        {Wait{0, 0ms, 100}, Wait{400, 0ms, 750}, Wait{400, 500ms, 750}, Wait{0, 1200ms, 1200}}) {
     SCOPED_TRACE(std::to_string(rtt) + " " + std::to_string(floor.count()));
-    client->rtt_ms.store(rtt);
+    SilentLink link(rtt);
     const auto start = std::chrono::steady_clock::now();
-    auto b = primitive("move", true, 1, 1);
+    auto b = runtime_.run(mc::dispatch_pointer_or_touch_primitive(link, true, "move", 1, 1, 1));
     ASSERT_TRUE(b);
-    auto r = runtime_.run(mc::await_optional_input_ack(start, client, *b, floor));
+    auto r = runtime_.run(mc::await_optional_input_ack(start, link, *b, floor));
     const auto took = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(r);
     EXPECT_EQ(r->first, mc::IdemDeliveryState::Delivered);

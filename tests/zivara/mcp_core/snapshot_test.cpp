@@ -7,6 +7,7 @@
 #include <random>
 #include <regex>
 
+#include "snapshot_records.hpp"
 #include "support/png_check.hpp"
 #include "zivara/mcp_core/snapshot.hpp"
 
@@ -240,30 +241,22 @@ TEST(SnapshotRect, ParseOptionalCropRect) {
 }
 
 TEST(SnapshotRect, Mappings) {
-  auto parent = [](std::uint32_t sw, std::uint32_t sh, CropRect crop, std::uint32_t mw, std::uint32_t mh) {
-    mc::SnapshotMeta m;
-    m.snapshot_width = sw;
-    m.snapshot_height = sh;
-    m.crop_rect = crop;
-    m.monitor_width = mw;
-    m.monitor_height = mh;
-    return m;
-  };
-  const auto whole = parent(1280, 720, {0, 0, 2560, 1440}, 2560, 1440);
+  using wevi_test::mcp_core::snapshot_of;
+  const auto whole = snapshot_of(1280, 720, {0, 0, 2560, 1440}, 2560, 1440);
   EXPECT_EQ(mc::map_snapshot_rect_to_monitor(whole, {100, 50, 200, 100}), (CropRect{200, 100, 400, 200}));
   EXPECT_EQ(mc::map_snapshot_rect_to_monitor(whole, {1279, 0, 5000, 5000}), (CropRect{2558, 0, 2, 1440}));
-  const auto region = parent(640, 360, {1000, 500, 1280, 720}, 2560, 1440);
+  const auto region = snapshot_of(640, 360, {1000, 500, 1280, 720}, 2560, 1440);
   EXPECT_EQ(mc::map_snapshot_rect_to_monitor(region, {0, 0, 640, 360}), (CropRect{1000, 500, 1280, 720}));
   // A parent of 1920x1080, the monitor now 3840x2160: everything doubled, cut at the edge.
   const auto mapped =
-      mc::map_snapshot_rect_to_monitor(parent(960, 540, {0, 0, 1920, 1080}, 1920, 1080), {900, 500, 100, 100});
+      mc::map_snapshot_rect_to_monitor(snapshot_of(960, 540, {0, 0, 1920, 1080}, 1920, 1080), {900, 500, 100, 100});
   EXPECT_EQ(mapped, (CropRect{1800, 1000, 120, 80}));
   EXPECT_EQ(mc::rescale_crop_rect(mapped, {1920, 1080}, {3840, 2160}), (CropRect{3600, 2000, 240, 160}));
   EXPECT_EQ(mc::rescale_crop_rect({960, 540, 100, 100}, {1920, 1080}, {3840, 2160}), (CropRect{1920, 1080, 200, 200}));
   EXPECT_EQ(mc::rescale_crop_rect({1919, 1079, 1, 1}, {1920, 1080}, {640, 360}), (CropRect{639, 359, 1, 1}))
       << "round(1919/3) = 640 is cut to the last column";
   // At 32-bit extremes rounding would put the origin one past the monitor's last row.
-  const auto huge = parent(16777215, 4294967295u, {676164246, 3170893822u, 1, 1}, 676164247, 3170893823u);
+  const auto huge = snapshot_of(16777215, 4294967295u, {676164246, 3170893822u, 1, 1}, 676164247, 3170893823u);
   EXPECT_EQ(mc::map_snapshot_rect_to_monitor(huge, {0, 4294967040u, 256, 256}),
             (CropRect{676164246, 3170893822u, 1, 1}));
   EXPECT_EQ(mc::recorded_crop_rect(CropRect{3000, 2000, 2000, 2000}, 3840, 2160), (CropRect{3000, 2000, 840, 160}));
