@@ -16,6 +16,7 @@
 #include <string>
 
 #include "zivara/frame_ws/server.hpp"
+#include "zivara/rt/clock.hpp"
 #include "zivara/rt/runtime.hpp"
 
 namespace wevi_test::frame_ws {
@@ -25,10 +26,14 @@ namespace fws = wevi_zivara::frame_ws;
 using fws::Bytes;
 
 struct FrameServer {
+  // Tickets on a clock that stands still: a web view stand-in whose
+  // interpreter takes long to start on a loaded machine presents a ticket
+  // that is still valid. The 15 s lifetime has its own tests on this clock.
+  wevi_zivara::rt::ManualClock ticket_clock;
   wevi_zivara::rt::Runtime runtime{2};
   std::shared_ptr<wevi_zivara::client::ClientRegistry> registry =
       std::make_shared<wevi_zivara::client::ClientRegistry>();
-  std::shared_ptr<fws::FrameWsTicketStore> tickets = std::make_shared<fws::FrameWsTicketStore>();
+  std::shared_ptr<fws::FrameWsTicketStore> tickets = std::make_shared<fws::FrameWsTicketStore>(ticket_clock);
   std::uint16_t port = fws::spawn_frame_ws_server_on_handle(runtime.executor(), registry, tickets);
 };
 

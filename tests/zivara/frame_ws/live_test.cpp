@@ -125,6 +125,15 @@ class FrameWsLive : public wevi_test::client::ClientFixture, public testing::Wit
                                                   wire::wire_byte(wire::VideoFrameCodec::H264AnnexB),
                                                   std::make_shared<const Bytes>(units_[i])});
   }
+  // Pushes unit `i` as `seq` and waits until the web view printed that very
+  // unit once more than before. The count is taken before the push: the unit
+  // can reach the web view before a descheduled test thread looks again.
+  bool push_and_see(const Peer& view, std::size_t i, std::uint32_t seq) {
+    const std::string line = "msg h264 " + std::to_string(seq) + " ";
+    const auto before = count_lines(view.log(), line);
+    push_unit(i, seq);
+    return wait_until([&] { return count_lines(view.log(), line) > before; });
+  }
 
   wevi_test::frame_ws::FrameServer frames_;
   std::vector<Bytes> units_;
@@ -159,11 +168,8 @@ TEST_P(FrameWsLive, WebViewGetsTheLiveSessionAndDrivesTheHost) {
   const int key_requests_before = backend_->keyframe_requests.load();
   // One unit at a time: the fake backend's ring hands out only its newest.
   // Sequences above the still's: the host sends only newer pictures.
-  for (std::size_t i = 0; i < 20; ++i) {
-    push_unit(i, static_cast<std::uint32_t>(i + 10));
-    const auto seen = count_lines(view->log(), "msg h264 ");
-    ASSERT_TRUE(wait_until([&] { return count_lines(view->log(), "msg h264 ") > seen; })) << view->describe();
-  }
+  for (std::size_t i = 0; i < 20; ++i)
+    ASSERT_TRUE(push_and_see(*view, i, static_cast<std::uint32_t>(i + 10))) << "unit " << i << ": " << view->describe();
   // The web view's pointer packet reached the backend, its key-frame ask
   // the host's quality controller.
   EXPECT_TRUE(wait_until([&] {
@@ -180,11 +186,8 @@ TEST_P(FrameWsLive, SocketStaysOpenAcrossAReconnectOfTheController) {
   ASSERT_TRUE(first);
   const std::string host_id = first->identity.host_id;
   auto view = open_web_view(host_id, wire::WrpInputPacket(wire::WrpInputPacket::Pointer{false, 0, 1, 1}).encode());
-  for (std::size_t i = 0; i < 5; ++i) {
-    push_unit(i, static_cast<std::uint32_t>(i + 1));
-    const auto seen = count_lines(view->log(), "msg h264 ");
-    ASSERT_TRUE(wait_until([&] { return count_lines(view->log(), "msg h264 ") > seen; })) << view->describe();
-  }
+  for (std::size_t i = 0; i < 5; ++i)
+    ASSERT_TRUE(push_and_see(*view, i, static_cast<std::uint32_t>(i + 1))) << "unit " << i << ": " << view->describe();
   first->disconnect();
   const int key_requests_before = backend_->keyframe_requests.load();
   auto second = connect_client();
@@ -196,8 +199,7 @@ TEST_P(FrameWsLive, SocketStaysOpenAcrossAReconnectOfTheController) {
   // The new session's sequences start again at 1, below the last one sent:
   // the socket restarts its own with the client.
   ASSERT_EQ(count_lines(view->log(), "msg h264 1 "), 1u) << view->describe();
-  push_unit(0, 1);
-  ASSERT_TRUE(wait_until([&] { return count_lines(view->log(), "msg h264 1 ") == 2; })) << view->describe();
+  ASSERT_TRUE(push_and_see(*view, 0, 1)) << view->describe();
   EXPECT_EQ(count_lines(view->log(), "closed"), 0u) << view->describe();
 }
 
