@@ -205,10 +205,14 @@ asio::awaitable<rt::IoResult<ws::WsStream>> upgrade_udp_stream(std::shared_ptr<u
   co_return std::move(r->stream);
 }
 
-asio::awaitable<bool> readable(asio::ip::tcp::socket& socket) {
+// True once bytes are there to read; false when the peer closed or reset the
+// connection first (as a race does with the connections it does not keep).
+asio::awaitable<bool> first_bytes(asio::ip::tcp::socket& socket) {
   auto [ec] =
       co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-  co_return !ec;
+  if (ec) co_return false;
+  std::uint8_t b = 0;
+  co_return ::recv(socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 // A controller's connect race opens several connections from one address,
@@ -220,7 +224,7 @@ asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::
                                             std::shared_ptr<Shared> shared, std::unique_ptr<Permit> permit,
                                             [[maybe_unused]] LiveConnection live) {
   const auto began = std::chrono::steady_clock::now();
-  auto wait = readable(socket);
+  auto wait = first_bytes(socket);
   auto spoke = co_await rt::with_timeout(std::move(wait), kUpgradeLimit);
   if (!spoke || !*spoke) co_return;
   auto admission = admit(std::move(permit), peer.address(), shared);
