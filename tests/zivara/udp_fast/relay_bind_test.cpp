@@ -252,21 +252,35 @@ TEST(RelayBinding, BurstThenPerSessionScheduleAndMeter) {
   mux->stop();
 }
 
+// The stop follows the first bind as soon as the test sees it; it says
+// something only when it lands before the second (75 ms later), so a stop
+// that a busy machine delayed past it is tried again with a new multiplexer.
 TEST(RelayBinding, StoppedBeforeTheSecondSendEndsTheBurst) {
-  RecordingRelay relay;
-  wevi_zivara::rt::Runtime rt(2);
-  uf::ActiveMuxSlot slot;
-  const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/relay/short";
-  auto mux = asio::co_spawn(rt.executor(),
-                            uf::HostUdpMux::connect_relay_outbound(rt.executor(), url,
-                                                                   quiet_env(&wevi_zivara::rt::system_clock(), &slot)),
-                            asio::use_future)
-                 .get();
-  ASSERT_TRUE(mux);
-  ASSERT_TRUE(wevi_test::wait_until([&] { return relay.binds().size() >= 1; }, 30s));
-  mux->stop();
-  std::this_thread::sleep_for(1000ms);  // longer than the whole burst
-  EXPECT_LE(relay.binds().size(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    RecordingRelay relay;
+    ASSERT_TRUE(relay.stamped()) << "the kernel never stamped datagrams on arrival";
+    wevi_zivara::rt::Runtime rt(2);
+    uf::ActiveMuxSlot slot;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/relay/short";
+    auto mux = asio::co_spawn(rt.executor(),
+                              uf::HostUdpMux::connect_relay_outbound(
+                                  rt.executor(), url, quiet_env(&wevi_zivara::rt::system_clock(), &slot)),
+                              asio::use_future)
+                   .get();
+    ASSERT_TRUE(mux);
+    ASSERT_TRUE(wevi_test::wait_until([&] { return relay.binds().size() >= 1; }, 30s));
+    mux->stop();
+    const auto stopped_at = WallClock::now();
+    std::this_thread::sleep_for(1000ms);  // longer than the whole burst
+    const auto binds = relay.binds();
+    if (binds.size() >= 2 && binds[1].at <= stopped_at) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stop never came before the second bind";
+      continue;
+    }
+    EXPECT_LE(binds.size(), 1u) << "a bind after the stop";
+    break;
+  }
 }
 
 TEST(RelayBinding, NoMultiplexerForBadUrls) {
