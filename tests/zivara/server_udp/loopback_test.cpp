@@ -195,11 +195,14 @@ TEST_F(UdpHostTest, FaultAcknowledgementsBeforeAnyUdpDeliverySuspendTheFastPath)
   }
   backend_->set_frame(32, 16, noise_pixels(32, 16, 9), 9);
   end.ping();
+  // Over the WebSocket, within 30 s however many other pictures come first.
+  const auto until = std::chrono::steady_clock::now() + 30s;
   std::optional<std::vector<std::uint8_t>> p;
   do {
     p = c->packet_of(0x10);
-  } while (p && frame_seq_of(*p) != 9);
-  EXPECT_TRUE(p);
+  } while (p && frame_seq_of(*p) != 9 && std::chrono::steady_clock::now() < until);
+  ASSERT_TRUE(p) << "no picture over the WebSocket";
+  EXPECT_EQ(frame_seq_of(*p), 9u);
 }
 
 TEST_F(UdpHostTest, StoppingTheListenerClosesTheUdpSocket) {
