@@ -187,11 +187,13 @@ TEST_F(UdpHostTest, FaultAcknowledgementsBeforeAnyUdpDeliverySuspendTheFastPath)
   auto& c = st->c;
   auto& end = *st->udp;
   // Four acknowledgements over the WebSocket reporting loss (flag bits 0
-  // and 1), 350 ms apart: the fast path is held back though UDP is heard.
+  // and 1): the fast path is held back though UDP is heard. The host counts
+  // those at least 320 ms apart within 5 s as it reads them; 800 ms apart
+  // leaves room for a busy machine's delays on either side.
   for (std::uint32_t id = 1; id <= 4; ++id) {
     ASSERT_TRUE(c->send_packet(wire::VideoFrameAck{id, 0, 0, 0, 3}.encode_auto()));
     end.ping();
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(800ms);
   }
   backend_->set_frame(32, 16, noise_pixels(32, 16, 9), 9);
   end.ping();
