@@ -115,8 +115,11 @@ struct Shared {
   std::shared_ptr<Wake> drained;
 };
 
+// Counts a connection task among the live ones until it goes.
 struct LiveConnection {
   std::shared_ptr<Shared> shared;
+  explicit LiveConnection(std::shared_ptr<Shared> s) : shared(std::move(s)) { ++shared->live; }
+  LiveConnection(LiveConnection&&) = default;
   ~LiveConnection() {
     if (shared && --shared->live == 0 && shared->drained) shared->drained->notify();
   }
@@ -136,16 +139,24 @@ struct Admission {
   LimitSlot pre_auth_slot;
 };
 
-// An upgrade permit, a per-source upgrade place and a pre-authentication
-// place; none (the connection is closed without a reply) when one is missing.
-std::optional<Admission> admit(const asio::ip::address& peer, const std::shared_ptr<Shared>& shared) {
+// One of the upgrade permits; none (the connection is closed without a
+// reply) when all are in use.
+std::unique_ptr<Permit> take_permit(const std::shared_ptr<Shared>& shared) {
   if (shared->upgrades.fetch_add(1) >= kUpgradePermits) {
     --shared->upgrades;
-    return std::nullopt;
+    return nullptr;
   }
+  auto p = std::make_unique<Permit>();
+  p->shared = shared;
+  return p;
+}
+
+// The permit with a per-source upgrade place and a pre-authentication place;
+// none (the connection is closed without a reply) when one is missing.
+std::optional<Admission> admit(std::unique_ptr<Permit> permit, const asio::ip::address& peer,
+                               const std::shared_ptr<Shared>& shared) {
   Admission a;
-  a.permit = std::make_unique<Permit>();
-  a.permit->shared = shared;
+  a.permit = std::move(permit);
   auto source = bucket_key(peer, std::nullopt);
   a.upgrade_slot = shared->limits->take_upgrade(source);
   if (!a.upgrade_slot) return std::nullopt;
@@ -154,13 +165,13 @@ std::optional<Admission> admit(const asio::ip::address& peer, const std::shared_
   return a;
 }
 
-// The upgrade within its limit, then the session loop. TCP connections and
+// The upgrade within `limit`, then the session loop. TCP connections and
 // reliable UDP streams alike.
 asio::awaitable<void> upgrade_and_serve(asio::awaitable<rt::IoResult<ws::WsStream>> upgrade,
                                         asio::ip::tcp::endpoint peer, std::optional<asio::ip::udp::endpoint> udp_peer,
-                                        std::shared_ptr<Shared> shared, Admission admission) {
-  LiveConnection live{shared};
-  auto upgraded = co_await rt::with_timeout(std::move(upgrade), kUpgradeLimit);
+                                        std::shared_ptr<Shared> shared, Admission admission,
+                                        std::chrono::steady_clock::duration limit) {
+  auto upgraded = co_await rt::with_timeout(std::move(upgrade), limit);
   admission.permit.reset();
   admission.upgrade_slot.reset();
   if (!upgraded || !*upgraded) co_return;
@@ -194,39 +205,71 @@ asio::awaitable<rt::IoResult<ws::WsStream>> upgrade_udp_stream(std::shared_ptr<u
   co_return std::move(r->stream);
 }
 
+// True once bytes are there to read; false when the peer closed or reset the
+// connection first (as a race does with the connections it does not keep).
+asio::awaitable<bool> first_bytes(asio::ip::tcp::socket& socket) {
+  auto [ec] =
+      co_await socket.async_wait(asio::ip::tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+  if (ec) co_return false;
+  std::uint8_t b = 0;
+  co_return ::recv(socket.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
+// A controller's connect race opens several connections from one address,
+// sends its upgrade on the fastest only and resets the others. A TCP
+// connection therefore takes its per-source places once its first bytes are
+// there: the silent ones of a race never take the places of the one that
+// speaks. Waiting for them counts against the upgrade's 3 s.
 asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                            std::shared_ptr<Shared> shared, Admission admission) {
-  return upgrade_and_serve(upgrade_tcp(std::move(socket)), peer, std::nullopt, std::move(shared), std::move(admission));
+                                            std::shared_ptr<Shared> shared, std::unique_ptr<Permit> permit,
+                                            [[maybe_unused]] LiveConnection live) {
+  const auto began = std::chrono::steady_clock::now();
+  auto wait = first_bytes(socket);
+  auto spoke = co_await rt::with_timeout(std::move(wait), kUpgradeLimit);
+  if (!spoke || !*spoke) co_return;
+  auto admission = admit(std::move(permit), peer.address(), shared);
+  if (!admission) co_return;
+  const auto left = kUpgradeLimit - (std::chrono::steady_clock::now() - began);
+  // Made before it is awaited: g++ 12 destroys by-value arguments of a call inside a co_await twice.
+  auto serve = upgrade_and_serve(upgrade_tcp(std::move(socket)), peer, std::nullopt, std::move(shared),
+                                 std::move(*admission), left);
+  co_await std::move(serve);
 }
 
 asio::awaitable<void> handle_wrp_udp_stream_connection(udp_stream::AcceptedStream accepted,
-                                                       std::shared_ptr<Shared> shared, Admission admission) {
+                                                       std::shared_ptr<Shared> shared, Admission admission,
+                                                       [[maybe_unused]] LiveConnection live) {
   const asio::ip::tcp::endpoint peer(accepted.peer.address(), accepted.peer.port());
-  return upgrade_and_serve(upgrade_udp_stream(std::move(accepted.stream)), peer, accepted.peer, std::move(shared),
-                           std::move(admission));
+  auto serve = upgrade_and_serve(upgrade_udp_stream(std::move(accepted.stream)), peer, accepted.peer, std::move(shared),
+                                 std::move(admission), kUpgradeLimit);
+  co_await std::move(serve);
 }
 
 void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& shared) {
   std::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) return;
-  auto admission = admit(peer.address(), shared);
-  if (!admission) return;
-  ++shared->live;
+  auto permit = take_permit(shared);
+  if (!permit) return;
   auto strand = asio::make_strand(socket.get_executor());
-  asio::co_spawn(strand, handle_wrp_connection(std::move(socket), peer, shared, std::move(*admission)), asio::detached);
+  asio::co_spawn(strand,
+                 handle_wrp_connection(std::move(socket), peer, shared, std::move(permit), LiveConnection(shared)),
+                 asio::detached);
 }
 
 // A reliable UDP stream from the multiplexer's acceptor: the controller's
 // fast path shares its socket, so its UDP address is known from the start.
 void on_accepted_stream(udp_stream::AcceptedStream accepted, const asio::any_io_executor& ex,
                         const std::shared_ptr<Shared>& shared) {
-  auto admission = admit(accepted.peer.address(), shared);
+  auto permit = take_permit(shared);
+  if (!permit) return;
+  auto admission = admit(std::move(permit), accepted.peer.address(), shared);
   if (!admission) return;
-  ++shared->live;
   auto strand = asio::make_strand(ex);
-  asio::co_spawn(strand, handle_wrp_udp_stream_connection(std::move(accepted), shared, std::move(*admission)),
-                 asio::detached);
+  asio::co_spawn(
+      strand,
+      handle_wrp_udp_stream_connection(std::move(accepted), shared, std::move(*admission), LiveConnection(shared)),
+      asio::detached);
 }
 
 // Ends once the acceptor is gone (the listener stopped).

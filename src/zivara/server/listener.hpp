@@ -11,7 +11,9 @@
 //
 // Each connection needs one of 8 upgrade permits, a per-source upgrade place
 // and a place among the host's unauthenticated sessions; without them it is
-// closed at once. The WebSocket upgrade has 3 s; then the session loop runs.
+// closed at once. A TCP connection takes its places when its first bytes
+// arrive (the silent connections of a controller's connect race take none).
+// The WebSocket upgrade has 3 s; then the session loop runs.
 #include <chrono>
 #include <cstdint>
 #include <expected>

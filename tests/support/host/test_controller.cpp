@@ -22,11 +22,17 @@ bool TestController::connect(std::uint16_t port, const std::string& local, const
       limit);
 }
 
+bool TestController::begin_upgrade(std::chrono::seconds limit) {
+  upgrade_begun_ = true;
+  const std::string line = "GET " + path_ + " HTTP/1.1\r\n";
+  return send_raw({reinterpret_cast<const std::uint8_t*>(line.data()), line.size()}, limit);
+}
+
 bool TestController::upgrade(std::chrono::seconds limit) {
   return run<bool>(
       [&]() -> asio::awaitable<bool> {
-        std::string req = "GET " + path_ +
-                          " HTTP/1.1\r\nHost: test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        std::string req = (upgrade_begun_ ? "" : "GET " + path_ + " HTTP/1.1\r\n") +
+                          "Host: test\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
         if (!co_await stream_->write_all(asio::buffer(req))) co_return false;
         std::string head;

@@ -60,6 +60,9 @@ class TestController {
 
   // The opening handshake; false unless the answer is 101.
   bool upgrade(std::chrono::seconds limit = 30s);
+  // Sends only the request line of the handshake (a later upgrade() sends the
+  // rest): an upgrade in progress.
+  bool begin_upgrade(std::chrono::seconds limit = 30s);
 
   // Takes the stream `make` opens on the controller's runtime (a transport
   // other than TCP: `make` gets the executor its tasks are to run on);
@@ -165,6 +168,7 @@ class TestController {
       *wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral();
   bool timed_out_ = false;
   std::string path_ = "/wrp";
+  bool upgrade_begun_ = false;
   int receive_buffer_ = 0;
   std::deque<Received> events_;
   std::deque<std::vector<std::uint8_t>> packets_;

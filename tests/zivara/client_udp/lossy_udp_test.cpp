@@ -92,8 +92,10 @@ TEST_P(LossyUdpTest, FramesAreRebuiltAndTheH264ChainDecodes) {
     uf::Bytes rgba(std::size_t{kW} * kH * 4);
     for (auto& x : rgba) x = static_cast<std::uint8_t>(rng());
     ASSERT_TRUE(send(raw_still_packet(kW, kH, seq, rgba))) << seq;
-    // One frame at a time, as the link would carry a picture a while.
-    if (!eventually([&] { return client->frame_store->latest_seq() == seq; }, std::chrono::milliseconds(2000)))
+    // One frame at a time, as the link would carry a picture a while. A still
+    // that parity and retransmission (650 ms at the host) could not rebuild
+    // never comes; the wait is only room for a slow machine.
+    if (!eventually([&] { return client->frame_store->latest_seq() == seq; }, std::chrono::milliseconds(10'000)))
       continue;
     const auto f = client->frame_store->latest();
     ASSERT_TRUE(f);
@@ -116,7 +118,7 @@ TEST_P(LossyUdpTest, FramesAreRebuiltAndTheH264ChainDecodes) {
     ASSERT_TRUE(send(h264_unit_packet(seq, units[seq - 1].bytes, units[seq - 1].has_params))) << seq;
     (void)eventually([&] { return client->frame_store->latest_seq() >= seq; }, std::chrono::milliseconds(1000));
   }
-  (void)eventually([&] { return decoder.last() == units.size(); }, std::chrono::milliseconds(3000));
+  (void)eventually([&] { return decoder.last() == units.size(); });
   decoder.stop();
   // A unit of one fragment that is lost has nothing to rebuild it from, and
   // the chain waits for the next key frame; key frames (many fragments)
@@ -165,15 +167,22 @@ TEST_F(BlockedUdpTest, PathGoesDownReBindsAndComesBackWhileTheSessionStays) {
       std::to_string(host->port()) + " drop";
   ASSERT_TRUE(pair.a.exec("sh -c \"" + rule + "\""));
   const auto blocked_at = std::chrono::steady_clock::now();
-  std::optional<std::chrono::steady_clock::duration> down_after;
+  std::optional<std::chrono::steady_clock::duration> down_after, silence_when_down;
   bool stayed_connected = true;
   while (std::chrono::steady_clock::now() - blocked_at < 20s) {
-    if (!down_after && !client->udp_fast_active.load()) down_after = std::chrono::steady_clock::now() - blocked_at;
+    if (!down_after && !client->udp_fast_active.load()) {
+      const auto now = std::chrono::steady_clock::now();
+      down_after = now - blocked_at;
+      // The newest datagram the controller opened (its clock is the steady one).
+      const std::chrono::steady_clock::time_point last_rx{
+          std::chrono::nanoseconds(client->udp_fast->last_valid_rx_ns.load())};
+      silence_when_down = now - last_rx;
+    }
     stayed_connected &= client->is_connected();
     std::this_thread::sleep_for(20ms);
   }
   ASSERT_TRUE(down_after) << "the path never went down";
-  EXPECT_GE(*down_after, 4s) << "silence counts from the last datagram, 4.5 s";
+  EXPECT_GE(*silence_when_down, 4500ms) << "silence counts from the last datagram, 4.5 s";
   EXPECT_LE(*down_after, 12s);
   const auto rebinds = generation.borrow() - first_gen;
   // The receive task re-binds at each 2 s wait that finds the silence 4.5 s

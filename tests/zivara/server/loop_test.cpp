@@ -3,6 +3,7 @@
 
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <stdexcept>
 #include <thread>
@@ -520,13 +521,20 @@ TEST_F(ConnectionCapTest, NinthIdleConnectionIsDroppedAtOnce) {
 
 TEST_F(ConnectionCapTest, PerSourceCapsOnUpgradesAndUnauthenticatedSessions) {
   start();
-  TestController u1, u2, u3;
-  ASSERT_TRUE(u1.connect(port_, "127.0.0.5"));
-  ASSERT_TRUE(u2.connect(port_, "127.0.0.5"));
-  ASSERT_TRUE(u3.connect(port_, "127.0.0.5"));
-  EXPECT_TRUE(u3.closed_within(30s));  // a third upgrade from the source
-  EXPECT_TRUE(u1.upgrade());
-  EXPECT_TRUE(u2.upgrade());
+  // Three upgrades in progress from one source: one of them is closed.
+  std::vector<std::unique_ptr<TestController>> begun;
+  for (int i = 0; i < 3; ++i) {
+    begun.push_back(std::make_unique<TestController>());
+    ASSERT_TRUE(begun.back()->connect(port_, "127.0.0.5"));
+    ASSERT_TRUE(begun.back()->begin_upgrade());
+  }
+  auto open_count = [&] { return std::count_if(begun.begin(), begun.end(), [](auto& c) { return c->open_now(); }); };
+  ASSERT_TRUE(eventually([&] { return open_count() == 2; })) << "a third upgrade from the source";
+  for (auto& c : begun) {
+    if (c->open_now()) {
+      EXPECT_TRUE(c->upgrade());
+    }
+  }
 
   std::vector<std::unique_ptr<TestController>> held;
   for (int i = 0; i < 6; ++i) {
@@ -535,9 +543,27 @@ TEST_F(ConnectionCapTest, PerSourceCapsOnUpgradesAndUnauthenticatedSessions) {
   }
   TestController ninth;
   ASSERT_TRUE(ninth.connect(port_, "127.0.0.5"));
-  EXPECT_TRUE(ninth.closed_within(30s));  // eight unauthenticated sessions already
+  EXPECT_FALSE(ninth.upgrade()) << "eight unauthenticated sessions already";
   TestController other;
   EXPECT_TRUE(other.connect_and_upgrade(port_, "127.0.0.6"));
+}
+
+// A controller's connect race: several connections from one address, the
+// upgrade sent on one of them only (here the last), the others silent.
+TEST_F(ConnectionCapTest, SilentConnectionsOfAConnectRaceLeaveTheUpgradeToTheOneThatSpeaks) {
+  start();
+  std::vector<std::unique_ptr<TestController>> race;
+  for (int i = 0; i < 8; ++i) {
+    race.push_back(std::make_unique<TestController>());
+    ASSERT_TRUE(race.back()->connect(port_, "127.0.0.7"));
+  }
+  auto& winner = *race.back();
+  ASSERT_TRUE(winner.upgrade()) << "the connection that spoke was dropped";
+  for (std::size_t i = 0; i + 1 < race.size(); ++i) race[i]->reset_connection();
+  ASSERT_TRUE(winner.handshake());
+  winner.send_request(WrpRpcRequest(winner.hello(*backend_->pin)), 1);
+  auto r = winner.receive();
+  EXPECT_TRUE(r.message && r.message->get<ev::Welcome>()) << r.text;
 }
 
 }  // namespace

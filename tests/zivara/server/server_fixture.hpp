@@ -1,4 +1,5 @@
-// A listener on 127.0.0.1 port 0 over the fake backend, stopped at the end.
+// A listener on a free test port of 127.0.0.1 over the fake backend, stopped
+// at the end.
 #pragma once
 
 #include <gmock/gmock.h>
@@ -8,6 +9,7 @@
 
 #include "support/host/fake_backend.hpp"
 #include "support/host/test_controller.hpp"
+#include "support/ports.hpp"
 #include "zivara/rt/watch.hpp"
 #include "zivara/server/listener.hpp"
 
@@ -31,7 +33,11 @@ inline std::string unique_host_id() {
 
 class ServerFixture : public testing::Test {
  protected:
-  void start(const std::string& addr = "127.0.0.1:0") {
+  // By default on a port from the test pool: the host's UDP side takes the
+  // listener's number, which, were it an ephemeral one, some other socket
+  // could already hold for UDP.
+  void start(std::string addr = "") {
+    if (addr.empty()) addr = "127.0.0.1:" + std::to_string(wevi_test::free_port());
     auto [tx, rx] = wevi_zivara::rt::make_watch<bool>(false);
     stop_.emplace(std::move(tx));
     wevi_zivara::server::ListenerOptions opts;

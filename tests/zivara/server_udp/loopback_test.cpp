@@ -187,19 +187,24 @@ TEST_F(UdpHostTest, FaultAcknowledgementsBeforeAnyUdpDeliverySuspendTheFastPath)
   auto& c = st->c;
   auto& end = *st->udp;
   // Four acknowledgements over the WebSocket reporting loss (flag bits 0
-  // and 1), 350 ms apart: the fast path is held back though UDP is heard.
+  // and 1): the fast path is held back though UDP is heard. The host counts
+  // those at least 320 ms apart within 5 s as it reads them; 800 ms apart
+  // leaves room for a busy machine's delays on either side.
   for (std::uint32_t id = 1; id <= 4; ++id) {
     ASSERT_TRUE(c->send_packet(wire::VideoFrameAck{id, 0, 0, 0, 3}.encode_auto()));
     end.ping();
-    std::this_thread::sleep_for(350ms);
+    std::this_thread::sleep_for(800ms);
   }
   backend_->set_frame(32, 16, noise_pixels(32, 16, 9), 9);
   end.ping();
+  // Over the WebSocket, within 30 s however many other pictures come first.
+  const auto until = std::chrono::steady_clock::now() + 30s;
   std::optional<std::vector<std::uint8_t>> p;
   do {
     p = c->packet_of(0x10);
-  } while (p && frame_seq_of(*p) != 9);
-  EXPECT_TRUE(p);
+  } while (p && frame_seq_of(*p) != 9 && std::chrono::steady_clock::now() < until);
+  ASSERT_TRUE(p) << "no picture over the WebSocket";
+  EXPECT_EQ(frame_seq_of(*p), 9u);
 }
 
 TEST_F(UdpHostTest, StoppingTheListenerClosesTheUdpSocket) {

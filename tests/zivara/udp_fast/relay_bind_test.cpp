@@ -59,36 +59,66 @@ struct Bind {
   std::uint8_t channel;
 };
 
+// The next datagram on `fd` within `limit_ms` into `buf`: its size and its
+// kernel receive time (the time of reading when the kernel gave none).
+std::optional<std::pair<std::size_t, WallClock::time_point>> recv_stamped(int fd, std::span<std::uint8_t> buf,
+                                                                          int limit_ms) {
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, limit_ms) <= 0) return std::nullopt;
+  alignas(cmsghdr) char control[256];
+  iovec iov{buf.data(), buf.size()};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control;
+  msg.msg_controllen = sizeof control;
+  const ssize_t n = ::recvmsg(fd, &msg, 0);
+  if (n < 0) return std::nullopt;
+  WallClock::time_point at = WallClock::now();
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec ts{};
+      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+      at = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(ts.tv_sec) +
+                                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
+    }
+  }
+  return std::pair{static_cast<std::size_t>(n), at};
+}
+
+// The kernel switches arrival stamps on for the whole system a little after
+// the first socket asks for them (from a work queue); until then a datagram
+// is stamped when it is read, late on a busy machine. True once a datagram
+// to ourselves, read 20 ms after it was sent, carries its sending time.
+bool arrival_stamps_on(TestSocket& s) {
+  const int fd = s.raw().native_handle();
+  const auto self = s.local();
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  std::array<std::uint8_t, 64> buf{};
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto sent = WallClock::now();
+    s.send(std::span<const std::uint8_t>(buf.data(), 1), self);
+    std::this_thread::sleep_for(20ms);  // the gap that tells the two kinds of stamp apart
+    auto got = recv_stamped(fd, buf, 30'000);
+    if (got && got->second - sent < 10ms) return true;
+  }
+  return false;
+}
+
 // The relay's UDP endpoint: records every bind datagram with its time.
 class RecordingRelay {
  public:
   RecordingRelay() : sock_({asio::ip::make_address("127.0.0.1"), 0}) {
     const int on = 1;
     ::setsockopt(sock_.raw().native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
+    stamped_ = arrival_stamps_on(sock_);
     thread_ = std::thread([this] {
       const int fd = sock_.raw().native_handle();
+      std::array<std::uint8_t, 2048> buf;
       while (!stop_) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        std::array<std::uint8_t, 2048> buf;
-        alignas(cmsghdr) char control[256];
-        iovec iov{buf.data(), buf.size()};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t n = ::recvmsg(fd, &msg, 0);
-        if (n <= 0) continue;
-        WallClock::time_point at = WallClock::now();
-        for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-          if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec ts{};
-            std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-            at = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(
-                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
-          }
-        }
+        auto got = recv_stamped(fd, buf, 50);
+        if (!got) continue;
+        const auto [n, at] = *got;
         std::lock_guard lock(m_);
         if (n != 36 || buf[2] != uf::kTypeRelayBind) continue;
         Bind b{at, uf::get_u64(buf.data() + 12), {}, {}, buf[3]};
@@ -102,6 +132,8 @@ class RecordingRelay {
     stop_ = true;
     thread_.join();
   }
+  // Whether the kernel stamps datagrams on arrival (the measured gaps depend on it).
+  bool stamped() const { return stamped_; }
   std::uint16_t port() const { return sock_.local().port(); }
   std::vector<Bind> binds() {
     std::lock_guard lock(m_);
@@ -120,6 +152,7 @@ class RecordingRelay {
   std::atomic<bool> stop_{false};
   std::mutex m_;
   std::vector<Bind> binds_;
+  bool stamped_ = false;
 };
 
 const auto kMs = [](WallClock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
@@ -128,9 +161,12 @@ const auto kMs = [](WallClock::duration d) { return std::chrono::duration_cast<s
 
 TEST(RelayBinding, BurstThenPerSessionScheduleAndMeter) {
   RecordingRelay relay;
+  ASSERT_TRUE(relay.stamped()) << "the kernel never stamped datagrams on arrival";
   wevi_zivara::rt::Runtime rt(2);
   uf::ActiveMuxSlot slot;
-  const std::string session = "relay-sess-" + std::to_string(::getpid());
+  // A session of its own on every run: the byte meters live as long as the process.
+  static int run = 0;
+  const std::string session = "relay-sess-" + std::to_string(::getpid()) + "-" + std::to_string(++run);
   auto meter = wevi_zivara::ws::get_or_create_relay_byte_meter(session, "host");
   const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/relay/" + session + "?token=s3cr%20t";
   auto mux = asio::co_spawn(rt.executor(),
@@ -188,16 +224,23 @@ TEST(RelayBinding, BurstThenPerSessionScheduleAndMeter) {
   EXPECT_TRUE(wevi_test::wait_until([&] { return meter->bytes_out.load() >= 45u; }, 30s));
   EXPECT_EQ(meter->bytes_out.load(), 45u) << "the echo; bind datagrams are not counted";
 
-  // Settled (a peer and a recent datagram): the next interval is 8 s, then 650 ms again.
+  // Settled (a peer and a recent datagram): the interval after the first bind
+  // sent once the peer is known is 8 s, then 650 ms again. Binds are told
+  // apart by their send time: one sent just before may not be recorded yet.
   reg->first.preconfirm_peer(ctl.local());
-  const std::size_t before = relay.session_binds().size();
-  ASSERT_TRUE(wevi_test::wait_until([&] { return relay.session_binds().size() >= before + 3; }, 60s));
-  s = relay.session_binds();
-  const auto long_gap = kMs(s[before + 1].at - s[before].at);
+  const auto confirmed_at = WallClock::now();
+  auto sent_after_confirm = [&] {
+    auto all = relay.session_binds();
+    std::erase_if(all, [&](const Bind& b) { return b.at <= confirmed_at; });
+    return all;
+  };
+  ASSERT_TRUE(wevi_test::wait_until([&] { return sent_after_confirm().size() >= 3; }, 60s));
+  s = sent_after_confirm();
+  const auto long_gap = kMs(s[1].at - s[0].at);
   EXPECT_GE(long_gap, 7990);
   EXPECT_LT(long_gap, 20000);
-  EXPECT_GE(kMs(s[before + 2].at - s[before + 1].at), 648) << "5 s after the last datagram: not settled";
-  EXPECT_LT(kMs(s[before + 2].at - s[before + 1].at), 5000);
+  EXPECT_GE(kMs(s[2].at - s[1].at), 648) << "5 s after the last datagram: not settled";
+  EXPECT_LT(kMs(s[2].at - s[1].at), 5000);
 
   // Dropping the session stops its binds within one interval.
   {
@@ -209,21 +252,35 @@ TEST(RelayBinding, BurstThenPerSessionScheduleAndMeter) {
   mux->stop();
 }
 
+// The stop follows the first bind as soon as the test sees it; it says
+// something only when it lands before the second (75 ms later), so a stop
+// that a busy machine delayed past it is tried again with a new multiplexer.
 TEST(RelayBinding, StoppedBeforeTheSecondSendEndsTheBurst) {
-  RecordingRelay relay;
-  wevi_zivara::rt::Runtime rt(2);
-  uf::ActiveMuxSlot slot;
-  const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/relay/short";
-  auto mux = asio::co_spawn(rt.executor(),
-                            uf::HostUdpMux::connect_relay_outbound(rt.executor(), url,
-                                                                   quiet_env(&wevi_zivara::rt::system_clock(), &slot)),
-                            asio::use_future)
-                 .get();
-  ASSERT_TRUE(mux);
-  ASSERT_TRUE(wevi_test::wait_until([&] { return relay.binds().size() >= 1; }, 30s));
-  mux->stop();
-  std::this_thread::sleep_for(1000ms);  // longer than the whole burst
-  EXPECT_LE(relay.binds().size(), 1u);
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  for (;;) {
+    RecordingRelay relay;
+    ASSERT_TRUE(relay.stamped()) << "the kernel never stamped datagrams on arrival";
+    wevi_zivara::rt::Runtime rt(2);
+    uf::ActiveMuxSlot slot;
+    const std::string url = "ws://127.0.0.1:" + std::to_string(relay.port()) + "/v1/relay/short";
+    auto mux = asio::co_spawn(rt.executor(),
+                              uf::HostUdpMux::connect_relay_outbound(
+                                  rt.executor(), url, quiet_env(&wevi_zivara::rt::system_clock(), &slot)),
+                              asio::use_future)
+                   .get();
+    ASSERT_TRUE(mux);
+    ASSERT_TRUE(wevi_test::wait_until([&] { return relay.binds().size() >= 1; }, 30s));
+    mux->stop();
+    const auto stopped_at = WallClock::now();
+    std::this_thread::sleep_for(1000ms);  // longer than the whole burst
+    const auto binds = relay.binds();
+    if (binds.size() >= 2 && binds[1].at <= stopped_at) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the stop never came before the second bind";
+      continue;
+    }
+    EXPECT_LE(binds.size(), 1u) << "a bind after the stop";
+    break;
+  }
 }
 
 TEST(RelayBinding, NoMultiplexerForBadUrls) {
