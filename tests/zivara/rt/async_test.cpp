@@ -162,6 +162,48 @@ TEST(BlockingPool, TimedOutCallerResumesWhileTheJobStillRuns) {
   });
 }
 
+// A job that holds the pool until the test lets it end.
+struct HeldJob {
+  struct Flags {
+    std::atomic<bool> started{false};
+    std::atomic<bool> go{false};
+    std::atomic<bool> finished{false};
+  };
+  std::shared_ptr<Flags> flags = std::make_shared<Flags>();
+  int operator()() const {
+    flags->started.store(true);
+    while (!flags->go.load()) std::this_thread::yield();
+    return 1;
+  }
+};
+
+asio::awaitable<void> wait_for_held_job(BlockingPool& pool, HeldJob job) {
+  const auto flags = job.flags;
+  co_await run_blocking(pool, std::move(job));
+  flags->finished.store(true);
+}
+
+// A job that ends while its caller's context is being destroyed wakes
+// nobody: the wait goes with the context. (The wake-up once reached the
+// context's channel after its shutdown had taken the waiters, and could
+// reach a context that was gone.)
+TEST(BlockingPool, JobEndingWhileItsContextIsDestroyed) {
+  BlockingPool pool(2);
+  for (int round = 0; round < 300; ++round) {
+    HeldJob job;
+    const auto flags = job.flags;
+    {
+      asio::io_context ctx;
+      asio::co_spawn(ctx, wait_for_held_job(pool, job), asio::detached);
+      const auto deadline = std::chrono::steady_clock::now() + 30s;
+      while (!flags->started.load() && std::chrono::steady_clock::now() < deadline) ctx.run_one_for(1ms);
+      ASSERT_TRUE(flags->started.load()) << "round " << round;
+      flags->go.store(true);  // the job ends and wakes its caller while the context goes
+    }
+    EXPECT_FALSE(flags->finished.load()) << "round " << round;
+  }
+}
+
 TEST(Resolve, LiteralsAndBadTexts) {
   run_coro([]() -> asio::awaitable<void> {
     auto r = co_await resolve_host_port("127.0.0.1:9000", 5s);
