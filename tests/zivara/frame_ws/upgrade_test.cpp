@@ -213,6 +213,9 @@ TEST_F(FrameWsUpgrade, IdleConnectionsAreBoundedAndTimedOut) {
   open_idle(32).clear();
   ASSERT_TRUE(wait_until(slots_free));
   const std::size_t before = resident_bytes();
+  // Taken before they connect: on a busy machine the checks below may take
+  // most of the bound themselves.
+  const auto t0 = std::chrono::steady_clock::now();
   auto idle = open_idle(100);
   // Accepted in order: the first 32 hold the slots, every later one is
   // closed at once with nothing written.
@@ -228,13 +231,12 @@ TEST_F(FrameWsUpgrade, IdleConnectionsAreBoundedAndTimedOut) {
   if (!wevi_test::kAddressSanitizer) {
     EXPECT_LT(after > before ? after - before : 0, std::size_t{1536} << 10) << "memory grew with idle connections";
   }
-  // The 32 are closed by the 10 s upgrade bound.
-  const auto t0 = std::chrono::steady_clock::now();
+  // The 32 are closed by the 10 s upgrade bound, counted from their accept.
   for (int i = 0; i < 32; ++i) {
     EXPECT_EQ(idle[i]->read_to_end(60s), "") << i;
     EXPECT_TRUE(idle[i]->eof()) << i;
   }
-  EXPECT_GE(std::chrono::steady_clock::now() - t0, 8s);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
   // The slots are free again.
   EXPECT_TRUE(wait_until(slots_free));
 }
