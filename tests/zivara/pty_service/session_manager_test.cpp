@@ -222,7 +222,11 @@ TEST(PtySessionManager, StaleViewerPausesWhileAFreshOneGoesOnThenCatchesUpFromTh
   TestConn stale("conn-stale"), fresh("conn-fresh");
   auto s = open_bash(lab, stale, 1);
   lab.clock.advance(7s);  // the first viewer stops counting
-  ASSERT_TRUE(lab.manager->attach_terminal(fresh.id, s.term_id, 1, 80, 24, 0, fresh.queue));
+  // The shell may have printed its prompt before the attach: the fresh viewer's output
+  // starts where the attach found the session.
+  const auto attached = lab.manager->attach_terminal(fresh.id, s.term_id, 1, 80, 24, 0, fresh.queue);
+  ASSERT_TRUE(attached) << attached.error();
+  const std::uint64_t fresh_from = attached->summary.current_offset;
   ASSERT_TRUE(lab.manager->write_by_term_num(fresh.id, 1, flood_command(2 << 20, "two")));
   ASSERT_TRUE(fresh.read_text(lab.manager.get(), 1, marker_text("two"), 120s));
   // The stale viewer holds at most its window (plus one chunk) and nothing more came.
@@ -253,7 +257,7 @@ TEST(PtySessionManager, StaleViewerPausesWhileAFreshOneGoesOnThenCatchesUpFromTh
     }
   }
   EXPECT_EQ(jumps, 1u);
-  EXPECT_TRUE(fresh.contiguous_from(0));
+  EXPECT_TRUE(fresh.contiguous_from(fresh_from));
 }
 
 std::size_t resident_bytes() {

@@ -86,23 +86,37 @@ TEST_F(TunnelArmsTest, NinthLoopbackTunnelIsRefusedAndTtlEndsThem) {
   Service echo("echo");
   ASSERT_NE(echo.port, 0) << echo.peer.describe();
   auto s = ctl();
+  // The limit, with tunnels that outlive the test's slowest pace.
   for (int i = 0; i < 8; ++i) {
-    auto r = s.call(WrpRpcRequest(loopback("t" + std::to_string(i), echo.port, 1)), 10 + i);  // ttl 1 -> 5 s
+    auto r = s.call(WrpRpcRequest(loopback("t" + std::to_string(i), echo.port)), 10 + i);
     ASSERT_TRUE(is_opened(r)) << r.text;
   }
   EXPECT_EQ(error_code(s.call(WrpRpcRequest(loopback("t8", echo.port)), 30)), "SESSION_LIMIT");
   EXPECT_EQ(error_code(s.call(WrpRpcRequest(loopback("low", 1023)), 31)), "PERM_PRIVILEGED_PORT_BLOCKED");
   EXPECT_EQ(error_code(s.call(WrpRpcRequest(loopback("bad.id", echo.port)), 32)), "INVALID_ARGUMENT");
+  for (int i = 0; i < 8; ++i) {
+    auto closed = s.call(WrpRpcRequest(rq::CloseLoopbackTunnel{"t" + std::to_string(i)}), 40 + i);
+    ASSERT_TRUE(closed.message && closed.message->get<ev::LoopbackTunnelClosed>()) << closed.text;
+  }
 
+  // The time to live: eight short-lived tunnels end by it (one may already have
+  // ended while the others were opened on a slow machine).
+  for (int i = 0; i < 8; ++i) {
+    auto r = s.call(WrpRpcRequest(loopback("u" + std::to_string(i), echo.port, 1)), 50 + i);  // ttl 1 -> 5 s
+    ASSERT_TRUE(is_opened(r)) << r.text;
+  }
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < 8; ++i) {
-    auto e = s.event([](const wevi_proto::WrpRpcMessage& m) { return m.get<ev::LoopbackTunnelClosed>() != nullptr; });
+    auto e = s.event([](const wevi_proto::WrpRpcMessage& m) {
+      const auto* c = m.get<ev::LoopbackTunnelClosed>();
+      return c != nullptr && c->tunnel_id.starts_with("u");
+    });
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->message->get<ev::LoopbackTunnelClosed>()->reason, "ttl_expired");
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(30));
   // Ended tunnels are pruned before the count.
-  auto again = s.call(WrpRpcRequest(loopback("t9", echo.port)), 40);
+  auto again = s.call(WrpRpcRequest(loopback("t9", echo.port)), 60);
   EXPECT_TRUE(is_opened(again)) << again.text;
 }
 
