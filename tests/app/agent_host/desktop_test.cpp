@@ -38,6 +38,11 @@ struct DesktopHooks : wevi_zivara_app_lib::AgentHostHooks {
 
 struct DesktopLab {
   explicit DesktopLab(bool monitor = true) : rec(monitor) {}
+  // The backends use the recording desktop, which must outlive them. A backend whose
+  // last share a test dropped during a housekeeping round ends when the round does.
+  ~DesktopLab() {
+    for (const auto& b : made) EXPECT_TRUE(wevi_test::wait_until([&] { return b.expired(); }, 30s));
+  }
   wevi_test::TempDir tmp;
   wevi_test::RecordingDesktop rec;
   wevi_zivara::rt::ManualClock clock;
@@ -51,8 +56,10 @@ struct DesktopLab {
     auto b = ah::LocalAgentHostBackend::create("host-1", "Desk", "linux", tmp.path() / "data" / "staging", std::nullopt,
                                                std::move(o));
     b->attach_app_hooks(hooks);
+    made.push_back(b);
     return b;
   }
+  std::vector<std::weak_ptr<ah::LocalAgentHostBackend>> made;
   // Key events (EV_KEY) written to the key device, as (code, value).
   std::vector<std::pair<int, int>> keys() const {
     std::vector<std::pair<int, int>> out;
