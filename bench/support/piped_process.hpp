@@ -1,7 +1,8 @@
 // A benchmark peer driven through pipes: its standard input is written here
 // and its standard output read back without waiting (its standard error goes
 // to a log file, for failure messages). On destruction it gets SIGTERM, then
-// SIGKILL after a grace period, like the tests' peers.
+// SIGKILL after a grace period, like the tests' peers, unless `finish` saw it
+// end by itself.
 #pragma once
 
 #include <fcntl.h>
@@ -10,11 +11,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "support/netns.hpp"
@@ -25,8 +28,9 @@ namespace wevi_bench {
 
 class PipedProcess {
  public:
-  // Starts argv[0] (looked up on PATH) with `env` added to this process's environment.
-  PipedProcess(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+  // Starts argv[0] (looked up on PATH) with `env` added to this process's environment;
+  // with `new_session`, in a session of its own, as a daemon's process for a peer is.
+  PipedProcess(std::vector<std::string> argv, const std::vector<std::string>& env = {}, bool new_session = false) {
     for (const auto& a : argv) command_ += (command_.empty() ? "" : " ") + a;
     int in[2] = {-1, -1}, out[2] = {-1, -1};
     char tmpl[] = "/tmp/wevi-bench-piped-XXXXXX";
@@ -50,7 +54,11 @@ class PipedProcess {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err, 2);
-    if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    if (new_session) posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    if (posix_spawnp(&pid_, args[0], &fa, &attr, args.data(), envp.data()) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     for (int fd : {err, in[0], out[1]}) ::close(fd);
     in_ = in[1];
@@ -58,7 +66,7 @@ class PipedProcess {
     ::fcntl(out_, F_SETFL, ::fcntl(out_, F_GETFL) | O_NONBLOCK);
   }
   ~PipedProcess() {
-    if (in_ >= 0) ::close(in_);
+    close_input();
     if (out_ >= 0) ::close(out_);
     if (pid_ > 0) wevi_test::netns::stop_processes({pid_});
     if (!err_path_.empty()) std::remove(err_path_.c_str());
@@ -94,6 +102,18 @@ class PipedProcess {
     }
   }
 
+  // Closes its standard input and waits up to `limit` for it to end by itself;
+  // true when it did.
+  bool finish(std::chrono::milliseconds limit) {
+    close_input();
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0 && std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pid_ <= 0;
+  }
+
   // The command and what it wrote to its standard error, for a failure message.
   std::string describe() const {
     std::ifstream in(err_path_, std::ios::binary);
@@ -101,6 +121,11 @@ class PipedProcess {
   }
 
  private:
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+
   std::string command_, err_path_;
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1;

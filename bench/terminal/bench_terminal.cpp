@@ -5,7 +5,8 @@
 //   pump_256MiB/raw_pty: the same writer on the slave of a fresh PTY pair, its
 //                        master read to the end of output in a plain loop.
 // The writer is `head -c 268435456 /dev/zero | tr '\0' y`. Best of 3 each.
-// Then end to end (end_to_end.hpp): a persistent terminal through our host and
+// Then end to end (end_to_end.hpp): a persistent terminal through our host (a
+// process of its own: this program started with kTerminalHostProcessFlag) and
 // controller on 127.0.0.1 against `ssh -tt` into a throw-away sshd running the
 // same shell in tmux, for output throughput and for the echo of single typed
 // characters (p50 and p99 printed for both).
@@ -30,6 +31,7 @@
 
 #include "support/ratio_recorder.hpp"
 #include "terminal/end_to_end.hpp"
+#include "terminal/terminal_links.hpp"
 #include "zivara/pty/session_manager.hpp"
 #include "zivara/rt/allocator.hpp"
 
@@ -182,6 +184,8 @@ std::string measured(const std::string& name) { return name + "/iterations:1/man
 
 int main(int argc, char** argv) {
   wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
+  if (argc == 2 && argv[1] == wevi_bench::terminal::kTerminalHostProcessFlag)
+    return wevi_bench::terminal::run_terminal_host_process();
   add("pump_256MiB/ours", pump_ours);
   add("pump_256MiB/raw_pty", pump_raw_pty);
   add_measured("terminal_output/ours", output_ours);

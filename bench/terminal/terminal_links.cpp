@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -50,50 +51,48 @@ void kill_tmux_server(const fs::path& tmux, const fs::path& socket) {
     run_and_wait({tmux.string(), "-S", socket.string(), "kill-server"}, {.out = "/dev/null", .err = "/dev/null"});
 }
 
+// The line our host's process writes once it listens: "ready PORT MUX_DIR PIN".
+constexpr std::string_view kReadyWord = "ready";
+constexpr auto kHostStartLimit = std::chrono::seconds(30);
+
+// Our host in a process and a session of its own, as on a real host machine and
+// as sshd's session process is for the ssh side: its threads do not share the
+// scheduler's group of this process, whose polling thread is always runnable.
 class OurTerminalLink final : public TerminalLink {
  public:
-  OurTerminalLink() : host_("bench-terminal-host", {online_desktop(kTarget)}) {
+  OurTerminalLink()
+      : host_({fs::read_symlink("/proc/self/exe").string(), std::string(kTerminalHostProcessFlag)}, {}, true) {
     static wevi_test::TempDir pinned;
     static const bool pinned_ready = [] {
       wevi_zivara::e2ee::init_global_pinned_hosts(pinned.path());
       return true;
     }();
     (void)pinned_ready;
-    fs::create_directories(home());
-    pty_host_.env = pty::ProcessEnv::current();
-    pty_host_.env.vars = shell_env(home());
-    pty_host_.mux = &pty::process_mux_probe();
-    host_.backend->terminals = true;
-    host_.backend->pty = pty::PtySessionManager::with_mux_dir(pty_host_, mux_dir());
-    ON_CALL(*host_.backend, on_controller_disconnected(testing::_))
-        .WillByDefault([ended = session_ended_](std::string_view) { ended->store(true); });
   }
   ~OurTerminalLink() override {
     if (client_) {
       client_->disconnect();
       client_.reset();
-      // The host's session detaches its terminals from the service as it ends, on a
-      // thread of its own, and reports the end afterwards: the service stays until then.
-      const auto deadline = std::chrono::steady_clock::now() + kHostSessionEndLimit;
-      while (!session_ended_->load() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    // The service goes before the host description it points to.
-    host_.backend->pty->close_all_terminals(true);
-    host_.backend->pty.reset();
-    if (const auto bin = pty_host_.mux->get()) kill_tmux_server(bin->path, mux_dir() / "wevi-mux.sock");
+    // The host process ends its terminals and multiplexer once its input closes.
+    if (!host_.finish(kHostSessionEndLimit + std::chrono::seconds(10)))
+      std::fprintf(stderr, "our host process did not end by itself\n%s\n", host_.describe().c_str());
   }
 
   bool open() {
-    if (!pty_host_.mux->get()) {
-      problem_ = "no multiplexer binary found";
+    const auto ready = ready_line();
+    if (!ready) return false;
+    unsigned port = 0;
+    std::string mux_dir, pin;
+    if (std::istringstream in(*ready); !(in >> port >> mux_dir >> pin)) {
+      problem_ = "unreadable ready line: " + *ready;
       return false;
     }
     cl::ConnectArgs a;
-    a.address = "127.0.0.1:" + std::to_string(host_.port);
+    a.address = "127.0.0.1:" + std::to_string(port);
     a.client_name = "bench";
     a.client_platform = "linux";
-    a.security_pin = *host_.backend->pin;
+    a.security_pin = pin;
     auto c = run(cl::connect_with_account(a, cl::ConnectContext{}));
     if (!c) {
       problem_ = "connect: " + c.error();
@@ -108,7 +107,7 @@ class OurTerminalLink final : public TerminalLink {
     }
     term_ = opened->term_num;
     // A persistent terminal runs inside the multiplexer when one is usable; this one must.
-    if (!fs::exists(mux_dir() / "wevi-mux.sock")) {
+    if (!fs::exists(fs::path(mux_dir) / "wevi-mux.sock")) {
       problem_ = "the terminal did not start inside the multiplexer";
       return false;
     }
@@ -124,24 +123,41 @@ class OurTerminalLink final : public TerminalLink {
     out.append(got.data.begin(), got.data.end());
     return !got.exit;
   }
-  std::string describe() const override { return "our host and controller: " + problem_; }
+  std::string describe() const override { return "our host and controller: " + problem_ + "\n" + host_.describe(); }
 
  private:
+  // What follows the ready word on the host process's first line.
+  std::optional<std::string> ready_line() {
+    std::string got;
+    const auto deadline = std::chrono::steady_clock::now() + kHostStartLimit;
+    while (got.find('\n') == std::string::npos) {
+      if (!host_.read_available(got)) {
+        problem_ = "the host process ended before it was ready";
+        return std::nullopt;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        problem_ = "the host process was not ready in time";
+        return std::nullopt;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::string line = got.substr(0, got.find('\n'));
+    if (!line.starts_with(kReadyWord)) {
+      problem_ = "unexpected first line from the host process: " + line;
+      return std::nullopt;
+    }
+    return line.substr(kReadyWord.size());
+  }
   template <class T>
   T run(asio::awaitable<T> a) {
     return asio::co_spawn(asio::make_strand(rt_.executor()), std::move(a), asio::use_future).get();
   }
-  fs::path home() const { return dir_.path() / "home"; }
-  fs::path mux_dir() const { return dir_.path() / "mux"; }
 
-  wevi_test::TempDir dir_;
-  pty::PtyHost pty_host_;
-  BenchHost host_;
+  PipedProcess host_;
   wevi_zivara::rt::Runtime rt_{2};
   std::shared_ptr<cl::WrpZivaraClient> client_;
   std::uint16_t term_ = 0;
   std::string problem_;
-  std::shared_ptr<std::atomic<bool>> session_ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 class SshTmuxTerminalLink final : public TerminalLink {
@@ -221,5 +237,46 @@ std::unique_ptr<TerminalLink> opened(std::unique_ptr<Link> link) {
 
 std::unique_ptr<TerminalLink> open_our_terminal_link() { return opened(std::make_unique<OurTerminalLink>()); }
 std::unique_ptr<TerminalLink> open_ssh_tmux_terminal_link() { return opened(std::make_unique<SshTmuxTerminalLink>()); }
+
+int run_terminal_host_process() {
+  wevi_test::TempDir dir;
+  const fs::path home = dir.path() / "home", mux_dir = dir.path() / "mux";
+  fs::create_directories(home);
+  pty::PtyHost pty_host;
+  pty_host.env = pty::ProcessEnv::current();
+  pty_host.env.vars = shell_env(home);
+  pty_host.mux = &pty::process_mux_probe();
+  const auto mux = pty_host.mux->get();
+  if (!mux) {
+    std::fprintf(stderr, "no multiplexer binary found\n");
+    return 1;
+  }
+  {
+    BenchHost host("bench-terminal-host", {online_desktop(kTarget)});
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    host.backend->terminals = true;
+    host.backend->pty = pty::PtySessionManager::with_mux_dir(pty_host, mux_dir);
+    ON_CALL(*host.backend, on_controller_disconnected(testing::_)).WillByDefault([ended](std::string_view) {
+      ended->store(true);
+    });
+    std::printf("%s %u %s %s\n", std::string(kReadyWord).c_str(), unsigned{host.port}, mux_dir.c_str(),
+                host.backend->pin->c_str());
+    std::fflush(stdout);
+    // Serves until the benchmark closes our standard input.
+    char byte = 0;
+    while (::read(STDIN_FILENO, &byte, 1) > 0 || errno == EINTR) {
+    }
+    // The host's session detaches its terminals from the service as it ends, on a
+    // thread of its own, and reports the end afterwards: the service stays until then.
+    const auto deadline = std::chrono::steady_clock::now() + kHostSessionEndLimit;
+    while (!ended->load() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The service goes before the host description it points to.
+    host.backend->pty->close_all_terminals(true);
+    host.backend->pty.reset();
+  }
+  kill_tmux_server(mux->path, mux_dir / "wevi-mux.sock");
+  return 0;
+}
 
 }  // namespace wevi_bench::terminal

@@ -71,7 +71,7 @@ bool merge_pointer(std::vector<std::uint8_t>& held, const OutboundItem& next) {
   return true;
 }
 
-// Requests queued together leave in one write, up to this size.
+// Requests, or packets, queued together leave in one write, up to this size.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
 // Seals `text` as a JSON record and appends its frame.
@@ -79,6 +79,13 @@ bool seal_json_frame(e2ee::WrpE2eeHalfCipher& send, const std::string& text, std
                      std::vector<std::uint8_t>& out) {
   const auto s =
       send.seal_into(e2ee::kRecordKindJson, {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, sealed);
+  return s && ws::append_ws_frame(out, ws::opcode::binary, sealed, true);
+}
+
+// Seals `packet` as a packet record and appends its frame.
+bool seal_packet_frame(e2ee::WrpE2eeHalfCipher& send, std::span<const std::uint8_t> packet,
+                       std::vector<std::uint8_t>& sealed, std::vector<std::uint8_t>& out) {
+  const auto s = send.seal_into(e2ee::kRecordKindPacket, packet, sealed);
   return s && ws::append_ws_frame(out, ws::opcode::binary, sealed, true);
 }
 
@@ -191,8 +198,25 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
       if (ok) ok = (co_await write_with_progress(*stream, batch, &shutdown, write_limit)).has_value();
       if (batch.capacity() > kBatchBytes) std::vector<std::uint8_t>().swap(batch);
     } else if (auto* b = std::get_if<OutboundItem::Binary>(&item->v)) {
-      auto s = send.seal_into(e2ee::kRecordKindPacket, b->packet, sealed);
-      ok = s && co_await write_frame_with_progress(*stream, ws::opcode::binary, sealed, &shutdown, write_limit);
+      // Packets queued together leave in one write too (a keystroke and the
+      // acknowledgement of the output drained just before it): the host reads
+      // and handles them in one go. A pointer packet ends the batch and goes
+      // next, so that the moves queued after it can merge into it.
+      batch.clear();
+      ok = seal_packet_frame(send, b->packet, sealed, batch);
+      while (ok && batch.size() < kBatchBytes && !pending && !is_pointer(*item)) {
+        auto next = q1.try_pop();
+        if (!next) break;
+        const auto* nb = std::get_if<OutboundItem::Binary>(&next->v);
+        if (!nb || is_pointer(*next)) {
+          pending = std::move(next);
+          break;
+        }
+        ok = seal_packet_frame(send, nb->packet, sealed, batch);
+        if (nb->input) ++inputs;
+      }
+      if (ok) ok = (co_await write_with_progress(*stream, batch, &shutdown, write_limit)).has_value();
+      if (batch.capacity() > kBatchBytes) std::vector<std::uint8_t>().swap(batch);
       if (ok && inputs != 0) fence->written(inputs);
     } else if (std::holds_alternative<OutboundItem::Pong>(item->v)) {
       std::optional<std::vector<std::uint8_t>> payload;

@@ -246,6 +246,57 @@ TEST_F(HostileHostTest, TerminalAndTunnelFloodsStayWithinTheStoreBounds) {
   c->disconnect();
 }
 
+// Terminal packets queued faster than the writer takes them leave several to a
+// write: each still arrives whole, once and in order.
+TEST_F(HostileHostTest, TerminalPacketsQueuedInABurstArriveWholeOnceAndInOrder) {
+  constexpr int kRounds = 3000;
+  std::mutex m;
+  std::vector<std::string> seen;
+  HostileHost host([&](HostSide& h) -> asio::awaitable<void> {
+    namespace wire = wevi_proto::wire;
+    std::size_t expected = kRounds * 2 + (kRounds + 6) / 7;  // a resize every 7th round
+    while (expected > 0) {
+      auto f = co_await ws::read_ws_frame(*h.stream, h.rx, h.frag);
+      if (!f || !*f) co_return;
+      const auto* b = std::get_if<ws::WsBinary>(&**f);
+      if (!b) continue;
+      auto o = h.recv->open(b->data);
+      if (!o) co_return;
+      if (o->kind != e2ee::kRecordKindPacket) continue;
+      const auto& p = o->plaintext;
+      std::string what = "other";
+      if (auto d = wire::decode_term_data(p)) {
+        what = "in " + std::string(d->data.begin(), d->data.end());
+      } else if (auto a = wire::TermAckPacket::decode(p)) {
+        what = "ack " + std::to_string(a->offset) + "/" + std::to_string(a->window);
+      } else if (auto r = wire::TermResizePacket::decode(p)) {
+        what = "resize " + std::to_string(r->cols);
+      }
+      std::lock_guard lock(m);
+      seen.push_back(std::move(what));
+      --expected;
+    }
+  });
+  auto c = connect(host);
+  ASSERT_TRUE(c);
+  std::vector<std::string> sent;
+  for (int i = 0; i < kRounds; ++i) {
+    const std::string keys = "k" + std::to_string(i);
+    ASSERT_TRUE(c->send_terminal_input(2, {reinterpret_cast<const std::uint8_t*>(keys.data()), keys.size()}));
+    sent.push_back("in " + keys);
+    ASSERT_TRUE(c->send_terminal_ack(2, static_cast<std::uint64_t>(i) * 10, 262144));
+    sent.push_back("ack " + std::to_string(i * 10) + "/262144");
+    if (i % 7 == 0) {
+      ASSERT_TRUE(c->send_terminal_resize(2, static_cast<std::uint16_t>(80 + i % 50), 24, 0, 0));
+      sent.push_back("resize " + std::to_string(80 + i % 50));
+    }
+  }
+  ASSERT_TRUE(eventually([&] { return host.script_done.load(); }, 60'000ms));
+  std::lock_guard lock(m);
+  EXPECT_EQ(seen, sent);
+  c->disconnect();
+}
+
 TEST_F(HostileHostTest, WelcomeWithABlankHostIdIsRefused) {
   for (const char* id : {"", " \t "}) {
     HostileOptions blank;
