@@ -35,11 +35,13 @@ wevi_bench::BenchHost& host() {
 }
 
 // A session admitted by its PIN binding; the controller does not ask to be
-// trusted, so the host writes no trust store per session. Its identity is
-// made once, as a real controller keeps its own.
+// trusted, so the host writes no trust store per session. Its identity and
+// its runtime are made once, as a real controller keeps its own (as
+// `s_time` keeps its process).
 std::unique_ptr<TestController> admitted(std::uint16_t port, const std::string& pin) {
   static const auto identity = *wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral();
-  auto c = std::make_unique<TestController>(identity);
+  static asio::io_context io;
+  auto c = std::make_unique<TestController>(identity, io);
   if (!c->connect_and_upgrade(port) || !c->handshake()) return nullptr;
   auto hello = c->hello(pin);
   hello.trust_this_device = false;
