@@ -8,6 +8,7 @@
 // PIN-bound hello) for 5 s against `openssl s_time -new` on an
 // `s_server -tls1_3 -groups X25519` with an Ed25519 certificate.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -35,11 +36,13 @@ wevi_bench::BenchHost& host() {
 }
 
 // A session admitted by its PIN binding; the controller does not ask to be
-// trusted, so the host writes no trust store per session. Its identity is
-// made once, as a real controller keeps its own.
+// trusted, so the host writes no trust store per session. Its identity and
+// its runtime are made once, as a real controller keeps its own (as
+// `s_time` keeps its process).
 std::unique_ptr<TestController> admitted(std::uint16_t port, const std::string& pin) {
   static const auto identity = *wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral();
-  auto c = std::make_unique<TestController>(identity);
+  static asio::io_context io;
+  auto c = std::make_unique<TestController>(identity, io);
   if (!c->connect_and_upgrade(port) || !c->handshake()) return nullptr;
   auto hello = c->hello(pin);
   hello.trust_this_device = false;
@@ -124,19 +127,47 @@ BENCHMARK(BM_RpcListTargets)->Iterations(1)->UseManualTime()->Unit(benchmark::kM
 BENCHMARK(BM_OwnWsEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_NodeWsEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
-// Sequential sessions from connect to welcome for `window`; per second.
-double own_handshakes_per_sec(std::chrono::seconds window) {
+// The process's CPU time (both sides of our sessions run in it), in microseconds.
+double process_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+struct OwnHandshakes {
+  double per_sec = 0;
+  double cpu_us_each = 0;  // both sides together: what a loaded machine cannot hide
+};
+
+// Sequential sessions from connect to welcome for `window`.
+OwnHandshakes own_handshakes(std::chrono::seconds window) {
   const auto pin = *host().backend->pin;
   int n = 0;
+  const double cpu0 = process_cpu_us();
   const auto t0 = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() - t0 < window) {
     if (admitted(host().port, pin)) ++n;
   }
-  return n / std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {n / wall, n > 0 ? (process_cpu_us() - cpu0) / n : 0};
 }
 
+// The CPU time of the children reaped so far, in microseconds.
+double children_cpu_us() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  const auto us = [](const timeval& t) { return t.tv_sec * 1e6 + static_cast<double>(t.tv_usec); };
+  return us(u.ru_utime) + us(u.ru_stime);
+}
+
+struct Tls13Handshakes {
+  double per_sec = 0;
+  double cpu_us_each = 0;  // client and server processes together
+};
+
 // openssl s_time -new against s_server (TLS 1.3, X25519, Ed25519 certificate).
-std::optional<double> tls13_handshakes_per_sec(int seconds) {
+std::optional<Tls13Handshakes> tls13_handshakes(int seconds) {
   char dir_tmpl[] = "/tmp/wevi-bench-tls-XXXXXX";
   if (!::mkdtemp(dir_tmpl)) return std::nullopt;
   const std::string dir = dir_tmpl;
@@ -149,23 +180,29 @@ std::optional<double> tls13_handshakes_per_sec(int seconds) {
   asio::ip::tcp::acceptor probe(io, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const auto port = std::to_string(probe.local_endpoint().port());
   probe.close();
-  wevi_test::Peer server({"openssl", "s_server", "-tls1_3", "-groups", "X25519", "-cert", cert, "-key", key, "-accept",
-                          "127.0.0.1:" + port, "-naccept", "1000000", "-quiet"});
-  if (!server.wait_listening(wevi_test::Proto::Tcp, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port))))
-    return std::nullopt;
-  // s_time prints two counts: "N connections in T s" over its user CPU time,
-  // then "N connections in S real seconds" with S in whole seconds. The count
-  // of the second goes over the wall time measured here.
-  const auto t0 = std::chrono::steady_clock::now();
-  wevi_test::Peer client(
-      {"openssl", "s_time", "-connect", "127.0.0.1:" + port, "-new", "-time", std::to_string(seconds)});
-  if (!client.wait_exit(std::chrono::seconds(seconds + 60))) return std::nullopt;
-  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  std::smatch m;
-  const std::string log = client.log();
+  const double cpu0 = children_cpu_us();
+  std::optional<double> count;
+  double wall = 0;
+  {
+    wevi_test::Peer server({"openssl", "s_server", "-tls1_3", "-groups", "X25519", "-cert", cert, "-key", key,
+                            "-accept", "127.0.0.1:" + port, "-naccept", "1000000", "-quiet"});
+    if (!server.wait_listening(wevi_test::Proto::Tcp, "127.0.0.1", static_cast<std::uint16_t>(std::stoi(port))))
+      return std::nullopt;
+    // s_time prints two counts: "N connections in T s" over its user CPU time,
+    // then "N connections in S real seconds" with S in whole seconds. The count
+    // of the second goes over the wall time measured here.
+    const auto t0 = std::chrono::steady_clock::now();
+    wevi_test::Peer client(
+        {"openssl", "s_time", "-connect", "127.0.0.1:" + port, "-new", "-time", std::to_string(seconds)});
+    if (!client.wait_exit(std::chrono::seconds(seconds + 60))) return std::nullopt;
+    wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    std::smatch m;
+    const std::string log = client.log();
+    if (std::regex_search(log, m, std::regex(R"((\d+) connections in \d+ real seconds)"))) count = std::stod(m[1]);
+  }  // both peers are reaped here: their CPU time counts among the children's
   std::filesystem::remove_all(dir);
-  if (!std::regex_search(log, m, std::regex(R"((\d+) connections in \d+ real seconds)"))) return std::nullopt;
-  return std::stod(m[1]) / wall;
+  if (!count || *count <= 0) return std::nullopt;
+  return Tls13Handshakes{*count / wall, (children_cpu_us() - cpu0) / *count};
 }
 
 }  // namespace
@@ -176,15 +213,17 @@ int main(int argc, char** argv) {
   wevi_bench::RatioRecorder recorder;
   // The round trip runs first: it measures the sizes the echoes use.
   benchmark::RunSpecifiedBenchmarks(&recorder);
-  const double own = own_handshakes_per_sec(5s);
-  const auto tls = tls13_handshakes_per_sec(5);
-  std::printf("handshakes: ours %.0f/s, TLS 1.3 %s/s\n", own,
-              tls ? std::to_string(static_cast<int>(*tls)).c_str() : "-");
+  const auto ours = own_handshakes(5s);
+  const double own = ours.per_sec;
+  const auto tls = tls13_handshakes(5);
+  std::printf("handshakes: ours %.0f/s (%.0f us CPU each, both sides), TLS 1.3 %s/s (%s us CPU each)\n", own,
+              ours.cpu_us_each, tls ? std::to_string(static_cast<int>(tls->per_sec)).c_str() : "-",
+              tls ? std::to_string(static_cast<int>(tls->cpu_us_each)).c_str() : "-");
   recorder.print_ratio("rpc_vs_ws_echo", "BM_OwnWsEcho/iterations:1/manual_time",
                        "BM_RpcListTargets/iterations:1/manual_time");
   recorder.print_ratio("rpc_vs_node_ws_echo", "BM_NodeWsEcho/iterations:1/manual_time",
                        "BM_RpcListTargets/iterations:1/manual_time");
-  if (tls && *tls > 0) std::printf("ratio handshake_vs_tls13 %.2f\n", own / *tls);
+  if (tls && tls->per_sec > 0) std::printf("ratio handshake_vs_tls13 %.2f\n", own / tls->per_sec);
   benchmark::Shutdown();
   return 0;
 }

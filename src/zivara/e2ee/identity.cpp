@@ -23,10 +23,10 @@ namespace wevi_zivara::e2ee {
 namespace fs = std::filesystem;
 
 Result<Ed25519Keypair> Ed25519Keypair::from_seed(KeyView seed) {
-  PkeyPtr key = ed25519_from_seed(seed);
-  std::optional<PublicKey> pub = key ? raw_public_key(key.get()) : std::nullopt;
+  auto signer = Ed25519Signer::for_key(ed25519_from_seed(seed));
+  std::optional<PublicKey> pub = signer ? signer->public_key() : std::nullopt;
   if (!pub) return std::unexpected(std::string("Ed25519 key construction failed"));
-  return Ed25519Keypair(*pub, std::shared_ptr<evp_pkey_st>(key.release(), PkeyFree{}));
+  return Ed25519Keypair(*pub, std::move(*signer));
 }
 
 Result<Ed25519Keypair> Ed25519Keypair::generate() {
@@ -38,7 +38,7 @@ Result<Ed25519Keypair> Ed25519Keypair::generate() {
 std::string Ed25519Keypair::public_key_hex() const { return vault::hex_encode(public_key_); }
 
 Result<std::string> Ed25519Keypair::sign_hex(ByteView message) const {
-  std::optional<Signature> sig = ed25519_sign(key_.get(), message);
+  std::optional<Signature> sig = signer_.sign(message);
   if (!sig) return std::unexpected(std::string("Ed25519 signing failed"));
   return vault::hex_encode(*sig);
 }

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "zivara/e2ee/bytes.hpp"
+#include "zivara/e2ee/pkey.hpp"
 #include "zivara/vault/migrate_lock.hpp"
 
 struct evp_pkey_st;
@@ -22,9 +23,10 @@ namespace wevi_zivara::e2ee {
 inline constexpr std::string_view kHostSignContext = "mola-w8-hostsig:";
 inline constexpr std::string_view kControllerSignContext = "mola-w8-clientsig:";
 
-// An Ed25519 key pair made from a 32-byte seed. Copies share the library's key object, which
-// is never changed after it is made: signing then needs no key set-up per call (that costs as
-// much as the signature). The library wipes the seed it holds when the last copy is destroyed.
+// An Ed25519 key pair made from a 32-byte seed. Copies share the library's key object and its
+// signing set-up, which are never changed after they are made: signing then needs no key or
+// context set-up per call (together they cost more than the signature). The library wipes the
+// seed it holds when the last copy is destroyed.
 class Ed25519Keypair {
  public:
   static Result<Ed25519Keypair> from_seed(KeyView seed);
@@ -38,9 +40,9 @@ class Ed25519Keypair {
   Result<std::string> sign_hex(ByteView message) const;
 
  private:
-  Ed25519Keypair(const PublicKey& pub, std::shared_ptr<evp_pkey_st> key) : public_key_(pub), key_(std::move(key)) {}
+  Ed25519Keypair(const PublicKey& pub, Ed25519Signer signer) : public_key_(pub), signer_(std::move(signer)) {}
   PublicKey public_key_{};
-  std::shared_ptr<evp_pkey_st> key_;
+  Ed25519Signer signer_;
 };
 
 // The host identity, one per data directory in "host_ed25519.key" (legacy

@@ -1,5 +1,7 @@
 #include "zivara/e2ee/pkey.hpp"
 
+#include <mutex>
+
 #include <openssl/evp.h>
 
 namespace wevi_zivara::e2ee {
@@ -48,10 +50,31 @@ PkeyPtr ed25519_from_seed(KeyView seed) {
   return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
 }
 
-std::optional<Signature> ed25519_sign(evp_pkey_st* key, ByteView message) {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx || EVP_DigestSignInit_ex(ctx.get(), nullptr, nullptr, nullptr, nullptr, key, nullptr) != 1) {
+// The set-up context is only read while it is copied; the mutex keeps the copies
+// of several threads apart all the same, as the library promises nothing for
+// concurrent use of one context.
+struct Ed25519Signer::SetUp {
+  PkeyPtr key;
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
+  mutable std::mutex mutex;
+};
+
+std::optional<Ed25519Signer> Ed25519Signer::for_key(PkeyPtr key) {
+  if (!key) return std::nullopt;
+  auto s = std::make_shared<SetUp>();
+  s->key = std::move(key);
+  s->ctx.reset(EVP_MD_CTX_new());
+  if (!s->ctx || EVP_DigestSignInit_ex(s->ctx.get(), nullptr, nullptr, nullptr, nullptr, s->key.get(), nullptr) != 1)
     return std::nullopt;
+  return Ed25519Signer(std::move(s));
+}
+
+std::optional<Signature> Ed25519Signer::sign(ByteView message) const {
+  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
+  if (!ctx) return std::nullopt;
+  {
+    std::lock_guard lock(setup_->mutex);
+    if (EVP_MD_CTX_copy_ex(ctx.get(), setup_->ctx.get()) != 1) return std::nullopt;
   }
   Signature sig{};
   std::size_t len = sig.size();
@@ -60,5 +83,7 @@ std::optional<Signature> ed25519_sign(evp_pkey_st* key, ByteView message) {
   }
   return sig;
 }
+
+std::optional<PublicKey> Ed25519Signer::public_key() const { return raw_public_key(setup_->key.get()); }
 
 }  // namespace wevi_zivara::e2ee

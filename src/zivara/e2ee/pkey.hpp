@@ -31,7 +31,25 @@ PkeyPtr ed25519_from_seed(KeyView seed);
 
 using Signature = std::array<std::uint8_t, 64>;
 
-// Deterministic Ed25519 signature; none when the library fails.
-std::optional<Signature> ed25519_sign(evp_pkey_st* key, ByteView message);
+// Deterministic Ed25519 signatures by one key. The library's signing set-up
+// (method look-up, key check) is done once and copied for each signature: made
+// afresh it costs a quarter of the signature. Copies share the set-up; any
+// thread may sign.
+class Ed25519Signer {
+ public:
+  // None when the library cannot set up signing with `key`.
+  static std::optional<Ed25519Signer> for_key(PkeyPtr key);
+
+  // None when the library fails (allocation).
+  std::optional<Signature> sign(ByteView message) const;
+
+  // The 32-byte public key, or none.
+  std::optional<PublicKey> public_key() const;
+
+ private:
+  struct SetUp;
+  explicit Ed25519Signer(std::shared_ptr<const SetUp> s) : setup_(std::move(s)) {}
+  std::shared_ptr<const SetUp> setup_;
+};
 
 }  // namespace wevi_zivara::e2ee

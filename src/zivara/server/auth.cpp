@@ -67,7 +67,8 @@ bool enroll_if_wanted(HostSession& s, const std::optional<std::string>& key, boo
 
 WrpRpcMessage welcome_for(HostSession& s, const std::optional<std::string>& account,
                           const std::optional<std::string>& key, bool trusted, bool ticket) {
-  return build_welcome_message(*s.backend, *s.transcript, opt_view(account), opt_view(key), trusted, ticket, *s.clock);
+  return build_welcome_message(*s.backend, *s.transcript, opt_view(account), opt_view(key), trusted, ticket, *s.clock,
+                               s.host_signature ? &*s.host_signature : nullptr);
 }
 
 std::string approval_label(const HostSession& s, bool private_or_self_hosted, const std::optional<std::string>& key) {

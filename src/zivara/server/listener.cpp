@@ -29,6 +29,7 @@
 #include "zivara/udp_stream/acceptor.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
+#include "zivara/ws/tuned_socket.hpp"
 #include "zivara/ws/upgrade.hpp"
 
 namespace wevi_zivara::server {
@@ -36,16 +37,15 @@ namespace wevi_zivara::server {
 namespace {
 
 constexpr int kBacklog = 512;
-constexpr int kSocketBuffer = 4 * 1024 * 1024;
 
-// A listening socket of `family` bound to `sa`; -1 on any failure.
+// A listening socket of `family` bound to `sa`; -1 on any failure. Accepted
+// connections inherit its low-latency tuning.
 int bind_listen(const sockaddr* sa, socklen_t len, int family) {
   int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
   int one = 1;
-  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0 &&
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSocketBuffer, sizeof kSocketBuffer) == 0 &&
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &kSocketBuffer, sizeof kSocketBuffer) == 0;
+  bool ok = ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == 0;
+  ws::configure_low_latency_tcp(fd);
   if (ok && family == AF_INET6) ok = ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one) == 0;
   if (!ok || ::bind(fd, sa, len) != 0 || ::listen(fd, kBacklog) != 0) {
     ::close(fd);
@@ -190,11 +190,12 @@ asio::awaitable<void> upgrade_and_serve(asio::awaitable<rt::IoResult<ws::WsStrea
   co_await serve_wrp_ws_stream(std::move(**upgraded), std::move(in));
 }
 
+// The socket is tuned already: it inherits the listening socket's options.
 asio::awaitable<rt::IoResult<ws::WsStream>> upgrade_tcp(asio::ip::tcp::socket socket) {
-  auto upgrade = ws::accept_ws_upgrade(std::move(socket));
+  auto upgrade = ws::accept_ws_upgrade_stream(ws::WsStream(std::move(socket)));
   auto r = co_await std::move(upgrade);
   if (!r) co_return std::unexpected(r.error());
-  co_return ws::WsStream(std::move(r->second));
+  co_return std::move(r->stream);
 }
 
 asio::awaitable<rt::IoResult<ws::WsStream>> upgrade_udp_stream(std::shared_ptr<udp_stream::UdpReliableStream> s) {

@@ -217,6 +217,10 @@ void SenderLink::write_control_now() {
       ok = st.w.add_record(e2ee::kRecordKindPacket, ws::opcode::binary, p->bytes);
     } else if (auto* pong = std::get_if<CtrlPong>(&*item)) {
       ok = st.w.add_frame(ws::opcode::pong, pong->data);
+    } else if (auto* h = std::get_if<CtrlHandshakeAccept>(&*item)) {
+      // The accept frame goes out in the clear; what follows it is sealed.
+      st.w.install(std::move(h->send));
+      ok = st.w.add_frame(ws::opcode::binary, h->accept_frame);
     } else {
       st.held = std::move(item);
       break;

@@ -117,7 +117,7 @@ struct SenderLink {
   // sender itself before it next waits.
   bool queue(ServerCtrlOutbound item, bool wake = true);
   // On the session's strand only: writes the queued control messages (JSON,
-  // packets, Pongs) now, in order, when the sender waits with nothing of its
+  // packets, Pongs, the key exchange's accept frame) now, in order, when the sender waits with nothing of its
   // own and the stream is a plain socket; no write waits here. What is left
   // (another kind of item, the rest of a partial write) stays the sender's,
   // and the sender is woken for it. The loop calls it after a pass, so a

@@ -252,6 +252,7 @@ class SessionLoop {
   bool unwoken_ = false;  // queued by the loop, the sender not woken yet
   bool in_pass_ = false;
   bool pass_again_ = false;
+  bool sign_ahead_ = false;     // the key exchange is done: the host's signature is due
   std::optional<Step> ending_;  // how a pass ended the session
   std::exception_ptr pass_error_;
   std::uint64_t kick_epoch_ = 0;
@@ -327,6 +328,7 @@ SessionLoop::Step SessionLoop::handle_binary(std::span<const std::uint8_t> data)
     s_.transcript = r->transcript;
     recv_.emplace(std::move(r->recv));
     queue(CtrlHandshakeAccept{std::move(r->send), r->accept_frame});
+    sign_ahead_ = true;
     return Step::go_on;
   }
   // Clear traffic other than the key exchange is refused.
@@ -574,6 +576,9 @@ asio::awaitable<SessionLoop::Step> SessionLoop::pass() {
   if (s_.authenticated && !pump_->pass()) co_return Step::end;
   unwoken_ = false;
   link_->write_control_now();
+  // The controller works on its hello now: the host's part of the welcome is made meanwhile.
+  if (std::exchange(sign_ahead_, false) && !s_.authenticated)
+    s_.host_signature = sign_host_transcript(*s_.backend, *s_.transcript);
   co_return Step::go_on;
 }
 

@@ -17,6 +17,7 @@
 #include "zivara/server/guard.hpp"
 #include "zivara/server/limits.hpp"
 #include "zivara/server/video_state.hpp"
+#include "zivara/server/welcome.hpp"
 
 namespace wevi_zivara::server {
 
@@ -64,6 +65,9 @@ struct HostSession {
 
   // Set once the key exchange is done.
   std::optional<e2ee::Transcript> transcript;
+  // The host's signature of the transcript, made once the accept frame is
+  // out (while the controller makes its hello); the welcome carries it.
+  std::optional<HostTranscriptSignature> host_signature;
   bool authenticated = false;
   std::optional<std::string> controller_pubkey_hex;
   std::string client_name;

@@ -136,18 +136,26 @@ bool verify_host_reconnect_ticket(std::string_view host_id, std::optional<std::s
   return e2ee::verify_exact_pin_channel_binding(*transcript, binding, ticket);
 }
 
+HostTranscriptSignature sign_host_transcript(ZivaraHostBackend& backend, std::span<const std::uint8_t, 32> transcript) {
+  const e2ee::HostIdentityKeypair* keys = backend.host_identity_keypair();
+  if (!keys) keys = &fallback_host_identity_keypair();
+  HostTranscriptSignature out{keys->public_key_hex(), std::nullopt};
+  if (auto sig = keys->sign_transcript(transcript)) out.signature_hex = std::move(*sig);
+  return out;
+}
+
 wevi_proto::WrpRpcMessage build_welcome_message(ZivaraHostBackend& backend,
                                                 std::span<const std::uint8_t, 32> transcript,
                                                 std::optional<std::string_view> account,
                                                 std::optional<std::string_view> controller_key, bool trusted_device,
-                                                bool issue_ticket, const rt::Clock& clock) {
+                                                bool issue_ticket, const rt::Clock& clock,
+                                                const HostTranscriptSignature* signed_ahead) {
   auto id = backend.host_identity();
   wevi_proto::event::Welcome w;
   if (issue_ticket) w.reconnect_ticket = issue_host_reconnect_ticket(id.host_id, account, controller_key, clock);
-  const e2ee::HostIdentityKeypair* keys = backend.host_identity_keypair();
-  if (!keys) keys = &fallback_host_identity_keypair();
-  w.host_identity_pubkey_hex = keys->public_key_hex();
-  if (auto sig = keys->sign_transcript(transcript)) w.host_transcript_sig_hex = std::move(*sig);
+  auto host_sig = signed_ahead ? *signed_ahead : sign_host_transcript(backend, transcript);
+  w.host_identity_pubkey_hex = std::move(host_sig.public_key_hex);
+  if (host_sig.signature_hex) w.host_transcript_sig_hex = std::move(*host_sig.signature_hex);
   w.targets = backend.list_targets();
   w.network_profile = net_profile::active_network_profile();
   w.host_id = std::move(id.host_id);

@@ -36,10 +36,22 @@ bool verify_host_reconnect_ticket(std::string_view host_id, std::optional<std::s
                                   std::optional<std::span<const std::uint8_t, 32>> transcript,
                                   const rt::Clock& clock = rt::system_clock());
 
+// The host identity's signature of a session transcript, as the welcome carries it.
+struct HostTranscriptSignature {
+  std::string public_key_hex;
+  std::optional<std::string> signature_hex;  // none when the library fails
+};
+
+// Signed by the backend's host identity (a process-wide one when it has none).
+HostTranscriptSignature sign_host_transcript(ZivaraHostBackend& backend, std::span<const std::uint8_t, 32> transcript);
+
+// `signed_ahead`: the transcript's signature made earlier (while the
+// controller worked on its hello); made here when null.
 wevi_proto::WrpRpcMessage build_welcome_message(ZivaraHostBackend& backend,
                                                 std::span<const std::uint8_t, 32> transcript,
                                                 std::optional<std::string_view> account,
                                                 std::optional<std::string_view> controller_key, bool trusted_device,
-                                                bool issue_ticket, const rt::Clock& clock = rt::system_clock());
+                                                bool issue_ticket, const rt::Clock& clock = rt::system_clock(),
+                                                const HostTranscriptSignature* signed_ahead = nullptr);
 
 }  // namespace wevi_zivara::server

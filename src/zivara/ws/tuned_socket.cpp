@@ -110,8 +110,9 @@ asio::awaitable<rt::IoResult<tcp::socket>> connect_v4(tcp::endpoint target, cons
 
 }  // namespace
 
-void configure_low_latency_tcp(tcp::socket& s) {
-  int fd = s.native_handle();
+void configure_low_latency_tcp(tcp::socket& s) { configure_low_latency_tcp(s.native_handle()); }
+
+void configure_low_latency_tcp(int fd) {
   set_int(fd, IPPROTO_TCP, TCP_NODELAY, 1);
   set_int(fd, SOL_SOCKET, SO_SNDBUF, kSocketBufferBytes);
   set_int(fd, SOL_SOCKET, SO_RCVBUF, kSocketBufferBytes);

@@ -24,8 +24,10 @@ inline constexpr int kSocketBufferBytes = 4194304;
 inline constexpr int kIpUnicastIf = 50;
 
 // No delay, 4 MiB buffers, IP_TOS 0x88, keepalive 15 s / 5 s; each option
-// on its own, failures ignored.
+// on its own, failures ignored. Set on a listening socket, the options pass to
+// every connection it accepts (Linux copies them), with no calls per connection.
 void configure_low_latency_tcp(asio::ip::tcp::socket& s);
+void configure_low_latency_tcp(int fd);
 // The web view's loopback frame socket: no delay and 4 MiB buffers only,
 // failures ignored.
 void tune_loopback_frame_socket(asio::ip::tcp::socket& s);

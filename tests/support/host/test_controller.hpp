@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -53,6 +55,11 @@ class TestController {
   TestController() = default;
   // With a long-lived identity, as a real controller has one.
   explicit TestController(wevi_zivara::e2ee::ControllerIdentityKeypair id) : identity_(std::move(id)) {}
+  // Also on the caller's io_context, which outlives the controller: a
+  // controller's runtime is not made anew for each connection. Only one
+  // controller at a time may run steps on it.
+  TestController(wevi_zivara::e2ee::ControllerIdentityKeypair id, asio::io_context& io)
+      : own_io_(nullptr), io_(io), identity_(std::move(id)) {}
 
   // Connects and upgrades; false on failure. `local` binds the client first.
   bool connect(std::uint16_t port, const std::string& local = "", const std::string& host = "127.0.0.1",
@@ -145,19 +152,25 @@ class TestController {
   T run(F make, std::chrono::seconds limit) {
     timed_out_ = false;
     io_.restart();
-    auto fut = asio::co_spawn(io_, wevi_zivara::rt::with_timeout(make(), limit), asio::use_future);
+    std::optional<std::optional<T>> r;
+    std::exception_ptr error;
+    asio::co_spawn(io_, wevi_zivara::rt::with_timeout(make(), limit), [&](std::exception_ptr e, std::optional<T> v) {
+      error = e;
+      r.emplace(std::move(v));
+    });
     // Until this step is done: a UDP stream's own tasks never run out of work.
-    while (fut.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+    while (!r && !error)
       if (io_.run_one() == 0) break;
-    auto r = fut.get();
-    if (!r) {
+    if (error) std::rethrow_exception(error);
+    if (!r || !*r) {
       timed_out_ = true;
       return T{};
     }
-    return std::move(*r);
+    return std::move(**r);
   }
 
-  asio::io_context io_;
+  std::unique_ptr<asio::io_context> own_io_ = std::make_unique<asio::io_context>();
+  asio::io_context& io_ = *own_io_;
   std::optional<wevi_zivara::ws::WsStream> stream_;
   wevi_zivara::ws::RecvBuffer rx_;
   wevi_zivara::ws::WsFragmentState frag_;

@@ -1,7 +1,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -154,6 +157,35 @@ TEST(TranscriptSignatures, HostSignatureIsBoundToItsTranscript) {
   // A controller signature of the same transcript is not a host signature.
   const ControllerIdentityKeypair ctrl(*keys);
   EXPECT_FALSE(verify_host_transcript_signature(kPubHex, t, *ctrl.sign_transcript(t, "x")));
+}
+
+// Copies of a key pair share one signing set-up; each signature, from any
+// thread and however often the set-up was used before, is the deterministic one.
+TEST(TranscriptSignatures, CopiesSignAlikeFromManyThreads) {
+  auto keys = Ed25519Keypair::from_seed(wevi_test::unhex_array<32>(kSeedHex));
+  ASSERT_TRUE(keys);
+  const HostIdentityKeypair host(*keys);
+  std::vector<std::string> expected;
+  for (std::uint8_t i = 0; i < 8; ++i) {
+    auto sig = host.sign_transcript(transcript_of(i + 1));
+    ASSERT_TRUE(sig);
+    EXPECT_TRUE(verify_host_transcript_signature(kPubHex, transcript_of(i + 1), *sig)) << int(i);
+    expected.push_back(*sig);
+  }
+  std::atomic<int> mismatches{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([copy = host, &expected, &mismatches] {
+      for (int round = 0; round < 25; ++round) {
+        for (std::uint8_t i = 0; i < 8; ++i) {
+          auto sig = copy.sign_transcript(transcript_of(i + 1));
+          if (!sig || *sig != expected[i]) ++mismatches;
+        }
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(mismatches.load(), 0);
 }
 
 TEST(TranscriptSignatures, ControllerSignatureCoversTheTrimmedClientId) {

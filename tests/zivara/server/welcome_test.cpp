@@ -99,4 +99,26 @@ TEST(Welcome, CarriesIdentityTargetsTicketAndSignature) {
   EXPECT_FALSE(no_ticket.get<wevi_proto::event::Welcome>()->reconnect_ticket.has_value());
 }
 
+// The session signs its transcript while the controller makes its hello; the
+// welcome then carries that signature, the same one it would make itself.
+TEST(Welcome, CarriesTheSignatureMadeAhead) {
+  wevi_test::host::FakeHostBackend backend("welcome-host");
+  wevi_zivara::e2ee::Transcript t{};
+  t.fill(9);
+  const auto ahead = srv::sign_host_transcript(backend, t);
+  ASSERT_TRUE(ahead.signature_hex.has_value());
+  EXPECT_EQ(ahead.public_key_hex, backend.keys().public_key_hex());
+  EXPECT_TRUE(wevi_zivara::e2ee::verify_host_transcript_signature(ahead.public_key_hex, t, *ahead.signature_hex));
+  auto inline_made = srv::build_welcome_message(backend, t, std::nullopt, kKey, true, false);
+  auto with_ahead =
+      srv::build_welcome_message(backend, t, std::nullopt, kKey, true, false, wevi_zivara::rt::system_clock(), &ahead);
+  EXPECT_EQ(with_ahead.get<wevi_proto::event::Welcome>()->host_transcript_sig_hex, ahead.signature_hex);
+  EXPECT_EQ(inline_made.get<wevi_proto::event::Welcome>()->host_transcript_sig_hex, ahead.signature_hex);
+  // What was made ahead is what goes out: nothing is signed again.
+  srv::HostTranscriptSignature marked{ahead.public_key_hex, std::string(128, 'a')};
+  auto marked_welcome =
+      srv::build_welcome_message(backend, t, std::nullopt, kKey, true, false, wevi_zivara::rt::system_clock(), &marked);
+  EXPECT_EQ(marked_welcome.get<wevi_proto::event::Welcome>()->host_transcript_sig_hex, marked.signature_hex);
+}
+
 }  // namespace
