@@ -233,10 +233,7 @@ bool PtyEventQueue::send_quietly(PtyOutboundEvent event) {
 
 void PtyEventQueue::wake() { cv_.notify_one(); }
 
-bool PtyEventQueue::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
+bool PtyEventQueue::closed() const { return closed_.load(std::memory_order_acquire); }
 
 std::optional<PtyOutboundEvent> PtyEventQueue::receive(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
@@ -253,7 +250,7 @@ std::optional<PtyOutboundEvent> PtyEventQueue::try_receive() { return receive(st
 void PtyEventQueue::close() {
   {
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
     events_.clear();
     output_bytes_ = 0;
   }
@@ -351,11 +348,8 @@ bool PtyInnerState::feed_viewer(ViewerAttachment& v) {
   const bool sends = v.sent_offset < limit;
   while (v.sent_offset < limit) {
     const std::uint64_t end = std::min<std::uint64_t>(limit, v.sent_offset + kPtyEventMaxData);
-    const auto from = replay.begin() + static_cast<std::ptrdiff_t>(v.sent_offset - replay_base_offset);
-    // std::copy moves the queue's bytes block by block; a string built from the
-    // iterators would take them one at a time.
     std::string data(end - v.sent_offset, '\0');
-    std::copy(from, from + static_cast<std::ptrdiff_t>(data.size()), data.data());
+    replay.copy_out(v.sent_offset - replay_base_offset, data.size(), data.data());
     v.sender->send_quietly(
         PtyOutput{.term_num = v.term_num, .offset = v.sent_offset, .term_id = term_id, .data = std::move(data)});
     v.sent_offset = end;
@@ -396,15 +390,15 @@ void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& c
     const std::size_t n = bytes.size();
     const std::size_t held = s.replay.size();
     if (held + n <= kPtyReplayLimit) {
-      s.replay.insert(s.replay.end(), bytes.begin(), bytes.end());
+      s.replay.append(bytes);
     } else if (n < kPtyReplayLimit) {
       const std::size_t drop = std::min(held + n - kPtyReplayLimit, held);
-      s.replay.erase(s.replay.begin(), s.replay.begin() + static_cast<std::ptrdiff_t>(drop));
+      s.replay.drop_front(drop);
       s.replay_base_offset += drop;
-      s.replay.insert(s.replay.end(), bytes.begin(), bytes.end());
+      s.replay.append(bytes);
     } else {
       s.replay.clear();
-      s.replay.insert(s.replay.end(), bytes.end() - kPtyReplayLimit, bytes.end());
+      s.replay.append(bytes.substr(n - kPtyReplayLimit));
       s.replay_base_offset = start + n - kPtyReplayLimit;
     }
     s.current_offset = start + n < start ? UINT64_MAX : start + n;
@@ -649,8 +643,9 @@ Result<HydratedTerminalSession> PtySessionManager::attach_terminal(std::string_v
     if (resize) s.vt.resize(c, r);
     if (known_offset && s.replay_base_offset <= *known_offset && *known_offset <= s.current_offset && !resize) {
       result.hydrate_mode = "delta";
-      const auto from = s.replay.begin() + static_cast<std::ptrdiff_t>(*known_offset - s.replay_base_offset);
-      result.payload.assign(from, s.replay.end());
+      const std::size_t from = *known_offset - s.replay_base_offset;
+      result.payload.resize(s.replay.size() - from);
+      s.replay.copy_out(from, result.payload.size(), result.payload.data());
     } else {
       result.hydrate_mode = "vt_snapshot";
       result.payload = s.vt.serialize_ansi_snapshot();

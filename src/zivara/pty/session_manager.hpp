@@ -32,6 +32,7 @@
 
 #include "proto/content/terminal_summary.hpp"
 #include "zivara/pty/platform_pty.hpp"
+#include "zivara/pty/replay_ring.hpp"
 #include "zivara/pty/vt.hpp"
 #include "zivara/rt/clock.hpp"
 
@@ -95,7 +96,8 @@ class PtyEventQueue final : public PtyEventChannel {
   std::condition_variable cv_;
   std::deque<PtyOutboundEvent> events_;
   std::size_t output_bytes_ = 0;
-  bool closed_ = false;
+  // Written under the mutex; read without it, as the pump asks for every viewer and chunk.
+  std::atomic<bool> closed_ = false;
 };
 
 using PtyChannelRef = std::shared_ptr<PtyEventChannel>;
@@ -136,7 +138,7 @@ struct PtyInnerState {
   std::string term_id;
   std::string shell;
   vt::VtScreenBuffer vt;
-  std::deque<char> replay;
+  ReplayRing replay{kPtyReplayLimit};
   std::string stored_foreground_cmd;
   std::string session_cwd;
   std::optional<std::string> custom_title;
