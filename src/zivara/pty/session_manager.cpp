@@ -7,6 +7,7 @@
 #include <charconv>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -158,28 +159,38 @@ struct ReaderTask {
 
   void run() {
     std::vector<char> buffer(kPtyReadChunk);
+    PtyWakeList wakes;
+    const std::function<void()> wake_viewers = [&wakes] { wakes.wake_all(); };
     bool force = false;
     while (true) {
       {
         // A closed session never reads the clock again: the host that closed it may be
         // gone with its clock (the reader is not joined).
         std::unique_lock lock(gate->mutex);
-        while (!gate->state.closed && gate->state.is_credit_blocked(clock->now()))
-          gate->cv.wait_for(lock, std::chrono::milliseconds(250));
+        const auto blocked = [&] { return !gate->state.closed && gate->state.is_credit_blocked(clock->now()); };
+        if (blocked() && !wakes.channels.empty()) {
+          // The viewers that hold the credit have to see their output first.
+          lock.unlock();
+          wakes.wake_all();
+          lock.lock();
+        }
+        while (blocked()) gate->cv.wait_for(lock, std::chrono::milliseconds(250));
         if (gate->state.closed) {
           force = true;
           break;
         }
       }
-      auto got = reader.read(buffer, std::chrono::milliseconds(200));
+      auto got = reader.read(buffer, std::chrono::milliseconds(200), wake_viewers);
       if (!got) break;
       if (got->timed_out) {
         if (try_poll_child_exit(reader)) break;
         continue;
       }
       if (got->end_of_output) break;
-      dispatch_pty_chunk(*gate, *sessions, *connections, std::string_view(buffer.data(), got->bytes));
+      dispatch_pty_chunk(*gate, *sessions, *connections, std::string_view(buffer.data(), got->bytes), &wakes);
+      if (wakes.bytes >= kPtyWakeBatch) wakes.wake_all();
     }
+    wakes.wake_all();
     const auto [normal_exit, code] = reap_child_bounded(reader, force);
     std::optional<std::int32_t> from_file;
     if (reader.exit_path) {
@@ -370,9 +381,21 @@ bool PtyInnerState::acknowledge(ViewerAttachment& v, std::uint64_t offset, std::
   return !v.sender->closed() && feed_viewer(v);
 }
 
-void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& connections, std::string_view bytes) {
+void PtyWakeList::add(const PtyChannelRef& channel) {
+  if (std::find(channels.begin(), channels.end(), channel) == channels.end()) channels.push_back(channel);
+}
+
+void PtyWakeList::wake_all() {
+  for (const auto& channel : channels) channel->wake();
+  channels.clear();
+  bytes = 0;
+}
+
+void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& connections, std::string_view bytes,
+                        PtyWakeList* deferred) {
   vt::VtFeedEvents events;
-  std::vector<PtyChannelRef> fed;
+  PtyWakeList now;
+  PtyWakeList& wakes = deferred ? *deferred : now;
   {
     std::lock_guard lock(gate.mutex);
     PtyInnerState& s = gate.state;
@@ -404,14 +427,15 @@ void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& c
     s.current_offset = start + n < start ? UINT64_MAX : start + n;
     std::erase_if(s.viewers, [](const auto& kv) { return kv.second.sender->closed(); });
     for (auto& [key, v] : s.viewers) {
-      if (s.feed_viewer(v)) fed.push_back(v.sender);
+      if (s.feed_viewer(v)) wakes.add(v.sender);
       // A paused viewer gets no clipboard either: it has not seen the output that set it.
       if (clipboard && v.sent_offset == s.current_offset) {
         v.sender->send(PtyClipboard{.term_id = s.term_id, .text = *clipboard});
       }
     }
   }
-  for (const auto& sender : fed) sender->wake();
+  wakes.bytes += bytes.size();
+  if (!deferred) wakes.wake_all();
   if (events.title || events.cwd || events.bell) {
     auto list = sorted_summaries(sessions);
     if (!list.empty()) send_metadata(connections, list);

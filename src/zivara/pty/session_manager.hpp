@@ -67,8 +67,9 @@ class PtyEventChannel {
   virtual bool send(PtyOutboundEvent event) = 0;
   virtual bool closed() const = 0;
   // Output is queued under a session's record lock; a channel may leave its receiver
-  // asleep until `wake`, which the pump calls once that lock is released, so that a
-  // receiver that acknowledges at once does not run into the lock.
+  // asleep until `wake`, which the pump calls once that lock is released (so that a
+  // receiver that acknowledges at once does not run into the lock), for a stream of
+  // output once per batch (PtyWakeList), and always before the reader waits.
   virtual bool send_quietly(PtyOutboundEvent event) { return send(std::move(event)); }
   virtual void wake() {}
 };
@@ -269,9 +270,24 @@ class PtySessionManager {
   std::atomic<std::uint64_t> last_adopt_ms_{0};
 };
 
+// Channels given output whose receivers were not woken yet, and the output bytes read
+// since the last wake. The reader wakes them all before it waits (for output or for
+// credit) and once a batch of kPtyWakeBatch bytes is queued: a receiver busy with a
+// stream of output is woken per batch rather than per chunk.
+inline constexpr std::size_t kPtyWakeBatch = 65536;
+struct PtyWakeList {
+  std::vector<PtyChannelRef> channels;
+  std::size_t bytes = 0;
+
+  void add(const PtyChannelRef& channel);
+  void wake_all();
+};
+
 // The pump's pieces, public for tests: one chunk through the record, mirror, replay and
-// viewers (then the metadata broadcast it calls for).
-void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& connections, std::string_view bytes);
+// viewers (then the metadata broadcast it calls for). The channels given output are woken
+// before it returns, or, with `deferred`, added to that list for the caller to wake.
+void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& connections, std::string_view bytes,
+                        PtyWakeList* deferred = nullptr);
 // "exited_ok", "exited_code_<n>" or "terminated".
 std::string exit_reason(bool status_known, std::int32_t exit_code);
 // A signed 32-bit decimal number with an optional sign, white space around allowed.
