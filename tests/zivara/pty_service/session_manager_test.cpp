@@ -295,7 +295,9 @@ TEST(PtySessionManager, StaleViewerPausesWhileAFreshOneGoesOnThenCatchesUpFromTh
   TestConn stale("conn-stale"), fresh("conn-fresh");
   auto s = open_bash(lab, stale, 1);
   lab.clock.advance(7s);  // the first viewer stops counting
-  ASSERT_TRUE(lab.manager->attach_terminal(fresh.id, s.term_id, 1, 80, 24, 0, fresh.queue));
+  auto attached = lab.manager->attach_terminal(fresh.id, s.term_id, 1, 80, 24, 0, fresh.queue);
+  ASSERT_TRUE(attached) << attached.error();
+  ASSERT_EQ(attached->hydrate_mode, "delta");
   ASSERT_TRUE(lab.manager->write_by_term_num(fresh.id, 1, flood_command(2 << 20, "two")));
   ASSERT_TRUE(fresh.read_text(lab.manager.get(), 1, marker_text("two"), 120s));
   // The stale viewer holds at most its window (plus one chunk) and nothing more came.
@@ -326,7 +328,12 @@ TEST(PtySessionManager, StaleViewerPausesWhileAFreshOneGoesOnThenCatchesUpFromTh
     }
   }
   EXPECT_EQ(jumps, 1u);
-  EXPECT_TRUE(fresh.contiguous_from(0));
+  // The fresh viewer's output goes on from where its hydration ended: the shell may have
+  // printed its prompt before the attach (which runs an adoption pass first).
+  EXPECT_EQ(attached->payload.size(), attached->summary.current_offset);
+  EXPECT_TRUE(fresh.contiguous_from(attached->summary.current_offset))
+      << "attached at " << attached->summary.current_offset << ", first piece at "
+      << (fresh.pieces.empty() ? 0 : fresh.pieces.front().first);
 }
 
 std::size_t resident_bytes() {
