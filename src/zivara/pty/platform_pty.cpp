@@ -369,7 +369,8 @@ std::size_t UnixPtyReader::drain_after(std::span<char> buffer, std::size_t got) 
 }
 
 Result<UnixPtyReader::ReadOutcome> UnixPtyReader::read(std::span<char> buffer,
-                                                       std::optional<std::chrono::milliseconds> timeout) {
+                                                       std::optional<std::chrono::milliseconds> timeout,
+                                                       const std::function<void()>& before_wait) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = timeout ? Clock::now() + *timeout : Clock::time_point::max();
   // The descriptor does not block (start_on_new_pty): output that may be there already
@@ -385,6 +386,7 @@ Result<UnixPtyReader::ReadOutcome> UnixPtyReader::read(std::span<char> buffer,
       if (errno != EAGAIN && errno != EINTR) return std::unexpected("pty read error: " + system_error_text(errno));
     }
     poll_first = false;
+    if (before_wait) before_wait();
     int wait_ms = -1;
     if (timeout) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();

@@ -144,8 +144,10 @@ class UnixPtyReader {
     bool timed_out = false;
   };
   // Waits up to `timeout` (none: without limit) for output, then takes all of it that is
-  // already there, up to the buffer's size.
-  Result<ReadOutcome> read(std::span<char> buffer, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
+  // already there, up to the buffer's size. `before_wait` runs before each poll for
+  // output, so before every wait (not when a read without a poll finds output).
+  Result<ReadOutcome> read(std::span<char> buffer, std::optional<std::chrono::milliseconds> timeout = std::nullopt,
+                           const std::function<void()>& before_wait = {});
   // Waits for the child to end and reaps it, filling normal_exit and exit_code.
   void wait_child();
 

@@ -7,6 +7,7 @@
 #include <charconv>
 #include <csignal>
 #include <fstream>
+#include <functional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -158,28 +159,38 @@ struct ReaderTask {
 
   void run() {
     std::vector<char> buffer(kPtyReadChunk);
+    PtyWakeList wakes;
+    const std::function<void()> wake_viewers = [&wakes] { wakes.wake_all(); };
     bool force = false;
     while (true) {
       {
         // A closed session never reads the clock again: the host that closed it may be
         // gone with its clock (the reader is not joined).
         std::unique_lock lock(gate->mutex);
-        while (!gate->state.closed && gate->state.is_credit_blocked(clock->now()))
-          gate->cv.wait_for(lock, std::chrono::milliseconds(250));
+        const auto blocked = [&] { return !gate->state.closed && gate->state.is_credit_blocked(clock->now()); };
+        if (blocked() && !wakes.channels.empty()) {
+          // The viewers that hold the credit have to see their output first.
+          lock.unlock();
+          wakes.wake_all();
+          lock.lock();
+        }
+        while (blocked()) gate->cv.wait_for(lock, std::chrono::milliseconds(250));
         if (gate->state.closed) {
           force = true;
           break;
         }
       }
-      auto got = reader.read(buffer, std::chrono::milliseconds(200));
+      auto got = reader.read(buffer, std::chrono::milliseconds(200), wake_viewers);
       if (!got) break;
       if (got->timed_out) {
         if (try_poll_child_exit(reader)) break;
         continue;
       }
       if (got->end_of_output) break;
-      dispatch_pty_chunk(*gate, *sessions, *connections, std::string_view(buffer.data(), got->bytes));
+      dispatch_pty_chunk(*gate, *sessions, *connections, std::string_view(buffer.data(), got->bytes), &wakes);
+      if (wakes.bytes >= kPtyWakeBatch) wakes.wake_all();
     }
+    wakes.wake_all();
     const auto [normal_exit, code] = reap_child_bounded(reader, force);
     std::optional<std::int32_t> from_file;
     if (reader.exit_path) {
@@ -233,10 +244,7 @@ bool PtyEventQueue::send_quietly(PtyOutboundEvent event) {
 
 void PtyEventQueue::wake() { cv_.notify_one(); }
 
-bool PtyEventQueue::closed() const {
-  std::lock_guard lock(mutex_);
-  return closed_;
-}
+bool PtyEventQueue::closed() const { return closed_.load(std::memory_order_acquire); }
 
 std::optional<PtyOutboundEvent> PtyEventQueue::receive(std::chrono::steady_clock::time_point deadline) {
   std::unique_lock lock(mutex_);
@@ -253,7 +261,7 @@ std::optional<PtyOutboundEvent> PtyEventQueue::try_receive() { return receive(st
 void PtyEventQueue::close() {
   {
     std::lock_guard lock(mutex_);
-    closed_ = true;
+    closed_.store(true, std::memory_order_release);
     events_.clear();
     output_bytes_ = 0;
   }
@@ -351,11 +359,8 @@ bool PtyInnerState::feed_viewer(ViewerAttachment& v) {
   const bool sends = v.sent_offset < limit;
   while (v.sent_offset < limit) {
     const std::uint64_t end = std::min<std::uint64_t>(limit, v.sent_offset + kPtyEventMaxData);
-    const auto from = replay.begin() + static_cast<std::ptrdiff_t>(v.sent_offset - replay_base_offset);
-    // std::copy moves the queue's bytes block by block; a string built from the
-    // iterators would take them one at a time.
     std::string data(end - v.sent_offset, '\0');
-    std::copy(from, from + static_cast<std::ptrdiff_t>(data.size()), data.data());
+    replay.copy_out(v.sent_offset - replay_base_offset, data.size(), data.data());
     v.sender->send_quietly(
         PtyOutput{.term_num = v.term_num, .offset = v.sent_offset, .term_id = term_id, .data = std::move(data)});
     v.sent_offset = end;
@@ -376,9 +381,21 @@ bool PtyInnerState::acknowledge(ViewerAttachment& v, std::uint64_t offset, std::
   return !v.sender->closed() && feed_viewer(v);
 }
 
-void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& connections, std::string_view bytes) {
+void PtyWakeList::add(const PtyChannelRef& channel) {
+  if (std::find(channels.begin(), channels.end(), channel) == channels.end()) channels.push_back(channel);
+}
+
+void PtyWakeList::wake_all() {
+  for (const auto& channel : channels) channel->wake();
+  channels.clear();
+  bytes = 0;
+}
+
+void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& connections, std::string_view bytes,
+                        PtyWakeList* deferred) {
   vt::VtFeedEvents events;
-  std::vector<PtyChannelRef> fed;
+  PtyWakeList now;
+  PtyWakeList& wakes = deferred ? *deferred : now;
   {
     std::lock_guard lock(gate.mutex);
     PtyInnerState& s = gate.state;
@@ -396,28 +413,29 @@ void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& c
     const std::size_t n = bytes.size();
     const std::size_t held = s.replay.size();
     if (held + n <= kPtyReplayLimit) {
-      s.replay.insert(s.replay.end(), bytes.begin(), bytes.end());
+      s.replay.append(bytes);
     } else if (n < kPtyReplayLimit) {
       const std::size_t drop = std::min(held + n - kPtyReplayLimit, held);
-      s.replay.erase(s.replay.begin(), s.replay.begin() + static_cast<std::ptrdiff_t>(drop));
+      s.replay.drop_front(drop);
       s.replay_base_offset += drop;
-      s.replay.insert(s.replay.end(), bytes.begin(), bytes.end());
+      s.replay.append(bytes);
     } else {
       s.replay.clear();
-      s.replay.insert(s.replay.end(), bytes.end() - kPtyReplayLimit, bytes.end());
+      s.replay.append(bytes.substr(n - kPtyReplayLimit));
       s.replay_base_offset = start + n - kPtyReplayLimit;
     }
     s.current_offset = start + n < start ? UINT64_MAX : start + n;
     std::erase_if(s.viewers, [](const auto& kv) { return kv.second.sender->closed(); });
     for (auto& [key, v] : s.viewers) {
-      if (s.feed_viewer(v)) fed.push_back(v.sender);
+      if (s.feed_viewer(v)) wakes.add(v.sender);
       // A paused viewer gets no clipboard either: it has not seen the output that set it.
       if (clipboard && v.sent_offset == s.current_offset) {
         v.sender->send(PtyClipboard{.term_id = s.term_id, .text = *clipboard});
       }
     }
   }
-  for (const auto& sender : fed) sender->wake();
+  wakes.bytes += bytes.size();
+  if (!deferred) wakes.wake_all();
   if (events.title || events.cwd || events.bell) {
     auto list = sorted_summaries(sessions);
     if (!list.empty()) send_metadata(connections, list);
@@ -649,8 +667,9 @@ Result<HydratedTerminalSession> PtySessionManager::attach_terminal(std::string_v
     if (resize) s.vt.resize(c, r);
     if (known_offset && s.replay_base_offset <= *known_offset && *known_offset <= s.current_offset && !resize) {
       result.hydrate_mode = "delta";
-      const auto from = s.replay.begin() + static_cast<std::ptrdiff_t>(*known_offset - s.replay_base_offset);
-      result.payload.assign(from, s.replay.end());
+      const std::size_t from = *known_offset - s.replay_base_offset;
+      result.payload.resize(s.replay.size() - from);
+      s.replay.copy_out(from, result.payload.size(), result.payload.data());
     } else {
       result.hydrate_mode = "vt_snapshot";
       result.payload = s.vt.serialize_ansi_snapshot();

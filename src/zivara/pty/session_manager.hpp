@@ -32,6 +32,7 @@
 
 #include "proto/content/terminal_summary.hpp"
 #include "zivara/pty/platform_pty.hpp"
+#include "zivara/pty/replay_ring.hpp"
 #include "zivara/pty/vt.hpp"
 #include "zivara/rt/clock.hpp"
 
@@ -66,8 +67,9 @@ class PtyEventChannel {
   virtual bool send(PtyOutboundEvent event) = 0;
   virtual bool closed() const = 0;
   // Output is queued under a session's record lock; a channel may leave its receiver
-  // asleep until `wake`, which the pump calls once that lock is released, so that a
-  // receiver that acknowledges at once does not run into the lock.
+  // asleep until `wake`, which the pump calls once that lock is released (so that a
+  // receiver that acknowledges at once does not run into the lock), for a stream of
+  // output once per batch (PtyWakeList), and always before the reader waits.
   virtual bool send_quietly(PtyOutboundEvent event) { return send(std::move(event)); }
   virtual void wake() {}
 };
@@ -95,7 +97,8 @@ class PtyEventQueue final : public PtyEventChannel {
   std::condition_variable cv_;
   std::deque<PtyOutboundEvent> events_;
   std::size_t output_bytes_ = 0;
-  bool closed_ = false;
+  // Written under the mutex; read without it, as the pump asks for every viewer and chunk.
+  std::atomic<bool> closed_ = false;
 };
 
 using PtyChannelRef = std::shared_ptr<PtyEventChannel>;
@@ -136,7 +139,7 @@ struct PtyInnerState {
   std::string term_id;
   std::string shell;
   vt::VtScreenBuffer vt;
-  std::deque<char> replay;
+  ReplayRing replay{kPtyReplayLimit};
   std::string stored_foreground_cmd;
   std::string session_cwd;
   std::optional<std::string> custom_title;
@@ -267,9 +270,24 @@ class PtySessionManager {
   std::atomic<std::uint64_t> last_adopt_ms_{0};
 };
 
+// Channels given output whose receivers were not woken yet, and the output bytes read
+// since the last wake. The reader wakes them all before it waits (for output or for
+// credit) and once a batch of kPtyWakeBatch bytes is queued: a receiver busy with a
+// stream of output is woken per batch rather than per chunk.
+inline constexpr std::size_t kPtyWakeBatch = 65536;
+struct PtyWakeList {
+  std::vector<PtyChannelRef> channels;
+  std::size_t bytes = 0;
+
+  void add(const PtyChannelRef& channel);
+  void wake_all();
+};
+
 // The pump's pieces, public for tests: one chunk through the record, mirror, replay and
-// viewers (then the metadata broadcast it calls for).
-void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& connections, std::string_view bytes);
+// viewers (then the metadata broadcast it calls for). The channels given output are woken
+// before it returns, or, with `deferred`, added to that list for the caller to wake.
+void dispatch_pty_chunk(FlowGate& gate, PtyRegistry& sessions, PtyConnections& connections, std::string_view bytes,
+                        PtyWakeList* deferred = nullptr);
 // "exited_ok", "exited_code_<n>" or "terminated".
 std::string exit_reason(bool status_known, std::int32_t exit_code);
 // A signed 32-bit decimal number with an optional sign, white space around allowed.

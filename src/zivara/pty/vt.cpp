@@ -1,8 +1,12 @@
 #include "zivara/pty/vt.hpp"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 
 #include "proto/unicode/utf8.hpp"
@@ -77,6 +81,51 @@ char32_t decode_collected(const std::uint8_t* b, std::uint8_t n) {
   return d.valid && d.len == n ? d.value : U'\uFFFD';
 }
 
+// Length of the run of printable ASCII (0x20..0x7E) that `p` starts with, 16 bytes at a
+// time: plain output is mostly such runs, and a byte-wise scan was a third of the feed.
+// Signed compares: every byte from 0x80 up is negative and so fails the first one.
+std::size_t printable_ascii_prefix(const std::uint8_t* p, std::size_t n) {
+  const __m128i below = _mm_set1_epi8(0x1F), above = _mm_set1_epi8(0x7F);
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    const auto ok =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(_mm_cmpgt_epi8(b, below), _mm_cmplt_epi8(b, above))));
+    if (ok != 0xFFFF) return i + static_cast<std::size_t>(std::countr_one(ok));
+  }
+  while (i < n && p[i] >= 0x20 && p[i] < 0x7F) ++i;
+  return i;
+}
+
+// Writes `n` copies of `c`. Each cell is the bytes of one image: copied as a cell, the
+// value went through the stack, and each wide reload of it waited on a narrow store;
+// copied as bytes, it stays in a register.
+void fill_cells(VtCell* dst, std::size_t n, const VtCell& c) {
+  unsigned char image[sizeof(VtCell)];
+  std::memcpy(image, &c, sizeof image);
+  for (std::size_t i = 0; i < n; ++i) std::memcpy(static_cast<void*>(dst + i), image, sizeof image);
+}
+
+// Cells of `pen` showing the `n` ASCII bytes at `p`, one 16-byte store each: the image
+// of a cell with character 0 and the character or-ed into its first four bytes.
+static_assert(sizeof(VtCell) == 16 && offsetof(VtCell, ch) == 0);
+void put_ascii_cells(VtCell* dst, const std::uint8_t* p, std::size_t n, const VtStyle& pen) {
+  const VtCell tmpl{0, pen, 1};
+  __m128i image;
+  std::memcpy(&image, &tmpl, sizeof image);
+  for (std::size_t i = 0; i < n; ++i)
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), _mm_or_si128(image, _mm_cvtsi32_si128(p[i])));
+}
+
+// Makes `row` `cols` cells of `blank`.
+void blank_row(VtRow& row, std::size_t cols, const VtCell& blank) {
+  if (row.size() == cols) {
+    fill_cells(row.data(), cols, blank);
+  } else {
+    row.assign(cols, blank);
+  }
+}
+
 // Operations that shift or erase part of a row can split a wide character; the half left
 // behind becomes `blank`, so that no row holds a half that a repaint could not draw.
 void repair_wide_halves(VtRow& row, const VtCell& blank) {
@@ -133,10 +182,9 @@ VtFeedEvents VtScreenBuffer::feed(std::string_view bytes) {
       case State::Ground: {
         // Runs of plain ASCII text take the fast path.
         if (b >= 0x20 && b < 0x7F && utf8_need_ == 0 && (shift_g1_ ? g1_ : g0_) == VtCharset::Ascii) {
-          std::size_t j = i + 1;
-          while (j < n && p[j] >= 0x20 && p[j] < 0x7F) ++j;
-          put_ascii_run(p + i, j - i);
-          i = j;
+          const std::size_t run = printable_ascii_prefix(p + i, n - i);
+          put_ascii_run(p + i, run);
+          i += run;
           continue;
         }
         ground_byte(b, ev);
@@ -315,24 +363,16 @@ void VtScreenBuffer::put_ascii_run(const std::uint8_t* p, std::size_t n) {
     if (wrap_pending_) {
       wrap_pending_ = false;
       cur_col_ = 0;
-      line_feed();
+      // A run that fills the whole next row writes every cell of it: a row scrolled
+      // in for it need not be blanked first.
+      line_feed(n < cols_);
     }
     VtRow& row = active()[cur_row_];
     const std::size_t c0 = cur_col_;
     const std::size_t k = std::min<std::size_t>(n, cols_ - c0);
     if (c0 > 0 && row[c0].width == 0) row[c0 - 1] = kDefaultBlank;
     if (row[c0 + k - 1].width == 2 && c0 + k < cols_) row[c0 + k] = kDefaultBlank;
-    // Each cell is the bytes of one template, then its character. Copied as a cell, the
-    // template went through the stack, and each wide reload of it waited on a narrow
-    // store; copied as bytes, it stays in a register.
-    VtCell* cell = row.data() + c0;
-    const VtCell tmpl{U' ', pen_, 1};
-    unsigned char image[sizeof(VtCell)];
-    std::memcpy(image, &tmpl, sizeof image);
-    for (std::size_t i = 0; i < k; ++i) {
-      std::memcpy(static_cast<void*>(cell + i), image, sizeof image);
-      cell[i].ch = p[i];
-    }
+    put_ascii_cells(row.data() + c0, p, k, pen_);
     if (c0 + k < cols_) {
       cur_col_ = static_cast<std::uint16_t>(c0 + k);
     } else {
@@ -382,9 +422,9 @@ void VtScreenBuffer::put_char(char32_t ch) {
   }
 }
 
-void VtScreenBuffer::line_feed() {
+void VtScreenBuffer::line_feed(bool blank_new_row) {
   if (cur_row_ == scroll_bottom_) {
-    scroll_up_region(1, true);
+    scroll_up_region(1, true, blank_new_row);
   } else if (cur_row_ + 1 < rows_) {
     ++cur_row_;
   }
@@ -398,7 +438,7 @@ void VtScreenBuffer::reverse_index() {
   }
 }
 
-void VtScreenBuffer::scroll_up_region(std::uint32_t n, bool to_scrollback) {
+void VtScreenBuffer::scroll_up_region(std::uint32_t n, bool to_scrollback, bool blank_new_rows) {
   if (n == 0) return;
   Screen& s = active();
   const std::size_t height = scroll_bottom_ - scroll_top_ + 1;
@@ -427,7 +467,7 @@ void VtScreenBuffer::scroll_up_region(std::uint32_t n, bool to_scrollback) {
       scrollback_.push_back(std::move(r));
       r = std::move(recycled);
     }
-    r.assign(cols_, blank);
+    if (blank_new_rows || r.size() != cols_) blank_row(r, cols_, blank);
   }
 }
 
@@ -440,7 +480,7 @@ void VtScreenBuffer::scroll_down_region(std::uint32_t n) {
   const auto end = s.begin() + scroll_bottom_ + 1;
   std::rotate(first, end - static_cast<std::ptrdiff_t>(k), end);
   const VtCell blank = erase_blank();
-  for (std::size_t i = scroll_top_; i < scroll_top_ + k; ++i) s[i].assign(cols_, blank);
+  for (std::size_t i = scroll_top_; i < scroll_top_ + k; ++i) blank_row(s[i], cols_, blank);
 }
 
 void VtScreenBuffer::finish_osc(VtFeedEvents& ev) {

@@ -120,9 +120,10 @@ class VtScreenBuffer {
   void escape_byte(std::uint8_t b);
   void put_char(char32_t ch);
   void put_ascii_run(const std::uint8_t* p, std::size_t n);
-  void line_feed();
+  // `blank_new_row` false: the caller writes every cell of a row scrolled in.
+  void line_feed(bool blank_new_row = true);
   void reverse_index();
-  void scroll_up_region(std::uint32_t n, bool to_scrollback);
+  void scroll_up_region(std::uint32_t n, bool to_scrollback, bool blank_new_rows = true);
   void scroll_down_region(std::uint32_t n);
   void finish_osc(VtFeedEvents& ev);
   void dispatch_csi(std::uint8_t final_byte);

@@ -252,6 +252,44 @@ TEST(Pty, ReadTakesTheWaitingOutputUpToTheBuffer) {
   }
 }
 
+// The pump wakes its viewers in `before_wait`: it must run before every wait, so that no
+// output already handed on stays unseen while the reader sleeps.
+TEST(Pty, ReadRunsBeforeWaitBeforeEveryPoll) {
+  auto pair = open_pty_pair(80, 24);
+  ASSERT_TRUE(pair) << pair.error();
+  ASSERT_EQ(::fcntl(pair->master, F_SETFL, ::fcntl(pair->master, F_GETFL) | O_NONBLOCK), 0);
+  platform_pty::UnixPtyReader reader(std::nullopt, std::nullopt, nullptr, pair->master);
+  int waits = 0;
+  const std::function<void()> count = [&] { ++waits; };
+  std::vector<char> buf(4096);
+  const auto write_bytes = [&](std::size_t n) {
+    const std::string bytes(n, 'x');
+    ASSERT_EQ(::write(pair->slave, bytes.data(), n), static_cast<ssize_t>(n));
+  };
+
+  write_bytes(100);  // there already: read without a poll
+  auto r = reader.read(buf, std::chrono::milliseconds(kPeerDeadline), count);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->bytes, 100u);
+  EXPECT_EQ(waits, 0);
+
+  auto idle = reader.read(buf, std::chrono::milliseconds(20), count);  // nothing: it waits
+  ASSERT_TRUE(idle);
+  EXPECT_TRUE(idle->timed_out);
+  EXPECT_EQ(waits, 1);
+
+  std::thread writer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    write_bytes(10);
+  });
+  auto later = reader.read(buf, std::chrono::milliseconds(kPeerDeadline), count);  // waits for it
+  writer.join();
+  ASSERT_TRUE(later) << later.error();
+  EXPECT_EQ(later->bytes, 10u);
+  EXPECT_EQ(waits, 2);
+  ::close(pair->slave);
+}
+
 TEST(Pty, ManySessionsLeaveNoDescriptorOrThread) {
   TempDir dir;
   PtyHost host = wevi_test::test_host(dir.path());

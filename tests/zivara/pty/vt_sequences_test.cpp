@@ -365,3 +365,62 @@ TEST(VtMirror, PlainText) {
 }
 
 }  // namespace
+
+// Plain text is taken in runs that end at the first byte that is not printable ASCII,
+// found 16 bytes at a time: the grid is the same as from feeding byte by byte, wherever
+// in a block that byte falls.
+TEST(VtMirror, PlainRunsEndAtTheFirstOtherByteWhereverItFalls) {
+  const std::string text = " !09AZaz~ the quick brown fox jumps over it~ ";  // 0x20 and 0x7E at both ends
+  const std::vector<std::pair<const char*, std::string>> stoppers = {
+      {"CR LF", "\r\n"},
+      {"unit separator", "\x1f"},
+      {"DEL", "\x7f"},
+      {"SGR", "\x1b[1;32m"},
+      {"UTF-8 e acute", "\xc3\xa9"},
+      {"C1 byte", "\x9b"},
+      {"wide character", "\xe4\xb8\xad"},
+  };
+  for (const auto& [name, stopper] : stoppers) {
+    for (std::size_t at = 0; at <= text.size(); ++at) {
+      const std::string input = text.substr(0, at) + stopper + text.substr(at) + text;
+      VtScreenBuffer whole(30, 6), bytewise(30, 6);
+      whole.feed(input);
+      for (char c : input) bytewise.feed(std::string_view(&c, 1));
+      SCOPED_TRACE(std::string(name) + " at " + std::to_string(at));
+      ASSERT_EQ(whole.cursor_row(), bytewise.cursor_row());
+      ASSERT_EQ(whole.cursor_col(), bytewise.cursor_col());
+      ASSERT_EQ(whole.scrollback().size(), bytewise.scrollback().size());
+      for (std::uint16_t r = 0; r < 6; ++r) ASSERT_EQ(whole.row(r), bytewise.row(r)) << "row " << r;
+    }
+  }
+}
+
+// A run of text that fills whole rows writes every cell of the rows it scrolls in, also
+// of rows reused from a full scrollback that held wide, coloured characters.
+TEST(VtMirror, RowsALongRunFillsHoldOnlyItsText) {
+  VtScreenBuffer m(10, 4);
+  std::string old_rows;
+  for (std::size_t i = 0; i < VtScreenBuffer::kScrollbackLimit + 10; ++i)
+    old_rows += "\x1b[41m\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\xe4\xb8\xad\r\n";
+  m.feed(old_rows);
+  ASSERT_EQ(m.scrollback().size(), VtScreenBuffer::kScrollbackLimit);
+  std::string run;
+  for (int i = 0; i < 305; ++i) run += static_cast<char>('a' + i % 26);
+  m.feed("\x1b[0;1m" + run);
+
+  // The run's rows: the newest scrollback rows, then the screen.
+  std::vector<vt::VtRow> rows(m.scrollback().end() - 27, m.scrollback().end());
+  for (std::uint16_t r = 0; r < 4; ++r) rows.push_back(m.row(r));
+  vt::VtStyle bold;
+  bold.flags = vt::kBold;
+  for (std::size_t r = 0; r < rows.size(); ++r) {
+    ASSERT_EQ(rows[r].size(), 10u);
+    for (std::size_t c = 0; c < 10; ++c) {
+      const std::size_t i = r * 10 + c;
+      const vt::VtCell want = i < run.size() ? vt::VtCell{static_cast<char32_t>(run[i]), bold, 1} : vt::VtCell{};
+      ASSERT_EQ(rows[r][c], want) << "row " << r << " column " << c;
+    }
+  }
+  EXPECT_EQ(m.cursor_row(), 3);
+  EXPECT_EQ(m.cursor_col(), 5);
+}

@@ -131,6 +131,60 @@ TEST(PtyPump, ViewerBehindTheReplaySkipsAheadWithinItsWindow) {
   EXPECT_EQ(queue->queued_output_bytes(), kWindow);
 }
 
+// A channel that keeps its events and counts how often its receiver was woken.
+struct CountingChannel final : PtyEventChannel {
+  std::size_t events = 0;
+  int wakes = 0;
+  bool send(PtyOutboundEvent) override {
+    ++events;
+    ++wakes;
+    return true;
+  }
+  bool send_quietly(PtyOutboundEvent) override {
+    ++events;
+    return true;
+  }
+  void wake() override { ++wakes; }
+  bool closed() const override { return false; }
+};
+
+TEST(PtyPump, DeferredWakesListEachFedChannelOnceUntilTheyAreWoken) {
+  FlowGate gate(80, 24);
+  PtyRegistry registry;
+  PtyConnections connections;
+  auto wide = std::make_shared<CountingChannel>(), narrow = std::make_shared<CountingChannel>();
+  gate.state.term_id = "t";
+  gate.state.viewers[{"wide", 1}] =
+      ViewerAttachment{.conn_id = "wide", .term_num = 1, .window = 1u << 20, .sender = wide};
+  gate.state.viewers[{"narrow", 1}] =
+      ViewerAttachment{.conn_id = "narrow", .term_num = 1, .window = kPtyMinWindow, .sender = narrow};
+
+  // Without a list: every viewer given output is woken before the call returns.
+  dispatch_pty_chunk(gate, registry, connections, std::string(1000, 'a'));
+  EXPECT_EQ(wide->wakes, 1);
+  EXPECT_EQ(narrow->wakes, 1);
+
+  // With one: nobody is woken; each fed channel is listed once, the bytes add up.
+  PtyWakeList wakes;
+  for (int i = 0; i < 3; ++i) dispatch_pty_chunk(gate, registry, connections, std::string(10000, 'b'), &wakes);
+  EXPECT_EQ(wide->wakes, 1);
+  EXPECT_EQ(narrow->wakes, 1);
+  EXPECT_EQ(wakes.channels.size(), 2u);
+  EXPECT_EQ(wakes.bytes, 30000u);
+  wakes.wake_all();
+  EXPECT_EQ(wide->wakes, 2);
+  EXPECT_EQ(narrow->wakes, 2);
+  EXPECT_TRUE(wakes.channels.empty());
+  EXPECT_EQ(wakes.bytes, 0u);
+
+  // A viewer at its window is given nothing, so it is not listed.
+  const std::size_t narrow_events = narrow->events;
+  dispatch_pty_chunk(gate, registry, connections, std::string(1000, 'c'), &wakes);
+  EXPECT_EQ(narrow->events, narrow_events);
+  ASSERT_EQ(wakes.channels.size(), 1u);
+  EXPECT_EQ(wakes.channels.front(), wide);
+}
+
 TEST(PtyPump, CreditRuleCountsOnlyFreshViewers) {
   wevi_zivara::rt::ManualClock clock;
   PtyInnerState s(80, 24);
@@ -217,16 +271,33 @@ TEST(PtySessionManager, ReadingStopsAtTheWindowAndResumesOnAcknowledgement) {
   EXPECT_GE(a.end_offset(), 1u << 20);
 }
 
+// With the smallest window the reader waits for credit every 16 KiB, before a batch of
+// wakes is due: it has to wake the viewer first, or both would wait for each other.
+TEST(PtySessionManager, ASleepingViewerWithTheSmallestWindowIsWokenBeforeTheReaderWaits) {
+  ServiceLab lab;
+  TestConn a("conn-a");
+  open_bash(lab, a, 1);
+  ASSERT_TRUE(lab.manager->write_by_term_num(a.id, 1, flood_command(1 << 20, "narrow")));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kPeerDeadline);
+  while (a.output.find(marker_text("narrow")) == std::string::npos) {
+    auto e = a.queue->receive(deadline);
+    ASSERT_TRUE(e) << "no event before the deadline after " << a.end_offset() << " bytes";
+    const bool is_output = std::holds_alternative<PtyOutput>(*e);
+    a.take(std::move(*e));
+    if (is_output) lab.manager->ack_by_term_num(a.id, 1, a.end_offset(), kPtyMinWindow);
+  }
+  EXPECT_TRUE(a.contiguous_from(0));
+  EXPECT_GE(a.end_offset(), 1u << 20);
+}
+
 TEST(PtySessionManager, StaleViewerPausesWhileAFreshOneGoesOnThenCatchesUpFromTheReplay) {
   ServiceLab lab;
   TestConn stale("conn-stale"), fresh("conn-fresh");
   auto s = open_bash(lab, stale, 1);
   lab.clock.advance(7s);  // the first viewer stops counting
-  // The shell may have printed its prompt before the attach: the fresh viewer's output
-  // starts where the attach found the session.
-  const auto attached = lab.manager->attach_terminal(fresh.id, s.term_id, 1, 80, 24, 0, fresh.queue);
+  auto attached = lab.manager->attach_terminal(fresh.id, s.term_id, 1, 80, 24, 0, fresh.queue);
   ASSERT_TRUE(attached) << attached.error();
-  const std::uint64_t fresh_from = attached->summary.current_offset;
+  ASSERT_EQ(attached->hydrate_mode, "delta");
   ASSERT_TRUE(lab.manager->write_by_term_num(fresh.id, 1, flood_command(2 << 20, "two")));
   ASSERT_TRUE(fresh.read_text(lab.manager.get(), 1, marker_text("two"), 120s));
   // The stale viewer holds at most its window (plus one chunk) and nothing more came.
@@ -257,7 +328,12 @@ TEST(PtySessionManager, StaleViewerPausesWhileAFreshOneGoesOnThenCatchesUpFromTh
     }
   }
   EXPECT_EQ(jumps, 1u);
-  EXPECT_TRUE(fresh.contiguous_from(fresh_from));
+  // The fresh viewer's output goes on from where its hydration ended: the shell may have
+  // printed its prompt before the attach (which runs an adoption pass first).
+  EXPECT_EQ(attached->payload.size(), attached->summary.current_offset);
+  EXPECT_TRUE(fresh.contiguous_from(attached->summary.current_offset))
+      << "attached at " << attached->summary.current_offset << ", first piece at "
+      << (fresh.pieces.empty() ? 0 : fresh.pieces.front().first);
 }
 
 std::size_t resident_bytes() {
