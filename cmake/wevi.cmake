@@ -110,7 +110,9 @@ function(wevi_test name)
   endif()
   wevi_warnings(${name})
   add_test(NAME ${name} COMMAND ${name})
-  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+  # The limit only ends a hung program: the programs with real peers (node's MCP inspector
+  # alone took 390 s of one) ran past 600 s under a parallel run on a busy machine.
+  set_tests_properties(${name} PROPERTIES TIMEOUT 1800)
 endfunction()
 
 # wevi_bench(<name> SOURCES <files...> [DEPS <targets...>])

@@ -195,6 +195,32 @@ class X11TestWindow {
     }
   }
   const std::vector<SeenEvent>& seen() const { return seen_; }
+  // The buttons and keys seen so far, one word each ("press 960,540", "release 1", "key o",
+  // "up o"), for a failure message.
+  std::string seen_text() const {
+    std::string out;
+    for (const auto& e : seen_) {
+      const char* name = e.keysym != NoSymbol ? ::XKeysymToString(e.keysym) : nullptr;
+      const std::string key = name ? name : std::to_string(e.keysym);
+      switch (e.type) {
+        case ButtonPress:
+          out += "press " + std::to_string(e.x) + "," + std::to_string(e.y) + " ";
+          break;
+        case ButtonRelease:
+          out += "release " + std::to_string(e.button) + " ";
+          break;
+        case KeyPress:
+          out += "key " + key + " ";
+          break;
+        case KeyRelease:
+          out += "up " + key + " ";
+          break;
+        default:
+          break;
+      }
+    }
+    return out;
+  }
   void forget() {
     drain();
     seen_.clear();

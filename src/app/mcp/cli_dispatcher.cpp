@@ -30,8 +30,9 @@ void close_engine_sessions(const std::shared_ptr<wevi_zivara::mcp_core::McpAdapt
     for (const auto& client : engine->backend_host()->list_connected_clients()) client->disconnect();
 }
 
-asio::awaitable<std::unique_ptr<CliMcpDispatcher>> CliMcpDispatcher::connect_auto(std::filesystem::path data_dir) {
-  auto probe = co_await probe_live_gui_mcp(data_dir);
+asio::awaitable<std::unique_ptr<CliMcpDispatcher>> CliMcpDispatcher::connect_auto(
+    std::filesystem::path data_dir, std::chrono::milliseconds probe_limit) {
+  auto probe = co_await probe_live_gui_mcp(data_dir, probe_limit);
   co_return std::make_unique<CliMcpDispatcher>(Private{}, std::move(data_dir), probe ? probe->first : 0,
                                                probe ? std::optional(std::move(probe->second)) : std::nullopt);
 }

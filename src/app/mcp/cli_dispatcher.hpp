@@ -6,6 +6,7 @@
 // (`headless_in_process`).
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -17,6 +18,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/mcp/loopback_http.hpp"
 #include "zivara/mcp_core/engine.hpp"
 
 namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
@@ -25,8 +27,10 @@ class CliMcpDispatcher {
   struct Private {};
 
  public:
-  // Probes the gateway once; the mode is fixed from here on. Never fails.
-  static asio::awaitable<std::unique_ptr<CliMcpDispatcher>> connect_auto(std::filesystem::path data_dir);
+  // Probes the gateway once (the health check within `probe_limit`); the mode is fixed from
+  // here on. Never fails.
+  static asio::awaitable<std::unique_ptr<CliMcpDispatcher>> connect_auto(
+      std::filesystem::path data_dir, std::chrono::milliseconds probe_limit = kCliProbeLimit);
   CliMcpDispatcher(Private, std::filesystem::path data_dir, std::uint16_t port, std::optional<std::string> token);
   // The in-process engine's sessions close while the runtime still runs.
   ~CliMcpDispatcher();

@@ -6,7 +6,6 @@
 
 #include <unistd.h>
 
-#include <atomic>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -290,10 +289,11 @@ TEST(Capture, SurvivesAKilledXServerAndResumesOnANewOne) {
       ASSERT_TRUE(wait_frame(capture, pattern(1920, 1080, 9)));
     }
     // Polls go on meanwhile (as the host's would), so that the capture stays active and has to
-    // come back through a new connection, not through a fresh start after going idle.
-    std::atomic<bool> polling{true};
-    std::thread poller([&] {
-      while (polling.load()) {
+    // come back through a new connection, not through a fresh start after going idle. They
+    // last until the new picture is waited for (which polls too): a busy machine may take
+    // longer than the 3 s idle time to start the server again and paint it.
+    std::jthread poller([&](std::stop_token stop) {
+      while (!stop.stop_requested()) {
         capture.take_captured_rgba(0);
         std::this_thread::sleep_for(5ms);
       }
@@ -301,14 +301,14 @@ TEST(Capture, SurvivesAKilledXServerAndResumesOnANewOne) {
     x->kill();  // mid-capture
     const std::uint32_t seq = capture.latest_frame_seq();
     x = wevi_test::Xvfb::start("1920x1080x24", 60s, display);
-    polling.store(false);
-    poller.join();
     ASSERT_TRUE(x) << "Xvfb did not start again on " << display;
     EXPECT_TRUE(capture.active());
     auto painter = wevi_test::X11Client::open(display);
     ASSERT_TRUE(painter);
     const auto picture = pattern(1920, 1080, shm ? 11 : 12);
     painter->put_rgba(0, 0, 1920, 1080, picture);
+    poller.request_stop();
+    poller.join();
     const auto resumed = wait_frame(capture, picture, seq);
     ASSERT_TRUE(resumed) << "no frame from the new server";
     EXPECT_GT(resumed->seq, seq);

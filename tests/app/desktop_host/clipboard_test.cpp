@@ -74,7 +74,10 @@ TEST(Clipboard, WriteReturnsOnceTheTextCanBeRead) {
   HostEnv env = box.env();
   env.set("DISPLAY", x->display());
   LinuxDesktop d(env);
-  d.clipboard_times = {20s, 20s, kClipboardExitWindow, 20s};
+  // The writer's shell exits at once but may take longer than the 800 ms exit window to be
+  // seen exiting on a busy machine, and a writer still running counts as the clipboard's
+  // owner (nothing to wait for): every window is generous here.
+  d.clipboard_times = {20s, 20s, 20s, 20s};
   for (const std::string text : {"first", "second, replacing the first"}) {
     ASSERT_TRUE(d.set_clipboard(text));
     EXPECT_EQ(d.get_clipboard(), text);

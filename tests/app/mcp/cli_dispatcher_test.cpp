@@ -52,8 +52,9 @@ class Dispatcher : public testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
-  std::unique_ptr<CliMcpDispatcher> connect() {
-    return block_on(runtime_.executor(), CliMcpDispatcher::connect_auto(data_));
+  std::unique_ptr<CliMcpDispatcher> connect(
+      std::chrono::milliseconds probe_limit = wevi_zivara_app_lib::mcp::kCliProbeLimit) {
+    return block_on(runtime_.executor(), CliMcpDispatcher::connect_auto(data_, probe_limit));
   }
   CallResult call(CliMcpDispatcher& d, const std::string& name = "wevi_list_devices", json args = json::object()) {
     return block_on(runtime_.executor(), d.call_tool(name, std::move(args)));
@@ -191,7 +192,8 @@ TEST_F(Dispatcher, GatewayQuitsBetweenCalls) {
   ASSERT_TRUE(line) << fixture->describe();
   const auto port = static_cast<std::uint16_t>(std::stoi(*line));
   wevi_test::write_file(data_ / ".mcp_port", *line);
-  const auto d = connect();
+  // The probe's 180 ms is no subject here: a busy machine may take longer to answer it.
+  const auto d = connect(std::chrono::seconds(30));
   ASSERT_TRUE(d->gui_http_proxy());
   auto devices = [&] {
     const auto r = call(*d);

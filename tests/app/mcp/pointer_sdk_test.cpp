@@ -63,7 +63,8 @@ TEST(PointerOverTheSdk, ClickThroughTheBridge) {
   const json& batch = out.at("calls").at(3);
   ASSERT_FALSE(batch.at("isError")) << batch.dump(2);
   EXPECT_EQ(batch.at("structuredContent"), (json{{"completed_steps", 2}, {"ok", true}, {"screen_changed", "unknown"}}));
-  ASSERT_TRUE(window->wait_for([](const wevi_test::SeenEvent& e) { return e.type == KeyPress && e.keysym == XK_k; }));
+  ASSERT_TRUE(window->wait_for([](const wevi_test::SeenEvent& e) { return e.type == KeyPress && e.keysym == XK_k; }))
+      << "seen: " << window->seen_text();
   std::vector<std::string> seen;
   for (const auto& e : window->seen()) {
     if (e.type == ButtonPress) seen.push_back("press " + std::to_string(e.x) + "," + std::to_string(e.y));

@@ -116,7 +116,7 @@ TEST_F(PointerScreen, SequenceOfClickTextAndChordReachesTheWindow) {
   EXPECT_EQ(r, (json{{"completed_steps", 3}, {"ok", true}, {"screen_changed", "unknown"}}));
   const auto chord =
       window_->wait_for([](const wevi_test::SeenEvent& e) { return e.type == KeyPress && e.keysym == XK_P; });
-  ASSERT_TRUE(chord);
+  ASSERT_TRUE(chord) << "seen: " << window_->seen_text();
   EXPECT_EQ(chord->state & (ControlMask | ShiftMask), unsigned(ControlMask | ShiftMask));
   // In order: the click at the centre, then "h" and "i", then the chord.
   std::vector<std::string> seen;
@@ -127,7 +127,10 @@ TEST_F(PointerScreen, SequenceOfClickTextAndChordReachesTheWindow) {
   }
   EXPECT_EQ(seen, (std::vector<std::string>{"press 960,540", "h", "i", "P"}));
   EXPECT_TRUE(wevi_test::wait_until([&] { return window_->client().keys_down().empty(); }));
-  EXPECT_EQ(window_->client().pointer_buttons(), 0u);
+  // The click's release may take another path than the keys (pointer packets may leave as
+  // datagrams, text and keys through the session): it is waited for, as the keys are.
+  EXPECT_TRUE(wevi_test::wait_until([&] { return window_->client().pointer_buttons() == 0u; }))
+      << "buttons " << window_->client().pointer_buttons() << ", seen: " << window_->seen_text();
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <map>
 #include <memory>
@@ -134,11 +135,12 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     std::lock_guard lock(mutex_);
     display_modes_ = std::move(modes);
   }
-  // The limits each tree request reached the backend with.
+  // The limits each tree request reached the backend with, and when it came.
   struct UiTreeAsk {
     bool clickable_only = false;
     std::uint16_t max_nodes = 0;
     std::uint8_t max_depth = 0;
+    std::chrono::steady_clock::time_point at;
   };
   std::vector<UiTreeAsk> ui_tree_asks() const {
     std::lock_guard lock(mutex_);
@@ -398,7 +400,7 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   srv::HostResult<srv::UiTree> inspect_ui_tree(std::string_view, bool clickable_only, std::uint16_t max_nodes,
                                                std::uint8_t max_depth) override {
     std::lock_guard lock(mutex_);
-    ui_tree_asks_.push_back({clickable_only, max_nodes, max_depth});
+    ui_tree_asks_.push_back({clickable_only, max_nodes, max_depth, std::chrono::steady_clock::now()});
     if (!ui_tree_) return unsupported();
     return *ui_tree_;
   }

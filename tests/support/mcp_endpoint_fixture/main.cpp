@@ -1,18 +1,42 @@
 // mcp_endpoint_fixture [--port N]: the loopback MCP endpoint over an engine on the command
 // line's host, on the data directory of WEVI_ZIVARA_DATA_DIR (else under HOME). Prints
-// "listening on 127.0.0.1:<port>" once it accepts; SIGINT or SIGTERM ends it with 0.
+// "listening on 127.0.0.1:<port>" once it answers; SIGINT or SIGTERM ends it with 0.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
+#include "app/mcp/block_on.hpp"
 #include "app/mcp/http_endpoint.hpp"
+#include "app/mcp/loopback_http.hpp"
 #include "app/mcp_cli/headless_host.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/vault/data_dir.hpp"
+
+namespace {
+
+namespace mcp = wevi_zivara_app_lib::mcp;
+
+// Asks our own /healthz until an answer comes within the tightest probe limit of the
+// command line (or 60 s have passed). The first answers page in the serving path, which
+// on a busy machine can take longer than that limit: a client probing then would find
+// no gateway, so the ready line waits for an answer in time.
+void wait_until_healthy_in_time(const asio::any_io_executor& ex, std::uint16_t port) {
+  const std::string request =
+      "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline) {
+    const auto answer =
+        mcp::block_on(ex, mcp::loopback_http_exchange(port, request, mcp::kBridgeProbeLimit, mcp::kBridgeProbeLimit));
+    if (answer && answer->status == 200) return;
+  }
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   int preferred = 0;
@@ -33,14 +57,14 @@ int main(int argc, char** argv) {
   {
     wevi_zivara::rt::Runtime runtime(2);
     const wevi_zivara::rt::RuntimeScope scope(runtime.executor());
-    auto host = wevi_zivara_app_lib::mcp::embedded_cli::backend::HeadlessCliMcpHost::create(*data_dir);
+    auto host = mcp::embedded_cli::backend::HeadlessCliMcpHost::create(*data_dir);
     auto engine = wevi_zivara::mcp_core::McpAdapterEngine::create(host);
-    const auto port =
-        wevi_zivara_app_lib::mcp::spawn_mcp_http_server(engine, *data_dir, static_cast<std::uint16_t>(preferred));
+    const auto port = mcp::spawn_mcp_http_server(engine, *data_dir, static_cast<std::uint16_t>(preferred));
     if (port == 0) {
       std::fprintf(stderr, "mcp_endpoint_fixture: no listener\n");
       status = 1;
     } else {
+      wait_until_healthy_in_time(runtime.executor(), port);
       std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
       std::fflush(stdout);
       int sig = 0;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
@@ -54,24 +55,33 @@ TEST(GestureQueueTest, AbandonedWaitersAndHoldersFreeTheLine) {
   mc::McpGestureQueue q;
   std::vector<std::string> log;
   std::size_t length_while_held = 0;
+  // Events (a timer that never expires, cancelled to fire): the line is measured once the
+  // waiter has gone, and only then is the holder abandoned, whatever the machine's speed.
+  asio::steady_timer waiter_gone(io, asio::steady_timer::time_point::max());
+  asio::steady_timer abandon_holder(io, asio::steady_timer::time_point::max());
+  const auto fired = [](asio::steady_timer& event) {
+    return event.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  };
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        // The holder is abandoned after 20 ms, its first waiter after 5 ms.
-        co_await (gesture_test_user(q, "h", "holder", 10s, log) || gesture_test_pause(20ms));
+        co_await (gesture_test_user(q, "h", "holder", 10s, log) || fired(abandon_holder));
       },
       asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
+        // The first waiter is abandoned after 5 ms.
         co_await (gesture_test_user(q, "h", "gone", 1ms, log) || gesture_test_pause(5ms));
+        waiter_gone.cancel();
       },
       asio::detached);
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        co_await gesture_test_pause(10ms);
+        co_await fired(waiter_gone);
         length_while_held = q.line_length("h");
+        abandon_holder.cancel();
         co_await gesture_test_user(q, "h", "last", 1ms, log);
       },
       asio::detached);

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <asio/steady_timer.hpp>
+#include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "gui_input_fixture.hpp"
@@ -305,13 +305,14 @@ TEST_F(PointerInputTest, HumanPauseStopsALongDragWithinOneStepAndReleases) {
 
 TEST_F(PointerInputTest, AbandonedGesturesLiftWhatTheyPressed) {
   using namespace asio::experimental::awaitable_operators;
-  const auto abandon_after = [&](asio::awaitable<mc::AckBaselineResult> gesture, std::chrono::milliseconds d) {
-    return runtime_.run(
-        [](asio::awaitable<mc::AckBaselineResult> g, std::chrono::milliseconds d) -> asio::awaitable<bool> {
-          asio::steady_timer t(co_await asio::this_coro::executor, d);
-          auto r = co_await (std::move(g) || t.async_wait(asio::use_awaitable));
-          co_return r.index() == 1;
-        }(std::move(gesture), d));
+  // Abandoned at its first wait (a gesture presses before it first waits): the other side
+  // completes at once, so no timer of the test races the gesture's own hold (20 ms for a click).
+  const auto abandon_at_first_wait = [&](asio::awaitable<mc::AckBaselineResult> gesture) {
+    return runtime_.run([](asio::awaitable<mc::AckBaselineResult> g) -> asio::awaitable<bool> {
+      const auto ex = co_await asio::this_coro::executor;
+      auto r = co_await (std::move(g) || asio::post(ex, asio::use_awaitable));
+      co_return r.index() == 1;
+    }(std::move(gesture)));
   };
   struct Case {
     std::string what;
@@ -324,7 +325,7 @@ TEST_F(PointerInputTest, AbandonedGesturesLiftWhatTheyPressed) {
     auto g = (c.what == "drag" || c.what == "swipe")
                  ? engine->dispatch_drag_or_swipe_primitive(client, target, 10, 10, 50000, 50000, 3000, 1)
                  : mc::dispatch_pointer_or_touch_primitive(client, target, "click", 10, 10, 1);
-    EXPECT_TRUE(abandon_after(std::move(g), 10ms)) << "abandoned while it waits";
+    EXPECT_TRUE(abandon_at_first_wait(std::move(g))) << "abandoned while it waits";
     ASSERT_TRUE(eventually([&] {
       const auto in = backend_->inputs();
       if (in.size() <= before) return false;

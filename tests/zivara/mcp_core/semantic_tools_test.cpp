@@ -358,13 +358,10 @@ TEST_F(SemanticToolsTest, WaitTimesOutOnlyAfterItsBoundedTimeout) {
     SCOPED_TRACE(c.message);
     c.args["text"] = "save";
     const std::size_t start = asks();
-    std::chrono::steady_clock::duration two_polls{};
     std::jthread mover([&] {
       if (!eventually([&] { return asks() >= start + 1; })) return;
-      const auto first = std::chrono::steady_clock::now();
       clock.advance(c.short_of);
       if (!eventually([&] { return asks() >= start + 3; })) return;
-      two_polls = std::chrono::steady_clock::now() - first;
       clock.advance(1ms);
     });
     const json e = error_content(call_tool(runtime_, *timed, "wevi_wait_ui", c.args));
@@ -372,9 +369,11 @@ TEST_F(SemanticToolsTest, WaitTimesOutOnlyAfterItsBoundedTimeout) {
     EXPECT_EQ(e, sem_error("TIMEOUT", c.message, true));
     // Not before the third look: the first move left it short of the bounded timeout.
     EXPECT_GE(asks(), start + 3);
-    // A poll interval of 10 counts as 100: two of them take at least 200 ms (less the
-    // moment the first look took to reach the host).
-    EXPECT_GE(two_polls, 180ms);
+    // A poll interval of 10 counts as 100: the third look reaches the host at least 200 ms
+    // after the first (the times the host took them, not when this thread saw them).
+    const auto looks = backend_->ui_tree_asks();
+    ASSERT_GE(looks.size(), start + 3);
+    EXPECT_GE(looks[start + 2].at - looks[start].at, 200ms);
   }
 }
 
