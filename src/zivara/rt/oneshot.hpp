@@ -64,7 +64,7 @@ class OneshotSender {
     }
     // Not while a stopped runtime destroys its coroutines: the receiver's
     // frame may be gone already (see queue.hpp).
-    if (!runtime_stopped(s_->wakeup.executor())) s_->wakeup.wake();
+    if (!s_->wakeup.runtime_stopped()) s_->wakeup.wake();
     s_.reset();
   }
   std::shared_ptr<OneshotState<T>> s_;

@@ -85,7 +85,7 @@ class QueueState {
   // coroutines: a sender dropped by one frame's destruction would complete
   // the receive of a frame already gone.
   void wake() {
-    if (!runtime_stopped(wakeup_.executor())) wakeup_.wake();
+    if (!wakeup_.runtime_stopped()) wakeup_.wake();
   }
 
   mutable std::mutex mutex_;

@@ -6,6 +6,8 @@
 #include <asio/execution/context.hpp>
 #include <asio/query.hpp>
 
+#include "zivara/rt/executor_context.hpp"
+
 namespace wevi_zivara::rt {
 
 namespace wait_detail {
@@ -76,7 +78,12 @@ WaitService::WaitService(asio::execution_context& ctx)
 
 void WaitService::shutdown() { registry_->shutdown(); }
 
-WaitSlot::WaitSlot(asio::any_io_executor ex) : ex_(std::move(ex)), registry_(registry_of(ex_)) {}
+WaitSlot::WaitSlot(const asio::any_io_executor& ex) : io_(io_context_of(ex)), registry_(registry_of(ex)) {}
+
+// The shutdown flag first: a context that shut down may be gone already.
+bool WaitSlot::runtime_stopped() const {
+  return registry_->shut_down.load(std::memory_order_acquire) || (io_ != nullptr && io_->stopped());
+}
 
 WaitSlot::~WaitSlot() {
   // A parked wait keeps its slot's owner alive, so none is left here; should

@@ -27,6 +27,7 @@
 #include <asio/cancellation_type.hpp>
 #include <asio/defer.hpp>
 #include <asio/execution_context.hpp>
+#include <asio/io_context.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace wevi_zivara::rt {
@@ -56,9 +57,12 @@ class Registry;
 
 class WaitSlot {
  public:
-  explicit WaitSlot(asio::any_io_executor ex);
+  explicit WaitSlot(const asio::any_io_executor& ex);
   ~WaitSlot();
-  const asio::any_io_executor& executor() const { return ex_; }
+  // Whether the runtime the slot was made on has stopped or shut down: its
+  // coroutines are being destroyed, and waking one would run it after its
+  // frame is gone.
+  bool runtime_stopped() const;
   WaitSlot(const WaitSlot&) = delete;
   WaitSlot& operator=(const WaitSlot&) = delete;
 
@@ -89,7 +93,10 @@ class WaitSlot {
   // Resumes the parked wait, keeping nothing when none is parked.
   void wake_parked_only();
 
-  asio::any_io_executor ex_;
+  // The context, not the executor: a slot may outlive its context (a blocking
+  // job's state ends on a pool thread), and a strand destroyed then would
+  // reach its service, gone with the context.
+  asio::io_context* io_ = nullptr;
   std::shared_ptr<wait_detail::Registry> registry_;
   // Guarded by the registry's lock.
   std::unique_ptr<wait_detail::Parked> parked_;

@@ -14,6 +14,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "zivara/rt/blocking.hpp"
@@ -194,12 +195,38 @@ TEST(BlockingPool, JobEndingWhileItsContextIsDestroyed) {
     const auto flags = job.flags;
     {
       asio::io_context ctx;
-      asio::co_spawn(ctx, wait_for_held_job(pool, job), asio::detached);
+      if (round % 2 == 0) {
+        asio::co_spawn(ctx, wait_for_held_job(pool, job), asio::detached);
+      } else {
+        asio::co_spawn(asio::make_strand(ctx), wait_for_held_job(pool, job), asio::detached);
+      }
       const auto deadline = std::chrono::steady_clock::now() + 30s;
       while (!flags->started.load() && std::chrono::steady_clock::now() < deadline) ctx.run_one_for(1ms);
       ASSERT_TRUE(flags->started.load()) << "round " << round;
       flags->go.store(true);  // the job ends and wakes its caller while the context goes
     }
+    EXPECT_FALSE(flags->finished.load()) << "round " << round;
+  }
+}
+
+// A job that ends after the context of a caller on a strand is gone leaves
+// nothing of that strand to destroy: its service went with the context. (The
+// job's state held the strand, and its last share went on the pool thread.)
+TEST(BlockingPool, JobEndingAfterItsCallersStrandIsGone) {
+  for (int round = 0; round < 20; ++round) {
+    HeldJob job;
+    const auto flags = job.flags;
+    {
+      BlockingPool pool(1);
+      {
+        asio::io_context ctx;
+        asio::co_spawn(asio::make_strand(ctx), wait_for_held_job(pool, job), asio::detached);
+        const auto deadline = std::chrono::steady_clock::now() + 30s;
+        while (!flags->started.load() && std::chrono::steady_clock::now() < deadline) ctx.run_one_for(1ms);
+        ASSERT_TRUE(flags->started.load()) << "round " << round;
+      }
+      flags->go.store(true);
+    }  // the pool's thread, on which the job's state went, is joined
     EXPECT_FALSE(flags->finished.load()) << "round " << round;
   }
 }
