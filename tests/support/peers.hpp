@@ -113,6 +113,10 @@ class Peer {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&fa, log_fd, 1);
     posix_spawn_file_actions_adddup2(&fa, log_fd, 2);
+    // Nothing else of ours: a peer left behind by a crashed test would hold the pipes
+    // it inherited (the test runner's, the sanitizer's symbolizer's) open, and the
+    // runner would wait for their end.
+    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
     std::vector<char*> args;
     for (auto& a : argv) args.push_back(a.data());
     args.push_back(nullptr);

@@ -35,6 +35,9 @@ class Xvfb {
     ::posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     ::posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
     ::posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    // Nothing else of ours: a server left behind by a crashed test would hold the
+    // pipes it inherited (the test runner's, the sanitizer's symbolizer's) open.
+    ::posix_spawn_file_actions_addclosefrom_np(&fa, child_fd + 1);
     std::string fd_text = std::to_string(child_fd);
     std::vector<const char*> argv = {"/usr/bin/Xvfb"};
     if (!display.empty()) argv.push_back(display.c_str());
