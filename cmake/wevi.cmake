@@ -53,10 +53,11 @@ function(wevi_warnings target)
   # g++ 12 reports false "may be used uninitialized" (std::variant and
   # std::expected moves) and "array bounds" (inlined std::string appends)
   # at -O2; the sanitizer build catches the real ones.
-  # Warnings are errors with the compiler the project is built with; the
-  # clang fuzz build only reports them.
+  # With WEVI_WERROR, warnings are errors with the compiler the program
+  # ships with (the check's g++ pass); the clang build only reports them.
   target_compile_options(${target} PRIVATE -Wall -Wextra
-    $<$<CXX_COMPILER_ID:GNU>:-Werror -Wno-maybe-uninitialized -Wno-array-bounds>)
+    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-array-bounds>
+    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${WEVI_WERROR}>>:-Werror>)
 endfunction()
 
 # wevi_module(<name> DIR <dir> [COMPUTE] [DEPS <targets...>])
