@@ -6,8 +6,8 @@
 // pointer to them, so they cannot be kept reachable and are the only ones suppressed:
 // - XCreateGC: the server dies inside XOpenDisplay and the platform jumps back out of Xlib from
 //   its I/O error handler; the default GC being made for a screen was never stored.
-// - libXext (used by libXtst's extension query): a record of about 200 bytes, seen rarely when
-//   the server dies during that query.
+// - libXext: records of an extension's setup (libXtst's query, the generic-event record made at
+//   open), left behind when the server dies during that setup.
 #pragma once
 
 extern "C" const char* __lsan_default_suppressions() { return "leak:XCreateGC\nleak:libXext.so.6\n"; }

@@ -81,6 +81,21 @@ int returning_io_error_handler(Display* display) {
   return 0;
 }
 
+// libXext files every extension it finds on a display with the display's generic-event record,
+// made (with a version query) at the first such find. When that version query fails, libXext
+// frees the record yet leaves it on its list of displays, and every later extension query, on
+// any display, walks the freed record. Made while the open still jumps back out on a loss (see
+// above), the record is never given up that way: a loss during its query loses the open.
+void make_generic_event_record(Display* display) {
+  using Query = Bool (*)(Display*, int*, int*);
+  static const Query query = []() -> Query {
+    void* h = open_library("libXext.so.6", "libXext.so");
+    return h == nullptr ? nullptr : reinterpret_cast<Query>(::dlsym(h, "XGEQueryExtension"));
+  }();
+  int event_base = 0, error_base = 0;
+  if (query != nullptr) query(display, &event_base, &error_base);
+}
+
 }  // namespace
 
 const X11Lib* X11Lib::get() {
@@ -204,7 +219,9 @@ std::unique_ptr<X11Display> open_x11_display(const HostEnv& env) {
     std::jmp_buf lost;
     if (setjmp(lost) == 0) {
       t_opening = &lost;
-      display = lib->XOpenDisplay(name->c_str());
+      Display* opened = lib->XOpenDisplay(name->c_str());
+      if (opened != nullptr) make_generic_event_record(opened);
+      display = opened;  // only once nothing is left to jump out of
     }
     t_opening = nullptr;
     trapped = trap.finish();

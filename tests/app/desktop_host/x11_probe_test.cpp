@@ -9,6 +9,7 @@
 #include "app/desktop_host/x11_lib.hpp"
 #include "support/lsan_x11.hpp"
 #include "support/trace_recorder.hpp"
+#include "support/x11_cut_proxy.hpp"
 #include "support/xvfb.hpp"
 
 namespace {
@@ -227,6 +228,27 @@ TEST(X11Loss, KillingXvfbDuringProbesAndQueriesLeavesTheProcessRunning) {
   worker.join();
   EXPECT_FALSE(desktop.permission_status().screen_capture_granted);
   EXPECT_TRUE(desktop.query_monitors_uncached().empty());
+}
+
+// libXext's first extension find on a display also sets up its generic-event record with a
+// version query; a server lost right before that query's reply must cost only that connection,
+// not the libXext state that every later connection's extension queries go through.
+TEST(X11Loss, ServerLostDuringTheGenericEventSetupLeavesLaterProbesWorking) {
+  auto x = start_xvfb();
+  ASSERT_TRUE(x);
+  auto proxy = wevi_test::X11CutProxy::start(x->display(), "Generic Event Extension");
+  ASSERT_TRUE(proxy);
+  wevi_test::ToolBox box;
+  HostEnv env = box.env();
+  env.set("DISPLAY", proxy->display());
+  const DesktopPermissionStatus lost = LinuxDesktop(env).permission_status();
+  EXPECT_TRUE(proxy->cut());
+  EXPECT_FALSE(lost.screen_capture_granted);  // lost while being opened
+  EXPECT_FALSE(lost.input_control_granted);
+  env.set("DISPLAY", x->display());
+  const DesktopPermissionStatus live = LinuxDesktop(env).permission_status();
+  EXPECT_TRUE(live.screen_capture_granted);
+  EXPECT_TRUE(live.input_control_granted);
 }
 
 }  // namespace
