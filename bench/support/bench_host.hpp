@@ -1,6 +1,6 @@
 // Our host session server on 127.0.0.1:0 over the tests' fake backend, for the
-// benchmarks that measure against a real host. The backend lives to the
-// process's end with the listener.
+// benchmarks that measure against a real host. Destruction stops the
+// listener and waits until it has let go of the backend.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "support/host/fake_backend.hpp"
+#include "support/peers.hpp"
 #include "zivara/rt/watch.hpp"
 #include "zivara/server/listener.hpp"
 
@@ -37,7 +38,14 @@ struct BenchHost {
     stop.emplace(std::move(tx));
     port = *wevi_zivara::server::spawn_wrp_host_server("127.0.0.1:0", backend, rx);
   }
-  ~BenchHost() { stop->send(true); }
+  ~BenchHost() {
+    stop->send(true);
+    // The accept loop and its sessions drop their backend handles once they
+    // see the stop. Waiting for that leaves the last handle here: the fake, a
+    // gmock object, is otherwise destroyed on the listener's thread, which a
+    // static host's exit does not wait for, after gmock's registry is gone.
+    wevi_test::wait_until([&] { return backend.use_count() == 1; }, std::chrono::seconds(30));
+  }
 };
 
 }  // namespace wevi_bench
