@@ -357,13 +357,6 @@ TEST_F(HostileHostTest, WelcomeProfileIsAppliedButTheStunServersStay) {
   wevi_zivara::net_profile::apply_network_profile(before, true);
 }
 
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 // A host that pings and never reads: the controller's Pongs fill the socket
 // buffers (small on the host's side) until a write makes no progress for the
 // limit, which ends the session. Meanwhile at most one Pong waits: memory
@@ -388,7 +381,7 @@ TEST_F(HostileHostTest, PingsWhileNeverReadingEndTheSessionWithOnePongWaitingAtM
       small_buffer);
   cl::ConnectContext ctx;
   ctx.write_no_progress = 2s;
-  const std::size_t before = resident_bytes();
+  const std::size_t before = wevi_test::memory_in_use();
   auto c = connect(host, std::move(ctx));
   ASSERT_TRUE(c);
   auto waiting = call(*c, 300);
@@ -396,7 +389,7 @@ TEST_F(HostileHostTest, PingsWhileNeverReadingEndTheSessionWithOnePongWaitingAtM
   const auto began = std::chrono::steady_clock::now();
   ASSERT_TRUE(eventually(
       [&] {
-        peak = std::max(peak, resident_bytes());
+        peak = std::max(peak, wevi_test::memory_in_use());
         return !c->is_connected();
       },
       // The controller's send buffer (up to 4 MiB) fills a Pong at a time: a

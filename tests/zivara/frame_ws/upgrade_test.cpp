@@ -184,13 +184,6 @@ TEST_F(FrameWsUpgrade, TooManyHeaderLinesAreClosedWithoutAnswer) {
   EXPECT_TRUE(raw.eof());
 }
 
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST_F(FrameWsUpgrade, IdleConnectionsAreBoundedAndTimedOut) {
   // Each connection starts a header line of almost 8 KiB and stops: one
   // that the server holds keeps its read buffer and the line so far.
@@ -212,7 +205,7 @@ TEST_F(FrameWsUpgrade, IdleConnectionsAreBoundedAndTimedOut) {
   // connections with the allocator: the 100 below may reuse it, not grow.
   open_idle(32).clear();
   ASSERT_TRUE(wait_until(slots_free));
-  const std::size_t before = resident_bytes();
+  const std::size_t before = wevi_test::memory_in_use();
   // Taken before they connect: on a busy machine the checks below may take
   // most of the bound themselves.
   const auto t0 = std::chrono::steady_clock::now();
@@ -225,12 +218,9 @@ TEST_F(FrameWsUpgrade, IdleConnectionsAreBoundedAndTimedOut) {
   }
   // Memory stays flat: the 68 refused hold nothing. Held, they would take
   // some 25 KiB each, over 2 MiB in all; bounded, the growth stays under
-  // 0.7 MiB. The sanitizer's quarantine keeps freed blocks resident: there
-  // only the closes count.
-  const std::size_t after = resident_bytes();
-  if (!wevi_test::kAddressSanitizer) {
-    EXPECT_LT(after > before ? after - before : 0, std::size_t{1536} << 10) << "memory grew with idle connections";
-  }
+  // 0.7 MiB.
+  const std::size_t after = wevi_test::memory_in_use();
+  EXPECT_LT(after > before ? after - before : 0, std::size_t{1536} << 10) << "memory grew with idle connections";
   // The 32 are closed by the 10 s upgrade bound, counted from their accept.
   for (int i = 0; i < 32; ++i) {
     EXPECT_EQ(idle[i]->read_to_end(60s), "") << i;

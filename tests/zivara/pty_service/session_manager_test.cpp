@@ -336,37 +336,27 @@ TEST(PtySessionManager, StaleViewerPausesWhileAFreshOneGoesOnThenCatchesUpFromTh
       << (fresh.pieces.empty() ? 0 : fresh.pieces.front().first);
 }
 
-std::size_t resident_bytes() {
-  std::ifstream in("/proc/self/statm");
-  std::size_t pages = 0, resident = 0;
-  in >> pages >> resident;
-  return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
-}
-
 TEST(PtySessionManager, NeverAcknowledgingViewerKeepsHostMemoryFlat) {
   ServiceLab lab;
   TestConn silent("conn-silent");
   auto s = open_bash(lab, silent, 1);
   lab.clock.advance(7s);  // stale at once: it never holds the reader back
-  const std::size_t before = resident_bytes();
-  // Under the sanitizer only the queue bound is checked (below), and 32 MiB is already
-  // a hundred windows; 256 MiB there takes minutes of a busy 2-core machine.
+  const std::size_t before = wevi_test::memory_in_use();
+  // Under the sanitizer 32 MiB, already a hundred windows: 256 MiB there takes
+  // minutes of a busy 2-core machine.
   constexpr std::size_t kTotal = wevi_test::kAddressSanitizer ? 32u << 20 : 256u << 20;
   ASSERT_TRUE(lab.manager->write_by_term_num(silent.id, 1, flood_command(kTotal, "big")));
-  std::size_t peak_queue = 0, peak_rss = before;
+  std::size_t peak_queue = 0, peak_memory = before;
   ASSERT_TRUE(wait_until(
       [&] {
         peak_queue = std::max(peak_queue, silent.queue->queued_output_bytes());
-        peak_rss = std::max(peak_rss, resident_bytes());
+        peak_memory = std::max(peak_memory, wevi_test::memory_in_use());
         return lab.current_offset(s.term_id) >= kTotal;
       },
       600s));
   EXPECT_LE(peak_queue, kControllerWindow + kPtyReadChunk);
   EXPECT_LE(silent.queue->queued_output_bytes(), kControllerWindow + kPtyReadChunk);
-  // The sanitizer's quarantine keeps freed blocks resident: there only the queue bound counts.
-  if (!wevi_test::kAddressSanitizer) {
-    EXPECT_LT(peak_rss - before, std::size_t{64} << 20) << "memory grew with the output";
-  }
+  EXPECT_LT(peak_memory - before, kTotal / 4) << "memory grew with the output";
 }
 
 TEST(PtySessionManager, ExitReasonsFollowTheShellsEnd) {

@@ -120,14 +120,6 @@ TEST_F(TunnelArmsTest, NinthLoopbackTunnelIsRefusedAndTtlEndsThem) {
   EXPECT_TRUE(is_opened(again)) << again.text;
 }
 
-std::size_t rss_bytes() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with("VmRSS:")) return std::stoul(line.substr(6)) * 1024;
-  return 0;
-}
-
 // The number on the last complete line of the service's output that starts
 // with `prefix` (its running total), 0 before the first.
 std::uint64_t last_total(wevi_test::Peer& p, std::string_view prefix) {
@@ -145,7 +137,7 @@ TEST_F(TunnelArmsTest, FastServiceAndControllerThatReadsNothingKeepHostMemoryBou
   auto s = ctl();
   auto opened = s.call(WrpRpcRequest(loopback("flood", zeros.port)), 10);
   ASSERT_TRUE(is_opened(opened)) << opened.text;
-  const auto before = rss_bytes();
+  const auto before = wevi_test::memory_in_use();
   // From here the controller reads nothing: the service stalls once the
   // host's reader has paused and the socket buffers are full.
   std::uint64_t last = 0;
@@ -156,17 +148,12 @@ TEST_F(TunnelArmsTest, FastServiceAndControllerThatReadsNothingKeepHostMemoryBou
     const auto now = last_total(zeros.peer, "sent ");
     still = now == last ? still + 1 : 0;
     last = now;
-    // The sanitizer's quarantine keeps freed blocks resident: there only the stall counts.
-    if (!wevi_test::kAddressSanitizer) {
-      ASSERT_LT(rss_bytes(), before + (64u << 20)) << "after the service wrote " << last << " bytes";
-    }
+    ASSERT_LT(wevi_test::memory_in_use(), before + (64u << 20)) << "after the service wrote " << last << " bytes";
   }
   EXPECT_EQ(still, 8) << "the service kept writing: " << last << " bytes";
   EXPECT_GT(last, 1u << 20) << "the host read less than its unsent limit";
   EXPECT_LT(last, 256u << 20);
-  if (!wevi_test::kAddressSanitizer) {
-    EXPECT_LT(rss_bytes(), before + (64u << 20));
-  }
+  EXPECT_LT(wevi_test::memory_in_use(), before + (64u << 20));
 }
 
 TEST_F(TunnelArmsTest, LoopbackWritesAreCheckedBeforeTheyAreQueued) {
