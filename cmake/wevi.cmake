@@ -124,15 +124,32 @@ function(wevi_bench name)
   wevi_warnings(${name})
 endfunction()
 
-# wevi_fuzz(<name> SOURCES <files...> [DEPS <targets...>]); clang's libFuzzer.
+# clang's libFuzzer targets are one program, wevi_fuzz_targets, compiled as unity sources: the
+# targets share their heavy headers (Asio, nlohmann, the record kit) and one link. The program
+# runs the target it is started as (fuzz/support/fuzz_target.hpp).
+# wevi_fuzz_program(<sources...>) makes it, with the entry points that choose the target;
+# wevi_fuzz(<name> SOURCES <files...> [DEPS <targets...>] [INCLUDES <dirs...>]) adds one
+# target's sources, libraries and include directories to it and makes <name>, a link to it in
+# the target's build folder (built by <name>_link).
+function(wevi_fuzz_program)
+  add_executable(wevi_fuzz_targets ${ARGN})
+  wevi_unity(wevi_fuzz_targets)
+  target_compile_options(wevi_fuzz_targets PRIVATE -fsanitize=fuzzer)
+  target_link_options(wevi_fuzz_targets PRIVATE -fsanitize=fuzzer)
+  target_include_directories(wevi_fuzz_targets PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+endfunction()
+
 function(wevi_fuzz name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${F_DEPS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
-  add_dependencies(fuzzers ${name})
+  cmake_parse_arguments(F "" "" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  target_sources(wevi_fuzz_targets PRIVATE ${F_SOURCES})
+  target_link_libraries(wevi_fuzz_targets PRIVATE ${F_DEPS})
+  target_include_directories(wevi_fuzz_targets PRIVATE ${F_INCLUDES})
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:wevi_fuzz_targets> ${CMAKE_CURRENT_BINARY_DIR}/${name}
+    DEPENDS wevi_fuzz_targets VERBATIM)
+  # The build target takes another name: Ninja names it by its folder and name, the link's path.
+  add_custom_target(${name}_link ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_dependencies(fuzzers ${name}_link)
 endfunction()
 
 # Adds every immediate subdirectory of the current one that has a CMakeLists.txt,
