@@ -1,6 +1,7 @@
-// One fuzz target of the fuzz program (fuzz/support/fuzz_targets.cpp), which
-// holds them all and runs the one it is started as: argv[0]'s basename, each
-// build-asan/fuzz/<target>/fuzz_<target> being a link to the program.
+// One fuzz target of a fuzz program (fuzz/support/fuzz_targets.cpp), which
+// holds its group's targets and runs the one it is started as: argv[0]'s
+// basename, each build-asan/fuzz/<target>/fuzz_<target> being a link to its
+// program.
 //
 // A target's source keeps its code in a namespace of its own and defines its
 // functions under its name, in place of libFuzzer's:

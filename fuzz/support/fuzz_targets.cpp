@@ -1,4 +1,4 @@
-// libFuzzer's entry points for the program of every fuzz target: the target
+// libFuzzer's entry points for each fuzz program (one per group): the target
 // is chosen by the name the program was started under, before anything else
 // runs, and its initializer (if any) runs only then.
 #include <algorithm>
@@ -57,7 +57,7 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   for (const auto n : names) known += " " + std::string(n);
   std::fprintf(stderr,
                "no fuzz target is named \"%.*s\": run this program by one of the target links "
-               "(build-asan/fuzz/<target>/fuzz_<target>), named after a target:%s\n",
+               "(build-asan/fuzz/<target>/fuzz_<target>), named after one of its targets:%s\n",
                static_cast<int>(name.size()), name.data(), known.c_str());
   std::exit(2);
 }
