@@ -125,15 +125,39 @@ function(wevi_bench name)
   wevi_warnings(${name})
 endfunction()
 
-# wevi_fuzz(<name> SOURCES <files...> [DEPS <targets...>]); clang's libFuzzer.
+# clang's libFuzzer targets are built into a few programs, wevi_fuzz_<group>, each compiled as
+# unity sources: a group's targets share their heavy headers (Asio, nlohmann, the record kit)
+# and one link. Each program runs the target it is started as (fuzz/support/fuzz_target.hpp).
+# libFuzzer scans and clears every coverage counter linked into a program after each input, so
+# a group holds targets over the same libraries: a fast parser never carries a server's counters.
+# wevi_fuzz_program(<group>) makes wevi_fuzz_<group>, with the entry points that choose the
+# target; wevi_fuzz(<name> GROUP <group> SOURCES <files...> [DEPS <targets...>]
+# [INCLUDES <dirs...>]) adds one target's sources, libraries and include directories to that
+# program and makes <name>, a link to it in the target's build folder (built by <name>_link).
+function(wevi_fuzz_program group)
+  set(program wevi_fuzz_${group})
+  add_executable(${program} ${PROJECT_SOURCE_DIR}/fuzz/support/fuzz_targets.cpp)
+  wevi_unity(${program})
+  target_compile_options(${program} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${program} PRIVATE -fsanitize=fuzzer)
+  target_include_directories(${program} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
+endfunction()
+
 function(wevi_fuzz name)
-  cmake_parse_arguments(F "" "" "SOURCES;DEPS" ${ARGN})
-  add_executable(${name} ${F_SOURCES})
-  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_link_libraries(${name} PRIVATE ${F_DEPS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/fuzz)
-  add_dependencies(fuzzers ${name})
+  cmake_parse_arguments(F "" "GROUP" "SOURCES;DEPS;INCLUDES" ${ARGN})
+  set(program wevi_fuzz_${F_GROUP})
+  if(NOT TARGET ${program})
+    message(FATAL_ERROR "${name}: no fuzz program for group \"${F_GROUP}\" (wevi_fuzz_program in fuzz/CMakeLists.txt)")
+  endif()
+  target_sources(${program} PRIVATE ${F_SOURCES})
+  target_link_libraries(${program} PRIVATE ${F_DEPS})
+  target_include_directories(${program} PRIVATE ${F_INCLUDES})
+  add_custom_command(OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${name}
+    COMMAND ${CMAKE_COMMAND} -E create_symlink $<TARGET_FILE:${program}> ${CMAKE_CURRENT_BINARY_DIR}/${name}
+    DEPENDS ${program} VERBATIM)
+  # The build target takes another name: Ninja names it by its folder and name, the link's path.
+  add_custom_target(${name}_link ALL DEPENDS ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_dependencies(fuzzers ${name}_link)
 endfunction()
 
 # Adds every immediate subdirectory of the current one that has a CMakeLists.txt,

@@ -9,7 +9,10 @@
 #include <string_view>
 
 #include "app/agent_host/backend.hpp"
+#include "support/fuzz_target.hpp"
 #include "support/recording_desktop.hpp"
+
+namespace fuzz_agent_input {
 
 namespace ah = wevi_zivara_app_lib::agent_host;
 using Packet = wevi_proto::wire::WrpInputPacket;
@@ -35,7 +38,7 @@ Host& host() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_agent_input)(const std::uint8_t* data, std::size_t size) {
   Host& h = host();
   auto& b = *h.backend;
   std::size_t presses = 0;
@@ -64,3 +67,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   h.rec.forget();
   return 0;
 }
+
+}  // namespace fuzz_agent_input

@@ -13,6 +13,9 @@
 #include <string_view>
 
 #include "app/agent_files/sandbox.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_agent_paths {
 
 namespace ah = wevi_zivara_app_lib::agent_host;
 namespace fs = std::filesystem;
@@ -87,7 +90,7 @@ void build_tree(World& w, std::string_view& in) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_agent_paths)(const std::uint8_t* data, std::size_t size) {
   World& w = world();
   std::string_view in(reinterpret_cast<const char*>(data), size);
   const ah::HostPathEnv penv = ah::build_live_host_path_env(w.env, "linux", "/srv");
@@ -117,3 +120,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_agent_paths

@@ -7,10 +7,13 @@
 
 #include "apk/arsc/arsc.hpp"
 #include "apk/base/text.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_apk_arsc {
 
 using namespace wevi_apk;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WEVI_FUZZ_TARGET(fuzz_apk_arsc)(const uint8_t* data, size_t size) {
   Bytes bytes(data, size);
   auto index = arsc::ArscIndex::parse(bytes);
   if (index.size() == 0) return 0;
@@ -39,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_apk_arsc

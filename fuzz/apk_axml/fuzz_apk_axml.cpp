@@ -6,10 +6,13 @@
 #include <cstdlib>
 
 #include "apk/axml/axml.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_apk_axml {
 
 using namespace wevi_apk::axml;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WEVI_FUZZ_TARGET(fuzz_apk_axml)(const uint8_t* data, size_t size) {
   wevi_apk::Bytes bytes(data, size);
   if (auto m = parse_android_manifest(bytes)) {
     auto perms = m->permissions;
@@ -31,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_apk_axml

@@ -5,10 +5,13 @@
 #include <cstdlib>
 
 #include "apk/zip_reader/zip_reader.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_apk_zip_reader {
 
 using namespace wevi_apk::zip_reader;
 
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+WEVI_FUZZ_TARGET(fuzz_apk_zip_reader)(const uint8_t* data, size_t size) {
   wevi_apk::Bytes bytes(data, size);
   auto index = ZipSliceIndex::parse(bytes);
   if (!index) return 0;
@@ -28,3 +31,5 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   return 0;
 }
+
+}  // namespace fuzz_apk_zip_reader

@@ -10,8 +10,11 @@
 #include <string_view>
 #include <vector>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/ws/addr/base64.hpp"
 #include "zivara/ws/addr/base64_kernels.hpp"
+
+namespace fuzz_base64 {
 
 namespace k = wevi_zivara::ws::base64_kernels;
 using wevi_zivara::ws::base64_decoded_bound;
@@ -31,7 +34,7 @@ std::optional<std::vector<std::uint8_t>> decode(k::Kernel kernel, std::string_vi
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_base64)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (decode(k::Kernel::best, text) != decode(k::Kernel::scalar, text)) std::abort();
 
@@ -46,3 +49,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_base64

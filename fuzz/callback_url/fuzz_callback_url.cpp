@@ -7,11 +7,14 @@
 #include <string>
 #include <string_view>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/tunnel/oauth_bridge.hpp"
+
+namespace fuzz_callback_url {
 
 using namespace wevi_zivara::tunnel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_callback_url)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto r = parse_callback_url(text);
   if (!r) {
@@ -32,3 +35,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::abort();
   return 0;
 }
+
+}  // namespace fuzz_callback_url

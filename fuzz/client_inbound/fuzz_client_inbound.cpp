@@ -10,7 +10,10 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/client/client.hpp"
+
+namespace fuzz_client_inbound {
 
 namespace cl = wevi_zivara::client;
 
@@ -22,7 +25,7 @@ asio::awaitable<void> one_call(std::shared_ptr<cl::WrpZivaraClient> c) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_client_inbound)(const std::uint8_t* data, std::size_t size) {
   if (size < 1) return 0;
   asio::io_context io;
   auto ex = io.get_executor();
@@ -54,3 +57,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   io.run();
   return 0;
 }
+
+}  // namespace fuzz_client_inbound

@@ -27,7 +27,10 @@
 #include "proto/cloud_util/hex_decode.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "support/fuzz_target.hpp"
 #include "support/record_forms.hpp"
+
+namespace fuzz_cloud_records {
 
 namespace {
 
@@ -72,7 +75,7 @@ void helpers(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_cloud_records)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 11) {
@@ -112,3 +115,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_cloud_records

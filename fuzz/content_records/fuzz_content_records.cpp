@@ -17,7 +17,10 @@
 #include "proto/content/terminal_summary.hpp"
 #include "proto/content/ui_node.hpp"
 #include "proto/json/record.hpp"
+#include "support/fuzz_target.hpp"
 #include "support/record_forms.hpp"
+
+namespace fuzz_content_records {
 
 namespace {
 
@@ -75,7 +78,7 @@ void round_trip(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_content_records)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 8) {
@@ -106,3 +109,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_content_records

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "app/desktop_capture/cursor.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_desktop_cursor_mask {
 
 using namespace wevi_zivara_app_lib::desktop_host;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_desktop_cursor_mask)(const std::uint8_t* data, std::size_t size) {
   if (size < 4) return 0;
   // Sizes up to 160 x 160 (beyond the 128 the tracker passes), hotspots anywhere around them.
   const std::int32_t w = data[0] % 161 - (data[0] > 250 ? 300 : 0), h = data[1] % 161;
@@ -19,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (shape > kCursorHidden) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_desktop_cursor_mask

@@ -9,12 +9,15 @@
 
 #include "app/desktop_input/input_model.hpp"
 #include "app/desktop_input/uinput.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_desktop_input_packets {
 
 using namespace wevi_zivara_app_lib::desktop_host;
 using namespace wevi_zivara_app_lib::desktop_host::platform;
 using Packet = wevi_proto::wire::WrpInputPacket;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_desktop_input_packets)(const std::uint8_t* data, std::size_t size) {
   const int keyboard = ::memfd_create("fuzz-keyboard", MFD_CLOEXEC);
   const int pointer = ::memfd_create("fuzz-pointer", MFD_CLOEXEC);
   if (keyboard < 0 || pointer < 0) std::abort();
@@ -85,3 +88,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_desktop_input_packets

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "app/desktop_capture/frame_convert.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_desktop_ppm {
 
 using namespace wevi_zivara_app_lib::desktop_host::platform;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_desktop_ppm)(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::uint8_t> input(data, data + size);
   const auto image = parse_ppm_p6_to_rgba(input);
   if (!image) return 0;
@@ -19,3 +22,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (image->rgba[i] != 255) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_desktop_ppm

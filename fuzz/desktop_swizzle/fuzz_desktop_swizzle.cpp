@@ -8,11 +8,14 @@
 #include <vector>
 
 #include "app/desktop_capture/frame_convert.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_desktop_swizzle {
 
 using namespace wevi_zivara_app_lib::desktop_host;
 using namespace wevi_zivara_app_lib::desktop_host::platform;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_desktop_swizzle)(const std::uint8_t* data, std::size_t size) {
   if (size < 24) return 0;
   std::uint32_t f[4];
   std::memcpy(f, data, 16);
@@ -31,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (fused.finish(l.width, l.height) != frame_hash(out, l.width, l.height)) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_desktop_swizzle

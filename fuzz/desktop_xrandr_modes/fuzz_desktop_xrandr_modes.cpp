@@ -6,10 +6,13 @@
 #include <string_view>
 
 #include "app/desktop_host/monitor_parse.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_desktop_xrandr_modes {
 
 using namespace wevi_zivara_app_lib::desktop_host::platform;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_desktop_xrandr_modes)(const std::uint8_t* data, std::size_t size) {
   const auto entries = parse_xrandr_output_modes(std::string_view(reinterpret_cast<const char*>(data), size));
   for (const auto& e : entries) {
     for (std::size_t i = 0; i < e.modes.size(); ++i) {
@@ -23,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_desktop_xrandr_modes

@@ -5,10 +5,13 @@
 #include <string_view>
 
 #include "app/desktop_host/monitor_parse.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_desktop_xrandr_monitors {
 
 using namespace wevi_zivara_app_lib::desktop_host::platform;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_desktop_xrandr_monitors)(const std::uint8_t* data, std::size_t size) {
   const auto monitors = parse_xrandr_monitors(std::string_view(reinterpret_cast<const char*>(data), size));
   std::size_t primaries = 0;
   for (std::size_t i = 0; i < monitors.size(); ++i) {
@@ -21,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)topology_fingerprint(monitors);
   return 0;
 }
+
+}  // namespace fuzz_desktop_xrandr_monitors

@@ -9,8 +9,11 @@
 
 #include "proto/diag/scrub.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "support/fuzz_target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_diag_scrub {
+
+WEVI_FUZZ_TARGET(fuzz_diag_scrub)(const std::uint8_t* data, std::size_t size) {
   using namespace wevi_proto::diag;
   namespace unicode = wevi_proto::unicode;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -23,3 +26,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (unicode::is_valid_utf8(text) && (!unicode::is_valid_utf8(local) || !unicode::is_valid_utf8(upload))) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_diag_scrub

@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/e2ee/half_cipher.hpp"
+
+namespace fuzz_e2ee_open {
 
 using namespace wevi_zivara::e2ee;
 
@@ -69,7 +72,7 @@ void check_open(ByteView record, std::uint64_t expected) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_e2ee_open)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
   ByteView rest(data + 1, size - 1);
@@ -99,3 +102,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_e2ee_open

@@ -5,8 +5,11 @@
 #include <string_view>
 
 #include "proto/event/pairing.hpp"
+#include "support/fuzz_target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_event {
+
+WEVI_FUZZ_TARGET(fuzz_event)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   wevi_proto::event::ReplyPairing pairing;
   pairing.wait(1);
@@ -22,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   mirror.apply(m, routed.number.has_value());
   return 0;
 }
+
+}  // namespace fuzz_event

@@ -14,7 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/pty/exec.hpp"
+
+namespace fuzz_exec_cwd {
 
 namespace {
 
@@ -49,7 +52,7 @@ const std::filesystem::path& home() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_exec_cwd)(const std::uint8_t* data, std::size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
   ProcessEnv env;
   const auto last = input.rfind('\n');
@@ -107,3 +110,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_exec_cwd

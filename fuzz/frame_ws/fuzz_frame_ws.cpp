@@ -20,7 +20,10 @@
 #include <string>
 #include <string_view>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/frame_ws/server.hpp"
+
+namespace fuzz_frame_ws {
 
 using namespace wevi_zivara::frame_ws;
 
@@ -150,7 +153,7 @@ void session_frames(const Bytes& data) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_frame_ws)(const std::uint8_t* data, std::size_t size) {
   const Bytes bytes = expanded(std::span<const std::uint8_t>(data, size));
   upgrade_lines(std::string_view(reinterpret_cast<const char*>(data), size));
   first_message(bytes);
@@ -158,3 +161,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   session_frames(bytes);
   return 0;
 }
+
+}  // namespace fuzz_frame_ws

@@ -9,10 +9,13 @@
 #include <vector>
 
 #include "proto/key_chord/key_chord.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_key_chord {
 
 using namespace wevi_proto::key_chord;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_key_chord)(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
   std::vector<std::string> lines;
   for (;;) {
@@ -39,3 +42,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_key_chord

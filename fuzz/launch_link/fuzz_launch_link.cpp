@@ -8,10 +8,13 @@
 #include "proto/unicode/utf8.hpp"
 #include "proto/url/launch_uri.hpp"
 #include "proto/url/percent.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_launch_link {
 
 using wevi_proto::url::ZivaraAppLaunchUri;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_launch_link)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (!wevi_proto::unicode::is_valid_utf8(wevi_proto::url::percent_decode(text))) std::abort();
   if (wevi_proto::url::percent_decode(wevi_proto::url::percent_encode(text)) !=
@@ -24,3 +27,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_launch_link

@@ -11,11 +11,14 @@
 #include <string_view>
 
 #include "proto/unicode/utf8.hpp"
+#include "support/fuzz_target.hpp"
 #include "support/mcp_literal_digest.hpp"
 #include "zivara/mcp_core/audit.hpp"
 #include "zivara/mcp_core/catalogue.hpp"
 #include "zivara/mcp_core/errors.hpp"
 #include "zivara/mcp_core/idem.hpp"
+
+namespace fuzz_mcp_core_inputs {
 
 namespace mc = wevi_zivara::mcp_core;
 using nlohmann::json;
@@ -54,7 +57,7 @@ void check_redacted(const json& v) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_mcp_core_inputs)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
 
   if (const auto s = mc::suggest_closest_mcp_tool(text))
@@ -80,3 +83,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)mc::wrap_ok_tool_result(args);
   return 0;
 }
+
+}  // namespace fuzz_mcp_core_inputs

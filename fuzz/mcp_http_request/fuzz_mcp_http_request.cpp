@@ -11,6 +11,9 @@
 #include <asio/use_future.hpp>
 
 #include "app/mcp/http_request.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_mcp_http_request {
 
 namespace am = wevi_zivara_app_lib::mcp;
 
@@ -56,7 +59,7 @@ Reading read_with(const std::string& bytes, std::size_t step) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_mcp_http_request)(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   const Reading whole = read_with(bytes, am::kHttpReadBuffer);
   const Reading bytewise = read_with(bytes, 1);
@@ -67,3 +70,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (head_only && (whole.consumed > am::kHttpHeadLimit + 1 || bytewise.consumed != whole.consumed)) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_mcp_http_request

@@ -10,8 +10,11 @@
 #include "mcp_input/pointer_checks.hpp"
 #include "mcp_input/semantic_check.hpp"
 #include "mcp_input/sequence_check.hpp"
+#include "support/fuzz_target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_mcp_input {
+
+WEVI_FUZZ_TARGET(fuzz_mcp_input)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   switch (data[0]) {
     case 0:
@@ -34,3 +37,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_mcp_input

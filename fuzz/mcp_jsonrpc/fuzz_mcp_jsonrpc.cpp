@@ -26,9 +26,12 @@
 
 #include "app/mcp_cli/headless_host.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "support/fuzz_target.hpp"
 #include "zivara/mcp_core/args.hpp"
 #include "zivara/mcp_core/engine.hpp"
 #include "zivara/rt/clock.hpp"
+
+namespace fuzz_mcp_jsonrpc {
 
 namespace mc = wevi_zivara::mcp_core;
 namespace be = wevi_zivara_app_lib::mcp::embedded_cli::backend;
@@ -111,7 +114,7 @@ void check_readers(const json& args) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
+WEVI_FUZZ_INITIALIZE(fuzz_mcp_jsonrpc)(int*, char***) {
   if (::unshare(CLONE_NEWNET) != 0) {
     std::perror("fuzz_mcp_jsonrpc needs a network namespace of its own (run as root)");
     std::abort();
@@ -127,7 +130,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   return 0;
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_mcp_jsonrpc)(const std::uint8_t* data, std::size_t size) {
   const std::string bytes(reinterpret_cast<const char*>(data), size);
   std::optional<std::expected<std::optional<json>, mc::McpStructuredError>> outcome;
   asio::co_spawn(harness->io, harness->engine->handle_raw_jsonrpc_bytes(bytes), [&](std::exception_ptr e, auto r) {
@@ -150,3 +153,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_mcp_jsonrpc

@@ -15,8 +15,11 @@
 #include <cstring>
 #include <vector>
 
+#include "support/fuzz_target.hpp"
 #include "term_absorption.hpp"
 #include "zivara/mcp_core/snapshot.hpp"
+
+namespace fuzz_mcp_snapshot {
 
 namespace mc = wevi_zivara::mcp_core;
 using wevi_proto::CropRect;
@@ -119,7 +122,7 @@ void check_png(const std::uint8_t* data, std::size_t size) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_mcp_snapshot)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   switch (data[0] % 3) {
     case 0:
@@ -134,3 +137,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_mcp_snapshot

@@ -13,12 +13,15 @@
 #include "app/mcp/fd_credential.hpp"
 #include "app/mcp/stdio_protocol.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "support/fuzz_target.hpp"
 #include "zivara/mcp_core/engine.hpp"
+
+namespace fuzz_mcp_stdio_line {
 
 namespace am = wevi_zivara_app_lib::mcp;
 namespace uni = wevi_proto::unicode;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_mcp_stdio_line)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const bool deep = wevi_zivara::mcp_core::check_json_depth(text);
   if (deep != wevi_zivara::mcp_core::check_json_depth_plain(text)) std::abort();
@@ -36,3 +39,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_mcp_stdio_line

@@ -11,12 +11,13 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "support/fuzz_target.hpp"
 #include "support/local_client.hpp"
 #include "zivara/client/client.hpp"
 
-namespace cl = wevi_zivara::client;
+namespace fuzz_media_ingest {
 
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
+namespace cl = wevi_zivara::client;
 
 namespace {
 
@@ -38,7 +39,7 @@ struct Reader {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_media_ingest)(const std::uint8_t* data, std::size_t size) {
   wevi_fuzz::LocalClient local;
   auto& client = local.client;
   auto& clock = local.clock;
@@ -91,3 +92,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   cl::drain_audio_packets(client, 0);
   return 0;
 }
+
+}  // namespace fuzz_media_ingest

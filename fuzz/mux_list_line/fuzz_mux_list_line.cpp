@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/pty/mux.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_mux_list_line {
+
+WEVI_FUZZ_TARGET(fuzz_mux_list_line)(const std::uint8_t* data, std::size_t size) {
   using wevi_zivara::pty::platform_pty::parse_mux_session_line;
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const auto s = parse_mux_session_line(line, 1234);
@@ -22,3 +25,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (s->title && *s->title == s->session_name) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_mux_list_line

@@ -6,10 +6,13 @@
 #include <string_view>
 
 #include "proto/policy/net_profile.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_net_profile {
 
 using wevi_proto::policy::DynamicNetworkProfile;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_net_profile)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   auto p = DynamicNetworkProfile::deserialize_json(text);
   if (!p) return 0;
@@ -21,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!pretty || *pretty != s) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_net_profile

@@ -6,15 +6,18 @@
 #include <span>
 #include <string_view>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/portmap/gateways.hpp"
 #include "zivara/portmap/lan_http.hpp"
 #include "zivara/portmap/nat_pmp.hpp"
 #include "zivara/portmap/pcp.hpp"
 #include "zivara/portmap/upnp_text.hpp"
 
+namespace fuzz_portmap_texts {
+
 using namespace wevi_zivara::portmap;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_portmap_texts)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   std::span<const std::uint8_t> bytes(data + 1, size - 1);
   std::string_view text(reinterpret_cast<const char*>(data + 1), size - 1);
@@ -49,3 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_portmap_texts

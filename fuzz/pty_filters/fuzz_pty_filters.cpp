@@ -8,9 +8,12 @@
 #include <string_view>
 
 #include "proto/unicode/utf8.hpp"
+#include "support/fuzz_target.hpp"
 #include "zivara/pty/filters.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_pty_filters {
+
+WEVI_FUZZ_TARGET(fuzz_pty_filters)(const std::uint8_t* data, std::size_t size) {
   using namespace wevi_zivara::pty;
   namespace unicode = wevi_proto::unicode;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -31,3 +34,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!unicode::is_valid_utf8(decoded) || (unicode::is_valid_utf8(text) && decoded != text)) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_pty_filters

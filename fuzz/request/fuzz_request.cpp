@@ -5,8 +5,11 @@
 #include <string_view>
 
 #include "proto/request/request.hpp"
+#include "support/fuzz_target.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_request {
+
+WEVI_FUZZ_TARGET(fuzz_request)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   (void)wevi_proto::scan_request_id(text);
   auto req = wevi_proto::WrpRpcRequest::deserialize_json(text);
@@ -21,3 +24,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (wevi_proto::scan_request_id(wevi_proto::serialize_call(*req, 77)) != 77u) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_request

@@ -13,9 +13,12 @@
 
 #include <asio/io_context.hpp>
 
+#include "support/fuzz_target.hpp"
 #include "support/server_harness.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_server_packets {
+
+WEVI_FUZZ_TARGET(fuzz_server_packets)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const bool stream = data[0] & 1, live = data[0] & 2;
   std::span<const std::uint8_t> rest(data + 1, size - 1);
@@ -33,3 +36,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.finish();
   return 0;
 }
+
+}  // namespace fuzz_server_packets

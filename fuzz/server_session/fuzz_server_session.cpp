@@ -14,9 +14,12 @@
 
 #include <asio/io_context.hpp>
 
+#include "support/fuzz_target.hpp"
 #include "support/server_harness.hpp"
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+namespace fuzz_server_session {
+
+WEVI_FUZZ_TARGET(fuzz_server_session)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0] % 4;
   std::span<const std::uint8_t> rest(data + 1, size - 1);
@@ -37,3 +40,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   s.finish();
   return 0;
 }
+
+}  // namespace fuzz_server_session

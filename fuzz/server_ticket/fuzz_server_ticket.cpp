@@ -10,15 +10,18 @@
 #include <cstdlib>
 #include <string>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/e2ee/channel_binding.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/server/welcome.hpp"
+
+namespace fuzz_server_ticket {
 
 namespace {
 constexpr std::string_view kKey = "8f2a7c1d9e3b4f5a6c7d8e9f0a1b2c3d4e5f60718293a4b5c6d7e8f90a1b2c3d";
 }
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_server_ticket)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   static wevi_zivara::rt::ManualClock clock;
   wevi_zivara::e2ee::Transcript t{};
@@ -49,3 +52,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_server_ticket

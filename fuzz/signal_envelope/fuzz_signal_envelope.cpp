@@ -8,6 +8,9 @@
 #include <string_view>
 
 #include "proto/signal/envelope.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_signal_envelope {
 
 namespace {
 
@@ -17,7 +20,7 @@ void check(bool ok) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_signal_envelope)(const std::uint8_t* data, std::size_t size) {
   using wevi_proto::cloud::SignalEnvelope;
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto env = SignalEnvelope::deserialize_json(text);
@@ -35,3 +38,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check(moved && *moved == *env);
   return 0;
 }
+
+}  // namespace fuzz_signal_envelope

@@ -16,7 +16,10 @@
 #include "proto/target/summary.hpp"
 #include "proto/target/trust_records.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "support/fuzz_target.hpp"
 #include "support/record_forms.hpp"
+
+namespace fuzz_target_records {
 
 namespace {
 
@@ -33,7 +36,7 @@ void pin_rule(std::string_view text) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_target_records)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 6) {
@@ -58,3 +61,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_target_records

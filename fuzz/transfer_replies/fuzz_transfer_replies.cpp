@@ -18,8 +18,11 @@
 #include <asio/io_context.hpp>
 
 #include "apk/sha256/sha256.hpp"
+#include "support/fuzz_target.hpp"
 #include "zivara/client/transfers.hpp"
 #include "zivara/ws/addr/base64.hpp"
+
+namespace fuzz_transfer_replies {
 
 namespace cl = wevi_zivara::client;
 namespace ev = wevi_proto::event;
@@ -113,7 +116,7 @@ const fs::path& root() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_transfer_replies)(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   const fs::path base = root();
   const fs::path dl = base / "in" / "dl";
@@ -176,3 +179,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_transfer_replies

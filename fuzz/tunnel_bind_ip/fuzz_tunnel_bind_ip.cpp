@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/tunnel/client_tunnels.hpp"
+
+namespace fuzz_tunnel_bind_ip {
 
 using namespace wevi_zivara::tunnel;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_tunnel_bind_ip)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto r = parse_loopback_forward_bind_ip(text);
   if (!r) {
@@ -20,3 +23,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (r->is_v4() ? r->to_v4().to_bytes()[0] != 127 : r->to_v6() != asio::ip::address_v6::loopback()) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_tunnel_bind_ip

@@ -27,8 +27,11 @@
 
 #include "proto/wire/opcode.hpp"
 #include "proto/wire/tunnel_packet.hpp"
+#include "support/fuzz_target.hpp"
 #include "zivara/tunnel/client_tunnels.hpp"
 #include "zivara/tunnel/host_session.hpp"
+
+namespace fuzz_tunnel_packets {
 
 namespace {
 
@@ -187,7 +190,7 @@ Bytes le_packet(std::uint8_t op, std::uint32_t id, std::size_t extra) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_tunnel_packets)(const std::uint8_t* data, std::size_t size) {
   Ledger host_ledger, client_ledger;
   auto dialer = std::make_shared<PairDialer>();
   auto port = std::make_shared<Port>(client_ledger);
@@ -288,3 +291,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   run_until([&] { return client->stream_count() == 0 && client.use_count() == 1 && io().stopped(); });
   return 0;
 }
+
+}  // namespace fuzz_tunnel_packets

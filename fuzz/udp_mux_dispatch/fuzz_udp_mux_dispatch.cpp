@@ -11,7 +11,10 @@
 
 #include <asio/io_context.hpp>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/udp_fast/mux.hpp"
+
+namespace fuzz_udp_mux_dispatch {
 
 namespace uf = wevi_zivara::udp_fast;
 
@@ -48,7 +51,7 @@ struct World {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_udp_mux_dispatch)(const std::uint8_t* data, std::size_t size) {
   static World w;
   // A fresh session per input, so replay windows start empty.
   w.handle.reset();
@@ -83,3 +86,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (queued > uf::kControlChannelBound) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_udp_mux_dispatch

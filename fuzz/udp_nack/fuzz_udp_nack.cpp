@@ -3,11 +3,14 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/udp_fast/datagram.hpp"
+
+namespace fuzz_udp_nack {
 
 namespace uf = wevi_zivara::udp_fast;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_udp_nack)(const std::uint8_t* data, std::size_t size) {
   const uf::ByteView p(data, size);
   auto n = uf::decode_video_nack_payload(p);
   if (!n) return 0;
@@ -25,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!again || *again != *n) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_udp_nack

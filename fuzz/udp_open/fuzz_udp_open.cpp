@@ -11,7 +11,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/udp_fast/datagram.hpp"
+
+namespace fuzz_udp_open {
 
 namespace uf = wevi_zivara::udp_fast;
 
@@ -28,7 +31,7 @@ std::shared_ptr<uf::WrpUdpCipher> make() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_udp_open)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::uint8_t mode = data[0];
   uf::Bytes rest(data + 1, data + size);
@@ -65,3 +68,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_udp_open

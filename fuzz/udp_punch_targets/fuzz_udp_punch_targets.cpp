@@ -7,11 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/udp_fast/punch.hpp"
+
+namespace fuzz_udp_punch_targets {
 
 namespace uf = wevi_zivara::udp_fast;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_udp_punch_targets)(const std::uint8_t* data, std::size_t size) {
   std::vector<std::string> candidates;
   std::string cur;
   for (std::size_t i = 0; i < size; ++i) {
@@ -38,3 +41,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_udp_punch_targets

@@ -15,8 +15,11 @@
 #include <map>
 #include <vector>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/udp_fast/reassembler.hpp"
 #include "zivara/udp_fast/video_fec.hpp"
+
+namespace fuzz_udp_reassembly {
 
 namespace uf = wevi_zivara::udp_fast;
 using std::chrono::milliseconds;
@@ -34,7 +37,7 @@ void check_bounds(const uf::UdpVideoReassembler& r) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_udp_reassembly)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   uf::UdpVideoReassembler r;
   uf::MonoTime now{};
@@ -93,3 +96,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_udp_reassembly

@@ -20,15 +20,16 @@
 
 #include <asio/io_context.hpp>
 
+#include "support/fuzz_target.hpp"
 #include "support/local_client.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/client/udp_path.hpp"
 
+namespace fuzz_udp_receive {
+
 namespace cl = wevi_zivara::client;
 namespace uf = wevi_zivara::udp_fast;
 using asio::ip::udp;
-
-extern "C" const char* __asan_default_options() { return "alloc_dealloc_mismatch=0"; }
 
 namespace {
 
@@ -86,7 +87,7 @@ Sockets& sockets() {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_udp_receive)(const std::uint8_t* data, std::size_t size) {
   auto& socks = sockets();
   wevi_fuzz::LocalClient local;
   auto& client = local.client;
@@ -152,3 +153,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_udp_receive

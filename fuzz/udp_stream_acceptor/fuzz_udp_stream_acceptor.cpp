@@ -11,12 +11,15 @@
 
 #include <asio/io_context.hpp>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/udp_stream/acceptor.hpp"
+
+namespace fuzz_udp_stream_acceptor {
 
 namespace us = wevi_zivara::udp_stream;
 using asio::ip::udp;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_udp_stream_acceptor)(const std::uint8_t* data, std::size_t size) {
   asio::io_context io;  // never run: drivers stay parked and are dropped with it
   auto sock = std::make_shared<udp::socket>(io, udp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   auto made = us::HostUdpStreamAcceptor::create(io.get_executor());
@@ -45,3 +48,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (delivered > acc->live_streams()) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_udp_stream_acceptor

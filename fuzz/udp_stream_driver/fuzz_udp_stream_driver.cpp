@@ -9,13 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/udp_stream/driver.hpp"
+
+namespace fuzz_udp_stream_driver {
 
 namespace us = wevi_zivara::udp_stream;
 namespace rt = wevi_zivara::rt;
 using asio::ip::udp;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_udp_stream_driver)(const std::uint8_t* data, std::size_t size) {
   rt::ManualClock clock;
   auto rec = us::StreamIoShared::create();
   const udp::endpoint from(asio::ip::make_address("127.0.0.1"), 9);
@@ -66,3 +69,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_udp_stream_driver

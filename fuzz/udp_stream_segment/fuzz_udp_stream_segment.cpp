@@ -5,11 +5,14 @@
 #include <cstdlib>
 #include <variant>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/udp_stream/segment.hpp"
+
+namespace fuzz_udp_stream_segment {
 
 namespace us = wevi_zivara::udp_stream;
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_udp_stream_segment)(const std::uint8_t* data, std::size_t size) {
   const us::ByteView d(data, size);
   const auto ev = us::parse_inbound_segment(d);
   if (!ev) return 0;
@@ -25,3 +28,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_udp_stream_segment

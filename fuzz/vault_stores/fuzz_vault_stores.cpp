@@ -14,11 +14,14 @@
 #include "proto/json/reader.hpp"
 #include "proto/json/record.hpp"
 #include "proto/target/trust_records.hpp"
+#include "support/fuzz_target.hpp"
 #include "zivara/vault_stores/audit_scrub.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
 #include "zivara/vault_stores/json_text.hpp"
 #include "zivara/vault_stores/key_text.hpp"
 #include "zivara/vault_stores/mcp_policy.hpp"
+
+namespace fuzz_vault_stores {
 
 namespace json = wevi_proto::json;
 namespace vs = wevi_zivara::vault_stores;
@@ -56,7 +59,7 @@ void check_scrubbed(std::string_view detail) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_vault_stores)(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   if (auto elements = vs::split_array_elements(text)) {
     for (std::string_view raw : *elements) {
@@ -71,3 +74,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   check_scrubbed(text);
   return 0;
 }
+
+}  // namespace fuzz_vault_stores

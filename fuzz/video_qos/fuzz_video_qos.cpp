@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/media/video_qos.hpp"
+
+namespace fuzz_video_qos {
 
 using namespace wevi_zivara::server;
 
@@ -41,7 +44,7 @@ void check(const VideoQosController& q) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_video_qos)(const std::uint8_t* data, std::size_t size) {
   Input in(data, size);
   QosProfile profile;
   profile.wan_max_inflight_kb = in.u16();
@@ -98,3 +101,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   return 0;
 }
+
+}  // namespace fuzz_video_qos

@@ -6,7 +6,10 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/pty/vt.hpp"
+
+namespace fuzz_vt_feed {
 
 namespace {
 
@@ -31,7 +34,7 @@ void check_same(const vt::VtScreenBuffer& a, const vt::VtScreenBuffer& b) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_vt_feed)(const std::uint8_t* data, std::size_t size) {
   if (size < 3) return 0;
   // First bytes: the size and the seed of the cut points.
   const auto cols = static_cast<std::uint16_t>(10 + data[0] % 40);
@@ -57,3 +60,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)whole.render_plain_text(50);
   return 0;
 }
+
+}  // namespace fuzz_vt_feed

@@ -8,6 +8,9 @@
 #include "proto/wire/term_packet.hpp"
 #include "proto/wire/tunnel_packet.hpp"
 #include "proto/wire/video_packet.hpp"
+#include "support/fuzz_target.hpp"
+
+namespace fuzz_wire_packets {
 
 using namespace wevi_proto::wire;
 
@@ -20,7 +23,7 @@ void check_inside(ByteView view, ByteView packet) {
 
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_wire_packets)(const std::uint8_t* data, std::size_t size) {
   const ByteView p(data, size);
   if (auto input = WrpInputPacket::decode(p)) {
     const Bytes once = input->encode();
@@ -53,3 +56,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)TunnelClosePacket::decode(p);
   return 0;
 }
+
+}  // namespace fuzz_wire_packets

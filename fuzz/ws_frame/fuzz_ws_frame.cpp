@@ -7,7 +7,10 @@
 #include <span>
 #include <vector>
 
+#include "support/fuzz_target.hpp"
 #include "zivara/ws/frame.hpp"
+
+namespace fuzz_ws_frame {
 
 using namespace wevi_zivara::ws;
 
@@ -72,7 +75,7 @@ std::vector<std::vector<std::uint8_t>> run_views(std::span<const std::uint8_t> d
 }
 }  // namespace
 
-extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+WEVI_FUZZ_TARGET(fuzz_ws_frame)(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> in(data, size);
   auto whole = run(in, size ? size : 1);
   auto bytewise = run(in, 1);
@@ -80,3 +83,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (run_views(in, size ? size : 1) != whole || run_views(in, 7) != whole) std::abort();
   return 0;
 }
+
+}  // namespace fuzz_ws_frame
