@@ -6,7 +6,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <random>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "proto/cloud_util/hex_decode.hpp"
@@ -82,14 +85,23 @@ inline std::uint32_t frame_seq_of(const uf::Bytes& packet) {
   return p ? p->header.seq : 0;
 }
 
-// True when a UDP socket cannot be bound at 127.0.0.1:port (someone holds it).
+// True when a UDP socket of this network namespace is bound to the port, as
+// the kernel's socket tables list them: a probe that bound the port itself
+// could take it from the host at the moment the host binds it (once).
 inline bool udp_port_taken(std::uint16_t port) {
-  asio::io_context io;
-  asio::ip::udp::socket s(io);
-  std::error_code ec;
-  s.open(asio::ip::udp::v4(), ec);
-  s.bind(UdpEndpoint(asio::ip::make_address("127.0.0.1"), port), ec);
-  return ec == asio::error::address_in_use;
+  for (const char* table : {"/proc/net/udp", "/proc/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local;
+      row >> slot >> local;  // "0:" "0100007F:1F90"
+      const auto colon = local.rfind(':');
+      if (colon != std::string::npos && std::stoul(local.substr(colon + 1), nullptr, 16) == port) return true;
+    }
+  }
+  return false;
 }
 
 // The controller's fast path: the cipher of the welcome's key, a socket, the
