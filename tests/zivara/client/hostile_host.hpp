@@ -97,7 +97,8 @@ class HostileHost {
   explicit HostileHost(Script script, HostileOptions options = {})
       : host_id(options.host_id), script_(std::move(script)), options_(std::move(options)) {
     acceptor_.open(asio::ip::tcp::v4());
-    // Accepted sockets take it from the listening one, before the handshake.
+    // Accepted sockets take it from the listening one: the window it offers
+    // (and its scale) is small from the first segment.
     if (options_.receive_buffer > 0)
       acceptor_.set_option(asio::socket_base::receive_buffer_size(options_.receive_buffer));
     acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
@@ -111,6 +112,7 @@ class HostileHost {
     thread_.join();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::uint16_t port() const { return port_; }
   std::atomic<bool> script_done{false};
   const std::string host_id;
 
@@ -120,6 +122,10 @@ class HostileHost {
     if (ec) co_return;
     auto up = co_await ws::accept_ws_upgrade(std::move(sock));
     if (!up) co_return;
+    // The upgrade tunes the socket for frames (4 MiB buffers): the small
+    // buffer goes back on. The listener's kept the window small until now.
+    if (options_.receive_buffer > 0)
+      up->second.set_option(asio::socket_base::receive_buffer_size(options_.receive_buffer));
     HostSide h;
     h.stream.emplace(std::move(up->second));
     auto init = co_await ws::read_ws_frame(*h.stream, h.rx, h.frag);

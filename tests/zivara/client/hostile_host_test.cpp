@@ -3,8 +3,11 @@
 // tunnel data, a blank host id, no first reply, a network profile naming its
 // own STUN servers, pings while never reading. Built from the landed upgrade,
 // key exchange and identity.
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -357,14 +360,24 @@ TEST_F(HostileHostTest, WelcomeProfileIsAppliedButTheStunServersStay) {
   wevi_zivara::net_profile::apply_network_profile(before, true);
 }
 
+// This process's socket connected to `port` on loopback (-1: none).
+int loopback_socket_to(std::uint16_t port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(e.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        peer.sin_addr.s_addr == htonl(INADDR_LOOPBACK) && ntohs(peer.sin_port) == port)
+      return fd;
+  }
+  return -1;
+}
+
 // A host that pings and never reads: the controller's Pongs fill the socket
-// buffers (small on the host's side) until a write makes no progress for the
-// limit, which ends the session. Meanwhile at most one Pong waits: memory
-// does not grow with the pings.
+// buffers until a write makes no progress for the limit, which ends the
+// session. Meanwhile at most one Pong waits: memory does not grow with the
+// pings.
 TEST_F(HostileHostTest, PingsWhileNeverReadingEndTheSessionWithOnePongWaitingAtMost) {
-  if (wevi_test::kAddressSanitizer)
-    GTEST_SKIP() << "under the address sanitizer the session did not end within 240 s (7.5 M pings); the "
-                    "default build checks the rule";
   std::atomic<std::uint64_t> pings{0};
   HostileOptions small_buffer;
   small_buffer.receive_buffer = 4096;
@@ -387,24 +400,26 @@ TEST_F(HostileHostTest, PingsWhileNeverReadingEndTheSessionWithOnePongWaitingAtM
   auto waiting = call(*c, 300);
   std::size_t peak = before;
   const auto began = std::chrono::steady_clock::now();
+  // The controller's 4 MiB send buffer would fill one Pong per read of a
+  // flood of Pings, minutes under a sanitizer; the rule does not depend on
+  // its size, so the test makes it small (the host's is small too).
+  const int controller = loopback_socket_to(host.port());
+  ASSERT_GE(controller, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(controller, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
   ASSERT_TRUE(eventually(
       [&] {
         peak = std::max(peak, wevi_test::memory_in_use());
         return !c->is_connected();
       },
-      // The controller's send buffer (up to 4 MiB) fills a Pong at a time: a
-      // sanitizer build on a busy machine takes a while.
-      240'000ms))
+      60'000ms))
       << pings.load() << " pings sent";
   const auto took = std::chrono::steady_clock::now() - began;
   EXPECT_GE(took, 2s) << "ended before a write stalled for the limit";
   ASSERT_TRUE(ready_within(waiting));
   EXPECT_EQ(waiting.get().error(), cl::text::kClosedWhileAwaiting);
-  // A Pong kept per Ping would hold at least its 125 bytes. (The sanitizer's
-  // quarantine keeps freed blocks resident: no figure there.)
-  if (!kAddressSanitizer) {
-    EXPECT_LT(peak - before, std::max<std::size_t>(8u << 20, pings.load() * 125 / 4)) << "a Pong waited per Ping";
-  }
+  // A Pong kept per Ping would hold at least its 125 bytes.
+  EXPECT_LT(peak - before, std::max<std::size_t>(8u << 20, pings.load() * 125 / 4)) << "a Pong waited per Ping";
 }
 
 }  // namespace
