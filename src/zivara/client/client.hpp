@@ -89,6 +89,11 @@ struct CallKinds {
   EventKinds interim;
 };
 
+// The way a non-key input packet may leave: the UDP control path while it is allowed, or
+// the session in any case, so that key and text packets queued after it (they always go
+// by the session) cannot overtake it on the way to the host.
+enum class InputRoute : std::uint8_t { fastest, session };
+
 struct InputAck {
   std::uint64_t received = 0;
   std::uint32_t seq = 0;
@@ -233,7 +238,8 @@ class WrpZivaraClient {
 
   // ---- input sends (input_sends.cpp). None waits for an answer.
   // Errors: "zivara peer disconnected", "zivara send channel closed".
-  std::expected<void, std::string> send_input_now(const wevi_proto::wire::WrpInputPacket& packet);
+  std::expected<void, std::string> send_input_now(const wevi_proto::wire::WrpInputPacket& packet,
+                                                  InputRoute route = InputRoute::fastest);
   std::expected<void, std::string> send_multitouch(std::vector<wevi_proto::wire::TouchSlotCommand> contacts,
                                                    bool normalized);
   std::expected<void, std::string> send_nav_action(std::uint8_t action);

@@ -54,7 +54,7 @@ void WrpZivaraClient::note_key(std::uint16_t usage, bool pressed) {
   });
 }
 
-std::expected<void, std::string> WrpZivaraClient::send_input_now(const WrpInputPacket& packet) {
+std::expected<void, std::string> WrpZivaraClient::send_input_now(const WrpInputPacket& packet, InputRoute route) {
   if (!connected_->load()) return fail(text::kPeerDisconnected);
   // Whatever this sends pressed counts as held, so that a release (pause,
   // View-Only, an abandoned agent call) lifts it again.
@@ -70,8 +70,8 @@ std::expected<void, std::string> WrpZivaraClient::send_input_now(const WrpInputP
   auto bytes = packet.encode();
   // Keys always go by the session, and input after them waits there until
   // the host has everything before it, so it never overtakes a key; the
-  // rest takes UDP only while the path is known to work.
-  if (!key && udp_input_allowed() && try_send_udp_ctrl_now(bytes)) return {};
+  // rest takes UDP only while the path is known to work, and when asked to.
+  if (!key && route == InputRoute::fastest && udp_input_allowed() && try_send_udp_ctrl_now(bytes)) return {};
   if (!queue_input_packet(std::move(bytes))) return fail(text::kSendChannelClosed);
   return {};
 }

@@ -175,25 +175,28 @@ class ClientSequenceEffects final : public McpSequenceEffects {
   void release_held() override { client_->release_held_inputs_now(); }
   asio::awaitable<McpStepResult> click(const McpSequenceStep& step) override {
     const std::string action(sequence_kind_name(step.kind));
-    auto done = co_await dispatch_pointer_or_touch_primitive(client_, target_, action, step.at.norm_x, step.at.norm_y,
-                                                             kLeftButton);
+    ClientInputLink link(client_, step.before_keys);
+    auto done = co_await dispatch_pointer_or_touch_primitive(link, is_touch_target(target_), action, step.at.norm_x,
+                                                             step.at.norm_y, kLeftButton);
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return McpStepResult{};
   }
   asio::awaitable<McpStepResult> drag(const McpSequenceStep& step) override {
     auto done = co_await engine_.dispatch_drag_or_swipe_primitive(
         client_, target_, static_cast<std::int32_t>(step.at.norm_x), static_cast<std::int32_t>(step.at.norm_y),
-        static_cast<std::int32_t>(step.to.norm_x), static_cast<std::int32_t>(step.to.norm_y), step.ms, kLeftButton);
+        static_cast<std::int32_t>(step.to.norm_x), static_cast<std::int32_t>(step.to.norm_y), step.ms, kLeftButton,
+        step.before_keys);
     if (!done) co_return std::unexpected(std::move(done.error()));
     co_return McpStepResult{};
   }
   McpStepResult scroll(const McpSequenceStep& step) override {
     using wevi_proto::wire::WrpInputPacket;
-    if (auto s = client_->send_input_now(WrpInputPacket::Pointer{false, 0, static_cast<std::int32_t>(step.at.norm_x),
-                                                                 static_cast<std::int32_t>(step.at.norm_y)});
+    ClientInputLink link(client_, step.before_keys);
+    if (auto s = link.send(WrpInputPacket::Pointer{false, 0, static_cast<std::int32_t>(step.at.norm_x),
+                                                   static_cast<std::int32_t>(step.at.norm_y)});
         !s)
       return std::unexpected(McpStructuredError::from_backend_err(s.error(), false));
-    if (auto s = client_->send_input_now(WrpInputPacket::Wheel{false, step.dx, step.dy}); !s)
+    if (auto s = link.send(WrpInputPacket::Wheel{false, step.dx, step.dy}); !s)
       return std::unexpected(McpStructuredError::from_backend_err(s.error(), true));
     return {};
   }
@@ -262,6 +265,11 @@ std::expected<std::vector<McpSequenceStep>, McpStructuredError> validate_action_
     auto step = validate_one_step(steps[i], i, snapshot, default_space, budget);
     if (!step) return std::unexpected(std::move(step.error()));
     out.push_back(std::move(*step));
+  }
+  bool keys_follow = false;
+  for (auto it = out.rbegin(); it != out.rend(); ++it) {
+    if (is_pointer_kind(it->kind)) it->before_keys = keys_follow;
+    keys_follow = keys_follow || it->kind == McpSequenceKind::Type || it->kind == McpSequenceKind::Key;
   }
   return out;
 }

@@ -38,10 +38,13 @@ std::string_view sequence_kind_name(McpSequenceKind kind);
 struct McpSequenceStep {
   McpSequenceKind kind = McpSequenceKind::Wait;
   ProjectedPoint at, to;  // pointer kinds; `to` for a drag
-  std::uint64_t ms = 0;   // a drag's duration (60..2,000) or a wait's sleep (at most 3,000)
-  float dx = 0, dy = 0;   // scroll pixels, within ±120,000
-  std::string text;       // type
-  std::string key;        // key, with its modifiers
+  // Pointer kinds: a type or key step comes later in the batch. Such a step's packets go by
+  // the session, as text and keys do, so that these cannot overtake a datagram of it.
+  bool before_keys = false;
+  std::uint64_t ms = 0;  // a drag's duration (60..2,000) or a wait's sleep (at most 3,000)
+  float dx = 0, dy = 0;  // scroll pixels, within ±120,000
+  std::string text;      // type
+  std::string key;       // key, with its modifiers
   std::vector<std::string> modifiers;
 };
 
@@ -50,7 +53,8 @@ std::expected<const nlohmann::json*, McpStructuredError> action_sequence_steps(c
 
 // Checks every step in order: its kind, a snapshot for pointer steps and their points
 // within it, key chords that parse, at most 16 KiB of text and 8,000 ms of planned waits
-// in all. The first refusal is the answer; nothing is sent.
+// in all. The first refusal is the answer; nothing is sent. Marks the pointer steps
+// `before_keys`.
 std::expected<std::vector<McpSequenceStep>, McpStructuredError> validate_action_sequence_steps(
     const nlohmann::json& steps, const std::optional<SnapshotMeta>& snapshot, std::string_view default_space);
 

@@ -295,10 +295,11 @@ class McpAdapterEngine {
   // A drag (mouse target) or swipe (touch target) between two normalised points over
   // `duration_ms`; the operate gate (without sliding the lease) is checked before every
   // move, and a refusal lifts the press. The acknowledgement baseline before the release
-  // (pointer_input.hpp, pointer_tools.cpp).
+  // (pointer_input.hpp, pointer_tools.cpp). `session_only` as for `ClientInputLink`.
   asio::awaitable<std::expected<std::uint64_t, McpStructuredError>> dispatch_drag_or_swipe_primitive(
       std::shared_ptr<client::WrpZivaraClient> client, wevi_proto::ZivaraTargetSummary target, std::int32_t x0,
-      std::int32_t y0, std::int32_t x1, std::int32_t y1, std::uint64_t duration_ms, std::uint8_t buttons);
+      std::int32_t y0, std::int32_t x1, std::int32_t y1, std::uint64_t duration_ms, std::uint8_t buttons,
+      bool session_only = false);
 
   // Host binding: the set and the last bound host used by target resolution.
   void mark_host_bound(const std::string& host_id);

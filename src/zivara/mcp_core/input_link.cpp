@@ -10,7 +10,7 @@ std::uint64_t McpInputLink::ack_baseline() const {
 }
 
 std::expected<void, std::string> ClientInputLink::send(const wevi_proto::wire::WrpInputPacket& packet) {
-  return client_->send_input_now(packet);
+  return client_->send_input_now(packet, session_only_ ? client::InputRoute::session : client::InputRoute::fastest);
 }
 void ClientInputLink::release_held() { client_->release_held_inputs_now(); }
 std::optional<McpInputAck> ClientInputLink::newest_ack() const {

@@ -39,10 +39,12 @@ class McpInputLink {
   std::uint64_t ack_baseline() const;
 };
 
-// The controller client as a link.
+// The controller client as a link; `session_only` sends every packet by the session
+// (client::InputRoute::session).
 class ClientInputLink final : public McpInputLink {
  public:
-  explicit ClientInputLink(std::shared_ptr<client::WrpZivaraClient> client) : client_(std::move(client)) {}
+  explicit ClientInputLink(std::shared_ptr<client::WrpZivaraClient> client, bool session_only = false)
+      : client_(std::move(client)), session_only_(session_only) {}
   std::expected<void, std::string> send(const wevi_proto::wire::WrpInputPacket& packet) override;
   void release_held() override;
   std::optional<McpInputAck> newest_ack() const override;
@@ -50,6 +52,7 @@ class ClientInputLink final : public McpInputLink {
 
  private:
   std::shared_ptr<client::WrpZivaraClient> client_;
+  bool session_only_;
 };
 
 }  // namespace wevi_zivara::mcp_core

@@ -76,9 +76,10 @@ asio::awaitable<std::expected<std::uint64_t, McpStructuredError>> observe_after_
 
 asio::awaitable<AckBaselineResult> McpAdapterEngine::dispatch_drag_or_swipe_primitive(
     std::shared_ptr<client::WrpZivaraClient> client, wevi_proto::ZivaraTargetSummary target, std::int32_t x0,
-    std::int32_t y0, std::int32_t x1, std::int32_t y1, std::uint64_t duration_ms, std::uint8_t buttons) {
+    std::int32_t y0, std::int32_t x1, std::int32_t y1, std::uint64_t duration_ms, std::uint8_t buttons,
+    bool session_only) {
   const std::string host_id = client->identity.host_id;
-  ClientInputLink link(std::move(client));
+  ClientInputLink link(std::move(client), session_only);
   // A named check: g++ 12 mishandles a lambda temporary in a co_await expression.
   GestureStepCheck check = [this, host_id]() -> std::expected<void, McpStructuredError> {
     auto step = require_operate_mode_active_step(host_id);

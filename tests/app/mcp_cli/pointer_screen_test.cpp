@@ -4,7 +4,7 @@
 // and in a crop lands on that pixel, a double click arrives as two clicks, a 220 ms drag
 // as 12 moves with the button held, and after "down" the client's release leaves no
 // button held on the server. One action sequence of a click, text and a key chord
-// reaches the window in that order.
+// reaches the window in that order, the click's press and release before the text.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
@@ -118,19 +118,20 @@ TEST_F(PointerScreen, SequenceOfClickTextAndChordReachesTheWindow) {
       window_->wait_for([](const wevi_test::SeenEvent& e) { return e.type == KeyPress && e.keysym == XK_P; });
   ASSERT_TRUE(chord) << "seen: " << window_->seen_text();
   EXPECT_EQ(chord->state & (ControlMask | ShiftMask), unsigned(ControlMask | ShiftMask));
-  // In order: the click at the centre, then "h" and "i", then the chord.
+  // In order: the click at the centre, pressed and released, then "h" and "i", then the
+  // chord. (Pointer packets may leave as datagrams and text and keys by the session; those
+  // of a step before text or keys go by the session too, or text could overtake them.)
   std::vector<std::string> seen;
   for (const auto& e : window_->seen()) {
     if (e.type == ButtonPress) seen.push_back("press " + std::to_string(e.x) + "," + std::to_string(e.y));
+    if (e.type == ButtonRelease) seen.push_back("release");
     if (e.type == KeyPress && (e.keysym == XK_h || e.keysym == XK_i || e.keysym == XK_P))
       seen.push_back(XKeysymToString(e.keysym));
   }
-  EXPECT_EQ(seen, (std::vector<std::string>{"press 960,540", "h", "i", "P"}));
+  EXPECT_EQ(seen, (std::vector<std::string>{"press 960,540", "release", "h", "i", "P"}))
+      << "seen: " << window_->seen_text();
   EXPECT_TRUE(wevi_test::wait_until([&] { return window_->client().keys_down().empty(); }));
-  // The click's release may take another path than the keys (pointer packets may leave as
-  // datagrams, text and keys through the session): it is waited for, as the keys are.
-  EXPECT_TRUE(wevi_test::wait_until([&] { return window_->client().pointer_buttons() == 0u; }))
-      << "buttons " << window_->client().pointer_buttons() << ", seen: " << window_->seen_text();
+  EXPECT_EQ(window_->client().pointer_buttons(), 0u);
 }
 
 }  // namespace

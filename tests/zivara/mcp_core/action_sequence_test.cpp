@@ -166,6 +166,33 @@ TEST_F(ActionSequenceTest, RefusedBatchesSendNothing) {
   EXPECT_TRUE(eventually([&] { return any_input([](const auto& p) { return is_text(p, std::string(6384, 'b')); }); }));
 }
 
+// A pointer step goes by the session exactly when a type or key step comes after it in
+// the batch (a datagram of it could be overtaken by them); other steps are never marked.
+TEST(ActionSequenceSteps, PointerStepsBeforeTextOrKeysAreMarked) {
+  const auto meta = snapshot_of(960, 540, {0, 0, 1920, 1080}, 1920, 1080);
+  const json click = step("click", {{"x", 1}, {"y", 1}});
+  const json drag = step("drag", {{"x", 1}, {"y", 1}, {"to_x", 9}, {"to_y", 9}});
+  const json scroll = step("scroll", {{"x", 1}, {"y", 1}});
+  const json text = step("type", {{"text", "a"}});
+  const json key = step("key", {{"key", "enter"}});
+  const json wait = step("wait", {{"ms", 1}});
+  const std::vector<std::pair<json, std::vector<bool>>> cases{
+      {{click, text}, {true, false}},
+      {{click, wait, key}, {true, false, false}},
+      {{drag, scroll, text, click}, {true, true, false, false}},
+      {{text, click, step("double_click", {{"x", 2}, {"y", 2}})}, {false, false, false}},
+      {{click, drag, scroll, wait}, {false, false, false, false}},
+  };
+  for (const auto& [steps, want] : cases) {
+    SCOPED_TRACE(steps.dump());
+    const auto checked = mc::validate_action_sequence_steps(steps, meta, "snapshot");
+    ASSERT_TRUE(checked);
+    std::vector<bool> got;
+    for (const auto& s : *checked) got.push_back(s.before_keys);
+    EXPECT_EQ(got, want);
+  }
+}
+
 TEST_F(ActionSequenceTest, MixedBatchArrivesInOrder) {
   const std::string token = stored_token("display-0");
   backend_->set_key_combo_answer(std::unexpected(std::string("unsupported key combo")));
