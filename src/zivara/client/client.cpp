@@ -13,6 +13,7 @@
 #include "proto/wire/bytes.hpp"
 #include "proto/wire/opcode.hpp"
 #include "proto/wire/term_packet.hpp"
+#include "zivara/client/send_wire.hpp"
 #include "zivara/client/tickets.hpp"
 #include "zivara/ws/addr/base64.hpp"
 
@@ -216,7 +217,15 @@ bool WrpZivaraClient::send_packet(std::vector<std::uint8_t> packet) {
 }
 
 bool WrpZivaraClient::queue_packet(std::vector<std::uint8_t> packet) {
-  return packet_tx_.push(OutboundItem{OutboundItem::Binary{std::move(packet)}});
+  return send_or_queue(OutboundItem::Binary{std::move(packet)});
+}
+
+bool WrpZivaraClient::send_or_queue(OutboundItem::Binary b) {
+  // Pointer packets always queue: the writer merges moves queued together.
+  if (send_wire && !is_pointer_packet(b.packet) && connected_->load() &&
+      send_wire->try_send_now(b.packet, b.input, packet_tx_, *input_fence))
+    return true;
+  return packet_tx_.push(OutboundItem{std::move(b)});
 }
 
 void WrpZivaraClient::complete(WrpRpcMessage&& m, std::optional<std::uint64_t> number) {

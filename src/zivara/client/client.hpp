@@ -50,6 +50,8 @@ inline constexpr std::string_view kWaitersPoisoned = "rpc_waiters poisoned";
 inline constexpr std::string_view kSendChannelClosed = "zivara send channel closed";
 }  // namespace text
 
+class SendWire;
+
 // What the writer sends; see writer_task.
 struct OutboundItem {
   struct Json {
@@ -63,7 +65,9 @@ struct OutboundItem {
     std::vector<std::uint8_t> payload;
   };
   struct Close {};
-  std::variant<Json, Binary, Pong, Close> v;
+  // Wakes the writer for the bytes a direct write left (send_wire.hpp).
+  struct Resume {};
+  std::variant<Json, Binary, Pong, Close, Resume> v;
 };
 
 // Event kinds as a bit set (one bit per WrpEvent).
@@ -440,6 +444,9 @@ class WrpZivaraClient {
   std::shared_ptr<UdpFastEndpoint> udp_fast;
   // The session's tunnels (`attach_session_tunnels`); set like `udp_fast`.
   std::shared_ptr<tunnel::ClientTunnels> tunnels;
+  // The stream's sending side shared with the writer (send_wire.hpp); set
+  // like `udp_fast`, none on a client without transport.
+  std::shared_ptr<SendWire> send_wire;
   std::atomic<bool> udp_fast_active{false};
 
   // Input state (input_sends.cpp). The fence is shared with the writer
@@ -454,6 +461,8 @@ class WrpZivaraClient {
   void note_key(std::uint16_t usage, bool pressed);
   // Queue 1 for an input packet, counted by `input_fence`.
   bool queue_input_packet(std::vector<std::uint8_t> packet);
+  // A packet for queue 1, written at once instead when the writer waits idle.
+  bool send_or_queue(OutboundItem::Binary b);
   rt::Guarded<std::set<std::uint16_t>> keys_down_{"keys_down"};
   std::atomic<bool> any_key_down_{false};
 

@@ -78,7 +78,7 @@ std::expected<void, std::string> WrpZivaraClient::send_input_now(const WrpInputP
 
 bool WrpZivaraClient::queue_input_packet(std::vector<std::uint8_t> packet) {
   input_fence->queued();
-  return packet_tx_.push(OutboundItem{OutboundItem::Binary{std::move(packet), true}});
+  return send_or_queue(OutboundItem::Binary{std::move(packet), true});
 }
 
 std::expected<void, std::string> WrpZivaraClient::send_multitouch(

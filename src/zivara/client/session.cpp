@@ -13,6 +13,7 @@
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/relay_lane.hpp"
+#include "zivara/client/send_wire.hpp"
 #include "zivara/client/session_time.hpp"
 #include "zivara/client/tickets.hpp"
 #include "zivara/client/udp_path.hpp"
@@ -39,7 +40,7 @@ struct PongSlot {
 
 bool is_pointer(const OutboundItem& item) {
   const auto* b = std::get_if<OutboundItem::Binary>(&item.v);
-  return b && b->packet.size() == 11 && b->packet[0] == 0x06;
+  return b && is_pointer_packet(b->packet);
 }
 
 std::int32_t i32_at(const std::vector<std::uint8_t>& p, std::size_t i) {
@@ -123,12 +124,13 @@ asio::awaitable<rt::IoResult<void>> write_with_progress(ws::WsStream& s, std::sp
 }
 
 asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shared_ptr<ws::WsStream> stream,
-                                  e2ee::WrpE2eeHalfCipher send, rt::QueueReceiver<OutboundItem> q1,
+                                  std::shared_ptr<SendWire> wire, rt::QueueReceiver<OutboundItem> q1,
                                   rt::QueueReceiver<OutboundItem> q2, rt::WatchReceiver<bool> shutdown,
                                   std::shared_ptr<SessionTime> time, std::shared_ptr<PongSlot> pong,
                                   std::shared_ptr<InputOrderFence> fence,
                                   std::chrono::steady_clock::duration write_limit) {
   auto ex = co_await asio::this_coro::executor;
+  e2ee::WrpE2eeHalfCipher& send = wire->cipher();
   asio::steady_timer heartbeat(ex);
   auto next_tick = Clock::now() + kHeartbeatPeriod;
   std::optional<OutboundItem> pending;
@@ -157,8 +159,12 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
         continue;
       }
       heartbeat.expires_at(next_tick);
+      wire->park();
       auto r = co_await (q1.wait() || q2.wait() || shutdown.changed() ||
                          heartbeat.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+      // What a sender's direct write left goes before anything queued.
+      if (auto rest = wire->unpark(); !rest.empty())
+        if (!co_await write_with_progress(*stream, rest, &shutdown, write_limit)) break;
       if (r.index() == 2 && !std::get<2>(r)) break;
       continue;
     }
@@ -227,12 +233,15 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
       if (payload)
         ok = (co_await write_frame_with_progress(*stream, ws::opcode::pong, *payload, &shutdown, write_limit))
                  .has_value();
+    } else if (std::holds_alternative<OutboundItem::Resume>(item->v)) {
+      // The rest it stands for was written when the wait ended.
     } else {
       (void)co_await write_frame_with_progress(*stream, ws::opcode::close, {}, &shutdown, write_limit);
       close = true;
     }
     if (!ok || close) break;
   }
+  wire->close();
   if (auto c = weak.lock()) c->end_session(false);
   q1.close();
   q2.close();
@@ -488,6 +497,8 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
     udp = start_udp_fast_path(ex, start.address, start.via_relay, *accepted->udp, shared.get());
   }
   if (udp) client->udp_fast = udp->endpoint;
+  auto wire = std::make_shared<SendWire>(std::move(start.send), start.transport.stream);
+  client->send_wire = wire;
   attach_session_tunnels(client, ex);
   // The transcript is the media secret of the lanes.
   std::size_t lanes = 1;
@@ -502,8 +513,8 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   client->frame_store->set_long_gap_wait(start.via_relay && lanes >= 2);
   auto stream = start.transport.stream;
   asio::co_spawn(strand,
-                 writer_task(client, stream, std::move(start.send), std::move(q1), std::move(q2),
-                             client->shutdown_signal(), time, pong, client->input_fence, start.write_no_progress),
+                 writer_task(client, stream, std::move(wire), std::move(q1), std::move(q2), client->shutdown_signal(),
+                             time, pong, client->input_fence, start.write_no_progress),
                  asio::detached);
   if (udp) {
     const bool relay_lanes_mode = start.via_relay && lanes >= 2;

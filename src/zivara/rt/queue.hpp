@@ -113,6 +113,8 @@ class QueueSender {
   // False when the receiver is gone (the item is dropped).
   bool push(T item) const { return s_ && s_->push(std::move(item)); }
   bool is_closed() const { return !s_ || !s_->receiver_alive(); }
+  // Nothing queued right now.
+  bool empty() const { return !s_ || s_->size() == 0; }
 
  private:
   std::shared_ptr<QueueState<T>> s_;

@@ -59,6 +59,15 @@ class MsgQueue {
     items_.pop_front();
     return item;
   }
+  // The front item when `pred` holds for it.
+  template <class Pred>
+  std::optional<T> try_pop_if(Pred pred) {
+    std::lock_guard lock(mutex_);
+    if (items_.empty() || !pred(items_.front())) return std::nullopt;
+    T item = std::move(items_.front());
+    items_.pop_front();
+    return item;
+  }
   void close() {
     {
       std::lock_guard lock(mutex_);

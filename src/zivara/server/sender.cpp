@@ -1,5 +1,8 @@
 #include "zivara/server/sender.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
 #include <cstring>
 #include <utility>
 
@@ -77,14 +80,16 @@ class Writer {
   }
   // What a plain socket takes of the batch without waiting; the rest stays
   // batched for `write_batch`.
+  // Only the socket's descriptor is used, by a send that never blocks: the
+  // terminal service's thread calls this too, beside the strand's reads.
   WriteNow write_batch_now() {
-    auto* t = stream_.tcp();
-    std::error_code ec;
-    if (!t->non_blocking()) t->non_blocking(true, ec);
-    std::size_t n = 0;
-    if (!ec) n = t->write_some(asio::buffer(batch_.data() + written_, batch_.size() - written_), ec);
-    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) return WriteNow::failed;
-    written_ += n;
+    const int fd = stream_.tcp()->native_handle();
+    ssize_t n = 0;
+    do {
+      n = ::send(fd, batch_.data() + written_, batch_.size() - written_, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return WriteNow::failed;
+    if (n > 0) written_ += static_cast<std::size_t>(n);
     if (written_ < batch_.size()) return WriteNow::part;
     clear();
     return WriteNow::all;
@@ -99,6 +104,7 @@ class Writer {
     co_return co_await write_batch();
   }
   void install(e2ee::WrpE2eeHalfCipher c) { cipher_.emplace(std::move(c)); }
+  bool sealing() const { return cipher_.has_value(); }
 
  private:
   void clear() {
@@ -244,6 +250,35 @@ void SenderLink::write_control_now() {
   if (st.held || st.w.batched() || st.failed || control.size() > 0) sender_wake->notify();
 }
 
+bool SenderLink::write_packets_now(const std::function<std::optional<std::vector<std::uint8_t>>()>& next) {
+  std::lock_guard lock(direct_mutex_);
+  if (loop_busy_ || !wire) return false;
+  auto& st = *wire;
+  if (!st.parked || st.held || st.failed || st.w.batched() || !st.w.sealing() || finished.load() || !st.stream->tcp() ||
+      control.size() > 0)
+    return false;
+  bool ok = true;
+  while (ok && st.w.batched() < kBatchBytes) {
+    auto packet = next();
+    if (!packet) break;
+    ok = st.w.add_record(e2ee::kRecordKindPacket, ws::opcode::binary, *packet);
+  }
+  if (ok && st.w.batched()) ok = st.w.write_batch_now() != WriteNow::failed;
+  if (!ok) st.failed = true;
+  if (st.w.batched() || st.failed) sender_wake->notify();
+  return true;
+}
+
+void SenderLink::park_sender(bool parked) {
+  std::lock_guard lock(direct_mutex_);
+  wire->parked = parked;
+}
+
+void SenderLink::set_loop_busy(bool busy) {
+  std::lock_guard lock(direct_mutex_);
+  loop_busy_ = busy;
+}
+
 SenderLink::SenderLink(asio::any_io_executor ex, std::shared_ptr<Wake> loop)
     : sender_wake(std::make_shared<Wake>(ex)),
       loop_wake(loop),
@@ -333,9 +368,9 @@ asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std
       continue;
     }
     if (link->video.finished()) break;
-    st.parked = true;
+    link->park_sender(true);
     co_await link->sender_wake->wait();
-    st.parked = false;
+    link->park_sender(false);
   }
   fast.handle.reset();  // the session's UDP registration ends with the sender
   link->finished = true;

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <variant>
 #include <vector>
@@ -124,7 +126,25 @@ struct SenderLink {
   // reply leaves without a hand-off to the sender task.
   void write_control_now();
 
+  // From any thread: seals and writes the packets `next` gives (until it
+  // gives none) now, when the sender waits with nothing of its own, no pass
+  // of the loop runs and the control queue is empty, on a plain socket with
+  // the cipher installed; false when it wrote nothing for that reason. What
+  // the socket does not take stays the sender's, and the sender is woken.
+  // The terminal service's thread sends an echo this way, without a hand-off
+  // to the loop.
+  bool write_packets_now(const std::function<std::optional<std::vector<std::uint8_t>>()>& next);
+  // The sender begins or ends its wait for a wake.
+  void park_sender(bool parked);
+  // The loop begins or ends a pass; `write_packets_now` waits for its end.
+  void set_loop_busy(bool busy);
+
   std::unique_ptr<SenderWire> wire;  // made by run_media_sender
+
+ private:
+  // Guards the sender's parking and the loop's pass against `write_packets_now`.
+  std::mutex direct_mutex_;
+  bool loop_busy_ = true;
 };
 
 asio::awaitable<void> run_media_sender(std::shared_ptr<ws::WsStream> stream, std::shared_ptr<SenderLink> link);

@@ -163,7 +163,7 @@ class SessionLoop {
     s_.arms.replies = std::make_shared<RepliesQueue>(wake_);
     s_.arms.commit_slots = std::make_shared<WorkerSlots>(ex, kMaxCommitWorkers);
     s_.arms.readiness_slots = std::make_shared<WorkerSlots>(ex, kMaxReadinessWorkers);
-    s_.arms.terminal_events = std::make_shared<TerminalEventQueue>(wake_);
+    s_.arms.terminal_events = std::make_shared<TerminalEventQueue>(wake_, link_);
     link_->write_stall_limit = in_.write_stall_limit;
     link_->clock = in_.clock;
     pump_ = std::make_unique<VideoPump>(s_, link_, wake_);
@@ -519,6 +519,7 @@ asio::awaitable<void> SessionLoop::exclusive_pass() {
     co_return;
   }
   in_pass_ = true;
+  link_->set_loop_busy(true);
   Step step = Step::go_on;
   try {
     do {
@@ -531,9 +532,12 @@ asio::awaitable<void> SessionLoop::exclusive_pass() {
   }
   in_pass_ = false;
   if (step != Step::go_on) {
-    ending_ = step;
+    ending_ = step;  // the loop stays busy: nothing is written past the end
     wake_->notify();
-  } else if (s_.authenticated && pump_->timer() < kPassInterval) {
+    co_return;
+  }
+  link_->set_loop_busy(false);
+  if (s_.authenticated && pump_->timer() < kPassInterval) {
     wake_->notify();  // the loop's wait follows the pump's next picture
   }
 }

@@ -13,6 +13,22 @@ CtrlJson event_json(wevi_proto::WrpRpcMessage m) { return CtrlJson{wevi_proto::s
 
 }  // namespace
 
+void TerminalEventQueue::wake() {
+  std::size_t bytes = 0;
+  const auto small_output = [&](const pty::PtyOutboundEvent& e) {
+    const auto* o = std::get_if<pty::PtyOutput>(&e);
+    return o && bytes + o->data.size() <= kDirectOutputBytes;
+  };
+  const bool written = link_->write_packets_now([&]() -> std::optional<std::vector<std::uint8_t>> {
+    auto e = q_.try_pop_if(small_output);
+    if (!e) return std::nullopt;
+    bytes += std::get<pty::PtyOutput>(*e).data.size();
+    return std::get<CtrlPacket>(terminal_event_item(std::move(*e))).bytes;
+  });
+  // Whatever is left (other events, more output) is the loop's.
+  if (!written || q_.size() > 0) loop_->notify();
+}
+
 ServerCtrlOutbound terminal_event_item(pty::PtyOutboundEvent event) {
   if (auto* o = std::get_if<pty::PtyOutput>(&event)) {
     auto bytes = std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(o->data.data()), o->data.size());

@@ -10,20 +10,28 @@
 
 namespace wevi_zivara::server {
 
+// Output of at most this many bytes (an echo, a prompt) queued when the
+// terminal's reader wakes the session leaves from the reader's thread when
+// the session's sender and loop are idle; more is left to the loop, which
+// seals and writes it while the reader reads on.
+inline constexpr std::size_t kDirectOutputBytes = 4096;
+
 class TerminalEventQueue final : public pty::PtyEventChannel {
  public:
-  explicit TerminalEventQueue(std::shared_ptr<Wake> loop) : loop_(loop), q_(std::move(loop)) {}
+  TerminalEventQueue(std::shared_ptr<Wake> loop, std::shared_ptr<SenderLink> link)
+      : loop_(loop), link_(std::move(link)), q_(std::move(loop)) {}
   bool send(pty::PtyOutboundEvent event) override { return q_.push(std::move(event)); }
   bool closed() const override { return q_.closed(); }
   // Output queued under a terminal's record lock wakes the loop only once the lock is
   // released: the loop's next acknowledgement or keystroke takes that lock too.
   bool send_quietly(pty::PtyOutboundEvent event) override { return q_.push(std::move(event), false); }
-  void wake() override { loop_->notify(); }
+  void wake() override;
   std::optional<pty::PtyOutboundEvent> try_pop() { return q_.try_pop(); }
   void close() { q_.close(); }
 
  private:
   std::shared_ptr<Wake> loop_;
+  std::shared_ptr<SenderLink> link_;
   MsgQueue<pty::PtyOutboundEvent> q_;
 };
 

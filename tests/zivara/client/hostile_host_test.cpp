@@ -422,5 +422,66 @@ TEST_F(HostileHostTest, PingsWhileNeverReadingEndTheSessionWithOnePongWaitingAtM
   EXPECT_LT(peak - before, std::max<std::size_t>(8u << 20, pings.load() * 125 / 4)) << "a Pong waited per Ping";
 }
 
+// Terminal input goes out on the sender's thread while the writer waits idle;
+// what a full socket does not take is left to the writer, and input sent
+// meanwhile queues behind it. Once the host reads, every byte has arrived
+// once and in order.
+TEST_F(HostileHostTest, TerminalInputPastAFullSocketArrivesWholeAndInOrderOnceTheHostReads) {
+  constexpr int kPieces = 300;
+  std::promise<void> go;
+  std::mutex m;
+  std::string received;
+  std::size_t expected = 0;
+  HostileOptions small_buffer;
+  small_buffer.receive_buffer = 4096;
+  HostileHost host(
+      [&, started = go.get_future().share()](HostSide& h) -> asio::awaitable<void> {
+        // Nothing is read until the controller has sent it all.
+        if (started.wait_for(60s) != std::future_status::ready) co_return;
+        for (;;) {
+          {
+            std::lock_guard lock(m);
+            if (received.size() >= expected) co_return;
+          }
+          auto f = co_await ws::read_ws_frame(*h.stream, h.rx, h.frag);
+          if (!f || !*f) co_return;
+          const auto* b = std::get_if<ws::WsBinary>(&**f);
+          if (!b) continue;
+          auto o = h.recv->open(b->data);
+          if (!o) co_return;
+          if (o->kind != e2ee::kRecordKindPacket) continue;
+          auto d = wevi_proto::wire::decode_term_data(o->plaintext);
+          if (!d) continue;
+          std::lock_guard lock(m);
+          received.append(d->data.begin(), d->data.end());
+        }
+      },
+      small_buffer);
+  auto c = connect(host);
+  ASSERT_TRUE(c);
+  const int controller = loopback_socket_to(host.port());
+  ASSERT_GE(controller, 0);
+  const int small = 4096;
+  ASSERT_EQ(::setsockopt(controller, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+  std::string sent;
+  for (int i = 0; i < kPieces; ++i) {
+    std::string piece = "piece " + std::to_string(i) + ";";
+    piece.resize(1000, static_cast<char>('a' + i % 26));
+    ASSERT_TRUE(c->send_terminal_input(3, {reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()}));
+    sent += piece;
+  }
+  {
+    std::lock_guard lock(m);
+    expected = sent.size();
+  }
+  go.set_value();
+  ASSERT_TRUE(eventually([&] { return host.script_done.load(); }, 60'000ms));
+  std::lock_guard lock(m);
+  EXPECT_EQ(received.size(), sent.size());
+  EXPECT_TRUE(received == sent) << "the input arrived out of order";
+  EXPECT_TRUE(c->is_connected());
+  c->disconnect();
+}
+
 }  // namespace
 }  // namespace wevi_test::client

@@ -254,6 +254,41 @@ TEST_F(TerminalTest, DataForAnUnknownOrMalformedTerminalPacketIsDropped) {
   EXPECT_TRUE(list.message && list.message->get<ev::TerminalsSnapshot>()) << list.text;
 }
 
+// A shell printing line by line: small chunks leave from the terminal's reader
+// while the session idles, larger batches through the session loop. Either
+// way the packets follow each other without a gap or overlap, in order.
+TEST_F(TerminalTest, OutputInManySmallChunksArrivesContiguousAndInOrder) {
+  auto s = ctl();
+  auto opened = s.call(WrpRpcRequest(sh_terminal()), 10);
+  ASSERT_NE(attached(opened), nullptr) << opened.text;
+  ASSERT_TRUE(type_line(s.c(), 1, "i=0; while [ $i -lt 2000 ]; do i=$((i+1)); echo line$i; done; echo end_$((3+4))\n"));
+  std::string out;
+  std::optional<std::uint64_t> next;
+  int packets = 0;
+  while (out.find("end_7") == std::string::npos) {
+    auto p = s.c().packet_of(0x20);
+    ASSERT_TRUE(p.has_value()) << out.substr(out.size() > 200 ? out.size() - 200 : 0);
+    auto d = wire::decode_term_data(*p);
+    ASSERT_TRUE(d.has_value());
+    if (next) {
+      ASSERT_EQ(d->offset, *next) << "after " << packets << " packets";
+    }
+    next = d->offset + d->data.size();
+    out.append(reinterpret_cast<const char*>(d->data.data()), d->data.size());
+    ++packets;
+  }
+  std::size_t at = out.find("end_7");  // past the echoed command line
+  at = out.rfind("line2000", at);
+  ASSERT_NE(at, std::string::npos);
+  for (int i = 1999; i >= 1; --i) {
+    const std::string line = "line" + std::to_string(i) + "\r\n";
+    const std::size_t found = out.rfind(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing " << line;
+    ASSERT_EQ(found + line.size(), at) << "out of order at " << line;
+    at = found;
+  }
+}
+
 TEST_F(TerminalTest, AttachGivesDeltaFromAKnownOffsetElseASnapshot) {
   auto a = ctl();
   auto opened = a.call(WrpRpcRequest(sh_terminal()), 10);
