@@ -122,6 +122,24 @@ asio::awaitable<rt::IoResult<void>> write_with_progress(ws::WsStream& s, std::sp
   co_return co_await s.flush();
 }
 
+// The writer's heartbeat: wakes it at each of its heartbeat times until it has ended.
+// A timer of its own, so that a writer woken by a queued item cancels no timer (which
+// would wake the thread that waits for the sockets).
+struct HeartbeatTicks {
+  explicit HeartbeatTicks(const asio::any_io_executor& ex) : slot(ex) {}
+  rt::WaitSlot slot;
+  std::atomic<bool> writer_done{false};
+};
+
+asio::awaitable<void> heartbeat_ticker(std::shared_ptr<HeartbeatTicks> ticks, Clock::time_point first) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto at = first; !ticks->writer_done.load(); at += kHeartbeatPeriod) {
+    timer.expires_at(at);
+    co_await timer.async_wait(rt::kAsTuple);
+    ticks->slot.wake();
+  }
+}
+
 asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shared_ptr<ws::WsStream> stream,
                                   e2ee::WrpE2eeHalfCipher send, rt::QueueReceiver<OutboundItem> q1,
                                   rt::QueueReceiver<OutboundItem> q2, rt::WatchReceiver<bool> shutdown,
@@ -129,8 +147,9 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
                                   std::shared_ptr<InputOrderFence> fence,
                                   std::chrono::steady_clock::duration write_limit) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer heartbeat(ex);
   auto next_tick = Clock::now() + kHeartbeatPeriod;
+  auto ticks = std::make_shared<HeartbeatTicks>(ex);
+  asio::co_spawn(ex, heartbeat_ticker(ticks, next_tick), asio::detached);
   std::optional<OutboundItem> pending;
   std::vector<std::uint8_t> sealed, batch;
   static constexpr std::uint8_t kKeepalive[] = {'k', 'p'};
@@ -156,9 +175,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
         if (!co_await write_frame_with_progress(*stream, ws::opcode::ping, kKeepalive, &shutdown, write_limit)) break;
         continue;
       }
-      heartbeat.expires_at(next_tick);
-      auto r = co_await (q1.wait() || q2.wait() || shutdown.changed() ||
-                         heartbeat.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+      auto r = co_await (q1.wait() || q2.wait() || shutdown.changed() || ticks->slot.wait());
       if (r.index() == 2 && !std::get<2>(r)) break;
       continue;
     }
@@ -233,6 +250,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
     }
     if (!ok || close) break;
   }
+  ticks->writer_done = true;
   if (auto c = weak.lock()) c->end_session(false);
   q1.close();
   q2.close();
