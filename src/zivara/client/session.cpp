@@ -306,26 +306,33 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
   std::vector<std::uint8_t> buf(65536);
   ws::RecvBuffer& rx = transport.rx;
   End end = End::none;
-  auto handle = [&](ws::WsFrame& frame) -> End {
-    if (auto* p = std::get_if<ws::WsPing>(&frame)) {
+  // Records are opened where they lie (receive buffer or reassembled message): no
+  // copy of the frame or its plaintext.
+  auto handle = [&](const ws::WsFrameView& frame) -> End {
+    if (frame.opcode == ws::opcode::ping) {
       bool first = false;
       {
         std::lock_guard lock(pong->mutex);
         first = !pong->payload;
-        pong->payload = std::move(p->data);
+        pong->payload.emplace(frame.payload.begin(), frame.payload.end());
       }
       if (first) packet_tx.push(OutboundItem{OutboundItem::Pong{}});
       return End::none;
     }
-    if (std::holds_alternative<ws::WsPong>(frame)) {
+    if (frame.opcode == ws::opcode::pong) {
       fence->pong_received();
       return End::none;
     }
-    if (std::holds_alternative<ws::WsClose>(frame)) return End::b;
-    if (std::holds_alternative<ws::WsText>(frame)) return End::b;
+    if (frame.opcode != ws::opcode::binary) return End::b;  // text, or Close
     auto c = weak.lock();
     if (!c) return End::a;
-    auto opened = recv.open(std::get<ws::WsBinary>(frame).data);
+    auto& frag = transport.frag;
+    const auto record =
+        !frag.message.empty() && frame.payload.data() == frag.message.data()
+            ? std::span<std::uint8_t>(frag.message)
+            : rx.writable_data().subspan(static_cast<std::size_t>(frame.payload.data() - rx.writable_data().data()),
+                                         frame.payload.size());
+    auto opened = recv.open_in_place(record);
     if (!opened) return End::b;
     if (opened->kind == e2ee::kRecordKindJson) {
       std::string_view text(reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size());
@@ -337,7 +344,7 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
   };
   while (end == End::none) {
     for (;;) {
-      auto f = ws::try_pop_ws_frame_stateful(rx, transport.frag);
+      auto f = ws::try_pop_ws_view(rx, transport.frag);
       if (!f) {
         end = End::a;
         break;
