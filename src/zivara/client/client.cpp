@@ -250,6 +250,13 @@ void WrpZivaraClient::complete(WrpRpcMessage&& m, std::optional<std::uint64_t> n
   if (target) target->send(Answer(std::move(m)));
 }
 
+void WrpZivaraClient::apply_to_mirror(const WrpRpcMessage& m, bool numbered) {
+  (void)mirror_.with([&](auto& mirror) {
+    mirror.apply(m, numbered);
+    terminal_exits_waiting_.store(mirror.exits.size(), std::memory_order_release);
+  });
+}
+
 void WrpZivaraClient::route_inbound_json(std::string_view text) {
   const auto number = wevi_proto::scan_request_id(text);
   auto parsed = WrpRpcMessage::deserialize_json(text);
@@ -258,12 +265,12 @@ void WrpZivaraClient::route_inbound_json(std::string_view text) {
   if (const auto* k = m.get<wevi_proto::event::SessionKicked>()) {
     clear_cached_reconnect_ticket(identity.endpoint_url, identity.host_id);
     kicked_.store(true);
-    (void)mirror_.with([&](auto& mirror) { mirror.apply(m, number.has_value()); });
+    apply_to_mirror(m, number.has_value());
     (void)k;
     end_session(false);
     return;
   }
-  (void)mirror_.with([&](auto& mirror) { mirror.apply(m, number.has_value()); });
+  apply_to_mirror(m, number.has_value());
   if (const auto* a = m.get<wevi_proto::event::TerminalAttached>())
     (void)terminal_output.with([&](auto& s) { s.allow(a->term_num); });
   if (const auto* d = m.get<wevi_proto::event::LoopbackTunnelData>()) {
@@ -318,7 +325,10 @@ void WrpZivaraClient::route_inbound_packet(std::span<const std::uint8_t> p) {
     case 0x20: {
       auto d = wevi_proto::wire::decode_term_data(p);
       if (!d) return;
-      (void)terminal_output.with([&](auto& s) { s.store(d->term_num, d->offset, d->data); });
+      (void)terminal_output.with([&](auto& s) {
+        s.store(d->term_num, d->offset, d->data);
+        terminal_chunks_waiting_.store(s.chunks(), std::memory_order_release);
+      });
       return;
     }
     default:

@@ -129,6 +129,7 @@ class TerminalOutputStore {
   std::deque<Chunk> take(std::uint16_t term_num);
   std::size_t total_bytes() const { return total_; }
   std::size_t terminals() const { return per_term_.size(); }
+  std::size_t chunks() const { return live_chunks_; }
 
  private:
   void drop_front(std::uint16_t term_num);
@@ -468,6 +469,8 @@ class WrpZivaraClient {
 
   // Hands `m` to the call it answers, if any.
   void complete(wevi_proto::WrpRpcMessage&& m, std::optional<std::uint64_t> number);
+  // Applies a received message to the mirror of the host.
+  void apply_to_mirror(const wevi_proto::WrpRpcMessage& m, bool numbered);
   void fail_all_waiters();
 
   const rt::Clock& clock_;
@@ -483,6 +486,11 @@ class WrpZivaraClient {
   static asio::awaitable<void> expire_calls(std::shared_ptr<CallTable> table, std::shared_ptr<asio::steady_timer> tick);
   std::shared_ptr<CallTable> rpc_waiters_ = std::make_shared<CallTable>("rpc_waiters");
   rt::SharedGuarded<wevi_proto::event::HostMirror> mirror_{"host_mirror"};
+  // How many terminal chunks and exit reports wait to be drained, as last set
+  // under their locks: a drain that finds none takes no lock, so a caller
+  // polling for output does not hold up the reader storing it.
+  std::atomic<std::size_t> terminal_chunks_waiting_{0};
+  std::atomic<std::size_t> terminal_exits_waiting_{0};
 };
 
 // Gives a session's client its tunnels: tunnel packets and the session's end

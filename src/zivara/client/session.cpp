@@ -123,6 +123,24 @@ asio::awaitable<rt::IoResult<void>> write_with_progress(ws::WsStream& s, std::sp
   co_return co_await s.flush();
 }
 
+// The writer's heartbeat: wakes it at each of its heartbeat times until it has ended.
+// A timer of its own, so that a writer woken by a queued item cancels no timer (which
+// would wake the thread that waits for the sockets).
+struct HeartbeatTicks {
+  explicit HeartbeatTicks(const asio::any_io_executor& ex) : slot(ex) {}
+  rt::WaitSlot slot;
+  std::atomic<bool> writer_done{false};
+};
+
+asio::awaitable<void> heartbeat_ticker(std::shared_ptr<HeartbeatTicks> ticks, Clock::time_point first) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (auto at = first; !ticks->writer_done.load(); at += kHeartbeatPeriod) {
+    timer.expires_at(at);
+    co_await timer.async_wait(rt::kAsTuple);
+    ticks->slot.wake();
+  }
+}
+
 asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shared_ptr<ws::WsStream> stream,
                                   std::shared_ptr<SendWire> wire, rt::QueueReceiver<OutboundItem> q1,
                                   rt::QueueReceiver<OutboundItem> q2, rt::WatchReceiver<bool> shutdown,
@@ -131,8 +149,9 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
                                   std::chrono::steady_clock::duration write_limit) {
   auto ex = co_await asio::this_coro::executor;
   e2ee::WrpE2eeHalfCipher& send = wire->cipher();
-  asio::steady_timer heartbeat(ex);
   auto next_tick = Clock::now() + kHeartbeatPeriod;
+  auto ticks = std::make_shared<HeartbeatTicks>(ex);
+  asio::co_spawn(ex, heartbeat_ticker(ticks, next_tick), asio::detached);
   std::optional<OutboundItem> pending;
   std::vector<std::uint8_t> sealed, batch;
   static constexpr std::uint8_t kKeepalive[] = {'k', 'p'};
@@ -158,10 +177,8 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
         if (!co_await write_frame_with_progress(*stream, ws::opcode::ping, kKeepalive, &shutdown, write_limit)) break;
         continue;
       }
-      heartbeat.expires_at(next_tick);
       wire->park();
-      auto r = co_await (q1.wait() || q2.wait() || shutdown.changed() ||
-                         heartbeat.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
+      auto r = co_await (q1.wait() || q2.wait() || shutdown.changed() || ticks->slot.wait());
       // What a sender's direct write left goes before anything queued.
       if (auto rest = wire->unpark(); !rest.empty())
         if (!co_await write_with_progress(*stream, rest, &shutdown, write_limit)) break;
@@ -242,6 +259,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
     if (!ok || close) break;
   }
   wire->close();
+  ticks->writer_done = true;
   if (auto c = weak.lock()) c->end_session(false);
   q1.close();
   q2.close();
@@ -297,26 +315,33 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
   std::vector<std::uint8_t> buf(65536);
   ws::RecvBuffer& rx = transport.rx;
   End end = End::none;
-  auto handle = [&](ws::WsFrame& frame) -> End {
-    if (auto* p = std::get_if<ws::WsPing>(&frame)) {
+  // Records are opened where they lie (receive buffer or reassembled message): no
+  // copy of the frame or its plaintext.
+  auto handle = [&](const ws::WsFrameView& frame) -> End {
+    if (frame.opcode == ws::opcode::ping) {
       bool first = false;
       {
         std::lock_guard lock(pong->mutex);
         first = !pong->payload;
-        pong->payload = std::move(p->data);
+        pong->payload.emplace(frame.payload.begin(), frame.payload.end());
       }
       if (first) packet_tx.push(OutboundItem{OutboundItem::Pong{}});
       return End::none;
     }
-    if (std::holds_alternative<ws::WsPong>(frame)) {
+    if (frame.opcode == ws::opcode::pong) {
       fence->pong_received();
       return End::none;
     }
-    if (std::holds_alternative<ws::WsClose>(frame)) return End::b;
-    if (std::holds_alternative<ws::WsText>(frame)) return End::b;
+    if (frame.opcode != ws::opcode::binary) return End::b;  // text, or Close
     auto c = weak.lock();
     if (!c) return End::a;
-    auto opened = recv.open(std::get<ws::WsBinary>(frame).data);
+    auto& frag = transport.frag;
+    const auto record =
+        !frag.message.empty() && frame.payload.data() == frag.message.data()
+            ? std::span<std::uint8_t>(frag.message)
+            : rx.writable_data().subspan(static_cast<std::size_t>(frame.payload.data() - rx.writable_data().data()),
+                                         frame.payload.size());
+    auto opened = recv.open_in_place(record);
     if (!opened) return End::b;
     if (opened->kind == e2ee::kRecordKindJson) {
       std::string_view text(reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size());
@@ -328,7 +353,7 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
   };
   while (end == End::none) {
     for (;;) {
-      auto f = ws::try_pop_ws_frame_stateful(rx, transport.frag);
+      auto f = ws::try_pop_ws_view(rx, transport.frag);
       if (!f) {
         end = End::a;
         break;

@@ -234,7 +234,14 @@ std::expected<void, std::string> WrpZivaraClient::send_terminal_ack(std::uint16_
 
 TerminalOutputDrain WrpZivaraClient::drain_terminal_output(std::uint16_t term_num) {
   TerminalOutputDrain out;
-  auto chunks = terminal_output.with([&](TerminalOutputStore& s) { return s.take(term_num); });
+  std::expected<std::deque<TerminalOutputStore::Chunk>, std::string> chunks;
+  if (terminal_chunks_waiting_.load(std::memory_order_acquire) != 0) {
+    chunks = terminal_output.with([&](TerminalOutputStore& s) {
+      auto taken = s.take(term_num);
+      terminal_chunks_waiting_.store(s.chunks(), std::memory_order_release);
+      return taken;
+    });
+  }
   if (chunks && !chunks->empty()) {
     for (const auto& c : *chunks) out.data.insert(out.data.end(), c.bytes.begin(), c.bytes.end());
     const auto& last = chunks->back();
@@ -243,11 +250,13 @@ TerminalOutputDrain WrpZivaraClient::drain_terminal_output(std::uint16_t term_nu
     // Acknowledged after the store's lock is released; a failure is dropped.
     (void)send_terminal_ack(term_num, *out.acked_offset, kDrainWindow);
   }
+  if (terminal_exits_waiting_.load(std::memory_order_acquire) == 0) return out;
   (void)mirror_.with([&](wevi_proto::event::HostMirror& m) {
     if (auto it = m.exits.find(term_num); it != m.exits.end()) {
       out.exit = TerminalExitReport{it->second.exit_code, std::move(it->second.reason)};
       m.exits.erase(it);
     }
+    terminal_exits_waiting_.store(m.exits.size(), std::memory_order_release);
   });
   return out;
 }
