@@ -694,4 +694,19 @@ bool skip_document(std::string_view text) {
   return r.skip_value() && r.finish();
 }
 
+bool read_request_number(Reader& r, std::optional<std::uint64_t>& id) {
+  const int c = r.peek();
+  if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+    Number n;
+    if (!r.read_number(n)) return false;
+    if (n.kind == Number::Kind::Unsigned)
+      id = n.u;
+    else
+      id.reset();
+    return true;
+  }
+  id.reset();
+  return r.skip_value();
+}
+
 }  // namespace wevi_proto::json

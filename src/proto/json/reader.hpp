@@ -153,4 +153,8 @@ class Reader {
 // The whole text is one value of JSON (for checks and pre-scans).
 bool skip_document(std::string_view text);
 
+// Reads the value of a request number member ("req_id"): a whole number
+// from 0 to 2^64-1 sets `id`, any other value clears it.
+bool read_request_number(Reader& r, std::optional<std::uint64_t>& id);
+
 }  // namespace wevi_proto::json

@@ -80,6 +80,8 @@ bool read_object_form(Reader& r, const TaggedSpec& table, TaggedContent& content
         captured_depth = r.depth();
         if (!r.capture_value()) return false;
       }
+    } else if (content.request_number && key == "req_id") {
+      if (!read_request_number(r, *content.request_number)) return false;
     } else if (!r.skip_value()) {
       return false;
     }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/event/message.hpp"
+#include "proto/request/request.hpp"
 
 namespace wevi_proto {
 namespace {
@@ -54,6 +55,39 @@ TEST(WrpEventEnvelope, ReadingRules) {
       {R"({"event":"error","data":)" + err + "}x", "trailing characters at line 1 column 52"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome(text), want) << text;
+}
+
+// The number read with the message is the pre-scan's, the message the same
+// as read alone: numbered or not, in any key order, whether it parses or not.
+TEST(WrpEventEnvelope, RequestNumberReadWithTheMessage) {
+  const std::string err = R"({"code":"c","message":"m"})";
+  const std::string cases[] = {
+      serialize_rpc_reply(WrpRpcMessage::TargetsSnapshot{}, 7),
+      serialize_rpc_reply(WrpRpcMessage::TargetsSnapshot{}, UINT64_MAX),
+      serialize_rpc_reply(WrpRpcMessage::TargetsSnapshot{}, std::nullopt),
+      R"({"req_id":3,"event":"error","data":)" + err + "}",
+      R"({"req_id":3,"data":)" + err + R"(,"event":"error","req_id":4})",
+      R"({"req_id":3,"data":)" + err + R"(,"event":"error","req_id":-1})",
+      R"({"req_id":1.5,"event":"error","data":)" + err + "}",
+      R"({"req_id":"3","event":"error","data":)" + err + "}",
+      R"({"event":"error","data":{"code":"c","message":"m","req_id":5}})",
+      R"(["error",)" + err + "]",
+      R"({"event":"nope","data":{},"req_id":8})",
+      R"({"data":{"code":1},"event":"error","req_id":9})",
+      R"({"event":"error","data":{},"req_id":10} x)",
+      R"({"req_id":11,"event":"error")",
+  };
+  for (const auto& text : cases) {
+    std::optional<std::uint64_t> id = 12345;
+    auto with = WrpRpcMessage::deserialize_json(text, &id);
+    EXPECT_EQ(id, scan_request_id(text)) << text;
+    auto alone = WrpRpcMessage::deserialize_json(text);
+    ASSERT_EQ(with.has_value(), alone.has_value()) << text;
+    if (with)
+      EXPECT_EQ(*with, *alone) << text;
+    else
+      EXPECT_EQ(with.error().to_string(), alone.error().to_string()) << text;
+  }
 }
 
 // Values of skipped keys are skipped whatever their depth; "data" is read

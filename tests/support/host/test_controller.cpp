@@ -175,8 +175,7 @@ TestController::Record TestController::next_record(std::chrono::seconds limit) {
       return rec;
     }
     out.text.assign(opened->plaintext.begin(), opened->plaintext.end());
-    out.req_id = wevi_proto::scan_request_id(out.text);
-    auto m = wevi_proto::WrpRpcMessage::deserialize_json(out.text);
+    auto m = wevi_proto::WrpRpcMessage::deserialize_json(out.text, &out.req_id);
     if (m) out.message.emplace(std::move(*m));
     return rec;
   }
