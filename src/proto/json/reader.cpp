@@ -649,7 +649,10 @@ bool Reader::skip_nested(bool counted, std::optional<std::pair<std::string, std:
   for (;;) {
     const int c = peek();
     if (c == '{' || c == '[') {
-      if (counted && depth_ >= kMaxDepth) return fail_next("recursion limit exceeded");
+      if (depth_ >= kMaxDepth) {
+        if (counted) return fail_next("recursion limit exceeded");
+        skipped_too_deep_ = true;
+      }
       ++depth_;
       ++pos_;
       open_.push_back(static_cast<char>(c));

@@ -29,6 +29,12 @@ TEST(WrpEventEnvelope, ReadingRules) {
       {R"({"event":"error","data":)" + err + "}", ok_err},
       {R"({"data":)" + err + R"(,"event":"error"})", ok_err},
       {R"({"x":1,"data":)" + err + R"(,"y":[{}],"event":"error","req_id":"z"})", ok_err},
+      // Content read ahead as the variant the text's end names: kept only
+      // when the tag agrees, and a repeat after it is still a duplicate.
+      {R"({"data":)" + err + R"(,"event":"error","note":{"event":"welcome"}})", ok_err},
+      {R"({"data":)" + err + R"(,"event":"error","event":"error"})", "duplicate field `event` at line 1 column 58"},
+      {R"({"data":)" + err + R"(,"data":{},"event":"error"})", "duplicate field `data` at line 1 column 41"},
+      {R"({"data":{"code":"c"},"event":"error"})", "missing field `message` at line 1 column 20"},
       {R"({"event":{"error":null},"data":)" + err + "}", ok_err},
       {R"(["error",)" + err + "]", ok_err},
       {R"( {"event":"error","data":)" + err + "} \n", ok_err},
