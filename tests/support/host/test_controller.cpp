@@ -174,7 +174,7 @@ TestController::Record TestController::next_record(std::chrono::seconds limit) {
       out.closed = true;
       return rec;
     }
-    out.text.assign(opened->plaintext.begin(), opened->plaintext.end());
+    out.text.assign(reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size());
     auto m = wevi_proto::WrpRpcMessage::deserialize_json(out.text, &out.req_id);
     if (m) out.message.emplace(std::move(*m));
     return rec;
