@@ -27,9 +27,12 @@ inline bool is_strand(const asio::any_io_executor& ex) {
 
 // The executor under any strands `ex` is wrapped in.
 inline asio::any_io_executor plain_executor(asio::any_io_executor ex) {
-  while (ex.target_type() == typeid(asio::strand<asio::any_io_executor>))
+  for (;;) {
+    if (ex.target_type() == typeid(asio::strand<asio::io_context::executor_type>))
+      return ex.target<asio::strand<asio::io_context::executor_type>>()->get_inner_executor();
+    if (ex.target_type() != typeid(asio::strand<asio::any_io_executor>)) return ex;
     ex = asio::any_io_executor(ex.target<asio::strand<asio::any_io_executor>>()->get_inner_executor());
-  return ex;
+  }
 }
 
 // A new strand of its own for a session, over the plain executor under `ex`:

@@ -22,7 +22,8 @@ TEST(SessionStrand, OverThePlainExecutorUnderAcceptLoopStrands) {
   const asio::any_io_executor plain = io.get_executor();
   const asio::any_io_executor loop = asio::make_strand(plain);
   const asio::any_io_executor nested = asio::make_strand(loop);
-  for (const auto& from : {plain, loop, nested}) {
+  const asio::any_io_executor session = srv::make_session_strand(plain);
+  for (const auto& from : {plain, loop, nested, session}) {
     EXPECT_TRUE(srv::plain_executor(from) == plain);
     const auto s = srv::make_session_strand(from);
     ASSERT_EQ(s.target_type(), typeid(IoStrand));
