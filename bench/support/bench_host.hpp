@@ -24,8 +24,17 @@ inline wevi_proto::ZivaraTargetSummary online_desktop(std::string id) {
   return t;
 }
 
+// The tests' fake with the request the benchmarks repeat answered directly:
+// through gmock each call takes gmock's global mutex and searches the
+// expectations, which no product backend does.
+class BenchBackend : public wevi_test::host::NiceFakeHostBackend {
+ public:
+  using NiceFakeHostBackend::NiceFakeHostBackend;
+  std::vector<wevi_proto::ZivaraTargetSummary> list_targets() override { return stored_targets(); }
+};
+
 struct BenchHost {
-  using Backend = wevi_test::host::NiceFakeHostBackend;
+  using Backend = BenchBackend;
   std::shared_ptr<Backend> backend;
   std::optional<wevi_zivara::rt::WatchSender<bool>> stop;
   std::uint16_t port = 0;

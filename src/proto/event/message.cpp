@@ -2,6 +2,7 @@
 
 #include "proto/json/record.hpp"
 #include "proto/json/tagged.hpp"
+#include "proto/request/request.hpp"
 
 namespace wevi_proto {
 namespace {
@@ -170,10 +171,17 @@ nlohmann::json WrpRpcMessage::to_json_value() const {
   return out;
 }
 
-std::expected<WrpRpcMessage, json::JsonError> WrpRpcMessage::deserialize_json(std::string_view text) {
+std::expected<WrpRpcMessage, json::JsonError> WrpRpcMessage::deserialize_json(std::string_view text,
+                                                                              std::optional<std::uint64_t>* req_id) {
   Reader r(text);
   DataContent content;
-  if (!json::read_tagged(r, kMessageEnvelope, content)) return std::unexpected(r.error());
+  std::optional<std::uint64_t> number;
+  if (req_id) content.request_number = &number;
+  if (!json::read_tagged(r, kMessageEnvelope, content)) {
+    if (req_id) *req_id = scan_request_id(text);  // a number in a text that is no message
+    return std::unexpected(r.error());
+  }
+  if (req_id) *req_id = number;
   return WrpRpcMessage(std::move(content.data));
 }
 
@@ -195,7 +203,7 @@ std::string WrpRpcMessage::debug_text() const {
 std::string serialize_rpc_reply(const WrpRpcMessage& message, std::optional<std::uint64_t> req_id) {
   if (!req_id) return message.to_text();
   std::string out;
-  out.reserve(128);
+  out.reserve(1024);  // a target list or a directory page without growing in steps
   json::Writer w(out, json::Writer::Form::Value);
   message.serialize_json(w);
   out.pop_back();

@@ -131,8 +131,11 @@ class WrpRpcMessage {
   void serialize_json(json::Writer& w) const;
   std::string to_text() const;
   nlohmann::json to_json_value() const;
-  // Reads one message text; a fault is the text and its position.
-  static std::expected<WrpRpcMessage, json::JsonError> deserialize_json(std::string_view text);
+  // Reads one message text; a fault is the text and its position. With
+  // `req_id`, also the text's request number as scan_request_id gives it,
+  // taken on the way while the message is read.
+  static std::expected<WrpRpcMessage, json::JsonError> deserialize_json(std::string_view text,
+                                                                        std::optional<std::uint64_t>* req_id = nullptr);
   // The event of a wire name (exact), or the unknown-event fault.
   static std::expected<WrpEvent, json::JsonError> from_wire_name(std::string_view name);
   // The one-line form error texts quote: `Variant { field: value, ... }`,

@@ -649,7 +649,10 @@ bool Reader::skip_nested(bool counted, std::optional<std::pair<std::string, std:
   for (;;) {
     const int c = peek();
     if (c == '{' || c == '[') {
-      if (counted && depth_ >= kMaxDepth) return fail_next("recursion limit exceeded");
+      if (depth_ >= kMaxDepth) {
+        if (counted) return fail_next("recursion limit exceeded");
+        skipped_too_deep_ = true;
+      }
       ++depth_;
       ++pos_;
       open_.push_back(static_cast<char>(c));
@@ -692,6 +695,21 @@ bool Reader::capture_value() {
 bool skip_document(std::string_view text) {
   Reader r(text);
   return r.skip_value() && r.finish();
+}
+
+bool read_request_number(Reader& r, std::optional<std::uint64_t>& id) {
+  const int c = r.peek();
+  if (c == '-' || is_digit(static_cast<unsigned char>(c))) {
+    Number n;
+    if (!r.read_number(n)) return false;
+    if (n.kind == Number::Kind::Unsigned)
+      id = n.u;
+    else
+      id.reset();
+    return true;
+  }
+  id.reset();
+  return r.skip_value();
 }
 
 }  // namespace wevi_proto::json

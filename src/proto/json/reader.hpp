@@ -71,6 +71,11 @@ class Reader {
     return r;
   }
   int depth() const { return depth_; }
+  // Goes on after the value a nested reader of this text has just read.
+  void continue_after(const Reader& nested) { pos_ = nested.pos_; }
+  // A value skipped so far went deeper than a value read may: content read
+  // ahead this way would have failed when captured.
+  bool skipped_too_deep() const { return skipped_too_deep_; }
 
   // Skips blanks; the next byte, or -1 at the end of the text.
   int peek();
@@ -144,6 +149,7 @@ class Reader {
   int depth_ = 0;
   Source source_ = Source::Text;
   bool failed_ = false;
+  bool skipped_too_deep_ = false;
   std::string fault_;
   std::string scratch_;
   std::string key_scratch_;
@@ -152,5 +158,9 @@ class Reader {
 
 // The whole text is one value of JSON (for checks and pre-scans).
 bool skip_document(std::string_view text);
+
+// Reads the value of a request number member ("req_id"): a whole number
+// from 0 to 2^64-1 sets `id`, any other value clears it.
+bool read_request_number(Reader& r, std::optional<std::uint64_t>& id);
 
 }  // namespace wevi_proto::json

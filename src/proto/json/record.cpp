@@ -10,7 +10,12 @@ RecordTable make_record_table(std::string_view name, Positional positional, std:
   for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
   std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return fields[a].key < fields[b].key; });
   std::string expecting = "struct " + std::string(name);
-  return {name, positional, std::move(fields), std::move(expecting), std::move(by_key)};
+  std::vector<std::string> heads(fields.size());
+  for (std::size_t i = 0; i < heads.size(); ++i) {
+    Writer w(heads[i]);
+    w.key(fields[i].key);
+  }
+  return {name, positional, std::move(fields), std::move(expecting), std::move(by_key), std::move(heads)};
 }
 
 namespace detail {
@@ -48,10 +53,11 @@ bool read_object(Reader& r, void* rec, const RecordTable& table) {
   return true;
 }
 
-void write_member(Writer& w, const void* rec, const FieldInfo& f) {
+void write_member(Writer& w, const void* rec, const RecordTable& table, std::size_t i) {
+  const FieldInfo& f = table.fields[i];
   const void* m = f.in(rec);
   if (f.emit != Emit::Always && f.codec->omitted(m, f.emit)) return;
-  w.key(f.key);
+  w.head(table.heads[i]);
   f.codec->write(w, m);
 }
 
@@ -99,16 +105,16 @@ bool read_record_as(Reader& r, void* rec, const RecordTable& table, std::string_
 void write_record(Writer& w, const void* rec, const RecordTable& table) {
   w.begin_object();
   if (w.value_form())
-    for (std::size_t i : table.by_key) write_member(w, rec, table.fields[i]);
+    for (std::size_t i : table.by_key) write_member(w, rec, table, i);
   else
-    for (const FieldInfo& f : table.fields) write_member(w, rec, f);
+    for (std::size_t i = 0; i < table.fields.size(); ++i) write_member(w, rec, table, i);
   w.end_object();
 }
 
 void write_members(Writer& w, const void* rec, const RecordTable& table) {
-  for (const FieldInfo& f : table.fields) {
-    w.key(f.key);
-    f.codec->write(w, f.in(rec));
+  for (std::size_t i = 0; i < table.fields.size(); ++i) {
+    w.head(table.heads[i]);
+    table.fields[i].codec->write(w, table.fields[i].in(rec));
   }
 }
 

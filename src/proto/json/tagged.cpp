@@ -44,12 +44,30 @@ bool read_tag(Reader& r, const TaggedSpec& table, bool allow_object, std::size_t
   return read_variant_name(r, table.names, out);
 }
 
+// The variant a text names when it ends the way a reply does, content
+// first and then `"tag":"name"`: that content is read at once instead of
+// being captured and read again, and kept when the tag turns out to agree.
+std::optional<std::size_t> guess_variant(std::string_view text, const TaggedSpec& table) {
+  const std::string_view key = table.tag_key;
+  const std::size_t at = text.rfind(key);
+  if (at == std::string_view::npos || at == 0 || text[at - 1] != '"' || text.substr(at + key.size(), 3) != "\":\"")
+    return std::nullopt;
+  const std::size_t begin = at + key.size() + 3;
+  const std::size_t end = text.find('"', begin);
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view name = text.substr(begin, end - begin);
+  for (std::size_t i = 0; i < table.names.size(); ++i)
+    if (table.names[i] == name) return i;
+  return std::nullopt;
+}
+
 bool read_object_form(Reader& r, const TaggedSpec& table, TaggedContent& content) {
   if (!r.begin_object()) return false;
   std::optional<std::size_t> variant;
   bool have_content = false;
   std::optional<std::size_t> captured;  // offset of content that came before the tag
   int captured_depth = 0;
+  std::optional<std::size_t> read_ahead;  // the variant captured content was read as
   bool first = true;
   std::string_view key;
   for (;;) {
@@ -61,7 +79,9 @@ bool read_object_form(Reader& r, const TaggedSpec& table, TaggedContent& content
       std::size_t v = 0;
       if (!read_tag(r, table, table.tag_as_object, v)) return false;
       variant = v;
-      if (captured) {
+      if (captured && read_ahead == v) {
+        have_content = true;
+      } else if (captured) {
         Reader again = r.nested(*captured, captured_depth, Reader::Source::Buffered);
         if (!content.read(again, v)) {
           r = std::move(again);  // keep the fault with its position
@@ -78,8 +98,20 @@ bool read_object_form(Reader& r, const TaggedSpec& table, TaggedContent& content
         r.peek();
         captured = r.offset();
         captured_depth = r.depth();
+        // Read ahead as the re-read would read it; a read that fails, or that
+        // skipped what capturing refuses, leaves the capture to decide.
+        if (const auto guess = guess_variant(r.text(), table)) {
+          Reader ahead = r.nested(*captured, captured_depth, Reader::Source::Buffered);
+          if (content.read(ahead, *guess) && !ahead.skipped_too_deep()) {
+            read_ahead = guess;
+            r.continue_after(ahead);
+            continue;
+          }
+        }
         if (!r.capture_value()) return false;
       }
+    } else if (content.request_number && key == "req_id") {
+      if (!read_request_number(r, *content.request_number)) return false;
     } else if (!r.skip_value()) {
       return false;
     }

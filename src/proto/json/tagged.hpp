@@ -12,6 +12,8 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -37,6 +39,10 @@ class TaggedContent {
   // The object ended after the tag without content: complete a variant
   // that needs none, or fail (missing field).
   virtual bool missing(Reader& r, std::size_t variant) = 0;
+  // When set, a "req_id" member of the object form is read into it (see
+  // read_request_number) instead of being skipped: the message and its
+  // request number in one read of the text.
+  std::optional<std::uint64_t>* request_number = nullptr;
 };
 
 // Reads a variant name (a JSON string) and its index in `names`; an unknown

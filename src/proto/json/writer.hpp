@@ -41,6 +41,13 @@ class Writer {
     string(k);
     out_.push_back(':');
   }
+  // A key written once before (`key` into a buffer of its own, the text
+  // from the opening quote to the colon), for a member of the object.
+  void head(std::string_view written) {
+    if (!first_) out_.push_back(',');
+    first_ = false;
+    out_.append(written);
+  }
   void end_object() {
     out_.push_back('}');
     first_ = false;

@@ -139,10 +139,17 @@ nlohmann::json WrpRpcRequest::to_value() const {
   return out;
 }
 
-std::expected<WrpRpcRequest, json::JsonError> WrpRpcRequest::deserialize_json(std::string_view text) {
+std::expected<WrpRpcRequest, json::JsonError> WrpRpcRequest::deserialize_json(std::string_view text,
+                                                                              std::optional<std::uint64_t>* req_id) {
   Reader r(text);
   ParamsContent content;
-  if (!json::read_tagged(r, kRequestEnvelope, content)) return std::unexpected(r.error());
+  std::optional<std::uint64_t> number;
+  if (req_id) content.request_number = &number;
+  if (!json::read_tagged(r, kRequestEnvelope, content)) {
+    if (req_id) *req_id = scan_request_id(text);  // a number in a text that is no request
+    return std::unexpected(r.error());
+  }
+  if (req_id) *req_id = number;
   return WrpRpcRequest(std::move(content.params));
 }
 
@@ -170,20 +177,7 @@ std::optional<std::uint64_t> scan_request_id(std::string_view text) {
     const Reader::Step step = r.next_key(first, key);
     if (step == Reader::Step::Fault) return std::nullopt;
     if (step == Reader::Step::End) break;
-    if (key == "req_id") {
-      const int c = r.peek();
-      if (c == '-' || (c >= '0' && c <= '9')) {
-        json::Number n;
-        if (!r.read_number(n)) return std::nullopt;
-        if (n.kind == json::Number::Kind::Unsigned)
-          id = n.u;
-        else
-          id.reset();
-        continue;
-      }
-      id.reset();
-    }
-    if (!r.skip_value()) return std::nullopt;
+    if (!(key == "req_id" ? json::read_request_number(r, id) : r.skip_value())) return std::nullopt;
   }
   if (!r.finish()) return std::nullopt;
   return id;

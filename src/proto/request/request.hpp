@@ -123,7 +123,10 @@ class WrpRpcRequest {
   // Reads one request text. A fault is the fault text and its position
   // (`JsonError::to_string()` gives "... at line L column C"); nothing of a
   // refused request survives.
-  static std::expected<WrpRpcRequest, json::JsonError> deserialize_json(std::string_view text);
+  // With `req_id`, also the text's request number as scan_request_id gives
+  // it, taken on the way while the request is read.
+  static std::expected<WrpRpcRequest, json::JsonError> deserialize_json(std::string_view text,
+                                                                        std::optional<std::uint64_t>* req_id = nullptr);
 
   // Copies, moves, comparison and destruction are compiled once, beside the
   // codecs: inline, every unit handling a request would instantiate them

@@ -258,8 +258,8 @@ void WrpZivaraClient::apply_to_mirror(const WrpRpcMessage& m, bool numbered) {
 }
 
 void WrpZivaraClient::route_inbound_json(std::string_view text) {
-  const auto number = wevi_proto::scan_request_id(text);
-  auto parsed = WrpRpcMessage::deserialize_json(text);
+  std::optional<std::uint64_t> number;
+  auto parsed = WrpRpcMessage::deserialize_json(text, &number);
   if (!parsed) return;
   const WrpRpcMessage& m = *parsed;
   if (const auto* k = m.get<wevi_proto::event::SessionKicked>()) {

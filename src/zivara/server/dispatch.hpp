@@ -3,6 +3,7 @@
 // lets only `hello` and `submit_auth` through before authentication, checks
 // the scope the method needs and runs the method's arm.
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,7 @@
 #include <asio/awaitable.hpp>
 
 #include "proto/request/method.hpp"
+#include "proto/request/request.hpp"
 #include "zivara/server/session_state.hpp"
 
 namespace wevi_zivara::server {
@@ -21,6 +23,12 @@ std::optional<std::string_view> required_scope_for_rpc(wevi_proto::WrpMethod met
 // The upper-case code before the first ':' of a failure text, else `fallback`.
 std::string extract_error_code_or_default(std::string_view text, std::string_view fallback);
 
+// A request as read from its text (see WrpRpcRequest::deserialize_json).
+using ParsedRequest = std::expected<wevi_proto::WrpRpcRequest, wevi_proto::json::JsonError>;
+
+asio::awaitable<RpcOutcome> handle_rpc_request(std::optional<std::uint64_t> req_id, ParsedRequest parsed,
+                                               HostSession& session);
+// Parses `text`, then handle_rpc_request.
 asio::awaitable<RpcOutcome> handle_rpc_text(std::optional<std::uint64_t> req_id, std::string_view text,
                                             HostSession& session);
 

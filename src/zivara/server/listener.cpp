@@ -26,6 +26,7 @@
 #include "zivara/server/limits.hpp"
 #include "zivara/server/queue.hpp"
 #include "zivara/server/session.hpp"
+#include "zivara/server/strand.hpp"
 #include "zivara/udp_stream/acceptor.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
@@ -252,7 +253,7 @@ void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& sh
   if (ec) return;
   auto permit = take_permit(shared);
   if (!permit) return;
-  auto strand = asio::make_strand(socket.get_executor());
+  auto strand = make_session_strand(socket.get_executor());
   asio::co_spawn(strand,
                  handle_wrp_connection(std::move(socket), peer, shared, std::move(permit), LiveConnection(shared)),
                  asio::detached);
@@ -266,7 +267,7 @@ void on_accepted_stream(udp_stream::AcceptedStream accepted, const asio::any_io_
   if (!permit) return;
   auto admission = admit(std::move(permit), accepted.peer.address(), shared);
   if (!admission) return;
-  auto strand = asio::make_strand(ex);
+  auto strand = make_session_strand(ex);
   asio::co_spawn(
       strand,
       handle_wrp_udp_stream_connection(std::move(accepted), shared, std::move(*admission), LiveConnection(shared)),
@@ -280,8 +281,11 @@ asio::awaitable<void> stream_accept_loop(udp_stream::AcceptReceiver streams, std
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> acceptor, std::shared_ptr<Shared> shared) {
+  // Accepted sockets take the plain executor, not the loop's strand: their
+  // operations then track work on it without copying a strand.
+  const auto plain = plain_executor(acceptor->get_executor());
   while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor->async_accept(plain, asio::experimental::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) continue;
     on_accepted(std::move(socket), shared);

@@ -2,6 +2,7 @@
 // The session's channels: a thread-safe queue with one consumer that waits on
 // a `Wake` it shares with other sources, so one task can wait for "any of
 // these is ready" and then take from each in a fixed order.
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <memory>
@@ -48,15 +49,20 @@ class MsgQueue {
       std::lock_guard lock(mutex_);
       if (closed_ || (capacity_ && items_.size() >= capacity_)) return false;
       items_.push_back(std::move(item));
+      size_.store(items_.size(), std::memory_order_release);
     }
     if (wake) wake_->notify();
     return true;
   }
+  // An empty queue is seen without the lock: the consumer looks at every
+  // source on every pass, and a push it misses wakes it again.
   std::optional<T> try_pop() {
+    if (size_.load(std::memory_order_acquire) == 0) return std::nullopt;
     std::lock_guard lock(mutex_);
     if (items_.empty()) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_release);
     return item;
   }
   // The front item when `pred` holds for it.
@@ -84,14 +90,12 @@ class MsgQueue {
     std::lock_guard lock(mutex_);
     return closed_ && items_.empty();
   }
-  std::size_t size() const {
-    std::lock_guard lock(mutex_);
-    return items_.size();
-  }
+  std::size_t size() const { return size_.load(std::memory_order_acquire); }
 
  private:
   mutable std::mutex mutex_;
   std::deque<T> items_;
+  std::atomic<std::size_t> size_{0};  // items_.size(), set under the lock
   bool closed_ = false;
   std::shared_ptr<Wake> wake_;
   std::size_t capacity_;

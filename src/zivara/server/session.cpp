@@ -337,7 +337,8 @@ SessionLoop::Step SessionLoop::handle_binary(std::span<const std::uint8_t> data)
 }
 
 asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string_view text) {
-  const auto req_id = wevi_proto::scan_request_id(text);
+  std::optional<std::uint64_t> req_id;
+  auto parsed = wevi_proto::WrpRpcRequest::deserialize_json(text, &req_id);
   const bool was_authenticated = s_.authenticated;
   const auto target_before = s_.video.stream_target_id;
   // The loop reads nothing while a request waits for its blocking job (the digest of a
@@ -350,7 +351,7 @@ asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string_view 
   } beat{*busy_};
   busy_->next_pong = std::chrono::steady_clock::now() + kBusyHeartbeat;
   hand_queued_to_sender();  // earlier replies must not wait for this request
-  auto outcome = co_await handle_rpc_text(req_id, text, s_);
+  auto outcome = co_await handle_rpc_request(req_id, std::move(parsed), s_);
   if (outcome.resubscribed || s_.video.stream_target_id != target_before)
     pump_->reset_subscription(outcome.resubscribed);
   if (!was_authenticated && s_.authenticated) attach(outcome.replies);

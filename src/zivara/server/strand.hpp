@@ -12,6 +12,7 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
+#include <asio/io_context.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,6 +23,28 @@ namespace wevi_zivara::server {
 inline bool is_strand(const asio::any_io_executor& ex) {
   const auto& t = ex.target_type();
   return t == typeid(asio::strand<asio::any_io_executor>) || t == typeid(asio::strand<asio::io_context::executor_type>);
+}
+
+// The executor under any strands `ex` is wrapped in.
+inline asio::any_io_executor plain_executor(asio::any_io_executor ex) {
+  for (;;) {
+    if (ex.target_type() == typeid(asio::strand<asio::io_context::executor_type>))
+      return ex.target<asio::strand<asio::io_context::executor_type>>()->get_inner_executor();
+    if (ex.target_type() != typeid(asio::strand<asio::any_io_executor>)) return ex;
+    ex = asio::any_io_executor(ex.target<asio::strand<asio::any_io_executor>>()->get_inner_executor());
+  }
+}
+
+// A new strand of its own for a session, over the plain executor under `ex`:
+// a session does not queue behind the strand of the loop that accepted it.
+// Over an io_context's executor the strand fits in an any_io_executor
+// without a heap block, so the executor copies every resumption makes
+// allocate nothing.
+inline asio::any_io_executor make_session_strand(const asio::any_io_executor& ex) {
+  auto plain = plain_executor(ex);
+  if (plain.target_type() == typeid(asio::io_context::executor_type))
+    return asio::make_strand(*plain.target<asio::io_context::executor_type>());
+  return asio::make_strand(plain);
 }
 
 namespace detail {
@@ -52,7 +75,7 @@ asio::awaitable<T> run_on_strand(asio::awaitable<T> task) {
   auto ex = co_await asio::this_coro::executor;
   if (is_strand(ex)) co_return co_await std::move(task);
   auto out = std::make_shared<detail::StrandResult<T>>(ex, 1);
-  asio::co_spawn(asio::make_strand(ex), detail::forward_result(std::move(task), out), asio::detached);
+  asio::co_spawn(make_session_strand(ex), detail::forward_result(std::move(task), out), asio::detached);
   auto [ec, error, result] = co_await out->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
   if (error) std::rethrow_exception(error);
   co_return std::move(*result);

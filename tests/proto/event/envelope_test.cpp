@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "proto/event/message.hpp"
+#include "proto/request/request.hpp"
 
 namespace wevi_proto {
 namespace {
@@ -28,6 +29,12 @@ TEST(WrpEventEnvelope, ReadingRules) {
       {R"({"event":"error","data":)" + err + "}", ok_err},
       {R"({"data":)" + err + R"(,"event":"error"})", ok_err},
       {R"({"x":1,"data":)" + err + R"(,"y":[{}],"event":"error","req_id":"z"})", ok_err},
+      // Content read ahead as the variant the text's end names: kept only
+      // when the tag agrees, and a repeat after it is still a duplicate.
+      {R"({"data":)" + err + R"(,"event":"error","note":{"event":"welcome"}})", ok_err},
+      {R"({"data":)" + err + R"(,"event":"error","event":"error"})", "duplicate field `event` at line 1 column 58"},
+      {R"({"data":)" + err + R"(,"data":{},"event":"error"})", "duplicate field `data` at line 1 column 41"},
+      {R"({"data":{"code":"c"},"event":"error"})", "missing field `message` at line 1 column 20"},
       {R"({"event":{"error":null},"data":)" + err + "}", ok_err},
       {R"(["error",)" + err + "]", ok_err},
       {R"( {"event":"error","data":)" + err + "} \n", ok_err},
@@ -54,6 +61,39 @@ TEST(WrpEventEnvelope, ReadingRules) {
       {R"({"event":"error","data":)" + err + "}x", "trailing characters at line 1 column 52"},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(outcome(text), want) << text;
+}
+
+// The number read with the message is the pre-scan's, the message the same
+// as read alone: numbered or not, in any key order, whether it parses or not.
+TEST(WrpEventEnvelope, RequestNumberReadWithTheMessage) {
+  const std::string err = R"({"code":"c","message":"m"})";
+  const std::string cases[] = {
+      serialize_rpc_reply(WrpRpcMessage::TargetsSnapshot{}, 7),
+      serialize_rpc_reply(WrpRpcMessage::TargetsSnapshot{}, UINT64_MAX),
+      serialize_rpc_reply(WrpRpcMessage::TargetsSnapshot{}, std::nullopt),
+      R"({"req_id":3,"event":"error","data":)" + err + "}",
+      R"({"req_id":3,"data":)" + err + R"(,"event":"error","req_id":4})",
+      R"({"req_id":3,"data":)" + err + R"(,"event":"error","req_id":-1})",
+      R"({"req_id":1.5,"event":"error","data":)" + err + "}",
+      R"({"req_id":"3","event":"error","data":)" + err + "}",
+      R"({"event":"error","data":{"code":"c","message":"m","req_id":5}})",
+      R"(["error",)" + err + "]",
+      R"({"event":"nope","data":{},"req_id":8})",
+      R"({"data":{"code":1},"event":"error","req_id":9})",
+      R"({"event":"error","data":{},"req_id":10} x)",
+      R"({"req_id":11,"event":"error")",
+  };
+  for (const auto& text : cases) {
+    std::optional<std::uint64_t> id = 12345;
+    auto with = WrpRpcMessage::deserialize_json(text, &id);
+    EXPECT_EQ(id, scan_request_id(text)) << text;
+    auto alone = WrpRpcMessage::deserialize_json(text);
+    ASSERT_EQ(with.has_value(), alone.has_value()) << text;
+    if (with)
+      EXPECT_EQ(*with, *alone) << text;
+    else
+      EXPECT_EQ(with.error().to_string(), alone.error().to_string()) << text;
+  }
 }
 
 // Values of skipped keys are skipped whatever their depth; "data" is read

@@ -302,6 +302,35 @@ TEST(WrpRequestNumber, PreScan) {
   EXPECT_EQ(scan_request_id(big), 42u);
 }
 
+// Read with the request, the number is the pre-scan's and the request the
+// same as read alone, whether it parses or not.
+TEST(WrpRequestNumber, ReadWithTheRequest) {
+  const std::string cases[] = {
+      serialize_call(WrpRpcRequest(WrpRpcRequest::ListTargets{}), 7),
+      serialize_call(WrpRpcRequest(WrpRpcRequest::StartTarget{"t"}), UINT64_MAX),
+      WrpRpcRequest(WrpRpcRequest::ListTargets{}).to_text(),
+      R"({"req_id":1,"method":"list_targets","req_id":2})",
+      R"({"req_id":1,"method":"list_targets","req_id":null})",
+      R"({"method":"start_target","params":{"target_id":"t","req_id":5}})",
+      R"({"method":"start_target","params":{"req_id":5},"req_id":6})",
+      R"({"method":"no_such_method","req_id":8})",
+      R"(["list_targets",null])",
+      R"({"method":"list_targets","req_id":9} x)",
+      R"({"req_id":10,"method":"list_targets")",
+  };
+  for (const auto& text : cases) {
+    std::optional<std::uint64_t> id = 12345;
+    auto with = WrpRpcRequest::deserialize_json(text, &id);
+    EXPECT_EQ(id, scan_request_id(text)) << text;
+    auto alone = WrpRpcRequest::deserialize_json(text);
+    ASSERT_EQ(with.has_value(), alone.has_value()) << text;
+    if (with)
+      EXPECT_EQ(*with, *alone) << text;
+    else
+      EXPECT_EQ(with.error().to_string(), alone.error().to_string()) << text;
+  }
+}
+
 TEST(WrpRequestNumber, CounterStartsAtOneAndNeverRepeats) {
   RequestCounter counter;
   EXPECT_EQ(counter.take(), 1u);

@@ -26,10 +26,7 @@ FakeHostBackend::FakeHostBackend(std::string host_id)
         if (e) wevi_zivara::e2ee::append_security_audit_record(dir_.path(), "trusted_controller_enrolled", "", id);
         return e;
       });
-  ON_CALL(*this, list_targets()).WillByDefault([this] {
-    std::lock_guard lock(mutex_);
-    return targets_;
-  });
+  ON_CALL(*this, list_targets()).WillByDefault([this] { return stored_targets(); });
   ON_CALL(*this, install_staged_package(_, _, _)).WillByDefault([](auto, const std::filesystem::path& p, bool) {
     return srv::HostResult<srv::InstalledPackage>(
         srv::InstalledPackage{"com.example.app", "installed " + p.filename().string()});

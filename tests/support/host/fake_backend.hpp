@@ -153,6 +153,11 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     std::lock_guard lock(mutex_);
     targets_ = std::move(t);
   }
+  // What `list_targets` answers unless a test says otherwise.
+  std::vector<wevi_proto::ZivaraTargetSummary> stored_targets() const {
+    std::lock_guard lock(mutex_);
+    return targets_;
+  }
   // Answers an open approval request; false when it is not open.
   bool decide(const std::string& request_id, bool approved) {
     std::lock_guard lock(mutex_);

@@ -174,9 +174,8 @@ TestController::Record TestController::next_record(std::chrono::seconds limit) {
       out.closed = true;
       return rec;
     }
-    out.text.assign(opened->plaintext.begin(), opened->plaintext.end());
-    out.req_id = wevi_proto::scan_request_id(out.text);
-    auto m = wevi_proto::WrpRpcMessage::deserialize_json(out.text);
+    out.text.assign(reinterpret_cast<const char*>(opened->plaintext.data()), opened->plaintext.size());
+    auto m = wevi_proto::WrpRpcMessage::deserialize_json(out.text, &out.req_id);
     if (m) out.message.emplace(std::move(*m));
     return rec;
   }
