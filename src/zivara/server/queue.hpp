@@ -72,6 +72,7 @@ class MsgQueue {
     if (items_.empty() || !pred(items_.front())) return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
+    size_.store(items_.size(), std::memory_order_release);
     return item;
   }
   void close() {
