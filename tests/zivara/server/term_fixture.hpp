@@ -83,6 +83,8 @@ class TermFixture : public ServerFixture {
   }
   void TearDown() override {
     ServerFixture::TearDown();
+    // A test's sessions are over now: a manager it took away comes back only here.
+    if (kept_pty_) backend_->pty = std::move(kept_pty_);
     // The service goes before the host description it points to.
     backend_->pty->close_all_terminals(true);
     backend_->pty.reset();
@@ -96,6 +98,8 @@ class TermFixture : public ServerFixture {
     return h;
   }
   wevi_zivara::pty::PtyHost pty_host_ = direct_pty_host();
+  // The manager a test runs without (`backend_->pty` taken away), given back at the tear-down.
+  std::shared_ptr<wevi_zivara::pty::PtySessionManager> kept_pty_;
   TempDir mux_dir_;
 };
 

@@ -332,8 +332,7 @@ TEST_P(TerminalGateTest, GatesAnswerInTheirOrder) {
   backend_->terminals = !g.service_off;
   backend_->user_logged_in = !g.no_user;
   backend_->screen_locked = g.locked;
-  std::shared_ptr<wevi_zivara::pty::PtySessionManager> kept;
-  if (g.no_manager) kept = std::exchange(backend_->pty, nullptr);
+  if (g.no_manager) kept_pty_ = std::exchange(backend_->pty, nullptr);
   auto s = ctl();
   auto code_or_empty = [](const Received& r) { return r.message && r.message->get<ev::Error>() ? error_code(r) : ""; };
 
@@ -371,7 +370,6 @@ TEST_P(TerminalGateTest, GatesAnswerInTheirOrder) {
   ex.mcp_origin = true;
   auto exec = s.call(WrpRpcRequest(ex), 13);
   EXPECT_EQ(code_or_empty(exec), g.exec_code) << exec.text;
-  if (kept) backend_->pty = kept;
 }
 
 INSTANTIATE_TEST_SUITE_P(
