@@ -63,6 +63,20 @@ struct HostSide {
       co_return std::string(o->plaintext.begin(), o->plaintext.end());
     }
   }
+
+  // The next packet record's plaintext (other frames and records skipped);
+  // none at the end or at a record that does not open.
+  asio::awaitable<std::optional<std::vector<std::uint8_t>>> packet() {
+    for (;;) {
+      auto f = co_await ws::read_ws_frame(*stream, rx, frag);
+      if (!f || !*f) co_return std::nullopt;
+      const auto* b = std::get_if<ws::WsBinary>(&**f);
+      if (!b) continue;
+      auto o = recv->open(b->data);
+      if (!o) co_return std::nullopt;
+      if (o->kind == e2ee::kRecordKindPacket) co_return std::move(o->plaintext);
+    }
+  }
 };
 
 inline std::string reply(const WrpRpcMessage& m, std::optional<std::uint64_t> req_id) {

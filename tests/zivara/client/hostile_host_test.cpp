@@ -259,14 +259,9 @@ TEST_F(HostileHostTest, TerminalPacketsQueuedInABurstArriveWholeOnceAndInOrder) 
     namespace wire = wevi_proto::wire;
     std::size_t expected = kRounds * 2 + (kRounds + 6) / 7;  // a resize every 7th round
     while (expected > 0) {
-      auto f = co_await ws::read_ws_frame(*h.stream, h.rx, h.frag);
-      if (!f || !*f) co_return;
-      const auto* b = std::get_if<ws::WsBinary>(&**f);
-      if (!b) continue;
-      auto o = h.recv->open(b->data);
-      if (!o) co_return;
-      if (o->kind != e2ee::kRecordKindPacket) continue;
-      const auto& p = o->plaintext;
+      const auto packet = co_await h.packet();
+      if (!packet) co_return;
+      const auto& p = *packet;
       std::string what = "other";
       if (auto d = wire::decode_term_data(p)) {
         what = "in " + std::string(d->data.begin(), d->data.end());
@@ -443,14 +438,9 @@ TEST_F(HostileHostTest, TerminalInputPastAFullSocketArrivesWholeAndInOrderOnceTh
             std::lock_guard lock(m);
             if (received.size() >= expected) co_return;
           }
-          auto f = co_await ws::read_ws_frame(*h.stream, h.rx, h.frag);
-          if (!f || !*f) co_return;
-          const auto* b = std::get_if<ws::WsBinary>(&**f);
-          if (!b) continue;
-          auto o = h.recv->open(b->data);
-          if (!o) co_return;
-          if (o->kind != e2ee::kRecordKindPacket) continue;
-          auto d = wevi_proto::wire::decode_term_data(o->plaintext);
+          const auto packet = co_await h.packet();
+          if (!packet) co_return;
+          auto d = wevi_proto::wire::decode_term_data(*packet);
           if (!d) continue;
           std::lock_guard lock(m);
           received.append(d->data.begin(), d->data.end());
