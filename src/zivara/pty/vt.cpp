@@ -360,6 +360,23 @@ void VtScreenBuffer::escape_byte(std::uint8_t b) {
 
 void VtScreenBuffer::put_ascii_run(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
+    if (wrap_pending_ && cur_row_ == scroll_bottom_ && n >= 2 * std::size_t{cols_}) {
+      // Whole rows, each after a line feed at the bottom of the scroll region, as long
+      // output gives: they scroll in a screenful at a time, so the region's rows move
+      // once per screenful rather than once per row.
+      const std::size_t height = scroll_bottom_ - scroll_top_ + 1;
+      for (std::size_t left = n / cols_; left > 0;) {
+        const std::size_t k = std::min(left, height);
+        scroll_up_region(static_cast<std::uint32_t>(k), true, false);
+        for (std::size_t r = scroll_bottom_ + 1 - k; r <= scroll_bottom_; ++r) {
+          put_ascii_cells(active()[r].data(), p, cols_, pen_);
+          p += cols_;
+        }
+        left -= k;
+        n -= k * cols_;
+      }
+      continue;  // still at the last column with a wrap pending
+    }
     if (wrap_pending_) {
       wrap_pending_ = false;
       cur_col_ = 0;

@@ -424,3 +424,35 @@ TEST(VtMirror, RowsALongRunFillsHoldOnlyItsText) {
   EXPECT_EQ(m.cursor_row(), 3);
   EXPECT_EQ(m.cursor_col(), 5);
 }
+
+// Runs of whole rows at the bottom of the scroll region scroll in a screenful at a time:
+// screen, cursor and scrollback are those of the same bytes fed one at a time, for
+// every kind of region and wherever the run starts and ends.
+TEST(VtMirror, LongRunsScrollInAsTheSameRowsAsBytewise) {
+  const std::vector<std::pair<const char*, std::string>> setups = {
+      {"whole screen", ""},
+      {"region from the top", "\x1b[1;4r"},
+      {"region below the top", "\x1b[3;5r"},
+      {"alternate screen", "\x1b[?1049h"},
+      {"cursor above the bottom", "\x1b[2;3H"},
+      {"scrollback nearly full", std::string(VtScreenBuffer::kScrollbackLimit - 5, '\n')},
+      {"coloured pen, mid-row", "\x1b[31;44mabc"},
+  };
+  const std::size_t cols = 10, rows = 6;
+  const std::size_t lengths[] = {2 * cols, 3 * cols, 2 * cols + 1, rows * cols, rows * cols + 3, 7 * rows * cols + 9};
+  for (const auto& [name, setup] : setups) {
+    for (std::size_t length : lengths) {
+      SCOPED_TRACE(std::string(name) + ", " + std::to_string(length) + " bytes");
+      std::string run;
+      for (std::size_t i = 0; i < length; ++i) run += static_cast<char>('!' + i % 90);
+      const std::string input = "\x1b[H\x1b[2J" + setup + run + run + "tail";
+      VtScreenBuffer whole(cols, rows), bytewise(cols, rows);
+      whole.feed(input);
+      for (char c : input) bytewise.feed(std::string_view(&c, 1));
+      ASSERT_EQ(whole.cursor_row(), bytewise.cursor_row());
+      ASSERT_EQ(whole.cursor_col(), bytewise.cursor_col());
+      for (std::uint16_t r = 0; r < rows; ++r) ASSERT_EQ(whole.row(r), bytewise.row(r)) << "row " << r;
+      ASSERT_TRUE(whole.scrollback() == bytewise.scrollback());
+    }
+  }
+}
