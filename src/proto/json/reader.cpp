@@ -132,7 +132,7 @@ std::string Number::describe() const {
   return describe_float(f);
 }
 
-int Reader::peek() {
+int Reader::peek_past_blanks() {
   while (pos_ < text_.size() && is_blank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
   return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
 }
@@ -378,7 +378,14 @@ bool Reader::parse_escape(std::string& scratch) {
 }
 
 bool Reader::parse_ident(std::string_view rest) {
-  for (char want : rest) {
+  std::size_t k = 0;  // bytes that agree (a word of a few bytes: no call to compare them)
+  if (pos_ + rest.size() <= text_.size())
+    while (k < rest.size() && text_[pos_ + k] == rest[k]) ++k;
+  if (k == rest.size()) {
+    pos_ += k;
+    return true;
+  }
+  for (char want : rest) {  // where the text differs or ends
     if (pos_ >= text_.size()) return fail_at_end("EOF while parsing a value");
     if (text_[pos_++] != want) return fail_here("expected ident");
   }

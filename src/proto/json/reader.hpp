@@ -77,8 +77,15 @@ class Reader {
   // ahead this way would have failed when captured.
   bool skipped_too_deep() const { return skipped_too_deep_; }
 
-  // Skips blanks; the next byte, or -1 at the end of the text.
-  int peek();
+  // Skips blanks; the next byte, or -1 at the end of the text. Inline for
+  // the usual case of no blank before the next token (no blank is above 0x20).
+  int peek() {
+    if (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return c;
+    }
+    return peek_past_blanks();
+  }
   bool buffered() const { return source_ == Source::Buffered; }
   Source source() const { return source_; }
   std::size_t offset() const { return pos_; }
@@ -133,6 +140,7 @@ class Reader {
   bool unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
  private:
+  int peek_past_blanks();
   template <bool Decode>
   bool parse_string(std::string_view& out, std::string& scratch);
   bool parse_escape(std::string& scratch);
