@@ -165,9 +165,10 @@ TestController::Record TestController::next_record(std::chrono::seconds limit) {
     }
     auto* b = std::get_if<wevi_zivara::ws::WsBinary>(&*f);
     if (!b || !recv_) continue;
-    auto opened = recv_->open(b->data);
+    // Opened where it lies in the frame, as the controller's reader does.
+    auto opened = recv_->open_in_place(b->data);
     if (opened && opened->kind == wevi_zivara::e2ee::kRecordKindPacket) {
-      rec.packet = std::move(opened->plaintext);
+      rec.packet.emplace(opened->plaintext.begin(), opened->plaintext.end());
       return rec;
     }
     if (!opened || opened->kind != wevi_zivara::e2ee::kRecordKindJson) {
