@@ -30,15 +30,18 @@ std::size_t find_special_tail(const char* s, std::size_t i, std::size_t n) {
   return n;
 }
 
+// One bit per byte of the 16 at `p` that ends a plain run.
+int special_mask_sse2(const char* p) {
+  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  const __m128i hit =
+      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+                   _mm_cmplt_epi8(b, _mm_set1_epi8(0x20)));
+  return _mm_movemask_epi8(hit);
+}
+
 std::size_t find_special_sse2(const char* s, std::size_t i, std::size_t n) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (i + 16 <= n) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)), _mm_cmplt_epi8(b, space));
-    const int mask = _mm_movemask_epi8(hit);
+    const int mask = special_mask_sse2(s + i);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
   }
@@ -261,6 +264,18 @@ bool Reader::parse_string(std::string_view& out, std::string& scratch) {
   const char* s = text_.data();
   const std::size_t n = text_.size();
   const std::size_t start = pos_;
+  // A key or a short value ends within the next 16 bytes: one look at them
+  // finds its closing quote when nothing else stops the plain run first.
+  if (start + 16 <= n) {
+    if (const int mask = special_mask_sse2(s + start); mask != 0) {
+      const std::size_t len = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+      if (s[start + len] == '"') {
+        out = std::string_view(s + start, len);
+        pos_ = start + len + 1;
+        return true;
+      }
+    }
+  }
   std::size_t seg = pos_;  // start of the bytes not yet copied to scratch
   bool escaped = false;
   std::size_t i = pos_;
