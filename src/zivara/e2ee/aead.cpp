@@ -1,6 +1,7 @@
 #include "zivara/e2ee/aead.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <optional>
 #include <utility>
@@ -34,6 +35,12 @@ bool update(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out) {
     done += len;
   }
   return true;
+}
+
+// The tag as a parameter (what the control call for it builds each time).
+std::array<OSSL_PARAM, 2> tag_param(std::uint8_t* tag) {
+  return {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, std::tuple_size_v<Tag>),
+          OSSL_PARAM_construct_end()};
 }
 
 // Sets the nonce of the next message. A context whose last message in the
@@ -74,7 +81,7 @@ bool ChaCha20Poly1305::seal(const Nonce& nonce, ByteView aad, ByteView in, std::
   const bool ok = start(ctx, nonce, aad, 1, std::exchange(ready_, -1)) && update(ctx, in, out) &&
                   EVP_CipherFinal_ex(ctx, tail, &outl) == 1;
   if (ok) ready_ = 1;
-  return ok && EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+  return ok && EVP_CIPHER_CTX_get_params(ctx, tag_param(tag.data()).data()) == 1;
 }
 
 bool ChaCha20Poly1305::open(const Nonce& nonce, ByteView aad, ByteView in, std::uint8_t* out, const Tag& tag) {
@@ -83,8 +90,7 @@ bool ChaCha20Poly1305::open(const Nonce& nonce, ByteView aad, ByteView in, std::
   int outl = 0;
   // The library compares the tags in constant time inside the final step.
   const bool ok = start(ctx, nonce, aad, 0, std::exchange(ready_, -1)) && update(ctx, in, out) &&
-                  EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
-                                      const_cast<std::uint8_t*>(tag.data())) == 1 &&
+                  EVP_CIPHER_CTX_set_params(ctx, tag_param(const_cast<std::uint8_t*>(tag.data())).data()) == 1 &&
                   EVP_CipherFinal_ex(ctx, tail, &outl) == 1;
   if (ok) ready_ = 0;
   return ok;
