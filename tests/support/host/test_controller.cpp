@@ -90,8 +90,8 @@ std::optional<std::vector<std::uint8_t>> TestController::seal(std::uint8_t kind,
 }
 
 bool TestController::send_sealed(std::uint8_t kind, std::span<const std::uint8_t> plain) {
-  auto sealed = seal(kind, plain);
-  return sealed && send_frame(wevi_zivara::ws::opcode::binary, *sealed);
+  // Into a buffer kept for the next record, as the controller's writer seals.
+  return send_->seal_into(kind, plain, sealed_) && send_frame(wevi_zivara::ws::opcode::binary, sealed_);
 }
 
 bool TestController::send_text_sealed(const std::string& text) {
