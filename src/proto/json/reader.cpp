@@ -30,18 +30,9 @@ std::size_t find_special_tail(const char* s, std::size_t i, std::size_t n) {
   return n;
 }
 
-// One bit per byte of the 16 at `p` that ends a plain run.
-int special_mask_sse2(const char* p) {
-  const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-  const __m128i hit =
-      _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
-                   _mm_cmplt_epi8(b, _mm_set1_epi8(0x20)));
-  return _mm_movemask_epi8(hit);
-}
-
 std::size_t find_special_sse2(const char* s, std::size_t i, std::size_t n) {
   while (i + 16 <= n) {
-    const int mask = special_mask_sse2(s + i);
+    const int mask = Reader::special_mask16(s + i);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
   }
@@ -192,7 +183,7 @@ Reader::Step Reader::next_key(bool& first, std::string_view& key) {
   }
   if (c != '"') return fail_next("key must be a string"), Step::Fault;
   ++pos_;
-  if (!parse_string<true>(key, key_scratch_)) return Step::Fault;
+  if (!plain_short_string(key) && !parse_string<true>(key, key_scratch_)) return Step::Fault;
   key_end_ = pos_;
   c = peek();
   if (c == ':') {
@@ -263,19 +254,8 @@ template <bool Decode>
 bool Reader::parse_string(std::string_view& out, std::string& scratch) {
   const char* s = text_.data();
   const std::size_t n = text_.size();
+  if (plain_short_string(out)) return true;
   const std::size_t start = pos_;
-  // A key or a short value ends within the next 16 bytes: one look at them
-  // finds its closing quote when nothing else stops the plain run first.
-  if (start + 16 <= n) {
-    if (const int mask = special_mask_sse2(s + start); mask != 0) {
-      const std::size_t len = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
-      if (s[start + len] == '"') {
-        out = std::string_view(s + start, len);
-        pos_ = start + len + 1;
-        return true;
-      }
-    }
-  }
   std::size_t seg = pos_;  // start of the bytes not yet copied to scratch
   bool escaped = false;
   std::size_t i = pos_;
@@ -546,7 +526,7 @@ bool Reader::unknown_variant(std::string_view name, std::span<const std::string_
 bool Reader::read_string_view(std::string_view& out, std::string_view expected) {
   if (peek() != '"') return invalid_type(expected);
   ++pos_;
-  return parse_string<true>(out, scratch_);
+  return plain_short_string(out) || parse_string<true>(out, scratch_);
 }
 
 bool Reader::read_string(std::string& out, std::string_view expected) {
