@@ -31,14 +31,8 @@ std::size_t find_special_tail(const char* s, std::size_t i, std::size_t n) {
 }
 
 std::size_t find_special_sse2(const char* s, std::size_t i, std::size_t n) {
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i slash = _mm_set1_epi8('\\');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (i + 16 <= n) {
-    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
-    const __m128i hit =
-        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, quote), _mm_cmpeq_epi8(b, slash)), _mm_cmplt_epi8(b, space));
-    const int mask = _mm_movemask_epi8(hit);
+    const int mask = Reader::special_mask16(s + i);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
     i += 16;
   }
@@ -132,7 +126,7 @@ std::string Number::describe() const {
   return describe_float(f);
 }
 
-int Reader::peek() {
+int Reader::peek_past_blanks() {
   while (pos_ < text_.size() && is_blank(static_cast<unsigned char>(text_[pos_]))) ++pos_;
   return pos_ < text_.size() ? static_cast<unsigned char>(text_[pos_]) : -1;
 }
@@ -189,7 +183,7 @@ Reader::Step Reader::next_key(bool& first, std::string_view& key) {
   }
   if (c != '"') return fail_next("key must be a string"), Step::Fault;
   ++pos_;
-  if (!parse_string<true>(key, key_scratch_)) return Step::Fault;
+  if (!plain_short_string(key) && !parse_string<true>(key, key_scratch_)) return Step::Fault;
   key_end_ = pos_;
   c = peek();
   if (c == ':') {
@@ -260,6 +254,7 @@ template <bool Decode>
 bool Reader::parse_string(std::string_view& out, std::string& scratch) {
   const char* s = text_.data();
   const std::size_t n = text_.size();
+  if (plain_short_string(out)) return true;
   const std::size_t start = pos_;
   std::size_t seg = pos_;  // start of the bytes not yet copied to scratch
   bool escaped = false;
@@ -378,7 +373,14 @@ bool Reader::parse_escape(std::string& scratch) {
 }
 
 bool Reader::parse_ident(std::string_view rest) {
-  for (char want : rest) {
+  std::size_t k = 0;  // bytes that agree (a word of a few bytes: no call to compare them)
+  if (pos_ + rest.size() <= text_.size())
+    while (k < rest.size() && text_[pos_ + k] == rest[k]) ++k;
+  if (k == rest.size()) {
+    pos_ += k;
+    return true;
+  }
+  for (char want : rest) {  // where the text differs or ends
     if (pos_ >= text_.size()) return fail_at_end("EOF while parsing a value");
     if (text_[pos_++] != want) return fail_here("expected ident");
   }
@@ -524,7 +526,7 @@ bool Reader::unknown_variant(std::string_view name, std::span<const std::string_
 bool Reader::read_string_view(std::string_view& out, std::string_view expected) {
   if (peek() != '"') return invalid_type(expected);
   ++pos_;
-  return parse_string<true>(out, scratch_);
+  return plain_short_string(out) || parse_string<true>(out, scratch_);
 }
 
 bool Reader::read_string(std::string& out, std::string_view expected) {

@@ -27,6 +27,8 @@
 // the print of a parsed value.
 #pragma once
 
+#include <emmintrin.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -77,8 +79,15 @@ class Reader {
   // ahead this way would have failed when captured.
   bool skipped_too_deep() const { return skipped_too_deep_; }
 
-  // Skips blanks; the next byte, or -1 at the end of the text.
-  int peek();
+  // Skips blanks; the next byte, or -1 at the end of the text. Inline for
+  // the usual case of no blank before the next token (no blank is above 0x20).
+  int peek() {
+    if (pos_ < text_.size()) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
+      if (c > ' ') return c;
+    }
+    return peek_past_blanks();
+  }
   bool buffered() const { return source_ == Source::Buffered; }
   Source source() const { return source_; }
   std::size_t offset() const { return pos_; }
@@ -132,7 +141,34 @@ class Reader {
   bool duplicate_field(std::string_view key);
   bool unknown_variant(std::string_view name, std::span<const std::string_view> names);
 
+  // One bit per byte of the 16 at `p` that ends the plain run of a string
+  // body: a quote, a reverse solidus, a control byte or a byte from 0x80 up
+  // (a signed compare with 0x20 catches both).
+  static int special_mask16(const char* p) {
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i hit =
+        _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(b, _mm_set1_epi8('"')), _mm_cmpeq_epi8(b, _mm_set1_epi8('\\'))),
+                     _mm_cmplt_epi8(b, _mm_set1_epi8(0x20)));
+    return _mm_movemask_epi8(hit);
+  }
+
  private:
+  // The body after an opening quote when its closing quote comes within the
+  // next 16 bytes before anything else ends the plain run (a key, a name):
+  // one look at them, without the call; false reads nothing.
+  bool plain_short_string(std::string_view& out) {
+    if (pos_ + 16 > text_.size()) return false;
+    const char* p = text_.data() + pos_;
+    const int mask = special_mask16(p);
+    if (mask == 0) return false;
+    const auto len = static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+    if (p[len] != '"') return false;
+    out = std::string_view(p, len);
+    pos_ += len + 1;
+    return true;
+  }
+
+  int peek_past_blanks();
   template <bool Decode>
   bool parse_string(std::string_view& out, std::string& scratch);
   bool parse_escape(std::string& scratch);

@@ -9,13 +9,17 @@ RecordTable make_record_table(std::string_view name, Positional positional, std:
   std::vector<std::size_t> by_key(fields.size());
   for (std::size_t i = 0; i < by_key.size(); ++i) by_key[i] = i;
   std::sort(by_key.begin(), by_key.end(), [&](std::size_t a, std::size_t b) { return fields[a].key < fields[b].key; });
+  std::vector<std::size_t> rank(fields.size());
+  for (std::size_t k = 0; k < by_key.size(); ++k) rank[by_key[k]] = k;
   std::string expecting = "struct " + std::string(name);
   std::vector<std::string> heads(fields.size());
   for (std::size_t i = 0; i < heads.size(); ++i) {
+    heads[i] = ",";
     Writer w(heads[i]);
     w.key(fields[i].key);
   }
-  return {name, positional, std::move(fields), std::move(expecting), std::move(by_key), std::move(heads)};
+  return {
+      name, positional, std::move(fields), std::move(expecting), std::move(by_key), std::move(rank), std::move(heads)};
 }
 
 namespace detail {
@@ -23,23 +27,38 @@ namespace {
 
 void assign_fallback(const FieldInfo& f, void* rec) { f.codec->assign(f.in(rec), f.fallback.get()); }
 
+// The index of the field named `key`, or the number of fields. Members
+// mostly come in key order (the value form, which replies and numbered
+// requests carry): the field after the one found last is tried first.
+std::size_t find_field(const RecordTable& table, std::string_view key, std::size_t& next) {
+  const auto& fields = table.fields;
+  if (next < fields.size() && fields[table.by_key[next]].key == key) return table.by_key[next++];
+  for (std::size_t i = 0; i < fields.size(); ++i)
+    if (fields[i].key == key) {
+      next = table.rank[i] + 1;
+      return i;
+    }
+  return fields.size();
+}
+
 bool read_object(Reader& r, void* rec, const RecordTable& table) {
   if (!r.begin_object()) return false;
   std::uint64_t seen = 0;
   bool first = true;
   std::string_view key;
+  std::size_t next = 0;
   for (;;) {
     const Reader::Step step = r.next_key(first, key);
     if (step == Reader::Step::Fault) return false;
     if (step == Reader::Step::End) break;
-    const auto it =
-        std::find_if(table.fields.begin(), table.fields.end(), [&](const FieldInfo& f) { return f.key == key; });
+    const std::size_t i = find_field(table, key, next);
     bool ok;
-    if (it == table.fields.end()) {
+    if (i == table.fields.size()) {
       ok = r.skip_value();
     } else {
-      const std::uint64_t bit = std::uint64_t{1} << (it - table.fields.begin());
-      ok = (seen & bit) ? r.duplicate_field(key) : it->codec->read(r, it->in(rec));
+      const std::uint64_t bit = std::uint64_t{1} << i;
+      const FieldInfo& f = table.fields[i];
+      ok = (seen & bit) ? r.duplicate_field(key) : f.codec->read(r, f.in(rec));
       seen |= bit;
     }
     if (!ok) return false;

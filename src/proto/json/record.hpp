@@ -543,8 +543,9 @@ struct RecordTable {
   std::vector<FieldInfo> fields;    // in declaration order
   std::string expecting;            // "struct <name>"
   std::vector<std::size_t> by_key;  // field indices in key byte order (value form)
-  // Each field's key as the writer writes it, quoted and with its colon: a
-  // member is written without escaping its key again.
+  std::vector<std::size_t> rank;    // each field's place in by_key
+  // Each field's key as the writer writes it after a comma, quoted and with
+  // its colon: a member is written without escaping its key again.
   std::vector<std::string> heads;
 };
 // Orders the keys of a table (record() checks that it has at most 64 members).

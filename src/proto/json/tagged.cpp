@@ -6,12 +6,19 @@
 namespace wevi_proto::json {
 namespace {
 
-bool lookup(Reader& r, std::span<const std::string_view> names, std::string_view name, std::size_t& out) {
+// The index of `name` in `names`; the first bytes are compared before the
+// whole names, as many names of a table have the same length.
+std::optional<std::size_t> index_of(std::span<const std::string_view> names, std::string_view name) {
   for (std::size_t i = 0; i < names.size(); ++i)
-    if (names[i] == name) {
-      out = i;
-      return true;
-    }
+    if (names[i].size() == name.size() && (name.empty() || names[i][0] == name[0]) && names[i] == name) return i;
+  return std::nullopt;
+}
+
+bool lookup(Reader& r, std::span<const std::string_view> names, std::string_view name, std::size_t& out) {
+  if (const auto i = index_of(names, name)) {
+    out = *i;
+    return true;
+  }
   return r.unknown_variant(name, names);
 }
 
@@ -49,16 +56,18 @@ bool read_tag(Reader& r, const TaggedSpec& table, bool allow_object, std::size_t
 // being captured and read again, and kept when the tag turns out to agree.
 std::optional<std::size_t> guess_variant(std::string_view text, const TaggedSpec& table) {
   const std::string_view key = table.tag_key;
-  const std::size_t at = text.rfind(key);
+  if (key.empty() || text.size() < key.size()) return std::nullopt;
+  // The last occurrence of the key; its first byte is looked at before the
+  // whole key, as rfind compares the key at every position from the end.
+  std::size_t at = text.size() - key.size() + 1;
+  while (at-- > 0)
+    if (text[at] == key[0] && text.substr(at, key.size()) == key) break;
   if (at == std::string_view::npos || at == 0 || text[at - 1] != '"' || text.substr(at + key.size(), 3) != "\":\"")
     return std::nullopt;
   const std::size_t begin = at + key.size() + 3;
   const std::size_t end = text.find('"', begin);
   if (end == std::string_view::npos) return std::nullopt;
-  const std::string_view name = text.substr(begin, end - begin);
-  for (std::size_t i = 0; i < table.names.size(); ++i)
-    if (table.names[i] == name) return i;
-  return std::nullopt;
+  return index_of(table.names, text.substr(begin, end - begin));
 }
 
 bool read_object_form(Reader& r, const TaggedSpec& table, TaggedContent& content) {

@@ -23,7 +23,7 @@ class Writer {
 
   void raw(std::string_view s) { out_.append(s); }
   void null() { out_.append("null"); }
-  void boolean(bool v) { out_.append(v ? "true" : "false"); }
+  void boolean(bool v) { v ? out_.append("true", 4) : out_.append("false", 5); }
   void unsigned_integer(std::uint64_t v);
   void signed_integer(std::int64_t v);
   void f64(double v);
@@ -41,12 +41,12 @@ class Writer {
     string(k);
     out_.push_back(':');
   }
-  // A key written once before (`key` into a buffer of its own, the text
-  // from the opening quote to the colon), for a member of the object.
+  // A key written once before (a comma, then `key` into the same buffer:
+  // the text from the comma to the colon), for a member of the object; the
+  // comma is left out before the first member.
   void head(std::string_view written) {
-    if (!first_) out_.push_back(',');
+    out_.append(written.substr(first_ ? 1 : 0));
     first_ = false;
-    out_.append(written);
   }
   void end_object() {
     out_.push_back('}');

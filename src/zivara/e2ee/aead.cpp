@@ -1,10 +1,14 @@
 #include "zivara/e2ee/aead.hpp"
 
 #include <algorithm>
+#include <array>
 #include <climits>
 #include <optional>
+#include <utility>
 
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 
 namespace wevi_zivara::e2ee {
 
@@ -33,8 +37,26 @@ bool update(EVP_CIPHER_CTX* ctx, ByteView in, std::uint8_t* out) {
   return true;
 }
 
-bool start(EVP_CIPHER_CTX* ctx, const Nonce& nonce, ByteView aad, int enc) {
-  if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), enc, nullptr) != 1) return false;
+// The tag as a parameter (what the control call for it builds each time).
+std::array<OSSL_PARAM, 2> tag_param(std::uint8_t* tag) {
+  return {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TAG, tag, std::tuple_size_v<Tag>),
+          OSSL_PARAM_construct_end()};
+}
+
+// Sets the nonce of the next message. A context whose last message in the
+// same direction ended with its final step (which resets the cipher's MAC
+// state) takes the nonce alone, as the cipher's fixed IV parameter: a whole
+// init asks the provider for the IV length and resets the context through
+// it on every message. Any other context is initialized afresh.
+bool start(EVP_CIPHER_CTX* ctx, const Nonce& nonce, ByteView aad, int enc, int ready) {
+  if (ready == enc) {
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_octet_string(OSSL_CIPHER_PARAM_AEAD_TLS1_IV_FIXED,
+                                                             const_cast<std::uint8_t*>(nonce.data()), nonce.size()),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_CIPHER_CTX_set_params(ctx, params) != 1) return false;
+  } else if (EVP_CipherInit_ex2(ctx, nullptr, nullptr, nonce.data(), enc, nullptr) != 1) {
+    return false;
+  }
   int outl = 0;
   return aad.empty() || EVP_CipherUpdate(ctx, nullptr, &outl, aad.data(), static_cast<int>(aad.size())) == 1;
 }
@@ -56,8 +78,10 @@ bool ChaCha20Poly1305::seal(const Nonce& nonce, ByteView aad, ByteView in, std::
   EVP_CIPHER_CTX* ctx = ctx_.get();
   std::uint8_t tail[16];
   int outl = 0;
-  return start(ctx, nonce, aad, 1) && update(ctx, in, out) && EVP_CipherFinal_ex(ctx, tail, &outl) == 1 &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_GET_TAG, static_cast<int>(tag.size()), tag.data()) == 1;
+  const bool ok = start(ctx, nonce, aad, 1, std::exchange(ready_, -1)) && update(ctx, in, out) &&
+                  EVP_CipherFinal_ex(ctx, tail, &outl) == 1;
+  if (ok) ready_ = 1;
+  return ok && EVP_CIPHER_CTX_get_params(ctx, tag_param(tag.data()).data()) == 1;
 }
 
 bool ChaCha20Poly1305::open(const Nonce& nonce, ByteView aad, ByteView in, std::uint8_t* out, const Tag& tag) {
@@ -65,10 +89,11 @@ bool ChaCha20Poly1305::open(const Nonce& nonce, ByteView aad, ByteView in, std::
   std::uint8_t tail[16];
   int outl = 0;
   // The library compares the tags in constant time inside the final step.
-  return start(ctx, nonce, aad, 0) && update(ctx, in, out) &&
-         EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_AEAD_SET_TAG, static_cast<int>(tag.size()),
-                             const_cast<std::uint8_t*>(tag.data())) == 1 &&
-         EVP_CipherFinal_ex(ctx, tail, &outl) == 1;
+  const bool ok = start(ctx, nonce, aad, 0, std::exchange(ready_, -1)) && update(ctx, in, out) &&
+                  EVP_CIPHER_CTX_set_params(ctx, tag_param(const_cast<std::uint8_t*>(tag.data())).data()) == 1 &&
+                  EVP_CipherFinal_ex(ctx, tail, &outl) == 1;
+  if (ok) ready_ = 0;
+  return ok;
 }
 
 }  // namespace wevi_zivara::e2ee

@@ -34,6 +34,9 @@ class ChaCha20Poly1305 {
   };
   explicit ChaCha20Poly1305(evp_cipher_ctx_st* ctx) : ctx_(ctx) {}
   std::unique_ptr<evp_cipher_ctx_st, CtxFree> ctx_;
+  // The direction (1 seal, 0 open) of the message the context last finished
+  // whole, or -1: the next message in that direction only sets its nonce.
+  int ready_ = -1;
 };
 
 }  // namespace wevi_zivara::e2ee

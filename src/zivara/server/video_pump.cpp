@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <utility>
 
 #include <asio/post.hpp>
 
@@ -111,10 +112,15 @@ void VideoPump::reset_subscription(bool fresh) {
   const auto fps = std::clamp<std::uint32_t>(v.requested_fps, 1, 144);
   v.qos.set_fps_cap(fps);
   if (!v.stream_target_id) {
-    hub_->remove_session(s_.session_id);
+    leave_hub();
   } else if (fresh) {
+    in_hub_ = true;
     hub_->reset_subscriber_for_resubscribe(*s_.backend, s_.session_id, *v.stream_target_id, v.requested_fps);
   }
+}
+
+void VideoPump::leave_hub() {
+  if (std::exchange(in_hub_, false)) hub_->remove_session(s_.session_id);
 }
 
 void VideoPump::send_stats(bool idle) {
@@ -143,6 +149,7 @@ bool VideoPump::encoded_path(const std::string& target, std::uint32_t fps, bool 
   SubscriberStreamSettings params{fps, scale, 0, 0, qp_min, qp_max, false, false, idle};
   const bool wanted = v.prefer_h264 || v.prefer_hevc;
   if (!wanted || job_) {
+    in_hub_ = true;
     hub_->sync_subscriber(b, s_.session_id, target, params, false);
     return true;
   }
@@ -180,6 +187,7 @@ bool VideoPump::encoded_path(const std::string& target, std::uint32_t fps, bool 
   params.max_height = max_height;
   params.accepts_h264 = v.prefer_h264;
   params.accepts_hevc = v.prefer_hevc;
+  in_hub_ = true;
   hub_->sync_subscriber(b, s_.session_id, target, params, v.qos.keyframe_pending());
   return true;
 }
@@ -302,7 +310,7 @@ bool VideoPump::pass() {
   if (!v.stream_target_id) {
     abort_job();
     rgb565_reference_.reset();
-    hub_->remove_session(s_.session_id);
+    leave_hub();
     return !link_ended_;
   }
   const std::string target = *v.stream_target_id;

@@ -61,6 +61,8 @@ class VideoPump {
   void finish_job();
   std::uint32_t clamped_bitrate() const;
   void count_fastpath_fault(std::uint32_t frame_id, std::uint8_t flags);
+  // Takes the session out of the hub's subscribers once it may be there.
+  void leave_hub();
 
   HostSession& s_;
   std::shared_ptr<SenderLink> link_;
@@ -71,6 +73,9 @@ class VideoPump {
   std::optional<WanStillState> rgb565_reference_;
   bool has_reference_ = false;  // the reference is home (not lent to a job)
   bool link_ended_ = false;
+  // Set when the hub got this session as a subscriber, cleared when it left:
+  // a pass without a target does not lock the hub to find it absent.
+  bool in_hub_ = false;
 };
 
 }  // namespace wevi_zivara::server

@@ -80,22 +80,28 @@ TEST(JsonReader, AcceptsWellFormedText) {
 }
 
 // Long string bodies are scanned in blocks; a special byte at every offset
-// around the block edges must still be found.
+// around the block edges must still be found, also in a short string that
+// more text follows (looked at 16 bytes at once).
 TEST(JsonReader, FindsSpecialBytesAtEveryOffset) {
-  for (std::size_t len = 0; len < 40; ++len) {
-    const std::string body(len, 'x');
-    auto plain = read_text<std::string>("\"" + body + "\"");
-    ASSERT_TRUE(plain) << len;
-    EXPECT_EQ(*plain, body);
-    auto esc = read_text<std::string>("\"" + body + "\\n" + body + "\"");
-    ASSERT_TRUE(esc) << len;
-    EXPECT_EQ(*esc, body + "\n" + body);
-    auto ctl = read_text<std::string>("\"" + body + "\x01\"");
-    ASSERT_FALSE(ctl);
-    EXPECT_EQ(ctl.error().position->column, len + 2);
-    auto bad = read_text<std::string>("\"" + body + "\x80\"");
-    ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().message, "invalid unicode code point");
+  for (const std::string tail : {"", "                                "}) {
+    for (std::size_t len = 0; len < 40; ++len) {
+      const std::string body(len, 'x');
+      auto plain = read_text<std::string>("\"" + body + "\"" + tail);
+      ASSERT_TRUE(plain) << len;
+      EXPECT_EQ(*plain, body);
+      auto esc = read_text<std::string>("\"" + body + "\\n" + body + "\"" + tail);
+      ASSERT_TRUE(esc) << len;
+      EXPECT_EQ(*esc, body + "\n" + body);
+      auto wide = read_text<std::string>("\"" + body + "\xc3\xa9\"" + tail);
+      ASSERT_TRUE(wide) << len;
+      EXPECT_EQ(*wide, body + "\xc3\xa9");
+      auto ctl = read_text<std::string>("\"" + body + "\x01\"" + tail);
+      ASSERT_FALSE(ctl);
+      EXPECT_EQ(ctl.error().position->column, len + 2);
+      auto bad = read_text<std::string>("\"" + body + "\x80\"" + tail);
+      ASSERT_FALSE(bad);
+      EXPECT_EQ(bad.error().message, "invalid unicode code point");
+    }
   }
 }
 

@@ -90,8 +90,8 @@ std::optional<std::vector<std::uint8_t>> TestController::seal(std::uint8_t kind,
 }
 
 bool TestController::send_sealed(std::uint8_t kind, std::span<const std::uint8_t> plain) {
-  auto sealed = seal(kind, plain);
-  return sealed && send_frame(wevi_zivara::ws::opcode::binary, *sealed);
+  // Into a buffer kept for the next record, as the controller's writer seals.
+  return send_->seal_into(kind, plain, sealed_) && send_frame(wevi_zivara::ws::opcode::binary, sealed_);
 }
 
 bool TestController::send_text_sealed(const std::string& text) {
@@ -165,9 +165,10 @@ TestController::Record TestController::next_record(std::chrono::seconds limit) {
     }
     auto* b = std::get_if<wevi_zivara::ws::WsBinary>(&*f);
     if (!b || !recv_) continue;
-    auto opened = recv_->open(b->data);
+    // Opened where it lies in the frame, as the controller's reader does.
+    auto opened = recv_->open_in_place(b->data);
     if (opened && opened->kind == wevi_zivara::e2ee::kRecordKindPacket) {
-      rec.packet = std::move(opened->plaintext);
+      rec.packet.emplace(opened->plaintext.begin(), opened->plaintext.end());
       return rec;
     }
     if (!opened || opened->kind != wevi_zivara::e2ee::kRecordKindJson) {

@@ -176,6 +176,7 @@ class TestController {
   wevi_zivara::ws::WsFragmentState frag_;
   std::optional<wevi_zivara::e2ee::WrpE2eeHalfCipher> send_;
   std::optional<wevi_zivara::e2ee::WrpE2eeHalfCipher> recv_;
+  std::vector<std::uint8_t> sealed_;  // the last record sent
   wevi_zivara::e2ee::Transcript transcript_{};
   wevi_zivara::e2ee::ControllerIdentityKeypair identity_ =
       *wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral();

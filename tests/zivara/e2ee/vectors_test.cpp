@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "proto/cloud/ed25519.hpp"
 #include "proto/cloud_util/hmac.hpp"
 #include "test_bytes.hpp"
@@ -81,6 +83,24 @@ TEST(Rfc8439, AeadSealsTheVectorAndRefusesAnyAlteration) {
   // Sealing again after a failed open still gives the vector: the context recovers.
   ASSERT_TRUE(aead->seal(nonce, aad, wevi_zivara::vault::as_bytes(text), ct.data(), tag));
   EXPECT_EQ(hex(tag), "1ae10b594f09e26a7e902ecbd0600691");
+
+  // Messages in a row in one direction each take their own nonce.
+  auto other = nonce;
+  other[0] ^= 1;
+  Bytes other_ct(text.size());
+  Tag other_tag{};
+  ASSERT_TRUE(aead->seal(other, aad, wevi_zivara::vault::as_bytes(text), other_ct.data(), other_tag));
+  EXPECT_NE(hex(other_ct), expected_ct);
+  ASSERT_TRUE(aead->seal(nonce, aad, wevi_zivara::vault::as_bytes(text), ct.data(), tag));
+  EXPECT_EQ(hex(ct), expected_ct);
+  EXPECT_EQ(hex(tag), "1ae10b594f09e26a7e902ecbd0600691");
+  auto opener = ChaCha20Poly1305::create(key);
+  ASSERT_TRUE(opener);
+  ASSERT_TRUE(opener->open(other, aad, other_ct, plain.data(), other_tag));
+  std::fill(plain.begin(), plain.end(), 0);
+  ASSERT_TRUE(opener->open(nonce, aad, ct, plain.data(), tag));
+  EXPECT_EQ(std::string(plain.begin(), plain.end()), text);
+  EXPECT_FALSE(opener->open(other, aad, ct, plain.data(), tag));
 }
 
 // RFC 5869 test cases 1 and 3.
