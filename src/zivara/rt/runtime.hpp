@@ -34,7 +34,9 @@ std::optional<asio::any_io_executor> current_runtime();
 void run_in_this_thread(asio::io_context& io);
 
 // An io_context with `threads` worker threads, each inside the runtime's
-// scope. Destruction stops the context and joins the threads.
+// scope. A thread runs the handlers its own socket wait and handlers made
+// ready; an idle one is woken for work posted from outside the runtime.
+// Destruction stops the context and joins the threads.
 class Runtime {
  public:
   explicit Runtime(std::size_t threads);
