@@ -22,7 +22,12 @@ void run_in_this_thread(asio::io_context& io) {
   io.run();
 }
 
-Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(io_)) {
+// Concurrency hint 1: the thread that wakes from the socket wait runs what became ready
+// itself, and what a handler posts runs after it on the same thread, instead of an idle
+// thread being woken each time to take over the wait (two context switches per received
+// record). Work posted from outside the runtime still wakes an idle thread, and the
+// context stays locked for its threads.
+Runtime::Runtime(std::size_t threads) : io_(1), work_(asio::make_work_guard(io_)) {
   if (threads == 0) threads = 1;
   for (std::size_t i = 0; i < threads; ++i) {
     threads_.emplace_back([this] {

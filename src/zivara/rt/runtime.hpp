@@ -34,7 +34,10 @@ std::optional<asio::any_io_executor> current_runtime();
 void run_in_this_thread(asio::io_context& io);
 
 // An io_context with `threads` worker threads, each inside the runtime's
-// scope. Destruction stops the context and joins the threads.
+// scope. The thread woken from the socket wait runs the handlers it made
+// ready, and what they post, itself; an idle thread is woken for work posted
+// from outside the runtime.
+// Destruction stops the context and joins the threads.
 class Runtime {
  public:
   explicit Runtime(std::size_t threads);

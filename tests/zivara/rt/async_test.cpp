@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -8,14 +11,18 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
+#include <asio/local/stream_protocol.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
 
 #include "zivara/rt/blocking.hpp"
 #include "zivara/rt/clock.hpp"
@@ -340,4 +347,66 @@ TEST(SpawnDetached, OutsideARuntimeGetsANamedThreadThatEnds) {
     std::this_thread::sleep_for(1ms);
   }
   SUCCEED();
+}
+
+namespace {
+
+// The voluntary context switches of this process's threads other than `except`
+// (a thread that blocks, in a wait or a lock, switches voluntarily).
+std::uint64_t voluntary_switches_except(pid_t except) {
+  std::uint64_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) {
+    if (e.path().filename() == std::to_string(except)) continue;
+    std::ifstream status(e.path() / "status");
+    constexpr std::string_view kKey = "voluntary_ctxt_switches:";
+    for (std::string line; std::getline(status, line);)
+      if (line.starts_with(kKey)) n += std::stoull(line.substr(kKey.size()));
+  }
+  return n;
+}
+
+// One byte from `fd`, waiting at most 10 s.
+std::optional<char> read_byte_within(int fd) {
+  pollfd p{fd, POLLIN, 0};
+  char c = 0;
+  if (::poll(&p, 1, 10'000) != 1 || ::read(fd, &c, 1) != 1) return std::nullopt;
+  return c;
+}
+
+}  // namespace
+
+TEST(Runtime, ARecordReceivedWakesNoSecondThread) {
+  // A byte at a time through a socket pair to a coroutine that echoes it: each
+  // round should cost the runtime one sleep in the socket wait, not also a
+  // second thread woken to wait in its place while the first handles the byte.
+  Runtime rt(2);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  // The coroutine owns its end: it outlives the test's scope until the runtime goes.
+  auto echo = [](asio::local::stream_protocol::socket s) -> asio::awaitable<void> {
+    char c = 0;
+    for (;;) {
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(&c, 1), kAsTuple);
+      if (ec || n == 0) co_return;
+      auto [wec, w] = co_await asio::async_write(s, asio::buffer(&c, 1), kAsTuple);
+      if (wec) co_return;
+    }
+  };
+  asio::co_spawn(asio::make_strand(rt.executor()),
+                 echo(asio::local::stream_protocol::socket(rt.context(), asio::local::stream_protocol(), fds[0])),
+                 asio::detached);
+  const int outer = fds[1];
+  // The first round lets both threads settle into their waits.
+  ASSERT_EQ(::write(outer, "a", 1), 1);
+  ASSERT_EQ(read_byte_within(outer), 'a');
+  constexpr int kRounds = 200;
+  const auto before = voluntary_switches_except(::gettid());
+  for (int i = 0; i < kRounds; ++i) {
+    const char c = static_cast<char>('a' + i % 26);
+    ASSERT_EQ(::write(outer, &c, 1), 1);
+    ASSERT_EQ(read_byte_within(outer), c) << "round " << i;
+  }
+  const auto switches = voluntary_switches_except(::gettid()) - before;
+  EXPECT_LT(switches, kRounds * 3 / 2) << switches << " voluntary switches in " << kRounds << " rounds";
+  ::close(outer);
 }
