@@ -31,6 +31,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <string>
@@ -100,6 +101,19 @@ class Reader {
   // Next member of an object: Item with `key` (valid until the next key) and
   // the colon consumed, or End with the closing brace consumed.
   Step next_key(bool& first, std::string_view& key);
+  // Takes the member key `head` names when it comes next exactly as written
+  // (`,"key":` as a record's writer puts it after a comma; without the comma
+  // for the first member): one compare instead of reading the key. False
+  // reads nothing; next_key then reads whatever comes.
+  bool take_written_key(std::string_view head, bool& first) {
+    if (first) head.remove_prefix(1);
+    if (text_.size() - pos_ < head.size() || std::memcmp(text_.data() + pos_, head.data(), head.size()) != 0)
+      return false;
+    pos_ += head.size();
+    key_end_ = pos_ - 1;  // as next_key leaves it: after the closing quote
+    first = false;
+    return true;
+  }
   bool begin_array();
   Step next_element(bool& first);
   // Closes an array after the `taken` elements it may hold; more of them

@@ -48,10 +48,18 @@ bool read_object(Reader& r, void* rec, const RecordTable& table) {
   std::string_view key;
   std::size_t next = 0;
   for (;;) {
-    const Reader::Step step = r.next_key(first, key);
-    if (step == Reader::Step::Fault) return false;
-    if (step == Reader::Step::End) break;
-    const std::size_t i = find_field(table, key, next);
+    std::size_t i;
+    // The member after the one found last, written as the value form writes
+    // it, is taken without reading its key.
+    if (next < table.fields.size() && r.take_written_key(table.heads[table.by_key[next]], first)) {
+      i = table.by_key[next++];
+      key = table.fields[i].key;
+    } else {
+      const Reader::Step step = r.next_key(first, key);
+      if (step == Reader::Step::Fault) return false;
+      if (step == Reader::Step::End) break;
+      i = find_field(table, key, next);
+    }
     bool ok;
     if (i == table.fields.size()) {
       ok = r.skip_value();

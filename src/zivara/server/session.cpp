@@ -222,6 +222,8 @@ class SessionLoop {
   // The popped frame's payload, writable where it lies (buffer or reassembly state).
   std::span<std::uint8_t> writable_payload(const ws::WsFrameView& v);
   bool over_pre_auth_size() const;
+  // Takes bytes the reader brought into the receive buffer, in the order read.
+  void take_bytes(std::span<const std::uint8_t> bytes);
   Step checks_before_frames();
   void arm_decision_wait();
   Step approval_checks();
@@ -499,18 +501,38 @@ asio::awaitable<void> SessionLoop::read_and_pass(std::shared_ptr<ws::WsStream> s
   while (!rs->stop.load()) {
     auto r = co_await stream->read_some(asio::buffer(buf));
     if (rs->stop.load()) break;
-    Chunk chunk;
-    if (!r) {
-      chunk.bytes = std::unexpected(r.error());
-    } else if (*r > 0) {
-      chunk.bytes = std::vector<std::uint8_t>(buf.begin(), buf.begin() + *r);
+    const bool last = !r || *r == 0;
+    if (!last && !in_pass_ && !ending_ && rs->inbound.size() == 0) {
+      // Between passes nothing looks into the receive buffer and no earlier
+      // chunk waits: the bytes go there at once, without a copy of their own.
+      take_bytes({buf.data(), *r});
+    } else {
+      Chunk chunk;
+      if (!r) {
+        chunk.bytes = std::unexpected(r.error());
+      } else if (*r > 0) {
+        chunk.bytes = std::vector<std::uint8_t>(buf.begin(), buf.begin() + *r);
+      }
+      if (!rs->inbound.push(std::move(chunk), false)) break;
     }
-    const bool last = !chunk.bytes || chunk.bytes->empty();
-    if (!rs->inbound.push(std::move(chunk), false)) break;
     co_await exclusive_pass();
     if (last) break;
     // The pass usually opened the gate already: read on without a hand-off.
     if (!rs->gate->try_take()) co_await rs->gate->wait();
+  }
+}
+
+void SessionLoop::take_bytes(std::span<const std::uint8_t> bytes) {
+  if (!s_.authenticated && !pre_auth_since_) pre_auth_since_ = clock().now();
+  if (in_.paired_notify) {
+    in_.paired_notify->send(true);
+    in_.paired_notify.reset();
+  }
+  rx_.append(bytes);
+  if (link_->control_bytes.load() > kMaxQueuedControlBytes) {
+    reader_parked_ = true;
+  } else {
+    reader_->gate->notify();
   }
 }
 
@@ -552,17 +574,7 @@ asio::awaitable<SessionLoop::Step> SessionLoop::pass() {
   // Bytes from the reader, one chunk at a time.
   while (auto chunk = reader_->inbound.try_pop()) {
     if (!chunk->bytes || chunk->bytes->empty()) co_return Step::end;
-    if (!s_.authenticated && !pre_auth_since_) pre_auth_since_ = clock().now();
-    if (in_.paired_notify) {
-      in_.paired_notify->send(true);
-      in_.paired_notify.reset();
-    }
-    rx_.append(*chunk->bytes);
-    if (link_->control_bytes.load() > kMaxQueuedControlBytes) {
-      reader_parked_ = true;
-    } else {
-      reader_->gate->notify();
-    }
+    take_bytes(*chunk->bytes);
   }
   const auto step = co_await handle_frames();
   if (step != Step::go_on) co_return step;

@@ -156,6 +156,12 @@ TEST(JsonRecord, ReadingRules) {
       // Duplicates fail at their second occurrence, also after null.
       {R"({"name":"a","count":null,"count":1,"shade":"light"})", "duplicate field `count` at line 1 column 32"},
       {R"({"name":"a","name":"a","shade":"light"})", "duplicate field `name` at line 1 column 18"},
+      // Also a key in key order after the one read before it, taken as written.
+      {R"({"enabled":true,"count":null,"enabled":false,"name":"a","shade":"light"})",
+       "duplicate field `enabled` at line 1 column 38"},
+      // Keys in key order with blanks around them read like any others.
+      {R"({ "count": null , "enabled" :true,"inner":[],"name":"n","ratio":0.0,"shade":"light"})",
+       R"(ok {"name":"n","count":null,"enabled":true,"shade":"light","inner":[],"ratio":0.0})"},
       // The first missing required key in declaration order, at the closing brace.
       {R"({"enabled":true})", "missing field `name` at line 1 column 16"},
       {R"({"name":"a"})", "missing field `shade` at line 1 column 12"},
