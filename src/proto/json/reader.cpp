@@ -183,7 +183,7 @@ Reader::Step Reader::next_key(bool& first, std::string_view& key) {
   }
   if (c != '"') return fail_next("key must be a string"), Step::Fault;
   ++pos_;
-  if (!plain_short_string(key) && !parse_string<true>(key, key_scratch_)) return Step::Fault;
+  if (!parse_string<true>(key, key_scratch_)) return Step::Fault;
   key_end_ = pos_;
   c = peek();
   if (c == ':') {
@@ -251,10 +251,9 @@ bool Reader::finish() {
 }
 
 template <bool Decode>
-bool Reader::parse_string(std::string_view& out, std::string& scratch) {
+bool Reader::parse_long_string(std::string_view& out, std::string& scratch) {
   const char* s = text_.data();
   const std::size_t n = text_.size();
-  if (plain_short_string(out)) return true;
   const std::size_t start = pos_;
   std::size_t seg = pos_;  // start of the bytes not yet copied to scratch
   bool escaped = false;
@@ -526,7 +525,7 @@ bool Reader::unknown_variant(std::string_view name, std::span<const std::string_
 bool Reader::read_string_view(std::string_view& out, std::string_view expected) {
   if (peek() != '"') return invalid_type(expected);
   ++pos_;
-  return plain_short_string(out) || parse_string<true>(out, scratch_);
+  return parse_string<true>(out, scratch_);
 }
 
 bool Reader::read_string(std::string& out, std::string_view expected) {

@@ -183,8 +183,14 @@ class Reader {
   }
 
   int peek_past_blanks();
+  // A string body after its opening quote: a short plain one at one look,
+  // anything else by parse_long_string.
   template <bool Decode>
-  bool parse_string(std::string_view& out, std::string& scratch);
+  bool parse_string(std::string_view& out, std::string& scratch) {
+    return plain_short_string(out) || parse_long_string<Decode>(out, scratch);
+  }
+  template <bool Decode>
+  bool parse_long_string(std::string_view& out, std::string& scratch);
   bool parse_escape(std::string& scratch);
   bool parse_hex4(std::uint16_t& out);
   bool parse_ident(std::string_view rest);
