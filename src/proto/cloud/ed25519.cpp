@@ -6,6 +6,9 @@
 
 #include <openssl/bn.h>
 #include <openssl/evp.h>
+#include <sodium.h>
+
+#include "proto/cloud_util/sodium.hpp"
 
 namespace wevi_proto::cloud {
 
@@ -159,16 +162,23 @@ std::expected<void, Ed25519Fault> ed25519_verify(std::span<const std::uint8_t, 3
   if (!canonical_encoding(public_key)) return std::unexpected(Ed25519Fault::BadPoint);
   if (!below_order(signature.subspan<32, 32>()))
     return std::unexpected(ed25519_point_decodes(public_key) ? Ed25519Fault::ScalarRange : Ed25519Fault::BadPoint);
-  // The library checks the same equation, cofactorless; a key or context it
-  // cannot make refuses the signature.
+  // libsodium checks the same equation, cofactorless, and refuses small-order
+  // keys and R values besides: a signature it accepts holds here too. Only one
+  // it refuses takes the slower way below, which accepts those of small order
+  // and tells the others' fault.
+  static const std::uint8_t kEmpty = 0;
+  const std::uint8_t* text = message.empty() ? &kEmpty : message.data();
+  if (cloud_util::sodium_ready() &&
+      crypto_sign_verify_detached(signature.data(), text, message.size(), public_key.data()) == 0)
+    return {};
+  // OpenSSL checks the equation alone; a key or context it cannot make
+  // refuses the signature.
   std::unique_ptr<EVP_PKEY, PkeyFree> key(
       EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, public_key.data(), public_key.size()));
   std::unique_ptr<EVP_MD_CTX, MdCtxFree> md(EVP_MD_CTX_new());
-  static const std::uint8_t kEmpty = 0;
   const bool ok = key && md &&
                   EVP_DigestVerifyInit_ex(md.get(), nullptr, nullptr, nullptr, nullptr, key.get(), nullptr) == 1 &&
-                  EVP_DigestVerify(md.get(), signature.data(), signature.size(),
-                                   message.empty() ? &kEmpty : message.data(), message.size()) == 1;
+                  EVP_DigestVerify(md.get(), signature.data(), signature.size(), text, message.size()) == 1;
   if (!ok) return std::unexpected(ed25519_point_decodes(public_key) ? Ed25519Fault::Equation : Ed25519Fault::BadPoint);
   return {};
 }

@@ -52,26 +52,25 @@ Result<DirectionalKeys> derive_directional_keys(ByteView shared_secret, KeyView 
   return keys;
 }
 
-E2eeClientHandshake::E2eeClientHandshake(PkeyPtr key, const PublicKey& pub)
-    : private_key_(std::move(key)), public_key_(pub), init_frame_(make_frame(kInitType, pub)) {}
+E2eeClientHandshake::E2eeClientHandshake(X25519KeyPair key)
+    : key_(std::move(key)), init_frame_(make_frame(kInitType, key_.public_key)) {}
 
 Result<E2eeClientHandshake> E2eeClientHandshake::start() {
-  PkeyPtr key = x25519_generate();
+  auto key = x25519_generate();
   if (!key) return std::unexpected(std::string("X25519 key generation failed"));
-  auto pub = raw_public_key(key.get());
-  if (!pub) return std::unexpected(std::string("X25519 public key computation failed"));
-  return E2eeClientHandshake(std::move(key), *pub);
+  return E2eeClientHandshake(std::move(*key));
 }
 
 Result<ControllerHandshakeResult> E2eeClientHandshake::finish(ByteView accept_frame) && {
-  const PkeyPtr key = std::move(private_key_);
+  const X25519KeyPair key = std::move(key_);
+  key_ = {};
   if (!is_frame(accept_frame, kAcceptType)) {
     return std::unexpected(std::string("invalid E2EE host handshake response"));
   }
   const KeyView host_pub(accept_frame.data() + 2, 32);
-  std::optional<Key32> shared = key ? x25519_agree(key.get(), host_pub) : std::nullopt;
+  std::optional<Key32> shared = x25519_agree(key.private_key, host_pub);
   if (!shared) return std::unexpected(std::string("X25519 key agreement failed (invalid peer public key)"));
-  auto keys = derive_directional_keys(shared->span(), public_key_, host_pub);
+  auto keys = derive_directional_keys(shared->span(), key.public_key, host_pub);
   if (!keys) return std::unexpected(keys.error());
   auto send = WrpE2eeHalfCipher::from_raw_key(keys->c2h.span());
   if (!send) return std::unexpected(send.error());
@@ -81,11 +80,9 @@ Result<ControllerHandshakeResult> E2eeClientHandshake::finish(ByteView accept_fr
 }
 
 Result<HostKeyShare> HostKeyShare::generate() {
-  PkeyPtr key = x25519_generate();
+  auto key = x25519_generate();
   if (!key) return std::unexpected(std::string("X25519 host key generation failed"));
-  auto pub = raw_public_key(key.get());
-  if (!pub) return std::unexpected(std::string("X25519 host pubkey failed"));
-  return HostKeyShare(std::move(key), *pub);
+  return HostKeyShare(std::move(*key));
 }
 
 Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame) {
@@ -96,11 +93,12 @@ Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame) {
 }
 
 Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame, HostKeyShare share) {
-  const PkeyPtr key = std::move(share.private_key_);
+  const X25519KeyPair key = std::move(share.key_);
+  share.key_ = {};
   if (!is_frame(init_frame, kInitType)) return std::unexpected(std::string("invalid E2EE client init frame"));
   const KeyView client_pub(init_frame.data() + 2, 32);
-  const PublicKey& host_pub = share.public_key_;
-  std::optional<Key32> shared = key ? x25519_agree(key.get(), client_pub) : std::nullopt;
+  const PublicKey& host_pub = key.public_key;
+  std::optional<Key32> shared = x25519_agree(key.private_key, client_pub);
   if (!shared) return std::unexpected(std::string("X25519 host key agreement failed"));
   auto keys = derive_directional_keys(shared->span(), client_pub, host_pub);
   if (!keys) return std::unexpected(keys.error());

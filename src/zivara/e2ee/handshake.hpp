@@ -49,11 +49,11 @@ struct HostAcceptResult {
 // private key is used once by finish() and then freed; it is never stored elsewhere.
 class E2eeClientHandshake {
  public:
-  // Errors: "X25519 key generation failed", "X25519 public key computation failed".
+  // Errors: "X25519 key generation failed".
   static Result<E2eeClientHandshake> start();
 
   const HandshakeFrame& init_frame() const noexcept { return init_frame_; }
-  const PublicKey& public_key() const noexcept { return public_key_; }
+  const PublicKey& public_key() const noexcept { return key_.public_key; }
 
   // Consumes the state. Errors: "invalid E2EE host handshake response" (not 34 bytes or
   // not 0x7E 0x02), "X25519 key agreement failed (invalid peer public key)", and those of
@@ -61,9 +61,8 @@ class E2eeClientHandshake {
   Result<ControllerHandshakeResult> finish(ByteView accept_frame) &&;
 
  private:
-  E2eeClientHandshake(PkeyPtr key, const PublicKey& pub);
-  PkeyPtr private_key_;
-  PublicKey public_key_{};
+  explicit E2eeClientHandshake(X25519KeyPair key);
+  X25519KeyPair key_;
   HandshakeFrame init_frame_{};
 };
 
@@ -72,16 +71,15 @@ class E2eeClientHandshake {
 // accept_client_e2ee_init and then freed; it is never stored elsewhere.
 class HostKeyShare {
  public:
-  // Errors: "X25519 host key generation failed", "X25519 host pubkey failed".
+  // Errors: "X25519 host key generation failed".
   static Result<HostKeyShare> generate();
 
-  const PublicKey& public_key() const noexcept { return public_key_; }
+  const PublicKey& public_key() const noexcept { return key_.public_key; }
 
  private:
   friend Result<HostAcceptResult> accept_client_e2ee_init(ByteView init_frame, HostKeyShare share);
-  HostKeyShare(PkeyPtr key, const PublicKey& pub) : private_key_(std::move(key)), public_key_(pub) {}
-  PkeyPtr private_key_;
-  PublicKey public_key_{};
+  explicit HostKeyShare(X25519KeyPair key) : key_(std::move(key)) {}
+  X25519KeyPair key_;
 };
 
 // Host side, with a share made now or ahead. Errors: "invalid E2EE client init frame" (not

@@ -23,10 +23,10 @@ namespace wevi_zivara::e2ee {
 namespace fs = std::filesystem;
 
 Result<Ed25519Keypair> Ed25519Keypair::from_seed(KeyView seed) {
-  auto signer = Ed25519Signer::for_key(ed25519_from_seed(seed));
-  std::optional<PublicKey> pub = signer ? signer->public_key() : std::nullopt;
-  if (!pub) return std::unexpected(std::string("Ed25519 key construction failed"));
-  return Ed25519Keypair(*pub, std::move(*signer));
+  auto signer = Ed25519Signer::from_seed(seed);
+  if (!signer) return std::unexpected(std::string("Ed25519 key construction failed"));
+  const PublicKey pub = signer->public_key();
+  return Ed25519Keypair(pub, std::move(*signer));
 }
 
 Result<Ed25519Keypair> Ed25519Keypair::generate() {
@@ -38,9 +38,7 @@ Result<Ed25519Keypair> Ed25519Keypair::generate() {
 std::string Ed25519Keypair::public_key_hex() const { return vault::hex_encode(public_key_); }
 
 Result<std::string> Ed25519Keypair::sign_hex(ByteView message) const {
-  std::optional<Signature> sig = signer_.sign(message);
-  if (!sig) return std::unexpected(std::string("Ed25519 signing failed"));
-  return vault::hex_encode(*sig);
+  return vault::hex_encode(signer_.sign(message));
 }
 
 namespace {

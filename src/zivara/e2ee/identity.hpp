@@ -16,17 +16,13 @@
 #include "zivara/e2ee/pkey.hpp"
 #include "zivara/vault/migrate_lock.hpp"
 
-struct evp_pkey_st;
-
 namespace wevi_zivara::e2ee {
 
 inline constexpr std::string_view kHostSignContext = "mola-w8-hostsig:";
 inline constexpr std::string_view kControllerSignContext = "mola-w8-clientsig:";
 
-// An Ed25519 key pair made from a 32-byte seed. Copies share the library's key object and its
-// signing set-up, which are never changed after they are made: signing then needs no key or
-// context set-up per call (together they cost more than the signature). The library wipes the
-// seed it holds when the last copy is destroyed.
+// An Ed25519 key pair made from a 32-byte seed. Copies share the expanded key, which is never
+// changed after it is made and is wiped when the last copy is destroyed.
 class Ed25519Keypair {
  public:
   static Result<Ed25519Keypair> from_seed(KeyView seed);
@@ -35,8 +31,7 @@ class Ed25519Keypair {
   const PublicKey& public_key() const noexcept { return public_key_; }
   std::string public_key_hex() const;
 
-  // Deterministic signature (RFC 8032) as 128 lower-case hex digits. Fails only when the
-  // crypto library cannot allocate.
+  // Deterministic signature (RFC 8032) as 128 lower-case hex digits.
   Result<std::string> sign_hex(ByteView message) const;
 
  private:

@@ -1,89 +1,58 @@
 #include "zivara/e2ee/pkey.hpp"
 
-#include <mutex>
+#include <sodium.h>
 
-#include <openssl/evp.h>
+#include "proto/cloud_util/sodium.hpp"
+#include "zivara/vault/master_key.hpp"
 
 namespace wevi_zivara::e2ee {
 
-void PkeyFree::operator()(evp_pkey_st* key) const noexcept { EVP_PKEY_free(key); }
+using wevi_proto::cloud_util::sodium_ready;
 
-namespace {
-
-struct PkeyCtxFree {
-  void operator()(EVP_PKEY_CTX* ctx) const noexcept { EVP_PKEY_CTX_free(ctx); }
-};
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* ctx) const noexcept { EVP_MD_CTX_free(ctx); }
-};
-
-}  // namespace
-
-PkeyPtr x25519_generate() { return PkeyPtr(EVP_PKEY_Q_keygen(nullptr, nullptr, "X25519")); }
-
-std::optional<PublicKey> raw_public_key(evp_pkey_st* key) {
-  PublicKey out{};
-  std::size_t len = out.size();
-  if (key == nullptr || EVP_PKEY_get_raw_public_key(key, out.data(), &len) != 1 || len != out.size()) {
-    return std::nullopt;
-  }
-  return out;
+std::optional<X25519KeyPair> x25519_generate() {
+  auto secret = vault::random_key32();
+  if (!secret) return std::nullopt;
+  auto pub = x25519_public_key(*secret);
+  if (!pub) return std::nullopt;
+  return X25519KeyPair{std::move(*secret), *pub};
 }
 
-std::optional<Key32> x25519_agree(evp_pkey_st* own, KeyView peer_public) {
-  PkeyPtr peer(EVP_PKEY_new_raw_public_key(EVP_PKEY_X25519, nullptr, peer_public.data(), peer_public.size()));
-  if (!peer) return std::nullopt;
-  std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, own, nullptr));
-  if (!ctx || EVP_PKEY_derive_init(ctx.get()) != 1 || EVP_PKEY_derive_set_peer(ctx.get(), peer.get()) != 1) {
+std::optional<PublicKey> x25519_public_key(const Key32& private_key) {
+  PublicKey pub{};
+  if (!sodium_ready() || crypto_scalarmult_base(pub.data(), private_key.data()) != 0) return std::nullopt;
+  return pub;
+}
+
+std::optional<Key32> x25519_agree(const Key32& own, KeyView peer_public) {
+  Key32 shared;
+  // The library refuses an all-zero result; checked here too so that the rule
+  // does not rest on one library's behaviour.
+  if (!sodium_ready() || crypto_scalarmult(shared.data(), own.data(), peer_public.data()) != 0 ||
+      vault::is_all_zero(shared.span())) {
     return std::nullopt;
   }
-  Key32 shared;
-  std::size_t len = shared.size();
-  if (EVP_PKEY_derive(ctx.get(), shared.data(), &len) != 1 || len != shared.size()) return std::nullopt;
-  // The library refuses an all-zero result too; checked here so that the rule does not
-  // rest on one library's behaviour.
-  if (vault::is_all_zero(shared.span())) return std::nullopt;
   return shared;
 }
 
-PkeyPtr ed25519_from_seed(KeyView seed) {
-  return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_ED25519, nullptr, seed.data(), seed.size()));
-}
-
-// The set-up context is only read while it is copied; the mutex keeps the copies
-// of several threads apart all the same, as the library promises nothing for
-// concurrent use of one context.
-struct Ed25519Signer::SetUp {
-  PkeyPtr key;
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx;
-  mutable std::mutex mutex;
+// The library's secret key: the seed followed by the public key.
+struct Ed25519Signer::Key {
+  vault::SecretArray<crypto_sign_SECRETKEYBYTES> secret;
+  PublicKey public_key{};
 };
 
-std::optional<Ed25519Signer> Ed25519Signer::for_key(PkeyPtr key) {
-  if (!key) return std::nullopt;
-  auto s = std::make_shared<SetUp>();
-  s->key = std::move(key);
-  s->ctx.reset(EVP_MD_CTX_new());
-  if (!s->ctx || EVP_DigestSignInit_ex(s->ctx.get(), nullptr, nullptr, nullptr, nullptr, s->key.get(), nullptr) != 1)
-    return std::nullopt;
-  return Ed25519Signer(std::move(s));
+std::optional<Ed25519Signer> Ed25519Signer::from_seed(KeyView seed) {
+  if (!sodium_ready()) return std::nullopt;
+  auto k = std::make_shared<Key>();
+  if (crypto_sign_seed_keypair(k->public_key.data(), k->secret.data(), seed.data()) != 0) return std::nullopt;
+  return Ed25519Signer(std::move(k));
 }
 
-std::optional<Signature> Ed25519Signer::sign(ByteView message) const {
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!ctx) return std::nullopt;
-  {
-    std::lock_guard lock(setup_->mutex);
-    if (EVP_MD_CTX_copy_ex(ctx.get(), setup_->ctx.get()) != 1) return std::nullopt;
-  }
+Signature Ed25519Signer::sign(ByteView message) const {
   Signature sig{};
-  std::size_t len = sig.size();
-  if (EVP_DigestSign(ctx.get(), sig.data(), &len, message.data(), message.size()) != 1 || len != sig.size()) {
-    return std::nullopt;
-  }
+  crypto_sign_detached(sig.data(), nullptr, message.data(), message.size(), key_->secret.data());
   return sig;
 }
 
-std::optional<PublicKey> Ed25519Signer::public_key() const { return raw_public_key(setup_->key.get()); }
+const PublicKey& Ed25519Signer::public_key() const noexcept { return key_->public_key; }
 
 }  // namespace wevi_zivara::e2ee

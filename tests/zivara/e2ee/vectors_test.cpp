@@ -1,6 +1,4 @@
 // Known-answer tests of the primitives against their RFCs.
-#include <openssl/evp.h>
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -20,10 +18,7 @@ using wevi_test::unhex_array;
 
 namespace {
 
-PkeyPtr x25519_private(std::string_view scalar_hex) {
-  auto scalar = unhex(scalar_hex);
-  return PkeyPtr(EVP_PKEY_new_raw_private_key(EVP_PKEY_X25519, nullptr, scalar.data(), scalar.size()));
-}
+Key32 x25519_private(std::string_view scalar_hex) { return Key32(unhex_array<32>(scalar_hex)); }
 
 }  // namespace
 
@@ -31,19 +26,19 @@ PkeyPtr x25519_private(std::string_view scalar_hex) {
 TEST(Rfc7748, X25519ScalarMultiplicationAndDiffieHellman) {
   auto scalar = x25519_private("a546e36bf0527c9d3b16154b82465edd62144c0ac1fc5a18506a2244ba449ac4");
   auto u = unhex_array<32>("e6db6867583030db3594c1a424b15f7c726624ec26b3353b10a903a6d0ab1c4c");
-  auto out = x25519_agree(scalar.get(), u);
+  auto out = x25519_agree(scalar, u);
   ASSERT_TRUE(out);
   EXPECT_EQ(hex(out->span()), "c3da55379de9c6908e94ea4df28d084f32eccf03491c71f754b4075577a28552");
 
   auto alice = x25519_private("77076d0a7318a57d3c16c17251b26645df4c2f87ebc0992ab177fba51db92c2a");
   auto bob = x25519_private("5dab087e624a8a4b79e17f8b83800ee66f3bb1292618b6fd1c2f8b27ff88e0eb");
-  auto alice_pub = raw_public_key(alice.get());
-  auto bob_pub = raw_public_key(bob.get());
+  auto alice_pub = x25519_public_key(alice);
+  auto bob_pub = x25519_public_key(bob);
   ASSERT_TRUE(alice_pub && bob_pub);
   EXPECT_EQ(hex(*alice_pub), "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a");
   EXPECT_EQ(hex(*bob_pub), "de9edb7d7b7dc1b4d35b61c2ece435373f8343c85b78674dadfc7e146f882b4f");
-  auto k1 = x25519_agree(alice.get(), *bob_pub);
-  auto k2 = x25519_agree(bob.get(), *alice_pub);
+  auto k1 = x25519_agree(alice, *bob_pub);
+  auto k2 = x25519_agree(bob, *alice_pub);
   ASSERT_TRUE(k1 && k2);
   EXPECT_EQ(hex(k1->span()), "4a5d9d5ba4ce2de1728e3bf480350f25e07e21c947d19e3376f09b3c1e161742");
   EXPECT_EQ(hex(k2->span()), hex(k1->span()));
