@@ -159,8 +159,8 @@ TEST(TranscriptSignatures, HostSignatureIsBoundToItsTranscript) {
   EXPECT_FALSE(verify_host_transcript_signature(kPubHex, t, *ctrl.sign_transcript(t, "x")));
 }
 
-// Copies of a key pair share one signing set-up; each signature, from any
-// thread and however often the set-up was used before, is the deterministic one.
+// Copies of a key pair share one expanded key; each signature, from any
+// thread and however often the key was used before, is the deterministic one.
 TEST(TranscriptSignatures, CopiesSignAlikeFromManyThreads) {
   auto keys = Ed25519Keypair::from_seed(wevi_test::unhex_array<32>(kSeedHex));
   ASSERT_TRUE(keys);
