@@ -25,8 +25,7 @@ namespace fs = std::filesystem;
 Result<Ed25519Keypair> Ed25519Keypair::from_seed(KeyView seed) {
   auto signer = Ed25519Signer::from_seed(seed);
   if (!signer) return std::unexpected(std::string("Ed25519 key construction failed"));
-  const PublicKey pub = signer->public_key();
-  return Ed25519Keypair(pub, std::move(*signer));
+  return Ed25519Keypair(std::move(*signer));
 }
 
 Result<Ed25519Keypair> Ed25519Keypair::generate() {
@@ -35,7 +34,7 @@ Result<Ed25519Keypair> Ed25519Keypair::generate() {
   return from_seed(seed->span());
 }
 
-std::string Ed25519Keypair::public_key_hex() const { return vault::hex_encode(public_key_); }
+std::string Ed25519Keypair::public_key_hex() const { return vault::hex_encode(public_key()); }
 
 Result<std::string> Ed25519Keypair::sign_hex(ByteView message) const {
   return vault::hex_encode(signer_.sign(message));

@@ -28,15 +28,14 @@ class Ed25519Keypair {
   static Result<Ed25519Keypair> from_seed(KeyView seed);
   static Result<Ed25519Keypair> generate();
 
-  const PublicKey& public_key() const noexcept { return public_key_; }
+  const PublicKey& public_key() const noexcept { return signer_.public_key(); }
   std::string public_key_hex() const;
 
   // Deterministic signature (RFC 8032) as 128 lower-case hex digits.
   Result<std::string> sign_hex(ByteView message) const;
 
  private:
-  Ed25519Keypair(const PublicKey& pub, Ed25519Signer signer) : public_key_(pub), signer_(std::move(signer)) {}
-  PublicKey public_key_{};
+  explicit Ed25519Keypair(Ed25519Signer signer) : signer_(std::move(signer)) {}
   Ed25519Signer signer_;
 };
 
