@@ -215,8 +215,7 @@ asio::awaitable<void> local_to_host(std::shared_ptr<ClientTunnelStream> s, tcp::
 }
 
 asio::awaitable<void> host_to_local(std::shared_ptr<ClientTunnelStream> s, tcp::socket& sock, ClientPort& port) {
-  std::vector<Inbound> batch;
-  std::vector<asio::const_buffer> buffers;
+  InboundBatch batch;
   const auto end_closed = [&] {
     s->mark_closed(false);
     asio::error_code ignored;
@@ -229,31 +228,16 @@ asio::awaitable<void> host_to_local(std::shared_ptr<ClientTunnelStream> s, tcp::
     if (first->kind != Inbound::data) {
       aside = std::move(first);
     } else {
-      batch.clear();
-      buffers.clear();
-      std::size_t size = first->bytes.size();
-      std::uint64_t accounted = std::max<std::uint64_t>(size, kLeastAccounted);
-      batch.push_back(std::move(*first));
-      while (size <= kBatchLimit) {
-        auto more = s->inbound.try_pop();
-        if (!more) break;
-        if (more->kind != Inbound::data) {
-          aside = std::move(more);
-          break;
-        }
-        size += more->bytes.size();
-        accounted += std::max<std::uint64_t>(more->bytes.size(), kLeastAccounted);
-        batch.push_back(std::move(*more));
-      }
-      for (const auto& b : batch) buffers.push_back(asio::buffer(b.bytes));
-      auto [ec, written] = co_await asio::async_write(sock, buffers, rt::kAsTuple);
-      sub_saturating(s->inbound_pending, accounted);
+      aside = batch.gather(std::move(*first), s->inbound);
+      auto [ec, written] = co_await asio::async_write(sock, batch.buffers(), rt::kAsTuple);
+      sub_saturating(s->inbound_pending, batch.accounted());
       if (ec) {
         if (s->closed.load()) co_return;
         end_closed();
         if (!s->reset.load() && !s->close_sent.exchange(true)) port.send_outbound(tunnel_close_packet(s->stream_id, 2));
         co_return;
       }
+      const std::size_t size = batch.size();
       if (size != 0 && !port.send_input(tunnel_ack_packet(s->stream_id, static_cast<std::uint32_t>(size)))) {
         end_closed();
         co_return;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <vector>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -177,8 +176,7 @@ asio::awaitable<void> host_tcp_to_controller(std::shared_ptr<HostTunnelStream> s
 }
 
 asio::awaitable<void> host_controller_to_tcp(std::shared_ptr<HostTunnelStream> s, std::shared_ptr<HostSink> sink) {
-  std::vector<Inbound> batch;
-  std::vector<asio::const_buffer> buffers;
+  InboundBatch batch;
   const auto fail = [&] {
     s->closed.store(true);
     s->wake.notify();
@@ -194,29 +192,14 @@ asio::awaitable<void> host_controller_to_tcp(std::shared_ptr<HostTunnelStream> s
     if (first->kind != Inbound::data) {
       aside = std::move(first);
     } else {
-      batch.clear();
-      buffers.clear();
-      std::size_t size = first->bytes.size();
-      std::uint64_t accounted = std::max<std::uint64_t>(first->bytes.size(), kLeastAccounted);
-      batch.push_back(std::move(*first));
-      while (size <= kBatchLimit) {
-        auto more = s->inbound.try_pop();
-        if (!more) break;
-        if (more->kind != Inbound::data) {
-          aside = std::move(more);
-          break;
-        }
-        size += more->bytes.size();
-        accounted += std::max<std::uint64_t>(more->bytes.size(), kLeastAccounted);
-        batch.push_back(std::move(*more));
-      }
-      for (const auto& b : batch) buffers.push_back(asio::buffer(b.bytes));
-      auto [ec, written] = co_await asio::async_write(s->socket, buffers, rt::kAsTuple);
-      sub_saturating(s->inbound_pending, accounted);
+      aside = batch.gather(std::move(*first), s->inbound);
+      auto [ec, written] = co_await asio::async_write(s->socket, batch.buffers(), rt::kAsTuple);
+      sub_saturating(s->inbound_pending, batch.accounted());
       if (ec) {
         if (!s->closed.load()) fail();
         co_return;
       }
+      const std::size_t size = batch.size();
       if (size != 0 && !sink->send_packet(tunnel_ack_packet(s->stream_id, static_cast<std::uint32_t>(size)))) {
         s->closed.store(true);
         s->wake.notify();

@@ -91,6 +91,32 @@ void InboundQueue::close() {
   notify_.notify();
 }
 
+std::optional<Inbound> InboundBatch::gather(Inbound first, InboundQueue& queue) {
+  items_.clear();
+  buffers_.clear();
+  size_ = 0;
+  accounted_ = 0;
+  add(std::move(first));
+  std::optional<Inbound> aside;
+  while (size_ <= kBatchLimit) {
+    auto more = queue.try_pop();
+    if (!more) break;
+    if (more->kind != Inbound::data) {
+      aside = std::move(more);
+      break;
+    }
+    add(std::move(*more));
+  }
+  for (const auto& item : items_) buffers_.push_back(asio::buffer(item.bytes));
+  return aside;
+}
+
+void InboundBatch::add(Inbound item) {
+  size_ += item.bytes.size();
+  accounted_ += std::max<std::uint64_t>(item.bytes.size(), kLeastAccounted);
+  items_.push_back(std::move(item));
+}
+
 namespace {
 
 // An abort that came before the task's first step cancels nothing; the flag

@@ -1,7 +1,7 @@
 #pragma once
 // Pieces shared by both sides of a tunnel stream: the credit constants, the
-// packet layouts they send, a one-permit wake-up, an unbounded inbound queue
-// and an abortable task.
+// packet layouts they send, a one-permit wake-up, an unbounded inbound queue,
+// the batch of queued data one socket write takes, and an abortable task.
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -10,9 +10,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/strand.hpp>
@@ -78,6 +80,28 @@ class InboundQueue {
   std::deque<Inbound> items_;
   bool closed_ = false;
   Notify notify_;
+};
+
+// The data items one socket write takes: the first and those queued behind
+// it while the total stays within the batch limit. Its vectors are kept from
+// one batch to the next.
+class InboundBatch {
+ public:
+  // Takes `first` (data) and the data queued behind it; returns the item
+  // that is not data if one ended the run, to be acted on after the write.
+  std::optional<Inbound> gather(Inbound first, InboundQueue& queue);
+  const std::vector<asio::const_buffer>& buffers() const { return buffers_; }
+  // The bytes to write, and what they count against the inbound limit.
+  std::size_t size() const { return size_; }
+  std::uint64_t accounted() const { return accounted_; }
+
+ private:
+  void add(Inbound item);
+
+  std::vector<Inbound> items_;
+  std::vector<asio::const_buffer> buffers_;
+  std::size_t size_ = 0;
+  std::uint64_t accounted_ = 0;
 };
 
 // A task on a strand of its own that another thread can abort: aborting
