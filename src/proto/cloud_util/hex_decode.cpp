@@ -20,12 +20,7 @@ int digit_value(unsigned char c) {
 // The byte as the character of the same code point, in UTF-8.
 std::string invalid_char(unsigned char c) {
   std::string out = "invalid hex char '";
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  unicode::append_utf8(c, out);
   out += '\'';
   return out;
 }

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/unicode/utf8.hpp"
+
 namespace wevi_proto::json {
 namespace {
 
@@ -85,24 +87,6 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n) 
   if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
   if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
   return 0;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 int hex_value(char c) {
@@ -357,7 +341,7 @@ bool Reader::parse_escape(std::string& scratch) {
   if (!parse_hex4(n1)) return false;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return fail_here("lone leading surrogate in hex escape");
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    append_utf8(scratch, n1);
+    unicode::append_utf8(n1, scratch);
     return true;
   }
   for (char want : {'\\', 'u'}) {
@@ -367,7 +351,7 @@ bool Reader::parse_escape(std::string& scratch) {
   std::uint16_t n2 = 0;
   if (!parse_hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return fail_here("lone leading surrogate in hex escape");
-  append_utf8(scratch, 0x10000 + ((static_cast<std::uint32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)));
+  unicode::append_utf8(0x10000 + ((static_cast<char32_t>(n1 - 0xD800) << 10) | (n2 - 0xDC00u)), scratch);
   return true;
 }
 

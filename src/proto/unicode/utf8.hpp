@@ -1,5 +1,5 @@
-// UTF-8 checks and Unicode white space, shared by the packet codecs, the
-// launch link and the key-chord parser.
+// UTF-8 checks, the encoder and Unicode white space, shared by the packet
+// codecs, the JSON reader, the launch link and the key-chord parser.
 #pragma once
 
 #include <cstddef>
@@ -24,8 +24,25 @@ bool is_valid_utf8(std::string_view text);
 // Each maximal invalid subsequence becomes U+FFFD; valid text is unchanged.
 std::string from_utf8_lossy(std::string_view bytes);
 
-// Appends the UTF-8 form of one code point (1 to 4 bytes).
-void append_utf8(char32_t c, std::string& out);
+// Appends the UTF-8 form of one code point (1 to 4 bytes). Inline: the
+// terminal's screen text and the JSON reader's escapes call it per character.
+inline void append_utf8(char32_t c, std::string& out) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  }
+}
 
 // The Unicode White_Space property.
 bool is_white_space(char32_t c);
