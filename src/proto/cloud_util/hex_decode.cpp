@@ -4,18 +4,12 @@
 
 #include <algorithm>
 
+#include "proto/unicode/hex_digit.hpp"
 #include "proto/unicode/utf8.hpp"
 
 namespace wevi_proto::cloud {
 
 namespace {
-
-int digit_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The byte as the character of the same code point, in UTF-8.
 std::string invalid_char(unsigned char c) {
@@ -45,8 +39,8 @@ std::expected<std::vector<std::uint8_t>, std::string> hex_decode_vec(std::string
   for (std::size_t i = 0; i < s.size(); i += 2) {
     const auto hi_c = static_cast<unsigned char>(s[i]);
     const auto lo_c = static_cast<unsigned char>(s[i + 1]);
-    const int hi = digit_value(hi_c);
-    const int lo = digit_value(lo_c);
+    const int hi = unicode::hex_digit_value(s[i]);
+    const int lo = unicode::hex_digit_value(s[i + 1]);
     if (hi < 0 || lo < 0) {
       OPENSSL_cleanse(out.data(), out.size());
       return std::unexpected(invalid_char(hi < 0 ? hi_c : lo_c));

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/unicode/hex_digit.hpp"
 #include "proto/unicode/utf8.hpp"
 
 namespace wevi_proto::json {
@@ -87,13 +88,6 @@ std::size_t utf8_sequence(const unsigned char* s, std::size_t i, std::size_t n) 
   if (c >= 0xF1 && c <= 0xF3) return cont(1) && cont(2) && cont(3) ? 4 : 0;
   if (c == 0xF4) return cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
   return 0;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 }  // namespace
@@ -293,7 +287,7 @@ bool Reader::parse_hex4(std::uint16_t& out) {
   std::uint16_t v = 0;
   bool ok = true;
   for (int k = 0; k < 4; ++k) {
-    const int h = hex_value(text_[pos_ + static_cast<std::size_t>(k)]);
+    const int h = unicode::hex_digit_value(text_[pos_ + static_cast<std::size_t>(k)]);
     ok = ok && h >= 0;
     v = static_cast<std::uint16_t>((v << 4) | (h & 0xF));
   }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "proto/unicode/hex_digit.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
 
 namespace wevi_zivara::portmap {
@@ -16,15 +17,8 @@ std::optional<std::uint32_t> parse_hex_u32(std::string_view s) {
   if (s.empty()) return std::nullopt;
   std::uint64_t v = 0;
   for (char c : s) {
-    int d;
-    if (c >= '0' && c <= '9')
-      d = c - '0';
-    else if (c >= 'a' && c <= 'f')
-      d = c - 'a' + 10;
-    else if (c >= 'A' && c <= 'F')
-      d = c - 'A' + 10;
-    else
-      return std::nullopt;
+    const int d = wevi_proto::unicode::hex_digit_value(c);
+    if (d < 0) return std::nullopt;
     v = v * 16 + static_cast<std::uint64_t>(d);
     if (v > 0xFFFFFFFFu) return std::nullopt;
   }

@@ -4,6 +4,7 @@
 #include <cctype>
 #include <charconv>
 
+#include "proto/unicode/hex_digit.hpp"
 #include "proto/unicode/utf8.hpp"
 
 namespace wevi_zivara::pty {
@@ -182,17 +183,8 @@ std::optional<std::uint16_t> parse_clixml_hex_escape(std::string_view at) {
   if (at.size() < 7 || at[0] != '_' || (at[1] != 'x' && at[1] != 'X') || at[6] != '_') return std::nullopt;
   std::uint16_t v = 0;
   for (std::size_t i = 2; i < 6; ++i) {
-    const char c = at[i];
-    int d;
-    if (c >= '0' && c <= '9') {
-      d = c - '0';
-    } else if (c >= 'a' && c <= 'f') {
-      d = c - 'a' + 10;
-    } else if (c >= 'A' && c <= 'F') {
-      d = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
+    const int d = unicode::hex_digit_value(at[i]);
+    if (d < 0) return std::nullopt;
     v = static_cast<std::uint16_t>(v * 16 + d);
   }
   return v;
