@@ -226,15 +226,9 @@ asio::awaitable<std::optional<udp::endpoint>> Preflight::discover_stun_on_udp_so
   const auto profile = state->env.profile();
   if (!profile.enable_stun_discovery) co_return std::nullopt;
   if (execute_udp_preflight().status != UdpPreflightStatus::Ok) co_return std::nullopt;
-  auto resolving = resolve_stun_server_addrs(profile.stun_servers, state->client_env());
-  auto addrs = co_await std::move(resolving);
-  if (addrs.empty()) co_return std::nullopt;
-  const auto id = new_stun_transaction_id();
-  const auto request = build_stun_binding_request(id);
-  const bool sent = co_await send_stun_requests(socket, request, addrs);
-  if (!sent) co_return std::nullopt;
-  const auto deadline = std::chrono::steady_clock::now() + clamp_d<Duration>(wait, 55ms, 350ms);
-  auto addr = co_await await_stun_answer(socket, id, deadline);
+  auto querying =
+      query_stun_servers(socket, profile.stun_servers, state->client_env(), clamp_d<Duration>(wait, 55ms, 350ms));
+  auto addr = co_await std::move(querying);
   if (addr && addr->address().is_v4() && portmap::is_routable_wan_ipv4(addr->address().to_v4().to_bytes())) {
     state->store_stun(addr);
   }

@@ -132,14 +132,20 @@ asio::awaitable<std::optional<udp::endpoint>> run_stun_probe_once(
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) co_return std::nullopt;
-  auto resolving = resolve_stun_server_addrs(servers ? *servers : std::vector<std::string>{}, env);
+  auto querying = query_stun_servers(socket, servers ? *servers : std::vector<std::string>{}, std::move(env), timeout);
+  co_return co_await std::move(querying);
+}
+
+asio::awaitable<std::optional<udp::endpoint>> query_stun_servers(udp::socket& socket, std::vector<std::string> servers,
+                                                                 StunClientEnv env, Duration wait) {
+  auto resolving = resolve_stun_server_addrs(std::move(servers), std::move(env));
   auto addrs = co_await std::move(resolving);
   if (addrs.empty()) co_return std::nullopt;
   const auto id = new_stun_transaction_id();
   const auto request = build_stun_binding_request(id);
   const bool sent = co_await send_stun_requests(socket, request, addrs);
   if (!sent) co_return std::nullopt;
-  co_return co_await await_stun_answer(socket, id, std::chrono::steady_clock::now() + timeout);
+  co_return co_await await_stun_answer(socket, id, std::chrono::steady_clock::now() + wait);
 }
 
 }  // namespace wevi_zivara::preflight

@@ -72,7 +72,14 @@ asio::awaitable<std::vector<asio::ip::udp::endpoint>> resolve_stun_server_addrs(
 asio::awaitable<std::optional<asio::ip::udp::endpoint>> run_stun_probe_once(
     Duration timeout, std::shared_ptr<const std::vector<std::string>> servers, StunClientEnv env);
 
-// The steps a probe shares with a probe on a caller's socket.
+// The steps of a probe, also run on a caller's socket.
+
+// Resolves `servers`, sends one request per address from `socket`, then
+// reads answers until `wait` after the last send. None when no name resolves
+// or no send succeeds (at once), or no accepted answer comes.
+asio::awaitable<std::optional<asio::ip::udp::endpoint>> query_stun_servers(asio::ip::udp::socket& socket,
+                                                                           std::vector<std::string> servers,
+                                                                           StunClientEnv env, Duration wait);
 // Sends `request` once to each address in order; true when one send worked.
 asio::awaitable<bool> send_stun_requests(asio::ip::udp::socket& socket, std::span<const std::uint8_t> request,
                                          const std::vector<asio::ip::udp::endpoint>& to);
