@@ -212,6 +212,42 @@ class Reader {
   std::string open_;  // while skipping: '{' or '[' per open level
 };
 
+// The rest of an array after begin_array: `element()` reads each element
+// (false once it has recorded a fault); true at the closing bracket.
+template <class Element>
+bool read_elements(Reader& r, Element element) {
+  bool first = true;
+  for (;;) {
+    switch (r.next_element(first)) {
+      case Reader::Step::End:
+        return true;
+      case Reader::Step::Fault:
+        return false;
+      case Reader::Step::Item:
+        if (!element()) return false;
+    }
+  }
+}
+
+// The rest of an object after begin_object: `member(key)` reads each
+// member's value (the key is valid until the next key); true at the closing
+// brace.
+template <class Member>
+bool read_members(Reader& r, Member member) {
+  bool first = true;
+  std::string_view key;
+  for (;;) {
+    switch (r.next_key(first, key)) {
+      case Reader::Step::End:
+        return true;
+      case Reader::Step::Fault:
+        return false;
+      case Reader::Step::Item:
+        if (!member(key)) return false;
+    }
+  }
+}
+
 // The whole text is one value of JSON (for checks and pre-scans).
 bool skip_document(std::string_view text);
 

@@ -206,17 +206,7 @@ bool json_read(Reader& r, std::vector<T>& v) {
   if (r.peek() != '[') return r.invalid_type("a sequence");
   if (!r.begin_array()) return false;
   v.clear();
-  bool first = true;
-  for (;;) {
-    switch (r.next_element(first)) {
-      case Reader::Step::End:
-        return true;
-      case Reader::Step::Fault:
-        return false;
-      case Reader::Step::Item:
-        if (!json_read(r, v.emplace_back())) return false;
-    }
-  }
+  return read_elements(r, [&] { return json_read(r, v.emplace_back()); });
 }
 
 // A repeated key in a string map keeps its last value.
@@ -225,22 +215,13 @@ bool json_read(Reader& r, std::map<std::string, T>& v) {
   if (r.peek() != '{') return r.invalid_type("a map");
   if (!r.begin_object()) return false;
   v.clear();
-  bool first = true;
-  std::string_view key;
-  for (;;) {
-    switch (r.next_key(first, key)) {
-      case Reader::Step::End:
-        return true;
-      case Reader::Step::Fault:
-        return false;
-      case Reader::Step::Item: {
-        T item{};
-        std::string k(key);
-        if (!json_read(r, item)) return false;
-        v.insert_or_assign(std::move(k), std::move(item));
-      }
-    }
-  }
+  return read_members(r, [&](std::string_view key) {
+    T item{};
+    std::string k(key);
+    if (!json_read(r, item)) return false;
+    v.insert_or_assign(std::move(k), std::move(item));
+    return true;
+  });
 }
 
 template <class T>

@@ -12,35 +12,13 @@ bool json_read(Reader& r, nlohmann::json& v) {
     case '{': {
       if (!r.begin_object()) return false;
       v = nlohmann::json::object();
-      bool first = true;
-      std::string_view key;
-      for (;;) {
-        switch (r.next_key(first, key)) {
-          case Reader::Step::End:
-            return true;
-          case Reader::Step::Fault:
-            return false;
-          case Reader::Step::Item: {
-            nlohmann::json& slot = v[std::string(key)];  // a repeated key keeps its last value
-            if (!json_read(r, slot)) return false;
-          }
-        }
-      }
+      // A repeated key keeps its last value.
+      return read_members(r, [&](std::string_view key) { return json_read(r, v[std::string(key)]); });
     }
     case '[': {
       if (!r.begin_array()) return false;
       v = nlohmann::json::array();
-      bool first = true;
-      for (;;) {
-        switch (r.next_element(first)) {
-          case Reader::Step::End:
-            return true;
-          case Reader::Step::Fault:
-            return false;
-          case Reader::Step::Item:
-            if (!json_read(r, v.emplace_back())) return false;
-        }
-      }
+      return read_elements(r, [&] { return json_read(r, v.emplace_back()); });
     }
     case '"': {
       std::string s;

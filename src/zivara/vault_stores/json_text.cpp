@@ -4,6 +4,8 @@
 
 namespace wevi_zivara::vault_stores {
 
+using wevi_proto::json::read_elements;
+using wevi_proto::json::read_members;
 using wevi_proto::json::Reader;
 
 namespace {
@@ -23,39 +25,19 @@ std::optional<std::vector<std::string_view>> split_array_elements(std::string_vi
   Reader r(text);
   if (r.peek() != '[' || !r.begin_array()) return std::nullopt;
   std::vector<std::string_view> out;
-  bool first = true;
-  for (;;) {
-    switch (r.next_element(first)) {
-      case Reader::Step::End:
-        if (!r.finish()) return std::nullopt;
-        return out;
-      case Reader::Step::Fault:
-        return std::nullopt;
-      case Reader::Step::Item:
-        if (!take_value(r, text, out.emplace_back())) return std::nullopt;
-    }
-  }
+  if (!read_elements(r, [&] { return take_value(r, text, out.emplace_back()); }) || !r.finish()) return std::nullopt;
+  return out;
 }
 
 std::optional<std::vector<std::pair<std::string, std::string_view>>> split_object_members(std::string_view text) {
   Reader r(text);
   if (r.peek() != '{' || !r.begin_object()) return std::nullopt;
   std::vector<std::pair<std::string, std::string_view>> out;
-  bool first = true;
-  std::string_view key;
-  for (;;) {
-    switch (r.next_key(first, key)) {
-      case Reader::Step::End:
-        if (!r.finish()) return std::nullopt;
-        return out;
-      case Reader::Step::Fault:
-        return std::nullopt;
-      case Reader::Step::Item: {
-        auto& member = out.emplace_back(std::string(key), std::string_view());
-        if (!take_value(r, text, member.second)) return std::nullopt;
-      }
-    }
-  }
+  const auto member = [&](std::string_view key) {
+    return take_value(r, text, out.emplace_back(std::string(key), std::string_view()).second);
+  };
+  if (!read_members(r, member) || !r.finish()) return std::nullopt;
+  return out;
 }
 
 }  // namespace wevi_zivara::vault_stores
