@@ -248,6 +248,34 @@ bool read_members(Reader& r, Member member) {
   }
 }
 
+// A unit variant as a map of its name to null, {"name":null}, once the
+// brace is peeked: `take_name(name)` judges the one key (false once it has
+// recorded a fault).
+template <class TakeName>
+bool read_unit_map(Reader& r, TakeName take_name) {
+  if (!r.begin_object()) return false;
+  bool first = true;
+  std::string_view key;
+  switch (r.next_key(first, key)) {
+    case Reader::Step::Fault:
+      return false;
+    case Reader::Step::End:
+      return r.invalid_value("map", "map with a single key");
+    case Reader::Step::Item:
+      break;
+  }
+  if (!take_name(key) || !r.read_null("unit")) return false;
+  switch (r.next_key(first, key)) {
+    case Reader::Step::Fault:
+      return false;
+    case Reader::Step::End:
+      return true;
+    case Reader::Step::Item:
+      return r.invalid_value("map", "map with a single key");
+  }
+  return false;
+}
+
 // The whole text is one value of JSON (for checks and pre-scans).
 bool skip_document(std::string_view text);
 

@@ -321,29 +321,7 @@ bool json_read(Reader& r, E& v) {
     std::string_view name;
     return r.read_string_view(name) && lookup(name);
   }
-  if (c == '{') {
-    if (!r.begin_object()) return false;
-    bool first = true;
-    std::string_view key;
-    switch (r.next_key(first, key)) {
-      case Reader::Step::Fault:
-        return false;
-      case Reader::Step::End:
-        return r.invalid_value("map", "map with a single key");
-      case Reader::Step::Item:
-        break;
-    }
-    if (!lookup(key) || !r.read_null("unit")) return false;
-    switch (r.next_key(first, key)) {
-      case Reader::Step::Fault:
-        return false;
-      case Reader::Step::End:
-        return true;
-      case Reader::Step::Item:
-        return r.invalid_value("map", "map with a single key");
-    }
-    return false;
-  }
+  if (c == '{') return read_unit_map(r, lookup);
   if (t.index_when_buffered && r.buffered() && c >= '0' && c <= '9') {
     std::uint64_t index = 0;
     const std::string expectation = "variant index 0 <= i < " + std::to_string(t.written.size());

@@ -24,30 +24,8 @@ bool lookup(Reader& r, std::span<const std::string_view> names, std::string_view
 
 // The tag's value: a string, or (where allowed) {"name": null}.
 bool read_tag(Reader& r, const TaggedSpec& table, bool allow_object, std::size_t& out) {
-  if (allow_object && r.peek() == '{') {
-    if (!r.begin_object()) return false;
-    bool first = true;
-    std::string_view key;
-    switch (r.next_key(first, key)) {
-      case Reader::Step::Fault:
-        return false;
-      case Reader::Step::End:
-        return r.invalid_value("map", "map with a single key");
-      case Reader::Step::Item:
-        break;
-    }
-    const std::string name(key);
-    if (!lookup(r, table.names, name, out) || !r.read_null("unit")) return false;
-    switch (r.next_key(first, key)) {
-      case Reader::Step::Fault:
-        return false;
-      case Reader::Step::End:
-        return true;
-      case Reader::Step::Item:
-        return r.invalid_value("map", "map with a single key");
-    }
-    return false;
-  }
+  if (allow_object && r.peek() == '{')
+    return read_unit_map(r, [&](std::string_view name) { return lookup(r, table.names, name, out); });
   return read_variant_name(r, table.names, out);
 }
 
