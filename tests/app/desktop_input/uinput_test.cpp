@@ -228,6 +228,31 @@ TEST(UinputSeam, CombosGoThroughTheEntries) {
   EXPECT_EQ(rig.keyboard(), (Group{{EV_KEY, 99, 1}, kSyn, {EV_KEY, 99, 0}, kSyn}));
 }
 
+// Back and the volume keys are taps; lock, with no lock program here, falls
+// back to Super+L; wake (no X11 here) and the other actions write no key.
+TEST(UinputSeam, NavigationActionsTapTheirKeys) {
+  UinputRig rig;
+  const auto tap = [](std::uint16_t code) { return Group{{EV_KEY, code, 1}, kSyn, {EV_KEY, code, 0}, kSyn}; };
+  const struct {
+    std::uint8_t action;
+    Group keys;
+  } cases[] = {
+      {1, tap(1)},
+      {4, tap(115)},
+      {5, tap(114)},
+      {8, {{EV_KEY, 125, 1}, kSyn, {EV_KEY, 38, 1}, kSyn, {EV_KEY, 38, 0}, kSyn, {EV_KEY, 125, 0}, kSyn}},
+      {2, {}},
+      {3, {}},
+      {6, {}},
+      {7, {}},
+      {200, {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(rig.send(Packet::Nav{c.action})) << int{c.action};
+    EXPECT_EQ(rig.keyboard(), c.keys) << int{c.action};
+  }
+}
+
 TEST(UinputSeam, EntriesThatDoNotParseWriteNothing) {
   UinputFds fds;
   int k[2];

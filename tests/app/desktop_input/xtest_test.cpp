@@ -148,6 +148,17 @@ TEST(XTestInjection, KeysWithExtraModifiersTextAndChords) {
   EXPECT_TRUE(bad.error().starts_with("INVALID_ARGUMENT: ")) << bad.error();
 }
 
+TEST(XTestInjection, NavigationBackAndVolumeAreKeyTaps) {
+  XvfbInput t;
+  ASSERT_TRUE(t.ready());
+  const std::pair<std::uint8_t, KeySym> cases[] = {{1, XK_Escape}, {4, 0x1008FF13}, {5, 0x1008FF11}};
+  for (const auto& [action, keysym] : cases) {
+    ASSERT_TRUE(t.send(Packet::Nav{action}));
+    EXPECT_TRUE(t.key(KeyPress, keysym)) << int{action};
+    EXPECT_TRUE(t.key(KeyRelease, keysym)) << int{action};
+  }
+}
+
 TEST(XTestInjection, ReleaseAllLetsGoOfHeldKeysAndButtons) {
   XvfbInput t;
   ASSERT_TRUE(t.ready());
