@@ -13,6 +13,7 @@ namespace wevi_zivara_app_lib::desktop_host::platform {
 
 using wevi_proto::wire::WrpInputPacket;
 using Packet = WrpInputPacket;
+using wevi_proto::wire::NavAction;
 
 namespace {
 
@@ -52,6 +53,36 @@ auto ascii_keys(std::string_view text, ToKey to_key) {
 }
 
 std::string hex_keysym(std::uint32_t keysym) { return fmt::format("0x{:04x}", keysym); }
+
+// The key a navigation action taps, as an X keysym and as a Linux evdev code.
+struct NavKey {
+  std::uint32_t keysym;
+  std::uint16_t evdev;
+};
+std::optional<NavKey> nav_key(std::uint8_t action) {
+  switch (static_cast<NavAction>(action)) {
+    case NavAction::Back:
+      return NavKey{0xFF1B, 1};  // Escape
+    case NavAction::VolumeUp:
+      return NavKey{0x1008FF13, 115};
+    case NavAction::VolumeDown:
+      return NavKey{0x1008FF11, 114};
+    default:
+      return std::nullopt;
+  }
+}
+
+// The key combo a navigation action runs instead of a key, or none.
+const char* nav_combo(std::uint8_t action) {
+  switch (static_cast<NavAction>(action)) {
+    case NavAction::Wake:
+      return "wake_screen";
+    case NavAction::Lock:
+      return "lock_screen";
+    default:
+      return nullptr;
+  }
+}
 
 }  // namespace
 
@@ -235,27 +266,10 @@ bool LinuxInput::try_dispatch_via_xtest(const DesktopMonitorInfo& monitor, Deskt
     });
   }
   if (const auto* nav = packet.get<Packet::Nav>()) {
-    std::uint32_t keysym = 0;
-    switch (nav->action) {
-      case 1:
-        keysym = 0xFF1B;
-        break;
-      case 4:
-        keysym = 0x1008FF13;
-        break;
-      case 5:
-        keysym = 0x1008FF11;
-        break;
-      case 7:
-        (void)send_key_combo("wake_screen");
-        return true;
-      case 8:
-        (void)send_key_combo("lock_screen");
-        return true;
-      default:
-        return true;
-    }
-    return with_xtest_conn([&](X11InputConn& c) { return c.tap_combo_keysyms({}, keysym); });
+    if (const auto key = nav_key(nav->action))
+      return with_xtest_conn([&](X11InputConn& c) { return c.tap_combo_keysyms({}, key->keysym); });
+    if (const char* combo = nav_combo(nav->action)) (void)send_key_combo(combo);
+    return true;
   }
   if (const auto* text = packet.get<Packet::TextCommit>()) {
     if (text->text.empty()) return true;
@@ -348,27 +362,10 @@ bool LinuxInput::try_dispatch_via_uinput(const DesktopMonitorInfo& monitor, Desk
     return uinput_.with_injector([&](LinuxUinputInjector& i) { return i.key(*code, key->pressed, mods); });
   }
   if (const auto* nav = packet.get<Packet::Nav>()) {
-    std::uint16_t code = 0;
-    switch (nav->action) {
-      case 1:
-        code = 1;
-        break;
-      case 4:
-        code = 115;
-        break;
-      case 5:
-        code = 114;
-        break;
-      case 7:
-        (void)send_key_combo("wake_screen");
-        return true;
-      case 8:
-        (void)send_key_combo("lock_screen");
-        return true;
-      default:
-        return true;
-    }
-    return uinput_.with_injector([&](LinuxUinputInjector& i) { return i.tap(i.keyboard_fd(), {}, code); });
+    if (const auto key = nav_key(nav->action))
+      return uinput_.with_injector([&](LinuxUinputInjector& i) { return i.tap(i.keyboard_fd(), {}, key->evdev); });
+    if (const char* combo = nav_combo(nav->action)) (void)send_key_combo(combo);
+    return true;
   }
   if (const auto* text = packet.get<Packet::TextCommit>()) {
     if (text->text.empty()) return true;
