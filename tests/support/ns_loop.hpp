@@ -11,58 +11,29 @@
 // ok() is false.
 #include <future>
 #include <string>
-#include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/use_future.hpp>
-
+#include "support/io_loop.hpp"
 #include "support/netns.hpp"
 #include "zivara/rt/runtime.hpp"
 
 namespace wevi_test::netns {
 
-class NsLoop {
+class NsLoop : public IoLoop {
  public:
-  explicit NsLoop(const std::string& ns) : work_(io_.get_executor()) {
+  explicit NsLoop(const std::string& ns) {
     std::promise<bool> entered;
     auto f = entered.get_future();
-    thread_ = std::thread([this, ns, p = std::move(entered)]() mutable {
+    threads_.emplace_back([&io = io(), ns, p = std::move(entered)]() mutable {
       const bool in = enter(ns);
       p.set_value(in);
-      if (in) wevi_zivara::rt::run_in_this_thread(io_);
+      if (in) wevi_zivara::rt::run_in_this_thread(io);
     });
     ok_ = f.get();
   }
-  ~NsLoop() {
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-  NsLoop(const NsLoop&) = delete;
-  NsLoop& operator=(const NsLoop&) = delete;
 
   bool ok() const { return ok_; }
-  asio::io_context& io() { return io_; }
-
-  template <class F>
-  auto run(F f) {
-    return asio::co_spawn(io_, std::move(f), asio::use_future).get();
-  }
-  template <class F>
-  auto call(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return fut.get();
-  }
 
  private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::thread thread_;
   bool ok_ = false;
 };
 

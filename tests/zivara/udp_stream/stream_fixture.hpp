@@ -8,18 +8,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <future>
 #include <map>
 #include <queue>
 #include <random>
 #include <thread>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
-#include <asio/post.hpp>
-#include <asio/use_future.hpp>
 
+#include "support/io_loop.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/udp_fast/mux_fixture.hpp"
 #include "zivara/udp_stream/acceptor.hpp"
@@ -37,34 +33,12 @@ using wevi_test::udp::TestSocket;
 inline udp::endpoint ep(const char* ip, std::uint16_t port) { return {asio::ip::make_address(ip), port}; }
 
 // An io_context run by one thread of this process (`threads` more on request).
-class TestLoop {
+class TestLoop : public IoLoop {
  public:
-  explicit TestLoop(int threads = 1) : work_(io_.get_executor()) {
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { rt::run_in_this_thread(io_); });
+  explicit TestLoop(int threads = 1) {
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([&io = io()] { rt::run_in_this_thread(io); });
   }
-  ~TestLoop() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
-  asio::io_context& io() { return io_; }
-  asio::any_io_executor ex() { return io_.get_executor(); }
-  template <class F>
-  auto run(F f) {
-    return asio::co_spawn(io_, std::move(f), asio::use_future).get();
-  }
-  template <class F>
-  auto call(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return fut.get();
-  }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> threads_;
+  asio::any_io_executor ex() { return io().get_executor(); }
 };
 
 // Forwards between controllers and one host on 127.0.0.1: a controller's
