@@ -329,17 +329,21 @@ TEST(WanDiscovery, PredictionAndCacheRules) {
   ASSERT_TRUE(net.ok);
   std::atomic<bool> stop{false}, ready{false};
   std::unique_ptr<ScriptedStun> first, second;
-  std::vector<std::thread> servers;
-  netns::NsThread b(net.pair.b.name(), [&] {
-    first = std::make_unique<ScriptedStun>(udp::endpoint(asio::ip::make_address("203.0.113.2"), 3478),
-                                           udp::endpoint(asio::ip::make_address("203.0.113.5"), 41000), 0ms);
-    second = std::make_unique<ScriptedStun>(udp::endpoint(asio::ip::make_address("203.0.113.2"), 3479),
-                                            udp::endpoint(asio::ip::make_address("203.0.113.5"), 41002), 60ms);
-    ready = true;
-    std::thread t1([&] { first->serve_once_ready(stop); });
-    second->serve_once_ready(stop);
-    t1.join();
-  });
+  // The servers in b: the first at 203.0.113.2:3478 maps to 41000 at once,
+  // the second at `second_at` to 41002 after 60 ms.
+  const auto serve_two = [&](udp::endpoint second_at) {
+    return [&, second_at] {
+      first = std::make_unique<ScriptedStun>(udp::endpoint(asio::ip::make_address("203.0.113.2"), 3478),
+                                             udp::endpoint(asio::ip::make_address("203.0.113.5"), 41000), 0ms);
+      second =
+          std::make_unique<ScriptedStun>(second_at, udp::endpoint(asio::ip::make_address("203.0.113.5"), 41002), 60ms);
+      ready = true;
+      std::thread t1([&] { first->serve_once_ready(stop); });
+      second->serve_once_ready(stop);
+      t1.join();
+    };
+  };
+  netns::NsThread b(net.pair.b.name(), serve_two(udp::endpoint(asio::ip::make_address("203.0.113.2"), 3479)));
   ASSERT_TRUE(wevi_test::wait_until([&] { return ready.load(); }, 30s));
 
   netns::NsLoop host(net.pair.a.name());
@@ -374,16 +378,7 @@ TEST(WanDiscovery, PredictionAndCacheRules) {
   second.reset();
   stop = false;
   ready = false;
-  netns::NsThread b2(net.pair.b.name(), [&] {
-    first = std::make_unique<ScriptedStun>(udp::endpoint(asio::ip::make_address("203.0.113.2"), 3478),
-                                           udp::endpoint(asio::ip::make_address("203.0.113.5"), 41000), 0ms);
-    second = std::make_unique<ScriptedStun>(udp::endpoint(asio::ip::make_address("203.0.113.3"), 3478),
-                                            udp::endpoint(asio::ip::make_address("203.0.113.5"), 41002), 60ms);
-    ready = true;
-    std::thread t1([&] { first->serve_once_ready(stop); });
-    second->serve_once_ready(stop);
-    t1.join();
-  });
+  netns::NsThread b2(net.pair.b.name(), serve_two(udp::endpoint(asio::ip::make_address("203.0.113.3"), 3478)));
   ASSERT_TRUE(wevi_test::wait_until([&] { return ready.load(); }, 30s));
   uf::ActiveMuxSlot slot2;
   mux = host.call([&] {
