@@ -1,5 +1,7 @@
 #include "proto/cloud/relay_session.hpp"
 
+#include <algorithm>
+
 #include "proto/json/record.hpp"
 
 namespace wevi_proto::cloud {
@@ -60,6 +62,13 @@ std::string RelaySessionTicket::controller_ws_url() const {
   out += "role=controller&token=";
   out += controller_token.value;
   return out;
+}
+
+std::size_t media_lane_count(const std::optional<RelayTransportCapabilities>& caps, std::uint8_t profile_lanes) {
+  if (!caps || caps->protocol_version < 2) return 1;
+  const std::size_t profile = std::clamp<std::size_t>(profile_lanes, 1, kMaxMediaLanes);
+  const std::size_t relay = std::clamp<std::size_t>(caps->max_parallel_lanes, 1, kMaxMediaLanes);
+  return std::min(profile, relay);
 }
 
 }  // namespace wevi_proto::cloud

@@ -73,6 +73,13 @@ struct RelayTransportCapabilities {
 };
 WEVI_JSON_RECORD(RelayTransportCapabilities);
 
+inline constexpr std::size_t kMaxMediaLanes = 8;
+
+// The media lanes of a relayed session, the same on both ends: 1, or with
+// relay protocol 2 or later the smaller of the relay's and the profile's
+// lane counts, each clamped to 1..8.
+std::size_t media_lane_count(const std::optional<RelayTransportCapabilities>& caps, std::uint8_t profile_lanes);
+
 // Body of POST "/v1/relay/client-receipt".
 struct RelayTrafficReceiptRequest {
   std::string session_id;  // the base session, without a sub-stream suffix

@@ -1,6 +1,5 @@
 #include "zivara/client/relay_lane.hpp"
 
-#include <algorithm>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
@@ -77,14 +76,6 @@ asio::awaitable<Step> handle_frame(LaneIo& io, ws::WsFrame& frame, e2ee::WrpE2ee
 }
 
 }  // namespace
-
-std::size_t count_media_lanes(const std::optional<wevi_proto::cloud::RelayTransportCapabilities>& caps,
-                              std::uint8_t profile_lanes) {
-  if (!caps || caps->protocol_version < 2) return 1;
-  const std::size_t profile = std::clamp<std::size_t>(profile_lanes, 1, kMaxMediaLanes);
-  const std::size_t relay = std::clamp<std::size_t>(caps->max_parallel_lanes, 1, kMaxMediaLanes);
-  return std::min(profile, relay);
-}
 
 asio::awaitable<void> run_media_relay_lane(MediaLane lane, std::weak_ptr<WrpZivaraClient> client,
                                            std::shared_ptr<SessionTime> time, rt::WatchReceiver<bool> shutdown,

@@ -11,13 +11,11 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "proto/cloud/relay_session.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/client/session_time.hpp"
 #include "zivara/e2ee/media_lane.hpp"
@@ -27,13 +25,6 @@ namespace wevi_zivara::client {
 
 inline constexpr std::chrono::seconds kLaneConnectLimit{6};
 inline constexpr std::chrono::seconds kLaneBindingLimit{8};
-inline constexpr std::size_t kMaxMediaLanes = 8;
-
-// 1 lane, or with relay protocol 2 or later the smaller of the profile's and
-// the relay's lane counts, each clamped to 1..8.
-std::size_t count_media_lanes(const std::optional<wevi_proto::cloud::RelayTransportCapabilities>& caps,
-                              std::uint8_t profile_lanes);
-
 struct MediaLane {
   std::string url;
   e2ee::MediaLaneMaterial keys;

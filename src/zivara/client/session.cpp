@@ -533,7 +533,7 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
       if (auto c =
               wevi_proto::json::read_text<wevi_proto::cloud::RelayTransportCapabilities>(*start.transport.relay_caps))
         caps = std::move(*c);
-    lanes = count_media_lanes(caps, net_profile::active_network_profile().relay_parallel_lanes);
+    lanes = wevi_proto::cloud::media_lane_count(caps, net_profile::active_network_profile().relay_parallel_lanes);
   }
   client->frame_store->set_long_gap_wait(start.via_relay && lanes >= 2);
   auto stream = start.transport.stream;

@@ -1,7 +1,5 @@
 #include "zivara/server/lanes.hpp"
 
-#include <algorithm>
-
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
@@ -90,18 +88,11 @@ asio::awaitable<void> run_lane(std::string url, std::shared_ptr<e2ee::MediaLaneM
 
 }  // namespace
 
-std::size_t media_lane_count(const std::optional<wevi_proto::cloud::RelayTransportCapabilities>& caps,
-                             std::uint8_t profile_lanes) {
-  if (!caps || caps->protocol_version < 2) return 1;
-  const std::size_t relay = std::clamp<std::size_t>(caps->max_parallel_lanes, 1, 16);
-  const std::size_t profile = std::clamp<std::size_t>(profile_lanes, 1, 8);
-  return std::min(relay, profile);
-}
-
 void spawn_media_lanes(asio::any_io_executor ex, const std::string& relay_url,
                        const std::optional<wevi_proto::cloud::RelayTransportCapabilities>& caps,
                        const e2ee::Transcript& transcript, std::shared_ptr<SenderLink> link) {
-  const auto count = media_lane_count(caps, net_profile::active_network_profile().relay_parallel_lanes);
+  const auto count =
+      wevi_proto::cloud::media_lane_count(caps, net_profile::active_network_profile().relay_parallel_lanes);
   for (std::size_t lane = 0; lane < count; ++lane) {
     auto url = e2ee::derive_media_relay_lane_ws_url(relay_url, static_cast<std::uint8_t>(lane));
     if (!url) continue;

@@ -15,11 +15,6 @@
 
 namespace wevi_zivara::server {
 
-// 1, or with relay protocol 2 or later the smaller of the relay's and the
-// profile's lane counts (0 read as 1; at most 16 and 8).
-std::size_t media_lane_count(const std::optional<wevi_proto::cloud::RelayTransportCapabilities>& caps,
-                             std::uint8_t profile_lanes);
-
 void spawn_media_lanes(asio::any_io_executor ex, const std::string& relay_url,
                        const std::optional<wevi_proto::cloud::RelayTransportCapabilities>& caps,
                        const e2ee::Transcript& transcript, std::shared_ptr<SenderLink> link);

@@ -153,6 +153,26 @@ TEST(RelayTransportCapabilities, CaseTable) {
     EXPECT_EQ(test::message_outcome<RelayTransportCapabilities>(text), want) << text;
 }
 
+// Both ends of a relayed session open as many media lanes as this says.
+TEST(MediaLaneCount, FollowsRelayProtocolAndProfile) {
+  auto caps = [](std::uint32_t v, std::uint8_t lanes) {
+    RelayTransportCapabilities c;
+    c.protocol_version = v;
+    c.max_parallel_lanes = lanes;
+    return std::optional<RelayTransportCapabilities>(c);
+  };
+  struct Case {
+    std::optional<RelayTransportCapabilities> caps;
+    std::uint8_t profile;
+    std::size_t lanes;
+  };
+  const Case cases[] = {{std::nullopt, 4, 1}, {caps(1, 12), 4, 1}, {caps(2, 2), 4, 2},  {caps(2, 12), 4, 4},
+                        {caps(2, 0), 4, 1},   {caps(2, 12), 0, 1}, {caps(3, 40), 20, 8}};
+  for (const auto& c : cases)
+    EXPECT_EQ(media_lane_count(c.caps, c.profile), c.lanes)
+        << (c.caps ? c.caps->protocol_version : 0) << " " << int{c.profile};
+}
+
 TEST(TransportPathKind, NamesAndDebugForm) {
   const std::pair<TransportPathKind, std::string_view> cases[] = {
       {TransportPathKind::DirectP2p, "DirectP2p"},

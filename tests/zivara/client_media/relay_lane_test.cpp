@@ -154,22 +154,4 @@ TEST_F(RelayLaneTest, LaneLimitsEndALaneThatGetsNoFurtherAndTheSessionStaysUp) {
   EXPECT_TRUE(local_.client->is_connected());
 }
 
-TEST(MediaLaneCount, FollowsRelayProtocolAndProfile) {
-  using Caps = wevi_proto::cloud::RelayTransportCapabilities;
-  auto caps = [](std::uint32_t v, std::uint8_t lanes) {
-    Caps c;
-    c.protocol_version = v;
-    c.max_parallel_lanes = lanes;
-    return std::optional<Caps>(c);
-  };
-  struct Case {
-    std::optional<Caps> caps;
-    std::uint8_t profile;
-    std::size_t lanes;
-  };
-  const Case cases[] = {{std::nullopt, 4, 1}, {caps(1, 12), 4, 1}, {caps(2, 2), 4, 2},
-                        {caps(2, 0), 4, 1},   {caps(2, 12), 0, 1}, {caps(3, 40), 20, 8}};
-  for (const auto& c : cases) EXPECT_EQ(cl::count_media_lanes(c.caps, c.profile), c.lanes);
-}
-
 }  // namespace

@@ -139,20 +139,4 @@ TEST_F(RelayTest, UnpairedConnectionEndsAfter120SecondsWithoutAByte) {
   EXPECT_FALSE(paired_rx.borrow());
 }
 
-TEST(MediaLanes, CountFollowsRelayAndProfile) {
-  using Caps = wevi_proto::cloud::RelayTransportCapabilities;
-  auto caps = [](std::uint32_t v, std::uint8_t lanes) {
-    Caps c;
-    c.protocol_version = v;
-    c.max_parallel_lanes = lanes;
-    return std::optional<Caps>(c);
-  };
-  EXPECT_EQ(srv::media_lane_count(std::nullopt, 4), 1u);
-  EXPECT_EQ(srv::media_lane_count(caps(1, 12), 4), 1u);
-  EXPECT_EQ(srv::media_lane_count(caps(2, 12), 4), 4u);
-  EXPECT_EQ(srv::media_lane_count(caps(2, 12), 0), 1u);
-  EXPECT_EQ(srv::media_lane_count(caps(2, 0), 4), 1u);
-  EXPECT_EQ(srv::media_lane_count(caps(3, 40), 20), 8u);
-}
-
 }  // namespace
