@@ -11,7 +11,6 @@
 #include "support/host_fixture/child_host.hpp"
 #include "support/test_screen.hpp"
 #include "support/x11_test_window.hpp"
-#include "zivara/vault_stores/bookmarks.hpp"
 
 namespace {
 
@@ -27,22 +26,16 @@ TEST(PointerOverTheSdk, ClickThroughTheBridge) {
                             wevi_test::ChildHostOptions{screen->display(), json{{"mcp_allow_screen_capture", true},
                                                                                 {"mcp_allow_gui_input", true}}});
   ASSERT_NE(host.start(), 0) << host.describe();
-  const auto data = root.path() / "bridge-data";
-  std::filesystem::create_directories(data);
-  wevi_zivara::vault::save_saved_host_bookmarks(data, {host.bookmark()});
-  const json plan{
-      {"stdio",
-       {{"command", WEVI_REMOTE_PATH}, {"args", {"--mcp"}}, {"env", {{"WEVI_ZIVARA_DATA_DIR", data.string()}}}}},
-      {"host_id", host.host_id},
-      {"calls",
-       {{{"name", "wevi_set_mode"}, {"arguments", {{"mode", "operate"}}}},
-        {{"name", "wevi_screen_capture"}, {"arguments", {{"max_edge", 1280}}}},
-        {{"name", "wevi_pointer_action"},
-         {"arguments", {{"snapshot_token", "$snapshot_token"}, {"x", 640}, {"y", 360}}}},
-        {{"name", "wevi_action_sequence"},
-         {"arguments",
-          {{"snapshot_token", "$snapshot_token"},
-           {"steps", {{{"kind", "double_click"}, {"x", 320}, {"y", 180}}, {{"kind", "type"}, {"text", "ok"}}}}}}}}}};
+  const json plan = wevi_test::bridge_plan_for(
+      root.path(), host,
+      {{{"name", "wevi_set_mode"}, {"arguments", {{"mode", "operate"}}}},
+       {{"name", "wevi_screen_capture"}, {"arguments", {{"max_edge", 1280}}}},
+       {{"name", "wevi_pointer_action"},
+        {"arguments", {{"snapshot_token", "$snapshot_token"}, {"x", 640}, {"y", 360}}}},
+       {{"name", "wevi_action_sequence"},
+        {"arguments",
+         {{"snapshot_token", "$snapshot_token"},
+          {"steps", {{{"kind", "double_click"}, {"x", 320}, {"y", 180}}, {{"kind", "type"}, {"text", "ok"}}}}}}}});
   const json out = wevi_test::run_sdk_client(plan);
   ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
   EXPECT_EQ(out.at("errors"), json::array());

@@ -12,13 +12,10 @@
 #include "support/ports.hpp"
 #include "support/tcp_echo.hpp"
 #include "support/test_screen.hpp"
-#include "zivara/vault_stores/bookmarks.hpp"
 
 namespace {
 
 using nlohmann::json;
-namespace fs = std::filesystem;
-namespace vault = wevi_zivara::vault;
 
 json planned_call(const std::string& name, json arguments = json::object()) {
   return json{{"name", name}, {"arguments", std::move(arguments)}};
@@ -33,10 +30,6 @@ TEST(SysToolsThroughTheSdk, OverTheStdioBridge) {
   wevi_test::TempDir root;
   wevi_test::ChildHost host(root.path(), HOST_FIXTURE_PATH, {screen->display(), {{"mcp_allow_screen_capture", true}}});
   ASSERT_NE(host.start(), 0) << host.describe();
-  const fs::path data = root.path() / "bridge-data";
-  fs::create_directories(data);
-  vault::save_saved_host_bookmarks(data, {host.bookmark()});
-
   const std::uint16_t local_port = wevi_test::free_port();
   ASSERT_NE(local_port, 0);
   const std::string text = "SDK → host clipboard";
@@ -55,12 +48,7 @@ TEST(SysToolsThroughTheSdk, OverTheStdioBridge) {
       planned_call("wevi_capture_displays", {{"include_thumbnails", true}, {"max_edge", 640}}),
       planned_call("wevi_ui_tree"),
   });
-  const json plan{{"stdio",
-                   {{"command", WEVI_REMOTE_PATH},
-                    {"args", json::array({"--mcp"})},
-                    {"env", {{"WEVI_ZIVARA_DATA_DIR", data.string()}}}}},
-                  {"host_id", host.host_id},
-                  {"calls", calls}};
+  const json plan = wevi_test::bridge_plan_for(root.path(), host, calls);
 
   const std::string payload(250'000, 'q');
   std::optional<std::string> echoed;
