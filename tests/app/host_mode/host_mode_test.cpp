@@ -17,6 +17,7 @@
 #include "app/desktop_capture/capture.hpp"
 #include "app/desktop_capture/cursor.hpp"
 #include "app/desktop_input/input.hpp"
+#include "app/desktop_input/input_fixture.hpp"
 #include "support/host_fixture/fixture_host.hpp"
 #include "support/peers.hpp"
 #include "support/scoped_env.hpp"
@@ -129,7 +130,7 @@ struct InProcessHost {
     env.set("HOME", (stage.tmp.path() / "home").string());
     desktop = std::make_unique<pf::LinuxDesktop>(env);
     capture = std::make_unique<pf::ScreenCapture>(*desktop);
-    input = std::make_unique<pf::LinuxInput>(*desktop, std::make_unique<NoUinput>(), &wheel);
+    input = std::make_unique<pf::LinuxInput>(*desktop, std::make_unique<wevi_test::NoUinput>(), &wheel);
     cursor = std::make_unique<pf::CursorTracker>(env, capture->cursor_in_video);
     wevi_test::host_fixture::FixtureOptions o;
     o.lan_discovery = false;
@@ -158,11 +159,6 @@ struct InProcessHost {
     cl::ConnectContext ctx;
     return runtime.run(cl::connect_with_account(signin(host.port, code), ctx));
   }
-
-  class NoUinput final : public pf::UinputOpener {
-   public:
-    std::optional<pf::UinputFds> open() override { return std::nullopt; }
-  };
 
   pf::HostEnv env;
   pf::WheelAccumulator wheel;
