@@ -1,6 +1,9 @@
 #pragma once
-// An io_context that keeps running until its loop ends, and the two ways a
-// test waits on work done there:
+// Coroutines run for a test: to completion on this thread, or on a loop of
+// test threads.
+//
+// An IoLoop is an io_context that keeps running until the loop ends, and the
+// two ways a test waits on work done there:
 //
 //   auto v = loop.run(some_awaitable());   runs a coroutine there, waits for its value
 //   auto w = loop.call([&] { ... });       runs a plain function there, waits for its value
@@ -19,6 +22,16 @@
 #include <asio/use_future.hpp>
 
 namespace wevi_test {
+
+// Runs `op` on an io_context of its own, on this thread, until no work is
+// left (tasks it detached included); its value.
+template <class T>
+T run_to_completion(asio::awaitable<T> op) {
+  asio::io_context io;
+  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
+  io.run();
+  return f.get();
+}
 
 class IoLoop {
  public:

@@ -3,13 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "app/mcp/gateway_files.hpp"
 #include "app/mcp/http_endpoint.hpp"
 #include "app/mcp/http_request.hpp"
+#include "support/io_loop.hpp"
 #include "support/temp_files.hpp"
 
 namespace {
@@ -20,11 +17,8 @@ namespace be = wevi_zivara_app_lib::mcp::embedded_cli::backend;
 // The reader's outcome as text: "closed", "bad <code>", "large <message> <sid>", "io
 // <message>", or "req <method> <path> body=<body> host=.. origin=.. bearer=.. sid=.. dup=..".
 std::string outcome_of(const std::string& bytes, std::size_t step) {
-  asio::io_context io;
   am::MemoryByteSource source(bytes, step);
-  auto fut = asio::co_spawn(io, am::read_mcp_http_request(source), asio::use_future);
-  io.run();
-  const auto r = fut.get();
+  const auto r = wevi_test::run_to_completion(am::read_mcp_http_request(source));
   if (!r) return "io " + r.error().message;
   auto opt = [](const std::optional<std::string>& v) { return v.value_or("-"); };
   return std::visit(
@@ -102,10 +96,7 @@ TEST(McpHttpReader, ReadsNothingBeyondItsBounds) {
   // A declared body over the limit: not one body byte is taken.
   const std::string head = "POST /mcp HTTP/1.1\r\nContent-Length: 524289\r\n\r\n";
   am::MemoryByteSource source(head + std::string(1000, 'x'), 1);
-  asio::io_context io;
-  auto fut = asio::co_spawn(io, am::read_mcp_http_request(source), asio::use_future);
-  io.run();
-  ASSERT_TRUE(fut.get());
+  ASSERT_TRUE(wevi_test::run_to_completion(am::read_mcp_http_request(source)));
   EXPECT_EQ(source.consumed(), head.size());
 }
 

@@ -6,9 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include <asio/co_spawn.hpp>
-#include <asio/use_future.hpp>
-
+#include "support/io_loop.hpp"
 #include "support/peers.hpp"
 #include "zivara/preflight/edge_echo.hpp"
 #include "zivara/preflight/fake_udp.hpp"
@@ -33,10 +31,7 @@ struct EchoLab {
     p = std::make_unique<wp::Preflight>(env);
   }
   std::vector<wp::EdgeRtt> probe(std::vector<std::string> endpoints, wp::Duration timeout) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, wp::probe_multi_edge_udp_and_nat(std::move(endpoints), timeout, *p), asio::use_future);
-    io.run();
-    return f.get();
+    return wevi_test::run_to_completion(wp::probe_multi_edge_udp_and_nat(std::move(endpoints), timeout, *p));
   }
 };
 

@@ -6,6 +6,7 @@
 
 #include <asio/use_future.hpp>
 
+#include "support/io_loop.hpp"
 #include "zivara/preflight/fake_udp.hpp"
 #include "zivara/preflight/patient_resolve.hpp"
 #include "zivara/preflight/preflight.hpp"
@@ -17,6 +18,7 @@ using asio::ip::make_address;
 using wevi_test::Answer;
 using wevi_test::Bytes;
 using wevi_test::FakeUdpServer;
+using wevi_test::run_to_completion;
 
 namespace {
 
@@ -49,16 +51,6 @@ struct Lab {
     p = std::make_unique<wp::Preflight>(env);
   }
 };
-
-// Runs the coroutine on a fresh context until nothing is left, detached
-// flights included.
-template <class T>
-T drain(asio::awaitable<T> op) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, std::move(op), asio::use_future);
-  io.run();
-  return f.get();
-}
 
 FakeUdpServer::Script answering(std::array<std::uint8_t, 4> ip, std::uint16_t port) {
   return [ip, port](const Bytes& req, int) { return std::vector<Answer>{{wevi_test::xor_answer(req, ip, port)}}; };
@@ -126,8 +118,8 @@ TEST(StunDiscovery, SwitchedOffOrWithoutUdpSendsNothing) {
     if (variant == 0) lab.profile.enable_stun_discovery = false;
     if (variant == 1) lab.status = wp::UdpPreflightStatus::NoRoute;
     if (variant == 2) lab.status = wp::UdpPreflightStatus::Blocked;
-    EXPECT_FALSE(drain(lab.p->discover_stun_mapped_addr(0s))) << variant;
-    EXPECT_FALSE(drain(own_socket_probe(*lab.p)).first) << variant;
+    EXPECT_FALSE(run_to_completion(lab.p->discover_stun_mapped_addr(0s))) << variant;
+    EXPECT_FALSE(run_to_completion(own_socket_probe(*lab.p)).first) << variant;
     EXPECT_EQ(lab.lookups, 0) << variant;
   }
   EXPECT_EQ(server.requests(), 0);
@@ -153,32 +145,32 @@ TEST(StunDiscovery, ConcurrentCallersShareOneProbe) {
 TEST(StunDiscovery, ResultIsReusedFor45SecondsAndAFailureFor6) {
   FakeUdpServer good(answering({203, 0, 113, 7}, 5555));
   Lab lab({good.addr()});
-  EXPECT_TRUE(drain(lab.p->discover_stun_mapped_addr(0s)));
+  EXPECT_TRUE(run_to_completion(lab.p->discover_stun_mapped_addr(0s)));
   lab.clock.advance(44s);
-  EXPECT_TRUE(drain(lab.p->discover_stun_mapped_addr(0s)));
+  EXPECT_TRUE(run_to_completion(lab.p->discover_stun_mapped_addr(0s)));
   EXPECT_EQ(good.requests(), 1);
   lab.clock.advance(1s);
-  EXPECT_TRUE(drain(lab.p->discover_stun_mapped_addr(0s)));
+  EXPECT_TRUE(run_to_completion(lab.p->discover_stun_mapped_addr(0s)));
   EXPECT_EQ(good.requests(), 2);
 
   FakeUdpServer silent([](const Bytes&, int) { return std::vector<Answer>{}; });
   Lab quiet({silent.addr()});
-  EXPECT_FALSE(drain(quiet.p->discover_stun_mapped_addr(0s)));
+  EXPECT_FALSE(run_to_completion(quiet.p->discover_stun_mapped_addr(0s)));
   quiet.clock.advance(5s);
-  EXPECT_FALSE(drain(quiet.p->discover_stun_mapped_addr(0s)));
+  EXPECT_FALSE(run_to_completion(quiet.p->discover_stun_mapped_addr(0s)));
   EXPECT_EQ(silent.requests(), 1);  // the failure is remembered
   quiet.clock.advance(1s);
-  EXPECT_FALSE(drain(quiet.p->discover_stun_mapped_addr(0s)));
+  EXPECT_FALSE(run_to_completion(quiet.p->discover_stun_mapped_addr(0s)));
   EXPECT_EQ(silent.requests(), 2);
 }
 
 TEST(StunDiscovery, InvalidationStartsANewFlightAndResolvesAgain) {
   FakeUdpServer server(answering({203, 0, 113, 7}, 5555));
   Lab lab({server.addr()});
-  EXPECT_TRUE(drain(lab.p->discover_stun_mapped_addr(0s)));
+  EXPECT_TRUE(run_to_completion(lab.p->discover_stun_mapped_addr(0s)));
   lab.p->invalidate_udp_preflight_cache();
   EXPECT_FALSE(lab.p->cached_stun_public_ipv4());
-  EXPECT_TRUE(drain(lab.p->discover_stun_mapped_addr(0s)));
+  EXPECT_TRUE(run_to_completion(lab.p->discover_stun_mapped_addr(0s)));
   EXPECT_EQ(server.requests(), 2);
   EXPECT_EQ(lab.lookups, 2);
   EXPECT_EQ(lab.self_tests, 2);
@@ -192,7 +184,7 @@ TEST(StunDiscovery, CachedPublicIpv4IsRoutableAndYoungerThan180Seconds) {
   for (const auto& c : cases) {
     FakeUdpServer server(answering(c.ip, 4000));
     Lab lab({server.addr()});
-    ASSERT_TRUE(drain(lab.p->discover_stun_mapped_addr(0s)));  // the shared probe stores any answer
+    ASSERT_TRUE(run_to_completion(lab.p->discover_stun_mapped_addr(0s)));  // the shared probe stores any answer
     EXPECT_EQ(lab.p->cached_stun_public_ipv4().has_value(), c.kept) << int(c.ip[0]);
     if (!c.kept) continue;
     EXPECT_EQ(lab.p->cached_stun_public_ipv4()->to_string(), "203.0.113.7");
@@ -211,7 +203,7 @@ TEST(StunDiscovery, OwnSocketProbeStoresOnlyRoutableIpv4AndEatsOtherDatagrams) {
       return std::vector<Answer>{{Bytes{'n', 'o', 'i', 's', 'e'}}, {wevi_test::xor_answer(req, ip, 6000)}};
     });
     Lab lab({server.addr()});
-    auto [got, left_over] = drain(own_socket_probe(*lab.p));
+    auto [got, left_over] = run_to_completion(own_socket_probe(*lab.p));
     ASSERT_TRUE(got);
     EXPECT_EQ(got->port(), 6000);
     EXPECT_EQ(lab.p->cached_stun_public_ipv4().has_value(), routable);

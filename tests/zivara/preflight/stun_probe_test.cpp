@@ -5,8 +5,8 @@
 #include <atomic>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/use_future.hpp>
 
+#include "support/io_loop.hpp"
 #include "support/ns_loop.hpp"
 #include "support/peers.hpp"
 #include "support/ports.hpp"
@@ -46,19 +46,12 @@ struct Client {
 };
 
 std::optional<asio::ip::udp::endpoint> probe(Client& c, std::vector<std::string> servers, wp::Duration timeout) {
-  asio::io_context io;
-  auto f = asio::co_spawn(
-      io, wp::run_stun_probe_once(timeout, std::make_shared<const std::vector<std::string>>(servers), c.env()),
-      asio::use_future);
-  io.run();
-  return f.get();
+  return wevi_test::run_to_completion(
+      wp::run_stun_probe_once(timeout, std::make_shared<const std::vector<std::string>>(servers), c.env()));
 }
 
 std::vector<asio::ip::udp::endpoint> resolve(Client& c, std::vector<std::string> servers) {
-  asio::io_context io;
-  auto f = asio::co_spawn(io, wp::resolve_stun_server_addrs(servers, c.env()), asio::use_future);
-  io.run();
-  return f.get();
+  return wevi_test::run_to_completion(wp::resolve_stun_server_addrs(servers, c.env()));
 }
 
 FakeUdpServer::Script silent() {
@@ -220,11 +213,8 @@ TEST(StunCoturn, ParsesWhatCoturnSawOnLoopback) {
   ASSERT_NE(port, 0);
   Coturn turn("", "127.0.0.1", port);
   ASSERT_TRUE(turn.peer.wait_listening(Proto::Udp, "127.0.0.1", port)) << turn.peer.describe();
-  asio::io_context io;
-  auto f = asio::co_spawn(io, ask_raw({asio::ip::make_address("127.0.0.1"), port}, asio::ip::make_address("127.0.0.1")),
-                          asio::use_future);
-  io.run();
-  auto [mapped, local] = f.get();
+  auto [mapped, local] = wevi_test::run_to_completion(
+      ask_raw({asio::ip::make_address("127.0.0.1"), port}, asio::ip::make_address("127.0.0.1")));
   ASSERT_TRUE(mapped) << "coturn did not answer; " << turn.peer.describe();
   EXPECT_EQ(*mapped, local);
 }

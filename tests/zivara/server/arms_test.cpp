@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "auth_fixture.hpp"
+#include "support/io_loop.hpp"
 #include "support/png_check.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/server/queue.hpp"
@@ -68,11 +69,8 @@ class ArmsTest : public AuthFixture {
     session->arms.replies = std::make_shared<srv::RepliesQueue>(std::make_shared<srv::Wake>(wake_io_.get_executor()));
   }
   srv::RpcOutcome call(WrpRpcRequest r, std::uint64_t req_id = 7) {
-    asio::io_context io;
     const std::string text = wevi_proto::serialize_call(r, req_id);  // outlives the coroutine
-    auto f = asio::co_spawn(io, srv::handle_rpc_text(req_id, text, *session), asio::use_future);
-    io.run();
-    return f.get();
+    return wevi_test::run_to_completion(srv::handle_rpc_text(req_id, text, *session));
   }
   template <class E>
   // A copy: the outcome is usually a temporary.

@@ -5,12 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
-
 #include "proto/request/request.hpp"
 #include "server_fixture.hpp"
+#include "support/io_loop.hpp"
 #include "zivara/e2ee/channel_binding.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/server/auth.hpp"
@@ -65,10 +62,7 @@ class AuthFixture : public testing::Test {
     return srv::handle_submit_auth(s, *session);
   }
   srv::RpcOutcome dispatch(const std::string& text) {
-    asio::io_context io;
-    auto f = asio::co_spawn(io, srv::handle_rpc_text(std::nullopt, text, *session), asio::use_future);
-    io.run();
-    return f.get();
+    return wevi_test::run_to_completion(srv::handle_rpc_text(std::nullopt, text, *session));
   }
 
   static const ev::Error* error_of(const srv::RpcOutcome& o) {
