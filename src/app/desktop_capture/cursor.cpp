@@ -21,22 +21,10 @@ class MaskView {
       : w_(w), m_(m), minx_(minx), maxx_(maxx), miny_(miny), maxy_(maxy) {}
   bool set(std::int32_t x, std::int32_t y) const { return m_[static_cast<std::size_t>(y) * w_ + x] != 0; }
   std::int32_t row_span(std::int32_t y) const {
-    std::int32_t first = -1, last = -1;
-    for (std::int32_t x = minx_; x <= maxx_; ++x)
-      if (set(x, y)) {
-        if (first < 0) first = x;
-        last = x;
-      }
-    return first < 0 ? 0 : last - first + 1;
+    return span(minx_, maxx_, [&](std::int32_t x) { return set(x, y); });
   }
   std::int32_t col_span(std::int32_t x) const {
-    std::int32_t first = -1, last = -1;
-    for (std::int32_t y = miny_; y <= maxy_; ++y)
-      if (set(x, y)) {
-        if (first < 0) first = y;
-        last = y;
-      }
-    return first < 0 ? 0 : last - first + 1;
+    return span(miny_, maxy_, [&](std::int32_t y) { return set(x, y); });
   }
   std::int32_t max_row_span(std::int32_t from, std::int32_t to) const {
     std::int32_t best = 0;
@@ -61,6 +49,18 @@ class MaskView {
   }
 
  private:
+  // From the first set position of `from..to` to the last, 0 when none is set.
+  template <class IsSet>
+  static std::int32_t span(std::int32_t from, std::int32_t to, IsSet is_set) {
+    std::int32_t first = -1, last = -1;
+    for (std::int32_t i = from; i <= to; ++i)
+      if (is_set(i)) {
+        if (first < 0) first = i;
+        last = i;
+      }
+    return first < 0 ? 0 : last - first + 1;
+  }
+
   std::int32_t w_;
   std::span<const std::uint8_t> m_;
   std::int32_t minx_, maxx_, miny_, maxy_;
