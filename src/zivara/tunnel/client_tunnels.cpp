@@ -149,13 +149,7 @@ std::size_t ClientTunnels::stream_count() const {
 }
 
 std::optional<StreamWindow> ClientTunnels::stream_window(std::uint32_t id) const {
-  return streams_
-      .read([&](const auto& m) -> std::optional<StreamWindow> {
-        const auto it = m.find(id);
-        if (it == m.end()) return std::nullopt;
-        return StreamWindow{it->second->credit.load(), it->second->inbound_pending.load()};
-      })
-      .value_or(std::nullopt);
+  return stream_window_of(streams_, id);
 }
 
 namespace {

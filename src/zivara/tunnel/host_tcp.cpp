@@ -93,13 +93,7 @@ std::size_t HostSessionTcpTunnels::stream_count() const {
 }
 
 std::optional<StreamWindow> HostSessionTcpTunnels::stream_window(std::uint32_t id) const {
-  return streams_
-      .read([&](const auto& m) -> std::optional<StreamWindow> {
-        const auto it = m.find(id);
-        if (it == m.end()) return std::nullopt;
-        return StreamWindow{it->second->credit.load(), it->second->inbound_pending.load()};
-      })
-      .value_or(std::nullopt);
+  return stream_window_of(streams_, id);
 }
 
 std::size_t HostSessionTcpTunnels::dial_task_count() const {

@@ -132,6 +132,18 @@ class TaskHandle : public std::enable_shared_from_this<TaskHandle> {
 template <class Stream>
 using StreamTable = rt::Guarded<std::map<std::uint32_t, std::shared_ptr<Stream>>>;
 
+// A registered stream's window; none when the id is not registered.
+template <class Stream>
+std::optional<StreamWindow> stream_window_of(const StreamTable<Stream>& table, std::uint32_t id) {
+  return table
+      .read([&](const auto& m) -> std::optional<StreamWindow> {
+        const auto it = m.find(id);
+        if (it == m.end()) return std::nullopt;
+        return StreamWindow{it->second->credit.load(), it->second->inbound_pending.load()};
+      })
+      .value_or(std::nullopt);
+}
+
 // The peer's acknowledgement: more send credit, and the stream's writer wakes.
 template <class Stream>
 void credit_stream(StreamTable<Stream>& table, std::uint32_t id, std::uint32_t amount) {
