@@ -253,16 +253,5 @@ Preflight& process_preflight() {
 
 UdpPreflightReport execute_udp_preflight() { return process_preflight().execute_udp_preflight(); }
 void invalidate_udp_preflight_cache() { process_preflight().invalidate_udp_preflight_cache(); }
-asio::awaitable<std::optional<udp::endpoint>> discover_stun_mapped_addr(Duration wait_cap) {
-  return process_preflight().discover_stun_mapped_addr(wait_cap);
-}
-asio::awaitable<std::optional<udp::endpoint>> discover_stun_on_udp_socket(udp::socket& socket, Duration wait) {
-  return process_preflight().discover_stun_on_udp_socket(socket, wait);
-}
-std::optional<asio::ip::address_v4> cached_stun_public_ipv4() { return process_preflight().cached_stun_public_ipv4(); }
-asio::awaitable<std::optional<udp::endpoint>> execute_stun_singleflight_with(Duration probe_timeout, Duration wait,
-                                                                             std::vector<std::string> servers) {
-  return process_preflight().execute_stun_singleflight_with(probe_timeout, wait, std::move(servers));
-}
 
 }  // namespace wevi_zivara::preflight

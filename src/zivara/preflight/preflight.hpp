@@ -97,14 +97,9 @@ class Preflight {
 // The process's instance (created on first use, never destroyed).
 Preflight& process_preflight();
 
+// The process's instance's report and its reset.
 UdpPreflightReport execute_udp_preflight();
 void invalidate_udp_preflight_cache();
-asio::awaitable<std::optional<asio::ip::udp::endpoint>> discover_stun_mapped_addr(Duration wait_cap);
-asio::awaitable<std::optional<asio::ip::udp::endpoint>> discover_stun_on_udp_socket(asio::ip::udp::socket& socket,
-                                                                                    Duration wait);
-std::optional<asio::ip::address_v4> cached_stun_public_ipv4();
-asio::awaitable<std::optional<asio::ip::udp::endpoint>> execute_stun_singleflight_with(
-    Duration probe_timeout, Duration wait, std::vector<std::string> servers);
 
 // The waits of discover_stun_mapped_addr, as a pure rule.
 struct StunTimes {
