@@ -1,25 +1,9 @@
 #include "apk/base/text.hpp"
 
+#include "proto/unicode/utf8.hpp"
+
 namespace wevi_apk {
 namespace {
-
-void append_code_point(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
@@ -129,7 +113,7 @@ std::string utf16le_lossy(std::span<const uint8_t> bytes, size_t units) {
     if (u >= 0xD800 && u <= 0xDBFF && k + 1 < units) {
       uint16_t next = unit(k + 1);
       if (next >= 0xDC00 && next <= 0xDFFF) {
-        append_code_point(out, 0x10000 + ((u - 0xD800u) << 10) + (next - 0xDC00u));
+        wevi_proto::unicode::append_utf8(0x10000 + ((u - 0xD800u) << 10) + (next - 0xDC00u), out);
         ++k;
         continue;
       }
@@ -137,7 +121,7 @@ std::string utf16le_lossy(std::span<const uint8_t> bytes, size_t units) {
     if (u >= 0xD800 && u <= 0xDFFF) {
       out += kReplacement;
     } else {
-      append_code_point(out, u);
+      wevi_proto::unicode::append_utf8(u, out);
     }
   }
   return out;
