@@ -15,7 +15,8 @@
 
 namespace wevi_test {
 
-// Made in the system's temporary folder (mode 0700), removed with its content.
+// Made in the system's temporary folder (mode 0700), removed with its content
+// (its own permissions put back first, for a test that took them away).
 class TempDir {
  public:
   TempDir() {
@@ -25,11 +26,13 @@ class TempDir {
   }
   ~TempDir() {
     std::error_code ec;
+    std::filesystem::permissions(path_, std::filesystem::perms::owner_all, ec);
     std::filesystem::remove_all(path_, ec);
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   const std::filesystem::path& path() const { return path_; }
+  std::filesystem::path operator/(std::string_view name) const { return path_ / name; }
   // The path of `name` inside it, as text (for command lines).
   std::string file(std::string_view name) const { return (path_ / name).string(); }
 
@@ -48,6 +51,9 @@ inline std::optional<std::string> read_file(const std::filesystem::path& p) {
     return std::nullopt;
   }
 }
+
+// The file's bytes, or "" when it cannot be read.
+inline std::string file_text(const std::filesystem::path& p) { return read_file(p).value_or(""); }
 
 inline void write_file(const std::filesystem::path& p, std::string_view data) {
   std::ofstream out(p, std::ios::binary | std::ios::trunc);

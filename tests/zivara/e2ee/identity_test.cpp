@@ -47,7 +47,7 @@ TEST(IdentityFiles, NewKeysAreWrittenRawWithOwnerOnlyModeAndReloaded) {
   EXPECT_NE(host->public_key_hex(), controller->public_key_hex());
   for (const char* name : {"host_ed25519.key", "controller_ed25519.key"}) {
     EXPECT_EQ(wevi_test::file_mode(dir / name), 0600u) << name;
-    EXPECT_EQ(wevi_test::read_file(dir / name).size(), 32u) << name;
+    EXPECT_EQ(wevi_test::file_text(dir / name).size(), 32u) << name;
   }
   EXPECT_EQ(wevi_test::file_mode(dir), 0700u);
   EXPECT_EQ(HostIdentityKeypair::load_or_generate(dir)->public_key_hex(), host->public_key_hex());
@@ -65,7 +65,7 @@ TEST(IdentityFiles, RawAndHexFormsGiveTheSameKeyAndAreNotRewritten) {
     auto host = HostIdentityKeypair::load_or_generate(tmp.path());
     ASSERT_TRUE(host) << host.error();
     EXPECT_EQ(host->public_key_hex(), kPubHex);
-    EXPECT_EQ(wevi_test::read_file(tmp / "host_ed25519.key"), content);
+    EXPECT_EQ(wevi_test::file_text(tmp / "host_ed25519.key"), content);
     EXPECT_EQ(wevi_test::file_mode(tmp / "host_ed25519.key"), 0600u) << "group and other bits are removed";
   }
 }
@@ -76,7 +76,7 @@ TEST(IdentityFiles, LegacyHostKeyIsUsedOnlyInRawForm) {
   auto host = HostIdentityKeypair::load_or_generate(tmp.path());
   ASSERT_TRUE(host) << host.error();
   EXPECT_EQ(host->public_key_hex(), kPubHex);
-  EXPECT_EQ(wevi_test::read_file(tmp / "host_ed25519.key"), raw_seed());
+  EXPECT_EQ(wevi_test::file_text(tmp / "host_ed25519.key"), raw_seed());
   EXPECT_TRUE(std::filesystem::exists(tmp / "device-ed25519.key"));
 
   wevi_test::TempDir hex_legacy;
@@ -99,7 +99,7 @@ TEST(IdentityFiles, ExistingFileThatGivesNoKeyIsAnErrorAndIsKept) {
   auto host = HostIdentityKeypair::load_or_generate(tmp.path());
   ASSERT_FALSE(host);
   EXPECT_EQ(host.error(), "host_ed25519.key holds no valid key; refusing to replace it");
-  EXPECT_EQ(wevi_test::read_file(tmp / "host_ed25519.key"), raw_seed().substr(0, 31));
+  EXPECT_EQ(wevi_test::file_text(tmp / "host_ed25519.key"), raw_seed().substr(0, 31));
 
   std::filesystem::create_directory(tmp / "controller_ed25519.key");
   auto controller = ControllerIdentityKeypair::load_or_generate(tmp.path());
@@ -337,5 +337,5 @@ TEST(GlobalControllerIdentity, EphemeralUntilInitThenTheFileKey) {
   ASSERT_TRUE(fallback);
   EXPECT_NE(fallback->public_key_hex(), loaded->public_key_hex());
   EXPECT_EQ(active_controller_identity()->public_key_hex(), fallback->public_key_hex());
-  EXPECT_EQ(wevi_test::read_file(broken / "controller_ed25519.key"), "bad");
+  EXPECT_EQ(wevi_test::file_text(broken / "controller_ed25519.key"), "bad");
 }

@@ -94,7 +94,7 @@ TEST(LocalVaultKey, SharesTheVaultKeyFileAndItsRules) {
   ASSERT_TRUE(key) << key.error();
   const auto path = tmp / ".host_pin_master.key";
   EXPECT_EQ(wevi_test::file_mode(path), 0600u);
-  EXPECT_EQ(wevi_test::read_file(path).size(), 32u);
+  EXPECT_EQ(wevi_test::file_text(path).size(), 32u);
   ::chmod(path.c_str(), 0640);
   auto again = load_or_create_local_vault_key(tmp.path());
   ASSERT_TRUE(again);
@@ -108,7 +108,7 @@ TEST(LocalVaultKey, SharesTheVaultKeyFileAndItsRules) {
   auto damaged = load_or_create_local_vault_key(tmp.path());
   ASSERT_FALSE(damaged);
   EXPECT_NE(damaged.error().find("refusing to replace it"), std::string::npos);
-  EXPECT_EQ(wevi_test::read_file(path), "garbage");
+  EXPECT_EQ(wevi_test::file_text(path), "garbage");
 }
 
 TEST(LocalVaultKey, ForkedProcessesCreatingAtOnceEndWithOneKey) {
@@ -124,7 +124,7 @@ TEST(LocalVaultKey, ForkedProcessesCreatingAtOnceEndWithOneKey) {
       return key ? wevi_test::hex(key->span()) : "error: " + key.error();
     });
     const std::string on_disk =
-        wevi_test::hex(wevi_zivara::vault::as_bytes(wevi_test::read_file(tmp / ".host_pin_master.key")));
+        wevi_test::hex(wevi_zivara::vault::as_bytes(wevi_test::file_text(tmp / ".host_pin_master.key")));
     ASSERT_EQ(results.size(), 6u);
     for (const auto& r : results) EXPECT_EQ(r, on_disk) << "foreign lock: " << foreign_lock;
   }
@@ -136,7 +136,7 @@ TEST(WriteAtomicPrivateText, ReplacesWholeAndReportsBareErrors) {
   ASSERT_TRUE(write_atomic_private_text(target, "one"));
   EXPECT_EQ(wevi_test::file_mode(target), 0600u);
   ASSERT_TRUE(write_atomic_private_text(target, "two"));
-  EXPECT_EQ(wevi_test::read_file(target), "two");
+  EXPECT_EQ(wevi_test::file_text(target), "two");
   EXPECT_EQ(wevi_test::count_entries(tmp / "sub", ".tmp."), 0);
 
   std::filesystem::create_directory(tmp / "dir");
@@ -144,7 +144,7 @@ TEST(WriteAtomicPrivateText, ReplacesWholeAndReportsBareErrors) {
   auto over_dir = write_atomic_private_text(tmp / "dir", "x");
   ASSERT_FALSE(over_dir);
   EXPECT_EQ(over_dir.error(), "Is a directory (os error 21)");
-  EXPECT_EQ(wevi_test::read_file(tmp / "dir/inside"), "kept");
+  EXPECT_EQ(wevi_test::file_text(tmp / "dir/inside"), "kept");
   EXPECT_EQ(wevi_test::count_entries(tmp.path(), ".tmp."), 0);
 
   wevi_test::write_file(tmp / "file", "x");

@@ -10,7 +10,7 @@
 #include "zivara/vault_stores/store_test_util.hpp"
 
 namespace e2ee = wevi_zivara::e2ee;
-using wevi_test::read_file;
+using wevi_test::file_text;
 using wevi_test::write_file;
 
 namespace {
@@ -40,7 +40,7 @@ TEST_F(PinnedHosts, FirstContactPinsAndWritesTheSealedFile) {
   ASSERT_TRUE(store.verify_or_pin(" host-1 ", key_a));
   EXPECT_EQ(writes.count(), 1);
   EXPECT_EQ(store.get("host-1"), key_a);
-  EXPECT_TRUE(read_file(file()).starts_with("enc:v1:"));
+  EXPECT_TRUE(file_text(file()).starts_with("enc:v1:"));
   EXPECT_EQ(wevi_test::open_store_file(dir.path(), "pinned_hosts.json"), fmt::format(R"({{"host-1":"{}"}})", key_a));
   EXPECT_EQ(wevi_test::file_mode(file()), 0600u);
 
@@ -150,7 +150,7 @@ TEST_F(PinnedHosts, PlainFileIsReadAndWrittenSealedAfterTheNextChange) {
   EXPECT_EQ(store.get("h2"), key_b);
   EXPECT_FALSE(std::filesystem::exists(dir / "pinned_hosts.json.corrupt"));
   store.remove("h2");
-  EXPECT_TRUE(read_file(file()).starts_with("enc:v1:"));
+  EXPECT_TRUE(file_text(file()).starts_with("enc:v1:"));
   EXPECT_EQ(wevi_test::open_store_file(dir.path(), "pinned_hosts.json"), fmt::format(R"({{"h1":"{}"}})", key_a));
 }
 
@@ -161,8 +161,8 @@ TEST_F(PinnedHosts, BadMembersAreDroppedAndTheFileIsKeptAside) {
   EXPECT_EQ(store.get("good"), key_a);
   EXPECT_FALSE(store.get("short"));
   EXPECT_FALSE(store.get("number"));
-  EXPECT_EQ(read_file(file()), original) << "loading does not rewrite the file";
-  EXPECT_EQ(read_file(dir / "pinned_hosts.json.corrupt"), original);
+  EXPECT_EQ(file_text(file()), original) << "loading does not rewrite the file";
+  EXPECT_EQ(file_text(dir / "pinned_hosts.json.corrupt"), original);
   EXPECT_EQ(wevi_test::file_mode(dir / "pinned_hosts.json.corrupt"), 0600u);
 }
 
@@ -179,7 +179,7 @@ TEST_F(PinnedHosts, UnopenableOrMalformedFilesStartEmptyAndAreKeptAside) {
     s.init(data.path());
     EXPECT_FALSE(s.get("h"));
     EXPECT_TRUE(s.verify_or_pin("h", key_b)) << "the table starts empty";
-    EXPECT_EQ(read_file(data / "pinned_hosts.json.corrupt"), content);
+    EXPECT_EQ(file_text(data / "pinned_hosts.json.corrupt"), content);
   }
 }
 

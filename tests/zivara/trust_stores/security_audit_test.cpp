@@ -9,7 +9,7 @@
 
 namespace e2ee = wevi_zivara::e2ee;
 using e2ee::SecurityAuditRecord;
-using wevi_test::read_file;
+using wevi_test::file_text;
 using wevi_test::write_file;
 
 namespace {
@@ -27,7 +27,7 @@ TEST_F(SecurityAudit, AppendsOneCompactLinePerRecord) {
   e2ee::append_security_audit_record(dir.path(), "  auth_failed ", " wrps_7 ", "client=Phone pin=1234", clock);
   e2ee::append_security_audit_record(dir.path(), "trusted_cleared", "", std::nullopt, clock);
   const std::uint64_t ts = clock.unix_millis();
-  EXPECT_EQ(read_file(log()),
+  EXPECT_EQ(file_text(log()),
             fmt::format("{{\"ts_ms\":{0},\"event\":\"auth_failed\",\"session_id\":\"wrps_7\",\"detail\":\"client=Phone "
                         "pin=[REDACTED]\"}}\n{{\"ts_ms\":{0},\"event\":\"trusted_cleared\",\"session_id\":\"\"}}\n",
                         ts));
@@ -51,11 +51,11 @@ TEST_F(SecurityAudit, RotatesOnceTheLogHasReachedTwoMebibytes) {
     const std::string record =
         fmt::format("{{\"ts_ms\":{},\"event\":\"e\",\"session_id\":\"s\"}}\n", clock.unix_millis());
     if (size < e2ee::kSecurityAuditRotateBytes) {
-      EXPECT_EQ(read_file(d / "security_audit.jsonl"), filler + record) << "appended below the threshold";
-      EXPECT_EQ(read_file(d / "security_audit.jsonl.1"), "older generation");
+      EXPECT_EQ(file_text(d / "security_audit.jsonl"), filler + record) << "appended below the threshold";
+      EXPECT_EQ(file_text(d / "security_audit.jsonl.1"), "older generation");
     } else {
-      EXPECT_EQ(read_file(d / "security_audit.jsonl"), record) << "first line of a new file";
-      EXPECT_EQ(read_file(d / "security_audit.jsonl.1"), filler);
+      EXPECT_EQ(file_text(d / "security_audit.jsonl"), record) << "first line of a new file";
+      EXPECT_EQ(file_text(d / "security_audit.jsonl.1"), filler);
     }
   }
 }
@@ -71,7 +71,7 @@ TEST_F(SecurityAudit, ConcurrentAppendersRotateOnceAndLoseNothing) {
       return std::string("ok");
     });
     ASSERT_EQ(results, std::vector<std::string>(kWriters, "ok"));
-    EXPECT_EQ(read_file(rotated()), full) << "the full generation was moved aside exactly once";
+    EXPECT_EQ(file_text(rotated()), full) << "the full generation was moved aside exactly once";
     EXPECT_EQ(e2ee::read_recent_security_audit_records(dir.path(), 100).size(), std::size_t{kWriters});
   }
 }

@@ -12,7 +12,7 @@
 namespace e2ee = wevi_zivara::e2ee;
 using e2ee::TrustedControllerEntry;
 using e2ee::TrustedControllerVault;
-using wevi_test::read_file;
+using wevi_test::file_text;
 using wevi_test::write_file;
 
 namespace {
@@ -63,7 +63,7 @@ TEST_F(TrustedVault, EnrolmentIsSealedOnDiskAndSurvivesReloading) {
       .expires_at_ms = kT0 + kLife,
   };
   EXPECT_EQ(*e, expected);
-  EXPECT_TRUE(read_file(dir / "trusted_controllers.json").starts_with("enc:v1:"));
+  EXPECT_TRUE(file_text(dir / "trusted_controllers.json").starts_with("enc:v1:"));
   EXPECT_EQ(wevi_test::file_mode(dir / "trusted_controllers.json"), 0600u);
   EXPECT_EQ(on_disk(), std::vector{expected});
   EXPECT_EQ(open().list_active(kT0 + 1), std::vector{expected});
@@ -248,7 +248,7 @@ TEST_F(TrustedVault, OneBadEntryKeepsTheRestAndTheFileIsKeptAside) {
 
   auto v = open();
   EXPECT_EQ(v.list_active(kT0), std::vector{good});
-  EXPECT_EQ(read_file(dir / "trusted_controllers.json.corrupt"), sealed);
+  EXPECT_EQ(file_text(dir / "trusted_controllers.json.corrupt"), sealed);
 }
 
 TEST_F(TrustedVault, PlainAndDamagedFiles) {
@@ -261,10 +261,10 @@ TEST_F(TrustedVault, PlainAndDamagedFiles) {
   write_file(dir / "trusted_controllers.json", damaged);
   auto v = open();
   EXPECT_TRUE(v.list_active(kT0).empty());
-  EXPECT_EQ(read_file(dir / "trusted_controllers.json.corrupt"), damaged);
+  EXPECT_EQ(file_text(dir / "trusted_controllers.json.corrupt"), damaged);
   ASSERT_TRUE(enroll(v, key, kT0));
   EXPECT_EQ(on_disk().size(), 1u) << "the next write replaces the damaged file";
-  EXPECT_EQ(read_file(dir / "trusted_controllers.json.corrupt"), damaged);
+  EXPECT_EQ(file_text(dir / "trusted_controllers.json.corrupt"), damaged);
 }
 
 TEST_F(TrustedVault, InMemoryVaultNeverTouchesTheDisk) {

@@ -15,7 +15,7 @@ TEST(AtomicWriteBytes, ReplacesWholeFileWithOwnerOnlyMode) {
   wevi_test::write_file(target, "old content that is longer");
   ::chmod(target.c_str(), 0644);
   ASSERT_TRUE(atomic_write_bytes(target, as_bytes("new")));
-  EXPECT_EQ(wevi_test::read_file(target), "new");
+  EXPECT_EQ(wevi_test::file_text(target), "new");
   EXPECT_EQ(wevi_test::file_mode(target), 0600u);
   EXPECT_EQ(wevi_test::count_entries(tmp.path(), ".tmp."), 0);
 }
@@ -49,7 +49,7 @@ TEST(AtomicWriteBytes, FailedRenameKeepsTheOldTargetWhole) {
   auto written = atomic_write_bytes(target, as_bytes("new"));
   ASSERT_FALSE(written);
   EXPECT_TRUE(written.error().starts_with("failed to replace " + target.string() + ": ")) << written.error();
-  EXPECT_EQ(wevi_test::read_file(target / "inside"), "keep me");
+  EXPECT_EQ(wevi_test::file_text(target / "inside"), "keep me");
   EXPECT_EQ(wevi_test::count_entries(tmp.path(), ".tmp."), 0);
 }
 
@@ -69,5 +69,5 @@ TEST(AtomicWriteBytes, TempNameUsesFallbackForNonUtf8Names) {
   EXPECT_EQ(wevi_zivara::vault::utf8_file_name_or("/d/hosts.json", "wevi_vault"), "hosts.json");
   wevi_test::TempDir tmp;
   ASSERT_TRUE(atomic_write_bytes(tmp.path() / std::string("\xff\xfe.bin"), as_bytes("z")));
-  EXPECT_EQ(wevi_test::read_file(tmp.path() / std::string("\xff\xfe.bin")), "z");
+  EXPECT_EQ(wevi_test::file_text(tmp.path() / std::string("\xff\xfe.bin")), "z");
 }

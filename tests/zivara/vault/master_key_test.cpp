@@ -31,7 +31,7 @@ TEST(MasterKey, CreatedOnceWithOwnerOnlyModeAndReloaded) {
   ASSERT_TRUE(first) << first.error();
   const auto path = tmp / ".host_pin_master.key";
   EXPECT_EQ(wevi_test::file_mode(path), 0600u);
-  EXPECT_EQ(wevi_test::read_file(path).size(), 32u);
+  EXPECT_EQ(wevi_test::file_text(path).size(), 32u);
   auto second = load_or_create_master_key(tmp.path());
   ASSERT_TRUE(second);
   EXPECT_EQ(key_hex(*first), key_hex(*second));
@@ -57,7 +57,7 @@ TEST(MasterKey, AcceptsRawAndHexFormsAndRestrictsMode) {
     auto key = load_or_create_master_key(tmp.path());
     ASSERT_TRUE(key) << key.error();
     EXPECT_EQ(key_hex(*key), kKeyHex);
-    EXPECT_EQ(wevi_test::read_file(path), content) << "an accepted file is never rewritten";
+    EXPECT_EQ(wevi_test::file_text(path), content) << "an accepted file is never rewritten";
     EXPECT_EQ(wevi_test::file_mode(path), 0600u);
     auto again = try_read_existing_master_key(path);
     ASSERT_TRUE(again);
@@ -75,7 +75,7 @@ TEST(MasterKey, DamagedOrUnreadableFileIsAnErrorAndStaysUntouched) {
     ASSERT_FALSE(key);
     EXPECT_NE(key.error().find("refusing to replace it"), std::string::npos) << key.error();
     EXPECT_EQ(key.error().find(content), std::string::npos) << "no file content in error texts";
-    EXPECT_EQ(wevi_test::read_file(path), content);
+    EXPECT_EQ(wevi_test::file_text(path), content);
     EXPECT_FALSE(try_read_existing_master_key(path));
   }
   wevi_test::TempDir tmp;
@@ -98,7 +98,7 @@ TEST(MasterKey, ForkedProcessesCreatingAtOnceEndWithOneKey) {
       return key ? key_hex(*key) : "error: " + key.error();
     });
     ASSERT_EQ(results.size(), 6u);
-    const std::string on_disk = hex_encode(as_bytes(wevi_test::read_file(tmp / ".host_pin_master.key")));
+    const std::string on_disk = hex_encode(as_bytes(wevi_test::file_text(tmp / ".host_pin_master.key")));
     for (const auto& r : results) EXPECT_EQ(r, on_disk) << "foreign lock: " << foreign_lock;
     EXPECT_EQ(wevi_test::count_entries(tmp.path(), ".tmp."), 0);
   }

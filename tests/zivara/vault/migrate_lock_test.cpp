@@ -47,7 +47,7 @@ TEST(MigrateLock, HeldDuringTheOperationAndReleasedAfter) {
   std::string content;
   unsigned mode = 0;
   const auto result = with_migrate_lock(tmp.path(), [&] {
-    content = wevi_test::read_file(lock);
+    content = wevi_test::file_text(lock);
     mode = wevi_test::file_mode(lock);
     return 7;
   });
@@ -85,7 +85,7 @@ TEST_P(MigrateLockStaleness, AgeDecides) {
       tmp.path(),
       [&] {
         ran = true;
-        lock_was_ours = wevi_test::read_file(time.lock) == "pid=" + std::to_string(::getpid()) + "\n";
+        lock_was_ours = wevi_test::file_text(time.lock) == "pid=" + std::to_string(::getpid()) + "\n";
       },
       time.options());
   EXPECT_EQ(result.has_value(), GetParam().taken);
@@ -140,7 +140,7 @@ TEST(MigrateLock, LiveHolderIsWaitedForAndBothChangesSurvive) {
   const auto data = tmp / "shared.txt";
   wevi_test::write_file(data, "");
   // The holder read the file when it took the lock and writes what it read plus its change.
-  const std::string holder_read = wevi_test::read_file(data);
+  const std::string holder_read = wevi_test::file_text(data);
   ClockedHolder holder{.lock = tmp / ".migrate.lock", .hold = 400ms, .change_before_release = [&] {
                          wevi_test::write_file(data, holder_read + "a");
                        }};
@@ -148,13 +148,13 @@ TEST(MigrateLock, LiveHolderIsWaitedForAndBothChangesSurvive) {
   const auto result = with_migrate_lock(
       tmp.path(),
       [&] {
-        wevi_test::write_file(data, wevi_test::read_file(data) + "b");
+        wevi_test::write_file(data, wevi_test::file_text(data) + "b");
         return holder.elapsed;
       },
       holder.options());
   ASSERT_TRUE(result) << result.error();
   EXPECT_GE(*result, 400ms) << "ran only after the holder let go";
-  EXPECT_EQ(wevi_test::read_file(data), "ab") << "neither change is lost";
+  EXPECT_EQ(wevi_test::file_text(data), "ab") << "neither change is lost";
   EXPECT_FALSE(std::filesystem::exists(holder.lock));
 }
 
@@ -165,7 +165,7 @@ TEST(MigrateLock, HolderThatDiedIsBrokenOnceItsLockIsStale) {
   holder.start = mtime_of(holder.lock);
   bool ran = false;
   const auto result =
-      with_migrate_lock(tmp.path(), [&] { ran = wevi_test::read_file(holder.lock) != "pid=1\n"; }, holder.options());
+      with_migrate_lock(tmp.path(), [&] { ran = wevi_test::file_text(holder.lock) != "pid=1\n"; }, holder.options());
   ASSERT_TRUE(result) << result.error();
   EXPECT_TRUE(ran) << "ran holding a lock of its own";
   EXPECT_GT(holder.elapsed, 30s);

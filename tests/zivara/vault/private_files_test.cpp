@@ -88,7 +88,7 @@ TEST(PrivateFiles, KeyFilesOfAnotherUserAreRefused) {
   auto loaded = vault::load_or_create_master_key(tmp.path());
   ASSERT_FALSE(loaded);
   EXPECT_NE(loaded.error().find("owned by uid 4242"), std::string::npos) << loaded.error();
-  EXPECT_EQ(wevi_test::read_file(key), kSeed) << "the foreign file is neither used nor replaced";
+  EXPECT_EQ(wevi_test::file_text(key), kSeed) << "the foreign file is neither used nor replaced";
 }
 
 // A temporary file is stale when nobody holds its lock; only our own naming is touched.
@@ -186,7 +186,7 @@ TEST(PrivateFiles, AfterWritersAreKilledMidWriteAStartLeavesNoTemporary) {
     if (e.path().filename().string().find(".tmp.") != std::string::npos) left.push_back(e.path().filename());
   }
   EXPECT_TRUE(left.empty()) << left.size() << " temporaries remain, first " << left.front();
-  EXPECT_EQ(wevi_test::read_file(data / "hosts.json"), hosts);
-  EXPECT_EQ(wevi_test::read_file(data / "pinned_hosts.json"), pinned);
-  EXPECT_EQ(wevi_test::read_file(data / "host_ed25519.key"), kSeed);
+  EXPECT_EQ(wevi_test::file_text(data / "hosts.json"), hosts);
+  EXPECT_EQ(wevi_test::file_text(data / "pinned_hosts.json"), pinned);
+  EXPECT_EQ(wevi_test::file_text(data / "host_ed25519.key"), kSeed);
 }

@@ -55,5 +55,5 @@ TEST(SealedPin, KeyLoaderErrorsPassThrough) {
   auto sealed = seal_pin(tmp.path(), "1234");
   ASSERT_FALSE(sealed);
   EXPECT_NE(sealed.error().find("refusing to replace it"), std::string::npos);
-  EXPECT_EQ(wevi_test::read_file(tmp / ".host_pin_master.key"), "short");
+  EXPECT_EQ(wevi_test::file_text(tmp / ".host_pin_master.key"), "short");
 }

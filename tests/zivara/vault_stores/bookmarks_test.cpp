@@ -8,7 +8,7 @@
 
 namespace vault = wevi_zivara::vault;
 using vault::SavedHostBookmark;
-using wevi_test::read_file;
+using wevi_test::file_text;
 using wevi_test::write_file;
 
 namespace {
@@ -32,14 +32,14 @@ TEST_F(Bookmarks, MissingOrEmptyFileGivesAnEmptyList) {
   write_file(file(), "[]");
   EXPECT_TRUE(load().empty());
   save({});
-  EXPECT_EQ(read_file(file()), "[]");
+  EXPECT_EQ(file_text(file()), "[]");
   EXPECT_EQ(wevi_test::file_mode(file()), 0600u);
 }
 
 TEST_F(Bookmarks, SavedInFieldOrderWithTwoSpaceIndentation) {
   save({{.host_id = "h1", .host_name = "Desk", .addr = "10.0.0.2:17590"},
         {.host_id = "h2", .host_name = "名前", .addr = "a", .host_identity_pubkey_hex = "ab"}});
-  EXPECT_EQ(read_file(file()),
+  EXPECT_EQ(file_text(file()),
             "[\n  {\n    \"host_id\": \"h1\",\n    \"host_name\": \"Desk\",\n    \"addr\": \"10.0.0.2:17590\"\n  },\n"
             "  {\n    \"host_id\": \"h2\",\n    \"host_name\": \"名前\",\n    \"addr\": \"a\",\n"
             "    \"host_identity_pubkey_hex\": \"ab\"\n  }\n]");
@@ -52,7 +52,7 @@ TEST_F(Bookmarks, PinsAreSealedOnDiskAndPlainInMemory) {
   };
   save(list);
   EXPECT_EQ(list[0].security_pin, "  123456 ") << "the caller's list is unchanged";
-  const std::string text = read_file(file());
+  const std::string text = file_text(file());
   EXPECT_EQ(text.find("123456"), std::string::npos);
   auto on_disk = wevi_proto::json::read_text<std::vector<SavedHostBookmark>>(text);
   ASSERT_TRUE(on_disk);
@@ -64,7 +64,7 @@ TEST_F(Bookmarks, PinsAreSealedOnDiskAndPlainInMemory) {
   ASSERT_EQ(loaded.size(), 2u);
   EXPECT_EQ(loaded[0].security_pin, "123456");
   EXPECT_FALSE(loaded[1].security_pin);
-  EXPECT_EQ(read_file(file()), text) << "nothing to migrate";
+  EXPECT_EQ(file_text(file()), text) << "nothing to migrate";
 }
 
 TEST_F(Bookmarks, LegacyPlainPinsAreSealedOnce) {
@@ -74,7 +74,7 @@ TEST_F(Bookmarks, LegacyPlainPinsAreSealedOnce) {
   ASSERT_EQ(first.size(), 3u);
   EXPECT_EQ(first[0].security_pin, "4321");
   EXPECT_EQ(first[1].host_id, "h2") << "the positional form is read";
-  const std::string migrated = read_file(file());
+  const std::string migrated = file_text(file());
   EXPECT_EQ(migrated.find("4321"), std::string::npos);
   EXPECT_EQ(migrated.find("extra"), std::string::npos) << "unknown keys are dropped by the rewrite";
   EXPECT_NE(migrated.find("enc:v1:"), std::string::npos);
@@ -84,7 +84,7 @@ TEST_F(Bookmarks, LegacyPlainPinsAreSealedOnce) {
 
   auto second = load();
   EXPECT_EQ(second, first);
-  EXPECT_EQ(read_file(file()), migrated) << "the second load finds nothing to migrate";
+  EXPECT_EQ(file_text(file()), migrated) << "the second load finds nothing to migrate";
 }
 
 TEST_F(Bookmarks, MigrationWithoutAVaultKeyCreatesItUnderTheLock) {
@@ -104,15 +104,15 @@ TEST_F(Bookmarks, ABadRecordCostsOnlyItselfAndTheFileIsKeptAside) {
   auto list = load();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].host_id, "h2");
-  EXPECT_EQ(read_file(file()), original) << "loading does not rewrite the file";
-  EXPECT_EQ(read_file(dir / "hosts.json.corrupt"), original);
+  EXPECT_EQ(file_text(file()), original) << "loading does not rewrite the file";
+  EXPECT_EQ(file_text(dir / "hosts.json.corrupt"), original);
 }
 
 TEST_F(Bookmarks, ANonListFileGivesAnEmptyListAndIsKeptAside) {
   for (std::string content : {"{\"host_id\":\"h\"}", "[{\"host_id\":", "\xFF"}) {
     write_file(file(), content);
     EXPECT_TRUE(load().empty()) << content;
-    EXPECT_EQ(read_file(dir / "hosts.json.corrupt"), content);
+    EXPECT_EQ(file_text(dir / "hosts.json.corrupt"), content);
   }
 }
 
@@ -128,8 +128,8 @@ TEST_F(Bookmarks, PinSealedUnderAnotherKeyIsDroppedWithoutRewriting) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_FALSE(list[0].security_pin);
   EXPECT_EQ(list[1].security_pin, "111");
-  EXPECT_EQ(read_file(dir / "hosts.json.corrupt"), original) << "the unopenable PIN is kept aside";
-  EXPECT_NE(read_file(file()), original) << "the legacy PIN beside it was still migrated";
+  EXPECT_EQ(file_text(dir / "hosts.json.corrupt"), original) << "the unopenable PIN is kept aside";
+  EXPECT_NE(file_text(file()), original) << "the legacy PIN beside it was still migrated";
 }
 
 TEST_F(Bookmarks, UnopenablePinAloneDoesNotRewriteTheFile) {
@@ -140,7 +140,7 @@ TEST_F(Bookmarks, UnopenablePinAloneDoesNotRewriteTheFile) {
   const std::string original = R"([{"host_id":"h","host_name":"n","addr":"a","security_pin":")" + *foreign + R"("}])";
   write_file(file(), original);
   EXPECT_FALSE(load().at(0).security_pin);
-  EXPECT_EQ(read_file(file()), original);
+  EXPECT_EQ(file_text(file()), original);
 }
 
 TEST_F(Bookmarks, DebugFormHidesThePin) {

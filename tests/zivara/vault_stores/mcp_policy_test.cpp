@@ -11,7 +11,7 @@
 
 namespace vault = wevi_zivara::vault;
 using vault::PersistedMcpLocalPolicy;
-using wevi_test::read_file;
+using wevi_test::file_text;
 using wevi_test::write_file;
 
 namespace {
@@ -58,7 +58,7 @@ TEST_F(McpPolicy, ReadsWhatTheFileSaysAndFailsClosedWhenDamaged) {
 
 TEST_F(McpPolicy, SavedIndentedInFieldOrder) {
   ASSERT_TRUE(vault::save_mcp_local_policy(dir.path(), {true, false, true}));
-  EXPECT_EQ(read_file(file()),
+  EXPECT_EQ(file_text(file()),
             "{\n  \"gateway_enabled\": true,\n  \"allow_agent_operate\": false,\n  \"global_paused\": true\n}");
   EXPECT_EQ(wevi_test::file_mode(file()), 0600u);
   auto no_dir = vault::save_mcp_local_policy("", kDefaults);

@@ -39,7 +39,7 @@ struct CountingWriter {
 inline std::string open_store_file(const std::filesystem::path& data_dir, const std::string& name) {
   auto key = wevi_zivara::e2ee::load_or_create_local_vault_key(data_dir);
   if (!key) return "<no key>";
-  auto plain = wevi_zivara::e2ee::open_secret_at_rest(key->span(), read_file(data_dir / name));
+  auto plain = wevi_zivara::e2ee::open_secret_at_rest(key->span(), file_text(data_dir / name));
   return plain ? *plain : "<" + plain.error() + ">";
 }
 
