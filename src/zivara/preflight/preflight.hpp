@@ -97,7 +97,7 @@ class Preflight {
 // The process's instance (created on first use, never destroyed).
 Preflight& process_preflight();
 
-// The process's instance's report and its reset.
+// The process's instance: its UDP report, and the reset of its cache.
 UdpPreflightReport execute_udp_preflight();
 void invalidate_udp_preflight_cache();
 
