@@ -3,15 +3,23 @@
 // Round trip: one list_targets request at a time through our server (sealed,
 // dispatched, answered), median of 20,000, against a plain echo of the same
 // request and reply sizes through our own WebSocket code and through
-// Debian's node-ws, all driven by the same client.
+// Debian's node-ws, all driven by the same client; the three take turns in
+// blocks of 500.
+// Everything runs on one processor, the first this program may use, taken
+// before any thread or peer starts: on a virtual machine, waking a thread on
+// an idle second processor costs more than the work of a round trip (70-80 µs
+// against 18 µs for two threads bouncing 200 bytes), and where the scheduler
+// puts each thread would decide the figures.
 // Handshakes: sequential connect-to-welcome sessions (upgrade, key exchange,
 // PIN-bound hello) for 5 s against `openssl s_time -new` on an
 // `s_server -tls1_3 -groups X25519` with an Ed25519 certificate.
 #include <benchmark/benchmark.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <regex>
 
 #include <asio/ip/tcp.hpp>
@@ -28,7 +36,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using wevi_test::host::TestController;
-constexpr int kRoundTrips = 20'000;
+constexpr int kRoundTrips = 20'000;  // each side
+constexpr int kBlock = 500;          // round trips per turn
 
 wevi_bench::BenchHost& host() {
   static wevi_bench::BenchHost h("bench-host", {wevi_bench::online_desktop("primary")});
@@ -57,71 +66,94 @@ const std::string& list_request() {
       wevi_proto::serialize_call(wevi_proto::WrpRpcRequest(wevi_proto::request::ListTargets{}), 2);
   return text;
 }
-// The sealed sizes on the wire: request and reply records.
-std::size_t g_request_bytes = 0, g_reply_bytes = 0;
+
+// One of the three servers a round trip is measured against, with its samples (µs).
+struct RoundTripSide {
+  RoundTripSide(std::unique_ptr<TestController> c, std::function<bool(TestController&)> f)
+      : client(std::move(c)), once(std::move(f)) {}
+  std::unique_ptr<TestController> client;
+  std::function<bool(TestController&)> once;  // one round trip; false when it failed
+  std::vector<double> samples;
+  bool failed = false;
+};
+
+bool rpc_once(TestController& c) { return c.send_text_sealed(list_request()) && c.receive().message.has_value(); }
+
+struct RoundTripFigures {
+  std::optional<double> rpc_us, own_echo_us, node_echo_us;  // medians
+};
 
 double median_us(std::vector<double>& v) {
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
   return v[v.size() / 2];
 }
 
-void report_median(benchmark::State& state, std::vector<double>& samples) {
-  const double m = median_us(samples);
-  state.SetIterationTime(m / 1e6);
-  state.counters["median_us"] = m;
-}
+// The three servers take turns in blocks of round trips, so that all meet the
+// same machine: its wake-up latency drifts from one second to the next.
+RoundTripFigures measure_round_trips() {
+  RoundTripFigures f;
+  RoundTripSide rpc{admitted(host().port, *host().backend->pin), rpc_once};
+  if (!rpc.client) return f;
+  // One round trip first: its sealed sizes are what the echoes send and answer.
+  const auto sealed = [](std::size_t plain) { return plain + wevi_zivara::e2ee::kRecordOverhead; };
+  if (!rpc.client->send_text_sealed(list_request())) return f;
+  const auto first = rpc.client->receive();
+  if (!first.message) return f;
+  const std::size_t request_bytes = sealed(list_request().size()), reply_bytes = sealed(first.text.size());
 
-void BM_RpcListTargets(benchmark::State& state) {
-  auto c = admitted(host().port, *host().backend->pin);
-  if (!c) return state.SkipWithError("no session");
-  std::vector<double> samples;
-  for (auto _ : state) {
-    samples.clear();
-    for (int i = 0; i < kRoundTrips; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      c->send_text_sealed(list_request());
-      auto r = c->receive();
-      if (!r.message) return state.SkipWithError("no reply");
-      samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-      if (g_reply_bytes == 0) {
-        g_request_bytes = list_request().size() + wevi_zivara::e2ee::kRecordOverhead;
-        g_reply_bytes = r.text.size() + wevi_zivara::e2ee::kRecordOverhead;
+  const std::vector<std::uint8_t> request(request_bytes, 0x62);
+  const auto echo_once = [&request](TestController& c) {
+    return c.send_frame(wevi_zivara::ws::opcode::binary, request) && c.read_frame().has_value();
+  };
+  wevi_bench::OwnWsEcho own_server(reply_bytes);
+  RoundTripSide own{std::make_unique<TestController>(), echo_once};
+  if (!own.client->connect_and_upgrade(own_server.port())) own.failed = true;
+  wevi_test::Peer node_server(
+      {"node", std::string(WEVI_BENCH_SESSION_DIR) + "/node_echo.js", std::to_string(reply_bytes)});
+  RoundTripSide node{std::make_unique<TestController>(), echo_once};
+  const auto node_port = node_server.wait_line("listening ");
+  if (!node_port || !node.client->connect_and_upgrade(static_cast<std::uint16_t>(std::stoi(*node_port)))) {
+    std::fprintf(stderr, "node-ws echo server did not start\n%s\n", node_server.log().c_str());
+    node.failed = true;
+  }
+
+  for (int done = 0; done < kRoundTrips; done += kBlock) {
+    for (auto* side : {&rpc, &own, &node}) {
+      for (int i = 0; i < kBlock && !side->failed; ++i) {
+        const auto t0 = std::chrono::steady_clock::now();
+        if (!side->once(*side->client)) {
+          side->failed = true;
+          break;
+        }
+        side->samples.push_back(
+            std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
       }
     }
-    report_median(state, samples);
   }
+  const auto median_of = [](RoundTripSide& s) -> std::optional<double> {
+    if (s.failed) return std::nullopt;
+    return median_us(s.samples);
+  };
+  f.rpc_us = median_of(rpc);
+  f.own_echo_us = median_of(own);
+  f.node_echo_us = median_of(node);
+  return f;
 }
 
-void echo_loop(benchmark::State& state, TestController& c) {
-  std::vector<std::uint8_t> request(g_request_bytes, 0x62);
-  std::vector<double> samples;
-  for (auto _ : state) {
-    samples.clear();
-    for (int i = 0; i < kRoundTrips; ++i) {
-      const auto t0 = std::chrono::steady_clock::now();
-      c.send_frame(wevi_zivara::ws::opcode::binary, request);
-      if (!c.read_frame()) return state.SkipWithError("no echo");
-      samples.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
-    }
-    report_median(state, samples);
-  }
+// Measured once, by the first round-trip benchmark that runs.
+const RoundTripFigures& round_trips() {
+  static const RoundTripFigures f = measure_round_trips();
+  return f;
 }
 
-void BM_OwnWsEcho(benchmark::State& state) {
-  wevi_bench::OwnWsEcho echo(g_reply_bytes);
-  TestController c;
-  if (!c.connect_and_upgrade(echo.port())) return state.SkipWithError("no echo server");
-  echo_loop(state, c);
+std::optional<double> seconds(std::optional<double> us) {
+  if (!us) return std::nullopt;
+  return *us / 1e6;
 }
 
-void BM_NodeWsEcho(benchmark::State& state) {
-  wevi_test::Peer node({"node", std::string(WEVI_BENCH_SESSION_DIR) + "/node_echo.js", std::to_string(g_reply_bytes)});
-  auto port = node.wait_line("listening ");
-  if (!port) return state.SkipWithError("node-ws echo server did not start");
-  TestController c;
-  if (!c.connect_and_upgrade(static_cast<std::uint16_t>(std::stoi(*port)))) return state.SkipWithError("no node echo");
-  echo_loop(state, c);
-}
+void BM_RpcListTargets(benchmark::State& state) { wevi_bench::report_measured(state, seconds(round_trips().rpc_us)); }
+void BM_OwnWsEcho(benchmark::State& state) { wevi_bench::report_measured(state, seconds(round_trips().own_echo_us)); }
+void BM_NodeWsEcho(benchmark::State& state) { wevi_bench::report_measured(state, seconds(round_trips().node_echo_us)); }
 
 BENCHMARK(BM_RpcListTargets)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_OwnWsEcho)->Iterations(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
@@ -205,13 +237,32 @@ std::optional<Tls13Handshakes> tls13_handshakes(int seconds) {
   return Tls13Handshakes{*count / wall, (children_cpu_us() - cpu0) / *count};
 }
 
+// Keeps this thread, and every thread and child started after it, on the
+// first processor of those allowed; the processor, or none when that failed.
+std::optional<int> stay_on_one_processor() {
+  cpu_set_t allowed;
+  if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0) return std::nullopt;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (!CPU_ISSET(cpu, &allowed)) continue;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    if (::sched_setaffinity(0, sizeof one, &one) != 0) return std::nullopt;
+    return cpu;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   benchmark::Initialize(&argc, argv);
+  if (const auto cpu = stay_on_one_processor())
+    std::printf("all sides on processor %d\n", *cpu);
+  else
+    std::printf("could not keep to one processor: sides may be spread over several\n");
   wevi_bench::RatioRecorder recorder;
-  // The round trip runs first: it measures the sizes the echoes use.
   benchmark::RunSpecifiedBenchmarks(&recorder);
   const auto ours = own_handshakes(5s);
   const double own = ours.per_sec;
