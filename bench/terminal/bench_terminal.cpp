@@ -4,7 +4,8 @@
 //                        one (offset of the consumed bytes, window 262,144);
 //   pump_256MiB/raw_pty: the same writer on the slave of a fresh PTY pair, its
 //                        master read to the end of output in a plain loop.
-// The writer is `head -c 268435456 /dev/zero | tr '\0' y`. Best of 3 each.
+// The writer is `head -c 268435456 /dev/zero | tr '\0' y`. Best of 3 rounds
+// each, ours and the raw loop's alternating.
 // Then end to end (end_to_end.hpp): a persistent terminal through our host (a
 // process of its own: this program started with kTerminalHostProcessFlag) and
 // controller on 127.0.0.1 against `ssh -tt` into a throw-away sshd running the
@@ -43,6 +44,7 @@ using namespace std::chrono_literals;
 constexpr std::size_t kBytes = 256u << 20;
 constexpr std::uint32_t kWindow = 262144;
 const std::string kWriter = fmt::format("head -c {} /dev/zero | tr '\\0' y", kBytes);
+constexpr int kPumpRounds = 3;
 
 // A home of its own for the shell, removed at the end.
 struct BenchHome {
@@ -56,103 +58,135 @@ struct BenchHome {
   }
 };
 
-void pump_ours(benchmark::State& state) {
-  BenchHome home;
-  pty::PtyHost host;
-  host.env.vars = {{"HOME", home.path}, {"PATH", "/usr/bin:/bin"}, {"PS1", "$ "}, {"HISTFILE", "/dev/null"}};
-  host.env.uid = ::geteuid();
-  auto manager = pty::PtySessionManager::with_mux_dir(host, std::filesystem::path(home.path) / "mux");
-  auto queue = std::make_shared<pty::PtyEventQueue>();
-  pty::OpenTerminalFields fields;
-  fields.cols = 80;
-  fields.rows = 24;
-  fields.shell = "/bin/bash";
-  fields.persistent = false;
-  auto opened = manager->open_terminal("bench", 1, fields, queue);
-  if (!opened) {
-    state.SkipWithError(opened.error().c_str());
-    return;
+// A live session whose output one in-process viewer consumes and acknowledges.
+class OurPump {
+ public:
+  OurPump() {
+    host_.env.vars = {{"HOME", home_.path}, {"PATH", "/usr/bin:/bin"}, {"PS1", "$ "}, {"HISTFILE", "/dev/null"}};
+    host_.env.uid = ::geteuid();
+    manager_ = pty::PtySessionManager::with_mux_dir(host_, std::filesystem::path(home_.path) / "mux");
+    pty::OpenTerminalFields fields;
+    fields.cols = 80;
+    fields.rows = 24;
+    fields.shell = "/bin/bash";
+    fields.persistent = false;
+    if (auto opened = manager_->open_terminal("bench", 1, fields, queue_); !opened)
+      std::fprintf(stderr, "pump_256MiB/ours: %s\n", opened.error().c_str());
+    else
+      open_ = true;
   }
-  std::uint64_t consumed = 0;
-  std::string tail;
+  ~OurPump() { manager_->close_all_terminals(true); }
+
+  // The time of one run of the writer to its marker; none when it failed.
+  std::optional<double> round(int n) {
+    if (!open_) return std::nullopt;
+    const std::string marker = fmt::format("pump-{}-done", n);
+    const std::uint64_t start = consumed_;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!manager_->write_by_term_num("bench", 1, fmt::format("{}; printf 'pump-%s\\n' '{}-done'\n", kWriter, n)) ||
+        !read_until(marker)) {
+      std::fprintf(stderr, "pump_256MiB/ours: the session's output did not arrive\n");
+      return std::nullopt;
+    }
+    const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (consumed_ - start < kBytes) {
+      std::fprintf(stderr, "pump_256MiB/ours: output went missing\n");
+      return std::nullopt;
+    }
+    return t;
+  }
+
+ private:
   // Consumes events until `marker` has been seen, acknowledging each output event.
-  const auto read_until = [&](const std::string& marker) {
+  bool read_until(const std::string& marker) {
     const auto deadline = std::chrono::steady_clock::now() + 600s;
+    std::string tail;
     while (true) {
-      auto e = queue->receive(deadline);
+      auto e = queue_->receive(deadline);
       if (!e) return false;
       auto* out = std::get_if<pty::PtyOutput>(&*e);
       if (!out) continue;
-      consumed = out->offset + out->data.size();
-      manager->ack_by_term_num("bench", 1, consumed, kWindow);
+      consumed_ = out->offset + out->data.size();
+      manager_->ack_by_term_num("bench", 1, consumed_, kWindow);
       tail += out->data.size() > 64 ? std::string_view(out->data).substr(out->data.size() - 64) : out->data;
       if (tail.find(marker) != std::string::npos) return true;
       if (tail.size() > 128) tail.erase(0, tail.size() - 64);
     }
-  };
-  int round = 0;
-  for (auto _ : state) {
-    const std::string marker = fmt::format("pump-{}-done", ++round);
-    tail.clear();
-    const std::uint64_t start = consumed;
-    if (!manager->write_by_term_num("bench", 1, fmt::format("{}; printf 'pump-%s\\n' '{}-done'\n", kWriter, round)) ||
-        !read_until(marker)) {
-      state.SkipWithError("the session's output did not arrive");
-      break;
-    }
-    if (consumed - start < kBytes) state.SkipWithError("output went missing");
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
-  manager->close_all_terminals(true);
+
+  BenchHome home_;
+  pty::PtyHost host_;
+  std::shared_ptr<pty::PtySessionManager> manager_;
+  std::shared_ptr<pty::PtyEventQueue> queue_ = std::make_shared<pty::PtyEventQueue>();
+  std::uint64_t consumed_ = 0;
+  bool open_ = false;
+};
+
+// The time of the writer on the slave of a fresh PTY pair, its master read to
+// the end of output in a plain loop; none when it failed.
+std::optional<double> raw_pty_round() {
+  auto pair = pty::open_pty_pair(80, 24);
+  if (!pair) {
+    std::fprintf(stderr, "pump_256MiB/raw_pty: %s\n", pair.error().c_str());
+    return std::nullopt;
+  }
+  const auto t0 = std::chrono::steady_clock::now();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(pair->master);
+    if (pty::harden_child_process_state(pair->slave) != 0) ::_exit(127);
+    ::execl("/bin/sh", "sh", "-c", kWriter.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(pair->slave);
+  std::size_t got = 0;
+  static char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(pair->master, buf, sizeof buf);
+    if (n > 0) {
+      got += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    break;  // EIO once the writer has gone
+  }
+  const double t = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  ::close(pair->master);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (got < kBytes) {
+    std::fprintf(stderr, "pump_256MiB/raw_pty: output went missing\n");
+    return std::nullopt;
+  }
+  return t;
 }
 
-void pump_raw_pty(benchmark::State& state) {
-  for (auto _ : state) {
-    auto pair = pty::open_pty_pair(80, 24);
-    if (!pair) {
-      state.SkipWithError(pair.error().c_str());
+struct PumpFigures {
+  std::optional<double> ours_s, raw_s;  // best round, seconds
+};
+
+// Rounds alternate between the two, so that both meet the same load.
+PumpFigures measure_pumps() {
+  PumpFigures f;
+  OurPump ours;
+  bool ours_ok = true, raw_ok = true;
+  const auto keep_best = [](const char* name, int round, std::optional<double>& best, std::optional<double> t,
+                            bool& ok) {
+    if (!t) {
+      ok = false;
       return;
     }
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(pair->master);
-      if (pty::harden_child_process_state(pair->slave) != 0) ::_exit(127);
-      ::execl("/bin/sh", "sh", "-c", kWriter.c_str(), static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    ::close(pair->slave);
-    std::size_t got = 0;
-    static char buf[65536];
-    while (true) {
-      const ssize_t n = ::read(pair->master, buf, sizeof buf);
-      if (n > 0) {
-        got += static_cast<std::size_t>(n);
-        continue;
-      }
-      if (n < 0 && errno == EINTR) continue;
-      break;  // EIO once the writer has gone
-    }
-    ::close(pair->master);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    if (got < kBytes) state.SkipWithError("output went missing");
+    std::printf("%s round %d: %.3f s, %.1f MB/s\n", name, round, *t, static_cast<double>(kBytes) / 1e6 / *t);
+    best = std::min(best.value_or(*t), *t);
+  };
+  for (int round = 1; round <= kPumpRounds; ++round) {
+    if (ours_ok) keep_best("pump_256MiB/ours", round, f.ours_s, ours.round(round), ours_ok);
+    if (raw_ok) keep_best("pump_256MiB/raw_pty", round, f.raw_s, raw_pty_round(), raw_ok);
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBytes));
+  if (!ours_ok) f.ours_s.reset();
+  if (!raw_ok) f.raw_s.reset();
+  return f;
 }
-
-double min_of(const std::vector<double>& v) { return *std::min_element(v.begin(), v.end()); }
-
-void add(const char* name, void (*fn)(benchmark::State&)) {
-  benchmark::RegisterBenchmark(name, fn)
-      ->Iterations(1)
-      ->Repetitions(3)
-      ->ComputeStatistics("best", min_of)
-      ->UseRealTime()
-      ->Unit(benchmark::kMillisecond);
-}
-
-// The name Google Benchmark gives the best-of-3 row of `name`.
-std::string best(const std::string& name) { return name + "/iterations:1/repeats:3/real_time_best"; }
 
 namespace e2e = wevi_bench::terminal;
 
@@ -164,6 +198,14 @@ const e2e::EndToEndFigures& end_to_end() {
 }
 
 using wevi_bench::report_measured;
+
+// Measured once, by the first pump benchmark that runs.
+const PumpFigures& pumps() {
+  static const PumpFigures f = measure_pumps();
+  return f;
+}
+void pump_ours(benchmark::State& state) { report_measured(state, pumps().ours_s); }
+void pump_raw(benchmark::State& state) { report_measured(state, pumps().raw_s); }
 
 std::optional<double> p99_seconds(const std::optional<e2e::EchoLatency>& e) {
   if (!e) return std::nullopt;
@@ -186,8 +228,8 @@ int main(int argc, char** argv) {
   wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   if (argc == 2 && argv[1] == wevi_bench::terminal::kTerminalHostProcessFlag)
     return wevi_bench::terminal::run_terminal_host_process();
-  add("pump_256MiB/ours", pump_ours);
-  add("pump_256MiB/raw_pty", pump_raw_pty);
+  add_measured("pump_256MiB/ours", pump_ours);
+  add_measured("pump_256MiB/raw_pty", pump_raw);
   add_measured("terminal_output/ours", output_ours);
   add_measured("terminal_output/ssh_tmux", output_ssh);
   add_measured("echo_p99/ours", echo_ours);
@@ -197,7 +239,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&rec);
   benchmark::Shutdown();
   for (const char* name : {"pump_256MiB/ours", "pump_256MiB/raw_pty"})
-    if (const auto ms = rec.time(best(name)))
+    if (const auto ms = rec.time(measured(name)))
       std::printf("%s: %.1f MB/s (best of 3)\n", name, static_cast<double>(kBytes) / 1e6 / (*ms / 1000));
   for (const char* name : {"terminal_output/ours", "terminal_output/ssh_tmux"})
     if (const auto ms = rec.time(measured(name)))
@@ -206,7 +248,7 @@ int main(int argc, char** argv) {
   if (g_end_to_end)
     for (const auto& [name, echo] : {std::pair{"ours", g_end_to_end->ours_echo}, {"ssh_tmux", g_end_to_end->ssh_echo}})
       if (echo) std::printf("echo/%s: p50 %.3f ms, p99 %.3f ms\n", name, echo->p50_ms, echo->p99_ms);
-  rec.print_ratio("pump_vs_raw_pty", best("pump_256MiB/raw_pty"), best("pump_256MiB/ours"));
+  rec.print_ratio("pump_vs_raw_pty", measured("pump_256MiB/raw_pty"), measured("pump_256MiB/ours"));
   rec.print_ratio("terminal_output_vs_ssh_tmux", measured("terminal_output/ssh_tmux"),
                   measured("terminal_output/ours"));
   rec.print_ratio("echo_p99_vs_ssh_tmux", measured("echo_p99/ssh_tmux"), measured("echo_p99/ours"));
