@@ -143,7 +143,91 @@ void repair_wide_halves(VtRow& row, const VtCell& blank) {
   }
 }
 
+// Writes the characters of `row` into `text` (one byte each) when every cell is a
+// single-width character below U+0100 in the style of the first, four cells at a time;
+// false (and `text` unspecified) otherwise. Byte 0 of a cell is the low byte of its
+// character; bytes 1..13 are its upper character bytes, style and width, which must
+// match those of a template cell; bytes 14..15 are padding.
+static_assert(offsetof(VtCell, style) == 4 && offsetof(VtCell, width) == 13);
+bool text_of_row(const VtRow& row, std::string& text) {
+  const std::size_t n = row.size();
+  if (n == 0) return false;
+  text.resize(n);
+  const VtCell tmpl{0, row[0].style, 1};
+  const __m128i image = _mm_loadu_si128(reinterpret_cast<const __m128i*>(&tmpl));
+  constexpr unsigned kChecked = 0x3FFE;
+  const auto* cells = reinterpret_cast<const __m128i*>(row.data());
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    const __m128i v0 = _mm_loadu_si128(cells + i), v1 = _mm_loadu_si128(cells + i + 1);
+    const __m128i v2 = _mm_loadu_si128(cells + i + 2), v3 = _mm_loadu_si128(cells + i + 3);
+    const __m128i same = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(v0, image), _mm_cmpeq_epi8(v1, image)),
+                                       _mm_and_si128(_mm_cmpeq_epi8(v2, image), _mm_cmpeq_epi8(v3, image)));
+    if ((static_cast<unsigned>(_mm_movemask_epi8(same)) & kChecked) != kChecked) return false;
+    // The four characters (each below 0x100) as 32-bit lanes, packed down to bytes.
+    const __m128i chars = _mm_unpacklo_epi64(_mm_unpacklo_epi32(v0, v1), _mm_unpacklo_epi32(v2, v3));
+    const __m128i bytes = _mm_packus_epi16(_mm_packs_epi32(chars, chars), chars);
+    const int four = _mm_cvtsi128_si32(bytes);
+    std::memcpy(text.data() + i, &four, 4);
+  }
+  for (; i < n; ++i) {
+    const __m128i v = _mm_loadu_si128(cells + i);
+    if ((static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, image))) & kChecked) != kChecked) return false;
+    text[i] = static_cast<char>(row[i].ch);
+  }
+  return true;
+}
+
 }  // namespace
+
+VtScrollback::Row* VtScrollback::next_slot() {
+  if (limit_ == 0) return nullptr;
+  if (rows_.size() < limit_) return &rows_.emplace_back();
+  Row* slot = &rows_[oldest_];
+  oldest_ = (oldest_ + 1) % rows_.size();
+  return slot;
+}
+
+void VtScrollback::push(VtRow& row) {
+  Row* slot = next_slot();
+  if (!slot) return;
+  std::swap(slot->cells, row);
+  if (slot->cells.empty()) slot->text.clear();  // a row of no cells, kept as no text
+}
+
+void VtScrollback::push_compacted(VtRow& row) {
+  Row* slot = next_slot();
+  if (!slot) return;
+  if (!text_of_row(row, slot->text)) {
+    std::swap(slot->cells, row);
+    return;
+  }
+  slot->style = row[0].style;
+  VtRow().swap(slot->cells);
+}
+
+void VtScrollback::push_text(const std::uint8_t* p, std::size_t n, const VtStyle& style) {
+  Row* slot = next_slot();
+  if (!slot) return;
+  slot->text.assign(reinterpret_cast<const char*>(p), n);
+  slot->style = style;
+  VtRow().swap(slot->cells);
+}
+
+VtRow VtScrollback::operator[](std::size_t i) const {
+  const Row& r = rows_[(oldest_ + i) % rows_.size()];
+  if (!r.cells.empty()) return r.cells;
+  VtRow out(r.text.size(), VtCell{U' ', r.style, 1});
+  for (std::size_t k = 0; k < out.size(); ++k) out[k].ch = static_cast<unsigned char>(r.text[k]);
+  return out;
+}
+
+bool operator==(const VtScrollback& a, const VtScrollback& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
 
 VtScreenBuffer::VtScreenBuffer(std::uint16_t cols, std::uint16_t rows)
     : cols_(clamp_cols(cols)), rows_(clamp_rows(rows)) {
@@ -362,19 +446,26 @@ void VtScreenBuffer::put_ascii_run(const std::uint8_t* p, std::size_t n) {
   while (n > 0) {
     if (wrap_pending_ && cur_row_ == scroll_bottom_ && n >= 2 * std::size_t{cols_}) {
       // Whole rows, each after a line feed at the bottom of the scroll region, as long
-      // output gives: they scroll in a screenful at a time, so the region's rows move
-      // once per screenful rather than once per row.
+      // output gives. The region's rows move once, not once per row; of more rows than
+      // the region holds, all but the last screenful would scroll off before anything
+      // could look at them, and go straight to the scrollback (or nowhere) as text.
       const std::size_t height = scroll_bottom_ - scroll_top_ + 1;
-      for (std::size_t left = n / cols_; left > 0;) {
-        const std::size_t k = std::min(left, height);
-        scroll_up_region(static_cast<std::uint32_t>(k), true, false);
-        for (std::size_t r = scroll_bottom_ + 1 - k; r <= scroll_bottom_; ++r) {
-          put_ascii_cells(active()[r].data(), p, cols_, pen_);
-          p += cols_;
-        }
-        left -= k;
-        n -= k * cols_;
+      const std::size_t rows = n / cols_;
+      const std::size_t shown = std::min(rows, height);
+      const bool keep = scroll_top_ == 0 && !alt_active_;
+      // The rows scrolled off are most often those the last run wrote.
+      if (keep)
+        for (std::size_t r = 0; r < shown; ++r) scrollback_.push_compacted(active()[r]);
+      scroll_up_region(static_cast<std::uint32_t>(shown), false, false);
+      for (std::size_t r = shown; r < rows; ++r) {
+        if (keep) scrollback_.push_text(p, cols_, pen_);
+        p += cols_;
       }
+      for (std::size_t r = scroll_bottom_ + 1 - shown; r <= scroll_bottom_; ++r) {
+        put_ascii_cells(active()[r].data(), p, cols_, pen_);
+        p += cols_;
+      }
+      n -= rows * cols_;
       continue;  // still at the last column with a wrap pending
     }
     if (wrap_pending_) {
@@ -475,15 +566,7 @@ void VtScreenBuffer::scroll_up_region(std::uint32_t n, bool to_scrollback, bool 
   const VtCell blank = erase_blank();
   for (std::size_t i = scroll_bottom_ + 1 - k; i <= scroll_bottom_; ++i) {
     VtRow& r = s[i];
-    if (keep) {
-      VtRow recycled;
-      if (scrollback_.size() >= kScrollbackLimit) {
-        recycled = std::move(scrollback_.front());
-        scrollback_.pop_front();
-      }
-      scrollback_.push_back(std::move(r));
-      r = std::move(recycled);
-    }
+    if (keep) scrollback_.push(r);
     if (blank_new_rows || r.size() != cols_) blank_row(r, cols_, blank);
   }
 }

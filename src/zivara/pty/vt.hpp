@@ -8,7 +8,6 @@
 // input is absorbed (invalid UTF-8 becomes U+FFFD, unknown sequences are ignored).
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,6 +51,46 @@ struct VtCell {
 
 using VtRow = std::vector<VtCell>;
 
+// Rows scrolled off the top of the primary screen, oldest first. Rows a long run of
+// text scrolls off at once are kept as one byte per cell rather than a 16-byte cell:
+// a flood of output then writes a fraction of the memory, which stays in cache.
+class VtScrollback {
+ public:
+  explicit VtScrollback(std::size_t limit) : limit_(limit) {}
+  std::size_t size() const { return rows_.size(); }
+  bool empty() const { return rows_.empty(); }
+  // Row `i` (0 is the oldest) as cells.
+  VtRow operator[](std::size_t i) const;
+  VtRow front() const { return (*this)[0]; }
+  VtRow back() const { return (*this)[rows_.size() - 1]; }
+  // Takes the cells of `row`, dropping the oldest row beyond the limit; `row` is left
+  // with the dropped row's cells to reuse (of any width, possibly none).
+  void push(VtRow& row);
+  // As push, but a row of one style and single-width characters below U+0100 is kept
+  // as text, and `row` keeps its cells.
+  void push_compacted(VtRow& row);
+  // Appends a row of `n` cells of `style` showing the ASCII bytes at `p`.
+  void push_text(const std::uint8_t* p, std::size_t n, const VtStyle& style);
+  void clear() {
+    rows_.clear();
+    oldest_ = 0;
+  }
+  // The same rows, cell for cell, however each is kept.
+  friend bool operator==(const VtScrollback& a, const VtScrollback& b);
+
+ private:
+  struct Row {
+    VtRow cells;       // empty for a row kept as text:
+    std::string text;  // one byte per cell, all single-width characters of `style`
+    VtStyle style;
+  };
+  // The row to fill next; once the limit is reached, the oldest one, which becomes the newest.
+  Row* next_slot();
+  std::size_t limit_;
+  std::vector<Row> rows_;  // a ring once full: the oldest at `oldest_`
+  std::size_t oldest_ = 0;
+};
+
 // What one `feed` call found; each field keeps the last value seen in that call.
 struct VtFeedEvents {
   std::optional<std::string> title;      // OSC 0 / OSC 2, first 160 characters
@@ -89,7 +128,7 @@ class VtScreenBuffer {
   bool wrap_pending() const { return wrap_pending_; }
   const VtCell& cell(std::uint16_t row, std::uint16_t col) const { return active()[row][col]; }
   const VtRow& row(std::uint16_t r) const { return active()[r]; }
-  const std::deque<VtRow>& scrollback() const { return scrollback_; }
+  const VtScrollback& scrollback() const { return scrollback_; }
   const VtStyle& pen() const { return pen_; }
   std::uint16_t scroll_top() const { return scroll_top_; }
   std::uint16_t scroll_bottom() const { return scroll_bottom_; }
@@ -136,7 +175,7 @@ class VtScreenBuffer {
 
   std::uint16_t cols_, rows_;
   Screen primary_, alt_;
-  std::deque<VtRow> scrollback_;
+  VtScrollback scrollback_{kScrollbackLimit};
   std::uint16_t cur_row_ = 0, cur_col_ = 0;
   std::uint16_t scroll_top_ = 0, scroll_bottom_ = 0;
   VtStyle pen_;

@@ -409,7 +409,8 @@ TEST(VtMirror, RowsALongRunFillsHoldOnlyItsText) {
   m.feed("\x1b[0;1m" + run);
 
   // The run's rows: the newest scrollback rows, then the screen.
-  std::vector<vt::VtRow> rows(m.scrollback().end() - 27, m.scrollback().end());
+  std::vector<vt::VtRow> rows;
+  for (std::size_t i = m.scrollback().size() - 27; i < m.scrollback().size(); ++i) rows.push_back(m.scrollback()[i]);
   for (std::uint16_t r = 0; r < 4; ++r) rows.push_back(m.row(r));
   vt::VtStyle bold;
   bold.flags = vt::kBold;
@@ -437,6 +438,10 @@ TEST(VtMirror, LongRunsScrollInAsTheSameRowsAsBytewise) {
       {"cursor above the bottom", "\x1b[2;3H"},
       {"scrollback nearly full", std::string(VtScreenBuffer::kScrollbackLimit - 5, '\n')},
       {"coloured pen, mid-row", "\x1b[31;44mabc"},
+      // Rows the run scrolls off: two styles, a wide character, Latin-1 (kept as
+      // text), U+0100 (not), a coloured blank.
+      {"rows of every kind above",
+       "a\x1b[1mb\x1b[0m\r\n\xe4\xb8\xad\r\n\xc3\xa9\xc3\xbf\r\n\xc4\x80\r\n\x1b[41m \x1b[0m\r\n"},
   };
   const std::size_t cols = 10, rows = 6;
   const std::size_t lengths[] = {2 * cols, 3 * cols, 2 * cols + 1, rows * cols, rows * cols + 3, 7 * rows * cols + 9};
