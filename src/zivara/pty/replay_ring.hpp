@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 
 namespace wevi_zivara::pty {
@@ -37,13 +38,17 @@ class ReplayRing {
     size_ += bytes.size();
   }
 
-  // Copies `n` bytes starting `pos` bytes after the oldest one; pos + n <= size().
-  void copy_out(std::size_t pos, std::size_t n, char* out) const {
-    if (n == 0) return;
+  // The `n` bytes starting `pos` bytes after the oldest one; pos + n <= size().
+  std::string copy(std::size_t pos, std::size_t n) const {
+    std::string out;
+    if (n == 0) return out;
     const std::size_t at = (head_ + pos) % capacity_;
     const std::size_t first = std::min(n, capacity_ - at);
-    std::memcpy(out, data_.get() + at, first);
-    std::memcpy(out + first, data_.get(), n - first);
+    // Reserved and appended: a string made at its size would be zero-filled first.
+    out.reserve(n);
+    out.append(data_.get() + at, first);
+    out.append(data_.get(), n - first);
+    return out;
   }
 
  private:

@@ -359,10 +359,10 @@ bool PtyInnerState::feed_viewer(ViewerAttachment& v) {
   const bool sends = v.sent_offset < limit;
   while (v.sent_offset < limit) {
     const std::uint64_t end = std::min<std::uint64_t>(limit, v.sent_offset + kPtyEventMaxData);
-    std::string data(end - v.sent_offset, '\0');
-    replay.copy_out(v.sent_offset - replay_base_offset, data.size(), data.data());
-    v.sender->send_quietly(
-        PtyOutput{.term_num = v.term_num, .offset = v.sent_offset, .term_id = term_id, .data = std::move(data)});
+    v.sender->send_quietly(PtyOutput{.term_num = v.term_num,
+                                     .offset = v.sent_offset,
+                                     .term_id = term_id,
+                                     .data = replay.copy(v.sent_offset - replay_base_offset, end - v.sent_offset)});
     v.sent_offset = end;
   }
   return sends;
@@ -668,8 +668,7 @@ Result<HydratedTerminalSession> PtySessionManager::attach_terminal(std::string_v
     if (known_offset && s.replay_base_offset <= *known_offset && *known_offset <= s.current_offset && !resize) {
       result.hydrate_mode = "delta";
       const std::size_t from = *known_offset - s.replay_base_offset;
-      result.payload.resize(s.replay.size() - from);
-      s.replay.copy_out(from, result.payload.size(), result.payload.data());
+      result.payload = s.replay.copy(from, s.replay.size() - from);
     } else {
       result.hydrate_mode = "vt_snapshot";
       result.payload = s.vt.serialize_ansi_snapshot();

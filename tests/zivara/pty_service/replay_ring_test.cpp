@@ -67,9 +67,7 @@ TEST_P(RingCases, HoldsWhatAStringWould) {
     ASSERT_EQ(ring.size(), model.size());
     for (std::size_t pos = 0; pos <= model.size(); ++pos) {
       for (std::size_t n = 0; pos + n <= model.size(); ++n) {
-        std::string out(n, '?');
-        ring.copy_out(pos, n, out.data());
-        ASSERT_EQ(out, model.substr(pos, n)) << "slice " << pos << "+" << n;
+        ASSERT_EQ(ring.copy(pos, n), model.substr(pos, n)) << "slice " << pos << "+" << n;
       }
     }
   }
