@@ -1,6 +1,7 @@
 // The screen mirror over arbitrary output cut at arbitrary points: the cursor stays in
-// the grid, the scroll region stays valid, the cut points change nothing, and the
-// snapshot rebuilds the same grid, pen, cursor and modes in a fresh mirror.
+// the grid, the scroll region stays valid, the cut points change nothing (scrollback
+// included), and the snapshot rebuilds the same grid, pen, cursor and modes in a fresh
+// mirror.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +54,8 @@ WEVI_FUZZ_TARGET(fuzz_vt_feed)(const std::uint8_t* data, std::size_t size) {
     at += n;
   }
   if (whole.serialize_ansi_snapshot() != cut.serialize_ansi_snapshot()) std::abort();
+  // Rows a long run scrolls off at once are kept as text; rows fed in pieces are not.
+  if (!(whole.scrollback() == cut.scrollback())) std::abort();
 
   vt::VtScreenBuffer copy(cols, rows);
   copy.feed(whole.serialize_ansi_snapshot());
