@@ -184,7 +184,7 @@ VtScrollback::Row* VtScrollback::next_slot() {
   if (limit_ == 0) return nullptr;
   if (rows_.size() < limit_) return &rows_.emplace_back();
   Row* slot = &rows_[oldest_];
-  oldest_ = (oldest_ + 1) % rows_.size();
+  if (++oldest_ == rows_.size()) oldest_ = 0;
   return slot;
 }
 
@@ -215,7 +215,8 @@ void VtScrollback::push_text(const std::uint8_t* p, std::size_t n, const VtStyle
 }
 
 VtRow VtScrollback::operator[](std::size_t i) const {
-  const Row& r = rows_[(oldest_ + i) % rows_.size()];
+  const std::size_t at = oldest_ + i;
+  const Row& r = rows_[at < rows_.size() ? at : at - rows_.size()];
   if (!r.cells.empty()) return r.cells;
   VtRow out(r.text.size(), VtCell{U' ', r.style, 1});
   for (std::size_t k = 0; k < out.size(); ++k) out[k].ch = static_cast<unsigned char>(r.text[k]);
