@@ -180,38 +180,34 @@ bool text_of_row(const VtRow& row, std::string& text) {
 
 }  // namespace
 
-VtScrollback::Row* VtScrollback::next_slot() {
-  if (limit_ == 0) return nullptr;
-  if (rows_.size() < limit_) return &rows_.emplace_back();
-  Row* slot = &rows_[oldest_];
+VtScrollback::Row& VtScrollback::next_slot() {
+  if (rows_.size() < limit_) return rows_.emplace_back();
+  Row& slot = rows_[oldest_];
   if (++oldest_ == rows_.size()) oldest_ = 0;
   return slot;
 }
 
 void VtScrollback::push(VtRow& row) {
-  Row* slot = next_slot();
-  if (!slot) return;
-  std::swap(slot->cells, row);
-  if (slot->cells.empty()) slot->text.clear();  // a row of no cells, kept as no text
+  Row& slot = next_slot();
+  std::swap(slot.cells, row);
+  if (slot.cells.empty()) slot.text.clear();  // a row of no cells, kept as no text
 }
 
 void VtScrollback::push_compacted(VtRow& row) {
-  Row* slot = next_slot();
-  if (!slot) return;
-  if (!text_of_row(row, slot->text)) {
-    std::swap(slot->cells, row);
+  Row& slot = next_slot();
+  if (!text_of_row(row, slot.text)) {
+    std::swap(slot.cells, row);
     return;
   }
-  slot->style = row[0].style;
-  VtRow().swap(slot->cells);
+  slot.style = row[0].style;
+  VtRow().swap(slot.cells);
 }
 
 void VtScrollback::push_text(const std::uint8_t* p, std::size_t n, const VtStyle& style) {
-  Row* slot = next_slot();
-  if (!slot) return;
-  slot->text.assign(reinterpret_cast<const char*>(p), n);
-  slot->style = style;
-  VtRow().swap(slot->cells);
+  Row& slot = next_slot();
+  slot.text.assign(reinterpret_cast<const char*>(p), n);
+  slot.style = style;
+  VtRow().swap(slot.cells);
 }
 
 VtRow VtScrollback::operator[](std::size_t i) const {
@@ -453,7 +449,7 @@ void VtScreenBuffer::put_ascii_run(const std::uint8_t* p, std::size_t n) {
       const std::size_t height = scroll_bottom_ - scroll_top_ + 1;
       const std::size_t rows = n / cols_;
       const std::size_t shown = std::min(rows, height);
-      const bool keep = scroll_top_ == 0 && !alt_active_;
+      const bool keep = keeps_scrollback();
       // The rows scrolled off are most often those the last run wrote.
       if (keep)
         for (std::size_t r = 0; r < shown; ++r) scrollback_.push_compacted(active()[r]);
@@ -552,7 +548,7 @@ void VtScreenBuffer::scroll_up_region(std::uint32_t n, bool to_scrollback, bool 
   Screen& s = active();
   const std::size_t height = scroll_bottom_ - scroll_top_ + 1;
   const std::size_t k = std::min<std::size_t>(n, height);
-  const bool keep = to_scrollback && scroll_top_ == 0 && !alt_active_;
+  const bool keep = to_scrollback && keeps_scrollback();
   const auto first = s.begin() + scroll_top_;
   const auto end = s.begin() + scroll_bottom_ + 1;
   if (k == 1) {

@@ -56,13 +56,13 @@ using VtRow = std::vector<VtCell>;
 // a flood of output then writes a fraction of the memory, which stays in cache.
 class VtScrollback {
  public:
-  explicit VtScrollback(std::size_t limit) : limit_(limit) {}
+  // Keeps at most `limit` rows, at least one.
+  explicit VtScrollback(std::size_t limit) : limit_(limit > 0 ? limit : 1) {}
   std::size_t size() const { return rows_.size(); }
   bool empty() const { return rows_.empty(); }
   // Row `i` (0 is the oldest) as cells.
   VtRow operator[](std::size_t i) const;
   VtRow front() const { return (*this)[0]; }
-  VtRow back() const { return (*this)[rows_.size() - 1]; }
   // Takes the cells of `row`, dropping the oldest row beyond the limit; `row` is left
   // with the dropped row's cells to reuse (of any width, possibly none).
   void push(VtRow& row);
@@ -85,7 +85,7 @@ class VtScrollback {
     VtStyle style;
   };
   // The row to fill next; once the limit is reached, the oldest one, which becomes the newest.
-  Row* next_slot();
+  Row& next_slot();
   std::size_t limit_;
   std::vector<Row> rows_;  // a ring once full: the oldest at `oldest_`
   std::size_t oldest_ = 0;
@@ -153,6 +153,8 @@ class VtScreenBuffer {
   Screen& active() { return alt_active_ ? alt_ : primary_; }
   const Screen& active() const { return alt_active_ ? alt_ : primary_; }
   VtCell erase_blank() const { return VtCell{U' ', VtStyle{VtColor{}, pen_.bg, 0}, 1}; }
+  // Rows scrolled off the top of the whole primary screen go to the scrollback.
+  bool keeps_scrollback() const { return scroll_top_ == 0 && !alt_active_; }
 
   void reset();
   void ground_byte(std::uint8_t b, VtFeedEvents& ev);
