@@ -1,9 +1,9 @@
-// The MCP inspector's command line (npm `@modelcontextprotocol/inspector`, `mcp-inspector
-// --cli`) against `wevi-remote --mcp`, `wevi-remote mcp stdio` (one server process per
-// run, started by the inspector) and the endpoint fixture over Streamable HTTP, with our
-// host as a child process: the tool list (each input schema compiled by Ajv), the device
-// list, a connect to our host, a failing call with its code and an unknown name with its
-// nearest match.
+// The MCP inspector's command line (npm `@modelcontextprotocol/inspector-cli`,
+// `mcp-inspector-cli --cli`) against `wevi-remote --mcp`, `wevi-remote mcp stdio` (one
+// server process per run, started by the inspector) and the endpoint fixture over
+// Streamable HTTP, with our host as a child process: the tool list (each input schema
+// compiled by Ajv), the device list, a connect to our host, a failing call with its code
+// and an unknown name with its nearest match.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -20,7 +20,11 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 namespace vault = wevi_zivara::vault;
 
-const fs::path kInspector = fs::path(WEVI_NPM_PEERS_DIR) / "node_modules" / ".bin" / "mcp-inspector";
+const fs::path kInspector = fs::path(WEVI_NPM_PEERS_DIR) / "node_modules" / ".bin" / "mcp-inspector-cli";
+// The command line finds its own package.json through "../package.json" taken from the
+// working directory, so it runs in a directory of its package, one below package.json.
+const fs::path kInspectorDir =
+    fs::path(WEVI_NPM_PEERS_DIR) / "node_modules" / "@modelcontextprotocol" / "inspector-cli" / "build";
 
 class Inspector : public testing::Test {
  protected:
@@ -33,7 +37,7 @@ class Inspector : public testing::Test {
   }
   // One inspector run against `server` (its words before the method); what it printed.
   json inspect(const std::vector<std::string>& server, const std::vector<std::string>& method) {
-    std::vector<std::string> argv{kInspector.string(), "--cli"};
+    std::vector<std::string> argv{"env", "-C", kInspectorDir.string(), kInspector.string(), "--cli"};
     argv.insert(argv.end(), server.begin(), server.end());
     argv.insert(argv.end(), method.begin(), method.end());
     const auto r = wevi_test::run_program(argv, "");
