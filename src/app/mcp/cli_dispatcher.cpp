@@ -26,8 +26,13 @@ DispatchReply reply_envelope(const json& reply) {
 }  // namespace
 
 void close_engine_sessions(const std::shared_ptr<wevi_zivara::mcp_core::McpAdapterEngine>& engine) {
-  if (engine)
-    for (const auto& client : engine->backend_host()->list_connected_clients()) client->disconnect();
+  if (!engine) return;
+  const auto clients = engine->backend_host()->list_connected_clients();
+  for (const auto& client : clients) client->disconnect();
+  // What the last calls queued (the text of a final "type" step) leaves before the
+  // runtime stops, unless the network holds it up.
+  const auto deadline = std::chrono::steady_clock::now() + kCloseSendLimit;
+  for (const auto& client : clients) (void)client->wait_for_close_sent(deadline);
 }
 
 asio::awaitable<std::unique_ptr<CliMcpDispatcher>> CliMcpDispatcher::connect_auto(

@@ -62,7 +62,12 @@ class CliMcpDispatcher {
   std::atomic<std::uint64_t> next_id_{1};
 };
 
-// Closes the sessions of an engine's host (before the runtime they run on stops).
+// How long closing an engine's sessions waits for their writers in all.
+inline constexpr std::chrono::seconds kCloseSendLimit{2};
+
+// Closes the sessions of an engine's host (before the runtime they run on
+// stops), waiting at most kCloseSendLimit for what they still had to send.
+// Not to be called on a thread of that runtime.
 void close_engine_sessions(const std::shared_ptr<wevi_zivara::mcp_core::McpAdapterEngine>& engine);
 
 }  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

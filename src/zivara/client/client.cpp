@@ -188,11 +188,17 @@ void WrpZivaraClient::end_session(bool queue_close) {
   udp_fast_active.store(false);
   fail_all_waiters();
   if (tunnels) tunnels->on_session_end();
-  if (queue_close) packet_tx_.push(OutboundItem{OutboundItem::Close{}});
+  // The writer, stopped, still writes queue 1 up to this Close: input sent
+  // just before the end reaches the host.
+  if (queue_close && packet_tx_.push(OutboundItem{OutboundItem::Close{}}) && send_wire) send_wire->mark_close_queued();
   shutdown_tx_.send(true);
 }
 
 void WrpZivaraClient::disconnect() { end_session(true); }
+
+bool WrpZivaraClient::wait_for_close_sent(std::chrono::steady_clock::time_point deadline) const {
+  return !send_wire || send_wire->wait_closed(deadline);
+}
 
 std::vector<wevi_proto::ZivaraTargetSummary> WrpZivaraClient::cached_targets() const {
   return mirror_.read([](const auto& m) { return m.targets; }).value_or(std::vector<wevi_proto::ZivaraTargetSummary>{});

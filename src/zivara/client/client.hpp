@@ -226,6 +226,9 @@ class WrpZivaraClient {
                                                                                   std::uint64_t timeout_secs,
                                                                                   CallKinds kinds = {});
   void disconnect();
+  // After `disconnect`: true once the writer has ended, having written what
+  // queue 1 held before the Close; false when `deadline` came first.
+  bool wait_for_close_sent(std::chrono::steady_clock::time_point deadline) const;
 
   std::vector<wevi_proto::ZivaraTargetSummary> cached_targets() const;
   std::vector<wevi_proto::ZivaraTerminalSummary> cached_terminals() const;

@@ -54,10 +54,28 @@ std::vector<std::uint8_t> SendWire::unpark() {
 }
 
 void SendWire::close() {
+  {
+    std::lock_guard lock(mutex_);
+    parked_ = false;
+    closed_ = true;
+    stream_.reset();
+  }
+  closed_cv_.notify_all();
+}
+
+void SendWire::mark_close_queued() {
   std::lock_guard lock(mutex_);
-  parked_ = false;
-  closed_ = true;
-  stream_.reset();
+  close_queued_ = true;
+}
+
+bool SendWire::close_queued() const {
+  std::lock_guard lock(mutex_);
+  return close_queued_;
+}
+
+bool SendWire::wait_closed(std::chrono::steady_clock::time_point deadline) {
+  std::unique_lock lock(mutex_);
+  return closed_cv_.wait_until(lock, deadline, [this] { return closed_; });
 }
 
 }  // namespace wevi_zivara::client

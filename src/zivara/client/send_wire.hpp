@@ -9,6 +9,13 @@
 // queue 1 is empty, under the wire's lock, which the writer takes to leave
 // its wait before it seals or writes anything. What a direct write leaves
 // (a full socket buffer) is kept here and written by the writer first.
+//
+// It also carries the end of an orderly close: `disconnect` marks the Close
+// it queues, so that the writer, once stopped, still writes queue 1 up to
+// that Close (the input queued before it included), and anyone may wait
+// for the writer to be done.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -47,13 +54,21 @@ class SendWire {
   // stream is let go.
   void close();
 
+  // A Close is on queue 1 behind what the session is to send before it ends.
+  void mark_close_queued();
+  bool close_queued() const;
+  // True once the writer has ended; false when `deadline` came first.
+  bool wait_closed(std::chrono::steady_clock::time_point deadline);
+
  private:
-  std::mutex mutex_;
+  mutable std::mutex mutex_;
+  std::condition_variable closed_cv_;
   e2ee::WrpE2eeHalfCipher cipher_;
   std::shared_ptr<ws::WsStream> stream_;  // let go at the close: the stream ends with its tasks
   const bool plain_socket_;
   bool parked_ = false;
   bool closed_ = false;
+  bool close_queued_ = false;
   std::vector<std::uint8_t> rest_;
   std::vector<std::uint8_t> sealed_, frame_;
 };

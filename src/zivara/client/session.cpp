@@ -72,6 +72,9 @@ bool merge_pointer(std::vector<std::uint8_t>& held, const OutboundItem& next) {
   return true;
 }
 
+// What each write may take without progress once a `disconnect` stopped the writer.
+constexpr std::chrono::seconds kClosingWriteLimit{2};
+
 // Requests, or packets, queued together leave in one write, up to this size.
 constexpr std::size_t kBatchBytes = 256 * 1024;
 
@@ -158,14 +161,23 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
   // The buttons of the last pointer packet written. A packet that changes them (a press
   // or a release) keeps its own position: only moves take in the moves queued after them.
   std::optional<std::uint8_t> written_buttons;
+  // Stopped by a `disconnect`, which queued a Close: queue 1 is written up to
+  // it, each write bounded by the closing limit, and nothing else.
+  bool closing = false;
+  rt::WatchReceiver<bool>* stop = &shutdown;  // what cuts a write short
   for (;;) {
-    if (shutdown.borrow() || !shutdown.sender_alive()) break;
+    if (!closing && (shutdown.borrow() || !shutdown.sender_alive())) {
+      if (!wire->close_queued()) break;
+      closing = true;
+      stop = nullptr;
+      write_limit = std::min<std::chrono::steady_clock::duration>(write_limit, kClosingWriteLimit);
+    }
     std::optional<OutboundItem> item = std::move(pending);
     pending.reset();
     if (!item) item = q1.try_pop();
-    if (!item) item = q2.try_pop();
+    if (!item && !closing) item = q2.try_pop();
     if (!item) {
-      if (q1.finished() || q2.finished()) break;
+      if (closing || q1.finished() || q2.finished()) break;
       if (Clock::now() >= next_tick) {
         next_tick += kHeartbeatPeriod;
         const auto elapsed = time->elapsed_ms();
@@ -174,14 +186,14 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
           if (*elapsed > last && *elapsed - last > kSilenceLimitMs) break;
         }
         fence->ping_written();
-        if (!co_await write_frame_with_progress(*stream, ws::opcode::ping, kKeepalive, &shutdown, write_limit)) break;
+        if (!co_await write_frame_with_progress(*stream, ws::opcode::ping, kKeepalive, stop, write_limit)) break;
         continue;
       }
       wire->park();
       auto r = co_await (q1.wait() || q2.wait() || shutdown.changed() || ticks->slot.wait());
       // What a sender's direct write left goes before anything queued.
       if (auto rest = wire->unpark(); !rest.empty())
-        if (!co_await write_with_progress(*stream, rest, &shutdown, write_limit)) break;
+        if (!co_await write_with_progress(*stream, rest, stop, write_limit)) break;
       if (r.index() == 2 && !std::get<2>(r)) break;
       continue;
     }
@@ -218,7 +230,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
           pending = std::move(next);
         }
       }
-      if (ok) ok = (co_await write_with_progress(*stream, batch, &shutdown, write_limit)).has_value();
+      if (ok) ok = (co_await write_with_progress(*stream, batch, stop, write_limit)).has_value();
       if (batch.capacity() > kBatchBytes) std::vector<std::uint8_t>().swap(batch);
     } else if (auto* b = std::get_if<OutboundItem::Binary>(&item->v)) {
       // Packets queued together leave in one write too (a keystroke and the
@@ -238,7 +250,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
         ok = seal_packet_frame(send, nb->packet, sealed, batch);
         if (nb->input) ++inputs;
       }
-      if (ok) ok = (co_await write_with_progress(*stream, batch, &shutdown, write_limit)).has_value();
+      if (ok) ok = (co_await write_with_progress(*stream, batch, stop, write_limit)).has_value();
       if (batch.capacity() > kBatchBytes) std::vector<std::uint8_t>().swap(batch);
       if (ok && inputs != 0) fence->written(inputs);
     } else if (std::holds_alternative<OutboundItem::Pong>(item->v)) {
@@ -248,12 +260,11 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
         payload.swap(pong->payload);
       }
       if (payload)
-        ok = (co_await write_frame_with_progress(*stream, ws::opcode::pong, *payload, &shutdown, write_limit))
-                 .has_value();
+        ok = (co_await write_frame_with_progress(*stream, ws::opcode::pong, *payload, stop, write_limit)).has_value();
     } else if (std::holds_alternative<OutboundItem::Resume>(item->v)) {
       // The rest it stands for was written when the wait ended.
     } else {
-      (void)co_await write_frame_with_progress(*stream, ws::opcode::close, {}, &shutdown, write_limit);
+      (void)co_await write_frame_with_progress(*stream, ws::opcode::close, {}, stop, write_limit);
       close = true;
     }
     if (!ok || close) break;

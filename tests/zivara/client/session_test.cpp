@@ -210,6 +210,31 @@ TEST_F(SessionTest, KickedSessionKeepsTheReasonClearsTicketsAndFailsWaiters) {
   EXPECT_EQ(r.error(), cl::text::kPeerDisconnected);
 }
 
+// Input still queued when the controller disconnects (behind a pointer
+// packet, which always queues) reaches the host, in order, ahead of the Close.
+TEST_F(SessionTest, DisconnectStillSendsTheInputQueuedBeforeIt) {
+  using wevi_proto::wire::WrpInputPacket;
+  backend_->set_targets({target("t")});
+  start();
+  auto c = connect(*backend_->pin);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  auto client = *c;
+  constexpr int kTexts = 40;
+  ASSERT_TRUE(client->send_input_now(WrpInputPacket::Pointer{false, 0, 10, 20}).has_value());
+  for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(client->send_text_commit("t" + std::to_string(i)).has_value());
+  client->disconnect();
+  EXPECT_TRUE(client->wait_for_close_sent(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  ASSERT_TRUE(eventually([&] { return backend_->inputs().size() >= kTexts + 1; })) << backend_->inputs().size();
+  const auto got = backend_->inputs();
+  ASSERT_EQ(got.size(), std::size_t{kTexts + 1});
+  EXPECT_TRUE(got[0].get<WrpInputPacket::Pointer>());
+  for (int i = 0; i < kTexts; ++i) {
+    const auto* t = got[static_cast<std::size_t>(i) + 1].get<WrpInputPacket::TextCommit>();
+    ASSERT_TRUE(t) << i;
+    EXPECT_EQ(t->text, "t" + std::to_string(i));
+  }
+}
+
 TEST_F(SessionTest, ThousandConcurrentCallsFromEightThreadsEachGetTheirReply) {
   backend_->set_targets({target("t")});
   start();
