@@ -2,6 +2,7 @@
 // clients without transport: what the socket carries each way, pongs and
 // closes, a peer that never reads, and the move to a replacement client.
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 
 #include "frame_fixture.hpp"
 #include "support/peers.hpp"
@@ -21,8 +22,10 @@ std::uint32_t u32_at(const Bytes& p, std::size_t at) {
   return p[at] | (p[at + 1] << 8) | (p[at + 2] << 16) | (std::uint32_t{p[at + 3]} << 24);
 }
 
-void store_still(cl::WrpZivaraClient& c, std::uint32_t seq, std::uint8_t fill = 7) {
-  c.frame_store->store(cl::DecodedZivaraFrame{std::make_shared<const Bytes>(4 * 2 * 4, fill), 4, 2, seq, 0});
+void store_still(cl::WrpZivaraClient& c, std::uint32_t seq, std::uint8_t fill = 7, std::uint32_t width = 4,
+                 std::uint32_t height = 2) {
+  c.frame_store->store(cl::DecodedZivaraFrame{std::make_shared<const Bytes>(std::size_t{width} * height * 4, fill),
+                                              width, height, seq, 0});
 }
 
 // An Annex B access unit of about `size` bytes: SPS, PPS and IDR for a key
@@ -227,9 +230,18 @@ TEST_F(FrameWsSession, PeerThatPingsAndNeverReadsEndsOnlyItsOwnSession) {
   store_still(*a_.client, 1);
   ASSERT_TRUE(message_where(*reader, is_still));
   auto pinger = open(4096);
+  // A large still closes the pinger's small receive window first, in a few
+  // large segments. Let pongs do it instead, and their many small segments
+  // overrun the buffer's memory: on a loaded machine loopback TCP can then
+  // stall in retransmission back-off for minutes, the pings barely flowing.
+  store_still(*a_.client, 2, 7, 256, 256);
+  int queued = 0;
+  ASSERT_TRUE(wait_until([&] { return ::ioctl(pinger->fd(), FIONREAD, &queued) == 0 && queued >= 2048; }))
+      << "the still did not reach the pinger";
   const auto ping = client_frame(9, std::string(125, 'x'));
-  // Pongs fill both socket buffers; the writer's 4 s bound then ends the
-  // session and its socket goes with unread data: our sends fail.
+  // Pongs fill the host's send buffer behind the still; the writer's 4 s
+  // bound then ends the session and its socket goes with unread data: our
+  // sends fail.
   bool failed = false;
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!failed && std::chrono::steady_clock::now() < until) {
@@ -238,10 +250,10 @@ TEST_F(FrameWsSession, PeerThatPingsAndNeverReadsEndsOnlyItsOwnSession) {
     failed = ::send(pinger->fd(), ping.data(), ping.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0 && errno != EAGAIN;
   }
   EXPECT_TRUE(failed) << "the pinger's session did not end";
-  store_still(*a_.client, 2);
+  store_still(*a_.client, 3);
   auto still = message_where(*reader, is_still);
   ASSERT_TRUE(still) << "the other session goes on";
-  EXPECT_EQ(u32_at(*still, 8), 2u);
+  EXPECT_EQ(u32_at(*still, 8), 3u);
 }
 
 TEST_F(FrameWsSession, At64SessionsTheNextTicketGetsTheCloseFrame) {
