@@ -29,36 +29,46 @@ constexpr auto kWaitLimit = 120s;
 std::string marker_command(std::string_view tag) { return fmt::format("printf 'e2e-%s\\n' '{}'", tag); }
 std::string marker_text(std::string_view tag) { return fmt::format("e2e-{}", tag); }
 
-// Spins until `marker` has arrived; false when the link went down or the wait
-// limit passed.
-bool wait_for_marker(TerminalLink& link, std::string_view marker) {
+// Spins until `marker` has arrived: the bytes delivered until then; none when
+// the link went down or the wait limit passed.
+std::optional<std::uint64_t> wait_for_marker(TerminalLink& link, std::string_view marker) {
   const auto deadline = Clock::now() + kWaitLimit;
   std::string seen;
+  std::uint64_t delivered = 0;
   while (true) {
     const std::size_t before = seen.size();
-    if (!link.take_output(seen)) return false;
+    if (!link.take_output(seen)) return std::nullopt;
     if (seen.size() == before) {
-      if (Clock::now() > deadline) return false;
+      if (Clock::now() > deadline) return std::nullopt;
       std::this_thread::yield();
       continue;
     }
+    delivered += seen.size() - before;
     const std::size_t from = before > marker.size() ? before - marker.size() : 0;
-    if (seen.find(marker, from) != std::string::npos) return true;
+    if (seen.find(marker, from) != std::string::npos) return delivered;
     if (seen.size() > 65536) seen.erase(0, seen.size() - marker.size());
   }
 }
 
-// Runs `command` and then the marker; true once the marker arrived.
-bool run_to_marker(TerminalLink& link, std::string_view command, std::string_view tag) {
-  return link.type(fmt::format("{}; {}\n", command, marker_command(tag))) && wait_for_marker(link, marker_text(tag));
+// Runs `command` and then the marker: the bytes delivered until the marker
+// arrived; none when that failed.
+std::optional<std::uint64_t> run_to_marker(TerminalLink& link, std::string_view command, std::string_view tag) {
+  if (!link.type(fmt::format("{}; {}\n", command, marker_command(tag)))) return std::nullopt;
+  return wait_for_marker(link, marker_text(tag));
 }
 
-// The time of one run of the output command; none when it failed.
-std::optional<double> output_round(TerminalLink& link, int round) {
+struct OutputRound {
+  double seconds = 0;
+  std::uint64_t delivered = 0;  // what the multiplexer wrote to the terminal
+};
+
+// One run of the output command; none when it failed.
+std::optional<OutputRound> output_round(TerminalLink& link, int round) {
   const auto t0 = Clock::now();
   const std::string writer = fmt::format("head -c {} /dev/zero | tr '\\0' y", kOutputBytes);
-  if (!run_to_marker(link, writer, fmt::format("{}-done", round))) return std::nullopt;
-  return std::chrono::duration<double>(Clock::now() - t0).count();
+  const auto delivered = run_to_marker(link, writer, fmt::format("{}-done", round));
+  if (!delivered) return std::nullopt;
+  return OutputRound{std::chrono::duration<double>(Clock::now() - t0).count(), *delivered};
 }
 
 // A screen fed with everything a link delivers.
@@ -165,9 +175,12 @@ EndToEndFigures measure_end_to_end() {
         s.fail("the output command");
         continue;
       }
-      std::printf("terminal_output/%s round %d: %.3f s, %.1f MB/s\n", s.name, round, *t,
-                  static_cast<double>(end_to_end_output_bytes()) / 1e6 / *t);
-      s.best_output = std::min(s.best_output.value_or(*t), *t);
+      // The bytes delivered show how much of the output the multiplexer drew:
+      // a round in which it skipped drawing shows here.
+      std::printf("terminal_output/%s round %d: %.3f s, %.1f MB/s, %.2f MB delivered\n", s.name, round, t->seconds,
+                  static_cast<double>(end_to_end_output_bytes()) / 1e6 / t->seconds,
+                  static_cast<double>(t->delivered) / 1e6);
+      s.best_output = std::min(s.best_output.value_or(t->seconds), t->seconds);
     }
   }
 
