@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <exception>
 #include <filesystem>
@@ -217,6 +218,15 @@ class InOrderDigest {
   bool given_up_ = false;
 };
 
+// A download's part file and the number of write-back jobs still to use it.
+// The flush closes the file itself only when none is left: a count of its
+// own, since the owners' count of a shared pointer is no ordering.
+struct PartFile {
+  explicit PartFile(int descriptor) : fd(descriptor) {}
+  rt::UniqueFd fd;
+  std::atomic<int> writebacks{0};
+};
+
 // What the download's ending needs to know: the ".part" file to remove
 // unless it became the destination.
 struct DownloadFiles {
@@ -245,9 +255,9 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   files.part_path = (dir / fmt::format(".{}.{}.part", name, transfer_id)).string();
   files.part_created = true;
   // Shared with the write-back jobs on the blocking pool; the last owner closes it.
-  auto fd = std::make_shared<rt::UniqueFd>(
+  auto part = std::make_shared<PartFile>(
       ::open(files.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!*fd)
+  if (!part->fd)
     co_return R(std::unexpect, fmt::format("unable to create local file {}: {}", files.part_path, sys_text(errno)));
 
   report(progress, 0, total);
@@ -280,13 +290,15 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
           end = std::min(end, offset);
           break;
         }
-        if (auto e = write_all_at(fd->get(), data, offset)) w.fail("local write failed: " + *e);
+        if (auto e = write_all_at(part->fd.get(), data, offset)) w.fail("local write failed: " + *e);
         // Starts writing the bytes out now, so that the fsync before the
         // rename has little left to do; on the pool, since a busy disk makes
         // the call wait (up to 0.2 s seen) and the lanes would wait with it.
+        part->writebacks.fetch_add(1, std::memory_order_relaxed);
         asio::post(rt::default_blocking_pool().executor(),
-                   [fd, at = static_cast<off_t>(offset), n = static_cast<off_t>(data.size())] {
-                     (void)::sync_file_range(fd->get(), at, n, SYNC_FILE_RANGE_WRITE);
+                   [part, at = static_cast<off_t>(offset), n = static_cast<off_t>(data.size())] {
+                     (void)::sync_file_range(part->fd.get(), at, n, SYNC_FILE_RANGE_WRITE);
+                     part->writebacks.fetch_sub(1, std::memory_order_release);
                    });
         const auto n = data.size();
         written.add(offset, std::move(data));
@@ -303,7 +315,7 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   };
   auto window = run_window(w, lane);
   if (auto failed = co_await std::move(window)) co_return R(std::unexpect, std::move(*failed));
-  if (end < wanted && ::ftruncate(fd->get(), static_cast<off_t>(end)) != 0)
+  if (end < wanted && ::ftruncate(part->fd.get(), static_cast<off_t>(end)) != 0)
     co_return R(std::unexpect, "local write failed: " + sys_text(errno));
   // The flush and, when the bytes did not all pass in order, the reading
   // back run on the blocking pool.
@@ -311,16 +323,18 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
     std::optional<std::string> write_error;
     std::expected<std::string, wevi_apk::IoError> digest;
   };
-  auto job = rt::run_blocking(rt::default_blocking_pool(), [fd = std::move(fd), p = files.part_path, whole,
+  auto job = rt::run_blocking(rt::default_blocking_pool(), [part = std::move(part), p = files.part_path, whole,
                                                             running = std::move(written).finish(end)]() mutable {
     Flushed f{std::nullopt, std::string()};
     auto known = running ? running->finish() : std::nullopt;
-    // A write-back job still holding the file closes it after; its close has nothing left to report.
-    if (::fsync(fd->get()) != 0 || (fd.use_count() == 1 && ::close(fd->release()) != 0)) {
+    // A write-back job still running closes the file after (the last owner);
+    // its close has nothing left to report.
+    const bool last_user = part->writebacks.load(std::memory_order_acquire) == 0;
+    if (::fsync(part->fd.get()) != 0 || (last_user && ::close(part->fd.release()) != 0)) {
       f.write_error = sys_text(errno);
       return f;
     }
-    fd.reset();
+    part.reset();
     if (!whole) return f;
     f.digest =
         known ? std::expected<std::string, wevi_apk::IoError>(std::move(*known)) : wevi_apk::sha256::sha256_file_hex(p);
