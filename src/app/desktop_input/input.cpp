@@ -119,8 +119,10 @@ void ToolLauncher::slot_freed() {
     } else {
       --in_flight_;
     }
+    // Under the lock: the destructor, waiting for the last slot, may end the
+    // launcher as soon as it sees the count drop.
+    cv_.notify_all();
   }
-  cv_.notify_all();
   if (next) launch(std::move(*next));
 }
 

@@ -98,11 +98,11 @@ class InlineStartExecutor {
 // thread runs it (at once when the coroutine finished during its start).
 class CallerQueue {
  public:
+  // Notifies under the lock: the waiting thread, once it has run the last
+  // completion, returns and destroys this queue.
   void push(std::move_only_function<void()> f) {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(f));
-    }
+    std::lock_guard lock(mutex_);
+    queue_.push_back(std::move(f));
     wake_.notify_one();
   }
   // Runs what arrives until `done` is true.

@@ -54,12 +54,10 @@ std::vector<std::uint8_t> SendWire::unpark() {
 }
 
 void SendWire::close() {
-  {
-    std::lock_guard lock(mutex_);
-    parked_ = false;
-    closed_ = true;
-    stream_.reset();
-  }
+  std::lock_guard lock(mutex_);
+  parked_ = false;
+  closed_ = true;
+  stream_.reset();
   closed_cv_.notify_all();
 }
 
