@@ -22,7 +22,7 @@ WEVI_FUZZ_TARGET(fuzz_server_packets)(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const bool stream = data[0] & 1, live = data[0] & 2;
   std::span<const std::uint8_t> rest(data + 1, size - 1);
-  asio::io_context io;
+  auto& io = wevi_fuzz::session_context();
   wevi_fuzz::SessionUnderFuzz s(io, wevi_fuzz::fuzz_backend(), live);
   s.key_exchange();
   s.hello();

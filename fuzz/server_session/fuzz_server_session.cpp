@@ -23,7 +23,7 @@ WEVI_FUZZ_TARGET(fuzz_server_session)(const std::uint8_t* data, std::size_t size
   if (size == 0) return 0;
   const std::uint8_t mode = data[0] % 4;
   std::span<const std::uint8_t> rest(data + 1, size - 1);
-  asio::io_context io;
+  auto& io = wevi_fuzz::session_context();
   wevi_fuzz::SessionUnderFuzz s(io, wevi_fuzz::fuzz_backend(), mode == 3);
   if (mode == 0) {
     s.feed(rest);

@@ -140,6 +140,15 @@ inline asio::awaitable<void> echo_service(std::shared_ptr<asio::ip::tcp::accepto
   }
 }
 
+// The context the sessions of every input run on, ready to run again. One
+// for the process, as a host's runtime outlives its sessions: a terminal's
+// reader thread may still wake the session of an earlier input after it ended.
+inline asio::io_context& session_context() {
+  static auto* io = new asio::io_context;
+  io->restart();
+  return *io;
+}
+
 // The terminal service of the live modes: kept for the process's life, so no
 // reader thread outlives it.
 inline wevi_zivara::pty::PtySessionManager& fuzz_terminals() {
