@@ -222,7 +222,7 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
       ok = seal_json_frame(send, j->text, sealed, batch);
       while (ok && batch.size() < kBatchBytes && !pending) {
         auto next = q1.try_pop();
-        if (!next) next = q2.try_pop();
+        if (!next && !closing) next = q2.try_pop();
         if (!next) break;
         if (auto* nj = std::get_if<OutboundItem::Json>(&next->v)) {
           ok = seal_json_frame(send, nj->text, sealed, batch);
