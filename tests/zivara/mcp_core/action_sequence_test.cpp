@@ -30,26 +30,6 @@ json step(std::string kind, json members = json::object()) {
 json refusal_of(const std::string& code, const std::string& message, bool dirty = false) {
   return json{{"code", code}, {"dirty", dirty}, {"message", message}, {"retryable", false}};
 }
-// One line per packet, for failure messages.
-std::string describe(const std::vector<WrpInputPacket>& packets) {
-  std::string out;
-  for (const auto& p : packets) {
-    if (const auto* ptr = p.get<WrpInputPacket::Pointer>())
-      out += "pointer " + std::to_string(ptr->x_or_dx) + "," + std::to_string(ptr->y_or_dy) + " buttons " +
-             std::to_string(ptr->buttons) + (ptr->relative ? " relative" : "");
-    else if (const auto* k = p.get<WrpInputPacket::HidKey>())
-      out +=
-          "key " + std::to_string(k->usage) + (k->pressed ? " down" : " up") + " mods " + std::to_string(k->modifiers);
-    else if (const auto* w = p.get<WrpInputPacket::Wheel>())
-      out += "wheel " + std::to_string(w->dx) + "," + std::to_string(w->dy);
-    else if (const auto* t = p.get<WrpInputPacket::TextCommit>())
-      out += "text " + t->text;
-    else
-      out += "other";
-    out += "\n";
-  }
-  return out;
-}
 bool is_text(const WrpInputPacket& p, const std::string& text) {
   const auto* t = p.get<WrpInputPacket::TextCommit>();
   return t && t->text == text;
@@ -57,13 +37,6 @@ bool is_text(const WrpInputPacket& p, const std::string& text) {
 
 class ActionSequenceTest : public GuiInputFixture {
  protected:
-  // The whole monitor at half size, as `stored_token` records it.
-  static mc::ProjectedPoint at(double x, double y, std::string_view space = "snapshot") {
-    return *mc::project_coord_with_space(snapshot_of(960, 540, {0, 0, 1920, 1080}, 1920, 1080), space, x, y);
-  }
-  static WrpInputPacket ptr(const mc::ProjectedPoint& p, std::uint8_t buttons) {
-    return ptr_at(static_cast<std::int32_t>(p.norm_x), static_cast<std::int32_t>(p.norm_y), buttons);
-  }
   json sequence(json args) { return call("wevi_action_sequence", std::move(args)); }
   bool any_input(const std::function<bool(const WrpInputPacket&)>& f) {
     const auto in = backend_->inputs();

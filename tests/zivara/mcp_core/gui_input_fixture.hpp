@@ -4,7 +4,9 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "snapshot_records.hpp"
 #include "support/temp_files.hpp"
@@ -65,6 +67,28 @@ inline bool arrived_as_sent(const std::vector<wevi_proto::wire::WrpInputPacket>&
   return g == got.size();
 }
 
+// One line per packet, for failure messages.
+inline std::string describe(const std::vector<wevi_proto::wire::WrpInputPacket>& packets) {
+  using wevi_proto::wire::WrpInputPacket;
+  std::string out;
+  for (const auto& p : packets) {
+    if (const auto* ptr = p.get<WrpInputPacket::Pointer>())
+      out += "pointer " + std::to_string(ptr->x_or_dx) + "," + std::to_string(ptr->y_or_dy) + " buttons " +
+             std::to_string(ptr->buttons) + (ptr->relative ? " relative" : "");
+    else if (const auto* k = p.get<WrpInputPacket::HidKey>())
+      out +=
+          "key " + std::to_string(k->usage) + (k->pressed ? " down" : " up") + " mods " + std::to_string(k->modifiers);
+    else if (const auto* w = p.get<WrpInputPacket::Wheel>())
+      out += "wheel " + std::to_string(w->dx) + "," + std::to_string(w->dy);
+    else if (const auto* t = p.get<WrpInputPacket::TextCommit>())
+      out += "text " + t->text;
+    else
+      out += "other";
+    out += "\n";
+  }
+  return out;
+}
+
 class GuiInputFixture : public wevi_test::client::ClientFixture {
  protected:
   static constexpr std::chrono::milliseconds kAckFloor{30'000};
@@ -107,6 +131,13 @@ class GuiInputFixture : public wevi_test::client::ClientFixture {
                                   std::uint8_t buttons = 1) {
     return runtime_.run(mc::dispatch_pointer_or_touch_primitive(
         client, gui_target(touch ? "touch-0" : "display-0", touch), action, x, y, buttons));
+  }
+  // A point of the whole monitor at half size, as `stored_token` records it.
+  static mc::ProjectedPoint at(double x, double y, std::string_view space = "snapshot") {
+    return *mc::project_coord_with_space(snapshot_of(960, 540, {0, 0, 1920, 1080}, 1920, 1080), space, x, y);
+  }
+  static wevi_proto::wire::WrpInputPacket ptr(const mc::ProjectedPoint& p, std::uint8_t buttons) {
+    return ptr_at(static_cast<std::int32_t>(p.norm_x), static_cast<std::int32_t>(p.norm_y), buttons);
   }
   // A snapshot of the whole 1920 x 1080 monitor at 960 x 540, in the store.
   std::string stored_token(const std::string& target_id) {

@@ -360,9 +360,22 @@ TEST_F(PointerInputTest, PointerAndScrollToolsThroughTheEngine) {
                                                       {"duration_ms", 10},
                                                       {"button", "right"}}));
   EXPECT_EQ(drag.at("mapped_to_monitor_px"), json::array({1918, 1078}));
-  got = packets(3 + 9);
-  ASSERT_EQ(got.size(), 12u) << "60 ms: 6 steps";
-  EXPECT_EQ(got[4], ptr_at(0, 0, 2));
+  // The drag lasts 60 ms, 6 steps, with the right button held.
+  const auto from = at(0, 0), to = at(959, 539);
+  auto want = got;
+  want.insert(want.end(), {ptr(from, 0), ptr(from, 2)});
+  for (std::uint32_t i = 1; i <= 6; ++i)
+    want.push_back(ptr_at(static_cast<std::int32_t>(mc::gesture_step_coord(static_cast<std::int32_t>(from.norm_x),
+                                                                           static_cast<std::int32_t>(to.norm_x), i, 6)),
+                          static_cast<std::int32_t>(mc::gesture_step_coord(static_cast<std::int32_t>(from.norm_y),
+                                                                           static_cast<std::int32_t>(to.norm_y), i, 6)),
+                          2));
+  want.push_back(ptr(to, 0));
+  // On a busy machine the client may merge some of the drag's moves on the way.
+  EXPECT_TRUE(eventually([&] { return arrived_as_sent(backend_->inputs(), want); }))
+      << "got:\n"
+      << describe(backend_->inputs()) << "want:\n"
+      << describe(want);
 
   EXPECT_EQ(
       error_content(call("wevi_pointer_action", {{"snapshot_token", token}, {"x", 1}, {"y", 1}, {"action", "Click"}}))
