@@ -1,8 +1,10 @@
 #include "apk/sha256/sha256.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -15,6 +17,18 @@ namespace {
 constexpr std::array<uint32_t, 8> kInitialState = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
                                                    0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
 constexpr size_t kFileBufferSize = 256 * 1024;
+
+// Hashes `n` zeros: what a hole of a sparse file reads as. They come from
+// memory, since reading them would have the kernel fill a fresh page-cache
+// page per 4 KiB.
+void add_zeros(Sha256& digest, uint64_t n) {
+  static const std::vector<uint8_t> zeros(kFileBufferSize);
+  while (n > 0) {
+    const size_t k = static_cast<size_t>(std::min<uint64_t>(n, zeros.size()));
+    digest.update(std::span(zeros.data(), k));
+    n -= k;
+  }
+}
 
 // Closes the descriptor on every path out of the file hash.
 struct Fd {
@@ -100,11 +114,29 @@ std::expected<std::string, IoError> sha256_file_hex(const std::filesystem::path&
 
   std::vector<uint8_t> buffer(kFileBufferSize);
   Sha256 digest;
+  // Holes are looked for only where the size is true: files of /proc give 0.
+  struct stat st{};
+  bool seek_holes = ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  off_t at = 0;
   for (;;) {
+    if (seek_holes) {
+      // Moves the file offset to the next data, if there is any.
+      const off_t data = ::lseek(file.fd, at, SEEK_DATA);
+      if (data >= at) {
+        add_zeros(digest, static_cast<uint64_t>(data - at));
+        at = data;
+      } else if (errno == ENXIO) {  // the rest, up to the end, is a hole
+        if (::fstat(file.fd, &st) == 0 && st.st_size > at) add_zeros(digest, static_cast<uint64_t>(st.st_size - at));
+        break;
+      } else {
+        seek_holes = false;  // not supported here: everything is read
+      }
+    }
     ssize_t got = ::read(file.fd, buffer.data(), buffer.size());
     if (got < 0) return std::unexpected(IoError::from_errno(errno));
     if (got == 0) break;
     digest.update(std::span(buffer.data(), static_cast<size_t>(got)));
+    at += got;
   }
   return std::move(digest).finalize_hex();
 }

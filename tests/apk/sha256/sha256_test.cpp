@@ -2,8 +2,10 @@
 
 #include "apk/sha256/sha256.hpp"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <condition_variable>
 #include <deque>
@@ -129,6 +131,57 @@ TEST(Sha256File, MatchesSha256sum) {
     EXPECT_EQ(*ours, run.out.substr(0, 64)) << size << " bytes";
     EXPECT_EQ(*ours, ours_hex(data));
   }
+}
+
+// Sparse files, whose holes are hashed without being read, against sha256sum
+// and against the same bytes written out; and a file of /proc, whose size (0)
+// says nothing of its content.
+TEST(Sha256File, HolesHashAsTheZerosTheyReadAs) {
+  auto tool = wevi_apk_test::find_tool("sha256sum");
+  if (!tool) GTEST_SKIP() << "sha256sum not installed";
+  ScratchDir dir;
+  const size_t mib = 1 << 20;
+  struct Piece {
+    size_t at, size;
+  };
+  struct Case {
+    const char* what;
+    size_t size;
+    std::vector<Piece> data;
+  } cases[] = {
+      {"hole only", 3 * mib + 5, {}},
+      {"data, then a hole to the end", 4 * mib, {{0, 20'000}}},
+      {"a hole, then data to the end", 2 * mib + 100, {{2 * mib, 100}}},
+      {"data between holes, off block boundaries", 5 * mib, {{mib + 123, 70'000}, {3 * mib + 4097, 300'001}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> dense(c.size, 0);
+    const auto path = dir / "sparse";
+    wevi_apk_test::write_file(path, {});
+    ASSERT_EQ(::truncate(path.c_str(), static_cast<off_t>(c.size)), 0);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    for (const auto& piece : c.data) {
+      const auto bytes = random_bytes(piece.size, static_cast<uint32_t>(piece.at));
+      std::copy(bytes.begin(), bytes.end(), dense.begin() + static_cast<std::ptrdiff_t>(piece.at));
+      ASSERT_EQ(::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(piece.at)),
+                static_cast<ssize_t>(bytes.size()));
+    }
+    ::close(fd);
+    auto ours = sha256_file_hex(path);
+    ASSERT_TRUE(ours.has_value()) << ours.error().message;
+    EXPECT_EQ(*ours, ours_hex(dense));
+    auto run = wevi_apk_test::run_tool({*tool, path.string()});
+    ASSERT_EQ(run.status, 0);
+    EXPECT_EQ(*ours, run.out.substr(0, 64));
+  }
+  auto run = wevi_apk_test::run_tool({*tool, "/proc/version"});
+  ASSERT_EQ(run.status, 0);
+  auto ours = sha256_file_hex("/proc/version");
+  ASSERT_TRUE(ours.has_value()) << ours.error().message;
+  EXPECT_EQ(*ours, run.out.substr(0, 64));
+  EXPECT_NE(*ours, ours_hex({})) << "the content, not the size, is hashed";
 }
 
 TEST(Sha256File, FailuresCarryTheSystemError) {
