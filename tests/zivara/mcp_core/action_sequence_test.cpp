@@ -193,12 +193,8 @@ TEST_F(ActionSequenceTest, MixedBatchArrivesInOrder) {
   want.insert(want.end(),
               {ptr(s, 0), WrpInputPacket::Wheel{false, 0, -120}, ptr(m, 0), WrpInputPacket::Wheel{false, 0, 120000}});
   // The drag: "ms" 10 lasts 60 ms, 6 steps.
-  want.insert(want.end(), {ptr_at(0, 0, 0), ptr_at(0, 0, 1)});
-  for (std::uint32_t i = 1; i <= 6; ++i)
-    want.push_back(
-        ptr_at(static_cast<std::int32_t>(mc::gesture_step_coord(0, static_cast<std::int32_t>(to.norm_x), i, 6)),
-               static_cast<std::int32_t>(mc::gesture_step_coord(0, static_cast<std::int32_t>(to.norm_y), i, 6)), 1));
-  want.push_back(ptr(to, 0));
+  const auto drag_sent = drag_packets(at(0, 0), to, 6, 1);
+  want.insert(want.end(), drag_sent.begin(), drag_sent.end());
   want.insert(want.end(), {ptr(d, 0), ptr(d, 1), ptr(d, 0), ptr(d, 1), ptr(d, 0)});
   // On a busy machine the client may merge some of the drag's moves on the way.
   EXPECT_TRUE(eventually([&] { return arrived_as_sent(backend_->inputs(), want); }))

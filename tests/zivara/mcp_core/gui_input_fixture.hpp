@@ -139,6 +139,25 @@ class GuiInputFixture : public wevi_test::client::ClientFixture {
   static wevi_proto::wire::WrpInputPacket ptr(const mc::ProjectedPoint& p, std::uint8_t buttons) {
     return ptr_at(static_cast<std::int32_t>(p.norm_x), static_cast<std::int32_t>(p.norm_y), buttons);
   }
+  // A drag's packets as the engine sends them (normalized coordinates): a move to
+  // the start, the press there, `steps` moves with `buttons` held ending at `to`,
+  // the release there.
+  static std::vector<wevi_proto::wire::WrpInputPacket> drag_packets(std::int32_t from_x, std::int32_t from_y,
+                                                                    std::int32_t to_x, std::int32_t to_y,
+                                                                    std::uint32_t steps, std::uint8_t buttons) {
+    std::vector<wevi_proto::wire::WrpInputPacket> out{ptr_at(from_x, from_y, 0), ptr_at(from_x, from_y, buttons)};
+    for (std::uint32_t i = 1; i <= steps; ++i)
+      out.push_back(ptr_at(static_cast<std::int32_t>(mc::gesture_step_coord(from_x, to_x, i, steps)),
+                           static_cast<std::int32_t>(mc::gesture_step_coord(from_y, to_y, i, steps)), buttons));
+    out.push_back(ptr_at(to_x, to_y, 0));
+    return out;
+  }
+  static std::vector<wevi_proto::wire::WrpInputPacket> drag_packets(const mc::ProjectedPoint& from,
+                                                                    const mc::ProjectedPoint& to, std::uint32_t steps,
+                                                                    std::uint8_t buttons) {
+    return drag_packets(static_cast<std::int32_t>(from.norm_x), static_cast<std::int32_t>(from.norm_y),
+                        static_cast<std::int32_t>(to.norm_x), static_cast<std::int32_t>(to.norm_y), steps, buttons);
+  }
   // A snapshot of the whole 1920 x 1080 monitor at 960 x 540, in the store.
   std::string stored_token(const std::string& target_id) {
     mc::SnapshotMeta m = snapshot_of(960, 540, {0, 0, 1920, 1080}, 1920, 1080);

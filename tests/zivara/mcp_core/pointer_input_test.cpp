@@ -196,12 +196,8 @@ TEST_F(PointerInputTest, DragAndSwipeSendEveryStep) {
   auto drag = runtime_.run(
       engine->dispatch_drag_or_swipe_primitive(client, gui_target("display-0", false), 0, 0, 65535, 1200, 220, 1));
   ASSERT_TRUE(drag) << drag.error().message;
-  std::vector<WrpInputPacket> want{ptr_at(0, 0, 0), ptr_at(0, 0, 1)};
-  for (std::uint32_t i = 1; i <= 12; ++i)
-    want.push_back(ptr_at(static_cast<std::int32_t>(mc::gesture_step_coord(0, 65535, i, 12)),
-                          static_cast<std::int32_t>(mc::gesture_step_coord(0, 1200, i, 12)), 1));
-  EXPECT_EQ(want.back(), ptr_at(65535, 1200, 1)) << "the last step is the end point";
-  want.push_back(ptr_at(65535, 1200, 0));
+  const auto want = drag_packets(0, 0, 65535, 1200, 12, 1);
+  EXPECT_EQ(want[want.size() - 2], ptr_at(65535, 1200, 1)) << "the last step is the end point";
   // On a busy machine the client may merge some of the moves on the way.
   EXPECT_TRUE(eventually([&] { return arrived_as_sent(backend_->inputs(), want); }))
       << backend_->inputs().size() << " packets";
@@ -361,16 +357,9 @@ TEST_F(PointerInputTest, PointerAndScrollToolsThroughTheEngine) {
                                                       {"button", "right"}}));
   EXPECT_EQ(drag.at("mapped_to_monitor_px"), json::array({1918, 1078}));
   // The drag lasts 60 ms, 6 steps, with the right button held.
-  const auto from = at(0, 0), to = at(959, 539);
   auto want = got;
-  want.insert(want.end(), {ptr(from, 0), ptr(from, 2)});
-  for (std::uint32_t i = 1; i <= 6; ++i)
-    want.push_back(ptr_at(static_cast<std::int32_t>(mc::gesture_step_coord(static_cast<std::int32_t>(from.norm_x),
-                                                                           static_cast<std::int32_t>(to.norm_x), i, 6)),
-                          static_cast<std::int32_t>(mc::gesture_step_coord(static_cast<std::int32_t>(from.norm_y),
-                                                                           static_cast<std::int32_t>(to.norm_y), i, 6)),
-                          2));
-  want.push_back(ptr(to, 0));
+  const auto drag_sent = drag_packets(at(0, 0), at(959, 539), 6, 2);
+  want.insert(want.end(), drag_sent.begin(), drag_sent.end());
   // On a busy machine the client may merge some of the drag's moves on the way.
   EXPECT_TRUE(eventually([&] { return arrived_as_sent(backend_->inputs(), want); }))
       << "got:\n"
