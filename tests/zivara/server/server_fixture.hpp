@@ -52,6 +52,10 @@ class ServerFixture : public testing::Test {
     if (stop_) stop_->send(true);
     // The accept loop and every session drop their backend handle once they see the stop.
     EXPECT_TRUE(eventually([&] { return backend_.use_count() == 1; }));
+    // The count is read without ordering. Taking a reference through a weak
+    // pointer is an acquiring step on it: what the sessions did with the
+    // backend before letting go comes before what a fixture does to it next.
+    (void)std::weak_ptr(backend_).lock();
   }
 
   // Connects, upgrades and runs the key exchange; `receive_buffer` > 0 sets
