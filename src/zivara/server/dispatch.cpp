@@ -94,10 +94,11 @@ std::string extract_error_code_or_default(std::string_view text, std::string_vie
 
 asio::awaitable<RpcOutcome> handle_rpc_text(std::optional<std::uint64_t> req_id, std::string_view text,
                                             HostSession& session) {
-  return handle_rpc_request(req_id, wevi_proto::WrpRpcRequest::deserialize_json(text), session);
+  const auto parsed = wevi_proto::WrpRpcRequest::deserialize_json(text);
+  co_return co_await handle_rpc_request(req_id, parsed, session);
 }
 
-asio::awaitable<RpcOutcome> handle_rpc_request(std::optional<std::uint64_t> req_id, ParsedRequest parsed,
+asio::awaitable<RpcOutcome> handle_rpc_request(std::optional<std::uint64_t> req_id, const ParsedRequest& parsed,
                                                HostSession& session) {
   if (!parsed) co_return one(Error{"bad_request", "invalid RPC JSON: " + parsed.error().to_string()});
   const auto& req = *parsed;

@@ -26,9 +26,12 @@ std::string extract_error_code_or_default(std::string_view text, std::string_vie
 // A request as read from its text (see WrpRpcRequest::deserialize_json).
 using ParsedRequest = std::expected<wevi_proto::WrpRpcRequest, wevi_proto::json::JsonError>;
 
-asio::awaitable<RpcOutcome> handle_rpc_request(std::optional<std::uint64_t> req_id, ParsedRequest parsed,
+// `parsed` is read until the request is answered: the caller keeps it alive. (A request
+// held by value, about 700 bytes, would make each call's coroutine frame too large for
+// Asio to reuse, so every request would allocate one.)
+asio::awaitable<RpcOutcome> handle_rpc_request(std::optional<std::uint64_t> req_id, const ParsedRequest& parsed,
                                                HostSession& session);
-// Parses `text`, then handle_rpc_request.
+// Parses `text`, which the caller keeps alive until the answer, then handle_rpc_request.
 asio::awaitable<RpcOutcome> handle_rpc_text(std::optional<std::uint64_t> req_id, std::string_view text,
                                             HostSession& session);
 

@@ -353,7 +353,7 @@ asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string_view 
   } beat{*busy_};
   busy_->next_pong = std::chrono::steady_clock::now() + kBusyHeartbeat;
   hand_queued_to_sender();  // earlier replies must not wait for this request
-  auto outcome = co_await handle_rpc_request(req_id, std::move(parsed), s_);
+  auto outcome = co_await handle_rpc_request(req_id, parsed, s_);
   if (outcome.resubscribed || s_.video.stream_target_id != target_before)
     pump_->reset_subscription(outcome.resubscribed);
   if (!was_authenticated && s_.authenticated) attach(outcome.replies);
