@@ -54,6 +54,22 @@ struct Number {
   std::string describe() const;  // "integer `5`", "floating point `1.5`"
 };
 
+// Whether `n` bytes at `a` and `b` agree. Member keys are a few dozen bytes:
+// up to 32 they are compared with overlapping 8-byte loads, in line, since a
+// call to memcmp for each member costs more than the compare.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  const auto word = [](const char* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+  };
+  if (n < 8 || n > 32) return std::memcmp(a, b, n) == 0;
+  const std::size_t last = n - 8;
+  bool same = word(a) == word(b) && word(a + last) == word(b + last);
+  if (n > 16) same = same && word(a + 8) == word(b + 8) && word(a + last - 8) == word(b + last - 8);
+  return same;
+}
+
 class Reader {
  public:
   static constexpr int kMaxDepth = 127;
@@ -107,8 +123,7 @@ class Reader {
   // reads nothing; next_key then reads whatever comes.
   bool take_written_key(std::string_view head, bool& first) {
     if (first) head.remove_prefix(1);
-    if (text_.size() - pos_ < head.size() || std::memcmp(text_.data() + pos_, head.data(), head.size()) != 0)
-      return false;
+    if (text_.size() - pos_ < head.size() || !same_bytes(text_.data() + pos_, head.data(), head.size())) return false;
     pos_ += head.size();
     key_end_ = pos_ - 1;  // as next_key leaves it: after the closing quote
     first = false;

@@ -105,6 +105,20 @@ TEST(JsonReader, FindsSpecialBytesAtEveryOffset) {
   }
 }
 
+// The compare that matches a member key as written: every length, with a
+// difference at every position (the loads overlap differently by length).
+TEST(JsonReader, SameBytesSeesADifferenceAnywhere) {
+  for (std::size_t n = 0; n <= 40; ++n) {
+    const std::string a(n, 'k'), copy = a;
+    EXPECT_TRUE(same_bytes(a.data(), copy.data(), n)) << n;
+    for (std::size_t at = 0; at < n; ++at) {
+      std::string b = a;
+      b[at] = 'j';
+      EXPECT_FALSE(same_bytes(a.data(), b.data(), n)) << n << " at " << at;
+    }
+  }
+}
+
 // 127 levels of nesting are read; the 128th bracket is refused where it stands.
 TEST(JsonReader, DepthLimit) {
   auto nest = [](int n) {
