@@ -23,6 +23,7 @@ constexpr int kOutputRounds = 3;
 constexpr int kEchoChars = 1000;
 constexpr int kEchoBlock = 40;  // keeps the line short of the right margin
 constexpr auto kWaitLimit = 120s;
+constexpr auto kIdlePoll = 500us;  // between the output waits' empty polls
 
 // Marks the end of a command's output; the shell puts it together, so the
 // echo of the typed line does not match it.
@@ -40,7 +41,7 @@ std::optional<std::uint64_t> wait_for_marker(TerminalLink& link, std::string_vie
     if (!link.take_output(seen)) return std::nullopt;
     if (seen.size() == before) {
       if (Clock::now() > deadline) return std::nullopt;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(kIdlePoll);
       continue;
     }
     delivered += seen.size() - before;

@@ -7,9 +7,13 @@
 //           timed from its keystroke to its echo showing on a screen mirror of
 //           the arriving output; in blocks of 40 (the line is emptied with ^U
 //           between blocks, untimed), ours and ssh's alternating.
-// Output is polled: the waits spin on the link's non-blocking take with a
-// thread yield between polls, never a sleep, so no timer granularity enters the
-// figures; both links are polled the same way.
+// Output is polled through the link's non-blocking take, both links the same
+// way. The echo waits spin, with a thread yield between polls, so that no
+// timer granularity enters figures of a fraction of a millisecond. The output
+// waits pause 0.5 ms after a poll that found nothing: against rounds of
+// seconds that is nothing, while spinning there took one of the benchmark's
+// two processors from the programs it measures and made their rounds 30-40%
+// longer.
 #pragma once
 
 #include <cstdint>
