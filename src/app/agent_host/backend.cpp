@@ -551,11 +551,9 @@ void LocalAgentHostBackend::start_housekeeping() {
 
 // ---------------------------------------------------------------- approvals
 
-bool LocalAgentHostBackend::allows_manual_approval() {
-  if (shield_paused || !manual_approval_enabled) return false;
-  auto h = hooks();
-  return h && h->approver_attached();
-}
+// While hosting runs the local user can always be asked; the stored approval
+// switch is kept for the settings file but does not decide this.
+bool LocalAgentHostBackend::allows_manual_approval() { return !shield_paused; }
 
 std::optional<srv::ManualApprovalTicket> LocalAgentHostBackend::enqueue_manual_approval(
     std::string_view /*client_id*/, std::string_view client_name, std::string_view client_platform,

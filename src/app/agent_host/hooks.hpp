@@ -1,7 +1,6 @@
 // What the backend needs of the application shell: the tray and host-guard
-// refresh, UI events, the autostart entry and whether someone can answer an
-// approval request. The base class is the headless form (no shell: nothing
-// shown, nobody to approve). Calls come from any thread with no backend lock
+// refresh, UI events and the autostart entry. The base class is the headless
+// form (no shell: nothing shown). Calls come from any thread with no backend lock
 // held; implementations only post work to their UI thread and return.
 #pragma once
 
@@ -19,8 +18,6 @@ class AgentHostHooks {
   // A UI event with its JSON payload ("incoming-control-approval").
   virtual void emit_ui_event(std::string_view /*event*/, const std::string& /*payload_json*/) {}
   virtual bool is_autostart_enabled() { return false; }
-  // True while a local user (UI window or the host mode's prompt) can answer approvals.
-  virtual bool approver_attached() { return false; }
   // Signs the local account out (which also runs the emergency stop); false
   // when there is no application state to sign out of.
   virtual bool force_sign_out(std::string_view /*reason*/) { return false; }

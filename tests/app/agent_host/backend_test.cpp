@@ -28,10 +28,8 @@ namespace {
 struct CountingHooks : wevi_zivara_app_lib::AgentHostHooks {
   std::atomic<int> refreshes{0};
   std::vector<std::string> events;
-  bool approver = true;
   void refresh_desktop_tray_and_guard() override { ++refreshes; }
   void emit_ui_event(std::string_view e, const std::string&) override { events.emplace_back(e); }
-  bool approver_attached() override { return approver; }
 };
 
 struct Lab {
@@ -272,7 +270,8 @@ TEST(Approvals, QueueAnswersAndExpires) {
   o.approval_expiry_delay = 50ms;
   auto b = lab.make(o);
   auto hooks = std::make_shared<CountingHooks>();
-  EXPECT_FALSE(b->enqueue_manual_approval("c", "n", "p", "1.2.3.4"));  // paused, no approver
+  EXPECT_FALSE(b->allows_manual_approval());
+  EXPECT_FALSE(b->enqueue_manual_approval("c", "n", "p", "1.2.3.4"));  // paused
   b->attach_app_hooks(hooks);
   b->shield_paused = false;
   EXPECT_TRUE(b->allows_manual_approval());
@@ -296,18 +295,40 @@ TEST(Approvals, QueueAnswersAndExpires) {
   lab.clock.advance(30s);
   EXPECT_FALSE(b->resolve_manual_approval(ids[2], true));  // expired moments ago
   EXPECT_EQ(hooks->events.size(), 6u);
+  // The stored switch does not turn approvals off while hosting runs.
   b->manual_approval_enabled = false;
-  EXPECT_FALSE(b->allows_manual_approval());
-  EXPECT_FALSE(b->status_view().manual_approval_enabled);
+  EXPECT_TRUE(b->allows_manual_approval());
+  EXPECT_TRUE(b->status_view().manual_approval_enabled);
   // The expiry task runs by itself and refreshes the tray.
   const int before = hooks->refreshes;
-  b->manual_approval_enabled = true;
   ASSERT_TRUE(b->enqueue_manual_approval("c", "late", "linux", "x"));
   lab.clock.advance(31s);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (hooks->refreshes < before + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   EXPECT_GE(hooks->refreshes, before + 2);
   EXPECT_FALSE(b->current_pending_approval_view());
+}
+
+TEST(Approvals, OfferedWhileHostingRunsWhateverTheShellOrTheSwitch) {
+  for (const bool shell : {false, true})
+    for (const bool stored_switch : {false, true}) {
+      Lab lab;
+      auto b = lab.make();
+      if (shell) b->attach_app_hooks(std::make_shared<wevi_zivara_app_lib::AgentHostHooks>());
+      b->manual_approval_enabled = stored_switch;
+      const std::string label =
+          std::string("shell=") + (shell ? "yes" : "no") + " switch=" + (stored_switch ? "on" : "off");
+      EXPECT_FALSE(b->allows_manual_approval()) << label;
+      b->shield_paused = false;
+      EXPECT_TRUE(b->allows_manual_approval()) << label;
+      EXPECT_TRUE(b->status_view().manual_approval_enabled) << label;
+      auto t = b->enqueue_manual_approval("c", "Laptop", "linux", "127.0.0.1 [E2EE #ABCDEF]");
+      ASSERT_TRUE(t) << label;
+      EXPECT_TRUE(t->request_id.starts_with("apr_")) << label;
+      b->shield_paused = true;
+      EXPECT_FALSE(b->allows_manual_approval()) << label;
+      EXPECT_FALSE(b->enqueue_manual_approval("c", "Laptop", "linux", "127.0.0.1")) << label;
+    }
 }
 
 TEST(Approvals, AnAnswerCountsUntilThirtySeconds) {
