@@ -112,6 +112,8 @@ const X11Lib* X11Lib::get() {
                     WEVI_BIND(h, t, XFlush) && WEVI_BIND(h, t, XSync) && WEVI_BIND(h, t, XFree) &&
                     WEVI_BIND(h, t, XSetErrorHandler) && WEVI_BIND(h, t, XSetIOErrorHandler) &&
                     WEVI_BIND(h, t, XSetIOErrorExitHandler) && WEVI_BIND(h, t, XKeysymToKeycode) &&
+                    WEVI_BIND(h, t, XDisplayKeycodes) && WEVI_BIND(h, t, XGetKeyboardMapping) &&
+                    WEVI_BIND(h, t, XChangeKeyboardMapping) && WEVI_BIND(h, t, XRefreshKeyboardMapping) &&
                     WEVI_BIND(h, t, XQueryPointer) && WEVI_BIND(h, t, XSelectInput) && WEVI_BIND(h, t, XPending) &&
                     WEVI_BIND(h, t, XNextEvent);
     if (!ok) return nullptr;

@@ -45,6 +45,10 @@ struct X11Lib {
   WEVI_X_ENTRY(XSetIOErrorHandler);
   WEVI_X_ENTRY(XSetIOErrorExitHandler);
   WEVI_X_ENTRY(XKeysymToKeycode);
+  WEVI_X_ENTRY(XDisplayKeycodes);
+  WEVI_X_ENTRY(XGetKeyboardMapping);
+  WEVI_X_ENTRY(XChangeKeyboardMapping);
+  WEVI_X_ENTRY(XRefreshKeyboardMapping);
   WEVI_X_ENTRY(XQueryPointer);
   WEVI_X_ENTRY(XSelectInput);
   WEVI_X_ENTRY(XPending);

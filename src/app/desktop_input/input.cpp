@@ -8,6 +8,7 @@
 #include "app/desktop_host/runner.hpp"
 #include "app/desktop_host/x11_lib.hpp"
 #include "app/desktop_input/xtest_conn.hpp"
+#include "app/desktop_input/xtest_typing.hpp"
 
 namespace wevi_zivara_app_lib::desktop_host::platform {
 
@@ -205,7 +206,7 @@ bool LinuxInput::start_detached(std::string program, std::vector<std::string> ar
   return started && *started;
 }
 
-bool LinuxInput::type_or_paste_xtest(std::string_view text) {
+std::expected<bool, std::string> LinuxInput::type_or_paste_xtest(std::string_view text) {
   const auto keysyms = ascii_keys(text, ascii_char_to_x11_keysym);
   if (!has_display(env_)) return false;  // no paste path: the text is not left on the clipboard
   if (keysyms) {
@@ -224,10 +225,15 @@ bool LinuxInput::type_or_paste_xtest(std::string_view text) {
       return !trap.finish() && c.display->alive();
     });
     if (typed) return true;
-  } else if (command_exists(env_, "xdotool")) {
-    const auto typed = tools_.run("xdotool", {"type", "--clearmodifiers", "--delay", "0", "--file", "-"},
-                                  std::string(text), desktop_.program_times.typing);
-    if (typed && *typed) return true;
+  } else if (const auto characters = text_characters(text)) {
+    auto outcome = TypingOutcome::XFault;
+    with_xtest_conn([&](X11InputConn& c) {
+      outcome = type_with_spare_keys(c, spare_keys_, *characters, desktop_.program_times.typing);
+      return outcome != TypingOutcome::XFault;  // only a fault of the connection is worth a new one
+    });
+    if (outcome == TypingOutcome::Typed) return true;
+    // Part of the text is on the screen: neither a paste nor another path may type it again.
+    if (outcome == TypingOutcome::Failed) return std::unexpected(std::string(kTypingInterrupted));
   }
   // Paste: only when Ctrl+V can be sent, so that the text is not left behind for nothing.
   const bool can_paste = with_xtest_conn([&](X11InputConn& c) {
@@ -240,8 +246,9 @@ bool LinuxInput::type_or_paste_xtest(std::string_view text) {
   return with_xtest_conn([&](X11InputConn& c) { return c.tap_combo_keysyms(ctrl, 'v'); });
 }
 
-bool LinuxInput::try_dispatch_via_xtest(const DesktopMonitorInfo& monitor, DesktopInputState& state,
-                                        const Packet& packet, std::int32_t wheel_x, std::int32_t wheel_y) {
+std::expected<bool, std::string> LinuxInput::try_dispatch_via_xtest(const DesktopMonitorInfo& monitor,
+                                                                    DesktopInputState& state, const Packet& packet,
+                                                                    std::int32_t wheel_x, std::int32_t wheel_y) {
   if (const auto* key = packet.get<Packet::HidKey>()) {
     const auto keysym = hid_usage_to_x11_keysym(key->usage);
     if (!keysym) return true;
@@ -577,10 +584,14 @@ std::expected<void, std::string> LinuxInput::dispatch_input(const DesktopMonitor
     if (command_exists(env_, "ydotool")) return dispatch_input_cli_fallback(monitor, state, packet, clicks);
     if (packet.get<Packet::TextCommit>() != nullptr && command_exists(env_, "wtype"))
       return dispatch_input_cli_fallback(monitor, state, packet, clicks);
-    if (try_dispatch_via_xtest(monitor, state, packet, wx, wy)) return {};
+    const auto xtest = try_dispatch_via_xtest(monitor, state, packet, wx, wy);
+    if (!xtest) return std::unexpected(xtest.error());
+    if (*xtest) return {};
     return dispatch_input_cli_fallback(monitor, state, packet, clicks);
   }
-  if (try_dispatch_via_xtest(monitor, state, packet, wx, wy)) return {};
+  const auto xtest = try_dispatch_via_xtest(monitor, state, packet, wx, wy);
+  if (!xtest) return std::unexpected(xtest.error());
+  if (*xtest) return {};
   if (try_dispatch_via_uinput(monitor, state, packet, wx, wy)) return {};
   return dispatch_input_cli_fallback(monitor, state, packet, clicks);
 }

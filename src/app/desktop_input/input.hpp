@@ -21,6 +21,7 @@
 
 #include "app/desktop_host/desktop.hpp"
 #include "app/desktop_input/input_model.hpp"
+#include "app/desktop_input/keymap_typing.hpp"
 #include "app/desktop_input/uinput.hpp"
 
 namespace wevi_zivara_app_lib::desktop_host::platform {
@@ -28,6 +29,9 @@ namespace wevi_zivara_app_lib::desktop_host::platform {
 inline constexpr std::size_t kMaxToolsInFlight = 4;
 inline constexpr std::chrono::seconds kToolSlotWait{1};
 inline constexpr std::string_view kToolBusy = "CAPABILITY_UNSUPPORTED: input tool busy";
+inline constexpr std::string_view kTypingInterrupted =
+    "IO_ERROR: typing stopped part way (the X keyboard map was changed by another program, or the X server failed); "
+    "check what arrived and send the rest again";
 inline constexpr std::string_view kNoTextTool =
     "CAPABILITY_UNSUPPORTED: no input tool takes text on standard input (install wtype or xdotool)";
 
@@ -83,9 +87,11 @@ class LinuxInput {
   bool try_dispatch_via_uinput(const DesktopMonitorInfo& monitor, DesktopInputState& state,
                                const wevi_proto::wire::WrpInputPacket& packet, std::int32_t wheel_x,
                                std::int32_t wheel_y);
-  bool try_dispatch_via_xtest(const DesktopMonitorInfo& monitor, DesktopInputState& state,
-                              const wevi_proto::wire::WrpInputPacket& packet, std::int32_t wheel_x,
-                              std::int32_t wheel_y);
+  // False: the next path shall try; an error: the packet failed part way and no other path may
+  // repeat it.
+  std::expected<bool, std::string> try_dispatch_via_xtest(const DesktopMonitorInfo& monitor, DesktopInputState& state,
+                                                          const wevi_proto::wire::WrpInputPacket& packet,
+                                                          std::int32_t wheel_x, std::int32_t wheel_y);
   std::expected<void, std::string> dispatch_input_cli_fallback(
       const DesktopMonitorInfo& monitor, DesktopInputState& state, const wevi_proto::wire::WrpInputPacket& packet,
       std::optional<std::pair<std::int32_t, std::int32_t>> wheel);
@@ -104,7 +110,7 @@ class LinuxInput {
   bool with_xtest_conn(const std::function<bool(X11InputConn&)>& op, bool need_display = true);
   bool xtest_release_modifiers(X11InputConn& c);
   bool type_or_paste_uinput(std::string_view text);
-  bool type_or_paste_xtest(std::string_view text);
+  std::expected<bool, std::string> type_or_paste_xtest(std::string_view text);
   std::expected<void, std::string> cli_text(std::string_view text, bool wayland_or_ydotool, bool ydotool_chosen);
   std::expected<std::string, std::string> run_macro(std::string_view name);
   bool start_detached(std::string program, std::vector<std::string> arguments);
@@ -115,6 +121,7 @@ class LinuxInput {
   UinputSlot uinput_;
   std::mutex xtest_mutex_;
   std::unique_ptr<X11InputConn> xtest_;
+  SpareKeycodes spare_keys_;  // under xtest_mutex_
   ToolLauncher tools_;
 };
 

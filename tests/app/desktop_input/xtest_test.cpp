@@ -3,8 +3,11 @@
 // are down; a killed X server leaves the process running and a new one is used again.
 #include <X11/keysym.h>
 
+#include <thread>
+
 #include "app/desktop_host/tool_box.hpp"
 #include "app/desktop_input/input.hpp"
+#include "app/desktop_input/keymap_typing.hpp"
 #include "input_fixture.hpp"
 #include "support/lsan_x11.hpp"
 #include "support/x11_test_window.hpp"
@@ -146,6 +149,127 @@ TEST(XTestInjection, KeysWithExtraModifiersTextAndChords) {
   const auto bad = t.input->send_key_combo("no_such_macro");
   ASSERT_FALSE(bad);
   EXPECT_TRUE(bad.error().starts_with("INVALID_ARGUMENT: ")) << bad.error();
+}
+
+// The character a key press typed: Latin-1 and Unicode keysyms, and the two legacy keysyms
+// of the texts below; 0 for anything else.
+char32_t keysym_character(KeySym k) {
+  if (k >= 0x20 && k <= 0xFF) return static_cast<char32_t>(k);
+  if ((k >> 24) == 1) return static_cast<char32_t>(k & 0xFFFFFF);
+  if (k == XK_EuroSign) return 0x20AC;
+  if (k == 0xAA9) return 0x2014;  // emdash
+  return 0;
+}
+
+std::u32string characters_of(std::string_view text) {
+  std::u32string out;
+  for (const char32_t c : wevi_zivara_app_lib::desktop_host::platform::text_characters(text).value()) out += c;
+  return out;
+}
+
+// Sends `text` while the window reads its events as they come, as an application does, until
+// it has seen `keys` key releases (Shift left out); gives what the presses typed.
+struct Typed {
+  std::expected<void, std::string> sent;
+  std::u32string characters;
+};
+Typed type_while_reading(XvfbInput& t, std::string_view text, std::size_t keys) {
+  t.window->forget();
+  std::size_t released = 0;
+  std::thread reader([&] {
+    t.window->wait_for([&](const SeenEvent& e) {
+      if (e.type == KeyRelease && e.keysym != XK_Shift_L) ++released;
+      return released == keys;
+    });
+  });
+  Typed typed{t.send(Packet::TextCommit{std::string(text)}), {}};
+  reader.join();
+  for (const SeenEvent& e : t.window->seen())
+    if (e.type == KeyPress && e.keysym != XK_Shift_L) typed.characters += keysym_character(e.keysym);
+  return typed;
+}
+
+// The keycodes of the server's map that hold `keysym` (NoSymbol: that hold nothing at all).
+std::vector<int> keycodes_holding(Display* d, KeySym keysym) {
+  int low = 0, high = 0, per = 0;
+  ::XDisplayKeycodes(d, &low, &high);
+  KeySym* map = ::XGetKeyboardMapping(d, static_cast<KeyCode>(low), high - low + 1, &per);
+  std::vector<int> out;
+  for (int k = low; k <= high; ++k) {
+    const KeySym* row = map + (k - low) * per;
+    if (keysym == NoSymbol ? std::all_of(row, row + per, [](KeySym s) { return s == NoSymbol; })
+                           : std::find(row, row + per, keysym) != row + per)
+      out.push_back(k);
+  }
+  ::XFree(map);
+  return out;
+}
+
+TEST(XTestTyping, TextBeyondAsciiArrivesAsSentEveryTime) {
+  XvfbInput t;
+  ASSERT_TRUE(t.ready());
+  t.box.script("xdotool", "LANG=C.UTF-8 exec /usr/bin/xdotool \"$@\"");  // in a desktop session's locale
+  // 60 characters, more of them outside ASCII than the server has keycodes without keysyms.
+  const std::string text = "Ça coûte 5 € — Grüße, Zoë! Þór y ñandú: 東京の価格は高い。北京で会いましょうねÉ";
+  const std::u32string want = characters_of(text);
+  ASSERT_EQ(want.size(), 60u);
+  for (int run = 0; run < 20; ++run) {
+    const Typed typed = type_while_reading(t, text, want.size());
+    ASSERT_TRUE(typed.sent) << typed.sent.error();
+    ASSERT_EQ(typed.characters, want) << "run " << run << ": " << t.window->seen_text();
+  }
+  // What it typed stays usable for plain text and chords.
+  t.window->forget();
+  ASSERT_TRUE(t.send(Packet::TextCommit{"ok"}));
+  EXPECT_TRUE(t.key(KeyRelease, XK_k));
+  EXPECT_EQ(t.input->send_key_combo("copy").value_or("?"), "sent Ctrl+C");
+  const auto c = t.key(KeyPress, XK_c);
+  ASSERT_TRUE(c);
+  EXPECT_TRUE(c->state & ControlMask);
+}
+
+TEST(XTestTyping, AKeycodeAnotherProgramTookIsLeftToIt) {
+  XvfbInput t;
+  ASSERT_TRUE(t.ready());
+  Display* d = t.window->client().get();
+  ASSERT_EQ(type_while_reading(t, "ä", 1).characters, U"ä");
+  const auto ours = keycodes_holding(d, XK_adiaeresis);
+  ASSERT_EQ(ours.size(), 1u);
+  // Another program gives that keycode a keysym of its own.
+  KeySym alpha[2] = {XK_Greek_alpha, XK_Greek_alpha};
+  ::XChangeKeyboardMapping(d, ours[0], 2, alpha, 1);
+  ::XSync(d, False);
+  const Typed again = type_while_reading(t, "äb", 2);
+  ASSERT_TRUE(again.sent) << again.sent.error();
+  EXPECT_EQ(again.characters, U"äb") << t.window->seen_text();
+  EXPECT_EQ(keycodes_holding(d, XK_Greek_alpha), ours);
+}
+
+TEST(XTestTyping, WithoutASpareKeycodeNothingIsTypedAndTheCallFails) {
+  XvfbInput t;
+  ASSERT_TRUE(t.ready());
+  Display* d = t.window->client().get();
+  // Another program fills every keycode that has no keysym.
+  const auto filled = keycodes_holding(d, NoSymbol);
+  ASSERT_FALSE(filled.empty());
+  for (int k : filled) {
+    KeySym mine[1] = {static_cast<KeySym>(0x0100E000 + k)};  // private-use characters
+    ::XChangeKeyboardMapping(d, k, 1, mine, 1);
+  }
+  ::XSync(d, False);
+  const auto r = t.send(Packet::TextCommit{"aä"});
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("CAPABILITY_UNSUPPORTED: ")) << r.error();
+  t.window->drain();
+  EXPECT_TRUE(t.window->seen().empty()) << t.window->seen_text();
+  for (int k : filled) EXPECT_EQ(keycodes_holding(d, 0x0100E000 + k), std::vector<int>{k});
+  // One keycode given back: the text types.
+  KeySym none[1] = {NoSymbol};
+  ::XChangeKeyboardMapping(d, filled.front(), 1, none, 1);
+  ::XSync(d, False);
+  const Typed typed = type_while_reading(t, "aä", 2);
+  ASSERT_TRUE(typed.sent) << typed.sent.error();
+  EXPECT_EQ(typed.characters, U"aä");
 }
 
 TEST(XTestInjection, NavigationBackAndVolumeAreKeyTaps) {
