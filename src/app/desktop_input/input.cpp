@@ -437,6 +437,9 @@ std::expected<void, std::string> LinuxInput::cli_text(std::string_view text, boo
     // reported as not typed rather than dropped in silence.
     if (ydotool_chosen || !command_exists(env_, "xdotool")) return std::unexpected(std::string(kNoTextTool));
   }
+  // For a character that no key produces, xdotool changes one keycode after another without
+  // waiting for the window to read the last press: such text is refused rather than garbled.
+  if (!ascii_keys(text, ascii_char_to_x11_keysym)) return std::unexpected(std::string(kXdotoolTextRefused));
   const auto ran = tools_.run("xdotool", {"type", "--clearmodifiers", "--delay", "0", "--file", "-"}, std::string(text),
                               desktop_.program_times.typing);
   if (!ran) return std::unexpected(ran.error());

@@ -32,6 +32,9 @@ inline constexpr std::string_view kToolBusy = "CAPABILITY_UNSUPPORTED: input too
 inline constexpr std::string_view kTypingInterrupted =
     "IO_ERROR: typing stopped part way (the X keyboard map was changed by another program, or the X server failed); "
     "check what arrived and send the rest again";
+inline constexpr std::string_view kXdotoolTextRefused =
+    "CAPABILITY_UNSUPPORTED: xdotool cannot type text outside ASCII intact; let XTest type it (a keycode without "
+    "keysyms in the X keyboard map) or install xclip or xsel to paste it";
 inline constexpr std::string_view kNoTextTool =
     "CAPABILITY_UNSUPPORTED: no input tool takes text on standard input (install wtype or xdotool)";
 

@@ -78,6 +78,11 @@ TEST(CliFallback, RealXdotoolMovesClicksAndTypesFromStandardInput) {
   EXPECT_EQ(typed, "s3cret Pw");
   EXPECT_TRUE(log_has(rig.box, "xdotool type --clearmodifiers --delay 0 --file -"));
   EXPECT_EQ(rig.box.log().find("s3cret"), std::string::npos) << rig.box.log();
+  // Text that needs keycodes changed under the window is refused, not typed in part.
+  window->forget();
+  EXPECT_EQ(rig.fallback(Packet::TextCommit{"Gr\u00fc\u00dfe"}), std::unexpected(std::string(kXdotoolTextRefused)));
+  window->drain();
+  EXPECT_TRUE(window->seen().empty()) << window->seen_text();
 
   // A wheel of 3 clicks down.
   ASSERT_TRUE(rig.input().dispatch_input_cli_fallback(full_hd_screen(), rig.state, Packet::Wheel{true, 0, -3},
