@@ -1,13 +1,15 @@
 // Our host under a test Xvfb against our controller on 127.0.0.1: the
 // host_fixture program as a child (ready line, sign-in with the printed code,
-// connect and disconnect lines, the single-instance lock, SIGINT), and the
-// same hosting code in this process for frames, input, the give-back, the
-// kick and the emergency stop.
+// connect and disconnect lines, the single-instance lock, SIGINT, the approval
+// offered without a credential), and the same hosting code in this process for
+// frames, input, the give-back, the kick, the emergency stop and the local
+// user's approval.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 
 #include <functional>
+#include <mutex>
 #include <sstream>
 
 #include <asio/connect.hpp>
@@ -18,6 +20,7 @@
 #include "app/desktop_capture/cursor.hpp"
 #include "app/desktop_input/input.hpp"
 #include "app/desktop_input/input_fixture.hpp"
+#include "proto/event/error_texts.hpp"
 #include "support/host_fixture/fixture_host.hpp"
 #include "support/peers.hpp"
 #include "support/scoped_env.hpp"
@@ -81,6 +84,23 @@ std::vector<std::string> fixture_command() {
   return {HOST_FIXTURE_PATH, "--port", "0", "--no-lan-discovery", "--no-port-mapping"};
 }
 
+// Every notice the controller shows its user, and the notifier taken away at the end.
+struct RecordedNotices {
+  RecordedNotices() {
+    cl::set_auth_pending_notifier(std::make_shared<const cl::AuthPendingNotifier>([this](const auto& n) {
+      std::lock_guard lock(mutex);
+      notices.push_back(n);
+    }));
+  }
+  ~RecordedNotices() { cl::set_auth_pending_notifier(nullptr); }
+  std::vector<cl::AuthPendingNotice> all() {
+    std::lock_guard lock(mutex);
+    return notices;
+  }
+  std::mutex mutex;
+  std::vector<cl::AuthPendingNotice> notices;
+};
+
 TEST(HostFixture, SignInConnectLinesLockAndSigint) {
   Stage stage;
   ASSERT_TRUE(stage.x) << "Xvfb did not start";
@@ -120,6 +140,35 @@ TEST(HostFixture, SignInConnectLinesLockAndSigint) {
   ASSERT_EQ(::kill(host.pid(), SIGINT), 0);
   EXPECT_EQ(host.wait_exit(10s), 0) << host.describe();
   EXPECT_NE(host.log().find("stopped"), std::string::npos) << host.describe();
+}
+
+// The fixture hosts as the application does: a controller without a credential is
+// offered the local user's approval, and the fixture announces the request.
+TEST(HostFixture, AControllerWithoutACredentialIsOfferedApproval) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  wevi_test::Peer host(fixture_command());
+  const auto line = host.wait_line("listening on ");
+  ASSERT_TRUE(line) << host.describe();
+  const auto ready = parse_ready(*line);
+  ASSERT_TRUE(ready) << *line;
+  RecordedNotices notices;
+  wevi_test::client::ClientRuntime runtime;
+  cl::ConnectArgs args = signin(ready->port, "", "Desk Visitor");
+  args.security_pin.reset();
+  cl::ConnectContext ctx;
+  ctx.attempt_id = "att_fixture";
+  auto fut = runtime.start(cl::connect_with_account(args, ctx));
+  ASSERT_TRUE(wevi_test::wait_until([&] { return !notices.all().empty(); })) << host.describe();
+  const auto notice = notices.all().front();
+  EXPECT_TRUE(notice.manual_approval_active);
+  EXPECT_TRUE(notice.request_id.starts_with("apr_")) << notice.request_id;
+  EXPECT_TRUE(host.wait_output("approval requested " + notice.request_id + " Desk Visitor\n")) << host.describe();
+  EXPECT_TRUE(cl::cancel_pending_auth("att_fixture", std::nullopt));
+  ASSERT_TRUE(wevi_test::client::ready_within(fut));
+  const auto client = fut.get();
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error(), cl::text::kCancelled);
 }
 
 // The hosting code in this process over its own platform objects on the test display.
@@ -332,6 +381,82 @@ TEST(InProcessHost, KickAndEmergencyStop) {
   auto refused = h.connect();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "failed to connect to 127.0.0.1:" + std::to_string(h.host.port) + ": Connection refused");
+}
+
+// A controller that offers no credential asks the person at this computer; the host
+// clock is the test's, so the 30 s bound is crossed without waiting for it.
+TEST(InProcessHost, AControllerWithoutACredentialWaitsForTheLocalAnswer) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  wevi_zivara::rt::ManualClock clock;
+  InProcessHost h(stage, [&](ah::AgentHostOptions& o) { o.clock = &clock; });
+  ASSERT_TRUE(h.host.backend);
+  auto& b = *h.host.backend;
+  RecordedNotices notices;
+  namespace evt = wevi_proto::event;
+  struct Case {
+    std::string name;
+    std::chrono::seconds answered_after;
+    bool approve;
+    std::optional<std::string> refusal;  // none: admitted
+  };
+  // The approval enrols the controller, so it comes last.
+  const std::vector<Case> cases = {
+      {"rejected", 0s, false, evt::handshake_error_text("manual_rejected", "被控端已拒绝或超时未确认本次远控申请")},
+      {"answered after 31 s", 31s, true, evt::handshake_error_text("manual_rejected", "被控端超时未确认本次远控申请")},
+      {"approved after 29 s", 29s, true, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t seen = notices.all().size();
+    cl::ConnectArgs args = signin(h.host.port, "", "Desk Visitor");
+    args.security_pin.reset();
+    auto fut = h.runtime.start(cl::connect_with_account(args, cl::ConnectContext{}));
+    // The request as the tray and the host-guard window show it.
+    std::optional<wevi_zivara_app_lib::PendingControlApprovalView> view;
+    ASSERT_TRUE(wevi_test::wait_until([&] { return (view = b.current_pending_approval_view()).has_value(); }));
+    EXPECT_TRUE(view->request_id.starts_with("apr_")) << view->request_id;
+    EXPECT_EQ(view->request_id.size(), 20u);
+    EXPECT_EQ(view->client_name, "Desk Visitor");
+    EXPECT_EQ(view->peer_addr.rfind("127.0.0.1 [E2EE #", 0), 0u) << view->peer_addr;
+    // The controller is told that the host's user is being asked, under the same request.
+    ASSERT_TRUE(wevi_test::wait_until([&] { return notices.all().size() == seen + 1; }));
+    const auto notice = notices.all().back();
+    EXPECT_TRUE(notice.manual_approval_active);
+    EXPECT_TRUE(notice.credential_accepted);
+    EXPECT_EQ(notice.request_id, view->request_id);
+    EXPECT_EQ(notice.timeout_secs, 30);
+    EXPECT_EQ(notice.host_id, h.host.host_id);
+
+    clock.advance(c.answered_after);
+    if (c.answered_after > 30s) {
+      // The host has given up on its own by now; a late answer finds nothing.
+      ASSERT_TRUE(wevi_test::client::ready_within(fut));
+      EXPECT_FALSE(b.resolve_manual_approval(view->request_id, c.approve));
+    } else {
+      EXPECT_TRUE(b.resolve_manual_approval(view->request_id, c.approve));
+    }
+    ASSERT_TRUE(wevi_test::client::ready_within(fut));
+    auto client = fut.get();
+    EXPECT_FALSE(b.current_pending_approval_view());
+    if (c.refusal) {
+      ASSERT_FALSE(client);
+      EXPECT_EQ(client.error(), *c.refusal);
+      EXPECT_TRUE(b.status_view().active_controllers.empty());
+      continue;
+    }
+    ASSERT_TRUE(client) << client.error();
+    EXPECT_TRUE((*client)->is_connected());
+    ASSERT_TRUE(wevi_test::wait_until([&] { return b.status_view().active_controllers.size() == 1; }));
+    EXPECT_EQ(b.status_view().active_controllers[0].client_name, "Desk Visitor");
+    (*client)->disconnect();
+    ASSERT_TRUE(wevi_test::wait_until([&] { return b.status_view().active_controllers.empty(); }));
+    // Approved once and enrolled: the same controller is let in again without asking.
+    auto again = h.runtime.run(cl::connect_with_account(args, cl::ConnectContext{}));
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(notices.all().size(), seen + 1);
+    (*again)->disconnect();
+  }
 }
 
 TEST(InProcessHost, CaptureIdleForSixSecondsIsStoppedByTheClock) {

@@ -44,9 +44,11 @@ class ChildHost {
     // The host's identity exists before it starts, so the tests know its key.
     key_hex = wevi_zivara::e2ee::HostIdentityKeypair::load_or_generate(data_)->public_key_hex();
     // A plain PIN is sealed by the host when it starts.
-    nlohmann::json settings{{"security_pin", kFixturePin},     {"manual_approval_enabled", false},
-                            {"allow_zivara_terminal", true},   {"mcp_allowed", true},
-                            {"mcp_allow_terminal_exec", true}, {"mcp_allow_file_read", true}};
+    nlohmann::json settings{{"security_pin", kFixturePin},
+                            {"allow_zivara_terminal", true},
+                            {"mcp_allowed", true},
+                            {"mcp_allow_terminal_exec", true},
+                            {"mcp_allow_file_read", true}};
     settings.update(options.settings);
     write_file(data_ / "host_security.json", settings.dump(2));
   }

@@ -2,8 +2,9 @@
 //
 // Hosts this computer for tests. Prints the ready line (see fixture_host.hpp),
 // then "controller connected <session> <name>" and "controller disconnected
-// <session>" as sessions come and go. SIGINT or SIGTERM runs the emergency
-// stop, prints "stopped" and exits 0.
+// <session>" as sessions come and go, and "approval requested <request id>
+// <name>" when a controller without a credential asks to be let in. SIGINT or
+// SIGTERM runs the emergency stop, prints "stopped" and exits 0.
 #include <signal.h>
 #include <unistd.h>
 
@@ -14,6 +15,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "app/desktop_host/desktop.hpp"
 #include "support/host_fixture/fixture_host.hpp"
@@ -21,12 +25,14 @@
 namespace {
 
 // The shell side: the backend asks for a refresh after every session change;
-// the main thread then compares the session book with what it printed.
+// the main thread then compares the session book with what it printed. An
+// approval request is handed over as the line that announces it.
 struct Wakeups {
   std::mutex mutex;
   std::condition_variable cv;
   bool refresh = false;
   bool stop = false;
+  std::vector<std::string> lines;
 };
 
 struct PrintingHooks : wevi_zivara_app_lib::AgentHostHooks {
@@ -35,6 +41,16 @@ struct PrintingHooks : wevi_zivara_app_lib::AgentHostHooks {
     {
       std::lock_guard lock(wake.mutex);
       wake.refresh = true;
+    }
+    wake.cv.notify_all();
+  }
+  void emit_ui_event(std::string_view event, const std::string& payload_json) override {
+    if (event != "incoming-control-approval") return;
+    const auto view = nlohmann::json::parse(payload_json, nullptr, false);
+    if (!view.is_object()) return;
+    {
+      std::lock_guard lock(wake.mutex);
+      wake.lines.push_back("approval requested " + view.value("request_id", "") + " " + view.value("client_name", ""));
     }
     wake.cv.notify_all();
   }
@@ -104,9 +120,11 @@ int main(int argc, char** argv) {
   for (;;) {
     {
       std::unique_lock lock(wake.mutex);
-      wake.cv.wait(lock, [&] { return wake.refresh || wake.stop; });
+      wake.cv.wait(lock, [&] { return wake.refresh || wake.stop || !wake.lines.empty(); });
       if (wake.stop) break;
       wake.refresh = false;
+      for (const auto& line : wake.lines) say(line);
+      wake.lines.clear();
     }
     std::map<std::string, std::string> now;
     for (const auto& s : host->backend->status_view().active_controllers) now[s.session_id] = s.client_name;
