@@ -240,20 +240,19 @@ std::expected<PpmImage, std::string> parse_ppm_p6_to_rgba(std::span<const std::u
   if (maxval < 1 || maxval > 65535) return std::unexpected(fmt::format("unsupported PPM maxval {}", maxval));
   const std::span<const std::uint8_t> raster = b.subspan(i);
   const std::size_t pixels = std::size_t{width} * height;
+  // The raster is checked before the output is made: a header alone never allocates.
+  if (maxval > 255 && raster.size() < pixels * 6) return std::unexpected(std::string("truncated 16-bit PPM P6 raster"));
+  if (raster.size() < pixels * 3)
+    return std::unexpected(
+        fmt::format("truncated PPM P6 raster: expected {} bytes, got {}", pixels * 3, raster.size()));
   PpmImage out{width, height, std::vector<std::uint8_t>(pixels * 4)};
   std::uint8_t* o = out.rgba.data();
   if (maxval > 255) {
-    if (raster.size() < pixels * 6) return std::unexpected(std::string("truncated 16-bit PPM P6 raster"));
     for (std::size_t p = 0; p < pixels; ++p, o += 4) {
       for (int k = 0; k < 3; ++k) o[k] = scale_sample((raster[p * 6 + k * 2] << 8) | raster[p * 6 + k * 2 + 1], maxval);
       o[3] = 255;
     }
-    return out;
-  }
-  if (raster.size() < pixels * 3)
-    return std::unexpected(
-        fmt::format("truncated PPM P6 raster: expected {} bytes, got {}", pixels * 3, raster.size()));
-  if (maxval == 255) {
+  } else if (maxval == 255) {
     rgb24_row(raster.data(), o, pixels, true);
   } else {
     for (std::size_t p = 0; p < pixels; ++p, o += 4) {

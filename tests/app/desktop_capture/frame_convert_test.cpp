@@ -2,9 +2,52 @@
 // the numeric edge cases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <new>
 #include <random>
 
 #include "app/desktop_capture/frame_convert.hpp"
+
+namespace {
+
+// The largest C++ heap block this thread asked for while a watch was open (replaced global
+// operator new below), to show that a reader does not allocate what its input cannot fill.
+thread_local bool t_watching = false;
+thread_local std::size_t t_largest = 0;
+
+struct LargestAllocation {
+  LargestAllocation() {
+    t_largest = 0;
+    t_watching = true;
+  }
+  ~LargestAllocation() { t_watching = false; }
+  std::size_t bytes() const { return t_largest; }
+};
+
+void* allocate(std::size_t n) {
+  if (t_watching) t_largest = std::max(t_largest, n);
+  return std::malloc(n == 0 ? 1 : n);
+}
+
+// Out of line: g++ would otherwise see a block from operator new reach free() and warn.
+[[gnu::noinline]] void release(void* p) noexcept { std::free(p); }
+
+}  // namespace
+
+void* operator new(std::size_t n) {
+  if (void* p = allocate(n)) return p;
+  throw std::bad_alloc();
+}
+void* operator new[](std::size_t n) { return operator new(n); }
+void* operator new(std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void* operator new[](std::size_t n, const std::nothrow_t&) noexcept { return allocate(n); }
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
 
 namespace {
 
@@ -48,6 +91,37 @@ TEST(PpmDecode, RejectsMalformedInputWithItsText) {
     ASSERT_FALSE(r) << std::string(c.input.begin(), c.input.end());
     EXPECT_EQ(r.error(), c.error) << std::string(c.input.begin(), c.input.end());
   }
+}
+
+// A header that promises more pixels than follow is refused before the image is made: no
+// block near width x height x 4 bytes, however large the header says the image is.
+TEST(PpmDecode, ShortRasterIsRefusedBeforeTheImageIsMade) {
+  struct Case {
+    std::vector<std::uint8_t> input;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {bytes("P6 16384 16384 255\n"), "truncated PPM P6 raster: expected 805306368 bytes, got 0"},
+      {bytes("P6 16384 16384 65535\n"), "truncated 16-bit PPM P6 raster"},
+      {bytes("P6\n16384\n1\n255\n\1\2\3"), "truncated PPM P6 raster: expected 49152 bytes, got 3"},
+      {ppm("P6 4000 3000 255\n", std::vector<std::uint8_t>(4000 * 3000 * 3 - 1)),
+       "truncated PPM P6 raster: expected 36000000 bytes, got 35999999"},
+      {ppm("P6 2000 1000 1000\n", std::vector<std::uint8_t>(2000 * 1000 * 3)), "truncated 16-bit PPM P6 raster"},
+      {ppm("P6 2000 1000 1000\n", std::vector<std::uint8_t>(2000 * 1000 * 6 - 1)), "truncated 16-bit PPM P6 raster"},
+  };
+  for (const Case& c : cases) {
+    const std::string header(c.input.begin(), c.input.begin() + std::min<std::size_t>(c.input.size(), 24));
+    LargestAllocation watch;
+    auto r = parse_ppm_p6_to_rgba(c.input);
+    ASSERT_FALSE(r) << header;
+    EXPECT_EQ(r.error(), c.error) << header;
+    EXPECT_LT(watch.bytes(), 4096u) << header;
+  }
+  // The same watch sees the image of a complete input.
+  const auto whole = ppm("P6 100 100 255\n", std::vector<std::uint8_t>(100 * 100 * 3, 5));
+  LargestAllocation watch;
+  ASSERT_TRUE(parse_ppm_p6_to_rgba(whole));
+  EXPECT_GE(watch.bytes(), 100u * 100 * 4);
 }
 
 TEST(PpmDecode, DecodesSamplesAndScales) {
