@@ -1,7 +1,7 @@
 // The XImage conversion with any layout against any buffer length: the first 24 bytes are the
 // layout (width, height, bytes per line, bits per pixel, red and blue masks), the rest the
-// image. A success reads only the given bytes, fills width x height opaque pixels and hashes
-// the same whether fused or in a second pass.
+// image. A success reads only the given bytes, fills width x height opaque pixels, hashes the
+// same whether fused or in a second pass, and gives the same bytes with the portable kernel.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -32,6 +32,10 @@ WEVI_FUZZ_TARGET(fuzz_desktop_swizzle)(const std::uint8_t* data, std::size_t siz
   for (std::size_t i = 3; i < out.size(); i += 4)
     if (out[i] != 255) std::abort();
   if (fused.finish(l.width, l.height) != frame_hash(out, l.width, l.height)) std::abort();
+  std::vector<std::uint8_t> portable;
+  if (!swizzle_bgra_to_rgba_into(image.data(), image.size(), l, portable, nullptr, RowKernel::Portable) ||
+      portable != out)
+    std::abort();
   return 0;
 }
 

@@ -1,6 +1,7 @@
 #include "app/desktop_capture/frame_convert.hpp"
 
 #include <fmt/format.h>
+#include <immintrin.h>
 
 #include <algorithm>
 #include <bit>
@@ -13,7 +14,6 @@ namespace wevi_zivara_app_lib::desktop_host {
 namespace {
 
 constexpr std::uint64_t kP = 0x100000001b3ull;
-constexpr std::uint64_t kG = 0x9e3779b97f4a7c15ull;
 constexpr std::uint64_t kPixelLimit = 1ull << 62;
 
 std::uint64_t load64(const std::uint8_t* p) {
@@ -24,13 +24,6 @@ std::uint64_t load64(const std::uint8_t* p) {
 
 }  // namespace
 
-void FrameHasher::block(const std::uint8_t* p) {
-  a_ = (a_ ^ load64(p)) * kP;
-  b_ = (b_ ^ load64(p + 8)) * kG;
-  c_ = (c_ ^ load64(p + 16)) * kP;
-  d_ = (d_ ^ load64(p + 24)) * kG;
-}
-
 void FrameHasher::update(const std::uint8_t* data, std::size_t size) {
   total_ += size;
   if (pending_size_ > 0) {
@@ -40,16 +33,29 @@ void FrameHasher::update(const std::uint8_t* data, std::size_t size) {
     data += take;
     size -= take;
     if (pending_size_ < sizeof pending_) return;
-    block(pending_);
+    mix(lanes_, pending_);
     pending_size_ = 0;
   }
-  for (; size >= 32; data += 32, size -= 32) block(data);
+  Lanes l = lanes_;  // in registers: the lanes cannot alias the bytes
+  for (; size >= 32; data += 32, size -= 32) mix(l, data);
+  lanes_ = l;
   std::memcpy(pending_, data, size);
   pending_size_ = size;
 }
 
+std::optional<FrameHasher::Lanes> FrameHasher::lanes_at_block_boundary() const {
+  if (pending_size_ != 0) return std::nullopt;
+  return lanes_;
+}
+
+void FrameHasher::resume(const Lanes& lanes, std::size_t bytes) {
+  lanes_ = lanes;
+  total_ += bytes;
+}
+
 std::uint64_t FrameHasher::finish(std::uint32_t width, std::uint32_t height) const {
-  std::uint64_t h = std::rotl(a_, 5) ^ std::rotl(b_, 17) ^ std::rotl(c_, 31) ^ std::rotl(d_, 47);
+  std::uint64_t h =
+      std::rotl(lanes_.a, 5) ^ std::rotl(lanes_.b, 17) ^ std::rotl(lanes_.c, 31) ^ std::rotl(lanes_.d, 47);
   std::size_t i = 0;
   for (; i + 8 <= pending_size_; i += 8) h = (h ^ load64(pending_ + i)) * kP;
   for (; i < pending_size_; ++i) h = (h ^ pending_[i]) * kP;
@@ -196,6 +202,44 @@ void set_alpha_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixel
   }
 }
 
+// 8 pixels of a 32-bit row with AVX2: R and B trade places by a byte shuffle (or stay, with
+// `Swap` false) and alpha is set.
+template <bool Swap>
+__attribute__((target("avx2"))) inline void rgbx8_avx2(const std::uint8_t* src, std::uint8_t* dst) {
+  __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i_u*>(src));
+  if constexpr (Swap)
+    v = _mm256_shuffle_epi8(v, _mm256_setr_epi8(2, 1, 0, 3, 6, 5, 4, 7, 10, 9, 8, 11, 14, 13, 12, 15, 2, 1, 0, 3, 6, 5,
+                                                4, 7, 10, 9, 8, 11, 14, 13, 12, 15));
+  _mm256_storeu_si256(reinterpret_cast<__m256i_u*>(dst),
+                      _mm256_or_si256(v, _mm256_set1_epi32(static_cast<int>(0xFF000000u))));
+}
+
+// A 32-bit row with AVX2. With `hash`, each 32-byte block is mixed into the lanes right after
+// it is stored, so that the mixing overlaps the loads of the next blocks instead of reading
+// the row again; the tail goes through `update` as usual.
+template <bool Swap>
+__attribute__((target("avx2"))) void rgbx_row_avx2(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels,
+                                                   desktop_host::FrameHasher* hash) {
+  std::size_t i = 0;
+  std::optional<desktop_host::FrameHasher::Lanes> lanes;
+  if (hash != nullptr) lanes = hash->lanes_at_block_boundary();
+  if (lanes) {
+    desktop_host::FrameHasher::Lanes l = *lanes;
+    for (; i + 8 <= pixels; i += 8) {
+      rgbx8_avx2<Swap>(src + i * 4, dst + i * 4);
+      desktop_host::FrameHasher::mix(l, dst + i * 4);
+    }
+    hash->resume(l, i * 4);
+  } else {
+    for (; i + 8 <= pixels; i += 8) rgbx8_avx2<Swap>(src + i * 4, dst + i * 4);
+  }
+  const std::size_t mixed = lanes ? i : 0;
+  (Swap ? swap_red_blue_row : set_alpha_row)(src + i * 4, dst + i * 4, pixels - i);
+  if (hash != nullptr) hash->update(dst + mixed * 4, (pixels - mixed) * 4);
+}
+
+const bool kHasAvx2 = __builtin_cpu_supports("avx2");
+
 void rgb24_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, bool red_first) {
   const int r = red_first ? 0 : 2, b = red_first ? 2 : 0;
   for (std::size_t i = 0; i < pixels; ++i, src += 3, dst += 4) {
@@ -264,7 +308,7 @@ std::expected<PpmImage, std::string> parse_ppm_p6_to_rgba(std::span<const std::u
 }
 
 bool swizzle_bgra_to_rgba_into(const std::uint8_t* data, std::size_t size, const XImageLayout& l,
-                               std::vector<std::uint8_t>& out, desktop_host::FrameHasher* hash) {
+                               std::vector<std::uint8_t>& out, desktop_host::FrameHasher* hash, RowKernel kernel) {
   const std::uint64_t w = l.width, h = l.height;
   if (w == 0 || h == 0 || w * h >= kPixelLimit) return false;
   if (l.bits_per_pixel != 16 && l.bits_per_pixel != 24 && l.bits_per_pixel != 32) return false;
@@ -275,11 +319,16 @@ bool swizzle_bgra_to_rgba_into(const std::uint8_t* data, std::size_t size, const
   if (data == nullptr || needed > size) return false;
   out.resize(w * h * 4, 255);
   const bool rgb_order = l.red_mask == 0xFF && (l.bits_per_pixel != 32 || l.blue_mask == 0xFF0000);
+  const bool wide = kernel == RowKernel::Widest && kHasAvx2;
   std::uint8_t* dst = out.data();
   for (std::uint64_t y = 0; y < h; ++y, dst += w * 4) {
     const std::uint8_t* src = data + y * stride;
     switch (l.bits_per_pixel) {
       case 32:
+        if (wide) {
+          rgb_order ? rgbx_row_avx2<false>(src, dst, w, hash) : rgbx_row_avx2<true>(src, dst, w, hash);
+          continue;  // hashed as it went
+        }
         rgb_order ? set_alpha_row(src, dst, w) : swap_red_blue_row(src, dst, w);
         break;
       case 24:

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <expected>
 #include <optional>
 #include <span>
@@ -28,13 +29,36 @@ std::optional<RgbaImage> downscale_rgba_short_edge(std::uint32_t width, std::uin
 // on how the bytes were cut).
 class FrameHasher {
  public:
+  struct Lanes {
+    std::uint64_t a = 0xcbf29ce484222325ull, b = 0x84222325cbf29ce4ull, c = 0x517cc1b727220a95ull,
+                  d = 0x27220a95517cc1b7ull;
+  };
+
   void update(const std::uint8_t* data, std::size_t size);
   std::uint64_t finish(std::uint32_t width, std::uint32_t height) const;
 
+  // For a converter that mixes each 32-byte block it writes while the block is still at hand:
+  // the lanes when everything fed so far is whole blocks (else nothing), mixed with `mix` in a
+  // loop of the converter's own, then handed back with the number of bytes they took.
+  std::optional<Lanes> lanes_at_block_boundary() const;
+  void resume(const Lanes& lanes, std::size_t bytes);
+  static void mix(Lanes& l, const std::uint8_t* block) {
+    l.a = (l.a ^ word(block)) * kP;
+    l.b = (l.b ^ word(block + 8)) * kG;
+    l.c = (l.c ^ word(block + 16)) * kP;
+    l.d = (l.d ^ word(block + 24)) * kG;
+  }
+
  private:
-  void block(const std::uint8_t* p);
-  std::uint64_t a_ = 0xcbf29ce484222325ull, b_ = 0x84222325cbf29ce4ull, c_ = 0x517cc1b727220a95ull,
-                d_ = 0x27220a95517cc1b7ull;
+  static constexpr std::uint64_t kP = 0x100000001b3ull;
+  static constexpr std::uint64_t kG = 0x9e3779b97f4a7c15ull;
+  static std::uint64_t word(const std::uint8_t* p) {
+    std::uint64_t v;
+    std::memcpy(&v, p, 8);
+    return v;  // the platform is little-endian (x86-64)
+  }
+
+  Lanes lanes_;
   std::uint8_t pending_[32] = {};
   std::size_t pending_size_ = 0;
   std::uint64_t total_ = 0;
@@ -71,11 +95,17 @@ struct XImageLayout {
   std::uint64_t blue_mask = 0;
 };
 
+// How 32-bit rows are converted: the widest form this processor runs (AVX2, with the hash
+// mixed in block by block), or the portable form every x86-64 runs. Both give the same bytes
+// and the same hash; the choice is there so that tests can compare them.
+enum class RowKernel { Widest, Portable };
+
 // Converts the image into `out` (resized to width x height x 4; its allocation is kept between
 // calls). False: the layout is unsupported or `data` lacks the last row; `out` is then
-// unspecified. With `hash`, the converted bytes are also fed to it, row by row while they are
-// still in the cache (one pass over memory).
+// unspecified. With `hash`, the converted bytes are also fed to it while they are still in the
+// cache (one pass over memory).
 bool swizzle_bgra_to_rgba_into(const std::uint8_t* data, std::size_t size, const XImageLayout& layout,
-                               std::vector<std::uint8_t>& out, desktop_host::FrameHasher* hash = nullptr);
+                               std::vector<std::uint8_t>& out, desktop_host::FrameHasher* hash = nullptr,
+                               RowKernel kernel = RowKernel::Widest);
 
 }  // namespace wevi_zivara_app_lib::desktop_host::platform

@@ -200,28 +200,58 @@ TEST(Swizzle, FailsOnBadLayoutOrShortData) {
   EXPECT_TRUE(untouched.empty());
 }
 
-// The word-wide conversion (with its tail) against a byte-by-byte reading of the layout, and
-// the fused hash against a separate pass, on odd widths and padded rows.
-TEST(Swizzle, WideConversionAndFusedHashMatchPlainOnes) {
+// Both row kernels (the widest this processor runs and the portable one) against a byte by byte
+// reading of the layout, with the fused hash against a separate pass: widths around the 8-pixel
+// step, rows whose bytes are not whole 32-byte blocks (the hash then straddles rows), padded
+// strides and a source that starts off any alignment.
+TEST(Swizzle, EveryKernelMatchesThePlainConversionAndHash) {
   std::mt19937 rng(7);
-  for (std::uint32_t width : {1u, 7u, 8u, 9u, 33u, 100u}) {
-    const std::uint32_t height = 5, stride = width * 4 + 12;
-    std::vector<std::uint8_t> src(stride * height);
-    for (auto& b : src) b = static_cast<std::uint8_t>(rng());
-    for (bool bgr : {true, false}) {
-      const XImageLayout l{width, height, stride, 32, bgr ? 0xFF0000u : 0xFFu, bgr ? 0xFFu : 0xFF0000u};
-      std::vector<std::uint8_t> out;
-      FrameHasher fused;
-      ASSERT_TRUE(swizzle_bgra_to_rgba_into(src.data(), src.size(), l, out, &fused));
-      std::vector<std::uint8_t> expected;
-      for (std::uint32_t y = 0; y < height; ++y)
-        for (std::uint32_t x = 0; x < width; ++x) {
-          const std::uint8_t* p = &src[y * stride + x * 4];
-          expected.insert(expected.end(), {bgr ? p[2] : p[0], p[1], bgr ? p[0] : p[2], 255});
+  for (std::uint32_t width : {1u, 2u, 7u, 8u, 9u, 15u, 16u, 17u, 31u, 33u, 64u, 100u, 257u, 1366u, 1920u, 1921u}) {
+    for (std::uint32_t pad : {0u, 12u, 1u}) {
+      const std::uint32_t height = 5, stride = width * 4 + pad;
+      std::vector<std::uint8_t> storage(std::size_t{stride} * height + 1);
+      for (auto& b : storage) b = static_cast<std::uint8_t>(rng());
+      const std::uint8_t* src = storage.data() + (pad == 1 ? 1 : 0);
+      for (bool bgr : {true, false}) {
+        const XImageLayout l{width, height, stride, 32, bgr ? 0xFF0000u : 0xFFu, bgr ? 0xFFu : 0xFF0000u};
+        std::vector<std::uint8_t> expected;
+        for (std::uint32_t y = 0; y < height; ++y)
+          for (std::uint32_t x = 0; x < width; ++x) {
+            const std::uint8_t* p = &src[std::size_t{y} * stride + x * 4];
+            expected.insert(expected.end(), {bgr ? p[2] : p[0], p[1], bgr ? p[0] : p[2], 255});
+          }
+        for (RowKernel kernel : {RowKernel::Widest, RowKernel::Portable}) {
+          const auto label = ::testing::Message() << "width " << width << " pad " << pad << (bgr ? " BGR" : " RGB")
+                                                  << (kernel == RowKernel::Widest ? " widest" : " portable");
+          std::vector<std::uint8_t> plain, fused;
+          ASSERT_TRUE(swizzle_bgra_to_rgba_into(src, std::size_t{stride} * height, l, plain, nullptr, kernel)) << label;
+          EXPECT_EQ(plain, expected) << label;
+          FrameHasher hash;
+          ASSERT_TRUE(swizzle_bgra_to_rgba_into(src, std::size_t{stride} * height, l, fused, &hash, kernel)) << label;
+          EXPECT_EQ(fused, expected) << label;
+          EXPECT_EQ(hash.finish(width, height), frame_hash(expected, width, height)) << label;
         }
-      EXPECT_EQ(out, expected) << width;
-      EXPECT_EQ(fused.finish(width, height), frame_hash(expected, width, height)) << width;
+      }
     }
+  }
+}
+
+// A hasher already holding a partial block when a frame is fed to it: the kernel must not mix
+// the lanes directly then.
+TEST(Swizzle, FusedHashContinuesAPartialBlock) {
+  std::vector<std::uint8_t> src(64 * 3 * 4);
+  for (std::size_t i = 0; i < src.size(); ++i) src[i] = static_cast<std::uint8_t>(i * 29 + 3);
+  const XImageLayout l{64, 3, 256, 32, 0xFF0000, 0xFF};
+  for (RowKernel kernel : {RowKernel::Widest, RowKernel::Portable}) {
+    std::vector<std::uint8_t> out;
+    FrameHasher hash;
+    const std::uint8_t lead[5] = {1, 2, 3, 4, 5};
+    hash.update(lead, sizeof lead);
+    ASSERT_TRUE(swizzle_bgra_to_rgba_into(src.data(), src.size(), l, out, &hash, kernel));
+    FrameHasher separate;
+    separate.update(lead, sizeof lead);
+    separate.update(out.data(), out.size());
+    EXPECT_EQ(hash.finish(64, 3), separate.finish(64, 3)) << (kernel == RowKernel::Widest ? "widest" : "portable");
   }
 }
 
