@@ -165,17 +165,41 @@ std::unique_ptr<X11Session> open_session(const HostEnv& env, bool allow_shm) {
 
 }  // namespace
 
-// The capture thread's own state: the X session, the buffer being filled and the last hash.
+// The capture thread's own state: the X session, the buffer being filled, the frames published
+// before it that may be filled again, and the last hash.
 struct ScreenCapture::Grabber {
+  // Replaced frames kept for reuse while readers may still hold them: the consumer keeps the
+  // newest one it took (and an encoder perhaps the one before), so the frame just replaced is
+  // seldom free at once, and a new buffer each round would cost its page faults and fill.
+  static constexpr std::size_t kSpareFrames = 3;
+
   std::unique_ptr<X11Session> session;
   std::shared_ptr<std::vector<std::uint8_t>> work = std::make_shared<std::vector<std::uint8_t>>();
+  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> spare;
   std::optional<DesktopMonitorInfo> last_target;
   std::optional<std::uint64_t> previous_hash;
 
   void drop() {
     session.reset();
     work = std::make_shared<std::vector<std::uint8_t>>();
+    spare.clear();
     previous_hash.reset();
+  }
+
+  // After `work` was published in place of `replaced`: the next frame goes into a buffer no
+  // reader holds, a spare one that its readers let go of, else a new one.
+  void next_work(FrameBytes replaced) {
+    if (replaced) spare.push_back(std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(replaced)));
+    work.reset();
+    for (auto it = spare.begin(); it != spare.end(); ++it) {
+      if (it->use_count() != 1) continue;
+      std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader let go
+      work = std::move(*it);
+      spare.erase(it);
+      break;
+    }
+    if (spare.size() > kSpareFrames) spare.erase(spare.begin());  // its readers keep it while they need it
+    if (!work) work = std::make_shared<std::vector<std::uint8_t>>();
   }
 };
 
@@ -292,9 +316,27 @@ bool ScreenCapture::active() {
 
 namespace {
 
-// One X11 grab of the monitor into `out`; false drops nothing by itself (the caller decides).
-// `hash` is fed the converted bytes when given and the frame is taken as it is.
-enum class X11Grab { Frame, NoFrame, Lost };
+enum class X11Grab { Frame, Lost };
+
+// The time of each stage of a round, taken lap by lap.
+class StageClock {
+ public:
+  explicit StageClock(const wevi_zivara::rt::Clock& clock) : clock_(clock), mark_(clock.now()) {}
+  std::uint64_t lap() {
+    const auto now = clock_.now();
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(now - mark_).count();
+    mark_ = now;
+    return ns > 0 ? static_cast<std::uint64_t>(ns) : 0;
+  }
+
+ private:
+  const wevi_zivara::rt::Clock& clock_;
+  wevi_zivara::rt::MonoTime mark_;
+};
+
+struct X11Stages {
+  std::uint64_t grab_ns = 0, convert_ns = 0;
+};
 
 struct Crop {
   int x0, y0;
@@ -339,48 +381,72 @@ void draw_pointer(const X11Session& s, std::vector<std::uint8_t>& rgba, const Cr
   s.lib.XFree(cursor);
 }
 
+// The monitor's pixels in the session's shared image (kept by the session), when shared memory
+// works; a failure turns it off for the session.
+XImage* grab_shared(X11Session& s, const Crop& c) {
+  if (!s.use_shm) return nullptr;
+  if (s.shm && (s.shm->width() != c.w || s.shm->height() != c.h)) s.shm.reset();
+  if (!s.shm) {
+    s.shm = std::make_unique<ShmSegment>(s.lib, *XShmLib::get(), *s.display);
+    if (!s.shm->create(s.visual, s.depth, c.w, c.h)) {
+      s.shm.reset();
+      s.use_shm = false;
+      return nullptr;
+    }
+  }
+  if (!s.shm->grab(s.root, c.x0, c.y0)) {
+    s.shm.reset();
+    s.use_shm = false;
+    return nullptr;
+  }
+  XImage* image = s.shm->image();
+  return image->data != nullptr && image->width > 0 && image->height > 0 ? image : nullptr;
+}
+
+struct ImageRelease {
+  const X11Lib* lib;
+  void operator()(XImage* image) const { destroy_image(*lib, image); }
+};
+using OwnedImage = std::unique_ptr<XImage, ImageRelease>;
+
+// The monitor's pixels in an image of XGetImage's own.
+OwnedImage grab_copied(X11Session& s, const Crop& c) {
+  if (!s.display->alive()) return OwnedImage(nullptr, ImageRelease{&s.lib});
+  X11Trap trap(s.lib);
+  OwnedImage image(s.lib.XGetImage(s.display->get(), s.root, c.x0, c.y0, c.w, c.h, AllPlanes, ZPixmap),
+                   ImageRelease{&s.lib});
+  if (trap.finish() || (image && image->data == nullptr)) image.reset();
+  return image;
+}
+
+bool convert_image(const XImage& image, std::vector<std::uint8_t>& out, desktop_host::FrameHasher* hash) {
+  return swizzle_bgra_to_rgba_into(reinterpret_cast<const std::uint8_t*>(image.data),
+                                   static_cast<std::size_t>(image.bytes_per_line) * image.height, layout_of(image), out,
+                                   hash);
+}
+
+// One X11 grab of the monitor into `out`, shared memory first, then XGetImage; `hash` is fed
+// the converted bytes when given and the frame is taken as it is.
 X11Grab grab_x11(X11Session& s, const DesktopMonitorInfo& m, bool with_cursor, std::vector<std::uint8_t>& out,
-                 desktop_host::FrameHasher* hash, Crop& crop) {
+                 desktop_host::FrameHasher* hash, Crop& crop, StageClock& clock, X11Stages& stages) {
   const auto c = crop_to_root(s, m);
   if (!c) return X11Grab::Lost;
   crop = *c;
   bool converted = false;
-  if (s.use_shm) {
-    const XShmLib* shm = XShmLib::get();
-    if (s.shm && (s.shm->width() != c->w || s.shm->height() != c->h)) s.shm.reset();
-    if (!s.shm) {
-      s.shm = std::make_unique<ShmSegment>(s.lib, *shm, *s.display);
-      if (!s.shm->create(s.visual, s.depth, c->w, c->h)) {
-        s.shm.reset();
-        s.use_shm = false;
-      }
-    }
-    if (s.shm) {
-      if (!s.shm->grab(s.root, c->x0, c->y0)) {
-        s.shm.reset();
-        s.use_shm = false;
-      } else if (XImage* image = s.shm->image(); image->data != nullptr && image->width > 0 && image->height > 0) {
-        converted = swizzle_bgra_to_rgba_into(reinterpret_cast<const std::uint8_t*>(image->data),
-                                              static_cast<std::size_t>(image->bytes_per_line) * image->height,
-                                              layout_of(*image), out, hash);
-      }
-    }
+  if (const XImage* shared = grab_shared(s, *c)) {
+    stages.grab_ns += clock.lap();
+    converted = convert_image(*shared, out, hash);
+    stages.convert_ns += clock.lap();
   }
   if (!converted) {
-    if (!s.display->alive()) return X11Grab::Lost;
-    X11Trap trap(s.lib);
-    XImage* image = s.lib.XGetImage(s.display->get(), s.root, c->x0, c->y0, c->w, c->h, AllPlanes, ZPixmap);
-    const bool trapped = trap.finish();
-    if (image != nullptr) {
-      if (!trapped && image->data != nullptr)
-        converted = swizzle_bgra_to_rgba_into(reinterpret_cast<const std::uint8_t*>(image->data),
-                                              static_cast<std::size_t>(image->bytes_per_line) * image->height,
-                                              layout_of(*image), out, hash);
-      destroy_image(s.lib, image);
-    }
+    const OwnedImage copied = grab_copied(s, *c);
+    stages.grab_ns += clock.lap();
+    converted = copied && convert_image(*copied, out, hash);
+    stages.convert_ns += clock.lap();
     if (!converted) return X11Grab::Lost;
   }
   if (with_cursor && s.draw_cursor) draw_pointer(s, out, *c);
+  stages.convert_ns += clock.lap();
   return s.display->alive() ? X11Grab::Frame : X11Grab::Lost;
 }
 
@@ -400,6 +466,94 @@ std::optional<PpmImage> grab_grim(const HostEnv& env, const DesktopMonitorInfo& 
 }
 
 }  // namespace
+
+// One round: grab (X11, else grim), convert, shrink, hash, and publish unless unchanged; each
+// stage's time is added to the counters when the round produced a frame.
+ScreenCapture::Round ScreenCapture::capture_round(Grabber& g, const DesktopMonitorInfo& target, bool forced) {
+  const HostEnv& env = desktop_.env();
+  StageClock clock(*env.clock);
+  const std::uint32_t limit = max_height.load();
+  const bool with_cursor = cursor_in_video.load();
+  Round round;
+
+  // The frame lands either in g.work (full size, hashed while converted when nothing changes
+  // it afterwards) or in a separate shrunk or decoded buffer.
+  std::optional<std::uint64_t> hash;
+  std::shared_ptr<std::vector<std::uint8_t>> produced;
+  std::uint32_t width = 0, height = 0;
+  X11Stages stages;
+  if (has_x11_env(env)) {
+    if (!g.session) g.session = open_session(env, options_.allow_shm);
+    if (g.session) {
+      desktop_host::FrameHasher hasher;
+      Crop crop{};
+      const bool hash_now = limit == 0 && !(with_cursor && g.session->draw_cursor);
+      if (grab_x11(*g.session, target, with_cursor, *g.work, hash_now ? &hasher : nullptr, crop, clock, stages) ==
+          X11Grab::Frame) {
+        produced = g.work;
+        width = crop.w;
+        height = crop.h;
+        if (hash_now) hash = hasher.finish(width, height);
+      } else {
+        g.session.reset();
+      }
+    }
+  }
+  if (!produced && has_wayland_env(env) && command_exists(env, "grim")) {
+    if (auto image = grab_grim(env, target)) {
+      round.from_grim = true;
+      width = image->width;
+      height = image->height;
+      produced = std::make_shared<std::vector<std::uint8_t>>(std::move(image->rgba));
+    }
+  }
+  stages.grab_ns += clock.lap();
+  if (!produced) return round;
+
+  if (auto small = desktop_host::downscale_rgba_short_edge(width, height, *produced, limit)) {
+    width = small->width;
+    height = small->height;
+    produced = std::make_shared<std::vector<std::uint8_t>>(std::move(small->rgba));
+    hash.reset();
+  }
+  const std::uint64_t shrink_ns = clock.lap();
+  if (!hash) hash = desktop_host::frame_hash(*produced, width, height);
+  const std::uint64_t hash_ns = clock.lap();
+
+  if (!(g.previous_hash && !forced && *g.previous_hash == *hash)) {
+    std::uint32_t next = seq_.load() + 1;
+    if (next == 0) next = 1;
+    FrameBytes replaced;
+    {
+      std::lock_guard publish(mutex_);
+      replaced = std::exchange(frame_, produced);
+      frame_width_ = width;
+      frame_height_ = height;
+      frame_seq_ = next;
+    }
+    seq_.store(next);
+    g.previous_hash = hash;
+    if (produced == g.work) g.next_work(std::move(replaced));
+  }
+  const std::uint64_t publish_ns = clock.lap();
+
+  stages_.grab.fetch_add(stages.grab_ns, std::memory_order_relaxed);
+  stages_.convert.fetch_add(stages.convert_ns, std::memory_order_relaxed);
+  stages_.shrink.fetch_add(shrink_ns, std::memory_order_relaxed);
+  stages_.hash.fetch_add(hash_ns, std::memory_order_relaxed);
+  stages_.publish.fetch_add(publish_ns, std::memory_order_relaxed);
+  stages_.rounds.fetch_add(1);
+  return round;
+}
+
+CaptureStageTimes ScreenCapture::stage_times() const {
+  return {stages_.rounds.load(),
+          stages_.grab.load(std::memory_order_relaxed),
+          stages_.convert.load(std::memory_order_relaxed),
+          stages_.shrink.load(std::memory_order_relaxed),
+          stages_.hash.load(std::memory_order_relaxed),
+          stages_.publish.load(std::memory_order_relaxed)};
+}
 
 void ScreenCapture::run() {
   Grabber g;
@@ -425,78 +579,10 @@ void ScreenCapture::run() {
       g.previous_hash.reset();
     }
     const auto started = env.clock->now();
-    const std::uint32_t limit = max_height.load();
-    const bool with_cursor = cursor_in_video.load();
-
-    // The frame lands either in g.work (full size, hashed while converted when nothing changes
-    // it afterwards) or in a separate shrunk or decoded buffer.
-    std::optional<std::uint64_t> hash;
-    std::shared_ptr<std::vector<std::uint8_t>> produced;
-    std::uint32_t width = 0, height = 0;
-    bool from_grim = false;
-    if (has_x11_env(env)) {
-      if (!g.session) g.session = open_session(env, options_.allow_shm);
-      if (g.session) {
-        desktop_host::FrameHasher hasher;
-        Crop crop{};
-        const bool hash_now = limit == 0 && !(with_cursor && g.session->draw_cursor);
-        if (grab_x11(*g.session, target, with_cursor, *g.work, hash_now ? &hasher : nullptr, crop) == X11Grab::Frame) {
-          produced = g.work;
-          width = crop.w;
-          height = crop.h;
-          if (hash_now) hash = hasher.finish(width, height);
-        } else {
-          g.session.reset();
-        }
-      }
-    }
-    if (!produced && has_wayland_env(env) && command_exists(env, "grim")) {
-      if (auto image = grab_grim(env, target)) {
-        from_grim = true;
-        width = image->width;
-        height = image->height;
-        produced = std::make_shared<std::vector<std::uint8_t>>(std::move(image->rgba));
-      }
-    }
-
-    if (produced) {
-      if (auto small = desktop_host::downscale_rgba_short_edge(width, height, *produced, limit)) {
-        width = small->width;
-        height = small->height;
-        produced = std::make_shared<std::vector<std::uint8_t>>(std::move(small->rgba));
-        hash.reset();
-      }
-      if (!hash) hash = desktop_host::frame_hash(*produced, width, height);
-      if (!(g.previous_hash && !forced && *g.previous_hash == *hash)) {
-        std::uint32_t next = seq_.load() + 1;
-        if (next == 0) next = 1;
-        FrameBytes replaced;
-        {
-          std::lock_guard publish(mutex_);
-          replaced = std::exchange(frame_, produced);
-          frame_width_ = width;
-          frame_height_ = height;
-          frame_seq_ = next;
-        }
-        seq_.store(next);
-        g.previous_hash = hash;
-        if (produced == g.work) {
-          // The next frame goes into a buffer nobody reads: the one just replaced, when the
-          // slot held the last reference to it, else a new one.
-          if (replaced && replaced.use_count() == 1) {
-            std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader let go
-            g.work = std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(replaced));
-          } else {
-            g.work = std::make_shared<std::vector<std::uint8_t>>();
-          }
-        }
-      }
-    }
-
-    if (produced) rounds_.fetch_add(1);
+    const Round round = capture_round(g, target, forced);
     if (!options_.paced) continue;
     std::uint32_t rate = std::clamp<std::uint32_t>(target_fps.load(), 5, 120);
-    if (from_grim) rate = std::min<std::uint32_t>(rate, 20);
+    if (round.from_grim) rate = std::min<std::uint32_t>(rate, 20);
     const auto period = std::chrono::microseconds(1'000'000 / rate);
     const auto spent = env.clock->now() - started;
     if (spent < period) {

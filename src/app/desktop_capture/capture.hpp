@@ -40,6 +40,17 @@ constexpr bool is_newer_frame_seq(std::uint32_t stored, std::uint32_t given) {
   return given == 0 || static_cast<std::int32_t>(stored - given) > 0;
 }
 
+// Where the rounds' time went, summed since construction (nanoseconds on the `HostEnv` clock),
+// for measurements.
+struct CaptureStageTimes {
+  std::uint64_t rounds = 0;      // rounds that produced a frame (published or found unchanged)
+  std::uint64_t grab_ns = 0;     // the X server's copy and its round trip (or grim)
+  std::uint64_t convert_ns = 0;  // to RGBA (with the hash when nothing changes the frame later), pointer
+  std::uint64_t shrink_ns = 0;   // the short-edge shrink
+  std::uint64_t hash_ns = 0;     // a hash pass of its own (after a shrink, a pointer or grim)
+  std::uint64_t publish_ns = 0;  // the slot, and the choice of the next frame's buffer
+};
+
 struct CaptureOptions {
   bool allow_shm = true;  // false: every grab goes through XGetImage
   bool paced = true;      // false: rounds follow each other at once (measurements)
@@ -68,8 +79,7 @@ class ScreenCapture {
   void stop_capture();
 
   std::uint32_t latest_frame_seq() const { return seq_.load(); }
-  // Rounds that produced a frame (published or found unchanged), since construction.
-  std::uint64_t capture_rounds() const { return rounds_.load(); }
+  CaptureStageTimes stage_times() const;
   bool active();  // capture wanted (false again once idle)
 
   // Settings the host backend steers.
@@ -79,7 +89,11 @@ class ScreenCapture {
 
  private:
   struct Grabber;
+  struct Round {
+    bool from_grim = false;  // the frame came from grim (published or found unchanged)
+  };
   void run();
+  Round capture_round(Grabber& g, const DesktopMonitorInfo& target, bool forced);
   std::uint64_t monotonic_ms() const;
   void stamp_poll() { last_poll_ms_.store(monotonic_ms()); }
   void spawn_if_needed(std::unique_lock<std::mutex>& lock);
@@ -101,7 +115,9 @@ class ScreenCapture {
 
   std::atomic<std::uint32_t> seq_{0};
   std::atomic<std::uint64_t> last_poll_ms_{0};
-  std::atomic<std::uint64_t> rounds_{0};
+  struct StageCounters {
+    std::atomic<std::uint64_t> rounds{0}, grab{0}, convert{0}, shrink{0}, hash{0}, publish{0};
+  } stages_;
 };
 
 // The process's capture, over `process_desktop()`; created on first use, never destroyed.

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -162,6 +163,49 @@ TEST_P(CaptureOnXvfb, PublishesTheDrawnPatternPixelByPixel) {
 
 INSTANTIATE_TEST_SUITE_P(ShmAndGetImage, CaptureOnXvfb, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "MitShm" : "XGetImage"; });
+
+// The capture fills its next frame into a buffer no reader holds: frames kept by readers, as
+// many as they like or only the newest one (as the host backend keeps), never change, while
+// buffers that readers let go of are filled again.
+TEST(Capture, FramesThatReadersHoldNeverChange) {
+  auto x = wevi_test::Xvfb::start();
+  ASSERT_TRUE(x);
+  auto painter = wevi_test::X11Client::open(x->display());
+  ASSERT_TRUE(painter);
+  Desk desk(x->display());
+  LinuxDesktop desktop(desk.env);
+  ScreenCapture capture(desktop);
+  ASSERT_TRUE(capture.ensure_capture_started(monitor(640, 480), 120));
+  std::vector<std::vector<std::uint8_t>> pictures;
+  for (unsigned salt = 1; salt <= 16; ++salt) pictures.push_back(pattern(640, 480, salt));
+
+  std::vector<CapturedRgbaFrame> all;  // every frame kept
+  std::uint32_t seq = 0;
+  for (std::size_t k = 0; k < 8; ++k) {
+    painter->put_rgba(0, 0, 640, 480, pictures[k]);
+    auto f = wait_frame(capture, pictures[k], seq);
+    ASSERT_TRUE(f) << "picture " << k;
+    seq = f->seq;
+    all.push_back(std::move(*f));
+  }
+  for (std::size_t k = 0; k < all.size(); ++k) EXPECT_EQ(*all[k].rgba, pictures[k]) << "kept frame " << k;
+  all.clear();
+
+  std::optional<CapturedRgbaFrame> newest;  // only the newest kept
+  std::set<const std::uint8_t*> buffers;
+  for (std::size_t k = 8; k < pictures.size(); ++k) {
+    painter->put_rgba(0, 0, 640, 480, pictures[k]);
+    auto f = wait_frame(capture, pictures[k], seq);
+    ASSERT_TRUE(f) << "picture " << k;
+    if (newest) {
+      EXPECT_EQ(*newest->rgba, pictures[k - 1]) << "the frame kept before picture " << k;
+    }
+    seq = f->seq;
+    buffers.insert(f->rgba->data());
+    newest = std::move(f);
+  }
+  EXPECT_LT(buffers.size(), pictures.size() - 8) << "no buffer was filled again";
+}
 
 TEST(Capture, DrawsThePointerIntoTheFrameWhenAsked) {
   auto x = wevi_test::Xvfb::start();
