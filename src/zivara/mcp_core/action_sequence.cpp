@@ -196,7 +196,7 @@ class ClientSequenceEffects final : public McpSequenceEffects {
                                                    static_cast<std::int32_t>(step.at.norm_y)});
         !s)
       return std::unexpected(McpStructuredError::from_backend_err(s.error(), false));
-    if (auto s = link.send(WrpInputPacket::Wheel{false, step.dx, step.dy}); !s)
+    if (auto s = link.send(wheel_in_notches(step.dx, step.dy)); !s)
       return std::unexpected(McpStructuredError::from_backend_err(s.error(), true));
     return {};
   }

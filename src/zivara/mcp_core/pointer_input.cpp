@@ -221,6 +221,10 @@ float clamped_scroll_px(double v) {
   return static_cast<float>(std::clamp(v, -kMaxScrollPx, kMaxScrollPx));
 }
 
+wevi_proto::wire::WrpInputPacket::Wheel wheel_in_notches(float dx_px, float dy_px) {
+  return {true, dx_px / kScrollPxPerNotch, dy_px / kScrollPxPerNotch};
+}
+
 std::optional<double> scroll_delta(const nlohmann::json& args, std::string_view key, std::string_view alias) {
   const nlohmann::json* v = arg_member(args, key);
   if (!v) v = arg_member(args, alias);

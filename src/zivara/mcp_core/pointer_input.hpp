@@ -67,6 +67,11 @@ std::uint8_t pointer_button_mask(const nlohmann::json& button);
 // packet's 32-bit floats are finite (NaN counts as 0).
 inline constexpr double kMaxScrollPx = 120'000;
 float clamped_scroll_px(double v);
+// One wheel notch in the tools' pixels.
+inline constexpr float kScrollPxPerNotch = 120;
+// The wheel packet of a scroll in the tools' pixels: sent in notches (line units), so
+// that 120 px is one click on every host, whatever its own pixels-per-click rule.
+wevi_proto::wire::WrpInputPacket::Wheel wheel_in_notches(float dx_px, float dy_px);
 // A scroll delta: the member `key` when present, else `alias`; none when that member is
 // not a number (so a present "dx" of another type hides "delta_x").
 std::optional<double> scroll_delta(const nlohmann::json& args, std::string_view key, std::string_view alias);

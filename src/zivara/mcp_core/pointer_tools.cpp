@@ -178,7 +178,7 @@ asio::awaitable<McpToolResult> run_scroll(McpToolCall& call) {
     co_return std::unexpected(McpStructuredError::from_backend_err(s.error(), false));
   const std::uint64_t baseline = ClientInputLink(start->client).ack_baseline();
   const rt::MonoTime dispatched = std::chrono::steady_clock::now();
-  if (auto s = start->client->send_input_now(WrpInputPacket::Wheel{false, dx, dy}); !s)
+  if (auto s = start->client->send_input_now(wheel_in_notches(dx, dy)); !s)
     co_return std::unexpected(McpStructuredError::from_backend_err(s.error(), true));
   turn.release();
   auto ack = co_await await_optional_input_ack(dispatched, start->client, baseline, call.engine.input_ack_floor());

@@ -4,7 +4,8 @@
 // and in a crop lands on that pixel, a double click arrives as two clicks, a 220 ms drag
 // as 12 moves with the button held, and after "down" the client's release leaves no
 // button held on the server. One action sequence of a click, text and a key chord
-// reaches the window in that order, the click's press and release before the text.
+// reaches the window in that order, the click's press and release before the text. A
+// scroll of one notch is one wheel click.
 #include <X11/Xlib.h>
 #include <X11/keysym.h>
 #include <gtest/gtest.h>
@@ -103,6 +104,57 @@ TEST_F(PointerScreen, ClicksDoubleClicksDragsAndReleases) {
   ASSERT_TRUE(wevi_test::wait_until([&] { return window_->client().pointer_buttons() == Button1Mask; }));
   client_->release_held_inputs_now();
   EXPECT_TRUE(wevi_test::wait_until([&] { return window_->client().pointer_buttons() == 0u; }));
+}
+
+// One notch (120 px, or one tick) is one wheel click, through the tool and a sequence's
+// scroll step alike; a negative dy scrolls down (button 5), a negative dx right (7).
+TEST_F(PointerScreen, ANotchIsOneWheelClick) {
+  const std::string whole = token({{"max_edge", 1280}});
+  struct Case {
+    json args;
+    unsigned button;
+    int clicks;
+  } cases[] = {
+      {json::object(), 5, 1},
+      {{{"dy", -120}}, 5, 1},
+      {{{"dy", -1}, {"unit", "ticks"}}, 5, 1},
+      {{{"dy", 240}}, 4, 2},
+      {{{"dy", 3}, {"unit", "ticks"}}, 4, 3},
+      {{{"dx", -120}, {"dy", 0}}, 7, 1},
+      {{{"dx", 2}, {"dy", 0}, {"unit", "ticks"}}, 6, 2},
+  };
+  // Wheel clicks seen before the left click that follows the scroll.
+  auto wheel_clicks_before_marker = [&]() -> std::vector<unsigned> {
+    ok("wevi_pointer_action", {{"snapshot_token", whole}, {"x", 10}, {"y", 10}});
+    EXPECT_TRUE(window_->wait_for([](const wevi_test::SeenEvent& e) { return e.type == ButtonPress && e.button == 1; }))
+        << window_->seen_text();
+    std::vector<unsigned> wheel;
+    for (const auto& e : window_->seen()) {
+      if (e.type == ButtonPress && e.button == 1) break;
+      if (e.type == ButtonPress && e.button >= 4) wheel.push_back(e.button);
+    }
+    return wheel;
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const std::vector<unsigned> want(static_cast<std::size_t>(c.clicks), c.button);
+    window_->forget();
+    json args = c.args;
+    args["snapshot_token"] = whole;
+    args["x"] = 640;
+    args["y"] = 360;
+    ok("wevi_scroll", args);
+    EXPECT_EQ(wheel_clicks_before_marker(), want) << window_->seen_text();
+
+    window_->forget();
+    json step = c.args;
+    if (step.value("unit", "") == "ticks") continue;  // a sequence's deltas are pixels
+    step["kind"] = "scroll";
+    step["x"] = 640;
+    step["y"] = 360;
+    ok("wevi_action_sequence", {{"snapshot_token", whole}, {"steps", json::array({step})}});
+    EXPECT_EQ(wheel_clicks_before_marker(), want) << "in a sequence: " << window_->seen_text();
+  }
 }
 
 TEST_F(PointerScreen, SequenceOfClickTextAndChordReachesTheWindow) {

@@ -191,7 +191,7 @@ TEST_F(ActionSequenceTest, MixedBatchArrivesInOrder) {
                                        {224, false, 0, 0}})
     want.push_back(k);
   want.insert(want.end(),
-              {ptr(s, 0), WrpInputPacket::Wheel{false, 0, -120}, ptr(m, 0), WrpInputPacket::Wheel{false, 0, 120000}});
+              {ptr(s, 0), WrpInputPacket::Wheel{true, 0, -1}, ptr(m, 0), WrpInputPacket::Wheel{true, 0, 1000}});
   // The drag: "ms" 10 lasts 60 ms, 6 steps.
   const auto drag_sent = drag_packets(at(0, 0), to, 6, 1);
   want.insert(want.end(), drag_sent.begin(), drag_sent.end());

@@ -397,8 +397,9 @@ TEST_F(PointerInputTest, PointerAndScrollToolsThroughTheEngine) {
     EXPECT_FALSE(out.contains("timing_ms"));
     got = packets(before + 2);
     ASSERT_EQ(got.size(), before + 2);
-    EXPECT_EQ(got.back(),
-              WrpInputPacket(WrpInputPacket::Wheel{false, s.delta[0].get<float>(), s.delta[1].get<float>()}));
+    // In notches: 120 px is one wheel click on every host.
+    EXPECT_EQ(got.back(), WrpInputPacket(WrpInputPacket::Wheel{true, s.delta[0].get<float>() / 120,
+                                                               s.delta[1].get<float>() / 120}));
   }
   EXPECT_EQ(error_content(call("wevi_scroll", {{"snapshot_token", token}, {"x", 1}, {"y", 1}, {"unit", "lines"}}))
                 .at("message"),
