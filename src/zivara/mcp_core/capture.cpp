@@ -10,6 +10,7 @@
 
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
+#include "zivara/e2ee/kdf.hpp"
 #include "zivara/mcp_core/engine.hpp"
 #include "zivara/mcp_core/snapshot.hpp"
 #include "zivara/ws/addr/base64.hpp"
@@ -234,6 +235,7 @@ asio::awaitable<McpCaptureResult> McpAdapterEngine::capture_and_issue_snapshot_i
   meta.target_id = target.id;
   meta.refresh_rate = std::max<std::uint32_t>(target.refresh_rate, 30);
   meta.issued_dhash64 = meta.dhash64;
+  meta.picture_digest = e2ee::sha256(e2ee::ByteView(reinterpret_cast<const std::uint8_t*>(image.data()), image.size()));
   meta.captured_at = meta.renewed_at = clock_.now();
   meta.renewed_at_ms = clock_.unix_millis();
   if (store) snapshots_.insert(meta);

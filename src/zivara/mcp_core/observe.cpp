@@ -58,7 +58,11 @@ asio::awaitable<std::expected<std::uint64_t, McpStructuredError>> McpAdapterEngi
   result["monitor_size"] = json::array({now.monitor_width, now.monitor_height});
   result["crop_rect"] = crop_rect_json(now.crop_rect);
   if (previous && previous->dhash64 && now.dhash64) {
-    result["screen_changed"] = *previous->dhash64 == *now.dhash64 ? "unchanged" : "changed";
+    // Equal hashes alone do not make a screen unchanged: a closed dialog may leave every
+    // hash bit as it was. Only the same picture, byte for byte, is "unchanged".
+    const bool same = *previous->dhash64 == *now.dhash64 && previous->picture_digest &&
+                      previous->picture_digest == now.picture_digest;
+    result["screen_changed"] = same ? "unchanged" : "changed";
     result["hamming_distance"] = std::popcount(*previous->dhash64 ^ *now.dhash64);
   } else if (wanted) {
     result["screen_changed"] = "captured";

@@ -5,6 +5,7 @@
 // it must first be verified against the screen (snapshot_token.cpp); after that it is
 // refused. Ages take the larger of the monotonic and the wall-clock reading, so neither a
 // clock jump nor a suspended process keeps a token alive.
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -38,6 +39,9 @@ struct SnapshotMeta {
   std::uint32_t refresh_rate = 30;
   std::optional<std::uint64_t> dhash64;         // replaced by every renewal
   std::optional<std::uint64_t> issued_dhash64;  // the baseline of every renewal
+  // SHA-256 of the picture as issued (its base64 text): two pictures whose hashes agree
+  // may still differ, and only this tells them apart. Renewals keep it.
+  std::optional<std::array<std::uint8_t, 32>> picture_digest;
   rt::MonoTime captured_at{};
   rt::MonoTime renewed_at{};
   std::uint64_t renewed_at_ms = 0;

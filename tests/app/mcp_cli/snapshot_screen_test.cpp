@@ -1,15 +1,18 @@
 // Screen snapshots of our host as a child process showing a private Xvfb (1920x1080),
 // reached by bookmark through the command line's MCP host: PNGs read back by libpng (size,
 // solid colour, regions, a parent snapshot's pixels, the 2 MiB bound), changes against a
-// baseline and by waiting, the look after an action, and the token rules on the engine's
-// injected clock: fresh, renewed on an unchanged screen, a new token once ffmpeg's moving
-// picture replaced the colour, the 300 s ceiling, and a pause ending older tokens.
+// baseline and by waiting, the look after an action (a change the hashes miss included),
+// and the token rules on the engine's injected clock: fresh, renewed on an unchanged
+// screen, a new token once ffmpeg's moving picture replaced the colour, the 300 s ceiling,
+// and a pause ending older tokens.
 #include <gtest/gtest.h>
 
 #include "cli_fake_hosts.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/test_screen.hpp"
+#include "support/x11_test_window.hpp"
 #include "zivara/mcp_core/snapshot.hpp"
+#include "zivara/media/still_encoders.hpp"
 
 namespace {
 
@@ -68,6 +71,27 @@ class SnapshotScreen : public FrontFixture {
   mc::ClientHandle client_;
   wevi_proto::ZivaraTargetSummary target_;
 };
+
+constexpr std::uint32_t kPatch = 6;
+// The top-left corner of a kPatch square in a w x h frame that no sample of the
+// perceptual hash reads: painting it leaves the hash as it was.
+std::pair<std::uint32_t, std::uint32_t> unsampled_patch(std::uint32_t w, std::uint32_t h) {
+  std::vector<std::uint8_t> frame(std::size_t{w} * h * 4, 0);
+  const std::uint64_t plain = wevi_zivara::server::compute_rgba_dhash64(frame, w, h);
+  auto fill = [&](std::uint32_t x0, std::uint32_t y0, std::uint8_t v) {
+    for (std::uint32_t y = y0; y < y0 + kPatch; ++y)
+      std::fill_n(frame.begin() + (std::size_t{y} * w + x0) * 4, kPatch * 4, v);
+  };
+  for (std::uint32_t y = 2; y + kPatch < h / 2; ++y)
+    for (std::uint32_t x = 2; x + kPatch < w / 2; ++x) {
+      fill(x, y, 0xff);
+      const bool unseen = wevi_zivara::server::compute_rgba_dhash64(frame, w, h) == plain;
+      fill(x, y, 0);
+      if (unseen) return {x, y};
+    }
+  ADD_FAILURE() << "every place is sampled";
+  return {0, 0};
+}
 
 // Blue nearly everywhere (the pointer may be drawn), the corners exactly.
 void expect_blue(const wevi_test::DecodedPng& png) {
@@ -269,6 +293,41 @@ TEST_F(SnapshotScreen, LookAfterAnAction) {
   EXPECT_EQ(result.at("snapshot_height"), 360);
   EXPECT_EQ(result.at("monitor_size"), json::array({1920, 1080}));
   EXPECT_FALSE(result.contains("image_base64"));
+
+  // A small change no hash sample reads (the corner of a closed dialog, say) keeps both
+  // hashes equal: the look still reports it changed, and its picture shows why. Painted
+  // back, the screen is the same again.
+  const auto [px, py] = unsampled_patch(1280, 720);
+  auto x11 = wevi_test::X11Client::open(screen_->display());
+  ASSERT_TRUE(x11);
+  const std::uint8_t red[4] = {0xcc, 0x22, 0x22, 255},
+                     blue[4] = {kSnapshotBlue.r, kSnapshotBlue.g, kSnapshotBlue.b, 255};
+  auto paint = [&](const std::uint8_t* rgba) {
+    std::vector<std::uint8_t> patch;
+    for (std::uint32_t i = 0; i < kPatch * kPatch; ++i) patch.insert(patch.end(), rgba, rgba + 4);
+    x11->put_rgba(static_cast<int>(100 + px), static_cast<int>(50 + py), kPatch, kPatch, patch);
+  };
+  // The picture is half the crop's size: this pixel is the patch's alone.
+  const std::size_t inside = ((std::size_t{py} + 1) / 2 + 1) * 640 * 4 + ((std::size_t{px} + 1) / 2 + 1) * 4;
+  auto shows = [&](const std::uint8_t* rgba) {
+    const auto png = wevi_test::decode_png_base64(result.at("image_base64"));
+    return png.rgba.size() > inside + 3 && std::memcmp(png.rgba.data() + inside, rgba, 4) == 0;
+  };
+  auto look = [&] {
+    result = json{{"ok", true}};
+    const auto w = observe({{"observe_after_ms", 0}, {"return_snapshot", true}}, aimed->first);
+    EXPECT_TRUE(w) << w.error().message;
+    return w.has_value();
+  };
+  ASSERT_TRUE(look());
+  ASSERT_TRUE(shows(blue));
+  paint(red);
+  ASSERT_TRUE(wevi_test::wait_until([&] { return look() && shows(red); })) << result.dump().substr(0, 500);
+  EXPECT_EQ(result.at("hamming_distance"), 0) << "the hashes agree";
+  EXPECT_EQ(result.at("screen_changed"), "changed");
+  paint(blue);
+  ASSERT_TRUE(wevi_test::wait_until([&] { return look() && shows(blue); }));
+  EXPECT_EQ(result.at("screen_changed"), "unchanged");
 
   ASSERT_TRUE(screen_->start_moving()) << screen_->moving_log();
   ASSERT_TRUE(wevi_test::wait_until([&] {
