@@ -251,6 +251,11 @@ asio::awaitable<McpToolResult> run_system_act(McpToolCall& call) {
           check_target_mcp_scope(on->target, kind == ZivaraNodeKind::LinuxServer ? "terminal_exec" : "gui_input");
       !scope)
     co_return std::unexpected(std::move(scope.error()));
+  // A host that says it cannot lock would answer the request without locking anything.
+  if (const auto& mcp = on->target.capabilities.mcp; action == "lock_screen" && mcp && !mcp->supports_system_lock)
+    co_return std::unexpected(McpStructuredError::new_error(
+        "CAPABILITY_UNSUPPORTED", "target does not support locking the system (supports_system_lock=false)", false,
+        false));
   const bool touch = kind == ZivaraNodeKind::WeviVmInstance || kind == ZivaraNodeKind::AndroidDevice ||
                      kind == ZivaraNodeKind::HarmonyOsMobile;
   using wevi_proto::wire::NavAction;

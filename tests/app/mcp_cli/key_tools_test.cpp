@@ -2,8 +2,8 @@
 // process over the host tests' fake backend, which records every input packet, key-combo
 // request and clipboard write: chords the host knows, chords it calls unsupported (then
 // HID packets), named actions that never fall back, pastes with their line endings,
-// limits and restored clipboard, and releases. A chord cut by a failed send, against a
-// recording link, leaves nothing pressed.
+// limits and restored clipboard, releases, and locking only where a target can lock. A
+// chord cut by a failed send, against a recording link, leaves nothing pressed.
 #include <gtest/gtest.h>
 
 #include <set>
@@ -19,13 +19,14 @@ using wevi_proto::ZivaraNodeKind;
 using wevi_proto::wire::WrpInputPacket;
 using Key = WrpInputPacket::HidKey;
 
-wevi_proto::ZivaraTargetSummary keyboard_target(std::string id, ZivaraNodeKind kind) {
+wevi_proto::ZivaraTargetSummary keyboard_target(std::string id, ZivaraNodeKind kind, bool locks = false) {
   auto t = fake_display(std::move(id));
   t.capabilities.node_kind = kind;
   t.capabilities.transfer.clipboard_sync = true;
   wevi_proto::McpTargetCapabilities mcp;
   mcp.mcp_allowed = true;
   mcp.allow_gui_input = true;
+  mcp.supports_system_lock = locks;
   t.capabilities.mcp = mcp;
   return t;
 }
@@ -58,7 +59,7 @@ class KeyTools : public FrontFixture {
   }
 
   FakeHost fake_{{keyboard_target("display-0", ZivaraNodeKind::LinuxDesktop),
-                  keyboard_target("mac", ZivaraNodeKind::MacOsDesktop),
+                  keyboard_target("mac", ZivaraNodeKind::MacOsDesktop, true),
                   keyboard_target("phone", ZivaraNodeKind::AndroidDevice),
                   keyboard_target("server", ZivaraNodeKind::LinuxServer)}};
   mc::ClientHandle client_;
@@ -248,6 +249,24 @@ TEST_F(KeyTools, SystemActionsByNodeKind) {
             refusal("CAPABILITY_UNSUPPORTED", "headless server supports only 'sleep' and 'hibernate' system actions"));
   EXPECT_EQ(error_of("wevi_system_act", {{"action", "sleep"}, {"target_id", "server"}}).at("code"), "MCP_SCOPE_DENIED")
       << "a server needs the terminal scope";
+}
+
+// Locking is asked of a host only when its target says it can lock; one that says it
+// cannot is refused before anything is sent, as it would answer without locking.
+TEST_F(KeyTools, LockOnlyWhereTheTargetCanLock) {
+  fake_.backend->set_key_combo_answer(std::string("locked"));
+  for (const char* target : {"display-0", "phone"}) {
+    SCOPED_TRACE(target);
+    EXPECT_EQ(
+        error_of("wevi_system_act", {{"action", " Lock_Screen "}, {"target_id", target}}),
+        refusal("CAPABILITY_UNSUPPORTED", "target does not support locking the system (supports_system_lock=false)"));
+  }
+  EXPECT_TRUE(fake_.backend->key_combos().empty());
+  EXPECT_EQ(ok("wevi_system_act", {{"action", "lock_screen"}, {"target_id", "mac"}}),
+            (json{{"action", "lock_screen"}, {"host_id", fake_.id}, {"ok", true}}));
+  // The other actions do not depend on it.
+  ok("wevi_system_act", {{"action", "ctrl_alt_del"}});
+  EXPECT_EQ(fake_.backend->key_combos(), (std::vector<std::string>{"lock_screen", "ctrl_alt_del"}));
 }
 
 // A chord whose k-th send fails, the sends after it working again: every key it
