@@ -71,6 +71,18 @@ McpStructuredError unknown_tool(const std::string& name) {
   return McpStructuredError::new_error("UNKNOWN_TOOL", "unknown MCP tool '" + name + "'", false, false);
 }
 
+// A call that opened a session again says so, whether it then succeeded or not: the
+// agent's earlier disconnect no longer holds, and tokens of the old session are void.
+void mark_reconnected(McpToolResult& result) {
+  if (result) {
+    if (result->value.is_object()) result->value["reconnected"] = true;
+    return;
+  }
+  std::optional<json>& details = result.error().details;
+  if (!details) details = json::object();
+  if (details->is_object()) (*details)["reconnected"] = true;
+}
+
 }  // namespace
 
 asio::awaitable<McpToolResult> McpAdapterEngine::execute_tool_inner(std::string name, json args, rt::MonoTime arrival) {
@@ -90,7 +102,9 @@ asio::awaitable<McpToolResult> McpAdapterEngine::execute_tool_inner(std::string 
   if (arm == std::end(kArms))
     co_return std::unexpected(McpStructuredError::new_error(
         "CAPABILITY_UNSUPPORTED", "tool '" + name + "' is not available in this build", false, false));
-  co_return co_await arm->second(call);
+  McpToolResult result = co_await arm->second(call);
+  if (call.resolved && call.resolved->reconnected) mark_reconnected(result);
+  co_return result;
 }
 
 }  // namespace wevi_zivara::mcp_core

@@ -89,6 +89,8 @@ using McpGateResult = std::expected<McpSessionTriad, McpStructuredError>;
 struct McpResolvedTarget {
   std::shared_ptr<client::WrpZivaraClient> client;
   wevi_proto::ZivaraTargetSummary target;
+  // The resolution dialled the host: no session of it was live when the call came.
+  bool reconnected = false;
 };
 using McpResolveResult = std::expected<McpResolvedTarget, McpStructuredError>;
 

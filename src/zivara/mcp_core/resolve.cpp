@@ -1,5 +1,6 @@
 // Host binding and target resolution: from a call's "host_id" and "target_id" to a live
-// client and one of its targets, reconnecting a host the agent used before.
+// client and one of its targets, reconnecting a host the agent used before (and saying
+// so: the dispatcher marks the reply of a call whose resolution dialled).
 #include <algorithm>
 #include <limits>
 
@@ -41,9 +42,13 @@ asio::awaitable<McpResolveResult> McpAdapterEngine::resolve_client_and_target(js
   };
 
   ClientHandle client;
+  bool dialled = false;
   if (const auto host_id = trimmed_member(args, "host_id")) {
     client = backend_host_->get_connected_client(*host_id);
-    if (!live(client)) client = co_await connect(*host_id);
+    if (!live(client)) {
+      dialled = true;
+      client = co_await connect(*host_id);
+    }
     if (!client)
       co_return std::unexpected(not_connected("host '" + *host_id + "' is not connected; call wevi_connect first"));
   } else {
@@ -54,20 +59,25 @@ asio::awaitable<McpResolveResult> McpAdapterEngine::resolve_client_and_target(js
           "AMBIGUOUS_HOST", "multiple hosts are connected; specify 'host_id' explicitly", false, false));
     if (clients.size() == 1)
       client = clients.front();
-    else if (const auto last = last_bound_host())
+    else if (const auto last = last_bound_host()) {
+      dialled = true;
       client = co_await connect(*last);
+    }
     if (!client)
       co_return std::unexpected(
           not_connected("no remote host is currently connected; call wevi_list_devices and wevi_connect"));
   }
   if (!live(client)) {
     const std::string host_id = client->identity.host_id;
+    dialled = true;
     client = co_await connect(host_id);
     if (!client)
       co_return std::unexpected(
           McpStructuredError::new_error("SESSION_LOST", "connection to host '" + host_id + "' was lost", true, false));
   }
-  co_return finish_resolving_target(std::move(client), args);
+  auto resolved = finish_resolving_target(std::move(client), args);
+  if (resolved) resolved->reconnected = dialled;
+  co_return resolved;
 }
 
 McpResolveResult McpAdapterEngine::finish_resolving_target(ClientHandle client, const json& args) {

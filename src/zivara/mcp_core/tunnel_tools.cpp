@@ -75,10 +75,11 @@ asio::awaitable<McpToolResult> run_tunnel_list(McpToolCall& call) {
   }
   auto resolved = co_await engine.resolve_client_and_target(call.args);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  call.resolved = std::move(*resolved);
   if (named)
-    if (auto open = engine.require_not_paused(resolved->client->identity.host_id); !open)
+    if (auto open = engine.require_not_paused(call.resolved->client->identity.host_id); !open)
       co_return std::unexpected(open.error());
-  append_forwards(*resolved->client, tunnels);
+  append_forwards(*call.resolved->client, tunnels);
   co_return McpToolSuccess{json{{"ok", true}, {"tunnels", std::move(tunnels)}}, IdemDeliveryState::Acked};
 }
 

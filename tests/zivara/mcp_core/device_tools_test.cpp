@@ -175,6 +175,49 @@ TEST_F(DeviceToolsTest, DisconnectNeverDials) {
   EXPECT_EQ(host->connects.load(), 0);
 }
 
+// After a disconnect nothing dials the host by itself; a call naming it opens a session
+// again, as resolution does for any named host, and its reply says so, also when the
+// call then fails. A call that found the session open says nothing of it.
+TEST_F(DeviceToolsTest, AReconnectAfterADisconnectIsReported) {
+  connect_on_demand();
+  const auto client = live();
+  ASSERT_TRUE(client);
+  const std::string id = client->identity.host_id;
+  EXPECT_FALSE(ok("wevi_set_mode", {{"mode", "view"}}).contains("reconnected"));
+  ASSERT_EQ(ok("wevi_disconnect", json::object()), (json{{"host_id", id}, {"ok", true}}));
+  for (const auto& [tool, args] :
+       {std::pair{"wevi_capabilities", json::object()}, std::pair{"wevi_set_mode", json{{"mode", "view"}}},
+        std::pair{"wevi_keyboard_key", json{{"key", "a"}}}}) {
+    SCOPED_TRACE(tool);
+    EXPECT_EQ(error_of(tool, args).at("code"), "HOST_NOT_CONNECTED");
+  }
+  EXPECT_TRUE(dialled.empty());
+
+  // Ungated and gated tools, succeeding or refused (after the disconnect the mode is view).
+  struct Case {
+    const char* tool;
+    json args;
+    bool succeeds;
+  } cases[] = {
+      {"wevi_set_mode", {{"host_id", id}, {"mode", "view"}}, true},
+      {"wevi_capabilities", {{"host_id", id}}, true},
+      {"wevi_keyboard_key", {{"host_id", id}, {"key", "a"}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    ASSERT_EQ(ok("wevi_disconnect", {{"host_id", id}}).at("ok"), true);
+    const std::size_t before = dialled.size();
+    const json reply = c.succeeds ? ok(c.tool, c.args) : error_of(c.tool, c.args);
+    EXPECT_EQ(dialled.size(), before + 1);
+    EXPECT_EQ(c.succeeds ? reply.at("reconnected") : reply.at("details").at("reconnected"), true) << reply.dump();
+    const json again = c.succeeds ? ok(c.tool, c.args) : error_of(c.tool, c.args);
+    EXPECT_FALSE(again.contains("reconnected") || again.contains("details")) << again.dump();
+    EXPECT_EQ(dialled.size(), before + 1);
+  }
+  EXPECT_EQ(error_of("wevi_keyboard_key", {{"host_id", id}, {"key", "a"}}).at("code"), "MODE_VIEW_ONLY");
+  for (const auto& c : host->list_connected_clients()) c->disconnect();
+}
+
 TEST_F(DeviceToolsTest, ConnectArgumentsAreCheckedBeforeDialling) {
   connect_on_demand();
   const std::string needs_host = "wevi_connect requires 'host_id'";
@@ -291,6 +334,7 @@ TEST_F(DeviceToolsTest, CapabilitiesAndTheirWaits) {
   connect_on_demand();
   r = ok("wevi_capabilities", {{"wait_for", "connected"}, {"timeout_ms", 10'000}});
   EXPECT_EQ(r.at("wait_satisfied"), true);
+  EXPECT_EQ(r.at("reconnected"), true);
   EXPECT_EQ(dialled.size(), 1u);
   for (const auto& c : host->list_connected_clients()) c->disconnect();
 }
