@@ -126,10 +126,12 @@ class ThrowawaySshd {
     return argv;
   }
 
-  // `scp -q` (SFTP) with this server's key files from `from` to `to`; a path
-  // on the server is written `remote(path)`.
-  std::vector<std::string> scp(const std::string& from, const std::string& to) const {
+  // `scp -q` (SFTP) with this server's key files and the given options from
+  // `from` to `to`; a path on the server is written `remote(path)`.
+  std::vector<std::string> scp(const std::string& from, const std::string& to,
+                               std::vector<std::string> options = {}) const {
     auto argv = with_keys("scp");
+    argv.insert(argv.end(), options.begin(), options.end());
     argv.insert(argv.end(), {"-q", "-P", std::to_string(port_), from, to});
     return argv;
   }
@@ -214,6 +216,10 @@ class SshMaster {
   // `ssh` over the master connection, up to the destination; the caller
   // appends the command.
   std::vector<std::string> client() const { return sshd_.client({"-S", control_.string(), "-o", "ControlMaster=no"}); }
+  // `scp` over the master connection (its SFTP session opened there, no new login).
+  std::vector<std::string> scp(const std::string& from, const std::string& to) const {
+    return sshd_.scp(from, to, {"-o", "ControlPath=" + control_.string(), "-o", "ControlMaster=no"});
+  }
 
  private:
   const ThrowawaySshd& sshd_;
