@@ -1,6 +1,6 @@
 #include "proto/json/writer.hpp"
 
-#include <emmintrin.h>
+#include <immintrin.h>
 
 #include <charconv>
 #include <cmath>
@@ -35,7 +35,7 @@ namespace {
 
 // Index of the first byte at or after `i` that JSON requires to escape: a
 // quote, a reverse solidus or a control byte (bytes from 0x80 pass).
-std::size_t find_escape(const char* s, std::size_t i, std::size_t n) {
+std::size_t find_escape_sse2(const char* s, std::size_t i, std::size_t n) {
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i slash = _mm_set1_epi8('\\');
   const __m128i control_max = _mm_set1_epi8(0x1F);
@@ -52,6 +52,38 @@ std::size_t find_escape(const char* s, std::size_t i, std::size_t n) {
     if (c < 0x20 || c == '"' || c == '\\') return i;
   }
   return n;
+}
+
+__attribute__((target("avx2"))) inline __m256i escape_bytes_avx2(const char* p) {
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(b, _mm256_set1_epi8(0x1F)), b);  // b <= 0x1F, unsigned
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpeq_epi8(b, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(b, _mm256_set1_epi8('\\'))),
+      control);
+}
+
+// 64 bytes a step: a file chunk's base64 (hundreds of kilobytes, nothing to
+// escape) is written on the session's thread.
+__attribute__((target("avx2"))) std::size_t find_escape_avx2(const char* s, std::size_t i, std::size_t n) {
+  while (i + 64 <= n) {
+    const __m256i lo = escape_bytes_avx2(s + i);
+    const __m256i hi = escape_bytes_avx2(s + i + 32);
+    const __m256i any = _mm256_or_si256(lo, hi);
+    if (!_mm256_testz_si256(any, any)) {
+      const auto mlo = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo));
+      if (mlo != 0) return i + static_cast<std::size_t>(__builtin_ctz(mlo));
+      return i + 32 + static_cast<std::size_t>(__builtin_ctz(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))));
+    }
+    i += 64;
+  }
+  return find_escape_sse2(s, i, n);
+}
+
+const bool kEscapeScanAvx2 = __builtin_cpu_supports("avx2");
+
+std::size_t find_escape(const char* s, std::size_t i, std::size_t n) {
+  if (n - i >= 64 && kEscapeScanAvx2) return find_escape_avx2(s, i, n);
+  return find_escape_sse2(s, i, n);
 }
 
 }  // namespace

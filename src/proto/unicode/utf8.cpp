@@ -1,5 +1,7 @@
 #include "proto/unicode/utf8.hpp"
 
+#include <immintrin.h>
+
 #include <cstdint>
 #include <cstring>
 
@@ -17,6 +19,22 @@ Decoded decode_before(std::string_view text, std::size_t end) {
   if (d.valid && start + d.len == end) return d;
   return Decoded{0, 1, false};
 }
+
+// The end of the run of ASCII bytes that starts at `i`, 64 bytes a step:
+// the JSON of a file chunk is a few hundred kilobytes of base64, validated
+// on the session's thread before it is read.
+__attribute__((target("avx2"))) std::size_t ascii_run_end_avx2(const char* s, std::size_t i, std::size_t n) {
+  while (i + 64 <= n) {
+    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
+    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
+    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(lo, hi)));
+    if (mask != 0) break;
+    i += 64;
+  }
+  return i;
+}
+
+const bool kAsciiScanAvx2 = __builtin_cpu_supports("avx2");
 
 }  // namespace
 
@@ -57,12 +75,15 @@ Decoded decode_at(std::string_view text, std::size_t at) {
 
 bool is_valid_utf8(std::string_view text) {
   for (std::size_t i = 0; i < text.size();) {
-    // ASCII runs eight bytes at a time (WebSocket text frames are mostly ASCII).
+    // ASCII runs eight bytes at a time (WebSocket text frames are mostly
+    // ASCII), long ones 64 at a time.
     if (i + 8 <= text.size()) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, 8);
       if ((word & 0x8080808080808080ull) == 0) {
-        i += 8;
+        const std::size_t run =
+            kAsciiScanAvx2 && text.size() - i >= 64 ? ascii_run_end_avx2(text.data(), i, text.size()) : i;
+        i = run > i ? run : i + 8;
         continue;
       }
     }

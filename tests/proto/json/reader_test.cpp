@@ -175,9 +175,10 @@ TEST(JsonFormat, ShortestFloats) {
   EXPECT_EQ(format_float(3.4028235e38f), "3.4028235e38");
 }
 
-// The writer scans for bytes to escape in blocks; every offset round-trips.
+// The writer scans for bytes to escape in blocks (of 16 and of 64 bytes);
+// every offset round-trips.
 TEST(JsonWriter, EscapesAtEveryOffset) {
-  for (std::size_t len = 0; len < 40; ++len) {
+  for (std::size_t len = 0; len < 160; ++len) {
     for (const char special : {'"', '\\', '\n', '\x01', '\x7f'}) {
       std::string text(len, 'x');
       text.push_back(special);

@@ -33,6 +33,28 @@ TEST(Utf8, Validity) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.text), c.valid) << testing::PrintToString(c.text);
 }
 
+// Long ASCII runs (a file chunk's base64) are checked in wide steps: a byte
+// at any place of the run, block edges included, still counts.
+TEST(Utf8, LongAsciiRunsWithOneSequenceAnywhere) {
+  const struct {
+    std::string_view inserted;
+    bool valid;
+  } cases[] = {
+      {"\xFF", false},         {"\x80", false},     {"\xC3\xA9", true},
+      {"\xE2\x82\xAC", true},  {"\xE2\x82", false},  // cut short by the ASCII after it
+      {"\xED\xA0\x80", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t at = 0; at < 300; ++at) {
+      std::string text(at, 'A');
+      text += c.inserted;
+      text.append(300 - at, 'z');
+      EXPECT_EQ(is_valid_utf8(text), c.valid) << testing::PrintToString(c.inserted) << " at " << at;
+    }
+  }
+  EXPECT_TRUE(is_valid_utf8(std::string(1 << 20, 'Q')));
+}
+
 TEST(Utf8, LossyReplacesEachMaximalBadSubsequenceOnce) {
   EXPECT_EQ(from_utf8_lossy("\xE9"), "\xEF\xBF\xBD");
   EXPECT_EQ(from_utf8_lossy("a\xE4\xBD"
