@@ -3,13 +3,14 @@
 // over one open master connection (`ssh -S`) to a throw-away sshd.
 //
 // Upload: 256 MiB of random bytes as upload_package_init, upload_package_chunk
-// requests of 262,144 bytes, one request in flight, and upload_package_commit,
+// requests of 262,144 bytes, 8 in flight as our controller sends them, and
+// upload_package_commit,
 // until install_status "succeeded" (the host checks the SHA-256 and pushes the
 // file to its destination), against `cat > f` with the file as its input.
 // The digest is the controller's before it starts and is not timed.
 // Download: download_file_init (the host digests the file), chunks of
-// 262,144 bytes written to a local file, one request in flight, and
-// download_file_close, against `cat f` written to a local file.
+// 262,144 bytes written to a local file at their offsets, 8 requests in
+// flight, and download_file_close, against `cat f` written to a local file.
 // Best of 3 each; every copy's SHA-256 is checked outside the timed part.
 //   "ratio upload_vs_ssh_cat <x>", "ratio download_vs_ssh_cat <x>"
 // Input: one pointer packet to its 0x09 acknowledgement, median of 20,000,
@@ -21,6 +22,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -46,6 +48,7 @@ using wevi_test::host::TestController;
 using SteadyClock = std::chrono::steady_clock;
 constexpr std::uint64_t kBytes = 256ull << 20;
 constexpr std::uint32_t kChunk = 262'144;
+constexpr std::size_t kWindow = 8;  // chunk requests in flight, as our controller keeps them
 constexpr int kRuns = 3;
 constexpr int kRoundTrips = 20'000;
 constexpr const char* kTarget = "primary";
@@ -65,18 +68,30 @@ std::unique_ptr<TestController> admitted(const wevi_bench::BenchHost& host) {
   return c;
 }
 
-// One request and its answer of type E, else none (with the answer printed).
+// Requests and their answers of type E (any other answer is printed and fails).
 class Requests {
  public:
   explicit Requests(TestController& c) : c_(c) {}
   template <class E>
   std::optional<E> call(const wevi_proto::WrpRpcRequest& r) {
+    const auto id = send(r);
+    auto got = answer<E>();
+    if (got && got->first != id) return std::nullopt;
+    return got ? std::optional<E>(std::move(got->second)) : std::nullopt;
+  }
+  // Sends `r`; its request number.
+  std::uint64_t send(const wevi_proto::WrpRpcRequest& r) {
     c_.send_request(r, ++req_);
+    return req_;
+  }
+  // The next answer to one of our requests: its number and event.
+  template <class E>
+  std::optional<std::pair<std::uint64_t, E>> answer() {
     for (;;) {
       auto got = c_.receive();
       if (got.closed) return std::nullopt;
-      if (got.req_id != req_) continue;
-      if (auto* e = got.message ? got.message->get<E>() : nullptr) return *e;
+      if (!got.req_id || *got.req_id <= 1) continue;
+      if (auto* e = got.message ? got.message->get<E>() : nullptr) return std::pair{*got.req_id, std::move(*e)};
       std::fprintf(stderr, "unexpected answer: %s\n", got.text.c_str());
       return std::nullopt;
     }
@@ -86,6 +101,29 @@ class Requests {
   TestController& c_;
   std::uint64_t req_ = 1;
 };
+
+// Runs `chunks` requests (`send(i)` sends the i-th), kWindow in flight, handing
+// each answer to `take(i, event)`; false on a failed one.
+template <class E, class Send, class Take>
+bool windowed(Requests& rpc, std::size_t chunks, Send send, Take take) {
+  std::map<std::uint64_t, std::size_t> in_flight;  // request number -> chunk
+  std::size_t next = 0;
+  while (next < chunks || !in_flight.empty()) {
+    while (next < chunks && in_flight.size() < kWindow) {
+      const auto id = send(next);
+      if (!id) return false;
+      in_flight.emplace(*id, next++);
+    }
+    auto got = rpc.answer<E>();
+    if (!got) return false;
+    const auto it = in_flight.find(got->first);
+    if (it == in_flight.end() || !take(it->second, got->second)) return false;
+    in_flight.erase(it);
+  }
+  return true;
+}
+
+std::size_t chunks_of(std::uint64_t bytes) { return static_cast<std::size_t>((bytes + kChunk - 1) / kChunk); }
 
 bool upload(Requests& rpc, const fs::path& src, const std::string& sha, const std::string& id) {
   rq::UploadPackageInit init;
@@ -99,13 +137,18 @@ bool upload(Requests& rpc, const fs::path& src, const std::string& sha, const st
   if (!ready || ready->instant_dedup_hit) return false;
   wevi_zivara::rt::UniqueFd fd(::open(src.c_str(), O_RDONLY | O_CLOEXEC));
   std::vector<std::uint8_t> buf(kChunk);
-  for (std::uint64_t at = 0; at < kBytes; at += kChunk) {
-    const auto n = ::pread(fd.get(), buf.data(), kChunk, static_cast<off_t>(at));
-    if (n <= 0) return false;
-    rq::UploadPackageChunk chunk{
-        id, at, wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)))};
-    if (!rpc.call<ev::UploadAck>(std::move(chunk))) return false;
-  }
+  const bool sent = windowed<ev::UploadAck>(
+      rpc, chunks_of(kBytes),
+      [&](std::size_t i) -> std::optional<std::uint64_t> {
+        const std::uint64_t at = std::uint64_t{kChunk} * i;
+        const auto n = ::pread(fd.get(), buf.data(), kChunk, static_cast<off_t>(at));
+        if (n <= 0) return std::nullopt;
+        return rpc.send(rq::UploadPackageChunk{
+            id, at,
+            wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(buf.data(), static_cast<std::size_t>(n)))});
+      },
+      [](std::size_t, const ev::UploadAck&) { return true; });
+  if (!sent) return false;
   auto st = rpc.call<ev::InstallStatus>(rq::UploadPackageCommit{id});
   return st && st->status == "succeeded";
 }
@@ -115,16 +158,21 @@ bool download(Requests& rpc, const std::string& name, const fs::path& into, cons
   if (!ready) return false;
   wevi_zivara::rt::UniqueFd fd(::open(into.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   std::vector<std::uint8_t> bytes;
-  for (std::uint64_t at = 0;;) {
-    auto chunk = rpc.call<ev::DownloadChunk>(rq::DownloadFileChunk{id, at, kChunk});
-    if (!chunk) return false;
-    bytes.resize(wevi_zivara::ws::base64_decoded_bound(chunk->data_base64.size()));
-    const auto n = wevi_zivara::ws::base64_decode_into(chunk->data_base64, bytes.data());
-    if (!n || ::write(fd.get(), bytes.data(), *n) != static_cast<ssize_t>(*n)) return false;
-    at += *n;
-    if (chunk->eof) break;
-  }
-  return rpc.call<ev::ActionOk>(rq::DownloadFileClose{id}).has_value();
+  const std::uint64_t total = ready->total_bytes;
+  const bool got = windowed<ev::DownloadChunk>(
+      rpc, chunks_of(total),
+      [&](std::size_t i) -> std::optional<std::uint64_t> {
+        const std::uint64_t at = std::uint64_t{kChunk} * i;
+        return rpc.send(
+            rq::DownloadFileChunk{id, at, static_cast<std::uint32_t>(std::min<std::uint64_t>(kChunk, total - at))});
+      },
+      [&](std::size_t i, const ev::DownloadChunk& chunk) {
+        bytes.resize(wevi_zivara::ws::base64_decoded_bound(chunk.data_base64.size()));
+        const auto n = wevi_zivara::ws::base64_decode_into(chunk.data_base64, bytes.data());
+        const auto at = static_cast<off_t>(std::uint64_t{kChunk} * i);
+        return n && ::pwrite(fd.get(), bytes.data(), *n, at) == static_cast<ssize_t>(*n);
+      });
+  return got && rpc.call<ev::ActionOk>(rq::DownloadFileClose{id}).has_value();
 }
 
 // The best of kRuns of `run`, in seconds, each after an untimed `setup`;
