@@ -30,6 +30,7 @@
 
 #include "support/ratio_recorder.hpp"
 #include "support/sshd.hpp"
+#include "zivara/rt/allocator.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/tunnel/session_pipe.hpp"
 #include "zivara/tunnel/targets.hpp"
@@ -172,6 +173,7 @@ std::string best(const std::string& name) { return name + "/iterations:1/repeats
 }  // namespace
 
 int main(int argc, char** argv) {
+  wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   benchmark::Initialize(&argc, argv);
   PoolTarget counter(count_handler);
   PoolTarget echo(wevi_test::echo_handler);
