@@ -18,10 +18,12 @@ using wevi_proto::wire::Opcode;
 using wevi_proto::wire::PacketWriter;
 
 Bytes tunnel_data_packet(std::uint32_t stream_id, const std::uint8_t* data, std::size_t n) {
-  Bytes out(5 + n);
-  out[0] = static_cast<std::uint8_t>(Opcode::TunnelData);
-  for (int i = 0; i < 4; ++i) out[1 + i] = static_cast<std::uint8_t>(stream_id >> (8 * i));
-  std::copy_n(data, n, out.begin() + 5);
+  // Appended, not sized first: the payload is not zero-filled before it is copied.
+  Bytes out;
+  out.reserve(5 + n);
+  out.push_back(static_cast<std::uint8_t>(Opcode::TunnelData));
+  for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(stream_id >> (8 * i)));
+  out.insert(out.end(), data, data + n);
   return out;
 }
 
