@@ -5,7 +5,7 @@
 // "screen_locked" may be missing (false). Also read as an array of the fields
 // in order (11 or 12 elements). `cpu_usage_pct` reads from any JSON number
 // (nearest f32, infinite beyond its range); a value that is not finite is
-// written as 0, so a written record always reads back.
+// written as null, which the reader refuses like any other null.
 #pragma once
 
 #include <cstdint>

@@ -63,19 +63,39 @@ TEST(SystemTelemetry, LoadIsShortestF32TextAndWidenedInTheValueForm) {
   }
 }
 
-// A load that is not finite would be written as null, which the required
-// field refuses; it is written as 0 so that the record reads back.
-TEST(SystemTelemetry, LoadThatIsNotFiniteIsWrittenAsZero) {
-  for (float load : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(),
-                     -std::numeric_limits<float>::infinity()}) {
-    const T t = sample(load);
+// A load that is not finite is written as null in both forms; that text
+// does not read back, as the field takes no null. A finite one reads back.
+TEST(SystemTelemetry, LoadThatIsNotFiniteIsWrittenAsNull) {
+  struct FiniteCase {
+    float load;
+    std::string_view text;  // the load as both forms write it
+  };
+  const FiniteCase cases[] = {
+      {std::numeric_limits<float>::infinity(), "null"},
+      {-std::numeric_limits<float>::infinity(), "null"},
+      {std::numeric_limits<float>::quiet_NaN(), "null"},
+      {0.0f, "0.0"},
+      {99.5f, "99.5"},
+  };
+  for (const auto& c : cases) {
+    const T t = sample(c.load);
     const std::string text = json::write_text(t);
-    EXPECT_NE(text.find("\"cpu_usage_pct\":0.0,"), std::string::npos) << text;
-    EXPECT_EQ(json::write_value(t)["cpu_usage_pct"], 0.0);
-    const auto back = read_both<T>(text);
-    ASSERT_TRUE(back) << back.error().to_string();
-    EXPECT_EQ(back->cpu_usage_pct, 0.0f);
-    EXPECT_EQ(read_both<T>(json::dump_value(json::write_value(t))), *back);
+    const std::string printed = json::dump_value(json::write_value(t));
+    const std::string member = "\"cpu_usage_pct\":" + std::string(c.text) + ",";
+    EXPECT_NE(text.find(member), std::string::npos) << text;
+    EXPECT_NE(printed.find(member), std::string::npos) << printed;
+    const bool finite = std::isfinite(c.load);
+    EXPECT_EQ(json::write_value(t)["cpu_usage_pct"].is_null(), !finite) << c.text;
+    for (const std::string& written : {text, printed}) {
+      const auto back = read_both<T>(written);
+      if (finite) {
+        ASSERT_TRUE(back) << written << ": " << back.error().to_string();
+        EXPECT_EQ(*back, t);
+      } else {
+        ASSERT_FALSE(back) << written;
+        EXPECT_EQ(back.error().message, "invalid type: null, expected f32") << written;
+      }
+    }
   }
 }
 
