@@ -12,11 +12,11 @@
 
 namespace wevi_proto::json {
 
-// 1-based line; column counted in bytes within the line (see Reader for which
+// 1-based line and column, the column counted in bytes within the line (see Reader for which
 // byte a fault points at).
 struct TextPosition {
   std::size_t line = 1;
-  std::size_t column = 0;
+  std::size_t column = 1;
   friend bool operator==(const TextPosition&, const TextPosition&) = default;
 };
 

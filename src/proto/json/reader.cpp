@@ -115,7 +115,9 @@ JsonError Reader::error() const {
   TextPosition p;
   p.line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t nl = before.rfind('\n');
-  p.column = nl == std::string_view::npos ? end : end - nl - 1;
+  // Columns count from 1: a fault at the start of a line (an empty text, a
+  // text that ends after a line feed) points at its first column.
+  p.column = std::max<std::size_t>(1, nl == std::string_view::npos ? end : end - nl - 1);
   return JsonError{fault_, p};
 }
 

@@ -13,7 +13,7 @@
 //   unknown variant, duplicate or missing field): the last byte read, i.e. the
 //   last byte of the offending value, the closing quote of a repeated key, or
 //   the closing brace of an object that lacks a field;
-// - the end of the text: its last byte (column 0 for an empty line).
+// - the end of the text: its last byte (column 1 for an empty line).
 //
 // Depth: arrays and objects read into a value nest at most 127 levels (the
 // outermost one is level 1), and so does content captured to be read again.

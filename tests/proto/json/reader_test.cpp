@@ -21,7 +21,9 @@ struct Case {
 // Every fault text of the reader's own table, with the byte each points at.
 TEST(JsonReader, SyntaxFaultsAndPositions) {
   const Case cases[] = {
-      {"", "EOF while parsing a value at line 1 column 0"},
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"[1,\n", "EOF while parsing a value at line 2 column 1"},
+      {"\n", "EOF while parsing a value at line 2 column 1"},
       {"   ", "EOF while parsing a value at line 1 column 3"},
       {"[1,2", "EOF while parsing a list at line 1 column 4"},
       {"{\"a\":1", "EOF while parsing an object at line 1 column 6"},

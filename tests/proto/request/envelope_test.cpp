@@ -119,7 +119,7 @@ TEST(WrpRequestReader, BothKeyOrdersGiveTheSameOutcome) {
 
 TEST(WrpRequestReader, EnvelopeFaults) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", "EOF while parsing a value at line 1 column 0"},
+      {"", "EOF while parsing a value at line 1 column 1"},
       {"5", "invalid type: integer `5`, expected adjacently tagged enum WrpRpcRequest at line 1 column 1"},
       {R"("list_targets")",
        "invalid type: string \"list_targets\", expected adjacently tagged enum WrpRpcRequest at line 1 column 14"},

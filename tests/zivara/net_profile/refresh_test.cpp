@@ -78,7 +78,7 @@ TEST_F(Refresh, FailuresLeaveTheCacheAlone) {
       {cloud.base("/down"), "network profile HTTP 503 Service Unavailable"},
       {cloud.base("/odd"), "invalid network profile JSON: EOF while parsing a value at line 1 column 5"},
       {cloud.base("/bad"), "invalid network profile JSON: expected ident at line 1 column 2"},
-      {cloud.base("/empty"), "invalid network profile JSON: EOF while parsing a value at line 1 column 0"},
+      {cloud.base("/empty"), "invalid network profile JSON: EOF while parsing a value at line 1 column 1"},
       {cloud.base("/wrong"),
        "invalid network profile JSON: invalid type: integer `1`, expected a boolean at line 1 column 16"},
       {cloud.base("/huge"), "invalid network profile JSON: response body exceeds 1048576 bytes"},

@@ -196,6 +196,9 @@ TEST_F(DispatchTest, FrameRefusalsBeforeTheArms) {
   EXPECT_EQ(error_of(bad)->code, "bad_request");
   EXPECT_TRUE(error_of(bad)->message.starts_with("invalid RPC JSON: "));
   EXPECT_FALSE(bad.close_after);
+  auto empty = dispatch("");
+  ASSERT_NE(error_of(empty), nullptr);
+  EXPECT_EQ(error_of(empty)->message, "invalid RPC JSON: EOF while parsing a value at line 1 column 1");
   const auto list_files =
       wevi_proto::WrpRpcRequest(wevi_proto::request::ListFiles{"primary", std::nullopt, false}).to_text();
   auto early = dispatch(list_files);
