@@ -18,7 +18,8 @@ inline constexpr std::size_t kMaxPreAuthPerSource = 8;
 inline constexpr std::size_t kMaxPreAuthTotal = 256;
 inline constexpr std::size_t kMaxPromptsPerSource = 1;
 inline constexpr std::size_t kMaxPromptsTotal = 4;
-// Before authentication a frame or message above this ends the session.
+// Before authentication a frame or message above this, counted over all its
+// fragments, ends the session.
 inline constexpr std::size_t kMaxPreAuthMessage = 65'536;
 
 class PreAuthLimits;

@@ -122,19 +122,6 @@ asio::awaitable<void> wait_decision(ApprovalDecisionReceiver rx, std::shared_ptr
   wake->notify();
 }
 
-// The payload length of the frame at the front of `data` once its header is
-// complete (or the largest value when its length field is refused).
-std::optional<std::uint64_t> front_frame_payload(std::span<const std::uint8_t> data) {
-  if (data.size() < 2) return std::nullopt;
-  const std::uint8_t len7 = data[1] & 0x7F;
-  const std::size_t need = len7 < 126 ? 2 : (len7 == 126 ? 4 : 10);
-  if (data.size() < need) return std::nullopt;
-  if (len7 < 126) return len7;
-  std::uint64_t n = 0;
-  for (std::size_t i = 2; i < need; ++i) n = (n << 8) | data[i];
-  return n;
-}
-
 class SessionLoop {
  public:
   SessionLoop(asio::any_io_executor ex, ws::WsStream stream, SessionInputs in)
@@ -221,7 +208,6 @@ class SessionLoop {
   Step handle_binary(std::span<const std::uint8_t> data);
   // The popped frame's payload, writable where it lies (buffer or reassembly state).
   std::span<std::uint8_t> writable_payload(const ws::WsFrameView& v);
-  bool over_pre_auth_size() const;
   // Takes bytes the reader brought into the receive buffer, in the order read.
   void take_bytes(std::span<const std::uint8_t> bytes);
   Step checks_before_frames();
@@ -311,14 +297,6 @@ void SessionLoop::attach_udp(std::vector<WrpRpcMessage>& replies) {
   }
 }
 
-bool SessionLoop::over_pre_auth_size() const {
-  if (s_.authenticated) return false;
-  auto n = front_frame_payload(rx_.data());
-  if (!n) return false;
-  const std::uint64_t partial = frag_.partial ? frag_.partial->size() : 0;
-  return *n > kMaxPreAuthMessage || partial + *n > kMaxPreAuthMessage;
-}
-
 SessionLoop::Step SessionLoop::handle_binary(std::span<const std::uint8_t> data) {
   if (!s_.e2ee_ready() && !s_.authenticated && data.size() == 34 && data[0] == 0x7E && data[1] == 0x01) {
     auto share = std::exchange(key_share_, std::nullopt);
@@ -369,12 +347,10 @@ std::span<std::uint8_t> SessionLoop::writable_payload(const ws::WsFrameView& v) 
 
 asio::awaitable<SessionLoop::Step> SessionLoop::handle_frames() {
   for (;;) {
-    // The frame handled last leaves the buffer, so the size check sees the next one.
     rx_.consume(std::exchange(frag_.held, 0));
-    if (over_pre_auth_size()) {
-      queue_close();
-      co_return Step::end;
-    }
+    // Before authentication a frame or message over the bound, counted over all its
+    // fragments, is a framing error that ends the session before its payload is read.
+    frag_.message_limit = s_.authenticated ? ws::kMaxWsPayload : kMaxPreAuthMessage;
     auto popped = ws::try_pop_ws_view(rx_, frag_);
     if (!popped) {
       failure_ = popped.error();

@@ -197,10 +197,19 @@ IoResult<std::optional<WsFrameView>> try_pop_ws_view(RecvBuffer& buf, WsFragment
       len = 0;
       for (int i = 0; i < 8; ++i) len = (len << 8) | d[2 + i];
       header = 10;
-      if (len > kMaxWsPayload) return invalid("WebSocket frame too large");
     }
     const std::size_t key_at = header;
     if (masked) header += 4;
+    // Sizes are checked on the header alone: a peer cannot make the buffer hold a frame, or
+    // the state a message, beyond the limit by announcing it first.
+    const std::uint64_t limit = std::min(state.message_limit, kMaxWsPayload);
+    if (len > limit) return invalid("WebSocket frame too large");
+    if (op == opcode::continuation && state.partial && state.partial->size() + len > limit) {
+      buf.consume(static_cast<std::size_t>(std::min<std::uint64_t>(n, header + len)));
+      state.partial.reset();
+      state.unmasked = 0;
+      return invalid("fragmented WebSocket frame too large");
+    }
     if (n < header) return std::nullopt;
     // Unmasked where it lies, no copy; a frame still arriving as far as it
     // has come, while those bytes are fresh in the cache.
@@ -227,10 +236,6 @@ IoResult<std::optional<WsFrameView>> try_pop_ws_view(RecvBuffer& buf, WsFragment
         }
         auto partial = std::move(*state.partial);
         state.partial.reset();
-        if (partial.size() + payload.size() > kMaxWsPayload) {
-          buf.consume(frame);
-          return invalid("fragmented WebSocket frame too large");
-        }
         partial.insert(partial.end(), payload.begin(), payload.end());
         buf.consume(frame);
         if (!fin) {

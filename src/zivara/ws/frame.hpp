@@ -49,6 +49,10 @@ struct WsFragmentState {
   std::size_t held = 0;                              // bytes of the last viewed frame, still in the buffer
   std::size_t unmasked = 0;                          // payload bytes of the frame arriving at the front, unmasked
   std::vector<std::uint8_t> message;                 // the last reassembled message handed out as a view
+  // The largest frame or message taken (never more than kMaxWsPayload). A frame, or a
+  // fragment that would carry its message past it, is refused once its header is in,
+  // before its payload arrives; the owner may lower it for a peer not yet trusted.
+  std::size_t message_limit = kMaxWsPayload;
 };
 
 // A message or control frame whose payload is not copied: it lies unmasked in

@@ -10,6 +10,8 @@
 
 #include "proto/wire/input_packet.hpp"
 #include "server_fixture.hpp"
+#include "zivara/e2ee/half_cipher.hpp"
+#include "zivara/server/limits.hpp"
 #include "zivara/ws/frame.hpp"
 
 namespace {
@@ -471,6 +473,52 @@ TEST_F(ExitTest, PreAuthMessagesOver64KiBEndTheSessionBeforeThePayload) {
   auto r = a->receive();
   ASSERT_TRUE(r.message) << r.text;
   EXPECT_NE(r.message->get<ev::TargetsSnapshot>(), nullptr);
+}
+
+// The bound before authentication holds for a message however it is cut: a hello sealed
+// into a record of exactly 64 KiB is served in any number of fragments, one byte more ends
+// the session unanswered. All fragments go in one write, so the host finds them together.
+TEST_F(ExitTest, PreAuthMessageBoundCountsEveryFragment) {
+  start();
+  constexpr std::size_t kBound = wevi_zivara::server::kMaxPreAuthMessage;
+  const std::size_t fragment_counts[] = {1, 2, 3, 4, 5, 8, 16, 64, 255, 256};
+  int source = 20;
+  for (const std::size_t pieces : fragment_counts) {
+    for (const std::size_t record_size : {kBound, kBound + 1}) {
+      const std::string what = std::to_string(pieces) + " fragments, " + std::to_string(record_size) + " bytes";
+      // Each case from an address of its own: the refused ones do not count against the next.
+      auto c = connected("127.0.0." + std::to_string(source++));
+      std::string text = WrpRpcRequest(c->hello(*backend_->pin)).to_text();
+      ASSERT_LT(text.size() + wevi_zivara::e2ee::kRecordOverhead, record_size) << what;
+      text.resize(record_size - wevi_zivara::e2ee::kRecordOverhead, ' ');  // blanks after the value
+      const auto record = c->seal(wevi_zivara::e2ee::kRecordKindJson,
+                                  std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+      ASSERT_TRUE(record) << what;
+      ASSERT_EQ(record->size(), record_size) << what;
+      std::vector<std::uint8_t> wire;
+      const std::span<const std::uint8_t> whole(*record);
+      // `pieces` fragments whose sizes differ by one byte at most.
+      for (std::size_t i = 0, at = 0; i < pieces; ++i) {
+        const std::size_t size = whole.size() / pieces + (i < whole.size() % pieces ? 1 : 0);
+        std::vector<std::uint8_t> f;
+        ASSERT_TRUE(wevi_zivara::ws::append_ws_frame(f, i == 0 ? wsop::binary : wsop::continuation,
+                                                     whole.subspan(at, size), true));
+        if (i + 1 < pieces) f[0] &= 0x7F;  // not the final fragment
+        wire.insert(wire.end(), f.begin(), f.end());
+        at += size;
+      }
+      // A refused message may end the session while it is still being written.
+      (void)c->send_raw(wire);
+      auto r = c->receive();
+      if (record_size <= kBound) {
+        ASSERT_TRUE(r.message) << what << ": " << r.text;
+        EXPECT_NE(r.message->get<ev::Welcome>(), nullptr) << what << ": " << r.text;
+      } else {
+        EXPECT_TRUE(r.closed) << what << ": " << r.text;
+        EXPECT_FALSE(r.message.has_value()) << what << ": " << r.text;
+      }
+    }
+  }
 }
 
 TEST_F(ExitTest, EightParallelWrongBindingsFromOneSourceReachTheCheckAtMostFiveTimes) {

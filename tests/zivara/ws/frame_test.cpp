@@ -388,6 +388,57 @@ TEST(FrameParser, FragmentedMessageOverTheLimitIsRefusedAndDiscarded) {
   EXPECT_EQ(std::get<WsBinary>(**ok).data.size(), kMaxWsPayload);
 }
 
+// A lowered limit counts a message over all its fragments, also when every fragment is in
+// the buffer at once, and refuses the fragment that passes it on its header alone.
+TEST(FrameParser, MessageLimitCountsEveryFragment) {
+  constexpr std::size_t kLimit = 1000;
+  struct Case {
+    std::size_t pieces;
+    std::size_t total;
+    const char* error;  // none: the message is taken whole
+  };
+  const Case cases[] = {
+      {1, kLimit, nullptr},
+      {1, kLimit + 1, "WebSocket frame too large"},
+      {2, kLimit, nullptr},
+      {2, kLimit + 1, "fragmented WebSocket frame too large"},
+      {5, kLimit + 1, "fragmented WebSocket frame too large"},
+      {100, kLimit, nullptr},
+      {100, kLimit + 1, "fragmented WebSocket frame too large"},
+      {1000, kLimit, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string what = std::to_string(c.pieces) + " x " + std::to_string(c.total);
+    Bytes wire;
+    for (std::size_t i = 0; i < c.pieces; ++i) {
+      const std::size_t size = c.total / c.pieces + (i < c.total % c.pieces ? 1 : 0);
+      const std::uint8_t fin = i + 1 == c.pieces ? 0x80 : 0;
+      const auto f = frame(static_cast<std::uint8_t>(fin | (i == 0 ? opcode::binary : opcode::continuation)),
+                           std::string(size, 'x'), true);
+      wire.insert(wire.end(), f.begin(), f.end());
+    }
+    RecvBuffer buf = buffer_of(wire);
+    WsFragmentState st;
+    st.message_limit = kLimit;
+    auto r = try_pop_ws_frame_stateful(buf, st);
+    if (!c.error) {
+      ASSERT_TRUE(r && *r) << what;
+      EXPECT_EQ(std::get<WsBinary>(**r).data, Bytes(c.total, 'x')) << what;
+    } else {
+      ASSERT_FALSE(r) << what;
+      EXPECT_EQ(r.error().message, c.error) << what;
+      EXPECT_FALSE(st.partial) << what;
+    }
+  }
+  // A fragment whose header alone passes the limit is refused before its payload comes.
+  WsFragmentState st;
+  st.message_limit = kLimit;
+  RecvBuffer buf = buffer_of(cat({frame(0x02, std::string(600, 'x')), Bytes{0x80, 126, 0x01, 0x91}}));  // 401 more
+  auto r = try_pop_ws_frame_stateful(buf, st);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "fragmented WebSocket frame too large");
+}
+
 TEST(FrameParser, ManySmallFramesInOneBufferAndCapacityGivenBack) {
   Bytes big;
   for (int i = 0; i < 100000; ++i) {
