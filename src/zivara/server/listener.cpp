@@ -14,6 +14,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
@@ -24,6 +25,7 @@
 #include "zivara/rt/timeout.hpp"
 #include "zivara/server/guard.hpp"
 #include "zivara/server/limits.hpp"
+#include "zivara/server/permits.hpp"
 #include "zivara/server/queue.hpp"
 #include "zivara/server/session.hpp"
 #include "zivara/server/strand.hpp"
@@ -109,7 +111,7 @@ struct Shared {
   udp_fast::MuxEnv udp_env;
   // Bound by the accept service; given to every session.
   std::shared_ptr<udp_fast::HostUdpMux> udp_mux;
-  std::atomic<std::size_t> upgrades{0};
+  std::shared_ptr<UpgradePermits> permits = std::make_shared<UpgradePermits>(kUpgradePermits);
   // Connection tasks still running, and the accept service's wake-up when
   // the last one ends.
   std::atomic<std::size_t> live{0};
@@ -126,39 +128,26 @@ struct LiveConnection {
   }
 };
 
-struct Permit {
-  std::shared_ptr<Shared> shared;
-  ~Permit() {
-    if (shared) --shared->upgrades;
-  }
-};
+using Permit = std::unique_ptr<UpgradePermits::Permit>;
 
 // What a connection holds while it upgrades and waits for authentication.
 struct Admission {
-  std::unique_ptr<Permit> permit;
+  Permit permit;
   LimitSlot upgrade_slot;
   LimitSlot pre_auth_slot;
 };
 
-// One of the upgrade permits; none (the connection is closed without a
-// reply) when all are in use.
-std::unique_ptr<Permit> take_permit(const std::shared_ptr<Shared>& shared) {
-  if (shared->upgrades.fetch_add(1) >= kUpgradePermits) {
-    --shared->upgrades;
-    return nullptr;
-  }
-  auto p = std::make_unique<Permit>();
-  p->shared = shared;
-  return p;
-}
+// The socket of a TCP connection while it waits for its first bytes: what its
+// permit's give-way closes, on the connection's strand.
+struct SilentWait {
+  asio::ip::tcp::socket* socket = nullptr;
+};
 
 // The permit with a per-source upgrade place and a pre-authentication place;
 // none (the connection is closed without a reply) when one is missing.
-std::optional<Admission> admit(std::unique_ptr<Permit> permit, const asio::ip::address& peer,
-                               const std::shared_ptr<Shared>& shared) {
+std::optional<Admission> admit(Permit permit, const std::string& source, const std::shared_ptr<Shared>& shared) {
   Admission a;
   a.permit = std::move(permit);
-  auto source = bucket_key(peer, std::nullopt);
   a.upgrade_slot = shared->limits->take_upgrade(source);
   if (!a.upgrade_slot) return std::nullopt;
   a.pre_auth_slot = shared->limits->take_pre_auth(source);
@@ -221,15 +210,18 @@ asio::awaitable<bool> first_bytes(asio::ip::tcp::socket& socket) {
 // sends its upgrade on the fastest only and resets the others. A TCP
 // connection therefore takes its per-source places once its first bytes are
 // there: the silent ones of a race never take the places of the one that
-// speaks. Waiting for them counts against the upgrade's 3 s.
+// speaks. Waiting for them counts against the upgrade's 3 s. Until then its
+// permit may be given up to another source (the socket is closed).
 asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                            std::shared_ptr<Shared> shared, std::unique_ptr<Permit> permit,
-                                            [[maybe_unused]] LiveConnection live) {
+                                            std::string source, std::shared_ptr<Shared> shared, Permit permit,
+                                            std::shared_ptr<SilentWait> silent, [[maybe_unused]] LiveConnection live) {
   const auto began = std::chrono::steady_clock::now();
+  silent->socket = &socket;
   auto wait = first_bytes(socket);
   auto spoke = co_await rt::with_timeout(std::move(wait), kUpgradeLimit);
-  if (!spoke || !*spoke) co_return;
-  auto admission = admit(std::move(permit), peer.address(), shared);
+  silent->socket = nullptr;
+  if (!spoke || !*spoke || !permit->spoke()) co_return;
+  auto admission = admit(std::move(permit), source, shared);
   if (!admission) co_return;
   const auto left = kUpgradeLimit - (std::chrono::steady_clock::now() - began);
   // Made before it is awaited: g++ 12 destroys by-value arguments of a call inside a co_await twice.
@@ -251,11 +243,23 @@ void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& sh
   std::error_code ec;
   auto peer = socket.remote_endpoint(ec);
   if (ec) return;
-  auto permit = take_permit(shared);
-  if (!permit) return;
+  auto source = bucket_key(peer.address(), std::nullopt);
   auto strand = make_session_strand(socket.get_executor());
+  auto silent = std::make_shared<SilentWait>();
+  // Runs after the connection's first step, which set the socket: both go through its strand in turn.
+  auto give_way = [strand, weak = std::weak_ptr(silent)] {
+    asio::post(strand, [weak] {
+      auto s = weak.lock();
+      if (!s || !s->socket) return;
+      std::error_code ignored;
+      s->socket->close(ignored);
+    });
+  };
+  auto permit = shared->permits->take(source, std::move(give_way));
+  if (!permit) return;
   asio::co_spawn(strand,
-                 handle_wrp_connection(std::move(socket), peer, shared, std::move(permit), LiveConnection(shared)),
+                 handle_wrp_connection(std::move(socket), peer, std::move(source), shared, std::move(permit),
+                                       std::move(silent), LiveConnection(shared)),
                  asio::detached);
 }
 
@@ -263,9 +267,11 @@ void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& sh
 // fast path shares its socket, so its UDP address is known from the start.
 void on_accepted_stream(udp_stream::AcceptedStream accepted, const asio::any_io_executor& ex,
                         const std::shared_ptr<Shared>& shared) {
-  auto permit = take_permit(shared);
+  // It has spoken already: its permit is never given up.
+  const auto source = bucket_key(accepted.peer.address(), std::nullopt);
+  auto permit = shared->permits->take(source, {});
   if (!permit) return;
-  auto admission = admit(std::move(permit), accepted.peer.address(), shared);
+  auto admission = admit(std::move(permit), source, shared);
   if (!admission) return;
   auto strand = make_session_strand(ex);
   asio::co_spawn(

@@ -12,8 +12,10 @@
 // Each connection needs one of 8 upgrade permits, a per-source upgrade place
 // and a place among the host's unauthenticated sessions; without them it is
 // closed at once. A TCP connection takes its places when its first bytes
-// arrive (the silent connections of a controller's connect race take none).
-// The WebSocket upgrade has 3 s; then the session loop runs.
+// arrive (the silent connections of a controller's connect race take none);
+// until then its permit may go to a connection from another source, which
+// keeps each source to its share (permits.hpp). The WebSocket upgrade has 3 s;
+// then the session loop runs.
 #include <chrono>
 #include <cstdint>
 #include <expected>
