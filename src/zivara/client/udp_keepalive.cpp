@@ -96,6 +96,10 @@ asio::awaitable<void> udp_keepalive_task(std::weak_ptr<WrpZivaraClient> weak, st
         if (!co_await pause(shutdown, step)) co_return;
         c = connected();
         if (!c) co_return;
+        // A socket replaced during the pause gets nothing more: the host
+        // follows the source of each new datagram and would go back to a
+        // port about to close. The next pass bursts on the new socket.
+        if (auto now = ep->current(); now && *now != fresh) break;
         st.send_pair(*fresh, c->udp_fast_active.load());
       }
       continue;

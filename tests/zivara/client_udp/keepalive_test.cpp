@@ -2,11 +2,17 @@
 // answers: the opening burst of relay binds and pings, silence, the re-bind
 // on the fourth silent tick (6.4 s) with its short burst from the new
 // socket, and pings with flag 1 once the path is active.
-// Re-binds then follow every 6.4 s (every fourth tick).
+// Re-binds then follow every 6.4 s (every fourth tick). A re-bind during a
+// burst moves the burst to the new socket.
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <map>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 
 #include "udp_rig.hpp"
@@ -86,6 +92,50 @@ TEST(UdpKeepalive, BurstSilenceReBindEvery6_4SecondsAndActivePings) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[0].counter, 6u);
   EXPECT_EQ(seen[1].flag, 1) << "pings on active ticks carry flag 1";
+  rig.client().disconnect();
+}
+
+// A re-bind while the short burst of the one before waits for its second
+// step: the replaced socket sends nothing more (the host would follow it
+// back to a port about to close), and the new socket gets its own burst.
+TEST(UdpKeepalive, AReBindDuringABurstMovesTheBurstToTheNewSocket) {
+  UdpRig rig;
+  wevi_zivara::rt::Runtime runtime(1);
+  auto time =
+      std::make_shared<cl::SessionTime>(&wevi_zivara::rt::system_clock(), wevi_zivara::rt::system_clock().now());
+  asio::co_spawn(asio::make_strand(runtime.executor()),
+                 cl::udp_keepalive_task(rig.local.client, rig.endpoint, time, rig.client().shutdown_signal(),
+                                        rig.endpoint->generation(), cl::UdpKeepaliveOptions{}),
+                 asio::detached);
+  const auto port_now = [&] { return (*rig.endpoint->current())->socket->local_endpoint().port(); };
+  // Datagrams by source port until `done` holds (30 s at most).
+  std::map<std::uint16_t, int> from;
+  const auto collect_until = [&](auto done) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!done() && std::chrono::steady_clock::now() < deadline)
+      if (auto d = rig.host.recv(200ms)) ++from[d->second.port()];
+  };
+  ASSERT_TRUE(rig.client().rebind_udp_fast_path_with_mode(false));
+  const auto first = port_now();
+  collect_until([&] { return from[first] >= 1; });
+  ASSERT_EQ(from[first], 1) << "the burst's first step";
+
+  // The task's thread held while its 65 ms pause runs out and the socket is replaced.
+  std::promise<void> release;
+  std::atomic<bool> held{false};
+  asio::post(runtime.executor(), [&, go = release.get_future().share()] {
+    held = true;
+    go.wait();
+  });
+  ASSERT_TRUE(wevi_test::udp::eventually([&] { return held.load(); }));
+  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(rig.client().rebind_udp_fast_path_with_mode(false));
+  const auto second = port_now();
+  release.set_value();
+
+  collect_until([&] { return from[second] >= 2; });
+  EXPECT_EQ(from[second], 2) << "the new socket's burst";
+  EXPECT_EQ(from[first], 1) << "the replaced socket sent again";
   rig.client().disconnect();
 }
 

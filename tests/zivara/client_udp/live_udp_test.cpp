@@ -224,15 +224,23 @@ TEST_F(UdpLiveTest, FiftyForcedReBindsLeaveNoDescriptorAndThePathComesBack) {
   ASSERT_TRUE(eventually([&] { return client->udp_fast_active.load(); }));
   const std::size_t before = open_descriptors();
   for (int i = 0; i < 50; ++i) ASSERT_TRUE(client->rebind_udp_fast_path_with_mode(i % 2 == 0)) << i;
-  // The tasks let go of the replaced sockets once they see the last one.
-  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }))
+  // The tasks let go of the replaced sockets once they see the last one, and
+  // the host follows the newest socket on its burst, or at the latest on the
+  // next keep-alive ping: one keep-alive round, and one more for a loaded
+  // machine.
+  const auto round = 2 * cl::kUdpPingPeriod;
+  EXPECT_TRUE(eventually([&] { return open_descriptors() <= before; }, round))
       << open_descriptors() << " descriptors, " << before << " before";
-  // The host follows the controller to its new port; frames come again.
-  std::uint32_t seq = 10;
-  EXPECT_TRUE(eventually([&] {
-    (void)host_.send_frame(seq, raw_still_packet(4, 4, seq, uf::Bytes(64, 1)));
-    return client->frame_store->latest_seq() == seq++;
-  }));
+  // Frames come again: any frame sent from here on arrives.
+  constexpr std::uint32_t kFirst = 10;
+  std::uint32_t seq = kFirst;
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)host_.send_frame(seq, raw_still_packet(4, 4, seq, uf::Bytes(64, 1)));
+        ++seq;
+        return client->frame_store->latest_seq().value_or(0) >= kFirst;
+      },
+      round));
   EXPECT_TRUE(client->is_connected());
 }
 

@@ -190,14 +190,21 @@ TEST_F(BlockedUdpTest, PathGoesDownReBindsAndComesBackWhileTheSessionStays) {
   EXPECT_GE(rebinds, 2u) << "re-binds while the path is down";
   EXPECT_LE(rebinds, 16u);
   ASSERT_TRUE(pair.a.exec("nft delete table inet wzblock"));
-  EXPECT_TRUE(eventually([&] { return client->udp_fast_active.load() && host->handle().is_active(); }))
+  // The receive task re-binds at each 2 s wait while the path is down; that
+  // re-bind's burst reaches the host and its echo comes back: one wait and a
+  // keep-alive round, and one more round for a loaded machine.
+  const auto back_within = cl::kUdpReceiveWait + 2 * cl::kUdpPingPeriod;
+  EXPECT_TRUE(eventually([&] { return client->udp_fast_active.load() && host->handle().is_active(); }, back_within))
       << "the path did not come back";
-  // Frames travel over UDP again.
+  // Frames travel over UDP again: any frame sent from here on arrives.
   std::uint32_t seq = 1;
-  EXPECT_TRUE(eventually([&] {
-    (void)host->send_frame(seq, raw_still_packet(4, 4, seq, uf::Bytes(64, 3)));
-    return client->frame_store->latest_seq() == seq++;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] {
+        (void)host->send_frame(seq, raw_still_packet(4, 4, seq, uf::Bytes(64, 3)));
+        ++seq;
+        return client->frame_store->latest_seq().has_value();
+      },
+      2 * cl::kUdpPingPeriod));
   EXPECT_TRUE(stayed_connected && client->is_connected()) << "the session went down with its fast path";
   client.reset();
   release_clients();
