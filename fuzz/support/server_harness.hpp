@@ -45,6 +45,14 @@ namespace srv = wevi_zivara::server;
 namespace ws = wevi_zivara::ws;
 using FuzzBackend = wevi_test::host::NiceFakeHostBackend;
 
+// The backend's own folder in the temp directory, which also holds the
+// terminals' multiplexer folder; removed when the process exits (the backend
+// itself lives on to the end, so its own clean-up never runs).
+inline std::filesystem::path& fuzz_scratch_dir() {
+  static std::filesystem::path dir;
+  return dir;
+}
+
 // One backend for every input of a target, to the process's end, with a
 // 4x2 RGBA picture and a file "x.bin" to download.
 inline FuzzBackend& fuzz_backend() {
@@ -54,6 +62,11 @@ inline FuzzBackend& fuzz_backend() {
     b->set_frame(4, 2, std::vector<std::uint8_t>(4 * 2 * 4, 0x5A), 1);
     std::filesystem::create_directories(b->files_dir());
     std::ofstream(b->files_dir() / "x.bin") << "fuzz download";
+    fuzz_scratch_dir() = b->files_dir().parent_path();
+    std::atexit([] {
+      std::error_code ec;
+      std::filesystem::remove_all(fuzz_scratch_dir(), ec);
+    });
     return b;
   }();
   return *backend;
@@ -157,9 +170,8 @@ inline wevi_zivara::pty::PtySessionManager& fuzz_terminals() {
     h->env = wevi_zivara::pty::ProcessEnv::current();
     return h;
   }();
-  static auto* m =
-      new std::shared_ptr<wevi_zivara::pty::PtySessionManager>(wevi_zivara::pty::PtySessionManager::with_mux_dir(
-          *host, std::filesystem::temp_directory_path() / ("wevi-fuzz-mux-" + std::to_string(::getpid()))));
+  static auto* m = new std::shared_ptr<wevi_zivara::pty::PtySessionManager>(
+      wevi_zivara::pty::PtySessionManager::with_mux_dir(*host, fuzz_backend().files_dir().parent_path() / "mux"));
   return **m;
 }
 

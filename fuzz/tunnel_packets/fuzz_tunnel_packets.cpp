@@ -15,6 +15,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -171,8 +172,9 @@ class Reader {
   }
   std::uint16_t u16() { return static_cast<std::uint16_t>(u8() | (u8() << 8)); }
   Bytes bytes(std::size_t n) {
-    Bytes out;
-    while (out.size() < n && i_ < n_) out.push_back(d_[i_++]);
+    const std::size_t take = std::min(n, n_ - std::min(i_, n_));
+    Bytes out(d_ + i_, d_ + i_ + take);
+    i_ += take;
     return out;
   }
 
@@ -180,6 +182,18 @@ class Reader {
   const std::uint8_t* d_;
   std::size_t n_, i_ = 0;
 };
+
+// Data packet bodies: byte k of a packet is k mod 256, copied from here
+// (a loop over each byte costs more than the tunnels' own work).
+constexpr std::size_t kDataSpan = 32'800;
+const Bytes& data_pattern() {
+  static const Bytes pattern = [] {
+    Bytes b(5 + kDataSpan);
+    for (std::size_t k = 0; k < b.size(); ++k) b[k] = static_cast<std::uint8_t>(k);
+    return b;
+  }();
+  return pattern;
+}
 
 Bytes le_packet(std::uint8_t op, std::uint32_t id, std::size_t extra) {
   Bytes p(5 + extra, 0);
@@ -239,9 +253,9 @@ WEVI_FUZZ_TARGET(fuzz_tunnel_packets)(const std::uint8_t* data, std::size_t size
     const std::uint32_t id = pick < 0xf0 ? kStreams[pick % 2] : (pick == 0xff ? in.u32() : pick & 3u);
     switch (op % 7) {
       case 0: {  // data, 0..32768 bytes (longer ones do not decode)
-        const std::size_t n = in.u16() % 32'800;
+        const std::size_t n = in.u16() % kDataSpan;
         Bytes p = le_packet(static_cast<std::uint8_t>(wire::Opcode::TunnelData), id, n);
-        for (std::size_t k = 5; k < p.size(); ++k) p[k] = static_cast<std::uint8_t>(k);
+        std::copy_n(data_pattern().begin() + 5, n, p.begin() + 5);
         deliver(p);
         break;
       }
