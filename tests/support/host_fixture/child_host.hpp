@@ -28,6 +28,8 @@ struct ChildHostOptions {
   std::string display;
   // Members of "host_security.json" set over the defaults (further MCP switches, say).
   nlohmann::json settings = nlohmann::json::object();
+  // A test namespace to run it in (started under "ip netns exec"); empty: this process's.
+  std::string netns;
 };
 
 // Our host in a child process on its own data directory.
@@ -37,7 +39,8 @@ class ChildHost {
       : data_(root / "host-data"),
         home_(root / "host-home"),
         fixture_path_(std::move(fixture_path)),
-        display_(std::move(options.display)) {
+        display_(std::move(options.display)),
+        netns_(std::move(options.netns)) {
     std::filesystem::create_directories(data_);
     std::filesystem::permissions(data_, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(home_);
@@ -64,7 +67,7 @@ class ChildHost {
     else
       env.set("DISPLAY", display_);
     peer_ = std::make_unique<Peer>(
-        std::vector<std::string>{fixture_path_, "--port", "0", "--no-lan-discovery", "--no-port-mapping"});
+        std::vector<std::string>{fixture_path_, "--port", "0", "--no-lan-discovery", "--no-port-mapping"}, netns_);
     const auto line = peer_->wait_line("listening on ");
     if (!line) return 0;
     // "0.0.0.0:<port> host_id=<id> fingerprint=<fp> code=<code>"
@@ -115,6 +118,7 @@ class ChildHost {
   std::filesystem::path data_, home_;
   std::string fixture_path_;
   std::string display_;
+  std::string netns_;
   std::unique_ptr<Peer> peer_;
 };
 
