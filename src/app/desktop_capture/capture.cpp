@@ -1,7 +1,10 @@
 #include "app/desktop_capture/capture.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <algorithm>
 
@@ -110,6 +113,13 @@ class ShmSegment {
   bool removed_ = false;
 };
 
+// A rectangle of the root (a monitor inside it) or of a frame.
+struct Crop {
+  int x0, y0;
+  unsigned w, h;
+  bool operator==(const Crop&) const = default;
+};
+
 struct X11Session {
   X11Session(const X11Lib& l, std::unique_ptr<X11Display> d) : lib(l), display(std::move(d)) {}
   const X11Lib& lib;
@@ -122,12 +132,24 @@ struct X11Session {
   // The root's size: asked once, then followed through its ConfigureNotify events, so that a
   // round costs one round trip to the server (the grab) rather than two.
   unsigned root_width = 0, root_height = 0;
+  // The root's damage (reported when it turns non-empty) and whether a report came since it was
+  // last read; none without the extension.
+  Damage damage = 0;
+  int damage_event = 0;
+  bool damaged = true;
   std::unique_ptr<ShmSegment> shm;  // declared after the display: released before it
 
-  ~X11Session() { shm.reset(); }
+  ~X11Session() {
+    shm.reset();
+    if (damage != 0 && display->alive()) {
+      X11Trap trap(lib);
+      XDamageLib::get()->XDamageDestroy(display->get(), damage);
+      lib.XSync(display->get(), False);
+    }
+  }
 };
 
-std::unique_ptr<X11Session> open_session(const HostEnv& env, bool allow_shm) {
+std::unique_ptr<X11Session> open_session(const HostEnv& env, bool allow_shm, bool allow_damage) {
   const X11Lib* lib = X11Lib::get();
   if (lib == nullptr) return nullptr;
   auto display = open_x11_display(env);
@@ -160,6 +182,14 @@ std::unique_ptr<X11Session> open_session(const HostEnv& env, bool allow_shm) {
                        fixes->XFixesQueryVersion(d, &major, &minor) != 0 && major >= 2;
     s->draw_cursor = !trap.finish() && found;
   }
+  if (const XDamageLib* damage = XDamageLib::get(); damage != nullptr && allow_damage) {
+    X11Trap trap(*lib);
+    int error_base = 0;
+    if (damage->XDamageQueryExtension(d, &s->damage_event, &error_base) != 0)
+      s->damage = damage->XDamageCreate(d, s->root, XDamageReportNonEmpty);
+    lib->XSync(d, False);
+    if (trap.finish() || !s->display->alive()) s->damage = 0;  // a failed create left nothing to destroy
+  }
   return s;
 }
 
@@ -178,12 +208,25 @@ struct ScreenCapture::Grabber {
   std::vector<std::shared_ptr<std::vector<std::uint8_t>>> spare;
   std::optional<DesktopMonitorInfo> last_target;
   std::optional<std::uint64_t> previous_hash;
+  // The frame that damage reports are counted from: the monitor as the X server showed it at
+  // the last round (the published frame, full size, no pointer), with its crop. None until a
+  // whole grab of the session made it so.
+  FrameBytes base;
+  Crop base_crop{};
+  // The previous hash is that of `base`, not yet computed (a damage round published it).
+  bool hash_of_base = false;
+  std::vector<std::uint8_t> patch;  // one damaged rectangle's pixels
 
+  void forget_previous() {
+    previous_hash.reset();
+    hash_of_base = false;
+  }
   void drop() {
     session.reset();
     work = std::make_shared<std::vector<std::uint8_t>>();
     spare.clear();
-    previous_hash.reset();
+    base.reset();
+    forget_previous();
   }
 
   // After `work` was published in place of `replaced`: the next frame goes into a buffer no
@@ -204,15 +247,27 @@ struct ScreenCapture::Grabber {
 };
 
 ScreenCapture::ScreenCapture(LinuxDesktop& desktop, CaptureOptions options)
-    : desktop_(desktop), options_(options), origin_(desktop.env().clock->now()) {}
+    : desktop_(desktop),
+      options_(options),
+      origin_(desktop.env().clock->now()),
+      wake_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 ScreenCapture::~ScreenCapture() {
   {
     std::lock_guard lock(mutex_);
     shutdown_ = true;
   }
-  cv_.notify_all();
+  notify();
   if (thread_.joinable()) thread_.join();
+  if (wake_fd_ >= 0) ::close(wake_fd_);
+}
+
+void ScreenCapture::notify() {
+  cv_.notify_all();
+  if (wake_fd_ >= 0) {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);  // full only when already signalled
+  }
 }
 
 std::uint64_t ScreenCapture::monotonic_ms() const {
@@ -257,7 +312,7 @@ void ScreenCapture::wake_capture(std::uint32_t fps) {
       }
     }
   }
-  cv_.notify_all();
+  notify();
 }
 
 bool ScreenCapture::ensure_capture_started(const DesktopMonitorInfo& monitor, std::uint32_t fps) {
@@ -271,7 +326,7 @@ bool ScreenCapture::ensure_capture_started(const DesktopMonitorInfo& monitor, st
     active_ = true;
     spawn_if_needed(lock);
   }
-  cv_.notify_all();
+  notify();
   return true;
 }
 
@@ -288,7 +343,7 @@ void ScreenCapture::set_pace(std::uint32_t fps) {
   {
     std::lock_guard lock(mutex_);  // a round between its check and its wait sees the new rate
   }
-  cv_.notify_all();
+  notify();
 }
 
 void ScreenCapture::request_h264_keyframe() {
@@ -296,7 +351,7 @@ void ScreenCapture::request_h264_keyframe() {
     std::lock_guard lock(mutex_);
     force_keyframe_ = true;
   }
-  cv_.notify_all();
+  notify();
 }
 
 void ScreenCapture::stop_capture() {
@@ -306,7 +361,7 @@ void ScreenCapture::stop_capture() {
     frame_.reset();
     seq_.store(0);
   }
-  cv_.notify_all();
+  notify();
 }
 
 bool ScreenCapture::active() {
@@ -338,11 +393,6 @@ struct X11Stages {
   std::uint64_t grab_ns = 0, convert_ns = 0;
 };
 
-struct Crop {
-  int x0, y0;
-  unsigned w, h;
-};
-
 // The root's current size (its size changes arrive as events, read without waiting) and the
 // monitor cropped to it.
 std::optional<Crop> crop_to_root(X11Session& s, const DesktopMonitorInfo& m) {
@@ -355,6 +405,7 @@ std::optional<Crop> crop_to_root(X11Session& s, const DesktopMonitorInfo& m) {
         s.root_width = static_cast<unsigned>(std::max(0, e.xconfigure.width));
         s.root_height = static_cast<unsigned>(std::max(0, e.xconfigure.height));
       }
+      if (s.damage != 0 && e.type == s.damage_event + XDamageNotify) s.damaged = true;
     }
     if (trap.finish() || !s.display->alive()) return std::nullopt;
   }
@@ -450,6 +501,73 @@ X11Grab grab_x11(X11Session& s, const DesktopMonitorInfo& m, bool with_cursor, s
   return s.display->alive() ? X11Grab::Frame : X11Grab::Lost;
 }
 
+// More damaged rectangles than this are grabbed as their bounding box: one round trip each.
+constexpr std::size_t kMaxDamageRects = 16;
+
+// The damage reported since the last call (and cleared on the server, before any grab that
+// follows), clipped to the crop, in frame coordinates; nothing when the server refused.
+std::optional<std::vector<Crop>> take_damage(X11Session& s, const Crop& c) {
+  const XDamageLib& lib = *XDamageLib::get();
+  Display* d = s.display->get();
+  std::vector<Crop> out;
+  bool trapped = false;
+  {
+    X11Trap trap(s.lib);
+    const XserverRegion region = lib.XFixesCreateRegion(d, nullptr, 0);
+    lib.XDamageSubtract(d, s.damage, None, region);
+    int n = 0;
+    XRectangle* rects = lib.XFixesFetchRegion(d, region, &n);
+    lib.XFixesDestroyRegion(d, region);
+    trapped = trap.finish();
+    for (int i = 0; rects != nullptr && i < n; ++i) {
+      const int x0 = std::max<int>(rects[i].x, c.x0), y0 = std::max<int>(rects[i].y, c.y0);
+      const int x1 = std::min<int>(rects[i].x + rects[i].width, c.x0 + static_cast<int>(c.w));
+      const int y1 = std::min<int>(rects[i].y + rects[i].height, c.y0 + static_cast<int>(c.h));
+      if (x1 > x0 && y1 > y0)
+        out.push_back({x0 - c.x0, y0 - c.y0, static_cast<unsigned>(x1 - x0), static_cast<unsigned>(y1 - y0)});
+    }
+    if (rects != nullptr) s.lib.XFree(rects);
+  }
+  s.damaged = false;
+  if (trapped || !s.display->alive()) return std::nullopt;
+  if (out.size() > kMaxDamageRects) {
+    Crop box = out.front();
+    for (const Crop& r : out) {
+      const int x1 = std::max(box.x0 + static_cast<int>(box.w), r.x0 + static_cast<int>(r.w));
+      const int y1 = std::max(box.y0 + static_cast<int>(box.h), r.y0 + static_cast<int>(r.h));
+      box.x0 = std::min(box.x0, r.x0);
+      box.y0 = std::min(box.y0, r.y0);
+      box.w = static_cast<unsigned>(x1 - box.x0);
+      box.h = static_cast<unsigned>(y1 - box.y0);
+    }
+    out = {box};
+  }
+  return out;
+}
+
+// Rectangle `r` of the frame (crop `c` of the root) as RGBA rows in `out`: through the
+// session's shared image, used for the rectangle's size alone (32-bit pixels, so its rows are
+// the rectangle's width apart), else XGetImage.
+bool grab_rect(X11Session& s, const Crop& c, const Crop& r, std::vector<std::uint8_t>& out) {
+  if (s.use_shm && s.shm && s.shm->image()->bits_per_pixel == 32) {
+    XImage& image = *s.shm->image();
+    const int width = image.width, height = image.height, stride = image.bytes_per_line;
+    image.width = static_cast<int>(r.w);
+    image.height = static_cast<int>(r.h);
+    image.bytes_per_line = static_cast<int>(r.w * 4);
+    const bool grabbed = s.shm->grab(s.root, c.x0 + r.x0, c.y0 + r.y0);
+    const bool converted = grabbed && convert_image(image, out, nullptr);
+    image.width = width;
+    image.height = height;
+    image.bytes_per_line = stride;
+    if (grabbed) return converted;
+    s.shm.reset();
+    s.use_shm = false;
+  }
+  const OwnedImage copied = grab_copied(s, {c.x0 + r.x0, c.y0 + r.y0, r.w, r.h});
+  return copied && convert_image(*copied, out, nullptr);
+}
+
 std::optional<PpmImage> grab_grim(const HostEnv& env, const DesktopMonitorInfo& m) {
   std::vector<std::vector<std::string>> forms;
   if (auto connector = extract_connector_from_monitor_name(m.name))
@@ -467,36 +585,132 @@ std::optional<PpmImage> grab_grim(const HostEnv& env, const DesktopMonitorInfo& 
 
 }  // namespace
 
-// One round: grab (X11, else grim), convert, shrink, hash, and publish unless unchanged; each
-// stage's time is added to the counters when the round produced a frame.
+// Publishes `produced` (w x h) with the next sequence number; a `produced` that is the work
+// buffer is replaced by one no reader holds.
+void ScreenCapture::publish(Grabber& g, std::shared_ptr<std::vector<std::uint8_t>> produced, std::uint32_t width,
+                            std::uint32_t height) {
+  std::uint32_t next = seq_.load() + 1;
+  if (next == 0) next = 1;
+  FrameBytes replaced;
+  {
+    std::lock_guard publish(mutex_);
+    replaced = std::exchange(frame_, produced);
+    frame_width_ = width;
+    frame_height_ = height;
+    frame_seq_ = next;
+  }
+  seq_.store(next);
+  if (produced == g.work) g.next_work(std::move(replaced));
+}
+
+// A round from the X server's damage reports: only what they name is grabbed, compared with the
+// base and, when it differs, laid over a copy of the base, which is then published. Nothing when
+// the round must grab the whole monitor (no base of this crop yet).
+std::optional<ScreenCapture::Round> ScreenCapture::damage_round(Grabber& g, const DesktopMonitorInfo& target,
+                                                                bool forced) {
+  X11Session& s = *g.session;
+  const auto c = crop_to_root(s, target);  // reads the reports that have come
+  if (!c || !g.base || g.base_crop != *c) return std::nullopt;
+  Round round;
+  round.settled = true;
+  if (!s.damaged && !forced) return round;  // nothing changed: no grab at all
+  StageClock clock(*desktop_.env().clock);
+  std::uint64_t grab_ns = 0, convert_ns = 0;
+  auto rects = s.damaged ? take_damage(s, *c) : std::vector<Crop>{};
+  // The changed rectangles with their pixels, in g.patch one after the other.
+  std::vector<std::pair<Crop, std::size_t>> changed;
+  g.patch.clear();
+  std::vector<std::uint8_t> pixels;
+  for (std::size_t i = 0; rects && i < rects->size(); ++i) {
+    const Crop& r = (*rects)[i];
+    grab_ns += clock.lap();
+    if (!grab_rect(s, *c, r, pixels)) rects.reset();
+    grab_ns += clock.lap();
+    if (!rects) break;
+    const std::size_t row = std::size_t{r.w} * 4;
+    for (unsigned y = 0; y < r.h; ++y) {
+      const std::uint8_t* was = g.base->data() + ((std::size_t{r.y0 + y} * c->w) + r.x0) * 4;
+      if (std::memcmp(was, pixels.data() + y * row, row) != 0) {
+        changed.emplace_back(r, g.patch.size());
+        g.patch.insert(g.patch.end(), pixels.begin(), pixels.end());
+        break;
+      }
+    }
+    convert_ns += clock.lap();
+  }
+  if (!rects || !s.display->alive()) {
+    g.session.reset();  // lost or refused: the next round opens a new session and grabs it whole
+    g.base.reset();
+    return round;
+  }
+  if (!changed.empty() || forced) {
+    std::shared_ptr<std::vector<std::uint8_t>> produced;
+    if (changed.empty()) {
+      produced = std::const_pointer_cast<std::vector<std::uint8_t>>(g.base);  // the same pixels again
+    } else {
+      produced = g.work;
+      produced->assign(g.base->begin(), g.base->end());
+      for (const auto& [r, at] : changed)
+        for (unsigned y = 0; y < r.h; ++y)
+          std::memcpy(produced->data() + ((std::size_t{r.y0 + y} * c->w) + r.x0) * 4,
+                      g.patch.data() + at + std::size_t{y} * r.w * 4, std::size_t{r.w} * 4);
+    }
+    convert_ns += clock.lap();
+    g.base = produced;
+    g.forget_previous();
+    g.hash_of_base = true;
+    publish(g, std::move(produced), c->w, c->h);
+  }
+  stages_.grab.fetch_add(grab_ns, std::memory_order_relaxed);
+  stages_.convert.fetch_add(convert_ns, std::memory_order_relaxed);
+  stages_.publish.fetch_add(clock.lap(), std::memory_order_relaxed);
+  stages_.rounds.fetch_add(1);
+  return round;
+}
+
+// One round: from damage reports where they serve, else grab (X11, else grim), convert, shrink,
+// hash, and publish unless unchanged; each stage's time is added to the counters when the
+// round produced a frame.
 ScreenCapture::Round ScreenCapture::capture_round(Grabber& g, const DesktopMonitorInfo& target, bool forced) {
   const HostEnv& env = desktop_.env();
-  StageClock clock(*env.clock);
   const std::uint32_t limit = max_height.load();
   const bool with_cursor = cursor_in_video.load();
   Round round;
+
+  if (has_x11_env(env) && !g.session) g.session = open_session(env, options_.allow_shm, options_.allow_damage);
+  // The monitor as the X server shows it: what damage reports describe.
+  const bool as_shown = g.session && g.session->damage != 0 && limit == 0 && !(with_cursor && g.session->draw_cursor);
+  if (as_shown)
+    if (auto r = damage_round(g, target, forced)) return *r;
+  // A whole round follows, which compares its hash with the last frame's.
+  if (g.hash_of_base && !g.previous_hash && g.base)
+    g.previous_hash = desktop_host::frame_hash(*g.base, g.base_crop.w, g.base_crop.h);
+  g.hash_of_base = false;
+  g.base.reset();
+  if (as_shown && g.session) {
+    // What was reported before the grab is in it.
+    if (const auto c = crop_to_root(*g.session, target); !c || !take_damage(*g.session, *c)) g.session.reset();
+  }
+  StageClock clock(*env.clock);
 
   // The frame lands either in g.work (full size, hashed while converted when nothing changes
   // it afterwards) or in a separate shrunk or decoded buffer.
   std::optional<std::uint64_t> hash;
   std::shared_ptr<std::vector<std::uint8_t>> produced;
   std::uint32_t width = 0, height = 0;
+  Crop crop{};
   X11Stages stages;
-  if (has_x11_env(env)) {
-    if (!g.session) g.session = open_session(env, options_.allow_shm);
-    if (g.session) {
-      desktop_host::FrameHasher hasher;
-      Crop crop{};
-      const bool hash_now = limit == 0 && !(with_cursor && g.session->draw_cursor);
-      if (grab_x11(*g.session, target, with_cursor, *g.work, hash_now ? &hasher : nullptr, crop, clock, stages) ==
-          X11Grab::Frame) {
-        produced = g.work;
-        width = crop.w;
-        height = crop.h;
-        if (hash_now) hash = hasher.finish(width, height);
-      } else {
-        g.session.reset();
-      }
+  if (g.session) {
+    desktop_host::FrameHasher hasher;
+    const bool hash_now = limit == 0 && !(with_cursor && g.session->draw_cursor);
+    if (grab_x11(*g.session, target, with_cursor, *g.work, hash_now ? &hasher : nullptr, crop, clock, stages) ==
+        X11Grab::Frame) {
+      produced = g.work;
+      width = crop.w;
+      height = crop.h;
+      if (hash_now) hash = hasher.finish(width, height);
+    } else {
+      g.session.reset();
     }
   }
   if (!produced && has_wayland_env(env) && command_exists(env, "grim")) {
@@ -508,7 +722,10 @@ ScreenCapture::Round ScreenCapture::capture_round(Grabber& g, const DesktopMonit
     }
   }
   stages.grab_ns += clock.lap();
-  if (!produced) return round;
+  if (!produced) {
+    g.base.reset();
+    return round;
+  }
 
   if (auto small = desktop_host::downscale_rgba_short_edge(width, height, *produced, limit)) {
     width = small->width;
@@ -520,20 +737,18 @@ ScreenCapture::Round ScreenCapture::capture_round(Grabber& g, const DesktopMonit
   if (!hash) hash = desktop_host::frame_hash(*produced, width, height);
   const std::uint64_t hash_ns = clock.lap();
 
+  const bool base_next = as_shown && g.session && produced == g.work;
   if (!(g.previous_hash && !forced && *g.previous_hash == *hash)) {
-    std::uint32_t next = seq_.load() + 1;
-    if (next == 0) next = 1;
-    FrameBytes replaced;
-    {
-      std::lock_guard publish(mutex_);
-      replaced = std::exchange(frame_, produced);
-      frame_width_ = width;
-      frame_height_ = height;
-      frame_seq_ = next;
+    if (base_next) {
+      g.base = produced;
+      g.base_crop = crop;
     }
-    seq_.store(next);
+    publish(g, std::move(produced), width, height);
     g.previous_hash = hash;
-    if (produced == g.work) g.next_work(std::move(replaced));
+  } else if (base_next) {
+    std::lock_guard lock(mutex_);  // unchanged: the published frame holds these very pixels
+    g.base = frame_;
+    g.base_crop = crop;
   }
   const std::uint64_t publish_ns = clock.lap();
 
@@ -576,10 +791,12 @@ void ScreenCapture::run() {
 
     if (!g.last_target || !same_target(*g.last_target, target)) {
       g.last_target = target;
-      g.previous_hash.reset();
+      g.forget_previous();
+      g.base.reset();
     }
     const auto started = env.clock->now();
     const Round round = capture_round(g, target, forced);
+    if (round.settled) wait_for_damage(g, options_.paced ? kDamageRecheck : std::chrono::milliseconds(0));
     if (!options_.paced) continue;
     std::uint32_t rate = std::clamp<std::uint32_t>(target_fps.load(), 5, 120);
     if (round.from_grim) rate = std::min<std::uint32_t>(rate, 20);
@@ -590,6 +807,27 @@ void ScreenCapture::run() {
       if (active_ && !force_keyframe_ && !shutdown_) cv_.wait_for(lock, period - spent);
     }
   }
+}
+
+// Until the X server reports damage, a steering call wakes the thread, or `limit` passes (the
+// loop then checks the poll time and the pace again).
+void ScreenCapture::wait_for_damage(Grabber& g, std::chrono::milliseconds limit) {
+  if (!g.session || limit.count() <= 0) return;
+  X11Session& s = *g.session;
+  {
+    std::lock_guard lock(mutex_);
+    if (!active_ || force_keyframe_ || shutdown_) return;
+  }
+  {
+    X11Trap trap(s.lib);
+    const bool queued = s.display->alive() && s.lib.XPending(s.display->get()) > 0;  // read while it was busy
+    if (trap.finish() || queued || !s.display->alive()) return;
+  }
+  pollfd fds[2] = {{ConnectionNumber(s.display->get()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+  ::poll(fds, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(limit.count()));
+  std::uint64_t count = 0;
+  if (wake_fd_ >= 0) [[maybe_unused]]
+    const auto n = ::read(wake_fd_, &count, sizeof count);
 }
 
 ScreenCapture& process_capture() {

@@ -3,6 +3,12 @@
 // the largest short edge, drops unchanged frames by their hash and publishes the newest one
 // with a sequence number. Nobody polling for 3 s makes the thread idle (X resources released).
 //
+// Where the X server has the DAMAGE extension and the frame is the monitor as it is (no shrink,
+// no pointer drawn in), a round after the first grabs only what the server reports damaged into
+// a copy of the last frame, publishes it when those pixels differ, and a screen that changes
+// nowhere costs no grab: the thread sleeps until the server reports damage (or a steering call,
+// or the pace's next round). The frames and sequence numbers are those of whole-screen grabs.
+//
 // Frames are immutable shared buffers: `take_captured_rgba` hands out a reference, never a
 // copy, and the thread only ever fills a buffer that no reader holds.
 #pragma once
@@ -22,6 +28,8 @@
 namespace wevi_zivara_app_lib::desktop_host::platform {
 
 inline constexpr std::uint64_t kCaptureIdleMs = 3000;
+// A round waiting for damage reports looks again at the poll time this often.
+inline constexpr std::chrono::milliseconds kDamageRecheck{100};
 inline constexpr std::chrono::milliseconds kGrimTimeout{650};
 inline constexpr std::size_t kGrimMaxBytes = 67'108'864;
 
@@ -54,6 +62,8 @@ struct CaptureStageTimes {
 struct CaptureOptions {
   bool allow_shm = true;  // false: every grab goes through XGetImage
   bool paced = true;      // false: rounds follow each other at once (measurements)
+  // false: every X11 round grabs the whole monitor, as without the DAMAGE extension
+  bool allow_damage = true;
 };
 
 class ScreenCapture {
@@ -91,12 +101,20 @@ class ScreenCapture {
   struct Grabber;
   struct Round {
     bool from_grim = false;  // the frame came from grim (published or found unchanged)
+    bool settled = false;    // the X server reports what changes: nothing to grab until it does
   };
   void run();
   Round capture_round(Grabber& g, const DesktopMonitorInfo& target, bool forced);
+  std::optional<Round> damage_round(Grabber& g, const DesktopMonitorInfo& target, bool forced);
+  void publish(Grabber& g, std::shared_ptr<std::vector<std::uint8_t>> produced, std::uint32_t width,
+               std::uint32_t height);
   std::uint64_t monotonic_ms() const;
   void stamp_poll() { last_poll_ms_.store(monotonic_ms()); }
   void spawn_if_needed(std::unique_lock<std::mutex>& lock);
+  // Wakes a waiting round: the condition variable, and the descriptor a round waiting for the X
+  // server's damage reports polls beside the X connection.
+  void notify();
+  void wait_for_damage(Grabber& g, std::chrono::milliseconds limit);
 
   LinuxDesktop& desktop_;
   CaptureOptions options_;
@@ -112,6 +130,7 @@ class ScreenCapture {
   bool thread_started_ = false;
   bool shutdown_ = false;
   std::thread thread_;
+  int wake_fd_ = -1;  // an eventfd
 
   std::atomic<std::uint32_t> seq_{0};
   std::atomic<std::uint64_t> last_poll_ms_{0};

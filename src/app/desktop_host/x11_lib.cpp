@@ -173,6 +173,21 @@ const XFixesLib* XFixesLib::get() {
   return table;
 }
 
+const XDamageLib* XDamageLib::get() {
+  static const XDamageLib* table = []() -> const XDamageLib* {
+    void* h = open_library("libXdamage.so.1", "libXdamage.so");
+    void* fixes = open_library("libXfixes.so.3", "libXfixes.so");
+    if (h == nullptr || fixes == nullptr) return nullptr;
+    static XDamageLib t;
+    if (!(WEVI_BIND(h, t, XDamageQueryExtension) && WEVI_BIND(h, t, XDamageCreate) && WEVI_BIND(h, t, XDamageDestroy) &&
+          WEVI_BIND(h, t, XDamageSubtract) && WEVI_BIND(fixes, t, XFixesCreateRegion) &&
+          WEVI_BIND(fixes, t, XFixesDestroyRegion) && WEVI_BIND(fixes, t, XFixesFetchRegion)))
+      return nullptr;
+    return &t;
+  }();
+  return table;
+}
+
 #undef WEVI_BIND
 
 X11Trap::X11Trap(const X11Lib& lib) : lib_(lib), lock_(trap_mutex()) {

@@ -11,6 +11,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
+#include <X11/extensions/Xdamage.h>
 #include <X11/extensions/Xfixes.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
@@ -88,6 +89,19 @@ struct XFixesLib {
   WEVI_X_ENTRY(XFixesGetCursorImage);
 
   static const XFixesLib* get();
+};
+
+// The DAMAGE extension and the XFixes region calls its damage is read through.
+struct XDamageLib {
+  WEVI_X_ENTRY(XDamageQueryExtension);
+  WEVI_X_ENTRY(XDamageCreate);
+  WEVI_X_ENTRY(XDamageDestroy);
+  WEVI_X_ENTRY(XDamageSubtract);
+  WEVI_X_ENTRY(XFixesCreateRegion);
+  WEVI_X_ENTRY(XFixesDestroyRegion);
+  WEVI_X_ENTRY(XFixesFetchRegion);
+
+  static const XDamageLib* get();  // nothing when libXdamage, libXfixes or an entry is missing
 };
 
 #undef WEVI_X_ENTRY

@@ -267,8 +267,8 @@ TEST(Capture, GoesIdleWithoutPollsOnTheInjectedClock) {
   ASSERT_TRUE(capture.ensure_capture_started(monitor(1920, 1080), 30));
   ASSERT_TRUE(wevi_test::wait_until([&] { return capture.take_captured_rgba(0).has_value(); }));
   clock.advance(2999ms);
-  capture.request_h264_keyframe();  // no poll: the thread must still run at 2,999 ms
-  const std::uint32_t seq = capture.latest_frame_seq();
+  const std::uint32_t seq = capture.latest_frame_seq();  // before the request: its frame may come at once
+  capture.request_h264_keyframe();                       // no poll: the thread must still run at 2,999 ms
   ASSERT_TRUE(wevi_test::wait_until([&] { return capture.latest_frame_seq() > seq; }));
   EXPECT_TRUE(capture.active());
   clock.advance(2ms);
