@@ -81,6 +81,12 @@ McpToolSuccess fs_acked(json value) { return McpToolSuccess{std::move(value), Id
 
 bool fs_ends_with_separator(std::string_view s) { return !s.empty() && (s.back() == '/' || s.back() == '\\'); }
 
+// The folder of a remote file the agent named. A name without a folder ("notes.txt",
+// "./notes.txt") lies in the scope's root ("."), where the host finds a bare name for
+// every other file tool: a push that names no folder would land in the host's folder for
+// received files instead, and the file would not read back by the name it was written as.
+std::string fs_folder_of_named_file(std::optional<std::string> dir) { return dir ? std::move(*dir) : "."; }
+
 // "zivara_path", or "path" only when "zivara_path" is absent.
 const json* fs_remote_destination(const json& args) {
   const json* v = arg_member(args, "zivara_path");
@@ -205,8 +211,8 @@ asio::awaitable<McpToolResult> run_fs_write_text(McpToolCall& call) {
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   if (auto written = vault::atomic_write_bytes(local, {data, text.size()}); !written)
     co_return std::unexpected(fs_refusal("IO_ERROR", "temp write failed: " + written.error()));
-  auto op = t->client->upload_and_push_file_as_with_origin(t->target.id, local.string(), std::move(dest->dir),
-                                                           dest->file_name, true);
+  auto op = t->client->upload_and_push_file_as_with_origin(
+      t->target.id, local.string(), fs_folder_of_named_file(std::move(dest->dir)), dest->file_name, true);
   auto pushed = co_await std::move(op);
   if (!pushed) co_return std::unexpected(McpStructuredError::from_backend_err(pushed.error(), true));
   co_return fs_acked(json{
@@ -239,7 +245,7 @@ asio::awaitable<McpToolResult> run_fs_upload(McpToolCall& call) {
       } else {
         auto split = split_zivara_dest_dir_and_filename(q);
         if (!split) co_return std::unexpected(std::move(split.error()));
-        dir = std::move(split->dir);
+        dir = fs_folder_of_named_file(std::move(split->dir));
         name = std::move(split->file_name);
       }
     }

@@ -51,6 +51,8 @@ std::uint64_t io_bytes_so_far() {
 
 class FsOnOurHost : public FrontFixture {
  protected:
+  explicit FsOnOurHost(const std::string& scope = "user_home")
+      : child_{root_.path(), HOST_FIXTURE_PATH, {"", {{"mcp_allow_file_write", true}, {"filesystem_scope", scope}}}} {}
   void SetUp() override {
     ASSERT_NE(child_.start(), 0) << child_.describe();
     save({child_.bookmark()});
@@ -69,7 +71,7 @@ class FsOnOurHost : public FrontFixture {
 
   wevi_test::TempDir root_;
   wevi_test::TempDir local_;
-  ChildHost child_{root_.path(), HOST_FIXTURE_PATH, {"", {{"mcp_allow_file_write", true}}}};
+  ChildHost child_;
 };
 
 TEST_F(FsOnOurHost, FilesInItsHome) {
@@ -234,6 +236,53 @@ TEST_F(FsOnOurHost, RandomFilesUpAndDown) {
   EXPECT_EQ(error_of("wevi_fs_upload", {{"local_path", (local_.path() / "none.bin").string()}}),
             refusal("FILE_NOT_FOUND", "local file does not exist: " + (local_.path() / "none.bin").string()));
 }
+
+// A file named without a folder, written or uploaded, is found by that name by every other
+// file tool, in either scope: the home folder, or the shared folder of the sandbox.
+class BareNamesOnOurHost : public FsOnOurHost, public testing::WithParamInterface<const char*> {
+ protected:
+  BareNamesOnOurHost() : FsOnOurHost(GetParam()) {}
+};
+
+TEST_P(BareNamesOnOurHost, EveryFileToolFindsTheNameItWasWrittenBy) {
+  const fs::path src = local_.path() / "local-name.txt";
+  wevi_test::write_file(src, "uploaded");
+  // How a file comes to the host, by the name given, with its content.
+  struct Written {
+    std::string name;
+    std::string tool;
+    json args;
+    std::string content;
+  } written[] = {
+      {"hello.txt", "wevi_fs_write_text", {{"path", "hello.txt"}, {"content", "hi"}}, "hi"},
+      {"dot.txt", "wevi_fs_write_text", {{"path", "./dot.txt"}, {"content", "dot"}}, "dot"},
+      {"up.txt", "wevi_fs_upload", {{"local_path", src.string()}, {"zivara_path", "up.txt"}}, "uploaded"},
+      {"alias.txt", "wevi_fs_upload", {{"local_path", src.string()}, {"path", " alias.txt "}}, "uploaded"},
+  };
+  for (const auto& w : written) {
+    SCOPED_TRACE(w.tool + " " + w.args.dump());
+    const json put = ok(w.tool, w.args);
+    const std::string shown = put.contains("path") ? put.at("path") : put.at("zivara_path");
+    EXPECT_EQ(shown, "/" + w.name) << "in the scope's root";
+
+    EXPECT_EQ(ok("wevi_fs_read_text", {{"path", w.name}}).at("content"), w.content);
+    const json stat = ok("wevi_fs_stat", {{"path", w.name}});
+    EXPECT_EQ(stat.at("exists"), true) << stat.dump();
+    EXPECT_EQ(stat.at("entry").at("path"), shown) << stat.dump();
+    const fs::path out = local_.path() / ("down-" + w.name);
+    ok("wevi_fs_download", {{"path", w.name}, {"local_path", out.string()}});
+    EXPECT_EQ(file_text_of(out), w.content);
+    for (const json& list_args : {json::object(), json{{"path", "."}}}) {
+      const json entries = ok("wevi_fs_list", list_args).at("listing").at("entries");
+      EXPECT_TRUE(std::ranges::any_of(entries, [&](const json& e) { return e.at("path") == shown; }))
+          << list_args.dump() << " " << entries.dump();
+    }
+    EXPECT_EQ(ok("wevi_fs_delete", {{"path", w.name}}).at("deleted"), true);
+    EXPECT_EQ(ok("wevi_fs_stat", {{"path", w.name}}).at("exists"), false);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Scopes, BareNamesOnOurHost, testing::Values("user_home", "sandbox_shared"));
 
 TEST_F(FsOnOurHost, SparseFourGibibyteFileReadAsText) {
   const fs::path big = child_.home() / "big.log";
