@@ -13,12 +13,22 @@ constexpr char32_t kEsc = 0x1B, kBel = 0x07;
 
 bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
 
+bool is_esc_intermediate(char32_t c) { return c >= 0x20 && c <= 0x2F; }
+
 }  // namespace
 
 void TermTextRing::emit(std::string_view utf8) {
   buf_.append(utf8);
   ++kept_;
   ++total_;
+  feeds_ = 0;
+}
+
+void TermTextRing::line_feed() {
+  const std::uint8_t before = feeds_;
+  if (before == 2) return;  // at most one empty line in a row
+  emit("\n");
+  feeds_ = static_cast<std::uint8_t>(before + 1);
 }
 
 // The states of the whole-stream stripper, one character at a time.
@@ -29,7 +39,14 @@ void TermTextRing::put(char32_t c, std::string_view utf8) {
       if (c == '\n') return;  // CR LF is one line feed
       break;
     case State::Esc:
-      state_ = c == '[' ? State::Csi : c == ']' ? State::Osc : State::Text;
+      state_ = c == '['                 ? State::Csi
+               : c == ']'               ? State::Osc
+               : is_esc_intermediate(c) ? State::EscIntermediate
+                                        : State::Text;
+      return;
+    case State::EscIntermediate:
+      // More intermediates, or the final character that ends the sequence (ESC ( B).
+      if (!is_esc_intermediate(c)) state_ = State::Text;
       return;
     case State::Csi:
       if (c >= 0x40 && c <= 0x7E) state_ = State::Text;
@@ -46,11 +63,13 @@ void TermTextRing::put(char32_t c, std::string_view utf8) {
       break;
   }
   if (c == '\r') {
-    emit("\n");
+    line_feed();
     state_ = State::AfterCr;
   } else if (c == kEsc) {
     state_ = State::Esc;
-  } else if (c == '\t' || c == '\n') {
+  } else if (c == '\n') {
+    line_feed();
+  } else if (c == '\t') {
     emit(utf8);
   } else if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F)) {
     // other controls, C0 and C1, are dropped

@@ -34,10 +34,11 @@ class TermTextRing {
   std::string_view kept_text() const { return std::string_view(buf_).substr(start_); }
 
  private:
-  enum class State : std::uint8_t { Text, AfterCr, Esc, Csi, Osc, OscEsc };
+  enum class State : std::uint8_t { Text, AfterCr, Esc, EscIntermediate, Csi, Osc, OscEsc };
   // One decoded character (or U+FFFD for an invalid sequence) with its UTF-8 bytes.
   void put(char32_t c, std::string_view utf8);
   void emit(std::string_view utf8);
+  void line_feed();
   void cut_to_ring();
 
   std::size_t ring_chars_;
@@ -47,6 +48,7 @@ class TermTextRing {
   std::size_t start_ = 0;
   std::size_t kept_ = 0;  // characters in buf_[start_..]
   std::uint64_t total_ = 0;
+  std::uint8_t feeds_ = 0;  // line feeds just produced in a row
 };
 
 }  // namespace wevi_zivara::mcp_core

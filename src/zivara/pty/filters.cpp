@@ -218,6 +218,11 @@ std::string strip_powershell_clixml(std::string_view text) {
   return out;
 }
 
+namespace {
+// The bytes between ESC and the final character of an escape sequence (ESC ( B, ESC # 8).
+bool is_esc_intermediate(char c) { return c >= 0x20 && c <= 0x2F; }
+}  // namespace
+
 std::string strip_ansi_for_incremental(std::string_view bytes) {
   const std::string text = unicode::from_utf8_lossy(bytes);
   const std::size_t n = text.size();
@@ -228,10 +233,14 @@ std::string strip_ansi_for_incremental(std::string_view bytes) {
     const auto b = static_cast<unsigned char>(text[i]);
     return b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
   };
+  // A screen repainted by a multiplexer is mostly empty rows: at most one empty line in a row.
+  const auto line_feed = [&] {
+    if (!out.ends_with("\n\n")) out.push_back('\n');
+  };
   for (std::size_t i = 0; i < n;) {
     const auto b = static_cast<unsigned char>(text[i]);
     if (b == '\r') {
-      out.push_back('\n');
+      line_feed();
       i += (i + 1 < n && text[i + 1] == '\n') ? 2 : 1;
     } else if (b == 0x1B) {
       if (i + 1 >= n) break;
@@ -247,10 +256,16 @@ std::string strip_ansi_for_incremental(std::string_view bytes) {
         }
         i = j >= n ? n : j + (text[j] == '\x07' ? 1 : 2);
       } else {
-        i += 1 + char_len(i + 1);
+        // Intermediates, then the final character: ESC ( B (a character set) goes whole.
+        std::size_t j = i + 1;
+        while (j < n && is_esc_intermediate(text[j])) ++j;
+        i = j >= n ? n : j + char_len(j);
       }
-    } else if (b == '\t' || b == '\n') {
-      out.push_back(static_cast<char>(b));
+    } else if (b == '\n') {
+      line_feed();
+      ++i;
+    } else if (b == '\t') {
+      out.push_back('\t');
       ++i;
     } else if (b < 0x20 || b == 0x7F) {
       ++i;

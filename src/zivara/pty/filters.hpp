@@ -20,7 +20,9 @@ std::string strip_powershell_clixml(std::string_view text);
 std::optional<std::uint16_t> parse_clixml_hex_escape(std::string_view at);
 
 // Terminal output without escape sequences and control characters: CR LF and lone CR
-// become LF, tabs and line feeds stay, an unterminated sequence drops the rest.
+// become LF, tabs and line feeds stay, at most one empty line comes in a row (a repainted
+// screen is mostly empty rows), an escape sequence goes with its intermediates and final
+// character (ESC ( B), an unterminated sequence drops the rest.
 std::string strip_ansi_for_incremental(std::string_view bytes);
 
 }  // namespace wevi_zivara::pty

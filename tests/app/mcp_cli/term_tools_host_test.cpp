@@ -271,6 +271,30 @@ TEST_F(TerminalsOnOurHost, ALaterSessionOfTheHostAttachesAgain) {
   ok("wevi_term_close", {{"term_id", id}});
 }
 
+// The default terminal runs in the host's multiplexer, whose repaints designate the
+// character set (ESC ( B) before what they draw and redraw every empty row of the screen:
+// what an agent reads holds nothing of either (no capital B is typed or printed here).
+TEST_F(TerminalsOnOurHost, AMultiplexedShellReadsAsPlainLines) {
+  const std::string id = ok("wevi_term_open", {{"shell", "/bin/sh"}}).at("session").at("term_id");
+  const json first = ok("wevi_term_read", {{"term_id", id}, {"wait_ms", 300}});
+  EXPECT_EQ(first.at("mode"), "incremental") << "the mode of a read that names none";
+  std::string seen = first.at("text");
+  const json wrote =
+      ok("wevi_term_write", {{"term_id", id}, {"input", "echo \"@@\"ONE; echo \"@@\"TWO\n"}, {"wait_ms", 300}});
+  const std::string observed = wrote.at("observed_output");
+  seen += observed;
+  if (observed.find("@@TWO\n") == std::string::npos) seen += read_until(id, "@@TWO\n");
+  ASSERT_NE(seen.find("@@TWO\n"), std::string::npos) << seen;
+  const json full = ok("wevi_term_read", {{"term_id", id}, {"incremental", false}, {"wait_ms", 0}});
+  for (const std::string& text : {seen, observed, full.at("text").get<std::string>()}) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_EQ(text.find('B'), std::string::npos) << "the final byte of a character set designation";
+    EXPECT_EQ(text.find("\n\n\n"), std::string::npos) << "a run of empty rows";
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+  }
+  ok("wevi_term_close", {{"term_id", id}});
+}
+
 TEST_F(TerminalsOnOurHost, AMebibyteOfMixedOutputReadIncrementally) {
   const std::string data = wevi_test::mixed_terminal_output(1u << 20);
   wevi_test::write_file(child_.home() / "mixed.txt", data);

@@ -32,6 +32,9 @@ const std::vector<std::string> kStreams = {
     "tail inside csi \x1b[12",
     "tail inside osc \x1b]0;abc",
     "ends with esc \x1b",
+    "\x1b(B\x1b[m$ \x1b[K\r\n\x1b[K\r\n\x1b[K\r\n\x1b[K\x1b[30m\r\n[s] 0:bash*\x1b(B\x1b[m",
+    "\x1b)0\x1b*<\x1b+A\x1b#8\x1b %G\x1b( \xe2\x82\xac designations\n\n\n\r\r\n\tend",
+    "tail inside a designation \x1b( ",
 };
 
 std::string chunked(const std::string& s, const std::vector<std::size_t>& cuts) {
