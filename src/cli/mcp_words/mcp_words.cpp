@@ -1,12 +1,5 @@
 #include "cli/mcp_words/mcp_words.hpp"
 
-#include <cstdio>
-
-#include "app/mcp/cli_commands.hpp"
-#include "app/mcp/stdio_entry.hpp"
-#include "zivara/rt/runtime.hpp"
-#include "zivara/vault/data_dir.hpp"
-
 namespace wevi_cli::mcp_words {
 
 namespace {
@@ -54,28 +47,6 @@ std::expected<McpCommand, std::string> parse_mcp_words(std::span<const std::stri
   return std::unexpected("unknown mcp subcommand '" + std::string(words[0]) + "'; expected stdio|status|config");
 }
 
-int run_mcp_words(std::span<const std::string_view> words) {
-  const auto command = parse_mcp_words(words);
-  if (!command) {
-    std::fprintf(stderr, "error: %s\n", command.error().c_str());
-    return 2;
-  }
-  if (std::holds_alternative<McpHelp>(*command)) {
-    std::printf("%.*s\n", static_cast<int>(kMcpHelpText.size()), kMcpHelpText.data());
-    return 0;
-  }
-  const auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
-  if (!data_dir) {
-    std::fprintf(stderr, "error: no data directory: %s\n", data_dir.error().c_str());
-    return 1;
-  }
-  namespace be = wevi_zivara_app_lib::mcp::embedded_cli::backend;
-  if (const auto* config = std::get_if<McpConfig>(&*command))
-    return be::run_mcp_config_command(*data_dir, config->http);
-  wevi_zivara::rt::Runtime runtime(2);
-  if (const auto* status = std::get_if<McpStatus>(&*command))
-    return be::run_mcp_status_command(*data_dir, status->json, runtime.executor());
-  be::run_dynamic_mcp_stdio_loop(*data_dir, runtime.executor());
-}
+std::string_view mcp_help_text() { return kMcpHelpText; }
 
 }  // namespace wevi_cli::mcp_words

@@ -1,5 +1,5 @@
 #pragma once
-// The command line's `mcp` words: the grammar after "mcp" and the command each runs.
+// The command line's `mcp` words: the grammar after "mcp" and their part of the help.
 
 #include <expected>
 #include <span>
@@ -9,8 +9,12 @@
 
 namespace wevi_cli::mcp_words {
 
-struct McpStdio {};
-struct McpHelp {};
+struct McpStdio {
+  friend bool operator==(const McpStdio&, const McpStdio&) = default;
+};
+struct McpHelp {
+  friend bool operator==(const McpHelp&, const McpHelp&) = default;
+};
 struct McpStatus {
   bool json = false;
   friend bool operator==(const McpStatus&, const McpStatus&) = default;
@@ -24,8 +28,7 @@ using McpCommand = std::variant<McpStdio, McpHelp, McpStatus, McpConfig>;
 // The words after "mcp"; the error text is printed after "error: ".
 std::expected<McpCommand, std::string> parse_mcp_words(std::span<const std::string_view> words);
 
-// Parses and runs; the exit status (2 for a rejected command line). `mcp stdio` ends the
-// process itself.
-int run_mcp_words(std::span<const std::string_view> words);
+// The "MCP SUBCOMMANDS:" block that ends the help text (no final line feed).
+std::string_view mcp_help_text();
 
 }  // namespace wevi_cli::mcp_words

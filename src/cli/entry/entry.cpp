@@ -1,0 +1,109 @@
+#include "cli/entry/entry.hpp"
+
+#include <array>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "app/mcp/cli_commands.hpp"
+#include "app/mcp/stdio_entry.hpp"
+#include "cli/args/cli.hpp"
+#include "proto/unicode/utf8.hpp"
+#include "zivara/rt/runtime.hpp"
+#include "zivara/vault/data_dir.hpp"
+
+namespace wevi_cli::entry {
+
+namespace {
+
+namespace mw = mcp_words;
+
+void print_line(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+}
+
+int print_help() {
+  print_line(stdout, args::help_banner());
+  return 0;
+}
+
+int rejected(std::string_view message) {
+  print_line(stderr, "error: " + std::string(message));
+  return 2;
+}
+
+// The sign-in and remote runners are not part of this build yet.
+int not_available(std::string_view word) {
+  print_line(stderr, "error: command '" + std::string(word) + "' is not available in this build");
+  return 1;
+}
+
+// Two workers; a failure to start them ends the command before it runs.
+std::unique_ptr<wevi_zivara::rt::Runtime> build_cli_runtime() {
+  std::unique_ptr<wevi_zivara::rt::Runtime> runtime;
+  try {
+    runtime = std::make_unique<wevi_zivara::rt::Runtime>(2);
+  } catch (const std::system_error& e) {
+    print_line(stderr, std::string("fatal: failed to initialise the command line's asynchronous runtime: ") + e.what());
+  }
+  return runtime;
+}
+
+int run_mcp(const mw::McpCommand& command) {
+  const auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
+  if (!data_dir) {
+    print_line(stderr, "error: no data directory: " + data_dir.error());
+    return 1;
+  }
+  if (std::holds_alternative<mw::McpHelp>(command)) return print_help();
+  namespace be = wevi_zivara_app_lib::mcp::embedded_cli::backend;
+  if (const auto* config = std::get_if<mw::McpConfig>(&command))
+    return be::run_mcp_config_command(*data_dir, config->http);
+  auto runtime = build_cli_runtime();
+  if (!runtime) return 1;
+  if (const auto* status = std::get_if<mw::McpStatus>(&command))
+    return be::run_mcp_status_command(*data_dir, status->json, runtime->executor());
+  be::run_dynamic_mcp_stdio_loop(*data_dir, runtime->executor());
+}
+
+}  // namespace
+
+bool enters_command_line(std::string_view first) {
+  static constexpr std::array<std::string_view, 12> kWords = {
+      "-h", "-V", "--help", "--version", "mcp", "bind", "auth", "login", "logout", "enroll", "zivara", "remote"};
+  for (const auto w : kWords)
+    if (first == w) return true;
+  return false;
+}
+
+int run_from_args(std::span<const std::string_view> words) {
+  for (std::size_t n = 0; n < words.size(); ++n)
+    if (!wevi_proto::unicode::is_valid_utf8(words[n]))
+      return rejected("argument " + std::to_string(n + 1) + " is not valid UTF-8");
+  const auto command = args::parse_cli_args(words);
+  if (!command) return rejected(command.error());
+  if (std::holds_alternative<args::cli::Help>(*command)) return print_help();
+  if (std::holds_alternative<args::cli::Version>(*command)) {
+    print_line(stdout, args::version_line());
+    return 0;
+  }
+  if (const auto* auth = std::get_if<args::cli::Auth>(&*command)) {
+    if (std::holds_alternative<args::auth::Help>(auth->command)) return print_help();
+    return not_available(words[0]);
+  }
+  if (const auto* remote = std::get_if<args::cli::Zivara>(&*command)) {
+    if (std::holds_alternative<args::zivara::Help>(*remote->command)) return print_help();
+    return not_available(words[0]);
+  }
+  return run_mcp(std::get<args::cli::Mcp>(*command).command);
+}
+
+int run_from_env(int argc, char** argv) {
+  const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
+  return run_from_args(words);
+}
+
+}  // namespace wevi_cli::entry

@@ -1,0 +1,22 @@
+#pragma once
+// Where the executable enters the command line, and what it does there.
+
+#include <span>
+#include <string_view>
+
+namespace wevi_cli::entry {
+
+// Whether a process whose first argument (after the program name) is `first` runs the
+// command line: "-h", "-V", "--help", "--version", "mcp", "bind", "auth", "login",
+// "logout", "enroll", "zivara" and "remote". The bytes are compared exactly.
+bool enters_command_line(std::string_view first);
+
+// Parses the arguments after the program name, runs the command and returns its exit
+// status: 2 for a rejected command line (message on standard error), 0 for help and
+// version (on standard output).
+int run_from_args(std::span<const std::string_view> args);
+
+// run_from_args over the process arguments.
+int run_from_env(int argc, char** argv);
+
+}  // namespace wevi_cli::entry

@@ -1,0 +1,202 @@
+// The executable's command line, run as a program: mode choice, help and version,
+// rejected command lines, the `mcp` commands, and commands whose runners are not built.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "proto/policy/runtime_version.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_files.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using wevi_test::ProgramRun;
+
+// A temporary HOME and data directory (not made yet) for each run.
+class CliEntry : public testing::Test {
+ protected:
+  CliEntry() {
+    fs::create_directory(home_.path() / "home");
+    env_.set("HOME", (home_.path() / "home").string());
+    use_data_dir("data");
+  }
+  void use_data_dir(const std::string& name) {
+    data_dir_ = home_.path() / name;
+    env_.set("WEVI_ZIVARA_DATA_DIR", data_dir_.string());
+  }
+  const fs::path& data_dir() const { return data_dir_; }
+  ProgramRun run(std::vector<std::string> words, std::string_view input = "") {
+    words.insert(words.begin(), WEVI_REMOTE_PATH);
+    return wevi_test::run_program(std::move(words), input);
+  }
+  static std::string help_text() {
+    auto golden = wevi_test::read_file(CLI_HELP_GOLDEN).value_or("");
+    const auto at = golden.find("@VERSION@");
+    if (at != std::string::npos) golden.replace(at, 9, wevi_proto::policy::kNativeBuildVersion);
+    return golden;
+  }
+  // Nothing but one "error: ..." line on standard error, status 2, and no data directory.
+  void expect_rejected(const std::vector<std::string>& words, const std::string& message) {
+    const auto r = run(words);
+    EXPECT_EQ(r.status, 2) << testing::PrintToString(words);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(words);
+    EXPECT_EQ(r.err, "error: " + message + "\n") << testing::PrintToString(words);
+    EXPECT_FALSE(fs::exists(data_dir())) << testing::PrintToString(words);
+    EXPECT_TRUE(fs::is_empty(home_.path() / "home")) << testing::PrintToString(words);
+  }
+
+  wevi_test::TempDir home_;
+  wevi_test::ScopedEnv env_;
+  fs::path data_dir_;
+};
+
+TEST_F(CliEntry, EveryHelpFormPrintsTheHelpText) {
+  const std::vector<std::vector<std::string>> forms = {
+      {"--help"},
+      {"zivara", "tunnel", "close", "-h"},
+      {"-h", "extra", "words"},
+      {"auth", "help"},
+      {"auth", "-h"},
+      {"mcp", "help"},
+      {"mcp", "config", "-h", "--bogus"},
+      {"login", "--name", "x", "-h"},
+      {"enroll", "-h"},
+      {"logout", "--help"},
+      {"zivara"},
+      {"remote", "help"},
+      {"zivara", "connect", "h", "--help"},
+      {"remote", "tunnel", "open", "-h"},
+      {"zivara", "tunnel", "list", "--help"},
+      {"zivara", "tunnel", "close", "-h"},
+  };
+  const auto help = help_text();
+  ASSERT_TRUE(help.starts_with("wevi " + std::string(wevi_proto::policy::kNativeBuildVersion) + " \xE2\x80\x94 "));
+  for (std::size_t n = 0; n < forms.size(); ++n) {
+    const auto& words = forms[n];
+    use_data_dir("data" + std::to_string(n));
+    const auto r = run(words);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(words);
+    EXPECT_EQ(r.out, help) << testing::PrintToString(words);
+    EXPECT_EQ(r.err, "") << testing::PrintToString(words);
+    // Help needs no data directory, except through `mcp`, which resolves it for every command.
+    if (words[0] != "mcp") EXPECT_FALSE(fs::exists(data_dir())) << testing::PrintToString(words);
+  }
+}
+
+TEST_F(CliEntry, VersionLine) {
+  for (const std::vector<std::string> words : {std::vector<std::string>{"--version"}, {"-V", "extra"}}) {
+    const auto r = run(words);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "wevi " + std::string(wevi_proto::policy::kNativeBuildVersion) + "\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+TEST_F(CliEntry, RejectedCommandLines) {
+  const std::string p = "wvenr_";
+  const struct {
+    std::vector<std::string> words;
+    std::string message;
+  } cases[] = {
+      {{"mcp", "STATUS"}, "unknown mcp subcommand 'STATUS'; expected stdio|status|config"},
+      {{"mcp", "config", "--bogus", "-h"}, "unknown flag '--bogus' for 'wevi mcp config'"},
+      {{"mcp", "status", "--verbose"}, "unknown flag '--verbose' for 'wevi mcp status'"},
+      {{"login", "--verbose=1"}, "unknown option '--verbose' for 'wevi login'"},
+      {{"login", "office"},
+       "unexpected argument 'office' for 'wevi login' (use --token <" + p + "...> or --name <name>)"},
+      {{"login", p + "one", p + "two"},
+       "unexpected argument '" + p + "...' for 'wevi login' (use --token <" + p + "...> or --name <name>)"},
+      {{"enroll"}, "usage: wevi enroll <" + p + "...> [--name <name>] [--allow-mcp]"},
+      {{"logout", "now"}, "unknown option 'now' for 'wevi logout'"},
+      {{"auth", "login", "--name"}, "missing value after '--name'"},
+      {{"zivara", "frob"}, "unknown remote subcommand 'frob'; run 'wevi --help'"},
+      {{"remote", "connect", "  "},
+       "usage: wevi remote connect <host_id_or_addr> [--mode view|background|operate] [--ttl 120s] [--wait-pin]"},
+      {{"zivara", "exec", "-la"}, "unknown option '-la' for 'wevi remote exec'"},
+      {{"zivara", "cp", "a", "b"}, "either <src> or <dst> must be prefixed with 'remote:' (e.g. remote:~/app.tar.gz)"},
+      {{"zivara", "forward", "0.0.0.0:1:h:2"},
+       "INVALID_ARGUMENT: non-loopback bind_ip '0.0.0.0' in '0.0.0.0:1:h:2' is forbidden; use a loopback address "
+       "(127.0.0.1, ::1, or localhost)"},
+      {{"zivara", "snap", "--rect", "0,0,0,10"}, "rect.width '0' must be > 0 in '0,0,0,10'"},
+      {{"zivara", "click", "-5x", "1"}, "invalid coordinate '-5x'"},
+      {{"zivara", "connect", "h", "--ttl", "2h30m"}, "invalid minutes duration '2h30m'"},
+      {{"login", "\xff"}, "argument 2 is not valid UTF-8"},
+      {{"zivara", "devices", "--host", "a\xc3"}, "argument 4 is not valid UTF-8"},
+      {{"mcp", "stdio", "\xed\xa0\x80"}, "argument 3 is not valid UTF-8"},
+  };
+  for (const auto& c : cases) expect_rejected(c.words, c.message);
+}
+
+TEST_F(CliEntry, RemoteIsZivara) {
+  const std::vector<std::vector<std::string>> lists = {
+      {"devices", "--json"}, {"connect", "--host", "a", "b"}, {"help"}, {"tunnel", "open"}, {"ls", "remote:/x"}};
+  for (const auto& rest : lists) {
+    auto zivara = rest, remote = rest;
+    zivara.insert(zivara.begin(), "zivara");
+    remote.insert(remote.begin(), "remote");
+    const auto a = run(zivara);
+    const auto b = run(remote);
+    EXPECT_EQ(a.status, b.status) << testing::PrintToString(rest);
+    EXPECT_EQ(a.out, b.out) << testing::PrintToString(rest);
+    // A command that would run names the word it was given.
+    auto expected_err = a.err;
+    if (const auto at = expected_err.find("'zivara'"); at != std::string::npos) expected_err.replace(at, 8, "'remote'");
+    EXPECT_EQ(b.err, expected_err) << testing::PrintToString(rest);
+  }
+}
+
+TEST_F(CliEntry, CommandsWithoutTheirRunnerSaySoAndRunNothing) {
+  const struct {
+    std::vector<std::string> words;
+    std::string word;
+  } cases[] = {
+      {{"login"}, "login"},
+      {{"bind", "--status"}, "bind"},
+      {{"auth", "status", "--json"}, "auth"},
+      {{"logout"}, "logout"},
+      {{"enroll", "tok"}, "enroll"},
+      {{"zivara", "devices"}, "zivara"},
+      {{"remote", "devices"}, "remote"},
+      // A --mcp after the command word belongs to the remote command: no stdio bridge starts.
+      {{"zivara", "exec", "--", "grep", "--mcp", "x"}, "zivara"},
+  };
+  for (const auto& c : cases) {
+    const auto r = run(c.words, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.words);
+    EXPECT_EQ(r.out, "") << testing::PrintToString(c.words);
+    EXPECT_EQ(r.err, "error: command '" + c.word + "' is not available in this build\n")
+        << testing::PrintToString(c.words);
+    EXPECT_FALSE(fs::exists(data_dir())) << testing::PrintToString(c.words);
+  }
+}
+
+TEST_F(CliEntry, McpCommandsRunOverTheDataDirectory) {
+  const auto config = run({"mcp", "config"});
+  EXPECT_EQ(config.status, 0);
+  EXPECT_EQ(config.err, "");
+  EXPECT_NE(config.out.find("\"mcpServers\""), std::string::npos) << config.out;
+  EXPECT_NE(config.out.find("\"command\": \"" + std::string(WEVI_REMOTE_PATH) + "\""), std::string::npos) << config.out;
+  EXPECT_TRUE(fs::is_directory(data_dir()));
+  // The last of --http and --stdio wins.
+  EXPECT_EQ(run({"mcp", "config", "--http", "--stdio"}).out, config.out);
+  EXPECT_NE(run({"mcp", "config", "--stdio", "--http"}).out, config.out);
+  const auto status = run({"mcp", "status", "--json"});
+  EXPECT_TRUE(status.status == 0 || status.status == 1) << status.err;
+  EXPECT_TRUE(status.out.starts_with("{")) << status.out << status.err;
+}
+
+TEST_F(CliEntry, StdioLoopStartsFromTheCommandWordAndFromMcpAnywhere) {
+  const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n";
+  for (const std::vector<std::string> words :
+       {std::vector<std::string>{"mcp"}, {"mcp", "stdio", "--whatever"}, {"--autostart", "--mcp"}}) {
+    const auto r = run(words, request);
+    EXPECT_TRUE(r.status.has_value()) << testing::PrintToString(words);
+    EXPECT_NE(r.out.find("\"id\":7"), std::string::npos) << testing::PrintToString(words) << r.out << r.err;
+  }
+}
+
+}  // namespace
