@@ -2,6 +2,7 @@
 // cannot be trusted, whole-file replacement, and the operations that change the state.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -187,6 +188,7 @@ TEST_F(CliStateFile, OpenPermissionsAreTakenAway) {
   two_hosts().save(dir_.path());
   ::chmod(path().c_str(), 0666);
   EXPECT_EQ(load(), two_hosts());
+  EXPECT_EQ(warning, "");
   EXPECT_EQ(mode(), 0600u);
 }
 
@@ -228,13 +230,15 @@ TEST_F(CliStateFile, KilledWriterLeavesTheOldOrTheNewFile) {
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::prctl(PR_SET_PDEATHSIG, SIGKILL);
       for (bool flip = false;; flip = !flip) (void)(flip ? a : b).save(dir_.path());
     }
-    // Kill it once it has replaced the file at least once, in the middle of its stream of saves.
-    ASSERT_TRUE(wevi_test::wait_until([&] { return wevi_test::file_text(path()) == b_text; }));
+    // Kill it once it has begun replacing the file, in the middle of its stream of saves.
+    const bool changed = wevi_test::wait_until([&] { return wevi_test::file_text(path()) != a_text; });
     ::kill(child, SIGKILL);
     int st = 0;
     ::waitpid(child, &st, 0);
+    ASSERT_TRUE(changed);
     const auto text = wevi_test::file_text(path());
     EXPECT_TRUE(text == a_text || text == b_text) << "round " << round << ": " << text.size() << " bytes";
     EXPECT_EQ(mode(), 0600u);
