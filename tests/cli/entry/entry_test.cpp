@@ -83,12 +83,14 @@ TEST_F(CliEntry, EveryHelpFormPrintsTheHelpText) {
     EXPECT_EQ(r.out, help) << testing::PrintToString(words);
     EXPECT_EQ(r.err, "") << testing::PrintToString(words);
     // Help needs no data directory, except through `mcp`, which resolves it for every command.
-    if (words[0] != "mcp") EXPECT_FALSE(fs::exists(data_dir())) << testing::PrintToString(words);
+    if (words[0] != "mcp") {
+      EXPECT_FALSE(fs::exists(data_dir())) << testing::PrintToString(words);
+    }
   }
 }
 
 TEST_F(CliEntry, VersionLine) {
-  for (const std::vector<std::string> words : {std::vector<std::string>{"--version"}, {"-V", "extra"}}) {
+  for (const std::vector<std::string>& words : {std::vector<std::string>{"--version"}, {"-V", "extra"}}) {
     const auto r = run(words);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.out, "wevi " + std::string(wevi_proto::policy::kNativeBuildVersion) + "\n");
@@ -191,7 +193,7 @@ TEST_F(CliEntry, McpCommandsRunOverTheDataDirectory) {
 
 TEST_F(CliEntry, StdioLoopStartsFromTheCommandWordAndFromMcpAnywhere) {
   const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n";
-  for (const std::vector<std::string> words :
+  for (const std::vector<std::string>& words :
        {std::vector<std::string>{"mcp"}, {"mcp", "stdio", "--whatever"}, {"--autostart", "--mcp"}}) {
     const auto r = run(words, request);
     EXPECT_TRUE(r.status.has_value()) << testing::PrintToString(words);
