@@ -159,18 +159,16 @@ Parsed<ForwardSpec> parse_forward_spec(std::string_view text) {
                      static_cast<std::uint16_t>(*remote)};
 }
 
-std::string_view remote_prefix(std::string_view text, bool with_at) {
-  for (const std::string_view prefix : {"remote:", "zivara:", "@remote:", "@zivara:"}) {
-    if (!with_at && prefix.starts_with('@')) continue;
+std::string_view remote_prefix(std::string_view text) {
+  for (const std::string_view prefix : {"remote:", "zivara:", "@remote:", "@zivara:"})
     if (text.starts_with(prefix)) return text.substr(0, prefix.size());
-  }
   return {};
 }
 
 Parsed<CopyEndpoint> parse_copy_endpoint(std::string_view text) {
   const auto path = trim(text);
   if (path.empty()) return std::unexpected("copy path argument must not be empty");
-  const auto prefix = remote_prefix(path, true);
+  const auto prefix = remote_prefix(path);
   if (prefix.empty()) return LocalPath{std::string(path)};
   const auto rest = path.substr(prefix.size());
   return ZivaraPath{rest.empty() ? std::string(".") : std::string(rest)};

@@ -53,8 +53,8 @@ Parsed<std::string> parse_loopback_bind_ip(std::string_view text, std::string_vi
 // local path.
 Parsed<CopyEndpoint> parse_copy_endpoint(std::string_view text);
 
-// The remote path prefix `text` begins with ("remote:", "zivara:", and with `with_at` also
-// their "@" forms), or the empty view.
-std::string_view remote_prefix(std::string_view text, bool with_at);
+// The remote path prefix `text` begins with ("remote:", "zivara:", "@remote:" or
+// "@zivara:", exact case), or the empty view.
+std::string_view remote_prefix(std::string_view text);
 
 }  // namespace wevi_cli::args

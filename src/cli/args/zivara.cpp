@@ -229,7 +229,7 @@ Parsed<ZivaraCommand> parse_ls(Words args) {
     else if (s.is_option())
       fault = s.unknown();
     else
-      ls.path = std::string(s.arg().substr(remote_prefix(s.arg(), false).size()));
+      ls.path = std::string(s.arg().substr(remote_prefix(s.arg()).size()));
     if (fault) return fail(std::move(*fault));
   }
   return ls;

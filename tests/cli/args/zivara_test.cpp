@@ -197,7 +197,10 @@ TEST(ZivaraGrammar, CopyEndpointsAndDirections) {
 TEST(ZivaraGrammar, LsAndSys) {
   EXPECT_EQ(record<zivara::Ls>({"ls", "remote:/var/log"}).path, "/var/log");
   EXPECT_EQ(record<zivara::Ls>({"ls", "zivara:/var/log"}).path, "/var/log");
-  EXPECT_EQ(record<zivara::Ls>({"ls", "@zivara:/x"}).path, "@zivara:/x");
+  EXPECT_EQ(record<zivara::Ls>({"ls", "@zivara:/x"}).path, "/x");
+  EXPECT_EQ(record<zivara::Ls>({"ls", "@remote:"}).path, "");
+  EXPECT_EQ(record<zivara::Ls>({"ls", "remote:remote:/x"}).path, "remote:/x");
+  EXPECT_EQ(record<zivara::Ls>({"ls", "Remote:/x"}).path, "Remote:/x");
   EXPECT_EQ(record<zivara::Ls>({"ls", "a", "b"}).path, "b");
   EXPECT_EQ(record<zivara::Ls>({"ls", "/data/a=b"}).path, "/data/a=b");
   EXPECT_EQ(record<zivara::Ls>({"ls", "--host=h=1"}).host, "h=1");
