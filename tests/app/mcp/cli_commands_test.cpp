@@ -24,7 +24,11 @@ class McpCommands : public testing::Test {
     words.insert(words.begin(), {WEVI_REMOTE_PATH, "mcp"});
     return wevi_test::run_program(words, "");
   }
-  std::string version() { return wevi_test::run_program({WEVI_REMOTE_PATH, "--version"}, "").out; }
+  // The display version, from the version line "wevi <version>".
+  std::string version() {
+    const auto line = wevi_test::run_program({WEVI_REMOTE_PATH, "--version"}, "").out;
+    return line.starts_with("wevi ") && line.ends_with('\n') ? line.substr(5, line.size() - 6) : "<" + line + ">";
+  }
 
   wevi_test::TempDir dir_;
   fs::path data_ = dir_.path() / "data";
@@ -34,7 +38,7 @@ class McpCommands : public testing::Test {
 TEST_F(McpCommands, StatusWithoutAGateway) {
   const auto text = mcp({"status"});
   EXPECT_EQ(text.status, 0);
-  EXPECT_EQ(text.out, "Wevi Zivara MCP Gateway (" + version().substr(0, version().size() - 1) +
+  EXPECT_EQ(text.out, "Wevi Zivara MCP Gateway (" + version() +
                           ")\n"
                           "  Mode:       Headless In-Process Fallback (GUI not running)\n"
                           "  Endpoint:   http://127.0.0.1:17581/mcp\n"
@@ -118,7 +122,17 @@ TEST_F(McpCommands, Grammar) {
     const auto r = mcp(c.words);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-    EXPECT_EQ(r.out.starts_with("MCP SUBCOMMANDS:\n"), c.help) << r.out;
+    // Help is the whole help text, which ends with the MCP part.
+    EXPECT_EQ(
+        r.out.starts_with("wevi ") && r.out.ends_with("\n\nMCP SUBCOMMANDS:\n"
+                                                      "  wevi mcp stdio               Run fail-closed JSON-RPC 2.0 "
+                                                      "MCP stdio server/proxy\n"
+                                                      "  wevi mcp status [--json]     Probe live GUI MCP gateway & "
+                                                      "local data directory status\n"
+                                                      "  wevi mcp config [--http]     Print ready-to-paste "
+                                                      "mcpServers JSON configuration\n"),
+        c.help)
+        << r.out;
   }
 }
 
