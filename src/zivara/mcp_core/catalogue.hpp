@@ -1,7 +1,7 @@
 #pragma once
 // The tool catalogue that `tools/list` answers with: 41 entries {"annotations",
 // "description", "inputSchema", "name"} in a fixed order. Every argument schema also
-// offers "idem_key". The schemas inform the agent; calls are not validated against them.
+// offers "idem_key". A call's arguments are checked against its schema first (arg_schema.hpp).
 
 #include <array>
 #include <initializer_list>

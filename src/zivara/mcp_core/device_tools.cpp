@@ -96,9 +96,7 @@ std::string_view transport_kind(const client::ClientIdentity& id) {
 
 asio::awaitable<McpToolResult> run_connect(McpToolCall& call) {
   McpAdapterEngine& engine = call.engine;
-  // "addr" only when "host_id" is missing altogether.
   const json* named = arg_member(call.args, "host_id");
-  if (!named) named = arg_member(call.args, "addr");
   std::string host_id;
   if (named && named->is_string())
     host_id = std::string(wevi_proto::unicode::trim_white_space(named->get_ref<const std::string&>()));

@@ -4,6 +4,7 @@
 
 #include "proto/policy/runtime_version.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/mcp_core/arg_schema.hpp"
 #include "zivara/mcp_core/catalogue.hpp"
 #include "zivara/mcp_core/engine.hpp"
 #include "zivara/vault/os.hpp"
@@ -170,6 +171,10 @@ asio::awaitable<json> McpAdapterEngine::dispatch_tool_call(std::string name, jso
     if (audited) append_tool_call_audit(name, infer_audit_host_id(args, nullptr), key, {false, e.code, state, e.dirty});
     return e.to_mcp_tool_result();
   };
+
+  // Arguments the tool's schema refuses are answered before anything runs or is claimed.
+  if (auto checked = check_tool_arguments(name, args); !checked)
+    co_return refuse(std::move(checked.error()), IdemDeliveryState::NotDelivered);
 
   std::optional<IdemClaimGuard> guard;
   if (key) {

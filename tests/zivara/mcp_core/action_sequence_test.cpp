@@ -27,6 +27,15 @@ json step(std::string kind, json members = json::object()) {
   members["kind"] = std::move(kind);
   return members;
 }
+// The refusal of arguments the tool's schema does not accept.
+json by_schema(const std::string& field, const std::string& message) {
+  return json{{"code", "INVALID_ARGUMENT"},
+              {"details", {{"field", field}}},
+              {"dirty", false},
+              {"message", message},
+              {"retryable", false}};
+}
+
 json refusal_of(const std::string& code, const std::string& message, bool dirty = false) {
   return json{{"code", code}, {"dirty", dirty}, {"message", message}, {"retryable", false}};
 }
@@ -59,23 +68,27 @@ TEST_F(ActionSequenceTest, RefusedBatchesSendNothing) {
   } cases[] = {
       {"steps not an array",
        {{"steps", json{{"kind", "wait"}}}},
-       refusal_of("INVALID_ARGUMENT", "steps must be an array of 1..=8 actions")},
+       by_schema("steps", "argument 'steps' must be an array, not an object")},
       {"no steps",
        {{"steps", json::array()}},
-       refusal_of("INVALID_ARGUMENT", "wevi_action_sequence requires between 1 and 8 steps")},
+       by_schema("steps", "argument 'steps' must hold at least 1 items, got 0")},
       {"nine steps, before the token",
        {{"steps", nine}, {"snapshot_token", "snap_0_000000000000"}},
-       refusal_of("INVALID_ARGUMENT", "wevi_action_sequence requires between 1 and 8 steps")},
+       by_schema("steps", "argument 'steps' must hold at most 8 items, got 9")},
       {"a hold-open kind after three good steps",
        {{"steps",
          json::array({step("type", {{"text", "a"}}), step("key", {{"key", "escape"}}), step("wait"), step("down")})}},
-       refusal_of("ACTION_SEQUENCE_INVALID", "step[3] has unsupported or hold-open kind 'down'")},
+       by_schema("steps[3].kind",
+                 "argument 'steps[3].kind' must be one of \"click\", \"double_click\", \"drag\", \"scroll\", \"type\", "
+                 "\"key\", \"wait\", got \"down\"")},
       {"no kind",
        {{"steps", json::array({json{{"x", 1}}})}},
-       refusal_of("ACTION_SEQUENCE_INVALID", "step[0] has unsupported or hold-open kind ''")},
+       by_schema("steps[0].kind", "missing required argument 'steps[0].kind'")},
       {"kinds are case-sensitive",
        {{"steps", json::array({step("Click")})}},
-       refusal_of("ACTION_SEQUENCE_INVALID", "step[0] has unsupported or hold-open kind 'Click'")},
+       by_schema("steps[0].kind",
+                 "argument 'steps[0].kind' must be one of \"click\", \"double_click\", \"drag\", \"scroll\", \"type\", "
+                 "\"key\", \"wait\", got \"Click\"")},
       {"a scroll without a token",
        {{"steps", json::array({step("type"), step("scroll", {{"x", 1}, {"y", 1}})})}},
        refusal_of("SNAPSHOT_REQUIRED", "scroll steps inside wevi_action_sequence require snapshot_token")},
@@ -103,13 +116,14 @@ TEST_F(ActionSequenceTest, RefusedBatchesSendNothing) {
                   "coordinate (1920, 0) falls outside monitor bounds 1920x1080 (coord_space='monitor')")},
       {"a step's own space",
        {{"steps", json::array({click({{"x", 1}, {"y", 1}, {"coord_space", "pixels"}})})}, {"snapshot_token", token}},
-       refusal_of("INVALID_ARGUMENT", "coord_space must be 'snapshot' or 'monitor', got 'pixels'")},
+       by_schema("steps[0].coord_space",
+                 R"(argument 'steps[0].coord_space' must be one of "snapshot", "monitor", got "pixels")")},
       {"a key step without a key",
        {{"steps", json::array({step("key", {{"key", ""}})})}},
        refusal_of("INVALID_ARGUMENT", "missing or empty required string argument 'key'")},
       {"modifiers of the wrong type",
        {{"steps", json::array({step("key", {{"key", "a"}, {"modifiers", "ctrl"}})})}},
-       refusal_of("INVALID_ARGUMENT", "'modifiers' must be an array of strings")},
+       by_schema("steps[0].modifiers", "argument 'steps[0].modifiers' must be an array, not a string")},
       {"a chord that does not parse",
        {{"steps", json::array({step("key", {{"key", "ctrl+nosuchkey"}})})}},
        refusal_of("INVALID_ARGUMENT", bad_chord)},
@@ -121,9 +135,9 @@ TEST_F(ActionSequenceTest, RefusedBatchesSendNothing) {
        {{"steps",
          json::array({step("wait", {{"ms", 3000}}), step("wait", {{"ms", 3000}}), step("wait", {{"ms", 3000}})})}},
        refusal_of("ACTION_SEQUENCE_INVALID", "sequence total planned wait exceeds 8,000ms limit")},
-      {"waits that count 100 ms each",
-       {{"steps", json::array({step("wait", {{"ms", 7901}}), step("wait", {{"ms", -5}})})}},
-       refusal_of("ACTION_SEQUENCE_INVALID", "sequence total planned wait exceeds 8,000ms limit")},
+      {"a wait beyond its bound",
+       {{"steps", json::array({step("wait", {{"ms", 7901}})})}},
+       by_schema("steps[0].ms", "argument 'steps[0].ms' must be at most 3000, got 7901")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -175,8 +189,8 @@ TEST_F(ActionSequenceTest, MixedBatchArrivesInOrder) {
         {step("click", {{"x", 480}, {"y", 270}}), step("type", {{"text", "hé"}}),
          step("key", {{"key", "v"}, {"modifiers", {"ctrl", "shift"}}}), step("scroll", {{"x", 10}, {"y", 10}}),
          step("scroll",
-              {{"x", 1000}, {"y", 20}, {"coord_space", "monitor"}, {"dx", "a"}, {"delta_x", 30}, {"dy", 1e300}}),
-         step("wait", {{"ms", 2.5}}), step("drag", {{"x", 0}, {"y", 0}, {"to_x", 959}, {"to_y", 539}, {"ms", 10}}),
+              {{"x", 1000}, {"y", 20}, {"coord_space", "monitor"}, {"dx", 0}, {"delta_x", 30}, {"dy", 1e300}}),
+         step("wait", {{"ms", 3}}), step("drag", {{"x", 0}, {"y", 0}, {"to_x", 959}, {"to_y", 539}, {"ms", 10}}),
          step("double_click", {{"x", 100}, {"y", 100}})}}}));
   EXPECT_EQ(r, (json{{"completed_steps", 8}, {"ok", true}, {"screen_changed", "unknown"}}));
   EXPECT_EQ(backend_->key_combos(), std::vector<std::string>{"ctrl+shift+v"});

@@ -2,10 +2,9 @@
 // and the suggestions for unknown tool names.
 #include <gtest/gtest.h>
 
-#include <cstdio>
-#include <fstream>
-
+#include "ajv_peer.hpp"
 #include "support/temp_files.hpp"
+#include "zivara/mcp_core/arg_schema.hpp"
 #include "zivara/mcp_core/catalogue.hpp"
 #include "zivara/mcp_core/idem.hpp"
 
@@ -13,6 +12,9 @@ namespace {
 
 namespace mc = wevi_zivara::mcp_core;
 using nlohmann::json;
+using wevi_test::mcp_core::ajv_verdicts;
+using wevi_test::mcp_core::have_node;
+using wevi_test::mcp_core::npm_peer_modules;
 
 const std::filesystem::path kTestDir = WEVI_MCP_CORE_TEST_DIR;
 
@@ -73,13 +75,10 @@ TEST(Catalogue, ShapeOfEveryEntry) {
   EXPECT_FALSE(step.contains("additionalProperties"));
 }
 
-// Node and the npm packages that scripts/install-deps installs.
-bool have_node() { return std::system("node --version > /dev/null 2>&1") == 0; }
-
 TEST(Catalogue, AjvCompilesEverySchemaAndDecidesExamples) {
   if (!have_node()) GTEST_SKIP() << "node is not installed";
-  const std::filesystem::path modules = std::filesystem::path(WEVI_NPM_PEERS_DIR) / "node_modules";
-  ASSERT_TRUE(std::filesystem::exists(modules / "ajv")) << "run scripts/install-deps (npm ci in tests/peers/npm)";
+  ASSERT_TRUE(std::filesystem::exists(npm_peer_modules() / "ajv"))
+      << "run scripts/install-deps (npm ci in tests/peers/npm)";
   struct Case {
     std::string tool;
     json args;
@@ -115,28 +114,19 @@ TEST(Catalogue, AjvCompilesEverySchemaAndDecidesExamples) {
       {"wevi_wait_ui", json::object(), true},
       {"wevi_system_act", {{"action", "reboot"}}, false},
   };
-  wevi_test::TempDir dir;
   json list = json::array();
   for (const auto& k : cases) list.push_back(json::array({k.tool, k.args}));
-  {
-    std::ofstream(dir.path() / "catalogue.json") << mc::build_mcp_tool_definitions().dump();
-  }
-  {
-    std::ofstream(dir.path() / "cases.json") << list.dump();
-  }
-  const std::string cmd = "NODE_PATH='" + modules.string() + "' node '" + (kTestDir / "ajv_check.js").string() + "' '" +
-                          dir.file("catalogue.json") + "' '" + dir.file("cases.json") + "' 2>&1";
-  FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(::pclose(p), 0) << out;
-  const json answer = json::parse(out);
+  const auto verdicts = ajv_verdicts(mc::build_mcp_tool_definitions(), list);
+  ASSERT_TRUE(verdicts);
+  const json& answer = *verdicts;
   EXPECT_EQ(answer["compiled"], 41);
   ASSERT_EQ(answer["valid"].size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i)
+  for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(answer["valid"][i].get<bool>(), cases[i].valid) << cases[i].tool << " " << cases[i].args;
+    json args = cases[i].args;
+    EXPECT_EQ(mc::check_tool_arguments(cases[i].tool, args).has_value(), cases[i].valid)
+        << "our check: " << cases[i].tool << " " << cases[i].args;
+  }
 }
 
 TEST(Suggestions, NamesThatMatchNoTool) {

@@ -86,31 +86,35 @@ TEST_F(DeviceToolsTest, DeviceRows) {
 }
 
 TEST_F(DeviceToolsTest, SetMode) {
-  // The host is resolved before the arguments are read.
-  EXPECT_EQ(error_of("wevi_set_mode", {{"mode", "nonsense"}}).at("code"), "HOST_NOT_CONNECTED");
+  EXPECT_EQ(error_of("wevi_set_mode", {{"mode", "view"}}).at("code"), "HOST_NOT_CONNECTED");
   const auto client = live();
   ASSERT_TRUE(client);
   const std::string id = client->identity.host_id;
-  const std::string bad_mode = "mode must be 'view', 'background', or 'operate'";
-  for (const json& args : {json::object(), json{{"mode", ""}}, json{{"mode", "Operate"}}, json{{"mode", 3}}})
-    EXPECT_EQ(error_of("wevi_set_mode", args).at("message"), bad_mode) << args.dump();
-  EXPECT_EQ(error_of("wevi_set_mode", {{"mode", "operate"}, {"fallback_mode", "operate"}}).at("message"),
-            "fallback_mode must be 'view' or 'background', got 'operate'");
+  // What the schema refuses, by the field.
+  for (const auto& [args, field] : std::vector<std::pair<json, std::string>>{
+           {json::object(), "mode"},
+           {{{"mode", ""}}, "mode"},
+           {{{"mode", "Operate"}}, "mode"},
+           {{{"mode", " operate "}}, "mode"},
+           {{{"mode", 3}}, "mode"},
+           {{{"mode", "operate"}, {"fallback_mode", "operate"}}, "fallback_mode"},
+           {{{"mode", "background"}, {"ttl_ms", 99}}, "ttl_ms"},
+           {{{"mode", "background"}, {"ttl_ms", 1.5}}, "ttl_ms"},
+       })
+    EXPECT_EQ(error_of("wevi_set_mode", args).at("details"), (json{{"field", field}})) << args.dump();
 
-  json r = ok("wevi_set_mode", {{"mode", " operate "}, {"ttl_ms", 50}});
+  json r = ok("wevi_set_mode", {{"mode", "operate"}, {"ttl_ms", 100}});
   EXPECT_EQ(r.at("host_id"), id);
   EXPECT_EQ(r.at("mode"), "operate");
   ASSERT_TRUE(r.at("mode_lease_remaining_ms").is_number());
   EXPECT_LE(r.at("mode_lease_remaining_ms").get<std::uint64_t>(), 100u) << "a lease lasts 100 ms at least";
   EXPECT_GT(r.at("mode_lease_remaining_ms").get<std::uint64_t>(), 50u);
   EXPECT_EQ(r.at("session_state").at("fallback_mode"), "view");
-  r = ok("wevi_set_mode", {{"mode", "background"}, {"ttl_ms", 5000}, {"fallback_mode", " background "}});
+  r = ok("wevi_set_mode", {{"mode", "background"}, {"ttl_ms", 5000}, {"fallback_mode", "background"}});
   EXPECT_EQ(r.at("session_state").at("fallback_mode"), "background");
-  // View, or a length that is no unsigned integer, removes the lease.
-  for (const json& ttl : {json(5000), json(-5), json(1.5)}) {
-    r = ok("wevi_set_mode", {{"mode", ttl == json(5000) ? "view" : "background"}, {"ttl_ms", ttl}});
-    EXPECT_EQ(r.at("mode_lease_remaining_ms"), nullptr) << ttl.dump();
-  }
+  // View, or no length, removes the lease.
+  EXPECT_EQ(ok("wevi_set_mode", {{"mode", "view"}, {"ttl_ms", 5000}}).at("mode_lease_remaining_ms"), nullptr);
+  EXPECT_EQ(ok("wevi_set_mode", {{"mode", "background"}}).at("mode_lease_remaining_ms"), nullptr);
   EXPECT_EQ(engine->effective_triad_and_lease(id, false).first.mode, mc::McpControlMode::Background);
 
   engine->ui_set_allow_agent_operate(false);
@@ -122,7 +126,7 @@ TEST_F(DeviceToolsTest, SetMode) {
   const auto audit = wevi_zivara::vault::read_mcp_audit_tail(dir.path(), 200);
   const auto mode_calls = std::count_if(
       audit.begin(), audit.end(), [](const json& a) { return a.contains("tool") && a.at("tool") == "wevi_set_mode"; });
-  EXPECT_EQ(mode_calls, 14) << "every mode call is audited";
+  EXPECT_EQ(mode_calls, 16) << "every mode call is audited";
   client->disconnect();
 }
 
@@ -131,11 +135,15 @@ TEST_F(DeviceToolsTest, OpenPanel) {
             json::parse(R"({"code":"UI_UNAVAILABLE","dirty":false,"message":"no user interface in tests",)"
                         R"("retryable":false})"));
   host->set_panel_detail("shown");
-  EXPECT_EQ(ok("wevi_open_panel", json::object()),
+  EXPECT_EQ(ok("wevi_open_panel", {{"panel", "devices"}}),
             (json{{"detail", "shown (devices, no host)"}, {"ok", true}, {"panel", "devices"}}));
-  EXPECT_EQ(ok("wevi_open_panel", {{"panel", " pin_auth "}, {"host_id", " h1"}}),
-            (json{{"detail", "shown ( pin_auth ,  h1)"}, {"ok", true}, {"panel", " pin_auth "}}));
-  EXPECT_EQ(ok("wevi_open_panel", {{"panel", 4}, {"host_id", 5}}).at("detail"), "shown (devices, no host)");
+  EXPECT_EQ(ok("wevi_open_panel", {{"panel", "pin_auth"}, {"host_id", " h1"}}),
+            (json{{"detail", "shown (pin_auth,  h1)"}, {"ok", true}, {"panel", "pin_auth"}}));
+  for (const auto& [args, field] :
+       std::vector<std::pair<json, std::string>>{{json::object(), "panel"},
+                                                 {{{"panel", " pin_auth "}}, "panel"},
+                                                 {{{"panel", "devices"}, {"host_id", 5}}, "host_id"}})
+    EXPECT_EQ(error_of("wevi_open_panel", args).at("details"), (json{{"field", field}})) << args.dump();
   EXPECT_EQ(host->connects.load(), 0);
 }
 
@@ -220,18 +228,19 @@ TEST_F(DeviceToolsTest, AReconnectAfterADisconnectIsReported) {
 
 TEST_F(DeviceToolsTest, ConnectArgumentsAreCheckedBeforeDialling) {
   connect_on_demand();
-  const std::string needs_host = "wevi_connect requires 'host_id'";
   struct Case {
     json args;
     std::string message;
   } cases[] = {
-      {json::object(), needs_host},
-      {json{{"host_id", "   "}}, needs_host},
-      {json{{"host_id", 5}, {"addr", "127.0.0.1:1"}}, needs_host},
-      {json{{"host_id", nullptr}, {"addr", "127.0.0.1:1"}}, needs_host},
-      {json{{"host_id", "h"}, {"mode", "Operate"}}, "mode must be 'view', 'background', or 'operate'"},
+      {json::object(), "missing required argument 'host_id'"},
+      {json{{"host_id", "   "}}, "wevi_connect requires 'host_id'"},
+      {json{{"host_id", 5}}, "argument 'host_id' must be a string, not an integer"},
+      {json{{"host_id", "h"}, {"addr", "127.0.0.1:1"}},
+       "unknown argument 'addr'; the arguments are fallback_mode, host_id, idem_key, mode, ttl_ms"},
+      {json{{"host_id", "h"}, {"mode", "Operate"}},
+       R"(argument 'mode' must be one of "view", "background", "operate", got "Operate")"},
       {json{{"host_id", "h"}, {"mode", "view"}, {"fallback_mode", "operate"}},
-       "fallback_mode must be 'view' or 'background', got 'operate'"},
+       R"(argument 'fallback_mode' must be one of "view", "background", got "operate")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.args.dump());
@@ -253,8 +262,8 @@ TEST_F(DeviceToolsTest, ConnectArgumentsAreCheckedBeforeDialling) {
 
 TEST_F(DeviceToolsTest, ConnectBindsTheHostAndReportsTheSession) {
   connect_on_demand();
-  const json r =
-      ok("wevi_connect", {{"addr", " 127.0.0.1:" + std::to_string(port_) + " "}, {"mode", "operate"}, {"ttl_ms", 50}});
+  const json r = ok("wevi_connect",
+                    {{"host_id", " 127.0.0.1:" + std::to_string(port_) + " "}, {"mode", "operate"}, {"ttl_ms", 100}});
   ASSERT_EQ(dialled, std::vector<std::string>{"127.0.0.1:" + std::to_string(port_)});
   const auto client = host->list_connected_clients().at(0);
   const std::string id = client->identity.host_id;
@@ -292,7 +301,7 @@ TEST_F(DeviceToolsTest, ConnectBindsTheHostAndReportsTheSession) {
 TEST_F(DeviceToolsTest, CapabilitiesAndTheirWaits) {
   using Clock = std::chrono::steady_clock;
   const auto started = Clock::now();
-  EXPECT_EQ(error_of("wevi_capabilities", {{"wait_for", "connected"}, {"timeout_ms", 0}}).at("code"),
+  EXPECT_EQ(error_of("wevi_capabilities", {{"wait_for", "connected"}, {"timeout_ms", 100}}).at("code"),
             "HOST_NOT_CONNECTED");
   EXPECT_GE(Clock::now() - started, std::chrono::milliseconds(100)) << "the shortest wait is 100 ms";
 
@@ -313,12 +322,12 @@ TEST_F(DeviceToolsTest, CapabilitiesAndTheirWaits) {
   EXPECT_EQ(r.at("wait_satisfied"), true);
   EXPECT_EQ(r.at("mode"), "view");
   EXPECT_EQ(error_of("wevi_capabilities", {{"wait_for", "ready"}}).at("message"),
-            "wait_for must be 'connected', 'resumed', or 'bell'");
+            R"(argument 'wait_for' must be one of "connected", "resumed", "bell", got "ready")");
 
-  EXPECT_EQ(ok("wevi_capabilities", {{"wait_for", " resumed "}}).at("wait_satisfied"), true);
+  EXPECT_EQ(ok("wevi_capabilities", {{"wait_for", "resumed"}}).at("wait_satisfied"), true);
   engine->ui_set_human_pause(id, true);
   auto t0 = Clock::now();
-  r = ok("wevi_capabilities", {{"wait_for", "resumed"}, {"timeout_ms", 0}});
+  r = ok("wevi_capabilities", {{"wait_for", "resumed"}, {"timeout_ms", 100}});
   EXPECT_EQ(r.at("wait_satisfied"), false);
   EXPECT_GE(Clock::now() - t0, std::chrono::milliseconds(100));
   EXPECT_EQ(r.at("session_state").at("paused"), true);

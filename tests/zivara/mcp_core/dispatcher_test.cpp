@@ -3,6 +3,7 @@
 // reconnecting a host the agent used before. Calls go through the JSON-RPC front.
 #include <gtest/gtest.h>
 
+#include "schema_samples.hpp"
 #include "support/temp_files.hpp"
 #include "test_host.hpp"
 #include "zivara/client/client_fixture.hpp"
@@ -106,12 +107,12 @@ TEST_F(DispatcherTest, GatedToolsResolveFirstAndOthersAreNotBuiltYet) {
     EXPECT_EQ(mc::is_sensitive_or_mutating_mcp_tool(name), !ungated);
     if (std::find(std::begin(kBuilt), std::end(kBuilt), name) != std::end(kBuilt)) continue;
     if (ungated) {
-      EXPECT_EQ(error_of(n, json::object()),
+      EXPECT_EQ(error_of(n, wevi_test::mcp_core::tool_arguments_sample(n)),
                 refusal("CAPABILITY_UNSUPPORTED", "tool '" + n + "' is not available in this build"));
       continue;
     }
     ++gated;
-    EXPECT_EQ(error_of(n, json::object()),
+    EXPECT_EQ(error_of(n, wevi_test::mcp_core::tool_arguments_sample(n)),
               refusal("HOST_NOT_CONNECTED",
                       "no remote host is currently connected; call wevi_list_devices and wevi_connect"));
   }
@@ -124,16 +125,21 @@ TEST_F(DispatcherTest, GatedToolsResolveFirstAndOthersAreNotBuiltYet) {
   const std::string& id = client->identity.host_id;
   const json view_only =
       refusal("MODE_VIEW_ONLY", "session is currently in 'view' mode; call wevi_set_mode with mode='operate' first");
-  EXPECT_EQ(error_of("wevi_action_sequence", {{"path", "/etc/hosts"}}), view_only);
+  const json steps = json::array({{{"kind", "wait"}, {"ms", 5}}});
+  EXPECT_EQ(error_of("wevi_action_sequence", {{"steps", steps}}), view_only);
   EXPECT_EQ(engine->last_bound_host(), id);
   EXPECT_TRUE(engine->has_active_bound_session(id));
-  // The target is checked before the tool's own arguments.
-  EXPECT_EQ(error_of("wevi_action_sequence", {{"target_id", " nope "}, {"path", 5}}),
+  EXPECT_EQ(error_of("wevi_action_sequence", {{"target_id", " nope "}, {"steps", steps}}),
             refusal("TARGET_NOT_FOUND", "target 'nope' not found on host '" + id + "'"));
-  for (const json& absent : {json{{"host_id", "   "}}, json{{"host_id", 7}}, json{{"target_id", ""}}})
-    EXPECT_EQ(error_of("wevi_action_sequence", absent), view_only) << absent.dump();
-  EXPECT_EQ(error_of("wevi_action_sequence", {{"host_id", " " + id + " "}, {"target_id", "display-1"}}), view_only);
-  EXPECT_EQ(error_of("wevi_action_sequence", {{"host_id", "other-host"}}),
+  for (const json& absent : {json{{"host_id", "   "}}, json{{"target_id", ""}}}) {
+    json args = absent;
+    args["steps"] = steps;
+    EXPECT_EQ(error_of("wevi_action_sequence", args), view_only) << absent.dump();
+  }
+  EXPECT_EQ(
+      error_of("wevi_action_sequence", {{"host_id", " " + id + " "}, {"target_id", "display-1"}, {"steps", steps}}),
+      view_only);
+  EXPECT_EQ(error_of("wevi_action_sequence", {{"host_id", "other-host"}, {"steps", steps}}),
             refusal("HOST_NOT_CONNECTED", "host 'other-host' is not connected; call wevi_connect first"));
   client->disconnect();
 }

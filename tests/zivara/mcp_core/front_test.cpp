@@ -248,7 +248,8 @@ TEST_F(FrontTest, InFlightLimitRefusesTheThirtyThird) {
   park_connects();
   std::vector<std::future<Raw>> calls;
   for (int i = 0; i < 32; ++i)
-    calls.push_back(start(tools_call(i, "wevi_exec_command", {{"host_id", "h" + std::to_string(i)}}).dump()));
+    calls.push_back(
+        start(tools_call(i, "wevi_exec_command", {{"host_id", "h" + std::to_string(i)}, {"command", "ls"}}).dump()));
   settle();
   ASSERT_EQ(parked.size(), 32u);
   EXPECT_EQ(engine->in_flight().load(), 32u);
@@ -296,12 +297,13 @@ TEST_F(FrontTest, IdempotentCalls) {
   expected["replayed"] = true;
   EXPECT_EQ(again.at("structuredContent"), expected);
   // The key belongs to the tool: another tool's "k1" is another entry.
-  EXPECT_EQ(error_of(call("wevi_connect", {{"idem_key", "k1"}})).at("code"), "INVALID_ARGUMENT");
-  EXPECT_EQ(error_of(call("wevi_list_devices", {{"idem_key", "k1"}, {"x", 1}})),
+  host->set_panel_detail("shown");
+  EXPECT_EQ(call("wevi_open_panel", {{"idem_key", "k1"}, {"panel", "devices"}}).at("isError"), false);
+  EXPECT_EQ(error_of(call("wevi_open_panel", {{"idem_key", "k1"}, {"panel", "terminal"}})),
             json::parse(R"({"code":"IDEM_CONFLICT","dirty":false,"message":"reused idem_key with different tool )"
                         R"(arguments; generate a fresh idem_key for new parameters","retryable":false})"));
   // Blank keys count as absent: a reading tool then runs every time.
-  for (const json& blank : {json{{"idem_key", "  "}}, json{{"idem_key", 3}}}) {
+  for (const json& blank : {json{{"idem_key", "  "}}, json{{"idem_key", ""}}}) {
     const int before = host->refreshes.load();
     EXPECT_EQ(call("wevi_list_devices", blank).at("isError"), false);
     EXPECT_EQ(call("wevi_list_devices", blank).at("isError"), false);
@@ -313,14 +315,46 @@ TEST_F(FrontTest, IdempotentCalls) {
   EXPECT_EQ(error_of(call("wevi_exec_command", args)).at("code"), "HOST_NOT_CONNECTED");
   EXPECT_EQ(host->connects.load(), 2);
   // Mutating calls without a key each get their own.
-  EXPECT_EQ(error_of(call("wevi_exec_command", {{"host_id", "h9"}})).at("code"), "HOST_NOT_CONNECTED");
-  EXPECT_EQ(error_of(call("wevi_exec_command", {{"host_id", "h9"}})).at("code"), "HOST_NOT_CONNECTED");
+  EXPECT_EQ(error_of(call("wevi_exec_command", {{"host_id", "h9"}, {"command", "ls"}})).at("code"),
+            "HOST_NOT_CONNECTED");
+  EXPECT_EQ(error_of(call("wevi_exec_command", {{"host_id", "h9"}, {"command", "ls"}})).at("code"),
+            "HOST_NOT_CONNECTED");
   EXPECT_EQ(host->connects.load(), 4);
+}
+
+// Arguments the tool's schema refuses end the call before it runs or claims its key.
+TEST_F(FrontTest, ArgumentsOutsideTheSchemaRunNothing) {
+  host->set_devices({json{{"host_id", "h1"}, {"host_name", "one"}}});
+  struct Case {
+    std::string tool;
+    json args;
+    std::string field;
+  } cases[] = {
+      {"wevi_list_devices", {{"surprise", 1}}, "surprise"},
+      {"wevi_list_devices", {{"idem_key", 3}}, "idem_key"},
+      {"wevi_connect", {{"host_id", "h1"}, {"ttl_ms", 1.5}}, "ttl_ms"},
+      {"wevi_connect", {{"host_id", "h1"}, {"ttl_ms", -1}}, "ttl_ms"},
+      {"wevi_exec_command", {{"host_id", "h1"}, {"command", "ls"}, {"max_output_bytes", 0}}, "max_output_bytes"},
+      {"wevi_exec_command", {{"host_id", "h1"}}, "command"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool + " " + c.args.dump());
+    const json e = error_of(call(c.tool, c.args));
+    EXPECT_EQ(e.at("code"), "INVALID_ARGUMENT") << e.dump();
+    EXPECT_EQ(e.at("details"), (json{{"field", c.field}}));
+    EXPECT_NE(e.at("message").get<std::string>().find("'" + c.field + "'"), std::string::npos) << e.dump();
+  }
+  EXPECT_EQ(host->refreshes.load(), 0);
+  EXPECT_EQ(host->connects.load(), 0);
+  // A refused call claimed nothing: the key then serves other arguments.
+  EXPECT_EQ(error_of(call("wevi_list_devices", {{"idem_key", "k"}, {"x", 1}})).at("code"), "INVALID_ARGUMENT");
+  EXPECT_EQ(call("wevi_list_devices", {{"idem_key", "k"}}).at("isError"), false);
+  EXPECT_EQ(host->refreshes.load(), 1);
 }
 
 TEST_F(FrontTest, DuplicateKeyInFlightIsBusy) {
   park_connects();
-  const json args{{"host_id", "p"}, {"idem_key", "same"}};
+  const json args{{"host_id", "p"}, {"command", "ls"}, {"idem_key", "same"}};
   auto running = start(tools_call(1, "wevi_exec_command", args).dump());
   settle();
   ASSERT_EQ(parked.size(), 1u);

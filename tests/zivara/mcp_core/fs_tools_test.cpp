@@ -83,19 +83,25 @@ class FsToolsFakeHost : public wevi_test::client::ClientFixture {
 };
 
 TEST_F(FsToolsFakeHost, ControlThenScopeBeforeAnyArgument) {
-  // Arguments that every tool would refuse: the checks come first.
-  const json bad{{"path", 5}, {"local_path", 7}};
+  // Arguments of the schema's shape that every tool would refuse: the checks come first.
+  const auto bad_for = [](const std::string& tool) {
+    if (tool == "wevi_fs_list") return json::object();
+    if (tool == "wevi_fs_upload") return json{{"local_path", ""}};
+    if (tool == "wevi_fs_write_text") return json{{"path", ""}, {"content", "x"}};
+    return json{{"path", ""}};
+  };
   const std::string view_only =
       "session is currently in 'view' mode; call wevi_set_mode with mode='background' (or "
       "mode='operate') first";
   for (const std::string tool : kFsTools) {
     SCOPED_TRACE(tool);
+    const json bad = bad_for(tool);
     mode(mc::McpControlMode::View);
     engine->ui_set_human_pause(host_id, true);
     EXPECT_EQ(error_of(tool, bad).at("code"), "PAUSED_BY_HUMAN");
     engine->ui_set_human_pause(host_id, false);
     if (tool == "wevi_fs_list") {
-      EXPECT_EQ(ok(tool, bad).at("listing").at("current_path"), "") << "a path that is no string is none";
+      EXPECT_EQ(ok(tool, bad).at("listing").at("current_path"), "") << "no path";
     } else if (reads_in_view_mode(tool)) {
       EXPECT_EQ(error_of(tool, bad).at("message"), "missing or empty required string argument 'path'")
           << "past the checks in view mode";
@@ -104,13 +110,15 @@ TEST_F(FsToolsFakeHost, ControlThenScopeBeforeAnyArgument) {
                 (json{{"code", "MODE_VIEW_ONLY"}, {"dirty", false}, {"message", view_only}, {"retryable", false}}));
     }
     mode(mc::McpControlMode::Background);
-    const json denied = error_of(tool, {{"target_id", writes_files(tool) ? "read-only" : "write-only"}, {"path", 5}});
+    json other_target = bad;
+    other_target["target_id"] = writes_files(tool) ? "read-only" : "write-only";
+    const json denied = error_of(tool, other_target);
     EXPECT_EQ(denied.at("code"), "MCP_SCOPE_DENIED") << denied.dump();
     EXPECT_EQ(denied.at("dirty"), false);
   }
   // The upload's call lease lets one call of a view session run in background.
   mode(mc::McpControlMode::View);
-  EXPECT_EQ(error_of("wevi_fs_upload", {{"local_path", 7}, {"lease_mode", "background"}}).at("message"),
+  EXPECT_EQ(error_of("wevi_fs_upload", {{"local_path", ""}, {"lease_mode", "background"}}).at("message"),
             "missing or empty required string argument 'local_path'");
   EXPECT_EQ(engine->effective_triad_and_lease(host_id, false).first.mode, mc::McpControlMode::View);
 }

@@ -353,7 +353,7 @@ TEST_F(PointerInputTest, PointerAndScrollToolsThroughTheEngine) {
                                                       {"y", 0},
                                                       {"to_x", 959},
                                                       {"to_y", 539},
-                                                      {"duration_ms", 10},
+                                                      {"duration_ms", 60},
                                                       {"button", "right"}}));
   EXPECT_EQ(drag.at("mapped_to_monitor_px"), json::array({1918, 1078}));
   // The drag lasts 60 ms, 6 steps, with the right button held.
@@ -368,8 +368,8 @@ TEST_F(PointerInputTest, PointerAndScrollToolsThroughTheEngine) {
 
   EXPECT_EQ(
       error_content(call("wevi_pointer_action", {{"snapshot_token", token}, {"x", 1}, {"y", 1}, {"action", "Click"}}))
-          .at("message"),
-      "unsupported pointer action 'Click'");
+          .at("details"),
+      (json{{"field", "action"}}));
   EXPECT_EQ(
       error_content(call("wevi_pointer_action", {{"snapshot_token", token}, {"x", 1}, {"y", 1}, {"action", "drag"}}))
           .at("code"),
@@ -382,9 +382,9 @@ TEST_F(PointerInputTest, PointerAndScrollToolsThroughTheEngine) {
     json delta;
   } scrolls[] = {
       {json::object(), json::array({0.0, -120.0})},
-      {{{"unit", " ticks "}, {"dy", 2}}, json::array({0.0, 240.0})},
-      {{{"dx", "3"}, {"delta_x", 5}, {"dy", 1e300}, {"unit", "ticks"}}, json::array({0.0, 120000.0})},
-      {{{"delta_x", -2.5}, {"unit", ""}}, json::array({-2.5, -120.0})},
+      {{{"unit", "ticks"}, {"dy", 2}}, json::array({0.0, 240.0})},
+      {{{"dx", 0}, {"delta_x", 5}, {"dy", 1e300}, {"unit", "ticks"}}, json::array({0.0, 120000.0})},
+      {{{"delta_x", -2.5}, {"unit", "pixels"}}, json::array({-2.5, -120.0})},
   };
   for (auto& s : scrolls) {
     SCOPED_TRACE(s.args.dump());
@@ -403,7 +403,7 @@ TEST_F(PointerInputTest, PointerAndScrollToolsThroughTheEngine) {
   }
   EXPECT_EQ(error_content(call("wevi_scroll", {{"snapshot_token", token}, {"x", 1}, {"y", 1}, {"unit", "lines"}}))
                 .at("message"),
-            "unit must be 'pixels' or 'ticks', got 'lines'");
+            R"(argument 'unit' must be one of "pixels", "ticks", got "lines")");
 }
 
 }  // namespace

@@ -295,11 +295,12 @@ TEST_F(SemanticToolsTest, WaitForPresenceReturnsTheNodeWithATreeSnapshot) {
   EXPECT_EQ(a[0].max_nodes, 192);
   EXPECT_FALSE(a[0].clickable_only);
 
-  // " absent" is not "absent": a wait for presence, met at once.
-  EXPECT_EQ(ok("wevi_wait_ui", {{"text", "save"}, {"state", " absent"}}).at("state"), "present");
+  // " absent" is not "absent", nor any other state.
+  EXPECT_EQ(error_of("wevi_wait_ui", {{"text", "save"}, {"state", " absent"}}).at("details"),
+            (json{{"field", "state"}}));
   // Absence already true: one look, no snapshot.
   const std::size_t before = asks();
-  const json gone = ok("wevi_wait_ui", {{"resource_id", "cancel"}, {"state", "ABSENT"}});
+  const json gone = ok("wevi_wait_ui", {{"resource_id", "cancel"}, {"state", "absent"}});
   EXPECT_EQ(gone.at("state"), "absent");
   EXPECT_EQ(gone.at("root_window"), "Notes");
   EXPECT_TRUE(gone.contains("elapsed_ms"));
@@ -350,8 +351,8 @@ TEST_F(SemanticToolsTest, WaitTimesOutOnlyAfterItsBoundedTimeout) {
     std::chrono::milliseconds short_of;
     std::string message;
   } cases[] = {
-      {{{"timeout_ms", 50}, {"poll_interval_ms", 10}}, 199ms, "wevi_wait_ui timed out after 200ms"},
-      {{{"timeout_ms", 60000}, {"poll_interval_ms", 100}}, 29999ms, "wevi_wait_ui timed out after 30000ms"},
+      {{{"timeout_ms", 200}, {"poll_interval_ms", 100}}, 199ms, "wevi_wait_ui timed out after 200ms"},
+      {{{"timeout_ms", 30000}, {"poll_interval_ms", 100}}, 29999ms, "wevi_wait_ui timed out after 30000ms"},
       {{{"poll_interval_ms", 100}}, 4999ms, "wevi_wait_ui timed out after 5000ms"},
   };
   for (auto& c : cases) {
@@ -431,9 +432,8 @@ TEST_F(SemanticToolsTest, ActionsSendTheirPacketsInOrderAtTheNodesCentre) {
     std::chrono::milliseconds at_least;
   } cases[] = {
       {json::object(), "tap", {press, release}, 25ms},
-      {{{"action", "  Click "}}, "click", {press, release}, 25ms},
-      {{{"action", 42}}, "tap", {press, release}, 25ms},
-      {{{"action", "long_press"}, {"duration_ms", 100}}, "long_press", {press, release}, 250ms},
+      {{{"action", "click"}}, "click", {press, release}, 25ms},
+      {{{"action", "long_press"}, {"duration_ms", 250}}, "long_press", {press, release}, 250ms},
       {{{"action", "long_press"}}, "long_press", {press, release}, 650ms},
       {{{"action", "type"}, {"input_text", "Grüße\n"}},
        "type",
@@ -467,9 +467,9 @@ TEST_F(SemanticToolsTest, ActionsSendTheirPacketsInOrderAtTheNodesCentre) {
   }
   EXPECT_EQ(audited_delivery("wevi_semantic_act"), "delivered");
 
-  // "duration_ms" above 3,000 holds 3,000.
+  // The longest hold, 3,000 ms.
   const auto began = std::chrono::steady_clock::now();
-  ok("wevi_semantic_act", {{"text", "save"}, {"action", "long_press"}, {"duration_ms", 10000}});
+  ok("wevi_semantic_act", {{"text", "save"}, {"action", "long_press"}, {"duration_ms", 3000}});
   const auto held = std::chrono::steady_clock::now() - began;
   EXPECT_GE(held, 3000ms);
   EXPECT_LT(held, 9000ms);
@@ -490,11 +490,15 @@ TEST_F(SemanticToolsTest, RefusalsInTheirOrderSendNothing) {
       {{{"snapshot_token", " snap_99_000000000000 "}},
        sem_error("SNAPSHOT_TOKEN_UNKNOWN",
                  "snapshot_token is unknown or expired (> 300s); call wevi_screen_capture first"),
-       false},                                                                        // the token before the selectors
-      {{{"action", "double_tap"}}, refusal("INVALID_ARGUMENT", no_selector), false},  // the selectors before the action
+       false},  // the token before the selectors
+      {{{"action", "tap"}}, refusal("INVALID_ARGUMENT", no_selector), false},
       {{{"action", "double_tap"}, {"text", "save"}},
-       refusal("INVALID_ARGUMENT", "unsupported semantic action 'double_tap'; expected tap|click|long_press|type"),
-       true},
+       json{{"code", "INVALID_ARGUMENT"},
+            {"details", {{"field", "action"}}},
+            {"dirty", false},
+            {"message", R"(argument 'action' must be one of "tap", "click", "long_press", "type", got "double_tap")"},
+            {"retryable", false}},
+       false},
       {{{"text", "cancel"}}, sem_error("UI_NODE_NOT_FOUND", "no UI node matched the provided selector", true), true},
       {{{"action", "type"}, {"text", "save"}, {"input_text", std::string(16385, 'x')}},
        refusal("MESSAGE_TOO_LARGE", "input_text exceeds maximum allowed length"),
@@ -530,10 +534,11 @@ TEST_F(SemanticToolsTest, TokensOfTreeSnapshotsGuardTheAction) {
   EXPECT_EQ(ok("wevi_semantic_act", {{"text", "save"}, {"snapshot_token", "  " + token + "\n"}}).at("node_id"),
             "btn_save");
   EXPECT_EQ(ok("wevi_semantic_act", {{"text", "save"}, {"snapshot_token", "   "}}).at("ok"), true) << "blank: none";
-  EXPECT_EQ(ok("wevi_semantic_act", {{"text", "save"}, {"snapshot_token", 17}}).at("ok"), true) << "not a string";
+  EXPECT_EQ(error_of("wevi_semantic_act", {{"text", "save"}, {"snapshot_token", 17}}).at("details"),
+            (json{{"field", "snapshot_token"}}));
   // A token of another target, or of an older epoch, is refused before anything is sent.
-  const std::size_t sent = packets_from(0, 6).size();  // the three taps reached the host
-  ASSERT_EQ(sent, 6u);
+  const std::size_t sent = packets_from(0, 4).size();  // the two taps reached the host
+  ASSERT_EQ(sent, 4u);
   EXPECT_EQ(
       error_of("wevi_semantic_act", {{"target_id", "phone"}, {"text", "save"}, {"snapshot_token", token}}).at("code"),
       "SNAPSHOT_TARGET_MISMATCH");

@@ -38,8 +38,6 @@ class SysToolsTest : public ToolsFixture {
   }
 };
 
-const std::string kBadZivaraPort = "zivara_port must be an integer in 1..=65535";
-
 TEST_F(SysToolsTest, TunnelOpenChecksInOrder) {
   const auto client = live();
   ASSERT_TRUE(client);
@@ -59,21 +57,25 @@ TEST_F(SysToolsTest, TunnelOpenChecksInOrder) {
     a.update(changes);
     return a;
   };
-  const std::vector<std::pair<json, std::string>> cases = {
-      {with({{"zivara_host", ""}}), "missing or empty required string argument 'zivara_host'"},
-      {json{{"zivara_port", 9}}, "missing or empty required string argument 'zivara_host'"},
-      {with({{"zivara_port", 0}}), kBadZivaraPort},
-      {with({{"zivara_port", 65536}}), kBadZivaraPort},
-      {with({{"zivara_port", "8080"}}), kBadZivaraPort},
-      {with({{"zivara_port", 80.5}}), kBadZivaraPort},
-      {with({{"zivara_port", -80}}), kBadZivaraPort},
-      {json{{"zivara_host", "127.0.0.1"}}, kBadZivaraPort},
-      {with({{"local_port", 70000}}), "local_port must be in 0..=65535"},
+  const std::vector<std::pair<json, json>> cases = {
+      {with({{"zivara_host", ""}}),
+       refusal("INVALID_ARGUMENT", "missing or empty required string argument 'zivara_host'")},
+      {json{{"zivara_port", 9}}, schema_refusal("zivara_host", "missing required argument 'zivara_host'")},
+      {with({{"zivara_port", 0}}), schema_refusal("zivara_port", "argument 'zivara_port' must be at least 1, got 0")},
+      {with({{"zivara_port", 65536}}),
+       schema_refusal("zivara_port", "argument 'zivara_port' must be at most 65535, got 65536")},
+      {with({{"zivara_port", "8080"}}),
+       schema_refusal("zivara_port", "argument 'zivara_port' must be an integer, not a string")},
+      {with({{"zivara_port", 80.5}}),
+       schema_refusal("zivara_port", "argument 'zivara_port' must be an integer, not a number with a fraction")},
+      {json{{"zivara_host", "127.0.0.1"}}, schema_refusal("zivara_port", "missing required argument 'zivara_port'")},
+      {with({{"local_port", 70000}}),
+       schema_refusal("local_port", "argument 'local_port' must be at most 65535, got 70000")},
       {with({{"bind_ip", "0.0.0.0"}}),
-       "non-loopback bind_ip '0.0.0.0' is forbidden; bind_ip must be a loopback address (127.0.0.1 or ::1)"},
+       refusal("INVALID_ARGUMENT",
+               "non-loopback bind_ip '0.0.0.0' is forbidden; bind_ip must be a loopback address (127.0.0.1 or ::1)")},
   };
-  for (const auto& [args, message] : cases)
-    EXPECT_EQ(error_of("wevi_tunnel_open", args), refusal("INVALID_ARGUMENT", message)) << args.dump();
+  for (const auto& [args, expected] : cases) EXPECT_EQ(error_of("wevi_tunnel_open", args), expected) << args.dump();
   EXPECT_TRUE(client->list_local_port_forwards().empty()) << "no refused call opened anything";
 
   engine->ui_set_human_pause(id, true);
@@ -88,10 +90,9 @@ TEST_F(SysToolsTest, ForwardsCarryBytesAndAreListedAndClosed) {
   const std::string id = client->identity.host_id;
   set_mode(id, mc::McpControlMode::Background);
 
-  // A local port that is no integer counts as 0; "localhost" binds 127.0.0.1.
+  // No local port picks one; "localhost" binds 127.0.0.1.
   const json plain =
-      ok("wevi_tunnel_open",
-         {{"zivara_host", "127.0.0.1"}, {"zivara_port", echo.port}, {"local_port", "x"}, {"bind_ip", "localhost"}})
+      ok("wevi_tunnel_open", {{"zivara_host", "127.0.0.1"}, {"zivara_port", echo.port}, {"bind_ip", "localhost"}})
           .at("tunnel");
   EXPECT_EQ(plain.at("host_id"), id);
   EXPECT_EQ(plain.at("target_id"), "display-0");
@@ -103,14 +104,14 @@ TEST_F(SysToolsTest, ForwardsCarryBytesAndAreListedAndClosed) {
   EXPECT_NE(port, 0);
   EXPECT_EQ(plain.at("local_addr"), "127.0.0.1:" + std::to_string(port));
 
-  // Time to live below 5 s counts as 5 s (0 would be a forward expired at birth).
-  for (const int ttl : {0, 1}) {
-    const json t = ok("wevi_tunnel_open", {{"zivara_host", "127.0.0.1"},
-                                           {"zivara_port", echo.port},
-                                           {"local_port", -1},
-                                           {"ttl_secs", ttl},
-                                           {"label", "short"}})
-                       .at("tunnel");
+  // The shortest time to live, 5 s; one below it is refused.
+  for (const int ttl : {5, 4}) {
+    const json args{{"zivara_host", "127.0.0.1"}, {"zivara_port", echo.port}, {"ttl_secs", ttl}, {"label", "short"}};
+    if (ttl < 5) {
+      EXPECT_EQ(error_of("wevi_tunnel_open", args).at("details"), (json{{"field", "ttl_secs"}}));
+      continue;
+    }
+    const json t = ok("wevi_tunnel_open", args).at("tunnel");
     EXPECT_EQ(t.at("label"), "short");
     EXPECT_EQ(t.at("expires_at_ms").get<std::uint64_t>(), t.at("created_at_ms").get<std::uint64_t>() + 5000) << ttl;
   }
@@ -121,7 +122,7 @@ TEST_F(SysToolsTest, ForwardsCarryBytesAndAreListedAndClosed) {
   EXPECT_EQ(*back, payload);
 
   json listed = ok("wevi_tunnel_list", json::object()).at("tunnels");
-  ASSERT_EQ(listed.size(), 3u) << listed.dump();
+  ASSERT_EQ(listed.size(), 2u) << listed.dump();
   const auto first = std::find_if(listed.begin(), listed.end(), [&](const json& t) { return t.at("label").is_null(); });
   ASSERT_NE(first, listed.end());
   EXPECT_EQ(first->at("total_connections"), 1);
@@ -132,11 +133,11 @@ TEST_F(SysToolsTest, ForwardsCarryBytesAndAreListedAndClosed) {
   })) << "the host's bytes are counted as they arrive";
 
   // The 16-forward limit is the client's, passed through.
-  for (int i = 3; i < 16; ++i) ok("wevi_tunnel_open", {{"zivara_host", "127.0.0.1"}, {"zivara_port", echo.port}});
+  for (int i = 2; i < 16; ++i) ok("wevi_tunnel_open", {{"zivara_host", "127.0.0.1"}, {"zivara_port", echo.port}});
   EXPECT_EQ(error_of("wevi_tunnel_open", {{"zivara_host", "127.0.0.1"}, {"zivara_port", echo.port}}).at("message"),
             "SESSION_LIMIT: maximum concurrent local port forwards (16) reached");
 
-  EXPECT_EQ(error_of("wevi_tunnel_close", {{"all", "true"}}),
+  EXPECT_EQ(error_of("wevi_tunnel_close", {{"all", false}}),
             refusal("INVALID_ARGUMENT", "wevi_tunnel_close requires either 'tunnel_id' or 'all': true"));
   EXPECT_EQ(ok("wevi_tunnel_close", {{"tunnel_id", "fwd-unknown"}}).at("closed_count"), 0);
   EXPECT_EQ(
@@ -220,9 +221,10 @@ TEST_F(SysToolsTest, ClipboardReadsAndWrites) {
   EXPECT_EQ(error_of("wevi_clipboard_set", {{"text", ""}}),
             refusal("INVALID_ARGUMENT", "missing or empty required string argument 'text'"));
 
-  for (const std::string tool : {"wevi_clipboard_get", "wevi_clipboard_set"})
-    EXPECT_EQ(error_of(tool, {{"target_id", "bare"}, {"text", "x"}}),
-              refusal("CAPABILITY_UNSUPPORTED", "target does not support system clipboard sync"))
+  for (const auto& [tool, args] :
+       std::vector<std::pair<std::string, json>>{{"wevi_clipboard_get", {{"target_id", "bare"}}},
+                                                 {"wevi_clipboard_set", {{"target_id", "bare"}, {"text", "x"}}}})
+    EXPECT_EQ(error_of(tool, args), refusal("CAPABILITY_UNSUPPORTED", "target does not support system clipboard sync"))
         << tool;
   engine->ui_set_human_pause(id, true);
   EXPECT_EQ(error_of("wevi_clipboard_get", json::object()).at("code"), "PAUSED_BY_HUMAN");

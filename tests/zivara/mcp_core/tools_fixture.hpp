@@ -57,6 +57,12 @@ class ToolsFixture : public wevi_test::client::ClientFixture {
   static nlohmann::json refusal(const std::string& code, const std::string& message, bool dirty = false) {
     return nlohmann::json{{"code", code}, {"dirty", dirty}, {"message", message}, {"retryable", false}};
   }
+  // The refusal of arguments the tool's schema does not accept.
+  static nlohmann::json schema_refusal(const std::string& field, const std::string& message) {
+    nlohmann::json r = refusal("INVALID_ARGUMENT", message);
+    r["details"] = {{"field", field}};
+    return r;
+  }
 
   TempDir dir;
   std::shared_ptr<TestHost> host = std::make_shared<TestHost>(dir.path());

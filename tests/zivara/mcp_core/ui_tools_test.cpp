@@ -143,13 +143,15 @@ TEST_F(UiToolsTest, TreeLimitsReachTheHost) {
   };
   const std::vector<Case> cases = {
       {json::object(), 8, 128, false},
-      {{{"max_depth", 0}, {"max_nodes", 3}}, 1, 8, false},
-      {{{"max_depth", 99}, {"max_nodes", 1000}, {"clickable_only", true}}, 12, 256, true},
-      {{{"max_depth", "7"}, {"max_nodes", -5}, {"clickable_only", "true"}}, 8, 128, false},
-      {{{"max_depth", 7.5}, {"max_nodes", 100}}, 8, 100, false},
-      {{{"max_depth", 7}, {"max_nodes", 8}}, 7, 8, false},
+      {{{"max_depth", 1}, {"max_nodes", 8}}, 1, 8, false},
+      {{{"max_depth", 12}, {"max_nodes", 256}, {"clickable_only", true}}, 12, 256, true},
+      {{{"max_depth", 7.0}, {"max_nodes", 100}, {"clickable_only", false}}, 7, 100, false},
   };
   for (const auto& c : cases) ok("wevi_ui_tree", c.args);
+  // Limits outside the schema's bounds reach nothing.
+  for (const json& args : {json{{"max_depth", 0}}, json{{"max_depth", 99}}, json{{"max_depth", "7"}},
+                           json{{"max_depth", 7.5}}, json{{"max_nodes", 3}}, json{{"clickable_only", "true"}}})
+    EXPECT_EQ(error_of("wevi_ui_tree", args).at("code"), "INVALID_ARGUMENT") << args.dump();
   const auto asks = backend_->ui_tree_asks();
   ASSERT_EQ(asks.size(), cases.size());
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -193,9 +195,9 @@ TEST_F(UiToolsTest, CaptureDisplaysWithAndWithoutModes) {
   backend_->set_frame(w, h, std::move(rgba), 7);
 
   // The host lists no modes: null, and the snapshot all the same.
-  json r = ok("wevi_capture_displays", {{"max_edge", 100}});
+  json r = ok("wevi_capture_displays", {{"max_edge", 320}});
   EXPECT_EQ(r.at("display_modes"), nullptr);
-  EXPECT_EQ(r.at("width"), 320) << "max_edge 100 captures at 320";
+  EXPECT_EQ(r.at("width"), 320);
   EXPECT_EQ(r.at("height"), 180);
   EXPECT_EQ(r.at("snapshot_size"), json::parse("[320,180]"));
   EXPECT_EQ(r.at("monitor_size"), json::parse("[1280,720]"));
