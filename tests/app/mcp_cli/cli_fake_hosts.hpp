@@ -163,6 +163,12 @@ class FrontFixture : public HeadlessHostFixture {
   static json refusal(const std::string& code, const std::string& message, bool retryable = false) {
     return json{{"code", code}, {"dirty", false}, {"message", message}, {"retryable", retryable}};
   }
+  // The refusal of arguments the tool's schema does not accept.
+  static json schema_refusal(const std::string& field, const std::string& message) {
+    json r = refusal("INVALID_ARGUMENT", message);
+    r["details"] = {{"field", field}};
+    return r;
+  }
 
   std::shared_ptr<mc::McpAdapterEngine> engine_ = mc::McpAdapterEngine::create(host_);
   int id_ = 0;

@@ -59,7 +59,11 @@ TEST_F(OurHostAsChild, ConnectByHostIdAndByAddress) {
   EXPECT_EQ(ok("wevi_disconnect", {{"host_id", child_.host_id}}).at("ok"), true);
   EXPECT_TRUE(child_.peer().wait_output("controller disconnected ")) << child_.describe();
   EXPECT_FALSE(client->is_connected());
-  r = ok("wevi_connect", {{"addr", child_.address()}});
+  // The address goes in "host_id"; a member the tool does not know is refused, nothing dialled.
+  EXPECT_EQ(error_of("wevi_connect", {{"addr", child_.address()}}),
+            schema_refusal("host_id", "missing required argument 'host_id'"));
+  EXPECT_FALSE(client->is_connected());
+  r = ok("wevi_connect", {{"host_id", child_.address()}});
   EXPECT_EQ(r.at("host_id"), child_.host_id) << "the bookmark found by its address";
   const json devices = ok("wevi_list_devices", json::object()).at("devices");
   ASSERT_EQ(devices.size(), 1u) << devices.dump();

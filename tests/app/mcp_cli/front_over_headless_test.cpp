@@ -51,7 +51,7 @@ TEST_F(FrontOverHeadless, ResolutionWithNoneOneOrTwoLiveSessions) {
   EXPECT_EQ(connected.at("transport_kind"), "direct_p2p");
   EXPECT_EQ(connected.at("targets").at(0).at("id"), "display-0");
   EXPECT_EQ(ok("wevi_capabilities", json::object()).at("host_id"), a.id) << "the one live session";
-  EXPECT_EQ(ok("wevi_connect", {{"addr", b.address()}}).at("host_id"), b.id) << "a bookmark's address";
+  EXPECT_EQ(ok("wevi_connect", {{"host_id", b.address()}}).at("host_id"), b.id) << "a bookmark's address";
   EXPECT_EQ(error_of("wevi_capabilities", json::object()),
             refusal("AMBIGUOUS_HOST", "multiple hosts are connected; specify 'host_id' explicitly"));
   EXPECT_EQ(ok("wevi_capabilities", {{"host_id", b.id}}).at("host_id"), b.id);

@@ -94,7 +94,9 @@ TEST_F(FsOnOurHost, FilesInItsHome) {
   ASSERT_EQ(listing.at("entries").size(), 1u) << listing.dump();
   EXPECT_EQ(listing.at("entries").at(0).at("name"), "a.txt");
   EXPECT_EQ(listing.at("target_id"), "display-0");
-  EXPECT_EQ(ok("wevi_fs_list", {{"path", 5}}), ok("wevi_fs_list", json::object())) << "no string, no path";
+  EXPECT_EQ(ok("wevi_fs_list", json::object()).at("listing").at("current_path"), "/") << "no path, the home";
+  EXPECT_EQ(error_of("wevi_fs_list", {{"path", 5}}),
+            schema_refusal("path", "argument 'path' must be a string, not an integer"));
 
   EXPECT_EQ(ok("wevi_fs_mkdir", {{"path", "/made/deep"}}), (json{{"ok", true}, {"path", "/made/deep"}}));
   EXPECT_TRUE(fs::is_directory(child_.home() / "made" / "deep"));
@@ -107,12 +109,24 @@ TEST_F(FsOnOurHost, FilesInItsHome) {
   EXPECT_EQ(
       ok("wevi_fs_read_text", {{"path", "/notes/a.txt"}}),
       (json{{"content", "hello"}, {"ok", true}, {"path", "/notes/a.txt"}, {"total_bytes", 5}, {"truncated", false}}));
-  wevi_test::write_file(child_.home() / "ten.txt", "0123456789");
-  r = ok("wevi_fs_read_text", {{"path", "/ten.txt"}, {"max_bytes", 0}});
-  EXPECT_EQ(r.at("content"), "");
-  EXPECT_EQ(r.at("truncated"), true);
-  EXPECT_EQ(ok("wevi_fs_read_text", {{"path", "/ten.txt"}, {"max_bytes", -3}}).at("content"), "0123456789")
-      << "a negative limit counts as absent";
+  const std::string hundred = std::string(36, 'x') + std::string(64, 'y');
+  wevi_test::write_file(child_.home() / "hundred.txt", hundred);
+  r = ok("wevi_fs_read_text", {{"path", "/hundred.txt"}, {"max_bytes", 64}});
+  EXPECT_EQ(r, (json{{"content", hundred.substr(0, 64)},
+                     {"ok", true},
+                     {"path", "/hundred.txt"},
+                     {"total_bytes", 100},
+                     {"truncated", true}}));
+  EXPECT_EQ(ok("wevi_fs_read_text", {{"path", "/hundred.txt"}, {"max_bytes", 100}}).at("truncated"), false);
+  for (const auto& [limit, message] : std::vector<std::pair<json, std::string>>{
+           {0, "argument 'max_bytes' must be at least 64, got 0"},
+           {-3, "argument 'max_bytes' must be at least 64, got -3"},
+           {2'097'153, "argument 'max_bytes' must be at most 2097152, got 2097153"},
+           {"64", "argument 'max_bytes' must be an integer, not a string"},
+       }) {
+    EXPECT_EQ(error_of("wevi_fs_read_text", {{"path", "/hundred.txt"}, {"max_bytes", limit}}),
+              schema_refusal("max_bytes", message));
+  }
   wevi_test::write_file(child_.home() / "bad.txt",
                         "a\xff"
                         "b");
@@ -132,7 +146,8 @@ TEST_F(FsOnOurHost, FilesInItsHome) {
       error_of("wevi_fs_write_text", {{"path", "/over.txt"}, {"content", std::string(262'145, 'c')}}),
       refusal("MESSAGE_TOO_LARGE", "wevi_fs_write_text is capped at 256 KiB; use wevi_fs_upload for larger files"));
   EXPECT_FALSE(fs::exists(child_.home() / "over.txt"));
-  EXPECT_EQ(error_of("wevi_fs_write_text", {{"path", "."}}), refusal("INVALID_ARGUMENT", "missing 'content'"))
+  EXPECT_EQ(error_of("wevi_fs_write_text", {{"path", "."}}),
+            schema_refusal("content", "missing required argument 'content'"))
       << "before the path is split";
   EXPECT_EQ(error_of("wevi_fs_write_text", {{"path", "."}, {"content", "x"}}).at("code"), "INVALID_ARGUMENT");
   EXPECT_EQ(scratch_left(), 0u) << "every scratch folder went";
@@ -178,7 +193,7 @@ TEST_F(FsOnOurHost, RandomFilesUpAndDown) {
         {{{"zivara_path", "/in/renamed.bin"}}, child_.home() / "in" / "renamed.bin"},
         {{{"path", "/fresh/alias.bin"}}, child_.home() / "fresh" / "alias.bin"},
         {{{"zivara_path", "  "}, {"zivara_dir", " /dir2 "}}, child_.home() / "dir2" / name},
-        {{{"zivara_path", 5}, {"path", "/ignored.bin"}, {"zivara_dir", "/dir3"}}, child_.home() / "dir3" / name},
+        {{{"zivara_path", " "}, {"path", "/ignored.bin"}, {"zivara_dir", "/dir3"}}, child_.home() / "dir3" / name},
     };
     for (const auto& c : cases) {
       SCOPED_TRACE(c.dest.dump());
@@ -226,9 +241,14 @@ TEST_F(FsOnOurHost, RandomFilesUpAndDown) {
   // What the download needs before anything is sent.
   EXPECT_EQ(error_of("wevi_fs_download", {{"zivara_path", "  "}, {"local_dir", local_.path().string()}}),
             refusal("INVALID_ARGUMENT", "wevi_fs_download requires 'zivara_path' (or 'path')"));
-  EXPECT_EQ(error_of("wevi_fs_download", {{"zivara_path", 5}, {"path", "/in/src-0.bin"}}),
+  EXPECT_EQ(error_of("wevi_fs_download", {{"zivara_path", " "}, {"path", "/in/src-0.bin"}}),
             refusal("INVALID_ARGUMENT", "wevi_fs_download requires 'zivara_path' (or 'path')"))
       << "'path' only when 'zivara_path' is absent";
+  for (const char* tool : {"wevi_fs_download", "wevi_fs_upload"}) {
+    EXPECT_EQ(error_of(tool, {{"zivara_path", 5}, {"path", "/in/src-0.bin"}, {"local_path", local_.path().string()}}),
+              schema_refusal("zivara_path", "argument 'zivara_path' must be a string, not an integer"))
+        << tool;
+  }
   EXPECT_EQ(error_of("wevi_fs_download", {{"path", "/in/src-0.bin"}, {"local_dir", " "}}),
             refusal("INVALID_ARGUMENT", "wevi_fs_download requires either 'local_dir' or 'local_path'"));
   const json missing = error_of("wevi_fs_download", {{"path", "/in/none.bin"}, {"local_dir", local_.path().string()}});
@@ -307,7 +327,7 @@ TEST_F(FsOnOurHost, SparseFourGibibyteFileReadAsText) {
   const fs::path mid = child_.home() / "mid.log";
   wevi_test::write_file(mid, head);
   fs::resize_file(mid, 16ull << 20);
-  r = ok("wevi_fs_read_text", {{"path", "/mid.log"}, {"max_bytes", 9'999'999}});
+  r = ok("wevi_fs_read_text", {{"path", "/mid.log"}, {"max_bytes", 2'097'152}});
   EXPECT_EQ(r.at("content").get<std::string>().size(), 2'097'152u);
   EXPECT_EQ(r.at("total_bytes"), 16ull << 20);
   EXPECT_EQ(r.at("truncated"), true);

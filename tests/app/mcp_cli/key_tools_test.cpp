@@ -117,13 +117,15 @@ TEST_F(KeyTools, PasteLineEndingsAndShortcuts) {
   fake_.backend->set_key_combo_answer(std::string("pasted"));
   const std::string text = "a\r\nb\rc\n";
   struct Case {
-    std::string_view mode;
+    json mode;  // null: none given
     std::string_view sent;
     int chars;
   };
-  for (const Case& c : {Case{"lf", "a\nb\nc\n", 6}, Case{" crlf ", "a\r\nb\r\nc\r\n", 9}, Case{"", text, 7},
+  for (const Case& c : {Case{"lf", "a\nb\nc\n", 6}, Case{"crlf", "a\r\nb\r\nc\r\n", 9}, Case{nullptr, text, 7},
                         Case{"preserve", text, 7}}) {
-    const json r = ok("wevi_paste_text", {{"text", text}, {"line_ending", c.mode}, {"sync_delay_ms", 0}});
+    json args{{"text", text}, {"sync_delay_ms", 0}};
+    if (!c.mode.is_null()) args["line_ending"] = c.mode;
+    const json r = ok("wevi_paste_text", args);
     EXPECT_EQ(r, (json{{"chars_pasted", c.chars},
                        {"confirmation", "acked"},
                        {"ok", true},
@@ -134,8 +136,8 @@ TEST_F(KeyTools, PasteLineEndingsAndShortcuts) {
         << c.mode;
     EXPECT_EQ(fake_.backend->clipboard_text(), c.sent) << c.mode;
   }
-  EXPECT_EQ(ok("wevi_paste_text", {{"text", "x"}, {"target_id", "mac"}, {"sync_delay_ms", -1}}).at("sync_delay_ms"),
-            80);
+  EXPECT_EQ(ok("wevi_paste_text", {{"text", "x"}, {"target_id", "mac"}}).at("sync_delay_ms"), 80)
+      << "the Mac's own delay when none is given";
   EXPECT_EQ(
       ok("wevi_paste_text", {{"text", "x"}, {"shortcut", "shift_insert"}, {"press_enter", true}}).at("pressed_enter"),
       true);
@@ -149,12 +151,20 @@ TEST_F(KeyTools, PasteRefusalsSendNothing) {
     json error;
   };
   const std::string at_limit(65536, 'x');
+  const std::string line_endings = R"(argument 'line_ending' must be one of "preserve", "lf", "crlf", got )";
   const Case cases[] = {
       {{{"text", "x"}, {"shortcut", "Ctrl_V"}},
-       refusal("INVALID_ARGUMENT",
-               "shortcut must be 'auto', 'ctrl_v', 'cmd_v', 'shift_insert', or 'ctrl_shift_v', got 'Ctrl_V'")},
-      {{{"text", "x"}, {"line_ending", "CRLF"}},
-       refusal("INVALID_ARGUMENT", "line_ending must be 'preserve', 'lf', or 'crlf', got 'CRLF'")},
+       schema_refusal(
+           "shortcut",
+           R"(argument 'shortcut' must be one of "auto", "ctrl_v", "cmd_v", "shift_insert", "ctrl_shift_v", )"
+           R"(got "Ctrl_V")")},
+      {{{"text", "x"}, {"line_ending", "CRLF"}}, schema_refusal("line_ending", line_endings + R"("CRLF")")},
+      {{{"text", "x"}, {"line_ending", " crlf "}}, schema_refusal("line_ending", line_endings + R"(" crlf ")")},
+      {{{"text", "x"}, {"line_ending", ""}}, schema_refusal("line_ending", line_endings + R"("")")},
+      {{{"text", "x"}, {"target_id", "mac"}, {"sync_delay_ms", -1}},
+       schema_refusal("sync_delay_ms", "argument 'sync_delay_ms' must be at least 0, got -1")},
+      {{{"text", "x"}, {"sync_delay_ms", 2001}},
+       schema_refusal("sync_delay_ms", "argument 'sync_delay_ms' must be at most 2000, got 2001")},
       {{{"text", at_limit + "y"}},
        refusal("MESSAGE_TOO_LARGE",
                "paste text exceeds 64 KiB clipboard limit; use wevi_fs_write_text for larger payloads")},
@@ -188,14 +198,19 @@ TEST_F(KeyTools, PasteRestoresTheClipboard) {
 }
 
 TEST_F(KeyTools, TypingCommitsText) {
-  const json r = ok("wevi_keyboard_type", {{"text", "héllo ✓"}, {"method", ""}});
+  const json r = ok("wevi_keyboard_type", {{"text", "héllo ✓"}});
   EXPECT_EQ(r.at("chars_typed"), 7);
   EXPECT_EQ(r.at("method"), "unicode");
   EXPECT_EQ(r.at("confirmation"), "acked");
   ASSERT_TRUE(eventually([&] { return !fake_.backend->inputs().empty(); }));
   EXPECT_EQ(fake_.backend->inputs().at(0), WrpInputPacket(WrpInputPacket::TextCommit{"héllo ✓"}));
 
-  EXPECT_EQ(error_of("wevi_keyboard_type", {{"text", "x"}, {"method", " Unicode "}}).at("code"), "INVALID_ARGUMENT");
+  for (const char* method : {" Unicode ", ""}) {
+    EXPECT_EQ(error_of("wevi_keyboard_type", {{"text", "x"}, {"method", method}}),
+              schema_refusal("method", R"(argument 'method' must be one of "unicode", "clipboard_ctrl_v", )"
+                                       R"("clipboard_shift_insert", "clipboard_ctrl_shift_v", got ")" +
+                                           std::string(method) + "\""));
+  }
   EXPECT_EQ(error_of("wevi_keyboard_type", {{"text", std::string(16385, 'x')}}),
             refusal("MESSAGE_TOO_LARGE", "text input exceeds 16 KiB cap"));
   EXPECT_EQ(ok("wevi_keyboard_type", {{"text", std::string(16384, 'x')}}).at("chars_typed"), 16384);
@@ -225,7 +240,7 @@ TEST_F(KeyTools, ReleaseLiftsWhatIsHeld) {
 
 TEST_F(KeyTools, SystemActionsByNodeKind) {
   fake_.backend->set_key_combo_answer(std::string("shown"));
-  EXPECT_EQ(ok("wevi_system_act", {{"action", " HOME "}}),
+  EXPECT_EQ(ok("wevi_system_act", {{"action", "home"}}),
             (json{{"action", "home"}, {"host_id", fake_.id}, {"ok", true}}));
   unsupported_combos();
   EXPECT_EQ(error_of("wevi_system_act", {{"action", "sleep"}}).at("message"), "key_combo_failed: unsupported key combo")
@@ -241,10 +256,13 @@ TEST_F(KeyTools, SystemActionsByNodeKind) {
     });
   }));
   EXPECT_EQ(fake_.backend->key_combos(), (std::vector<std::string>{"show_desktop", "sleep", "escape"}));
-  EXPECT_EQ(error_of("wevi_system_act", {{"action", "reboot"}}),
-            refusal("INVALID_ARGUMENT",
-                    "unsupported system action 'reboot'; expected "
-                    "home|back|recents|lock_screen|ctrl_alt_del|sleep|hibernate"));
+  for (const char* action : {"reboot", " HOME "}) {
+    EXPECT_EQ(error_of("wevi_system_act", {{"action", action}}),
+              schema_refusal("action", R"(argument 'action' must be one of "home", "back", "recents", "lock_screen", )"
+                                       R"("ctrl_alt_del", "sleep", "hibernate", got ")" +
+                                           std::string(action) + "\""));
+  }
+  EXPECT_EQ(fake_.backend->key_combos().size(), 3u) << "nothing sent for a refused action";
   EXPECT_EQ(error_of("wevi_system_act", {{"action", "home"}, {"target_id", "server"}}),
             refusal("CAPABILITY_UNSUPPORTED", "headless server supports only 'sleep' and 'hibernate' system actions"));
   EXPECT_EQ(error_of("wevi_system_act", {{"action", "sleep"}, {"target_id", "server"}}).at("code"), "MCP_SCOPE_DENIED")
@@ -258,7 +276,7 @@ TEST_F(KeyTools, LockOnlyWhereTheTargetCanLock) {
   for (const char* target : {"display-0", "phone"}) {
     SCOPED_TRACE(target);
     EXPECT_EQ(
-        error_of("wevi_system_act", {{"action", " Lock_Screen "}, {"target_id", target}}),
+        error_of("wevi_system_act", {{"action", "lock_screen"}, {"target_id", target}}),
         refusal("CAPABILITY_UNSUPPORTED", "target does not support locking the system (supports_system_lock=false)"));
   }
   EXPECT_TRUE(fake_.backend->key_combos().empty());

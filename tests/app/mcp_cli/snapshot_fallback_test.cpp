@@ -123,7 +123,7 @@ TEST_F(SnapshotFallback, UnavailableThumbnailTakesAFrameBySubscription) {
 
   // A region outside the live frame is refused, not clamped.
   on_thumbnail_ = [this] { fake_.backend->set_frame(64, 48, std::vector<std::uint8_t>(100), 4); };
-  EXPECT_EQ(error_of("wevi_screen_capture", {{"rect", {{"x", 40}, {"y", 0}, {"w", 4}, {"h", 4}}}}),
+  EXPECT_EQ(error_of("wevi_screen_capture", {{"rect", {{"x", 40}, {"y", 0}, {"width", 4}, {"height", 4}}}}),
             refusal("COORD_OUT_OF_BOUNDS", "COORD_OUT_OF_BOUNDS: crop origin (40, 0) outside monitor 32x24"));
 }
 
@@ -134,11 +134,20 @@ TEST_F(SnapshotFallback, RefusalsAreTheAnswer) {
   fake_.backend->refuse_mcp = false;
   // Before any capture a region is taken in the announced resolution (1920x1080) and
   // moved onto the monitor the host really has (64x48).
-  EXPECT_EQ(shot({{"rect", {{"x", 960}, {"y", 540}, {"w", 300}, {"h", 300}}}}).at("crop_rect"),
+  EXPECT_EQ(shot({{"rect", {{"x", 960}, {"y", 540}, {"width", 300}, {"height", 300}}}}).at("crop_rect"),
             (json{{"height", 13}, {"width", 10}, {"x", 32}, {"y", 24}}));
   // Then it is in monitor pixels, and the host refuses an origin outside its frame.
-  EXPECT_EQ(error_of("wevi_screen_capture", {{"rect", {{"x", 64}, {"y", 0}, {"w", 4}, {"h", 4}}}}),
+  EXPECT_EQ(error_of("wevi_screen_capture", {{"rect", {{"x", 64}, {"y", 0}, {"width", 4}, {"height", 4}}}}),
             refusal("COORD_OUT_OF_BOUNDS", "COORD_OUT_OF_BOUNDS: crop origin (64, 0) outside monitor 64x48"));
+  // Arguments out of the schema are refused before the host is asked.
+  const int asked = count("mcp_screen_capture");
+  EXPECT_EQ(error_of("wevi_screen_capture", {{"rect", {{"x", 0}, {"y", 0}, {"w", 4}, {"h", 4}}}}),
+            schema_refusal("rect.width", "missing required argument 'rect.width'"));
+  EXPECT_EQ(error_of("wevi_screen_capture", {{"rect", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 4}}}}),
+            schema_refusal("rect.width", "argument 'rect.width' must be at least 1, got 0"));
+  EXPECT_EQ(error_of("wevi_screen_capture", {{"max_edge", 99999}}),
+            schema_refusal("max_edge", "argument 'max_edge' must be at most 2560, got 99999"));
+  EXPECT_EQ(count("mcp_screen_capture"), asked);
   EXPECT_EQ(count("stream_view"), 0) << "never bypassed through the stream";
 }
 

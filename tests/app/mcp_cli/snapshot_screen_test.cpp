@@ -122,7 +122,7 @@ TEST_F(SnapshotScreen, PicturesOfTheSolidScreen) {
   const std::string whole = r.at("snapshot_token");
 
   // The largest edge shows the monitor as it is, within 2 MiB.
-  r = shot({{"max_edge", 99999}});
+  r = shot({{"max_edge", 2560}});
   const auto bytes = wevi_zivara::ws::base64_decode(r.at("image_base64").get<std::string>());
   ASSERT_TRUE(bytes);
   EXPECT_LE(bytes->size(), mc::kMaxSnapshotPng);
@@ -131,7 +131,7 @@ TEST_F(SnapshotScreen, PicturesOfTheSolidScreen) {
   EXPECT_EQ(png.height, 1080u);
   expect_blue(png);
 
-  r = shot({{"rect", {{"x", 100}, {"y", 50}, {"w", 200}, {"h", 100}}}});
+  r = shot({{"rect", {{"x", 100}, {"y", 50}, {"width", 200}, {"height", 100}}}});
   png = wevi_test::decode_png_base64(r.at("image_base64"));
   EXPECT_EQ(png.width, 200u);
   EXPECT_EQ(png.height, 100u);
@@ -148,15 +148,15 @@ TEST_F(SnapshotScreen, PicturesOfTheSolidScreen) {
   EXPECT_EQ(r.at("snapshot_size"), json::array({960, 540}));
   const std::string p = parent.at("snapshot_token");
   EXPECT_EQ(error_of("wevi_screen_capture",
-                     {{"rect", {{"x", 640}, {"y", 0}, {"w", 5}, {"h", 5}}}, {"parent_snapshot_token", p}}),
+                     {{"rect", {{"x", 640}, {"y", 0}, {"width", 5}, {"height", 5}}}, {"parent_snapshot_token", p}}),
             refusal("COORD_OUT_OF_BOUNDS",
                     "rect origin (640, 0) falls outside parent_snapshot_token '" + p + "' dimensions 640x360"));
-  EXPECT_EQ(error_of("wevi_screen_capture", {{"rect", {{"x", 0}, {"y", 0}, {"w", 5}, {"h", 5}}},
+  EXPECT_EQ(error_of("wevi_screen_capture", {{"rect", {{"x", 0}, {"y", 0}, {"width", 5}, {"height", 5}}},
                                              {"parent_snapshot_token", "snap_1_000000000000"}})
                 .at("code"),
             "SNAPSHOT_TOKEN_UNKNOWN");
-  EXPECT_EQ(error_of("wevi_screen_capture", {{"rect", {{"x", 0}, {"y", 0}, {"w", 0}, {"h", 5}}}}),
-            refusal("INVALID_ARGUMENT", "rect.width must be > 0"));
+  EXPECT_EQ(error_of("wevi_screen_capture", {{"rect", {{"x", 0}, {"y", 0}, {"width", 0}, {"height", 5}}}}),
+            schema_refusal("rect.width", "argument 'rect.width' must be at least 1, got 0"));
 
   // Nothing moved since the first one.
   r = shot({{"baseline_snapshot_token", whole}, {"max_edge", 1280}});

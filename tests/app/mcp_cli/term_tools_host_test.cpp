@@ -71,7 +71,7 @@ TEST_F(TerminalsOnOurHost, CommandsExitCodesOutputAndTimeouts) {
        "err"},
       {{{"command", "  echo login shell  "}}, 0, "login shell\n", ""},
       {{{"command", "cat"}, {"shell", "direct"}, {"stdin", "fed\n"}, {"stdin_script", "not this"}}, 0, "fed\n", ""},
-      {{{"command", "cat"}, {"shell", "direct"}, {"stdin", 5}, {"stdin_script", "not this either"}}, 0, "", ""},
+      {{{"command", "cat"}, {"shell", "direct"}, {"stdin", ""}, {"stdin_script", "not this either"}}, 0, "", ""},
       {{{"command", "sh"}, {"shell", "direct"}, {"stdin_script", "echo from a script"}}, 0, "from a script\n", ""},
       {{{"command", "sh"},
         {"args", {"-c", "echo $WEVI_T; pwd"}},
@@ -101,20 +101,26 @@ TEST_F(TerminalsOnOurHost, CommandsExitCodesOutputAndTimeouts) {
     EXPECT_EQ(t.at("settle"), 0);
     EXPECT_GE(t.at("total").get<std::uint64_t>(), t.at("ipc").get<std::uint64_t>());
   }
-  // Output past the limit is cut (ours raises 10 to 1,024; the host's floor is higher).
-  const json cut =
-      ok("wevi_exec_command",
-         {{"command", "sh"}, {"args", {"-c", "yes | head -c 100000"}}, {"shell", "direct"}, {"max_output_bytes", 10}});
+  // Output past the limit is cut.
+  const json cut = ok(
+      "wevi_exec_command",
+      {{"command", "sh"}, {"args", {"-c", "yes | head -c 100000"}}, {"shell", "direct"}, {"max_output_bytes", 1024}});
   EXPECT_EQ(cut.at("truncated"), true);
   const auto kept = cut.at("stdout").get<std::string>().size();
   EXPECT_GE(kept, 1024u);
   EXPECT_LT(kept, 100000u);
 
-  for (const json& command : {json("   "), json(5), json()}) {
-    json args{{"shell", "direct"}};
-    if (!command.is_null()) args["command"] = command;
-    EXPECT_EQ(error_of("wevi_exec_command", args), bad("command must be a non-empty string")) << args.dump();
-  }
+  EXPECT_EQ(error_of("wevi_exec_command", {{"command", "   "}, {"shell", "direct"}}),
+            bad("command must be a non-empty string"));
+  const std::vector<std::pair<json, json>> out_of_schema = {
+      {{{"command", 5}}, schema_refusal("command", "argument 'command' must be a string, not an integer")},
+      {{{"shell", "direct"}}, schema_refusal("command", "missing required argument 'command'")},
+      {{{"command", "cat"}, {"stdin", 5}},
+       schema_refusal("stdin", "argument 'stdin' must be a string, not an integer")},
+      {{{"command", "true"}, {"max_output_bytes", 10}},
+       schema_refusal("max_output_bytes", "argument 'max_output_bytes' must be at least 1024, got 10")},
+  };
+  for (const auto& [args, error] : out_of_schema) EXPECT_EQ(error_of("wevi_exec_command", args), error) << args.dump();
 }
 
 TEST_F(TerminalsOnOurHost, ViewModeListsButRunsNothing) {
@@ -130,18 +136,26 @@ TEST_F(TerminalsOnOurHost, ViewModeListsButRunsNothing) {
 }
 
 TEST_F(TerminalsOnOurHost, ATerminalFromOpenToClose) {
-  // Sizes are clamped, a title that is not a string is no title.
+  // Sizes and a title out of the schema are refused before anything opens.
+  const std::vector<std::pair<json, json>> out_of_schema = {
+      {{{"cols", 5}}, schema_refusal("cols", "argument 'cols' must be at least 20, got 5")},
+      {{{"rows", 500}}, schema_refusal("rows", "argument 'rows' must be at most 200, got 500")},
+      {{{"title", 5}}, schema_refusal("title", "argument 'title' must be a string, not an integer")},
+  };
+  for (const auto& [args, error] : out_of_schema) EXPECT_EQ(error_of("wevi_term_open", args), error) << args.dump();
+  EXPECT_EQ(ok("wevi_term_list", json::object()).at("sessions"), json::array());
+  // The extreme sizes; "title" before "custom_title".
   const json opened = ok("wevi_term_open", {{"shell", "/bin/sh"},
                                             {"persistent", false},
                                             {"env", {{"PS1", ""}}},
-                                            {"cols", 5},
-                                            {"rows", 500},
-                                            {"title", 5},
+                                            {"cols", 20},
+                                            {"rows", 200},
+                                            {"title", "mine"},
                                             {"custom_title", "not used"}});
   const json& session = opened.at("session");
   EXPECT_EQ(session.at("cols"), 20);
   EXPECT_EQ(session.at("rows"), 200);
-  EXPECT_FALSE(session.contains("custom_title")) << session.dump();
+  EXPECT_EQ(session.value("custom_title", json()), "mine") << session.dump();
   EXPECT_TRUE(opened.at("hydrate_mode").is_string());
   const std::string id = session.at("term_id");
   const json listed = ok("wevi_term_list", json::object()).at("sessions");
@@ -166,24 +180,28 @@ TEST_F(TerminalsOnOurHost, ATerminalFromOpenToClose) {
   EXPECT_NE(two.find("@@TWO\n"), std::string::npos) << two;
   seen += two;
 
-  // The whole ring again, without moving the cursor; the screen; a string "true" is no snapshot.
+  // The whole ring again, without moving the cursor; the screen; a string "true" is refused.
   const json full = ok("wevi_term_read", {{"term_id", id}, {"incremental", false}, {"wait_ms", 0}});
   EXPECT_EQ(full.at("mode"), "full_ring");
   EXPECT_EQ(full.at("text"), seen);
   const json screen = ok("wevi_term_read", {{"term_id", id}, {"screen_snapshot", true}, {"scrollback_lines", 0}});
   EXPECT_EQ(screen.at("mode"), "vt_snapshot");
   EXPECT_NE(screen.at("text").get<std::string>().find("@@TWO"), std::string::npos) << screen.dump();
-  const json not_snapshot = ok("wevi_term_read", {{"term_id", id}, {"screen_snapshot", "true"}, {"wait_ms", 0}});
+  EXPECT_EQ(error_of("wevi_term_read", {{"term_id", id}, {"screen_snapshot", "true"}}),
+            schema_refusal("screen_snapshot", "argument 'screen_snapshot' must be a boolean, not a string"));
+  const json not_snapshot = ok("wevi_term_read", {{"term_id", id}, {"screen_snapshot", false}, {"wait_ms", 0}});
   EXPECT_EQ(not_snapshot.at("mode"), "incremental");
   EXPECT_EQ(not_snapshot.at("text"), "");
 
   // Resizing: refusals, then the shell sees the new size.
   EXPECT_EQ(error_of("wevi_term_resize", {{"term_id", id}, {"cols", 80.5}, {"rows", 24}}),
-            bad("wevi_term_resize requires integer 'cols' (20..=400)"));
+            schema_refusal("cols", "argument 'cols' must be an integer, not a number with a fraction"));
   EXPECT_EQ(error_of("wevi_term_resize", {{"term_id", id}, {"cols", 80}, {"rows", -1}}),
-            bad("wevi_term_resize requires integer 'rows' (6..=200)"));
+            schema_refusal("rows", "argument 'rows' must be at least 6, got -1"));
   EXPECT_EQ(error_of("wevi_term_resize", {{"term_id", id}, {"cols", 401}, {"rows", 24}}),
-            bad("cols (401) must be 20..=400 and rows (24) must be 6..=200"));
+            schema_refusal("cols", "argument 'cols' must be at most 400, got 401"));
+  EXPECT_EQ(error_of("wevi_term_resize", {{"term_id", id}, {"cols", 80}}),
+            schema_refusal("rows", "missing required argument 'rows'"));
   const json resized = ok("wevi_term_resize", {{"term_id", id}, {"cols", 100}, {"rows", 30}});
   EXPECT_EQ(resized, (json{{"cols", 100}, {"ok", true}, {"rows", 30}, {"term_id", id}}));
   ok("wevi_term_write", {{"term_id", id}, {"input", "echo \"@@\"$(stty size)\n"}});
@@ -194,16 +212,20 @@ TEST_F(TerminalsOnOurHost, ATerminalFromOpenToClose) {
   // Once the shell runs the line (before, it would read the line after the interrupt).
   ok("wevi_term_write", {{"term_id", id}, {"input", "echo \"@@\"SLEEPING; sleep 60; echo \"@@\"SLEPT\n"}});
   ASSERT_NE(read_until(id, "@@SLEEPING\n").find("@@SLEEPING\n"), std::string::npos);
-  EXPECT_EQ(ok("wevi_term_signal", {{"term_id", id}, {"signal", "SIGINT"}}),
-            (json{{"ok", true}, {"signal", "SIGINT"}, {"term_id", id}}));
+  EXPECT_EQ(ok("wevi_term_signal", {{"term_id", id}, {"signal", "sigint"}}),
+            (json{{"ok", true}, {"signal", "sigint"}, {"term_id", id}}));
   ok("wevi_term_write", {{"term_id", id}, {"input", "echo \"@@\"AWAKE\n"}});
   const std::string awake = read_until(id, "@@AWAKE\n");
   EXPECT_NE(awake.find("@@AWAKE\n"), std::string::npos) << awake;
-  EXPECT_EQ(error_of("wevi_term_signal", {{"term_id", id}, {"signal", "SIGBOGUS"}}),
-            bad("unsupported signal 'SIGBOGUS'"));
+  for (const char* name : {"SIGBOGUS", "SIGINT"}) {
+    EXPECT_EQ(error_of("wevi_term_signal", {{"term_id", id}, {"signal", name}}),
+              schema_refusal("signal", R"(argument 'signal' must be one of "sigint", "sigterm", "sigkill", "sigtstp", )"
+                                       R"("sighup", "eof", got ")" +
+                                           std::string(name) + "\""));
+  }
 
   // End of input ends the shell: its exit is reported once.
-  ok("wevi_term_signal", {{"term_id", id}, {"signal", "EOF"}});
+  ok("wevi_term_signal", {{"term_id", id}, {"signal", "eof"}});
   json exited = nullptr;
   const auto limit = std::chrono::steady_clock::now() + 30s;
   while (exited.is_null() && std::chrono::steady_clock::now() < limit)
