@@ -260,10 +260,10 @@ TEST_F(McpEndpoint, SixtyFifthConnectionIsClosedAtOnce) {
 }
 
 TEST_F(McpEndpoint, PeerThatClosesCancelsTheCall) {
-  // A call that waits a minute for a host; the same idempotency key tells whether it still
+  // A call that waits the longest it may for a host; the same idempotency key tells whether it still
   // runs (BUSY) or was abandoned mid-run (IDEM_INDETERMINATE_DIRTY).
   const std::string waiting = R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"wevi_capabilities",)"
-                              R"("arguments":{"wait_for":"connected","timeout_ms":60000,"idem_key":"cancel-1"}}})";
+                              R"("arguments":{"wait_for":"connected","timeout_ms":15000,"idem_key":"cancel-1"}}})";
   auto code_of = [](const std::string& answer) {
     const json body = json::parse(body_of(answer), nullptr, false);
     return body.is_object() ? body.at("result").at("structuredContent").at("error").value("code", "") : "";

@@ -19,11 +19,13 @@ TEST(SnapshotOverTheSdk, ScreenCaptureThroughTheBridge) {
   wevi_test::ChildHost host(root.path(), HOST_FIXTURE_PATH,
                             wevi_test::ChildHostOptions{screen->display(), json{{"mcp_allow_screen_capture", true}}});
   ASSERT_NE(host.start(), 0) << host.describe();
-  const json plan = wevi_test::bridge_plan_for(
-      root.path(), host,
-      {{{"name", "wevi_screen_capture"}, {"arguments", {{"max_edge", 640}}}},
-       {{"name", "wevi_screen_capture"}, {"arguments", {{"rect", {{"x", 10}, {"y", 20}, {"w", 30}, {"h", 40}}}}}},
-       {{"name", "wevi_screen_capture"}, {"arguments", {{"rect", {{"x", -1}, {"y", 0}, {"w", 1}, {"h", 1}}}}}}});
+  const json plan =
+      wevi_test::bridge_plan_for(root.path(), host,
+                                 {{{"name", "wevi_screen_capture"}, {"arguments", {{"max_edge", 640}}}},
+                                  {{"name", "wevi_screen_capture"},
+                                   {"arguments", {{"rect", {{"x", 10}, {"y", 20}, {"width", 30}, {"height", 40}}}}}},
+                                  {{"name", "wevi_screen_capture"},
+                                   {"arguments", {{"rect", {{"x", -1}, {"y", 0}, {"width", 1}, {"height", 1}}}}}}});
   const json out = wevi_test::run_sdk_client(plan);
   ASSERT_FALSE(out.contains("fatal")) << out.dump(2);
   EXPECT_EQ(out.at("errors"), json::array());
@@ -57,10 +59,12 @@ TEST(SnapshotOverTheSdk, ScreenCaptureThroughTheBridge) {
   }
   const json& refused = out.at("calls").at(2);
   EXPECT_EQ(refused.at("isError"), true);
-  EXPECT_EQ(refused.at("structuredContent").at("error"), (json{{"code", "INVALID_ARGUMENT"},
-                                                               {"dirty", false},
-                                                               {"message", "rect.x must be a non-negative integer"},
-                                                               {"retryable", false}}));
+  EXPECT_EQ(refused.at("structuredContent").at("error"),
+            (json{{"code", "INVALID_ARGUMENT"},
+                  {"details", {{"field", "rect.x"}}},
+                  {"dirty", false},
+                  {"message", "argument 'rect.x' must be at least 0, got -1"},
+                  {"retryable", false}}));
   EXPECT_EQ(out.at("disconnect").at("ok"), true);
 }
 

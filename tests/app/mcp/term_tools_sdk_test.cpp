@@ -58,7 +58,14 @@ TEST(TermToolsOverSdk, CommandAndTerminalThroughTheBridge) {
   const json& read = r[4].at("structuredContent");
   EXPECT_EQ(read.at("mode"), "full_ring");
   EXPECT_NE(read.at("text").get<std::string>().find("@@SDK\n"), std::string::npos) << read.dump();
-  EXPECT_EQ(r[5].at("structuredContent").at("error").at("message"), "unsupported signal 'sigbogus'");
+  EXPECT_EQ(
+      r[5].at("structuredContent").at("error"),
+      (json{{"code", "INVALID_ARGUMENT"},
+            {"details", {{"field", "signal"}}},
+            {"dirty", false},
+            {"message", R"(argument 'signal' must be one of "sigint", "sigterm", "sigkill", "sigtstp", "sighup", )"
+                        R"("eof", got "sigbogus")"},
+            {"retryable", false}}));
   EXPECT_EQ(r[6].at("structuredContent").at("closed_term_id"), id);
   for (const auto& s : r[6].at("structuredContent").at("remaining_sessions")) EXPECT_NE(s.at("term_id"), id);
   EXPECT_EQ(out.at("disconnect").at("ok"), true);
