@@ -30,13 +30,9 @@ std::uint32_t crop_extent(std::uint32_t extent, std::uint32_t room) {
   return std::max<std::uint32_t>(std::min(std::max<std::uint32_t>(extent, 1), room), 1);
 }
 
-std::optional<std::uint64_t> rect_member(const json& rect, std::string_view key) { return unsigned_arg(rect, key); }
-
-// "width", or "w" when "width" is absent; above 0.
-std::optional<std::uint64_t> rect_extent(const json& rect, std::string_view key, std::string_view short_key) {
-  const auto v = rect.contains(key) ? rect_member(rect, key) : rect_member(rect, short_key);
-  if (!v || *v == 0) return std::nullopt;
-  return v;
+// Low 32 bits of a member the schema makes a non-negative integer.
+std::uint32_t rect_member(const json& rect, std::string_view key) {
+  return static_cast<std::uint32_t>(unsigned_arg(rect, key).value_or(0));
 }
 
 bool same_monitor_size(const DisplaySize& a, const SnapshotMeta& m) {
@@ -50,26 +46,14 @@ json crop_rect_json(const CropRect& rect) {
 }
 
 std::uint32_t snapshot_max_edge_arg(const json& args) {
-  const auto edge = unsigned_arg(args, "max_edge");
-  if (!edge) return kDefaultSnapshotEdge;
-  return static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*edge, kMinSnapshotEdge, kMaxSnapshotEdge));
+  return static_cast<std::uint32_t>(unsigned_arg(args, "max_edge").value_or(kDefaultSnapshotEdge));
 }
 
-std::expected<std::optional<CropRect>, McpStructuredError> parse_optional_crop_rect(const json& args) {
+std::optional<CropRect> parse_optional_crop_rect(const json& args) {
   const json* rect = arg_member(args, "rect");
-  if (!rect || rect->is_null()) return std::nullopt;
-  if (!rect->is_object())
-    return std::unexpected(invalid_argument("rect must be an object { x, y, width, height } in monitor pixels"));
-  const auto x = rect_member(*rect, "x");
-  if (!x) return std::unexpected(invalid_argument("rect.x must be a non-negative integer"));
-  const auto y = rect_member(*rect, "y");
-  if (!y) return std::unexpected(invalid_argument("rect.y must be a non-negative integer"));
-  const auto w = rect_extent(*rect, "width", "w");
-  if (!w) return std::unexpected(invalid_argument("rect.width must be > 0"));
-  const auto h = rect_extent(*rect, "height", "h");
-  if (!h) return std::unexpected(invalid_argument("rect.height must be > 0"));
-  return CropRect{static_cast<std::uint32_t>(*x), static_cast<std::uint32_t>(*y), static_cast<std::uint32_t>(*w),
-                  static_cast<std::uint32_t>(*h)};
+  if (!rect) return std::nullopt;
+  return CropRect{rect_member(*rect, "x"), rect_member(*rect, "y"), rect_member(*rect, "width"),
+                  rect_member(*rect, "height")};
 }
 
 CropRect map_snapshot_rect_to_monitor(const SnapshotMeta& parent, CropRect rect) {

@@ -25,13 +25,6 @@ json tool_timing_json(const McpToolCall& call, std::chrono::nanoseconds ipc, std
               {"validate", call.validate_ms}};
 }
 
-namespace {
-
-constexpr std::uint64_t kMinExecOutputBytes = 1024;
-constexpr std::uint64_t kMaxExecOutputBytes = 2 * 1024 * 1024;
-
-}  // namespace
-
 asio::awaitable<McpToolResult> run_exec_command(McpToolCall& call) {
   McpAdapterEngine& engine = call.engine;
   const McpResolvedTarget& resolved = *call.resolved;
@@ -52,9 +45,9 @@ asio::awaitable<McpToolResult> run_exec_command(McpToolCall& call) {
       arg_member(args, "stdin") ? optional_string_arg(args, "stdin") : optional_string_arg(args, "stdin_script");
   auto env = parse_optional_env_map(args, "env");
   if (!env) co_return std::unexpected(std::move(env.error()));
+  // Within 1 KiB..2 MiB by the schema.
   std::optional<std::uint32_t> max_output;
-  if (const auto m = optional_u64_arg(args, "max_output_bytes"))
-    max_output = static_cast<std::uint32_t>(std::clamp(*m, kMinExecOutputBytes, kMaxExecOutputBytes));
+  if (const auto m = optional_u64_arg(args, "max_output_bytes")) max_output = static_cast<std::uint32_t>(*m);
 
   const auto ipc_start = engine.clock().now();
   auto op = resolved.client->exec_command_ext(resolved.target.id, command, std::move(*argv), stdin_text,

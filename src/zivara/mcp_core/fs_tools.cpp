@@ -22,7 +22,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kReadTextDefaultBytes = 262'144;
-constexpr std::uint64_t kReadTextMaxBytes = 2'097'152;
 constexpr std::size_t kWriteTextCapBytes = 262'144;
 
 McpStructuredError fs_refusal(std::string code, std::string message) {
@@ -169,8 +168,8 @@ asio::awaitable<McpToolResult> run_fs_read_text(McpToolCall& call) {
   if (!c) co_return std::unexpected(c.error());
   const McpResolvedTarget* const t = c->target;
   const std::string_view path = c->path;
-  const std::uint64_t max_bytes =
-      std::min(unsigned_arg(call.args, "max_bytes").value_or(kReadTextDefaultBytes), kReadTextMaxBytes);
+  // Within 64 B..2 MiB by the schema.
+  const std::uint64_t max_bytes = unsigned_arg(call.args, "max_bytes").value_or(kReadTextDefaultBytes);
   auto dir = call.engine.create_private_mcp_tmp_subdir();
   if (!dir) co_return std::unexpected(std::move(dir.error()));
   const ScratchFolder scratch(std::move(*dir));

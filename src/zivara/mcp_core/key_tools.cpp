@@ -8,7 +8,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/mcp_core/args.hpp"
 #include "zivara/mcp_core/keys.hpp"
@@ -22,7 +21,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::uint64_t kDefaultPasteSyncMs = 80;
-constexpr std::uint64_t kMaxPasteSyncMs = 2000;
 constexpr auto kBeforeEnter = std::chrono::milliseconds(25);
 constexpr auto kBeforeClipboardRestore = std::chrono::milliseconds(150);
 
@@ -72,15 +70,14 @@ asio::awaitable<McpToolResult> finish_with_observation(McpToolCall& call, const 
   co_return McpToolSuccess{std::move(result), state};
 }
 
+// At most 2 s by the schema.
 std::uint64_t paste_sync_delay_arg(const json& args) {
-  const auto given = unsigned_arg(args, "sync_delay_ms");
-  return given ? std::min(*given, kMaxPasteSyncMs) : kDefaultPasteSyncMs;
+  return unsigned_arg(args, "sync_delay_ms").value_or(kDefaultPasteSyncMs);
 }
 
+// One of the names the schema lists for `key`, else `fallback`.
 std::string string_arg_or(const json& args, std::string_view key, std::string_view fallback) {
-  const json* v = arg_member(args, key);
-  if (!v || !v->is_string()) return std::string(fallback);
-  return std::string(wevi_proto::unicode::trim_white_space(v->get_ref<const std::string&>()));
+  return optional_string_arg(args, key).value_or(std::string(fallback));
 }
 
 }  // namespace
@@ -92,22 +89,20 @@ asio::awaitable<std::expected<McpToolSuccess, McpStructuredError>> McpAdapterEng
     co_return std::unexpected(McpStructuredError::new_error(
         "CAPABILITY_UNSUPPORTED",
         "target does not support system clipboard sync; use wevi_keyboard_type with method='unicode'", false, false));
-  auto converted = normalize_paste_line_endings(text, line_ending);
-  if (!converted) co_return std::unexpected(std::move(converted.error()));
-  if (converted->size() > kMaxPasteBytes)
+  const std::string converted = normalize_paste_line_endings(text, line_ending);
+  if (converted.size() > kMaxPasteBytes)
     co_return std::unexpected(McpStructuredError::new_error(
         "MESSAGE_TOO_LARGE", "paste text exceeds 64 KiB clipboard limit; use wevi_fs_write_text for larger payloads",
         false, false));
-  auto chord = resolve_paste_shortcut(shortcut, target.capabilities.node_kind);
-  if (!chord) co_return std::unexpected(std::move(chord.error()));
+  const McpPasteShortcut chord = resolve_paste_shortcut(shortcut, target.capabilities.node_kind);
 
   std::optional<std::string> kept;
   if (restore)
     if (auto old = co_await client->get_clipboard(target.id)) kept = std::move(*old);
-  if (auto set = co_await client->set_clipboard(target.id, *converted); !set)
+  if (auto set = co_await client->set_clipboard(target.id, converted); !set)
     co_return std::unexpected(McpStructuredError::from_backend_err(set.error(), true));
   if (sync_delay_ms > 0) co_await keys_sleep(std::chrono::milliseconds(sync_delay_ms));
-  auto pasted = co_await dispatch_parsed_key_chord(client, target.id, std::string(chord->chord), {}, input_ack_floor());
+  auto pasted = co_await dispatch_parsed_key_chord(client, target.id, std::string(chord.chord), {}, input_ack_floor());
   if (!pasted) co_return std::unexpected(std::move(pasted.error()));
   IdemDeliveryState state = pasted->state;
   if (press_enter) {
@@ -121,12 +116,12 @@ asio::awaitable<std::expected<McpToolSuccess, McpStructuredError>> McpAdapterEng
     co_await keys_sleep(kBeforeClipboardRestore);
     restored = (co_await client->set_clipboard(target.id, std::move(*kept))).has_value();
   }
-  co_return McpToolSuccess{json{{"chars_pasted", count_unicode_scalars(*converted)},
+  co_return McpToolSuccess{json{{"chars_pasted", count_unicode_scalars(converted)},
                                 {"confirmation", idem_state_json(state)},
                                 {"ok", true},
                                 {"pressed_enter", press_enter},
                                 {"restored_clipboard", restored},
-                                {"shortcut", chord->name},
+                                {"shortcut", chord.name},
                                 {"sync_delay_ms", sync_delay_ms}},
                            state};
 }
@@ -141,7 +136,7 @@ asio::awaitable<McpToolResult> run_keyboard_type(McpToolCall& call) {
   McpGestureTurn turn = co_await call.engine.gesture_queue().wait_turn(on->client->identity.host_id);
   json result;
   IdemDeliveryState state = IdemDeliveryState::Acked;
-  if (method.empty() || method == "unicode") {
+  if (method == "unicode") {
     if (text->size() > kMaxTypedBytes)
       co_return std::unexpected(
           McpStructuredError::new_error("MESSAGE_TOO_LARGE", "text input exceeds 16 KiB cap", false, false));
@@ -161,14 +156,9 @@ asio::awaitable<McpToolResult> run_keyboard_type(McpToolCall& call) {
         {"clipboard_ctrl_v", "ctrl_v"},
         {"clipboard_shift_insert", "shift_insert"},
         {"clipboard_ctrl_shift_v", "ctrl_shift_v"}};
+    // The schema lists no other method.
     const auto* m = std::find_if(std::begin(kClipboardMethods), std::end(kClipboardMethods),
                                  [&](const auto& e) { return e.first == method; });
-    if (m == std::end(kClipboardMethods))
-      co_return std::unexpected(McpStructuredError::new_error(
-          "INVALID_ARGUMENT",
-          "method must be 'unicode', 'clipboard_ctrl_v', 'clipboard_shift_insert', or 'clipboard_ctrl_shift_v', got '" +
-              method + "'",
-          false, false));
     auto pasted =
         co_await call.engine.execute_clipboard_paste(on->client, on->target, std::string(*text), "preserve",
                                                      std::string(m->second), kDefaultPasteSyncMs, false, false);
@@ -234,13 +224,7 @@ asio::awaitable<McpToolResult> run_system_act(McpToolCall& call) {
   if (!on) co_return std::unexpected(std::move(on.error()));
   auto given = required_str(call.args, "action");
   if (!given) co_return std::unexpected(std::move(given.error()));
-  const std::string action = ascii_lower_trimmed(*given);
-  static constexpr std::string_view kActions[] = {"home",         "back",  "recents",  "lock_screen",
-                                                  "ctrl_alt_del", "sleep", "hibernate"};
-  if (std::find(std::begin(kActions), std::end(kActions), action) == std::end(kActions))
-    co_return std::unexpected(
-        invalid_argument("unsupported system action '" + action +
-                         "'; expected home|back|recents|lock_screen|ctrl_alt_del|sleep|hibernate"));
+  const std::string action(*given);  // one of the schema's names
   const ZivaraNodeKind kind = on->target.capabilities.node_kind;
   const bool power = action == "sleep" || action == "hibernate";
   if (kind == ZivaraNodeKind::LinuxServer && !power)

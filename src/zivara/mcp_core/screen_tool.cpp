@@ -21,7 +21,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::uint64_t kMaxWaitChangeMs = 5000;
 constexpr auto kWaitChangeStep = std::chrono::milliseconds(110);
 
 json scale_component(std::uint32_t crop, std::uint32_t image) {
@@ -72,17 +71,15 @@ asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call) {
   if (auto scope = check_target_mcp_scope(target, "screen_capture"); !scope)
     co_return std::unexpected(std::move(scope.error()));
   const std::uint32_t max_edge = snapshot_max_edge_arg(call.args);
-  auto rect = parse_optional_crop_rect(call.args);
-  if (!rect) co_return std::unexpected(std::move(rect.error()));
+  const auto rect = parse_optional_crop_rect(call.args);
   std::optional<wevi_proto::CropRect> crop;
-  if (*rect) {
-    auto resolved = co_await engine.resolve_capture_crop_rect(client, target, open->epoch, **rect,
+  if (rect) {
+    auto resolved = co_await engine.resolve_capture_crop_rect(client, target, open->epoch, *rect,
                                                               trimmed_string(call.args, "parent_snapshot_token"));
     if (!resolved) co_return std::unexpected(std::move(resolved.error()));
     crop = *resolved;
   }
-  const std::uint64_t wait_change_ms =
-      std::min(unsigned_arg(call.args, "wait_change_ms").value_or(0), kMaxWaitChangeMs);
+  const std::uint64_t wait_change_ms = unsigned_arg(call.args, "wait_change_ms").value_or(0);  // at most 5 s
   std::optional<std::uint64_t> baseline;
   if (const json* b = arg_member(call.args, "baseline_snapshot_token"); b && b->is_string())
     if (auto found = engine.snapshots().get_by_token(b->get_ref<const std::string&>(), host_id, target.id,

@@ -32,10 +32,9 @@ std::expected<server::ScaledPng, McpStructuredError> encode_downscaled_rgba_png(
                                                                                 std::uint32_t height,
                                                                                 std::uint32_t max_edge);
 
-// The capture tool's "rect": none when absent or null, else four non-negative integers
-// ("width"/"height", or "w"/"h" when those are absent, above 0) kept by their low 32 bits.
-std::expected<std::optional<wevi_proto::CropRect>, McpStructuredError> parse_optional_crop_rect(
-    const nlohmann::json& args);
+// The capture tool's "rect", as its schema admits it (absent, or an object of four
+// non-negative integers, "width" and "height" above 0): its members kept by their low 32 bits.
+std::optional<wevi_proto::CropRect> parse_optional_crop_rect(const nlohmann::json& args);
 
 // A rectangle in the pixels of `parent`'s image mapped to its monitor, cut at the monitor.
 wevi_proto::CropRect map_snapshot_rect_to_monitor(const SnapshotMeta& parent, wevi_proto::CropRect rect);
@@ -53,7 +52,7 @@ wevi_proto::CropRect recorded_crop_rect(const std::optional<wevi_proto::CropRect
 // and every other refusal, are the answer.
 bool thumbnail_failure_tries_live_stream(std::string_view error_text);
 
-// "max_edge": a non-negative integer within 320..2560, else 1280.
+// "max_edge" (the schema keeps it within 320..2560), else 1280.
 std::uint32_t snapshot_max_edge_arg(const nlohmann::json& args);
 // {"height", "width", "x", "y"}.
 nlohmann::json crop_rect_json(const wevi_proto::CropRect& rect);

@@ -27,11 +27,10 @@ void AttachedMcpTerm::absorb(std::string_view bytes) {
 namespace {
 
 constexpr std::size_t kTermInputCap = 16 * 1024;
-constexpr std::uint64_t kTermWaitCapMs = 5000;
 constexpr std::uint64_t kReadWaitMs = 120;
-constexpr std::uint64_t kScrollbackDefault = 40, kScrollbackCap = 500;
+constexpr std::uint64_t kScrollbackDefault = 40;
 constexpr std::uint64_t kOpenCols = 120, kOpenRows = 36;
-constexpr std::uint64_t kMinCols = 20, kMaxCols = 400, kMinRows = 6, kMaxRows = 200;
+constexpr std::uint16_t kMinCols = 20, kMinRows = 6;
 constexpr std::uint64_t kOpenReplySecs = 15;
 
 using TermKey = std::pair<std::string, std::string>;
@@ -98,11 +97,6 @@ std::string absorb_and_take_new_text(McpAdapterEngine& engine, const TermKey& ke
       .value_or(std::string());
 }
 
-std::uint16_t clamp_term_size(std::optional<std::uint64_t> v, std::uint64_t fallback, std::uint64_t lo,
-                              std::uint64_t hi) {
-  return static_cast<std::uint16_t>(std::clamp(v.value_or(fallback), lo, hi));
-}
-
 }  // namespace
 
 asio::awaitable<std::expected<std::uint16_t, McpStructuredError>> McpAdapterEngine::ensure_mcp_term_attached(
@@ -147,8 +141,9 @@ asio::awaitable<McpToolResult> run_term_open(McpToolCall& call) {
   const auto cwd = optional_string_arg(args, "cwd");
   auto env = parse_optional_env_map(args, "env");
   if (!env) co_return std::unexpected(std::move(env.error()));
-  const std::uint16_t cols = clamp_term_size(optional_u64_arg(args, "cols"), kOpenCols, kMinCols, kMaxCols);
-  const std::uint16_t rows = clamp_term_size(optional_u64_arg(args, "rows"), kOpenRows, kMinRows, kMaxRows);
+  // Sizes within 20..400 x 6..200 by the schema.
+  const auto cols = static_cast<std::uint16_t>(optional_u64_arg(args, "cols").value_or(kOpenCols));
+  const auto rows = static_cast<std::uint16_t>(optional_u64_arg(args, "rows").value_or(kOpenRows));
   const bool persistent = optional_bool_arg(args, "persistent").value_or(true);
 
   client::ZivaraTerminalAttachment opened;
@@ -193,7 +188,7 @@ asio::awaitable<McpToolResult> run_term_write(McpToolCall& call) {
   if (input->size() > kTermInputCap)
     co_return std::unexpected(
         McpStructuredError::new_error("MESSAGE_TOO_LARGE", "terminal input exceeds 16 KiB cap", false, false));
-  const std::uint64_t wait = std::min(optional_u64_arg(call.args, "wait_ms").value_or(0), kTermWaitCapMs);
+  const std::uint64_t wait = optional_u64_arg(call.args, "wait_ms").value_or(0);  // at most 5 s
   auto num = co_await engine.ensure_mcp_term_attached(resolved.client, resolved.target.id, std::string(*term_id));
   if (!num) co_return std::unexpected(std::move(num.error()));
 
@@ -230,10 +225,9 @@ asio::awaitable<McpToolResult> run_term_read(McpToolCall& call) {
   const McpResolvedTarget& resolved = *call.resolved;
   McpAdapterEngine& engine = call.engine;
   const bool snapshot = optional_bool_arg(call.args, "screen_snapshot").value_or(false);
-  const std::uint64_t scrollback =
-      std::min(optional_u64_arg(call.args, "scrollback_lines").value_or(kScrollbackDefault), kScrollbackCap);
+  const std::uint64_t scrollback = optional_u64_arg(call.args, "scrollback_lines").value_or(kScrollbackDefault);
   const bool incremental = optional_bool_arg(call.args, "incremental").value_or(!snapshot);
-  const std::uint64_t wait = std::min(optional_u64_arg(call.args, "wait_ms").value_or(kReadWaitMs), kTermWaitCapMs);
+  const std::uint64_t wait = optional_u64_arg(call.args, "wait_ms").value_or(kReadWaitMs);  // at most 5 s
   auto num = co_await engine.ensure_mcp_term_attached(resolved.client, resolved.target.id, std::string(*term_id));
   if (!num) co_return std::unexpected(std::move(num.error()));
   if (wait > 0) co_await term_sleep_ms(wait);
@@ -277,11 +271,9 @@ asio::awaitable<McpToolResult> run_term_signal(McpToolCall& call) {
   if (!signal) co_return std::unexpected(signal.error());
   auto num = co_await call.engine.ensure_mcp_term_attached(resolved.client, resolved.target.id, std::string(*term_id));
   if (!num) co_return std::unexpected(std::move(num.error()));
-  const bool eof = signal->size() == 3 && std::equal(signal->begin(), signal->end(), "eof", [](char a, char b) {
-                     return (a >= 'A' && a <= 'Z' ? static_cast<char>(a + 32) : a) == b;
-                   });
+  // One of the schema's names: "eof" or a signal the wire names.
   std::expected<void, std::string> sent;
-  if (eof) {
+  if (*signal == "eof") {
     constexpr std::uint8_t kEndOfInput = 0x04;
     sent = resolved.client->send_terminal_input(*num, {&kEndOfInput, 1});
   } else {
@@ -298,14 +290,8 @@ asio::awaitable<McpToolResult> run_term_resize(McpToolCall& call) {
   const auto term_id = term_session_prelude(call, true);
   if (!term_id) co_return std::unexpected(term_id.error());
   const McpResolvedTarget& resolved = *call.resolved;
-  const auto cols = optional_u64_arg(call.args, "cols");
-  if (!cols) co_return std::unexpected(invalid_argument("wevi_term_resize requires integer 'cols' (20..=400)"));
-  const auto rows = optional_u64_arg(call.args, "rows");
-  if (!rows) co_return std::unexpected(invalid_argument("wevi_term_resize requires integer 'rows' (6..=200)"));
-  if (*cols < kMinCols || *cols > kMaxCols || *rows < kMinRows || *rows > kMaxRows)
-    co_return std::unexpected(invalid_argument("cols (" + std::to_string(*cols) + ") must be 20..=400 and rows (" +
-                                               std::to_string(*rows) + ") must be 6..=200"));
-  const auto c = static_cast<std::uint16_t>(*cols), r = static_cast<std::uint16_t>(*rows);
+  // Both present, within 20..400 x 6..200, by the schema.
+  const auto c = call.args.at("cols").get<std::uint16_t>(), r = call.args.at("rows").get<std::uint16_t>();
   auto num = co_await call.engine.ensure_mcp_term_attached(resolved.client, resolved.target.id, std::string(*term_id));
   if (!num) co_return std::unexpected(std::move(num.error()));
   if (auto sent = resolved.client->send_terminal_resize(*num, c, r, 0, 0); !sent)

@@ -137,7 +137,7 @@ TEST_F(KeyTools, PasteLineEndingsAndShortcuts) {
     EXPECT_EQ(fake_.backend->clipboard_text(), c.sent) << c.mode;
   }
   EXPECT_EQ(ok("wevi_paste_text", {{"text", "x"}, {"target_id", "mac"}}).at("sync_delay_ms"), 80)
-      << "the Mac's own delay when none is given";
+      << "the default delay when none is given";
   EXPECT_EQ(
       ok("wevi_paste_text", {{"text", "x"}, {"shortcut", "shift_insert"}, {"press_enter", true}}).at("pressed_enter"),
       true);

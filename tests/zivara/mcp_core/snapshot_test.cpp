@@ -201,43 +201,18 @@ TEST(SnapshotPng, ShortOrEmptyBuffersAreRefused) {
 }
 
 TEST(SnapshotRect, ParseOptionalCropRect) {
-  const std::string object = "rect must be an object { x, y, width, height } in monitor pixels";
-  const std::string bad_x = "rect.x must be a non-negative integer", bad_y = "rect.y must be a non-negative integer";
-  const std::string bad_w = "rect.width must be > 0", bad_h = "rect.height must be > 0";
+  // Arguments as the schema admits them: no region, or four integers kept by their low 32 bits.
   struct Case {
     json args;
     std::optional<CropRect> rect;
-    std::string error;
   } cases[] = {
-      {json::object(), std::nullopt, ""},
-      {json::array(), std::nullopt, ""},
-      {json{{"rect", nullptr}}, std::nullopt, ""},
-      {json{{"rect", json::array({1, 2, 3, 4})}}, std::nullopt, object},
-      {json{{"rect", "0,0,1,1"}}, std::nullopt, object},
-      {json::parse(R"({"rect":{"x":10,"y":20,"w":30,"h":40}})"), CropRect{10, 20, 30, 40}, ""},
-      {json::parse(R"({"rect":{"x":10,"y":20,"width":30,"height":40}})"), CropRect{10, 20, 30, 40}, ""},
-      {json::parse(R"({"rect":{"x":1.5,"y":0,"width":1,"height":1}})"), std::nullopt, bad_x},
-      {json::parse(R"({"rect":{"x":-1,"y":0,"width":1,"height":1}})"), std::nullopt, bad_x},
-      {json::parse(R"({"rect":{"y":0,"width":1,"height":1}})"), std::nullopt, bad_x},
-      {json::parse(R"({"rect":{"x":0,"y":"0","width":1,"height":1}})"), std::nullopt, bad_y},
-      {json::parse(R"({"rect":{"x":0,"y":true,"width":1,"height":1}})"), std::nullopt, bad_y},
-      {json::parse(R"({"rect":{"x":0,"y":0,"width":0,"height":5}})"), std::nullopt, bad_w},
-      {json::parse(R"({"rect":{"x":0,"y":0,"width":"3","w":3,"height":5}})"), std::nullopt, bad_w},
-      {json::parse(R"({"rect":{"x":0,"y":0,"w":3,"height":0,"h":5}})"), std::nullopt, bad_h},
-      {json::parse(R"({"rect":{"x":0,"y":0,"w":3}})"), std::nullopt, bad_h},
-      {json::parse(R"({"rect":{"x":4294967297,"y":0,"w":18446744073709551615,"h":1}})"), CropRect{1, 0, 0xFFFFFFFF, 1},
-       ""},
+      {json::object(), std::nullopt},
+      {json::parse(R"({"rect":{"x":10,"y":20,"width":30,"height":40}})"), CropRect{10, 20, 30, 40}},
+      {json::parse(R"({"rect":{"x":10,"y":20,"width":30,"height":40,"note":"extra"}})"), CropRect{10, 20, 30, 40}},
+      {json::parse(R"({"rect":{"x":4294967297,"y":0,"width":18446744073709551615,"height":1}})"),
+       CropRect{1, 0, 0xFFFFFFFF, 1}},
   };
-  for (const auto& c : cases) {
-    const auto r = mc::parse_optional_crop_rect(c.args);
-    if (c.error.empty()) {
-      ASSERT_TRUE(r) << c.args.dump() << ": " << r.error().message;
-      EXPECT_EQ(*r, c.rect) << c.args.dump();
-    } else {
-      ASSERT_FALSE(r) << c.args.dump();
-      EXPECT_EQ(r.error(), mc::McpStructuredError::new_error("INVALID_ARGUMENT", c.error, false, false));
-    }
-  }
+  for (const auto& c : cases) EXPECT_EQ(mc::parse_optional_crop_rect(c.args), c.rect) << c.args.dump();
 }
 
 TEST(SnapshotRect, Mappings) {
@@ -268,10 +243,10 @@ TEST(SnapshotRect, MaxEdgeArgument) {
   struct Case {
     json args;
     std::uint32_t edge;
-  } cases[] = {{json::object(), 1280},           {json{{"max_edge", 0}}, 320},
-               {json{{"max_edge", 640}}, 640},   {json{{"max_edge", 99999}}, 2560},
-               {json{{"max_edge", -5}}, 1280},   {json{{"max_edge", 640.5}}, 1280},
-               {json{{"max_edge", "640"}}, 1280}};
+  } cases[] = {{json::object(), 1280},
+               {json{{"max_edge", 320}}, 320},
+               {json{{"max_edge", 640}}, 640},
+               {json{{"max_edge", 2560}}, 2560}};
   for (const auto& c : cases) EXPECT_EQ(mc::snapshot_max_edge_arg(c.args), c.edge) << c.args.dump();
 }
 
