@@ -29,7 +29,7 @@ struct ChildHostOptions {
   // Members of "host_security.json" set over the defaults (further MCP switches, say).
   nlohmann::json settings = nlohmann::json::object();
   // A test namespace to run it in (started under "ip netns exec"); empty: this process's.
-  std::string netns;
+  std::string netns{};  // (an initializer, so that the positional forms may leave it out)
 };
 
 // Our host in a child process on its own data directory.
