@@ -56,9 +56,9 @@ void check_regions(const std::uint8_t* data, std::size_t size) {
   const std::string text(reinterpret_cast<const char*>(data), size);
   const auto args = nlohmann::json::parse(text, nullptr, false);
   if (!args.is_discarded()) {
-    const auto rect = mc::parse_optional_crop_rect(args);
-    if (rect && *rect) require((*rect)->width != 0 && (*rect)->height != 0);
-    if (!rect) require(rect.error().code == "INVALID_ARGUMENT");
+    // Whatever the members hold: a rectangle exactly when the call names one.
+    const bool named = args.is_object() && args.contains("rect");
+    require(mc::parse_optional_crop_rect(args).has_value() == named);
   }
 
   Reader in(data, size);

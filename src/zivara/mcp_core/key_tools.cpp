@@ -89,20 +89,22 @@ asio::awaitable<std::expected<McpToolSuccess, McpStructuredError>> McpAdapterEng
     co_return std::unexpected(McpStructuredError::new_error(
         "CAPABILITY_UNSUPPORTED",
         "target does not support system clipboard sync; use wevi_keyboard_type with method='unicode'", false, false));
-  const std::string converted = normalize_paste_line_endings(text, line_ending);
-  if (converted.size() > kMaxPasteBytes)
+  auto converted = normalize_paste_line_endings(text, line_ending);
+  if (!converted) co_return std::unexpected(std::move(converted.error()));
+  if (converted->size() > kMaxPasteBytes)
     co_return std::unexpected(McpStructuredError::new_error(
         "MESSAGE_TOO_LARGE", "paste text exceeds 64 KiB clipboard limit; use wevi_fs_write_text for larger payloads",
         false, false));
-  const McpPasteShortcut chord = resolve_paste_shortcut(shortcut, target.capabilities.node_kind);
+  auto chord = resolve_paste_shortcut(shortcut, target.capabilities.node_kind);
+  if (!chord) co_return std::unexpected(std::move(chord.error()));
 
   std::optional<std::string> kept;
   if (restore)
     if (auto old = co_await client->get_clipboard(target.id)) kept = std::move(*old);
-  if (auto set = co_await client->set_clipboard(target.id, converted); !set)
+  if (auto set = co_await client->set_clipboard(target.id, *converted); !set)
     co_return std::unexpected(McpStructuredError::from_backend_err(set.error(), true));
   if (sync_delay_ms > 0) co_await keys_sleep(std::chrono::milliseconds(sync_delay_ms));
-  auto pasted = co_await dispatch_parsed_key_chord(client, target.id, std::string(chord.chord), {}, input_ack_floor());
+  auto pasted = co_await dispatch_parsed_key_chord(client, target.id, std::string(chord->chord), {}, input_ack_floor());
   if (!pasted) co_return std::unexpected(std::move(pasted.error()));
   IdemDeliveryState state = pasted->state;
   if (press_enter) {
@@ -116,12 +118,12 @@ asio::awaitable<std::expected<McpToolSuccess, McpStructuredError>> McpAdapterEng
     co_await keys_sleep(kBeforeClipboardRestore);
     restored = (co_await client->set_clipboard(target.id, std::move(*kept))).has_value();
   }
-  co_return McpToolSuccess{json{{"chars_pasted", count_unicode_scalars(converted)},
+  co_return McpToolSuccess{json{{"chars_pasted", count_unicode_scalars(*converted)},
                                 {"confirmation", idem_state_json(state)},
                                 {"ok", true},
                                 {"pressed_enter", press_enter},
                                 {"restored_clipboard", restored},
-                                {"shortcut", chord.name},
+                                {"shortcut", chord->name},
                                 {"sync_delay_ms", sync_delay_ms}},
                            state};
 }

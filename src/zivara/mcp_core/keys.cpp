@@ -2,7 +2,6 @@
 // chord pressed; the pure parts of the clipboard paste.
 #include "zivara/mcp_core/keys.hpp"
 
-#include <algorithm>
 #include <chrono>
 #include <vector>
 
@@ -115,18 +114,29 @@ asio::awaitable<std::expected<McpChordResult, McpStructuredError>> dispatch_pars
   co_return McpChordResult{"hid_fallback:" + chord.canonical, ack->first};
 }
 
-std::string normalize_paste_line_endings(std::string_view text, std::string_view mode) {
-  if (mode != "lf" && mode != "crlf") return std::string(text);
+std::expected<std::string, McpStructuredError> normalize_paste_line_endings(std::string_view text,
+                                                                            std::string_view mode) {
+  if (mode.empty() || mode == "preserve") return std::string(text);
+  if (mode != "lf" && mode != "crlf")
+    return std::unexpected(McpStructuredError::new_error(
+        "INVALID_ARGUMENT", "line_ending must be 'preserve', 'lf', or 'crlf', got '" + std::string(mode) + "'", false,
+        false));
   std::string lf = replace_all(replace_all(text, "\r\n", "\n"), "\r", "\n");
   if (mode == "lf") return lf;
   return replace_all(lf, "\n", "\r\n");
 }
 
-McpPasteShortcut resolve_paste_shortcut(std::string_view name, wevi_proto::ZivaraNodeKind kind) {
+std::expected<McpPasteShortcut, McpStructuredError> resolve_paste_shortcut(std::string_view name,
+                                                                           wevi_proto::ZivaraNodeKind kind) {
   static constexpr McpPasteShortcut kShortcuts[] = {
       {"ctrl_v", "ctrl+v"}, {"cmd_v", "cmd+v"}, {"shift_insert", "shift+insert"}, {"ctrl_shift_v", "ctrl+shift+v"}};
-  if (name == "auto") name = kind == wevi_proto::ZivaraNodeKind::MacOsDesktop ? "cmd_v" : "ctrl_v";
-  return *std::ranges::find(kShortcuts, name, &McpPasteShortcut::name);
+  if (name.empty() || name == "auto") name = kind == wevi_proto::ZivaraNodeKind::MacOsDesktop ? "cmd_v" : "ctrl_v";
+  for (const auto& s : kShortcuts)
+    if (s.name == name) return s;
+  return std::unexpected(McpStructuredError::new_error(
+      "INVALID_ARGUMENT",
+      "shortcut must be 'auto', 'ctrl_v', 'cmd_v', 'shift_insert', or 'ctrl_shift_v', got '" + std::string(name) + "'",
+      false, false));
 }
 
 std::uint64_t count_unicode_scalars(std::string_view text) {

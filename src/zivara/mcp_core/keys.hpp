@@ -56,16 +56,17 @@ asio::awaitable<std::expected<McpChordResult, McpStructuredError>> dispatch_pars
 // it begins with "unsupported " or contains ": unsupported ".
 bool key_combo_failure_is_unsupported(std::string_view text);
 
-// `text` with its line endings made "lf" or "crlf"; any other mode ("preserve") keeps them.
-std::string normalize_paste_line_endings(std::string_view text, std::string_view mode);
+// "preserve" (or empty), "lf" or "crlf"; matched exactly.
+std::expected<std::string, McpStructuredError> normalize_paste_line_endings(std::string_view text,
+                                                                            std::string_view mode);
 
 struct McpPasteShortcut {
   std::string_view name;   // "ctrl_v", "cmd_v", "shift_insert", "ctrl_shift_v"
   std::string_view chord;  // the key text given to the chord dispatch
 };
-// One of "auto", "ctrl_v", "cmd_v", "shift_insert", "ctrl_shift_v" (the schema's names);
-// "auto" is "cmd_v" on a macOS desktop, else "ctrl_v".
-McpPasteShortcut resolve_paste_shortcut(std::string_view name, wevi_proto::ZivaraNodeKind kind);
+// "auto" or empty: "cmd_v" on a macOS desktop, else "ctrl_v". Matched exactly.
+std::expected<McpPasteShortcut, McpStructuredError> resolve_paste_shortcut(std::string_view name,
+                                                                           wevi_proto::ZivaraNodeKind kind);
 
 // Trimmed of white space, ASCII letters lower-cased.
 std::string ascii_lower_trimmed(std::string_view text);
