@@ -1,11 +1,11 @@
 #include "zivara/net_profile/cloud_fetch.hpp"
 
 #include <curl/curl.h>
-#include <openssl/ssl.h>
 
 #include <memory>
 #include <mutex>
 
+#include "zivara/net_profile/curl_tls.hpp"
 #include "zivara/net_profile/http_status.hpp"
 #include "zivara/ws/tls.hpp"
 
@@ -36,30 +36,6 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   }
   body->bytes.append(data, n);
   return n;
-}
-
-// libcurl builds its own OpenSSL context; give it the shared settings' trust
-// store, protocol range, suites and options.
-CURLcode apply_shared_tls(CURL*, void* ssl_ctx, void* user) {
-  const auto* cfg = static_cast<const ws::TlsClientConfig*>(user);
-  SSL_CTX* ours = cfg->context().native_handle();
-  SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
-  SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(ours));
-  std::string tls13;
-  std::string tls12;
-  const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ours);
-  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
-    const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
-    std::string& list = std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3" ? tls13 : tls12;
-    if (!list.empty()) list += ':';
-    list += SSL_CIPHER_get_name(c);
-  }
-  const bool ok = SSL_CTX_set_min_proto_version(ctx, SSL_CTX_get_min_proto_version(ours)) == 1 &&
-                  SSL_CTX_set_max_proto_version(ctx, SSL_CTX_get_max_proto_version(ours)) == 1 &&
-                  SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) == 1 && SSL_CTX_set_cipher_list(ctx, tls12.c_str()) == 1;
-  SSL_CTX_set_options(ctx, SSL_CTX_get_options(ours));
-  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
-  return ok ? CURLE_OK : CURLE_SSL_CIPHER;
 }
 
 std::string curl_error_text(CURLcode code, const char* detail) {

@@ -1,0 +1,113 @@
+#pragma once
+// The cloud account service client: one resolved base address and the two
+// process-wide HTTP clients (one that follows the system proxy, one that
+// always connects directly), the resilient sender that moves a request once
+// to the other client after a connection failure or a time-out, the error
+// text of a failed reply and the choice of base address and fallbacks.
+//
+// A CloudClient holds no token: every call that needs one takes it as an
+// argument. It is made per operation and cannot be copied (clone() makes the
+// copy a background task owns).
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <asio/awaitable.hpp>
+
+#include "proto/account/control_origin.hpp"
+#include "zivara/cloud/client/http.hpp"
+#include "zivara/rt/clock.hpp"
+
+namespace wevi_zivara::cloud {
+
+using wevi_proto::cloud::BUILTIN_CLOUD_BASE;
+using wevi_proto::cloud::BUILTIN_CONTROL_API_BASE;
+using wevi_proto::cloud::BUILTIN_PUBLIC_API_BASE;
+
+// When true the resilient sender tries the direct client first. Relaxed
+// reads and writes; the last write wins.
+inline std::atomic<bool> PREFER_DIRECT_HTTP{false};
+
+// The production client settings of each variant (8 s total, 2.6 s connect,
+// 4 idle connections kept for 6 s, no-delay, "WeviZivara/0.1.8").
+HttpClient make_http_client_inner(bool direct);
+// Shares of the process-wide clients, built on first use. A slot whose lock a
+// failed replacement left unusable gives a fresh client per call.
+HttpClient shared_http_client();
+HttpClient direct_http_client();
+// What a change of network does to this client's state: PREFER_DIRECT_HTTP
+// false and each existing client slot rebuilt. Requests in flight keep the client they started with.
+void reset_cloud_transports();
+
+// Milliseconds since the Unix epoch; 0 before it.
+std::uint64_t now_epoch_ms();
+
+struct ResolvedCloudBase {
+  std::string primary;
+  std::vector<std::string> fallbacks;
+};
+// A private base (not one of the three built-in ones, ASCII case ignored)
+// stands alone; a built-in one takes the network profile's preferred and
+// fallback "https://" bases and the built-in ones as fallbacks.
+ResolvedCloudBase resolve_effective_cloud_base_url(std::string_view configured);
+
+// Waits of the calls that set their own.
+struct CloudClientOptions {
+  const rt::Clock* clock = &rt::system_clock();  // dates the public address cache
+  std::chrono::milliseconds whoami_direct_timeout{450};
+  std::chrono::milliseconds whoami_shared_timeout{600};
+};
+
+using RequestBuilder = std::function<std::expected<HttpRequest, HttpError>(const HttpClient&)>;
+
+class CloudClient {
+ public:
+  // `CloudClient::new`: the resolved primary of `base` and the process-wide clients.
+  static CloudClient create(std::string_view base);
+  // The same with given clients and waits.
+  CloudClient(std::string base_url, HttpClient shared, HttpClient direct, CloudClientOptions options = {});
+  CloudClient(CloudClient&&) = default;
+  CloudClient& operator=(CloudClient&&) = default;
+  CloudClient(const CloudClient&) = delete;
+  CloudClient& operator=(const CloudClient&) = delete;
+
+  CloudClient clone() const;
+  const std::string& base_url() const { return base_url_; }
+  const HttpClient& shared_http() const { return shared_http_; }
+  const HttpClient& direct_http() const { return direct_http_; }
+  const CloudClientOptions& options() const { return options_; }
+
+  // First on the preferred client; once more on the other one after a
+  // connection failure or a time-out, flipping PREFER_DIRECT_HTTP when the
+  // second answers. Both failing gives the first failure. Any reply, whatever
+  // its status, is returned as it is.
+  asio::awaitable<HttpResult> send_resilient(RequestBuilder build) const;
+
+  // "error", else "message" (a non-blank JSON string, untrimmed), else
+  // "HTTP <code> <reason>: <body>" or, for a blank body, "HTTP <code> <reason>".
+  static std::string extract_err_message(long status, std::string_view body);
+
+
+ private:
+  std::string base_url_;
+  HttpClient shared_http_;
+  HttpClient direct_http_;
+  CloudClientOptions options_;
+};
+
+// "404 Not Found"; "<unknown status code>" as the phrase of codes without one.
+std::string describe_status(long status);
+
+// A request of the shapes the cloud calls use: `method` on `url`, with the
+// bearer token when given and the JSON body when given.
+std::expected<HttpRequest, HttpError> cloud_request(std::string method, std::string url,
+                                                    std::optional<std::string_view> bearer_token = std::nullopt,
+                                                    std::optional<std::string> json_body = std::nullopt);
+
+}  // namespace wevi_zivara::cloud

@@ -1,0 +1,34 @@
+#include "zivara/net_profile/curl_tls.hpp"
+
+#include <openssl/ssl.h>
+
+#include <string>
+#include <string_view>
+
+#include "zivara/ws/tls.hpp"
+
+namespace wevi_zivara::net_profile {
+
+CURLcode apply_shared_tls(CURL*, void* ssl_ctx, void* user) {
+  const auto* cfg = static_cast<const ws::TlsClientConfig*>(user);
+  SSL_CTX* ours = cfg->context().native_handle();
+  SSL_CTX* ctx = static_cast<SSL_CTX*>(ssl_ctx);
+  SSL_CTX_set1_cert_store(ctx, SSL_CTX_get_cert_store(ours));
+  std::string tls13;
+  std::string tls12;
+  const STACK_OF(SSL_CIPHER)* ciphers = SSL_CTX_get_ciphers(ours);
+  for (int i = 0; i < sk_SSL_CIPHER_num(ciphers); ++i) {
+    const SSL_CIPHER* c = sk_SSL_CIPHER_value(ciphers, i);
+    std::string& list = std::string_view(SSL_CIPHER_get_version(c)) == "TLSv1.3" ? tls13 : tls12;
+    if (!list.empty()) list += ':';
+    list += SSL_CIPHER_get_name(c);
+  }
+  const bool ok = SSL_CTX_set_min_proto_version(ctx, SSL_CTX_get_min_proto_version(ours)) == 1 &&
+                  SSL_CTX_set_max_proto_version(ctx, SSL_CTX_get_max_proto_version(ours)) == 1 &&
+                  SSL_CTX_set_ciphersuites(ctx, tls13.c_str()) == 1 && SSL_CTX_set_cipher_list(ctx, tls12.c_str()) == 1;
+  SSL_CTX_set_options(ctx, SSL_CTX_get_options(ours));
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
+  return ok ? CURLE_OK : CURLE_SSL_CIPHER;
+}
+
+}  // namespace wevi_zivara::net_profile

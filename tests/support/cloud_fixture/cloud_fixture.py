@@ -1,0 +1,287 @@
+#!/usr/bin/env python3
+"""A stand-in for the cloud account service, for tests and benchmarks.
+
+    cloud_fixture.py [--host 127.0.0.1] [--port 0]
+
+At start it makes an Ed25519 authority key pair (signing leases it hands out) and prints one
+ready line on stdout:
+
+    {"event":"ready","port":P,"authority_pubkey_hex":"<64 hex>","refused_port":R,"hang_port":H}
+
+`refused_port` is bound but never listens (every connect is refused); `hang_port` listens and
+never answers (a forward proxy that hangs). Both serve as broken proxies under `http_proxy`.
+
+stdout then carries one JSON line per request, written before the reply goes out:
+
+    {"event":"request","method":"GET","path":"/v1/mesh/nodes","query":"","headers":{...},"body":"..."}
+
+(header names in lower case; a header given twice keeps its last value) and one line per
+control command: {"event":"ack","seq":N}.
+
+stdin takes control commands, one JSON object a line, acknowledged in order:
+    {"cmd":"reply","method":"GET","path":"/v1/mesh/nodes", ...}   script a route; fields:
+        "status" (200), "body" (text) or "json" (any value, written compactly), "headers" {},
+        "delay_ms" (before the reply), "mode": "normal" | "never" (accept, never answer) |
+        "close" (close the connection after reading the request) | "drip" (send the head, then
+        stall), "times" (how many requests it serves; absent: every one), "body_bytes" (a body
+        of that many "x" bytes instead of "body"). A "never" request logs
+        {"event":"closed","path":...} once the client closes its connection.
+      Scripts of one route are used in the order given; when none is left the route's built-in
+      reply answers.
+    {"cmd":"mesh_nodes","count":N}      the built-in node listing holds N generated nodes
+    {"cmd":"lease","bad_signature":true,"expired":true}   how built-in leases are made
+    {"cmd":"clear"}                     drop every script
+The built-in replies follow the cloud API the client speaks; unknown paths answer 404.
+"""
+import argparse
+import asyncio
+import json
+import secrets
+import socket
+import sys
+import time
+
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",
+           403: "Forbidden", 404: "Not Found", 409: "Conflict", 500: "Internal Server Error",
+           502: "Bad Gateway", 503: "Service Unavailable"}
+MAX_BODY = 64 << 20
+
+
+class Cloud:
+    def __init__(self):
+        self.key = Ed25519PrivateKey.generate()
+        self.pub_hex = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
+        self.scripts = {}  # (method, path) -> [script, ...]
+        self.node_count = 0
+        self.bad_signature = False
+        self.expired = False
+        self.out = sys.stdout
+
+    def emit(self, obj):
+        self.out.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
+        self.out.flush()
+
+    # ------------------------------------------------------------- signed records
+    def lease(self, device_id="dev-1", user_id="user-1", email="user@example.test"):
+        now = int(time.time() * 1000)
+        issued, expires = (now - 7200000, now - 3600000) if self.expired else (now - 1000, now + 86400000)
+        rec = {"lease_id": "lease-" + secrets.token_hex(4), "user_id": user_id, "email": email,
+               "device_id": device_id, "node_kind": "linux_desktop", "display_name": "Fixture Desktop",
+               "os_platform": "linux", "public_key_hex": "ab" * 32, "issued_at_ms": issued,
+               "expires_at_ms": expires}
+        text = "wevi-lease-v1:%s:%s:%s:%s:LinuxDesktop:None:%s:%d:%d" % (
+            rec["lease_id"], user_id, email, device_id, rec["public_key_hex"], issued, expires)
+        sig = bytearray(self.key.sign(text.encode()))
+        if self.bad_signature:
+            sig[0] ^= 1
+        rec["signature_hex"] = bytes(sig).hex()
+        return rec
+
+    def login(self, device_id):
+        return {"user_id": "user-1", "email": "user@example.test", "display_name": "Fixture User",
+                "avatar": "", "access_token": "at-" + secrets.token_hex(8),
+                "refresh_token": "rt-" + secrets.token_hex(8), "lease": self.lease(device_id)}
+
+    def node(self, i):
+        return {"device_id": "node-%04d" % i, "user_id": "user-1", "display_name": "Node %d" % i,
+                "os_platform": "linux", "node_kind": "linux_desktop", "public_key_hex": "cd" * 32,
+                "online": i % 2 == 0, "wrp_port": 47000 + i % 1000,
+                "lan_addrs": ["192.168.1.%d" % (i % 250 + 1)], "wan_addrs": ["203.0.113.%d" % (i % 250 + 1)],
+                "requires_pin": i % 3 == 0, "targets": [], "last_seen_ms": 1700000000000 + i}
+
+    # ------------------------------------------------------------- built-in replies
+    def builtin(self, method, path, query, body, peer):
+        def params():
+            out = {}
+            for part in query.split("&") if query else []:
+                k, _, v = part.partition("=")
+                out[k] = v
+            return out
+
+        def body_json():
+            try:
+                return json.loads(body or b"{}")
+            except ValueError:
+                return {}
+
+        routes = {
+            ("GET", "/v1/mesh/authority-pubkey"): lambda: (200, {"authority_pubkey_hex": self.pub_hex}),
+            ("GET", "/v1/mesh/nodes"): lambda: (200, [self.node(i) for i in range(self.node_count)]),
+            ("GET", "/v1/mesh/policy"): lambda: (200, {"user_id": "user-1", "display_name": "Fixture User",
+                                                        "avatar": None,
+                                                        "lease": self.lease(params().get("device_id", ""))}),
+            ("GET", "/v1/rendezvous/whoami"): lambda: (200, {"observed_ip": peer}),
+            ("POST", "/v1/relay/client-receipt"): lambda: (204, None),
+            ("POST", "/v1/auth/refresh"): lambda: (200, self.login(body_json().get("device_id", ""))),
+            ("PUT", "/v1/auth/profile"): lambda: (200, {"user_id": "user-1", "email": "user@example.test",
+                                                        "display_name": body_json().get("display_name", "Fixture User"),
+                                                        "avatar": body_json().get("avatar"),
+                                                        "updated_at_ms": int(time.time() * 1000)}),
+            ("POST", "/v1/auth/change-password"): lambda: (200, {"ok": True}),
+            ("POST", "/v1/auth/delete-account"): lambda: (200, {"ok": True}),
+            ("POST", "/v1/auth/password/forgot"): lambda: (200, {"ok": True, "cooldown_secs": 60}),
+            ("POST", "/v1/auth/password/reset"): lambda: (200, {"ok": True}),
+            ("POST", "/v1/auth/qr/create"): lambda: (200, {"qr_id": "qr-" + secrets.token_hex(4),
+                                                           "secret": secrets.token_hex(8),
+                                                           "expires_at_ms": int(time.time() * 1000) + 120000}),
+            ("POST", "/v1/mesh/devices/enroll-token"): lambda: (200, {
+                "enroll_token": "et-" + secrets.token_hex(8), "expires_at_ms": int(time.time() * 1000) + 1800000,
+                "preset_name": body_json().get("preset_name"), "allow_mcp": body_json().get("allow_mcp", False)}),
+            ("GET", "/v1/releases/latest"): lambda: (200, {"version": "0.1.8", "publishedAt": "", "fileName": "",
+                                                           "sha256": "", "mirrors": []}),
+            ("GET", "/v1/releases/ota-manifest"): lambda: (404, {"error": "no manifest"}),
+            ("GET", "/v1/public/changelogs"): lambda: (200, {"items": []}),
+            ("GET", "/v1/public/announcements"): lambda: (200, {"items": []}),
+            ("GET", "/v1/public/oauth-providers"): lambda: (200, []),
+            ("POST", "/v1/public/crash-reports"): lambda: (200, {"accepted": True,
+                                                                 "crash_id": "crash-" + secrets.token_hex(4),
+                                                                 "fingerprint": secrets.token_hex(8)}),
+            ("POST", "/v1/feedback/submit"): lambda: (200, {"feedback_id": "fb-" + secrets.token_hex(4),
+                                                            "lookup_token": secrets.token_hex(8),
+                                                            "created_at_ms": int(time.time() * 1000)}),
+            ("POST", "/v1/feedback/lookup"): lambda: (200, {"items": []}),
+        }
+        if (method, path) in routes:
+            return routes[(method, path)]()
+        if path.startswith("/v1/auth/qr/") and path.endswith("/status") and method == "GET":
+            return 200, {"status": "pending"}
+        if path.startswith("/v1/auth/qr/") and path.endswith("/scan") and method == "POST":
+            return 200, {"ok": True}
+        if path.startswith("/v1/auth/app-sso/") and path.endswith("/poll") and method == "POST":
+            return 200, {"status": "pending"}
+        return 404, {"error": "no such route"}
+
+    # ------------------------------------------------------------- HTTP
+    async def serve(self, reader, writer):
+        peer = writer.get_extra_info("peername")[0]
+        try:
+            while True:
+                head = await reader.readuntil(b"\r\n\r\n")
+                lines = head.decode("latin-1").split("\r\n")
+                method, target, _ = lines[0].split(" ", 2)
+                headers = {}
+                for line in lines[1:]:
+                    if ":" in line:
+                        k, _, v = line.partition(":")
+                        headers[k.strip().lower()] = v.strip()
+                length = int(headers.get("content-length", "0"))
+                if length > MAX_BODY:
+                    return
+                body = await reader.readexactly(length) if length else b""
+                path, _, query = target.partition("?")
+                self.emit({"event": "request", "method": method, "path": path, "query": query,
+                           "headers": headers, "body": body.decode("utf-8", "replace")})
+                if not await self.answer(reader, writer, method, path, query, body, peer):
+                    return
+        except (asyncio.IncompleteReadError, ConnectionError, ValueError):
+            pass
+        finally:
+            try:
+                writer.close()
+            except Exception:
+                pass
+
+    def take_script(self, method, path):
+        queue = self.scripts.get((method, path))
+        if not queue:
+            return None
+        s = queue[0]
+        if s.get("times") is not None:
+            s["times"] -= 1
+            if s["times"] <= 0:
+                queue.pop(0)
+        return s
+
+    async def answer(self, reader, writer, method, path, query, body, peer):
+        s = self.take_script(method, path)
+        if s is None:
+            status, payload = self.builtin(method, path, query, body, peer)
+            data = b"" if payload is None else json.dumps(payload, separators=(",", ":")).encode()
+            extra = {}
+        else:
+            if s.get("delay_ms"):
+                await asyncio.sleep(s["delay_ms"] / 1000)
+            mode = s.get("mode", "normal")
+            if mode == "never":
+                await reader.read()  # until the client gives up and closes
+                self.emit({"event": "closed", "path": path})
+                return False
+            if mode == "close":
+                return False
+            status = s.get("status", 200)
+            if "body_bytes" in s:
+                data = b"x" * int(s["body_bytes"])
+            elif "json" in s:
+                data = json.dumps(s["json"], separators=(",", ":")).encode()
+            else:
+                data = s.get("body", "").encode()
+            extra = s.get("headers", {})
+            if mode == "drip":
+                writer.write(self.head(status, len(data) + 1, extra))
+                writer.write(data[: len(data) // 2])
+                await writer.drain()
+                await asyncio.sleep(3600)
+                return False
+        writer.write(self.head(status, len(data), extra) + data)
+        await writer.drain()
+        return True
+
+    @staticmethod
+    def head(status, length, extra):
+        lines = ["HTTP/1.1 %d %s" % (status, REASONS.get(status, "Whatever")),
+                 "Content-Length: %d" % length, "Content-Type: application/json"]
+        lines += ["%s: %s" % kv for kv in extra.items()]
+        return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+    # ------------------------------------------------------------- control
+    def control(self, line, seq):
+        cmd = json.loads(line)
+        kind = cmd.get("cmd")
+        if kind == "reply":
+            self.scripts.setdefault((cmd.get("method", "GET"), cmd["path"]), []).append(cmd)
+        elif kind == "mesh_nodes":
+            self.node_count = int(cmd["count"])
+        elif kind == "lease":
+            self.bad_signature = bool(cmd.get("bad_signature", False))
+            self.expired = bool(cmd.get("expired", False))
+        elif kind == "clear":
+            self.scripts.clear()
+        self.emit({"event": "ack", "seq": seq})
+
+
+async def hang(reader, writer):
+    await asyncio.sleep(3600)
+
+
+async def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--host", default="127.0.0.1")
+    ap.add_argument("--port", type=int, default=0)
+    args = ap.parse_args()
+    cloud = Cloud()
+    server = await asyncio.start_server(cloud.serve, args.host, args.port)
+    hang_server = await asyncio.start_server(hang, args.host, 0)
+    refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    refused.bind((args.host, 0))  # bound, never listening: connects are refused
+    cloud.emit({"event": "ready", "port": server.sockets[0].getsockname()[1],
+                "authority_pubkey_hex": cloud.pub_hex, "refused_port": refused.getsockname()[1],
+                "hang_port": hang_server.sockets[0].getsockname()[1]})
+    loop = asyncio.get_running_loop()
+    stdin = asyncio.StreamReader()
+    await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(stdin), sys.stdin)
+    seq = 0
+    while True:
+        line = await stdin.readline()
+        if not line:
+            break
+        if line.strip():
+            seq += 1
+            cloud.control(line, seq)
+    server.close()
+
+
+if __name__ == "__main__":
+    asyncio.run(main())
