@@ -93,6 +93,11 @@ class CloudClient {
   // "HTTP <code> <reason>: <body>" or, for a blank body, "HTTP <code> <reason>".
   static std::string extract_err_message(long status, std::string_view body);
 
+  // GET "/v1/mesh/authority-pubkey" once on the shared client: the key as the
+  // cloud states it (checked only when it is taken). Errors:
+  // "fetch authority pubkey failed: <error>", "authority pubkey status <status>",
+  // the body's read or JSON error, "missing authority_pubkey_hex".
+  asio::awaitable<std::expected<std::string, std::string>> fetch_authority_pubkey() const;
 
  private:
   std::string base_url_;
