@@ -20,8 +20,8 @@ WEVI_JSON_RECORD_IMPL(CloudUserProfileResponse, "CloudUserProfileResponse", Posi
 
 WEVI_JSON_RECORD_IMPL(CloudPolicyRefreshResponse, "CloudPolicyRefreshResponse", Positional::No,
                       required("user_id", &CloudPolicyRefreshResponse::user_id),
-                      defaulted("display_name", &CloudPolicyRefreshResponse::display_name, std::string{}),
-                      defaulted("avatar", &CloudPolicyRefreshResponse::avatar, std::string{}),
+                      optional("display_name", &CloudPolicyRefreshResponse::display_name),
+                      optional("avatar", &CloudPolicyRefreshResponse::avatar),
                       required("lease", &CloudPolicyRefreshResponse::lease))
 
 }  // namespace wevi_proto::cloud

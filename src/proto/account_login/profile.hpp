@@ -35,8 +35,8 @@ WEVI_JSON_RECORD(CloudUserProfileResponse);
 // Read only, from an object only.
 struct CloudPolicyRefreshResponse {
   std::string user_id;
-  std::string display_name;  // the refresh keeps the account's name when this is blank
-  std::string avatar;        // empty: no avatar
+  std::optional<std::string> display_name;  // absent or null: none; the refresh keeps the account's name
+  std::optional<std::string> avatar;        // absent or null: none
   DeviceMeshLease lease;
   friend bool operator==(const CloudPolicyRefreshResponse&, const CloudPolicyRefreshResponse&) = default;
 };

@@ -114,8 +114,10 @@ TEST(CloudProfileReplies, Readers) {
 
   const std::pair<std::string, std::string> refreshes[] = {
       {with_lease(R"({"user_id":"u","lease":)"),
-       with_lease(R"(ok {"user_id":"u","display_name":"","avatar":"","lease":)")},
-      {with_lease(R"({"user_id":"u","display_name":"  ","lease":)"),
+       with_lease(R"(ok {"user_id":"u","display_name":null,"avatar":null,"lease":)")},
+      {with_lease(R"({"user_id":"u","display_name":null,"avatar":null,"lease":)"),
+       with_lease(R"(ok {"user_id":"u","display_name":null,"avatar":null,"lease":)")},
+      {with_lease(R"({"user_id":"u","display_name":"  ","avatar":"","lease":)"),
        with_lease(R"(ok {"user_id":"u","display_name":"  ","avatar":"","lease":)")},
       {R"({"user_id":"u"})", "missing field `lease` at line 1 column 15"},
       {R"({"user_id":"u","lease":null})", "invalid type: null, expected struct DeviceMeshLease at line 1 column 27"},

@@ -40,6 +40,7 @@ import secrets
 import socket
 import sys
 import time
+import urllib.parse
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
@@ -98,7 +99,7 @@ class Cloud:
             out = {}
             for part in query.split("&") if query else []:
                 k, _, v = part.partition("=")
-                out[k] = v
+                out[urllib.parse.unquote(k)] = urllib.parse.unquote(v)
             return out
 
         def body_json():

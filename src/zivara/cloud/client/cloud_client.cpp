@@ -78,6 +78,7 @@ void reset_cloud_transports() {
     if (!(direct ? g_direct_made : g_shared_made).load()) continue;
     (void)slot(direct).client.with([direct](HttpClient& c) { c = make_http_client_inner(direct); });
   }
+  clear_whoami_cache();
 }
 
 std::uint64_t now_epoch_ms() {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,7 +22,10 @@
 #include <asio/awaitable.hpp>
 
 #include "proto/account/control_origin.hpp"
+#include "proto/account_login/profile.hpp"
+#include "proto/cloud/relay_session.hpp"
 #include "zivara/cloud/client/http.hpp"
+#include "zivara/cloud/client/update_check.hpp"
 #include "zivara/rt/clock.hpp"
 
 namespace wevi_zivara::cloud {
@@ -42,8 +46,11 @@ HttpClient make_http_client_inner(bool direct);
 HttpClient shared_http_client();
 HttpClient direct_http_client();
 // What a change of network does to this client's state: PREFER_DIRECT_HTTP
-// false and each existing client slot rebuilt. Requests in flight keep the client they started with.
+// false, each existing client slot rebuilt and the public address cache
+// emptied. Requests in flight keep the client they started with.
 void reset_cloud_transports();
+// Empties the public address cache.
+void clear_whoami_cache();
 
 // Milliseconds since the Unix epoch; 0 before it.
 std::uint64_t now_epoch_ms();
@@ -98,6 +105,53 @@ class CloudClient {
   // "fetch authority pubkey failed: <error>", "authority pubkey status <status>",
   // the body's read or JSON error, "missing authority_pubkey_hex".
   asio::awaitable<std::expected<std::string, std::string>> fetch_authority_pubkey() const;
+
+  // The public address the cloud sees, from the process-wide cache, without
+  // waiting: a fresh entry (younger than 300 s) for this base is returned;
+  // otherwise a background refresh is started (one per base at a time) and
+  // a stale entry for this base, or none, is returned.
+  std::optional<std::string> cached_whoami_nonblocking() const;
+  // GET "/v1/rendezvous/whoami": a fresh cache entry, else the direct client
+  // within the direct wait, then the shared one within its own; a good
+  // answer replaces the cache entry. Errors: "whoami request failed: ...",
+  // "whoami status <status>", "invalid whoami JSON: ...", "empty observed_ip".
+  asio::awaitable<std::expected<std::string, std::string>> whoami() const;
+
+  // POST "/v1/relay/client-receipt" (bearer) through the resilient sender;
+  // any 2xx succeeds. Errors: "report relay traffic receipt failed: ...", or
+  // the failed reply's text.
+  asio::awaitable<std::expected<void, std::string>> report_relay_traffic_receipt(
+      std::string_view access_token, const wevi_proto::cloud::RelayTrafficReceiptRequest& receipt) const;
+
+  // GET "/v1/mesh/policy?device_id=<encoded>" (bearer) through the resilient
+  // sender. Errors: "cloud policy refresh failed: ...",
+  // "cloud policy refresh rejected (<status>): <body>", "invalid cloud policy JSON: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudPolicyRefreshResponse, std::string>> refresh_policy(
+      std::string_view access_token, std::string_view device_id) const;
+
+  // GET "/v1/public/changelogs?product=<trimmed, encoded>" once on the shared
+  // client: the entries in the cloud's order. Errors: "fetch changelogs failed: ...",
+  // the failed reply's text, "invalid changelogs json: ...".
+  asio::awaitable<std::expected<std::vector<wevi_proto::cloud::PublicChangelogEntry>, std::string>>
+  fetch_public_changelogs(std::string_view product) const;
+
+  // The plain release check (full installers only) and the smart check over
+  // the OTA manifest, which falls back to the plain one whenever the manifest
+  // cannot be had (its failure is never reported). Plain check errors:
+  // "检查更新失败: ...", "检查更新返回状态 <status>", "解析更新信息失败: ...".
+  asio::awaitable<std::expected<AppUpdateCheckView, std::string>> check_latest_release(
+      std::string_view product, std::string_view platform_slot, std::string_view current_version) const;
+  asio::awaitable<std::expected<AppUpdateCheckView, std::string>> check_smart_app_update(
+      std::string_view product, std::string_view platform_slot, std::string_view native_version,
+      std::string_view effective_version, std::uint32_t ipc_abi, bool use_ota_manifest) const;
+  asio::awaitable<std::expected<AppUpdateCheckView, std::string>> check_smart_app_update_unboxed(
+      std::string_view product, std::string_view platform_slot, std::string_view native_version,
+      std::string_view effective_version, std::uint32_t ipc_abi, bool use_ota_manifest) const;
+  // `existing` when given; else the change-log entry whose version (blanks and
+  // leading "v"s removed) equals the target's; none on any failure.
+  asio::awaitable<std::optional<wevi_proto::cloud::PublicChangelogEntry>> resolve_target_changelog_fallback(
+      std::optional<wevi_proto::cloud::PublicChangelogEntry> existing, std::string_view product,
+      std::string_view target_version) const;
 
  private:
   std::string base_url_;

@@ -1,0 +1,33 @@
+// The signed-in mesh calls: relay traffic receipts and the policy refresh.
+#include "proto/url/percent.hpp"
+#include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/cloud/client/reply.hpp"
+
+namespace wevi_zivara::cloud {
+
+using wevi_proto::cloud::CloudPolicyRefreshResponse;
+using wevi_proto::cloud::RelayTrafficReceiptRequest;
+
+asio::awaitable<std::expected<void, std::string>> CloudClient::report_relay_traffic_receipt(
+    std::string_view access_token, const RelayTrafficReceiptRequest& receipt) const {
+  const std::string url = base_url_ + "/v1/relay/client-receipt";
+  auto reply = co_await send_resilient([&](const HttpClient&) {
+    return cloud_request("POST", url, access_token, wevi_proto::json::write_text(receipt));
+  });
+  if (!reply) co_return std::unexpected("report relay traffic receipt failed: " + reply.error().message);
+  if (reply->success()) co_return std::expected<void, std::string>{};
+  co_return std::unexpected(extract_err_message(reply->status, body_or_empty(*reply)));
+}
+
+asio::awaitable<std::expected<CloudPolicyRefreshResponse, std::string>> CloudClient::refresh_policy(
+    std::string_view access_token, std::string_view device_id) const {
+  const std::string url = base_url_ + "/v1/mesh/policy?device_id=" + wevi_proto::url::percent_encode(device_id);
+  auto reply = co_await send_resilient([&](const HttpClient&) { return cloud_request("GET", url, access_token); });
+  if (!reply) co_return std::unexpected("cloud policy refresh failed: " + reply.error().message);
+  if (!reply->success())
+    co_return std::unexpected("cloud policy refresh rejected (" + describe_status(reply->status) +
+                              "): " + body_or_empty(*reply));
+  co_return decode_body<CloudPolicyRefreshResponse>(*reply, "invalid cloud policy JSON: ");
+}
+
+}  // namespace wevi_zivara::cloud
