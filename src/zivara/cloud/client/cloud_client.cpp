@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/cloud/client/reply.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/net_profile/http_status.hpp"
 #include "zivara/rt/guarded.hpp"
@@ -142,6 +143,20 @@ asio::awaitable<HttpResult> CloudClient::send_resilient(RequestBuilder build) co
   if (!second) co_return reply;  // the first failure is the one reported
   PREFER_DIRECT_HTTP.store(!direct_first, std::memory_order_relaxed);
   co_return second;
+}
+
+asio::awaitable<ReplyOr> send_once(const HttpClient& client, std::expected<HttpRequest, HttpError> request,
+                                   std::string_view prefix) {
+  if (!request) co_return std::unexpected(std::string(prefix) + request.error().message);
+  auto reply = co_await client.send(std::move(*request));
+  if (!reply) co_return std::unexpected(std::string(prefix) + reply.error().message);
+  co_return std::move(*reply);
+}
+
+asio::awaitable<ReplyOr> send_resilient_or(const CloudClient& cloud, RequestBuilder build, std::string_view prefix) {
+  auto reply = co_await cloud.send_resilient(std::move(build));
+  if (!reply) co_return std::unexpected(std::string(prefix) + reply.error().message);
+  co_return std::move(*reply);
 }
 
 std::string describe_status(long status) { return net_profile::describe_status(status); }

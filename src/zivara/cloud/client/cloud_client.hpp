@@ -20,11 +20,20 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
+#include <nlohmann/json_fwd.hpp>
 
 #include "proto/account/control_origin.hpp"
+#include "proto/account_feedback/feedback.hpp"
+#include "proto/account_login/login.hpp"
+#include "proto/account_login/password.hpp"
 #include "proto/account_login/profile.hpp"
+#include "proto/account_signin/enroll.hpp"
+#include "proto/account_signin/qr.hpp"
+#include "proto/account_signin/sso.hpp"
+#include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/relay_session.hpp"
 #include "zivara/cloud/client/http.hpp"
+#include "zivara/cloud/client/public_content.hpp"
 #include "zivara/cloud/client/update_check.hpp"
 #include "zivara/rt/clock.hpp"
 
@@ -128,6 +137,80 @@ class CloudClient {
   // "cloud policy refresh rejected (<status>): <body>", "invalid cloud policy JSON: ...".
   asio::awaitable<std::expected<wevi_proto::cloud::CloudPolicyRefreshResponse, std::string>> refresh_policy(
       std::string_view access_token, std::string_view device_id) const;
+
+  // GET "/v1/mesh/nodes" (bearer) through the resilient sender: the records in
+  // the cloud's order. Errors: "list mesh nodes failed: ...",
+  // "list mesh nodes rejected (<status>): <body>", "invalid mesh node list: ...".
+  asio::awaitable<std::expected<std::vector<wevi_proto::cloud::MeshNodeSummary>, std::string>> list_nodes(
+      std::string_view access_token) const;
+
+  // POST "/v1/mesh/devices/enroll-token" (bearer) through the resilient sender.
+  // Errors: "create enroll token failed: ...", the failed reply's text,
+  // "invalid enroll token JSON: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudDeviceEnrollCreateResponse, std::string>>
+  create_device_enroll_token(std::string_view access_token,
+                             const wevi_proto::cloud::CloudDeviceEnrollCreateRequest& request) const;
+
+  // POST "/v1/auth/refresh" and PUT "/v1/auth/profile" (bearer, absent values
+  // left out) through the resilient sender. Errors: "cloud session refresh
+  // failed: ..." / "update profile failed: ...", the failed reply's text,
+  // "invalid cloud refresh response: ..." / "decode update profile response failed: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudLoginResponse, std::string>> refresh_session(
+      std::string_view refresh_token, std::string_view device_id) const;
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudUserProfileResponse, std::string>> update_profile(
+      std::string_view access_token, std::optional<std::string> display_name, std::optional<std::string> avatar) const;
+
+  // The password calls: POST once on the shared client, the values sent as
+  // given. Errors: "delete account failed: ...", "change password failed: ...",
+  // "password reset request failed: ...", "password reset confirmation failed: ...",
+  // the failed reply's text, "invalid password reset response: ...".
+  asio::awaitable<std::expected<void, std::string>> delete_account(std::string_view access_token,
+                                                                   std::string_view password) const;
+  asio::awaitable<std::expected<void, std::string>> change_password(std::string_view access_token,
+                                                                    std::string_view current_password,
+                                                                    std::string_view new_password) const;
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudForgotPasswordResponse, std::string>> request_password_reset(
+      std::string_view email, std::string_view locale) const;
+  asio::awaitable<std::expected<void, std::string>> confirm_password_reset(std::string_view email,
+                                                                           std::string_view code,
+                                                                           std::string_view new_password) const;
+
+  // POST "/v1/auth/app-sso/<trimmed, encoded ticket>/poll" once on the shared
+  // client. Errors: "App SSO poll failed: ...", "app_sso_poll_<code>: <text>",
+  // "invalid App SSO poll JSON: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudAppSsoPollResponse, std::string>> app_sso_poll(
+      std::string_view ticket_id, const wevi_proto::cloud::CloudAppSsoPollRequest& body) const;
+  // GET "/v1/public/oauth-providers?product=<trimmed, encoded>" once on the
+  // shared client. Errors: "fetch OAuth providers failed: ...",
+  // "oauth providers status <status>", "invalid OAuth providers JSON: ...".
+  asio::awaitable<std::expected<std::vector<wevi_proto::cloud::PublicOAuthProviderBrief>, std::string>>
+  fetch_public_oauth_providers(std::string_view product) const;
+
+  // The QR login: create and status through the resilient sender (id and
+  // secret percent-encoded), the scan (bearer, no body) once on the shared
+  // client. Errors: "QR create failed: ...", "qr_create_<code>: <text>",
+  // "invalid QR create JSON: ..."; "QR status failed: ...", the failed reply's
+  // text alone, "invalid QR status JSON: ..."; "QR scan notify failed: ...",
+  // "qr_scan_<code>: <text>", the JSON reader's text alone.
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudQrCreateResponse, std::string>> qr_create(
+      const wevi_proto::cloud::CloudQrCreateRequest& request) const;
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudQrStatusResponse, std::string>> qr_status(
+      std::string_view qr_id, std::string_view secret) const;
+  asio::awaitable<std::expected<nlohmann::json, std::string>> qr_scan(std::string_view access_token,
+                                                                      std::string_view qr_id) const;
+
+  // Feedback, once on the shared client: the submission with the trimmed
+  // token when one is left, the lookup without any. Errors: "submit feedback
+  // failed: ..." / "lookup feedback failed: ...", the failed reply's text,
+  // "invalid feedback submit response: ..." / "invalid feedback lookup json: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudFeedbackSubmitResponse, std::string>> submit_feedback(
+      std::optional<std::string_view> access_token, const wevi_proto::cloud::CloudFeedbackSubmitRequest& payload) const;
+  asio::awaitable<std::expected<std::vector<wevi_proto::cloud::CloudFeedbackStatusItem>, std::string>>
+  lookup_feedback_tickets(const std::vector<wevi_proto::cloud::CloudFeedbackLookupTicket>& tickets) const;
+
+  // GET "/v1/public/announcements?product=wevi-remote" through the resilient
+  // sender. Errors: "拉取官方公告失败: ...", "官方公告服务状态 <status>", "解析官方公告失败: ...".
+  asio::awaitable<std::expected<std::vector<ClientAnnouncementItem>, std::string>> fetch_public_announcements() const;
 
   // GET "/v1/public/changelogs?product=<trimmed, encoded>" once on the shared
   // client: the entries in the cloud's order. Errors: "fetch changelogs failed: ...",

@@ -310,6 +310,10 @@ class HttpClientCore {
     }
     for (auto& h : t.request.headers)
       if (h.sensitive) vault::secure_zero(h.value);
+    if (t.request.secret) {
+      vault::secure_zero(t.request.url);
+      if (t.request.body) vault::secure_zero(*t.request.body);
+    }
   }
 
   void finish_unadded(const std::shared_ptr<Transfer>& t, HttpError e) {

@@ -48,6 +48,7 @@ struct HttpRequest {
   std::optional<std::string> body;  // sent with its content type
   std::string content_type = "application/json";
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's total time
+  bool secret = false;                               // the URL or the body carries a secret: wiped after use
 };
 
 enum class HttpErrorKind {

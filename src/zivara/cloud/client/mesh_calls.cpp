@@ -1,11 +1,15 @@
-// The signed-in mesh calls: relay traffic receipts and the policy refresh.
+// The signed-in mesh calls: the node listing, relay traffic receipts, the policy refresh and
+// the enrolment token.
 #include "proto/url/percent.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/reply.hpp"
 
 namespace wevi_zivara::cloud {
 
+using wevi_proto::cloud::CloudDeviceEnrollCreateRequest;
+using wevi_proto::cloud::CloudDeviceEnrollCreateResponse;
 using wevi_proto::cloud::CloudPolicyRefreshResponse;
+using wevi_proto::cloud::MeshNodeSummary;
 using wevi_proto::cloud::RelayTrafficReceiptRequest;
 
 asio::awaitable<std::expected<void, std::string>> CloudClient::report_relay_traffic_receipt(
@@ -28,6 +32,32 @@ asio::awaitable<std::expected<CloudPolicyRefreshResponse, std::string>> CloudCli
     co_return std::unexpected("cloud policy refresh rejected (" + describe_status(reply->status) +
                               "): " + body_or_empty(*reply));
   co_return decode_body<CloudPolicyRefreshResponse>(*reply, "invalid cloud policy JSON: ");
+}
+
+asio::awaitable<std::expected<std::vector<MeshNodeSummary>, std::string>> CloudClient::list_nodes(
+    std::string_view access_token) const {
+  const std::string url = base_url_ + "/v1/mesh/nodes";
+  auto reply = co_await send_resilient_or(
+      *this, [&](const HttpClient&) { return cloud_request("GET", url, access_token); }, "list mesh nodes failed: ");
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->success())
+    co_return std::unexpected("list mesh nodes rejected (" + describe_status(reply->status) +
+                              "): " + body_or_empty(*reply));
+  co_return decode_body<std::vector<MeshNodeSummary>>(*reply, "invalid mesh node list: ");
+}
+
+asio::awaitable<std::expected<CloudDeviceEnrollCreateResponse, std::string>> CloudClient::create_device_enroll_token(
+    std::string_view access_token, const CloudDeviceEnrollCreateRequest& request) const {
+  const std::string url = base_url_ + "/v1/mesh/devices/enroll-token";
+  auto reply = co_await send_resilient_or(
+      *this,
+      [&](const HttpClient&) {
+        return cloud_request("POST", url, access_token, wevi_proto::json::write_text(request));
+      },
+      "create enroll token failed: ");
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->success()) co_return std::unexpected(err_message(*reply));
+  co_return decode_body<CloudDeviceEnrollCreateResponse>(*reply, "invalid enroll token JSON: ");
 }
 
 }  // namespace wevi_zivara::cloud

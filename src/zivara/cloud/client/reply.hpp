@@ -4,7 +4,10 @@
 #include <string>
 #include <string_view>
 
+#include <asio/awaitable.hpp>
+
 #include "proto/json/record.hpp"
+#include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/http.hpp"
 
 namespace wevi_zivara::cloud {
@@ -23,6 +26,18 @@ std::expected<T, std::string> decode_body(const HttpResponse& r, std::string_vie
   auto v = wevi_proto::json::read_text<T>(*body);
   if (!v) return std::unexpected(std::string(prefix) + v.error().to_string());
   return std::move(*v);
+}
+
+// Replies or the failure as `prefix` and the client's text: once on `client`,
+// or through the resilient sender of `cloud`.
+using ReplyOr = std::expected<HttpResponse, std::string>;
+asio::awaitable<ReplyOr> send_once(const HttpClient& client, std::expected<HttpRequest, HttpError> request,
+                                   std::string_view prefix);
+asio::awaitable<ReplyOr> send_resilient_or(const CloudClient& cloud, RequestBuilder build, std::string_view prefix);
+
+// For a reply outside 2xx: the failed reply's text of extract_err_message.
+inline std::string err_message(const HttpResponse& r) {
+  return CloudClient::extract_err_message(r.status, body_or_empty(r));
 }
 
 }  // namespace wevi_zivara::cloud
