@@ -75,7 +75,9 @@ TEST_F(MeshCallsTest, PolicyRefreshFaults) {
     direct_ = wevi_test::test_http_client(true);
     ASSERT_TRUE(cloud_.script({{"cmd", "clear"}}));
     const auto before = cloud_.requests_for(kPolicy).size();
-    if (!c.script.is_null()) ASSERT_TRUE(cloud_.reply(kPolicy, c.script));
+    if (!c.script.is_null()) {
+      ASSERT_TRUE(cloud_.reply(kPolicy, c.script));
+    }
     auto got = policy(c.script.is_null() ? cloud_.refused_base_url() : "");
     ASSERT_FALSE(got);
     if (c.prefix_only) {

@@ -1,7 +1,7 @@
 // The signed-in mesh calls: the node listing, relay traffic receipts, the policy refresh and
 // the enrolment token.
-#include "proto/url/percent.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/cloud/client/cloud_urls.hpp"
 #include "zivara/cloud/client/reply.hpp"
 
 namespace wevi_zivara::cloud {
@@ -25,7 +25,7 @@ asio::awaitable<std::expected<void, std::string>> CloudClient::report_relay_traf
 
 asio::awaitable<std::expected<CloudPolicyRefreshResponse, std::string>> CloudClient::refresh_policy(
     std::string_view access_token, std::string_view device_id) const {
-  const std::string url = base_url_ + "/v1/mesh/policy?device_id=" + wevi_proto::url::percent_encode(device_id);
+  const std::string url = urls::policy(base_url_, device_id);
   auto reply = co_await send_resilient([&](const HttpClient&) { return cloud_request("GET", url, access_token); });
   if (!reply) co_return std::unexpected("cloud policy refresh failed: " + reply.error().message);
   if (!reply->success())

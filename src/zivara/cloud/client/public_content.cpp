@@ -3,10 +3,10 @@
 
 #include <vector>
 
-#include "proto/unicode/utf8.hpp"
-#include "proto/url/percent.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/cloud/client/cloud_urls.hpp"
 #include "zivara/cloud/client/reply.hpp"
+#include "zivara/cloud/client/reply_records.hpp"
 
 namespace wevi_zivara::cloud {
 
@@ -34,36 +34,9 @@ WEVI_JSON_RECORD_IMPL(ClientAnnouncementItem, "ClientAnnouncementItem", Position
                       defaulted("published_at_ms", &Announcement::published_at_ms, std::uint64_t{0}),
                       defaulted("published_date", &Announcement::published_date, std::string{}))
 
-// The reply records of this file (named, not file-local: the record kit defines every codec).
-namespace wire {
-// The announcements reply: its "items" (none when absent).
-struct Envelope {
-  std::vector<ClientAnnouncementItem> items;
-};
-WEVI_JSON_RECORD(Envelope);
-WEVI_JSON_RECORD_IMPL(Envelope, "Envelope", Positional::No,
-                      defaulted("items", &Envelope::items, std::vector<ClientAnnouncementItem>{}))
-
-// The change-log reply: its "items" (none when absent).
-struct ChangelogWrap {
-  std::vector<PublicChangelogEntry> items;
-};
-WEVI_JSON_RECORD(ChangelogWrap);
-WEVI_JSON_RECORD_IMPL(ChangelogWrap, "Wrap", Positional::No,
-                      defaulted("items", &ChangelogWrap::items, std::vector<PublicChangelogEntry>{}))
-}  // namespace wire
-
-namespace {
-
-std::string product_query(std::string_view product) {
-  return wevi_proto::url::percent_encode(wevi_proto::unicode::trim_white_space(product));
-}
-
-}  // namespace
-
 asio::awaitable<std::expected<std::vector<ClientAnnouncementItem>, std::string>>
 CloudClient::fetch_public_announcements() const {
-  const std::string url = base_url_ + "/v1/public/announcements?product=" + product_query("wevi-remote");
+  const std::string url = urls::announcements(base_url_, "wevi-remote");
   auto reply = co_await send_resilient_or(
       *this, [&](const HttpClient&) { return cloud_request("GET", url); }, "拉取官方公告失败: ");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
@@ -75,9 +48,8 @@ CloudClient::fetch_public_announcements() const {
 
 asio::awaitable<std::expected<std::vector<PublicChangelogEntry>, std::string>> CloudClient::fetch_public_changelogs(
     std::string_view product) const {
-  auto reply = co_await send_once(
-      shared_http_, cloud_request("GET", base_url_ + "/v1/public/changelogs?product=" + product_query(product)),
-      "fetch changelogs failed: ");
+  auto reply = co_await send_once(shared_http_, cloud_request("GET", urls::changelogs(base_url_, product)),
+                                  "fetch changelogs failed: ");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success()) co_return std::unexpected(err_message(*reply));
   auto wrap = decode_body<wire::ChangelogWrap>(*reply, "invalid changelogs json: ");

@@ -1,30 +1,19 @@
 // The sign-in calls: the single sign-on poll, the sign-in providers and the QR login.
-#include "proto/unicode/utf8.hpp"
-#include "proto/url/percent.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/cloud/client/cloud_urls.hpp"
 #include "zivara/cloud/client/reply.hpp"
 #include "zivara/vault/common.hpp"
 
 namespace wevi_zivara::cloud {
 
 using namespace wevi_proto::cloud;
-using wevi_proto::url::percent_encode;
-
-namespace {
-
-std::string trimmed_encoded(std::string_view text) {
-  return percent_encode(wevi_proto::unicode::trim_white_space(text));
-}
-
-}  // namespace
 
 asio::awaitable<std::expected<CloudAppSsoPollResponse, std::string>> CloudClient::app_sso_poll(
     std::string_view ticket_id, const CloudAppSsoPollRequest& body) const {
-  auto reply =
-      co_await send_once(shared_http_,
-                         cloud_request("POST", base_url_ + "/v1/auth/app-sso/" + trimmed_encoded(ticket_id) + "/poll",
-                                       std::nullopt, wevi_proto::json::write_text(body)),
-                         "App SSO poll failed: ");
+  auto reply = co_await send_once(
+      shared_http_,
+      cloud_request("POST", urls::app_sso_poll(base_url_, ticket_id), std::nullopt, wevi_proto::json::write_text(body)),
+      "App SSO poll failed: ");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success())
     co_return std::unexpected("app_sso_poll_" + std::to_string(reply->status) + ": " + err_message(*reply));
@@ -33,9 +22,8 @@ asio::awaitable<std::expected<CloudAppSsoPollResponse, std::string>> CloudClient
 
 asio::awaitable<std::expected<std::vector<PublicOAuthProviderBrief>, std::string>>
 CloudClient::fetch_public_oauth_providers(std::string_view product) const {
-  auto reply = co_await send_once(
-      shared_http_, cloud_request("GET", base_url_ + "/v1/public/oauth-providers?product=" + trimmed_encoded(product)),
-      "fetch OAuth providers failed: ");
+  auto reply = co_await send_once(shared_http_, cloud_request("GET", urls::oauth_providers(base_url_, product)),
+                                  "fetch OAuth providers failed: ");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success()) co_return std::unexpected("oauth providers status " + describe_status(reply->status));
   co_return decode_body<std::vector<PublicOAuthProviderBrief>>(*reply, "invalid OAuth providers JSON: ");
@@ -58,7 +46,7 @@ asio::awaitable<std::expected<CloudQrCreateResponse, std::string>> CloudClient::
 
 asio::awaitable<std::expected<CloudQrStatusResponse, std::string>> CloudClient::qr_status(
     std::string_view qr_id, std::string_view secret) const {
-  std::string url = base_url_ + "/v1/auth/qr/" + percent_encode(qr_id) + "/status?secret=" + percent_encode(secret);
+  std::string url = urls::qr_status(base_url_, qr_id, secret);
   auto reply = co_await send_resilient_or(
       *this,
       [&](const HttpClient&) {
@@ -75,9 +63,8 @@ asio::awaitable<std::expected<CloudQrStatusResponse, std::string>> CloudClient::
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> CloudClient::qr_scan(std::string_view access_token,
                                                                                  std::string_view qr_id) const {
-  auto reply = co_await send_once(
-      shared_http_, cloud_request("POST", base_url_ + "/v1/auth/qr/" + percent_encode(qr_id) + "/scan", access_token),
-      "QR scan notify failed: ");
+  auto reply = co_await send_once(shared_http_, cloud_request("POST", urls::qr_scan(base_url_, qr_id), access_token),
+                                  "QR scan notify failed: ");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success())
     co_return std::unexpected("qr_scan_" + std::to_string(reply->status) + ": " + err_message(*reply));

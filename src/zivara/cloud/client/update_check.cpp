@@ -7,9 +7,10 @@
 #include "proto/account/version.hpp"
 #include "proto/policy/runtime_version.hpp"
 #include "proto/unicode/utf8.hpp"
-#include "proto/url/percent.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/cloud/client/cloud_urls.hpp"
 #include "zivara/cloud/client/reply.hpp"
+#include "zivara/cloud/client/reply_records.hpp"
 
 namespace wevi_zivara::cloud {
 
@@ -18,7 +19,6 @@ using wevi_proto::cloud::is_newer_semver;
 using wevi_proto::cloud::parse_version_quad;
 using wevi_proto::cloud::PublicChangelogEntry;
 using wevi_proto::cloud::SignedClientOtaArtifact;
-using wevi_proto::url::percent_encode;
 using namespace wevi_proto::json;
 
 WEVI_JSON_RECORD_IMPL(AppUpdateCheckView, "AppUpdateCheckView", Positional::No,
@@ -40,39 +40,6 @@ WEVI_JSON_RECORD_IMPL(AppUpdateCheckView, "AppUpdateCheckView", Positional::No,
                       optional("ota_ui_bundle", &AppUpdateCheckView::ota_ui_bundle, Emit::OmitIfAbsent),
                       optional("ota_core_patch", &AppUpdateCheckView::ota_core_patch, Emit::OmitIfAbsent),
                       optional("target_changelog", &AppUpdateCheckView::target_changelog, Emit::OmitIfAbsent))
-
-// The release reply (named, not file-local: the record kit defines every codec).
-namespace wire {
-
-struct MirrorDto {
-  std::string url;
-  bool primary = false;
-};
-WEVI_JSON_RECORD(MirrorDto);
-WEVI_JSON_RECORD_IMPL(MirrorDto, "MirrorDto", Positional::No, required("url", &MirrorDto::url),
-                      defaulted("primary", &MirrorDto::primary, false))
-
-struct LatestDto {
-  std::string version;
-  std::string published_at;
-  std::string file_name;
-  std::optional<std::uint64_t> file_size_bytes;
-  std::optional<std::uint64_t> file_size_mb;
-  std::string sha256;
-  std::optional<std::string> download_url;
-  std::vector<MirrorDto> mirrors;
-};
-WEVI_JSON_RECORD(LatestDto);
-WEVI_JSON_RECORD_IMPL(LatestDto, "LatestDto", Positional::No, required("version", &LatestDto::version),
-                      defaulted("publishedAt", &LatestDto::published_at, std::string{}),
-                      defaulted("fileName", &LatestDto::file_name, std::string{}),
-                      optional("fileSizeBytes", &LatestDto::file_size_bytes),
-                      optional("fileSizeMb", &LatestDto::file_size_mb),
-                      defaulted("sha256", &LatestDto::sha256, std::string{}),
-                      optional("downloadUrl", &LatestDto::download_url),
-                      defaulted("mirrors", &LatestDto::mirrors, std::vector<MirrorDto>{}))
-
-}  // namespace wire
 
 namespace {
 
@@ -113,8 +80,7 @@ asio::awaitable<std::optional<PublicChangelogEntry>> CloudClient::resolve_target
 
 asio::awaitable<std::expected<AppUpdateCheckView, std::string>> CloudClient::check_latest_release(
     std::string_view product, std::string_view platform_slot, std::string_view current_version) const {
-  const std::string url = base_url_ + "/v1/releases/latest?product=" + percent_encode(product) +
-                          "&platform=" + percent_encode(platform_slot);
+  const std::string url = urls::latest_release(base_url_, product, platform_slot);
   auto reply = co_await send_resilient([&](const HttpClient&) { return cloud_request("GET", url); });
   if (!reply) co_return std::unexpected("检查更新失败: " + reply.error().message);
   if (!reply->success()) co_return std::unexpected("检查更新返回状态 " + describe_status(reply->status));
@@ -155,9 +121,7 @@ asio::awaitable<std::expected<AppUpdateCheckView, std::string>> CloudClient::che
     std::string_view effective_version, std::uint32_t ipc_abi, bool use_ota_manifest) const {
   if (!use_ota_manifest) co_return co_await check_latest_release(product, platform_slot, effective_version);
   const std::string url =
-      base_url_ + "/v1/releases/ota-manifest?product=" + percent_encode(product) +
-      "&platform=" + percent_encode(platform_slot) + "&native_version=" + percent_encode(native_version) +
-      "&effective_version=" + percent_encode(effective_version) + "&ipc_abi=" + std::to_string(ipc_abi);
+      urls::ota_manifest(base_url_, product, platform_slot, native_version, effective_version, ipc_abi);
   auto reply = co_await send_resilient([&](const HttpClient&) { return cloud_request("GET", url); });
   std::optional<ClientOtaManifestResponse> manifest;
   if (reply && reply->success()) {

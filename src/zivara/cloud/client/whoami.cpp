@@ -6,21 +6,11 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/reply.hpp"
+#include "zivara/cloud/client/reply_records.hpp"
 #include "zivara/rt/guarded.hpp"
 #include "zivara/rt/runtime.hpp"
 
 namespace wevi_zivara::cloud {
-
-// The reply records of this file (named, not file-local: the record kit defines every codec).
-namespace wire {
-struct WhoAmIBody {
-  std::string observed_ip;
-};
-WEVI_JSON_RECORD(WhoAmIBody);
-using namespace wevi_proto::json;
-WEVI_JSON_RECORD_IMPL(WhoAmIBody, "WhoAmIBody", Positional::No,
-                      defaulted("observed_ip", &WhoAmIBody::observed_ip, std::string{}))
-}  // namespace wire
 
 namespace {
 
