@@ -359,22 +359,31 @@ HttpClient HttpClient::make(const HttpClientSettings& settings) {
 
 const HttpClientSettings& HttpClient::settings() const { return core_->settings(); }
 
+namespace {
+
+// Starts a transfer for the awaiting caller; its cancellation removes the transfer.
+struct StartTransfer {
+  std::shared_ptr<HttpClientCore> core;
+  template <class Handler>
+  void operator()(Handler handler, HttpRequest request) const {
+    auto t = std::make_shared<HttpClientCore::Transfer>();
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    t->owner = core;
+    t->request = std::move(request);
+    t->completion = std::make_unique<CompletionFor<Handler>>(std::move(handler));
+    if (slot.is_connected()) {
+      slot.assign(
+          [core = core, w = std::weak_ptr<HttpClientCore::Transfer>(t)](asio::cancellation_type) { core->cancel(w); });
+    }
+    core->submit(std::move(t));
+  }
+};
+
+}  // namespace
+
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
-  auto core = core_;
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
-      [core, &request](auto handler) mutable {
-        auto t = std::make_shared<HttpClientCore::Transfer>();
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        t->owner = core;
-        t->request = std::move(request);
-        t->completion = std::make_unique<CompletionFor<decltype(handler)>>(std::move(handler));
-        if (slot.is_connected()) {
-          slot.assign(
-              [core, w = std::weak_ptr<HttpClientCore::Transfer>(t)](asio::cancellation_type) { core->cancel(w); });
-        }
-        core->submit(std::move(t));
-      },
-      asio::use_awaitable);
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
+      StartTransfer{core_}, asio::use_awaitable, std::move(request));
 }
 
 }  // namespace wevi_zivara::cloud
