@@ -29,7 +29,7 @@ TEST(CloudAuthorityKey, ValidKeysAreNormalizedAndKeptInMemoryAndInTheFile) {
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
   for (const std::string& bad : {std::string(63, 'b'), std::string(65, 'b'), std::string(63, 'b') + "g",
-                                std::string(63, 'b') + " ", std::string()}) {
+                                 std::string(63, 'b') + " ", std::string()}) {
     SCOPED_TRACE(bad);
     set_trusted_cloud_authority_pubkey(bad);
     EXPECT_EQ(trusted_cloud_authority_pubkey(), kKeyA);

@@ -198,6 +198,13 @@ TEST_F(CallsTest, QrLogin) {
   once(status_path, {{"json", {{"status", 5}}}});
   EXPECT_TRUE(error_of(run(c.qr_status("a/b c", "s"))).starts_with("invalid QR status JSON: "));
 
+  // An id of dots stays one segment instead of moving the request to another path.
+  once("/v1/auth/qr/%2E%2E/scan", {{"json", {{"ok", true}}}}, "POST");
+  EXPECT_TRUE(run(c.qr_scan("tok", "..")));
+  EXPECT_TRUE(run(c.qr_status(".", "s")));
+  EXPECT_EQ(cloud_.requests_for("/v1/auth/qr/%2E%2E/scan").size(), 1u);
+  EXPECT_EQ(cloud_.requests_for("/v1/auth/qr/%2E/status").size(), 1u);
+
   auto scanned = run(c.qr_scan("tok", "q1"));
   ASSERT_TRUE(scanned) << scanned.error();
   const auto scan = last("/v1/auth/qr/q1/scan");

@@ -17,6 +17,14 @@ std::string join(std::string_view base, std::string_view path) {
 
 std::string trimmed(std::string_view text) { return percent_encode(wevi_proto::unicode::trim_white_space(text)); }
 
+// A value as one path segment: "." and ".." (which the encoding keeps) would
+// move the address to another path once dot segments are removed.
+std::string segment(std::string encoded) {
+  if (encoded == ".") return "%2E";
+  if (encoded == "..") return "%2E%2E";
+  return encoded;
+}
+
 }  // namespace
 
 std::string policy(std::string_view base, std::string_view device_id) {
@@ -48,15 +56,15 @@ std::string oauth_providers(std::string_view base, std::string_view product) {
 }
 
 std::string app_sso_poll(std::string_view base, std::string_view ticket_id) {
-  return join(base, "/v1/auth/app-sso/") + trimmed(ticket_id) + "/poll";
+  return join(base, "/v1/auth/app-sso/") + segment(trimmed(ticket_id)) + "/poll";
 }
 
 std::string qr_status(std::string_view base, std::string_view qr_id, std::string_view secret) {
-  return join(base, "/v1/auth/qr/") + percent_encode(qr_id) + "/status?secret=" + percent_encode(secret);
+  return join(base, "/v1/auth/qr/") + segment(percent_encode(qr_id)) + "/status?secret=" + percent_encode(secret);
 }
 
 std::string qr_scan(std::string_view base, std::string_view qr_id) {
-  return join(base, "/v1/auth/qr/") + percent_encode(qr_id) + "/scan";
+  return join(base, "/v1/auth/qr/") + segment(percent_encode(qr_id)) + "/scan";
 }
 
 }  // namespace wevi_zivara::cloud::urls

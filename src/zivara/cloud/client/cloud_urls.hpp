@@ -1,7 +1,8 @@
 #pragma once
 // The addresses of the cloud calls that carry values: each is the base, a
 // fixed path and the values percent-encoded (letters, digits and "-._~" stay,
-// every other byte becomes "%XX").
+// every other byte becomes "%XX"); a path segment that would be "." or ".."
+// is written "%2E" or "%2E%2E", so that no value moves the address.
 #include <cstdint>
 #include <string>
 #include <string_view>
