@@ -31,6 +31,8 @@ stdin takes control commands, one JSON object a line, acknowledged in order:
     {"cmd":"mesh_nodes","count":N}      the built-in node listing holds N generated nodes
     {"cmd":"lease","bad_signature":true,"expired":true}   how built-in leases are made
     {"cmd":"clear"}                     drop every script
+    {"cmd":"log","requests":false}      stop (or start again) logging requests, for a
+                                        benchmark that does not read them
 The built-in replies follow the cloud API the client speaks; unknown paths answer 404.
 """
 import argparse
@@ -60,6 +62,7 @@ class Cloud:
         self.bad_signature = False
         self.expired = False
         self.out = sys.stdout
+        self.log_requests = True
 
     def emit(self, obj):
         self.out.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
@@ -175,8 +178,9 @@ class Cloud:
                     return
                 body = await reader.readexactly(length) if length else b""
                 path, _, query = target.partition("?")
-                self.emit({"event": "request", "method": method, "path": path, "query": query,
-                           "headers": headers, "body": body.decode("utf-8", "replace")})
+                if self.log_requests:
+                    self.emit({"event": "request", "method": method, "path": path, "query": query,
+                               "headers": headers, "body": body.decode("utf-8", "replace")})
                 if not await self.answer(reader, writer, method, path, query, body, peer):
                     return
         except (asyncio.IncompleteReadError, ConnectionError, ValueError):
@@ -252,6 +256,8 @@ class Cloud:
             self.expired = bool(cmd.get("expired", False))
         elif kind == "clear":
             self.scripts.clear()
+        elif kind == "log":
+            self.log_requests = bool(cmd.get("requests", True))
         self.emit({"event": "ack", "seq": seq})
 
 
@@ -273,7 +279,7 @@ async def main():
                 "authority_pubkey_hex": cloud.pub_hex, "refused_port": refused.getsockname()[1],
                 "hang_port": hang_server.sockets[0].getsockname()[1]})
     loop = asyncio.get_running_loop()
-    stdin = asyncio.StreamReader()
+    stdin = asyncio.StreamReader(limit=MAX_BODY)  # a scripted body may be large
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(stdin), sys.stdin)
     seq = 0
     while True:

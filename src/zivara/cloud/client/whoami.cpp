@@ -1,5 +1,6 @@
 // The public address under which the cloud sees this client, answered at once from a
 // process-wide cache that a background refresh fills, one refresh in flight per base.
+#include <atomic>
 #include <optional>
 #include <set>
 
@@ -27,6 +28,36 @@ rt::SharedGuarded<std::optional<Entry>>& cache() {
   return *slot;
 }
 
+// Bumped after every change of the cache: a thread keeps its own copy of the entry
+// and takes the lock again only when the cache changed, so that the many callers
+// of the address share no written memory (a reader-writer lock's count is written
+// by every reader).
+std::atomic<std::uint64_t> g_generation{1};
+
+struct ThreadView {
+  std::uint64_t generation = 0;
+  std::optional<Entry> entry;
+};
+
+// The entry as this thread last saw it, fetched again when the cache changed since.
+// A lock left unusable reads as no entry.
+const std::optional<Entry>& current_entry() {
+  thread_local ThreadView view;
+  const auto generation = g_generation.load(std::memory_order_acquire);
+  if (view.generation != generation) {
+    auto copy = cache().read([](const std::optional<Entry>& e) { return e; });
+    view.entry = copy ? std::move(*copy) : std::nullopt;
+    view.generation = generation;
+  }
+  return view.entry;
+}
+
+template <class F>
+void change_cache(F&& f) {
+  (void)cache().with(std::forward<F>(f));
+  g_generation.fetch_add(1, std::memory_order_release);
+}
+
 // Base addresses whose refresh is running.
 rt::Guarded<std::set<std::string>>& in_flight() {
   static auto* slot = new rt::Guarded<std::set<std::string>>("public address refreshes");
@@ -48,35 +79,26 @@ struct InFlight {
 asio::awaitable<void> refresh(CloudClient client, InFlight) { (void)co_await client.whoami(); }
 
 std::optional<std::string> fresh_for(const std::string& base, const rt::Clock& clock) {
-  auto hit = cache().read([&](const std::optional<Entry>& e) -> std::optional<std::string> {
-    if (e && e->base_url == base && clock.now() - e->fetched < kFresh) return e->address;
-    return std::nullopt;
-  });
-  return hit ? std::move(*hit) : std::nullopt;
+  const auto& e = current_entry();
+  if (e && e->base_url == base && clock.now() - e->fetched < kFresh) return e->address;
+  return std::nullopt;
 }
 
 }  // namespace
 
 void clear_whoami_cache() {
-  (void)cache().with([](std::optional<Entry>& e) { e.reset(); });
+  change_cache([](std::optional<Entry>& e) { e.reset(); });
 }
 
 std::optional<std::string> CloudClient::cached_whoami_nonblocking() const {
-  const rt::Clock& clock = *options_.clock;
-  struct Seen {
-    std::string address;
-    bool fresh;
-  };
-  auto seen = cache().read([&](const std::optional<Entry>& e) -> std::optional<Seen> {
-    if (!e || e->base_url != base_url_) return std::nullopt;
-    return Seen{e->address, clock.now() - e->fetched < kFresh};
-  });
-  std::optional<Seen> hit = seen ? std::move(*seen) : std::nullopt;
-  if (hit && hit->fresh) return std::move(hit->address);
+  const auto& e = current_entry();
+  const bool ours = e && e->base_url == base_url_;
+  if (ours && options_.clock->now() - e->fetched < kFresh) return e->address;
+  std::optional<std::string> stale;
+  if (ours) stale = e->address;
   auto started = in_flight().with([this](std::set<std::string>& s) { return s.insert(base_url_).second; });
   if (started && *started) spawn_detached("wevi-whoami-refresh", refresh(clone(), InFlight(base_url_)));
-  if (hit) return std::move(hit->address);
-  return std::nullopt;
+  return stale;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> CloudClient::whoami() const {
@@ -105,7 +127,7 @@ asio::awaitable<std::expected<std::string, std::string>> CloudClient::whoami() c
   std::string address(wevi_proto::unicode::trim_white_space(body->observed_ip));
   if (address.empty()) co_return std::unexpected("empty observed_ip");
   const auto now = options_.clock->now();
-  (void)cache().with([&](std::optional<Entry>& e) { e = Entry{base_url_, address, now}; });
+  change_cache([&](std::optional<Entry>& e) { e = Entry{base_url_, address, now}; });
   co_return address;
 }
 
