@@ -1,5 +1,6 @@
 // "cloud_session.json" in a temporary data directory: what is written, what loads, and
 // what a failure or a killed writer leaves behind; and the active lease.
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -174,17 +175,21 @@ TEST(CloudSessionFile, AWriterKilledMidSaveLeavesTheOldOrTheNewFile) {
     }
   }
   ::close(ready[1]);
-  // Several saves done, then killed wherever it is.
+  // Several saves done (or the deadline passed), then killed wherever it is.
   char seen[8];
   std::size_t got = 0;
-  while (got < sizeof seen) {
+  const auto deadline = std::chrono::steady_clock::now() + wevi_test::kReadyLimit;
+  while (got < sizeof seen && std::chrono::steady_clock::now() < deadline) {
+    pollfd p{ready[0], POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
     const ssize_t n = ::read(ready[0], seen, sizeof seen - got);
-    ASSERT_GT(n, 0);
+    if (n <= 0) break;
     got += static_cast<std::size_t>(n);
   }
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
   ::close(ready[0]);
+  ASSERT_EQ(got, sizeof seen) << "the writer did not save in time";
   auto loaded = load_cloud_session(dir.path());
   ASSERT_TRUE(loaded);
   EXPECT_TRUE(*loaded == old_session || *loaded == new_session);
