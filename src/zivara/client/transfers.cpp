@@ -19,7 +19,6 @@
 #include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 
 #include "apk/sha256/background.hpp"
@@ -28,7 +27,6 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/blocking.hpp"
 #include "zivara/rt/unique_fd.hpp"
-#include "zivara/rt/wait_slot.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/base64.hpp"
 
@@ -109,15 +107,6 @@ std::expected<std::size_t, int> read_full_at(int fd, std::span<std::uint8_t> out
   return got;
 }
 
-// Exactly `out.size()` bytes of the file at `offset`, in base64; a file that
-// ends before them has changed since its size was taken.
-Result<std::string> read_chunk_base64(int fd, std::span<std::uint8_t> out, std::uint64_t offset) {
-  auto n = read_full_at(fd, out, offset);
-  if (!n) return std::unexpected("chunk read failed: " + sys_text(n.error()));
-  if (*n < out.size()) return std::unexpected(std::string(text::kUploadFileChanged));
-  return ws::base64_encode(out);
-}
-
 // A lane's end by failure: the text is kept in the window, and the throw
 // makes the other lanes stop at once (the awaitable operators cancel them).
 struct LaneStopped {};
@@ -140,30 +129,6 @@ struct Window {
     const auto at = next;
     next += length;
     return std::pair{at, length};
-  }
-};
-
-// The turns of an upload's lanes: a lane sends its chunk once every byte
-// before it went out (the host hashes the chunks as they come only while
-// they come in order). On the lanes' strand, like the window.
-struct OrderedSends {
-  std::uint64_t sent = 0;                          // the end of the bytes whose chunks went out
-  std::map<std::uint64_t, rt::WaitSlot*> waiting;  // by the offset each waits to send at
-  // A lane's wait for its turn, listed while it lasts (also when the lane ends by a throw).
-  struct Waiting {
-    Waiting(OrderedSends& o, std::uint64_t at, rt::WaitSlot& slot) : order(o), offset(at) {
-      order.waiting[offset] = &slot;
-    }
-    ~Waiting() { order.waiting.erase(offset); }
-    Waiting(const Waiting&) = delete;
-    Waiting& operator=(const Waiting&) = delete;
-    OrderedSends& order;
-    std::uint64_t offset;
-  };
-  // The chunk before `end` goes out now: the lane waiting at `end` may follow.
-  void went(std::uint64_t end) {
-    sent = end;
-    if (auto it = waiting.find(end); it != waiting.end()) it->second->wake();
   }
 };
 
@@ -253,6 +218,15 @@ class InOrderDigest {
   bool given_up_ = false;
 };
 
+// A download's part file and the number of write-back jobs still to use it.
+// The flush closes the file itself only when none is left: a count of its
+// own, since the owners' count of a shared pointer is no ordering.
+struct PartFile {
+  explicit PartFile(int descriptor) : fd(descriptor) {}
+  rt::UniqueFd fd;
+  std::atomic<int> writebacks{0};
+};
+
 // What the download's ending needs to know: the ".part" file to remove
 // unless it became the destination.
 struct DownloadFiles {
@@ -260,43 +234,6 @@ struct DownloadFiles {
   bool part_created = false;
   bool renamed = false;
 };
-
-// A download chunk's bytes, decoded and written at their offset; their
-// write-back is started at once, so that the fsync before the rename has
-// little left to do. Runs on the blocking pool: a busy disk makes the calls
-// wait (up to 0.2 s seen), and the lanes would wait with them.
-struct LandedChunk {
-  std::vector<std::uint8_t> data;  // empty: the chunk brought no bytes
-  bool eof = false;
-  std::string failure;
-};
-
-LandedChunk land_chunk(int fd, const ev::DownloadChunk& chunk, std::uint64_t offset, std::uint32_t length,
-                       std::vector<std::uint8_t> data) {
-  LandedChunk out;
-  out.eof = chunk.eof;
-  data.resize(ws::base64_decoded_bound(chunk.data_base64.size()));
-  const auto decoded = ws::base64_decode_into(chunk.data_base64, data.data());
-  if (!decoded) {
-    out.failure = "invalid base64 in download chunk";
-    return out;
-  }
-  data.resize(*decoded);
-  // The host does not choose how much we write beyond what it announced.
-  if (data.size() > length) {
-    out.failure = std::string(text::kChunkTooLong);
-    return out;
-  }
-  if (!data.empty()) {
-    if (auto e = write_all_at(fd, data, offset)) {
-      out.failure = "local write failed: " + *e;
-      return out;
-    }
-    (void)::sync_file_range(fd, static_cast<off_t>(offset), static_cast<off_t>(data.size()), SYNC_FILE_RANGE_WRITE);
-  }
-  out.data = std::move(data);
-  return out;
-}
 
 asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::string& transfer_id,
                                                        const ev::DownloadReady& ready, const DownloadArgs& a,
@@ -317,11 +254,10 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   const fs::path final_path = dir / name;
   files.part_path = (dir / fmt::format(".{}.{}.part", name, transfer_id)).string();
   files.part_created = true;
-  // Shared with the chunk jobs on the blocking pool: a cancelled lane leaves
-  // its job running, and the file stays open until that job ends.
-  auto part = std::make_shared<rt::UniqueFd>(
+  // Shared with the write-back jobs on the blocking pool; the last owner closes it.
+  auto part = std::make_shared<PartFile>(
       ::open(files.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!*part)
+  if (!part->fd)
     co_return R(std::unexpect, fmt::format("unable to create local file {}: {}", files.part_path, sys_text(errno)));
 
   report(progress, 0, total);
@@ -330,7 +266,6 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   // an empty one or "eof" ends the file there: `end` comes down, nothing
   // beyond it is claimed, and what other lanes wrote past it is cut off
   // below, so the file is exactly the bytes before the first end.
-  const auto jobs = asio::make_strand(rt::default_blocking_pool().executor());
   Window w;
   InOrderDigest written;
   std::uint64_t end = wanted;
@@ -344,30 +279,34 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
         if (!reply) w.fail(std::move(reply.error()));
         const auto* chunk = reply->get<ev::DownloadChunk>();
         if (!chunk) w.fail(Unexpected{"unexpected DownloadFileChunk reply: "}(*reply).error());
-        // Decoding and writing run on the blocking pool while the other
-        // lanes go on: the session's thread only frames and opens. One job
-        // at a time, in the order the answers came (file order, but for a
-        // late one), so that the digest seldom holds a piece back.
-        auto job = rt::run_blocking_on(
-            jobs, [part, at = offset, length, msg = std::move(*reply), data = written.spare()]() mutable {
-              return land_chunk(part->get(), *msg.get<ev::DownloadChunk>(), at, length, std::move(data));
-            });
-        auto landed = co_await std::move(job);
-        // None only when this lane was cancelled; the job ends on its own.
-        if (!landed) throw asio::system_error(asio::error::operation_aborted);
-        if (!landed->failure.empty()) w.fail(std::move(landed->failure));
-        auto data = std::move(landed->data);
+        auto data = written.spare();
+        data.resize(ws::base64_decoded_bound(chunk->data_base64.size()));
+        const auto decoded = ws::base64_decode_into(chunk->data_base64, data.data());
+        if (!decoded) w.fail("invalid base64 in download chunk");
+        data.resize(*decoded);
+        // The host does not choose how much we write beyond what it announced.
+        if (data.size() > length) w.fail(std::string(text::kChunkTooLong));
         if (data.empty()) {
           end = std::min(end, offset);
           break;
         }
+        if (auto e = write_all_at(part->fd.get(), data, offset)) w.fail("local write failed: " + *e);
+        // Starts writing the bytes out now, so that the fsync before the
+        // rename has little left to do; on the pool, since a busy disk makes
+        // the call wait (up to 0.2 s seen) and the lanes would wait with it.
+        part->writebacks.fetch_add(1, std::memory_order_relaxed);
+        asio::post(rt::default_blocking_pool().executor(),
+                   [part, at = static_cast<off_t>(offset), n = static_cast<off_t>(data.size())] {
+                     (void)::sync_file_range(part->fd.get(), at, n, SYNC_FILE_RANGE_WRITE);
+                     part->writebacks.fetch_sub(1, std::memory_order_release);
+                   });
         const auto n = data.size();
         written.add(offset, std::move(data));
         offset += n;
         length -= static_cast<std::uint32_t>(n);
         w.done += n;
         report(progress, w.done, total);
-        if (landed->eof) {
+        if (chunk->eof) {
           end = std::min(end, offset);
           break;
         }
@@ -376,7 +315,7 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   };
   auto window = run_window(w, lane);
   if (auto failed = co_await std::move(window)) co_return R(std::unexpect, std::move(*failed));
-  if (end < wanted && ::ftruncate(part->get(), static_cast<off_t>(end)) != 0)
+  if (end < wanted && ::ftruncate(part->fd.get(), static_cast<off_t>(end)) != 0)
     co_return R(std::unexpect, "local write failed: " + sys_text(errno));
   // The flush and, when the bytes did not all pass in order, the reading
   // back run on the blocking pool.
@@ -388,8 +327,10 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
                                                             running = std::move(written).finish(end)]() mutable {
     Flushed f{std::nullopt, std::string()};
     auto known = running ? running->finish() : std::nullopt;
-    // Every chunk job has ended: the lanes waited for theirs.
-    if (::fsync(part->get()) != 0 || ::close(part->release()) != 0) {
+    // A write-back job still running closes the file after (the last owner);
+    // its close has nothing left to report.
+    const bool last_user = part->writebacks.load(std::memory_order_acquire) == 0;
+    if (::fsync(part->fd.get()) != 0 || (last_user && ::close(part->fd.release()) != 0)) {
       f.write_error = sys_text(errno);
       return f;
     }
@@ -468,41 +409,20 @@ asio::awaitable<Result<UploadOutcome>> run_upload(CallFn call, UploadArgs a, Tra
   if (hit) {
     report(progress, total, total);
   } else {
-    // Shared with the chunk jobs: a cancelled lane leaves its job running.
-    auto fd = std::make_shared<rt::UniqueFd>(::open(a.local_path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!*fd) co_return R(std::unexpect, fmt::format("unable to open {}: {}", a.local_path, sys_text(errno)));
+    rt::UniqueFd fd(::open(a.local_path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd) co_return R(std::unexpect, fmt::format("unable to open {}: {}", a.local_path, sys_text(errno)));
     // Exactly the announced size: the last read is cut there, and a file
     // that ends early fails here rather than at the host's size check.
-    // Each chunk is read and encoded on the blocking pool while the other
-    // lanes go on: the session's thread only frames and seals. One job at a
-    // time, in the order of the claims, so that the lanes resume and send in
-    // file order (the host hashes the chunks as they come only then).
-    const auto jobs = asio::make_strand(rt::default_blocking_pool().executor());
     Window w;
-    OrderedSends order;
     const auto lane = [&]() -> asio::awaitable<void> {
-      auto buffer = std::make_shared<std::vector<std::uint8_t>>(kTransferChunkBytes);
-      rt::WaitSlot turn(co_await asio::this_coro::executor);
+      std::vector<std::uint8_t> buffer(kTransferChunkBytes);
       while (auto range = w.claim(total)) {
         const auto [offset, length] = *range;
-        auto job = rt::run_blocking_on(jobs, [fd, buffer, at = offset, n = length] {
-          return read_chunk_base64(fd->get(), std::span(buffer->data(), n), at);
-        });
-        auto encoded = co_await std::move(job);
-        // None only when this lane was cancelled; the job ends on its own.
-        if (!encoded) throw asio::system_error(asio::error::operation_aborted);
-        if (!*encoded) w.fail(std::move(encoded->error()));
-        // The lanes resume in about the order of their claims, not exactly:
-        // each waits for its turn, so that the chunks leave in file order.
-        if (order.sent != offset) {
-          const OrderedSends::Waiting waiting(order, offset, turn);
-          while (order.sent != offset) {
-            if (w.failure) throw LaneStopped{};
-            co_await turn.wait();
-          }
-        }
-        order.went(offset + length);
-        auto cc = call(WrpRpcRequest(req::UploadPackageChunk{upload_id, offset, std::move(**encoded)}), kChunkSecs,
+        const std::span<std::uint8_t> bytes(buffer.data(), length);
+        auto n = read_full_at(fd.get(), bytes, offset);
+        if (!n) w.fail("chunk read failed: " + sys_text(n.error()));
+        if (*n < length) w.fail(std::string(text::kUploadFileChanged));
+        auto cc = call(WrpRpcRequest(req::UploadPackageChunk{upload_id, offset, ws::base64_encode(bytes)}), kChunkSecs,
                        CallKinds{{WrpEvent::UploadAck}, {}});
         auto ack = co_await std::move(cc);
         if (!ack) w.fail(std::move(ack.error()));

@@ -35,10 +35,8 @@ class BlockingPool {
 // The process's shared pool (4 threads), created on first use.
 BlockingPool& default_blocking_pool();
 
-// As `run_blocking`, on `ex`: a strand of the pool runs its jobs one at a
-// time in the order given, and their callers resume in that order.
-template <class Executor, class F>
-auto run_blocking_on(Executor ex, F f) -> asio::awaitable<std::optional<std::invoke_result_t<F>>> {
+template <class F>
+auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::optional<std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;
   // The caller waits in a slot of its own context, and the result waits
   // here, so no value of R passes through a co_await (g++ 12 mishandles
@@ -53,7 +51,7 @@ auto run_blocking_on(Executor ex, F f) -> asio::awaitable<std::optional<std::inv
     WaitSlot wakeup;
   };
   auto state = std::make_shared<State>(co_await asio::this_coro::executor);
-  asio::post(ex, [state, f = std::move(f)]() mutable {
+  asio::post(pool.executor(), [state, f = std::move(f)]() mutable {
     std::optional<R> r;
     r.emplace(f());
     {
@@ -66,11 +64,6 @@ auto run_blocking_on(Executor ex, F f) -> asio::awaitable<std::optional<std::inv
   co_await state->wakeup.wait();
   std::lock_guard lock(state->mutex);
   co_return std::move(state->result);
-}
-
-template <class F>
-auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::optional<std::invoke_result_t<F>>> {
-  return run_blocking_on(pool.executor(), std::move(f));
 }
 
 }  // namespace wevi_zivara::rt

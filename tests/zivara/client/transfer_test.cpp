@@ -141,27 +141,6 @@ TEST_F(TransferTest, SecondUploadOfTheSameContentSendsNoChunk) {
   EXPECT_EQ(digest(backend_->pushed_dir() / "copy.bin"), digest(src));
 }
 
-// The chunks are read and encoded away from the session's thread, yet their
-// requests leave in file order: the host hashes an upload as it comes only
-// while every chunk comes once and in order.
-TEST_F(TransferTest, UploadChunksLeaveInFileOrder) {
-  const fs::path src = local_.path() / "ordered.bin";
-  constexpr std::uint64_t kChunks = 48;
-  write_random(src, kChunks * cl::kTransferChunkBytes - 5, 11);
-  std::vector<std::uint64_t> offsets;
-  cl::CallFn call = [&](wevi_proto::WrpRpcRequest r, std::uint64_t secs, cl::CallKinds kinds) {
-    if (const auto* chunk = r.get<wevi_proto::request::UploadPackageChunk>()) offsets.push_back(chunk->offset);
-    return client_->call_rpc(std::move(r), secs, std::move(kinds));
-  };
-  cl::UploadArgs args{"desk", src.string(), std::nullopt, std::nullopt, std::string("file"), false, false};
-  auto r = await(cl::run_upload(call, args), std::chrono::seconds(120));
-  ASSERT_TRUE(r.has_value()) << r.error();
-  std::vector<std::uint64_t> want;
-  for (std::uint64_t i = 0; i < kChunks; ++i) want.push_back(i * cl::kTransferChunkBytes);
-  EXPECT_EQ(offsets, want);
-  EXPECT_EQ(digest(backend_->pushed_dir() / "ordered.bin"), digest(src));
-}
-
 // The file shrinks after its size and digest were announced: the upload
 // stops before the commit, and the host pushes nothing.
 TEST_F(TransferTest, UploadOfAFileThatShrinksFailsBeforeTheCommit) {
