@@ -29,6 +29,8 @@ std::span<const std::uint8_t> as_bytes(const std::string& s) {
 
 // Frames of control messages queued together leave in one write, up to this size.
 constexpr std::size_t kBatchBytes = 256 * 1024;
+// The batch's buffer kept between writes: room for a file chunk's frame.
+constexpr std::size_t kKeptBatchBytes = 1024 * 1024;
 
 // Writes all of `buf`; false when the write fails or makes no progress for `stall`.
 asio::awaitable<bool> write_with_stall_limit(ws::WsStream& stream, std::span<const std::uint8_t> buf,
@@ -110,8 +112,9 @@ class Writer {
   void clear() {
     batch_.clear();
     written_ = 0;
-    // A large picture's buffer is not kept for the rest of the session.
-    if (batch_.capacity() > kBatchBytes) std::vector<std::uint8_t>().swap(batch_);
+    // A large picture's buffer is not kept for the rest of the session; a
+    // file chunk's is, so that each chunk does not take fresh pages.
+    if (batch_.capacity() > kKeptBatchBytes) std::vector<std::uint8_t>().swap(batch_);
   }
 
   ws::WsStream& stream_;

@@ -125,17 +125,17 @@ bool append_ws_frame(std::vector<std::uint8_t>& out, std::uint8_t opcode, std::s
   std::optional<std::uint32_t> key;
   if (mask && !(key = next_mask_key())) return false;
   const auto header = encode_ws_header(opcode, payload.size(), key ? &*key : nullptr);
+  // Appended, not sized first: the payload is not zero-filled before it is
+  // copied (a file chunk's frame is 350 KB).
+  if (const auto need = out.size() + header.size + payload.size(); need > out.capacity())
+    out.reserve(std::max(need, 2 * out.capacity()));
+  out.insert(out.end(), header.bytes.data(), header.bytes.data() + header.size);
   const std::size_t at = out.size();
-  out.resize(at + header.size + payload.size());
-  std::memcpy(out.data() + at, header.bytes.data(), header.size);
-  if (payload.empty()) return true;
-  const auto body = std::span<std::uint8_t>(out).subspan(at + header.size);
-  if (key) {
+  out.insert(out.end(), payload.begin(), payload.end());
+  if (key && !payload.empty()) {
     std::array<std::uint8_t, 4> k{};
     std::memcpy(k.data(), &*key, 4);
-    copy_and_mask(body, payload, k);
-  } else {
-    std::memcpy(body.data(), payload.data(), payload.size());
+    apply_ws_mask(std::span<std::uint8_t>(out).subspan(at), k);
   }
   return true;
 }

@@ -191,8 +191,14 @@ std::optional<std::size_t> decode_into(Kernel k, std::string_view text, std::uin
 namespace k = base64_kernels;
 
 std::string base64_encode(std::span<const std::uint8_t> in) {
-  std::string out(base64_encoded_size(in.size()), '\0');
-  base64_encode_into(in, out.data());
+  // Written once, not zero-filled first: a file chunk's text is 350 KB.
+  // The callback's size is not used: g++ 12's library hands the capacity.
+  const std::size_t size = base64_encoded_size(in.size());
+  std::string out;
+  out.resize_and_overwrite(size, [&](char* p, std::size_t) {
+    base64_encode_into(in, p);
+    return size;
+  });
   return out;
 }
 
