@@ -21,6 +21,7 @@
 
 #include "app/desktop_host/desktop.hpp"
 #include "support/host_fixture/fixture_host.hpp"
+#include "zivara/rt/allocator.hpp"
 
 namespace {
 
@@ -65,6 +66,7 @@ void say(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   wevi_test::host_fixture::FixtureOptions options;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
