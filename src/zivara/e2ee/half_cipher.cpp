@@ -39,20 +39,28 @@ Result<Bytes> WrpE2eeHalfCipher::seal(std::uint8_t kind, ByteView plaintext) {
 }
 
 Result<void> WrpE2eeHalfCipher::seal_into(std::uint8_t kind, ByteView plaintext, Bytes& out) {
+  // Resizing (not clearing) keeps the buffer's bytes, so a reused buffer is not zero-filled
+  // before being overwritten.
+  return seal_at(kind, plaintext, out, 0);
+}
+
+Result<void> WrpE2eeHalfCipher::seal_append(std::uint8_t kind, ByteView plaintext, Bytes& out) {
+  return seal_at(kind, plaintext, out, out.size());
+}
+
+Result<void> WrpE2eeHalfCipher::seal_at(std::uint8_t kind, ByteView plaintext, Bytes& out, std::size_t at) {
   const std::uint64_t s = sequence_;
   if (s == kExhausted) return std::unexpected(std::string("E2EE sequence counter exhausted"));
   sequence_ = s + 1;
 
-  // Resizing (not clearing) keeps the buffer's bytes, so a reused buffer is not zero-filled
-  // before being overwritten.
-  out.resize(plaintext.size() + kRecordOverhead);
-  std::uint8_t* p = out.data();
+  out.resize(at + plaintext.size() + kRecordOverhead);
+  std::uint8_t* p = out.data() + at;
   p[0] = kRecordMarker;
   for (int i = 0; i < 8; ++i) p[1 + i] = static_cast<std::uint8_t>(s >> (8 * i));
   p[9] = kind;
   Tag tag{};
   if (!aead_.seal(nonce_for(s), ByteView(p, kRecordHeaderSize), plaintext, p + kRecordHeaderSize, tag)) {
-    out.clear();
+    out.resize(at);
     return std::unexpected(std::string("E2EE ChaCha20-Poly1305 seal failed"));
   }
   std::memcpy(p + kRecordHeaderSize + plaintext.size(), tag.data(), tag.size());

@@ -49,6 +49,9 @@ class WrpE2eeHalfCipher {
   // Errors: "E2EE sequence counter exhausted" (sequence unchanged),
   // "E2EE ChaCha20-Poly1305 seal failed".
   Result<void> seal_into(std::uint8_t kind, ByteView plaintext, Bytes& out);
+  // The same, appending the record after what `out` holds (a frame's header,
+  // earlier frames), which keeps; on an error `out` is as it was.
+  Result<void> seal_append(std::uint8_t kind, ByteView plaintext, Bytes& out);
 
   // Checks, in order: at least 26 bytes and marker 0x7F ("malformed E2EE frame envelope"),
   // sequence equal to the expected one ("E2EE sequence mismatch (expected E, got R)"),
@@ -73,6 +76,9 @@ class WrpE2eeHalfCipher {
   // Decrypts the record's ciphertext into `out` (n bytes, may be the ciphertext itself) and
   // advances the sequence; on a tag mismatch `out` is wiped.
   Result<void> decrypt(ByteView record, std::uint64_t sequence, std::uint8_t* out);
+  // Seals the record into `out` from `at` on, which `out` is cut or grown to end with it;
+  // on an error `out` ends at `at`.
+  Result<void> seal_at(std::uint8_t kind, ByteView plaintext, Bytes& out, std::size_t at);
   ChaCha20Poly1305 aead_;
   std::uint64_t sequence_ = 0;
 };

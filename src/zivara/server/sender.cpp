@@ -70,6 +70,16 @@ class Writer {
   // Sealed as `kind` once a cipher is installed; plain before.
   bool add_record(std::uint8_t kind, std::uint8_t plain_opcode, std::span<const std::uint8_t> data) {
     if (!cipher_) return add_frame(plain_opcode, data);
+    if (!link_.mask_frames) {
+      // Sealed straight into the batch behind its header: a file chunk's
+      // record is not copied once more.
+      const auto header = ws::encode_ws_header(ws::opcode::binary, data.size() + e2ee::kRecordOverhead, nullptr);
+      const std::size_t at = batch_.size();
+      batch_.insert(batch_.end(), header.bytes.data(), header.bytes.data() + header.size);
+      if (cipher_->seal_append(kind, data, batch_)) return true;
+      batch_.resize(at);
+      return false;
+    }
     if (!cipher_->seal_into(kind, data, sealed_)) return false;
     return add_frame(ws::opcode::binary, sealed_);
   }

@@ -182,6 +182,34 @@ TEST(HalfCipher, ExhaustedSequenceIsNeverUsed) {
   EXPECT_EQ(opened.error(), "E2EE sequence counter exhausted");
 }
 
+// Records appended behind what the buffer holds (a frame's header, earlier
+// frames) keep it and open in turn; a refused one leaves the buffer as it was.
+TEST(HalfCipher, SealAppendKeepsWhatTheBufferHeld) {
+  auto [sealer, opener] = make_pair();
+  Bytes out = wevi_test::unhex("c0ffee");
+  const Bytes first(300'000, 0x5A);
+  const auto second = wevi_zivara::vault::as_bytes("abc");
+  ASSERT_TRUE(sealer.seal_append(1, first, out));
+  ASSERT_TRUE(sealer.seal_append(2, second, out));
+  ASSERT_EQ(out.size(), 3 + first.size() + second.size() + 2 * kRecordOverhead);
+  EXPECT_EQ(wevi_test::hex(ByteView(out).first(3)), "c0ffee");
+  auto a = opener.open(ByteView(out).subspan(3, first.size() + kRecordOverhead));
+  ASSERT_TRUE(a) << a.error();
+  EXPECT_EQ(a->kind, 1);
+  EXPECT_EQ(a->plaintext, first);
+  auto b = opener.open(ByteView(out).subspan(3 + first.size() + kRecordOverhead));
+  ASSERT_TRUE(b) << b.error();
+  EXPECT_EQ(b->kind, 2);
+  EXPECT_TRUE(std::ranges::equal(b->plaintext, second));
+
+  const Bytes before = out;
+  sealer.set_sequence(std::numeric_limits<std::uint64_t>::max());
+  auto refused = sealer.seal_append(1, second, out);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "E2EE sequence counter exhausted");
+  EXPECT_EQ(out, before);
+}
+
 // The sender loop's buffer is reused: once grown, sealing never moves it.
 TEST(HalfCipher, SealIntoReusesTheBuffer) {
   auto [sealer, opener] = make_pair();
