@@ -241,20 +241,44 @@ std::uint8_t classify_image(const XFixesCursorImage& image) {
 struct CursorTracker::State {
   XFixesState xfixes = XFixesState::NotOpened;
   std::unique_ptr<X11Display> display;
+  int event_base = 0;
+  // A cursor change was reported (or the connection is new) and the image not fetched since.
+  bool changed = true;
   unsigned long serial = 0;
   CursorShapeInfo cached;
 };
 
 CursorTracker::CursorTracker(HostEnv env, const std::atomic<bool>& cursor_in_video)
-    : env_(std::move(env)), cursor_in_video_(cursor_in_video), state_(std::make_unique<State>()) {}
+    : CursorTracker(std::move(env), cursor_in_video, XFixesLib::get()) {}
+
+CursorTracker::CursorTracker(HostEnv env, const std::atomic<bool>& cursor_in_video, const XFixesLib* fixes)
+    : env_(std::move(env)), fixes_(fixes), cursor_in_video_(cursor_in_video), state_(std::make_unique<State>()) {}
 
 CursorTracker::~CursorTracker() = default;
+
+namespace {
+
+// Takes the queued cursor-change reports off the connection; true when one reports a cursor
+// other than `serial`.
+bool drain_cursor_reports(const X11Lib& lib, Display* d, int event_base, unsigned long serial) {
+  bool changed = false;
+  while (lib.XPending(d) > 0) {
+    XEvent e;
+    lib.XNextEvent(d, &e);
+    if (e.type != event_base + XFixesCursorNotify) continue;
+    const auto& notify = reinterpret_cast<const XFixesCursorNotifyEvent&>(e);
+    if (notify.cursor_serial == 0 || notify.cursor_serial != serial) changed = true;
+  }
+  return changed;
+}
+
+}  // namespace
 
 CursorShapeInfo CursorTracker::current_cursor_shape() {
   constexpr CursorShapeInfo kArrow{};
   if (cursor_in_video_.load()) return {0, 0, kCursorInVideo, false};
   const X11Lib* lib = X11Lib::get();
-  const XFixesLib* fixes = XFixesLib::get();
+  const XFixesLib* fixes = fixes_;
   if (!has_x11_env(env_) || lib == nullptr || fixes == nullptr) return kArrow;
   std::lock_guard lock(mutex_);
   State& s = *state_;
@@ -267,13 +291,29 @@ CursorShapeInfo CursorTracker::current_cursor_shape() {
     if (!s.display) return kArrow;
     s.serial = 0;
     s.cached = kArrow;
+    s.changed = true;
+    Display* d = s.display->get();
     X11Trap trap(*lib);
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    const bool found = fixes->XFixesQueryExtension(s.display->get(), &event_base, &error_base) != 0 &&
-                       fixes->XFixesQueryVersion(s.display->get(), &major, &minor) != 0 && major >= 2;
+    int error_base = 0, major = 0, minor = 0;
+    const bool found = fixes->XFixesQueryExtension(d, &s.event_base, &error_base) != 0 &&
+                       fixes->XFixesQueryVersion(d, &major, &minor) != 0 && major >= 2;
+    if (found)
+      fixes->XFixesSelectCursorInput(d, lib->XRootWindow(d, lib->XDefaultScreen(d)), XFixesDisplayCursorNotifyMask);
+    if (found) lib->XSync(d, False);
     s.xfixes = !trap.finish() && found ? XFixesState::Usable : XFixesState::Unusable;
   }
   if (s.xfixes == XFixesState::Unusable) return s.cached;
+  {
+    X11Trap trap(*lib);
+    if (drain_cursor_reports(*lib, s.display->get(), s.event_base, s.serial)) s.changed = true;
+    const bool trapped = trap.finish() || !s.display->alive();
+    if (trapped) {
+      s.display.reset();
+      s.xfixes = XFixesState::NotOpened;
+      return kArrow;
+    }
+  }
+  if (!s.changed) return s.cached;
   XFixesCursorImage* image = nullptr;
   bool trapped = false;
   {
@@ -292,6 +332,7 @@ CursorShapeInfo CursorTracker::current_cursor_shape() {
     lib->XFree(image);
     return kArrow;
   }
+  s.changed = false;
   if (image->cursor_serial != 0 && image->cursor_serial == s.serial) {
     lib->XFree(image);
     return s.cached;

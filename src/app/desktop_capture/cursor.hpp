@@ -1,5 +1,6 @@
 // The pointer's hotspot and shape for controllers that draw it themselves: from the cursor's
-// theme name through XFixes, else from the shape of its image; cached by the cursor serial.
+// theme name through XFixes, else from the shape of its image. The X server reports every change
+// of the displayed cursor; the image is fetched only after such a report.
 #pragma once
 
 #include <atomic>
@@ -40,21 +41,27 @@ namespace wevi_zivara_app_lib::desktop_host::platform {
 // The shape code of an X cursor font or CSS cursor name (trimmed, any case); 14 when unknown.
 std::uint8_t classify_xfixes_cursor_name(std::string_view name);
 
+struct XFixesLib;
+
 class CursorTracker {
  public:
   // `cursor_in_video`: the capture's setting; while set the answer is "drawn into the video".
   CursorTracker(HostEnv env, const std::atomic<bool>& cursor_in_video);
+  // With the XFixes entries of `fixes` (nothing: XFixes is missing) instead of the process's.
+  CursorTracker(HostEnv env, const std::atomic<bool>& cursor_in_video, const XFixesLib* fixes);
   ~CursorTracker();
   CursorTracker(const CursorTracker&) = delete;
   CursorTracker& operator=(const CursorTracker&) = delete;
 
-  // One XFixes round trip; the image is classified only when the cursor serial changed. Every
+  // Reads the cursor-change reports already received (no round trip); the image is fetched
+  // when one arrived since the last fetch, and classified when its serial is new. Every
   // failure answers the default arrow.
   CursorShapeInfo current_cursor_shape();
 
  private:
   struct State;
   HostEnv env_;
+  const XFixesLib* fixes_;
   const std::atomic<bool>& cursor_in_video_;
   std::mutex mutex_;
   std::unique_ptr<State> state_;

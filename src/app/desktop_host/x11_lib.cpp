@@ -166,7 +166,7 @@ const XFixesLib* XFixesLib::get() {
     if (h == nullptr) return nullptr;
     static XFixesLib t;
     if (!(WEVI_BIND(h, t, XFixesQueryExtension) && WEVI_BIND(h, t, XFixesQueryVersion) &&
-          WEVI_BIND(h, t, XFixesGetCursorImage)))
+          WEVI_BIND(h, t, XFixesGetCursorImage) && WEVI_BIND(h, t, XFixesSelectCursorInput)))
       return nullptr;
     return &t;
   }();

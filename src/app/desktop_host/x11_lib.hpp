@@ -87,6 +87,7 @@ struct XFixesLib {
   WEVI_X_ENTRY(XFixesQueryExtension);
   WEVI_X_ENTRY(XFixesQueryVersion);
   WEVI_X_ENTRY(XFixesGetCursorImage);
+  WEVI_X_ENTRY(XFixesSelectCursorInput);
 
   static const XFixesLib* get();
 };

@@ -6,6 +6,7 @@
 
 #include "app/desktop_capture/cursor.hpp"
 #include "app/desktop_host/tool_box.hpp"
+#include "app/desktop_host/x11_lib.hpp"
 #include "support/x11_test_window.hpp"
 #include "support/xvfb.hpp"
 
@@ -108,17 +109,23 @@ TEST(CursorOnXvfb, CursorsByNameAndImage) {
   const CursorShapeInfo hand{image->xhot, image->yhot, 1, true};
   ::XFree(image);
   EXPECT_EQ(tracker.current_cursor_shape(), hand);
-  EXPECT_EQ(tracker.current_cursor_shape(), hand);  // same serial: the cached answer
+  EXPECT_EQ(tracker.current_cursor_shape(), hand);  // nothing changed: the cached answer
 
+  // A change is reported by the server: the tracker follows it within a moment.
+  auto shows = [&](const CursorShapeInfo& want) {
+    return wevi_test::wait_until([&] { return tracker.current_cursor_shape() == want; });
+  };
   // Fully transparent and named as an arrow: hidden.
   client->use_bitmap_cursor(std::vector<std::string>(16, std::string(16, '.')), 0, 0, "left_ptr");
-  EXPECT_EQ(tracker.current_cursor_shape(), (CursorShapeInfo{0, 0, 12, false}));
+  EXPECT_TRUE(shows(CursorShapeInfo{0, 0, 12, false}));
   // Unnamed thin bar: the heuristics give the text beam.
   client->use_bitmap_cursor(std::vector<std::string>(16, "###"), 1, 8, nullptr);
-  EXPECT_EQ(tracker.current_cursor_shape(), (CursorShapeInfo{1, 8, 2, true}));
+  EXPECT_TRUE(shows(CursorShapeInfo{1, 8, 2, true}));
   // An unknown name goes to the heuristics too.
+  client->use_font_cursor(XC_hand2, "Hand2 ");
+  EXPECT_TRUE(shows(hand));
   client->use_bitmap_cursor(std::vector<std::string>(16, "###"), 1, 8, "my-own-cursor");
-  EXPECT_EQ(tracker.current_cursor_shape().shape, 2);
+  EXPECT_TRUE(shows(CursorShapeInfo{1, 8, 2, true}));
 
   in_video.store(true);
   EXPECT_EQ(tracker.current_cursor_shape(), (CursorShapeInfo{0, 0, 13, false}));
@@ -135,6 +142,46 @@ TEST(CursorOnXvfb, CursorsByNameAndImage) {
   ASSERT_TRUE(client);
   client->use_font_cursor(XC_xterm, nullptr);  // the cursor font names its shapes: "xterm"
   EXPECT_TRUE(wevi_test::wait_until([&] { return tracker.current_cursor_shape().shape == 2; }));
+}
+
+// The process's XFixes entries with the image fetch counted.
+std::atomic<int> g_image_fetches{0};
+XFixesCursorImage* counted_fetch(Display* d) {
+  ++g_image_fetches;
+  return XFixesLib::get()->XFixesGetCursorImage(d);
+}
+
+TEST(CursorOnXvfb, StillCursorCostsNoImageFetch) {
+  auto x = wevi_test::Xvfb::start_apart();
+  ASSERT_TRUE(x);
+  auto client = wevi_test::X11Client::open(x->display());
+  ASSERT_TRUE(client);
+  ASSERT_NE(XFixesLib::get(), nullptr);
+  XFixesLib counting = *XFixesLib::get();
+  counting.XFixesGetCursorImage = &counted_fetch;
+  wevi_test::ToolBox box;
+  HostEnv env = box.env();
+  env.set("DISPLAY", x->display());
+  std::atomic<bool> in_video{false};
+  CursorTracker tracker(env, in_video, &counting);
+
+  client->use_font_cursor(XC_xterm, nullptr);
+  ASSERT_TRUE(wevi_test::wait_until([&] { return tracker.current_cursor_shape().shape == 2; }));
+  // Moving the pointer over one window does not change the cursor either.
+  const int before = g_image_fetches.load();
+  for (int i = 0; i < 40; ++i) {
+    client->warp_pointer(100 + i, 200 + i);
+    EXPECT_EQ(tracker.current_cursor_shape().shape, 2);
+  }
+  EXPECT_EQ(g_image_fetches.load(), before);
+
+  client->use_font_cursor(XC_fleur, nullptr);
+  EXPECT_TRUE(wevi_test::wait_until([&] { return tracker.current_cursor_shape().shape == 4; }));
+  EXPECT_GT(g_image_fetches.load(), before);
+  // Asked again without a change: nothing more is fetched.
+  const int after = g_image_fetches.load();
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(tracker.current_cursor_shape().shape, 4);
+  EXPECT_EQ(g_image_fetches.load(), after);
 }
 
 TEST(CursorOnXvfb, WithoutDisplayTheArrow) {
