@@ -12,6 +12,7 @@
 #include "proto/request/request.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/timeout.hpp"
+#include "zivara/rt/watch.hpp"
 #include "zivara/server/auth.hpp"
 #include "zivara/server/clipboard_watch.hpp"
 #include "zivara/server/dispatch.hpp"
@@ -94,6 +95,14 @@ asio::awaitable<void> run_pass_ticker(std::shared_ptr<Wake> wake, std::shared_pt
   }
 }
 
+// Wakes the loop for every frame the backend publishes, so a new picture is
+// sent at once instead of being polled for; ends when `wakeup` is closed.
+asio::awaitable<void> forward_frame_signal(rt::WatchCore& frames, std::shared_ptr<rt::WatchCore::Wakeup> wakeup,
+                                           std::shared_ptr<Wake> wake) {
+  std::uint64_t seen = frames.version();
+  while (co_await frames.changed(seen, wakeup)) wake->notify();
+}
+
 using UdpInputQueue = MsgQueue<udp_fast::Bytes>;
 
 // Moves the control packets of the session's fast path into the loop's
@@ -160,6 +169,7 @@ class SessionLoop {
   ~SessionLoop() {
     reader_->stop = true;
     ticker_done_->store(true);
+    frame_wakeup_->close();
   }
   SessionLoop(const SessionLoop&) = delete;
   SessionLoop& operator=(const SessionLoop&) = delete;
@@ -176,7 +186,10 @@ class SessionLoop {
   asio::awaitable<Step> pass();
   // Runs passes unless one runs already (suspended in a request), which then
   // runs once more; a pass that ends the session sets `ending_` and wakes the loop.
-  asio::awaitable<void> exclusive_pass();
+  // `by_loop`: the loop runs it and sets its own wait after it; a pass run by
+  // the reader wakes the loop when the pump's next picture is due before the
+  // loop's wait would end.
+  asio::awaitable<void> exclusive_pass(bool by_loop);
 
   const rt::Clock& clock() const { return *in_.clock; }
   // Without waking the sender: the pass writes at its end, or wakes the
@@ -225,6 +238,7 @@ class SessionLoop {
   std::shared_ptr<UdpInputQueue> udp_in_;
   std::shared_ptr<udp_fast::ControlReceiver> udp_rx_;
   std::shared_ptr<std::atomic<bool>> ticker_done_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<rt::WatchCore::Wakeup> frame_wakeup_ = std::make_shared<rt::WatchCore::Wakeup>(ex_, 1);
   std::shared_ptr<BusyBeat> busy_ = std::make_shared<BusyBeat>();
   ActiveControllerDisconnectGuard disconnect_;
   HostSession s_;
@@ -491,7 +505,7 @@ asio::awaitable<void> SessionLoop::read_and_pass(std::shared_ptr<ws::WsStream> s
       }
       if (!rs->inbound.push(std::move(chunk), false)) break;
     }
-    co_await exclusive_pass();
+    co_await exclusive_pass(false);
     if (last) break;
     // The pass usually opened the gate already: read on without a hand-off.
     if (!rs->gate->try_take()) co_await rs->gate->wait();
@@ -512,7 +526,7 @@ void SessionLoop::take_bytes(std::span<const std::uint8_t> bytes) {
   }
 }
 
-asio::awaitable<void> SessionLoop::exclusive_pass() {
+asio::awaitable<void> SessionLoop::exclusive_pass(bool by_loop) {
   if (in_pass_ || ending_) {
     pass_again_ = true;
     co_return;
@@ -536,7 +550,7 @@ asio::awaitable<void> SessionLoop::exclusive_pass() {
     co_return;
   }
   link_->set_loop_busy(false);
-  if (s_.authenticated && pump_->timer() < kPassInterval) {
+  if (!by_loop && s_.authenticated && pump_->timer() < kPassInterval) {
     wake_->notify();  // the loop's wait follows the pump's next picture
   }
 }
@@ -591,12 +605,14 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
   asio::co_spawn(ex_, read_and_pass(stream_, reader_), asio::detached);
   asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_, busy_, link_), asio::detached);
+  if (rt::WatchCore* frames = s_.backend->frame_notify())
+    asio::co_spawn(ex_, forward_frame_signal(*frames, frame_wakeup_, wake_), asio::detached);
   kick_epoch_ = s_.backend->session_kick_epoch();
   topology_epoch_ = s_.backend->targets_topology_epoch();
 
   asio::steady_timer timer(ex_);
   for (;;) {
-    co_await exclusive_pass();
+    co_await exclusive_pass(true);
     if (ending_) break;
     const auto wait = s_.authenticated ? pump_->timer() : std::chrono::nanoseconds(kPassInterval);
     if (wait < kPassInterval) {
@@ -629,6 +645,7 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
 
 void SessionLoop::teardown_common() {
   ticker_done_->store(true);
+  frame_wakeup_->close();
   s_.arms.replies->close();
   end_clipboard_watch(s_);
   s_.arms.terminal_events->close();

@@ -405,8 +405,10 @@ std::chrono::nanoseconds VideoPump::timer() const {
       return 1200us;
     }
     if (job_) return std::chrono::nanoseconds(std::clamp<std::chrono::nanoseconds>(v.frame_interval, 4ms, 12ms));
-    // Without a frame signal a due frame that has not come yet is polled for.
     if (v.next_frame_due > t) return v.next_frame_due - t;
+    // A backend that signals its frames wakes the loop when one comes; without
+    // that signal a due frame that has not come yet is polled for.
+    if (s_.backend->frame_notify() != nullptr) return kFrameSignalWait;
     return std::clamp<std::chrono::nanoseconds>(v.frame_interval / 4, 1ms, 4ms);
   }
   if (recent_input) return 2ms;

@@ -22,6 +22,9 @@ struct EncodeJobSlot;
 
 inline constexpr std::chrono::milliseconds kStatsInterval{800};
 inline constexpr std::chrono::milliseconds kIdleAfter{900};
+// How long a pass waits for a due frame from a backend that signals its frames
+// (the signal, or the session's own tick, usually comes first).
+inline constexpr std::chrono::milliseconds kFrameSignalWait{100};
 // Fault acknowledgements: 4 within 5 s suspend the fast path for 12 s, then
 // 35 s, then 90 s; one within 320 ms of the last counted one is not counted.
 inline constexpr std::chrono::seconds kFaultWindow{5};

@@ -21,6 +21,7 @@
 #include "zivara/e2ee/channel_binding.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/rt/clock.hpp"
+#include "zivara/rt/watch.hpp"
 #include "zivara/server/backend.hpp"
 #include "zivara/trust_stores/security_audit.hpp"
 #include "zivara/trust_stores/trusted_vault.hpp"
@@ -68,10 +69,17 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   // A synthetic RGBA still: `latest_frame_seq` and `latest_rgba_frame` serve it.
   void set_frame(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba, std::uint32_t seq,
                  std::uint16_t tag = 0) {
-    std::lock_guard lock(mutex_);
-    frame_ =
-        srv::HostRgbaFrame{width, height, seq, tag, std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba))};
+    {
+      std::lock_guard lock(mutex_);
+      frame_ = srv::HostRgbaFrame{width, height, seq, tag,
+                                  std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba))};
+    }
+    frames_set_.publish();
   }
+  // Set before the first session: `frame_notify` offers a signal published by every `set_frame`.
+  std::atomic<bool> signals_frames{false};
+  // The calls of `latest_frame_seq` so far: how often sessions looked for a new frame.
+  std::atomic<std::uint64_t> frame_seq_polls{0};
   // Canned encoded units; `latest_video_frame` returns the newest when it is newer than `after`.
   void push_video_unit(srv::HostVideoFrame unit) {
     std::lock_guard lock(mutex_);
@@ -292,6 +300,7 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     return {};
   }
   std::optional<std::uint32_t> latest_frame_seq(std::string_view) override {
+    ++frame_seq_polls;
     std::lock_guard lock(mutex_);
     if (!frame_) return std::nullopt;
     return frame_->frame_seq;
@@ -309,7 +318,7 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   void set_h264_max_height(std::string_view, std::uint32_t) override {}
   void set_preferred_stream_h264(std::string_view, bool) override {}
   void set_preferred_stream_hevc(std::string_view, bool) override {}
-  wevi_zivara::rt::WatchCore* frame_notify() override { return nullptr; }
+  wevi_zivara::rt::WatchCore* frame_notify() override { return signals_frames ? &frames_set_ : nullptr; }
   std::uint64_t targets_topology_epoch() override { return topology_epoch.load(); }
   std::optional<std::uint32_t> last_capture_tenths_ms(std::string_view) override { return std::nullopt; }
   std::optional<srv::HostVideoFrame> latest_video_frame(std::string_view, std::uint32_t after) override {
@@ -464,6 +473,7 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   std::vector<std::string> labels_;
   int next_request_ = 0;
   std::optional<srv::HostRgbaFrame> frame_;
+  wevi_zivara::rt::WatchCore frames_set_;
   std::vector<srv::HostVideoFrame> units_;
   std::optional<std::string> tunnel_scope_;
   std::vector<srv::HostAudioFrame> audio_;

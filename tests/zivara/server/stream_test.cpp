@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "proto/wire/input_packet.hpp"
 #include "proto/wire/video_packet.hpp"
 #include "server_fixture.hpp"
@@ -70,6 +72,34 @@ TEST_F(StreamTest, LoopbackPeerGetsRawRgbaStills) {
   p = c->packet_of(0x10);
   ASSERT_TRUE(p);
   EXPECT_EQ(wire::VideoFrameHeader::decode_packet(*p)->header.seq, 6u);
+}
+
+TEST_F(StreamTest, StillPictureIsNotPolledForInALoop) {
+  // Over 800 ms of a still picture: with the backend's frame signal the session looks on its
+  // own tick only; without it, every few milliseconds (never one pass after another).
+  const struct {
+    bool signals;
+    std::uint64_t most_polls;
+  } cases[] = {{true, 60}, {false, 600}};
+  std::uint32_t seq = 5;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.signals ? "signalled" : "polled");
+    backend_->signals_frames = k.signals;
+    backend_->set_frame(8, 4, gradient(8, 4), ++seq);
+    auto c = admitted();
+    subscribe(*c);
+    auto p = c->packet_of(0x10);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(wire::VideoFrameHeader::decode_packet(*p)->header.seq, seq);
+    const auto polls = backend_->frame_seq_polls.load();
+    std::this_thread::sleep_for(std::chrono::milliseconds(800));
+    EXPECT_LT(backend_->frame_seq_polls.load() - polls, k.most_polls);
+    // A new frame is sent.
+    backend_->set_frame(8, 4, gradient(8, 4, 1), ++seq);
+    p = c->packet_of(0x10);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(wire::VideoFrameHeader::decode_packet(*p)->header.seq, seq);
+  }
 }
 
 TEST_F(StreamTest, ShortFramebufferIsNoFrame) {
