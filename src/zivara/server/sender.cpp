@@ -112,6 +112,16 @@ class Writer {
     co_return co_await write_batch();
   }
   asio::awaitable<bool> record(std::uint8_t kind, std::uint8_t plain_opcode, std::span<const std::uint8_t> data) {
+    // A large sealed record in an unmasked frame goes out from the seal buffer itself, after
+    // the batch and its frame header: a picture is not copied once more, nor a batch buffer of
+    // its size made for it.
+    if (cipher_ && !link_.mask_frames && data.size() > kBatchBytes) {
+      if (!cipher_->seal_into(kind, data, sealed_)) co_return false;
+      const auto header = ws::encode_ws_header(ws::opcode::binary, sealed_.size(), nullptr);
+      batch_.insert(batch_.end(), header.bytes.begin(), header.bytes.begin() + header.size);
+      if (!co_await write_batch()) co_return false;
+      co_return co_await write_with_stall_limit(stream_, sealed_, link_.write_stall_limit);
+    }
     if (!add_record(kind, plain_opcode, data)) co_return false;
     co_return co_await write_batch();
   }

@@ -72,6 +72,17 @@ TEST_F(StreamTest, LoopbackPeerGetsRawRgbaStills) {
   p = c->packet_of(0x10);
   ASSERT_TRUE(p);
   EXPECT_EQ(wire::VideoFrameHeader::decode_packet(*p)->header.seq, 6u);
+  // Pictures larger than a write batch, one after another, arrive whole and in order.
+  for (std::uint8_t salt = 2; salt < 5; ++salt) {
+    const auto big = gradient(640, 360, salt);
+    backend_->set_frame(640, 360, big, 5 + salt);
+    p = c->packet_of(0x10);
+    ASSERT_TRUE(p);
+    f = wire::VideoFrameHeader::decode_packet(*p);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header.seq, 5u + salt);
+    EXPECT_EQ(std::vector<std::uint8_t>(f->payload.begin(), f->payload.end()), big);
+  }
 }
 
 TEST_F(StreamTest, StillPictureIsNotPolledForInALoop) {
