@@ -26,6 +26,15 @@ using Initialize = int(int* argc, char*** argv);
 // Records the target's functions (either may be null); always true.
 bool add_target(std::string_view name, OneInput* one_input, Initialize* initialize);
 
+// For a target that keeps state (a session) across inputs, as its
+// initializer: every input leaves memory held by that state, so libFuzzer's
+// leak check after each input would run it twice and scan the heap every
+// time, and gives up only after a thousand; it is off from the start instead
+// ("-detect_leaks=0" before the given flags, which still override it). Real
+// leaks are still found when the process exits, the kept state being
+// reachable.
+int keeps_state_across_inputs(int* argc, char*** argv);
+
 }  // namespace wevi_fuzz
 
 #define WEVI_FUZZ_TARGET(name)                                                                                \

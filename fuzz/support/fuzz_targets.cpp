@@ -39,6 +39,17 @@ bool add_target(std::string_view name, OneInput* one_input, Initialize* initiali
   return true;
 }
 
+int keeps_state_across_inputs(int* argc, char*** argv) {
+  static std::vector<char*> args;
+  static char no_leak_checks[] = "-detect_leaks=0";
+  args.assign(*argv, *argv + *argc);
+  args.insert(args.begin() + (args.empty() ? 0 : 1), no_leak_checks);
+  args.push_back(nullptr);
+  *argc = static_cast<int>(args.size() - 1);
+  *argv = args.data();
+  return 0;
+}
+
 }  // namespace wevi_fuzz
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {

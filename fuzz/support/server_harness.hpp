@@ -1,15 +1,37 @@
 // The host session loop over an in-memory stream, for the server fuzz
 // targets: the harness writes the controller's side (masked frames, a real
-// key exchange, sealed records) and the session ends once the input ends.
+// key exchange, sealed records).
 //
-//   SessionUnderFuzz s(io, backend);    serve_wrp_ws_stream on a MemoryStream
+//   SessionUnderFuzz s(io, host);       serve_wrp_ws_stream on a MemoryStream
 //   s.feed(bytes)                       raw stream bytes
 //   s.key_exchange()                    the controller's handshake (aborts when unanswered)
 //   s.seal_and_feed(kind, plain)        one sealed record in a masked binary frame
 //   s.send_request(r, id), s.hello()    a request; the hello with the PIN's binding
 //   s.open_live_services()              terminal 1 (/bin/sh), loopback tunnel "fz" and
 //                                       TCP tunnel stream 1 to an echo service
-//   s.finish()                          ends the input; aborts unless the session ends
+//   s.settle()                          runs until what was fed is read and handled
+//   s.finish()                          ends the stream; aborts unless the session ends
+//
+// A session's start (the host's key share, its tasks, the key exchange, a
+// shell) costs far more than most inputs, so a target keeps one session per
+// kind (KeptSession) and feeds each input into it:
+//
+//   KeptSession kept(slot, live, setup);   static, one per kind of session
+//   auto& s = kept.begin(input);           the set-up session, renewed when due
+//   ... feed the input ...
+//   kept.end();                            settles; drops the session if it ended
+//
+// A session is renewed after kInputsPerSession inputs, or once an input ended
+// it; its end must follow the end of its stream, as before.
+//
+// Replaying a crash: a crash may depend on the inputs given to the same
+// session before it. Run the crash file alone first (`fuzz_x crash-file`),
+// which gives it a fresh session. If that does not crash, run the campaign
+// again with WEVI_FUZZ_INPUT_LOG=<folder>: each input given to a kept
+// session since its renewal is written there, before it runs, as
+// <slot>-<number> (a slot per kind of session; support/input_log.hpp). After the crash, replay the
+// crashed slot's inputs in order: `fuzz_x <folder>/<slot>-*` (libFuzzer runs
+// files given by name once each, in the order given, all into one session).
 #pragma once
 
 #include <gmock/gmock.h>
@@ -18,7 +40,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <fstream>
 #include <memory>
 
@@ -31,6 +52,7 @@
 
 #include "proto/request/request.hpp"
 #include "support/host/fake_backend.hpp"
+#include "support/input_log.hpp"
 #include "zivara/e2ee/channel_binding.hpp"
 #include "zivara/e2ee/handshake.hpp"
 #include "zivara/pty/session_manager.hpp"
@@ -45,31 +67,51 @@ namespace srv = wevi_zivara::server;
 namespace ws = wevi_zivara::ws;
 using FuzzBackend = wevi_test::host::NiceFakeHostBackend;
 
-// The backend's own folder in the temp directory, which also holds the
-// terminals' multiplexer folder; removed when the process exits (the backend
-// itself lives on to the end, so its own clean-up never runs).
-inline std::filesystem::path& fuzz_scratch_dir() {
-  static std::filesystem::path dir;
-  return dir;
+// The backends' own folders in the temp directory, each also holding its
+// terminals' multiplexer folder; removed when the process exits (the
+// backends themselves live on to the end, so their own clean-up never runs).
+inline std::vector<std::filesystem::path>& fuzz_scratch_dirs() {
+  static std::vector<std::filesystem::path> dirs;
+  return dirs;
 }
 
-// One backend for every input of a target, to the process's end, with a
-// 4x2 RGBA picture and a file "x.bin" to download.
-inline FuzzBackend& fuzz_backend() {
-  static auto* backend = [] {
-    auto* b = new FuzzBackend("fuzz-host");
-    testing::Mock::AllowLeak(b);
-    b->set_frame(4, 2, std::vector<std::uint8_t>(4 * 2 * 4, 0x5A), 1);
-    std::filesystem::create_directories(b->files_dir());
-    std::ofstream(b->files_dir() / "x.bin") << "fuzz download";
-    fuzz_scratch_dir() = b->files_dir().parent_path();
+// A host for the sessions of one kind: a backend with a 4x2 RGBA picture and
+// a file "x.bin" to download, and for `live` hosts terminals (a service of
+// its own) and loopback tunnels. Each kind of a target has its own, made on
+// first use and kept to the process's end, so that sessions of different
+// kinds kept side by side do not share terminals or settings.
+struct FuzzHost {
+  FuzzBackend& backend;
+  std::shared_ptr<wevi_zivara::pty::PtySessionManager> terminals;  // live hosts only
+};
+
+inline FuzzHost make_fuzz_host(bool live) {
+  auto* b = new FuzzBackend("fuzz-host");
+  testing::Mock::AllowLeak(b);
+  b->set_frame(4, 2, std::vector<std::uint8_t>(4 * 2 * 4, 0x5A), 1);
+  std::filesystem::create_directories(b->files_dir());
+  std::ofstream(b->files_dir() / "x.bin") << "fuzz download";
+  if (fuzz_scratch_dirs().empty()) {
     std::atexit([] {
       std::error_code ec;
-      std::filesystem::remove_all(fuzz_scratch_dir(), ec);
+      for (const auto& dir : fuzz_scratch_dirs()) std::filesystem::remove_all(dir, ec);
     });
-    return b;
-  }();
-  return *backend;
+  }
+  fuzz_scratch_dirs().push_back(b->files_dir().parent_path());
+  b->terminals = live;
+  FuzzHost host{*b};
+  if (live) {
+    // Kept for the process's life, so no reader thread outlives it.
+    static auto* pty_host = [] {
+      auto* h = new wevi_zivara::pty::PtyHost;
+      h->env = wevi_zivara::pty::ProcessEnv::current();
+      return h;
+    }();
+    host.terminals = wevi_zivara::pty::PtySessionManager::with_mux_dir(*pty_host, b->files_dir().parent_path() / "mux");
+    b->pty = host.terminals;
+    b->set_tunnel_scope("loopback_only");
+  }
+  return host;
 }
 
 // A byte stream whose reads come from the harness and whose writes the
@@ -79,7 +121,7 @@ class MemoryStream final : public ws::ReliableByteStream {
   explicit MemoryStream(asio::any_io_executor ex) : in_wake_(std::make_shared<srv::Wake>(ex)) {}
 
   void feed(std::span<const std::uint8_t> b) {
-    in_.insert(in_.end(), b.begin(), b.end());
+    in_.append(b);
     in_wake_->notify();
   }
   void finish() {
@@ -87,12 +129,13 @@ class MemoryStream final : public ws::ReliableByteStream {
     in_wake_->notify();
   }
   ws::RecvBuffer& written() { return out_; }
+  std::size_t pending() const { return in_.size(); }
 
   asio::awaitable<wevi_zivara::rt::IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override {
     while (in_.empty() && !eof_) co_await in_wake_->wait();
     const std::size_t n = std::min(buf.size(), in_.size());
-    std::copy_n(in_.begin(), n, static_cast<std::uint8_t*>(buf.data()));
-    in_.erase(in_.begin(), in_.begin() + static_cast<std::ptrdiff_t>(n));
+    std::memcpy(buf.data(), in_.data().data(), n);
+    in_.consume(n);
     co_return n;
   }
   asio::awaitable<wevi_zivara::rt::IoResult<std::size_t>> write_some(asio::const_buffer buf) override {
@@ -105,7 +148,7 @@ class MemoryStream final : public ws::ReliableByteStream {
 
  private:
   std::shared_ptr<srv::Wake> in_wake_;
-  std::deque<std::uint8_t> in_;
+  ws::RecvBuffer in_;
   bool eof_ = false;
   ws::RecvBuffer out_;
 };
@@ -162,31 +205,13 @@ inline asio::io_context& session_context() {
   return *io;
 }
 
-// The terminal service of the live modes: kept for the process's life, so no
-// reader thread outlives it.
-inline wevi_zivara::pty::PtySessionManager& fuzz_terminals() {
-  static auto* host = [] {
-    auto* h = new wevi_zivara::pty::PtyHost;
-    h->env = wevi_zivara::pty::ProcessEnv::current();
-    return h;
-  }();
-  static auto* m = new std::shared_ptr<wevi_zivara::pty::PtySessionManager>(
-      wevi_zivara::pty::PtySessionManager::with_mux_dir(*host, fuzz_backend().files_dir().parent_path() / "mux"));
-  return **m;
-}
-
 class SessionUnderFuzz {
  public:
-  // Terminals and tunnels are on when `live`; they are set up by open_live_services.
-  SessionUnderFuzz(asio::io_context& io, FuzzBackend& backend, bool live = false)
-      : io_(io), backend_(backend), mem_(std::make_shared<MemoryStream>(io.get_executor())) {
-    backend.terminals = live;
-    if (live && !backend.pty) {
-      backend.pty = std::shared_ptr<wevi_zivara::pty::PtySessionManager>(&fuzz_terminals(), [](auto*) {});
-      backend.set_tunnel_scope("loopback_only");
-    }
+  // Terminals and tunnels are on for a live host; they are set up by open_live_services.
+  SessionUnderFuzz(asio::io_context& io, FuzzHost& host)
+      : io_(io), host_(host), mem_(std::make_shared<MemoryStream>(io.get_executor())) {
     srv::SessionInputs in;
-    in.backend = std::shared_ptr<srv::ZivaraHostBackend>(&backend, [](auto*) {});
+    in.backend = std::shared_ptr<srv::ZivaraHostBackend>(&host.backend, [](auto*) {});
     in.guard = std::make_shared<srv::AuthBruteForceGuard>();
     in.limits = std::make_shared<srv::PreAuthLimits>();
     asio::co_spawn(
@@ -237,10 +262,10 @@ class SessionUnderFuzz {
     h.client_id = "fuzz-controller";
     h.client_name = "fuzz";
     h.client_platform = "linux";
-    h.pin_channel_binding_hex = wevi_zivara::e2ee::compute_pin_channel_binding(keys_->transcript, *backend_.pin);
+    h.pin_channel_binding_hex = wevi_zivara::e2ee::compute_pin_channel_binding(keys_->transcript, *host_.backend.pin);
     send_request(wevi_proto::WrpRpcRequest(h), 1);
   }
-  // Requests 2 to 4; needs `live`.
+  // Requests 2 to 4; needs a live host.
   void open_live_services() {
     namespace rq = wevi_proto::request;
     echo_ =
@@ -255,12 +280,56 @@ class SessionUnderFuzz {
     const auto port = echo_->local_endpoint().port();
     send_request(wevi_proto::WrpRpcRequest(rq::OpenLoopbackTunnel{"fz", "host", port, std::nullopt, false}), 3);
     send_request(wevi_proto::WrpRpcRequest(rq::OpenTcpTunnel{1, "host", "127.0.0.1", port, false}), 4);
+    run_until(io_, [&] { return !host_.terminals->list_terminals().empty() || ended(); });
+    for (const auto& t : host_.terminals->list_terminals()) own_terminals_.push_back(t.term_id);
+  }
+  // Runs the session until it has handled all it was fed (or ended), and
+  // drops what it wrote. After a key exchange all it was fed is whole frames,
+  // so a ping goes after them and its pong marks the end; a stream keeps the
+  // session busy without end, so waiting for it to go idle would not do.
+  // Before that the bytes may end inside a frame: it runs until they are read
+  // and then for a few handlers more, or until nothing is ready to run.
+  void settle() {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+    const auto running = [&] { return !ended() && std::chrono::steady_clock::now() < give_up; };
+    if (keys_) {
+      std::array<std::uint8_t, 8> mark;
+      const std::uint64_t n = ++pings_;
+      std::memcpy(mark.data(), &n, mark.size());
+      mem_->feed(masked_frame(ws::opcode::ping, mark));
+      while (running() && !pong_seen(mark)) {
+        io_.restart();
+        if (io_.poll_one() == 0) io_.run_one_for(std::chrono::milliseconds(1));
+      }
+    } else {
+      constexpr int kHandlersAfterRead = 8;
+      int after_read = 0;
+      while (running()) {
+        io_.restart();
+        const bool ran = io_.poll_one() > 0;
+        if (mem_->pending() == 0) {
+          if (!ran || ++after_read >= kHandlersAfterRead) break;
+        } else if (!ran) {
+          io_.run_one_for(std::chrono::milliseconds(1));
+        }
+      }
+      mem_->written().consume(mem_->written().size());
+    }
+  }
+  // Closes the terminals opened since open_live_services, so that they do not
+  // pile up over the inputs given to one session.
+  void close_other_terminals() {
+    if (!host_.terminals) return;
+    for (const auto& t : host_.terminals->list_terminals()) {
+      if (std::find(own_terminals_.begin(), own_terminals_.end(), t.term_id) == own_terminals_.end())
+        (void)host_.terminals->close_terminal(t.term_id, true);
+    }
   }
   void finish() {
     mem_->finish();
     if (!run_until(io_, [&] { return ended(); })) std::abort();  // the session must end with its input
+    if (host_.terminals) host_.terminals->close_all_terminals(true);
     if (echo_) {
-      fuzz_terminals().close_all_terminals(true);
       std::error_code ec;
       echo_->close(ec);
     }
@@ -268,11 +337,76 @@ class SessionUnderFuzz {
 
  private:
   asio::io_context& io_;
-  FuzzBackend& backend_;
+  FuzzHost& host_;
   std::shared_ptr<MemoryStream> mem_;
   std::shared_ptr<bool> ended_ = std::make_shared<bool>(false);
   std::optional<wevi_zivara::e2ee::ControllerHandshakeResult> keys_;
   std::shared_ptr<asio::ip::tcp::acceptor> echo_;
+  std::vector<std::string> own_terminals_;
+  std::uint64_t pings_ = 0;
+  ws::WsFragmentState written_frames_;
+
+  // Reads the frames written so far; true once one is the pong for `mark`.
+  bool pong_seen(std::span<const std::uint8_t> mark) {
+    for (;;) {
+      auto f = ws::try_pop_ws_frame_stateful(mem_->written(), written_frames_);
+      if (!f || !*f) return false;
+      const auto* pong = std::get_if<ws::WsPong>(&**f);
+      if (pong && std::ranges::equal(pong->data, mark)) return true;
+    }
+  }
+};
+
+// Inputs given to one session before it is renewed: enough that its set-up
+// is a small share of the time, few enough that what the inputs leave behind
+// (tunnels, transfers, queued state) stays small.
+inline constexpr int kInputsPerSession = 500;
+
+// One session of a kind kept across inputs: made on first use and set up by
+// `setup` (key exchange, hello, services), renewed once an input ended it
+// and after kInputsPerSession inputs. Each kind (`slot`) has its own host.
+class KeptSession {
+ public:
+  using Setup = void (*)(SessionUnderFuzz&);
+  KeptSession(int slot, bool live, Setup setup) : slot_(slot), host_(make_fuzz_host(live)), setup_(setup) {}
+
+  // The session for `input`, which is logged first when asked for.
+  SessionUnderFuzz& begin(std::span<const std::uint8_t> input) {
+    if (s_ && inputs_ >= kInputsPerSession) drop();
+    if (!s_) {
+      s_ = std::make_unique<SessionUnderFuzz>(session_context(), host_);
+      setup_(*s_);
+      s_->settle();
+      inputs_ = 0;
+      log().renewed(slot_);
+    }
+    log().add(slot_, inputs_++, input);
+    return *s_;
+  }
+  // Runs what the input started; a session the input ended is dropped.
+  void end() {
+    s_->settle();
+    if (s_->ended())
+      drop();
+    else
+      s_->close_other_terminals();
+  }
+
+ private:
+  static KeptInputLog& log() {
+    static KeptInputLog l;
+    return l;
+  }
+  void drop() {
+    s_->finish();
+    s_.reset();
+  }
+
+  int slot_;
+  FuzzHost host_;
+  Setup setup_;
+  std::unique_ptr<SessionUnderFuzz> s_;
+  int inputs_ = 0;
 };
 
 }  // namespace wevi_fuzz

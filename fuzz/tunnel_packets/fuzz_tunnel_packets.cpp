@@ -1,15 +1,19 @@
 // Random tunnel packet sequences into both halves of a session's tunnels.
 //
-// Each input opens two streams on each side: on the host two dialled
-// connections (socket pairs standing in for the targets), on the controller
-// two connections into a loopback forward. Then its records run in order:
+// Two streams are open on each side: on the host two dialled connections
+// (socket pairs standing in for the targets), on the controller two
+// connections into a loopback forward. They are made once and kept across
+// inputs, made anew once an input closed one of them and after every 500
+// inputs, so a crash may depend on the inputs before it: replay as
+// support/server_harness.hpp says (WEVI_FUZZ_INPUT_LOG logs them as 0-<n>).
+// Each input's records run in order:
 // data (0x30), credit (0x31) and close (0x32) packets for a chosen stream,
 // raw bytes, bytes the target or the local client writes, and pauses in
 // which the ends are drained. After every record, on both sides, each live
 // stream's credit stays within 0..2 MiB and its unwritten inbound bytes
 // within the 2 MiB limit, and no stream has sent more data than its initial
-// credit plus every credit granted to it. At the end the session closes and
-// every task must end.
+// credit plus every credit granted to it. When the streams are made anew the
+// session closes and every task must end.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -29,6 +33,7 @@
 #include "proto/wire/opcode.hpp"
 #include "proto/wire/tunnel_packet.hpp"
 #include "support/fuzz_target.hpp"
+#include "support/input_log.hpp"
 #include "zivara/tunnel/client_tunnels.hpp"
 #include "zivara/tunnel/host_session.hpp"
 
@@ -122,9 +127,10 @@ struct Port final : ClientPort {
   wevi_zivara::rt::WatchReceiver<bool> session_ended() const override { return ended.subscribe(); }
 };
 
+// Never destroyed: the kept streams' tasks are still on it when the process exits.
 asio::io_context& io() {
-  static asio::io_context ctx;
-  return ctx;
+  static auto* ctx = new asio::io_context;
+  return *ctx;
 }
 
 // Runs ready handlers until `done` holds; a stall is a fault.
@@ -202,31 +208,86 @@ Bytes le_packet(std::uint8_t op, std::uint32_t id, std::size_t extra) {
   return p;
 }
 
-}  // namespace
+// Inputs given to one set of streams before it is made anew: its set-up and
+// end (sockets, the forward, every task ending) cost far more than an input.
+constexpr int kInputsPerSet = 500;
 
-WEVI_FUZZ_TARGET(fuzz_tunnel_packets)(const std::uint8_t* data, std::size_t size) {
+// Both halves with their two streams each, kept across inputs until an input
+// closes one of them, or for kInputsPerSet inputs.
+struct StreamSet {
   Ledger host_ledger, client_ledger;
-  auto dialer = std::make_shared<PairDialer>();
-  auto port = std::make_shared<Port>(client_ledger);
-  auto host = std::make_unique<HostTunnelSession>(
+  std::shared_ptr<PairDialer> dialer = std::make_shared<PairDialer>();
+  std::shared_ptr<Port> port = std::make_shared<Port>(client_ledger);
+  std::unique_ptr<HostTunnelSession> host = std::make_unique<HostTunnelSession>(
       HostTunnelContext{io().get_executor(), std::make_shared<Policy>(), std::make_shared<Sink>(host_ledger),
                         HostSessionInfo{"fuzz-session", "fuzz-controller", true, [] { return true; }}, dialer});
-  auto client = ClientTunnels::create(io().get_executor(), port);
-
-  for (const auto id : kStreams)
-    host->handle_request(wevi_proto::WrpRpcRequest(wevi_proto::request::OpenTcpTunnel{id, "", "127.0.0.1", 9, false}),
-                         id);
-  const auto forward = client->open_local_port_forward_with_origin("", "127.0.0.1", 0, "127.0.0.1", 9, std::nullopt,
-                                                                   std::nullopt, false);
-  if (!forward) std::abort();
+  std::shared_ptr<ClientTunnels> client = ClientTunnels::create(io().get_executor(), port);
   std::vector<int> locals;
-  for (std::size_t i = 0; i < std::size(kStreams); ++i) {
-    locals.push_back(connect_to(forward->local_port));
-    // One at a time, so that the streams take the numbers 1 and 2 in order.
-    run_until([&] { return client->stream_count() == i + 1; });
+  int inputs = 0;
+
+  StreamSet() {
+    for (const auto id : kStreams)
+      host->handle_request(wevi_proto::WrpRpcRequest(wevi_proto::request::OpenTcpTunnel{id, "", "127.0.0.1", 9, false}),
+                           id);
+    const auto forward = client->open_local_port_forward_with_origin("", "127.0.0.1", 0, "127.0.0.1", 9, std::nullopt,
+                                                                     std::nullopt, false);
+    if (!forward) std::abort();
+    for (std::size_t i = 0; i < std::size(kStreams); ++i) {
+      locals.push_back(connect_to(forward->local_port));
+      // One at a time, so that the streams take the numbers 1 and 2 in order.
+      run_until([&] { return client->stream_count() == i + 1; });
+    }
+    run_until([&] { return host->tcp().stream_count() == std::size(kStreams); });
+    if (!client->stream_window(1) || !client->stream_window(2)) std::abort();
   }
-  run_until([&] { return host->tcp().stream_count() == std::size(kStreams); });
-  if (!client->stream_window(1) || !client->stream_window(2)) std::abort();
+  // The session ends: every task ends with it.
+  ~StreamSet() {
+    host.reset();
+    port->is_connected = false;
+    port->ended.send(true);
+    client->on_session_end();
+    for (int fd : dialer->far_ends) ::close(fd);
+    for (int fd : locals) ::close(fd);
+    run_until([&] { return client->stream_count() == 0 && client.use_count() == 1 && io().stopped(); });
+  }
+  StreamSet(const StreamSet&) = delete;
+  StreamSet& operator=(const StreamSet&) = delete;
+
+  bool all_open() const {
+    return std::ranges::all_of(kStreams, [&](std::uint32_t id) {
+      return host->tcp().stream_window(id).has_value() && client->stream_window(id).has_value();
+    });
+  }
+};
+
+// Never destroyed between inputs; a set that an input left short of a stream
+// is ended before the next input.
+StreamSet& stream_set(std::span<const std::uint8_t> input) {
+  static auto* set = new std::unique_ptr<StreamSet>;
+  static wevi_fuzz::KeptInputLog log;
+  if (*set && (!(*set)->all_open() || (*set)->inputs >= kInputsPerSet)) set->reset();
+  if (!*set) {
+    *set = std::make_unique<StreamSet>();
+    log.renewed(0);
+  }
+  log.add(0, (*set)->inputs++, input);
+  return **set;
+}
+
+}  // namespace
+
+WEVI_FUZZ_INITIALIZE(fuzz_tunnel_packets)(int* argc, char*** argv) {
+  return wevi_fuzz::keeps_state_across_inputs(argc, argv);
+}
+
+WEVI_FUZZ_TARGET(fuzz_tunnel_packets)(const std::uint8_t* data, std::size_t size) {
+  auto& set = stream_set({data, size});
+  auto& host = set.host;
+  auto& client = set.client;
+  auto& dialer = set.dialer;
+  auto& locals = set.locals;
+  auto& host_ledger = set.host_ledger;
+  auto& client_ledger = set.client_ledger;
 
   const auto check = [&] {
     for (const auto id : kStreams) {
@@ -295,14 +356,6 @@ WEVI_FUZZ_TARGET(fuzz_tunnel_packets)(const std::uint8_t* data, std::size_t size
     check();
   }
 
-  // The session ends: every task ends with it.
-  host.reset();
-  port->is_connected = false;
-  port->ended.send(true);
-  client->on_session_end();
-  for (int fd : dialer->far_ends) ::close(fd);
-  for (int fd : locals) ::close(fd);
-  run_until([&] { return client->stream_count() == 0 && client.use_count() == 1 && io().stopped(); });
   return 0;
 }
 
