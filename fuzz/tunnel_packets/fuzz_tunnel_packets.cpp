@@ -2,11 +2,11 @@
 //
 // Two streams are open on each side: on the host two dialled connections
 // (socket pairs standing in for the targets), on the controller two
-// connections into a loopback forward. They are made once and kept across
-// inputs, made anew once an input closed one of them and after every 500
-// inputs, so a crash may depend on the inputs before it: replay as
-// support/server_harness.hpp says (WEVI_FUZZ_INPUT_LOG logs them as 0-<n>).
-// Each input's records run in order:
+// connections into a loopback forward. They are kept across inputs: a stream
+// an input closed is replaced by a new one before the next, and the whole set
+// is made anew after every 500 inputs, so a crash may depend on the inputs
+// before it: replay as support/server_harness.hpp says (WEVI_FUZZ_INPUT_LOG
+// logs them as 0-<n>). Each input's records run in order:
 // data (0x30), credit (0x31) and close (0x32) packets for a chosen stream,
 // raw bytes, bytes the target or the local client writes, and pauses in
 // which the ends are drained. After every record, on both sides, each live
@@ -20,11 +20,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
+#include <span>
 #include <vector>
 
 #include <asio/io_context.hpp>
@@ -44,8 +47,6 @@ namespace {
 using namespace wevi_zivara::tunnel;
 namespace wire = wevi_proto::wire;
 using asio::ip::tcp;
-
-constexpr std::uint32_t kStreams[] = {1, 2};
 
 // Data bytes a side sent and credit it was granted, per stream.
 struct Ledger {
@@ -211,9 +212,17 @@ Bytes le_packet(std::uint8_t op, std::uint32_t id, std::size_t extra) {
 // Inputs given to one set of streams before it is made anew: its set-up and
 // end (sockets, the forward, every task ending) cost far more than an input.
 constexpr int kInputsPerSet = 500;
+// Dialled connections a set may make (two, then one more per stream an input
+// closed on the host) before it is made anew.
+constexpr std::size_t kMaxDials = 32;
 
-// Both halves with their two streams each, kept across inputs until an input
-// closes one of them, or for kInputsPerSet inputs.
+void put_id(Bytes& p, std::uint32_t id) {
+  for (int k = 0; k < 4; ++k) p[1 + k] = static_cast<std::uint8_t>(id >> (8 * k));
+}
+
+// Both halves with two open streams each, kept across inputs: a stream an
+// input closed is replaced by a new one (of the next number) on that side
+// before the next input.
 struct StreamSet {
   Ledger host_ledger, client_ledger;
   std::shared_ptr<PairDialer> dialer = std::make_shared<PairDialer>();
@@ -222,23 +231,19 @@ struct StreamSet {
       HostTunnelContext{io().get_executor(), std::make_shared<Policy>(), std::make_shared<Sink>(host_ledger),
                         HostSessionInfo{"fuzz-session", "fuzz-controller", true, [] { return true; }}, dialer});
   std::shared_ptr<ClientTunnels> client = ClientTunnels::create(io().get_executor(), port);
-  std::vector<int> locals;
+  std::uint16_t forward_port = 0;
+  // The two streams of each side, and the local connection of each client stream.
+  std::array<std::uint32_t, 2> host_ids{}, client_ids{};
+  std::array<int, 2> locals{-1, -1};
+  std::uint32_t next_host_id = 1, next_client_id = 1;
   int inputs = 0;
 
   StreamSet() {
-    for (const auto id : kStreams)
-      host->handle_request(wevi_proto::WrpRpcRequest(wevi_proto::request::OpenTcpTunnel{id, "", "127.0.0.1", 9, false}),
-                           id);
     const auto forward = client->open_local_port_forward_with_origin("", "127.0.0.1", 0, "127.0.0.1", 9, std::nullopt,
                                                                      std::nullopt, false);
     if (!forward) std::abort();
-    for (std::size_t i = 0; i < std::size(kStreams); ++i) {
-      locals.push_back(connect_to(forward->local_port));
-      // One at a time, so that the streams take the numbers 1 and 2 in order.
-      run_until([&] { return client->stream_count() == i + 1; });
-    }
-    run_until([&] { return host->tcp().stream_count() == std::size(kStreams); });
-    if (!client->stream_window(1) || !client->stream_window(2)) std::abort();
+    forward_port = forward->local_port;
+    replace_closed();
   }
   // The session ends: every task ends with it.
   ~StreamSet() {
@@ -253,22 +258,41 @@ struct StreamSet {
   StreamSet(const StreamSet&) = delete;
   StreamSet& operator=(const StreamSet&) = delete;
 
-  bool all_open() const {
-    return std::ranges::all_of(kStreams, [&](std::uint32_t id) {
-      return host->tcp().stream_window(id).has_value() && client->stream_window(id).has_value();
-    });
+  bool host_open(std::size_t k) const { return host_ids[k] && host->tcp().stream_window(host_ids[k]); }
+  bool client_open(std::size_t k) const { return client_ids[k] && client->stream_window(client_ids[k]); }
+
+  // Opens a stream in place of each closed one, one at a time, so that the
+  // client's streams take the numbers expected.
+  void replace_closed() {
+    for (std::size_t k = 0; k < 2; ++k) {
+      if (!host_open(k)) {
+        host_ids[k] = next_host_id++;
+        host->handle_request(
+            wevi_proto::WrpRpcRequest(wevi_proto::request::OpenTcpTunnel{host_ids[k], "", "127.0.0.1", 9, false}),
+            host_ids[k]);
+        run_until([&] { return host_open(k); });
+      }
+      if (!client_open(k)) {
+        if (locals[k] >= 0) ::close(locals[k]);
+        locals[k] = connect_to(forward_port);
+        client_ids[k] = next_client_id++;
+        run_until([&] { return client_open(k); });
+      }
+    }
   }
 };
 
-// Never destroyed between inputs; a set that an input left short of a stream
-// is ended before the next input.
+// Never destroyed between inputs; made anew after kInputsPerSet inputs or
+// kMaxDials dialled connections.
 StreamSet& stream_set(std::span<const std::uint8_t> input) {
   static auto* set = new std::unique_ptr<StreamSet>;
   static wevi_fuzz::KeptInputLog log;
-  if (*set && (!(*set)->all_open() || (*set)->inputs >= kInputsPerSet)) set->reset();
+  if (*set && ((*set)->inputs >= kInputsPerSet || (*set)->dialer->far_ends.size() > kMaxDials)) set->reset();
   if (!*set) {
     *set = std::make_unique<StreamSet>();
     log.renewed(0);
+  } else {
+    (*set)->replace_closed();
   }
   log.add(0, (*set)->inputs++, input);
   return **set;
@@ -285,70 +309,75 @@ WEVI_FUZZ_TARGET(fuzz_tunnel_packets)(const std::uint8_t* data, std::size_t size
   auto& host = set.host;
   auto& client = set.client;
   auto& dialer = set.dialer;
-  auto& locals = set.locals;
-  auto& host_ledger = set.host_ledger;
-  auto& client_ledger = set.client_ledger;
 
   const auto check = [&] {
-    for (const auto id : kStreams) {
-      for (const auto w : {host->tcp().stream_window(id), client->stream_window(id)}) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      for (const auto w : {host->tcp().stream_window(set.host_ids[k]), client->stream_window(set.client_ids[k])}) {
         if (!w) continue;
         if (w->credit > kCreditCap || w->inbound_pending > kInboundLimit) std::abort();
       }
     }
-    host_ledger.check();
-    client_ledger.check();
+    set.host_ledger.check();
+    set.client_ledger.check();
   };
-  const auto deliver = [&](const Bytes& p) {
-    host_ledger.on_granted(p);
-    client_ledger.on_granted(p);
-    host->handle_packet(p);
-    client->handle_packet(p);
+  // To each side with its own number for stream `slot` (0 or 1), or as it is.
+  const auto deliver = [&](const Bytes& p, std::optional<std::size_t> slot) {
+    Bytes to_host = p, to_client = p;
+    if (slot) {
+      put_id(to_host, set.host_ids[*slot]);
+      put_id(to_client, set.client_ids[*slot]);
+    }
+    set.host_ledger.on_granted(to_host);
+    set.client_ledger.on_granted(to_client);
+    host->handle_packet(to_host);
+    client->handle_packet(to_client);
   };
 
   Reader in(data, size);
   while (!in.empty()) {
     const std::uint8_t op = in.u8();
     const std::uint8_t pick = in.u8();
-    // Mostly the live streams; sometimes any number.
-    const std::uint32_t id = pick < 0xf0 ? kStreams[pick % 2] : (pick == 0xff ? in.u32() : pick & 3u);
+    // Mostly the open streams; sometimes any number.
+    const std::optional<std::size_t> slot =
+        pick < 0xf0 ? std::optional<std::size_t>(pick % 2) : std::optional<std::size_t>();
+    const std::uint32_t id = slot ? 0 : (pick == 0xff ? in.u32() : pick & 3u);
     switch (op % 7) {
       case 0: {  // data, 0..32768 bytes (longer ones do not decode)
         const std::size_t n = in.u16() % kDataSpan;
         Bytes p = le_packet(static_cast<std::uint8_t>(wire::Opcode::TunnelData), id, n);
         std::copy_n(data_pattern().begin() + 5, n, p.begin() + 5);
-        deliver(p);
+        deliver(p, slot);
         break;
       }
       case 1: {  // credit
         Bytes p = le_packet(static_cast<std::uint8_t>(wire::Opcode::TunnelAck), id, 4);
         const std::uint32_t amount = in.u32();
         for (int k = 0; k < 4; ++k) p[5 + k] = static_cast<std::uint8_t>(amount >> (8 * k));
-        deliver(p);
+        deliver(p, slot);
         break;
       }
       case 2: {  // close with any flags
         Bytes p = le_packet(static_cast<std::uint8_t>(wire::Opcode::TunnelClose), id, 1);
         p[5] = in.u8();
-        deliver(p);
+        deliver(p, slot);
         break;
       }
       case 3:  // raw bytes, the opcode kept within the tunnel range most of the time
       {
         Bytes p = in.bytes(in.u8());
         if (!p.empty() && (pick & 1)) p[0] = static_cast<std::uint8_t>(0x30 + p[0] % 3);
-        deliver(p);
+        deliver(p, std::nullopt);
         break;
       }
       case 4:  // a target writes towards the controller
         if (!dialer->far_ends.empty()) write_some(dialer->far_ends[pick % dialer->far_ends.size()], in.u16());
         break;
       case 5:  // a local client writes towards the host
-        write_some(locals[pick % locals.size()], in.u16());
+        write_some(set.locals[pick % 2], in.u16());
         break;
       case 6:  // both ends read what reached them
         for (int fd : dialer->far_ends) drain(fd);
-        for (int fd : locals) drain(fd);
+        for (int fd : set.locals) drain(fd);
         break;
     }
     io().restart();
