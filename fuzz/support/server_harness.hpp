@@ -22,14 +22,17 @@
 //   kept.end();                            settles; drops the session if it ended
 //
 // A session is renewed after kInputsPerSession inputs, or once an input ended
-// it; its end must follow the end of its stream, as before.
+// it; its end must follow the end of its stream, as before. Between inputs
+// the terminals an input opened are closed; what else it left (a stream
+// subscription, tunnels, transfers, bytes of an unfinished frame before the
+// key exchange) stays until the renewal.
 //
 // Replaying a crash: a crash may depend on the inputs given to the same
 // session before it. Run the crash file alone first (`fuzz_x crash-file`),
 // which gives it a fresh session. If that does not crash, run the campaign
-// again with WEVI_FUZZ_INPUT_LOG=<folder>: each input given to a kept
-// session since its renewal is written there, before it runs, as
-// <slot>-<number> (a slot per kind of session; support/input_log.hpp). After the crash, replay the
+// again with WEVI_FUZZ_INPUT_LOG=<folder> (support/input_log.hpp): each input
+// given to a kept session since its renewal is written there, before it runs,
+// as <slot>-<number>, a slot per kind of session. After the crash, replay the
 // crashed slot's inputs in order: `fuzz_x <folder>/<slot>-*` (libFuzzer runs
 // files given by name once each, in the order given, all into one session).
 #pragma once
