@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 
 #include <asio/co_spawn.hpp>
@@ -20,6 +21,7 @@
 #include "apk/sha256/sha256.hpp"
 #include "app/mcp/gateway_files.hpp"
 #include "app/mcp/http_request.hpp"
+#include "proto/policy/app_scheme.hpp"
 #include "proto/policy/runtime_version.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/runtime.hpp"
@@ -226,7 +228,11 @@ bool is_valid_mcp_host_header(const std::optional<std::string>& host, std::uint1
   return true;
 }
 
-bool is_allowed_mcp_origin_header(const std::optional<std::string>& origin) { return !origin.has_value(); }
+bool is_allowed_mcp_origin_header(const std::optional<std::string>& origin) {
+  if (!origin) return true;
+  const auto& app = wevi_proto::policy::app_origins();
+  return std::find(app.begin(), app.end(), uni::trim_white_space(*origin)) != app.end();
+}
 
 bool verify_mcp_token_constant_time(std::string_view presented, std::string_view expected) {
   auto digest = [](std::string_view text) {

@@ -29,7 +29,7 @@ inline constexpr std::string_view kMcpHealthService = "wevi-remote-mcp";
 
 // Host "127.0.0.1:<port>" byte for byte, or "localhost:<port>" in any case.
 bool is_valid_mcp_host_header(const std::optional<std::string>& host, std::uint16_t port);
-// Only requests without Origin pass until the web view's scheme exists.
+// No Origin, or (trimmed) exactly one of the three origins of the application's own pages.
 bool is_allowed_mcp_origin_header(const std::optional<std::string>& origin);
 // SHA-256 of both, compared without early exit.
 bool verify_mcp_token_constant_time(std::string_view presented, std::string_view expected);

@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 
+#include "proto/policy/app_scheme.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/frame_ws/session.hpp"
@@ -154,12 +155,12 @@ bool is_trusted_local_origin(std::optional<std::string_view> origin) {
   if (!origin) return true;
   const auto v = trimmed_lower(*origin);
   if (v.empty()) return true;
-  // The shell's asset scheme ("tauri") and the product's own origins, then
-  // the HarmonyOS web views.
-  static constexpr std::string_view kExact[] = {
-      "tauri://localhost",           "http://tauri.localhost",        "https://tauri.localhost",
-      "app://wevi-zivara.localhost", "https://wevi-zivara.localhost", "resource://rawfile",
-      "arkweb://localhost"};
+  // The application's own pages, the product's own origins, then the
+  // HarmonyOS web views.
+  const auto& app = wevi_proto::policy::app_origins();
+  if (std::find(app.begin(), app.end(), v) != app.end()) return true;
+  static constexpr std::string_view kExact[] = {"app://wevi-zivara.localhost", "https://wevi-zivara.localhost",
+                                                "resource://rawfile", "arkweb://localhost"};
   if (std::find(std::begin(kExact), std::end(kExact), v) != std::end(kExact)) return true;
   if (v.starts_with("resource://rawfile/")) return true;
   for (std::string_view base : {std::string_view("http://127.0.0.1"), std::string_view("http://localhost")}) {

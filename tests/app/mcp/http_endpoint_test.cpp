@@ -134,6 +134,14 @@ TEST_F(McpEndpoint, WireEdgeCases) {
        "POST /mcp HTTP/1.1\r\n" + h + auth +
            "Origin: https://example.com\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping,
        "HTTP/1.1 403 Forbidden", R"({"error":"FORBIDDEN_ORIGIN_OR_HOST"})"},
+      {"the shell's Origin",
+       "POST /mcp HTTP/1.1\r\n" + h + auth +
+           "Origin: wevi://localhost\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping,
+       "HTTP/1.1 200 OK", R"({"id":1,"jsonrpc":"2.0","result":{}})"},
+      {"a look-alike Origin",
+       "POST /mcp HTTP/1.1\r\n" + h + auth +
+           "Origin: http://evil.localhost\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping,
+       "HTTP/1.1 403 Forbidden", R"({"error":"FORBIDDEN_ORIGIN_OR_HOST"})"},
       {"OPTIONS elsewhere, no token", "OPTIONS /x HTTP/1.1\r\n" + h + "\r\n", "HTTP/1.1 401 Unauthorized",
        R"({"error":"UNAUTHORIZED"})"},
       {"OPTIONS elsewhere", "OPTIONS /x HTTP/1.1\r\n" + h + auth + "\r\n", "HTTP/1.1 404 Not Found",

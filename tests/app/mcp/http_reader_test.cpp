@@ -107,9 +107,18 @@ TEST(McpHttpChecks, HostOriginAndToken) {
       {std::nullopt, false},      {"localhost:175810", false}, {"xlocalhost:17581", false}};
   for (const auto& [host, valid] : hosts)
     EXPECT_EQ(am::is_valid_mcp_host_header(host, 17581), valid) << host.value_or("(none)");
-  EXPECT_TRUE(am::is_allowed_mcp_origin_header(std::nullopt));
-  EXPECT_FALSE(am::is_allowed_mcp_origin_header("https://example.com"));
-  EXPECT_FALSE(am::is_allowed_mcp_origin_header("http://localhost"));
+  const std::vector<std::pair<std::optional<std::string>, bool>> origins = {{std::nullopt, true},
+                                                                            {"wevi://localhost", true},
+                                                                            {"http://wevi.localhost", true},
+                                                                            {" https://wevi.localhost ", true},
+                                                                            {"WEVI://localhost", false},
+                                                                            {"http://evil.localhost", false},
+                                                                            {"https://example.com", false},
+                                                                            {"http://localhost", false},
+                                                                            {"wevi://localhost/", false},
+                                                                            {"", false}};
+  for (const auto& [origin, allowed] : origins)
+    EXPECT_EQ(am::is_allowed_mcp_origin_header(origin), allowed) << origin.value_or("(none)");
   const std::string token(64, 'a');
   EXPECT_TRUE(am::verify_mcp_token_constant_time(token, token));
   EXPECT_FALSE(am::verify_mcp_token_constant_time(std::string(64, 'A'), token)) << "case matters";
