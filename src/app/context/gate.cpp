@@ -31,7 +31,7 @@ PageOrigin classify_page(std::string_view uri, Build build) {
 }
 
 bool is_local_navigation(std::string_view uri, Build build) {
-  return uri == "about:blank" || classify_page(uri, build) == PageOrigin::Local;
+  return uri == "about:blank" || uri == "about:srcdoc" || classify_page(uri, build) == PageOrigin::Local;
 }
 
 GateDecision gate(const AccessList& list, std::string_view command, const CallSite& site, Build build) {

@@ -10,6 +10,7 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "support/release_gate.hpp"
 #include "zivara/rt/runtime.hpp"
 
 namespace ipc = wevi_zivara_app_lib::ipc;
@@ -97,14 +98,13 @@ TEST_F(DispatcherTest, AsyncAnswersMayComeInReverseOrder) {
   ipc::Dispatcher d(runtime_.executor());
   d.manage_state(std::make_shared<int>(0));
   // The first call waits until the second has answered.
-  auto gate = std::make_shared<asio::steady_timer>(runtime_.executor(), asio::steady_timer::time_point::max());
+  auto gate = std::make_shared<wevi_test::ReleaseGate>(runtime_.executor());
   ASSERT_TRUE(d.set_body("poll_desktop_qr_login", ipc::AsyncBody([gate](ipc::Call c) -> asio::awaitable<ipc::Answer> {
                            const std::string id = *c.args.get<std::string>(0);
-                           if (id == "first") {
-                             co_await gate->async_wait(asio::experimental::as_tuple(asio::use_awaitable));
-                           } else {
-                             asio::post(gate->get_executor(), [gate] { gate->cancel(); });
-                           }
+                           if (id == "first")
+                             co_await gate->wait();
+                           else
+                             gate->release();
                            co_return ipc::Answer::json("\"" + id + "\"");
                          })));
   auto first = invoke("poll_desktop_qr_login", R"({"qrId":"first"})", answers_.reply("first"));

@@ -1,0 +1,219 @@
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include "app/shell/app_impl.hpp"
+#include "proto/json/writer.hpp"
+
+namespace wevi_zivara_app_lib::shell {
+namespace {
+
+std::expected<std::string, std::string> random_key() {
+  unsigned char raw[16];
+  if (::getrandom(raw, sizeof raw, 0) != static_cast<ssize_t>(sizeof raw))
+    return std::unexpected(std::string("no random bytes for the bridge key"));
+  std::string out;
+  for (unsigned char c : raw) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+void open_with_xdg(const std::string& address) {
+  const gchar* argv[] = {"xdg-open", address.c_str(), nullptr};
+  g_spawn_async(nullptr, const_cast<gchar**>(argv), nullptr,
+                static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_STDOUT_TO_DEV_NULL | G_SPAWN_STDERR_TO_DEV_NULL),
+                nullptr, nullptr, nullptr, nullptr);
+}
+
+std::string emit_script(std::string_view event, std::string_view payload_json) {
+  std::string name;
+  wevi_proto::json::Writer(name).string(event);
+  return fmt::format("window.__WEVI__ && window.__WEVI__.emitted({}, {});", name,
+                     payload_json.empty() ? std::string_view("null") : payload_json);
+}
+
+Rect rect_of(const GdkRectangle& r) { return Rect{r.x, r.y, r.width, r.height}; }
+
+}  // namespace
+
+App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->app = this; }
+
+std::expected<std::unique_ptr<App>, std::string> App::create(ShellOptions options) {
+  if (!gdk_display_get_default()) return std::unexpected(std::string("no display: GTK is not initialised"));
+  auto key = random_key();
+  if (!key) return std::unexpected(key.error());
+  auto impl = std::make_unique<Impl>();
+  if (!options.open_external) options.open_external = open_with_xdg;
+  impl->options = std::move(options);
+  impl->key = std::move(*key);
+  impl->dispatcher = std::make_unique<ipc::Dispatcher>(impl->options.runtime);
+  impl->context = webkit_web_context_new();
+  impl->loop = g_main_loop_new(nullptr, FALSE);
+  std::unique_ptr<App> app(new App(std::move(impl)));
+  register_schemes(*app->impl_);
+  return app;
+}
+
+App::~App() {
+  while (!impl_->windows.empty()) gtk_widget_destroy(GTK_WIDGET(impl_->windows.begin()->second->window));
+  g_object_unref(impl_->context);
+  g_main_loop_unref(impl_->loop);
+}
+
+ipc::Dispatcher& App::dispatcher() { return *impl_->dispatcher; }
+
+void App::open_configured_windows() {
+  if (context::kMainWindow.create && !has_window(context::kMainWindow.label))
+    (void)open_window(WindowRequest{context::kMainWindow, std::string(context::kMainWindow.label), std::nullopt});
+}
+
+std::expected<void, std::string> App::open_window(const WindowRequest& request) {
+  return build_window(*impl_, request);
+}
+
+std::vector<std::string> App::window_labels() const {
+  std::vector<std::string> out;
+  for (const auto& [label, w] : impl_->windows) out.push_back(label);
+  return out;
+}
+
+bool App::has_window(std::string_view label) const { return impl_->find(label) != nullptr; }
+
+void App::emit(std::string_view event, std::string_view payload_json) {
+  const std::string script = emit_script(event, payload_json);
+  for (const auto& [label, w] : impl_->windows) evaluate(w->view, script);
+}
+
+bool App::emit_to(std::string_view label, std::string_view event, std::string_view payload_json) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  evaluate(w->view, emit_script(event, payload_json));
+  return true;
+}
+
+void App::post(std::function<void()> work) { post_to_main(std::move(work)); }
+
+void post_to_main(std::function<void()> work) {
+  auto* heap = new std::function<void()>(std::move(work));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+bool App::show(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (w) gtk_widget_show(GTK_WIDGET(w->window));
+  return w;
+}
+
+bool App::hide(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (w) gtk_widget_hide(GTK_WIDGET(w->window));
+  return w;
+}
+
+bool App::unminimize(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (w) gtk_window_deiconify(w->window);
+  return w;
+}
+
+bool App::focus(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (w) gtk_window_present(w->window);
+  return w;
+}
+
+bool App::close(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (w) gtk_widget_destroy(GTK_WIDGET(w->window));  // the destroy handler forgets it
+  return w;
+}
+
+bool App::set_title(std::string_view label, std::string_view title) {
+  Window* w = impl_->find(label);
+  if (w) gtk_window_set_title(w->window, std::string(title).c_str());
+  return w;
+}
+
+bool App::set_size(std::string_view label, int width, int height) {
+  Window* w = impl_->find(label);
+  if (w) gtk_window_resize(w->window, width, height);
+  return w;
+}
+
+bool App::set_position(std::string_view label, int x, int y) {
+  Window* w = impl_->find(label);
+  if (w) gtk_window_move(w->window, x, y);
+  return w;
+}
+
+bool App::set_always_on_top(std::string_view label, bool on) {
+  Window* w = impl_->find(label);
+  if (w) gtk_window_set_keep_above(w->window, on);
+  return w;
+}
+
+bool App::set_cursor_grab(std::string_view label, bool grab) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (grab && gw)
+    gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_POINTER, TRUE, nullptr, nullptr, nullptr, nullptr);
+  else
+    gdk_seat_ungrab(seat);
+  return true;
+}
+
+std::optional<bool> App::is_visible(std::string_view label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  return gtk_widget_get_visible(GTK_WIDGET(w->window)) != FALSE;
+}
+
+std::optional<Rect> App::outer_rect(std::string_view label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
+  if (!gw) return std::nullopt;
+  GdkRectangle r;
+  gdk_window_get_frame_extents(gw, &r);
+  return rect_of(r);
+}
+
+std::optional<std::pair<int, int>> App::cursor_position() const {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!pointer) return std::nullopt;
+  int x = 0, y = 0;
+  gdk_device_get_position(pointer, nullptr, &x, &y);
+  return std::pair{x, y};
+}
+
+std::vector<Monitor> App::monitors() const {
+  std::vector<Monitor> out;
+  GdkDisplay* d = gdk_display_get_default();
+  for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
+    GdkMonitor* m = gdk_display_get_monitor(d, i);
+    Monitor mon;
+    const char* model = gdk_monitor_get_model(m);
+    mon.name = model ? model : fmt::format("monitor-{}", i);
+    GdkRectangle r;
+    gdk_monitor_get_geometry(m, &r);
+    mon.geometry = rect_of(r);
+    gdk_monitor_get_workarea(m, &r);
+    mon.work_area = rect_of(r);
+    mon.scale = gdk_monitor_get_scale_factor(m);
+    out.push_back(std::move(mon));
+  }
+  return out;
+}
+
+void App::run() { g_main_loop_run(impl_->loop); }
+void App::quit() { g_main_loop_quit(impl_->loop); }
+
+}  // namespace wevi_zivara_app_lib::shell

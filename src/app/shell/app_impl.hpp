@@ -1,0 +1,67 @@
+// The shell's inside, shared by its sources; only they include GTK.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "app/shell/shell.hpp"
+
+namespace wevi_zivara_app_lib::shell {
+
+// One window and its single web view. `alive` goes false when the web view
+// is destroyed; answers still on their way are then dropped.
+struct Window {
+  std::string label;
+  GtkWindow* window = nullptr;
+  WebKitWebView* view = nullptr;
+  // The origin of the address the shell itself opened, when not one of the
+  // application's own pages: navigations may stay on it.
+  std::string start_origin;
+  std::shared_ptr<bool> alive = std::make_shared<bool>(true);
+  std::deque<std::chrono::steady_clock::time_point> reloads;  // after web process crashes
+};
+
+struct App::Impl {
+  App* app = nullptr;
+  ShellOptions options;
+  WebKitWebContext* context = nullptr;
+  std::string key;  // proves a call comes from a top frame's bridge
+  std::unique_ptr<ipc::Dispatcher> dispatcher;
+  std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
+  GMainLoop* loop = nullptr;
+
+  Window* find(std::string_view label) const {
+    const auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+  Window* find(WebKitWebView* view) const {
+    for (const auto& [label, w] : windows)
+      if (w->view == view) return w.get();
+    return nullptr;
+  }
+};
+
+// Runs `work` on the main thread (from any thread, also after the App is gone).
+void post_to_main(std::function<void()> work);
+
+// bridge.cpp: the page's side of IPC and the handlers of its messages.
+std::string bridge_script(std::string_view key);
+void install_bridge(App::Impl& impl, WebKitUserContentManager* manager);
+void register_schemes(App::Impl& impl);
+void evaluate(WebKitWebView* view, const std::string& script);
+
+// builtin.cpp: the shell's own "plugin:" commands that the gate let through.
+// The answer is JSON text, or an error text.
+std::expected<std::string, std::string> run_builtin(App::Impl& impl, Window& caller, std::string_view command,
+                                                    std::string_view args_json);
+
+// window.cpp
+std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request);
+
+}  // namespace wevi_zivara_app_lib::shell

@@ -1,0 +1,107 @@
+// The web view shell (GTK 3 + WebKitGTK 4.1): the application's windows, the
+// "wevi" scheme that serves the embedded UI, the IPC bridge into the
+// dispatcher, and the shell's own built-in commands.
+//
+// Everything here runs on the GTK main thread, except `post`, which any
+// thread may call. No GTK type appears in this header.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "app/context/asset_table.hpp"
+#include "app/context/gate.hpp"
+#include "app/context/shell_config.hpp"
+#include "app/ipc/dispatcher.hpp"
+
+namespace wevi_zivara_app_lib::shell {
+
+struct ShellOptions {
+  const context::AssetTable* assets = nullptr;  // the embedded UI
+  asio::any_io_executor runtime;                // where async commands run
+  context::Build build = context::Build::Release;
+  // Opens an http or https address a page tried to navigate to or open in a
+  // new window: by default `xdg-open <address>`, the address one argument.
+  std::function<void(const std::string&)> open_external;
+};
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+  friend bool operator==(const Rect&, const Rect&) = default;
+};
+
+struct Monitor {
+  std::string name;
+  Rect geometry;   // logical pixels
+  Rect work_area;  // without panels and docks
+  double scale = 1;
+};
+
+// Opening a window: the entry's settings, its page either a path of the
+// embedded UI ("index.html?view=settings") or, with `address`, that address.
+struct WindowRequest {
+  context::WindowEntry entry;
+  std::string label;
+  std::optional<std::string> address;
+};
+
+class App {
+ public:
+  // Needs GTK initialised on the calling thread, which becomes the main thread.
+  static std::expected<std::unique_ptr<App>, std::string> create(ShellOptions options);
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  ipc::Dispatcher& dispatcher();
+
+  // Opens every configured window marked "create" (the main window).
+  void open_configured_windows();
+  std::expected<void, std::string> open_window(const WindowRequest& request);
+  std::vector<std::string> window_labels() const;
+  bool has_window(std::string_view label) const;
+
+  // Sends the event with its JSON payload to every window's listeners.
+  void emit(std::string_view event, std::string_view payload_json);
+  bool emit_to(std::string_view label, std::string_view event, std::string_view payload_json);
+
+  // Runs `work` on the main thread; from any thread.
+  void post(std::function<void()> work);
+
+  // Window requests; false when no window has that label.
+  bool show(std::string_view label);
+  bool hide(std::string_view label);
+  bool unminimize(std::string_view label);
+  bool focus(std::string_view label);
+  bool close(std::string_view label);
+  bool set_title(std::string_view label, std::string_view title);
+  bool set_size(std::string_view label, int width, int height);
+  bool set_position(std::string_view label, int x, int y);
+  bool set_always_on_top(std::string_view label, bool on);
+  bool set_cursor_grab(std::string_view label, bool grab);
+  std::optional<bool> is_visible(std::string_view label) const;
+  std::optional<Rect> outer_rect(std::string_view label) const;
+  std::optional<std::pair<int, int>> cursor_position() const;
+  std::vector<Monitor> monitors() const;
+
+  // Runs the GTK main loop until `quit`.
+  void run();
+  void quit();
+
+  struct Impl;
+  Impl& impl() { return *impl_; }
+
+ private:
+  explicit App(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace wevi_zivara_app_lib::shell

@@ -1,0 +1,154 @@
+// The real shell on a private Xvfb: one X server and one GTK for the whole
+// test program (GTK initialises once per process), HOME and the XDG folders
+// in a temporary directory, pages from tests/app/shell/dist.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "app/shell/app_impl.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_files.hpp"
+#include "support/xvfb.hpp"
+#include "zivara/rt/runtime.hpp"
+
+namespace wevi_zivara_app_lib::context {
+const AssetTable& test_assets();  // generated from tests/app/shell/dist
+}  // namespace wevi_zivara_app_lib::context
+
+namespace shell_test {
+
+namespace sh = wevi_zivara_app_lib::shell;
+using namespace std::chrono_literals;
+
+class Display : public testing::Environment {
+ public:
+  void SetUp() override {
+    for (const char* sub : {"cache", "data", "config", "runtime"})
+      std::filesystem::create_directories(home_.path() / sub);
+    std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
+    env_.set("HOME", home_.path().string());
+    env_.set("XDG_CACHE_HOME", (home_.path() / "cache").string());
+    env_.set("XDG_DATA_HOME", (home_.path() / "data").string());
+    env_.set("XDG_CONFIG_HOME", (home_.path() / "config").string());
+    env_.set("XDG_RUNTIME_DIR", (home_.path() / "runtime").string());
+    env_.set("NO_AT_BRIDGE", "1");
+    // Without a GPU the DMA-BUF renderer shows nothing in the X window.
+    env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    xvfb_ = wevi_test::Xvfb::start("1920x1080x24");
+    if (!xvfb_) return;
+    env_.set("DISPLAY", xvfb_->display());
+    ready_ = gtk_init_check(nullptr, nullptr);
+  }
+  bool ready() const { return ready_; }
+  const std::filesystem::path& home() const { return home_.path(); }
+
+ private:
+  wevi_test::TempDir home_;
+  wevi_test::ScopedEnv env_;
+  std::unique_ptr<wevi_test::Xvfb> xvfb_;
+  bool ready_ = false;
+};
+
+inline Display* display = static_cast<Display*>(testing::AddGlobalTestEnvironment(new Display));
+
+// Runs the main loop until `done()` holds or the deadline passes.
+template <class F>
+bool spin_until(F done, std::chrono::milliseconds limit = 30s) {
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+struct JsResult {
+  bool ok = false;
+  std::string value;  // the result as JSON text, or the error message
+};
+
+// Runs `body` as an async function in the page and waits for its result.
+inline JsResult js(WebKitWebView* view, const std::string& body) {
+  struct Pending {
+    bool done = false;
+    JsResult result;
+  } pending;
+  GCancellable* cancel = g_cancellable_new();
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, cancel,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto& p = *static_cast<Pending*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (v) {
+          gchar* text = jsc_value_to_json(v, 0);
+          p.result = {true, text ? text : "undefined"};
+          g_free(text);
+          g_object_unref(v);
+        } else {
+          p.result = {false, error ? error->message : "no result"};
+          if (error) g_error_free(error);
+        }
+        p.done = true;
+      },
+      &pending);
+  if (!spin_until([&] { return pending.done; })) {
+    // The callback still refers to `pending`: cancelled, it comes at once.
+    g_cancellable_cancel(cancel);
+    spin_until([&] { return pending.done; });
+    pending.result = {false, "timed out: " + body};
+  }
+  g_object_unref(cancel);
+  return pending.result;
+}
+
+class ShellTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(display->ready()) << "no Xvfb or GTK";
+    sh::ShellOptions options;
+    options.assets = &wevi_zivara_app_lib::context::test_assets();
+    options.runtime = runtime_.executor();
+    options.open_external = [this](const std::string& address) { external_.push_back(address); };
+    auto app = sh::App::create(std::move(options));
+    ASSERT_TRUE(app) << app.error();
+    app_ = std::move(*app);
+  }
+  void TearDown() override {
+    app_.reset();
+    spin_until([] { return !g_main_context_pending(nullptr); }, 2s);
+  }
+
+  // Opens a window and waits for its page's ready message.
+  WebKitWebView* open(const std::string& label, std::optional<std::string> address = std::nullopt,
+                      wevi_zivara_app_lib::context::WindowEntry entry = wevi_zivara_app_lib::context::kMainWindow) {
+    auto opened = app_->open_window(sh::WindowRequest{entry, label, std::move(address)});
+    EXPECT_TRUE(opened) << opened.error();
+    if (!opened) return nullptr;
+    return watch(label);
+  }
+
+  // Waits for the ready message of the window's page.
+  WebKitWebView* watch(const std::string& label) {
+    sh::Window* w = app_->impl().find(label);
+    if (!w) return nullptr;
+    WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(w->view);
+    g_signal_connect(
+        ucm, "script-message-received::ready",
+        G_CALLBACK(+[](WebKitUserContentManager*, JSCValue*, gpointer data) { *static_cast<bool*>(data) = true; }),
+        &ready_[label]);
+    webkit_user_content_manager_register_script_message_handler(ucm, "ready");
+    EXPECT_TRUE(spin_until([&] { return ready_[label]; })) << label << " never became ready";
+    return w->view;
+  }
+
+  wevi_zivara::rt::Runtime runtime_{2};
+  std::unique_ptr<sh::App> app_;
+  std::vector<std::string> external_;
+  std::map<std::string, bool> ready_;
+};
+
+}  // namespace shell_test
