@@ -134,45 +134,44 @@ bool read_value(json::Reader& r, ArgType type, ArgValue& out) {
   return r.fail_here("unknown argument type");
 }
 
-std::string invalid(const ArgSpec& arg, const CommandSpec& spec, std::string_view reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", arg.key, spec.name, reason);
+std::string invalid(const ArgDecl& arg, const CommandRow& row, std::string_view reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", arg.key, row.name, reason);
 }
 
 }  // namespace
 
-std::expected<Args, std::string> decode_args(const CommandSpec& spec, const Payload& payload) {
+std::expected<Args, std::string> decode_args(const CommandRow& row, const Payload& payload) {
   std::vector<ArgValue> values;
-  values.reserve(spec.args.size());
-  if (spec.args.empty()) return Args(std::move(values));
+  values.reserve(row.args.size());
+  if (row.args.empty()) return Args(std::move(values));
   if (payload.is_bytes) {
-    const ArgSpec& arg = spec.args.front();
+    const ArgDecl& arg = row.args.front();
     return std::unexpected(
-        invalid(arg, spec,
-                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", spec.name,
+        invalid(arg, row,
+                fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", row.name,
                             arg.key)));
   }
   const Members members = scan_members(payload.json);
-  if (!members.fault.empty()) return std::unexpected(invalid(spec.args.front(), spec, members.fault));
-  for (const ArgSpec& arg : spec.args) {
+  if (!members.fault.empty()) return std::unexpected(invalid(row.args.front(), row, members.fault));
+  for (const ArgDecl& arg : row.args) {
     const Member* m = nullptr;
     for (const auto& candidate : members.members)
       if (candidate.key == arg.key) m = &candidate;
     if (!m) {
       if (!arg.optional)
-        return std::unexpected(
-            invalid(arg, spec, fmt::format("command {} missing required key {}", spec.name, arg.key)));
+        return std::unexpected(invalid(arg, row, fmt::format("command {} missing required key {}", row.name, arg.key)));
       values.emplace_back();
       continue;
     }
-    if (!m->duplicate.empty()) return std::unexpected(invalid(arg, spec, m->duplicate));
+    if (!m->duplicate.empty()) return std::unexpected(invalid(arg, row, m->duplicate));
     json::Reader r = json::Reader(payload.json).nested(m->value_offset, 1, json::Reader::Source::Text);
     ArgValue v;
     if (arg.optional && r.peek() == 'n') {
-      if (!r.read_null("null")) return std::unexpected(invalid(arg, spec, r.error().message));
+      if (!r.read_null("null")) return std::unexpected(invalid(arg, row, r.error().message));
       values.emplace_back();
       continue;
     }
-    if (!read_value(r, arg.type, v)) return std::unexpected(invalid(arg, spec, r.error().message));
+    if (!read_value(r, arg.type, v)) return std::unexpected(invalid(arg, row, r.error().message));
     values.push_back(std::move(v));
   }
   return Args(std::move(values));

@@ -47,8 +47,8 @@ class Args {
   std::vector<ArgValue> values_;
 };
 
-// The payload arguments of `spec`, or the failure text ("invalid args `K`
+// The payload arguments of `row`, or the failure text ("invalid args `K`
 // for command `C`: <reason>").
-std::expected<Args, std::string> decode_args(const CommandSpec& spec, const Payload& payload);
+std::expected<Args, std::string> decode_args(const CommandRow& row, const Payload& payload);
 
 }  // namespace wevi_zivara_app_lib::ipc

@@ -7,281 +7,281 @@ namespace {
 
 using T = ArgType;
 
-constexpr ArgSpec k_add_self_hosted_relay[] = {{"name", T::String, false},
+constexpr ArgDecl k_add_self_hosted_relay[] = {{"name", T::String, false},
                                                {"wsUrl", T::String, false},
                                                {"accessToken", T::String, true},
                                                {"serverPubkeyHex", T::String, true}};
-constexpr ArgSpec k_attach_zivara_terminal[] = {{"hostId", T::String, false}, {"targetId", T::String, false},
+constexpr ArgDecl k_attach_zivara_terminal[] = {{"hostId", T::String, false}, {"targetId", T::String, false},
                                                 {"termId", T::String, false}, {"cols", T::U16, false},
                                                 {"rows", T::U16, false},      {"knownOffset", T::U64, true}};
-constexpr ArgSpec k_authenticate_mobile_biometric[] = {
+constexpr ArgDecl k_authenticate_mobile_biometric[] = {
     {"title", T::String, true}, {"subtitle", T::String, true}, {"cancelText", T::String, true}};
-constexpr ArgSpec k_bridge_zivara_oauth_callback[] = {
+constexpr ArgDecl k_bridge_zivara_oauth_callback[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"callbackUrl", T::String, false}};
-constexpr ArgSpec k_cancel_pending_connect_auth[] = {{"attemptId", T::String, true}, {"hostId", T::String, true}};
-constexpr ArgSpec k_capture_target_thumbnail[] = {
+constexpr ArgDecl k_cancel_pending_connect_auth[] = {{"attemptId", T::String, true}, {"hostId", T::String, true}};
+constexpr ArgDecl k_capture_target_thumbnail[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"maxWidth", T::U32, true}};
-constexpr ArgSpec k_change_cloud_password[] = {{"currentPassword", T::String, false},
+constexpr ArgDecl k_change_cloud_password[] = {{"currentPassword", T::String, false},
                                                {"newPassword", T::String, false}};
-constexpr ArgSpec k_check_zivara_terminal_environment[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_check_zivara_terminal_environment[] = {{"hostId", T::String, false},
                                                            {"targetId", T::String, false}};
-constexpr ArgSpec k_close_current_zivara_window[] = {{"hostId", T::String, true}, {"disconnectHost", T::Bool, true}};
-constexpr ArgSpec k_close_zivara_terminal[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_close_current_zivara_window[] = {{"hostId", T::String, true}, {"disconnectHost", T::Bool, true}};
+constexpr ArgDecl k_close_zivara_terminal[] = {{"hostId", T::String, false},
                                                {"targetId", T::String, false},
                                                {"termId", T::String, false},
                                                {"forceKill", T::Bool, true}};
-constexpr ArgSpec k_confirm_cloud_password_reset[] = {{"email", T::String, false},
+constexpr ArgDecl k_confirm_cloud_password_reset[] = {{"email", T::String, false},
                                                       {"code", T::String, false},
                                                       {"newPassword", T::String, false},
                                                       {"cloudUrl", T::String, true}};
-constexpr ArgSpec k_confirm_hot_ui_healthy[] = {{"version", T::String, false}};
-constexpr ArgSpec k_confirm_qr_login_uri[] = {
+constexpr ArgDecl k_confirm_hot_ui_healthy[] = {{"version", T::String, false}};
+constexpr ArgDecl k_confirm_qr_login_uri[] = {
     {"qrUri", T::String, false}, {"trustMode", T::String, false}, {"idleTimeoutMins", T::U32, true}};
-constexpr ArgSpec k_connect_cloud_relay_node[] = {{"targetDeviceId", T::String, false},
+constexpr ArgDecl k_connect_cloud_relay_node[] = {{"targetDeviceId", T::String, false},
                                                   {"securityPin", T::String, true},
                                                   {"preferredOfficialNodeId", T::String, true}};
-constexpr ArgSpec k_connect_private_cloud_peer_id[] = {{"peerId", T::String, false}, {"securityPin", T::String, true}};
-constexpr ArgSpec k_connect_self_hosted_room_node[] = {{"wsUrl", T::String, false},
+constexpr ArgDecl k_connect_private_cloud_peer_id[] = {{"peerId", T::String, false}, {"securityPin", T::String, true}};
+constexpr ArgDecl k_connect_self_hosted_room_node[] = {{"wsUrl", T::String, false},
                                                        {"roomId", T::String, false},
                                                        {"accessToken", T::String, true},
                                                        {"securityPin", T::String, true}};
-constexpr ArgSpec k_connect_zivara_host[] = {
+constexpr ArgDecl k_connect_zivara_host[] = {
     {"addr", T::String, false}, {"securityPin", T::String, true}, {"remember", T::Bool, false}};
-constexpr ArgSpec k_control_zivara_target[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_control_zivara_target[] = {{"hostId", T::String, false},
                                                {"targetId", T::String, false},
                                                {"action", T::String, false},
                                                {"extra", T::String, true}};
-constexpr ArgSpec k_create_device_enroll_token[] = {{"presetName", T::String, true}, {"allowMcp", T::Bool, true}};
-constexpr ArgSpec k_create_local_dir[] = {{"path", T::String, false}};
-constexpr ArgSpec k_create_zivara_dir[] = {
+constexpr ArgDecl k_create_device_enroll_token[] = {{"presetName", T::String, true}, {"allowMcp", T::Bool, true}};
+constexpr ArgDecl k_create_local_dir[] = {{"path", T::String, false}};
+constexpr ArgDecl k_create_zivara_dir[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"path", T::String, false}};
-constexpr ArgSpec k_create_zivara_virtual_display[] = {{"hostId", T::String, false}, {"width", T::U32, false},
+constexpr ArgDecl k_create_zivara_virtual_display[] = {{"hostId", T::String, false}, {"width", T::U32, false},
                                                        {"height", T::U32, false},    {"refreshRate", T::U32, true},
                                                        {"hiDpi", T::Bool, true},     {"name", T::String, true}};
-constexpr ArgSpec k_decode_qr_rgba_frame[] = {
+constexpr ArgDecl k_decode_qr_rgba_frame[] = {
     {"width", T::U32, false}, {"height", T::U32, false}, {"rgbaBase64", T::String, false}};
-constexpr ArgSpec k_delete_cloud_account[] = {{"password", T::String, false}};
-constexpr ArgSpec k_delete_local_file[] = {{"path", T::String, false}};
-constexpr ArgSpec k_delete_zivara_file[] = {
+constexpr ArgDecl k_delete_cloud_account[] = {{"password", T::String, false}};
+constexpr ArgDecl k_delete_local_file[] = {{"path", T::String, false}};
+constexpr ArgDecl k_delete_zivara_file[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"path", T::String, false}};
-constexpr ArgSpec k_detach_zivara_terminal[] = {
+constexpr ArgDecl k_detach_zivara_terminal[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"termId", T::String, false}};
-constexpr ArgSpec k_disconnect_active_agent_sessions[] = {{"reason", T::String, true}};
-constexpr ArgSpec k_disconnect_zivara_host[] = {{"hostId", T::String, false}};
-constexpr ArgSpec k_dismiss_pending_crash_report[] = {{"reportId", T::String, false}, {"relaunchAfter", T::Bool, true}};
-constexpr ArgSpec k_ensure_zivara_app_ready[] = {{"launch", T::LaunchUri, false}};
-constexpr ArgSpec k_enter_android_pip_mode[] = {{"width", T::U32, false}, {"height", T::U32, false}};
-constexpr ArgSpec k_exec_zivara_command[] = {{"hostId", T::String, false},  {"targetId", T::String, false},
+constexpr ArgDecl k_disconnect_active_agent_sessions[] = {{"reason", T::String, true}};
+constexpr ArgDecl k_disconnect_zivara_host[] = {{"hostId", T::String, false}};
+constexpr ArgDecl k_dismiss_pending_crash_report[] = {{"reportId", T::String, false}, {"relaunchAfter", T::Bool, true}};
+constexpr ArgDecl k_ensure_zivara_app_ready[] = {{"launch", T::LaunchUri, false}};
+constexpr ArgDecl k_enter_android_pip_mode[] = {{"width", T::U32, false}, {"height", T::U32, false}};
+constexpr ArgDecl k_exec_zivara_command[] = {{"hostId", T::String, false},  {"targetId", T::String, false},
                                              {"command", T::String, false}, {"shell", T::String, true},
                                              {"cwd", T::String, true},      {"timeoutMs", T::U64, true}};
-constexpr ArgSpec k_get_builtin_keymap_profile[] = {{"presetId", T::String, false}, {"packageName", T::String, false}};
-constexpr ArgSpec k_get_diagnostic_log_snapshot[] = {{"maxLines", T::Usize, true}, {"warnOnly", T::Bool, true}};
-constexpr ArgSpec k_get_mcp_audit_recent[] = {{"limit", T::Usize, true}};
-constexpr ArgSpec k_get_zivara_clipboard[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
-constexpr ArgSpec k_get_zivara_system_telemetry[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
-constexpr ArgSpec k_inspect_local_package[] = {{"path", T::String, false}};
-constexpr ArgSpec k_install_local_package_to_zivara[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_get_builtin_keymap_profile[] = {{"presetId", T::String, false}, {"packageName", T::String, false}};
+constexpr ArgDecl k_get_diagnostic_log_snapshot[] = {{"maxLines", T::Usize, true}, {"warnOnly", T::Bool, true}};
+constexpr ArgDecl k_get_mcp_audit_recent[] = {{"limit", T::Usize, true}};
+constexpr ArgDecl k_get_zivara_clipboard[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
+constexpr ArgDecl k_get_zivara_system_telemetry[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
+constexpr ArgDecl k_inspect_local_package[] = {{"path", T::String, false}};
+constexpr ArgDecl k_install_local_package_to_zivara[] = {{"hostId", T::String, false},
                                                          {"targetId", T::String, false},
                                                          {"packagePath", T::String, false},
                                                          {"autoLaunch", T::Bool, false}};
-constexpr ArgSpec k_issue_zivara_frame_ws_ticket[] = {{"hostId", T::String, false}};
-constexpr ArgSpec k_launch_zivara_app[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_issue_zivara_frame_ws_ticket[] = {{"hostId", T::String, false}};
+constexpr ArgDecl k_launch_zivara_app[] = {{"hostId", T::String, false},
                                            {"targetId", T::String, false},
                                            {"packageName", T::String, false},
                                            {"autoStart", T::Bool, false},
                                            {"orientation", T::String, true}};
-constexpr ArgSpec k_list_control_oauth_providers[] = {{"cloudUrl", T::String, true}};
-constexpr ArgSpec k_list_local_files[] = {{"path", T::String, true}};
-constexpr ArgSpec k_list_security_audit_logs[] = {{"limit", T::Usize, true}};
-constexpr ArgSpec k_list_zivara_apps[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
-constexpr ArgSpec k_list_zivara_display_modes[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
-constexpr ArgSpec k_list_zivara_files[] = {
+constexpr ArgDecl k_list_control_oauth_providers[] = {{"cloudUrl", T::String, true}};
+constexpr ArgDecl k_list_local_files[] = {{"path", T::String, true}};
+constexpr ArgDecl k_list_security_audit_logs[] = {{"limit", T::Usize, true}};
+constexpr ArgDecl k_list_zivara_apps[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
+constexpr ArgDecl k_list_zivara_display_modes[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
+constexpr ArgDecl k_list_zivara_files[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"path", T::String, true}};
-constexpr ArgSpec k_list_zivara_terminals[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
-constexpr ArgSpec k_lookup_app_feedback_tickets[] = {{"tickets", T::FeedbackTickets, false}};
-constexpr ArgSpec k_open_external_url[] = {{"url", T::String, false}};
-constexpr ArgSpec k_open_mobile_permission_wizard[] = {{"step", T::String, false}};
-constexpr ArgSpec k_open_settings_window[] = {{"title", T::String, true}};
-constexpr ArgSpec k_open_standalone_zivara_window[] = {{"launch", T::LaunchUri, false}};
-constexpr ArgSpec k_open_vm_zivara_window[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_list_zivara_terminals[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
+constexpr ArgDecl k_lookup_app_feedback_tickets[] = {{"tickets", T::FeedbackTickets, false}};
+constexpr ArgDecl k_open_external_url[] = {{"url", T::String, false}};
+constexpr ArgDecl k_open_mobile_permission_wizard[] = {{"step", T::String, false}};
+constexpr ArgDecl k_open_settings_window[] = {{"title", T::String, true}};
+constexpr ArgDecl k_open_standalone_zivara_window[] = {{"launch", T::LaunchUri, false}};
+constexpr ArgDecl k_open_vm_zivara_window[] = {{"hostId", T::String, false},
                                                {"targetId", T::String, false},
                                                {"title", T::String, true},
                                                {"width", T::U32, true},
                                                {"height", T::U32, true}};
-constexpr ArgSpec k_open_zivara_local_terminal_co_view[] = {
+constexpr ArgDecl k_open_zivara_local_terminal_co_view[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"termId", T::String, false}};
-constexpr ArgSpec k_open_zivara_terminal[] = {{"hostId", T::String, false},     {"targetId", T::String, false},
+constexpr ArgDecl k_open_zivara_terminal[] = {{"hostId", T::String, false},     {"targetId", T::String, false},
                                               {"customTitle", T::String, true}, {"shell", T::String, true},
                                               {"cols", T::U16, false},          {"rows", T::U16, false},
                                               {"cwd", T::String, true},         {"persistent", T::Bool, true}};
-constexpr ArgSpec k_paste_image_to_zivara_terminal[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_paste_image_to_zivara_terminal[] = {{"hostId", T::String, false},
                                                         {"targetId", T::String, false},
                                                         {"fileName", T::String, true},
                                                         {"imageBase64", T::String, false}};
-constexpr ArgSpec k_poll_control_app_sso_login[] = {{"ticketId", T::String, false}};
-constexpr ArgSpec k_poll_desktop_qr_login[] = {{"qrId", T::String, false}};
-constexpr ArgSpec k_poll_zivara_frame[] = {{"hostId", T::String, false}, {"lastSeq", T::U32, false}};
-constexpr ArgSpec k_poll_zivara_live_meta[] = {{"hostId", T::String, false}, {"sinceClipboardSeq", T::U64, false}};
-constexpr ArgSpec k_poll_zivara_terminal_output[] = {{"hostId", T::String, false}, {"termNum", T::U16, false}};
-constexpr ArgSpec k_pull_zivara_file_to_local[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_poll_control_app_sso_login[] = {{"ticketId", T::String, false}};
+constexpr ArgDecl k_poll_desktop_qr_login[] = {{"qrId", T::String, false}};
+constexpr ArgDecl k_poll_zivara_frame[] = {{"hostId", T::String, false}, {"lastSeq", T::U32, false}};
+constexpr ArgDecl k_poll_zivara_live_meta[] = {{"hostId", T::String, false}, {"sinceClipboardSeq", T::U64, false}};
+constexpr ArgDecl k_poll_zivara_terminal_output[] = {{"hostId", T::String, false}, {"termNum", T::U16, false}};
+constexpr ArgDecl k_pull_zivara_file_to_local[] = {{"hostId", T::String, false},
                                                    {"targetId", T::String, false},
                                                    {"zivaraPath", T::String, false},
                                                    {"localDir", T::String, true}};
-constexpr ArgSpec k_push_local_file_to_zivara[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_push_local_file_to_zivara[] = {{"hostId", T::String, false},
                                                    {"targetId", T::String, false},
                                                    {"filePath", T::String, false},
                                                    {"destDir", T::String, true}};
-constexpr ArgSpec k_reconnect_host_via_relay[] = {{"hostId", T::String, false}, {"securityPin", T::String, true}};
-constexpr ArgSpec k_record_diagnostic_event[] = {
+constexpr ArgDecl k_reconnect_host_via_relay[] = {{"hostId", T::String, false}, {"securityPin", T::String, true}};
+constexpr ArgDecl k_record_diagnostic_event[] = {
     {"level", T::String, false}, {"category", T::String, false}, {"message", T::String, false}};
-constexpr ArgSpec k_record_frontend_fatal_error[] = {{"errorSummary", T::String, false},
+constexpr ArgDecl k_record_frontend_fatal_error[] = {{"errorSummary", T::String, false},
                                                      {"backtrace", T::String, true}};
-constexpr ArgSpec k_refresh_host_targets[] = {{"hostId", T::String, false}};
-constexpr ArgSpec k_register_desktop_app_shortcut[] = {{"req", T::ShortcutRequest, false}};
-constexpr ArgSpec k_release_zivara_modifiers[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
-constexpr ArgSpec k_remove_saved_bookmark[] = {{"hostId", T::String, true}, {"addr", T::String, true}};
-constexpr ArgSpec k_remove_self_hosted_relay[] = {{"id", T::String, false}};
-constexpr ArgSpec k_remove_zivara_virtual_display[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
-constexpr ArgSpec k_rename_zivara_terminal[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_refresh_host_targets[] = {{"hostId", T::String, false}};
+constexpr ArgDecl k_register_desktop_app_shortcut[] = {{"req", T::ShortcutRequest, false}};
+constexpr ArgDecl k_release_zivara_modifiers[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
+constexpr ArgDecl k_remove_saved_bookmark[] = {{"hostId", T::String, true}, {"addr", T::String, true}};
+constexpr ArgDecl k_remove_self_hosted_relay[] = {{"id", T::String, false}};
+constexpr ArgDecl k_remove_zivara_virtual_display[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
+constexpr ArgDecl k_rename_zivara_terminal[] = {{"hostId", T::String, false},
                                                 {"targetId", T::String, false},
                                                 {"termId", T::String, false},
                                                 {"customTitle", T::String, true}};
-constexpr ArgSpec k_report_hot_ui_boot_failure[] = {{"version", T::String, false}, {"reason", T::String, false}};
-constexpr ArgSpec k_request_cloud_password_reset[] = {
+constexpr ArgDecl k_report_hot_ui_boot_failure[] = {{"version", T::String, false}, {"reason", T::String, false}};
+constexpr ArgDecl k_request_cloud_password_reset[] = {
     {"email", T::String, false}, {"locale", T::String, true}, {"cloudUrl", T::String, true}};
-constexpr ArgSpec k_request_desktop_permission[] = {{"kind", T::String, false}};
-constexpr ArgSpec k_request_zivara_keyframe[] = {{"hostId", T::String, false}};
-constexpr ArgSpec k_reset_host_trust[] = {{"hostId", T::String, false}};
-constexpr ArgSpec k_reset_zivara_network_stack[] = {{"evictHostId", T::String, true},
+constexpr ArgDecl k_request_desktop_permission[] = {{"kind", T::String, false}};
+constexpr ArgDecl k_request_zivara_keyframe[] = {{"hostId", T::String, false}};
+constexpr ArgDecl k_reset_host_trust[] = {{"hostId", T::String, false}};
+constexpr ArgDecl k_reset_zivara_network_stack[] = {{"evictHostId", T::String, true},
                                                     {"onlyIfNicChanged", T::Bool, true}};
-constexpr ArgSpec k_resize_zivara_terminal[] = {{"hostId", T::String, false}, {"termNum", T::U16, false},
+constexpr ArgDecl k_resize_zivara_terminal[] = {{"hostId", T::String, false}, {"termNum", T::U16, false},
                                                 {"cols", T::U16, false},      {"rows", T::U16, false},
                                                 {"pixelWidth", T::U16, true}, {"pixelHeight", T::U16, true}};
-constexpr ArgSpec k_resolve_incoming_control_approval[] = {{"requestId", T::String, false},
+constexpr ArgDecl k_resolve_incoming_control_approval[] = {{"requestId", T::String, false},
                                                            {"approved", T::Bool, false}};
-constexpr ArgSpec k_revoke_trusted_controller[] = {{"idOrPubkey", T::String, false}};
-constexpr ArgSpec k_scan_lan_hosts[] = {{"timeoutMs", T::U64, true}};
-constexpr ArgSpec k_scan_qr_login_uri[] = {{"qrUri", T::String, false}};
-constexpr ArgSpec k_send_zivara_domain_event[] = {
+constexpr ArgDecl k_revoke_trusted_controller[] = {{"idOrPubkey", T::String, false}};
+constexpr ArgDecl k_scan_lan_hosts[] = {{"timeoutMs", T::U64, true}};
+constexpr ArgDecl k_scan_qr_login_uri[] = {{"qrUri", T::String, false}};
+constexpr ArgDecl k_send_zivara_domain_event[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"event", T::DomainEvent, false}};
-constexpr ArgSpec k_send_zivara_gamepad[] = {
+constexpr ArgDecl k_send_zivara_gamepad[] = {
     {"hostId", T::String, false}, {"buttons", T::U32, false}, {"lx", T::I16, false}, {"ly", T::I16, false},
     {"rx", T::I16, false},        {"ry", T::I16, false},      {"lt", T::U16, false}, {"rt", T::U16, false}};
-constexpr ArgSpec k_send_zivara_hid_key[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_send_zivara_hid_key[] = {{"hostId", T::String, false},
                                              {"usbHidUsage", T::U16, false},
                                              {"pressed", T::Bool, false},
                                              {"modifiers", T::U8, true},
                                              {"lockFlags", T::U8, true}};
-constexpr ArgSpec k_send_zivara_key_combo[] = {
+constexpr ArgDecl k_send_zivara_key_combo[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"combo", T::String, false}};
-constexpr ArgSpec k_send_zivara_multitouch[] = {
+constexpr ArgDecl k_send_zivara_multitouch[] = {
     {"hostId", T::String, false}, {"slots", T::TouchSlots, false}, {"normalized", T::Bool, false}};
-constexpr ArgSpec k_send_zivara_nav[] = {{"hostId", T::String, false}, {"nav", T::String, false}};
-constexpr ArgSpec k_send_zivara_pointer[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_send_zivara_nav[] = {{"hostId", T::String, false}, {"nav", T::String, false}};
+constexpr ArgDecl k_send_zivara_pointer[] = {{"hostId", T::String, false},
                                              {"relative", T::Bool, false},
                                              {"buttons", T::U8, false},
                                              {"xOrDx", T::I32, false},
                                              {"yOrDy", T::I32, false}};
-constexpr ArgSpec k_send_zivara_text[] = {{"hostId", T::String, false}, {"text", T::String, false}};
-constexpr ArgSpec k_send_zivara_video_ack[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_send_zivara_text[] = {{"hostId", T::String, false}, {"text", T::String, false}};
+constexpr ArgDecl k_send_zivara_video_ack[] = {{"hostId", T::String, false},
                                                {"ackedSeq", T::U32, false},
                                                {"renderDelayMs", T::U16, false},
                                                {"rxKbps", T::U32, false},
                                                {"jitterMs", T::U16, false}};
-constexpr ArgSpec k_send_zivara_wheel[] = {
+constexpr ArgDecl k_send_zivara_wheel[] = {
     {"hostId", T::String, false}, {"lineUnits", T::Bool, false}, {"dx", T::F32, false}, {"dy", T::F32, false}};
-constexpr ArgSpec k_set_agent_host_preferences[] = {{"rememberHostingState", T::Bool, true},
+constexpr ArgDecl k_set_agent_host_preferences[] = {{"rememberHostingState", T::Bool, true},
                                                     {"launchAtLogin", T::Bool, true},
                                                     {"closeToTray", T::Bool, true},
                                                     {"silentAutostart", T::Bool, true}};
-constexpr ArgSpec k_set_agent_security_options[] = {{"dynamicTokenEnabled", T::Bool, true},
+constexpr ArgDecl k_set_agent_security_options[] = {{"dynamicTokenEnabled", T::Bool, true},
                                                     {"manualApprovalEnabled", T::Bool, true},
                                                     {"requireVerifyForSameAccount", T::Bool, true}};
-constexpr ArgSpec k_set_agent_security_pin[] = {{"pin", T::String, true}};
-constexpr ArgSpec k_set_agent_terminal_and_mcp_options[] = {
+constexpr ArgDecl k_set_agent_security_pin[] = {{"pin", T::String, true}};
+constexpr ArgDecl k_set_agent_terminal_and_mcp_options[] = {
     {"allowZivaraTerminal", T::Bool, true},  {"mcpAllowed", T::Bool, true},
     {"mcpAllowTerminalExec", T::Bool, true}, {"mcpAllowFileRead", T::Bool, true},
     {"mcpAllowFileWrite", T::Bool, true},    {"mcpAllowScreenCapture", T::Bool, true},
     {"mcpAllowGuiInput", T::Bool, true}};
-constexpr ArgSpec k_set_android_auto_pip_state[] = {
+constexpr ArgDecl k_set_android_auto_pip_state[] = {
     {"eligible", T::Bool, false}, {"width", T::U32, false}, {"height", T::U32, false}};
-constexpr ArgSpec k_set_host_guard_collapsed[] = {{"collapsed", T::Bool, false}};
-constexpr ArgSpec k_set_local_device_name[] = {{"deviceName", T::String, true}};
-constexpr ArgSpec k_set_mcp_allow_operate[] = {{"allow", T::Bool, false}};
-constexpr ArgSpec k_set_mcp_gateway_enabled[] = {{"enabled", T::Bool, false}};
-constexpr ArgSpec k_set_mcp_human_pause[] = {{"hostId", T::String, false}, {"paused", T::Bool, false}};
-constexpr ArgSpec k_set_mobile_keep_screen_awake[] = {{"enabled", T::Bool, false}};
-constexpr ArgSpec k_set_mobile_system_bar_theme[] = {{"light", T::Bool, false}};
-constexpr ArgSpec k_set_native_pointer_lock[] = {
+constexpr ArgDecl k_set_host_guard_collapsed[] = {{"collapsed", T::Bool, false}};
+constexpr ArgDecl k_set_local_device_name[] = {{"deviceName", T::String, true}};
+constexpr ArgDecl k_set_mcp_allow_operate[] = {{"allow", T::Bool, false}};
+constexpr ArgDecl k_set_mcp_gateway_enabled[] = {{"enabled", T::Bool, false}};
+constexpr ArgDecl k_set_mcp_human_pause[] = {{"hostId", T::String, false}, {"paused", T::Bool, false}};
+constexpr ArgDecl k_set_mobile_keep_screen_awake[] = {{"enabled", T::Bool, false}};
+constexpr ArgDecl k_set_mobile_system_bar_theme[] = {{"light", T::Bool, false}};
+constexpr ArgDecl k_set_native_pointer_lock[] = {
     {"locked", T::Bool, false}, {"fixXPct", T::F64, true}, {"fixYPct", T::F64, true}};
-constexpr ArgSpec k_set_private_cloud_config[] = {{"nodeAddr", T::String, false}, {"accessKey", T::String, true}};
-constexpr ArgSpec k_set_zivara_auto_clipboard[] = {{"hostId", T::String, false}, {"enabled", T::Bool, false}};
-constexpr ArgSpec k_set_zivara_clipboard[] = {
+constexpr ArgDecl k_set_private_cloud_config[] = {{"nodeAddr", T::String, false}, {"accessKey", T::String, true}};
+constexpr ArgDecl k_set_zivara_auto_clipboard[] = {{"hostId", T::String, false}, {"enabled", T::Bool, false}};
+constexpr ArgDecl k_set_zivara_clipboard[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"text", T::String, false}};
-constexpr ArgSpec k_set_zivara_cursor_capture[] = {
+constexpr ArgDecl k_set_zivara_cursor_capture[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"captureCursor", T::Bool, false}};
-constexpr ArgSpec k_set_zivara_display_resolution[] = {
+constexpr ArgDecl k_set_zivara_display_resolution[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"width", T::U32, false}, {"height", T::U32, false}};
-constexpr ArgSpec k_set_zivara_stream_quality[] = {{"hostId", T::String, false},  {"targetId", T::String, false},
+constexpr ArgDecl k_set_zivara_stream_quality[] = {{"hostId", T::String, false},  {"targetId", T::String, false},
                                                    {"preset", T::String, false},  {"maxFps", T::U32, true},
                                                    {"maxHeightPx", T::U32, true}, {"bitrateKbps", T::U32, true},
                                                    {"dynamicFps", T::Bool, true}};
-constexpr ArgSpec k_show_main_app_window[] = {{"section", T::String, true}};
-constexpr ArgSpec k_sign_in_ortelan_account[] = {{"email", T::String, false},
+constexpr ArgDecl k_show_main_app_window[] = {{"section", T::String, true}};
+constexpr ArgDecl k_sign_in_ortelan_account[] = {{"email", T::String, false},
                                                  {"password", T::String, true},
                                                  {"displayName", T::String, true},
                                                  {"mode", T::String, true},
                                                  {"cloudUrl", T::String, true}};
-constexpr ArgSpec k_signal_zivara_terminal[] = {
+constexpr ArgDecl k_signal_zivara_terminal[] = {
     {"hostId", T::String, false}, {"termNum", T::U16, false}, {"signal", T::String, false}};
-constexpr ArgSpec k_smart_connect_mesh_node[] = {{"node", T::MeshNode, false},
+constexpr ArgDecl k_smart_connect_mesh_node[] = {{"node", T::MeshNode, false},
                                                  {"securityPin", T::String, true},
                                                  {"selfHostedRelayId", T::String, true},
                                                  {"preferredOfficialNodeId", T::String, true},
                                                  {"forceReconnect", T::Bool, true}};
-constexpr ArgSpec k_stage_local_package_chunk[] = {{"uploadId", T::String, false},
+constexpr ArgDecl k_stage_local_package_chunk[] = {{"uploadId", T::String, false},
                                                    {"fileName", T::String, false},
                                                    {"chunk", T::U8List, false},
                                                    {"reset", T::Bool, false}};
-constexpr ArgSpec k_start_control_app_sso_login[] = {{"providerHint", T::String, true}, {"cloudUrl", T::String, true}};
-constexpr ArgSpec k_start_desktop_qr_login[] = {{"cloudUrl", T::String, true}};
-constexpr ArgSpec k_stop_all_agent_sessions[] = {{"reason", T::String, true}};
-constexpr ArgSpec k_submit_anonymous_crash_report[] = {{"reportId", T::String, false},
+constexpr ArgDecl k_start_control_app_sso_login[] = {{"providerHint", T::String, true}, {"cloudUrl", T::String, true}};
+constexpr ArgDecl k_start_desktop_qr_login[] = {{"cloudUrl", T::String, true}};
+constexpr ArgDecl k_stop_all_agent_sessions[] = {{"reason", T::String, true}};
+constexpr ArgDecl k_submit_anonymous_crash_report[] = {{"reportId", T::String, false},
                                                        {"consentedFields", T::StringList, false},
                                                        {"userNote", T::String, true},
                                                        {"relaunchAfter", T::Bool, true}};
-constexpr ArgSpec k_submit_app_feedback[] = {{"payload", T::FeedbackRequest, false}};
-constexpr ArgSpec k_submit_pending_connect_auth[] = {{"attemptId", T::String, true},
+constexpr ArgDecl k_submit_app_feedback[] = {{"payload", T::FeedbackRequest, false}};
+constexpr ArgDecl k_submit_pending_connect_auth[] = {{"attemptId", T::String, true},
                                                      {"hostId", T::String, true},
                                                      {"securityPin", T::String, false},
                                                      {"trustDevice", T::Bool, true}};
-constexpr ArgSpec k_subscribe_zivara_stream[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_subscribe_zivara_stream[] = {{"hostId", T::String, false},
                                                  {"targetId", T::String, false},
                                                  {"maxFps", T::U32, true},
                                                  {"preferH264", T::Bool, true},
                                                  {"preferHevc", T::Bool, true}};
-constexpr ArgSpec k_sync_ui_preferences[] = {
+constexpr ArgDecl k_sync_ui_preferences[] = {
     {"language", T::String, true}, {"theme", T::String, true}, {"preferOfficialRelayOnly", T::Bool, true}};
-constexpr ArgSpec k_trigger_mobile_haptic[] = {{"kind", T::String, true}};
-constexpr ArgSpec k_try_silent_upgrade_connection[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_trigger_mobile_haptic[] = {{"kind", T::String, true}};
+constexpr ArgDecl k_try_silent_upgrade_connection[] = {{"hostId", T::String, false},
                                                        {"securityPin", T::String, true},
                                                        {"forceSafeRelay", T::Bool, true},
                                                        {"nicChanged", T::Bool, true}};
-constexpr ArgSpec k_unsubscribe_zivara_stream[] = {{"hostId", T::String, false}};
-constexpr ArgSpec k_update_account_profile[] = {{"displayName", T::String, true}, {"avatar", T::String, true}};
-constexpr ArgSpec k_verify_zivara_terminal_access[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_unsubscribe_zivara_stream[] = {{"hostId", T::String, false}};
+constexpr ArgDecl k_update_account_profile[] = {{"displayName", T::String, true}, {"avatar", T::String, true}};
+constexpr ArgDecl k_verify_zivara_terminal_access[] = {{"hostId", T::String, false},
                                                        {"targetId", T::String, false},
                                                        {"credential", T::String, false},
                                                        {"unlockDesktop", T::Bool, true}};
-constexpr ArgSpec k_write_local_clipboard_text[] = {{"text", T::String, false}};
-constexpr ArgSpec k_write_zivara_terminal[] = {{"hostId", T::String, false},
+constexpr ArgDecl k_write_local_clipboard_text[] = {{"text", T::String, false}};
+constexpr ArgDecl k_write_zivara_terminal[] = {{"hostId", T::String, false},
                                                {"termNum", T::U16, false},
                                                {"dataBase64", T::String, true},
                                                {"text", T::String, true}};
-constexpr ArgSpec k_zivara_sign_out_desktop_device[] = {{"targetDeviceId", T::String, false},
+constexpr ArgDecl k_zivara_sign_out_desktop_device[] = {{"targetDeviceId", T::String, false},
                                                         {"lanAddrs", T::StringList, true}};
 
-constexpr CommandSpec kTable[] = {
+constexpr CommandRow kTable[] = {
     {"add_self_hosted_relay", Mode::Sync, k_add_self_hosted_relay, kState},
     {"attach_zivara_terminal", Mode::Async, k_attach_zivara_terminal, kState},
     {"authenticate_mobile_biometric", Mode::Async, k_authenticate_mobile_biometric, kApp},
@@ -479,12 +479,12 @@ static_assert(sorted_and_sized(), "the table must be sorted by name, each name 1
 
 }  // namespace
 
-std::span<const CommandSpec> command_table() { return kTable; }
+std::span<const CommandRow> command_table() { return kTable; }
 
 std::optional<std::size_t> find_command(std::string_view name) {
   if (name.size() < kMinCommandName || name.size() > kMaxCommandName) return std::nullopt;
   const auto it = std::lower_bound(std::begin(kTable), std::end(kTable), name,
-                                   [](const CommandSpec& c, std::string_view n) { return c.name < n; });
+                                   [](const CommandRow& c, std::string_view n) { return c.name < n; });
   if (it == std::end(kTable) || it->name != name) return std::nullopt;
   return static_cast<std::size_t>(it - std::begin(kTable));
 }

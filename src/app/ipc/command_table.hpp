@@ -35,7 +35,7 @@ enum class ArgType : std::uint8_t {
   ShortcutRequest,  // wevi_proto::url::ZivaraShortcutRequest
 };
 
-struct ArgSpec {
+struct ArgDecl {
   std::string_view key;
   ArgType type;
   bool optional;
@@ -46,10 +46,10 @@ enum class Mode : std::uint8_t { Sync, Async };
 // Context arguments, taken from the invoke rather than the payload.
 enum ContextArg : std::uint8_t { kNoContext = 0, kState = 1, kApp = 2, kWindow = 4 };
 
-struct CommandSpec {
+struct CommandRow {
   std::string_view name;
   Mode mode;
-  std::span<const ArgSpec> args;
+  std::span<const ArgDecl> args;
   std::uint8_t context;  // ContextArg bits
 };
 
@@ -57,7 +57,7 @@ inline constexpr std::size_t kMinCommandName = 14;
 inline constexpr std::size_t kMaxCommandName = 35;
 
 // Every row, sorted by name (bytes).
-std::span<const CommandSpec> command_table();
+std::span<const CommandRow> command_table();
 
 // The row's index in command_table() for exactly this name; names outside
 // 14..35 bytes are turned away before any compare.

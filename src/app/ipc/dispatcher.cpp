@@ -8,8 +8,8 @@
 namespace wevi_zivara_app_lib::ipc {
 namespace {
 
-Answer unavailable(const CommandSpec& spec) {
-  return Answer::error(fmt::format("UNAVAILABLE: command {} is not available in this build", spec.name));
+Answer unavailable(const CommandRow& row) {
+  return Answer::error(fmt::format("UNAVAILABLE: command {} is not available in this build", row.name));
 }
 
 // Gives the slot back when the task ends, however it ends.
@@ -23,45 +23,45 @@ struct InFlight {
   }
 };
 
-asio::awaitable<void> run_async(const CommandSpec* spec, Invoke invoke, std::shared_ptr<void> state, AsyncBody body,
+asio::awaitable<void> run_async(const CommandRow* row, Invoke invoke, std::shared_ptr<void> state, AsyncBody body,
                                 InFlight slot) {
   // Moved in, so that the slot is held exactly as long as the task lives.
   const InFlight held = std::move(slot);
-  auto call = make_call(*spec, invoke, std::move(state));
+  auto call = make_call(*row, invoke, std::move(state));
   if (!call) {
     invoke.reply.answer(Answer::error(std::move(call.error())));
     co_return;
   }
   if (!body) {
-    invoke.reply.answer(unavailable(*spec));
+    invoke.reply.answer(unavailable(*row));
     co_return;
   }
   Answer answer;
   try {
     answer = co_await body(std::move(*call));
   } catch (const std::exception& e) {
-    answer = Answer::error(fmt::format("INTERNAL: command {} failed: {}", spec->name, e.what()));
+    answer = Answer::error(fmt::format("INTERNAL: command {} failed: {}", row->name, e.what()));
   }
   invoke.reply.answer(std::move(answer));
 }
 
 }  // namespace
 
-std::expected<Call, std::string> make_call(const CommandSpec& spec, Invoke& invoke, std::shared_ptr<void> state) {
-  auto args = decode_args(spec, invoke.payload);
+std::expected<Call, std::string> make_call(const CommandRow& row, Invoke& invoke, std::shared_ptr<void> state) {
+  auto args = decode_args(row, invoke.payload);
   if (!args) return std::unexpected(std::move(args.error()));
   Call call;
-  call.command = &spec;
+  call.command = &row;
   call.args = std::move(*args);
-  if (spec.context & kState) {
+  if (row.context & kState) {
     if (!state)
       return std::unexpected(fmt::format(
           "state not managed for field `state` on command `{}`. You must call `.manage()` before using this command",
-          spec.name));
+          row.name));
     call.state = std::move(state);
   }
-  if (spec.context & kApp) call.app = invoke.app;
-  if (spec.context & kWindow) {
+  if (row.context & kApp) call.app = invoke.app;
+  if (row.context & kWindow) {
     if (!invoke.window) return std::unexpected(std::string("current webview is not a WebviewWindow"));
     call.window = *invoke.window;
   }
@@ -89,29 +89,29 @@ bool Dispatcher::set_body(std::string_view name, AsyncBody body) {
 bool Dispatcher::dispatch(Invoke& invoke) {
   const auto index = find_command(invoke.command);
   if (!index) return false;
-  const CommandSpec& spec = command_table()[*index];
+  const CommandRow& row = command_table()[*index];
   if (invoke.payload.size() > kMaxPayloadBytes) {
     invoke.reply.answer(Answer::error(
-        fmt::format("payload too large: command {} takes at most {} bytes; send the data in smaller parts", spec.name,
+        fmt::format("payload too large: command {} takes at most {} bytes; send the data in smaller parts", row.name,
                     kMaxPayloadBytes)));
     return true;
   }
-  if (spec.mode == Mode::Sync) {
-    auto call = make_call(spec, invoke, state_);
+  if (row.mode == Mode::Sync) {
+    auto call = make_call(row, invoke, state_);
     if (!call) {
       invoke.reply.answer(Answer::error(std::move(call.error())));
       return true;
     }
     const SyncBody& body = rows_[*index].sync;
     if (!body) {
-      invoke.reply.answer(unavailable(spec));
+      invoke.reply.answer(unavailable(row));
       return true;
     }
     Answer answer;
     try {
       answer = body(*call);
     } catch (const std::exception& e) {
-      answer = Answer::error(fmt::format("INTERNAL: command {} failed: {}", spec.name, e.what()));
+      answer = Answer::error(fmt::format("INTERNAL: command {} failed: {}", row.name, e.what()));
     }
     invoke.reply.answer(std::move(answer));
     return true;
@@ -121,7 +121,7 @@ bool Dispatcher::dispatch(Invoke& invoke) {
     invoke.reply.answer(Answer::error("BUSY: too many commands in flight"));
     return true;
   }
-  asio::co_spawn(runtime_, run_async(&spec, std::move(invoke), state_, rows_[*index].async, InFlight{in_flight_}),
+  asio::co_spawn(runtime_, run_async(&row, std::move(invoke), state_, rows_[*index].async, InFlight{in_flight_}),
                  asio::detached);
   return true;
 }

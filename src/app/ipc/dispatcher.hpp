@@ -29,7 +29,7 @@ inline constexpr std::size_t kMaxInFlight = 1024;
 // What a body receives: its row, the decoded payload arguments, and the
 // context arguments its row takes (the others are left empty).
 struct Call {
-  const CommandSpec* command = nullptr;
+  const CommandRow* command = nullptr;
   Args args;
   std::shared_ptr<void> state;
   shell::App* app = nullptr;
@@ -72,8 +72,8 @@ class Dispatcher {
   std::shared_ptr<std::atomic<std::size_t>> in_flight_ = std::make_shared<std::atomic<std::size_t>>(0);
 };
 
-// The context arguments of `spec` from the invoke, after its payload
+// The context arguments of `row` from the invoke, after its payload
 // arguments; the failure text of the first that fails.
-std::expected<Call, std::string> make_call(const CommandSpec& spec, Invoke& invoke, std::shared_ptr<void> state);
+std::expected<Call, std::string> make_call(const CommandRow& row, Invoke& invoke, std::shared_ptr<void> state);
 
 }  // namespace wevi_zivara_app_lib::ipc

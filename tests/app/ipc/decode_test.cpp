@@ -7,7 +7,7 @@ namespace ipc = wevi_zivara_app_lib::ipc;
 
 namespace {
 
-const ipc::CommandSpec& row(std::string_view name) {
+const ipc::CommandRow& row(std::string_view name) {
   const auto i = ipc::find_command(name);
   EXPECT_TRUE(i) << name;
   return ipc::command_table()[i.value_or(0)];
