@@ -1,0 +1,66 @@
+// Driving a WebKitGTK page from the main thread of a test or benchmark:
+// running the GTK main loop until a condition holds, and running a script
+// in the page as an async function, by deadline.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <string>
+
+namespace wevi_test {
+
+using namespace std::chrono_literals;
+
+// Runs the main loop until `done()` holds or the deadline passes.
+template <class F>
+bool spin_until(F done, std::chrono::milliseconds limit = 30s) {
+  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
+  g_source_remove(tick);
+  return done();
+}
+
+struct JsResult {
+  bool ok = false;
+  std::string value;  // the result as JSON text, or the error message
+};
+
+// Runs `body` as an async function in the page and waits for its result.
+inline JsResult js(WebKitWebView* view, const std::string& body, std::chrono::milliseconds limit = 30s) {
+  struct Pending {
+    bool done = false;
+    JsResult result;
+  } pending;
+  GCancellable* cancel = g_cancellable_new();
+  webkit_web_view_call_async_javascript_function(
+      view, body.c_str(), -1, nullptr, nullptr, nullptr, cancel,
+      [](GObject* source, GAsyncResult* res, gpointer data) {
+        auto& p = *static_cast<Pending*>(data);
+        GError* error = nullptr;
+        JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
+        if (v) {
+          gchar* text = jsc_value_to_json(v, 0);
+          p.result = {true, text ? text : "undefined"};
+          g_free(text);
+          g_object_unref(v);
+        } else {
+          p.result = {false, error ? error->message : "no result"};
+          if (error) g_error_free(error);
+        }
+        p.done = true;
+      },
+      &pending);
+  if (!spin_until([&] { return pending.done; }, limit)) {
+    // The callback still refers to `pending`: cancelled, it comes at once.
+    g_cancellable_cancel(cancel);
+    spin_until([&] { return pending.done; });
+    pending.result = {false, "timed out: " + body};
+  }
+  g_object_unref(cancel);
+  return pending.result;
+}
+
+}  // namespace wevi_test
