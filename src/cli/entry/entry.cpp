@@ -10,6 +10,7 @@
 #include "app/mcp/cli_commands.hpp"
 #include "app/mcp/stdio_entry.hpp"
 #include "cli/args/cli.hpp"
+#include "cli/runner/runner.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/vault/data_dir.hpp"
@@ -69,6 +70,18 @@ int run_mcp(const mw::McpCommand& command) {
   be::run_dynamic_mcp_stdio_loop(*data_dir, runtime->executor());
 }
 
+int run_remote(const args::ZivaraCommand& command, std::string_view word) {
+  if (!runner::has_runner(command)) return not_available(word);
+  const auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
+  if (!data_dir) {
+    print_line(stderr, "error: no data directory: " + data_dir.error());
+    return 1;
+  }
+  auto runtime = build_cli_runtime();
+  if (!runtime) return 1;
+  return runner::run_zivara(*data_dir, command, runtime->executor());
+}
+
 }  // namespace
 
 bool enters_command_line(std::string_view first) {
@@ -96,7 +109,7 @@ int run_from_args(std::span<const std::string_view> words) {
   }
   if (const auto* remote = std::get_if<args::cli::Zivara>(&*command)) {
     if (std::holds_alternative<args::zivara::Help>(*remote->command)) return print_help();
-    return not_available(words[0]);
+    return run_remote(*remote->command, words[0]);
   }
   return run_mcp(std::get<args::cli::Mcp>(*command).command);
 }

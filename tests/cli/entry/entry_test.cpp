@@ -210,10 +210,9 @@ TEST_F(CliEntry, CommandsWithoutTheirRunnerSaySoAndRunNothing) {
       {{"auth", "status", "--json"}, "auth"},
       {{"logout"}, "logout"},
       {{"enroll", "tok"}, "enroll"},
-      {{"zivara", "devices"}, "zivara"},
-      {{"remote", "devices"}, "remote"},
-      // A --mcp after the command word belongs to the remote command: no stdio bridge starts.
-      {{"zivara", "exec", "--", "grep", "--mcp", "x"}, "zivara"},
+      {{"zivara", "tunnel", "list"}, "zivara"},
+      {{"remote", "tunnel", "list"}, "remote"},
+      {{"zivara", "forward", "1:h:2"}, "zivara"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.words, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");

@@ -1,0 +1,177 @@
+// devices, connect, disconnect and mode.
+#include <chrono>
+#include <csignal>
+
+#include <fmt/format.h>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/signal_set.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
+#include "cli/runner/handlers.hpp"
+
+namespace wevi_cli::runner {
+
+namespace {
+
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+constexpr auto kPinRetryEvery = 1s;
+constexpr std::chrono::milliseconds kPinWaitAtLeast{5000};
+constexpr std::chrono::milliseconds kPinWaitDefault{120000};
+
+std::string cell(const json& row, std::string_view key, std::string fallback) {
+  if (auto s = string_member(row, key)) return display_text(*s);
+  return fallback;
+}
+
+bool flag(const json& row, std::string_view key, bool fallback) {
+  if (!row.is_object()) return fallback;
+  const auto it = row.find(key);
+  return it != row.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+// The marker compares the raw id; the printed id is made safe for the terminal.
+std::string device_row(const json& row, const std::optional<std::string>& default_host) {
+  const auto raw_id = string_member(row, "host_id");
+  const bool marked = raw_id && default_host && *raw_id == *default_host;
+  const std::string id = raw_id ? display_text(*raw_id) : "-";
+  const bool connected = flag(row, "connected", false);
+  const bool online = flag(row, "online", connected);
+  const std::string_view state = connected ? "connected" : online ? "online" : "saved";
+  return fmt::format("{}{:<27} {:<22} {:<10} {:<11} {:<10}", marked ? "*" : " ", id, cell(row, "host_name", id),
+                     cell(row, "platform", "-"), state, cell(row, "mode", "view"));
+}
+
+// A non-negative integer member as text, else `fallback`.
+std::optional<std::uint64_t> unsigned_member(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+// Sleeps one retry interval; false when Ctrl+C came first.
+asio::awaitable<bool> pause_unless_interrupted(asio::signal_set& interrupts) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer timer(co_await asio::this_coro::executor, kPinRetryEvery);
+  const auto woke = co_await (timer.async_wait(asio::use_awaitable) || interrupts.async_wait(asio::use_awaitable));
+  co_return woke.index() == 0;
+}
+
+}  // namespace
+
+asio::awaitable<int> run_devices(RunnerContext& ctx, zc::Devices cmd) {
+  const auto content = co_await call_step(ctx, "wevi_list_devices", json::object());
+  if (!content) co_return 1;
+  if (cmd.json) {
+    print_json(*content);
+    co_return 0;
+  }
+  const json* devices = nullptr;
+  if (content->is_object())
+    if (const auto it = content->find("devices"); it != content->end() && it->is_array() && !it->empty())
+      devices = &*it;
+  if (!devices) {
+    print_line(stdout, "No known devices found (sign in or pair a host in Wevi Zivara).");
+    co_return 0;
+  }
+  print_line(stdout, fmt::format("{:<28} {:<22} {:<10} {:<11} {:<10}", "HOST_ID", "NAME", "PLATFORM", "STATE", "MODE"));
+  for (const auto& row : *devices) print_line(stdout, device_row(row, ctx.state.default_host_id));
+  co_return 0;
+}
+
+asio::awaitable<int> run_connect(RunnerContext& ctx, zc::Connect cmd) {
+  json arguments{{"host_id", cmd.host}};
+  if (cmd.mode) arguments["mode"] = *cmd.mode;
+  if (cmd.ttl_ms) arguments["ttl_ms"] = *cmd.ttl_ms;
+  if (cmd.fallback_mode) arguments["fallback_mode"] = *cmd.fallback_mode;
+  auto result = co_await ctx.dispatcher.call_tool("wevi_connect", arguments);
+  if (!result) {
+    print_line(stderr, "error: " + result.error());
+    co_return 1;
+  }
+  auto error = extract_tool_error(*result);
+  if (error && error->code == "CREDENTIAL_REQUIRED" && cmd.wait_pin) {
+    asio::signal_set interrupts(co_await asio::this_coro::executor, SIGINT);
+    json panel{{"panel", "pin_auth"}, {"host_id", cmd.host}};
+    (void)co_await ctx.dispatcher.call_tool("wevi_open_panel", std::move(panel));
+    print_line(stderr, "Waiting for human PIN authorization in Wevi Zivara GUI for '" + cmd.host + "' (" +
+                           error->message + ")...");
+    const auto wait = cmd.ttl_ms ? std::max(std::chrono::milliseconds(*cmd.ttl_ms), kPinWaitAtLeast) : kPinWaitDefault;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (!co_await pause_unless_interrupted(interrupts)) co_return kInterruptedStatus;
+      if (std::chrono::steady_clock::now() >= deadline) break;
+      auto again = co_await ctx.dispatcher.call_tool("wevi_connect", arguments);
+      if (again && !extract_tool_error(*again)) {
+        result = std::move(again);
+        error.reset();
+        break;
+      }
+    }
+  }
+  if (error) {
+    report_tool_error(*error, cmd.json);
+    co_return 1;
+  }
+  const json content = structured_content(*result);
+  if (const auto id = string_member(content, "host_id")) ctx.state.set_default_host(ctx.data_dir, *id);
+  if (cmd.json) {
+    print_json(content);
+    co_return 0;
+  }
+  std::string transport;
+  if (content.is_object())
+    if (const auto it = content.find("transport_kind"); it != content.end())
+      transport = display_text(compact_json(*it));
+  print_line(stdout, fmt::format("Connected to {} ({}) [transport={}, rtt={}ms, mode={}]",
+                                 display_text(string_member(content, "host_name").value_or("")),
+                                 display_text(string_member(content, "host_id").value_or("")), transport,
+                                 unsigned_member(content, "rtt_ms").value_or(0),
+                                 display_text(string_member(content, "mode").value_or("view"))));
+  co_return 0;
+}
+
+asio::awaitable<int> run_disconnect(RunnerContext& ctx, zc::Disconnect cmd) {
+  const auto host = resolve_effective_host(cmd.host, ctx.state.default_host_id);
+  json arguments = host ? json{{"host_id", *host}} : json::object();
+  const auto content = co_await call_step(ctx, "wevi_disconnect", std::move(arguments));
+  if (!content) co_return 1;
+  const auto id = string_member(*content, "host_id");
+  if (id) ctx.state.clear_default_host_if_matches(ctx.data_dir, *id);
+  if (cmd.json)
+    print_json(*content);
+  else
+    print_line(stdout, "Disconnected " + display_text(id.value_or("")));
+  co_return 0;
+}
+
+asio::awaitable<int> run_mode(RunnerContext& ctx, zc::Mode cmd) {
+  const auto host = resolve_effective_host(cmd.host, ctx.state.default_host_id);
+  // A failed in-process connection shows in the mode change's own reply.
+  (void)co_await ensure_connected_and_mode(ctx.dispatcher, host, std::nullopt);
+  json arguments{{"mode", cmd.mode}};
+  if (host) arguments["host_id"] = *host;
+  if (cmd.ttl_ms) arguments["ttl_ms"] = *cmd.ttl_ms;
+  if (cmd.fallback_mode) arguments["fallback_mode"] = *cmd.fallback_mode;
+  const auto content = co_await call_step(ctx, "wevi_set_mode", std::move(arguments));
+  if (!content) co_return 1;
+  if (cmd.json) {
+    print_json(*content);
+    co_return 0;
+  }
+  const auto lease = unsigned_member(*content, "mode_lease_remaining_ms");
+  print_line(stdout, fmt::format("Host {} mode={} lease_remaining_ms={}",
+                                 display_text(string_member(*content, "host_id").value_or("")),
+                                 display_text(string_member(*content, "mode").value_or("")),
+                                 lease ? fmt::format("Some({})", *lease) : std::string("None")));
+  co_return 0;
+}
+
+}  // namespace wevi_cli::runner

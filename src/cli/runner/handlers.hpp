@@ -1,0 +1,21 @@
+#pragma once
+// The handlers of the remote sub-commands; each returns the command's exit status.
+
+#include <asio/awaitable.hpp>
+
+#include "cli/args/zivara.hpp"
+#include "cli/runner/steps.hpp"
+
+namespace wevi_cli::runner {
+
+namespace zc = args::zivara;
+
+// The status of a command ended by Ctrl+C.
+inline constexpr int kInterruptedStatus = 130;
+
+asio::awaitable<int> run_devices(RunnerContext& ctx, zc::Devices cmd);
+asio::awaitable<int> run_connect(RunnerContext& ctx, zc::Connect cmd);
+asio::awaitable<int> run_disconnect(RunnerContext& ctx, zc::Disconnect cmd);
+asio::awaitable<int> run_mode(RunnerContext& ctx, zc::Mode cmd);
+
+}  // namespace wevi_cli::runner

@@ -1,0 +1,41 @@
+#include "cli/runner/runner.hpp"
+
+#include <type_traits>
+
+#include "app/mcp/block_on.hpp"
+#include "cli/args/cli.hpp"
+#include "cli/runner/handlers.hpp"
+
+namespace wevi_cli::runner {
+
+asio::awaitable<int> run_zivara_command(RunnerContext& ctx, args::ZivaraCommand command) {
+  if (std::holds_alternative<zc::Help>(command)) {
+    print_line(stdout, args::help_banner());
+    co_return 0;
+  }
+  if (auto* c = std::get_if<zc::Devices>(&command)) co_return co_await run_devices(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Connect>(&command)) co_return co_await run_connect(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Disconnect>(&command)) co_return co_await run_disconnect(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Mode>(&command)) co_return co_await run_mode(ctx, std::move(*c));
+  print_line(stderr, "error: this remote sub-command is not available in this build");
+  co_return 1;
+}
+
+bool has_runner(const args::ZivaraCommand& command) {
+  return std::holds_alternative<zc::Help>(command) || std::holds_alternative<zc::Devices>(command) ||
+         std::holds_alternative<zc::Connect>(command) || std::holds_alternative<zc::Disconnect>(command) ||
+         std::holds_alternative<zc::Mode>(command);
+}
+
+int run_zivara(const std::filesystem::path& data_dir, args::ZivaraCommand command, const asio::any_io_executor& ex) {
+  namespace mcp = wevi_zivara_app_lib::mcp;
+  auto state = state::CliState::load(data_dir);
+  auto dispatcher = mcp::block_on(ex, Dispatcher::connect_auto(data_dir));
+  RunnerContext ctx{data_dir, std::move(state), *dispatcher};
+  const int status = mcp::block_on(ex, run_zivara_command(ctx, std::move(command)));
+  // Closes the in-process engine's sessions here, off the runtime's threads.
+  dispatcher.reset();
+  return status;
+}
+
+}  // namespace wevi_cli::runner

@@ -1,0 +1,153 @@
+#include "cli/runner/steps.hpp"
+
+#include "proto/unicode/utf8.hpp"
+
+namespace wevi_cli::runner {
+
+namespace {
+
+using nlohmann::json;
+namespace uni = wevi_proto::unicode;
+
+constexpr std::uint64_t kModeLeaseMs = 120000;
+
+std::string code_and_message(const ToolError& error) { return error.code + ": " + error.message; }
+
+// "host_id" of the structured content when it is a string, else the given host.
+std::optional<std::string> reported_host(const json& result, const std::optional<std::string>& given) {
+  if (auto id = string_member(structured_content(result), "host_id")) return id;
+  return given;
+}
+
+bool mode_satisfied(std::string_view required, std::string_view current) {
+  if (required == "operate") return current == "operate";
+  if (required == "background") return current != "view";
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> string_member(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+std::optional<std::string> resolve_effective_host(const std::optional<std::string>& explicit_host,
+                                                  const std::optional<std::string>& default_host) {
+  if (explicit_host) {
+    const auto trimmed = uni::trim_white_space(*explicit_host);
+    if (!trimmed.empty()) return std::string(trimmed);
+  }
+  return default_host;
+}
+
+json structured_content(const json& result) {
+  if (!result.is_object()) return nullptr;
+  const auto it = result.find("structuredContent");
+  return it == result.end() ? json(nullptr) : *it;
+}
+
+std::optional<ToolError> extract_tool_error(const json& result) {
+  if (!result.is_object()) return std::nullopt;
+  const auto flag = result.find("isError");
+  if (flag == result.end() || !flag->is_boolean() || !flag->get<bool>()) return std::nullopt;
+  ToolError error{"EXECUTION_FAILED", "MCP tool execution failed", structured_content(result)};
+  if (error.structured.is_object()) {
+    const auto e = error.structured.find("error");
+    if (e != error.structured.end() && e->is_object()) {
+      if (auto code = string_member(*e, "code")) error.code = std::move(*code);
+      if (auto message = string_member(*e, "message")) error.message = std::move(*message);
+    }
+  }
+  return error;
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> ensure_connected_and_mode(
+    Dispatcher& dispatcher, std::optional<std::string> host, std::optional<std::string> required_mode) {
+  using Out = std::expected<std::optional<std::string>, std::string>;
+  // Connects with the given arguments: the reported host, or the failure as text.
+  auto connect = [&](json arguments) -> asio::awaitable<Out> {
+    const auto result = co_await dispatcher.call_tool("wevi_connect", std::move(arguments));
+    if (!result) co_return std::unexpected(result.error());
+    if (const auto error = extract_tool_error(*result)) co_return std::unexpected(code_and_message(*error));
+    co_return reported_host(*result, host);
+  };
+  if (host && !dispatcher.gui_http_proxy()) {
+    json arguments{{"host_id", *host}};
+    if (required_mode) arguments["mode"] = *required_mode;
+    co_return co_await connect(std::move(arguments));
+  }
+  if (!required_mode) co_return host;
+  json query = host ? json{{"host_id", *host}} : json::object();
+  const auto caps = co_await dispatcher.call_tool("wevi_capabilities", std::move(query));
+  if (!caps) co_return std::unexpected(caps.error());
+  if (const auto error = extract_tool_error(*caps); error && error->code == "HOST_NOT_CONNECTED" && host) {
+    json arguments{{"host_id", *host}, {"mode", *required_mode}, {"ttl_ms", kModeLeaseMs}};
+    co_return co_await connect(std::move(arguments));
+  }
+  // Any other error reply is read as the capabilities: no mode there counts as "view".
+  const json content = structured_content(*caps);
+  const std::string current = string_member(content, "mode").value_or("view");
+  const auto effective = reported_host(*caps, host);
+  if (mode_satisfied(*required_mode, current)) co_return effective;
+  json arguments{{"mode", *required_mode},
+                 {"ttl_ms", kModeLeaseMs},
+                 {"fallback_mode", current == "background" ? "background" : "view"}};
+  if (effective) arguments["host_id"] = *effective;
+  const auto set = co_await dispatcher.call_tool("wevi_set_mode", std::move(arguments));
+  if (!set) co_return std::unexpected(set.error());
+  if (const auto error = extract_tool_error(*set)) co_return std::unexpected(code_and_message(*error));
+  co_return effective;
+}
+
+void report_tool_error(const ToolError& error, bool json_errors) {
+  if (json_errors)
+    print_json(error.structured);
+  else
+    print_line(stderr, "error [" + error.code + "]: " + error.message);
+}
+
+asio::awaitable<std::optional<json>> call_step(RunnerContext& ctx, std::string name, json arguments, bool json_errors) {
+  const auto result = co_await ctx.dispatcher.call_tool(std::move(name), std::move(arguments));
+  if (!result) {
+    print_line(stderr, "error: " + result.error());
+    co_return std::nullopt;
+  }
+  if (const auto error = extract_tool_error(*result)) {
+    report_tool_error(*error, json_errors);
+    co_return std::nullopt;
+  }
+  co_return structured_content(*result);
+}
+
+void print_line(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fputc('\n', stream);
+  std::fflush(stream);
+}
+
+void print_json(const json& value) { print_line(stdout, value.dump(2, ' ', false, json::error_handler_t::replace)); }
+
+std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+std::string display_text(std::string_view text) {
+  const std::string valid = uni::from_utf8_lossy(text);
+  std::string out;
+  out.reserve(valid.size());
+  for (std::size_t i = 0; i < valid.size(); ++i) {
+    const auto c = static_cast<unsigned char>(valid[i]);
+    if (c < 0x20 || c == 0x7F) {
+      uni::append_utf8(0xFFFD, out);
+    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
+      uni::append_utf8(0xFFFD, out);  // U+0080..U+009F
+      ++i;
+    } else {
+      out.push_back(valid[i]);
+    }
+  }
+  return out;
+}
+
+}  // namespace wevi_cli::runner

@@ -1,0 +1,106 @@
+#pragma once
+// The command line as a user runs it: `wevi-remote zivara ...` on a data directory of
+// its own that bookmarks our host (a child process) with its PIN; optionally the
+// endpoint fixture on the same directory as the graphical application's gateway, or a
+// scripted gateway whose replies a test chooses.
+#include <signal.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "cli/state/cli_state.hpp"
+#include "support/host_fixture/child_host.hpp"
+#include "support/peers.hpp"
+#include "support/ports.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_files.hpp"
+#include "zivara/vault_stores/bookmarks.hpp"
+
+namespace wevi_test {
+
+class CliSession {
+ public:
+  explicit CliSession(wevi_test::ChildHostOptions options = {})
+      : host_(root_.path(), HOST_FIXTURE_PATH, std::move(options)), data_(root_.path() / "cli-data") {
+    std::filesystem::create_directories(data_);
+    std::filesystem::permissions(data_, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(root_.path() / "cli-home");
+    env_.set("HOME", (root_.path() / "cli-home").string());
+    env_.set("WEVI_ZIVARA_DATA_DIR", data_.string());
+    no_gateway();
+  }
+  // Starts the host and bookmarks it (plus `extra` bookmarks); false on failure.
+  bool start_host(std::vector<wevi_zivara::vault::SavedHostBookmark> extra = {}) {
+    if (host_.start() == 0) return false;
+    extra.insert(extra.begin(), host_.bookmark());
+    wevi_zivara::vault::save_saved_host_bookmarks(data_, extra);
+    return true;
+  }
+  // A port where nothing answers: the command line works in process.
+  void no_gateway() {
+    gateway_.reset();
+    write_file(data_ / ".mcp_port", std::to_string(free_port()));
+  }
+  // The endpoint fixture on the command line's data directory; false when it never got ready.
+  bool start_endpoint() {
+    gateway_ = std::make_unique<Peer>(std::vector<std::string>{MCP_ENDPOINT_FIXTURE_PATH});
+    return gateway_->wait_line("listening on 127.0.0.1:").has_value();
+  }
+  // A gateway answering every tool call with the same result.
+  bool start_scripted(const nlohmann::json& result) {
+    const auto plan = root_.path() / "plan.json";
+    const nlohmann::json answer{{"status", 200},
+                                {"headers", {{"Content-Type", "application/json"}}},
+                                {"body", nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump()}};
+    write_file(plan, nlohmann::json{{"health", 200}, {"answers", {answer}}}.dump());
+    gateway_ = std::make_unique<Peer>(std::vector<std::string>{"python3", SCRIPTED_GATEWAY_PATH, plan.string(),
+                                                               (root_.path() / "posts.log").string()});
+    const auto line = gateway_->wait_line("listening on 127.0.0.1:");
+    if (!line) return false;
+    write_file(data_ / ".mcp_port", *line);
+    return true;
+  }
+  // The tool calls the scripted gateway received, as JSON-RPC requests.
+  std::vector<nlohmann::json> posted() const {
+    std::vector<nlohmann::json> out;
+    const auto text = read_file(root_.path() / "posts.log").value_or("");
+    std::size_t at = 0;
+    while (at < text.size()) {
+      const auto end = text.find('\n', at);
+      out.push_back(
+          nlohmann::json::parse(nlohmann::json::parse(text.substr(at, end - at)).at("body").get<std::string>()));
+      at = end == std::string::npos ? text.size() : end + 1;
+    }
+    return out;
+  }
+
+  ProgramRun run(std::vector<std::string> words, std::string_view input = "") const {
+    words.insert(words.begin(), {WEVI_REMOTE_PATH, "zivara"});
+    return run_program(std::move(words), input);
+  }
+  // The command as a child whose output a test can wait for.
+  std::unique_ptr<Peer> start(std::vector<std::string> words) const {
+    words.insert(words.begin(), {WEVI_REMOTE_PATH, "zivara"});
+    return std::make_unique<Peer>(std::move(words));
+  }
+
+  wevi_cli::state::CliState state() const { return wevi_cli::state::CliState::load(data_); }
+
+  ChildHost& host() { return host_; }
+  const std::filesystem::path& data_dir() const { return data_; }
+  const std::filesystem::path& root() const { return root_.path(); }
+
+ private:
+  TempDir root_;
+  ScopedEnv env_;
+  ChildHost host_;
+  std::filesystem::path data_;
+  std::unique_ptr<Peer> gateway_;
+};
+
+}  // namespace wevi_test
