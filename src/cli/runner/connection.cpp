@@ -27,33 +27,16 @@ std::string cell(const json& row, std::string_view key, std::string fallback) {
   return fallback;
 }
 
-bool flag(const json& row, std::string_view key, bool fallback) {
-  if (!row.is_object()) return fallback;
-  const auto it = row.find(key);
-  return it != row.end() && it->is_boolean() ? it->get<bool>() : fallback;
-}
-
 // The marker compares the raw id; the printed id is made safe for the terminal.
 std::string device_row(const json& row, const std::optional<std::string>& default_host) {
   const auto raw_id = string_member(row, "host_id");
   const bool marked = raw_id && default_host && *raw_id == *default_host;
   const std::string id = raw_id ? display_text(*raw_id) : "-";
-  const bool connected = flag(row, "connected", false);
-  const bool online = flag(row, "online", connected);
+  const bool connected = bool_member(row, "connected", false);
+  const bool online = bool_member(row, "online", connected);
   const std::string_view state = connected ? "connected" : online ? "online" : "saved";
   return fmt::format("{}{:<27} {:<22} {:<10} {:<11} {:<10}", marked ? "*" : " ", id, cell(row, "host_name", id),
                      cell(row, "platform", "-"), state, cell(row, "mode", "view"));
-}
-
-// A non-negative integer member as text, else `fallback`.
-std::optional<std::uint64_t> unsigned_member(const json& object, std::string_view key) {
-  if (!object.is_object()) return std::nullopt;
-  const auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return std::nullopt;
 }
 
 // Sleeps one retry interval; false when Ctrl+C came first.

@@ -17,5 +17,8 @@ asio::awaitable<int> run_devices(RunnerContext& ctx, zc::Devices cmd);
 asio::awaitable<int> run_connect(RunnerContext& ctx, zc::Connect cmd);
 asio::awaitable<int> run_disconnect(RunnerContext& ctx, zc::Disconnect cmd);
 asio::awaitable<int> run_mode(RunnerContext& ctx, zc::Mode cmd);
+asio::awaitable<int> run_exec(RunnerContext& ctx, zc::Exec cmd);
+asio::awaitable<int> run_ls(RunnerContext& ctx, zc::Ls cmd);
+asio::awaitable<int> run_sys(RunnerContext& ctx, zc::Sys cmd);
 
 }  // namespace wevi_cli::runner

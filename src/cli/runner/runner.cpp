@@ -17,6 +17,9 @@ asio::awaitable<int> run_zivara_command(RunnerContext& ctx, args::ZivaraCommand 
   if (auto* c = std::get_if<zc::Connect>(&command)) co_return co_await run_connect(ctx, std::move(*c));
   if (auto* c = std::get_if<zc::Disconnect>(&command)) co_return co_await run_disconnect(ctx, std::move(*c));
   if (auto* c = std::get_if<zc::Mode>(&command)) co_return co_await run_mode(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Exec>(&command)) co_return co_await run_exec(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Ls>(&command)) co_return co_await run_ls(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Sys>(&command)) co_return co_await run_sys(ctx, std::move(*c));
   print_line(stderr, "error: this remote sub-command is not available in this build");
   co_return 1;
 }
@@ -24,7 +27,8 @@ asio::awaitable<int> run_zivara_command(RunnerContext& ctx, args::ZivaraCommand 
 bool has_runner(const args::ZivaraCommand& command) {
   return std::holds_alternative<zc::Help>(command) || std::holds_alternative<zc::Devices>(command) ||
          std::holds_alternative<zc::Connect>(command) || std::holds_alternative<zc::Disconnect>(command) ||
-         std::holds_alternative<zc::Mode>(command);
+         std::holds_alternative<zc::Mode>(command) || std::holds_alternative<zc::Exec>(command) ||
+         std::holds_alternative<zc::Ls>(command) || std::holds_alternative<zc::Sys>(command);
 }
 
 int run_zivara(const std::filesystem::path& data_dir, args::ZivaraCommand command, const asio::any_io_executor& ex) {

@@ -34,6 +34,22 @@ std::optional<std::string> string_member(const json& object, std::string_view ke
   return it->get<std::string>();
 }
 
+bool bool_member(const json& object, std::string_view key, bool fallback) {
+  if (!object.is_object()) return fallback;
+  const auto it = object.find(key);
+  return it != object.end() && it->is_boolean() ? it->get<bool>() : fallback;
+}
+
+std::optional<std::uint64_t> unsigned_member(const json& object, std::string_view key) {
+  if (!object.is_object()) return std::nullopt;
+  const auto it = object.find(key);
+  if (it == object.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
 std::optional<std::string> resolve_effective_host(const std::optional<std::string>& explicit_host,
                                                   const std::optional<std::string>& default_host) {
   if (explicit_host) {

@@ -2,6 +2,7 @@
 // The steps every remote sub-command shares: the run's context, host resolution, tool
 // error extraction, ensure connection and mode, the tool call step and the output lines.
 
+#include <cstdint>
 #include <cstdio>
 #include <expected>
 #include <filesystem>
@@ -68,5 +69,11 @@ std::string display_text(std::string_view text);
 
 // The member's string, or none when absent or of another type.
 std::optional<std::string> string_member(const nlohmann::json& object, std::string_view key);
+
+// The member's boolean, else `fallback` when absent or of another type.
+bool bool_member(const nlohmann::json& object, std::string_view key, bool fallback);
+
+// The member's non-negative integer, or none.
+std::optional<std::uint64_t> unsigned_member(const nlohmann::json& object, std::string_view key);
 
 }  // namespace wevi_cli::runner

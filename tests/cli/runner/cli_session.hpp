@@ -51,13 +51,17 @@ class CliSession {
     gateway_ = std::make_unique<Peer>(std::vector<std::string>{MCP_ENDPOINT_FIXTURE_PATH});
     return gateway_->wait_line("listening on 127.0.0.1:").has_value();
   }
-  // A gateway answering every tool call with the same result.
-  bool start_scripted(const nlohmann::json& result) {
+  // A gateway answering the tool calls with these results in order, the last one again
+  // when they run out.
+  bool start_scripted(const nlohmann::json& result) { return start_scripted_sequence({result}); }
+  bool start_scripted_sequence(const std::vector<nlohmann::json>& results) {
     const auto plan = root_.path() / "plan.json";
-    const nlohmann::json answer{{"status", 200},
-                                {"headers", {{"Content-Type", "application/json"}}},
-                                {"body", nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump()}};
-    write_file(plan, nlohmann::json{{"health", 200}, {"answers", {answer}}}.dump());
+    nlohmann::json answers = nlohmann::json::array();
+    for (const auto& result : results)
+      answers.push_back({{"status", 200},
+                         {"headers", {{"Content-Type", "application/json"}}},
+                         {"body", nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump()}});
+    write_file(plan, nlohmann::json{{"health", 200}, {"answers", answers}}.dump());
     gateway_ = std::make_unique<Peer>(std::vector<std::string>{"python3", SCRIPTED_GATEWAY_PATH, plan.string(),
                                                                (root_.path() / "posts.log").string()});
     const auto line = gateway_->wait_line("listening on 127.0.0.1:");
