@@ -20,5 +20,6 @@ asio::awaitable<int> run_mode(RunnerContext& ctx, zc::Mode cmd);
 asio::awaitable<int> run_exec(RunnerContext& ctx, zc::Exec cmd);
 asio::awaitable<int> run_ls(RunnerContext& ctx, zc::Ls cmd);
 asio::awaitable<int> run_sys(RunnerContext& ctx, zc::Sys cmd);
+asio::awaitable<int> run_cp(RunnerContext& ctx, zc::Cp cmd);
 
 }  // namespace wevi_cli::runner

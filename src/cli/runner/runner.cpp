@@ -20,6 +20,7 @@ asio::awaitable<int> run_zivara_command(RunnerContext& ctx, args::ZivaraCommand 
   if (auto* c = std::get_if<zc::Exec>(&command)) co_return co_await run_exec(ctx, std::move(*c));
   if (auto* c = std::get_if<zc::Ls>(&command)) co_return co_await run_ls(ctx, std::move(*c));
   if (auto* c = std::get_if<zc::Sys>(&command)) co_return co_await run_sys(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Cp>(&command)) co_return co_await run_cp(ctx, std::move(*c));
   print_line(stderr, "error: this remote sub-command is not available in this build");
   co_return 1;
 }
@@ -28,7 +29,8 @@ bool has_runner(const args::ZivaraCommand& command) {
   return std::holds_alternative<zc::Help>(command) || std::holds_alternative<zc::Devices>(command) ||
          std::holds_alternative<zc::Connect>(command) || std::holds_alternative<zc::Disconnect>(command) ||
          std::holds_alternative<zc::Mode>(command) || std::holds_alternative<zc::Exec>(command) ||
-         std::holds_alternative<zc::Ls>(command) || std::holds_alternative<zc::Sys>(command);
+         std::holds_alternative<zc::Ls>(command) || std::holds_alternative<zc::Sys>(command) ||
+         std::holds_alternative<zc::Cp>(command);
 }
 
 int run_zivara(const std::filesystem::path& data_dir, args::ZivaraCommand command, const asio::any_io_executor& ex) {
