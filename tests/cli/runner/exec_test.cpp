@@ -32,6 +32,14 @@ TEST_P(CliExec, RelaysOutputErrorAndExitCodeByteForByte) {
   EXPECT_EQ(json::parse(j.out).at("stdout"), "x");
 }
 
+// A --mcp among the remote words is the remote command's: no stdio bridge starts.
+TEST_P(CliExec, McpWordBelongsToTheRemoteCommand) {
+  const auto r = cli_.run({"exec", "--", "printf", "%s", "--mcp"},
+                          "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "--mcp");
+}
+
 TEST_P(CliExec, InputEnvironmentAndDirectory) {
   const auto in = cli_.run({"exec", "--stdin", "--", "cat"}, "line one\nline two");
   EXPECT_EQ(in.status, 0) << in.err;
