@@ -84,18 +84,25 @@ TEST_F(PointerScreen, ClicksDoubleClicksDragsAndReleases) {
   ASSERT_TRUE(next(ButtonPress));
   ASSERT_TRUE(next(ButtonRelease));
   // Moves to a new position between press and release (the host also reports the
-  // pointer at the same place with each button packet).
+  // pointer at the same place with each button packet): the drag's twelve steps, of
+  // which a busy machine may merge some as the client's writer sends them, each
+  // further along the line.
   std::size_t moves = 0;
   bool pressed = false;
   int last_x = -1, last_y = -1;
   for (const auto& e : window_->seen()) {
     if (e.type == ButtonPress) pressed = true;
     if (e.type == ButtonRelease) break;
-    if (pressed && e.type == MotionNotify && (e.x != last_x || e.y != last_y)) ++moves;
+    if (pressed && e.type == MotionNotify && (e.x != last_x || e.y != last_y)) {
+      ++moves;
+      EXPECT_GT(e.x, last_x);
+      EXPECT_GT(e.y, last_y);
+    }
     last_x = e.x;
     last_y = e.y;
   }
-  EXPECT_EQ(moves, 12u);
+  EXPECT_GE(moves, 1u);
+  EXPECT_LE(moves, 12u);
   EXPECT_EQ(last_x, 1050);
   EXPECT_EQ(last_y, 600);
 
