@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/json/avx2_scan.hpp"
 #include "proto/unicode/hex_digit.hpp"
 #include "proto/unicode/utf8.hpp"
 
@@ -51,26 +52,11 @@ __attribute__((target("avx2"))) inline __m256i special_bytes_avx2(const char* p)
 
 // 64 bytes per step: long bodies (base64 payloads) are scanned near the
 // speed of the cache.
-__attribute__((target("avx2"))) std::size_t find_special_avx2(const char* s, std::size_t i, std::size_t n) {
-  while (i + 64 <= n) {
-    const __m256i lo = special_bytes_avx2(s + i);
-    const __m256i hi = special_bytes_avx2(s + i + 32);
-    const __m256i any = _mm256_or_si256(lo, hi);
-    if (!_mm256_testz_si256(any, any)) {
-      const auto mlo = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo));
-      if (mlo != 0) return i + static_cast<std::size_t>(__builtin_ctz(mlo));
-      return i + 32 + static_cast<std::size_t>(__builtin_ctz(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))));
-    }
-    i += 64;
-  }
-  return find_special_sse2(s, i, n);
-}
-
 const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
 std::size_t find_special(const char* s, std::size_t i, std::size_t n) {
   // Short runs (keys, names) stay on the simple path.
-  if (n - i >= 64 && kHasAvx2) return find_special_avx2(s, i, n);
+  if (n - i >= 64 && kHasAvx2) i = first_marked_avx2<special_bytes_avx2>(s, i, n);
   return find_special_sse2(s, i, n);
 }
 

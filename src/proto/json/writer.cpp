@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "proto/json/avx2_scan.hpp"
 #include "proto/json/error.hpp"
 
 namespace wevi_proto::json {
@@ -64,25 +65,10 @@ __attribute__((target("avx2"))) inline __m256i escape_bytes_avx2(const char* p) 
 
 // 64 bytes a step: a file chunk's base64 (hundreds of kilobytes, nothing to
 // escape) is written on the session's thread.
-__attribute__((target("avx2"))) std::size_t find_escape_avx2(const char* s, std::size_t i, std::size_t n) {
-  while (i + 64 <= n) {
-    const __m256i lo = escape_bytes_avx2(s + i);
-    const __m256i hi = escape_bytes_avx2(s + i + 32);
-    const __m256i any = _mm256_or_si256(lo, hi);
-    if (!_mm256_testz_si256(any, any)) {
-      const auto mlo = static_cast<std::uint32_t>(_mm256_movemask_epi8(lo));
-      if (mlo != 0) return i + static_cast<std::size_t>(__builtin_ctz(mlo));
-      return i + 32 + static_cast<std::size_t>(__builtin_ctz(static_cast<std::uint32_t>(_mm256_movemask_epi8(hi))));
-    }
-    i += 64;
-  }
-  return find_escape_sse2(s, i, n);
-}
-
 const bool kEscapeScanAvx2 = __builtin_cpu_supports("avx2");
 
 std::size_t find_escape(const char* s, std::size_t i, std::size_t n) {
-  if (n - i >= 64 && kEscapeScanAvx2) return find_escape_avx2(s, i, n);
+  if (n - i >= 64 && kEscapeScanAvx2) i = first_marked_avx2<escape_bytes_avx2>(s, i, n);
   return find_escape_sse2(s, i, n);
 }
 
