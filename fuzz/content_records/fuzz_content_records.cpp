@@ -38,14 +38,12 @@ std::expected<T, json::JsonError> read_buffered(std::string_view text) {
   return v;
 }
 
-// What a record reads back as after writing: a load that is not finite is
-// written as 0.
+// Whether a record's written forms read back: a load that is not finite is
+// written as null, which a reader refuses.
 template <class T>
-T written_form(T v) {
-  if constexpr (std::is_same_v<T, ZivaraSystemTelemetry>) {
-    if (!std::isfinite(v.cpu_usage_pct)) v.cpu_usage_pct = 0;
-  }
-  return v;
+bool reads_back(const T& v) {
+  if constexpr (std::is_same_v<T, ZivaraSystemTelemetry>) return std::isfinite(v.cpu_usage_pct);
+  return true;
 }
 
 template <class T>
@@ -60,12 +58,11 @@ void round_trip(std::string_view text) {
     check(!direct.error().message.empty() && direct.error().position);
     return;
   }
-  const T expected = written_form(*direct);
   std::vector<std::string> forms = {json::write_text(*direct), json::dump_value(json::write_value(*direct))};
   if constexpr (std::is_same_v<T, KnownUserPaths>) forms.push_back(wevi_proto::json::write_pretty_text(*direct));
   for (const auto& f : forms) {
     auto back = json::read_text<T>(f);
-    check(back && *back == expected);
+    check(reads_back(*direct) ? back && *back == *direct : !back);
   }
   (void)json::debug_text(*direct);
   if constexpr (std::is_same_v<T, std::vector<ZivaraFileEntry>>) {
