@@ -134,9 +134,9 @@ Parsed<std::string> parse_loopback_bind_ip(std::string_view text, std::string_vi
 }
 
 Parsed<ForwardSpec> parse_forward_spec(std::string_view text) {
-  const auto spec = trim(text);
-  if (spec.empty()) return std::unexpected("empty -L port-forward specification");
-  auto pieces = split_outside_brackets(spec);
+  const auto trimmed = trim(text);
+  if (trimmed.empty()) return std::unexpected("empty -L port-forward specification");
+  auto pieces = split_outside_brackets(trimmed);
   std::string_view bind = "127.0.0.1";
   if (pieces.size() == 4) {
     bind = trim(pieces[0]);

@@ -1,6 +1,6 @@
 #pragma once
-// Typed readings of single option values: a screen rectangle, a duration, a `-L`
-// port-forward specification, a loopback bind address and a copy endpoint. Each returns
+// Typed readings of single option values: a screen rectangle, a duration, a `-L` port
+// forward, a loopback bind address and a copy endpoint. Each returns
 // the value or the complete message.
 
 #include <cstdint>

@@ -263,21 +263,21 @@ Parsed<ZivaraCommand> parse_forward(Words args) {
   for (Scan s{args, "forward"}; s.more(); ++s.i) {
     const auto arg = s.arg();
     Fault fault;
-    std::optional<std::string> spec;
+    std::optional<std::string> value;
     if (arg.size() >= 3 && arg.starts_with("-L") && arg[2] != '-')
-      spec = std::string(arg.substr(arg[2] == '=' ? 3 : 2));
+      value = std::string(arg.substr(arg[2] == '=' ? 3 : 2));
     else if (s.is_help())
       return zivara::Help{};
     else if (s.word() == "-L" || s.word() == "--local-forward")
-      fault = s.text(spec, "-L");
+      fault = s.text(value, "-L");
     else if (s.word() == "--host")
       fault = s.text(forward.host, "--host");
     else if (s.is_option())
       fault = s.unknown();
     else
-      spec = std::string(arg);
-    if (!fault && spec) {
-      auto parsed = parse_forward_spec(*spec);
+      value = std::string(arg);
+    if (!fault && value) {
+      auto parsed = parse_forward_spec(*value);
       if (!parsed) return fail(parsed.error());
       forward.forwards.push_back(std::move(*parsed));
     }
@@ -338,17 +338,17 @@ Fault port_value(Scan& s, std::optional<std::uint16_t>& field, std::string_view 
 
 Parsed<ZivaraCommand> parse_tunnel_open(Words args) {
   tunnel::Open open;
-  std::optional<ForwardSpec> spec;
+  std::optional<ForwardSpec> forward;
   std::optional<std::string> bind_ip, remote_host;
   std::optional<std::uint16_t> local_port, remote_port;
   std::optional<std::uint64_t> ttl_ms;
   for (Scan s{args, "tunnel open"}; s.more(); ++s.i) {
     const auto w = s.word();
     Fault fault;
-    std::optional<std::string> spec_text;
+    std::optional<std::string> forward_text;
     if (s.is_help()) return zivara::Help{};
     if (w == "-L")
-      fault = s.text(spec_text, "-L");
+      fault = s.text(forward_text, "-L");
     else if (w == "--bind-ip")
       fault = s.text(bind_ip, "--bind-ip");
     else if (w == "--local-port")
@@ -368,20 +368,20 @@ Parsed<ZivaraCommand> parse_tunnel_open(Words args) {
     else if (s.is_option())
       fault = s.unknown();
     else
-      spec_text = std::string(s.arg());
-    if (!fault && spec_text) {
-      auto parsed = parse_forward_spec(*spec_text);
+      forward_text = std::string(s.arg());
+    if (!fault && forward_text) {
+      auto parsed = parse_forward_spec(*forward_text);
       if (!parsed) return fail(parsed.error());
-      spec = std::move(*parsed);
+      forward = std::move(*parsed);
     }
     if (fault) return fail(std::move(*fault));
   }
   if (ttl_ms) open.ttl_secs = *ttl_ms / 1000;
-  if (spec) {
-    open.bind_ip = std::move(spec->bind_ip);
-    open.local_port = spec->local_port;
-    open.zivara_host = std::move(spec->zivara_host);
-    open.zivara_port = spec->zivara_port;
+  if (forward) {
+    open.bind_ip = std::move(forward->bind_ip);
+    open.local_port = forward->local_port;
+    open.zivara_host = std::move(forward->zivara_host);
+    open.zivara_port = forward->zivara_port;
     return zivara::Tunnel{open};
   }
   if (!remote_host || !remote_port)

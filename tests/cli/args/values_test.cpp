@@ -109,7 +109,7 @@ TEST(DurationMs, MessagesQuoteTheWholeText) {
 TEST(ForwardSpec, ReadsThreeAndFourPieceForms) {
   const struct {
     const char* text;
-    ForwardSpec spec;
+    ForwardSpec want;
   } cases[] = {
       {"8080:buildhost:80", {"127.0.0.1", 8080, "buildhost", 80}},
       {":8080:buildhost:80", {"127.0.0.1", 8080, "buildhost", 80}},
@@ -122,9 +122,9 @@ TEST(ForwardSpec, ReadsThreeAndFourPieceForms) {
       {"1:10.0.0.5:+22", {"127.0.0.1", 1, "10.0.0.5", 22}},
   };
   for (const auto& c : cases) {
-    const auto spec = parse_forward_spec(c.text);
-    ASSERT_TRUE(spec) << c.text << ": " << spec.error();
-    EXPECT_EQ(*spec, c.spec) << c.text;
+    const auto parsed = parse_forward_spec(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, c.want) << c.text;
   }
 }
 
