@@ -12,7 +12,7 @@
 
 #include <fmt/format.h>
 
-#include "proto/json/avx2_scan.hpp"
+#include "proto/unicode/avx2_scan.hpp"
 #include "proto/unicode/hex_digit.hpp"
 #include "proto/unicode/utf8.hpp"
 
@@ -56,7 +56,7 @@ const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
 std::size_t find_special(const char* s, std::size_t i, std::size_t n) {
   // Short runs (keys, names) stay on the simple path.
-  if (n - i >= 64 && kHasAvx2) i = first_marked_avx2<special_bytes_avx2>(s, i, n);
+  if (n - i >= 64 && kHasAvx2) i = unicode::first_marked_avx2<special_bytes_avx2>(s, i, n);
   return find_special_sse2(s, i, n);
 }
 

@@ -5,8 +5,8 @@
 #include <charconv>
 #include <cmath>
 
-#include "proto/json/avx2_scan.hpp"
 #include "proto/json/error.hpp"
+#include "proto/unicode/avx2_scan.hpp"
 
 namespace wevi_proto::json {
 
@@ -68,7 +68,7 @@ __attribute__((target("avx2"))) inline __m256i escape_bytes_avx2(const char* p) 
 const bool kEscapeScanAvx2 = __builtin_cpu_supports("avx2");
 
 std::size_t find_escape(const char* s, std::size_t i, std::size_t n) {
-  if (n - i >= 64 && kEscapeScanAvx2) i = first_marked_avx2<escape_bytes_avx2>(s, i, n);
+  if (n - i >= 64 && kEscapeScanAvx2) i = unicode::first_marked_avx2<escape_bytes_avx2>(s, i, n);
   return find_escape_sse2(s, i, n);
 }
 

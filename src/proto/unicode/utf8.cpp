@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "proto/unicode/avx2_scan.hpp"
+
 namespace wevi_proto::unicode {
 namespace {
 
@@ -20,18 +22,12 @@ Decoded decode_before(std::string_view text, std::size_t end) {
   return Decoded{0, 1, false};
 }
 
-// The end of the run of ASCII bytes that starts at `i`, 64 bytes a step:
-// the JSON of a file chunk is a few hundred kilobytes of base64, validated
-// on the session's thread before it is read.
-__attribute__((target("avx2"))) std::size_t ascii_run_end_avx2(const char* s, std::size_t i, std::size_t n) {
-  while (i + 64 <= n) {
-    const __m256i lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i));
-    const __m256i hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s + i + 32));
-    const auto mask = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(lo, hi)));
-    if (mask != 0) break;
-    i += 64;
-  }
-  return i;
+// The bytes from 0x80 up (a signed compare with 0): long ASCII runs are
+// skipped 64 bytes a step, as the JSON of a file chunk is a few hundred
+// kilobytes of base64, validated on the session's thread before it is read.
+__attribute__((target("avx2"))) inline __m256i non_ascii_bytes_avx2(const char* p) {
+  const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  return _mm256_cmpgt_epi8(_mm256_setzero_si256(), b);
 }
 
 const bool kAsciiScanAvx2 = __builtin_cpu_supports("avx2");
@@ -81,9 +77,10 @@ bool is_valid_utf8(std::string_view text) {
       std::uint64_t word;
       std::memcpy(&word, text.data() + i, 8);
       if ((word & 0x8080808080808080ull) == 0) {
-        const std::size_t run =
-            kAsciiScanAvx2 && text.size() - i >= 64 ? ascii_run_end_avx2(text.data(), i, text.size()) : i;
-        i = run > i ? run : i + 8;
+        // The word is ASCII, so a wide scan from `i` ends past it.
+        i = kAsciiScanAvx2 && text.size() - i >= 64
+                ? first_marked_avx2<non_ascii_bytes_avx2>(text.data(), i, text.size())
+                : i + 8;
         continue;
       }
     }

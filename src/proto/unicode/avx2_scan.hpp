@@ -1,4 +1,5 @@
-// The 64-bytes-a-step scan the JSON reader and writer share (internal to the kit).
+// The 64-bytes-a-step scan of long texts that the UTF-8 check and the JSON reader and
+// writer share.
 #pragma once
 
 #include <immintrin.h>
@@ -6,7 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace wevi_proto::json {
+namespace wevi_proto::unicode {
 
 // From `i`, two 32-byte blocks a step: the index of the first byte that `Marks` (a
 // lane of ones per byte sought) marks, or where fewer than 64 bytes are left, for a
@@ -27,4 +28,4 @@ __attribute__((target("avx2"))) std::size_t first_marked_avx2(const char* s, std
   return i;
 }
 
-}  // namespace wevi_proto::json
+}  // namespace wevi_proto::unicode
