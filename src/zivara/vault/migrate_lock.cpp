@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -18,23 +19,27 @@ namespace wevi_zivara::vault {
 
 namespace {
 
-struct HeldLockFile {
+// A file's identity: a path may come to name another file once this one is deleted.
+struct FileId {
   dev_t dev;
   ino_t ino;
-  bool operator==(const HeldLockFile&) const = default;
+  bool operator==(const FileId&) const = default;
 };
 
-// The lock files this thread holds, by identity, so that a nested call finds its own lock
-// rather than waiting for itself.
-thread_local std::vector<HeldLockFile> held_migrate_locks;
-
-bool held_by_this_thread(const fs::path& lock_path) {
+std::optional<FileId> file_at(const fs::path& path) {
   struct stat st{};
-  if (::stat(lock_path.c_str(), &st) != 0) return false;
-  return std::ranges::find(held_migrate_locks, HeldLockFile{st.st_dev, st.st_ino}) != held_migrate_locks.end();
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileId{st.st_dev, st.st_ino};
 }
 
-bool same_file(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+// The lock files this thread holds, so that a nested call finds its own lock rather than
+// waiting for itself.
+thread_local std::vector<FileId> held_migrate_locks;
+
+bool held_by_this_thread(const fs::path& lock_path) {
+  const auto id = file_at(lock_path);
+  return id && std::ranges::find(held_migrate_locks, *id) != held_migrate_locks.end();
+}
 
 enum class Holder { Gone, Dead, Live };
 
@@ -49,9 +54,8 @@ Holder inspect_holder(const fs::path& lock_path) {
   if (fd < 0) return errno == ENOENT ? Holder::Gone : Holder::Live;
   Holder found = Holder::Live;
   struct stat by_fd{};
-  struct stat by_path{};
   if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-    if (::fstat(fd, &by_fd) != 0 || ::stat(lock_path.c_str(), &by_path) != 0 || !same_file(by_fd, by_path)) {
+    if (::fstat(fd, &by_fd) != 0 || file_at(lock_path) != FileId{by_fd.st_dev, by_fd.st_ino}) {
       found = Holder::Gone;  // released, and perhaps taken anew, since it was opened
     } else if (char c = 0; ::pread(fd, &c, 1, 0) == 1) {
       ::unlink(lock_path.c_str());
@@ -84,10 +88,9 @@ MigrateLockGuard::~MigrateLockGuard() {
   // Deleted before the advisory lock goes with the descriptor: a contender that takes that
   // lock then finds the file gone, never a finished holder's file to break. A file that
   // was broken as stale and made anew by another holder is not this guard's to delete.
-  struct stat st{};
-  if (::stat(path_.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_) ::unlink(path_.c_str());
+  if (file_at(path_) == FileId{dev_, ino_}) ::unlink(path_.c_str());
   ::close(fd_);
-  if (auto it = std::ranges::find(held_migrate_locks, HeldLockFile{dev_, ino_}); it != held_migrate_locks.end()) {
+  if (auto it = std::ranges::find(held_migrate_locks, FileId{dev_, ino_}); it != held_migrate_locks.end()) {
     held_migrate_locks.erase(it);
   }
 }
