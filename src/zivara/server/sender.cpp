@@ -73,9 +73,8 @@ class Writer {
     if (!link_.mask_frames) {
       // Sealed straight into the batch behind its header: a file chunk's
       // record is not copied once more.
-      const auto header = ws::encode_ws_header(ws::opcode::binary, data.size() + e2ee::kRecordOverhead, nullptr);
       const std::size_t at = batch_.size();
-      batch_.insert(batch_.end(), header.bytes.data(), header.bytes.data() + header.size);
+      add_binary_header(data.size() + e2ee::kRecordOverhead);
       if (cipher_->seal_append(kind, data, batch_)) return true;
       batch_.resize(at);
       return false;
@@ -117,8 +116,7 @@ class Writer {
     // its size made for it.
     if (cipher_ && !link_.mask_frames && data.size() > kBatchBytes) {
       if (!cipher_->seal_into(kind, data, sealed_)) co_return false;
-      const auto header = ws::encode_ws_header(ws::opcode::binary, sealed_.size(), nullptr);
-      batch_.insert(batch_.end(), header.bytes.begin(), header.bytes.begin() + header.size);
+      add_binary_header(sealed_.size());
       if (!co_await write_batch()) co_return false;
       co_return co_await write_with_stall_limit(stream_, sealed_, link_.write_stall_limit);
     }
@@ -129,6 +127,11 @@ class Writer {
   bool sealing() const { return cipher_.has_value(); }
 
  private:
+  // The header of an unmasked binary frame of `payload` bytes, which follow it.
+  void add_binary_header(std::size_t payload) {
+    const auto header = ws::encode_ws_header(ws::opcode::binary, payload, nullptr);
+    batch_.insert(batch_.end(), header.bytes.data(), header.bytes.data() + header.size);
+  }
   void clear() {
     batch_.clear();
     written_ = 0;
