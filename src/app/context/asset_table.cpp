@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "app/context/shell_config.hpp"
+#include "proto/unicode/hex_digit.hpp"
 #include "proto/unicode/utf8.hpp"
 
 namespace wevi_zivara_app_lib::context {
@@ -18,20 +19,15 @@ const AssetEntry* find(const AssetTable& table, std::string_view key) {
   return it != table.entries.end() && it->key == key ? &*it : nullptr;
 }
 
-int hex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // "%XX" becomes its byte; "+" stays (this is a path, not a form).
 std::string percent_decode_path(std::string_view text) {
+  using wevi_proto::unicode::hex_digit_value;
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out += static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2]));
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+        hex_digit_value(text[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));
       i += 2;
     } else {
       out += text[i];
