@@ -149,8 +149,14 @@ std::string percent_decoded(std::string_view text) {
   return out;
 }
 
-void finish(WebKitURISchemeRequest* request, int status, const char* type, std::string origin,
-            std::vector<std::uint8_t> body) {
+struct Header {
+  const char* name;
+  std::string value;  // not sent when empty
+};
+
+// Finishes a scheme request with `body`, typed `type`, and the headers given.
+void respond(WebKitURISchemeRequest* request, int status, const std::string& type, std::vector<std::uint8_t> body,
+             std::initializer_list<Header> headers) {
   auto* bytes = new std::vector<std::uint8_t>(std::move(body));
   GInputStream* stream =
       g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
@@ -158,15 +164,22 @@ void finish(WebKitURISchemeRequest* request, int status, const char* type, std::
                          [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, type);
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", type);
-  if (!origin.empty()) soup_message_headers_append(headers, "Access-Control-Allow-Origin", origin.c_str());
-  soup_message_headers_append(headers, "Cache-Control", "no-store");
-  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_response_set_content_type(response, type.c_str());
+  SoupMessageHeaders* http = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(http, "Content-Type", type.c_str());
+  for (const Header& h : headers)
+    if (!h.value.empty()) soup_message_headers_append(http, h.name, h.value.c_str());
+  webkit_uri_scheme_response_set_http_headers(response, http);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+// An answer of the ipc:// scheme, readable by the calling page and never cached.
+void finish(WebKitURISchemeRequest* request, int status, const char* type, std::string origin,
+            std::vector<std::uint8_t> body) {
+  respond(request, status, type, std::move(body),
+          {{"Access-Control-Allow-Origin", std::move(origin)}, {"Cache-Control", "no-store"}});
 }
 
 std::vector<std::uint8_t> text_bytes(std::string_view s) { return {s.begin(), s.end()}; }
@@ -248,21 +261,8 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
     g_error_free(e);
     return;
   }
-  auto* bytes = new std::vector<std::uint8_t>(std::move(asset->body));
-  GInputStream* stream =
-      g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
-  g_object_set_data_full(G_OBJECT(stream), "wevi-body", bytes,
-                         [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
-  webkit_uri_scheme_response_set_status(response, 200, nullptr);
-  webkit_uri_scheme_response_set_content_type(response, asset->content_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", asset->content_type.c_str());
-  if (asset->policy) soup_message_headers_append(headers, "Content-Security-Policy", asset->policy->c_str());
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
+  respond(request, 200, asset->content_type, std::move(asset->body),
+          {{"Content-Security-Policy", asset->policy.value_or(std::string())}});
 }
 
 }  // namespace
