@@ -16,10 +16,7 @@
 #include <vector>
 
 #include "app/shell/app_impl.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_files.hpp"
 #include "support/webkit_page.hpp"
-#include "support/xvfb.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/frame_ws/server.hpp"
 #include "zivara/frame_ws/tickets.hpp"
@@ -66,21 +63,8 @@ const std::string kTimed = "const t0 = performance.now(); for (let i = 0; i < " 
 
 int main() {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  wevi_test::TempDir home;
-  wevi_test::ScopedEnv env;
-  for (const char* sub : {"cache", "data", "config", "runtime"}) std::filesystem::create_directories(home.path() / sub);
-  std::filesystem::permissions(home.path() / "runtime", std::filesystem::perms::owner_all);
-  env.set("HOME", home.path().string());
-  env.set("XDG_CACHE_HOME", (home.path() / "cache").string());
-  env.set("XDG_DATA_HOME", (home.path() / "data").string());
-  env.set("XDG_CONFIG_HOME", (home.path() / "config").string());
-  env.set("XDG_RUNTIME_DIR", (home.path() / "runtime").string());
-  env.set("NO_AT_BRIDGE", "1");
-  env.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-  auto xvfb = wevi_test::Xvfb::start();
-  if (!xvfb) return std::fprintf(stderr, "no Xvfb\n"), 1;
-  env.set("DISPLAY", xvfb->display());
-  if (!gtk_init_check(nullptr, nullptr)) return std::fprintf(stderr, "no GTK\n"), 1;
+  wevi_test::WebKitDisplay display;
+  if (auto started = display.start(); !started) return std::fprintf(stderr, "%s\n", started.error().c_str()), 1;
 
   rt::Runtime runtime(2);
   // A controller client without a session whose frame store holds the still.

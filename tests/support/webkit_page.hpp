@@ -1,17 +1,55 @@
-// Driving a WebKitGTK page from the main thread of a test or benchmark:
-// running the GTK main loop until a condition holds, and running a script
-// in the page as an async function, by deadline.
+// Driving a WebKitGTK page from the main thread of a test or benchmark: a
+// private display for GTK, running the GTK main loop until a condition
+// holds, and running a script in the page as an async function, by deadline.
 #pragma once
 
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <expected>
+#include <filesystem>
+#include <memory>
 #include <string>
+
+#include "support/scoped_env.hpp"
+#include "support/temp_files.hpp"
+#include "support/xvfb.hpp"
 
 namespace wevi_test {
 
 using namespace std::chrono_literals;
+
+// A private Xvfb with GTK initialised on it, once per process (GTK cannot
+// start twice): HOME and the XDG folders in a temporary directory, no
+// accessibility bus, and WebKit's DMA-BUF renderer off, which without a GPU
+// shows nothing in the X window. Everything is undone when it goes.
+class WebKitDisplay {
+ public:
+  // What is missing when the display could not be made.
+  std::expected<void, std::string> start() {
+    for (const char* sub : {"cache", "data", "config", "runtime"})
+      std::filesystem::create_directories(home_.path() / sub);
+    std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
+    env_.set("HOME", home_.path().string());
+    env_.set("XDG_CACHE_HOME", (home_.path() / "cache").string());
+    env_.set("XDG_DATA_HOME", (home_.path() / "data").string());
+    env_.set("XDG_CONFIG_HOME", (home_.path() / "config").string());
+    env_.set("XDG_RUNTIME_DIR", (home_.path() / "runtime").string());
+    env_.set("NO_AT_BRIDGE", "1");
+    env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    xvfb_ = Xvfb::start();
+    if (!xvfb_) return std::unexpected(std::string("no Xvfb"));
+    env_.set("DISPLAY", xvfb_->display());
+    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no GTK on the Xvfb"));
+    return {};
+  }
+
+ private:
+  TempDir home_;
+  ScopedEnv env_;
+  std::unique_ptr<Xvfb> xvfb_;
+};
 
 // Runs the main loop until `done()` holds or the deadline passes.
 template <class F>

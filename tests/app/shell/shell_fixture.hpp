@@ -10,10 +10,7 @@
 #include <vector>
 
 #include "app/shell/app_impl.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_files.hpp"
 #include "support/webkit_page.hpp"
-#include "support/xvfb.hpp"
 #include "zivara/rt/runtime.hpp"
 
 namespace wevi_zivara_app_lib::context {
@@ -27,30 +24,11 @@ using namespace std::chrono_literals;
 
 class Display : public testing::Environment {
  public:
-  void SetUp() override {
-    for (const char* sub : {"cache", "data", "config", "runtime"})
-      std::filesystem::create_directories(home_.path() / sub);
-    std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
-    env_.set("HOME", home_.path().string());
-    env_.set("XDG_CACHE_HOME", (home_.path() / "cache").string());
-    env_.set("XDG_DATA_HOME", (home_.path() / "data").string());
-    env_.set("XDG_CONFIG_HOME", (home_.path() / "config").string());
-    env_.set("XDG_RUNTIME_DIR", (home_.path() / "runtime").string());
-    env_.set("NO_AT_BRIDGE", "1");
-    // Without a GPU the DMA-BUF renderer shows nothing in the X window.
-    env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-    xvfb_ = wevi_test::Xvfb::start("1920x1080x24");
-    if (!xvfb_) return;
-    env_.set("DISPLAY", xvfb_->display());
-    ready_ = gtk_init_check(nullptr, nullptr);
-  }
+  void SetUp() override { ready_ = display_.start().has_value(); }
   bool ready() const { return ready_; }
-  const std::filesystem::path& home() const { return home_.path(); }
 
  private:
-  wevi_test::TempDir home_;
-  wevi_test::ScopedEnv env_;
-  std::unique_ptr<wevi_test::Xvfb> xvfb_;
+  wevi_test::WebKitDisplay display_;
   bool ready_ = false;
 };
 
