@@ -215,6 +215,37 @@ TEST_F(ShellTest, EventsReachEveryWindow) {
   EXPECT_EQ(js(main, "return window.got;").value, R"([{"n":1},2])");
 }
 
+TEST_F(ShellTest, WindowCommandsFromAPageTakeTheirValuesAndTargetWindows) {
+  WebKitWebView* main = open("main");
+  WebKitWebView* settings = open("settings-1");
+  ASSERT_TRUE(main && settings);
+  EXPECT_EQ(invoke(settings, "plugin:window|get_all_windows"), quoted(R"(ok:[\"main\",\"settings-1\"])"));
+
+  EXPECT_EQ(invoke(main, "plugin:window|set_size", "{value: {width: 800, height: 600}}"), quoted("ok:null"));
+  EXPECT_TRUE(spin_until(
+      [&] { return invoke(main, "plugin:window|inner_size") == quoted(R"(ok:{\"height\":600,\"width\":800})"); }, 10s))
+      << invoke(main, "plugin:window|inner_size");
+  EXPECT_EQ(invoke(main, "plugin:window|set_position", "{label: 'settings-1', value: {x: 40, y: 50}}"),
+            quoted("ok:null"));
+  EXPECT_TRUE(spin_until(
+      [&] {
+        const auto r = app_->outer_rect("settings-1");
+        return r && r->x == 40 && r->y == 50;
+      },
+      10s));
+
+  const struct {
+    std::string command, args, error;
+  } refused[] = {
+      {"set_size", "{value: {width: 800}}", R"(set_size takes {\"value\":{\"width\":W,\"height\":H}})"},
+      {"set_size", "{value: [800, 600]}", R"(set_size takes {\"value\":{\"width\":W,\"height\":H}})"},
+      {"set_position", "{value: {x: 'a', y: 1}}", R"(set_position takes {\"value\":{\"x\":X,\"y\":Y}})"},
+      {"set_position", "{label: 'settings-9', value: {x: 1, y: 1}}", "window not found: settings-9"},
+  };
+  for (const auto& r : refused)
+    EXPECT_EQ(invoke(main, "plugin:window|" + r.command, r.args), quoted(r.error)) << r.args;
+}
+
 TEST_F(ShellTest, AnInvokeWhoseWindowClosesFirstIsStillAnsweredOnce) {
   app_->dispatcher().manage_state(std::make_shared<int>(0));
   auto gate = std::make_shared<wevi_test::ReleaseGate>(runtime_.executor());
