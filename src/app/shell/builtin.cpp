@@ -22,6 +22,13 @@ json monitor_json(const Monitor& m) {
           {"scale_factor", m.scale}};
 }
 
+// The two numbers `a` and `b` of an object value ({"width":W,"height":H}).
+std::optional<std::pair<int, int>> number_pair(const json& value, const char* a, const char* b) {
+  if (!value.is_object() || !value.contains(a) || !value.contains(b) || !value[a].is_number() || !value[b].is_number())
+    return std::nullopt;
+  return std::pair{value[a].get<int>(), value[b].get<int>()};
+}
+
 std::expected<json, std::string> run_event(App& app, std::string_view name, const json& args) {
   if (name == "listen" || name == "unlisten") return json(nullptr);  // listeners live in the page
   const std::string event = args.value("event", std::string());
@@ -72,17 +79,15 @@ std::expected<json, std::string> run_window(App& app, Window& w, std::string_vie
     return json(nullptr);
   }
   if (name == "set_size") {
-    if (!value.is_object() || !value.contains("width") || !value.contains("height") || !value["width"].is_number() ||
-        !value["height"].is_number())
-      return std::unexpected(std::string("set_size takes {\"value\":{\"width\":W,\"height\":H}}"));
-    app.set_size(label, value["width"].get<int>(), value["height"].get<int>());
+    const auto size = number_pair(value, "width", "height");
+    if (!size) return std::unexpected(std::string("set_size takes {\"value\":{\"width\":W,\"height\":H}}"));
+    app.set_size(label, size->first, size->second);
     return json(nullptr);
   }
   if (name == "set_position") {
-    if (!value.is_object() || !value.contains("x") || !value.contains("y") || !value["x"].is_number() ||
-        !value["y"].is_number())
-      return std::unexpected(std::string("set_position takes {\"value\":{\"x\":X,\"y\":Y}}"));
-    app.set_position(label, value["x"].get<int>(), value["y"].get<int>());
+    const auto at = number_pair(value, "x", "y");
+    if (!at) return std::unexpected(std::string("set_position takes {\"value\":{\"x\":X,\"y\":Y}}"));
+    app.set_position(label, at->first, at->second);
     return json(nullptr);
   }
   if (name == "internal_toggle_maximize") {
@@ -122,6 +127,8 @@ std::expected<json, std::string> run_window(App& app, Window& w, std::string_vie
     const auto p = app.cursor_position();
     return p ? json{{"x", p->first}, {"y", p->second}} : json(nullptr);
   }
+  if (name == "get_all_windows") return json(app.window_labels());
+  if (name == "theme" || name == "activity_name" || name == "scene_identifier") return json(nullptr);
   const auto monitors = app.monitors();
   if (name == "available_monitors") {
     json out = json::array();
@@ -139,8 +146,6 @@ std::expected<json, std::string> run_window(App& app, Window& w, std::string_vie
         return monitor_json(monitors[static_cast<std::size_t>(i)]);
     return json(nullptr);
   }
-  if (name == "get_all_windows") return json(app.window_labels());
-  if (name == "theme" || name == "activity_name" || name == "scene_identifier") return json(nullptr);
   return std::unexpected(std::string());
 }
 
