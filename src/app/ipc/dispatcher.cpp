@@ -12,6 +12,10 @@ Answer unavailable(const CommandRow& row) {
   return Answer::error(fmt::format("UNAVAILABLE: command {} is not available in this build", row.name));
 }
 
+Answer failed(const CommandRow& row, const std::exception& e) {
+  return Answer::error(fmt::format("INTERNAL: command {} failed: {}", row.name, e.what()));
+}
+
 // Gives the slot back when the task ends, however it ends.
 struct InFlight {
   explicit InFlight(std::shared_ptr<std::atomic<std::size_t>> c) : count(std::move(c)) {}
@@ -40,7 +44,7 @@ asio::awaitable<void> run_async(const CommandRow* row, Invoke invoke, std::share
   try {
     answer = co_await body(std::move(*call));
   } catch (const std::exception& e) {
-    answer = Answer::error(fmt::format("INTERNAL: command {} failed: {}", row->name, e.what()));
+    answer = failed(*row, e);
   }
   invoke.reply.answer(std::move(answer));
 }
@@ -111,7 +115,7 @@ bool Dispatcher::dispatch(Invoke& invoke) {
     try {
       answer = body(*call);
     } catch (const std::exception& e) {
-      answer = Answer::error(fmt::format("INTERNAL: command {} failed: {}", row.name, e.what()));
+      answer = failed(row, e);
     }
     invoke.reply.answer(std::move(answer));
     return true;
