@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "proto/policy/net_profile.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/reply.hpp"
 #include "zivara/net_profile/cache.hpp"
@@ -13,6 +14,8 @@
 namespace wevi_zivara::cloud {
 
 namespace {
+
+using wevi_proto::policy::normalize_cloud_base_url;
 
 HttpClientSettings production_settings(bool direct) {
   HttpClientSettings s;
@@ -52,12 +55,6 @@ HttpClient cached(bool direct) {
   return make_http_client_inner(direct);
 }
 
-std::string normalize_base(std::string_view text) {
-  std::string_view t = wevi_proto::unicode::trim_white_space(text);
-  while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  return std::string(t);
-}
-
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -89,7 +86,7 @@ std::uint64_t now_epoch_ms() {
 }
 
 ResolvedCloudBase resolve_effective_cloud_base_url(std::string_view configured) {
-  const std::string n = normalize_base(configured);
+  const std::string n = normalize_cloud_base_url(configured);
   if (n.empty()) return {n, {}};
   const std::string lower = ascii_lower(n);
   if (lower != BUILTIN_CONTROL_API_BASE && lower != BUILTIN_CLOUD_BASE && lower != BUILTIN_PUBLIC_API_BASE)
@@ -97,7 +94,7 @@ ResolvedCloudBase resolve_effective_cloud_base_url(std::string_view configured) 
   const auto profile = net_profile::active_network_profile();
   ResolvedCloudBase out{n, {}};
   if (profile.preferred_cloud_base_url) {
-    std::string preferred = normalize_base(*profile.preferred_cloud_base_url);
+    std::string preferred = normalize_cloud_base_url(*profile.preferred_cloud_base_url);
     if (usable_https(preferred)) out.primary = std::move(preferred);
   }
   const auto add = [&out](std::string candidate) {
@@ -107,7 +104,7 @@ ResolvedCloudBase resolve_effective_cloud_base_url(std::string_view configured) 
     out.fallbacks.push_back(std::move(candidate));
   };
   for (const auto& f : profile.fallback_cloud_base_urls) {
-    std::string candidate = normalize_base(f);
+    std::string candidate = normalize_cloud_base_url(f);
     if (usable_https(candidate)) add(std::move(candidate));
   }
   add(n);
