@@ -15,19 +15,24 @@ using wevi_proto::cloud::RelayTrafficReceiptRequest;
 asio::awaitable<std::expected<void, std::string>> CloudClient::report_relay_traffic_receipt(
     std::string_view access_token, const RelayTrafficReceiptRequest& receipt) const {
   const std::string url = base_url_ + "/v1/relay/client-receipt";
-  auto reply = co_await send_resilient([&](const HttpClient&) {
-    return cloud_request("POST", url, access_token, wevi_proto::json::write_text(receipt));
-  });
-  if (!reply) co_return std::unexpected("report relay traffic receipt failed: " + reply.error().message);
-  if (reply->success()) co_return std::expected<void, std::string>{};
-  co_return std::unexpected(extract_err_message(reply->status, body_or_empty(*reply)));
+  auto reply = co_await send_resilient_or(
+      *this,
+      [&](const HttpClient&) {
+        return cloud_request("POST", url, access_token, wevi_proto::json::write_text(receipt));
+      },
+      "report relay traffic receipt failed: ");
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->success()) co_return std::unexpected(err_message(*reply));
+  co_return std::expected<void, std::string>{};
 }
 
 asio::awaitable<std::expected<CloudPolicyRefreshResponse, std::string>> CloudClient::refresh_policy(
     std::string_view access_token, std::string_view device_id) const {
   const std::string url = urls::policy(base_url_, device_id);
-  auto reply = co_await send_resilient([&](const HttpClient&) { return cloud_request("GET", url, access_token); });
-  if (!reply) co_return std::unexpected("cloud policy refresh failed: " + reply.error().message);
+  auto reply = co_await send_resilient_or(
+      *this, [&](const HttpClient&) { return cloud_request("GET", url, access_token); },
+      "cloud policy refresh failed: ");
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success())
     co_return std::unexpected("cloud policy refresh rejected (" + describe_status(reply->status) +
                               "): " + body_or_empty(*reply));

@@ -81,8 +81,9 @@ asio::awaitable<std::optional<PublicChangelogEntry>> CloudClient::resolve_target
 asio::awaitable<std::expected<AppUpdateCheckView, std::string>> CloudClient::check_latest_release(
     std::string_view product, std::string_view platform_slot, std::string_view current_version) const {
   const std::string url = urls::latest_release(base_url_, product, platform_slot);
-  auto reply = co_await send_resilient([&](const HttpClient&) { return cloud_request("GET", url); });
-  if (!reply) co_return std::unexpected("检查更新失败: " + reply.error().message);
+  auto reply =
+      co_await send_resilient_or(*this, [&](const HttpClient&) { return cloud_request("GET", url); }, "检查更新失败: ");
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success()) co_return std::unexpected("检查更新返回状态 " + describe_status(reply->status));
   auto dto = decode_body<LatestDto>(*reply, "解析更新信息失败: ");
   if (!dto) co_return std::unexpected(std::move(dto.error()));
