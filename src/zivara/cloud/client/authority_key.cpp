@@ -5,6 +5,7 @@
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/cloud/client/reply.hpp"
 #include "zivara/rt/guarded.hpp"
 #include "zivara/vault/atomic_file.hpp"
 #include "zivara/vault/os.hpp"
@@ -75,15 +76,12 @@ std::optional<std::string> trusted_cloud_authority_pubkey() {
 }
 
 asio::awaitable<std::expected<std::string, std::string>> CloudClient::fetch_authority_pubkey() const {
-  auto request = cloud_request("GET", base_url_ + "/v1/mesh/authority-pubkey");
-  if (!request) co_return std::unexpected("fetch authority pubkey failed: " + request.error().message);
-  auto reply = co_await shared_http_.send(std::move(*request));
-  if (!reply) co_return std::unexpected("fetch authority pubkey failed: " + reply.error().message);
+  auto reply = co_await send_once(shared_http_, cloud_request("GET", base_url_ + "/v1/mesh/authority-pubkey"),
+                                  "fetch authority pubkey failed: ");
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success()) co_return std::unexpected("authority pubkey status " + describe_status(reply->status));
-  auto body = reply->text();
-  if (!body) co_return std::unexpected(std::move(body.error()));
-  auto value = read_text<nlohmann::json>(*body);
-  if (!value) co_return std::unexpected(value.error().to_string());
+  auto value = decode_body<nlohmann::json>(*reply, "");
+  if (!value) co_return std::unexpected(std::move(value.error()));
   if (value->is_object()) {
     if (auto it = value->find("authority_pubkey_hex"); it != value->end() && it->is_string())
       co_return it->get<std::string>();
