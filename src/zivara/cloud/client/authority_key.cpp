@@ -9,6 +9,7 @@
 #include "zivara/rt/guarded.hpp"
 #include "zivara/vault/atomic_file.hpp"
 #include "zivara/vault/os.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara::cloud {
 
@@ -37,12 +38,8 @@ rt::SharedGuarded<std::optional<fs::path>>& dir_slot() {
 }
 
 std::optional<std::string> normalized_key(std::string_view key) {
-  std::string k(wevi_proto::unicode::trim_white_space(key));
-  if (k.size() != 64) return std::nullopt;
-  for (char& c : k) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return std::nullopt;
-  }
+  std::string k = vault_stores::trimmed_ascii_lower(key);
+  if (!vault_stores::is_hex64(k)) return std::nullopt;
   return k;
 }
 
