@@ -23,35 +23,26 @@ HttpClientSettings production_settings(bool direct) {
   return s;
 }
 
-struct ClientSlot {
-  explicit ClientSlot(bool direct)
-      : direct(direct), client(direct ? "direct HTTP client" : "shared HTTP client", make_http_client_inner(direct)) {}
-  bool direct;
-  rt::SharedGuarded<HttpClient> client;
-};
+using ClientSlot = rt::SharedGuarded<HttpClient>;
 
-std::atomic<bool> g_shared_made{false};
-std::atomic<bool> g_direct_made{false};
+// Whether each variant's slot (index: direct) was built, so that a reset builds none.
+std::atomic<bool> g_made[2];
 
-ClientSlot& slot(bool direct) {
-  if (direct) {
-    static ClientSlot* s = [] {
-      auto* made = new ClientSlot(true);  // process-wide, never destroyed
-      g_direct_made.store(true);
-      return made;
-    }();
-    return *s;
-  }
+template <bool Direct>
+ClientSlot& slot_of() {
   static ClientSlot* s = [] {
-    auto* made = new ClientSlot(false);
-    g_shared_made.store(true);
+    // Process-wide, never destroyed.
+    auto* made = new ClientSlot(Direct ? "direct HTTP client" : "shared HTTP client", make_http_client_inner(Direct));
+    g_made[Direct].store(true);
     return made;
   }();
   return *s;
 }
 
+ClientSlot& slot(bool direct) { return direct ? slot_of<true>() : slot_of<false>(); }
+
 HttpClient cached(bool direct) {
-  if (auto share = slot(direct).client.read([](const HttpClient& c) { return c; })) return *share;
+  if (auto share = slot(direct).read([](const HttpClient& c) { return c; })) return *share;
   return make_http_client_inner(direct);
 }
 
@@ -73,8 +64,8 @@ HttpClient direct_http_client() { return cached(true); }
 void reset_cloud_transports() {
   PREFER_DIRECT_HTTP.store(false, std::memory_order_relaxed);
   for (bool direct : {false, true}) {
-    if (!(direct ? g_direct_made : g_shared_made).load()) continue;
-    (void)slot(direct).client.with([direct](HttpClient& c) { c = make_http_client_inner(direct); });
+    if (!g_made[direct].load()) continue;
+    (void)slot(direct).with([direct](HttpClient& c) { c = make_http_client_inner(direct); });
   }
   clear_whoami_cache();
 }
