@@ -10,11 +10,13 @@
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/net_profile/http_status.hpp"
 #include "zivara/rt/guarded.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara::cloud {
 
 namespace {
 
+using vault_stores::ascii_lower;
 using wevi_proto::policy::normalize_cloud_base_url;
 
 HttpClientSettings production_settings(bool direct) {
@@ -44,13 +46,6 @@ ClientSlot& slot(bool direct) { return direct ? slot_of<true>() : slot_of<false>
 HttpClient cached(bool direct) {
   if (auto share = slot(direct).read([](const HttpClient& c) { return c; })) return *share;
   return make_http_client_inner(direct);
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool usable_https(const std::string& base) { return base.size() > 7 && base.starts_with("https://"); }
