@@ -8,7 +8,6 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/reply.hpp"
 #include "zivara/net_profile/cache.hpp"
-#include "zivara/net_profile/http_status.hpp"
 #include "zivara/rt/guarded.hpp"
 #include "zivara/vault_stores/key_text.hpp"
 
@@ -141,8 +140,6 @@ asio::awaitable<ReplyOr> send_resilient_or(const CloudClient& cloud, RequestBuil
   if (!reply) co_return std::unexpected(std::string(prefix) + reply.error().message);
   co_return std::move(*reply);
 }
-
-std::string describe_status(long status) { return net_profile::describe_status(status); }
 
 std::string CloudClient::extract_err_message(long status, std::string_view body) {
   auto parsed = nlohmann::json::parse(body.begin(), body.end(), nullptr, false);

@@ -35,6 +35,7 @@
 #include "zivara/cloud/client/http.hpp"
 #include "zivara/cloud/client/public_content.hpp"
 #include "zivara/cloud/client/update_check.hpp"
+#include "zivara/net_profile/http_status.hpp"
 #include "zivara/rt/clock.hpp"
 
 namespace wevi_zivara::cloud {
@@ -244,7 +245,7 @@ class CloudClient {
 };
 
 // "404 Not Found"; "<unknown status code>" as the phrase of codes without one.
-std::string describe_status(long status);
+using net_profile::describe_status;
 
 // A request of the shapes the cloud calls use: `method` on `url`, with the
 // bearer token when given and the JSON body when given.
