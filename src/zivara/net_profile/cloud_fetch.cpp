@@ -3,7 +3,6 @@
 #include <curl/curl.h>
 
 #include <memory>
-#include <mutex>
 
 #include "zivara/net_profile/curl_tls.hpp"
 #include "zivara/net_profile/http_status.hpp"
@@ -38,10 +37,6 @@ std::size_t collect_body(char* data, std::size_t size, std::size_t count, void* 
   return n;
 }
 
-std::string curl_error_text(CURLcode code, const char* detail) {
-  return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
-}
-
 }  // namespace
 
 std::expected<DynamicNetworkProfile, std::string> fetch_network_profile(std::string_view base_url) {
@@ -52,8 +47,7 @@ std::expected<DynamicNetworkProfile, std::string> fetch_network_profile(std::str
   auto tls = ws::tls_http_client_config();
   if (!tls) return std::unexpected(tls.error().message);
 
-  static std::once_flag global_init;
-  std::call_once(global_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  init_curl_once();
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected("HTTP client could not be built");
   std::unique_ptr<curl_slist, ListDeleter> headers(curl_slist_append(nullptr, "Accept: application/json"));

@@ -2,12 +2,22 @@
 
 #include <openssl/ssl.h>
 
+#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "zivara/ws/tls.hpp"
 
 namespace wevi_zivara::net_profile {
+
+void init_curl_once() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+std::string curl_error_text(CURLcode code, const char* detail) {
+  return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+}
 
 CURLcode apply_shared_tls(CURL*, void* ssl_ctx, void* user) {
   const auto* cfg = static_cast<const ws::TlsClientConfig*>(user);

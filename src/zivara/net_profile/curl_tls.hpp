@@ -1,9 +1,18 @@
 #pragma once
-// The shared TLS client settings (ws/tls.hpp) applied to libcurl's own
-// OpenSSL context, for every HTTP client built on libcurl.
+// What every HTTP client built on libcurl shares: the one global
+// initialisation, the text of a failed transfer, and the shared TLS client
+// settings (ws/tls.hpp) applied to libcurl's own OpenSSL context.
 #include <curl/curl.h>
 
+#include <string>
+
 namespace wevi_zivara::net_profile {
+
+// curl_global_init once per process, before the first handle is made.
+void init_curl_once();
+
+// The transfer's error buffer when it holds a text, else libcurl's text of `code`.
+std::string curl_error_text(CURLcode code, const char* detail);
 
 // A CURLOPT_SSL_CTX_FUNCTION: gives libcurl's context the trust store,
 // protocol range, suites and options of the ws::TlsClientConfig passed as

@@ -71,7 +71,7 @@ struct CompletionFor final : Completion {
 };
 
 HttpError classify(CURLcode code, const char* detail) {
-  std::string text = detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+  std::string text = net_profile::curl_error_text(code, detail);
   switch (code) {
     case CURLE_COULDNT_RESOLVE_PROXY:
     case CURLE_COULDNT_RESOLVE_HOST:
@@ -128,8 +128,7 @@ class HttpClientCore {
   }
 
   bool start() {
-    static std::once_flag global;
-    std::call_once(global, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+    net_profile::init_curl_once();
     if (auto tls = ws::tls_http_client_config()) tls_ = *tls;
     multi_ = curl_multi_init();
     if (!multi_) return false;
