@@ -248,15 +248,13 @@ class HttpClientCore {
                CURLE_OK &&
            curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.request.body->data()) == CURLE_OK;
     }
-    if (t.request.method == "POST" && !t.request.body) {
+    // Any method but GET sends a body, an empty one when none is given.
+    if (t.request.method != "GET" && !t.request.body) {
       ok = ok && curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK &&
            curl_easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK;
-    } else if (t.request.method != "GET" && t.request.method != "POST") {
-      if (!t.request.body)
-        ok = ok && curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK;
-      ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.request.method.c_str()) == CURLE_OK;
     }
+    if (t.request.method != "GET" && t.request.method != "POST")
+      ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.request.method.c_str()) == CURLE_OK;
     const auto total = t.request.timeout.value_or(s.total_timeout);
     if (s.tuned) {
       ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())) == CURLE_OK &&
