@@ -13,14 +13,7 @@ namespace wevi_zivara_app_lib::desktop_host {
 
 namespace {
 
-constexpr std::uint64_t kP = 0x100000001b3ull;
 constexpr std::uint64_t kPixelLimit = 1ull << 62;
-
-std::uint64_t load64(const std::uint8_t* p) {
-  std::uint64_t v;
-  std::memcpy(&v, p, 8);
-  return v;  // the platform is little-endian (x86-64)
-}
 
 }  // namespace
 
@@ -57,7 +50,7 @@ std::uint64_t FrameHasher::finish(std::uint32_t width, std::uint32_t height) con
   std::uint64_t h =
       std::rotl(lanes_.a, 5) ^ std::rotl(lanes_.b, 17) ^ std::rotl(lanes_.c, 31) ^ std::rotl(lanes_.d, 47);
   std::size_t i = 0;
-  for (; i + 8 <= pending_size_; i += 8) h = (h ^ load64(pending_ + i)) * kP;
+  for (; i + 8 <= pending_size_; i += 8) h = (h ^ word(pending_ + i)) * kP;
   for (; i < pending_size_; ++i) h = (h ^ pending_[i]) * kP;
   return h ^ total_ ^ ((static_cast<std::uint64_t>(width) << 32) | height);
 }
