@@ -215,7 +215,7 @@ struct ScreenCapture::Grabber {
   Crop base_crop{};
   // The previous hash is that of `base`, not yet computed (a damage round published it).
   bool hash_of_base = false;
-  std::vector<std::uint8_t> patch;  // one damaged rectangle's pixels
+  std::vector<std::uint8_t> rect;  // one damaged rectangle's pixels
 
   void forget_previous() {
     previous_hash.reset();
@@ -617,24 +617,23 @@ std::optional<ScreenCapture::Round> ScreenCapture::damage_round(Grabber& g, cons
   StageClock clock(*desktop_.env().clock);
   std::uint64_t grab_ns = 0, convert_ns = 0;
   auto rects = s.damaged ? take_damage(s, *c) : std::vector<Crop>{};
-  // The changed rectangles with their pixels, in g.patch one after the other.
-  std::vector<std::pair<Crop, std::size_t>> changed;
-  g.patch.clear();
-  std::vector<std::uint8_t> pixels;
+  // A copy of the base in g.work (which no reader holds) with the rectangles that differ laid
+  // over it, once one does.
+  bool patched = false;
   for (std::size_t i = 0; rects && i < rects->size(); ++i) {
     const Crop& r = (*rects)[i];
     grab_ns += clock.lap();
-    if (!grab_rect(s, *c, r, pixels)) rects.reset();
+    if (!grab_rect(s, *c, r, g.rect)) rects.reset();
     grab_ns += clock.lap();
     if (!rects) break;
     const std::size_t row = std::size_t{r.w} * 4;
-    for (unsigned y = 0; y < r.h; ++y) {
-      const std::uint8_t* was = g.base->data() + ((std::size_t{r.y0 + y} * c->w) + r.x0) * 4;
-      if (std::memcmp(was, pixels.data() + y * row, row) != 0) {
-        changed.emplace_back(r, g.patch.size());
-        g.patch.insert(g.patch.end(), pixels.begin(), pixels.end());
-        break;
-      }
+    auto offset = [&](unsigned y) { return ((std::size_t{r.y0 + y} * c->w) + r.x0) * 4; };
+    unsigned y = 0;
+    while (y < r.h && std::memcmp(g.base->data() + offset(y), g.rect.data() + y * row, row) == 0) ++y;
+    if (y < r.h) {  // it differs
+      if (!patched) g.work->assign(g.base->begin(), g.base->end());
+      patched = true;
+      for (y = 0; y < r.h; ++y) std::memcpy(g.work->data() + offset(y), g.rect.data() + y * row, row);
     }
     convert_ns += clock.lap();
   }
@@ -643,19 +642,9 @@ std::optional<ScreenCapture::Round> ScreenCapture::damage_round(Grabber& g, cons
     g.base.reset();
     return round;
   }
-  if (!changed.empty() || forced) {
-    std::shared_ptr<std::vector<std::uint8_t>> produced;
-    if (changed.empty()) {
-      produced = std::const_pointer_cast<std::vector<std::uint8_t>>(g.base);  // the same pixels again
-    } else {
-      produced = g.work;
-      produced->assign(g.base->begin(), g.base->end());
-      for (const auto& [r, at] : changed)
-        for (unsigned y = 0; y < r.h; ++y)
-          std::memcpy(produced->data() + ((std::size_t{r.y0 + y} * c->w) + r.x0) * 4,
-                      g.patch.data() + at + std::size_t{y} * r.w * 4, std::size_t{r.w} * 4);
-    }
-    convert_ns += clock.lap();
+  if (patched || forced) {
+    // Unchanged yet forced: the same pixels again.
+    auto produced = patched ? g.work : std::const_pointer_cast<std::vector<std::uint8_t>>(g.base);
     g.base = produced;
     g.forget_previous();
     g.hash_of_base = true;
@@ -722,10 +711,7 @@ ScreenCapture::Round ScreenCapture::capture_round(Grabber& g, const DesktopMonit
     }
   }
   stages.grab_ns += clock.lap();
-  if (!produced) {
-    g.base.reset();
-    return round;
-  }
+  if (!produced) return round;
 
   if (auto small = desktop_host::downscale_rgba_short_edge(width, height, *produced, limit)) {
     width = small->width;
