@@ -259,14 +259,13 @@ ScreenCapture::~ScreenCapture() {
   }
   notify();
   if (thread_.joinable()) thread_.join();
-  if (wake_fd_ >= 0) ::close(wake_fd_);
 }
 
 void ScreenCapture::notify() {
   cv_.notify_all();
-  if (wake_fd_ >= 0) {
+  if (wake_fd_) {
     const std::uint64_t one = 1;
-    [[maybe_unused]] const auto n = ::write(wake_fd_, &one, sizeof one);  // full only when already signalled
+    [[maybe_unused]] const auto n = ::write(wake_fd_.get(), &one, sizeof one);  // full only when already signalled
   }
 }
 
@@ -809,11 +808,11 @@ void ScreenCapture::wait_for_damage(Grabber& g, std::chrono::milliseconds limit)
     const bool queued = s.display->alive() && s.lib.XPending(s.display->get()) > 0;  // read while it was busy
     if (trap.finish() || queued || !s.display->alive()) return;
   }
-  pollfd fds[2] = {{ConnectionNumber(s.display->get()), POLLIN, 0}, {wake_fd_, POLLIN, 0}};
-  ::poll(fds, wake_fd_ >= 0 ? 2 : 1, static_cast<int>(limit.count()));
+  pollfd fds[2] = {{ConnectionNumber(s.display->get()), POLLIN, 0}, {wake_fd_.get(), POLLIN, 0}};
+  ::poll(fds, wake_fd_ ? 2 : 1, static_cast<int>(limit.count()));
   std::uint64_t count = 0;
-  if (wake_fd_ >= 0) [[maybe_unused]]
-    const auto n = ::read(wake_fd_, &count, sizeof count);
+  if (wake_fd_) [[maybe_unused]]
+    const auto n = ::read(wake_fd_.get(), &count, sizeof count);
 }
 
 ScreenCapture& process_capture() {

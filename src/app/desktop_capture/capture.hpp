@@ -24,6 +24,7 @@
 
 #include "app/desktop_host/desktop.hpp"
 #include "app/desktop_host/types.hpp"
+#include "zivara/rt/unique_fd.hpp"
 
 namespace wevi_zivara_app_lib::desktop_host::platform {
 
@@ -130,7 +131,7 @@ class ScreenCapture {
   bool thread_started_ = false;
   bool shutdown_ = false;
   std::thread thread_;
-  int wake_fd_ = -1;  // an eventfd
+  wevi_zivara::rt::UniqueFd wake_fd_;  // an eventfd
 
   std::atomic<std::uint32_t> seq_{0};
   std::atomic<std::uint64_t> last_poll_ms_{0};
