@@ -297,9 +297,10 @@ CursorShapeInfo CursorTracker::current_cursor_shape() {
     int error_base = 0, major = 0, minor = 0;
     const bool found = fixes->XFixesQueryExtension(d, &s.event_base, &error_base) != 0 &&
                        fixes->XFixesQueryVersion(d, &major, &minor) != 0 && major >= 2;
-    if (found)
+    if (found) {
       fixes->XFixesSelectCursorInput(d, lib->XRootWindow(d, lib->XDefaultScreen(d)), XFixesDisplayCursorNotifyMask);
-    if (found) lib->XSync(d, False);
+      lib->XSync(d, False);
+    }
     s.xfixes = !trap.finish() && found ? XFixesState::Usable : XFixesState::Unusable;
   }
   if (s.xfixes == XFixesState::Unusable) return s.cached;
