@@ -15,6 +15,7 @@
 #include "app/desktop_capture/frame_convert.hpp"
 #include "app/desktop_host/runner.hpp"
 #include "app/desktop_host/tool_box.hpp"
+#include "desk.hpp"
 #include "support/lsan_x11.hpp"
 #include "support/x11_test_window.hpp"
 #include "support/xvfb.hpp"
@@ -24,6 +25,7 @@ namespace {
 using namespace wevi_zivara_app_lib::desktop_host;
 using namespace wevi_zivara_app_lib::desktop_host::platform;
 using namespace std::chrono_literals;
+using capture_tests::Desk;
 
 // A picture where every pixel differs from its neighbours and from the same place shifted.
 std::vector<std::uint8_t> pattern(unsigned w, unsigned h, unsigned salt) {
@@ -90,15 +92,6 @@ bool own_shm_segment(std::size_t bytes) {
   }
   return false;
 }
-
-struct Desk {
-  explicit Desk(const std::string& display) {
-    env = box.env();
-    env.set("DISPLAY", display);
-  }
-  wevi_test::ToolBox box;
-  HostEnv env;
-};
 
 class CaptureOnXvfb : public ::testing::TestWithParam<bool> {};
 

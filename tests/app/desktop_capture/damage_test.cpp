@@ -12,6 +12,7 @@
 #include "app/desktop_capture/capture.hpp"
 #include "app/desktop_host/runner.hpp"
 #include "app/desktop_host/tool_box.hpp"
+#include "desk.hpp"
 #include "support/x11_test_window.hpp"
 #include "support/xvfb.hpp"
 #include "zivara/media/still_encoders.hpp"
@@ -21,6 +22,7 @@ namespace capture_damage {  // named: the test sources are built as one unit
 using namespace wevi_zivara_app_lib::desktop_host;
 using namespace wevi_zivara_app_lib::desktop_host::platform;
 using namespace std::chrono_literals;
+using capture_tests::Desk;
 
 constexpr unsigned kW = 800, kH = 600;
 
@@ -68,15 +70,6 @@ DesktopMonitorInfo monitor() {
   m.height = kH;
   return m;
 }
-
-struct Desk {
-  explicit Desk(const std::string& display) {
-    env = box.env();
-    env.set("DISPLAY", display);
-  }
-  wevi_test::ToolBox box;
-  HostEnv env;
-};
 
 // One capture and what it published, frame by frame.
 struct Watched {
