@@ -666,8 +666,10 @@ ScreenCapture::Round ScreenCapture::capture_round(Grabber& g, const DesktopMonit
   Round round;
 
   if (has_x11_env(env) && !g.session) g.session = open_session(env, options_.allow_shm, options_.allow_damage);
-  // The monitor as the X server shows it: what damage reports describe.
-  const bool as_shown = g.session && g.session->damage != 0 && limit == 0 && !(with_cursor && g.session->draw_cursor);
+  // The frame is the monitor as it is (no shrink, no pointer drawn in): hashed while converted,
+  // and, with the extension, what damage reports describe.
+  const bool as_is = g.session && limit == 0 && !(with_cursor && g.session->draw_cursor);
+  const bool as_shown = as_is && g.session->damage != 0;
   if (as_shown)
     if (auto r = damage_round(g, target, forced)) return *r;
   // A whole round follows, which compares its hash with the last frame's.
@@ -690,13 +692,12 @@ ScreenCapture::Round ScreenCapture::capture_round(Grabber& g, const DesktopMonit
   X11Stages stages;
   if (g.session) {
     desktop_host::FrameHasher hasher;
-    const bool hash_now = limit == 0 && !(with_cursor && g.session->draw_cursor);
-    if (grab_x11(*g.session, target, with_cursor, *g.work, hash_now ? &hasher : nullptr, crop, clock, stages) ==
+    if (grab_x11(*g.session, target, with_cursor, *g.work, as_is ? &hasher : nullptr, crop, clock, stages) ==
         X11Grab::Frame) {
       produced = g.work;
       width = crop.w;
       height = crop.h;
-      if (hash_now) hash = hasher.finish(width, height);
+      if (as_is) hash = hasher.finish(width, height);
     } else {
       g.session.reset();
     }
