@@ -103,25 +103,13 @@ std::optional<double> cpu_seconds(pid_t pid) {
   return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-// The byte count a device of the calling thread's namespace received.
-std::optional<std::uint64_t> rx_bytes_here(const std::string& dev) {
-  std::ifstream in("/proc/thread-self/net/dev");
-  for (std::string line; std::getline(in, line);) {
-    const auto colon = line.find(':');
-    if (colon == std::string::npos) continue;
-    const auto name = line.substr(0, colon);
-    if (name.substr(name.find_first_not_of(' ')) == dev) return std::stoull(line.substr(colon + 1));
-  }
-  return std::nullopt;
-}
-
 // The two namespaces: servers in a (10.77.0.1), viewers in b (10.77.0.2).
 struct Namespaces {
   netns::Pair pair;
   netns::NsLoop loop{pair.b.name()};  // our controller's coroutines, in b
   bool ok() const { return pair.ok && loop.ok(); }
   std::optional<std::uint64_t> received() {
-    return netns::in_netns(pair.b.name(), [&] { return rx_bytes_here(pair.veth_b); });
+    return netns::in_netns(pair.b.name(), [&] { return netns::rx_bytes_here(pair.veth_b); });
   }
 };
 

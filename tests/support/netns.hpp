@@ -11,6 +11,7 @@
 //   netns::NsThread t(ns, [&] { ... });        the same in the background; joined on destruction
 //   netns::safe_target(addr)                   true for loopback, or from a thread inside a test namespace
 //   netns::run_quiet(cmd), netns::capture(cmd) a shell command's success / its standard output
+//   netns::rx_bytes_here(dev)                  the bytes `dev` received, in the calling thread's namespace
 //
 // A namespace is named after this process's PID, so parallel test processes
 // never collide and a leftover of a crashed process with the same PID is
@@ -33,10 +34,13 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -234,6 +238,19 @@ auto in_netns(const std::string& ns, F f) -> decltype(f()) {
     }
     return result;
   }
+}
+
+// The byte count a device of the calling thread's namespace received; none when
+// that namespace has no such device.
+inline std::optional<std::uint64_t> rx_bytes_here(const std::string& dev) {
+  std::ifstream in("/proc/thread-self/net/dev");
+  for (std::string line; std::getline(in, line);) {
+    const auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    const auto name = line.substr(0, colon);
+    if (name.substr(name.find_first_not_of(' ')) == dev) return std::stoull(line.substr(colon + 1));
+  }
+  return std::nullopt;
 }
 
 }  // namespace wevi_test::netns

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <random>
 #include <thread>
 
@@ -78,15 +77,9 @@ Bytes with_row_changed(Bytes px, std::uint32_t y, unsigned r5) {
 // The received byte count of `dev` in the namespace `loop` runs in.
 std::uint64_t rx_bytes(netns::NsLoop& loop, const std::string& dev) {
   return loop.call([&]() -> std::uint64_t {
-    std::ifstream in("/proc/thread-self/net/dev");
-    for (std::string line; std::getline(in, line);) {
-      const auto colon = line.find(':');
-      if (colon == std::string::npos) continue;
-      const auto name = line.substr(0, colon);
-      if (name.substr(name.find_first_not_of(' ')) == dev) return std::stoull(line.substr(colon + 1));
-    }
-    ADD_FAILURE() << "no device " << dev;
-    return 0;
+    const auto received = netns::rx_bytes_here(dev);
+    if (!received) ADD_FAILURE() << "no device " << dev;
+    return received.value_or(0);
   });
 }
 
