@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/pty/filters.hpp"
 
 namespace wevi_zivara::mcp_core {
 
@@ -12,8 +13,6 @@ constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 constexpr char32_t kEsc = 0x1B, kBel = 0x07;
 
 bool is_continuation(char b) { return (static_cast<unsigned char>(b) & 0xC0) == 0x80; }
-
-bool is_esc_intermediate(char32_t c) { return c >= 0x20 && c <= 0x2F; }
 
 }  // namespace
 
@@ -39,14 +38,14 @@ void TermTextRing::put(char32_t c, std::string_view utf8) {
       if (c == '\n') return;  // CR LF is one line feed
       break;
     case State::Esc:
-      state_ = c == '['                 ? State::Csi
-               : c == ']'               ? State::Osc
-               : is_esc_intermediate(c) ? State::EscIntermediate
-                                        : State::Text;
+      state_ = c == '['                      ? State::Csi
+               : c == ']'                    ? State::Osc
+               : pty::is_esc_intermediate(c) ? State::EscIntermediate
+                                             : State::Text;
       return;
     case State::EscIntermediate:
       // More intermediates, or the final character that ends the sequence (ESC ( B).
-      if (!is_esc_intermediate(c)) state_ = State::Text;
+      if (!pty::is_esc_intermediate(c)) state_ = State::Text;
       return;
     case State::Csi:
       if (c >= 0x40 && c <= 0x7E) state_ = State::Text;

@@ -218,11 +218,6 @@ std::string strip_powershell_clixml(std::string_view text) {
   return out;
 }
 
-namespace {
-// The bytes between ESC and the final character of an escape sequence (ESC ( B, ESC # 8).
-bool is_esc_intermediate(char c) { return c >= 0x20 && c <= 0x2F; }
-}  // namespace
-
 std::string strip_ansi_for_incremental(std::string_view bytes) {
   const std::string text = unicode::from_utf8_lossy(bytes);
   const std::size_t n = text.size();
@@ -258,7 +253,7 @@ std::string strip_ansi_for_incremental(std::string_view bytes) {
       } else {
         // Intermediates, then the final character: ESC ( B (a character set) goes whole.
         std::size_t j = i + 1;
-        while (j < n && is_esc_intermediate(text[j])) ++j;
+        while (j < n && is_esc_intermediate(static_cast<unsigned char>(text[j]))) ++j;
         i = j >= n ? n : j + char_len(j);
       }
     } else if (b == '\n') {

@@ -25,4 +25,7 @@ std::optional<std::uint16_t> parse_clixml_hex_escape(std::string_view at);
 // character (ESC ( B), an unterminated sequence drops the rest.
 std::string strip_ansi_for_incremental(std::string_view bytes);
 
+// The characters between ESC and the final character of an escape sequence (ESC ( B, ESC # 8).
+constexpr bool is_esc_intermediate(char32_t c) { return c >= 0x20 && c <= 0x2F; }
+
 }  // namespace wevi_zivara::pty
