@@ -301,11 +301,8 @@ asio::awaitable<McpStepResult> execute_action_sequence(McpSequenceEffects& fx, c
 }
 
 asio::awaitable<McpToolResult> run_action_sequence(McpToolCall& call) {
-  if (!call.resolved) {
-    auto resolved = co_await call.engine.resolve_client_and_target(call.args);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    call.resolved = std::move(*resolved);
-  }
+  if (auto resolved = co_await resolve_call_target(call); !resolved)
+    co_return std::unexpected(std::move(resolved.error()));
   const auto client = call.resolved->client;
   const auto& target = call.resolved->target;
   const std::string& host_id = client->identity.host_id;

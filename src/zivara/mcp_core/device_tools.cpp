@@ -184,7 +184,6 @@ asio::awaitable<McpToolResult> run_capabilities(McpToolCall& call) {
   const std::string wait_for = trimmed_string(call.args, "wait_for").value_or("");
   const auto timeout = std::chrono::milliseconds(
       std::clamp<std::uint64_t>(optional_u64_arg(call.args, "timeout_ms").value_or(5000), 100, 15'000));
-  bool dialled = false;
   if (wait_for == "connected") {
     const auto limit = engine.clock().now() + timeout;
     std::optional<rt::MonoTime> last_dial;
@@ -192,18 +191,14 @@ asio::awaitable<McpToolResult> run_capabilities(McpToolCall& call) {
       if (has_live_session(engine, call.args)) break;
       if (!last_dial || engine.clock().now() - *last_dial >= kRedialEvery) {
         last_dial = engine.clock().now();
-        if (auto attempt = co_await engine.resolve_client_and_target(call.args)) {
-          dialled = attempt->reconnected;
-          break;
-        }
+        if (co_await resolve_call_target(call)) break;
       }
       co_await sleep_for(kWaitPoll);
     }
   }
-  auto resolved = co_await engine.resolve_client_and_target(call.args);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  resolved->reconnected = resolved->reconnected || dialled;
-  call.resolved = std::move(*resolved);
+  // The pair the wait's dial found, or resolved now.
+  if (auto resolved = co_await resolve_call_target(call); !resolved)
+    co_return std::unexpected(std::move(resolved.error()));
   const ClientHandle& client = call.resolved->client;
   const wevi_proto::ZivaraTargetSummary& target = call.resolved->target;
   const std::string& host_id = client->identity.host_id;
@@ -250,9 +245,8 @@ asio::awaitable<McpToolResult> run_capabilities(McpToolCall& call) {
 }
 
 asio::awaitable<McpToolResult> run_set_mode(McpToolCall& call) {
-  auto resolved = co_await call.engine.resolve_client_and_target(call.args);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  call.resolved = std::move(*resolved);
+  if (auto resolved = co_await resolve_call_target(call); !resolved)
+    co_return std::unexpected(std::move(resolved.error()));
   const std::string& host_id = call.resolved->client->identity.host_id;
   const auto mode_text = trimmed_string(call.args, "mode");
   const auto mode = mode_text ? parse_mcp_control_mode(*mode_text) : std::nullopt;

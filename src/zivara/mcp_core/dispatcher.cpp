@@ -85,6 +85,14 @@ void mark_reconnected(McpToolResult& result) {
 
 }  // namespace
 
+asio::awaitable<std::expected<void, McpStructuredError>> resolve_call_target(McpToolCall& call) {
+  if (call.resolved) co_return std::expected<void, McpStructuredError>{};
+  auto resolved = co_await call.engine.resolve_client_and_target(call.args);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  call.resolved = std::move(*resolved);
+  co_return std::expected<void, McpStructuredError>{};
+}
+
 asio::awaitable<McpToolResult> McpAdapterEngine::execute_tool_inner(std::string name, json args, rt::MonoTime arrival) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - arrival).count();
   McpToolCall call{*this, name, args, static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed, 0)), std::nullopt};
@@ -94,9 +102,8 @@ asio::awaitable<McpToolResult> McpAdapterEngine::execute_tool_inner(std::string 
   if (is_sensitive_or_mutating_mcp_tool(name)) {
     // Our controller client never runs a session in the clear (the handshake refuses
     // plaintext), so a resolved session is an end-to-end encrypted one.
-    auto resolved = co_await resolve_client_and_target(args);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    call.resolved = std::move(*resolved);
+    if (auto resolved = co_await resolve_call_target(call); !resolved)
+      co_return std::unexpected(std::move(resolved.error()));
   }
   const auto arm = std::find_if(std::begin(kArms), std::end(kArms), [&](const auto& a) { return a.first == name; });
   if (arm == std::end(kArms))

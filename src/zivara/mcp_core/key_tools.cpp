@@ -32,11 +32,8 @@ asio::awaitable<void> keys_sleep(std::chrono::milliseconds d) {
 // The pair of the call once the operate gate passed (and, for `gui`, the GUI-capability check).
 asio::awaitable<std::expected<McpResolvedTarget, McpStructuredError>> operate_on_key_target(McpToolCall& call,
                                                                                             bool gui) {
-  if (!call.resolved) {
-    auto resolved = co_await call.engine.resolve_client_and_target(call.args);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    call.resolved = std::move(*resolved);
-  }
+  if (auto resolved = co_await resolve_call_target(call); !resolved)
+    co_return std::unexpected(std::move(resolved.error()));
   if (auto gate = call.engine.require_operate_mode(call.resolved->client->identity.host_id); !gate)
     co_return std::unexpected(std::move(gate.error()));
   if (gui)

@@ -44,11 +44,8 @@ struct GuiInputStart {
 };
 
 asio::awaitable<std::expected<GuiInputStart, McpStructuredError>> start_gui_input(McpToolCall& call) {
-  if (!call.resolved) {
-    auto resolved = co_await call.engine.resolve_client_and_target(call.args);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    call.resolved = std::move(*resolved);
-  }
+  if (auto resolved = co_await resolve_call_target(call); !resolved)
+    co_return std::unexpected(std::move(resolved.error()));
   auto gate = call.engine.require_operate_mode(call.resolved->client->identity.host_id);
   if (!gate) co_return std::unexpected(gate.error());
   if (auto gui = check_gui_input_capable(call.resolved->target); !gui) co_return std::unexpected(gui.error());

@@ -54,11 +54,8 @@ json snapshot_result(const SnapshotMeta& m, std::string image, std::uint64_t wai
 
 asio::awaitable<McpToolResult> run_screen_capture(McpToolCall& call) {
   McpAdapterEngine& engine = call.engine;
-  if (!call.resolved) {
-    auto resolved = co_await engine.resolve_client_and_target(call.args);
-    if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-    call.resolved = std::move(*resolved);
-  }
+  if (auto resolved = co_await resolve_call_target(call); !resolved)
+    co_return std::unexpected(std::move(resolved.error()));
   const std::shared_ptr<client::WrpZivaraClient> client = call.resolved->client;
   const wevi_proto::ZivaraTargetSummary target = call.resolved->target;
   const std::string host_id = client->identity.host_id;

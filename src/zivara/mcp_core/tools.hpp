@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 
@@ -19,14 +20,18 @@ struct McpToolCall {
   const nlohmann::json& args;
   // Whole milliseconds from the call's arrival to the start of the tool.
   std::uint64_t validate_ms = 0;
-  // The pair the encryption gate resolved (gated tools only): the tool works on it
-  // rather than resolving again.
+  // The pair the call works on: resolved by the encryption gate (gated tools), else by the
+  // tool through `resolve_call_target`.
   std::optional<McpResolvedTarget> resolved;
   // When the call arrived.
   rt::MonoTime arrival{};
 };
 
 using McpToolArm = asio::awaitable<McpToolResult> (*)(McpToolCall& call);
+
+// Fills `call.resolved` unless the gate already did: every tool resolves through here, so
+// the dispatcher sees from it whether the resolution dialled (dispatcher.cpp).
+asio::awaitable<std::expected<void, McpStructuredError>> resolve_call_target(McpToolCall& call);
 
 // Device and session tools (device_tools.cpp).
 asio::awaitable<McpToolResult> run_list_devices(McpToolCall& call);

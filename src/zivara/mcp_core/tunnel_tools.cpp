@@ -73,9 +73,8 @@ asio::awaitable<McpToolResult> run_tunnel_list(McpToolCall& call) {
     }
     // None live: the usual resolution, which may dial the last bound host again.
   }
-  auto resolved = co_await engine.resolve_client_and_target(call.args);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  call.resolved = std::move(*resolved);
+  if (auto resolved = co_await resolve_call_target(call); !resolved)
+    co_return std::unexpected(std::move(resolved.error()));
   if (named)
     if (auto open = engine.require_not_paused(call.resolved->client->identity.host_id); !open)
       co_return std::unexpected(open.error());
