@@ -6,6 +6,7 @@
 
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
+#include "zivara/mcp_core/args.hpp"
 #include "zivara/mcp_core/backend_host.hpp"
 #include "zivara/mcp_core/engine.hpp"
 
@@ -14,15 +15,6 @@ namespace wevi_zivara::mcp_core {
 using nlohmann::json;
 
 namespace {
-
-std::optional<std::string> trimmed_member(const json& args, std::string_view key) {
-  if (!args.is_object()) return std::nullopt;
-  const auto it = args.find(key);
-  if (it == args.end() || !it->is_string()) return std::nullopt;
-  const auto t = wevi_proto::unicode::trim_white_space(it->get_ref<const std::string&>());
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
 
 bool live(const ClientHandle& c) { return c && c->is_connected(); }
 
@@ -43,7 +35,7 @@ asio::awaitable<McpResolveResult> McpAdapterEngine::resolve_client_and_target(js
 
   ClientHandle client;
   bool dialled = false;
-  if (const auto host_id = trimmed_member(args, "host_id")) {
+  if (const auto host_id = trimmed_string(args, "host_id")) {
     client = backend_host_->get_connected_client(*host_id);
     if (!live(client)) {
       dialled = true;
@@ -84,7 +76,7 @@ McpResolveResult McpAdapterEngine::finish_resolving_target(ClientHandle client, 
   const std::string& host_id = client->identity.host_id;
   mark_host_bound(host_id);
   const auto targets = client->cached_targets();
-  const auto target_id = trimmed_member(args, "target_id");
+  const auto target_id = trimmed_string(args, "target_id");
   auto chosen = targets.begin();
   if (target_id)
     chosen = std::find_if(targets.begin(), targets.end(), [&](const auto& t) { return t.id == *target_id; });
