@@ -50,69 +50,47 @@ bool read_snapshot(json::Reader& r, CachedSnapshotState& out) {
   if (r.peek() != '{') return r.invalid_type("struct CachedSnapshotState");
   if (!r.begin_object()) return false;
   std::set<std::string, std::less<>> seen;
-  bool first = true, has_token = false;
-  for (std::string_view key;;) {
-    const auto step = r.next_key(first, key);
-    if (step == Step::Fault) return false;
-    if (step == Step::End) break;
+  bool has_token = false;
+  const bool read = json::read_members(r, [&](std::string_view key) {
     if (!fresh_key(r, seen, key)) return false;
-    bool ok = true;
     if (key == "snapshot_token") {
-      ok = r.read_string(out.snapshot_token);
       has_token = true;
-    } else if (key == "snapshot_size") {
-      ok = read_numbers(r, out.snapshot_size);
-    } else if (key == "monitor_size") {
-      ok = read_numbers(r, out.monitor_size);
-    } else if (key == "crop_rect") {
-      ok = read_numbers(r, out.crop_rect);
-    } else if (key == "captured_at_ms") {
-      ok = r.read_unsigned(out.captured_at_ms, UINT64_MAX, "u64");
-    } else {
-      ok = r.skip_value();
+      return r.read_string(out.snapshot_token);
     }
-    if (!ok) return false;
-  }
-  return has_token || r.missing_field("snapshot_token");
+    if (key == "snapshot_size") return read_numbers(r, out.snapshot_size);
+    if (key == "monitor_size") return read_numbers(r, out.monitor_size);
+    if (key == "crop_rect") return read_numbers(r, out.crop_rect);
+    if (key == "captured_at_ms") return r.read_unsigned(out.captured_at_ms, UINT64_MAX, "u64");
+    return r.skip_value();
+  });
+  return read && (has_token || r.missing_field("snapshot_token"));
+}
+
+bool read_snapshots(json::Reader& r, std::map<std::string, CachedSnapshotState>& out) {
+  if (r.peek() != '{') return r.invalid_type("a map");
+  if (!r.begin_object()) return false;
+  std::set<std::string, std::less<>> hosts;
+  return json::read_members(r, [&](std::string_view host) {
+    if (!fresh_key(r, hosts, host)) return false;
+    return read_snapshot(r, out[std::string(host)]);
+  });
 }
 
 bool read_state(json::Reader& r, CliState& out) {
   if (r.peek() != '{') return r.invalid_type("struct CliState");
   if (!r.begin_object()) return false;
   std::set<std::string, std::less<>> seen;
-  bool first = true;
-  for (std::string_view key;;) {
-    const auto step = r.next_key(first, key);
-    if (step == Step::Fault) return false;
-    if (step == Step::End) break;
+  const bool read = json::read_members(r, [&](std::string_view key) {
     if (!fresh_key(r, seen, key)) return false;
-    bool ok = true;
     if (key == "default_host_id") {
-      if (r.peek() == 'n') {
-        ok = r.read_null("a string");
-        out.default_host_id.reset();
-      } else {
-        ok = r.read_string(out.default_host_id.emplace());
-      }
-    } else if (key == "snapshots") {
-      if (r.peek() != '{') return r.invalid_type("a map");
-      if (!r.begin_object()) return false;
-      std::set<std::string, std::less<>> hosts;
-      bool first_host = true;
-      for (std::string_view host;;) {
-        const auto host_step = r.next_key(first_host, host);
-        if (host_step == Step::Fault) return false;
-        if (host_step == Step::End) break;
-        if (!fresh_key(r, hosts, host)) return false;
-        std::string id(host);
-        if (!read_snapshot(r, out.snapshots[id])) return false;
-      }
-    } else {
-      ok = r.skip_value();
+      if (r.peek() != 'n') return r.read_string(out.default_host_id.emplace());
+      out.default_host_id.reset();
+      return r.read_null("a string");
     }
-    if (!ok) return false;
-  }
-  return r.finish();
+    if (key == "snapshots") return read_snapshots(r, out.snapshots);
+    return r.skip_value();
+  });
+  return read && r.finish();
 }
 
 void write_numbers(json::Writer& w, std::span<const std::uint32_t> numbers) {
