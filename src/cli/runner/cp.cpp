@@ -28,14 +28,11 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 std::string as_text(const fs::path& p) { return uni::from_utf8_lossy(p.native()); }
 
-// One file tool call: its structured content, or the call's text / "code: message".
+// One file tool call on the host: its structured content, or the failure as text.
 asio::awaitable<Reply> file_call(Dispatcher& dispatcher, const std::optional<std::string>& host, std::string tool,
                                  json arguments) {
   if (host) arguments["host_id"] = *host;
-  const auto result = co_await dispatcher.call_tool(std::move(tool), std::move(arguments));
-  if (!result) co_return std::unexpected(result.error());
-  if (const auto error = extract_tool_error(*result)) co_return std::unexpected(error->code + ": " + error->message);
-  co_return structured_content(*result);
+  co_return co_await call_for_content(dispatcher, std::move(tool), std::move(arguments));
 }
 
 // The (device, inode) of a directory, following symbolic links.

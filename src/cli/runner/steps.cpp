@@ -11,11 +11,9 @@ namespace uni = wevi_proto::unicode;
 
 constexpr std::uint64_t kModeLeaseMs = 120000;
 
-std::string code_and_message(const ToolError& error) { return error.code + ": " + error.message; }
-
 // "host_id" of the structured content when it is a string, else the given host.
-std::optional<std::string> reported_host(const json& result, const std::optional<std::string>& given) {
-  if (auto id = string_member(structured_content(result), "host_id")) return id;
+std::optional<std::string> reported_host(const json& content, const std::optional<std::string>& given) {
+  if (auto id = string_member(content, "host_id")) return id;
   return given;
 }
 
@@ -80,15 +78,22 @@ std::optional<ToolError> extract_tool_error(const json& result) {
   return error;
 }
 
+asio::awaitable<std::expected<json, std::string>> call_for_content(Dispatcher& dispatcher, std::string name,
+                                                                   json arguments) {
+  const auto result = co_await dispatcher.call_tool(std::move(name), std::move(arguments));
+  if (!result) co_return std::unexpected(result.error());
+  if (const auto error = extract_tool_error(*result)) co_return std::unexpected(error->code + ": " + error->message);
+  co_return structured_content(*result);
+}
+
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> ensure_connected_and_mode(
     Dispatcher& dispatcher, std::optional<std::string> host, std::optional<std::string> required_mode) {
   using Out = std::expected<std::optional<std::string>, std::string>;
   // Connects with the given arguments: the reported host, or the failure as text.
   auto connect = [&](json arguments) -> asio::awaitable<Out> {
-    const auto result = co_await dispatcher.call_tool("wevi_connect", std::move(arguments));
-    if (!result) co_return std::unexpected(result.error());
-    if (const auto error = extract_tool_error(*result)) co_return std::unexpected(code_and_message(*error));
-    co_return reported_host(*result, host);
+    const auto content = co_await call_for_content(dispatcher, "wevi_connect", std::move(arguments));
+    if (!content) co_return std::unexpected(content.error());
+    co_return reported_host(*content, host);
   };
   if (host && !dispatcher.gui_http_proxy()) {
     json arguments{{"host_id", *host}};
@@ -106,15 +111,14 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> ensure_c
   // Any other error reply is read as the capabilities: no mode there counts as "view".
   const json content = structured_content(*caps);
   const std::string current = string_member(content, "mode").value_or("view");
-  const auto effective = reported_host(*caps, host);
+  const auto effective = reported_host(content, host);
   if (mode_satisfied(*required_mode, current)) co_return effective;
   json arguments{{"mode", *required_mode},
                  {"ttl_ms", kModeLeaseMs},
                  {"fallback_mode", current == "background" ? "background" : "view"}};
   if (effective) arguments["host_id"] = *effective;
-  const auto set = co_await dispatcher.call_tool("wevi_set_mode", std::move(arguments));
+  const auto set = co_await call_for_content(dispatcher, "wevi_set_mode", std::move(arguments));
   if (!set) co_return std::unexpected(set.error());
-  if (const auto error = extract_tool_error(*set)) co_return std::unexpected(code_and_message(*error));
   co_return effective;
 }
 

@@ -42,6 +42,11 @@ std::optional<ToolError> extract_tool_error(const nlohmann::json& result);
 // "structuredContent", or null when absent (or the result is no object).
 nlohmann::json structured_content(const nlohmann::json& result);
 
+// One tool call: its structured content, or the failure as text (the call's own text, or
+// "<code>: <message>" for a tool error). Prints nothing.
+asio::awaitable<std::expected<nlohmann::json, std::string>> call_for_content(Dispatcher& dispatcher, std::string name,
+                                                                             nlohmann::json arguments);
+
 // Makes sure the host is connected and its mode at least `required_mode`; the effective
 // host, or an error text. Prints nothing.
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> ensure_connected_and_mode(
