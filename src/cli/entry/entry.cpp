@@ -2,7 +2,9 @@
 
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -20,11 +22,7 @@ namespace wevi_cli::entry {
 namespace {
 
 namespace mw = mcp_words;
-
-void print_line(std::FILE* stream, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stream);
-  std::fputc('\n', stream);
-}
+using runner::print_line;
 
 int print_help() {
   print_line(stdout, args::help_banner());
@@ -53,12 +51,19 @@ std::unique_ptr<wevi_zivara::rt::Runtime> build_cli_runtime() {
   return runtime;
 }
 
-int run_mcp(const mw::McpCommand& command) {
-  const auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
+// The data directory, or nothing once the reason is printed.
+std::optional<std::filesystem::path> data_dir_or_report() {
+  auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
   if (!data_dir) {
     print_line(stderr, "error: no data directory: " + data_dir.error());
-    return 1;
+    return std::nullopt;
   }
+  return std::move(*data_dir);
+}
+
+int run_mcp(const mw::McpCommand& command) {
+  const auto data_dir = data_dir_or_report();
+  if (!data_dir) return 1;
   if (std::holds_alternative<mw::McpHelp>(command)) return print_help();
   namespace be = wevi_zivara_app_lib::mcp::embedded_cli::backend;
   if (const auto* config = std::get_if<mw::McpConfig>(&command))
@@ -72,11 +77,8 @@ int run_mcp(const mw::McpCommand& command) {
 
 int run_remote(const args::ZivaraCommand& command, std::string_view word) {
   if (!runner::has_runner(command)) return not_available(word);
-  const auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
-  if (!data_dir) {
-    print_line(stderr, "error: no data directory: " + data_dir.error());
-    return 1;
-  }
+  const auto data_dir = data_dir_or_report();
+  if (!data_dir) return 1;
   auto runtime = build_cli_runtime();
   if (!runtime) return 1;
   return runner::run_zivara(*data_dir, command, runtime->executor());
