@@ -1,6 +1,7 @@
 #include "cli/runner/steps.hpp"
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/mcp_core/errors.hpp"
 
 namespace wevi_cli::runner {
 
@@ -148,7 +149,7 @@ void print_line(std::FILE* stream, std::string_view text) {
   std::fflush(stream);
 }
 
-void print_json(const json& value) { print_line(stdout, value.dump(2, ' ', false, json::error_handler_t::replace)); }
+void print_json(const json& value) { print_line(stdout, wevi_zivara::mcp_core::indented_json(value)); }
 
 std::string compact_json(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
