@@ -18,8 +18,8 @@ namespace uni = wevi_proto::unicode;
 
 constexpr std::uint64_t kReconnectLeaseMs = 120000;
 
-// The whole stream as text, or the system's reason.
-std::expected<std::string, std::string> read_all(std::FILE* stream) {
+// The whole stream as UTF-8 text, or the reason it is not.
+std::expected<std::string, std::string> read_all_text(std::FILE* stream) {
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -28,15 +28,15 @@ std::expected<std::string, std::string> read_all(std::FILE* stream) {
     if (n < sizeof buffer) break;
   }
   if (std::ferror(stream)) return std::unexpected(std::string(std::strerror(errno)));
+  if (!uni::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
 std::expected<std::string, std::string> read_file_text(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");
   if (!f) return std::unexpected(std::string(std::strerror(errno)));
-  auto text = read_all(f);
+  auto text = read_all_text(f);
   std::fclose(f);
-  if (text && !uni::is_valid_utf8(*text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
@@ -92,8 +92,7 @@ asio::awaitable<int> run_exec(RunnerContext& ctx, zc::Exec cmd) {
     argv = {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command", "-"};
     argv.insert(argv.end(), cmd.args.begin(), cmd.args.end());
   } else if (cmd.read_stdin) {
-    auto text = read_all(stdin);
-    if (text && !uni::is_valid_utf8(*text)) text = std::unexpected(std::string("stream did not contain valid UTF-8"));
+    auto text = read_all_text(stdin);
     if (!text) {
       print_line(stderr, "error reading stdin: " + text.error());
       co_return 1;
