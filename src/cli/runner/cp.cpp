@@ -123,6 +123,14 @@ asio::awaitable<Outcome> download_dir_recursive(Dispatcher& dispatcher, const st
   co_return Outcome{};
 }
 
+// The last component of `path` to name a copied directory by inside a destination
+// directory; `fallback` when it has none, is "." or "..", or is not UTF-8.
+std::string copy_name(const fs::path& path, std::string_view fallback) {
+  std::string last = path.filename().native();
+  const bool plain = !last.empty() && last != "." && last != ".." && uni::is_valid_utf8(last);
+  return plain ? last : std::string(fallback);
+}
+
 bool is_dir_entry(const json& stat) {
   const json entry = stat.is_object() ? stat.value("entry", json(nullptr)) : json(nullptr);
   return bool_member(entry, "is_dir", false);
@@ -143,12 +151,7 @@ asio::awaitable<Reply> upload(Dispatcher& dispatcher, const std::string& lease, 
     // A refused stat means the destination is not there yet.
     const bool into = (!extract_tool_error(*stat) && is_dir_entry(structured_content(*stat))) ||
                       (!remote.empty() && is_separator(remote.back())) || remote == ".";
-    std::string base = remote;
-    if (into) {
-      const std::string last = fs::path(abs).filename().native();
-      const bool plain = !last.empty() && last != "." && last != ".." && uni::is_valid_utf8(last);
-      base = join_zivara_path(remote, plain ? last : "dir");
-    }
+    const std::string base = into ? join_zivara_path(remote, copy_name(abs, "dir")) : remote;
     std::uint64_t copied = 0;
     UploadWalk walk{dispatcher, host, lease, copied, {}};
     if (const auto id = dir_id(abs)) walk.path.push_back(*id);
@@ -177,12 +180,7 @@ asio::awaitable<Reply> download(Dispatcher& dispatcher, const std::optional<std:
   const bool local_is_dir = fs::is_directory(abs, ec);
   if (is_dir_entry(*stat)) {
     if (!recursive) co_return std::unexpected("'remote:" + remote + "' is a directory; pass '-r' to copy recursively");
-    fs::path target = abs;
-    if (local_is_dir) {
-      const std::string last = fs::path(remote).filename().native();
-      const bool plain = !last.empty() && last != "." && last != ".." && uni::is_valid_utf8(last);
-      target = fs::path(abs) / (plain ? last : "zivara_dir");
-    }
+    const fs::path target = local_is_dir ? fs::path(abs) / copy_name(remote, "zivara_dir") : fs::path(abs);
     std::uint64_t copied = 0;
     if (auto done = co_await download_dir_recursive(dispatcher, host, remote, target, copied, 0); !done)
       co_return std::unexpected(done.error());
