@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "cli/args/scan.hpp"
+
 namespace wevi_cli::args {
 
 namespace {
@@ -21,21 +23,14 @@ std::string unexpected_argument(std::string_view word) {
 
 Parsed<AuthCommand> parse_auth_login_args(Words args, bool enroll_mode) {
   auth::Login login;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    const auto word = flag_name(args[i]);
-    const auto value_into = [&](std::optional<std::string>& field,
-                                std::string_view name) -> std::optional<std::string> {
-      auto v = next_val(args, i, name);
-      if (!v) return v.error();
-      field = std::move(*v);
-      return std::nullopt;
-    };
-    std::optional<std::string> fault;
-    if (word == "-h" || word == "--help") return auth::Help{};
+  for (detail::Scan s{args, "login"}; s.more(); ++s.i) {
+    const auto word = s.word();
+    detail::Fault fault;
+    if (s.is_help()) return auth::Help{};
     if (word == "--token" || word == "--enroll")
-      fault = value_into(login.token, "--token");
+      fault = s.text(login.token, "--token");
     else if (word == "--name" || word == "--email" || word == "--cloud-url")
-      fault = value_into(word == "--name" ? login.name : word == "--email" ? login.email : login.cloud_url, word);
+      fault = s.text(word == "--name" ? login.name : word == "--email" ? login.email : login.cloud_url, word);
     else if (word == "--password-stdin")
       login.password_stdin = true;
     else if (word == "--allow-mcp")
@@ -48,12 +43,12 @@ Parsed<AuthCommand> parse_auth_login_args(Words args, bool enroll_mode) {
       login.status = true;
     else if (word == "--json")
       login.json = true;
-    else if (word.starts_with('-'))
+    else if (s.is_option())
       fault = "unknown option '" + std::string(word) + "' for 'wevi login'";
-    else if (!login.token && (enroll_mode || (args[i].size() >= 6 && args[i].starts_with(kEnrollTokenPrefix))))
-      login.token = std::string(args[i]);
+    else if (!login.token && (enroll_mode || (s.arg().size() >= 6 && s.arg().starts_with(kEnrollTokenPrefix))))
+      login.token = std::string(s.arg());
     else
-      fault = unexpected_argument(args[i]);
+      fault = unexpected_argument(s.arg());
     if (fault) return std::unexpected(std::move(*fault));
   }
   if (enroll_mode && (!login.token || trim(*login.token).empty()))

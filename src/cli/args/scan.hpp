@@ -1,5 +1,6 @@
 #pragma once
-// The left-to-right scan that every `zivara` sub-command grammar shares (internal).
+// The left-to-right scan that the sign-in and `zivara` sub-command grammars share
+// (internal).
 
 #include <optional>
 #include <string>
@@ -17,7 +18,7 @@ inline std::unexpected<std::string> fail(std::string message) { return std::unex
 
 struct Scan {
   Words args;
-  std::string_view command;  // "connect", "tunnel open", ...
+  std::string_view command;  // "connect", "tunnel open", ... (named by `unknown`)
   std::size_t i = 0;
 
   bool more() const { return i < args.size(); }
