@@ -3,10 +3,12 @@
 // its own that bookmarks our host (a child process) with its PIN; optionally the
 // endpoint fixture on the same directory as the graphical application's gateway, or a
 // scripted gateway whose replies a test chooses.
+#include <gtest/gtest.h>
 #include <signal.h>
 
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,5 +108,26 @@ class CliSession {
   std::filesystem::path data_;
   std::unique_ptr<Peer> gateway_;
 };
+
+// One command against a scripted gateway that gives `result` to every call, and what
+// the run must end with.
+struct ScriptedCase {
+  std::vector<std::string> words;
+  nlohmann::json result;
+  int status;
+  std::string out, err;
+};
+
+inline void expect_scripted_cases(std::span<const ScriptedCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.words) + " " + c.result.dump());
+    CliSession cli;
+    ASSERT_TRUE(cli.start_scripted(c.result));
+    const auto r = cli.run(c.words);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.err, c.err);
+  }
+}
 
 }  // namespace wevi_test

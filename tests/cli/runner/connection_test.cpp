@@ -155,12 +155,7 @@ TEST(CliConnection, ModeConnectsInProcessFirst) {
 
 // Replies our tools never give, each read as the command line's rules say.
 TEST(CliConnection, UnusualRepliesFromAGateway) {
-  const struct {
-    std::vector<std::string> words;
-    json result;
-    int status;
-    std::string out, err;
-  } cases[] = {
+  const wevi_test::ScriptedCase cases[] = {
       {{"disconnect", "h"},
        {{"isError", "true"}, {"structuredContent", {{"host_id", "h"}}}},
        0,
@@ -200,15 +195,7 @@ TEST(CliConnection, UnusualRepliesFromAGateway) {
        "Connected to  (h) [transport=, rtt=42ms, mode=operate]\n",
        ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.result.dump());
-    CliSession cli;
-    ASSERT_TRUE(cli.start_scripted(c.result));
-    const auto r = cli.run(c.words);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  wevi_test::expect_scripted_cases(cases);
 }
 
 // The request a command sends: a blank --host falls back to the default host as stored.

@@ -189,12 +189,7 @@ TEST(CliExecRequests, RefusalsBeforeAnyCall) {
 }
 
 TEST(CliExecRequests, RepliesReadAsTheRulesSay) {
-  const struct {
-    std::vector<std::string> words;
-    json result;
-    int status;
-    std::string out, err;
-  } cases[] = {
+  const wevi_test::ScriptedCase cases[] = {
       {{"exec", "--", "x"}, {{"structuredContent", {{"exit_code", 2.5}, {"stdout", "hello"}}}}, 0, "hello", ""},
       {{"exec", "--", "x"},
        {{"structuredContent", {{"exit_code", -1}, {"stdout", ""}, {"stderr", "e"}}}},
@@ -234,15 +229,7 @@ TEST(CliExecRequests, RepliesReadAsTheRulesSay) {
        ""},
       {{"sys", "home"}, json::object(), 0, "null\n", ""},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(testing::PrintToString(c.words) + " " + c.result.dump());
-    CliSession cli;
-    ASSERT_TRUE(cli.start_scripted(c.result));
-    const auto r = cli.run(c.words);
-    EXPECT_EQ(r.status, c.status);
-    EXPECT_EQ(r.out, c.out);
-    EXPECT_EQ(r.err, c.err);
-  }
+  wevi_test::expect_scripted_cases(cases);
 }
 
 }  // namespace
