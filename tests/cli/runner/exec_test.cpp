@@ -16,7 +16,9 @@ class CliExec : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cli_.start_host()) << cli_.host().describe();
-    if (GetParam()) ASSERT_TRUE(cli_.start_endpoint());
+    if (GetParam()) {
+      ASSERT_TRUE(cli_.start_endpoint());
+    }
     ASSERT_EQ(cli_.run({"connect", cli_.host().host_id}).status, 0);
   }
   CliSession cli_;
