@@ -2,21 +2,18 @@
 
 #include <openssl/ssl.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
+#include "zivara/net_profile/curl_lib.hpp"
 #include "zivara/ws/tls.hpp"
 
 namespace wevi_zivara::net_profile {
 
-void init_curl_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 std::string curl_error_text(CURLcode code, const char* detail) {
-  return detail[0] != '\0' ? std::string(detail) : std::string(curl_easy_strerror(code));
+  if (detail[0] != '\0') return detail;
+  const CurlLib* curl = CurlLib::get();
+  return curl ? curl->curl_easy_strerror(code) : CurlLib::load_error();
 }
 
 CURLcode apply_shared_tls(CURL*, void* ssl_ctx, void* user) {

@@ -1,15 +1,12 @@
 #pragma once
-// What every HTTP client built on libcurl shares: the one global
-// initialisation, the text of a failed transfer, and the shared TLS client
-// settings (ws/tls.hpp) applied to libcurl's own OpenSSL context.
+// What every HTTP client built on libcurl shares: the text of a failed
+// transfer, and the shared TLS client settings (ws/tls.hpp) applied to
+// libcurl's own OpenSSL context. The library itself comes from curl_lib.hpp.
 #include <curl/curl.h>
 
 #include <string>
 
 namespace wevi_zivara::net_profile {
-
-// curl_global_init once per process, before the first handle is made.
-void init_curl_once();
 
 // The transfer's error buffer when it holds a text, else libcurl's text of `code`.
 std::string curl_error_text(CURLcode code, const char* detail);

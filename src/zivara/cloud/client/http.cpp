@@ -21,6 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zivara/net_profile/curl_lib.hpp"
 #include "zivara/net_profile/curl_tls.hpp"
 #include "zivara/vault/common.hpp"
 #include "zivara/ws/tls.hpp"
@@ -117,22 +118,24 @@ class HttpClientCore {
       std::lock_guard lock(mutex_);
       stopping_ = true;
     }
-    if (multi_) curl_multi_wakeup(multi_);
+    if (multi_) curl_->curl_multi_wakeup(multi_);
     if (thread_.joinable()) {
       if (thread_.get_id() == std::this_thread::get_id())
         thread_.detach();
       else
         thread_.join();
     }
-    if (multi_) curl_multi_cleanup(multi_);
+    if (multi_) curl_->curl_multi_cleanup(multi_);
   }
 
   bool start() {
-    net_profile::init_curl_once();
+    curl_ = net_profile::CurlLib::get();
+    if (!curl_) return false;
     if (auto tls = ws::tls_http_client_config()) tls_ = *tls;
-    multi_ = curl_multi_init();
+    multi_ = curl_->curl_multi_init();
     if (!multi_) return false;
-    if (settings_.tuned && curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.max_idle_connections) != CURLM_OK)
+    if (settings_.tuned &&
+        curl_->curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.max_idle_connections) != CURLM_OK)
       return false;
     try {
       thread_ = std::thread([this] { run(); });
@@ -159,7 +162,7 @@ class HttpClientCore {
       std::lock_guard lock(mutex_);
       commands_.push_back(std::move(f));
     }
-    curl_multi_wakeup(multi_);
+    curl_->curl_multi_wakeup(multi_);
   }
 
   void run() {
@@ -173,16 +176,16 @@ class HttpClientCore {
       }
       for (auto& f : todo) f();
       int running = 0;
-      curl_multi_perform(multi_, &running);
+      curl_->curl_multi_perform(multi_, &running);
       int left = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      while (CURLMsg* msg = curl_->curl_multi_info_read(multi_, &left)) {
         if (msg->msg != CURLMSG_DONE) continue;
         auto it = transfers_.find(msg->easy_handle);
         if (it == transfers_.end()) continue;
         auto t = it->second;
         finish(t, result_of(*t, msg->data.result));
       }
-      curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
+      curl_->curl_multi_poll(multi_, nullptr, 0, 1000, nullptr);
     }
     // Stopping: every transfer still here belongs to a caller whose frames are going away.
     for (auto& [easy, t] : transfers_) release(*t);
@@ -190,12 +193,12 @@ class HttpClientCore {
   }
 
   void add(std::shared_ptr<Transfer> t) {
-    t->easy = curl_easy_init();
+    t->easy = curl_->curl_easy_init();
     if (!t->easy || !configure(*t)) {
       finish_unadded(t, HttpError{HttpErrorKind::build, "HTTP request could not be prepared"});
       return;
     }
-    if (curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
+    if (curl_->curl_multi_add_handle(multi_, t->easy) != CURLM_OK) {
       finish_unadded(t, HttpError{HttpErrorKind::build, "HTTP request could not be started"});
       return;
     }
@@ -217,67 +220,68 @@ class HttpClientCore {
     CURL* c = t.easy;
     for (const auto& h : t.request.headers) {
       const std::string line = h.name + ": " + h.value;
-      curl_slist* next = curl_slist_append(t.headers, line.c_str());
+      curl_slist* next = curl_->curl_slist_append(t.headers, line.c_str());
       if (!next) return false;
       t.headers = next;
     }
     if (t.request.body) {
-      curl_slist* next = curl_slist_append(t.headers, ("Content-Type: " + t.request.content_type).c_str());
+      curl_slist* next = curl_->curl_slist_append(t.headers, ("Content-Type: " + t.request.content_type).c_str());
       if (!next) return false;
       t.headers = next;
     }
     // No "Expect: 100-continue" pause before a body.
-    if (curl_slist* next = curl_slist_append(t.headers, "Expect:"))
+    if (curl_slist* next = curl_->curl_slist_append(t.headers, "Expect:"))
       t.headers = next;
     else
       return false;
     const auto& s = settings_;
-    bool ok = curl_easy_setopt(c, CURLOPT_URL, t.request.url.c_str()) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.detail) == CURLE_OK &&
-              curl_easy_setopt(c, CURLOPT_PRIVATE, &t) == CURLE_OK;
+    bool ok = curl_->curl_easy_setopt(c, CURLOPT_URL, t.request.url.c_str()) == CURLE_OK &&
+              curl_->curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+              curl_->curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
+              curl_->curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+              curl_->curl_easy_setopt(c, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1) == CURLE_OK &&
+              curl_->curl_easy_setopt(c, CURLOPT_HTTPHEADER, t.headers) == CURLE_OK &&
+              curl_->curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &collect) == CURLE_OK &&
+              curl_->curl_easy_setopt(c, CURLOPT_WRITEDATA, &t) == CURLE_OK &&
+              curl_->curl_easy_setopt(c, CURLOPT_ERRORBUFFER, t.detail) == CURLE_OK &&
+              curl_->curl_easy_setopt(c, CURLOPT_PRIVATE, &t) == CURLE_OK;
     if (t.request.body) {
       ok = ok &&
-           curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body->size())) ==
+           curl_->curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(t.request.body->size())) ==
                CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.request.body->data()) == CURLE_OK;
+           curl_->curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.request.body->data()) == CURLE_OK;
     }
     // Any method but GET sends a body, an empty one when none is given.
     if (t.request.method != "GET" && !t.request.body) {
-      ok = ok && curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK;
+      ok = ok && curl_->curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, 0L) == CURLE_OK &&
+           curl_->curl_easy_setopt(c, CURLOPT_POSTFIELDS, "") == CURLE_OK;
     }
     if (t.request.method != "GET" && t.request.method != "POST")
-      ok = ok && curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.request.method.c_str()) == CURLE_OK;
+      ok = ok && curl_->curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, t.request.method.c_str()) == CURLE_OK;
     const auto total = t.request.timeout.value_or(s.total_timeout);
     if (s.tuned) {
-      ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_timeout.count())) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_USERAGENT, s.user_agent.c_str()) == CURLE_OK;
+      ok = ok && curl_->curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())) == CURLE_OK &&
+           curl_->curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(s.connect_timeout.count())) ==
+               CURLE_OK &&
+           curl_->curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(s.idle_timeout.count())) == CURLE_OK &&
+           curl_->curl_easy_setopt(c, CURLOPT_TCP_NODELAY, 1L) == CURLE_OK &&
+           curl_->curl_easy_setopt(c, CURLOPT_USERAGENT, s.user_agent.c_str()) == CURLE_OK;
       if (s.direct)
-        ok = ok && curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
-             curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK;
+        ok = ok && curl_->curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
+             curl_->curl_easy_setopt(c, CURLOPT_NOPROXY, "*") == CURLE_OK;
     } else if (t.request.timeout) {
-      ok = ok && curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())) == CURLE_OK;
+      ok = ok && curl_->curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())) == CURLE_OK;
     }
     if (tls_) {
-      ok = ok && curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &net_profile::apply_shared_tls) == CURLE_OK &&
-           curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<ws::TlsClientConfig*>(tls_.get())) == CURLE_OK;
+      ok = ok && curl_->curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &net_profile::apply_shared_tls) == CURLE_OK &&
+           curl_->curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<ws::TlsClientConfig*>(tls_.get())) == CURLE_OK;
     }
     return ok;
   }
 
   HttpResult result_of(Transfer& t, CURLcode code) {
     long status = 0;
-    curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_->curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status == 0) {
       if (code == CURLE_OK) return std::unexpected(HttpError{HttpErrorKind::transfer, "no HTTP status received"});
       return std::unexpected(classify(code, t.detail));
@@ -295,14 +299,14 @@ class HttpClientCore {
 
   void release(Transfer& t) {
     if (t.easy) {
-      curl_multi_remove_handle(multi_, t.easy);
-      curl_easy_cleanup(t.easy);
+      curl_->curl_multi_remove_handle(multi_, t.easy);
+      curl_->curl_easy_cleanup(t.easy);
       t.easy = nullptr;
     }
     if (t.headers) {
       for (curl_slist* l = t.headers; l; l = l->next)
         vault::secure_zero(l->data, std::char_traits<char>::length(l->data));
-      curl_slist_free_all(t.headers);
+      curl_->curl_slist_free_all(t.headers);
       t.headers = nullptr;
     }
     for (auto& h : t.request.headers)
@@ -334,6 +338,7 @@ class HttpClientCore {
 
   HttpClientSettings settings_;
   std::shared_ptr<const ws::TlsClientConfig> tls_;
+  const net_profile::CurlLib* curl_ = nullptr;  // set by start()
   CURLM* multi_ = nullptr;
   std::thread thread_;
   std::mutex mutex_;
@@ -350,7 +355,8 @@ HttpClient HttpClient::make(const HttpClientSettings& settings) {
   plain.tuned = false;
   auto fallback = std::make_shared<HttpClientCore>(plain);
   if (fallback->start()) return HttpClient(std::move(fallback));
-  std::fputs("fatal: the HTTP client could not be built\n", stderr);
+  const char* why = net_profile::CurlLib::get() ? "" : net_profile::CurlLib::load_error();
+  std::fprintf(stderr, "fatal: the HTTP client could not be built%s%s\n", *why ? ": " : "", why);
   std::abort();
 }
 

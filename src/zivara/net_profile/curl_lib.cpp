@@ -1,0 +1,66 @@
+#include "zivara/net_profile/curl_lib.hpp"
+
+#include <dlfcn.h>
+
+#include <string>
+
+namespace wevi_zivara::net_profile {
+
+namespace {
+
+struct Loaded {
+  CurlLib lib;
+  bool ok = false;
+  std::string error;
+};
+
+template <class Fn>
+bool resolve(void* handle, const char* name, Fn& slot, std::string& error) {
+  slot = reinterpret_cast<Fn>(::dlsym(handle, name));
+  if (!slot) error = std::string("libcurl has no entry ") + name;
+  return slot != nullptr;
+}
+
+Loaded load() {
+  Loaded out;
+  // Never closed: easy handles, the global state and the TLS callbacks live as long as the process.
+  void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+  if (!h) {
+    const char* why = ::dlerror();
+    out.error = std::string("libcurl.so.4 could not be loaded (install libcurl4): ") + (why ? why : "unknown reason");
+    return out;
+  }
+  CurlLib& l = out.lib;
+  std::string& e = out.error;
+#define WEVI_CURL_RESOLVE(name) resolve(h, #name, l.name, e)
+  const bool all = WEVI_CURL_RESOLVE(curl_global_init) && WEVI_CURL_RESOLVE(curl_easy_init) &&
+                   WEVI_CURL_RESOLVE(curl_easy_setopt) && WEVI_CURL_RESOLVE(curl_easy_perform) &&
+                   WEVI_CURL_RESOLVE(curl_easy_getinfo) && WEVI_CURL_RESOLVE(curl_easy_cleanup) &&
+                   WEVI_CURL_RESOLVE(curl_easy_strerror) && WEVI_CURL_RESOLVE(curl_slist_append) &&
+                   WEVI_CURL_RESOLVE(curl_slist_free_all) && WEVI_CURL_RESOLVE(curl_multi_init) &&
+                   WEVI_CURL_RESOLVE(curl_multi_setopt) && WEVI_CURL_RESOLVE(curl_multi_add_handle) &&
+                   WEVI_CURL_RESOLVE(curl_multi_remove_handle) && WEVI_CURL_RESOLVE(curl_multi_perform) &&
+                   WEVI_CURL_RESOLVE(curl_multi_info_read) && WEVI_CURL_RESOLVE(curl_multi_poll) &&
+                   WEVI_CURL_RESOLVE(curl_multi_wakeup) && WEVI_CURL_RESOLVE(curl_multi_cleanup);
+#undef WEVI_CURL_RESOLVE
+  if (!all) return out;
+  if (l.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    e = "libcurl could not be initialised";
+    return out;
+  }
+  out.ok = true;
+  return out;
+}
+
+const Loaded& loaded() {
+  static const Loaded once = load();
+  return once;
+}
+
+}  // namespace
+
+const CurlLib* CurlLib::get() { return loaded().ok ? &loaded().lib : nullptr; }
+
+const char* CurlLib::load_error() { return loaded().error.c_str(); }
+
+}  // namespace wevi_zivara::net_profile
