@@ -1,0 +1,185 @@
+// `wevi-remote zivara exec --host <id> -- true`, the whole process timed from spawn to
+// its exit, against `ssh ... true` to a throw-away sshd on 127.0.0.1:
+//  (a) in process: the command connects to our host (the host fixture as a child
+//      process), runs `true` and closes, against a fresh `ssh -o BatchMode=yes` login;
+//  (b) through the endpoint fixture, which holds the session, against `ssh` over an
+//      open master connection.
+// The two sides alternate run by run so that both meet the same load; warm-up runs are
+// left out; medians. Prints "ratio cli_exec_vs_ssh_true <x>" and
+// "ratio cli_exec_gateway_vs_ssh_mux <x>".
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/host_fixture/child_host.hpp"
+#include "support/peers.hpp"
+#include "support/ports.hpp"
+#include "support/scoped_env.hpp"
+#include "support/sshd.hpp"
+#include "support/temp_files.hpp"
+#include "zivara/vault_stores/bookmarks.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Plan {
+  const char* name;
+  int warm_ups, runs;
+};
+constexpr Plan kLogin{"cli_exec_vs_ssh_true", 3, 41};
+constexpr Plan kGateway{"cli_exec_gateway_vs_ssh_mux", 10, 201};
+
+double median(std::vector<double> v) {
+  std::ranges::sort(v);
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+double quantile(std::vector<double> v, double q) {
+  std::ranges::sort(v);
+  return v[static_cast<std::size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// The command line on a data directory of its own that bookmarks our host with its PIN.
+class OurCommandLine {
+ public:
+  explicit OurCommandLine(const std::filesystem::path& root)
+      : host_(root, HOST_FIXTURE_PATH), data_(root / "cli-data"), home_(root / "cli-home"), err_(root / "cli.err") {
+    std::filesystem::create_directories(data_);
+    std::filesystem::permissions(data_, std::filesystem::perms::owner_all);
+    std::filesystem::create_directories(home_);
+    if (host_.start() == 0) {
+      std::fprintf(stderr, "our host did not start: %s\n", host_.describe().c_str());
+      return;
+    }
+    wevi_zivara::vault::save_saved_host_bookmarks(data_, {host_.bookmark()});
+    no_gateway();
+    for (char** e = environ; *e; ++e) {
+      const std::string_view var(*e);
+      if (!var.starts_with("HOME=") && !var.starts_with("WEVI_ZIVARA_DATA_DIR=")) vars_.emplace_back(var);
+    }
+    vars_.push_back("HOME=" + home_.string());
+    vars_.push_back("WEVI_ZIVARA_DATA_DIR=" + data_.string());
+    for (auto& v : vars_) envp_.push_back(v.data());
+    envp_.push_back(nullptr);
+    ready_ = true;
+  }
+  bool ready() const { return ready_; }
+
+  // A port where nothing answers: the command works in process.
+  void no_gateway() {
+    gateway_.reset();
+    wevi_test::write_file(data_ / ".mcp_port", std::to_string(wevi_test::free_port()));
+  }
+  // The endpoint fixture on the same data directory; false when it never got ready.
+  bool start_gateway() {
+    wevi_test::ScopedEnv env;
+    env.set("HOME", home_.string());
+    env.set("WEVI_ZIVARA_DATA_DIR", data_.string());
+    gateway_ = std::make_unique<wevi_test::Peer>(std::vector<std::string>{MCP_ENDPOINT_FIXTURE_PATH});
+    if (gateway_->wait_line("listening on 127.0.0.1:")) return true;
+    std::fprintf(stderr, "the endpoint fixture did not get ready: %s\n", gateway_->describe().c_str());
+    return false;
+  }
+
+  // `wevi-remote zivara <words>` to its end; true when it exited with 0.
+  bool run(std::vector<std::string> words) {
+    words.insert(words.begin(), {WEVI_REMOTE_PATH, "zivara"});
+    wevi_bench::RunOptions options;
+    options.envp = envp_.data();
+    options.out = "/dev/null";
+    options.err = err_.string();
+    const bool ok = wevi_bench::run_and_wait(words, options);
+    if (!ok) {
+      std::ifstream in(err_);
+      std::fprintf(stderr, "wevi-remote failed: %s\n", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
+    }
+    return ok;
+  }
+  bool exec_true() { return run({"exec", "--host", host_.host_id, "--", "true"}); }
+  const std::string& host_id() const { return host_.host_id; }
+
+ private:
+  wevi_test::ChildHost host_;
+  std::filesystem::path data_, home_, err_;
+  std::vector<std::string> vars_;
+  std::vector<char*> envp_;
+  std::unique_ptr<wevi_test::Peer> gateway_;
+  bool ready_ = false;
+};
+
+struct Medians {
+  double ours, peer, ours_p90, peer_p90;
+};
+
+// Milliseconds of one run to its end; none when it failed.
+std::optional<double> timed(const std::function<bool()>& once) {
+  const auto t0 = Clock::now();
+  if (!once()) return std::nullopt;
+  return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Both sides alternating, warm-ups first; none when a run failed.
+std::optional<Medians> alternate(const Plan& plan, const std::function<bool()>& ours,
+                                 const std::function<bool()>& peer) {
+  std::vector<double> ours_ms, peer_ms;
+  for (int i = 0; i < plan.warm_ups + plan.runs; ++i) {
+    const auto a = timed(ours);
+    const auto b = timed(peer);
+    if (!a || !b) return std::nullopt;
+    if (i < plan.warm_ups) continue;
+    ours_ms.push_back(*a);
+    peer_ms.push_back(*b);
+  }
+  return Medians{median(ours_ms), median(peer_ms), quantile(ours_ms, 0.9), quantile(peer_ms, 0.9)};
+}
+
+std::optional<std::string> report(const Plan& plan, const char* ours, const char* peer,
+                                  const std::optional<Medians>& m) {
+  if (!m) {
+    std::printf("%s: a run failed or a peer did not start, left out\n", plan.name);
+    return std::nullopt;
+  }
+  std::printf("%s: %s %.3f ms (p90 %.3f), %s %.3f ms (p90 %.3f); medians of %d runs after %d warm-ups\n", plan.name,
+              ours, m->ours, m->ours_p90, peer, m->peer, m->peer_p90, plan.runs, plan.warm_ups);
+  char line[128];
+  std::snprintf(line, sizeof line, "ratio %s %.2f", plan.name, m->peer / m->ours);
+  return line;
+}
+
+}  // namespace
+
+int main() {
+  wevi_test::TempDir root;
+  OurCommandLine cli(root.path());
+  wevi_bench::ThrowawaySshd sshd;
+  if (!cli.ready() || !sshd.ready()) {
+    std::printf("our host or the sshd did not start\n");
+    return 1;
+  }
+  std::vector<std::string> ratios;
+
+  auto login = sshd.client({});
+  login.push_back("true");
+  const auto a = alternate(kLogin, [&] { return cli.exec_true(); }, [&] { return wevi_bench::run_and_wait(login); });
+  if (auto line = report(kLogin, "wevi-remote zivara exec (in process)", "ssh login", a)) ratios.push_back(*line);
+
+  std::optional<Medians> b;
+  wevi_bench::SshMaster master(sshd, root.path() / "ssh-control");
+  if (master.ready() && cli.start_gateway() && cli.run({"connect", cli.host_id()})) {
+    auto mux = master.client();
+    mux.push_back("true");
+    b = alternate(kGateway, [&] { return cli.exec_true(); }, [&] { return wevi_bench::run_and_wait(mux); });
+  }
+  if (auto line = report(kGateway, "wevi-remote zivara exec (gateway)", "ssh over a master", b))
+    ratios.push_back(*line);
+
+  for (const auto& line : ratios) std::printf("%s\n", line.c_str());
+  return a && b ? 0 : 1;
+}
