@@ -1,7 +1,10 @@
 // A throw-away sshd on 127.0.0.1 as a benchmark peer: its own port, host key,
 // client key and config in a temporary folder; nothing of /etc/ssh or ~/.ssh
 // is read or changed, and the client runs with `-F /dev/null` and its own
-// known_hosts. Root logs in by key only.
+// known_hosts. Root logs in by key only. Sessions get a HOME of their own (an
+// empty folder): the login shell then reads none of the machine user's rc files,
+// whose set-up (a version manager's, say) would otherwise be timed with every
+// command.
 #pragma once
 
 #include <fcntl.h>
@@ -73,6 +76,7 @@ class ThrowawaySshd {
         !run_to_end({"ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", "bench-client", "-f", d + "/id_key"}))
       return;
     std::filesystem::copy_file(d + "/id_key.pub", d + "/authorized_keys");
+    std::filesystem::create_directory(d + "/session-home");
     ::chmod((d + "/authorized_keys").c_str(), 0600);
     port_ = wevi_test::free_port();
     std::string host_pub;
@@ -99,6 +103,7 @@ class ThrowawaySshd {
                                       << "AllowTcpForwarding local\n"
                                       << "X11Forwarding no\n"
                                       << "PrintMotd no\n"
+                                      << "SetEnv HOME=" << d << "/session-home\n"
                                       << "Subsystem sftp internal-sftp\n"
                                       << "LogLevel ERROR\n";
     if (!run_to_end({"/usr/sbin/sshd", "-t", "-f", d + "/sshd_config"})) return;
