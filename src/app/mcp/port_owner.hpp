@@ -12,7 +12,8 @@ namespace wevi_zivara_app_lib::mcp {
 // socket on `port` and every one of them belongs to `uid`.
 bool listeners_owned_by(std::string_view proc_net_tcp, std::uint16_t port, uid_t uid, bool& seen);
 
-// Both tables of this process's network namespace, for our effective uid.
+// The listeners of this process's network namespace (IPv4 and IPv6), for our effective
+// uid: from the kernel's socket diagnostics, else from both /proc tables.
 bool loopback_listener_is_ours(std::uint16_t port);
 
 }  // namespace wevi_zivara_app_lib::mcp

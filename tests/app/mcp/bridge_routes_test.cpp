@@ -2,8 +2,11 @@
 // of its own; the server's own directory names its port and token and switches the local
 // gateway off, so every answer not from the fixture says so): forwarded answers, the
 // fixture's 503, a refused token, a listener of another user that gets nothing, and a
-// gateway that starts while the server runs and is killed later.
+// gateway that starts while the server runs and is killed later; whose listener a port is.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -245,6 +248,64 @@ TEST(PortOwner, ListenersOfTheTable) {
     EXPECT_EQ(wevi_zivara_app_lib::mcp::listeners_owned_by(c.table, 17581, 1000, seen), c.owned) << c.table;
     EXPECT_EQ(seen, c.seen) << c.table;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// A TCP socket on `address` (IPv4 or IPv6 text): listening on any port, or, given a
+// port, connected to it from any port.
+struct LoopbackSocket {
+  explicit LoopbackSocket(const char* address, std::uint16_t to = 0) {
+    sockaddr_storage ss{};
+    socklen_t len = 0;
+    if (auto* v4 = reinterpret_cast<sockaddr_in*>(&ss); ::inet_pton(AF_INET, address, &v4->sin_addr) == 1) {
+      v4->sin_family = AF_INET;
+      v4->sin_port = htons(to);
+      len = sizeof *v4;
+    } else if (auto* v6 = reinterpret_cast<sockaddr_in6*>(&ss); ::inet_pton(AF_INET6, address, &v6->sin6_addr) == 1) {
+      v6->sin6_family = AF_INET6;
+      v6->sin6_port = htons(to);
+      len = sizeof *v6;
+    }
+    fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const auto* at = reinterpret_cast<sockaddr*>(&ss);
+    const bool ready = to != 0 ? ::connect(fd, at, len) == 0 : ::bind(fd, at, len) == 0 && ::listen(fd, 4) == 0;
+    if (fd < 0 || !ready || ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return;
+    port = ntohs(ss.ss_family == AF_INET ? reinterpret_cast<sockaddr_in*>(&ss)->sin_port
+                                         : reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+  }
+  ~LoopbackSocket() {
+    if (fd >= 0) ::close(fd);
+  }
+  int fd = -1;
+  std::uint16_t port = 0;
+};
+
+// The listeners of this namespace as the kernel lists them: only a listening socket of
+// ours makes a port a gateway, on either address family.
+TEST(PortOwner, ListenersOfThisNamespace) {
+  using wevi_zivara_app_lib::mcp::loopback_listener_is_ours;
+  const LoopbackSocket v4("127.0.0.1"), v6("::1");
+  ASSERT_NE(v4.port, 0);
+  const LoopbackSocket client("127.0.0.1", v4.port);
+  EXPECT_TRUE(loopback_listener_is_ours(v4.port));
+  if (v6.port != 0) {
+    EXPECT_TRUE(loopback_listener_is_ours(v6.port));
+  }
+  ASSERT_NE(client.port, 0);
+  EXPECT_FALSE(loopback_listener_is_ours(client.port)) << "a connection's port, no listener";
+  const auto free = wevi_test::free_port();
+  ASSERT_NE(free, 0);
+  EXPECT_FALSE(loopback_listener_is_ours(free));
+  if (::geteuid() != 0) GTEST_SKIP() << "a listener of another user needs root";
+  wevi_test::Peer other({"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "/usr/bin/python3", "-c",
+                         "import socket; s = socket.socket(); s.bind(('127.0.0.1', 0)); s.listen(); "
+                         "print('listening on %d' % s.getsockname()[1], flush=True); s.accept()"});
+  const auto line = other.wait_line("listening on ");
+  ASSERT_TRUE(line) << other.describe();
+  EXPECT_FALSE(loopback_listener_is_ours(static_cast<std::uint16_t>(std::stoi(*line))));
 }
 
 }  // namespace
