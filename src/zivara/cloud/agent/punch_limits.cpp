@@ -69,7 +69,12 @@ bool keep_v4(const Ipv4Bytes& ip, bool loopback_cloud, const std::set<Prefix24>&
   return p != Prefix24{192, 0, 2} && p != Prefix24{198, 51, 100} && p != Prefix24{203, 0, 113};
 }
 
-bool keep_v6(const Ipv6Bytes& ip, bool loopback_cloud) {
+// An IPv4-mapped address (::ffff:a.b.c.d) reaches the IPv4 address itself,
+// so it is judged by the IPv4 rules.
+bool keep_v6(const Ipv6Bytes& ip, bool loopback_cloud, const std::set<Prefix24>& own) {
+  bool mapped = ip[10] == 0xff && ip[11] == 0xff;
+  for (int i = 0; i < 10; ++i) mapped = mapped && ip[i] == 0;
+  if (mapped) return keep_v4({ip[12], ip[13], ip[14], ip[15]}, loopback_cloud, own);
   Ipv6Bytes loopback{};
   loopback[15] = 1;
   if (ip == Ipv6Bytes{}) return false;
@@ -164,7 +169,7 @@ std::vector<std::string> sanitize_punch_hole_candidates(const std::vector<std::s
       kept = fmt::format("{}:{}", ws::format_ipv4(*v4), addr->port);
     } else {
       const auto& v6 = std::get<Ipv6Bytes>(addr->ip);
-      if (!keep_v6(v6, loopback_cloud)) continue;
+      if (!keep_v6(v6, loopback_cloud, own)) continue;
       kept = fmt::format("[{}]:{}", ipv6_text(v6), addr->port);
     }
     if (udp) kept.insert(0, "udp://");

@@ -79,7 +79,8 @@ inline constexpr std::size_t kMaxPunchCandidates = 4;
 // documentation ranges. Loopback and IPv6 unique-local addresses are kept
 // only under a loopback cloud; private IPv4 addresses under a loopback cloud
 // or when they share a /24 with one of this machine's IPv4 LAN addresses
-// (read from `os` on every call).
+// (read from `os` on every call). An IPv4-mapped IPv6 address is judged as
+// the IPv4 address it reaches.
 std::vector<std::string> sanitize_punch_hole_candidates(
     const std::vector<std::string>& candidates, bool loopback_cloud,
     const ifaces::InterfaceSource& os = ifaces::InterfaceSource::system());
