@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "proto/cloud/relay_cert.hpp"
-#include "zivara/cloud/agent/relay_certs.hpp"
+#include "zivara/cloud/client/relay_certs.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/vault/common.hpp"
 #include "zivara/vault_stores/key_text.hpp"

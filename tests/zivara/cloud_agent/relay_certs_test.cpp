@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "relay_cert_signer.hpp"
-#include "zivara/cloud/agent/relay_certs.hpp"
+#include "zivara/cloud/client/relay_certs.hpp"
 #include "zivara/rt/clock.hpp"
 
 namespace wevi_zivara::cloud {

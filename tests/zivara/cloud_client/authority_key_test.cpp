@@ -7,6 +7,7 @@
 #include "proto/json/record.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/cloud/client/authority_key.hpp"
+#include "zivara/cloud/client/relay_certs.hpp"
 
 namespace {
 
@@ -149,3 +150,19 @@ TEST_F(AuthorityFetchTest, BodyFaultsAndNoRetryOnTheDirectClient) {
 }
 
 }  // namespace
+
+TEST(CloudAuthorityKey, WithoutAKeyInMemoryTheCachedRelayListingsKeyIsTrusted) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (trusted_cloud_authority_pubkey()) std::_Exit(1);
+        wevi_proto::cloud::OfficialRelayNodeCert cert;
+        cert.node_id = "n1";
+        cert.ws_url = "wss://relay.example";
+        official_relay_cert_cache().store("https://cloud.example", kKeyB, {cert}, wevi_zivara::rt::MonoTime{});
+        if (trusted_cloud_authority_pubkey() != kKeyB) std::_Exit(2);
+        set_trusted_cloud_authority_pubkey(kKeyA);  // a key in memory comes first
+        std::_Exit(trusted_cloud_authority_pubkey() == kKeyA ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}

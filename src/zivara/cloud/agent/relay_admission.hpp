@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "zivara/cloud/agent/relay_certs.hpp"
+#include "zivara/cloud/client/relay_certs.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/guarded.hpp"
 

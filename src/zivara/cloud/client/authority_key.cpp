@@ -5,6 +5,7 @@
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/cloud/client/relay_certs.hpp"
 #include "zivara/cloud/client/reply.hpp"
 #include "zivara/rt/guarded.hpp"
 #include "zivara/vault/atomic_file.hpp"
@@ -69,7 +70,7 @@ void set_trusted_cloud_authority_pubkey(std::optional<std::string_view> key) {
 std::optional<std::string> trusted_cloud_authority_pubkey() {
   auto k = key_slot().read([](const std::optional<std::string>& v) { return v; });
   if (k && *k) return **k;
-  return std::nullopt;
+  return official_relay_cert_cache().any_key();
 }
 
 asio::awaitable<std::expected<std::string, std::string>> CloudClient::fetch_authority_pubkey() const {

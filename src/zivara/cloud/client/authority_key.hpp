@@ -24,6 +24,8 @@ void init_cloud_authority_cache_dir(const std::filesystem::path& dir);
 // digits, and writes it to the attached directory's file (a failed write
 // keeps it in memory only). Anything else is ignored without a report.
 void set_trusted_cloud_authority_pubkey(std::optional<std::string_view> key);
+// The key in memory; without one, the key recorded with the cached official
+// relay listing (relay_certs.hpp), else none.
 std::optional<std::string> trusted_cloud_authority_pubkey();
 
 // The reply of the official relay node listing; the key is checked first.

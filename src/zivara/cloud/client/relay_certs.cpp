@@ -1,4 +1,4 @@
-#include "zivara/cloud/agent/relay_certs.hpp"
+#include "zivara/cloud/client/relay_certs.hpp"
 
 #include <utility>
 
