@@ -7,6 +7,7 @@
 //   cloud.script({{"cmd","reply"},{"path","/v1/mesh/nodes"},{"status",503}});   acknowledged
 //   auto reqs = cloud.requests_for("/v1/mesh/nodes");   requests logged so far on that path
 //   cloud.wait_requests("/v1/mesh/nodes", 2);   until two were logged, or the deadline
+//   cloud.wait_relay_event("relay_waiting", "/v1/relay/s1");   a relay leg waits for its partner
 //
 // Every wait is bounded by a deadline; nothing sleeps.
 #include <algorithm>
@@ -98,6 +99,25 @@ class CloudFixture {
     return true;
   }
 
+  // Waits until the relay logged `event` ("relay_waiting", "relay_paired", "relay_closed") on
+  // `path` `count` times; those events so far (fewer at the deadline).
+  std::vector<nlohmann::json> wait_relay_event(const std::string& event, const std::string& path, std::size_t count = 1,
+                                               std::chrono::milliseconds limit = kReadyLimit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    const auto matching = [&] {
+      std::vector<nlohmann::json> out;
+      for (const auto& e : relay_events_)
+        if (e.value("event", "") == event && e.value("path", "") == path) out.push_back(e);
+      return out;
+    };
+    for (auto found = matching(); found.size() < count; found = matching()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !next(left)) return found;
+    }
+    return matching();
+  }
+
  private:
   std::vector<nlohmann::json> logged(const std::string& path) const {
     std::vector<nlohmann::json> out;
@@ -114,6 +134,7 @@ class CloudFixture {
     if (!j.is_object()) return nlohmann::json::object();
     if (j.value("event", "") == "request") requests_.push_back(j);
     if (j.value("event", "") == "closed") closed_.push_back(j.value("path", ""));
+    if (j.value("event", "").starts_with("relay_")) relay_events_.push_back(j);
     return j;
   }
 
@@ -123,6 +144,7 @@ class CloudFixture {
   int sent_ = 0;
   std::vector<nlohmann::json> requests_;
   std::vector<std::string> closed_;
+  std::vector<nlohmann::json> relay_events_;
 };
 
 }  // namespace wevi_test

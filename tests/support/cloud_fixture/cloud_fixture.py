@@ -34,9 +34,18 @@ stdin takes control commands, one JSON object a line, acknowledged in order:
     {"cmd":"log","requests":false}      stop (or start again) logging requests, for a
                                         benchmark that does not read them
 The built-in replies follow the cloud API the client speaks; unknown paths answer 404.
+
+WebSocket upgrades on "/v1/relay/<session>" act as a relay: the dial with `role=host` and the one
+with `role=controller` of the same path are paired and every frame is passed on unchanged (the
+client's masking taken off). Besides the request line it logs
+{"event":"relay_waiting","path":...,"role":...} while a leg waits for its partner,
+{"event":"relay_paired","path":...} and, when one leg's frames end,
+{"event":"relay_closed","path":...,"role":...,"frames":N}; the other leg is then closed.
 """
 import argparse
 import asyncio
+import base64
+import hashlib
 import json
 import secrets
 import socket
@@ -63,6 +72,7 @@ class Cloud:
         self.expired = False
         self.out = sys.stdout
         self.log_requests = True
+        self.relay_waiting = {}  # (path, role) -> (reader, writer, done)
 
     def emit(self, obj):
         self.out.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
@@ -120,6 +130,9 @@ class Cloud:
             ("GET", "/v1/rendezvous/whoami"): lambda: (200, {"observed_ip": peer}),
             ("POST", "/v1/relay/client-receipt"): lambda: (204, None),
             ("POST", "/v1/auth/refresh"): lambda: (200, self.login(body_json().get("device_id", ""))),
+            ("GET", "/v1/auth/profile"): lambda: (200, {"user_id": "user-1", "email": "user@example.test",
+                                                        "display_name": "Fixture User", "avatar": "",
+                                                        "updated_at_ms": int(time.time() * 1000)}),
             ("PUT", "/v1/auth/profile"): lambda: (200, dict({"user_id": "user-1", "email": "user@example.test",
                                                              "display_name": body_json().get("display_name",
                                                                                              "Fixture User"),
@@ -181,6 +194,9 @@ class Cloud:
                 if self.log_requests:
                     self.emit({"event": "request", "method": method, "path": path, "query": query,
                                "headers": headers, "body": body.decode("utf-8", "replace")})
+                if path.startswith("/v1/relay/") and headers.get("upgrade", "").lower() == "websocket":
+                    await self.relay(reader, writer, path, query, headers)
+                    return
                 if not await self.answer(reader, writer, method, path, query, body, peer):
                     return
         except (asyncio.IncompleteReadError, ConnectionError, ValueError):
@@ -242,6 +258,64 @@ class Cloud:
                  "Content-Length: %d" % length, "Content-Type: application/json"]
         lines += ["%s: %s" % kv for kv in extra.items()]
         return ("\r\n".join(lines) + "\r\n\r\n").encode("latin-1")
+
+    # ------------------------------------------------------------- relay
+    async def relay(self, reader, writer, path, query, headers):
+        role = urllib.parse.parse_qs(query).get("role", [""])[0].lower()
+        digest = hashlib.sha1((headers.get("sec-websocket-key", "") +
+                               "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()
+        writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: %s\r\n\r\n" % base64.b64encode(digest).decode()).encode())
+        await writer.drain()
+        other_role = "controller" if role == "host" else "host"
+        partner = self.relay_waiting.pop((path, other_role), None)
+        if partner is None:
+            done = asyncio.get_running_loop().create_future()
+            self.relay_waiting[(path, role)] = (reader, writer, done)
+            self.emit({"event": "relay_waiting", "path": path, "role": role})
+            await done
+            return
+        other_reader, other_writer, done = partner
+        self.emit({"event": "relay_paired", "path": path})
+        await asyncio.gather(self.relay_pump(reader, other_writer, path, role),
+                             self.relay_pump(other_reader, writer, path, other_role))
+        done.set_result(None)
+
+    async def relay_pump(self, src, dst, path, role):
+        """Passes frames from one leg to the other, unmasked as a server sends them."""
+        frames = 0
+        try:
+            while True:
+                b0, b1 = await src.readexactly(2)
+                length = b1 & 0x7F
+                if length == 126:
+                    length = int.from_bytes(await src.readexactly(2), "big")
+                elif length == 127:
+                    length = int.from_bytes(await src.readexactly(8), "big")
+                mask = await src.readexactly(4) if b1 & 0x80 else b"\0\0\0\0"
+                payload = await src.readexactly(length)
+                if length:
+                    key = (mask * (length // 4 + 1))[:length]
+                    payload = (int.from_bytes(payload, "big") ^ int.from_bytes(key, "big")).to_bytes(length, "big")
+                if length < 126:
+                    head = bytes([b0, length])
+                elif length < 65536:
+                    head = bytes([b0, 126]) + length.to_bytes(2, "big")
+                else:
+                    head = bytes([b0, 127]) + length.to_bytes(8, "big")
+                dst.write(head + payload)
+                await dst.drain()
+                frames += 1
+                if b0 & 0x0F == 8:
+                    break
+        except (asyncio.IncompleteReadError, ConnectionError):
+            pass
+        finally:
+            self.emit({"event": "relay_closed", "path": path, "role": role, "frames": frames})
+            try:
+                dst.close()
+            except Exception:
+                pass
 
     # ------------------------------------------------------------- control
     def control(self, line, seq):

@@ -1,0 +1,98 @@
+#pragma once
+// What the tests of the agent's cloud reports share: the test cloud, cloud clients on it
+// that never take a proxy, a runtime for the coroutines under test, fresh names and tokens,
+// and a probe that tells when a permit was given back.
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <memory>
+#include <random>
+#include <string>
+
+#include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
+#include "support/cloud_fixture/cloud_fixture.hpp"
+#include "support/temp_files.hpp"
+#include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/rt/runtime.hpp"
+#include "zivara/trust_stores/pinned_hosts.hpp"
+
+namespace wevi_test {
+
+// A name no other test of this process uses (the relay meters are process-wide).
+inline std::string unique_name(const std::string& prefix) {
+  static std::atomic<int> n{0};
+  return fmt::format("{}-{}-{}", prefix, ::getpid(), ++n);
+}
+
+// A token made now; none is built into the tests.
+inline std::string random_token() {
+  std::random_device rd;
+  return fmt::format("at-{:08x}{:08x}", rd(), rd());
+}
+
+// Hands out a permit and tells when its last holder let go.
+class PermitProbe {
+ public:
+  std::shared_ptr<void> make() {
+    auto flag = returned_;
+    return std::shared_ptr<void>(new int(0), [flag](void* p) {
+      delete static_cast<int*>(p);
+      flag->store(true);
+    });
+  }
+  bool returned() const { return returned_->load(); }
+
+ private:
+  std::shared_ptr<std::atomic<bool>> returned_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+inline wevi_zivara::cloud::HttpClient no_proxy_http_client() {
+  wevi_zivara::cloud::HttpClientSettings s;
+  s.direct = true;
+  s.total_timeout = std::chrono::milliseconds(5000);
+  return wevi_zivara::cloud::HttpClient::make(s);
+}
+
+class AgentTest : public ::testing::Test {
+ protected:
+  AgentTest() {
+    static TempDir pinned;  // the controller pins the hosts it reaches
+    static const bool once = (wevi_zivara::e2ee::init_global_pinned_hosts(pinned.path()), true);
+    (void)once;
+  }
+  void SetUp() override { ASSERT_TRUE(cloud_.started()) << "the cloud fixture did not start"; }
+
+  wevi_zivara::cloud::CloudClient client() const {
+    return wevi_zivara::cloud::CloudClient(cloud_.base_url(), http_, http_);
+  }
+
+  // Runs `op` on its own strand of the runtime and waits for its value (a hang ends the test).
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    auto p = std::make_shared<std::promise<T>>();
+    auto f = p->get_future();
+    asio::co_spawn(asio::make_strand(runtime_.executor()), deliver(std::move(op), p), asio::detached);
+    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+      ADD_FAILURE() << "coroutine did not finish in 120 s";
+      std::abort();
+    }
+    return f.get();
+  }
+
+  // Results need not be default-constructible.
+  template <class T>
+  static asio::awaitable<void> deliver(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
+    p->set_value(co_await std::move(op));
+  }
+
+  CloudFixture cloud_;
+  wevi_zivara::cloud::HttpClient http_ = no_proxy_http_client();
+  wevi_zivara::rt::Runtime runtime_{2};
+};
+
+}  // namespace wevi_test
