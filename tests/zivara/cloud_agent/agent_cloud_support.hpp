@@ -8,6 +8,7 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <type_traits>
 
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
@@ -87,7 +88,12 @@ class AgentTest : public ::testing::Test {
   // Results need not be default-constructible.
   template <class T>
   static asio::awaitable<void> deliver(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
-    p->set_value(co_await std::move(op));
+    if constexpr (std::is_void_v<T>) {
+      co_await std::move(op);
+      p->set_value();
+    } else {
+      p->set_value(co_await std::move(op));
+    }
   }
 
   CloudFixture cloud_;

@@ -1,4 +1,4 @@
-// The account calls: session refresh, profile update, password change and reset, and
+// The account calls: session refresh, profile fetch and update, password change and reset, and
 // account deletion.
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/reply.hpp"
@@ -34,6 +34,16 @@ asio::awaitable<std::expected<CloudLoginResponse, std::string>> CloudClient::ref
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success()) co_return std::unexpected(err_message(*reply));
   co_return decode_body<CloudLoginResponse>(*reply, "invalid cloud refresh response: ");
+}
+
+asio::awaitable<std::expected<CloudUserProfileResponse, std::string>> CloudClient::get_profile(
+    std::string_view access_token) const {
+  const std::string url = base_url_ + "/v1/auth/profile";
+  auto reply = co_await send_resilient_or(
+      *this, [&](const HttpClient&) { return cloud_request("GET", url, access_token); }, "fetch profile failed: ");
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->success()) co_return std::unexpected(err_message(*reply));
+  co_return decode_body<CloudUserProfileResponse>(*reply, "decode profile response failed: ");
 }
 
 asio::awaitable<std::expected<CloudUserProfileResponse, std::string>> CloudClient::update_profile(

@@ -160,6 +160,11 @@ class CloudClient {
       std::string_view refresh_token, std::string_view device_id) const;
   asio::awaitable<std::expected<wevi_proto::cloud::CloudUserProfileResponse, std::string>> update_profile(
       std::string_view access_token, std::optional<std::string> display_name, std::optional<std::string> avatar) const;
+  // GET "/v1/auth/profile" (bearer) through the resilient sender. Errors:
+  // "fetch profile failed: ...", the failed reply's text,
+  // "decode profile response failed: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudUserProfileResponse, std::string>> get_profile(
+      std::string_view access_token) const;
 
   // The password calls: POST once on the shared client, the values sent as
   // given. Errors: "delete account failed: ...", "change password failed: ...",
