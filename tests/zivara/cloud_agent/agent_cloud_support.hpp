@@ -17,6 +17,7 @@
 #include <asio/use_future.hpp>
 
 #include "support/cloud_fixture/cloud_fixture.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/rt/runtime.hpp"
@@ -65,6 +66,10 @@ class AgentTest : public ::testing::Test {
     static TempDir pinned;  // the controller pins the hosts it reaches
     static const bool once = (wevi_zivara::e2ee::init_global_pinned_hosts(pinned.path()), true);
     (void)once;
+    // Calls made through the process-wide clients must not take a proxy of the environment.
+    for (const char* name :
+         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+      env_.unset(name);
   }
   void SetUp() override { ASSERT_TRUE(cloud_.started()) << "the cloud fixture did not start"; }
 
@@ -96,6 +101,7 @@ class AgentTest : public ::testing::Test {
     }
   }
 
+  ScopedEnv env_;
   CloudFixture cloud_;
   wevi_zivara::cloud::HttpClient http_ = no_proxy_http_client();
   wevi_zivara::rt::Runtime runtime_{2};

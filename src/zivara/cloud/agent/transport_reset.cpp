@@ -1,0 +1,16 @@
+#include "zivara/cloud/agent/transport_reset.hpp"
+
+#include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/portmap/snapshot.hpp"
+#include "zivara/preflight/preflight.hpp"
+
+namespace wevi_zivara::cloud {
+
+void reset_network_transports() {
+  // The direct preference, the shared and direct clients and the public address cache, in that order.
+  reset_cloud_transports();
+  portmap::invalidate_portmap_cache();
+  preflight::invalidate_udp_preflight_cache();
+}
+
+}  // namespace wevi_zivara::cloud
