@@ -41,6 +41,8 @@ client's masking taken off). Besides the request line it logs
 {"event":"relay_waiting","path":...,"role":...} while a leg waits for its partner,
 {"event":"relay_paired","path":...} and, when one leg's frames end,
 {"event":"relay_closed","path":...,"role":...,"frames":N}; the other leg is then closed.
+    {"cmd":"relay_close","path":P,"after_ms":N}   a leg of P that waits for its partner is
+                                        closed N ms after it began to wait (once)
 """
 import argparse
 import asyncio
@@ -73,6 +75,7 @@ class Cloud:
         self.out = sys.stdout
         self.log_requests = True
         self.relay_waiting = {}  # (path, role) -> (reader, writer, done)
+        self.relay_close_after = {}  # path -> ms a waiting leg is held before it is closed
 
     def emit(self, obj):
         self.out.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
@@ -273,12 +276,24 @@ class Cloud:
             done = asyncio.get_running_loop().create_future()
             self.relay_waiting[(path, role)] = (reader, writer, done)
             self.emit({"event": "relay_waiting", "path": path, "role": role})
+            if path in self.relay_close_after:
+                asyncio.get_running_loop().call_later(self.relay_close_after.pop(path) / 1000,
+                                                      self.relay_close_waiting, path, role)
             await done
             return
         other_reader, other_writer, done = partner
         self.emit({"event": "relay_paired", "path": path})
         await asyncio.gather(self.relay_pump(reader, other_writer, path, role),
                              self.relay_pump(other_reader, writer, path, other_role))
+        done.set_result(None)
+
+    def relay_close_waiting(self, path, role):
+        leg = self.relay_waiting.pop((path, role), None)
+        if leg is None:
+            return
+        _, writer, done = leg
+        writer.close()
+        self.emit({"event": "relay_closed", "path": path, "role": role, "frames": 0})
         done.set_result(None)
 
     async def relay_pump(self, src, dst, path, role):
@@ -330,6 +345,8 @@ class Cloud:
             self.expired = bool(cmd.get("expired", False))
         elif kind == "clear":
             self.scripts.clear()
+        elif kind == "relay_close":
+            self.relay_close_after[cmd["path"]] = int(cmd.get("after_ms", 0))
         elif kind == "log":
             self.log_requests = bool(cmd.get("requests", True))
         self.emit({"event": "ack", "seq": seq})

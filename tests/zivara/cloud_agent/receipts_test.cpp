@@ -213,6 +213,23 @@ TEST_F(RelayReceiptsTest, AFailedHostDialStillSendsTheClosingReceiptBeforeThePer
   EXPECT_FALSE(ws::lookup_relay_byte_meter(sid, "host"));
 }
 
+TEST_F(RelayReceiptsTest, AHostSessionWithoutTrafficSendsOnlyItsClosingReceipt) {
+  const std::string sid = unique_name("rs-quiet");
+  const std::string token = random_token();
+  // No controller comes: the relay holds the host's leg for five receipt periods, then closes it.
+  ASSERT_TRUE(cloud_.script({{"cmd", "relay_close"}, {"path", relay_path(sid)}, {"after_ms", 5 * kPeriod.count()}}));
+  auto host = start_host(relay_url(sid) + "?role=host&token=" + random_token(),
+                         cloud::RelayReceiptContext{client(), token, sid});
+  ASSERT_FALSE(cloud_.wait_relay_event("relay_closed", relay_path(sid)).empty());
+  ASSERT_EQ(host.wait_for(30s), std::future_status::ready);
+  EXPECT_TRUE(permit_.returned());
+  const auto rs = receipts_in(cloud_.requests_for(kReceiptPath));
+  ASSERT_EQ(rs.size(), 1u);
+  EXPECT_TRUE(rs[0].closed);
+  EXPECT_EQ(rs[0].tx, 0u);
+  EXPECT_EQ(rs[0].rx, 0u);
+}
+
 TEST_F(RelayReceiptsTest, ASessionWithoutReceiptContextIsServedUnmeteredAndReportsNothing) {
   const std::string sid = unique_name("rs-self");
   auto host = start_host(relay_url(sid) + "?role=host&token=" + random_token(), std::nullopt);
