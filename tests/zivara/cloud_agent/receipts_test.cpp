@@ -183,7 +183,9 @@ TEST_F(RelayReceiptsTest, BothEndsReportTheirRelayedBytesAndCloseWithTheirTotals
   check_one_end(receipts_in(all, "controller"), sid, controller_token);
   for (const auto& role : {"host", "controller"}) {
     for (const auto& r : receipts_in(all, role))
-      if (r.closed) EXPECT_TRUE(r.tx > 0 && r.rx > 0) << role << " closed with " << r.tx << "/" << r.rx;
+      if (r.closed) {
+        EXPECT_TRUE(r.tx > 0 && r.rx > 0) << role << " closed with " << r.tx << "/" << r.rx;
+      }
   }
   EXPECT_FALSE(ws::lookup_relay_byte_meter(sid, "controller"));
   EXPECT_EQ(receipts_in(all).size(), receipts_in(all, "host").size() + receipts_in(all, "controller").size());
