@@ -8,7 +8,9 @@
 
 #include "agent_cloud_support.hpp"
 #include "support/io_loop.hpp"
+#include "zivara/cloud/agent/punch_limits.hpp"
 #include "zivara/cloud/agent/transport_reset.hpp"
+#include "zivara/cloud/client/relay_certs.hpp"
 #include "zivara/portmap/snapshot.hpp"
 
 namespace wevi_test {
@@ -62,6 +64,25 @@ TEST_F(TransportResetTest, ThePublicAddressAndThePortMappingAreForgotten) {
   auto snapshot = portmap::portmap_state().snapshot();
   ASSERT_TRUE(snapshot.has_value());
   EXPECT_EQ(*snapshot, portmap::PortMapSnapshot{});
+}
+
+TEST_F(TransportResetTest, RelayCertificatesAndPunchAnswersAreForgotten) {
+  wevi_proto::cloud::OfficialRelayNodeCert cert;
+  cert.node_id = "n1";
+  cert.ws_url = "wss://relay.example";
+  const auto now = wevi_zivara::rt::MonoTime{} + 1s;
+  cloud::official_relay_cert_cache().store(cloud_.base_url(), std::string(64, 'a'), {cert}, now);
+  ASSERT_TRUE(cloud::official_relay_cert_cache().read(cloud_.base_url(), 300s, now).has_value());
+  ASSERT_EQ(cloud::try_acquire_punch_hole_slot("dev-1", 7, now), std::nullopt);  // asks, and is recorded
+  cloud::record_punch_hole_response("dev-1", 7, {"198.51.100.7:40000"});
+  ASSERT_EQ(cloud::try_acquire_punch_hole_slot("dev-1", 7, now), std::vector<std::string>{"198.51.100.7:40000"});
+
+  cloud::reset_network_transports();
+
+  EXPECT_EQ(cloud::official_relay_cert_cache().read(cloud_.base_url(), 300s, now), std::nullopt);
+  EXPECT_EQ(cloud::official_relay_cert_cache().any_key(), std::nullopt);
+  EXPECT_EQ(cloud::punch_hole_cooldown().size(), 0u);
+  EXPECT_EQ(cloud::try_acquire_punch_hole_slot("dev-1", 7, now), std::nullopt);  // asks again
 }
 
 std::size_t thread_count() {
