@@ -43,6 +43,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(ShellOptions option
   if (!key) return std::unexpected(key.error());
   auto impl = std::make_unique<Impl>();
   if (!options.open_external) options.open_external = open_with_xdg;
+  if (!options.now) options.now = [] { return std::chrono::steady_clock::now(); };
   impl->options = std::move(options);
   impl->key = std::move(*key);
   impl->dispatcher = std::make_unique<ipc::Dispatcher>(impl->options.runtime);

@@ -6,6 +6,7 @@
 // thread may call. No GTK type appears in this header.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -31,6 +32,9 @@ struct ShellOptions {
   // Opens an http or https address a page tried to navigate to or open in a
   // new window: by default `xdg-open <address>`, the address one argument.
   std::function<void(const std::string&)> open_external;
+  // The clock that counts the reloads after web process crashes (at most 3
+  // a minute): by default the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> now;
 };
 
 struct Rect {

@@ -51,7 +51,7 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   const auto& s = *static_cast<Signals*>(data);
   Window* w = window_of(s);
   if (!w || reason == WEBKIT_WEB_PROCESS_TERMINATED_BY_API) return;
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = s.impl->options.now();
   while (!w->reloads.empty() && now - w->reloads.front() > std::chrono::minutes(1)) w->reloads.pop_front();
   const bool reload = w->reloads.size() < kReloadsPerMinute;
   wevi_proto::diag::record_diag(

@@ -45,6 +45,7 @@ class ShellTest : public testing::Test {
     options.assets = &wevi_zivara_app_lib::context::test_assets();
     options.runtime = runtime_.executor();
     options.open_external = [this](const std::string& address) { external_.push_back(address); };
+    options.now = [this] { return now_; };
     auto app = sh::App::create(std::move(options));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
@@ -80,6 +81,7 @@ class ShellTest : public testing::Test {
   wevi_zivara::rt::Runtime runtime_{2};
   std::unique_ptr<sh::App> app_;
   std::vector<std::string> external_;
+  std::chrono::steady_clock::time_point now_ = std::chrono::steady_clock::now();  // the shell's clock, moved by hand
   std::map<std::string, bool> ready_;
 };
 
