@@ -13,6 +13,13 @@ namespace ctx = wevi_zivara_app_lib::context;
 
 constexpr std::size_t kReloadsPerMinute = 3;
 
+#ifdef WEVI_SHELL_AUTOMATION
+// The test programs' build (automation/): WebDriver sessions drive its views.
+constexpr gboolean kControlledByAutomation = TRUE;
+#else
+constexpr gboolean kControlledByAutomation = FALSE;
+#endif
+
 struct Signals {
   App::Impl* impl;
   std::string label;
@@ -118,8 +125,8 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   install_bridge(impl, ucm);
-  w->view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager", ucm, nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager", ucm,
+                                         "is-controlled-by-automation", kControlledByAutomation, nullptr));
   g_object_set_data(G_OBJECT(ucm), "wevi-view", w->view);
   g_object_unref(ucm);  // the web view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
