@@ -22,15 +22,16 @@ std::string json_string(std::string_view text) {
 }
 
 // How an answer reaches the page: the script message's reply, or the
-// response of the ipc:// request.
-using Deliver = std::function<void(const ipc::Answer&)>;
+// response of the ipc:// request. The answer is handed over: a bytes answer
+// (a 1080p still is 8 MB) goes on to the response without a copy.
+using Deliver = std::function<void(ipc::Answer)>;
 
 // Answers on the main thread, once, and only while the web view lives.
 ipc::Reply reply_on_main(const Window& w, Deliver deliver) {
   auto shared = std::make_shared<Deliver>(std::move(deliver));
   return ipc::Reply([alive = w.alive, shared](ipc::Answer a) {
-    post_to_main([alive, shared, a = std::move(a)] {
-      if (*alive) (*shared)(a);
+    post_to_main([alive, shared, a = std::move(a)]() mutable {
+      if (*alive) (*shared)(std::move(a));
     });
   });
 }
@@ -121,7 +122,7 @@ gboolean on_script_message(WebKitUserContentManager* manager, JSCValue* message,
   };
   auto held = std::make_shared<Held>(reply, js);
   handle_invoke(impl, *w, std::move(command), ipc::Payload::from_json(std::move(args)), from_bridge,
-                [held](const ipc::Answer& a) {
+                [held](ipc::Answer a) {
                   const std::string text = envelope(a);
                   JSCValue* v = jsc_value_new_string(held->js, text.c_str());
                   webkit_script_message_reply_return_value(held->reply, v);
@@ -231,10 +232,10 @@ void on_ipc_request(WebKitURISchemeRequest* request, gpointer data) {
                              : ipc::Payload::from_json(std::string(body->begin(), body->end()));
   g_object_ref(request);
   auto held = std::shared_ptr<WebKitURISchemeRequest>(request, [](WebKitURISchemeRequest* r) { g_object_unref(r); });
-  handle_invoke(impl, *w, command, std::move(payload), from_bridge, [held, origin](const ipc::Answer& a) {
+  handle_invoke(impl, *w, command, std::move(payload), from_bridge, [held, origin](ipc::Answer a) {
     switch (a.kind) {
       case ipc::Answer::Kind::Bytes:
-        finish(held.get(), 200, "application/octet-stream", origin, a.bytes);
+        finish(held.get(), 200, "application/octet-stream", origin, std::move(a.bytes));
         return;
       case ipc::Answer::Kind::Json:
         finish(held.get(), 200, "application/json", origin, text_bytes(a.text));
