@@ -48,6 +48,8 @@ std::vector<std::string> lines() {
 class CrashTest : public ShellTest {
  protected:
   void SetUp() override {
+    // Web processes of an earlier test's shell may still be on their way out.
+    seen_ = web_processes();
     ShellTest::SetUp();
     warn_lines.clear();
     wevi_proto::diag::set_crash_breadcrumb_hook(keep_line);
@@ -60,9 +62,11 @@ class CrashTest : public ShellTest {
   // Kills the view's web process; afterwards `relaunched` tells whether the
   // shell started a new one from its crash handler (a reload does at once).
   void kill_web_process(WebKitWebView* view) {
-    const auto victims = web_processes();
+    std::set<pid_t> victims;
+    for (pid_t p : web_processes())
+      if (!seen_.contains(p)) victims.insert(p);
     ASSERT_EQ(victims.size(), 1u) << "one view, one web process";
-    killed_.insert(victims.begin(), victims.end());
+    seen_.insert(victims.begin(), victims.end());
     relaunched_ = std::nullopt;
     ready_["main"] = false;
     const gulong id =
@@ -70,7 +74,7 @@ class CrashTest : public ShellTest {
                                G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
                                  auto& self = *static_cast<CrashTest*>(data);
                                  bool fresh = false;
-                                 for (pid_t p : web_processes()) fresh |= !self.killed_.contains(p);
+                                 for (pid_t p : web_processes()) fresh |= !self.seen_.contains(p);
                                  self.relaunched_ = fresh;
                                }),
                                this);
@@ -79,7 +83,7 @@ class CrashTest : public ShellTest {
     g_signal_handler_disconnect(view, id);
   }
 
-  std::set<pid_t> killed_;
+  std::set<pid_t> seen_;  // killed so far, or there before the test
   std::optional<bool> relaunched_;
 };
 
