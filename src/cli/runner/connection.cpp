@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "cli/runner/handlers.hpp"
+#include "cli/runner/listing.hpp"
 
 namespace wevi_cli::runner {
 
@@ -21,23 +22,6 @@ using namespace std::chrono_literals;
 constexpr auto kPinRetryEvery = 1s;
 constexpr std::chrono::milliseconds kPinWaitAtLeast{5000};
 constexpr std::chrono::milliseconds kPinWaitDefault{120000};
-
-std::string cell(const json& row, std::string_view key, std::string fallback) {
-  if (auto s = string_member(row, key)) return display_text(*s);
-  return fallback;
-}
-
-// The marker compares the raw id; the printed id is made safe for the terminal.
-std::string device_row(const json& row, const std::optional<std::string>& default_host) {
-  const auto raw_id = string_member(row, "host_id");
-  const bool marked = raw_id && default_host && *raw_id == *default_host;
-  const std::string id = raw_id ? display_text(*raw_id) : "-";
-  const bool connected = bool_member(row, "connected", false);
-  const bool online = bool_member(row, "online", connected);
-  const std::string_view state = connected ? "connected" : online ? "online" : "saved";
-  return fmt::format("{}{:<27} {:<22} {:<10} {:<11} {:<10}", marked ? "*" : " ", id, cell(row, "host_name", id),
-                     cell(row, "platform", "-"), state, cell(row, "mode", "view"));
-}
 
 // Sleeps one retry interval; false when Ctrl+C came first.
 asio::awaitable<bool> pause_unless_interrupted(asio::signal_set& interrupts) {
@@ -56,16 +40,7 @@ asio::awaitable<int> run_devices(RunnerContext& ctx, zc::Devices cmd) {
     print_json(*content);
     co_return 0;
   }
-  const json* devices = nullptr;
-  if (content->is_object())
-    if (const auto it = content->find("devices"); it != content->end() && it->is_array() && !it->empty())
-      devices = &*it;
-  if (!devices) {
-    print_line(stdout, "No known devices found (sign in or pair a host in Wevi Zivara).");
-    co_return 0;
-  }
-  print_line(stdout, fmt::format("{:<28} {:<22} {:<10} {:<11} {:<10}", "HOST_ID", "NAME", "PLATFORM", "STATE", "MODE"));
-  for (const auto& row : *devices) print_line(stdout, device_row(row, ctx.state.default_host_id));
+  for (const auto& line : device_table_lines(*content, ctx.state.default_host_id)) print_line(stdout, line);
   co_return 0;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "cli/runner/handlers.hpp"
+#include "cli/runner/listing.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/mcp_core/engine.hpp"
 
@@ -164,20 +165,7 @@ asio::awaitable<int> run_ls(RunnerContext& ctx, zc::Ls cmd) {
     print_json(*content);
     co_return 0;
   }
-  const json listing = content->is_object() ? content->value("listing", json(nullptr)) : json(nullptr);
-  print_line(stdout, "Directory: " + display_text(string_member(listing, "current_path").value_or(".")));
-  if (!listing.is_object()) co_return 0;
-  const auto entries = listing.find("entries");
-  if (entries == listing.end() || !entries->is_array()) co_return 0;
-  for (const auto& entry : *entries) {
-    const bool is_dir = bool_member(entry, "is_dir", false);
-    const std::uint64_t size = unsigned_member(entry, "size_bytes").value_or(0);
-    const std::string name = display_text(string_member(entry, "name").value_or(""));
-    if (is_dir)
-      print_line(stdout, fmt::format("  {:>10}  {}/", "<DIR>", name));
-    else
-      print_line(stdout, fmt::format("  {:>10}  {}", size, name));
-  }
+  for (const auto& line : ls_lines(*content)) print_line(stdout, line);
   co_return 0;
 }
 

@@ -1,0 +1,21 @@
+#pragma once
+// The human output of `devices` and `ls`, built from the tools' structured content. Texts
+// from hosts pass through display_text, so no line carries a control character.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace wevi_cli::runner {
+
+// The hint line when the content lists no device, else the title line and one row per
+// device, the default host marked "*".
+std::vector<std::string> device_table_lines(const nlohmann::json& content,
+                                            const std::optional<std::string>& default_host);
+
+// The "Directory:" line and one line per entry of the "listing".
+std::vector<std::string> ls_lines(const nlohmann::json& content);
+
+}  // namespace wevi_cli::runner
