@@ -21,5 +21,11 @@ asio::awaitable<int> run_exec(RunnerContext& ctx, zc::Exec cmd);
 asio::awaitable<int> run_ls(RunnerContext& ctx, zc::Ls cmd);
 asio::awaitable<int> run_sys(RunnerContext& ctx, zc::Sys cmd);
 asio::awaitable<int> run_cp(RunnerContext& ctx, zc::Cp cmd);
+asio::awaitable<int> run_snap(RunnerContext& ctx, zc::Snap cmd);
+asio::awaitable<int> run_click(RunnerContext& ctx, zc::Click cmd);
+asio::awaitable<int> run_drag(RunnerContext& ctx, zc::Drag cmd);
+asio::awaitable<int> run_scroll(RunnerContext& ctx, zc::Scroll cmd);
+asio::awaitable<int> run_key(RunnerContext& ctx, zc::Key cmd);
+asio::awaitable<int> run_type(RunnerContext& ctx, zc::Type cmd);
 
 }  // namespace wevi_cli::runner

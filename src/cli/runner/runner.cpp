@@ -21,11 +21,21 @@ asio::awaitable<int> run_zivara_command(RunnerContext& ctx, args::ZivaraCommand 
   if (auto* c = std::get_if<zc::Ls>(&command)) co_return co_await run_ls(ctx, std::move(*c));
   if (auto* c = std::get_if<zc::Sys>(&command)) co_return co_await run_sys(ctx, std::move(*c));
   if (auto* c = std::get_if<zc::Cp>(&command)) co_return co_await run_cp(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Snap>(&command)) co_return co_await run_snap(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Click>(&command)) co_return co_await run_click(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Drag>(&command)) co_return co_await run_drag(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Scroll>(&command)) co_return co_await run_scroll(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Key>(&command)) co_return co_await run_key(ctx, std::move(*c));
+  if (auto* c = std::get_if<zc::Type>(&command)) co_return co_await run_type(ctx, std::move(*c));
   print_line(stderr, "error: this remote sub-command is not available in this build");
   co_return 1;
 }
 
 bool has_runner(const args::ZivaraCommand& command) {
+  if (std::holds_alternative<zc::Snap>(command) || std::holds_alternative<zc::Click>(command) ||
+      std::holds_alternative<zc::Drag>(command) || std::holds_alternative<zc::Scroll>(command) ||
+      std::holds_alternative<zc::Key>(command) || std::holds_alternative<zc::Type>(command))
+    return true;
   return std::holds_alternative<zc::Help>(command) || std::holds_alternative<zc::Devices>(command) ||
          std::holds_alternative<zc::Connect>(command) || std::holds_alternative<zc::Disconnect>(command) ||
          std::holds_alternative<zc::Mode>(command) || std::holds_alternative<zc::Exec>(command) ||

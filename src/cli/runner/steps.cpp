@@ -127,7 +127,11 @@ void report_tool_error(const ToolError& error, bool json_errors) {
   if (json_errors)
     print_json(error.structured);
   else
-    print_line(stderr, "error [" + error.code + "]: " + error.message);
+    print_line(stderr, tool_error_line(error));
+}
+
+std::string tool_error_line(const ToolError& error) {
+  return "error [" + display_text(error.code) + "]: " + display_text(error.message);
 }
 
 asio::awaitable<std::optional<json>> call_step(RunnerContext& ctx, std::string name, json arguments, bool json_errors) {

@@ -60,6 +60,8 @@ asio::awaitable<std::optional<nlohmann::json>> call_step(RunnerContext& ctx, std
 
 // Reports a tool error as the tool call step does.
 void report_tool_error(const ToolError& error, bool json_errors);
+// "error [<code>]: <message>", both made safe for a terminal.
+std::string tool_error_line(const ToolError& error);
 
 // Writes the text and a line feed.
 void print_line(std::FILE* stream, std::string_view text);
