@@ -481,4 +481,20 @@ TEST(CliTokenReuse, UsedAgainForUpTo290Seconds) {
   EXPECT_EQ(calls, 1u);
 }
 
+// In process the engine knows no token of an earlier command: it captures, whatever the
+// state holds (here for a host it cannot reach, so the capture's failure comes back).
+TEST(CliTokenReuse, InProcessAlwaysCaptures) {
+  CliSession cli;
+  wevi_zivara::rt::Runtime runtime(2);
+  namespace mcp = wevi_zivara_app_lib::mcp;
+  auto dispatcher = mcp::block_on(runtime.executor(), wevi_cli::runner::Dispatcher::connect_auto(cli.data_dir()));
+  ASSERT_FALSE(dispatcher->gui_http_proxy());
+  wevi_cli::runner::RunnerContext ctx{cli.data_dir(), {}, *dispatcher};
+  ctx.state.record_snapshot(cli.data_dir(), "h", "cached", {1, 1}, {1, 1}, {0, 0, 1, 1});
+  const auto token =
+      mcp::block_on(runtime.executor(), wevi_cli::runner::resolve_or_capture_snapshot_token(ctx, "h", std::nullopt));
+  EXPECT_FALSE(token) << *token;
+  EXPECT_EQ(ctx.state.latest_snapshot_for("h")->snapshot_token, "cached");
+}
+
 }  // namespace
