@@ -198,7 +198,7 @@ asio::awaitable<int> run_snap(RunnerContext& ctx, zc::Snap cmd) {
   const auto ensured = co_await ensure_connected_and_mode(
       ctx.dispatcher, resolve_effective_host(cmd.host, ctx.state.default_host_id), std::nullopt);
   if (!ensured) {
-    print_line(stderr, "error: " + ensured.error());
+    print_line(stderr, "error: " + display_text(ensured.error()));
     co_return 1;
   }
   const auto summary =
