@@ -1,12 +1,14 @@
 # A stand-in for the graphical application's gateway whose answers a test chooses.
 # Usage: python3 scripted_gateway.py PLAN.json LOG [PORT]
 #   PLAN: {"health": status of GET /healthz, "answers": [{"status", "headers", "body"}]}:
-#   the POSTs get the answers in order, the last one again when they run out.
+#   the POSTs get the answers in order, the last one again when they run out; an answer
+#   with "hang": true is never sent (its connection stays open, the others are served).
 #   LOG: one JSON line per POST: {"headers": [[name, value]...], "body": text}.
 # Prints "listening on 127.0.0.1:<port>" once it accepts.
 import http.server
 import json
 import sys
+import threading
 
 plan = json.load(open(sys.argv[1]))
 log_path = sys.argv[2]
@@ -33,12 +35,15 @@ class Gateway(http.server.BaseHTTPRequestHandler):
             log.write(json.dumps({"headers": list(self.headers.items()), "body": body}) + "\n")
         a = answers[min(served[0], len(answers) - 1)]
         served[0] += 1
+        if a.get("hang"):
+            threading.Event().wait()
         self.answer(a["status"], a.get("headers", {}), a.get("body", ""))
 
     def log_message(self, *args):
         pass
 
 
-srv = http.server.HTTPServer(("127.0.0.1", int(sys.argv[3]) if len(sys.argv) > 3 else 0), Gateway)
+http.server.ThreadingHTTPServer.daemon_threads = True
+srv = http.server.ThreadingHTTPServer(("127.0.0.1", int(sys.argv[3]) if len(sys.argv) > 3 else 0), Gateway)
 print("listening on 127.0.0.1:%d" % srv.server_port, flush=True)
 srv.serve_forever()

@@ -54,15 +54,18 @@ class CliSession {
     return gateway_->wait_line("listening on 127.0.0.1:").has_value();
   }
   // A gateway answering the tool calls with these results in order, the last one again
-  // when they run out.
+  // when they run out. The calls at the `unanswered` positions (counted from 0) get no
+  // answer at all: the gateway holds their connections open.
   bool start_scripted(const nlohmann::json& result) { return start_scripted_sequence({result}); }
-  bool start_scripted_sequence(const std::vector<nlohmann::json>& results) {
+  bool start_scripted_sequence(const std::vector<nlohmann::json>& results,
+                               const std::vector<std::size_t>& unanswered = {}) {
     const auto plan = root_.path() / "plan.json";
     nlohmann::json answers = nlohmann::json::array();
     for (const auto& result : results)
       answers.push_back({{"status", 200},
                          {"headers", {{"Content-Type", "application/json"}}},
                          {"body", nlohmann::json{{"jsonrpc", "2.0"}, {"id", 1}, {"result", result}}.dump()}});
+    for (const auto at : unanswered) answers.at(at)["hang"] = true;
     write_file(plan, nlohmann::json{{"health", 200}, {"answers", answers}}.dump());
     gateway_ = std::make_unique<Peer>(std::vector<std::string>{"python3", SCRIPTED_GATEWAY_PATH, plan.string(),
                                                                (root_.path() / "posts.log").string()});
@@ -108,6 +111,37 @@ class CliSession {
   std::filesystem::path data_;
   std::unique_ptr<Peer> gateway_;
 };
+
+// Our host bookmarked and made the default by a connect; the parameter says whether the
+// endpoint fixture serves as the graphical application's gateway (else the command line
+// works in process).
+class ConnectedCli : public testing::TestWithParam<bool> {
+ protected:
+  explicit ConnectedCli(ChildHostOptions options = {}) : cli_(std::move(options)) {}
+  void SetUp() override {
+    ASSERT_TRUE(cli_.start_host()) << cli_.host().describe();
+    if (GetParam()) {
+      ASSERT_TRUE(cli_.start_endpoint());
+    }
+    ASSERT_EQ(cli_.run({"connect", cli_.host().host_id}).status, 0);
+  }
+  CliSession cli_;
+};
+
+// The names of the two ways a ConnectedCli suite runs.
+inline std::string gateway_or_in_process(const testing::TestParamInfo<bool>& info) {
+  return info.param ? "Gateway" : "InProcess";
+}
+
+// A tool result carrying this structured content.
+inline nlohmann::json reply(nlohmann::json content) { return {{"structuredContent", std::move(content)}}; }
+
+// The tool calls a scripted gateway received: {"name", "arguments"} each.
+inline std::vector<nlohmann::json> tool_calls(const CliSession& cli) {
+  std::vector<nlohmann::json> out;
+  for (const auto& post : cli.posted()) out.push_back(post.at("params"));
+  return out;
+}
 
 // One command against a scripted gateway that gives `result` to every call, and what
 // the run must end with.

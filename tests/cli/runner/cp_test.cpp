@@ -29,17 +29,14 @@ TEST(CliCpPaths, JoinAndAbsolute) {
   EXPECT_EQ(wevi_cli::runner::to_abs_local_string("x/../y"), (fs::current_path() / "x/../y").string());
 }
 
-class CliCp : public testing::TestWithParam<bool> {
+class CliCp : public wevi_test::ConnectedCli {
  protected:
+  CliCp() : ConnectedCli(writable()) {}
   void SetUp() override {
-    ASSERT_TRUE(cli_.start_host()) << cli_.host().describe();
-    if (GetParam()) {
-      ASSERT_TRUE(cli_.start_endpoint());
-    }
-    ASSERT_EQ(cli_.run({"connect", cli_.host().host_id}).status, 0);
+    ConnectedCli::SetUp();
+    if (HasFatalFailure()) return;
     remote_ = fs::canonical(cli_.host().home());
   }
-  CliSession cli_{writable()};
   fs::path remote_;
 };
 
@@ -101,16 +98,9 @@ TEST_P(CliCp, TreeBothWays) {
   EXPECT_TRUE(missing.err.starts_with("error: ")) << missing.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CliCp, testing::Bool(),
-                         [](const auto& info) { return info.param ? "Gateway" : "InProcess"; });
+INSTANTIATE_TEST_SUITE_P(Modes, CliCp, testing::Bool(), wevi_test::gateway_or_in_process);
 
-json reply(json content) { return {{"structuredContent", std::move(content)}}; }
-
-std::vector<json> calls(const CliSession& cli) {
-  std::vector<json> out;
-  for (const auto& post : cli.posted()) out.push_back(post.at("params"));
-  return out;
-}
+using wevi_test::reply;
 
 // An upload to the remote root lands at "/<name>"; a refused stat counts as no directory.
 TEST(CliCpRequests, UploadToTheRoot) {
@@ -122,7 +112,7 @@ TEST(CliCpRequests, UploadToTheRoot) {
   wevi_test::write_file(proj / "f", "x");
   const auto r = cli.run({"cp", "-r", proj.string(), "remote:/"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto c = calls(cli);
+  const auto c = wevi_test::tool_calls(cli);
   ASSERT_EQ(c.size(), 4u);
   EXPECT_EQ(c[1], (json{{"name", "wevi_fs_stat"}, {"arguments", {{"path", "/"}}}}));
   EXPECT_EQ(c[2], (json{{"name", "wevi_fs_mkdir"}, {"arguments", {{"path", "/proj"}}}}));
@@ -146,7 +136,7 @@ TEST(CliCpRequests, DownloadWalkGuards) {
     const auto r = cli.run({"cp", "-r", "--json", "remote:d", target.string()});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(json::parse(r.out).at("files_copied"), 1);
-    const auto c = calls(cli);
+    const auto c = wevi_test::tool_calls(cli);
     ASSERT_EQ(c.size(), 4u);
     EXPECT_EQ(c[3], (json{{"name", "wevi_fs_download"},
                           {"arguments", {{"zivara_path", "d/f"}, {"local_path", (target / "f").string()}}}}));

@@ -11,18 +11,7 @@ namespace {
 using nlohmann::json;
 using wevi_test::CliSession;
 
-// A host bookmarked and made the default by a connect.
-class CliExec : public testing::TestWithParam<bool> {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(cli_.start_host()) << cli_.host().describe();
-    if (GetParam()) {
-      ASSERT_TRUE(cli_.start_endpoint());
-    }
-    ASSERT_EQ(cli_.run({"connect", cli_.host().host_id}).status, 0);
-  }
-  CliSession cli_;
-};
+using CliExec = wevi_test::ConnectedCli;
 
 TEST_P(CliExec, RelaysOutputErrorAndExitCodeByteForByte) {
   const auto r = cli_.run({"exec", "--", "sh", "-c", "printf 'o\\001ut'; printf 'e\\033rr' >&2; exit 3"});
@@ -81,8 +70,7 @@ TEST_P(CliExec, ListsAHostDirectory) {
   EXPECT_EQ(listing.at("listing").at("entries").size(), 2u) << listing.dump();
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, CliExec, testing::Bool(),
-                         [](const auto& info) { return info.param ? "Gateway" : "InProcess"; });
+INSTANTIATE_TEST_SUITE_P(Modes, CliExec, testing::Bool(), wevi_test::gateway_or_in_process);
 
 // The host restarted under the gateway's session: exec reaches it again.
 TEST(CliExecRetry, ReachesARestartedHostThroughTheGateway) {
