@@ -5,6 +5,7 @@
 //   TcpEcho echo;                                     a peer on a free port
 //   ASSERT_NE(echo.port, 0) << echo.peer.describe();
 //   auto back = echo_round_trip(port, "hello");        none when the exchange failed
+//   accepts_connection(port)                           whether 127.0.0.1:port takes a connection
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -75,6 +76,20 @@ inline std::optional<std::string> echo_round_trip(std::uint16_t port, const std:
   }
   ::close(fd);
   return out;
+}
+
+// Whether a TCP connection to 127.0.0.1:`port` is accepted (a loopback connect does not
+// wait: it is taken or refused at once).
+inline bool accepts_connection(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool taken = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return taken;
 }
 
 }  // namespace wevi_test

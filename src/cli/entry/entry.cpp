@@ -34,7 +34,7 @@ int rejected(std::string_view message) {
   return 2;
 }
 
-// The sign-in and remote runners are not part of this build yet.
+// The sign-in runners are not part of this build yet.
 int not_available(std::string_view word) {
   print_line(stderr, "error: command '" + std::string(word) + "' is not available in this build");
   return 1;
@@ -75,8 +75,7 @@ int run_mcp(const mw::McpCommand& command) {
   be::run_dynamic_mcp_stdio_loop(*data_dir, runtime->executor());
 }
 
-int run_remote(const args::ZivaraCommand& command, std::string_view word) {
-  if (!runner::has_runner(command)) return not_available(word);
+int run_remote(const args::ZivaraCommand& command) {
   const auto data_dir = data_dir_or_report();
   if (!data_dir) return 1;
   auto runtime = build_cli_runtime();
@@ -111,7 +110,7 @@ int run_from_args(std::span<const std::string_view> words) {
   }
   if (const auto* remote = std::get_if<args::cli::Zivara>(&*command)) {
     if (std::holds_alternative<args::zivara::Help>(*remote->command)) return print_help();
-    return run_remote(*remote->command, words[0]);
+    return run_remote(*remote->command);
   }
   return run_mcp(std::get<args::cli::Mcp>(*command).command);
 }

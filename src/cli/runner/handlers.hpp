@@ -27,5 +27,7 @@ asio::awaitable<int> run_drag(RunnerContext& ctx, zc::Drag cmd);
 asio::awaitable<int> run_scroll(RunnerContext& ctx, zc::Scroll cmd);
 asio::awaitable<int> run_key(RunnerContext& ctx, zc::Key cmd);
 asio::awaitable<int> run_type(RunnerContext& ctx, zc::Type cmd);
+asio::awaitable<int> run_forward(RunnerContext& ctx, zc::Forward cmd);
+asio::awaitable<int> run_tunnel(RunnerContext& ctx, zc::Tunnel cmd);
 
 }  // namespace wevi_cli::runner

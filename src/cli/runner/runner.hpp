@@ -15,9 +15,6 @@ namespace wevi_cli::runner {
 // failure is printed when it returns.
 asio::awaitable<int> run_zivara_command(RunnerContext& ctx, args::ZivaraCommand command);
 
-// Whether this build runs the sub-command.
-bool has_runner(const args::ZivaraCommand& command);
-
 // The whole run on `ex` (blocking the calling thread, not one of the runtime's): the CLI
 // state of `data_dir`, one dispatcher, the sub-command, then the in-process engine's
 // sessions closed while the runtime still runs.

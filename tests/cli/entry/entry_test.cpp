@@ -205,14 +205,8 @@ TEST_F(CliEntry, CommandsWithoutTheirRunnerSaySoAndRunNothing) {
     std::vector<std::string> words;
     std::string word;
   } cases[] = {
-      {{"login"}, "login"},
-      {{"bind", "--status"}, "bind"},
-      {{"auth", "status", "--json"}, "auth"},
-      {{"logout"}, "logout"},
-      {{"enroll", "tok"}, "enroll"},
-      {{"zivara", "tunnel", "list"}, "zivara"},
-      {{"remote", "tunnel", "list"}, "remote"},
-      {{"zivara", "forward", "1:h:2"}, "zivara"},
+      {{"login"}, "login"},   {{"bind", "--status"}, "bind"}, {{"auth", "status", "--json"}, "auth"},
+      {{"logout"}, "logout"}, {{"enroll", "tok"}, "enroll"},
   };
   for (const auto& c : cases) {
     const auto r = run(c.words, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
