@@ -33,6 +33,16 @@ class QueueState {
     wake();
     return true;
   }
+  // The same, failing at once while `limit` items are queued.
+  bool push_below(T item, std::size_t limit) {
+    {
+      std::lock_guard lock(mutex_);
+      if (receiver_gone_ || items_.size() >= limit) return false;
+      items_.push_back(std::move(item));
+    }
+    wake();
+    return true;
+  }
   std::optional<T> try_pop() {
     std::lock_guard lock(mutex_);
     if (items_.empty()) return std::nullopt;
@@ -112,6 +122,8 @@ class QueueSender {
   }
   // False when the receiver is gone (the item is dropped).
   bool push(T item) const { return s_ && s_->push(std::move(item)); }
+  // False also while `limit` items are queued: a bounded channel.
+  bool push_below(T item, std::size_t limit) const { return s_ && s_->push_below(std::move(item), limit); }
   bool is_closed() const { return !s_ || !s_->receiver_alive(); }
   // Nothing queued right now.
   bool empty() const { return !s_ || s_->size() == 0; }

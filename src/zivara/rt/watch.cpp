@@ -2,6 +2,8 @@
 
 #include "zivara/rt/executor_context.hpp"
 
+#include <algorithm>
+
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -52,7 +54,12 @@ asio::awaitable<bool> WatchCore::changed(std::uint64_t& seen, std::shared_ptr<Wa
         co_return true;
       }
       if (closed_) co_return false;
-      waiters_.push_back(wakeup);
+      // A receiver raced against other waits parks here again and again
+      // between changes: it is kept once, and departed waiters are let go.
+      std::erase_if(waiters_, [](const std::weak_ptr<Wakeup>& w) { return w.expired(); });
+      if (std::none_of(waiters_.begin(), waiters_.end(),
+                       [&](const std::weak_ptr<Wakeup>& w) { return w.lock() == wakeup; }))
+        waiters_.push_back(wakeup);
     }
     auto [ec, woken] = co_await wakeup->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec || !woken) co_return false;  // cancelled

@@ -71,6 +71,8 @@ class WatchReceiver {
     return shared_->value;
   }
   bool sender_alive() const { return !shared_->core.closed(); }
+  // Whether a value was sent since this receiver last looked; marks nothing seen.
+  bool has_changed() const { return shared_->core.version() != seen_; }
   asio::awaitable<bool> changed() { return shared_->core.changed(seen_, wakeup_); }
 
  private:

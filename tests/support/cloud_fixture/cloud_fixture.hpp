@@ -9,10 +9,17 @@
 //   cloud.wait_requests("/v1/mesh/nodes", 2);   until two were logged, or the deadline
 //   cloud.wait_relay_event("relay_waiting", "/v1/relay/s1");   a relay leg waits for its partner
 //
+// The signaling WebSocket ("/v1/signal"):
+//   CloudFixture cloud({"127.0.0.2", "127.0.0.3"});   also serving on further loopback addresses
+//   auto conn = cloud.wait_signal_open();       the number of the next connection, once open
+//   cloud.wait_signal_messages(*conn, "heartbeat", 2);   the frames received, parsed, by type
+//   cloud.signal_send({{"json", envelope}});    a frame to the newest connection
+//
 // Every wait is bounded by a deadline; nothing sleeps.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -29,7 +36,7 @@ namespace wevi_test {
 
 class CloudFixture {
  public:
-  CloudFixture() : program_({"python3", WEVI_CLOUD_FIXTURE}) {
+  explicit CloudFixture(const std::vector<std::string>& also_hosts = {}) : program_(command(also_hosts)) {
     if (!program_.started()) return;
     while (auto line = program_.read_line()) {
       auto j = nlohmann::json::parse(*line, nullptr, false);
@@ -38,6 +45,7 @@ class CloudFixture {
         refused_port_ = j.at("refused_port").get<std::uint16_t>();
         hang_port_ = j.at("hang_port").get<std::uint16_t>();
         pubkey_ = j.at("authority_pubkey_hex").get<std::string>();
+        for (const auto& [host, port] : j.at("also").items()) also_[host] = port.get<std::uint16_t>();
         return;
       }
     }
@@ -52,13 +60,86 @@ class CloudFixture {
   // An address where nothing listens: connecting is refused.
   std::string refused_base_url() const { return "http://127.0.0.1:" + std::to_string(refused_port_); }
   const std::string& authority_pubkey_hex() const { return pubkey_; }
+  // The base on a further address given at start.
+  std::string base_url_on(const std::string& host) const {
+    auto it = also_.find(host);
+    return "http://" + host + ":" + std::to_string(it == also_.end() ? 0 : it->second);
+  }
+  // Stops or resumes listening on a further address (its port is kept).
+  bool listener(const std::string& host, bool up) { return script({{"cmd", "listener"}, {"host", host}, {"up", up}}); }
+
+  // A frame to a signaling connection ("conn" absent: the newest open one); false when
+  // there is no such connection.
+  bool signal_send(nlohmann::json command) {
+    command["cmd"] = "signal_send";
+    return script(command) && last_ack_.value("sent", false);
+  }
+  // Ends the connection without a Close.
+  bool signal_drop(int conn) {
+    return script({{"cmd", "signal_drop"}, {"conn", conn}}) && last_ack_.value("sent", false);
+  }
+
+  // Waits until the `nth` signaling connection (counted from 1 over the fixture's life) is
+  // open, and gives its number and the address it was dialled on.
+  struct SignalConn {
+    int conn = 0;
+    std::string host;
+  };
+  std::optional<SignalConn> wait_signal_open(std::size_t nth = 1, std::chrono::milliseconds limit = kReadyLimit) {
+    if (!wait_until([&] { return signal_opens_.size() >= nth; }, limit)) return std::nullopt;
+    return signal_opens_[nth - 1];
+  }
+  // The text frames received on `conn` that parse as a message of `type`, in order.
+  std::vector<nlohmann::json> signal_messages(int conn, const std::string& type) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& f : signal_frames_) {
+      if (f.value("conn", 0) != conn || f.value("op", "") != "text") continue;
+      auto j = nlohmann::json::parse(f.value("data", ""), nullptr, false);
+      if (j.is_object() && j.value("type", "") == type) out.push_back(j);
+    }
+    return out;
+  }
+  bool wait_signal_messages(int conn, const std::string& type, std::size_t count,
+                            std::chrono::milliseconds limit = kReadyLimit) {
+    return wait_until([&] { return signal_messages(conn, type).size() >= count; }, limit);
+  }
+  // Every frame received on `conn` ({"op", "masked", "data"}).
+  std::vector<nlohmann::json> signal_frames(int conn) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& f : signal_frames_)
+      if (f.value("conn", 0) == conn) out.push_back(f);
+    return out;
+  }
+  bool wait_signal_frames(int conn, const std::string& op, std::size_t count,
+                          std::chrono::milliseconds limit = kReadyLimit) {
+    return wait_until(
+        [&] {
+          auto frames = signal_frames(conn);
+          return static_cast<std::size_t>(std::count_if(frames.begin(), frames.end(), [&](const nlohmann::json& f) {
+                   return f.value("op", "") == op;
+                 })) >= count;
+        },
+        limit);
+  }
+  bool wait_signal_closed(int conn, std::chrono::milliseconds limit = kReadyLimit) {
+    return wait_until([&] { return signal_closed_.contains(conn); }, limit);
+  }
+  bool signal_closed(int conn) {
+    script({{"cmd", "sync"}});
+    return signal_closed_.contains(conn);
+  }
+  // Reads what the fixture logged so far.
+  void sync() { script({{"cmd", "sync"}}); }
 
   // Sends one control command and waits for its acknowledgement.
   bool script(const nlohmann::json& command) {
     if (!program_.send(command.dump())) return false;
     const int seq = ++sent_;
     while (auto j = next()) {
-      if (j->value("event", "") == "ack" && j->value("seq", 0) == seq) return true;
+      if (j->value("event", "") == "ack" && j->value("seq", 0) == seq) {
+        last_ack_ = *j;
+        return true;
+      }
     }
     return false;
   }
@@ -119,6 +200,26 @@ class CloudFixture {
   }
 
  private:
+  static std::vector<std::string> command(const std::vector<std::string>& also_hosts) {
+    std::vector<std::string> argv{"python3", WEVI_CLOUD_FIXTURE};
+    for (const auto& h : also_hosts) {
+      argv.push_back("--also-host");
+      argv.push_back(h);
+    }
+    return argv;
+  }
+
+  template <class Done>
+  bool wait_until(Done done, std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !next(left)) return false;
+    }
+    return true;
+  }
+
   std::vector<nlohmann::json> logged(const std::string& path) const {
     std::vector<nlohmann::json> out;
     for (const auto& r : requests_)
@@ -135,6 +236,9 @@ class CloudFixture {
     if (j.value("event", "") == "request") requests_.push_back(j);
     if (j.value("event", "") == "closed") closed_.push_back(j.value("path", ""));
     if (j.value("event", "").starts_with("relay_")) relay_events_.push_back(j);
+    if (j.value("event", "") == "signal_open") signal_opens_.push_back({j.value("conn", 0), j.value("host", "")});
+    if (j.value("event", "") == "signal_frame") signal_frames_.push_back(j);
+    if (j.value("event", "") == "signal_closed") signal_closed_.insert({j.value("conn", 0), true});
     return j;
   }
 
@@ -145,6 +249,11 @@ class CloudFixture {
   std::vector<nlohmann::json> requests_;
   std::vector<std::string> closed_;
   std::vector<nlohmann::json> relay_events_;
+  std::map<std::string, std::uint16_t> also_;
+  nlohmann::json last_ack_;
+  std::vector<SignalConn> signal_opens_;
+  std::vector<nlohmann::json> signal_frames_;
+  std::map<int, bool> signal_closed_;
 };
 
 }  // namespace wevi_test

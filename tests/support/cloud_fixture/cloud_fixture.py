@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
 """A stand-in for the cloud account service, for tests and benchmarks.
 
-    cloud_fixture.py [--host 127.0.0.1] [--port 0]
+    cloud_fixture.py [--host 127.0.0.1] [--port 0] [--also-host 127.0.0.2 ...]
 
 At start it makes an Ed25519 authority key pair (signing leases it hands out) and prints one
 ready line on stdout:
 
     {"event":"ready","port":P,"authority_pubkey_hex":"<64 hex>","refused_port":R,"hang_port":H}
+
+and, with --also-host, "also":{"127.0.0.2":P2,...}: the same service on each further address
+(loopback only), each on a port of its own.
 
 `refused_port` is bound but never listens (every connect is refused); `hang_port` listens and
 never answers (a forward proxy that hangs). Both serve as broken proxies under `http_proxy`.
@@ -33,6 +36,8 @@ stdin takes control commands, one JSON object a line, acknowledged in order:
     {"cmd":"clear"}                     drop every script
     {"cmd":"log","requests":false}      stop (or start again) logging requests, for a
                                         benchmark that does not read them
+    {"cmd":"listener","host":"127.0.0.3","up":false}   stop (or start again, on the same port)
+                                        listening on a further address
 The built-in replies follow the cloud API the client speaks; unknown paths answer 404.
 
 WebSocket upgrades on "/v1/relay/<session>" act as a relay: the dial with `role=host` and the one
@@ -43,6 +48,20 @@ client's masking taken off). Besides the request line it logs
 {"event":"relay_closed","path":...,"role":...,"frames":N}; the other leg is then closed.
     {"cmd":"relay_close","path":P,"after_ms":N}   a leg of P that waits for its partner is
                                         closed N ms after it began to wait (once)
+GET /v1/signal with "Upgrade: websocket" is the signaling WebSocket (after its request line). Each
+connection gets a number and logs {"event":"signal_open","conn":N,"host":H,"port":P} (the address
+dialled), one line per frame received,
+    {"event":"signal_frame","conn":N,"op":"text"|"binary"|"ping"|"pong"|"close","masked":B,"data":"..."}
+(text as it came, other payloads in hex), and {"event":"signal_closed","conn":N} at its end. A
+received Close is answered with a Close and the connection ends. By default "register_device" is
+answered with "registered" and "heartbeat" with "heartbeat_ack"; scripted:
+    {"cmd":"signal","on_register":<envelope or null>,"on_heartbeat":<envelope or null>}
+        the answers from now on (null: none, the cloud stays silent)
+    {"cmd":"signal_send","conn":N, one of: "json":<envelope> | "text":"..." | "op":"ping"|"pong"|
+        "binary"|"close" with "data" (text) | "raw_hex":"<bytes written as they are>" |
+        "pad_bytes":K (a text frame of K "x")}   to connection N (default: the newest open one);
+        the ack carries "sent": false when there is no such connection
+    {"cmd":"signal_drop","conn":N}      end the connection without a Close
 """
 import argparse
 import asyncio
@@ -62,6 +81,39 @@ REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request", 401
            403: "Forbidden", 404: "Not Found", 409: "Conflict", 500: "Internal Server Error",
            502: "Bad Gateway", 503: "Service Unavailable"}
 MAX_BODY = 64 << 20
+WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
+WS_OPS = {0: "continuation", 1: "text", 2: "binary", 8: "close", 9: "ping", 10: "pong"}
+WS_OP_CODES = {"text": 1, "binary": 2, "close": 8, "ping": 9, "pong": 10}
+
+
+def ws_frame(op, data):
+    """One final, unmasked frame (server to client)."""
+    n = len(data)
+    if n < 126:
+        head = bytes([0x80 | op, n])
+    elif n < 65536:
+        head = bytes([0x80 | op, 126]) + n.to_bytes(2, "big")
+    else:
+        head = bytes([0x80 | op, 127]) + n.to_bytes(8, "big")
+    return head + data
+
+
+async def ws_read_frame(reader):
+    """(op, masked, payload) of the next frame."""
+    h = await reader.readexactly(2)
+    op, masked, n = h[0] & 0x0F, bool(h[1] & 0x80), h[1] & 0x7F
+    if n == 126:
+        n = int.from_bytes(await reader.readexactly(2), "big")
+    elif n == 127:
+        n = int.from_bytes(await reader.readexactly(8), "big")
+    if n > MAX_BODY:
+        raise ValueError("frame too large")
+    key = await reader.readexactly(4) if masked else b""
+    data = await reader.readexactly(n)
+    if masked and n:
+        mask = (key * (n // 4 + 1))[:n]
+        data = (int.from_bytes(data, "big") ^ int.from_bytes(mask, "big")).to_bytes(n, "big")
+    return op, masked, data
 
 
 class Cloud:
@@ -76,6 +128,12 @@ class Cloud:
         self.log_requests = True
         self.relay_waiting = {}  # (path, role) -> (reader, writer, done)
         self.relay_close_after = {}  # path -> ms a waiting leg is held before it is closed
+        self.signal_conns = {}  # conn -> writer, open connections only
+        self.signal_seq = 0
+        self.on_register = {"type": "registered", "payload": {"device_id": "", "nodes": [],
+                                                               "display_name": "Fixture User", "avatar": ""}}
+        self.on_heartbeat = {"type": "heartbeat_ack", "payload": {"server_time_ms": 0}}
+        self.listeners = {}  # further host -> [server or None, port]
 
     def emit(self, obj):
         self.out.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
@@ -200,6 +258,9 @@ class Cloud:
                 if path.startswith("/v1/relay/") and headers.get("upgrade", "").lower() == "websocket":
                     await self.relay(reader, writer, path, query, headers)
                     return
+                if path == "/v1/signal" and headers.get("upgrade", "").lower() == "websocket":
+                    await self.signal_session(reader, writer, headers)
+                    return
                 if not await self.answer(reader, writer, method, path, query, body, peer):
                     return
         except (asyncio.IncompleteReadError, ConnectionError, ValueError):
@@ -209,6 +270,66 @@ class Cloud:
                 writer.close()
             except Exception:
                 pass
+
+    # ------------------------------------------------------------- signaling WebSocket
+    async def signal_session(self, reader, writer, headers):
+        accept = base64.b64encode(hashlib.sha1((headers.get("sec-websocket-key", "") + WS_GUID).encode())
+                                  .digest()).decode()
+        writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                      "Sec-WebSocket-Accept: %s\r\n\r\n" % accept).encode())
+        self.signal_seq += 1
+        conn = self.signal_seq
+        host, port = writer.get_extra_info("sockname")[:2]
+        self.signal_conns[conn] = writer
+        self.emit({"event": "signal_open", "conn": conn, "host": host, "port": port})
+        try:
+            while True:
+                op, masked, data = await ws_read_frame(reader)
+                name = WS_OPS.get(op, str(op))
+                shown = data.decode("utf-8", "replace") if op == 1 else data.hex()
+                self.emit({"event": "signal_frame", "conn": conn, "op": name, "masked": masked, "data": shown})
+                if op == 8:
+                    writer.write(ws_frame(8, b""))
+                    await writer.drain()
+                    return
+                if op == 1:
+                    self.auto_answer(writer, data)
+                await writer.drain()
+        finally:
+            self.signal_conns.pop(conn, None)
+            self.emit({"event": "signal_closed", "conn": conn})
+
+    def auto_answer(self, writer, data):
+        try:
+            kind = json.loads(data).get("type")
+        except (ValueError, AttributeError):
+            return
+        answer = {"register_device": self.on_register, "heartbeat": self.on_heartbeat}.get(kind)
+        if answer is not None:
+            writer.write(ws_frame(1, json.dumps(answer, separators=(",", ":")).encode()))
+
+    def signal_writer(self, cmd):
+        conn = cmd.get("conn")
+        if conn is None:
+            conn = max(self.signal_conns) if self.signal_conns else None
+        return self.signal_conns.get(conn)
+
+    def signal_send(self, cmd):
+        writer = self.signal_writer(cmd)
+        if writer is None:
+            return False
+        if "json" in cmd:
+            data = ws_frame(1, json.dumps(cmd["json"], separators=(",", ":")).encode())
+        elif "text" in cmd:
+            data = ws_frame(1, cmd["text"].encode())
+        elif "raw_hex" in cmd:
+            data = bytes.fromhex(cmd["raw_hex"])
+        elif "pad_bytes" in cmd:
+            data = ws_frame(1, b"x" * int(cmd["pad_bytes"]))
+        else:
+            data = ws_frame(WS_OP_CODES[cmd["op"]], cmd.get("data", "").encode())
+        writer.write(data)
+        return True
 
     def take_script(self, method, path):
         queue = self.scripts.get((method, path))
@@ -333,9 +454,10 @@ class Cloud:
                 pass
 
     # ------------------------------------------------------------- control
-    def control(self, line, seq):
+    async def control(self, line, seq):
         cmd = json.loads(line)
         kind = cmd.get("cmd")
+        extra = {}
         if kind == "reply":
             self.scripts.setdefault((cmd.get("method", "GET"), cmd["path"]), []).append(cmd)
         elif kind == "mesh_nodes":
@@ -349,7 +471,30 @@ class Cloud:
             self.relay_close_after[cmd["path"]] = int(cmd.get("after_ms", 0))
         elif kind == "log":
             self.log_requests = bool(cmd.get("requests", True))
-        self.emit({"event": "ack", "seq": seq})
+        elif kind == "signal":
+            if "on_register" in cmd:
+                self.on_register = cmd["on_register"]
+            if "on_heartbeat" in cmd:
+                self.on_heartbeat = cmd["on_heartbeat"]
+        elif kind == "signal_send":
+            extra["sent"] = self.signal_send(cmd)
+        elif kind == "signal_drop":
+            writer = self.signal_writer(cmd)
+            extra["sent"] = writer is not None
+            if writer is not None:
+                writer.transport.abort()
+        elif kind == "listener":
+            await self.set_listener(cmd["host"], bool(cmd.get("up", True)))
+        self.emit(dict({"event": "ack", "seq": seq}, **extra))
+
+    async def set_listener(self, host, up):
+        entry = self.listeners[host]
+        if up and entry[0] is None:
+            entry[0] = await asyncio.start_server(self.serve, host, entry[1])
+        elif not up and entry[0] is not None:
+            entry[0].close()
+            await entry[0].wait_closed()
+            entry[0] = None
 
 
 async def hang(reader, writer):
@@ -360,15 +505,22 @@ async def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
+    ap.add_argument("--also-host", action="append", default=[])
     args = ap.parse_args()
     cloud = Cloud()
     server = await asyncio.start_server(cloud.serve, args.host, args.port)
+    for host in args.also_host:
+        if not host.startswith("127."):
+            sys.exit("--also-host takes loopback addresses only")
+        extra = await asyncio.start_server(cloud.serve, host, 0)
+        cloud.listeners[host] = [extra, extra.sockets[0].getsockname()[1]]
     hang_server = await asyncio.start_server(hang, args.host, 0)
     refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     refused.bind((args.host, 0))  # bound, never listening: connects are refused
     cloud.emit({"event": "ready", "port": server.sockets[0].getsockname()[1],
                 "authority_pubkey_hex": cloud.pub_hex, "refused_port": refused.getsockname()[1],
-                "hang_port": hang_server.sockets[0].getsockname()[1]})
+                "hang_port": hang_server.sockets[0].getsockname()[1],
+                "also": {h: e[1] for h, e in cloud.listeners.items()}})
     loop = asyncio.get_running_loop()
     stdin = asyncio.StreamReader(limit=MAX_BODY)  # a scripted body may be large
     await loop.connect_read_pipe(lambda: asyncio.StreamReaderProtocol(stdin), sys.stdin)
@@ -379,7 +531,7 @@ async def main():
             break
         if line.strip():
             seq += 1
-            cloud.control(line, seq)
+            await cloud.control(line, seq)
     server.close()
 
 

@@ -1,0 +1,100 @@
+#include "zivara/cloud/agent/signal_handling.hpp"
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+
+#include "proto/diag/trace.hpp"
+
+namespace wevi_zivara::cloud {
+
+namespace {
+
+namespace sig = wevi_proto::cloud::signal;
+using Envelope = wevi_proto::cloud::SignalEnvelope;
+
+// The issue time of the last endpoint directive this process took: an
+// older or equal one is a replay and is refused.
+std::atomic<std::uint64_t> g_last_directive_issued_at{0};
+
+void warn_rejected_directive(std::string_view primary) {
+  wevi_proto::diag::trace_event(
+      wevi_proto::diag::TraceLevel::Warn, "wevi_zivara::cloud",
+      {{"message", "rejected CloudEndpointMigrated directive: failed offline Ed25519 root authority verification"},
+       {"primary", primary}});
+}
+
+// Ends the agent at the cloud's word: the device is no longer signed in.
+asio::awaitable<HandleOutcome> revoke(AgentShared& agent, const SignalWire& wire) {
+  agent.cells.account_revoked->store(true);
+  co_await wire.write_close(kFinalCloseLimit);
+  co_return HandleOutcome::stop_agent;
+}
+
+void on_registered(const sig::Registered& m, AgentShared& agent, SessionState& session) {
+  const auto& cells = agent.cells;
+  cells.online->store(true);
+  if (!m.display_name.empty() || !m.avatar.empty()) cells.store_profile({m.display_name, m.avatar});
+  if (m.network_profile) agent.config.env.profiles->apply(*m.network_profile, true);
+  publish_signal_broker(session.base_in_use, agent.config.access_token, session.broker_tx);
+  cells.set_last_error(std::nullopt);
+  cells.set_nodes(m.nodes);
+}
+
+asio::awaitable<void> on_endpoint_migrated(const sig::CloudEndpointMigrated& m, AgentShared& agent,
+                                           SessionState& session, const SignalWire& wire) {
+  const auto& d = m.directive;
+  // A directive is taken once: one not newer than the last taken is a replay.
+  if (d.issued_at_ms <= g_last_directive_issued_at.load()) {
+    warn_rejected_directive(d.primary_cloud_base_url);
+    co_return;
+  }
+  auto applied = agent.config.env.profiles->apply_directive(d, is_loopback_cloud_base(session.base_in_use));
+  if (!applied) {
+    warn_rejected_directive(d.primary_cloud_base_url);
+    co_return;
+  }
+  std::uint64_t seen = g_last_directive_issued_at.load();
+  while (seen < d.issued_at_ms && !g_last_directive_issued_at.compare_exchange_weak(seen, d.issued_at_ms)) {
+  }
+  const std::string next = normalize_signal_base(d.primary_cloud_base_url);
+  if (next.empty() || next == session.base_in_use) co_return;
+  // The cloud ends the connection; the agent then comes back at once on the new base.
+  agent.reconnect_now = true;
+  co_await wire.write_close(kFinalCloseLimit);
+}
+
+}  // namespace
+
+asio::awaitable<HandleOutcome> handle_signal_message(const Envelope& msg, AgentShared& agent, SessionState& session,
+                                                     const SignalWire& wire) {
+  const auto& cells = agent.cells;
+  const auto& p = msg.payload();
+  if (auto* m = std::get_if<sig::Registered>(&p)) {
+    on_registered(*m, agent, session);
+  } else if (std::holds_alternative<sig::HeartbeatAck>(p)) {
+    cells.online->store(true);
+  } else if (auto* m = std::get_if<sig::DirectorySnapshot>(&p)) {
+    cells.set_nodes(m->nodes);
+  } else if (auto* m = std::get_if<sig::PunchHoleReady>(&p)) {
+    session.pending.answer(m->session_id, m->host_addrs);
+  } else if (auto* m = std::get_if<sig::ProfileUpdated>(&p)) {
+    cells.store_profile({m->display_name, m->avatar});
+  } else if (auto* m = std::get_if<sig::NetworkProfileUpdated>(&p)) {
+    agent.config.env.profiles->apply(m->network_profile, true);
+  } else if (auto* m = std::get_if<sig::CloudEndpointMigrated>(&p)) {
+    co_await on_endpoint_migrated(*m, agent, session, wire);
+  } else if (auto* m = std::get_if<sig::ZivaraAccountSignOut>(&p)) {
+    if (m->target_device_id == agent.config.registration.device_id) co_return co_await revoke(agent, wire);
+  } else if (auto* m = std::get_if<sig::Error>(&p)) {
+    if (m->code == "target_offline") co_return HandleOutcome::go_on;
+    cells.online->store(false);
+    cells.set_last_error(m->code + ": " + m->message);
+    if (m->code == "register_denied" || m->code == "unauthorized") co_return co_await revoke(agent, wire);
+  }
+  // Every other type (requests meant for the cloud, receipts) is dropped.
+  co_return HandleOutcome::go_on;
+}
+
+}  // namespace wevi_zivara::cloud
