@@ -1,18 +1,28 @@
 // host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping]
+//              [--cloud-base URL --cloud-token-file F]
 //
 // Hosts this computer for tests. Prints the ready line (see fixture_host.hpp),
 // then "controller connected <session> <name>" and "controller disconnected
 // <session>" as sessions come and go, and "approval requested <request id>
 // <name>" when a controller without a credential asks to be let in. SIGINT or
 // SIGTERM runs the emergency stop, prints "stopped" and exits 0.
+//
+// With --cloud-base and --cloud-token-file (the access token, trimmed) the
+// cloud mesh agent runs beside the host, registered as this device with the
+// listener's port. Its STUN and UDP WAN discovery are left out: a test sends
+// no traffic beyond loopback.
 #include <signal.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +31,7 @@
 
 #include "app/desktop_host/desktop.hpp"
 #include "support/host_fixture/fixture_host.hpp"
+#include "zivara/cloud/agent/mesh_agent.hpp"
 #include "zivara/rt/allocator.hpp"
 
 namespace {
@@ -63,11 +74,44 @@ void say(const std::string& line) {
   std::fflush(stdout);
 }
 
+std::optional<std::string> read_token(const std::string& path) {
+  std::ifstream in(path);
+  if (!in) return std::nullopt;
+  std::stringstream text;
+  text << in.rdbuf();
+  std::string t = text.str();
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.pop_back();
+  while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.erase(t.begin());
+  if (t.empty()) return std::nullopt;
+  return t;
+}
+
+wevi_zivara::cloud::CloudMeshHandle start_cloud_agent(const wevi_test::host_fixture::FixtureHost& host,
+                                                      std::string base, std::string token) {
+  wevi_proto::cloud::MeshDeviceRegistration reg;
+  reg.device_id = host.host_id;
+  reg.display_name = wevi_test::host_fixture::load_device_name(host.data_dir);
+  reg.os_platform = "linux";
+  reg.node_kind = wevi_proto::ZivaraNodeKind::LinuxDesktop;
+  reg.public_key_hex = host.backend->status_view().host_identity_pubkey_hex.value_or("");
+  reg.wrp_port = host.port;
+  wevi_zivara::cloud::MeshAgentEnv env;
+  env.addrs.stun = [](std::chrono::milliseconds) -> asio::awaitable<std::optional<asio::ip::address>> {
+    co_return std::nullopt;
+  };
+  env.addrs.mux_wan = [](std::chrono::milliseconds) -> asio::awaitable<std::vector<std::string>> {
+    co_return std::vector<std::string>{};
+  };
+  return wevi_zivara::cloud::spawn_cloud_mesh_agent(std::move(base), std::move(token), std::move(reg), host.backend,
+                                                    std::move(env));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   wevi_test::host_fixture::FixtureOptions options;
+  std::optional<std::string> cloud_base, cloud_token_file;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -82,8 +126,27 @@ int main(int argc, char** argv) {
       options.lan_discovery = false;
     } else if (a == "--no-port-mapping") {
       options.port_mapping = false;
+    } else if (a == "--cloud-base" && i + 1 < argc) {
+      cloud_base = argv[++i];
+    } else if (a == "--cloud-token-file" && i + 1 < argc) {
+      cloud_token_file = argv[++i];
     } else {
-      std::fprintf(stderr, "usage: host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping]\n");
+      std::fprintf(stderr,
+                   "usage: host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping]"
+                   " [--cloud-base URL --cloud-token-file F]\n");
+      return 2;
+    }
+  }
+  if (cloud_base.has_value() != cloud_token_file.has_value()) {
+    std::fprintf(stderr, "host_fixture: --cloud-base and --cloud-token-file go together\n");
+    return 2;
+  }
+  std::optional<std::string> cloud_token;
+  if (cloud_token_file) {
+    cloud_token = read_token(*cloud_token_file);
+    if (!cloud_token) {
+      std::fprintf(stderr, "host_fixture: no access token in %s; write the token into that file\n",
+                   cloud_token_file->c_str());
       return 2;
     }
   }
@@ -106,6 +169,8 @@ int main(int argc, char** argv) {
   }
   Wakeups wake;
   host->backend->attach_app_hooks(std::make_shared<PrintingHooks>(wake));
+  std::optional<wevi_zivara::cloud::CloudMeshHandle> cloud;
+  if (cloud_base) cloud.emplace(start_cloud_agent(*host, *cloud_base, std::move(*cloud_token)));
   say(wevi_test::host_fixture::ready_line(*host));
 
   std::thread([&wake, signals] {
@@ -136,6 +201,7 @@ int main(int argc, char** argv) {
       if (!now.contains(id)) say("controller disconnected " + id);
     shown = std::move(now);
   }
+  if (cloud) cloud->stop_signal->send(true);
   host->backend->emergency_stop("host fixture stopped");
   say("stopped");
   // The process's platform threads never end by design; leave without running

@@ -1,0 +1,96 @@
+// Our host program with its mesh agent beside it: host_fixture's
+// --cloud-base and --cloud-token-file against the test cloud.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "support/cloud_fixture/cloud_fixture.hpp"
+#include "support/peers.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_files.hpp"
+#include "support/xvfb.hpp"
+
+namespace wevi_test {
+namespace {
+
+// A private display, data directory and home.
+struct HostStage {
+  HostStage() {
+    x = Xvfb::start();
+    std::filesystem::create_directory(tmp.path() / "data");
+    std::filesystem::permissions(tmp.path() / "data", std::filesystem::perms::owner_all);
+    std::filesystem::create_directory(tmp.path() / "home");
+    if (!x) return;
+    env.set("DISPLAY", x->display());
+    env.set("HOME", (tmp.path() / "home").string());
+    env.set("WEVI_ZIVARA_DATA_DIR", (tmp.path() / "data").string());
+  }
+  std::filesystem::path token_file(const std::string& text) {
+    const auto p = tmp.path() / "token";
+    std::ofstream(p) << text;
+    return p;
+  }
+  std::unique_ptr<Xvfb> x;
+  TempDir tmp;
+  ScopedEnv env;
+};
+
+std::vector<std::string> host_command(const std::string& base, const std::filesystem::path& token) {
+  return {HOST_FIXTURE_PATH,    "--port",      "0", "--no-lan-discovery", "--no-port-mapping", "--cloud-base", base,
+          "--cloud-token-file", token.string()};
+}
+
+TEST(HostFixtureCloud, TheHostRegistersItselfWithItsListenerPortAndItsTargets) {
+  HostStage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  CloudFixture cloud;
+  ASSERT_TRUE(cloud.started());
+  Peer host(host_command(cloud.base_url(), stage.token_file("  at-host-fixture\n")));
+  ASSERT_TRUE(host.started()) << host.describe();
+  const auto line = host.wait_line("listening on ");
+  ASSERT_TRUE(line) << host.describe();
+  // "0.0.0.0:<port> host_id=<id> ..."
+  std::istringstream in(*line);
+  std::string addr, id;
+  in >> addr >> id;
+  const int port = std::stoi(addr.substr(addr.find(':') + 1));
+
+  auto conn = cloud.wait_signal_open();
+  ASSERT_TRUE(conn) << host.describe();
+  ASSERT_TRUE(cloud.wait_signal_messages(conn->conn, "register_device", 1)) << host.describe();
+  const auto p = cloud.signal_messages(conn->conn, "register_device").at(0)["payload"];
+  EXPECT_EQ(p["access_token"], "at-host-fixture");
+  EXPECT_EQ("host_id=" + p["registration"]["device_id"].get<std::string>(), id);
+  EXPECT_EQ(p["registration"]["wrp_port"], port);
+  EXPECT_EQ(p["registration"]["os_platform"], "linux");
+  EXPECT_FALSE(p["registration"]["targets"].empty()) << p.dump();
+
+  // SIGTERM stops the agent with a Close before the host stops.
+  host.stop();
+  EXPECT_TRUE(cloud.wait_signal_frames(conn->conn, "close", 1)) << host.describe();
+}
+
+TEST(HostFixtureCloud, TheCloudOptionsAreCheckedBeforeHosting) {
+  HostStage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  const auto blank = stage.token_file(" \n");
+  const struct {
+    const char* name;
+    std::vector<std::string> argv;
+    const char* says;
+  } cases[] = {
+      {"base alone", {HOST_FIXTURE_PATH, "--cloud-base", "http://127.0.0.1:1"}, "go together"},
+      {"blank token", host_command("http://127.0.0.1:1", blank), "no access token"},
+      {"missing token file", host_command("http://127.0.0.1:1", stage.tmp.path() / "absent"), "no access token"},
+  };
+  for (const auto& c : cases) {
+    Peer host(c.argv);
+    EXPECT_EQ(host.wait_exit(), 2) << c.name << host.describe();
+    EXPECT_NE(host.log().find(c.says), std::string::npos) << c.name << host.log();
+  }
+}
+
+}  // namespace
+}  // namespace wevi_test
