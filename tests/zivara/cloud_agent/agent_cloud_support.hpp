@@ -60,9 +60,9 @@ inline wevi_zivara::cloud::HttpClient no_proxy_http_client() {
   return wevi_zivara::cloud::HttpClient::make(s);
 }
 
-class AgentTest : public ::testing::Test {
+class CloudReportsTest : public ::testing::Test {
  protected:
-  AgentTest() {
+  CloudReportsTest() {
     static TempDir pinned;  // the controller pins the hosts it reaches
     static const bool once = (wevi_zivara::e2ee::init_global_pinned_hosts(pinned.path()), true);
     (void)once;

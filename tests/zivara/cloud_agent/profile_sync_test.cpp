@@ -61,7 +61,7 @@ TEST(RegisteredProfile, AnAnswerWithoutProfileWantsTheRefresherAndOneWithAProfil
   }
 }
 
-class ProfileRefresherTest : public AgentTest {};
+class ProfileRefresherTest : public CloudReportsTest {};
 
 TEST_F(ProfileRefresherTest, OneRequestStoresWhatTheCloudAnswersOrNothingAtAll) {
   struct Case {

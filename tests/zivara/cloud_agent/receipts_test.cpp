@@ -100,7 +100,7 @@ void check_one_end(const std::vector<Receipt>& rs, const std::string& sid, const
   }
 }
 
-class RelayReceiptsTest : public AgentTest {
+class RelayReceiptsTest : public CloudReportsTest {
  protected:
   std::string relay_path(const std::string& sid) const { return "/v1/relay/" + sid; }
   std::string relay_url(const std::string& sid) const { return "ws://127.0.0.1:" + port() + relay_path(sid); }

@@ -53,7 +53,7 @@ TEST(CloudBase, NormalisedByTrimmingBlanksAndTrailingSlashesOnly) {
       {"HTTPS://Cloud.Example:8443/v1/", "HTTPS://Cloud.Example:8443/v1"},
       {"///", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(normalize_cloud_base(c.in), c.want) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(wevi_proto::policy::normalize_cloud_base_url(c.in), c.want) << c.in;
 }
 
 TEST_F(RelayCertCache, AnswersForTheNormalisedBaseByteForByte) {

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace cloud = wevi_zivara::cloud;
 namespace portmap = wevi_zivara::portmap;
 
-class TransportResetTest : public AgentTest {};
+class TransportResetTest : public CloudReportsTest {};
 
 TEST_F(TransportResetTest, NewClientsForLaterUsersWhileEarlierCloudClientsKeepTheirs) {
   const auto shared_before = cloud::shared_http_client();

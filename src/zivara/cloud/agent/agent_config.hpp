@@ -37,7 +37,4 @@ struct MeshAgentConfig {
   MeshAgentEnv env;
 };
 
-// Loopback cloud: the base names "127.0.0.1", "localhost" or "[::1]".
-bool is_loopback_cloud_base(std::string_view base);
-
 }  // namespace wevi_zivara::cloud

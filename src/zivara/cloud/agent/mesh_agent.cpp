@@ -11,6 +11,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "proto/policy/net_profile.hpp"
 #include "proto/signal/envelope.hpp"
 #include "zivara/cloud/agent/signal_session.hpp"
 #include "zivara/rt/runtime.hpp"
@@ -141,13 +142,8 @@ asio::awaitable<void> run_agent(std::shared_ptr<MeshAgent> agent) {
 
 }  // namespace
 
-bool is_loopback_cloud_base(std::string_view base) {
-  return base.find("127.0.0.1") != std::string_view::npos || base.find("localhost") != std::string_view::npos ||
-         base.find("[::1]") != std::string_view::npos;
-}
-
 std::string http_base_to_ws_signal(std::string_view base) {
-  const std::string rest = normalize_signal_base(base);
+  const std::string rest = wevi_proto::policy::normalize_cloud_base_url(base);
   std::string_view r = rest;
   if (starts_with_lower_case_insensitive(r, "https://")) return "wss://" + std::string(r.substr(8)) + "/v1/signal";
   if (starts_with_lower_case_insensitive(r, "http://")) return "ws://" + std::string(r.substr(7)) + "/v1/signal";

@@ -1,5 +1,6 @@
 #include "zivara/cloud/agent/signal_broker.hpp"
 
+#include "proto/policy/net_profile.hpp"
 #include "proto/signal/envelope.hpp"
 
 namespace wevi_zivara::cloud {
@@ -8,16 +9,7 @@ namespace {
 
 using Envelope = wevi_proto::cloud::SignalEnvelope;
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
-
 }  // namespace
-
-std::string normalize_signal_base(std::string_view base) {
-  while (!base.empty() && is_blank(base.front())) base.remove_prefix(1);
-  while (!base.empty() && is_blank(base.back())) base.remove_suffix(1);
-  while (!base.empty() && base.back() == '/') base.remove_suffix(1);
-  return std::string(base);
-}
 
 rt::SharedGuarded<SignalBrokerMap>& ACTIVE_SIGNAL_BROKERS() {
   static auto* registry = new rt::SharedGuarded<SignalBrokerMap>("signal broker registry lock");
@@ -26,12 +18,12 @@ rt::SharedGuarded<SignalBrokerMap>& ACTIVE_SIGNAL_BROKERS() {
 
 void publish_signal_broker(std::string_view base, const std::string& token,
                            const rt::QueueSender<SignalBrokerCmd>& tx) {
-  auto key = std::pair{normalize_signal_base(base), token};
+  auto key = std::pair{wevi_proto::policy::normalize_cloud_base_url(base), token};
   (void)ACTIVE_SIGNAL_BROKERS().with([&](SignalBrokerMap& m) { m.insert_or_assign(std::move(key), tx); });
 }
 
 std::optional<SignalBrokerSender> active_signal_broker(std::string_view base, std::string_view token) {
-  const auto key = std::pair{normalize_signal_base(base), std::string(token)};
+  const auto key = std::pair{wevi_proto::policy::normalize_cloud_base_url(base), std::string(token)};
   auto found = ACTIVE_SIGNAL_BROKERS().read([&](const SignalBrokerMap& m) -> std::optional<SignalBrokerSender> {
     auto it = m.find(key);
     if (it == m.end() || it->second.is_closed()) return std::nullopt;

@@ -70,9 +70,6 @@ class SignalBrokerSender {
   rt::QueueSender<SignalBrokerCmd> q_;
 };
 
-// Surrounding white space and every trailing "/" removed.
-std::string normalize_signal_base(std::string_view base);
-
 using SignalBrokerMap = std::map<std::pair<std::string, std::string>, rt::QueueSender<SignalBrokerCmd>>;
 // The process-wide registry, created on first use.
 rt::SharedGuarded<SignalBrokerMap>& ACTIVE_SIGNAL_BROKERS();

@@ -6,6 +6,8 @@
 #include <type_traits>
 
 #include "proto/diag/trace.hpp"
+#include "proto/policy/net_profile.hpp"
+#include "zivara/cloud/agent/relay_admission.hpp"
 
 namespace wevi_zivara::cloud {
 
@@ -58,7 +60,7 @@ asio::awaitable<void> on_endpoint_migrated(const sig::CloudEndpointMigrated& m, 
   std::uint64_t seen = g_last_directive_issued_at.load();
   while (seen < d.issued_at_ms && !g_last_directive_issued_at.compare_exchange_weak(seen, d.issued_at_ms)) {
   }
-  const std::string next = normalize_signal_base(d.primary_cloud_base_url);
+  const std::string next = wevi_proto::policy::normalize_cloud_base_url(d.primary_cloud_base_url);
   if (next.empty() || next == session.base_in_use) co_return;
   // The cloud ends the connection; the agent then comes back at once on the new base.
   agent.reconnect_now = true;

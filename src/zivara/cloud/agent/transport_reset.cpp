@@ -1,6 +1,7 @@
 #include "zivara/cloud/agent/transport_reset.hpp"
 
 #include "zivara/cloud/agent/punch_limits.hpp"
+#include "zivara/cloud/agent/signal_broker.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/relay_certs.hpp"
 #include "zivara/portmap/snapshot.hpp"
@@ -11,6 +12,7 @@ namespace wevi_zivara::cloud {
 void reset_network_transports() {
   // The direct preference, the shared and direct clients and the public address cache, in that order.
   reset_cloud_transports();
+  clear_active_signal_brokers();
   official_relay_cert_cache().clear();
   punch_hole_cooldown().clear();
   portmap::invalidate_portmap_cache();

@@ -4,7 +4,7 @@
 // the direct HTTP client, the process-wide HTTP clients that were built
 // (rebuilt in place; a CloudClient made earlier keeps the clients it holds,
 // and requests in flight finish on them), the public address cache, the
-// official relay certificates, the punch-hole answers, the port-mapping
+// signal brokers of live agents, the official relay certificates, the punch-hole answers, the port-mapping
 // snapshot and the UDP preflight and STUN results.
 //
 // A plain blocking call, safe on any thread and beside running requests. It

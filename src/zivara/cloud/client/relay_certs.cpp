@@ -2,26 +2,22 @@
 
 #include <utility>
 
+#include "proto/policy/net_profile.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara::cloud {
 
+using wevi_proto::policy::normalize_cloud_base_url;
 using wevi_proto::unicode::trim_white_space;
-
-std::string normalize_cloud_base(std::string_view base) {
-  std::string_view b = trim_white_space(base);
-  while (b.ends_with('/')) b.remove_suffix(1);
-  return std::string(b);
-}
 
 void OfficialRelayCertCache::store(std::string_view base, std::optional<std::string_view> key,
                                    std::vector<OfficialRelayNodeCert> certs, rt::MonoTime now) {
   if (certs.empty()) return;
   std::optional<std::string> given;
   if (key && !trim_white_space(*key).empty()) given = vault_stores::trimmed_ascii_lower(*key);
-  OfficialRelayCertEntry fresh{normalize_cloud_base(base), std::move(given), std::move(certs), now};
+  OfficialRelayCertEntry fresh{normalize_cloud_base_url(base), std::move(given), std::move(certs), now};
   (void)entry_.with([&fresh](std::optional<OfficialRelayCertEntry>& e) {
     if (!fresh.authority_key && e) fresh.authority_key = std::move(e->authority_key);
     e = std::move(fresh);
@@ -31,7 +27,7 @@ void OfficialRelayCertCache::store(std::string_view base, std::optional<std::str
 std::optional<std::vector<OfficialRelayNodeCert>> OfficialRelayCertCache::read(std::string_view base,
                                                                                std::chrono::nanoseconds max_age,
                                                                                rt::MonoTime now) const {
-  const std::string b = normalize_cloud_base(base);
+  const std::string b = normalize_cloud_base_url(base);
   auto r = entry_.read(
       [&](const std::optional<OfficialRelayCertEntry>& e) -> std::optional<std::vector<OfficialRelayNodeCert>> {
         if (!e || e->base != b || e->certs.empty()) return std::nullopt;
@@ -43,7 +39,7 @@ std::optional<std::vector<OfficialRelayNodeCert>> OfficialRelayCertCache::read(s
 }
 
 std::optional<std::string> OfficialRelayCertCache::key_for_base(std::string_view base) const {
-  const std::string b = normalize_cloud_base(base);
+  const std::string b = normalize_cloud_base_url(base);
   auto r = entry_.read([&b](const std::optional<OfficialRelayCertEntry>& e) -> std::optional<std::string> {
     if (!e || e->base != b) return std::nullopt;
     return e->authority_key;

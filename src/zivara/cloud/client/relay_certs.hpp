@@ -30,10 +30,6 @@ namespace wevi_zivara::cloud {
 
 using wevi_proto::cloud::OfficialRelayNodeCert;
 
-// Surrounding Unicode white space and every trailing "/" removed; case,
-// scheme and port stay as written. Bases match when these texts are equal.
-std::string normalize_cloud_base(std::string_view base);
-
 struct OfficialRelayCertEntry {
   std::string base;                          // normalised
   std::optional<std::string> authority_key;  // trimmed, lower-case hex as the writer gave it
