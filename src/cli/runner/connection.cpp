@@ -51,7 +51,7 @@ asio::awaitable<int> run_connect(RunnerContext& ctx, zc::Connect cmd) {
   if (cmd.fallback_mode) arguments["fallback_mode"] = *cmd.fallback_mode;
   auto result = co_await ctx.dispatcher.call_tool("wevi_connect", arguments);
   if (!result) {
-    print_line(stderr, "error: " + result.error());
+    report_error(result.error());
     co_return 1;
   }
   auto error = extract_tool_error(*result);

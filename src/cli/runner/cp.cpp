@@ -238,13 +238,13 @@ asio::awaitable<int> run_cp(RunnerContext& ctx, zc::Cp cmd) {
   const auto ensured = co_await ensure_connected_and_mode(
       ctx.dispatcher, resolve_effective_host(cmd.host, ctx.state.default_host_id), lease);
   if (!ensured) {
-    print_line(stderr, "error: " + ensured.error());
+    report_error(ensured.error());
     co_return 1;
   }
   const auto result = co_await execute_cp_command(ctx.dispatcher, lease, *ensured, std::move(cmd.src),
                                                   std::move(cmd.dst), cmd.recursive);
   if (!result) {
-    print_line(stderr, "error: " + result.error());
+    report_error(result.error());
     co_return 1;
   }
   if (cmd.json) print_json(*result);

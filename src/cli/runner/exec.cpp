@@ -74,7 +74,7 @@ asio::awaitable<int> run_exec(RunnerContext& ctx, zc::Exec cmd) {
   if (!ctx.dispatcher.gui_http_proxy()) {
     const auto ensured = co_await ensure_connected_and_mode(ctx.dispatcher, host, lease);
     if (!ensured) {
-      print_line(stderr, "error: " + ensured.error());
+      report_error(ensured.error());
       co_return 1;
     }
   }
@@ -122,7 +122,7 @@ asio::awaitable<int> run_exec(RunnerContext& ctx, zc::Exec cmd) {
   }
   auto result = co_await ctx.dispatcher.call_tool("wevi_exec_command", arguments);
   if (!result) {
-    print_line(stderr, "error: " + result.error());
+    report_error(result.error());
     co_return 1;
   }
   auto error = extract_tool_error(*result);
@@ -153,7 +153,7 @@ asio::awaitable<int> run_ls(RunnerContext& ctx, zc::Ls cmd) {
   const auto ensured = co_await ensure_connected_and_mode(
       ctx.dispatcher, resolve_effective_host(cmd.host, ctx.state.default_host_id), std::nullopt);
   if (!ensured) {
-    print_line(stderr, "error: " + ensured.error());
+    report_error(ensured.error());
     co_return 1;
   }
   json arguments = json::object();
@@ -173,7 +173,7 @@ asio::awaitable<int> run_sys(RunnerContext& ctx, zc::Sys cmd) {
   const auto ensured = co_await ensure_connected_and_mode(
       ctx.dispatcher, resolve_effective_host(cmd.host, ctx.state.default_host_id), std::string("operate"));
   if (!ensured) {
-    print_line(stderr, "error: " + ensured.error());
+    report_error(ensured.error());
     co_return 1;
   }
   json arguments{{"action", cmd.action}};

@@ -89,7 +89,7 @@ asio::awaitable<int> run_foreground_port_forwards(Dispatcher& dispatcher, std::o
                    {"label", kForwardLabel}};
     add_host(arguments, host);
     const auto result = co_await dispatcher.call_tool("wevi_tunnel_open", std::move(arguments));
-    if (!result) print_line(stderr, "error opening forward: " + result.error());
+    if (!result) print_line(stderr, "error opening forward: " + display_text(result.error()));
     const auto error = result ? extract_tool_error(*result) : std::nullopt;
     if (error) report_tool_error(*error, false);
     if (!result || error) {
@@ -127,7 +127,7 @@ asio::awaitable<std::optional<std::optional<std::string>>> ready_host(RunnerCont
   const auto ensured = co_await ensure_connected_and_mode(
       ctx.dispatcher, resolve_effective_host(host, ctx.state.default_host_id), std::string(kTunnelMode));
   if (!ensured) {
-    print_line(stderr, "error: " + ensured.error());
+    report_error(ensured.error());
     co_return std::nullopt;
   }
   co_return *ensured;

@@ -20,8 +20,6 @@ constexpr std::uint64_t kPasteSyncDelayMs = 80;
 constexpr std::string_view kStaleTokenCodes[] = {"SNAPSHOT_TOKEN_UNKNOWN", "SNAPSHOT_TOKEN_EXPIRED",
                                                  "SNAPSHOT_EPOCH_CHANGED", "SNAPSHOT_EXPIRED"};
 
-void report_failure(std::string_view text) { print_line(stderr, "error: " + display_text(text)); }
-
 json coordinate(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
 // Host resolution and ensure connection and mode in operate: the host to name, or
@@ -31,7 +29,7 @@ asio::awaitable<std::optional<std::optional<std::string>>> operate_host(RunnerCo
   auto ensured = co_await ensure_connected_and_mode(
       ctx.dispatcher, resolve_effective_host(host, ctx.state.default_host_id), std::string("operate"));
   if (!ensured) {
-    report_failure(ensured.error());
+    report_error(ensured.error());
     co_return std::nullopt;
   }
   co_return std::move(*ensured);
@@ -42,7 +40,7 @@ asio::awaitable<std::optional<std::string>> action_token(RunnerContext& ctx, con
                                                          const std::optional<std::string>& given) {
   auto token = co_await resolve_or_capture_snapshot_token(ctx, host, given);
   if (!token) {
-    report_failure(token.error());
+    report_error(token.error());
     co_return std::nullopt;
   }
   co_return std::move(*token);
@@ -97,7 +95,7 @@ int finish_action(RunnerContext& ctx, const json& result, const std::optional<st
                   const std::optional<std::string>& host) {
   json content = structured_content(result);
   if (auto failed = handle_post_action_snapshot(result, after_snap, ctx.state, ctx.data_dir, host, content)) {
-    report_failure(*failed);
+    report_error(*failed);
     return 1;
   }
   print_line(stdout, compact_json(content));
@@ -108,7 +106,7 @@ int finish_action(RunnerContext& ctx, const json& result, const std::optional<st
 asio::awaitable<std::optional<json>> call_action(RunnerContext& ctx, std::string tool, json arguments) {
   auto result = co_await ctx.dispatcher.call_tool(std::move(tool), std::move(arguments));
   if (!result) {
-    report_failure(result.error());
+    report_error(result.error());
     co_return std::nullopt;
   }
   co_return std::move(*result);

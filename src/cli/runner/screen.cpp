@@ -198,13 +198,13 @@ asio::awaitable<int> run_snap(RunnerContext& ctx, zc::Snap cmd) {
   const auto ensured = co_await ensure_connected_and_mode(
       ctx.dispatcher, resolve_effective_host(cmd.host, ctx.state.default_host_id), std::nullopt);
   if (!ensured) {
-    print_line(stderr, "error: " + display_text(ensured.error()));
+    report_error(ensured.error());
     co_return 1;
   }
   const auto summary =
       co_await capture_and_cache_snapshot(ctx, *ensured, cmd.rect, cmd.parent_token, cmd.max_edge, cmd.output);
   if (!summary) {
-    print_line(stderr, "error: " + display_text(summary.error()));
+    report_error(summary.error());
     co_return 1;
   }
   print_line(stdout, compact_json(*summary));

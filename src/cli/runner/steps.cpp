@@ -134,10 +134,12 @@ std::string tool_error_line(const ToolError& error) {
   return "error [" + display_text(error.code) + "]: " + display_text(error.message);
 }
 
+void report_error(std::string_view text) { print_line(stderr, "error: " + display_text(text)); }
+
 asio::awaitable<std::optional<json>> call_step(RunnerContext& ctx, std::string name, json arguments, bool json_errors) {
   const auto result = co_await ctx.dispatcher.call_tool(std::move(name), std::move(arguments));
   if (!result) {
-    print_line(stderr, "error: " + result.error());
+    report_error(result.error());
     co_return std::nullopt;
   }
   if (const auto error = extract_tool_error(*result)) {

@@ -62,6 +62,9 @@ asio::awaitable<std::optional<nlohmann::json>> call_step(RunnerContext& ctx, std
 void report_tool_error(const ToolError& error, bool json_errors);
 // "error [<code>]: <message>", both made safe for a terminal.
 std::string tool_error_line(const ToolError& error);
+// "error: <text>" on standard error, the text made safe for a terminal: failures of a
+// call or a connection may carry a host's words.
+void report_error(std::string_view text);
 
 // Writes the text and a line feed.
 void print_line(std::FILE* stream, std::string_view text);
