@@ -52,6 +52,28 @@ json base_arguments(const std::optional<std::string>& host) {
   return arguments;
 }
 
+// Where a pointer command acts: the host in operate mode and the snapshot token.
+struct Aim {
+  std::optional<std::string> host;
+  std::string token;
+};
+
+// The host, then the token; nothing once a failure is printed.
+asio::awaitable<std::optional<Aim>> aim(RunnerContext& ctx, const std::optional<std::string>& host,
+                                        const std::optional<std::string>& given) {
+  auto resolved = co_await operate_host(ctx, host);
+  if (!resolved) co_return std::nullopt;
+  auto token = co_await action_token(ctx, *resolved, given);
+  if (!token) co_return std::nullopt;
+  co_return Aim{std::move(*resolved), std::move(*token)};
+}
+
+json token_arguments(const std::optional<std::string>& host, const std::string& token) {
+  json arguments = base_arguments(host);
+  arguments["snapshot_token"] = token;
+  return arguments;
+}
+
 // The look after the action is asked for with a picture to save; a click may also only
 // wait for it.
 void add_observation(json& arguments, const std::optional<std::string>& after_snap,
@@ -127,13 +149,11 @@ asio::awaitable<int> act(RunnerContext& ctx, std::string tool, json arguments,
 }  // namespace
 
 asio::awaitable<int> run_click(RunnerContext& ctx, zc::Click cmd) {
-  const auto host = co_await operate_host(ctx, cmd.host);
-  if (!host) co_return 1;
-  const auto token = co_await action_token(ctx, *host, cmd.snapshot_token);
-  if (!token) co_return 1;
+  const auto target = co_await aim(ctx, cmd.host, cmd.snapshot_token);
+  if (!target) co_return 1;
+  const auto& host = target->host;
   auto arguments_with = [&](const std::string& t) {
-    json arguments = base_arguments(*host);
-    arguments["snapshot_token"] = t;
+    json arguments = token_arguments(host, t);
     arguments["x"] = coordinate(cmd.x);
     arguments["y"] = coordinate(cmd.y);
     arguments["action"] = cmd.double_click ? "double_click" : "click";
@@ -142,13 +162,13 @@ asio::awaitable<int> run_click(RunnerContext& ctx, zc::Click cmd) {
     add_observation(arguments, cmd.after_snap, cmd.observe_ms, true);
     return arguments;
   };
-  auto result = co_await call_action(ctx, "wevi_pointer_action", arguments_with(*token));
+  auto result = co_await call_action(ctx, "wevi_pointer_action", arguments_with(target->token));
   if (!result) co_return 1;
   auto error = extract_tool_error(*result);
   // Only a token this command chose itself is captured again, once.
   if (error && !cmd.snapshot_token && std::ranges::find(kStaleTokenCodes, error->code) != std::end(kStaleTokenCodes)) {
     const auto fresh =
-        co_await capture_and_cache_snapshot(ctx, *host, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+        co_await capture_and_cache_snapshot(ctx, host, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
     if (fresh) {
       auto again = co_await ctx.dispatcher.call_tool(
           "wevi_pointer_action", arguments_with(string_member(*fresh, "snapshot_token").value_or("")));
@@ -160,19 +180,16 @@ asio::awaitable<int> run_click(RunnerContext& ctx, zc::Click cmd) {
   }
   if (error) {
     print_line(stderr, tool_error_line(*error));
-    remember_error_token(ctx, *error, *host);
+    remember_error_token(ctx, *error, host);
     co_return 1;
   }
-  co_return finish_action(ctx, *result, cmd.after_snap, *host);
+  co_return finish_action(ctx, *result, cmd.after_snap, host);
 }
 
 asio::awaitable<int> run_drag(RunnerContext& ctx, zc::Drag cmd) {
-  const auto host = co_await operate_host(ctx, cmd.host);
-  if (!host) co_return 1;
-  const auto token = co_await action_token(ctx, *host, cmd.snapshot_token);
-  if (!token) co_return 1;
-  json arguments = base_arguments(*host);
-  arguments["snapshot_token"] = *token;
+  const auto target = co_await aim(ctx, cmd.host, cmd.snapshot_token);
+  if (!target) co_return 1;
+  json arguments = token_arguments(target->host, target->token);
   arguments["action"] = "drag";
   arguments["x"] = coordinate(cmd.x1);
   arguments["y"] = coordinate(cmd.y1);
@@ -181,16 +198,13 @@ asio::awaitable<int> run_drag(RunnerContext& ctx, zc::Drag cmd) {
   arguments["duration_ms"] = cmd.duration_ms;
   arguments["coord_space"] = cmd.coord_space;
   add_observation(arguments, cmd.after_snap, cmd.observe_ms, false);
-  co_return co_await act(ctx, "wevi_pointer_action", std::move(arguments), cmd.after_snap, *host);
+  co_return co_await act(ctx, "wevi_pointer_action", std::move(arguments), cmd.after_snap, target->host);
 }
 
 asio::awaitable<int> run_scroll(RunnerContext& ctx, zc::Scroll cmd) {
-  const auto host = co_await operate_host(ctx, cmd.host);
-  if (!host) co_return 1;
-  const auto token = co_await action_token(ctx, *host, cmd.snapshot_token);
-  if (!token) co_return 1;
-  json arguments = base_arguments(*host);
-  arguments["snapshot_token"] = *token;
+  const auto target = co_await aim(ctx, cmd.host, cmd.snapshot_token);
+  if (!target) co_return 1;
+  json arguments = token_arguments(target->host, target->token);
   arguments["x"] = coordinate(cmd.x);
   arguments["y"] = coordinate(cmd.y);
   arguments["dx"] = coordinate(cmd.dx);
@@ -198,7 +212,7 @@ asio::awaitable<int> run_scroll(RunnerContext& ctx, zc::Scroll cmd) {
   arguments["unit"] = cmd.unit;
   arguments["coord_space"] = cmd.coord_space;
   add_observation(arguments, cmd.after_snap, cmd.observe_ms, false);
-  co_return co_await act(ctx, "wevi_scroll", std::move(arguments), cmd.after_snap, *host);
+  co_return co_await act(ctx, "wevi_scroll", std::move(arguments), cmd.after_snap, target->host);
 }
 
 asio::awaitable<int> run_key(RunnerContext& ctx, zc::Key cmd) {

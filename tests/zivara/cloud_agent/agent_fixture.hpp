@@ -24,6 +24,23 @@ namespace wevi_test {
 
 using namespace std::chrono_literals;
 
+// A mesh node as the cloud lists it, online, with no addresses or targets.
+inline nlohmann::json mesh_node_json(const std::string& id) {
+  return {{"device_id", id},
+          {"user_id", "u"},
+          {"display_name", id},
+          {"os_platform", "linux"},
+          {"node_kind", "linux_desktop"},
+          {"public_key_hex", ""},
+          {"online", true},
+          {"wrp_port", 1},
+          {"lan_addrs", nlohmann::json::array()},
+          {"wan_addrs", nlohmann::json::array()},
+          {"requires_pin", false},
+          {"targets", nlohmann::json::array()},
+          {"last_seen_ms", 1}};
+}
+
 // Sources that answer at once with what the test set.
 struct FixedAddrSources {
   std::vector<std::string> lan{"192.168.7.20:47001"};

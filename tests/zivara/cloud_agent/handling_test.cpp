@@ -13,22 +13,6 @@ using nlohmann::json;
 
 json envelope(const std::string& type, json payload) { return {{"type", type}, {"payload", std::move(payload)}}; }
 
-json node(const std::string& id) {
-  return {{"device_id", id},
-          {"user_id", "u"},
-          {"display_name", id},
-          {"os_platform", "linux"},
-          {"node_kind", "linux_desktop"},
-          {"public_key_hex", ""},
-          {"online", true},
-          {"wrp_port", 1},
-          {"lan_addrs", json::array()},
-          {"wan_addrs", json::array()},
-          {"requires_pin", false},
-          {"targets", json::array()},
-          {"last_seen_ms", 1}};
-}
-
 class AgentHandling : public AgentTest {
  protected:
   void SetUp() override {
@@ -63,7 +47,7 @@ class AgentHandling : public AgentTest {
 };
 
 TEST_F(AgentHandling, DirectoryAndProfileUpdatesReplaceTheCells) {
-  send_handled(envelope("directory_snapshot", {{"nodes", json::array({node("a"), node("b")})}}));
+  send_handled(envelope("directory_snapshot", {{"nodes", json::array({mesh_node_json("a"), mesh_node_json("b")})}}));
   auto nodes = handle->nodes_snapshot();
   ASSERT_EQ(nodes.size(), 2u);
   EXPECT_EQ(nodes[1].device_id, "b");
