@@ -36,6 +36,7 @@ stdin takes control commands, one JSON object a line, acknowledged in order:
     {"cmd":"clear"}                     drop every script
     {"cmd":"log","requests":false}      stop (or start again) logging requests, for a
                                         benchmark that does not read them
+    {"cmd":"log","signal_frames":false} the same for the signaling frames received
     {"cmd":"listener","host":"127.0.0.3","up":false}   stop (or start again, on the same port)
                                         listening on a further address
 The built-in replies follow the cloud API the client speaks; unknown paths answer 404.
@@ -126,6 +127,7 @@ class Cloud:
         self.expired = False
         self.out = sys.stdout
         self.log_requests = True
+        self.log_signal_frames = True
         self.relay_waiting = {}  # (path, role) -> (reader, writer, done)
         self.relay_close_after = {}  # path -> ms a waiting leg is held before it is closed
         self.signal_conns = {}  # conn -> writer, open connections only
@@ -285,9 +287,10 @@ class Cloud:
         try:
             while True:
                 op, masked, data = await ws_read_frame(reader)
-                name = WS_OPS.get(op, str(op))
-                shown = data.decode("utf-8", "replace") if op == 1 else data.hex()
-                self.emit({"event": "signal_frame", "conn": conn, "op": name, "masked": masked, "data": shown})
+                if self.log_signal_frames:
+                    name = WS_OPS.get(op, str(op))
+                    shown = data.decode("utf-8", "replace") if op == 1 else data.hex()
+                    self.emit({"event": "signal_frame", "conn": conn, "op": name, "masked": masked, "data": shown})
                 if op == 8:
                     writer.write(ws_frame(8, b""))
                     await writer.drain()
@@ -471,6 +474,7 @@ class Cloud:
             self.relay_close_after[cmd["path"]] = int(cmd.get("after_ms", 0))
         elif kind == "log":
             self.log_requests = bool(cmd.get("requests", True))
+            self.log_signal_frames = bool(cmd.get("signal_frames", True))
         elif kind == "signal":
             if "on_register" in cmd:
                 self.on_register = cmd["on_register"]
