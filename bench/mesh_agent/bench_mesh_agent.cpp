@@ -6,6 +6,7 @@
 // - heartbeat to "heartbeat_ack" round trips through the agent (its clock moved on one
 //   period, the agent woken, until the ack has set `online`), against npm's `ws`
 //   sending the same heartbeat text to the same test cloud (cloud_fixture.py).
+// Both sides of each comparison run in turn, in batches, so that both see the same load.
 // Medians over many rounds; ends with "ratio directory_snapshot_vs_nlohmann <x>" and
 // "ratio heartbeat_rtt_vs_node_ws <x>".
 #include <algorithm>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -32,7 +34,7 @@
 
 #include "proto/signal/envelope.hpp"
 #include "support/cloud_fixture/cloud_fixture.hpp"
-#include "support/peers.hpp"
+#include "support/piped_process.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/cloud/agent/mesh_agent.hpp"
 #include "zivara/cloud/agent/signal_session.hpp"
@@ -54,10 +56,10 @@ using Envelope = wevi_proto::cloud::SignalEnvelope;
 using SteadyClock = std::chrono::steady_clock;
 
 constexpr int kNodes = 1000;
-constexpr int kSnapshotRounds = 200;
-constexpr int kParseRounds = 200;
-constexpr int kHeartbeatWarmup = 200;
-constexpr int kHeartbeatRounds = 2000;
+constexpr int kSnapshotRounds = 300;
+// The first batch of each side warms up and is not counted.
+constexpr int kHeartbeatBatch = 200;
+constexpr int kHeartbeatBatches = 10;
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
@@ -208,7 +210,13 @@ std::vector<std::uint8_t> text_frame(const std::string& text) {
   return out;
 }
 
-std::optional<double> ours_snapshot_us(const std::string& text) {
+struct Medians {
+  double ours = 0;
+  double peer = 0;
+};
+
+// Our rounds and nlohmann's parses taken in turn, so that both see the same load.
+std::optional<Medians> snapshot_us(const std::string& text) {
   SnapshotCloud server;
   Agent agent(server.base());
   if (!agent.wait_online()) {
@@ -216,80 +224,111 @@ std::optional<double> ours_snapshot_us(const std::string& text) {
     return std::nullopt;
   }
   const auto frame = text_frame(text);
-  std::vector<double> rounds;
+  std::vector<double> ours, parse;
   for (int r = 0; r < kSnapshotRounds; ++r) {
-    const auto t0 = SteadyClock::now();
+    auto t0 = SteadyClock::now();
     auto done = server.round(frame);
     if (done.wait_for(10s) != std::future_status::ready) {
       std::fprintf(stderr, "no pong after a snapshot\n");
       return std::nullopt;
     }
-    rounds.push_back(us_since(t0));
+    ours.push_back(us_since(t0));
+    t0 = SteadyClock::now();
+    auto parsed = nlohmann::json::parse(text);
+    const bool whole = parsed["payload"]["nodes"].size() == kNodes;
+    parse.push_back(us_since(t0));
+    if (!whole) return std::nullopt;
   }
   if (agent.handle->nodes_snapshot().size() != kNodes) {
     std::fprintf(stderr, "the agent did not store the directory\n");
     return std::nullopt;
   }
-  return median(rounds);
+  return Medians{median(ours), median(parse)};
 }
 
-std::optional<double> nlohmann_parse_us(const std::string& text) {
-  std::vector<double> rounds;
-  for (int r = 0; r < kParseRounds; ++r) {
-    const auto t0 = SteadyClock::now();
-    auto parsed = nlohmann::json::parse(text);
-    const bool whole = parsed["payload"]["nodes"].size() == kNodes;
-    rounds.push_back(us_since(t0));
-    if (!whole) return std::nullopt;
+// npm's `ws` (as locked in tests/peers/npm) on its own connection to the same cloud,
+// running batches of round trips when told.
+class NodeClient {
+ public:
+  NodeClient(wevi_test::CloudFixture& fixture, const std::string& heartbeat)
+      : file_(write_file(dir_, heartbeat)),
+        node_({"node", std::string(WEVI_BENCH_MESH_AGENT_DIR) + "/node_heartbeat.js",
+               "ws://127.0.0.1:" + std::to_string(fixture.port()) + "/v1/signal", file_},
+              {"NODE_PATH=" WEVI_NPM_PEERS_DIR "/node_modules"}) {}
+
+  bool wait_open() { return wait_for("open\n"); }
+  // Runs `n` round trips; false when they did not all come back.
+  bool batch(int n, std::vector<double>& rtts) {
+    if (!node_.write(std::to_string(n) + "\n") || !wait_for("batch_done\n")) return false;
+    std::istringstream lines(out_.substr(0, out_.find("batch_done\n")));
+    out_.erase(0, out_.find("batch_done\n") + 11);
+    int got = 0;
+    for (std::string word; lines >> word;) {
+      if (word != "rtt_us") continue;
+      double us = 0;
+      lines >> us;
+      rtts.push_back(us);
+      ++got;
+    }
+    return got == n;
   }
-  return median(rounds);
-}
+  std::string describe() const { return node_.describe(); }
 
-std::optional<double> ours_heartbeat_us(wevi_test::CloudFixture& fixture) {
+ private:
+  static std::string write_file(const wevi_test::TempDir& dir, const std::string& text) {
+    const auto path = dir.path() / "heartbeat.json";
+    std::ofstream(path) << text;
+    return path.string();
+  }
+  bool wait_for(std::string_view line) {
+    const auto deadline = SteadyClock::now() + 60s;
+    while (out_.find(line) == std::string::npos) {
+      if (SteadyClock::now() > deadline || !node_.read_available(out_)) return false;
+      std::this_thread::sleep_for(200us);
+    }
+    if (line == "open\n") out_.erase(0, out_.find(line) + line.size());
+    return true;
+  }
+
+  wevi_test::TempDir dir_;
+  std::string file_;
+  wevi_bench::PipedProcess node_;
+  std::string out_;
+};
+
+// Batches of our round trips and node's taken in turn on the same cloud.
+std::optional<Medians> heartbeat_us(wevi_test::CloudFixture& fixture, const std::string& heartbeat) {
   Agent agent(fixture.base_url());
   if (!agent.wait_online()) {
     std::fprintf(stderr, "the agent did not register with the test cloud\n");
     return std::nullopt;
   }
-  std::vector<double> rounds;
-  for (int r = 0; r < kHeartbeatWarmup + kHeartbeatRounds; ++r) {
-    agent.handle->online->store(false);
-    const auto t0 = SteadyClock::now();
-    agent.clock.advance(cloud::kHeartbeatEvery);
-    // A stop signal of false wakes the loop, which then finds the heartbeat due.
-    agent.handle->stop_signal->send(false);
-    if (!agent.wait_online()) {
-      std::fprintf(stderr, "no heartbeat_ack\n");
-      return std::nullopt;
-    }
-    if (r >= kHeartbeatWarmup) rounds.push_back(us_since(t0));
-  }
-  return median(rounds);
-}
-
-std::optional<double> node_heartbeat_us(wevi_test::CloudFixture& fixture, const std::string& heartbeat) {
-  wevi_test::TempDir dir;
-  const auto file = dir.path() / "heartbeat.json";
-  std::ofstream(file) << heartbeat;
-  const std::string url = "ws://127.0.0.1:" + std::to_string(fixture.port()) + "/v1/signal";
-  // npm's `ws` as locked in tests/peers/npm.
-  wevi_test::Peer node({"env", "NODE_PATH=" WEVI_NPM_PEERS_DIR "/node_modules", "node",
-                        std::string(WEVI_BENCH_MESH_AGENT_DIR) + "/node_heartbeat.js", url, file.string(),
-                        std::to_string(kHeartbeatWarmup), std::to_string(kHeartbeatRounds)});
-  if (!node.wait_output("done", 300s)) {
-    std::fprintf(stderr, "%s\n", node.describe().c_str());
+  NodeClient node(fixture, heartbeat);
+  if (!node.wait_open()) {
+    std::fprintf(stderr, "node did not connect: %s\n", node.describe().c_str());
     return std::nullopt;
   }
-  std::vector<double> rounds;
-  std::istringstream out(node.log());
-  for (std::string word; out >> word;) {
-    if (word != "rtt_us") continue;
-    double us = 0;
-    out >> us;
-    rounds.push_back(us);
+  std::vector<double> ours, peer, warm;
+  for (int b = 0; b < kHeartbeatBatches + 1; ++b) {
+    auto& into = b == 0 ? warm : ours;
+    for (int r = 0; r < kHeartbeatBatch; ++r) {
+      agent.handle->online->store(false);
+      const auto t0 = SteadyClock::now();
+      agent.clock.advance(cloud::kHeartbeatEvery);
+      // A stop signal of false wakes the loop, which then finds the heartbeat due.
+      agent.handle->stop_signal->send(false);
+      if (!agent.wait_online()) {
+        std::fprintf(stderr, "no heartbeat_ack\n");
+        return std::nullopt;
+      }
+      into.push_back(us_since(t0));
+    }
+    if (!node.batch(kHeartbeatBatch, b == 0 ? warm : peer)) {
+      std::fprintf(stderr, "node's round trips failed: %s\n", node.describe().c_str());
+      return std::nullopt;
+    }
   }
-  if (rounds.size() != kHeartbeatRounds) return std::nullopt;
-  return median(rounds);
+  return Medians{median(ours), median(peer)};
 }
 
 }  // namespace
@@ -298,10 +337,11 @@ int main() {
   rt::keep_freed_memory_for_reuse();  // as the program does
   const std::string snapshot = Envelope(Envelope::DirectorySnapshot{directory()}).serialize_json();
   std::printf("directory_snapshot of %d nodes: %zu bytes\n", kNodes, snapshot.size());
-  const auto ours_snapshot = ours_snapshot_us(snapshot);
-  const auto nlohmann = nlohmann_parse_us(snapshot);
-  if (ours_snapshot) std::printf("directory_snapshot/ours: %.0f us (median of %d)\n", *ours_snapshot, kSnapshotRounds);
-  if (nlohmann) std::printf("directory_snapshot/nlohmann: %.0f us (median of %d)\n", *nlohmann, kParseRounds);
+  const auto snap = snapshot_us(snapshot);
+  if (snap) {
+    std::printf("directory_snapshot/ours: %.0f us (median of %d)\n", snap->ours, kSnapshotRounds);
+    std::printf("directory_snapshot/nlohmann: %.0f us (median of %d)\n", snap->peer, kSnapshotRounds);
+  }
 
   wevi_test::CloudFixture fixture;
   if (!fixture.started() || !fixture.script({{"cmd", "log"}, {"requests", false}, {"signal_frames", false}})) {
@@ -310,12 +350,14 @@ int main() {
   }
   wevi_proto::cloud::signal::Heartbeat hb;
   hb.device_id = registration().device_id;
-  const auto ours_rtt = ours_heartbeat_us(fixture);
-  const auto node_rtt = node_heartbeat_us(fixture, Envelope(std::move(hb)).serialize_json());
-  if (ours_rtt) std::printf("heartbeat_rtt/ours: %.1f us (median of %d)\n", *ours_rtt, kHeartbeatRounds);
-  if (node_rtt) std::printf("heartbeat_rtt/node_ws: %.1f us (median of %d)\n", *node_rtt, kHeartbeatRounds);
+  const auto rtt = heartbeat_us(fixture, Envelope(std::move(hb)).serialize_json());
+  if (rtt) {
+    const int n = kHeartbeatBatches * kHeartbeatBatch;
+    std::printf("heartbeat_rtt/ours: %.1f us (median of %d)\n", rtt->ours, n);
+    std::printf("heartbeat_rtt/node_ws: %.1f us (median of %d)\n", rtt->peer, n);
+  }
 
-  if (ours_snapshot && nlohmann) std::printf("ratio directory_snapshot_vs_nlohmann %.2f\n", *nlohmann / *ours_snapshot);
-  if (ours_rtt && node_rtt) std::printf("ratio heartbeat_rtt_vs_node_ws %.2f\n", *node_rtt / *ours_rtt);
-  return ours_snapshot && nlohmann && ours_rtt && node_rtt ? 0 : 1;
+  if (snap) std::printf("ratio directory_snapshot_vs_nlohmann %.2f\n", snap->peer / snap->ours);
+  if (rtt) std::printf("ratio heartbeat_rtt_vs_node_ws %.2f\n", rtt->peer / rtt->ours);
+  return snap && rtt ? 0 : 1;
 }

@@ -1,16 +1,16 @@
 // The heartbeat round trip of a plain client on npm's `ws` (locked in
 // tests/peers/npm, found through NODE_PATH): it dials the test cloud's
-// signaling route, sends the heartbeat text and waits for the
-// "heartbeat_ack", one at a time. WARMUP untimed rounds, then ROUNDS timed
-// ones, each printed in microseconds as "rtt_us <x>", then "done".
-// usage: node node_heartbeat.js URL HEARTBEAT_FILE WARMUP ROUNDS
+// signaling route and prints "open"; then for each line N on its standard
+// input it sends the heartbeat text and waits for the "heartbeat_ack", one at
+// a time, N times, printing each time in microseconds as "rtt_us <x>" and
+// then "batch_done". It closes at the end of its input.
+// usage: node node_heartbeat.js URL HEARTBEAT_FILE
 const fs = require('fs');
+const readline = require('readline');
 const { WebSocket } = require('ws');
 
-const [url, heartbeatFile, warmupText, roundsText] = process.argv.slice(2);
+const [url, heartbeatFile] = process.argv.slice(2);
 const heartbeat = fs.readFileSync(heartbeatFile, 'utf8');
-const warmup = parseInt(warmupText, 10);
-const rounds = parseInt(roundsText, 10);
 
 const client = new WebSocket(url, { perMessageDeflate: false });
 let acked = null;
@@ -29,13 +29,18 @@ const roundTrip = () =>
     client.send(heartbeat);
   });
 client.on('open', async () => {
-  for (let r = 0; r < warmup + rounds; ++r) {
-    const t0 = process.hrtime.bigint();
-    await roundTrip();
-    const us = Number(process.hrtime.bigint() - t0) / 1e3;
-    if (r >= warmup) console.log(`rtt_us ${us}`);
+  console.log('open');
+  const lines = readline.createInterface({ input: process.stdin });
+  for await (const line of lines) {
+    const n = parseInt(line, 10);
+    const out = [];
+    for (let r = 0; r < n; ++r) {
+      const t0 = process.hrtime.bigint();
+      await roundTrip();
+      out.push(`rtt_us ${Number(process.hrtime.bigint() - t0) / 1e3}`);
+    }
+    console.log(`${out.join('\n')}\nbatch_done`);
   }
-  console.log('done');
   client.close(1000);
 });
 client.on('error', (e) => {
