@@ -5,6 +5,7 @@
 #include <span>
 #include <utility>
 #include <variant>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -181,7 +182,6 @@ class SessionLoop {
       co_await write_close(kQuickCloseLimit);
       co_return SessionEnd::pause;
     }
-    (void)co_await write_frame(ws::opcode::ping, {});
     ++heartbeats_;
     sig::Heartbeat hb;
     hb.device_id = s_.working.device_id;
@@ -192,7 +192,14 @@ class SessionLoop {
       hb.lan_addrs = std::move(addrs.lan_addrs);
       hb.wan_addrs = std::move(addrs.wan_addrs);
     }
-    if (!co_await write_text(Envelope(std::move(hb)).serialize_json())) co_return co_await pause_after_loss();
+    // The ping and the heartbeat leave in one write: the cloud reads them in one go.
+    const std::string text = Envelope(std::move(hb)).serialize_json();
+    std::vector<std::uint8_t> frames;
+    const bool built =
+        ws::append_ws_frame(frames, ws::opcode::ping, {}, true) &&
+        ws::append_ws_frame(frames, ws::opcode::text,
+                            std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), true);
+    if (!built || !co_await stream_->write_all(asio::buffer(frames))) co_return co_await pause_after_loss();
     co_return std::nullopt;
   }
 
