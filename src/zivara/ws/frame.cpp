@@ -281,17 +281,23 @@ IoResult<std::optional<WsFrame>> try_pop_ws_frame_stateful(RecvBuffer& buf, WsFr
   if (!popped) return std::unexpected(popped.error());
   if (!*popped) return std::nullopt;
   const WsFrameView v = **popped;
+  const bool reassembled = !state.message.empty() && v.payload.data() == state.message.data();
+  if (v.opcode == opcode::text) {
+    // Straight into the text: one copy, whether from the buffer or the reassembly.
+    WsText text{std::string(v.payload.begin(), v.payload.end())};
+    if (reassembled) state.message = {};
+    buf.consume(std::exchange(state.held, 0));
+    return std::optional<WsFrame>(std::move(text));
+  }
   // A reassembled message is moved out of the state; anything else copied
   // out of the buffer, which then lets it go.
   std::vector<std::uint8_t> payload;
-  if (!state.message.empty() && v.payload.data() == state.message.data())
+  if (reassembled)
     payload = std::exchange(state.message, {});
   else
     payload.assign(v.payload.begin(), v.payload.end());
   buf.consume(std::exchange(state.held, 0));
   switch (v.opcode) {
-    case opcode::text:
-      return std::optional<WsFrame>(WsText{std::string(payload.begin(), payload.end())});
     case opcode::binary:
       return std::optional<WsFrame>(WsBinary{std::move(payload)});
     case opcode::ping:
