@@ -20,6 +20,7 @@
 
 #include "proto/json/record.hpp"
 #include "support/cloud_fixture/cloud_fixture.hpp"
+#include "support/mesh_nodes.hpp"
 #include "support/ratio_recorder.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 
@@ -29,25 +30,7 @@ using namespace wevi_zivara::cloud;
 
 constexpr int kNodes = 1000;
 
-std::string listing() {
-  std::vector<wevi_proto::cloud::MeshNodeSummary> nodes(kNodes);
-  for (int i = 0; i < kNodes; ++i) {
-    auto& n = nodes[static_cast<std::size_t>(i)];
-    n.device_id = "node-" + std::to_string(i);
-    n.user_id = "user-1";
-    n.display_name = "Node " + std::to_string(i);
-    n.os_platform = "linux";
-    n.node_kind = wevi_proto::ZivaraNodeKind::LinuxDesktop;
-    n.public_key_hex = std::string(64, 'c');
-    n.online = i % 2 == 0;
-    n.wrp_port = static_cast<std::uint16_t>(47000 + i);
-    n.lan_addrs = {"192.168.1." + std::to_string(i % 250 + 1)};
-    n.wan_addrs = {"203.0.113." + std::to_string(i % 250 + 1)};
-    n.requires_pin = i % 3 == 0;
-    n.last_seen_ms = 1700000000000ull + static_cast<std::uint64_t>(i);
-  }
-  return wevi_proto::json::write_text(nodes);
-}
+std::string listing() { return wevi_proto::json::write_text(wevi_bench::synthetic_mesh_nodes(kNodes)); }
 
 struct Cloud {
   wevi_test::CloudFixture fixture;

@@ -34,6 +34,7 @@
 
 #include "proto/signal/envelope.hpp"
 #include "support/cloud_fixture/cloud_fixture.hpp"
+#include "support/mesh_nodes.hpp"
 #include "support/piped_process.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/cloud/agent/mesh_agent.hpp"
@@ -68,26 +69,6 @@ double median(std::vector<double> v) {
 
 double us_since(SteadyClock::time_point t0) {
   return std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count();
-}
-
-std::vector<wevi_proto::cloud::MeshNodeSummary> directory() {
-  std::vector<wevi_proto::cloud::MeshNodeSummary> nodes(kNodes);
-  for (int i = 0; i < kNodes; ++i) {
-    auto& n = nodes[static_cast<std::size_t>(i)];
-    n.device_id = "node-" + std::to_string(i);
-    n.user_id = "user-1";
-    n.display_name = "Node " + std::to_string(i);
-    n.os_platform = "linux";
-    n.node_kind = wevi_proto::ZivaraNodeKind::LinuxDesktop;
-    n.public_key_hex = std::string(64, 'c');
-    n.online = i % 2 == 0;
-    n.wrp_port = static_cast<std::uint16_t>(47000 + i);
-    n.lan_addrs = {"192.168.1." + std::to_string(i % 250 + 1) + ":47001"};
-    n.wan_addrs = {"203.0.113." + std::to_string(i % 250 + 1) + ":47001"};
-    n.requires_pin = i % 3 == 0;
-    n.last_seen_ms = 1700000000000ull + static_cast<std::uint64_t>(i);
-  }
-  return nodes;
 }
 
 wevi_proto::cloud::MeshDeviceRegistration registration() {
@@ -335,7 +316,8 @@ std::optional<Medians> heartbeat_us(wevi_test::CloudFixture& fixture, const std:
 
 int main() {
   rt::keep_freed_memory_for_reuse();  // as the program does
-  const std::string snapshot = Envelope(Envelope::DirectorySnapshot{directory()}).serialize_json();
+  const std::string snapshot =
+      Envelope(Envelope::DirectorySnapshot{wevi_bench::synthetic_mesh_nodes(kNodes)}).serialize_json();
   std::printf("directory_snapshot of %d nodes: %zu bytes\n", kNodes, snapshot.size());
   const auto snap = snapshot_us(snapshot);
   if (snap) {
