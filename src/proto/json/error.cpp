@@ -8,6 +8,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "proto/unicode/icu_lib.hpp"
+
 namespace wevi_proto::json {
 
 std::string JsonError::to_string() const {
@@ -77,6 +79,18 @@ std::string describe_float(double v) { return fmt::format("floating point `{}`",
 
 namespace {
 
+// Whether a code point beyond ASCII shows as \u{hex}. Without ICU every one does:
+// none that should be hidden can then slip through.
+bool hidden_char(UChar32 c, bool hide_unprintable) {
+  const auto* icu = wevi_proto::unicode::IcuLib::get();
+  if (!icu) return true;
+  const auto type = static_cast<UCharCategory>(icu->char_type(c));
+  return type == U_CONTROL_CHAR ||
+         (hide_unprintable && (type == U_FORMAT_CHAR || type == U_SURROGATE || type == U_PRIVATE_USE_CHAR ||
+                               type == U_UNASSIGNED || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
+                               type == U_SPACE_SEPARATOR || icu->has_binary_property(c, UCHAR_GRAPHEME_EXTEND)));
+}
+
 // Quotes `v` with the short escapes for the quote, the reverse solidus, tab,
 // CR, LF and NUL and \u{hex} for other control characters. With
 // `hide_unprintable`, also \u{hex} for the characters the debug form hides
@@ -120,13 +134,7 @@ std::string quote(std::string_view v, bool hide_unprintable) {
       out.push_back(static_cast<char>(c));
       continue;
     }
-    const auto type = static_cast<UCharCategory>(u_charType(c));
-    const bool hidden =
-        type == U_CONTROL_CHAR ||
-        (hide_unprintable && (type == U_FORMAT_CHAR || type == U_SURROGATE || type == U_PRIVATE_USE_CHAR ||
-                              type == U_UNASSIGNED || type == U_LINE_SEPARATOR || type == U_PARAGRAPH_SEPARATOR ||
-                              type == U_SPACE_SEPARATOR || u_hasBinaryProperty(c, UCHAR_GRAPHEME_EXTEND)));
-    if (hidden)
+    if (hidden_char(c, hide_unprintable))
       out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(c));
     else
       out.append(v.substr(start, i - start));
