@@ -49,6 +49,7 @@ client's masking taken off). Besides the request line it logs
 {"event":"relay_closed","path":...,"role":...,"frames":N}; the other leg is then closed.
     {"cmd":"relay_close","path":P,"after_ms":N}   a leg of P that waits for its partner is
                                         closed N ms after it began to wait (once)
+    {"cmd":"relay_close_waiting"}       every leg waiting for its partner is closed now
 GET /v1/signal with "Upgrade: websocket" is the signaling WebSocket (after its request line). Each
 connection gets a number and logs {"event":"signal_open","conn":N,"host":H,"port":P} (the address
 dialled), one line per frame received,
@@ -472,6 +473,9 @@ class Cloud:
             self.scripts.clear()
         elif kind == "relay_close":
             self.relay_close_after[cmd["path"]] = int(cmd.get("after_ms", 0))
+        elif kind == "relay_close_waiting":
+            for path, role in list(self.relay_waiting):
+                self.relay_close_waiting(path, role)
         elif kind == "log":
             self.log_requests = bool(cmd.get("requests", True))
             self.log_signal_frames = bool(cmd.get("signal_frames", True))

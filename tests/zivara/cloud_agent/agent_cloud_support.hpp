@@ -60,16 +60,49 @@ inline wevi_zivara::cloud::HttpClient no_proxy_http_client() {
   return wevi_zivara::cloud::HttpClient::make(s);
 }
 
+// Our controller pins the hosts it reaches: in a directory of this process.
+inline void init_test_pinned_hosts() {
+  static TempDir pinned;
+  static const bool once = (wevi_zivara::e2ee::init_global_pinned_hosts(pinned.path()), true);
+  (void)once;
+}
+
+// Calls made through the process-wide clients must not take a proxy of the environment.
+inline void unset_proxies(ScopedEnv& env) {
+  for (const char* name :
+       {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
+    env.unset(name);
+}
+
+// Results need not be default-constructible.
+template <class T>
+asio::awaitable<void> deliver_to(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    p->set_value();
+  } else {
+    p->set_value(co_await std::move(op));
+  }
+}
+
+// Runs `op` on its own strand of `runtime` and waits for its value (a hang ends the test).
+template <class T>
+T run_on(wevi_zivara::rt::Runtime& runtime, asio::awaitable<T> op) {
+  auto p = std::make_shared<std::promise<T>>();
+  auto f = p->get_future();
+  asio::co_spawn(asio::make_strand(runtime.executor()), deliver_to(std::move(op), p), asio::detached);
+  if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
+    ADD_FAILURE() << "coroutine did not finish in 120 s";
+    std::abort();
+  }
+  return f.get();
+}
+
 class CloudReportsTest : public ::testing::Test {
  protected:
   CloudReportsTest() {
-    static TempDir pinned;  // the controller pins the hosts it reaches
-    static const bool once = (wevi_zivara::e2ee::init_global_pinned_hosts(pinned.path()), true);
-    (void)once;
-    // Calls made through the process-wide clients must not take a proxy of the environment.
-    for (const char* name :
-         {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})
-      env_.unset(name);
+    init_test_pinned_hosts();
+    unset_proxies(env_);
   }
   void SetUp() override { ASSERT_TRUE(cloud_.started()) << "the cloud fixture did not start"; }
 
@@ -77,28 +110,9 @@ class CloudReportsTest : public ::testing::Test {
     return wevi_zivara::cloud::CloudClient(cloud_.base_url(), http_, http_);
   }
 
-  // Runs `op` on its own strand of the runtime and waits for its value (a hang ends the test).
   template <class T>
   T run(asio::awaitable<T> op) {
-    auto p = std::make_shared<std::promise<T>>();
-    auto f = p->get_future();
-    asio::co_spawn(asio::make_strand(runtime_.executor()), deliver(std::move(op), p), asio::detached);
-    if (f.wait_for(std::chrono::seconds(120)) != std::future_status::ready) {
-      ADD_FAILURE() << "coroutine did not finish in 120 s";
-      std::abort();
-    }
-    return f.get();
-  }
-
-  // Results need not be default-constructible.
-  template <class T>
-  static asio::awaitable<void> deliver(asio::awaitable<T> op, std::shared_ptr<std::promise<T>> p) {
-    if constexpr (std::is_void_v<T>) {
-      co_await std::move(op);
-      p->set_value();
-    } else {
-      p->set_value(co_await std::move(op));
-    }
+    return run_on(runtime_, std::move(op));
   }
 
   ScopedEnv env_;

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/cloud_fixture/cloud_fixture.hpp"
+#include "support/trace_recorder.hpp"
 #include "zivara/cloud/agent/mesh_agent.hpp"
 #include "zivara/net_profile/support.hpp"
 #include "zivara/rt/clock.hpp"
@@ -61,6 +62,10 @@ struct FixedAddrSources {
     return s;
   }
 };
+
+inline nlohmann::json envelope(const std::string& type, nlohmann::json payload) {
+  return {{"type", type}, {"payload", std::move(payload)}};
+}
 
 inline wevi_proto::cloud::MeshDeviceRegistration test_registration(std::uint16_t wrp_port = 0) {
   wevi_proto::cloud::MeshDeviceRegistration r;
@@ -139,7 +144,23 @@ class AgentTest : public ::testing::Test {
     return cloud.wait_signal_messages(conn, "heartbeat", n);
   }
 
+  // Sends the message on `conn`, then a ping: once its pong is back the message was handled.
+  void send_handled(const nlohmann::json& msg) {
+    ASSERT_TRUE(cloud.signal_send({{"json", msg}}));
+    ASSERT_TRUE(cloud.signal_send({{"op", "ping"}, {"data", "p" + std::to_string(++pings)}}));
+    ASSERT_TRUE(cloud.wait_signal_frames(conn, "pong", pings));
+  }
+  // The agent's warnings since the last call.
+  static std::vector<std::string> warnings() {
+    std::vector<std::string> out;
+    for (auto& l : TraceRecorder::get().take())
+      if (l.starts_with("wevi_zivara::cloud")) out.push_back(l);
+    return out;
+  }
+
   CloudFixture cloud;
+  int conn = 0;  // the connection send_handled uses
+  std::size_t pings = 0;
   wevi_zivara::rt::ManualClock clock;
   Authority authority;
   wevi_zivara::net_profile::NetworkProfileCache profiles{authority.pubkey_hex(), clock};

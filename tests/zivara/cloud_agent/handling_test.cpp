@@ -4,14 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "agent_fixture.hpp"
-#include "support/trace_recorder.hpp"
 
 namespace wevi_test {
 namespace {
 
 using nlohmann::json;
 
-json envelope(const std::string& type, json payload) { return {{"type", type}, {"payload", std::move(payload)}}; }
 
 class AgentHandling : public AgentTest {
  protected:
@@ -21,18 +19,6 @@ class AgentHandling : public AgentTest {
     start();
     conn = registered_conn().conn;
   }
-  // Sends the message, then a ping: once its pong is back the message was handled.
-  void send_handled(const json& msg) {
-    ASSERT_TRUE(cloud.signal_send({{"json", msg}}));
-    ASSERT_TRUE(cloud.signal_send({{"op", "ping"}, {"data", "p" + std::to_string(++pings)}}));
-    ASSERT_TRUE(cloud.wait_signal_frames(conn, "pong", pings));
-  }
-  std::vector<std::string> warnings() {
-    std::vector<std::string> out;
-    for (auto& l : TraceRecorder::get().take())
-      if (l.starts_with("wevi_zivara::cloud")) out.push_back(l);
-    return out;
-  }
   wevi_proto::cloud::SignedCloudEndpointDirective directive(std::string primary, std::uint64_t issued_offset = 0) {
     const std::uint64_t now = clock.unix_millis();
     return authority.sign({std::move(primary), {}, now - 1000 + issued_offset, now + 60000, ""});
@@ -41,9 +27,6 @@ class AgentHandling : public AgentTest {
     using E = wevi_proto::cloud::SignalEnvelope;
     return json::parse(E(E::CloudEndpointMigrated{d}).serialize_json());
   }
-
-  int conn = 0;
-  std::size_t pings = 0;
 };
 
 TEST_F(AgentHandling, DirectoryAndProfileUpdatesReplaceTheCells) {

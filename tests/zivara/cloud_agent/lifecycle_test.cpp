@@ -55,17 +55,6 @@ TEST_F(AgentLifecycle, RegisteredFillsTheCellsAndClearsTheLastError) {
   EXPECT_FALSE(handle->last_error());
 }
 
-TEST_F(AgentLifecycle, AnEmptyProfileInRegisteredStoresNothing) {
-  cloud.script({{"cmd", "signal"},
-                {"on_register",
-                 {{"type", "registered"},
-                  {"payload", {{"device_id", ""}, {"nodes", json::array()}, {"display_name", ""}, {"avatar", ""}}}}}});
-  start();
-  registered_conn();
-  EXPECT_FALSE(handle->latest_profile());
-  EXPECT_EQ(handle->profile_revision->load(), 0u);
-}
-
 TEST_F(AgentLifecycle, HeartbeatsFollowTheClockEveryTenSecondsWithAPingBeforeEach) {
   cloud.script({{"cmd", "signal"}, {"on_heartbeat", nullptr}});
   start();

@@ -9,8 +9,11 @@
 #include <string_view>
 
 #include "proto/cloud/mesh_registration.hpp"
+#include "zivara/cloud/agent/punch_handling.hpp"
+#include "zivara/cloud/agent/relay_admission.hpp"
 #include "zivara/cloud/agent/signal_addrs.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/cloud/client/relay_certs.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/server/backend.hpp"
@@ -27,6 +30,12 @@ struct MeshAgentEnv {
   std::function<ws::ClientEnv()> ws_env = ws::ClientEnv::production;
   SignalAddrSources addrs = SignalAddrSources::production();
   net_profile::NetworkProfileCache* profiles = &net_profile::process_network_profile_cache();
+  // What the relay-open admission reads and `registered` fills: the relay
+  // certificates, the pinned authority key, the trusted self-hosted relays.
+  OfficialRelayCertCache* relay_certs = &official_relay_cert_cache();
+  AuthorityKeyPin key_pin = AuthorityKeyPin::process();
+  const TrustedSelfHostedAuthorities* self_hosted = &trusted_self_hosted_authorities();
+  PunchSources punch = PunchSources::production();
 };
 
 struct MeshAgentConfig {

@@ -13,6 +13,7 @@
 
 #include "proto/policy/net_profile.hpp"
 #include "proto/signal/envelope.hpp"
+#include "zivara/cloud/agent/profile_sync.hpp"
 #include "zivara/cloud/agent/signal_session.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -90,6 +91,7 @@ class MeshAgent {
       co_return false;
     }
     attempts_ = 0;
+    spawn_authority_key_fetch_if_unknown(side_task_executor(co_await asio::this_coro::executor), base);
     auto stream = std::make_shared<ws::WsStream>(std::move(conn->first));
     auto working = config_.registration;
     if (config_.backend) {

@@ -10,8 +10,8 @@ void MeshCells::set_nodes(std::vector<wevi_proto::cloud::MeshNodeSummary> list) 
   (void)nodes->with([&](std::vector<wevi_proto::cloud::MeshNodeSummary>& n) { n = std::move(list); });
 }
 
-void MeshCells::store_profile(MeshProfile p) const {
-  (void)profile->with([&](std::optional<MeshProfile>& slot) { slot = std::move(p); });
+void MeshCells::store_profile(AccountProfile p) const {
+  (void)profile->with([&](std::optional<AccountProfile>& slot) { slot = std::move(p); });
   profile_revision->fetch_add(1);
 }
 
@@ -33,9 +33,9 @@ std::optional<std::string> CloudMeshHandle::last_error() const {
 std::optional<std::tuple<std::string, std::string, std::uint64_t>> CloudMeshHandle::latest_profile() const {
   const std::uint64_t revision = profile_revision->load();
   if (revision == 0) return std::nullopt;
-  auto pair = profile->read([](const std::optional<MeshProfile>& p) { return p; });
+  auto pair = profile->read([](const std::optional<AccountProfile>& p) { return p; });
   if (!pair || !*pair) return std::nullopt;
-  return std::tuple{(*pair)->first, (*pair)->second, revision};
+  return std::tuple{(*pair)->display_name, (*pair)->avatar, revision};
 }
 
 std::vector<wevi_proto::cloud::MeshNodeSummary> CloudMeshHandle::nodes_snapshot() const {

@@ -18,9 +18,13 @@
 
 namespace wevi_zivara::cloud {
 
-using MeshProfile = std::pair<std::string, std::string>;  // display name, avatar
+struct AccountProfile {
+  std::string display_name;
+  std::string avatar;
+  friend bool operator==(const AccountProfile&, const AccountProfile&) = default;
+};
 using NodesCell = rt::SharedGuarded<std::vector<wevi_proto::cloud::MeshNodeSummary>>;
-using ProfileCell = rt::SharedGuarded<std::optional<MeshProfile>>;
+using ProfileCell = rt::SharedGuarded<std::optional<AccountProfile>>;
 using LastErrorCell = rt::SharedGuarded<std::optional<std::string>>;
 
 // The cells as the agent holds them.
@@ -36,7 +40,7 @@ struct MeshCells {
   void set_last_error(std::optional<std::string> text) const;
   void set_nodes(std::vector<wevi_proto::cloud::MeshNodeSummary> list) const;
   // Stores the pair and always counts a new revision.
-  void store_profile(MeshProfile p) const;
+  void store_profile(AccountProfile p) const;
 };
 
 class CloudMeshHandle {

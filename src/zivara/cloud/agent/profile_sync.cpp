@@ -22,7 +22,10 @@ std::optional<AccountProfile> ProfileSlot::latest() const {
 
 bool take_registered_profile(const ProfileSlot& slot, std::string_view display_name, std::string_view avatar) {
   if (display_name.empty() && avatar.empty()) return true;
-  slot.store({std::string(display_name), std::string(avatar)});
+  (void)slot.profile->with([&](std::optional<AccountProfile>& cell) {
+    cell = AccountProfile{std::string(display_name), std::string(avatar)};
+  });
+  slot.revision->fetch_add(1);
   return false;
 }
 

@@ -15,24 +15,18 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "zivara/cloud/agent/mesh_handle.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/rt/guarded.hpp"
 
 namespace wevi_zivara::cloud {
-
-struct AccountProfile {
-  std::string display_name;
-  std::string avatar;
-  friend bool operator==(const AccountProfile&, const AccountProfile&) = default;
-};
 
 // Where the agent's handle keeps the profile: the pair behind a
 // readers-writer lock, and a revision counter raised after each store, so
 // that a reader who sees the new revision finds the new pair (unless another
 // store came in between).
 struct ProfileSlot {
-  std::shared_ptr<rt::SharedGuarded<std::optional<AccountProfile>>> profile =
-      std::make_shared<rt::SharedGuarded<std::optional<AccountProfile>>>("mesh profile");
+  std::shared_ptr<ProfileCell> profile = std::make_shared<ProfileCell>("mesh profile");
   std::shared_ptr<std::atomic<std::uint64_t>> revision = std::make_shared<std::atomic<std::uint64_t>>(0);
 
   // Replaces the pair under the write lock, then raises the revision; a
@@ -43,7 +37,8 @@ struct ProfileSlot {
 
 // What the agent does with the profile of a `registered` answer: both texts
 // empty means it carried none, and the refresher is wanted (true); otherwise
-// the pair is stored at once (false).
+// the pair is stored at once (false) and the revision raised, also when a
+// poisoned lock dropped the pair, as for every profile the cloud pushes.
 bool take_registered_profile(const ProfileSlot& slot, std::string_view display_name, std::string_view avatar);
 
 // One GET "/v1/auth/profile" with the access token; on success the display

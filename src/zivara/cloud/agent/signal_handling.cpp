@@ -5,9 +5,16 @@
 #include <string>
 #include <type_traits>
 
+#include <asio/this_coro.hpp>
 #include "proto/diag/trace.hpp"
+
 #include "proto/policy/net_profile.hpp"
+#include "zivara/cloud/agent/host_signal_state.hpp"
+#include "zivara/cloud/agent/profile_sync.hpp"
+#include "zivara/cloud/agent/punch_handling.hpp"
 #include "zivara/cloud/agent/relay_admission.hpp"
+#include "zivara/cloud/agent/relay_open_handling.hpp"
+#include "zivara/cloud/client/relay_certs.hpp"
 
 namespace wevi_zivara::cloud {
 
@@ -36,9 +43,15 @@ asio::awaitable<HandleOutcome> revoke(AgentShared& agent, const SignalWire& wire
 
 void on_registered(const sig::Registered& m, AgentShared& agent, SessionState& session) {
   const auto& cells = agent.cells;
+  const auto& env = agent.config.env;
   cells.online->store(true);
-  if (!m.display_name.empty() || !m.avatar.empty()) cells.store_profile({m.display_name, m.avatar});
-  if (m.network_profile) agent.config.env.profiles->apply(*m.network_profile, true);
+  const ProfileSlot slot{cells.profile, cells.profile_revision};
+  if (take_registered_profile(slot, m.display_name, m.avatar))
+    spawn_profile_refresher(CloudClient::create(session.base_in_use), agent.config.access_token, slot);
+  if (m.network_profile) env.profiles->apply(*m.network_profile, true);
+  if (!m.relay_nodes.empty())
+    cache_official_relay_certs(session.base_in_use, std::nullopt, m.relay_nodes, *env.relay_certs, env.key_pin,
+                               *env.clock);
   publish_signal_broker(session.base_in_use, agent.config.access_token, session.broker_tx);
   cells.set_last_error(std::nullopt);
   cells.set_nodes(m.nodes);
@@ -79,6 +92,10 @@ asio::awaitable<HandleOutcome> handle_signal_message(const Envelope& msg, AgentS
     cells.online->store(true);
   } else if (auto* m = std::get_if<sig::DirectorySnapshot>(&p)) {
     cells.set_nodes(m->nodes);
+  } else if (auto* m = std::get_if<sig::RelayOpen>(&p)) {
+    handle_relay_open(*m, agent, session, side_task_executor(co_await asio::this_coro::executor));
+  } else if (auto* m = std::get_if<sig::PunchHoleOffer>(&p)) {
+    co_await handle_punch_hole_offer(*m, agent, session, wire, side_task_executor(co_await asio::this_coro::executor));
   } else if (auto* m = std::get_if<sig::PunchHoleReady>(&p)) {
     session.pending.answer(m->session_id, m->host_addrs);
   } else if (auto* m = std::get_if<sig::ProfileUpdated>(&p)) {

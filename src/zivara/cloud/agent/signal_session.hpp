@@ -18,6 +18,7 @@
 
 #include "proto/cloud/mesh_registration.hpp"
 #include "zivara/cloud/agent/agent_config.hpp"
+#include "zivara/cloud/agent/host_signal_state.hpp"
 #include "zivara/cloud/agent/mesh_handle.hpp"
 #include "zivara/cloud/agent/signal_broker.hpp"
 #include "zivara/rt/watch.hpp"
@@ -61,6 +62,7 @@ struct SessionState {
   rt::QueueSender<SignalBrokerCmd> broker_tx;
   rt::QueueReceiver<SignalBrokerCmd> broker_rx;
   PendingPunchTable pending;
+  HostSignalLimits host_limits;
 
  private:
   using BrokerChannel = std::pair<rt::QueueSender<SignalBrokerCmd>, rt::QueueReceiver<SignalBrokerCmd>>;

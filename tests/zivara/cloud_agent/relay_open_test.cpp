@@ -1,0 +1,148 @@
+// What a hosting device does with `relay_open`: our host joins the test cloud's relay with
+// its role and token, our controller reaches it there for a real session, and the host's
+// receipts follow; refused relay targets are warned about, and the window of 6 sessions
+// per 10 s and the 8 permits drop what is over, silently.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "host_agent_support.hpp"
+#include "zivara/cloud/agent/relay_open_handling.hpp"
+
+namespace wevi_test {
+namespace {
+
+using nlohmann::json;
+using wevi_proto::WrpRpcRequest;
+using wevi_proto::request::ListTargets;
+const std::string kRelayOpenReceiptPath = "/v1/relay/client-receipt";
+
+TEST(HostRelayUrl, AddsTheHostRoleAndTheEncodedTokenToTheQuery) {
+  const struct {
+    const char *url, *token, *want;
+  } cases[] = {
+      {"wss://relay.example.net/v1/relay/s1", "ab", "wss://relay.example.net/v1/relay/s1?role=host&token=ab"},
+      {"wss://relay.example.net/v1/relay/s1?v=2", "a b",
+       "wss://relay.example.net/v1/relay/s1?v=2&role=host&token=a%20b"},
+      {"ws://r/v1/relay/s?", "t/+~.-_", "ws://r/v1/relay/s?&role=host&token=t%2F%2B~.-_"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wevi_zivara::cloud::host_relay_url(c.url, c.token), c.want) << c.url;
+}
+
+TEST(HostRelayUrl, ALoggedUrlKeepsNoTokenValue) {
+  const struct {
+    const char *url, *want;
+  } cases[] = {
+      {"ws://10.0.0.5/v1/relay/s?token=s3cret", "ws://10.0.0.5/v1/relay/s?token=<redacted>"},
+      {"ws://10.0.0.5/v1/relay/s?a=1&token=s3cret&b=2", "ws://10.0.0.5/v1/relay/s?a=1&token=<redacted>&b=2"},
+      {"ws://10.0.0.5/v1/relay/s?mytoken=x", "ws://10.0.0.5/v1/relay/s?mytoken=x"},
+      {"ws://10.0.0.5/v1/relay/s", "ws://10.0.0.5/v1/relay/s"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wevi_zivara::cloud::relay_url_for_log(c.url), c.want) << c.url;
+}
+
+class RelayOpen : public HostAgentTest {};
+
+TEST_F(RelayOpen, OurHostJoinsTheRelayServesOurControllerAndSendsItsClosingReceipt) {
+  start_host();
+  const std::string sid = unique_name("ro");
+  send_handled(relay_open(sid, relay_url(sid), " a b "));
+  ASSERT_TRUE(host_dialled(sid));
+  EXPECT_EQ(dial_queries(sid), std::vector<std::string>{"role=host&token=a%20b"});
+
+  auto client = connect_controller(sid);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  auto r = run_on(runtime, (*client)->call_rpc(WrpRpcRequest(ListTargets{}), 10));
+  ASSERT_TRUE(r.has_value()) << r.error();
+  (*client)->disconnect();
+  client = std::unexpected(std::string("dropped"));
+
+  // The session is over once the relay closed the host's leg; its closing receipt follows.
+  const auto closing = [&] {
+    for (const auto& req : cloud.requests_for(kRelayOpenReceiptPath)) {
+      const auto body = json::parse(req.value("body", ""), nullptr, false);
+      if (body.is_object() && body.value("session_id", "") == sid && body.value("role", "") == "host" &&
+          body.value("closed", false) && req["headers"].value("authorization", "") == "Bearer " + token)
+        return body["tx_bytes"].get<std::uint64_t>() > 0 && body["rx_bytes"].get<std::uint64_t>() > 0;
+    }
+    return false;
+  };
+  ASSERT_TRUE(eventually(closing, 30s));
+  EXPECT_TRUE(warnings().empty());
+}
+
+TEST_F(RelayOpen, RefusedTargetsAreWarnedOnceEachWithoutTokenAndNeverDialled) {
+  start_host();
+  const std::uint64_t now = clock.unix_millis();
+  const std::string bad_sig = unique_name("ro-sig"), not_relay = unique_name("ro-path"),
+                    no_token = unique_name("ro-tok"), good = unique_name("ro-good");
+  const struct {
+    const char* what;
+    std::string sid, url, token;
+    std::optional<wevi_zivara::cloud::OfficialRelayNodeCert> cert;
+  } refused[] = {
+      {"a certificate with a bad signature", bad_sig, relay_url(bad_sig) + "?token=relay-s3cret", random_token(),
+       wevi_zivara::cloud::test::tampered(relay_authority.cert(relay_url(bad_sig), now))},
+      {"not a relay path", not_relay, "ws://127.0.0.1:" + std::to_string(cloud.port()) + "/v1/other/" + not_relay,
+       random_token(), std::nullopt},
+      {"not a WebSocket URL, and no token", no_token,
+       "http://127.0.0.1:" + std::to_string(cloud.port()) + relay_path(no_token), "", std::nullopt},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.what);
+    send_handled(relay_open(c.sid, c.url, c.token, false, c.cert));
+    const auto w = warnings();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("blocked untrusted or SSRF RelayOpen target from signaling channel"), std::string::npos);
+    EXPECT_NE(w[0].find("is_self_hosted=false"), std::string::npos) << w[0];
+    EXPECT_NE(w[0].find("relay_ws_url=" + wevi_zivara::cloud::relay_url_for_log(c.url)), std::string::npos) << w[0];
+    EXPECT_EQ(w[0].find("s3cret"), std::string::npos) << w[0];
+    if (!c.token.empty()) EXPECT_EQ(w[0].find(c.token), std::string::npos) << w[0];
+  }
+  // The same certificate, signed as it stands, is admitted: the signature made the difference.
+  send_handled(relay_open(good, relay_url(good), random_token(), false, relay_authority.cert(relay_url(good), now)));
+  ASSERT_TRUE(host_dialled(good));
+  EXPECT_TRUE(warnings().empty());
+  for (const auto& c : refused) EXPECT_TRUE(dial_queries(c.sid).empty()) << c.what;
+}
+
+TEST_F(RelayOpen, SixSessionsStartPerTenSecondsAndEightRunAtOnce) {
+  start_host();
+  std::vector<std::string> sids;
+  for (int i = 0; i < 12; ++i) sids.push_back(unique_name("ro-lim"));
+  // Seven in the window: six start, the seventh is dropped.
+  for (int i = 0; i < 7; ++i) send_handled(relay_open(sids[i], relay_url(sids[i]), random_token()));
+  for (int i = 0; i < 6; ++i) ASSERT_TRUE(host_dialled(sids[i])) << i;
+  // An instant exactly 10 s old still counts.
+  clock.advance(10s);
+  send_handled(relay_open(sids[7], relay_url(sids[7]), random_token()));
+  clock.advance(1ms);
+  // The window has room again; two more make eight running sessions and a ninth finds no permit.
+  for (int i = 8; i < 11; ++i) send_handled(relay_open(sids[i], relay_url(sids[i]), random_token()));
+  ASSERT_TRUE(host_dialled(sids[8]));
+  ASSERT_TRUE(host_dialled(sids[9]));
+
+  // One session ends (its controller comes and goes); its permit lets the next one start.
+  auto client = connect_controller(sids[0]);
+  ASSERT_TRUE(client.has_value()) << client.error();
+  (*client)->disconnect();
+  client = std::unexpected(std::string("dropped"));
+  ASSERT_FALSE(cloud.wait_relay_event("relay_closed", relay_path(sids[0])).empty());
+  // The permit goes back after the closing receipt: offer sessions until one starts.
+  std::vector<std::string> offered;
+  const auto any_started = [&] {
+    return std::any_of(offered.begin(), offered.end(), [&](const std::string& s) { return host_dialled(s, 100ms); });
+  };
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (!any_started() && std::chrono::steady_clock::now() < deadline) {
+    offered.push_back(unique_name("ro-after"));
+    send_handled(relay_open(offered.back(), relay_url(offered.back()), random_token()));
+  }
+  EXPECT_TRUE(any_started());
+  for (int i : {6, 7, 10}) EXPECT_TRUE(dial_queries(sids[i]).empty()) << "dropped session " << i << " dialled";
+  EXPECT_TRUE(warnings().empty()) << "drops for the window or the permits are silent";
+}
+
+}  // namespace
+}  // namespace wevi_test
