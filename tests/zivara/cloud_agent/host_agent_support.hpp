@@ -57,11 +57,14 @@ class HostAgentTest : public AgentTest {
     return e;
   }
 
-  // Starts the agent with the host backend and waits until it is registered on `conn`.
-  void start_host(std::string base, wevi_proto::cloud::MeshDeviceRegistration reg = test_registration()) {
+  // Starts the agent with the host backend and waits until it is registered on `conn`, the
+  // fixture's `nth` connection.
+  void start_host(std::string base, wevi_proto::cloud::MeshDeviceRegistration reg = test_registration(),
+                  std::size_t nth = 1) {
     handle.emplace(
         wevi_zivara::cloud::spawn_cloud_mesh_agent(std::move(base), token, std::move(reg), backend, host_env()));
-    conn = registered_conn().conn;
+    conn = registered_conn(nth).conn;
+    pings = 0;
   }
   void start_host() { start_host(cloud.base_url()); }
 
