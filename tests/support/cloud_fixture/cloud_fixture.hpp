@@ -36,7 +36,9 @@ namespace wevi_test {
 
 class CloudFixture {
  public:
-  explicit CloudFixture(const std::vector<std::string>& also_hosts = {}) : program_(command(also_hosts)) {
+  // `host`: the address it listens on (a test namespace's own, started from a thread there).
+  explicit CloudFixture(const std::vector<std::string>& also_hosts = {}, std::string host = "127.0.0.1")
+      : host_(std::move(host)), program_(command(also_hosts, host_)) {
     if (!program_.started()) return;
     while (auto line = program_.read_line()) {
       auto j = nlohmann::json::parse(*line, nullptr, false);
@@ -53,7 +55,7 @@ class CloudFixture {
 
   bool started() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
-  std::string base_url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
   // Proxies that refuse every connection and that accept and never answer.
   std::string refusing_proxy() const { return "http://127.0.0.1:" + std::to_string(refused_port_); }
   std::string hanging_proxy() const { return "http://127.0.0.1:" + std::to_string(hang_port_); }
@@ -200,8 +202,8 @@ class CloudFixture {
   }
 
  private:
-  static std::vector<std::string> command(const std::vector<std::string>& also_hosts) {
-    std::vector<std::string> argv{"python3", WEVI_CLOUD_FIXTURE};
+  static std::vector<std::string> command(const std::vector<std::string>& also_hosts, const std::string& host) {
+    std::vector<std::string> argv{"python3", WEVI_CLOUD_FIXTURE, "--host", host};
     for (const auto& h : also_hosts) {
       argv.push_back("--also-host");
       argv.push_back(h);
@@ -242,6 +244,7 @@ class CloudFixture {
     return j;
   }
 
+  std::string host_;
   LineProgram program_;
   std::uint16_t port_ = 0, refused_port_ = 0, hang_port_ = 0;
   std::string pubkey_;

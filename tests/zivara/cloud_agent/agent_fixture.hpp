@@ -63,6 +63,14 @@ struct FixedAddrSources {
   }
 };
 
+// The agent's warnings since the last call.
+inline std::vector<std::string> agent_warnings() {
+  std::vector<std::string> out;
+  for (auto& l : TraceRecorder::get().take())
+    if (l.starts_with("wevi_zivara::cloud")) out.push_back(l);
+  return out;
+}
+
 inline nlohmann::json envelope(const std::string& type, nlohmann::json payload) {
   return {{"type", type}, {"payload", std::move(payload)}};
 }
@@ -150,13 +158,7 @@ class AgentTest : public ::testing::Test {
     ASSERT_TRUE(cloud.signal_send({{"op", "ping"}, {"data", "p" + std::to_string(++pings)}}));
     ASSERT_TRUE(cloud.wait_signal_frames(conn, "pong", pings));
   }
-  // The agent's warnings since the last call.
-  static std::vector<std::string> warnings() {
-    std::vector<std::string> out;
-    for (auto& l : TraceRecorder::get().take())
-      if (l.starts_with("wevi_zivara::cloud")) out.push_back(l);
-    return out;
-  }
+  static std::vector<std::string> warnings() { return agent_warnings(); }
 
   CloudFixture cloud;
   int conn = 0;  // the connection send_handled uses

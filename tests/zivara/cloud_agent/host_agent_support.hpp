@@ -18,6 +18,15 @@
 
 namespace wevi_test {
 
+// A relay_open message as the cloud sends it.
+inline nlohmann::json relay_open(const std::string& sid, const std::string& url, const std::string& host_token,
+                                 bool is_self_hosted = false,
+                                 std::optional<wevi_zivara::cloud::OfficialRelayNodeCert> cert = std::nullopt) {
+  using E = wevi_proto::cloud::SignalEnvelope;
+  return nlohmann::json::parse(
+      E(E::RelayOpen{sid, "dev-agent-test", url, host_token, is_self_hosted, std::move(cert)}).serialize_json());
+}
+
 class HostAgentTest : public AgentTest {
  protected:
   explicit HostAgentTest(std::vector<std::string> also_hosts = {}) : AgentTest(std::move(also_hosts)) {
@@ -71,14 +80,6 @@ class HostAgentTest : public AgentTest {
   static std::string relay_path(const std::string& sid) { return "/v1/relay/" + sid; }
   std::string relay_url(const std::string& sid) const {
     return "ws://127.0.0.1:" + std::to_string(cloud.port()) + relay_path(sid);
-  }
-
-  static nlohmann::json relay_open(const std::string& sid, const std::string& url, const std::string& host_token,
-                                   bool is_self_hosted = false,
-                                   std::optional<wevi_zivara::cloud::OfficialRelayNodeCert> cert = std::nullopt) {
-    using E = wevi_proto::cloud::SignalEnvelope;
-    return nlohmann::json::parse(
-        E(E::RelayOpen{sid, "dev-agent-test", url, host_token, is_self_hosted, std::move(cert)}).serialize_json());
   }
 
   // True once the host's leg of `sid` waits at the relay.

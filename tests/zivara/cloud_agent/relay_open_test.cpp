@@ -8,6 +8,8 @@
 #include <string>
 
 #include "host_agent_support.hpp"
+#include "support/netns.hpp"
+#include "support/peers.hpp"
 #include "zivara/cloud/agent/relay_open_handling.hpp"
 
 namespace wevi_test {
@@ -142,6 +144,86 @@ TEST_F(RelayOpen, SixSessionsStartPerTenSecondsAndEightRunAtOnce) {
   EXPECT_TRUE(any_started());
   for (int i : {6, 7, 10}) EXPECT_TRUE(dial_queries(sids[i]).empty()) << "dropped session " << i << " dialled";
   EXPECT_TRUE(warnings().empty()) << "drops for the window or the permits are silent";
+}
+
+// A cloud that is not on this machine: namespaces a (10.77.0.1, our host with its agent) and
+// b (10.77.0.2, the test cloud). Internal relay targets are refused there, and a trusted
+// self-hosted relay on a private address is dialled.
+TEST(RelayOpenAwayFromLoopback, InternalTargetsAreRefusedAndWarnedAbout) {
+  WEVI_REQUIRE_NETNS();
+  netns::Pair net;
+  ASSERT_TRUE(net.ok);
+  ScopedEnv env;
+  unset_proxies(env);
+  std::optional<CloudFixture> cloud;
+  netns::in_netns(net.b.name(), [&] { cloud.emplace(std::vector<std::string>{}, "10.77.0.2"); });
+  ASSERT_TRUE(cloud && cloud->started());
+  const std::string base = cloud->base_url();
+  ASSERT_FALSE(wevi_zivara::cloud::is_loopback_cloud_base(base));
+
+  Authority authority;
+  wevi_zivara::rt::ManualClock clock;
+  wevi_zivara::net_profile::NetworkProfileCache profiles{authority.pubkey_hex(), clock};
+  wevi_zivara::cloud::OfficialRelayCertCache certs;
+  wevi_zivara::cloud::test::FakePin pin;
+  wevi_zivara::cloud::TrustedSelfHostedAuthorities self_hosted;
+  const std::string trusted_relay = "ws://10.77.0.2:" + std::to_string(cloud->port()) + "/v1/relay/";
+  self_hosted.add_url(trusted_relay);
+  wevi_zivara::cloud::MeshAgentEnv e;
+  e.clock = &clock;
+  e.clock_poll = 5ms;
+  e.addrs = FixedAddrSources{}.sources();
+  e.profiles = &profiles;
+  e.relay_certs = &certs;
+  e.key_pin = pin.pin();
+  e.self_hosted = &self_hosted;
+  auto backend = std::make_shared<host::NiceFakeHostBackend>(unique_name("h"));
+  std::optional<wevi_zivara::cloud::CloudMeshHandle> handle;
+  // The agent's thread is started from inside a, and so runs there.
+  netns::in_netns(net.a.name(), [&] {
+    handle.emplace(wevi_zivara::cloud::spawn_cloud_mesh_agent(base, random_token(), test_registration(), backend, e));
+  });
+  ASSERT_TRUE(handle);
+  const auto conn = cloud->wait_signal_open();
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(cloud->wait_signal_messages(conn->conn, "register_device", 1));
+  TraceRecorder::get().take();
+  std::size_t pings = 0;
+  const auto send_handled = [&](const json& msg) {
+    ASSERT_TRUE(cloud->signal_send({{"json", msg}}));
+    ASSERT_TRUE(cloud->signal_send({{"op", "ping"}, {"data", "p" + std::to_string(++pings)}}));
+    ASSERT_TRUE(cloud->wait_signal_frames(conn->conn, "pong", pings));
+  };
+
+  const struct {
+    const char* url;
+    bool self_hosted;
+  } refused[] = {
+      {"ws://10.0.0.5:9000/v1/relay/rs-1", false},
+      {"ws://127.0.0.1:9000/v1/relay/rs-2", false},
+      {"ws://10.0.0.5:9000/v1/relay/rs-3", true},
+      {"ws://127.0.0.1:9000/v1/relay/rs-4", true},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    send_handled(relay_open("s", c.url, random_token(), c.self_hosted));
+    const auto w = agent_warnings();
+    ASSERT_EQ(w.size(), 1u);
+    EXPECT_NE(w[0].find("blocked untrusted or SSRF RelayOpen target from signaling channel"), std::string::npos);
+    EXPECT_NE(w[0].find(std::string("relay_ws_url=") + c.url), std::string::npos) << w[0];
+    EXPECT_NE(w[0].find(c.self_hosted ? "is_self_hosted=true" : "is_self_hosted=false"), std::string::npos) << w[0];
+  }
+  const std::string sid = unique_name("rs-trusted");
+  send_handled(relay_open(sid, trusted_relay + sid, random_token(), true));
+  EXPECT_TRUE(agent_warnings().empty());
+  const auto waiting = cloud->wait_relay_event("relay_waiting", "/v1/relay/" + sid);
+  ASSERT_EQ(waiting.size(), 1u) << "the trusted self-hosted relay is dialled";
+  EXPECT_EQ(waiting[0].value("role", ""), "host");
+
+  handle->stop_signal->send(true);
+  ASSERT_TRUE(cloud->wait_signal_frames(conn->conn, "close", 1));
+  ASSERT_TRUE(cloud->script({{"cmd", "relay_close_waiting"}}));
+  EXPECT_TRUE(wait_until([&] { return backend.use_count() == 1; }, 30s));
 }
 
 }  // namespace
