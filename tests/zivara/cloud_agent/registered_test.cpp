@@ -43,6 +43,8 @@ TEST_F(Registered, TheRelayNodesThatVerifyAreCachedForTheBaseInUse) {
 TEST_F(Registered, AProfileIsStoredAndOnlyAnAnswerWithoutOneAsksTheCloud) {
   ASSERT_TRUE(cloud.script({{"cmd", "signal"}, {"on_register", registered("Home", "")}}));
   start_host();
+  // `online` comes first, the profile a moment later.
+  ASSERT_TRUE(eventually([&] { return handle->profile_revision->load() == 1; }));
   auto p = handle->latest_profile();
   ASSERT_TRUE(p);
   EXPECT_EQ(*p, std::tuple(std::string("Home"), std::string(""), std::uint64_t{1}));
