@@ -10,8 +10,7 @@
 //   K % 8 == 0: raw stream bytes (frames or not);
 //   1: an unmasked text frame of the bytes;
 //   2: the message {"type":T,"payload":<the rest>}, T picked by the first
-//      byte from the messages a cloud sends (not those that make a host dial
-//      out: relay_open, ephemeral_self_hosted_bridge, punch_hole_offer);
+//      byte from the messages a cloud sends;
 //   3: a ping carrying the bytes;
 //   4: the bytes as a text message in two fragments;
 //   5: the agent's clock moved on by the first byte in seconds (heartbeats
@@ -40,7 +39,9 @@
 #include "support/fuzz_target.hpp"
 #include "support/host/fake_backend.hpp"
 #include "support/memory_stream.hpp"
+#include "zivara/cloud/agent/punch_handling.hpp"
 #include "zivara/cloud/agent/signal_session.hpp"
+#include "zivara/preflight/preflight.hpp"
 #include "zivara/rt/clock.hpp"
 
 namespace fuzz_signal_session {
@@ -84,6 +85,10 @@ ws::ClientEnv no_dial_env() {
                        std::chrono::steady_clock::duration) -> asio::awaitable<rt::IoResult<ws::Endpoints>> {
       co_return std::unexpected(rt::IoError{rt::IoErrorKind::connection_refused, "dialing is off in this fuzz target"});
     };
+    e.net.physical_dns = [](std::string, std::uint16_t, ws::BindChoice,
+                            std::chrono::steady_clock::duration) -> asio::awaitable<ws::Endpoints> {
+      co_return ws::Endpoints{};
+    };
     e.udp_connect = [](asio::ip::udp::endpoint, std::chrono::steady_clock::duration)
         -> asio::awaitable<rt::IoResult<std::shared_ptr<ws::ReliableByteStream>>> {
       co_return std::unexpected(rt::IoError{rt::IoErrorKind::connection_refused, "dialing is off in this fuzz target"});
@@ -108,16 +113,9 @@ cloud::SignalAddrSources fixed_addrs() {
   return s;
 }
 
-// The messages a cloud sends that the harness may name.
-const std::vector<std::string_view>& cloud_types() {
-  static const auto types = [] {
-    std::vector<std::string_view> out;
-    for (auto t : Envelope::type_names())
-      if (t != "relay_open" && t != "ephemeral_self_hosted_bridge" && t != "punch_hole_offer") out.push_back(t);
-    return out;
-  }();
-  return types;
-}
+// A cloud on this machine where nothing listens: what the agent asks of it
+// (the profile, receipts) is refused on loopback.
+constexpr const char* kCloudBase = "http://127.0.0.1:9";
 
 std::vector<std::uint8_t> frame(std::uint8_t opcode, std::span<const std::uint8_t> payload, bool fin = true) {
   auto h = ws::encode_ws_header(opcode, payload.size(), nullptr);
@@ -141,7 +139,7 @@ class Harness {
       : io_(io),
         mem_(std::make_shared<wevi_fuzz::MemoryStream>(io.get_executor())),
         profiles_(std::string(wevi_zivara::net_profile::builtin_cloud_authority_pubkey_hex()), clock_),
-        config_{"https://cloud.fuzz.invalid", "fuzz-token", registration(), fuzz_host(), env()},
+        config_{kCloudBase, "fuzz-token", registration(), fuzz_host(), env()},
         stop_(rt::make_watch(false)),
         reconnect_(rt::make_watch<std::uint64_t>(0)),
         agent_{config_, {}, stop_.second, reconnect_.second},
@@ -230,6 +228,10 @@ class Harness {
     // Time moves only when an input says: the loop never wakes by itself.
     e.clock_poll = std::chrono::hours(1);
     e.ws_env = no_dial_env;
+    // A hosting device's answers to relay and punch messages dial out: here they dial nothing.
+    e.punch.udp_preflight = [] { return wevi_zivara::preflight::UdpPreflightReport{}; };
+    e.punch.punch_towards = [](const std::vector<std::string>&) {};
+    e.punch.tcp_punch = [](asio::ip::tcp::endpoint, std::uint16_t) -> asio::awaitable<void> { co_return; };
     e.addrs = fixed_addrs();
     e.profiles = &profiles_;
     return e;
@@ -275,7 +277,7 @@ WEVI_FUZZ_TARGET(fuzz_signal_session)(const std::uint8_t* data, std::size_t size
         h.feed(frame(ws::opcode::text, body));
         break;
       case 2: {
-        const auto& types = cloud_types();
+        const auto types = Envelope::type_names();
         text = "{\"type\":\"" + std::string(types[first % types.size()]) + "\",\"payload\":";
         if (!body.empty()) text.append(reinterpret_cast<const char*>(body.data()) + 1, body.size() - 1);
         text += "}";

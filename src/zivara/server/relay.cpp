@@ -17,7 +17,8 @@ asio::awaitable<std::expected<void, std::string>> run_relay_session(std::string 
                                                                     std::optional<rt::WatchSender<bool>> paired_notify,
                                                                     RelaySessionOptions options) {
   // Made before it is awaited: g++ 12 destroys the temporaries of a call inside a co_await twice.
-  auto dial = ws::client_ws_connect_with_caps(relay_url, "/");
+  auto dial = ws::client_ws_connect_with_caps(relay_url, "/",
+                                              options.dial_env ? *options.dial_env : ws::ClientEnv::production());
   auto dialed = co_await rt::with_timeout(std::move(dial), kRelayDialLimit);
   if (!dialed) co_return std::unexpected(std::string("failed to dial relay tunnel: relay dial timed out"));
   if (!*dialed) co_return std::unexpected("failed to dial relay tunnel: " + dialed->error().message);

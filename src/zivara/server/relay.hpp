@@ -13,6 +13,7 @@
 #include "zivara/rt/watch.hpp"
 #include "zivara/server/backend.hpp"
 #include "zivara/udp_fast/mux.hpp"
+#include "zivara/ws/client.hpp"
 
 namespace wevi_zivara::server {
 
@@ -25,6 +26,8 @@ struct RelaySessionOptions {
   // (opened when the network profile enables relay UDP, stopped when the
   // session ends); empty: the process's.
   std::optional<udp_fast::MuxEnv> udp_env;
+  // The surroundings of the dial to the relay; empty: the process's.
+  std::optional<ws::ClientEnv> dial_env;
 };
 
 // Completes when the relay session ends. `paired_notify` is sent once when

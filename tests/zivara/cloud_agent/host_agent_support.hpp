@@ -113,7 +113,7 @@ class HostAgentTest : public AgentTest {
   wevi_zivara::cloud::OfficialRelayCertCache certs;
   wevi_zivara::cloud::TrustedSelfHostedAuthorities self_hosted;
   wevi_zivara::rt::BlockingPool blocking{1};
-  wevi_zivara::cloud::PunchSources punch;
+  wevi_zivara::cloud::PunchSources punch = wevi_zivara::cloud::PunchSources::production();
   wevi_zivara::rt::Runtime runtime{2};
 };
 

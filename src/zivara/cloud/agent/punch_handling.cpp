@@ -74,6 +74,7 @@ PunchSources PunchSources::production() {
   p.udp_preflight = [] { return preflight::execute_udp_preflight(); };
   p.blocking = &rt::default_blocking_pool();
   p.punch_towards = [](const std::vector<std::string>& c) { udp_fast::active_host_punch_towards(c); };
+  p.tcp_punch = [](tcp::endpoint to, std::uint16_t local_port) { return cloud::tcp_punch(to, local_port); };
   return p;
 }
 
@@ -112,7 +113,7 @@ asio::awaitable<void> handle_punch_hole_offer(const wevi_proto::cloud::signal::P
     const auto ep = udp_fast::parse_socket_addr(c);
     if (!ep) continue;
     const tcp::endpoint to(ep->address(), ep->port());
-    if (qualifies_for_tcp(to, profile)) asio::co_spawn(tasks, tcp_punch(to, wrp_port), asio::detached);
+    if (qualifies_for_tcp(to, profile)) asio::co_spawn(tasks, env.punch.tcp_punch(to, wrp_port), asio::detached);
   }
   // A device that does not host punches all the same but has nothing to offer.
   if (wrp_port == 0) co_return;

@@ -38,6 +38,8 @@ struct PunchSources {
   rt::BlockingPool* blocking = nullptr;
   // Punch bursts from the host's UDP multiplexer; returns at once.
   std::function<void(const std::vector<std::string>&)> punch_towards;
+  // One TCP punch (`tcp_punch` below).
+  std::function<asio::awaitable<void>(asio::ip::tcp::endpoint, std::uint16_t)> tcp_punch;
 
   static PunchSources production();
 };

@@ -80,6 +80,7 @@ void handle_relay_open(const wevi_proto::cloud::signal::RelayOpen& m, AgentShare
   if (!loopback_cloud && !m.is_self_hosted) ws::mark_public_wan_relay_target(s.relay_url);
   s.receipts = relay_receipt_context(session.base_in_use, config.access_token, m.session_id, m.is_self_hosted);
   s.backend = config.backend;
+  s.server_options.dial_env = config.env.ws_env();
   s.permit = std::move(permit);
   asio::co_spawn(tasks, run_host_relay_session(std::move(s)), asio::detached);
 }
