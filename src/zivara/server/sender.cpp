@@ -114,14 +114,19 @@ class Writer {
     // A large sealed record in an unmasked frame goes out from the seal buffer itself, after
     // the batch and its frame header: a picture is not copied once more, nor a batch buffer of
     // its size made for it.
+    // The awaitables are made in statements of their own: g++ 12 mishandles the temporaries of
+    // a call inside a co_await (the session's host died of it on its first picture).
     if (cipher_ && !link_.mask_frames && data.size() > kBatchBytes) {
       if (!cipher_->seal_into(kind, data, sealed_)) co_return false;
       add_binary_header(sealed_.size());
-      if (!co_await write_batch()) co_return false;
-      co_return co_await write_with_stall_limit(stream_, sealed_, link_.write_stall_limit);
+      auto header = write_batch();
+      if (!co_await std::move(header)) co_return false;
+      auto sealed = write_with_stall_limit(stream_, std::span<const std::uint8_t>(sealed_), link_.write_stall_limit);
+      co_return co_await std::move(sealed);
     }
     if (!add_record(kind, plain_opcode, data)) co_return false;
-    co_return co_await write_batch();
+    auto write = write_batch();
+    co_return co_await std::move(write);
   }
   void install(e2ee::WrpE2eeHalfCipher c) { cipher_.emplace(std::move(c)); }
   bool sealing() const { return cipher_.has_value(); }
