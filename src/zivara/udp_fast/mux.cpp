@@ -184,6 +184,9 @@ void HostUdpSessionHandle::update_rtx_bitrate_bps(std::uint32_t bps) {
 asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(std::uint32_t frame_id, ByteView frame,
                                                                           std::uint8_t requested) {
   if (!is_active()) co_return false;
+  // A frame of more fragments than a frame may have (a raw picture) goes by the WebSocket, found
+  // before its bytes are copied for the retransmission cache (which would refuse it anyway).
+  if (frame.empty() || fragment_count_of(frame.size()) > kMaxFragments) co_return false;
   auto dest = slot_->peer_now();
   if (!dest) co_return false;
   const std::uint8_t k = adapt_fec_group_size(frame.size(), requested, mux_->env().profile().fec_enabled);

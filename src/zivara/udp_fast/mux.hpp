@@ -137,7 +137,7 @@ class HostUdpSessionHandle {
 
   // True when every datagram of the frame went to the socket; false (send it
   // over the WebSocket) when the path is not active, the frame cannot be cut
-  // or sealed, or a send failed.
+  // (more than `kMaxFragments`, found before any copy) or sealed, or a send failed.
   asio::awaitable<bool> try_send_video_frame_with_fec(std::uint32_t frame_id, ByteView frame,
                                                       std::uint8_t requested_group);
 

@@ -270,6 +270,26 @@ TEST(HostUdpMux, InactiveSessionSendsNoVideo) {
   EXPECT_FALSE(c.recv(100ms));
 }
 
+TEST(HostUdpMux, FrameBeyondTheFragmentLimitIsLeftToTheWebSocketAndNotKept) {
+  Session t;
+  ASSERT_TRUE(t.mux);
+  TestSocket c({asio::ip::make_address("127.0.0.1"), 0});
+  t.handle->preconfirm_peer(c.local());
+  // A raw picture: far more fragments than a frame may have.
+  uf::Bytes frame(uf::kMaxFragments * 1200 + 1, 7);
+  ASSERT_GT(uf::fragment_count_of(frame.size()), uf::kMaxFragments);
+  auto sent = asio::co_spawn(t.rt.executor(), t.handle->try_send_video_frame_with_fec(9, frame, 4), asio::use_future);
+  EXPECT_FALSE(sent.get());
+  EXPECT_FALSE(c.recv(100ms));
+  std::array<std::uint8_t, 8 + 1120> out{};
+  const bool kept =
+      t.handle->slot()
+          ->rtx
+          .with([&](uf::UdpRtxSentCache& cache) { return cache.fetch_for_rtx(9, 0, t.clock.now(), out).has_value(); })
+          .value_or(true);
+  EXPECT_FALSE(kept) << "a frame that did not go by this path is not kept for retransmission";
+}
+
 TEST(HostUdpMux, VideoFrameRebuiltAndNacksServedWithinTheAge) {
   Session t;
   ASSERT_TRUE(t.mux);
