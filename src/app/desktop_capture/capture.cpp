@@ -612,7 +612,10 @@ std::optional<ScreenCapture::Round> ScreenCapture::damage_round(Grabber& g, cons
   if (!c || !g.base || g.base_crop != *c) return std::nullopt;
   Round round;
   round.settled = true;
-  if (!s.damaged && !forced) return round;  // nothing changed: no grab at all
+  if (!s.damaged && !forced) {  // nothing changed: no grab at all
+    round.grabbed = false;
+    return round;
+  }
   StageClock clock(*desktop_.env().clock);
   std::uint64_t grab_ns = 0, convert_ns = 0;
   auto rects = s.damaged ? take_damage(s, *c) : std::vector<Crop>{};
@@ -758,6 +761,7 @@ CaptureStageTimes ScreenCapture::stage_times() const {
 
 void ScreenCapture::run() {
   Grabber g;
+  RoundPace pace;
   const HostEnv& env = desktop_.env();
   for (;;) {
     std::unique_lock lock(mutex_);
@@ -782,15 +786,15 @@ void ScreenCapture::run() {
     }
     const auto started = env.clock->now();
     const Round round = capture_round(g, target, forced);
+    pace.note_round(started, round.grabbed);
     if (round.settled) wait_for_damage(g, options_.paced ? kDamageRecheck : std::chrono::milliseconds(0));
     if (!options_.paced) continue;
     std::uint32_t rate = std::clamp<std::uint32_t>(target_fps.load(), 5, 120);
     if (round.from_grim) rate = std::min<std::uint32_t>(rate, 20);
-    const auto period = std::chrono::microseconds(1'000'000 / rate);
-    const auto spent = env.clock->now() - started;
-    if (spent < period) {
+    const auto wait = pace.wait_before_next(env.clock->now(), std::chrono::microseconds(1'000'000 / rate));
+    if (wait.count() > 0) {
       lock.lock();
-      if (active_ && !force_keyframe_ && !shutdown_) cv_.wait_for(lock, period - spent);
+      if (active_ && !force_keyframe_ && !shutdown_) cv_.wait_for(lock, wait);
     }
   }
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -24,6 +25,7 @@
 
 #include "app/desktop_host/desktop.hpp"
 #include "app/desktop_host/types.hpp"
+#include "zivara/rt/clock.hpp"
 #include "zivara/rt/unique_fd.hpp"
 
 namespace wevi_zivara_app_lib::desktop_host::platform {
@@ -58,6 +60,24 @@ struct CaptureStageTimes {
   std::uint64_t shrink_ns = 0;   // the short-edge shrink
   std::uint64_t hash_ns = 0;     // a hash pass of its own (after a shrink, a pointer or grim)
   std::uint64_t publish_ns = 0;  // the slot, and the choice of the next frame's buffer
+};
+
+// The pace of the rounds: a round waits for what is left of the frame interval since the last
+// round that grabbed. A round that found nothing to grab (the X server reported no damage) does
+// not count, so a change after a still spell is grabbed at once rather than an interval later.
+class RoundPace {
+ public:
+  void note_round(wevi_zivara::rt::MonoTime started, bool grabbed) {
+    if (grabbed) last_grab_ = started;
+  }
+  std::chrono::nanoseconds wait_before_next(wevi_zivara::rt::MonoTime now, std::chrono::nanoseconds period) const {
+    if (!last_grab_) return {};
+    const auto spent = now - *last_grab_;
+    return spent < period ? period - spent : std::chrono::nanoseconds{};
+  }
+
+ private:
+  std::optional<wevi_zivara::rt::MonoTime> last_grab_;
 };
 
 struct CaptureOptions {
@@ -103,6 +123,7 @@ class ScreenCapture {
   struct Round {
     bool from_grim = false;  // the frame came from grim (published or found unchanged)
     bool settled = false;    // the X server reports what changes: nothing to grab until it does
+    bool grabbed = true;     // false: nothing was reported, nothing grabbed
   };
   void run();
   Round capture_round(Grabber& g, const DesktopMonitorInfo& target, bool forced);

@@ -297,6 +297,22 @@ TEST(Capture, RateSettingsAndSequenceOrder) {
     EXPECT_EQ(is_newer_frame_seq(c.stored, c.given), c.newer) << c.stored << " vs " << c.given;
 }
 
+TEST(CapturePace, OnlyARoundThatGrabbedHoldsTheNextOneBack) {
+  const wevi_zivara::rt::MonoTime t0{std::chrono::seconds(100)};
+  const std::chrono::nanoseconds period = 83ms;
+  RoundPace pace;
+  EXPECT_EQ(pace.wait_before_next(t0, period), 0ns) << "no round yet";
+  pace.note_round(t0, true);
+  EXPECT_EQ(pace.wait_before_next(t0 + 5ms, period), 78ms) << "a grab 5 ms ago";
+  EXPECT_EQ(pace.wait_before_next(t0 + 83ms, period), 0ns);
+  // Still rounds come at the damage recheck; a change right after one is grabbed at once.
+  pace.note_round(t0 + 100ms, false);
+  pace.note_round(t0 + 200ms, false);
+  EXPECT_EQ(pace.wait_before_next(t0 + 202ms, period), 0ns) << "the last grab was 202 ms ago";
+  pace.note_round(t0 + 210ms, true);
+  EXPECT_EQ(pace.wait_before_next(t0 + 212ms, period), 81ms);
+}
+
 TEST(Capture, EnsureStartedClampsTheRate) {
   auto x = wevi_test::Xvfb::start();
   ASSERT_TRUE(x);
