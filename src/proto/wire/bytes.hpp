@@ -37,6 +37,11 @@ void append_le(Bytes& out, T v) {
 class PacketWriter {
  public:
   explicit PacketWriter(std::size_t size) { out_.reserve(size); }
+  // Writes into `reuse`, whose contents are dropped and whose room is kept.
+  PacketWriter(Bytes reuse, std::size_t size) : out_(std::move(reuse)) {
+    out_.clear();
+    out_.reserve(size);
+  }
   template <std::integral T>
   PacketWriter& le(T v) {
     append_le(out_, v);

@@ -12,9 +12,9 @@ constexpr std::uint8_t kExtraBit = 0x02;
 
 }  // namespace
 
-Bytes VideoFrameHeader::encode_with_payload(ByteView payload) const {
+Bytes VideoFrameHeader::encode_with_payload(ByteView payload, Bytes reuse) const {
   const auto flags = static_cast<std::uint8_t>((keyframe ? kKeyframeBit : 0) | (extra_flag ? kExtraBit : 0));
-  PacketWriter w(kVideoHeaderBytes + payload.size());
+  PacketWriter w(std::move(reuse), kVideoHeaderBytes + payload.size());
   w.u8(byte_of(Opcode::VideoFrame))
       .u8(wire_byte(codec))
       .u8(flags)

@@ -34,8 +34,9 @@ struct VideoFrameHeader {
   std::uint32_t seq = 0;          // echoed by the acknowledgement
   std::uint32_t payload_len = 0;  // bytes of payload; the encoder takes the payload's own size
 
-  // One buffer of exactly 24 + payload bytes, the payload copied once.
-  Bytes encode_with_payload(ByteView payload) const;
+  // One buffer of exactly 24 + payload bytes, the payload copied once; into `reuse` (its
+  // contents dropped, its room kept) when given.
+  Bytes encode_with_payload(ByteView payload, Bytes reuse = {}) const;
   static WrpResult<VideoFramePacket> decode_packet(ByteView packet);
 
   friend bool operator==(const VideoFrameHeader&, const VideoFrameHeader&) = default;

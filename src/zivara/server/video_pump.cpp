@@ -80,8 +80,13 @@ bool VideoPump::queue_packet(std::vector<std::uint8_t> bytes) {
 
 bool VideoPump::offer_video(std::uint32_t seq, std::vector<std::uint8_t> packet, std::uint32_t bitrate,
                             std::uint8_t fec) {
-  const auto size = packet.size();
-  ServerVideoOutbound item{seq, std::make_shared<const std::vector<std::uint8_t>>(std::move(packet)), bitrate, fec};
+  return offer_video(seq, std::make_shared<const std::vector<std::uint8_t>>(std::move(packet)), bitrate, fec);
+}
+
+bool VideoPump::offer_video(std::uint32_t seq, std::shared_ptr<const std::vector<std::uint8_t>> packet,
+                            std::uint32_t bitrate, std::uint8_t fec) {
+  const auto size = packet->size();
+  ServerVideoOutbound item{seq, std::move(packet), bitrate, fec};
   if (!link_->video.push(std::move(item))) {
     if (link_->video.closed()) link_ended_ = true;
     return false;
@@ -89,6 +94,13 @@ bool VideoPump::offer_video(std::uint32_t seq, std::vector<std::uint8_t> packet,
   s_.video.qos.record_frame_enqueued(seq, size, true, now());
   s_.video.last_sent_frame_seq = seq;
   return true;
+}
+
+std::vector<std::uint8_t> VideoPump::take_raw_packet_buffer() {
+  auto last = std::exchange(raw_packet_, nullptr);
+  if (!last || last.use_count() != 1) return {};
+  std::atomic_thread_fence(std::memory_order_acquire);  // after the last holder let go
+  return std::move(*last);
 }
 
 std::uint32_t VideoPump::clamped_bitrate() const {
@@ -265,9 +277,10 @@ void VideoPump::still_path(const std::string& target) {
   h.height = frame->height;
   h.seq = frame->frame_seq;
   const std::size_t n = std::size_t{frame->width} * frame->height * 4;
-  auto packet = h.encode_with_payload(std::span<const std::uint8_t>(frame->pixels->data(), n));
+  raw_packet_ = std::make_shared<std::vector<std::uint8_t>>(
+      h.encode_with_payload(std::span<const std::uint8_t>(frame->pixels->data(), n), take_raw_packet_buffer()));
   v.qos.record_stage_timings(capture, tenths_ms_since(enc));
-  offer_video(frame->frame_seq, std::move(packet), 0, v.qos.fec_group_size());
+  offer_video(frame->frame_seq, raw_packet_, 0, v.qos.fec_group_size());
 }
 
 void VideoPump::finish_job() {
@@ -310,6 +323,7 @@ bool VideoPump::pass() {
   if (!v.stream_target_id) {
     abort_job();
     rgb565_reference_.reset();
+    raw_packet_.reset();
     leave_hub();
     return !link_ended_;
   }

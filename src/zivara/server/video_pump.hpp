@@ -58,6 +58,10 @@ class VideoPump {
   void abort_job();
   bool queue_packet(std::vector<std::uint8_t> bytes);
   bool offer_video(std::uint32_t seq, std::vector<std::uint8_t> packet, std::uint32_t bitrate, std::uint8_t fec);
+  bool offer_video(std::uint32_t seq, std::shared_ptr<const std::vector<std::uint8_t>> packet, std::uint32_t bitrate,
+                   std::uint8_t fec);
+  // The last raw picture's packet buffer once nobody holds it any more (else an empty one).
+  std::vector<std::uint8_t> take_raw_packet_buffer();
   void send_stats(bool idle);
   bool encoded_path(const std::string& target, std::uint32_t fps, bool idle, bool& sent, bool& native_ring);
   void still_path(const std::string& target);
@@ -74,6 +78,9 @@ class VideoPump {
   StreamSubscriptionGuard guard_;
   std::shared_ptr<EncodeJobSlot> job_;
   std::optional<WanStillState> rgb565_reference_;
+  // The last raw picture's packet, whose buffer the next one takes once the sender let go of
+  // it: a fresh buffer of a picture's size for every frame costs its page faults and its unmap.
+  std::shared_ptr<std::vector<std::uint8_t>> raw_packet_;
   bool has_reference_ = false;  // the reference is home (not lent to a job)
   bool link_ended_ = false;
   // Set when the hub got this session as a subscriber, cleared when it left:

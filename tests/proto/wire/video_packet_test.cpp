@@ -55,6 +55,13 @@ TEST(VideoFrameEncode, WritesTheHeaderWithThePayloadsOwnLength) {
   h.extra_flag = true;
   h.codec = VideoFrameCodec::RawRgba;
   EXPECT_EQ(h.encode_with_payload({}), header(1, 2, 0));
+  // Into a buffer given back: its old bytes dropped, its room (no new allocation) kept.
+  Bytes reuse(4096, 0xEE);
+  const std::uint8_t* room = reuse.data();
+  const Bytes packet = h.encode_with_payload(payload, std::move(reuse));
+  EXPECT_EQ(packet, header(1, 2, 3) + payload);
+  EXPECT_EQ(packet.data(), room);
+  EXPECT_EQ(h.encode_with_payload(payload, Bytes(2, 0xEE)), header(1, 2, 3) + payload) << "a smaller one grows";
 }
 
 TEST(VideoFrameDecode, HeaderFieldsAndAPayloadViewIntoThePacket) {
