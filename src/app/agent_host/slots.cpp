@@ -159,7 +159,7 @@ void LocalAgentHostBackend::set_h264_max_height(std::string_view, std::uint32_t 
 }
 void LocalAgentHostBackend::set_preferred_stream_h264(std::string_view, bool on) { prefer_h264 = on; }
 void LocalAgentHostBackend::set_preferred_stream_hevc(std::string_view, bool on) { prefer_hevc = on; }
-wevi_zivara::rt::WatchCore* LocalAgentHostBackend::frame_notify() { return nullptr; }
+wevi_zivara::rt::WatchCore* LocalAgentHostBackend::frame_notify() { return &capture().frame_signal(); }
 std::optional<std::uint32_t> LocalAgentHostBackend::last_capture_tenths_ms(std::string_view) { return std::nullopt; }
 std::optional<srv::HostAudioFrame> LocalAgentHostBackend::next_audio_frame(std::string_view, std::uint32_t) {
   return std::nullopt;

@@ -599,6 +599,7 @@ void ScreenCapture::publish(Grabber& g, std::shared_ptr<std::vector<std::uint8_t
     frame_seq_ = next;
   }
   seq_.store(next);
+  frame_signal_.publish();
   if (produced == g.work) g.next_work(std::move(replaced));
 }
 

@@ -27,6 +27,7 @@
 #include "app/desktop_host/types.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/unique_fd.hpp"
+#include "zivara/rt/watch.hpp"
 
 namespace wevi_zivara_app_lib::desktop_host::platform {
 
@@ -110,6 +111,9 @@ class ScreenCapture {
   void stop_capture();
 
   std::uint32_t latest_frame_seq() const { return seq_.load(); }
+  // Published with every frame the thread publishes: session loops wait on it instead of
+  // polling for a frame that is due.
+  wevi_zivara::rt::WatchCore& frame_signal() { return frame_signal_; }
   CaptureStageTimes stage_times() const;
   bool active();  // capture wanted (false again once idle)
 
@@ -155,6 +159,7 @@ class ScreenCapture {
   wevi_zivara::rt::UniqueFd wake_fd_;  // an eventfd
 
   std::atomic<std::uint32_t> seq_{0};
+  wevi_zivara::rt::WatchCore frame_signal_;
   std::atomic<std::uint64_t> last_poll_ms_{0};
   struct StageCounters {
     std::atomic<std::uint64_t> rounds{0}, grab{0}, convert{0}, shrink{0}, hash{0}, publish{0};

@@ -186,6 +186,8 @@ TEST(CaptureDamage, AStillScreenCostsNoGrabAndAChangeWakesTheCapture) {
   ASSERT_TRUE(damage.capture.ensure_capture_started(monitor(), 120));
   ASSERT_TRUE(damage.reach(screen));
   const auto before = damage.capture.stage_times();
+  const auto signalled = damage.capture.frame_signal().version();
+  EXPECT_GE(signalled, damage.frames.back().seq) << "every published frame is signalled";
   // Half a second of polls at the pace of a viewer: not one round grabs.
   for (int i = 0; i < 50; ++i) {
     damage.take();
@@ -194,9 +196,11 @@ TEST(CaptureDamage, AStillScreenCostsNoGrabAndAChangeWakesTheCapture) {
   const auto still = damage.capture.stage_times();
   EXPECT_EQ(still.rounds, before.rounds);
   EXPECT_EQ(still.grab_ns, before.grab_ns);
-  // A change comes through, grabbed as the small rectangle it is.
+  EXPECT_EQ(damage.capture.frame_signal().version(), signalled) << "nothing published, nothing signalled";
+  // A change comes through, grabbed as the small rectangle it is, and signalled.
   screen.draw(*client, {{50, 60, 16, 16, 2}});
   ASSERT_TRUE(damage.reach(screen));
+  EXPECT_EQ(damage.capture.frame_signal().version(), signalled + 1);
   EXPECT_EQ(damage.capture.stage_times().rounds, still.rounds + 1);
   EXPECT_EQ(damage.capture.stage_times().hash_ns, still.hash_ns) << "a damage round hashes nothing";
 }

@@ -459,6 +459,19 @@ TEST(InProcessHost, AControllerWithoutACredentialWaitsForTheLocalAnswer) {
   }
 }
 
+TEST(InProcessHost, TheBackendSignalsTheFramesOfItsCapture) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  InProcessHost h(stage);
+  ASSERT_TRUE(h.host.backend);
+  auto& b = *h.host.backend;
+  // Sessions wait on this signal for a due frame instead of polling for it.
+  ASSERT_EQ(b.frame_notify(), &h.capture->frame_signal());
+  const auto before = b.frame_notify()->version();
+  EXPECT_TRUE(wevi_test::wait_until([&] { return b.latest_frame_seq("display-0").has_value(); }, 60s));
+  EXPECT_GT(b.frame_notify()->version(), before) << "the first frame was signalled";
+}
+
 TEST(InProcessHost, CaptureIdleForSixSecondsIsStoppedByTheClock) {
   Stage stage;
   ASSERT_TRUE(stage.x) << "Xvfb did not start";
