@@ -323,7 +323,7 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
                                   std::shared_ptr<SessionTime> time, std::shared_ptr<PongSlot> pong,
                                   std::shared_ptr<InputOrderFence> fence, std::shared_ptr<ReadWait> wait) {
   enum class End { none, a, b };
-  std::vector<std::uint8_t> buf(65536);
+  constexpr std::size_t kReadRoom = 65536;
   ws::RecvBuffer& rx = transport.rx;
   End end = End::none;
   // Records are opened where they lie (receive buffer or reassembled message): no
@@ -381,13 +381,19 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
     }
     wait->began = Clock::now();
     ++wait->reads;
-    auto n = co_await stream->read_some(asio::buffer(buf));
+    // Straight into the receive buffer, with room for the rest of the frame arriving: a
+    // picture's megabytes take one allocation and a few reads, not a doubling buffer filled
+    // through a bounce buffer 64 KiB at a time.
+    const std::size_t frame = ws::ws_frame_wire_size(rx.data());
+    const auto room = rx.prepare(std::max(frame > rx.size() ? frame - rx.size() : 0, kReadRoom));
+    auto read = stream->read_some(asio::buffer(room.data(), room.size()));
+    auto n = co_await std::move(read);
     if (!n || *n == 0) {
       end = End::a;
       break;
     }
     time->touch();
-    rx.append(std::span<const std::uint8_t>(buf.data(), *n));
+    rx.commit(*n);
   }
   wait->done = true;
   if (auto c = weak.lock()) {
