@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "app/desktop_capture/frame_convert.hpp"
+#include "app/desktop_capture/frame_pool.hpp"
 #include "app/desktop_host/monitor_parse.hpp"
 #include "app/desktop_host/runner.hpp"
 #include "app/desktop_host/x11_lib.hpp"
@@ -113,12 +114,7 @@ class ShmSegment {
   bool removed_ = false;
 };
 
-// A rectangle of the root (a monitor inside it) or of a frame.
-struct Crop {
-  int x0, y0;
-  unsigned w, h;
-  bool operator==(const Crop&) const = default;
-};
+using Crop = FrameRect;
 
 struct X11Session {
   X11Session(const X11Lib& l, std::unique_ptr<X11Display> d) : lib(l), display(std::move(d)) {}
@@ -195,17 +191,12 @@ std::unique_ptr<X11Session> open_session(const HostEnv& env, bool allow_shm, boo
 
 }  // namespace
 
-// The capture thread's own state: the X session, the buffer being filled, the frames published
-// before it that may be filled again, and the last hash.
+// The capture thread's own state: the X session, the buffers (the one being filled, the frames
+// published before it that may be filled again), and the last hash.
 struct ScreenCapture::Grabber {
-  // Replaced frames kept for reuse while readers may still hold them: the consumer keeps the
-  // newest one it took (and an encoder perhaps the one before), so the frame just replaced is
-  // seldom free at once, and a new buffer each round would cost its page faults and fill.
-  static constexpr std::size_t kSpareFrames = 3;
-
   std::unique_ptr<X11Session> session;
-  std::shared_ptr<std::vector<std::uint8_t>> work = std::make_shared<std::vector<std::uint8_t>>();
-  std::vector<std::shared_ptr<std::vector<std::uint8_t>>> spare;
+  FramePool pool;
+  std::uint64_t published_number = 0;  // the published frame's number in the pool; 0: not a base
   std::optional<DesktopMonitorInfo> last_target;
   std::optional<std::uint64_t> previous_hash;
   // The frame that damage reports are counted from: the monitor as the X server showed it at
@@ -223,26 +214,10 @@ struct ScreenCapture::Grabber {
   }
   void drop() {
     session.reset();
-    work = std::make_shared<std::vector<std::uint8_t>>();
-    spare.clear();
+    pool.clear();
+    published_number = 0;
     base.reset();
     forget_previous();
-  }
-
-  // After `work` was published in place of `replaced`: the next frame goes into a buffer no
-  // reader holds, a spare one that its readers let go of, else a new one.
-  void next_work(FrameBytes replaced) {
-    if (replaced) spare.push_back(std::const_pointer_cast<std::vector<std::uint8_t>>(std::move(replaced)));
-    work.reset();
-    for (auto it = spare.begin(); it != spare.end(); ++it) {
-      if (it->use_count() != 1) continue;
-      std::atomic_thread_fence(std::memory_order_acquire);  // after the last reader let go
-      work = std::move(*it);
-      spare.erase(it);
-      break;
-    }
-    if (spare.size() > kSpareFrames) spare.erase(spare.begin());  // its readers keep it while they need it
-    if (!work) work = std::make_shared<std::vector<std::uint8_t>>();
   }
 };
 
@@ -584,10 +559,10 @@ std::optional<PpmImage> grab_grim(const HostEnv& env, const DesktopMonitorInfo& 
 
 }  // namespace
 
-// Publishes `produced` (w x h) with the next sequence number; a `produced` that is the work
-// buffer is replaced by one no reader holds.
+// Publishes `produced` (w x h, the pool's frame `number`, 0 when not a base) with the next
+// sequence number; a `produced` that is the work buffer is replaced by one no reader holds.
 void ScreenCapture::publish(Grabber& g, std::shared_ptr<std::vector<std::uint8_t>> produced, std::uint32_t width,
-                            std::uint32_t height) {
+                            std::uint32_t height, std::uint64_t number) {
   std::uint32_t next = seq_.load() + 1;
   if (next == 0) next = 1;
   FrameBytes replaced;
@@ -600,7 +575,8 @@ void ScreenCapture::publish(Grabber& g, std::shared_ptr<std::vector<std::uint8_t
   }
   seq_.store(next);
   frame_signal_.publish();
-  if (produced == g.work) g.next_work(std::move(replaced));
+  const std::uint64_t replaced_number = std::exchange(g.published_number, number);
+  if (produced == g.pool.work()) g.pool.next_work(std::move(replaced), replaced_number);
 }
 
 // A round from the X server's damage reports: only what they name is grabbed, compared with the
@@ -620,9 +596,9 @@ std::optional<ScreenCapture::Round> ScreenCapture::damage_round(Grabber& g, cons
   StageClock clock(*desktop_.env().clock);
   std::uint64_t grab_ns = 0, convert_ns = 0;
   auto rects = s.damaged ? take_damage(s, *c) : std::vector<Crop>{};
-  // A copy of the base in g.work (which no reader holds) with the rectangles that differ laid
-  // over it, once one does.
-  bool patched = false;
+  // A copy of the base in the work buffer (which no reader holds) with the rectangles that
+  // differ laid over it, once one does.
+  std::vector<Crop> laid;
   for (std::size_t i = 0; rects && i < rects->size(); ++i) {
     const Crop& r = (*rects)[i];
     grab_ns += clock.lap();
@@ -634,9 +610,10 @@ std::optional<ScreenCapture::Round> ScreenCapture::damage_round(Grabber& g, cons
     unsigned y = 0;
     while (y < r.h && std::memcmp(g.base->data() + offset(y), g.rect.data() + y * row, row) == 0) ++y;
     if (y < r.h) {  // it differs
-      if (!patched) g.work->assign(g.base->begin(), g.base->end());
-      patched = true;
-      for (y = 0; y < r.h; ++y) std::memcpy(g.work->data() + offset(y), g.rect.data() + y * row, row);
+      if (laid.empty()) g.pool.copy_base_into_work(*g.base, c->w);
+      laid.push_back(r);
+      std::uint8_t* work = g.pool.work()->data();
+      for (y = 0; y < r.h; ++y) std::memcpy(work + offset(y), g.rect.data() + y * row, row);
     }
     convert_ns += clock.lap();
   }
@@ -645,13 +622,15 @@ std::optional<ScreenCapture::Round> ScreenCapture::damage_round(Grabber& g, cons
     g.base.reset();
     return round;
   }
-  if (patched || forced) {
+  if (!laid.empty() || forced) {
     // Unchanged yet forced: the same pixels again.
-    auto produced = patched ? g.work : std::const_pointer_cast<std::vector<std::uint8_t>>(g.base);
+    const bool patched = !laid.empty();
+    auto produced = patched ? g.pool.work() : std::const_pointer_cast<std::vector<std::uint8_t>>(g.base);
+    const std::uint64_t number = patched ? g.pool.new_base(std::span<const Crop>(laid)) : g.published_number;
     g.base = produced;
     g.forget_previous();
     g.hash_of_base = true;
-    publish(g, std::move(produced), c->w, c->h);
+    publish(g, std::move(produced), c->w, c->h, number);
   }
   stages_.grab.fetch_add(grab_ns, std::memory_order_relaxed);
   stages_.convert.fetch_add(convert_ns, std::memory_order_relaxed);
@@ -696,9 +675,10 @@ ScreenCapture::Round ScreenCapture::capture_round(Grabber& g, const DesktopMonit
   X11Stages stages;
   if (g.session) {
     desktop_host::FrameHasher hasher;
-    if (grab_x11(*g.session, target, with_cursor, *g.work, as_is ? &hasher : nullptr, crop, clock, stages) ==
+    g.pool.work_overwritten();
+    if (grab_x11(*g.session, target, with_cursor, *g.pool.work(), as_is ? &hasher : nullptr, crop, clock, stages) ==
         X11Grab::Frame) {
-      produced = g.work;
+      produced = g.pool.work();
       width = crop.w;
       height = crop.h;
       if (as_is) hash = hasher.finish(width, height);
@@ -727,18 +707,21 @@ ScreenCapture::Round ScreenCapture::capture_round(Grabber& g, const DesktopMonit
   if (!hash) hash = desktop_host::frame_hash(*produced, width, height);
   const std::uint64_t hash_ns = clock.lap();
 
-  const bool base_next = as_shown && g.session && produced == g.work;
+  const bool base_next = as_shown && g.session && produced == g.pool.work();
   if (!(g.previous_hash && !forced && *g.previous_hash == *hash)) {
+    std::uint64_t number = 0;
     if (base_next) {
       g.base = produced;
       g.base_crop = crop;
+      number = g.pool.new_base(std::nullopt);
     }
-    publish(g, std::move(produced), width, height);
+    publish(g, std::move(produced), width, height, number);
     g.previous_hash = hash;
   } else if (base_next) {
     std::lock_guard lock(mutex_);  // unchanged: the published frame holds these very pixels
     g.base = frame_;
     g.base_crop = crop;
+    g.published_number = g.pool.new_base(std::nullopt);
   }
   const std::uint64_t publish_ns = clock.lap();
 

@@ -133,7 +133,7 @@ class ScreenCapture {
   Round capture_round(Grabber& g, const DesktopMonitorInfo& target, bool forced);
   std::optional<Round> damage_round(Grabber& g, const DesktopMonitorInfo& target, bool forced);
   void publish(Grabber& g, std::shared_ptr<std::vector<std::uint8_t>> produced, std::uint32_t width,
-               std::uint32_t height);
+               std::uint32_t height, std::uint64_t number);
   std::uint64_t monotonic_ms() const;
   void stamp_poll() { last_poll_ms_.store(monotonic_ms()); }
   void spawn_if_needed(std::unique_lock<std::mutex>& lock);
