@@ -10,7 +10,6 @@ namespace {
 
 using nlohmann::json;
 
-
 class AgentHandling : public AgentTest {
  protected:
   void SetUp() override {
