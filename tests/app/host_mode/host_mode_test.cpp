@@ -22,6 +22,7 @@
 #include "app/desktop_input/input_fixture.hpp"
 #include "proto/event/error_texts.hpp"
 #include "support/host_fixture/fixture_host.hpp"
+#include "support/host_stage.hpp"
 #include "support/peers.hpp"
 #include "support/scoped_env.hpp"
 #include "support/x11_test_window.hpp"
@@ -37,22 +38,11 @@ namespace cl = wevi_zivara::client;
 using Packet = wevi_proto::wire::WrpInputPacket;
 using namespace std::chrono_literals;
 
-// A private display, data directory and home for one test.
-struct Stage {
+// A private display, data directory and home for one test, and pinned hosts of its own.
+struct Stage : wevi_test::HostStage {
   Stage() {
-    x = wevi_test::Xvfb::start();
-    std::filesystem::create_directory(tmp.path() / "data");
-    std::filesystem::permissions(tmp.path() / "data", std::filesystem::perms::owner_all);
-    std::filesystem::create_directory(tmp.path() / "home");
-    if (!x) return;
-    env.set("DISPLAY", x->display());
-    env.set("HOME", (tmp.path() / "home").string());
-    env.set("WEVI_ZIVARA_DATA_DIR", (tmp.path() / "data").string());
-    wevi_test::client::use_temp_pinned_hosts();
+    if (x) wevi_test::client::use_temp_pinned_hosts();
   }
-  std::unique_ptr<wevi_test::Xvfb> x;
-  wevi_test::TempDir tmp;
-  wevi_test::ScopedEnv env;
 };
 
 struct Ready {

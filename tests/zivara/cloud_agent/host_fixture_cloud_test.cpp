@@ -7,35 +7,18 @@
 #include <sstream>
 
 #include "support/cloud_fixture/cloud_fixture.hpp"
+#include "support/host_stage.hpp"
 #include "support/peers.hpp"
-#include "support/scoped_env.hpp"
-#include "support/temp_files.hpp"
-#include "support/xvfb.hpp"
 
 namespace wevi_test {
 namespace {
 
-// A private display, data directory and home.
-struct HostStage {
-  HostStage() {
-    x = Xvfb::start();
-    std::filesystem::create_directory(tmp.path() / "data");
-    std::filesystem::permissions(tmp.path() / "data", std::filesystem::perms::owner_all);
-    std::filesystem::create_directory(tmp.path() / "home");
-    if (!x) return;
-    env.set("DISPLAY", x->display());
-    env.set("HOME", (tmp.path() / "home").string());
-    env.set("WEVI_ZIVARA_DATA_DIR", (tmp.path() / "data").string());
-  }
-  std::filesystem::path token_file(const std::string& text) {
-    const auto p = tmp.path() / "token";
-    std::ofstream(p) << text;
-    return p;
-  }
-  std::unique_ptr<Xvfb> x;
-  TempDir tmp;
-  ScopedEnv env;
-};
+// The token file the host reads its access token from.
+std::filesystem::path token_file(const HostStage& stage, const std::string& text) {
+  const auto p = stage.tmp.path() / "token";
+  std::ofstream(p) << text;
+  return p;
+}
 
 std::vector<std::string> host_command(const std::string& base, const std::filesystem::path& token) {
   return {HOST_FIXTURE_PATH,    "--port",      "0", "--no-lan-discovery", "--no-port-mapping", "--cloud-base", base,
@@ -47,7 +30,7 @@ TEST(HostFixtureCloud, TheHostRegistersItselfWithItsListenerPortAndItsTargets) {
   ASSERT_TRUE(stage.x) << "Xvfb did not start";
   CloudFixture cloud;
   ASSERT_TRUE(cloud.started());
-  Peer host(host_command(cloud.base_url(), stage.token_file("  at-host-fixture\n")));
+  Peer host(host_command(cloud.base_url(), token_file(stage, "  at-host-fixture\n")));
   ASSERT_TRUE(host.started()) << host.describe();
   const auto line = host.wait_line("listening on ");
   ASSERT_TRUE(line) << host.describe();
@@ -75,7 +58,7 @@ TEST(HostFixtureCloud, TheHostRegistersItselfWithItsListenerPortAndItsTargets) {
 TEST(HostFixtureCloud, TheCloudOptionsAreCheckedBeforeHosting) {
   HostStage stage;
   ASSERT_TRUE(stage.x) << "Xvfb did not start";
-  const auto blank = stage.token_file(" \n");
+  const auto blank = token_file(stage, " \n");
   const struct {
     const char* name;
     std::vector<std::string> argv;
