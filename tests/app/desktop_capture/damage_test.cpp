@@ -141,9 +141,15 @@ TEST(CaptureDamage, SameFramesSequenceNumbersAndPacketsAsWholeScreenGrabs) {
          b.capture.wake_capture(0);
        }},
       {"a smaller root",
-       [](auto&, auto& s, auto& d, auto& a, auto&) {
-         // xrandr reports failure on Xvfb, yet the root shrinks; what it then shows is the server's.
+       [](auto&, auto& s, auto& d, auto& a, auto& b) {
+         // The server shrinks the root in more than one step, so a capture running meanwhile may
+         // show a state between them that the other never saw: both resize while idle and wake
+         // once it is done. xrandr reports failure on Xvfb, yet the root shrinks; what it then
+         // shows is the server's.
+         ASSERT_TRUE(wevi_test::wait_until([&] { return !a.capture.active() && !b.capture.active(); }));
          run_command(d.env, {"xrandr", {"--fb", "640x480"}, std::chrono::seconds(30), 0, std::nullopt});
+         a.capture.wake_capture(0);
+         b.capture.wake_capture(0);
          ASSERT_TRUE(wevi_test::wait_until([&] {
            a.take();
            return a.frames.back().width == 640;
