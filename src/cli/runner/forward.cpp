@@ -81,11 +81,11 @@ asio::awaitable<void> wait_for_stop(asio::signal_set& stops, bool caught) {
 asio::awaitable<int> run_foreground_port_forwards(Dispatcher& dispatcher, std::optional<std::string> host,
                                                   std::vector<args::ForwardSpec> forwards) {
   std::vector<std::string> opened;
-  for (const auto& spec : forwards) {
-    json arguments{{"bind_ip", spec.bind_ip},
-                   {"local_port", spec.local_port},
-                   {"zivara_host", spec.zivara_host},
-                   {"zivara_port", spec.zivara_port},
+  for (const auto& f : forwards) {
+    json arguments{{"bind_ip", f.bind_ip},
+                   {"local_port", f.local_port},
+                   {"zivara_host", f.zivara_host},
+                   {"zivara_port", f.zivara_port},
                    {"label", kForwardLabel}};
     add_host(arguments, host);
     const auto result = co_await dispatcher.call_tool("wevi_tunnel_open", std::move(arguments));

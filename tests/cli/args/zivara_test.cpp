@@ -229,7 +229,7 @@ TEST(ZivaraGrammar, ForwardCollectsSpecifications) {
             "usage: wevi remote forward [--host <id>] -L [bind_ip:]<local_port>:<zivara_host>:<zivara_port>");
   EXPECT_EQ(error_of(parse(Argv{"forward", "-L"})), "missing value after '-L'");
   EXPECT_EQ(error_of(parse(Argv{"forward", "--local-forward"})), "missing value after '-L'");
-  EXPECT_EQ(error_of(parse(Argv{"forward", "-L=", "1:a:2"})), "empty -L port-forward specification");
+  EXPECT_EQ(error_of(parse(Argv{"forward", "-L=", "1:a:2"})), "empty -L port forward");
   EXPECT_EQ(error_of(parse(Argv{"forward", "0.0.0.0:1:h:2"})),
             "INVALID_ARGUMENT: non-loopback bind_ip '0.0.0.0' in '0.0.0.0:1:h:2' is forbidden; use a loopback "
             "address (127.0.0.1, ::1, or localhost)");
