@@ -124,9 +124,16 @@ TEST_F(ScriptedRelayRace, AnUnfilledRelayStageLeavesTheDirectError) {
   SilentListener silent;
   auto in = inputs(node_of(fresh_host_id("t"), {silent.address}), std::nullopt);
   in.env.relay = nullptr;  // the registered stage: none registered here
-  auto r = run(std::move(in));
+  auto r = run(std::move(in));  // the relay fails first, during the direct probe
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), cc::kDirectUnreachable);
+
+  // The direct stage fails first (nothing to probe), the relay then runs alone.
+  auto first = inputs(node_of(fresh_host_id("t"), {}), std::nullopt);
+  first.env.relay = nullptr;
+  auto alone = run(std::move(first));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), cc::kDirectUnreachable);
 }
 
 TEST_F(ScriptedRelayRace, SelfConnectionIsRefusedOnTrimmedIds) {
