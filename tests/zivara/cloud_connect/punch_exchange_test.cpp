@@ -139,8 +139,9 @@ TEST_F(PunchExchange, EachWayTheCloudEndsTheWaitGivesItsResultAndTheCooldownRepl
     const auto before = connections();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(shown(ask(target)), shown(c.want));
-    if (c.script.contains("silent"))
+    if (c.script.contains("silent")) {
       EXPECT_GE(std::chrono::steady_clock::now() - started, wevi_zivara::cloud::kPunchFreshWait);
+    }
     EXPECT_EQ(connections(), before + 1);
     EXPECT_EQ(shown(ask(target)), shown(c.replayed));
     EXPECT_EQ(connections(), before + 1) << "within 8 s the cloud is not asked again";
