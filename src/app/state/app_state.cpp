@@ -14,6 +14,7 @@
 #include "zivara/cloud/agent/mesh_agent.hpp"
 #include "zivara/cloud/client/relay_preference.hpp"
 #include "zivara/cloud/client/session_file.hpp"
+#include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
@@ -103,6 +104,11 @@ std::shared_ptr<ZivaraAppState> ZivaraAppState::with_data_dir_opts(const std::fi
   const UiPreferencesView prefs = load_ui_preferences(data_dir);
   cloud::prefer_official_relay_only().exchange(prefs.prefer_official_relay_only);
 
+  auto standby = cloud::load_standby_self_hosted(data_dir);
+  state->agent_host->self_hosted_security_enforced.store(standby.has_value() ||
+                                                         !cloud::load_self_hosted_relays(data_dir).empty());
+  (void)state->standby_config.with([&](auto& slot) { slot = standby; });
+
   // A temporary sign-in never survives a restart.
   if (account.trust_mode == "temporary") {
     cloud::clear_cloud_session(data_dir);
@@ -143,6 +149,11 @@ std::shared_ptr<ZivaraAppState> ZivaraAppState::with_data_dir_opts(const std::fi
       account.device_id = self.device_id;
       account.refresh_token = std::move(refresh);
     }
+  }
+  // A device that only uses a private cloud is bound to that cloud's scope.
+  if (!account.lease && standby && standby->access_token) {
+    const std::string_view key = wevi_proto::unicode::trim_white_space(*standby->access_token);
+    if (!key.empty()) state->agent_host->set_bound_user_id(pc::private_node_scope_id(key));
   }
   (void)state->account.with([&](AccountSessionView& a) { a = std::move(account); });
   return state;

@@ -14,6 +14,7 @@
 #include "state_fixture.hpp"
 #include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/cloud/client/session_file.hpp"
+#include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/e2ee/identity.hpp"
 
 namespace {
@@ -119,6 +120,27 @@ TEST_F(StateTest, StoredCloudSessionCountsOnlyWhenSignedByTheAuthority) {
     if (c.keeps_email) EXPECT_EQ(a.cloud_url, "https://cloud.example");
     cloud::clear_cloud_session(data());
   }
+}
+
+// The backend's self-hosted flag follows the stored relay files; a device that uses only
+// a private cloud is bound to that cloud's scope.
+TEST_F(StateTest, SelfHostedRelayFilesSetTheBackendFlagAndScope) {
+  auto s = make_state();
+  EXPECT_FALSE(s->agent_host->self_hosted_security_enforced.load());
+  EXPECT_FALSE(*s->standby_config.read([](const auto& c) { return c.has_value(); }));
+
+  ASSERT_TRUE(cloud::save_self_hosted_relays(
+      data(), {wevi_proto::cloud::SelfHostedRelayNode{"sh-1", "r", "ws://127.0.0.1:9", std::nullopt, std::nullopt}}));
+  s = make_state();
+  EXPECT_TRUE(s->agent_host->self_hosted_security_enforced.load());
+  EXPECT_EQ(s->agent_host->bound_account_user_id(), std::nullopt);
+
+  ASSERT_TRUE(cloud::save_self_hosted_relays(data(), {}));
+  ASSERT_TRUE(cloud::save_standby_self_hosted(data(), {"ws://127.0.0.1:9", "room", std::string("  key-12345678 ")}));
+  s = make_state();
+  EXPECT_TRUE(s->agent_host->self_hosted_security_enforced.load());
+  EXPECT_TRUE(*s->standby_config.read([](const auto& c) { return c.has_value(); }));
+  EXPECT_EQ(s->agent_host->bound_account_user_id(), wevi_proto::cloud::private_node_scope_id("key-12345678"));
 }
 
 TEST_F(StateTest, ConnectLocksAreSharedPerExactHostId) {
