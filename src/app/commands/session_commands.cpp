@@ -1,0 +1,124 @@
+#include "app/commands/session_commands.hpp"
+
+#include "core/keymap/presets.hpp"
+#include "proto/json/record.hpp"
+#include "proto/unicode/utf8.hpp"
+#include "proto/wire/input_packet.hpp"
+#include "proto/wire/video_packet.hpp"
+#include "zivara/client/client.hpp"
+#include "zivara/frame_ws/server.hpp"
+
+namespace wevi_zivara_app_lib::commands {
+namespace {
+
+using wevi_proto::wire::WrpInputPacket;
+
+// The package name the preset listing builds its profiles for, to count their bindings.
+constexpr std::string_view kPresetCountPackage = "com.wevi.keymap.preview";
+constexpr std::uint32_t kSaturatedRxKbps = 524'280;
+
+template <class F>
+Sent with_client(std::string_view host_id, const ZivaraAppState& state, F&& f) {
+  auto client = get_client(state, host_id);
+  if (!client) return std::unexpected(std::move(client.error()));
+  return f(**client);
+}
+
+}  // namespace
+
+Sent send_zivara_pointer(std::string_view host_id, bool relative, std::uint8_t buttons, std::int32_t x_or_dx,
+                         std::int32_t y_or_dy, const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) {
+    return c.send_input_now(WrpInputPacket::Pointer{relative, buttons, x_or_dx, y_or_dy});
+  });
+}
+
+Sent send_zivara_wheel(std::string_view host_id, bool line_units, float dx, float dy, const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) {
+    return c.send_input_now(WrpInputPacket::Wheel{line_units, dx, dy});
+  });
+}
+
+Sent send_zivara_hid_key(std::string_view host_id, std::uint16_t usb_hid_usage, bool pressed,
+                         std::optional<std::uint8_t> modifiers, std::optional<std::uint8_t> lock_flags,
+                         const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) {
+    return c.send_hid_key_with_locks(usb_hid_usage, pressed, modifiers.value_or(0), lock_flags.value_or(0));
+  });
+}
+
+Sent send_zivara_video_ack(std::string_view host_id, std::uint32_t acked_seq, std::uint16_t render_delay_ms,
+                           std::uint32_t rx_kbps, std::uint16_t jitter_ms, const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) {
+    wevi_proto::wire::VideoFrameAck ack;
+    ack.acked_seq = acked_seq;
+    ack.render_delay_ms = render_delay_ms;
+    ack.rx_rate = rx_kbps >= kSaturatedRxKbps ? std::uint16_t{65535} : static_cast<std::uint16_t>(rx_kbps / 8);
+    ack.jitter_ms = jitter_ms;
+    ack.flags = 0;
+    return c.send_video_ack(ack);
+  });
+}
+
+Sent send_zivara_text(std::string_view host_id, std::string_view text, const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) { return c.send_text_commit(text); });
+}
+
+Sent request_zivara_keyframe(std::string_view host_id, const ZivaraAppState& state) {
+  return with_client(host_id, state,
+                     [&](wevi_zivara::client::WrpZivaraClient& c) { return c.request_keyframe_with_flags(0); });
+}
+
+std::vector<std::string> take_pending_package_paths(ZivaraAppState& state) {
+  auto taken =
+      state.pending_package_paths.with([](std::vector<std::string>& paths) { return std::exchange(paths, {}); });
+  return taken ? std::move(*taken) : std::vector<std::string>{};
+}
+
+std::uint16_t ensure_frame_ws_server(ZivaraAppState& state, const asio::any_io_executor& runtime) {
+  if (const std::uint16_t port = state.frame_ws_port.load()) return port;
+  const std::uint16_t port =
+      wevi_zivara::frame_ws::spawn_frame_ws_server_on_handle(runtime, state.clients, state.frame_ws_tickets);
+  if (port != 0) state.frame_ws_port.exchange(port);
+  return port;
+}
+
+std::string frame_ws_ticket_json(const FrameWsTicket& t) {
+  std::string out;
+  wevi_proto::json::Writer w(out);
+  w.begin_object();
+  w.key("port");
+  w.unsigned_integer(t.port);
+  w.key("ticket");
+  w.string(t.ticket);
+  w.end_object();
+  return out;
+}
+
+FrameWsTicket issue_zivara_frame_ws_ticket(std::string_view host_id, ZivaraAppState& state,
+                                           const asio::any_io_executor& runtime) {
+  FrameWsTicket t;
+  t.port = ensure_frame_ws_server(state, runtime);
+  if (t.port == 0) return t;
+  const std::string_view id = wevi_proto::unicode::trim_white_space(host_id);
+  if (!id.empty()) t.ticket = state.frame_ws_tickets->issue(id);
+  return t;
+}
+
+std::vector<BuiltinKeymapSummary> list_builtin_keymap_presets() {
+  std::vector<BuiltinKeymapSummary> out;
+  for (const auto& info : wevi_core::keymap::builtin_profile_infos()) {
+    auto profile = wevi_core::keymap::builtin_profile(info.id, kPresetCountPackage);
+    out.push_back({std::string(info.id), std::string(info.name), profile ? profile->bindings.size() : 0});
+  }
+  return out;
+}
+
+std::expected<wevi_core::input::KeymapProfile, std::string> get_builtin_keymap_profile(std::string_view preset_id,
+                                                                                       std::string_view package_name) {
+  auto profile = wevi_core::keymap::builtin_profile(preset_id, package_name);
+  if (!profile) return std::unexpected(profile.error().to_string());
+  return std::move(*profile);
+}
+
+}  // namespace wevi_zivara_app_lib::commands

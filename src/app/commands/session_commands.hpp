@@ -1,0 +1,62 @@
+// The remote-session command bodies that the synchronous adapters call: input
+// and acknowledgements for a connected host (each looks its client up with
+// `get_client`), the loopback frame socket's port and tickets, the package
+// paths waiting for the UI, and the built-in keymap presets.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+
+#include "app/agent_host/views.hpp"
+#include "app/state/app_state.hpp"
+#include "core/keymap/profile.hpp"
+
+namespace wevi_zivara_app_lib::commands {
+
+using Sent = std::expected<void, std::string>;
+
+Sent send_zivara_pointer(std::string_view host_id, bool relative, std::uint8_t buttons, std::int32_t x_or_dx,
+                         std::int32_t y_or_dy, const ZivaraAppState& state);
+Sent send_zivara_wheel(std::string_view host_id, bool line_units, float dx, float dy, const ZivaraAppState& state);
+// Absent modifiers and lock flags are 0.
+Sent send_zivara_hid_key(std::string_view host_id, std::uint16_t usb_hid_usage, bool pressed,
+                         std::optional<std::uint8_t> modifiers, std::optional<std::uint8_t> lock_flags,
+                         const ZivaraAppState& state);
+// The rate goes as kilobytes per second (65535 from 524,280 kbit/s on).
+Sent send_zivara_video_ack(std::string_view host_id, std::uint32_t acked_seq, std::uint16_t render_delay_ms,
+                           std::uint32_t rx_kbps, std::uint16_t jitter_ms, const ZivaraAppState& state);
+Sent send_zivara_text(std::string_view host_id, std::string_view text, const ZivaraAppState& state);
+Sent request_zivara_keyframe(std::string_view host_id, const ZivaraAppState& state);
+
+// The paths handed over at start-up or by a second instance, oldest first,
+// each once; empty when the list's lock is poisoned.
+std::vector<std::string> take_pending_package_paths(ZivaraAppState& state);
+
+// The frame socket server's port, started on `runtime` when none runs yet;
+// 0 when it cannot be started (a later call tries again).
+std::uint16_t ensure_frame_ws_server(ZivaraAppState& state, const asio::any_io_executor& runtime);
+
+struct FrameWsTicket {
+  std::uint16_t port = 0;
+  std::string ticket;  // empty: none issued
+};
+std::string frame_ws_ticket_json(const FrameWsTicket& t);
+// A one-time ticket for the trimmed host id (none for a blank one or without
+// a server).
+FrameWsTicket issue_zivara_frame_ws_ticket(std::string_view host_id, ZivaraAppState& state,
+                                           const asio::any_io_executor& runtime);
+
+// The five presets in preset order, each with its number of bindings (0 when
+// its profile cannot be built).
+std::vector<BuiltinKeymapSummary> list_builtin_keymap_presets();
+// The preset's profile for `package_name`, or the keymap error's display text.
+std::expected<wevi_core::input::KeymapProfile, std::string> get_builtin_keymap_profile(std::string_view preset_id,
+                                                                                       std::string_view package_name);
+
+}  // namespace wevi_zivara_app_lib::commands
