@@ -16,7 +16,8 @@ namespace wevi_test::app_state {
 
 class LiveHost {
  public:
-  explicit LiveHost(const std::filesystem::path& root) : child(root, HOST_FIXTURE_PATH) {}
+  explicit LiveHost(const std::filesystem::path& root, ChildHostOptions options = {})
+      : child(root, HOST_FIXTURE_PATH, std::move(options)) {}
 
   template <class T>
   T run(asio::awaitable<T> a) {
