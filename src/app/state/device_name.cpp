@@ -43,11 +43,14 @@ std::string persist_local_device_name(const std::filesystem::path& data_dir, std
 }
 
 std::string resolve_local_device_name(const std::filesystem::path& data_dir, const DeviceNameSources& sources) {
-  const auto text = read_text_file(data_dir / kDeviceNameFileName);
-  if (text && wevi_proto::unicode::is_valid_utf8(*text)) {
-    if (auto name = sanitize_custom_device_name(*text)) return std::move(*name);
-  }
+  if (const auto text = read_text_file(data_dir / kDeviceNameFileName))
+    if (auto name = parse_device_name_text(*text)) return std::move(*name);
   return detect_system_device_name(sources);
+}
+
+std::optional<std::string> parse_device_name_text(std::string_view text) {
+  if (!wevi_proto::unicode::is_valid_utf8(text)) return std::nullopt;
+  return sanitize_custom_device_name(text);
 }
 
 std::string_view default_trust_mode_str() { return "trusted"; }

@@ -36,6 +36,10 @@ std::string persist_local_device_name(const std::filesystem::path& data_dir, std
 std::string resolve_local_device_name(const std::filesystem::path& data_dir,
                                       const DeviceNameSources& sources = DeviceNameSources::system());
 
+// The custom name a "device-name.txt" content stands for: none when it is not
+// UTF-8 or nothing is left under the name rule.
+std::optional<std::string> parse_device_name_text(std::string_view text);
+
 // The trust mode of an account record that names none.
 std::string_view default_trust_mode_str();
 
