@@ -10,6 +10,7 @@
 #include "proto/diag/diag.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/mcp_core/engine.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/trust_stores/security_audit.hpp"
 #include "zivara/vault_stores/mcp_audit_tail.hpp"
@@ -138,6 +139,25 @@ std::vector<Entry> settings_adapters(const AdapterEnv& env) {
          return status ? status(state_of(c)) : Answer::null();
        }},
       {"get_ui_preferences", [](Call& c) { return json(load_ui_preferences(state_of(c).data_dir)); }},
+      {"sync_ui_preferences",
+       [emit = env.emit](Call& c) {
+         const auto given = [&](std::size_t i) -> std::optional<std::string_view> {
+           if (!c.args.present(i)) return std::nullopt;
+           return text(c, i);
+         };
+         const UiPreferencesView prefs =
+             save_ui_preferences(state_of(c).data_dir, given(0), given(1), maybe_flag(c, 2));
+         const std::string payload = ui_preferences_json_text(prefs);
+         if (emit) emit("wevi-ui-preferences-updated", payload);
+         return Answer::json(payload);
+       }},
+      {"get_mcp_control_states",
+       [](Call& c) {
+         auto engine = state_of(c).mcp_engine.with([](auto& e) { return e; });
+         std::vector<nlohmann::json> rows;
+         if (engine && *engine) rows = (*engine)->ui_list_control_states();
+         return Answer::json(wevi_proto::json::dump_value(nlohmann::json(rows)));
+       }},
       {"take_pending_launch_uri",
        [](Call& c) {
          auto link = take_pending_launch_uri(state_of(c));

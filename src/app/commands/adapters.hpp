@@ -6,6 +6,8 @@
 #pragma once
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 
@@ -20,6 +22,8 @@ struct AdapterEnv {
   // The MCP gateway status answer, once the gateway host provides it; until
   // then the gateway switch answers null after switching.
   std::function<ipc::Answer(ZivaraAppState&)> gateway_status;
+  // An event with its JSON payload to every window (none: nothing is sent).
+  std::function<void(std::string_view event, const std::string& payload_json)> emit;
 };
 
 // Installs every adapter of this module; false when a name is no sync

@@ -146,6 +146,30 @@ TEST_F(CommandsTest, UiPreferencesAnswerTheStoredFile) {
             json({{"language", "en"}, {"theme", "dark"}, {"prefer_official_relay_only", false}}));
 }
 
+TEST_F(CommandsTest, SyncedPreferencesAreSavedAndAnnounced) {
+  std::vector<std::pair<std::string, std::string>> events;
+  ipc::Dispatcher d(runtime_.executor());
+  d.manage_state(state_);
+  ASSERT_TRUE(commands::install_state_adapters(
+      d, {runtime_.executor(), nullptr,
+          [&](std::string_view e, const std::string& p) { events.emplace_back(std::string(e), p); }}));
+  std::optional<ipc::Answer> got;
+  ipc::Invoke inv;
+  inv.command = "sync_ui_preferences";
+  inv.payload = ipc::Payload::from_json(R"({"language":" de ","theme":"bad theme","preferOfficialRelayOnly":true})");
+  inv.reply = ipc::Reply([&](ipc::Answer a) { got = std::move(a); });
+  ASSERT_TRUE(d.dispatch(inv));
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->text, R"({"language":"de","prefer_official_relay_only":true})");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].first, "wevi-ui-preferences-updated");
+  EXPECT_EQ(events[0].second, got->text);
+  EXPECT_EQ(ok("get_ui_preferences"), json({{"language", "de"}, {"prefer_official_relay_only", true}}));
+  ok("sync_ui_preferences", {{"language", nullptr}, {"preferOfficialRelayOnly", false}});
+}
+
+TEST_F(CommandsTest, ControlStatesAreEmptyWithoutAnEngine) { EXPECT_EQ(ok("get_mcp_control_states"), json::array()); }
+
 TEST_F(CommandsTest, TrustedControllersListRevokeAndClear) {
   const std::string key_a(64, 'a'), key_b(64, 'b');
   ASSERT_TRUE(state_->agent_host->enroll_trusted_controller("ctl-a", key_a, "A", "linux"));
