@@ -181,6 +181,7 @@ std::vector<Entry> settings_adapters(const AdapterEnv& env) {
 std::vector<Entry> connection_adapters() {
   return {
       {"list_connected_hosts", [](Call& c) { return json(list_connected_hosts(state_of(c))); }},
+      {"reset_host_trust", [](Call& c) { return sent(reset_host_trust(text(c, 0), state_of(c))); }},
       {"list_self_hosted_relays", [](Call& c) { return json(list_self_hosted_relays(state_of(c))); }},
       {"get_dynamic_network_profile", [](Call&) { return json(wevi_zivara::net_profile::active_network_profile()); }},
       {"get_account_session", [](Call& c) { return json(get_account_session(state_of(c))); }},

@@ -2,8 +2,13 @@
 
 #include <algorithm>
 
+#include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/cloud/relay/relay_stores.hpp"
+#include "zivara/e2ee/identity.hpp"
+#include "zivara/mcp_core/engine.hpp"
+#include "zivara/trust_stores/pinned_hosts.hpp"
+#include "zivara/trust_stores/security_audit.hpp"
 
 namespace wevi_zivara_app_lib::commands {
 namespace {
@@ -56,6 +61,20 @@ std::vector<ConnectedHostView> list_connected_hosts(ZivaraAppState& state) {
   std::stable_sort(views.begin(), views.end(),
                    [](const ConnectedHostView& a, const ConnectedHostView& b) { return a.host_name < b.host_name; });
   return views;
+}
+
+std::expected<void, std::string> reset_host_trust(std::string_view host_id, ZivaraAppState& state) {
+  const std::string id(wevi_proto::unicode::trim_white_space(host_id));
+  if (id.empty()) return std::unexpected(std::string("host_id is required"));
+  const auto pinned = wevi_zivara::e2ee::get_global_pinned_host_key(id);
+  wevi_zivara::e2ee::remove_global_pinned_host_key(id);
+  state.remove_authorized_session_lease(id);
+  if (auto engine = state.mcp_engine.with([](auto& e) { return e; }); engine && *engine)
+    (*engine)->unmark_host_bound(id);
+  const std::string fp = pinned ? wevi_zivara::e2ee::ed25519_pubkey_fingerprint(*pinned) : std::string("-");
+  wevi_zivara::e2ee::append_security_audit_record(state.agent_host->state_dir(), "host_trust_reset", "local_ui",
+                                                  "user re-trust requested; cleared pinned fp=" + fp, state.clock());
+  return {};
 }
 
 std::vector<wevi_proto::cloud::SelfHostedRelayNode> list_self_hosted_relays(const ZivaraAppState& state) {

@@ -13,6 +13,8 @@
 #include "app/mcp/http_endpoint.hpp"
 #include "commands_fixture.hpp"
 #include "proto/json/record.hpp"
+#include "zivara/e2ee/identity.hpp"
+#include "zivara/trust_stores/pinned_hosts.hpp"
 #include "zivara/trust_stores/security_audit.hpp"
 #include "zivara/vault_stores/mcp_policy.hpp"
 
@@ -236,6 +238,31 @@ TEST_F(CommandsTest, GatewaySwitchOffRefusesAtOnceAndKeepsTheOtherSwitches) {
   ok("set_mcp_gateway_enabled", {{"enabled", true}});
   EXPECT_TRUE(wevi_zivara_app_lib::mcp::mcp_gateway_enabled().load());
   EXPECT_TRUE(wevi_zivara::vault::load_mcp_local_policy(data()).gateway_enabled);
+}
+
+TEST_F(CommandsTest, HostTrustResetForgetsThePinnedKeyAndLeaseAndIsAudited) {
+  EXPECT_EQ(error_of("reset_host_trust", {{"hostId", "  "}}), "host_id is required");
+  const std::string key = state_->host_pubkey_hex;  // any usable identity key
+  ASSERT_TRUE(wevi_zivara::e2ee::verify_or_pin_global_host_key("host-9", key));
+  wevi_test::client_media::LocalClient c(identity("host-9"));
+  state_->record_authorized_session_lease(*c.client, std::nullopt, std::nullopt, std::nullopt, std::nullopt);
+  ASSERT_TRUE(state_->lookup_authorized_session_lease("host-9"));
+
+  EXPECT_EQ(ok("reset_host_trust", {{"hostId", " host-9 "}}), json());
+  EXPECT_FALSE(wevi_zivara::e2ee::get_global_pinned_host_key("host-9"));
+  EXPECT_FALSE(state_->lookup_authorized_session_lease("host-9"));
+  EXPECT_EQ(ok("reset_host_trust", {{"hostId", "host-9"}}), json()) << "nothing pinned is no error";
+  const json audit = ok("list_security_audit_logs", {{"limit", 2}});
+  ASSERT_EQ(audit.size(), 2u);
+  std::vector<std::string> details;
+  for (const auto& r : audit) {
+    EXPECT_EQ(r.at("event"), "host_trust_reset");
+    details.push_back(r.at("detail"));
+  }
+  std::sort(details.begin(), details.end());
+  EXPECT_EQ(details, (std::vector<std::string>{"user re-trust requested; cleared pinned fp=-",
+                                               "user re-trust requested; cleared pinned fp=" +
+                                                   wevi_zivara::e2ee::ed25519_pubkey_fingerprint(key)}));
 }
 
 TEST_F(CommandsTest, AccountSessionIsTheSignedOutDefaultWithoutACloud) {
