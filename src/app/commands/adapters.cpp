@@ -87,6 +87,30 @@ std::vector<Entry> session_adapters(const AdapterEnv& env) {
          return sent(send_zivara_video_ack(text(c, 0), number<std::uint32_t>(c, 1), number<std::uint16_t>(c, 2),
                                            number<std::uint32_t>(c, 3), number<std::uint16_t>(c, 4), state_of(c)));
        }},
+      {"send_zivara_gamepad",
+       [](Call& c) {
+         return sent(send_zivara_gamepad(text(c, 0), number<std::uint32_t>(c, 1), number<std::int16_t>(c, 2),
+                                         number<std::int16_t>(c, 3), number<std::int16_t>(c, 4),
+                                         number<std::int16_t>(c, 5), number<std::uint16_t>(c, 6),
+                                         number<std::uint16_t>(c, 7), state_of(c)));
+       }},
+      {"send_zivara_multitouch",
+       [](Call& c) {
+         return sent(send_zivara_multitouch(text(c, 0), *c.args.get<std::vector<wevi_proto::wire::TouchSlotCommand>>(1),
+                                            flag(c, 2), state_of(c)));
+       }},
+      {"resize_zivara_terminal",
+       [](Call& c) {
+         return sent(resize_zivara_terminal(text(c, 0), number<std::uint16_t>(c, 1), number<std::uint16_t>(c, 2),
+                                            number<std::uint16_t>(c, 3), maybe_number<std::uint16_t>(c, 4),
+                                            maybe_number<std::uint16_t>(c, 5), state_of(c)));
+       }},
+      {"signal_zivara_terminal",
+       [](Call& c) {
+         return sent(signal_zivara_terminal(text(c, 0), number<std::uint16_t>(c, 1), text(c, 2), state_of(c)));
+       }},
+      {"poll_zivara_frame",
+       [](Call& c) { return Answer::raw(poll_zivara_frame(text(c, 0), number<std::uint32_t>(c, 1), state_of(c))); }},
       {"send_zivara_text", [](Call& c) { return sent(send_zivara_text(text(c, 0), text(c, 1), state_of(c))); }},
       {"request_zivara_keyframe", [](Call& c) { return sent(request_zivara_keyframe(text(c, 0), state_of(c))); }},
       {"take_pending_package_paths", [](Call& c) { return json(take_pending_package_paths(state_of(c))); }},

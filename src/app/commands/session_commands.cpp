@@ -1,9 +1,14 @@
 #include "app/commands/session_commands.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <span>
+
 #include "core/keymap/presets.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "proto/wire/input_packet.hpp"
+#include "proto/wire/term_packet.hpp"
 #include "proto/wire/video_packet.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/frame_ws/server.hpp"
@@ -16,6 +21,10 @@ using wevi_proto::wire::WrpInputPacket;
 // The package name the preset listing builds its profiles for, to count their bindings.
 constexpr std::string_view kPresetCountPackage = "com.wevi.keymap.preview";
 constexpr std::uint32_t kSaturatedRxKbps = 524'280;
+constexpr std::uint8_t kEndOfFileByte[] = {0x04};
+constexpr std::uint8_t kQuitByte[] = {0x1C};
+constexpr std::span<const std::uint8_t> kEndOfFile{kEndOfFileByte};
+constexpr std::span<const std::uint8_t> kQuit{kQuitByte};
 
 template <class F>
 Sent with_client(std::string_view host_id, const ZivaraAppState& state, F&& f) {
@@ -58,6 +67,49 @@ Sent send_zivara_video_ack(std::string_view host_id, std::uint32_t acked_seq, st
     ack.flags = 0;
     return c.send_video_ack(ack);
   });
+}
+
+Sent send_zivara_gamepad(std::string_view host_id, std::uint32_t buttons, std::int16_t lx, std::int16_t ly,
+                         std::int16_t rx, std::int16_t ry, std::uint16_t lt, std::uint16_t rt,
+                         const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) {
+    return c.send_input_now(WrpInputPacket::Gamepad{buttons, lx, ly, rx, ry, lt, rt});
+  });
+}
+
+Sent send_zivara_multitouch(std::string_view host_id, std::vector<wevi_proto::wire::TouchSlotCommand> slots,
+                            bool normalized, const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) {
+    return c.send_multitouch(std::move(slots), normalized);
+  });
+}
+
+Sent resize_zivara_terminal(std::string_view host_id, std::uint16_t term_num, std::uint16_t cols, std::uint16_t rows,
+                            std::optional<std::uint16_t> pixel_width, std::optional<std::uint16_t> pixel_height,
+                            const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) {
+    return c.send_terminal_resize(term_num, cols, rows, pixel_width.value_or(0), pixel_height.value_or(0));
+  });
+}
+
+Sent signal_zivara_terminal(std::string_view host_id, std::uint16_t term_num, std::string_view signal,
+                            const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) -> Sent {
+    std::string name(wevi_proto::unicode::trim_white_space(signal));
+    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char ch) { return std::tolower(ch); });
+    if (name == "eof" || name == "ctrl_d") return c.send_terminal_input(term_num, kEndOfFile);
+    if (name == "quit" || name == "sigquit") return c.send_terminal_input(term_num, kQuit);
+    const auto code = wevi_proto::wire::term_signal_from_name(name);
+    if (!code) return std::unexpected("unsupported terminal signal '" + name + "'");
+    return c.send_terminal_signal(term_num, *code);
+  });
+}
+
+std::vector<std::uint8_t> poll_zivara_frame(std::string_view host_id, std::uint32_t last_seq,
+                                            const ZivaraAppState& state) {
+  auto client = get_client(state, host_id);
+  if (!client || !(*client)->frame_store) return {};
+  return (*client)->frame_store->encode_live_packet(last_seq);
 }
 
 Sent send_zivara_text(std::string_view host_id, std::string_view text, const ZivaraAppState& state) {

@@ -16,6 +16,7 @@
 #include "app/agent_host/views.hpp"
 #include "app/state/app_state.hpp"
 #include "core/keymap/profile.hpp"
+#include "proto/wire/touch_slot.hpp"
 
 namespace wevi_zivara_app_lib::commands {
 
@@ -31,6 +32,24 @@ Sent send_zivara_hid_key(std::string_view host_id, std::uint16_t usb_hid_usage, 
 // The rate goes as kilobytes per second (65535 from 524,280 kbit/s on).
 Sent send_zivara_video_ack(std::string_view host_id, std::uint32_t acked_seq, std::uint16_t render_delay_ms,
                            std::uint32_t rx_kbps, std::uint16_t jitter_ms, const ZivaraAppState& state);
+Sent send_zivara_gamepad(std::string_view host_id, std::uint32_t buttons, std::int16_t lx, std::int16_t ly,
+                         std::int16_t rx, std::int16_t ry, std::uint16_t lt, std::uint16_t rt,
+                         const ZivaraAppState& state);
+Sent send_zivara_multitouch(std::string_view host_id, std::vector<wevi_proto::wire::TouchSlotCommand> slots,
+                            bool normalized, const ZivaraAppState& state);
+// Absent pixel sizes are 0.
+Sent resize_zivara_terminal(std::string_view host_id, std::uint16_t term_num, std::uint16_t cols, std::uint16_t rows,
+                            std::optional<std::uint16_t> pixel_width, std::optional<std::uint16_t> pixel_height,
+                            const ZivaraAppState& state);
+// The trimmed, lower-cased name: "eof" and "ctrl_d" send the byte 0x04, "quit"
+// and "sigquit" 0x1C, any other a terminal signal of that name; else
+// "unsupported terminal signal '<name>'".
+Sent signal_zivara_terminal(std::string_view host_id, std::uint16_t term_num, std::string_view signal,
+                            const ZivaraAppState& state);
+// The host's next live packet after `last_seq`; empty when there is none or
+// the host is not connected.
+std::vector<std::uint8_t> poll_zivara_frame(std::string_view host_id, std::uint32_t last_seq,
+                                            const ZivaraAppState& state);
 Sent send_zivara_text(std::string_view host_id, std::string_view text, const ZivaraAppState& state);
 Sent request_zivara_keyframe(std::string_view host_id, const ZivaraAppState& state);
 

@@ -1,0 +1,100 @@
+// The session adapters' packets, read from the queues of a client without transport
+// registered in the state: gamepad, multitouch, terminal resize and signals (the two
+// that travel as input bytes too), and the empty frame answer of an unknown host.
+#include "commands_fixture.hpp"
+#include "proto/wire/input_packet.hpp"
+#include "proto/wire/term_packet.hpp"
+#include "zivara/client/client.hpp"
+
+namespace {
+
+using namespace wevi_test::app_commands;
+namespace wire = wevi_proto::wire;
+namespace cl = wevi_zivara::client;
+
+class SessionPackets : public CommandsTest {
+ protected:
+  void SetUp() override {
+    CommandsTest::SetUp();
+    state_->clients->insert("h1", local_.client);
+  }
+  void TearDown() override { state_->clients->remove("h1"); }
+  // Every binary packet queued so far, from both queues.
+  std::vector<cl::Bytes> queued() {
+    std::vector<cl::Bytes> out;
+    for (auto* q : {&*local_.packets, &*local_.requests})
+      while (auto item = q->try_pop())
+        if (auto* b = std::get_if<cl::OutboundItem::Binary>(&item->v)) out.push_back(b->packet);
+    return out;
+  }
+  wevi_test::client_media::LocalClient local_{identity("h1")};
+};
+
+TEST_F(SessionPackets, GamepadAndMultitouchArriveAsOneInputPacketEach) {
+  ok("send_zivara_gamepad",
+     {{"hostId", "h1"}, {"buttons", 5}, {"lx", -32768}, {"ly", 1}, {"rx", 2}, {"ry", 32767}, {"lt", 9}, {"rt", 65535}});
+  ok("send_zivara_multitouch",
+     {{"hostId", "h1"},
+      {"slots", json::array({{{"slot", 1}, {"tracking_id", 7}, {"x", 100}, {"y", 200}, {"pressure", 50}}})},
+      {"normalized", true}});
+  const auto packets = queued();
+  ASSERT_EQ(packets.size(), 2u);
+  const auto pad = wire::WrpInputPacket::decode(packets[0]);
+  ASSERT_TRUE(pad && pad->get<wire::WrpInputPacket::Gamepad>());
+  EXPECT_EQ(*pad->get<wire::WrpInputPacket::Gamepad>(),
+            (wire::WrpInputPacket::Gamepad{5, -32768, 1, 2, 32767, 9, 65535}));
+  const auto touch = wire::WrpInputPacket::decode(packets[1]);
+  ASSERT_TRUE(touch && touch->get<wire::WrpInputPacket::Multitouch>());
+  const auto& mt = *touch->get<wire::WrpInputPacket::Multitouch>();
+  EXPECT_TRUE(mt.normalized);
+  ASSERT_EQ(mt.slots.size(), 1u);
+  EXPECT_EQ(mt.slots[0].x, 100u);
+  EXPECT_EQ(mt.slots[0].pressure, 50);
+  EXPECT_EQ(
+      error_of("send_zivara_gamepad",
+               {{"hostId", "h1"}, {"buttons", 1}, {"lx", 40000}, {"ly", 0}, {"rx", 0}, {"ry", 0}, {"lt", 0}, {"rt", 0}})
+          .find("invalid args `lx`"),
+      0u);
+}
+
+TEST_F(SessionPackets, TerminalResizeAndSignals) {
+  ok("resize_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"cols", 120}, {"rows", 40}});
+  auto packets = queued();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(wire::TermResizePacket::decode(packets[0]), (wire::TermResizePacket{3, 120, 40, 0, 0}));
+
+  for (const char* name : {" EOF ", "ctrl_d"}) {
+    ok("signal_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"signal", name}});
+    packets = queued();
+    ASSERT_EQ(packets.size(), 1u) << name;
+    const auto data = wire::decode_term_data(packets[0]);
+    ASSERT_TRUE(data) << name;
+    EXPECT_EQ(std::vector<std::uint8_t>(data->data.begin(), data->data.end()), std::vector<std::uint8_t>{0x04});
+  }
+  ok("signal_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"signal", "quit"}});
+  packets = queued();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(wire::decode_term_data(packets[0])->data[0], 0x1C);
+
+  const auto code = wire::term_signal_from_name("sigint");
+  ASSERT_TRUE(code) << "the signal table names \"sigint\"";
+  ok("signal_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"signal", " SIGINT "}});
+  packets = queued();
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(wire::TermSignalPacket::decode(packets[0]), (wire::TermSignalPacket{3, *code}));
+
+  EXPECT_EQ(error_of("signal_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"signal", " SIGBOGUS "}}),
+            "unsupported terminal signal 'sigbogus'");
+  EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(SessionPackets, FrameOfAnUnknownHostIsAnEmptyBody) {
+  const auto a = invoke("poll_zivara_frame", {{"hostId", "nobody"}, {"lastSeq", 0}});
+  EXPECT_EQ(a.kind, ipc::Answer::Kind::Bytes);
+  EXPECT_TRUE(a.bytes.empty());
+  const auto live = invoke("poll_zivara_frame", {{"hostId", "h1"}, {"lastSeq", 0}});
+  EXPECT_EQ(live.kind, ipc::Answer::Kind::Bytes);
+  EXPECT_TRUE(live.bytes.empty()) << "nothing stored yet";
+}
+
+}  // namespace
