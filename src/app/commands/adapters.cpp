@@ -109,6 +109,19 @@ std::vector<Entry> session_adapters(const AdapterEnv& env) {
        [](Call& c) {
          return sent(signal_zivara_terminal(text(c, 0), number<std::uint16_t>(c, 1), text(c, 2), state_of(c)));
        }},
+      {"write_zivara_terminal",
+       [](Call& c) {
+         const auto given = [&](std::size_t i) -> std::optional<std::string_view> {
+           if (!c.args.present(i)) return std::nullopt;
+           return text(c, i);
+         };
+         return sent(write_zivara_terminal(text(c, 0), number<std::uint16_t>(c, 1), given(2), given(3), state_of(c)));
+       }},
+      {"poll_zivara_terminal_output",
+       [](Call& c) {
+         auto view = poll_zivara_terminal_output(text(c, 0), number<std::uint16_t>(c, 1), state_of(c));
+         return view ? json(*view) : Answer::error(std::move(view.error()));
+       }},
       {"poll_zivara_frame",
        [](Call& c) { return Answer::raw(poll_zivara_frame(text(c, 0), number<std::uint32_t>(c, 1), state_of(c))); }},
       {"send_zivara_text", [](Call& c) { return sent(send_zivara_text(text(c, 0), text(c, 1), state_of(c))); }},

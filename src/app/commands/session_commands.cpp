@@ -12,6 +12,8 @@
 #include "proto/wire/video_packet.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/frame_ws/server.hpp"
+#include "zivara/vault/common.hpp"
+#include "zivara/ws/addr/base64.hpp"
 
 namespace wevi_zivara_app_lib::commands {
 namespace {
@@ -103,6 +105,43 @@ Sent signal_zivara_terminal(std::string_view host_id, std::uint16_t term_num, st
     if (!code) return std::unexpected("unsupported terminal signal '" + name + "'");
     return c.send_terminal_signal(term_num, *code);
   });
+}
+
+Sent write_zivara_terminal(std::string_view host_id, std::uint16_t term_num,
+                           std::optional<std::string_view> data_base64, std::optional<std::string_view> text,
+                           const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) -> Sent {
+    if (data_base64) {
+      auto bytes = wevi_zivara::ws::base64_decode(*data_base64);
+      if (!bytes) return std::unexpected(std::string("invalid base64 terminal input"));
+      if (bytes->empty()) return {};
+      return c.send_terminal_input(term_num, *bytes);
+    }
+    if (!text || text->empty()) return {};
+    return c.send_terminal_input(term_num, wevi_zivara::vault::as_bytes(*text));
+  });
+}
+
+WEVI_JSON_RECORD_IMPL(ZivaraTerminalPollView, "ZivaraTerminalPollView", wevi_proto::json::Positional::No,
+                      wevi_proto::json::required("data_base64", &ZivaraTerminalPollView::data_base64),
+                      wevi_proto::json::optional("latest_offset", &ZivaraTerminalPollView::latest_offset),
+                      wevi_proto::json::optional("exit_code", &ZivaraTerminalPollView::exit_code),
+                      wevi_proto::json::optional("exit_reason", &ZivaraTerminalPollView::exit_reason))
+
+std::expected<ZivaraTerminalPollView, std::string> poll_zivara_terminal_output(std::string_view host_id,
+                                                                               std::uint16_t term_num,
+                                                                               const ZivaraAppState& state) {
+  auto client = get_client(state, host_id);
+  if (!client) return std::unexpected(std::move(client.error()));
+  auto drain = (*client)->drain_terminal_output(term_num);
+  ZivaraTerminalPollView view;
+  view.data_base64 = wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(drain.data));
+  view.latest_offset = drain.acked_offset;
+  if (drain.exit) {
+    view.exit_code = drain.exit->exit_code;
+    view.exit_reason = std::move(drain.exit->reason);
+  }
+  return view;
 }
 
 std::vector<std::uint8_t> poll_zivara_frame(std::string_view host_id, std::uint32_t last_seq,

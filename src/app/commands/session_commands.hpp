@@ -16,6 +16,7 @@
 #include "app/agent_host/views.hpp"
 #include "app/state/app_state.hpp"
 #include "core/keymap/profile.hpp"
+#include "proto/json/decl.hpp"
 #include "proto/wire/touch_slot.hpp"
 
 namespace wevi_zivara_app_lib::commands {
@@ -46,6 +47,26 @@ Sent resize_zivara_terminal(std::string_view host_id, std::uint16_t term_num, st
 // "unsupported terminal signal '<name>'".
 Sent signal_zivara_terminal(std::string_view host_id, std::uint16_t term_num, std::string_view signal,
                             const ZivaraAppState& state);
+// Base64 data (which wins when given, "invalid base64 terminal input" when
+// it does not decode) or the text's UTF-8 bytes; nothing is sent when
+// neither has content.
+Sent write_zivara_terminal(std::string_view host_id, std::uint16_t term_num,
+                           std::optional<std::string_view> data_base64, std::optional<std::string_view> text,
+                           const ZivaraAppState& state);
+
+// The output drained since the last poll, padded standard base64.
+struct ZivaraTerminalPollView {
+  std::string data_base64;
+  std::optional<std::uint64_t> latest_offset;
+  std::optional<std::int32_t> exit_code;
+  std::optional<std::string> exit_reason;
+  friend bool operator==(const ZivaraTerminalPollView&, const ZivaraTerminalPollView&) = default;
+};
+WEVI_JSON_RECORD(ZivaraTerminalPollView);
+std::expected<ZivaraTerminalPollView, std::string> poll_zivara_terminal_output(std::string_view host_id,
+                                                                               std::uint16_t term_num,
+                                                                               const ZivaraAppState& state);
+
 // The host's next live packet after `last_seq`; empty when there is none or
 // the host is not connected.
 std::vector<std::uint8_t> poll_zivara_frame(std::string_view host_id, std::uint32_t last_seq,

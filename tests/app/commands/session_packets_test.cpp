@@ -5,6 +5,7 @@
 #include "proto/wire/input_packet.hpp"
 #include "proto/wire/term_packet.hpp"
 #include "zivara/client/client.hpp"
+#include "zivara/vault/common.hpp"
 
 namespace {
 
@@ -86,6 +87,33 @@ TEST_F(SessionPackets, TerminalResizeAndSignals) {
   EXPECT_EQ(error_of("signal_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"signal", " SIGBOGUS "}}),
             "unsupported terminal signal 'sigbogus'");
   EXPECT_TRUE(queued().empty());
+}
+
+TEST_F(SessionPackets, TerminalInputAndDrainedOutput) {
+  // Base64 wins over text; text goes as its UTF-8 bytes; nothing to send sends nothing.
+  ok("write_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"dataBase64", "aGk="}, {"text", "ignored"}});
+  ok("write_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"text", "\u00e9"}});
+  ok("write_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"dataBase64", nullptr}, {"text", ""}});
+  auto packets = queued();
+  ASSERT_EQ(packets.size(), 2u);
+  const auto first = wire::decode_term_data(packets[0]);
+  const auto second = wire::decode_term_data(packets[1]);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(std::string(first->data.begin(), first->data.end()), "hi");
+  EXPECT_EQ(std::string(second->data.begin(), second->data.end()), "\xc3\xa9");
+  EXPECT_EQ(error_of("write_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"dataBase64", "a*b"}}),
+            "invalid base64 terminal input");
+
+  EXPECT_EQ(ok("poll_zivara_terminal_output", {{"hostId", "h1"}, {"termNum", 3}}),
+            json({{"data_base64", ""}, {"latest_offset", nullptr}, {"exit_code", nullptr}, {"exit_reason", nullptr}}));
+  (void)local_.client->terminal_output.with([](auto& s) { s.allow(3); });
+  const std::string out = "hello";
+  local_.client->route_inbound_packet(wire::encode_term_data(3, 100, wevi_zivara::vault::as_bytes(out)));
+  const json polled = ok("poll_zivara_terminal_output", {{"hostId", "h1"}, {"termNum", 3}});
+  EXPECT_EQ(polled.at("data_base64"), "aGVsbG8=");
+  EXPECT_EQ(polled.at("latest_offset"), 105);
+  EXPECT_EQ(ok("poll_zivara_terminal_output", {{"hostId", "h1"}, {"termNum", 3}}).at("data_base64"), "");
+  EXPECT_EQ(error_of("poll_zivara_terminal_output", {{"hostId", "h2"}, {"termNum", 3}}), "host 'h2' is not connected");
 }
 
 TEST_F(SessionPackets, FrameOfAnUnknownHostIsAnEmptyBody) {
