@@ -99,6 +99,18 @@ std::vector<Entry> session_adapters(const AdapterEnv& env) {
          return sent(send_zivara_multitouch(text(c, 0), *c.args.get<std::vector<wevi_proto::wire::TouchSlotCommand>>(1),
                                             flag(c, 2), state_of(c)));
        }},
+      {"send_zivara_nav", [](Call& c) { return sent(send_zivara_nav(text(c, 0), text(c, 1), state_of(c))); }},
+      {"send_zivara_domain_event",
+       [](Call& c) {
+         return sent(send_zivara_domain_event(text(c, 0), text(c, 1),
+                                              *c.args.get<wevi_core::input::InputDomainEvent>(2), state_of(c)));
+       }},
+      {"stage_local_package_chunk",
+       [](Call& c) {
+         auto path = stage_local_package_chunk(text(c, 0), text(c, 1), *c.args.get<std::vector<std::uint8_t>>(2),
+                                               flag(c, 3), state_of(c));
+         return path ? json(*path) : Answer::error(std::move(path.error()));
+       }},
       {"resize_zivara_terminal",
        [](Call& c) {
          return sent(resize_zivara_terminal(text(c, 0), number<std::uint16_t>(c, 1), number<std::uint16_t>(c, 2),

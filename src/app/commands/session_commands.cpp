@@ -1,7 +1,11 @@
 #include "app/commands/session_commands.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <span>
 
 #include "core/keymap/presets.hpp"
@@ -13,6 +17,7 @@
 #include "zivara/client/client.hpp"
 #include "zivara/frame_ws/server.hpp"
 #include "zivara/vault/common.hpp"
+#include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/base64.hpp"
 
 namespace wevi_zivara_app_lib::commands {
@@ -23,6 +28,15 @@ using wevi_proto::wire::WrpInputPacket;
 // The package name the preset listing builds its profiles for, to count their bindings.
 constexpr std::string_view kPresetCountPackage = "com.wevi.keymap.preview";
 constexpr std::uint32_t kSaturatedRxKbps = 524'280;
+constexpr std::uint16_t kMinCols = 20, kMaxCols = 400, kMinRows = 6, kMaxRows = 200;
+constexpr std::pair<std::string_view, wevi_proto::wire::NavAction> kNavActions[] = {
+    {"back", wevi_proto::wire::NavAction::Back},           {"home", wevi_proto::wire::NavAction::Home},
+    {"recents", wevi_proto::wire::NavAction::Recents},     {"vol_up", wevi_proto::wire::NavAction::VolumeUp},
+    {"vol_down", wevi_proto::wire::NavAction::VolumeDown}, {"rotate", wevi_proto::wire::NavAction::Rotate},
+    {"wake", wevi_proto::wire::NavAction::Wake},           {"lock", wevi_proto::wire::NavAction::Lock},
+};
+constexpr wevi_proto::DisplaySize kDefaultResolution{1920, 1080};
+constexpr std::string_view kDefaultPackageFile = "package.apk";
 constexpr std::uint8_t kEndOfFileByte[] = {0x04};
 constexpr std::uint8_t kQuitByte[] = {0x1C};
 constexpr std::span<const std::uint8_t> kEndOfFile{kEndOfFileByte};
@@ -86,11 +100,31 @@ Sent send_zivara_multitouch(std::string_view host_id, std::vector<wevi_proto::wi
   });
 }
 
+Sent send_zivara_nav(std::string_view host_id, std::string_view nav, const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) -> Sent {
+    for (const auto& [name, action] : kNavActions)
+      if (name == nav) return c.send_nav_action(static_cast<std::uint8_t>(action));
+    return std::unexpected("unknown nav action '" + std::string(nav) + "'");
+  });
+}
+
+Sent send_zivara_domain_event(std::string_view host_id, std::string_view target_id,
+                              const wevi_core::input::InputDomainEvent& event, const ZivaraAppState& state) {
+  return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) {
+    wevi_proto::DisplaySize size = kDefaultResolution;
+    for (const auto& t : c.cached_targets())
+      if (t.id == target_id) size = t.resolution;
+    return c.send_multitouch({event.project_to_resolution(size.width, size.height)}, false);
+  });
+}
+
 Sent resize_zivara_terminal(std::string_view host_id, std::uint16_t term_num, std::uint16_t cols, std::uint16_t rows,
                             std::optional<std::uint16_t> pixel_width, std::optional<std::uint16_t> pixel_height,
                             const ZivaraAppState& state) {
   return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) {
-    return c.send_terminal_resize(term_num, cols, rows, pixel_width.value_or(0), pixel_height.value_or(0));
+    return c.send_terminal_resize(term_num, std::clamp<std::uint16_t>(cols, kMinCols, kMaxCols),
+                                  std::clamp<std::uint16_t>(rows, kMinRows, kMaxRows), pixel_width.value_or(0),
+                                  pixel_height.value_or(0));
   });
 }
 
@@ -120,6 +154,65 @@ Sent write_zivara_terminal(std::string_view host_id, std::uint16_t term_num,
     if (!text || text->empty()) return {};
     return c.send_terminal_input(term_num, wevi_zivara::vault::as_bytes(*text));
   });
+}
+
+namespace {
+
+bool upload_char(char ch) {
+  return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+}
+
+// The last component of the name, every character outside the kept set made "_".
+std::string staged_file_name(std::string_view given) {
+  std::string name;
+  if (wevi_proto::unicode::is_valid_utf8(given)) {
+    while (given.ends_with('/')) given.remove_suffix(1);
+    const auto slash = given.rfind('/');
+    const std::string_view last = slash == std::string_view::npos ? given : given.substr(slash + 1);
+    if (last != "." && last != "..") name = std::string(last);
+  }
+  if (name.empty()) return std::string(kDefaultPackageFile);
+  std::string out;
+  // One "_" per character, not per byte.
+  for (std::size_t i = 0; i < name.size();) {
+    const unsigned char ch = static_cast<unsigned char>(name[i]);
+    const std::size_t len = ch < 0x80 ? 1 : ch < 0xE0 ? 2 : ch < 0xF0 ? 3 : 4;
+    out += (len == 1 && (upload_char(name[i]) || name[i] == '.')) ? name[i] : '_';
+    i += len;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> stage_local_package_chunk(std::string_view upload_id,
+                                                                  std::string_view file_name,
+                                                                  std::span<const std::uint8_t> chunk, bool reset,
+                                                                  const ZivaraAppState& state) {
+  std::string id;
+  for (char ch : upload_id)
+    if (upload_char(ch)) id += ch;
+  if (id.empty()) return std::unexpected(std::string("invalid upload_id"));
+  const auto dir = state.data_dir / "uploads" / id;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  const auto path = dir / staged_file_name(file_name);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (reset ? O_TRUNC : O_APPEND), 0666);
+  if (fd < 0) return std::unexpected(wevi_zivara::vault::system_error_text(errno));
+  std::size_t done = 0;
+  while (done < chunk.size()) {
+    const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      const int err = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(wevi_zivara::vault::system_error_text(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(wevi_zivara::vault::system_error_text(errno));
+  return path.string();
 }
 
 WEVI_JSON_RECORD_IMPL(ZivaraTerminalPollView, "ZivaraTerminalPollView", wevi_proto::json::Positional::No,

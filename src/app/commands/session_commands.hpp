@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +16,7 @@
 
 #include "app/agent_host/views.hpp"
 #include "app/state/app_state.hpp"
+#include "core/input/domain_event.hpp"
 #include "core/keymap/profile.hpp"
 #include "proto/json/decl.hpp"
 #include "proto/wire/touch_slot.hpp"
@@ -38,7 +40,14 @@ Sent send_zivara_gamepad(std::string_view host_id, std::uint32_t buttons, std::i
                          const ZivaraAppState& state);
 Sent send_zivara_multitouch(std::string_view host_id, std::vector<wevi_proto::wire::TouchSlotCommand> slots,
                             bool normalized, const ZivaraAppState& state);
-// Absent pixel sizes are 0.
+// Exact names "back", "home", "recents", "vol_up", "vol_down", "rotate",
+// "wake", "lock"; else "unknown nav action '<nav>'".
+Sent send_zivara_nav(std::string_view host_id, std::string_view nav, const ZivaraAppState& state);
+// The event projected onto the target's resolution (1920 x 1080 for a target
+// the client does not list), sent as one contact in pixels.
+Sent send_zivara_domain_event(std::string_view host_id, std::string_view target_id,
+                              const wevi_core::input::InputDomainEvent& event, const ZivaraAppState& state);
+// Columns clamped to 20..400, rows to 6..200; absent pixel sizes are 0.
 Sent resize_zivara_terminal(std::string_view host_id, std::uint16_t term_num, std::uint16_t cols, std::uint16_t rows,
                             std::optional<std::uint16_t> pixel_width, std::optional<std::uint16_t> pixel_height,
                             const ZivaraAppState& state);
@@ -53,6 +62,16 @@ Sent signal_zivara_terminal(std::string_view host_id, std::uint16_t term_num, st
 Sent write_zivara_terminal(std::string_view host_id, std::uint16_t term_num,
                            std::optional<std::string_view> data_base64, std::optional<std::string_view> text,
                            const ZivaraAppState& state);
+
+// Appends the chunk to <data dir>/uploads/<upload id>/<file name> (truncated
+// first when `reset`): the upload id keeps only ASCII letters, digits, "-" and
+// "_" ("invalid upload_id" when nothing is left), the file name is its last
+// component with other characters than those and "." made "_" ("package.apk"
+// when none). The staged file's full path, or the system's error text.
+std::expected<std::string, std::string> stage_local_package_chunk(std::string_view upload_id,
+                                                                  std::string_view file_name,
+                                                                  std::span<const std::uint8_t> chunk, bool reset,
+                                                                  const ZivaraAppState& state);
 
 // The output drained since the last poll, padded standard base64.
 struct ZivaraTerminalPollView {

@@ -2,6 +2,7 @@
 // registered in the state: gamepad, multitouch, terminal resize and signals (the two
 // that travel as input bytes too), and the empty frame answer of an unknown host.
 #include "commands_fixture.hpp"
+#include "core/input/domain_event.hpp"
 #include "proto/wire/input_packet.hpp"
 #include "proto/wire/term_packet.hpp"
 #include "zivara/client/client.hpp"
@@ -58,11 +59,74 @@ TEST_F(SessionPackets, GamepadAndMultitouchArriveAsOneInputPacketEach) {
       0u);
 }
 
+TEST_F(SessionPackets, NavNamesAndDomainEvents) {
+  const std::vector<std::pair<std::string, std::uint8_t>> names = {{"back", 1},   {"home", 2},     {"recents", 3},
+                                                                   {"vol_up", 4}, {"vol_down", 5}, {"rotate", 6},
+                                                                   {"wake", 7},   {"lock", 8}};
+  for (const auto& [name, code] : names) {
+    ok("send_zivara_nav", {{"hostId", "h1"}, {"nav", name}});
+    const auto packets = queued();
+    ASSERT_EQ(packets.size(), 1u) << name;
+    const auto nav = wire::WrpInputPacket::decode(packets[0]);
+    ASSERT_TRUE(nav && nav->get<wire::WrpInputPacket::Nav>()) << name;
+    EXPECT_EQ(nav->get<wire::WrpInputPacket::Nav>()->action, code) << name;
+  }
+  EXPECT_EQ(error_of("send_zivara_nav", {{"hostId", "h1"}, {"nav", "Back"}}), "unknown nav action 'Back'");
+
+  // No such target: projected onto 1920 x 1080.
+  ok("send_zivara_domain_event",
+     {{"hostId", "h1"},
+      {"targetId", "display-9"},
+      {"event", {{"kind", "tap"}, {"slot", 2}, {"x_norm", 0.5}, {"y_norm", 0.25}, {"pressed", true}}}});
+  const auto packets = queued();
+  ASSERT_EQ(packets.size(), 1u);
+  const auto touch = wire::WrpInputPacket::decode(packets[0]);
+  ASSERT_TRUE(touch && touch->get<wire::WrpInputPacket::Multitouch>());
+  const auto& mt = *touch->get<wire::WrpInputPacket::Multitouch>();
+  EXPECT_FALSE(mt.normalized) << "pixels";
+  ASSERT_EQ(mt.slots.size(), 1u);
+  const wevi_core::input::InputDomainEvent tap = wevi_core::input::Tap{2, 0.5f, 0.25f, true};
+  EXPECT_EQ(mt.slots[0], tap.project_to_resolution(1920, 1080));
+}
+
+TEST_F(SessionPackets, StagedPackageChunks) {
+  const auto stage = [&](const std::string& id, const std::string& name, std::vector<int> bytes, bool reset) {
+    return invoke("stage_local_package_chunk",
+                  {{"uploadId", id}, {"fileName", name}, {"chunk", bytes}, {"reset", reset}});
+  };
+  auto a = stage("up/../1", "../../etc/My Game.apk", {1, 2}, true);
+  ASSERT_EQ(a.kind, ipc::Answer::Kind::Json) << a.text;
+  const fs::path path = json::parse(a.text).get<std::string>();
+  EXPECT_EQ(path, data() / "uploads" / "up1" / "My_Game.apk");
+  stage("up/../1", "../../etc/My Game.apk", {3}, false);
+  EXPECT_EQ(wevi_test::file_text(path), std::string("\x01\x02\x03", 3));
+  stage("up/../1", "My Game.apk", {9}, true);
+  EXPECT_EQ(wevi_test::file_text(path), std::string("\x09", 1)) << "reset starts the file anew";
+
+  const std::vector<std::pair<std::string, std::string>> names = {
+      {"", "package.apk"}, {"dir/", "dir"}, {"..", "package.apk"}, {"\xe6\xb8\xb8\xe6\x88\x8f.apk", "__.apk"}};
+  for (const auto& [given, kept] : names) {
+    a = stage("u2", given, {0}, true);
+    ASSERT_EQ(a.kind, ipc::Answer::Kind::Json) << a.text;
+    EXPECT_EQ(fs::path(json::parse(a.text).get<std::string>()).filename(), kept) << given;
+  }
+  EXPECT_EQ(stage("../..", "x.apk", {0}, true).text, "invalid upload_id");
+}
+
 TEST_F(SessionPackets, TerminalResizeAndSignals) {
-  ok("resize_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"cols", 120}, {"rows", 40}});
+  const std::vector<std::tuple<int, int, std::uint16_t, std::uint16_t>> sizes = {
+      {120, 40, 120, 40}, {10, 3, 20, 6}, {500, 300, 400, 200}};
+  for (const auto& [cols, rows, c, r] : sizes) {
+    ok("resize_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"cols", cols}, {"rows", rows}});
+    const auto resized = queued();
+    ASSERT_EQ(resized.size(), 1u);
+    EXPECT_EQ(wire::TermResizePacket::decode(resized[0]), (wire::TermResizePacket{3, c, r, 0, 0})) << cols;
+  }
+  ok("resize_zivara_terminal",
+     {{"hostId", "h1"}, {"termNum", 3}, {"cols", 80}, {"rows", 24}, {"pixelWidth", 640}, {"pixelHeight", 480}});
   auto packets = queued();
   ASSERT_EQ(packets.size(), 1u);
-  EXPECT_EQ(wire::TermResizePacket::decode(packets[0]), (wire::TermResizePacket{3, 120, 40, 0, 0}));
+  EXPECT_EQ(wire::TermResizePacket::decode(packets[0]), (wire::TermResizePacket{3, 80, 24, 640, 480}));
 
   for (const char* name : {" EOF ", "ctrl_d"}) {
     ok("signal_zivara_terminal", {{"hostId", "h1"}, {"termNum", 3}, {"signal", name}});
