@@ -27,6 +27,20 @@ std::expected<void, std::string> reset_host_trust(std::string_view host_id, Ziva
 
 std::vector<wevi_proto::cloud::SelfHostedRelayNode> list_self_hosted_relays(const ZivaraAppState& state);
 
+// Appends a relay ("sh-" + a random UUID's 32 hex digits) after checking, in
+// this order, the address (normalised to a WebSocket URL), the access key
+// (trimmed, at least 8 characters) and the server key (trimmed, lower-cased,
+// 64 hex digits; blank counts as absent); a blank name becomes the address.
+// Saves the list and marks the host backend's self-hosted path. The whole
+// list, or the first rule's or the save's error text (nothing changed).
+std::expected<std::vector<wevi_proto::cloud::SelfHostedRelayNode>, std::string> add_self_hosted_relay(
+    std::string_view name, std::string_view ws_url, std::optional<std::string_view> access_token,
+    std::optional<std::string_view> server_pubkey_hex, ZivaraAppState& state);
+// Removes every relay with this id (an unknown one is no error), saves, and
+// sets the backend's self-hosted flag from what remains and the private cloud.
+std::expected<std::vector<wevi_proto::cloud::SelfHostedRelayNode>, std::string> remove_self_hosted_relay(
+    std::string_view id, ZivaraAppState& state);
+
 // A copy of the account (the signed-out default when its lock is poisoned)
 // with the cloud link's state from the mesh agent: its link flag and last
 // error while one runs, false and none otherwise.
