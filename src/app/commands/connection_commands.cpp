@@ -4,6 +4,8 @@
 #include <cctype>
 
 #include "proto/cloud/private_node.hpp"
+#include "proto/json/record.hpp"
+#include "proto/policy/runtime_version.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/cloud/relay/relay_stores.hpp"
@@ -129,6 +131,22 @@ std::expected<std::vector<wevi_proto::cloud::SelfHostedRelayNode>, std::string> 
   const bool private_cloud = state.standby_config.read([](const auto& c) { return c.has_value(); }).value_or(false);
   state.agent_host->self_hosted_security_enforced.store(private_cloud || !relays.empty());
   return relays;
+}
+
+WEVI_JSON_RECORD_IMPL(BuildFlavorInfo, "BuildFlavorInfo", wevi_proto::json::Positional::No,
+                      wevi_proto::json::required("app_version", &BuildFlavorInfo::app_version),
+                      wevi_proto::json::required("flavor", &BuildFlavorInfo::flavor),
+                      wevi_proto::json::required("application_id", &BuildFlavorInfo::application_id),
+                      wevi_proto::json::required("supports_controller_ui", &BuildFlavorInfo::supports_controller_ui),
+                      wevi_proto::json::required("supports_agent_target", &BuildFlavorInfo::supports_agent_target),
+                      wevi_proto::json::required("os_platform", &BuildFlavorInfo::os_platform),
+                      wevi_proto::json::required("is_community_build", &BuildFlavorInfo::is_community_build))
+
+BuildFlavorInfo get_build_flavor_info() {
+  BuildFlavorInfo info;
+  info.app_version = wevi_proto::policy::app_display_version();
+  info.application_id = std::string(kApplicationId);
+  return info;
 }
 
 AccountSessionView get_account_session(ZivaraAppState& state) {

@@ -11,6 +11,7 @@
 #include "app/agent_host/views.hpp"
 #include "app/state/app_state.hpp"
 #include "proto/cloud/self_hosted_relay.hpp"
+#include "proto/json/decl.hpp"
 
 namespace wevi_zivara_app_lib::commands {
 
@@ -40,6 +41,21 @@ std::expected<std::vector<wevi_proto::cloud::SelfHostedRelayNode>, std::string> 
 // sets the backend's self-hosted flag from what remains and the private cloud.
 std::expected<std::vector<wevi_proto::cloud::SelfHostedRelayNode>, std::string> remove_self_hosted_relay(
     std::string_view id, ZivaraAppState& state);
+
+// What this build is, for the UI.
+struct BuildFlavorInfo {
+  std::string app_version;  // the display version
+  std::string flavor = "full";
+  std::string application_id;
+  bool supports_controller_ui = true;
+  bool supports_agent_target = true;
+  std::string os_platform = "linux";
+  bool is_community_build = false;
+  friend bool operator==(const BuildFlavorInfo&, const BuildFlavorInfo&) = default;
+};
+WEVI_JSON_RECORD(BuildFlavorInfo);
+inline constexpr std::string_view kApplicationId = "com.wevi.remote";
+BuildFlavorInfo get_build_flavor_info();
 
 // A copy of the account (the signed-out default when its lock is poisoned)
 // with the cloud link's state from the mesh agent: its link flag and last

@@ -14,6 +14,7 @@
 #include "app/mcp/http_endpoint.hpp"
 #include "commands_fixture.hpp"
 #include "proto/json/record.hpp"
+#include "proto/policy/runtime_version.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
 #include "zivara/trust_stores/security_audit.hpp"
@@ -309,6 +310,15 @@ TEST_F(CommandsTest, SelfHostedRelaysAddedAndRemoved) {
   EXPECT_TRUE(state_->agent_host->self_hosted_security_enforced.load());
   ok("remove_self_hosted_relay", {{"id", list[1].at("id")}});
   EXPECT_FALSE(state_->agent_host->self_hosted_security_enforced.load()) << "no relay and no private cloud";
+}
+
+TEST_F(CommandsTest, BuildFlavor) {
+  EXPECT_EQ(ok("get_build_flavor_info").dump(),
+            json::parse(R"({"app_version":")" + wevi_proto::policy::app_display_version() +
+                        R"(","application_id":"com.wevi.remote","flavor":"full","is_community_build":false,)"
+                        R"("os_platform":"linux","supports_agent_target":true,"supports_controller_ui":true})")
+                .dump());
+  EXPECT_EQ(invoke("get_build_flavor_info").text.find(R"({"app_version":)"), 0u) << "keys in record order";
 }
 
 TEST_F(CommandsTest, CancellingAConnectThatWaitsForNothingSucceeds) {
