@@ -212,5 +212,39 @@ TEST_F(RelaySessionReplies, OurHostJoinsTheTicketsSessionAndServesOurController)
   (*client)->disconnect();
 }
 
+TEST_F(RelaySessionReplies, TicketsNameTheNodesTheCloudChose) {
+  RelayHostStage stage(cloud_);
+  ASSERT_TRUE(stage.start()) << stage.describe();
+  const json standby = {{"node_id", "n-standby"},
+                        {"display_name", "Standby"},
+                        {"region", "eu"},
+                        {"ws_url", "wss://standby.example.test"},
+                        {"node_pubkey_hex", std::string(64, 'a')},
+                        {"issued_at_ms", 1},
+                        {"expires_at_ms", 2},
+                        {"signature_hex", std::string(128, 'b')}};
+  ASSERT_TRUE(cloud_.script({{"cmd", "relay_session"},
+                             {"relay_node_id", "n-near"},
+                             {"tickets",
+                              {{{"relay_node_id", "n-far"},
+                                {"relay_ws_base", "ws://10.0.0.5:9"},
+                                {"standby_candidates", json::array({standby})}}}}}));
+  auto far = open(client(), stage.host_id());
+  ASSERT_TRUE(far) << far.error();
+  EXPECT_EQ(far->relay_node_id, "n-far");
+  EXPECT_TRUE(far->relay_ws_url.starts_with("ws://10.0.0.5:9/v1/relay/")) << far->relay_ws_url;
+  ASSERT_EQ(far->standby_candidates.size(), 1u);
+  EXPECT_EQ(far->standby_candidates[0].node_id, "n-standby");
+  EXPECT_EQ(far->standby_candidates[0].ws_url, "wss://standby.example.test");
+
+  auto near = open(client(), stage.host_id());
+  ASSERT_TRUE(near) << near.error();
+  EXPECT_EQ(near->relay_node_id, "n-near");
+  EXPECT_TRUE(near->standby_candidates.empty());
+  // Only the ticket on the test cloud's own relay brought the host there.
+  EXPECT_FALSE(cloud_.wait_relay_event("relay_waiting", "/v1/relay/" + near->session_id).empty());
+  EXPECT_TRUE(cloud_.wait_relay_event("relay_waiting", "/v1/relay/" + far->session_id, 1, 0ms).empty());
+}
+
 }  // namespace
 }  // namespace wevi_test
