@@ -24,8 +24,12 @@ namespace relay_text = wevi_zivara::cloud::relay_text;
 const std::string kSessionPath = "/v1/mesh/relay/session";
 
 json scripted_ticket(const std::string& relay_url) {
-  return {{"session_id", "s-1"},      {"target_device_id", "dev-t"}, {"relay_ws_url", relay_url},
-          {"controller_token", "ct"}, {"host_token", "ht"},          {"created_at_ms", 1}};
+  return {{"session_id", relay_url.substr(relay_url.rfind('/') + 1)},
+          {"target_device_id", "dev-t"},
+          {"relay_ws_url", relay_url},
+          {"controller_token", "ct"},
+          {"host_token", "ht"},
+          {"created_at_ms", 1}};
 }
 
 RelaySessionHints hints_for(std::string target) {
@@ -181,8 +185,9 @@ TEST_F(RelaySessionReplies, UnreadableTicketsAndTransportFailuresAreNamed) {
 TEST_F(RelaySessionReplies, ATicketFromARemoteCloudMarksItsRelayAsPublic) {
   CloudFixture remote({"127.0.0.2"});
   ASSERT_TRUE(remote.started());
-  const std::string local_url = "ws://" + unique_name("relay-l") + ".example.test/v1/relay/s-1";
-  const std::string remote_url = "ws://" + unique_name("relay-r") + ".example.test/v1/relay/s-1";
+  // The mark is kept by authority and by session: both differ from any other test's.
+  const std::string local_url = "ws://" + unique_name("relay-l") + ".example.test/v1/relay/" + unique_name("s");
+  const std::string remote_url = "ws://" + unique_name("relay-r") + ".example.test/v1/relay/" + unique_name("s");
   ASSERT_TRUE(cloud_.reply(kSessionPath, {{"method", "POST"}, {"json", scripted_ticket(local_url)}}));
   ASSERT_TRUE(remote.reply(kSessionPath, {{"method", "POST"}, {"json", scripted_ticket(remote_url)}}));
 
