@@ -59,6 +59,12 @@ std::string random_uuid_hex() {
   return hex_encode(b);
 }
 
+std::string random_uuid_hyphenated() {
+  const std::string hex = random_uuid_hex();
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
+         hex.substr(20);
+}
+
 int create_private_dirs(const fs::path& dir) {
   if (dir.empty()) return 0;
   struct stat st{};

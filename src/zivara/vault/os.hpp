@@ -19,6 +19,8 @@ std::string system_error_text(int err);
 // library's secure random source, for temporary names.
 std::uint64_t random_u64();
 std::string random_uuid_hex();
+// The same UUID in its hyphenated form (36 characters), for ids peers read as UUIDs.
+std::string random_uuid_hyphenated();
 
 // Fills `out` from the secure random source; false when the source fails.
 bool fill_random(std::span<std::uint8_t> out) noexcept;

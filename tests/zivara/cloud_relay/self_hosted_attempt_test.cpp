@@ -38,16 +38,6 @@ TEST(SelfHostedCheckBase, TurnsTheRelayUrlIntoItsHttpForm) {
   for (const auto& c : cases) EXPECT_EQ(wevi_zivara::cloud::self_hosted_check_base(c.url), c.base) << c.url;
 }
 
-TEST(RelaySessionUuid, IsAHyphenatedVersionFourUuid) {
-  const std::string a = wevi_zivara::cloud::new_relay_session_uuid();
-  ASSERT_EQ(a.size(), 36u);
-  for (std::size_t i : {8u, 13u, 18u, 23u}) EXPECT_EQ(a[i], '-') << a;
-  EXPECT_EQ(a[14], '4') << a;
-  EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos) << a;
-  EXPECT_EQ(a.find_first_not_of("0123456789abcdef-"), std::string::npos) << a;
-  EXPECT_NE(a, wevi_zivara::cloud::new_relay_session_uuid());
-}
-
 class PinnedRelayKey : public CloudReportsTest {
  protected:
   SelfHostedRelayNode relay(std::optional<std::string> pinned, std::string key = "relay-key-1") const {

@@ -6,10 +6,10 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/agent/mesh_agent.hpp"
 #include "zivara/cloud/agent/signal_broker.hpp"
-#include "zivara/cloud/connect/session_ids.hpp"
 #include "zivara/ifaces/classify.hpp"
 #include "zivara/rt/oneshot.hpp"
 #include "zivara/rt/timeout.hpp"
+#include "zivara/vault/os.hpp"
 #include "zivara/ws/frame.hpp"
 #include "zivara/ws/recv_buffer.hpp"
 
@@ -113,7 +113,7 @@ asio::awaitable<std::expected<std::vector<std::string>, std::string>> request_pu
   if (target.empty()) co_return std::vector<std::string>{};
   const auto fingerprint = punch_network_fingerprint(env);
   if (auto replay = env.cooldown->try_acquire(target, fingerprint, env.clock->now())) co_return std::move(*replay);
-  const auto session_id = new_hyphenated_uuid_v4();
+  const auto session_id = vault::random_uuid_hyphenated();
 
   if (const auto broker = active_signal_broker(cloud.base_url(), access_token)) {
     if (auto answer = co_await ask_broker(*broker, target, session_id, controller_addrs)) {

@@ -7,9 +7,9 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/unicode/utf8.hpp"
-#include "zivara/cloud/connect/session_ids.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
+#include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
 
 namespace wevi_zivara::cloud {
@@ -109,7 +109,7 @@ void maybe_spawn_p2p_session_telemetry(std::shared_ptr<const CloudClient> cloud,
   if (token.empty()) return;
   auto task = std::make_shared<TelemetryTask>(TelemetryTask{
       cloud->base_url() + "/v1/mesh/session-log", cloud->shared_http(), std::move(token),
-      "p2p-" + new_hyphenated_uuid_v4(), trimmed(controller_device_id), trimmed(controller_device_name),
+      "p2p-" + vault::random_uuid_hyphenated(), trimmed(controller_device_id), trimmed(controller_device_name),
       trimmed(controller_os), trimmed(target_device_id), classify_p2p_peer_kind(client->identity.endpoint_url),
       env.clock->now(), client->shutdown_signal(), env});
   spawn_detached("wevi-p2p-telemetry",

@@ -10,12 +10,6 @@ namespace wevi_zivara::cloud {
 
 namespace proto = wevi_proto::cloud;
 
-std::string new_relay_session_uuid() {
-  const std::string hex = vault::random_uuid_hex();  // 32 digits, version 4
-  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" + hex.substr(16, 4) + "-" +
-         hex.substr(20);
-}
-
 asio::awaitable<std::expected<client::WrpProbeStage, std::string>> connect_via_self_hosted_relay(
     SelfHostedRelayAttempt attempt, PubkeyCheckEnv pubkey_env, client::ConnectContext ctx) {
   using Result = std::expected<client::WrpProbeStage, std::string>;
@@ -33,7 +27,7 @@ asio::awaitable<std::expected<client::WrpProbeStage, std::string>> connect_via_s
   std::string relay_url;
   std::optional<std::string> scope = attempt.scope_id;
   if (attempt.cloud) {
-    const std::string session_id = new_relay_session_uuid();
+    const std::string session_id = vault::random_uuid_hyphenated();
     relay_url = std::string(relay_base) + "/v1/relay/" + session_id;
     // Best effort: the relay pairs the host with us whenever it arrives.
     auto bridge = bridge_via_self_hosted_signal({attempt.cloud->base_url, attempt.cloud->access_token,

@@ -45,7 +45,4 @@ asio::awaitable<std::expected<client::WrpProbeStage, std::string>> connect_via_s
     SelfHostedRelayAttempt attempt, PubkeyCheckEnv pubkey_env = PubkeyCheckEnv::process(),
     client::ConnectContext ctx = {});
 
-// 36 characters, lower-case hyphenated: a fresh random version-4 UUID.
-std::string new_relay_session_uuid();
-
 }  // namespace wevi_zivara::cloud
