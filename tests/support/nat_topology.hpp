@@ -3,11 +3,10 @@
 // "wan" namespace that holds the services both sides reach (a cloud, a STUN
 // server), for tests of direct connections across NATs:
 //
-//   ctl    10.1.0.2 ─lan0─ natc [lan0 10.1.0.1 | wan0 198.18.1.10] ─── wc 198.18.1.254 ┐
-//                                                                                      wan: routes between
-//   host   10.2.0.2 ┐                                                                  │ both nets, no route
-//                   ├─lan0 (bridge) ─ nath [lan0 10.2.0.1 | wan0 198.19.2.20] ─ wh 198.19.2.254 ┘ to 10/8;
-//   lanctl 10.2.0.3 ┘                                                             services on 198.18.1.254
+//   ctl    10.1.0.2 ─lan0─ natc [lan0 10.1.0.1 | wan0 198.18.1.10]  ─ wc 198.18.1.254  ┐ wan: routes between
+//                                                                                    │ both sides, no route
+//   host   10.2.0.2 ┬─lan0─ nath [lan0 (bridge) 10.2.0.1 | wan0 203.0.113.20] ─ wh 203.0.113.254 ┘ to 10/8;
+//   lanctl 10.2.0.3 ┘                                          services on 198.18.1.254
 //
 //   TwoNatTopology net;                            built (net.ok(), else net.why())
 //   TwoNatTopology net({.host_nat = {.random_ports = true}});   a NAT whose mapping depends on the peer
@@ -17,9 +16,12 @@
 //       std::vector<std::string>{}, kWanServices); })   a child started there lives there
 //   WEVI_REQUIRE_NAT_TOPOLOGY();                   skips where namespaces or nft are missing
 //
-// The WAN side uses 198.18.0.0/15, the range set aside for testing between
-// networks: it is no documentation prefix, so our host takes these addresses
-// as punch candidates, and it leads nowhere on this machine.
+// The two public sides use two reserved ranges that nothing on this machine
+// routes to, each one that our programs accept where it matters: the
+// controller's router is in 198.18.0.0/15 (our host drops documentation
+// addresses from the punch candidates a controller sends), the host's in
+// TEST-NET-3 (the host's UDP WAN discovery keeps only mappings that look
+// public, which 198.18.0.0/15 does not).
 //
 // Each NAT router masquerades on its WAN leg (plain masquerade keeps the
 // source port and one mapping per socket: a port-restricted cone), forwards
@@ -46,9 +48,9 @@
 namespace wevi_test::nat {
 
 inline constexpr const char* kWanServices = "198.18.1.254";  // cloud and STUN, in "wan"
-inline constexpr const char* kWanHostSide = "198.19.2.254";
-inline constexpr const char* kCtlNatWan = "198.18.1.10";   // natc's public address
-inline constexpr const char* kHostNatWan = "198.19.2.20";  // nath's public address
+inline constexpr const char* kWanHostSide = "203.0.113.254";
+inline constexpr const char* kCtlNatWan = "198.18.1.10";    // natc's public address
+inline constexpr const char* kHostNatWan = "203.0.113.20";  // nath's public address
 inline constexpr const char* kCtlLan = "10.1.0.2";
 inline constexpr const char* kHostLan = "10.2.0.2";
 inline constexpr const char* kLanCtlLan = "10.2.0.3";  // the second controller, on the host's LAN

@@ -1,7 +1,7 @@
 // The two-NAT topology the direct-connection tests run on (support/nat_topology.hpp):
 //
 //   ctl    10.1.0.2 ── natc [10.1.0.1 | 198.18.1.10] ── 198.18.1.254 ┐ wan: cloud + STUN on 198.18.1.254
-//   host   10.2.0.2 ┬─ nath [10.2.0.1 | 198.19.2.20] ── 198.19.2.254 ┘
+//   host   10.2.0.2 ┬─ nath [10.2.0.1 | 203.0.113.20] ── 203.0.113.254 ┘
 //   lanctl 10.2.0.3 ┘
 //
 // What those tests take for granted is checked here with plain sockets: STUN
@@ -16,6 +16,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -26,8 +27,7 @@
 
 #include <asio/ip/udp.hpp>
 
-#include "support/cloud_fixture/cloud_fixture.hpp"
-#include "support/host_fixture/child_host.hpp"
+#include "support/nat_host_stage.hpp"
 #include "support/nat_topology.hpp"
 #include "support/ns_loop.hpp"
 #include "zivara/preflight/stun_client.hpp"
@@ -240,34 +240,23 @@ TEST(NatTopology, PunchingFailsWhenARouterPicksAPortPerDestination) {
 TEST(NatTopology, OurHostOnTheHostLanRegistersWithTheCloudInWan) {
   WEVI_REQUIRE_NAT_TOPOLOGY();
   if (!netns::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed";
-  nat::TwoNatTopology net;
-  ASSERT_TRUE(net.ok()) << net.why();
-  nat::WanStun stun(net);
-  ASSERT_TRUE(stun.ready()) << stun.describe();
-  auto cloud = netns::in_netns(
-      net.wan.name(), [] { return std::make_unique<CloudFixture>(std::vector<std::string>{}, nat::kWanServices); });
-  ASSERT_TRUE(cloud && cloud->started());
-
-  TempDir dir;
-  write_file(dir.path() / "token", "at-nat-host\n");
-  ChildHost host(
-      dir.path(), HOST_FIXTURE_PATH,
-      {.netns = net.host.name(),
-       .extra_args = {"--cloud-base", cloud->base_url(), "--cloud-token-file", dir.file("token"), "--wan-discovery"}});
-  write_file(host.data_dir() / "dynamic_net_profile.json", nlohmann::json{{"stun_servers", {stun.server()}}}.dump());
-  ASSERT_NE(host.start(), 0) << host.describe();
-
-  const auto conn = cloud->wait_signal_open();
-  ASSERT_TRUE(conn) << host.describe();
-  ASSERT_TRUE(cloud->wait_signal_messages(conn->conn, "register_device", 1)) << host.describe();
-  const auto reg = cloud->signal_messages(conn->conn, "register_device").at(0)["payload"];
+  nat::NatHostStage stage(HOST_FIXTURE_PATH);
+  ASSERT_TRUE(stage.ok()) << stage.why();
+  const auto reg = stage.cloud->signal_messages(stage.signal_conn, "register_device").at(0)["payload"];
   EXPECT_EQ(reg["access_token"], "at-nat-host");
-  EXPECT_EQ(reg["registration"]["device_id"], host.host_id);
-  const std::string lan = std::string(nat::kHostLan) + ":" + std::to_string(host.port);
-  EXPECT_NE(reg.dump().find(lan), std::string::npos) << "the host's LAN address is announced: " << reg.dump();
-  // With WAN discovery on, the router's public address (found by STUN) is announced too.
-  EXPECT_NE(reg.dump().find(nat::kHostNatWan), std::string::npos) << reg.dump();
-  EXPECT_TRUE(host.stop()) << host.describe();
+  const auto node = stage.node();
+  EXPECT_EQ(node.device_id, stage.host->host_id);
+  EXPECT_EQ(node.wrp_port, stage.host->port);
+  const std::string lan = std::string(nat::kHostLan) + ":" + std::to_string(stage.host->port);
+  EXPECT_EQ(node.lan_addrs, std::vector<std::string>{lan}) << reg.dump();
+  // WAN discovery found the router's public address by STUN through it: the
+  // listener's port on it, and the host's UDP socket's own mapping.
+  const std::string wan = std::string(nat::kHostNatWan) + ":" + std::to_string(stage.host->port);
+  EXPECT_NE(std::find(node.wan_addrs.begin(), node.wan_addrs.end(), wan), node.wan_addrs.end()) << reg.dump();
+  EXPECT_TRUE(std::any_of(node.wan_addrs.begin(), node.wan_addrs.end(), [](const std::string& a) {
+    return a.starts_with(std::string("udp://") + nat::kHostNatWan);
+  })) << reg.dump();
+  EXPECT_TRUE(stage.host->stop()) << stage.host->describe();
 }
 
 }  // namespace
