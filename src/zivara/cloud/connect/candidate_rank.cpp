@@ -50,7 +50,7 @@ std::array<std::uint8_t, N> head(const Ipv6Bytes& a) {
 
 Prefix24 prefix_of(const Ipv4Bytes& a) { return {a[0], a[1], a[2]}; }
 
-void push_unique(std::vector<Ipv4Bytes>& list, const Ipv4Bytes& a) {
+void append_new_ipv4(std::vector<Ipv4Bytes>& list, const Ipv4Bytes& a) {
   if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
 }
 
@@ -119,7 +119,7 @@ PeerLanLocality classify_peer_lan_locality(const std::vector<std::string>& my_la
       else if (is_rfc1918(*a))
         my_private24.insert(prefix_of(*a));
       else if (counts_as_public(*a))
-        push_unique(my_public, *a);
+        append_new_ipv4(my_public, *a);
       continue;
     }
     const auto& b = std::get<Ipv6Bytes>(*ip);
@@ -147,7 +147,7 @@ PeerLanLocality classify_peer_lan_locality(const std::vector<std::string>& my_la
           node_private = true;
           if (my_private24.contains(prefix_of(*a))) shared_private24 = true;
         } else if (counts_as_public(*a)) {
-          push_unique(node_public, *a);
+          append_new_ipv4(node_public, *a);
         }
         continue;
       }

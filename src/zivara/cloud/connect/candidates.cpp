@@ -9,7 +9,7 @@ namespace {
 
 bool ends_in_zero_port(const std::string& s) { return s.size() >= 2 && s.ends_with(":0"); }
 
-void push_unique(std::vector<std::string>& list, std::string s) {
+void append_new_text(std::vector<std::string>& list, std::string s) {
   if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(std::move(s));
 }
 
@@ -62,7 +62,7 @@ CandidatePlan plan_candidates(const wevi_proto::cloud::MeshNodeSummary& node, co
     const auto* a = sa ? std::get_if<ws::Ipv4Bytes>(&sa->ip) : nullptr;
     if (a && is_loopback_v4(*a)) {
       p.lan_route_known = true;
-      push_unique(p.lan_candidates, c);
+      append_new_text(p.lan_candidates, c);
       continue;
     }
     if (a && ws::is_private_lan_ipv4(*a) && !is_shared_space_v4(*a)) {
@@ -70,11 +70,11 @@ CandidatePlan plan_candidates(const wevi_proto::cloud::MeshNodeSummary& node, co
         p.lan_route_known = true;
       const bool via_vpn = net.virtual_route && net.virtual_route(*a);
       if (!via_vpn && (p.peer_elsewhere || (p.locality == PeerLanLocality::ZivaraWan && node_has_wan))) continue;
-      push_unique(p.lan_candidates, c);
-      if (sa->port != wrp_port) push_unique(p.lan_candidates, fmt::format("{}:{}", ipv4_text(*a), wrp_port));
+      append_new_text(p.lan_candidates, c);
+      if (sa->port != wrp_port) append_new_text(p.lan_candidates, fmt::format("{}:{}", ipv4_text(*a), wrp_port));
       continue;
     }
-    push_unique(p.wan_candidates, c);
+    append_new_text(p.wan_candidates, c);
   }
   return p;
 }

@@ -6,7 +6,6 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/connect/candidate_rank.hpp"
 #include "zivara/cloud/connect/event_hub.hpp"
-#include "zivara/cloud/connect/hole_punch_seam.hpp"
 #include "zivara/discovery/probe.hpp"
 #include "zivara/rt/timeout.hpp"
 
@@ -48,7 +47,7 @@ asio::awaitable<DirectEvent> instant_task(DirectStageEnv::InstantFn f, std::stri
   co_return ev;
 }
 
-asio::awaitable<DirectEvent> punch_task(DirectStageEnv::PunchFn f, PunchStepInputs in) {
+asio::awaitable<DirectEvent> punch_task(DirectStageEnv::PunchFn f, HolePunchInputs in) {
   DirectEvent ev;
   ev.punched = co_await f(std::move(in));
   co_return ev;
@@ -72,7 +71,7 @@ DirectStageEnv DirectStageEnv::production() {
   env.instant_lan_probe = [](std::string id, std::vector<std::string> addrs, std::uint64_t ms) {
     return discovery::probe_lan_peer_instant(std::move(id), std::move(addrs), ms);
   };
-  env.punch_step = [](PunchStepInputs in) { return run_hole_punch_step(std::move(in)); };
+  env.punch_step = [](HolePunchInputs in) { return run_hole_punch_step(std::move(in)); };
   return env;
 }
 
@@ -110,9 +109,13 @@ asio::awaitable<StageResult> run_direct_stage(DirectStageInputs in, DirectStageE
   };
   auto start_punch = [&] {
     if (!punch_allowed || punch_id) return;
-    PunchStepInputs p{
-        in.cloud,         in.access_token, in.target_device_id, in.controller_device_id, in.controller_device_name,
-        in.controller_os, in.stun_timeout, in.ipv6_enabled};
+    HolePunchInputs p;
+    if (in.cloud) p.cloud.emplace(in.cloud->clone());
+    p.access_token = in.access_token;
+    p.controller_device_id = in.controller_device_id;
+    p.target_device_id = in.target_device_id;
+    p.stun_timeout = in.stun_timeout;
+    p.advertise_ipv6_lan = in.ipv6_enabled;
     punch_id = hub.spawn(punch_task(env.punch_step, std::move(p)));
   };
   auto fire_stagger = [&] {

@@ -18,7 +18,7 @@
 
 #include "zivara/client/connect.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
-#include "zivara/cloud/connect/hole_punch_seam.hpp"
+#include "zivara/cloud/connect/hole_punch.hpp"
 #include "zivara/cloud/connect/probe_stage.hpp"
 
 namespace wevi_zivara::cloud {
@@ -34,7 +34,7 @@ struct DirectStageEnv {
       client::ConnectArgs, client::ConnectContext)>;
   using InstantFn = std::function<asio::awaitable<std::optional<std::string>>(
       std::string target_id, std::vector<std::string> lan_addrs, std::uint64_t budget_ms)>;
-  using PunchFn = std::function<asio::awaitable<std::vector<std::string>>(PunchStepInputs)>;
+  using PunchFn = std::function<asio::awaitable<HolePunchResult>(HolePunchInputs)>;
   ProbeFn probe;
   InstantFn instant_lan_probe;
   PunchFn punch_step;
