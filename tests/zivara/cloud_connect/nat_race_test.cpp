@@ -32,6 +32,7 @@
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/preflight/preflight.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
+#include "zivara/udp_stream/client.hpp"
 
 namespace wevi_test {
 namespace {
@@ -50,6 +51,7 @@ class NatControllerProcess {
  public:
   explicit NatControllerProcess(const std::filesystem::path& data_dir) {
     wevi_zivara::e2ee::init_global_pinned_hosts(data_dir);
+    wevi_zivara::udp_stream::install_udp_stream_connector();  // as the program does at start
     wevi_proto::policy::DynamicNetworkProfile p;
     p.stun_servers = {std::string(nat::kWanServices) + ":" + std::to_string(nat::kStunPort)};
     wevi_zivara::net_profile::process_network_profile_cache().apply(p, true);
@@ -114,6 +116,10 @@ RaceSeen race_from(const netns::Namespace& ns, const nat::NatHostStage& stage,
     const auto start = Clock::now();
     auto r = co_await wevi_zivara::cloud::smart_connect_mesh_node(std::move(in));
     seen.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+    // Punched sockets the race left for later connects belong to this loop: they go with it.
+    const asio::ip::udp::endpoint host_router(asio::ip::make_address(nat::kHostNatWan), 0);
+    while (wevi_zivara::udp_stream::take_punched_client_socket(host_router)) {
+    }
     if (!r) {
       seen.error = r.error();
       co_return seen;
@@ -261,6 +267,48 @@ TEST(NatRace, WithAPinTheProbesReachTheHostOneAtATime) {
   EXPECT_EQ(seen.host_id, stage.host->host_id);
   EXPECT_EQ(stale.attempts(), 2) << "each stale address is tried once before the live one";
   EXPECT_EQ(stale.most_at_once(), 1) << "a PIN attempt must never overlap another";
+}
+
+// Behind both routers, with TCP through them dropped (only the wan's
+// services are reached over TCP): the race asks the cloud, which passes the
+// request to the host as "punch_hole_offer"; both sides punch, and the
+// host's "udp://" address wins over the reliable UDP stream. With a router
+// that picks a port per destination the same exchange happens and punching
+// fails.
+TEST(NatRace, BehindBothRoutersAPunchedUdpPathWinsUnlessARouterPicksPortsPerPeer) {
+  WEVI_REQUIRE_NAT_STAGE();
+  const struct {
+    const char* name;
+    bool random_ports;
+  } cases[] = {{"port-keeping routers", false}, {"the host's router picks a port per peer", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nat::TopologyOptions topology;
+    topology.ctl_nat.tcp_to_services_only = true;
+    topology.host_nat.tcp_to_services_only = true;
+    topology.host_nat.random_ports = c.random_ports;
+    nat::NatHostStage stage(HOST_FIXTURE_PATH, topology);
+    ASSERT_TRUE(stage.ok()) << stage.why();
+    NatControllerProcess controller(stage.controller_dir());
+    // The directory lists the host's TCP addresses; its UDP one comes from the exchange.
+    auto node = stage.node();
+    std::erase_if(node.wan_addrs, [](const std::string& a) { return a.starts_with("udp://"); });
+    ASSERT_FALSE(node.wan_addrs.empty()) << stage.registration().dump();
+
+    const auto seen = race_from(stage.net.ctl, stage, node);
+    // The host was asked and answered through the cloud either way.
+    EXPECT_TRUE(stage.cloud->wait_signal_messages(stage.signal_conn, "punch_hole_ready", 1, 5s)) << stage.describe();
+    if (c.random_ports) {
+      ASSERT_TRUE(seen.error) << seen.describe();
+      EXPECT_EQ(*seen.error, wevi_zivara::cloud::kDirectUnreachable);
+      continue;
+    }
+    ASSERT_FALSE(seen.error) << seen.describe() << "\n" << stage.describe();
+    EXPECT_EQ(seen.kind, TransportPathKind::DirectP2p);
+    EXPECT_EQ(seen.host_id, stage.host->host_id);
+    EXPECT_TRUE(seen.endpoint.starts_with(std::string("udp://") + nat::kHostNatWan + ":")) << seen.describe();
+    EXPECT_TRUE(stage.cloud->requests_for("/v1/mesh/relay/session").empty());
+  }
 }
 
 // A stale address now answered by another host: that connection is closed
