@@ -226,6 +226,44 @@ class SilentListeners {
   std::optional<netns::NsThread> thread_;
 };
 
+// A UDP port in wan that counts what arrives: an address a controller can
+// reach without punching, for an answer that must not be followed.
+class UdpSink {
+ public:
+  explicit UdpSink(const netns::Namespace& wan) {
+    thread_.emplace(wan.name(), [this] {
+      const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+      sockaddr_in at{};
+      at.sin_family = AF_INET;
+      ::inet_pton(AF_INET, nat::kWanServices, &at.sin_addr);
+      socklen_t len = sizeof at;
+      if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&at), sizeof at) == 0 &&
+          ::getsockname(fd, reinterpret_cast<sockaddr*>(&at), &len) == 0)
+        port_ = ntohs(at.sin_port);
+      ready_ = true;
+      while (!stop_ && port_ != 0) {
+        pollfd p{fd, POLLIN, 0};
+        char buf[2048];
+        if (::poll(&p, 1, 10) == 1 && ::recv(fd, buf, sizeof buf, 0) >= 0) ++received_;
+      }
+      if (fd >= 0) ::close(fd);
+    });
+    wait_until([&] { return ready_.load(); });
+  }
+  ~UdpSink() {
+    stop_ = true;
+    thread_.reset();
+  }
+  std::string udp_addr() const { return "udp://" + std::string(nat::kWanServices) + ":" + std::to_string(port_); }
+  int received() const { return received_; }
+
+ private:
+  std::atomic<bool> ready_{false}, stop_{false};
+  std::atomic<std::uint16_t> port_{0};
+  std::atomic<int> received_{0};
+  std::optional<netns::NsThread> thread_;
+};
+
 #define WEVI_REQUIRE_NAT_STAGE() \
   WEVI_REQUIRE_NAT_TOPOLOGY();   \
   if (!netns::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed"
@@ -308,6 +346,43 @@ TEST(NatRace, BehindBothRoutersAPunchedUdpPathWinsUnlessARouterPicksPortsPerPeer
     EXPECT_EQ(seen.host_id, stage.host->host_id);
     EXPECT_TRUE(seen.endpoint.starts_with(std::string("udp://") + nat::kHostNatWan + ":")) << seen.describe();
     EXPECT_TRUE(stage.cloud->requests_for("/v1/mesh/relay/session").empty());
+  }
+}
+
+// What the cloud does with the punch request: an answer for another session
+// that arrives first is not followed, and a cloud that never answers leaves
+// the race to end by its own time-outs.
+TEST(NatRace, OnlyTheAnswerForItsOwnPunchRequestIsFollowed) {
+  WEVI_REQUIRE_NAT_STAGE();
+  const struct {
+    const char* name;
+    bool foreign_first;  // else the cloud stays silent
+  } cases[] = {{"an answer for another session first", true}, {"no answer at all", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    nat::TopologyOptions topology;
+    topology.ctl_nat.tcp_to_services_only = true;
+    topology.host_nat.tcp_to_services_only = true;
+    nat::NatHostStage stage(HOST_FIXTURE_PATH, topology);
+    ASSERT_TRUE(stage.ok()) << stage.why();
+    NatControllerProcess controller(stage.controller_dir());
+    UdpSink decoy(stage.net.wan);
+    ASSERT_TRUE(stage.cloud->script(c.foreign_first ? nlohmann::json{{"cmd", "punch"}, {"foreign", {decoy.udp_addr()}}}
+                                                    : nlohmann::json{{"cmd", "punch"}, {"silent", true}}));
+    auto node = stage.node();
+    std::erase_if(node.wan_addrs, [](const std::string& a) { return a.starts_with("udp://"); });
+
+    const auto seen = race_from(stage.net.ctl, stage, node);
+    EXPECT_EQ(decoy.received(), 0) << "the other session's address was punched or probed";
+    if (c.foreign_first) {
+      ASSERT_FALSE(seen.error) << seen.describe() << "\n" << stage.describe();
+      EXPECT_TRUE(seen.endpoint.starts_with(std::string("udp://") + nat::kHostNatWan + ":")) << seen.describe();
+    } else {
+      ASSERT_TRUE(seen.error) << seen.describe();
+      EXPECT_EQ(*seen.error, wevi_zivara::cloud::kDirectUnreachable);
+      EXPECT_TRUE(stage.cloud->signal_messages(stage.signal_conn, "punch_hole_ready").empty());
+      EXPECT_LT(seen.took, 15s);
+    }
   }
 }
 
