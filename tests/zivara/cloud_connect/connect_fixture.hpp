@@ -19,6 +19,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 
+#include "proto/diag/diag.hpp"
 #include "support/host/fake_backend.hpp"
 #include "support/ports.hpp"
 #include "support/temp_files.hpp"
@@ -219,5 +220,79 @@ inline cc::SmartConnectInputs race_inputs(wevi_proto::cloud::MeshNodeSummary nod
   in.env = quiet_env();
   return in;
 }
+
+// A relay stage that connects to `address` (or fails with `error`) after
+// `delay`, keeping the client it made so a test can see it torn down.
+struct ScriptedRelay {
+  std::string address;
+  std::optional<std::string> error;
+  std::chrono::milliseconds delay{0};
+  std::mutex m;
+  std::optional<std::chrono::steady_clock::time_point> called_at;
+  std::optional<cc::RelayStageInputs> seen;
+  std::shared_ptr<cl::WrpZivaraClient> client;
+
+  cc::RelayStage stage() {
+    return [this](cc::RelayStageInputs in) -> asio::awaitable<cc::StageResult> {
+      {
+        std::lock_guard lock(m);
+        called_at = std::chrono::steady_clock::now();
+        seen = in;
+      }
+      if (delay.count()) co_await wevi_zivara::rt::sleep_for(delay);
+      if (error) co_return cc::StageResult(std::unexpect, *error);
+      cl::ConnectArgs a;
+      a.address = address;
+      a.client_name = in.controller_device_name;
+      a.client_platform = in.controller_os;
+      a.security_pin = in.security_pin;
+      auto ctx = in.context;
+      ctx.expected_host_id.reset();  // this stand-in reaches whatever host is there
+      auto s = co_await cl::connect_probe_with_account(std::move(a), std::move(ctx));
+      if (!s) co_return cc::StageResult(std::unexpect, s.error());
+      if (auto* c = std::get_if<std::shared_ptr<cl::WrpZivaraClient>>(&s->v)) {
+        std::lock_guard lock(m);
+        client = *c;
+      }
+      co_return cc::StageWin{cc::ProbeStageAbortGuard(std::move(*s)), TransportPathKind::OfficialRelay};
+    };
+  }
+};
+
+// The process's diagnostic log, started once in a temporary directory.
+inline std::string race_diag_text() {
+  return wevi_proto::diag::get_diagnostic_log_snapshot(10'000, false, false).log_text;
+}
+inline void use_connect_test_diag_log() {
+  static TempDir dir;
+  static bool done = [] {
+    wevi_proto::diag::init_diagnostic_logger("wevi-remote", "0.1.8", dir.path());
+    return true;
+  }();
+  (void)done;
+  wevi_proto::diag::clear_diagnostic_logs();
+}
+
+class ScriptedRelayRace : public testing::Test {
+ protected:
+  void SetUp() override {
+    use_connect_test_pins();
+    use_connect_test_diag_log();
+  }
+  // Relay allowed through a self-hosted relay record; the relay stage is scripted.
+  cc::SmartConnectInputs inputs(wevi_proto::cloud::MeshNodeSummary node, std::optional<std::string> pin,
+                                cc::LocalNetView net = loopback_net()) {
+    auto in = race_inputs(std::move(node), std::move(pin));
+    in.env = quiet_env(net);
+    in.self_hosted_relay = &relay_node_;
+    in.env.relay = relay_.stage();
+    return in;
+  }
+  cc::RaceResult run(cc::SmartConnectInputs in) { return rt_.run(cc::smart_connect_mesh_node_internal(std::move(in))); }
+
+  ConnectRuntime rt_;  // first: destroyed last, after every client it served
+  wevi_proto::cloud::SelfHostedRelayNode relay_node_;
+  ScriptedRelay relay_;
+};
 
 }  // namespace wevi_test::cloud_connect

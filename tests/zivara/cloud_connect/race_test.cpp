@@ -11,44 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// A relay stage that connects to `address` (or fails with `error`) after
-// `delay`, keeping the client it made so a test can see it torn down.
-struct ScriptedRelay {
-  std::string address;
-  std::optional<std::string> error;
-  std::chrono::milliseconds delay{0};
-  std::mutex m;
-  std::optional<Clock::time_point> called_at;
-  std::optional<cc::RelayStageInputs> seen;
-  std::shared_ptr<cl::WrpZivaraClient> client;
-
-  cc::RelayStage stage() {
-    return [this](cc::RelayStageInputs in) -> asio::awaitable<cc::StageResult> {
-      {
-        std::lock_guard lock(m);
-        called_at = Clock::now();
-        seen = in;
-      }
-      if (delay.count()) co_await wevi_zivara::rt::sleep_for(delay);
-      if (error) co_return cc::StageResult(std::unexpect, *error);
-      cl::ConnectArgs a;
-      a.address = address;
-      a.client_name = in.controller_device_name;
-      a.client_platform = in.controller_os;
-      a.security_pin = in.security_pin;
-      auto ctx = in.context;
-      ctx.expected_host_id.reset();  // this stand-in reaches whatever host is there
-      auto s = co_await cl::connect_probe_with_account(std::move(a), std::move(ctx));
-      if (!s) co_return cc::StageResult(std::unexpect, s.error());
-      if (auto* c = std::get_if<std::shared_ptr<cl::WrpZivaraClient>>(&s->v)) {
-        std::lock_guard lock(m);
-        client = *c;
-      }
-      co_return cc::StageWin{cc::ProbeStageAbortGuard(std::move(*s)), TransportPathKind::OfficialRelay};
-    };
-  }
-};
-
 // Delays the direct probes of one address.
 cc::DirectStageEnv delayed_probe(std::string address, std::chrono::milliseconds d) {
   auto env = quiet_env().direct;
@@ -60,26 +22,7 @@ cc::DirectStageEnv delayed_probe(std::string address, std::chrono::milliseconds 
   return env;
 }
 
-class RaceTest : public testing::Test {
- protected:
-  void SetUp() override { use_connect_test_pins(); }
-  // Relay allowed through a self-hosted relay record; the relay stage is scripted.
-  cc::SmartConnectInputs inputs(wevi_proto::cloud::MeshNodeSummary node, std::optional<std::string> pin,
-                                cc::LocalNetView net = loopback_net()) {
-    auto in = race_inputs(std::move(node), std::move(pin));
-    in.env = quiet_env(net);
-    in.self_hosted_relay = &relay_node_;
-    in.env.relay = relay_.stage();
-    return in;
-  }
-  cc::RaceResult run(cc::SmartConnectInputs in) { return rt_.run(cc::smart_connect_mesh_node_internal(std::move(in))); }
-
-  ConnectRuntime rt_;  // first: destroyed last, after every client it served
-  wevi_proto::cloud::SelfHostedRelayNode relay_node_;
-  ScriptedRelay relay_;
-};
-
-TEST_F(RaceTest, TheRelayStartsOnlyAfterTheHeadStart) {
+TEST_F(ScriptedRelayRace, TheRelayStartsOnlyAfterTheHeadStart) {
   SilentListener silent;
   auto net = loopback_net();
   net.profile.lan_head_start_ms = 150;
@@ -91,9 +34,14 @@ TEST_F(RaceTest, TheRelayStartsOnlyAfterTheHeadStart) {
   EXPECT_EQ(r.error(), "official relay session failed: HTTP 503");
   ASSERT_TRUE(relay_.called_at);
   EXPECT_GE(*relay_.called_at - t0, 150ms);
+  const auto log = race_diag_text();
+  EXPECT_NE(log.find("smart_connect failed for target=" + relay_.seen->target_device_id +
+                     ": official relay session failed: HTTP 503"),
+            std::string::npos)
+      << log;
 }
 
-TEST_F(RaceTest, ARelayTerminalErrorEndsTheRaceWhileDirectProbesRun) {
+TEST_F(ScriptedRelayRace, ARelayTerminalErrorEndsTheRaceWhileDirectProbesRun) {
   SilentListener silent;
   auto net = loopback_net();
   net.profile.lan_head_start_ms = 0;
@@ -105,7 +53,18 @@ TEST_F(RaceTest, ARelayTerminalErrorEndsTheRaceWhileDirectProbesRun) {
   EXPECT_TRUE(holds_within([&] { return silent.counter().accepted == 1 && silent.counter().open == 0; }, 10'000ms));
 }
 
-TEST_F(RaceTest, ADirectSuccessInsideTheTieBreakReplacesTheRelay) {
+TEST_F(ScriptedRelayRace, ADirectTerminalErrorInTheHeadStartEndsTheRaceBeforeAnyRelay) {
+  LoopbackHost target(fresh_host_id("target"));
+  target.backend->accept_trusted = false;
+  auto net = loopback_net();
+  net.profile.lan_head_start_ms = 20'000;
+  auto r = run(inputs(node_of(target.host_id, {target.address}), "000000", net));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(cc::is_terminal_host_auth_error(r.error())) << r.error();
+  EXPECT_FALSE(relay_.called_at);
+}
+
+TEST_F(ScriptedRelayRace, ADirectSuccessInsideTheTieBreakReplacesTheRelay) {
   LoopbackHost target(fresh_host_id("target"));
   // Another host of ours (its own key, so its own id): it is never handed out here.
   LoopbackHost relayed(fresh_host_id("relayed"), "127.0.0.2");
@@ -134,9 +93,18 @@ TEST_F(RaceTest, ADirectSuccessInsideTheTieBreakReplacesTheRelay) {
   ASSERT_TRUE(relay_.client);
   EXPECT_TRUE(holds_within([&] { return !relay_.client->is_connected(); }));
   r->first->disconnect();
+  const auto log = race_diag_text();
+  EXPECT_NE(log.find(fmt::format("smart_connect start target={} locality=SameLan same_lan=true lan_cands=1 "
+                                 "wan_cands=0 my_lan=[\"127.0.0.1:0\"]",
+                                 target.host_id)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("smart_connect tiebreak_winner=DirectP2p target=" + target.host_id + " rtt="), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("smart_connect winner="), std::string::npos) << log;
 }
 
-TEST_F(RaceTest, WithoutATieBreakTheFirstRelaySuccessWins) {
+TEST_F(ScriptedRelayRace, WithoutATieBreakTheFirstRelaySuccessWins) {
   LoopbackHost target(fresh_host_id("target"));
   // The same host id reached through the "relay"; the direct probe never gets as far.
   LoopbackHost relayed(target.host_id, "127.0.0.2");
@@ -151,9 +119,34 @@ TEST_F(RaceTest, WithoutATieBreakTheFirstRelaySuccessWins) {
   EXPECT_EQ(r->second, TransportPathKind::OfficialRelay);
   EXPECT_EQ(r->first, relay_.client);
   r->first->disconnect();
+  // The peer is on this LAN (loopback): the relay's win is a warning.
+  const auto log = race_diag_text();
+  EXPECT_NE(log.find("smart_connect used OfficialRelay instead of LAN for target=" + target.host_id + " rtt="),
+            std::string::npos)
+      << log;
 }
 
-TEST_F(RaceTest, ARelayFailureLeavesTheDirectStageToWin) {
+TEST_F(ScriptedRelayRace, ALanFailureWhileTheRelayRunsIsWarnedAndTheRelayThenWinsAlone) {
+  SilentListener silent;
+  LoopbackHost relayed(fresh_host_id("relayed"), "127.0.0.2");
+  relay_.address = relayed.address;
+  relay_.delay = 1500ms;  // longer than the silent probe's 400 ms
+  auto net = loopback_net();
+  net.profile.lan_head_start_ms = 0;
+  auto r = run(inputs(node_of(relayed.host_id, {silent.address}), relayed.backend->pin, net));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->second, TransportPathKind::OfficialRelay);
+  r->first->disconnect();
+  const auto log = race_diag_text();
+  EXPECT_NE(log.find(fmt::format("LAN direct failed for target={} (lan_cands=1): {}; falling back to relay",
+                                 relayed.host_id, cc::kDirectUnreachable)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("smart_connect winner="), std::string::npos) << log;
+  EXPECT_EQ(log.find("instead of LAN"), std::string::npos) << log;
+}
+
+TEST_F(ScriptedRelayRace, ARelayFailureLeavesTheDirectStageToWin) {
   LoopbackHost target(fresh_host_id("target"));
   auto net = loopback_net();
   net.profile.lan_head_start_ms = 0;
@@ -164,9 +157,12 @@ TEST_F(RaceTest, ARelayFailureLeavesTheDirectStageToWin) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->second, TransportPathKind::DirectP2p);
   r->first->disconnect();
+  const auto log = race_diag_text();
+  EXPECT_EQ(log.find("smart_connect failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("smart_connect winner="), std::string::npos) << log;
 }
 
-TEST_F(RaceTest, SilentModeRefusesInteractiveAuthAndNeverTriesARelay) {
+TEST_F(ScriptedRelayRace, SilentModeRefusesInteractiveAuthAndNeverTriesARelay) {
   LoopbackHost target(fresh_host_id("target"));
   target.backend->manual_approval = true;
   auto in = inputs(node_of(target.host_id, {target.address}), std::nullopt);
@@ -177,16 +173,23 @@ TEST_F(RaceTest, SilentModeRefusesInteractiveAuthAndNeverTriesARelay) {
   EXPECT_FALSE(relay_.called_at);
 }
 
-TEST_F(RaceTest, AnUnfilledRelayStageLeavesTheDirectError) {
+TEST_F(ScriptedRelayRace, AnUnfilledRelayStageLeavesTheDirectError) {
   SilentListener silent;
   auto in = inputs(node_of(fresh_host_id("t"), {silent.address}), std::nullopt);
-  in.env.relay = nullptr;  // the registered stage: none registered here
-  auto r = run(std::move(in));
+  in.env.relay = nullptr;       // the registered stage: none registered here
+  auto r = run(std::move(in));  // the relay fails first, during the direct probe
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), cc::kDirectUnreachable);
+
+  // The direct stage fails first (nothing to probe), the relay then runs alone.
+  auto first = inputs(node_of(fresh_host_id("t"), {}), std::nullopt);
+  first.env.relay = nullptr;
+  auto alone = run(std::move(first));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), cc::kDirectUnreachable);
 }
 
-TEST_F(RaceTest, SelfConnectionIsRefusedOnTrimmedIds) {
+TEST_F(ScriptedRelayRace, SelfConnectionIsRefusedOnTrimmedIds) {
   auto in = inputs(node_of("abc", {"127.0.0.1:1"}), std::nullopt);
   in.controller_device_id = " abc ";
   auto r = run(std::move(in));

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "proto/unicode/utf8.hpp"
-#include "zivara/cloud/connect/session_telemetry_seam.hpp"
+#include "zivara/cloud/connect/session_telemetry.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
 
 namespace wevi_zivara::cloud {
@@ -56,11 +56,15 @@ asio::awaitable<RaceResult> smart_connect_mesh_node_internal(SmartConnectInputs 
 
 asio::awaitable<RaceResult> smart_connect_mesh_node(SmartConnectInputs in) {
   in.silent = false;
-  const CloudClient* cloud = in.cloud;
-  const auto token = in.access_token;
-  const std::string target = in.target.device_id;
+  std::shared_ptr<const CloudClient> cloud;
+  if (in.cloud) cloud = std::make_shared<const CloudClient>(in.cloud->clone());
+  auto token = in.access_token;
+  auto controller_id = in.controller_device_id, name = in.controller_device_name, os = in.controller_os;
+  auto target = in.target.device_id;
   auto r = co_await smart_connect_mesh_node_internal(std::move(in));
-  if (r) maybe_spawn_p2p_session_telemetry(cloud, token, target, r->first, r->second);
+  if (r)
+    maybe_spawn_p2p_session_telemetry(std::move(cloud), std::move(token), std::move(controller_id), std::move(name),
+                                      std::move(os), std::move(target), r->first, r->second);
   co_return r;
 }
 
