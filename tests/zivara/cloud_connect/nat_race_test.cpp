@@ -99,8 +99,13 @@ RaceSeen race_from(const netns::Namespace& ns, const nat::NatHostStage& stage,
     failed.error = "could not enter " + ns.name();
     return failed;
   }
-  const auto cloud =
-      wevi_zivara::cloud::CloudClient::create(o.cloud_base.empty() ? stage.cloud->base_url() : o.cloud_base);
+  // HTTP clients of its own, made on the loop's thread: each runs its transfers on a thread
+  // it starts, which must sit in `ns` too (the process-wide ones may sit in the root namespace).
+  const std::string base = o.cloud_base.empty() ? stage.cloud->base_url() : o.cloud_base;
+  const auto cloud = loop.call([&] {
+    return wevi_zivara::cloud::CloudClient(base, wevi_zivara::cloud::make_http_client_inner(false),
+                                           wevi_zivara::cloud::make_http_client_inner(true));
+  });
   wevi_zivara::cloud::SmartConnectInputs in;
   in.security_pin = o.pin;
   in.controller_device_id = kControllerId;
