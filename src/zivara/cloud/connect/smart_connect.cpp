@@ -1,6 +1,10 @@
 #include "zivara/cloud/connect/smart_connect.hpp"
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/connect/session_telemetry.hpp"
@@ -25,7 +29,11 @@ asio::awaitable<RaceResult> smart_connect_mesh_node_internal(SmartConnectInputs 
   const bool target_pinned_before = e2ee::get_global_pinned_host_key(in.target.device_id).has_value();
   const auto pinned_before = e2ee::global_pinned_host_ids();
 
-  auto r = co_await smart_connect_mesh_node_internal_unboxed(in);
+  // The race and its stages share their event channels: they run on one strand,
+  // whatever executor the caller runs on. Cancelling the caller cancels the race.
+  auto ex = co_await asio::this_coro::executor;
+  auto r =
+      co_await asio::co_spawn(asio::make_strand(ex), smart_connect_mesh_node_internal_unboxed(in), asio::use_awaitable);
   if (!r) co_return r;
   auto& [client, kind] = *r;
   const std::string actual = client->identity.host_id;
