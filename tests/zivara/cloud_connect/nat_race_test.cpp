@@ -18,31 +18,23 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include <asio/co_spawn.hpp>
-#include <asio/executor_work_guard.hpp>
-#include <asio/io_context.hpp>
-#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <asio/use_future.hpp>
 
 #include "support/nat_host_stage.hpp"
 #include "support/nat_topology.hpp"
-#include "support/netns.hpp"
+#include "support/netns_cloud.hpp"
 #include "support/peers.hpp"
 #include "zivara/cloud/agent/punch_limits.hpp"
 #include "zivara/cloud/connect/smart_connect.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/preflight/preflight.hpp"
-#include "zivara/rt/runtime.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
 #include "zivara/udp_stream/client.hpp"
 
@@ -83,51 +75,6 @@ class NatControllerProcess {
   }
 };
 
-// An io_context run by one thread inside a test namespace, for a race and
-// what it leaves running (the whoami refresh, the session telemetry). Before
-// it goes, that work runs out (within a bound): an HTTP transfer still in
-// flight on its client's own thread would complete onto a loop that is gone.
-class DrainedNsLoop {
- public:
-  explicit DrainedNsLoop(const std::string& ns) {
-    std::promise<bool> entered;
-    auto f = entered.get_future();
-    thread_ = std::thread([this, ns, p = std::move(entered)]() mutable {
-      const bool in = netns::enter(ns);
-      p.set_value(in);
-      if (in) wevi_zivara::rt::run_in_this_thread(io_);
-    });
-    ok_ = f.get();
-  }
-  ~DrainedNsLoop() {
-    work_.reset();
-    if (ok_) wait_until([&] { return io_.stopped(); }, kReadyLimit);
-    io_.stop();
-    thread_.join();
-  }
-  DrainedNsLoop(const DrainedNsLoop&) = delete;
-  DrainedNsLoop& operator=(const DrainedNsLoop&) = delete;
-
-  bool ok() const { return ok_; }
-  template <class F>
-  auto run(F f) {
-    return asio::co_spawn(io_, std::move(f), asio::use_future).get();
-  }
-  template <class F>
-  auto call(F f) {
-    std::packaged_task<decltype(f())()> task(std::move(f));
-    auto fut = task.get_future();
-    asio::post(io_, [&task] { task(); });
-    return fut.get();
-  }
-
- private:
-  asio::io_context io_;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_{io_.get_executor()};
-  std::thread thread_;
-  bool ok_ = false;
-};
-
 struct RaceSeen {
   std::optional<std::string> error;
   TransportPathKind kind = TransportPathKind::DirectP2p;
@@ -160,19 +107,14 @@ RaceOptions reported(bool on = true) {
 // client is disconnected again there.
 RaceSeen race_from(const netns::Namespace& ns, const nat::NatHostStage& stage,
                    const wevi_proto::cloud::MeshNodeSummary& node, RaceOptions o = {}) {
-  DrainedNsLoop loop(ns.name());
+  netns::DrainedNsLoop loop(ns.name());
   if (!loop.ok()) {
     RaceSeen failed;
     failed.error = "could not enter " + ns.name();
     return failed;
   }
-  // HTTP clients of its own, made on the loop's thread: each runs its transfers on a thread
-  // it starts, which must sit in `ns` too (the process-wide ones may sit in the root namespace).
-  const std::string base = o.cloud_base.empty() ? stage.cloud->base_url() : o.cloud_base;
-  const auto cloud = loop.call([&] {
-    return wevi_zivara::cloud::CloudClient(base, wevi_zivara::cloud::make_http_client_inner(false),
-                                           wevi_zivara::cloud::make_http_client_inner(true));
-  });
+  const auto cloud =
+      loop.call([&] { return cloud_client_here(o.cloud_base.empty() ? stage.cloud->base_url() : o.cloud_base); });
   wevi_zivara::cloud::SmartConnectInputs in;
   in.security_pin = o.pin;
   in.controller_device_id = kControllerId;
