@@ -80,6 +80,7 @@ import urllib.parse
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
+import relay_paths_routes
 import relay_measure_routes
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",
@@ -140,6 +141,7 @@ class Cloud:
                                                                "display_name": "Fixture User", "avatar": ""}}
         self.on_heartbeat = {"type": "heartbeat_ack", "payload": {"server_time_ms": 0}}
         self.listeners = {}  # further host -> [server or None, port]
+        self.relay_paths = relay_paths_routes.RelayPaths(self, ws_frame)
         self.relay_nodes = relay_measure_routes.RelayNodes(self)
 
     def emit(self, obj):
@@ -271,6 +273,8 @@ class Cloud:
                 if path == "/v1/signal" and headers.get("upgrade", "").lower() == "websocket":
                     await self.signal_session(reader, writer, headers)
                     return
+                if await self.relay_paths.answer(writer, method, path, query, headers, body):
+                    continue
                 if await self.relay_nodes.serve_probe(writer, method, path):
                     continue
                 if not await self.answer(reader, writer, method, path, query, body, peer):
@@ -313,6 +317,7 @@ class Cloud:
             self.emit({"event": "signal_closed", "conn": conn})
 
     def auto_answer(self, writer, data):
+        self.relay_paths.on_signal(writer, data)
         try:
             kind = json.loads(data).get("type")
         except (ValueError, AttributeError):
@@ -500,6 +505,8 @@ class Cloud:
             extra["sent"] = writer is not None
             if writer is not None:
                 writer.transport.abort()
+        elif kind in relay_paths_routes.COMMANDS:
+            self.relay_paths.control(cmd)
         elif kind in relay_measure_routes.COMMANDS:
             extra.update(await self.relay_nodes.control(cmd))
         elif kind == "listener":
