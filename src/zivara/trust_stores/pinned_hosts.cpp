@@ -86,6 +86,16 @@ std::optional<std::string> PinnedHostStore::get(std::string_view host_id) const 
   return found ? *found : std::nullopt;
 }
 
+std::set<std::string> PinnedHostStore::host_ids() const {
+  auto ids = state_.read([](const State& s) {
+    std::set<std::string> out;
+    if (s.loaded)
+      for (const auto& [id, key] : s.table) out.insert(id);
+    return out;
+  });
+  return ids ? std::move(*ids) : std::set<std::string>{};
+}
+
 vault::Result<void> PinnedHostStore::verify_or_pin(std::string_view host_id, std::string_view presented_pubkey_hex,
                                                    std::optional<std::string_view> expected_pubkey_hex) {
   const std::string presented = vault_stores::trimmed_ascii_lower(presented_pubkey_hex);
@@ -158,6 +168,8 @@ PinnedHostStore& global_pinned_hosts() {
 }
 
 void init_global_pinned_hosts(const fs::path& data_dir) { global_pinned_hosts().init(data_dir); }
+
+std::set<std::string> global_pinned_host_ids() { return global_pinned_hosts().host_ids(); }
 
 std::optional<std::string> get_global_pinned_host_key(std::string_view host_id) {
   return global_pinned_hosts().get(host_id);

@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -44,6 +45,8 @@ class PinnedHostStore {
 
   // The pinned key of the trimmed host id; none when blank, not loaded or poisoned.
   std::optional<std::string> get(std::string_view host_id) const;
+  // Every pinned host id; empty when not loaded or poisoned.
+  std::set<std::string> host_ids() const;
 
   // In order: the trimmed, lower-cased presented key must be 64 hex digits; an expected
   // key (trimmed, lower case, 64 bytes long; other lengths ignored) must equal it; a
@@ -85,5 +88,6 @@ std::optional<std::string> get_global_pinned_host_key(std::string_view host_id);
 vault::Result<void> verify_or_pin_global_host_key(std::string_view host_id, std::string_view presented_pubkey_hex,
                                                   std::optional<std::string_view> expected_pubkey_hex = std::nullopt);
 void remove_global_pinned_host_key(std::string_view host_id);
+std::set<std::string> global_pinned_host_ids();
 
 }  // namespace wevi_zivara::e2ee

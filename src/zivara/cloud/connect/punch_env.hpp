@@ -1,0 +1,28 @@
+#pragma once
+// What the hole-punch step and its address exchange work with: the
+// process-wide stores by default, a test's own instances otherwise.
+#include <functional>
+#include <memory>
+
+#include "zivara/cloud/agent/punch_limits.hpp"
+#include "zivara/ifaces/os_source.hpp"
+#include "zivara/preflight/preflight.hpp"
+#include "zivara/rt/clock.hpp"
+#include "zivara/udp_stream/client.hpp"
+#include "zivara/ws/client.hpp"
+
+namespace wevi_zivara::cloud {
+
+struct PunchEnv {
+  const rt::Clock* clock = &rt::system_clock();
+  // The network profile, the UDP preflight, the STUN searches and their cache.
+  preflight::Preflight* preflight = &preflight::process_preflight();
+  PunchHoleCooldown* cooldown = &punch_hole_cooldown();
+  udp_stream::PunchedSocketList* punched = &udp_stream::punched_client_sockets();
+  // This machine's interfaces, for the advertised and fingerprinted addresses.
+  ifaces::InterfaceSource os = ifaces::InterfaceSource::system();
+  // The one-off signaling connection's dialing.
+  std::function<ws::ClientEnv()> ws_env = ws::ClientEnv::production;
+};
+
+}  // namespace wevi_zivara::cloud
