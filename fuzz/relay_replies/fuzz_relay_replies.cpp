@@ -2,8 +2,12 @@
 // from a relay the user named). The first byte picks the reader, the rest is the body.
 // Reading never crashes; the text and buffered readers agree; a ticket always gives a
 // controller URL with its role and token; a peers reply becomes one mesh node per peer of
-// the key's scope, found again by its device id; a whoami body's key is trimmed lower case.
+// the key's scope, found again by its device id; a whoami body's key is trimmed lower case; a
+// relay listing keeps only certificates of the reply, in its order; an echo reply's nonce is
+// the one a request of that nonce carries.
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -11,10 +15,12 @@
 #include "proto/unicode/utf8.hpp"
 #include "support/fuzz_target.hpp"
 #include "support/record_forms.hpp"
+#include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/cloud/client/reply.hpp"
 #include "zivara/cloud/relay/private_node_peers.hpp"
 #include "zivara/cloud/relay/relay_session.hpp"
 #include "zivara/cloud/relay/self_hosted_pubkey.hpp"
+#include "zivara/preflight/edge_echo.hpp"
 
 namespace fuzz_relay_replies {
 
@@ -69,17 +75,47 @@ void whoami(std::string_view body) {
   if (!key->empty()) check(*key == wevi_proto::unicode::trim_white_space(*key));
 }
 
+void listing(std::string_view body) {
+  const auto read = wevi_fuzz::reads_alike<RelayNodesBody>(body);
+  auto decoded = decode_body<RelayNodesBody>(ok(body), "invalid official relay list: ");
+  check(decoded.has_value() == read.has_value());
+  if (!decoded) return;
+  const auto kept = retain_verified_official_relay_certs(decoded->nodes, decoded->authority_pubkey_hex, 1);
+  auto at = decoded->nodes.begin();
+  for (const auto& c : kept) {
+    at = std::find(at, decoded->nodes.end(), c);
+    check(at != decoded->nodes.end());
+    ++at;
+  }
+}
+
+void echo(std::string_view body) {
+  const std::span<const std::uint8_t> d(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  if (const auto nonce = wevi_zivara::preflight::read_edge_echo_reply_nonce(d)) {
+    check(d.size() >= 28 && d[0] == 'W' && d[1] == 'V' && d[2] == 0x0B);
+    auto reply = wevi_zivara::preflight::build_edge_echo_request(*nonce);
+    reply[2] = 0x0B;
+    check(wevi_zivara::preflight::read_edge_echo_reply_nonce(reply) == nonce);
+  }
+}
+
 }  // namespace
 
 WEVI_FUZZ_TARGET(fuzz_relay_replies)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 3) {
+  switch (data[0] % 5) {
     case 0:
       ticket(body);
       break;
     case 1:
       peers(body);
+      break;
+    case 3:
+      listing(body);
+      break;
+    case 4:
+      echo(body);
       break;
     default:
       whoami(body);

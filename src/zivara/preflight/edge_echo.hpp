@@ -4,10 +4,13 @@
 //
 // Echo request, 36 bytes: "WV", type 0x0A, 0x00, the nonce (u64 little-
 // endian), 24 zero bytes. Echo reply as read here: at least 28 bytes, "WV",
-// type 0x0B, the request's nonce at bytes 4..11. The nonce is the only thing
+// type 0x0B, the request's nonce at bytes 4..11. The nonce (from the secure
+// random source, distinct within a probe) is the only thing
 // that ties a reply to its request, together with the reply's source.
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -33,6 +36,9 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
 // The UDP port an endpoint text is probed at: that of its relay WebSocket
 // URL (the text, trimmed, trailing '/' removed, plus a relay path), else 17690.
 std::uint16_t relay_edge_udp_port(std::string_view endpoint);
+
+// The nonce of an echo reply: at least 28 bytes, "WV", type 0x0B; none otherwise.
+std::optional<std::uint64_t> read_edge_echo_reply_nonce(std::span<const std::uint8_t> datagram);
 
 // The 36-byte echo request for `nonce`.
 std::array<std::uint8_t, 36> build_edge_echo_request(std::uint64_t nonce);
