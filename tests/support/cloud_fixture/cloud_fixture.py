@@ -64,6 +64,8 @@ answered with "registered" and "heartbeat" with "heartbeat_ack"; scripted:
         "pad_bytes":K (a text frame of K "x")}   to connection N (default: the newest open one);
         the ack carries "sent": false when there is no such connection
     {"cmd":"signal_drop","conn":N}      end the connection without a Close
+Hole-punch requests are forwarded between connections; see punch_routes.py for the
+"punch" command and the events it logs.
 """
 import argparse
 import asyncio
@@ -78,6 +80,8 @@ import urllib.parse
 
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
+
+import punch_routes
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",
            403: "Forbidden", 404: "Not Found", 409: "Conflict", 500: "Internal Server Error",
@@ -137,6 +141,7 @@ class Cloud:
                                                                "display_name": "Fixture User", "avatar": ""}}
         self.on_heartbeat = {"type": "heartbeat_ack", "payload": {"server_time_ms": 0}}
         self.listeners = {}  # further host -> [server or None, port]
+        self.punch = punch_routes.PunchRoutes(self, ws_frame)
 
     def emit(self, obj):
         self.out.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
@@ -298,6 +303,7 @@ class Cloud:
                     return
                 if op == 1:
                     self.auto_answer(writer, data)
+                    self.punch.on_text(conn, writer, data)
                 await writer.drain()
         finally:
             self.signal_conns.pop(conn, None)
@@ -491,6 +497,8 @@ class Cloud:
             extra["sent"] = writer is not None
             if writer is not None:
                 writer.transport.abort()
+        elif kind == "punch":
+            self.punch.control(cmd)
         elif kind == "listener":
             await self.set_listener(cmd["host"], bool(cmd.get("up", True)))
         self.emit(dict({"event": "ack", "seq": seq}, **extra))
