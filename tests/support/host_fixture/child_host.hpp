@@ -30,6 +30,8 @@ struct ChildHostOptions {
   nlohmann::json settings = nlohmann::json::object();
   // A test namespace to run it in (started under "ip netns exec"); empty: this process's.
   std::string netns{};  // (an initializer, so that the positional forms may leave it out)
+  // Further arguments of host_fixture (--cloud-base ... say).
+  std::vector<std::string> extra_args{};
 };
 
 // Our host in a child process on its own data directory.
@@ -40,7 +42,8 @@ class ChildHost {
         home_(root / "host-home"),
         fixture_path_(std::move(fixture_path)),
         display_(std::move(options.display)),
-        netns_(std::move(options.netns)) {
+        netns_(std::move(options.netns)),
+        extra_args_(std::move(options.extra_args)) {
     std::filesystem::create_directories(data_);
     std::filesystem::permissions(data_, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(home_);
@@ -66,8 +69,9 @@ class ChildHost {
       env.unset("DISPLAY");
     else
       env.set("DISPLAY", display_);
-    peer_ = std::make_unique<Peer>(
-        std::vector<std::string>{fixture_path_, "--port", "0", "--no-lan-discovery", "--no-port-mapping"}, netns_);
+    std::vector<std::string> argv{fixture_path_, "--port", "0", "--no-lan-discovery", "--no-port-mapping"};
+    argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
+    peer_ = std::make_unique<Peer>(std::move(argv), netns_);
     const auto line = peer_->wait_line("listening on ");
     if (!line) return 0;
     // "0.0.0.0:<port> host_id=<id> fingerprint=<fp> code=<code>"
@@ -119,6 +123,7 @@ class ChildHost {
   std::string fixture_path_;
   std::string display_;
   std::string netns_;
+  std::vector<std::string> extra_args_;
   std::unique_ptr<Peer> peer_;
 };
 

@@ -1,5 +1,5 @@
 // host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping]
-//              [--cloud-base URL --cloud-token-file F]
+//              [--cloud-base URL --cloud-token-file F [--wan-discovery]]
 //
 // Hosts this computer for tests. Prints the ready line (see fixture_host.hpp),
 // then "controller connected <session> <name>" and "controller disconnected
@@ -10,7 +10,9 @@
 // With --cloud-base and --cloud-token-file (the access token, trimmed) the
 // cloud mesh agent runs beside the host, registered as this device with the
 // listener's port. Its STUN and UDP WAN discovery are left out: a test sends
-// no traffic beyond loopback.
+// no traffic beyond loopback. --wan-discovery keeps them, for a host that a
+// test runs inside network namespaces of its own, with the STUN servers of
+// the data directory's network profile.
 #include <signal.h>
 #include <unistd.h>
 
@@ -32,6 +34,7 @@
 #include "app/desktop_host/desktop.hpp"
 #include "support/host_fixture/fixture_host.hpp"
 #include "zivara/cloud/agent/mesh_agent.hpp"
+#include "zivara/net_profile/cache.hpp"
 #include "zivara/rt/allocator.hpp"
 
 namespace {
@@ -87,7 +90,7 @@ std::optional<std::string> read_token(const std::string& path) {
 }
 
 wevi_zivara::cloud::CloudMeshHandle start_cloud_agent(const wevi_test::host_fixture::FixtureHost& host,
-                                                      std::string base, std::string token) {
+                                                      std::string base, std::string token, bool wan_discovery) {
   wevi_proto::cloud::MeshDeviceRegistration reg;
   reg.device_id = host.host_id;
   reg.display_name = wevi_test::host_fixture::load_device_name(host.data_dir);
@@ -96,12 +99,14 @@ wevi_zivara::cloud::CloudMeshHandle start_cloud_agent(const wevi_test::host_fixt
   reg.public_key_hex = host.backend->status_view().host_identity_pubkey_hex.value_or("");
   reg.wrp_port = host.port;
   wevi_zivara::cloud::MeshAgentEnv env;
-  env.addrs.stun = [](std::chrono::milliseconds) -> asio::awaitable<std::optional<asio::ip::address>> {
-    co_return std::nullopt;
-  };
-  env.addrs.mux_wan = [](std::chrono::milliseconds) -> asio::awaitable<std::vector<std::string>> {
-    co_return std::vector<std::string>{};
-  };
+  if (!wan_discovery) {
+    env.addrs.stun = [](std::chrono::milliseconds) -> asio::awaitable<std::optional<asio::ip::address>> {
+      co_return std::nullopt;
+    };
+    env.addrs.mux_wan = [](std::chrono::milliseconds) -> asio::awaitable<std::vector<std::string>> {
+      co_return std::vector<std::string>{};
+    };
+  }
   return wevi_zivara::cloud::spawn_cloud_mesh_agent(std::move(base), std::move(token), std::move(reg), host.backend,
                                                     std::move(env));
 }
@@ -112,6 +117,7 @@ int main(int argc, char** argv) {
   wevi_zivara::rt::keep_freed_memory_for_reuse();  // as the program does
   wevi_test::host_fixture::FixtureOptions options;
   std::optional<std::string> cloud_base, cloud_token_file;
+  bool wan_discovery = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -130,15 +136,21 @@ int main(int argc, char** argv) {
       cloud_base = argv[++i];
     } else if (a == "--cloud-token-file" && i + 1 < argc) {
       cloud_token_file = argv[++i];
+    } else if (a == "--wan-discovery") {
+      wan_discovery = true;
     } else {
       std::fprintf(stderr,
                    "usage: host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping]"
-                   " [--cloud-base URL --cloud-token-file F]\n");
+                   " [--cloud-base URL --cloud-token-file F [--wan-discovery]]\n");
       return 2;
     }
   }
   if (cloud_base.has_value() != cloud_token_file.has_value()) {
     std::fprintf(stderr, "host_fixture: --cloud-base and --cloud-token-file go together\n");
+    return 2;
+  }
+  if (wan_discovery && !cloud_base) {
+    std::fprintf(stderr, "host_fixture: --wan-discovery goes with --cloud-base\n");
     return 2;
   }
   std::optional<std::string> cloud_token;
@@ -169,8 +181,10 @@ int main(int argc, char** argv) {
   }
   Wakeups wake;
   host->backend->attach_app_hooks(std::make_shared<PrintingHooks>(wake));
+  // The STUN servers that WAN discovery asks come from the data directory's profile.
+  if (wan_discovery) (void)wevi_zivara::net_profile::init_network_profile_cache(host->data_dir);
   std::optional<wevi_zivara::cloud::CloudMeshHandle> cloud;
-  if (cloud_base) cloud.emplace(start_cloud_agent(*host, *cloud_base, std::move(*cloud_token)));
+  if (cloud_base) cloud.emplace(start_cloud_agent(*host, *cloud_base, std::move(*cloud_token), wan_discovery));
   say(wevi_test::host_fixture::ready_line(*host));
 
   std::thread([&wake, signals] {

@@ -1,0 +1,116 @@
+#pragma once
+// The two-NAT topology (nat_topology.hpp) with its services up and our host
+// in the host's LAN, registered with the cloud in wan:
+//
+//   NatHostStage stage(HOST_FIXTURE_PATH);       built and registered, or stage.why() says what failed
+//   NatHostStage stage(path, {.host_nat = {.random_ports = true}});
+//   stage.net, stage.stun, *stage.cloud, *stage.host   the parts
+//   stage.node()                                 the host as the cloud's mesh directory lists it: the
+//                                                addresses it announced on registering
+//   stage.controller_dir()                       a data directory for a controller in this process
+//
+// The host runs host_fixture with WAN discovery, so its STUN server is the
+// one in wan and it announces the router's public address; its data
+// directory's profile names that server. The cloud listens on
+// nat::kWanServices. Everything goes with the stage, also on failure.
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "proto/cloud/mesh_node.hpp"
+#include "support/cloud_fixture/cloud_fixture.hpp"
+#include "support/host_fixture/child_host.hpp"
+#include "support/nat_topology.hpp"
+#include "support/temp_files.hpp"
+
+namespace wevi_test::nat {
+
+// The network profile that points STUN at the server in wan.
+inline std::string wan_stun_profile_json() {
+  return nlohmann::json{{"stun_servers", {std::string(kWanServices) + ":" + std::to_string(kStunPort)}}}.dump();
+}
+
+class NatHostStage {
+  TempDir dir_;  // first: removed after the host that writes into it has stopped
+
+ public:
+  NatHostStage(std::string host_fixture_path, TopologyOptions options = {}, ChildHostOptions host_options = {})
+      : net(options), stun(net) {
+    if (!net.ok()) {
+      why_ = "topology: " + net.why();
+      return;
+    }
+    if (!stun.ready()) {
+      why_ = "STUN server: " + stun.describe();
+      return;
+    }
+    cloud = netns::in_netns(net.wan.name(),
+                            [] { return std::make_unique<CloudFixture>(std::vector<std::string>{}, kWanServices); });
+    if (!cloud || !cloud->started()) {
+      why_ = "the cloud fixture did not start in " + net.wan.name();
+      return;
+    }
+    write_file(dir_.path() / "token", "at-nat-host\n");
+    host_options.netns = net.host.name();
+    host_options.extra_args.insert(
+        host_options.extra_args.end(),
+        {"--cloud-base", cloud->base_url(), "--cloud-token-file", dir_.file("token"), "--wan-discovery"});
+    host = std::make_unique<ChildHost>(dir_.path(), std::move(host_fixture_path), std::move(host_options));
+    write_file(host->data_dir() / "dynamic_net_profile.json", wan_stun_profile_json());
+    if (host->start() == 0) {
+      why_ = "host: " + host->describe();
+      return;
+    }
+    const auto conn = cloud->wait_signal_open();
+    if (!conn || !cloud->wait_signal_messages(conn->conn, "register_device", 1)) {
+      why_ = "the host did not register: " + host->describe();
+      return;
+    }
+    signal_conn = conn->conn;
+    registration_ = cloud->signal_messages(conn->conn, "register_device").at(0)["payload"]["registration"];
+    std::filesystem::create_directories(dir_.path() / "controller");
+    std::filesystem::permissions(dir_.path() / "controller", std::filesystem::perms::owner_all);
+    write_file(dir_.path() / "controller" / "dynamic_net_profile.json", wan_stun_profile_json());
+  }
+
+  bool ok() const { return why_.empty(); }
+  const std::string& why() const { return why_; }
+
+  // The host as the mesh directory lists it after its registration.
+  wevi_proto::cloud::MeshNodeSummary node() const {
+    wevi_proto::cloud::MeshNodeSummary n;
+    n.device_id = registration_.value("device_id", "");
+    n.user_id = "user-1";
+    n.display_name = registration_.value("display_name", "");
+    n.os_platform = registration_.value("os_platform", "linux");
+    n.node_kind = wevi_proto::ZivaraNodeKind::LinuxDesktop;
+    n.public_key_hex = registration_.value("public_key_hex", "");
+    n.online = true;
+    n.wrp_port = registration_.value("wrp_port", std::uint16_t{0});
+    n.lan_addrs = registration_.value("lan_addrs", std::vector<std::string>{});
+    n.wan_addrs = registration_.value("wan_addrs", std::vector<std::string>{});
+    n.requires_pin = registration_.value("requires_pin", false);
+    return n;
+  }
+  const nlohmann::json& registration() const { return registration_; }
+
+  // A data directory for a controller run in this process; its profile names the STUN server in wan.
+  std::filesystem::path controller_dir() const { return dir_.path() / "controller"; }
+  std::string describe() const { return (host ? host->describe() : "") + "\n" + stun.describe(); }
+
+  TwoNatTopology net;
+  WanStun stun;
+  std::unique_ptr<CloudFixture> cloud;
+  std::unique_ptr<ChildHost> host;
+  int signal_conn = 0;  // the host's signaling connection to the cloud
+
+ private:
+  nlohmann::json registration_;
+  std::string why_;
+};
+
+}  // namespace wevi_test::nat
