@@ -146,6 +146,9 @@ class CloudFixture {
     return false;
   }
 
+  // The acknowledgement of the last command (some carry what the command made).
+  const nlohmann::json& last_ack() const { return last_ack_; }
+
   // A scripted reply on `path` (method GET unless given in `extra`).
   bool reply(const std::string& path, nlohmann::json extra) {
     extra["cmd"] = "reply";

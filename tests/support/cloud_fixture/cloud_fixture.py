@@ -66,6 +66,7 @@ answered with "registered" and "heartbeat" with "heartbeat_ack"; scripted:
     {"cmd":"signal_drop","conn":N}      end the connection without a Close
 Hole-punch requests are forwarded between connections; see punch_routes.py for the
 "punch" command and the events it logs.
+Official relay nodes (their listing, ping routes and UDP echo): see relay_measure_routes.py.
 """
 import argparse
 import asyncio
@@ -82,6 +83,7 @@ from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 import punch_routes
+import relay_measure_routes
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",
            403: "Forbidden", 404: "Not Found", 409: "Conflict", 500: "Internal Server Error",
@@ -142,6 +144,7 @@ class Cloud:
         self.on_heartbeat = {"type": "heartbeat_ack", "payload": {"server_time_ms": 0}}
         self.listeners = {}  # further host -> [server or None, port]
         self.punch = punch_routes.PunchRoutes(self, ws_frame)
+        self.relay_nodes = relay_measure_routes.RelayNodes(self)
 
     def emit(self, obj):
         self.out.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
@@ -240,6 +243,9 @@ class Cloud:
             return 200, {"ok": True}
         if path.startswith("/v1/auth/app-sso/") and path.endswith("/poll") and method == "POST":
             return 200, {"status": "pending"}
+        listed = self.relay_nodes.builtin(method, path)
+        if listed is not None:
+            return listed
         return 404, {"error": "no such route"}
 
     # ------------------------------------------------------------- HTTP
@@ -269,6 +275,8 @@ class Cloud:
                 if path == "/v1/signal" and headers.get("upgrade", "").lower() == "websocket":
                     await self.signal_session(reader, writer, headers)
                     return
+                if await self.relay_nodes.serve_probe(writer, method, path):
+                    continue
                 if not await self.answer(reader, writer, method, path, query, body, peer):
                     return
         except (asyncio.IncompleteReadError, ConnectionError, ValueError):
@@ -499,6 +507,8 @@ class Cloud:
                 writer.transport.abort()
         elif kind == "punch":
             self.punch.control(cmd)
+        elif kind in relay_measure_routes.COMMANDS:
+            extra.update(await self.relay_nodes.control(cmd))
         elif kind == "listener":
             await self.set_listener(cmd["host"], bool(cmd.get("up", True)))
         self.emit(dict({"event": "ack", "seq": seq}, **extra))
