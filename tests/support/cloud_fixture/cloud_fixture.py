@@ -84,6 +84,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
 import punch_routes
 import relay_measure_routes
+import relay_paths_routes
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",
            403: "Forbidden", 404: "Not Found", 409: "Conflict", 500: "Internal Server Error",
@@ -145,6 +146,7 @@ class Cloud:
         self.listeners = {}  # further host -> [server or None, port]
         self.punch = punch_routes.PunchRoutes(self, ws_frame)
         self.relay_nodes = relay_measure_routes.RelayNodes(self)
+        self.relay_paths = relay_paths_routes.RelayPaths(self, ws_frame)
 
     def emit(self, obj):
         self.out.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
@@ -277,6 +279,8 @@ class Cloud:
                     return
                 if await self.relay_nodes.serve_probe(writer, method, path):
                     continue
+                if await self.relay_paths.answer(writer, method, path, query, headers, body):
+                    continue
                 if not await self.answer(reader, writer, method, path, query, body, peer):
                     return
         except (asyncio.IncompleteReadError, ConnectionError, ValueError):
@@ -318,6 +322,7 @@ class Cloud:
             self.emit({"event": "signal_closed", "conn": conn})
 
     def auto_answer(self, writer, data):
+        self.relay_paths.on_signal(writer, data)
         try:
             kind = json.loads(data).get("type")
         except (ValueError, AttributeError):
@@ -509,6 +514,8 @@ class Cloud:
             self.punch.control(cmd)
         elif kind in relay_measure_routes.COMMANDS:
             extra.update(await self.relay_nodes.control(cmd))
+        elif kind in relay_paths_routes.COMMANDS:
+            self.relay_paths.control(cmd)
         elif kind == "listener":
             await self.set_listener(cmd["host"], bool(cmd.get("up", True)))
         self.emit(dict({"event": "ack", "seq": seq}, **extra))

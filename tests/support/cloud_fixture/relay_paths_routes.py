@@ -1,0 +1,114 @@
+"""The cloud fixture's routes for the controller's relay paths (imported by cloud_fixture.py).
+
+The cloud side:
+    POST /v1/mesh/relay/session   a ticket for a relay session on this fixture's own relay
+        ("ws://<address dialled>/v1/relay/<session>"), and a `relay_open` for the same session
+        sent to the target's signaling connection (the newest one that registered that device
+        id), which logs {"event":"relay_open_sent","session_id":S,"target":T}. A target that
+        has no open signaling connection gets 409 "... is not currently connected to signaling
+        gateway". Scripted replies ("reply") of the route come first, so 503s can precede it.
+    {"cmd":"relay_session","relay_node_id":"n1","standby_candidates":[...]}   what later
+        tickets name besides the session (default: no node, no candidates)
+    An `ephemeral_self_hosted_bridge` on a signaling connection is passed to its target as a
+        `relay_open` with "is_self_hosted": true (logged as relay_open_sent as well).
+
+A self-hosted relay (the same listener):
+    {"cmd":"self_hosted","access_key":K,"peers":[...],"node_pubkey_hex":H}   from now on
+        GET /v1/self-hosted/peers answers {"peers":[...]} when both the "x-wevi-relay-key"
+        header and the "token" query value are K, else 401; GET /v1/rendezvous/whoami adds
+        "node_pubkey_hex": H (when given) to its answer.
+"""
+import json
+import secrets
+import time
+import urllib.parse
+
+COMMANDS = ("relay_session", "self_hosted")
+
+
+class RelayPaths:
+    def __init__(self, cloud, ws_frame):
+        self.cloud = cloud
+        self.ws_frame = ws_frame  # (op, data) -> one server frame
+        self.devices = {}  # device id -> signaling writer of its newest registration
+        self.ticket_extra = {"relay_node_id": None, "standby_candidates": []}
+        self.self_hosted = None  # {"access_key", "peers", "node_pubkey_hex"}
+
+    # ------------------------------------------------------------- control
+    def control(self, cmd):
+        if cmd["cmd"] == "relay_session":
+            self.ticket_extra = {"relay_node_id": cmd.get("relay_node_id"),
+                                 "standby_candidates": cmd.get("standby_candidates", [])}
+        elif cmd["cmd"] == "self_hosted":
+            self.self_hosted = {"access_key": cmd.get("access_key", ""), "peers": cmd.get("peers", []),
+                                "node_pubkey_hex": cmd.get("node_pubkey_hex")}
+
+    # ------------------------------------------------------------- signaling
+    def on_signal(self, writer, data):
+        try:
+            msg = json.loads(data)
+            kind, payload = msg.get("type"), msg.get("payload") or {}
+        except (ValueError, AttributeError):
+            return
+        if kind == "register_device":
+            device = (payload.get("registration") or {}).get("device_id")
+            if device:
+                self.devices[device] = writer
+        elif kind == "ephemeral_self_hosted_bridge":
+            self.send_relay_open(payload.get("target_device_id", ""), payload.get("session_id", ""),
+                                 payload.get("relay_ws_url", ""), payload.get("host_token", ""), True)
+
+    def send_relay_open(self, target, session_id, relay_ws_url, host_token, self_hosted):
+        writer = self.devices.get(target)
+        if writer is None or writer not in self.cloud.signal_conns.values():
+            return False
+        msg = {"type": "relay_open", "payload": {"session_id": session_id, "host_device_id": target,
+                                                  "relay_ws_url": relay_ws_url, "host_token": host_token,
+                                                  "is_self_hosted": self_hosted}}
+        writer.write(self.ws_frame(1, json.dumps(msg, separators=(",", ":")).encode()))
+        self.cloud.emit({"event": "relay_open_sent", "session_id": session_id, "target": target})
+        return True
+
+    # ------------------------------------------------------------- HTTP
+    async def answer(self, writer, method, path, query, headers, body):
+        """True when one of these routes answered the request."""
+        if self.cloud.scripts.get((method, path)):
+            return False  # a scripted reply goes first
+        if method == "POST" and path == "/v1/mesh/relay/session":
+            status, payload = self.relay_session(writer, body)
+        elif method == "GET" and path == "/v1/self-hosted/peers" and self.self_hosted is not None:
+            status, payload = self.peers(query, headers)
+        elif method == "GET" and path == "/v1/rendezvous/whoami" and self.self_hosted is not None \
+                and self.self_hosted["node_pubkey_hex"] is not None:
+            status, payload = 200, {"observed_ip": writer.get_extra_info("peername")[0],
+                                    "node_pubkey_hex": self.self_hosted["node_pubkey_hex"]}
+        else:
+            return False
+        data = json.dumps(payload, separators=(",", ":")).encode()
+        writer.write(self.cloud.head(status, len(data), {}) + data)
+        await writer.drain()
+        return True
+
+    def relay_session(self, writer, body):
+        try:
+            target = json.loads(body or b"{}").get("target_device_id", "")
+        except (ValueError, AttributeError):
+            return 400, {"error": "bad request body"}
+        host, port = writer.get_extra_info("sockname")[:2]
+        session_id = "rs-" + secrets.token_hex(8)
+        relay_ws_url = "ws://%s:%d/v1/relay/%s" % (host, port, session_id)
+        host_token, controller_token = "ht-" + secrets.token_hex(8), "ct-" + secrets.token_hex(8)
+        if not self.send_relay_open(target, session_id, relay_ws_url, host_token, False):
+            return 409, {"error": "target device %s is not currently connected to signaling gateway" % target}
+        ticket = {"session_id": session_id, "target_device_id": target, "relay_ws_url": relay_ws_url,
+                  "controller_token": controller_token, "host_token": host_token,
+                  "created_at_ms": int(time.time() * 1000), "official_verified": False}
+        ticket.update(self.ticket_extra)
+        return 200, ticket
+
+    def peers(self, query, headers):
+        token = urllib.parse.parse_qs(query).get("token", [""])[0]
+        key = self.self_hosted["access_key"]
+        if headers.get("x-wevi-relay-key") != key or token != key:
+            return 401, {"error": "invalid relay key"}
+        return 200, {"peers": self.self_hosted["peers"]}
