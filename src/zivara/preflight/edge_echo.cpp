@@ -1,6 +1,9 @@
 #include "zivara/preflight/edge_echo.hpp"
 
+#include <sys/random.h>
+
 #include <algorithm>
+#include <random>
 #include <span>
 
 #include <asio/experimental/as_tuple.hpp>
@@ -23,8 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxEndpoints = 5;
 constexpr std::uint16_t kNoPortDefault = 17690;
-// "WVECHO" in the six upper bytes; the low two are zero.
-constexpr std::uint64_t kNonceTag = 0x5756'4543'484F'0000ull;
 constexpr std::uint8_t kEchoRequest = 0x0A;
 constexpr std::uint8_t kEchoReply = 0x0B;
 constexpr std::size_t kMinReply = 28;
@@ -36,6 +37,15 @@ struct Sent {
   std::uint64_t nonce;
   Clock::time_point at;
 };
+
+// From the system's secure random source, so that nobody but the relay that
+// got the request can answer it.
+std::uint64_t random_nonce() {
+  std::uint64_t v = 0;
+  if (::getrandom(&v, sizeof v, 0) == static_cast<ssize_t>(sizeof v)) return v;
+  std::random_device rd;  // the same source, when getrandom is interrupted or not ready
+  return (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
+}
 
 }  // namespace
 
@@ -85,7 +95,6 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
   socket.open(udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) co_return result;
-  const auto start = Clock::now();
 
   std::vector<Sent> sent;
   const std::size_t count = std::min(endpoints.size(), kMaxEndpoints);
@@ -98,9 +107,9 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
                                       [text, port] { return udp_fast::resolve_udp_endpoint_addr(text, port); });
     auto addr = co_await std::move(resolving);
     if (!addr || !*addr || (*addr)->address().is_v6()) continue;
-    const auto elapsed =
-        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count());
-    const std::uint64_t nonce = elapsed ^ static_cast<std::uint64_t>(i + 1) ^ kNonceTag;
+    std::uint64_t nonce = random_nonce();
+    while (std::any_of(sent.begin(), sent.end(), [nonce](const Sent& r) { return r.nonce == nonce; }))
+      nonce = random_nonce();
     const auto request = build_edge_echo_request(nonce);
     const auto at = Clock::now();
     auto [send_ec, n] =

@@ -4,7 +4,8 @@
 //
 // Echo request, 36 bytes: "WV", type 0x0A, 0x00, the nonce (u64 little-
 // endian), 24 zero bytes. Echo reply as read here: at least 28 bytes, "WV",
-// type 0x0B, the request's nonce at bytes 4..11. The nonce is the only thing
+// type 0x0B, the request's nonce at bytes 4..11. The nonce (from the secure
+// random source, distinct within a probe) is the only thing
 // that ties a reply to its request, together with the reply's source.
 #include <array>
 #include <cstdint>

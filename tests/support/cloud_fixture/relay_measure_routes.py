@@ -14,12 +14,15 @@ Control commands (see cloud_fixture.py for how they are sent and acknowledged):
         "udp": "echo" | "silent" | "other_source" (the reply comes from another port),
         "udp_delay_ms" (0), "bad_signature", "expired" (the certificate), "listed" (true).
     {"cmd":"relay_nodes_clear"}   every node stops listening and leaves the listing
-Each echo request received logs {"event":"relay_echo","host":H,"nonce":"<16 hex>"}.
+    {"cmd":"relay_listing","delay_ms":N}   the built-in listing answers N ms late
+    {"cmd":"relay_probe_stats"}   the ack carries "max_in_flight": the most ping and health
+        requests the nodes were serving at once since the last such command
+Each echo request received logs {"event":"relay_echo","path":H,"nonce":"<16 hex>"} (H: the node's host).
 """
 import asyncio
 import time
 
-COMMANDS = ("relay_node", "relay_nodes_clear")
+COMMANDS = ("relay_node", "relay_nodes_clear", "relay_listing", "relay_probe_stats")
 ECHO_REQUEST, ECHO_REPLY = 0x0A, 0x0B
 DEFAULTS = {"ping_status": 200, "ping_delay_ms": 0, "healthz_status": 200, "healthz_delay_ms": 0, "udp": "echo",
             "udp_delay_ms": 0, "bad_signature": False, "expired": False, "listed": True}
@@ -36,7 +39,7 @@ class Echo(asyncio.DatagramProtocol):
     def datagram_received(self, data, addr):
         if len(data) < 12 or data[:2] != b"WV" or data[2] != ECHO_REQUEST:
             return
-        self.node.nodes.cloud.emit({"event": "relay_echo", "host": self.node.host, "nonce": data[4:12][::-1].hex()})
+        self.node.nodes.cloud.emit({"event": "relay_echo", "path": self.node.host, "nonce": data[4:12][::-1].hex()})
         mode = self.node.knobs["udp"]
         if mode == "silent":
             return
@@ -99,9 +102,17 @@ class RelayNodes:
     def __init__(self, cloud):
         self.cloud = cloud
         self.nodes = {}  # host -> Node, in the order made
+        self.listing_delay_ms = 0
+        self.in_flight = self.max_in_flight = 0
 
     async def control(self, cmd):
         """The ack's extra members of one of COMMANDS."""
+        if cmd["cmd"] == "relay_listing":
+            self.listing_delay_ms = int(cmd.get("delay_ms", 0))
+            return {}
+        if cmd["cmd"] == "relay_probe_stats":
+            most, self.max_in_flight = self.max_in_flight, self.in_flight
+            return {"max_in_flight": most}
         if cmd["cmd"] == "relay_nodes_clear":
             for node in self.nodes.values():
                 node.stop()
@@ -125,7 +136,10 @@ class RelayNodes:
                      "nodes": [n.cert() for n in self.nodes.values() if n.knobs["listed"]]}
 
     async def serve_probe(self, writer, method, path):
-        """Answers the ping and health routes on a node's listener; False for anything else."""
+        """Answers the ping and health routes on a node's listener; False for anything else (the
+        listing's delay is taken here, its reply by the cloud's own routes)."""
+        if (method, path) == ("GET", "/v1/mesh/relay/nodes") and self.listing_delay_ms:
+            await asyncio.sleep(self.listing_delay_ms / 1000)
         if method != "GET" or path not in ("/v1/diag/ping", "/healthz"):
             return False
         host, port = writer.get_extra_info("sockname")[:2]
@@ -133,8 +147,13 @@ class RelayNodes:
         if node is None or node.port != port:
             return False
         name = "ping" if path == "/v1/diag/ping" else "healthz"
-        if node.knobs[name + "_delay_ms"]:
-            await asyncio.sleep(node.knobs[name + "_delay_ms"] / 1000)
+        self.in_flight += 1
+        self.max_in_flight = max(self.max_in_flight, self.in_flight)
+        try:
+            if node.knobs[name + "_delay_ms"]:
+                await asyncio.sleep(node.knobs[name + "_delay_ms"] / 1000)
+        finally:
+            self.in_flight -= 1
         writer.write(self.cloud.head(node.knobs[name + "_status"], 2, {}) + b"{}")
         await writer.drain()
         return True

@@ -13,6 +13,7 @@
 #include "zivara/cloud/agent/profile_sync.hpp"
 #include "zivara/cloud/agent/punch_handling.hpp"
 #include "zivara/cloud/agent/relay_admission.hpp"
+#include "zivara/cloud/agent/relay_measure_hooks.hpp"
 #include "zivara/cloud/agent/relay_open_handling.hpp"
 #include "zivara/cloud/client/relay_certs.hpp"
 
@@ -53,6 +54,8 @@ void on_registered(const sig::Registered& m, AgentShared& agent, SessionState& s
     cache_official_relay_certs(session.base_in_use, std::nullopt, m.relay_nodes, *env.relay_certs, env.key_pin,
                                *env.clock);
   publish_signal_broker(session.base_in_use, agent.config.access_token, session.broker_tx);
+  // Warms the relay round-trip table for this device's own connects; returns at once.
+  warm_official_relay_rtts_hook(CloudClient::create(session.base_in_use), agent.config.access_token);
   cells.set_last_error(std::nullopt);
   cells.set_nodes(m.nodes);
 }

@@ -5,7 +5,8 @@
 // (rebuilt in place; a CloudClient made earlier keeps the clients it holds,
 // and requests in flight finish on them), the public address cache, the
 // signal brokers of live agents, the official relay certificates, the punch-hole answers, the port-mapping
-// snapshot and the UDP preflight and STUN results.
+// snapshot and the UDP preflight and STUN results; and, when the relay measurement is linked in, its
+// round-trip table and nearest-relay entries.
 //
 // A plain blocking call, safe on any thread and beside running requests. It
 // takes one lock at a time; a poisoned lock leaves that value unchanged and

@@ -74,9 +74,11 @@ std::optional<std::string> trusted_relay_authority_key(const OfficialRelayCertCa
   return cache.any_key();
 }
 
-void cache_official_relay_certs(std::string_view base, std::optional<std::string_view> listed_key,
-                                std::vector<OfficialRelayNodeCert> certs, OfficialRelayCertCache& cache,
-                                const AuthorityKeyPin& pin, const rt::Clock& clock) {
+std::vector<OfficialRelayNodeCert> cache_official_relay_certs(std::string_view base,
+                                                              std::optional<std::string_view> listed_key,
+                                                              std::vector<OfficialRelayNodeCert> certs,
+                                                              OfficialRelayCertCache& cache, const AuthorityKeyPin& pin,
+                                                              const rt::Clock& clock) {
   auto trusted = trusted_relay_authority_key(cache, pin);
   if (!trusted && listed_key && !trim_white_space(*listed_key).empty()) {
     // Nothing held yet: the listing's key is the one to check against, and
@@ -86,7 +88,8 @@ void cache_official_relay_certs(std::string_view base, std::optional<std::string
   }
   if (trusted)
     certs = wevi_proto::cloud::retain_verified_official_relay_certs(std::move(certs), *trusted, clock.unix_millis());
-  cache.store(base, trusted, std::move(certs), clock.now());
+  cache.store(base, trusted, certs, clock.now());
+  return certs;
 }
 
 std::optional<std::vector<OfficialRelayNodeCert>> cached_official_relay_certs(std::string_view base,

@@ -86,12 +86,11 @@ std::optional<std::string> trusted_relay_authority_key(
 // certificates that verify under the trusted key at the wall-clock time are
 // kept (all of them when no key is known at all, which only happens without
 // a listing key), and a non-empty result replaces the entry. Never fails and
-// reports nothing.
-void cache_official_relay_certs(std::string_view base, std::optional<std::string_view> listed_key,
-                                std::vector<OfficialRelayNodeCert> certs,
-                                OfficialRelayCertCache& cache = official_relay_cert_cache(),
-                                const AuthorityKeyPin& pin = AuthorityKeyPin::process(),
-                                const rt::Clock& clock = rt::system_clock());
+// reports nothing; gives the certificates kept, in list order.
+std::vector<OfficialRelayNodeCert> cache_official_relay_certs(
+    std::string_view base, std::optional<std::string_view> listed_key, std::vector<OfficialRelayNodeCert> certs,
+    OfficialRelayCertCache& cache = official_relay_cert_cache(),
+    const AuthorityKeyPin& pin = AuthorityKeyPin::process(), const rt::Clock& clock = rt::system_clock());
 
 // The cached list for this base when younger than `max_age` (300 s for the
 // controller, 600 s for the relay-open admission); the certificates' own
