@@ -36,6 +36,19 @@ class RelayHostStage {
   const std::string& key_hex() const { return host_->key_hex; }
   const std::string& token() const { return token_; }
   int signal_conn() const { return conn_ ? conn_->conn : 0; }
+  // Tells the host, on its signaling connection, to wait in a room of a self-hosted relay
+  // ("<relay>/v1/relay/<room>"), as a relay's bridge would; true once its leg waits there.
+  bool wait_in_room(const std::string& relay_base, const std::string& room, const std::string& host_token) {
+    const nlohmann::json open = {{"type", "relay_open"},
+                                 {"payload",
+                                  {{"session_id", room},
+                                   {"host_device_id", host_id()},
+                                   {"relay_ws_url", relay_base + "/v1/relay/" + room},
+                                   {"host_token", host_token},
+                                   {"is_self_hosted", true}}}};
+    if (!cloud_.signal_send({{"conn", signal_conn()}, {"json", open}})) return false;
+    return !cloud_.wait_relay_event("relay_waiting", "/v1/relay/" + room).empty();
+  }
   ChildHost& host() { return *host_; }
   std::string describe() const { return host_->describe(); }
 

@@ -2,12 +2,9 @@
 
 #include <chrono>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/reply.hpp"
+#include "zivara/rt/timeout.hpp"
 #include "zivara/ws/relay.hpp"
 
 namespace wevi_zivara::cloud {
@@ -75,14 +72,15 @@ asio::awaitable<std::expected<RelaySessionTicket, std::string>> open_relay_sessi
   const std::string body = wevi_proto::json::write_text(relay_session_request(hints));
   const std::string token(access_token);
   for (std::size_t attempt = 0;; ++attempt) {
-    auto reply = co_await send_resilient_or(
-        cloud, [&](const HttpClient&) { return cloud_request("POST", url, token, body); },
-        "open relay session failed: ");
+    // Made before it is awaited: g++ 12 destroys the temporaries of a call inside a co_await twice.
+    RequestBuilder build = [&](const HttpClient&) { return cloud_request("POST", url, token, body); };
+    auto sending = send_resilient_or(cloud, std::move(build), "open relay session failed: ");
+    auto reply = co_await std::move(sending);
     if (!reply) co_return std::unexpected(std::move(reply.error()));
     if (!reply->success()) {
       if (reply->status == 503 && attempt < std::size(kBusyWaits)) {
-        asio::steady_timer timer(co_await asio::this_coro::executor, kBusyWaits[attempt]);
-        co_await timer.async_wait(asio::use_awaitable);
+        auto wait = rt::sleep_for(kBusyWaits[attempt]);
+        co_await std::move(wait);
         continue;
       }
       const std::string message = err_message(*reply);
