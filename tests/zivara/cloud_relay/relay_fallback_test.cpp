@@ -172,6 +172,12 @@ TEST_F(RelayStage, FailedConnectsEndTheStageAsTheirTicketsAndThePreferenceAllow)
     ASSERT_EQ(asked.size() - before, c.requests) << c.name;
     if (c.preferred && c.requests == 1) EXPECT_EQ(asked.back()["preferred_relay_node_id"], "n-pref") << c.name;
     if (c.requests == 3) EXPECT_EQ(asked.back()["exclude_node_ids"], json::array({"n0", "n1"})) << c.name;
+    // A failed connect leaves no meter behind.
+    for (std::size_t i = 0; i < c.requests; ++i)
+      EXPECT_EQ(wevi_zivara::ws::lookup_relay_byte_meter("s-" + std::to_string(round - 1) + "-" + std::to_string(i),
+                                                         "controller"),
+                nullptr)
+          << c.name;
   }
 }
 
@@ -216,6 +222,87 @@ TEST_F(RelayStage, DroppingTheStageDuringAConnectRemovesThatSessionsMeter) {
   } catch (const std::system_error&) {
   }
   EXPECT_EQ(wevi_zivara::ws::lookup_relay_byte_meter(sid, "controller"), nullptr);
+}
+
+TEST_F(RelayStage, TheSelfHostedRelayGoesFirstAndFallsBackOnlyWhenAnotherRelayCouldHelp) {
+  const auto own_relay = [&](std::string ws_url) {
+    wevi_proto::cloud::SelfHostedRelayNode r;
+    r.id = "sh-" + std::string(32, '1');
+    r.name = "Own relay";
+    r.ws_url = std::move(ws_url);
+    r.access_token = "own-relay-key-1";
+    return r;
+  };
+  // This cloud's relay serves as the self-hosted one; the other relay refuses every connect.
+  const auto working = own_relay("ws://" + rig.cloud.base_url().substr(7));
+  const auto refusing = own_relay("ws://" + rig.cloud.refused_base_url().substr(7));
+  const struct {
+    const char* name;
+    const wevi_proto::cloud::SelfHostedRelayNode* relay;
+    bool signed_in;
+    const char* pin;
+    std::optional<TransportPathKind> want;  // none: the self-hosted attempt's error
+    std::size_t session_requests, warnings;
+  } cases[] = {
+      // (First: once a PIN was right, the host's reconnect ticket admits this controller.)
+      {"the host refuses the PIN: final, though signed in", &working, true, "000000", std::nullopt, 0, 0},
+      {"it carries the session", &working, true, kFixturePin, TransportPathKind::SelfHostedRelay, 0, 0},
+      {"unreachable, signed in: the official relays take over", &refusing, true, kFixturePin,
+       TransportPathKind::OfficialRelay, 1, 1},
+      {"unreachable, not signed in: its error", &refusing, false, kFixturePin, std::nullopt, 0, 0},
+  };
+  for (const auto& c : cases) {
+    const std::size_t before = bodies(rig.cloud, kSessionPath).size();
+    auto in = rig.inputs();
+    in.self_hosted_relay = c.relay;
+    in.security_pin = c.pin;
+    if (!c.signed_in) in.access_token.reset();
+    auto r = rig.run(in);
+    if (c.want) {
+      ASSERT_TRUE(r.has_value()) << c.name << ": " << r.error();
+      EXPECT_EQ(r->kind, *c.want) << c.name;
+      EXPECT_EQ(r->guard.host_id(), rig.host->host_id) << c.name;
+    } else {
+      ASSERT_FALSE(r.has_value()) << c.name;
+      if (c.relay == &refusing)
+        EXPECT_NE(r.error().find("failed to connect to"), std::string::npos) << c.name << ": " << r.error();
+      else
+        EXPECT_TRUE(wevi_zivara::cloud::is_terminal_host_auth_error(r.error())) << c.name << ": " << r.error();
+      EXPECT_EQ(r.error().find("own-relay-key-1"), std::string::npos) << c.name << ": " << r.error();
+    }
+    EXPECT_EQ(bodies(rig.cloud, kSessionPath).size() - before, c.session_requests) << c.name;
+    const auto w = rig.warnings();
+    ASSERT_EQ(w.size(), c.warnings) << c.name;
+    for (const auto& line : w) {
+      EXPECT_NE(line.find("self-hosted relay unavailable; falling back to Official Relay"), std::string::npos);
+      EXPECT_EQ(line.find("own-relay-key-1"), std::string::npos) << line;
+    }
+    drop_on(rig.loop, r);
+  }
+}
+
+// Only a cloud whose host is 127.0.0.1, localhost or [::1] runs on this machine: one on
+// 127.0.0.10 keeps the address guard, so its relay (on a loopback address) is refused.
+TEST(RelayStageGuard, ACloudOnAnotherLoopbackAddressKeepsTheAddressGuard) {
+  RelayStageRig rig({"127.0.0.10"});
+  ASSERT_TRUE(rig.ok()) << rig.why();
+  ASSERT_TRUE(rig.cloud.script({{"cmd", "relay_session"}, {"relay_node_id", "n-10"}}));
+  const auto other = wevi_zivara::cloud::CloudClient::create(rig.cloud.base_url_on("127.0.0.10"));
+  auto in = rig.inputs();
+  in.cloud = &other;
+  auto r = rig.run(in);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), text::kBlockedTarget);
+  const auto asked = bodies(rig.cloud, kSessionPath);
+  ASSERT_EQ(asked.size(), 3u);
+  EXPECT_FALSE(asked[0].contains("exclude_node_ids"));
+  EXPECT_EQ(asked[1]["exclude_node_ids"], json::array({"n-10"}));
+  EXPECT_EQ(asked[2]["exclude_node_ids"], json::array({"n-10", "n-10"}));
+  EXPECT_TRUE(controller_dials(rig.cloud).empty());
+  const auto w = rig.warnings();
+  ASSERT_EQ(w.size(), 3u);
+  EXPECT_NE(w[0].find("blocked internal SSRF relay target; failing over to next candidate"), std::string::npos);
+  EXPECT_NE(w[0].find("node_id=n-10"), std::string::npos) << w[0];
 }
 
 }  // namespace

@@ -82,7 +82,9 @@ inline nlohmann::json ticket_json(const std::string& session_id, const std::stri
 class RelayStageRig {
  public:
   // `host_options`: the host's settings and arguments besides its cloud (see ChildHost).
-  explicit RelayStageRig(ChildHostOptions host_options = {}) {
+  // `also_hosts`: further loopback addresses the cloud serves on (CloudFixture).
+  explicit RelayStageRig(std::vector<std::string> also_hosts = {}, ChildHostOptions host_options = {})
+      : cloud(also_hosts) {
     use_test_pinned_hosts();
     for (const char* name :
          {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY"})

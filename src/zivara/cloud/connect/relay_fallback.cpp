@@ -8,6 +8,7 @@
 
 #include "proto/diag/trace.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "proto/url/percent.hpp"
 #include "zivara/cloud/agent/relay_admission.hpp"
 #include "zivara/cloud/connect/candidate_rank.hpp"
 #include "zivara/cloud/relay/relay_rtt_probe.hpp"
@@ -28,7 +29,7 @@ void warn(std::initializer_list<wevi_proto::diag::TraceField> fields) {
 }
 
 // The text with every occurrence of `secret` replaced: a connect error names
-// the URL it dialled, and the relay URL carries the controller's token.
+// the URL it dialled, and relay URLs carry the controller's credential.
 std::string redact_relay_token(std::string text, std::string_view secret) {
   if (secret.empty()) return text;
   for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
@@ -156,9 +157,15 @@ asio::awaitable<StageResult> connect_via_relay_paths_probe(RelayStageInputs in, 
         connect_via_self_hosted_relay(self_hosted_attempt(in, cloud_session), PubkeyCheckEnv::process(), in.context);
     auto attempt = co_await std::move(op);
     if (attempt) co_return StageWin{ProbeStageAbortGuard(std::move(*attempt)), TransportPathKind::SelfHostedRelay};
-    if (!cloud_session || is_terminal_host_auth_error(attempt.error()))
-      co_return StageResult(std::unexpect, std::move(attempt.error()));
-    warn({{"message", "self-hosted relay unavailable; falling back to Official Relay"}, {"error", attempt.error()}});
+    // Its room URL carries the relay's access key, percent-encoded.
+    std::string error = std::move(attempt.error());
+    if (const auto& key = in.self_hosted_relay->access_token) {
+      const auto trimmed = trim_white_space(key->value);
+      error = redact_relay_token(std::move(error), wevi_proto::url::percent_encode(trimmed));
+      error = redact_relay_token(std::move(error), trimmed);
+    }
+    if (!cloud_session || is_terminal_host_auth_error(error)) co_return StageResult(std::unexpect, std::move(error));
+    warn({{"message", "self-hosted relay unavailable; falling back to Official Relay"}, {"error", error}});
   } else if (!cloud_session) {
     co_return StageResult(std::unexpect, std::string(relay_fallback_text::kNothingToTry));
   }
