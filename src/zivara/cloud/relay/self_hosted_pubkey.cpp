@@ -23,16 +23,18 @@ void replace_first(std::string& s, std::string_view from, std::string_view to) {
   if (auto at = s.find(from); at != std::string::npos) s.replace(at, from.size(), to);
 }
 
-std::string reported_key(const nlohmann::json& body) {
-  if (!body.is_object()) return {};
-  for (const char* key : {"node_pubkey_hex", "server_pubkey_hex"}) {
-    auto it = body.find(key);
-    if (it != body.end() && it->is_string()) return trimmed_lower(it->get<std::string>());
-  }
-  return {};
-}
-
 }  // namespace
+
+std::expected<std::string, std::string> read_reported_relay_key(std::string_view text) {
+  auto body = wevi_proto::json::read_text<nlohmann::json>(text);
+  if (!body) return std::unexpected(body.error().to_string());
+  if (!body->is_object()) return std::string();
+  for (const char* key : {"node_pubkey_hex", "server_pubkey_hex"}) {
+    auto it = body->find(key);
+    if (it != body->end() && it->is_string()) return trimmed_lower(it->get<std::string>());
+  }
+  return std::string();
+}
 
 std::string self_hosted_check_base(std::string_view ws_url) {
   std::string_view t = trim_white_space(ws_url);
@@ -96,11 +98,10 @@ asio::awaitable<std::expected<void, std::string>> verify_self_hosted_pubkey_if_p
     co_return std::unexpected("self-hosted relay pubkey check failed: HTTP " + describe_status(reply->status));
   auto text = reply->text();
   if (!text) co_return std::unexpected("self-hosted relay pubkey check failed: " + text.error());
-  auto body = wevi_proto::json::read_text<nlohmann::json>(*text);
-  if (!body) co_return std::unexpected(body.error().to_string());
-  const std::string reported = reported_key(*body);
-  if (reported != pinned)
-    co_return std::unexpected("self-hosted relay public key mismatch (expected " + pinned + ", got " + reported + ")");
+  auto reported = read_reported_relay_key(*text);
+  if (!reported) co_return std::unexpected(std::move(reported.error()));
+  if (*reported != pinned)
+    co_return std::unexpected("self-hosted relay public key mismatch (expected " + pinned + ", got " + *reported + ")");
   env.cache->remember(base, pinned);
   co_return Result{};
 }

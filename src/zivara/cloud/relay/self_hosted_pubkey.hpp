@@ -48,6 +48,11 @@ class SelfHostedPubkeyCache {
 
 SelfHostedPubkeyCache& self_hosted_pubkey_cache();
 
+// The key a whoami body reports: its "node_pubkey_hex" when that is a text,
+// else its "server_pubkey_hex" when that is, else the empty text; trimmed
+// and in ASCII lower case. The JSON reader's text for a body that is not JSON.
+std::expected<std::string, std::string> read_reported_relay_key(std::string_view body);
+
 struct PubkeyCheckEnv {
   HttpClient http;  // the shared proxy-aware client by default
   SelfHostedPubkeyCache* cache;

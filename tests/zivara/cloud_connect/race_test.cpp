@@ -1,0 +1,148 @@
+// The race between the direct stage and a relay stage: head start, tie-break,
+// terminal errors from either side, and the teardown of every loser. The
+// relay stage here reaches a second host of ours directly, as a relay path
+// would hand over a connection.
+#include <gtest/gtest.h>
+
+#include "connect_fixture.hpp"
+
+namespace wevi_test::cloud_connect {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Delays the direct probes of one address.
+cc::DirectStageEnv delayed_probe(std::string address, std::chrono::milliseconds d) {
+  auto env = quiet_env().direct;
+  env.probe = [address, d](cl::ConnectArgs a,
+                           cl::ConnectContext c) -> asio::awaitable<std::expected<cl::WrpProbeStage, std::string>> {
+    if (a.address == address) co_await wevi_zivara::rt::sleep_for(d);
+    co_return co_await cl::connect_probe_with_account(std::move(a), std::move(c));
+  };
+  return env;
+}
+
+TEST_F(ScriptedRelayRace, TheRelayStartsOnlyAfterTheHeadStart) {
+  SilentListener silent;
+  auto net = loopback_net();
+  net.profile.lan_head_start_ms = 150;
+  relay_.error = "official relay session failed: HTTP 503";
+  const auto t0 = Clock::now();
+  auto r = run(inputs(node_of(fresh_host_id("t"), {silent.address}), std::nullopt, net));
+  ASSERT_FALSE(r);
+  // Both failed: the relay's error is the race's.
+  EXPECT_EQ(r.error(), "official relay session failed: HTTP 503");
+  ASSERT_TRUE(relay_.called_at);
+  EXPECT_GE(*relay_.called_at - t0, 150ms);
+}
+
+TEST_F(ScriptedRelayRace, ARelayTerminalErrorEndsTheRaceWhileDirectProbesRun) {
+  SilentListener silent;
+  auto net = loopback_net();
+  net.profile.lan_head_start_ms = 0;
+  net.profile.lan_probe_timeout_ms = 20'000;
+  relay_.error = "invalid_pin_or_token: 安全码错误";
+  auto r = run(inputs(node_of(fresh_host_id("t"), {silent.address}), "1234", net));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "invalid_pin_or_token: 安全码错误");
+  EXPECT_TRUE(holds_within([&] { return silent.counter().accepted == 1 && silent.counter().open == 0; }, 10'000ms));
+}
+
+TEST_F(ScriptedRelayRace, ADirectSuccessInsideTheTieBreakReplacesTheRelay) {
+  LoopbackHost target(fresh_host_id("target"));
+  // Another host of ours (its own key, so its own id): it is never handed out here.
+  LoopbackHost relayed(fresh_host_id("relayed"), "127.0.0.2");
+  relay_.address = relayed.address;
+  auto net = loopback_net();
+  net.profile.lan_head_start_ms = 0;
+  net.profile.relay_p2p_tiebreak_ms = 20'000;
+  net.profile.lan_probe_timeout_ms = 20'000;
+  auto in = inputs(node_of(target.host_id, {target.address}), target.backend->pin, net);
+  // The direct probe starts only once the relay has its connection.
+  in.env.direct.probe = [this](cl::ConnectArgs a,
+                               cl::ConnectContext c) -> asio::awaitable<std::expected<cl::WrpProbeStage, std::string>> {
+    for (int i = 0; i < 2000; ++i) {
+      {
+        std::lock_guard lock(relay_.m);
+        if (relay_.client) break;
+      }
+      co_await wevi_zivara::rt::sleep_for(10ms);
+    }
+    co_return co_await cl::connect_probe_with_account(std::move(a), std::move(c));
+  };
+  auto r = run(std::move(in));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->second, TransportPathKind::DirectP2p);
+  EXPECT_EQ(r->first->identity.endpoint_url.find("127.0.0.2"), std::string::npos) << r->first->identity.endpoint_url;
+  ASSERT_TRUE(relay_.client);
+  EXPECT_TRUE(holds_within([&] { return !relay_.client->is_connected(); }));
+  r->first->disconnect();
+}
+
+TEST_F(ScriptedRelayRace, WithoutATieBreakTheFirstRelaySuccessWins) {
+  LoopbackHost target(fresh_host_id("target"));
+  // The same host id reached through the "relay"; the direct probe never gets as far.
+  LoopbackHost relayed(target.host_id, "127.0.0.2");
+  relay_.address = relayed.address;
+  auto net = loopback_net();
+  net.profile.lan_head_start_ms = 0;
+  net.profile.relay_p2p_tiebreak_ms = 0;
+  auto in = inputs(node_of(target.host_id, {target.address}), target.backend->pin, net);
+  in.env.direct = delayed_probe(target.address, 3s);
+  auto r = run(std::move(in));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->second, TransportPathKind::OfficialRelay);
+  EXPECT_EQ(r->first, relay_.client);
+  r->first->disconnect();
+}
+
+TEST_F(ScriptedRelayRace, ARelayFailureLeavesTheDirectStageToWin) {
+  LoopbackHost target(fresh_host_id("target"));
+  auto net = loopback_net();
+  net.profile.lan_head_start_ms = 0;
+  relay_.error = "direct P2P unreachable and no Cloud session or self-hosted relay configured";
+  auto in = inputs(node_of(target.host_id, {target.address}), target.backend->pin, net);
+  in.env.direct = delayed_probe(target.address, 200ms);
+  auto r = run(std::move(in));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->second, TransportPathKind::DirectP2p);
+  r->first->disconnect();
+}
+
+TEST_F(ScriptedRelayRace, SilentModeRefusesInteractiveAuthAndNeverTriesARelay) {
+  LoopbackHost target(fresh_host_id("target"));
+  target.backend->manual_approval = true;
+  auto in = inputs(node_of(target.host_id, {target.address}), std::nullopt);
+  in.silent = true;
+  auto r = run(std::move(in));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), cc::kSilentNeedsAuth);
+  EXPECT_FALSE(relay_.called_at);
+}
+
+TEST_F(ScriptedRelayRace, AnUnfilledRelayStageLeavesTheDirectError) {
+  SilentListener silent;
+  auto in = inputs(node_of(fresh_host_id("t"), {silent.address}), std::nullopt);
+  in.env.relay = nullptr;  // the registered stage: none registered here
+  auto r = run(std::move(in));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), cc::kDirectUnreachable);
+}
+
+TEST_F(ScriptedRelayRace, SelfConnectionIsRefusedOnTrimmedIds) {
+  auto in = inputs(node_of("abc", {"127.0.0.1:1"}), std::nullopt);
+  in.controller_device_id = " abc ";
+  auto r = run(std::move(in));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), cc::kSelfConnection);
+  EXPECT_FALSE(relay_.called_at);
+
+  // An empty controller id never counts as this device.
+  auto empty = inputs(node_of("", {"127.0.0.9:1"}), std::nullopt);
+  empty.controller_device_id = "";
+  relay_.error = "relay down";
+  EXPECT_NE(run(std::move(empty)).error(), cc::kSelfConnection);
+}
+
+}  // namespace
+}  // namespace wevi_test::cloud_connect
