@@ -104,6 +104,28 @@ TEST_F(RelayStage, NothingIsAskedWhenThereIsNothingToTry) {
   EXPECT_TRUE(rig.cloud.requests_for("/v1/mesh/relay/nodes").empty());
 }
 
+TEST_F(RelayStage, TheRankingSentWithTheRequestLeavesOutARelayWhoseCertificateDoesNotVerify) {
+  ASSERT_TRUE(rig.cloud.script({{"cmd", "relay_node"}, {"host", "127.0.0.31"}, {"bad_signature", true}}));
+  ASSERT_TRUE(rig.cloud.script({{"cmd", "relay_node"}, {"host", "127.0.0.32"}}));
+  // Stores of this test's own: the listing's key is the one certificates are checked against.
+  wevi_zivara::cloud::OfficialRelayCertCache certs;
+  wevi_zivara::cloud::RelayRttTableCache table;
+  std::optional<std::string> pinned;
+  RelayFallbackEnv env;
+  env.measure.certs.certs = &certs;
+  env.measure.certs.key_pin = {[&] { return pinned; }, [&](std::string_view k) { pinned = std::string(k); }};
+  env.measure.table = &table;
+  auto r = rig.run(rig.inputs(), env);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto asked = bodies(rig.cloud, kSessionPath);
+  ASSERT_EQ(asked.size(), 1u);
+  ASSERT_TRUE(asked[0].contains("node_rtts")) << asked[0].dump();
+  ASSERT_EQ(asked[0]["node_rtts"].size(), 1u) << asked[0].dump();
+  EXPECT_EQ(asked[0]["node_rtts"][0]["node_id"], "node-127.0.0.32");
+  drop_on(rig.loop, r);
+  ASSERT_TRUE(rig.cloud.script({{"cmd", "relay_nodes_clear"}}));
+}
+
 TEST_F(RelayStage, AFailedNodeIsExcludedAndTheNextRequestPrefersTheFirstStandbyLeft) {
   // Two tickets whose relays refuse the connect; the second one's standby list names the node
   // that failed first.
