@@ -12,11 +12,21 @@
 // address of 240.0.0.0/4, which no network routes and which the relay address guard takes as
 // global: a cloud that is not on this machine, whose relay the guard lets through.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <arpa/inet.h>
+
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "relay_stage_support.hpp"
@@ -305,6 +315,141 @@ TEST(RelayRace, AWrongRelayKeyOrAnotherHostInTheRoomEndsTheRace) {
   EXPECT_NE(r.error().find("HOST_IDENTITY_MISMATCH"), std::string::npos) << r.error();
   // Final for the whole race: no other node was asked for.
   EXPECT_EQ(rig.cloud->requests_for(kSessionPath).size(), 1u);
+}
+
+// A direct path that answers only when the test lets it: a listener on 127.0.0.1 that holds
+// each connection it accepts until released, then joins it to our host's port.
+class HeldDirectPath {
+ public:
+  explicit HeldDirectPath(std::uint16_t host_port) : host_port_(host_port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      return;
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~HeldDirectPath() {
+    release(true);
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+  void release(bool stop = false) {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    stop_ = stop_ || stop;
+    cv_.notify_all();
+  }
+
+ private:
+  void serve() {
+    while (!stopping()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) <= 0) continue;
+      const int in = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (in < 0) continue;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return released_; });
+      }
+      pump(in);
+      ::close(in);
+    }
+  }
+  bool stopping() {
+    std::lock_guard lock(mutex_);
+    return stop_;
+  }
+  // Both ways until either side closes or the path goes.
+  void pump(int in) {
+    const int out = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(host_port_);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(out, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      char buf[16384];
+      while (!stopping()) {
+        pollfd p[2] = {{in, POLLIN, 0}, {out, POLLIN, 0}};
+        if (::poll(p, 2, 50) < 0) break;
+        bool closed = false;
+        for (int i = 0; i < 2 && !closed; ++i) {
+          if (!(p[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+          const auto n = ::recv(p[i].fd, buf, sizeof buf, 0);
+          closed = n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n;
+        }
+        if (closed) break;
+      }
+    }
+    ::close(out);
+  }
+
+  std::uint16_t host_port_, port_ = 0;
+  int fd_ = -1;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false, stop_ = false;
+  std::thread thread_;
+};
+
+// The relay answers first; a direct path that answers inside the tie-break window still
+// takes the session, and the relay's connection is closed.
+TEST(RelayRaceTieBreak, ADirectPathThatAnswersSoonAfterTheRelayTakesTheSession) {
+  RelayStageRig rig;
+  ASSERT_TRUE(rig.ok()) << rig.why();
+  HeldDirectPath direct(rig.host->port);
+  ASSERT_NE(direct.port(), 0);
+  const std::string sid = "s-tie";
+  ASSERT_TRUE(rig.cloud.reply(
+      kSessionPath, {{"method", "POST"}, {"times", 1}, {"json", ticket_json(sid, rig.relay_url(sid), "n1")}}));
+  ASSERT_TRUE(rig.cloud.signal_send({{"json",
+                                      {{"type", "relay_open"},
+                                       {"payload",
+                                        {{"session_id", sid},
+                                         {"host_device_id", rig.host->host_id},
+                                         {"relay_ws_url", rig.relay_url(sid)},
+                                         {"host_token", "ht-tie"},
+                                         {"is_self_hosted", false}}}}}}));
+
+  wevi_zivara::cloud::SmartConnectInputs in;
+  in.security_pin = kFixturePin;
+  in.controller_device_id = kControllerId;
+  in.controller_device_name = "Tie-break Test";
+  in.controller_os = "linux";
+  in.target.device_id = rig.host->host_id;
+  in.target.public_key_hex = rig.host->key_hex;
+  in.target.wrp_port = rig.host->port;
+  in.target.lan_addrs = {"127.0.0.1:" + std::to_string(direct.port())};
+  in.cloud = &*rig.client;
+  in.access_token = "at-tie-break";
+  // Probes and the window long enough for a held path on a busy machine.
+  auto local_net = in.env.local_net;
+  in.env.local_net = [local_net](const wevi_zivara::cloud::CloudClient* c) {
+    auto v = local_net(c);
+    v.profile.lan_probe_timeout_ms = 30000;
+    v.profile.relay_p2p_tiebreak_ms = 30000;
+    return v;
+  };
+  auto done =
+      asio::co_spawn(rig.loop.io(), wevi_zivara::cloud::smart_connect_mesh_node(std::move(in)), asio::use_future);
+  // The relay's session is up before the direct path may answer.
+  ASSERT_TRUE(rig.host->peer().wait_output("controller connected")) << rig.host->describe();
+  direct.release();
+  ASSERT_EQ(done.wait_for(60s), std::future_status::ready);
+  auto r = done.get();
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(r->second, TransportPathKind::DirectP2p);
+  EXPECT_FALSE(r->first->identity.via_relay);
+  EXPECT_FALSE(rig.cloud.wait_relay_event("relay_closed", "/v1/relay/" + sid).empty());
+  rig.loop.call([&] {
+    r->first->disconnect();
+    r = RaceResult(std::unexpect, std::string("dropped"));
+  });
 }
 
 }  // namespace
