@@ -6,7 +6,8 @@
 // same-prefix routes), then sections separated by lines holding only "--":
 // my LAN addresses, my public IPv4 addresses, the node's LAN addresses, the
 // node's WAN addresses, one line with the node's session port, and the rest
-// as one signaling message (a "punch_hole_ready" answer, say).
+// as one frame of the punch exchange (a "punch_hole_ready" answer for the
+// session "s", say).
 #include <algorithm>
 #include <cstdint>
 #include <set>
@@ -19,6 +20,7 @@
 #include "support/record_forms.hpp"
 #include "zivara/cloud/connect/candidates.hpp"
 #include "zivara/cloud/connect/hole_punch.hpp"
+#include "zivara/cloud/connect/punch_exchange.hpp"
 
 namespace fuzz_connect_candidates {
 
@@ -106,11 +108,21 @@ void plan_checks(const wevi_proto::cloud::MeshNodeSummary& node, const cc::Local
   check(t.head_start.count() >= 0 && t.tiebreak.count() >= 0);
 }
 
+// The answer reader against the envelope reader it stands on: only a
+// "punch_hole_ready" of the request's session gives addresses, exactly the
+// listed ones; then the punch targets among them.
 void answer_checks(const std::string& text) {
+  constexpr std::string_view kSession = "s";
+  const auto answer = cc::read_punch_answer(text, kSession);
   auto env = wevi_proto::cloud::SignalEnvelope::deserialize_json(text);
-  if (!env) return;
-  const auto* ready = env->get<wevi_proto::cloud::SignalEnvelope::PunchHoleReady>();
-  if (!ready) return;
+  const auto* ready = env ? env->get<wevi_proto::cloud::SignalEnvelope::PunchHoleReady>() : nullptr;
+  const bool ours = ready && ready->session_id == kSession;
+  if (ours) {
+    check(answer && *answer && **answer == ready->host_addrs);
+  } else if (answer) {
+    check(!*answer);  // only a refusal answers besides our own ready
+  }
+  if (!ours) return;
   const auto targets = cc::punch_targets(ready->host_addrs);
   std::size_t udp_v4 = 0;
   for (const auto& a : ready->host_addrs) {
@@ -118,7 +130,6 @@ void answer_checks(const std::string& text) {
     auto sa = cc::parse_socket_addr(std::string_view(a).substr(cc::kUdpCandidatePrefix.size()));
     if (sa && std::holds_alternative<ws::Ipv4Bytes>(sa->ip) && sa->port != 0) ++udp_v4;
   }
-  check(targets.size() <= ready->host_addrs.size());
   check(targets.size() == udp_v4);
   for (const auto& t : targets) check(t.address().is_v4() && t.port() != 0);
 }

@@ -19,6 +19,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/strand.hpp>
 
+#include "proto/diag/diag.hpp"
 #include "support/host/fake_backend.hpp"
 #include "support/ports.hpp"
 #include "support/temp_files.hpp"
@@ -258,9 +259,26 @@ struct ScriptedRelay {
   }
 };
 
+// The process's diagnostic log, started once in a temporary directory.
+inline std::string race_diag_text() {
+  return wevi_proto::diag::get_diagnostic_log_snapshot(10'000, false, false).log_text;
+}
+inline void use_connect_test_diag_log() {
+  static TempDir dir;
+  static bool done = [] {
+    wevi_proto::diag::init_diagnostic_logger("wevi-remote", "0.1.8", dir.path());
+    return true;
+  }();
+  (void)done;
+  wevi_proto::diag::clear_diagnostic_logs();
+}
+
 class ScriptedRelayRace : public testing::Test {
  protected:
-  void SetUp() override { use_connect_test_pins(); }
+  void SetUp() override {
+    use_connect_test_pins();
+    use_connect_test_diag_log();
+  }
   // Relay allowed through a self-hosted relay record; the relay stage is scripted.
   cc::SmartConnectInputs inputs(wevi_proto::cloud::MeshNodeSummary node, std::optional<std::string> pin,
                                 cc::LocalNetView net = loopback_net()) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "connect_fixture.hpp"
+#include "support/host_fixture/child_host.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_test::cloud_connect {
@@ -26,6 +27,24 @@ TEST_F(LoopbackNodeRace, TheLiveAddressOfFiveWinsDirectly) {
   EXPECT_EQ(r->first->identity.host_id, host.host_id);
   EXPECT_NE(r->first->identity.endpoint_url.find("127.0.0.4"), std::string::npos) << r->first->identity.endpoint_url;
   r->first->disconnect();
+}
+
+TEST_F(LoopbackNodeRace, OurHostProgramIsFoundAmongTheNodesAddresses) {
+  TempDir root;
+  ChildHost host(root.path(), HOST_FIXTURE_PATH);
+  ASSERT_NE(host.start(), 0) << host.describe();
+  // The host listens on every address; the other texts name ports nobody listens on.
+  const std::string live = "127.0.0.3:" + std::to_string(host.port);
+  auto node = node_of(host.host_id, {"127.0.0.2:" + std::to_string(wevi_test::free_port("127.0.0.2")), live},
+                      {"127.0.0.4:" + std::to_string(wevi_test::free_port("127.0.0.4"))});
+  node.public_key_hex = host.key_hex;
+  auto r = rt_.run(cc::smart_connect_mesh_node(race_inputs(node, std::string(kFixturePin))));
+  ASSERT_TRUE(r) << r.error() << "\n" << host.describe();
+  EXPECT_EQ(r->second, TransportPathKind::DirectP2p);
+  EXPECT_EQ(r->first->identity.host_id, host.host_id);
+  EXPECT_EQ(wevi_zivara::e2ee::get_global_pinned_host_key(host.host_id), host.key_hex);
+  r->first->disconnect();
+  EXPECT_TRUE(host.stop());
 }
 
 TEST_F(LoopbackNodeRace, AWrongPinEndsTheRaceWithTheHostsRefusal) {

@@ -23,6 +23,33 @@ std::string shown(const Answer& a) { return a ? "addrs " + json(*a).dump() : "er
 
 const Addrs kMine{"udp://203.0.113.7:40000", "203.0.113.7:40000"};
 
+TEST(PunchAnswerReader, OnlyThisSessionsReadyOrAnErrorEndsTheWait) {
+  const std::string sid = "5f0c2a8e-1d2b-4c3d-8e4f-a1b2c3d4e5f6";
+  const auto ready = [](const std::string& s, const json& addrs) {
+    return envelope("punch_hole_ready", {{"target_device_id", "dev-ctl"}, {"session_id", s}, {"host_addrs", addrs}})
+        .dump();
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    std::optional<std::string> want;  // shown(); none: skipped
+  } cases[] = {
+      {"this session's answer", ready(sid, {"udp://198.51.100.2:6000", "[2001:db8::2]:1"}),
+       "addrs [\"udp://198.51.100.2:6000\",\"[2001:db8::2]:1\"]"},
+      {"an empty answer", ready(sid, json::array()), "addrs []"},
+      {"another session's answer", ready("other", {"udp://198.51.100.2:6000"}), std::nullopt},
+      {"a refusal", envelope("error", {{"code", "x"}, {"message", "target device offline"}}).dump(),
+       "error target device offline"},
+      {"a heartbeat answer", envelope("heartbeat_ack", {{"server_time_ms", 1}}).dump(), std::nullopt},
+      {"an answer without its addresses", envelope("punch_hole_ready", {{"session_id", sid}}).dump(), std::nullopt},
+      {"not JSON", "{\"type\":", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = wevi_zivara::cloud::read_punch_answer(c.text, sid);
+    EXPECT_EQ(got ? std::optional<std::string>(shown(*got)) : std::nullopt, c.want) << c.what;
+  }
+}
+
 class PunchExchange : public PunchCloudTest {
  protected:
   Answer ask(const std::string& target, const std::string& base = "") {

@@ -76,6 +76,7 @@ class PunchCloudTest : public ::testing::Test {
     e.cooldown = &cooldown;
     e.punched = &punched;
     e.os = lan;
+    e.cloud_seen_address = [this](const wevi_zivara::cloud::CloudClient&) { return cloud_seen; };
     return e;
   }
 
@@ -93,6 +94,7 @@ class PunchCloudTest : public ::testing::Test {
   wevi_zivara::cloud::PunchHoleCooldown cooldown;
   wevi_zivara::udp_stream::PunchedSocketList punched{clock};
   wevi_zivara::ifaces::InterfaceSource lan = one_lan_address({192, 168, 7, 20});
+  std::optional<std::string> cloud_seen;  // the address the cloud is taken to have seen
   std::string token = random_token();
   wevi_zivara::rt::Runtime runtime{2};
 };

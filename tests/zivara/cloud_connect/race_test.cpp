@@ -34,6 +34,11 @@ TEST_F(ScriptedRelayRace, TheRelayStartsOnlyAfterTheHeadStart) {
   EXPECT_EQ(r.error(), "official relay session failed: HTTP 503");
   ASSERT_TRUE(relay_.called_at);
   EXPECT_GE(*relay_.called_at - t0, 150ms);
+  const auto log = race_diag_text();
+  EXPECT_NE(log.find("smart_connect failed for target=" + relay_.seen->target_device_id +
+                     ": official relay session failed: HTTP 503"),
+            std::string::npos)
+      << log;
 }
 
 TEST_F(ScriptedRelayRace, ARelayTerminalErrorEndsTheRaceWhileDirectProbesRun) {
@@ -46,6 +51,17 @@ TEST_F(ScriptedRelayRace, ARelayTerminalErrorEndsTheRaceWhileDirectProbesRun) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid_pin_or_token: 安全码错误");
   EXPECT_TRUE(holds_within([&] { return silent.counter().accepted == 1 && silent.counter().open == 0; }, 10'000ms));
+}
+
+TEST_F(ScriptedRelayRace, ADirectTerminalErrorInTheHeadStartEndsTheRaceBeforeAnyRelay) {
+  LoopbackHost target(fresh_host_id("target"));
+  target.backend->accept_trusted = false;
+  auto net = loopback_net();
+  net.profile.lan_head_start_ms = 20'000;
+  auto r = run(inputs(node_of(target.host_id, {target.address}), "000000", net));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(cc::is_terminal_host_auth_error(r.error())) << r.error();
+  EXPECT_FALSE(relay_.called_at);
 }
 
 TEST_F(ScriptedRelayRace, ADirectSuccessInsideTheTieBreakReplacesTheRelay) {
@@ -77,6 +93,15 @@ TEST_F(ScriptedRelayRace, ADirectSuccessInsideTheTieBreakReplacesTheRelay) {
   ASSERT_TRUE(relay_.client);
   EXPECT_TRUE(holds_within([&] { return !relay_.client->is_connected(); }));
   r->first->disconnect();
+  const auto log = race_diag_text();
+  EXPECT_NE(log.find(fmt::format("smart_connect start target={} locality=SameLan same_lan=true lan_cands=1 "
+                                 "wan_cands=0 my_lan=[\"127.0.0.1:0\"]",
+                                 target.host_id)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("smart_connect tiebreak_winner=DirectP2p target=" + target.host_id + " rtt="), std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("smart_connect winner="), std::string::npos) << log;
 }
 
 TEST_F(ScriptedRelayRace, WithoutATieBreakTheFirstRelaySuccessWins) {
@@ -94,6 +119,31 @@ TEST_F(ScriptedRelayRace, WithoutATieBreakTheFirstRelaySuccessWins) {
   EXPECT_EQ(r->second, TransportPathKind::OfficialRelay);
   EXPECT_EQ(r->first, relay_.client);
   r->first->disconnect();
+  // The peer is on this LAN (loopback): the relay's win is a warning.
+  const auto log = race_diag_text();
+  EXPECT_NE(log.find("smart_connect used OfficialRelay instead of LAN for target=" + target.host_id + " rtt="),
+            std::string::npos)
+      << log;
+}
+
+TEST_F(ScriptedRelayRace, ALanFailureWhileTheRelayRunsIsWarnedAndTheRelayThenWinsAlone) {
+  SilentListener silent;
+  LoopbackHost relayed(fresh_host_id("relayed"), "127.0.0.2");
+  relay_.address = relayed.address;
+  relay_.delay = 1500ms;  // longer than the silent probe's 400 ms
+  auto net = loopback_net();
+  net.profile.lan_head_start_ms = 0;
+  auto r = run(inputs(node_of(relayed.host_id, {silent.address}), relayed.backend->pin, net));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->second, TransportPathKind::OfficialRelay);
+  r->first->disconnect();
+  const auto log = race_diag_text();
+  EXPECT_NE(log.find(fmt::format("LAN direct failed for target={} (lan_cands=1): {}; falling back to relay",
+                                 relayed.host_id, cc::kDirectUnreachable)),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("smart_connect winner="), std::string::npos) << log;
+  EXPECT_EQ(log.find("instead of LAN"), std::string::npos) << log;
 }
 
 TEST_F(ScriptedRelayRace, ARelayFailureLeavesTheDirectStageToWin) {
@@ -107,6 +157,9 @@ TEST_F(ScriptedRelayRace, ARelayFailureLeavesTheDirectStageToWin) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->second, TransportPathKind::DirectP2p);
   r->first->disconnect();
+  const auto log = race_diag_text();
+  EXPECT_EQ(log.find("smart_connect failed"), std::string::npos) << log;
+  EXPECT_EQ(log.find("smart_connect winner="), std::string::npos) << log;
 }
 
 TEST_F(ScriptedRelayRace, SilentModeRefusesInteractiveAuthAndNeverTriesARelay) {
@@ -123,10 +176,17 @@ TEST_F(ScriptedRelayRace, SilentModeRefusesInteractiveAuthAndNeverTriesARelay) {
 TEST_F(ScriptedRelayRace, AnUnfilledRelayStageLeavesTheDirectError) {
   SilentListener silent;
   auto in = inputs(node_of(fresh_host_id("t"), {silent.address}), std::nullopt);
-  in.env.relay = nullptr;  // the registered stage: none registered here
-  auto r = run(std::move(in));
+  in.env.relay = nullptr;       // the registered stage: none registered here
+  auto r = run(std::move(in));  // the relay fails first, during the direct probe
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), cc::kDirectUnreachable);
+
+  // The direct stage fails first (nothing to probe), the relay then runs alone.
+  auto first = inputs(node_of(fresh_host_id("t"), {}), std::nullopt);
+  first.env.relay = nullptr;
+  auto alone = run(std::move(first));
+  ASSERT_FALSE(alone);
+  EXPECT_EQ(alone.error(), cc::kDirectUnreachable);
 }
 
 TEST_F(ScriptedRelayRace, SelfConnectionIsRefusedOnTrimmedIds) {

@@ -94,7 +94,7 @@ std::vector<std::string> controller_addrs(const std::optional<udp::endpoint>& ma
     for (auto& a : ifaces::detect_local_lan_ips(tcp_port, env.os))
       if (a.starts_with("[")) push_unique(out, std::move(a));
   }
-  if (const auto seen = in.cloud->cached_whoami_nonblocking()) {
+  if (const auto seen = env.cloud_seen_address(*in.cloud)) {
     if (const auto ip = parse_ip_exactly(*seen)) push_unique(out, addr_text(*ip, tcp_port));
   }
   return out;

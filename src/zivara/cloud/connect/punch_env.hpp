@@ -3,8 +3,11 @@
 // process-wide stores by default, a test's own instances otherwise.
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "zivara/cloud/agent/punch_limits.hpp"
+#include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/ifaces/os_source.hpp"
 #include "zivara/preflight/preflight.hpp"
 #include "zivara/rt/clock.hpp"
@@ -21,6 +24,10 @@ struct PunchEnv {
   udp_stream::PunchedSocketList* punched = &udp_stream::punched_client_sockets();
   // This machine's interfaces, for the advertised and fingerprinted addresses.
   ifaces::InterfaceSource os = ifaces::InterfaceSource::system();
+  // The public address the cloud last saw this device under, without waiting.
+  std::function<std::optional<std::string>(const CloudClient&)> cloud_seen_address = [](const CloudClient& c) {
+    return c.cached_whoami_nonblocking();
+  };
   // The one-off signaling connection's dialing.
   std::function<ws::ClientEnv()> ws_env = ws::ClientEnv::production;
 };

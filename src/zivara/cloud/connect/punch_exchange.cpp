@@ -59,14 +59,7 @@ asio::awaitable<ExchangeResult> await_answer(ws::WsStream& s, ws::RecvBuffer& rx
     }
     const auto* text = std::get_if<ws::WsText>(&**frame);
     if (!text) continue;
-    auto env = Envelope::deserialize_json(text->text);
-    if (!env) continue;
-    if (const auto* ready = env->get<Envelope::PunchHoleReady>()) {
-      // An answer to another request of this device is not ours.
-      if (ready->session_id != session_id) continue;
-      co_return ready->host_addrs;
-    }
-    if (const auto* err = env->get<Envelope::Error>()) co_return std::unexpected(err->message);
+    if (auto answer = read_punch_answer(text->text, session_id)) co_return std::move(*answer);
   }
 }
 
@@ -90,6 +83,19 @@ asio::awaitable<ExchangeResult> ask_fresh_connection(const CloudClient& cloud, c
 }
 
 }  // namespace
+
+std::optional<std::expected<std::vector<std::string>, std::string>> read_punch_answer(std::string_view text,
+                                                                                      std::string_view session_id) {
+  auto env = Envelope::deserialize_json(text);
+  if (!env) return std::nullopt;
+  if (const auto* ready = env->get<Envelope::PunchHoleReady>()) {
+    // An answer to another request of this device is not ours.
+    if (ready->session_id != session_id) return std::nullopt;
+    return ready->host_addrs;
+  }
+  if (const auto* err = env->get<Envelope::Error>()) return std::unexpected(err->message);
+  return std::nullopt;
+}
 
 std::uint64_t punch_network_fingerprint(const PunchEnv& env) {
   auto addrs = ifaces::detect_local_lan_ips(0, env.os);

@@ -9,6 +9,7 @@
 // is written, at most 64 KiB read). The punch-hole cooldown replays the last
 // answer for the same target within 8 s on an unchanged network.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -30,6 +31,12 @@ inline constexpr std::size_t kPunchFreshReadLimit = 64 * 1024;
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> request_punch_hole_addrs(
     const CloudClient& cloud, std::string access_token, std::string controller_device_id, std::string target_device_id,
     std::vector<std::string> controller_addrs, PunchEnv env = {});
+
+// What one text frame from the cloud means to the request of `session_id`:
+// none (not an answer: skipped), the host's addresses (a "punch_hole_ready"
+// of that session), or the cloud's refusal (the "message" of an "error").
+std::optional<std::expected<std::vector<std::string>, std::string>> read_punch_answer(std::string_view text,
+                                                                                      std::string_view session_id);
 
 // The fingerprint of this controller's network: its LAN addresses and the
 // cached public IPv4 address.

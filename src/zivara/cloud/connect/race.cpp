@@ -34,9 +34,11 @@ asio::awaitable<StageResult> unavailable_relay(RelayStageInputs) {
   co_return StageResult(std::unexpect, std::string(kRelayUnavailable));
 }
 
-bool non_blank(const std::optional<std::string>& s) { return s && !wevi_proto::unicode::trim_white_space(*s).empty(); }
+bool race_non_blank(const std::optional<std::string>& s) {
+  return s && !wevi_proto::unicode::trim_white_space(*s).empty();
+}
 
-std::string trimmed(std::string_view s) { return std::string(wevi_proto::unicode::trim_white_space(s)); }
+std::string trimmed_id(std::string_view s) { return std::string(wevi_proto::unicode::trim_white_space(s)); }
 
 // One outcome of the race's hub: a stage's result, or a timer.
 struct RaceEvent {
@@ -85,11 +87,11 @@ SmartConnectEnv SmartConnectEnv::production() {
 asio::awaitable<RaceResult> smart_connect_mesh_node_internal_unboxed(const SmartConnectInputs& in) {
   const auto& node = in.target;
   const std::string target_id = node.device_id;
-  if (const auto me = trimmed(in.controller_device_id); !me.empty() && me == trimmed(node.device_id))
+  if (const auto me = trimmed_id(in.controller_device_id); !me.empty() && me == trimmed_id(node.device_id))
     co_return RaceResult(std::unexpect, std::string(kSelfConnection));
 
-  const bool pin_given = non_blank(in.security_pin);
-  const bool cloud_session = in.cloud && non_blank(in.access_token);
+  const bool pin_given = race_non_blank(in.security_pin);
+  const bool cloud_session = in.cloud && race_non_blank(in.access_token);
   const LocalNetView net = in.env.local_net(in.cloud);
   const bool relay_allowed = !in.silent && (in.self_hosted_relay || cloud_session);
   const CandidatePlan plan = plan_candidates(node, net);

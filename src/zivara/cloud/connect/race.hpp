@@ -74,7 +74,8 @@ struct SmartConnectInputs {
 };
 
 // The race itself, without the host identity check of the outer wrapper.
-// Runs on a strand or a single-threaded context.
+// Runs on a strand or a single-threaded context (the outer wrapper gives it a
+// strand of its own).
 asio::awaitable<RaceResult> smart_connect_mesh_node_internal_unboxed(const SmartConnectInputs& in);
 
 }  // namespace wevi_zivara::cloud

@@ -1,9 +1,13 @@
 #include "zivara/cloud/connect/smart_connect.hpp"
 
 #include <fmt/format.h>
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "proto/unicode/utf8.hpp"
-#include "zivara/cloud/connect/session_telemetry_seam.hpp"
+#include "zivara/cloud/connect/session_telemetry.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
 
 namespace wevi_zivara::cloud {
@@ -25,7 +29,11 @@ asio::awaitable<RaceResult> smart_connect_mesh_node_internal(SmartConnectInputs 
   const bool target_pinned_before = e2ee::get_global_pinned_host_key(in.target.device_id).has_value();
   const auto pinned_before = e2ee::global_pinned_host_ids();
 
-  auto r = co_await smart_connect_mesh_node_internal_unboxed(in);
+  // The race and its stages share their event channels: they run on one strand,
+  // whatever executor the caller runs on. Cancelling the caller cancels the race.
+  auto ex = co_await asio::this_coro::executor;
+  auto r =
+      co_await asio::co_spawn(asio::make_strand(ex), smart_connect_mesh_node_internal_unboxed(in), asio::use_awaitable);
   if (!r) co_return r;
   auto& [client, kind] = *r;
   const std::string actual = client->identity.host_id;
@@ -56,11 +64,15 @@ asio::awaitable<RaceResult> smart_connect_mesh_node_internal(SmartConnectInputs 
 
 asio::awaitable<RaceResult> smart_connect_mesh_node(SmartConnectInputs in) {
   in.silent = false;
-  const CloudClient* cloud = in.cloud;
-  const auto token = in.access_token;
-  const std::string target = in.target.device_id;
+  std::shared_ptr<const CloudClient> cloud;
+  if (in.cloud) cloud = std::make_shared<const CloudClient>(in.cloud->clone());
+  auto token = in.access_token;
+  auto controller_id = in.controller_device_id, name = in.controller_device_name, os = in.controller_os;
+  auto target = in.target.device_id;
   auto r = co_await smart_connect_mesh_node_internal(std::move(in));
-  if (r) maybe_spawn_p2p_session_telemetry(cloud, token, target, r->first, r->second);
+  if (r)
+    maybe_spawn_p2p_session_telemetry(std::move(cloud), std::move(token), std::move(controller_id), std::move(name),
+                                      std::move(os), std::move(target), r->first, r->second);
   co_return r;
 }
 
