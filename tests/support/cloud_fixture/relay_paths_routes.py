@@ -8,7 +8,10 @@ The cloud side:
         has no open signaling connection gets 409 "... is not currently connected to signaling
         gateway". Scripted replies ("reply") of the route come first, so 503s can precede it.
     {"cmd":"relay_session","relay_node_id":"n1","standby_candidates":[...]}   what later
-        tickets name besides the session (default: no node, no candidates)
+        tickets name besides the session (default: no node, no candidates); with
+        "tickets":[{"relay_node_id":..,"relay_ws_base":"ws://10.0.0.5:9","standby_candidates":[..]},..]
+        the next tickets take those, one each, in order: a ticket whose "relay_ws_base" is not
+        this fixture's own address sends the host no `relay_open` (nothing may dial it).
     An `ephemeral_self_hosted_bridge` on a signaling connection is passed to its target as a
         `relay_open` with "is_self_hosted": true (logged as relay_open_sent as well).
 
@@ -32,6 +35,7 @@ class RelayPaths:
         self.ws_frame = ws_frame  # (op, data) -> one server frame
         self.devices = {}  # device id -> signaling writer of its newest registration
         self.ticket_extra = {"relay_node_id": None, "standby_candidates": []}
+        self.next_tickets = []  # one-off shapes of the next tickets
         self.self_hosted = None  # {"access_key", "peers", "node_pubkey_hex"}
 
     # ------------------------------------------------------------- control
@@ -39,6 +43,7 @@ class RelayPaths:
         if cmd["cmd"] == "relay_session":
             self.ticket_extra = {"relay_node_id": cmd.get("relay_node_id"),
                                  "standby_candidates": cmd.get("standby_candidates", [])}
+            self.next_tickets = list(cmd.get("tickets", []))
         elif cmd["cmd"] == "self_hosted":
             self.self_hosted = {"access_key": cmd.get("access_key", ""), "peers": cmd.get("peers", []),
                                 "node_pubkey_hex": cmd.get("node_pubkey_hex")}
@@ -95,15 +100,22 @@ class RelayPaths:
         except (ValueError, AttributeError):
             return 400, {"error": "bad request body"}
         host, port = writer.get_extra_info("sockname")[:2]
+        own_base = "ws://%s:%d" % (host, port)
+        shape = dict(self.ticket_extra)
+        if self.next_tickets:
+            shape.update(self.next_tickets.pop(0))
+        base = shape.pop("relay_ws_base", own_base)
         session_id = "rs-" + secrets.token_hex(8)
-        relay_ws_url = "ws://%s:%d/v1/relay/%s" % (host, port, session_id)
+        relay_ws_url = "%s/v1/relay/%s" % (base, session_id)
         host_token, controller_token = "ht-" + secrets.token_hex(8), "ct-" + secrets.token_hex(8)
-        if not self.send_relay_open(target, session_id, relay_ws_url, host_token, False):
+        if target not in self.devices or self.devices[target] not in self.cloud.signal_conns.values():
             return 409, {"error": "target device %s is not currently connected to signaling gateway" % target}
+        if base == own_base:
+            self.send_relay_open(target, session_id, relay_ws_url, host_token, False)
         ticket = {"session_id": session_id, "target_device_id": target, "relay_ws_url": relay_ws_url,
                   "controller_token": controller_token, "host_token": host_token,
                   "created_at_ms": int(time.time() * 1000), "official_verified": False}
-        ticket.update(self.ticket_extra)
+        ticket.update(shape)
         return 200, ticket
 
     def peers(self, query, headers):

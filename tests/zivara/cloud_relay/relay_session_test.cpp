@@ -24,8 +24,12 @@ namespace relay_text = wevi_zivara::cloud::relay_text;
 const std::string kSessionPath = "/v1/mesh/relay/session";
 
 json scripted_ticket(const std::string& relay_url) {
-  return {{"session_id", "s-1"},      {"target_device_id", "dev-t"}, {"relay_ws_url", relay_url},
-          {"controller_token", "ct"}, {"host_token", "ht"},          {"created_at_ms", 1}};
+  return {{"session_id", relay_url.substr(relay_url.rfind('/') + 1)},
+          {"target_device_id", "dev-t"},
+          {"relay_ws_url", relay_url},
+          {"controller_token", "ct"},
+          {"host_token", "ht"},
+          {"created_at_ms", 1}};
 }
 
 RelaySessionHints hints_for(std::string target) {
@@ -181,8 +185,9 @@ TEST_F(RelaySessionReplies, UnreadableTicketsAndTransportFailuresAreNamed) {
 TEST_F(RelaySessionReplies, ATicketFromARemoteCloudMarksItsRelayAsPublic) {
   CloudFixture remote({"127.0.0.2"});
   ASSERT_TRUE(remote.started());
-  const std::string local_url = "ws://" + unique_name("relay-l") + ".example.test/v1/relay/s-1";
-  const std::string remote_url = "ws://" + unique_name("relay-r") + ".example.test/v1/relay/s-1";
+  // The mark is kept by authority and by session: both differ from any other test's.
+  const std::string local_url = "ws://" + unique_name("relay-l") + ".example.test/v1/relay/" + unique_name("s");
+  const std::string remote_url = "ws://" + unique_name("relay-r") + ".example.test/v1/relay/" + unique_name("s");
   ASSERT_TRUE(cloud_.reply(kSessionPath, {{"method", "POST"}, {"json", scripted_ticket(local_url)}}));
   ASSERT_TRUE(remote.reply(kSessionPath, {{"method", "POST"}, {"json", scripted_ticket(remote_url)}}));
 
@@ -210,6 +215,40 @@ TEST_F(RelaySessionReplies, OurHostJoinsTheTicketsSessionAndServesOurController)
   EXPECT_EQ((*client)->identity.relay_kind, 1);
   EXPECT_FALSE(cloud_.wait_relay_event("relay_paired", path).empty());
   (*client)->disconnect();
+}
+
+TEST_F(RelaySessionReplies, TicketsNameTheNodesTheCloudChose) {
+  RelayHostStage stage(cloud_);
+  ASSERT_TRUE(stage.start()) << stage.describe();
+  const json standby = {{"node_id", "n-standby"},
+                        {"display_name", "Standby"},
+                        {"region", "eu"},
+                        {"ws_url", "wss://standby.example.test"},
+                        {"node_pubkey_hex", std::string(64, 'a')},
+                        {"issued_at_ms", 1},
+                        {"expires_at_ms", 2},
+                        {"signature_hex", std::string(128, 'b')}};
+  ASSERT_TRUE(cloud_.script({{"cmd", "relay_session"},
+                             {"relay_node_id", "n-near"},
+                             {"tickets",
+                              {{{"relay_node_id", "n-far"},
+                                {"relay_ws_base", "ws://10.0.0.5:9"},
+                                {"standby_candidates", json::array({standby})}}}}}));
+  auto far = open(client(), stage.host_id());
+  ASSERT_TRUE(far) << far.error();
+  EXPECT_EQ(far->relay_node_id, "n-far");
+  EXPECT_TRUE(far->relay_ws_url.starts_with("ws://10.0.0.5:9/v1/relay/")) << far->relay_ws_url;
+  ASSERT_EQ(far->standby_candidates.size(), 1u);
+  EXPECT_EQ(far->standby_candidates[0].node_id, "n-standby");
+  EXPECT_EQ(far->standby_candidates[0].ws_url, "wss://standby.example.test");
+
+  auto near = open(client(), stage.host_id());
+  ASSERT_TRUE(near) << near.error();
+  EXPECT_EQ(near->relay_node_id, "n-near");
+  EXPECT_TRUE(near->standby_candidates.empty());
+  // Only the ticket on the test cloud's own relay brought the host there.
+  EXPECT_FALSE(cloud_.wait_relay_event("relay_waiting", "/v1/relay/" + near->session_id).empty());
+  EXPECT_TRUE(cloud_.wait_relay_event("relay_waiting", "/v1/relay/" + far->session_id, 1, 0ms).empty());
 }
 
 }  // namespace

@@ -215,9 +215,10 @@ TEST_F(SelfHostedBridge, ACloudThatCannotBeReachedIsReported) {
 
 // The attempt's probe stage carried on to a connected client.
 asio::awaitable<wevi_zivara::client::ClientResult> attempt_and_finish(wevi_zivara::cloud::SelfHostedRelayAttempt a,
-                                                                      PubkeyCheckEnv env) {
+                                                                      PubkeyCheckEnv env,
+                                                                      wevi_zivara::client::ConnectContext ctx) {
   // Made before it is awaited: g++ 12 destroys by-value arguments of a call inside a co_await twice.
-  auto op = wevi_zivara::cloud::connect_via_self_hosted_relay(std::move(a), std::move(env));
+  auto op = wevi_zivara::cloud::connect_via_self_hosted_relay(std::move(a), std::move(env), std::move(ctx));
   auto stage = co_await std::move(op);
   if (!stage) co_return wevi_zivara::client::ClientResult(std::unexpect, std::move(stage.error()));
   auto finish = stage->finish();
@@ -237,8 +238,9 @@ class SelfHostedAttempt : public PinnedRelayKey {
     a.security_pin = kFixturePin;
     return a;
   }
-  wevi_zivara::client::ClientResult reach(wevi_zivara::cloud::SelfHostedRelayAttempt a) {
-    return run(attempt_and_finish(std::move(a), PubkeyCheckEnv{http_, &cache}));
+  wevi_zivara::client::ClientResult reach(wevi_zivara::cloud::SelfHostedRelayAttempt a,
+                                          wevi_zivara::client::ConnectContext ctx = {}) {
+    return run(attempt_and_finish(std::move(a), PubkeyCheckEnv{http_, &cache}, std::move(ctx)));
   }
   std::string relay_base() const { return "ws://127.0.0.1:" + std::to_string(cloud_.port()); }
   std::string relay_key = "relay key&=" + random_token();
@@ -285,6 +287,21 @@ TEST_F(SelfHostedAttempt, SignedInTheHostIsBridgedIntoAFreshRoom) {
   EXPECT_EQ(p.value("host_token", ""), wevi_proto::unicode::trim_white_space(relay_key));
   EXPECT_FALSE(cloud_.wait_relay_event("relay_paired", "/v1/relay/" + sid).empty());
   (*client)->disconnect();
+}
+
+TEST_F(SelfHostedAttempt, ARoomAnsweredByAnotherHostIsRefused) {
+  RelayHostStage stage(cloud_);
+  ASSERT_TRUE(stage.start()) << stage.describe();
+  // Our host waits in the room of a device that is not this host.
+  auto a = attempt(stage, std::nullopt);
+  a.target_device_id = "wcremote-" + std::string(12, 'e');
+  ASSERT_TRUE(stage.wait_in_room(relay_base(), wevi_proto::cloud::derive_peer_code(a.target_device_id), relay_key))
+      << stage.describe();
+  wevi_zivara::client::ConnectContext ctx;
+  ctx.expected_host_id = a.target_device_id;
+  auto client = reach(std::move(a), std::move(ctx));
+  ASSERT_FALSE(client);
+  EXPECT_TRUE(client.error().starts_with("HOST_IDENTITY_MISMATCH")) << client.error();
 }
 
 TEST_F(SelfHostedAttempt, AMismatchedKeyStopsBeforeTheRelayIsJoined) {
