@@ -76,7 +76,9 @@ inline std::string nat_ruleset(const NatRules& r) {
   s += "table ip nat {\n  chain postrouting {\n    type nat hook postrouting priority srcnat; policy accept;\n";
   s += std::string("    oifname \"wan0\" masquerade") + (r.random_ports ? " random" : "") + "\n  }\n}\n";
   s += "table inet filter {\n  chain forward {\n    type filter hook forward priority filter; policy drop;\n";
-  if (r.tcp_to_services_only) s += std::string("    meta l4proto tcp ip daddr != ") + kWanServices + " counter drop\n";
+  if (r.tcp_to_services_only)  // the services' answers come back to the LAN address
+    s += std::string("    meta l4proto tcp ip daddr != ") + kWanServices + " ip saddr != " + kWanServices +
+         " counter drop\n";
   s += "    ct state established,related accept\n";
   s += "    iifname \"lan0\" oifname \"wan0\" accept\n";
   s += "    iifname \"lan0\" oifname \"lan0\" accept\n  }\n";  // within the LAN, should bridged frames get here

@@ -65,6 +65,32 @@ void expect_punch_datagram(const std::vector<std::uint8_t>& d) {
   EXPECT_EQ(std::vector<std::uint8_t>(d.begin() + 12, d.end()), std::vector<std::uint8_t>(8, 0));
 }
 
+TEST(HolePunchTargets, OnlyIpv4UdpAddressesWithAPortArePunched) {
+  const struct {
+    const char* text;
+    std::optional<udp::endpoint> target;
+  } cases[] = {
+      {"udp://198.51.100.2:6000", udp::endpoint(asio::ip::make_address("198.51.100.2"), 6000)},
+      {"udp://10.0.0.5:1", udp::endpoint(asio::ip::make_address("10.0.0.5"), 1)},
+      {"198.51.100.2:17582", std::nullopt},
+      {"udp://[2001:db8::2]:6000", std::nullopt},
+      {"udp://198.51.100.2:0", std::nullopt},
+      {"udp://198.51.100.2:65536", std::nullopt},
+      {"udp://198.51.100.2", std::nullopt},
+      {"udp://198.51.100.2:", std::nullopt},
+      {"udp://198.51.100.2:60x", std::nullopt},
+      {"udp://host.example:6000", std::nullopt},
+      {"UDP://198.51.100.2:6000", std::nullopt},
+      {"udp://", std::nullopt},
+      {"udp:/", std::nullopt},
+      {" udp://198.51.100.2:6000", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = wc::punch_targets({c.text});
+    EXPECT_EQ(got, c.target ? std::vector<udp::endpoint>{*c.target} : std::vector<udp::endpoint>{}) << c.text;
+  }
+}
+
 class HolePunch : public PunchCloudTest {
  protected:
   HolePunch() { profile.stun = false; }

@@ -3,10 +3,13 @@
 // live connection of our mesh agent that is asked first.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
 
 #include "punch_test_support.hpp"
+#include "support/host_stage.hpp"
+#include "support/peers.hpp"
 #include "zivara/cloud/agent/signal_broker.hpp"
 #include "zivara/cloud/connect/punch_exchange.hpp"
 #include "zivara/cloud_agent/agent_fixture.hpp"
@@ -139,8 +142,9 @@ TEST_F(PunchExchange, EachWayTheCloudEndsTheWaitGivesItsResultAndTheCooldownRepl
     const auto before = connections();
     const auto started = std::chrono::steady_clock::now();
     EXPECT_EQ(shown(ask(target)), shown(c.want));
-    if (c.script.contains("silent"))
+    if (c.script.contains("silent")) {
       EXPECT_GE(std::chrono::steady_clock::now() - started, wevi_zivara::cloud::kPunchFreshWait);
+    }
     EXPECT_EQ(connections(), before + 1);
     EXPECT_EQ(shown(ask(target)), shown(c.replayed));
     EXPECT_EQ(connections(), before + 1) << "within 8 s the cloud is not asked again";
@@ -226,6 +230,36 @@ TEST_F(PunchViaAgent, ALiveConnectionTooSlowToAnswerGivesWayToAFreshOneWithTheSa
   ASSERT_EQ(session_ids(live).size(), 1u);
   ASSERT_EQ(session_ids(fresh->conn).size(), 1u);
   EXPECT_EQ(session_ids(live)[0], session_ids(fresh->conn)[0]);
+}
+
+TEST_F(PunchViaAgent, OurRegisteredHostsAnswerComesBackOverTheLiveConnection) {
+  HostStage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  const auto token_path = stage.tmp.path() / "token";
+  std::ofstream(token_path) << random_token();
+  Peer host({HOST_FIXTURE_PATH, "--port", "0", "--no-lan-discovery", "--no-port-mapping", "--cloud-base",
+             cloud.base_url(), "--cloud-token-file", token_path.string()});
+  ASSERT_TRUE(host.wait_line("listening on ")) << host.describe();
+  const auto host_conn = cloud.wait_signal_open();
+  ASSERT_TRUE(host_conn && cloud.wait_signal_messages(host_conn->conn, "register_device", 1)) << host.describe();
+  const auto device =
+      cloud.signal_messages(host_conn->conn, "register_device")[0]["payload"]["registration"].value("device_id", "");
+  start();
+  const int live = registered_conn(2).conn;
+
+  ASSERT_TRUE(punch({{"add_host_addrs", {"udp://198.51.100.30:6000"}}}));
+  const auto got = ask(device);
+  ASSERT_TRUE(got) << got.error() << host.describe();
+  ASSERT_FALSE(got->empty());
+  EXPECT_EQ(got->back(), "udp://198.51.100.30:6000");
+  ASSERT_TRUE(cloud.wait_signal_messages(host_conn->conn, "punch_hole_ready", 1)) << host.describe();
+  const auto ready = cloud.signal_messages(host_conn->conn, "punch_hole_ready")[0]["payload"];
+  EXPECT_EQ(ready["session_id"], session_ids(live).at(0))
+      << "the host answered the request sent on the live connection";
+  Addrs from_host = ready["host_addrs"].get<Addrs>();
+  from_host.push_back("udp://198.51.100.30:6000");
+  EXPECT_EQ(*got, from_host);
+  EXPECT_FALSE(cloud.wait_signal_open(3, std::chrono::milliseconds(0))) << "no connection of the exchange's own";
 }
 
 }  // namespace

@@ -32,8 +32,7 @@ asio::awaitable<std::optional<ExchangeResult>> ask_broker(const SignalBrokerSend
   co_return std::move(**reply);
 }
 
-asio::awaitable<rt::IoResult<void>> write_text(ws::WsStream& s, const Envelope& e) {
-  const auto text = e.serialize_json();
+asio::awaitable<rt::IoResult<void>> write_text(ws::WsStream& s, const std::string& text) {
   co_return co_await ws::write_ws_frame(s, ws::opcode::text,
                                         {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()}, true);
 }
@@ -70,10 +69,14 @@ asio::awaitable<ExchangeResult> ask_fresh_connection(const CloudClient& cloud, c
   auto conn = co_await ws::client_ws_connect(http_base_to_ws_signal(cloud.base_url()), "/v1/signal", env.ws_env());
   if (!conn) co_return std::unexpected(fmt::format("signal connect failed: {}", conn.error().message));
   auto& [stream, leftover] = *conn;
-  if (auto w = co_await write_text(stream, Envelope::AuthenticateSession{token, controller_id}); !w)
-    co_return std::unexpected(w.error().message);
-  if (auto w = co_await write_text(stream, Envelope::PunchHoleRequest{target, session_id, addrs}); !w)
-    co_return std::unexpected(w.error().message);
+  // Named texts, not temporaries inside the awaited calls: g++ 12 destroys
+  // such temporaries twice.
+  const std::string auth = Envelope(Envelope::AuthenticateSession{token, controller_id}).serialize_json();
+  const std::string request = Envelope(Envelope::PunchHoleRequest{target, session_id, addrs}).serialize_json();
+  for (const auto* text : {&auth, &request}) {
+    auto written = co_await write_text(stream, *text);
+    if (!written) co_return std::unexpected(written.error().message);
+  }
   ws::RecvBuffer rx;
   rx.append(leftover);
   auto got = co_await rt::with_timeout(await_answer(stream, rx, session_id), kPunchFreshWait);
