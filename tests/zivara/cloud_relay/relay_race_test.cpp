@@ -7,8 +7,9 @@
 //   host   10.2.0.2 ─ nath [masquerade random] ─┘      the cloud (its relay, its signaling) on
 //   (our host_fixture, registered with the cloud)       240.0.0.1
 //
-// Both routers pick a port per destination, so hole punching fails, and the wan has no route
-// to the private networks, so the host's LAN address never answers. The cloud listens on an
+// Both routers pick a port per destination, so hole punching would fail (the race is run
+// without it: its STUN servers are the process's, public names), and the wan has no route to
+// the private networks, so the host's LAN address never answers. The cloud listens on an
 // address of 240.0.0.0/4, which no network routes and which the relay address guard takes as
 // global: a cloud that is not on this machine, whose relay the guard lets through.
 #include <gtest/gtest.h>
@@ -104,6 +105,7 @@ class RelayNatRig {
     in.target = node(target);
     in.cloud = &*client;
     in.access_token = "at-nat-relay-controller";
+    without_hole_punching(in.env);
     return in;
   }
 
@@ -428,6 +430,7 @@ TEST(RelayRaceTieBreak, ADirectPathThatAnswersSoonAfterTheRelayTakesTheSession) 
   in.cloud = &*rig.client;
   in.access_token = "at-tie-break";
   // Probes and the window long enough for a held path on a busy machine.
+  without_hole_punching(in.env);
   auto local_net = in.env.local_net;
   in.env.local_net = [local_net](const wevi_zivara::cloud::CloudClient* c) {
     auto v = local_net(c);

@@ -58,6 +58,18 @@ inline std::vector<nlohmann::json> bodies(CloudFixture& cloud, const std::string
   return out;
 }
 
+// The race's network view with hole punching left out: the punch step asks the process's STUN
+// servers (public names) for its mapping, and nothing of a test may leave this machine.
+inline void without_hole_punching(wevi_zivara::cloud::SmartConnectEnv& env) {
+  env.local_net = [view = env.local_net](const wevi_zivara::cloud::CloudClient* c) {
+    auto v = view(c);
+    v.profile.enable_udp_hole_punch = false;
+    v.profile.enable_stun_discovery = false;
+    v.udp_open = false;
+    return v;
+  };
+}
+
 // A ticket as the cloud would write it, for scripted replies.
 inline nlohmann::json ticket_json(const std::string& session_id, const std::string& relay_ws_url,
                                   std::optional<std::string> node_id, std::vector<std::string> standby_node_ids = {}) {
