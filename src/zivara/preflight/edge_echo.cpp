@@ -96,26 +96,40 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
   if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) co_return result;
 
+  // Literal addresses are taken at once, so the echoes leave before anything else this
+  // task started gets the loop; host names are looked up in one job on the blocking pool.
+  std::vector<std::string> texts(endpoints.begin(), endpoints.begin() + std::min(endpoints.size(), kMaxEndpoints));
+  const auto resolve_all = [texts] {
+    std::vector<std::optional<udp::endpoint>> addrs;
+    for (const auto& text : texts)
+      addrs.push_back(udp_fast::resolve_udp_endpoint_addr(text, relay_edge_udp_port(text)));
+    return addrs;
+  };
+  std::optional<std::vector<std::optional<udp::endpoint>>> addrs;
+  if (std::none_of(texts.begin(), texts.end(),
+                   [](const std::string& t) { return udp_fast::endpoint_needs_lookup(t); })) {
+    addrs = resolve_all();
+  } else {
+    // Made as its own statement: g++ 12 destroys by-value arguments of a call inside a
+    // co_await expression twice.
+    auto resolving = rt::run_blocking(rt::default_blocking_pool(), resolve_all);
+    addrs = co_await std::move(resolving);
+  }
+  if (!addrs) co_return result;
+
   std::vector<Sent> sent;
-  const std::size_t count = std::min(endpoints.size(), kMaxEndpoints);
-  for (std::size_t i = 0; i < count; ++i) {
-    const std::string& text = endpoints[i];
-    const std::uint16_t port = relay_edge_udp_port(text);
-    // Made as its own statement: g++ 12 destroys by-value arguments of a
-    // call inside a co_await expression twice.
-    auto resolving = rt::run_blocking(rt::default_blocking_pool(),
-                                      [text, port] { return udp_fast::resolve_udp_endpoint_addr(text, port); });
-    auto addr = co_await std::move(resolving);
-    if (!addr || !*addr || (*addr)->address().is_v6()) continue;
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    const auto& addr = (*addrs)[i];
+    if (!addr || addr->address().is_v6()) continue;
     std::uint64_t nonce = random_nonce();
     while (std::any_of(sent.begin(), sent.end(), [nonce](const Sent& r) { return r.nonce == nonce; }))
       nonce = random_nonce();
     const auto request = build_edge_echo_request(nonce);
     const auto at = Clock::now();
-    auto [send_ec, n] =
-        co_await socket.async_send_to(asio::buffer(request), **addr, asio::experimental::as_tuple(asio::use_awaitable));
-    if (send_ec) continue;
-    sent.push_back(Sent{text, **addr, nonce, at});
+    // A datagram of 36 bytes: sent at once, without a wait on the loop.
+    socket.send_to(asio::buffer(request), *addr, 0, ec);
+    if (ec) continue;
+    sent.push_back(Sent{texts[i], *addr, nonce, at});
   }
   if (sent.empty()) co_return result;
 
@@ -125,7 +139,15 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
   while (result.size() < sent.size()) {
     auto left = deadline - Clock::now();
     if (left <= Duration::zero()) break;
-    auto r = co_await rt::with_timeout(receive_datagram(socket, buf, from), left);
+    // A reply already queued is read at once; only an empty socket is waited on.
+    std::optional<ReceivedDatagram> r;
+    std::error_code queued_ec;
+    if (socket.available(queued_ec) > 0 && !queued_ec) {
+      r.emplace();
+      r->n = socket.receive_from(asio::buffer(buf), from, 0, r->ec);
+    } else {
+      r = co_await rt::with_timeout(receive_datagram(socket, buf, from), left);
+    }
     if (!r) break;
     if (r->ec) {
       if (r->ec == asio::error::connection_reset || r->ec == asio::error::connection_refused) continue;

@@ -124,8 +124,15 @@ std::optional<udp::endpoint> parse_socket_addr(std::string_view text) {
   return endpoint_of(*ip, *port);
 }
 
-std::optional<udp::endpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port) {
-  if (port == 0) return std::nullopt;
+namespace {
+
+// The authority of an endpoint text and its host part, as the resolver reads them.
+struct EndpointHost {
+  std::string_view authority;
+  std::string_view host;
+};
+
+EndpointHost endpoint_host(std::string_view endpoint) {
   std::string_view t = trim_white_space(endpoint);
   for (std::string_view scheme : {"ws://", "wss://", "udp://"}) {
     if (t.starts_with(scheme)) {
@@ -134,10 +141,6 @@ std::optional<udp::endpoint> resolve_udp_endpoint_addr(std::string_view endpoint
     }
   }
   t = t.substr(0, t.find('/'));
-  if (auto sa = parse_socket_addr(t)) {
-    sa->port(port);
-    return sa;
-  }
   std::string_view host;
   if (t.starts_with('[')) {
     auto start = t.find_first_not_of('[');
@@ -147,9 +150,26 @@ std::optional<udp::endpoint> resolve_udp_endpoint_addr(std::string_view endpoint
     auto colon = t.rfind(':');
     host = colon == std::string_view::npos ? t : t.substr(0, colon);
   }
-  if (auto ip = ws::parse_ip(host)) return endpoint_of(*ip, port);
-  if (host.empty()) return std::nullopt;
-  return lookup_first(std::string(host), port);
+  return {t, host};
+}
+
+}  // namespace
+
+bool endpoint_needs_lookup(std::string_view endpoint) {
+  const auto h = endpoint_host(endpoint);
+  return !parse_socket_addr(h.authority) && !ws::parse_ip(h.host) && !h.host.empty();
+}
+
+std::optional<udp::endpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port) {
+  if (port == 0) return std::nullopt;
+  const auto h = endpoint_host(endpoint);
+  if (auto sa = parse_socket_addr(h.authority)) {
+    sa->port(port);
+    return sa;
+  }
+  if (auto ip = ws::parse_ip(h.host)) return endpoint_of(*ip, port);
+  if (h.host.empty()) return std::nullopt;
+  return lookup_first(std::string(h.host), port);
 }
 
 }  // namespace wevi_zivara::udp_fast

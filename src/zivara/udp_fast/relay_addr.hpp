@@ -35,4 +35,8 @@ std::optional<asio::ip::udp::endpoint> parse_socket_addr(std::string_view text);
 // family is taken.
 std::optional<asio::ip::udp::endpoint> resolve_udp_endpoint_addr(std::string_view endpoint, std::uint16_t port);
 
+// Whether resolve_udp_endpoint_addr would ask the system resolver for this text (its host
+// is a name, not an IP literal), and so block.
+bool endpoint_needs_lookup(std::string_view endpoint);
+
 }  // namespace wevi_zivara::udp_fast

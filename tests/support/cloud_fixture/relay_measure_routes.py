@@ -17,69 +17,114 @@ Control commands (see cloud_fixture.py for how they are sent and acknowledged):
     {"cmd":"relay_listing","delay_ms":N}   the built-in listing answers N ms late
     {"cmd":"relay_probe_stats"}   the ack carries "max_in_flight": the most ping and health
         requests the nodes were serving at once since the last such command
-Each echo request received logs {"event":"relay_echo","path":H,"nonce":"<16 hex>"} (H: the node's host).
+Each echo request received logs {"event":"relay_echo","path":H,"nonce":"<16 hex>"} (H: the node's host),
+unless request logging was off at the last relay command. The echoes run in a child process of
+their own (ended with the fixture), so that the HTTP side never holds one back.
 """
 import asyncio
+import heapq
+import json
+import os
+import select
+import socket
+import sys
 import time
 
 COMMANDS = ("relay_node", "relay_nodes_clear", "relay_listing", "relay_probe_stats")
 ECHO_REQUEST, ECHO_REPLY = 0x0A, 0x0B
 DEFAULTS = {"ping_status": 200, "ping_delay_ms": 0, "healthz_status": 200, "healthz_delay_ms": 0, "udp": "echo",
             "udp_delay_ms": 0, "bad_signature": False, "expired": False, "listed": True}
+UDP_KNOBS = ("udp", "udp_delay_ms")
 
 
-class Echo(asyncio.DatagramProtocol):
-    def __init__(self, node):
-        self.node = node
-        self.transport = None
+def echo_reply(data, addr):
+    """The reply to an echo request from addr: the nonce, the sender's port and IPv4 address."""
+    ip = bytes(int(p) for p in addr[0].split("."))
+    reply = b"WV" + bytes([ECHO_REPLY, 1]) + data[4:12] + bytes(8) + addr[1].to_bytes(2, "big") + ip
+    return reply + bytes(36 - len(reply))
 
-    def connection_made(self, transport):
-        self.transport = transport
 
-    def datagram_received(self, data, addr):
-        if len(data) < 12 or data[:2] != b"WV" or data[2] != ECHO_REQUEST:
-            return
-        self.node.nodes.cloud.emit({"event": "relay_echo", "path": self.node.host, "nonce": data[4:12][::-1].hex()})
-        mode = self.node.knobs["udp"]
-        if mode == "silent":
-            return
-        ip = bytes(int(p) for p in addr[0].split("."))
-        reply = b"WV" + bytes([ECHO_REPLY, 1]) + data[4:12] + bytes(8) + addr[1].to_bytes(2, "big") + ip
-        reply += bytes(36 - len(reply))
-        loop = asyncio.get_running_loop()
-        loop.call_later(self.node.knobs["udp_delay_ms"] / 1000, self.node.send_reply, reply, addr, mode)
+def echo_worker(ctrl, log):
+    """The UDP echoes of every node, in a process of their own, so that a busy HTTP side of
+    the fixture never holds an echo back. ctrl brings {"host", knobs...} lines, a node's first
+    with its two sockets (echo, other source) attached; it ends when ctrl closes."""
+    nodes = {}  # echo socket -> [host, other socket, knobs]
+    due = []  # (time, seq, socket, reply, addr)
+    seq = 0
+    while True:
+        wait = max(0.0, due[0][0] - time.monotonic()) if due else None
+        ready, _, _ = select.select([ctrl] + list(nodes), [], [], wait)
+        while due and due[0][0] <= time.monotonic():
+            _, _, sock, reply, addr = heapq.heappop(due)
+            sock.sendto(reply, addr)
+        for r in ready:
+            if r is ctrl:
+                msg, fds, _, _ = socket.recv_fds(ctrl, 65536, 2)
+                if not msg:
+                    return
+                cmd = json.loads(msg)
+                log = cmd.get("log", log)
+                if cmd.get("close"):
+                    for sock in [k for k, v in nodes.items() if v[0] == cmd["host"]]:
+                        nodes.pop(sock)[1].close()
+                        sock.close()
+                    continue
+                if fds:
+                    pair = [socket.socket(fileno=fd) for fd in fds]
+                    nodes[pair[0]] = [cmd["host"], pair[1], dict(DEFAULTS)]
+                for entry in nodes.values():
+                    if entry[0] == cmd["host"]:
+                        entry[2].update({k: v for k, v in cmd.items() if k in UDP_KNOBS})
+                continue
+            try:
+                data, addr = r.recvfrom(2048)
+            except OSError:
+                continue
+            host, other, knobs = nodes[r]
+            if len(data) < 12 or data[:2] != b"WV" or data[2] != ECHO_REQUEST:
+                continue
+            if log:
+                line = {"event": "relay_echo", "path": host, "nonce": data[4:12][::-1].hex()}
+                os.write(1, (json.dumps(line, separators=(",", ":")) + "\n").encode())
+            if knobs["udp"] == "silent":
+                continue
+            sock = other if knobs["udp"] == "other_source" else r
+            if knobs["udp_delay_ms"]:
+                seq += 1
+                heapq.heappush(due, (time.monotonic() + knobs["udp_delay_ms"] / 1000, seq, sock, echo_reply(data, addr),
+                                     addr))
+            else:
+                sock.sendto(echo_reply(data, addr), addr)
 
 
 class Node:
     def __init__(self, nodes, host):
         self.nodes, self.host = nodes, host
         self.knobs = dict(DEFAULTS, node_id="node-" + host)
-        self.server = self.udp = self.other = None
+        self.server = None
         self.port = 0
 
     async def start(self):
-        loop = asyncio.get_running_loop()
         for _ in range(20):  # the TCP port must also be free for UDP
             server = await asyncio.start_server(self.nodes.cloud.serve, self.host, 0)
             port = server.sockets[0].getsockname()[1]
+            echo = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
             try:
-                self.udp, _ = await loop.create_datagram_endpoint(lambda: Echo(self), local_addr=(self.host, port))
+                echo.bind((self.host, port))
             except OSError:
+                echo.close()
                 server.close()
                 continue
+            other = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            other.bind((self.host, 0))
             self.server, self.port = server, port
+            self.nodes.to_worker({"host": self.host}, [echo, other])
             break
-        self.other, _ = await loop.create_datagram_endpoint(asyncio.DatagramProtocol, local_addr=(self.host, 0))
-
-    def send_reply(self, reply, addr, mode):
-        (self.other if mode == "other_source" else self.udp).sendto(reply, addr)
 
     def stop(self):
-        for t in (self.udp, self.other):
-            if t is not None:
-                t.close()
         if self.server is not None:
             self.server.close()
+        self.nodes.to_worker({"host": self.host, "close": True})
 
     def ws_url(self):
         return self.knobs.get("ws_url") or "ws://%s:%d" % (self.host, self.port)
@@ -104,6 +149,27 @@ class RelayNodes:
         self.nodes = {}  # host -> Node, in the order made
         self.listing_delay_ms = 0
         self.in_flight = self.max_in_flight = 0
+        self.ctrl = None  # to the echo process, made with the first node
+
+    def to_worker(self, cmd, socks=()):
+        if self.ctrl is None:
+            self.ctrl, child = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+            if os.fork() == 0:  # the child keeps only its control socket and the output
+                for fd in map(int, os.listdir("/proc/self/fd")):
+                    if fd not in (1, 2, child.fileno()):
+                        try:
+                            os.close(fd)
+                        except OSError:
+                            pass
+                try:
+                    echo_worker(child, self.cloud.log_requests)
+                finally:
+                    os._exit(0)
+            child.close()
+        cmd = dict(cmd, log=self.cloud.log_requests)
+        socket.send_fds(self.ctrl, [json.dumps(cmd).encode()], [x.fileno() for x in socks])
+        for x in socks:
+            x.close()
 
     async def control(self, cmd):
         """The ack's extra members of one of COMMANDS."""
@@ -126,6 +192,7 @@ class RelayNodes:
             node = self.nodes[host] = Node(self, host)
             await node.start()
         node.knobs.update({k: v for k, v in cmd.items() if k not in ("cmd", "host")})
+        self.to_worker(dict({"host": host}, **{k: v for k, v in cmd.items() if k in UDP_KNOBS}))
         return {"port": node.port, "ws_url": node.ws_url()}
 
     def builtin(self, method, path):

@@ -58,6 +58,24 @@ TEST(RelayWsInfo, UdpEndpointTakesTheGivenPort) {
   }
 }
 
+TEST(RelayWsInfo, OnlyHostNamesNeedTheResolver) {
+  struct Case {
+    const char* text;
+    bool lookup;
+  } cases[] = {
+      {"ws://192.0.2.10:80/", false},
+      {"udp://192.0.2.10", false},
+      {" 192.0.2.10:1 ", false},
+      {"[2001:db8::5]:9", false},
+      {"wss://relay.example", true},
+      {"wss://localhost:443", true},
+      {"relay.example:9000", true},
+      {"", false},
+      {"ws://:80", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(uf::endpoint_needs_lookup(c.text), c.lookup) << c.text;
+}
+
 TEST(RelayWsInfo, SocketAddressTexts) {
   EXPECT_EQ(uf::parse_socket_addr("10.0.0.1:00080")->port(), 80);
   EXPECT_TRUE(uf::parse_socket_addr("[::1]:5"));

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <asio/co_spawn.hpp>
+#include <asio/post.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -49,10 +50,13 @@ struct CollectRule {
   bool cut_short;  // the fast ranking's early ends
 };
 
-// Per-node task: the node's HTTP round trip as a probe, once a slot is free.
+// Per-node task: the node's HTTP round trip as a probe, once a slot is free. It
+// yields once first, so that the UDP echoes (sent without a wait) leave ahead
+// of the HTTP requests and are not queued behind them at the relays.
 asio::awaitable<std::optional<RelayNodeRttProbe>> probe_node(std::shared_ptr<ProbeGate> gate, std::string node_id,
                                                              std::string ws_url, HttpClient http,
                                                              const rt::Clock* clock) {
+  co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   auto slot = co_await gate->acquire();
   if (!slot) co_return std::nullopt;
   auto rtt = co_await measure_relay_rtt_ms(std::move(ws_url), std::move(http), *clock);
