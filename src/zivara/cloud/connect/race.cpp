@@ -46,7 +46,8 @@ struct RaceEvent {
 };
 
 asio::awaitable<RaceEvent> stage_task(asio::awaitable<StageResult> stage) {
-  co_return RaceEvent{co_await std::move(stage)};
+  auto r = co_await std::move(stage);
+  co_return RaceEvent{std::move(r)};
 }
 asio::awaitable<RaceEvent> timer_task(std::chrono::milliseconds d) {
   co_await rt::sleep_for(d);
