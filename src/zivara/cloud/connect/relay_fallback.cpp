@@ -78,7 +78,10 @@ asio::awaitable<StageResult> official_relays(const RelayStageInputs& in, const R
   const CloudClient& cloud = *in.cloud;
   const std::string& token = *in.access_token;
   std::vector<RelayNodeRttProbe> rtts = peek_or_warm_official_relay_rtts(cloud, token, env.measure);
-  if (rtts.empty()) rtts = co_await probe_official_relay_rtts_fast(cloud, token, env.measure);
+  if (rtts.empty()) {
+    auto op = probe_official_relay_rtts_fast(cloud, token, env.measure);  // by-value arguments outside the co_await
+    rtts = co_await std::move(op);                                        // (g++ 12)
+  }
 
   const std::optional<std::string> preferred = present_trimmed(in.preferred_official_relay_node_id);
   const int limit = preferred ? 1 : 3;
@@ -95,7 +98,8 @@ asio::awaitable<StageResult> official_relays(const RelayStageInputs& in, const R
     hints.preferred_relay_node_id = preferred ? preferred : next_candidate;
     hints.node_rtts = rtts;
     hints.exclude_node_ids = excluded;
-    auto ticket = co_await open_relay_session_smart_with_controller(cloud, token, hints);
+    auto request = open_relay_session_smart_with_controller(cloud, token, hints);
+    auto ticket = co_await std::move(request);
     if (!ticket) co_return StageResult(std::unexpect, std::move(ticket.error()));
 
     next_candidate.reset();
@@ -169,7 +173,8 @@ asio::awaitable<StageResult> connect_via_relay_paths_probe(RelayStageInputs in, 
   } else if (!cloud_session) {
     co_return StageResult(std::unexpect, std::string(relay_fallback_text::kNothingToTry));
   }
-  co_return co_await official_relays(in, env);
+  auto official = official_relays(in, env);
+  co_return co_await std::move(official);
 }
 
 }  // namespace wevi_zivara::cloud
