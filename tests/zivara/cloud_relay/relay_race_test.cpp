@@ -431,6 +431,7 @@ TEST(RelayRaceTieBreak, ADirectPathThatAnswersSoonAfterTheRelayTakesTheSession) 
   in.access_token = "at-tie-break";
   // Probes and the window long enough for a held path on a busy machine.
   without_hole_punching(in.env);
+  without_lan_broadcasts(in.env);
   auto local_net = in.env.local_net;
   in.env.local_net = [local_net](const wevi_zivara::cloud::CloudClient* c) {
     auto v = local_net(c);

@@ -22,6 +22,7 @@
 #include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/io_loop.hpp"
+#include "support/race_kept_local.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
 #include "support/trace_recorder.hpp"
@@ -56,18 +57,6 @@ inline std::vector<nlohmann::json> bodies(CloudFixture& cloud, const std::string
   std::vector<nlohmann::json> out;
   for (const auto& r : cloud.requests_for(path)) out.push_back(nlohmann::json::parse(r.value("body", "{}")));
   return out;
-}
-
-// The race's network view with hole punching left out: the punch step asks the process's STUN
-// servers (public names) for its mapping, and nothing of a test may leave this machine.
-inline void without_hole_punching(wevi_zivara::cloud::SmartConnectEnv& env) {
-  env.local_net = [view = env.local_net](const wevi_zivara::cloud::CloudClient* c) {
-    auto v = view(c);
-    v.profile.enable_udp_hole_punch = false;
-    v.profile.enable_stun_discovery = false;
-    v.udp_open = false;
-    return v;
-  };
 }
 
 // A ticket as the cloud would write it, for scripted replies.
