@@ -99,9 +99,9 @@ TEST_F(RelayStage, NothingIsAskedWhenThereIsNothingToTry) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.want) << c.name;
   }
-  // Not even the relay listing of a ranking.
-  for (const auto& req : rig.cloud.requests_for()) EXPECT_NE(req.value("method", ""), "POST") << req.dump();
-  EXPECT_TRUE(rig.cloud.requests_for("/v1/mesh/relay/nodes").empty());
+  // No session request, and not even the relay listing of a ranking (our host may list with its own token).
+  EXPECT_TRUE(rig.cloud.requests_for(kSessionPath).empty());
+  for (const auto& req : rig.cloud.requests_for()) EXPECT_NE(req["headers"].value("authorization", ""), "Bearer at-x");
 }
 
 TEST_F(RelayStage, TheRankingSentWithTheRequestLeavesOutARelayWhoseCertificateDoesNotVerify) {
@@ -124,6 +124,23 @@ TEST_F(RelayStage, TheRankingSentWithTheRequestLeavesOutARelayWhoseCertificateDo
   EXPECT_EQ(asked[0]["node_rtts"][0]["node_id"], "node-127.0.0.32");
   drop_on(rig.loop, r);
   ASSERT_TRUE(rig.cloud.script({{"cmd", "relay_nodes_clear"}}));
+}
+
+TEST_F(RelayStage, AFreshRoundTripTableOfThisCloudIsSentAsItIsWithoutMeasuring) {
+  wevi_zivara::cloud::RelayRttTableCache table;
+  table.store(rig.client->base_url(), {{"n-far", 80}, {"n-near", 12}}, wevi_zivara::rt::system_clock().now());
+  RelayFallbackEnv env;
+  env.measure.table = &table;
+  auto r = rig.run(rig.inputs(), env);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  const auto asked = bodies(rig.cloud, kSessionPath);
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0]["node_rtts"],
+            json::parse(R"([{"node_id":"n-far","rtt_ms":80},{"node_id":"n-near","rtt_ms":12}])"));
+  // No listing asked for with the controller's token (our host may list with its own).
+  for (const auto& req : rig.cloud.requests_for("/v1/mesh/relay/nodes"))
+    EXPECT_NE(req["headers"].value("authorization", ""), "Bearer at-relay-controller");
+  drop_on(rig.loop, r);
 }
 
 TEST_F(RelayStage, AFailedNodeIsExcludedAndTheNextRequestPrefersTheFirstStandbyLeft) {
