@@ -3,6 +3,8 @@
 // the private peers cache, and the connect by peer code that runs smart connect to our host.
 #include "zivara/cloud/relay/private_node_peers.hpp"
 
+#include <stdexcept>
+
 #include "proto/cloud/private_node.hpp"
 #include "proto/json/record.hpp"
 #include "proto/url/percent.hpp"
@@ -162,6 +164,15 @@ TEST_F(PrivateNodePeers, AnEmptyDirectoryIsAnEmptyEntry) {
   auto kept = cached(key);
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->empty());
+}
+
+TEST_F(PrivateNodePeers, APoisonedCacheStillLists) {
+  ASSERT_TRUE(serve(key, json::array({peer_json("dev-a", "Desk A")})));
+  (void)cache.guarded().with([](wevi_zivara::cloud::PrivatePeersMap&) { throw std::runtime_error("holder failed"); });
+  auto nodes = list(key);
+  ASSERT_TRUE(nodes) << nodes.error();
+  EXPECT_EQ(nodes->size(), 1u);
+  EXPECT_FALSE(cached(key));
 }
 
 TEST(FindPrivatePeer, MatchesTheDerivedCodeOrTheDeviceIdFirstInOrder) {

@@ -3,6 +3,8 @@
 // channel, and our controller reaching our host in the room.
 #include "zivara/cloud/relay/self_hosted_attempt.hpp"
 
+#include <stdexcept>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
@@ -135,6 +137,15 @@ TEST_F(PinnedRelayKey, APassedCheckIsRememberedFor59Seconds) {
   EXPECT_FALSE(check(relay(other)));
   EXPECT_FALSE(check(relay(other)));
   EXPECT_EQ(whoami_requests(), 4u);
+}
+
+TEST_F(PinnedRelayKey, APoisonedMemoryChecksEveryTime) {
+  ASSERT_TRUE(cloud_.script({{"cmd", "self_hosted"}, {"node_pubkey_hex", key}}));
+  (void)cache.guarded().with(
+      [](std::optional<wevi_zivara::cloud::SelfHostedPubkeyEntry>&) { throw std::runtime_error("holder failed"); });
+  ASSERT_TRUE(check(relay(key)));
+  ASSERT_TRUE(check(relay(key)));
+  EXPECT_EQ(whoami_requests(), 2u);
 }
 
 TEST_F(PinnedRelayKey, AnUnreachableRelayFailsTheCheck) {
