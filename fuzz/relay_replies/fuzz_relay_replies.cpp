@@ -2,9 +2,13 @@
 // from a relay the user named). The first byte picks the reader, the rest is the body.
 // Reading never crashes; the text and buffered readers agree; a ticket always gives a
 // controller URL with its role and token; a peers reply becomes one mesh node per peer of
-// the key's scope, found again by its device id; a whoami body's key is trimmed lower case;
-// no official relay certificate verifies under a key the input cannot sign with.
+// the key's scope, found again by its device id; a whoami body's key is trimmed lower case; a
+// relay listing keeps only certificates of the reply, in its order, and none verifies under a
+// key the input cannot sign with; an echo reply's nonce is the one a request of that nonce
+// carries. A ticket's relay URL also goes through the address guard.
+#include <algorithm>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -19,6 +23,7 @@
 #include "zivara/cloud/relay/relay_session.hpp"
 #include "zivara/cloud/relay/self_hosted_pubkey.hpp"
 #include "zivara/e2ee/identity.hpp"
+#include "zivara/preflight/edge_echo.hpp"
 #include "zivara/ws/relay.hpp"
 
 namespace fuzz_relay_replies {
@@ -55,15 +60,6 @@ const std::string& unknown_authority_key() {
   return key;
 }
 
-void listing(std::string_view body) {
-  auto decoded = decode_body<RelayNodesBody>(ok(body), "invalid official relay list: ");
-  if (!decoded) return;
-  for (const auto& cert : decoded->nodes) {
-    check(!cert.verify_with_authority_pubkey(unknown_authority_key(), cert.issued_at_ms).has_value());
-    (void)cert.verify_with_authority_pubkey(decoded->authority_pubkey_hex, cert.issued_at_ms);
-  }
-}
-
 void peers(std::string_view body) {
   const auto read = wevi_fuzz::reads_alike<SelfHostedPeersResponse>(body);
   auto decoded = decode_body<SelfHostedPeersResponse>(ok(body), "invalid self-hosted peers payload: ");
@@ -92,23 +88,52 @@ void whoami(std::string_view body) {
   if (!key->empty()) check(*key == wevi_proto::unicode::trim_white_space(*key));
 }
 
+void listing(std::string_view body) {
+  const auto read = wevi_fuzz::reads_alike<RelayNodesBody>(body);
+  auto decoded = decode_body<RelayNodesBody>(ok(body), "invalid official relay list: ");
+  check(decoded.has_value() == read.has_value());
+  if (!decoded) return;
+  const auto kept = retain_verified_official_relay_certs(decoded->nodes, decoded->authority_pubkey_hex, 1);
+  auto at = decoded->nodes.begin();
+  for (const auto& c : kept) {
+    at = std::find(at, decoded->nodes.end(), c);
+    check(at != decoded->nodes.end());
+    ++at;
+  }
+  for (const auto& cert : decoded->nodes)
+    check(!cert.verify_with_authority_pubkey(unknown_authority_key(), cert.issued_at_ms).has_value());
+}
+
+void echo(std::string_view body) {
+  const std::span<const std::uint8_t> d(reinterpret_cast<const std::uint8_t*>(body.data()), body.size());
+  if (const auto nonce = wevi_zivara::preflight::read_edge_echo_reply_nonce(d)) {
+    check(d.size() >= 28 && d[0] == 'W' && d[1] == 'V' && d[2] == 0x0B);
+    auto reply = wevi_zivara::preflight::build_edge_echo_request(*nonce);
+    reply[2] = 0x0B;
+    check(wevi_zivara::preflight::read_edge_echo_reply_nonce(reply) == nonce);
+  }
+}
+
 }  // namespace
 
 WEVI_FUZZ_TARGET(fuzz_relay_replies)(const std::uint8_t* data, std::size_t size) {
   if (size == 0) return 0;
   const std::string_view body(reinterpret_cast<const char*>(data) + 1, size - 1);
-  switch (data[0] % 4) {
+  switch (data[0] % 5) {
     case 0:
       ticket(body);
       break;
     case 1:
       peers(body);
       break;
-    case 2:
-      whoami(body);
+    case 3:
+      listing(body);
+      break;
+    case 4:
+      echo(body);
       break;
     default:
-      listing(body);
+      whoami(body);
       break;
   }
   return 0;

@@ -72,11 +72,15 @@ std::uint32_t rtt_ms(Clock::time_point sent, Clock::time_point now) {
 }
 
 bool answers(const Sent& rec, std::span<const std::uint8_t> d, const udp::endpoint& from) {
-  return from == rec.addr && d.size() >= kMinReply && d[0] == 'W' && d[1] == 'V' && d[2] == kEchoReply &&
-         read_le64(d.subspan(4, 8)) == rec.nonce;
+  return from == rec.addr && read_edge_echo_reply_nonce(d) == rec.nonce;
 }
 
 }  // namespace
+
+std::optional<std::uint64_t> read_edge_echo_reply_nonce(std::span<const std::uint8_t> d) {
+  if (d.size() < kMinReply || d[0] != 'W' || d[1] != 'V' || d[2] != kEchoReply) return std::nullopt;
+  return read_le64(d.subspan(4, 8));
+}
 
 std::array<std::uint8_t, 36> build_edge_echo_request(std::uint64_t nonce) {
   std::array<std::uint8_t, 36> d{'W', 'V', kEchoRequest, 0x00};

@@ -9,6 +9,8 @@
 // that ties a reply to its request, together with the reply's source.
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +36,9 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
 // The UDP port an endpoint text is probed at: that of its relay WebSocket
 // URL (the text, trimmed, trailing '/' removed, plus a relay path), else 17690.
 std::uint16_t relay_edge_udp_port(std::string_view endpoint);
+
+// The nonce of an echo reply: at least 28 bytes, "WV", type 0x0B; none otherwise.
+std::optional<std::uint64_t> read_edge_echo_reply_nonce(std::span<const std::uint8_t> datagram);
 
 // The 36-byte echo request for `nonce`.
 std::array<std::uint8_t, 36> build_edge_echo_request(std::uint64_t nonce);

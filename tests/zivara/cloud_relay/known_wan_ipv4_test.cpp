@@ -63,7 +63,9 @@ TEST(KnownWanIpv4, TheCloudsViewOnlyWhenNothingElseKnowsOne) {
     const auto none = sources({}, {}, {});
     auto got = cloud::collect_local_known_public_wan_ipv4s(&client, none);
     EXPECT_EQ(got.size(), c.taken ? 1u : 0u) << c.observed;
-    if (c.taken) EXPECT_EQ(got[0], make_address_v4(c.observed));
+    if (c.taken) {
+      EXPECT_EQ(got[0], make_address_v4(c.observed));
+    }
     const auto stun = make_address_v4("198.51.100.4");
     EXPECT_EQ(cloud::collect_local_known_public_wan_ipv4s(&client, sources(stun, {}, {})),
               std::vector<address_v4>{stun})

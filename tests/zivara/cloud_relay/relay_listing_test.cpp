@@ -104,7 +104,9 @@ TEST(RelayListing, ErrorTexts) {
     ASSERT_FALSE(listed) << c.name;
     EXPECT_TRUE(listed.error().starts_with(c.prefix)) << c.name << ": " << listed.error();
     EXPECT_NE(listed.error().find(c.contains), std::string::npos) << c.name << ": " << listed.error();
-    if (std::string(c.prefix).ends_with("Service Unavailable")) EXPECT_EQ(listed.error(), c.prefix);
+    if (std::string(c.prefix).ends_with("Service Unavailable")) {
+      EXPECT_EQ(listed.error(), c.prefix);  // the body is not read
+    }
   }
   cloud::CloudClient refused(lab.cloud.refused_base_url(), cloud::direct_http_client(), cloud::direct_http_client());
   auto failed = wevi_test::run_to_completion(cloud::list_official_relay_nodes(refused, "t", lab.env().certs));

@@ -5,7 +5,9 @@
 #include <algorithm>
 
 #include "relay_lab.hpp"
+#include "zivara/cloud/relay/relay_listing.hpp"
 #include "zivara/cloud/relay/relay_rtt_probe.hpp"
+#include "zivara/rt/timeout.hpp"
 
 namespace cloud = wevi_zivara::cloud;
 using namespace std::chrono_literals;
@@ -81,4 +83,19 @@ TEST(RelayRankFast, TwoNearNodesEndTheRankingAtOnce) {
   auto ids = wevi_test::ids_of(ranked);
   std::sort(ids.begin(), ids.end());
   EXPECT_EQ(ids, (std::vector<std::string>{"a", "b"}));  // c answered over HTTP meanwhile, but was not waited for
+}
+
+TEST(RelayRankFast, ADroppedRankingStopsItsProbesAndWritesNothing) {
+  wevi_test::RelayLab lab;
+  ASSERT_TRUE(lab.cloud.started());
+  lab.node(94, {{"node_id", "a"}, {"udp", "silent"}, {"ping_delay_ms", 150}});
+  auto client = lab.client();
+  ASSERT_FALSE(lab.certs.read(lab.cloud.base_url(), 300s, lab.clock.now()));
+  auto listed = wevi_test::run_to_completion(cloud::list_official_relay_nodes(client, "t", lab.env().certs));
+  ASSERT_TRUE(listed && listed->nodes.size() == 1);
+  // Dropped during the UDP window; the loop runs on until nothing is left to do.
+  auto ranked = wevi_test::run_to_completion(
+      wevi_zivara::rt::with_timeout(cloud::probe_official_relay_rtts_fast(client, "t", lab.env()), 40ms));
+  EXPECT_FALSE(ranked);
+  EXPECT_FALSE(lab.table.entry());
 }

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <limits>
+#include <set>
 
 #include "relay_lab.hpp"
 #include "zivara/cloud/relay/relay_rtt_probe.hpp"
+#include "zivara/preflight/edge_echo.hpp"
 
 namespace cloud = wevi_zivara::cloud;
 using namespace std::chrono_literals;
@@ -134,4 +136,29 @@ TEST(RelayRttMeasure, AtMostSixteenHttpProbesRunAtOnce) {
   auto probes = measure(lab);
   EXPECT_EQ(lab.max_probes_in_flight(), 16);
   EXPECT_GE(probes.size(), 16u);
+}
+
+TEST(RelayRttMeasure, EchoNoncesComeFromTheRandomSource) {
+  wevi_test::RelayLab lab;
+  ASSERT_TRUE(lab.cloud.started());
+  std::vector<std::string> urls;
+  for (int i = 0; i < 3; ++i) urls.push_back(lab.node(180 + i).ws_url);
+  for (int round = 0; round < 4; ++round)
+    ASSERT_EQ(
+        wevi_test::run_to_completion(wevi_zivara::preflight::probe_multi_edge_udp_and_nat(urls, 140ms, *lab.preflight))
+            .size(),
+        3u);
+  std::set<std::string> nonces, high_halves;
+  for (int i = 0; i < 3; ++i) {
+    lab.cloud.sync();
+    for (const auto& e : lab.cloud.wait_relay_event("relay_echo", "127.0.0." + std::to_string(180 + i),
+                                                    std::numeric_limits<std::size_t>::max(), 0ms)) {
+      const std::string hex = e.value("nonce", "");  // big-endian hex of the 64-bit nonce
+      nonces.insert(hex);
+      high_halves.insert(hex.substr(0, 8));
+    }
+  }
+  EXPECT_EQ(nonces.size(), 12u);
+  // Nothing fixed in them: neither a constant nor the time since the probe began shows.
+  EXPECT_GT(high_halves.size(), 1u);
 }
