@@ -3,10 +3,13 @@
 // "wan" namespace that holds the services both sides reach (a cloud, a STUN
 // server), for tests of direct connections across NATs:
 //
-//   ctl    10.1.0.2 ─lan0─ natc [lan0 10.1.0.1 | wan0 198.18.1.10]  ─ wc 198.18.1.254  ┐ wan: routes between
-//                                                                                    │ both sides, no route
-//   host   10.2.0.2 ┬─lan0─ nath [lan0 (bridge) 10.2.0.1 | wan0 203.0.113.20] ─ wh 203.0.113.254 ┘ to 10/8;
-//   lanctl 10.2.0.3 ┘                                          services on 198.18.1.254
+//   ctl    10.1.0.2 ── natc [lan0 10.1.0.1 | wan0 198.18.1.10]  ── wc 198.18.1.254  ┐
+//                                                                                 ├ wan
+//   host   10.2.0.2 ┬─ nath [lan0 10.2.0.1 | wan0 203.0.113.20] ── wh 203.0.113.254 ┘
+//   lanctl 10.2.0.3 ┘   (lan0: a bridge)
+//
+// "wan" routes between both sides and has no route to 10/8; its services
+// listen on 198.18.1.254. Our host with the services up: nat_host_stage.hpp.
 //
 //   TwoNatTopology net;                            built (net.ok(), else net.why())
 //   TwoNatTopology net({.host_nat = {.random_ports = true}});   a NAT whose mapping depends on the peer
@@ -36,8 +39,8 @@
 // Names end in this process's PID (netns::Namespace); everything is removed
 // when the topology goes, the processes inside first, also after a failed
 // assertion.
-#include <unistd.h>
-#include <cstdio>
+#include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 

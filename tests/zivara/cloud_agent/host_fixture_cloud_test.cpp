@@ -65,6 +65,7 @@ TEST(HostFixtureCloud, TheCloudOptionsAreCheckedBeforeHosting) {
     const char* says;
   } cases[] = {
       {"base alone", {HOST_FIXTURE_PATH, "--cloud-base", "http://127.0.0.1:1"}, "go together"},
+      {"WAN discovery without a cloud", {HOST_FIXTURE_PATH, "--wan-discovery"}, "goes with --cloud-base"},
       {"blank token", host_command("http://127.0.0.1:1", blank), "no access token"},
       {"missing token file", host_command("http://127.0.0.1:1", stage.tmp.path() / "absent"), "no access token"},
   };

@@ -24,9 +24,13 @@
 #include <string>
 #include <vector>
 
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "support/nat_host_stage.hpp"
 #include "support/nat_topology.hpp"
-#include "support/ns_loop.hpp"
+#include "support/netns_cloud.hpp"
+#include "support/peers.hpp"
 #include "zivara/cloud/agent/punch_limits.hpp"
 #include "zivara/cloud/connect/smart_connect.hpp"
 #include "zivara/net_profile/cache.hpp"
@@ -76,6 +80,7 @@ struct RaceSeen {
   TransportPathKind kind = TransportPathKind::DirectP2p;
   std::string endpoint, host_id;
   std::chrono::milliseconds took{0};
+  std::vector<nlohmann::json> telemetry;  // the session-log bodies the cloud received
   std::string describe() const {
     return error ? "error: " + *error
                  : "won " + std::string(wevi_zivara::cloud::path_kind_name(kind)) + " via " + endpoint + " (host " +
@@ -87,20 +92,29 @@ struct RaceOptions {
   std::optional<std::string> pin = kFixturePin;
   bool signed_in = true;   // a cloud client and an access token
   std::string cloud_base;  // empty: the stage's cloud
+  // After a win: wait for the session's "start" telemetry event, and for its
+  // "end" once the client is disconnected.
+  bool telemetry = false;
 };
+
+RaceOptions reported(bool on = true) {
+  RaceOptions o;
+  o.telemetry = on;
+  return o;
+}
 
 // One smart connect to `node` from a thread inside `ns`; the connected
 // client is disconnected again there.
 RaceSeen race_from(const netns::Namespace& ns, const nat::NatHostStage& stage,
                    const wevi_proto::cloud::MeshNodeSummary& node, RaceOptions o = {}) {
-  netns::NsLoop loop(ns.name());
+  netns::DrainedNsLoop loop(ns.name());
   if (!loop.ok()) {
     RaceSeen failed;
     failed.error = "could not enter " + ns.name();
     return failed;
   }
   const auto cloud =
-      wevi_zivara::cloud::CloudClient::create(o.cloud_base.empty() ? stage.cloud->base_url() : o.cloud_base);
+      loop.call([&] { return cloud_client_here(o.cloud_base.empty() ? stage.cloud->base_url() : o.cloud_base); });
   wevi_zivara::cloud::SmartConnectInputs in;
   in.security_pin = o.pin;
   in.controller_device_id = kControllerId;
@@ -132,7 +146,21 @@ RaceSeen race_from(const netns::Namespace& ns, const nat::NatHostStage& stage,
     seen.kind = r->second;
     seen.endpoint = r->first->identity.endpoint_url;
     seen.host_id = r->first->identity.host_id;
+    // Polled on this loop, which the telemetry runs on as well.
+    const auto events_until = [&](std::size_t count) -> asio::awaitable<void> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (const auto until = Clock::now() + kReadyLimit; Clock::now() < until;) {
+        seen.telemetry.clear();
+        for (const auto& req : stage.cloud->requests_for("/v1/mesh/session-log"))
+          seen.telemetry.push_back(nlohmann::json::parse(req.value("body", ""), nullptr, false));
+        if (seen.telemetry.size() >= count) co_return;
+        tick.expires_after(50ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+    };
+    if (o.telemetry) co_await events_until(1);
     r->first->disconnect();
+    if (o.telemetry) co_await events_until(2);
     co_return seen;
   });
 }
@@ -280,12 +308,18 @@ TEST(NatRace, OnTheHostsLanTheLanCandidateWinsWithoutTheRelay) {
   NatControllerProcess controller(stage.controller_dir());
   const auto node = stage.node();
 
-  const auto seen = race_from(stage.net.lanctl, stage, node);
+  const auto seen = race_from(stage.net.lanctl, stage, node, reported());
   ASSERT_FALSE(seen.error) << seen.describe() << "\n" << stage.describe();
   EXPECT_EQ(seen.kind, TransportPathKind::DirectP2p);
   EXPECT_EQ(seen.host_id, stage.host->host_id);
   EXPECT_NE(seen.endpoint.find(lan_addr(stage.host->port)), std::string::npos) << seen.describe();
   EXPECT_TRUE(stage.cloud->requests_for("/v1/mesh/relay/session").empty());
+  // The direct session was reported to the cloud in wan: its HTTP left from the controller's namespace.
+  ASSERT_EQ(seen.telemetry.size(), 2u);
+  EXPECT_EQ(seen.telemetry[0].value("event", ""), "start");
+  EXPECT_EQ(seen.telemetry[0].value("peerKind", ""), "lan");
+  EXPECT_EQ(seen.telemetry[0].value("targetDeviceId", ""), stage.host->host_id);
+  EXPECT_EQ(seen.telemetry[1].value("event", ""), "end");
   // The host saw the controller's session.
   EXPECT_TRUE(wait_until([&] { return !stage.host->connected_names().empty(); })) << stage.describe();
 }
@@ -338,7 +372,7 @@ TEST(NatRace, BehindBothRoutersAPunchedUdpPathWinsUnlessARouterPicksPortsPerPeer
     std::erase_if(node.wan_addrs, [](const std::string& a) { return a.starts_with("udp://"); });
     ASSERT_FALSE(node.wan_addrs.empty()) << stage.registration().dump();
 
-    const auto seen = race_from(stage.net.ctl, stage, node);
+    const auto seen = race_from(stage.net.ctl, stage, node, reported(!c.random_ports));
     // The host was asked and answered through the cloud either way.
     EXPECT_TRUE(stage.cloud->wait_signal_messages(stage.signal_conn, "punch_hole_ready", 1, 5s)) << stage.describe();
     if (c.random_ports) {
@@ -351,6 +385,8 @@ TEST(NatRace, BehindBothRoutersAPunchedUdpPathWinsUnlessARouterPicksPortsPerPeer
     EXPECT_EQ(seen.host_id, stage.host->host_id);
     EXPECT_TRUE(seen.endpoint.starts_with(std::string("udp://") + nat::kHostNatWan + ":")) << seen.describe();
     EXPECT_TRUE(stage.cloud->requests_for("/v1/mesh/relay/session").empty());
+    ASSERT_FALSE(seen.telemetry.empty());
+    EXPECT_EQ(seen.telemetry[0].value("peerKind", ""), "wan_p2p");
   }
 }
 
