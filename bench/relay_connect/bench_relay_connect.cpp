@@ -5,18 +5,28 @@
 // every run measures: HTTP probe tasks started, one UDP echo per relay, the early end once
 // two near relays answered), against a raw UDP ping-pong: one socket sending the same
 // 36-byte echo requests to the same five echo ports and reading the five replies.
+//
+// Relay race: smart connect to a node that lists no address at all (the instant LAN beacon
+// probe answering nothing, so no datagram leaves loopback), so the official relay wins (a relay session from the test
+// cloud, our host program registered with it), against a plain connect_via_relay_with_account to a ticket from the same
+// cloud: the same host, the same session request and relay, rounds alternating and paced to the host's limit of 6 relay
+// sessions in 10 s, medians of 12 each, the time to a connected client ("ratio relay_race_vs_plain_relay <x>", the
+// plain connect's time over ours).
 #include <benchmark/benchmark.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <arpa/inet.h>
@@ -24,10 +34,19 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <asio/strand.hpp>
+
 #include "support/cloud_fixture/cloud_fixture.hpp"
+#include "support/host_fixture/child_host.hpp"
+#include "support/race_kept_local.hpp"
 #include "support/ratio_recorder.hpp"
+#include "support/temp_files.hpp"
+#include "zivara/cloud/connect/smart_connect.hpp"
 #include "zivara/cloud/relay/relay_rtt_probe.hpp"
+#include "zivara/cloud/relay/relay_session.hpp"
 #include "zivara/preflight/edge_echo.hpp"
+#include "zivara/rt/runtime.hpp"
+#include "zivara/trust_stores/pinned_hosts.hpp"
 
 namespace {
 
@@ -143,9 +162,143 @@ void udp_pingpong(benchmark::State& state) {
   ::close(fd);
 }
 
+// Our host registered with a test cloud of its own, and the controller's runtime.
+class RelayRace {
+ public:
+  RelayRace() {
+    wevi_zivara::e2ee::init_global_pinned_hosts(dir_.path() / "pins");
+    if (!cloud_.started()) return;
+    wevi_test::write_file(dir_.path() / "token", "at-bench-host\n");
+    wevi_test::ChildHostOptions o;
+    o.extra_args = {"--cloud-base", cloud_.base_url(), "--cloud-token-file", dir_.file("token")};
+    host_ = std::make_unique<wevi_test::ChildHost>(dir_.path(), HOST_FIXTURE_PATH, std::move(o));
+    if (host_->start() == 0) return;
+    const auto conn = cloud_.wait_signal_open();
+    if (!conn || !cloud_.wait_signal_messages(conn->conn, "register_device", 1)) return;
+    ready_ = cloud_.script({{"cmd", "log"}, {"requests", false}, {"signal_frames", false}});
+    client_.emplace(cloud::CloudClient::create(cloud_.base_url()));
+  }
+  bool ready() const { return ready_; }
+
+  std::optional<double> race_ms() {
+    pace();
+    cloud::SmartConnectInputs in;
+    in.security_pin = wevi_test::kFixturePin;
+    in.controller_device_id = kController;
+    in.controller_device_name = "bench";
+    in.controller_os = "linux";
+    in.target.device_id = host_->host_id;
+    in.target.public_key_hex = host_->key_hex;
+    in.target.wrp_port = host_->port;
+    in.cloud = &*client_;
+    in.access_token = kToken;
+    wevi_test::without_hole_punching(in.env);
+    wevi_test::without_lan_broadcasts(in.env);
+    const auto t0 = std::chrono::steady_clock::now();
+    auto r = run(cloud::smart_connect_mesh_node(std::move(in)));
+    return done(t0, r && r->second == cloud::TransportPathKind::OfficialRelay ? std::optional(r->first) : std::nullopt,
+                r ? "not won by the official relay" : r.error());
+  }
+
+  std::optional<double> plain_ms() {
+    pace();
+    const auto t0 = std::chrono::steady_clock::now();
+    auto c = run(plain());
+    return done(t0, c ? std::optional(*c) : std::nullopt, c ? "" : c.error());
+  }
+
+ private:
+  static constexpr const char* kController = "bench-relay-controller";
+
+  // A hosting device serves at most 6 relay sessions in 10 s: the next one waits, untimed,
+  // until it is within that window.
+  void pace() {
+    const auto now = std::chrono::steady_clock::now();
+    while (!sessions_.empty() && now - sessions_.front() > kWindow) sessions_.erase(sessions_.begin());
+    if (sessions_.size() >= kSessionsPerWindow) std::this_thread::sleep_until(sessions_.front() + kWindow);
+    sessions_.push_back(std::chrono::steady_clock::now());
+  }
+  static constexpr std::size_t kSessionsPerWindow = 6;
+  static constexpr auto kWindow = std::chrono::milliseconds(10500);
+  std::vector<std::chrono::steady_clock::time_point> sessions_;
+  static constexpr const char* kToken = "at-bench-controller";
+
+  asio::awaitable<client::ClientResult> plain() {
+    cloud::RelaySessionHints hints;
+    hints.target_device_id = host_->host_id;
+    hints.controller_device_id = kController;
+    auto ticket = co_await cloud::open_relay_session_smart_with_controller(*client_, kToken, hints);
+    if (!ticket) co_return client::ClientResult(std::unexpect, ticket.error());
+    client::ConnectArgs a;
+    a.address = ticket->controller_ws_url();
+    a.client_name = "bench";
+    a.client_platform = "linux";
+    a.security_pin = wevi_test::kFixturePin;
+    a.account_token = kToken;
+    a.relay_kind = static_cast<std::uint8_t>(cloud::TransportPathKind::OfficialRelay);
+    auto op =
+        client::connect_via_relay_with_account(std::move(a), {});  // by-value arguments outside the co_await (g++ 12)
+    co_return co_await std::move(op);
+  }
+
+  std::optional<double> done(std::chrono::steady_clock::time_point t0,
+                             std::optional<std::shared_ptr<client::WrpZivaraClient>> c, const std::string& error) {
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    if (!c) {
+      std::fprintf(stderr, "relay connect: %s\n", error.c_str());
+      return std::nullopt;
+    }
+    (*c)->disconnect();
+    cloud_.sync();  // the relay's events read, so that its output never fills
+    return ms;
+  }
+  template <class T>
+  T run(asio::awaitable<T> a) {
+    return asio::co_spawn(asio::make_strand(runtime_.executor()), std::move(a), asio::use_future).get();
+  }
+
+  wevi_test::TempDir dir_;
+  wevi_test::CloudFixture cloud_;
+  std::unique_ptr<wevi_test::ChildHost> host_;
+  std::optional<cloud::CloudClient> client_;
+  rt::Runtime runtime_{1};
+  bool ready_ = false;
+};
+
+double median(std::vector<double> v) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+  return v[v.size() / 2];
+}
+
+// Prints both medians and the ratio; false when a connect failed.
+bool relay_race_vs_plain_relay() {
+  constexpr int kRounds = 12;
+  RelayRace bench;
+  if (!bench.ready()) {
+    std::fprintf(stderr, "the test cloud or our host did not start\n");
+    return false;
+  }
+  // One of each first: the host's key pinned, both paths warm.
+  if (!bench.plain_ms() || !bench.race_ms()) return false;
+  std::vector<double> plain, race;
+  for (int i = 0; i < kRounds; ++i) {
+    const auto p = bench.plain_ms();
+    const auto r = bench.race_ms();
+    if (!p || !r) return false;
+    plain.push_back(*p);
+    race.push_back(*r);
+  }
+  const double p = median(plain), r = median(race);
+  std::printf("relay_connect/plain_relay: %.2f ms (median of %d)\n", p, kRounds);
+  std::printf("relay_connect/race: %.2f ms (median of %d)\n", r, kRounds);
+  std::printf("ratio relay_race_vs_plain_relay %.2f\n", p / r);
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (!relay_race_vs_plain_relay()) return 1;
   if (!relays().ready) {
     std::fprintf(stderr, "the cloud fixture or its relays did not start\n");
     return 1;

@@ -3,8 +3,9 @@
 // Reading never crashes; the text and buffered readers agree; a ticket always gives a
 // controller URL with its role and token; a peers reply becomes one mesh node per peer of
 // the key's scope, found again by its device id; a whoami body's key is trimmed lower case; a
-// relay listing keeps only certificates of the reply, in its order; an echo reply's nonce is
-// the one a request of that nonce carries.
+// relay listing keeps only certificates of the reply, in its order, and none verifies under a
+// key the input cannot sign with; an echo reply's nonce is the one a request of that nonce
+// carries. A ticket's relay URL also goes through the address guard.
 #include <algorithm>
 #include <cstdint>
 #include <span>
@@ -15,12 +16,15 @@
 #include "proto/unicode/utf8.hpp"
 #include "support/fuzz_target.hpp"
 #include "support/record_forms.hpp"
+#include "zivara/cloud/agent/relay_admission.hpp"
 #include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/cloud/client/reply.hpp"
 #include "zivara/cloud/relay/private_node_peers.hpp"
 #include "zivara/cloud/relay/relay_session.hpp"
 #include "zivara/cloud/relay/self_hosted_pubkey.hpp"
+#include "zivara/e2ee/identity.hpp"
 #include "zivara/preflight/edge_echo.hpp"
+#include "zivara/ws/relay.hpp"
 
 namespace fuzz_relay_replies {
 
@@ -45,6 +49,15 @@ void ticket(std::string_view body) {
   const std::string url = decoded->controller_ws_url();
   check(url.starts_with(decoded->relay_ws_url));
   check(url.ends_with("role=controller&token=" + decoded->controller_token.value));
+  // The address guard and the relay bookkeeping read every relay URL a ticket names.
+  (void)is_ssrf_internal_ws_target(url, false);
+  (void)wevi_zivara::ws::extract_relay_base_session_and_role(url);
+}
+
+// A key made at start: no input can carry its signature.
+const std::string& unknown_authority_key() {
+  static const std::string key = wevi_zivara::e2ee::Ed25519Keypair::generate()->public_key_hex();
+  return key;
 }
 
 void peers(std::string_view body) {
@@ -87,6 +100,8 @@ void listing(std::string_view body) {
     check(at != decoded->nodes.end());
     ++at;
   }
+  for (const auto& cert : decoded->nodes)
+    check(!cert.verify_with_authority_pubkey(unknown_authority_key(), cert.issued_at_ms).has_value());
 }
 
 void echo(std::string_view body) {

@@ -277,9 +277,9 @@ class Cloud:
                 if path == "/v1/signal" and headers.get("upgrade", "").lower() == "websocket":
                     await self.signal_session(reader, writer, headers)
                     return
-                if await self.relay_paths.answer(writer, method, path, query, headers, body):
-                    continue
                 if await self.relay_nodes.serve_probe(writer, method, path):
+                    continue
+                if await self.relay_paths.answer(writer, method, path, query, headers, body):
                     continue
                 if not await self.answer(reader, writer, method, path, query, body, peer):
                     return

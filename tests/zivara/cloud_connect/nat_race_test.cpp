@@ -125,6 +125,11 @@ RaceSeen race_from(const netns::Namespace& ns, const nat::NatHostStage& stage,
     in.cloud = &cloud;
     in.access_token = "at-nat-controller";
   }
+  // The direct half alone: the relay stage answers "relay unavailable" at once (its cloud
+  // requests would go through the process's HTTP clients, which run outside this namespace).
+  in.env.relay = [](wevi_zivara::cloud::RelayStageInputs) -> asio::awaitable<wevi_zivara::cloud::StageResult> {
+    co_return wevi_zivara::cloud::StageResult(std::unexpect, std::string(wevi_zivara::cloud::kRelayUnavailable));
+  };
   return loop.run([&]() -> asio::awaitable<RaceSeen> {
     RaceSeen seen;
     const auto start = Clock::now();

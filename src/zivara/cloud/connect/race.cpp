@@ -8,6 +8,7 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/connect/event_hub.hpp"
 #include "zivara/cloud/connect/known_public_ipv4.hpp"
+#include "zivara/cloud/connect/relay_fallback.hpp"
 #include "zivara/ifaces/classify.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/preflight/preflight.hpp"
@@ -45,7 +46,8 @@ struct RaceEvent {
 };
 
 asio::awaitable<RaceEvent> stage_task(asio::awaitable<StageResult> stage) {
-  co_return RaceEvent{co_await std::move(stage)};
+  auto r = co_await std::move(stage);
+  co_return RaceEvent{std::move(r)};
 }
 asio::awaitable<RaceEvent> timer_task(std::chrono::milliseconds d) {
   co_await rt::sleep_for(d);
@@ -79,6 +81,7 @@ SmartConnectEnv SmartConnectEnv::production() {
     return v;
   };
   env.direct = DirectStageEnv::production();
+  env.relay = [](RelayStageInputs in) { return connect_via_relay_paths_probe(std::move(in)); };
   return env;
 }
 
