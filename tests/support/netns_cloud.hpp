@@ -42,6 +42,24 @@ inline wevi_zivara::cloud::CloudClient cloud_client_here(const std::string& base
 
 namespace netns {
 
+// The process-wide HTTP clients rebuilt with their driving threads inside the controller's
+// namespace while the scope lasts, and rebuilt outside it afterwards: every request made
+// through them leaves from that namespace, never from this machine's own.
+class ProcessHttpInNamespace {
+ public:
+  template <class Loop>
+  explicit ProcessHttpInNamespace(Loop& loop) {
+    loop.call([] {
+      (void)wevi_zivara::cloud::shared_http_client();
+      (void)wevi_zivara::cloud::direct_http_client();
+      wevi_zivara::cloud::reset_cloud_transports();
+    });
+  }
+  ~ProcessHttpInNamespace() { wevi_zivara::cloud::reset_cloud_transports(); }
+  ProcessHttpInNamespace(const ProcessHttpInNamespace&) = delete;
+  ProcessHttpInNamespace& operator=(const ProcessHttpInNamespace&) = delete;
+};
+
 // See above; `enter` failing leaves ok() false and runs nothing.
 class DrainedNsLoop {
  public:

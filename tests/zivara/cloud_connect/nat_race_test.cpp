@@ -113,6 +113,8 @@ RaceSeen race_from(const netns::Namespace& ns, const nat::NatHostStage& stage,
     failed.error = "could not enter " + ns.name();
     return failed;
   }
+  // Detached work of the race (address refreshes, telemetry) may use the process's clients.
+  netns::ProcessHttpInNamespace process_http(loop);
   const auto cloud =
       loop.call([&] { return cloud_client_here(o.cloud_base.empty() ? stage.cloud->base_url() : o.cloud_base); });
   wevi_zivara::cloud::SmartConnectInputs in;

@@ -150,6 +150,8 @@ TEST_F(ScriptedRelayRace, ARelayFailureLeavesTheDirectStageToWin) {
   LoopbackHost target(fresh_host_id("target"));
   auto net = loopback_net();
   net.profile.lan_head_start_ms = 0;
+  // The probe's own wait counts against its time-out: leave room for a handshake on a busy machine.
+  net.profile.lan_probe_timeout_ms = 5000;
   relay_.error = "direct P2P unreachable and no Cloud session or self-hosted relay configured";
   auto in = inputs(node_of(target.host_id, {target.address}), target.backend->pin, net);
   in.env.direct = delayed_probe(target.address, 200ms);

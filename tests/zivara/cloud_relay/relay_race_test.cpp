@@ -32,6 +32,7 @@
 
 #include "relay_stage_support.hpp"
 #include "support/nat_topology.hpp"
+#include "support/netns_cloud.hpp"
 #include "support/ns_loop.hpp"
 #include "zivara/cloud/connect/smart_connect.hpp"
 
@@ -45,23 +46,6 @@ using wevi_zivara::cloud::TransportPathKind;
 
 inline constexpr const char* kRelayCloud = "240.0.0.1";
 inline constexpr const char* kRelayKey = "relay-access-key-1";
-
-// The process-wide HTTP clients rebuilt with their driving threads inside the controller's
-// namespace while the scope lasts, and rebuilt outside it afterwards: every request made
-// through them leaves from that namespace, never from this machine's own.
-class ProcessHttpInNamespace {
- public:
-  explicit ProcessHttpInNamespace(netns::NsLoop& loop) {
-    loop.call([] {
-      (void)wevi_zivara::cloud::shared_http_client();
-      (void)wevi_zivara::cloud::direct_http_client();
-      wevi_zivara::cloud::reset_cloud_transports();
-    });
-  }
-  ~ProcessHttpInNamespace() { wevi_zivara::cloud::reset_cloud_transports(); }
-  ProcessHttpInNamespace(const ProcessHttpInNamespace&) = delete;
-  ProcessHttpInNamespace& operator=(const ProcessHttpInNamespace&) = delete;
-};
 
 class RelayNatRig {
   TempDir dir_;  // removed after the hosts that write into it
@@ -167,7 +151,7 @@ class RelayNatRig {
   nat::TwoNatTopology net;
   netns::NsLoop loop;
   std::unique_ptr<CloudFixture> cloud;
-  std::optional<ProcessHttpInNamespace> http;
+  std::optional<netns::ProcessHttpInNamespace> http;
   std::optional<wevi_zivara::cloud::CloudClient> client;
   std::vector<std::unique_ptr<ChildHost>> hosts;
   std::vector<int> signal_conns;

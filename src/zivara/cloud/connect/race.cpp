@@ -7,8 +7,8 @@
 #include "proto/diag/diag.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/connect/event_hub.hpp"
-#include "zivara/cloud/connect/known_public_ipv4.hpp"
 #include "zivara/cloud/connect/relay_fallback.hpp"
+#include "zivara/cloud/relay/public_wan_ipv4s.hpp"
 #include "zivara/ifaces/classify.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/preflight/preflight.hpp"
@@ -73,7 +73,7 @@ SmartConnectEnv SmartConnectEnv::production() {
     LocalNetView v;
     v.profile = net_profile::active_network_profile();
     v.my_lan_addrs = ifaces::detect_local_lan_ips(0);
-    v.my_public_ipv4s = known_public_wan_ipv4s(cloud);
+    for (const auto& ip : collect_local_known_public_wan_ipv4s(cloud)) v.my_public_ipv4s.push_back(ip.to_bytes());
     if (v.profile.enable_udp_hole_punch || v.profile.enable_tcp_simul_open)
       v.udp_open = preflight::execute_udp_preflight().status == preflight::UdpPreflightStatus::Ok;
     v.physical_route = [](const ws::Ipv4Bytes& a) { return ifaces::find_local_physical_lan_bind_v4(a).has_value(); };
