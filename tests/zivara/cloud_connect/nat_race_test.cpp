@@ -362,10 +362,11 @@ TEST(NatRace, BehindBothRoutersAPunchedUdpPathWinsUnlessARouterPicksPortsPerPeer
     nat::NatHostStage stage(HOST_FIXTURE_PATH, topology);
     ASSERT_TRUE(stage.ok()) << stage.why();
     NatControllerProcess controller(stage.controller_dir());
-    // The directory lists the host's TCP addresses; its UDP one comes from the exchange.
-    auto node = stage.node();
-    std::erase_if(node.wan_addrs, [](const std::string& a) { return a.starts_with("udp://"); });
-    ASSERT_FALSE(node.wan_addrs.empty()) << stage.registration().dump();
+    // The node as the host registered it, its "udp://" address too: the race probes that at
+    // once from a fresh socket, which the host's router drops, and once more after the punch.
+    const auto node = stage.node();
+    ASSERT_TRUE(std::ranges::any_of(node.wan_addrs, [](const std::string& a) { return a.starts_with("udp://"); }))
+        << stage.registration().dump();
 
     const auto seen = race_from(stage.net.ctl, stage, node, reported(!c.random_ports));
     // The host was asked and answered through the cloud either way.
@@ -405,8 +406,7 @@ TEST(NatRace, OnlyTheAnswerForItsOwnPunchRequestIsFollowed) {
     UdpSink decoy(stage.net.wan);
     ASSERT_TRUE(stage.cloud->script(c.foreign_first ? nlohmann::json{{"cmd", "punch"}, {"foreign", {decoy.udp_addr()}}}
                                                     : nlohmann::json{{"cmd", "punch"}, {"silent", true}}));
-    auto node = stage.node();
-    std::erase_if(node.wan_addrs, [](const std::string& a) { return a.starts_with("udp://"); });
+    const auto node = stage.node();
 
     const auto seen = race_from(stage.net.ctl, stage, node);
     EXPECT_EQ(decoy.received(), 0) << "the other session's address was punched or probed";
