@@ -2,6 +2,7 @@
 #include "app/agent_host/backend.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/pty/session_manager.hpp"
 #include "zivara/server/welcome.hpp"
 #include "zivara/trust_stores/security_audit.hpp"
@@ -20,8 +21,11 @@ std::optional<std::string> LocalAgentHostBackend::bound_account_user_id() {
   return bound_user_id_.read([](const auto& u) { return u; }).value_or(std::nullopt);
 }
 
-// No cloud client yet: no authority, so no lease admits anyone.
-std::optional<std::string> LocalAgentHostBackend::trusted_cloud_authority_pubkey() { return std::nullopt; }
+// The key the cloud client holds (fetched by the mesh agent, or loaded from
+// the data directory); none until then, so that no lease admits anyone.
+std::optional<std::string> LocalAgentHostBackend::trusted_cloud_authority_pubkey() {
+  return wevi_zivara::cloud::trusted_cloud_authority_pubkey();
+}
 
 bool LocalAgentHostBackend::requires_verification_for(std::optional<std::string_view> account_user_id, bool, bool) {
   if (require_verify_for_same_account) return true;

@@ -13,6 +13,7 @@
 #include "proto/json/record.hpp"
 #include "support/temp_files.hpp"
 #include "support/trace_recorder.hpp"
+#include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/e2ee/channel_binding.hpp"
 #include "zivara/server/welcome.hpp"
 #include "zivara/vault/os.hpp"
@@ -348,6 +349,15 @@ TEST(Approvals, AnAnswerCountsUntilThirtySeconds) {
     EXPECT_EQ(b->current_pending_approval_view().has_value(), c.answered) << c.after.count();
     EXPECT_EQ(b->resolve_manual_approval(t->request_id, true), c.answered) << c.after.count();
   }
+}
+
+// Leases are checked against the authority key the cloud client holds.
+TEST(Gates, TheCloudAuthorityKeyIsTheOneTheCloudClientHolds) {
+  Lab lab;
+  auto b = lab.make();
+  const std::string key(64, 'c');
+  wevi_zivara::cloud::set_trusted_cloud_authority_pubkey(key);
+  EXPECT_EQ(b->trusted_cloud_authority_pubkey(), key);
 }
 
 TEST(Gates, TrustScopesAndMcp) {

@@ -70,6 +70,15 @@ class CloudFixture {
   // Stops or resumes listening on a further address (its port is kept).
   bool listener(const std::string& host, bool up) { return script({{"cmd", "listener"}, {"host", host}, {"up", up}}); }
 
+  // A lease of `user_id` for the key `public_key_hex`, signed by this cloud's authority key;
+  // `expired`: its window ended an hour ago. Null when the fixture did not answer.
+  nlohmann::json sign_lease(const std::string& public_key_hex, const std::string& user_id, bool expired = false) {
+    if (!script(
+            {{"cmd", "sign_lease"}, {"public_key_hex", public_key_hex}, {"user_id", user_id}, {"expired", expired}}))
+      return nullptr;
+    return last_ack_.value("lease", nlohmann::json());
+  }
+
   // A frame to a signaling connection ("conn" absent: the newest open one); false when
   // there is no such connection.
   bool signal_send(nlohmann::json command) {

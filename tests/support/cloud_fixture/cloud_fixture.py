@@ -33,6 +33,8 @@ stdin takes control commands, one JSON object a line, acknowledged in order:
       reply answers.
     {"cmd":"mesh_nodes","count":N}      the built-in node listing holds N generated nodes
     {"cmd":"lease","bad_signature":true,"expired":true}   how built-in leases are made
+    {"cmd":"sign_lease","public_key_hex":K,"user_id":U,"device_id":D,"expired":B}   a lease for the
+                                        key K (signed as the built-in ones are) in the ack's "lease"
     {"cmd":"clear"}                     drop every script
     {"cmd":"log","requests":false}      stop (or start again) logging requests, for a
                                         benchmark that does not read them
@@ -153,12 +155,14 @@ class Cloud:
         self.out.flush()
 
     # ------------------------------------------------------------- signed records
-    def lease(self, device_id="dev-1", user_id="user-1", email="user@example.test"):
+    def lease(self, device_id="dev-1", user_id="user-1", email="user@example.test", public_key_hex="ab" * 32,
+              expired=None):
+        expired = self.expired if expired is None else expired
         now = int(time.time() * 1000)
-        issued, expires = (now - 7200000, now - 3600000) if self.expired else (now - 1000, now + 86400000)
+        issued, expires = (now - 7200000, now - 3600000) if expired else (now - 1000, now + 86400000)
         rec = {"lease_id": "lease-" + secrets.token_hex(4), "user_id": user_id, "email": email,
                "device_id": device_id, "node_kind": "linux_desktop", "display_name": "Fixture Desktop",
-               "os_platform": "linux", "public_key_hex": "ab" * 32, "issued_at_ms": issued,
+               "os_platform": "linux", "public_key_hex": public_key_hex, "issued_at_ms": issued,
                "expires_at_ms": expires}
         text = "wevi-lease-v1:%s:%s:%s:%s:LinuxDesktop:None:%s:%d:%d" % (
             rec["lease_id"], user_id, email, device_id, rec["public_key_hex"], issued, expires)
@@ -488,6 +492,9 @@ class Cloud:
         elif kind == "lease":
             self.bad_signature = bool(cmd.get("bad_signature", False))
             self.expired = bool(cmd.get("expired", False))
+        elif kind == "sign_lease":
+            extra["lease"] = self.lease(cmd.get("device_id", "dev-1"), cmd.get("user_id", "user-1"),
+                                        public_key_hex=cmd["public_key_hex"], expired=bool(cmd.get("expired", False)))
         elif kind == "clear":
             self.scripts.clear()
         elif kind == "relay_close":

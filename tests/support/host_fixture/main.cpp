@@ -1,5 +1,5 @@
 // host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping]
-//              [--cloud-base URL --cloud-token-file F [--wan-discovery]]
+//              [--cloud-base URL --cloud-token-file F [--wan-discovery] [--account USER]]
 //
 // Hosts this computer for tests. Prints the ready line (see fixture_host.hpp),
 // then "controller connected <session> <name>" and "controller disconnected
@@ -12,7 +12,10 @@
 // listener's port. Its STUN and UDP WAN discovery are left out: a test sends
 // no traffic beyond loopback. --wan-discovery keeps them, for a host that a
 // test runs inside network namespaces of its own, with the STUN servers of
-// the data directory's network profile.
+// the data directory's network profile. The cloud authority key the agent
+// fetches is kept in the data directory, as the program keeps it; --account
+// binds the host to that account, as the account of the program's stored
+// lease does, so that a lease of it admits a controller without a PIN.
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +37,7 @@
 #include "app/desktop_host/desktop.hpp"
 #include "support/host_fixture/fixture_host.hpp"
 #include "zivara/cloud/agent/mesh_agent.hpp"
+#include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/rt/allocator.hpp"
 
@@ -118,6 +122,7 @@ int main(int argc, char** argv) {
   wevi_test::host_fixture::FixtureOptions options;
   std::optional<std::string> cloud_base, cloud_token_file;
   bool wan_discovery = false;
+  std::optional<std::string> account;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--port" && i + 1 < argc) {
@@ -138,10 +143,12 @@ int main(int argc, char** argv) {
       cloud_token_file = argv[++i];
     } else if (a == "--wan-discovery") {
       wan_discovery = true;
+    } else if (a == "--account" && i + 1 < argc) {
+      account = argv[++i];
     } else {
       std::fprintf(stderr,
                    "usage: host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping]"
-                   " [--cloud-base URL --cloud-token-file F [--wan-discovery]]\n");
+                   " [--cloud-base URL --cloud-token-file F [--wan-discovery] [--account USER]]\n");
       return 2;
     }
   }
@@ -151,6 +158,10 @@ int main(int argc, char** argv) {
   }
   if (wan_discovery && !cloud_base) {
     std::fprintf(stderr, "host_fixture: --wan-discovery goes with --cloud-base\n");
+    return 2;
+  }
+  if (account && !cloud_base) {
+    std::fprintf(stderr, "host_fixture: --account goes with --cloud-base\n");
     return 2;
   }
   std::optional<std::string> cloud_token;
@@ -184,7 +195,11 @@ int main(int argc, char** argv) {
   // The STUN servers that WAN discovery asks come from the data directory's profile.
   if (wan_discovery) (void)wevi_zivara::net_profile::init_network_profile_cache(host->data_dir);
   std::optional<wevi_zivara::cloud::CloudMeshHandle> cloud;
-  if (cloud_base) cloud.emplace(start_cloud_agent(*host, *cloud_base, std::move(*cloud_token), wan_discovery));
+  if (cloud_base) {
+    wevi_zivara::cloud::init_cloud_authority_cache_dir(host->data_dir);
+    if (account) host->backend->set_bound_user_id(*account);
+    cloud.emplace(start_cloud_agent(*host, *cloud_base, std::move(*cloud_token), wan_discovery));
+  }
   say(wevi_test::host_fixture::ready_line(*host));
 
   std::thread([&wake, signals] {

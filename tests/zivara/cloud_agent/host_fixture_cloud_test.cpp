@@ -9,6 +9,7 @@
 #include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/host_stage.hpp"
 #include "support/peers.hpp"
+#include "support/temp_files.hpp"
 
 namespace wevi_test {
 namespace {
@@ -49,6 +50,10 @@ TEST(HostFixtureCloud, TheHostRegistersItselfWithItsListenerPortAndItsTargets) {
   EXPECT_EQ(p["registration"]["wrp_port"], port);
   EXPECT_EQ(p["registration"]["os_platform"], "linux");
   EXPECT_FALSE(p["registration"]["targets"].empty()) << p.dump();
+  // The agent fetched the cloud's authority key; the host keeps it in its data directory.
+  EXPECT_TRUE(wait_until([&] {
+    return file_text(stage.tmp.path() / "data" / "cloud_authority_pubkey.txt") == cloud.authority_pubkey_hex();
+  })) << host.describe();
 
   // SIGTERM stops the agent with a Close before the host stops.
   host.stop();
@@ -66,6 +71,7 @@ TEST(HostFixtureCloud, TheCloudOptionsAreCheckedBeforeHosting) {
   } cases[] = {
       {"base alone", {HOST_FIXTURE_PATH, "--cloud-base", "http://127.0.0.1:1"}, "go together"},
       {"WAN discovery without a cloud", {HOST_FIXTURE_PATH, "--wan-discovery"}, "goes with --cloud-base"},
+      {"an account without a cloud", {HOST_FIXTURE_PATH, "--account", "user-1"}, "goes with --cloud-base"},
       {"blank token", host_command("http://127.0.0.1:1", blank), "no access token"},
       {"missing token file", host_command("http://127.0.0.1:1", stage.tmp.path() / "absent"), "no access token"},
   };

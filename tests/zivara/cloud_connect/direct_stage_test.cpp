@@ -15,6 +15,7 @@ struct ProbeLog {
   std::mutex m;
   std::vector<std::pair<std::string, Clock::time_point>> started;
   std::map<std::string, std::string> scripted;
+  std::set<std::string> fail_once;  // the first probe of these fails, as a dropped one would
 
   std::vector<std::string> addresses() {
     std::lock_guard lock(m);
@@ -39,6 +40,7 @@ cc::DirectStageEnv logged_env(std::shared_ptr<ProbeLog> log) {
       std::lock_guard lock(log->m);
       log->started.emplace_back(a.address, Clock::now());
       if (auto it = log->scripted.find(a.address); it != log->scripted.end()) err = it->second;
+      if (log->fail_once.erase(a.address)) err = "no answer";
     }
     if (err) co_return std::unexpected(*err);
     co_return co_await cl::connect_probe_with_account(std::move(a), std::move(c));
@@ -170,7 +172,7 @@ TEST_F(DirectStageTest, InstantAndPunchedAddressesAreProbedOnceEach) {
   };
   env_.punch_step = [&](cc::HolePunchInputs p) -> asio::awaitable<cc::HolePunchResult> {
     EXPECT_EQ(p.target_device_id, host.host_id);
-    co_return cc::HolePunchResult{silent.address, host.address, host.address};
+    co_return cc::HolePunchResult{.host_addrs = {silent.address, host.address, host.address}, .stashed_for = {}};
   };
   auto in = stage_inputs(host.host_id, {}, {}, host.backend->pin);
   in.cloud_session = in.udp_open = true;
@@ -181,6 +183,44 @@ TEST_F(DirectStageTest, InstantAndPunchedAddressesAreProbedOnceEach) {
   const auto probed = log_->addresses();
   EXPECT_EQ(std::count(probed.begin(), probed.end(), silent.address), 1);
   EXPECT_EQ(std::count(probed.begin(), probed.end(), host.address), 1);
+}
+
+// A directory address probed before the punch left from a fresh socket, which
+// the host's router drops; once the punch stashed its socket for that very
+// address, it is probed once more, and only then.
+TEST_F(DirectStageTest, AnAddressThePunchStashedASocketForIsProbedOnceMore) {
+  const struct {
+    const char* name;
+    bool stashed, with_pin;
+  } cases[] = {
+      {"socket stashed", true, false}, {"socket stashed, with a PIN", true, true}, {"no socket stashed", false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHost host(fresh_host_id("restash"));
+    log_ = std::make_shared<ProbeLog>();
+    env_ = logged_env(log_);
+    log_->fail_once.insert(host.address);
+    env_.punch_step = [&](cc::HolePunchInputs) -> asio::awaitable<cc::HolePunchResult> {
+      co_return cc::HolePunchResult{.host_addrs = {host.address},
+                                    .stashed_for = c.stashed ? std::optional(host.address) : std::nullopt};
+    };
+    auto in = stage_inputs(host.host_id, {}, {host.address});
+    if (c.with_pin) {
+      in.pin_given = true;
+      in.security_pin = host.backend->pin;
+    }
+    in.cloud_session = in.udp_open = true;
+    auto r = run(std::move(in));
+    const auto probed = log_->addresses();
+    if (!c.stashed) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(probed, std::vector<std::string>{host.address});
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->guard.host_id(), host.host_id);
+    EXPECT_EQ(probed, (std::vector<std::string>{host.address, host.address}));
+  }
 }
 
 TEST_F(DirectStageTest, NothingLeftGivesUnreachableAfterInstantProbeAndPunch) {

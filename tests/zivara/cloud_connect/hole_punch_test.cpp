@@ -102,7 +102,7 @@ class HolePunch : public PunchCloudTest {
     in.target_device_id = target;
     return in;
   }
-  Addrs step(wc::HolePunchInputs in) { return run(wc::run_hole_punch_step(std::move(in), punch_env())); }
+  wc::HolePunchResult step(wc::HolePunchInputs in) { return run(wc::run_hole_punch_step(std::move(in), punch_env())); }
   bool punch(json script) {
     script["cmd"] = "punch";
     return cloud.script(script);
@@ -122,7 +122,11 @@ TEST_F(HolePunch, WithoutACloudOrAUsableTokenNothingIsAsked) {
   cases.back().cloud.reset();
   cases.push_back(inputs("dev-host", std::nullopt));
   cases.push_back(inputs("dev-host", " \t\n"));
-  for (auto& in : cases) EXPECT_EQ(step(std::move(in)), Addrs{});
+  for (auto& in : cases) {
+    const auto got = step(std::move(in));
+    EXPECT_EQ(got.host_addrs, Addrs{});
+    EXPECT_FALSE(got.stashed_for);
+  }
   EXPECT_TRUE(requests().empty());
   EXPECT_EQ(punched.size(), 0u);
 }
@@ -133,7 +137,9 @@ TEST_F(HolePunch, EachIpv4UdpAddressGetsOneDatagramAndTheFirstOneTheSocket) {
   PunchSink v6(udp::endpoint(asio::ip::address_v6::loopback(), 0));
   const Addrs answer{first.text(), "127.0.0.1:17582", v6.text(), "udp://127.0.0.1:0", fourth.text()};
   ASSERT_TRUE(punch({{"answer", answer}}));
-  EXPECT_EQ(step(inputs("dev-host", " " + token + " ")), answer) << "every text comes back in the host's order";
+  const auto got = step(inputs("dev-host", " " + token + " "));
+  EXPECT_EQ(got.host_addrs, answer) << "every text comes back in the host's order";
+  EXPECT_EQ(got.stashed_for, first.text()) << "the address the socket was stashed for is named as the host gave it";
 
   const auto a = first.next(std::chrono::seconds(20));
   const auto b = fourth.next(std::chrono::seconds(20));
@@ -162,7 +168,7 @@ TEST_F(HolePunch, AnExchangeThatOutlastsItsLimitGivesAnEmptyListAndNoPunch) {
   auto in = inputs("dev-host", token);
   in.cloud.emplace(client(hanging));
   const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(step(std::move(in)), Addrs{});
+  EXPECT_EQ(step(std::move(in)).host_addrs, Addrs{});
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, wc::kPunchExchangeTimeout);
   EXPECT_LT(took, std::chrono::seconds(10)) << "the WebSocket's own 10 s limit was not what ended it";
@@ -221,7 +227,7 @@ TEST(HolePunchStun, TheMappingOfThePunchSocketLeadsTheAdvertisedAddresses) {
     env.punched = &punched;
     env.cloud_seen_address = [](const wc::CloudClient&) { return std::optional<std::string>("198.51.100.20"); };
     const auto got = controller.run(wc::run_hole_punch_step(std::move(in), env));
-    EXPECT_EQ(got, Addrs{sink->text()});
+    EXPECT_EQ(got.host_addrs, Addrs{sink->text()});
     cloud->sync();
     for (std::size_t n = 1; auto c = cloud->wait_signal_open(n, std::chrono::milliseconds(0)); ++n)
       for (auto& m : cloud->signal_messages(c->conn, "punch_hole_request"))
@@ -292,7 +298,7 @@ TEST_F(HolePunch, OurRegisteredHostAnswersAndTheStreamTakesThePunchedSocket) {
   auto env = punch_env();
   env.punched = &shared_stash;
   auto in = inputs(device, token);
-  const auto got = run(wc::run_hole_punch_step(std::move(in), env));
+  const auto got = run(wc::run_hole_punch_step(std::move(in), env)).host_addrs;
   ASSERT_GE(got.size(), 2u) << host.describe();
   EXPECT_EQ(Addrs(got.end() - 2, got.end()), (Addrs{host_udp, witness.text()}));
   // The host itself answered the offer the cloud forwarded.

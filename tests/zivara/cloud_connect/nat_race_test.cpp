@@ -27,12 +27,15 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "proto/json/record.hpp"
 #include "support/nat_host_stage.hpp"
 #include "support/nat_topology.hpp"
 #include "support/netns_cloud.hpp"
 #include "support/peers.hpp"
 #include "zivara/cloud/agent/punch_limits.hpp"
+#include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/cloud/connect/smart_connect.hpp"
+#include "zivara/e2ee/identity.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/preflight/preflight.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
@@ -95,6 +98,10 @@ struct RaceOptions {
   // After a win: wait for the session's "start" telemetry event, and for its
   // "end" once the client is disconnected.
   bool telemetry = false;
+  // The controller's lease and the identity key it names, for every connect.
+  std::optional<wevi_proto::cloud::DeviceMeshLease> lease = std::nullopt;
+  std::optional<wevi_zivara::e2ee::HostIdentityKeypair> lease_identity = std::nullopt;
+  bool silent = false;  // no relay and no interactive authentication
 };
 
 RaceOptions reported(bool on = true) {
@@ -132,10 +139,14 @@ RaceSeen race_from(const netns::Namespace& ns, const nat::NatHostStage& stage,
   in.env.relay = [](wevi_zivara::cloud::RelayStageInputs) -> asio::awaitable<wevi_zivara::cloud::StageResult> {
     co_return wevi_zivara::cloud::StageResult(std::unexpect, std::string(wevi_zivara::cloud::kRelayUnavailable));
   };
+  in.context.lease = o.lease;
+  in.context.lease_identity = o.lease_identity;
+  in.silent = o.silent;
   return loop.run([&]() -> asio::awaitable<RaceSeen> {
     RaceSeen seen;
     const auto start = Clock::now();
-    auto r = co_await wevi_zivara::cloud::smart_connect_mesh_node(std::move(in));
+    auto r = o.silent ? co_await wevi_zivara::cloud::smart_connect_mesh_node_internal(std::move(in))
+                      : co_await wevi_zivara::cloud::smart_connect_mesh_node(std::move(in));
     seen.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     // Punched sockets the race left for later connects belong to this loop: they go with it.
     const asio::ip::udp::endpoint host_router(asio::ip::make_address(nat::kHostNatWan), 0);
@@ -369,10 +380,11 @@ TEST(NatRace, BehindBothRoutersAPunchedUdpPathWinsUnlessARouterPicksPortsPerPeer
     nat::NatHostStage stage(HOST_FIXTURE_PATH, topology);
     ASSERT_TRUE(stage.ok()) << stage.why();
     NatControllerProcess controller(stage.controller_dir());
-    // The directory lists the host's TCP addresses; its UDP one comes from the exchange.
-    auto node = stage.node();
-    std::erase_if(node.wan_addrs, [](const std::string& a) { return a.starts_with("udp://"); });
-    ASSERT_FALSE(node.wan_addrs.empty()) << stage.registration().dump();
+    // The node as the host registered it, its "udp://" address too: the race probes that at
+    // once from a fresh socket, which the host's router drops, and once more after the punch.
+    const auto node = stage.node();
+    ASSERT_TRUE(std::ranges::any_of(node.wan_addrs, [](const std::string& a) { return a.starts_with("udp://"); }))
+        << stage.registration().dump();
 
     const auto seen = race_from(stage.net.ctl, stage, node, reported(!c.random_ports));
     // The host was asked and answered through the cloud either way.
@@ -412,8 +424,7 @@ TEST(NatRace, OnlyTheAnswerForItsOwnPunchRequestIsFollowed) {
     UdpSink decoy(stage.net.wan);
     ASSERT_TRUE(stage.cloud->script(c.foreign_first ? nlohmann::json{{"cmd", "punch"}, {"foreign", {decoy.udp_addr()}}}
                                                     : nlohmann::json{{"cmd", "punch"}, {"silent", true}}));
-    auto node = stage.node();
-    std::erase_if(node.wan_addrs, [](const std::string& a) { return a.starts_with("udp://"); });
+    const auto node = stage.node();
 
     const auto seen = race_from(stage.net.ctl, stage, node);
     EXPECT_EQ(decoy.received(), 0) << "the other session's address was punched or probed";
@@ -499,6 +510,62 @@ TEST(NatRace, TheLanPathWinsWithinItsBoundsWhenTheCloudIsDownOrSilent) {
     ASSERT_FALSE(in_stage.error) << in_stage.describe();
     EXPECT_NE(in_stage.endpoint.find(lan_addr(stage.host->port)), std::string::npos) << in_stage.describe();
     EXPECT_LT(in_stage.took, 5s) << in_stage.describe();
+  }
+}
+
+// The host is bound to the account and holds the cloud's authority key (its
+// agent fetched it): a lease of that account for the controller's key,
+// signed by the cloud, admits the controller without a PIN; the same lease
+// expired does not, and the host asks for the PIN, which a silent race never
+// gives.
+TEST(NatRace, ALeaseOfTheHostsAccountAdmitsWithoutAPinUntilItExpires) {
+  WEVI_REQUIRE_NAT_STAGE();
+  ChildHostOptions bound;
+  bound.extra_args = {"--account", "user-1"};
+  nat::NatHostStage stage(HOST_FIXTURE_PATH, {}, std::move(bound));
+  ASSERT_TRUE(stage.ok()) << stage.why();
+  NatControllerProcess controller(stage.controller_dir());
+  const auto node = stage.node();
+  const auto key_file = stage.host->data_dir() / wevi_zivara::cloud::kAuthorityPubkeyFileName;
+  ASSERT_TRUE(wait_until([&] { return file_text(key_file) == stage.cloud->authority_pubkey_hex(); }))
+      << "the host never kept the cloud's authority key\n"
+      << stage.describe();
+
+  // The expired lease goes first: once admitted, a controller could come back by its ticket.
+  const struct {
+    const char* name;
+    bool expired;
+  } cases[] = {{"expired lease", true}, {"current lease", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A key of its own per case: a controller admitted once is a trusted one afterwards.
+    auto keys = wevi_zivara::e2ee::Ed25519Keypair::generate();
+    ASSERT_TRUE(keys);
+    wevi_zivara::e2ee::HostIdentityKeypair identity(std::move(*keys));
+    const auto signed_lease = stage.cloud->sign_lease(identity.public_key_hex(), node.user_id, c.expired);
+    auto lease = wevi_proto::json::read_text<wevi_proto::cloud::DeviceMeshLease>(signed_lease.dump());
+    ASSERT_TRUE(lease) << signed_lease.dump();
+    const auto signed_ok =
+        lease->verify_with_authority_pubkey(stage.cloud->authority_pubkey_hex(), lease->issued_at_ms);
+    ASSERT_TRUE(signed_ok) << signed_ok.error();
+    RaceOptions o;
+    o.pin.reset();
+    o.silent = true;
+    o.lease = std::move(*lease);
+    o.lease_identity.emplace(std::move(identity));
+
+    const auto names_before = stage.host->connected_names().size();
+    const auto seen = race_from(stage.net.lanctl, stage, node, std::move(o));
+    if (c.expired) {
+      ASSERT_TRUE(seen.error) << seen.describe();
+      EXPECT_EQ(*seen.error, wevi_zivara::cloud::kSilentNeedsAuth);
+      EXPECT_EQ(stage.host->connected_names().size(), names_before) << stage.describe();
+      continue;
+    }
+    ASSERT_FALSE(seen.error) << seen.describe() << "\n" << stage.describe();
+    EXPECT_EQ(seen.kind, TransportPathKind::DirectP2p);
+    EXPECT_EQ(seen.host_id, stage.host->host_id);
+    EXPECT_TRUE(wait_until([&] { return stage.host->connected_names().size() > names_before; })) << stage.describe();
   }
 }
 

@@ -17,7 +17,7 @@ using ProbeOutcome = std::expected<client::WrpProbeStage, std::string>;
 struct DirectEvent {
   std::optional<std::expected<ProbeStageAbortGuard, std::string>> probe;  // none: timed out
   std::optional<std::string> instant;
-  std::vector<std::string> punched;
+  HolePunchResult punched;
 };
 
 bool is_cross_account(std::string_view e) {
@@ -99,13 +99,15 @@ asio::awaitable<StageResult> run_direct_stage(DirectStageInputs in, DirectStageE
     const auto limit = probe_timeout_for(addr, in.lan_probe_timeout, in.wan_probe_timeout);
     probes.insert(hub.spawn(probe_task(env.probe, std::move(args), std::move(ctx), limit)));
   };
-  auto add = [&](const std::string& addr) {
-    if (addr.empty() || (addr.size() >= 2 && addr.ends_with(":0"))) return;
-    if (!seen.insert(addr).second) return;
+  auto schedule = [&](const std::string& addr) {
     if (in.pin_given && !probes.empty())
       queue.push_back(addr);
     else
       spawn_probe(addr);
+  };
+  auto add = [&](const std::string& addr) {
+    if (addr.empty() || (addr.size() >= 2 && addr.ends_with(":0"))) return;
+    if (seen.insert(addr).second) schedule(addr);
   };
   auto start_punch = [&] {
     if (!punch_allowed || punch_id) return;
@@ -169,8 +171,13 @@ asio::awaitable<StageResult> run_direct_stage(DirectStageInputs in, DirectStageE
       if (outcome && outcome->instant) add(*outcome->instant);
     } else if (punch_id && id == *punch_id) {
       punch_id.reset();
-      if (outcome)
-        for (const auto& a : outcome->punched) add(a);
+      if (!outcome) continue;
+      // A probe of this address made before the punch left from a fresh
+      // socket, which the host's router drops: it gets one more from the
+      // socket the punch opened.
+      const auto& stashed = outcome->punched.stashed_for;
+      if (stashed && seen.contains(*stashed)) schedule(*stashed);
+      for (const auto& a : outcome->punched.host_addrs) add(a);
     }
   }
 }

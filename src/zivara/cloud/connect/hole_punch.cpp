@@ -111,24 +111,27 @@ std::array<std::uint8_t, 20> build_punch_datagram(std::uint64_t nonce) {
   return d;
 }
 
+std::optional<udp::endpoint> punch_target(std::string_view a) {
+  if (a.size() < 6 || !a.starts_with("udp://")) return std::nullopt;
+  const std::string_view rest = a.substr(6);
+  const auto colon = rest.rfind(':');
+  if (colon == std::string_view::npos || rest.starts_with("[")) return std::nullopt;
+  std::error_code ec;
+  const auto ip = asio::ip::make_address_v4(std::string(rest.substr(0, colon)), ec);
+  if (ec) return std::nullopt;
+  const auto port_text = rest.substr(colon + 1);
+  if (port_text.empty() || port_text.size() > 5 ||
+      !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  const unsigned long port = std::stoul(std::string(port_text));
+  if (port == 0 || port > 65535) return std::nullopt;
+  return udp::endpoint(ip, static_cast<std::uint16_t>(port));
+}
+
 std::vector<udp::endpoint> punch_targets(const std::vector<std::string>& host_addrs) {
   std::vector<udp::endpoint> out;
-  for (const auto& a : host_addrs) {
-    if (a.size() < 6 || !a.starts_with("udp://")) continue;
-    const std::string_view rest = std::string_view(a).substr(6);
-    const auto colon = rest.rfind(':');
-    if (colon == std::string_view::npos || rest.starts_with("[")) continue;
-    std::error_code ec;
-    const auto ip = asio::ip::make_address_v4(std::string(rest.substr(0, colon)), ec);
-    if (ec) continue;
-    const auto port_text = rest.substr(colon + 1);
-    if (port_text.empty() || port_text.size() > 5 ||
-        !std::all_of(port_text.begin(), port_text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-      continue;
-    const unsigned long port = std::stoul(std::string(port_text));
-    if (port == 0 || port > 65535) continue;
-    out.emplace_back(ip, static_cast<std::uint16_t>(port));
-  }
+  for (const auto& a : host_addrs)
+    if (auto to = punch_target(a)) out.push_back(*to);
   return out;
 }
 
@@ -153,22 +156,23 @@ asio::awaitable<HolePunchResult> run_hole_punch_step(HolePunchInputs in, PunchEn
   auto answer = co_await rt::with_timeout(
       request_punch_hole_addrs(*in.cloud, token, in.controller_device_id, in.target_device_id, std::move(mine), env),
       kPunchExchangeTimeout);
-  HolePunchResult host_addrs;
-  if (answer && *answer) host_addrs = std::move(**answer);
+  HolePunchResult out;
+  if (answer && *answer) out.host_addrs = std::move(**answer);
 
-  if (punch && !host_addrs.empty()) {
+  if (punch && !out.host_addrs.empty()) {
     const auto datagram = build_punch_datagram(vault::random_u64());
-    bool stashed = false;
-    for (const auto& to : punch_targets(host_addrs)) {
+    for (const auto& a : out.host_addrs) {
+      const auto to = punch_target(a);
+      if (!to) continue;
       std::error_code ec;
-      punch->send_to(asio::buffer(datagram), to, 0, ec);  // a failed send is not retried
-      if (!stashed) {
-        stashed = true;
-        env.punched->stash(to, punch);
+      punch->send_to(asio::buffer(datagram), *to, 0, ec);  // a failed send is not retried
+      if (!out.stashed_for) {
+        out.stashed_for = a;
+        env.punched->stash(*to, punch);
       }
     }
   }
-  co_return host_addrs;
+  co_return out;
 }
 
 }  // namespace wevi_zivara::cloud

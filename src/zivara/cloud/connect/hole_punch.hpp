@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -34,16 +35,23 @@ struct HolePunchInputs {
   bool advertise_ipv6_lan = true;               // the profile's enable_ipv6_direct
 };
 
-// The host's address texts exactly as the exchange gave them (possibly empty).
-using HolePunchResult = std::vector<std::string>;
+struct HolePunchResult {
+  std::vector<std::string> host_addrs;  // exactly as the exchange gave them (possibly empty)
+  // The one of them a punched socket was stashed for: a probe of it made
+  // before the punch left from another port, so it is worth one more.
+  std::optional<std::string> stashed_for;
+};
 
 asio::awaitable<HolePunchResult> run_hole_punch_step(HolePunchInputs inputs, PunchEnv env = {});
 
 // "WV", type 0x15, 0x00, the 64-bit nonce (little-endian), eight zero bytes.
 std::array<std::uint8_t, 20> build_punch_datagram(std::uint64_t nonce);
 
-// The punch targets among the host's addresses, in order: "udp://" texts
-// whose rest is an IPv4 socket address with a port other than 0.
+// The punch target a host address names: a "udp://" text whose rest is an
+// IPv4 socket address with a port other than 0.
+std::optional<asio::ip::udp::endpoint> punch_target(std::string_view host_addr);
+
+// The punch targets among the host's addresses, in order.
 std::vector<asio::ip::udp::endpoint> punch_targets(const std::vector<std::string>& host_addrs);
 
 }  // namespace wevi_zivara::cloud
