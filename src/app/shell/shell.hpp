@@ -47,7 +47,11 @@ struct Monitor {
   Rect geometry;   // logical pixels
   Rect work_area;  // without panels and docks
   double scale = 1;
+  bool primary = false;
 };
+
+// What a window went through, for the listeners of `add_window_listener`.
+enum class WindowEvent { FocusLost, Hidden, Destroyed };
 
 // Opening a window: the entry's settings, its page either a path of the
 // embedded UI ("index.html?view=settings") or, with `address`, that address.
@@ -90,11 +94,27 @@ class App {
   bool set_size(std::string_view label, int width, int height);
   bool set_position(std::string_view label, int x, int y);
   bool set_always_on_top(std::string_view label, bool on);
+  // Grabs the pointer for the window (true only when the seat granted it), or
+  // releases the grab (true when the window exists).
   bool set_cursor_grab(std::string_view label, bool grab);
+  // Hides or shows the pointer over the window, also while it is grabbed.
+  bool set_cursor_visible(std::string_view label, bool visible);
+  // Puts the pointer at (x, y) physical pixels of the window's inner area.
+  bool set_cursor_position(std::string_view label, int x, int y);
+  // The inner area's size in physical pixels.
+  std::optional<std::pair<int, int>> inner_size(std::string_view label) const;
+  // The window's scale factor (physical pixels per logical one).
+  std::optional<int> scale_factor(std::string_view label) const;
+  // The monitor most of the window is on.
+  std::optional<Monitor> current_monitor(std::string_view label) const;
   std::optional<bool> is_visible(std::string_view label) const;
   std::optional<Rect> outer_rect(std::string_view label) const;
   std::optional<std::pair<int, int>> cursor_position() const;
   std::vector<Monitor> monitors() const;
+
+  // Called on the main thread for every window's focus loss, hiding and
+  // destruction (before the window is forgotten), in the order added.
+  void add_window_listener(std::function<void(std::string_view label, WindowEvent event)> listener);
 
   // Runs the GTK main loop until `quit`.
   void run();
