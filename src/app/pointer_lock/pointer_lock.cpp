@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -49,17 +48,9 @@ void release(LockedWindow held) {
 
 double lock_fraction(double fix) { return std::isfinite(fix) ? std::clamp(fix, 0.1, 0.9) : 0.5; }
 
-int round_to_i32(double value) {
-  if (std::isnan(value)) return 0;
-  const double r = std::round(value);  // halves away from zero
-  if (r <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
-  if (r >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
-  return static_cast<int>(r);
-}
-
 std::pair<int, int> lock_point(double fix_x, double fix_y, int width, int height) {
   const double w = width < 3 ? 2 : width, h = height < 3 ? 2 : height;
-  return {round_to_i32(lock_fraction(fix_x) * w), round_to_i32(lock_fraction(fix_y) * h)};
+  return {shell::round_to_i32(lock_fraction(fix_x) * w), shell::round_to_i32(lock_fraction(fix_y) * h)};
 }
 
 bool set_pointer_lock(shell::App& app, std::string_view label, bool locked, double fix_x, double fix_y) {

@@ -19,8 +19,6 @@ extern std::atomic<bool> POINTER_LOCKED;
 
 // A fraction of the window's width or height: limited to 0.1..0.9, 0.5 when not finite.
 double lock_fraction(double fix);
-// Nearest integer, halves away from zero, limited to the signed 32-bit range; 0 for NaN.
-int round_to_i32(double value);
 // Where the pointer goes in an inner area of width × height physical pixels (lengths
 // below 3 count as 2).
 std::pair<int, int> lock_point(double fix_x, double fix_y, int width, int height);

@@ -30,6 +30,13 @@ struct Window {
   bool cursor_hidden = false;                                 // a blank pointer over it, also as the grab's
 };
 
+// tray.cpp: an application indicator and its menu.
+struct Tray;
+void destroy_tray(Tray* tray);
+struct TrayDeleter {
+  void operator()(Tray* tray) const { destroy_tray(tray); }
+};
+
 struct App::Impl {
   App* app = nullptr;
   ShellOptions options;
@@ -39,6 +46,7 @@ struct App::Impl {
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   GMainLoop* loop = nullptr;
   std::vector<std::function<void(std::string_view, WindowEvent)>> window_listeners;
+  std::unique_ptr<Tray, TrayDeleter> tray;
 
   Window* find(std::string_view label) const {
     const auto it = windows.find(label);

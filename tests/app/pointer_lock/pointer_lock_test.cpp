@@ -120,10 +120,10 @@ TEST(PointerLockPoint, FractionsAndRoundingTable) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(pl::lock_point(c.fx, c.fy, c.w, c.h), std::pair(c.x, c.y)) << c.fx << " " << c.fy << " " << c.w;
-  EXPECT_EQ(pl::round_to_i32(nan), 0);
-  EXPECT_EQ(pl::round_to_i32(1e12), std::numeric_limits<int>::max());
-  EXPECT_EQ(pl::round_to_i32(-1e12), std::numeric_limits<int>::min());
-  EXPECT_EQ(pl::round_to_i32(-2.5), -3);
+  EXPECT_EQ(wevi_zivara_app_lib::shell::round_to_i32(nan), 0);
+  EXPECT_EQ(wevi_zivara_app_lib::shell::round_to_i32(1e12), std::numeric_limits<int>::max());
+  EXPECT_EQ(wevi_zivara_app_lib::shell::round_to_i32(-1e12), std::numeric_limits<int>::min());
+  EXPECT_EQ(wevi_zivara_app_lib::shell::round_to_i32(-2.5), -3);
 }
 
 TEST_F(PointerLockTest, LockPutsThePointerAtTheFractionsGrabsAndHidesIt) {
