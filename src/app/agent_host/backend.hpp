@@ -172,7 +172,8 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   std::vector<std::string> installed_packages();
   std::optional<std::string> capture_target();
 
-  // Trust, local side.
+  // Trust, local side. The list drops expired entries; most recently used first.
+  std::vector<wevi_proto::TrustedControllerEntry> list_trusted_controllers();
   std::size_t clear_trusted_controllers();
   bool revoke_trusted_controller(std::string_view controller_id_or_pubkey);
 

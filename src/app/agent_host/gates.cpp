@@ -130,6 +130,10 @@ wevi_zivara::pty::PtySessionManager* LocalAgentHostBackend::pty_manager() {
   return is_desktop_os() ? pty_manager_.get() : nullptr;
 }
 
+std::vector<wevi_proto::TrustedControllerEntry> LocalAgentHostBackend::list_trusted_controllers() {
+  return trusted_->list_active(now_ms());
+}
+
 std::size_t LocalAgentHostBackend::clear_trusted_controllers() {
   const std::size_t removed = trusted_->clear_all(now_ms());
   if (removed == 0) return 0;

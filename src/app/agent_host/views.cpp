@@ -8,6 +8,8 @@ using namespace wevi_proto::json;
 using P = PendingControlApprovalView;
 using A = ActiveControllerSessionView;
 using V = AgentHostStatusView;
+using C = ConnectedHostView;
+using K = BuiltinKeymapSummary;
 
 // The debug form never shows the live code.
 void hidden_code(std::string& out, const std::optional<std::string>& v) { out += v ? "Some(<hidden>)" : "None"; }
@@ -25,6 +27,17 @@ WEVI_JSON_RECORD_IMPL(ActiveControllerSessionView, "ActiveControllerSessionView"
                       required("last_activity_kind", &A::last_activity_kind),
                       optional("last_activity_detail", &A::last_activity_detail),
                       required("last_activity_at_ms", &A::last_activity_at_ms))
+
+WEVI_JSON_ENUM_IMPL(ConnectionTransportKind, "direct_p2p", "official_relay", "self_hosted_relay")
+
+WEVI_JSON_RECORD_IMPL(ConnectedHostView, "ConnectedHostView", Positional::No, required("host_id", &C::host_id),
+                      required("host_name", &C::host_name), required("host_platform", &C::host_platform),
+                      required("addr", &C::addr), required("connected", &C::connected),
+                      required("transport_kind", &C::transport_kind), required("rtt_ms", &C::rtt_ms),
+                      required("targets", &C::targets))
+
+WEVI_JSON_RECORD_IMPL(BuiltinKeymapSummary, "BuiltinKeymapSummary", Positional::No, required("id", &K::id),
+                      required("name", &K::name), required("binding_count", &K::binding_count))
 
 WEVI_JSON_RECORD_IMPL(
     AgentHostStatusView, "AgentHostStatusView", Positional::No, required("supported", &V::supported),

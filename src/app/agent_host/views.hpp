@@ -1,6 +1,7 @@
 // What the local user interface shows of the host: one pending incoming-control
 // approval, one active controller session, and the status view (43 keys, in
-// this order) that the settings page, the tray and the host-guard banner read.
+// this order) that the settings page, the tray and the host-guard banner read;
+// and of the controller side: a connected host and a built-in keymap preset.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "proto/json/decl.hpp"
+#include "proto/target/summary.hpp"
 
 namespace wevi_zivara_app_lib {
 
@@ -36,6 +38,31 @@ struct ActiveControllerSessionView {
   friend bool operator==(const ActiveControllerSessionView&, const ActiveControllerSessionView&) = default;
 };
 WEVI_JSON_RECORD(ActiveControllerSessionView);
+
+// How a controller session reaches its host; written as its snake_case name.
+enum class ConnectionTransportKind : std::uint8_t { DirectP2p = 0, OfficialRelay = 1, SelfHostedRelay = 2 };
+WEVI_JSON_ENUM(ConnectionTransportKind);
+
+struct ConnectedHostView {
+  std::string host_id;
+  std::string host_name;
+  std::string host_platform;
+  std::string addr;
+  bool connected = true;
+  ConnectionTransportKind transport_kind = ConnectionTransportKind::DirectP2p;
+  std::uint32_t rtt_ms = 0;
+  std::vector<wevi_proto::ZivaraTargetSummary> targets;
+  friend bool operator==(const ConnectedHostView&, const ConnectedHostView&) = default;
+};
+WEVI_JSON_RECORD(ConnectedHostView);
+
+struct BuiltinKeymapSummary {
+  std::string id;
+  std::string name;
+  std::uint64_t binding_count = 0;
+  friend bool operator==(const BuiltinKeymapSummary&, const BuiltinKeymapSummary&) = default;
+};
+WEVI_JSON_RECORD(BuiltinKeymapSummary);
 
 // Built fresh on every call; the only place the live access code is shown.
 struct AgentHostStatusView {

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <limits>
+#include <optional>
 
 #include "core/input/domain_event.hpp"
 #include "proto/account_feedback/feedback.hpp"
@@ -16,41 +18,6 @@ namespace wevi_zivara_app_lib::ipc {
 namespace {
 
 namespace json = wevi_proto::json;
-
-// The members of the payload object: key, where its value starts, and the
-// duplicate fault of a key given twice.
-struct Member {
-  std::string key;
-  std::size_t value_offset = 0;
-  std::string duplicate;
-};
-
-struct Members {
-  std::vector<Member> members;
-  std::string fault;  // the object is malformed: the reader's text
-};
-
-Members scan_members(std::string_view text) {
-  Members out;
-  json::Reader r(text);
-  if (r.peek() != '{') return out;
-  if (!r.begin_object()) {
-    out.fault = r.error().message;
-    return out;
-  }
-  const bool ok = json::read_members(r, [&](std::string_view key) {
-    const std::size_t at = r.offset();
-    for (auto& m : out.members)
-      if (m.key == key) {
-        if (m.duplicate.empty()) m.duplicate = fmt::format("duplicate field `{}`", key);
-        return r.skip_value();
-      }
-    out.members.push_back(Member{std::string(key), at, {}});
-    return r.skip_value();
-  });
-  if (!ok || !r.finish()) out.fault = r.error().message;
-  return out;
-}
 
 template <class V>
 bool read_into(json::Reader& r, ArgValue& out) {
@@ -140,10 +107,13 @@ std::string invalid(const ArgDecl& arg, const CommandRow& row, std::string_view 
 
 }  // namespace
 
+// One pass over the payload object: each member whose key is an argument of
+// the row is read at once into its place (a value that does not read is
+// skipped and its fault kept), every other member is skipped. Faults are
+// reported afterwards in the row's order, a malformed object first.
 std::expected<Args, std::string> decode_args(const CommandRow& row, const Payload& payload) {
-  std::vector<ArgValue> values;
-  values.reserve(row.args.size());
-  if (row.args.empty()) return Args(std::move(values));
+  const std::size_t n = row.args.size();
+  if (n == 0) return Args(std::vector<ArgValue>{});
   if (payload.is_bytes) {
     const ArgDecl& arg = row.args.front();
     return std::unexpected(
@@ -151,28 +121,57 @@ std::expected<Args, std::string> decode_args(const CommandRow& row, const Payloa
                 fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", row.name,
                             arg.key)));
   }
-  const Members members = scan_members(payload.json);
-  if (!members.fault.empty()) return std::unexpected(invalid(row.args.front(), row, members.fault));
-  for (const ArgDecl& arg : row.args) {
-    const Member* m = nullptr;
-    for (const auto& candidate : members.members)
-      if (candidate.key == arg.key) m = &candidate;
-    if (!m) {
+  struct Slot {
+    bool seen = false;
+    bool repeated = false;
+    std::optional<std::string> fault;
+  };
+  constexpr std::size_t kMaxArgs = 16;
+  if (n > kMaxArgs) return std::unexpected(invalid(row.args.front(), row, "too many arguments in the table row"));
+  std::array<Slot, kMaxArgs> slots;
+  std::vector<ArgValue> values(n);
+
+  const std::string_view text = payload.json;
+  json::Reader r(text);
+  std::string malformed;
+  if (r.peek() == '{') {
+    if (!r.begin_object()) {
+      malformed = r.error().message;
+    } else {
+      const bool ok = json::read_members(r, [&](std::string_view key) {
+        std::size_t i = 0;
+        while (i < n && row.args[i].key != key) ++i;
+        if (i == n) return r.skip_value();
+        Slot& slot = slots[i];
+        if (slot.seen) {
+          slot.repeated = true;
+          return r.skip_value();
+        }
+        slot.seen = true;
+        json::Reader v = r.nested(r.offset(), 1, json::Reader::Source::Text);
+        const bool null_optional = row.args[i].optional && v.peek() == 'n';
+        const bool read = null_optional ? v.read_null("null") : read_value(v, row.args[i].type, values[i]);
+        if (!read) {
+          slot.fault = v.error().message;
+          return r.skip_value();
+        }
+        r.continue_after(v);
+        return true;
+      });
+      if (!ok || !r.finish()) malformed = r.error().message;
+    }
+  }
+  if (!malformed.empty()) return std::unexpected(invalid(row.args.front(), row, malformed));
+  for (std::size_t i = 0; i < n; ++i) {
+    const ArgDecl& arg = row.args[i];
+    const Slot& slot = slots[i];
+    if (!slot.seen) {
       if (!arg.optional)
         return std::unexpected(invalid(arg, row, fmt::format("command {} missing required key {}", row.name, arg.key)));
-      values.emplace_back();
       continue;
     }
-    if (!m->duplicate.empty()) return std::unexpected(invalid(arg, row, m->duplicate));
-    json::Reader r = json::Reader(payload.json).nested(m->value_offset, 1, json::Reader::Source::Text);
-    ArgValue v;
-    if (arg.optional && r.peek() == 'n') {
-      if (!r.read_null("null")) return std::unexpected(invalid(arg, row, r.error().message));
-      values.emplace_back();
-      continue;
-    }
-    if (!read_value(r, arg.type, v)) return std::unexpected(invalid(arg, row, r.error().message));
-    values.push_back(std::move(v));
+    if (slot.repeated) return std::unexpected(invalid(arg, row, fmt::format("duplicate field `{}`", arg.key)));
+    if (slot.fault) return std::unexpected(invalid(arg, row, *slot.fault));
   }
   return Args(std::move(values));
 }

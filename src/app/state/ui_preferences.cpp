@@ -1,0 +1,63 @@
+#include "app/state/ui_preferences.hpp"
+
+#include "app/state/files.hpp"
+#include "proto/json/record.hpp"
+#include "zivara/cloud/client/relay_preference.hpp"
+
+namespace wevi_zivara_app_lib {
+namespace {
+using namespace wevi_proto::json;
+using U = UiPreferencesView;
+
+constexpr std::size_t kMaxTokenBytes = 32;
+
+bool token_char(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+}  // namespace
+
+WEVI_JSON_RECORD_IMPL(UiPreferencesView, "UiPreferencesView", Positional::No,
+                      optional("language", &U::language, Emit::OmitIfAbsent),
+                      optional("theme", &U::theme, Emit::OmitIfAbsent),
+                      defaulted("prefer_official_relay_only", &U::prefer_official_relay_only, false))
+
+std::string ui_preferences_json_text(const UiPreferencesView& prefs) { return write_text(prefs); }
+
+std::optional<std::string> sanitize_pref_token(std::string_view text) {
+  constexpr std::string_view kBlank = " \t\r\n\v\f";
+  const auto b = text.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return std::nullopt;
+  text = text.substr(b, text.find_last_not_of(kBlank) - b + 1);
+  if (text.size() > kMaxTokenBytes) return std::nullopt;
+  for (char c : text)
+    if (!token_char(c)) return std::nullopt;
+  return std::string(text);
+}
+
+UiPreferencesView parse_ui_preferences_text(std::string_view text) {
+  auto r = read_text<UiPreferencesView>(text);
+  return r ? std::move(*r) : UiPreferencesView{};
+}
+
+UiPreferencesView load_ui_preferences(const std::filesystem::path& data_dir) {
+  const auto text = read_text_file(data_dir / kUiPreferencesFileName);
+  return text ? parse_ui_preferences_text(*text) : UiPreferencesView{};
+}
+
+UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir, std::optional<std::string_view> language,
+                                      std::optional<std::string_view> theme,
+                                      std::optional<bool> prefer_official_relay_only) {
+  UiPreferencesView prefs = load_ui_preferences(data_dir);
+  if (language)
+    if (auto t = sanitize_pref_token(*language)) prefs.language = std::move(t);
+  if (theme)
+    if (auto t = sanitize_pref_token(*theme)) prefs.theme = std::move(t);
+  if (prefer_official_relay_only) {
+    prefs.prefer_official_relay_only = *prefer_official_relay_only;
+    wevi_zivara::cloud::prefer_official_relay_only().exchange(*prefer_official_relay_only);
+  }
+  write_state_file(data_dir / kUiPreferencesFileName, write_pretty_text(prefs));
+  return prefs;
+}
+
+}  // namespace wevi_zivara_app_lib

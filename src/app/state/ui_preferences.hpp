@@ -1,0 +1,43 @@
+// The web UI's language and theme and the official-relay-only choice, kept
+// in "ui_preferences.json" of the data directory for every window and start.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "proto/json/decl.hpp"
+
+namespace wevi_zivara_app_lib {
+
+inline constexpr std::string_view kUiPreferencesFileName = "ui_preferences.json";
+
+struct UiPreferencesView {
+  std::optional<std::string> language;  // left out of the JSON when none
+  std::optional<std::string> theme;     // left out of the JSON when none
+  bool prefer_official_relay_only = false;
+  friend bool operator==(const UiPreferencesView&, const UiPreferencesView&) = default;
+};
+WEVI_JSON_RECORD(UiPreferencesView);
+
+std::string ui_preferences_json_text(const UiPreferencesView& prefs);
+
+// Trimmed; 1 to 32 bytes of ASCII letters, digits, "-" and "_"; else none.
+std::optional<std::string> sanitize_pref_token(std::string_view text);
+
+// The stored preferences; the defaults for a missing file or one that does
+// not read (a repeated key, a wrong type, bad JSON). Never fails.
+UiPreferencesView load_ui_preferences(const std::filesystem::path& data_dir);
+// The same rules over a text.
+UiPreferencesView parse_ui_preferences_text(std::string_view text);
+
+// Applies the given values over the stored ones (a language or theme that
+// breaks the token rule is ignored; none keeps the stored one), sets
+// PREFER_OFFICIAL_RELAY_ONLY when that value is given, and replaces the file
+// whole (a failed write is one WARN line). The preferences as they now are.
+UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir, std::optional<std::string_view> language,
+                                      std::optional<std::string_view> theme,
+                                      std::optional<bool> prefer_official_relay_only);
+
+}  // namespace wevi_zivara_app_lib
