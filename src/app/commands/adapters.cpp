@@ -10,6 +10,7 @@
 #include "proto/diag/diag.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/client/pending_auth.hpp"
 #include "zivara/mcp_core/engine.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/trust_stores/security_audit.hpp"
@@ -39,6 +40,10 @@ template <class T>
 std::optional<T> maybe_number(const Call& c, std::size_t i) {
   if (!c.args.present(i)) return std::nullopt;
   return number<T>(c, i);
+}
+std::optional<std::string_view> given_text(const Call& c, std::size_t i) {
+  if (!c.args.present(i)) return std::nullopt;
+  return text(c, i);
 }
 std::optional<bool> maybe_flag(const Call& c, std::size_t i) {
   if (!c.args.present(i)) return std::nullopt;
@@ -123,11 +128,8 @@ std::vector<Entry> session_adapters(const AdapterEnv& env) {
        }},
       {"write_zivara_terminal",
        [](Call& c) {
-         const auto given = [&](std::size_t i) -> std::optional<std::string_view> {
-           if (!c.args.present(i)) return std::nullopt;
-           return text(c, i);
-         };
-         return sent(write_zivara_terminal(text(c, 0), number<std::uint16_t>(c, 1), given(2), given(3), state_of(c)));
+         return sent(write_zivara_terminal(text(c, 0), number<std::uint16_t>(c, 1), given_text(c, 2), given_text(c, 3),
+                                           state_of(c)));
        }},
       {"poll_zivara_terminal_output",
        [](Call& c) {
@@ -190,12 +192,8 @@ std::vector<Entry> settings_adapters(const AdapterEnv& env) {
       {"get_ui_preferences", [](Call& c) { return json(load_ui_preferences(state_of(c).data_dir)); }},
       {"sync_ui_preferences",
        [emit = env.emit](Call& c) {
-         const auto given = [&](std::size_t i) -> std::optional<std::string_view> {
-           if (!c.args.present(i)) return std::nullopt;
-           return text(c, i);
-         };
          const UiPreferencesView prefs =
-             save_ui_preferences(state_of(c).data_dir, given(0), given(1), maybe_flag(c, 2));
+             save_ui_preferences(state_of(c).data_dir, given_text(c, 0), given_text(c, 1), maybe_flag(c, 2));
          const std::string payload = ui_preferences_json_text(prefs);
          if (emit) emit("wevi-ui-preferences-updated", payload);
          return Answer::json(payload);
@@ -231,8 +229,24 @@ std::vector<Entry> connection_adapters() {
   return {
       {"list_connected_hosts", [](Call& c) { return json(list_connected_hosts(state_of(c))); }},
       {"reset_host_trust", [](Call& c) { return sent(reset_host_trust(text(c, 0), state_of(c))); }},
+      {"cancel_pending_connect_auth",
+       [](Call& c) {
+         (void)wevi_zivara::client::cancel_pending_auth(given_text(c, 0), given_text(c, 1));
+         return Answer::null();
+       }},
+      {"add_self_hosted_relay",
+       [](Call& c) {
+         auto relays = add_self_hosted_relay(text(c, 0), text(c, 1), given_text(c, 2), given_text(c, 3), state_of(c));
+         return relays ? json(*relays) : Answer::error(std::move(relays.error()));
+       }},
+      {"remove_self_hosted_relay",
+       [](Call& c) {
+         auto relays = remove_self_hosted_relay(text(c, 0), state_of(c));
+         return relays ? json(*relays) : Answer::error(std::move(relays.error()));
+       }},
       {"list_self_hosted_relays", [](Call& c) { return json(list_self_hosted_relays(state_of(c))); }},
       {"get_dynamic_network_profile", [](Call&) { return json(wevi_zivara::net_profile::active_network_profile()); }},
+      {"get_build_flavor_info", [](Call&) { return json(get_build_flavor_info()); }},
       {"get_account_session", [](Call& c) { return json(get_account_session(state_of(c))); }},
   };
 }

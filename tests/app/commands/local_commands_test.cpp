@@ -6,6 +6,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/write.hpp>
+#include <regex>
 #include <thread>
 
 #include "app/agent_host/views.hpp"
@@ -13,6 +14,7 @@
 #include "app/mcp/http_endpoint.hpp"
 #include "commands_fixture.hpp"
 #include "proto/json/record.hpp"
+#include "proto/policy/runtime_version.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
 #include "zivara/trust_stores/security_audit.hpp"
@@ -263,6 +265,65 @@ TEST_F(CommandsTest, HostTrustResetForgetsThePinnedKeyAndLeaseAndIsAudited) {
   EXPECT_EQ(details, (std::vector<std::string>{"user re-trust requested; cleared pinned fp=-",
                                                "user re-trust requested; cleared pinned fp=" +
                                                    wevi_zivara::e2ee::ed25519_pubkey_fingerprint(key)}));
+}
+
+TEST_F(CommandsTest, SelfHostedRelaysAddedAndRemoved) {
+  const std::string key64(64, 'a');
+  const auto add = [&](json extra) {
+    json args = {{"name", "Lab relay"}, {"wsUrl", "127.0.0.1:7000"}, {"accessToken", " secret-key-1 "}};
+    args.update(extra);
+    return invoke("add_self_hosted_relay", args);
+  };
+  const std::string bad_key = "server_pubkey_hex must be 64 hex chars (Ed25519 public key)";
+  const std::vector<std::pair<json, std::string>> refused = {
+      {{{"wsUrl", "ftp://x"}}, "unsupported node URL scheme (use ws://, wss://, http://, https://, or host:port)"},
+      {{{"accessToken", nullptr}}, "自建节点必须配置连接密钥（Access Key），未携带密钥的连接一律拒绝"},
+      {{{"accessToken", "  short "}}, "自建节点连接密钥（Access Key）长度不能少于 8 位"},
+      {{{"serverPubkeyHex", std::string(63, 'a')}}, bad_key},
+      {{{"serverPubkeyHex", std::string(63, 'a') + "g"}}, bad_key},
+  };
+  for (const auto& [extra, text] : refused) {
+    const auto a = add(extra);
+    EXPECT_EQ(a.kind, ipc::Answer::Kind::Error) << extra.dump();
+    EXPECT_EQ(a.text, text) << extra.dump();
+  }
+  EXPECT_EQ(ok("list_self_hosted_relays"), json::array()) << "nothing stored";
+  EXPECT_FALSE(state_->agent_host->self_hosted_security_enforced.load());
+
+  json list = json::parse(add({{"serverPubkeyHex", " " + std::string(64, 'A') + " "}}).text);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].at("server_pubkey_hex"), key64) << "stored in lower case";
+  EXPECT_EQ(list[0].at("ws_url"), "ws://127.0.0.1:7000");
+  EXPECT_EQ(list[0].at("name"), "Lab relay");
+  const std::string first_id = list[0].at("id");
+  EXPECT_TRUE(std::regex_match(first_id, std::regex("sh-[0-9a-f]{32}"))) << first_id;
+  EXPECT_TRUE(state_->agent_host->self_hosted_security_enforced.load());
+
+  list = json::parse(add({{"name", "  "}, {"serverPubkeyHex", "  "}}).text);
+  ASSERT_EQ(list.size(), 2u);
+  EXPECT_EQ(list[1].at("name"), "ws://127.0.0.1:7000") << "a blank name is the address";
+  EXPECT_TRUE(!list[1].contains("server_pubkey_hex") || list[1].at("server_pubkey_hex").is_null());
+  EXPECT_EQ(ok("list_self_hosted_relays").size(), 2u);
+
+  EXPECT_EQ(ok("remove_self_hosted_relay", {{"id", "sh-unknown"}}).size(), 2u);
+  EXPECT_EQ(ok("remove_self_hosted_relay", {{"id", first_id}}).size(), 1u);
+  EXPECT_TRUE(state_->agent_host->self_hosted_security_enforced.load());
+  ok("remove_self_hosted_relay", {{"id", list[1].at("id")}});
+  EXPECT_FALSE(state_->agent_host->self_hosted_security_enforced.load()) << "no relay and no private cloud";
+}
+
+TEST_F(CommandsTest, BuildFlavor) {
+  EXPECT_EQ(ok("get_build_flavor_info").dump(),
+            json::parse(R"({"app_version":")" + wevi_proto::policy::app_display_version() +
+                        R"(","application_id":"com.wevi.remote","flavor":"full","is_community_build":false,)"
+                        R"("os_platform":"linux","supports_agent_target":true,"supports_controller_ui":true})")
+                .dump());
+  EXPECT_EQ(invoke("get_build_flavor_info").text.find(R"({"app_version":)"), 0u) << "keys in record order";
+}
+
+TEST_F(CommandsTest, CancellingAConnectThatWaitsForNothingSucceeds) {
+  EXPECT_EQ(ok("cancel_pending_connect_auth"), json());
+  EXPECT_EQ(ok("cancel_pending_connect_auth", {{"attemptId", "att_1"}, {"hostId", "h1"}}), json());
 }
 
 TEST_F(CommandsTest, AccountSessionIsTheSignedOutDefaultWithoutACloud) {
