@@ -6,6 +6,7 @@
 
 #include "app/mcp/fd_credential.hpp"
 #include "gui_fixture.hpp"
+#include "hello_recorder.hpp"
 
 namespace mcp_gui_test {
 namespace {
@@ -128,6 +129,27 @@ TEST_F(GuiHostTest, NinthHostIsRefusedBeforeDialling) {
   auto h3 = connect("h3");
   ASSERT_TRUE(h3) << h3.error().message;
   EXPECT_EQ(host.connected_names().size(), dials);
+}
+
+// The account's scope goes only to an address the user's own records name.
+TEST_F(GuiHostTest, BareAddressHelloCarriesNoAccountScope) {
+  (void)state_->account.with([](AccountSessionView& a) {
+    a.signed_in = true;
+    a.access_token = "token-of-the-account";
+    a.lease.emplace();
+    a.lease->user_id = "user-42";
+  });
+  HelloRecorder recorder(runtime_.executor());
+  add_bookmark({"bookmarked", "Recorder", recorder.address(), std::nullopt, std::nullopt});
+  EXPECT_FALSE(connect("bookmarked"));
+  (void)state_->bookmarks.with([](auto& list) { list.clear(); });
+  EXPECT_FALSE(connect(recorder.address()));
+  const auto hellos = recorder.hellos();
+  ASSERT_EQ(hellos.size(), 2u);
+  const auto text = [](const nlohmann::json& h) { return h.dump(); };
+  EXPECT_NE(text(hellos[0]).find("\"user-42\""), std::string::npos) << text(hellos[0]);
+  EXPECT_EQ(text(hellos[1]).find("user-42"), std::string::npos) << text(hellos[1]);
+  for (const auto& h : hellos) EXPECT_EQ(text(h).find("token-of-the-account"), std::string::npos) << text(h);
 }
 
 }  // namespace
