@@ -148,3 +148,31 @@ TEST_F(GuiHostTest, DisconnectOfAnUnknownHostSucceeds) { EXPECT_TRUE(host_->disc
 
 }  // namespace
 }  // namespace mcp_gui_test
+
+namespace mcp_gui_test {
+namespace {
+
+// The three commands through the dispatcher, as the UI calls them.
+TEST_F(GuiHostTest, GatewayCommandsThroughTheDispatcher) {
+  ipc::Dispatcher d(runtime_.executor());
+  d.manage_state(state_);
+  ASSERT_TRUE(mcp::install_gateway_adapters(d));
+  auto call = [&](const char* command, const char* args) {
+    std::optional<ipc::Answer> got;
+    ipc::Invoke inv;
+    inv.command = command;
+    inv.payload = ipc::Payload::from_json(args);
+    inv.reply = ipc::Reply([&](ipc::Answer a) { got = std::move(a); });
+    EXPECT_TRUE(d.dispatch(inv));
+    return got ? got->text : std::string("no answer");
+  };
+  const std::string status = call("get_mcp_gateway_status", "{}");
+  EXPECT_TRUE(status.starts_with(R"({"running":false,"port":0,"http_url":"http://127.0.0.1:17581/mcp",)")) << status;
+  EXPECT_NE(call("set_mcp_allow_operate", R"({"allow":false})").find(R"("allow_agent_operate":false)"),
+            std::string::npos);
+  EXPECT_EQ(nlohmann::json::parse(call("set_mcp_human_pause", R"({"hostId":"*","paused":true})")),
+            (nlohmann::json{{"epoch", 1}, {"holder", "none"}, {"mode", "view"}, {"paused", true}}));
+}
+
+}  // namespace
+}  // namespace mcp_gui_test
