@@ -22,12 +22,13 @@ using namespace std::chrono_literals;
 
 // A private Xvfb with GTK initialised on it, once per process (GTK cannot
 // start twice): HOME and the XDG folders in a temporary directory, no
-// accessibility bus, and WebKit's DMA-BUF renderer off, which without a GPU
-// shows nothing in the X window. Everything is undone when it goes.
+// accessibility bus, no session bus unless the test has one, and WebKit's
+// DMA-BUF renderer off, which without a GPU shows nothing in the X window.
+// Everything is undone when it goes.
 class WebKitDisplay {
  public:
-  // What is missing when the display could not be made.
-  std::expected<void, std::string> start() {
+  // What is missing when the display could not be made. `screen` is Xvfb's.
+  std::expected<void, std::string> start(const std::string& screen = "1920x1080x24") {
     for (const char* sub : {"cache", "data", "config", "runtime"})
       std::filesystem::create_directories(home_.path() / sub);
     std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
@@ -38,7 +39,10 @@ class WebKitDisplay {
     env_.set("XDG_RUNTIME_DIR", (home_.path() / "runtime").string());
     env_.set("NO_AT_BRIDGE", "1");
     env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-    xvfb_ = Xvfb::start();
+    // No session bus unless the test made its own: GIO would start one for the
+    // display (dbus-launch), which outlives the test.
+    if (!::getenv("DBUS_SESSION_BUS_ADDRESS")) env_.set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
+    xvfb_ = Xvfb::start(screen);
     if (!xvfb_) return std::unexpected(std::string("no Xvfb"));
     env_.set("DISPLAY", xvfb_->display());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no GTK on the Xvfb"));

@@ -71,8 +71,20 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  const auto& s = *static_cast<Signals*>(data);
+  notify_window_listeners(*s.impl, s.label, WindowEvent::FocusLost);
+  return FALSE;
+}
+
+void on_hide(GtkWidget*, gpointer data) {
+  const auto& s = *static_cast<Signals*>(data);
+  notify_window_listeners(*s.impl, s.label, WindowEvent::Hidden);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   const auto& s = *static_cast<Signals*>(data);
+  notify_window_listeners(*s.impl, s.label, WindowEvent::Destroyed);
   const auto it = s.impl->windows.find(s.label);
   if (it == s.impl->windows.end()) return;
   *it->second->alive = false;
@@ -80,6 +92,14 @@ void on_destroy(GtkWidget*, gpointer data) {
 }
 
 }  // namespace
+
+void fix_size(Window& w, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(w.window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
 
 std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request) {
   const context::WindowEntry& e = request.entry;
@@ -111,7 +131,12 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
     mask |= GDK_HINT_MAX_SIZE;
   }
   if (mask) gtk_window_set_geometry_hints(w->window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
-  gtk_window_set_resizable(w->window, e.resizable);
+  if (e.resizable) {
+    gtk_window_set_resizable(w->window, TRUE);
+  } else {
+    w->fixed_size = true;
+    fix_size(*w, static_cast<int>(e.width), static_cast<int>(e.height));
+  }
   gtk_window_set_deletable(w->window, e.closable);
   gtk_window_set_decorated(w->window, e.decorations);
   gtk_window_set_keep_above(w->window, e.always_on_top);
@@ -139,6 +164,8 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
   g_signal_connect_data(w->view, "create", G_CALLBACK(on_create), signals, nullptr, GConnectFlags{});
   g_signal_connect_data(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), signals, nullptr,
                         GConnectFlags{});
+  g_signal_connect_data(win, "focus-out-event", G_CALLBACK(on_focus_out), signals, nullptr, GConnectFlags{});
+  g_signal_connect_data(win, "hide", G_CALLBACK(on_hide), signals, nullptr, GConnectFlags{});
   // The last connection frees the shared data when the window goes.
   g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), signals, free_signals, GConnectFlags{});
 
