@@ -117,8 +117,10 @@ class CloudReportsTest : public ::testing::Test {
 
   ScopedEnv env_;
   CloudFixture cloud_;
-  wevi_zivara::cloud::HttpClient http_ = no_proxy_http_client();
+  // Before the HTTP client, so it goes after it: a transfer still in flight
+  // when a test ends completes onto a runtime that is still there.
   wevi_zivara::rt::Runtime runtime_{2};
+  wevi_zivara::cloud::HttpClient http_ = no_proxy_http_client();
 };
 
 }  // namespace wevi_test

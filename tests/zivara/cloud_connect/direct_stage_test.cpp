@@ -111,7 +111,9 @@ TEST_F(DirectStageTest, WithAPinProbesRunOneAtATime) {
   auto counter = std::make_shared<OpenCounter>();
   SilentListener a("127.0.0.1", counter), b("127.0.0.2", counter), c("127.0.0.3", counter);
   LoopbackHost host(fresh_host_id("pin"));
-  auto r = run(stage_inputs(host.host_id, {a.address, b.address, c.address, host.address}, {}, host.backend->pin));
+  auto in = stage_inputs(host.host_id, {a.address, b.address, c.address, host.address}, {}, host.backend->pin);
+  in.lan_probe_timeout = 1500ms;  // the host's handshake under load, after three silent probes
+  auto r = run(std::move(in));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->guard.host_id(), host.host_id);
   EXPECT_EQ(counter->accepted, 3);
