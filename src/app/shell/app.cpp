@@ -33,6 +33,33 @@ std::string emit_script(std::string_view event, std::string_view payload_json) {
 
 Rect rect_of(const GdkRectangle& r) { return Rect{r.x, r.y, r.width, r.height}; }
 
+Monitor monitor_of(GdkMonitor* m, int index) {
+  Monitor mon;
+  const char* model = gdk_monitor_get_model(m);
+  mon.name = model ? model : fmt::format("monitor-{}", index);
+  GdkRectangle r;
+  gdk_monitor_get_geometry(m, &r);
+  mon.geometry = rect_of(r);
+  gdk_monitor_get_workarea(m, &r);
+  mon.work_area = rect_of(r);
+  mon.scale = gdk_monitor_get_scale_factor(m);
+  mon.primary = gdk_monitor_is_primary(m);
+  return mon;
+}
+
+// The seat's pointer grab for the window, with a blank pointer when it hides it.
+bool grab_pointer(Window& w) {
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
+  if (!seat || !gw) return false;
+  GdkCursor* cursor =
+      w.cursor_hidden ? gdk_cursor_new_for_display(gdk_display_get_default(), GDK_BLANK_CURSOR) : nullptr;
+  const GdkGrabStatus status =
+      gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_POINTER, TRUE, cursor, nullptr, nullptr, nullptr);
+  if (cursor) g_object_unref(cursor);
+  return status == GDK_GRAB_SUCCESS;
+}
+
 }  // namespace
 
 App::App(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) { impl_->app = this; }
@@ -162,12 +189,74 @@ bool App::set_cursor_grab(std::string_view label, bool grab) {
   Window* w = impl_->find(label);
   if (!w) return false;
   GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
-  GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
-  if (grab && gw)
-    gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_POINTER, TRUE, nullptr, nullptr, nullptr, nullptr);
-  else
-    gdk_seat_ungrab(seat);
+  if (!grab) {
+    if (w->grabbed) gdk_seat_ungrab(seat);
+    w->grabbed = false;
+    return true;
+  }
+  w->grabbed = grab_pointer(*w);
+  return w->grabbed;
+}
+
+bool App::set_cursor_visible(std::string_view label, bool visible) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  w->cursor_hidden = !visible;
+  GdkCursor* cursor = visible ? nullptr : gdk_cursor_new_for_display(gdk_display_get_default(), GDK_BLANK_CURSOR);
+  for (GtkWidget* widget : {GTK_WIDGET(w->window), GTK_WIDGET(w->view)})
+    if (GdkWindow* gw = gtk_widget_get_window(widget)) gdk_window_set_cursor(gw, cursor);
+  if (cursor) g_object_unref(cursor);
+  // A grab shows its own pointer: taken again with the new one.
+  if (w->grabbed) w->grabbed = grab_pointer(*w);
   return true;
+}
+
+bool App::set_cursor_position(std::string_view label, int x, int y) {
+  Window* w = impl_->find(label);
+  GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
+  GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+  if (!gw || !pointer) return false;
+  int ox = 0, oy = 0;
+  gdk_window_get_origin(gw, &ox, &oy);
+  const int scale = gdk_window_get_scale_factor(gw);
+  gdk_device_warp(pointer, gdk_window_get_screen(gw), ox + x / scale, oy + y / scale);
+  return true;
+}
+
+std::optional<std::pair<int, int>> App::inner_size(std::string_view label) const {
+  Window* w = impl_->find(label);
+  if (!w || !gtk_widget_get_realized(GTK_WIDGET(w->window))) return std::nullopt;
+  const int scale = gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+  return std::pair{gtk_widget_get_allocated_width(GTK_WIDGET(w->window)) * scale,
+                   gtk_widget_get_allocated_height(GTK_WIDGET(w->window)) * scale};
+}
+
+std::optional<int> App::scale_factor(std::string_view label) const {
+  Window* w = impl_->find(label);
+  if (!w) return std::nullopt;
+  return gtk_widget_get_scale_factor(GTK_WIDGET(w->window));
+}
+
+std::optional<Monitor> App::current_monitor(std::string_view label) const {
+  Window* w = impl_->find(label);
+  GdkWindow* gw = w ? gtk_widget_get_window(GTK_WIDGET(w->window)) : nullptr;
+  GdkMonitor* m = gw ? gdk_display_get_monitor_at_window(gdk_display_get_default(), gw) : nullptr;
+  if (!m) return std::nullopt;
+  GdkDisplay* d = gdk_display_get_default();
+  int index = 0;
+  while (index < gdk_display_get_n_monitors(d) && gdk_display_get_monitor(d, index) != m) ++index;
+  return monitor_of(m, index);
+}
+
+void App::add_window_listener(std::function<void(std::string_view, WindowEvent)> listener) {
+  impl_->window_listeners.push_back(std::move(listener));
+}
+
+void notify_window_listeners(App::Impl& impl, const std::string& label, WindowEvent event) {
+  // A copy: a listener may add another.
+  const auto listeners = impl.window_listeners;
+  for (const auto& listener : listeners) listener(label, event);
 }
 
 std::optional<bool> App::is_visible(std::string_view label) const {
@@ -198,19 +287,7 @@ std::optional<std::pair<int, int>> App::cursor_position() const {
 std::vector<Monitor> App::monitors() const {
   std::vector<Monitor> out;
   GdkDisplay* d = gdk_display_get_default();
-  for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) {
-    GdkMonitor* m = gdk_display_get_monitor(d, i);
-    Monitor mon;
-    const char* model = gdk_monitor_get_model(m);
-    mon.name = model ? model : fmt::format("monitor-{}", i);
-    GdkRectangle r;
-    gdk_monitor_get_geometry(m, &r);
-    mon.geometry = rect_of(r);
-    gdk_monitor_get_workarea(m, &r);
-    mon.work_area = rect_of(r);
-    mon.scale = gdk_monitor_get_scale_factor(m);
-    out.push_back(std::move(mon));
-  }
+  for (int i = 0; i < gdk_display_get_n_monitors(d); ++i) out.push_back(monitor_of(gdk_display_get_monitor(d, i), i));
   return out;
 }
 

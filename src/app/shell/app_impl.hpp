@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/shell/shell.hpp"
 
@@ -25,6 +26,15 @@ struct Window {
   std::string start_origin;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::deque<std::chrono::steady_clock::time_point> reloads;  // after web process crashes
+  bool grabbed = false;                                       // holds the seat's pointer grab
+  bool cursor_hidden = false;                                 // a blank pointer over it, also as the grab's
+};
+
+// tray.cpp: an application indicator and its menu.
+struct Tray;
+void destroy_tray(Tray* tray);
+struct TrayDeleter {
+  void operator()(Tray* tray) const { destroy_tray(tray); }
 };
 
 struct App::Impl {
@@ -35,6 +45,8 @@ struct App::Impl {
   std::unique_ptr<ipc::Dispatcher> dispatcher;
   std::map<std::string, std::unique_ptr<Window>, std::less<>> windows;
   GMainLoop* loop = nullptr;
+  std::vector<std::function<void(std::string_view, WindowEvent)>> window_listeners;
+  std::unique_ptr<Tray, TrayDeleter> tray;
 
   Window* find(std::string_view label) const {
     const auto it = windows.find(label);
@@ -46,6 +58,9 @@ struct App::Impl {
     return nullptr;
   }
 };
+
+// Tells the window listeners; a listener may close windows.
+void notify_window_listeners(App::Impl& impl, const std::string& label, WindowEvent event);
 
 // Runs `work` on the main thread (from any thread, also after the App is gone).
 void post_to_main(std::function<void()> work);

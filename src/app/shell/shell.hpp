@@ -7,9 +7,11 @@
 #pragma once
 
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +39,16 @@ struct ShellOptions {
   std::function<std::chrono::steady_clock::time_point()> now;
 };
 
+// A length or position in pixels: the nearest integer, halves away from zero,
+// limited to the signed 32-bit range; 0 for a value that is not a number.
+inline int round_to_i32(double value) {
+  if (std::isnan(value)) return 0;
+  const double r = std::round(value);
+  if (r <= std::numeric_limits<int>::min()) return std::numeric_limits<int>::min();
+  if (r >= std::numeric_limits<int>::max()) return std::numeric_limits<int>::max();
+  return static_cast<int>(r);
+}
+
 struct Rect {
   int x = 0, y = 0, width = 0, height = 0;
   friend bool operator==(const Rect&, const Rect&) = default;
@@ -47,7 +59,30 @@ struct Monitor {
   Rect geometry;   // logical pixels
   Rect work_area;  // without panels and docks
   double scale = 1;
+  bool primary = false;
 };
+
+// One entry of the tray icon's menu; `id` names it to the menu handler.
+enum class TrayItemKind { Plain, Check, Separator };
+struct TrayMenuItem {
+  TrayItemKind kind = TrayItemKind::Plain;
+  std::string id;  // empty for a separator
+  std::string text;
+  bool enabled = true;
+  bool checked = false;
+  friend bool operator==(const TrayMenuItem&, const TrayMenuItem&) = default;
+};
+
+struct TrayIconRequest {
+  std::string id;
+  std::string icon_name;  // a themed icon's name
+  std::vector<TrayMenuItem> menu;
+  std::string tooltip;
+  std::function<void(const std::string& item_id)> on_menu_item;  // on the main thread
+};
+
+// What a window went through, for the listeners of `add_window_listener`.
+enum class WindowEvent { FocusLost, Hidden, Destroyed };
 
 // Opening a window: the entry's settings, its page either a path of the
 // embedded UI ("index.html?view=settings") or, with `address`, that address.
@@ -90,11 +125,35 @@ class App {
   bool set_size(std::string_view label, int width, int height);
   bool set_position(std::string_view label, int x, int y);
   bool set_always_on_top(std::string_view label, bool on);
+  // Grabs the pointer for the window (true only when the seat granted it), or
+  // releases the grab (true when the window exists).
   bool set_cursor_grab(std::string_view label, bool grab);
+  // Hides or shows the pointer over the window, also while it is grabbed.
+  bool set_cursor_visible(std::string_view label, bool visible);
+  // Puts the pointer at (x, y) physical pixels of the window's inner area.
+  bool set_cursor_position(std::string_view label, int x, int y);
+  // The inner area's size in physical pixels.
+  std::optional<std::pair<int, int>> inner_size(std::string_view label) const;
+  // The window's scale factor (physical pixels per logical one).
+  std::optional<int> scale_factor(std::string_view label) const;
+  // The monitor most of the window is on.
+  std::optional<Monitor> current_monitor(std::string_view label) const;
   std::optional<bool> is_visible(std::string_view label) const;
   std::optional<Rect> outer_rect(std::string_view label) const;
   std::optional<std::pair<int, int>> cursor_position() const;
   std::vector<Monitor> monitors() const;
+
+  // The tray icon, an application indicator on the desktop's status-notifier
+  // watcher; an error (the indicator library or the watcher missing) says why
+  // there is none. The icon lives as long as the App.
+  std::expected<void, std::string> create_tray(TrayIconRequest request);
+  bool has_tray(std::string_view id) const;
+  bool set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu);
+  bool set_tray_tooltip(std::string_view id, std::string_view tooltip);
+
+  // Called on the main thread for every window's focus loss, hiding and
+  // destruction (before the window is forgotten), in the order added.
+  void add_window_listener(std::function<void(std::string_view label, WindowEvent event)> listener);
 
   // Runs the GTK main loop until `quit`.
   void run();

@@ -71,8 +71,20 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
   webkit_web_view_reload(view);
 }
 
+gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  const auto& s = *static_cast<Signals*>(data);
+  notify_window_listeners(*s.impl, s.label, WindowEvent::FocusLost);
+  return FALSE;
+}
+
+void on_hide(GtkWidget*, gpointer data) {
+  const auto& s = *static_cast<Signals*>(data);
+  notify_window_listeners(*s.impl, s.label, WindowEvent::Hidden);
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   const auto& s = *static_cast<Signals*>(data);
+  notify_window_listeners(*s.impl, s.label, WindowEvent::Destroyed);
   const auto it = s.impl->windows.find(s.label);
   if (it == s.impl->windows.end()) return;
   *it->second->alive = false;
@@ -139,6 +151,8 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
   g_signal_connect_data(w->view, "create", G_CALLBACK(on_create), signals, nullptr, GConnectFlags{});
   g_signal_connect_data(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), signals, nullptr,
                         GConnectFlags{});
+  g_signal_connect_data(win, "focus-out-event", G_CALLBACK(on_focus_out), signals, nullptr, GConnectFlags{});
+  g_signal_connect_data(win, "hide", G_CALLBACK(on_hide), signals, nullptr, GConnectFlags{});
   // The last connection frees the shared data when the window goes.
   g_signal_connect_data(win, "destroy", G_CALLBACK(on_destroy), signals, free_signals, GConnectFlags{});
 

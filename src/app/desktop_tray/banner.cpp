@@ -1,0 +1,144 @@
+// The host-guard banner: a small always-on-top window at the top-right corner of the
+// work area while somebody controls this computer or waits for approval; created on
+// first need, then only resized, moved, shown and hidden.
+#include <atomic>
+
+#include "app/desktop_tray/desktop.hpp"
+#include "app/desktop_tray/guard_geometry.hpp"
+
+namespace wevi_zivara_app_lib::desktop_tray {
+
+namespace {
+
+constexpr std::string_view kBannerLabel = "host-guard-banner";
+
+std::atomic<bool> WAS_GUARD_VISIBLE{false}, WAS_PENDING_APPROVAL{false}, GUARD_COLLAPSED{false}, GUARD_SPAWNING{false};
+std::atomic<std::uint64_t> LAST_GUARD_WORK_HASH{0};
+
+constexpr context::WindowEntry banner_entry(GuardSize size) {
+  context::WindowEntry e;
+  e.label = kBannerLabel;
+  e.page = "index.html?view=host-guard";
+  e.title = "Wevi 远程安全提示";
+  e.width = size.width;
+  e.height = size.height;
+  e.resizable = false;
+  e.decorations = false;
+  e.always_on_top = true;
+  e.visible_on_all_workspaces = true;
+  e.skip_taskbar = true;
+  e.focus = false;
+  e.focusable = false;
+  return e;
+}
+
+std::optional<shell::Monitor> resolve_target_monitor(shell::App& app) {
+  const auto monitors = app.monitors();
+  for (const auto& m : monitors)
+    if (m.primary) return m;
+  if (!monitors.empty()) return monitors.front();
+  return std::nullopt;
+}
+
+std::optional<shell::Monitor> window_monitor(shell::App& app) {
+  if (auto m = app.current_monitor(kBannerLabel)) return m;
+  return resolve_target_monitor(app);
+}
+
+double window_scale(shell::App& app) { return app.scale_factor(kBannerLabel).value_or(1); }
+
+// The outer rectangle in physical pixels.
+std::optional<shell::Rect> outer_physical(shell::App& app) {
+  const auto r = app.outer_rect(kBannerLabel);
+  if (!r) return std::nullopt;
+  const double s = window_scale(app);
+  return shell::Rect{shell::round_to_i32(r->x * s), shell::round_to_i32(r->y * s), shell::round_to_i32(r->width * s),
+                     shell::round_to_i32(r->height * s)};
+}
+
+void move_physical(shell::App& app, std::pair<int, int> at) {
+  const double s = window_scale(app);
+  (void)app.set_position(kBannerLabel, shell::round_to_i32(at.first / s), shell::round_to_i32(at.second / s));
+}
+
+void anchor_guard_window_top_right(shell::App& app, int width) {
+  const auto monitor = window_monitor(app);
+  if (!monitor) return;
+  const auto outer = outer_physical(app);
+  move_physical(app, anchor_top_right(*monitor, width, outer ? std::optional(outer->width) : std::nullopt));
+}
+
+void place_and_show(shell::App& app, GuardSize size) {
+  (void)app.set_size(kBannerLabel, size.width, size.height);
+  anchor_guard_window_top_right(app, size.width);
+  (void)app.set_always_on_top(kBannerLabel, true);
+  (void)app.show(kBannerLabel);
+}
+
+void create_banner(Desktop& desktop, GuardSize size) {
+  shell::App& app = desktop.app();
+  if (app.has_window(kBannerLabel)) {
+    GUARD_SPAWNING = false;
+    place_and_show(app, size);
+    return;
+  }
+  const auto built = app.open_window(shell::WindowRequest{banner_entry(size), std::string(kBannerLabel), std::nullopt});
+  GUARD_SPAWNING = false;
+  if (!built) return;  // the next banner step tries again
+  // What to show may have gone while the window was being made.
+  ZivaraAppState* state = desktop.state();
+  std::optional<AgentHostStatusView> view;
+  if (state && state->agent_host) view = state->agent_host->status_view();
+  if (!view || (view->active_controllers.empty() && !view->pending_approval)) {
+    WAS_GUARD_VISIBLE = false;
+    WAS_PENDING_APPROVAL = false;
+    (void)app.hide(kBannerLabel);
+    return;
+  }
+  place_and_show(app, guard_size(view->pending_approval.has_value(), GUARD_COLLAPSED));
+}
+
+}  // namespace
+
+void run_guard_banner_step(Desktop& desktop, std::size_t active_count, bool approval_pending) {
+  shell::App& app = desktop.app();
+  if (active_count == 0 && !approval_pending) {
+    WAS_GUARD_VISIBLE = false;
+    WAS_PENDING_APPROVAL = false;
+    GUARD_COLLAPSED = false;
+    if (app.has_window(kBannerLabel)) (void)app.hide(kBannerLabel);
+    return;
+  }
+  if (approval_pending) GUARD_COLLAPSED = false;
+  const GuardSize size = guard_size(approval_pending, GUARD_COLLAPSED);
+  const std::uint64_t key = work_area_key(resolve_target_monitor(app));
+  const bool was_visible = WAS_GUARD_VISIBLE.exchange(true);
+  const bool was_pending = WAS_PENDING_APPROVAL.exchange(approval_pending);
+  const std::uint64_t previous_key = LAST_GUARD_WORK_HASH.exchange(key);
+  if (app.has_window(kBannerLabel)) {
+    if (key != previous_key || !was_visible || was_pending != approval_pending) place_and_show(app, size);
+    return;
+  }
+  if (GUARD_SPAWNING.exchange(true)) return;  // a creation is on its way
+  app.post([&desktop, size] { create_banner(desktop, size); });
+}
+
+void set_guard_window_collapsed(Desktop& desktop, bool collapsed) {
+  shell::App& app = desktop.app();
+  bool pending = false;
+  if (ZivaraAppState* state = desktop.state(); state && state->agent_host)
+    pending = state->agent_host->current_pending_approval_view().has_value();
+  GUARD_COLLAPSED = collapsed && !pending;
+  if (!app.has_window(kBannerLabel)) return;
+  const GuardSize size = guard_size(pending, GUARD_COLLAPSED);
+  const auto monitor = window_monitor(app);
+  const double scale = monitor ? monitor->scale : 1.0;
+  const auto outer = outer_physical(app);
+  (void)app.set_size(kBannerLabel, size.width, size.height);
+  if (outer)
+    move_physical(app, keep_right_edge(*outer, size.width, scale, monitor));
+  else
+    anchor_guard_window_top_right(app, size.width);
+}
+
+}  // namespace wevi_zivara_app_lib::desktop_tray

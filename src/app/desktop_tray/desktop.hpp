@@ -1,0 +1,90 @@
+// The application's presence on the desktop: the tray icon and its menu, the
+// host-guard banner, and `show_main_window`. Every change of hosting state reaches
+// both through `refresh_desktop_tray_and_guard`, which any thread may call; the
+// rest runs on the shell's main thread.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "app/agent_host/hooks.hpp"
+#include "app/desktop_tray/tray_model.hpp"
+#include "app/shell/shell.hpp"
+#include "app/state/app_state.hpp"
+
+namespace wevi_zivara_app_lib::desktop_tray {
+
+// Exit requests are honoured; only ever set.
+extern std::atomic<bool> ALLOW_APP_EXIT;
+// The hash of the snapshot the current menu shows; 0: unknown, the next refresh rebuilds.
+extern std::atomic<std::uint64_t> LAST_TRAY_MENU_HASH;
+// Whether the tray icon exists: without it a closed main window cannot wait in the
+// tray, so close-to-tray counts as off.
+extern std::atomic<bool> TRAY_AVAILABLE;
+
+inline constexpr std::string_view kMainLabel = "main";
+inline constexpr std::string_view kSettingsTitle = "设置与安全";
+
+// What the tray starts that other parts of the application build.
+struct DesktopServices {
+  // Opens a settings window with this title.
+  std::function<void(std::string_view title)> open_settings_window;
+  // Builds the main window (shown) when there is none, then calls `done` on the main thread.
+  std::function<void(const std::filesystem::path& data_dir, std::function<void()> done)> create_main_window;
+  // Marks a clean process exit for the crash guard.
+  std::function<void(const std::filesystem::path& data_dir)> mark_clean_exit;
+  // Ends the process's main loop with this code; by default the shell's quit.
+  std::function<void(int code)> exit;
+};
+
+// The shell and, once the setup step manages it, the application state. Lives as
+// long as the shell.
+class Desktop {
+ public:
+  Desktop(shell::App& app, DesktopServices services);
+  shell::App& app() { return app_; }
+  const DesktopServices& services() const { return services_; }
+  // On the main thread; the state is never taken away again.
+  void manage_state(std::shared_ptr<ZivaraAppState> state) { state_ = std::move(state); }
+  ZivaraAppState* state() const { return state_.get(); }
+
+ private:
+  shell::App& app_;
+  DesktopServices services_;
+  std::shared_ptr<ZivaraAppState> state_;
+};
+
+// The snapshot from the state's backend (or the values of no state), the autostart
+// entry read afresh.
+TrayStateSnapshot take_tray_snapshot(Desktop& desktop);
+// The menu's items and the tooltip.
+std::pair<std::vector<TrayMenuItem>, std::string> build_tray_menu(Desktop& desktop);
+// Creates the tray icon "wevi-main-tray"; without the indicator library or a
+// status-notifier watcher there is none, with one WARN line.
+void setup_desktop_tray(Desktop& desktop);
+// From any thread: posts the refresh of the tray, the UI and the banner.
+void refresh_desktop_tray_and_guard(Desktop& desktop);
+// Shows, unminimizes and focuses the main window (building it first when there is
+// none), then tells the UI to open `section`.
+void show_main_window(Desktop& desktop, std::optional<std::string> section);
+// The tray menu's items by identifier; unknown ones do nothing.
+void handle_tray_menu_event(Desktop& desktop, std::string_view item_id);
+
+// The banner step: shows, sizes and anchors the host-guard banner while a
+// controller is connected or an approval waits, hides it otherwise.
+void run_guard_banner_step(Desktop& desktop, std::size_t active_count, bool approval_pending);
+// The user's collapse of the banner (ignored while an approval waits).
+void set_guard_window_collapsed(Desktop& desktop, bool collapsed);
+
+// The backend's hooks over this desktop: refreshes, UI events, the autostart entry.
+std::shared_ptr<AgentHostHooks> make_agent_host_hooks(Desktop& desktop);
+
+}  // namespace wevi_zivara_app_lib::desktop_tray

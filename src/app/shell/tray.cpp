@@ -1,0 +1,157 @@
+// The tray icon as an application indicator: libayatana-appindicator3, loaded
+// at run time so that the program starts without it, shows a GtkMenu through
+// the desktop's status-notifier watcher, which must be on the session bus.
+#include <dlfcn.h>
+
+#include <fmt/format.h>
+
+#include "app/shell/app_impl.hpp"
+
+namespace wevi_zivara_app_lib::shell {
+
+namespace {
+
+constexpr const char* kIndicatorLibrary = "libayatana-appindicator3.so.1";
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+
+// The few entry points used, as the library declares them.
+struct IndicatorApi {
+  void* handle = nullptr;
+  GObject* (*create)(const gchar* id, const gchar* icon_name, int category) = nullptr;
+  void (*set_status)(GObject* indicator, int status) = nullptr;
+  void (*set_menu)(GObject* indicator, GtkMenu* menu) = nullptr;
+  void (*set_title)(GObject* indicator, const gchar* title) = nullptr;
+};
+
+constexpr int kCategoryApplicationStatus = 0;
+constexpr int kStatusActive = 1;
+
+std::expected<IndicatorApi, std::string> load_indicator() {
+  IndicatorApi api;
+  api.handle = dlopen(kIndicatorLibrary, RTLD_NOW | RTLD_LOCAL);
+  if (!api.handle) return std::unexpected(fmt::format("{} cannot be loaded: {}", kIndicatorLibrary, dlerror()));
+  api.create = reinterpret_cast<decltype(api.create)>(dlsym(api.handle, "app_indicator_new"));
+  api.set_status = reinterpret_cast<decltype(api.set_status)>(dlsym(api.handle, "app_indicator_set_status"));
+  api.set_menu = reinterpret_cast<decltype(api.set_menu)>(dlsym(api.handle, "app_indicator_set_menu"));
+  api.set_title = reinterpret_cast<decltype(api.set_title)>(dlsym(api.handle, "app_indicator_set_title"));
+  if (!api.create || !api.set_status || !api.set_menu || !api.set_title) {
+    dlclose(api.handle);
+    return std::unexpected(fmt::format("{} lacks the indicator functions", kIndicatorLibrary));
+  }
+  return api;
+}
+
+// Whether a status-notifier watcher owns its name on the session bus.
+std::expected<void, std::string> watcher_present() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    std::string why = error ? error->message : "unknown";
+    if (error) g_error_free(error);
+    return std::unexpected("no session bus: " + why);
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    std::string why = error ? error->message : "unknown";
+    if (error) g_error_free(error);
+    return std::unexpected("the session bus did not answer: " + why);
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (!owned) return std::unexpected(std::string("no status-notifier watcher on the session bus"));
+  return {};
+}
+
+}  // namespace
+
+struct Tray {
+  IndicatorApi api;
+  std::string id;
+  GObject* indicator = nullptr;
+  std::function<void(const std::string&)> on_menu_item;
+};
+
+void destroy_tray(Tray* tray) {
+  if (!tray) return;
+  if (tray->indicator) g_object_unref(tray->indicator);
+  // The library stays loaded: GLib types it registered cannot be unloaded.
+  delete tray;
+}
+
+namespace {
+
+using ItemContext = std::pair<Tray*, std::string>;
+
+void on_item_activate(GtkMenuItem*, gpointer data) {
+  auto* context = static_cast<ItemContext*>(data);
+  // A copy: the handler may replace the menu this item is in.
+  const std::string id = context->second;
+  if (context->first->on_menu_item) context->first->on_menu_item(id);
+}
+
+GtkMenu* build_menu(Tray& tray, const std::vector<TrayMenuItem>& items) {
+  GtkWidget* menu = gtk_menu_new();
+  for (const auto& item : items) {
+    GtkWidget* widget = nullptr;
+    switch (item.kind) {
+      case TrayItemKind::Separator:
+        widget = gtk_separator_menu_item_new();
+        break;
+      case TrayItemKind::Check:
+        widget = gtk_check_menu_item_new_with_label(item.text.c_str());
+        // Before the handler is connected: setting the state activates the item.
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), item.checked);
+        break;
+      case TrayItemKind::Plain:
+        widget = gtk_menu_item_new_with_label(item.text.c_str());
+        break;
+    }
+    gtk_widget_set_sensitive(widget, item.enabled);
+    if (item.kind != TrayItemKind::Separator) {
+      g_signal_connect_data(
+          widget, "activate", G_CALLBACK(on_item_activate), new ItemContext(&tray, item.id),
+          [](gpointer data, GClosure*) { delete static_cast<ItemContext*>(data); }, GConnectFlags{});
+    }
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+  }
+  gtk_widget_show_all(menu);
+  return GTK_MENU(menu);
+}
+
+}  // namespace
+
+std::expected<void, std::string> App::create_tray(TrayIconRequest request) {
+  if (impl_->tray) return std::unexpected(fmt::format("a tray icon {} exists already", impl_->tray->id));
+  auto api = load_indicator();
+  if (!api) return std::unexpected(api.error());
+  if (auto present = watcher_present(); !present) return std::unexpected(present.error());
+  std::unique_ptr<Tray, TrayDeleter> tray(new Tray{*api, request.id, nullptr, std::move(request.on_menu_item)});
+  tray->indicator = api->create(request.id.c_str(), request.icon_name.c_str(), kCategoryApplicationStatus);
+  if (!tray->indicator) return std::unexpected(std::string("the indicator library made no indicator"));
+  api->set_menu(tray->indicator, build_menu(*tray, request.menu));
+  api->set_title(tray->indicator, request.tooltip.c_str());
+  api->set_status(tray->indicator, kStatusActive);
+  impl_->tray = std::move(tray);
+  return {};
+}
+
+bool App::has_tray(std::string_view id) const { return impl_->tray && impl_->tray->id == id; }
+
+bool App::set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) {
+  if (!has_tray(id)) return false;
+  Tray& tray = *impl_->tray;
+  tray.api.set_menu(tray.indicator, build_menu(tray, menu));
+  return true;
+}
+
+bool App::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
+  if (!has_tray(id)) return false;
+  impl_->tray->api.set_title(impl_->tray->indicator, std::string(tooltip).c_str());
+  return true;
+}
+
+}  // namespace wevi_zivara_app_lib::shell

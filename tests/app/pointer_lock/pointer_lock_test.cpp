@@ -1,0 +1,203 @@
+// The pointer lock on the real shell in a private Xvfb: where the pointer goes
+// (xdotool), whether another X client can still grab it, whether it is drawn
+// (XFixes), and when it is let go.
+#include "app/pointer_lock/pointer_lock.hpp"
+
+#include <cmath>
+#include <limits>
+
+#include "app/shell/shell_fixture.hpp"
+#include "support/run_program.hpp"
+
+// After the shell's headers: Xlib's macros (Bool, Status) would break them.
+#include <X11/Xlib.h>
+#include <X11/extensions/Xfixes.h>
+
+namespace shell_test {
+namespace {
+
+namespace pl = wevi_zivara_app_lib::pointer_lock::imp;
+namespace ctx = wevi_zivara_app_lib::context;
+
+// A second X client, as another program on the desktop.
+class OtherClient {
+ public:
+  OtherClient() : display_(XOpenDisplay(nullptr)) {}
+  ~OtherClient() {
+    if (display_) XCloseDisplay(display_);
+  }
+  bool ok() const { return display_ != nullptr; }
+  // Whether this client could take the pointer; a grab it got is given back.
+  bool can_grab_pointer() {
+    const int status = XGrabPointer(display_, DefaultRootWindow(display_), False, ButtonPressMask, GrabModeAsync,
+                                    GrabModeAsync, None, None, CurrentTime);
+    if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);
+    XSync(display_, False);
+    return status == GrabSuccess;
+  }
+  void hold_pointer() {
+    XGrabPointer(display_, DefaultRootWindow(display_), False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None,
+                 None, CurrentTime);
+    XSync(display_, False);
+  }
+  void let_go() {
+    XUngrabPointer(display_, CurrentTime);
+    XSync(display_, False);
+  }
+  // Whether the pointer's current image has any pixel that is not fully transparent.
+  bool pointer_drawn() {
+    XFixesCursorImage* image = XFixesGetCursorImage(display_);
+    if (!image) return true;
+    bool drawn = false;
+    for (int i = 0; i < image->width * image->height; ++i)
+      if ((image->pixels[i] >> 24) & 0xff) drawn = true;
+    XFree(image);
+    return drawn;
+  }
+
+ private:
+  ::Display* display_;
+};
+
+// "x:12 y:34 ..." of xdotool getmouselocation, as root coordinates.
+std::pair<int, int> mouse_location() {
+  const auto run = wevi_test::run_program({"xdotool", "getmouselocation"}, "");
+  int x = -1, y = -1;
+  std::sscanf(run.out.c_str(), "x:%d y:%d", &x, &y);
+  return {x, y};
+}
+
+class PointerLockTest : public ShellTest {
+ protected:
+  void SetUp() override {
+    ShellTest::SetUp();
+    ASSERT_TRUE(other_.ok());
+    pl::release_on_window_events(*app_);
+  }
+  void TearDown() override {
+    pl::restore_unconditional();
+    ShellTest::TearDown();
+  }
+  // A shown window at a known place, its page loaded and mapped.
+  void open_at(const std::string& label, int x, int y) {
+    ctx::WindowEntry entry = ctx::kMainWindow;
+    entry.width = 1000;
+    entry.height = 800;
+    entry.decorations = false;
+    entry.x = x;
+    entry.y = y;
+    ASSERT_TRUE(open(label, std::nullopt, entry));
+    ASSERT_TRUE(spin_until([&] {
+      const auto size = app_->inner_size(label);
+      return size && size->first == 1000 && size->second == 800 && origin(label);
+    }));
+  }
+  std::optional<std::pair<int, int>> origin(const std::string& label) {
+    GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(app_->impl().find(label)->window));
+    if (!gw || !gdk_window_is_viewable(gw)) return std::nullopt;
+    int x = 0, y = 0;
+    gdk_window_get_origin(gw, &x, &y);
+    return std::pair{x, y};
+  }
+  bool released() { return !pl::POINTER_LOCKED && other_.can_grab_pointer() && other_.pointer_drawn(); }
+
+  OtherClient other_;
+};
+
+TEST(PointerLockPoint, FractionsAndRoundingTable) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double fx, fy;
+    int w, h, x, y;
+  } cases[] = {
+      {0.02, 1.5, 1000, 800, 100, 720},                            // limited to 0.1 and 0.9
+      {nan, 0.5, 1000, 800, 500, 400},                             // not a number: the middle
+      {inf, -inf, 1000, 800, 500, 400},                            // not finite either
+      {0.5, 0.5, 1, 1, 1, 1},                                      // lengths below 3 count as 2
+      {0.5, 0.5, 0, -5, 1, 1},          {0.25, 0.75, 3, 3, 1, 2},  // 0.75 and 2.25 rounded
+      {0.5, 0.5, 5, 7, 3, 4},                                      // halves away from zero
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pl::lock_point(c.fx, c.fy, c.w, c.h), std::pair(c.x, c.y)) << c.fx << " " << c.fy << " " << c.w;
+  EXPECT_EQ(wevi_zivara_app_lib::shell::round_to_i32(nan), 0);
+  EXPECT_EQ(wevi_zivara_app_lib::shell::round_to_i32(1e12), std::numeric_limits<int>::max());
+  EXPECT_EQ(wevi_zivara_app_lib::shell::round_to_i32(-1e12), std::numeric_limits<int>::min());
+  EXPECT_EQ(wevi_zivara_app_lib::shell::round_to_i32(-2.5), -3);
+}
+
+TEST_F(PointerLockTest, LockPutsThePointerAtTheFractionsGrabsAndHidesIt) {
+  open_at("zivara-vm-a", 100, 50);
+  const auto at = origin("zivara-vm-a");
+  ASSERT_TRUE(at);
+  ASSERT_TRUE(pl::set_pointer_lock(*app_, "zivara-vm-a", true, 0.02, 1.5));
+  EXPECT_TRUE(pl::POINTER_LOCKED);
+  EXPECT_TRUE(spin_until([&] { return mouse_location() == std::pair(at->first + 100, at->second + 720); }, 10s))
+      << mouse_location().first << "," << mouse_location().second;
+  EXPECT_FALSE(other_.can_grab_pointer());
+  EXPECT_TRUE(spin_until([&] { return !other_.pointer_drawn(); }, 10s));
+
+  EXPECT_FALSE(pl::set_pointer_lock(*app_, "zivara-vm-a", false, 0, 0));
+  EXPECT_TRUE(spin_until([&] { return released(); }, 10s));
+}
+
+TEST_F(PointerLockTest, RefusedGrabAnswersFalseAndLeavesThePointerShown) {
+  open_at("zivara-vm-a", 0, 0);
+  other_.hold_pointer();
+  EXPECT_FALSE(pl::set_pointer_lock(*app_, "zivara-vm-a", true, 0.5, 0.5));
+  EXPECT_FALSE(pl::POINTER_LOCKED);
+  other_.let_go();
+  EXPECT_TRUE(other_.pointer_drawn());
+  EXPECT_TRUE(other_.can_grab_pointer());
+  EXPECT_FALSE(app_->impl().find("zivara-vm-a")->cursor_hidden);
+}
+
+TEST_F(PointerLockTest, LockingASecondWindowReleasesTheFirst) {
+  open_at("zivara-vm-a", 0, 0);
+  open_at("zivara-vm-b", 1000, 0);
+  ASSERT_TRUE(pl::set_pointer_lock(*app_, "zivara-vm-a", true, 0.5, 0.5));
+  ASSERT_TRUE(pl::set_pointer_lock(*app_, "zivara-vm-b", true, 0.5, 0.5));
+  const auto b = origin("zivara-vm-b");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE(spin_until([&] { return mouse_location() == std::pair(b->first + 500, b->second + 400); }, 10s));
+  const auto* a = app_->impl().find("zivara-vm-a");
+  EXPECT_FALSE(a->grabbed);
+  EXPECT_FALSE(a->cursor_hidden);
+  EXPECT_TRUE(app_->impl().find("zivara-vm-b")->grabbed);
+  EXPECT_FALSE(other_.can_grab_pointer());
+
+  pl::restore_unconditional();
+  EXPECT_TRUE(spin_until([&] { return released(); }, 10s));
+  EXPECT_FALSE(app_->impl().find("zivara-vm-b")->cursor_hidden);
+  pl::restore_unconditional();  // nothing held: only the flag
+  EXPECT_FALSE(pl::POINTER_LOCKED);
+}
+
+TEST_F(PointerLockTest, ReleasedWhenItsWindowLosesTheFocus) {
+  open_at("zivara-vm-a", 0, 0);
+  open_at("settings-1", 1000, 0);
+  app_->focus("zivara-vm-a");
+  ASSERT_TRUE(spin_until([&] { return gtk_window_has_toplevel_focus(app_->impl().find("zivara-vm-a")->window); }, 10s));
+  ASSERT_TRUE(pl::set_pointer_lock(*app_, "zivara-vm-a", true, 0.5, 0.5));
+  ASSERT_FALSE(other_.can_grab_pointer());
+  app_->focus("settings-1");
+  EXPECT_TRUE(spin_until([&] { return released(); }, 10s));
+  EXPECT_FALSE(app_->impl().find("zivara-vm-a")->grabbed);
+}
+
+TEST_F(PointerLockTest, ReleasedWhenItsWindowHidesOrCloses) {
+  for (const bool close : {false, true}) {
+    open_at(close ? "zivara-vm-closed" : "zivara-vm-hidden", 0, 0);
+    const std::string label = close ? "zivara-vm-closed" : "zivara-vm-hidden";
+    ASSERT_TRUE(pl::set_pointer_lock(*app_, label, true, 0.5, 0.5));
+    ASSERT_FALSE(other_.can_grab_pointer());
+    if (close)
+      app_->close(label);
+    else
+      app_->hide(label);
+    EXPECT_TRUE(spin_until([&] { return released(); }, 10s)) << label;
+  }
+}
+
+}  // namespace
+}  // namespace shell_test
