@@ -26,8 +26,8 @@ using namespace std::chrono_literals;
 // shows nothing in the X window. Everything is undone when it goes.
 class WebKitDisplay {
  public:
-  // What is missing when the display could not be made.
-  std::expected<void, std::string> start() {
+  // What is missing when the display could not be made. `screen` is Xvfb's.
+  std::expected<void, std::string> start(const std::string& screen = "1920x1080x24") {
     for (const char* sub : {"cache", "data", "config", "runtime"})
       std::filesystem::create_directories(home_.path() / sub);
     std::filesystem::permissions(home_.path() / "runtime", std::filesystem::perms::owner_all);
@@ -38,7 +38,7 @@ class WebKitDisplay {
     env_.set("XDG_RUNTIME_DIR", (home_.path() / "runtime").string());
     env_.set("NO_AT_BRIDGE", "1");
     env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
-    xvfb_ = Xvfb::start();
+    xvfb_ = Xvfb::start(screen);
     if (!xvfb_) return std::unexpected(std::string("no Xvfb"));
     env_.set("DISPLAY", xvfb_->display());
     if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("no GTK on the Xvfb"));

@@ -5,7 +5,8 @@ namespace wevi_zivara_app_lib::commands {
 std::expected<AgentHostStatusView, std::string> resume_agent_hosting_inner(ZivaraAppState& state) {
   auto& host = *state.agent_host;
   const AgentHostStatusView before = host.status_view();
-  if (auto missing = validate_host_permissions("linux", before.screen_capture_granted, before.input_control_granted))
+  if (auto missing =
+          agent_host::validate_host_permissions("linux", before.screen_capture_granted, before.input_control_granted))
     return std::unexpected(std::move(*missing));
   // Manual approval counts as set up even while paused (the status view's flag
   // says whether approvals can be asked for now).
