@@ -47,6 +47,9 @@ struct App::Impl {
   GMainLoop* loop = nullptr;
   std::vector<std::function<void(std::string_view, WindowEvent)>> window_listeners;
   std::unique_ptr<Tray, TrayDeleter> tray;
+  std::function<bool(std::string_view)> close_request;
+  // Web contexts with a storage of their own, by data directory.
+  std::map<std::string, WebKitWebContext*, std::less<>> data_contexts;
 
   Window* find(std::string_view label) const {
     const auto it = windows.find(label);
@@ -68,7 +71,9 @@ void post_to_main(std::function<void()> work);
 // bridge.cpp: the page's side of IPC and the handlers of its messages.
 std::string bridge_script(std::string_view key);
 void install_bridge(App::Impl& impl, WebKitUserContentManager* manager);
-void register_schemes(App::Impl& impl);
+void register_schemes(App::Impl& impl, WebKitWebContext* context);
+// app.cpp: the shell's web context, or the one whose storage is in `dir`.
+WebKitWebContext* context_for(App::Impl& impl, const std::optional<std::filesystem::path>& dir);
 void evaluate(WebKitWebView* view, const std::string& script);
 
 // builtin.cpp: the shell's own "plugin:" commands that the gate let through.

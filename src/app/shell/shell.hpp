@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -86,10 +87,13 @@ enum class WindowEvent { FocusLost, Hidden, Destroyed };
 
 // Opening a window: the entry's settings, its page either a path of the
 // embedded UI ("index.html?view=settings") or, with `address`, that address.
+// `data_directory` gives the web view a storage of its own there (created
+// when missing, 0700) instead of the shell's default one.
 struct WindowRequest {
   context::WindowEntry entry;
   std::string label;
   std::optional<std::string> address;
+  std::optional<std::filesystem::path> data_directory;
 };
 
 class App {
@@ -154,6 +158,11 @@ class App {
   // Called on the main thread for every window's focus loss, hiding and
   // destruction (before the window is forgotten), in the order added.
   void add_window_listener(std::function<void(std::string_view label, WindowEvent event)> listener);
+
+  // Asked on the main thread when the user asks to close a window (its close
+  // button, the window manager's delete message): true lets it close, false
+  // keeps it. Without a handler every such close goes ahead.
+  void set_close_request_handler(std::function<bool(std::string_view label)> handler);
 
   // Runs the GTK main loop until `quit`.
   void run();
