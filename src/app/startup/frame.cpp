@@ -13,6 +13,7 @@
 #include "app/commands/adapters.hpp"
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
+#include "app/mcp/stdio_entry.hpp"
 #include "app/pointer_lock/pointer_lock.hpp"
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
@@ -113,7 +114,7 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
   }
   wevi_zivara::rt::Runtime runtime{kRuntimeThreads};
   shell::ShellOptions shell_options;
-  shell_options.assets = &context::embedded_assets();
+  shell_options.assets = options.assets ? options.assets : &context::embedded_assets();
   shell_options.runtime = runtime.executor();
   auto app = shell::App::create(std::move(shell_options));
   if (!app) {
@@ -129,6 +130,27 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
   (*app)->run();
   frame.events->on_exit();
   end_process(frame.events->exit_code());
+}
+
+int run_process(int argc, char** argv, const std::function<int()>& front_end, const FrameOptions& options) {
+  ProcessServices& services = *options.services;
+  services.cleanup_stale_old_executables();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ModeRunners runners;
+  runners.crash_watchdog = [&services](std::uint32_t pid, const std::string& path) {
+    services.run_crash_watchdog_blocking(pid, path);
+  };
+  runners.front_end = front_end;
+  runners.mcp_bridge = [] {
+    const auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
+    if (!data_dir) {
+      std::fprintf(stderr, "wevi-remote --mcp: no data directory: %s\n", data_dir.error().c_str());
+      return;
+    }
+    mcp::run_mcp_stdio_bridge(*data_dir);
+  };
+  runners.graphical = [&options](GuiStart start) -> int { run_graphical(std::move(start), options); };
+  return run(args, runners);
 }
 
 }  // namespace wevi_zivara_app_lib::startup

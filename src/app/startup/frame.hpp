@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/context/asset_table.hpp"
 #include "app/startup/entry.hpp"
 #include "app/startup/process_services.hpp"
 #include "app/startup/watcher.hpp"
@@ -26,6 +27,8 @@ inline constexpr std::string_view kProductKey = "wevi-remote";
 
 struct FrameOptions {
   ProcessServices* services = &inert_process_services();
+  // The UI the shell serves; none: the program's embedded one.
+  const context::AssetTable* assets = nullptr;
   // The graphical application's MCP host; without one no MCP endpoint starts.
   std::function<std::shared_ptr<wevi_zivara::mcp_core::McpBackendHost>(windows::AppHandle&)> gui_mcp_host;
   WatcherOps watcher = WatcherOps::process();
@@ -34,5 +37,10 @@ struct FrameOptions {
 // Never returns: the process ends with the second instance's 0, the shell's
 // exit code, 1 without a display, or 101 when the shell cannot be built.
 [[noreturn]] void run_graphical(GuiStart start, const FrameOptions& options);
+
+// The whole process: the mode choice over the process arguments and the mode
+// it picks; the exit status of a mode that returns. `front_end` runs the
+// command line (which lives above this library).
+int run_process(int argc, char** argv, const std::function<int()>& front_end, const FrameOptions& options);
 
 }  // namespace wevi_zivara_app_lib::startup
