@@ -22,8 +22,9 @@ using namespace std::chrono_literals;
 
 // A private Xvfb with GTK initialised on it, once per process (GTK cannot
 // start twice): HOME and the XDG folders in a temporary directory, no
-// accessibility bus, and WebKit's DMA-BUF renderer off, which without a GPU
-// shows nothing in the X window. Everything is undone when it goes.
+// accessibility bus, no session bus unless the test has one, and WebKit's
+// DMA-BUF renderer off, which without a GPU shows nothing in the X window.
+// Everything is undone when it goes.
 class WebKitDisplay {
  public:
   // What is missing when the display could not be made. `screen` is Xvfb's.
@@ -38,6 +39,9 @@ class WebKitDisplay {
     env_.set("XDG_RUNTIME_DIR", (home_.path() / "runtime").string());
     env_.set("NO_AT_BRIDGE", "1");
     env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");
+    // No session bus unless the test made its own: GIO would start one for the
+    // display (dbus-launch), which outlives the test.
+    if (!::getenv("DBUS_SESSION_BUS_ADDRESS")) env_.set("DBUS_SESSION_BUS_ADDRESS", "disabled:");
     xvfb_ = Xvfb::start(screen);
     if (!xvfb_) return std::unexpected(std::string("no Xvfb"));
     env_.set("DISPLAY", xvfb_->display());

@@ -8,6 +8,8 @@
 #include "app/mcp/loopback_http.hpp"
 #include "app/mcp/stdio_loop.hpp"
 #include "app/mcp_cli/headless_host.hpp"
+#include "app/mcp_gui/gui_host.hpp"
+#include "app/state/app_state.hpp"
 #include "zivara/rt/runtime.hpp"
 
 namespace wevi_zivara_app_lib::mcp {
@@ -28,9 +30,12 @@ void run_mcp_stdio_bridge(const std::filesystem::path& data_dir) {
   int status = 0;
   {
     wevi_zivara::rt::Runtime runtime(2);
-    const StdioLoopSetup setup{
-        kBridgeFatalParseText, kBridgeProbeLimit,
-        [&] { return embedded_cli::backend::HeadlessCliMcpHost::create(data_dir, take_ephemeral_fd_pin); }};
+    // The application's state without its cloud agent, made when an engine first runs
+    // here; the connect flow asks the launcher's PIN first.
+    const StdioLoopSetup setup{kBridgeFatalParseText, kBridgeProbeLimit, [&] {
+                                 return GuiMcpBackendHost::state_only(
+                                     ZivaraAppState::with_data_dir_opts(data_dir, /*start_cloud_agent=*/false));
+                               }};
     status = run_stdio_loop(data_dir, runtime.executor(), setup);
     if (status != 0) end_stdio_process(status);
   }

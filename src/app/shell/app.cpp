@@ -187,8 +187,10 @@ bool App::set_title(std::string_view label, std::string_view title) {
 
 bool App::set_size(std::string_view label, int width, int height) {
   Window* w = impl_->find(label);
-  if (w) gtk_window_resize(w->window, width, height);
-  return w;
+  if (!w) return false;
+  if (w->fixed_size) fix_size(*w, width, height);
+  gtk_window_resize(w->window, width, height);
+  return true;
 }
 
 bool App::set_position(std::string_view label, int x, int y) {

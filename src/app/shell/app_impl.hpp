@@ -26,6 +26,7 @@ struct Window {
   std::string start_origin;
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::deque<std::chrono::steady_clock::time_point> reloads;  // after web process crashes
+  bool fixed_size = false;                                    // the user cannot resize it; its size comes from set_size
   bool grabbed = false;                                       // holds the seat's pointer grab
   bool cursor_hidden = false;                                 // a blank pointer over it, also as the grab's
 };
@@ -83,5 +84,8 @@ std::expected<std::string, std::string> run_builtin(App::Impl& impl, Window& cal
 
 // window.cpp
 std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request);
+// Holds a fixed-size window at exactly this size (logical pixels): GTK would size
+// a non-resizable window by its web view's preferred size instead.
+void fix_size(Window& w, int width, int height);
 
 }  // namespace wevi_zivara_app_lib::shell

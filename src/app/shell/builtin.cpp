@@ -104,7 +104,7 @@ std::expected<json, std::string> run_window(App& app, Window& w, std::string_vie
   if (name == "is_minimized") return flag(GDK_WINDOW_STATE_ICONIFIED);
   if (name == "is_fullscreen") return flag(GDK_WINDOW_STATE_FULLSCREEN);
   if (name == "is_always_on_top") return flag(GDK_WINDOW_STATE_ABOVE);
-  if (name == "is_resizable" || name == "is_maximizable") return json(gtk_window_get_resizable(gw) != FALSE);
+  if (name == "is_resizable" || name == "is_maximizable") return json(!app.impl().find(label)->fixed_size);
   if (name == "is_decorated") return json(gtk_window_get_decorated(gw) != FALSE);
   if (name == "is_closable") return json(gtk_window_get_deletable(gw) != FALSE);
   if (name == "is_minimizable" || name == "is_enabled") return json(true);

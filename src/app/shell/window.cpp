@@ -109,6 +109,14 @@ void on_destroy(GtkWidget*, gpointer data) {
 
 }  // namespace
 
+void fix_size(Window& w, int width, int height) {
+  GdkGeometry hints{};
+  hints.min_width = hints.max_width = width;
+  hints.min_height = hints.max_height = height;
+  gtk_window_set_geometry_hints(w.window, nullptr, &hints,
+                                static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
+}
+
 std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request) {
   const context::WindowEntry& e = request.entry;
   if (request.label.empty()) return std::unexpected(std::string("a window needs a label"));
@@ -139,7 +147,12 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
     mask |= GDK_HINT_MAX_SIZE;
   }
   if (mask) gtk_window_set_geometry_hints(w->window, nullptr, &hints, static_cast<GdkWindowHints>(mask));
-  gtk_window_set_resizable(w->window, e.resizable);
+  if (e.resizable) {
+    gtk_window_set_resizable(w->window, TRUE);
+  } else {
+    w->fixed_size = true;
+    fix_size(*w, static_cast<int>(e.width), static_cast<int>(e.height));
+  }
   gtk_window_set_deletable(w->window, e.closable);
   gtk_window_set_decorated(w->window, e.decorations);
   gtk_window_set_keep_above(w->window, e.always_on_top);

@@ -35,12 +35,12 @@ class Stage : public testing::Environment {
   void SetUp() override {
     watcher_ = std::make_unique<wevi_test::LineProgram>(
         std::vector<std::string>{"dbus-run-session", "--", "/usr/bin/python3", WEVI_SNI_WATCHER});
-    const auto address = watcher_->read_line();
-    if (!address || !address->starts_with("unix:")) {
-      why_ = "no session bus with a watcher: " + address.value_or("(nothing)");
+    std::string address;
+    if (!watcher_line([&](const std::string& line) { return (address = line).starts_with("unix:"); })) {
+      why_ = "no session bus with a watcher";
       return;
     }
-    env_.set("DBUS_SESSION_BUS_ADDRESS", *address);
+    env_.set("DBUS_SESSION_BUS_ADDRESS", address);
     env_.set("GDK_SCALE", "2");
     if (auto started = display_.start("3840x2112x24"); !started) {
       why_ = started.error();
@@ -55,10 +55,19 @@ class Stage : public testing::Environment {
   const std::string& why() const { return why_; }
   // "release" or "own": the watcher gives its name up or takes it again.
   bool tell_watcher(const std::string& command, const std::string& answer) {
-    return watcher_->send(command) && watcher_->read_line() == answer;
+    return watcher_->send(command) && watcher_line([&](const std::string& line) { return line == answer; });
   }
 
  private:
+  // The next line of the watcher's that `wanted` takes. Services the bus starts on
+  // demand (the accessibility bus for the web views) write to the same output.
+  template <class F>
+  bool watcher_line(F wanted) {
+    while (const auto line = watcher_->read_line())
+      if (wanted(*line)) return true;
+    return false;
+  }
+
   wevi_test::ScopedEnv env_;
   std::unique_ptr<wevi_test::LineProgram> watcher_;
   wevi_test::WebKitDisplay display_;

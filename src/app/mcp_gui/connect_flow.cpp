@@ -1,0 +1,190 @@
+// Connecting a device the user already authorized, for an agent, without showing
+// anything: the session it already has, else the address of its bookmark or session
+// lease (with the account's token and scope), else the host id itself when it is an
+// address (with neither). The new client is registered and its session lease
+// recorded; every failure becomes one structured error.
+#include <algorithm>
+#include <cctype>
+
+#include <asio/ip/address.hpp>
+
+#include "app/mcp/fd_credential.hpp"
+#include "app/mcp_gui/gui_host.hpp"
+#include "proto/unicode/utf8.hpp"
+#include "zivara/client/connect.hpp"
+#include "zivara/vault/os.hpp"
+
+namespace wevi_zivara_app_lib::mcp {
+
+namespace mc = wevi_zivara::mcp_core;
+namespace cl = wevi_zivara::client;
+namespace vault = wevi_zivara::vault;
+
+namespace {
+
+constexpr std::uint16_t kBareAddressPort = 17582;
+
+mc::McpStructuredError flow_error(std::string code, std::string message) {
+  return mc::McpStructuredError::new_error(std::move(code), std::move(message), false, false);
+}
+
+// The address a host id that is itself an address is dialled at: as given when it has
+// a colon (host:port, IPv6), an IPv4 address with the default port; none otherwise.
+std::optional<std::string> bare_address(const std::string& id) {
+  if (id.find(':') != std::string::npos) return id;
+  std::error_code ec;
+  (void)asio::ip::make_address(id, ec);
+  if (ec) return std::nullopt;
+  return id + ":" + std::to_string(kBareAddressPort);
+}
+
+bool clears_leases(const mc::McpStructuredError& e) {
+  if (e.code == "AUTH_FAILED" || e.code == "CREDENTIAL_REQUIRED" || e.code == "HOST_IDENTITY_MISMATCH" ||
+      e.code == "AUTH_HOST_KEY_MISMATCH")
+    return true;
+  std::string lower = e.message;
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* word :
+       {"auth_failed", "credential_required", "auth_host_key_mismatch", "host_identity_mismatch", "kicked"})
+    if (lower.find(word) != std::string::npos) return true;
+  return false;
+}
+
+// A PIN wiped when the connect ends however it ends.
+struct Credential {
+  std::optional<std::string> pin;
+  ~Credential() {
+    if (pin) vault::secure_zero(*pin);
+  }
+};
+
+}  // namespace
+
+asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::connect_authorized_device(std::string host_id) {
+  std::string requested(wevi_proto::unicode::trim_white_space(host_id));
+  const auto lock = state_->connect_lock_for(requested);
+  const auto held = co_await lock->lock();
+  co_return co_await run_connect_flow(std::move(requested));
+}
+
+asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::run_connect_flow(std::string requested) {
+  if (auto client = get_connected_client(requested)) co_return client;
+  const std::optional<AuthorizedSessionLease> lease = state_->lookup_authorized_session_lease(requested);
+  const std::string effective = lease ? lease->host_id : requested;
+  if (auto client = get_connected_client(effective)) co_return client;
+  auto bookmark = state_->bookmarks
+                      .read([&](const auto& list) -> std::optional<vault::SavedHostBookmark> {
+                        for (const auto& b : list)
+                          if (b.host_id == requested || b.addr == requested || b.host_id == effective) return b;
+                        return std::nullopt;
+                      })
+                      .value_or(std::nullopt);
+  struct WipeBookmark {
+    std::optional<vault::SavedHostBookmark>& b;
+    ~WipeBookmark() {
+      if (b && b->security_pin) vault::secure_zero(*b->security_pin);
+    }
+  } wipe_bookmark{bookmark};
+  if (bookmark)
+    if (auto client = get_connected_client(bookmark->host_id)) co_return client;
+  if (session_limit_reached({requested, effective}))
+    co_return std::unexpected(flow_error("SESSION_LIMIT", std::string(kGuiSessionLimitText)));
+
+  std::optional<std::string> access_token, account_scope;
+  (void)state_->account.read([&](const AccountSessionView& a) {
+    access_token = a.access_token;
+    if (a.lease && !a.lease->user_id.empty()) account_scope = a.lease->user_id;
+  });
+  const std::string device_name = resolve_local_device_name(state_->data_dir) + " (MCP)";
+
+  Credential credential;
+  credential.pin = take_ephemeral_fd_pin(requested);
+  if (!credential.pin) credential.pin = take_ephemeral_fd_pin(effective);
+  if (!credential.pin && bookmark) credential.pin = take_ephemeral_fd_pin(bookmark->host_id);
+  if (!credential.pin && bookmark) credential.pin = take_ephemeral_fd_pin(bookmark->addr);
+  if (!credential.pin && lease)
+    if (auto opened = state_->unseal_lease_pin(*lease); opened && !opened->empty()) credential.pin = std::move(opened);
+  if (!credential.pin && bookmark) credential.pin = bookmark->security_pin;
+  std::optional<std::string> expected_key;
+  if (bookmark && bookmark->host_identity_pubkey_hex)
+    expected_key = bookmark->host_identity_pubkey_hex;
+  else if (lease)
+    expected_key = lease->host_identity_pubkey_hex;
+  const std::string attempt_id = "mcp-nowait-" + vault::random_uuid_hex();
+
+  // Named arguments: g++ 12 may destroy a temporary argument of a call inside a
+  // co_await expression twice.
+  auto dial = [&](std::string address, bool with_account) {
+    cl::ConnectArgs a;
+    a.address = std::move(address);
+    a.client_name = device_name;
+    a.client_platform = "linux";
+    a.security_pin = credential.pin;
+    if (with_account) {
+      a.account_token = access_token;
+      a.account_user_id = account_scope;
+    }
+    cl::ConnectContext ctx;
+    ctx.attempt_id = attempt_id;
+    return cl::connect_with_account(std::move(a), std::move(ctx));
+  };
+
+  std::optional<std::string> last_error;
+  std::optional<std::string> used_address;
+  cl::ClientResult connected = std::unexpected(std::string());
+  const std::optional<std::string> known =
+      bookmark ? std::optional(bookmark->addr) : (lease ? lease->direct_addr : std::nullopt);
+  if (known) {
+    connected = co_await dial(*known, true);
+    if (connected)
+      used_address = known;
+    else
+      last_error = connected.error();
+  }
+  std::optional<mc::McpStructuredError> failure;
+  if (!used_address) {
+    // The id itself as an address: the agent named it, so it gets no account token.
+    if (const auto address = bare_address(requested)) {
+      connected = co_await dial(*address, false);
+      if (connected)
+        used_address = address;
+      else
+        failure = mc::McpStructuredError::from_backend_err(connected.error(), false);
+    } else if (last_error) {
+      failure = mc::McpStructuredError::from_backend_err(*last_error, false);
+    } else {
+      failure =
+          flow_error("CREDENTIAL_REQUIRED",
+                     "device '" + requested +
+                         "' is not yet paired or requires human PIN entry; call wevi_open_panel(panel='pin_auth', "
+                         "host_id='" +
+                         requested + "')");
+    }
+  }
+
+  if (!failure) {
+    mc::ClientHandle client = std::move(*connected);
+    if (expected_key)
+      if (auto same = cl::verify_pinned_host_identity(*client, *expected_key); !same) {
+        client->disconnect();
+        for (const std::string& id : {client->identity.host_id, requested, effective})
+          state_->remove_authorized_session_lease(id);
+        failure = flow_error("HOST_IDENTITY_MISMATCH", same.error());
+      }
+    if (!failure) {
+      auto registered = register_client(client);
+      if (!registered) co_return registered;
+      state_->record_authorized_session_lease(*client, used_address, std::nullopt, std::nullopt, credential.pin);
+      state_->clear_silent_upgrade_backoff(client->identity.host_id);
+      co_return client;
+    }
+  }
+  if (clears_leases(*failure)) {
+    state_->remove_authorized_session_lease(requested);
+    state_->remove_authorized_session_lease(effective);
+    if (bookmark) state_->remove_authorized_session_lease(bookmark->host_id);
+  }
+  co_return std::unexpected(std::move(*failure));
+}
+
+}  // namespace wevi_zivara_app_lib::mcp
