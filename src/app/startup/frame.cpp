@@ -14,6 +14,7 @@
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
+#include "app/mcp_gui/gateway_status.hpp"
 #include "app/pointer_lock/pointer_lock.hpp"
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
@@ -62,6 +63,9 @@ void install_commands(Frame& frame) {
   shell::App& app = frame.handle.app();
   commands::AdapterEnv env;
   env.runtime = frame.handle.runtime();
+  env.gateway_status = [](ZivaraAppState& state) {
+    return ipc::Answer::json(mcp::gateway_status_json_text(mcp::get_mcp_gateway_status(state)));
+  };
   env.emit = [&app](std::string_view event, const std::string& payload) {
     app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
   };

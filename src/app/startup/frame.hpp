@@ -15,10 +15,6 @@
 #include "app/startup/watcher.hpp"
 #include "app/windows/app_handle.hpp"
 
-namespace wevi_zivara::mcp_core {
-class McpBackendHost;
-}
-
 namespace wevi_zivara_app_lib::startup {
 
 inline constexpr std::uint16_t kMcpHttpPort = 17581;
@@ -29,8 +25,6 @@ struct FrameOptions {
   ProcessServices* services = &inert_process_services();
   // The UI the shell serves; none: the program's embedded one.
   const context::AssetTable* assets = nullptr;
-  // The graphical application's MCP host; without one no MCP endpoint starts.
-  std::function<std::shared_ptr<wevi_zivara::mcp_core::McpBackendHost>(windows::AppHandle&)> gui_mcp_host;
   WatcherOps watcher = WatcherOps::process();
 };
 

@@ -7,6 +7,7 @@
 #include "app/commands/session_commands.hpp"
 #include "app/hosting/hosting.hpp"
 #include "app/mcp/http_endpoint.hpp"
+#include "app/mcp_gui/gui_host.hpp"
 #include "app/startup/crash_dialog.hpp"
 #include "app/startup/frame_impl.hpp"
 #include "app/state/ui_preferences.hpp"
@@ -60,9 +61,18 @@ void manage_state(Frame& frame, const std::shared_ptr<ZivaraAppState>& state) {
   frame.desktop->manage_state(state);
 }
 
-void start_mcp_endpoint(Frame& frame, ZivaraAppState& state) {
-  if (!frame.options.gui_mcp_host) return;
-  auto engine = wevi_zivara::mcp_core::McpAdapterEngine::create(frame.options.gui_mcp_host(frame.handle));
+void start_mcp_endpoint(Frame& frame, const std::shared_ptr<ZivaraAppState>& shared) {
+  ZivaraAppState& state = *shared;
+  shell::App& app = frame.handle.app();
+  mcp::TrustedUi ui;
+  ui.emit = [&app](std::string_view event, const std::string& payload) {
+    app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
+  };
+  ui.show_main_window = [&app, &desktop = *frame.desktop](std::string section) {
+    app.post([&desktop, section = std::move(section)] { desktop_tray::show_main_window(desktop, section); });
+  };
+  auto engine =
+      wevi_zivara::mcp_core::McpAdapterEngine::create(mcp::GuiMcpBackendHost::application(shared, std::move(ui)));
   // The endpoint's accept task runs on the shell's runtime.
   const wevi_zivara::rt::RuntimeScope scope(frame.handle.runtime());
   state.mcp_http_port = mcp::spawn_mcp_http_server(engine, state.data_dir, kMcpHttpPort);
@@ -131,7 +141,7 @@ void run_setup_step(Frame& frame, const GuiLaunchOptions& o) {
 
   manage_state(frame, state);
   if (!o.login_window_agent) {
-    start_mcp_endpoint(frame, *state);
+    start_mcp_endpoint(frame, state);
     resume_hosting(*state);
     desktop_tray::setup_desktop_tray(*frame.desktop);
     desktop_tray::refresh_desktop_tray_and_guard(*frame.desktop);

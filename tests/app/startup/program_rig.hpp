@@ -81,10 +81,11 @@ class ProgramRig {
     for (std::string id; in >> id;) ids.push_back(id);
     return ids;
   }
-  // The visible windows of one process.
-  std::vector<std::string> visible_windows_of(pid_t pid) const {
+  // The (visible) windows of one process.
+  std::vector<std::string> visible_windows_of(pid_t pid, bool visible = true) const {
     std::vector<std::string> ids;
-    std::istringstream in(xdotool("search --onlyvisible --pid " + std::to_string(pid)));
+    std::istringstream in(
+        xdotool(std::string("search ") + (visible ? "--onlyvisible " : "") + "--pid " + std::to_string(pid)));
     for (std::string id; in >> id;) ids.push_back(id);
     return ids;
   }

@@ -77,6 +77,9 @@ class ProgramTest : public testing::Test {
 
 TEST_F(ProgramTest, TheRealProgramShowsItsMainWindowWithThePagePainted) {
   auto app = rig_->start(WEVI_REMOTE_PATH);
+  ASSERT_TRUE(wevi_test::wait_until([&] { return std::filesystem::exists(rig_->data() / ".mcp_port"); }))
+      << app->describe();
+  EXPECT_EQ(wevi_test::file_text(rig_->data() / ".mcp_port").substr(0, 5), "17581");
   ASSERT_TRUE(rig_->wait_log("window main page loaded")) << app->describe() << rig_->log();
   std::vector<std::string> ids;
   ASSERT_TRUE(wevi_test::wait_until([&] { return (ids = rig_->visible_windows("^Wevi Zivara$")).size() == 1; }));
@@ -88,6 +91,22 @@ TEST_F(ProgramTest, TheRealProgramShowsItsMainWindowWithThePagePainted) {
   EXPECT_TRUE(wevi_test::wait_until([&] { return all_pixels(middle_pixels(*g), 0x0b, 0x0f, 0x17); }, 30s));
   EXPECT_NE(rig_->log().find("[net.env] flavor=Full lan_ips=["), std::string::npos);
   EXPECT_TRUE(app->running());
+}
+
+TEST_F(ProgramTest, TheLoginWindowAgentRunsWithoutWindowsOrEndpointButWithItsWatcher) {
+  auto agent = rig_->start(FRAME_APP_PATH, {"--loginwindow-agent"});
+  // The configured main window exists, hidden.
+  ASSERT_TRUE(wevi_test::wait_until([&] { return !rig_->visible_windows_of(agent->pid(), false).empty(); }))
+      << agent->describe();
+  EXPECT_TRUE(rig_->visible_windows_of(agent->pid()).empty());
+  // The watcher takes a hand-off signal even here, and shows the main window.
+  wevi_test::write_file(rig_->data() / "wake.signal", "wake");
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !std::filesystem::exists(rig_->data() / "wake.signal"); }))
+      << agent->describe();
+  EXPECT_TRUE(wevi_test::wait_until([&] { return rig_->visible_windows_of(agent->pid()).size() == 1; }));
+  EXPECT_TRUE(agent->running()) << agent->describe();
+  EXPECT_FALSE(std::filesystem::exists(rig_->data() / ".mcp_port"));
+  EXPECT_FALSE(std::filesystem::exists(rig_->data() / "diagnostics")) << "no log for the agent";
 }
 
 TEST_F(ProgramTest, TheRealProgramKeepsItsOtherModes) {
