@@ -1,7 +1,5 @@
 #include "app/startup/entry.hpp"
 
-#include <sys/stat.h>
-
 #include <array>
 #include <mutex>
 
@@ -16,13 +14,6 @@ namespace {
 std::mutex crash_file_mutex;
 std::optional<std::filesystem::path> crash_file;
 
-bool ends_with_package_suffix(std::string_view path) {
-  std::string lower(path);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return lower.ends_with(".apk") || lower.ends_with(".apks");
-}
-
 }  // namespace
 
 void set_explicit_crash_dialog_file(std::filesystem::path file) {
@@ -34,13 +25,6 @@ std::optional<std::filesystem::path> explicit_crash_dialog_file() {
   std::lock_guard lock(crash_file_mutex);
   return crash_file;
 }
-
-bool is_regular_file(const std::string& path) {
-  struct stat st{};
-  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-bool is_package_file(const std::string& path) { return ends_with_package_suffix(path) && is_regular_file(path); }
 
 std::optional<std::uint32_t> parse_parent_pid(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/startup/handoff/handoff.hpp"
 #include "proto/url/launch_uri.hpp"
 
 namespace wevi_zivara_app_lib::startup {
@@ -42,12 +43,6 @@ struct GuiStart {
   std::optional<std::string> crash_report_file;
   std::vector<std::string> arguments;  // after the program name, as given
 };
-
-// Whether the path names an existing regular file (links followed).
-bool is_regular_file(const std::string& path);
-// Whether a path is an Android package file to hand on: its ASCII-lower-case
-// form ends ".apk" or ".apks" and it names an existing regular file.
-bool is_package_file(const std::string& path);
 
 // One or more decimal digits with an optional leading "+", at most 4294967295.
 std::optional<std::uint32_t> parse_parent_pid(std::string_view text);

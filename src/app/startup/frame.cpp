@@ -18,7 +18,7 @@
 #include "app/pointer_lock/pointer_lock.hpp"
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
-#include "app/startup/handoff.hpp"
+#include "app/startup/handoff/handoff.hpp"
 #include "app/windows/secondary.hpp"
 #include "app/windows/window_commands.hpp"
 #include "proto/diag/diag.hpp"

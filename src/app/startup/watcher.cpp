@@ -7,7 +7,7 @@
 
 #include "app/commands/connection_commands.hpp"
 #include "app/startup/entry.hpp"
-#include "app/startup/handoff.hpp"
+#include "app/startup/handoff/handoff.hpp"
 #include "app/windows/secondary.hpp"
 #include "proto/json/record.hpp"
 #include "proto/json/writer.hpp"

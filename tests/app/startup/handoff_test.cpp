@@ -2,7 +2,7 @@
 // watcher's step takes from them, malformed, huge and mixed ones included.
 #include <set>
 
-#include "app/startup/handoff.hpp"
+#include "app/startup/handoff/handoff.hpp"
 #include "support/temp_files.hpp"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "app/startup/handoff.hpp"
+#include "app/startup/handoff/handoff.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -44,6 +44,20 @@ std::optional<std::string> read_small_file(const std::filesystem::path& path, st
 }
 
 }  // namespace
+
+bool is_regular_file(const std::string& path) {
+  struct stat st{};
+  return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+bool ends_with_package_suffix(std::string_view path) {
+  std::string lower(path);
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return lower.ends_with(".apk") || lower.ends_with(".apks");
+}
+
+bool is_package_file(const std::string& path) { return ends_with_package_suffix(path) && is_regular_file(path); }
 
 std::string wake_args_json(const WakeArgs& args) {
   std::string out;

@@ -23,6 +23,13 @@ inline constexpr std::size_t kMaxWakeArgsBytes = std::size_t{1} << 20;
 // At most this many package texts of one hand-off are looked at.
 inline constexpr std::size_t kMaxWakePackages = 64;
 
+// Whether the path names an existing regular file (links followed).
+bool is_regular_file(const std::string& path);
+// Whether the ASCII-lower-case form of the path ends ".apk" or ".apks".
+bool ends_with_package_suffix(std::string_view path);
+// A package file to hand on: the suffix, and an existing regular file.
+bool is_package_file(const std::string& path);
+
 struct WakeArgs {
   std::optional<wevi_proto::url::ZivaraAppLaunchUri> launch;
   std::vector<std::string> packages;
