@@ -109,11 +109,12 @@ ipc::Dispatcher& App::dispatcher() { return *impl_->dispatcher; }
 
 void App::open_configured_windows() {
   if (context::kMainWindow.create && !has_window(context::kMainWindow.label))
-    (void)open_window(WindowRequest{context::kMainWindow, std::string(context::kMainWindow.label), std::nullopt, {}});
+    (void)open_window(WindowRequest{context::kMainWindow, std::string(context::kMainWindow.label), std::nullopt});
 }
 
-std::expected<void, std::string> App::open_window(const WindowRequest& request) {
-  return build_window(*impl_, request);
+std::expected<void, std::string> App::open_window(const WindowRequest& request,
+                                                  const std::optional<std::filesystem::path>& data_directory) {
+  return build_window(*impl_, request, data_directory);
 }
 
 std::vector<std::string> App::window_labels() const {

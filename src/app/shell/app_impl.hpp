@@ -83,7 +83,8 @@ std::expected<std::string, std::string> run_builtin(App::Impl& impl, Window& cal
                                                     std::string_view args_json);
 
 // window.cpp
-std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request);
+std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request,
+                                              const std::optional<std::filesystem::path>& data_directory);
 // Holds a fixed-size window at exactly this size (logical pixels): GTK would size
 // a non-resizable window by its web view's preferred size instead.
 void fix_size(Window& w, int width, int height);

@@ -87,13 +87,10 @@ enum class WindowEvent { FocusLost, Hidden, Destroyed };
 
 // Opening a window: the entry's settings, its page either a path of the
 // embedded UI ("index.html?view=settings") or, with `address`, that address.
-// `data_directory` gives the web view a storage of its own there (created
-// when missing, 0700) instead of the shell's default one.
 struct WindowRequest {
   context::WindowEntry entry;
   std::string label;
   std::optional<std::string> address;
-  std::optional<std::filesystem::path> data_directory;
 };
 
 class App {
@@ -108,7 +105,10 @@ class App {
 
   // Opens every configured window marked "create" (the main window).
   void open_configured_windows();
-  std::expected<void, std::string> open_window(const WindowRequest& request);
+  // `data_directory` gives the window's web view a storage of its own there
+  // (created when missing, 0700) instead of the shell's default one.
+  std::expected<void, std::string> open_window(const WindowRequest& request,
+                                               const std::optional<std::filesystem::path>& data_directory = {});
   std::vector<std::string> window_labels() const;
   bool has_window(std::string_view label) const;
 

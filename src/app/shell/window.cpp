@@ -117,7 +117,8 @@ void fix_size(Window& w, int width, int height) {
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
-std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request) {
+std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request,
+                                              const std::optional<std::filesystem::path>& data_directory) {
   const context::WindowEntry& e = request.entry;
   if (request.label.empty()) return std::unexpected(std::string("a window needs a label"));
   if (impl.find(request.label))
@@ -166,7 +167,7 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   install_bridge(impl, ucm);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(impl, request.data_directory),
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(impl, data_directory),
                                          "user-content-manager", ucm, "is-controlled-by-automation",
                                          kControlledByAutomation, nullptr));
   g_object_set_data(G_OBJECT(ucm), "wevi-view", w->view);

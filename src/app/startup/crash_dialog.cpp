@@ -61,7 +61,7 @@ std::expected<void, std::string> build_crash_dialog(shell::App& app, const Crash
   entry.always_on_top = true;
   entry.center = true;
   auto built =
-      app.open_window(shell::WindowRequest{entry, std::string(kCrashDialogLabel), std::nullopt, data_directory});
+      app.open_window(shell::WindowRequest{entry, std::string(kCrashDialogLabel), std::nullopt}, data_directory);
   if (built) (void)app.focus(kCrashDialogLabel);
   return built;
 }

@@ -109,8 +109,7 @@ std::expected<void, std::string> ShellMainWindow::build(bool show,
   context::WindowEntry entry = context::kMainWindow;
   entry.visible = show;
   entry.focus = show;
-  shell::WindowRequest request{entry, std::string(kMainLabel), std::nullopt, data_directory};
-  return app_.open_window(request);
+  return app_.open_window(shell::WindowRequest{entry, std::string(kMainLabel), std::nullopt}, data_directory);
 }
 
 void ShellMainWindow::show_and_focus() {

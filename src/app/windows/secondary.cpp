@@ -53,7 +53,7 @@ std::expected<void, std::string> build(shell::App& app, const WindowSpec& spec) 
   entry.min_width = spec.min_width;
   entry.min_height = spec.min_height;
   entry.resizable = true;
-  return app.open_window(shell::WindowRequest{entry, spec.label, std::nullopt, std::nullopt});
+  return app.open_window(shell::WindowRequest{entry, spec.label, std::nullopt});
 }
 
 // What the search of the binding map found.

@@ -203,3 +203,17 @@ TEST_F(SecondaryWindows, ClosingAHostsWindowsLeavesOtherHostsAlone) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(SecondaryWindows, AFallbackProfileFolderIsMadePrivate) {
+  win::ShellMainWindow main(*app_);
+  const auto folder = dir_.path() / "profiles" / "webview2-elevated-fallback";
+  ASSERT_TRUE(main.build(false, folder));
+  EXPECT_TRUE(app_->has_window("main"));
+  EXPECT_EQ(app_->is_visible("main"), false);
+  const auto perms = std::filesystem::status(folder).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+}  // namespace
