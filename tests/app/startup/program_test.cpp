@@ -7,6 +7,7 @@
 #include <asio/use_future.hpp>
 
 #include "app/startup/program_rig.hpp"
+#include "support/line_program.hpp"
 #include "app/state/app_state.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/client/connect.hpp"
@@ -169,6 +170,33 @@ TEST_F(ProgramTest, WithCloseToTrayOffClosingTheMainWindowEndsTheProcessAfterOne
   const auto first = err.find("crash guard: clean exit " + rig_->data().string());
   ASSERT_NE(first, std::string::npos) << err;
   EXPECT_EQ(err.find("crash guard: clean exit", first + 1), std::string::npos) << err;
+}
+
+TEST_F(ProgramTest, WithATrayAndCloseToTrayOnClosingTheMainWindowOnlyHidesIt) {
+  // A session bus with a status-notifier watcher, inside the namespace (its
+  // socket is abstract) for the tray icon to register with.
+  wevi_test::LineProgram watcher(
+      {"ip", "netns", "exec", rig_->ns(), "dbus-run-session", "--", "/usr/bin/python3", WEVI_SNI_WATCHER});
+  std::optional<std::string> address;
+  while ((address = watcher.read_line()) && !address->starts_with("unix:")) {
+  }
+  ASSERT_TRUE(address) << "no session bus with a watcher";
+  wevi_test::ScopedEnv bus;
+  bus.set("DBUS_SESSION_BUS_ADDRESS", *address);
+  auto app = start_first();
+  EXPECT_EQ(rig_->log().find("no tray icon"), std::string::npos) << rig_->log();
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wevi_test::wait_until([&] { return (ids = rig_->visible_windows("^Wevi Zivara$")).size() == 1; }));
+  ASSERT_TRUE(rig_->send_close_request(ids[0]));
+  EXPECT_TRUE(wevi_test::wait_until([&] { return rig_->visible_windows("^Wevi Zivara$").empty(); }));
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(app->log().find("crash guard: clean exit"), std::string::npos) << app->describe();
+  // Woken by a second instance, the same window comes back.
+  auto second = rig_->start(FRAME_APP_PATH);
+  EXPECT_EQ(second->wait_exit(), 0) << second->describe();
+  EXPECT_TRUE(wevi_test::wait_until([&] { return rig_->visible_windows("^Wevi Zivara$") == ids; }));
+  EXPECT_EQ(rig_->count_in_log("page ready main"), 1u) << "the window was not built again";
+  (void)watcher.finish();
 }
 
 TEST_F(ProgramTest, WithoutATrayTheCloseOfTheMainWindowEndsTheProcessEvenWithCloseToTrayOn) {
