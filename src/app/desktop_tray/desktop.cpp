@@ -44,6 +44,11 @@ void rebuild(Desktop& desktop) {
   refresh_desktop_tray_and_guard(desktop);
 }
 
+// An event to every window, from any thread.
+void post_emit(Desktop& desktop, std::string_view event, const std::string& payload_json) {
+  desktop.app().post([&desktop, event = std::string(event), payload_json] { desktop.app().emit(event, payload_json); });
+}
+
 class DesktopHostHooks final : public AgentHostHooks {
  public:
   explicit DesktopHostHooks(Desktop& desktop) : desktop_(desktop) {}
@@ -166,6 +171,17 @@ void handle_tray_menu_event(Desktop& desktop, std::string_view id) {
 
 std::shared_ptr<AgentHostHooks> make_agent_host_hooks(Desktop& desktop) {
   return std::make_shared<DesktopHostHooks>(desktop);
+}
+
+mcp::TrustedUi trusted_ui(Desktop& desktop) {
+  mcp::TrustedUi ui;
+  ui.emit = [&desktop](std::string_view event, const std::string& payload_json) {
+    post_emit(desktop, event, payload_json);
+  };
+  ui.show_main_window = [&desktop](std::string section) {
+    desktop.app().post([&desktop, section = std::move(section)] { show_main_window(desktop, section); });
+  };
+  return ui;
 }
 
 }  // namespace wevi_zivara_app_lib::desktop_tray

@@ -17,6 +17,7 @@
 
 #include "app/agent_host/hooks.hpp"
 #include "app/desktop_tray/tray_model.hpp"
+#include "app/mcp_gui/gui_host.hpp"
 #include "app/shell/shell.hpp"
 #include "app/state/app_state.hpp"
 
@@ -86,5 +87,8 @@ void set_guard_window_collapsed(Desktop& desktop, bool collapsed);
 
 // The backend's hooks over this desktop: refreshes, UI events, the autostart entry.
 std::shared_ptr<AgentHostHooks> make_agent_host_hooks(Desktop& desktop);
+// The trusted interface of the application's MCP host: events and the main window,
+// from any thread (the work goes to the main thread).
+mcp::TrustedUi trusted_ui(Desktop& desktop);
 
 }  // namespace wevi_zivara_app_lib::desktop_tray

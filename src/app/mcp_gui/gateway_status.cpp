@@ -103,13 +103,16 @@ std::vector<json> get_mcp_control_states(ZivaraAppState& state) {
   return engine ? engine->ui_list_control_states() : std::vector<json>{};
 }
 
+ipc::Answer gateway_status_answer(ZivaraAppState& state) {
+  return ipc::Answer::json(gateway_status_json_text(get_mcp_gateway_status(state)));
+}
+
 bool install_gateway_adapters(ipc::Dispatcher& dispatcher) {
   using ipc::Answer;
   using ipc::Call;
   auto state_of = [](const Call& c) -> ZivaraAppState& { return *static_cast<ZivaraAppState*>(c.state.get()); };
-  bool all = dispatcher.set_body("get_mcp_gateway_status", ipc::SyncBody([state_of](Call& c) {
-                                   return Answer::json(gateway_status_json_text(get_mcp_gateway_status(state_of(c))));
-                                 }));
+  bool all = dispatcher.set_body("get_mcp_gateway_status",
+                                 ipc::SyncBody([state_of](Call& c) { return gateway_status_answer(state_of(c)); }));
   all = dispatcher.set_body(
             "set_mcp_allow_operate", ipc::SyncBody([state_of](Call& c) {
               return Answer::json(gateway_status_json_text(set_mcp_allow_operate(*c.args.get<bool>(0), state_of(c))));

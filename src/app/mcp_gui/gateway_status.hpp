@@ -45,6 +45,9 @@ wevi_zivara::mcp_core::McpSessionTriad set_mcp_human_pause(std::string_view host
                                                            ZivaraAppState& state);
 std::vector<nlohmann::json> get_mcp_control_states(ZivaraAppState& state);
 
+// The status as the answer of an IPC command (the gateway switch answers it too).
+ipc::Answer gateway_status_answer(ZivaraAppState& state);
+
 // The IPC bodies of get_mcp_gateway_status, set_mcp_allow_operate and
 // set_mcp_human_pause; false when the table lacks one of them.
 bool install_gateway_adapters(ipc::Dispatcher& dispatcher);

@@ -141,8 +141,10 @@ void App::post(std::function<void()> work) { post_to_main(std::move(work)); }
 
 void post_to_main(std::function<void()> work) {
   auto* heap = new std::function<void()>(std::move(work));
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  // Always queued: g_main_context_invoke would run it at once on a thread that finds
+  // the main context free (the main thread blocked elsewhere), off the GTK thread.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
       [](gpointer p) -> gboolean {
         (*static_cast<std::function<void()>*>(p))();
         return G_SOURCE_REMOVE;

@@ -116,7 +116,7 @@ class App {
   void emit(std::string_view event, std::string_view payload_json);
   bool emit_to(std::string_view label, std::string_view event, std::string_view payload_json);
 
-  // Runs `work` on the main thread; from any thread.
+  // Queues `work` for the main thread, also when called there; from any thread.
   void post(std::function<void()> work);
 
   // Window requests; false when no window has that label.

@@ -63,13 +63,12 @@ void install_commands(Frame& frame) {
   shell::App& app = frame.handle.app();
   commands::AdapterEnv env;
   env.runtime = frame.handle.runtime();
-  env.gateway_status = [](ZivaraAppState& state) {
-    return ipc::Answer::json(mcp::gateway_status_json_text(mcp::get_mcp_gateway_status(state)));
-  };
+  env.gateway_status = mcp::gateway_status_answer;
   env.emit = [&app](std::string_view event, const std::string& payload) {
     app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
   };
   (void)commands::install_state_adapters(app.dispatcher(), std::move(env));
+  (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
 }
 

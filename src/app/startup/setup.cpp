@@ -63,16 +63,8 @@ void manage_state(Frame& frame, const std::shared_ptr<ZivaraAppState>& state) {
 
 void start_mcp_endpoint(Frame& frame, const std::shared_ptr<ZivaraAppState>& shared) {
   ZivaraAppState& state = *shared;
-  shell::App& app = frame.handle.app();
-  mcp::TrustedUi ui;
-  ui.emit = [&app](std::string_view event, const std::string& payload) {
-    app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
-  };
-  ui.show_main_window = [&app, &desktop = *frame.desktop](std::string section) {
-    app.post([&desktop, section = std::move(section)] { desktop_tray::show_main_window(desktop, section); });
-  };
-  auto engine =
-      wevi_zivara::mcp_core::McpAdapterEngine::create(mcp::GuiMcpBackendHost::application(shared, std::move(ui)));
+  auto engine = wevi_zivara::mcp_core::McpAdapterEngine::create(
+      mcp::GuiMcpBackendHost::application(shared, desktop_tray::trusted_ui(*frame.desktop)));
   // The endpoint's accept task runs on the shell's runtime.
   const wevi_zivara::rt::RuntimeScope scope(frame.handle.runtime());
   state.mcp_http_port = mcp::spawn_mcp_http_server(engine, state.data_dir, kMcpHttpPort);

@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <thread>
+
 #include "app/autostart/autostart.hpp"
 #include "dbus_calls.hpp"
 #include "desktop_fixture.hpp"
@@ -134,6 +136,17 @@ TEST_F(TrayTest, FailedResumeOpensTheSettingsWindow) {
   dt::handle_tray_menu_event(*desktop_, "tray_toggle_host");
   EXPECT_FALSE(host.status_view().listening);
   EXPECT_EQ(settings_titles_, std::vector<std::string>{"设置与安全"});
+}
+
+TEST_F(TrayTest, TrustedPanelShowsTheMainWindowOnItsSection) {
+  auto& state = manage_state();
+  auto host = wevi_zivara_app_lib::mcp::GuiMcpBackendHost::application(state_, dt::trusted_ui(*desktop_));
+  ASSERT_FALSE(app_->has_window("main"));
+  // From an engine task's thread: the window comes on the main thread.
+  std::thread agent([&] { EXPECT_TRUE(host->open_trusted_ui_panel("permissions", std::nullopt)); });
+  agent.join();
+  EXPECT_TRUE(spin_until([&] { return app_->is_visible("main") == true; }, 10s));
+  (void)state;
 }
 
 TEST_F(TrayTest, QuitAllowsTheExitAndEndsWithZero) {
