@@ -77,13 +77,31 @@ std::expected<std::unique_ptr<App>, std::string> App::create(ShellOptions option
   impl->context = webkit_web_context_new();
   impl->loop = g_main_loop_new(nullptr, FALSE);
   std::unique_ptr<App> app(new App(std::move(impl)));
-  register_schemes(*app->impl_);
+  register_schemes(*app->impl_, app->impl_->context);
   return app;
+}
+
+WebKitWebContext* context_for(App::Impl& impl, const std::optional<std::filesystem::path>& dir) {
+  if (!dir) return impl.context;
+  if (const auto it = impl.data_contexts.find(dir->string()); it != impl.data_contexts.end()) return it->second;
+  std::error_code ec;
+  std::filesystem::create_directories(*dir, ec);
+  std::filesystem::permissions(*dir, std::filesystem::perms::owner_all, ec);
+  const std::string base = dir->string();
+  const std::string cache = (*dir / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", base.c_str(),
+                                                                   "base-cache-directory", cache.c_str(), nullptr);
+  WebKitWebContext* context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);  // the context holds it
+  register_schemes(impl, context);
+  impl.data_contexts.emplace(base, context);
+  return context;
 }
 
 App::~App() {
   while (!impl_->windows.empty()) gtk_widget_destroy(GTK_WIDGET(impl_->windows.begin()->second->window));
   g_object_unref(impl_->context);
+  for (auto& [dir, context] : impl_->data_contexts) g_object_unref(context);
   g_main_loop_unref(impl_->loop);
 }
 
@@ -94,8 +112,9 @@ void App::open_configured_windows() {
     (void)open_window(WindowRequest{context::kMainWindow, std::string(context::kMainWindow.label), std::nullopt});
 }
 
-std::expected<void, std::string> App::open_window(const WindowRequest& request) {
-  return build_window(*impl_, request);
+std::expected<void, std::string> App::open_window(const WindowRequest& request,
+                                                  const std::optional<std::filesystem::path>& data_directory) {
+  return build_window(*impl_, request, data_directory);
 }
 
 std::vector<std::string> App::window_labels() const {
@@ -255,6 +274,10 @@ std::optional<Monitor> App::current_monitor(std::string_view label) const {
 
 void App::add_window_listener(std::function<void(std::string_view, WindowEvent)> listener) {
   impl_->window_listeners.push_back(std::move(listener));
+}
+
+void App::set_close_request_handler(std::function<bool(std::string_view)> handler) {
+  impl_->close_request = std::move(handler);
 }
 
 void notify_window_listeners(App::Impl& impl, const std::string& label, WindowEvent event) {

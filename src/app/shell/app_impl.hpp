@@ -48,6 +48,9 @@ struct App::Impl {
   GMainLoop* loop = nullptr;
   std::vector<std::function<void(std::string_view, WindowEvent)>> window_listeners;
   std::unique_ptr<Tray, TrayDeleter> tray;
+  std::function<bool(std::string_view)> close_request;
+  // Web contexts with a storage of their own, by data directory.
+  std::map<std::string, WebKitWebContext*, std::less<>> data_contexts;
 
   Window* find(std::string_view label) const {
     const auto it = windows.find(label);
@@ -69,7 +72,9 @@ void post_to_main(std::function<void()> work);
 // bridge.cpp: the page's side of IPC and the handlers of its messages.
 std::string bridge_script(std::string_view key);
 void install_bridge(App::Impl& impl, WebKitUserContentManager* manager);
-void register_schemes(App::Impl& impl);
+void register_schemes(App::Impl& impl, WebKitWebContext* context);
+// app.cpp: the shell's web context, or the one whose storage is in `dir`.
+WebKitWebContext* context_for(App::Impl& impl, const std::optional<std::filesystem::path>& dir);
 void evaluate(WebKitWebView* view, const std::string& script);
 
 // builtin.cpp: the shell's own "plugin:" commands that the gate let through.
@@ -78,7 +83,8 @@ std::expected<std::string, std::string> run_builtin(App::Impl& impl, Window& cal
                                                     std::string_view args_json);
 
 // window.cpp
-std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request);
+std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request,
+                                              const std::optional<std::filesystem::path>& data_directory);
 // Holds a fixed-size window at exactly this size (logical pixels): GTK would size
 // a non-resizable window by its web view's preferred size instead.
 void fix_size(Window& w, int width, int height);

@@ -316,11 +316,11 @@ void install_bridge(App::Impl& impl, WebKitUserContentManager* manager) {
   webkit_user_script_unref(script);
 }
 
-void register_schemes(App::Impl& impl) {
+void register_schemes(App::Impl& impl, WebKitWebContext* context) {
   const std::string app_scheme(wevi_proto::policy::kAppScheme);
-  webkit_web_context_register_uri_scheme(impl.context, app_scheme.c_str(), on_app_request, &impl, nullptr);
-  webkit_web_context_register_uri_scheme(impl.context, "ipc", on_ipc_request, &impl, nullptr);
-  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(impl.context);
+  webkit_web_context_register_uri_scheme(context, app_scheme.c_str(), on_app_request, &impl, nullptr);
+  webkit_web_context_register_uri_scheme(context, "ipc", on_ipc_request, &impl, nullptr);
+  WebKitSecurityManager* sm = webkit_web_context_get_security_manager(context);
   for (const char* s : {app_scheme.c_str(), "ipc"}) {
     webkit_security_manager_register_uri_scheme_as_secure(sm, s);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, s);

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -104,7 +105,10 @@ class App {
 
   // Opens every configured window marked "create" (the main window).
   void open_configured_windows();
-  std::expected<void, std::string> open_window(const WindowRequest& request);
+  // `data_directory` gives the window's web view a storage of its own there
+  // (created when missing, 0700) instead of the shell's default one.
+  std::expected<void, std::string> open_window(const WindowRequest& request,
+                                               const std::optional<std::filesystem::path>& data_directory = {});
   std::vector<std::string> window_labels() const;
   bool has_window(std::string_view label) const;
 
@@ -154,6 +158,11 @@ class App {
   // Called on the main thread for every window's focus loss, hiding and
   // destruction (before the window is forgotten), in the order added.
   void add_window_listener(std::function<void(std::string_view label, WindowEvent event)> listener);
+
+  // Asked on the main thread when the user asks to close a window (its close
+  // button, the window manager's delete message): true lets it close, false
+  // keeps it. Without a handler every such close goes ahead.
+  void set_close_request_handler(std::function<bool(std::string_view label)> handler);
 
   // Runs the GTK main loop until `quit`.
   void run();

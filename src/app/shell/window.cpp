@@ -82,6 +82,22 @@ void on_hide(GtkWidget*, gpointer data) {
   notify_window_listeners(*s.impl, s.label, WindowEvent::Hidden);
 }
 
+// The user's close: the handler may keep the window.
+gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  const auto& s = *static_cast<Signals*>(data);
+  if (!s.impl->close_request) return FALSE;
+  const auto handler = s.impl->close_request;  // a copy: the handler may replace itself
+  return handler(s.label) ? FALSE : TRUE;
+}
+
+// Readiness for the logs and for whoever waits for the page.
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  const auto& s = *static_cast<Signals*>(data);
+  if (event == WEBKIT_LOAD_FINISHED)
+    wevi_proto::diag::record_diag(wevi_proto::diag::DiagLevel::Info, "webview.init",
+                                  fmt::format("window {} page loaded", s.label));
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   const auto& s = *static_cast<Signals*>(data);
   notify_window_listeners(*s.impl, s.label, WindowEvent::Destroyed);
@@ -101,7 +117,8 @@ void fix_size(Window& w, int width, int height) {
                                 static_cast<GdkWindowHints>(GDK_HINT_MIN_SIZE | GDK_HINT_MAX_SIZE));
 }
 
-std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request) {
+std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request,
+                                              const std::optional<std::filesystem::path>& data_directory) {
   const context::WindowEntry& e = request.entry;
   if (request.label.empty()) return std::unexpected(std::string("a window needs a label"));
   if (impl.find(request.label))
@@ -150,8 +167,9 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   install_bridge(impl, ucm);
-  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl.context, "user-content-manager", ucm,
-                                         "is-controlled-by-automation", kControlledByAutomation, nullptr));
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(impl, data_directory),
+                                         "user-content-manager", ucm, "is-controlled-by-automation",
+                                         kControlledByAutomation, nullptr));
   g_object_set_data(G_OBJECT(ucm), "wevi-view", w->view);
   g_object_unref(ucm);  // the web view holds it
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
@@ -164,6 +182,8 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
   g_signal_connect_data(w->view, "create", G_CALLBACK(on_create), signals, nullptr, GConnectFlags{});
   g_signal_connect_data(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), signals, nullptr,
                         GConnectFlags{});
+  g_signal_connect_data(w->view, "load-changed", G_CALLBACK(on_load_changed), signals, nullptr, GConnectFlags{});
+  g_signal_connect_data(win, "delete-event", G_CALLBACK(on_delete), signals, nullptr, GConnectFlags{});
   g_signal_connect_data(win, "focus-out-event", G_CALLBACK(on_focus_out), signals, nullptr, GConnectFlags{});
   g_signal_connect_data(win, "hide", G_CALLBACK(on_hide), signals, nullptr, GConnectFlags{});
   // The last connection frees the shared data when the window goes.

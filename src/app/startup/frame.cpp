@@ -1,0 +1,159 @@
+#include "app/startup/frame.hpp"
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <thread>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+#include <asio/steady_timer.hpp>
+
+#include "app/commands/adapters.hpp"
+#include "app/context/asset_table.hpp"
+#include "app/desktop_host/desktop.hpp"
+#include "app/mcp/stdio_entry.hpp"
+#include "app/mcp_gui/gateway_status.hpp"
+#include "app/pointer_lock/pointer_lock.hpp"
+#include "app/startup/environment.hpp"
+#include "app/startup/frame_impl.hpp"
+#include "app/startup/handoff/handoff.hpp"
+#include "app/windows/secondary.hpp"
+#include "app/windows/window_commands.hpp"
+#include "proto/diag/diag.hpp"
+#include "proto/policy/runtime_version.hpp"
+#include "zivara/ifaces/classify.hpp"
+#include "zivara/vault/data_dir.hpp"
+
+namespace wevi_zivara_app_lib::startup {
+namespace {
+
+constexpr std::chrono::milliseconds kRelaunchWait{650};
+constexpr std::size_t kRuntimeThreads = 2;
+
+[[noreturn]] void end_process(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+// Before the shell: the services a full instance starts.
+void start_process_services(ProcessServices& services, const std::filesystem::path& data_dir) {
+  services.init_hot_ui_on_startup(data_dir);
+  const std::string version = wevi_proto::policy::app_display_version();
+  wevi_proto::diag::init_diagnostic_logger(kProductKey, version, data_dir);
+  const auto lan_ips = wevi_zivara::ifaces::detect_local_lan_ips(kLanProbePort);
+  const auto egress = wevi_zivara::ifaces::find_primary_physical_egress_v4_if_tun_active();
+  wevi_proto::diag::record_diag(
+      wevi_proto::diag::DiagLevel::Info, "net.env",
+      fmt::format("flavor=Full lan_ips=[{}] tun_active={} phys_egress={}", fmt::join(lan_ips, ", "), egress.has_value(),
+                  egress ? wevi_zivara::ws::format_bind_choice(*egress) : std::string("None")));
+  if (const auto path = services.init_in_process_crash_hooks(kProductKey, version, data_dir))
+    services.spawn_detached_crash_watchdog(*path);
+}
+
+windows::Scheduler main_thread_scheduler(shell::App& app, asio::any_io_executor runtime) {
+  return [&app, runtime](std::chrono::milliseconds delay, std::function<void()> work) {
+    auto timer = std::make_shared<asio::steady_timer>(runtime, delay);
+    timer->async_wait([timer, &app, work = std::move(work)](const std::error_code&) { app.post(work); });
+  };
+}
+
+void install_commands(Frame& frame) {
+  shell::App& app = frame.handle.app();
+  commands::AdapterEnv env;
+  env.runtime = frame.handle.runtime();
+  env.gateway_status = mcp::gateway_status_answer;
+  env.emit = [&app](std::string_view event, const std::string& payload) {
+    app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
+  };
+  (void)commands::install_state_adapters(app.dispatcher(), std::move(env));
+  (void)mcp::install_gateway_adapters(app.dispatcher());
+  (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
+}
+
+}  // namespace
+
+Frame::Frame(shell::App& app, asio::any_io_executor runtime, const FrameOptions& opts)
+    : options(opts), handle(app, runtime), main_window(app), schedule(main_thread_scheduler(app, runtime)) {
+  events = std::make_unique<FrameEvents>(handle, *options.services, ExitActions::process(), [&app] { app.quit(); });
+  desktop_tray::DesktopServices services;
+  services.open_settings_window = [this](std::string_view title) {
+    (void)windows::spawn_settings_window(handle, title);
+  };
+  services.create_main_window = [this](const std::filesystem::path& data_dir, std::function<void()> done) {
+    windows::ensure_main_window_async(recovery(), data_dir, true, false, [done = std::move(done)](bool) {
+      if (done) done();
+    });
+  };
+  services.mark_clean_exit = [this](const std::filesystem::path&) { events->mark_clean_exit(); };
+  services.exit = [this](int code) { (void)events->request_exit(code); };
+  desktop = std::make_unique<desktop_tray::Desktop>(app, std::move(services));
+  watcher = std::make_unique<Watcher>(handle, *desktop, options.watcher);
+}
+
+void run_graphical(GuiStart start, const FrameOptions& options) {
+  const GuiLaunchOptions& o = start.options;
+  if (start.relaunch) std::this_thread::sleep_for(kRelaunchWait);
+  apply_dmabuf_rule();
+  const auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "wevi-remote: no data directory: %s\n", data_dir.error().c_str());
+    end_process(1);
+  }
+  if (!o.crash_dialog_mode) {
+    auto& platform = desktop_host::platform::process_desktop();
+    if (!platform.try_acquire_single_instance_or_signal_existing(*data_dir, false, start.arguments)) {
+      if (o.launch || !o.package_paths.empty())
+        write_second_instance_handoff(*data_dir, WakeArgs{o.launch, o.package_paths});
+      end_process(0);
+    }
+    if (!o.login_window_agent) start_process_services(*options.services, *data_dir);
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "wevi-remote: cannot open the display (is DISPLAY set?)\n");
+    end_process(1);
+  }
+  wevi_zivara::rt::Runtime runtime{kRuntimeThreads};
+  shell::ShellOptions shell_options;
+  shell_options.assets = options.assets ? options.assets : &context::embedded_assets();
+  shell_options.runtime = runtime.executor();
+  auto app = shell::App::create(std::move(shell_options));
+  if (!app) {
+    std::fprintf(stderr, "wevi-remote: the application could not be built: %s\n", app.error().c_str());
+    end_process(101);
+  }
+  Frame frame(**app, runtime.executor(), options);
+  frame.events->attach();
+  pointer_lock::imp::release_on_window_events(**app);
+  install_commands(frame);
+  (*app)->open_configured_windows();
+  run_setup_step(frame, o);
+  (*app)->run();
+  frame.events->on_exit();
+  end_process(frame.events->exit_code());
+}
+
+int run_process(int argc, char** argv, const std::function<int()>& front_end, const FrameOptions& options) {
+  ProcessServices& services = *options.services;
+  services.cleanup_stale_old_executables();
+  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  ModeRunners runners;
+  runners.crash_watchdog = [&services](std::uint32_t pid, const std::string& path) {
+    services.run_crash_watchdog_blocking(pid, path);
+  };
+  runners.front_end = front_end;
+  runners.mcp_bridge = [] {
+    const auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
+    if (!data_dir) {
+      std::fprintf(stderr, "wevi-remote --mcp: no data directory: %s\n", data_dir.error().c_str());
+      return;
+    }
+    mcp::run_mcp_stdio_bridge(*data_dir);
+  };
+  runners.graphical = [&options](GuiStart start) -> int { run_graphical(std::move(start), options); };
+  return run(args, runners);
+}
+
+}  // namespace wevi_zivara_app_lib::startup

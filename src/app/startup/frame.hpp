@@ -1,0 +1,40 @@
+// The graphical application: the start-up before the shell exists (relaunch
+// wait, DMABUF rule, single instance and the second instance's hand-off,
+// process services), the shell with its handlers, the setup step that
+// brings the application up (or, in crash-dialog mode, only the dialog),
+// and the run loop until the process ends.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "app/context/asset_table.hpp"
+#include "app/startup/entry.hpp"
+#include "app/startup/process_services.hpp"
+#include "app/startup/watcher.hpp"
+#include "app/windows/app_handle.hpp"
+
+namespace wevi_zivara_app_lib::startup {
+
+inline constexpr std::uint16_t kMcpHttpPort = 17581;
+inline constexpr std::uint16_t kLanProbePort = 17582;
+inline constexpr std::string_view kProductKey = "wevi-remote";
+
+struct FrameOptions {
+  ProcessServices* services = &inert_process_services();
+  // The UI the shell serves; none: the program's embedded one.
+  const context::AssetTable* assets = nullptr;
+  WatcherOps watcher = WatcherOps::process();
+};
+
+// Never returns: the process ends with the second instance's 0, the shell's
+// exit code, 1 without a display, or 101 when the shell cannot be built.
+[[noreturn]] void run_graphical(GuiStart start, const FrameOptions& options);
+
+// The whole process: the mode choice over the process arguments and the mode
+// it picks; the exit status of a mode that returns. `front_end` runs the
+// command line (which lives above this library).
+int run_process(int argc, char** argv, const std::function<int()>& front_end, const FrameOptions& options);
+
+}  // namespace wevi_zivara_app_lib::startup

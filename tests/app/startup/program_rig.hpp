@@ -1,0 +1,124 @@
+// The whole program under test: a private Xvfb, a temporary HOME and data
+// directory, and a network namespace of the test's own (loopback only) in
+// which every instance runs, so that nothing the program sends leaves it.
+// Readiness comes from the program's diagnostic log (the page's own lines),
+// never from a sleep.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "support/netns.hpp"
+#include "support/peers.hpp"
+#include "support/scoped_env.hpp"
+#include "support/temp_files.hpp"
+#include "support/xvfb.hpp"
+
+namespace frame_test {
+
+using namespace std::chrono_literals;
+namespace netns = wevi_test::netns;
+
+class ProgramRig {
+ public:
+  // What is missing for a whole-program test ("" when all is there).
+  static std::string unavailable() {
+    const std::string why = netns::unavailable_reason({"xdotool", "import", "/usr/bin/python3"});
+    if (!why.empty()) return why;
+    if (!netns::run_quiet("/usr/bin/python3 -c 'import Xlib'")) return "python3-xlib is not installed";
+    return "";
+  }
+
+  ProgramRig() {
+    x_ = wevi_test::Xvfb::start();
+    for (const char* sub : {"home", "data", "runtime"}) {
+      std::filesystem::create_directories(tmp_.path() / sub);
+      std::filesystem::permissions(tmp_.path() / sub, std::filesystem::perms::owner_all);
+    }
+    if (!x_) return;
+    env_.set("DISPLAY", x_->display());
+    env_.set("HOME", home().string());
+    env_.set("XDG_CONFIG_HOME", (home() / ".config").string());
+    env_.set("XDG_RUNTIME_DIR", (tmp_.path() / "runtime").string());
+    env_.set("WEVI_ZIVARA_DATA_DIR", data().string());
+    env_.set("NO_AT_BRIDGE", "1");
+    env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");  // without a GPU the renderer shows nothing
+    env_.unset("DBUS_SESSION_BUS_ADDRESS");
+    ok_ = ns_.ok() && ns_.lo_up();
+  }
+
+  bool ok() const { return ok_ && x_; }
+  std::filesystem::path home() const { return tmp_.path() / "home"; }
+  std::filesystem::path data() const { return tmp_.path() / "data"; }
+  const std::string& ns() const { return ns_.name(); }
+  const char* display() const { return x_ ? x_->display().c_str() : ""; }
+
+  // An instance of `program` inside the namespace.
+  std::unique_ptr<wevi_test::Peer> start(const std::string& program, std::vector<std::string> args = {}) {
+    args.insert(args.begin(), program);
+    return std::make_unique<wevi_test::Peer>(std::move(args), ns_.name());
+  }
+
+  std::string log() const { return wevi_test::file_text(data() / "diagnostics" / "wevi-diag.log"); }
+  bool wait_log(std::string_view text, std::chrono::milliseconds limit = wevi_test::kReadyLimit) const {
+    return wevi_test::wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+  }
+  std::size_t count_in_log(std::string_view text) const {
+    const std::string l = log();
+    std::size_t n = 0;
+    for (auto at = l.find(text); at != std::string::npos; at = l.find(text, at + 1)) ++n;
+    return n;
+  }
+
+  // xdotool's answer, on the rig's display.
+  std::string xdotool(const std::string& args) const { return netns::capture("xdotool " + args + " 2>/dev/null"); }
+  // The visible windows whose name matches the pattern.
+  std::vector<std::string> visible_windows(const std::string& name_pattern) const {
+    std::vector<std::string> ids;
+    std::istringstream in(xdotool("search --onlyvisible --name '" + name_pattern + "'"));
+    for (std::string id; in >> id;) ids.push_back(id);
+    return ids;
+  }
+  // The (visible) windows of one process.
+  std::vector<std::string> visible_windows_of(pid_t pid, bool visible = true) const {
+    std::vector<std::string> ids;
+    std::istringstream in(
+        xdotool(std::string("search ") + (visible ? "--onlyvisible " : "") + "--pid " + std::to_string(pid)));
+    for (std::string id; in >> id;) ids.push_back(id);
+    return ids;
+  }
+  std::string window_name(const std::string& id) const {
+    std::string name = xdotool("getwindowname " + id);
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+  }
+  // The window manager's close request (WM_DELETE_WINDOW) to a window.
+  bool send_close_request(const std::string& window_id) const {
+    const std::string script =
+        "import sys\n"
+        "from Xlib import display, X, protocol\n"
+        "d = display.Display()\n"
+        "w = d.create_resource_object('window', int(sys.argv[1]))\n"
+        "protos = d.intern_atom('WM_PROTOCOLS')\n"
+        "delete = d.intern_atom('WM_DELETE_WINDOW')\n"
+        "ev = protocol.event.ClientMessage(window=w, client_type=protos, data=(32, [delete, X.CurrentTime, 0, 0, "
+        "0]))\n"
+        "w.send_event(ev)\n"
+        "d.sync()\n";
+    wevi_test::write_file(tmp_.path() / "close.py", script);
+    return netns::run_quiet("/usr/bin/python3 " + (tmp_.path() / "close.py").string() + " " + window_id);
+  }
+
+  wevi_test::TempDir& tmp() { return tmp_; }
+
+ private:
+  std::unique_ptr<wevi_test::Xvfb> x_;
+  wevi_test::TempDir tmp_;
+  wevi_test::ScopedEnv env_;
+  netns::Namespace ns_{"frame"};
+  bool ok_ = false;
+};
+
+}  // namespace frame_test

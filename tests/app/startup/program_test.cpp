@@ -1,0 +1,274 @@
+// The whole program on a private Xvfb, each instance inside a network
+// namespace of the test: the main window and its page, a second instance's
+// hand-off, the close of the main window, crash-dialog mode and resumed
+// hosting reached by our controller.
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "app/startup/program_rig.hpp"
+#include "support/line_program.hpp"
+#include "app/state/app_state.hpp"
+#include "zivara/client/client.hpp"
+#include "zivara/client/connect.hpp"
+
+namespace {
+
+using frame_test::ProgramRig;
+using namespace std::chrono_literals;
+
+constexpr const char* kHandedLink = "weviremote://launch?host=h1&target=t1&pkg=com.example.app&standalone=0";
+constexpr const char* kStandaloneLink = "weviremote://launch?host=h2&target=t2&pkg=com.example.solo&standalone=1";
+
+struct Geometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+std::optional<Geometry> geometry(const ProgramRig& rig, const std::string& id) {
+  const std::string text = rig.xdotool("getwindowgeometry " + id);
+  Geometry g;
+  const auto pos = text.find("Position: ");
+  const auto size = text.find("Geometry: ");
+  if (pos == std::string::npos || size == std::string::npos) return std::nullopt;
+  if (std::sscanf(text.c_str() + pos, "Position: %d,%d", &g.x, &g.y) != 2) return std::nullopt;
+  if (std::sscanf(text.c_str() + size, "Geometry: %dx%d", &g.width, &g.height) != 2) return std::nullopt;
+  return g;
+}
+
+// The screen's pixels of a square in the middle of the window, as RGB bytes.
+std::string middle_pixels(const Geometry& g) {
+  return wevi_test::netns::capture("import -window root -crop 8x8+" + std::to_string(g.x + g.width / 2) + "+" +
+                                   std::to_string(g.y + g.height / 2) + " -depth 8 rgb:- 2>/dev/null");
+}
+
+bool all_pixels(const std::string& rgb, unsigned char r, unsigned char g, unsigned char b) {
+  if (rgb.size() != 8 * 8 * 3) return false;
+  for (std::size_t i = 0; i < rgb.size(); i += 3)
+    if (static_cast<unsigned char>(rgb[i]) != r || static_cast<unsigned char>(rgb[i + 1]) != g ||
+        static_cast<unsigned char>(rgb[i + 2]) != b)
+      return false;
+  return true;
+}
+
+class ProgramTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string why = ProgramRig::unavailable();
+    if (!why.empty()) GTEST_SKIP() << why;
+    rig_ = std::make_unique<ProgramRig>();
+    ASSERT_TRUE(rig_->ok()) << "no Xvfb or network namespace";
+  }
+
+  // Host settings as the program will read them, written by the real backend.
+  void with_host_settings(const std::function<void(wevi_zivara_app_lib::agent_host::LocalAgentHostBackend&)>& edit) {
+    auto state = wevi_zivara_app_lib::ZivaraAppState::with_data_dir_opts(rig_->data(), false);
+    edit(*state->agent_host);
+    state->agent_host->persist_security_settings();
+  }
+
+  // The first instance of the test program, its main page up.
+  std::unique_ptr<wevi_test::Peer> start_first(std::vector<std::string> args = {}) {
+    auto first = rig_->start(FRAME_APP_PATH, std::move(args));
+    EXPECT_TRUE(rig_->wait_log("page ready main")) << first->describe() << rig_->log();
+    return first;
+  }
+
+  std::unique_ptr<ProgramRig> rig_;
+};
+
+TEST_F(ProgramTest, TheRealProgramShowsItsMainWindowWithThePagePainted) {
+  auto app = rig_->start(WEVI_REMOTE_PATH);
+  ASSERT_TRUE(wevi_test::wait_until([&] { return std::filesystem::exists(rig_->data() / ".mcp_port"); }))
+      << app->describe();
+  EXPECT_EQ(wevi_test::file_text(rig_->data() / ".mcp_port").substr(0, 5), "17581");
+  ASSERT_TRUE(rig_->wait_log("window main page loaded")) << app->describe() << rig_->log();
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wevi_test::wait_until([&] { return (ids = rig_->visible_windows("^Wevi Zivara$")).size() == 1; }));
+  const auto g = geometry(*rig_, ids[0]);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 1240);
+  EXPECT_EQ(g->height, 780);
+  // The page's own background (the placeholder UI's #0b0f17) fills the window.
+  EXPECT_TRUE(wevi_test::wait_until([&] { return all_pixels(middle_pixels(*g), 0x0b, 0x0f, 0x17); }, 30s));
+  EXPECT_NE(rig_->log().find("[net.env] flavor=Full lan_ips=["), std::string::npos);
+  EXPECT_TRUE(app->running());
+}
+
+TEST_F(ProgramTest, TheLoginWindowAgentRunsWithoutWindowsOrEndpointButWithItsWatcher) {
+  auto agent = rig_->start(FRAME_APP_PATH, {"--loginwindow-agent"});
+  // The configured main window exists, hidden.
+  ASSERT_TRUE(wevi_test::wait_until([&] { return !rig_->visible_windows_of(agent->pid(), false).empty(); }))
+      << agent->describe();
+  EXPECT_TRUE(rig_->visible_windows_of(agent->pid()).empty());
+  // The watcher takes a hand-off signal even here, and shows the main window.
+  wevi_test::write_file(rig_->data() / "wake.signal", "wake");
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !std::filesystem::exists(rig_->data() / "wake.signal"); }))
+      << agent->describe();
+  EXPECT_TRUE(wevi_test::wait_until([&] { return rig_->visible_windows_of(agent->pid()).size() == 1; }));
+  EXPECT_TRUE(agent->running()) << agent->describe();
+  EXPECT_FALSE(std::filesystem::exists(rig_->data() / ".mcp_port"));
+  EXPECT_FALSE(std::filesystem::exists(rig_->data() / "diagnostics")) << "no log for the agent";
+}
+
+TEST_F(ProgramTest, TheRealProgramKeepsItsOtherModes) {
+  auto version = rig_->start(WEVI_REMOTE_PATH, {"--version"});
+  EXPECT_EQ(version->wait_exit(), 0);
+  EXPECT_NE(version->log().find("0.1.8.0065"), std::string::npos) << version->describe();
+  auto watchdog = rig_->start(WEVI_REMOTE_PATH, {"--crash-watchdog", "1", rig_->data().string()});
+  EXPECT_EQ(watchdog->wait_exit(), 0) << watchdog->describe();
+  EXPECT_FALSE(std::filesystem::exists(rig_->data() / "diagnostics")) << "no graphical start";
+}
+
+TEST_F(ProgramTest, ASecondInstanceHandsItsLinkOverAndTheHiddenMainWindowComesForward) {
+  auto first = start_first({"--minimized"});  // silent autostart is on: the window starts hidden
+  EXPECT_TRUE(rig_->visible_windows("^Wevi Zivara$").empty());
+  auto second = rig_->start(FRAME_APP_PATH, {kHandedLink});
+  EXPECT_EQ(second->wait_exit(), 0) << second->describe();
+  ASSERT_TRUE(rig_->wait_log("main got zivara-launch-uri {\"host\":\"h1\",\"target\":\"t1\"", 5s)) << rig_->log();
+  EXPECT_TRUE(wevi_test::wait_until([&] { return rig_->visible_windows("^Wevi Zivara$").size() == 1; }, 5s));
+  EXPECT_EQ(rig_->count_in_log("page ready standalone"), 0u);
+  // A second instance without anything to hand over only wakes the first.
+  auto third = rig_->start(FRAME_APP_PATH);
+  EXPECT_EQ(third->wait_exit(), 0) << third->describe();
+  EXPECT_FALSE(std::filesystem::exists(rig_->data() / "wake_args.json"));
+  EXPECT_TRUE(first->running());
+}
+
+TEST_F(ProgramTest, AStandaloneLinkOfASecondInstanceOpensItsWindowInTheFirst) {
+  auto first = start_first();
+  auto second = rig_->start(FRAME_APP_PATH, {"--launch-uri", kStandaloneLink});
+  EXPECT_EQ(second->wait_exit(), 0) << second->describe();
+  ASSERT_TRUE(rig_->wait_log("page ready standalone", 10s)) << rig_->log();
+  EXPECT_TRUE(wevi_test::wait_until([&] { return rig_->visible_windows("^com.example.solo$").size() == 1; }, 5s));
+  EXPECT_EQ(rig_->count_in_log("got zivara-launch-uri"), 0u);
+}
+
+TEST_F(ProgramTest, TwoHandedOverPackagesArriveAsTwoEventsInOrder) {
+  const auto one = (rig_->tmp().path() / "one.apk").string();
+  const auto two = (rig_->tmp().path() / "Two.APKS").string();
+  wevi_test::write_file(one, "PK");
+  wevi_test::write_file(two, "PK");
+  auto first = start_first();
+  auto second = rig_->start(FRAME_APP_PATH, {one, (rig_->tmp().path() / "missing.apk").string(), two});
+  EXPECT_EQ(second->wait_exit(), 0) << second->describe();
+  ASSERT_TRUE(rig_->wait_log("main got zivara-package-opened \"" + two + "\"", 5s)) << rig_->log();
+  const std::string log = rig_->log();
+  const auto at_one = log.find("main got zivara-package-opened \"" + one + "\"");
+  ASSERT_NE(at_one, std::string::npos) << log;
+  EXPECT_LT(at_one, log.find("main got zivara-package-opened \"" + two + "\""));
+  EXPECT_EQ(rig_->count_in_log("got zivara-package-opened"), 2u);
+}
+
+TEST_F(ProgramTest, WithCloseToTrayOffClosingTheMainWindowEndsTheProcessAfterOneCleanExit) {
+  with_host_settings([](auto& host) { host.close_to_tray = false; });
+  auto app = start_first();
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wevi_test::wait_until([&] { return (ids = rig_->visible_windows("^Wevi Zivara$")).size() == 1; }));
+  ASSERT_TRUE(rig_->send_close_request(ids[0]));
+  EXPECT_EQ(app->wait_exit(), 0) << app->describe();
+  const std::string err = app->log();
+  const auto first = err.find("crash guard: clean exit " + rig_->data().string());
+  ASSERT_NE(first, std::string::npos) << err;
+  EXPECT_EQ(err.find("crash guard: clean exit", first + 1), std::string::npos) << err;
+}
+
+TEST_F(ProgramTest, WithATrayAndCloseToTrayOnClosingTheMainWindowOnlyHidesIt) {
+  // A session bus with a status-notifier watcher, inside the namespace (its
+  // socket is abstract) for the tray icon to register with.
+  wevi_test::LineProgram watcher(
+      {"ip", "netns", "exec", rig_->ns(), "dbus-run-session", "--", "/usr/bin/python3", WEVI_SNI_WATCHER});
+  std::optional<std::string> address;
+  while ((address = watcher.read_line()) && !address->starts_with("unix:")) {
+  }
+  ASSERT_TRUE(address) << "no session bus with a watcher";
+  wevi_test::ScopedEnv bus;
+  bus.set("DBUS_SESSION_BUS_ADDRESS", *address);
+  auto app = start_first();
+  EXPECT_EQ(rig_->log().find("no tray icon"), std::string::npos) << rig_->log();
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wevi_test::wait_until([&] { return (ids = rig_->visible_windows("^Wevi Zivara$")).size() == 1; }));
+  ASSERT_TRUE(rig_->send_close_request(ids[0]));
+  EXPECT_TRUE(wevi_test::wait_until([&] { return rig_->visible_windows("^Wevi Zivara$").empty(); }));
+  EXPECT_TRUE(app->running());
+  EXPECT_EQ(app->log().find("crash guard: clean exit"), std::string::npos) << app->describe();
+  // Woken by a second instance, the same window comes back.
+  auto second = rig_->start(FRAME_APP_PATH);
+  EXPECT_EQ(second->wait_exit(), 0) << second->describe();
+  EXPECT_TRUE(wevi_test::wait_until([&] { return rig_->visible_windows("^Wevi Zivara$") == ids; }));
+  EXPECT_EQ(rig_->count_in_log("page ready main"), 1u) << "the window was not built again";
+  (void)watcher.finish();
+}
+
+TEST_F(ProgramTest, WithoutATrayTheCloseOfTheMainWindowEndsTheProcessEvenWithCloseToTrayOn) {
+  // No status-notifier watcher in the rig: a hidden window could never come back.
+  auto app = start_first();
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wevi_test::wait_until([&] { return (ids = rig_->visible_windows("^Wevi Zivara$")).size() == 1; }));
+  ASSERT_TRUE(rig_->send_close_request(ids[0]));
+  EXPECT_EQ(app->wait_exit(), 0) << app->describe();
+  EXPECT_NE(app->log().find("crash guard: clean exit"), std::string::npos) << app->describe();
+}
+
+TEST_F(ProgramTest, CrashDialogModeShowsOnlyTheDialogInItsLanguageAndEndsWithIt) {
+  wevi_test::write_file(rig_->data() / "ui_preferences.json", R"({"language":"zh-CN","theme":"dark"})");
+  auto normal = start_first();  // a crash dialog takes no instance lock
+  auto dialog = rig_->start(FRAME_APP_PATH, {"--crash-dialog", "/reports/r1.json"});
+  // Such a process keeps no log: the dialog's window is the sign.
+  std::vector<std::string> ids;
+  ASSERT_TRUE(wevi_test::wait_until([&] { return (ids = rig_->visible_windows_of(dialog->pid())).size() == 1; }))
+      << dialog->describe();
+  EXPECT_EQ(rig_->window_name(ids[0]), "Wevi 远程 · 崩溃诊断与匿名上报");
+  const auto g = geometry(*rig_, ids[0]);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->width, 560);
+  EXPECT_EQ(g->height, 620);
+  EXPECT_TRUE(wevi_test::wait_until([&] { return all_pixels(middle_pixels(*g), 20, 140, 60); }, 30s));
+  EXPECT_NE(dialog->log().find("crash guard: report /reports/r1.json"), std::string::npos) << dialog->describe();
+  ASSERT_TRUE(rig_->send_close_request(ids[0]));
+  EXPECT_EQ(dialog->wait_exit(), 0) << dialog->describe();
+  EXPECT_TRUE(normal->running());
+}
+
+TEST_F(ProgramTest, RememberedHostingIsResumedAndOurControllerListsItsTargets) {
+  with_host_settings([](auto& host) {
+    host.set_security_pin("482913");
+    host.set_security_options(false, false, false);
+    host.hosting_remembered = true;
+    host.remember_hosting_state = true;
+  });
+  auto app = rig_->start(WEVI_REMOTE_PATH);
+  ASSERT_TRUE(rig_->wait_log("window main page loaded")) << app->describe() << rig_->log();
+  namespace cl = wevi_zivara::client;
+  const auto targets = wevi_test::netns::in_netns(rig_->ns(), [&]() -> std::expected<std::size_t, std::string> {
+    asio::io_context io;
+    std::expected<std::size_t, std::string> out = std::unexpected(std::string("not run"));
+    wevi_test::wait_until(
+        [&] {
+          cl::ConnectArgs a;
+          a.address = "127.0.0.1:17582";
+          a.client_name = "Frame Test";
+          a.client_platform = "linux";
+          a.security_pin = "482913";
+          auto fut = asio::co_spawn(io, cl::connect_with_account(a, cl::ConnectContext{}), asio::use_future);
+          io.restart();
+          io.run_for(20s);
+          if (fut.wait_for(0s) != std::future_status::ready) return false;
+          auto client = fut.get();
+          if (!client) {
+            out = std::unexpected(client.error());
+            return false;
+          }
+          out = (*client)->cached_targets().size();
+          (*client)->disconnect();
+          io.restart();
+          io.run_for(2s);
+          return true;
+        },
+        60s);
+    return out;
+  });
+  ASSERT_TRUE(targets) << targets.error() << rig_->log();
+  EXPECT_GE(*targets, 1u);
+}
+
+}  // namespace
