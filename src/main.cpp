@@ -2,12 +2,16 @@
 #include "app/startup/frame.hpp"
 #include "cli/entry/entry.hpp"
 #include "proto/policy/runtime_version.hpp"
+#include "zivara/ifaces/classify.hpp"
 #include "zivara/rt/allocator.hpp"
 
 int main(int argc, char** argv) {
   wevi_zivara::rt::keep_freed_memory_for_reuse();
   // Before anything else: every version shown or sent goes through the registry.
   wevi_proto::policy::register_native_build_version(wevi_proto::policy::kNativeBuildVersion);
+  // Outgoing connections bind to the interface that reaches their target (a
+  // LAN address through its physical interface, not a VPN's default route).
+  wevi_zivara::ifaces::install_system_interface_queries();
   return wevi_zivara_app_lib::startup::run_process(
       argc, argv, [argc, argv] { return wevi_cli::entry::run_from_env(argc, argv); }, {});
 }
