@@ -7,8 +7,8 @@
 #include <asio/use_future.hpp>
 
 #include "app/startup/program_rig.hpp"
-#include "support/line_program.hpp"
 #include "app/state/app_state.hpp"
+#include "support/line_program.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/client/connect.hpp"
 
