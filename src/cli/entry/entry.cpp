@@ -1,6 +1,5 @@
 #include "cli/entry/entry.hpp"
 
-#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
@@ -84,14 +83,6 @@ int run_remote(const args::ZivaraCommand& command) {
 }
 
 }  // namespace
-
-bool enters_command_line(std::string_view first) {
-  static constexpr std::array<std::string_view, 12> kWords = {
-      "-h", "-V", "--help", "--version", "mcp", "bind", "auth", "login", "logout", "enroll", "zivara", "remote"};
-  for (const auto w : kWords)
-    if (first == w) return true;
-  return false;
-}
 
 int run_from_args(std::span<const std::string_view> words) {
   for (std::size_t n = 0; n < words.size(); ++n)

@@ -6,11 +6,6 @@
 
 namespace wevi_cli::entry {
 
-// Whether a process whose first argument (after the program name) is `first` runs the
-// command line: "-h", "-V", "--help", "--version", "mcp", "bind", "auth", "login",
-// "logout", "enroll", "zivara" and "remote". The bytes are compared exactly.
-bool enters_command_line(std::string_view first);
-
 // Parses the arguments after the program name, runs the command and returns its exit
 // status: 2 for a rejected command line (message on standard error), 0 for help and
 // version (on standard output).

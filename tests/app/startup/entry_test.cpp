@@ -69,6 +69,7 @@ TEST(ModeChoice, TheOrderOfTheTestsDecidesBetweenConflictingArguments) {
       {{"--Version"}, "graphical", 3},
       {{"-V"}, "front_end", 7},
       {{"zivara", "devices"}, "front_end", 7},
+      {{"remote", "devices"}, "front_end", 7},
       {{"--autostart", "login"}, "graphical", 3},  // only the first argument is a word
       {{"--minimized", "--mcp"}, "bridge", 0},
       {{"mcp", "--crash-watchdog", "1", "/p"}, "watchdog", 0},
