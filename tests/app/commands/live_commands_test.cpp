@@ -126,7 +126,9 @@ TEST_F(LiveCommands, FrameSocketTicketAdmitsOneWebSocket) {
   namespace fw = wevi_test::frame_ws;
   {
     fw::RawClient first(port);
-    EXPECT_TRUE(first.open_session(port, ticket)) << "admitted";
+    ASSERT_TRUE(first.open_session(port, ticket));
+    // Admitted once its session's first binary frame arrives; only then is the ticket surely used.
+    EXPECT_EQ(first.read_some_until(1), "\x82") << "admitted";
   }
   fw::RawClient again(port);
   ASSERT_TRUE(again.send(fw::upgrade_request(port)));

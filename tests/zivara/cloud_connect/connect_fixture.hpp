@@ -5,6 +5,7 @@
 // interfaces, STUN or broadcasts).
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <mutex>
@@ -13,6 +14,7 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -112,9 +114,36 @@ class LoopbackHost {
   std::optional<wevi_zivara::rt::WatchSender<bool>> stop_;
 };
 
-// How many connections the silent listeners sharing it hold at once.
+// How many connections the silent listeners sharing it hold at once. A
+// connection counts as held until its peer's close has arrived, which is
+// checked at each accept: a listener's own thread may notice a close later
+// than another listener accepts the next connection.
 struct OpenCounter {
-  std::atomic<int> accepted{0}, open{0}, most{0};
+  std::atomic<int> accepted{0}, most{0};
+
+  void opened(int fd) {
+    std::lock_guard lock(mutex);
+    std::erase_if(fds, [](int held) {
+      pollfd p{held, POLLRDHUP, 0};
+      return ::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR));
+    });
+    fds.insert(fd);
+    ++accepted;
+    most = std::max(most.load(), static_cast<int>(fds.size()));
+  }
+  void closed(int fd) {
+    std::lock_guard lock(mutex);
+    fds.erase(fd);
+  }
+  // Connections whose close this listener has not yet read.
+  int open() const {
+    std::lock_guard lock(mutex);
+    return static_cast<int>(fds.size());
+  }
+
+ private:
+  mutable std::mutex mutex;
+  std::set<int> fds;
 };
 
 // Accepts on `ip` and holds each connection, silent, until the peer closes
@@ -141,11 +170,7 @@ class SilentListener {
   void accept() {
     acceptor_.async_accept([this](std::error_code ec, asio::ip::tcp::socket s) {
       if (ec) return;
-      ++counter_->accepted;
-      const int now = ++counter_->open;
-      int seen = counter_->most.load();
-      while (now > seen && !counter_->most.compare_exchange_weak(seen, now)) {
-      }
+      counter_->opened(s.native_handle());
       auto sock = std::make_shared<asio::ip::tcp::socket>(std::move(s));
       drain(sock);
       accept();
@@ -155,7 +180,7 @@ class SilentListener {
     auto buf = std::make_shared<std::array<char, 4096>>();
     s->async_read_some(asio::buffer(*buf), [this, s, buf](std::error_code ec, std::size_t) {
       if (ec) {
-        --counter_->open;
+        counter_->closed(s->native_handle());
         return;
       }
       drain(s);

@@ -138,7 +138,7 @@ TEST_F(DirectStageTest, ATerminalRefusalEndsTheStageAndClosesTheOtherProbes) {
   auto r = run(std::move(in));
   ASSERT_FALSE(r);
   EXPECT_TRUE(cc::is_terminal_host_auth_error(r.error())) << r.error();
-  EXPECT_TRUE(holds_within([&] { return silent.counter().open == 0; }, 10'000ms));
+  EXPECT_TRUE(holds_within([&] { return silent.counter().open() == 0; }, 10'000ms));
   EXPECT_EQ(silent.counter().accepted, 1);
 }
 

@@ -76,7 +76,7 @@ TEST_F(LoopbackNodeRace, CancellingTheRaceClosesEveryConnectionItOpened) {
   auto r = rt_.run(wevi_zivara::rt::with_timeout(cc::smart_connect_mesh_node(std::move(in)), 1500ms));
   EXPECT_FALSE(r);  // the caller gave up
   EXPECT_EQ(silent.counter().accepted, 1);
-  EXPECT_TRUE(holds_within([&] { return silent.counter().open == 0; }, 10'000ms));
+  EXPECT_TRUE(holds_within([&] { return silent.counter().open() == 0; }, 10'000ms));
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(ScriptedRelayRace, ARelayTerminalErrorEndsTheRaceWhileDirectProbesRun) {
   auto r = run(inputs(node_of(fresh_host_id("t"), {silent.address}), "1234", net));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "invalid_pin_or_token: 安全码错误");
-  EXPECT_TRUE(holds_within([&] { return silent.counter().accepted == 1 && silent.counter().open == 0; }, 10'000ms));
+  EXPECT_TRUE(holds_within([&] { return silent.counter().accepted == 1 && silent.counter().open() == 0; }, 10'000ms));
 }
 
 TEST_F(ScriptedRelayRace, ADirectTerminalErrorInTheHeadStartEndsTheRaceBeforeAnyRelay) {

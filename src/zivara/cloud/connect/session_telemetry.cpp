@@ -62,9 +62,13 @@ struct TelemetryTask {
   }
 
   asio::awaitable<void> run() {
+    // A client closed before the task began is noticed at the first tick.
+    const bool closed_at_start = closed.borrow();
     co_await send("start");
     auto next_tick = env.clock->now() + kP2pHeartbeatPeriod;
     for (;;) {
+      // Read on every pass too: a close that lands as a wait times out wakes nobody.
+      if (!closed_at_start && closed.borrow()) break;
       const auto now = env.clock->now();
       if (now >= next_tick) {
         // Ticks that fell due during a request follow one another.
