@@ -52,6 +52,24 @@ TEST(P2pPeerKind, TheEndpointTextGivesTheKindOfDirectPath) {
 
 class P2pTelemetry : public PunchCloudTest {
  protected:
+  // The task's clock: the test's, counting the task's reads of it.
+  struct CountingClock final : wevi_zivara::rt::Clock {
+    explicit CountingClock(const wevi_zivara::rt::Clock& c) : inner(c) {}
+    wevi_zivara::rt::MonoTime now() const override {
+      ++reads;
+      return inner.now();
+    }
+    wevi_zivara::rt::WallTime wall_now() const override { return inner.wall_now(); }
+    const wevi_zivara::rt::Clock& inner;
+    mutable std::atomic<int> reads{0};
+  };
+  // Moves the clock once the task waits for its timer: it reads the clock on every 5 ms
+  // pass, and the pass after a finished request has set the next tick.
+  void advance_when_waiting(std::chrono::seconds d) {
+    const int seen = task_clock.reads;
+    EXPECT_TRUE(wait_until([&] { return task_clock.reads >= seen + 2; })) << "the task never waited";
+    clock.advance(d);
+  }
   // Our controller client of a session on `endpoint` (not connected to a host: the task reads
   // only its endpoint and its closed signal).
   std::shared_ptr<cl::WrpZivaraClient> session(const std::string& endpoint) {
@@ -72,7 +90,7 @@ class P2pTelemetry : public PunchCloudTest {
     std::shared_ptr<const wc::CloudClient> cloud_client;
     if (c.with_cloud) cloud_client = std::make_shared<const wc::CloudClient>(client_for_log());
     wc::P2pTelemetryEnv env;
-    env.clock = &clock;
+    env.clock = &task_clock;
     env.clock_poll = std::chrono::milliseconds(5);
     run([&]() -> asio::awaitable<void> {
       wc::maybe_spawn_p2p_session_telemetry(cloud_client, c.token, " dev-ctl ", "\tMy Desk PC ", "linux", " dev-host ",
@@ -94,6 +112,7 @@ class P2pTelemetry : public PunchCloudTest {
     return out;
   }
   using Timeline = std::vector<std::pair<std::string, std::uint64_t>>;
+  CountingClock task_clock{clock};
 };
 
 TEST_F(P2pTelemetry, OnlyADirectSessionWithACloudAndATokenIsReportedAndEachGetsItsOwnId) {
@@ -139,11 +158,11 @@ TEST_F(P2pTelemetry, ASessionOf75SecondsSendsStartTwoHeartbeatsAndEnd) {
   auto client = session("10.0.0.5:17580");
   spawn(client, {true, token});
   events(1);
-  clock.advance(std::chrono::seconds(30));
+  advance_when_waiting(std::chrono::seconds(30));
   events(2);
-  clock.advance(std::chrono::seconds(30));
+  advance_when_waiting(std::chrono::seconds(30));
   events(3);
-  clock.advance(std::chrono::seconds(15));
+  advance_when_waiting(std::chrono::seconds(15));
   client->disconnect();
   const auto e = events(4);
   EXPECT_EQ(timeline(e), (Timeline{{"start", 0}, {"heartbeat", 30}, {"heartbeat", 60}, {"end", 75}}));
@@ -159,7 +178,7 @@ TEST_F(P2pTelemetry, TheEndComesWhenTheClientIsGoneClosedBeforeOrClosedDuringAHe
     auto client = session("203.0.113.9:17580");
     spawn(client, {true, token});
     events(1);
-    clock.advance(std::chrono::seconds(5));
+    advance_when_waiting(std::chrono::seconds(5));
     client.reset();
     EXPECT_EQ(timeline(events(2)), (Timeline{{"start", 0}, {"end", 5}})) << "at once, no tick needed";
   }
@@ -169,7 +188,7 @@ TEST_F(P2pTelemetry, TheEndComesWhenTheClientIsGoneClosedBeforeOrClosedDuringAHe
     client->disconnect();
     spawn(client, {true, token});
     events(3);
-    clock.advance(std::chrono::seconds(30));
+    advance_when_waiting(std::chrono::seconds(30));
     const auto e = events(4);
     EXPECT_EQ(timeline({e[2], e[3]}), (Timeline{{"start", 0}, {"end", 30}})) << "the first tick ends it, no heartbeat";
   }
@@ -180,10 +199,10 @@ TEST_F(P2pTelemetry, TheEndComesWhenTheClientIsGoneClosedBeforeOrClosedDuringAHe
     auto client = session("203.0.113.9:17580");
     spawn(client, {true, token});
     events(5);
-    clock.advance(std::chrono::seconds(30));
+    advance_when_waiting(std::chrono::seconds(30));
     events(6);  // logged before its delayed reply
     client->disconnect();
-    clock.advance(std::chrono::seconds(2));
+    clock.advance(std::chrono::seconds(2));  // while the heartbeat's request runs
     const auto e = events(7);
     EXPECT_EQ(timeline({e[4], e[5], e[6]}), (Timeline{{"start", 0}, {"heartbeat", 30}, {"end", 32}}));
   }
