@@ -93,29 +93,6 @@ void fallback_scan(const InterfaceSource& os, IfaceScan& scan) {
   }
 }
 
-// "a.b.c.d:port" or "[v6]:port".
-std::optional<IpBytes> parse_socket_addr_ip(std::string_view s) {
-  auto port_ok = [](std::string_view p) {
-    if (p.empty() || p.size() > 5) return false;
-    unsigned v = 0;
-    for (char c : p) {
-      if (c < '0' || c > '9') return false;
-      v = v * 10 + unsigned(c - '0');
-    }
-    return v <= 65535;
-  };
-  if (s.starts_with('[')) {
-    const auto close = s.find("]:");
-    if (close == std::string_view::npos || !port_ok(s.substr(close + 2))) return std::nullopt;
-    if (auto v6 = ws::parse_ipv6(s.substr(1, close - 1))) return IpBytes(*v6);
-    return std::nullopt;
-  }
-  const auto colon = s.rfind(':');
-  if (colon == std::string_view::npos || !port_ok(s.substr(colon + 1))) return std::nullopt;
-  if (auto v4 = ws::parse_ipv4(s.substr(0, colon))) return IpBytes(*v4);
-  return std::nullopt;
-}
-
 }  // namespace
 
 bool is_virtual_unix_iface_name(std::string_view name) {
@@ -261,7 +238,8 @@ std::uint64_t compute_local_nic_fingerprint(const std::vector<std::string>& addr
   for (const std::string& raw : addrs) {
     std::string_view s = trim_white_space(raw);
     if (s.starts_with("udp://")) s.remove_prefix(6);
-    std::optional<IpBytes> ip = parse_socket_addr_ip(s);
+    std::optional<IpBytes> ip;
+    if (auto sa = ws::parse_ip_socket_addr(s)) ip = sa->ip;
     if (!ip) ip = ws::parse_ip(s);
     if (!ip) continue;
     if (const auto* v4 = std::get_if<Ipv4Bytes>(&*ip))

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -163,6 +164,29 @@ TEST(IpClasses, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(is_private_lan_ip(ip(c.addr)), c.private_lan) << c.addr;
     EXPECT_EQ(is_non_global_relay_ip(ip(c.addr)), c.non_global) << c.addr;
+  }
+}
+
+TEST(ParseIpSocketAddr, Table) {
+  const struct {
+    const char* in;
+    std::optional<std::uint16_t> port;  // none: refused
+    bool v6 = false;
+  } cases[] = {
+      {"192.168.1.7:17582", 17582},      {"10.0.0.5:0", 0},
+      {"1.2.3.4:65535", 65535},          {"[2001:db8::1]:80", 80, true},
+      {"[::1]:00080", 80, true},         {"1.2.3.4:65536", std::nullopt},
+      {"1.2.3.4:", std::nullopt},        {"1.2.3.4:+80", std::nullopt},
+      {"1.2.3.4", std::nullopt},         {"host.example:80", std::nullopt},
+      {"01.2.3.4:80", std::nullopt},     {"2001:db8::1:80", std::nullopt},
+      {"[2001:db8::1]80", std::nullopt}, {" 1.2.3.4:80", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto got = parse_ip_socket_addr(c.in);
+    ASSERT_EQ(got.has_value(), c.port.has_value()) << c.in;
+    if (!got) continue;
+    EXPECT_EQ(got->port, *c.port) << c.in;
+    EXPECT_EQ(std::holds_alternative<Ipv6Bytes>(got->ip), c.v6) << c.in;
   }
 }
 

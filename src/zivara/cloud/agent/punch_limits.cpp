@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <set>
 #include <variant>
 
@@ -23,37 +22,6 @@ using wevi_proto::unicode::trim_white_space;
 using ws::Ipv4Bytes;
 using ws::Ipv6Bytes;
 using Prefix24 = std::array<std::uint8_t, 3>;
-
-struct SocketAddr {
-  std::variant<Ipv4Bytes, Ipv6Bytes> ip;
-  std::uint16_t port = 0;
-};
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size() || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
-
-// "a.b.c.d:port" or "[v6]:port", addresses in their strict text forms.
-std::optional<SocketAddr> parse_socket_addr(std::string_view text) {
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    auto ip = ws::parse_ipv6(text.substr(1, close - 1));
-    auto port = parse_port(text.substr(close + 2));
-    if (!ip || !port) return std::nullopt;
-    return SocketAddr{*ip, *port};
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto ip = ws::parse_ipv4(text.substr(0, colon));
-  auto port = parse_port(text.substr(colon + 1));
-  if (!ip || !port) return std::nullopt;
-  return SocketAddr{*ip, *port};
-}
 
 bool in_prefix(const Ipv4Bytes& ip, std::uint8_t a, std::uint8_t b, int prefix) {
   return ws::in_ipv4_net(ip, a, b, 0, 0, prefix);
@@ -93,7 +61,7 @@ std::string ipv6_text(const Ipv6Bytes& ip) {
 std::set<Prefix24> own_ipv4_prefixes(const ifaces::InterfaceSource& os) {
   std::set<Prefix24> out;
   for (const auto& text : ifaces::detect_local_lan_ips(0, os))
-    if (auto a = parse_socket_addr(text))
+    if (auto a = ws::parse_ip_socket_addr(text))
       if (const auto* v4 = std::get_if<Ipv4Bytes>(&a->ip)) out.insert(Prefix24{(*v4)[0], (*v4)[1], (*v4)[2]});
   return out;
 }
@@ -161,7 +129,7 @@ std::vector<std::string> sanitize_punch_hole_candidates(const std::vector<std::s
     std::string_view text = trim_white_space(candidate);
     const bool udp = text.starts_with("udp://");
     if (udp) text.remove_prefix(6);
-    const auto addr = parse_socket_addr(text);
+    const auto addr = ws::parse_ip_socket_addr(text);
     if (!addr || addr->port < 1024) continue;
     std::string kept;
     if (const auto* v4 = std::get_if<Ipv4Bytes>(&addr->ip)) {

@@ -1,7 +1,6 @@
 #include "zivara/cloud/connect/candidate_rank.hpp"
 
 #include <algorithm>
-#include <charconv>
 
 #include "proto/unicode/utf8.hpp"
 
@@ -10,14 +9,6 @@ namespace {
 
 using ws::Ipv4Bytes;
 using ws::Ipv6Bytes;
-
-std::optional<std::uint16_t> parse_port(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  unsigned v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc{} || end != s.data() + s.size() || v > 65535) return std::nullopt;
-  return static_cast<std::uint16_t>(v);
-}
 
 // 10/8, 172.16/12, 192.168/16: the private ranges of the locality scan.
 bool is_rfc1918(const Ipv4Bytes& a) {
@@ -72,23 +63,6 @@ std::string_view locality_name(PeerLanLocality l) {
 
 bool is_loopback_v4(const Ipv4Bytes& ip) { return ip[0] == 127; }
 bool is_shared_space_v4(const Ipv4Bytes& ip) { return ip[0] == 100 && (ip[1] & 0xC0) == 0x40; }
-
-std::optional<SocketAddrText> parse_socket_addr(std::string_view text) {
-  if (text.starts_with('[')) {
-    const auto close = text.find("]:");
-    if (close == std::string_view::npos) return std::nullopt;
-    auto ip = ws::parse_ipv6(text.substr(1, close - 1));
-    auto port = parse_port(text.substr(close + 2));
-    if (!ip || !port) return std::nullopt;
-    return SocketAddrText{*ip, *port};
-  }
-  const auto colon = text.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  auto ip = ws::parse_ipv4(text.substr(0, colon));
-  auto port = parse_port(text.substr(colon + 1));
-  if (!ip || !port) return std::nullopt;
-  return SocketAddrText{*ip, *port};
-}
 
 std::optional<ws::IpBytes> parse_endpoint_ip(std::string_view text) {
   auto rest = wevi_proto::unicode::trim_white_space(text);

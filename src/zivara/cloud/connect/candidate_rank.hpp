@@ -24,11 +24,8 @@ enum class PeerLanLocality : std::uint8_t { SameLan, OverlayMesh, DifferentWan, 
 std::string_view locality_name(PeerLanLocality l);
 
 // An IP literal with a port: "a.b.c.d:port" or "[v6]:port" (nothing else).
-struct SocketAddrText {
-  ws::IpBytes ip;
-  std::uint16_t port = 0;
-};
-std::optional<SocketAddrText> parse_socket_addr(std::string_view text);
+using SocketAddrText = ws::IpSocketAddr;
+inline std::optional<SocketAddrText> parse_socket_addr(std::string_view text) { return ws::parse_ip_socket_addr(text); }
 
 // The text trimmed, "udp://" removed, then a socket address or a bare IP.
 std::optional<ws::IpBytes> parse_endpoint_ip(std::string_view text);

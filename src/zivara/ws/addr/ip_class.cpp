@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <charconv>
 #include <cstring>
 #include <string>
 
@@ -36,6 +37,35 @@ bool in_ipv4_net(const Ipv4Bytes& ip, std::uint8_t a, std::uint8_t b, std::uint8
   auto n = (std::uint32_t(a) << 24) | (b << 16) | (c << 8) | d;
   std::uint32_t mask = prefix == 0 ? 0 : ~std::uint32_t{0} << (32 - prefix);
   return (v & mask) == (n & mask);
+}
+
+namespace {
+
+std::optional<std::uint16_t> parse_port(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  unsigned v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc{} || end != s.data() + s.size() || v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(v);
+}
+
+}  // namespace
+
+std::optional<IpSocketAddr> parse_ip_socket_addr(std::string_view text) {
+  if (text.starts_with('[')) {
+    const auto close = text.find("]:");
+    if (close == std::string_view::npos) return std::nullopt;
+    auto ip = parse_ipv6(text.substr(1, close - 1));
+    auto port = parse_port(text.substr(close + 2));
+    if (!ip || !port) return std::nullopt;
+    return IpSocketAddr{*ip, *port};
+  }
+  const auto colon = text.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  auto ip = parse_ipv4(text.substr(0, colon));
+  auto port = parse_port(text.substr(colon + 1));
+  if (!ip || !port) return std::nullopt;
+  return IpSocketAddr{*ip, *port};
 }
 
 namespace {

@@ -20,6 +20,14 @@ std::optional<Ipv4Bytes> parse_ipv4(std::string_view text);
 std::optional<Ipv6Bytes> parse_ipv6(std::string_view text);
 std::optional<IpBytes> parse_ip(std::string_view text);
 
+// A socket address in text: "a.b.c.d:port" or "[v6]:port", the address in
+// the strict forms above, the port 0-65535 in decimal digits.
+struct IpSocketAddr {
+  IpBytes ip;
+  std::uint16_t port = 0;
+};
+std::optional<IpSocketAddr> parse_ip_socket_addr(std::string_view text);
+
 // IPv4: 10/8, 127/8, 169.254/16, 172.16/12, 192.168/16. IPv6: ::1, fc00::/7,
 // fe80::/10, or a usable global address on one of this machine's own /64s.
 bool is_private_lan_ip(const IpBytes& ip);
