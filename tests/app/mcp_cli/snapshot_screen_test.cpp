@@ -333,11 +333,11 @@ TEST_F(SnapshotScreen, LookAfterAnAction) {
   ASSERT_TRUE(wevi_test::wait_until([&] {
     result = json{{"ok", true}};
     auto w = observe({{"observe_after_ms", 10000}, {"max_edge", 1}}, aimed->first);
-    return w && *w == 3000 && result.at("screen_changed") == "changed";
+    // A slow machine may show a change too small to move the hash; a later look sees more of it.
+    return w && *w == 3000 && result.at("screen_changed") == "changed" && result.at("hamming_distance").get<int>() > 0;
   })) << result.dump().substr(0, 500)
       << "\n"
       << screen_->moving_log();
-  EXPECT_GT(result.at("hamming_distance").get<int>(), 0);
   EXPECT_EQ(result.at("snapshot_width"), 320) << "max_edge raised to 320";
 }
 
