@@ -16,6 +16,7 @@
 
 #include "app/mcp_gui/gui_host.hpp"
 #include "support/host_fixture/child_host.hpp"
+#include "support/manual_time.hpp"
 #include "support/ratio_recorder.hpp"
 #include "support/scoped_env.hpp"
 #include "support/sshd.hpp"
@@ -107,20 +108,8 @@ Figures measure() {
   return f;
 }
 
-void report(benchmark::State& state, std::optional<double> t) {
-  for (auto _ : state) {
-    if (!t) {
-      state.SkipWithError("a run failed or a peer did not start");
-      break;
-    }
-    state.SetIterationTime(*t);
-  }
-}
-
-void BM_GuiConnect(benchmark::State& state) { report(state, g_figures.ours); }
-void BM_SshLogin(benchmark::State& state) { report(state, g_figures.ssh); }
-
-std::string run_name(const char* bm) { return std::string(bm) + "/iterations:1/manual_time"; }
+void BM_GuiConnect(benchmark::State& state) { wevi_bench::report_manual_time(state, g_figures.ours); }
+void BM_SshLogin(benchmark::State& state) { wevi_bench::report_manual_time(state, g_figures.ssh); }
 
 }  // namespace
 
@@ -132,7 +121,8 @@ int main(int argc, char** argv) {
        {std::pair{"connect/gui_mcp_bookmark", &BM_GuiConnect}, std::pair{"connect/ssh_login_true", &BM_SshLogin}})
     benchmark::RegisterBenchmark(name, fn)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
   benchmark::RunSpecifiedBenchmarks(&rec);
-  rec.print_ratio("gui_connect_vs_ssh_login", run_name("connect/ssh_login_true"), run_name("connect/gui_mcp_bookmark"));
+  rec.print_ratio("gui_connect_vs_ssh_login", wevi_bench::manual_time_run_name("connect/ssh_login_true"),
+                  wevi_bench::manual_time_run_name("connect/gui_mcp_bookmark"));
   benchmark::Shutdown();
   return 0;
 }

@@ -13,6 +13,7 @@
 
 #include "app/mcp_cli/headless_host.hpp"
 #include "support/host_fixture/child_host.hpp"
+#include "support/manual_time.hpp"
 #include "support/sshd.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/mcp_core/engine.hpp"
@@ -115,20 +116,8 @@ Figures measure() {
   return f;
 }
 
-void report(benchmark::State& state, std::optional<double> t) {
-  for (auto _ : state) {
-    if (!t) {
-      state.SkipWithError("a run failed or a peer did not start");
-      break;
-    }
-    state.SetIterationTime(*t);
-  }
-}
-
-void BM_McpExec(benchmark::State& state) { report(state, g_figures.exec); }
-void BM_SshMaster(benchmark::State& state) { report(state, g_figures.ssh); }
-
-std::string run_name(const char* bm) { return std::string(bm) + "/iterations:1/manual_time"; }
+void BM_McpExec(benchmark::State& state) { wevi_bench::report_manual_time(state, g_figures.exec); }
+void BM_SshMaster(benchmark::State& state) { wevi_bench::report_manual_time(state, g_figures.ssh); }
 
 }  // namespace
 
@@ -140,7 +129,8 @@ void ExecVsSshMaster::register_benchmarks() {
 }
 
 void ExecVsSshMaster::print_ratio(const RatioRecorder& rec) const {
-  rec.print_ratio("exec_vs_ssh_master", run_name("exec_true/ssh_master"), run_name("exec_true/mcp_exec_command"));
+  rec.print_ratio("exec_vs_ssh_master", wevi_bench::manual_time_run_name("exec_true/ssh_master"),
+                  wevi_bench::manual_time_run_name("exec_true/mcp_exec_command"));
 }
 
 }  // namespace wevi_bench

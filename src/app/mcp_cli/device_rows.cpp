@@ -12,12 +12,6 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> read_cache_text(const std::filesystem::path& p) {
-  auto bytes = vault::read_whole_file(p);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
-}
-
 // The first of two keys that the element has.
 const json* first_present(const json& element, const char* a, const char* b) {
   if (const auto it = element.find(a); it != element.end()) return &*it;
@@ -84,7 +78,7 @@ std::optional<json> mesh_cache_row(const json& element) {
 // The cache file's rows without this device's own id.
 std::vector<json> read_mesh_cache_rows(const std::filesystem::path& path, const std::string& own_id) {
   std::vector<json> rows;
-  const auto text = read_cache_text(path);
+  const auto text = vault::read_whole_text(path);
   const json cache = text ? json::parse(*text, nullptr, false) : json();
   if (!cache.is_array()) return rows;
   for (const auto& element : cache)

@@ -23,12 +23,6 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> read_text_file(const std::filesystem::path& p) {
-  auto bytes = vault::read_whole_file(p);
-  if (!bytes) return std::nullopt;
-  return std::string(bytes->begin(), bytes->end());
-}
-
 bool live_client(const mc::ClientHandle& c) { return c && c->is_connected(); }
 
 void wipe_pins(std::vector<vault::SavedHostBookmark>& bookmarks) {
@@ -40,7 +34,7 @@ void wipe_pins(std::vector<vault::SavedHostBookmark>& bookmarks) {
 
 std::string load_or_create_cli_device_id(const std::filesystem::path& data_dir) {
   const auto path = data_dir / kDeviceIdFileName;
-  if (const auto text = read_text_file(path); text && uni::is_valid_utf8(*text)) {
+  if (const auto text = vault::read_whole_text(path); text && uni::is_valid_utf8(*text)) {
     const auto id = uni::trim_white_space(*text);
     if (!id.empty()) return std::string(id);
   }
@@ -63,7 +57,7 @@ std::string headless_device_name(const std::filesystem::path& data_dir, const En
     if (t.empty()) return std::nullopt;
     return std::string(t) + " (CLI)";
   };
-  if (const auto stored = read_text_file(data_dir / kDeviceNameFileName); stored && uni::is_valid_utf8(*stored))
+  if (const auto stored = vault::read_whole_text(data_dir / kDeviceNameFileName); stored && uni::is_valid_utf8(*stored))
     if (auto name = named(*stored)) return *name;
   auto chosen = env("COMPUTERNAME");
   if (chosen && !uni::is_valid_utf8(*chosen)) chosen.reset();

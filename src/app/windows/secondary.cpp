@@ -36,24 +36,24 @@ void bring_forward(shell::App& app, std::string_view label) {
   (void)app.focus(label);
 }
 
-struct WindowSpec {
+struct WindowPlan {
   std::string label;
   std::string page;
   std::string title;
   int width = 0, height = 0, min_width = 0, min_height = 0;
 };
 
-std::expected<void, std::string> build(shell::App& app, const WindowSpec& spec) {
+std::expected<void, std::string> build(shell::App& app, const WindowPlan& plan) {
   context::WindowEntry entry;
-  entry.label = spec.label;
-  entry.page = spec.page;
-  entry.title = spec.title;
-  entry.width = spec.width;
-  entry.height = spec.height;
-  entry.min_width = spec.min_width;
-  entry.min_height = spec.min_height;
+  entry.label = plan.label;
+  entry.page = plan.page;
+  entry.title = plan.title;
+  entry.width = plan.width;
+  entry.height = plan.height;
+  entry.min_width = plan.min_width;
+  entry.min_height = plan.min_height;
   entry.resizable = true;
-  return app.open_window(shell::WindowRequest{entry, spec.label, std::nullopt});
+  return app.open_window(shell::WindowRequest{entry, plan.label, std::nullopt});
 }
 
 // What the search of the binding map found.
@@ -65,7 +65,7 @@ struct Found {
 // The common part of the VM and standalone spawns (steps 3 to 10).
 std::expected<void, std::string> spawn_remote(AppHandle& handle, const std::string& key, std::string_view host_id,
                                               std::string_view target_id, bool match_host, std::string_view poisoned,
-                                              const std::function<WindowSpec(std::uint64_t)>& spec_for,
+                                              const std::function<WindowPlan(std::uint64_t)>& plan_for,
                                               const std::optional<std::string>& retitle) {
   ZivaraAppState* state = handle.state();
   if (!state) return std::unexpected(std::string("application state not initialized"));
@@ -86,7 +86,7 @@ std::expected<void, std::string> spawn_remote(AppHandle& handle, const std::stri
       break;
     }
     n = next_window_number();
-    label = spec_for(n).label;
+    label = plan_for(n).label;
     m.insert_or_assign(label, StandaloneWindowBinding{key, std::string(host_id), std::string(target_id), true});
     return {};
   });
@@ -99,7 +99,7 @@ std::expected<void, std::string> spawn_remote(AppHandle& handle, const std::stri
   }
   for (const std::string& l : stale)
     if (app.has_window(l)) safely_close_webview_window(app, l);
-  const auto built = build(app, spec_for(n));
+  const auto built = build(app, plan_for(n));
   (void)state->window_bindings.with([&](auto& m) {
     const auto it = m.find(label);
     if (it == m.end()) return;
@@ -191,7 +191,7 @@ std::expected<void, std::string> spawn_settings_window(AppHandle& handle, std::s
     bring_forward(app, label);
     return {};
   }
-  const auto built = build(app, WindowSpec{label, "index.html?view=settings", std::string(title), 840, 620, 640, 480});
+  const auto built = build(app, WindowPlan{label, "index.html?view=settings", std::string(title), 840, 620, 640, 480});
   (void)settings_record().with([&](SettingsRecord& r) {
     if (!built) r.label.reset();
     r.opening = false;
@@ -207,7 +207,7 @@ std::expected<void, std::string> spawn_vm_zivara_window(AppHandle& handle, std::
   return spawn_remote(
       handle, key, host_id, target_id, true, "zivara window lock poisoned",
       [&](std::uint64_t n) {
-        return WindowSpec{vm_window_label(host_id, target_id, n),
+        return WindowPlan{vm_window_label(host_id, target_id, n),
                           vm_window_page(host_id, target_id),
                           std::string(title),
                           w,
@@ -225,7 +225,7 @@ std::expected<void, std::string> spawn_standalone_zivara_window(AppHandle& handl
       handle, standalone_window_key(launch), launch.host, launch.target, !launch.host.empty(),
       "standalone window lock poisoned",
       [&](std::uint64_t n) {
-        return WindowSpec{standalone_window_label(launch, n),
+        return WindowPlan{standalone_window_label(launch, n),
                           standalone_window_page(launch),
                           standalone_window_title(launch),
                           w,

@@ -138,6 +138,12 @@ std::expected<Bytes, int> read_whole_file(const fs::path& path) {
   return bytes;
 }
 
+std::optional<std::string> read_whole_text(const fs::path& path) {
+  auto bytes = read_whole_file(path);
+  if (!bytes) return std::nullopt;
+  return std::string(bytes->begin(), bytes->end());
+}
+
 std::expected<Bytes, PrivateReadFault> read_private_file(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(PrivateReadFault{errno, system_error_text(errno)});

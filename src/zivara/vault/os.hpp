@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "zivara/vault/common.hpp"
@@ -39,6 +40,8 @@ std::string write_all_and_sync(int fd, ByteView bytes);
 
 // Reads a whole file. On failure returns the errno.
 std::expected<Bytes, int> read_whole_file(const fs::path& path);
+// The same as text; none on failure.
+std::optional<std::string> read_whole_text(const fs::path& path);
 
 // Sets permission bits 0600; failures are ignored.
 void set_owner_only_perms(const fs::path& path) noexcept;
