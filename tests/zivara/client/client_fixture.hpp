@@ -11,6 +11,7 @@
 
 #include "support/temp_files.hpp"
 #include "zivara/client/connect.hpp"
+#include "zivara/rt/clock.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/server/server_fixture.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
@@ -104,6 +105,11 @@ class ClientFixture : public host::ServerFixture {
   }
   cl::ClientResult connect(std::optional<std::string> pin = std::nullopt) { return connect(std::move(pin), context()); }
 
+  // Clocks a test steers, for the controller's context and for the host
+  // (`clock_`): members declared before the runtime, since a session's tasks
+  // still read them after the test body, until the host stops and the
+  // runtime's threads end.
+  wevi_zivara::rt::ManualClock controller_clock_, host_clock_;
   ClientRuntime runtime_;
 };
 

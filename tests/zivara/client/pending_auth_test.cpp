@@ -109,7 +109,7 @@ TEST_F(PendingAuthTest, ControllerGivesUpAfterTheApprovalDeadline) {
   backend_->pin.reset();
   backend_->manual_approval = true;
   start();
-  wevi_zivara::rt::ManualClock clock;
+  auto& clock = controller_clock_;
   auto fut = start_connect("att_slow", &clock);
   ASSERT_TRUE(eventually([&] { return cl::pending_auth_rows() == 1; }));
   clock.advance(32s);  // 30 + 3 s: not yet
@@ -125,7 +125,7 @@ TEST_F(PendingAuthTest, ControllerGivesUpAfterTheApprovalDeadline) {
 TEST_F(PendingAuthTest, HostTimesOutTheApproval) {
   backend_->pin.reset();
   backend_->manual_approval = true;
-  wevi_zivara::rt::ManualClock host_clock;
+  auto& host_clock = host_clock_;
   clock_ = &host_clock;
   start();
   auto fut = start_connect("att_host_late");

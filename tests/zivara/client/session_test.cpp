@@ -126,7 +126,7 @@ TEST_F(SessionTest, ChangedHostKeyIsRefusedAndNothingStarts) {
 TEST_F(SessionTest, TicketLetsTheNextConnectInWithoutPinUntilItIsTooOld) {
   backend_->accept_trusted = false;  // no trusted-device shortcut: only the ticket admits
   start();
-  wevi_zivara::rt::ManualClock clock;
+  auto& clock = controller_clock_;
   auto first = connect(*backend_->pin, context(&clock));
   ASSERT_TRUE(first.has_value()) << first.error();
   const auto host_id = (*first)->identity.host_id;

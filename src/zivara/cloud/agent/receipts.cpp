@@ -55,10 +55,13 @@ asio::awaitable<void> send_receipt(const CloudClient& cloud, const std::string& 
 
 // Until the stop signal changes or its sender is gone: a receipt per tick
 // once the session has carried a byte. The stop signal is not watched while
-// a receipt is in flight; a change is seen at the next wait.
+// a receipt is in flight; a change is seen at the next wait. `alive` is held
+// for the task's life: its end tells the session that no periodic receipt is
+// in flight or still to come.
 asio::awaitable<void> host_periodic_receipts(CloudClient cloud, std::string access_token, std::string session_id,
                                              rt::WatchReceiver<bool> stop, std::shared_ptr<ws::RelayByteMeter> meter,
-                                             Duration period) {
+                                             Duration period, rt::WatchSender<bool> alive) {
+  (void)alive;
   using namespace asio::experimental::awaitable_operators;
   ReceiptTicker ticker(period);
   co_await ticker.tick();
@@ -119,16 +122,22 @@ asio::awaitable<void> run_host_relay_session(HostRelaySession session) {
   // Before the dial, so that the dial finds the meter and counts into it.
   auto meter = ws::get_or_create_relay_byte_meter(ctx.session_id, kHostRelayRole);
   auto [stop_tx, stop_rx] = rt::make_watch<bool>(false);
+  auto [alive_tx, alive_rx] = rt::make_watch<bool>(true);
   asio::co_spawn(co_await asio::this_coro::executor,
                  host_periodic_receipts(ctx.cloud.clone(), ctx.access_token, ctx.session_id, std::move(stop_rx), meter,
-                                        session.receipt_period),
+                                        session.receipt_period, std::move(alive_tx)),
                  asio::detached);
 
   auto served = server::connect_host_to_relay_ws_with_paired_notify(
       std::move(session.relay_url), std::move(session.backend), std::nullopt, session.server_options);
   (void)co_await std::move(served);
 
+  // The closing receipt is the last word: it waits for the periodic task to
+  // end (a receipt of its in flight answered), so that none comes after it,
+  // and its totals are read after every periodic one.
   stop_tx.send(true);
+  while (co_await alive_rx.changed()) {
+  }
   const std::uint64_t tx = meter->bytes_out.load();
   const std::uint64_t rx = meter->bytes_in.load();
   ws::remove_relay_byte_meter(ctx.session_id, kHostRelayRole);
