@@ -33,20 +33,14 @@
 
 namespace wevi_test {
 
-// Host settings over the child host's defaults (PIN `kFixturePin`, approval
-// offered, rotating access code on, a controller that gave the PIN enrolled
-// as trusted). Those below never enrol: every connect needs the PIN (or the
-// local user's approval) again, and the welcome reports no enrolment.
+// Host settings over the child host's defaults (PIN `kFixturePin`, the local
+// user's approval offered beside it, rotating access code on, a controller
+// that gave the PIN enrolled as trusted).
 namespace host_settings {
-// Only the PIN admits a controller: nobody is asked to approve.
-inline nlohmann::json pin_only() {
-  return {
-      {"manual_approval_enabled", false}, {"dynamic_token_enabled", false}, {"require_verify_for_same_account", true}};
-}
-// A controller without the PIN waits for the local user's answer.
-inline nlohmann::json approval() {
-  return {
-      {"manual_approval_enabled", true}, {"dynamic_token_enabled", false}, {"require_verify_for_same_account", true}};
+// No enrolment and no access code: every connect needs the PIN or the local
+// user's approval again, and no welcome reports an enrolment.
+inline nlohmann::json asks_each_time() {
+  return {{"dynamic_token_enabled", false}, {"require_verify_for_same_account", true}};
 }
 }  // namespace host_settings
 

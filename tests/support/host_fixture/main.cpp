@@ -32,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -225,6 +226,7 @@ int main(int argc, char** argv) {
 
   std::map<std::string, std::string> shown;  // session id -> name
   for (;;) {
+    std::vector<bool> decisions;
     {
       std::unique_lock lock(wake.mutex);
       wake.cv.wait(lock, [&] { return wake.refresh || wake.stop || !wake.lines.empty() || !wake.decisions.empty(); });
@@ -232,14 +234,15 @@ int main(int argc, char** argv) {
       wake.refresh = false;
       for (const auto& line : wake.lines) say(line);
       wake.lines.clear();
-      for (const bool approve : wake.decisions) {
-        const auto pending = host->backend->current_pending_approval_view();
-        if (pending && host->backend->resolve_manual_approval(pending->request_id, approve))
-          say(std::string("approval ") + (approve ? "approved " : "rejected ") + pending->request_id);
-        else
-          say("approval none");
-      }
-      wake.decisions.clear();
+      decisions = std::exchange(wake.decisions, {});
+    }
+    // Outside the lock: a decision calls the hooks, which take it.
+    for (const bool approve : decisions) {
+      const auto pending = host->backend->current_pending_approval_view();
+      if (pending && host->backend->resolve_manual_approval(pending->request_id, approve))
+        say(std::string("approval ") + (approve ? "approved " : "rejected ") + pending->request_id);
+      else
+        say("approval none");
     }
     std::map<std::string, std::string> now;
     for (const auto& s : host->backend->status_view().active_controllers) now[s.session_id] = s.client_name;
