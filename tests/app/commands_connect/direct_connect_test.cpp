@@ -3,7 +3,7 @@
 // bookmark, the reuse of a connected client, replacement, the prompt answered
 // with a wrong PIN and then the right one, the approval answered both ways,
 // a cancelled prompt, and refusals that leave nothing behind.
-#include "support/connect_fixture.hpp"
+#include "connect_test.hpp"
 #include "support/ports.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
@@ -11,50 +11,21 @@
 namespace {
 
 using namespace std::chrono_literals;
-using nlohmann::json;
+using namespace wevi_test::connect_commands;
 using wevi_test::ChildHost;
 using wevi_test::ConnectStage;
-using wevi_zivara::vault::SavedHostBookmark;
-using Kind = wevi_zivara_app_lib::ipc::Answer::Kind;
-namespace hs = wevi_test::host_settings;
 
-constexpr const char* kPin = wevi_test::kFixturePin;
-
-class DirectConnect : public ::testing::Test {
+class DirectConnect : public StageTest {
  protected:
-  void SetUp() override { ASSERT_TRUE(stage.open()); }
-
-  // The JSON of a successful answer (the test fails on an error).
-  static json ok(const ConnectStage::Answer& a) {
-    EXPECT_EQ(a.kind, Kind::Json) << a.text;
-    return a.kind == Kind::Json ? json::parse(a.text) : json();
-  }
-  static std::string error_of(const ConnectStage::Answer& a) {
-    EXPECT_EQ(a.kind, Kind::Error) << a.text;
-    return a.text;
-  }
   static json connect_args(const std::string& addr, json pin, bool remember) {
     return {{"addr", addr}, {"securityPin", std::move(pin)}, {"remember", remember}};
   }
-  ConnectStage::State::ClientPtr registered(const std::string& host_id) {
-    auto c = stage.state().clients->find(host_id);
-    return c ? *c : nullptr;
-  }
-  std::size_t registered_count() {
-    return stage.state().clients->clients.with([](const auto& m) { return m.size(); }).value_or(0);
-  }
-  std::vector<SavedHostBookmark> bookmarks() {
-    return stage.state().bookmarks.read([](const auto& l) { return l; }).value_or(std::vector<SavedHostBookmark>{});
-  }
-  std::optional<std::string> hosts_file() { return wevi_test::read_file(stage.data_dir() / "hosts.json"); }
   // The "zivara-auth-pending" notice of the next prompt from event position `from`.
   json next_prompt(std::size_t from) {
     const auto e = stage.wait_event("zivara-auth-pending", from);
     EXPECT_TRUE(e) << "no prompt";
     return e ? e->payload : json();
   }
-
-  ConnectStage stage;
 };
 
 TEST_F(DirectConnect, RegistersLeasesAndRemembersWithThePinSealed) {

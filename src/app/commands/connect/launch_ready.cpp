@@ -89,10 +89,13 @@ asio::awaitable<cl::ClientResult> via_mesh(ZivaraAppState& state, const Known& k
     co_return cl::ClientResult(
         std::unexpect,
         fmt::format("host '{}' is unreachable directly and not found under your Wevi account mesh", known.host));
+  // Smart connect reaches the node's device or nobody: a node found by its
+  // display name that is another device could never pass as the link's host.
+  if (node->device_id != known.host)
+    co_return cl::ClientResult(std::unexpect, cl::host_identity_mismatch_text(known.host, node->device_id));
   const auto relays = wevi_zivara::cloud::load_self_hosted_relays(state.data_dir);
   wevi_zivara::cloud::SmartConnectInputs in;
-  // Only the node that is the host itself is trusted with the host's PIN.
-  if (known.bookmark && node->device_id == known.host) in.security_pin = known.bookmark->security_pin;
+  if (known.bookmark) in.security_pin = known.bookmark->security_pin;
   in.controller_device_id = state.device_id;
   in.controller_device_name = resolve_local_device_name(state.data_dir);
   in.controller_os = "linux";

@@ -30,11 +30,11 @@ struct LaunchEnv {
 //
 // The bookmark's PIN and the account's token, user id and lease go only to
 // an address that the host's bookmark or session lease gives: a link that
-// names another address is dialled without them, so the host there asks. On
-// the mesh path the PIN goes only to the node whose device id is the host
-// id. A host whose id is not the link's, or whose key differs from the one
-// its bookmark saved, is disconnected and refused ("HOST_IDENTITY_MISMATCH:
-// ..."). A new client gets a session lease without a PIN and is registered
+// names another address is dialled without them, so the host there asks. A
+// host whose id is not the link's, or whose key differs from the one its
+// bookmark saved, is disconnected and refused ("HOST_IDENTITY_MISMATCH:
+// ..."); a mesh node found by a display name that is another device's is
+// refused so without being dialled. A new client gets a session lease without a PIN and is registered
 // (a replaced one is disconnected); then the application is made ready
 // (90 s) and the client's view returned. Failures: the last connect's text,
 // the mesh listing's, "host '<host>' is unreachable directly and not found
