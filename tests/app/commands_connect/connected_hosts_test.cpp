@@ -1,163 +1,148 @@
 // The connected hosts against our host (host fixtures as child processes,
-// our controller connected to each and registered in the state): the sweep
-// lets go of a kicked and a dropped session (dropped announced before
+// each connected with connect_zivara_host through the real dispatcher): the
+// sweep lets go of a kicked and a dropped session (dropped announced before
 // kicked, the kicked host's lease forgotten and its windows closed, the main
 // window shown on the device list), the listing sorts by name, and the
 // user's disconnect ends the session and tells the UI, for unknown hosts too.
 #include <signal.h>
 
 #include "app/commands/connect/connected_hosts.hpp"
-#include "app/state/host_client.hpp"
-#include "host_commands_fixture.hpp"
-#include "zivara/client/client.hpp"
+#include "connect_test.hpp"
 
 namespace {
 
 using namespace wevi_test::connect_commands;
-using wevi_test::app_state::LiveHost;
+using wevi_test::ChildHost;
 
-struct Connected {
-  std::unique_ptr<LiveHost> host;
-  ZivaraAppState::ClientPtr client;
-  std::string id() const { return host->child.host_id; }
-};
-
-class ConnectedHosts : public HostCommandsTest {
+class ConnectedHosts : public StageTest {
  protected:
-  // Our host named `name`, our controller connected to it and registered.
-  Connected connect(const std::string& name) {
-    Connected c;
-    c.host =
-        std::make_unique<LiveHost>(tmp_.path() / name, wevi_test::ChildHostOptions{"", {{"custom_device_name", name}}});
-    EXPECT_NE(c.host->child.start(), 0) << c.host->child.describe();
-    auto client = c.host->connect();
-    EXPECT_TRUE(client) << (client ? "" : client.error());
-    if (client) c.client = *client;
-    if (c.client) state_->clients->insert(c.id(), c.client);
-    return c;
+  // Our host named `name`, connected with its PIN and registered.
+  ChildHost* connect(const std::string& name) {
+    ChildHost* host = stage.start_host(json{{"custom_device_name", name}});
+    if (!host) return nullptr;
+    ok(stage.call("connect_zivara_host", {{"addr", host->address()}, {"securityPin", kPin}, {"remember", false}}));
+    return registered(host->host_id) ? host : nullptr;
   }
-  void TearDown() override {
-    for (auto& c : hosts_)
-      if (c.client) c.client->disconnect();
-    (void)state_->clients->clients.with([](auto& m) { m.clear(); });
-    hosts_.clear();
-  }
-  bool has_lease(const std::string& id) { return state_->lookup_authorized_session_lease(id).has_value(); }
+  bool has_lease(const std::string& id) { return stage.state().lookup_authorized_session_lease(id).has_value(); }
   std::vector<std::string> backoff_keys() {
     std::vector<std::string> keys;
-    (void)state_->silent_upgrade_backoff.with([&](auto& m) {
+    (void)stage.state().silent_upgrade_backoff.with([&](auto& m) {
       for (const auto& [k, v] : m) keys.push_back(k);
     });
     return keys;
   }
-  std::vector<std::string> registered() {
-    std::vector<std::string> keys;
-    (void)state_->clients->clients.with([&](auto& m) {
-      for (const auto& [k, v] : m) keys.push_back(k);
-    });
-    return keys;
+  // The events from position `from` on, as "<name> <payload>".
+  std::vector<std::string> events_from(std::size_t from) {
+    std::vector<std::string> out;
+    const auto all = stage.events();
+    for (std::size_t i = from; i < all.size(); ++i) out.push_back(all[i].name + " " + all[i].payload.dump());
+    return out;
   }
-  static std::string payload(const std::string& id) { return json{{"host_id", id}}.dump(); }
-
-  std::vector<Connected> hosts_;
+  static std::string host_payload(const std::string& id) { return json{{"host_id", id}}.dump(); }
 };
 
 TEST_F(ConnectedHosts, SweepDropsBeforeKickingAndListsByName) {
-  for (const char* name : {"b", "kicked", "a", "dropped"}) {
-    hosts_.push_back(connect(name));
-    ASSERT_TRUE(hosts_.back().client);
-  }
-  const Connected& b = hosts_[0];
-  const Connected& kicked = hosts_[1];
-  const Connected& a = hosts_[2];
-  const Connected& dropped = hosts_[3];
-  for (const Connected* c : {&kicked, &dropped}) state_->record_authorized_session_lease(*c->client, {}, {}, {}, {});
-  (void)state_->silent_upgrade_backoff.with([&](auto& m) {
-    for (const auto& c : hosts_) m[c.id()] = {};
+  ChildHost* b = connect("b");
+  ChildHost* kicked = connect("kicked");
+  ChildHost* a = connect("a");
+  ChildHost* dropped = connect("dropped");
+  ASSERT_TRUE(a && b && kicked && dropped);
+  const auto kicked_client = registered(kicked->host_id);
+  const auto dropped_client = registered(dropped->host_id);
+  for (const ChildHost* h : {a, b, kicked, dropped}) ASSERT_TRUE(has_lease(h->host_id)) << "each connect leased";
+  (void)stage.state().silent_upgrade_backoff.with([&](auto& m) {
+    for (const ChildHost* h : {a, b, kicked, dropped}) m[h->host_id] = {};
     m["ghost"] = {};
   });
 
-  // The host's user ends the session (the controller is told it was kicked); a killed
-  // host's transport drops.
-  ASSERT_TRUE(kicked.host->child.kick()) << kicked.host->child.describe();
-  ASSERT_EQ(::kill(dropped.host->child.peer().pid(), SIGKILL), 0);
-  ASSERT_TRUE(wevi_test::wait_until([&] { return kicked.client->was_kicked() && !dropped.client->is_connected(); }));
-  EXPECT_FALSE(dropped.client->was_kicked());
+  // The host's user ends the session (the controller is told it was kicked);
+  // a killed host's transport drops.
+  ASSERT_TRUE(kicked->kick()) << kicked->describe();
+  ASSERT_EQ(::kill(dropped->peer().pid(), SIGKILL), 0);
+  ASSERT_TRUE(wevi_test::wait_until([&] { return kicked_client->was_kicked() && !dropped_client->is_connected(); }));
+  EXPECT_FALSE(dropped_client->was_kicked());
 
-  const auto answer = invoke("list_connected_hosts");
-  ASSERT_EQ(answer.kind, ipc::Answer::Kind::Json) << answer.text;
-  const json hosts = json::parse(answer.text);
+  const std::size_t before = stage.event_count();
+  const auto answer = stage.call("list_connected_hosts", json::object());
+  const json hosts = ok(answer);
   ASSERT_EQ(hosts.size(), 2u) << hosts.dump();
   EXPECT_EQ(hosts[0].at("host_name"), "a");
-  EXPECT_EQ(hosts[0].at("host_id"), a.id());
+  EXPECT_EQ(hosts[0].at("host_id"), a->host_id);
   EXPECT_EQ(hosts[1].at("host_name"), "b");
-  EXPECT_EQ(hosts[1].at("host_id"), b.id());
-  EXPECT_EQ(hosts[0].at("addr"), a.host->child.address());
+  EXPECT_EQ(hosts[1].at("host_id"), b->host_id);
+  EXPECT_EQ(hosts[0].at("addr"), a->address());
+  EXPECT_EQ(hosts[0].at("connected"), true);
   EXPECT_EQ(hosts[0].at("transport_kind"), "direct_p2p");
   EXPECT_FALSE(hosts[0].at("targets").empty());
-  std::size_t at = 0;
-  for (const char* key : {"host_id", "host_name", "host_platform", "addr", "connected", "transport_kind", "rtt_ms",
-                          "targets"}) {
-    const auto next = answer.text.find("\"" + std::string(key) + "\":", at);
-    EXPECT_NE(next, std::string::npos) << key << " in order: " << answer.text;
-    at = next == std::string::npos ? at : next;
-  }
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : nlohmann::ordered_json::parse(answer.text)[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"host_id", "host_name", "host_platform", "addr", "connected",
+                                            "transport_kind", "rtt_ms", "targets"}));
 
-  const std::string reason = kicked.client->kicked_by_host_reason().value_or(std::string(commands::kDefaultKickReason));
-  EXPECT_EQ(ui_.take(),
+  const std::string reason = kicked_client->kicked_by_host_reason().value_or("");
+  EXPECT_EQ(reason, wevi_zivara_app_lib::commands::kDefaultKickReason) << "the host names its reason";
+  EXPECT_EQ(events_from(before),
             (std::vector<std::string>{
-                "emit zivara-host-transport-dropped " + payload(dropped.id()),
-                "close " + kicked.id(),
-                "show devices",
-                "emit zivara-host-kicked-by-peer " + json{{"host_id", kicked.id()}, {"reason", reason}}.dump(),
+                "zivara-host-transport-dropped " + host_payload(dropped->host_id),
+                "ui:close_windows " + json(kicked->host_id).dump(),
+                "ui:show_main_window \"devices\"",
+                "zivara-host-kicked-by-peer " + json{{"host_id", kicked->host_id}, {"reason", reason}}.dump(),
             }));
-  EXPECT_TRUE(has_lease(dropped.id())) << "a dropped host keeps its lease";
-  EXPECT_FALSE(has_lease(kicked.id()));
-  auto expected_backoff = std::vector<std::string>{a.id(), b.id()};
+  EXPECT_TRUE(has_lease(dropped->host_id)) << "a dropped host keeps its lease";
+  EXPECT_FALSE(has_lease(kicked->host_id));
+  auto expected_backoff = std::vector<std::string>{a->host_id, b->host_id};
   std::sort(expected_backoff.begin(), expected_backoff.end());
   EXPECT_EQ(backoff_keys(), expected_backoff) << "back-off only for registered hosts";
-  EXPECT_TRUE(a.client->is_connected() && b.client->is_connected());
+  EXPECT_EQ(registered_count(), 2u);
 
-  // A session that ends after the sweep is taken out by the listing itself, without events.
-  a.client->disconnect();
-  const json left = ok("list_connected_hosts");
+  // A session ended on this side is one whose transport dropped, for the next sweep.
+  registered(a->host_id)->disconnect();
+  const std::size_t later = stage.event_count();
+  const json left = ok(stage.call("list_connected_hosts", json::object()));
   ASSERT_EQ(left.size(), 1u);
-  EXPECT_EQ(left[0].at("host_id"), b.id());
-  EXPECT_EQ(registered(), std::vector<std::string>{b.id()});
+  EXPECT_EQ(left[0].at("host_id"), b->host_id);
+  EXPECT_EQ(registered_count(), 1u);
+  EXPECT_EQ(events_from(later), std::vector<std::string>{"zivara-host-transport-dropped " + host_payload(a->host_id)});
 }
 
 TEST_F(ConnectedHosts, DisconnectEndsTheSessionAndTellsTheUi) {
-  hosts_.push_back(connect("lab"));
-  const Connected& lab = hosts_[0];
-  ASSERT_TRUE(lab.client);
-  state_->record_authorized_session_lease(*lab.client, {}, {}, {}, {});
-  state_->record_window_stream("zivara-1", lab.id());
-  (void)state_->silent_upgrade_backoff.with([&](auto& m) { m[lab.id()] = {}; });
+  ChildHost* lab = connect("lab");
+  ASSERT_TRUE(lab);
+  const auto client = registered(lab->host_id);
+  stage.state().record_window_stream("zivara-1", lab->host_id);
+  (void)stage.state().silent_upgrade_backoff.with([&](auto& m) { m[lab->host_id] = {}; });
 
-  EXPECT_EQ(ok("disconnect_zivara_host", {{"hostId", lab.id()}}), json());
-  EXPECT_FALSE(lab.client->is_connected());
-  EXPECT_EQ(ui_.take(), (std::vector<std::string>{"release", "close " + lab.id(),
-                                                  "emit zivara-host-manually-disconnected " + payload(lab.id())}));
-  EXPECT_TRUE(registered().empty());
-  EXPECT_FALSE(has_lease(lab.id()));
+  std::size_t from = stage.event_count();
+  EXPECT_EQ(ok(stage.call("disconnect_zivara_host", {{"hostId", lab->host_id}})), json());
+  EXPECT_FALSE(client->is_connected());
+  EXPECT_EQ(events_from(from), (std::vector<std::string>{
+                                   "ui:release_pointer_lock null",
+                                   "ui:close_windows " + json(lab->host_id).dump(),
+                                   "zivara-host-manually-disconnected " + host_payload(lab->host_id),
+                               }));
+  EXPECT_EQ(registered_count(), 0u);
+  EXPECT_FALSE(has_lease(lab->host_id));
   EXPECT_TRUE(backoff_keys().empty());
-  EXPECT_EQ(state_->clear_window_stream("zivara-1", std::nullopt), std::nullopt) << "its stream binding is gone";
-  EXPECT_TRUE(wevi_test::wait_until([&] { return lab.host->child.disconnected_lines() == 1; }))
-      << lab.host->child.describe();
+  EXPECT_EQ(stage.state().clear_window_stream("zivara-1", std::nullopt), std::nullopt) << "its stream binding is gone";
+  EXPECT_TRUE(wevi_test::wait_until([&] { return lab->disconnected_lines() == 1; })) << lab->describe();
 
   // An id that is not registered goes through the same steps, as given (not trimmed).
-  EXPECT_EQ(ok("disconnect_zivara_host", {{"hostId", " ghost "}}), json());
-  EXPECT_EQ(ui_.take(), (std::vector<std::string>{"release", "close  ghost ",
-                                                  "emit zivara-host-manually-disconnected " + payload(" ghost ")}));
-  EXPECT_EQ(error_of("disconnect_zivara_host", json::object()).find("invalid args `hostId`"), 0u);
+  from = stage.event_count();
+  EXPECT_EQ(ok(stage.call("disconnect_zivara_host", {{"hostId", " ghost "}})), json());
+  EXPECT_EQ(events_from(from), (std::vector<std::string>{
+                                   "ui:release_pointer_lock null",
+                                   "ui:close_windows \" ghost \"",
+                                   "zivara-host-manually-disconnected " + host_payload(" ghost "),
+                               }));
+  EXPECT_EQ(error_of(stage.call("disconnect_zivara_host", json::object())).find("invalid args `hostId`"), 0u);
 }
 
 TEST_F(ConnectedHosts, PoisonedRegistryListsNothingAndStillDisconnects) {
-  (void)state_->clients->clients.with([](auto&) -> int { throw std::runtime_error("poison"); });
-  EXPECT_EQ(ok("list_connected_hosts"), json::array());
-  EXPECT_TRUE(ui_.take().empty()) << "the sweep found nothing";
-  EXPECT_EQ(ok("disconnect_zivara_host", {{"hostId", "h1"}}), json());
-  EXPECT_EQ(ui_.take().back(), "emit zivara-host-manually-disconnected " + payload("h1"));
+  (void)stage.state().clients->clients.with([](auto&) -> int { throw std::runtime_error("poison"); });
+  EXPECT_EQ(ok(stage.call("list_connected_hosts", json::object())), json::array());
+  EXPECT_EQ(stage.event_count(), 0u) << "the sweep found nothing";
+  EXPECT_EQ(ok(stage.call("disconnect_zivara_host", {{"hostId", "h1"}})), json());
+  EXPECT_EQ(events_from(0).back(), "zivara-host-manually-disconnected " + host_payload("h1"));
 }
 
 }  // namespace

@@ -87,16 +87,23 @@ class ChildHost {
     port = static_cast<std::uint16_t>(std::stoi(addr.substr(8)));
     return port;
   }
-  // SIGUSR1: the host's user ends every session (each controller is told it was
+  // SIGHUP: the host's user ends every session (each controller is told it was
   // kicked); true once the host printed "kicked".
   bool kick() {
-    if (::kill(peer_->pid(), SIGUSR1) != 0) return false;
+    if (::kill(peer_->pid(), SIGHUP) != 0) return false;
     return peer_->wait_line("kicked").has_value();
   }
   // SIGTERM: the host's emergency stop; true once it exited with 0.
   bool stop() {
     if (::kill(peer_->pid(), SIGTERM) != 0) return false;
     return peer_->wait_exit() == 0;
+  }
+  // The local user's answer to the oldest approval request; true once the host printed it.
+  bool answer_approval(bool approve) {
+    const std::string seen = approve ? "approval approved " : "approval rejected ";
+    const auto before = count_lines(seen);
+    if (::kill(peer_->pid(), approve ? SIGUSR1 : SIGUSR2) != 0) return false;
+    return wait_until([&] { return count_lines(seen) > before || !peer_->running(); }) && count_lines(seen) > before;
   }
   // This host as a controller's bookmark: its address, the fixture PIN and its pinned key.
   wevi_zivara::vault::SavedHostBookmark bookmark() const {
@@ -117,11 +124,13 @@ class ChildHost {
     return names;
   }
 
-  std::size_t disconnected_lines() const {
+  std::size_t disconnected_lines() const { return count_lines("controller disconnected "); }
+  // Output lines that start with `prefix`.
+  std::size_t count_lines(std::string_view prefix) const {
     std::istringstream in(peer_->log());
     std::size_t n = 0;
     std::string line;
-    while (std::getline(in, line)) n += line.starts_with("controller disconnected ");
+    while (std::getline(in, line)) n += line.starts_with(prefix);
     return n;
   }
 

@@ -5,9 +5,11 @@
 // then "controller connected <session> <name>" and "controller disconnected
 // <session>" as sessions come and go, and "approval requested <request id>
 // <name>" when a controller without a credential asks to be let in. SIGUSR1
-// ends every session as the host's user does (each controller is told it was
-// kicked) and prints "kicked". SIGINT or SIGTERM runs the emergency stop,
-// prints "stopped" and exits 0.
+// approves the oldest pending request and SIGUSR2 refuses it, as the local
+// user would ("approval approved|rejected <request id>", or "approval none").
+// SIGHUP ends every session as the host's user does (each controller is told
+// it was kicked) and prints "kicked". SIGINT or SIGTERM runs the emergency
+// stop, prints "stopped" and exits 0.
 //
 // With --cloud-base and --cloud-token-file (the access token, trimmed) the
 // cloud mesh agent runs beside the host, registered as this device with the
@@ -56,6 +58,7 @@ struct Wakeups {
   bool refresh = false;
   bool stop = false;
   bool kick = false;
+  std::vector<bool> decisions;  // the local user's answers, in signal order
   std::vector<std::string> lines;
 };
 
@@ -180,6 +183,8 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -205,30 +210,49 @@ int main(int argc, char** argv) {
   say(wevi_test::host_fixture::ready_line(*host));
 
   std::thread([&wake, signals] {
-    for (int sig = 0; sig != SIGINT && sig != SIGTERM;) {
+    for (;;) {
+      int sig = 0;
       sigwait(&signals, &sig);
       {
         std::lock_guard lock(wake.mutex);
-        (sig == SIGUSR1 ? wake.kick : wake.stop) = true;
+        if (sig == SIGUSR1 || sig == SIGUSR2)
+          wake.decisions.push_back(sig == SIGUSR1);
+        else if (sig == SIGHUP)
+          wake.kick = true;
+        else
+          wake.stop = true;
       }
       wake.cv.notify_all();
+      if (sig == SIGINT || sig == SIGTERM) return;
     }
   }).detach();
 
   std::map<std::string, std::string> shown;  // session id -> name
   for (;;) {
+    std::vector<bool> decisions;
     bool kick = false;
     {
       std::unique_lock lock(wake.mutex);
-      wake.cv.wait(lock, [&] { return wake.refresh || wake.stop || wake.kick || !wake.lines.empty(); });
+      wake.cv.wait(lock, [&] {
+        return wake.refresh || wake.stop || wake.kick || !wake.lines.empty() || !wake.decisions.empty();
+      });
       if (wake.stop) break;
-      kick = std::exchange(wake.kick, false);
       wake.refresh = false;
       for (const auto& line : wake.lines) say(line);
       wake.lines.clear();
+      decisions = std::exchange(wake.decisions, {});
+      kick = std::exchange(wake.kick, false);
+    }
+    // Outside the lock: a decision calls the hooks, which take it.
+    for (const bool approve : decisions) {
+      const auto pending = host->backend->current_pending_approval_view();
+      if (pending && host->backend->resolve_manual_approval(pending->request_id, approve))
+        say(std::string("approval ") + (approve ? "approved " : "rejected ") + pending->request_id);
+      else
+        say("approval none");
     }
     if (kick) {
-      // As the host's user ending every session from the tray (its hooks take the lock).
+      // As the host's user ending every session from the tray.
       host->backend->disconnect_active_controllers("host fixture kick");
       say("kicked");
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "app/commands/connection_commands.hpp"
+#include "app/commands/host_view.hpp"
 #include "proto/json/writer.hpp"
 #include "zivara/client/client.hpp"
 
@@ -10,11 +11,6 @@ namespace wevi_zivara_app_lib::commands {
 namespace {
 
 using ClientPtr = ZivaraAppState::ClientPtr;
-
-ConnectionTransportKind transport_of(const wevi_zivara::client::ClientIdentity& id) {
-  if (!id.via_relay) return ConnectionTransportKind::DirectP2p;
-  return id.relay_kind == 2 ? ConnectionTransportKind::SelfHostedRelay : ConnectionTransportKind::OfficialRelay;
-}
 
 std::string host_payload(std::string_view host_id, const std::string* reason = nullptr) {
   std::string out;
@@ -97,18 +93,7 @@ std::vector<ConnectedHostView> list_connected_hosts(ZivaraAppState& state, const
     (void)state.silent_upgrade_backoff.with(
         [&](auto& backoff) { std::erase_if(backoff, [&](const auto& kv) { return !m.contains(kv.first); }); });
     std::vector<ConnectedHostView> out;
-    for (const auto& [key, c] : m) {
-      ConnectedHostView v;
-      v.host_id = c->identity.host_id;
-      v.host_name = c->identity.host_name;
-      v.host_platform = c->identity.host_platform;
-      v.addr = c->identity.endpoint_url;
-      v.connected = true;
-      v.transport_kind = transport_of(c->identity);
-      v.rtt_ms = c->rtt_ms.load();
-      v.targets = c->cached_targets();
-      out.push_back(std::move(v));
-    }
+    for (const auto& [key, c] : m) out.push_back(connected_host_view(*c, c->identity.endpoint_url, true));
     return out;
   });
   let_go(released);

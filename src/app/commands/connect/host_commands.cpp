@@ -17,29 +17,29 @@ namespace {
 using ipc::Answer;
 using ipc::Call;
 
-ZivaraAppState& state_of(const Call& c) { return *static_cast<ZivaraAppState*>(c.state.get()); }
+ZivaraAppState& state_ref(const Call& c) { return *static_cast<ZivaraAppState*>(c.state.get()); }
 
-std::optional<std::string_view> given_text(const Call& c, std::size_t i) {
+std::optional<std::string_view> optional_text(const Call& c, std::size_t i) {
   const auto* v = c.args.get<std::string>(i);
   return v ? std::optional<std::string_view>(*v) : std::nullopt;
 }
 
 template <class T>
-Answer json(const T& v) {
+Answer json_answer(const T& v) {
   return Answer::json(wevi_proto::json::write_text(v));
 }
 
 asio::awaitable<Answer> scan_lan_hosts(Call c) {
   const auto* timeout = c.args.get<std::uint64_t>(0);
-  auto scan = scan_lan_hosts_inner(timeout ? std::optional<std::uint64_t>(*timeout) : std::nullopt, state_of(c));
+  auto scan = scan_lan_hosts_inner(timeout ? std::optional<std::uint64_t>(*timeout) : std::nullopt, state_ref(c));
   auto peers = co_await std::move(scan);
-  co_return json(peers);
+  co_return json_answer(peers);
 }
 
 asio::awaitable<Answer> sync_network_profile(Call c) {
-  auto sync = sync_dynamic_network_profile(state_of(c));
+  auto sync = sync_dynamic_network_profile(state_ref(c));
   auto profile = co_await std::move(sync);
-  co_return profile ? json(*profile) : Answer::error(std::move(profile.error()));
+  co_return profile ? json_answer(*profile) : Answer::error(std::move(profile.error()));
 }
 
 // [the launcher artifact, the web clip page]; the launcher is written on the
@@ -70,15 +70,15 @@ bool install_connection_host_commands(ipc::Dispatcher& dispatcher, HostCommandsE
   auto ui = std::make_shared<const HostUiHooks>(std::move(env.ui));
   bool ok = true;
   ok &= dispatcher.set_body("list_connected_hosts",
-                            ipc::SyncBody([ui](Call& c) { return json(list_connected_hosts(state_of(c), *ui)); }));
+                            ipc::SyncBody([ui](Call& c) { return json_answer(list_connected_hosts(state_ref(c), *ui)); }));
   ok &= dispatcher.set_body("disconnect_zivara_host", ipc::SyncBody([ui](Call& c) {
-                              disconnect_zivara_host(*c.args.get<std::string>(0), state_of(c), *ui);
+                              disconnect_zivara_host(*c.args.get<std::string>(0), state_ref(c), *ui);
                               return Answer::null();
                             }));
   ok &= dispatcher.set_body("list_saved_bookmarks",
-                            ipc::SyncBody([](Call& c) { return json(list_saved_bookmarks(state_of(c))); }));
+                            ipc::SyncBody([](Call& c) { return json_answer(list_saved_bookmarks(state_ref(c))); }));
   ok &= dispatcher.set_body("remove_saved_bookmark", ipc::SyncBody([](Call& c) {
-                              return json(remove_saved_bookmark(given_text(c, 0), given_text(c, 1), state_of(c)));
+                              return json_answer(remove_saved_bookmark(optional_text(c, 0), optional_text(c, 1), state_ref(c)));
                             }));
   ok &= dispatcher.set_body("scan_lan_hosts", ipc::AsyncBody(scan_lan_hosts));
   ok &= dispatcher.set_body("sync_dynamic_network_profile", ipc::AsyncBody(sync_network_profile));

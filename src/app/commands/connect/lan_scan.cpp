@@ -1,6 +1,6 @@
 #include "app/commands/connect/lan_scan.hpp"
 
-#include "app/commands/connect/cloud_account.hpp"
+#include "app/commands/connect/cloud_lease.hpp"
 #include "proto/cloud/private_node.hpp"
 #include "proto/cloud_util/digest.hpp"
 #include "proto/target/beacon.hpp"

@@ -1,8 +1,8 @@
-#pragma once
 // What the connection commands share of the signed-in account: the cloud
-// layer's process-wide active lease, filled from the account before every
-// connect so that the connect's hello carries it, and the cloud API base the
-// account uses.
+// layer's process-wide active lease, kept in step with the account so that a
+// connect's hello can carry it, and the cloud API base the account uses.
+#pragma once
+
 #include <string>
 #include <string_view>
 
@@ -10,13 +10,13 @@
 
 namespace wevi_zivara_app_lib::commands {
 
+// With no active lease, a signed-in account's lease becomes the active one;
+// an active lease is never replaced or cleared. A poisoned account lock
+// counts as no lease. Never fails.
+void ensure_active_cloud_lease_synced(ZivaraAppState& state);
+
 // The cloud API base when the account names none.
 std::string_view official_cloud_api_base();
-
-// When the cloud layer holds no active lease and the account is signed in
-// with a lease, a copy of that lease becomes the active one. Never replaces
-// or clears an active lease; a poisoned account lock reads as no lease.
-void ensure_active_cloud_lease_synced(ZivaraAppState& state);
 
 // The account's `cloud_url` as it stands when it is not blank, else (also for
 // a poisoned account lock) the official cloud API base.
