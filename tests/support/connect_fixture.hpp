@@ -114,6 +114,7 @@ class ConnectStage {
   }
 
   State& state() { return *state_; }
+  const std::shared_ptr<State>& shared_state() const { return state_; }
   wevi_zivara::rt::Runtime& runtime() { return runtime_; }
 
   // A host of ours with these settings over its defaults, started; null

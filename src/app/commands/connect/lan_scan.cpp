@@ -1,11 +1,9 @@
 #include "app/commands/connect/lan_scan.hpp"
 
 #include "app/commands/connect/cloud_lease.hpp"
-#include "proto/cloud/private_node.hpp"
+#include "app/commands/connect/pipeline.hpp"
 #include "proto/cloud_util/digest.hpp"
 #include "proto/target/beacon.hpp"
-#include "proto/unicode/utf8.hpp"
-#include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/discovery/scan.hpp"
 #include "zivara/net_profile/cache.hpp"
 
@@ -17,12 +15,8 @@ std::optional<std::string> own_account_hint(ZivaraAppState& state) {
     return std::nullopt;
   });
   if (user && *user) return wevi_proto::cloud::account_hint_for_user(**user);
-  auto held = state.standby_config.read([](const auto& c) { return c; });
-  auto config = held && *held ? std::move(*held) : wevi_zivara::cloud::load_standby_self_hosted(state.data_dir);
-  if (!config || !config->access_token) return std::nullopt;
-  const std::string_view key = wevi_proto::unicode::trim_white_space(*config->access_token);
-  if (key.empty()) return std::nullopt;
-  return wevi_proto::cloud::account_hint_for_user(wevi_proto::cloud::private_node_scope_id(key));
+  if (const auto scope = private_cloud_scope_id(state)) return wevi_proto::cloud::account_hint_for_user(*scope);
+  return std::nullopt;
 }
 
 std::vector<wevi_zivara::discovery::DiscoveredPeer> visible_lan_peers(
