@@ -69,8 +69,7 @@ std::uint64_t lan_fingerprint(std::vector<std::string> addrs) {
     bytes.insert(bytes.end(), a.begin(), a.end());
     bytes.push_back(0xFF);
   }
-  const std::uint64_t h = siphash13(bytes);
-  return h == 0 ? 1 : h;
+  return never_zero(siphash13(bytes));
 }
 
 std::uint64_t compute_local_nic_hash_uncached(const wevi_zivara::ifaces::InterfaceSource& os,

@@ -34,6 +34,9 @@ extern wevi_zivara::rt::Guarded<CachedHash> CACHE;
 // rounds) with the keys k0 and k1.
 std::uint64_t siphash13(std::span<const std::uint8_t> data, std::uint64_t k0 = 0, std::uint64_t k1 = 0);
 
+// 0 means "none computed": a hash of 0 becomes 1.
+constexpr std::uint64_t never_zero(std::uint64_t hash) { return hash == 0 ? 1 : hash; }
+
 // The fingerprint of these address texts, in any order; never 0.
 std::uint64_t lan_fingerprint(std::vector<std::string> addrs);
 
