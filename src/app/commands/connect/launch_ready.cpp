@@ -34,23 +34,13 @@ Account read_account(ZivaraAppState& state) {
 struct Known {
   std::string host;  // the link's host id, trimmed
   std::optional<wevi_zivara::vault::SavedHostBookmark> bookmark;
-  std::optional<AuthorizedSessionLease> lease;
-  std::optional<std::string> direct;  // the direct address, when it holds a ':'
+  std::optional<std::string> lease_addr;  // the host's session lease's address
+  std::optional<std::string> direct;
   ~Known() {
     if (bookmark) wipe_pin(bookmark->security_pin);
   }
-  // An address the host's own records give, the only one its secrets go to.
-  bool vouched(std::string_view address) const {
-    return (bookmark && bookmark->addr == address) || (lease && lease->direct_addr == address);
-  }
+  bool vouched(std::string_view address) const { return launch_address_vouched(address, bookmark, lease_addr); }
 };
-
-std::optional<std::string> direct_address(const wevi_proto::url::ZivaraAppLaunchUri& launch,
-                                          const std::optional<wevi_zivara::vault::SavedHostBookmark>& bookmark) {
-  std::optional<std::string> a = launch.addr ? launch.addr : bookmark ? std::optional(bookmark->addr) : std::nullopt;
-  if (a && a->find(':') == std::string::npos) return std::nullopt;
-  return a;
-}
 
 // The connect to `address`: with the bookmark's PIN and the account's
 // credentials only where the host's records vouch for it.
@@ -141,6 +131,19 @@ asio::awaitable<cl::ClientResult> connect_for_launch(ZivaraAppState& state, cons
 
 }  // namespace
 
+std::optional<std::string> launch_direct_address(const wevi_proto::url::ZivaraAppLaunchUri& link,
+                                                 const std::optional<wevi_zivara::vault::SavedHostBookmark>& bookmark) {
+  std::optional<std::string> a = link.addr ? link.addr : bookmark ? std::optional(bookmark->addr) : std::nullopt;
+  if (a && a->find(':') == std::string::npos) return std::nullopt;
+  return a;
+}
+
+bool launch_address_vouched(std::string_view address,
+                            const std::optional<wevi_zivara::vault::SavedHostBookmark>& bookmark,
+                            const std::optional<std::string>& lease_addr) {
+  return (bookmark && bookmark->addr == address) || (lease_addr && *lease_addr == address);
+}
+
 asio::awaitable<HostViewResult> ensure_zivara_app_ready_inner(std::shared_ptr<ZivaraAppState> state,
                                                               wevi_proto::url::ZivaraAppLaunchUri launch,
                                                               LaunchEnv env) {
@@ -154,8 +157,8 @@ asio::awaitable<HostViewResult> ensure_zivara_app_ready_inner(std::shared_ptr<Zi
   } else {
     ensure_active_cloud_lease_synced(*state);
     if (auto lease = state->lookup_authorized_session_lease(known.host); lease && lease->host_id == known.host)
-      known.lease = std::move(lease);
-    known.direct = direct_address(launch, known.bookmark);
+      known.lease_addr = std::move(lease->direct_addr);
+    known.direct = launch_direct_address(launch, known.bookmark);
     auto connect = connect_for_launch(*state, known, env);
     auto connected = co_await std::move(connect);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
