@@ -43,15 +43,14 @@ struct Known {
 };
 
 // The connect to `address`: with the bookmark's PIN and the account's
-// credentials only where the host's records vouch for it.
-ConnectRequest request_for(ZivaraAppState& state, const Known& known, const Account& account, std::string address,
-                           bool with_token) {
+// credentials (its token only when `with_token`) only where the host's
+// records vouch for it.
+ConnectRequest request_for(ZivaraAppState& state, const Known& known, std::string address, bool with_token) {
   std::optional<std::string> pin;
   HelloCredentials credentials;
   if (known.vouched(address)) {
     if (known.bookmark) pin = known.bookmark->security_pin;
     credentials = hello_credentials(state, false);
-    credentials.account_user_id = account.lease_user_id;
     if (!with_token) credentials.account_token.reset();
   }
   auto r = make_connect_request(state, std::move(address), std::move(pin), std::move(credentials));
@@ -59,9 +58,9 @@ ConnectRequest request_for(ZivaraAppState& state, const Known& known, const Acco
   return r;
 }
 
-asio::awaitable<cl::ClientResult> dial(ZivaraAppState& state, const Known& known, const Account& account,
-                                       std::string address, bool with_token) {
-  auto r = request_for(state, known, account, std::move(address), with_token);
+asio::awaitable<cl::ClientResult> dial(ZivaraAppState& state, const Known& known, std::string address,
+                                       bool with_token) {
+  auto r = request_for(state, known, std::move(address), with_token);
   auto connect = cl::connect_with_account(std::move(r.args), std::move(r.ctx));
   co_return co_await std::move(connect);
 }
@@ -117,12 +116,12 @@ std::expected<void, std::string> check_identity(const cl::WrpZivaraClient& clien
 asio::awaitable<cl::ClientResult> connect_for_launch(ZivaraAppState& state, const Known& known, const LaunchEnv& env) {
   const Account account = read_account(state);
   if (known.direct) {
-    auto attempt = dial(state, known, account, *known.direct, true);
+    auto attempt = dial(state, known, *known.direct, true);
     auto bounded = co_await wevi_zivara::rt::with_timeout(std::move(attempt), kLaunchDirectTryLimit);
     if (bounded && *bounded) co_return std::move(*bounded);
   }
   if (!account.signed_in()) {
-    auto attempt = dial(state, known, account, known.direct.value_or(known.host), false);
+    auto attempt = dial(state, known, known.direct.value_or(known.host), false);
     co_return co_await std::move(attempt);
   }
   auto mesh = via_mesh(state, known, account, env);
