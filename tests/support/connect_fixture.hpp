@@ -118,7 +118,7 @@ class ConnectStage {
   wevi_zivara::rt::Runtime& runtime() { return runtime_; }
 
   // A host of ours with these settings over its defaults, started; null
-  // when it did not report ready.
+  // when it did not report ready (`failures()` then tells why).
   ChildHost* start_host(json settings = json::object()) {
     ChildHostOptions options;
     options.settings = std::move(settings);
@@ -127,12 +127,11 @@ class ConnectStage {
   ChildHost* start_host(ChildHostOptions options) {
     auto root = tmp_.path() / ("host-" + std::to_string(hosts_.size()));
     hosts_.push_back(std::make_unique<ChildHost>(root, HOST_FIXTURE_PATH, std::move(options)));
-    if (hosts_.back()->start() == 0) {
-      ADD_FAILURE() << hosts_.back()->describe();
-      return nullptr;
-    }
-    return hosts_.back().get();
+    if (hosts_.back()->start() != 0) return hosts_.back().get();
+    failures_ += hosts_.back()->describe() + "\n";
+    return nullptr;
   }
+  const std::string& failures() const { return failures_; }
 
   // Sends one command through the dispatcher; its answer, whenever it comes.
   std::future<Answer> start(std::string name, const json& args) {
@@ -190,6 +189,7 @@ class ConnectStage {
   std::shared_ptr<State> state_;
   std::unique_ptr<wevi_zivara_app_lib::ipc::Dispatcher> dispatcher_;
   std::vector<std::unique_ptr<ChildHost>> hosts_;
+  std::string failures_;
   std::mutex mutex_;
   std::vector<UiEvent> events_;
   // Last, so that its threads end first: no task outlives what it uses.

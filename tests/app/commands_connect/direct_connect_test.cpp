@@ -30,7 +30,7 @@ class DirectConnect : public StageTest {
 
 TEST_F(DirectConnect, RegistersLeasesAndRemembersWithThePinSealed) {
   ChildHost* host = stage.start_host(hs::asks_each_time());
-  ASSERT_TRUE(host);
+  ASSERT_TRUE(host) << stage.failures();
   const auto answer =
       stage.call("connect_zivara_host", connect_args(host->address(), std::string(" ") + kPin + " ", true));
   const json view = ok(answer);
@@ -68,7 +68,7 @@ TEST_F(DirectConnect, RegistersLeasesAndRemembersWithThePinSealed) {
 // A host that enrolled this controller as trusted needs no PIN again: none is kept.
 TEST_F(DirectConnect, AnEnrolledControllerKeepsNoPin) {
   ChildHost* host = stage.start_host();
-  ASSERT_TRUE(host);
+  ASSERT_TRUE(host) << stage.failures();
   ok(stage.call("connect_zivara_host", connect_args(host->address(), kPin, true)));
   ASSERT_TRUE(registered(host->host_id));
   EXPECT_TRUE(registered(host->host_id)->identity.trusted_device_enrolled);
@@ -81,7 +81,7 @@ TEST_F(DirectConnect, AnEnrolledControllerKeepsNoPin) {
 
 TEST_F(DirectConnect, AConnectedClientAtTheAddressIsReusedAndNothingChanges) {
   ChildHost* host = stage.start_host(hs::asks_each_time());
-  ASSERT_TRUE(host);
+  ASSERT_TRUE(host) << stage.failures();
   ok(stage.call("connect_zivara_host", connect_args(host->address(), kPin, false)));
   const auto first = registered(host->host_id);
   ASSERT_TRUE(first);
@@ -110,7 +110,7 @@ TEST_F(DirectConnect, AConnectedClientAtTheAddressIsReusedAndNothingChanges) {
 // the old one, which is disconnected.
 TEST_F(DirectConnect, AReplacedClientIsDisconnected) {
   ChildHost* host = stage.start_host(hs::asks_each_time());
-  ASSERT_TRUE(host);
+  ASSERT_TRUE(host) << stage.failures();
   ok(stage.call("connect_zivara_host", connect_args(host->address(), kPin, false)));
   const auto old = registered(host->host_id);
   ASSERT_TRUE(old);
@@ -128,7 +128,7 @@ TEST_F(DirectConnect, AReplacedClientIsDisconnected) {
 
 TEST_F(DirectConnect, RememberReplacesTheHostsAndTheAddresssOlderBookmarks) {
   ChildHost* host = stage.start_host(hs::asks_each_time());
-  ASSERT_TRUE(host);
+  ASSERT_TRUE(host) << stage.failures();
   const SavedHostBookmark other{"other-host", "Other", "10.66.0.9:17582", std::nullopt, std::nullopt};
   (void)stage.state().bookmarks.with([&](auto& list) {
     list = {{host->host_id, "Old name", "10.66.0.7:17582", "111111", std::nullopt},
@@ -149,7 +149,7 @@ TEST_F(DirectConnect, RememberReplacesTheHostsAndTheAddresssOlderBookmarks) {
 // a wrong PIN is refused and the prompt stays, the right one ends the connect.
 TEST_F(DirectConnect, ThePromptTakesAWrongPinThenTheRightOne) {
   ChildHost* host = stage.start_host(hs::asks_each_time());
-  ASSERT_TRUE(host);
+  ASSERT_TRUE(host) << stage.failures();
   auto connect = stage.start("connect_zivara_host", connect_args(host->address(), "   ", true));
   const json notice = next_prompt(0);
   ASSERT_TRUE(notice.is_object()) << host->describe();
@@ -196,7 +196,7 @@ TEST_F(DirectConnect, SubmitRefusalsInTheirOrder) {
 
   // Two prompts and no id to choose between them.
   ChildHost* host = stage.start_host(hs::asks_each_time());
-  ASSERT_TRUE(host);
+  ASSERT_TRUE(host) << stage.failures();
   auto a = stage.start("connect_zivara_host", connect_args(host->address(), nullptr, false));
   ASSERT_TRUE(next_prompt(0).is_object());
   auto b = stage.start("connect_zivara_host", connect_args(host->address(), nullptr, false));
@@ -218,7 +218,7 @@ TEST_F(DirectConnect, TheApprovalWaitEndsOnApproveAndOnReject) {
   for (const bool approve : {true, false}) {
     SCOPED_TRACE(approve ? "approve" : "reject");
     ChildHost* host = stage.start_host(hs::asks_each_time());
-    ASSERT_TRUE(host);
+    ASSERT_TRUE(host) << stage.failures();
     const std::size_t from = stage.event_count();
     const std::size_t asked = host->count_lines("approval requested ");
     auto connect = stage.start("connect_zivara_host", connect_args(host->address(), nullptr, false));
@@ -245,7 +245,7 @@ TEST_F(DirectConnect, TheApprovalWaitEndsOnApproveAndOnReject) {
 // Refused connects leave no client, no lease and no bookmark behind.
 TEST_F(DirectConnect, RefusalsWriteNothing) {
   ChildHost* host = stage.start_host(hs::asks_each_time());
-  ASSERT_TRUE(host);
+  ASSERT_TRUE(host) << stage.failures();
   const std::uint16_t closed = wevi_test::free_port();
   ASSERT_NE(closed, 0);
   const std::string wrong_key(64, 'a');

@@ -9,6 +9,7 @@
 #include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/ports.hpp"
 #include "support/race_kept_local.hpp"
+#include "zivara/client/tickets.hpp"
 
 namespace {
 
@@ -73,7 +74,7 @@ class LaunchReady : public StageTest {
 TEST_F(LaunchReady, ALinkToAnotherHostsAddressGetsNoPinAndIsRefused) {
   ChildHost* a = stage.start_host(hs::asks_each_time());
   ChildHost* b = stage.start_host(hs::asks_each_time());
-  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a && b) << stage.failures();
   bookmark(*a, a->address(), a->key_hex);
   const auto answer = stage.call("ensure_zivara_app_ready", link(a->host_id, b->address()));
   EXPECT_EQ(error_of(answer),
@@ -94,7 +95,7 @@ TEST_F(LaunchReady, TheBookmarksAddressGetsItsPinAndTheClientIsKept) {
   for (const bool repeated : {false, true}) {
     SCOPED_TRACE(repeated ? "the link repeats the address" : "no address in the link");
     ChildHost* host = stage.start_host(hs::asks_each_time());
-    ASSERT_TRUE(host);
+    ASSERT_TRUE(host) << stage.failures();
     bookmark(*host, host->address(), host->key_hex);
     const auto addr = repeated ? std::optional(host->address()) : std::nullopt;
     const json view = ok(stage.call("ensure_zivara_app_ready", link(host->host_id, addr)));
@@ -113,9 +114,27 @@ TEST_F(LaunchReady, TheBookmarksAddressGetsItsPinAndTheClientIsKept) {
   }
 }
 
+// The address the host's session lease holds vouches as its bookmark's does.
+TEST_F(LaunchReady, TheSessionLeasesAddressGetsTheBookmarksPin) {
+  ChildHost* host = stage.start_host(hs::asks_each_time());
+  ASSERT_TRUE(host) << stage.failures();
+  ok(stage.call("connect_zivara_host", {{"addr", host->address()}, {"securityPin", kPin}, {"remember", false}}));
+  const auto first = registered(host->host_id);
+  ASSERT_TRUE(first);
+  first->disconnect();
+  stage.state().clients->remove(host->host_id);
+  ASSERT_TRUE(wevi_test::wait_until([&] { return host->disconnected_lines() == 1; })) << host->describe();
+  // Without the ticket of that session the host needs the PIN again.
+  wevi_zivara::client::clear_cached_reconnect_ticket(host->address(), host->host_id);
+  bookmark(*host, "127.0.0.1:" + std::to_string(wevi_test::free_port()), host->key_hex);
+  ok(stage.call("ensure_zivara_app_ready", link(host->host_id, host->address())));
+  EXPECT_EQ(pin_audits(*host), 2u) << wevi_test::file_text(host->data_dir() / "security_audit.jsonl");
+  EXPECT_TRUE(registered(host->host_id));
+}
+
 TEST_F(LaunchReady, ABookmarkKeyTheHostDoesNotHoldRefusesAndDisconnects) {
   ChildHost* host = stage.start_host(hs::asks_each_time());
-  ASSERT_TRUE(host);
+  ASSERT_TRUE(host) << stage.failures();
   const std::string wrong(64, 'b');
   bookmark(*host, host->address(), wrong);
   EXPECT_EQ(error_of(stage.call("ensure_zivara_app_ready", link(host->host_id))),
@@ -164,7 +183,7 @@ TEST_F(LaunchReady, SignedInTheMeshNodeOfTheHostIsUsedWithThePin) {
   wevi_test::CloudFixture cloud;
   ASSERT_TRUE(cloud.started());
   ChildHost* host = stage.start_host(hs::asks_each_time());
-  ASSERT_TRUE(host);
+  ASSERT_TRUE(host) << stage.failures();
   bookmark(*host, "127.0.0.1:" + std::to_string(wevi_test::free_port()), host->key_hex);
   sign_in(cloud);
   ASSERT_TRUE(cloud.reply("/v1/mesh/nodes", {{"json", json::array({node(host->host_id, "Desk", *host)})}}));
@@ -184,7 +203,7 @@ TEST_F(LaunchReady, SignedInANodeNamedLikeTheHostIsAnotherHostAndRefused) {
   ASSERT_TRUE(cloud.started());
   ChildHost* a = stage.start_host(hs::asks_each_time());
   ChildHost* b = stage.start_host(hs::asks_each_time());
-  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(a && b) << stage.failures();
   bookmark(*a, "127.0.0.1:" + std::to_string(wevi_test::free_port()), a->key_hex);
   sign_in(cloud);
   ASSERT_TRUE(cloud.reply("/v1/mesh/nodes",

@@ -34,34 +34,23 @@ Account read_account(ZivaraAppState& state) {
 struct Known {
   std::string host;  // the link's host id, trimmed
   std::optional<wevi_zivara::vault::SavedHostBookmark> bookmark;
-  std::optional<AuthorizedSessionLease> lease;
-  std::optional<std::string> direct;  // the direct address, when it holds a ':'
+  std::optional<std::string> lease_addr;  // the host's session lease's address
+  std::optional<std::string> direct;
   ~Known() {
     if (bookmark) wipe_pin(bookmark->security_pin);
   }
-  // An address the host's own records give, the only one its secrets go to.
-  bool vouched(std::string_view address) const {
-    return (bookmark && bookmark->addr == address) || (lease && lease->direct_addr == address);
-  }
+  bool vouched(std::string_view address) const { return launch_address_vouched(address, bookmark, lease_addr); }
 };
 
-std::optional<std::string> direct_address(const wevi_proto::url::ZivaraAppLaunchUri& launch,
-                                          const std::optional<wevi_zivara::vault::SavedHostBookmark>& bookmark) {
-  std::optional<std::string> a = launch.addr ? launch.addr : bookmark ? std::optional(bookmark->addr) : std::nullopt;
-  if (a && a->find(':') == std::string::npos) return std::nullopt;
-  return a;
-}
-
 // The connect to `address`: with the bookmark's PIN and the account's
-// credentials only where the host's records vouch for it.
-ConnectRequest request_for(ZivaraAppState& state, const Known& known, const Account& account, std::string address,
-                           bool with_token) {
+// credentials (its token only when `with_token`) only where the host's
+// records vouch for it.
+ConnectRequest request_for(ZivaraAppState& state, const Known& known, std::string address, bool with_token) {
   std::optional<std::string> pin;
   HelloCredentials credentials;
   if (known.vouched(address)) {
     if (known.bookmark) pin = known.bookmark->security_pin;
     credentials = hello_credentials(state, false);
-    credentials.account_user_id = account.lease_user_id;
     if (!with_token) credentials.account_token.reset();
   }
   auto r = make_connect_request(state, std::move(address), std::move(pin), std::move(credentials));
@@ -69,9 +58,9 @@ ConnectRequest request_for(ZivaraAppState& state, const Known& known, const Acco
   return r;
 }
 
-asio::awaitable<cl::ClientResult> dial(ZivaraAppState& state, const Known& known, const Account& account,
-                                       std::string address, bool with_token) {
-  auto r = request_for(state, known, account, std::move(address), with_token);
+asio::awaitable<cl::ClientResult> dial(ZivaraAppState& state, const Known& known, std::string address,
+                                       bool with_token) {
+  auto r = request_for(state, known, std::move(address), with_token);
   auto connect = cl::connect_with_account(std::move(r.args), std::move(r.ctx));
   co_return co_await std::move(connect);
 }
@@ -127,12 +116,12 @@ std::expected<void, std::string> check_identity(const cl::WrpZivaraClient& clien
 asio::awaitable<cl::ClientResult> connect_for_launch(ZivaraAppState& state, const Known& known, const LaunchEnv& env) {
   const Account account = read_account(state);
   if (known.direct) {
-    auto attempt = dial(state, known, account, *known.direct, true);
+    auto attempt = dial(state, known, *known.direct, true);
     auto bounded = co_await wevi_zivara::rt::with_timeout(std::move(attempt), kLaunchDirectTryLimit);
     if (bounded && *bounded) co_return std::move(*bounded);
   }
   if (!account.signed_in()) {
-    auto attempt = dial(state, known, account, known.direct.value_or(known.host), false);
+    auto attempt = dial(state, known, known.direct.value_or(known.host), false);
     co_return co_await std::move(attempt);
   }
   auto mesh = via_mesh(state, known, account, env);
@@ -140,6 +129,19 @@ asio::awaitable<cl::ClientResult> connect_for_launch(ZivaraAppState& state, cons
 }
 
 }  // namespace
+
+std::optional<std::string> launch_direct_address(const wevi_proto::url::ZivaraAppLaunchUri& link,
+                                                 const std::optional<wevi_zivara::vault::SavedHostBookmark>& bookmark) {
+  std::optional<std::string> a = link.addr ? link.addr : bookmark ? std::optional(bookmark->addr) : std::nullopt;
+  if (a && a->find(':') == std::string::npos) return std::nullopt;
+  return a;
+}
+
+bool launch_address_vouched(std::string_view address,
+                            const std::optional<wevi_zivara::vault::SavedHostBookmark>& bookmark,
+                            const std::optional<std::string>& lease_addr) {
+  return (bookmark && bookmark->addr == address) || (lease_addr && *lease_addr == address);
+}
 
 asio::awaitable<HostViewResult> ensure_zivara_app_ready_inner(std::shared_ptr<ZivaraAppState> state,
                                                               wevi_proto::url::ZivaraAppLaunchUri launch,
@@ -154,8 +156,8 @@ asio::awaitable<HostViewResult> ensure_zivara_app_ready_inner(std::shared_ptr<Zi
   } else {
     ensure_active_cloud_lease_synced(*state);
     if (auto lease = state->lookup_authorized_session_lease(known.host); lease && lease->host_id == known.host)
-      known.lease = std::move(lease);
-    known.direct = direct_address(launch, known.bookmark);
+      known.lease_addr = std::move(lease->direct_addr);
+    known.direct = launch_direct_address(launch, known.bookmark);
     auto connect = connect_for_launch(*state, known, env);
     auto connected = co_await std::move(connect);
     if (!connected) co_return std::unexpected(std::move(connected.error()));

@@ -10,11 +10,23 @@
 #include "app/commands/connect/direct_connect.hpp"
 #include "proto/url/launch_uri.hpp"
 #include "zivara/cloud/connect/race.hpp"
+#include "zivara/vault_stores/bookmarks.hpp"
 
 namespace wevi_zivara_app_lib::commands {
 
 // The first connect to a known address gives up after this long.
 inline constexpr std::chrono::milliseconds kLaunchDirectTryLimit{800};
+
+// Where a launch dials first: the link's "addr" when the link has one, else
+// its bookmark's, and only when it holds a ':' (host and port).
+std::optional<std::string> launch_direct_address(const wevi_proto::url::ZivaraAppLaunchUri& link,
+                                                 const std::optional<wevi_zivara::vault::SavedHostBookmark>& bookmark);
+// Whether the host's own records give `address` (its bookmark's address or its
+// session lease's): only a connect there carries the bookmark's PIN and the
+// account's credentials.
+bool launch_address_vouched(std::string_view address,
+                            const std::optional<wevi_zivara::vault::SavedHostBookmark>& bookmark,
+                            const std::optional<std::string>& lease_addr);
 
 // What the mesh path runs with (tests keep it on loopback).
 struct LaunchEnv {
