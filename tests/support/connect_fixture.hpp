@@ -99,6 +99,7 @@ class ConnectStage {
     // As the application's start-up installs it.
     wevi_zivara::client::set_auth_pending_notifier(std::make_shared<const wevi_zivara::client::AuthPendingNotifier>(
         [this](const wevi_zivara::client::AuthPendingNotice& n) { record("zivara-auth-pending", n.to_json()); }));
+    // Each group of connection commands installs its bodies here, as the start-up does.
     bool ok = wevi_zivara_app_lib::commands::install_direct_connect_commands(*dispatcher_, env, launch_);
     ok = wevi_zivara_app_lib::commands::install_state_adapters(*dispatcher_, env) && ok;
     return ok;
