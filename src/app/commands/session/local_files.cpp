@@ -166,6 +166,11 @@ DeleteGuard DeleteGuard::for_process(const fs::path& data_dir) {
   passwd* found = nullptr;
   if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir) keep(found->pw_dir);
   keep(data_dir);
+  for (const std::string_view name : kSystemTopLevel) {
+    const fs::path top = fs::path("/") / name;
+    guard.exact.push_back(top);
+    if (auto real = real_path(top); real && *real != top) guard.exact.push_back(*real);
+  }
   return guard;
 }
 
@@ -188,9 +193,7 @@ std::expected<fs::path, std::string> checked_delete_target(std::string_view path
     target = *parent / name;
   }
   if (target == "/") return std::unexpected(std::string(kRootRefused));
-  if (target.parent_path() == "/" &&
-      std::ranges::find(kSystemTopLevel, target.filename().native()) != kSystemTopLevel.end())
-    return refused();
+  if (std::ranges::find(guard.exact, target) != guard.exact.end()) return refused();
   for (const auto& kept : guard.keep)
     if (is_same_or_below(kept, target)) return refused();
   return target;

@@ -42,18 +42,20 @@ std::expected<std::filesystem::path, std::string> checked_create_path(std::strin
 // existing directory is no error.
 std::expected<void, std::string> create_local_dir_tree(const std::filesystem::path& dir);
 
-// The paths a delete must neither hit nor hold: the home directory (as HOME
-// gives it and as the password database does) and the data directory, each
-// also in canonical form.
+// What a delete must leave: `keep` neither hit nor held (the home directory,
+// as HOME gives it and as the password database does, and the data
+// directory, each also in canonical form), `exact` not hit (the system's
+// top-level directories, also where their links lead: "/bin" may be
+// "/usr/bin").
 struct DeleteGuard {
   std::vector<std::filesystem::path> keep;
+  std::vector<std::filesystem::path> exact;
   static DeleteGuard for_process(const std::filesystem::path& data_dir);
 };
 
 // The absolute path the delete acts on, after every refusal: "refusing to
 // delete root path" (blank, or the root), then "refusing to delete protected
-// path: <path>" for a relative path, a path that is or holds a kept path,
-// and a top-level system directory. The last component stays as given (a
+// path: <path>" for a relative path and what the guard keeps. The last component stays as given (a
 // link is deleted as a link), the directories above it are resolved; a last
 // component "." or ".." is resolved too. A missing parent gives the system's
 // text.
