@@ -1,5 +1,5 @@
-// The dispatcher with the file commands installed over a state in a temporary data
-// directory and home, and one invoke waited for by deadline.
+// The file commands that need no host: the dispatcher with them installed over a state
+// in a temporary data directory and home, and one invoke waited for by deadline.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +25,9 @@ class FilesTest : public StateTest {
   void SetUp() override {
     state_ = make_state();
     dispatcher_.manage_state(state_);
-    ASSERT_TRUE(wevi_zivara_app_lib::commands::install_session_file_commands(dispatcher_));
+    wevi_zivara_app_lib::commands::SessionEnv env;
+    env.runtime = runtime_.executor();
+    ASSERT_TRUE(wevi_zivara_app_lib::commands::install_session_file_commands(dispatcher_, std::move(env)));
   }
   ipc::Answer answer(std::string name, const json& args = json::object(),
                      std::chrono::seconds limit = std::chrono::seconds(120)) {

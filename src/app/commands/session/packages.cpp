@@ -3,7 +3,6 @@
 #include "apk/inspect/inspect.hpp"
 #include "proto/json/record.hpp"
 #include "zivara/client/client.hpp"
-#include "zivara/rt/blocking.hpp"
 #include "zivara/ws/addr/base64.hpp"
 
 namespace wevi_zivara_app_lib {
@@ -50,9 +49,9 @@ LocalPackagePreview package_preview(std::string path, const wevi_apk::InspectedP
   return v;
 }
 
-CommandResult<LocalPackagePreview> inspect_local_package(std::string path) {
+CommandResult<LocalPackagePreview> inspect_local_package(std::string path, wevi_zivara::rt::BlockingPool& pool) {
   using Inspected = wevi_apk::ApkResult<wevi_apk::InspectedPackage>;
-  auto job = wevi_zivara::rt::run_job([path]() -> Inspected { return wevi_apk::inspect_package_file(path); });
+  auto job = wevi_zivara::rt::run_job(pool, [path]() -> Inspected { return wevi_apk::inspect_package_file(path); });
   auto inspected = co_await std::move(job);
   if (!inspected) co_return std::unexpected(std::move(inspected.error()));
   if (!*inspected) co_return std::unexpected(inspected->error().text());

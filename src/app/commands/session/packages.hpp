@@ -17,6 +17,7 @@
 #include "app/commands/session/file_transfer.hpp"
 #include "app/state/app_state.hpp"
 #include "proto/json/decl.hpp"
+#include "zivara/rt/blocking.hpp"
 
 namespace wevi_apk {
 struct InspectedPackage;
@@ -51,8 +52,9 @@ namespace wevi_zivara_app_lib::commands {
 // The preview of what the inspector found (`path` as given).
 LocalPackagePreview package_preview(std::string path, const wevi_apk::InspectedPackage& inspected);
 
-// The inspector's error text ("invalid ZIP/APK archive: ...", ...) on failure.
-CommandResult<LocalPackagePreview> inspect_local_package(std::string path);
+// Inspects the file as one job on `pool`; the inspector's error text
+// ("invalid ZIP/APK archive: ...", ...) on failure.
+CommandResult<LocalPackagePreview> inspect_local_package(std::string path, wevi_zivara::rt::BlockingPool& pool);
 
 // The host's `install_status` outcome of the upload (package name, detail,
 // whether it already held the content).
