@@ -25,6 +25,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/adapters.hpp"
+#include "app/commands/session/file_commands.hpp"
 #include "app/commands/session/session_env.hpp"
 #include "app/commands/session/stream_commands.hpp"
 #include "app/ipc/dispatcher.hpp"
@@ -134,6 +135,7 @@ class SessionFixture : public ::testing::Test {
     adapters.emit = [this](std::string_view e, const std::string& p) { events_.add(e, p); };
     ASSERT_TRUE(cmd::install_state_adapters(dispatcher_, std::move(adapters)));
     ASSERT_TRUE(cmd::install_session_stream_commands(dispatcher_, session_env()));
+    ASSERT_TRUE(cmd::install_session_file_commands(dispatcher_, session_env()));
 
     auto client = connect();
     ASSERT_TRUE(client) << client.error() << "\n" << host_->describe();

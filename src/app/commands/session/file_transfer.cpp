@@ -19,19 +19,14 @@ WEVI_JSON_RECORD_IMPL(ZivaraInstallOutcome, "ZivaraInstallOutcome", Positional::
 }  // namespace wevi_zivara_app_lib
 
 namespace wevi_zivara_app_lib::commands {
-namespace {
-
 namespace fs = std::filesystem;
 
-// The saved file sits directly in the chosen directory (both resolved).
-bool saved_inside(const fs::path& saved, const fs::path& dir) {
+bool saved_in_dir(const fs::path& saved, const fs::path& dir) {
   std::error_code a, b;
   const fs::path where = fs::weakly_canonical(saved.parent_path().empty() ? "." : saved.parent_path(), a);
   const fs::path chosen = fs::weakly_canonical(dir, b);
   return !a && !b && where == chosen;
 }
-
-}  // namespace
 
 CommandResult<ZivaraInstallOutcome> pull_zivara_file_to_local(const ZivaraAppState& state, std::string host_id,
                                                               std::string target_id, std::string zivara_path,
@@ -45,7 +40,7 @@ CommandResult<ZivaraInstallOutcome> pull_zivara_file_to_local(const ZivaraAppSta
   auto saved = co_await std::move(download);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   // The name comes from the host: whatever it was, the file stays in the directory the user chose.
-  if (!saved_inside(saved->local_path, dir)) {
+  if (!saved_in_dir(saved->local_path, dir)) {
     (void)::unlink(saved->local_path.c_str());
     co_return std::unexpected("refusing a download saved outside " + dir.string() + ": " + saved->local_path);
   }

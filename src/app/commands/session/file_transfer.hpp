@@ -6,6 +6,7 @@
 #pragma once
 
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 
@@ -31,6 +32,9 @@ namespace wevi_zivara_app_lib::commands {
 
 template <class T>
 using CommandResult = asio::awaitable<std::expected<T, std::string>>;
+
+// The saved file lies directly in `dir`, both resolved through links.
+bool saved_in_dir(const std::filesystem::path& saved, const std::filesystem::path& dir);
 
 // Saves the target's file into the browse directory `local_dir` names
 // ("@downloads" when absent; created when missing); `detail` is the saved
