@@ -76,10 +76,11 @@ class ChildHost {
     if (!line) return 0;
     // "0.0.0.0:<port> host_id=<id> fingerprint=<fp> code=<code>"
     std::istringstream in(*line);
-    std::string addr, id;
-    in >> addr >> id;
+    std::string addr, id, fingerprint, access;
+    in >> addr >> id >> fingerprint >> access;
     if (!addr.starts_with("0.0.0.0:") || !id.starts_with("host_id=")) return 0;
     host_id = id.substr(8);
+    code = access.starts_with("code=") ? access.substr(5) : std::string();
     port = static_cast<std::uint16_t>(std::stoi(addr.substr(8)));
     return port;
   }
@@ -116,6 +117,8 @@ class ChildHost {
   }
 
   std::string key_hex, host_id;
+  // The dynamic access code of the ready line ("ABCD-EFGH"), a credential like the PIN.
+  std::string code;
   std::uint16_t port = 0;
 
  private:
