@@ -11,6 +11,7 @@
 #include "proto/json/record.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/vault/os.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 #include "zivara/ws/addr/base64.hpp"
 
 namespace wevi_zivara::pty {
@@ -32,16 +33,9 @@ constexpr std::array<std::string_view, 5> kPasteExtensions = {"png", "jpg", "jpe
 constexpr std::string_view kDefaultPasteExtension = "png";
 constexpr std::string_view kPasteSizeText = "pasted image must be between 1 B and 24 MiB";
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; });
-  return out;
-}
-
 // Writes the image into a new file of its own (never one that is there,
 // never through a link); the empty text or the system's failure text.
-std::string stage_image(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
+std::string stage_pasted_image(const std::filesystem::path& path, std::span<const std::uint8_t> bytes) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return wevi_zivara::vault::system_error_text(errno);
   std::string failure = wevi_zivara::vault::write_all_and_sync(fd, bytes);
@@ -51,9 +45,9 @@ std::string stage_image(const std::filesystem::path& path, std::span<const std::
 }
 
 // The staged file goes however the paste ends, its task destroyed included.
-struct StagedRemoval {
+struct StagedImageRemoval {
   std::filesystem::path path;
-  ~StagedRemoval() {
+  ~StagedImageRemoval() {
     std::error_code ec;
     std::filesystem::remove(path, ec);
   }
@@ -89,7 +83,7 @@ std::string pasted_image_extension(std::optional<std::string_view> file_name) {
   if (dot == std::string_view::npos || dot == 0) return std::string(kDefaultPasteExtension);
   const std::string_view ext = last.substr(dot + 1);
   // The accepted names are ASCII, so a text that is not UTF-8 never matches.
-  if (std::ranges::find(kPasteExtensions, ascii_lower(ext)) == kPasteExtensions.end())
+  if (std::ranges::find(kPasteExtensions, wevi_zivara::vault_stores::ascii_lower(ext)) == kPasteExtensions.end())
     return std::string(kDefaultPasteExtension);
   return std::string(ext);
 }
@@ -100,7 +94,7 @@ std::filesystem::path paste_staging_dir(const std::filesystem::path& data_dir) {
 
 std::string paste_path_for_shell(std::string_view placed, std::string_view host_platform) {
   if (!placed.starts_with("/Downloads/")) return std::string(placed);
-  if (ascii_lower(host_platform).find("win") == std::string::npos) return "~" + std::string(placed);
+  if (wevi_zivara::vault_stores::ascii_lower(host_platform).find("win") == std::string::npos) return "~" + std::string(placed);
   std::string out = "%USERPROFILE%" + std::string(placed);
   std::replace(out.begin(), out.end(), '/', '\\');
   return out;
@@ -121,9 +115,9 @@ CommandResult<std::string> paste_image_to_zivara_terminal(const ZivaraAppState& 
       dir / ("wevi-paste-" + wevi_zivara::vault::random_uuid_hex() + "." + pasted_image_extension(file_name));
   // A failure to make the directory shows in the write that follows.
   (void)wevi_zivara::vault::create_private_dirs(dir);
-  if (auto failure = stage_image(staged, *image); !failure.empty())
+  if (auto failure = stage_pasted_image(staged, *image); !failure.empty())
     co_return std::unexpected("unable to stage pasted image: " + failure);
-  const StagedRemoval removal{staged};
+  const StagedImageRemoval removal{staged};
   image.reset();  // the upload reads the file
 
   auto op = (*client)->upload_and_push_file_to(std::move(target_id), staged.string(), std::string(kPasteRemoteDir));

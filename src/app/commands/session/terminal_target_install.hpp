@@ -8,6 +8,6 @@
 namespace wevi_zivara_app_lib::commands {
 
 // False when a name is no async command of the table.
-bool install_terminal_target_commands(ipc::Dispatcher& dispatcher);
+bool install_session_terminal_target_commands(ipc::Dispatcher& dispatcher);
 
 }  // namespace wevi_zivara_app_lib::commands
