@@ -28,6 +28,7 @@
 #include "app/commands/session/file_commands.hpp"
 #include "app/commands/session/session_env.hpp"
 #include "app/commands/session/stream_commands.hpp"
+#include "app/commands/session/terminal_target_install.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/state/app_state.hpp"
 #include "support/host_fixture/child_host.hpp"
@@ -135,6 +136,7 @@ class SessionFixture : public ::testing::Test {
     adapters.emit = [this](std::string_view e, const std::string& p) { events_.add(e, p); };
     ASSERT_TRUE(cmd::install_state_adapters(dispatcher_, std::move(adapters)));
     ASSERT_TRUE(cmd::install_session_stream_commands(dispatcher_, session_env()));
+    ASSERT_TRUE(cmd::install_session_terminal_target_commands(dispatcher_));
     ASSERT_TRUE(cmd::install_session_file_commands(dispatcher_, session_env()));
 
     auto client = connect();

@@ -17,6 +17,7 @@
 #include "proto/wire/video_packet.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/frame_ws/server.hpp"
+#include "zivara/rt/allocator.hpp"
 #include "zivara/rt/unique_fd.hpp"
 #include "zivara/vault/common.hpp"
 #include "zivara/vault/os.hpp"
@@ -120,13 +121,15 @@ Sent send_zivara_domain_event(std::string_view host_id, std::string_view target_
   });
 }
 
+std::uint16_t clamp_terminal_cols(std::uint16_t cols) { return std::clamp(cols, kMinCols, kMaxCols); }
+std::uint16_t clamp_terminal_rows(std::uint16_t rows) { return std::clamp(rows, kMinRows, kMaxRows); }
+
 Sent resize_zivara_terminal(std::string_view host_id, std::uint16_t term_num, std::uint16_t cols, std::uint16_t rows,
                             std::optional<std::uint16_t> pixel_width, std::optional<std::uint16_t> pixel_height,
                             const ZivaraAppState& state) {
   return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) {
-    return c.send_terminal_resize(term_num, std::clamp<std::uint16_t>(cols, kMinCols, kMaxCols),
-                                  std::clamp<std::uint16_t>(rows, kMinRows, kMaxRows), pixel_width.value_or(0),
-                                  pixel_height.value_or(0));
+    return c.send_terminal_resize(term_num, clamp_terminal_cols(cols), clamp_terminal_rows(rows),
+                                  pixel_width.value_or(0), pixel_height.value_or(0));
   });
 }
 
@@ -249,7 +252,13 @@ std::expected<ZivaraTerminalPollView, std::string> poll_zivara_terminal_output(s
   if (!client) return std::unexpected(std::move(client.error()));
   auto drain = (*client)->drain_terminal_output(term_num);
   ZivaraTerminalPollView view;
-  view.data_base64 = wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(drain.data));
+  // Written once into its own buffer: a busy terminal's poll is tens of MiB.
+  const std::size_t size = wevi_zivara::ws::base64_encoded_size(drain.data.size());
+  view.data_base64.resize_and_overwrite(size, [&](char* text, std::size_t) {
+    wevi_zivara::rt::advise_huge_pages(text, size);
+    wevi_zivara::ws::base64_encode_into(drain.data, text);
+    return size;
+  });
   view.latest_offset = drain.acked_offset;
   if (drain.exit) {
     view.exit_code = drain.exit->exit_code;

@@ -47,7 +47,10 @@ Sent send_zivara_nav(std::string_view host_id, std::string_view nav, const Zivar
 // the client does not list), sent as one contact in pixels.
 Sent send_zivara_domain_event(std::string_view host_id, std::string_view target_id,
                               const wevi_core::input::InputDomainEvent& event, const ZivaraAppState& state);
-// Columns clamped to 20..400, rows to 6..200; absent pixel sizes are 0.
+// Terminal sizes as they are sent to the host: columns 20..400, rows 6..200.
+std::uint16_t clamp_terminal_cols(std::uint16_t cols);
+std::uint16_t clamp_terminal_rows(std::uint16_t rows);
+// The size clamped; absent pixel sizes are 0.
 Sent resize_zivara_terminal(std::string_view host_id, std::uint16_t term_num, std::uint16_t cols, std::uint16_t rows,
                             std::optional<std::uint16_t> pixel_width, std::optional<std::uint16_t> pixel_height,
                             const ZivaraAppState& state);

@@ -13,6 +13,7 @@
 #include "app/commands/adapters.hpp"
 #include "app/commands/session/file_commands.hpp"
 #include "app/commands/session/stream_commands.hpp"
+#include "app/commands/session/terminal_target_install.hpp"
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
@@ -75,6 +76,7 @@ void install_commands(Frame& frame) {
   session.windows = std::make_shared<windows::ShellWindowControl>(app);
   (void)commands::install_state_adapters(app.dispatcher(), std::move(env));
   (void)commands::install_session_stream_commands(app.dispatcher(), session);
+  (void)commands::install_session_terminal_target_commands(app.dispatcher());
   (void)commands::install_session_file_commands(app.dispatcher(), session);
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
