@@ -69,14 +69,14 @@ auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::optional<std:
   co_return std::move(state->result);
 }
 
-// Runs `f` as one job on `pool`: its result, or the failure text of
-// a job that threw ("blocking job failed: <what>") or whose caller was
-// cancelled ("blocking job cancelled"). Make the call in a statement of its
-// own and await its result after: g++ 12 moves the temporaries of a co_await
+// Runs `f` as one job on `pool`: its result, or the failure text of a job
+// that threw ("blocking job failed: <what>") or whose caller was cancelled
+// ("blocking job cancelled"). Make the call in a statement of its own and
+// await its result after: g++ 12 moves the temporaries of a co_await
 // expression into the coroutine frame bytewise, which leaves a lambda holding
 // short strings pointing into freed storage.
 template <class F>
-auto run_job(BlockingPool& pool, F f) -> asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+auto run_blocking_job(BlockingPool& pool, F f) -> asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
   using R = std::invoke_result_t<F>;
   using Out = std::expected<R, std::string>;
   auto job = [f = std::move(f)]() mutable -> Out {
@@ -92,11 +92,6 @@ auto run_job(BlockingPool& pool, F f) -> asio::awaitable<std::expected<std::invo
   auto r = co_await std::move(waiting);
   if (!r) co_return std::unexpected(std::string("blocking job cancelled"));
   co_return std::move(*r);
-}
-// The same on the process's shared pool.
-template <class F>
-auto run_job(F f) -> asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
-  return run_job(default_blocking_pool(), std::move(f));
 }
 
 }  // namespace wevi_zivara::rt

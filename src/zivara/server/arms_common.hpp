@@ -21,7 +21,11 @@ inline RpcOutcome error_reply(std::string code, std::string message) {
   return one_reply(wevi_proto::event::Error{std::move(code), std::move(message)});
 }
 
-using rt::run_job;
+// Runs `f` as one job on the shared blocking pool (rt::run_blocking_job).
+template <class F>
+auto run_job(F f) {
+  return rt::run_blocking_job(rt::default_blocking_pool(), std::move(f));
+}
 
 // Queues a later answer; dropped once the session has ended.
 inline void send_deferred(const std::shared_ptr<RepliesQueue>& q, std::optional<std::uint64_t> req_id,

@@ -15,7 +15,7 @@ using ipc::Answer;
 using ipc::Call;
 using Env = std::shared_ptr<const SessionEnv>;
 using namespace args;
-using wevi_zivara::rt::run_job;
+using wevi_zivara::rt::run_blocking_job;
 using Done = std::expected<void, std::string>;
 
 template <class T>
@@ -38,7 +38,7 @@ Answer job_answer(const Job<void>& r) { return r ? sent(*r) : Answer::error(r.er
 asio::awaitable<Answer> list_body(Env env, Call c) {
   const auto dir = resolve_local_browse_dir(given_text(c, 0), state_of(c).data_dir);
   // The text is written there too: 10^5 entries are megabytes of JSON.
-  auto job = run_job(env->pool(), [dir]() -> std::expected<std::string, std::string> {
+  auto job = run_blocking_job(env->pool(), [dir]() -> std::expected<std::string, std::string> {
     auto listing = list_local_dir(dir);
     if (!listing) return std::unexpected(std::move(listing.error()));
     return wevi_proto::json::write_text(*listing);
@@ -52,13 +52,13 @@ asio::awaitable<Answer> list_body(Env env, Call c) {
 asio::awaitable<Answer> create_dir_body(Env env, Call c) {
   auto dir = checked_create_path(text(c, 0));
   if (!dir) co_return Answer::error(std::move(dir.error()));
-  auto job = run_job(env->pool(), [d = std::move(*dir)] { return create_local_dir_tree(d); });
+  auto job = run_blocking_job(env->pool(), [d = std::move(*dir)] { return create_local_dir_tree(d); });
   const auto created = co_await std::move(job);
   co_return job_answer(created);
 }
 
 asio::awaitable<Answer> delete_body(Env env, Call c) {
-  auto job = run_job(env->pool(), [path = text(c, 0), data_dir = state_of(c).data_dir]() -> Done {
+  auto job = run_blocking_job(env->pool(), [path = text(c, 0), data_dir = state_of(c).data_dir]() -> Done {
     auto target = checked_delete_target(path, DeleteGuard::for_process(data_dir));
     if (!target) return std::unexpected(std::move(target.error()));
     return delete_local_target(*target);

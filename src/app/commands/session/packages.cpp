@@ -51,7 +51,8 @@ LocalPackagePreview package_preview(std::string path, const wevi_apk::InspectedP
 
 CommandResult<LocalPackagePreview> inspect_local_package(std::string path, wevi_zivara::rt::BlockingPool& pool) {
   using Inspected = wevi_apk::ApkResult<wevi_apk::InspectedPackage>;
-  auto job = wevi_zivara::rt::run_job(pool, [path]() -> Inspected { return wevi_apk::inspect_package_file(path); });
+  auto job =
+      wevi_zivara::rt::run_blocking_job(pool, [path]() -> Inspected { return wevi_apk::inspect_package_file(path); });
   auto inspected = co_await std::move(job);
   if (!inspected) co_return std::unexpected(std::move(inspected.error()));
   if (!*inspected) co_return std::unexpected(inspected->error().text());
