@@ -2,6 +2,7 @@
 // what enters it and what does not), and against our host the snapshot of the session with
 // the clipboard text the host pushed, returned once.
 #include "app/commands/session/live_meta.hpp"
+#include "app/commands/connect/nic_hash_cache.hpp"
 #include "proto/event/message.hpp"
 #include "support/session_fixture.hpp"
 #include "zivara/client_media/local_client.hpp"
@@ -218,6 +219,7 @@ TEST_F(LiveMeta, SnapshotOfTheSessionWithItsKeysInOrder) {
   EXPECT_EQ(m.at("transport_kind"), "direct_p2p");
   EXPECT_EQ(m.at("addr"), host_->address());
   EXPECT_NE(m.at("local_nic_hash"), 0);
+  EXPECT_EQ(m.at("local_nic_hash"), cmd::nic_hash_cache::cached_local_nic_hash()) << "the LAN fingerprint";
   EXPECT_EQ(m.at("targets_hash"), cmd::targets_hash(client_->cached_targets()));
   EXPECT_NE(m.at("targets_hash"), 5239054864098085u) << "our host lists its desktop";
   EXPECT_TRUE(m.at("cursor_css").is_string());
