@@ -165,6 +165,10 @@ class SessionFixture : public ::testing::Test {
     env.emit = [this](std::string_view e, const std::string& p) { events_.add(e, p); };
     env.windows = windows_;
     env.desktop = local_desktop_.get();
+    env.host_ui.emit = env.emit;
+    env.host_ui.close_windows_for_host = [this](std::string_view host) {
+      for (const std::string& label : state_->forget_windows_of_host(host)) windows_->close_window(label);
+    };
     return env;
   }
 

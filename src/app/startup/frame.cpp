@@ -14,6 +14,7 @@
 #include "app/commands/session/file_commands.hpp"
 #include "app/commands/session/stream_commands.hpp"
 #include "app/commands/session/terminal_target_install.hpp"
+#include "app/commands/connect/host_commands.hpp"
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
@@ -22,6 +23,7 @@
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
 #include "app/startup/handoff/handoff.hpp"
+#include "app/startup/host_ui.hpp"
 #include "app/windows/secondary.hpp"
 #include "app/windows/window_commands.hpp"
 #include "proto/diag/diag.hpp"
@@ -74,10 +76,12 @@ void install_commands(Frame& frame) {
   session.runtime = env.runtime;
   session.emit = env.emit;
   session.windows = std::make_shared<windows::ShellWindowControl>(app);
+  session.host_ui = host_ui_hooks(frame.handle, *frame.desktop);
   (void)commands::install_state_adapters(app.dispatcher(), std::move(env));
   (void)commands::install_session_stream_commands(app.dispatcher(), session);
   (void)commands::install_session_terminal_target_commands(app.dispatcher());
   (void)commands::install_session_file_commands(app.dispatcher(), session);
+  (void)commands::install_connection_host_commands(app.dispatcher(), {host_ui_hooks(frame.handle, *frame.desktop)});
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
 }

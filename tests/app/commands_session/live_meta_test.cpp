@@ -2,9 +2,10 @@
 // what enters it and what does not), and against our host the snapshot of the session with
 // the clipboard text the host pushed, returned once.
 #include "app/commands/session/live_meta.hpp"
+#include "app/commands/connect/nic_hash_cache.hpp"
+#include "bare_client_fixture.hpp"
 #include "proto/event/message.hpp"
 #include "support/session_fixture.hpp"
-#include "zivara/client_media/local_client.hpp"
 
 namespace {
 
@@ -55,40 +56,13 @@ TEST(LiveMetaTargetsHash, EmptyListAndWhatEntersTheHash) {
   for (const auto& list : {base, renamed}) EXPECT_LT(cmd::targets_hash(list), std::uint64_t{1} << 53);
 }
 
-// The metadata of a client of ours without a transport, whose host's packets and events a
-// test hands to it: what the UI is told for each pipeline state and cursor, and a host
-// without targets.
-class LiveMetaOfABareClient : public ::testing::Test {
+// The metadata of our client without a transport, whose host's packets and events a test
+// hands to it: what the UI is told for each pipeline state and cursor, and a host without
+// targets.
+class LiveMetaOfABareClient : public BareClientSession {
  protected:
-  void SetUp() override {
-    std::filesystem::create_directories(tmp_.path() / "data");
-    env_.set("HOME", tmp_.path().string());
-    env_.unset("DISPLAY");
-    wevi_zivara_app_lib::AppStateOptions options;
-    options.host_options.lan_discovery = false;
-    state_ = ZivaraAppState::with_data_dir_opts(tmp_.path() / "data", false, options);
-    dispatcher_.manage_state(state_);
-    ASSERT_TRUE(cmd::install_session_stream_commands(dispatcher_, {}));
-    state_->clients->insert("bare", local_.client);
-  }
-  static wevi_zivara::client::ClientIdentity identity() {
-    wevi_zivara::client::ClientIdentity id;
-    id.endpoint_url = "wss://relay.example/v1/relay/room";
-    id.host_id = "bare";
-    id.via_relay = true;
-    id.relay_kind = 2;
-    id.connect_ms = 41;
-    return id;
-  }
   json meta(std::uint64_t since = 0) {
-    std::optional<ipc::Answer> got;
-    ipc::Invoke inv;
-    inv.command = "poll_zivara_live_meta";
-    inv.payload = ipc::Payload::from_json(json{{"hostId", "bare"}, {"sinceClipboardSeq", since}}.dump());
-    inv.reply = ipc::Reply([&](ipc::Answer a) { got = std::move(a); });
-    EXPECT_TRUE(dispatcher_.dispatch(inv));
-    EXPECT_TRUE(got && got->kind == ipc::Answer::Kind::Json) << (got ? got->text : "no answer at once");
-    return got && got->kind == ipc::Answer::Kind::Json ? json::parse(got->text) : json();
+    return ok("poll_zivara_live_meta", {{"hostId", "bare"}, {"sinceClipboardSeq", since}});
   }
   // The host's pipeline packet: flag bits, quality tier, parity group, three stage times.
   void pipeline(std::uint8_t flags, std::uint8_t tier, std::uint16_t capture, std::uint16_t encode,
@@ -98,13 +72,6 @@ class LiveMetaOfABareClient : public ::testing::Test {
         static_cast<std::uint8_t>(encode), static_cast<std::uint8_t>(encode >> 8), static_cast<std::uint8_t>(pacer),
         static_cast<std::uint8_t>(pacer >> 8), 0, 0});
   }
-
-  TempDir tmp_;
-  ScopedEnv env_;
-  wevi_zivara::rt::Runtime runtime_{1};
-  std::shared_ptr<ZivaraAppState> state_;
-  ipc::Dispatcher dispatcher_{runtime_.executor()};
-  wevi_test::client_media::LocalClient local_{identity()};
 };
 
 TEST_F(LiveMetaOfABareClient, AHostWithoutTargetsOverASelfHostedRelay) {
@@ -178,17 +145,9 @@ TEST_F(LiveMetaOfABareClient, PushedTextOnceAndAnEmptyPushNever) {
 
 TEST_F(LiveMetaOfABareClient, AnEndedSessionIsTakenOut) {
   local_.client->end_session(false);
-  const auto a = [&] {
-    std::optional<ipc::Answer> got;
-    ipc::Invoke inv;
-    inv.command = "poll_zivara_live_meta";
-    inv.payload = ipc::Payload::from_json(R"({"hostId":"bare","sinceClipboardSeq":0})");
-    inv.reply = ipc::Reply([&](ipc::Answer x) { got = std::move(x); });
-    dispatcher_.dispatch(inv);
-    return got.value_or(ipc::Answer::null()).text;
-  };
-  EXPECT_EQ(a(), "host 'bare' disconnected");
-  EXPECT_EQ(a(), "host 'bare' is not connected");
+  const json args{{"hostId", "bare"}, {"sinceClipboardSeq", 0}};
+  EXPECT_EQ(invoke("poll_zivara_live_meta", args).text, "host 'bare' disconnected");
+  EXPECT_EQ(invoke("poll_zivara_live_meta", args).text, "host 'bare' is not connected");
 }
 
 class LiveMeta : public SessionFixture {
@@ -218,6 +177,7 @@ TEST_F(LiveMeta, SnapshotOfTheSessionWithItsKeysInOrder) {
   EXPECT_EQ(m.at("transport_kind"), "direct_p2p");
   EXPECT_EQ(m.at("addr"), host_->address());
   EXPECT_NE(m.at("local_nic_hash"), 0);
+  EXPECT_EQ(m.at("local_nic_hash"), cmd::nic_hash_cache::cached_local_nic_hash()) << "the LAN fingerprint";
   EXPECT_EQ(m.at("targets_hash"), cmd::targets_hash(client_->cached_targets()));
   EXPECT_NE(m.at("targets_hash"), 5239054864098085u) << "our host lists its desktop";
   EXPECT_TRUE(m.at("cursor_css").is_string());

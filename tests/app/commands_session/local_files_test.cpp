@@ -13,20 +13,33 @@
 #include <random>
 
 #include "app/commands/session/local_files.hpp"
-#include "files_fixture.hpp"
+#include "bare_client_fixture.hpp"
 
 namespace {
 
-using namespace wevi_test::commands_session;
+using namespace wevi_test;
+namespace fs = std::filesystem;
 namespace commands = wevi_zivara_app_lib::commands;
 using wevi_zivara_app_lib::commands::BrowseEnv;
 using wevi_zivara_app_lib::commands::resolve_local_browse_dir;
 
 void touch(const fs::path& p, std::string_view content = "x") { wevi_test::write_file(p, content); }
 
-class LocalFiles : public FilesTest {
+// No host is needed: the commands act on this computer's files. The home is a folder
+// of its own beside the data directory.
+class LocalFiles : public BareClientSession {
  protected:
+  void SetUp() override {
+    BareClientSession::SetUp();
+    fs::create_directories(home());
+    env_.set("HOME", home().string());
+  }
   fs::path home() const { return tmp_.path() / "home"; }
+  std::string error_of(std::string name, const json& args) {
+    const Answer a = invoke(std::move(name), args);
+    EXPECT_EQ(a.kind, Answer::Kind::Error) << a.text;
+    return a.text;
+  }
   // The listing's entry names in order.
   static std::vector<std::string> names(const json& listing) {
     std::vector<std::string> out;
@@ -114,8 +127,8 @@ TEST_F(LocalFiles, RawListingTextKeepsTheFieldOrder) {
   touch(d / "f", "abc");
   struct timespec times[2] = {{0, UTIME_OMIT}, {1'700'000'000, 123'456'789}};
   ASSERT_EQ(::utimensat(AT_FDCWD, (d / "f").c_str(), times, 0), 0);
-  const auto a = answer("list_local_files", {{"path", d.string()}});
-  ASSERT_EQ(a.kind, ipc::Answer::Kind::Json) << a.text;
+  const auto a = invoke("list_local_files", {{"path", d.string()}});
+  ASSERT_EQ(a.kind, Answer::Kind::Json) << a.text;
   const std::string c = fs::canonical(d).string();
   EXPECT_EQ(a.text, R"({"target_id":"local","current_path":")" + c + R"(","parent_path":")" +
                         fs::canonical(tmp_.path()).string() + R"(","entries":[{"name":"f","path":")" + c +

@@ -2,6 +2,9 @@
 // host's still frame in the polled packet, its pixels the root colour), the lookup texts,
 // unsubscribing while another window shows the host, and closing windows with and without
 // ending the connection.
+#include "bare_client_fixture.hpp"
+#include "proto/diag/diag.hpp"
+#include "proto/wire/video_packet.hpp"
 #include "support/session_fixture.hpp"
 #include "zivara/frame_ws/frame_fixture.hpp"
 
@@ -51,6 +54,70 @@ TEST(StreamCodecPreference, HevcFirstThenH264ElseTheHostChooses) {
   EXPECT_EQ(cmd::stream_codec_preference(true, false), (V{3, 6, 2, 1}));
   EXPECT_EQ(cmd::stream_codec_preference(false, true), (V{4, 3, 6, 2, 1}));
   EXPECT_EQ(cmd::stream_codec_preference(true, true), (V{4, 3, 6, 2, 1}));
+}
+
+// The breadcrumbs the crash guard would keep, while a test listens.
+std::mutex breadcrumbs_mutex;
+std::vector<std::string> breadcrumbs;
+void keep_breadcrumb(std::string_view text) {
+  std::lock_guard lock(breadcrumbs_mutex);
+  breadcrumbs.emplace_back(text);
+}
+
+class StreamOfABareClient : public BareClientSession {
+ protected:
+  std::vector<wevi_proto::wire::VideoFrameAck> acks() { return local_.acks(); }
+};
+
+TEST_F(StreamOfABareClient, AFailedSubscribeLeavesTheWindowBoundAndABreadcrumb) {
+  wevi_proto::diag::set_crash_breadcrumb_hook(keep_breadcrumb);
+  auto answer = start("subscribe_zivara_stream", {{"hostId", "bare"}, {"targetId", "t"}, {"preferH264", true}},
+                      "zivara-vm-bare-t-1");
+  const auto request = next_request();
+  ASSERT_TRUE(request);
+  EXPECT_NE(request->find("subscribe_stream"), std::string::npos) << *request;
+  local_.client->end_session(false);
+  ASSERT_EQ(answer.wait_for(kReadyLimit), std::future_status::ready);
+  EXPECT_EQ(answer.get().text, "zivara connection closed while awaiting RPC");
+  wevi_proto::diag::set_crash_breadcrumb_hook(nullptr);
+  EXPECT_EQ(state_->window_streams.read([](const auto& m) { return m.at("zivara-vm-bare-t-1"); }).value_or(""), "bare");
+  std::lock_guard lock(breadcrumbs_mutex);
+  EXPECT_EQ(breadcrumbs, std::vector<std::string>{"subscribe_stream(platform=linux, fps=90, h264=true, hevc=false)"});
+  breadcrumbs.clear();
+}
+
+TEST_F(StreamOfABareClient, VideoAcknowledgementRates) {
+  struct Case {
+    std::uint32_t rx_kbps;
+    std::uint16_t jitter;
+    std::uint16_t want_rate;
+  };
+  // Kilobytes per second: an eighth of the rate, until 524,280 kbit/s no longer fits.
+  const Case cases[] = {{800, 3, 100}, {524279, 1, 65534}, {524280, 1, 65535}, {4000000000u, 0, 65535}, {7, 2, 0}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(
+        ok("send_zivara_video_ack",
+           {{"hostId", "bare"}, {"ackedSeq", 9}, {"renderDelayMs", 16}, {"rxKbps", c.rx_kbps}, {"jitterMs", c.jitter}}),
+        json());
+    const auto sent = acks();
+    ASSERT_EQ(sent.size(), 1u) << c.rx_kbps;
+    EXPECT_EQ(sent[0].rx_rate, c.want_rate) << c.rx_kbps;
+    EXPECT_EQ(sent[0].jitter_ms, c.jitter) << c.rx_kbps;
+    EXPECT_EQ(sent[0].acked_seq, 9u);
+    EXPECT_EQ(sent[0].render_delay_ms, 16);
+  }
+  // The client's pending flags go with the next acknowledgement.
+  local_.client->pending_ack_flags.store(4);
+  ok("send_zivara_video_ack",
+     {{"hostId", "bare"}, {"ackedSeq", 10}, {"renderDelayMs", 0}, {"rxKbps", 8}, {"jitterMs", 0}});
+  const auto flagged = acks();
+  ASSERT_EQ(flagged.size(), 1u);
+  EXPECT_EQ(flagged[0].flags, 4);
+  EXPECT_EQ(invoke("send_zivara_video_ack",
+                   {{"hostId", "bare"}, {"ackedSeq", 1}, {"renderDelayMs", 0}, {"rxKbps", 8}, {"jitterMs", 70000}})
+                .kind,
+            Answer::Kind::Error)
+      << "jitter beyond 16 bits is refused before the body";
 }
 
 class StreamCommands : public SessionFixture {
@@ -272,6 +339,23 @@ TEST_F(StreamCommands, CloseKeepsTheConnectionWhileAnotherWindowShowsTheHost) {
   EXPECT_EQ(ok("close_current_zivara_window", {{"hostId", "  "}}, other), json());
   EXPECT_FALSE(client_->is_connected());
   ASSERT_EQ(events_.all().size(), 1u);
+}
+
+TEST_F(StreamCommands, CloseKeepsASessionWithALivePortForwardButStopsItsStream) {
+  const auto forward = client_->open_local_port_forward_with_origin(desktop_target(), "127.0.0.1", 9, 0, "127.0.0.1",
+                                                                    std::nullopt, std::nullopt, false);
+  ASSERT_TRUE(forward) << forward.error();
+  const std::string label = "zivara-vm-kept-1";
+  windows_->open(label);
+  (void)state_->window_bindings.with([&](auto& m) { m[label] = {label, host_id_, desktop_target(), false}; });
+  ok("subscribe_zivara_stream", subscribe_args(), label);
+  ASSERT_TRUE(client_->is_stream_subscribed());
+  EXPECT_EQ(ok("close_current_zivara_window", json::object(), label), json());
+  EXPECT_TRUE(client_->is_connected());
+  EXPECT_FALSE(client_->is_stream_subscribed());
+  EXPECT_TRUE(state_->clients->find(host_id_).value_or(nullptr));
+  EXPECT_EQ(windows_->closed(), std::vector<std::string>{label});
+  EXPECT_TRUE(events_.all().empty());
 }
 
 TEST_F(StreamCommands, CloseFromTheMainWindowNeverClosesIt) {

@@ -34,6 +34,8 @@ struct ChildHostOptions {
   std::vector<std::string> extra_args{};
   // Environment variables set for it over this process's (e.g. a PATH with stub programs).
   std::vector<std::pair<std::string, std::string>> env{};
+  // Whether its LAN discovery responder runs (for tests of the LAN scan, inside a namespace).
+  bool lan_discovery = false;
 };
 
 // Our host in a child process on its own data directory.
@@ -46,7 +48,8 @@ class ChildHost {
         display_(std::move(options.display)),
         netns_(std::move(options.netns)),
         extra_args_(std::move(options.extra_args)),
-        env_(std::move(options.env)) {
+        env_(std::move(options.env)),
+        lan_discovery_(options.lan_discovery) {
     std::filesystem::create_directories(data_);
     std::filesystem::permissions(data_, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(home_);
@@ -73,7 +76,8 @@ class ChildHost {
     else
       env.set("DISPLAY", display_);
     for (const auto& [name, value] : env_) env.set(name.c_str(), value);
-    std::vector<std::string> argv{fixture_path_, "--port", "0", "--no-lan-discovery", "--no-port-mapping"};
+    std::vector<std::string> argv{fixture_path_, "--port", "0", "--no-port-mapping"};
+    if (!lan_discovery_) argv.push_back("--no-lan-discovery");
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
     peer_ = std::make_unique<Peer>(std::move(argv), netns_);
     const auto line = peer_->wait_line("listening on ");
@@ -87,6 +91,12 @@ class ChildHost {
     code = access.starts_with("code=") ? access.substr(5) : std::string();
     port = static_cast<std::uint16_t>(std::stoi(addr.substr(8)));
     return port;
+  }
+  // SIGUSR1: the host's user ends every session (each controller is told it was
+  // kicked); true once the host printed "kicked".
+  bool kick() {
+    if (::kill(peer_->pid(), SIGUSR1) != 0) return false;
+    return peer_->wait_line("kicked").has_value();
   }
   // SIGTERM: the host's emergency stop; true once it exited with 0.
   bool stop() {
@@ -132,6 +142,7 @@ class ChildHost {
   std::string netns_;
   std::vector<std::string> extra_args_;
   std::vector<std::pair<std::string, std::string>> env_;
+  bool lan_discovery_ = false;
   std::unique_ptr<Peer> peer_;
 };
 

@@ -1,5 +1,7 @@
 #include "app/commands/session/live_meta.hpp"
 
+#include "app/commands/connect/connected_hosts.hpp"
+#include "app/commands/connect/nic_hash_cache.hpp"
 #include "proto/json/record.hpp"
 #include "zivara/client/client.hpp"
 
@@ -66,7 +68,7 @@ std::expected<ZivaraSessionLiveMeta, std::string> poll_zivara_live_meta(const Se
   if (!found) return std::unexpected(std::move(found.error()));
   const wevi_zivara::client::WrpZivaraClient& c = **found;
   if (!c.is_connected()) {
-    if (env.evict_kicked_hosts) env.evict_kicked_hosts(state);
+    evict_kicked_zivara_hosts(state, env.host_ui);
     return std::unexpected(std::string("ZIVARA_HOST_DISCONNECTED"));
   }
   ZivaraSessionLiveMeta m;
@@ -95,7 +97,7 @@ std::expected<ZivaraSessionLiveMeta, std::string> poll_zivara_live_meta(const Se
   m.udp_active = c.udp_fast_active.load();
   m.transport_kind = transport_name(c.identity);
   m.addr = c.identity.endpoint_url;
-  m.local_nic_hash = env.local_nic_hash ? env.local_nic_hash() : 1;
+  m.local_nic_hash = nic_hash_cache::cached_local_nic_hash();
   return m;
 }
 

@@ -1,9 +1,8 @@
 // What the session commands take from the application besides the state:
-// the runtime, the UI event sink, the shell's windows, this computer's desktop
-// and the pool for blocking work. The start-up fills it; tests give their own.
+// the runtime, the UI event sink, the shell's windows, this computer's desktop,
+// the pool for blocking work and the connection commands' UI hooks. The start-up fills it; tests give their own.
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +11,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
+#include "app/commands/connect/host_ui.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/state/app_state.hpp"
 #include "app/state/window_streams.hpp"
@@ -30,10 +30,9 @@ struct SessionEnv {
   desktop_host::platform::LinuxDesktop* desktop = nullptr;
   // Blocking work (clipboard programs, files); none: the process's shared pool.
   wevi_zivara::rt::BlockingPool* blocking = nullptr;
-  // The connection commands' kicked-host sweep; none: nothing is swept.
-  std::function<void(ZivaraAppState&)> evict_kicked_hosts;
-  // This computer's LAN fingerprint through the connection commands' cache (never 0).
-  std::function<std::uint64_t()> local_nic_hash;
+  // The UI hooks of the connection commands' kicked-host sweep, which the live
+  // metadata runs when it finds a session ended.
+  HostUiHooks host_ui;
 
   desktop_host::platform::LinuxDesktop& local_desktop() const {
     return desktop ? *desktop : desktop_host::platform::process_desktop();
