@@ -94,7 +94,8 @@ std::filesystem::path paste_staging_dir(const std::filesystem::path& data_dir) {
 
 std::string paste_path_for_shell(std::string_view placed, std::string_view host_platform) {
   if (!placed.starts_with("/Downloads/")) return std::string(placed);
-  if (wevi_zivara::vault_stores::ascii_lower(host_platform).find("win") == std::string::npos) return "~" + std::string(placed);
+  if (wevi_zivara::vault_stores::ascii_lower(host_platform).find("win") == std::string::npos)
+    return "~" + std::string(placed);
   std::string out = "%USERPROFILE%" + std::string(placed);
   std::replace(out.begin(), out.end(), '/', '\\');
   return out;

@@ -33,10 +33,10 @@ Answer terminal_target_answer(const std::expected<T, std::string>& r) {
 }
 
 asio::awaitable<Answer> open_terminal_body(Call c) {
-  auto op =
-      open_zivara_terminal(state_of(c), OpenTerminalArgs{text(c, 0), text(c, 1), given_owned_text(c, 2), given_owned_text(c, 3),
-                                                         number<std::uint16_t>(c, 4), number<std::uint16_t>(c, 5),
-                                                         given_owned_text(c, 6), maybe_flag(c, 7)});
+  auto op = open_zivara_terminal(
+      state_of(c), OpenTerminalArgs{text(c, 0), text(c, 1), given_owned_text(c, 2), given_owned_text(c, 3),
+                                    number<std::uint16_t>(c, 4), number<std::uint16_t>(c, 5), given_owned_text(c, 6),
+                                    maybe_flag(c, 7)});
   auto r = co_await std::move(op);
   co_return terminal_target_answer(r);
 }
@@ -62,8 +62,9 @@ asio::awaitable<Answer> list_terminals_body(Call c) {
 }
 
 asio::awaitable<Answer> exec_command_body(Call c) {
-  auto op = exec_zivara_command(state_of(c), ExecCommandArgs{text(c, 0), text(c, 1), text(c, 2), given_owned_text(c, 3),
-                                                             given_owned_text(c, 4), maybe_number<std::uint64_t>(c, 5)});
+  auto op =
+      exec_zivara_command(state_of(c), ExecCommandArgs{text(c, 0), text(c, 1), text(c, 2), given_owned_text(c, 3),
+                                                       given_owned_text(c, 4), maybe_number<std::uint64_t>(c, 5)});
   auto r = co_await std::move(op);
   co_return terminal_target_answer(r);
 }
@@ -93,8 +94,8 @@ asio::awaitable<Answer> display_modes_body(Call c) {
 }
 
 asio::awaitable<Answer> launch_app_body(Call c) {
-  auto op =
-      launch_zivara_app(state_of(c), LaunchAppArgs{text(c, 0), text(c, 1), text(c, 2), flag(c, 3), given_owned_text(c, 4)});
+  auto op = launch_zivara_app(state_of(c),
+                              LaunchAppArgs{text(c, 0), text(c, 1), text(c, 2), flag(c, 3), given_owned_text(c, 4)});
   auto r = co_await std::move(op);
   co_return terminal_target_answer(r);
 }
