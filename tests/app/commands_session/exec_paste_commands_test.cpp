@@ -172,6 +172,22 @@ TEST_F(ExecPasteCommands, RefusedPastesLeaveNothingBehind) {
   EXPECT_TRUE(names_in(host_paste_dir()).empty());
 }
 
+TEST_F(ExecPasteCommands, SessionEndingWhileTheCommandRunsIsTheClientsText) {
+  auto answer = std::make_shared<std::promise<ipc::Answer>>();
+  auto got = answer->get_future();
+  ipc::Invoke inv;
+  inv.command = "exec_zivara_command";
+  inv.payload = ipc::Payload::from_json(exec_args("echo started; sleep 30").dump());
+  inv.reply = ipc::Reply([answer](ipc::Answer a) { answer->set_value(std::move(a)); });
+  ASSERT_TRUE(dispatcher_.dispatch(inv));
+  ASSERT_TRUE(wait_until([&] { return client_->pending_calls() == 1; }));
+  client_->disconnect();
+  ASSERT_EQ(got.wait_for(kAnswerLimit), std::future_status::ready);
+  const auto a = got.get();
+  EXPECT_EQ(a.kind, ipc::Answer::Kind::Error);
+  EXPECT_EQ(a.text, "zivara connection closed while awaiting RPC");
+}
+
 TEST_F(ExecPasteCommands, LookupAndArgumentTexts) {
   EXPECT_EQ(error_of("exec_zivara_command", {{"hostId", "nope"}, {"targetId", "t"}, {"command", "true"}}),
             "host 'nope' is not connected");
