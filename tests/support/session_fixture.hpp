@@ -28,6 +28,7 @@
 #include "app/commands/session/session_env.hpp"
 #include "app/commands/session/stream_commands.hpp"
 #include "app/commands/session/terminal_target_install.hpp"
+#include "app/desktop_host/desktop.hpp"
 #include "app/ipc/dispatcher.hpp"
 #include "app/state/app_state.hpp"
 #include "support/host_fixture/child_host.hpp"
@@ -106,8 +107,9 @@ class SessionFixture : public ::testing::Test {
  protected:
   // Long enough for a sanitizer build on two busy cores; an answer ends the wait at once.
   static constexpr std::chrono::seconds kAnswerLimit{60};
-  // The solid colour of the host's screen.
-  static constexpr Rgb kRootColour{0x2a, 0x9d, 0x5c};
+  // The solid colour of the host's screen; RGB565 carries it exactly (5, 6 and 5 bits, each
+  // widened by repeating its top bits), so it stays exact on every still-frame path.
+  static constexpr Rgb kRootColour{0xa5, 0x96, 0x5a};
 
   void SetUp() override {
     std::filesystem::create_directories(data_dir());
@@ -121,7 +123,7 @@ class SessionFixture : public ::testing::Test {
     screen_ = TestScreen::start();
     ASSERT_TRUE(screen_) << "Xvfb did not start";
     ASSERT_TRUE(screen_->solid(kRootColour)) << "xsetroot";
-    host_ = std::make_unique<ChildHost>(tmp_.path() / "host", HOST_FIXTURE_PATH, ChildHostOptions{screen_->display()});
+    host_ = std::make_unique<ChildHost>(tmp_.path() / "host", HOST_FIXTURE_PATH, host_options());
     ASSERT_NE(host_->start(), 0) << host_->describe();
     ASSERT_FALSE(host_->code.empty()) << host_->describe();
     host_id_ = host_->host_id;
@@ -150,13 +152,34 @@ class SessionFixture : public ::testing::Test {
     host_.reset();
   }
 
-  // What the commands get from the application: the runtime, the event sink, the windows.
+  // The host's options: it shows the test screen. A test changes them before SetUp.
+  virtual ChildHostOptions host_options() { return ChildHostOptions{screen_->display()}; }
+
+  // What the commands get from the application: the runtime, the event sink, the windows,
+  // this computer's desktop (once a test chose one).
   cmd::SessionEnv session_env() {
     cmd::SessionEnv env;
     env.runtime = runtime_.executor();
     env.emit = [this](std::string_view e, const std::string& p) { events_.add(e, p); };
     env.windows = windows_;
+    env.desktop = local_desktop_.get();
     return env;
+  }
+
+  // This computer's desktop over `desktop_env` (its display and clipboard programs); the
+  // session commands are installed again with it.
+  wevi_zivara_app_lib::desktop_host::platform::LinuxDesktop& use_local_desktop(
+      wevi_zivara_app_lib::desktop_host::platform::HostEnv desktop_env) {
+    local_desktop_ = std::make_unique<wevi_zivara_app_lib::desktop_host::platform::LinuxDesktop>(desktop_env);
+    EXPECT_TRUE(cmd::install_session_stream_commands(dispatcher_, session_env()));
+    return *local_desktop_;
+  }
+  // A second private X screen, this computer's own (the host shows `screen_`).
+  const std::string& local_display() {
+    if (!local_screen_) local_screen_ = Xvfb::start("640x480x24");
+    EXPECT_TRUE(local_screen_) << "Xvfb did not start";
+    static const std::string none;
+    return local_screen_ ? local_screen_->display() : none;
   }
 
   // A further controller session to the host, with its access code.
@@ -230,9 +253,11 @@ class SessionFixture : public ::testing::Test {
   // Declared first: it outlives everything that runs on it.
   wevi_zivara::rt::Runtime runtime_{2};
   std::unique_ptr<TestScreen> screen_;
+  std::unique_ptr<Xvfb> local_screen_;
   std::unique_ptr<ChildHost> host_;
   std::shared_ptr<TestWindows> windows_ = std::make_shared<TestWindows>();
   EmittedEvents events_;
+  std::unique_ptr<wevi_zivara_app_lib::desktop_host::platform::LinuxDesktop> local_desktop_;
   std::shared_ptr<ZivaraAppState> state_;
   ipc::Dispatcher dispatcher_{runtime_.executor()};
   ZivaraAppState::ClientPtr client_;

@@ -3,6 +3,7 @@
 // unsubscribing while another window shows the host, and closing windows with and without
 // ending the connection.
 #include "support/session_fixture.hpp"
+#include "zivara/frame_ws/frame_fixture.hpp"
 
 namespace {
 
@@ -71,6 +72,17 @@ class StreamCommands : public SessionFixture {
   static std::uint32_t word(const std::vector<std::uint8_t>& p, std::size_t i) {
     return p[i] | (p[i + 1] << 8) | (p[i + 2] << 16) | (std::uint32_t{p[i + 3]} << 24);
   }
+  // A still-frame packet: width, height and sequence (little-endian words), then RGBA rows.
+  static bool is_still_frame(const std::vector<std::uint8_t>& p) {
+    return p.size() > 12 && word(p, 0) * word(p, 4) > 0 && p.size() == 12 + std::size_t{word(p, 0)} * word(p, 4) * 4;
+  }
+  // How many of its pixels are not the root colour.
+  static std::size_t off_colour_pixels(const std::vector<std::uint8_t>& p) {
+    std::size_t other = 0;
+    for (std::size_t i = 12; i + 3 < p.size(); i += 4)
+      other += p[i] != kRootColour.r || p[i + 1] != kRootColour.g || p[i + 2] != kRootColour.b;
+    return other;
+  }
 };
 
 TEST_F(StreamCommands, SubscribedWindowPollsTheRootColour) {
@@ -83,20 +95,45 @@ TEST_F(StreamCommands, SubscribedWindowPollsTheRootColour) {
   EXPECT_TRUE(sub->codecs.empty()) << "without wishes the host chooses";
 
   const auto packet = next_frame();
-  ASSERT_GE(packet.size(), 12u);
-  const std::uint32_t width = word(packet, 0), height = word(packet, 4), seq = word(packet, 8);
-  ASSERT_EQ(packet.size(), 12 + std::size_t{width} * height * 4) << width << "x" << height;
-  ASSERT_GT(width * height, 0u);
-  std::size_t other = 0;
-  for (std::size_t i = 12; i < packet.size(); i += 4)
-    other += packet[i] != kRootColour.r || packet[i + 1] != kRootColour.g || packet[i + 2] != kRootColour.b;
-  EXPECT_EQ(other, 0u) << "every pixel the root colour";
+  ASSERT_TRUE(is_still_frame(packet)) << packet.size() << " bytes";
+  const std::uint32_t seq = word(packet, 8);
+  EXPECT_EQ(off_colour_pixels(packet), 0u) << "every pixel the root colour";
   // The same frame is not handed out again to a caller that has it; any other number gets it.
   const auto again = bytes_of("poll_zivara_frame", {{"hostId", host_id_}, {"lastSeq", seq}});
   EXPECT_TRUE(again.empty() || word(again, 8) != seq);
   EXPECT_FALSE(bytes_of("poll_zivara_frame", {{"hostId", host_id_}, {"lastSeq", seq + 1}}).empty());
   EXPECT_TRUE(bytes_of("poll_zivara_frame", {{"hostId", "nobody"}, {"lastSeq", 0}}).empty());
   EXPECT_EQ(state_->window_streams.read([&](const auto& m) { return m.at(label); }).value_or(""), host_id_);
+}
+
+TEST_F(StreamCommands, FrameSocketTicketAdmitsOneWebSocketThatCarriesTheFrames) {
+  ok("subscribe_zivara_stream", subscribe_args({{"maxFps", 10}}));
+  const json issued = ok("issue_zivara_frame_ws_ticket", {{"hostId", host_id_}});
+  const std::uint16_t port = issued.at("port");
+  const std::string ticket = issued.at("ticket");
+  ASSERT_NE(port, 0);
+  ASSERT_EQ(ticket.size(), 32u);
+  EXPECT_EQ(ticket.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"),
+            std::string::npos);
+  EXPECT_EQ(ok("issue_zivara_frame_ws_ticket", {{"hostId", "  "}}), (json{{"port", port}, {"ticket", ""}}));
+  namespace fw = wevi_test::frame_ws;
+  fw::RawClient first(port);
+  ASSERT_TRUE(first.open_session(port, ticket));
+  std::optional<fw::Bytes> frame;
+  const auto until = std::chrono::steady_clock::now() + kAnswerLimit;
+  while (!frame && std::chrono::steady_clock::now() < until) {
+    auto m = first.read_message();
+    if (!m) break;
+    if (is_still_frame(*m)) frame = std::move(m);
+  }
+  ASSERT_TRUE(frame) << "a still frame on the socket";
+  EXPECT_EQ(off_colour_pixels(*frame), 0u);
+
+  fw::RawClient second(port);
+  ASSERT_TRUE(second.send(fw::upgrade_request(port)));
+  ASSERT_EQ(second.read_some_until(fw::kAccepted.size()), fw::kAccepted);
+  ASSERT_TRUE(second.send(fw::client_frame(0x1, fw::auth_text(ticket))));
+  EXPECT_EQ(second.read_to_end(), std::string("\x88\x00", 2)) << "the ticket was used: a close frame";
 }
 
 TEST_F(StreamCommands, CodecWishesReachTheClient) {

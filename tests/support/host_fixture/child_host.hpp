@@ -32,6 +32,8 @@ struct ChildHostOptions {
   std::string netns{};  // (an initializer, so that the positional forms may leave it out)
   // Further arguments of host_fixture (e.g. "--cloud-base", URL, "--cloud-token-file", F).
   std::vector<std::string> extra_args{};
+  // Environment variables set for it over this process's (e.g. a PATH with stub programs).
+  std::vector<std::pair<std::string, std::string>> env{};
 };
 
 // Our host in a child process on its own data directory.
@@ -43,7 +45,8 @@ class ChildHost {
         fixture_path_(std::move(fixture_path)),
         display_(std::move(options.display)),
         netns_(std::move(options.netns)),
-        extra_args_(std::move(options.extra_args)) {
+        extra_args_(std::move(options.extra_args)),
+        env_(std::move(options.env)) {
     std::filesystem::create_directories(data_);
     std::filesystem::permissions(data_, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(home_);
@@ -69,6 +72,7 @@ class ChildHost {
       env.unset("DISPLAY");
     else
       env.set("DISPLAY", display_);
+    for (const auto& [name, value] : env_) env.set(name.c_str(), value);
     std::vector<std::string> argv{fixture_path_, "--port", "0", "--no-lan-discovery", "--no-port-mapping"};
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
     peer_ = std::make_unique<Peer>(std::move(argv), netns_);
@@ -127,6 +131,7 @@ class ChildHost {
   std::string display_;
   std::string netns_;
   std::vector<std::string> extra_args_;
+  std::vector<std::pair<std::string, std::string>> env_;
   std::unique_ptr<Peer> peer_;
 };
 

@@ -3,6 +3,7 @@
 // and the pool for blocking work. The start-up fills it; tests give their own.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -12,6 +13,7 @@
 #include <asio/awaitable.hpp>
 
 #include "app/desktop_host/desktop.hpp"
+#include "app/state/app_state.hpp"
 #include "app/state/window_streams.hpp"
 #include "zivara/rt/blocking.hpp"
 
@@ -28,6 +30,10 @@ struct SessionEnv {
   desktop_host::platform::LinuxDesktop* desktop = nullptr;
   // Blocking work (clipboard programs, files); none: the process's shared pool.
   wevi_zivara::rt::BlockingPool* blocking = nullptr;
+  // The connection commands' kicked-host sweep; none: nothing is swept.
+  std::function<void(ZivaraAppState&)> evict_kicked_hosts;
+  // This computer's LAN fingerprint through the connection commands' cache (never 0).
+  std::function<std::uint64_t()> local_nic_hash;
 
   desktop_host::platform::LinuxDesktop& local_desktop() const {
     return desktop ? *desktop : desktop_host::platform::process_desktop();

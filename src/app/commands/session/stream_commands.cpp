@@ -7,7 +7,11 @@
 #include <algorithm>
 
 #include "app/commands/call_args.hpp"
+#include "app/commands/session/clipboard_commands.hpp"
+#include "app/commands/session/input_commands.hpp"
+#include "app/commands/session/live_meta.hpp"
 #include "proto/diag/diag.hpp"
+#include "proto/json/record.hpp"
 #include "proto/json/writer.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "proto/wire/video_codec.hpp"
@@ -214,6 +218,12 @@ asio::awaitable<Answer> cursor_capture_body(Call c) {
   co_return sent(co_await std::move(op));
 }
 
+Answer live_meta_body(const SessionEnv& env, Call& c) {
+  auto meta = poll_zivara_live_meta(env, state_of(c), text(c, 0), number<std::uint64_t>(c, 1));
+  if (!meta) return Answer::error(std::move(meta.error()));
+  return Answer::json(wevi_proto::json::write_text(*meta));
+}
+
 }  // namespace
 
 bool install_session_stream_commands(ipc::Dispatcher& dispatcher, SessionEnv session_env) {
@@ -226,6 +236,9 @@ bool install_session_stream_commands(ipc::Dispatcher& dispatcher, SessionEnv ses
                             ipc::AsyncBody([env](Call c) { return close_window_body(env, std::move(c)); }));
   ok &= dispatcher.set_body("set_zivara_stream_quality", ipc::AsyncBody(quality_body));
   ok &= dispatcher.set_body("set_zivara_cursor_capture", ipc::AsyncBody(cursor_capture_body));
+  ok &= dispatcher.set_body("poll_zivara_live_meta", ipc::SyncBody([env](Call& c) { return live_meta_body(*env, c); }));
+  ok &= install_session_input_commands(dispatcher);
+  ok &= install_session_clipboard_commands(dispatcher, env);
   return ok;
 }
 

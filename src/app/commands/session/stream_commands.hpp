@@ -66,8 +66,8 @@ asio::awaitable<Sent> set_zivara_stream_quality(ZivaraAppState& state, std::stri
 asio::awaitable<Sent> set_zivara_cursor_capture(ZivaraAppState& state, std::string host_id, std::string target_id,
                                                 bool capture_cursor);
 
-// Installs the bodies of this module; false when a name is no command of its
-// mode in the table.
+// Installs the stream, live metadata, input and clipboard commands; false
+// when a name is no command of its mode in the table.
 bool install_session_stream_commands(ipc::Dispatcher& dispatcher, SessionEnv env);
 
 }  // namespace wevi_zivara_app_lib::commands
