@@ -18,6 +18,7 @@
 #include "app/commands/adapters.hpp"
 #include "app/commands/session/file_commands.hpp"
 #include "app/commands/session/stream_commands.hpp"
+#include "app/commands/session/terminal_target_install.hpp"
 #include "proto/event/message.hpp"
 #include "proto/event/screen_events.hpp"
 #include "proto/request/request.hpp"
@@ -60,6 +61,24 @@ constexpr std::string_view kCommands[] = {
     "read_local_clipboard_text",
     "set_zivara_clipboard",
     "get_zivara_clipboard",
+    // terminals, commands, pasted images, targets, QR frames, keymaps
+    "open_zivara_terminal",
+    "attach_zivara_terminal",
+    "close_zivara_terminal",
+    "list_zivara_terminals",
+    "write_zivara_terminal",
+    "resize_zivara_terminal",
+    "signal_zivara_terminal",
+    "poll_zivara_terminal_output",
+    "exec_zivara_command",
+    "paste_image_to_zivara_terminal",
+    "refresh_host_targets",
+    "get_zivara_system_telemetry",
+    "list_zivara_display_modes",
+    "launch_zivara_app",
+    "control_zivara_target",
+    "decode_qr_rgba_frame",
+    "get_builtin_keymap_profile",
     // local files, transfers and packages
     "list_local_files",
     "create_local_dir",
@@ -110,7 +129,8 @@ struct Harness {
     ::setenv("HOME", sandbox.c_str(), 1);
     if (!cmd::install_state_adapters(dispatcher, {io.get_executor(), nullptr, nullptr}) ||
         !cmd::install_session_file_commands(dispatcher, env) ||
-        !cmd::install_session_stream_commands(dispatcher, std::move(env)))
+        !cmd::install_session_stream_commands(dispatcher, std::move(env)) ||
+        !cmd::install_session_terminal_target_commands(dispatcher))
       std::abort();
   }
   // The payload with every local path argument moved into the sandbox (its "", "." and

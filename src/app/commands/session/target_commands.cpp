@@ -2,7 +2,6 @@
 #include "app/commands/session/target_commands.hpp"
 
 #include "proto/json/record.hpp"
-#include "proto/request/request.hpp"
 #include "zivara/client/client.hpp"
 
 namespace wevi_zivara_app_lib::commands {
@@ -21,7 +20,8 @@ using wevi_proto::WrpRpcRequest;
 constexpr std::uint64_t kLaunchSecs = 75;
 constexpr std::uint64_t kTargetActionSecs = 60;
 
-// The request of a target action; none for a name that is no action.
+}  // namespace
+
 std::optional<WrpRpcRequest> target_action_request(std::string_view action, std::string target_id,
                                                    std::optional<std::string> extra) {
   if (action == "start") return WrpRpcRequest(req::StartTarget{std::move(target_id)});
@@ -31,8 +31,6 @@ std::optional<WrpRpcRequest> target_action_request(std::string_view action, std:
   if (action == "blackout_off") return WrpRpcRequest(req::SetBlackoutKeepAwake{std::move(target_id), false});
   return std::nullopt;
 }
-
-}  // namespace
 
 CommandResult<TargetList> refresh_host_targets(const ZivaraAppState& state, std::string host_id) {
   auto client = get_client(state, host_id);

@@ -14,6 +14,7 @@
 #include "app/commands/session/terminal_commands.hpp"
 #include "proto/content/system_telemetry.hpp"
 #include "proto/json/decl.hpp"
+#include "proto/request/request.hpp"
 #include "proto/target/display_modes.hpp"
 #include "proto/target/summary.hpp"
 
@@ -49,6 +50,12 @@ struct LaunchAppArgs {
 // "launch_failed") fails with the host's text, as do a failed exchange and
 // the time-out.
 CommandResult<void> launch_zivara_app(const ZivaraAppState& state, LaunchAppArgs args);
+
+// The request of a target action, `action` compared exactly: "start",
+// "stop", "clone" (named `extra` when given, which the others ignore),
+// "blackout_on", "blackout_off"; none for any other text.
+std::optional<wevi_proto::WrpRpcRequest> target_action_request(std::string_view action, std::string target_id,
+                                                               std::optional<std::string> extra);
 
 // `action`, exactly: "start", "stop", "clone" (named `extra` when given),
 // "blackout_on", "blackout_off"; else "unsupported target action '<action>'"
