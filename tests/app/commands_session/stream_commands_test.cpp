@@ -168,7 +168,8 @@ TEST_F(StreamCommands, SubscribedWindowPollsTheRootColour) {
   // The same frame is not handed out again to a caller that has it; any other number gets it.
   const auto again = bytes_of("poll_zivara_frame", {{"hostId", host_id_}, {"lastSeq", seq}});
   EXPECT_TRUE(again.empty() || word(again, 8) != seq);
-  EXPECT_FALSE(bytes_of("poll_zivara_frame", {{"hostId", host_id_}, {"lastSeq", seq + 1}}).empty());
+  // (a number far from any the host reaches meanwhile)
+  EXPECT_FALSE(bytes_of("poll_zivara_frame", {{"hostId", host_id_}, {"lastSeq", seq + 1'000'000}}).empty());
   EXPECT_TRUE(bytes_of("poll_zivara_frame", {{"hostId", "nobody"}, {"lastSeq", 0}}).empty());
   EXPECT_EQ(state_->window_streams.read([&](const auto& m) { return m.at(label); }).value_or(""), host_id_);
 }
