@@ -262,6 +262,13 @@ TEST_F(StreamCommands, QualityAndCursorCaptureAreKeptForResubscription) {
   EXPECT_EQ(q2->preset, StreamQualityPreset::Smooth);
   EXPECT_EQ(q2->max_height_px, 2160u) << "4320 from the word's bound, then the client's own";
 
+  // An unknown word is no error: the host chooses.
+  EXPECT_EQ(ok("set_zivara_stream_quality", {{"hostId", host_id_}, {"targetId", target}, {"preset", "FPS"}}), json());
+  const auto q3 = client_->stream_quality.read([](const auto& s) { return s; }).value_or(std::nullopt);
+  ASSERT_TRUE(q3);
+  EXPECT_EQ(q3->preset, StreamQualityPreset::Auto);
+  EXPECT_EQ(q3->max_height_px, std::nullopt);
+
   EXPECT_EQ(ok("set_zivara_cursor_capture", {{"hostId", host_id_}, {"targetId", target}, {"captureCursor", true}}),
             json());
   const auto cap = client_->cursor_capture.read([](const auto& s) { return s; }).value_or(std::nullopt);
