@@ -1,5 +1,6 @@
 #include "app/commands/connect/bookmarks.hpp"
 
+#include "app/commands/connect/pipeline.hpp"
 #include "app/commands/connection_commands.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -60,6 +61,7 @@ BookmarkRemoval plan_bookmark_removal(Bookmarks list, std::optional<std::string_
   for (auto& b : list) {
     if ((id && b.host_id == *id) || (address && b.addr == *address)) {
       if (!wevi_proto::unicode::trim_white_space(b.host_id).empty()) out.forget.push_back(b.host_id);
+      wipe_pin(b.security_pin);  // the only copy of the removed bookmark's PIN
     } else {
       out.kept.push_back(std::move(b));
     }

@@ -34,7 +34,8 @@ std::vector<SavedBookmarkView> list_saved_bookmarks(const ZivaraAppState& state)
 // arguments trimmed (absent, null or blank: not given); a bookmark goes when
 // its `host_id` equals the given host id or its `addr` the given address
 // (exact); the others keep their order. `forget`: the stored host id of each
-// bookmark that goes and is not blank, then the given host id.
+// bookmark that goes and is not blank, then the given host id. The PIN of
+// each bookmark that goes is wiped.
 struct BookmarkRemoval {
   std::vector<wevi_zivara::vault::SavedHostBookmark> kept;
   std::vector<std::string> forget;
