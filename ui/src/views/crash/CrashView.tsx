@@ -1,0 +1,5 @@
+import type { ViewProps } from "../../router";
+
+export function CrashView(_props: ViewProps) {
+  return <main />;
+}

@@ -1,0 +1,5 @@
+import type { ViewProps } from "../../router";
+
+export function HostGuardView(_props: ViewProps) {
+  return <main />;
+}
