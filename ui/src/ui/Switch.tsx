@@ -1,4 +1,7 @@
-// A labelled on/off switch (a checkbox to assistive technology).
+// A labelled on/off switch (a checkbox to assistive technology); its
+// description is announced as such, not as part of the name.
+import { useId } from "preact/hooks";
+
 export function Switch({
   label,
   checked,
@@ -12,19 +15,25 @@ export function Switch({
   onChange: (on: boolean) => void;
   description?: string;
 }) {
+  const descriptionId = useId();
   return (
-    <label class="switch">
-      <input
-        type="checkbox"
-        role="switch"
-        checked={checked}
-        disabled={disabled}
-        onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked)}
-      />
-      <span>
-        {label}
-        {description && <small>{description}</small>}
-      </span>
-    </label>
+    <div class="switch-row">
+      <label class="switch">
+        <input
+          type="checkbox"
+          role="switch"
+          checked={checked}
+          disabled={disabled}
+          aria-describedby={description ? descriptionId : undefined}
+          onChange={(e) => onChange((e.currentTarget as HTMLInputElement).checked)}
+        />
+        <span>{label}</span>
+      </label>
+      {description && (
+        <small id={descriptionId} class="switch-description">
+          {description}
+        </small>
+      )}
+    </div>
   );
 }

@@ -20,20 +20,23 @@ export function HostGuardView(_props: ViewProps) {
   const { t } = useI18n();
   const status = useLoad(HOSTING_MS, hosting.status);
   const action = useCall();
-  const [approval, setApproval] = useState<PendingApproval | null>(null);
+  // An approval announced by its event, until the status (read again after
+  // the core says hosting changed) or an answer takes over.
+  const [announced, setAnnounced] = useState<PendingApproval | null>(null);
   const [collapsed, setCollapsed] = useState(false);
   const [, tick] = useState(0);
-  useEvent(HOST_GUARD_UPDATED, () => void status.reload());
+  useEvent(HOST_GUARD_UPDATED, () => {
+    setAnnounced(null);
+    void status.reload();
+  });
   useEvent<PendingApproval>(INCOMING_APPROVAL, (a) => {
     if (a && typeof a.request_id === "string") {
-      setApproval(a);
+      setAnnounced(a);
       setCollapsed(false);
     }
   });
   const s = status.value;
-  useEffect(() => {
-    if (s) setApproval(s.pending_approval);
-  }, [s]);
+  const approval = announced ?? s?.pending_approval ?? null;
   useEffect(() => {
     if (!approval) return;
     const timer = setInterval(() => tick((n) => n + 1), 1000);
@@ -49,8 +52,8 @@ export function HostGuardView(_props: ViewProps) {
     const id = approval.request_id;
     const next = await action.run(HOSTING_MS, () => hosting.resolveApproval(id, approved));
     if (next) {
+      setAnnounced(null);
       status.setValue(next);
-      setApproval(next.pending_approval);
     }
   };
   const collapse = async (on: boolean) => {
