@@ -261,11 +261,14 @@ describe("hosts on the LAN", () => {
     },
   ];
 
-  it("scans with its window and connects to the beacon's session port", async () => {
+  it("scans when asked, with its window, and connects to the beacon's session port", async () => {
     const { mock } = renderPage("", (m) => {
       baseline(m);
       m.on("scan_lan_hosts", peers).on("connect_zivara_host", host);
     });
+    await screen.findByText("Connect to a device");
+    expect(mock.callsOf("scan_lan_hosts")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
     expect(await screen.findByText("Lab")).toBeTruthy();
     expect(mock.callsOf("scan_lan_hosts")).toEqual([{ timeoutMs: 1500 }]);
     expect(screen.getByText(/10\.0\.0\.9:17600 · linux · PIN required/)).toBeTruthy();
