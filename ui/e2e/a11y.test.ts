@@ -45,14 +45,15 @@ describe("accessibility in the web view", () => {
     expect((await serious()).some((v) => v.startsWith("color-contrast: #faint"))).toBe(true);
   });
 
-  it.each([
-    ["main, dark", "", "dark", "Connect to a device"],
-    ["main, light", "", "light", "Connect to a device"],
-    ["settings, dark", "?view=settings", "dark", "MCP gateway"],
-    ["settings, light", "?view=settings", "light", "MCP gateway"],
-    ["host-guard", "?view=host-guard", "dark", "Disconnect"],
-    ["crash, dark", "?view=crash&lang=en-US&theme=dark", "dark", "Crash Guard"],
-    ["crash, light", "?view=crash&lang=zh-CN&theme=light", "light", "崩溃诊断"],
+  // Each marker is a text the view shows once its first answers arrived.
+  it.each<[string, string, string, RegExp]>([
+    ["main, dark", "", "dark", /No saved device yet/],
+    ["main, light", "", "light", /No saved device yet/],
+    ["settings, dark", "?view=settings", "dark", /Serve AI agents[\s\S]*(No controller is trusted|Revoke)/],
+    ["settings, light", "?view=settings", "light", /Serve AI agents[\s\S]*(No controller is trusted|Revoke)/],
+    ["host-guard", "?view=host-guard", "dark", /UNAVAILABLE|Controlled by/],
+    ["crash, dark", "?view=crash&lang=en-US&theme=dark", "dark", /No crash report is waiting|UNAVAILABLE|Send report/],
+    ["crash, light", "?view=crash&lang=zh-CN&theme=light", "light", /没有待处理的崩溃报告|UNAVAILABLE|发送报告/],
   ])("%s", async (_name, search, theme, marker) => {
     await app.browser.url(`wevi://localhost/index.html${search}`);
     await waitForText(app.browser, marker);
