@@ -52,6 +52,7 @@ describe("accessibility in the web view", () => {
     ["settings, dark", "?view=settings", "dark", /Serve AI agents[\s\S]*(No controller is trusted|Revoke)/],
     ["settings, light", "?view=settings", "light", /Serve AI agents[\s\S]*(No controller is trusted|Revoke)/],
     ["host-guard", "?view=host-guard", "dark", /UNAVAILABLE|Controlled by/],
+    ["standalone with a bad link", "?view=standalone&uri=nothing", "dark", /launch link cannot be read/],
     ["crash, dark", "?view=crash&lang=en-US&theme=dark", "dark", /No crash report is waiting|UNAVAILABLE|Send report/],
     ["crash, light", "?view=crash&lang=zh-CN&theme=light", "light", /没有待处理的崩溃报告|UNAVAILABLE|发送报告/],
   ])("%s", async (_name, search, theme, marker) => {
