@@ -5,7 +5,7 @@
 #include "cli/args/cli.hpp"
 #include "cli/auth/flows.hpp"
 #include "cli/auth/password.hpp"
-#include "cli/auth/qr.hpp"
+#include "cli/auth/qr/qr.hpp"
 #include "cli/runner/steps.hpp"
 #include "proto/account/control_origin.hpp"
 #include "proto/cloud/private_node.hpp"

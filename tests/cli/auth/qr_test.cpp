@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "cli/auth/qr.hpp"
+#include "cli/auth/qr/qr.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_files.hpp"
 

@@ -7,7 +7,7 @@
 
 #include "auth_session.hpp"
 #include "cli/auth/device.hpp"
-#include "cli/auth/qr.hpp"
+#include "cli/auth/qr/qr.hpp"
 #include "proto/cloud/private_node.hpp"
 #include "proto/url/percent.hpp"
 #include "zivara/e2ee/identity.hpp"
