@@ -337,9 +337,11 @@ TEST_F(QrSignIn, FailedPollsAreDroppedSilently) {
   ASSERT_TRUE(reply_once(status_path(), {{"mode", "close"}}));
   script_status({{"status", "approved"}});
   script_status({{"status", "confirmed"}, {"login", login_reply()}});
-  const auto r = run({"login", "--cloud-url", cloud_.base_url()});
+  // A blank token is no token: without an e-mail address the QR way runs.
+  const auto r = run({"login", "--token", " \t ", "--cloud-url", cloud_.base_url()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
+  EXPECT_TRUE(cloud_.requests_for("/v1/mesh/devices/enroll-redeem").empty());
   EXPECT_EQ(r.out.find("boom"), std::string::npos);
   EXPECT_EQ(r.out.find("[Scanned]"), std::string::npos);
 }

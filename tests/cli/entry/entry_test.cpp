@@ -218,8 +218,9 @@ TEST_F(CliEntry, SignInCommandsRunOverTheDataDirectory) {
     if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.words);
   }
   const auto status = run({"auth", "status", "--json"});
-  EXPECT_NE(status.out.find("\"controller_data_dir\":\"" + data_dir().string() + "\""), std::string::npos)
-      << status.out;
+  EXPECT_EQ(status.out, "{\"agent_installed\":false,\"controller_data_dir\":\"" + data_dir().string() +
+                            "\",\"controller_email\":null,\"controller_signed_in\":false,"
+                            "\"controller_user_id\":null,\"ok\":true}\n");
 }
 
 TEST_F(CliEntry, McpCommandsRunOverTheDataDirectory) {
