@@ -341,11 +341,8 @@ std::size_t secret_value_start(std::string_view lower, std::size_t after) {
   return len >= kLongWord ? at : std::string_view::npos;
 }
 
-std::string scrub_diagnostic_local_text(std::string_view text) {
-  std::string out = replace_line_breaks(text);
-  for (const auto prefix : kHomePrefixes) {
-    if (out.find(prefix) != std::string::npos) out = scrub_home_prefix(out, prefix);
-  }
+std::string scrub_secret_values(std::string_view text) {
+  std::string out(text);
   std::string lower = ascii_lowercase(out);
   for (const auto key : kSecretKeys) {
     if (auto scrubbed = scrub_secret_key(out, lower, key)) {
@@ -353,6 +350,15 @@ std::string scrub_diagnostic_local_text(std::string_view text) {
       lower = ascii_lowercase(out);
     }
   }
+  return out;
+}
+
+std::string scrub_diagnostic_local_text(std::string_view text) {
+  std::string out = replace_line_breaks(text);
+  for (const auto prefix : kHomePrefixes) {
+    if (out.find(prefix) != std::string::npos) out = scrub_home_prefix(out, prefix);
+  }
+  out = scrub_secret_values(out);
   if (out.find('@') == std::string::npos) return out;
   return map_space_separated(out, append_word_masking_email);
 }

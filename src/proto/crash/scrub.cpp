@@ -1,0 +1,182 @@
+#include "proto/crash/scrub.hpp"
+
+#include <array>
+
+#include "proto/diag/scrub.hpp"
+#include "proto/diag/text.hpp"
+#include "proto/unicode/utf8.hpp"
+
+namespace wevi_proto::crash {
+
+namespace {
+
+constexpr std::string_view kUser = "<USER>";
+constexpr std::string_view kRedacted = "<REDACTED>";
+constexpr std::string_view kEmail = "<EMAIL>";
+constexpr std::string_view kIpv4 = "<IPV4>";
+
+constexpr std::array<std::string_view, 6> kHomePrefixes{"/Users/",     "/home/",    "C:\\Users\\",
+                                                        "c:\\Users\\", "C:/Users/", "c:/Users/"};
+constexpr std::array<std::string_view, 2> kBearerKeywords{"Bearer ", "bearer "};
+
+// Where the run of characters from `from` ends: at the first one `stops`.
+template <class Stops>
+std::size_t run_end(std::string_view text, std::size_t from, Stops stops) {
+  std::size_t i = from;
+  while (i < text.size()) {
+    const auto d = unicode::decode_at(text, i);
+    if (stops(d.value)) break;
+    i += d.len;
+  }
+  return i;
+}
+
+bool ends_user_segment(char32_t c) {
+  return c == '/' || c == '\\' || c == '"' || c == '\'' || c == ':' || unicode::is_white_space(c);
+}
+
+bool ends_bearer_value(char32_t c) { return c == '"' || c == '\'' || c == ',' || unicode::is_white_space(c); }
+
+// Each occurrence of `keyword`, left to right: the run after it, up to a stop,
+// becomes `replacement`, unless it is empty or already begins with it.
+template <class Stops>
+std::string replace_runs_after(std::string text, std::string_view keyword, std::string_view replacement, Stops stops) {
+  if (text.find(keyword) == std::string::npos) return text;
+  const std::string_view in = text;
+  std::string out;
+  out.reserve(in.size());
+  std::size_t copied = 0;
+  for (std::size_t hit = in.find(keyword); hit != std::string_view::npos; hit = in.find(keyword, copied)) {
+    const std::size_t begin = hit + keyword.size();
+    const std::size_t end = run_end(in, begin, stops);
+    const std::string_view run = in.substr(begin, end - begin);
+    out.append(in.substr(copied, begin - copied));
+    out.append(run.empty() || in.substr(begin).starts_with(replacement) ? run : replacement);
+    copied = end;
+  }
+  out.append(in.substr(copied));
+  return out;
+}
+
+bool is_edge_punctuation(char c) {
+  switch (c) {
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Exactly one at sign, something before it, a dotted domain after it that
+// does not begin with a full stop.
+bool is_email_address(std::string_view core) {
+  const std::size_t at = core.find('@');
+  if (at == std::string_view::npos || at == 0) return false;
+  const std::string_view domain = core.substr(at + 1);
+  return domain.find('@') == std::string_view::npos && domain.find('.') != std::string_view::npos &&
+         !domain.starts_with('.');
+}
+
+// Four groups of one to three ASCII digits, each at most 255, between full stops.
+bool is_dotted_ipv4(std::string_view host) {
+  int groups = 0;
+  std::size_t at = 0;
+  while (true) {
+    const std::size_t dot = host.find('.', at);
+    const std::string_view group = host.substr(at, dot == std::string_view::npos ? std::string_view::npos : dot - at);
+    if (group.empty() || group.size() > 3) return false;
+    unsigned value = 0;
+    for (const char c : group) {
+      if (c < '0' || c > '9') return false;
+      value = value * 10 + static_cast<unsigned>(c - '0');
+    }
+    if (value > 255 || ++groups > 4) return false;
+    if (dot == std::string_view::npos) break;
+    at = dot + 1;
+  }
+  return groups == 4;
+}
+
+void append_replacing_all(std::string& out, std::string_view word, std::string_view what, std::string_view with) {
+  std::size_t copied = 0;
+  for (std::size_t hit = word.find(what); hit != std::string_view::npos; hit = word.find(what, copied)) {
+    out.append(word.substr(copied, hit - copied));
+    out.append(with);
+    copied = hit + what.size();
+  }
+  out.append(word.substr(copied));
+}
+
+void append_word(std::string& out, std::string_view word) {
+  std::size_t b = 0;
+  std::size_t e = word.size();
+  while (b < e && is_edge_punctuation(word[b])) ++b;
+  while (e > b && is_edge_punctuation(word[e - 1])) --e;
+  const std::string_view core = word.substr(b, e - b);
+  if (core.find('@') != std::string_view::npos && is_email_address(core)) {
+    append_replacing_all(out, word, core, kEmail);
+    return;
+  }
+  const std::string_view host = core.substr(0, core.find(':'));
+  if (is_dotted_ipv4(host) && host != "0.0.0.0" && host != "127.0.0.1") {
+    append_replacing_all(out, word, host, kIpv4);
+    return;
+  }
+  out.append(word);
+}
+
+// Line by line (each line feed kept), word by word between single spaces.
+std::string scrub_addresses(const std::string& text) {
+  if (text.find_first_of("@.") == std::string::npos) return text;
+  const std::string_view in = text;
+  std::string out;
+  out.reserve(in.size());
+  std::size_t start = 0;
+  while (start < in.size()) {
+    const std::size_t newline = in.find('\n', start);
+    const std::size_t line_end = newline == std::string_view::npos ? in.size() : newline;
+    const std::string_view through_line = in.substr(0, line_end);
+    std::size_t word_start = start;
+    while (true) {
+      const std::size_t space = through_line.find(' ', word_start);
+      const std::size_t word_end = space == std::string_view::npos ? line_end : space;
+      append_word(out, in.substr(word_start, word_end - word_start));
+      if (word_end == line_end) break;
+      out.push_back(' ');
+      word_start = word_end + 1;
+    }
+    if (newline == std::string_view::npos) break;
+    out.push_back('\n');
+    start = newline + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string scrub_crash_text(std::string_view text) {
+  if (text.empty()) return {};
+  std::string out = unicode::is_valid_utf8(text) ? std::string(text) : unicode::from_utf8_lossy(text);
+  for (const auto prefix : kHomePrefixes) out = replace_runs_after(std::move(out), prefix, kUser, ends_user_segment);
+  for (const auto keyword : kBearerKeywords)
+    out = replace_runs_after(std::move(out), keyword, kRedacted, ends_bearer_value);
+  out = scrub_addresses(out);
+  return diag::scrub_secret_values(out);
+}
+
+std::string scrub_and_cut(std::string_view text, std::size_t chars) {
+  return std::string(diag::first_scalars(scrub_crash_text(text), chars));
+}
+
+}  // namespace wevi_proto::crash
