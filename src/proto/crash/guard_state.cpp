@@ -1,14 +1,15 @@
 #include "proto/crash/guard_state.hpp"
 
 #include <fcntl.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 
 #include "proto/crash/clock.hpp"
 #include "proto/crash/records.hpp"
 #include "proto/crash/scrub.hpp"
-#include "proto/diag/text.hpp"
 #include "proto/json/writer.hpp"
 #include "proto/unicode/utf8.hpp"
 
@@ -54,13 +55,15 @@ std::uint64_t InProcessGuardState::uptime_secs(std::chrono::steady_clock::time_p
 void InProcessGuardState::record_breadcrumb(std::string_view text, std::chrono::steady_clock::time_point now) noexcept {
   try {
     const std::string scrubbed = scrub_crash_text(unicode::trim_white_space(text));
-    const std::string_view cut = diag::first_scalars(scrubbed, kBreadcrumbChars);
+    const std::string_view cut = first_chars(scrubbed, kBreadcrumbChars);
     if (cut.empty()) return;
     Line line;
-    line.text = "[+" + std::to_string(uptime_secs(now)) + "s] ";
-    line.text += cut;
+    const std::string seconds = std::to_string(uptime_secs(now));
+    line.text.reserve(seconds.size() + 4 + cut.size());
+    line.text.append("[+").append(seconds).append("s] ").append(cut);
     line.json = json_string(line.text);
-    std::string marker;
+    // Each thread keeps its buffer for the marker text: no allocation per breadcrumb.
+    thread_local std::string marker;
     std::uint64_t seq = 0;
     {
       std::lock_guard lock(queue_mutex_);
@@ -72,7 +75,7 @@ void InProcessGuardState::record_breadcrumb(std::string_view text, std::chrono::
         std::size_t size = marker_head_.size() + kMarkerTail.size();
         for (const auto& l : queue_) size += l.json.size() + 1;
         marker.reserve(size);
-        marker = marker_head_;
+        marker.assign(marker_head_);
         for (std::size_t i = 0; i < queue_.size(); ++i) {
           if (i > 0) marker.push_back(',');
           marker += queue_[i].json;
@@ -103,17 +106,27 @@ std::vector<std::string> InProcessGuardState::breadcrumbs() const noexcept {
 }
 
 void InProcessGuardState::write_marker(std::uint64_t seq, std::string_view json) noexcept {
+  // Blanks for the padding, sent from here rather than copied after the JSON.
+  static const std::string blanks(4096, ' ');
   std::lock_guard lock(write_mutex_);
   if (marker_fd_ < 0 || seq < written_seq_) return;
   try {
-    write_buffer_.assign(json);
-    if (write_buffer_.size() < marker_length_) write_buffer_.resize(marker_length_, ' ');
+    write_parts_.assign(1, iovec{const_cast<char*>(json.data()), json.size()});
+    for (std::size_t pad = marker_length_ > json.size() ? marker_length_ - json.size() : 0; pad > 0;) {
+      const std::size_t n = std::min(pad, blanks.size());
+      write_parts_.push_back({const_cast<char*>(blanks.data()), n});
+      pad -= n;
+    }
   } catch (...) {
     return;
   }
-  // A failed or short write is not retried: the next breadcrumb writes again.
-  (void)::pwrite(marker_fd_, write_buffer_.data(), write_buffer_.size(), 0);
-  marker_length_ = write_buffer_.size();
+  // One positioned write; a failed or short one is not retried: the next breadcrumb writes again.
+  if (write_parts_.size() == 1) {
+    (void)::pwrite(marker_fd_, json.data(), json.size(), 0);
+  } else {
+    (void)::pwritev(marker_fd_, write_parts_.data(), static_cast<int>(write_parts_.size()), 0);
+  }
+  marker_length_ = std::max(marker_length_, json.size());
   written_seq_ = seq;
 }
 

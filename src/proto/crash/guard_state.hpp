@@ -16,6 +16,8 @@
 // from then on breadcrumbs are dropped and the copy is empty.
 #pragma once
 
+#include <sys/uio.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -82,7 +84,7 @@ class InProcessGuardState {
   int marker_fd_ = -1;
   std::uint64_t written_seq_ = 0;
   std::size_t marker_length_ = 0;
-  std::string write_buffer_;
+  std::vector<iovec> write_parts_;  // the JSON, then blanks up to marker_length_
 };
 
 // The process-wide slot GUARD_STATE: set at most once (the first state wins),

@@ -1,6 +1,8 @@
 #include "proto/crash/scrub.hpp"
 
+#include <algorithm>
 #include <array>
+#include <optional>
 
 #include "proto/diag/scrub.hpp"
 #include "proto/diag/text.hpp"
@@ -108,7 +110,8 @@ bool is_dotted_ipv4(std::string_view host) {
   return groups == 4;
 }
 
-void append_replacing_all(std::string& out, std::string_view word, std::string_view what, std::string_view with) {
+std::string replacing_all(std::string_view word, std::string_view what, std::string_view with) {
+  std::string out;
   std::size_t copied = 0;
   for (std::size_t hit = word.find(what); hit != std::string_view::npos; hit = word.find(what, copied)) {
     out.append(word.substr(copied, hit - copied));
@@ -116,50 +119,57 @@ void append_replacing_all(std::string& out, std::string_view word, std::string_v
     copied = hit + what.size();
   }
   out.append(word.substr(copied));
+  return out;
 }
 
-void append_word(std::string& out, std::string_view word) {
+// The word with its e-mail address or IPv4 host replaced; none when it holds neither.
+std::optional<std::string> scrubbed_word(std::string_view word) {
   std::size_t b = 0;
   std::size_t e = word.size();
   while (b < e && is_edge_punctuation(word[b])) ++b;
   while (e > b && is_edge_punctuation(word[e - 1])) --e;
   const std::string_view core = word.substr(b, e - b);
-  if (core.find('@') != std::string_view::npos && is_email_address(core)) {
-    append_replacing_all(out, word, core, kEmail);
-    return;
-  }
+  if (core.find('@') != std::string_view::npos && is_email_address(core)) return replacing_all(word, core, kEmail);
   const std::string_view host = core.substr(0, core.find(':'));
-  if (is_dotted_ipv4(host) && host != "0.0.0.0" && host != "127.0.0.1") {
-    append_replacing_all(out, word, host, kIpv4);
-    return;
-  }
-  out.append(word);
+  if (is_dotted_ipv4(host) && host != "0.0.0.0" && host != "127.0.0.1") return replacing_all(word, host, kIpv4);
+  return std::nullopt;
 }
 
-// Line by line (each line feed kept), word by word between single spaces.
-std::string scrub_addresses(const std::string& text) {
-  if (text.find_first_of("@.") == std::string::npos) return text;
+bool is_word_end(char c) { return c == ' ' || c == '\n'; }
+bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Line by line, word by word between single spaces: the words are the runs
+// between spaces and line feeds, which all stay as they are. Only a word with
+// an at sign, or a full stop after a digit, can hold an address: the search
+// jumps from one such mark to the next, each word looked at once.
+std::string scrub_addresses(std::string text) {
   const std::string_view in = text;
+  const std::size_t npos = std::string_view::npos;
   std::string out;
-  out.reserve(in.size());
-  std::size_t start = 0;
-  while (start < in.size()) {
-    const std::size_t newline = in.find('\n', start);
-    const std::size_t line_end = newline == std::string_view::npos ? in.size() : newline;
-    const std::string_view through_line = in.substr(0, line_end);
-    std::size_t word_start = start;
-    while (true) {
-      const std::size_t space = through_line.find(' ', word_start);
-      const std::size_t word_end = space == std::string_view::npos ? line_end : space;
-      append_word(out, in.substr(word_start, word_end - word_start));
-      if (word_end == line_end) break;
-      out.push_back(' ');
-      word_start = word_end + 1;
+  bool changed = false;
+  std::size_t copied = 0;
+  std::size_t next_at = in.find('@');
+  std::size_t next_dot = in.find('.');
+  for (std::size_t from = 0;;) {
+    if (next_at != npos && next_at < from) next_at = in.find('@', from);
+    while (next_dot != npos && (next_dot < from || next_dot == 0 || !is_ascii_digit(in[next_dot - 1])))
+      next_dot = in.find('.', std::max(from, next_dot + 1));
+    const std::size_t mark = std::min(next_at, next_dot);
+    if (mark == npos) break;
+    std::size_t begin = mark;
+    while (begin > from && !is_word_end(in[begin - 1])) --begin;
+    std::size_t end = mark;
+    while (end < in.size() && !is_word_end(in[end])) ++end;
+    if (auto word = scrubbed_word(in.substr(begin, end - begin))) {
+      out.append(in.substr(copied, begin - copied));
+      out.append(*word);
+      copied = end;
+      changed = true;
     }
-    if (newline == std::string_view::npos) break;
-    out.push_back('\n');
-    start = newline + 1;
+    from = end;
   }
+  if (!changed) return text;
+  out.append(in.substr(copied));
   return out;
 }
 
@@ -168,15 +178,32 @@ std::string scrub_addresses(const std::string& text) {
 std::string scrub_crash_text(std::string_view text) {
   if (text.empty()) return {};
   std::string out = unicode::is_valid_utf8(text) ? std::string(text) : unicode::from_utf8_lossy(text);
-  for (const auto prefix : kHomePrefixes) out = replace_runs_after(std::move(out), prefix, kUser, ends_user_segment);
-  for (const auto keyword : kBearerKeywords)
-    out = replace_runs_after(std::move(out), keyword, kRedacted, ends_bearer_value);
-  out = scrub_addresses(out);
-  return diag::scrub_secret_values(out);
+  // Every bearer keyword names a secret too, and no pass brings a secret's
+  // name in: text that names none skips the bearer and secret passes.
+  const bool secrets = diag::may_name_a_secret(out);
+  // Each home prefix holds "/home/" or "Users".
+  if (out.find("/home/") != std::string::npos || out.find("Users") != std::string::npos)
+    for (const auto prefix : kHomePrefixes) out = replace_runs_after(std::move(out), prefix, kUser, ends_user_segment);
+  if (secrets) {
+    for (const auto keyword : kBearerKeywords)
+      out = replace_runs_after(std::move(out), keyword, kRedacted, ends_bearer_value);
+    // The secret pass runs before the addresses too: a value it removes (with
+    // an at sign in it) could otherwise leave an address behind that only a
+    // second scrubbing would see. The address pass brings no name in.
+    out = diag::scrub_secret_values(out);
+  }
+  out = scrub_addresses(std::move(out));
+  if (secrets) out = diag::scrub_secret_values(out);
+  return out;
+}
+
+std::string_view first_chars(std::string_view text, std::size_t chars) {
+  // A text of no more bytes than that has no more characters either.
+  return text.size() <= chars ? text : diag::first_scalars(text, chars);
 }
 
 std::string scrub_and_cut(std::string_view text, std::size_t chars) {
-  return std::string(diag::first_scalars(scrub_crash_text(text), chars));
+  return std::string(first_chars(scrub_crash_text(text), chars));
 }
 
 }  // namespace wevi_proto::crash

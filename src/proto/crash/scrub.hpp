@@ -17,12 +17,16 @@ namespace wevi_proto::crash {
 //    127.0.0.1, a ":port" after it kept) becomes "<IPV4>";
 // 4. the value after each secret marker of the diagnostic scrubber
 //    ("access_token=", "token=", "pin=", "password=", "secret=", ..., in any
-//    letter case and JSON forms such as "pin":"482913") becomes "<REDACTED>".
+//    letter case and JSON forms such as "pin":"482913") becomes "<REDACTED>"
+//    (this pass also runs once before step 3, so that scrubbing again finds
+//    nothing new).
 // Line feeds and runs of spaces survive; the text is never cut. Linear in
 // the text; scrubbing twice gives what scrubbing once gave.
 std::string scrub_crash_text(std::string_view text);
 
-// The scrubbed text's first `chars` characters (Unicode scalar values).
+// The first `chars` characters (Unicode scalar values) of UTF-8 text.
+std::string_view first_chars(std::string_view text, std::size_t chars);
+// The scrubbed text's first `chars` characters.
 std::string scrub_and_cut(std::string_view text, std::size_t chars);
 
 }  // namespace wevi_proto::crash

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "proto/crash/scrub.hpp"
-#include "proto/diag/text.hpp"
 #include "proto/json/record.hpp"
 #include "proto/policy/runtime_version.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -37,7 +36,7 @@ namespace {
 
 // Trimmed and cut to `n` characters, not scrubbed.
 std::string cut(std::string_view text, std::size_t n) {
-  return std::string(diag::first_scalars(unicode::from_utf8_lossy(unicode::trim_white_space(text)), n));
+  return std::string(first_chars(unicode::from_utf8_lossy(unicode::trim_white_space(text)), n));
 }
 
 // Trimmed, scrubbed, then cut to `n` characters.

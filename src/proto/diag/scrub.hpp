@@ -26,6 +26,11 @@ std::string scrub_diagnostic_local_text(std::string_view text);
 // crash texts.
 std::string scrub_secret_values(std::string_view text);
 
+// Whether a secret marker may occur in the text: false when none of the words
+// every marker's name holds ("bearer ", "token", "pin", "pass", "secret", in
+// any letter case) occurs, and scrub_secret_values would change nothing.
+bool may_name_a_secret(std::string_view text);
+
 // The rule both this scrubber and the security audit's use to tell a secret's value:
 // in `lower` (a text with ASCII letters lower-cased), a secret word ends at `after`.
 // Its value starts after an optional closing quote, optional blanks, and ':' with the

@@ -50,15 +50,16 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"two  spaces\nand\n\nlines 10.0.0.1\n", "two  spaces\nand\n\nlines <IPV4>\n"},
                       Case{"10.0.0.1:1:10.0.0.1", "<IPV4>:1:<IPV4>"}));
 
-INSTANTIATE_TEST_SUITE_P(SecretValues, CrashScrub,
-                         ::testing::Values(Case{"GET /x?access_token=abc123&x=1", "GET /x?access_token=<REDACTED>&x=1"},
-                                           Case{R"({"pin":"482913","ok":1})", R"({"pin":"<REDACTED>","ok":1})"},
-                                           Case{R"("Pin": 482913)", R"("Pin": <REDACTED>)"},
-                                           Case{"PASSWORD=hunter2 ok secret=s3 token=abc",
-                                                "PASSWORD=<REDACTED> ok secret=<REDACTED> token=<REDACTED>"},
-                                           Case{"pin: 10.0.0.7", "pin: <REDACTED>"},
-                                           Case{"BEARER xyz", "BEARER <REDACTED>"},
-                                           Case{"pin mismatch", "pin mismatch"}));
+INSTANTIATE_TEST_SUITE_P(
+    SecretValues, CrashScrub,
+    ::testing::Values(Case{"GET /x?access_token=abc123&x=1", "GET /x?access_token=<REDACTED>&x=1"},
+                      Case{R"({"pin":"482913","ok":1})", R"({"pin":"<REDACTED>","ok":1})"},
+                      Case{R"("Pin": 482913)", R"("Pin": <REDACTED>)"},
+                      Case{"PASSWORD=hunter2 ok secret=s3 token=abc",
+                           "PASSWORD=<REDACTED> ok secret=<REDACTED> token=<REDACTED>"},
+                      Case{"pin: 10.0.0.7", "pin: <REDACTED>"}, Case{"BEARER xyz", "BEARER <REDACTED>"},
+                      Case{"pin mismatch", "pin mismatch"},
+                      Case{R"("token":"<REDACTED> x token=abc")", R"("token":"<REDACTED> x token=<REDACTED>")"}));
 
 INSTANTIATE_TEST_SUITE_P(Texts, CrashScrub,
                          ::testing::Values(Case{"", ""}, Case{"plain text", "plain text"},
