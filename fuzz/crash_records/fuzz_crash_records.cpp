@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -87,6 +88,10 @@ WEVI_FUZZ_INITIALIZE(fuzz_crash_records)(int*, char***) {
   if (::mkdtemp(pattern.data()) == nullptr) std::abort();
   data_dir() = pattern;
   std::filesystem::create_directories(crash_guard_folder(data_dir()));
+  std::atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(data_dir(), ec);
+  });
   return 0;
 }
 

@@ -173,6 +173,20 @@ std::string scrub_addresses(std::string text) {
   return out;
 }
 
+// The secret pass again until it changes nothing: a value it replaced can
+// turn the word after an earlier marker into a value ("pin q@pin=12" first
+// gives "pin q@pin=<REDACTED>", whose second word is now long enough to be
+// one). Such chains are short; the rounds are bounded all the same.
+std::string secret_values_settled(std::string text) {
+  constexpr int kMaxRounds = 8;
+  for (int round = 0; round < kMaxRounds; ++round) {
+    std::string next = diag::scrub_secret_values(text);
+    if (next == text) break;
+    text = std::move(next);
+  }
+  return text;
+}
+
 }  // namespace
 
 std::string scrub_crash_text(std::string_view text) {
@@ -190,10 +204,10 @@ std::string scrub_crash_text(std::string_view text) {
     // The secret pass runs before the addresses too: a value it removes (with
     // an at sign in it) could otherwise leave an address behind that only a
     // second scrubbing would see. The address pass brings no name in.
-    out = diag::scrub_secret_values(out);
+    out = secret_values_settled(std::move(out));
   }
   out = scrub_addresses(std::move(out));
-  if (secrets) out = diag::scrub_secret_values(out);
+  if (secrets) out = secret_values_settled(std::move(out));
   return out;
 }
 

@@ -39,11 +39,13 @@ std::atomic<backtrace_state*> g_state{nullptr};
 
 void ignore_error(void*, const char*, int) {}
 
-// Frames of the crash guard and of the sanitizer runtimes are not where an
-// error was raised.
+// Frames of the crash guard, of the sanitizer runtimes and of the system's
+// headers (the standard library's inline code) are not where an error was
+// raised: the program's own frame below them is.
 bool is_guard_or_runtime(std::string_view file) {
   return file.find("/proto/crash/") != std::string_view::npos || file.find("compiler-rt/") != std::string_view::npos ||
-         file.find("/sanitizer_common/") != std::string_view::npos;
+         file.find("/sanitizer_common/") != std::string_view::npos || file.find("/include/c++/") != std::string_view::npos ||
+         file.starts_with("/usr/include/");
 }
 
 std::string demangled(const char* name) {

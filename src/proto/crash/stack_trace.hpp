@@ -12,9 +12,9 @@ struct CapturedStack {
   // One line per frame, innermost first: "#<n> <function> at <file>:<line>",
   // with what is known of each frame.
   std::string text;
-  // "<file>:<line>:0" of the innermost frame that has a source position and
-  // is neither the crash guard's nor a runtime's: where the error was raised
-  // (the debug information gives no column).
+  // "<file>:<line>:0" of the innermost frame that has a source position in
+  // the program's own sources (not the crash guard's, a runtime's or a system
+  // header's): where the error was raised. The debug information gives no column.
   std::optional<std::string> raise_site;
 };
 

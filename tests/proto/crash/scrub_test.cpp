@@ -59,7 +59,9 @@ INSTANTIATE_TEST_SUITE_P(
                            "PASSWORD=<REDACTED> ok secret=<REDACTED> token=<REDACTED>"},
                       Case{"pin: 10.0.0.7", "pin: <REDACTED>"}, Case{"BEARER xyz", "BEARER <REDACTED>"},
                       Case{"pin mismatch", "pin mismatch"},
-                      Case{R"("token":"<REDACTED> x token=abc")", R"("token":"<REDACTED> x token=<REDACTED>")"}));
+                      Case{R"("token":"<REDACTED> x token=abc")", R"("token":"<REDACTED> x token=<REDACTED>")"},
+                      // The inner value replaced makes the outer word long enough to be a value.
+                      Case{"pin q@pin=abcdefghi end", "pin <REDACTED> end"}));
 
 INSTANTIATE_TEST_SUITE_P(Texts, CrashScrub,
                          ::testing::Values(Case{"", ""}, Case{"plain text", "plain text"},
