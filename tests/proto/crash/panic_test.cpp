@@ -1,4 +1,7 @@
 // What the panic hook writes, and component failures the process survives.
+#include <unistd.h>
+
+#include <filesystem>
 #include <string>
 
 #include "proto/crash/hooks.hpp"
@@ -69,6 +72,22 @@ TEST(ComponentCrash, WritesAScrubbedPendingReportAtOnce) {
   const auto file = pending_path(crash_guard_folder(dir.path()), r->report_id);
   EXPECT_EQ(r->pending_file_path, file.string());
   EXPECT_EQ(read_pending_report(wevi_test::file_text(file)), r);
+}
+
+TEST(CleanExit, RemovesWhicheverOfTheThreeFilesThisProcessLeft) {
+  wevi_test::TempDir dir;
+  const auto folder = crash_guard_folder(dir.path());
+  std::filesystem::create_directories(folder);
+  const auto self = static_cast<std::uint32_t>(::getpid());
+  const auto other = marker_path(folder, self + 1);
+  for (const auto& p :
+       {marker_path(folder, self), panic_record_path(folder, self), signal_note_path(folder, self), other})
+    wevi_test::write_file(p, "x");
+  mark_clean_process_exit(dir.path());
+  for (const auto& p : {marker_path(folder, self), panic_record_path(folder, self), signal_note_path(folder, self)})
+    EXPECT_FALSE(std::filesystem::exists(p)) << p;
+  EXPECT_TRUE(std::filesystem::exists(other)) << "another process's marker stays";
+  mark_clean_process_exit(dir.path());  // nothing left to remove: no failure either
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "proto/crash/pending.hpp"
 #include "proto/crash/records.hpp"
 #include "support/cloud_fixture/cloud_fixture.hpp"
+#include "support/processes.hpp"
 
 namespace wevi_proto::crash {
 namespace {
@@ -153,6 +154,24 @@ TEST(GuardedProcess, ACrashedChildLeftUnreapedIsReportedWithinTwoSeconds) {
   EXPECT_EQ(::kill(child.pid(), 0), 0);
   EXPECT_TRUE(child.wait_dialogs(1, 2s)) << "the watchdog waited on an unreaped id";
   EXPECT_TRUE(child.reap());
+}
+
+TEST(GuardedProcess, AWatchdogThatEndsFirstIsReapedByItsProcess) {
+  CrashChild child({"wait"});
+  ASSERT_TRUE(child.wait_ready()) << child.describe_all();
+  pid_t watchdog = 0;
+  ASSERT_TRUE(wevi_test::wait_until([&] {
+    for (const auto& p : wevi_test::list_processes())
+      if (p.parent == child.pid() && p.argv.size() > 1 && p.argv[1] == "--crash-watchdog") watchdog = p.pid;
+    return watchdog != 0;
+  }));
+  ::kill(watchdog, SIGKILL);
+  // Gone altogether, not left as a zombie of the guarded process.
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !wevi_test::read_process(watchdog); }));
+  ::kill(child.pid(), SIGTERM);
+  ASSERT_TRUE(child.wait_end());
+  EXPECT_TRUE(child.reap());
+  EXPECT_TRUE(child.dialogs().empty());
 }
 
 TEST(GuardedProcess, SecretsNeverReachThePendingFile) {
