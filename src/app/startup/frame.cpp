@@ -13,6 +13,11 @@
 #include <asio/steady_timer.hpp>
 
 #include "app/commands/adapters.hpp"
+#include "app/commands/connect/direct_commands.hpp"
+#include "app/commands/connect/host_commands.hpp"
+#include "app/commands/session/file_commands.hpp"
+#include "app/commands/session/stream_commands.hpp"
+#include "app/commands/session/terminal_target_install.hpp"
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/desktop_tray/desktop.hpp"
@@ -22,6 +27,7 @@
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
 #include "app/startup/handoff/handoff.hpp"
+#include "app/startup/host_ui.hpp"
 #include "app/windows/secondary.hpp"
 #include "app/windows/window_commands.hpp"
 #include "proto/diag/diag.hpp"
@@ -88,7 +94,17 @@ void install_commands(Frame& frame) {
   env.emit = [&app](std::string_view event, const std::string& payload) {
     app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
   };
+  (void)commands::install_direct_connect_commands(app.dispatcher(), env);
+  commands::SessionEnv session;
+  session.runtime = env.runtime;
+  session.emit = env.emit;
+  session.windows = std::make_shared<windows::ShellWindowControl>(app);
+  session.host_ui = host_ui_hooks(frame.handle, *frame.desktop);
   (void)commands::install_state_adapters(app.dispatcher(), std::move(env));
+  (void)commands::install_session_stream_commands(app.dispatcher(), session);
+  (void)commands::install_session_terminal_target_commands(app.dispatcher());
+  (void)commands::install_session_file_commands(app.dispatcher(), session);
+  (void)commands::install_connection_host_commands(app.dispatcher(), {host_ui_hooks(frame.handle, *frame.desktop)});
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
 }
@@ -145,6 +161,7 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
     std::fprintf(stderr, "wevi-remote: the application could not be built: %s\n", app.error().c_str());
     end_process(101);
   }
+  if (options.prepare_shell) options.prepare_shell(**app);
   Frame frame(**app, runtime.executor(), options);
   frame.events->attach();
   watch_graceful_exit(frame);

@@ -26,8 +26,10 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_type.hpp>
 #include <asio/defer.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/execution_context.hpp>
 #include <asio/io_context.hpp>
+#include <asio/prefer.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace wevi_zivara::rt {
@@ -45,7 +47,9 @@ template <class Handler>
 struct ParkedHandler final : Parked {
   explicit ParkedHandler(Handler h) : handler(std::move(h)) {}
   void resume() override {
-    auto ex = asio::get_associated_executor(handler);
+    // Tracking work: a wake from another thread lets the handler run and its
+    // context end at once, and this copy (a strand's) must not outlive it.
+    auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
     asio::defer(ex, std::move(handler));
   }
   Handler handler;

@@ -9,6 +9,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <unordered_map>
 
@@ -16,8 +17,9 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/executor_work_guard.hpp>
+#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
+#include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -55,20 +57,26 @@ struct Completion {
   virtual void complete(HttpResult result, std::shared_ptr<void> keep) = 0;
 };
 
+// The executor is held only as one that tracks work: the caller's context may
+// end as soon as that work is released, so no other copy of it (a strand's
+// would outlive the context that owns it) may be left on the driving thread.
 template <class Handler>
 struct CompletionFor final : Completion {
+  using Tracked = std::decay_t<decltype(asio::prefer(std::declval<const asio::associated_executor_t<Handler>&>(),
+                                                     asio::execution::outstanding_work.tracked))>;
   explicit CompletionFor(Handler h)
-      : handler(std::move(h)), work(asio::make_work_guard(asio::get_associated_executor(handler))) {}
+      : handler(std::move(h)),
+        work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
   void complete(HttpResult result, std::shared_ptr<void> keep) override {
-    auto ex = work.get_executor();
-    asio::post(ex, [h = std::move(handler), r = std::move(result), keep = std::move(keep)]() mutable {
+    asio::post(*work, [h = std::move(handler), r = std::move(result), keep = std::move(keep)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(r));
     });
+    // Last: post's own copies are gone, and a strand lets go of its state before its work.
     work.reset();
   }
   Handler handler;
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work;
+  std::optional<Tracked> work;
 };
 
 HttpError classify(CURLcode code, const char* detail) {
