@@ -1,5 +1,7 @@
 #include "app/startup/frame.hpp"
 
+#include <fcntl.h>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include "app/commands/session/terminal_target_install.hpp"
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
+#include "app/desktop_tray/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
 #include "app/mcp_gui/gateway_status.hpp"
 #include "app/pointer_lock/pointer_lock.hpp"
@@ -56,6 +59,24 @@ void start_process_services(ProcessServices& services, const std::filesystem::pa
                   egress ? wevi_zivara::ws::format_bind_choice(*egress) : std::string("None")));
   if (const auto path = services.init_in_process_crash_hooks(kProductKey, version, data_dir))
     services.spawn_detached_crash_watchdog(*path);
+}
+
+// SIGTERM, SIGINT and SIGHUP wake the main loop through a pipe: the process
+// then ends in order (pointer lock, clean-exit mark, blackout, resolutions)
+// before the signal ends it.
+void watch_graceful_exit(Frame& frame) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  g_unix_fd_add(
+      fds[0], G_IO_IN,
+      [](gint, GIOCondition, gpointer data) -> gboolean {
+        auto& f = *static_cast<Frame*>(data);
+        desktop_tray::ALLOW_APP_EXIT = true;
+        (void)f.events->request_exit(0);
+        return G_SOURCE_REMOVE;
+      },
+      &frame);
+  frame.options.services->set_graceful_exit_wakeup(fds[1]);
 }
 
 windows::Scheduler main_thread_scheduler(shell::App& app, asio::any_io_executor runtime) {
@@ -143,12 +164,15 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
   if (options.prepare_shell) options.prepare_shell(**app);
   Frame frame(**app, runtime.executor(), options);
   frame.events->attach();
+  watch_graceful_exit(frame);
   pointer_lock::imp::release_on_window_events(**app);
   install_commands(frame);
   (*app)->open_configured_windows();
   run_setup_step(frame, o);
   (*app)->run();
   frame.events->on_exit();
+  std::fflush(nullptr);
+  options.services->finish_graceful_exit();
   end_process(frame.events->exit_code());
 }
 

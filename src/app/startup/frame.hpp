@@ -22,7 +22,7 @@ inline constexpr std::uint16_t kLanProbePort = 17582;
 inline constexpr std::string_view kProductKey = "wevi-remote";
 
 struct FrameOptions {
-  ProcessServices* services = &inert_process_services();
+  ProcessServices* services = &program_process_services();
   // The UI the shell serves; none: the program's embedded one.
   const context::AssetTable* assets = nullptr;
   WatcherOps watcher = WatcherOps::process();

@@ -1,6 +1,7 @@
 // The services of the hot UI bundle, self-update and the crash guard that the
-// start-up, the setup step and the exit call. This build carries none of
-// them: the production form does nothing (no bundle, no report, no guard).
+// start-up, the setup step and the exit call. Each does nothing unless a
+// form overrides it; the program's form carries the crash guard (hot UI and
+// self-update are not in this build).
 #pragma once
 
 #include <cstdint>
@@ -38,12 +39,14 @@ class ProcessServices {
                                                                  const std::filesystem::path& /*data_dir*/) {
     return std::nullopt;
   }
+  // The descriptor SIGTERM, SIGINT and SIGHUP write one byte to, so that the
+  // main loop ends the process in order (called with its write end).
+  virtual void set_graceful_exit_wakeup(int /*fd*/) {}
+  // After the orderly end: the signal that asked for it, if any, ends the process.
+  virtual void finish_graceful_exit() {}
 };
 
-// The production form: does nothing.
-inline ProcessServices& inert_process_services() {
-  static ProcessServices services;
-  return services;
-}
+// The program's form: the crash guard of wevi_proto::crash.
+ProcessServices& program_process_services();
 
 }  // namespace wevi_zivara_app_lib::startup

@@ -1,6 +1,10 @@
 #include "proto/diag/scrub.hpp"
 
+#include <emmintrin.h>
+
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <optional>
 
 #include "proto/diag/text.hpp"
@@ -18,6 +22,7 @@ constexpr std::array<std::string_view, 6> kHomePrefixes{"/Users/",     "/home/",
                                                         "c:\\Users\\", "C:/Users/", "c:/Users/"};
 
 // Markers ending in "=" also match as a JSON key: the name before the "=".
+// Each name holds a word of may_name_a_secret.
 constexpr std::array<std::string_view, 10> kSecretKeys{
     "Bearer ",       "bearer ", "access_token=", "refresh_token=", "token=",
     "security_pin=", "pin=",    "passcode=",     "password=",      "secret="};
@@ -87,12 +92,13 @@ std::string scrub_home_prefix(std::string_view text, std::string_view prefix) {
   return out;
 }
 
-// Where a secret value lies, and whether it stands bare (JSON numbers) so
-// that JSON literals can be spared.
+// Where a secret value begins and how its end is found: a run up to a
+// character that ends values (bare JSON values too, whose literals are
+// spared), or a JSON string (plain or inside escaped JSON).
 struct SecretValue {
+  enum class Form : std::uint8_t { Run, BareJson, JsonString, EscapedJsonString };
   std::size_t begin;
-  std::size_t end;
-  bool bare_json;
+  Form form;
 };
 
 // The closing quote of a JSON string whose content starts at `from`: in plain
@@ -133,11 +139,43 @@ std::optional<SecretValue> json_secret_value(std::string_view text, std::size_t 
   if (at >= text.size()) return std::nullopt;
   const std::string_view quote = escaped ? "\\\"" : "\"";
   if (text.substr(at).starts_with(quote)) {
-    const std::size_t begin = at + quote.size();
-    return SecretValue{begin, json_string_end(text, begin, escaped), false};
+    return SecretValue{at + quote.size(),
+                       escaped ? SecretValue::Form::EscapedJsonString : SecretValue::Form::JsonString};
   }
   if (text[at] == '{' || text[at] == '[' || text[at] == '\\') return std::nullopt;
-  return SecretValue{at, run_end(text, at, ends_secret_value), true};
+  return SecretValue{at, SecretValue::Form::BareJson};
+}
+
+std::size_t value_end(std::string_view text, const SecretValue& v) {
+  switch (v.form) {
+    case SecretValue::Form::JsonString:
+      return json_string_end(text, v.begin, false);
+    case SecretValue::Form::EscapedJsonString:
+      return json_string_end(text, v.begin, true);
+    default:
+      return run_end(text, v.begin, ends_secret_value);
+  }
+}
+
+// Whether the value is to stay (empty, already redacted, a JSON literal),
+// told from its first characters only, so that a walk over the occurrences
+// of a marker stays linear; where the walk goes on then.
+std::optional<std::size_t> kept_value(std::string_view text, const SecretValue& v) {
+  const std::string_view rest = text.substr(v.begin);
+  if (rest.starts_with(kRedacted)) return v.begin + kRedacted.size();
+  const bool run = v.form == SecretValue::Form::Run || v.form == SecretValue::Form::BareJson;
+  const bool empty = run ? rest.empty() || ends_secret_value(decode_utf8_at(text, v.begin).value)
+                         : json_string_end(text.substr(0, std::min(text.size(), v.begin + 2)), v.begin,
+                                           v.form == SecretValue::Form::EscapedJsonString) == v.begin;
+  if (empty) return v.begin;
+  if (v.form == SecretValue::Form::BareJson) {
+    for (const std::string_view literal : {"null", "true", "false"}) {
+      const std::size_t after = v.begin + literal.size();
+      if (rest.starts_with(literal) && (after == text.size() || ends_secret_value(decode_utf8_at(text, after).value)))
+        return after;
+    }
+  }
+  return std::nullopt;
 }
 
 // `lower` is `text` lower-cased; occurrences are found there so that markers
@@ -152,27 +190,28 @@ std::optional<std::string> scrub_secret_key(std::string_view text, std::string_v
     const std::size_t after = at + name.size();
     std::optional<SecretValue> value;
     if (!has_json_form) {
-      value = SecretValue{after, run_end(text, after, ends_secret_value), false};
+      value = SecretValue{after, SecretValue::Form::Run};
     } else if (after < text.size() && (text[after] == '"' || text[after] == '\\')) {
       value = json_secret_value(text, after);
     } else {
       if (const std::size_t start = secret_value_start(lower, after); start != std::string_view::npos) {
-        value = SecretValue{start, run_end(text, start, ends_secret_value), false};
+        value = SecretValue{start, SecretValue::Form::Run};
       }
     }
     if (!value) {
       ++at;
       continue;
     }
-    const std::string_view found = text.substr(value->begin, value->end - value->begin);
-    const bool literal = value->bare_json && (found == "null" || found == "true" || found == "false");
-    if (!found.empty() && !found.starts_with(kRedacted) && !literal) {
-      if (out.empty()) out.reserve(text.size());
-      out.append(text.substr(copied, value->begin - copied));
-      out.append(kRedacted);
-      copied = value->end;
+    if (const auto next = kept_value(text, *value)) {
+      at = *next;
+      continue;
     }
-    at = value->end;
+    const std::size_t end = value_end(text, *value);
+    if (out.empty()) out.reserve(text.size());
+    out.append(text.substr(copied, value->begin - copied));
+    out.append(kRedacted);
+    copied = end;
+    at = end;
   }
   if (copied == 0) return std::nullopt;
   out.append(text.substr(copied));
@@ -341,11 +380,43 @@ std::size_t secret_value_start(std::string_view lower, std::size_t after) {
   return len >= kLongWord ? at : std::string_view::npos;
 }
 
-std::string scrub_diagnostic_local_text(std::string_view text) {
-  std::string out = replace_line_breaks(text);
-  for (const auto prefix : kHomePrefixes) {
-    if (out.find(prefix) != std::string::npos) out = scrub_home_prefix(out, prefix);
+bool may_name_a_secret(std::string_view text) {
+  // Each word begins with one of five letter pairs. Letters are folded with
+  // c | 0x20, which maps no other byte onto a letter; sixteen positions are
+  // tested a step, and only where a pair begins is a word compared.
+  constexpr std::array<std::string_view, 5> kWords{"bearer ", "token", "pin", "pass", "secret"};
+  auto word_at = [&](std::size_t i) {
+    for (const auto word : kWords) {
+      if (text.size() - i < word.size()) continue;
+      bool same = true;
+      for (std::size_t k = 0; k < word.size() && same; ++k) same = ascii_lower(text[i + k]) == word[k];
+      if (same) return true;
+    }
+    return false;
+  };
+  const char* s = text.data();
+  const std::size_t n = text.size();
+  std::size_t i = 0;
+  const __m128i fold = _mm_set1_epi8(0x20);
+  auto is = [](__m128i v, char c) { return _mm_cmpeq_epi8(v, _mm_set1_epi8(c)); };
+  for (; i + 17 <= n; i += 16) {
+    const __m128i a = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i)), fold);
+    const __m128i b = _mm_or_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i + 1)), fold);
+    const __m128i e_after = is(b, 'e');
+    __m128i starts = _mm_and_si128(_mm_or_si128(is(a, 'b'), is(a, 's')), e_after);
+    starts = _mm_or_si128(starts, _mm_and_si128(is(a, 't'), is(b, 'o')));
+    starts = _mm_or_si128(starts, _mm_and_si128(is(a, 'p'), _mm_or_si128(is(b, 'i'), is(b, 'a'))));
+    for (auto mask = static_cast<unsigned>(_mm_movemask_epi8(starts)); mask != 0; mask &= mask - 1)
+      if (word_at(i + static_cast<std::size_t>(__builtin_ctz(mask)))) return true;
   }
+  for (; i + 1 < n; ++i)
+    if (word_at(i)) return true;
+  return false;
+}
+
+std::string scrub_secret_values(std::string_view text) {
+  std::string out(text);
+  if (!may_name_a_secret(text)) return out;
   std::string lower = ascii_lowercase(out);
   for (const auto key : kSecretKeys) {
     if (auto scrubbed = scrub_secret_key(out, lower, key)) {
@@ -353,6 +424,15 @@ std::string scrub_diagnostic_local_text(std::string_view text) {
       lower = ascii_lowercase(out);
     }
   }
+  return out;
+}
+
+std::string scrub_diagnostic_local_text(std::string_view text) {
+  std::string out = replace_line_breaks(text);
+  for (const auto prefix : kHomePrefixes) {
+    if (out.find(prefix) != std::string::npos) out = scrub_home_prefix(out, prefix);
+  }
+  out = scrub_secret_values(out);
   if (out.find('@') == std::string::npos) return out;
   return map_space_separated(out, append_word_masking_email);
 }

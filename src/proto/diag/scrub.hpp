@@ -20,6 +20,17 @@ namespace wevi_proto::diag {
 // addresses become "<EMAIL>".
 std::string scrub_diagnostic_local_text(std::string_view text);
 
+// The secret-value step of the local form alone: the value after each secret
+// marker, in any letter case and in the JSON forms, becomes "<REDACTED>";
+// everything else, line breaks included, stays. The crash guard runs it over
+// crash texts.
+std::string scrub_secret_values(std::string_view text);
+
+// Whether a secret marker may occur in the text: false when none of the words
+// every marker's name holds ("bearer ", "token", "pin", "pass", "secret", in
+// any letter case) occurs, and scrub_secret_values would change nothing.
+bool may_name_a_secret(std::string_view text);
+
 // The rule both this scrubber and the security audit's use to tell a secret's value:
 // in `lower` (a text with ASCII letters lower-cased), a secret word ends at `after`.
 // Its value starts after an optional closing quote, optional blanks, and ':' with the

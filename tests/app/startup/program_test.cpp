@@ -1,6 +1,7 @@
 // The whole program on a private Xvfb, each instance inside a network
 // namespace of the test: the main window and its page, a second instance's
-// hand-off, the close of the main window, crash-dialog mode and resumed
+// hand-off, the close of the main window, crash-dialog mode, the crash guard
+// (a fatal signal's report and dialog, an orderly end on SIGTERM) and resumed
 // hosting reached by our controller.
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
@@ -8,7 +9,9 @@
 
 #include "app/startup/program_rig.hpp"
 #include "app/state/app_state.hpp"
+#include "proto/crash/records.hpp"
 #include "support/line_program.hpp"
+#include "support/processes.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/client/connect.hpp"
 
@@ -269,6 +272,84 @@ TEST_F(ProgramTest, RememberedHostingIsResumedAndOurControllerListsItsTargets) {
   });
   ASSERT_TRUE(targets) << targets.error() << rig_->log();
   EXPECT_GE(*targets, 1u);
+}
+
+// The real program with its crash guard: its marker written and its watchdog
+// ("--crash-watchdog <pid> <folder>") beside it, once its main page is up.
+struct Guarded {
+  std::unique_ptr<wevi_test::Peer> app;
+  std::filesystem::path folder;
+  pid_t watchdog = 0;
+};
+
+Guarded start_guarded(ProgramRig& rig) {
+  Guarded g;
+  g.app = rig.start(WEVI_REMOTE_PATH);
+  g.folder = rig.data() / "crash_guard";
+  EXPECT_TRUE(rig.wait_log("window main page loaded")) << g.app->describe() << rig.log();
+  const auto pid = static_cast<std::uint32_t>(g.app->pid());
+  EXPECT_TRUE(std::filesystem::exists(wevi_proto::crash::marker_path(g.folder, pid)));
+  EXPECT_TRUE(wevi_test::wait_until([&] {
+    for (const auto& p : wevi_test::processes_mentioning(g.folder.string()))
+      if (p.argv.size() == 4 && p.argv[1] == "--crash-watchdog" && p.argv[2] == std::to_string(pid)) g.watchdog = p.pid;
+    return g.watchdog != 0;
+  }));
+  return g;
+}
+
+// Gone, or ended and waiting for a parent that is not ours to reap it.
+bool ended(pid_t pid) {
+  const auto p = wevi_test::read_process(pid);
+  return !p || p->state == 'Z';
+}
+
+std::vector<std::filesystem::path> pending_reports(const std::filesystem::path& folder) {
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator(folder, ec))
+    if (e.path().filename().string().starts_with("pending_")) out.push_back(e.path());
+  return out;
+}
+
+TEST_F(ProgramTest, AFatalSignalOfTheRealProgramLeavesAReportAndStartsTheCrashDialog) {
+  auto g = start_guarded(*rig_);
+  ASSERT_NE(g.watchdog, 0);
+  ::kill(g.app->pid(), SIGSEGV);
+  EXPECT_EQ(g.app->wait_exit(), -1) << "ended by the signal";
+  std::vector<std::filesystem::path> reports;
+  ASSERT_TRUE(wevi_test::wait_until([&] { return !(reports = pending_reports(g.folder)).empty(); })) << rig_->log();
+  ASSERT_EQ(reports.size(), 1u);
+  const auto report = wevi_proto::crash::read_pending_report(wevi_test::file_text(reports[0]));
+  ASSERT_TRUE(report);
+  EXPECT_EQ(report->crash_kind, "native_signal");
+  EXPECT_EQ(report->signal_or_code, "SIGSEGV (11)");
+  EXPECT_EQ(report->product, "wevi-remote");
+  EXPECT_EQ(report->app_version, "0.1.8.0065");
+  // The program again, showing the dialog on that report, until we end it.
+  pid_t dialog = 0;
+  ASSERT_TRUE(wevi_test::wait_until([&] {
+    for (const auto& p : wevi_test::processes_mentioning(reports[0].string()))
+      if (p.argv.size() == 3 && p.argv[1] == "--crash-dialog" && p.argv[2] == reports[0].string()) dialog = p.pid;
+    return dialog != 0;
+  }));
+  EXPECT_TRUE(wevi_test::wait_until([&] { return ended(g.watchdog); }));
+  ::kill(dialog, SIGKILL);
+  EXPECT_TRUE(wevi_test::wait_until([&] { return ended(dialog); }));
+  EXPECT_FALSE(
+      std::filesystem::exists(wevi_proto::crash::marker_path(g.folder, static_cast<std::uint32_t>(g.app->pid()))));
+}
+
+TEST_F(ProgramTest, SigtermEndsTheRealProgramWithoutAReportOrADialog) {
+  auto g = start_guarded(*rig_);
+  ASSERT_NE(g.watchdog, 0);
+  ::kill(g.app->pid(), SIGTERM);
+  EXPECT_EQ(g.app->wait_exit(), -1) << "ended by the signal, after its orderly end" << g.app->describe();
+  EXPECT_TRUE(wevi_test::wait_until([&] { return ended(g.watchdog); }));
+  EXPECT_TRUE(pending_reports(g.folder).empty());
+  EXPECT_FALSE(
+      std::filesystem::exists(wevi_proto::crash::marker_path(g.folder, static_cast<std::uint32_t>(g.app->pid()))));
+  for (const auto& p : wevi_test::processes_mentioning(rig_->data().string()))
+    EXPECT_TRUE(p.argv.size() < 2 || p.argv[1] != "--crash-dialog") << p.pid;
 }
 
 }  // namespace

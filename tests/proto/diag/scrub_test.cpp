@@ -46,6 +46,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"passcode=abc next", "passcode=<REDACTED> next"}, Case{"token =x y", "token =<REDACTED> y"},
         Case{"GET /a?pin%3D1234&b=2", "GET /a?pin%3D<REDACTED>&b=2"}, Case{"secret\t:\tzz", "secret\t:\t<REDACTED>"},
         Case{"token abcdefghijklmnopq end", "token <REDACTED> end"},
+        // A value already redacted is passed over, not what follows it.
+        Case{R"({"token":"<REDACTED> token=abc"})", R"({"token":"<REDACTED> token=<REDACTED>"})"},
         // A plain word after a secret word is not a value.
         Case{"pin mismatch for laptop", "pin mismatch for laptop"}, Case{"token expired", "token expired"}));
 

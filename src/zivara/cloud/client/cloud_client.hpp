@@ -32,6 +32,7 @@
 #include "proto/account_signin/sso.hpp"
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/relay_session.hpp"
+#include "proto/crash/upload.hpp"
 #include "zivara/cloud/client/http.hpp"
 #include "zivara/cloud/client/public_content.hpp"
 #include "zivara/cloud/client/update_check.hpp"
@@ -223,6 +224,13 @@ class CloudClient {
       std::optional<std::string_view> access_token, const wevi_proto::cloud::CloudFeedbackSubmitRequest& payload) const;
   asio::awaitable<std::expected<std::vector<wevi_proto::cloud::CloudFeedbackStatusItem>, std::string>>
   lookup_feedback_tickets(const std::vector<wevi_proto::cloud::CloudFeedbackLookupTicket>& tickets) const;
+
+  // POST "<base without trailing '/'>/v1/public/crash-reports" once on the
+  // shared client, with the user agent "WeviCrashGuard/1.0" and never an
+  // Authorization header. Errors: "anonymous crash upload failed: ...", the
+  // failed reply's text alone, "invalid crash report response: ...".
+  asio::awaitable<std::expected<wevi_proto::crash::AnonymousCrashReportResponse, std::string>>
+  submit_anonymous_crash_report(const wevi_proto::crash::AnonymousCrashReportRequest& request) const;
 
   // GET "/v1/public/announcements?product=wevi-remote" through the resilient
   // sender. Errors: "拉取官方公告失败: ...", "官方公告服务状态 <status>", "解析官方公告失败: ...".
