@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/commands/host_view.hpp"
 #include "proto/cloud/private_node.hpp"
 #include "proto/json/record.hpp"
 #include "proto/policy/runtime_version.hpp"
@@ -16,14 +17,6 @@
 #include "zivara/vault/os.hpp"
 
 namespace wevi_zivara_app_lib::commands {
-namespace {
-
-ConnectionTransportKind transport_of(const wevi_zivara::client::ClientIdentity& id) {
-  if (!id.via_relay) return ConnectionTransportKind::DirectP2p;
-  return id.relay_kind == 2 ? ConnectionTransportKind::SelfHostedRelay : ConnectionTransportKind::OfficialRelay;
-}
-
-}  // namespace
 
 std::vector<ConnectedHostView> list_connected_hosts(ZivaraAppState& state) {
   std::vector<ZivaraAppState::ClientPtr> dropped;
@@ -51,18 +44,7 @@ std::vector<ConnectedHostView> list_connected_hosts(ZivaraAppState& state) {
     });
   });
   std::vector<ConnectedHostView> views;
-  for (const auto& [key, c] : *live) {
-    ConnectedHostView v;
-    v.host_id = c->identity.host_id;
-    v.host_name = c->identity.host_name;
-    v.host_platform = c->identity.host_platform;
-    v.addr = c->identity.endpoint_url;
-    v.connected = true;
-    v.transport_kind = transport_of(c->identity);
-    v.rtt_ms = c->rtt_ms.load();
-    v.targets = c->cached_targets();
-    views.push_back(std::move(v));
-  }
+  for (const auto& [key, c] : *live) views.push_back(connected_host_view(*c, c->identity.endpoint_url, true));
   std::stable_sort(views.begin(), views.end(),
                    [](const ConnectedHostView& a, const ConnectedHostView& b) { return a.host_name < b.host_name; });
   return views;

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "app/commands/adapters.hpp"
+#include "app/commands/connect/direct_commands.hpp"
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
@@ -67,6 +68,7 @@ void install_commands(Frame& frame) {
   env.emit = [&app](std::string_view event, const std::string& payload) {
     app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
   };
+  (void)commands::install_direct_connect_commands(app.dispatcher(), env);
   (void)commands::install_state_adapters(app.dispatcher(), std::move(env));
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);

@@ -88,6 +88,13 @@ class ChildHost {
     if (::kill(peer_->pid(), SIGTERM) != 0) return false;
     return peer_->wait_exit() == 0;
   }
+  // The local user's answer to the oldest approval request; true once the host printed it.
+  bool answer_approval(bool approve) {
+    const std::string seen = approve ? "approval approved " : "approval rejected ";
+    const auto before = count_lines(seen);
+    if (::kill(peer_->pid(), approve ? SIGUSR1 : SIGUSR2) != 0) return false;
+    return wait_until([&] { return count_lines(seen) > before || !peer_->running(); }) && count_lines(seen) > before;
+  }
   // This host as a controller's bookmark: its address, the fixture PIN and its pinned key.
   wevi_zivara::vault::SavedHostBookmark bookmark() const {
     return {host_id, "Fixture", address(), kFixturePin, key_hex};
@@ -107,11 +114,13 @@ class ChildHost {
     return names;
   }
 
-  std::size_t disconnected_lines() const {
+  std::size_t disconnected_lines() const { return count_lines("controller disconnected "); }
+  // Output lines that start with `prefix`.
+  std::size_t count_lines(std::string_view prefix) const {
     std::istringstream in(peer_->log());
     std::size_t n = 0;
     std::string line;
-    while (std::getline(in, line)) n += line.starts_with("controller disconnected ");
+    while (std::getline(in, line)) n += line.starts_with(prefix);
     return n;
   }
 

@@ -4,8 +4,10 @@
 // Hosts this computer for tests. Prints the ready line (see fixture_host.hpp),
 // then "controller connected <session> <name>" and "controller disconnected
 // <session>" as sessions come and go, and "approval requested <request id>
-// <name>" when a controller without a credential asks to be let in. SIGINT or
-// SIGTERM runs the emergency stop, prints "stopped" and exits 0.
+// <name>" when a controller without a credential asks to be let in. SIGUSR1
+// approves the oldest pending request and SIGUSR2 refuses it, as the local
+// user would ("approval approved|rejected <request id>", or "approval none").
+// SIGINT or SIGTERM runs the emergency stop, prints "stopped" and exits 0.
 //
 // With --cloud-base and --cloud-token-file (the access token, trimmed) the
 // cloud mesh agent runs beside the host, registered as this device with the
@@ -30,6 +32,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +54,7 @@ struct Wakeups {
   std::condition_variable cv;
   bool refresh = false;
   bool stop = false;
+  std::vector<bool> decisions;  // the local user's answers, in signal order
   std::vector<std::string> lines;
 };
 
@@ -178,6 +182,8 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -203,24 +209,40 @@ int main(int argc, char** argv) {
   say(wevi_test::host_fixture::ready_line(*host));
 
   std::thread([&wake, signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    {
-      std::lock_guard lock(wake.mutex);
-      wake.stop = true;
+    for (;;) {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      {
+        std::lock_guard lock(wake.mutex);
+        if (sig == SIGUSR1 || sig == SIGUSR2)
+          wake.decisions.push_back(sig == SIGUSR1);
+        else
+          wake.stop = true;
+      }
+      wake.cv.notify_all();
+      if (sig != SIGUSR1 && sig != SIGUSR2) return;
     }
-    wake.cv.notify_all();
   }).detach();
 
   std::map<std::string, std::string> shown;  // session id -> name
   for (;;) {
+    std::vector<bool> decisions;
     {
       std::unique_lock lock(wake.mutex);
-      wake.cv.wait(lock, [&] { return wake.refresh || wake.stop || !wake.lines.empty(); });
+      wake.cv.wait(lock, [&] { return wake.refresh || wake.stop || !wake.lines.empty() || !wake.decisions.empty(); });
       if (wake.stop) break;
       wake.refresh = false;
       for (const auto& line : wake.lines) say(line);
       wake.lines.clear();
+      decisions = std::exchange(wake.decisions, {});
+    }
+    // Outside the lock: a decision calls the hooks, which take it.
+    for (const bool approve : decisions) {
+      const auto pending = host->backend->current_pending_approval_view();
+      if (pending && host->backend->resolve_manual_approval(pending->request_id, approve))
+        say(std::string("approval ") + (approve ? "approved " : "rejected ") + pending->request_id);
+      else
+        say("approval none");
     }
     std::map<std::string, std::string> now;
     for (const auto& s : host->backend->status_view().active_controllers) now[s.session_id] = s.client_name;
