@@ -3,7 +3,9 @@
 // controller in a data directory and home of its own, the real IPC dispatcher
 // with the state's adapters and the connect commands installed, the
 // auth-pending notifier as the application installs it (its events recorded
-// with every other event the commands emit), and our host_fixture as child
+// with every other event the commands emit, and with what the commands ask of
+// the windows: "ui:close_windows" {host id}, "ui:show_main_window" {section},
+// "ui:release_pointer_lock" null), and our host_fixture as child
 // processes on 127.0.0.1 ("--port 0 --no-lan-discovery --no-port-mapping",
 // each with its own data directory and home, "host_security.json" written
 // before it starts, ready at its "listening on" line).
@@ -22,6 +24,7 @@
 
 #include "app/commands/adapters.hpp"
 #include "app/commands/connect/direct_commands.hpp"
+#include "app/commands/connect/host_commands.hpp"
 #include "app/state/app_state.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/peers.hpp"
@@ -100,20 +103,30 @@ class ConnectStage {
     wevi_zivara::client::set_auth_pending_notifier(std::make_shared<const wevi_zivara::client::AuthPendingNotifier>(
         [this](const wevi_zivara::client::AuthPendingNotice& n) { record("zivara-auth-pending", n.to_json()); }));
     // Each group of connection commands installs its bodies here, as the start-up does.
+    wevi_zivara_app_lib::commands::HostCommandsEnv hosts;
+    hosts.ui.emit = env.emit;
+    hosts.ui.close_windows_for_host = [this](std::string_view id) { record("ui:close_windows", json(id).dump()); };
+    hosts.ui.show_main_window = [this](std::string_view s) { record("ui:show_main_window", json(s).dump()); };
+    hosts.ui.release_pointer_lock = [this] { record("ui:release_pointer_lock", "null"); };
     bool ok = wevi_zivara_app_lib::commands::install_direct_connect_commands(*dispatcher_, env, launch_);
     ok = wevi_zivara_app_lib::commands::install_state_adapters(*dispatcher_, env) && ok;
+    ok = wevi_zivara_app_lib::commands::install_connection_host_commands(*dispatcher_, std::move(hosts)) && ok;
     return ok;
   }
 
   State& state() { return *state_; }
+  const std::shared_ptr<State>& shared_state() const { return state_; }
   wevi_zivara::rt::Runtime& runtime() { return runtime_; }
 
   // A host of ours with these settings over its defaults, started; null
   // when it did not report ready (`failures()` then tells why).
   ChildHost* start_host(json settings = json::object()) {
-    auto root = tmp_.path() / ("host-" + std::to_string(hosts_.size()));
     ChildHostOptions options;
     options.settings = std::move(settings);
+    return start_host(std::move(options));
+  }
+  ChildHost* start_host(ChildHostOptions options) {
+    auto root = tmp_.path() / ("host-" + std::to_string(hosts_.size()));
     hosts_.push_back(std::make_unique<ChildHost>(root, HOST_FIXTURE_PATH, std::move(options)));
     if (hosts_.back()->start() != 0) return hosts_.back().get();
     failures_ += hosts_.back()->describe() + "\n";

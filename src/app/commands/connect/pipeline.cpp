@@ -13,15 +13,6 @@ namespace {
 using wevi_proto::unicode::trim_white_space;
 using wevi_zivara::vault::SavedHostBookmark;
 
-std::optional<std::string> scope_id(ZivaraAppState& state) {
-  auto held = state.standby_config.read([](const auto& c) { return c; }).value_or(std::nullopt);
-  if (!held) held = wevi_zivara::cloud::load_standby_self_hosted(state.data_dir);
-  if (!held || !held->access_token) return std::nullopt;
-  const std::string_view key = trim_white_space(*held->access_token);
-  if (key.empty()) return std::nullopt;
-  return wevi_proto::cloud::private_node_scope_id(key);
-}
-
 template <class Match>
 std::optional<SavedHostBookmark> first_bookmark(ZivaraAppState& state, Match match) {
   return state.bookmarks
@@ -40,6 +31,15 @@ std::optional<std::string> key_of(std::optional<SavedHostBookmark> b) {
 }
 
 }  // namespace
+
+std::optional<std::string> private_cloud_scope_id(ZivaraAppState& state) {
+  auto held = state.standby_config.read([](const auto& c) { return c; }).value_or(std::nullopt);
+  if (!held) held = wevi_zivara::cloud::load_standby_self_hosted(state.data_dir);
+  if (!held || !held->access_token) return std::nullopt;
+  const std::string_view key = trim_white_space(*held->access_token);
+  if (key.empty()) return std::nullopt;
+  return wevi_proto::cloud::private_node_scope_id(key);
+}
 
 void wipe_pin(std::string& pin) {
   pin.resize(pin.capacity());
@@ -69,7 +69,7 @@ HelloCredentials hello_credentials(ZivaraAppState& state, bool scope_fallback) {
       c.account_user_id = a.lease->user_id;
     }
   });
-  if (!has_lease && scope_fallback) c.account_user_id = scope_id(state);
+  if (!has_lease && scope_fallback) c.account_user_id = private_cloud_scope_id(state);
   c.lease = wevi_zivara::cloud::active_cloud_lease();
   if (c.lease) {
     auto identity = wevi_zivara::e2ee::HostIdentityKeypair::load_or_generate(state.data_dir);

@@ -33,6 +33,10 @@ struct HeldPin {
 // The trimmed PIN; none for an absent or blank one.
 std::optional<std::string> effective_pin(std::optional<std::string_view> pin);
 
+// The private cloud's scope id: of the held configuration's access key, else
+// of "standby_self_hosted.json"'s; none without a non-blank key.
+std::optional<std::string> private_cloud_scope_id(ZivaraAppState& state);
+
 // What a hello carries of the account: its access token, the user id of its
 // lease, and the lease itself (with this device's host identity, which
 // signs the hello) when the cloud layer holds an active one.
@@ -44,8 +48,7 @@ struct HelloCredentials {
 };
 // The account's token and lease user id (a poisoned lock counts as signed
 // out). With `scope_fallback` and no lease, the user id is the private
-// cloud's scope id: from the held configuration, else from
-// "standby_self_hosted.json"; none without a non-blank access token.
+// cloud's scope id.
 HelloCredentials hello_credentials(ZivaraAppState& state, bool scope_fallback);
 
 // The connect's arguments: `address`, this device's name, "linux", the PIN and
