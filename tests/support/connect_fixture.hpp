@@ -25,6 +25,7 @@
 #include "app/commands/adapters.hpp"
 #include "app/commands/connect/direct_commands.hpp"
 #include "app/commands/connect/host_commands.hpp"
+#include "app/commands/connect/relay_commands.hpp"
 #include "app/state/app_state.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/peers.hpp"
@@ -89,6 +90,9 @@ class ConnectStage {
   std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
   const std::filesystem::path& root() const { return tmp_.path(); }
 
+  // What the relayed and mesh connects reach outside the state (set before `open`).
+  wevi_zivara_app_lib::commands::RelayCommandsEnv& relay_env() { return relay_; }
+
   // Makes the state and installs the commands; false when an install failed.
   bool open() {
     wevi_zivara_app_lib::AppStateOptions o;
@@ -111,6 +115,7 @@ class ConnectStage {
     bool ok = wevi_zivara_app_lib::commands::install_direct_connect_commands(*dispatcher_, env, launch_);
     ok = wevi_zivara_app_lib::commands::install_state_adapters(*dispatcher_, env) && ok;
     ok = wevi_zivara_app_lib::commands::install_connection_host_commands(*dispatcher_, std::move(hosts)) && ok;
+    ok = wevi_zivara_app_lib::commands::install_relay_connect_commands(*dispatcher_, relay_) && ok;
     return ok;
   }
 
@@ -187,6 +192,7 @@ class ConnectStage {
   TempDir tmp_;
   ScopedEnv env_;
   wevi_zivara_app_lib::commands::LaunchEnv launch_;
+  wevi_zivara_app_lib::commands::RelayCommandsEnv relay_;
   std::shared_ptr<State> state_;
   std::unique_ptr<wevi_zivara_app_lib::ipc::Dispatcher> dispatcher_;
   std::vector<std::unique_ptr<ChildHost>> hosts_;

@@ -13,6 +13,7 @@
 #include "app/commands/adapters.hpp"
 #include "app/commands/connect/direct_commands.hpp"
 #include "app/commands/connect/host_commands.hpp"
+#include "app/commands/connect/relay_commands.hpp"
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
@@ -73,6 +74,7 @@ void install_commands(Frame& frame) {
   (void)commands::install_direct_connect_commands(app.dispatcher(), env);
   (void)commands::install_state_adapters(app.dispatcher(), std::move(env));
   (void)commands::install_connection_host_commands(app.dispatcher(), {host_ui_hooks(frame.handle, *frame.desktop)});
+  (void)commands::install_relay_connect_commands(app.dispatcher());
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
 }
