@@ -92,11 +92,14 @@ class ConnectStage {
 
   // What the relayed and mesh connects reach outside the state (set before `open`).
   wevi_zivara_app_lib::commands::RelayCommandsEnv& relay_env() { return relay_; }
+  // The state's clock (set before `open`; it must outlive the stage).
+  void use_clock(const wevi_zivara::rt::Clock& clock) { clock_ = &clock; }
 
   // Makes the state and installs the commands; false when an install failed.
   bool open() {
     wevi_zivara_app_lib::AppStateOptions o;
     o.host_options.lan_discovery = false;
+    o.clock = clock_;
     state_ = State::with_data_dir_opts(data_dir(), false, o);
     dispatcher_ = std::make_unique<wevi_zivara_app_lib::ipc::Dispatcher>(runtime_.executor());
     dispatcher_->manage_state(state_);
@@ -193,6 +196,7 @@ class ConnectStage {
   ScopedEnv env_;
   wevi_zivara_app_lib::commands::LaunchEnv launch_;
   wevi_zivara_app_lib::commands::RelayCommandsEnv relay_;
+  const wevi_zivara::rt::Clock* clock_ = &wevi_zivara::rt::system_clock();
   std::shared_ptr<State> state_;
   std::unique_ptr<wevi_zivara_app_lib::ipc::Dispatcher> dispatcher_;
   std::vector<std::unique_ptr<ChildHost>> hosts_;
