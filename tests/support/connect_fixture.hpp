@@ -25,6 +25,7 @@
 #include "app/commands/adapters.hpp"
 #include "app/commands/connect/direct_commands.hpp"
 #include "app/commands/connect/host_commands.hpp"
+#include "app/commands/connect/relay_commands.hpp"
 #include "app/state/app_state.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/peers.hpp"
@@ -89,10 +90,16 @@ class ConnectStage {
   std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
   const std::filesystem::path& root() const { return tmp_.path(); }
 
+  // What the relayed and mesh connects reach outside the state (set before `open`).
+  wevi_zivara_app_lib::commands::RelayCommandsEnv& relay_env() { return relay_; }
+  // The state's clock (set before `open`; it must outlive the stage).
+  void use_clock(const wevi_zivara::rt::Clock& clock) { clock_ = &clock; }
+
   // Makes the state and installs the commands; false when an install failed.
   bool open() {
     wevi_zivara_app_lib::AppStateOptions o;
     o.host_options.lan_discovery = false;
+    o.clock = clock_;
     state_ = State::with_data_dir_opts(data_dir(), false, o);
     dispatcher_ = std::make_unique<wevi_zivara_app_lib::ipc::Dispatcher>(runtime_.executor());
     dispatcher_->manage_state(state_);
@@ -111,6 +118,7 @@ class ConnectStage {
     bool ok = wevi_zivara_app_lib::commands::install_direct_connect_commands(*dispatcher_, env, launch_);
     ok = wevi_zivara_app_lib::commands::install_state_adapters(*dispatcher_, env) && ok;
     ok = wevi_zivara_app_lib::commands::install_connection_host_commands(*dispatcher_, std::move(hosts)) && ok;
+    ok = wevi_zivara_app_lib::commands::install_relay_connect_commands(*dispatcher_, relay_) && ok;
     return ok;
   }
 
@@ -187,6 +195,8 @@ class ConnectStage {
   TempDir tmp_;
   ScopedEnv env_;
   wevi_zivara_app_lib::commands::LaunchEnv launch_;
+  wevi_zivara_app_lib::commands::RelayCommandsEnv relay_;
+  const wevi_zivara::rt::Clock* clock_ = &wevi_zivara::rt::system_clock();
   std::shared_ptr<State> state_;
   std::unique_ptr<wevi_zivara_app_lib::ipc::Dispatcher> dispatcher_;
   std::vector<std::unique_ptr<ChildHost>> hosts_;

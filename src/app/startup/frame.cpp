@@ -13,9 +13,13 @@
 #include "app/commands/adapters.hpp"
 #include "app/commands/connect/direct_commands.hpp"
 #include "app/commands/connect/host_commands.hpp"
+<<<<<<< HEAD
 #include "app/commands/session/file_commands.hpp"
 #include "app/commands/session/stream_commands.hpp"
 #include "app/commands/session/terminal_target_install.hpp"
+=======
+#include "app/commands/connect/relay_commands.hpp"
+>>>>>>> h-conn-relay
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
@@ -84,6 +88,7 @@ void install_commands(Frame& frame) {
   (void)commands::install_session_terminal_target_commands(app.dispatcher());
   (void)commands::install_session_file_commands(app.dispatcher(), session);
   (void)commands::install_connection_host_commands(app.dispatcher(), {host_ui_hooks(frame.handle, *frame.desktop)});
+  (void)commands::install_relay_connect_commands(app.dispatcher());
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
 }

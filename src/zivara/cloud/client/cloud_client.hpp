@@ -55,6 +55,8 @@ HttpClient make_http_client_inner(bool direct);
 // failed replacement left unusable gives a fresh client per call.
 HttpClient shared_http_client();
 HttpClient direct_http_client();
+// The one of the two that PREFER_DIRECT_HTTP names, for a request sent once.
+HttpClient preferred_http_client();
 // What a change of network does to this client's state: PREFER_DIRECT_HTTP
 // false, each existing client slot rebuilt and the public address cache
 // emptied. Requests in flight keep the client they started with.
@@ -144,6 +146,13 @@ class CloudClient {
   // "list mesh nodes rejected (<status>): <body>", "invalid mesh node list: ...".
   asio::awaitable<std::expected<std::vector<wevi_proto::cloud::MeshNodeSummary>, std::string>> list_nodes(
       std::string_view access_token) const;
+
+  // POST "/v1/mesh/peers/resolve" {"peer_code": <text>} (bearer) through the
+  // resilient sender: the node a peer code or device id names. Errors:
+  // "resolve peer failed: ...", the failed reply's text,
+  // "invalid peer summary JSON: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::MeshNodeSummary, std::string>> resolve_mesh_peer(
+      std::string_view access_token, std::string_view peer_code) const;
 
   // POST "/v1/mesh/devices/enroll-token" (bearer) through the resilient sender.
   // Errors: "create enroll token failed: ...", the failed reply's text,
