@@ -13,13 +13,10 @@
 #include "app/commands/adapters.hpp"
 #include "app/commands/connect/direct_commands.hpp"
 #include "app/commands/connect/host_commands.hpp"
-<<<<<<< HEAD
+#include "app/commands/connect/relay_commands.hpp"
 #include "app/commands/session/file_commands.hpp"
 #include "app/commands/session/stream_commands.hpp"
 #include "app/commands/session/terminal_target_install.hpp"
-=======
-#include "app/commands/connect/relay_commands.hpp"
->>>>>>> h-conn-relay
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
