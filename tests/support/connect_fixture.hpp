@@ -14,6 +14,7 @@
 // commands. One stage at a time per process: the notifier is process-wide.
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -95,6 +96,12 @@ class ConnectStage {
   // The state's clock (set before `open`; it must outlive the stage).
   void use_clock(const wevi_zivara::rt::Clock& clock) { clock_ = &clock; }
 
+  // A further group of command bodies, installed by `open` after the
+  // connection commands (set before `open`).
+  void also_install(std::function<bool(wevi_zivara_app_lib::ipc::Dispatcher&)> install) {
+    more_installs_.push_back(std::move(install));
+  }
+
   // Makes the state and installs the commands; false when an install failed.
   bool open() {
     wevi_zivara_app_lib::AppStateOptions o;
@@ -119,6 +126,7 @@ class ConnectStage {
     ok = wevi_zivara_app_lib::commands::install_state_adapters(*dispatcher_, env) && ok;
     ok = wevi_zivara_app_lib::commands::install_connection_host_commands(*dispatcher_, std::move(hosts)) && ok;
     ok = wevi_zivara_app_lib::commands::install_relay_connect_commands(*dispatcher_, relay_) && ok;
+    for (auto& install : more_installs_) ok = install(*dispatcher_) && ok;
     return ok;
   }
 
@@ -196,6 +204,7 @@ class ConnectStage {
   ScopedEnv env_;
   wevi_zivara_app_lib::commands::LaunchEnv launch_;
   wevi_zivara_app_lib::commands::RelayCommandsEnv relay_;
+  std::vector<std::function<bool(wevi_zivara_app_lib::ipc::Dispatcher&)>> more_installs_;
   const wevi_zivara::rt::Clock* clock_ = &wevi_zivara::rt::system_clock();
   std::shared_ptr<State> state_;
   std::unique_ptr<wevi_zivara_app_lib::ipc::Dispatcher> dispatcher_;

@@ -11,6 +11,7 @@
 #include <asio/steady_timer.hpp>
 
 #include "app/commands/adapters.hpp"
+#include "app/commands/cloud/cloud_commands.hpp"
 #include "app/commands/connect/direct_commands.hpp"
 #include "app/commands/connect/host_commands.hpp"
 #include "app/commands/connect/relay_commands.hpp"
@@ -86,6 +87,7 @@ void install_commands(Frame& frame) {
   (void)commands::install_session_file_commands(app.dispatcher(), session);
   (void)commands::install_connection_host_commands(app.dispatcher(), {host_ui_hooks(frame.handle, *frame.desktop)});
   (void)commands::install_relay_connect_commands(app.dispatcher());
+  (void)commands::install_cloud_account_commands(app.dispatcher());
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
 }
