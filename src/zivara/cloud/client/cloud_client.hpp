@@ -190,6 +190,16 @@ class CloudClient {
                                                                            std::string_view code,
                                                                            std::string_view new_password) const;
 
+  // The sign-in of a device: POST "/v1/auth/login" and
+  // "/v1/mesh/devices/enroll-redeem" through the resilient sender, the body
+  // (password or token) wiped after use. Errors: "cloud login request
+  // failed: ..." / "redeem enroll token failed: ...", the failed reply's
+  // text, "invalid cloud login response: ..." / "invalid enroll redeem JSON: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudLoginResponse, std::string>> login(
+      const wevi_proto::cloud::CloudLoginRequest& request) const;
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudDeviceEnrollRedeemResponse, std::string>>
+  redeem_device_enroll_token(const wevi_proto::cloud::CloudDeviceEnrollRedeemRequest& request) const;
+
   // POST "/v1/auth/app-sso/<trimmed, encoded ticket>/poll" once on the shared
   // client. Errors: "App SSO poll failed: ...", "app_sso_poll_<code>: <text>",
   // "invalid App SSO poll JSON: ...".
