@@ -211,6 +211,17 @@ class CloudClient {
   asio::awaitable<std::expected<std::vector<wevi_proto::cloud::PublicOAuthProviderBrief>, std::string>>
   fetch_public_oauth_providers(std::string_view product) const;
 
+  // POST "/v1/auth/register" through the resilient sender, the body (with
+  // the password) wiped after use. Errors: "cloud register request failed:
+  // ...", the failed reply's text, "invalid cloud register response: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudLoginResponse, std::string>> register_account(
+      const wevi_proto::cloud::CloudRegisterRequest& request) const;
+  // POST "/v1/auth/app-sso/start" once on the shared client, no token.
+  // Errors: "App SSO start failed: ...", "app_sso_start_<code>: <text>",
+  // "invalid App SSO start JSON: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudAppSsoStartResponse, std::string>> app_sso_start(
+      const wevi_proto::cloud::CloudAppSsoStartRequest& request) const;
+
   // The QR login: create and status through the resilient sender (id and
   // secret percent-encoded), the scan (bearer, no body) once on the shared
   // client. Errors: "QR create failed: ...", "qr_create_<code>: <text>",
