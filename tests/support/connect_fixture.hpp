@@ -131,6 +131,12 @@ class ConnectStage {
   }
 
   State& state() { return *state_; }
+  // For a test that installs further command groups on the same dispatcher,
+  // and the recorder of the events they emit.
+  wevi_zivara_app_lib::ipc::Dispatcher& dispatcher() { return *dispatcher_; }
+  std::function<void(std::string_view, const std::string&)> event_recorder() {
+    return [this](std::string_view name, const std::string& payload) { record(name, payload); };
+  }
   const std::shared_ptr<State>& shared_state() const { return state_; }
   wevi_zivara::rt::Runtime& runtime() { return runtime_; }
 

@@ -145,6 +145,9 @@ class ZivaraAppState {
   // The LAN fingerprint last seen (start-up, then each network reset); 0:
   // none known.
   std::atomic<std::uint64_t> last_lan_fingerprint{0};
+  // Counts activations and sign-outs, so that work begun for one account
+  // (a session refresh in flight) can tell it was replaced meanwhile.
+  std::atomic<std::uint64_t> account_generation{0};
   std::atomic<std::uint16_t> frame_ws_port{0};
   std::atomic<std::uint16_t> mcp_http_port{0};
 

@@ -11,6 +11,7 @@
 #include "app/mcp/cli_commands.hpp"
 #include "app/mcp/stdio_entry.hpp"
 #include "cli/args/cli.hpp"
+#include "cli/auth/auth.hpp"
 #include "cli/runner/runner.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/runtime.hpp"
@@ -31,12 +32,6 @@ int print_help() {
 int rejected(std::string_view message) {
   print_line(stderr, "error: " + std::string(message));
   return 2;
-}
-
-// The sign-in runners are not part of this build yet.
-int not_available(std::string_view word) {
-  print_line(stderr, "error: command '" + std::string(word) + "' is not available in this build");
-  return 1;
 }
 
 // Two workers; a failure to start them ends the command before it runs.
@@ -74,6 +69,14 @@ int run_mcp(const mw::McpCommand& command) {
   be::run_dynamic_mcp_stdio_loop(*data_dir, runtime->executor());
 }
 
+int run_sign_in(const args::AuthCommand& command) {
+  const auto data_dir = data_dir_or_report();
+  if (!data_dir) return 1;
+  auto runtime = build_cli_runtime();
+  if (!runtime) return 1;
+  return auth::run_auth(auth::AuthContext::for_process(*data_dir), command, runtime->executor());
+}
+
 int run_remote(const args::ZivaraCommand& command) {
   const auto data_dir = data_dir_or_report();
   if (!data_dir) return 1;
@@ -97,7 +100,7 @@ int run_from_args(std::span<const std::string_view> words) {
   }
   if (const auto* auth = std::get_if<args::cli::Auth>(&*command)) {
     if (std::holds_alternative<args::auth::Help>(auth->command)) return print_help();
-    return not_available(words[0]);
+    return run_sign_in(auth->command);
   }
   if (const auto* remote = std::get_if<args::cli::Zivara>(&*command)) {
     if (std::holds_alternative<args::zivara::Help>(*remote->command)) return print_help();

@@ -190,6 +190,16 @@ class CloudClient {
                                                                            std::string_view code,
                                                                            std::string_view new_password) const;
 
+  // The sign-in of a device: POST "/v1/auth/login" and
+  // "/v1/mesh/devices/enroll-redeem" through the resilient sender, the body
+  // (password or token) wiped after use. Errors: "cloud login request
+  // failed: ..." / "redeem enroll token failed: ...", the failed reply's
+  // text, "invalid cloud login response: ..." / "invalid enroll redeem JSON: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudLoginResponse, std::string>> login(
+      const wevi_proto::cloud::CloudLoginRequest& request) const;
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudDeviceEnrollRedeemResponse, std::string>>
+  redeem_device_enroll_token(const wevi_proto::cloud::CloudDeviceEnrollRedeemRequest& request) const;
+
   // POST "/v1/auth/app-sso/<trimmed, encoded ticket>/poll" once on the shared
   // client. Errors: "App SSO poll failed: ...", "app_sso_poll_<code>: <text>",
   // "invalid App SSO poll JSON: ...".
@@ -200,6 +210,17 @@ class CloudClient {
   // "oauth providers status <status>", "invalid OAuth providers JSON: ...".
   asio::awaitable<std::expected<std::vector<wevi_proto::cloud::PublicOAuthProviderBrief>, std::string>>
   fetch_public_oauth_providers(std::string_view product) const;
+
+  // POST "/v1/auth/register" through the resilient sender, the body (with
+  // the password) wiped after use. Errors: "cloud register request failed:
+  // ...", the failed reply's text, "invalid cloud register response: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudLoginResponse, std::string>> register_account(
+      const wevi_proto::cloud::CloudRegisterRequest& request) const;
+  // POST "/v1/auth/app-sso/start" once on the shared client, no token.
+  // Errors: "App SSO start failed: ...", "app_sso_start_<code>: <text>",
+  // "invalid App SSO start JSON: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudAppSsoStartResponse, std::string>> app_sso_start(
+      const wevi_proto::cloud::CloudAppSsoStartRequest& request) const;
 
   // The QR login: create and status through the resilient sender (id and
   // secret percent-encoded), the scan (bearer, no body) once on the shared

@@ -1,4 +1,5 @@
-// The sign-in calls: the single sign-on poll, the sign-in providers and the QR login.
+// The sign-in calls: password and enrolment-token sign-in, the single sign-on poll, the
+// sign-in providers and the QR login.
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/cloud_urls.hpp"
 #include "zivara/cloud/client/reply.hpp"
@@ -7,6 +8,45 @@
 namespace wevi_zivara::cloud {
 
 using namespace wevi_proto::cloud;
+
+namespace {
+
+// POST of a body that carries a secret (password, enrolment token) through the resilient
+// sender; the body text is wiped once sent.
+asio::awaitable<ReplyOr> post_secret_resilient(const CloudClient& cloud, std::string path, std::string body,
+                                               std::string_view prefix) {
+  const std::string url = cloud.base_url() + path;
+  auto reply = co_await send_resilient_or(
+      cloud,
+      [&](const HttpClient&) {
+        auto r = cloud_request("POST", url, std::nullopt, body);
+        if (r) r->secret = true;
+        return r;
+      },
+      prefix);
+  vault::secure_zero(body);
+  co_return reply;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<CloudLoginResponse, std::string>> CloudClient::login(
+    const CloudLoginRequest& request) const {
+  auto reply = co_await post_secret_resilient(*this, "/v1/auth/login", wevi_proto::json::write_text(request),
+                                              "cloud login request failed: ");
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->success()) co_return std::unexpected(err_message(*reply));
+  co_return decode_body<CloudLoginResponse>(*reply, "invalid cloud login response: ");
+}
+
+asio::awaitable<std::expected<CloudDeviceEnrollRedeemResponse, std::string>> CloudClient::redeem_device_enroll_token(
+    const CloudDeviceEnrollRedeemRequest& request) const {
+  auto reply = co_await post_secret_resilient(*this, "/v1/mesh/devices/enroll-redeem",
+                                              wevi_proto::json::write_text(request), "redeem enroll token failed: ");
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->success()) co_return std::unexpected(err_message(*reply));
+  co_return decode_body<CloudDeviceEnrollRedeemResponse>(*reply, "invalid enroll redeem JSON: ");
+}
 
 asio::awaitable<std::expected<CloudAppSsoPollResponse, std::string>> CloudClient::app_sso_poll(
     std::string_view ticket_id, const CloudAppSsoPollRequest& body) const {
