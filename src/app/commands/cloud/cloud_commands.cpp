@@ -43,6 +43,14 @@ asio::awaitable<Answer> mesh_nodes_body(Call c) {
   co_return answer;
 }
 
+asio::awaitable<Answer> delete_account_body(Call c) {
+  const auto state = cloud_state(c);
+  auto password = cloud_secret_arg(c, 0);
+  auto call = delete_cloud_account(*state, std::move(password));
+  const auto view = co_await std::move(call);
+  co_return view ? Answer::json(account_json_text(*view)) : Answer::error(view.error());
+}
+
 asio::awaitable<Answer> change_password_body(Call c) {
   const auto state = cloud_state(c);
   auto current = cloud_secret_arg(c, 0);
@@ -121,6 +129,7 @@ bool install_cloud_account_commands(ipc::Dispatcher& dispatcher, CloudCommandsSe
     return ipc::AsyncBody([shared, body](Call c) { return body(std::move(c), shared); });
   };
   bool ok = dispatcher.set_body("list_cloud_mesh_nodes", ipc::AsyncBody(mesh_nodes_body));
+  ok = dispatcher.set_body("delete_cloud_account", ipc::AsyncBody(delete_account_body)) && ok;
   ok = dispatcher.set_body("change_cloud_password", ipc::AsyncBody(change_password_body)) && ok;
   ok = dispatcher.set_body("request_cloud_password_reset", with_setup(request_reset_body)) && ok;
   ok = dispatcher.set_body("confirm_cloud_password_reset", with_setup(confirm_reset_body)) && ok;

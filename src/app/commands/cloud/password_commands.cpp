@@ -1,5 +1,6 @@
 #include "app/commands/cloud/password_commands.hpp"
 
+#include "app/commands/account/sign_out.hpp"
 #include "app/commands/connect/pipeline.hpp"
 #include "proto/diag/text.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -31,6 +32,17 @@ asio::awaitable<std::expected<void, std::string>> change_cloud_password(const Zi
   auto call = client.change_password(*session->access_token, current_password.value(), new_password.value());
   auto changed = co_await std::move(call);
   co_return changed;
+}
+
+asio::awaitable<std::expected<AccountSessionView, std::string>> delete_cloud_account(ZivaraAppState& state,
+                                                                                     HeldSecret password) {
+  const auto session = copy_account_cloud_session(state);
+  if (!session || !session->complete()) co_return refused(cloud_text::kNotSignedIn);
+  const auto client = wevi_zivara::cloud::CloudClient::create(*session->cloud_url);
+  auto call = client.delete_account(*session->access_token, password.value());
+  auto deleted = co_await std::move(call);
+  if (!deleted) co_return std::unexpected(std::move(deleted.error()));
+  co_return force_sign_out_state(state, kAccountDeletedReason);
 }
 
 asio::awaitable<std::expected<std::uint32_t, std::string>> request_cloud_password_reset(

@@ -1,8 +1,10 @@
 // The account's password: changed while signed in (`change_cloud_password`),
 // or reset with a code the cloud mails (`request_cloud_password_reset`, then
-// `confirm_cloud_password_reset`, signed in or not). Each makes exactly one
-// call, once on the proxy-aware client (no second attempt), bounded by the
-// cloud client's limits; none changes anything on this device.
+// `confirm_cloud_password_reset`, signed in or not); and the account deleted
+// with its password (`delete_cloud_account`). Each makes exactly one call,
+// once on the proxy-aware client (no second attempt), bounded by the cloud
+// client's limits. Only a deletion the cloud accepted changes this device:
+// it is signed out locally.
 //
 // The passwords and the reset code travel as `HeldSecret`s, wiped with
 // `secure_zero` however the call ends; none of them, nor the access token,
@@ -44,6 +46,8 @@ class HeldSecret {
 
 // Fewest Unicode scalar values of a new password.
 inline constexpr std::size_t kMinPasswordChars = 6;
+// The local sign-out's reason after a deletion.
+inline constexpr std::string_view kAccountDeletedReason = "account_deleted";
 // The language of the reset mail when the call names none.
 inline constexpr std::string_view kDefaultResetLocale = "zh-CN";
 
@@ -53,6 +57,13 @@ inline constexpr std::string_view kDefaultResetLocale = "zh-CN";
 asio::awaitable<std::expected<void, std::string>> change_cloud_password(const ZivaraAppState& state,
                                                                         HeldSecret current_password,
                                                                         HeldSecret new_password);
+
+// The account's base and token (absent, or a poisoned account lock:
+// kNotSignedIn), the password sent as given (an empty one too). Once the
+// cloud answered 2xx: the local sign-out ("account_deleted") and its
+// signed-out view; any failure changes nothing.
+asio::awaitable<std::expected<AccountSessionView, std::string>> delete_cloud_account(ZivaraAppState& state,
+                                                                                     HeldSecret password);
 
 // The reset flow's base (reset_flow_cloud_base); the e-mail and the locale
 // ("zh-CN" when absent) sent trimmed, nothing checked. The cool-down in
