@@ -43,15 +43,22 @@ std::string read_all(const std::filesystem::path& p) {
   return out;
 }
 
+// "wevi-fuzz-mesh-<pid>" in the temporary folder. libFuzzer ends without
+// running exit handlers, so each run first removes the folders of runs whose
+// process is gone.
 const std::filesystem::path& data_dir() {
   static const std::filesystem::path dir = [] {
-    std::string pattern = (std::filesystem::temp_directory_path() / "wevi-fuzz-mesh-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) std::abort();
-    std::atexit([] {
-      std::error_code ignored;
-      std::filesystem::remove_all(data_dir(), ignored);
-    });
-    return std::filesystem::path(pattern);
+    const auto tmp = std::filesystem::temp_directory_path();
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
+      const std::string name = entry.path().filename().string();
+      if (!name.starts_with("wevi-fuzz-mesh-")) continue;
+      if (!std::filesystem::exists("/proc/" + name.substr(15), ec)) std::filesystem::remove_all(entry.path(), ec);
+    }
+    auto made = tmp / ("wevi-fuzz-mesh-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(made, ec);
+    if (ec) std::abort();
+    return made;
   }();
   return dir;
 }
