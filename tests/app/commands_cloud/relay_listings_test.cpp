@@ -17,17 +17,36 @@ constexpr const char* kPing = "/v1/diag/ping";
 constexpr const char* kPeers = "/v1/self-hosted/peers";
 
 // The official relay listing's certificate cache, key pin and measurement
-// stores of this test alone, so that no test inherits another's key.
+// stores of these tests, so that no test inherits the process's key. They
+// outlive each test: a warm-up still running when a test ends ends with the
+// test's runtime, after the test's own members are gone.
+struct RelayStores {
+  std::optional<std::string> pinned_key;
+  wevi_zivara::cloud::OfficialRelayCertCache cert_cache;
+  wevi_zivara::cloud::RelayRttTableCache table;
+  wevi_zivara::cloud::NearestRelayCache nearest;
+  wevi_zivara::cloud::NearestRelayEmptyCache empty;
+};
+RelayStores& stores() {
+  static RelayStores s;
+  return s;
+}
+
 class OfficialRelays : public CloudCommandTest {
  protected:
-  OfficialRelays() {
+  OfficialRelays() : pinned_key(stores().pinned_key), cert_cache(stores().cert_cache), nearest(stores().nearest) {
+    pinned_key.reset();
+    cert_cache.clear();
+    stores().table.clear();
+    nearest.clear();
+    stores().empty.clear();
     auto& certs = relays.measure.certs;
     certs.certs = &cert_cache;
-    certs.key_pin.pinned = [this] { return pinned_key; };
-    certs.key_pin.pin = [this](std::string_view key) { pinned_key = std::string(key); };
-    relays.measure.table = &table;
+    certs.key_pin.pinned = [] { return stores().pinned_key; };
+    certs.key_pin.pin = [](std::string_view key) { stores().pinned_key = std::string(key); };
+    relays.measure.table = &stores().table;
     relays.measure.nearest = &nearest;
-    relays.measure.empty = &empty;
+    relays.measure.empty = &stores().empty;
   }
 
   // A relay node of the test cloud on `host`; its certificate's node id.
@@ -44,11 +63,9 @@ class OfficialRelays : public CloudCommandTest {
     return ids;
   }
 
-  std::optional<std::string> pinned_key;
-  wevi_zivara::cloud::OfficialRelayCertCache cert_cache;
-  wevi_zivara::cloud::RelayRttTableCache table;
-  wevi_zivara::cloud::NearestRelayCache nearest;
-  wevi_zivara::cloud::NearestRelayEmptyCache empty;
+  std::optional<std::string>& pinned_key;
+  wevi_zivara::cloud::OfficialRelayCertCache& cert_cache;
+  wevi_zivara::cloud::NearestRelayCache& nearest;
 };
 
 TEST_F(OfficialRelays, SignedOutListsNothingAndAsksNothing) {
