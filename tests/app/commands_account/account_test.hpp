@@ -15,6 +15,7 @@
 #include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/connect_fixture.hpp"
 #include "support/xvfb.hpp"
+#include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/cloud/client/session_file.hpp"
 
 namespace wevi_test::account_commands {
