@@ -103,9 +103,11 @@ class ConnectStage {
   }
 
   // Makes the state and installs the commands; false when an install failed.
-  bool open() {
+  // `tune` changes the state's options first (a desktop of the test's own).
+  bool open(const std::function<void(wevi_zivara_app_lib::AppStateOptions&)>& tune = {}) {
     wevi_zivara_app_lib::AppStateOptions o;
     o.host_options.lan_discovery = false;
+    if (tune) tune(o);
     o.clock = clock_;
     state_ = State::with_data_dir_opts(data_dir(), false, o);
     dispatcher_ = std::make_unique<wevi_zivara_app_lib::ipc::Dispatcher>(runtime_.executor());

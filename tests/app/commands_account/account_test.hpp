@@ -10,9 +10,12 @@
 #include "app/commands/account/account_commands.hpp"
 #include "app/commands/account/app_sso.hpp"
 #include "app/commands/account/sign_out.hpp"
+#include "app/desktop_host/desktop.hpp"
 #include "proto/json/record.hpp"
 #include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/connect_fixture.hpp"
+#include "support/xvfb.hpp"
+#include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/cloud/client/session_file.hpp"
 
 namespace wevi_test::account_commands {
@@ -41,7 +44,7 @@ class AccountTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud.started());
-    ASSERT_TRUE(stage.open());
+    ASSERT_TRUE(stage.open([this](wevi_zivara_app_lib::AppStateOptions& o) { tune(o); }));
     env.mesh = loopback_mesh();
     env.emit = stage.event_recorder();
     env.focus_main_window = [this] { focused.fetch_add(1); };
@@ -53,6 +56,9 @@ class AccountTest : public ::testing::Test {
     (void)commands::force_sign_out_state(stage.state(), "test_over");
     wevi_zivara::cloud::set_active_cloud_lease(std::nullopt);
   }
+
+  // The state's options before it is made.
+  virtual void tune(wevi_zivara_app_lib::AppStateOptions&) {}
 
   static json ok(const ConnectStage::Answer& a) {
     EXPECT_EQ(a.kind, Kind::Json) << a.text;
@@ -90,6 +96,10 @@ class AccountTest : public ::testing::Test {
     return cloud.signal_messages(conn->conn, "register_device").at(0)["payload"];
   }
 
+  // A test's own X server and the host's desktop on it (none: the process's
+  // desktop); before the stage, so that they outlive its state.
+  std::unique_ptr<wevi_test::Xvfb> x_;
+  std::unique_ptr<wevi_zivara_app_lib::desktop_host::platform::LinuxDesktop> desktop_;
   CloudFixture cloud;
   ConnectStage stage;
   commands::AccountEnv env;

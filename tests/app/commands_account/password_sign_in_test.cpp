@@ -47,6 +47,7 @@ TEST_F(PasswordSignIn, InputIsCheckedBeforeAnyRequest) {
 TEST_F(PasswordSignIn, LoginSendsTheDeviceAndThePasswordAsTyped) {
   ASSERT_TRUE(cloud.reply("/v1/auth/login", {{"method", "POST"}, {"json", login_reply("user-9")}}));
   write_file(stage.data_dir() / "device-name.txt", "Lab Desk");
+  const bool key_trusted_before = wevi_zivara::cloud::trusted_cloud_authority_pubkey().has_value();
   const json view = sign_in({{"email", "  u@example.test "},
                              {"password", " pa ss "},
                              {"mode", " LoGiN "},
@@ -97,9 +98,13 @@ TEST_F(PasswordSignIn, LoginSendsTheDeviceAndThePasswordAsTyped) {
   EXPECT_EQ(reg.at("access_token"), "at-1");
   EXPECT_EQ(reg.at("registration").at("device_id"), s.device_id);
   EXPECT_EQ(reg.at("registration").at("wrp_port"), s.agent_host->wrp_port.load());
-  EXPECT_TRUE(cloud.wait_requests("/v1/mesh/authority-pubkey", 1) ||
-              wevi_zivara::cloud::trusted_cloud_authority_pubkey().has_value())
-      << "the authority key is fetched when none is trusted";
+  if (!key_trusted_before) {
+    // The process's first sign-in: the cloud's key is fetched and trusted.
+    EXPECT_TRUE(cloud.wait_requests("/v1/mesh/authority-pubkey", 1));
+    EXPECT_TRUE(wevi_test::wait_until([&] {
+      return wevi_zivara::cloud::trusted_cloud_authority_pubkey() == cloud.authority_pubkey_hex();
+    }));
+  }
 }
 
 TEST_F(PasswordSignIn, RegisterSendsTheTrimmedNameAndCountsLettersNotBytes) {

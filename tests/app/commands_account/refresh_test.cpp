@@ -5,8 +5,6 @@
 #include "account_test.hpp"
 
 #include "app/commands/account/activation.hpp"
-#include "support/scoped_env.hpp"
-#include "support/xvfb.hpp"
 
 namespace {
 
@@ -87,12 +85,25 @@ TEST_F(Refresh, CloudRefusalChangesNothing) {
   EXPECT_EQ(data_file("cloud_session.json"), before_session);
 }
 
-TEST_F(Refresh, RememberedHostingIsResumedOnlyWhenStopped) {
-  // Hosting starts only with a screen to capture and input to inject: a private X server.
-  const auto x = wevi_test::Xvfb::start();
-  ASSERT_TRUE(x) << "Xvfb";
-  wevi_test::ScopedEnv display;
-  display.set("DISPLAY", x->display());
+// Hosting starts only with a screen to capture and input to inject: the
+// host's desktop is a private X server of the test.
+class RefreshWithDesktop : public Refresh {
+ protected:
+  void SetUp() override {
+    x_ = wevi_test::Xvfb::start();
+    ASSERT_TRUE(x_) << "Xvfb";
+    Refresh::SetUp();
+  }
+  void tune(wevi_zivara_app_lib::AppStateOptions& o) override {
+    auto env = wevi_zivara_app_lib::desktop_host::platform::HostEnv::from_process();
+    env.set("DISPLAY", x_->display());
+    desktop_ = std::make_unique<wevi_zivara_app_lib::desktop_host::platform::LinuxDesktop>(env);
+    o.host_options.env = env;
+    o.host_options.desktop = desktop_.get();
+  }
+};
+
+TEST_F(RefreshWithDesktop, RememberedHostingIsResumedOnlyWhenStopped) {
   auto& host = *stage.state().agent_host;
   sign_in();
   struct Case {

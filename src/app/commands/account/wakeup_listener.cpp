@@ -36,10 +36,11 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> self, tcp::socket socket) 
   (void)co_await wevi_zivara::rt::with_timeout(std::move(read), kWakeupReadWait);
   (void)co_await asio::async_write(socket, asio::buffer(kWakeupAnswer), kAsTuple);
   if (self->focus) self->focus();
+  // Its place is free before the peer sees the end.
+  self->serving.fetch_sub(1);
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-  self->serving.fetch_sub(1);
 }
 
 asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self, asio::any_io_executor handlers) {
