@@ -42,7 +42,9 @@ class NetworkReset : public StageTest {
     host = stage.start_host();
     EXPECT_TRUE(host) << stage.failures();
     if (!host) return nullptr;
-    EXPECT_EQ(stage.call("connect_zivara_host", {{"addr", host->address()}, {"securityPin", kPin}, {"remember", false}}).kind, Kind::Json);
+    EXPECT_EQ(
+        stage.call("connect_zivara_host", {{"addr", host->address()}, {"securityPin", kPin}, {"remember", false}}).kind,
+        Kind::Json);
     auto c = registered(host->host_id);
     EXPECT_TRUE(c && c->udp_fast) << "the host offers the UDP fast path";
     return c;
@@ -112,7 +114,7 @@ TEST_F(NetworkReset, EndedSessionsAndUnknownFingerprints) {
   ChildHost* h1 = nullptr;
   auto c1 = connected_host(h1);
   ASSERT_TRUE(c1);
-  c1->disconnect();  // its transport dropped, still registered
+  c1->disconnect();                             // its transport dropped, still registered
   stage.state().last_lan_fingerprint.store(0);  // none known: even an unchanged value resets
   fingerprint = 0;
   EXPECT_EQ(ok(reset("no-such-host", true)), true);
