@@ -34,6 +34,7 @@
 #include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/connect_fixture.hpp"
 #include "support/sshd.hpp"
+#include "proto/json/record.hpp"
 #include "support/xvfb.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/client/frame_store.hpp"
@@ -84,7 +85,8 @@ struct Rig {
       if (!conn || !cloud.wait_signal_messages(conn->conn, "register_device", 1)) return false;
     }
     opened.resize(kHosts);
-    (void)cloud.script({{"cmd", "log", "requests", false}});
+    (void)cloud.script({{"cmd", "log"}, {"requests", false}});
+    (void)cloud.script({{"cmd", "log"}, {"signal_frames", false}});
     (void)stage.state().account.with([&](wevi_zivara_app_lib::AccountSessionView& a) {
       a.signed_in = true;
       a.cloud_url = cloud.base_url();
@@ -138,6 +140,7 @@ std::optional<double> relayed_connects_ms(Rig& rig) {
     total += ms_between(t0, Clock::now());
     client->disconnect();
     rig.stage.state().clients->remove(host.host_id);
+    rig.cloud.sync();  // reads the relay's log lines, so that its output never fills up
   }
   return total;
 }
