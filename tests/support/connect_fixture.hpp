@@ -109,12 +109,12 @@ class ConnectStage {
     // As the application's start-up installs it.
     wevi_zivara::client::set_auth_pending_notifier(std::make_shared<const wevi_zivara::client::AuthPendingNotifier>(
         [this](const wevi_zivara::client::AuthPendingNotice& n) { record("zivara-auth-pending", n.to_json()); }));
-    // Each group of connection commands installs its bodies here, as the start-up does.
     wevi_zivara_app_lib::commands::HostCommandsEnv hosts;
     hosts.ui.emit = env.emit;
     hosts.ui.close_windows_for_host = [this](std::string_view id) { record("ui:close_windows", json(id).dump()); };
     hosts.ui.show_main_window = [this](std::string_view s) { record("ui:show_main_window", json(s).dump()); };
     hosts.ui.release_pointer_lock = [this] { record("ui:release_pointer_lock", "null"); };
+    // Each group of connection commands installs its bodies here, as the start-up does.
     bool ok = wevi_zivara_app_lib::commands::install_direct_connect_commands(*dispatcher_, env, launch_);
     ok = wevi_zivara_app_lib::commands::install_state_adapters(*dispatcher_, env) && ok;
     ok = wevi_zivara_app_lib::commands::install_connection_host_commands(*dispatcher_, std::move(hosts)) && ok;

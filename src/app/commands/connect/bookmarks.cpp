@@ -1,5 +1,6 @@
 #include "app/commands/connect/bookmarks.hpp"
 
+#include "app/commands/connect/pipeline.hpp"
 #include "app/commands/connection_commands.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -52,19 +53,30 @@ std::vector<SavedBookmarkView> list_saved_bookmarks(const ZivaraAppState& state)
       .value_or(std::vector<SavedBookmarkView>{});
 }
 
-std::vector<SavedBookmarkView> remove_saved_bookmark(std::optional<std::string_view> host_id,
-                                                     std::optional<std::string_view> addr, ZivaraAppState& state) {
+BookmarkRemoval plan_bookmark_removal(Bookmarks list, std::optional<std::string_view> host_id,
+                                      std::optional<std::string_view> addr) {
   const auto id = given(host_id);
   const auto address = given(addr);
+  BookmarkRemoval out;
+  for (auto& b : list) {
+    if ((id && b.host_id == *id) || (address && b.addr == *address)) {
+      if (!wevi_proto::unicode::trim_white_space(b.host_id).empty()) out.forget.push_back(b.host_id);
+      wipe_pin(b.security_pin);  // the only copy of the removed bookmark's PIN
+    } else {
+      out.kept.push_back(std::move(b));
+    }
+  }
+  if (id) out.forget.push_back(*id);
+  return out;
+}
+
+std::vector<SavedBookmarkView> remove_saved_bookmark(std::optional<std::string_view> host_id,
+                                                     std::optional<std::string_view> addr, ZivaraAppState& state) {
   return state.bookmarks
       .with([&](Bookmarks& list) {
-        const auto matches = [&](const wevi_zivara::vault::SavedHostBookmark& b) {
-          return (id && b.host_id == *id) || (address && b.addr == *address);
-        };
-        for (const auto& b : list)
-          if (matches(b) && !wevi_proto::unicode::trim_white_space(b.host_id).empty()) forget_host(state, b.host_id);
-        if (id) forget_host(state, *id);
-        std::erase_if(list, matches);
+        BookmarkRemoval plan = plan_bookmark_removal(std::move(list), host_id, addr);
+        for (const std::string& id : plan.forget) forget_host(state, id);
+        list = std::move(plan.kept);
         wevi_zivara::vault::save_saved_host_bookmarks(state.data_dir, list);
         return views_of(list);
       })

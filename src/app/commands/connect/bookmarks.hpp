@@ -30,14 +30,25 @@ SavedBookmarkView bookmark_view(const wevi_zivara::vault::SavedHostBookmark& b);
 // The bookmarks in saved order; empty when their lock is poisoned.
 std::vector<SavedBookmarkView> list_saved_bookmarks(const ZivaraAppState& state);
 
-// Both arguments trimmed; absent, null or blank counts as not given. Under
-// the bookmarks' write lock (poisoned: nothing changes, empty answer): every
-// bookmark whose `host_id` equals the given host id or whose `addr` equals
-// the given address goes; for each of them with a non-blank host id, and for
-// the given host id itself, the pinned host key, the session lease and the
-// MCP binding are forgotten. The list is then saved (a failed write is not
-// reported) and what remains answered. A removed bookmark's connected client
-// stays connected.
+// What removing by host id and address does to a bookmark list: the
+// arguments trimmed (absent, null or blank: not given); a bookmark goes when
+// its `host_id` equals the given host id or its `addr` the given address
+// (exact); the others keep their order. `forget`: the stored host id of each
+// bookmark that goes and is not blank, then the given host id. The PIN of
+// each bookmark that goes is wiped.
+struct BookmarkRemoval {
+  std::vector<wevi_zivara::vault::SavedHostBookmark> kept;
+  std::vector<std::string> forget;
+};
+BookmarkRemoval plan_bookmark_removal(std::vector<wevi_zivara::vault::SavedHostBookmark> list,
+                                      std::optional<std::string_view> host_id, std::optional<std::string_view> addr);
+
+// The removal planned above, under
+// the bookmarks' write lock (poisoned: nothing changes, empty answer): for
+// each host id to forget, its pinned host key, session lease and MCP binding
+// are forgotten; the list that remains is saved (a failed write is not
+// reported) and answered. A removed bookmark's connected client stays
+// connected.
 std::vector<SavedBookmarkView> remove_saved_bookmark(std::optional<std::string_view> host_id,
                                                      std::optional<std::string_view> addr, ZivaraAppState& state);
 
