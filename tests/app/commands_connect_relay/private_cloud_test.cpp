@@ -65,7 +65,9 @@ TEST(PrivateCloudProbe, WhatTheNodesAnswerMeans) {
   for (const auto& c : cases) {
     auto r = commands::judge_private_node_probe(c.status, c.body);
     EXPECT_EQ(r.has_value(), !c.error) << c.status;
-    if (!r && c.error) EXPECT_EQ(r.error(), *c.error) << c.status;
+    if (!r && c.error) {
+      EXPECT_EQ(r.error(), *c.error) << c.status;
+    }
   }
 }
 

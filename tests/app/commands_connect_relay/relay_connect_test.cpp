@@ -6,6 +6,7 @@
 #include "app/commands/connect/relay_connect.hpp"
 #include "relay_test.hpp"
 #include "zivara/client/client.hpp"
+#include "zivara/cloud/relay/redact.hpp"
 #include "zivara/cloud/relay/relay_session.hpp"
 
 namespace {
@@ -72,7 +73,8 @@ TEST_F(RelayConnect, ReconnectMovesTheHostAndItsStreamOntoTheRoom) {
   ASSERT_TRUE(relayed);
   EXPECT_NE(relayed, direct);
   EXPECT_TRUE(relayed->identity.via_relay);
-  EXPECT_EQ(view.at("addr"), relayed->identity.endpoint_url);
+  EXPECT_EQ(view.at("addr"), wevi_zivara::cloud::redact_relay_key(relayed->identity.endpoint_url, node_key));
+  EXPECT_EQ(view.value("addr", "").find(node_key), std::string::npos);
   EXPECT_TRUE(relayed->is_stream_subscribed());
   EXPECT_FALSE(direct->is_connected()) << "the replaced session ended";
   EXPECT_EQ(prompts(), 0u) << "the typed PIN went to the host that asked";
@@ -111,6 +113,7 @@ TEST_F(RelayConnect, ARoomByItsCodeWithOrWithoutThePin) {
   const json view = ok(room(typed, kPin));
   EXPECT_EQ(view.at("host_id"), host->host_id());
   EXPECT_EQ(view.at("transport_kind"), "self_hosted_relay");
+  EXPECT_EQ(view.value("addr", "").find(node_key), std::string::npos) << "the room's key is not shown";
   EXPECT_EQ(stage.state().lookup_authorized_session_lease(host->host_id())->peer_code, code);
   EXPECT_EQ(audit_events(host->host(), "auth_pin_verified"), 1u);
 
@@ -131,6 +134,15 @@ TEST_F(RelayConnect, ARoomByItsCodeWithOrWithoutThePin) {
   auto client = registered(host->host_id());
   ASSERT_TRUE(client);
   EXPECT_TRUE(client->is_connected());
+}
+
+TEST_F(RelayConnect, ARoomsKeyNeverShowsInATextOrAddress) {
+  const std::string refused = cloud.refused_base_url();
+  const std::string error = error_of(
+      stage.call("connect_self_hosted_room_node",
+                 {{"wsUrl", refused}, {"roomId", "123456789"}, {"accessToken", node_key}, {"securityPin", kPin}}));
+  EXPECT_EQ(error.find(node_key), std::string::npos) << error;
+  EXPECT_NE(error.find("<redacted>"), std::string::npos) << error;
 }
 
 TEST_F(RelayConnect, OfficialRelayByTicket) {

@@ -4,6 +4,7 @@
 #include "zivara/client/client.hpp"
 #include "zivara/client/session.hpp"
 #include "zivara/cloud/connect/probe_stage.hpp"
+#include "zivara/cloud/relay/redact.hpp"
 #include "zivara/cloud/relay/self_hosted_room.hpp"
 
 namespace wevi_zivara_app_lib::commands {
@@ -18,24 +19,6 @@ bool ExpectedHost::matches(std::string_view reached_host_id) const {
 
 std::string ExpectedHost::mismatch(std::string_view reached_host_id) const {
   return cl::host_identity_mismatch_text(host_id ? *host_id : peer_code.value_or(""), reached_host_id);
-}
-
-std::expected<ConnectRequest, std::string> room_connect_request(ZivaraAppState& state, const std::string& ws_url,
-                                                                const std::string& room,
-                                                                const std::optional<std::string>& access_key,
-                                                                std::optional<std::string> pin) {
-  wevi_zivara::cloud::SelfHostedRoomRequest r;
-  r.security_pin = std::move(pin);
-  r.relay_address = ws_url;
-  r.room_id = room;
-  r.controller_device_name = resolve_local_device_name(state.data_dir);
-  r.controller_platform = "linux";
-  r.access_key = access_key;
-  auto args = wevi_zivara::cloud::self_hosted_room_connect_args(std::move(r));
-  if (!args) return std::unexpected(std::move(args.error()));
-  ConnectRequest request;
-  request.args = std::move(*args);
-  return request;
 }
 
 std::expected<void, std::string> check_bookmarked_key(ZivaraAppState& state, const cl::WrpZivaraClient& client) {
@@ -79,6 +62,34 @@ asio::awaitable<cl::ClientResult> connect_expecting(ZivaraAppState& state, Conne
     co_return cl::ClientResult(std::unexpect, std::move(same.error()));
   }
   co_return client;
+}
+
+asio::awaitable<cl::ClientResult> connect_room_expecting(ZivaraAppState& state, std::string ws_url, std::string room,
+                                                         std::optional<std::string> access_key,
+                                                         std::optional<std::string> pin, ExpectedHost expected) {
+  HeldPin key(std::move(access_key));
+  wevi_zivara::cloud::SelfHostedRoomRequest r;
+  r.security_pin = std::move(pin);
+  r.relay_address = std::move(ws_url);
+  r.room_id = std::move(room);
+  r.controller_device_name = resolve_local_device_name(state.data_dir);
+  r.controller_platform = "linux";
+  r.access_key = key.value;
+  auto args = wevi_zivara::cloud::self_hosted_room_connect_args(std::move(r));
+  if (!args) co_return cl::ClientResult(std::unexpect, std::move(args.error()));
+  ConnectRequest request;
+  request.args = std::move(*args);
+  auto connecting = connect_expecting(state, std::move(request), true, std::move(expected));
+  auto connected = co_await std::move(connecting);
+  if (!connected && key.value)
+    co_return cl::ClientResult(std::unexpect,
+                               wevi_zivara::cloud::redact_relay_key(std::move(connected.error()), *key.value));
+  co_return connected;
+}
+
+std::string room_address_shown(const cl::WrpZivaraClient& client, const std::optional<std::string>& access_key) {
+  if (!access_key) return client.identity.endpoint_url;
+  return wevi_zivara::cloud::redact_relay_key(client.identity.endpoint_url, *access_key);
 }
 
 void adopt_connected_client(ZivaraAppState& state, const ZivaraAppState::ClientPtr& client,

@@ -41,13 +41,18 @@ asio::awaitable<wevi_zivara::client::ClientResult> connect_expecting(ZivaraAppSt
                                                                      bool via_relay, ExpectedHost expected,
                                                                      bool ask_user = true);
 
-// The relay connect's request for a room of a self-hosted node: the room
-// URL with the key and the key's scope id (no lease); or the first check's
-// text (address, room, key).
-std::expected<ConnectRequest, std::string> room_connect_request(ZivaraAppState& state, const std::string& ws_url,
-                                                                const std::string& room,
-                                                                const std::optional<std::string>& access_key,
-                                                                std::optional<std::string> pin);
+// `connect_expecting` through the room `room` of the self-hosted node at
+// `ws_url`: its room URL carries the key, so no error text names the key; the
+// first check's text (address, room, key) when the request cannot be made.
+asio::awaitable<wevi_zivara::client::ClientResult> connect_room_expecting(ZivaraAppState& state, std::string ws_url,
+                                                                          std::string room,
+                                                                          std::optional<std::string> access_key,
+                                                                          std::optional<std::string> pin,
+                                                                          ExpectedHost expected);
+
+// The client's address for the UI, with the room key cut out.
+std::string room_address_shown(const wevi_zivara::client::WrpZivaraClient& client,
+                               const std::optional<std::string>& access_key);
 
 // The client's host key against the one a bookmark of its host id pinned:
 // none pinned is success; a different one disconnects it and fails with the

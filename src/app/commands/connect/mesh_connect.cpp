@@ -96,7 +96,9 @@ asio::awaitable<HostViewResult> smart_connect_mesh_node_inner(std::shared_ptr<Zi
   if (!won) co_return std::unexpected(std::move(won.error()));
   auto& [client, kind] = *won;
 
-  ConnectedHostView view = connected_host_view(*client, client->identity.endpoint_url, client->is_connected());
+  std::optional<std::string> relay_key;
+  if (relay && relay->access_token) relay_key = relay->access_token->value;
+  ConnectedHostView view = connected_host_view(*client, room_address_shown(*client, relay_key), client->is_connected());
   view.transport_kind = static_cast<ConnectionTransportKind>(kind);
   adopt_connected_client(*state, client, std::nullopt, args.node, std::nullopt, pin.value);
   co_return view;

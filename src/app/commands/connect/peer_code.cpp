@@ -151,8 +151,10 @@ asio::awaitable<Attempt> live_private_attempt(RaceCommon common, cloud::StandbyS
   co_return Attempt{false, ClaimedClient(std::move(won->first))};
 }
 
-asio::awaitable<Attempt> room_attempt(ZivaraAppState& state, ConnectRequest request, std::string code) {
-  auto connecting = connect_expecting(state, std::move(request), true, {std::nullopt, std::move(code)});
+asio::awaitable<Attempt> room_attempt(ZivaraAppState& state, cloud::StandbySelfHostedConfig config, std::string code,
+                                      std::optional<std::string> pin) {
+  auto connecting =
+      connect_room_expecting(state, config.ws_url, code, config.access_token, std::move(pin), {std::nullopt, code});
   auto connected = co_await std::move(connecting);
   if (!connected) co_return Attempt{true, std::unexpected(std::move(connected.error()))};
   co_return Attempt{true, ClaimedClient(std::move(*connected))};
@@ -260,12 +262,10 @@ asio::awaitable<HostViewResult> connect_private_cloud_peer_id_inner(std::shared_
       won =
           Won{raced->first, static_cast<ConnectionTransportKind>(raced->second), std::move(cached_node), std::nullopt};
     } else {
-      auto request = room_connect_request(*state, config->ws_url, peer.code, config->access_token, pin.value);
-      if (!request) co_return std::unexpected(std::move(request.error()));
       auto strand = asio::make_strand(co_await asio::this_coro::executor);
       auto racing = asio::co_spawn(strand,
                                    race_private_attempts(live_private_attempt(common, *config, peer.code, scope),
-                                                         room_attempt(*state, std::move(*request), peer.code)),
+                                                         room_attempt(*state, *config, peer.code, pin.value)),
                                    asio::use_awaitable);
       auto [by_room, raced] = co_await std::move(racing);
       if (!raced) co_return std::unexpected(std::move(raced.error()));
@@ -309,7 +309,8 @@ asio::awaitable<HostViewResult> connect_private_cloud_peer_id_inner(std::shared_
     client->disconnect();
     co_return std::unexpected(std::move(same.error()));
   }
-  ConnectedHostView view = connected_host_view(*client, client->identity.endpoint_url, client->is_connected());
+  ConnectedHostView view = connected_host_view(
+      *client, room_address_shown(*client, config ? config->access_token : std::nullopt), client->is_connected());
   view.transport_kind = won->kind;
   std::optional<std::string> code;
   if (!peer.code.empty()) code = peer.code;

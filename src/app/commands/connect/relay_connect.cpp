@@ -8,6 +8,7 @@
 #include "proto/cloud/private_node.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
+#include "zivara/cloud/relay/redact.hpp"
 #include "zivara/cloud/relay/relay_session.hpp"
 
 namespace wevi_zivara_app_lib::commands {
@@ -33,11 +34,13 @@ asio::awaitable<HostViewResult> reconnect_host_via_relay_inner(std::shared_ptr<Z
   if (direct_now && !config) co_return std::unexpected(std::string(relay_connect_text::kDirectPathHeld));
   ensure_active_cloud_lease_synced(*state);
   if (!config) co_return std::unexpected(std::string(relay_connect_text::kNoPrivateCloud));
+  auto lock = state->connect_lock_for(host_id);
+  auto locking = lock->lock();
+  const ConnectLock::Guard one_connect = co_await std::move(locking);
 
   const std::string room = proto::derive_peer_code(host_id);
-  auto request = room_connect_request(*state, config->ws_url, room, config->access_token, std::move(pin.value));
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto connecting = connect_expecting(*state, std::move(*request), true, {host_id, std::nullopt});
+  auto connecting =
+      connect_room_expecting(*state, config->ws_url, room, config->access_token, pin.value, {host_id, std::nullopt});
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   ZivaraAppState::ClientPtr client = std::move(*connected);
@@ -47,7 +50,8 @@ asio::awaitable<HostViewResult> reconnect_host_via_relay_inner(std::shared_ptr<Z
     auto copying = client->clone_stream_state_from(*old);
     co_await std::move(copying);
   }
-  ConnectedHostView view = connected_host_view(*client, client->identity.endpoint_url, client->is_connected());
+  ConnectedHostView view =
+      connected_host_view(*client, room_address_shown(*client, config->access_token), client->is_connected());
   view.transport_kind = ConnectionTransportKind::SelfHostedRelay;
   std::optional<std::string> no_pin;
   adopt_connected_client(*state, client, std::nullopt, std::nullopt, room, no_pin);
@@ -69,6 +73,9 @@ asio::awaitable<HostViewResult> connect_cloud_relay_node_inner(std::shared_ptr<Z
   });
   if (!cloud_url || !token) co_return std::unexpected(std::string(relay_connect_text::kSignInFirst));
 
+  auto lock = state->connect_lock_for(target);
+  auto locking = lock->lock();
+  const ConnectLock::Guard one_connect = co_await std::move(locking);
   const std::string name = resolve_local_device_name(state->data_dir);
   const cloud::CloudClient cloud_client = cloud::CloudClient::create(*cloud_url);
   cloud::RelaySessionHints hints;
@@ -87,7 +94,8 @@ asio::awaitable<HostViewResult> connect_cloud_relay_node_inner(std::shared_ptr<Z
   request.args.relay_kind = static_cast<std::uint8_t>(proto::TransportPathKind::OfficialRelay);
   auto connecting = connect_expecting(*state, std::move(request), true, {target, std::nullopt});
   auto connected = co_await std::move(connecting);
-  if (!connected) co_return std::unexpected(std::move(connected.error()));
+  if (!connected)
+    co_return std::unexpected(cloud::redact_relay_token(std::move(connected.error()), ticket->controller_token.value));
   ZivaraAppState::ClientPtr client = std::move(*connected);
 
   ConnectedHostView view = connected_host_view(*client, "relay://" + target_device_id, client->is_connected());
@@ -104,9 +112,7 @@ asio::awaitable<HostViewResult> connect_self_hosted_room_node_inner(std::shared_
   HeldPin pin(effective_pin(security_pin));
   wipe_pin(security_pin);
   const std::string room = clean_peer_code(room_id);
-  auto request = room_connect_request(*state, ws_url, room, key.value, pin.value);
-  if (!request) co_return std::unexpected(std::move(request.error()));
-  auto connecting = connect_expecting(*state, std::move(*request), true, {std::nullopt, room});
+  auto connecting = connect_room_expecting(*state, ws_url, room, key.value, pin.value, {std::nullopt, room});
   auto connected = co_await std::move(connecting);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   ZivaraAppState::ClientPtr client = std::move(*connected);
@@ -115,7 +121,7 @@ asio::awaitable<HostViewResult> connect_self_hosted_room_node_inner(std::shared_
     co_return std::unexpected(std::string(kSelfConnectionRefused));
   }
 
-  ConnectedHostView view = connected_host_view(*client, client->identity.endpoint_url, client->is_connected());
+  ConnectedHostView view = connected_host_view(*client, room_address_shown(*client, key.value), client->is_connected());
   view.transport_kind = ConnectionTransportKind::SelfHostedRelay;
   adopt_connected_client(*state, client, std::nullopt, std::nullopt, room, pin.value);
   co_return view;

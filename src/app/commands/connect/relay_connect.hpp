@@ -1,10 +1,12 @@
 // The relayed connects: a known host moved onto the private cloud's relay
 // room, a device of the account reached through an official relay by the
 // cloud's ticket, and a host waiting in a room of a self-hosted node. None
-// takes a connect lock or reuses a connected client: each call connects, and
-// the registry insert settles overlaps (the later one wins). Each reached
-// host is checked as checked_connect.hpp says; a typed PIN is the only PIN
-// these paths use.
+// reuses a connected client: each call connects. The first two know the
+// host and hold its connect lock across the connect (one connect per host
+// at a time; a silent upgrade meanwhile gives up); the room connect knows
+// only a code, and the registry insert settles overlaps (the later one
+// wins). Each reached host is checked as checked_connect.hpp says; a typed
+// PIN is the only PIN these paths use.
 #pragma once
 
 #include <memory>
