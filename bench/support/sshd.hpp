@@ -131,6 +131,18 @@ class ThrowawaySshd {
     return argv;
   }
 
+  std::uint16_t port() const { return port_; }
+  // `ssh` as `client` but to another local port that leads to this server (a
+  // TCP splice in front of it): the host key is looked up under the server's
+  // own address.
+  std::vector<std::string> client_via(std::uint16_t port, std::vector<std::string> options) const {
+    auto argv = with_keys("ssh");
+    argv.insert(argv.end(), {"-o", "HostKeyAlias=[127.0.0.1]:" + std::to_string(port_)});
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.insert(argv.end(), {"-p", std::to_string(port), user_ + "@127.0.0.1"});
+    return argv;
+  }
+
   // `scp -q` (SFTP) with this server's key files and the given options from
   // `from` to `to`; a path on the server is written `remote(path)`.
   std::vector<std::string> scp(const std::string& from, const std::string& to,

@@ -14,6 +14,7 @@
 // commands. One stage at a time per process: the notifier is process-wide.
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -25,6 +26,7 @@
 #include "app/commands/adapters.hpp"
 #include "app/commands/connect/direct_commands.hpp"
 #include "app/commands/connect/host_commands.hpp"
+#include "app/commands/connect/relay_commands.hpp"
 #include "app/state/app_state.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/peers.hpp"
@@ -89,10 +91,24 @@ class ConnectStage {
   std::filesystem::path data_dir() const { return tmp_.path() / "data"; }
   const std::filesystem::path& root() const { return tmp_.path(); }
 
+  // What the relayed and mesh connects reach outside the state (set before `open`).
+  wevi_zivara_app_lib::commands::RelayCommandsEnv& relay_env() { return relay_; }
+  // The state's clock (set before `open`; it must outlive the stage).
+  void use_clock(const wevi_zivara::rt::Clock& clock) { clock_ = &clock; }
+
+  // A further group of command bodies, installed by `open` after the
+  // connection commands (set before `open`).
+  void also_install(std::function<bool(wevi_zivara_app_lib::ipc::Dispatcher&)> install) {
+    more_installs_.push_back(std::move(install));
+  }
+
   // Makes the state and installs the commands; false when an install failed.
-  bool open() {
+  // `tune` changes the state's options first (a desktop of the test's own).
+  bool open(const std::function<void(wevi_zivara_app_lib::AppStateOptions&)>& tune = {}) {
     wevi_zivara_app_lib::AppStateOptions o;
     o.host_options.lan_discovery = false;
+    if (tune) tune(o);
+    o.clock = clock_;
     state_ = State::with_data_dir_opts(data_dir(), false, o);
     dispatcher_ = std::make_unique<wevi_zivara_app_lib::ipc::Dispatcher>(runtime_.executor());
     dispatcher_->manage_state(state_);
@@ -111,10 +127,18 @@ class ConnectStage {
     bool ok = wevi_zivara_app_lib::commands::install_direct_connect_commands(*dispatcher_, env, launch_);
     ok = wevi_zivara_app_lib::commands::install_state_adapters(*dispatcher_, env) && ok;
     ok = wevi_zivara_app_lib::commands::install_connection_host_commands(*dispatcher_, std::move(hosts)) && ok;
+    ok = wevi_zivara_app_lib::commands::install_relay_connect_commands(*dispatcher_, relay_) && ok;
+    for (auto& install : more_installs_) ok = install(*dispatcher_) && ok;
     return ok;
   }
 
   State& state() { return *state_; }
+  // For a test that installs further command groups on the same dispatcher,
+  // and the recorder of the events they emit.
+  wevi_zivara_app_lib::ipc::Dispatcher& dispatcher() { return *dispatcher_; }
+  std::function<void(std::string_view, const std::string&)> event_recorder() {
+    return [this](std::string_view name, const std::string& payload) { record(name, payload); };
+  }
   const std::shared_ptr<State>& shared_state() const { return state_; }
   wevi_zivara::rt::Runtime& runtime() { return runtime_; }
 
@@ -187,6 +211,9 @@ class ConnectStage {
   TempDir tmp_;
   ScopedEnv env_;
   wevi_zivara_app_lib::commands::LaunchEnv launch_;
+  wevi_zivara_app_lib::commands::RelayCommandsEnv relay_;
+  std::vector<std::function<bool(wevi_zivara_app_lib::ipc::Dispatcher&)>> more_installs_;
+  const wevi_zivara::rt::Clock* clock_ = &wevi_zivara::rt::system_clock();
   std::shared_ptr<State> state_;
   std::unique_ptr<wevi_zivara_app_lib::ipc::Dispatcher> dispatcher_;
   std::vector<std::unique_ptr<ChildHost>> hosts_;

@@ -5,6 +5,7 @@
 //   p.send(R"({"jsonrpc":...})");         one line, the line feed added
 //   auto line = p.read_line();            the next output line, none at the deadline or end
 //   auto r = p.finish();                  stdin closed, exit awaited: status, rest of out, err
+//   p.kill_now();                         SIGKILL (or the signal given), reaped
 //
 // The environment is the caller's own (set variables with ScopedEnv). Waits are bounded
 // by `kReadyLimit` unless given; a program still running at destruction is stopped.
@@ -128,6 +129,14 @@ class LineProgram {
     buffer_.clear();
     run.err = read_file(dir_.path() / "err").value_or("");
     return run;
+  }
+
+  // Ends the program at once with `signal` (no chance to tidy up) and reaps it.
+  void kill_now(int signal = SIGKILL) {
+    if (pid_ <= 0 || ended_) return;
+    ::kill(pid_, signal);
+    ::waitpid(pid_, nullptr, 0);
+    ended_ = true;
   }
 
  private:

@@ -227,7 +227,6 @@ std::vector<Entry> connection_adapters() {
       {"list_self_hosted_relays", [](Call& c) { return json(list_self_hosted_relays(state_of(c))); }},
       {"get_dynamic_network_profile", [](Call&) { return json(wevi_zivara::net_profile::active_network_profile()); }},
       {"get_build_flavor_info", [](Call&) { return json(get_build_flavor_info()); }},
-      {"get_account_session", [](Call& c) { return json(get_account_session(state_of(c))); }},
   };
 }
 

@@ -103,17 +103,4 @@ BuildFlavorInfo get_build_flavor_info() {
   return info;
 }
 
-AccountSessionView get_account_session(ZivaraAppState& state) {
-  AccountSessionView view =
-      state.account.read([](const AccountSessionView& a) { return a; }).value_or(AccountSessionView{});
-  view.cloud_online = false;
-  view.cloud_error.reset();
-  (void)state.cloud_mesh.with([&](const auto& mesh) {
-    if (!mesh) return;
-    view.cloud_online = mesh->online && mesh->online->load();
-    view.cloud_error = mesh->last_error();
-  });
-  return view;
-}
-
 }  // namespace wevi_zivara_app_lib::commands

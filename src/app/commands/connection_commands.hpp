@@ -56,9 +56,4 @@ WEVI_JSON_RECORD(BuildFlavorInfo);
 inline constexpr std::string_view kApplicationId = "com.wevi.remote";
 BuildFlavorInfo get_build_flavor_info();
 
-// A copy of the account (the signed-out default when its lock is poisoned)
-// with the cloud link's state from the mesh agent: its link flag and last
-// error while one runs, false and none otherwise.
-AccountSessionView get_account_session(ZivaraAppState& state);
-
 }  // namespace wevi_zivara_app_lib::commands

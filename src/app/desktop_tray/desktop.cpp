@@ -58,6 +58,9 @@ class DesktopHostHooks final : public AgentHostHooks {
         [&desktop = desktop_, event = std::string(event), payload_json] { desktop.app().emit(event, payload_json); });
   }
   bool is_autostart_enabled() override { return autostart::is_autostart_enabled(); }
+  bool force_sign_out(std::string_view reason) override {
+    return desktop_.services().force_sign_out && desktop_.services().force_sign_out(reason);
+  }
 
  private:
   Desktop& desktop_;

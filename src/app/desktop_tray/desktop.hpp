@@ -44,6 +44,9 @@ struct DesktopServices {
   std::function<void(const std::filesystem::path& data_dir)> mark_clean_exit;
   // Ends the process's main loop with this code; by default the shell's quit.
   std::function<void(int code)> exit;
+  // Signs the local account out with this reason (a phone asked this host to);
+  // false when there is nothing to sign out of.
+  std::function<bool(std::string_view reason)> force_sign_out;
 };
 
 // The shell and, once the setup step manages it, the application state. Lives as

@@ -12,9 +12,13 @@
 #include <fmt/ranges.h>
 #include <asio/steady_timer.hpp>
 
+#include "app/commands/account/account_commands.hpp"
+#include "app/commands/account/sign_out.hpp"
 #include "app/commands/adapters.hpp"
+#include "app/commands/cloud/cloud_commands.hpp"
 #include "app/commands/connect/direct_commands.hpp"
 #include "app/commands/connect/host_commands.hpp"
+#include "app/commands/connect/relay_commands.hpp"
 #include "app/commands/session/file_commands.hpp"
 #include "app/commands/session/stream_commands.hpp"
 #include "app/commands/session/terminal_target_install.hpp"
@@ -86,6 +90,24 @@ windows::Scheduler main_thread_scheduler(shell::App& app, asio::any_io_executor 
   };
 }
 
+// The account commands' window side: events and the main window brought
+// forward, each posted to the main thread.
+commands::AccountEnv account_env(shell::App& app) {
+  commands::AccountEnv env;
+  env.emit = [&app](std::string_view event, const std::string& payload) {
+    app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
+  };
+  env.focus_main_window = [&app] {
+    app.post([&app] {
+      if (!app.has_window(desktop_tray::kMainLabel)) return;
+      (void)app.unminimize(desktop_tray::kMainLabel);
+      (void)app.show(desktop_tray::kMainLabel);
+      (void)app.focus(desktop_tray::kMainLabel);
+    });
+  };
+  return env;
+}
+
 void install_commands(Frame& frame) {
   shell::App& app = frame.handle.app();
   commands::AdapterEnv env;
@@ -105,8 +127,11 @@ void install_commands(Frame& frame) {
   (void)commands::install_session_terminal_target_commands(app.dispatcher());
   (void)commands::install_session_file_commands(app.dispatcher(), session);
   (void)commands::install_connection_host_commands(app.dispatcher(), {host_ui_hooks(frame.handle, *frame.desktop)});
+  (void)commands::install_relay_connect_commands(app.dispatcher());
+  (void)commands::install_cloud_account_commands(app.dispatcher());
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
+  (void)commands::install_account_commands(app.dispatcher(), account_env(app));
 }
 
 }  // namespace
@@ -125,6 +150,15 @@ Frame::Frame(shell::App& app, asio::any_io_executor runtime, const FrameOptions&
   };
   services.mark_clean_exit = [this](const std::filesystem::path&) { events->mark_clean_exit(); };
   services.exit = [this](int code) { (void)events->request_exit(code); };
+  // Run on the main thread, after the phone's request has been answered: the
+  // sign-out ends the very session that asked for it.
+  services.force_sign_out = [this, &app](std::string_view reason) {
+    if (!handle.state()) return false;
+    app.post([this, reason = std::string(reason)] {
+      if (ZivaraAppState* state = handle.state()) (void)commands::force_sign_out_state(*state, reason);
+    });
+    return true;
+  };
   desktop = std::make_unique<desktop_tray::Desktop>(app, std::move(services));
   watcher = std::make_unique<Watcher>(handle, *desktop, options.watcher);
 }

@@ -4,6 +4,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 
+#include "app/commands/connect/nic_hash_cache.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/hosting/hosting.hpp"
 #include "app/mcp/http_endpoint.hpp"
@@ -107,6 +108,7 @@ void run_setup_step(Frame& frame, const GuiLaunchOptions& o) {
   const auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
   const auto state = ZivaraAppState::with_data_dir_opts(data_dir ? *data_dir : std::filesystem::path(), true);
   if (o.crash_dialog_mode) return run_crash_dialog_branch(frame, state);
+  state->last_lan_fingerprint.store(commands::nic_hash_cache::compute_local_nic_hash_uncached());
 
   const asio::any_io_executor& runtime = frame.handle.runtime();
   frame.options.services->spawn_background_ui_ota_prefetch(wevi_proto::cloud::BUILTIN_PUBLIC_API_BASE, state->data_dir,

@@ -5,6 +5,8 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "app/commands/account/activation.hpp"
+#include "app/commands/account/sign_out.hpp"
 #include "app/commands/connect/connected_hosts.hpp"
 #include "app/startup/entry.hpp"
 #include "app/startup/handoff/handoff.hpp"
@@ -46,6 +48,14 @@ asio::awaitable<void> watcher_loop(Watcher* watcher, shell::App* app) {
 WatcherOps WatcherOps::process() {
   WatcherOps ops;
   ops.evict_kicked_zivara_hosts = commands::evict_kicked_zivara_hosts;
+  ops.sync_account_from_cloud_handle = [](ZivaraAppState& state) -> std::optional<std::string> {
+    const auto view = commands::sync_account_from_cloud_handle(state);
+    if (!view) return std::nullopt;
+    return account_json_text(*view);
+  };
+  ops.force_sign_out_state = [](ZivaraAppState& state, std::string_view reason) {
+    (void)commands::force_sign_out_state(state, reason);
+  };
   ops.package_file = is_package_file;
   return ops;
 }

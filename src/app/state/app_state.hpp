@@ -48,11 +48,14 @@ class McpAdapterEngine;
 
 namespace wevi_zivara_app_lib {
 
-// A host's silent-upgrade back-off, kept by the connection commands.
-struct SilentUpgradeBackoff {
-  std::uint32_t failures = 0;
-  wevi_zivara::rt::MonoTime next_attempt{};
-  wevi_zivara::rt::MonoTime udp_rebind_after{};
+// A host's silent-upgrade back-off, kept by the connection commands: when
+// the next relay-to-direct attempt may run, the failed attempts since the
+// record was made, and the throttle of the session's UDP fast-path rebinds.
+struct SilentUpgradeBackoffState {
+  wevi_zivara::rt::MonoTime next_attempt_at{};
+  std::optional<wevi_zivara::rt::MonoTime> last_udp_rebind_at;
+  std::uint32_t failures = 0;     // saturating
+  std::uint32_t udp_rebinds = 0;  // saturating; 0 again once the fast path is seen up
 };
 
 // What the constructor takes besides the data directory; tests pass their own.
@@ -119,7 +122,7 @@ class ZivaraAppState {
   const std::shared_ptr<Clients> clients = std::make_shared<Clients>();
   wevi_zivara::rt::Guarded<std::map<std::string, std::shared_ptr<ConnectLock>, std::less<>>> connect_locks{
       "connect_locks"};
-  wevi_zivara::rt::Guarded<std::map<std::string, SilentUpgradeBackoff, std::less<>>> silent_upgrade_backoff{
+  wevi_zivara::rt::Guarded<std::map<std::string, SilentUpgradeBackoffState, std::less<>>> silent_upgrade_backoff{
       "silent_upgrade_backoff"};
   wevi_zivara::rt::Guarded<std::map<std::string, StandaloneWindowBinding, std::less<>>> window_bindings{
       "window_bindings"};
@@ -139,6 +142,12 @@ class ZivaraAppState {
   wevi_zivara::rt::Guarded<std::vector<std::string>> pending_package_paths{"pending_package_paths"};
   std::shared_ptr<agent_host::LocalAgentHostBackend> agent_host;
 
+  // The LAN fingerprint last seen (start-up, then each network reset); 0:
+  // none known.
+  std::atomic<std::uint64_t> last_lan_fingerprint{0};
+  // Counts activations and sign-outs, so that work begun for one account
+  // (a session refresh in flight) can tell it was replaced meanwhile.
+  std::atomic<std::uint64_t> account_generation{0};
   std::atomic<std::uint16_t> frame_ws_port{0};
   std::atomic<std::uint16_t> mcp_http_port{0};
 

@@ -271,6 +271,10 @@ class WrpZivaraClient {
   // session is over, has no fast path, the preflight rules the host out or
   // no socket could be bound.
   bool rebind_udp_fast_path_with_mode(bool prefer_physical_nic);
+  // The interface mode of this session's rebinds: the physical interface
+  // unless the session runs through a relay (whose path may sit on a
+  // virtual interface).
+  bool prefers_physical_nic() const { return !identity.via_relay; }
   std::optional<InputAck> input_ack() const;
 
   // ---- stream subscription and quality (stream_control.cpp). Each setting

@@ -278,11 +278,26 @@ std::chrono::seconds approval_deadline(std::uint16_t timeout_secs) {
   return std::chrono::seconds(std::max<std::uint16_t>(std::min<std::uint16_t>(timeout_secs, 300), 30) + 3);
 }
 
+namespace {
+
+// Seals and writes a `submit_auth` with the PIN's binding; the PIN is wiped.
+// `seal_error` is set when sealing failed (nothing was written).
+asio::awaitable<rt::IoResult<void>> send_submit_auth(SessionStart& start, std::string& pin, bool trust,
+                                                     std::string* seal_error) {
+  const std::string binding =
+      e2ee::compute_pin_channel_binding(start.transcript, wevi_proto::unicode::trim_white_space(pin));
+  wipe_secret(pin);
+  const std::string submit_text = wevi_proto::WrpRpcRequest(wevi_proto::request::SubmitAuth{binding, trust}).to_text();
+  co_return co_await send_sealed_json(start.transport, start.send, submit_text, seal_error);
+}
+
+}  // namespace
+
 asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
   const rt::Clock& clock = *start.clock;
   SessionTransport& t = start.transport;
-  auto notifier = auth_pending_notifier();
-  if (!notifier && !pending.manual_approval_active) {
+  auto notifier = preset_pin ? nullptr : auth_pending_notifier();
+  if (!preset_pin && !notifier && !pending.manual_approval_active) {
     co_await send_close(t);
     co_return ClientResult(std::unexpect, text::kNobodyToAsk);
   }
@@ -306,6 +321,13 @@ asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
     if (reply) reply->send(AuthReply(std::unexpect, why));
     return ClientResult(std::unexpect, std::move(why));
   };
+  if (preset_pin) {
+    std::string seal_error;
+    auto sent = co_await send_submit_auth(start, *preset_pin, true, &seal_error);
+    preset_pin.reset();
+    if (!seal_error.empty()) co_return fail(seal_error);
+    if (!sent) co_return fail("发送验证凭据失败: " + sent.error().message);
+  }
   bool listening = true;
   for (;;) {
     // Commands first.
@@ -315,13 +337,8 @@ asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
         co_return fail(std::string(text::kCancelled));
       }
       auto& sub = std::get<PendingAuthCmd::Submit>(cmd->v);
-      const std::string binding =
-          e2ee::compute_pin_channel_binding(start.transcript, wevi_proto::unicode::trim_white_space(sub.pin));
-      wipe_secret(sub.pin);
-      const std::string submit_text =
-          wevi_proto::WrpRpcRequest(wevi_proto::request::SubmitAuth{binding, sub.trust_this_device}).to_text();
       std::string seal_error;
-      auto sent = co_await send_sealed_json(t, start.send, submit_text, &seal_error);
+      auto sent = co_await send_submit_auth(start, sub.pin, sub.trust_this_device, &seal_error);
       if (!seal_error.empty()) {
         sub.reply.send(AuthReply(std::unexpect, seal_error));
         continue;

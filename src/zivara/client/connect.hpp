@@ -84,6 +84,10 @@ class PendingWrpHandshake {
   std::string attempt_id;
   std::optional<std::string> expected_host_id;
   wevi_proto::event::AuthPending pending;
+  // A PIN the caller held back until the host that asks for it was known:
+  // sent at once as if the user had typed it, without notifying anyone; a
+  // refusal of it ends the connect with the host's text. Wiped once sent.
+  std::optional<std::string> preset_pin;
 
   // Waits for the host's answer, taking PINs and a cancel from the registry.
   asio::awaitable<ClientResult> await_welcome();

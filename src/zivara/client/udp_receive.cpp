@@ -165,7 +165,6 @@ asio::awaitable<void> udp_receive_task(std::weak_ptr<WrpZivaraClient> weak, std:
   // channel only the NACK timer runs.
   auto receive_deadline =
       fast_rx ? std::chrono::steady_clock::time_point::max() : std::chrono::steady_clock::now() + kUdpReceiveWait;
-  const auto prefer_physical = [&](const WrpZivaraClient& c) { return !c.identity.via_relay; };
   // Datagrams waiting: on the fast channel, else on the current socket.
   const auto input_ready = [&]() -> asio::awaitable<void> {
     if (fast_rx) {
@@ -203,7 +202,7 @@ asio::awaitable<void> udp_receive_task(std::weak_ptr<WrpZivaraClient> weak, std:
         receive_deadline = steady_now + kUdpReceiveWait;
         if (clock.now() - handler.last_rx() >= kUdpPathSilence) {
           handler.mark_path_down(*c);
-          (void)c->rebind_udp_fast_path_with_mode(prefer_physical(*c));
+          (void)c->rebind_udp_fast_path_with_mode(c->prefers_physical_nic());
         }
       }
       continue;
@@ -233,14 +232,14 @@ asio::awaitable<void> udp_receive_task(std::weak_ptr<WrpZivaraClient> weak, std:
         }
         if (i == 0) {
           handler.mark_path_down(*c);
-          rebind_failed = !c->rebind_udp_fast_path_with_mode(prefer_physical(*c));
+          rebind_failed = !c->rebind_udp_fast_path_with_mode(c->prefers_physical_nic());
         }
         break;
       }
       if (*got == 0) {
         if (i == 0 && clock.now() - handler.last_rx() >= kUdpPathSilence) {
           handler.mark_path_down(*c);
-          (void)c->rebind_udp_fast_path_with_mode(prefer_physical(*c));
+          (void)c->rebind_udp_fast_path_with_mode(c->prefers_physical_nic());
         }
         break;
       }

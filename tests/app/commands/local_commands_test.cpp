@@ -326,13 +326,7 @@ TEST_F(CommandsTest, CancellingAConnectThatWaitsForNothingSucceeds) {
   EXPECT_EQ(ok("cancel_pending_connect_auth", {{"attemptId", "att_1"}, {"hostId", "h1"}}), json());
 }
 
-TEST_F(CommandsTest, AccountSessionIsTheSignedOutDefaultWithoutACloud) {
-  const json a = ok("get_account_session");
-  EXPECT_EQ(a.at("signed_in"), false);
-  EXPECT_EQ(a.at("cloud_online"), false);
-  EXPECT_EQ(a.at("cloud_error"), nullptr);
-  EXPECT_EQ(a.at("trust_mode"), "trusted");
-  EXPECT_FALSE(a.contains("access_token"));
+TEST_F(CommandsTest, RelaysAndNetworkProfileWithoutACloud) {
   EXPECT_EQ(ok("list_self_hosted_relays"), json::array());
   EXPECT_TRUE(ok("get_dynamic_network_profile").is_object());
 }

@@ -69,6 +69,7 @@ answered with "registered" and "heartbeat" with "heartbeat_ack"; scripted:
 Hole-punch requests are forwarded between connections; see punch_routes.py for the
 "punch" command and the events it logs.
 Official relay nodes (their listing, ping routes and UDP echo): see relay_measure_routes.py.
+Single sign-on with a real browser (ticket, approval page, approval, poll): see sso_routes.py.
 """
 import argparse
 import asyncio
@@ -87,6 +88,7 @@ from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 import punch_routes
 import relay_paths_routes
 import relay_measure_routes
+import sso_routes
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",
            403: "Forbidden", 404: "Not Found", 409: "Conflict", 500: "Internal Server Error",
@@ -149,6 +151,7 @@ class Cloud:
         self.punch = punch_routes.PunchRoutes(self, ws_frame)
         self.relay_paths = relay_paths_routes.RelayPaths(self, ws_frame)
         self.relay_nodes = relay_measure_routes.RelayNodes(self)
+        self.sso = sso_routes.SsoRoutes(self)
 
     def emit(self, obj):
         self.out.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
@@ -284,6 +287,8 @@ class Cloud:
                 if await self.relay_nodes.serve_probe(writer, method, path):
                     continue
                 if await self.relay_paths.answer(writer, method, path, query, headers, body):
+                    continue
+                if await self.sso.answer(writer, method, path, query, headers, body):
                     continue
                 if not await self.answer(reader, writer, method, path, query, body, peer):
                     return

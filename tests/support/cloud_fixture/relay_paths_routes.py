@@ -2,6 +2,7 @@
 
 The cloud side:
     POST /v1/mesh/relay/session   a ticket for a relay session on this fixture's own relay
+        (for the target id trimmed of blanks)
         ("ws://<address dialled>/v1/relay/<session>"), and a `relay_open` for the same session
         sent to the target's signaling connection (the newest one that registered that device
         id), which logs {"event":"relay_open_sent","session_id":S,"target":T}. A target that
@@ -17,8 +18,9 @@ The cloud side:
 
 A self-hosted relay (the same listener):
     {"cmd":"self_hosted","access_key":K,"peers":[...],"node_pubkey_hex":H}   from now on
-        GET /v1/self-hosted/peers answers {"peers":[...]} when both the "x-wevi-relay-key"
-        header and the "token" query value are K, else 401; GET /v1/rendezvous/whoami adds
+        GET /v1/self-hosted/peers answers {"peers":[...]} when the "x-wevi-relay-key" header is K
+        (and a "token" query value, when the request has one, is K too), else 401; GET
+        /v1/rendezvous/whoami adds
         "node_pubkey_hex": H (when given) to its answer.
 """
 import json
@@ -96,7 +98,7 @@ class RelayPaths:
 
     def relay_session(self, writer, body):
         try:
-            target = json.loads(body or b"{}").get("target_device_id", "")
+            target = json.loads(body or b"{}").get("target_device_id", "").strip()
         except (ValueError, AttributeError):
             return 400, {"error": "bad request body"}
         host, port = writer.get_extra_info("sockname")[:2]
@@ -119,8 +121,8 @@ class RelayPaths:
         return 200, ticket
 
     def peers(self, query, headers):
-        token = urllib.parse.parse_qs(query).get("token", [""])[0]
+        tokens = urllib.parse.parse_qs(query).get("token", [])
         key = self.self_hosted["access_key"]
-        if headers.get("x-wevi-relay-key") != key or token != key:
+        if headers.get("x-wevi-relay-key") != key or any(t != key for t in tokens):
             return 401, {"error": "invalid relay key"}
         return 200, {"peers": self.self_hosted["peers"]}

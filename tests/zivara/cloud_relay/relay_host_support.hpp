@@ -14,9 +14,11 @@ namespace wevi_test {
 
 class RelayHostStage {
  public:
-  explicit RelayHostStage(CloudFixture& cloud) : cloud_(cloud) {
+  // `settings`: members of the host's "host_security.json" over the child host's defaults.
+  explicit RelayHostStage(CloudFixture& cloud, nlohmann::json settings = nlohmann::json::object()) : cloud_(cloud) {
     write_file(root_ / "token", token_);
     ChildHostOptions options;
+    options.settings = std::move(settings);
     options.extra_args = {"--cloud-base", cloud.base_url(), "--cloud-token-file", root_.file("token")};
     host_ = std::make_unique<ChildHost>(root_.path(), HOST_FIXTURE_PATH, std::move(options));
   }

@@ -20,13 +20,17 @@ void ensure_active_cloud_lease_synced(ZivaraAppState& state) {
 std::string_view official_cloud_api_base() { return wevi_proto::cloud::BUILTIN_PUBLIC_API_BASE; }
 
 std::string active_cloud_base_url(const ZivaraAppState& state) {
-  auto url = state.account
-                 .read([](const AccountSessionView& a) -> std::optional<std::string> {
-                   if (a.cloud_url && !wevi_proto::unicode::trim_white_space(*a.cloud_url).empty()) return a.cloud_url;
-                   return std::nullopt;
-                 })
-                 .value_or(std::nullopt);
-  return url ? std::move(*url) : std::string(official_cloud_api_base());
+  return active_cloud_base_url(state, official_cloud_api_base());
+}
+
+std::string active_cloud_base_url(const ZivaraAppState& state, std::string_view builtin) {
+  auto url = state.account.read([](const AccountSessionView& a) { return a.cloud_url; });
+  return cloud_url_or(url ? *url : std::nullopt, builtin);
+}
+
+std::string cloud_url_or(const std::optional<std::string>& cloud_url, std::string_view builtin) {
+  if (cloud_url && !wevi_proto::unicode::trim_white_space(*cloud_url).empty()) return *cloud_url;
+  return std::string(builtin);
 }
 
 }  // namespace wevi_zivara_app_lib::commands

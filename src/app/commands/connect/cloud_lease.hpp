@@ -3,6 +3,7 @@
 // connect's hello can carry it, and the cloud API base the account uses.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,7 +20,11 @@ void ensure_active_cloud_lease_synced(ZivaraAppState& state);
 std::string_view official_cloud_api_base();
 
 // The account's `cloud_url` as it stands when it is not blank, else (also for
-// a poisoned account lock) the official cloud API base.
+// a poisoned account lock) the official cloud API base, or `builtin` where
+// the caller names its own.
 std::string active_cloud_base_url(const ZivaraAppState& state);
+std::string active_cloud_base_url(const ZivaraAppState& state, std::string_view builtin);
+// The same rule over a copied `cloud_url`.
+std::string cloud_url_or(const std::optional<std::string>& cloud_url, std::string_view builtin);
 
 }  // namespace wevi_zivara_app_lib::commands

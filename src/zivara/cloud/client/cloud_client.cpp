@@ -54,6 +54,7 @@ bool usable_https(const std::string& base) { return base.size() > 7 && base.star
 HttpClient make_http_client_inner(bool direct) { return HttpClient::make(production_settings(direct)); }
 HttpClient shared_http_client() { return cached(false); }
 HttpClient direct_http_client() { return cached(true); }
+HttpClient preferred_http_client() { return cached(PREFER_DIRECT_HTTP.load(std::memory_order_relaxed)); }
 
 void reset_cloud_transports() {
   PREFER_DIRECT_HTTP.store(false, std::memory_order_relaxed);

@@ -56,6 +56,8 @@ HttpClient make_http_client_inner(bool direct);
 // failed replacement left unusable gives a fresh client per call.
 HttpClient shared_http_client();
 HttpClient direct_http_client();
+// The one of the two that PREFER_DIRECT_HTTP names, for a request sent once.
+HttpClient preferred_http_client();
 // What a change of network does to this client's state: PREFER_DIRECT_HTTP
 // false, each existing client slot rebuilt and the public address cache
 // emptied. Requests in flight keep the client they started with.
@@ -146,6 +148,13 @@ class CloudClient {
   asio::awaitable<std::expected<std::vector<wevi_proto::cloud::MeshNodeSummary>, std::string>> list_nodes(
       std::string_view access_token) const;
 
+  // POST "/v1/mesh/peers/resolve" {"peer_code": <text>} (bearer) through the
+  // resilient sender: the node a peer code or device id names. Errors:
+  // "resolve peer failed: ...", the failed reply's text,
+  // "invalid peer summary JSON: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::MeshNodeSummary, std::string>> resolve_mesh_peer(
+      std::string_view access_token, std::string_view peer_code) const;
+
   // POST "/v1/mesh/devices/enroll-token" (bearer) through the resilient sender.
   // Errors: "create enroll token failed: ...", the failed reply's text,
   // "invalid enroll token JSON: ...".
@@ -202,6 +211,17 @@ class CloudClient {
   // "oauth providers status <status>", "invalid OAuth providers JSON: ...".
   asio::awaitable<std::expected<std::vector<wevi_proto::cloud::PublicOAuthProviderBrief>, std::string>>
   fetch_public_oauth_providers(std::string_view product) const;
+
+  // POST "/v1/auth/register" through the resilient sender, the body (with
+  // the password) wiped after use. Errors: "cloud register request failed:
+  // ...", the failed reply's text, "invalid cloud register response: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudLoginResponse, std::string>> register_account(
+      const wevi_proto::cloud::CloudRegisterRequest& request) const;
+  // POST "/v1/auth/app-sso/start" once on the shared client, no token.
+  // Errors: "App SSO start failed: ...", "app_sso_start_<code>: <text>",
+  // "invalid App SSO start JSON: ...".
+  asio::awaitable<std::expected<wevi_proto::cloud::CloudAppSsoStartResponse, std::string>> app_sso_start(
+      const wevi_proto::cloud::CloudAppSsoStartRequest& request) const;
 
   // The QR login: create and status through the resilient sender (id and
   // secret percent-encoded), the scan (bearer, no body) once on the shared

@@ -1,5 +1,7 @@
-// The signed-in mesh calls: the node listing, relay traffic receipts, the policy refresh and
-// the enrolment token.
+// The signed-in mesh calls: the node listing, the peer code lookup, relay traffic receipts, the
+// policy refresh and the enrolment token.
+#include <nlohmann/json.hpp>
+
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/cloud_urls.hpp"
 #include "zivara/cloud/client/reply.hpp"
@@ -49,6 +51,19 @@ asio::awaitable<std::expected<std::vector<MeshNodeSummary>, std::string>> CloudC
     co_return std::unexpected("list mesh nodes rejected (" + describe_status(reply->status) +
                               "): " + body_or_empty(*reply));
   co_return decode_body<std::vector<MeshNodeSummary>>(*reply, "invalid mesh node list: ");
+}
+
+asio::awaitable<std::expected<MeshNodeSummary, std::string>> CloudClient::resolve_mesh_peer(
+    std::string_view access_token, std::string_view peer_code) const {
+  const std::string url = base_url_ + "/v1/mesh/peers/resolve";
+  const std::string body =
+      nlohmann::json{{"peer_code", peer_code}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+  auto reply = co_await send_resilient_or(
+      *this, [&](const HttpClient&) { return cloud_request("POST", url, access_token, body); },
+      "resolve peer failed: ");
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  if (!reply->success()) co_return std::unexpected(err_message(*reply));
+  co_return decode_body<MeshNodeSummary>(*reply, "invalid peer summary JSON: ");
 }
 
 asio::awaitable<std::expected<CloudDeviceEnrollCreateResponse, std::string>> CloudClient::create_device_enroll_token(

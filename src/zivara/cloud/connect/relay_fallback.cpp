@@ -8,9 +8,9 @@
 
 #include "proto/diag/trace.hpp"
 #include "proto/unicode/utf8.hpp"
-#include "proto/url/percent.hpp"
 #include "zivara/cloud/agent/relay_admission.hpp"
 #include "zivara/cloud/connect/candidate_rank.hpp"
+#include "zivara/cloud/relay/redact.hpp"
 #include "zivara/cloud/relay/relay_rtt_probe.hpp"
 #include "zivara/cloud/relay/relay_session.hpp"
 #include "zivara/cloud/relay/relay_warmup.hpp"
@@ -26,15 +26,6 @@ constexpr std::string_view kControllerRole = "controller";
 
 void warn(std::initializer_list<wevi_proto::diag::TraceField> fields) {
   wevi_proto::diag::trace_event(wevi_proto::diag::TraceLevel::Warn, "wevi_zivara::cloud", fields);
-}
-
-// The text with every occurrence of `secret` replaced: a connect error names
-// the URL it dialled, and relay URLs carry the controller's credential.
-std::string redact_relay_token(std::string text, std::string_view secret) {
-  if (secret.empty()) return text;
-  for (auto at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 10))
-    text.replace(at, secret.size(), "<redacted>");
-  return text;
 }
 
 bool is_excluded(const std::vector<std::string>& list, std::string_view id) {
@@ -163,11 +154,7 @@ asio::awaitable<StageResult> connect_via_relay_paths_probe(RelayStageInputs in, 
     if (attempt) co_return StageWin{ProbeStageAbortGuard(std::move(*attempt)), TransportPathKind::SelfHostedRelay};
     // Its room URL carries the relay's access key, percent-encoded.
     std::string error = std::move(attempt.error());
-    if (const auto& key = in.self_hosted_relay->access_token) {
-      const auto trimmed = trim_white_space(key->value);
-      error = redact_relay_token(std::move(error), wevi_proto::url::percent_encode(trimmed));
-      error = redact_relay_token(std::move(error), trimmed);
-    }
+    if (const auto& key = in.self_hosted_relay->access_token) error = redact_relay_key(std::move(error), key->value);
     if (!cloud_session || is_terminal_host_auth_error(error)) co_return StageResult(std::unexpect, std::move(error));
     warn({{"message", "self-hosted relay unavailable; falling back to Official Relay"}, {"error", error}});
   } else if (!cloud_session) {

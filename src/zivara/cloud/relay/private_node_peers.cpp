@@ -43,9 +43,7 @@ asio::awaitable<std::expected<std::vector<MeshNodeSummary>, std::string>> list_p
   auto key = proto::validate_self_hosted_access_key(key_in);
   if (!key) co_return Result(std::unexpect, std::move(key.error()));
 
-  const HttpClient http =
-      env.http ? *env.http
-               : (PREFER_DIRECT_HTTP.load(std::memory_order_relaxed) ? direct_http_client() : shared_http_client());
+  const HttpClient http = env.http ? *env.http : preferred_http_client();
   HttpRequest request;
   request.url =
       proto::ws_to_http_base(node_ws_url) + "/v1/self-hosted/peers?token=" + wevi_proto::url::percent_encode(*key);

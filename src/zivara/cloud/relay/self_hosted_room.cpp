@@ -22,12 +22,11 @@ std::expected<std::string, std::string> self_hosted_room_url(std::string_view re
          "?role=controller&token=" + wevi_proto::url::percent_encode(*key);
 }
 
-asio::awaitable<client::ClientResult> connect_self_hosted_room(SelfHostedRoomRequest request,
-                                                               client::ConnectContext ctx) {
+std::expected<client::ConnectArgs, std::string> self_hosted_room_connect_args(SelfHostedRoomRequest request) {
   std::optional<std::string_view> key_in;
   if (request.access_key) key_in = *request.access_key;
   auto url = self_hosted_room_url(request.relay_address, request.room_id, key_in);
-  if (!url) co_return client::ClientResult(std::unexpect, std::move(url.error()));
+  if (!url) return std::unexpected(std::move(url.error()));
   client::ConnectArgs args;
   args.address = std::move(*url);
   args.client_name = std::move(request.controller_device_name);
@@ -36,7 +35,14 @@ asio::awaitable<client::ClientResult> connect_self_hosted_room(SelfHostedRoomReq
   // The key passed its check above, so the trimmed key is what the scope is made of.
   args.account_user_id = proto::private_node_scope_id(trim_white_space(*request.access_key));
   args.relay_kind = static_cast<std::uint8_t>(proto::TransportPathKind::SelfHostedRelay);
-  auto op = client::connect_via_relay_with_account(std::move(args), std::move(ctx));
+  return args;
+}
+
+asio::awaitable<client::ClientResult> connect_self_hosted_room(SelfHostedRoomRequest request,
+                                                               client::ConnectContext ctx) {
+  auto args = self_hosted_room_connect_args(std::move(request));
+  if (!args) co_return client::ClientResult(std::unexpect, std::move(args.error()));
+  auto op = client::connect_via_relay_with_account(std::move(*args), std::move(ctx));
   co_return co_await std::move(op);
 }
 

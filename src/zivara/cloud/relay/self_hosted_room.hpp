@@ -36,10 +36,14 @@ struct SelfHostedRoomRequest {
   std::optional<std::string> access_key;
 };
 
-// Checks and builds the room URL as above, then runs our controller's relay
-// connect on it as a self-hosted relay path, with the scope id of the key and
-// no cloud token. Nothing is retried or stored. The result is the connect's
-// (its error text unchanged) or the first check's text.
+// The relay connect's arguments for the room: the room URL as above, the
+// scope id of the key as account identity, no cloud token, the self-hosted
+// relay path kind; or the first check's text.
+std::expected<client::ConnectArgs, std::string> self_hosted_room_connect_args(SelfHostedRoomRequest request);
+
+// Runs our controller's relay connect with those arguments. Nothing is
+// retried or stored. The result is the connect's (its error text unchanged)
+// or the first check's text.
 asio::awaitable<client::ClientResult> connect_self_hosted_room(SelfHostedRoomRequest request,
                                                                client::ConnectContext ctx = {});
 

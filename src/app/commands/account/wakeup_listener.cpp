@@ -1,0 +1,94 @@
+#include "app/commands/account/wakeup_listener.hpp"
+
+#include <array>
+#include <atomic>
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/strand.hpp>
+#include <asio/write.hpp>
+
+#include "zivara/rt/timeout.hpp"
+
+namespace wevi_zivara_app_lib::commands {
+namespace {
+
+using asio::ip::tcp;
+using wevi_zivara::rt::kAsTuple;
+
+struct Listener {
+  Listener(tcp::acceptor a, std::function<void()> f) : acceptor(std::move(a)), focus(std::move(f)) {}
+  tcp::acceptor acceptor;
+  std::function<void()> focus;
+  std::atomic<std::size_t> serving{0};
+};
+
+// What arrives is not looked at: any request gets the same answer.
+asio::awaitable<bool> read_once(tcp::socket& socket) {
+  std::array<char, kWakeupReadLimit> buf{};
+  auto [ec, n] = co_await socket.async_read_some(asio::buffer(buf), kAsTuple);
+  co_return !ec && n > 0;
+}
+
+asio::awaitable<void> serve(std::shared_ptr<Listener> self, tcp::socket socket) {
+  auto read = read_once(socket);
+  (void)co_await wevi_zivara::rt::with_timeout(std::move(read), kWakeupReadWait);
+  (void)co_await asio::async_write(socket, asio::buffer(kWakeupAnswer), kAsTuple);
+  if (self->focus) self->focus();
+  // Its place is free before the peer sees the end.
+  self->serving.fetch_sub(1);
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self, asio::any_io_executor handlers) {
+  for (;;) {
+    auto [ec, socket] = co_await self->acceptor.async_accept(handlers, kAsTuple);
+    if (!self->acceptor.is_open()) co_return;
+    if (ec) continue;
+    if (self->serving.load() >= kWakeupMaxConnections) {
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    self->serving.fetch_add(1);
+    asio::co_spawn(handlers, serve(self, std::move(socket)), asio::detached);
+  }
+}
+
+// Until the value is true (true) or the sender is gone (false).
+asio::awaitable<bool> until_cancelled(wevi_zivara::rt::WatchReceiver<bool> cancel) {
+  while (!cancel.borrow())
+    if (!co_await cancel.changed()) co_return false;
+  co_return true;
+}
+
+asio::awaitable<void> stop_when_done(std::shared_ptr<Listener> self, wevi_zivara::rt::WatchReceiver<bool> cancel,
+                                     std::chrono::milliseconds run_time) {
+  auto cancelled = until_cancelled(std::move(cancel));
+  (void)co_await wevi_zivara::rt::with_timeout(std::move(cancelled), run_time);
+  std::error_code ignored;
+  self->acceptor.close(ignored);
+}
+
+}  // namespace
+
+void spawn_desktop_wakeup_listener(asio::any_io_executor ex, tcp::acceptor listener,
+                                   wevi_zivara::rt::WatchReceiver<bool> cancel, std::chrono::milliseconds run_time,
+                                   std::function<void()> focus) {
+  // The accept loop and its stop share a strand: the socket is closed between
+  // two of its operations, never during one.
+  auto strand = asio::make_strand(ex);
+  std::error_code ec;
+  const auto endpoint = listener.local_endpoint(ec);
+  if (ec) return;
+  const auto native = listener.release(ec);
+  if (ec) return;
+  auto self = std::make_shared<Listener>(tcp::acceptor(strand, endpoint.protocol(), native), std::move(focus));
+  asio::co_spawn(strand, accept_loop(self, ex), asio::detached);
+  asio::co_spawn(strand, stop_when_done(self, std::move(cancel), run_time), asio::detached);
+}
+
+}  // namespace wevi_zivara_app_lib::commands
