@@ -31,10 +31,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "proto/json/record.hpp"
 #include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/connect_fixture.hpp"
 #include "support/sshd.hpp"
-#include "proto/json/record.hpp"
 #include "support/xvfb.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/client/frame_store.hpp"
@@ -75,8 +75,8 @@ struct Rig {
       wevi_test::ChildHostOptions o;
       o.display = screen->display();
       o.extra_args = {"--cloud-base", cloud.base_url(), "--cloud-token-file", (root.path() / "token").string()};
-      hosts.push_back(std::make_unique<wevi_test::ChildHost>(root.path() / ("host-" + std::to_string(i)),
-                                                             HOST_FIXTURE_PATH, o));
+      hosts.push_back(
+          std::make_unique<wevi_test::ChildHost>(root.path() / ("host-" + std::to_string(i)), HOST_FIXTURE_PATH, o));
       if (hosts.back()->start() == 0) {
         std::fprintf(stderr, "%s\n", hosts.back()->describe().c_str());
         return false;
@@ -182,11 +182,14 @@ struct PictureLog {
 std::optional<std::pair<double, double>> upgrade_gap_ms(Rig& rig) {
   const auto& host = *rig.hosts[0];
   rig.pace(0);
-  if (rig.stage.call("connect_cloud_relay_node", {{"targetDeviceId", host.host_id}, {"securityPin", wevi_test::kFixturePin}})
-          .kind != wevi_zivara_app_lib::ipc::Answer::Kind::Json)
-    return std::nullopt;
+  const auto relay_answer = rig.stage.call("connect_cloud_relay_node",
+                                           {{"targetDeviceId", host.host_id}, {"securityPin", wevi_test::kFixturePin}});
   auto relayed = rig.registered(host.host_id);
-  if (!relayed || !relayed->identity.via_relay || !rig.subscribe(relayed, 10)) return std::nullopt;
+  if (relay_answer.kind != wevi_zivara_app_lib::ipc::Answer::Kind::Json || !relayed || !relayed->identity.via_relay ||
+      !rig.subscribe(relayed, 10)) {
+    std::fprintf(stderr, "the relayed session for the upgrade did not stream: %s\n", relay_answer.text.c_str());
+    return std::nullopt;
+  }
 
   // A screen that changes all the time, and the viewer.
   std::atomic<bool> stop{false};
@@ -246,7 +249,11 @@ std::optional<std::pair<double, double>> upgrade_gap_ms(Rig& rig) {
   }
   direct->disconnect();
   rig.stage.state().clients->remove(host.host_id);
-  if (!last_old || !first_new || intervals.size() < 5) return std::nullopt;
+  if (!last_old || !first_new || intervals.size() < 5) {
+    std::fprintf(stderr, "too few pictures around the upgrade: %zu before, %s after\n", intervals.size(),
+                 first_new ? "some" : "none");
+    return std::nullopt;
+  }
   std::sort(intervals.begin(), intervals.end());
   return std::pair{std::max(0.1, ms_between(*last_old, *first_new)), intervals[intervals.size() / 2]};
 }
