@@ -1,9 +1,11 @@
 // `wevi-remote mcp status` and `mcp config` as black boxes: golden output without a
-// gateway and with the endpoint fixture live on the data directory, the `mcp` grammar.
+// gateway (the data directory names a port nothing listens on) and with the endpoint
+// fixture live on the data directory, the `mcp` grammar.
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
+#include "support/mcp_port.hpp"
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -19,6 +21,7 @@ class McpCommands : public testing::Test {
     fs::create_directories(data_);
     fs::permissions(data_, fs::perms::owner_all);
     env_.set("WEVI_ZIVARA_DATA_DIR", data_.string());
+    port_ = std::to_string(wevi_test::write_mcp_port(data_));
   }
   wevi_test::ProgramRun mcp(std::vector<std::string> words) {
     words.insert(words.begin(), {WEVI_REMOTE_PATH, "mcp"});
@@ -32,6 +35,7 @@ class McpCommands : public testing::Test {
 
   wevi_test::TempDir dir_;
   fs::path data_ = dir_.path() / "data";
+  std::string port_;
   wevi_test::ScopedEnv env_;
 };
 
@@ -41,7 +45,9 @@ TEST_F(McpCommands, StatusWithoutAGateway) {
   EXPECT_EQ(text.out, "Wevi Zivara MCP Gateway (" + version() +
                           ")\n"
                           "  Mode:       Headless In-Process Fallback (GUI not running)\n"
-                          "  Endpoint:   http://127.0.0.1:17581/mcp\n"
+                          "  Endpoint:   http://127.0.0.1:" +
+                          port_ +
+                          "/mcp\n"
                           "  Protocol:   2025-03-26\n"
                           "  Tools:      41\n"
                           "  Data Dir:   " +
@@ -55,9 +61,13 @@ TEST_F(McpCommands, StatusWithoutAGateway) {
                 data_.string() +
                 "\",\n"
                 "  \"gui_mcp_running\": false,\n"
-                "  \"http_url\": \"http://127.0.0.1:17581/mcp\",\n"
+                "  \"http_url\": \"http://127.0.0.1:" +
+                port_ +
+                "/mcp\",\n"
                 "  \"ok\": true,\n"
-                "  \"port\": 17581,\n"
+                "  \"port\": " +
+                port_ +
+                ",\n"
                 "  \"protocol_version\": \"2025-03-26\",\n"
                 "  \"tool_count\": 41\n"
                 "}\n");
@@ -92,13 +102,18 @@ TEST_F(McpCommands, ConfigStdioAndHttp) {
                 fs::canonical(WEVI_REMOTE_PATH).string() + "\"\n    }\n  }\n}\n");
   const std::string token(40, 'c');
   wevi_test::write_file(data_ / ".mcp_token", " " + token + "\n");
+  auto http_config = [&](const std::string& port) {
+    return "{\n  \"mcpServers\": {\n    \"wevi-remote\": {\n      \"headers\": {\n"
+           "        \"Authorization\": \"Bearer " +
+           token + "\"\n      },\n      \"url\": \"http://127.0.0.1:" + port + "/mcp\"\n    }\n  }\n}\n";
+  };
+  // The command probes nothing, so no other process's gateway changes the default port.
+  fs::remove(data_ / ".mcp_port");
+  EXPECT_EQ(mcp({"config", "--http"}).out, http_config("17581")) << "no port file: the default port";
   wevi_test::write_file(data_ / ".mcp_port", "17590");
   const auto http = mcp({"config", "--stdio", "--http"});
   EXPECT_EQ(http.status, 0);
-  EXPECT_EQ(http.out,
-            "{\n  \"mcpServers\": {\n    \"wevi-remote\": {\n      \"headers\": {\n"
-            "        \"Authorization\": \"Bearer " +
-                token + "\"\n      },\n      \"url\": \"http://127.0.0.1:17590/mcp\"\n    }\n  }\n}\n");
+  EXPECT_EQ(http.out, http_config("17590"));
 }
 
 TEST_F(McpCommands, Grammar) {

@@ -8,8 +8,8 @@
 
 #include "app/mcp/block_on.hpp"
 #include "app/mcp/cli_dispatcher.hpp"
+#include "support/mcp_port.hpp"
 #include "support/peers.hpp"
-#include "support/ports.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/rt/runtime.hpp"
@@ -41,9 +41,7 @@ class Dispatcher : public testing::Test {
         std::vector<std::string>{"python3", std::string(WEVI_APP_MCP_TEST_DIR) + "/scripted_gateway.py",
                                  dir_.file("plan.json"), dir_.file("posts.jsonl"), std::to_string(port)});
     const auto line = scripted_->wait_line("listening on 127.0.0.1:");
-    if (!line) return 0;
-    wevi_test::write_file(data_ / ".mcp_port", *line);
-    return static_cast<std::uint16_t>(std::stoi(*line));
+    return line ? wevi_test::write_mcp_port(data_, static_cast<std::uint16_t>(std::stoi(*line))) : 0;
   }
   // The requests the scripted gateway received.
   std::vector<json> posts() const {
@@ -165,7 +163,7 @@ TEST_F(Dispatcher, NoLiveGatewayRunsInProcess) {
 
 TEST_F(Dispatcher, LocalSwitchOffMakesNoEngine) {
   ASSERT_TRUE(vault::persist_mcp_gateway_enabled(data_, false));
-  wevi_test::write_file(data_ / ".mcp_port", std::to_string(wevi_test::free_port()));
+  wevi_test::write_mcp_port(data_);
   const auto d = connect();
   EXPECT_FALSE(d->gui_http_proxy());
   for (int i = 0; i < 2; ++i)
@@ -190,8 +188,7 @@ TEST_F(Dispatcher, GatewayQuitsBetweenCalls) {
   }();
   const auto line = fixture->wait_line("listening on 127.0.0.1:");
   ASSERT_TRUE(line) << fixture->describe();
-  const auto port = static_cast<std::uint16_t>(std::stoi(*line));
-  wevi_test::write_file(data_ / ".mcp_port", *line);
+  const auto port = wevi_test::write_mcp_port(data_, static_cast<std::uint16_t>(std::stoi(*line)));
   // The probe's 180 ms is no subject here: a busy machine may take longer to answer it.
   const auto d = connect(std::chrono::seconds(30));
   ASSERT_TRUE(d->gui_http_proxy());

@@ -10,6 +10,7 @@
 
 #include "sdk_client.hpp"
 #include "support/host_fixture/child_host.hpp"
+#include "support/mcp_port.hpp"
 #include "support/run_program.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
 
@@ -25,6 +26,7 @@ TEST(FsToolsThroughTheSdk, OverTheStdioBridge) {
   const fs::path data = root.path() / "bridge-data";
   fs::create_directories(data);
   wevi_zivara::vault::save_saved_host_bookmarks(data, {host.bookmark()});
+  wevi_test::write_mcp_port(data);
   const fs::path local = root.path() / "local";
   fs::create_directories(local);
   {

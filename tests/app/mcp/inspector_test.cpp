@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/host_fixture/child_host.hpp"
+#include "support/mcp_port.hpp"
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -34,6 +35,8 @@ class Inspector : public testing::Test {
     fs::create_directories(data_);
     fs::permissions(data_, fs::perms::owner_all);
     vault::save_saved_host_bookmarks(data_, {host_.bookmark()});
+    // No gateway for the stdio servers; the endpoint fixture writes its own port.
+    wevi_test::write_mcp_port(data_);
   }
   // One inspector run against `server` (its words before the method); what it printed.
   json inspect(const std::vector<std::string>& server, const std::vector<std::string>& method) {

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "support/host_fixture/child_host.hpp"
+#include "support/mcp_port.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
@@ -32,11 +33,12 @@ inline nlohmann::json run_sdk_client(const nlohmann::json& plan) {
 }
 
 // The plan for `wevi-remote --mcp` on a data directory under `root` that knows `host` by
-// bookmark: connect to it, make `calls`, disconnect.
+// bookmark and names no live gateway: connect to it, make `calls`, disconnect.
 inline nlohmann::json bridge_plan_for(const std::filesystem::path& root, const ChildHost& host, nlohmann::json calls) {
   const auto data = root / "bridge-data";
   std::filesystem::create_directories(data);
   wevi_zivara::vault::save_saved_host_bookmarks(data, {host.bookmark()});
+  write_mcp_port(data);
   return nlohmann::json{
       {"stdio",
        {{"command", WEVI_REMOTE_PATH}, {"args", {"--mcp"}}, {"env", {{"WEVI_ZIVARA_DATA_DIR", data.string()}}}}},

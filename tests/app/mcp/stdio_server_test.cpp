@@ -10,6 +10,7 @@
 #include "sdk_client.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/line_program.hpp"
+#include "support/mcp_port.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
@@ -55,7 +56,12 @@ std::string ping_of_size(int id, std::size_t size) {
 
 class StdioServer : public testing::TestWithParam<StdioMode> {
  protected:
-  void SetUp() override { env_.set("WEVI_ZIVARA_DATA_DIR", data_.string()); }
+  void SetUp() override {
+    fs::create_directories(data_);
+    fs::permissions(data_, fs::perms::owner_all);
+    wevi_test::write_mcp_port(data_);
+    env_.set("WEVI_ZIVARA_DATA_DIR", data_.string());
+  }
   wevi_test::ProgramRun run(const std::string& input, const std::vector<std::pair<int, int>>& fds = {}) {
     std::vector<std::string> argv{WEVI_REMOTE_PATH};
     for (const auto& a : GetParam().args) argv.push_back(a);
@@ -208,6 +214,7 @@ TEST_P(StdioServer, SdkClientWithAnUnwritableDataDirectory) {
   wevi_test::TempDir root;
   const fs::path data = root.path() / "data";
   fs::create_directories(data);
+  wevi_test::write_mcp_port(data);
   json command{{"command", WEVI_REMOTE_PATH}, {"args", GetParam().args}};
   if (::geteuid() == 0) {
     ASSERT_EQ(::chown(root.path().c_str(), 65534, 65534), 0);
@@ -221,7 +228,8 @@ TEST_P(StdioServer, SdkClientWithAnUnwritableDataDirectory) {
   const json out = wevi_test::run_sdk_client({{"stdio", command}});
   expect_sdk_session(out);
   EXPECT_EQ(out.at("list_devices"), json::parse(R"({"devices":[],"ok":true})"));
-  EXPECT_TRUE(fs::is_empty(data)) << "nothing could be written";
+  EXPECT_EQ(std::vector<fs::path>(fs::directory_iterator(data), {}), std::vector<fs::path>{data / ".mcp_port"})
+      << "nothing could be written";
   fs::permissions(data, fs::perms::owner_all);
 }
 
@@ -243,6 +251,7 @@ TEST(StdioCredential, PinFromTheLauncherOpensAPinLessBookmark) {
     fs::create_directories(data);
     vault::save_saved_host_bookmarks(
         data, {vault::SavedHostBookmark{host.host_id, "Fixture", host.address(), std::nullopt, host.key_hex}});
+    wevi_test::write_mcp_port(data);
     wevi_test::ScopedEnv env;
     env.set("WEVI_ZIVARA_DATA_DIR", data.string());
     env.set("WEVI_MCP_CRED_FD", "3");

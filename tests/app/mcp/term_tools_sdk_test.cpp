@@ -7,6 +7,7 @@
 
 #include "sdk_client.hpp"
 #include "support/host_fixture/child_host.hpp"
+#include "support/mcp_port.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
 
 namespace {
@@ -21,6 +22,7 @@ TEST(TermToolsOverSdk, CommandAndTerminalThroughTheBridge) {
   const auto data = root.path() / "controller-data";
   std::filesystem::create_directories(data);
   wevi_zivara::vault::save_saved_host_bookmarks(data, {host.bookmark()});
+  wevi_test::write_mcp_port(data);
   const json calls = json::array({
       {{"name", "wevi_set_mode"}, {"arguments", {{"mode", "background"}}}},
       {{"name", "wevi_exec_command"},

@@ -16,8 +16,8 @@
 
 #include "cli/state/cli_state.hpp"
 #include "support/host_fixture/child_host.hpp"
+#include "support/mcp_port.hpp"
 #include "support/peers.hpp"
-#include "support/ports.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
@@ -46,7 +46,7 @@ class CliSession {
   // A port where nothing answers: the command line works in process.
   void no_gateway() {
     gateway_.reset();
-    write_file(data_ / ".mcp_port", std::to_string(free_port()));
+    write_mcp_port(data_);
   }
   // The endpoint fixture on the command line's data directory; false when it never got ready.
   bool start_endpoint() {
@@ -71,7 +71,7 @@ class CliSession {
                                                                (root_.path() / "posts.log").string()});
     const auto line = gateway_->wait_line("listening on 127.0.0.1:");
     if (!line) return false;
-    write_file(data_ / ".mcp_port", *line);
+    write_mcp_port(data_, static_cast<std::uint16_t>(std::stoi(*line)));
     return true;
   }
   // The tool calls the scripted gateway received, as JSON-RPC requests.
