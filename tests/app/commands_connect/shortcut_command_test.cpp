@@ -54,7 +54,8 @@ TEST_F(ShortcutCommand, LauncherAndWebClipInOneAnswer) {
   EXPECT_NE(made[1].get<std::string>().find("<title>Game</title>"), std::string::npos);
   EXPECT_NE(made[1].get<std::string>().find("href=\"data:image/png;base64,iVBORw0KGgo=\""), std::string::npos);
   const auto run = wevi_test::run_program({"desktop-file-validate", path}, "");
-  if (run.status) EXPECT_EQ(*run.status, 0) << run.out << run.err;
+  ASSERT_TRUE(run.status) << run.err;
+  EXPECT_EQ(*run.status, 0) << run.out << run.err;
 }
 
 TEST_F(ShortcutCommand, RefusalsAsTexts) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "proto/policy/runtime_version.hpp"
+#include "support/mcp_port.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
@@ -239,6 +240,10 @@ TEST_F(CliEntry, McpCommandsRunOverTheDataDirectory) {
 }
 
 TEST_F(CliEntry, StdioLoopStartsFromTheCommandWordAndFromMcpAnywhere) {
+  // The stdio loop of this data directory, not a graphical application's gateway on the default port.
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all);
+  wevi_test::write_mcp_port(data_dir());
   const std::string request = "{\"jsonrpc\":\"2.0\",\"id\":7,\"method\":\"ping\"}\n";
   for (const std::vector<std::string>& words :
        {std::vector<std::string>{"mcp"}, {"mcp", "stdio", "--whatever"}, {"--autostart", "--mcp"}}) {
