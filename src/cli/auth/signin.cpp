@@ -5,7 +5,7 @@
 #include "cli/args/cli.hpp"
 #include "cli/auth/flows.hpp"
 #include "cli/auth/password.hpp"
-#include "cli/auth/qr.hpp"
+#include "cli/auth/qr/qr.hpp"
 #include "cli/runner/steps.hpp"
 #include "proto/account/control_origin.hpp"
 #include "proto/cloud/private_node.hpp"
@@ -108,11 +108,13 @@ asio::awaitable<int> enroll_with_token(AuthContext& ctx, SignInContext& s, std::
   request.enroll_token = std::move(token);
   s.describe(request);
   auto reply = co_await s.client.redeem_device_enroll_token(request);
-  const std::string secret = std::move(request.enroll_token.value);
+  std::string secret = std::move(request.enroll_token.value);
   if (!reply) {
     const int status = fail(ctx, without_secret(reply.error(), secret));
+    wevi_zivara::vault::secure_zero(secret);
     co_return status;
   }
+  wevi_zivara::vault::secure_zero(secret);
   auto email = store_session(ctx, s, reply->login);
   if (!email) co_return fail(ctx, email.error());
   if (json) {

@@ -1,5 +1,5 @@
 // The executable's command line, run as a program: mode choice, help and version,
-// rejected command lines, the `mcp` commands, and commands whose runners are not built.
+// rejected command lines, the `mcp` commands and the sign-in commands' entry.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -200,22 +200,27 @@ TEST_F(CliEntry, RemoteIsZivara) {
   }
 }
 
-TEST_F(CliEntry, CommandsWithoutTheirRunnerSaySoAndRunNothing) {
+TEST_F(CliEntry, SignInCommandsRunOverTheDataDirectory) {
   const struct {
     std::vector<std::string> words;
-    std::string word;
+    std::string out;
   } cases[] = {
-      {{"login"}, "login"},   {{"bind", "--status"}, "bind"}, {{"auth", "status", "--json"}, "auth"},
-      {{"logout"}, "logout"}, {{"enroll", "tok"}, "enroll"},
+      {{"login", "--status"}, "Controller CLI : Not signed in (run 'wevi login')\n"},
+      {{"bind", "--status"}, "Controller CLI : Not signed in (run 'wevi login')\n"},
+      {{"auth", "status", "--json"}, ""},
+      {{"logout"}, "Signed out local Wevi CLI session.\n"},
+      {{"auth", "logout", "--json"}, "{\"ok\":true,\"signed_out\":true}\n"},
   };
   for (const auto& c : cases) {
-    const auto r = run(c.words, "{\"jsonrpc\":\"2.0\",\"id\":1,\"method\":\"initialize\",\"params\":{}}\n");
-    EXPECT_EQ(r.status, 1) << testing::PrintToString(c.words);
-    EXPECT_EQ(r.out, "") << testing::PrintToString(c.words);
-    EXPECT_EQ(r.err, "error: command '" + c.word + "' is not available in this build\n")
-        << testing::PrintToString(c.words);
-    EXPECT_FALSE(fs::exists(data_dir())) << testing::PrintToString(c.words);
+    const auto r = run(c.words);
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(c.words);
+    EXPECT_EQ(r.err, "") << testing::PrintToString(c.words);
+    if (!c.out.empty()) EXPECT_EQ(r.out, c.out) << testing::PrintToString(c.words);
   }
+  const auto status = run({"auth", "status", "--json"});
+  EXPECT_EQ(status.out, "{\"agent_installed\":false,\"controller_data_dir\":\"" + data_dir().string() +
+                            "\",\"controller_email\":null,\"controller_signed_in\":false,"
+                            "\"controller_user_id\":null,\"ok\":true}\n");
 }
 
 TEST_F(CliEntry, McpCommandsRunOverTheDataDirectory) {

@@ -1,4 +1,4 @@
-#include "cli/auth/qr.hpp"
+#include "cli/auth/qr/qr.hpp"
 
 #include <algorithm>
 #include <array>
