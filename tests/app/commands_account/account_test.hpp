@@ -53,7 +53,7 @@ class AccountTest : public ::testing::Test {
   }
   void TearDown() override {
     commands::cancel_app_sso_flow();
-    (void)commands::force_sign_out_state(stage.state(), "test_over");
+    if (stage.shared_state()) (void)commands::force_sign_out_state(stage.state(), "test_over");
     wevi_zivara::cloud::set_active_cloud_lease(std::nullopt);
   }
 

@@ -101,9 +101,8 @@ TEST_F(PasswordSignIn, LoginSendsTheDeviceAndThePasswordAsTyped) {
   if (!key_trusted_before) {
     // The process's first sign-in: the cloud's key is fetched and trusted.
     EXPECT_TRUE(cloud.wait_requests("/v1/mesh/authority-pubkey", 1));
-    EXPECT_TRUE(wevi_test::wait_until([&] {
-      return wevi_zivara::cloud::trusted_cloud_authority_pubkey() == cloud.authority_pubkey_hex();
-    }));
+    EXPECT_TRUE(wevi_test::wait_until(
+        [&] { return wevi_zivara::cloud::trusted_cloud_authority_pubkey() == cloud.authority_pubkey_hex(); }));
   }
 }
 

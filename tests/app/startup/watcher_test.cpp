@@ -98,6 +98,30 @@ TEST_F(WatcherPass, TheCloudsSignOutIsTakenOnEveryFourthPassOnly) {
   EXPECT_EQ(evictions_, 4);
 }
 
+TEST_F(WatcherPass, TheProgramsPassTakesTheProfileThenSignsOutAfterTheCloud) {
+  manage();
+  watcher_ = std::make_unique<su::Watcher>(*handle_, *desktop_, su::WatcherOps::process());
+  wevi_zivara_app_lib::AccountSessionView account;
+  account.signed_in = true;
+  account.display_name = "Old";
+  (void)state_->account.with([&](auto& a) { a = account; });
+  wevi_zivara::cloud::MeshCells cells;
+  cells.store_profile({" New ", ""});
+  auto [stop, stop_rx] = wevi_zivara::rt::make_watch(false);
+  auto [again, again_rx] = wevi_zivara::rt::make_watch<std::uint64_t>(0);
+  (void)state_->cloud_mesh.with([&](auto& slot) { slot.emplace(cells, std::move(stop), std::move(again)); });
+
+  watcher_->run_pass();
+  EXPECT_EQ(state_->account.read([](const auto& a) { return a.display_name; }).value(), "New");
+  EXPECT_NE(wevi_test::read_file(dir_.path() / "account.json").value_or("").find("New"), std::string::npos);
+  *cells.account_revoked = true;
+  for (int i = 0; i < 3; ++i) watcher_->run_pass();
+  EXPECT_FALSE(state_->account.read([](const auto& a) { return a.signed_in; }).value()) << "signed out locally";
+  EXPECT_TRUE(stop_rx.borrow()) << "the mesh agent told to stop";
+  EXPECT_FALSE(state_->cloud_mesh.with([](const auto& slot) { return slot.has_value(); }).value());
+  EXPECT_EQ(state_->agent_host->status_view().last_disconnect_reason, "cloud_zivara_signout");
+}
+
 TEST_F(WatcherPass, AHandOffRoutesTheLinkAndThePackagesAndAsksForTheMainWindow) {
   manage();
   const auto link = wevi_proto::url::ZivaraAppLaunchUri::parse(

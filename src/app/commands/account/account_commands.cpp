@@ -2,6 +2,7 @@
 
 #include "app/commands/account/app_sso.hpp"
 #include "app/commands/account/password_sign_in.hpp"
+#include "app/commands/account/profile_update.hpp"
 #include "app/commands/account/refresh.hpp"
 #include "app/commands/account/sign_out.hpp"
 #include "proto/json/record.hpp"
@@ -51,6 +52,12 @@ asio::awaitable<Answer> refresh_policy_body(Call c) {
   co_return answer_of(view);
 }
 
+asio::awaitable<Answer> profile_body(Call c) {
+  auto update = update_account_profile_inner(shared_state(c), given(c, 0), given(c, 1));
+  auto view = co_await std::move(update);
+  co_return answer_of(view);
+}
+
 asio::awaitable<Answer> sso_start_body(Call c, AccountEnv env) {
   auto start = start_app_sso_flow(shared_state(c), given(c, 0), given(c, 1), std::move(env));
   auto view = co_await std::move(start);
@@ -78,6 +85,7 @@ bool install_account_commands(ipc::Dispatcher& dispatcher, AccountEnv env) {
   bool ok = dispatcher.set_body("sign_in_ortelan_account", with_env(sign_in_body));
   ok = dispatcher.set_body("refresh_cloud_session", with_env(refresh_session_body)) && ok;
   ok = dispatcher.set_body("refresh_cloud_policy", ipc::AsyncBody(refresh_policy_body)) && ok;
+  ok = dispatcher.set_body("update_account_profile", ipc::AsyncBody(profile_body)) && ok;
   ok = dispatcher.set_body("start_control_app_sso_login", with_env(sso_start_body)) && ok;
   ok = dispatcher.set_body("poll_control_app_sso_login", with_env(sso_poll_body)) && ok;
   ok = dispatcher.set_body("list_control_oauth_providers", ipc::AsyncBody(providers_body)) && ok;

@@ -1,5 +1,6 @@
 // The IPC bodies of the account commands: password sign-in, the account view,
 // sign-out and the temporary session's end, the session and policy refresh,
+// the profile update,
 // and the single sign-on's start, poll, cancel and provider list.
 #pragma once
 

@@ -50,10 +50,10 @@ asio::awaitable<std::expected<CloudDeviceEnrollRedeemResponse, std::string>> Clo
 
 asio::awaitable<std::expected<CloudAppSsoPollResponse, std::string>> CloudClient::app_sso_poll(
     std::string_view ticket_id, const CloudAppSsoPollRequest& body) const {
-  auto reply = co_await send_once(
-      shared_http_,
-      cloud_request("POST", urls::app_sso_poll(base_url_, ticket_id), std::nullopt, wevi_proto::json::write_text(body)),
-      "App SSO poll failed: ");
+  auto request =
+      cloud_request("POST", urls::app_sso_poll(base_url_, ticket_id), std::nullopt, wevi_proto::json::write_text(body));
+  if (request) request->secret = true;  // the code verifier
+  auto reply = co_await send_once(shared_http_, std::move(request), "App SSO poll failed: ");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success())
     co_return std::unexpected("app_sso_poll_" + std::to_string(reply->status) + ": " + err_message(*reply));
