@@ -44,8 +44,8 @@ void ignore_error(void*, const char*, int) {}
 // raised: the program's own frame below them is.
 bool is_guard_or_runtime(std::string_view file) {
   return file.find("/proto/crash/") != std::string_view::npos || file.find("compiler-rt/") != std::string_view::npos ||
-         file.find("/sanitizer_common/") != std::string_view::npos || file.find("/include/c++/") != std::string_view::npos ||
-         file.starts_with("/usr/include/");
+         file.find("/sanitizer_common/") != std::string_view::npos ||
+         file.find("/include/c++/") != std::string_view::npos || file.starts_with("/usr/include/");
 }
 
 std::string demangled(const char* name) {
