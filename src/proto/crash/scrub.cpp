@@ -60,36 +60,6 @@ std::string replace_runs_after(std::string text, std::string_view keyword, std::
   return out;
 }
 
-bool is_edge_punctuation(char c) {
-  switch (c) {
-    case '"':
-    case '\'':
-    case '(':
-    case ')':
-    case ',':
-    case ';':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
-// Exactly one at sign, something before it, a dotted domain after it that
-// does not begin with a full stop.
-bool is_email_address(std::string_view core) {
-  const std::size_t at = core.find('@');
-  if (at == std::string_view::npos || at == 0) return false;
-  const std::string_view domain = core.substr(at + 1);
-  return domain.find('@') == std::string_view::npos && domain.find('.') != std::string_view::npos &&
-         !domain.starts_with('.');
-}
-
 // Four groups of one to three ASCII digits, each at most 255, between full stops.
 bool is_dotted_ipv4(std::string_view host) {
   int groups = 0;
@@ -126,10 +96,11 @@ std::string replacing_all(std::string_view word, std::string_view what, std::str
 std::optional<std::string> scrubbed_word(std::string_view word) {
   std::size_t b = 0;
   std::size_t e = word.size();
-  while (b < e && is_edge_punctuation(word[b])) ++b;
-  while (e > b && is_edge_punctuation(word[e - 1])) --e;
+  while (b < e && diag::is_edge_punctuation(word[b])) ++b;
+  while (e > b && diag::is_edge_punctuation(word[e - 1])) --e;
   const std::string_view core = word.substr(b, e - b);
-  if (core.find('@') != std::string_view::npos && is_email_address(core)) return replacing_all(word, core, kEmail);
+  if (core.find('@') != std::string_view::npos && diag::is_email_address(core))
+    return replacing_all(word, core, kEmail);
   const std::string_view host = core.substr(0, core.find(':'));
   if (is_dotted_ipv4(host) && host != "0.0.0.0" && host != "127.0.0.1") return replacing_all(word, host, kIpv4);
   return std::nullopt;

@@ -218,34 +218,6 @@ std::optional<std::string> scrub_secret_key(std::string_view text, std::string_v
   return out;
 }
 
-bool is_edge_punctuation(char c) {
-  switch (c) {
-    case '"':
-    case '\'':
-    case '(':
-    case ')':
-    case ',':
-    case ';':
-    case '<':
-    case '>':
-    case '[':
-    case ']':
-    case '{':
-    case '}':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_email_address(std::string_view candidate) {
-  const std::size_t at = candidate.find('@');
-  if (at == 0 || at == std::string_view::npos) return false;
-  const std::string_view domain = candidate.substr(at + 1);
-  return domain.find('@') == std::string_view::npos && domain.find('.') != std::string_view::npos &&
-         !domain.starts_with('.');
-}
-
 void append_word_masking_email(std::string& out, std::string_view word) {
   std::size_t b = 0;
   std::size_t e = word.size();
@@ -346,6 +318,34 @@ void append_masking_ipv4(std::string& out, std::string_view text) {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 }  // namespace
+
+bool is_edge_punctuation(char c) {
+  switch (c) {
+    case '"':
+    case '\'':
+    case '(':
+    case ')':
+    case ',':
+    case ';':
+    case '<':
+    case '>':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_email_address(std::string_view candidate) {
+  const std::size_t at = candidate.find('@');
+  if (at == 0 || at == std::string_view::npos) return false;
+  const std::string_view domain = candidate.substr(at + 1);
+  return domain.find('@') == std::string_view::npos && domain.find('.') != std::string_view::npos &&
+         !domain.starts_with('.');
+}
 
 std::size_t secret_value_start(std::string_view lower, std::size_t after) {
   std::size_t at = after;

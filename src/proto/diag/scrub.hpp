@@ -41,6 +41,13 @@ bool may_name_a_secret(std::string_view text);
 // that walks the occurrences of a word stays linear in the text.
 std::size_t secret_value_start(std::string_view lower, std::size_t after);
 
+// The word rules both this scrubber and the crash reports' use: the punctuation
+// that may stand around a word ('"', '\'', brackets, ',', ';', '<', '>'), and an
+// e-mail address (exactly one '@', something before it, a dotted domain after it
+// that does not begin with '.').
+bool is_edge_punctuation(char c);
+bool is_email_address(std::string_view candidate);
+
 // Line by line (every "\n" is kept): the local form, then every IPv4 address
 // other than 0.0.0.0 and 127.0.0.1 keeps its first two groups and ends in
 // ".*.*".
