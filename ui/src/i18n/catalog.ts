@@ -1,5 +1,7 @@
 // The UI's texts in its two languages. en-US is complete; a key missing from
 // zh-CN falls back to en-US. "{name}" marks a parameter.
+import { remoteEnUS, remoteZhCN } from "../remote/texts";
+
 export type Language = "en-US" | "zh-CN";
 
 export const enUS = {
@@ -9,7 +11,7 @@ export const enUS = {
   "error.timeout": "{command} gave no answer within {seconds} s.",
   "error.unavailable": "Not available in this build.",
   "view.unknown": "Unknown view “{view}”.",
-  "view.vmPending": "Remote screen",
+  ...remoteEnUS,
 } as const;
 
 export type TextKey = keyof typeof enUS;
@@ -21,7 +23,7 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   "error.timeout": "{command} 在 {seconds} 秒内没有应答。",
   "error.unavailable": "此版本不提供该功能。",
   "view.unknown": "未知视图“{view}”。",
-  "view.vmPending": "远程画面",
+  ...remoteZhCN,
 };
 
 export const catalogs: Record<Language, Partial<Record<TextKey, string>>> = { "en-US": enUS, "zh-CN": zhCN };
