@@ -9,7 +9,9 @@ export type Box = { left: number; top: number; width: number; height: number };
 // The frame's picture inside `box` when it is shown scaled to fit (centred,
 // aspect kept, as `object-fit: contain` draws it).
 export function fittedPicture(box: Box, frameWidth: number, frameHeight: number): Box {
-  if (frameWidth <= 0 || frameHeight <= 0 || box.width <= 0 || box.height <= 0) return { ...box };
+  // Read field by field: a DOMRect's fields are getters that a spread would miss.
+  const whole = { left: box.left, top: box.top, width: box.width, height: box.height };
+  if (frameWidth <= 0 || frameHeight <= 0 || box.width <= 0 || box.height <= 0) return whole;
   const scale = Math.min(box.width / frameWidth, box.height / frameHeight);
   const width = frameWidth * scale;
   const height = frameHeight * scale;
