@@ -1,9 +1,11 @@
 // The UI preferences kept by the core (language, theme, official relays
-// only), read at start and followed through their update event.
+// only): read once, followed through their update event, and replaced by
+// the answer of every change this window makes.
 import { useEffect, useState } from "preact/hooks";
 
-import { useEvent } from "../ipc/events";
+import { listen } from "../ipc/events";
 import { invoke } from "../ipc/invoke";
+import { QUICK_MS } from "../ipc/timeouts";
 
 export interface UiPreferences {
   language?: string | null;
@@ -12,33 +14,52 @@ export interface UiPreferences {
 }
 
 export const PREFERENCES_UPDATED = "wevi-ui-preferences-updated";
+// The page waits for the first answer before it draws.
 export const PREFERENCES_TIMEOUT_MS = 3_000;
+
+// undefined while the first answer is awaited; null when it failed.
+type Current = UiPreferences | null | undefined;
+let current: Current = undefined;
+let loading: Promise<void> | null = null;
+const watchers = new Set<(p: Current) => void>();
+
+function publish(next: Current) {
+  current = next;
+  for (const w of [...watchers]) w(next);
+}
 
 export function getPreferences(): Promise<UiPreferences> {
   return invoke<UiPreferences>("get_ui_preferences", {}, PREFERENCES_TIMEOUT_MS);
 }
 
-export function syncPreferences(change: {
+export async function syncPreferences(change: {
   language?: string;
   theme?: string;
   preferOfficialRelayOnly?: boolean;
 }): Promise<UiPreferences> {
-  return invoke<UiPreferences>("sync_ui_preferences", change, PREFERENCES_TIMEOUT_MS);
+  const saved = await invoke<UiPreferences>("sync_ui_preferences", change, QUICK_MS);
+  publish(saved);
+  return saved;
 }
 
-// undefined while the first answer is awaited; null when it failed.
-export function usePreferences(): UiPreferences | null | undefined {
-  const [prefs, setPrefs] = useState<UiPreferences | null | undefined>(undefined);
+export function usePreferences(): Current {
+  const [prefs, setPrefs] = useState<Current>(current);
   useEffect(() => {
-    let live = true;
-    getPreferences().then(
-      (p) => live && setPrefs(p),
-      () => live && setPrefs(null),
-    );
+    watchers.add(setPrefs);
+    const stop = listen<UiPreferences>(PREFERENCES_UPDATED, (p) => publish(p));
+    loading ??= getPreferences().then(publish, () => publish(null));
+    setPrefs(current);
     return () => {
-      live = false;
+      watchers.delete(setPrefs);
+      stop();
     };
   }, []);
-  useEvent<UiPreferences>(PREFERENCES_UPDATED, (p) => setPrefs(p));
   return prefs;
+}
+
+// For tests: a fresh page.
+export function resetPreferences(): void {
+  current = undefined;
+  loading = null;
+  watchers.clear();
 }

@@ -121,9 +121,8 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
   return (
     <main class="vm">
       <header class="vm-header">
-        <h1>
-          {t("vm.title")} <span class="muted">{targetId ? `${hostId} · ${targetId}` : hostId}</span>
-        </h1>
+        <h1>{t("vm.title")}</h1>
+        <span class="muted vm-subject">{targetId ? `${hostId} · ${targetId}` : hostId}</span>
         <div role="tablist" aria-label={t("vm.tabs")}>
           {TABS.map((name) => (
             <button

@@ -17,7 +17,9 @@ export class MockBridge implements Bridge {
 
   // A value, or a function of the arguments; a thrown value or a rejected
   // promise becomes the command's error text.
-  on(command: string, answer: Handler | unknown): this {
+  on(command: string, answer: Handler): this;
+  on(command: string, answer: unknown): this;
+  on(command: string, answer: unknown): this {
     this.handlers.set(command, typeof answer === "function" ? (answer as Handler) : () => answer);
     return this;
   }

@@ -1,5 +1,115 @@
+// The small banner shown while somebody controls this computer or waits for
+// the local user's approval: who, allow or deny, disconnect, stop hosting,
+// collapse.
+import { useEffect, useState } from "preact/hooks";
+
+import { hosting, HOST_GUARD_UPDATED, INCOMING_APPROVAL, type HostStatus, type PendingApproval } from "../../api/settings";
+import { useI18n } from "../../i18n/i18n";
+import { useEvent } from "../../ipc/events";
+import { useCall } from "../../ipc/useCall";
+import { useLoad } from "../../ipc/useLoad";
+import { HOSTING_MS, QUICK_MS } from "../../ipc/timeouts";
 import type { ViewProps } from "../../router";
+import { CallStatus } from "../../ui/CallStatus";
+
+function secondsLeft(expiresAtMs: number): number {
+  return Math.max(0, Math.ceil((expiresAtMs - Date.now()) / 1000));
+}
 
 export function HostGuardView(_props: ViewProps) {
-  return <main />;
+  const { t } = useI18n();
+  const status = useLoad(HOSTING_MS, hosting.status);
+  const action = useCall();
+  // An approval announced by its event, until the status (read again after
+  // the core says hosting changed) or an answer takes over.
+  const [announced, setAnnounced] = useState<PendingApproval | null>(null);
+  const [collapsed, setCollapsed] = useState(false);
+  const [, tick] = useState(0);
+  useEvent(HOST_GUARD_UPDATED, () => {
+    setAnnounced(null);
+    void status.reload();
+  });
+  useEvent<PendingApproval>(INCOMING_APPROVAL, (a) => {
+    if (a && typeof a.request_id === "string") {
+      setAnnounced(a);
+      setCollapsed(false);
+    }
+  });
+  const s = status.value;
+  const approval = announced ?? s?.pending_approval ?? null;
+  useEffect(() => {
+    if (!approval) return;
+    const timer = setInterval(() => tick((n) => n + 1), 1000);
+    return () => clearInterval(timer);
+  }, [approval?.request_id]);
+
+  const apply = async (call: () => Promise<HostStatus>) => {
+    const next = await action.run(HOSTING_MS, call);
+    if (next) status.setValue(next);
+  };
+  const answer = async (approved: boolean) => {
+    if (!approval) return;
+    const id = approval.request_id;
+    const next = await action.run(HOSTING_MS, () => hosting.resolveApproval(id, approved));
+    if (next) {
+      setAnnounced(null);
+      status.setValue(next);
+    }
+  };
+  const collapse = async (on: boolean) => {
+    if ((await action.run(QUICK_MS, () => hosting.setGuardCollapsed(on))) !== undefined) setCollapsed(on);
+  };
+
+  if (approval && secondsLeft(approval.expires_at_ms) > 0)
+    return (
+      <main class="guard approval" aria-labelledby="guard-title">
+        <p id="guard-title" class="guard-text" role="alert">
+          {t("guard.approvalAsk", { client: approval.client_name || approval.peer_addr, addr: approval.peer_addr })}{" "}
+          <span class="muted">{t("guard.secondsLeft", { seconds: secondsLeft(approval.expires_at_ms) })}</span>
+        </p>
+        <div class="actions">
+          <button type="button" class="danger" onClick={() => answer(false)}>
+            {t("guard.deny")}
+          </button>
+          <button type="button" class="primary" onClick={() => answer(true)}>
+            {t("guard.allow")}
+          </button>
+        </div>
+        <CallStatus state={action.state} />
+      </main>
+    );
+
+  const controllers = s?.active_controllers ?? [];
+  if (collapsed)
+    return (
+      <main class="guard collapsed">
+        <button type="button" onClick={() => collapse(false)} aria-label={t("guard.expand")}>
+          {t("guard.controlledShort", { count: controllers.length })}
+        </button>
+      </main>
+    );
+  return (
+    <main class="guard">
+      <p class="guard-text">
+        {s
+          ? t("guard.controlled", {
+              count: controllers.length,
+              names: controllers.map((c) => c.client_name || c.peer_addr).join(", "),
+            })
+          : t("guard.title")}
+      </p>
+      <CallStatus state={status.state.status === "failed" ? status.state : action.state} />
+      <div class="actions">
+        <button type="button" onClick={() => apply(hosting.disconnectActive)}>
+          {t("guard.disconnect")}
+        </button>
+        <button type="button" class="danger" onClick={() => apply(hosting.stopAll)}>
+          {t("guard.stop")}
+        </button>
+        <button type="button" onClick={() => collapse(true)} aria-label={t("guard.collapse")}>
+          –
+        </button>
+      </div>
+    </main>
+  );
 }

@@ -1,5 +1,69 @@
+// The main window: connect by address or peer code, LAN hosts, saved hosts
+// and the hosts connected now. A fresh connect opens its host's first target.
+import { useRef, useState } from "preact/hooks";
+
+import { connection, NAVIGATE_SECTION, type ConnectedHost } from "../../api/connection";
+import { openSettings } from "../../api/windows";
+import { useI18n } from "../../i18n/i18n";
+import { describeError } from "../../ipc/describe";
+import { useEvent } from "../../ipc/events";
+import { seconds } from "../../ipc/timeouts";
 import type { ViewProps } from "../../router";
+import { AuthDialog } from "./AuthDialog";
+import { Bookmarks } from "./Bookmarks";
+import { ConnectedHosts } from "./ConnectedHosts";
+import { ConnectForm } from "./ConnectForm";
+import { LanHosts } from "./LanHosts";
+import { useConnect } from "./useConnect";
 
 export function MainView(_props: ViewProps) {
-  return <main />;
+  const { t } = useI18n();
+  const [version, setVersion] = useState(0);
+  const [openError, setOpenError] = useState<string | null>(null);
+  const hostsHeading = useRef<HTMLHeadingElement>(null);
+  const onConnected = (host: ConnectedHost) => {
+    setVersion((v) => v + 1);
+    setOpenError(null);
+    const first = host.targets[0];
+    if (first) connection.openVmWindow(host, first).catch((e) => setOpenError(describeError(e, t)));
+  };
+  const { phase, notice, start, cancel } = useConnect(onConnected);
+  useEvent<string>(NAVIGATE_SECTION, (section) => {
+    if (section === "devices") hostsHeading.current?.focus();
+  });
+  const busy = phase.kind === "connecting";
+  return (
+    <main class="main-view">
+      <header class="top">
+        <h1>{t("app.title")}</h1>
+        <button type="button" onClick={() => void openSettings(t("settings.windowTitle")).catch(() => {})}>
+          {t("settings.open")}
+        </button>
+      </header>
+      <div class="connect-status" aria-live="polite">
+        {phase.kind === "connecting" && (
+          <p class="status" role="status">
+            {t("connect.connecting", { host: phase.label })} {t("call.bound", { seconds: seconds(phase.timeoutMs) })}
+          </p>
+        )}
+        {phase.kind === "failed" && (
+          <p class="error" role="alert">
+            {t("connect.failed", { host: phase.label })} {phase.text}
+          </p>
+        )}
+        {openError && (
+          <p class="error" role="alert">
+            {openError}
+          </p>
+        )}
+      </div>
+      <div class="grid">
+        <ConnectForm start={start} busy={busy} />
+        <ConnectedHosts version={version} headingRef={hostsHeading} />
+        <LanHosts start={start} busy={busy} />
+        <Bookmarks start={start} busy={busy} version={version} />
+      </div>
+      {notice && <AuthDialog notice={notice} onCancel={cancel} />}
+    </main>
+  );
 }

@@ -1,0 +1,115 @@
+// The connection commands and their records, as the core names them.
+import { invoke } from "../ipc/invoke";
+import { CONNECT_MS, LAN_SCAN_MS, LAN_SCAN_WINDOW_MS, QUICK_MS, SUBMIT_AUTH_MS, WINDOW_MS } from "../ipc/timeouts";
+
+export interface TargetSummary {
+  id: string;
+  name: string;
+  status: string;
+  resolution: [number, number];
+  refresh_rate: number;
+}
+
+export type TransportKind = "direct_p2p" | "official_relay" | "self_hosted_relay";
+
+export interface ConnectedHost {
+  host_id: string;
+  host_name: string;
+  host_platform: string;
+  addr: string;
+  connected: boolean;
+  transport_kind: TransportKind | string;
+  rtt_ms: number;
+  targets: TargetSummary[];
+}
+
+export interface Bookmark {
+  host_id: string;
+  host_name: string;
+  addr: string;
+  security_pin?: string;
+  host_identity_pubkey_hex?: string;
+}
+
+export interface LanBeacon {
+  protocol_version: number;
+  host_id: string;
+  host_name: string;
+  platform: string;
+  wrp_port: number;
+  requires_pin: boolean;
+  target_count: number;
+  running_count: number;
+  account_id_hint?: string | null;
+}
+
+export interface DiscoveredPeer {
+  addr: string;
+  beacon: LanBeacon;
+}
+
+export interface AuthPendingNotice {
+  attempt_id: string;
+  host_id: string;
+  host_name: string;
+  request_id: string;
+  timeout_secs: number;
+  credential_accepted: boolean;
+  manual_approval_active: boolean;
+}
+
+export const AUTH_PENDING = "zivara-auth-pending";
+export const HOST_DISCONNECTED = "zivara-host-manually-disconnected";
+export const HOST_KICKED = "zivara-host-kicked-by-peer";
+export const HOST_DROPPED = "zivara-host-transport-dropped";
+export const NAVIGATE_SECTION = "navigate-main-section";
+
+// A PIN that is blank after trimming is no PIN.
+function pinArg(pin: string | undefined): string | null {
+  return pin && pin.trim() ? pin : null;
+}
+
+export const connection = {
+  connectHost: (addr: string, securityPin: string | undefined, remember: boolean) =>
+    invoke<ConnectedHost>("connect_zivara_host", { addr, securityPin: pinArg(securityPin), remember }, CONNECT_MS),
+  connectPeerCode: (peerId: string, securityPin: string | undefined) =>
+    invoke<ConnectedHost>("connect_private_cloud_peer_id", { peerId, securityPin: pinArg(securityPin) }, CONNECT_MS),
+  submitAuth: (notice: AuthPendingNotice, securityPin: string, trustDevice: boolean) =>
+    invoke<null>(
+      "submit_pending_connect_auth",
+      { attemptId: notice.attempt_id, hostId: notice.host_id, securityPin, trustDevice },
+      SUBMIT_AUTH_MS,
+    ),
+  cancelAuth: (notice: { attempt_id?: string; host_id?: string } | null) =>
+    invoke<null>(
+      "cancel_pending_connect_auth",
+      { attemptId: notice?.attempt_id ?? null, hostId: notice?.host_id ?? null },
+      QUICK_MS,
+    ),
+  listConnected: () => invoke<ConnectedHost[]>("list_connected_hosts", {}, QUICK_MS),
+  disconnect: (hostId: string) => invoke<null>("disconnect_zivara_host", { hostId }, QUICK_MS),
+  listBookmarks: () => invoke<Bookmark[]>("list_saved_bookmarks", {}, QUICK_MS),
+  removeBookmark: (hostId: string, addr: string) =>
+    invoke<Bookmark[]>("remove_saved_bookmark", { hostId, addr }, QUICK_MS),
+  scanLan: () => invoke<DiscoveredPeer[]>("scan_lan_hosts", { timeoutMs: LAN_SCAN_WINDOW_MS }, LAN_SCAN_MS),
+  openVmWindow: (host: ConnectedHost, target: TargetSummary) =>
+    invoke<null>(
+      "open_vm_zivara_window",
+      {
+        hostId: host.host_id,
+        targetId: target.id,
+        title: `${host.host_name} · ${target.name}`,
+        width: target.resolution[0],
+        height: target.resolution[1],
+      },
+      WINDOW_MS,
+    ),
+};
+
+// The session address of a LAN host: the address its beacon came from, with
+// the beacon's session port in place of the discovery port.
+export function lanSessionAddr(peer: DiscoveredPeer): string {
+  const colon = peer.addr.lastIndexOf(":");
+  const host = colon > 0 ? peer.addr.slice(0, colon) : peer.addr;
+  return `${host}:${peer.beacon.wrp_port}`;
+}

@@ -1,0 +1,34 @@
+// A call the user started, with what the view shows about it: running (and
+// its bound), done, or the error text.
+import { useCallback, useRef, useState } from "preact/hooks";
+
+import { useI18n } from "../i18n/i18n";
+import { describeError } from "./describe";
+
+export type CallState = { status: "idle" } | { status: "running"; timeoutMs: number } | { status: "failed"; text: string };
+
+export function useCall() {
+  const { t } = useI18n();
+  const [state, setState] = useState<CallState>({ status: "idle" });
+  const generation = useRef(0);
+  const run = useCallback(
+    async <T,>(timeoutMs: number, call: () => Promise<T>): Promise<T | undefined> => {
+      const mine = ++generation.current;
+      setState({ status: "running", timeoutMs });
+      try {
+        const value = await call();
+        if (mine === generation.current) setState({ status: "idle" });
+        return value;
+      } catch (e) {
+        if (mine === generation.current) setState({ status: "failed", text: describeError(e, t) });
+        return undefined;
+      }
+    },
+    [t],
+  );
+  const reset = useCallback(() => {
+    generation.current++;
+    setState({ status: "idle" });
+  }, []);
+  return { state, run, reset };
+}

@@ -1,0 +1,110 @@
+// Connect by address (with an optional PIN, and remembered on request) or
+// by a device's peer code.
+import { useId, useRef, useState } from "preact/hooks";
+
+import { connection, type ConnectedHost } from "../../api/connection";
+import { useI18n } from "../../i18n/i18n";
+
+type Start = (label: string, call: () => Promise<ConnectedHost>) => void;
+
+// Reads a PIN field and empties it: the PIN is not kept anywhere else.
+function takePin(field: HTMLInputElement | null): string | undefined {
+  if (!field) return undefined;
+  const value = field.value;
+  field.value = "";
+  return value.trim() ? value : undefined;
+}
+
+export function ConnectForm({ start, busy }: { start: Start; busy: boolean }) {
+  const { t } = useI18n();
+  const [mode, setMode] = useState<"address" | "peer">("address");
+  return (
+    <section class="card" aria-labelledby="connect-title">
+      <h2 id="connect-title">{t("connect.title")}</h2>
+      <div class="tabs" role="radiogroup" aria-label={t("connect.mode")}>
+        <label class="check">
+          <input type="radio" name="connect-mode" checked={mode === "address"} onChange={() => setMode("address")} />
+          {t("connect.byAddress")}
+        </label>
+        <label class="check">
+          <input type="radio" name="connect-mode" checked={mode === "peer"} onChange={() => setMode("peer")} />
+          {t("connect.byPeerCode")}
+        </label>
+      </div>
+      {mode === "address" ? <AddressForm start={start} busy={busy} /> : <PeerCodeForm start={start} busy={busy} />}
+    </section>
+  );
+}
+
+function AddressForm({ start, busy }: { start: Start; busy: boolean }) {
+  const { t } = useI18n();
+  const addrId = useId();
+  const pinId = useId();
+  const [addr, setAddr] = useState("");
+  const [remember, setRemember] = useState(true);
+  const pin = useRef<HTMLInputElement>(null);
+  const onSubmit = (e: Event) => {
+    e.preventDefault();
+    const target = addr.trim();
+    if (!target) return;
+    const securityPin = takePin(pin.current);
+    start(target, () => connection.connectHost(target, securityPin, remember));
+  };
+  return (
+    <form onSubmit={onSubmit}>
+      <label for={addrId}>{t("connect.address")}</label>
+      <input
+        id={addrId}
+        name="addr"
+        value={addr}
+        placeholder="192.168.1.20:17582"
+        autocomplete="off"
+        spellcheck={false}
+        onInput={(e) => setAddr((e.currentTarget as HTMLInputElement).value)}
+      />
+      <label for={pinId}>{t("connect.pinOptional")}</label>
+      <input id={pinId} ref={pin} name="pin" type="password" autocomplete="off" />
+      <label class="check">
+        <input type="checkbox" checked={remember} onChange={(e) => setRemember((e.currentTarget as HTMLInputElement).checked)} />
+        {t("connect.remember")}
+      </label>
+      <button type="submit" class="primary" disabled={busy || !addr.trim()}>
+        {t("connect.submit")}
+      </button>
+    </form>
+  );
+}
+
+function PeerCodeForm({ start, busy }: { start: Start; busy: boolean }) {
+  const { t } = useI18n();
+  const codeId = useId();
+  const pinId = useId();
+  const [code, setCode] = useState("");
+  const pin = useRef<HTMLInputElement>(null);
+  const onSubmit = (e: Event) => {
+    e.preventDefault();
+    const peerId = code.trim();
+    if (!peerId) return;
+    const securityPin = takePin(pin.current);
+    start(peerId, () => connection.connectPeerCode(peerId, securityPin));
+  };
+  return (
+    <form onSubmit={onSubmit}>
+      <label for={codeId}>{t("connect.peerCode")}</label>
+      <input
+        id={codeId}
+        name="peer-code"
+        value={code}
+        placeholder="123 456 789"
+        inputMode="numeric"
+        autocomplete="off"
+        onInput={(e) => setCode((e.currentTarget as HTMLInputElement).value)}
+      />
+      <label for={pinId}>{t("connect.pinOptional")}</label>
+      <input id={pinId} ref={pin} name="pin" type="password" autocomplete="off" />
+      <button type="submit" class="primary" disabled={busy || !code.trim()}>
+        {t("connect.submit")}
+      </button>
+    </form>
+  );
+}

@@ -1,0 +1,99 @@
+// The hosts this controller holds a session with: transport, round-trip
+// time, their targets (each opens a remote window) and disconnect.
+import { useEffect, useState } from "preact/hooks";
+
+import {
+  connection,
+  HOST_DISCONNECTED,
+  HOST_DROPPED,
+  HOST_KICKED,
+  type ConnectedHost,
+  type TargetSummary,
+} from "../../api/connection";
+import { useI18n, type TextKey } from "../../i18n/i18n";
+import { useEvent } from "../../ipc/events";
+import { useCall } from "../../ipc/useCall";
+import { QUICK_MS, WINDOW_MS } from "../../ipc/timeouts";
+import { CallStatus } from "../../ui/CallStatus";
+
+export const REFRESH_MS = 3_000;
+
+const transportKeys: Record<string, TextKey> = {
+  direct_p2p: "hosts.transport.direct_p2p",
+  official_relay: "hosts.transport.official_relay",
+  self_hosted_relay: "hosts.transport.self_hosted_relay",
+};
+
+export function ConnectedHosts({ version, headingRef }: { version: number; headingRef?: { current: HTMLHeadingElement | null } }) {
+  const { t } = useI18n();
+  const load = useCall();
+  const action = useCall();
+  const [hosts, setHosts] = useState<ConnectedHost[]>([]);
+  const [kicked, setKicked] = useState<string | null>(null);
+  const refresh = () => load.run(QUICK_MS, connection.listConnected).then((l) => l && setHosts(l));
+  useEffect(() => {
+    void refresh();
+    const timer = setInterval(() => void refresh(), REFRESH_MS);
+    return () => clearInterval(timer);
+  }, [version]);
+  useEvent(HOST_DISCONNECTED, () => void refresh());
+  useEvent(HOST_DROPPED, () => void refresh());
+  useEvent<{ host_id: string; reason: string }>(HOST_KICKED, (p) => {
+    setKicked(p?.reason ?? null);
+    void refresh();
+  });
+  const open = (host: ConnectedHost, target: TargetSummary) =>
+    action.run(WINDOW_MS, () => connection.openVmWindow(host, target));
+  const disconnect = async (host: ConnectedHost) => {
+    await action.run(QUICK_MS, () => connection.disconnect(host.host_id));
+    await refresh();
+  };
+  return (
+    <section class="card" aria-labelledby="hosts-title">
+      <h2 id="hosts-title" ref={headingRef} tabIndex={-1}>
+        {t("hosts.title")}
+      </h2>
+      {kicked && (
+        <p class="error" role="alert">
+          {kicked}
+        </p>
+      )}
+      <CallStatus state={load.state.status === "failed" ? load.state : action.state} />
+      {hosts.length === 0 && <p class="muted">{t("hosts.none")}</p>}
+      {hosts.length > 0 && (
+        <ul class="rows" aria-label={t("hosts.title")}>
+          {hosts.map((host) => (
+            <li key={host.host_id} class="row host" data-host-id={host.host_id}>
+              <div>
+                <strong>{host.host_name || host.host_id}</strong>
+                <span class="muted">
+                  {host.addr} · {t(transportKeys[host.transport_kind] ?? "hosts.transport.other")} ·{" "}
+                  {t("hosts.rtt", { ms: host.rtt_ms })}
+                </span>
+                <div class="targets">
+                  {host.targets.map((target) => (
+                    <button
+                      type="button"
+                      key={target.id}
+                      aria-label={t("hosts.openTarget", { target: target.name, host: host.host_name })}
+                      onClick={() => open(host, target)}
+                    >
+                      {target.name}
+                    </button>
+                  ))}
+                </div>
+              </div>
+              <button
+                type="button"
+                aria-label={t("hosts.disconnectNamed", { host: host.host_name || host.host_id })}
+                onClick={() => disconnect(host)}
+              >
+                {t("hosts.disconnect")}
+              </button>
+            </li>
+          ))}
+        </ul>
+      )}
+    </section>
+  );
+}

@@ -1,0 +1,59 @@
+// One connect at a time from the main window: its progress, the host's PIN
+// prompt or approval wait ("zivara-auth-pending") while it runs, and its end.
+import { useCallback, useRef, useState } from "preact/hooks";
+
+import { AUTH_PENDING, connection, type AuthPendingNotice, type ConnectedHost } from "../../api/connection";
+import { useI18n } from "../../i18n/i18n";
+import { describeError } from "../../ipc/describe";
+import { useEvent } from "../../ipc/events";
+import { CONNECT_MS } from "../../ipc/timeouts";
+
+export type ConnectPhase =
+  | { kind: "idle" }
+  | { kind: "connecting"; label: string; timeoutMs: number }
+  | { kind: "failed"; label: string; text: string };
+
+export function useConnect(onConnected: (host: ConnectedHost) => void) {
+  const { t } = useI18n();
+  const [phase, setPhase] = useState<ConnectPhase>({ kind: "idle" });
+  const [notice, setNotice] = useState<AuthPendingNotice | null>(null);
+  const attempt = useRef(0);
+  const latestConnected = useRef(onConnected);
+  latestConnected.current = onConnected;
+
+  useEvent<AuthPendingNotice>(AUTH_PENDING, (n) => {
+    if (n && typeof n.attempt_id === "string") setNotice(n);
+  });
+
+  const start = useCallback(
+    async (label: string, call: () => Promise<ConnectedHost>) => {
+      const mine = ++attempt.current;
+      setNotice(null);
+      setPhase({ kind: "connecting", label, timeoutMs: CONNECT_MS });
+      try {
+        const host = await call();
+        if (mine !== attempt.current) return;
+        setNotice(null);
+        setPhase({ kind: "idle" });
+        latestConnected.current(host);
+      } catch (e) {
+        if (mine !== attempt.current) return;
+        setNotice(null);
+        setPhase({ kind: "failed", label, text: describeError(e, t) });
+      }
+    },
+    [t],
+  );
+
+  // The user gives up on the prompt: the host's wait is cancelled and the
+  // connect's own failure ("cancelled") is not shown as an error.
+  const cancel = useCallback(async () => {
+    const current = notice;
+    attempt.current++;
+    setNotice(null);
+    setPhase({ kind: "idle" });
+    if (current) await connection.cancelAuth(current).catch(() => {});
+  }, [notice]);
+
+  return { phase, notice, start, cancel };
+}

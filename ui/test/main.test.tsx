@@ -1,0 +1,333 @@
+import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { describe, expect, it } from "vitest";
+
+import type { AuthPendingNotice, ConnectedHost, DiscoveredPeer } from "../src/api/connection";
+import type { MockBridge } from "./support/mockBridge";
+import { renderPage } from "./support/render";
+
+const host: ConnectedHost = {
+  host_id: "host-1",
+  host_name: "Studio",
+  host_platform: "linux",
+  addr: "10.0.0.5:17582",
+  connected: true,
+  transport_kind: "direct_p2p",
+  rtt_ms: 7,
+  targets: [
+    { id: "display-0", name: "Display 1 · Virtual-1 (Primary)", status: "online", resolution: [1920, 1080], refresh_rate: 60 },
+  ],
+};
+
+const notice: AuthPendingNotice = {
+  attempt_id: "attempt-7",
+  host_id: "host-1",
+  host_name: "Studio",
+  request_id: "req-1",
+  timeout_secs: 30,
+  credential_accepted: false,
+  manual_approval_active: false,
+};
+
+// A connect that stays open until the test settles it.
+function pendingConnect(mock: MockBridge) {
+  const held: { resolve: (h: ConnectedHost) => void; reject: (e: unknown) => void } = {
+    resolve: () => {},
+    reject: () => {},
+  };
+  mock.on(
+    "connect_zivara_host",
+    () =>
+      new Promise<ConnectedHost>((resolve, reject) => {
+        held.resolve = resolve;
+        held.reject = reject;
+      }),
+  );
+  return held;
+}
+
+function baseline(mock: MockBridge) {
+  mock
+    .on("list_connected_hosts", [])
+    .on("list_saved_bookmarks", [])
+    .on("scan_lan_hosts", [])
+    .on("open_vm_zivara_window", null);
+}
+
+async function typeAddress(addr: string, pin?: string) {
+  fireEvent.input(await screen.findByLabelText("Address (host or host:port)"), { target: { value: addr } });
+  if (pin !== undefined) fireEvent.input(screen.getByLabelText("Security PIN (optional)"), { target: { value: pin } });
+}
+
+describe("connect by address", () => {
+  it("sends the address, the PIN and the remember choice, and empties the PIN field", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      m.on("connect_zivara_host", host);
+    });
+    await typeAddress(" 10.0.0.5 ", "4321");
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await waitFor(() => expect(mock.callsOf("connect_zivara_host")).toHaveLength(1));
+    expect(mock.callsOf("connect_zivara_host")[0]).toEqual({ addr: "10.0.0.5", securityPin: "4321", remember: true });
+    expect((screen.getByLabelText("Security PIN (optional)") as HTMLInputElement).value).toBe("");
+    // A fresh connect opens the host's first target in a remote window.
+    await waitFor(() =>
+      expect(mock.callsOf("open_vm_zivara_window")).toEqual([
+        { hostId: "host-1", targetId: "display-0", title: "Studio · Display 1 · Virtual-1 (Primary)", width: 1920, height: 1080 },
+      ]),
+    );
+  });
+
+  it("sends no PIN when the field is blank, and no remember when unticked", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      m.on("connect_zivara_host", host);
+    });
+    await typeAddress("studio.lan", "   ");
+    fireEvent.click(screen.getByLabelText("Remember this device"));
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await waitFor(() =>
+      expect(mock.callsOf("connect_zivara_host")).toEqual([{ addr: "studio.lan", securityPin: null, remember: false }]),
+    );
+  });
+
+  it("shows the command's error text as it stands", async () => {
+    renderPage("", (m) => {
+      baseline(m);
+      m.fail("connect_zivara_host", "不能远程连接本机自身（已自动拦截自连死循环）");
+    });
+    await typeAddress("127.0.0.1");
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    const alert = await screen.findByRole("alert");
+    expect(alert.textContent).toContain("不能远程连接本机自身（已自动拦截自连死循环）");
+  });
+
+  it("shows the bound while the connect runs", async () => {
+    renderPage("", (m) => {
+      baseline(m);
+      m.hang("connect_zivara_host");
+    });
+    await typeAddress("10.0.0.5");
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    expect((await screen.findByText(/Connecting to 10.0.0.5/)).textContent).toContain("at most 90 s");
+  });
+});
+
+describe("the host's PIN prompt", () => {
+  it("opens on zivara-auth-pending and submits the PIN for that attempt", async () => {
+    let connect!: ReturnType<typeof pendingConnect>;
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      connect = pendingConnect(m);
+      m.on("submit_pending_connect_auth", null);
+    });
+    await typeAddress("10.0.0.5");
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await waitFor(() => expect(mock.listening("zivara-auth-pending")).toBe(1));
+    mock.emit("zivara-auth-pending", notice);
+    const dialog = await screen.findByRole("dialog", { name: "Studio asks for its security PIN" });
+    const field = within(dialog).getByLabelText("Security PIN") as HTMLInputElement;
+    await waitFor(() => expect(document.activeElement).toBe(field));
+    fireEvent.input(field, { target: { value: "246810" } });
+    fireEvent.click(within(dialog).getByLabelText("Trust this device from now on"));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Verify" }));
+    await waitFor(() =>
+      expect(mock.callsOf("submit_pending_connect_auth")).toEqual([
+        { attemptId: "attempt-7", hostId: "host-1", securityPin: "246810", trustDevice: true },
+      ]),
+    );
+    expect(field.value).toBe("");
+    connect.resolve(host);
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+
+  it("keeps the dialog open with the host's answer after a wrong PIN", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      pendingConnect(m);
+      m.fail("submit_pending_connect_auth", "安全码错误");
+    });
+    await typeAddress("10.0.0.5");
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await waitFor(() => expect(mock.listening("zivara-auth-pending")).toBe(1));
+    mock.emit("zivara-auth-pending", notice);
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.input(within(dialog).getByLabelText("Security PIN"), { target: { value: "0000" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Verify" }));
+    expect((await within(dialog).findByRole("alert")).textContent).toBe("安全码错误");
+    expect(screen.getByRole("dialog")).toBeTruthy();
+  });
+
+  it("cancel gives up that attempt and shows no error", async () => {
+    let connect!: ReturnType<typeof pendingConnect>;
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      connect = pendingConnect(m);
+      m.on("cancel_pending_connect_auth", null);
+    });
+    await typeAddress("10.0.0.5");
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await waitFor(() => expect(mock.listening("zivara-auth-pending")).toBe(1));
+    mock.emit("zivara-auth-pending", notice);
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.keyDown(within(dialog).getByLabelText("Security PIN"), { key: "Escape" });
+    await waitFor(() => expect(mock.callsOf("cancel_pending_connect_auth")).toEqual([{ attemptId: "attempt-7", hostId: "host-1" }]));
+    connect.reject("connection_cancelled: 已取消远控连接验证");
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(screen.queryByText(/connection_cancelled/)).toBeNull();
+  });
+});
+
+describe("waiting for approval", () => {
+  it("shows the wait with its time left and cancels by button", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      pendingConnect(m);
+      m.on("cancel_pending_connect_auth", null);
+    });
+    await typeAddress("10.0.0.5");
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await waitFor(() => expect(mock.listening("zivara-auth-pending")).toBe(1));
+    mock.emit("zivara-auth-pending", { ...notice, manual_approval_active: true, timeout_secs: 30 });
+    const dialog = await screen.findByRole("dialog", { name: "Waiting for approval" });
+    expect(within(dialog).getByText(/The person at Studio/)).toBeTruthy();
+    expect(within(dialog).getByText("30 s left")).toBeTruthy();
+    expect(within(dialog).queryByLabelText("Security PIN")).toBeNull();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(mock.callsOf("cancel_pending_connect_auth")).toEqual([{ attemptId: "attempt-7", hostId: "host-1" }]));
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+});
+
+describe("peer code", () => {
+  it("asks the peer-code command and shows its unavailable text", async () => {
+    const { mock } = renderPage("", baseline);
+    fireEvent.click(await screen.findByLabelText("Peer code"));
+    fireEvent.input(screen.getByLabelText("Peer code (nine digits)"), { target: { value: "123 456 789" } });
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    expect((await screen.findByRole("alert")).textContent).toContain(
+      "UNAVAILABLE: command connect_private_cloud_peer_id is not available in this build",
+    );
+    expect(mock.callsOf("connect_private_cloud_peer_id")).toEqual([{ peerId: "123 456 789", securityPin: null }]);
+  });
+});
+
+describe("hosts on the LAN", () => {
+  const peers: DiscoveredPeer[] = [
+    {
+      addr: "10.0.0.9:17588",
+      beacon: {
+        protocol_version: 1,
+        host_id: "host-9",
+        host_name: "Lab",
+        platform: "linux",
+        wrp_port: 17600,
+        requires_pin: true,
+        target_count: 1,
+        running_count: 1,
+        account_id_hint: null,
+      },
+    },
+    {
+      addr: "[fd00::5]:17589",
+      beacon: {
+        protocol_version: 1,
+        host_id: "host-6",
+        host_name: "Six",
+        platform: "linux",
+        wrp_port: 17582,
+        requires_pin: false,
+        target_count: 1,
+        running_count: 1,
+      },
+    },
+  ];
+
+  it("scans with its window and connects to the beacon's session port", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      m.on("scan_lan_hosts", peers).on("connect_zivara_host", host);
+    });
+    expect(await screen.findByText("Lab")).toBeTruthy();
+    expect(mock.callsOf("scan_lan_hosts")).toEqual([{ timeoutMs: 1500 }]);
+    expect(screen.getByText(/10\.0\.0\.9:17600 · linux · PIN required/)).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Connect to Six" }));
+    await waitFor(() =>
+      expect(mock.callsOf("connect_zivara_host")).toEqual([{ addr: "[fd00::5]:17582", securityPin: null, remember: false }]),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
+    await waitFor(() => expect(mock.callsOf("scan_lan_hosts")).toHaveLength(2));
+  });
+});
+
+describe("saved hosts", () => {
+  it("connects with the PIN read afresh and removes by host and address", async () => {
+    let list = [{ host_id: "host-1", host_name: "Studio", addr: "10.0.0.5:17582", security_pin: "1357" }];
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      m.on("list_saved_bookmarks", () => list)
+        .on("connect_zivara_host", host)
+        .on("remove_saved_bookmark", () => (list = []));
+    });
+    expect(await screen.findByText(/PIN saved/)).toBeTruthy();
+    expect(screen.queryByText("1357")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Connect to Studio" }));
+    await waitFor(() =>
+      expect(mock.callsOf("connect_zivara_host")).toEqual([{ addr: "10.0.0.5:17582", securityPin: "1357", remember: false }]),
+    );
+    fireEvent.click(screen.getByRole("button", { name: "Remove Studio" }));
+    await waitFor(() => expect(mock.callsOf("remove_saved_bookmark")).toEqual([{ hostId: "host-1", addr: "10.0.0.5:17582" }]));
+    expect(await screen.findByText("No saved device yet.")).toBeTruthy();
+  });
+});
+
+describe("connected hosts", () => {
+  it.each([
+    ["direct_p2p", "Direct"],
+    ["official_relay", "Official relay"],
+    ["self_hosted_relay", "Self-hosted relay"],
+  ])("shows the %s transport and the round-trip time", async (kind, label) => {
+    renderPage("", (m) => {
+      baseline(m);
+      m.on("list_connected_hosts", [{ ...host, transport_kind: kind, rtt_ms: 23 }]);
+    });
+    expect(await screen.findByText(`10.0.0.5:17582 · ${label} · 23 ms`)).toBeTruthy();
+  });
+
+  it("opens a target and disconnects, and refreshes on the disconnect event", async () => {
+    let hosts = [host];
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      m.on("list_connected_hosts", () => hosts).on("disconnect_zivara_host", () => {
+        hosts = [];
+        return null;
+      });
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Open Display 1 · Virtual-1 (Primary) of Studio" }));
+    await waitFor(() => expect(mock.callsOf("open_vm_zivara_window")).toHaveLength(1));
+    fireEvent.click(screen.getByRole("button", { name: "Disconnect Studio" }));
+    await waitFor(() => expect(mock.callsOf("disconnect_zivara_host")).toEqual([{ hostId: "host-1" }]));
+    expect(await screen.findByText("No device connected.")).toBeTruthy();
+    hosts = [host];
+    const before = mock.callsOf("list_connected_hosts").length;
+    mock.emit("zivara-host-manually-disconnected", { host_id: "host-1" });
+    await waitFor(() => expect(mock.callsOf("list_connected_hosts").length).toBeGreaterThan(before));
+  });
+
+  it("tells why a host kicked this controller", async () => {
+    const { mock } = renderPage("", baseline);
+    await waitFor(() => expect(mock.listening("zivara-host-kicked-by-peer")).toBe(1));
+    mock.emit("zivara-host-kicked-by-peer", { host_id: "host-1", reason: "被控端用户已主动断开本次远程连接" });
+    expect((await screen.findByRole("alert")).textContent).toBe("被控端用户已主动断开本次远程连接");
+  });
+});
+
+describe("settings window", () => {
+  it("opens with its title", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      m.on("open_settings_window", null);
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Settings" }));
+    await waitFor(() => expect(mock.callsOf("open_settings_window")).toEqual([{ title: "Settings & security" }]));
+  });
+});
