@@ -186,10 +186,10 @@ class ThrowawaySshd {
   std::vector<std::unique_ptr<wevi_test::Peer>> forwards_;
 };
 
-// The median wall time in milliseconds of `runs` logins to a throw-away sshd, each
-// `ssh -o BatchMode=yes <user>@127.0.0.1 true` to its end; none without an sshd or when
-// a login fails.
-inline std::optional<double> ssh_login_median_ms(int runs) {
+// The wall times in milliseconds of `runs` sequential logins to a throw-away
+// sshd, each `ssh -o BatchMode=yes <user>@127.0.0.1 true` to its end; none
+// without an sshd or when a login fails.
+inline std::optional<std::vector<double>> ssh_login_times_ms(int runs) {
   ThrowawaySshd sshd;
   if (!sshd.ready()) return std::nullopt;
   std::vector<double> times;
@@ -203,8 +203,15 @@ inline std::optional<double> ssh_login_median_ms(int runs) {
     }
     times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
+  return times;
+}
+
+// Their median.
+inline std::optional<double> ssh_login_median_ms(int runs) {
+  auto times = ssh_login_times_ms(runs);
+  if (!times) return std::nullopt;
+  std::sort(times->begin(), times->end());
+  return (*times)[times->size() / 2];
 }
 
 // An open master connection to a ThrowawaySshd (`ssh -M -S <control> -N`);

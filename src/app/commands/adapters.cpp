@@ -227,7 +227,6 @@ std::vector<Entry> settings_adapters(const AdapterEnv& env) {
 
 std::vector<Entry> connection_adapters() {
   return {
-      {"list_connected_hosts", [](Call& c) { return json(list_connected_hosts(state_of(c))); }},
       {"reset_host_trust", [](Call& c) { return sent(reset_host_trust(text(c, 0), state_of(c))); }},
       {"cancel_pending_connect_auth",
        [](Call& c) {

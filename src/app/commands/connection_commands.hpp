@@ -1,5 +1,5 @@
 // The connection and account command bodies the synchronous adapters call
-// that need nothing beyond the state: the connected hosts, the self-hosted
+// that need nothing beyond the state: the host trust reset, the self-hosted
 // relays and the account view.
 #pragma once
 
@@ -15,16 +15,15 @@
 
 namespace wevi_zivara_app_lib::commands {
 
-// One view per registered client, sorted by host name (bytes). Clients whose
-// host kicked them or whose session ended are taken out first (and their
-// back-off entries with them); empty when the registry's lock is poisoned.
-std::vector<ConnectedHostView> list_connected_hosts(ZivaraAppState& state);
-
 // Forgets the trimmed host's pinned identity key, session lease and MCP host
-// binding, and records "host_trust_reset" in the security audit with the
-// fingerprint of the key that was pinned ("-" for none). "host_id is
-// required" for a blank id.
+// binding, and records "host_trust_reset" for the host in the security audit
+// with the fingerprint of the key that was pinned ("-" for none). "host_id is
+// required" for a blank id. The host's client and bookmark stay.
 std::expected<void, std::string> reset_host_trust(std::string_view host_id, ZivaraAppState& state);
+
+// Forgets the MCP gateway's binding of the host and its per-host state
+// (skipped without an engine or when the engine's lock is poisoned).
+void unmark_mcp_host_bound(ZivaraAppState& state, std::string_view host_id);
 
 std::vector<wevi_proto::cloud::SelfHostedRelayNode> list_self_hosted_relays(const ZivaraAppState& state);
 

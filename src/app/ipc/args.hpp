@@ -42,6 +42,8 @@ class Args {
       return std::any_cast<T>(a);
     return nullptr;
   }
+  // The text at i for a body that wipes it after use (a PIN); nullptr when absent.
+  std::string* mutable_text(std::size_t i) { return std::get_if<std::string>(&values_.at(i)); }
 
  private:
   std::vector<ArgValue> values_;

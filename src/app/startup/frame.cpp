@@ -11,6 +11,8 @@
 #include <asio/steady_timer.hpp>
 
 #include "app/commands/adapters.hpp"
+#include "app/commands/connect/direct_commands.hpp"
+#include "app/commands/connect/host_commands.hpp"
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
@@ -19,6 +21,7 @@
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
 #include "app/startup/handoff/handoff.hpp"
+#include "app/startup/host_ui.hpp"
 #include "app/windows/secondary.hpp"
 #include "app/windows/window_commands.hpp"
 #include "proto/diag/diag.hpp"
@@ -67,7 +70,9 @@ void install_commands(Frame& frame) {
   env.emit = [&app](std::string_view event, const std::string& payload) {
     app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
   };
+  (void)commands::install_direct_connect_commands(app.dispatcher(), env);
   (void)commands::install_state_adapters(app.dispatcher(), std::move(env));
+  (void)commands::install_connection_host_commands(app.dispatcher(), {host_ui_hooks(frame.handle, *frame.desktop)});
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
 }

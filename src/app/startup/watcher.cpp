@@ -5,9 +5,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 
-#include "app/commands/connection_commands.hpp"
+#include "app/commands/connect/connected_hosts.hpp"
 #include "app/startup/entry.hpp"
 #include "app/startup/handoff/handoff.hpp"
+#include "app/startup/host_ui.hpp"
 #include "app/windows/secondary.hpp"
 #include "proto/json/record.hpp"
 #include "proto/json/writer.hpp"
@@ -44,14 +45,13 @@ asio::awaitable<void> watcher_loop(Watcher* watcher, shell::App* app) {
 
 WatcherOps WatcherOps::process() {
   WatcherOps ops;
-  // Listing the connected hosts takes out the ended and kicked sessions.
-  ops.evict_kicked_zivara_hosts = [](ZivaraAppState& state) { (void)commands::list_connected_hosts(state); };
+  ops.evict_kicked_zivara_hosts = commands::evict_kicked_zivara_hosts;
   ops.package_file = is_package_file;
   return ops;
 }
 
 Watcher::Watcher(windows::AppHandle& handle, desktop_tray::Desktop& desktop, WatcherOps ops)
-    : handle_(handle), desktop_(desktop), ops_(std::move(ops)) {}
+    : handle_(handle), desktop_(desktop), ops_(std::move(ops)), ui_(host_ui_hooks(handle, desktop)) {}
 
 void Watcher::start() { asio::co_spawn(handle_.runtime(), watcher_loop(this, &handle_.app()), asio::detached); }
 
@@ -59,7 +59,7 @@ void Watcher::run_pass() {
   ++tick_;
   ZivaraAppState* state = handle_.state();
   if (!state) return;
-  if (ops_.evict_kicked_zivara_hosts) ops_.evict_kicked_zivara_hosts(*state);
+  if (ops_.evict_kicked_zivara_hosts) ops_.evict_kicked_zivara_hosts(*state, ui_);
   if (ops_.sync_account_from_cloud_handle)
     if (const auto view = ops_.sync_account_from_cloud_handle(*state))
       handle_.app().emit("account-profile-updated", *view);

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/commands/connect/host_ui.hpp"
 #include "app/desktop_tray/desktop.hpp"
 #include "app/windows/app_handle.hpp"
 
@@ -23,7 +24,7 @@ inline constexpr std::string_view kCloudSignOutReason = "cloud_zivara_signout";
 // The account and session bodies a pass calls; one left empty is skipped.
 struct WatcherOps {
   // Takes out the sessions the host kicked or whose transport dropped.
-  std::function<void(ZivaraAppState&)> evict_kicked_zivara_hosts;
+  std::function<void(ZivaraAppState&, const commands::HostUiHooks&)> evict_kicked_zivara_hosts;
   // The account view (JSON) when the cloud profile changed it.
   std::function<std::optional<std::string>(ZivaraAppState&)> sync_account_from_cloud_handle;
   // The local sign-out after the cloud's; the check is skipped without it.
@@ -52,6 +53,7 @@ class Watcher {
   windows::AppHandle& handle_;
   desktop_tray::Desktop& desktop_;
   WatcherOps ops_;
+  commands::HostUiHooks ui_;
   std::uint32_t tick_ = 0;
 };
 

@@ -377,6 +377,9 @@ class WrpZivaraClient {
 
   // Queries and settings (query_ops.cpp).
   Op<std::vector<wevi_proto::ZivaraAppEntry>> list_apps(std::string target_id);
+  // One "ensure_app_ready" request, its reply awaited at most 90 s; any reply
+  // but the host's error is success (its content is not used).
+  Op<void> ensure_app_ready(std::string target_id, std::string package_name, std::optional<std::string> orientation);
   Op<std::vector<wevi_proto::ZivaraTargetSummary>> refresh_targets();
   Op<wevi_proto::ZivaraSystemTelemetry> get_system_telemetry(std::string target_id);
   Op<ZivaraUiTree> inspect_ui_tree(std::string target_id, std::uint8_t max_depth, std::uint16_t max_nodes,

@@ -16,6 +16,7 @@ using wevi_proto::WrpRpcRequest;
 using Targets = std::vector<wevi_proto::ZivaraTargetSummary>;
 
 constexpr std::uint64_t kAppsSecs = 30;
+constexpr std::uint64_t kAppReadySecs = 90;
 constexpr std::uint64_t kQuerySecs = 10;
 constexpr std::uint64_t kPictureSecs = 8;
 constexpr std::uint64_t kModesSecs = 6;
@@ -47,6 +48,16 @@ WrpZivaraClient::Op<std::vector<wevi_proto::ZivaraAppEntry>> WrpZivaraClient::li
   auto a = accepted_reply<ev::AppsList>(reply, "unexpected response: ");
   if (!a) co_return std::unexpected(std::move(a.error()));
   co_return (*a)->apps;
+}
+
+WrpZivaraClient::Op<void> WrpZivaraClient::ensure_app_ready(std::string target_id, std::string package_name,
+                                                            std::optional<std::string> orientation) {
+  auto call = call_rpc(
+      WrpRpcRequest(req::EnsureAppReady{std::move(target_id), std::move(package_name), std::move(orientation)}),
+      kAppReadySecs);
+  auto reply = co_await std::move(call);
+  if (!reply) co_return std::unexpected(std::move(reply.error()));
+  co_return std::expected<void, std::string>{};
 }
 
 // The reader has already put the list into the target cache.

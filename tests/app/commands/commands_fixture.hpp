@@ -1,5 +1,5 @@
-// The dispatcher with the state's adapters installed over a state in a temporary data
-// directory, and one invoke answered synchronously.
+// The dispatcher with the state's adapters and the connected-host commands installed
+// over a state in a temporary data directory, and one invoke answered synchronously.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/adapters.hpp"
+#include "app/commands/connect/host_commands.hpp"
 #include "app/state/state_fixture.hpp"
 #include "zivara/rt/runtime.hpp"
 
@@ -22,6 +23,7 @@ class CommandsTest : public StateTest {
     state_ = make_state();
     dispatcher_.manage_state(state_);
     ASSERT_TRUE(commands::install_state_adapters(dispatcher_, {runtime_.executor(), nullptr}));
+    ASSERT_TRUE(commands::install_connection_host_commands(dispatcher_, {}));
   }
   // The answer of one sync command.
   ipc::Answer invoke(std::string name, const json& args = json::object()) {

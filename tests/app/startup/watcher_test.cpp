@@ -44,7 +44,7 @@ class WatcherPass : public testing::Test {
     services.create_main_window = [this](const std::filesystem::path&, std::function<void()>) { ++main_builds_; };
     desktop_ = std::make_unique<wevi_zivara_app_lib::desktop_tray::Desktop>(*app_, std::move(services));
     su::WatcherOps ops;
-    ops.evict_kicked_zivara_hosts = [this](auto&) { ++evictions_; };
+    ops.evict_kicked_zivara_hosts = [this](auto&, auto&) { ++evictions_; };
     ops.sync_account_from_cloud_handle = [](auto&) { return std::optional<std::string>(); };
     ops.force_sign_out_state = [this](auto&, std::string_view reason) { sign_outs_.emplace_back(reason); };
     ops.package_file = [this](const std::string& p) { return packages_.contains(p); };

@@ -32,6 +32,8 @@ struct ChildHostOptions {
   std::string netns{};  // (an initializer, so that the positional forms may leave it out)
   // Further arguments of host_fixture (e.g. "--cloud-base", URL, "--cloud-token-file", F).
   std::vector<std::string> extra_args{};
+  // Whether its LAN discovery responder runs (for tests of the LAN scan, inside a namespace).
+  bool lan_discovery = false;
 };
 
 // Our host in a child process on its own data directory.
@@ -43,7 +45,8 @@ class ChildHost {
         fixture_path_(std::move(fixture_path)),
         display_(std::move(options.display)),
         netns_(std::move(options.netns)),
-        extra_args_(std::move(options.extra_args)) {
+        extra_args_(std::move(options.extra_args)),
+        lan_discovery_(options.lan_discovery) {
     std::filesystem::create_directories(data_);
     std::filesystem::permissions(data_, std::filesystem::perms::owner_all);
     std::filesystem::create_directories(home_);
@@ -69,7 +72,8 @@ class ChildHost {
       env.unset("DISPLAY");
     else
       env.set("DISPLAY", display_);
-    std::vector<std::string> argv{fixture_path_, "--port", "0", "--no-lan-discovery", "--no-port-mapping"};
+    std::vector<std::string> argv{fixture_path_, "--port", "0", "--no-port-mapping"};
+    if (!lan_discovery_) argv.push_back("--no-lan-discovery");
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
     peer_ = std::make_unique<Peer>(std::move(argv), netns_);
     const auto line = peer_->wait_line("listening on ");
@@ -83,10 +87,23 @@ class ChildHost {
     port = static_cast<std::uint16_t>(std::stoi(addr.substr(8)));
     return port;
   }
+  // SIGHUP: the host's user ends every session (each controller is told it was
+  // kicked); true once the host printed "kicked".
+  bool kick() {
+    if (::kill(peer_->pid(), SIGHUP) != 0) return false;
+    return peer_->wait_line("kicked").has_value();
+  }
   // SIGTERM: the host's emergency stop; true once it exited with 0.
   bool stop() {
     if (::kill(peer_->pid(), SIGTERM) != 0) return false;
     return peer_->wait_exit() == 0;
+  }
+  // The local user's answer to the oldest approval request; true once the host printed it.
+  bool answer_approval(bool approve) {
+    const std::string seen = approve ? "approval approved " : "approval rejected ";
+    const auto before = count_lines(seen);
+    if (::kill(peer_->pid(), approve ? SIGUSR1 : SIGUSR2) != 0) return false;
+    return wait_until([&] { return count_lines(seen) > before || !peer_->running(); }) && count_lines(seen) > before;
   }
   // This host as a controller's bookmark: its address, the fixture PIN and its pinned key.
   wevi_zivara::vault::SavedHostBookmark bookmark() const {
@@ -107,11 +124,13 @@ class ChildHost {
     return names;
   }
 
-  std::size_t disconnected_lines() const {
+  std::size_t disconnected_lines() const { return count_lines("controller disconnected "); }
+  // Output lines that start with `prefix`.
+  std::size_t count_lines(std::string_view prefix) const {
     std::istringstream in(peer_->log());
     std::size_t n = 0;
     std::string line;
-    while (std::getline(in, line)) n += line.starts_with("controller disconnected ");
+    while (std::getline(in, line)) n += line.starts_with(prefix);
     return n;
   }
 
@@ -124,6 +143,7 @@ class ChildHost {
   std::string display_;
   std::string netns_;
   std::vector<std::string> extra_args_;
+  bool lan_discovery_ = false;
   std::unique_ptr<Peer> peer_;
 };
 

@@ -1,11 +1,15 @@
-// host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping]
-//              [--cloud-base URL --cloud-token-file F [--wan-discovery] [--account USER]]
+// host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping] [--account USER]
+//              [--cloud-base URL --cloud-token-file F [--wan-discovery]]
 //
 // Hosts this computer for tests. Prints the ready line (see fixture_host.hpp),
 // then "controller connected <session> <name>" and "controller disconnected
 // <session>" as sessions come and go, and "approval requested <request id>
-// <name>" when a controller without a credential asks to be let in. SIGINT or
-// SIGTERM runs the emergency stop, prints "stopped" and exits 0.
+// <name>" when a controller without a credential asks to be let in. SIGUSR1
+// approves the oldest pending request and SIGUSR2 refuses it, as the local
+// user would ("approval approved|rejected <request id>", or "approval none").
+// SIGHUP ends every session as the host's user does (each controller is told
+// it was kicked) and prints "kicked". SIGINT or SIGTERM runs the emergency
+// stop, prints "stopped" and exits 0.
 //
 // With --cloud-base and --cloud-token-file (the access token, trimmed) the
 // cloud mesh agent runs beside the host, registered as this device with the
@@ -13,9 +17,10 @@
 // no traffic beyond loopback. --wan-discovery keeps them, for a host that a
 // test runs inside network namespaces of its own, with the STUN servers of
 // the data directory's network profile. The cloud authority key the agent
-// fetches is kept in the data directory, as the program keeps it; --account
+// fetches is kept in the data directory, as the program keeps it. --account
 // binds the host to that account, as the account of the program's stored
-// lease does, so that a lease of it admits a controller without a PIN.
+// lease does: its LAN beacon carries the account's hint, and (with a cloud)
+// a lease of it admits a controller without a PIN.
 #include <signal.h>
 #include <unistd.h>
 
@@ -30,6 +35,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -51,6 +57,8 @@ struct Wakeups {
   std::condition_variable cv;
   bool refresh = false;
   bool stop = false;
+  bool kick = false;
+  std::vector<bool> decisions;  // the local user's answers, in signal order
   std::vector<std::string> lines;
 };
 
@@ -147,8 +155,8 @@ int main(int argc, char** argv) {
       account = argv[++i];
     } else {
       std::fprintf(stderr,
-                   "usage: host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping]"
-                   " [--cloud-base URL --cloud-token-file F [--wan-discovery] [--account USER]]\n");
+                   "usage: host_fixture [--port N] [--no-lan-discovery] [--no-port-mapping] [--account USER]"
+                   " [--cloud-base URL --cloud-token-file F [--wan-discovery]]\n");
       return 2;
     }
   }
@@ -158,10 +166,6 @@ int main(int argc, char** argv) {
   }
   if (wan_discovery && !cloud_base) {
     std::fprintf(stderr, "host_fixture: --wan-discovery goes with --cloud-base\n");
-    return 2;
-  }
-  if (account && !cloud_base) {
-    std::fprintf(stderr, "host_fixture: --account goes with --cloud-base\n");
     return 2;
   }
   std::optional<std::string> cloud_token;
@@ -178,6 +182,9 @@ int main(int argc, char** argv) {
   sigemptyset(&signals);
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGUSR1);
+  sigaddset(&signals, SIGUSR2);
+  sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
 
@@ -195,32 +202,59 @@ int main(int argc, char** argv) {
   // The STUN servers that WAN discovery asks come from the data directory's profile.
   if (wan_discovery) (void)wevi_zivara::net_profile::init_network_profile_cache(host->data_dir);
   std::optional<wevi_zivara::cloud::CloudMeshHandle> cloud;
+  if (account) host->backend->set_bound_user_id(*account);
   if (cloud_base) {
     wevi_zivara::cloud::init_cloud_authority_cache_dir(host->data_dir);
-    if (account) host->backend->set_bound_user_id(*account);
     cloud.emplace(start_cloud_agent(*host, *cloud_base, std::move(*cloud_token), wan_discovery));
   }
   say(wevi_test::host_fixture::ready_line(*host));
 
   std::thread([&wake, signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
-    {
-      std::lock_guard lock(wake.mutex);
-      wake.stop = true;
+    for (;;) {
+      int sig = 0;
+      sigwait(&signals, &sig);
+      {
+        std::lock_guard lock(wake.mutex);
+        if (sig == SIGUSR1 || sig == SIGUSR2)
+          wake.decisions.push_back(sig == SIGUSR1);
+        else if (sig == SIGHUP)
+          wake.kick = true;
+        else
+          wake.stop = true;
+      }
+      wake.cv.notify_all();
+      if (sig == SIGINT || sig == SIGTERM) return;
     }
-    wake.cv.notify_all();
   }).detach();
 
   std::map<std::string, std::string> shown;  // session id -> name
   for (;;) {
+    std::vector<bool> decisions;
+    bool kick = false;
     {
       std::unique_lock lock(wake.mutex);
-      wake.cv.wait(lock, [&] { return wake.refresh || wake.stop || !wake.lines.empty(); });
+      wake.cv.wait(lock, [&] {
+        return wake.refresh || wake.stop || wake.kick || !wake.lines.empty() || !wake.decisions.empty();
+      });
       if (wake.stop) break;
       wake.refresh = false;
       for (const auto& line : wake.lines) say(line);
       wake.lines.clear();
+      decisions = std::exchange(wake.decisions, {});
+      kick = std::exchange(wake.kick, false);
+    }
+    // Outside the lock: a decision calls the hooks, which take it.
+    for (const bool approve : decisions) {
+      const auto pending = host->backend->current_pending_approval_view();
+      if (pending && host->backend->resolve_manual_approval(pending->request_id, approve))
+        say(std::string("approval ") + (approve ? "approved " : "rejected ") + pending->request_id);
+      else
+        say("approval none");
+    }
+    if (kick) {
+      // As the host's user ending every session from the tray.
+      host->backend->disconnect_active_controllers("host fixture kick");
+      say("kicked");
     }
     std::map<std::string, std::string> now;
     for (const auto& s : host->backend->status_view().active_controllers) now[s.session_id] = s.client_name;
