@@ -48,26 +48,6 @@ std::optional<fs::path> fd_path(int fd) {
   return fs::path(std::string(buf, static_cast<std::size_t>(n)));
 }
 
-// Opens an absolute directory with no link followed at any step; errno on failure
-// (ELOOP or ENOTDIR where a link stands).
-std::expected<UniqueFd, int> open_dir_no_links(const fs::path& dir) {
-  open_how how{};
-  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
-  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
-  if (errno != ENOSYS) return std::unexpected(errno);
-  UniqueFd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!cur) return std::unexpected(errno);
-  for (const auto& part : dir.relative_path()) {
-    if (part.empty()) continue;
-    UniqueFd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (!next) return std::unexpected(errno);
-    cur = std::move(next);
-  }
-  return cur;
-}
-
 bool is_link_error(int err) { return err == ELOOP; }
 
 // The folder the descriptor names must still pass the scope, and a child to
@@ -120,39 +100,6 @@ std::expected<UniqueFd, DirError> open_checked_dir(const FileSandbox& box, const
 std::unexpected<std::string> dir_failure(const DirError& e, std::string_view prefix) {
   if (e.changed) return fail(kPathChanged);
   return fail_errno(prefix, e.err);
-}
-
-// Removes `name` below `dirfd` with everything inside; links are unlinked, never entered.
-int remove_tree_at(int dirfd, const char* name) {
-  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno;
-    return errno;
-  }
-  DIR* d = ::fdopendir(fd);
-  if (!d) {
-    const int err = errno;
-    ::close(fd);
-    return err;
-  }
-  int result = 0;
-  while (dirent* e = ::readdir(d)) {
-    const std::string_view n = e->d_name;
-    if (n == "." || n == "..") continue;
-    bool is_dir = e->d_type == DT_DIR;
-    if (e->d_type == DT_UNKNOWN) {
-      struct stat st{};
-      is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
-    }
-    const int err = is_dir ? remove_tree_at(fd, e->d_name) : (::unlinkat(fd, e->d_name, 0) == 0 ? 0 : errno);
-    if (err != 0) {
-      result = err;
-      break;
-    }
-  }
-  ::closedir(d);
-  if (result != 0) return result;
-  return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
 }
 
 // The last component when it is a normal UTF-8 name.
@@ -233,6 +180,56 @@ int copy_all(int in, int out) {
 }
 
 }  // namespace
+
+std::expected<UniqueFd, int> open_dir_no_links(const fs::path& dir) {
+  open_how how{};
+  how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, dir.c_str(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  if (errno != ENOSYS) return std::unexpected(errno);
+  UniqueFd cur(::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!cur) return std::unexpected(errno);
+  for (const auto& part : dir.relative_path()) {
+    if (part.empty()) continue;
+    UniqueFd next(::openat(cur.get(), part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return std::unexpected(errno);
+    cur = std::move(next);
+  }
+  return cur;
+}
+
+int remove_tree_at(int dirfd, const char* name) {
+  const int fd = ::openat(dirfd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP || errno == ENOTDIR) return ::unlinkat(dirfd, name, 0) == 0 ? 0 : errno;
+    return errno;
+  }
+  DIR* d = ::fdopendir(fd);
+  if (!d) {
+    const int err = errno;
+    ::close(fd);
+    return err;
+  }
+  int result = 0;
+  while (dirent* e = ::readdir(d)) {
+    const std::string_view n = e->d_name;
+    if (n == "." || n == "..") continue;
+    bool is_dir = e->d_type == DT_DIR;
+    if (e->d_type == DT_UNKNOWN) {
+      struct stat st{};
+      is_dir = ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+    }
+    const int err = is_dir ? remove_tree_at(fd, e->d_name) : (::unlinkat(fd, e->d_name, 0) == 0 ? 0 : errno);
+    if (err != 0) {
+      result = err;
+      break;
+    }
+  }
+  ::closedir(d);
+  if (result != 0) return result;
+  return ::unlinkat(dirfd, name, AT_REMOVEDIR) == 0 ? 0 : errno;
+}
 
 FileResult<FolderListing> list_zivara_files(const FileSandbox& box, std::optional<std::string_view> path) {
   auto r = resolve_agent_file_path(box, path, false);

@@ -23,6 +23,7 @@
 
 #include "app/agent_files/sandbox.hpp"
 #include "proto/content/file_entry.hpp"
+#include "zivara/rt/unique_fd.hpp"
 
 namespace wevi_zivara_app_lib::agent_host {
 
@@ -44,6 +45,14 @@ struct DownloadSource {
   std::string file_name;
   bool remove_after_transfer = false;  // the user's own file, sent in place
 };
+
+// Descriptor helpers, also for deletes of this computer's own files.
+// Opens an absolute directory with no link followed at any step; errno on
+// failure (ELOOP or ENOTDIR where a link stands).
+std::expected<wevi_zivara::rt::UniqueFd, int> open_dir_no_links(const fs::path& dir);
+// Removes `name` below `dirfd` with everything inside; links are unlinked,
+// never entered. 0 or the errno of the first failure.
+int remove_tree_at(int dirfd, const char* name);
 
 FileResult<FolderListing> list_zivara_files(const FileSandbox& box, std::optional<std::string_view> path);
 // None when the path does not exist (links followed).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "app/commands/call_args.hpp"
 #include "app/commands/connection_commands.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/commands/settings_commands.hpp"
@@ -22,35 +23,15 @@ namespace {
 using ipc::Answer;
 using ipc::Call;
 
-ZivaraAppState& state_of(const Call& c) { return *static_cast<ZivaraAppState*>(c.state.get()); }
+using args::flag;
+using args::given_text;
+using args::maybe_flag;
+using args::maybe_number;
+using args::number;
+using args::sent;
+using args::state_of;
+using args::text;
 
-// Decoded arguments, by position; the dispatcher has checked presence and type.
-const std::string& text(const Call& c, std::size_t i) { return *c.args.get<std::string>(i); }
-bool flag(const Call& c, std::size_t i) { return *c.args.get<bool>(i); }
-template <class T>
-T number(const Call& c, std::size_t i) {
-  if constexpr (std::is_floating_point_v<T>)
-    return static_cast<T>(*c.args.get<double>(i));
-  else if constexpr (std::is_signed_v<T>)
-    return static_cast<T>(*c.args.get<std::int64_t>(i));
-  else
-    return static_cast<T>(*c.args.get<std::uint64_t>(i));
-}
-template <class T>
-std::optional<T> maybe_number(const Call& c, std::size_t i) {
-  if (!c.args.present(i)) return std::nullopt;
-  return number<T>(c, i);
-}
-std::optional<std::string_view> given_text(const Call& c, std::size_t i) {
-  if (!c.args.present(i)) return std::nullopt;
-  return text(c, i);
-}
-std::optional<bool> maybe_flag(const Call& c, std::size_t i) {
-  if (!c.args.present(i)) return std::nullopt;
-  return flag(c, i);
-}
-
-Answer sent(const Sent& r) { return r ? Answer::null() : Answer::error(r.error()); }
 template <class T>
 Answer json(const T& v) {
   return Answer::json(wevi_proto::json::write_text(v));

@@ -1,6 +1,7 @@
 #include "app/commands/session_commands.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -16,6 +17,8 @@
 #include "proto/wire/video_packet.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/frame_ws/server.hpp"
+#include "zivara/rt/allocator.hpp"
+#include "zivara/rt/unique_fd.hpp"
 #include "zivara/vault/common.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/base64.hpp"
@@ -118,13 +121,15 @@ Sent send_zivara_domain_event(std::string_view host_id, std::string_view target_
   });
 }
 
+std::uint16_t clamp_terminal_cols(std::uint16_t cols) { return std::clamp(cols, kMinCols, kMaxCols); }
+std::uint16_t clamp_terminal_rows(std::uint16_t rows) { return std::clamp(rows, kMinRows, kMaxRows); }
+
 Sent resize_zivara_terminal(std::string_view host_id, std::uint16_t term_num, std::uint16_t cols, std::uint16_t rows,
                             std::optional<std::uint16_t> pixel_width, std::optional<std::uint16_t> pixel_height,
                             const ZivaraAppState& state) {
   return with_client(host_id, state, [&](wevi_zivara::client::WrpZivaraClient& c) {
-    return c.send_terminal_resize(term_num, std::clamp<std::uint16_t>(cols, kMinCols, kMaxCols),
-                                  std::clamp<std::uint16_t>(rows, kMinRows, kMaxRows), pixel_width.value_or(0),
-                                  pixel_height.value_or(0));
+    return c.send_terminal_resize(term_num, clamp_terminal_cols(cols), clamp_terminal_rows(rows),
+                                  pixel_width.value_or(0), pixel_height.value_or(0));
   });
 }
 
@@ -162,56 +167,75 @@ bool upload_char(char ch) {
   return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
 }
 
-// The last component of the name, every character outside the kept set made "_".
+// A directory only this user may enter; an existing one is kept as it is.
+std::expected<void, std::string> private_dir(const std::filesystem::path& dir) {
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(wevi_zivara::vault::system_error_text(errno));
+  return {};
+}
+
+}  // namespace
+
+std::string clean_upload_id(std::string_view upload_id) {
+  std::string id;
+  for (char ch : upload_id)
+    if (upload_char(ch)) id += ch;
+  return id;
+}
+
 std::string staged_file_name(std::string_view given) {
-  std::string name;
+  std::string_view last;
   if (wevi_proto::unicode::is_valid_utf8(given)) {
-    while (given.ends_with('/')) given.remove_suffix(1);
-    const auto slash = given.rfind('/');
-    const std::string_view last = slash == std::string_view::npos ? given : given.substr(slash + 1);
-    if (last != "." && last != "..") name = std::string(last);
+    for (std::size_t at = 0; at <= given.size();) {
+      const std::size_t end = std::min(given.find('/', at), given.size());
+      const std::string_view part = given.substr(at, end - at);
+      if (!part.empty() && part != ".") last = part;
+      at = end + 1;
+    }
   }
-  if (name.empty()) return std::string(kDefaultPackageFile);
+  if (last.empty() || last == "..") return std::string(kDefaultPackageFile);
   std::string out;
   // One "_" per character, not per byte.
-  for (std::size_t i = 0; i < name.size();) {
-    const unsigned char ch = static_cast<unsigned char>(name[i]);
+  for (std::size_t i = 0; i < last.size();) {
+    const unsigned char ch = static_cast<unsigned char>(last[i]);
     const std::size_t len = ch < 0x80 ? 1 : ch < 0xE0 ? 2 : ch < 0xF0 ? 3 : 4;
-    out += (len == 1 && (upload_char(name[i]) || name[i] == '.')) ? name[i] : '_';
+    out += (len == 1 && (upload_char(last[i]) || last[i] == '.')) ? last[i] : '_';
     i += len;
   }
   return out;
 }
 
-}  // namespace
-
 std::expected<std::string, std::string> stage_local_package_chunk(std::string_view upload_id,
                                                                   std::string_view file_name,
                                                                   std::span<const std::uint8_t> chunk, bool reset,
                                                                   const ZivaraAppState& state) {
-  std::string id;
-  for (char ch : upload_id)
-    if (upload_char(ch)) id += ch;
+  const std::string id = clean_upload_id(upload_id);
   if (id.empty()) return std::unexpected(std::string("invalid upload_id"));
-  const auto dir = state.data_dir / "uploads" / id;
+  if (chunk.size() > kMaxStagedChunkBytes) return std::unexpected(std::string(kStagedChunkTooLarge));
   std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return std::unexpected(ec.message());
+  std::filesystem::create_directories(state.data_dir, ec);
+  if (ec) return std::unexpected(wevi_zivara::vault::system_error_text(ec.value()));
+  const auto uploads = state.data_dir / "uploads";
+  const auto dir = uploads / id;
+  for (const auto& d : {uploads, dir})
+    if (auto made = private_dir(d); !made) return std::unexpected(std::move(made.error()));
   const auto path = dir / staged_file_name(file_name);
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (reset ? O_TRUNC : O_APPEND), 0666);
-  if (fd < 0) return std::unexpected(wevi_zivara::vault::system_error_text(errno));
+  wevi_zivara::rt::UniqueFd fd(
+      ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (reset ? O_TRUNC : O_APPEND), 0600));
+  if (!fd) return std::unexpected(wevi_zivara::vault::system_error_text(errno));
+  struct stat st{};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(wevi_zivara::vault::system_error_text(errno));
+  if (static_cast<std::uint64_t>(st.st_size) + chunk.size() > kMaxStagedPackageBytes)
+    return std::unexpected(std::string(kStagedPackageTooLarge));
   std::size_t done = 0;
   while (done < chunk.size()) {
-    const ssize_t n = ::write(fd, chunk.data() + done, chunk.size() - done);
+    const ssize_t n = ::write(fd.get(), chunk.data() + done, chunk.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int err = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(wevi_zivara::vault::system_error_text(err));
-    }
+    if (n < 0) return std::unexpected(wevi_zivara::vault::system_error_text(errno));
+    if (n == 0) return std::unexpected(std::string("failed to write whole buffer"));
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(wevi_zivara::vault::system_error_text(errno));
+  if (::close(fd.release()) != 0) return std::unexpected(wevi_zivara::vault::system_error_text(errno));
   return path.string();
 }
 
@@ -228,7 +252,13 @@ std::expected<ZivaraTerminalPollView, std::string> poll_zivara_terminal_output(s
   if (!client) return std::unexpected(std::move(client.error()));
   auto drain = (*client)->drain_terminal_output(term_num);
   ZivaraTerminalPollView view;
-  view.data_base64 = wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(drain.data));
+  // Written once into its own buffer: a busy terminal's poll is tens of MiB.
+  const std::size_t size = wevi_zivara::ws::base64_encoded_size(drain.data.size());
+  view.data_base64.resize_and_overwrite(size, [&](char* text, std::size_t) {
+    wevi_zivara::rt::advise_huge_pages(text, size);
+    wevi_zivara::ws::base64_encode_into(drain.data, text);
+    return size;
+  });
   view.latest_offset = drain.acked_offset;
   if (drain.exit) {
     view.exit_code = drain.exit->exit_code;

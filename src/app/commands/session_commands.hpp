@@ -47,7 +47,10 @@ Sent send_zivara_nav(std::string_view host_id, std::string_view nav, const Zivar
 // the client does not list), sent as one contact in pixels.
 Sent send_zivara_domain_event(std::string_view host_id, std::string_view target_id,
                               const wevi_core::input::InputDomainEvent& event, const ZivaraAppState& state);
-// Columns clamped to 20..400, rows to 6..200; absent pixel sizes are 0.
+// Terminal sizes as they are sent to the host: columns 20..400, rows 6..200.
+std::uint16_t clamp_terminal_cols(std::uint16_t cols);
+std::uint16_t clamp_terminal_rows(std::uint16_t rows);
+// The size clamped; absent pixel sizes are 0.
 Sent resize_zivara_terminal(std::string_view host_id, std::uint16_t term_num, std::uint16_t cols, std::uint16_t rows,
                             std::optional<std::uint16_t> pixel_width, std::optional<std::uint16_t> pixel_height,
                             const ZivaraAppState& state);
@@ -63,11 +66,24 @@ Sent write_zivara_terminal(std::string_view host_id, std::uint16_t term_num,
                            std::optional<std::string_view> data_base64, std::optional<std::string_view> text,
                            const ZivaraAppState& state);
 
+// At most this many bytes per staged piece, and per staged file.
+inline constexpr std::size_t kMaxStagedChunkBytes = std::size_t{4} << 20;
+inline constexpr std::uint64_t kMaxStagedPackageBytes = std::uint64_t{2} << 30;
+inline constexpr std::string_view kStagedChunkTooLarge = "package chunk exceeds 4 MiB limit";
+inline constexpr std::string_view kStagedPackageTooLarge = "staged package exceeds 2 GiB limit";
+
+// The upload id's ASCII letters, digits, "-" and "_", in their order.
+std::string clean_upload_id(std::string_view upload_id);
+// The last component of the name ("" and "." components ignored), every
+// character other than ASCII letters, digits, "-", "." and "_" made one "_";
+// "package.apk" when no component is left, it is "..", or the name is not UTF-8.
+std::string staged_file_name(std::string_view file_name);
+
 // Appends the chunk to <data dir>/uploads/<upload id>/<file name> (truncated
-// first when `reset`): the upload id keeps only ASCII letters, digits, "-" and
-// "_" ("invalid upload_id" when nothing is left), the file name is its last
-// component with other characters than those and "." made "_" ("package.apk"
-// when none). The staged file's full path, or the system's error text.
+// first when `reset`), both names cleaned as above ("invalid upload_id" when
+// nothing is left of the id). Directories 0700, the file 0600. A piece
+// over 4 MiB or a file that would pass 2 GiB is refused before anything is
+// written. The staged file's full path, or the system's error text.
 std::expected<std::string, std::string> stage_local_package_chunk(std::string_view upload_id,
                                                                   std::string_view file_name,
                                                                   std::span<const std::uint8_t> chunk, bool reset,

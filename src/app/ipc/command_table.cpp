@@ -312,7 +312,7 @@ constexpr CommandRow kTable[] = {
     {"create_zivara_virtual_display", Mode::Async, k_create_zivara_virtual_display, kState},
     {"decode_qr_rgba_frame", Mode::Async, k_decode_qr_rgba_frame, kNoContext},
     {"delete_cloud_account", Mode::Async, k_delete_cloud_account, kState},
-    {"delete_local_file", Mode::Async, k_delete_local_file, kNoContext},
+    {"delete_local_file", Mode::Async, k_delete_local_file, kState},
     {"delete_zivara_file", Mode::Async, k_delete_zivara_file, kState},
     {"detach_zivara_terminal", Mode::Async, k_detach_zivara_terminal, kState},
     {"disconnect_active_agent_sessions", Mode::Async, k_disconnect_active_agent_sessions, kState},

@@ -13,6 +13,9 @@
 #include "app/commands/adapters.hpp"
 #include "app/commands/connect/direct_commands.hpp"
 #include "app/commands/connect/host_commands.hpp"
+#include "app/commands/session/file_commands.hpp"
+#include "app/commands/session/stream_commands.hpp"
+#include "app/commands/session/terminal_target_install.hpp"
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
@@ -71,7 +74,15 @@ void install_commands(Frame& frame) {
     app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
   };
   (void)commands::install_direct_connect_commands(app.dispatcher(), env);
+  commands::SessionEnv session;
+  session.runtime = env.runtime;
+  session.emit = env.emit;
+  session.windows = std::make_shared<windows::ShellWindowControl>(app);
+  session.host_ui = host_ui_hooks(frame.handle, *frame.desktop);
   (void)commands::install_state_adapters(app.dispatcher(), std::move(env));
+  (void)commands::install_session_stream_commands(app.dispatcher(), session);
+  (void)commands::install_session_terminal_target_commands(app.dispatcher());
+  (void)commands::install_session_file_commands(app.dispatcher(), session);
   (void)commands::install_connection_host_commands(app.dispatcher(), {host_ui_hooks(frame.handle, *frame.desktop)});
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);

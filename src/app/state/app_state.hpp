@@ -105,6 +105,12 @@ class ZivaraAppState {
                                          std::optional<std::string_view> closing_label);
   bool should_preserve_client_on_window_close(std::string_view host_id,
                                               const wevi_zivara::client::WrpZivaraClient& client);
+  // Drops the window's stream binding and its remote window record; none when it had
+  // neither a record with a host nor a binding.
+  std::optional<ClosedZivaraWindow> untrack_window(WindowQuery& windows, std::string_view label);
+  // Drops every stream binding of the host and every remote window record showing it: the
+  // labels of those records, for their windows to be closed.
+  std::vector<std::string> forget_windows_of_host(std::string_view host_id);
 
   // ---- the record
   const std::filesystem::path data_dir;

@@ -59,4 +59,39 @@ bool ZivaraAppState::should_preserve_client_on_window_close(std::string_view hos
   return (*engine)->has_active_bound_session(std::string(host_id));
 }
 
+std::optional<ClosedZivaraWindow> ZivaraAppState::untrack_window(WindowQuery& windows, std::string_view label) {
+  const std::optional<std::string> streamed = clear_window_stream(label, std::nullopt);
+  const auto binding = window_bindings.with([&](auto& m) -> std::optional<StandaloneWindowBinding> {
+    const auto it = m.find(label);
+    if (it == m.end()) return std::nullopt;
+    StandaloneWindowBinding b = std::move(it->second);
+    m.erase(it);
+    return b;
+  });
+  const std::optional<StandaloneWindowBinding> b = binding ? *binding : std::nullopt;
+  ClosedZivaraWindow out;
+  if (b && !b->host_id.empty())
+    out.host_id = b->host_id;
+  else if (streamed)
+    out.host_id = *streamed;
+  else
+    return std::nullopt;
+  if (b) out.target_id = b->target_id;
+  out.other_window_viewing = has_any_other_window_viewing_host(windows, out.host_id, label);
+  return out;
+}
+
+std::vector<std::string> ZivaraAppState::forget_windows_of_host(std::string_view host_id) {
+  clear_all_streams_for_host(host_id);
+  std::vector<std::string> labels;
+  (void)window_bindings.with([&](auto& m) {
+    std::erase_if(m, [&](const auto& kv) {
+      if (kv.second.host_id != host_id) return false;
+      labels.push_back(kv.first);
+      return true;
+    });
+  });
+  return labels;
+}
+
 }  // namespace wevi_zivara_app_lib

@@ -239,26 +239,8 @@ std::expected<void, std::string> spawn_standalone_zivara_window(AppHandle& handl
 std::optional<ClosedZivaraWindow> untrack_zivara_vm_window(AppHandle& handle, std::string_view label) {
   ZivaraAppState* state = handle.state();
   if (!state) return std::nullopt;
-  const std::optional<std::string> streamed = state->clear_window_stream(label, std::nullopt);
-  const auto binding = state->window_bindings.with([&](auto& m) -> std::optional<StandaloneWindowBinding> {
-    const auto it = m.find(label);
-    if (it == m.end()) return std::nullopt;
-    StandaloneWindowBinding b = std::move(it->second);
-    m.erase(it);
-    return b;
-  });
-  const std::optional<StandaloneWindowBinding> b = binding ? *binding : std::nullopt;
-  ClosedZivaraWindow out;
-  if (b && !b->host_id.empty())
-    out.host_id = b->host_id;
-  else if (streamed)
-    out.host_id = *streamed;
-  else
-    return std::nullopt;
-  if (b) out.target_id = b->target_id;
   ShellWindowQuery query(handle.app());
-  out.other_window_viewing = state->has_any_other_window_viewing_host(query, out.host_id, label);
-  return out;
+  return state->untrack_window(query, label);
 }
 
 void on_standalone_zivara_window_closed(AppHandle& handle, std::string_view label) {
@@ -291,20 +273,13 @@ void on_standalone_zivara_window_closed(AppHandle& handle, std::string_view labe
 }
 
 void close_zivara_windows_for_host(AppHandle& handle, std::string_view host_id) {
-  std::vector<std::string> labels;
-  if (ZivaraAppState* state = handle.state()) {
-    state->clear_all_streams_for_host(host_id);
-    (void)state->window_bindings.with([&](auto& m) {
-      std::erase_if(m, [&](const auto& kv) {
-        if (kv.second.host_id != host_id) return false;
-        labels.push_back(kv.first);
-        return true;
-      });
-    });
-  }
-  for (const std::string& l : labels)
+  ZivaraAppState* state = handle.state();
+  if (!state) return;
+  for (const std::string& l : state->forget_windows_of_host(host_id))
     if (handle.app().has_window(l)) safely_close_webview_window(handle.app(), l);
 }
+
+void ShellWindowControl::post(std::function<void()> work) { app_.post(std::move(work)); }
 
 void safely_close_webview_window(shell::App& app, std::string_view label) {
   (void)app.hide(label);

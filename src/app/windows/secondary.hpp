@@ -44,11 +44,6 @@ std::expected<void, std::string> spawn_vm_zivara_window(AppHandle& handle, std::
 std::expected<void, std::string> spawn_standalone_zivara_window(AppHandle& handle,
                                                                 const wevi_proto::url::ZivaraAppLaunchUri& launch);
 
-struct ClosedZivaraWindow {
-  std::string host_id;
-  std::string target_id;
-  bool other_window_viewing = false;
-};
 std::optional<ClosedZivaraWindow> untrack_zivara_vm_window(AppHandle& handle, std::string_view label);
 // After a remote window closed: the host's connection ends unless another
 // window shows it or the client is to be kept (then its stream only stops).
@@ -57,5 +52,19 @@ void on_standalone_zivara_window_closed(AppHandle& handle, std::string_view labe
 void close_zivara_windows_for_host(AppHandle& handle, std::string_view host_id);
 // Hides the window, then closes it from the main loop's queue.
 void safely_close_webview_window(shell::App& app, std::string_view label);
+
+// The windows as the IPC commands reach them: work posted to the main thread, where the
+// questions are answered and windows closed (`safely_close_webview_window`).
+class ShellWindowControl final : public WindowControl {
+ public:
+  explicit ShellWindowControl(shell::App& app) : app_(app) {}
+  void post(std::function<void()> work) override;
+  void close_window(std::string_view label) override { safely_close_webview_window(app_, label); }
+  bool window_exists(std::string_view label) override { return app_.has_window(label); }
+  std::optional<bool> window_visible(std::string_view label) override { return app_.is_visible(label); }
+
+ private:
+  shell::App& app_;
+};
 
 }  // namespace wevi_zivara_app_lib::windows

@@ -51,4 +51,6 @@ void set_crash_breadcrumb_hook(CrashBreadcrumbFn hook) noexcept {
   g_breadcrumb_hook.store(hook, std::memory_order_release);
 }
 
+void record_crash_breadcrumb(std::string_view breadcrumb) noexcept { forward_breadcrumb(breadcrumb); }
+
 }  // namespace wevi_proto::diag

@@ -38,5 +38,8 @@ void clear_diagnostic_logs() noexcept;
 // init_diagnostic_logger, and must not call back into the diagnostic log.
 using CrashBreadcrumbFn = void (*)(std::string_view breadcrumb);
 void set_crash_breadcrumb_hook(CrashBreadcrumbFn hook) noexcept;
+// One breadcrumb straight to the hook (no log line): a step worth knowing
+// about when the process crashes soon after.
+void record_crash_breadcrumb(std::string_view breadcrumb) noexcept;
 
 }  // namespace wevi_proto::diag

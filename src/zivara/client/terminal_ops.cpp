@@ -9,6 +9,7 @@
 #include "proto/wire/term_packet.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/client/op_reply.hpp"
+#include "zivara/rt/allocator.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/base64.hpp"
 
@@ -243,6 +244,11 @@ TerminalOutputDrain WrpZivaraClient::drain_terminal_output(std::uint16_t term_nu
     });
   }
   if (chunks && !chunks->empty()) {
+    // One buffer of the whole size, each byte copied once.
+    std::size_t total = 0;
+    for (const auto& c : *chunks) total += c.bytes.size();
+    out.data.reserve(total);
+    rt::advise_huge_pages(out.data.data(), total);
     for (const auto& c : *chunks) out.data.insert(out.data.end(), c.bytes.begin(), c.bytes.end());
     const auto& last = chunks->back();
     const std::uint64_t len = last.bytes.size();

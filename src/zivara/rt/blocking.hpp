@@ -7,9 +7,12 @@
 // a time-out) it resumes at once with none; the function still runs to its
 // end on the pool and its result is dropped.
 #include <cstddef>
+#include <exception>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <type_traits>
 
 #include <asio/any_io_executor.hpp>
@@ -64,6 +67,31 @@ auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::optional<std:
   co_await state->wakeup.wait();
   std::lock_guard lock(state->mutex);
   co_return std::move(state->result);
+}
+
+// Runs `f` as one job on `pool`: its result, or the failure text of a job
+// that threw ("blocking job failed: <what>") or whose caller was cancelled
+// ("blocking job cancelled"). Make the call in a statement of its own and
+// await its result after: g++ 12 moves the temporaries of a co_await
+// expression into the coroutine frame bytewise, which leaves a lambda holding
+// short strings pointing into freed storage.
+template <class F>
+auto run_blocking_job(BlockingPool& pool, F f) -> asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
+  using R = std::invoke_result_t<F>;
+  using Out = std::expected<R, std::string>;
+  auto job = [f = std::move(f)]() mutable -> Out {
+    try {
+      return Out(f());
+    } catch (const std::exception& e) {
+      return std::unexpected(std::string("blocking job failed: ") + e.what());
+    } catch (...) {
+      return std::unexpected(std::string("blocking job failed"));
+    }
+  };
+  auto waiting = run_blocking(pool, std::move(job));
+  auto r = co_await std::move(waiting);
+  if (!r) co_return std::unexpected(std::string("blocking job cancelled"));
+  co_return std::move(*r);
 }
 
 }  // namespace wevi_zivara::rt

@@ -1,9 +1,7 @@
 #pragma once
 // Helpers the request arms share: one-message outcomes and blocking jobs.
-#include <exception>
 #include <expected>
 #include <string>
-#include <type_traits>
 #include <utility>
 
 #include <asio/awaitable.hpp>
@@ -23,28 +21,10 @@ inline RpcOutcome error_reply(std::string code, std::string message) {
   return one_reply(wevi_proto::event::Error{std::move(code), std::move(message)});
 }
 
-// Runs `f` as one job on the blocking pool: its result, or the failure text
-// of a job that threw or was cancelled. Make the call in a statement of its
-// own and await its result after: g++ 12 moves the temporaries of a co_await
-// expression into the coroutine frame bytewise, which leaves a lambda holding
-// short strings pointing into freed storage.
+// Runs `f` as one job on the shared blocking pool (rt::run_blocking_job).
 template <class F>
-auto run_job(F f) -> asio::awaitable<std::expected<std::invoke_result_t<F>, std::string>> {
-  using R = std::invoke_result_t<F>;
-  using Out = std::expected<R, std::string>;
-  auto job = [f = std::move(f)]() mutable -> Out {
-    try {
-      return Out(f());
-    } catch (const std::exception& e) {
-      return std::unexpected(std::string("blocking job failed: ") + e.what());
-    } catch (...) {
-      return std::unexpected(std::string("blocking job failed"));
-    }
-  };
-  auto waiting = rt::run_blocking(rt::default_blocking_pool(), std::move(job));
-  auto r = co_await std::move(waiting);
-  if (!r) co_return std::unexpected(std::string("blocking job cancelled"));
-  co_return std::move(*r);
+auto run_job(F f) {
+  return rt::run_blocking_job(rt::default_blocking_pool(), std::move(f));
 }
 
 // Queues a later answer; dropped once the session has ended.

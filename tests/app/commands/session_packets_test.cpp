@@ -1,6 +1,7 @@
-// The session adapters' packets, read from the queues of a client without transport
-// registered in the state: gamepad, multitouch, terminal resize and signals (the two
-// that travel as input bytes too), and the empty frame answer of an unknown host.
+// The session adapters, read from the queues of a client without transport registered in
+// the state: gamepad, multitouch, terminal resize and signals (the two that travel as
+// input bytes too), the empty frame answer of an unknown host; and package staging.
+#include "app/commands/session_commands.hpp"
 #include "commands_fixture.hpp"
 #include "core/input/domain_event.hpp"
 #include "proto/wire/input_packet.hpp"
@@ -94,23 +95,68 @@ TEST_F(SessionPackets, StagedPackageChunks) {
     return invoke("stage_local_package_chunk",
                   {{"uploadId", id}, {"fileName", name}, {"chunk", bytes}, {"reset", reset}});
   };
-  auto a = stage("up/../1", "../../etc/My Game.apk", {1, 2}, true);
+  // Pieces of 3, 4 and 5 bytes, then a reset with none.
+  auto a = stage("a b/c", "../../evil.apk", {1, 2, 3}, true);
   ASSERT_EQ(a.kind, ipc::Answer::Kind::Json) << a.text;
   const fs::path path = json::parse(a.text).get<std::string>();
-  EXPECT_EQ(path, data() / "uploads" / "up1" / "My_Game.apk");
-  stage("up/../1", "../../etc/My Game.apk", {3}, false);
-  EXPECT_EQ(wevi_test::file_text(path), std::string("\x01\x02\x03", 3));
-  stage("up/../1", "My Game.apk", {9}, true);
-  EXPECT_EQ(wevi_test::file_text(path), std::string("\x09", 1)) << "reset starts the file anew";
+  EXPECT_EQ(path, data() / "uploads" / "abc" / "evil.apk");
+  EXPECT_EQ(json::parse(stage("a b/c", "../../evil.apk", {4, 5, 6, 7}, false).text), path.string());
+  stage("a b/c", "evil.apk", {8, 9, 10, 11, 12}, false);
+  EXPECT_EQ(wevi_test::file_text(path), std::string("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x0b\x0c", 12));
+  stage("abc", "evil.apk", {}, true);
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(fs::file_size(path), 0u) << "reset starts the file anew";
+  // Only this user may read what the page staged.
+  EXPECT_EQ(fs::status(data() / "uploads").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path.parent_path()).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   const std::vector<std::pair<std::string, std::string>> names = {
-      {"", "package.apk"}, {"dir/", "dir"}, {"..", "package.apk"}, {"\xe6\xb8\xb8\xe6\x88\x8f.apk", "__.apk"}};
+      {"", "package.apk"},
+      {"/", "package.apk"},
+      {".", "package.apk"},
+      {"..", "package.apk"},
+      {"dir/..", "package.apk"},
+      {"dir/", "dir"},
+      {"dir/app.apk/.", "app.apk"},
+      {"my app (1).apk", "my_app__1_.apk"},
+      {"\xe6\xb8\xb8\xe6\x88\x8f.apk", "__.apk"},
+      {"C:\\games\\x.apk", "C__games_x.apk"},
+      {"...", "..."},
+  };
   for (const auto& [given, kept] : names) {
     a = stage("u2", given, {0}, true);
     ASSERT_EQ(a.kind, ipc::Answer::Kind::Json) << a.text;
-    EXPECT_EQ(fs::path(json::parse(a.text).get<std::string>()).filename(), kept) << given;
+    const fs::path staged = json::parse(a.text).get<std::string>();
+    EXPECT_EQ(staged, data() / "uploads" / "u2" / kept) << given;
+    EXPECT_TRUE(fs::is_regular_file(staged)) << given;
   }
-  EXPECT_EQ(stage("../..", "x.apk", {0}, true).text, "invalid upload_id");
+  for (const char* id : {"../..", "", "/.", "\xc3\xa9"})
+    EXPECT_EQ(stage(id, "x.apk", {0}, true).text, "invalid upload_id") << id;
+  EXPECT_FALSE(fs::exists(data() / "uploads" / "x.apk"));
+}
+
+TEST_F(SessionPackets, StagedPiecesAndFilesHaveLimits) {
+  const std::vector<std::uint8_t> most(commands::kMaxStagedChunkBytes, 7);
+  const std::vector<std::uint8_t> over(commands::kMaxStagedChunkBytes + 1, 7);
+  // Refused before anything is made.
+  EXPECT_EQ(commands::stage_local_package_chunk("big", "a.apk", over, true, *state_),
+            std::unexpected(std::string("package chunk exceeds 4 MiB limit")));
+  EXPECT_FALSE(fs::exists(data() / "uploads" / "big"));
+  auto path = commands::stage_local_package_chunk("big", "a.apk", most, true, *state_);
+  ASSERT_TRUE(path) << path.error();
+  EXPECT_EQ(fs::file_size(*path), commands::kMaxStagedChunkBytes);
+
+  // A file just below 2 GiB (sparse): one more byte fits, two do not.
+  fs::resize_file(*path, commands::kMaxStagedPackageBytes - 1);
+  EXPECT_EQ(commands::stage_local_package_chunk("big", "a.apk", std::vector<std::uint8_t>{1, 2}, false, *state_),
+            std::unexpected(std::string("staged package exceeds 2 GiB limit")));
+  EXPECT_EQ(fs::file_size(*path), commands::kMaxStagedPackageBytes - 1) << "nothing written";
+  ASSERT_TRUE(commands::stage_local_package_chunk("big", "a.apk", std::vector<std::uint8_t>{1}, false, *state_));
+  EXPECT_EQ(fs::file_size(*path), commands::kMaxStagedPackageBytes);
+  // A reset starts below the limit again.
+  ASSERT_TRUE(commands::stage_local_package_chunk("big", "a.apk", std::vector<std::uint8_t>{1, 2}, true, *state_));
+  EXPECT_EQ(fs::file_size(*path), 2u);
 }
 
 TEST_F(SessionPackets, TerminalResizeAndSignals) {

@@ -32,6 +32,8 @@ struct ChildHostOptions {
   std::string netns{};  // (an initializer, so that the positional forms may leave it out)
   // Further arguments of host_fixture (e.g. "--cloud-base", URL, "--cloud-token-file", F).
   std::vector<std::string> extra_args{};
+  // Environment variables set for it over this process's (e.g. a PATH with stub programs).
+  std::vector<std::pair<std::string, std::string>> env{};
   // Whether its LAN discovery responder runs (for tests of the LAN scan, inside a namespace).
   bool lan_discovery = false;
 };
@@ -46,6 +48,7 @@ class ChildHost {
         display_(std::move(options.display)),
         netns_(std::move(options.netns)),
         extra_args_(std::move(options.extra_args)),
+        env_(std::move(options.env)),
         lan_discovery_(options.lan_discovery) {
     std::filesystem::create_directories(data_);
     std::filesystem::permissions(data_, std::filesystem::perms::owner_all);
@@ -72,6 +75,7 @@ class ChildHost {
       env.unset("DISPLAY");
     else
       env.set("DISPLAY", display_);
+    for (const auto& [name, value] : env_) env.set(name.c_str(), value);
     std::vector<std::string> argv{fixture_path_, "--port", "0", "--no-port-mapping"};
     if (!lan_discovery_) argv.push_back("--no-lan-discovery");
     argv.insert(argv.end(), extra_args_.begin(), extra_args_.end());
@@ -80,10 +84,11 @@ class ChildHost {
     if (!line) return 0;
     // "0.0.0.0:<port> host_id=<id> fingerprint=<fp> code=<code>"
     std::istringstream in(*line);
-    std::string addr, id;
-    in >> addr >> id;
+    std::string addr, id, fingerprint, access;
+    in >> addr >> id >> fingerprint >> access;
     if (!addr.starts_with("0.0.0.0:") || !id.starts_with("host_id=")) return 0;
     host_id = id.substr(8);
+    code = access.starts_with("code=") ? access.substr(5) : std::string();
     port = static_cast<std::uint16_t>(std::stoi(addr.substr(8)));
     return port;
   }
@@ -135,6 +140,8 @@ class ChildHost {
   }
 
   std::string key_hex, host_id;
+  // The dynamic access code of the ready line ("ABCD-EFGH"), a credential like the PIN.
+  std::string code;
   std::uint16_t port = 0;
 
  private:
@@ -143,6 +150,7 @@ class ChildHost {
   std::string display_;
   std::string netns_;
   std::vector<std::string> extra_args_;
+  std::vector<std::pair<std::string, std::string>> env_;
   bool lan_discovery_ = false;
   std::unique_ptr<Peer> peer_;
 };

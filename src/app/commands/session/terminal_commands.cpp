@@ -1,0 +1,70 @@
+// Calls are made first and awaited after (g++ 12 co_await temporaries).
+#include "app/commands/session/terminal_commands.hpp"
+
+#include "app/commands/session_commands.hpp"
+#include "proto/json/record.hpp"
+#include "zivara/client/client.hpp"
+#include "zivara/ws/addr/base64.hpp"
+
+namespace wevi_zivara_app_lib {
+
+WEVI_JSON_RECORD_IMPL(ZivaraTerminalAttachedView, "ZivaraTerminalAttachedView", wevi_proto::json::Positional::No,
+                      wevi_proto::json::required("summary", &ZivaraTerminalAttachedView::summary),
+                      wevi_proto::json::required("term_num", &ZivaraTerminalAttachedView::term_num),
+                      wevi_proto::json::required("hydrate_mode", &ZivaraTerminalAttachedView::hydrate_mode),
+                      wevi_proto::json::required("payload_base64", &ZivaraTerminalAttachedView::payload_base64))
+
+}  // namespace wevi_zivara_app_lib
+
+namespace wevi_zivara_app_lib::commands {
+namespace {
+
+using wevi_zivara::client::ZivaraTerminalAttachment;
+
+std::expected<ZivaraTerminalAttachedView, std::string> attached_view(
+    std::expected<ZivaraTerminalAttachment, std::string> a) {
+  if (!a) return std::unexpected(std::move(a.error()));
+  return ZivaraTerminalAttachedView{std::move(a->summary), a->term_num, std::move(a->hydrate_mode),
+                                    wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(a->initial_output))};
+}
+
+}  // namespace
+
+CommandResult<ZivaraTerminalAttachedView> open_zivara_terminal(const ZivaraAppState& state, OpenTerminalArgs args) {
+  auto client = get_client(state, args.host_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto op = (*client)->open_terminal(std::move(args.target_id), std::move(args.custom_title), std::move(args.shell),
+                                     std::move(args.cwd), clamp_terminal_cols(args.cols),
+                                     clamp_terminal_rows(args.rows), args.persistent.value_or(true), false);
+  auto opened = co_await std::move(op);
+  co_return attached_view(std::move(opened));
+}
+
+CommandResult<ZivaraTerminalAttachedView> attach_zivara_terminal(const ZivaraAppState& state, AttachTerminalArgs args) {
+  auto client = get_client(state, args.host_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto op =
+      (*client)->attach_terminal(std::move(args.target_id), std::move(args.term_id), clamp_terminal_cols(args.cols),
+                                 clamp_terminal_rows(args.rows), args.known_offset);
+  auto attached = co_await std::move(op);
+  co_return attached_view(std::move(attached));
+}
+
+CommandResult<TerminalList> close_zivara_terminal(const ZivaraAppState& state, std::string host_id,
+                                                  std::string target_id, std::string term_id,
+                                                  std::optional<bool> force_kill) {
+  auto client = get_client(state, host_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto op = (*client)->close_terminal(std::move(target_id), std::move(term_id), force_kill.value_or(true));
+  co_return co_await std::move(op);
+}
+
+CommandResult<TerminalList> list_zivara_terminals(const ZivaraAppState& state, std::string host_id,
+                                                  std::string target_id) {
+  auto client = get_client(state, host_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto op = (*client)->list_terminals(std::move(target_id));
+  co_return co_await std::move(op);
+}
+
+}  // namespace wevi_zivara_app_lib::commands

@@ -1,0 +1,209 @@
+// Files and packages between this computer and our host through the dispatcher: a 50 MiB
+// push and pull whose SHA-256 (by sha256sum) stays equal, the second push found on the
+// host without a chunk, the local directory a pull chooses, the texts of failed
+// transfers; a package staged piece by piece, previewed and installed, and installed again
+// from what the host already holds.
+#include <random>
+
+#include "apk/support/res_builder.hpp"
+#include "apk/support/zip_builder.hpp"
+#include "app/commands/session/file_transfer.hpp"
+#include "support/run_program.hpp"
+#include "support/session_fixture.hpp"
+#include "zivara/ws/addr/base64.hpp"
+
+namespace {
+
+using namespace wevi_test;
+namespace fs = std::filesystem;
+
+// The digest as sha256sum prints it.
+std::string sha256sum(const fs::path& p) {
+  const auto run = run_program({"sha256sum", p.string()}, "");
+  EXPECT_EQ(run.status, 0) << run.err;
+  return run.out.substr(0, 64);
+}
+
+void write_random(const fs::path& p, std::size_t bytes, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::string data(bytes, '\0');
+  for (std::size_t i = 0; i + 8 <= bytes; i += 8) {
+    const std::uint64_t v = rng();
+    std::memcpy(data.data() + i, &v, 8);
+  }
+  write_file(p, data);
+}
+
+// A package archive made here: a binary manifest naming `package` and a launcher icon.
+std::vector<std::uint8_t> package_bytes(const std::string& package, const std::vector<std::uint8_t>& icon) {
+  using A = wevi_apk_test::AxmlBuilder;
+  A manifest;
+  manifest.start("manifest", {A::str("package", 0, package)}).start("application", {}).end().end();
+  return wevi_apk_test::build_zip({{.name = "AndroidManifest.xml", .data = manifest.build()},
+                                   {.name = "res/mipmap-xxxhdpi-v4/ic_launcher.png", .data = icon}});
+}
+
+class FileTransfer : public SessionFixture {
+ protected:
+  json host_args(json more) const {
+    more["hostId"] = host_id_;
+    more["targetId"] = desktop_target();
+    return more;
+  }
+  // Stages the bytes as the page does, in pieces of `piece` bytes; the staged path.
+  std::string stage(const std::string& upload_id, const std::string& name, const std::vector<std::uint8_t>& bytes,
+                    std::size_t piece) {
+    json path;
+    for (std::size_t at = 0; at < bytes.size(); at += piece) {
+      const auto end = std::min(bytes.size(), at + piece);
+      path = ok("stage_local_package_chunk",
+                {{"uploadId", upload_id},
+                 {"fileName", name},
+                 {"chunk", std::vector<std::uint8_t>(bytes.begin() + at, bytes.begin() + end)},
+                 {"reset", at == 0}});
+    }
+    return path.get<std::string>();
+  }
+};
+
+TEST_F(FileTransfer, PushAndPullOfFiftyMebibytesKeepTheDigest) {
+  const fs::path local = tmp_.path() / "big.bin";
+  write_random(local, std::size_t{50} << 20, 50);
+  const std::string digest = sha256sum(local);
+
+  const json pushed = ok("push_local_file_to_zivara", host_args({{"filePath", local.string()}, {"destDir", "in"}}));
+  EXPECT_EQ(pushed.at("package_name"), nullptr);
+  EXPECT_EQ(pushed.at("instant_dedup_hit"), false);
+  const fs::path on_host = host_->home() / "in" / "big.bin";
+  EXPECT_EQ(pushed.at("detail"), "/in/big.bin");
+  EXPECT_EQ(sha256sum(on_host), digest);
+
+  // The host holds that content now: nothing is sent again.
+  const json again = ok("push_local_file_to_zivara", host_args({{"filePath", local.string()}, {"destDir", "again"}}));
+  EXPECT_EQ(again.at("instant_dedup_hit"), true);
+  EXPECT_EQ(sha256sum(host_->home() / "again" / "big.bin"), digest);
+
+  const fs::path back = tmp_.path() / "back" / "here";
+  const json pulled =
+      ok("pull_zivara_file_to_local", host_args({{"zivaraPath", "/in/big.bin"}, {"localDir", back.string()}}));
+  EXPECT_EQ(pulled,
+            json({{"package_name", nullptr}, {"detail", (back / "big.bin").string()}, {"instant_dedup_hit", false}}));
+  EXPECT_EQ(sha256sum(back / "big.bin"), digest);
+  // Only the file: no part file left beside it.
+  EXPECT_EQ(std::distance(fs::directory_iterator(back), fs::directory_iterator()), 1);
+}
+
+TEST_F(FileTransfer, PullChoosesTheBrowseDirectory) {
+  write_file(host_->home() / "note.txt", "from the host");
+  fs::create_directories(home() / "Desktop");
+  // Without Downloads the home itself; with it, there.
+  struct Case {
+    json local_dir;
+    fs::path want;
+    bool make_downloads = false;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, home()},   {"@desktop", home() / "Desktop"}, {nullptr, home() / "Downloads", true}, {"", home()},
+      {" @home ", home()},
+  };
+  for (const auto& c : cases) {
+    if (c.make_downloads) fs::create_directories(home() / "Downloads");
+    json args = host_args({{"zivaraPath", "/note.txt"}});
+    if (!c.local_dir.is_null()) args["localDir"] = c.local_dir;
+    const json pulled = ok("pull_zivara_file_to_local", args);
+    EXPECT_EQ(pulled.at("detail"), (c.want / "note.txt").string()) << c.local_dir;
+    EXPECT_EQ(file_text(c.want / "note.txt"), "from the host") << c.local_dir;
+  }
+}
+
+TEST_F(FileTransfer, FailedTransfersSayWhyAndLeaveNothing) {
+  for (const char* command :
+       {"pull_zivara_file_to_local", "push_local_file_to_zivara", "install_local_package_to_zivara"}) {
+    const json args = {{"hostId", "Nope"}, {"targetId", "t"},     {"zivaraPath", "/x"},
+                       {"filePath", "/x"}, {"packagePath", "/x"}, {"autoLaunch", false}};
+    EXPECT_EQ(error_of(command, args), "host 'Nope' is not connected") << command;
+  }
+  const fs::path missing = tmp_.path() / "missing.bin";
+  EXPECT_EQ(error_of("push_local_file_to_zivara", host_args({{"filePath", missing.string()}})),
+            "unable to stat " + missing.string() + ": No such file or directory (os error 2)");
+  EXPECT_EQ(error_of("install_local_package_to_zivara",
+                     host_args({{"packagePath", missing.string()}, {"autoLaunch", false}})),
+            "unable to stat " + missing.string() + ": No such file or directory (os error 2)");
+  const fs::path into = tmp_.path() / "into";
+  EXPECT_EQ(
+      error_of("pull_zivara_file_to_local", host_args({{"zivaraPath", "/absent.txt"}, {"localDir", into.string()}})),
+      "download_init_failed: target path is not a downloadable file");
+  EXPECT_TRUE(!fs::exists(into) || fs::is_empty(into)) << "no partial file";
+}
+
+TEST(SavedDownload, MustLieInTheChosenDirectory) {
+  TempDir tmp;
+  fs::create_directories(tmp / "d" / "sub");
+  fs::create_directory_symlink(tmp / "d", tmp / "link");
+  const std::vector<std::tuple<fs::path, fs::path, bool>> cases = {
+      {tmp / "d" / "f", tmp / "d", true},          {tmp / "link" / "f", tmp / "d", true},
+      {tmp / "d" / "f", tmp / "link", true},       {tmp / "d" / "sub" / ".." / "f", tmp / "d", true},
+      {tmp / "d" / "sub" / "f", tmp / "d", false}, {tmp / "f", tmp / "d", false},
+      {tmp / "d" / ".." / "f", tmp / "d", false},
+  };
+  for (const auto& [saved, dir, inside] : cases)
+    EXPECT_EQ(wevi_zivara_app_lib::commands::saved_in_dir(saved, dir), inside) << saved << " in " << dir;
+}
+
+TEST_F(FileTransfer, StagedPackageIsPreviewedInstalledAndFoundAgain) {
+  const std::vector<std::uint8_t> icon = {0x89, 'P', 'N', 'G', 1, 2, 3, 4, 5};
+  const auto bytes = package_bytes("org.example.files", icon);
+  const std::string staged = stage("up-1", "../Files Demo.apk", bytes, 100);
+  EXPECT_EQ(staged, (data_dir() / "uploads" / "up-1" / "Files_Demo.apk").string());
+  write_file(tmp_.path() / "same.apk", std::string(bytes.begin(), bytes.end()));
+  EXPECT_EQ(sha256sum(staged), sha256sum(tmp_.path() / "same.apk"));
+
+  const json preview = ok("inspect_local_package", {{"path", staged}});
+  EXPECT_EQ(preview.at("path"), staged);
+  EXPECT_EQ(preview.at("file_name"), "Files_Demo.apk");
+  EXPECT_EQ(preview.at("size_bytes"), bytes.size());
+  EXPECT_EQ(preview.at("sha256"), sha256sum(staged));
+  EXPECT_EQ(preview.at("package_name"), "org.example.files");
+  EXPECT_EQ(preview.at("is_split_bundle"), false);
+  EXPECT_EQ(preview.at("split_count"), 1);
+  EXPECT_EQ(preview.at("icon_data_url"),
+            "data:image/png;base64," + wevi_zivara::ws::base64_encode(std::span<const std::uint8_t>(icon)));
+
+  const json installed =
+      ok("install_local_package_to_zivara", host_args({{"packagePath", staged}, {"autoLaunch", true}}));
+  EXPECT_EQ(installed.at("package_name"), "org.example.files");
+  EXPECT_EQ(installed.at("instant_dedup_hit"), false);
+  EXPECT_TRUE(installed.at("detail").get<std::string>().starts_with("staged for PackageInstaller.Session: "))
+      << installed;
+  const json twice = ok("install_local_package_to_zivara", host_args({{"packagePath", staged}, {"autoLaunch", false}}));
+  EXPECT_EQ(twice.at("package_name"), "org.example.files");
+  EXPECT_EQ(twice.at("instant_dedup_hit"), true) << "the host holds the same SHA-256";
+  const auto apps = run(client_->list_apps(desktop_target()));
+  ASSERT_TRUE(apps) << apps.error();
+  EXPECT_TRUE(std::ranges::any_of(*apps, [](const auto& a) { return a.package_name == "org.example.files"; }));
+  EXPECT_TRUE(fs::exists(staged)) << "staged files stay";
+}
+
+TEST_F(FileTransfer, PreviewsOfOtherFiles) {
+  // No icon bytes: null.
+  const fs::path plain = tmp_.path() / "plain.apk";
+  const auto bytes =
+      wevi_apk_test::build_zip({{.name = "AndroidManifest.xml", .data = [] {
+                                   using A = wevi_apk_test::AxmlBuilder;
+                                   A m;
+                                   m.start("manifest", {A::str("package", 0, "org.example.plain")}).end();
+                                   return m.build();
+                                 }()}});
+  write_file(plain, std::string(bytes.begin(), bytes.end()));
+  const json preview = ok("inspect_local_package", {{"path", plain.string()}});
+  EXPECT_EQ(preview.at("icon_data_url"), nullptr);
+  EXPECT_EQ(preview.at("package_name"), "org.example.plain");
+
+  write_file(tmp_.path() / "text.apk", "this is no archive");
+  EXPECT_TRUE(error_of("inspect_local_package", {{"path", (tmp_.path() / "text.apk").string()}})
+                  .starts_with("invalid ZIP/APK archive: "));
+  EXPECT_TRUE(error_of("inspect_local_package", {{"path", (tmp_.path() / "none.apk").string()}})
+                  .starts_with("unable to read package file: "));
+}
+
+}  // namespace
