@@ -11,6 +11,10 @@ using namespace wevi_test;
 using namespace std::chrono_literals;
 namespace platform = wevi_zivara_app_lib::desktop_host::platform;
 
+// A clipboard program that neither reads, writes nor ends while its tool box exists (so
+// none outlives the test that made it).
+constexpr std::string_view kHangingTool = "while [ -e \"$0\" ]; do sleep 0.1; done";
+
 constexpr std::string_view kNoReader =
     "CAPABILITY_UNSUPPORTED: install wl-clipboard (Wayland) or xclip / xsel (X11) to read Linux clipboard";
 constexpr std::string_view kNoWriter =
@@ -89,7 +93,7 @@ TEST_F(ClipboardCommands, UnknownHostIsRefusedByTheLookup) {
 // goes in), each then found to have no working program.
 TEST_F(ClipboardCommands, AHangingClipboardProgramMeetsTheTimeLimit) {
   ToolBox hanging;
-  hanging.logging_script("xclip", "exec sleep 120");
+  hanging.logging_script("xclip", kHangingTool);
   HostEnv env = hanging.env();
   env.set("DISPLAY", local_display());
   use_local_desktop(std::move(env));
@@ -137,7 +141,7 @@ TEST_F(ClipboardCommands, OnAWaylandSessionWithoutWlPasteXclipReads) {
 class HangingHostClipboard : public ClipboardCommands {
  protected:
   ChildHostOptions host_options() override {
-    hanging_.script("xclip", "exec sleep 120");
+    hanging_.script("xclip", kHangingTool);
     ChildHostOptions o = SessionFixture::host_options();
     o.env.emplace_back("PATH", hanging_.bin().string() + ":" + std::getenv("PATH"));
     return o;

@@ -168,7 +168,8 @@ TEST_F(StreamCommands, SubscribedWindowPollsTheRootColour) {
   // The same frame is not handed out again to a caller that has it; any other number gets it.
   const auto again = bytes_of("poll_zivara_frame", {{"hostId", host_id_}, {"lastSeq", seq}});
   EXPECT_TRUE(again.empty() || word(again, 8) != seq);
-  EXPECT_FALSE(bytes_of("poll_zivara_frame", {{"hostId", host_id_}, {"lastSeq", seq + 1}}).empty());
+  // (a number far from any the host reaches meanwhile)
+  EXPECT_FALSE(bytes_of("poll_zivara_frame", {{"hostId", host_id_}, {"lastSeq", seq + 1'000'000}}).empty());
   EXPECT_TRUE(bytes_of("poll_zivara_frame", {{"hostId", "nobody"}, {"lastSeq", 0}}).empty());
   EXPECT_EQ(state_->window_streams.read([&](const auto& m) { return m.at(label); }).value_or(""), host_id_);
 }
@@ -260,6 +261,13 @@ TEST_F(StreamCommands, QualityAndCursorCaptureAreKeptForResubscription) {
   ASSERT_TRUE(q2);
   EXPECT_EQ(q2->preset, StreamQualityPreset::Smooth);
   EXPECT_EQ(q2->max_height_px, 2160u) << "4320 from the word's bound, then the client's own";
+
+  // An unknown word is no error: the host chooses.
+  EXPECT_EQ(ok("set_zivara_stream_quality", {{"hostId", host_id_}, {"targetId", target}, {"preset", "FPS"}}), json());
+  const auto q3 = client_->stream_quality.read([](const auto& s) { return s; }).value_or(std::nullopt);
+  ASSERT_TRUE(q3);
+  EXPECT_EQ(q3->preset, StreamQualityPreset::Auto);
+  EXPECT_EQ(q3->max_height_px, std::nullopt);
 
   EXPECT_EQ(ok("set_zivara_cursor_capture", {{"hostId", host_id_}, {"targetId", target}, {"captureCursor", true}}),
             json());

@@ -59,22 +59,26 @@ using namespace args;
 
 asio::awaitable<Answer> write_local_body(Env env, Call c) {
   auto op = write_local_clipboard_text(*env, text(c, 0));
-  co_return sent(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return sent(std::move(r));
 }
 
 asio::awaitable<Answer> read_local_body(Env env, Call) {
   auto op = read_local_clipboard_text(*env);
-  co_return text_answer(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return text_answer(std::move(r));
 }
 
 asio::awaitable<Answer> set_remote_body(Call c) {
   auto op = set_zivara_clipboard(state_of(c), text(c, 0), text(c, 1), text(c, 2));
-  co_return sent(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return sent(std::move(r));
 }
 
 asio::awaitable<Answer> get_remote_body(Call c) {
   auto op = get_zivara_clipboard(state_of(c), text(c, 0), text(c, 1));
-  co_return text_answer(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return text_answer(std::move(r));
 }
 
 }  // namespace

@@ -42,7 +42,8 @@ asio::awaitable<Answer> key_combo_body(Call c) {
 
 asio::awaitable<Answer> release_body(Call c) {
   auto op = release_zivara_modifiers(state_of(c), text(c, 0), text(c, 1));
-  co_return sent(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return sent(std::move(r));
 }
 
 }  // namespace

@@ -189,7 +189,8 @@ using namespace args;
 asio::awaitable<Answer> subscribe_body(Call c) {
   auto op = subscribe_zivara_stream(state_of(c), c.window.label, text(c, 0), text(c, 1),
                                     maybe_number<std::uint32_t>(c, 2), maybe_flag(c, 3), maybe_flag(c, 4));
-  co_return sent(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return sent(std::move(r));
 }
 
 asio::awaitable<Answer> unsubscribe_body(Env env, Call c) {
@@ -210,12 +211,14 @@ asio::awaitable<Answer> quality_body(Call c) {
   auto op =
       set_zivara_stream_quality(state_of(c), text(c, 0), text(c, 1), text(c, 2), maybe_number<std::uint32_t>(c, 3),
                                 maybe_number<std::uint32_t>(c, 4), maybe_number<std::uint32_t>(c, 5), maybe_flag(c, 6));
-  co_return sent(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return sent(std::move(r));
 }
 
 asio::awaitable<Answer> cursor_capture_body(Call c) {
   auto op = set_zivara_cursor_capture(state_of(c), text(c, 0), text(c, 1), flag(c, 2));
-  co_return sent(co_await std::move(op));
+  auto r = co_await std::move(op);
+  co_return sent(std::move(r));
 }
 
 Answer live_meta_body(const SessionEnv& env, Call& c) {
