@@ -22,6 +22,8 @@ export type StreamEvents = {
 export const SOCKET_ATTEMPTS = 3;
 // Key-frame requests of the decoder at most this often.
 export const KEYFRAME_SPACING_MS = 250;
+// A user-timing mark at the first painted frame: how long a connect took to show the screen.
+export const FIRST_FRAME_MARK = "wevi-first-frame";
 
 export type StreamDeps = {
   openSocket?: ConstructorParameters<typeof FrameSocketFeed>[3];
@@ -47,7 +49,15 @@ export class StreamController {
     private readonly deps: StreamDeps = {},
   ) {
     this.now = deps.now ?? (() => performance.now());
-    this.painter = new Painter(surface, (p) => this.feed?.ack(p.seq, p.delayMs), deps.schedule, this.now);
+    this.painter = new Painter(
+      surface,
+      (p) => {
+        if (this.painter.stats.painted === 1) performance.mark?.(FIRST_FRAME_MARK);
+        this.feed?.ack(p.seq, p.delayMs);
+      },
+      deps.schedule,
+      this.now,
+    );
   }
 
   get stats(): PaintStats {

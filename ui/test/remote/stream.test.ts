@@ -2,7 +2,7 @@ import { beforeEach, describe, expect, it } from "vitest";
 
 import { RemoteApi } from "../../src/remote/api";
 import type { PaintSurface } from "../../src/remote/painter";
-import { SOCKET_ATTEMPTS, StreamController, type StreamStatus } from "../../src/remote/stream";
+import { FIRST_FRAME_MARK, SOCKET_ATTEMPTS, StreamController, type StreamStatus } from "../../src/remote/stream";
 import { installMockBridge, type MockBridge } from "../support/mockBridge";
 import { FakeSocket, stillPacket } from "./fake_socket";
 
@@ -39,6 +39,7 @@ function setup(mock: MockBridge, h264: boolean) {
 describe("a window's live stream", () => {
   let mock: MockBridge;
   beforeEach(() => {
+    performance.clearMarks();
     FakeSocket.opened = [];
     mock = installMockBridge();
     mock.on("subscribe_zivara_stream", null).on("unsubscribe_zivara_stream", null);
@@ -62,6 +63,7 @@ describe("a window's live stream", () => {
     ws.serverSends(stillPacket(2, 1, 8, [11, 20, 30, 255]));
     t.paint();
     expect(t.painted).toEqual(["2x1:11"]);
+    expect(performance.getEntriesByName(FIRST_FRAME_MARK)).toHaveLength(1);
     expect(t.sizes).toEqual(["2x1"]);
     expect(t.statuses).toEqual(["starting", "live"]);
     expect((ws.sent[1] as Uint8Array)[1]).toBe(8);
