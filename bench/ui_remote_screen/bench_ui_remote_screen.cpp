@@ -104,17 +104,34 @@ class DrivenApp {
   bool switch_to(const std::string& handle) {
     return session_->on("POST", "/window", {{"handle", handle}}).has_value();
   }
-  // Waits for `n` windows; the newest one's handle, or none.
-  std::optional<std::string> windows_become(std::size_t n) {
-    std::vector<std::string> w;
-    if (!wt::wait_until([&] { return (w = windows()).size() == n; }, std::chrono::seconds(90))) return std::nullopt;
-    return w.back();
+  // Waits for `n` windows; false when they did not come.
+  bool windows_become(std::size_t n) {
+    return wt::wait_until([&] { return windows().size() == n; }, std::chrono::seconds(90));
+  }
+  // Switches to the window whose address holds `part`; its handle, or none.
+  std::optional<std::string> switch_to_page(const std::string& part) {
+    for (const auto& h : windows()) {
+      if (!switch_to(h)) continue;
+      const auto url = session_->url();
+      if (url && url->find(part) != std::string::npos) return h;
+    }
+    return std::nullopt;
   }
   bool type(const std::string& css, const std::string& text) {
     auto el = session_->element(css);
     return el && session_->on("POST", "/element/" + *el + "/value", {{"text", text}}).has_value();
   }
   const std::string& failure() const { return failure_; }
+  // The driver's log (the program's output) and each window's address and text, for a failure.
+  std::string describe() {
+    std::string out = driver_->describe() + "\n";
+    for (const auto& h : windows()) {
+      if (!switch_to(h)) continue;
+      const auto url = session_->url();
+      out += (url ? *url : url.error()) + "\n" + run("return document.body.innerText;").dump() + "\n";
+    }
+    return out;
+  }
 
  private:
   bool fail(std::string why) {
@@ -146,18 +163,28 @@ const c = document.querySelector("canvas.screen-canvas");
 return c && c.dataset.framesPainted ? { received: Number(c.dataset.framesReceived), painted: Number(c.dataset.framesPainted) } : null;)JS";
 constexpr const char* kReferenceCounts = "return window.__reference || null;";
 
-// Counts over `seconds` after a warm-up of three, with `script` reading them.
+// The counts as `script` reads them once they change: the view writes its counters once a
+// second, so a window that starts and ends at such a change measures whole seconds.
+std::optional<std::pair<Json, Clock::time_point>> next_counts(DrivenApp& app, const char* script) {
+  const Json before = app.run(script);
+  Json now;
+  if (!wt::wait_until([&] { return (now = app.run(script)).is_object() && now != before; }, std::chrono::seconds(10)))
+    return std::nullopt;
+  return std::pair{now, Clock::now()};
+}
+
+// Counts over about `seconds` after a warm-up of three.
 std::optional<std::pair<Counts, double>> measure(DrivenApp& app, const char* script, int seconds) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
-  const Json a = app.run(script);
-  const auto t0 = Clock::now();
-  std::this_thread::sleep_for(std::chrono::seconds(seconds));
-  const Json b = app.run(script);
-  const double s = ms(Clock::now() - t0) / 1000;
-  if (!a.is_object() || !b.is_object()) return std::nullopt;
-  Counts d{b["received"].get<double>() - a["received"].get<double>(),
-           b["painted"].get<double>() - a["painted"].get<double>()};
-  return std::pair{d, s};
+  const auto a = next_counts(app, script);
+  if (!a) return std::nullopt;
+  std::this_thread::sleep_for(std::chrono::milliseconds(seconds * 1000 - 500));
+  const auto b = next_counts(app, script);
+  if (!b) return std::nullopt;
+  const Json &x = a->first, &y = b->first;
+  const Counts d{y["received"].get<double>() - x["received"].get<double>(),
+                 y["painted"].get<double>() - x["painted"].get<double>()};
+  return std::pair{d, ms(b->second - a->second) / 1000};
 }
 
 // Ends the remote window's session from inside it (the host is disconnected), back in the main window.
@@ -224,7 +251,7 @@ int run(const Options& o) {
 
   DrivenApp app;
   if (!app.start()) return std::fprintf(stderr, "%s\n", app.failure().c_str()), 1;
-  const auto main = app.windows_become(1);
+  const auto main = app.windows_become(1) ? app.switch_to_page("") : std::nullopt;
   if (!main || app.wait("return document.body.innerText.includes('Connect to a device') || null;").is_null())
     return std::fprintf(stderr, "the main window did not show\n"), 1;
 
@@ -232,9 +259,8 @@ int run(const Options& o) {
   if (!app.type("input[name=addr]", host->address()) || !app.type("input[name=pin]", wt::kFixturePin))
     return std::fprintf(stderr, "no connect form\n"), 1;
   app.run("document.querySelector('form:has(input[name=addr]) button[type=submit]').click(); return true;");
-  const auto remote = app.windows_become(2);
-  if (!remote || !app.switch_to(*remote) || app.wait(kViewCounts).is_null())
-    return std::fprintf(stderr, "no remote window painted\n"), 1;
+  if (!app.windows_become(2) || !app.switch_to_page("view=vm") || app.wait(kViewCounts).is_null())
+    return std::fprintf(stderr, "no remote window painted:\n%s\n", app.describe().c_str()), 1;
 
   const auto ours = measure(app, kViewCounts, o.seconds);
   // The same window, its page replaced by the reference page (the window's stream stays).
@@ -252,8 +278,7 @@ int run(const Options& o) {
       const b = document.querySelector('button[aria-label^="Connect to "]');
       if (!b || b.disabled) return null;
       const t = Date.now(); b.click(); return t;)JS");
-    const auto opened = app.windows_become(2);
-    if (clicked.is_null() || !opened || !app.switch_to(*opened)) break;
+    if (clicked.is_null() || !app.windows_become(2) || !app.switch_to_page("view=vm")) break;
     const Json painted = app.wait(R"JS(
       const m = performance.getEntriesByName("wevi-first-frame")[0];
       return m ? performance.timeOrigin + m.startTime : null;)JS");

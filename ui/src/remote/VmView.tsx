@@ -13,9 +13,13 @@ import type { ViewProps } from "../router";
 import { RemoteApi, type LiveMeta } from "./api";
 import { ClipboardPanel } from "./ClipboardPanel";
 import { FilesPanel } from "./FilesPanel";
+import { probeH264 } from "./h264";
 import { ScreenPanel } from "./ScreenPanel";
 import { TerminalPanel } from "./TerminalPanel";
 import { TunnelsPanel } from "./TunnelsPanel";
+
+// Asked while the page still starts, so the stream's subscription need not wait for it.
+void probeH264();
 
 export const TABS = ["screen", "terminal", "files", "clipboard", "tunnels"] as const;
 type Tab = (typeof TABS)[number];

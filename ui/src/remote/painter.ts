@@ -1,6 +1,8 @@
-// Paints the newest frame of a stream on a canvas, once per animation frame.
-// At most one frame waits to be painted: a newer one replaces it (a waiting
-// decoded video frame is closed), so a slow page never queues frames.
+// Paints the newest frame of a stream on a canvas, at most one per animation
+// frame: a frame is painted as it comes unless one was painted since the last
+// animation frame began; it then waits for the next one. At most one frame
+// waits: a newer one replaces it (a waiting decoded video frame is closed),
+// so a slow page never queues frames.
 
 export interface PaintSurface {
   // The canvas's pixel size; changed only when a frame of another size comes.
@@ -36,7 +38,8 @@ export type PaintStats = { received: number; painted: number; replaced: number }
 export class Painter {
   readonly stats: PaintStats = { received: 0, painted: 0, replaced: 0 };
   private pending: Pending | null = null;
-  private scheduled = false;
+  // A frame was painted since the last animation frame began.
+  private painted = false;
   private closed = false;
 
   constructor(
@@ -66,15 +69,22 @@ export class Painter {
   private offer(next: Pending): void {
     if (this.closed) return;
     this.stats.received++;
+    if (!this.painted) {
+      this.paint(next);
+      return;
+    }
     if (this.pending) {
       this.stats.replaced++;
       this.drop();
     }
     this.pending = next;
-    if (!this.scheduled) {
-      this.scheduled = true;
-      this.schedule(() => this.paint());
-    }
+  }
+
+  private frameBegan(): void {
+    this.painted = false;
+    const p = this.pending;
+    this.pending = null;
+    if (p && !this.closed) this.paint(p);
   }
 
   private drop(): void {
@@ -82,11 +92,9 @@ export class Painter {
     this.pending = null;
   }
 
-  private paint(): void {
-    this.scheduled = false;
-    const p = this.pending;
-    this.pending = null;
-    if (!p || this.closed) return;
+  private paint(p: Pending): void {
+    this.painted = true;
+    this.schedule(() => this.frameBegan());
     this.surface.resize(p.width, p.height);
     if (p.kind === "rgba") {
       this.surface.putRgba(p.rgba, p.width, p.height);

@@ -6,7 +6,7 @@ import { errorText } from "../ipc/invoke";
 import type { RemoteApi } from "./api";
 import { FramePollFeed, FrameSocketFeed, type FeedHandlers, type FrameFeed } from "./frame_feed";
 import type { FrameMessage } from "./frames";
-import { H264_CODEC, supportsCodec, UnitDecoder } from "./h264";
+import { probeH264, UnitDecoder } from "./h264";
 import { Painter, type PaintStats, type PaintSurface } from "./painter";
 
 export type StreamStatus = "starting" | "live" | "polling" | "failed";
@@ -66,7 +66,7 @@ export class StreamController {
 
   async start(): Promise<void> {
     this.events.onStatus("starting");
-    const h264 = await (this.deps.decoderSupported ?? (() => supportsCodec(H264_CODEC)))();
+    const h264 = await (this.deps.decoderSupported ?? probeH264)();
     if (h264)
       this.decoder = new UnitDecoder(
         (frame, seq) => this.painter.showVideoFrame(frame, seq),

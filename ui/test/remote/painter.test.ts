@@ -31,7 +31,7 @@ const px = (v: number) => new Uint8ClampedArray([v, v, v, 255]);
 const videoFrame = (ts: number) => ({ timestamp: ts, displayWidth: 4, displayHeight: 2, close: vi.fn() }) as unknown as VideoFrame;
 
 describe("painting the newest frame", () => {
-  it("paints once per animation frame, the newest of the frames that came", () => {
+  it("paints a frame as it comes, then at most one per animation frame: the newest that waited", () => {
     const { ops, surface } = recorder();
     const raf = frames();
     const painted: number[] = [];
@@ -39,26 +39,30 @@ describe("painting the newest frame", () => {
     p.showStill(px(1), 1, 1, 1);
     p.showStill(px(2), 1, 1, 2);
     p.showStill(px(3), 1, 1, 3);
-    expect(raf.waiting).toBe(1);
+    expect(painted).toEqual([1]);
     raf.run();
-    expect(ops).toEqual(["resize 1x1", "rgba 1x1 3"]);
-    expect(painted).toEqual([3]);
-    expect(p.stats).toEqual({ received: 3, painted: 1, replaced: 2 });
+    expect(painted).toEqual([1, 3]);
+    raf.run();
+    p.showStill(px(4), 2, 1, 4);
+    expect(painted).toEqual([1, 3, 4]);
+    expect(ops).toEqual(["resize 1x1", "rgba 1x1 1", "resize 1x1", "rgba 1x1 3", "resize 2x1", "rgba 2x1 4"]);
+    expect(p.stats).toEqual({ received: 4, painted: 3, replaced: 1 });
   });
 
-  it("closes a decoded frame that a newer one replaced, and each one it painted", () => {
+  it("closes a decoded frame once painted, and one that a newer frame replaced", () => {
     const { ops, surface } = recorder();
     const raf = frames();
     const p = new Painter(surface, () => {}, raf.schedule, () => 0);
-    const a = videoFrame(10);
-    const b = videoFrame(11);
+    const [a, b, c] = [videoFrame(10), videoFrame(11), videoFrame(12)];
     p.showVideoFrame(a, 10);
-    p.showVideoFrame(b, 11);
     expect(a.close).toHaveBeenCalledTimes(1);
-    expect(b.close).not.toHaveBeenCalled();
-    raf.run();
-    expect(ops).toEqual(["resize 4x2", "video 11"]);
+    p.showVideoFrame(b, 11);
+    p.showVideoFrame(c, 12);
     expect(b.close).toHaveBeenCalledTimes(1);
+    expect(c.close).not.toHaveBeenCalled();
+    raf.run();
+    expect(ops).toEqual(["resize 4x2", "video 10", "resize 4x2", "video 12"]);
+    expect(c.close).toHaveBeenCalledTimes(1);
   });
 
   it("tells how long a frame waited to be painted", () => {
@@ -67,23 +71,25 @@ describe("painting the newest frame", () => {
     const delays: number[] = [];
     const p = new Painter(recorder().surface, (x) => delays.push(x.delayMs), raf.schedule, () => now);
     p.showStill(px(1), 1, 1, 1);
+    p.showStill(px(2), 1, 1, 2);
     now = 116;
     raf.run();
-    expect(delays).toEqual([16]);
+    expect(delays).toEqual([0, 16]);
   });
 
   it("paints nothing once closed and closes what still waited", () => {
     const { ops, surface } = recorder();
     const raf = frames();
     const p = new Painter(surface, () => {}, raf.schedule, () => 0);
-    const waiting = videoFrame(1);
-    p.showVideoFrame(waiting, 1);
+    p.showStill(px(1), 1, 1, 1);
+    const waiting = videoFrame(2);
+    p.showVideoFrame(waiting, 2);
     p.close();
     expect(waiting.close).toHaveBeenCalled();
-    const late = videoFrame(2);
-    p.showVideoFrame(late, 2);
+    const late = videoFrame(3);
+    p.showVideoFrame(late, 3);
     expect(late.close).toHaveBeenCalled();
     raf.run();
-    expect(ops).toEqual([]);
+    expect(ops).toEqual(["resize 1x1", "rgba 1x1 1"]);
   });
 });

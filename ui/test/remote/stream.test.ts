@@ -62,11 +62,11 @@ describe("a window's live stream", () => {
     ws.serverSends(stillPacket(2, 1, 7, [10, 20, 30, 255]));
     ws.serverSends(stillPacket(2, 1, 8, [11, 20, 30, 255]));
     t.paint();
-    expect(t.painted).toEqual(["2x1:11"]);
+    expect(t.painted).toEqual(["2x1:10", "2x1:11"]);
     expect(performance.getEntriesByName(FIRST_FRAME_MARK)).toHaveLength(1);
     expect(t.sizes).toEqual(["2x1"]);
     expect(t.statuses).toEqual(["starting", "live"]);
-    expect((ws.sent[1] as Uint8Array)[1]).toBe(8);
+    expect([(ws.sent[1] as Uint8Array)[1], (ws.sent[2] as Uint8Array)[1]]).toEqual([7, 8]);
     await t.s.stop();
     expect(ws.closed).toBe(true);
     expect(mock.callsOf("unsubscribe_zivara_stream")).toEqual([{ hostId: "h1" }]);
