@@ -87,6 +87,13 @@ describe("accessibility", () => {
     expect(await seriousViolations()).toEqual([]);
   });
 
+  it("the main view with LAN hosts", async () => {
+    renderPage("", main);
+    fireEvent.click(await screen.findByRole("button", { name: "Scan" }));
+    await screen.findByText("Lab");
+    expect(await seriousViolations()).toEqual([]);
+  });
+
   it("the host-guard approval", async () => {
     const { mock } = renderPage("?view=host-guard", (m) => m.on("get_agent_host_status", hostStatus));
     await screen.findByText("Controlled by 1: Laptop");

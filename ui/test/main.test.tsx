@@ -178,6 +178,26 @@ describe("the host's PIN prompt", () => {
 });
 
 describe("waiting for approval", () => {
+  it("still takes the host's PIN", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      pendingConnect(m);
+      m.on("submit_pending_connect_auth", null);
+    });
+    await typeAddress("10.0.0.5");
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await waitFor(() => expect(mock.listening("zivara-auth-pending")).toBe(1));
+    mock.emit("zivara-auth-pending", { ...notice, manual_approval_active: true });
+    const dialog = await screen.findByRole("dialog", { name: "Waiting for approval" });
+    fireEvent.input(within(dialog).getByLabelText("Or enter its security PIN"), { target: { value: "ABCD-2345" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Verify" }));
+    await waitFor(() =>
+      expect(mock.callsOf("submit_pending_connect_auth")).toEqual([
+        { attemptId: "attempt-7", hostId: "host-1", securityPin: "ABCD-2345", trustDevice: false },
+      ]),
+    );
+  });
+
   it("shows the wait with its time left and cancels by button", async () => {
     const { mock } = renderPage("", (m) => {
       baseline(m);
@@ -191,7 +211,6 @@ describe("waiting for approval", () => {
     const dialog = await screen.findByRole("dialog", { name: "Waiting for approval" });
     expect(within(dialog).getByText(/The person at Studio/)).toBeTruthy();
     expect(within(dialog).getByText("30 s left")).toBeTruthy();
-    expect(within(dialog).queryByLabelText("Security PIN")).toBeNull();
     fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
     await waitFor(() => expect(mock.callsOf("cancel_pending_connect_auth")).toEqual([{ attemptId: "attempt-7", hostId: "host-1" }]));
     expect(screen.queryByRole("dialog")).toBeNull();
@@ -242,11 +261,14 @@ describe("hosts on the LAN", () => {
     },
   ];
 
-  it("scans with its window and connects to the beacon's session port", async () => {
+  it("scans when asked, with its window, and connects to the beacon's session port", async () => {
     const { mock } = renderPage("", (m) => {
       baseline(m);
       m.on("scan_lan_hosts", peers).on("connect_zivara_host", host);
     });
+    await screen.findByText("Connect to a device");
+    expect(mock.callsOf("scan_lan_hosts")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Scan" }));
     expect(await screen.findByText("Lab")).toBeTruthy();
     expect(mock.callsOf("scan_lan_hosts")).toEqual([{ timeoutMs: 1500 }]);
     expect(screen.getByText(/10\.0\.0\.9:17600 · linux · PIN required/)).toBeTruthy();

@@ -144,6 +144,7 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
     std::fprintf(stderr, "wevi-remote: the application could not be built: %s\n", app.error().c_str());
     end_process(101);
   }
+  if (options.prepare_shell) options.prepare_shell(**app);
   Frame frame(**app, runtime.executor(), options);
   frame.events->attach();
   pointer_lock::imp::release_on_window_events(**app);

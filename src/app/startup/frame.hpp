@@ -26,6 +26,9 @@ struct FrameOptions {
   // The UI the shell serves; none: the program's embedded one.
   const context::AssetTable* assets = nullptr;
   WatcherOps watcher = WatcherOps::process();
+  // Called once the shell is built, before any window opens (a test program
+  // lets WebDriver sessions drive it here); none in the program itself.
+  std::function<void(shell::App&)> prepare_shell;
 };
 
 // Never returns: the process ends with the second instance's 0, the shell's

@@ -88,7 +88,7 @@ TEST_F(ProgramTest, TheRealProgramShowsItsMainWindowWithThePagePainted) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, 1240);
   EXPECT_EQ(g->height, 780);
-  // The page's own background (the placeholder UI's #0b0f17) fills the window.
+  // The page is painted: its own background (#0b0f17) shows in the middle of the window.
   EXPECT_TRUE(wevi_test::wait_until([&] { return all_pixels(middle_pixels(*g), 0x0b, 0x0f, 0x17); }, 30s));
   EXPECT_NE(rig_->log().find("[net.env] flavor=Full lan_ips=["), std::string::npos);
   EXPECT_TRUE(app->running());

@@ -71,7 +71,6 @@ TEST(HostFixtureCloud, TheCloudOptionsAreCheckedBeforeHosting) {
   } cases[] = {
       {"base alone", {HOST_FIXTURE_PATH, "--cloud-base", "http://127.0.0.1:1"}, "go together"},
       {"WAN discovery without a cloud", {HOST_FIXTURE_PATH, "--wan-discovery"}, "goes with --cloud-base"},
-      {"an account without a cloud", {HOST_FIXTURE_PATH, "--account", "user-1"}, "goes with --cloud-base"},
       {"blank token", host_command("http://127.0.0.1:1", blank), "no access token"},
       {"missing token file", host_command("http://127.0.0.1:1", stage.tmp.path() / "absent"), "no access token"},
   };

@@ -2,7 +2,7 @@
 // preferences (or the crash view's `lang` parameter) and follows the
 // "wevi-ui-preferences-updated" event.
 import { createContext, type ComponentChildren } from "preact";
-import { useContext } from "preact/hooks";
+import { useContext, useMemo } from "preact/hooks";
 
 import { catalogs, enUS, type Language, type TextKey } from "./catalog";
 
@@ -40,7 +40,8 @@ interface I18n {
 const I18nContext = createContext<I18n>({ language: "en-US", t: translator("en-US") });
 
 export function I18nProvider({ language, children }: { language: Language; children: ComponentChildren }) {
-  return <I18nContext.Provider value={{ language, t: translator(language) }}>{children}</I18nContext.Provider>;
+  const value = useMemo(() => ({ language, t: translator(language) }), [language]);
+  return <I18nContext.Provider value={value}>{children}</I18nContext.Provider>;
 }
 
 export function useI18n(): I18n {

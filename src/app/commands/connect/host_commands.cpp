@@ -69,17 +69,19 @@ asio::awaitable<Answer> register_shortcut(Call c) {
 bool install_connection_host_commands(ipc::Dispatcher& dispatcher, HostCommandsEnv env) {
   auto ui = std::make_shared<const HostUiHooks>(std::move(env.ui));
   bool ok = true;
-  ok &= dispatcher.set_body("list_connected_hosts",
-                            ipc::SyncBody([ui](Call& c) { return json_answer(list_connected_hosts(state_ref(c), *ui)); }));
+  ok &= dispatcher.set_body("list_connected_hosts", ipc::SyncBody([ui](Call& c) {
+                              return json_answer(list_connected_hosts(state_ref(c), *ui));
+                            }));
   ok &= dispatcher.set_body("disconnect_zivara_host", ipc::SyncBody([ui](Call& c) {
                               disconnect_zivara_host(*c.args.get<std::string>(0), state_ref(c), *ui);
                               return Answer::null();
                             }));
   ok &= dispatcher.set_body("list_saved_bookmarks",
                             ipc::SyncBody([](Call& c) { return json_answer(list_saved_bookmarks(state_ref(c))); }));
-  ok &= dispatcher.set_body("remove_saved_bookmark", ipc::SyncBody([](Call& c) {
-                              return json_answer(remove_saved_bookmark(optional_text(c, 0), optional_text(c, 1), state_ref(c)));
-                            }));
+  ok &= dispatcher.set_body(
+      "remove_saved_bookmark", ipc::SyncBody([](Call& c) {
+        return json_answer(remove_saved_bookmark(optional_text(c, 0), optional_text(c, 1), state_ref(c)));
+      }));
   ok &= dispatcher.set_body("scan_lan_hosts", ipc::AsyncBody(scan_lan_hosts));
   ok &= dispatcher.set_body("sync_dynamic_network_profile", ipc::AsyncBody(sync_network_profile));
   ok &= dispatcher.set_body("register_desktop_app_shortcut", ipc::AsyncBody(register_shortcut));

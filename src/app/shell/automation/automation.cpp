@@ -18,11 +18,18 @@ void on_window_destroyed(GtkWidget*, gpointer data) {
 
 // A session's new browsing context: a window of the shell. WebKit asks the
 // view to be built controlled by automation, which the shell's views are in
-// this library.
+// this library. A program that opened its window with the request's label
+// before the session came (the application's main window) hands that one
+// to the session's first context, its page already loaded.
 WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
   auto& a = *static_cast<Automation*>(data);
   WindowRequest request = a.request;
-  if (a.windows_made++ > 0) request.label += "-" + std::to_string(a.windows_made);
+  const bool first = a.windows_made++ == 0;
+  if (const Window* open = a.app->impl().find(request.label); first && open) {
+    g_signal_connect_after(open->window, "destroy", G_CALLBACK(on_window_destroyed), &a);
+    return open->view;
+  }
+  if (!first) request.label += "-" + std::to_string(a.windows_made);
   if (!a.app->open_window(request)) return nullptr;
   const Window* w = a.app->impl().find(request.label);
   g_signal_connect_swapped(w->view, "close", G_CALLBACK(gtk_widget_destroy), w->window);

@@ -1,5 +1,6 @@
-// Hosts that answered the LAN discovery probe.
-import { useEffect, useState } from "preact/hooks";
+// Hosts that answered the LAN discovery probe. The probe is broadcast on
+// every local network, so it goes out only when the user asks for it.
+import { useState } from "preact/hooks";
 
 import { connection, lanSessionAddr, type ConnectedHost, type DiscoveredPeer } from "../../api/connection";
 import { useI18n } from "../../i18n/i18n";
@@ -17,9 +18,6 @@ export function LanHosts({ start, busy }: { start: Start; busy: boolean }) {
     const found = await scan.run(LAN_SCAN_MS, connection.scanLan);
     if (found) setPeers(found);
   };
-  useEffect(() => {
-    void run();
-  }, []);
   return (
     <section class="card" aria-labelledby="lan-title">
       <div class="card-head">

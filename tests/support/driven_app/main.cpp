@@ -1,0 +1,18 @@
+// The program with its embedded web UI, for WebDriver sessions: the same
+// process entry as wevi-remote, with the shell built controllable by
+// automation. WebKitWebDriver starts it; the session's first browsing
+// context is the main window the program opened. Test-only.
+#include "app/shell/automation/automation.hpp"
+#include "app/startup/frame.hpp"
+#include "proto/policy/runtime_version.hpp"
+
+int main(int argc, char** argv) {
+  wevi_proto::policy::register_native_build_version(wevi_proto::policy::kNativeBuildVersion);
+  namespace sh = wevi_zivara_app_lib::shell;
+  wevi_zivara_app_lib::startup::FrameOptions options;
+  options.prepare_shell = [](sh::App& app) {
+    const auto& entry = wevi_zivara_app_lib::context::kMainWindow;
+    sh::allow_automation(app, sh::WindowRequest{entry, std::string(entry.label), std::nullopt});
+  };
+  return wevi_zivara_app_lib::startup::run_process(argc, argv, [] { return 2; }, options);
+}

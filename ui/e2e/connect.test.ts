@@ -1,0 +1,123 @@
+// The connect flows against our real host: the host's access code entered
+// in the prompt (after a wrong one), the host's user approving, and the
+// whole connect by keyboard alone.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { startApp, type AppSession } from "./support/app";
+import { startHost, type Host } from "./support/host";
+import { bodyText, button, byLabel, waitForText } from "./support/page";
+
+let app: AppSession;
+let host: Host;
+let main: string;
+
+beforeAll(async () => {
+  host = await startHost("connect");
+  app = await startApp("connect");
+  await waitForText(app.browser, "Connect to a device");
+  main = await app.browser.getWindowHandle();
+});
+
+afterAll(async () => {
+  await app?.stop();
+  await host?.stop();
+});
+
+async function mainWindow() {
+  await app.browser.switchToWindow(main);
+}
+
+async function connectedRow() {
+  const row = await app.browser.$(`li.host[data-host-id="${host.hostId}"]`);
+  await row.waitForExist({ timeout: 60_000, timeoutMsg: "the host never appeared among the connected devices" });
+  return row;
+}
+
+async function disconnect() {
+  await mainWindow();
+  const row = await connectedRow();
+  await (await row.$("button*=Disconnect")).click();
+  await row.waitForExist({ reverse: true, timeout: 30_000 });
+  await host.child.waitLine(/controller disconnected /, 30_000);
+}
+
+// Types into whatever has the keyboard focus, as the keyboard does.
+async function typeIntoFocused(text: string) {
+  const focused = await app.browser.getActiveElement();
+  const id = (focused as unknown as Record<string, string>)["element-6066-11e4-a52e-4f735466cecf"]!;
+  await app.browser.elementSendKeys(id, text);
+}
+
+async function startConnect() {
+  const addr = await byLabel(app.browser, "Address (host or host:port)");
+  await addr.setValue(`127.0.0.1:${host.port}`);
+  await (await button(app.browser, "Connect")).click();
+}
+
+describe("connecting to our host", () => {
+  // In this order: a controller the host's user approved comes back on the
+  // host's reconnect ticket without another prompt.
+  it("by keyboard alone", async () => {
+    await mainWindow();
+    // From the top of the page: Settings, the two connect modes, then the address.
+    const addrId = await (await byLabel(app.browser, "Address (host or host:port)")).getAttribute("id");
+    for (let i = 0; i < 10; i++) {
+      await app.browser.keys("Tab");
+      if ((await app.browser.execute(() => document.activeElement?.id)) === addrId) break;
+    }
+    expect(await app.browser.execute(() => document.activeElement?.id)).toBe(addrId);
+    await typeIntoFocused(`127.0.0.1:${host.port}`);
+    await app.browser.keys("Enter");
+    await waitForText(app.browser, "Or enter its security PIN");
+    // The prompt takes the focus: the code goes straight into its field.
+    await app.browser.waitUntil(
+      async () =>
+        (await app.browser.execute(() => (document.activeElement as HTMLInputElement | null)?.type)) === "password",
+      { timeout: 10_000, timeoutMsg: "the prompt's PIN field never had the focus" },
+    );
+    await typeIntoFocused(host.code);
+    await app.browser.keys("Enter");
+    await connectedRow();
+    await disconnect();
+  });
+
+  it("with its access code, after the host refused a wrong one", async () => {
+    const from = host.child.output().length;
+    await startConnect();
+    const dialog = await app.browser.$('[role="dialog"]');
+    await dialog.waitForExist({ timeout: 60_000 });
+    const field = await dialog.$("input[type=password]");
+    await field.setValue("0000-0000");
+    await (await dialog.$("button=Verify")).click();
+    const refusal = await dialog.$('[role="alert"]');
+    await refusal.waitForExist({ timeout: 30_000 });
+    expect((await refusal.getText()).length).toBeGreaterThan(0);
+    expect(await field.getValue()).toBe("");
+    await field.setValue(host.code);
+    await (await dialog.$("button=Verify")).click();
+    const row = await connectedRow();
+    expect(await row.getText()).toMatch(/127\.0\.0\.1:\d+ · Direct · \d+ ms/);
+    await host.child.waitLine(/controller connected /, 30_000, from);
+    // The connect opened the host's first target in a remote window of its own.
+    await app.browser.waitUntil(async () => (await app.browser.getWindowHandles()).length === 2, {
+      timeout: 30_000,
+      timeoutMsg: "no remote window opened",
+    });
+    expect(await bodyText(app.browser)).not.toContain(host.code);
+    await disconnect();
+  });
+
+  it("approved by the person at the host", async () => {
+    const from = host.child.output().length;
+    await mainWindow();
+    await startConnect();
+    await waitForText(app.browser, "Waiting for approval");
+    const asked = await host.child.waitLine(/approval requested (\S+)/, 30_000, from);
+    host.child.signal("SIGUSR1");
+    await host.child.waitLine(new RegExp(`approval approved ${asked[1]}`), 30_000, from);
+    await connectedRow();
+    expect(await app.browser.$('[role="dialog"]').isExisting()).toBe(false);
+    await disconnect();
+  });
+
+});

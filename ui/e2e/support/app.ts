@@ -1,0 +1,83 @@
+// The program under test in a WebDriver session: a private Xvfb, a private
+// home, WebKitWebDriver (which starts the program, so the display and the
+// home are in the driver's own environment) and a webdriverio client.
+import { createServer } from "node:net";
+
+import { remote } from "webdriverio";
+
+import { childEnv, privateHome, programs, type Home } from "./env";
+import { Child, waitUntil } from "./processes";
+import { startXvfb, type Display } from "./xvfb";
+
+export type Browser = WebdriverIO.Browser;
+
+export interface AppSession {
+  browser: Browser;
+  display: Display;
+  home: Home;
+  driver: Child;
+  stop(): Promise<void>;
+}
+
+export function freePort(): Promise<number> {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.unref();
+    server.on("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const port = (server.address() as { port: number }).port;
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+export async function startApp(tag: string, options: { size?: string; env?: Record<string, string> } = {}): Promise<AppSession> {
+  const home = privateHome(tag);
+  const display = await startXvfb(options.size ?? "1280x1024x24", childEnv(home.env));
+  const env = childEnv({ ...home.env, ...options.env, DISPLAY: display.name });
+  const port = await freePort();
+  const driver = new Child("WebKitWebDriver", programs.webdriver(), [`--port=${port}`], { env });
+  const stopAll = async () => {
+    await driver.stop();
+    await display.server.stop();
+    home.remove();
+  };
+  try {
+    await waitUntil(
+      "WebKitWebDriver to listen",
+      async () => {
+        if (driver.exited !== null) throw new Error(`WebKitWebDriver ended:\n${driver.tail()}`);
+        return fetch(`http://127.0.0.1:${port}/status`).then(
+          (r) => r.ok,
+          () => false,
+        );
+      },
+      30_000,
+    );
+    const browser = await remote({
+      hostname: "127.0.0.1",
+      port,
+      path: "/",
+      logLevel: "silent",
+      connectionRetryTimeout: 90_000,
+      connectionRetryCount: 0,
+      capabilities: {
+        "wdio:enforceWebDriverClassic": true,
+        "webkitgtk:browserOptions": { binary: programs.app(), args: [] },
+      } as WebdriverIO.Capabilities,
+    });
+    return {
+      browser,
+      display,
+      home,
+      driver,
+      stop: async () => {
+        await browser.deleteSession().catch(() => {});
+        await stopAll();
+      },
+    };
+  } catch (e) {
+    await stopAll();
+    throw new Error(`${(e as Error).message}\n--- driver output ---\n${driver.tail()}`);
+  }
+}

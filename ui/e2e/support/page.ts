@@ -1,0 +1,32 @@
+// Steps on the UI as a person takes them: by label and role text.
+import type { Browser } from "./app";
+
+export async function byLabel(browser: Browser, label: string) {
+  const id = await browser.execute((text: string) => {
+    for (const l of document.querySelectorAll("label")) if (l.textContent?.trim() === text) return l.htmlFor || null;
+    return null;
+  }, label);
+  if (!id) throw new Error(`no field labelled "${label}"`);
+  return browser.$(`[id="${id}"]`);
+}
+
+export async function button(browser: Browser, name: string) {
+  const b = await browser.$(`//button[normalize-space(.)="${name}" or @aria-label="${name}"]`);
+  await b.waitForExist({ timeout: 30_000 });
+  return b;
+}
+
+// The text of the page's body, for assertions that read as the user reads.
+export async function bodyText(browser: Browser): Promise<string> {
+  return browser.execute(() => document.body.innerText);
+}
+
+export async function waitForText(browser: Browser, text: string | RegExp, timeoutMs = 60_000) {
+  await browser.waitUntil(
+    async () => {
+      const body = await bodyText(browser);
+      return typeof text === "string" ? body.includes(text) : text.test(body);
+    },
+    { timeout: timeoutMs, interval: 200, timeoutMsg: `the page never showed ${text}` },
+  );
+}
