@@ -3,6 +3,7 @@
 // terminal reaches the host's shell, a push and a pull end at 100 %, and
 // clipboard text goes both ways between the two X displays (read with xclip).
 import { spawnSync } from "node:child_process";
+import { createServer, connect as tcpConnect, type AddressInfo } from "node:net";
 import { createHash, randomBytes } from "node:crypto";
 import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
@@ -113,6 +114,31 @@ describe("the remote window", () => {
     }
   });
 
+  it("moves the host's pointer to where the pointer is on the canvas", async () => {
+    const b = app.browser;
+    const canvas = await b.$("canvas.screen-canvas");
+    const pic = await b.execute(() => {
+      const r = document.querySelector("canvas.screen-canvas")!.getBoundingClientRect();
+      const scale = Math.min(r.width / 1280, r.height / 800);
+      return { cx: r.left + r.width / 2, cy: r.top + r.height / 2, w: 1280 * scale, h: 800 * scale };
+    });
+    // A quarter in from the picture's left edge, three quarters down: (320, 600) on the host's 1280 x 800.
+    await b
+      .action("pointer", { parameters: { pointerType: "mouse" } })
+      .move({ origin: canvas, x: Math.round(-pic.w / 4), y: Math.round(pic.h / 4) })
+      .perform();
+    const location = () => {
+      const r = spawnSync("xdotool", ["getmouselocation"], { env: childEnv({ DISPLAY: host.display.name }), encoding: "utf8" });
+      const m = /x:(\d+) y:(\d+)/.exec(r.stdout);
+      return m ? [Number(m[1]), Number(m[2])] : null;
+    };
+    await waitUntil("the host's pointer to move", () => {
+      const at = location();
+      return !!at && Math.abs(at[0]! - 320) <= 3 && Math.abs(at[1]! - 600) <= 3;
+    }, 30_000);
+    expect(pic.cx).toBeGreaterThan(0);
+  });
+
   it("runs what is typed into its terminal in the host's shell", async () => {
     const b = app.browser;
     await tab("Terminal");
@@ -162,6 +188,42 @@ describe("the remote window", () => {
     await (await (await row("Host", "pull-me.bin")).$("button=Fetch to this computer")).click();
     await finished("pull-me.bin");
     expect(sha256(join(localHome, "pull-me.bin"))).toBe(sha256(join(hostHome, "pull-me.bin")));
+  });
+
+  it("opens a port forward to a service on the host's side, lists it and closes it", async () => {
+    const b = app.browser;
+    // An echo service where the host runs (the same machine: its loopback).
+    const echo = createServer((s) => s.pipe(s));
+    await new Promise<void>((r) => echo.listen(0, "127.0.0.1", r));
+    const remotePort = (echo.address() as AddressInfo).port;
+    try {
+      await tab("Tunnels");
+      await (await byLabel(b, "Port on the host's side")).setValue(String(remotePort));
+      await (await byLabel(b, "Label")).setValue("echo");
+      await (await button(b, "Open forward")).click();
+      const row = await b.$("li[data-tunnel]");
+      await row.waitForExist({ timeout: 30_000, timeoutMsg: "the forward was not listed" });
+      const shown = await row.getText();
+      const local = /127\.0\.0\.1:(\d+) → 127\.0\.0\.1:(\d+)/.exec(shown);
+      expect(local?.[2]).toBe(String(remotePort));
+      const back = await new Promise<string>((resolve, reject) => {
+        const c = tcpConnect(Number(local![1]), "127.0.0.1", () => c.end("through the tunnel"));
+        let got = "";
+        c.on("data", (d) => (got += d));
+        c.on("end", () => resolve(got));
+        c.on("error", reject);
+      });
+      expect(back).toBe("through the tunnel");
+      await (await button(b, "Refresh")).click();
+      await b.waitUntil(async () => /1 total/.test(await (await b.$("li[data-tunnel]")).getText()), {
+        timeout: 30_000,
+        timeoutMsg: "the forward's counters never showed the connection",
+      });
+      await (await row.$("button=Close")).click();
+      await waitForText(b, "No port forward is open.");
+    } finally {
+      echo.close();
+    }
   });
 
   it("has no serious accessibility fault in any tab, in either theme (contrast included)", async () => {

@@ -1,7 +1,7 @@
 // Port forwards of the session: a local loopback port whose connections
 // reach an address on the host's side; listed with their counters, opened
 // and closed here.
-import { useEffect, useState } from "preact/hooks";
+import { useEffect, useId, useState } from "preact/hooks";
 
 import { useI18n } from "../i18n/i18n";
 import { errorText } from "../ipc/invoke";
@@ -21,6 +21,7 @@ export function TunnelsPanel({ api }: { api: RemoteApi }) {
   const [remotePort, setRemotePort] = useState("");
   const [localPort, setLocalPort] = useState("0");
   const [label, setLabel] = useState("");
+  const ids = { host: useId(), remote: useId(), local: useId(), label: useId() };
 
   const refresh = () =>
     api.listForwards().then(
@@ -64,20 +65,19 @@ export function TunnelsPanel({ api }: { api: RemoteApi }) {
           void add();
         }}
       >
-        <label>
-          {t("tunnel.remoteHost")} <input value={host} onInput={(e) => setHost(e.currentTarget.value)} />
-        </label>
-        <label>
-          {t("tunnel.remotePort")}{" "}
-          <input inputMode="numeric" value={remotePort} onInput={(e) => setRemotePort(e.currentTarget.value)} />
-        </label>
-        <label>
-          {t("tunnel.localPort")}{" "}
-          <input inputMode="numeric" value={localPort} onInput={(e) => setLocalPort(e.currentTarget.value)} />
-        </label>
-        <label>
-          {t("tunnel.label")} <input value={label} onInput={(e) => setLabel(e.currentTarget.value)} />
-        </label>
+        <label for={ids.host}>{t("tunnel.remoteHost")}</label>
+        <input id={ids.host} value={host} onInput={(e) => setHost(e.currentTarget.value)} />
+        <label for={ids.remote}>{t("tunnel.remotePort")}</label>
+        <input
+          id={ids.remote}
+          inputMode="numeric"
+          value={remotePort}
+          onInput={(e) => setRemotePort(e.currentTarget.value)}
+        />
+        <label for={ids.local}>{t("tunnel.localPort")}</label>
+        <input id={ids.local} inputMode="numeric" value={localPort} onInput={(e) => setLocalPort(e.currentTarget.value)} />
+        <label for={ids.label}>{t("tunnel.label")}</label>
+        <input id={ids.label} value={label} onInput={(e) => setLabel(e.currentTarget.value)} />
         <button type="submit" disabled={!valid}>
           {t("tunnel.add")}
         </button>
