@@ -17,6 +17,8 @@
 
 #include "app/commands/adapters.hpp"
 #include "app/commands/session/file_commands.hpp"
+#include "app/commands/session/forward_commands.hpp"
+#include "app/commands/session/remote_file_commands.hpp"
 #include "app/commands/session/stream_commands.hpp"
 #include "app/commands/session/terminal_target_install.hpp"
 #include "proto/event/message.hpp"
@@ -89,6 +91,14 @@ constexpr std::string_view kCommands[] = {
     "install_local_package_to_zivara",
     "stage_local_package_chunk",
     "take_pending_package_paths",
+    "cancel_zivara_file_transfer",
+    "list_zivara_files",
+    "create_zivara_dir",
+    "delete_zivara_file",
+    // port forwards
+    "list_zivara_port_forwards",
+    "open_zivara_port_forward",
+    "close_zivara_port_forward",
 };
 
 // The commands that act on this computer's files, and their path arguments.
@@ -128,7 +138,8 @@ struct Harness {
     std::filesystem::create_directories(sandbox);
     ::setenv("HOME", sandbox.c_str(), 1);
     if (!cmd::install_state_adapters(dispatcher, {io.get_executor(), nullptr, nullptr}) ||
-        !cmd::install_session_file_commands(dispatcher, env) ||
+        !cmd::install_session_file_commands(dispatcher, env) || !cmd::install_session_forward_commands(dispatcher) ||
+        !cmd::install_session_remote_file_commands(dispatcher) ||
         !cmd::install_session_stream_commands(dispatcher, std::move(env)) ||
         !cmd::install_session_terminal_target_commands(dispatcher))
       std::abort();

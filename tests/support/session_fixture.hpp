@@ -26,6 +26,8 @@
 
 #include "app/commands/adapters.hpp"
 #include "app/commands/session/file_commands.hpp"
+#include "app/commands/session/forward_commands.hpp"
+#include "app/commands/session/remote_file_commands.hpp"
 #include "app/commands/session/session_env.hpp"
 #include "app/commands/session/stream_commands.hpp"
 #include "app/commands/session/terminal_target_install.hpp"
@@ -140,6 +142,8 @@ class SessionFixture : public ::testing::Test {
     ASSERT_TRUE(cmd::install_session_stream_commands(dispatcher_, session_env()));
     ASSERT_TRUE(cmd::install_session_terminal_target_commands(dispatcher_));
     ASSERT_TRUE(cmd::install_session_file_commands(dispatcher_, session_env()));
+    ASSERT_TRUE(cmd::install_session_forward_commands(dispatcher_));
+    ASSERT_TRUE(cmd::install_session_remote_file_commands(dispatcher_));
 
     auto client = connect();
     ASSERT_TRUE(client) << client.error() << "\n" << host_->describe();

@@ -1,14 +1,10 @@
 // axe in the real web view, where colour contrast can be judged too: every
 // view of the page in both themes, no serious or critical violation.
-import { readFileSync } from "node:fs";
-import { createRequire } from "node:module";
-
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
+import { seriousViolations } from "./support/axe";
 import { waitForText } from "./support/page";
-
-const axeSource = readFileSync(createRequire(import.meta.url).resolve("axe-core/axe.min.js"), "utf8");
 
 let app: AppSession;
 beforeAll(async () => {
@@ -17,19 +13,7 @@ beforeAll(async () => {
 });
 afterAll(async () => app?.stop());
 
-async function serious(): Promise<string[]> {
-  await app.browser.execute(`${axeSource}; return true;`);
-  return app.browser.executeAsync((done: (v: string[]) => void) => {
-    const axe = (window as unknown as { axe: { run: (c: Element) => Promise<{ violations: { id: string; impact: string; nodes: { target: string[] }[] }[] }> } }).axe;
-    axe.run(document.body).then((r) =>
-      done(
-        r.violations
-          .filter((v) => v.impact === "serious" || v.impact === "critical")
-          .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`),
-      ),
-    );
-  });
-}
+const serious = () => seriousViolations(app.browser);
 
 describe("accessibility in the web view", () => {
   it("axe judges contrast here: grey on grey is reported", async () => {

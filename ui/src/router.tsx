@@ -7,7 +7,7 @@ import { HostGuardView } from "./views/host-guard/HostGuardView";
 import { MainView } from "./views/main/MainView";
 import { SettingsView } from "./views/settings/SettingsView";
 import { StandaloneView } from "./views/standalone/StandaloneView";
-import { VmView } from "./views/VmPending";
+import { VmView } from "./remote/VmView";
 
 export type ViewName = "main" | "settings" | "vm" | "standalone" | "host-guard" | "crash";
 

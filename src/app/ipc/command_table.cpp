@@ -19,6 +19,7 @@ constexpr ArgDecl k_authenticate_mobile_biometric[] = {
 constexpr ArgDecl k_bridge_zivara_oauth_callback[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"callbackUrl", T::String, false}};
 constexpr ArgDecl k_cancel_pending_connect_auth[] = {{"attemptId", T::String, true}, {"hostId", T::String, true}};
+constexpr ArgDecl k_cancel_zivara_file_transfer[] = {{"transferId", T::String, false}};
 constexpr ArgDecl k_capture_target_thumbnail[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"maxWidth", T::U32, true}};
 constexpr ArgDecl k_change_cloud_password[] = {{"currentPassword", T::String, false},
@@ -26,6 +27,7 @@ constexpr ArgDecl k_change_cloud_password[] = {{"currentPassword", T::String, fa
 constexpr ArgDecl k_check_zivara_terminal_environment[] = {{"hostId", T::String, false},
                                                            {"targetId", T::String, false}};
 constexpr ArgDecl k_close_current_zivara_window[] = {{"hostId", T::String, true}, {"disconnectHost", T::Bool, true}};
+constexpr ArgDecl k_close_zivara_port_forward[] = {{"hostId", T::String, false}, {"tunnelId", T::String, false}};
 constexpr ArgDecl k_close_zivara_terminal[] = {{"hostId", T::String, false},
                                                {"targetId", T::String, false},
                                                {"termId", T::String, false},
@@ -97,6 +99,7 @@ constexpr ArgDecl k_list_zivara_apps[] = {{"hostId", T::String, false}, {"target
 constexpr ArgDecl k_list_zivara_display_modes[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
 constexpr ArgDecl k_list_zivara_files[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"path", T::String, true}};
+constexpr ArgDecl k_list_zivara_port_forwards[] = {{"hostId", T::String, false}};
 constexpr ArgDecl k_list_zivara_terminals[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
 constexpr ArgDecl k_lookup_app_feedback_tickets[] = {{"tickets", T::FeedbackTickets, false}};
 constexpr ArgDecl k_open_external_url[] = {{"url", T::String, false}};
@@ -110,6 +113,9 @@ constexpr ArgDecl k_open_vm_zivara_window[] = {{"hostId", T::String, false},
                                                {"height", T::U32, true}};
 constexpr ArgDecl k_open_zivara_local_terminal_co_view[] = {
     {"hostId", T::String, false}, {"targetId", T::String, false}, {"termId", T::String, false}};
+constexpr ArgDecl k_open_zivara_port_forward[] = {{"hostId", T::String, false},     {"targetId", T::String, false},
+                                                  {"zivaraHost", T::String, false}, {"zivaraPort", T::U16, false},
+                                                  {"localPort", T::U16, true},      {"label", T::String, true}};
 constexpr ArgDecl k_open_zivara_terminal[] = {{"hostId", T::String, false},     {"targetId", T::String, false},
                                               {"customTitle", T::String, true}, {"shell", T::String, true},
                                               {"cols", T::U16, false},          {"rows", T::U16, false},
@@ -126,11 +132,13 @@ constexpr ArgDecl k_poll_zivara_terminal_output[] = {{"hostId", T::String, false
 constexpr ArgDecl k_pull_zivara_file_to_local[] = {{"hostId", T::String, false},
                                                    {"targetId", T::String, false},
                                                    {"zivaraPath", T::String, false},
-                                                   {"localDir", T::String, true}};
+                                                   {"localDir", T::String, true},
+                                                   {"transferId", T::String, true}};
 constexpr ArgDecl k_push_local_file_to_zivara[] = {{"hostId", T::String, false},
                                                    {"targetId", T::String, false},
                                                    {"filePath", T::String, false},
-                                                   {"destDir", T::String, true}};
+                                                   {"destDir", T::String, true},
+                                                   {"transferId", T::String, true}};
 constexpr ArgDecl k_reconnect_host_via_relay[] = {{"hostId", T::String, false}, {"securityPin", T::String, true}};
 constexpr ArgDecl k_record_diagnostic_event[] = {
     {"level", T::String, false}, {"category", T::String, false}, {"message", T::String, false}};
@@ -288,6 +296,7 @@ constexpr CommandRow kTable[] = {
     {"bridge_zivara_oauth_callback", Mode::Async, k_bridge_zivara_oauth_callback, kState},
     {"cancel_control_app_sso_login", Mode::Sync, {}, kNoContext},
     {"cancel_pending_connect_auth", Mode::Sync, k_cancel_pending_connect_auth, kNoContext},
+    {"cancel_zivara_file_transfer", Mode::Sync, k_cancel_zivara_file_transfer, kNoContext},
     {"capture_target_thumbnail", Mode::Async, k_capture_target_thumbnail, kState},
     {"change_cloud_password", Mode::Async, k_change_cloud_password, kState},
     {"check_app_update", Mode::Async, {}, kState},
@@ -297,6 +306,7 @@ constexpr CommandRow kTable[] = {
     {"clear_private_cloud_config", Mode::Sync, {}, kState},
     {"clear_trusted_controllers", Mode::Sync, {}, kState},
     {"close_current_zivara_window", Mode::Async, k_close_current_zivara_window, kWindow | kState | kApp},
+    {"close_zivara_port_forward", Mode::Sync, k_close_zivara_port_forward, kState},
     {"close_zivara_terminal", Mode::Async, k_close_zivara_terminal, kState},
     {"confirm_cloud_password_reset", Mode::Async, k_confirm_cloud_password_reset, kState},
     {"confirm_hot_ui_healthy", Mode::Sync, k_confirm_hot_ui_healthy, kState},
@@ -365,6 +375,7 @@ constexpr CommandRow kTable[] = {
     {"list_zivara_apps", Mode::Async, k_list_zivara_apps, kState},
     {"list_zivara_display_modes", Mode::Async, k_list_zivara_display_modes, kState},
     {"list_zivara_files", Mode::Async, k_list_zivara_files, kState},
+    {"list_zivara_port_forwards", Mode::Sync, k_list_zivara_port_forwards, kState},
     {"list_zivara_terminals", Mode::Async, k_list_zivara_terminals, kState},
     {"lookup_app_feedback_tickets", Mode::Async, k_lookup_app_feedback_tickets, kState},
     {"open_external_url", Mode::Sync, k_open_external_url, kApp},
@@ -373,6 +384,7 @@ constexpr CommandRow kTable[] = {
     {"open_standalone_zivara_window", Mode::Async, k_open_standalone_zivara_window, kApp},
     {"open_vm_zivara_window", Mode::Async, k_open_vm_zivara_window, kState | kApp},
     {"open_zivara_local_terminal_co_view", Mode::Async, k_open_zivara_local_terminal_co_view, kState},
+    {"open_zivara_port_forward", Mode::Sync, k_open_zivara_port_forward, kState},
     {"open_zivara_terminal", Mode::Async, k_open_zivara_terminal, kState},
     {"paste_image_to_zivara_terminal", Mode::Async, k_paste_image_to_zivara_terminal, kState},
     {"poll_control_app_sso_login", Mode::Async, k_poll_control_app_sso_login, kApp | kState},

@@ -20,6 +20,8 @@
 #include "app/commands/connect/host_commands.hpp"
 #include "app/commands/connect/relay_commands.hpp"
 #include "app/commands/session/file_commands.hpp"
+#include "app/commands/session/forward_commands.hpp"
+#include "app/commands/session/remote_file_commands.hpp"
 #include "app/commands/session/stream_commands.hpp"
 #include "app/commands/session/terminal_target_install.hpp"
 #include "app/context/asset_table.hpp"
@@ -126,6 +128,8 @@ void install_commands(Frame& frame) {
   (void)commands::install_session_stream_commands(app.dispatcher(), session);
   (void)commands::install_session_terminal_target_commands(app.dispatcher());
   (void)commands::install_session_file_commands(app.dispatcher(), session);
+  (void)commands::install_session_forward_commands(app.dispatcher());
+  (void)commands::install_session_remote_file_commands(app.dispatcher());
   (void)commands::install_connection_host_commands(app.dispatcher(), {host_ui_hooks(frame.handle, *frame.desktop)});
   (void)commands::install_relay_connect_commands(app.dispatcher());
   (void)commands::install_cloud_account_commands(app.dispatcher());

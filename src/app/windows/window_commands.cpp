@@ -34,16 +34,19 @@ std::optional<std::uint32_t> given_u32(const Call& c, std::size_t i) {
   return v ? std::optional<std::uint32_t>(static_cast<std::uint32_t>(*v)) : std::nullopt;
 }
 
+// Each request is built in a statement of its own and awaited after: g++ 12
+// destroys a temporary of the co_await expression (the work's captures) twice.
 asio::awaitable<Answer> open_settings(AppHandle* handle, Call c) {
   const std::string title = given_text(c, 0).value_or(std::string(kSettingsWindowTitle));
-  co_return co_await on_main(handle->app(),
-                             [handle, title] { return answer_of(spawn_settings_window(*handle, title)); });
+  auto request = on_main(handle->app(), [handle, title] { return answer_of(spawn_settings_window(*handle, title)); });
+  co_return co_await std::move(request);
 }
 
 asio::awaitable<Answer> open_standalone(AppHandle* handle, Call c) {
   const auto launch = *c.args.get<wevi_proto::url::ZivaraAppLaunchUri>(0);
-  co_return co_await on_main(handle->app(),
-                             [handle, launch] { return answer_of(spawn_standalone_zivara_window(*handle, launch)); });
+  auto request =
+      on_main(handle->app(), [handle, launch] { return answer_of(spawn_standalone_zivara_window(*handle, launch)); });
+  co_return co_await std::move(request);
 }
 
 asio::awaitable<Answer> open_vm(AppHandle* handle, Call c) {
@@ -52,9 +55,10 @@ asio::awaitable<Answer> open_vm(AppHandle* handle, Call c) {
   const std::string title = given_text(c, 2).value_or(target_id);
   const std::uint32_t width = given_u32(c, 3).value_or(1280);
   const std::uint32_t height = given_u32(c, 4).value_or(720);
-  Answer a = co_await on_main(handle->app(), [=] {
+  auto request = on_main(handle->app(), [=] {
     return answer_of(spawn_vm_zivara_window(*handle, host_id, target_id, title, width, height));
   });
+  Answer a = co_await std::move(request);
   if (a.kind == Answer::Kind::Error) co_return a;
   // A key frame for the new window, best effort.
   if (ZivaraAppState* state = handle->state())
@@ -65,10 +69,11 @@ asio::awaitable<Answer> open_vm(AppHandle* handle, Call c) {
 
 asio::awaitable<Answer> guard_collapsed(desktop_tray::Desktop* desktop, Call c) {
   const bool collapsed = *c.args.get<bool>(0);
-  co_return co_await on_main(desktop->app(), [desktop, collapsed] {
+  auto request = on_main(desktop->app(), [desktop, collapsed] {
     desktop_tray::set_guard_window_collapsed(*desktop, collapsed);
     return Answer::null();
   });
+  co_return co_await std::move(request);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "apk/support/res_builder.hpp"
 #include "apk/support/zip_builder.hpp"
 #include "app/commands/session/file_transfer.hpp"
+#include "app/commands/session/transfer_control.hpp"
 #include "support/run_program.hpp"
 #include "support/session_fixture.hpp"
 #include "zivara/ws/addr/base64.hpp"
@@ -207,3 +208,77 @@ TEST_F(FileTransfer, PreviewsOfOtherFiles) {
 }
 
 }  // namespace
+
+// The progress events of named transfers: in order, for their own id, ending at the whole size.
+TEST_F(FileTransfer, NamedTransfersReportTheirProgress) {
+  const fs::path local = tmp_.path() / "named.bin";
+  const std::size_t size = std::size_t{8} << 20;
+  write_random(local, size, 8);
+  ok("push_local_file_to_zivara",
+     host_args({{"filePath", local.string()}, {"destDir", "named"}, {"transferId", "up"}}));
+  const fs::path back = tmp_.path() / "named-back";
+  ok("pull_zivara_file_to_local",
+     host_args({{"zivaraPath", "/named/named.bin"}, {"localDir", back.string()}, {"transferId", "down"}}));
+  EXPECT_EQ(sha256sum(back / "named.bin"), sha256sum(local));
+  // Unnamed transfers report nothing.
+  ok("pull_zivara_file_to_local", host_args({{"zivaraPath", "/named/named.bin"}, {"localDir", (back / "x").string()}}));
+
+  std::map<std::string, std::vector<std::uint64_t>> done;
+  for (const auto& [event, payload] : events_.all()) {
+    if (event != "zivara-file-transfer-progress") continue;
+    EXPECT_EQ(payload.at("total_bytes"), size) << payload;
+    done[payload.at("transfer_id")].push_back(payload.at("done_bytes"));
+  }
+  EXPECT_EQ(done.size(), 2u);
+  for (const auto& [id, steps] : done) {
+    ASSERT_FALSE(steps.empty()) << id;
+    EXPECT_TRUE(std::ranges::is_sorted(steps)) << id;
+    EXPECT_EQ(steps.back(), size) << id << ": the last report is the whole file";
+  }
+}
+
+TEST_F(FileTransfer, CancelStopsARunningPullAndLeavesNothing) {
+  const std::size_t size = std::size_t{64} << 20;
+  write_random(host_->home() / "huge.bin", size, 64);
+  const fs::path into = tmp_.path() / "cancelled";
+
+  auto answer = std::make_shared<std::promise<ipc::Answer>>();
+  auto got = answer->get_future();
+  ipc::Invoke inv;
+  inv.command = "pull_zivara_file_to_local";
+  inv.payload = ipc::Payload::from_json(
+      host_args({{"zivaraPath", "/huge.bin"}, {"localDir", into.string()}, {"transferId", "big"}}).dump());
+  inv.window = ipc::CallingWindow{"main"};
+  inv.reply = ipc::Reply([answer](ipc::Answer a) { answer->set_value(std::move(a)); });
+  ASSERT_TRUE(dispatcher_.dispatch(inv));
+  ASSERT_TRUE(wait_until([&] {
+    return std::ranges::any_of(events_.all(), [](const auto& e) { return e.first == "zivara-file-transfer-progress"; });
+  })) << "the pull started";
+  // One id runs once at a time.
+  EXPECT_EQ(error_of("pull_zivara_file_to_local",
+                     host_args({{"zivaraPath", "/huge.bin"}, {"localDir", into.string()}, {"transferId", "big"}})),
+            "INVALID_ARGUMENT: transfer 'big' is already running");
+  EXPECT_EQ(ok("cancel_zivara_file_transfer", {{"transferId", "big"}}), true);
+  ASSERT_EQ(got.wait_for(kAnswerLimit), std::future_status::ready);
+  const ipc::Answer a = got.get();
+  EXPECT_EQ(a.kind, ipc::Answer::Kind::Error);
+  EXPECT_EQ(a.text, "CANCELLED: the transfer was cancelled");
+  EXPECT_TRUE(!fs::exists(into) || fs::is_empty(into)) << "no part file stays";
+  EXPECT_EQ(ok("cancel_zivara_file_transfer", {{"transferId", "big"}}), false) << "it runs no more";
+  EXPECT_EQ(ok("cancel_zivara_file_transfer", {{"transferId", "unknown"}}), false);
+  // The id is free again, and the session still carries transfers.
+  ok("pull_zivara_file_to_local",
+     host_args({{"zivaraPath", "/huge.bin"}, {"localDir", into.string()}, {"transferId", "big"}}));
+  EXPECT_EQ(sha256sum(into / "huge.bin"), sha256sum(host_->home() / "huge.bin"));
+}
+
+TEST(TransferIds, TooLongAnIdIsRefused) {
+  auto controls = wevi_zivara_app_lib::commands::TransferControls::create({});
+  EXPECT_TRUE(controls->begin(std::string(128, 'a')));
+  EXPECT_EQ(controls->begin(std::string(129, 'a')).error(), "INVALID_ARGUMENT: transferId must have at most 128 bytes");
+  // Unnamed transfers never clash.
+  auto a = controls->begin(std::nullopt), b = controls->begin(std::string());
+  ASSERT_TRUE(a && b);
+  EXPECT_FALSE((*a)->progress());
+  EXPECT_FALSE(controls->cancel(""));
+}

@@ -7,7 +7,7 @@ namespace ipc = wevi_zivara_app_lib::ipc;
 
 TEST(CommandTable, RowsModesNamesAndKeys) {
   const auto table = ipc::command_table();
-  EXPECT_EQ(table.size(), 184u);
+  EXPECT_EQ(table.size(), 188u);
   std::size_t sync = 0;
   for (const auto& c : table) {
     if (c.mode == ipc::Mode::Sync) ++sync;
@@ -24,7 +24,7 @@ TEST(CommandTable, RowsModesNamesAndKeys) {
     ASSERT_TRUE(found) << c.name;
     EXPECT_EQ(table[*found].name, c.name);
   }
-  EXPECT_EQ(sync, 71u);
+  EXPECT_EQ(sync, 75u);
   EXPECT_EQ(table.size() - sync, 113u);
 }
 

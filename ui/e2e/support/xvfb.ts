@@ -1,5 +1,7 @@
 // A private X server: Xvfb picks a free display and writes its number to
-// the pipe handed over as fd 3 once it accepts clients.
+// the pipe handed over as fd 3 once it accepts clients. -noreset: without it
+// the server resets when its last client leaves, and the root colour set by
+// xsetroot (which leaves at once) is gone before the host captures it.
 import { Child } from "./processes";
 
 export interface Display {
@@ -8,7 +10,7 @@ export interface Display {
 }
 
 export async function startXvfb(size = "1280x1024x24", env?: NodeJS.ProcessEnv): Promise<Display> {
-  const server = new Child("Xvfb", "Xvfb", ["-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp"], {
+  const server = new Child("Xvfb", "Xvfb", ["-displayfd", "3", "-screen", "0", size, "-nolisten", "tcp", "-noreset"], {
     stdio: ["ignore", "pipe", "pipe", "pipe"],
     env,
   });

@@ -1,5 +1,7 @@
 // The UI's texts in its two languages. en-US is complete; a key missing from
 // zh-CN falls back to en-US. "{name}" marks a parameter.
+import { remoteEnUS, remoteZhCN } from "../remote/texts";
+
 export type Language = "en-US" | "zh-CN";
 
 export const enUS = {
@@ -9,7 +11,6 @@ export const enUS = {
   "error.timeout": "{command} gave no answer within {seconds} s.",
   "error.unavailable": "Not available in this build.",
   "view.unknown": "Unknown view “{view}”.",
-  "view.vmPending": "Remote screen",
   "call.running": "Working…",
   "call.bound": "(at most {seconds} s)",
   "common.cancel": "Cancel",
@@ -130,6 +131,7 @@ export const enUS = {
   "crash.done": "Done.",
   "standalone.badLink": "This window's launch link cannot be read.",
   "standalone.preparing": "Preparing {app}…",
+  ...remoteEnUS,
 } as const;
 
 export type TextKey = keyof typeof enUS;
@@ -141,7 +143,6 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   "error.timeout": "{command} 在 {seconds} 秒内没有应答。",
   "error.unavailable": "此版本不提供该功能。",
   "view.unknown": "未知视图“{view}”。",
-  "view.vmPending": "远程画面",
   "call.running": "正在处理…",
   "call.bound": "（最多 {seconds} 秒）",
   "common.cancel": "取消",
@@ -262,6 +263,7 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   "crash.done": "完成。",
   "standalone.badLink": "无法读取此窗口的启动链接。",
   "standalone.preparing": "正在准备 {app}…",
+  ...remoteZhCN,
 };
 
 export const catalogs: Record<Language, Partial<Record<TextKey, string>>> = { "en-US": enUS, "zh-CN": zhCN };

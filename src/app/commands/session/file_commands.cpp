@@ -6,6 +6,7 @@
 #include "app/commands/session/file_transfer.hpp"
 #include "app/commands/session/local_files.hpp"
 #include "app/commands/session/packages.hpp"
+#include "app/commands/session/transfer_control.hpp"
 #include "proto/json/record.hpp"
 
 namespace wevi_zivara_app_lib::commands {
@@ -67,15 +68,26 @@ asio::awaitable<Answer> delete_body(Env env, Call c) {
   co_return job_answer(deleted);
 }
 
-asio::awaitable<Answer> pull_body(Call c) {
-  auto pull = pull_zivara_file_to_local(state_of(c), text(c, 0), text(c, 1), text(c, 2), given_string(c, 3));
-  const auto pulled = co_await std::move(pull);
+using Transfers = std::shared_ptr<TransferControls>;
+
+// A transfer named by its optional `transferId` (argument 4): reported and cancellable.
+asio::awaitable<Answer> pull_body(Transfers transfers, Call c) {
+  auto ticket = transfers->begin(given_string(c, 4));
+  if (!ticket) co_return Answer::error(std::move(ticket.error()));
+  auto pull = pull_zivara_file_to_local(state_of(c), text(c, 0), text(c, 1), text(c, 2), given_string(c, 3),
+                                        (*ticket)->progress());
+  auto race = unless_cancelled(std::move(pull), **ticket);
+  const auto pulled = co_await std::move(race);
   co_return record_answer(pulled);
 }
 
-asio::awaitable<Answer> push_body(Call c) {
-  auto push = push_local_file_to_zivara(state_of(c), text(c, 0), text(c, 1), text(c, 2), given_string(c, 3));
-  const auto pushed = co_await std::move(push);
+asio::awaitable<Answer> push_body(Transfers transfers, Call c) {
+  auto ticket = transfers->begin(given_string(c, 4));
+  if (!ticket) co_return Answer::error(std::move(ticket.error()));
+  auto push = push_local_file_to_zivara(state_of(c), text(c, 0), text(c, 1), text(c, 2), given_string(c, 3),
+                                        (*ticket)->progress());
+  auto race = unless_cancelled(std::move(push), **ticket);
+  const auto pushed = co_await std::move(race);
   co_return record_answer(pushed);
 }
 
@@ -98,12 +110,19 @@ bool install_session_file_commands(ipc::Dispatcher& dispatcher, SessionEnv sessi
   const auto with_env = [&env](asio::awaitable<Answer> (*body)(Env, Call)) {
     return ipc::AsyncBody([env, body](Call c) { return body(env, std::move(c)); });
   };
+  const Transfers transfers = TransferControls::create(env->emit);
+  const auto with_transfers = [&transfers](asio::awaitable<Answer> (*body)(Transfers, Call)) {
+    return ipc::AsyncBody([transfers, body](Call c) { return body(transfers, std::move(c)); });
+  };
   bool ok = true;
   ok &= dispatcher.set_body("list_local_files", with_env(list_body));
   ok &= dispatcher.set_body("create_local_dir", with_env(create_dir_body));
   ok &= dispatcher.set_body("delete_local_file", with_env(delete_body));
-  ok &= dispatcher.set_body("pull_zivara_file_to_local", ipc::AsyncBody(pull_body));
-  ok &= dispatcher.set_body("push_local_file_to_zivara", ipc::AsyncBody(push_body));
+  ok &= dispatcher.set_body("pull_zivara_file_to_local", with_transfers(pull_body));
+  ok &= dispatcher.set_body("push_local_file_to_zivara", with_transfers(push_body));
+  ok &= dispatcher.set_body("cancel_zivara_file_transfer", ipc::SyncBody([transfers](Call& c) {
+                              return Answer::json(transfers->cancel(text(c, 0)) ? "true" : "false");
+                            }));
   ok &= dispatcher.set_body("inspect_local_package", with_env(inspect_body));
   ok &= dispatcher.set_body("install_local_package_to_zivara", ipc::AsyncBody(install_body));
   return ok;

@@ -30,13 +30,14 @@ bool saved_in_dir(const fs::path& saved, const fs::path& dir) {
 
 CommandResult<ZivaraInstallOutcome> pull_zivara_file_to_local(const ZivaraAppState& state, std::string host_id,
                                                               std::string target_id, std::string zivara_path,
-                                                              std::optional<std::string> local_dir) {
+                                                              std::optional<std::string> local_dir,
+                                                              wevi_zivara::client::TransferProgress progress) {
   auto client = get_client(state, host_id);
   if (!client) co_return std::unexpected(std::move(client.error()));
   const fs::path dir =
       resolve_local_browse_dir(local_dir ? std::string_view(*local_dir) : "@downloads", state.data_dir);
   auto download = (*client)->download_zivara_file_to_dir_with_origin(std::move(target_id), std::move(zivara_path),
-                                                                     dir.string(), false);
+                                                                     dir.string(), false, std::move(progress));
   auto saved = co_await std::move(download);
   if (!saved) co_return std::unexpected(std::move(saved.error()));
   // The name comes from the host: whatever it was, the file stays in the directory the user chose.
@@ -49,10 +50,12 @@ CommandResult<ZivaraInstallOutcome> pull_zivara_file_to_local(const ZivaraAppSta
 
 CommandResult<ZivaraInstallOutcome> push_local_file_to_zivara(const ZivaraAppState& state, std::string host_id,
                                                               std::string target_id, std::string file_path,
-                                                              std::optional<std::string> dest_dir) {
+                                                              std::optional<std::string> dest_dir,
+                                                              wevi_zivara::client::TransferProgress progress) {
   auto client = get_client(state, host_id);
   if (!client) co_return std::unexpected(std::move(client.error()));
-  auto upload = (*client)->upload_and_push_file_to(std::move(target_id), std::move(file_path), std::move(dest_dir));
+  auto upload = (*client)->upload_and_push_file_to(std::move(target_id), std::move(file_path), std::move(dest_dir),
+                                                   std::move(progress));
   auto pushed = co_await std::move(upload);
   if (!pushed) co_return std::unexpected(std::move(pushed.error()));
   co_return ZivaraInstallOutcome{std::nullopt, std::move(pushed->first), pushed->second};

@@ -14,6 +14,7 @@
 
 #include "app/state/app_state.hpp"
 #include "proto/json/decl.hpp"
+#include "zivara/client/remote_ops.hpp"
 
 namespace wevi_zivara_app_lib {
 
@@ -39,15 +40,18 @@ bool saved_in_dir(const std::filesystem::path& saved, const std::filesystem::pat
 // Saves the target's file into the browse directory `local_dir` names
 // ("@downloads" when absent; created when missing); `detail` is the saved
 // path. A saved path outside that directory is removed and refused.
+// `progress` hears (bytes done, bytes in all) as the transfer goes.
 CommandResult<ZivaraInstallOutcome> pull_zivara_file_to_local(const ZivaraAppState& state, std::string host_id,
                                                               std::string target_id, std::string zivara_path,
-                                                              std::optional<std::string> local_dir);
+                                                              std::optional<std::string> local_dir,
+                                                              wevi_zivara::client::TransferProgress progress = {});
 
 // Uploads the local file (path unchanged) into `dest_dir` on the target (the
 // host's default destination when absent); `detail` is the host's commit
 // text, `instant_dedup_hit` set when no chunk had to be sent.
 CommandResult<ZivaraInstallOutcome> push_local_file_to_zivara(const ZivaraAppState& state, std::string host_id,
                                                               std::string target_id, std::string file_path,
-                                                              std::optional<std::string> dest_dir);
+                                                              std::optional<std::string> dest_dir,
+                                                              wevi_zivara::client::TransferProgress progress = {});
 
 }  // namespace wevi_zivara_app_lib::commands

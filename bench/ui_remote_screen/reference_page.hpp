@@ -1,0 +1,43 @@
+// The reference page of the benchmark: 40 lines that paint the frame socket's
+// still frames with putImageData as they come, in a window of the program
+// (run through WebDriver's execute, its one argument the host id). It counts
+// what came and what it painted in `window.__reference`.
+#pragma once
+
+namespace wevi_bench::ui_remote_screen {
+
+inline constexpr const char* kReferencePage = R"JS(
+const hostId = arguments[0];
+document.body.replaceChildren();
+const canvas = document.createElement("canvas");
+canvas.style.cssText = "display:block;width:100vw;height:100vh;object-fit:contain;background:#000";
+document.body.append(canvas);
+const ctx = canvas.getContext("2d", { alpha: false });
+const counts = (window.__reference = { received: 0, painted: 0, error: "" });
+window.__WEVI__
+  .invoke("issue_zivara_frame_ws_ticket", { hostId })
+  .then(({ port, ticket }) => {
+    const ws = new WebSocket(`ws://127.0.0.1:${port}/`);
+    ws.binaryType = "arraybuffer";
+    ws.onopen = () => ws.send(JSON.stringify({ op: "auth", ticket }));
+    ws.onerror = () => (counts.error = "socket error");
+    ws.onmessage = (ev) => {
+      const data = ev.data;
+      if (data.byteLength < 12) return;
+      const v = new DataView(data);
+      const w = v.getUint32(0, true);
+      const h = v.getUint32(4, true);
+      if (w === 0 || data.byteLength !== 12 + w * h * 4) return;
+      counts.received++;
+      if (canvas.width !== w) canvas.width = w;
+      if (canvas.height !== h) canvas.height = h;
+      const pixels = new Uint8ClampedArray(data, 12, w * h * 4);
+      ctx.putImageData(new ImageData(pixels, w, h), 0, 0);
+      counts.painted++;
+    };
+  })
+  .catch((e) => (counts.error = String(e)));
+return true;
+)JS";
+
+}  // namespace wevi_bench::ui_remote_screen

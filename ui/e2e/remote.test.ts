@@ -1,0 +1,260 @@
+// The remote window against our real host: the canvas shows the host's
+// screen (its root colour, read from a screenshot), a marker typed into a
+// terminal reaches the host's shell, a push and a pull end at 100 %, and
+// clipboard text goes both ways between the two X displays (read with xclip).
+import { spawnSync } from "node:child_process";
+import { createServer, connect as tcpConnect, type AddressInfo } from "node:net";
+import { createHash, randomBytes } from "node:crypto";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { startApp, type AppSession } from "./support/app";
+import { childEnv } from "./support/env";
+import { seriousViolations } from "./support/axe";
+import { startHost, type Host } from "./support/host";
+import { button, byLabel, waitForText } from "./support/page";
+import { decodePng } from "./support/png";
+import { Child, waitUntil } from "./support/processes";
+
+const ROOT = "#2060a0";
+const ROOT_RGB = [0x20, 0x60, 0xa0];
+
+let app: AppSession;
+let host: Host;
+const owners: Child[] = [];
+
+// Connects from the main window with the host's access code as the PIN; the remote window opens by itself.
+async function connect() {
+  const b = app.browser;
+  await (await byLabel(b, "Address (host or host:port)")).setValue(`127.0.0.1:${host.port}`);
+  await (await byLabel(b, "Security PIN (optional)")).setValue(host.code);
+  await (await button(b, "Connect")).click();
+  await b.waitUntil(async () => (await b.getWindowHandles()).length === 2, {
+    timeout: 60_000,
+    timeoutMsg: "no remote window opened",
+  });
+  // The remote window is the one whose address names the vm view.
+  for (const h of await b.getWindowHandles()) {
+    await b.switchToWindow(h);
+    if ((await b.getUrl()).includes("view=vm")) break;
+  }
+  expect(await b.getUrl()).toContain("view=vm");
+  await waitForText(b, "Remote screen");
+}
+
+async function tab(name: string) {
+  await (await app.browser.$(`//button[@role="tab" and normalize-space(.)="${name}"]`)).click();
+}
+
+const sha256 = (path: string) => createHash("sha256").update(readFileSync(path)).digest("hex");
+
+// The text of a display's clipboard, as xclip reads it.
+function clipboardOf(display: string): string {
+  const r = spawnSync("xclip", ["-selection", "clipboard", "-o"], {
+    env: childEnv({ DISPLAY: display }),
+    timeout: 5_000,
+    encoding: "utf8",
+  });
+  return r.status === 0 ? r.stdout : `(xclip: ${r.stderr})`;
+}
+
+// Puts text on a display's clipboard; the xclip that serves it runs in the foreground until the test ends.
+async function ownClipboard(display: string, text: string) {
+  const owner = new Child("xclip", "xclip", ["-selection", "clipboard", "-i", "-quiet"], {
+    env: childEnv({ DISPLAY: display }),
+  });
+  owners.push(owner);
+  owner.proc.stdin!.end(text);
+  await waitUntil(`${display}'s clipboard`, () => clipboardOf(display) === text, 10_000);
+}
+
+beforeAll(async () => {
+  host = await startHost("remote", { color: ROOT });
+  app = await startApp("remote");
+  await waitForText(app.browser, "Connect to a device");
+  await connect();
+});
+
+afterAll(async () => {
+  for (const o of owners) await o.stop();
+  await app?.stop();
+  await host?.stop();
+});
+
+describe("the remote window", () => {
+  it("paints the host's screen on its canvas", async () => {
+    const b = app.browser;
+    const canvas = await b.$("canvas.screen-canvas");
+    await b.waitUntil(async () => Number(await canvas.getAttribute("data-frames-painted")) > 0, {
+      timeout: 60_000,
+      timeoutMsg: "no frame was painted",
+    });
+    expect(await canvas.getAttribute("data-frame-size")).toBe("1280x800");
+    // Where the picture lies inside the element (scaled to fit, centred).
+    const pic = await b.execute(() => {
+      const r = document.querySelector("canvas.screen-canvas")!.getBoundingClientRect();
+      const scale = Math.min(r.width / 1280, r.height / 800);
+      const w = 1280 * scale;
+      const h = 800 * scale;
+      return { left: r.left + (r.width - w) / 2, top: r.top + (r.height - h) / 2, w, h, dpr: devicePixelRatio };
+    });
+    const shot = decodePng(Buffer.from(await b.takeScreenshot(), "base64"));
+    // Four points off the middle (the host's pointer may sit there).
+    for (const [fx, fy] of [
+      [0.25, 0.25],
+      [0.75, 0.25],
+      [0.25, 0.75],
+      [0.75, 0.75],
+    ]) {
+      const x = (pic.left + fx * pic.w) * pic.dpr;
+      const y = (pic.top + fy * pic.h) * pic.dpr;
+      expect(shot.pixel(x, y), `pixel at ${fx}, ${fy}`).toEqual(ROOT_RGB);
+    }
+  });
+
+  it("moves the host's pointer to where the pointer is on the canvas", async () => {
+    const b = app.browser;
+    const canvas = await b.$("canvas.screen-canvas");
+    const pic = await b.execute(() => {
+      const r = document.querySelector("canvas.screen-canvas")!.getBoundingClientRect();
+      const scale = Math.min(r.width / 1280, r.height / 800);
+      return { cx: r.left + r.width / 2, cy: r.top + r.height / 2, w: 1280 * scale, h: 800 * scale };
+    });
+    // A quarter in from the picture's left edge, three quarters down: (320, 600) on the host's 1280 x 800.
+    await b
+      .action("pointer", { parameters: { pointerType: "mouse" } })
+      .move({ origin: canvas, x: Math.round(-pic.w / 4), y: Math.round(pic.h / 4) })
+      .perform();
+    const location = () => {
+      const r = spawnSync("xdotool", ["getmouselocation"], { env: childEnv({ DISPLAY: host.display.name }), encoding: "utf8" });
+      const m = /x:(\d+) y:(\d+)/.exec(r.stdout);
+      return m ? [Number(m[1]), Number(m[2])] : null;
+    };
+    await waitUntil("the host's pointer to move", () => {
+      const at = location();
+      return !!at && Math.abs(at[0]! - 320) <= 3 && Math.abs(at[1]! - 600) <= 3;
+    }, 30_000);
+    expect(pic.cx).toBeGreaterThan(0);
+  });
+
+  it("runs what is typed into its terminal in the host's shell", async () => {
+    const b = app.browser;
+    await tab("Terminal");
+    await (await button(b, "New terminal")).click();
+    await b.waitUntil(async () => (await (await b.$(".terminal-box")).getAttribute("data-term-id")) !== "", {
+      timeout: 60_000,
+      timeoutMsg: "no terminal opened",
+    });
+    await b.execute(() => (document.querySelector(".terminal-box .xterm-helper-textarea") as HTMLElement).focus());
+    // The shell computes the marker: only a shell that ran the line writes 42. WebKitWebDriver
+    // merges a character typed twice in a row and may drop blanks of a long line, so the line
+    // has neither: brace expansion makes the words ("echo ui-marker-42").
+    const line = "{echo,ui-marker-$[6*7]}>ui_marker.txt";
+    await b.keys([...line, "Enter"]);
+    const marker = join(host.home.env.HOME!, "ui_marker.txt");
+    await waitUntil("the marker on the host", () => existsSync(marker) && readFileSync(marker, "utf8") === "ui-marker-42\n", 60_000);
+    await waitForText(b, line);
+  });
+
+  it("pushes a file to the host and pulls one back, each to 100 %", async () => {
+    const b = app.browser;
+    const localHome = app.home.env.HOME!;
+    const hostHome = host.home.env.HOME!;
+    writeFileSync(join(localHome, "push-me.bin"), randomBytes(24 << 20));
+    writeFileSync(join(hostHome, "pull-me.bin"), randomBytes(24 << 20));
+    await tab("Files");
+    const row = async (side: string, name: string) => {
+      const r = await b.$(`//section[h2="${side}"]//tr[td[normalize-space(.)="${name}"]]`);
+      await r.waitForExist({ timeout: 60_000, timeoutMsg: `${name} not listed on ${side}` });
+      return r;
+    };
+    const finished = async (name: string) => {
+      const item = await b.$(`//li[@data-transfer][span[normalize-space(.)="${name}"]]`);
+      await b.waitUntil(async () => (await item.getAttribute("data-state")) !== "running" && (await item.getAttribute("data-state")) !== "queued", {
+        timeout: 120_000,
+        timeoutMsg: `${name} never finished`,
+      });
+      expect(await item.getAttribute("data-state"), await item.getText()).toBe("done");
+      expect(await (await item.$("progress")).getAttribute("value")).toBe("100");
+    };
+
+    await (await (await row("This computer", "push-me.bin")).$("button=Send to host")).click();
+    await finished("push-me.bin");
+    expect(sha256(join(hostHome, "push-me.bin"))).toBe(sha256(join(localHome, "push-me.bin")));
+
+    await (await b.$(`//section[h2="Host"]//button[normalize-space(.)="Refresh"]`)).click();
+    await (await (await row("Host", "pull-me.bin")).$("button=Fetch to this computer")).click();
+    await finished("pull-me.bin");
+    expect(sha256(join(localHome, "pull-me.bin"))).toBe(sha256(join(hostHome, "pull-me.bin")));
+  });
+
+  it("opens a port forward to a service on the host's side, lists it and closes it", async () => {
+    const b = app.browser;
+    // An echo service where the host runs (the same machine: its loopback).
+    const echo = createServer((s) => s.pipe(s));
+    await new Promise<void>((r) => echo.listen(0, "127.0.0.1", r));
+    const remotePort = (echo.address() as AddressInfo).port;
+    try {
+      await tab("Tunnels");
+      await (await byLabel(b, "Port on the host's side")).setValue(String(remotePort));
+      await (await byLabel(b, "Label")).setValue("echo");
+      await (await button(b, "Open forward")).click();
+      const row = await b.$("li[data-tunnel]");
+      await row.waitForExist({ timeout: 30_000, timeoutMsg: "the forward was not listed" });
+      const shown = await row.getText();
+      const local = /127\.0\.0\.1:(\d+) → 127\.0\.0\.1:(\d+)/.exec(shown);
+      expect(local?.[2]).toBe(String(remotePort));
+      const back = await new Promise<string>((resolve, reject) => {
+        const c = tcpConnect(Number(local![1]), "127.0.0.1", () => c.end("through the tunnel"));
+        let got = "";
+        c.on("data", (d) => (got += d));
+        c.on("end", () => resolve(got));
+        c.on("error", reject);
+      });
+      expect(back).toBe("through the tunnel");
+      await (await button(b, "Refresh")).click();
+      await b.waitUntil(async () => /1 total/.test(await (await b.$("li[data-tunnel]")).getText()), {
+        timeout: 30_000,
+        timeoutMsg: "the forward's counters never showed the connection",
+      });
+      await (await row.$("button=Close")).click();
+      await waitForText(b, "No port forward is open.");
+    } finally {
+      echo.close();
+    }
+  });
+
+  it("has no serious accessibility fault in any tab, in either theme (contrast included)", async () => {
+    const b = app.browser;
+    for (const theme of ["dark", "light"]) {
+      await b.execute((t: string) => {
+        document.documentElement.dataset.theme = t;
+      }, theme);
+      for (const name of ["Screen", "Terminal", "Files", "Clipboard", "Tunnels"]) {
+        await tab(name);
+        await b.waitUntil(async () => (await b.$(`//button[@role="tab" and normalize-space(.)="${name}"]`).getAttribute("aria-selected")) === "true");
+        expect(await seriousViolations(b), `${name}, ${theme}`).toEqual([]);
+      }
+    }
+    await b.execute(() => {
+      document.documentElement.dataset.theme = "dark";
+    });
+  });
+
+  it("carries clipboard text both ways", async () => {
+    const b = app.browser;
+    await tab("Clipboard");
+    const toHost = `to the host ${Date.now()} 剪贴板`;
+    await ownClipboard(app.display.name, toHost);
+    await (await button(b, "This computer's clipboard to the host")).click();
+    await waitUntil("the host's clipboard", () => clipboardOf(host.display.name) === toHost, 30_000);
+
+    const fromHost = `from the host ${Date.now()}`;
+    await ownClipboard(host.display.name, fromHost);
+    await (await button(b, "The host's clipboard to this computer")).click();
+    await waitUntil("this computer's clipboard", () => clipboardOf(app.display.name) === fromHost, 30_000);
+    expect(await (await b.$(".clipboard-panel textarea")).getValue()).toBe(fromHost);
+  });
+});

@@ -1,0 +1,173 @@
+// The `vm` view: one target of one connected host (`hostId`, `targetId` of
+// the window address) with its screen, terminals, files, clipboard and port
+// forwards. The screen stays mounted while another tab is shown, so the
+// stream goes on; a terminal panel stays once opened.
+import "./remote.css";
+
+import { useEffect, useMemo, useState } from "preact/hooks";
+
+import { useI18n } from "../i18n/i18n";
+import { listen } from "../ipc/events";
+import { errorText } from "../ipc/invoke";
+import type { ViewProps } from "../router";
+import { RemoteApi, type LiveMeta } from "./api";
+import { ClipboardPanel } from "./ClipboardPanel";
+import { FilesPanel } from "./FilesPanel";
+import { probeH264 } from "./h264";
+import { ScreenPanel } from "./ScreenPanel";
+import { TerminalPanel } from "./TerminalPanel";
+import { TunnelsPanel } from "./TunnelsPanel";
+
+// Asked while the page still starts, so the stream's subscription need not wait for it.
+void probeH264();
+
+export const TABS = ["screen", "terminal", "files", "clipboard", "tunnels"] as const;
+type Tab = (typeof TABS)[number];
+
+export const LIVE_META_MS = 1000;
+const LOST_EVENTS = ["zivara-host-manually-disconnected", "zivara-host-kicked-by-peer", "zivara-host-transport-dropped"];
+
+export function VmView({ params }: ViewProps) {
+  const { t } = useI18n();
+  const hostId = params.get("hostId") ?? "";
+  const targetId = params.get("targetId") ?? "";
+  if (hostId.trim() === "")
+    return (
+      <main>
+        <p role="alert">{t("vm.noHost")}</p>
+      </main>
+    );
+  return <RemoteSession hostId={hostId} targetId={targetId} />;
+}
+
+function useLiveMeta(api: RemoteApi) {
+  const [meta, setMeta] = useState<LiveMeta | null>(null);
+  const [pushed, setPushed] = useState<string | null>(null);
+  const [lost, setLost] = useState(false);
+  useEffect(() => {
+    let since = 0;
+    let busy = false;
+    const tick = async () => {
+      if (busy) return;
+      busy = true;
+      try {
+        const m = await api.liveMeta(since);
+        since = m.clipboard_seq;
+        if (m.clipboard_text !== null) setPushed(m.clipboard_text);
+        setMeta(m);
+        setLost(false);
+      } catch (e) {
+        if (/not connected|disconnected|ZIVARA_HOST_DISCONNECTED/.test(errorText(e))) setLost(true);
+      } finally {
+        busy = false;
+      }
+    };
+    void tick();
+    const id = setInterval(tick, LIVE_META_MS);
+    return () => clearInterval(id);
+  }, [api]);
+  return { meta, pushed, lost, setLost };
+}
+
+function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string }) {
+  const { t } = useI18n();
+  const [sendError, setSendError] = useState("");
+  const api = useMemo(
+    () =>
+      new RemoteApi(hostId, targetId, (command, e) =>
+        setSendError(t("vm.sendFailed", { command, detail: errorText(e) })),
+      ),
+    [hostId, targetId],
+  );
+  const { meta, pushed, lost, setLost } = useLiveMeta(api);
+  const [tab, setTab] = useState<Tab>("screen");
+  const [opened, setOpened] = useState<ReadonlySet<Tab>>(new Set(["screen"]));
+  const [closing, setClosing] = useState("");
+
+  useEffect(() => {
+    const off = LOST_EVENTS.map((name) =>
+      listen<{ host_id?: string } | null>(name, (p) => {
+        if (p?.host_id === hostId) setLost(true);
+      }),
+    );
+    return () => off.forEach((f) => f());
+  }, [hostId]);
+
+  const show = (next: Tab) => {
+    setTab(next);
+    setOpened((s) => (s.has(next) ? s : new Set([...s, next])));
+  };
+
+  const disconnect = () =>
+    api.closeWindow().then(
+      () => {},
+      (e) => setClosing(errorText(e)),
+    );
+
+  const panel = (name: Tab) => {
+    switch (name) {
+      case "screen":
+        return <ScreenPanel api={api} meta={meta} hostLabel={hostId} />;
+      case "terminal":
+        return <TerminalPanel api={api} />;
+      case "files":
+        return <FilesPanel api={api} />;
+      case "clipboard":
+        return <ClipboardPanel api={api} pushed={pushed} />;
+      case "tunnels":
+        return <TunnelsPanel api={api} />;
+    }
+  };
+
+  // Panels that keep live state stay mounted once shown; the others come and go.
+  const kept = (name: Tab) => name === "screen" || name === "terminal";
+
+  return (
+    <main class="vm">
+      <header class="vm-header">
+        <h1>{t("vm.title")}</h1>
+        <span class="muted vm-subject">{targetId ? `${hostId} · ${targetId}` : hostId}</span>
+        <div role="tablist" aria-label={t("vm.tabs")}>
+          {TABS.map((name) => (
+            <button
+              type="button"
+              role="tab"
+              id={`tab-${name}`}
+              aria-controls={`panel-${name}`}
+              aria-selected={tab === name}
+              tabIndex={tab === name ? 0 : -1}
+              onClick={() => show(name)}
+            >
+              {t(`vm.tab.${name}`)}
+            </button>
+          ))}
+        </div>
+        <button type="button" class="danger" onClick={() => void disconnect()}>
+          {t("vm.close")}
+        </button>
+      </header>
+      {lost && (
+        <p role="alert" class="banner">
+          {t("vm.disconnected")}
+        </p>
+      )}
+      {(sendError || closing) && (
+        <p role="alert" class="banner">
+          {closing || sendError}
+        </p>
+      )}
+      {TABS.filter((name) => name === tab || (kept(name) && opened.has(name))).map((name) => (
+        <section
+          key={name}
+          id={`panel-${name}`}
+          role="tabpanel"
+          aria-labelledby={`tab-${name}`}
+          class="vm-panel"
+          hidden={name !== tab}
+        >
+          {panel(name)}
+        </section>
+      ))}
+    </main>
+  );
+}

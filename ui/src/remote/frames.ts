@@ -1,0 +1,86 @@
+// The messages of the loopback frame socket (and the packets of
+// `poll_zivara_frame`), read without copying the pixel or unit bytes:
+//   still frame  width u32, height u32, seq u32 (little-endian), then
+//                width x height x 4 bytes of RGBA, rows top to bottom
+//   H.264 unit   "H264", width u32, height u32, seq u32, flags u32
+//                (bit 0 key frame, bit 1 HEVC), then one Annex B access unit
+//   cursor state 0x08, shape code, visibility (0 hidden, 1 shown), 4 bytes
+// Anything else (audio packets) is `other` and ignored by the view.
+
+export const STILL_HEADER_BYTES = 12;
+export const H264_HEADER_BYTES = 20;
+
+export type StillFrame = {
+  kind: "still";
+  width: number;
+  height: number;
+  seq: number;
+  rgba: Uint8ClampedArray<ArrayBuffer>; // a view into the message, width x height x 4 bytes
+};
+
+export type EncodedUnit = {
+  kind: "h264";
+  width: number;
+  height: number;
+  seq: number;
+  key: boolean;
+  hevc: boolean;
+  data: Uint8Array; // a view into the message
+};
+
+export type CursorState = { kind: "cursor"; shape: number; visible: boolean };
+
+export type FrameMessage = StillFrame | EncodedUnit | CursorState | { kind: "other" };
+
+const H264_MAGIC = [0x48, 0x32, 0x36, 0x34]; // "H264"
+
+function isH264(bytes: Uint8Array): boolean {
+  return bytes.length >= H264_HEADER_BYTES && H264_MAGIC.every((b, i) => bytes[i] === b);
+}
+
+export function parseFrameMessage(buffer: ArrayBuffer | Uint8Array): FrameMessage {
+  const bytes = buffer instanceof Uint8Array ? buffer : new Uint8Array(buffer);
+  const view = new DataView(bytes.buffer, bytes.byteOffset, bytes.byteLength);
+  if (isH264(bytes)) {
+    const flags = view.getUint32(16, true);
+    return {
+      kind: "h264",
+      width: view.getUint32(4, true),
+      height: view.getUint32(8, true),
+      seq: view.getUint32(12, true),
+      key: (flags & 1) !== 0,
+      hevc: (flags & 2) !== 0,
+      data: bytes.subarray(H264_HEADER_BYTES),
+    };
+  }
+  if (bytes.length === 7 && bytes[0] === 0x08) return { kind: "cursor", shape: bytes[1], visible: bytes[2] === 1 };
+  if (bytes.length > STILL_HEADER_BYTES) {
+    const width = view.getUint32(0, true);
+    const height = view.getUint32(4, true);
+    // A still is exactly its header and its pixels; an audio packet never is.
+    if (width > 0 && height > 0 && bytes.length - STILL_HEADER_BYTES === width * height * 4) {
+      return {
+        kind: "still",
+        width,
+        height,
+        seq: view.getUint32(8, true),
+        rgba: new Uint8ClampedArray(bytes.buffer as ArrayBuffer, bytes.byteOffset + STILL_HEADER_BYTES, width * height * 4),
+      };
+    }
+  }
+  return { kind: "other" };
+}
+
+export const clampU16 = (v: number) => Math.max(0, Math.min(0xffff, Math.round(v)));
+
+// The frame acknowledgement the socket takes, in its short form: 0x11, the
+// sequence (u32), flags 0, the render delay in ms (u16). Without a receive
+// rate and jitter the controller adds its own measurements.
+export function encodeVideoAck(seq: number, renderDelayMs: number): Uint8Array {
+  const out = new Uint8Array(8);
+  const view = new DataView(out.buffer);
+  out[0] = 0x11;
+  view.setUint32(1, seq >>> 0, true);
+  view.setUint16(6, clampU16(renderDelayMs), true);
+  return out;
+}

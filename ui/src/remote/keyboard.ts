@@ -1,0 +1,79 @@
+// Keys for a remote screen: a DOM `KeyboardEvent.code` (the physical key,
+// whatever the layout) as a USB HID keyboard usage, and the keys held, so
+// that every key pressed on the host is released again, modifiers above all.
+
+const named: Record<string, number> = {
+  Enter: 0x28, Escape: 0x29, Backspace: 0x2a, Tab: 0x2b, Space: 0x2c, Minus: 0x2d, Equal: 0x2e,
+  BracketLeft: 0x2f, BracketRight: 0x30, Backslash: 0x31, IntlHash: 0x32, Semicolon: 0x33, Quote: 0x34,
+  Backquote: 0x35, Comma: 0x36, Period: 0x37, Slash: 0x38, CapsLock: 0x39,
+  PrintScreen: 0x46, ScrollLock: 0x47, Pause: 0x48, Insert: 0x49, Home: 0x4a, PageUp: 0x4b, Delete: 0x4c,
+  End: 0x4d, PageDown: 0x4e, ArrowRight: 0x4f, ArrowLeft: 0x50, ArrowDown: 0x51, ArrowUp: 0x52,
+  NumLock: 0x53, NumpadDivide: 0x54, NumpadMultiply: 0x55, NumpadSubtract: 0x56, NumpadAdd: 0x57,
+  NumpadEnter: 0x58, Numpad0: 0x62, NumpadDecimal: 0x63, IntlBackslash: 0x64, ContextMenu: 0x65,
+  Power: 0x66, NumpadEqual: 0x67, AudioVolumeMute: 0x7f, AudioVolumeUp: 0x80, AudioVolumeDown: 0x81,
+  NumpadComma: 0x85, IntlRo: 0x87, KanaMode: 0x88, IntlYen: 0x89, Convert: 0x8a, NonConvert: 0x8b,
+  Lang1: 0x90, Lang2: 0x91,
+  ControlLeft: 0xe0, ShiftLeft: 0xe1, AltLeft: 0xe2, MetaLeft: 0xe3,
+  ControlRight: 0xe4, ShiftRight: 0xe5, AltRight: 0xe6, MetaRight: 0xe7,
+  OSLeft: 0xe3, OSRight: 0xe7,
+};
+
+export function hidUsage(code: string): number | undefined {
+  if (code in named) return named[code];
+  let m = /^Key([A-Z])$/.exec(code);
+  if (m) return 0x04 + m[1].charCodeAt(0) - 65;
+  m = /^Digit([0-9])$/.exec(code);
+  if (m) return m[1] === "0" ? 0x27 : 0x1e + Number(m[1]) - 1;
+  m = /^Numpad([1-9])$/.exec(code);
+  if (m) return 0x59 + Number(m[1]) - 1;
+  m = /^F([0-9]{1,2})$/.exec(code);
+  if (m) {
+    const n = Number(m[1]);
+    if (n >= 1 && n <= 12) return 0x3a + n - 1;
+    if (n >= 13 && n <= 24) return 0x68 + n - 13;
+  }
+  return undefined;
+}
+
+// Usages 224..231 are the modifiers; each owns one bit of the modifier byte.
+export const isModifier = (usage: number) => usage >= 0xe0 && usage <= 0xe7;
+const modifierBit = (usage: number) => 1 << (usage - 0xe0);
+
+export type HidKeyEvent = { usage: number; pressed: boolean; modifiers: number };
+
+export class HeldKeys {
+  private readonly held = new Set<number>();
+
+  // The key event to send for a DOM key going down or up; none for a key
+  // without a usage, an auto-repeat, or a release of a key not held here.
+  key(code: string, pressed: boolean, repeat = false): HidKeyEvent | undefined {
+    const usage = hidUsage(code);
+    if (usage === undefined) return undefined;
+    if (pressed) {
+      if (repeat && this.held.has(usage)) return undefined;
+      this.held.add(usage);
+    } else {
+      if (!this.held.delete(usage)) return undefined;
+    }
+    return { usage, pressed, modifiers: this.modifiers() };
+  }
+
+  modifiers(): number {
+    let bits = 0;
+    for (const u of this.held) if (isModifier(u)) bits |= modifierBit(u);
+    return bits;
+  }
+
+  get size(): number {
+    return this.held.size;
+  }
+
+  // Releases for every held key, ordinary keys before modifiers, and forgets them.
+  releaseAll(): HidKeyEvent[] {
+    const order = [...this.held].sort((a, b) => Number(isModifier(a)) - Number(isModifier(b)));
+    return order.map((usage) => {
+      this.held.delete(usage);
+      return { usage, pressed: false, modifiers: this.modifiers() };
+    });
+  }
+}

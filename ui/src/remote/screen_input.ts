@@ -1,0 +1,124 @@
+// The user's input on the remote screen element, sent to the host: pointer
+// (absolute, or relative while the pointer is locked), buttons, wheel, keys
+// by their physical position, committed text of an input method, and the
+// release of everything held when the element or the window loses focus.
+
+import type { RemoteApi } from "./api";
+import { HeldKeys } from "./keyboard";
+import { hostButtons, hostWheel, PointerCoalescer, toHostPosition } from "./pointer";
+
+export type FrameSize = () => { width: number; height: number };
+
+export class ScreenInput {
+  private readonly keys = new HeldKeys();
+  private readonly pointer: PointerCoalescer;
+  private buttons = 0;
+  private last = { x: 0, y: 0 };
+
+  constructor(
+    private readonly el: HTMLElement,
+    private readonly api: RemoteApi,
+    private readonly frameSize: FrameSize,
+    schedule?: (cb: () => void) => void,
+  ) {
+    this.pointer = new PointerCoalescer((relative, buttons, x, y) => api.pointer(relative, buttons, x, y), schedule);
+  }
+
+  // Listens until the returned function is called.
+  attach(): () => void {
+    const el = this.el;
+    const on = <K extends keyof HTMLElementEventMap>(type: K, fn: (e: HTMLElementEventMap[K]) => void) => {
+      el.addEventListener(type, fn as EventListener, { passive: false });
+      return () => el.removeEventListener(type, fn as EventListener);
+    };
+    const onWindowBlur = () => this.releaseAll();
+    const onHidden = () => {
+      if (document.visibilityState === "hidden") this.releaseAll();
+    };
+    window.addEventListener("blur", onWindowBlur);
+    document.addEventListener("visibilitychange", onHidden);
+    const off = [
+      on("pointermove", (e) => this.move(e)),
+      on("pointerdown", (e) => this.press(e)),
+      on("pointerup", (e) => this.press(e)),
+      on("wheel", (e) => this.wheel(e)),
+      on("contextmenu", (e) => e.preventDefault()),
+      on("keydown", (e) => this.key(e, true)),
+      on("keyup", (e) => this.key(e, false)),
+      on("compositionend", (e) => this.committed(e)),
+      on("blur", () => this.releaseAll()),
+    ];
+    return () => {
+      off.forEach((f) => f());
+      window.removeEventListener("blur", onWindowBlur);
+      document.removeEventListener("visibilitychange", onHidden);
+      this.releaseAll();
+    };
+  }
+
+  private locked(): boolean {
+    return document.pointerLockElement === this.el;
+  }
+
+  private position(e: MouseEvent): { x: number; y: number } {
+    const { width, height } = this.frameSize();
+    this.last = toHostPosition(e.clientX, e.clientY, this.el.getBoundingClientRect(), width, height);
+    return this.last;
+  }
+
+  private move(e: PointerEvent): void {
+    this.buttons = hostButtons(e.buttons);
+    if (this.locked()) {
+      this.pointer.moveBy(e.movementX, e.movementY, this.buttons);
+    } else {
+      const p = this.position(e);
+      this.pointer.moveTo(p.x, p.y, this.buttons);
+    }
+  }
+
+  private press(e: PointerEvent): void {
+    e.preventDefault();
+    if (e.type === "pointerdown") {
+      this.el.focus();
+      this.el.setPointerCapture?.(e.pointerId);
+    }
+    this.buttons = hostButtons(e.buttons);
+    if (this.locked()) {
+      this.pointer.pressRelative(this.buttons);
+    } else {
+      const p = this.position(e);
+      this.pointer.pressAt(p.x, p.y, this.buttons);
+    }
+  }
+
+  private wheel(e: WheelEvent): void {
+    e.preventDefault();
+    const w = hostWheel(e.deltaX, e.deltaY, e.deltaMode);
+    if (w.dx !== 0 || w.dy !== 0) this.api.wheel(w.lineUnits, w.dx, w.dy);
+  }
+
+  private key(e: KeyboardEvent, pressed: boolean): void {
+    // Keys that feed an input method come back as committed text.
+    if (e.isComposing || e.key === "Process") return;
+    const k = this.keys.key(e.code, pressed, e.repeat);
+    if (!k && !pressed) return;
+    e.preventDefault();
+    if (k) this.api.hidKey(k.usage, k.pressed, k.modifiers);
+  }
+
+  private committed(e: CompositionEvent): void {
+    if (e.data) this.api.text(e.data);
+  }
+
+  // Lets go of every key and button held on the host.
+  releaseAll(): void {
+    const held = this.keys.size > 0 || this.buttons !== 0;
+    for (const k of this.keys.releaseAll()) this.api.hidKey(k.usage, false, k.modifiers);
+    this.pointer.flush();
+    if (this.buttons !== 0) {
+      this.buttons = 0;
+      this.api.pointer(false, 0, this.last.x, this.last.y);
+    }
+    if (held) this.api.releaseModifiers().catch(() => {});
+  }
+}

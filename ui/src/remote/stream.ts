@@ -1,0 +1,157 @@
+// The live screen of one host's target: subscribes the window, takes frames
+// from the frame socket (or by polling when no socket can be had), decodes
+// H.264 when this web view can, paints the newest frame and acknowledges it.
+
+import { errorText } from "../ipc/invoke";
+import type { RemoteApi } from "./api";
+import { FramePollFeed, FrameSocketFeed, type FeedHandlers, type FrameFeed } from "./frame_feed";
+import type { FrameMessage } from "./frames";
+import { probeH264, UnitDecoder } from "./h264";
+import { Painter, type PaintStats, type PaintSurface } from "./painter";
+
+export type StreamStatus = "starting" | "live" | "polling" | "failed";
+
+export type StreamEvents = {
+  onStatus: (status: StreamStatus, detail?: string) => void;
+  onFrameSize: (width: number, height: number) => void;
+  onCursor: (shape: number, visible: boolean) => void;
+};
+
+// A socket that ends without delivering anything this many times in a row
+// gives way to polling.
+export const SOCKET_ATTEMPTS = 3;
+// Key-frame requests of the decoder at most this often.
+export const KEYFRAME_SPACING_MS = 250;
+// A user-timing mark at the first painted frame: how long a connect took to show the screen.
+export const FIRST_FRAME_MARK = "wevi-first-frame";
+
+export type StreamDeps = {
+  openSocket?: ConstructorParameters<typeof FrameSocketFeed>[3];
+  decoderSupported?: () => Promise<boolean>;
+  schedule?: (cb: () => void) => void;
+  now?: () => number;
+};
+
+export class StreamController {
+  readonly painter: Painter;
+  private feed: FrameFeed | null = null;
+  private decoder: UnitDecoder | null = null;
+  private stopped = false;
+  private failedSockets = 0;
+  private size = { width: 0, height: 0 };
+  private lastKeyframeAsk = -Infinity;
+  private readonly now: () => number;
+
+  constructor(
+    private readonly api: RemoteApi,
+    surface: PaintSurface,
+    private readonly events: StreamEvents,
+    private readonly deps: StreamDeps = {},
+  ) {
+    this.now = deps.now ?? (() => performance.now());
+    this.painter = new Painter(
+      surface,
+      (p) => {
+        if (this.painter.stats.painted === 1) performance.mark?.(FIRST_FRAME_MARK);
+        this.feed?.ack(p.seq, p.delayMs);
+      },
+      deps.schedule,
+      this.now,
+    );
+  }
+
+  get stats(): PaintStats {
+    return this.painter.stats;
+  }
+
+  async start(): Promise<void> {
+    this.events.onStatus("starting");
+    const h264 = await (this.deps.decoderSupported ?? probeH264)();
+    if (h264)
+      this.decoder = new UnitDecoder(
+        (frame, seq) => this.painter.showVideoFrame(frame, seq),
+        () => this.askKeyframe(),
+      );
+    try {
+      await this.api.subscribe(h264);
+    } catch (e) {
+      this.events.onStatus("failed", errorText(e));
+      return;
+    }
+    if (!this.stopped) await this.connect();
+  }
+
+  requestKeyframe(): void {
+    this.lastKeyframeAsk = this.now();
+    this.api.requestKeyframe();
+  }
+
+  async stop(): Promise<void> {
+    if (this.stopped) return;
+    this.stopped = true;
+    this.feed?.close();
+    this.feed = null;
+    this.decoder?.close();
+    this.painter.close();
+    await this.api.unsubscribe().catch(() => {});
+  }
+
+  private askKeyframe(): void {
+    if (this.now() - this.lastKeyframeAsk >= KEYFRAME_SPACING_MS) this.requestKeyframe();
+  }
+
+  private async connect(): Promise<void> {
+    const handlers: FeedHandlers = {
+      onMessage: (m) => this.take(m),
+      onEnded: (delivered) => void this.socketEnded(delivered),
+    };
+    if (this.failedSockets < SOCKET_ATTEMPTS) {
+      const ticket = await this.api.frameTicket().catch(() => ({ port: 0, ticket: "" }));
+      if (this.stopped) return;
+      if (ticket.port !== 0 && ticket.ticket !== "") {
+        this.feed = new FrameSocketFeed(ticket.port, ticket.ticket, handlers, this.deps.openSocket);
+        this.events.onStatus("live");
+        return;
+      }
+    }
+    this.feed = new FramePollFeed(
+      (lastSeq) => this.api.pollFrame(lastSeq),
+      (seq, delay) => this.api.videoAck(seq, Math.round(delay)),
+      handlers,
+    );
+    this.events.onStatus("polling");
+  }
+
+  private async socketEnded(delivered: boolean): Promise<void> {
+    this.feed = null;
+    if (this.stopped) return;
+    this.failedSockets = delivered ? 0 : this.failedSockets + 1;
+    // A fresh socket wants a key frame to start its decoder from.
+    if (this.decoder) this.askKeyframe();
+    await this.connect();
+  }
+
+  private take(m: FrameMessage): void {
+    switch (m.kind) {
+      case "still":
+        this.resized(m.width, m.height);
+        this.painter.showStill(m.rgba, m.width, m.height, m.seq);
+        break;
+      case "h264":
+        this.resized(m.width, m.height);
+        if (this.decoder) this.decoder.push(m);
+        break;
+      case "cursor":
+        this.events.onCursor(m.shape, m.visible);
+        break;
+      default:
+        break;
+    }
+  }
+
+  private resized(width: number, height: number): void {
+    if (width === this.size.width && height === this.size.height) return;
+    this.size = { width, height };
+    this.events.onFrameSize(width, height);
+  }
+}

@@ -1,0 +1,79 @@
+import { describe, expect, it } from "vitest";
+
+import { encodeVideoAck, parseFrameMessage } from "../../src/remote/frames";
+
+function le32(...words: number[]): number[] {
+  return words.flatMap((w) => [w & 0xff, (w >>> 8) & 0xff, (w >>> 16) & 0xff, (w >>> 24) & 0xff]);
+}
+
+const still = (w: number, h: number, seq: number, fill: number) =>
+  new Uint8Array([...le32(w, h, seq), ...new Array(w * h * 4).fill(fill)]);
+
+const unit = (w: number, h: number, seq: number, flags: number, body: number[]) =>
+  new Uint8Array([0x48, 0x32, 0x36, 0x34, ...le32(w, h, seq, flags), ...body]);
+
+describe("frame socket messages", () => {
+  it("reads a still frame's size, sequence and pixels without copying them", () => {
+    const bytes = still(2, 3, 77, 9);
+    const m = parseFrameMessage(bytes.buffer);
+    expect(m).toMatchObject({ kind: "still", width: 2, height: 3, seq: 77 });
+    if (m.kind !== "still") return;
+    expect(m.rgba.length).toBe(24);
+    expect(m.rgba.buffer).toBe(bytes.buffer);
+    expect([...m.rgba].every((b) => b === 9)).toBe(true);
+  });
+
+  it("reads a packet that lies inside a larger buffer", () => {
+    const inner = still(1, 1, 5, 200);
+    const outer = new Uint8Array(inner.length + 8);
+    outer.set(inner, 8);
+    const m = parseFrameMessage(outer.subarray(8));
+    expect(m).toMatchObject({ kind: "still", width: 1, height: 1, seq: 5 });
+    if (m.kind === "still") expect([...m.rgba]).toEqual([200, 200, 200, 200]);
+  });
+
+  it.each([
+    [0, false, false],
+    [1, true, false],
+    [2, false, true],
+    [3, true, true],
+  ])("reads an encoded unit with flags %i (key %s, HEVC %s)", (flags, key, hevc) => {
+    const m = parseFrameMessage(unit(1920, 1080, 4242, flags, [0, 0, 0, 1, 0x65]));
+    expect(m).toMatchObject({ kind: "h264", width: 1920, height: 1080, seq: 4242, key, hevc });
+    if (m.kind === "h264") expect([...m.data]).toEqual([0, 0, 0, 1, 0x65]);
+  });
+
+  it.each([
+    [[0x08, 3, 1, 0, 0, 0, 0], 3, true],
+    [[0x08, 12, 0, 1, 2, 3, 4], 12, false],
+  ])("reads a cursor state %j", (bytes, shape, visible) => {
+    expect(parseFrameMessage(new Uint8Array(bytes))).toEqual({ kind: "cursor", shape, visible });
+  });
+
+  it.each([
+    ["an empty message", []],
+    ["a header without pixels", le32(2, 2, 1)],
+    ["pixels one byte short", [...le32(1, 1, 1), 1, 2, 3]],
+    ["pixels one byte long", [...le32(1, 1, 1), 1, 2, 3, 4, 5]],
+    ["a zero width", [...le32(0, 5, 1), 1, 2, 3, 4]],
+    ["an audio packet", [0x21, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9]],
+    ["a short unit header", [0x48, 0x32, 0x36, 0x34, 1, 2, 3]],
+  ])("takes %s as nothing to show", (_what, bytes) => {
+    expect(parseFrameMessage(new Uint8Array(bytes)).kind).toBe("other");
+  });
+});
+
+describe("frame acknowledgements", () => {
+  it("writes the short form: opcode, sequence, no flags, render delay", () => {
+    expect([...encodeVideoAck(0x01020304, 17)]).toEqual([0x11, 4, 3, 2, 1, 0, 17, 0]);
+  });
+
+  it.each([
+    [-5, 0],
+    [12.6, 13],
+    [70000, 0xffff],
+  ])("bounds a render delay of %d ms to %d", (delay, written) => {
+    const b = encodeVideoAck(1, delay);
+    expect(b[6] | (b[7] << 8)).toBe(written);
+  });
+});

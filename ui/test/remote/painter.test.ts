@@ -1,0 +1,95 @@
+import { describe, expect, it, vi } from "vitest";
+
+import { Painter, type PaintSurface } from "../../src/remote/painter";
+
+function recorder() {
+  const ops: string[] = [];
+  const surface: PaintSurface = {
+    resize: (w, h) => ops.push(`resize ${w}x${h}`),
+    putRgba: (rgba, w, h) => ops.push(`rgba ${w}x${h} ${rgba[0]}`),
+    drawVideoFrame: (f) => ops.push(`video ${f.timestamp}`),
+  };
+  return { ops, surface };
+}
+
+function frames() {
+  let queued: (() => void)[] = [];
+  return {
+    schedule: (cb: () => void) => queued.push(cb),
+    run() {
+      const now = queued;
+      queued = [];
+      now.forEach((cb) => cb());
+    },
+    get waiting() {
+      return queued.length;
+    },
+  };
+}
+
+const px = (v: number) => new Uint8ClampedArray([v, v, v, 255]);
+const videoFrame = (ts: number) => ({ timestamp: ts, displayWidth: 4, displayHeight: 2, close: vi.fn() }) as unknown as VideoFrame;
+
+describe("painting the newest frame", () => {
+  it("paints a frame as it comes, then at most one per animation frame: the newest that waited", () => {
+    const { ops, surface } = recorder();
+    const raf = frames();
+    const painted: number[] = [];
+    const p = new Painter(surface, (x) => painted.push(x.seq), raf.schedule, () => 0);
+    p.showStill(px(1), 1, 1, 1);
+    p.showStill(px(2), 1, 1, 2);
+    p.showStill(px(3), 1, 1, 3);
+    expect(painted).toEqual([1]);
+    raf.run();
+    expect(painted).toEqual([1, 3]);
+    raf.run();
+    p.showStill(px(4), 2, 1, 4);
+    expect(painted).toEqual([1, 3, 4]);
+    expect(ops).toEqual(["resize 1x1", "rgba 1x1 1", "resize 1x1", "rgba 1x1 3", "resize 2x1", "rgba 2x1 4"]);
+    expect(p.stats).toEqual({ received: 4, painted: 3, replaced: 1 });
+  });
+
+  it("closes a decoded frame once painted, and one that a newer frame replaced", () => {
+    const { ops, surface } = recorder();
+    const raf = frames();
+    const p = new Painter(surface, () => {}, raf.schedule, () => 0);
+    const [a, b, c] = [videoFrame(10), videoFrame(11), videoFrame(12)];
+    p.showVideoFrame(a, 10);
+    expect(a.close).toHaveBeenCalledTimes(1);
+    p.showVideoFrame(b, 11);
+    p.showVideoFrame(c, 12);
+    expect(b.close).toHaveBeenCalledTimes(1);
+    expect(c.close).not.toHaveBeenCalled();
+    raf.run();
+    expect(ops).toEqual(["resize 4x2", "video 10", "resize 4x2", "video 12"]);
+    expect(c.close).toHaveBeenCalledTimes(1);
+  });
+
+  it("tells how long a frame waited to be painted", () => {
+    const raf = frames();
+    let now = 100;
+    const delays: number[] = [];
+    const p = new Painter(recorder().surface, (x) => delays.push(x.delayMs), raf.schedule, () => now);
+    p.showStill(px(1), 1, 1, 1);
+    p.showStill(px(2), 1, 1, 2);
+    now = 116;
+    raf.run();
+    expect(delays).toEqual([0, 16]);
+  });
+
+  it("paints nothing once closed and closes what still waited", () => {
+    const { ops, surface } = recorder();
+    const raf = frames();
+    const p = new Painter(surface, () => {}, raf.schedule, () => 0);
+    p.showStill(px(1), 1, 1, 1);
+    const waiting = videoFrame(2);
+    p.showVideoFrame(waiting, 2);
+    p.close();
+    expect(waiting.close).toHaveBeenCalled();
+    const late = videoFrame(3);
+    p.showVideoFrame(late, 3);
+    expect(late.close).toHaveBeenCalled();
+    raf.run();
+    expect(ops).toEqual(["resize 1x1", "rgba 1x1 1"]);
+  });
+});

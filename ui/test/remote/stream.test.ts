@@ -1,0 +1,131 @@
+import { beforeEach, describe, expect, it } from "vitest";
+
+import { RemoteApi } from "../../src/remote/api";
+import type { PaintSurface } from "../../src/remote/painter";
+import { FIRST_FRAME_MARK, SOCKET_ATTEMPTS, StreamController, type StreamStatus } from "../../src/remote/stream";
+import { installMockBridge, type MockBridge } from "../support/mockBridge";
+import { FakeSocket, stillPacket } from "./fake_socket";
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+function setup(mock: MockBridge, h264: boolean) {
+  const statuses: StreamStatus[] = [];
+  const painted: string[] = [];
+  const sizes: string[] = [];
+  const frames: (() => void)[] = [];
+  const surface: PaintSurface = {
+    resize: () => {},
+    putRgba: (rgba, w, h) => painted.push(`${w}x${h}:${rgba[0]}`),
+    drawVideoFrame: () => {},
+  };
+  const s = new StreamController(
+    new RemoteApi("h1", "desk"),
+    surface,
+    {
+      onStatus: (st) => statuses.push(st),
+      onFrameSize: (w, h) => sizes.push(`${w}x${h}`),
+      onCursor: () => {},
+    },
+    {
+      openSocket: FakeSocket.open,
+      decoderSupported: async () => h264,
+      schedule: (cb) => frames.push(cb),
+    },
+  );
+  const paint = () => frames.splice(0).forEach((cb) => cb());
+  return { s, statuses, painted, sizes, paint, mock };
+}
+
+describe("a window's live stream", () => {
+  let mock: MockBridge;
+  beforeEach(() => {
+    performance.clearMarks();
+    FakeSocket.opened = [];
+    mock = installMockBridge();
+    mock.on("subscribe_zivara_stream", null).on("unsubscribe_zivara_stream", null);
+  });
+
+  it.each([true, false])("subscribes asking for H.264 exactly when this view decodes it (%s)", async (h264) => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
+    const t = setup(mock, h264);
+    await t.s.start();
+    expect(mock.callsOf("subscribe_zivara_stream")).toEqual([{ hostId: "h1", targetId: "desk", preferH264: h264 }]);
+  });
+
+  it("paints the frames of the socket its ticket opened, and acknowledges them there", async () => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
+    const t = setup(mock, false);
+    await t.s.start();
+    expect(mock.callsOf("issue_zivara_frame_ws_ticket")).toEqual([{ hostId: "h1" }]);
+    const ws = FakeSocket.opened[0];
+    ws.serverOpens();
+    ws.serverSends(stillPacket(2, 1, 7, [10, 20, 30, 255]));
+    ws.serverSends(stillPacket(2, 1, 8, [11, 20, 30, 255]));
+    t.paint();
+    expect(t.painted).toEqual(["2x1:10", "2x1:11"]);
+    expect(performance.getEntriesByName(FIRST_FRAME_MARK)).toHaveLength(1);
+    expect(t.sizes).toEqual(["2x1"]);
+    expect(t.statuses).toEqual(["starting", "live"]);
+    expect([(ws.sent[1] as Uint8Array)[1], (ws.sent[2] as Uint8Array)[1]]).toEqual([7, 8]);
+    await t.s.stop();
+    expect(ws.closed).toBe(true);
+    expect(mock.callsOf("unsubscribe_zivara_stream")).toEqual([{ hostId: "h1" }]);
+  });
+
+  it("polls for frames when no frame socket can be had", async () => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 0, ticket: "" });
+    const packets = [stillPacket(1, 1, 3, [99, 0, 0, 255])];
+    mock.on("poll_zivara_frame", () => packets.shift() ?? new Promise(() => {}));
+    mock.on("send_zivara_video_ack", null);
+    const t = setup(mock, false);
+    await t.s.start();
+    await settle();
+    t.paint();
+    expect(t.statuses).toEqual(["starting", "polling"]);
+    expect(mock.bytesCalls[0]).toEqual({ command: "poll_zivara_frame", body: { hostId: "h1", lastSeq: 0 } });
+    expect(mock.bytesCalls[1]).toEqual({ command: "poll_zivara_frame", body: { hostId: "h1", lastSeq: 3 } });
+    expect(t.painted).toEqual(["1x1:99"]);
+    expect(mock.callsOf("send_zivara_video_ack")).toEqual([
+      { hostId: "h1", ackedSeq: 3, renderDelayMs: expect.any(Number), rxKbps: 0, jitterMs: 0 },
+    ]);
+    await t.s.stop();
+  });
+
+  it(`opens a new socket after one ends, and polls after ${SOCKET_ATTEMPTS} that brought nothing`, async () => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
+    mock.on("poll_zivara_frame", () => new Promise(() => {}));
+    const t = setup(mock, false);
+    await t.s.start();
+    for (let i = 0; i < SOCKET_ATTEMPTS; i++) {
+      FakeSocket.opened[i].serverCloses();
+      await settle();
+    }
+    expect(FakeSocket.opened).toHaveLength(SOCKET_ATTEMPTS);
+    expect(mock.callsOf("issue_zivara_frame_ws_ticket")).toHaveLength(SOCKET_ATTEMPTS);
+    expect(t.statuses.at(-1)).toBe("polling");
+    await t.s.stop();
+  });
+
+  it("keeps using sockets while each one brings frames before it ends", async () => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
+    const t = setup(mock, false);
+    await t.s.start();
+    for (let i = 0; i < SOCKET_ATTEMPTS + 2; i++) {
+      const ws = FakeSocket.opened[i];
+      ws.serverOpens();
+      ws.serverSends(stillPacket(1, 1, i + 1, [1, 1, 1, 255]));
+      ws.serverCloses();
+      await settle();
+    }
+    expect(t.statuses).not.toContain("polling");
+    await t.s.stop();
+  });
+
+  it("reports a subscription the host refused", async () => {
+    mock.fail("subscribe_zivara_stream", "host 'h1' is not connected");
+    const t = setup(mock, false);
+    await t.s.start();
+    expect(t.statuses).toEqual(["starting", "failed"]);
+    expect(mock.callsOf("issue_zivara_frame_ws_ticket")).toEqual([]);
+  });
+});

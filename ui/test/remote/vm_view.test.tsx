@@ -1,0 +1,240 @@
+import { act, fireEvent, screen, waitFor } from "@testing-library/preact";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+
+import { VmView } from "../../src/remote/VmView";
+import { installMockBridge, type MockBridge } from "../support/mockBridge";
+import { FakeSocket } from "./fake_socket";
+import { renderIn, seriousViolations } from "./render";
+
+vi.mock("@xterm/xterm", () => ({
+  Terminal: class {
+    cols = 80;
+    rows = 24;
+    loadAddon() {}
+    open() {}
+    write() {}
+    reset() {}
+    focus() {}
+    dispose() {}
+    onData() {
+      return { dispose() {} };
+    }
+    onBinary() {
+      return { dispose() {} };
+    }
+    onResize() {
+      return { dispose() {} };
+    }
+  },
+}));
+vi.mock("@xterm/addon-fit", () => ({ FitAddon: class { fit() {} } }));
+
+const meta = {
+  cursor_css: "text",
+  cursor_visible: true,
+  clipboard_seq: 0,
+  clipboard_text: null as string | null,
+  live_rtt_ms: 3,
+  udp_active: false,
+  transport_kind: "direct_p2p",
+  addr: "127.0.0.1:9000",
+  session_state: "connected",
+  capture_ms: 1,
+  encode_ms: 1,
+  decode_ms: 1,
+};
+
+const params = (s: string) => new URLSearchParams(s);
+
+function hostBridge(): MockBridge {
+  return installMockBridge()
+    .on("subscribe_zivara_stream", null)
+    .on("unsubscribe_zivara_stream", null)
+    .on("issue_zivara_frame_ws_ticket", { port: 0, ticket: "" })
+    .on("poll_zivara_frame", () => new Promise(() => {}))
+    .on("poll_zivara_live_meta", meta)
+    .on("send_zivara_pointer", null)
+    .on("send_zivara_hid_key", null)
+    .on("send_zivara_text", null)
+    .on("release_zivara_modifiers", null)
+    .on("list_zivara_terminals", [])
+    .on("list_local_files", { target_id: "local", current_path: "/home/u", entries: [] })
+    .on("list_zivara_files", { target_id: "desk", current_path: "/srv", entries: [] })
+    .on("list_zivara_port_forwards", []);
+}
+
+async function openView(mock: MockBridge, search = "?view=vm&hostId=h1&targetId=desk") {
+  const view = renderIn(<VmView params={params(search)} />);
+  await waitFor(() => expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(1));
+  return { view, canvas: screen.getByRole("application") as HTMLCanvasElement };
+}
+
+// jsdom has no PointerEvent: a mouse event of the pointer's type carries what the view reads.
+const pointer = (el: Element, type: string, init: MouseEventInit) =>
+  act(() => void el.dispatchEvent(new MouseEvent(type, { bubbles: true, cancelable: true, ...init })));
+
+// Runs the callbacks queued for the next animation frame.
+let frames: FrameRequestCallback[] = [];
+const nextFrame = () => act(() => frames.splice(0).forEach((cb) => cb(0)));
+
+describe("the vm view", () => {
+  let mock: MockBridge;
+  beforeEach(() => {
+    frames = [];
+    FakeSocket.opened = [];
+    vi.spyOn(window, "requestAnimationFrame").mockImplementation((cb) => frames.push(cb));
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue(null);
+    mock = hostBridge();
+  });
+  afterEach(() => vi.restoreAllMocks());
+
+  it("names the missing host instead of showing a screen", () => {
+    renderIn(<VmView params={params("?view=vm&targetId=desk")} />);
+    expect(screen.getByRole("alert").textContent).toBe("No host was named for this window.");
+    expect(mock.calls).toEqual([]);
+  });
+
+  it("subscribes the window to the target named in its address", async () => {
+    await openView(mock, "?view=vm&hostId=10.0.0.5%3A9000&targetId=main_display");
+    expect(mock.callsOf("subscribe_zivara_stream")[0]).toMatchObject({ hostId: "10.0.0.5:9000", targetId: "main_display" });
+  });
+
+  it("has no serious accessibility fault in any of its tabs", async () => {
+    const { view } = await openView(mock);
+    for (const name of ["Screen", "Terminal", "Files", "Clipboard", "Tunnels"]) {
+      fireEvent.click(screen.getByRole("tab", { name }));
+      await act(() => new Promise((r) => setTimeout(r, 0)));
+      expect(await seriousViolations(view.container), name).toEqual([]);
+    }
+  });
+
+  it("shows its texts in Chinese", async () => {
+    renderIn(<VmView params={params("?view=vm&hostId=h1&targetId=desk")} />, "zh-CN");
+    expect(screen.getByRole("tab", { name: "文件" })).toBeTruthy();
+    expect(screen.getByRole("button", { name: "断开连接" })).toBeTruthy();
+  });
+
+  it("sends one pointer move per animation frame, the newest", async () => {
+    const { canvas } = await openView(mock);
+    vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue(new DOMRect(0, 0, 1000, 500));
+    for (let x = 0; x <= 500; x += 25) pointer(canvas, "pointermove", { clientX: x, clientY: 250, buttons: 0 });
+    expect(mock.callsOf("send_zivara_pointer")).toEqual([]);
+    nextFrame();
+    expect(mock.callsOf("send_zivara_pointer")).toEqual([
+      { hostId: "h1", relative: false, buttons: 0, xOrDx: 32768, yOrDy: 32768 },
+    ]);
+  });
+
+  it("sends a press at once with its button, after the waiting move", async () => {
+    const { canvas } = await openView(mock);
+    vi.spyOn(canvas, "getBoundingClientRect").mockReturnValue(new DOMRect(0, 0, 1000, 500));
+    pointer(canvas, "pointermove", { clientX: 0, clientY: 0, buttons: 0 });
+    pointer(canvas, "pointerdown", { clientX: 1000, clientY: 500, buttons: 2 });
+    expect(mock.callsOf("send_zivara_pointer").map((a) => [a.buttons, a.xOrDx, a.yOrDy])).toEqual([
+      [0, 0, 0],
+      [2, 65535, 65535],
+    ]);
+  });
+
+  it("sends keys by their physical position and releases what is held when the window loses focus", async () => {
+    const { canvas } = await openView(mock);
+    fireEvent.keyDown(canvas, { code: "ShiftLeft", key: "Shift" });
+    fireEvent.keyDown(canvas, { code: "KeyQ", key: "Q" });
+    expect(mock.callsOf("send_zivara_hid_key")).toEqual([
+      { hostId: "h1", usbHidUsage: 0xe1, pressed: true, modifiers: 2 },
+      { hostId: "h1", usbHidUsage: 0x14, pressed: true, modifiers: 2 },
+    ]);
+    fireEvent.blur(window);
+    expect(mock.callsOf("send_zivara_hid_key").slice(2)).toEqual([
+      { hostId: "h1", usbHidUsage: 0x14, pressed: false, modifiers: 2 },
+      { hostId: "h1", usbHidUsage: 0xe1, pressed: false, modifiers: 0 },
+    ]);
+    expect(mock.callsOf("release_zivara_modifiers")).toEqual([{ hostId: "h1", targetId: "desk" }]);
+    fireEvent.blur(window);
+    expect(mock.callsOf("release_zivara_modifiers")).toHaveLength(1);
+  });
+
+  it("sends committed text of an input method as text, not keys", async () => {
+    const { canvas } = await openView(mock);
+    fireEvent.keyDown(canvas, { code: "KeyN", key: "Process" });
+    act(() => void canvas.dispatchEvent(new CompositionEvent("compositionend", { data: "你好" })));
+    expect(mock.callsOf("send_zivara_hid_key")).toEqual([]);
+    expect(mock.callsOf("send_zivara_text")).toEqual([{ hostId: "h1", text: "你好" }]);
+  });
+
+  it("offers quality, key frame, cursor capture, key combinations and typed text", async () => {
+    mock
+      .on("set_zivara_stream_quality", null)
+      .on("request_zivara_keyframe", null)
+      .on("set_zivara_cursor_capture", null)
+      .on("send_zivara_key_combo", "sent Ctrl+Alt+Delete");
+    await openView(mock);
+    fireEvent.change(screen.getByLabelText("Quality"), { target: { value: "balanced" } });
+    fireEvent.click(screen.getByRole("button", { name: "Key frame" }));
+    fireEvent.click(screen.getByLabelText("Cursor in the picture"));
+    fireEvent.click(screen.getByRole("button", { name: "Send keys" }));
+    fireEvent.input(screen.getByLabelText("Text to type"), { target: { value: "ls -la" } });
+    fireEvent.click(screen.getByRole("button", { name: "Type it" }));
+    expect(mock.callsOf("set_zivara_stream_quality")).toEqual([{ hostId: "h1", targetId: "desk", preset: "balanced" }]);
+    expect(mock.callsOf("request_zivara_keyframe")).toEqual([{ hostId: "h1" }]);
+    expect(mock.callsOf("set_zivara_cursor_capture")).toEqual([{ hostId: "h1", targetId: "desk", captureCursor: true }]);
+    expect(mock.callsOf("send_zivara_key_combo")).toEqual([{ hostId: "h1", targetId: "desk", combo: "ctrl_alt_del" }]);
+    expect(mock.callsOf("send_zivara_text")).toEqual([{ hostId: "h1", text: "ls -la" }]);
+    await waitFor(() => expect(screen.getByRole("status").textContent).toContain("sent Ctrl+Alt+Delete"));
+  });
+
+  it("locks the pointer natively and releases it again", async () => {
+    mock.on("set_native_pointer_lock", (a) => a.locked);
+    await openView(mock);
+    fireEvent.click(screen.getByRole("button", { name: "Lock pointer" }));
+    fireEvent.click(screen.getByRole("button", { name: "Release pointer" }));
+    expect(mock.callsOf("set_native_pointer_lock")).toEqual([{ locked: true }, { locked: false }]);
+  });
+
+  it.each([
+    ["zivara-host-manually-disconnected", { host_id: "h1" }, true],
+    ["zivara-host-kicked-by-peer", { host_id: "h1", reason: "kicked" }, true],
+    ["zivara-host-transport-dropped", { host_id: "h1" }, true],
+    ["zivara-host-manually-disconnected", { host_id: "other" }, false],
+  ])("%s for %j shows the host as gone: %s", async (event, payload, shown) => {
+    await openView(mock);
+    act(() => mock.emit(event, payload));
+    expect(screen.queryByText("The host is no longer connected.") !== null).toBe(shown);
+  });
+
+  it("shows the host as gone when the live metadata says so", async () => {
+    mock.fail("poll_zivara_live_meta", "host 'h1' is not connected");
+    await openView(mock);
+    await waitFor(() => expect(screen.getByText("The host is no longer connected.")).toBeTruthy());
+  });
+
+  it("closes its window, disconnecting the host, on Disconnect", async () => {
+    mock.on("close_current_zivara_window", null);
+    await openView(mock);
+    fireEvent.click(screen.getByRole("button", { name: "Disconnect" }));
+    expect(mock.callsOf("close_current_zivara_window")).toEqual([{ hostId: "h1" }]);
+  });
+
+  it("shows text the host copied by itself, as text", async () => {
+    let seq = 0;
+    mock.on("poll_zivara_live_meta", (a) => {
+      seq++;
+      return seq === 1
+        ? { ...meta, clipboard_seq: 5, clipboard_text: "<b>copied</b>" }
+        : { ...meta, clipboard_seq: a.sinceClipboardSeq };
+    });
+    await openView(mock);
+    fireEvent.click(screen.getByRole("tab", { name: "Clipboard" }));
+    await waitFor(() => expect(screen.getByText("<b>copied</b>")).toBeTruthy());
+    expect(document.querySelector("b")).toBeNull();
+  });
+
+  it("keeps the stream when another tab is shown, and ends it when the view goes", async () => {
+    const { view } = await openView(mock);
+    fireEvent.click(screen.getByRole("tab", { name: "Files" }));
+    expect(mock.callsOf("unsubscribe_zivara_stream")).toEqual([]);
+    expect((screen.getByRole("application", { hidden: true }) as HTMLElement).closest("[hidden]")).not.toBeNull();
+    view.unmount();
+    await waitFor(() => expect(mock.callsOf("unsubscribe_zivara_stream")).toEqual([{ hostId: "h1" }]));
+  });
+});
