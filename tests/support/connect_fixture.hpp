@@ -140,8 +140,6 @@ class ConnectStage {
     return [this](std::string_view name, const std::string& payload) { record(name, payload); };
   }
   const std::shared_ptr<State>& shared_state() const { return state_; }
-  // For further command groups a caller installs (after `open`).
-  wevi_zivara_app_lib::ipc::Dispatcher& dispatcher() { return *dispatcher_; }
   wevi_zivara::rt::Runtime& runtime() { return runtime_; }
 
   // A host of ours with these settings over its defaults, started; null

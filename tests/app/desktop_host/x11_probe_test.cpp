@@ -193,8 +193,10 @@ TEST(X11Monitors, RealXrandrTopologyChangeAdvancesTheEpoch) {
 }
 
 TEST(X11Loss, KillingXvfbDuringProbesAndQueriesLeavesTheProcessRunning) {
-  auto x = start_xvfb();
-  ASSERT_TRUE(x);
+  // On a number apart: the number of a killed server is free again at once, and a
+  // server that another test starts meanwhile would answer the probes after the loss.
+  auto x = wevi_test::Xvfb::start_apart();
+  ASSERT_TRUE(x) << "Xvfb did not start";
   wevi_test::ToolBox box;
   HostEnv env = box.env();
   env.set("DISPLAY", x->display());
