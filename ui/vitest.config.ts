@@ -9,5 +9,8 @@ export default defineConfig({
     setupFiles: ["test/setup.ts"],
     restoreMocks: true,
     pool: "threads",
+    // axe over a whole view takes seconds of CPU; on a busy two-core machine the
+    // default 5 s cuts such a test off while it is still working.
+    testTimeout: 60_000,
   },
 });
