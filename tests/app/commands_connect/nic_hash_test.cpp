@@ -47,9 +47,9 @@ def fingerprint(texts):
     data = len(texts).to_bytes(8, "little")
     for t in sorted(t.encode() for t in texts): data += t + b"\xff"
     return siphash13(data) or 1
-spec = json.load(sys.stdin)
-for b in spec["bytes"]: print(siphash13(bytes.fromhex(b)))
-for texts in spec["lists"]: print(fingerprint(texts))
+cases = json.load(sys.stdin)
+for b in cases["bytes"]: print(siphash13(bytes.fromhex(b)))
+for texts in cases["lists"]: print(fingerprint(texts))
 )PY";
 
 std::vector<std::uint64_t> reference(const std::vector<std::string>& hex_bytes,
