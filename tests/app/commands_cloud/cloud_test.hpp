@@ -101,6 +101,24 @@ class CloudCommandTest : public StageTest {
     return request.value("headers", json::object()).value("authorization", "<none>");
   }
 
+  // A row of a command's table of cloud replies: the scripted reply, and the
+  // answer's JSON or its error text (only the start of it with `prefix`).
+  struct ReplyCase {
+    const char* what;
+    json script;
+    std::string expect;
+    bool error = false;
+    bool prefix = false;
+  };
+  static void expect_answer(const ConnectStage::Answer& a, const ReplyCase& c) {
+    if (c.error) {
+      const std::string text = error_of(a);
+      EXPECT_TRUE(c.prefix ? text.starts_with(c.expect) : text == c.expect) << text;
+    } else {
+      EXPECT_EQ(ok(a), json::parse(c.expect));
+    }
+  }
+
   wevi_test::ScopedEnv env_;
   CloudFixture cloud{{"127.0.0.2"}};
   // What the relay listings work with (set before the stage opens); the process's own by default.

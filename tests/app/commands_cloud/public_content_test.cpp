@@ -102,14 +102,7 @@ TEST_F(PublicContent, AnnouncementRecordsAndFailures) {
   full["pinned"] = true;
   full["published_at_ms"] = 1700000000000;
   json with_unknown = {{"id", "a1"}, {"slug", "slug-a1"}, {"extra", {1, 2}}};
-  struct Case {
-    const char* what;
-    json script;
-    std::string expect;  // the answer's JSON, or an error text (a prefix with `prefix`)
-    bool error = false;
-    bool prefix = false;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ReplyCase> cases = {
       {"an empty object", {{"json", json::object()}}, "[]"},
       {"empty items", {{"json", {{"items", json::array()}}}}, "[]"},
       {"the cloud's order, pinned or not; unknown keys dropped; defaults written",
@@ -128,26 +121,13 @@ TEST_F(PublicContent, AnnouncementRecordsAndFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     once(kAnnouncements, c.script);
-    const auto a = announcements();
-    if (c.error) {
-      const std::string text = error_of(a);
-      EXPECT_TRUE(c.prefix ? text.starts_with(c.expect) : text == c.expect) << text;
-    } else {
-      EXPECT_EQ(ok(a), json::parse(c.expect));
-    }
+    expect_answer(announcements(), c);
   }
 }
 
 TEST_F(PublicContent, ChangelogRepliesAndFailures) {
   sign_in();
-  struct Case {
-    const char* what;
-    json script;
-    std::string expect;
-    bool error = false;
-    bool prefix = false;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ReplyCase> cases = {
       {"an empty object", {{"json", json::object()}}, "[]"},
       {"the cloud's order",
        {{"json", {{"items", {changelog("0.1.7"), changelog("0.1.9")}}, {"total", 2}}}},
@@ -159,13 +139,7 @@ TEST_F(PublicContent, ChangelogRepliesAndFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     once(kChangelogs, c.script);
-    const auto a = changelogs();
-    if (c.error) {
-      const std::string text = error_of(a);
-      EXPECT_TRUE(c.prefix ? text.starts_with(c.expect) : text == c.expect) << text;
-    } else {
-      EXPECT_EQ(ok(a), json::parse(c.expect));
-    }
+    expect_answer(changelogs(), c);
   }
   use_proxy(cloud.refusing_proxy());
   EXPECT_TRUE(error_of(changelogs()).starts_with("fetch changelogs failed: "));

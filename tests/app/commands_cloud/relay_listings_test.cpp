@@ -138,14 +138,7 @@ TEST_F(OfficialRelays, FailedAndEmptyListings) {
   pinned_key = cloud.authority_pubkey_hex();
   relay_node("127.0.0.41");
   ASSERT_EQ(ok(list()).size(), 1u);
-  struct Case {
-    const char* what;
-    json script;
-    std::string expect;
-    bool error = false;
-    bool prefix = false;
-  };
-  const std::vector<Case> cases = {
+  const std::vector<ReplyCase> cases = {
       {"unavailable",
        {{"status", 503}, {"body", "busy"}},
        "list official relay nodes status 503 Service Unavailable",
@@ -171,13 +164,7 @@ TEST_F(OfficialRelays, FailedAndEmptyListings) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     once(kRelayNodes, c.script);
-    const auto a = list();
-    if (c.error) {
-      const std::string text = error_of(a);
-      EXPECT_TRUE(c.prefix ? text.starts_with(c.expect) : text == c.expect) << text;
-    } else {
-      EXPECT_EQ(ok(a), json::parse(c.expect));
-    }
+    expect_answer(list(), c);
     const auto cached = cert_cache.read(cloud.base_url(), std::chrono::hours(1), wevi_zivara::rt::system_clock().now());
     ASSERT_TRUE(cached);
     EXPECT_EQ(cached->size(), 1u) << "the certificate cache keeps the last listing with nodes";
