@@ -16,8 +16,10 @@ constexpr std::uint64_t kPeerCodeSpan = 900000000;
 constexpr std::uint64_t kPeerCodeBase = 100000000;
 
 std::string_view trim_address(std::string_view text) {
+  // Blanks between trailing slashes go too, so that an address, once stored,
+  // comes out of the rule unchanged.
   std::string_view s = unicode::trim_white_space(text);
-  while (!s.empty() && s.back() == '/') s.remove_suffix(1);
+  while (!s.empty() && s.back() == '/') s = unicode::trim_white_space(s.substr(0, s.size() - 1));
   return s;
 }
 

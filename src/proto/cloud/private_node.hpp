@@ -17,7 +17,7 @@ inline constexpr std::uint16_t kDefaultPrivateNodePort = 17690;
 // Shortest access key, in bytes after trimming.
 inline constexpr std::size_t kMinAccessKeyBytes = 8;
 
-// Trimmed, trailing '/' removed; "https://" -> "wss://", "http://" ->
+// Trimmed, trailing '/' (and blanks between them) removed; "https://" -> "wss://", "http://" ->
 // "ws://", "ws://" and "wss://" kept; any other "://" is refused ("unsupported
 // node URL scheme (use ws://, wss://, http://, https://, or host:port)"); a
 // bare address becomes "ws://" + address, with ":17690" after its host part

@@ -29,6 +29,7 @@ TEST(PrivateNodeUrl, Normalise) {
       {"[fd00::5]/r", "ws://[fd00::5]:17690/r"},
       {"fd00::5", "ws://fd00::5"},
       {"wss://192.0.2.10///", "wss://192.0.2.10"},
+      {"wss://y/ /", "wss://y"},  // blanks between trailing slashes: the result normalises to itself
       {"ws://relay.example.net/x", "ws://relay.example.net/x"},
       {" \u00a0relay.example.net\t", "ws://relay.example.net:17690"},
       {"", empty},
