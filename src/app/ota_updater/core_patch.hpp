@@ -5,6 +5,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +26,13 @@ struct CorePatchOptions {
   // The file to replace; none: `APPIMAGE` when it names an existing regular
   // file (valid UTF-8), else the running executable.
   std::optional<std::filesystem::path> target;
-  // Start the new program (with kOtaRelaunchFlag) and ask the application
-  // to exit; false only in tests of the file steps.
-  bool restart = true;
+  // Starts the new program with kOtaRelaunchFlag, inheriting environment
+  // and standard streams, without waiting for it; none: posix_spawn.
+  std::function<void(const std::filesystem::path& program)> start_program;
 };
+
+// Starts `program --ota-relaunch` without waiting; the outcome is not looked at.
+void start_relaunched_program(const std::filesystem::path& program);
 
 // The file a core patch replaces (see CorePatchOptions::target), or none.
 std::optional<std::filesystem::path> core_patch_target();
