@@ -1,5 +1,7 @@
 // update_fixture <record.json> <authority key hex> <data dir>: verify, download and apply a
 // core patch as the update command does, printing every progress event as a line.
+#include <unistd.h>
+
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -35,6 +37,11 @@ std::uint64_t now_ms() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Started as the relaunched program of an applied patch (this fixture standing in for a
+  // program too large to be a core patch): runs until ended by a signal.
+  if (argc == 2 && std::string_view(argv[1]) == ota::kOtaRelaunchFlag) {
+    for (;;) ::pause();
+  }
   if (argc != 4) {
     std::fprintf(stderr, "usage: update_fixture <record.json> <authority key hex> <data dir>\n");
     return 2;
