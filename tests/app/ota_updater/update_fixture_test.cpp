@@ -73,7 +73,8 @@ class UpdateFixtureTest : public ::testing::Test {
     write_file(source, patch);
     EXPECT_TRUE(cloud.script({{"cmd", "file"}, {"path", "/files/core.gz"}, {"source", source.string()}}));
     auto record = authority.artifact(cloud.base_url() + "/files/core.gz", patch);
-    if (announced) record = authority.sign([&] {
+    if (announced)
+      record = authority.sign([&] {
         auto r = record;
         r.file_size_bytes = announced;
         return r;
