@@ -142,7 +142,10 @@ TEST_F(UpdateFixtureTest, ARealProgramIsReplacedAndStartedAgain) {
   const auto lines = json_lines(run.out);
   EXPECT_EQ(stages_of(lines), (std::vector<std::string>{"downloading", "verifying", "applying", "done", "event:exit"}));
   for (const auto& l : lines)
-    if (l.value("stage", "") == "done") EXPECT_EQ(l["detail"], ota::kDetailDoneCorePatch);
+    if (l.value("stage", "") == "done") {
+      EXPECT_EQ(l["detail"], ota::kDetailDoneCorePatch);
+      EXPECT_EQ(l["percent"], 100);
+    }
   EXPECT_TRUE(read_file(copy) == fresh);
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_TRUE(names_in(data_dir / "updates").empty());
