@@ -1,6 +1,6 @@
 #include "app/ota_updater/authority.hpp"
 
-#include <cctype>
+#include "app/ota_updater/file_util.hpp"
 
 namespace wevi_zivara_app_lib::ota_updater {
 
@@ -9,26 +9,13 @@ namespace {
 // The release build's value; empty in any other build.
 constexpr std::string_view kBuildKey = WEVI_OTA_AUTHORITY_PUBKEY;
 
-bool is_hex64(std::string_view s) {
-  if (s.size() != 64) return false;
-  for (const char c : s)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
 }  // namespace
 
 std::expected<std::string, std::string> resolve_trusted_authority_pubkey(std::string_view /*cloud_base_url*/,
                                                                          std::string_view /*local_key_hex*/) {
   // A build given a malformed value trusts nothing rather than a key it cannot read.
-  if (!is_hex64(kBuildKey)) return std::unexpected(std::string(kNoAuthorityKey));
-  return lower(kBuildKey);
+  if (!detail::is_hex64(kBuildKey)) return std::unexpected(std::string(kNoAuthorityKey));
+  return detail::ascii_lower(kBuildKey);
 }
 
 std::expected<std::string, std::string> ota_authority_key(std::optional<std::string_view> override_key_hex) {

@@ -3,8 +3,10 @@
 // the start-up sweep of what earlier updates left behind.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -25,10 +27,13 @@ struct CorePatchOptions {
   // The file to replace; none: `APPIMAGE` when it names an existing regular
   // file (valid UTF-8), else the running executable.
   std::optional<std::filesystem::path> target;
-  // Start the new program (with kOtaRelaunchFlag) and ask the application
-  // to exit; false only in tests of the file steps.
-  bool restart = true;
+  // Starts the new program with kOtaRelaunchFlag, inheriting environment
+  // and standard streams, without waiting for it; none: posix_spawn.
+  std::function<void(const std::filesystem::path& program)> start_program;
 };
+
+// Starts `program --ota-relaunch` without waiting; the outcome is not looked at.
+void start_relaunched_program(const std::filesystem::path& program);
 
 // The file a core patch replaces (see CorePatchOptions::target), or none.
 std::optional<std::filesystem::path> core_patch_target();
@@ -55,5 +60,17 @@ void cleanup_stale_old_executables();
 // the data directory's "hot_ui" and "updates" folders; ignores every failure.
 void sweep_stale_ota_artifacts_in_dirs(const std::optional<std::filesystem::path>& exe_dir,
                                        const std::optional<std::filesystem::path>& data_dir);
+
+}  // namespace wevi_zivara_app_lib::ota_updater
+
+namespace wevi_zivara_app_lib::ota_updater {
+
+// The relaunched program's wait for the instance it replaces: tries the
+// single-instance lock of `data_dir` every `every` for at most `limit` and
+// returns once it is free (true) or the time is up (false). The lock is not
+// kept: the start-up takes it as usual right after.
+bool wait_for_instance_lock_free(const std::filesystem::path& data_dir,
+                                 std::chrono::milliseconds limit = std::chrono::seconds(10),
+                                 std::chrono::milliseconds every = std::chrono::milliseconds(100));
 
 }  // namespace wevi_zivara_app_lib::ota_updater

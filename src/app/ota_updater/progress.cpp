@@ -10,11 +10,10 @@ namespace wevi_zivara_app_lib::ota_updater {
 using namespace wevi_proto::json;
 
 using E = AppUpdateProgressEvent;
-WEVI_JSON_RECORD_IMPL(AppUpdateProgressEvent, "AppUpdateProgressEvent", Positional::No,
-                      required("stage", &E::stage), required("version", &E::version),
-                      required("downloaded_bytes", &E::downloaded_bytes), required("total_bytes", &E::total_bytes),
-                      required("percent", &E::percent), required("speed_bps", &E::speed_bps),
-                      required("detail", &E::detail))
+WEVI_JSON_RECORD_IMPL(AppUpdateProgressEvent, "AppUpdateProgressEvent", Positional::No, required("stage", &E::stage),
+                      required("version", &E::version), required("downloaded_bytes", &E::downloaded_bytes),
+                      required("total_bytes", &E::total_bytes), required("percent", &E::percent),
+                      required("speed_bps", &E::speed_bps), required("detail", &E::detail))
 
 std::uint8_t update_progress_percent(std::string_view stage, std::uint64_t downloaded, std::uint64_t total) {
   if (stage == kStageDone || stage == kStageApplying || stage == kStageVerifying) return 100;

@@ -29,6 +29,7 @@
 #include "app/desktop_tray/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
 #include "app/mcp_gui/gateway_status.hpp"
+#include "app/ota_updater/core_patch.hpp"
 #include "app/pointer_lock/pointer_lock.hpp"
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
@@ -177,6 +178,8 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
     end_process(1);
   }
   if (!o.crash_dialog_mode) {
+    // Restarted by an update: the old instance is on its way out; give it up to 10 s to let go.
+    if (start.relaunch) (void)ota_updater::wait_for_instance_lock_free(*data_dir);
     auto& platform = desktop_host::platform::process_desktop();
     if (!platform.try_acquire_single_instance_or_signal_existing(*data_dir, false, start.arguments)) {
       if (o.launch || !o.package_paths.empty())

@@ -1,5 +1,6 @@
 #include "app/startup/process_services.hpp"
 
+#include "app/ota_updater/core_patch.hpp"
 #include "proto/crash/hooks.hpp"
 #include "proto/crash/pending.hpp"
 #include "proto/crash/signals.hpp"
@@ -12,6 +13,7 @@ namespace crash = wevi_proto::crash;
 
 class CrashGuardServices final : public ProcessServices {
  public:
+  void cleanup_stale_old_executables() override { ota_updater::cleanup_stale_old_executables(); }
   void run_crash_watchdog_blocking(std::uint32_t parent_pid, const std::string& path) override {
     crash::run_crash_watchdog_blocking(parent_pid, path);
   }

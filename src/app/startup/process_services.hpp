@@ -1,7 +1,7 @@
 // The services of the hot UI bundle, self-update and the crash guard that the
 // start-up, the setup step and the exit call. Each does nothing unless a
-// form overrides it; the program's form carries the crash guard (hot UI and
-// self-update are not in this build).
+// form overrides it; the program's form carries the crash guard and the
+// sweep of update leftovers (the hot UI is not in this build).
 #pragma once
 
 #include <cstdint>
