@@ -5,6 +5,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "app/ota_updater/core_patch.hpp"
 #include "proto/account/version.hpp"
 #include "proto/diag/diag.hpp"
 #include "proto/json/record.hpp"
@@ -52,17 +53,9 @@ constexpr std::string_view kMetaFile = "ota-meta.json";
 constexpr std::string_view kEntryFile = "wevi-ui-entry.json";
 constexpr std::string_view kBaseUrl = "weviota://localhost/v";
 
-std::optional<std::string> read_file_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
-
 template <class T>
 std::optional<T> read_record_file(const fs::path& path) {
-  const auto text = read_file_text(path);
+  const auto text = read_hot_ui_file(path);
   if (!text) return std::nullopt;
   auto record = read_text<T>(*text);
   if (!record) return std::nullopt;
@@ -110,6 +103,18 @@ std::optional<std::string> bundle_file(const fs::path& dir, std::string_view ent
 }
 
 }  // namespace
+
+std::optional<std::string> read_hot_ui_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  try {
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::nullopt;
+    return text;
+  } catch (const std::ios_base::failure&) {
+    return std::nullopt;  // a folder opens, and its read throws
+  }
+}
 
 wevi_zivara::rt::Guarded<std::monostate>& hot_ui_lock() {
   static wevi_zivara::rt::Guarded<std::monostate> lock("HOT_UI_LOCK");
@@ -199,6 +204,7 @@ void prune_unused_hot_ui_dirs(const fs::path& hot_ui, const std::optional<std::s
 
 void init_hot_ui_on_startup(const fs::path& data_dir) {
   with_hot_ui_lock([&] {
+    sweep_stale_ota_artifacts_in_dirs(std::nullopt, data_dir);
     const fs::path hot_ui = hot_ui_dir(data_dir);
     auto state = read_hot_ui_state(hot_ui);
     if (!state || !state->active_version) return policy::set_active_ota_ui_version(std::nullopt);

@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -114,6 +115,9 @@ bool is_safe_rel_path(std::string_view path);
 
 // "hot_ui" of the data directory.
 std::filesystem::path hot_ui_dir(const std::filesystem::path& data_dir);
+
+// The whole file, none when it cannot be opened or read.
+std::optional<std::string> read_hot_ui_file(const std::filesystem::path& path);
 
 // "state.json" of the hot UI folder; none when missing, unreadable or not a
 // state record.

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/ota_updater/file_util.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/unique_fd.hpp"
 
@@ -35,7 +36,7 @@ constexpr std::size_t kSkipChunk = 4096;
 constexpr std::string_view kCeiling = "extracted UI archive exceeds 48 MiB safety ceiling";
 constexpr std::string_view kTruncatedPayload = "truncated tar entry payload";
 
-std::string errno_text(int e) { return std::error_code(e, std::generic_category()).message(); }
+std::string errno_text(int e) { return wevi_zivara::vault::system_error_text(e); }
 
 // The decoded stream, cut off after 64 MiB: a read past that reports the
 // ceiling, so a gzip bomb or endless headers stop there.
@@ -238,19 +239,6 @@ class FolderChain {
   std::vector<Link> chain_;
 };
 
-bool write_all(int fd, std::span<const std::uint8_t> bytes, int& err) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(n));
-  }
-  return true;
-}
-
 class Extractor {
  public:
   Extractor(TarByteSource& source, UniqueFd root) : in_(source), folders_(std::move(root)), buffer_(kWriteBuffer) {}
@@ -351,9 +339,8 @@ class Extractor {
         return std::unexpected("failed streaming '" + path + "': " + got.error());
       }
       if (*got == 0) return std::unexpected(std::string(kTruncatedPayload));
-      int err = 0;
-      if (!write_all(file.get(), std::span(buffer_).first(*got), err))
-        return std::unexpected("failed streaming '" + path + "': " + errno_text(err));
+      if (auto w = detail::write_all(file.get(), std::span(buffer_).first(*got)); !w)
+        return std::unexpected("failed streaming '" + path + "': " + w.error());
       left -= *got;
     }
     if (::close(file.release()) != 0) return std::unexpected("failed flushing '" + path + "': " + errno_text(errno));

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 
+#include "app/ota_updater/file_util.hpp"
 #include "app/ota_updater/hot_ui_store.hpp"
 #include "zivara/rt/unique_fd.hpp"
 
@@ -54,9 +55,7 @@ std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path&
 }  // namespace
 
 std::string_view hot_ui_content_type(std::string_view path) {
-  std::string lower(path);
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = detail::ascii_lower(path);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},

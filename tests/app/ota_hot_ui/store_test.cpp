@@ -246,13 +246,21 @@ TEST_F(HotUiStore, StateFileForms) {
 }
 
 TEST_F(HotUiStore, StartUp) {
-  // Compatible: recorded in the registry, nothing counted or written.
+  // Compatible: recorded in the registry, nothing counted or written;
+  // leftovers of interrupted staging runs swept first.
   install(data(), "0.1.8.0070");
   set_state(data(), active("0.1.8.0070"));
+  fs::create_directories(hot_ui() / ".staging-v0.1.8.0071-0b7e" / "assets");
+  wevi_test::write_file(hot_ui() / "state.json.tmp", "{}");
+  fs::create_directories(data() / "updates");
+  wevi_test::write_file(data() / "updates" / "ui-bundle-0.1.8.0071.tar.part.0123", "x");
   const auto before = wevi_test::file_text(hot_ui() / "state.json");
   ota::init_hot_ui_on_startup(data());
   EXPECT_EQ(policy::active_ota_ui_version(), "0.1.8.0070");
   EXPECT_EQ(wevi_test::file_text(hot_ui() / "state.json"), before);
+  EXPECT_FALSE(fs::exists(hot_ui() / ".staging-v0.1.8.0071-0b7e"));
+  EXPECT_FALSE(fs::exists(hot_ui() / "state.json.tmp"));
+  EXPECT_TRUE(fs::is_empty(data() / "updates"));
 
   // IPC revision 4: active and previous good cleared, every version folder
   // gone, the blacklist and staging folders kept.
