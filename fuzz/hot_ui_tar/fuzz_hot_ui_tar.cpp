@@ -26,20 +26,6 @@ const fs::path& root() {
   return dir;
 }
 
-class Bytes final : public ota::TarByteSource {
- public:
-  explicit Bytes(std::span<const std::uint8_t> b) : left_(b) {}
-  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
-    const std::size_t n = std::min(out.size(), left_.size());
-    std::copy_n(left_.begin(), n, out.begin());
-    left_ = left_.subspan(n);
-    return n;
-  }
-
- private:
-  std::span<const std::uint8_t> left_;
-};
-
 void check(const fs::path& out, const std::expected<std::size_t, std::string>& got) {
   // Only the destination folder is ever made in the root.
   for (const auto& e : fs::directory_iterator(root()))
@@ -64,8 +50,7 @@ WEVI_FUZZ_TARGET(fuzz_hot_ui_tar)(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   const fs::path out = root() / "out";
   check(out, ota::extract_safe_ui_tar_gz_bytes(bytes, out));
-  Bytes plain(bytes);
-  check(out, ota::extract_safe_ui_tar(plain, out));
+  check(out, ota::extract_safe_ui_tar_bytes(bytes, out));
   return 0;
 }
 

@@ -403,4 +403,10 @@ std::expected<std::size_t, std::string> extract_safe_ui_tar_gz_bytes(std::span<c
   return extract_safe_ui_tar(gzip, destination);
 }
 
+std::expected<std::size_t, std::string> extract_safe_ui_tar_bytes(std::span<const std::uint8_t> tar,
+                                                                  const std::filesystem::path& destination) {
+  MemorySource bytes(tar);
+  return extract_safe_ui_tar(bytes, destination);
+}
+
 }  // namespace wevi_zivara_app_lib::ota_updater

@@ -56,9 +56,11 @@ std::expected<std::size_t, std::string> extract_safe_ui_tar(TarByteSource& sourc
 std::expected<std::size_t, std::string> extract_safe_ui_tar_gz_file(const std::filesystem::path& archive,
                                                                     const std::filesystem::path& destination);
 
-// The gzip decoder as a source over bytes in memory (for callers that hold
-// the archive already, such as the fuzz target).
+// Archives already in memory, gzip and plain tar (for callers such as the
+// fuzz target).
 std::expected<std::size_t, std::string> extract_safe_ui_tar_gz_bytes(std::span<const std::uint8_t> archive,
                                                                      const std::filesystem::path& destination);
+std::expected<std::size_t, std::string> extract_safe_ui_tar_bytes(std::span<const std::uint8_t> tar,
+                                                                  const std::filesystem::path& destination);
 
 }  // namespace wevi_zivara_app_lib::ota_updater

@@ -178,17 +178,8 @@ TEST(BundleArchive, PlainTarAndFileErrors) {
   // The tar layer alone reads the same archive without gzip.
   const fs::path plain = crafted(dir.path(), "dot_entries", ".tar");
   const auto bytes = wevi_test::file_text(plain);
-  struct Bytes final : ota::TarByteSource {
-    std::string_view left;
-    std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
-      const std::size_t n = std::min(out.size(), left.size());
-      std::copy_n(left.begin(), n, out.begin());
-      left.remove_prefix(n);
-      return n;
-    }
-  } source;
-  source.left = bytes;
-  const auto count = ota::extract_safe_ui_tar(source, dir / "plain");
+  const auto count = ota::extract_safe_ui_tar_bytes(
+      std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()), dir / "plain");
   ASSERT_TRUE(count) << count.error();
   EXPECT_EQ(*count, 3u);
 

@@ -10,13 +10,11 @@
 #include <asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "app/ota_hot_ui/bundle_support.hpp"
+#include "app/ota_hot_ui/cloud_support.hpp"
 #include "app/ota_updater/hot_ui_store.hpp"
 #include "app/ota_updater/ui_prefetch.hpp"
-#include "proto/cloud/support.hpp"
 #include "proto/json/record.hpp"
 #include "proto/policy/runtime_version.hpp"
-#include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/io_loop.hpp"
 
 namespace {
@@ -28,43 +26,13 @@ using wevi_proto::cloud::SignedClientOtaArtifact;
 
 constexpr const char* kManifest = "/v1/releases/ota-manifest";
 
-class UiPrefetch : public ::testing::Test {
+class UiPrefetch : public HotUiCloudTest {
  protected:
-  static void SetUpTestSuite() { policy::register_native_build_version("0.1.8.0065"); }
-  void SetUp() override {
-    policy::set_active_ota_ui_version(std::nullopt);
-    ASSERT_TRUE(cloud.started());
-    ASSERT_TRUE(authority.ready());
-  }
-
   SignedClientOtaArtifact bundle(const std::string& version) {
-    write_tree(dir / "src", sample_bundle());
-    const fs::path archive = gnu_tar(dir / "src", dir / "ui.tar.gz", "gnu");
-    EXPECT_TRUE(cloud.script({{"cmd", "file"}, {"path", "/files/ui.tar.gz"}, {"source", archive.string()}}));
-    const auto now = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-            .count());
-    SignedClientOtaArtifact a{"ui-1",
-                              "wevi-remote",
-                              wevi_proto::cloud::OtaArtifactKind::UiBundle,
-                              "linux-x64",
-                              "stable",
-                              version,
-                              "0.1.8",
-                              5,
-                              "",
-                              cloud.base_url() + "/files/ui.tar.gz",
-                              wevi_test::sha256sum_hex(archive.string()),
-                              fs::file_size(archive),
-                              true,
-                              now - 1000,
-                              now + 3'600'000,
-                              ""};
-    a.signature_hex = authority.sign_hex(a.canonical_payload());
-    return a;
+    return HotUiCloudTest::offer(sample_bundle(), "ui.tar.gz", version);
   }
 
-  void offer(const std::string& action, const std::optional<SignedClientOtaArtifact>& a) {
+  void offer_manifest(const std::string& action, const std::optional<SignedClientOtaArtifact>& a) {
     nlohmann::json manifest = {{"product", "wevi-remote"},
                                {"platform_slot", "linux-x64"},
                                {"authority_pubkey_hex", authority.pubkey_hex()},
@@ -79,15 +47,11 @@ class UiPrefetch : public ::testing::Test {
     options.staging.authority_key_override = authority.pubkey_hex();
     wevi_test::run_to_completion(ota::run_background_ui_ota_prefetch(cloud.base_url(), data, "linux-x64", options));
   }
-
-  wevi_test::TempDir dir;
-  wevi_test::CloudFixture cloud;
-  wevi_proto::cloud::test::OpensslAuthority authority;
 };
 
 TEST_F(UiPrefetch, OfferedNewerBundleBecomesActive) {
   wevi_test::TempDir data;
-  offer("ui_hot", bundle("0.1.8.0070"));
+  offer_manifest("ui_hot", bundle("0.1.8.0070"));
   prefetch(data.path());
   EXPECT_EQ(ota::read_hot_ui_state(data / "hot_ui"),
             (ota::HotUiPersistedState{"0.1.8.0070", std::nullopt, 0, false, {}}));
@@ -115,7 +79,7 @@ TEST_F(UiPrefetch, OtherAnswersChangeNothing) {
     SCOPED_TRACE(c.name);
     wevi_test::TempDir data;
     const std::size_t before = cloud.requests_for("/files/ui.tar.gz").size();
-    offer(c.action, c.version ? std::optional(bundle(*c.version)) : std::nullopt);
+    offer_manifest(c.action, c.version ? std::optional(bundle(*c.version)) : std::nullopt);
     prefetch(data.path());
     EXPECT_FALSE(fs::exists(data / "hot_ui" / "state.json"));
     EXPECT_EQ(policy::active_ota_ui_version(), std::nullopt);
@@ -133,7 +97,7 @@ TEST_F(UiPrefetch, CloudThatNeverAnswersEndsTheTask) {
 
 TEST_F(UiPrefetch, NoCheckBeforeTheDelay) {
   wevi_test::TempDir data;
-  offer("ui_hot", bundle("0.1.8.0070"));
+  offer_manifest("ui_hot", bundle("0.1.8.0070"));
   {
     asio::io_context io;
     asio::co_spawn(io, ota::run_background_ui_ota_prefetch(cloud.base_url(), data.path(), "linux-x64"), asio::detached);

@@ -8,12 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/ota_hot_ui/bundle_support.hpp"
+#include "app/ota_hot_ui/cloud_support.hpp"
 #include "app/ota_updater/hot_ui_store.hpp"
 #include "app/ota_updater/ui_staging.hpp"
-#include "proto/cloud/support.hpp"
 #include "proto/policy/runtime_version.hpp"
-#include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/io_loop.hpp"
 
 namespace {
@@ -22,12 +20,6 @@ namespace ota = wevi_zivara_app_lib::ota_updater;
 namespace policy = wevi_proto::policy;
 using namespace hot_ui_test;
 using wevi_proto::cloud::SignedClientOtaArtifact;
-
-std::uint64_t now_ms() {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-          .count());
-}
 
 // The events a handle received, in order.
 struct Recorder {
@@ -54,39 +46,8 @@ struct Recorder {
   }
 };
 
-class UiStaging : public ::testing::Test {
+class UiStaging : public HotUiCloudTest {
  protected:
-  static void SetUpTestSuite() { policy::register_native_build_version("0.1.8.0065"); }
-  void SetUp() override {
-    policy::set_active_ota_ui_version(std::nullopt);
-    ASSERT_TRUE(cloud.started());
-    ASSERT_TRUE(authority.ready());
-  }
-
-  // The archive of `tree` served at /files/<name>, and its signed record.
-  SignedClientOtaArtifact offer(const Tree& tree, const std::string& name, std::string version, std::uint32_t abi = 5) {
-    const fs::path src = dir / ("src-" + name);
-    write_tree(src, tree);
-    const fs::path archive = gnu_tar(src, dir / (name + ".tar.gz"), "gnu");
-    EXPECT_TRUE(cloud.script({{"cmd", "file"}, {"path", "/files/" + name}, {"source", archive.string()}}));
-    SignedClientOtaArtifact a;
-    a.id = "ui-" + name;
-    a.product = "wevi-remote";
-    a.kind = wevi_proto::cloud::OtaArtifactKind::UiBundle;
-    a.platform = "linux-x64";
-    a.channel = "stable";
-    a.version = std::move(version);
-    a.baseline_semver = "0.1.8";
-    a.required_ipc_abi = abi;
-    a.download_url = cloud.base_url() + "/files/" + name;
-    a.sha256_hex = wevi_test::sha256sum_hex(archive.string());
-    a.file_size_bytes = fs::file_size(archive);
-    a.issued_at_ms = now_ms() - 1000;
-    a.expires_at_ms = now_ms() + 3'600'000;
-    a.signature_hex = authority.sign_hex(a.canonical_payload());
-    return a;
-  }
-
   std::expected<std::string, std::string> stage(const fs::path& data, const SignedClientOtaArtifact& a,
                                                 std::shared_ptr<const ota::OtaAppHandle> app) {
     ota::UiStagingOptions options;
@@ -94,12 +55,6 @@ class UiStaging : public ::testing::Test {
     return wevi_test::run_to_completion(
         ota::download_and_stage_ui_bundle(data, cloud.base_url(), "ignored", std::move(app), a, options));
   }
-
-  std::size_t downloads(const std::string& name) { return cloud.requests_for("/files/" + name).size(); }
-
-  wevi_test::TempDir dir;
-  wevi_test::CloudFixture cloud;
-  wevi_proto::cloud::test::OpensslAuthority authority;
 };
 
 TEST_F(UiStaging, NewerBuildIsInstalledActiveAndUnconfirmed) {
