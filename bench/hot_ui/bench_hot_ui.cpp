@@ -127,6 +127,7 @@ int main(int argc, char** argv) {
   (void)bundle();
   wevi_bench::RatioRecorder reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio("extract_vs_gnu_tar", "BM_extract_gnu_tar", "BM_extract_ours");
+  reporter.print_ratio("extract_vs_gnu_tar", "BM_extract_gnu_tar/min_time:3.000/real_time",
+                       "BM_extract_ours/min_time:3.000/real_time");
   benchmark::Shutdown();
 }

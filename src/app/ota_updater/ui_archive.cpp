@@ -8,9 +8,13 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -154,6 +158,94 @@ class GzipSource final : public TarByteSource {
   bool ok_ = false;
   bool input_ended_ = false;
   bool done_ = false;
+};
+
+// Decodes ahead on a thread of its own into a few fixed buffers, so that
+// inflating overlaps the file writes of the reader; a failure or the end
+// reaches the reader in order, after the bytes before it.
+class ReadAheadSource final : public TarByteSource {
+ public:
+  explicit ReadAheadSource(TarByteSource& inner) : inner_(inner) {
+    for (auto& c : chunks_) c.bytes.resize(kReadBuffer);
+    for (std::size_t i = 0; i < chunks_.size(); ++i) free_.push_back(i);
+    thread_ = std::thread([this] { produce(); });
+  }
+  ~ReadAheadSource() override {
+    {
+      std::lock_guard lock(mutex_);
+      stop_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+  ReadAheadSource(const ReadAheadSource&) = delete;
+  ReadAheadSource& operator=(const ReadAheadSource&) = delete;
+
+  std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    if (out.empty()) return 0;
+    while (!current_ || offset_ == chunks_[*current_].size) {
+      std::unique_lock lock(mutex_);
+      if (current_) {
+        free_.push_back(*current_);
+        current_.reset();
+        changed_.notify_all();
+      }
+      changed_.wait(lock, [&] { return !ready_.empty(); });
+      const std::size_t i = ready_.front();
+      Chunk& c = chunks_[i];
+      if (c.error) return std::unexpected(*c.error);  // stays at the front: every later read fails alike
+      if (c.size == 0) return 0;
+      ready_.pop_front();
+      current_ = i;
+      offset_ = 0;
+    }
+    const Chunk& c = chunks_[*current_];
+    const std::size_t n = std::min(out.size(), c.size - offset_);
+    std::copy_n(c.bytes.begin() + static_cast<std::ptrdiff_t>(offset_), n, out.begin());
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  struct Chunk {
+    std::vector<std::uint8_t> bytes;
+    std::size_t size = 0;
+    std::optional<std::string> error;
+  };
+
+  void produce() {
+    for (;;) {
+      std::size_t i = 0;
+      {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return stop_ || !free_.empty(); });
+        if (stop_) return;
+        i = free_.front();
+        free_.pop_front();
+      }
+      Chunk& c = chunks_[i];
+      auto got = read_full(inner_, c.bytes);
+      c.size = got ? *got : 0;
+      if (!got) c.error = std::move(got.error());
+      const bool last = !got || *got == 0;
+      {
+        std::lock_guard lock(mutex_);
+        ready_.push_back(i);
+      }
+      changed_.notify_all();
+      if (last) return;
+    }
+  }
+
+  TarByteSource& inner_;
+  std::array<Chunk, 4> chunks_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::size_t> free_, ready_;  // chunk indices
+  bool stop_ = false;
+  std::optional<std::size_t> current_;  // the chunk being read (reader's side only)
+  std::size_t offset_ = 0;
+  std::thread thread_;
 };
 
 // The size field: base-256 when its first byte is 0x80, else octal text.
@@ -393,7 +485,8 @@ std::expected<std::size_t, std::string> extract_safe_ui_tar_gz_file(const std::f
   if (!fd) return std::unexpected("读取前端热更包失败: " + errno_text(errno));
   FdSource file(fd.get());
   GzipSource gzip(file);
-  return extract_safe_ui_tar(gzip, destination);
+  ReadAheadSource ahead(gzip);
+  return extract_safe_ui_tar(ahead, destination);
 }
 
 std::expected<std::size_t, std::string> extract_safe_ui_tar_gz_bytes(std::span<const std::uint8_t> archive,
