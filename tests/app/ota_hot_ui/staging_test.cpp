@@ -205,6 +205,34 @@ TEST(UiStagingJob, StateTransitions) {
   }
 }
 
+TEST(UiStagingJob, BadArchivesLeaveNoStagingFolderAndTheStoreUntouched) {
+  struct Case {
+    const char* name;
+    std::string reader_text;
+  };
+  const Case cases[] = {
+      {"unsafe:../x", "unsafe tar entry path rejected: '../x'"},
+      {"symlink", "symlinks/hardlinks prohibited in UI bundle: 'link'"},
+      {"files2049", "UI bundle exceeds maximum allowed file count"},
+      {"size48plus1", "extracted UI archive exceeds 48 MiB safety ceiling"},
+      {"cut_payload", "truncated tar entry payload"},
+      {"only_dirs", "UI bundle tar archive contained zero files"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    wevi_test::TempDir dir;
+    const fs::path hot_ui = dir / "hot_ui";
+    const ota::HotUiPersistedState before{"0.1.8.0068", std::nullopt, 1, false, {}};
+    ASSERT_TRUE(ota::save_hot_ui_state(hot_ui, before));
+    const fs::path archive = crafted(dir.path(), c.name);
+    const auto got = ota::run_ui_staging_job(hot_ui, archive, "0.1.8.0070", "0.1.8", 5, 1);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error(), "解压前端热更包失败: " + c.reader_text);
+    EXPECT_EQ(tree_of(hot_ui), (Tree{{"state.json", wevi_test::file_text(hot_ui / "state.json")}}));
+    EXPECT_EQ(ota::read_hot_ui_state(hot_ui), before);
+  }
+}
+
 TEST(UiStagingJob, LoopbackBaseAddresses) {
   struct Case {
     const char* url;
