@@ -143,8 +143,11 @@ TEST_F(UiStaging, RefusedRecordsAndBundles) {
     EXPECT_EQ(downloads(c.name) > 0, c.downloads);
     // The store is untouched: no state, no version or staging folder, no archive.
     EXPECT_FALSE(fs::exists(data / "hot_ui" / "state.json"));
-    if (fs::exists(data / "hot_ui")) EXPECT_TRUE(fs::is_empty(data / "hot_ui"));
-    if (fs::exists(data / "updates")) EXPECT_TRUE(fs::is_empty(data / "updates"));
+    for (const char* folder : {"hot_ui", "updates"}) {
+      if (fs::exists(data / folder)) {
+        EXPECT_TRUE(fs::is_empty(data / folder)) << folder;
+      }
+    }
     EXPECT_EQ(policy::active_ota_ui_version(), std::nullopt);
   }
 }
