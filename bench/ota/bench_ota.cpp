@@ -1,7 +1,7 @@
 // The self-update's two heavy steps, each against the command-line tools that do the same:
 // - the verified download of a 64 MiB artifact from the test cloud (127.0.0.1, four range
 //   requests, SHA-256 checked, renamed into place) against `curl -s -o f URL && sha256sum f`;
-// - the core patch of a 100 MiB program (gunzip into a staging file, checks, fsync, rename)
+// - the core patch of a 100 MiB program (real machine code; gunzip into a staging file, checks, fsync, rename)
 //   against `gzip -dc patch > f && sync f`, and against `cp` of the unpacked bytes and a sync.
 #include <benchmark/benchmark.h>
 #include <openssl/evp.h>
@@ -30,6 +30,7 @@ namespace fs = std::filesystem;
 
 constexpr std::uint64_t kArtifactBytes = 64ull << 20;
 constexpr std::uint64_t kProgramBytes = 100ull << 20;
+constexpr const char* kLlvmLibrary = "/usr/lib/x86_64-linux-gnu/libLLVM.so.19.1";
 
 std::string sha256_file(const fs::path& p) { return ota::compute_file_sha256_streaming(p).value().first; }
 
@@ -57,9 +58,18 @@ struct Setup {
     ok = shell("gzip -c -6 " + quoted(program) + " > " + quoted(patch)) == 0;
   }
 
-  // An executable's mix: the ELF magic, then blocks of code-like bytes (a few distinct
-  // values) and of random data, about 3:1 compressible.
+  // Real machine code: the first 100 MiB of clang's LLVM library (an ELF file, as large
+  // as a program). Without it, a synthetic mix: the ELF magic, then blocks of code-like
+  // bytes (a few distinct values) and of random data.
   void write_program() {
+    {
+      std::ifstream llvm(kLlvmLibrary, std::ios::binary);
+      std::vector<char> bytes(kProgramBytes);
+      if (llvm.read(bytes.data(), static_cast<std::streamsize>(bytes.size()))) {
+        std::ofstream(program, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return;
+      }
+    }
     std::mt19937_64 rng(7);
     std::vector<std::uint8_t> block(1 << 16);
     std::ofstream out(program, std::ios::binary);
@@ -86,7 +96,8 @@ void download_ours(benchmark::State& state) {
     state.PauseTiming();
     fs::remove(dest);
     state.ResumeTiming();
-    const auto r = ota::download_verified_ota_artifact_blocking(s.url, s.digest, dest, kArtifactBytes, nullptr, settings);
+    const auto r =
+        ota::download_verified_ota_artifact_blocking(s.url, s.digest, dest, kArtifactBytes, nullptr, settings);
     if (!r) {
       state.SkipWithError(r.error().c_str());
       break;

@@ -13,6 +13,7 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/net_profile/curl_lib.hpp"
 #include "zivara/net_profile/curl_tls.hpp"
+#include "zivara/net_profile/http_status.hpp"
 #include "zivara/ws/tls.hpp"
 
 namespace wevi_zivara_app_lib::ota_updater {
@@ -25,63 +26,6 @@ constexpr std::size_t kMaxIdleHandles = 8;
 constexpr long kIdleConnectionSeconds = 30;
 // A redirect's own body is read and dropped; more than this of it ends the transfer.
 constexpr std::size_t kMaxRedirectBody = 64 * 1024;
-
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 201:
-      return "Created";
-    case 202:
-      return "Accepted";
-    case 204:
-      return "No Content";
-    case 206:
-      return "Partial Content";
-    case 301:
-      return "Moved Permanently";
-    case 302:
-      return "Found";
-    case 303:
-      return "See Other";
-    case 304:
-      return "Not Modified";
-    case 307:
-      return "Temporary Redirect";
-    case 308:
-      return "Permanent Redirect";
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 410:
-      return "Gone";
-    case 416:
-      return "Range Not Satisfiable";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return {};
-  }
-}
 
 }  // namespace
 
@@ -101,10 +45,7 @@ std::optional<std::uint64_t> OtaResponseHead::content_length() const {
   return n;
 }
 
-std::string OtaResponseHead::status_text() const {
-  const std::string_view reason = reason_phrase(status);
-  return reason.empty() ? fmt::format("{} <unknown status code>", status) : fmt::format("{} {}", status, reason);
-}
+std::string OtaResponseHead::status_text() const { return wevi_zivara::net_profile::describe_status(status); }
 
 class OtaHttpClientCore {
  public:
