@@ -1,15 +1,16 @@
 #include "app/ota_updater/ui_archive.hpp"
 
 #include <fcntl.h>
+#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -17,6 +18,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "app/ota_updater/file_util.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -110,54 +113,44 @@ class MemorySource final : public TarByteSource {
 };
 
 // The first gzip member of the compressed source, read through a 256 KiB
-// buffer. Compressed input that ends before the member does is the end of
-// the decoded stream.
+// buffer (ISA-L's inflater, as the core patch's). Compressed input that ends
+// before the member does is the end of the decoded stream; what follows the
+// member is not read.
 class GzipSource final : public TarByteSource {
  public:
-  explicit GzipSource(TarByteSource& compressed) : compressed_(compressed), in_(kReadBuffer) {
-    ok_ = inflateInit2(&z_, 15 + 16) == Z_OK;
+  explicit GzipSource(TarByteSource& compressed)
+      : compressed_(compressed), in_(kReadBuffer), state_(std::make_unique<inflate_state>()) {
+    isal_inflate_init(state_.get());
+    state_->crc_flag = ISAL_GZIP;
   }
-  ~GzipSource() override {
-    if (ok_) inflateEnd(&z_);
-  }
-  GzipSource(const GzipSource&) = delete;
-  GzipSource& operator=(const GzipSource&) = delete;
 
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
-    if (!ok_) return std::unexpected(std::string("gzip decoder could not be initialised"));
-    if (done_ || out.empty()) return 0;
-    z_.next_out = out.data();
-    z_.avail_out = static_cast<uInt>(out.size());
-    while (z_.avail_out == out.size()) {
-      if (z_.avail_in == 0 && !input_ended_) {
+    if (out.empty()) return 0;
+    inflate_state& z = *state_;
+    z.next_out = out.data();
+    z.avail_out = static_cast<std::uint32_t>(out.size());
+    while (z.avail_out == out.size() && z.block_state != ISAL_BLOCK_FINISH) {
+      if (z.avail_in == 0 && !input_ended_) {
         auto got = compressed_.read(in_);
         if (!got) return std::unexpected(std::move(got.error()));
         if (*got == 0) input_ended_ = true;
-        z_.next_in = in_.data();
-        z_.avail_in = static_cast<uInt>(*got);
+        z.next_in = in_.data();
+        z.avail_in = static_cast<std::uint32_t>(*got);
       }
-      const int rc = inflate(&z_, Z_NO_FLUSH);
-      if (rc == Z_STREAM_END) {
-        done_ = true;
-        break;
-      }
-      if (rc == Z_BUF_ERROR && z_.avail_in == 0 && input_ended_) {
-        done_ = true;
-        break;
-      }
-      if (rc != Z_OK && rc != Z_BUF_ERROR)
-        return std::unexpected(std::string("corrupt deflate stream: ") + (z_.msg ? z_.msg : zError(rc)));
+      const std::uint32_t room = z.avail_out;
+      const int rc = isal_inflate(&z);
+      if (rc < 0 || rc == ISAL_NEED_DICT) return std::unexpected(fmt::format("corrupt gzip stream ({})", rc));
+      // Cut short: once the input is gone, only what the inflater still holds comes.
+      if (input_ended_ && z.avail_in == 0 && z.avail_out == room) break;
     }
-    return out.size() - z_.avail_out;
+    return out.size() - z.avail_out;
   }
 
  private:
   TarByteSource& compressed_;
   std::vector<std::uint8_t> in_;
-  z_stream z_{};
-  bool ok_ = false;
+  std::unique_ptr<inflate_state> state_;
   bool input_ended_ = false;
-  bool done_ = false;
 };
 
 // Decodes ahead on a thread of its own into a few fixed buffers, so that
