@@ -224,7 +224,9 @@ TEST_F(DownloadTest, ModesOfTheFileRoute) {
       ASSERT_FALSE(seen.empty());
       EXPECT_EQ(seen.front(), "bytes=0-0");
     }
-    if (std::string_view(row.name) == "an over-long segment falls back to one stream") EXPECT_EQ(seen.back(), "");
+    if (std::string_view(row.name) == "an over-long segment falls back to one stream") {
+      EXPECT_EQ(seen.back(), "");  // the fallback: one full request
+    }
   }
 }
 

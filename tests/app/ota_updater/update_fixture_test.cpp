@@ -107,11 +107,18 @@ class UpdateFixtureTest : public ::testing::Test {
 };
 
 TEST_F(UpdateFixtureTest, ARealProgramIsReplacedAndStartedAgain) {
-  // The program itself, unless it is too large to be a core patch (the sanitizer build's is
-  // several hundred MiB): then the fixture, a real program of this build too.
+  // The program itself, stripped as an update ships it, unless even so it is too large to be
+  // a core patch (the sanitizer build's is over 300 MiB): then the fixture, a real program
+  // of this build too.
+  const fs::path copy = app_dir / "wevi-remote";
+  const auto stripped = wevi_test::run_program({"strip", "-o", copy.string(), WEVI_REMOTE_PATH}, "");
   std::error_code ec;
-  const bool real = fs::file_size(WEVI_REMOTE_PATH, ec) + kTag <= ota::kCorePatchMaxBytes;
-  const fs::path program = real ? fs::path(WEVI_REMOTE_PATH) : fs::path(UPDATE_FIXTURE_PATH);
+  const bool real = stripped.status == 0 && fs::file_size(copy, ec) + kTag <= ota::kCorePatchMaxBytes;
+  if (!real) {
+    fs::remove(copy, ec);
+    fs::copy_file(UPDATE_FIXTURE_PATH, copy);
+  }
+  std::printf("the program updated: %s\n", real ? "wevi-remote, stripped" : "the update fixture");
   std::unique_ptr<wevi_test::Xvfb> xvfb;
   if (real) {
     xvfb = wevi_test::Xvfb::start();
@@ -122,8 +129,6 @@ TEST_F(UpdateFixtureTest, ARealProgramIsReplacedAndStartedAgain) {
     env.set("XDG_CONFIG_HOME", (dir / "home" / "config").string());
     env.set("XDG_CACHE_HOME", (dir / "home" / "cache").string());
   }
-  const fs::path copy = app_dir / "wevi-remote";
-  fs::copy_file(program, copy);
   fs::permissions(copy, fs::perms(0700));
   Bytes fresh = read_file(copy);
   const Bytes tag = random_bytes(kTag, 21);
@@ -131,33 +136,39 @@ TEST_F(UpdateFixtureTest, ARealProgramIsReplacedAndStartedAgain) {
   const fs::path record = publish(gzip(fresh));
   env.set("APPIMAGE", copy.string());
 
+  const std::set<pid_t> before = wevi_test::child_pids();
   const auto run = wevi_test::run_program(fixture(record, data_dir), "");
   ASSERT_EQ(run.status, 0) << run.out << run.err;
   const auto lines = json_lines(run.out);
   EXPECT_EQ(stages_of(lines), (std::vector<std::string>{"downloading", "verifying", "applying", "done", "event:exit"}));
   for (const auto& l : lines)
-    if (l.value("stage", "") == "done") EXPECT_EQ(l["detail"], ota::kDetailDoneCorePatch);
+    if (l.value("stage", "") == "done") {
+      EXPECT_EQ(l["detail"], ota::kDetailDoneCorePatch);
+      EXPECT_EQ(l["percent"], 100);
+    }
   EXPECT_TRUE(read_file(copy) == fresh);
   EXPECT_EQ(fs::status(copy).permissions() & fs::perms::all, fs::perms(0755));
   EXPECT_TRUE(names_in(data_dir / "updates").empty());
   EXPECT_EQ(names_in(app_dir), std::vector<std::string>{"wevi-remote"});
 
   // The new program runs from the copy, told that it was relaunched by an update.
-  std::vector<pid_t> started;
-  ASSERT_TRUE(wevi_test::wait_until([&] {
-    started = started_from(copy);
-    return !started.empty();
-  }));
-  ASSERT_EQ(started.size(), 1u);
-  const auto entry = wevi_test::read_process(started[0]);
-  ASSERT_TRUE(entry);
-  EXPECT_EQ(entry->argv, (std::vector<std::string>{copy.string(), "--ota-relaunch"}));
-  ::kill(started[0], SIGTERM);
-  if (!wevi_test::wait_until([&] { return ::waitpid(started[0], nullptr, WNOHANG) == started[0]; },
-                             std::chrono::seconds(20))) {
-    ::kill(started[0], SIGKILL);
-    ::waitpid(started[0], nullptr, 0);
-  }
+  const std::vector<std::string> relaunched = {copy.string(), "--ota-relaunch"};
+  std::optional<pid_t> pid;
+  const bool found = wevi_test::wait_until([&] {
+    for (const pid_t p : started_from(copy))
+      if (const auto e = wevi_test::read_process(p); e && e->argv == relaunched) pid = p;
+    return pid.has_value();
+  });
+  // Everything the copy started (the application brings its crash watchdog along) ends here.
+  const auto end_all = [&] {
+    for (int round = 0; round < 2; ++round) {
+      for (const pid_t p : started_from(copy)) ::kill(p, round == 0 ? SIGTERM : SIGKILL);
+      if (wevi_test::reap_new_children(before, std::chrono::seconds(20))) return;
+    }
+  };
+  if (!found) end_all();
+  ASSERT_TRUE(found);
+  end_all();
 }
 
 TEST_F(UpdateFixtureTest, ARecordThatFailsVerificationIsNeverDownloaded) {
