@@ -30,6 +30,7 @@
 #include "app/mcp/stdio_entry.hpp"
 #include "app/mcp_gui/gateway_status.hpp"
 #include "app/ota_updater/core_patch.hpp"
+#include "app/ota_updater/weviota_scheme.hpp"
 #include "app/pointer_lock/pointer_lock.hpp"
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
@@ -197,6 +198,10 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
   shell::ShellOptions shell_options;
   shell_options.assets = options.assets ? options.assets : &context::embedded_assets();
   shell_options.runtime = runtime.executor();
+  shell_options.hot_ui_scheme = [dir = *data_dir](std::string_view method, std::string_view uri) {
+    auto r = ota_updater::handle_weviota_uri_request(dir, method, uri);
+    return shell::SchemeAnswer{r.status, std::move(r.headers), std::move(r.body)};
+  };
   auto app = shell::App::create(std::move(shell_options));
   if (!app) {
     std::fprintf(stderr, "wevi-remote: the application could not be built: %s\n", app.error().c_str());
