@@ -12,6 +12,7 @@
 #include "app/commands/account/activation.hpp"
 #include "app/commands/settings/settings_install.hpp"
 #include "app/commands_account/account_test.hpp"
+#include "support/ports.hpp"
 
 namespace wevi_test::settings_commands {
 
@@ -25,7 +26,8 @@ class SettingsTest : public AccountTest {
     if (HasFatalFailure()) return;
     settings.mesh = loopback_mesh();
     settings.emit = stage.event_recorder();
-    settings.host_listen_port = 0;
+    // A port of its own (a fixed one, so that a second start can keep the listener).
+    settings.host_listen_port = wevi_test::free_port("0.0.0.0");
     settings.crash_intake_base = cloud.base_url();
     settings.explicit_crash_file = [this] { return explicit_crash_file; };
     settings.crash_dialog_only = [this] { return crash_dialog_only; };
