@@ -10,10 +10,8 @@
 // The two sides alternate run by run so that both meet the same load; warm-up
 // runs are left out; medians. Prints "ratio resume_hosting_vs_sshd_start <x>".
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -47,23 +45,11 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
-bool accepts(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // Polls until the port accepts (by deadline); false when it never did.
 bool until_accepts(std::uint16_t port) {
   const auto deadline = Clock::now() + kAcceptLimit;
   while (Clock::now() < deadline) {
-    if (accepts(port)) return true;
+    if (wevi_test::loopback_tcp_connects(port)) return true;
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
   return false;

@@ -1,11 +1,6 @@
 // Hosting switched on and off: the permission and guard checks, the listener
 // (reached by a TCP connect), remembered hosting, the emergency stop and the
 // disconnect, on a machine without a display (terminals allowed).
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include "settings_test.hpp"
 
 #include "app/commands/settings/hosting_commands.hpp"
@@ -17,28 +12,9 @@ using namespace wevi_test::settings_commands;
 
 constexpr const char* kStrongPin = "Str0ng#Pin";
 
-// Whether a TCP connect to the port on loopback succeeds. The connection is
-// then ended from this side and its end awaited (up to 10 s), so that the
-// host is done with it before the test goes on.
-bool tcp_connects(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (ok) {
-    timeval limit{10, 0};
-    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-    (void)::shutdown(fd, SHUT_WR);
-    char buf[256];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-  }
-  ::close(fd);
-  return ok;
-}
+// The listener's port takes a connection (which is then ended, and its end
+// awaited, so that the host is done with it before the test goes on).
+bool tcp_connects(std::uint16_t port) { return wevi_test::loopback_tcp_connects(port, true); }
 
 // The listener on `port` gone (it closes shortly after the stop).
 bool listener_gone(std::uint16_t port) {

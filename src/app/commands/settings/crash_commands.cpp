@@ -1,9 +1,6 @@
 #include "app/commands/settings/crash_commands.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
@@ -11,12 +8,11 @@
 
 #include "proto/crash/hooks.hpp"
 #include "proto/crash/pending.hpp"
+#include "proto/crash/spawn.hpp"
 #include "proto/diag/diag.hpp"
 #include "proto/json/record.hpp"
 #include "proto/policy/runtime_version.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
-
-extern char** environ;
 
 namespace wevi_zivara_app_lib::commands {
 namespace {
@@ -118,21 +114,12 @@ std::optional<crash::LocalCrashPendingReport> record_frontend_fatal_error(const 
 }
 
 void relaunch_clean_main_executable() {
-  std::error_code ec;
-  const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return;
-  std::string program = exe.string();
-  char* argv[] = {program.data(), nullptr};
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  const int rc = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return;
-  std::thread([pid] {
+  const auto exe = crash::current_executable();
+  if (!exe) return;
+  const auto pid = crash::spawn_detached(*exe, {});
+  if (!pid) return;
+  // Reaped in the background, so that a child that ends first leaves nothing behind.
+  std::thread([pid = *pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
