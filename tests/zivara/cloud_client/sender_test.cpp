@@ -4,7 +4,11 @@
 #include <string>
 
 #include "cloud_test_support.hpp"
+#include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
 
 namespace {
 
@@ -13,6 +17,11 @@ using wevi_test::CloudTest;
 
 RequestBuilder get(std::string url) {
   return [url](const HttpClient&) { return cloud_request("GET", url); };
+}
+
+asio::awaitable<void> send_and_drop(HttpClient http, std::string url) {
+  auto sending = http.send(*cloud_request("GET", url));
+  (void)co_await std::move(sending);
 }
 
 class SenderTest : public CloudTest {
@@ -113,6 +122,30 @@ TEST_F(SenderTest, ADroppedCallerCancelsItsTransfer) {
   EXPECT_TRUE(cloud_.wait_closed("/never", std::chrono::seconds(20)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   // The client goes on serving.
+  auto after = send("/v1/mesh/authority-pubkey");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->status, 200);
+}
+
+// A runtime torn down while one of its requests is still under way (an
+// application's exit, a background fetch): the late answer is not delivered
+// into the freed runtime (the sanitizers would stop the test), and the
+// client goes on serving.
+TEST_F(SenderTest, AnAnswerForARuntimeThatIsGoneIsDroppedSafely) {
+  ASSERT_TRUE(cloud_.reply("/slow", {{"delay_ms", 1500}, {"json", {{"ok", true}}}}));
+  shared_ = wevi_test::test_http_client(false, std::chrono::seconds(30));
+  {
+    wevi_zivara::rt::Runtime runtime(1);
+    auto c = client();
+    asio::co_spawn(runtime.executor(), send_and_drop(c.shared_http(), c.base_url() + "/slow"), asio::detached);
+    ASSERT_TRUE(cloud_.wait_requests("/slow", 1));
+  }
+  // The slow answer comes after the runtime is gone, and before this later one's, which is
+  // sent after it and held back longer.
+  ASSERT_TRUE(cloud_.reply("/later", {{"delay_ms", 2000}, {"json", {{"ok", true}}}}));
+  auto later = send("/later");
+  ASSERT_TRUE(later) << later.error().message;
+  EXPECT_EQ(later->status, 200);
   auto after = send("/v1/mesh/authority-pubkey");
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->status, 200);

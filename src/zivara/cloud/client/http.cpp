@@ -12,14 +12,18 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -57,6 +61,44 @@ struct Completion {
   virtual void complete(HttpResult result, std::shared_ptr<void> keep) = 0;
 };
 
+// Whether an execution context still exists, for the driving thread: a
+// context that is destroyed (a runtime torn down while a transfer is still
+// under way) shuts this service down first, under the same lock the driving
+// thread takes to post to it.
+class ContextLiveness final : public asio::execution_context::service {
+ public:
+  using key_type = ContextLiveness;
+  static inline asio::execution_context::id id;
+  struct State {
+    std::mutex mutex;
+    bool alive = true;
+  };
+  explicit ContextLiveness(asio::execution_context& ctx)
+      : asio::execution_context::service(ctx), state(std::make_shared<State>()) {}
+  const std::shared_ptr<State> state;
+
+ private:
+  void shutdown() override {
+    std::lock_guard lock(state->mutex);
+    state->alive = false;
+  }
+};
+
+template <class Executor>
+std::shared_ptr<ContextLiveness::State> liveness_of(const Executor& ex) {
+  return asio::use_service<ContextLiveness>(asio::query(ex, asio::execution::context)).state;
+}
+
+// What is left of completions whose context was gone: neither may be
+// destroyed (each would reach into the freed context), so they stay here,
+// reachable, until the process ends.
+void keep_forever(void* orphan) {
+  static std::mutex mutex;
+  static auto* kept = new std::vector<void*>;
+  std::lock_guard lock(mutex);
+  kept->push_back(orphan);
+}
+
 // The executor is held only as one that tracks work: the caller's context may
 // end as soon as that work is released, so no other copy of it (a strand's
 // would outlive the context that owns it) may be left on the driving thread.
@@ -66,8 +108,16 @@ struct CompletionFor final : Completion {
                                                      asio::execution::outstanding_work.tracked))>;
   explicit CompletionFor(Handler h)
       : handler(std::move(h)),
-        work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+        work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)),
+        liveness(liveness_of(*work)) {}
   void complete(HttpResult result, std::shared_ptr<void> keep) override {
+    std::lock_guard lock(liveness->mutex);
+    if (!liveness->alive) {
+      keep_forever(new Handler(std::move(handler)));
+      keep_forever(new Tracked(std::move(*work)));
+      keep_forever(new std::shared_ptr<void>(std::move(keep)));
+      return;
+    }
     asio::post(*work, [h = std::move(handler), r = std::move(result), keep = std::move(keep)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(r));
@@ -77,6 +127,7 @@ struct CompletionFor final : Completion {
   }
   Handler handler;
   std::optional<Tracked> work;
+  std::shared_ptr<ContextLiveness::State> liveness;
 };
 
 HttpError classify(CURLcode code, const char* detail) {
