@@ -24,6 +24,8 @@
 #include "app/commands/session/remote_file_commands.hpp"
 #include "app/commands/session/stream_commands.hpp"
 #include "app/commands/session/terminal_target_install.hpp"
+#include "app/commands/settings/crash_commands.hpp"
+#include "app/commands/settings/settings_install.hpp"
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/desktop_tray/desktop.hpp"
@@ -32,6 +34,7 @@
 #include "app/ota_updater/core_patch.hpp"
 #include "app/ota_updater/weviota_scheme.hpp"
 #include "app/pointer_lock/pointer_lock.hpp"
+#include "app/startup/entry.hpp"
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
 #include "app/startup/handoff/handoff.hpp"
@@ -112,6 +115,24 @@ commands::AccountEnv account_env(shell::App& app) {
   return env;
 }
 
+// The settings commands' process side: events, the crash dialog's file and
+// mode, the relaunch and the exit (posted to the main thread).
+commands::SettingsEnv settings_env(Frame& frame) {
+  shell::App& app = frame.handle.app();
+  commands::SettingsEnv env;
+  env.emit = [&app](std::string_view event, const std::string& payload) {
+    app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
+  };
+  env.explicit_crash_file = [] { return explicit_crash_dialog_file(); };
+  env.crash_dialog_only = [] { return CRASH_DIALOG_ONLY_MODE.load(); };
+  env.relaunch = [] { commands::relaunch_clean_main_executable(); };
+  env.exit_app = [&frame, &app](int code) {
+    desktop_tray::ALLOW_APP_EXIT = true;
+    app.post([&frame, code] { (void)frame.events->request_exit(code); });
+  };
+  return env;
+}
+
 void install_commands(Frame& frame) {
   shell::App& app = frame.handle.app();
   commands::AdapterEnv env;
@@ -138,6 +159,7 @@ void install_commands(Frame& frame) {
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
   (void)commands::install_account_commands(app.dispatcher(), account_env(app));
+  (void)commands::install_settings_commands(app.dispatcher(), settings_env(frame));
 }
 
 }  // namespace
