@@ -3,6 +3,7 @@ import axe from "axe-core";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { AccountSession, SsoChallenge } from "../src/api/account";
+import { LINK_CHECK_MS } from "../src/views/account/AccountView";
 import { IDLE_CHECK_MS } from "../src/views/account/useAccountSession";
 import type { MockBridge } from "./support/mockBridge";
 import { renderPage } from "./support/render";
@@ -224,6 +225,20 @@ describe("the signed-in account", () => {
     expect(within(details).getByText("Not connected")).toBeTruthy();
     expect(within(details).getByText(/signaling: connection refused/)).toBeTruthy();
     expect(within(details).getByText("Temporary: ends after 45 minutes without use")).toBeTruthy();
+  });
+
+  it("reads the account again while it is shown, so the cloud link's state follows", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"], shouldAdvanceTime: true });
+    let current: AccountSession = { ...signedIn, cloud_online: false, cloud_error: "signal connect failed: refused" };
+    await openAccount((m) => m.on("get_account_session", () => current), current);
+    expect(screen.getByText("Not connected")).toBeTruthy();
+    current = { ...signedIn, cloud_online: true };
+    // The view's timer starts once it is painted: the clock is moved on until the read came.
+    await waitFor(async () => {
+      await vi.advanceTimersByTimeAsync(LINK_CHECK_MS);
+      expect(screen.getByText("Connected")).toBeTruthy();
+    }, { timeout: 10 * LINK_CHECK_MS });
+    expect(screen.queryByText(/signal connect failed/)).toBeNull();
   });
 
   it("a local account names no server and no cloud link", async () => {
