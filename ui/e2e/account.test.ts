@@ -190,4 +190,39 @@ describe("the account against our test cloud", () => {
     await stopChromium();
     await signOut();
   });
+
+  it("creates an account with a name, and sets up a local one that asks no cloud", async () => {
+    const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-2" });
+    const login = {
+      user_id: "user-2",
+      email: "new@example.test",
+      display_name: "Ada",
+      avatar: "",
+      access_token: "at-e2e-2",
+      refresh_token: "rt-e2e-2",
+      lease: signed.lease,
+    };
+    await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/register", json: login, times: 1 });
+    await nameServer();
+    await (await app.browser.$('//label[normalize-space(.)="Create an account"]')).click();
+    await (await byLabel(app.browser, "E-mail")).setValue("new@example.test");
+    await (await byLabel(app.browser, "Your name (optional)")).setValue(" Ada ");
+    await (await byLabel(app.browser, "Password (at least 6 characters)")).setValue("密码密码密码");
+    await (await button(app.browser, "Create account")).click();
+    await waitForText(app.browser, "Signed in as Ada");
+    const [registered] = await cloud.waitRequests("/v1/auth/register", 1);
+    const sent = JSON.parse(registered!.body) as Record<string, unknown>;
+    expect([sent.email, sent.password, sent.display_name]).toEqual(["new@example.test", "密码密码密码", "Ada"]);
+    await signOut();
+
+    const asked = cloud.events("request").length;
+    await (await app.browser.$('//label[normalize-space(.)="Use this computer on the local network only"]')).click();
+    await (await byLabel(app.browser, "E-mail")).setValue("me@lan.local");
+    await (await button(app.browser, "Use locally")).click();
+    await waitForText(app.browser, "Signed in as me");
+    await waitForText(app.browser, /Server\s*Local network only/);
+    expect(existsSync(dataFile("cloud_session.json"))).toBe(false);
+    expect(cloud.events("request").length).toBe(asked);
+    await signOut();
+  });
 });
