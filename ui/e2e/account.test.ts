@@ -111,7 +111,8 @@ describe("the account against our test cloud", () => {
       refresh_token: "rt-e2e-1",
       lease: signed.lease,
     };
-    await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/login", status: 401, json: { error: "invalid email or password" }, times: 1 });
+    const refused = { status: 401, json: { error: "invalid email or password" } };
+    await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/login", ...refused, times: 1 });
     await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/login", json: login, times: 1 });
     await openAccount();
     await nameServer();
