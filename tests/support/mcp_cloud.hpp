@@ -7,7 +7,7 @@
 //   cloud.reply("/v1/mesh/nodes", {{"json", json::array({mesh_node_json(id, addr, key)})}});
 //   age_file(data_dir / "mesh_peers_cache.json", 31s);
 #include <sys/stat.h>
-#include <utime.h>
+#include <sys/time.h>
 
 #include <chrono>
 #include <filesystem>
