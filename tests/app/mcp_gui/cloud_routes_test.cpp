@@ -15,6 +15,7 @@
 #include "zivara/cloud/client/session_file.hpp"
 #include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/cloud_relay/relay_host_support.hpp"
+#include "zivara/rt/timeout.hpp"
 
 namespace mcp_gui_test {
 namespace {
@@ -46,12 +47,11 @@ class GuiCloud : public GuiHostTest {
     (void)state_->account.with([](AccountSessionView& a) { a = AccountSessionView{}; });
   }
   void list_nodes(json nodes) { ASSERT_TRUE(cloud.reply(kNodes, {{"json", std::move(nodes)}})); }
-  void refresh() {
-    run([](std::shared_ptr<mcp::GuiMcpBackendHost> h) -> asio::awaitable<bool> {
-      co_await h->refresh_known_devices();
-      co_return true;
-    }(host_));
+  static asio::awaitable<bool> refreshed(std::shared_ptr<mcp::GuiMcpBackendHost> h) {
+    co_await h->refresh_known_devices();
+    co_return true;
   }
+  void refresh() { run(refreshed(host_)); }
   std::vector<json> devices() {
     refresh();
     return host_->list_known_devices();
@@ -97,7 +97,7 @@ TEST_F(GuiCloud, EachSourceOnceWithItsSource) {
   });
   sign_in();
   json listing = json::array();
-  for (const std::string id :
+  for (const std::string& id :
        {live.host_id, leased.host_id, std::string("bookmarked"), std::string("cloud-only"), state_->device_id})
     listing.push_back(wevi_test::mesh_node_json(id, "127.0.0.1:9", live.key_hex, "cloud " + id));
   list_nodes(listing);
@@ -136,11 +136,7 @@ TEST_F(GuiCloud, CallsAtOnceShareOneListingAndFaultsKeepTheCache) {
   wevi_test::write_file(cache(), old_cache);
   ASSERT_TRUE(wevi_test::age_file(cache(), 60s));
   std::vector<std::future<bool>> running;
-  for (int i = 0; i < 5; ++i)
-    running.push_back(start([](std::shared_ptr<mcp::GuiMcpBackendHost> h) -> asio::awaitable<bool> {
-      co_await h->refresh_known_devices();
-      co_return true;
-    }(host_)));
+  for (int i = 0; i < 5; ++i) running.push_back(start(refreshed(host_)));
   for (auto& r : running) EXPECT_TRUE(r.get());
   EXPECT_EQ(cloud.requests_for(kNodes).size(), 1u);
   EXPECT_NE(wevi_test::read_file(cache()), old_cache);
@@ -174,6 +170,25 @@ TEST_F(GuiCloud, CallsAtOnceShareOneListingAndFaultsKeepTheCache) {
     EXPECT_TRUE(row_of(rows, "kept-node").is_object());
     ASSERT_TRUE(cloud.script({{"cmd", "clear"}}));
   }
+}
+
+TEST_F(GuiCloud, ACancelledRefreshLetsTheWaitingOneListItself) {
+  sign_in();
+  ASSERT_TRUE(cloud.reply(kNodes, {{"mode", "never"}, {"times", 1}}));
+  list_nodes(json::array({wevi_test::mesh_node_json("after-cancel", "127.0.0.1:9", "")}));
+  // The first caller gives up after 300 ms (as a cancelled agent call does); the second
+  // waits for the first one's listing, then lists for itself.
+  auto cancelled = start([](std::shared_ptr<mcp::GuiMcpBackendHost> h) -> asio::awaitable<bool> {
+    auto refresh = refreshed(std::move(h));
+    co_return (co_await wevi_zivara::rt::with_timeout(std::move(refresh), 300ms)).has_value();
+  }(host_));
+  ASSERT_TRUE(cloud.wait_requests(kNodes, 1));
+  auto waiting = start(refreshed(host_));
+  EXPECT_FALSE(cancelled.get()) << "cut off";
+  EXPECT_TRUE(cloud.wait_closed(kNodes)) << "the abandoned listing's connection is closed";
+  EXPECT_TRUE(waiting.get());
+  EXPECT_EQ(cloud.requests_for(kNodes).size(), 2u);
+  EXPECT_NE(wevi_test::read_file(cache()).value_or("").find("after-cancel"), std::string::npos);
 }
 
 TEST_F(GuiCloud, CloudNodeByIdAndByPeerCodeWithItsBookmarksPin) {
