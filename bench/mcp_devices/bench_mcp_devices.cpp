@@ -14,7 +14,6 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/cloud/mesh_node.hpp"
-#include "support/mcp_cloud.hpp"
 #include "support/mcp_http.hpp"
 #include "support/mesh_nodes.hpp"
 #include "support/peers.hpp"
@@ -78,11 +77,9 @@ int main() {
   const auto ours_port = started_port(fixture);
   const std::string token = wevi_test::read_file(data / ".mcp_token").value_or("");
   if (!ours_port) return 1;
-  // The cache stays fresh for every call: no refresh is due.
-  auto fresh_call = [&](int id) {
-    wevi_test::age_file(cache, std::chrono::seconds(0));
-    return call(ours_port, token, "wevi_list_devices", id);
-  };
+  // Written just before; once older than 30 s a refresh finds no cloud and no private
+  // cloud to ask and leaves it as it is.
+  auto fresh_call = [&](int id) { return call(ours_port, token, "wevi_list_devices", id); };
   const auto first = fresh_call(1);
   if (!first || first->value("devices", json::array()).size() != kNodes) {
     std::fprintf(stderr, "bench_mcp_devices: the device list does not hold the %d nodes\n", kNodes);
@@ -94,13 +91,8 @@ int main() {
 
   auto same_list = [&](const json& r) { return r.value("devices", json::array()).size() == kNodes; };
   const auto ours = time_calls(fresh_call, same_list);
-  const auto peer = sdk_port ? time_calls(
-                                   [&](int id) {
-                                     wevi_test::age_file(cache, std::chrono::seconds(0));
-                                     return call(sdk_port, token, "devices", id);
-                                   },
-                                   same_list)
-                             : std::nullopt;
+  const auto peer =
+      sdk_port ? time_calls([&](int id) { return call(sdk_port, token, "devices", id); }, same_list) : std::nullopt;
   std::printf("device list of %d nodes: ours %s us/call, SDK echo %s us/call\n", kNodes,
               ours ? std::to_string(*ours).c_str() : "failed", peer ? std::to_string(*peer).c_str() : "failed");
   if (ours && peer) std::printf("ratio device_list_vs_sdk_echo %.2f\n", *peer / *ours);
