@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "proto/cloud/mesh_node.hpp"
+#include "proto/cloud/self_hosted_peers.hpp"
 #include "proto/json/record.hpp"
 #include "support/temp_files.hpp"
 
@@ -47,6 +48,20 @@ inline nlohmann::json mesh_node_json(const std::string& device_id, const std::st
   n.requires_pin = true;
   n.last_seen_ms = 1700000000000ULL;
   return wevi_proto::json::write_value(n);
+}
+
+// A peer of a private cloud's directory (its "peers" list) for a host at `address`.
+inline nlohmann::json private_peer_json(const std::string& device_id, const std::string& address) {
+  wevi_proto::cloud::SelfHostedPeerSummary p;
+  p.device_id = device_id;
+  p.display_name = "Private Peer";
+  p.os_platform = "linux";
+  p.node_kind = wevi_proto::ZivaraNodeKind::LinuxDesktop;
+  p.online = true;
+  p.wrp_port = static_cast<std::uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+  p.lan_addrs = {address};
+  p.requires_pin = true;
+  return wevi_proto::json::write_value(p);
 }
 
 // Sets the file's modification time `age` into the past (negative: the future).

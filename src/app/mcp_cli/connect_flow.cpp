@@ -201,12 +201,16 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_conne
     auto listing = list_standby_peers(*standby);
     const auto peers = co_await std::move(listing);
     if (const auto peer = peers ? match_mesh_node(*peers, {input}, digits) : std::nullopt) {
+      const auto* saved = bookmark_of(peer->device_id);
       RouteContext via_peer = route;
-      if (const auto* saved = bookmark_of(peer->device_id)) via_peer.pin = saved->security_pin;
+      if (saved) via_peer.pin = saved->security_pin;
       auto connect = smart_connect_node(via_peer, *peer, nullptr, std::nullopt, scope);
       auto connected = co_await std::move(connect);
       if (!connected) co_return std::unexpected(route_failure(via_peer, "private_cloud_peer", connected.error()));
-      co_return insert_client_bounded(std::move(*connected));
+      // A private cloud's directory carries no host key: the one the user's bookmark
+      // pinned is the only check of the host reached.
+      co_return checked_insert(std::move(*connected),
+                               saved ? saved->host_identity_pubkey_hex : std::optional<std::string>());
     }
     if (digits.size() == 9) {
       auto connect = connect_standby_room(route, *standby, digits, false);

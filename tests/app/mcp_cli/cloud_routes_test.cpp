@@ -18,6 +18,7 @@
 #include "zivara/cloud/client/session_file.hpp"
 #include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/cloud_relay/relay_host_support.hpp"
+#include "zivara/e2ee/identity.hpp"
 #include "zivara/net_profile/cache.hpp"
 
 namespace {
@@ -257,6 +258,36 @@ TEST_F(CliCloud, NineDigitsReachTheHostInThePrivateCloudsRoom) {
   EXPECT_EQ(r.at("transport_kind"), "self_hosted_relay");
   EXPECT_EQ(r.dump().find(node_key), std::string::npos);
   EXPECT_FALSE(cloud.requests_for("/v1/self-hosted/peers").empty());
+}
+
+TEST_F(CliCloud, APrivateCloudPeerWithItsBookmarksPinAndPinnedKey) {
+  wevi_test::TempDir root;
+  wevi_test::ChildHost child(root.path(), HOST_FIXTURE_PATH);
+  ASSERT_NE(child.start(), 0) << child.describe();
+  use_private_cloud(private_node_url());
+  ASSERT_TRUE(cloud.script({{"cmd", "self_hosted"},
+                            {"access_key", node_key},
+                            {"peers", json::array({wevi_test::private_peer_json(child.host_id, child.address())})}}));
+  const auto other = wevi_zivara::e2ee::Ed25519Keypair::generate();
+  ASSERT_TRUE(other);
+  // The bookmark's address is gone: its PIN serves the peer, its pinned key is checked.
+  for (const auto& [key, admitted] :
+       std::vector<std::pair<std::string, bool>>{{child.key_hex, true}, {other->public_key_hex(), false}}) {
+    SCOPED_TRACE(admitted ? "the host's key" : "another key");
+    save({vault::SavedHostBookmark{child.host_id, "Fixture", "127.0.0.1:1", kFixturePin, key}});
+    const json r = call("wevi_connect", {{"host_id", child.host_id}});
+    if (admitted) {
+      EXPECT_EQ(r.at("structuredContent").value("host_id", ""), child.host_id) << r.dump();
+      EXPECT_EQ(ok("wevi_disconnect", {{"host_id", child.host_id}}).at("ok"), true);
+    } else {
+      EXPECT_EQ(r.at("structuredContent").at("error").at("code"), "HOST_IDENTITY_MISMATCH") << r.dump();
+      EXPECT_TRUE(host_->list_connected_clients().empty());
+    }
+  }
+  EXPECT_EQ(child.count_lines("approval requested "), 0u);
+  const auto asked = cloud.requests_for("/v1/self-hosted/peers");
+  ASSERT_FALSE(asked.empty());
+  EXPECT_EQ(asked.back().at("headers").value("x-wevi-relay-key", ""), node_key);
 }
 
 TEST_F(CliCloud, ARefusingRelayNamesItsRouteAndHidesItsKey) {

@@ -253,6 +253,22 @@ TEST_F(GuiCloud, NineDigitsThroughThePrivateCloudsRoom) {
   EXPECT_FALSE(cloud.requests_for("/v1/self-hosted/peers").empty());
 }
 
+TEST_F(GuiCloud, APrivateCloudPeerWithTheBookmarksPin) {
+  auto& host = start_host();
+  use_private_cloud(private_node_url());
+  ASSERT_TRUE(cloud.script({{"cmd", "self_hosted"},
+                            {"access_key", node_key},
+                            {"peers", json::array({wevi_test::private_peer_json(host.host_id, host.address())})}}));
+  add_bookmark({host.host_id, "Fixture", "127.0.0.1:1", kFixturePin, host.key_hex});
+  auto client = connect(host.host_id);
+  ASSERT_TRUE(client) << client.error().message;
+  EXPECT_EQ((*client)->identity.host_id, host.host_id);
+  const auto lease = state_->lookup_authorized_session_lease(host.host_id);
+  ASSERT_TRUE(lease && lease->mesh_node);
+  EXPECT_EQ(lease->mesh_node->user_id, wevi_proto::cloud::private_node_scope_id(node_key));
+  EXPECT_EQ(host.count_lines("approval requested "), 0u);
+}
+
 TEST_F(GuiCloud, FailedRoutesNameRouteAndHostNotTheirSecrets) {
   // A relay that refuses, for nine digits.
   const std::string refused_port = cloud.refused_base_url().substr(cloud.refused_base_url().rfind(':') + 1);
