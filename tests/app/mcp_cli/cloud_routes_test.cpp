@@ -213,6 +213,32 @@ TEST_F(CliCloud, RefreshFaultsKeepTheOldCacheAndAnswerInTime) {
   }
 }
 
+TEST_F(CliCloud, OversizedOrCorruptCacheAddsNothingAndTheNextListingReplacesIt) {
+  // One element padded past 8 MiB, and the same element small.
+  const std::string element = R"({"device_id":"big-node","display_name":"Big","pad":")";
+  const struct {
+    const char* what;
+    std::string text;
+    bool listed;
+  } cases[] = {
+      {"small", "[" + element + "x\"}]", true},
+      {"over 8 MiB", "[" + element + std::string(std::size_t{8} << 20, 'x') + "\"}]", false},
+      {"corrupt", "[{\"device_id\":\"big-node\"", false},
+      {"an object", R"({"device_id":"big-node"})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    wevi_test::write_file(cache(), c.text);
+    EXPECT_EQ(row_of(devices(), "big-node").is_object(), c.listed);
+  }
+  // A good listing replaces the corrupt file.
+  sign_in();
+  list_once({{"json", json::array({wevi_test::mesh_node_json("good-node", "127.0.0.1:4", std::string(64, 'b'))})}});
+  ASSERT_TRUE(wevi_test::age_file(cache(), 60s));
+  EXPECT_EQ(row_of(devices(), "good-node").value("source", ""), "cloud_mesh_cache");
+  EXPECT_EQ(wevi_test::file_mode(cache()), 0600u);
+}
+
 TEST_F(CliCloud, FreshnessAndOneListingForCallsAtOnce) {
   sign_in();
   const json one = json::array({wevi_test::mesh_node_json("node-a", "127.0.0.1:4", std::string(64, 'b'))});
