@@ -1,8 +1,8 @@
 // The device-list tool with a large cached mesh directory: `wevi_list_devices` over the
 // loopback MCP endpoint (the endpoint fixture: an engine over the command line's host)
 // with a fresh "mesh_peers_cache.json" of 1,000 nodes, against the SDK's McpServer
-// (npm `@modelcontextprotocol/sdk`, locked in tests/peers/npm; sdk_devices.js) answering
-// the same JSON from a tool of its own. One POST per fresh connection, 300 calls after
+// (npm `@modelcontextprotocol/sdk`, locked in tests/peers/npm; bench/mcp_gateway/sdk_echo.js)
+// answering the same JSON from a tool of its own. One POST per fresh connection, 300 calls after
 // 20 not counted: "ratio device_list_vs_sdk_echo <x>", x the peer's time over ours.
 #include <chrono>
 #include <cstdio>
@@ -50,12 +50,6 @@ std::optional<double> time_calls(const std::function<std::optional<json>(int)>& 
   return std::chrono::duration<double, std::micro>(SteadyClock::now() - t0).count() / kCalls;
 }
 
-std::uint16_t started_port(wevi_test::Peer& peer) {
-  const auto line = peer.wait_line("listening on 127.0.0.1:");
-  if (!line) std::fprintf(stderr, "%s\n", peer.describe().c_str());
-  return line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
-}
-
 }  // namespace
 
 int main() {
@@ -74,7 +68,7 @@ int main() {
   env.set("NODE_PATH", modules.string());
   env.set("WEVI_ZIVARA_DATA_DIR", data.string());
   wevi_test::Peer fixture({MCP_ENDPOINT_FIXTURE_PATH});
-  const auto ours_port = started_port(fixture);
+  const auto ours_port = wevi_bench::mcp_started_port(fixture);
   const std::string token = wevi_test::read_file(data / ".mcp_token").value_or("");
   if (!ours_port) return 1;
   // Written just before; once older than 30 s a refresh finds no cloud and no private
@@ -86,13 +80,14 @@ int main() {
     return 1;
   }
   wevi_test::write_file(dir.path() / "answer.json", first->dump());
-  wevi_test::Peer sdk({"node", std::string(WEVI_BENCH_MCP_DEVICES_DIR) + "/sdk_devices.js", dir.file("answer.json")});
-  const auto sdk_port = started_port(sdk);
+  wevi_test::Peer sdk(
+      {"node", std::string(WEVI_BENCH_MCP_GATEWAY_DIR) + "/sdk_echo.js", "http", dir.file("answer.json")});
+  const auto sdk_port = wevi_bench::mcp_started_port(sdk);
 
   auto same_list = [&](const json& r) { return r.value("devices", json::array()).size() == kNodes; };
   const auto ours = time_calls(fresh_call, same_list);
   const auto peer =
-      sdk_port ? time_calls([&](int id) { return call(sdk_port, token, "devices", id); }, same_list) : std::nullopt;
+      sdk_port ? time_calls([&](int id) { return call(sdk_port, token, "answer", id); }, same_list) : std::nullopt;
   std::printf("device list of %d nodes: ours %s us/call, SDK echo %s us/call\n", kNodes,
               ours ? std::to_string(*ours).c_str() : "failed", peer ? std::to_string(*peer).c_str() : "failed");
   if (ours && peer) std::printf("ratio device_list_vs_sdk_echo %.2f\n", *peer / *ours);

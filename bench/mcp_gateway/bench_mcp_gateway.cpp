@@ -59,13 +59,6 @@ std::optional<double> http_calls(std::uint16_t port, const std::string& token, c
   return time_calls([&](int id) { return post_once(port, token, mcp_tool_call(id, tool), id); });
 }
 
-// A server started as a peer; its port from its ready line, 0 on failure.
-std::uint16_t started_port(wevi_test::Peer& peer) {
-  const auto line = peer.wait_line("listening on 127.0.0.1:");
-  if (!line) std::fprintf(stderr, "%s\n", peer.describe().c_str());
-  return line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
-}
-
 void report(const char* what, std::optional<double> ours, std::optional<double> peer, const char* ratio) {
   std::printf("%-6s ours %s us/call, SDK echo %s us/call\n", what, ours ? std::to_string(*ours).c_str() : "failed",
               peer ? std::to_string(*peer).c_str() : "failed");
@@ -100,7 +93,7 @@ int main() {
   env.set("WEVI_ZIVARA_DATA_DIR", endpoint_dir.string());
   wevi_test::Peer fixture({MCP_ENDPOINT_FIXTURE_PATH});
   wevi_test::Peer sdk_http({"node", echo, "http"});
-  const auto fixture_port = started_port(fixture), sdk_port = started_port(sdk_http);
+  const auto fixture_port = wevi_bench::mcp_started_port(fixture), sdk_port = wevi_bench::mcp_started_port(sdk_http);
   const std::string token = wevi_test::read_file(endpoint_dir / ".mcp_token").value_or("");
   const auto ours_http = fixture_port ? http_calls(fixture_port, token, "wevi_list_devices") : std::nullopt;
   const auto peer_http = sdk_port ? http_calls(sdk_port, token, "echo") : std::nullopt;

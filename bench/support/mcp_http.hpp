@@ -1,6 +1,7 @@
 #pragma once
 // One MCP `tools/call` as the benchmarks send it: the JSON-RPC request, the check of its
-// reply, and one POST per fresh connection to a loopback MCP HTTP server.
+// reply, one POST per fresh connection to a loopback MCP HTTP server, and the port of
+// such a server started as a peer.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -8,10 +9,13 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <optional>
 #include <string>
 
 #include <nlohmann/json.hpp>
+
+#include "support/peers.hpp"
 
 namespace wevi_bench {
 
@@ -58,6 +62,14 @@ inline std::optional<std::string> mcp_post_once(std::uint16_t port, const std::s
   const auto end = answer.find("\r\n\r\n");
   if (!ok || !answer.starts_with("HTTP/1.1 200") || end == std::string::npos) return std::nullopt;
   return answer.substr(end + 4);
+}
+
+// A loopback MCP server started as a peer: its port from its ready line
+// "listening on 127.0.0.1:<port>", 0 (its output on stderr) on failure.
+inline std::uint16_t mcp_started_port(wevi_test::Peer& peer) {
+  const auto line = peer.wait_line("listening on 127.0.0.1:");
+  if (!line) std::fprintf(stderr, "%s\n", peer.describe().c_str());
+  return line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
 }
 
 }  // namespace wevi_bench

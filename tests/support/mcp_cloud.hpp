@@ -6,6 +6,8 @@
 //   write_quiet_net_profile(data_dir);               before the host or state is made
 //   cloud.reply("/v1/mesh/nodes", {{"json", json::array({mesh_node_json(id, addr, key)})}});
 //   age_file(data_dir / "mesh_peers_cache.json", 31s);
+//   serve_private_peers(cloud, key, peers);          the test cloud as the private cloud
+//   wait_in_private_room(cloud, host, "314159265");
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -18,7 +20,9 @@
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/cloud/self_hosted_peers.hpp"
 #include "proto/json/record.hpp"
+#include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/temp_files.hpp"
+#include "zivara/cloud_relay/relay_host_support.hpp"
 
 namespace wevi_test {
 
@@ -62,6 +66,18 @@ inline nlohmann::json private_peer_json(const std::string& device_id, const std:
   p.lan_addrs = {address};
   p.requires_pin = true;
   return wevi_proto::json::write_value(p);
+}
+
+// The test cloud as the standby private cloud: its address, and its directory for `key`.
+inline std::string private_node_url(const CloudFixture& cloud) {
+  return "ws://127.0.0.1:" + std::to_string(cloud.port());
+}
+inline bool serve_private_peers(CloudFixture& cloud, const std::string& key, nlohmann::json peers) {
+  return cloud.script({{"cmd", "self_hosted"}, {"access_key", key}, {"peers", std::move(peers)}});
+}
+// `host` waiting in the private cloud's room `room`, as its standby link would.
+inline bool wait_in_private_room(CloudFixture& cloud, RelayHostStage& host, const std::string& room) {
+  return host.wait_in_room(private_node_url(cloud), room, "ht-" + random_token());
 }
 
 // Sets the file's modification time `age` into the past (negative: the future).

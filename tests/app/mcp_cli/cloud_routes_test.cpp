@@ -76,7 +76,7 @@ class CliCloud : public FrontFixture {
   void use_private_cloud(const std::string& ws_url) {
     ASSERT_TRUE(cc::save_standby_self_hosted(data(), {ws_url, "000000000", node_key}));
   }
-  std::string private_node_url() const { return "ws://127.0.0.1:" + std::to_string(cloud.port()); }
+  std::string private_node_url() const { return wevi_test::private_node_url(cloud); }
 
   wevi_test::ScopedEnv env_;
   wevi_test::CloudFixture cloud;
@@ -273,9 +273,9 @@ TEST_F(CliCloud, NineDigitsReachTheHostInThePrivateCloudsRoom) {
   ASSERT_TRUE(host.start()) << host.describe();
   use_private_cloud(private_node_url());
   // The private cloud lists no peer that matches: the nine digits name a room.
-  ASSERT_TRUE(cloud.script({{"cmd", "self_hosted"}, {"access_key", node_key}, {"peers", json::array()}}));
+  ASSERT_TRUE(wevi_test::serve_private_peers(cloud, node_key, json::array()));
   const std::string room = "314159265";
-  ASSERT_TRUE(host.wait_in_room(private_node_url(), room, "ht-" + wevi_test::random_token()));
+  ASSERT_TRUE(wevi_test::wait_in_private_room(cloud, host, room));
   auto connecting = std::async(std::launch::async, [&] { return ok("wevi_connect", {{"host_id", "314 159 265"}}); });
   ASSERT_TRUE(host.host().peer().wait_output("approval requested ")) << host.describe();
   ASSERT_TRUE(host.host().answer_approval(true));
@@ -291,9 +291,8 @@ TEST_F(CliCloud, APrivateCloudPeerWithItsBookmarksPinAndPinnedKey) {
   wevi_test::ChildHost child(root.path(), HOST_FIXTURE_PATH);
   ASSERT_NE(child.start(), 0) << child.describe();
   use_private_cloud(private_node_url());
-  ASSERT_TRUE(cloud.script({{"cmd", "self_hosted"},
-                            {"access_key", node_key},
-                            {"peers", json::array({wevi_test::private_peer_json(child.host_id, child.address())})}}));
+  ASSERT_TRUE(wevi_test::serve_private_peers(
+      cloud, node_key, json::array({wevi_test::private_peer_json(child.host_id, child.address())})));
   const auto other = wevi_zivara::e2ee::Ed25519Keypair::generate();
   ASSERT_TRUE(other);
   // The bookmark's address is gone: its PIN serves the peer, its pinned key is checked.

@@ -61,7 +61,7 @@ class GuiCloud : public GuiHostTest {
       if (r.value("host_id", "") == id) return r;
     return nullptr;
   }
-  std::string private_node_url() const { return "ws://127.0.0.1:" + std::to_string(cloud.port()); }
+  std::string private_node_url() const { return wevi_test::private_node_url(cloud); }
   void use_private_cloud(const std::string& ws_url) {
     const cc::StandbySelfHostedConfig config{ws_url, "000000000", node_key};
     (void)state_->standby_config.with([&](auto& slot) { slot = config; });
@@ -242,9 +242,9 @@ TEST_F(GuiCloud, NineDigitsThroughThePrivateCloudsRoom) {
   wevi_test::RelayHostStage host(cloud);
   ASSERT_TRUE(host.start()) << host.describe();
   use_private_cloud(private_node_url());
-  ASSERT_TRUE(cloud.script({{"cmd", "self_hosted"}, {"access_key", node_key}, {"peers", json::array()}}));
+  ASSERT_TRUE(wevi_test::serve_private_peers(cloud, node_key, json::array()));
   const std::string room = "314159265";
-  ASSERT_TRUE(host.wait_in_room(private_node_url(), room, "ht-" + wevi_test::random_token()));
+  ASSERT_TRUE(wevi_test::wait_in_private_room(cloud, host, room));
   hand_pin("314 159 265");
   auto client = connect("314 159 265");
   ASSERT_TRUE(client) << client.error().message;
@@ -256,9 +256,8 @@ TEST_F(GuiCloud, NineDigitsThroughThePrivateCloudsRoom) {
 TEST_F(GuiCloud, APrivateCloudPeerWithTheBookmarksPin) {
   auto& host = start_host();
   use_private_cloud(private_node_url());
-  ASSERT_TRUE(cloud.script({{"cmd", "self_hosted"},
-                            {"access_key", node_key},
-                            {"peers", json::array({wevi_test::private_peer_json(host.host_id, host.address())})}}));
+  ASSERT_TRUE(wevi_test::serve_private_peers(
+      cloud, node_key, json::array({wevi_test::private_peer_json(host.host_id, host.address())})));
   add_bookmark({host.host_id, "Fixture", "127.0.0.1:1", kFixturePin, host.key_hex});
   auto client = connect(host.host_id);
   ASSERT_TRUE(client) << client.error().message;
