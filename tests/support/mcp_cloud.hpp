@@ -7,7 +7,7 @@
 //   cloud.reply("/v1/mesh/nodes", {{"json", json::array({mesh_node_json(id, addr, key)})}});
 //   age_file(data_dir / "mesh_peers_cache.json", 31s);
 //   serve_private_peers(cloud, key, peers);          the test cloud as the private cloud
-//   wait_in_private_room(cloud, host, "314159265");
+//   host_in_private_room(cloud, host, key, "314159265");
 #include <sys/stat.h>
 #include <sys/time.h>
 
@@ -75,9 +75,12 @@ inline std::string private_node_url(const CloudFixture& cloud) {
 inline bool serve_private_peers(CloudFixture& cloud, const std::string& key, nlohmann::json peers) {
   return cloud.script({{"cmd", "self_hosted"}, {"access_key", key}, {"peers", std::move(peers)}});
 }
-// `host` waiting in the private cloud's room `room`, as its standby link would.
-inline bool wait_in_private_room(CloudFixture& cloud, RelayHostStage& host, const std::string& room) {
-  return host.wait_in_room(private_node_url(cloud), room, "ht-" + random_token());
+// `host` started and waiting in the private cloud's room `room`, as its standby link
+// would, while the private cloud's directory for `key` lists nobody.
+inline bool host_in_private_room(CloudFixture& cloud, RelayHostStage& host, const std::string& key,
+                                 const std::string& room) {
+  return host.start() && serve_private_peers(cloud, key, nlohmann::json::array()) &&
+         host.wait_in_room(private_node_url(cloud), room, "ht-" + random_token());
 }
 
 // Sets the file's modification time `age` into the past (negative: the future).

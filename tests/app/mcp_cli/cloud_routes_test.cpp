@@ -270,12 +270,9 @@ TEST_F(CliCloud, FreshnessAndOneListingForCallsAtOnce) {
 
 TEST_F(CliCloud, NineDigitsReachTheHostInThePrivateCloudsRoom) {
   wevi_test::RelayHostStage host(cloud);
-  ASSERT_TRUE(host.start()) << host.describe();
   use_private_cloud(private_node_url());
   // The private cloud lists no peer that matches: the nine digits name a room.
-  ASSERT_TRUE(wevi_test::serve_private_peers(cloud, node_key, json::array()));
-  const std::string room = "314159265";
-  ASSERT_TRUE(wevi_test::wait_in_private_room(cloud, host, room));
+  ASSERT_TRUE(wevi_test::host_in_private_room(cloud, host, node_key, "314159265")) << host.describe();
   auto connecting = std::async(std::launch::async, [&] { return ok("wevi_connect", {{"host_id", "314 159 265"}}); });
   ASSERT_TRUE(host.host().peer().wait_output("approval requested ")) << host.describe();
   ASSERT_TRUE(host.host().answer_approval(true));

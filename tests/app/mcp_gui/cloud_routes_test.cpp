@@ -240,11 +240,8 @@ TEST_F(GuiCloud, LeaseNodeWithoutTheCloudOrWithItDown) {
 
 TEST_F(GuiCloud, NineDigitsThroughThePrivateCloudsRoom) {
   wevi_test::RelayHostStage host(cloud);
-  ASSERT_TRUE(host.start()) << host.describe();
   use_private_cloud(private_node_url());
-  ASSERT_TRUE(wevi_test::serve_private_peers(cloud, node_key, json::array()));
-  const std::string room = "314159265";
-  ASSERT_TRUE(wevi_test::wait_in_private_room(cloud, host, room));
+  ASSERT_TRUE(wevi_test::host_in_private_room(cloud, host, node_key, "314159265")) << host.describe();
   hand_pin("314 159 265");
   auto client = connect("314 159 265");
   ASSERT_TRUE(client) << client.error().message;
