@@ -7,12 +7,6 @@
 // (b) HTTP: one POST per fresh connection to the endpoint fixture and to the SDK's
 //     stateless Streamable HTTP server with JSON replies: "ratio call_http_vs_sdk_echo <x>".
 // x is the peer's time over ours.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -23,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/line_program.hpp"
+#include "support/mcp_http.hpp"
 #include "support/peers.hpp"
 #include "support/ports.hpp"
 #include "support/scoped_env.hpp"
@@ -36,20 +31,8 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr int kCalls = 3000;
 constexpr int kWarmUp = 100;
 
-std::string tool_call(int id, const std::string& tool) {
-  return json{{"jsonrpc", "2.0"},
-              {"id", id},
-              {"method", "tools/call"},
-              {"params", {{"name", tool}, {"arguments", json::object()}}}}
-      .dump();
-}
-
-// A reply line of this id with a result.
-bool answered(const std::optional<std::string>& line, int id) {
-  if (!line) return false;
-  const json reply = json::parse(*line, nullptr, false);
-  return reply.is_object() && reply.value("id", -1) == id && reply.contains("result");
-}
+using wevi_bench::mcp_answered;
+using wevi_bench::mcp_tool_call;
 
 // Microseconds per call of `one` (false: failed) over kCalls after kWarmUp; none on a failure.
 std::optional<double> time_calls(const std::function<bool(int)>& one) {
@@ -64,47 +47,16 @@ std::optional<double> time_calls(const std::function<bool(int)>& one) {
 std::optional<double> stdio_calls(std::vector<std::string> argv, const std::string& tool) {
   wevi_test::LineProgram server(std::move(argv));
   if (!server.started()) return std::nullopt;
-  return time_calls([&](int id) { return server.send(tool_call(id, tool)) && answered(server.read_line(), id); });
+  return time_calls(
+      [&](int id) { return server.send(mcp_tool_call(id, tool)) && mcp_answered(server.read_line(), id); });
 }
 
-// One POST on a fresh connection, read to the server's close.
 bool post_once(std::uint16_t port, const std::string& token, const std::string& body, int id) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int one = 1;
-  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  const std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                              "\r\nAuthorization: Bearer " + token +
-                              "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
-                              "Content-Length: " +
-                              std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  for (std::size_t done = 0; ok && done < request.size();) {
-    const ssize_t n = ::write(fd, request.data() + done, request.size() - done);
-    ok = n > 0;
-    if (ok) done += static_cast<std::size_t>(n);
-  }
-  std::string answer;
-  char chunk[16384];
-  for (ssize_t n; ok && (n = ::read(fd, chunk, sizeof chunk)) > 0;) answer.append(chunk, static_cast<std::size_t>(n));
-  ::close(fd);
-  const auto end = answer.find("\r\n\r\n");
-  return ok && answer.starts_with("HTTP/1.1 200") && end != std::string::npos && answered(answer.substr(end + 4), id);
+  return mcp_answered(wevi_bench::mcp_post_once(port, token, body), id);
 }
 
 std::optional<double> http_calls(std::uint16_t port, const std::string& token, const std::string& tool) {
-  return time_calls([&](int id) { return post_once(port, token, tool_call(id, tool), id); });
-}
-
-// A server started as a peer; its port from its ready line, 0 on failure.
-std::uint16_t started_port(wevi_test::Peer& peer) {
-  const auto line = peer.wait_line("listening on 127.0.0.1:");
-  if (!line) std::fprintf(stderr, "%s\n", peer.describe().c_str());
-  return line ? static_cast<std::uint16_t>(std::stoi(*line)) : 0;
+  return time_calls([&](int id) { return post_once(port, token, mcp_tool_call(id, tool), id); });
 }
 
 void report(const char* what, std::optional<double> ours, std::optional<double> peer, const char* ratio) {
@@ -141,7 +93,7 @@ int main() {
   env.set("WEVI_ZIVARA_DATA_DIR", endpoint_dir.string());
   wevi_test::Peer fixture({MCP_ENDPOINT_FIXTURE_PATH});
   wevi_test::Peer sdk_http({"node", echo, "http"});
-  const auto fixture_port = started_port(fixture), sdk_port = started_port(sdk_http);
+  const auto fixture_port = wevi_bench::mcp_started_port(fixture), sdk_port = wevi_bench::mcp_started_port(sdk_http);
   const std::string token = wevi_test::read_file(endpoint_dir / ".mcp_token").value_or("");
   const auto ours_http = fixture_port ? http_calls(fixture_port, token, "wevi_list_devices") : std::nullopt;
   const auto peer_http = sdk_port ? http_calls(sdk_port, token, "echo") : std::nullopt;

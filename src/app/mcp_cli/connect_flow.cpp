@@ -1,20 +1,25 @@
 // Connecting a device for an agent without anybody at this computer: from what the data
 // directory already holds, in a fixed order (a live session, a saved bookmark with its
-// PIN and pinned host key, a plain address), ending in the session table or in one
-// structured error.
+// PIN and pinned host key, the stored cloud session's mesh node, the standby private
+// cloud's peer or its relay room by nine digits, a plain address), ending in the session
+// table or in one structured error.
 #include <algorithm>
 #include <charconv>
 
 #include <asio/ip/address.hpp>
 
+#include "app/mcp_cli/cloud_credentials.hpp"
 #include "app/mcp_cli/headless_host.hpp"
+#include "proto/cloud/private_node.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/connect.hpp"
+#include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
 
 namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
 
 namespace cl = wevi_zivara::client;
+namespace cc = wevi_zivara::cloud;
 namespace vault = wevi_zivara::vault;
 
 namespace {
@@ -121,36 +126,103 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_conne
     co_return std::unexpected(flow_error("SESSION_LIMIT", std::string(kSessionLimitText)));
 
   const std::string device_name = headless_device_name(data_dir_, process_env());
+  const HeadlessCloudCredentials creds = load_headless_cloud_credentials(data_dir_);
+  const auto standby = cc::load_standby_self_hosted(data_dir_);
   // Named arguments: g++ 12 may destroy a temporary argument of a call inside a
   // co_await expression twice.
-  auto dial = [&](std::string address, std::optional<std::string> pin) {
+  auto dial = [&](std::string address, std::optional<std::string> pin, bool with_account) {
     cl::ConnectArgs a;
     a.address = std::move(address);
     a.client_name = device_name;
     a.client_platform = "linux";
     a.security_pin = std::move(pin);
+    if (with_account) {
+      a.account_token = creds.access_token;
+      a.account_user_id = creds.account_user_id;
+    }
     cl::ConnectContext ctx;
     return cl::connect_with_account(std::move(a), std::move(ctx));
+  };
+  auto checked_insert = [&](mc::ClientHandle client,
+                            const std::optional<std::string>& pinned_key) -> HeadlessCliMcpHost::ConnectResult {
+    if (pinned_key)
+      if (auto same = cl::verify_pinned_host_identity(*client, *pinned_key); !same) {
+        client->disconnect();
+        return std::unexpected(flow_error("HOST_IDENTITY_MISMATCH", same.error()));
+      }
+    return insert_client_bounded(std::move(client));
+  };
+  // The first bookmark of a node's device, for its PIN and pinned key.
+  auto bookmark_of = [&](const std::string& device_id) -> const vault::SavedHostBookmark* {
+    const auto it = std::find_if(bookmarks.list.begin(), bookmarks.list.end(),
+                                 [&](const auto& b) { return b.host_id == device_id; });
+    return it == bookmarks.list.end() ? nullptr : &*it;
   };
 
   std::optional<std::string> last_error;
   if (has_bookmark) {
     if (!bookmark->security_pin && pin_source_) bookmark->security_pin = pin_source_(bookmark->host_id);
-    auto connected = co_await dial(bookmark->addr, bookmark->security_pin);
-    if (connected) {
-      if (bookmark->host_identity_pubkey_hex)
-        if (auto same = cl::verify_pinned_host_identity(**connected, *bookmark->host_identity_pubkey_hex); !same) {
-          (*connected)->disconnect();
-          co_return std::unexpected(flow_error("HOST_IDENTITY_MISMATCH", same.error()));
-        }
+    auto connected = co_await dial(bookmark->addr, bookmark->security_pin, true);
+    if (connected) co_return checked_insert(std::move(*connected), bookmark->host_identity_pubkey_hex);
+    last_error = std::move(connected.error());
+  }
+
+  RouteContext route;
+  route.host_id = input;
+  route.controller_id = device_id_;
+  route.device_name = device_name;
+  route.relay = selected_relay(data_dir_, standby);
+  route.add_secret(creds.access_token);
+  if (standby) route.add_secret(standby->access_token);
+  const std::string digits = id_digits(input);
+
+  // The cloud's directory: once a node matches there is no other route.
+  if (creds.cloud_url && creds.access_token) {
+    const auto cloud = cc::CloudClient::create(*creds.cloud_url);
+    auto listing = list_cloud_nodes_into_cache(cloud, *creds.access_token, data_dir_ / kMeshPeersCacheFileName);
+    const auto nodes = co_await std::move(listing);
+    if (const auto node = nodes ? match_mesh_node(*nodes, {input}, digits) : std::nullopt) {
+      const auto* saved = bookmark_of(node->device_id);
+      RouteContext via_cloud = route;
+      if (saved) via_cloud.pin = saved->security_pin;
+      auto connect = smart_connect_node(via_cloud, *node, &cloud, creds.access_token, creds.account_user_id);
+      auto connected = co_await std::move(connect);
+      if (!connected) co_return std::unexpected(route_failure(via_cloud, "cloud_mesh_node", connected.error()));
+      co_return checked_insert(std::move(*connected),
+                               saved ? saved->host_identity_pubkey_hex : std::optional<std::string>());
+    }
+  }
+
+  // The standby private cloud: its directory, else its relay room of the nine digits.
+  if (standby) {
+    const std::optional<std::string_view> key =
+        standby->access_token ? std::optional<std::string_view>(*standby->access_token) : std::nullopt;
+    const std::string scope = wevi_proto::cloud::private_node_scope_id(key);
+    auto listing = list_standby_peers(*standby);
+    const auto peers = co_await std::move(listing);
+    if (const auto peer = peers ? match_mesh_node(*peers, {input}, digits) : std::nullopt) {
+      const auto* saved = bookmark_of(peer->device_id);
+      RouteContext via_peer = route;
+      if (saved) via_peer.pin = saved->security_pin;
+      auto connect = smart_connect_node(via_peer, *peer, nullptr, std::nullopt, scope);
+      auto connected = co_await std::move(connect);
+      if (!connected) co_return std::unexpected(route_failure(via_peer, "private_cloud_peer", connected.error()));
+      // A private cloud's directory carries no host key: the one the user's bookmark
+      // pinned is the only check of the host reached.
+      co_return checked_insert(std::move(*connected),
+                               saved ? saved->host_identity_pubkey_hex : std::optional<std::string>());
+    }
+    if (digits.size() == 9) {
+      auto connect = connect_standby_room(route, *standby, digits, false);
+      auto connected = co_await std::move(connect);
+      if (!connected) co_return std::unexpected(route_failure(route, "private_relay_room", connected.error()));
       co_return insert_client_bounded(std::move(*connected));
     }
-    last_error = std::move(connected.error());
   }
 
   // A plain address only, never with the account's token: the agent chose it.
   if (const auto address = direct_dial_address(input)) {
-    auto connected = co_await dial(*address, std::nullopt);
+    auto connected = co_await dial(*address, std::nullopt, false);
     if (!connected) co_return std::unexpected(mc::McpStructuredError::from_backend_err(connected.error(), false));
     co_return insert_client_bounded(std::move(*connected));
   }

@@ -1,5 +1,7 @@
 #include "app/mcp_cli/device_rows.hpp"
 
+#include "app/mcp_cli/cloud_routes.hpp"
+
 #include "proto/target/summary.hpp"
 #include "zivara/mcp_core/backend_host.hpp"
 #include "zivara/vault/os.hpp"
@@ -78,7 +80,7 @@ std::optional<json> mesh_cache_row(const json& element) {
 // The cache file's rows without this device's own id.
 std::vector<json> read_mesh_cache_rows(const std::filesystem::path& path, const std::string& own_id) {
   std::vector<json> rows;
-  const auto text = vault::read_whole_text(path);
+  const auto text = read_mesh_cache_text(path);
   const json cache = text ? json::parse(*text, nullptr, false) : json();
   if (!cache.is_array()) return rows;
   for (const auto& element : cache)

@@ -20,7 +20,7 @@ nlohmann::json bookmark_row(const wevi_zivara::vault::SavedHostBookmark& b);
 // None when the element names no host by a string "device_id" (else "host_id").
 std::optional<nlohmann::json> mesh_cache_row(const nlohmann::json& element);
 // The cache file's rows without this device's own id; none for a missing or unreadable
-// file or one that holds no array.
+// file, one larger than 8 MiB or one that holds no array.
 std::vector<nlohmann::json> read_mesh_cache_rows(const std::filesystem::path& path, const std::string& own_id);
 
 }  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

@@ -1,5 +1,6 @@
 // The headless host: construction, the session table and the device list.
 #include "app/mcp_cli/headless_host.hpp"
+#include "app/mcp_cli/cloud_credentials.hpp"
 #include "app/mcp_cli/device_rows.hpp"
 
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "proto/target/summary.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
+#include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
@@ -72,6 +74,7 @@ std::shared_ptr<HeadlessCliMcpHost> HeadlessCliMcpHost::create(std::filesystem::
   (void)wevi_zivara::net_profile::init_network_profile_cache(data_dir);
   (void)wevi_zivara::e2ee::init_global_controller_identity(data_dir);
   wevi_zivara::e2ee::init_global_pinned_hosts(data_dir);
+  (void)load_headless_cloud_credentials(data_dir);
   std::string id = load_or_create_cli_device_id(data_dir);
   return std::make_shared<HeadlessCliMcpHost>(Private{}, std::move(data_dir), std::move(id), std::move(pin_source));
 }
@@ -114,9 +117,16 @@ bool HeadlessCliMcpHost::session_limit_reached_for(const std::string& input) {
 }
 
 asio::awaitable<void> HeadlessCliMcpHost::refresh_known_devices() {
-  // The sources of a refresh are the cloud's mesh directory and a standby self-hosted
-  // relay; without a cloud client there is nothing to collect, so the cache stays.
-  co_return;
+  if (mesh_cache_is_fresh(data_dir_ / kMeshPeersCacheFileName)) co_return;
+  auto work = refresh_from_sources();
+  co_await refreshes_.run(std::move(work));
+}
+
+asio::awaitable<void> HeadlessCliMcpHost::refresh_from_sources() {
+  const auto creds = load_headless_cloud_credentials(data_dir_);
+  MeshSources sources{creds.cloud_url, creds.access_token, wevi_zivara::cloud::load_standby_self_hosted(data_dir_)};
+  auto refresh = refresh_mesh_cache(data_dir_ / kMeshPeersCacheFileName, device_id_, std::move(sources));
+  co_await std::move(refresh);
 }
 
 std::vector<json> HeadlessCliMcpHost::list_known_devices() {

@@ -1,10 +1,12 @@
 #pragma once
 // The MCP engine's host when the engine runs inside the command line (no graphical
 // application answers): the command line's own controller sessions, at most 8 hosts, the
-// devices it knows from them, the saved host bookmarks and the cached mesh directory,
-// and connects for agents from what the data directory already holds (a live session, a
-// bookmark with its PIN and pinned host key, a plain address). What needs a person at
-// this computer is refused with a text that points to the graphical application.
+// devices it knows from them, the saved host bookmarks and the cached mesh directory
+// (refreshed from the stored cloud session and the standby private cloud), and connects
+// for agents from what the data directory already holds (a live session, a bookmark with
+// its PIN and pinned host key, the cloud's mesh node, the private cloud's peer or relay
+// room, a plain address). What needs a person at this computer is refused with a text
+// that points to the graphical application.
 //
 // Every operation may run on several threads at once; the session table is taken for
 // short stretches only, never across a wait.
@@ -22,6 +24,7 @@
 #include <asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "app/mcp_cli/cloud_routes.hpp"
 #include "zivara/mcp_core/backend_host.hpp"
 #include "zivara/mcp_core/errors.hpp"
 #include "zivara/mcp_core/file_watch.hpp"
@@ -36,7 +39,6 @@ inline constexpr std::size_t kMaxCliSessions = 8;
 inline constexpr std::uint16_t kDefaultHostPort = 17582;
 inline constexpr std::string_view kDeviceIdFileName = "device-id.txt";
 inline constexpr std::string_view kDeviceNameFileName = "device-name.txt";
-inline constexpr std::string_view kMeshPeersCacheFileName = "mesh_peers_cache.json";
 inline constexpr std::string_view kSessionLimitText =
     "SESSION_LIMIT: maximum 8 concurrent remote host sessions reached";
 inline constexpr std::string_view kNoGuiText =
@@ -73,9 +75,9 @@ class HeadlessCliMcpHost final : public mc::McpBackendHost {
   using ConnectResult = std::expected<mc::ClientHandle, mc::McpStructuredError>;
 
   // Creates the data directory (0700, parents too; failure ignored), loads the network
-  // profile, the controller identity and the pinned host keys process-wide, and reads or
-  // makes the device id. A bookmark without PIN asks `pin_source` (when given) for its
-  // host id before it is dialled. Never fails.
+  // profile, the controller identity and the pinned host keys process-wide, activates a
+  // valid stored cloud lease, and reads or makes the device id. A bookmark without PIN asks `pin_source` (when given)
+  // for its host id before it is dialled. Never fails.
   static std::shared_ptr<HeadlessCliMcpHost> create(std::filesystem::path data_dir, PinSource pin_source = {});
   HeadlessCliMcpHost(Private, std::filesystem::path data_dir, std::string device_id, PinSource pin_source);
 
@@ -87,6 +89,8 @@ class HeadlessCliMcpHost final : public mc::McpBackendHost {
   ConnectResult insert_client_bounded(mc::ClientHandle client);
 
   std::filesystem::path data_dir() const override { return data_dir_; }
+  // The cache, unless written in the last 30 s, from the stored cloud session's listing
+  // and the standby private cloud's peers; calls at once share one refresh.
   asio::awaitable<void> refresh_known_devices() override;
   std::vector<nlohmann::json> list_known_devices() override;
   mc::ClientHandle get_connected_client(const std::string& host_id) override;
@@ -99,8 +103,10 @@ class HeadlessCliMcpHost final : public mc::McpBackendHost {
   std::expected<void, std::string> disconnect_device(const std::string& host_id) override;
 
  private:
-  // The connect itself (connect_flow.cpp): live session, bookmark, address.
+  // The connect itself (connect_flow.cpp): live session, bookmark, the cloud's mesh
+  // node, the private cloud's peer or room, address.
   asio::awaitable<ConnectResult> run_connect_flow(std::string input);
+  asio::awaitable<void> refresh_from_sources();
   // Whether the table, pruned of dead sessions, already holds 8 hosts none of which is
   // `input` (false when the table is poisoned).
   bool session_limit_reached_for(const std::string& input);
@@ -124,6 +130,7 @@ class HeadlessCliMcpHost final : public mc::McpBackendHost {
   wevi_zivara::rt::Guarded<MeshCacheRows> mesh_cache_;
   wevi_zivara::rt::Guarded<std::map<std::string, wevi_zivara::rt::WatchReceiver<PendingResult>>> pending_connects_{
       "CLI pending connects"};
+  SharedRun refreshes_{"CLI mesh refresh"};
 };
 
 }  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

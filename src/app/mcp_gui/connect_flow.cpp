@@ -1,8 +1,10 @@
 // Connecting a device the user already authorized, for an agent, without showing
 // anything: the session it already has, else the address of its bookmark or session
-// lease (with the account's token and scope), else the host id itself when it is an
-// address (with neither). The new client is registered and its session lease
-// recorded; every failure becomes one structured error.
+// lease (with the account's token and scope), else its node in the cloud's listing, the
+// lease or the cache (smart connect), else the private cloud's peer or relay room of
+// nine digits, else the host id itself when it is an address (with neither). The new
+// client is registered and its session lease recorded; every failure becomes one
+// structured error.
 #include <algorithm>
 #include <cctype>
 
@@ -10,6 +12,7 @@
 
 #include "app/mcp/fd_credential.hpp"
 #include "app/mcp_gui/gui_host.hpp"
+#include "proto/cloud/private_node.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/connect.hpp"
 #include "zivara/vault/os.hpp"
@@ -18,6 +21,7 @@ namespace wevi_zivara_app_lib::mcp {
 
 namespace mc = wevi_zivara::mcp_core;
 namespace cl = wevi_zivara::client;
+namespace backend = embedded_cli::backend;
 namespace vault = wevi_zivara::vault;
 
 namespace {
@@ -90,11 +94,13 @@ asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::run_connect
   if (session_limit_reached({requested, effective}))
     co_return std::unexpected(flow_error("SESSION_LIMIT", std::string(kGuiSessionLimitText)));
 
-  std::optional<std::string> access_token, account_scope;
+  std::optional<std::string> access_token, account_scope, cloud_url;
   (void)state_->account.read([&](const AccountSessionView& a) {
     access_token = a.access_token;
+    cloud_url = a.cloud_url;
     if (a.lease && !a.lease->user_id.empty()) account_scope = a.lease->user_id;
   });
+  const auto standby = standby_config();
   const std::string device_name = resolve_local_device_name(state_->data_dir) + " (MCP)";
 
   Credential credential;
@@ -131,18 +137,98 @@ asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::run_connect
 
   std::optional<std::string> last_error;
   std::optional<std::string> used_address;
+  std::optional<wevi_proto::cloud::MeshNodeSummary> used_node;
   cl::ClientResult connected = std::unexpected(std::string());
+  bool done = false;
+  std::optional<mc::McpStructuredError> failure;
   const std::optional<std::string> known =
       bookmark ? std::optional(bookmark->addr) : (lease ? lease->direct_addr : std::nullopt);
   if (known) {
     connected = co_await dial(*known, true);
-    if (connected)
+    if (connected) {
       used_address = known;
-    else
+      done = true;
+    } else {
       last_error = connected.error();
+    }
   }
-  std::optional<mc::McpStructuredError> failure;
-  if (!used_address) {
+
+  // The cloud, the lease's node and the private cloud, each ending the flow once it
+  // found the host.
+  backend::RouteContext route;
+  route.host_id = requested;
+  route.controller_id = state_->device_id;
+  route.device_name = device_name;
+  route.relay = backend::selected_relay(state_->data_dir, standby);
+  route.attempt_id = attempt_id;
+  route.add_secret(access_token);
+  if (standby) route.add_secret(standby->access_token);
+  auto private_scope = [](const std::optional<wevi_proto::cloud::SecretText>& key) {
+    return wevi_proto::cloud::private_node_scope_id(key ? std::optional<std::string_view>(key->value) : std::nullopt);
+  };
+  auto end_with = [&](cl::ClientResult result, std::string_view route_name,
+                      std::optional<wevi_proto::cloud::MeshNodeSummary> node) {
+    connected = std::move(result);
+    done = true;
+    if (connected)
+      used_node = std::move(node);
+    else
+      failure = backend::route_failure(route, route_name, connected.error());
+  };
+  const std::string digits = backend::id_digits(requested);
+  const bool cloud_usable = cloud_url && access_token && !wevi_proto::unicode::trim_white_space(*cloud_url).empty() &&
+                            !wevi_proto::unicode::trim_white_space(*access_token).empty();
+  if (!done && cloud_usable) {
+    const auto cloud = wevi_zivara::cloud::CloudClient::create(*cloud_url);
+    auto listing =
+        backend::list_cloud_nodes_into_cache(cloud, *access_token, state_->data_dir / backend::kMeshPeersCacheFileName);
+    const auto nodes = co_await std::move(listing);
+    auto node = nodes ? backend::match_mesh_node(*nodes, {requested, effective}, digits) : std::nullopt;
+    if (!node && lease && lease->mesh_node) node = lease->mesh_node;
+    if (!node)
+      node = backend::node_by_id(backend::read_mesh_cache_nodes(state_->data_dir / backend::kMeshPeersCacheFileName),
+                                 {requested, effective});
+    if (node) {
+      // A host found by the cloud may take the PIN its own bookmark keeps.
+      if (!credential.pin)
+        credential.pin = state_->bookmarks
+                             .read([&](const auto& list) -> std::optional<std::string> {
+                               for (const auto& b : list)
+                                 if (b.host_id == node->device_id) return b.security_pin;
+                               return std::nullopt;
+                             })
+                             .value_or(std::nullopt);
+      route.pin = credential.pin;
+      auto connect = backend::smart_connect_node(route, *node, &cloud, access_token, account_scope);
+      auto result = co_await std::move(connect);
+      end_with(std::move(result), "cloud_mesh_node", std::move(node));
+    }
+  } else if (!done && lease && lease->mesh_node) {
+    std::optional<std::string> scope = account_scope;
+    if (!scope && route.relay) scope = private_scope(route.relay->access_token);
+    route.pin = credential.pin;
+    auto connect = backend::smart_connect_node(route, *lease->mesh_node, nullptr, std::nullopt, scope);
+    auto result = co_await std::move(connect);
+    end_with(std::move(result), "lease_mesh_node", lease->mesh_node);
+  }
+  if (!done && standby) {
+    const std::string scope = wevi_proto::cloud::private_node_scope_id(
+        standby->access_token ? std::optional<std::string_view>(*standby->access_token) : std::nullopt);
+    auto listing = backend::list_standby_peers(*standby);
+    const auto peers = co_await std::move(listing);
+    route.pin = credential.pin;
+    if (auto peer = peers ? backend::match_mesh_node(*peers, {requested, effective}, digits) : std::nullopt) {
+      auto connect = backend::smart_connect_node(route, *peer, nullptr, std::nullopt, scope);
+      auto result = co_await std::move(connect);
+      end_with(std::move(result), "private_cloud_peer", std::move(peer));
+    } else if (digits.size() == 9) {
+      auto connect = backend::connect_standby_room(route, *standby, digits, true);
+      auto result = co_await std::move(connect);
+      end_with(std::move(result), "private_relay_room", std::nullopt);
+    }
+  }
+
+  if (!done) {
     // The id itself as an address: the agent named it, so it gets no account token.
     if (const auto address = bare_address(requested)) {
       connected = co_await dial(*address, false);
@@ -174,7 +260,7 @@ asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::run_connect
     if (!failure) {
       auto registered = register_client(client);
       if (!registered) co_return registered;
-      state_->record_authorized_session_lease(*client, used_address, std::nullopt, std::nullopt, credential.pin);
+      state_->record_authorized_session_lease(*client, used_address, used_node, std::nullopt, credential.pin);
       state_->clear_silent_upgrade_backoff(client->identity.host_id);
       co_return client;
     }

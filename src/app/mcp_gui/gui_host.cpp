@@ -7,6 +7,8 @@
 #include "proto/cloud/mesh_node.hpp"
 #include "proto/json/writer.hpp"
 #include "proto/target/summary.hpp"
+#include "proto/unicode/utf8.hpp"
+#include "zivara/cloud/relay/relay_stores.hpp"
 
 namespace wevi_zivara_app_lib::mcp {
 
@@ -56,7 +58,32 @@ std::shared_ptr<GuiMcpBackendHost> GuiMcpBackendHost::state_only(std::shared_ptr
 GuiMcpBackendHost::GuiMcpBackendHost(Private, std::shared_ptr<ZivaraAppState> state, std::optional<TrustedUi> ui)
     : state_(std::move(state)), ui_(std::move(ui)) {}
 
-asio::awaitable<void> GuiMcpBackendHost::refresh_known_devices() { co_return; }
+asio::awaitable<void> GuiMcpBackendHost::refresh_known_devices() {
+  if (backend::mesh_cache_is_fresh(state_->data_dir / backend::kMeshPeersCacheFileName)) co_return;
+  auto work = refresh_from_sources();
+  co_await refreshes_.run(std::move(work));
+}
+
+std::optional<wevi_zivara::cloud::StandbySelfHostedConfig> GuiMcpBackendHost::standby_config() const {
+  auto held = state_->standby_config.read([](const auto& slot) { return slot; }).value_or(std::nullopt);
+  if (held) return held;
+  return wevi_zivara::cloud::load_standby_self_hosted(state_->data_dir);
+}
+
+asio::awaitable<void> GuiMcpBackendHost::refresh_from_sources() {
+  backend::MeshSources sources;
+  auto non_blank = [](const std::optional<std::string>& v) {
+    return v && !wevi_proto::unicode::trim_white_space(*v).empty() ? v : std::nullopt;
+  };
+  (void)state_->account.read([&](const AccountSessionView& a) {
+    sources.cloud_url = non_blank(a.cloud_url);
+    sources.access_token = non_blank(a.access_token);
+  });
+  sources.standby = standby_config();
+  auto refresh = backend::refresh_mesh_cache(state_->data_dir / backend::kMeshPeersCacheFileName, state_->device_id,
+                                             std::move(sources));
+  co_await std::move(refresh);
+}
 
 std::vector<json> GuiMcpBackendHost::list_known_devices() {
   std::vector<json> rows;

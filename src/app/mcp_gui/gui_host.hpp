@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/mcp_cli/cloud_routes.hpp"
 #include "app/state/app_state.hpp"
 #include "zivara/mcp_core/backend_host.hpp"
 
@@ -53,7 +54,8 @@ class GuiMcpBackendHost final : public wevi_zivara::mcp_core::McpBackendHost {
   ZivaraAppState& state() const { return *state_; }
 
   std::filesystem::path data_dir() const override { return state_->data_dir; }
-  // The devices come from the state and the cache file as they are.
+  // The cache, unless written in the last 30 s, from the account's cloud listing and
+  // the standby private cloud's peers; calls at once share one refresh.
   asio::awaitable<void> refresh_known_devices() override;
   // Connected sessions, live session leases, saved bookmarks, the cached mesh
   // directory: the first row per host id.
@@ -69,6 +71,9 @@ class GuiMcpBackendHost final : public wevi_zivara::mcp_core::McpBackendHost {
 
  private:
   asio::awaitable<ConnectResult> run_connect_flow(std::string requested);
+  asio::awaitable<void> refresh_from_sources();
+  // The standby private cloud: the state's, else the data directory's.
+  std::optional<wevi_zivara::cloud::StandbySelfHostedConfig> standby_config() const;
   // Whether 8 or more live sessions are registered, none of them under one of `ids`;
   // the dead ones are pruned first (false when the registry is poisoned).
   bool session_limit_reached(std::initializer_list<std::string_view> ids);
@@ -78,6 +83,7 @@ class GuiMcpBackendHost final : public wevi_zivara::mcp_core::McpBackendHost {
 
   const std::shared_ptr<ZivaraAppState> state_;
   const std::optional<TrustedUi> ui_;
+  embedded_cli::backend::SharedRun refreshes_{"GUI mesh refresh"};
 };
 
 }  // namespace wevi_zivara_app_lib::mcp

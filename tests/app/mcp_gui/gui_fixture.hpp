@@ -11,6 +11,7 @@
 
 #include "app/mcp_gui/gui_host.hpp"
 #include "support/host_fixture/child_host.hpp"
+#include "support/mcp_cloud.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/client/connect.hpp"
@@ -33,6 +34,8 @@ class GuiHostTest : public ::testing::Test {
     env_.set("WEVI_ZIVARA_DATA_DIR", data().string());
     env_.set("HOME", (tmp_.path() / "home").string());
     env_.unset("DISPLAY");
+    // Smart connect stays on loopback: no STUN, no hole punching.
+    wevi_test::write_quiet_net_profile(data());
     AppStateOptions o;
     o.host_options.lan_discovery = false;
     o.host_options.port_mapper = [](std::uint16_t, wevi_zivara::rt::WatchReceiver<bool>) {};
