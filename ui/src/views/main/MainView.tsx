@@ -15,12 +15,16 @@ import { ConnectedHosts } from "./ConnectedHosts";
 import { ConnectForm } from "./ConnectForm";
 import { LanHosts } from "./LanHosts";
 import { useConnect } from "./useConnect";
+import { CloudDevices } from "../cloud/CloudDevices";
+import { FeedbackDialog } from "../cloud/FeedbackDialog";
+import { NewsDialog } from "../cloud/NewsDialog";
 
 export function MainView(_props: ViewProps) {
   const { t } = useI18n();
   const [version, setVersion] = useState(0);
   const [openError, setOpenError] = useState<string | null>(null);
   const hostsHeading = useRef<HTMLHeadingElement>(null);
+  const [cloudDialog, setCloudDialog] = useState<"news" | "feedback" | null>(null);
   const onConnected = (host: ConnectedHost) => {
     setVersion((v) => v + 1);
     setOpenError(null);
@@ -36,9 +40,17 @@ export function MainView(_props: ViewProps) {
     <main class="main-view">
       <header class="top">
         <h1>{t("app.title")}</h1>
-        <button type="button" onClick={() => void openSettings(t("settings.windowTitle")).catch(() => {})}>
-          {t("settings.open")}
-        </button>
+        <div class="actions">
+          <button type="button" onClick={() => setCloudDialog("news")}>
+            {t("news.open")}
+          </button>
+          <button type="button" onClick={() => setCloudDialog("feedback")}>
+            {t("feedback.open")}
+          </button>
+          <button type="button" onClick={() => void openSettings(t("settings.windowTitle")).catch(() => {})}>
+            {t("settings.open")}
+          </button>
+        </div>
       </header>
       <div class="connect-status" aria-live="polite">
         {phase.kind === "connecting" && (
@@ -62,7 +74,10 @@ export function MainView(_props: ViewProps) {
         <ConnectedHosts version={version} headingRef={hostsHeading} />
         <LanHosts start={start} busy={busy} />
         <Bookmarks start={start} busy={busy} version={version} />
+        <CloudDevices start={start} busy={busy} version={version} />
       </div>
+      {cloudDialog === "news" && <NewsDialog onClose={() => setCloudDialog(null)} />}
+      {cloudDialog === "feedback" && <FeedbackDialog onClose={() => setCloudDialog(null)} />}
       {notice && <AuthDialog notice={notice} onCancel={cancel} />}
     </main>
   );
