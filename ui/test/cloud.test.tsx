@@ -177,8 +177,8 @@ describe("news and changes", () => {
     expect(within(dialog).getByText("Version 0.2.0")).toBeTruthy();
     expect(within(dialog).getByText("Fewer prompts")).toBeTruthy();
     // Only a web address is offered as a link.
-    expect(within(dialog).queryByRole("button", { name: "Open “新功能” in the browser" })).toBeNull();
-    fireEvent.click(within(dialog).getByRole("button", { name: "Open “Maintenance” in the browser" }));
+    expect(within(dialog).queryByRole("button", { name: "Open in the browser: 新功能" })).toBeNull();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Open in the browser: Maintenance" }));
     await waitFor(() => expect(mock.callsOf("open_external_url")).toEqual([{ url: "https://example.test/m" }]));
     fireEvent.click(within(dialog).getByRole("button", { name: "Close" }));
     expect(screen.queryByRole("dialog")).toBeNull();

@@ -1,0 +1,216 @@
+// The cloud views against our test cloud and our host: the account's
+// devices listed by the cloud and one of them reached by smart connect (its
+// access code typed into the host's prompt), the news and change log, and
+// feedback filed and looked up, each checked in the requests the cloud saw.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { startApp, type AppSession } from "./support/app";
+import { seriousViolations } from "./support/axe";
+import { startCloud, type Cloud } from "./support/cloud";
+import { startHost, type Host } from "./support/host";
+import { bodyText, button, byLabel, waitForText } from "./support/page";
+
+let app: AppSession;
+let host: Host;
+let cloud: Cloud;
+let main: string;
+let accessToken: string;
+
+// A password sign-in against the test cloud, through the page's bridge as
+// the sign-in screen sends it; the login reply is scripted with a lease the
+// cloud signed.
+async function signIn() {
+  const signed = await cloud.control({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-1", device_id: "dev-e2e" });
+  accessToken = `at-e2e-${Date.now()}`;
+  await cloud.once("POST", "/v1/auth/login", {
+    json: {
+      user_id: "user-1",
+      email: "user@example.test",
+      display_name: "Fixture User",
+      avatar: "",
+      access_token: accessToken,
+      refresh_token: "rt-e2e",
+      lease: signed.lease,
+    },
+  });
+  const result = await app.browser.executeAsync(
+    (cloudUrl: string, done: (r: { ok?: unknown; error?: string }) => void) => {
+      window.__WEVI__!.invoke("sign_in_ortelan_account", { email: "user@example.test", password: "secret-1", cloudUrl }).then(
+        (ok) => done({ ok }),
+        (e) => done({ error: String(e) }),
+      );
+    },
+    cloud.base,
+  );
+  if (result.error) throw new Error(`sign-in failed: ${result.error}`);
+}
+
+async function mainWindow() {
+  await app.browser.switchToWindow(main);
+}
+
+async function reloadMain() {
+  await mainWindow();
+  await app.browser.url("wevi://localhost/index.html");
+  await waitForText(app.browser, "Your cloud devices");
+}
+
+beforeAll(async () => {
+  cloud = await startCloud();
+  host = await startHost("cloud");
+  app = await startApp("cloud");
+  await waitForText(app.browser, "Your cloud devices");
+  main = await app.browser.getWindowHandle();
+  // Signed out, the list is empty and the cloud is not asked.
+  await waitForText(app.browser, "No device is listed");
+  expect(cloud.requests("/v1/mesh/nodes")).toEqual([]);
+  await signIn();
+});
+
+afterAll(async () => {
+  await app?.stop();
+  await host?.stop();
+  await cloud?.stop();
+});
+
+describe("the account's devices from the cloud", () => {
+  it("lists them with the account's token and connects to one by smart connect", async () => {
+    const before = cloud.requests("/v1/mesh/nodes").length;
+    await cloud.once("GET", "/v1/mesh/nodes", {
+      json: [
+        {
+          device_id: host.hostId,
+          user_id: "user-1",
+          display_name: "Lab host",
+          os_platform: "linux",
+          node_kind: "linux_desktop",
+          online: true,
+          wrp_port: host.port,
+          lan_addrs: [`127.0.0.1:${host.port}`],
+          wan_addrs: [],
+          requires_pin: true,
+          targets: [],
+          last_seen_ms: 1_700_000_000_000,
+        },
+        {
+          device_id: "node-away",
+          user_id: "user-1",
+          display_name: "Away box",
+          os_platform: "windows",
+          node_kind: "windows_desktop",
+          online: false,
+          wrp_port: 17582,
+          lan_addrs: [],
+          wan_addrs: [],
+          requires_pin: false,
+          targets: [],
+          last_seen_ms: 1_600_000_000_000,
+        },
+      ],
+    });
+    await reloadMain();
+    await waitForText(app.browser, /Lab host[\s\S]*Online · linux · PIN required[\s\S]*Away box[\s\S]*Offline · windows/);
+    const asked = await cloud.waitRequests("/v1/mesh/nodes", before + 1);
+    expect(asked.at(-1)!.headers.authorization).toBe(`Bearer ${accessToken}`);
+    expect(await seriousViolations(app.browser)).toEqual([]);
+
+    await (await button(app.browser, "Connect to Lab host")).click();
+    // The host asks its user, or for its access code: the code is typed into the prompt.
+    await waitForText(app.browser, /Or enter its security PIN|asks for its security PIN/);
+    await app.browser.waitUntil(
+      async () => (await app.browser.execute(() => (document.activeElement as HTMLInputElement | null)?.type)) === "password",
+      { timeout: 10_000, timeoutMsg: "the prompt's PIN field never had the focus" },
+    );
+    const focused = (await app.browser.getActiveElement()) as unknown as Record<string, string>;
+    await app.browser.elementSendKeys(focused["element-6066-11e4-a52e-4f735466cecf"]!, host.code);
+    await app.browser.keys("Enter");
+    const row = await app.browser.$(`li.host[data-host-id="${host.hostId}"]`);
+    await row.waitForExist({ timeout: 60_000, timeoutMsg: "the cloud device never appeared among the connected devices" });
+    // Its LAN address won the race: a direct session.
+    expect(await row.getText()).toContain("Direct");
+    await mainWindow();
+    await (await row.$("button*=Disconnect")).click();
+    await row.waitForExist({ reverse: true, timeout: 30_000 });
+  });
+
+  it("shows the cloud's refusal as it stands", async () => {
+    await cloud.once("GET", "/v1/mesh/nodes", { status: 401, body: '{"error":"unauthorized"}' });
+    await reloadMain();
+    await waitForText(app.browser, 'list mesh nodes rejected (401 Unauthorized): {"error":"unauthorized"}');
+  });
+});
+
+describe("news and feedback", () => {
+  it("fetches the announcements and the change log from the account's cloud when opened", async () => {
+    await cloud.once("GET", "/v1/public/announcements", {
+      json: {
+        items: [
+          { id: "an-1", slug: "maintenance", title_en: "Maintenance window", title_zh: "维护", summary_en: "Saturday 02:00", pinned: true, target_url: "https://example.test/m" },
+        ],
+      },
+    });
+    await cloud.once("GET", "/v1/public/changelogs", {
+      json: { items: [{ version: "v0.3.0", date: "2026-12-20", product: "wevi-remote", title_zh: "", title_en: "Winter release", items_zh: [], items_en: ["Cloud devices in the main window"] }] },
+    });
+    await reloadMain();
+    await (await button(app.browser, "News")).click();
+    await waitForText(app.browser, /Maintenance window[\s\S]*Pinned[\s\S]*Saturday 02:00/);
+    await waitForText(app.browser, /Version 0\.3\.0[\s\S]*Winter release[\s\S]*Cloud devices in the main window/);
+    const [announcements] = cloud.requests("/v1/public/announcements");
+    expect(announcements!.query).toBe("product=wevi-remote");
+    expect(announcements!.headers.authorization).toBeUndefined();
+    expect(cloud.requests("/v1/public/changelogs")[0]!.query).toBe("product=wevi-remote");
+    expect(await seriousViolations(app.browser)).toEqual([]);
+    await (await button(app.browser, "Close")).click();
+  });
+
+  it("files feedback with the account's token and looks its ticket up without it", async () => {
+    await reloadMain();
+    await (await button(app.browser, "Feedback")).click();
+    await waitForText(app.browser, "Send feedback");
+    await (await byLabel(app.browser, "Title")).setValue("Cloud list");
+    await (await byLabel(app.browser, "What happened, or what would you like?")).setValue("The list could refresh by itself.");
+    await (await byLabel(app.browser, "E-mail for a reply (optional)")).setValue("me@example.test");
+    await (await button(app.browser, "Send")).click();
+    await waitForText(app.browser, /Your feedback was filed as fb-[0-9a-f]+\./);
+    const [submitted] = await cloud.waitRequests("/v1/feedback/submit", 1);
+    expect(submitted!.headers.authorization).toBe(`Bearer ${accessToken}`);
+    const body = JSON.parse(submitted!.body);
+    expect(body).toMatchObject({
+      product: "wevi-remote",
+      category: "bug",
+      title: "Cloud list",
+      description: "The list could refresh by itself.",
+      contact_email: "me@example.test",
+      consented_fields: ["system_info", "contact_email"],
+      system_info: { os_platform: "linux" },
+    });
+    const id = /filed as (fb-[0-9a-f]+)/.exec(await bodyText(app.browser))![1]!;
+
+    await cloud.once("POST", "/v1/feedback/lookup", {
+      json: {
+        items: [
+          {
+            feedback_id: id,
+            product: "wevi-remote",
+            category: "bug",
+            description_excerpt: "The list could…",
+            status: "in_progress",
+            screenshot_count: 0,
+            created_at_ms: 1,
+            replies: [{ reply_id: "r-1", responder_name: "Support", body_text: "Looking into it.", created_at_ms: 2 }],
+          },
+        ],
+      },
+    });
+    await (await button(app.browser, "Check status")).click();
+    await waitForText(app.browser, new RegExp(`${id} · Being looked at[\\s\\S]*Support replied: Looking into it\\.`));
+    const [lookup] = cloud.requests("/v1/feedback/lookup");
+    expect(lookup!.headers.authorization).toBeUndefined();
+    const tickets = JSON.parse(lookup!.body).tickets as { feedback_id: string; lookup_token: string }[];
+    expect(tickets.map((t) => t.feedback_id)).toEqual([id]);
+    expect(tickets[0]!.lookup_token).toMatch(/\S/);
+    expect(await bodyText(app.browser)).not.toContain(tickets[0]!.lookup_token);
+    expect(await seriousViolations(app.browser)).toEqual([]);
+  });
+});
