@@ -1,7 +1,12 @@
 // The cloud views against our test cloud and our host: the account's
 // devices listed by the cloud and one of them reached by smart connect (its
 // access code typed into the host's prompt), the news and change log, and
-// feedback filed and looked up, each checked in the requests the cloud saw.
+// feedback filed and looked up, the password changed, the account deleted
+// (after a refusal) and a forgotten password reset while signed out, each
+// checked in the requests the cloud saw.
+import { existsSync } from "node:fs";
+import { join } from "node:path";
+
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
@@ -211,6 +216,86 @@ describe("news and feedback", () => {
     expect(tickets.map((t) => t.feedback_id)).toEqual([id]);
     expect(tickets[0]!.lookup_token).toMatch(/\S/);
     expect(await bodyText(app.browser)).not.toContain(tickets[0]!.lookup_token);
+    expect(await seriousViolations(app.browser)).toEqual([]);
+  });
+});
+
+describe("the account's password and its deletion", () => {
+  async function openAccount() {
+    await reloadMain();
+    await (await button(app.browser, "Account")).click();
+  }
+
+  it("changes the password with the account's token, and shows the cloud's refusal", async () => {
+    await openAccount();
+    await waitForText(app.browser, "Change password");
+    const fill = async (current: string, next: string) => {
+      await (await byLabel(app.browser, "Current password")).setValue(current);
+      await (await byLabel(app.browser, "New password")).setValue(next);
+      await (await byLabel(app.browser, "New password again")).setValue(next);
+      await (await button(app.browser, "Change password")).click();
+    };
+    await fill("secret-1", "secret-2 ");
+    await waitForText(app.browser, "Your password was changed.");
+    const [changed] = await cloud.waitRequests("/v1/auth/change-password", 1);
+    expect(changed!.headers.authorization).toBe(`Bearer ${accessToken}`);
+    expect(JSON.parse(changed!.body)).toEqual({ current_password: "secret-1", new_password: "secret-2 " });
+
+    await cloud.once("POST", "/v1/auth/change-password", { status: 400, json: { error: "current password is incorrect" } });
+    await fill("wrong-1", "secret-3");
+    await waitForText(app.browser, "current password is incorrect");
+    expect(await seriousViolations(app.browser)).toEqual([]);
+  });
+
+  it("deletes the account only after confirmation and a 2xx, which signs this device out", async () => {
+    const dataDir = app.home.env.WEVI_ZIVARA_DATA_DIR!;
+    expect(existsSync(join(dataDir, "cloud_session.json"))).toBe(true);
+    expect(existsSync(join(dataDir, "mesh_peers_cache.json"))).toBe(true);
+    await openAccount();
+    const confirm = async (password: string) => {
+      await (await byLabel(app.browser, "Password of the account")).setValue(password);
+      await (await button(app.browser, "Delete account…")).click();
+      await waitForText(app.browser, "Delete this account for good?");
+      await (await button(app.browser, "Delete for good")).click();
+    };
+    await cloud.once("POST", "/v1/auth/delete-account", { status: 403, json: { error: "wrong password" } });
+    await confirm("not-it");
+    await waitForText(app.browser, "wrong password");
+    expect(await bodyText(app.browser)).toContain("Sign out");
+    expect(existsSync(join(dataDir, "cloud_session.json"))).toBe(true);
+
+    await confirm("secret-2 ");
+    await waitForText(app.browser, "Forgot password");
+    const asked = cloud.requests("/v1/auth/delete-account");
+    expect(asked.map((r) => JSON.parse(r.body))).toEqual([{ password: "not-it" }, { password: "secret-2 " }]);
+    expect(asked.every((r) => r.headers.authorization === `Bearer ${accessToken}`)).toBe(true);
+    expect(existsSync(join(dataDir, "cloud_session.json"))).toBe(false);
+    expect(existsSync(join(dataDir, "mesh_peers_cache.json"))).toBe(false);
+    // Signed out, the device list is empty again and asks nothing.
+    const listings = cloud.requests("/v1/mesh/nodes").length;
+    await reloadMain();
+    await waitForText(app.browser, "No device is listed");
+    expect(cloud.requests("/v1/mesh/nodes")).toHaveLength(listings);
+  });
+
+  it("resets a forgotten password on the server named on the sign-in screen", async () => {
+    await openAccount();
+    await (await byLabel(app.browser, "Cloud server (blank for Wevi Cloud)")).setValue(cloud.base);
+    await (await app.browser.$('//label[normalize-space(.)="Forgot password"]')).click();
+    await (await byLabel(app.browser, "E-mail address of the account")).setValue(" user@example.test ");
+    await (await button(app.browser, "Mail me a code")).click();
+    await waitForText(app.browser, "A code is on its way to user@example.test. You can ask for another in 60 s.");
+    const [forgot] = await cloud.waitRequests("/v1/auth/password/forgot", 1);
+    expect(forgot!.headers.authorization).toBeUndefined();
+    expect(JSON.parse(forgot!.body)).toEqual({ email: "user@example.test", locale: "en-US" });
+
+    await (await byLabel(app.browser, "Code from the mail")).setValue(" 424242 ");
+    await (await byLabel(app.browser, "New password")).setValue("fresh-pass");
+    await (await byLabel(app.browser, "New password again")).setValue("fresh-pass");
+    await (await button(app.browser, "Set new password")).click();
+    await waitForText(app.browser, "Your password was reset. Sign in with the new one.");
+    const [reset] = await cloud.waitRequests("/v1/auth/password/reset", 1);
+    expect(JSON.parse(reset!.body)).toEqual({ email: "user@example.test", code: "424242", new_password: "fresh-pass" });
     expect(await seriousViolations(app.browser)).toEqual([]);
   });
 });

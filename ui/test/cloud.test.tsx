@@ -3,13 +3,12 @@
 import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { afterEach, describe, expect, it } from "vitest";
 
+import type { AccountSession } from "../src/api/account";
 import type { ClientAnnouncementItem, MeshNodeSummary, PublicChangelogEntry } from "../src/api/cloud";
 import type { ConnectedHost } from "../src/api/connection";
-import { DeleteAccount } from "../src/views/cloud/DeleteAccount";
 import { forgetFeedbackTickets } from "../src/views/cloud/FeedbackDialog";
-import { ChangePasswordForm, PasswordResetForm } from "../src/views/cloud/PasswordForms";
-import { renderIn, seriousViolations } from "./remote/render";
-import { installMockBridge, type MockBridge } from "./support/mockBridge";
+import { seriousViolations } from "./remote/render";
+import type { MockBridge } from "./support/mockBridge";
 import { renderPage } from "./support/render";
 
 function node(id: string, name: string, extra: Partial<MeshNodeSummary> = {}): MeshNodeSummary {
@@ -42,8 +41,25 @@ const host: ConnectedHost = {
   targets: [{ id: "display-0", name: "Display 1", status: "online", resolution: [1280, 800], refresh_rate: 60 }],
 };
 
-function mainBaseline(m: MockBridge) {
-  m.on("list_connected_hosts", []).on("list_saved_bookmarks", []).on("open_vm_zivara_window", null);
+const signedOut: AccountSession = { signed_in: false, device_id: "", cloud_online: false, trust_mode: "trusted", temp_idle_timeout_mins: 30 };
+const signedIn: AccountSession = {
+  signed_in: true,
+  email: "user@example.test",
+  display_name: "Fixture User",
+  cloud_url: "http://127.0.0.1:9",
+  device_id: "dev-1",
+  lease: null,
+  cloud_online: true,
+  trust_mode: "trusted",
+  temp_idle_timeout_mins: 30,
+};
+
+function mainBaseline(m: MockBridge, session: AccountSession = signedIn) {
+  m.on("list_connected_hosts", [])
+    .on("list_saved_bookmarks", [])
+    .on("open_vm_zivara_window", null)
+    .on("get_account_session", session)
+    .on("list_control_oauth_providers", []);
 }
 
 function devicesCard() {
@@ -90,6 +106,20 @@ describe("the cloud's device list", () => {
     fireEvent.click(within(devicesCard()).getByRole("button", { name: "Refresh" }));
     await within(devicesCard()).findByText(/No device is listed/);
     expect(within(devicesCard()).queryByRole("alert")).toBeNull();
+    expect(mock.callsOf("list_cloud_mesh_nodes")).toHaveLength(2);
+  });
+
+  it("lists once the account is known, and again when it signs in", async () => {
+    let listed: MeshNodeSummary[] = [];
+    const { mock } = renderPage("", (m) => {
+      mainBaseline(m, signedOut);
+      m.on("list_cloud_mesh_nodes", () => listed);
+    });
+    await screen.findByText(/No device is listed/);
+    expect(mock.callsOf("list_cloud_mesh_nodes")).toHaveLength(1);
+    listed = [node("node-b", "Bench")];
+    mock.emit("account-profile-updated", signedIn);
+    await screen.findByText("Bench");
     expect(mock.callsOf("list_cloud_mesh_nodes")).toHaveLength(2);
   });
 
@@ -298,27 +328,48 @@ function type(label: string, value: string) {
   fireEvent.input(screen.getByLabelText(label), { target: { value } });
 }
 
+// The main window's account screen, signed in or out.
+async function openAccount(session: AccountSession, setup: (m: MockBridge) => void = () => {}, language?: "zh-CN") {
+  const page = renderPage(
+    "",
+    (m) => {
+      mainBaseline(m, session);
+      m.on("list_cloud_mesh_nodes", []);
+      setup(m);
+    },
+    language ? { language } : undefined,
+  );
+  fireEvent.click(await screen.findByRole("button", { name: language ? "账户" : "Account" }));
+  await screen.findByRole("heading", { level: 2 });
+  return page;
+}
+
 describe("password change", () => {
+  it("is offered only for a cloud account", async () => {
+    await openAccount({ ...signedIn, cloud_url: null, email: null });
+    await screen.findByRole("button", { name: "Sign out" });
+    expect(screen.queryByRole("heading", { name: "Change password" })).toBeNull();
+    expect(screen.queryByRole("heading", { name: "Delete account" })).toBeNull();
+  });
+
   it.each([
     ["five characters", "abcde", "abcde", "The new password needs at least 6 characters."],
     ["two different entries", "secret-1", "secret-2", "The two new passwords differ."],
   ])("refuses %s before any call", async (_what, next, repeat, text) => {
-    const mock = installMockBridge();
-    renderIn(<ChangePasswordForm />);
+    const { mock } = await openAccount(signedIn);
     type("Current password", "old-pass");
     type("New password", next);
     type("New password again", repeat);
     fireEvent.click(screen.getByRole("button", { name: "Change password" }));
     expect((await screen.findByRole("alert")).textContent).toBe(text);
-    expect(mock.calls).toEqual([]);
+    expect(mock.callsOf("change_cloud_password")).toEqual([]);
   });
 
   it.each([
     ["six CJK characters", "密码密码密码"],
     ["five letters and a blank, counted as given", "abcde "],
   ])("sends %s, then empties the fields", async (_what, next) => {
-    const mock = installMockBridge().on("change_cloud_password", null);
-    renderIn(<ChangePasswordForm />);
+    const { mock } = await openAccount(signedIn, (m) => m.on("change_cloud_password", null));
     type("Current password", " old ");
     type("New password", next);
     type("New password again", next);
@@ -330,8 +381,7 @@ describe("password change", () => {
   });
 
   it("shows the cloud's refusal as it stands", async () => {
-    installMockBridge().fail("change_cloud_password", "current password is incorrect");
-    renderIn(<ChangePasswordForm />);
+    await openAccount(signedIn, (m) => m.fail("change_cloud_password", "current password is incorrect"));
     type("Current password", "wrong");
     type("New password", "secret-1");
     type("New password again", "secret-1");
@@ -340,10 +390,18 @@ describe("password change", () => {
   });
 });
 
-describe("password reset", () => {
-  it("asks for a code in the UI's language, then sets the new password with it", async () => {
-    const mock = installMockBridge().on("request_cloud_password_reset", 60).on("confirm_cloud_password_reset", null);
-    renderIn(<PasswordResetForm email=" me@example.test " cloudUrl="http://127.0.0.1:9" />, "zh-CN");
+describe("password reset, from the sign-in screen", () => {
+  async function openReset(setup: (m: MockBridge) => void, language?: "zh-CN") {
+    const page = await openAccount(signedOut, setup, language);
+    fireEvent.click(screen.getByLabelText(language ? "忘记密码" : "Forgot password"));
+    return page;
+  }
+
+  it("asks for a code in the UI's language on the server named there, then sets the new password with it", async () => {
+    const { mock } = await openReset((m) => m.on("request_cloud_password_reset", 60).on("confirm_cloud_password_reset", null), "zh-CN");
+    const server = screen.getByRole("textbox", { name: /服务器/ });
+    fireEvent.change(server, { target: { value: "http://127.0.0.1:9" } });
+    type("账户邮箱", " me@example.test ");
     fireEvent.click(screen.getByRole("button", { name: "发送验证码到邮箱" }));
     await screen.findByText("验证码已发送至 me@example.test。60 秒后可再次获取。");
     expect(mock.callsOf("request_cloud_password_reset")).toEqual([
@@ -365,11 +423,9 @@ describe("password reset", () => {
     ]);
   });
 
-  it("without a cloud server names none, and shows the cloud's error text", async () => {
-    const mock = installMockBridge().fail("request_cloud_password_reset", "invalid password reset response: EOF");
-    renderIn(<PasswordResetForm />);
+  it("without a server names none, and shows the cloud's error text", async () => {
+    const { mock } = await openReset((m) => m.fail("request_cloud_password_reset", "invalid password reset response: EOF"));
     type("E-mail address of the account", "me@example.test");
-    type("Cloud server (optional)", "   ");
     fireEvent.click(screen.getByRole("button", { name: "Mail me a code" }));
     expect((await screen.findByRole("alert")).textContent).toBe("invalid password reset response: EOF");
     expect(mock.callsOf("request_cloud_password_reset")).toEqual([{ email: "me@example.test", locale: "en-US", cloudUrl: null }]);
@@ -379,38 +435,33 @@ describe("password reset", () => {
 
 describe("account deletion", () => {
   it("asks for confirmation; cancelling sends nothing", async () => {
-    const mock = installMockBridge();
-    renderIn(<DeleteAccount />);
+    const { mock } = await openAccount(signedIn);
     type("Password of the account", "pw");
     fireEvent.click(screen.getByRole("button", { name: "Delete account…" }));
     const dialog = await screen.findByRole("dialog", { name: "Delete this account for good?" });
     fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
     expect(screen.queryByRole("dialog")).toBeNull();
-    expect(mock.calls).toEqual([]);
+    expect(mock.callsOf("delete_cloud_account")).toEqual([]);
   });
 
-  it("sends the password once confirmed and hands on the signed-out account", async () => {
-    const mock = installMockBridge().on("delete_cloud_account", { signed_in: false, email: null });
-    const seen: unknown[] = [];
-    renderIn(<DeleteAccount onDeleted={(v) => seen.push(v)} />);
+  it("sends the password once confirmed, and the account screen turns to the sign-in", async () => {
+    const { mock } = await openAccount(signedIn, (m) => m.on("delete_cloud_account", signedOut));
     type("Password of the account", " pw ");
     fireEvent.click(screen.getByRole("button", { name: "Delete account…" }));
     fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "Delete for good" }));
-    await screen.findByText("The account was deleted and this device is signed out.");
-    expect(mock.callsOf("delete_cloud_account")).toEqual([{ password: " pw " }]);
-    expect(seen).toEqual([{ signed_in: false, email: null }]);
-    expect((screen.getByLabelText("Password of the account") as HTMLInputElement).value).toBe("");
+    await waitFor(() => expect(mock.callsOf("delete_cloud_account")).toEqual([{ password: " pw " }]));
+    await screen.findByLabelText("Forgot password");
+    expect(screen.queryByRole("heading", { name: "Delete account" })).toBeNull();
   });
 
-  it("shows the cloud's refusal and reports no deletion", async () => {
-    installMockBridge().fail("delete_cloud_account", "wrong password");
-    const seen: unknown[] = [];
-    renderIn(<DeleteAccount onDeleted={(v) => seen.push(v)} />);
+  it("shows the cloud's refusal and stays signed in", async () => {
+    await openAccount(signedIn, (m) => m.fail("delete_cloud_account", "wrong password"));
     type("Password of the account", "bad");
     fireEvent.click(screen.getByRole("button", { name: "Delete account…" }));
     fireEvent.click(within(await screen.findByRole("dialog")).getByRole("button", { name: "Delete for good" }));
     expect((await screen.findByRole("alert")).textContent).toBe("wrong password");
-    expect(seen).toEqual([]);
+    expect(screen.getByRole("button", { name: "Sign out" })).toBeTruthy();
+    expect((screen.getByLabelText("Password of the account") as HTMLInputElement).value).toBe("");
   });
 });
 
@@ -440,19 +491,19 @@ describe("accessibility of the cloud views", () => {
     expect(await seriousViolations(document.body)).toEqual([]);
   });
 
-  it("the password and deletion forms, and the deletion's confirmation", async () => {
-    installMockBridge().on("request_cloud_password_reset", 30);
-    renderIn(
-      <>
-        <ChangePasswordForm />
-        <PasswordResetForm email="me@example.test" />
-        <DeleteAccount />
-      </>,
-    );
-    fireEvent.click(screen.getByRole("button", { name: "Mail me a code" }));
-    await screen.findByLabelText("Code from the mail");
+  it("the account's password and deletion sections, and the deletion's confirmation", async () => {
+    await openAccount(signedIn);
     fireEvent.click(screen.getByRole("button", { name: "Delete account…" }));
     await screen.findByRole("dialog");
+    expect(await seriousViolations(document.body)).toEqual([]);
+  });
+
+  it("the password reset with its code form", async () => {
+    await openAccount(signedOut, (m) => m.on("request_cloud_password_reset", 30));
+    fireEvent.click(screen.getByLabelText("Forgot password"));
+    type("E-mail address of the account", "me@example.test");
+    fireEvent.click(screen.getByRole("button", { name: "Mail me a code" }));
+    await screen.findByLabelText("Code from the mail");
     expect(await seriousViolations(document.body)).toEqual([]);
   });
 });

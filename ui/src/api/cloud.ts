@@ -3,6 +3,7 @@
 // password and the account itself, feedback, announcements and the change log.
 import { invoke } from "../ipc/invoke";
 import { CLOUD_MS, CONNECT_MS, QUICK_MS } from "../ipc/timeouts";
+import type { AccountSession } from "./account";
 import type { ConnectedHost } from "./connection";
 
 export interface MeshTargetSummary {
@@ -26,12 +27,6 @@ export interface MeshNodeSummary {
   requires_pin: boolean;
   targets: MeshTargetSummary[];
   last_seen_ms: number;
-  [key: string]: unknown;
-}
-
-// What the account view receives after a deletion: the signed-out account.
-export interface AccountSessionView {
-  signed_in: boolean;
   [key: string]: unknown;
 }
 
@@ -149,7 +144,8 @@ export const cloud = {
     invoke<number>("request_cloud_password_reset", { email, locale, cloudUrl: optionalText(cloudUrl) }, CLOUD_MS),
   confirmPasswordReset: (email: string, code: string, newPassword: string, cloudUrl?: string) =>
     invoke<null>("confirm_cloud_password_reset", { email, code, newPassword, cloudUrl: optionalText(cloudUrl) }, CLOUD_MS),
-  deleteAccount: (password: string) => invoke<AccountSessionView>("delete_cloud_account", { password }, CLOUD_MS),
+  // Answers the signed-out account once the cloud deleted it.
+  deleteAccount: (password: string) => invoke<AccountSession>("delete_cloud_account", { password }, CLOUD_MS),
   submitFeedback: (payload: CloudFeedbackSubmitRequest) =>
     invoke<CloudFeedbackSubmitResponse>("submit_app_feedback", { payload }, CLOUD_MS),
   lookupFeedback: (tickets: CloudFeedbackLookupTicket[]) =>

@@ -1,7 +1,9 @@
 // The devices of the signed-in account's mesh, as the cloud lists them (in
 // its order), each reached by smart connect through the main window's
-// connect flow. Signed out, the list is empty and no request leaves.
-import { useEffect, useState } from "preact/hooks";
+// connect flow. Signed out, the list is empty and no request leaves; it is
+// asked once the account is known, again after a connect and when the
+// account signs in or out; only the newest listing is shown.
+import { useEffect, useRef, useState } from "preact/hooks";
 
 import { cloud, type MeshNodeSummary } from "../../api/cloud";
 import type { ConnectedHost } from "../../api/connection";
@@ -12,17 +14,30 @@ import { CallStatus } from "../../ui/CallStatus";
 
 type Start = (label: string, call: () => Promise<ConnectedHost>) => void;
 
-export function CloudDevices({ start, busy, version }: { start: Start; busy: boolean; version: number }) {
+export function CloudDevices({
+  start,
+  busy,
+  version,
+  signedIn,
+}: {
+  start: Start;
+  busy: boolean;
+  version: number;
+  // Not known yet: undefined.
+  signedIn: boolean | undefined;
+}) {
   const { t } = useI18n();
   const load = useCall();
   const [nodes, setNodes] = useState<MeshNodeSummary[] | null>(null);
+  const latest = useRef(0);
   const refresh = async () => {
+    const mine = ++latest.current;
     const listed = await load.run(CLOUD_MS, cloud.listMeshNodes);
-    if (listed) setNodes(listed);
+    if (listed && mine === latest.current) setNodes(listed);
   };
   useEffect(() => {
-    void refresh();
-  }, [version]);
+    if (signedIn !== undefined) void refresh();
+  }, [version, signedIn]);
   return (
     <section class="card" aria-labelledby="cloud-devices-title">
       <div class="card-head">

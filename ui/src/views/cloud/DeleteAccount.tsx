@@ -1,16 +1,18 @@
 // Deleting the account: its password, then a confirmation; once the cloud
 // accepted, the core has signed this device out and its signed-out account
-// goes to `onDeleted`. A refusal (a wrong password) changes nothing.
+// goes to the account screen. A refusal (a wrong password) changes nothing.
+// A local account, which has no cloud, has nothing to delete there.
 import { useId, useRef, useState } from "preact/hooks";
 
-import { cloud, type AccountSessionView } from "../../api/cloud";
+import { cloud } from "../../api/cloud";
 import { useI18n } from "../../i18n/i18n";
 import { useCall } from "../../ipc/useCall";
 import { CLOUD_MS } from "../../ipc/timeouts";
 import { CallStatus } from "../../ui/CallStatus";
 import { Dialog } from "../../ui/Dialog";
+import type { AccountSectionProps } from "../account/sections";
 
-export function DeleteAccount({ onDeleted }: { onDeleted?: (signedOut: AccountSessionView) => void }) {
+export function DeleteAccount({ session, onSession }: AccountSectionProps) {
   const { t } = useI18n();
   const passwordId = useId();
   const textId = useId();
@@ -35,11 +37,12 @@ export function DeleteAccount({ onDeleted }: { onDeleted?: (signedOut: AccountSe
       return;
     }
     setDone(true);
-    onDeleted?.(view);
+    onSession(view);
   };
+  if (!session.cloud_url && !done) return null;
   return (
     <section class="card" aria-labelledby="deletion-title">
-      <h2 id="deletion-title">{t("deletion.title")}</h2>
+      <h3 id="deletion-title">{t("deletion.title")}</h3>
       <p class="muted">{t("deletion.intro")}</p>
       <form onSubmit={onSubmit}>
         <label for={passwordId}>{t("deletion.password")}</label>

@@ -1,5 +1,6 @@
-// The account's password: changed while signed in, or reset with a code the
-// cloud mails (signed in or not). The password fields are read and emptied
+// The account's password: changed while signed in (an account section), or
+// reset with a code the cloud mails (a choice of the sign-in screen, on the
+// server named there). The password fields are read and emptied
 // as a call leaves; nothing keeps a password after it.
 import { useId, useRef, useState } from "preact/hooks";
 
@@ -8,6 +9,7 @@ import { useI18n } from "../../i18n/i18n";
 import { useCall } from "../../ipc/useCall";
 import { CLOUD_MS } from "../../ipc/timeouts";
 import { CallStatus } from "../../ui/CallStatus";
+import type { AccountSectionProps, SignInMethodProps } from "../account/sections";
 
 // The fewest characters (Unicode scalar values) of a new password.
 export const MIN_PASSWORD_CHARS = 6;
@@ -37,7 +39,8 @@ function ProblemText({ problem }: { problem: ProblemKey }) {
   );
 }
 
-export function ChangePasswordForm() {
+// A local account has no cloud password.
+export function ChangePasswordForm({ session }: AccountSectionProps) {
   const { t } = useI18n();
   const ids = { current: useId(), next: useId(), repeat: useId() };
   const current = useRef<HTMLInputElement>(null);
@@ -46,6 +49,7 @@ export function ChangePasswordForm() {
   const [problem, setProblem] = useState<ProblemKey>(null);
   const [done, setDone] = useState(false);
   const change = useCall();
+  if (!session.cloud_url) return null;
   const onSubmit = async (e: Event) => {
     e.preventDefault();
     setDone(false);
@@ -59,7 +63,7 @@ export function ChangePasswordForm() {
   };
   return (
     <section class="card" aria-labelledby="password-change-title">
-      <h2 id="password-change-title">{t("password.changeTitle")}</h2>
+      <h3 id="password-change-title">{t("password.changeTitle")}</h3>
       <form onSubmit={onSubmit}>
         <label for={ids.current}>{t("password.current")}</label>
         <input id={ids.current} ref={current} type="password" autocomplete="current-password" />
@@ -82,12 +86,10 @@ export function ChangePasswordForm() {
   );
 }
 
-// `email` and `cloudUrl` prefill the form (the sign-in screen's entries).
-export function PasswordResetForm({ email: initialEmail = "", cloudUrl: initialCloud = "" }: { email?: string; cloudUrl?: string }) {
+export function PasswordResetForm({ cloudUrl }: SignInMethodProps) {
   const { t, language } = useI18n();
-  const ids = { email: useId(), cloud: useId(), code: useId(), next: useId(), repeat: useId() };
-  const [email, setEmail] = useState(initialEmail);
-  const [cloudUrl, setCloudUrl] = useState(initialCloud);
+  const ids = { email: useId(), code: useId(), next: useId(), repeat: useId() };
+  const [email, setEmail] = useState("");
   const [sent, setSent] = useState<{ email: string; cooldown: number } | null>(null);
   const [problem, setProblem] = useState<ProblemKey>(null);
   const [done, setDone] = useState(false);
@@ -121,8 +123,7 @@ export function PasswordResetForm({ email: initialEmail = "", cloudUrl: initialC
     }
   };
   return (
-    <section class="card" aria-labelledby="password-reset-title">
-      <h2 id="password-reset-title">{t("password.resetTitle")}</h2>
+    <div class="password-reset">
       <form onSubmit={onRequest}>
         <label for={ids.email}>{t("password.email")}</label>
         <input
@@ -131,14 +132,6 @@ export function PasswordResetForm({ email: initialEmail = "", cloudUrl: initialC
           autocomplete="email"
           value={email}
           onInput={(e) => setEmail((e.currentTarget as HTMLInputElement).value)}
-        />
-        <label for={ids.cloud}>{t("password.cloudUrl")}</label>
-        <input
-          id={ids.cloud}
-          value={cloudUrl}
-          autocomplete="url"
-          spellcheck={false}
-          onInput={(e) => setCloudUrl((e.currentTarget as HTMLInputElement).value)}
         />
         <CallStatus state={request.state} busyText={t("password.sendingCode")} />
         {sent && request.state.status === "idle" && (
@@ -170,6 +163,6 @@ export function PasswordResetForm({ email: initialEmail = "", cloudUrl: initialC
           {t("password.resetDone")}
         </p>
       )}
-    </section>
+    </div>
   );
 }

@@ -1,5 +1,6 @@
 // The main window: connect by address or peer code, LAN hosts, saved hosts
 // and the hosts connected now. A fresh connect opens its host's first target.
+// The header's account button swaps these for the account screen.
 import { useRef, useState } from "preact/hooks";
 
 import { connection, NAVIGATE_SECTION, type ConnectedHost } from "../../api/connection";
@@ -9,15 +10,18 @@ import { describeError } from "../../ipc/describe";
 import { useEvent } from "../../ipc/events";
 import { seconds } from "../../ipc/timeouts";
 import type { ViewProps } from "../../router";
+import { AccountEntry } from "../account/AccountEntry";
+import { AccountScreen } from "../account/AccountScreen";
+import { useAccountSession } from "../account/useAccountSession";
+import { CloudDevices } from "../cloud/CloudDevices";
+import { FeedbackDialog } from "../cloud/FeedbackDialog";
+import { NewsDialog } from "../cloud/NewsDialog";
 import { AuthDialog } from "./AuthDialog";
 import { Bookmarks } from "./Bookmarks";
 import { ConnectedHosts } from "./ConnectedHosts";
 import { ConnectForm } from "./ConnectForm";
 import { LanHosts } from "./LanHosts";
 import { useConnect } from "./useConnect";
-import { CloudDevices } from "../cloud/CloudDevices";
-import { FeedbackDialog } from "../cloud/FeedbackDialog";
-import { NewsDialog } from "../cloud/NewsDialog";
 
 export function MainView(_props: ViewProps) {
   const { t } = useI18n();
@@ -25,6 +29,10 @@ export function MainView(_props: ViewProps) {
   const [openError, setOpenError] = useState<string | null>(null);
   const hostsHeading = useRef<HTMLHeadingElement>(null);
   const [cloudDialog, setCloudDialog] = useState<"news" | "feedback" | null>(null);
+  const account = useAccountSession();
+  const [screen, setScreen] = useState<"devices" | "account">("devices");
+  const accountButton = useRef<HTMLButtonElement>(null);
+  const signedIn = account.session ? account.session.signed_in : account.state.status === "failed" ? false : undefined;
   const onConnected = (host: ConnectedHost) => {
     setVersion((v) => v + 1);
     setOpenError(null);
@@ -33,14 +41,17 @@ export function MainView(_props: ViewProps) {
   };
   const { phase, notice, start, cancel } = useConnect(onConnected);
   useEvent<string>(NAVIGATE_SECTION, (section) => {
-    if (section === "devices") hostsHeading.current?.focus();
+    if (section !== "devices") return;
+    setScreen("devices");
+    setTimeout(() => hostsHeading.current?.focus());
   });
   const busy = phase.kind === "connecting";
   return (
     <main class="main-view">
       <header class="top">
         <h1>{t("app.title")}</h1>
-        <div class="actions">
+        <AccountEntry account={account} onOpen={() => setScreen("account")} buttonRef={accountButton} />
+        <div class="top-actions">
           <button type="button" onClick={() => setCloudDialog("news")}>
             {t("news.open")}
           </button>
@@ -69,13 +80,23 @@ export function MainView(_props: ViewProps) {
           </p>
         )}
       </div>
-      <div class="grid">
-        <ConnectForm start={start} busy={busy} />
-        <ConnectedHosts version={version} headingRef={hostsHeading} />
-        <LanHosts start={start} busy={busy} />
-        <Bookmarks start={start} busy={busy} version={version} />
-        <CloudDevices start={start} busy={busy} version={version} />
-      </div>
+      {screen === "account" ? (
+        <AccountScreen
+          account={account}
+          onBack={() => {
+            setScreen("devices");
+            setTimeout(() => accountButton.current?.focus());
+          }}
+        />
+      ) : (
+        <div class="grid">
+          <ConnectForm start={start} busy={busy} />
+          <ConnectedHosts version={version} headingRef={hostsHeading} />
+          <LanHosts start={start} busy={busy} />
+          <Bookmarks start={start} busy={busy} version={version} />
+          <CloudDevices start={start} busy={busy} version={version} signedIn={signedIn} />
+        </div>
+      )}
       {cloudDialog === "news" && <NewsDialog onClose={() => setCloudDialog(null)} />}
       {cloudDialog === "feedback" && <FeedbackDialog onClose={() => setCloudDialog(null)} />}
       {notice && <AuthDialog notice={notice} onCancel={cancel} />}
