@@ -39,25 +39,53 @@ function ProblemText({ problem }: { problem: ProblemKey }) {
   );
 }
 
-// A local account has no cloud password.
-export function ChangePasswordForm({ session }: AccountSectionProps) {
+// The new password typed twice, its check (the core's count: as given, or
+// trimmed), the fields and the problem shown under them.
+function useNewPassword(trimmed: boolean) {
   const { t } = useI18n();
-  const ids = { current: useId(), next: useId(), repeat: useId() };
-  const current = useRef<HTMLInputElement>(null);
+  const ids = { next: useId(), repeat: useId() };
   const next = useRef<HTMLInputElement>(null);
   const repeat = useRef<HTMLInputElement>(null);
   const [problem, setProblem] = useState<ProblemKey>(null);
+  // True when the entries may be sent.
+  const check = () => {
+    const value = next.current?.value ?? "";
+    const found: ProblemKey =
+      passwordChars(trimmed ? value.trim() : value) < MIN_PASSWORD_CHARS
+        ? "password.tooShort"
+        : value !== repeat.current?.value
+          ? "password.mismatch"
+          : null;
+    setProblem(found);
+    return found === null;
+  };
+  const fields = (
+    <>
+      <label for={ids.next}>{t("password.new")}</label>
+      <input id={ids.next} ref={next} type="password" autocomplete="new-password" />
+      <label for={ids.repeat}>{t("password.repeat")}</label>
+      <input id={ids.repeat} ref={repeat} type="password" autocomplete="new-password" />
+      <ProblemText problem={problem} />
+    </>
+  );
+  return { next, repeat, check, fields };
+}
+
+// A local account has no cloud password.
+export function ChangePasswordForm({ session }: AccountSectionProps) {
+  const { t } = useI18n();
+  const currentId = useId();
+  const current = useRef<HTMLInputElement>(null);
+  // The core counts the new password as given, blanks included.
+  const fresh = useNewPassword(false);
   const [done, setDone] = useState(false);
   const change = useCall();
   if (!session.cloud_url) return null;
   const onSubmit = async (e: Event) => {
     e.preventDefault();
     setDone(false);
-    // The core counts the new password as given, blanks included.
-    if (passwordChars(next.current?.value ?? "") < MIN_PASSWORD_CHARS) return setProblem("password.tooShort");
-    if (next.current?.value !== repeat.current?.value) return setProblem("password.mismatch");
-    setProblem(null);
-    const [currentPassword, newPassword] = take(current.current, next.current, repeat.current);
+    if (!fresh.check()) return;
+    const [currentPassword, newPassword] = take(current.current, fresh.next.current, fresh.repeat.current);
     const ok = await change.run(CLOUD_MS, () => cloud.changePassword(currentPassword!, newPassword!).then(() => true));
     if (ok) setDone(true);
   };
@@ -65,13 +93,9 @@ export function ChangePasswordForm({ session }: AccountSectionProps) {
     <section class="card" aria-labelledby="password-change-title">
       <h3 id="password-change-title">{t("password.changeTitle")}</h3>
       <form onSubmit={onSubmit}>
-        <label for={ids.current}>{t("password.current")}</label>
-        <input id={ids.current} ref={current} type="password" autocomplete="current-password" />
-        <label for={ids.next}>{t("password.new")}</label>
-        <input id={ids.next} ref={next} type="password" autocomplete="new-password" />
-        <label for={ids.repeat}>{t("password.repeat")}</label>
-        <input id={ids.repeat} ref={repeat} type="password" autocomplete="new-password" />
-        <ProblemText problem={problem} />
+        <label for={currentId}>{t("password.current")}</label>
+        <input id={currentId} ref={current} type="password" autocomplete="current-password" />
+        {fresh.fields}
         <CallStatus state={change.state} busyText={t("password.changing")} />
         {done && change.state.status === "idle" && (
           <p class="status" role="status">
@@ -88,14 +112,13 @@ export function ChangePasswordForm({ session }: AccountSectionProps) {
 
 export function PasswordResetForm({ cloudUrl }: SignInMethodProps) {
   const { t, language } = useI18n();
-  const ids = { email: useId(), code: useId(), next: useId(), repeat: useId() };
+  const ids = { email: useId(), code: useId() };
   const [email, setEmail] = useState("");
   const [sent, setSent] = useState<{ email: string; cooldown: number } | null>(null);
-  const [problem, setProblem] = useState<ProblemKey>(null);
   const [done, setDone] = useState(false);
   const code = useRef<HTMLInputElement>(null);
-  const next = useRef<HTMLInputElement>(null);
-  const repeat = useRef<HTMLInputElement>(null);
+  // The core counts the new password trimmed here.
+  const fresh = useNewPassword(true);
   const request = useCall();
   const confirm = useCall();
   const onRequest = async (e: Event) => {
@@ -108,12 +131,8 @@ export function PasswordResetForm({ cloudUrl }: SignInMethodProps) {
   };
   const onConfirm = async (e: Event) => {
     e.preventDefault();
-    if (!sent) return;
-    // The core counts the new password trimmed here.
-    if (passwordChars((next.current?.value ?? "").trim()) < MIN_PASSWORD_CHARS) return setProblem("password.tooShort");
-    if (next.current?.value !== repeat.current?.value) return setProblem("password.mismatch");
-    setProblem(null);
-    const [theCode, newPassword] = take(code.current, next.current, repeat.current);
+    if (!sent || !fresh.check()) return;
+    const [theCode, newPassword] = take(code.current, fresh.next.current, fresh.repeat.current);
     const ok = await confirm.run(CLOUD_MS, () =>
       cloud.confirmPasswordReset(sent.email, theCode!, newPassword!, cloudUrl).then(() => true),
     );
@@ -147,11 +166,7 @@ export function PasswordResetForm({ cloudUrl }: SignInMethodProps) {
         <form onSubmit={onConfirm}>
           <label for={ids.code}>{t("password.code")}</label>
           <input id={ids.code} ref={code} autocomplete="one-time-code" inputMode="numeric" />
-          <label for={ids.next}>{t("password.new")}</label>
-          <input id={ids.next} ref={next} type="password" autocomplete="new-password" />
-          <label for={ids.repeat}>{t("password.repeat")}</label>
-          <input id={ids.repeat} ref={repeat} type="password" autocomplete="new-password" />
-          <ProblemText problem={problem} />
+          {fresh.fields}
           <CallStatus state={confirm.state} busyText={t("password.resetting")} />
           <button type="submit" class="primary" disabled={confirm.state.status === "running"}>
             {t("password.reset")}
