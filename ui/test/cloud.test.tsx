@@ -162,7 +162,7 @@ const changelog: PublicChangelogEntry = {
   version: "v0.2.0",
   date: "2026-12-01",
   product: "wevi-remote",
-  title_zh: "二月更新",
+  title_zh: "十二月更新",
   title_en: "The December update",
   items_zh: ["更快的连接"],
   items_en: ["Faster connects", "Fewer prompts"],
@@ -228,7 +228,7 @@ describe("news and changes", () => {
     fireEvent.click(await screen.findByRole("button", { name: "公告" }));
     const dialog = await screen.findByRole("dialog", { name: "公告与更新" });
     expect((await within(dialog).findByRole("alert")).textContent).toBe("官方公告服务状态 404 Not Found");
-    expect(await within(dialog).findByText("二月更新")).toBeTruthy();
+    expect(await within(dialog).findByText("十二月更新")).toBeTruthy();
     expect(within(dialog).getByText("更快的连接")).toBeTruthy();
     expect(within(dialog).queryByText("Faster connects")).toBeNull();
   });
