@@ -25,9 +25,9 @@ let accessToken: string;
 // the sign-in screen sends it; the login reply is scripted with a lease the
 // cloud signed.
 async function signIn() {
-  const signed = await cloud.control({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-1", device_id: "dev-e2e" });
+  const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-1", device_id: "dev-e2e" });
   accessToken = `at-e2e-${Date.now()}`;
-  await cloud.once("POST", "/v1/auth/login", {
+  await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/login", times: 1,
     json: {
       user_id: "user-1",
       email: "user@example.test",
@@ -81,7 +81,7 @@ afterAll(async () => {
 describe("the account's devices from the cloud", () => {
   it("lists them with the account's token and connects to one by smart connect", async () => {
     const before = cloud.requests("/v1/mesh/nodes").length;
-    await cloud.once("GET", "/v1/mesh/nodes", {
+    await cloud.script({ cmd: "reply", method: "GET", path: "/v1/mesh/nodes", times: 1,
       json: [
         {
           device_id: host.hostId,
@@ -139,7 +139,7 @@ describe("the account's devices from the cloud", () => {
   });
 
   it("shows the cloud's refusal as it stands", async () => {
-    await cloud.once("GET", "/v1/mesh/nodes", { status: 401, body: '{"error":"unauthorized"}' });
+    await cloud.script({ cmd: "reply", method: "GET", path: "/v1/mesh/nodes", times: 1, status: 401, body: '{"error":"unauthorized"}' });
     await reloadMain();
     await waitForText(app.browser, 'list mesh nodes rejected (401 Unauthorized): {"error":"unauthorized"}');
   });
@@ -147,14 +147,14 @@ describe("the account's devices from the cloud", () => {
 
 describe("news and feedback", () => {
   it("fetches the announcements and the change log from the account's cloud when opened", async () => {
-    await cloud.once("GET", "/v1/public/announcements", {
+    await cloud.script({ cmd: "reply", method: "GET", path: "/v1/public/announcements", times: 1,
       json: {
         items: [
           { id: "an-1", slug: "maintenance", title_en: "Maintenance window", title_zh: "维护", summary_en: "Saturday 02:00", pinned: true, target_url: "https://example.test/m" },
         ],
       },
     });
-    await cloud.once("GET", "/v1/public/changelogs", {
+    await cloud.script({ cmd: "reply", method: "GET", path: "/v1/public/changelogs", times: 1,
       json: { items: [{ version: "v0.3.0", date: "2026-12-20", product: "wevi-remote", title_zh: "", title_en: "Winter release", items_zh: [], items_en: ["Cloud devices in the main window"] }] },
     });
     await reloadMain();
@@ -192,7 +192,7 @@ describe("news and feedback", () => {
     });
     const id = /filed as (fb-[0-9a-f]+)/.exec(await bodyText(app.browser))![1]!;
 
-    await cloud.once("POST", "/v1/feedback/lookup", {
+    await cloud.script({ cmd: "reply", method: "POST", path: "/v1/feedback/lookup", times: 1,
       json: {
         items: [
           {
@@ -241,7 +241,7 @@ describe("the account's password and its deletion", () => {
     expect(changed!.headers.authorization).toBe(`Bearer ${accessToken}`);
     expect(JSON.parse(changed!.body)).toEqual({ current_password: "secret-1", new_password: "secret-2 " });
 
-    await cloud.once("POST", "/v1/auth/change-password", { status: 400, json: { error: "current password is incorrect" } });
+    await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/change-password", times: 1, status: 400, json: { error: "current password is incorrect" } });
     await fill("wrong-1", "secret-3");
     await waitForText(app.browser, "current password is incorrect");
     expect(await seriousViolations(app.browser)).toEqual([]);
@@ -258,7 +258,7 @@ describe("the account's password and its deletion", () => {
       await waitForText(app.browser, "Delete this account for good?");
       await (await button(app.browser, "Delete for good")).click();
     };
-    await cloud.once("POST", "/v1/auth/delete-account", { status: 403, json: { error: "wrong password" } });
+    await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/delete-account", times: 1, status: 403, json: { error: "wrong password" } });
     await confirm("not-it");
     await waitForText(app.browser, "wrong password");
     expect(await bodyText(app.browser)).toContain("Sign out");
