@@ -16,7 +16,7 @@ import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { startCloud, type Cloud } from "./support/cloud";
 import { waitUntil } from "./support/processes";
-import { bodyText, button, byLabel, waitForText } from "./support/page";
+import { bodyText, button, byLabel, waitForText as waitForPageText } from "./support/page";
 
 const chromium = "/usr/bin/chromium";
 
@@ -99,18 +99,43 @@ async function signOut() {
   await waitForText(app.browser, "Cloud server (blank for Wevi Cloud)");
 }
 
+// The page's text as it was, and the cloud's last requests, when an awaited text never came.
+async function waitForText(browser: typeof app.browser, text: string | RegExp, timeoutMs?: number) {
+  try {
+    await waitForPageText(browser, text, timeoutMs);
+  } catch (e) {
+    const asked = cloud.events("request").slice(-5).map((r) => `${r.method} ${r.path} ${r.body}`);
+    throw new Error(`${(e as Error).message}\n--- page ---\n${await bodyText(browser)}\n--- cloud ---\n${asked.join("\n")}`);
+  }
+}
+
+// axe in the web view, where contrast counts, in the dark theme and the light one.
+async function noSeriousViolationsInEitherTheme() {
+  for (const theme of ["light", "dark"]) {
+    await app.browser.execute((t: string) => {
+      document.documentElement.dataset.theme = t;
+    }, theme);
+    expect(await seriousViolations(app.browser), theme).toEqual([]);
+  }
+}
+
+// The cloud's answer to a sign-in: the account, its tokens and a lease the cloud signed.
+async function loginReply(userId: string, email: string, name: string, accessToken: string) {
+  const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: userId });
+  return {
+    user_id: userId,
+    email,
+    display_name: name,
+    avatar: "",
+    access_token: accessToken,
+    refresh_token: `rt-${accessToken}`,
+    lease: signed.lease,
+  };
+}
+
 describe("the account against our test cloud", () => {
   it("a refused password sign-in shows the cloud's message; an accepted one signs in and links to the cloud", async () => {
-    const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-1" });
-    const login = {
-      user_id: "user-1",
-      email: "user@example.test",
-      display_name: "Fixture User",
-      avatar: "",
-      access_token: "at-e2e-1",
-      refresh_token: "rt-e2e-1",
-      lease: signed.lease,
-    };
+    const login = await loginReply("user-1", "user@example.test", "Fixture User", "at-e2e-1");
     const refused = { status: 401, json: { error: "invalid email or password" } };
     await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/login", ...refused, times: 1 });
     await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/login", json: login, times: 1 });
@@ -148,7 +173,7 @@ describe("the account against our test cloud", () => {
     const stored = JSON.parse(readFileSync(dataFile("account.json"), "utf8")) as Record<string, unknown>;
     expect(stored.signed_in).toBe(true);
     expect(JSON.stringify(stored)).not.toContain("at-e2e-1");
-    expect(await seriousViolations(app.browser)).toEqual([]);
+    await noSeriousViolationsInEitherTheme();
   });
 
   it("signs out after asking: the cloud session is gone and the signaling link closed", async () => {
@@ -159,7 +184,7 @@ describe("the account against our test cloud", () => {
     const stored = JSON.parse(readFileSync(dataFile("account.json"), "utf8")) as Record<string, unknown>;
     expect(stored.signed_in).toBe(false);
     await cloud.waitEvent("signal_closed", () => true, 30_000);
-    expect(await seriousViolations(app.browser)).toEqual([]);
+    await noSeriousViolationsInEitherTheme();
   });
 
   it("signs in through the browser with the provider picked", async () => {
@@ -193,16 +218,7 @@ describe("the account against our test cloud", () => {
   });
 
   it("creates an account with a name, and sets up a local one that asks no cloud", async () => {
-    const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-2" });
-    const login = {
-      user_id: "user-2",
-      email: "new@example.test",
-      display_name: "Ada",
-      avatar: "",
-      access_token: "at-e2e-2",
-      refresh_token: "rt-e2e-2",
-      lease: signed.lease,
-    };
+    const login = await loginReply("user-2", "new@example.test", "Ada", "at-e2e-2");
     await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/register", json: login, times: 1 });
     await nameServer();
     await (await app.browser.$('//label[normalize-space(.)="Create an account"]')).click();

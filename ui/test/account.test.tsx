@@ -298,6 +298,24 @@ describe("the signed-in account", () => {
   });
 });
 
+describe("reads of the account", () => {
+  it("an older read that answers after a sign-in does not undo it", async () => {
+    let release: (v: AccountSession) => void = () => {};
+    const { mock } = await openAccount((m) => m.on("sign_in_ortelan_account", signedIn));
+    mock.on("get_account_session", () => new Promise<AccountSession>((resolve) => (release = resolve)));
+    mock.emit("account-remotely-signed-out", { by: "cloud" });
+    await waitFor(() => expect(mock.callsOf("get_account_session")).toHaveLength(2));
+    type("E-mail", "user@example.test");
+    type("Password", "secret1");
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    await screen.findByRole("heading", { name: "Account details" });
+    release(signedOut);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.getByRole("heading", { name: "Account details" })).toBeTruthy();
+    expect(screen.getByText("Signed in as Fixture User")).toBeTruthy();
+  });
+});
+
 describe("a temporary session", () => {
   it("ends after its idle minutes without use, and use puts the end off", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });

@@ -16,11 +16,19 @@ import { accountSections } from "./sections";
 // How often the shown account is read again for its cloud link.
 export const LINK_CHECK_MS = 5_000;
 
-export function AccountView({ session, onSession }: { session: AccountSession; onSession: (s: AccountSession) => void }) {
+export function AccountView({
+  session,
+  onSession,
+  refresh,
+}: {
+  session: AccountSession;
+  onSession: (s: AccountSession) => void;
+  refresh: () => Promise<void>;
+}) {
   useEffect(() => {
-    const timer = setInterval(() => account.session().then(onSession, () => {}), LINK_CHECK_MS);
+    const timer = setInterval(() => void refresh(), LINK_CHECK_MS);
     return () => clearInterval(timer);
-  }, [onSession]);
+  }, [refresh]);
   return (
     <>
       <AccountDetails session={session} onSession={onSession} />
