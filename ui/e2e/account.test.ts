@@ -16,7 +16,7 @@ import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { startCloud, type Cloud } from "./support/cloud";
 import { waitUntil } from "./support/processes";
-import { bodyText, button, byLabel, waitForText as waitForPageText } from "./support/page";
+import { bodyText, button, byLabel, waitForFocus, waitForText as waitForPageText } from "./support/page";
 
 const chromium = "/usr/bin/chromium";
 
@@ -84,6 +84,7 @@ const dataFile = (name: string) => join(app.home.env.WEVI_ZIVARA_DATA_DIR!, name
 async function openAccount() {
   await (await button(app.browser, "Account")).click();
   await waitForText(app.browser, /Back to devices/);
+  await waitForFocus(app.browser, "account-title");
 }
 
 async function nameServer() {

@@ -13,7 +13,7 @@ import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { startCloud, type Cloud } from "./support/cloud";
 import { startHost, type Host } from "./support/host";
-import { bodyText, button, byLabel, waitForText } from "./support/page";
+import { bodyText, button, byLabel, waitForFocus, waitForText } from "./support/page";
 
 let app: AppSession;
 let host: Host;
@@ -224,6 +224,7 @@ describe("the account's password and its deletion", () => {
   async function openAccount() {
     await reloadMain();
     await (await button(app.browser, "Account")).click();
+    await waitForFocus(app.browser, "account-title");
   }
 
   it("changes the password with the account's token, and shows the cloud's refusal", async () => {
