@@ -16,7 +16,7 @@ import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { startCloud, type Cloud } from "./support/cloud";
 import { waitUntil } from "./support/processes";
-import { bodyText, button, byLabel, waitForText as waitForPageText } from "./support/page";
+import { bodyText, button, byLabel, waitForFocus, waitForText as waitForPageText } from "./support/page";
 
 const chromium = "/usr/bin/chromium";
 
@@ -84,6 +84,7 @@ const dataFile = (name: string) => join(app.home.env.WEVI_ZIVARA_DATA_DIR!, name
 async function openAccount() {
   await (await button(app.browser, "Account")).click();
   await waitForText(app.browser, /Back to devices/);
+  await waitForFocus(app.browser, "account-title");
 }
 
 async function nameServer() {
@@ -220,6 +221,12 @@ describe("the account against our test cloud", () => {
   it("creates an account with a name, and sets up a local one that asks no cloud", async () => {
     const login = await loginReply("user-2", "new@example.test", "Ada", "at-e2e-2");
     await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/register", json: login, times: 1 });
+    // The profile the signaling channel hands the new device names the same person,
+    // or it would replace the name within moments of the sign-up.
+    await cloud.script({
+      cmd: "signal",
+      on_register: { type: "registered", payload: { device_id: "", nodes: [], display_name: "Ada", avatar: "" } },
+    });
     await nameServer();
     await (await app.browser.$('//label[normalize-space(.)="Create an account"]')).click();
     await (await byLabel(app.browser, "E-mail")).setValue("new@example.test");

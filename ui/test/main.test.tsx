@@ -50,6 +50,7 @@ function baseline(mock: MockBridge) {
     .on("list_connected_hosts", [])
     .on("list_saved_bookmarks", [])
     .on("scan_lan_hosts", [])
+    .on("list_cloud_mesh_nodes", [])
     .on("open_vm_zivara_window", null);
 }
 

@@ -30,3 +30,12 @@ export async function waitForText(browser: Browser, text: string | RegExp, timeo
     { timeout: timeoutMs, interval: 200, timeoutMsg: `the page never showed ${text}` },
   );
 }
+
+// Waits until the element with this id has the keyboard focus: a view that
+// moves the focus just after it is drawn would otherwise take keys typed before.
+export async function waitForFocus(browser: Browser, id: string, timeoutMs = 10_000) {
+  await browser.waitUntil(async () => (await browser.execute(() => document.activeElement?.id)) === id, {
+    timeout: timeoutMs,
+    timeoutMsg: `#${id} never had the focus`,
+  });
+}

@@ -15,6 +15,9 @@ export const LAN_SCAN_WINDOW_MS = 1_500;
 export const LAN_SCAN_MS = LAN_SCAN_WINDOW_MS + 3_500;
 // Hosting and account commands may touch the network (mesh registration).
 export const HOSTING_MS = 20_000;
+// A call to the account's cloud: the cloud client waits 8 s per attempt and
+// tries at most twice (a deletion then signs this device out as well).
+export const CLOUD_MS = 20_000;
 // A crash report upload.
 export const UPLOAD_MS = 30_000;
 

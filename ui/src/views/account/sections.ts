@@ -6,6 +6,8 @@ import type { FunctionComponent } from "preact";
 
 import type { AccountSession } from "../../api/account";
 import type { TextKey } from "../../i18n/i18n";
+import { DeleteAccount } from "../cloud/DeleteAccount";
+import { ChangePasswordForm, PasswordResetForm } from "../cloud/PasswordForms";
 import { BrowserSignIn } from "./BrowserSignIn";
 import { PasswordSignIn } from "./PasswordSignIn";
 
@@ -24,6 +26,7 @@ export interface SignInMethod {
 export const signInMethods: SignInMethod[] = [
   { id: "password", label: "signIn.method.password", Component: PasswordSignIn },
   { id: "browser", label: "signIn.method.browser", Component: BrowserSignIn },
+  { id: "password-reset", label: "password.resetMethod", Component: PasswordResetForm },
 ];
 
 export interface AccountSectionProps {
@@ -37,4 +40,7 @@ export interface AccountSection {
   Component: FunctionComponent<AccountSectionProps>;
 }
 
-export const accountSections: AccountSection[] = [];
+export const accountSections: AccountSection[] = [
+  { id: "password-change", Component: ChangePasswordForm },
+  { id: "deletion", Component: DeleteAccount },
+];

@@ -13,6 +13,9 @@ import type { ViewProps } from "../../router";
 import { AccountEntry } from "../account/AccountEntry";
 import { AccountScreen } from "../account/AccountScreen";
 import { useAccountSession } from "../account/useAccountSession";
+import { CloudDevices } from "../cloud/CloudDevices";
+import { FeedbackDialog } from "../cloud/FeedbackDialog";
+import { NewsDialog } from "../cloud/NewsDialog";
 import { AuthDialog } from "./AuthDialog";
 import { Bookmarks } from "./Bookmarks";
 import { ConnectedHosts } from "./ConnectedHosts";
@@ -25,9 +28,11 @@ export function MainView(_props: ViewProps) {
   const [version, setVersion] = useState(0);
   const [openError, setOpenError] = useState<string | null>(null);
   const hostsHeading = useRef<HTMLHeadingElement>(null);
+  const [cloudDialog, setCloudDialog] = useState<"news" | "feedback" | null>(null);
   const account = useAccountSession();
   const [screen, setScreen] = useState<"devices" | "account">("devices");
   const accountButton = useRef<HTMLButtonElement>(null);
+  const signedIn = account.session ? account.session.signed_in : account.state.status === "failed" ? false : undefined;
   const onConnected = (host: ConnectedHost) => {
     setVersion((v) => v + 1);
     setOpenError(null);
@@ -46,9 +51,17 @@ export function MainView(_props: ViewProps) {
       <header class="top">
         <h1>{t("app.title")}</h1>
         <AccountEntry account={account} onOpen={() => setScreen("account")} buttonRef={accountButton} />
-        <button type="button" onClick={() => void openSettings(t("settings.windowTitle")).catch(() => {})}>
-          {t("settings.open")}
-        </button>
+        <div class="top-actions">
+          <button type="button" onClick={() => setCloudDialog("news")}>
+            {t("news.open")}
+          </button>
+          <button type="button" onClick={() => setCloudDialog("feedback")}>
+            {t("feedback.open")}
+          </button>
+          <button type="button" onClick={() => void openSettings(t("settings.windowTitle")).catch(() => {})}>
+            {t("settings.open")}
+          </button>
+        </div>
       </header>
       <div class="connect-status" aria-live="polite">
         {phase.kind === "connecting" && (
@@ -81,8 +94,11 @@ export function MainView(_props: ViewProps) {
           <ConnectedHosts version={version} headingRef={hostsHeading} />
           <LanHosts start={start} busy={busy} />
           <Bookmarks start={start} busy={busy} version={version} />
+          <CloudDevices start={start} busy={busy} version={version} signedIn={signedIn} />
         </div>
       )}
+      {cloudDialog === "news" && <NewsDialog onClose={() => setCloudDialog(null)} />}
+      {cloudDialog === "feedback" && <FeedbackDialog onClose={() => setCloudDialog(null)} />}
       {notice && <AuthDialog notice={notice} onCancel={cancel} />}
     </main>
   );
