@@ -1,6 +1,7 @@
 #include "zivara/rt/wait_slot.hpp"
 
 #include <atomic>
+#include <utility>
 #include <vector>
 
 #include <asio/execution/context.hpp>
@@ -107,11 +108,27 @@ void WaitSlot::wake() {
     kept_ = true;
 }
 
-void WaitSlot::wake_parked_only() {
+void WaitSlot::end_parked_by_cancel() {
   std::unique_ptr<wait_detail::Parked> p;
   std::lock_guard lock(registry_->mutex);
   p = registry_->take(this);
+  if (p) {
+    cancelled_ = true;
+    p->resume();
+  }
+}
+
+void WaitSlot::close() {
+  std::unique_ptr<wait_detail::Parked> p;
+  std::lock_guard lock(registry_->mutex);
+  closed_ = true;
+  p = registry_->take(this);
   if (p) p->resume();
+}
+
+bool WaitSlot::take_cancelled() {
+  std::lock_guard lock(registry_->mutex);
+  return std::exchange(cancelled_, false) || closed_;
 }
 
 bool WaitSlot::take_kept() {
@@ -126,7 +143,8 @@ void WaitSlot::park(std::unique_ptr<wait_detail::Parked> p) {
     std::lock_guard lock(registry_->mutex);
     // A shut-down context drops the wait unresumed (`p` goes at the end).
     if (registry_->shut_down) return;
-    if (!kept_) {
+    cancelled_ = false;  // a cancellation that ended an earlier wait is not this one's
+    if (!kept_ && !closed_) {
       parked_ = std::move(p);
       registry_->link(this);
       return;

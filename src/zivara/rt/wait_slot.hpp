@@ -1,6 +1,6 @@
 #pragma once
 // One coroutine's wait for a wake-up that any thread may give: the light
-// core of the one-shot channel and the queue. A wake-up given while nobody
+// core of the one-shot channel, the queue and the watch. A wake-up given while nobody
 // waits is kept for the next wait (one at most), so a waiter re-checks its
 // condition after every wake-up and loses none.
 //
@@ -72,6 +72,11 @@ class WaitSlot {
 
   // Wakes the parked wait, or keeps the wake-up for the next one.
   void wake();
+  // Ends the parked wait and every later one at once, as cancelled.
+  void close();
+  // Whether the last wait ended by its coroutine's cancellation (cleared) or
+  // by `close`.
+  bool take_cancelled();
   // Returns at once when a wake-up is kept (taking it), else parks until one.
   asio::awaitable<void> wait() {
     if (take_kept()) co_return;
@@ -89,13 +94,13 @@ class WaitSlot {
   friend class wait_detail::Registry;
   struct CancelWait {
     WaitSlot* slot;
-    void operator()(asio::cancellation_type) { slot->wake_parked_only(); }
+    void operator()(asio::cancellation_type) { slot->end_parked_by_cancel(); }
   };
   bool take_kept();
   // Parks `p`, or resumes it at once when a wake-up is kept.
   void park(std::unique_ptr<wait_detail::Parked> p);
-  // Resumes the parked wait, keeping nothing when none is parked.
-  void wake_parked_only();
+  // Resumes the parked wait as cancelled, keeping nothing when none is parked.
+  void end_parked_by_cancel();
 
   // The context, not the executor: a slot may outlive its context (a blocking
   // job's state ends on a pool thread), and a strand destroyed then would
@@ -105,6 +110,8 @@ class WaitSlot {
   // Guarded by the registry's lock.
   std::unique_ptr<wait_detail::Parked> parked_;
   bool kept_ = false;
+  bool cancelled_ = false;
+  bool closed_ = false;
   WaitSlot* prev_ = nullptr;
   WaitSlot* next_ = nullptr;
 };

@@ -1,10 +1,7 @@
 #include "zivara/rt/watch.hpp"
 
-#include "zivara/rt/executor_context.hpp"
-
 #include <algorithm>
 
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -33,19 +30,13 @@ void WatchCore::close() {
 }
 
 void WatchCore::wake_locked() {
-  for (auto& w : waiters_) {
-    auto ch = w.lock();
-    // A waiter of a stopped runtime is being destroyed with it (a sender
-    // closed from a coroutine frame the runtime destroys): leave it be.
-    if (!ch || runtime_stopped(ch->get_executor())) continue;
-    // A full channel already holds a pending wake-up; that is enough.
-    ch->try_send(std::error_code{}, true);
-  }
+  for (auto& w : waiters_)
+    if (auto slot = w.lock()) slot->wake();
   waiters_.clear();
 }
 
 asio::awaitable<bool> WatchCore::changed(std::uint64_t& seen, std::shared_ptr<Wakeup>& wakeup) {
-  if (!wakeup) wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor, 1);
+  if (!wakeup) wakeup = std::make_shared<Wakeup>(co_await asio::this_coro::executor);
   for (;;) {
     {
       std::lock_guard lock(mutex_);
@@ -61,8 +52,8 @@ asio::awaitable<bool> WatchCore::changed(std::uint64_t& seen, std::shared_ptr<Wa
                        [&](const std::weak_ptr<Wakeup>& w) { return w.lock() == wakeup; }))
         waiters_.push_back(wakeup);
     }
-    auto [ec, woken] = co_await wakeup->async_receive(asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec || !woken) co_return false;  // cancelled
+    co_await wakeup->wait();
+    if (wakeup->take_cancelled()) co_return false;
   }
 }
 

@@ -13,14 +13,17 @@
 #include <vector>
 
 #include <asio/awaitable.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
+
+#include "zivara/rt/wait_slot.hpp"
 
 namespace wevi_zivara::rt {
 
 // The value-independent part: version, sender presence and wake-ups.
 class WatchCore {
  public:
-  using Wakeup = asio::experimental::concurrent_channel<void(std::error_code, bool)>;
+  // A waiter's slot: safe to wake from any thread, also once the waiter's
+  // context is shutting down or gone (it then wakes nobody).
+  using Wakeup = WaitSlot;
 
   std::uint64_t version() const;
   bool closed() const;
@@ -28,7 +31,7 @@ class WatchCore {
   void close();    // the sender is gone: wake every waiter
 
   // Waits until the version differs from `seen` (true, `seen` updated) or the
-  // core is closed (false). `wakeup` is the caller's own channel.
+  // core is closed or the wait cancelled (false). `wakeup` is the caller's own.
   asio::awaitable<bool> changed(std::uint64_t& seen, std::shared_ptr<Wakeup>& wakeup);
 
  private:

@@ -238,7 +238,7 @@ class SessionLoop {
   std::shared_ptr<UdpInputQueue> udp_in_;
   std::shared_ptr<udp_fast::ControlReceiver> udp_rx_;
   std::shared_ptr<std::atomic<bool>> ticker_done_ = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<rt::WatchCore::Wakeup> frame_wakeup_ = std::make_shared<rt::WatchCore::Wakeup>(ex_, 1);
+  std::shared_ptr<rt::WatchCore::Wakeup> frame_wakeup_ = std::make_shared<rt::WatchCore::Wakeup>(ex_);
   std::shared_ptr<BusyBeat> busy_ = std::make_shared<BusyBeat>();
   ActiveControllerDisconnectGuard disconnect_;
   HostSession s_;

@@ -111,6 +111,20 @@ TEST(Watch, WaitingReceiverCanBeTimedOut) {
   });
 }
 
+TEST(Watch, ASendAfterTheWaitingReceiversContextEndedWakesNobody) {
+  auto [tx, rx] = make_watch<int>(0);
+  {
+    asio::io_context io;
+    asio::co_spawn(
+        io, [](WatchReceiver<int>* r) -> asio::awaitable<void> { (void)co_await r->changed(); }(&rx), asio::detached);
+    while (io.poll() > 0) {
+    }
+  }  // the context ends with the wait parked; the receiver and its wake-up outlive it
+  tx.send(1);
+  EXPECT_TRUE(rx.has_changed());
+  EXPECT_EQ(rx.borrow(), 1);
+}
+
 TEST(TaskSet, OutcomesArriveInCompletionOrderAndDropCancels) {
   run_coro([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
