@@ -30,6 +30,7 @@
 #include "app/mcp/stdio_entry.hpp"
 #include "app/mcp_gui/gateway_status.hpp"
 #include "app/pointer_lock/pointer_lock.hpp"
+#include "app/qr_login/qr_commands.hpp"
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
 #include "app/startup/handoff/handoff.hpp"
@@ -136,6 +137,7 @@ void install_commands(Frame& frame) {
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
   (void)commands::install_account_commands(app.dispatcher(), account_env(app));
+  (void)qr_login::install_qr_login_commands(app.dispatcher(), {account_env(app)});
 }
 
 }  // namespace
