@@ -62,8 +62,8 @@ asio::awaitable<void> until_stopped(wevi_zivara::rt::WatchReceiver<bool> stop) {
     if (!co_await stop.changed()) co_return;
 }
 
-asio::awaitable<void> stop_when_done(std::shared_ptr<Listener> self, wevi_zivara::rt::WatchReceiver<bool> stop) {
-  const auto deadline = self->ctx.clock->now() + kQrListenerLifetime;
+asio::awaitable<void> stop_when_done(std::shared_ptr<Listener> self, wevi_zivara::rt::WatchReceiver<bool> stop,
+                                     wevi_zivara::rt::MonoTime deadline) {
   (void)co_await (until_stopped(std::move(stop)) || wait_until(*self->ctx.clock, deadline));
   std::error_code ignored;
   self->acceptor.close(ignored);
@@ -99,9 +99,11 @@ void serve_qr_auth_listener(asio::any_io_executor ex, tcp::acceptor listener, we
   if (ec) return;
   const auto native = listener.release(ec);
   if (ec) return;
+  // The listener's life counts from here, a little after its challenge's.
+  const auto deadline = ctx.clock->now() + kQrListenerLifetime;
   auto self = std::make_shared<Listener>(tcp::acceptor(strand, endpoint.protocol(), native), std::move(ctx));
   asio::co_spawn(strand, accept_loop(self, ex), asio::detached);
-  asio::co_spawn(strand, stop_when_done(self, std::move(stop)), asio::detached);
+  asio::co_spawn(strand, stop_when_done(self, std::move(stop), deadline), asio::detached);
 }
 
 }  // namespace wevi_zivara_app_lib::qr_login
