@@ -2,6 +2,7 @@
 // zh-CN falls back to en-US. "{name}" marks a parameter.
 import { remoteEnUS, remoteZhCN } from "../remote/texts";
 import { accountEnUS, accountZhCN } from "../views/account/texts";
+import { qrEnUS, qrZhCN } from "../views/account/qrTexts";
 
 export type Language = "en-US" | "zh-CN";
 
@@ -134,6 +135,7 @@ export const enUS = {
   "standalone.preparing": "Preparing {app}…",
   ...remoteEnUS,
   ...accountEnUS,
+  ...qrEnUS,
 } as const;
 
 export type TextKey = keyof typeof enUS;
@@ -267,6 +269,7 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   "standalone.preparing": "正在准备 {app}…",
   ...remoteZhCN,
   ...accountZhCN,
+  ...qrZhCN,
 };
 
 export const catalogs: Record<Language, Partial<Record<TextKey, string>>> = { "en-US": enUS, "zh-CN": zhCN };

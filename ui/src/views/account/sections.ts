@@ -8,6 +8,8 @@ import type { AccountSession } from "../../api/account";
 import type { TextKey } from "../../i18n/i18n";
 import { BrowserSignIn } from "./BrowserSignIn";
 import { PasswordSignIn } from "./PasswordSignIn";
+import { QrScan } from "./QrScan";
+import { QrSignIn } from "./QrSignIn";
 
 export interface SignInMethodProps {
   // The cloud server the user named, as typed ("" for Wevi Cloud).
@@ -24,6 +26,7 @@ export interface SignInMethod {
 export const signInMethods: SignInMethod[] = [
   { id: "password", label: "signIn.method.password", Component: PasswordSignIn },
   { id: "browser", label: "signIn.method.browser", Component: BrowserSignIn },
+  { id: "qr", label: "signIn.method.qr", Component: QrSignIn },
 ];
 
 export interface AccountSectionProps {
@@ -37,4 +40,4 @@ export interface AccountSection {
   Component: FunctionComponent<AccountSectionProps>;
 }
 
-export const accountSections: AccountSection[] = [];
+export const accountSections: AccountSection[] = [{ id: "qr-scan", Component: QrScan }];
