@@ -122,8 +122,11 @@ asio::awaitable<QrViewResult> start_desktop_qr_challenge(std::shared_ptr<ZivaraA
   request.apk_flavor = wevi_proto::AndroidApkFlavor::Full;
   request.public_key_hex = state->host_pubkey_hex;
   auto held_key = env.authority_key ? env.authority_key() : wevi_zivara::cloud::trusted_cloud_authority_pubkey();
-  auto [created, authority_key] =
-      co_await (create_cloud_challenge(base, std::move(request)) && authority_key_for(base, std::move(held_key)));
+  // Both within the same 4.5 s; named first, as g++ 12 mishandles
+  // temporaries of a co_await expression.
+  auto create = create_cloud_challenge(base, std::move(request));
+  auto key = authority_key_for(base, std::move(held_key));
+  auto [created, authority_key] = co_await (std::move(create) && std::move(key));
 
   QrLinkFields link;
   link.qr_id = qr_id;

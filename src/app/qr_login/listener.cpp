@@ -30,7 +30,10 @@ asio::awaitable<void> handle_qr_auth_connection(std::shared_ptr<Listener> self, 
   const auto& ctx = self->ctx;
   QrRequestReader reader;
   const auto deadline = ctx.clock->now() + kQrReadLimit;
-  const auto raced = co_await (read_qr_auth_request(socket, reader) || wait_until(*ctx.clock, deadline));
+  // Named first: g++ 12 mishandles temporaries of a co_await expression.
+  auto read = read_qr_auth_request(socket, reader);
+  auto timer = wait_until(*ctx.clock, deadline);
+  const auto raced = co_await (std::move(read) || std::move(timer));
   if (raced.index() == 0 && reader.header_seen()) {
     const QrHttpReply reply = dispatch_qr_auth_request(reader, ctx);
     co_await write_http_json(socket, reply.code, reply.body);
@@ -64,7 +67,9 @@ asio::awaitable<void> until_stopped(wevi_zivara::rt::WatchReceiver<bool> stop) {
 
 asio::awaitable<void> stop_when_done(std::shared_ptr<Listener> self, wevi_zivara::rt::WatchReceiver<bool> stop,
                                      wevi_zivara::rt::MonoTime deadline) {
-  (void)co_await (until_stopped(std::move(stop)) || wait_until(*self->ctx.clock, deadline));
+  auto stopped = until_stopped(std::move(stop));
+  auto timer = wait_until(*self->ctx.clock, deadline);
+  (void)co_await (std::move(stopped) || std::move(timer));
   std::error_code ignored;
   self->acceptor.close(ignored);
 }

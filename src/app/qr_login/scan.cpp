@@ -94,15 +94,20 @@ asio::awaitable<std::expected<ScannedQrLoginInfo, std::string>> scan_qr_login_fr
   // link names.
   if (info.cloud_qr_id && account.access_token) {
     const std::string base = commands::cloud_url_or(account.cloud_url, commands::official_cloud_api_base());
-    co_await notify_cloud(base, *account.access_token, *info.cloud_qr_id);
+    // Named first: g++ 12 may destroy by-value arguments of a call inside a
+    // co_await expression twice.
+    auto notice = notify_cloud(base, *account.access_token, *info.cloud_qr_id);
+    co_await std::move(notice);
   }
 
   if (!info.lan_addrs.empty() && !parsed->nonce.empty()) {
     const LanQrScanBody body{info.qr_id, parsed->nonce, account.email, account.display_name};
     const std::string json = wevi_proto::json::write_text(body);
     const std::size_t count = std::min(info.lan_addrs.size(), kMaxLanNotices);
-    for (std::size_t i = 0; i < count; ++i)
-      if (co_await post_lan_json(info.lan_addrs[i], "/qr/scan", json, kLanScanLimit)) break;
+    for (std::size_t i = 0; i < count; ++i) {
+      auto notice = post_lan_json(info.lan_addrs[i], "/qr/scan", json, kLanScanLimit);
+      if (co_await std::move(notice)) break;
+    }
   }
   co_return std::move(parsed->info);
 }

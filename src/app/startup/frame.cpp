@@ -137,7 +137,9 @@ void install_commands(Frame& frame) {
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
   (void)commands::install_account_commands(app.dispatcher(), account_env(app));
-  (void)qr_login::install_qr_login_commands(app.dispatcher(), {account_env(app)});
+  qr_login::QrLoginEnv qr;
+  qr.account = account_env(app);
+  (void)qr_login::install_qr_login_commands(app.dispatcher(), std::move(qr));
 }
 
 }  // namespace
