@@ -62,7 +62,10 @@ std::optional<double> send_all(const std::string& addr) {
       [addr]() -> asio::awaitable<bool> {
         for (int i = 0; i < kRequests; ++i) {
           auto notice = ql::post_lan_json(addr, "/qr/scan", scan_body(), std::chrono::milliseconds(5000));
-          if (!co_await std::move(notice)) co_return false;
+          if (!co_await std::move(notice)) {
+            std::fprintf(stderr, "notice %d to %s was not accepted\n", i, addr.c_str());
+            co_return false;
+          }
         }
         co_return true;
       },

@@ -126,7 +126,8 @@ asio::awaitable<QrViewResult> start_desktop_qr_challenge(std::shared_ptr<ZivaraA
   // temporaries of a co_await expression.
   auto create = create_cloud_challenge(base, std::move(request));
   auto key = authority_key_for(base, std::move(held_key));
-  auto [created, authority_key] = co_await (std::move(create) && std::move(key));
+  auto both = std::move(create) && std::move(key);
+  auto [created, authority_key] = co_await std::move(both);
 
   QrLinkFields link;
   link.qr_id = qr_id;

@@ -30,10 +30,12 @@ asio::awaitable<void> handle_qr_auth_connection(std::shared_ptr<Listener> self, 
   const auto& ctx = self->ctx;
   QrRequestReader reader;
   const auto deadline = ctx.clock->now() + kQrReadLimit;
-  // Named first: g++ 12 mishandles temporaries of a co_await expression.
+  // The race is made before it is awaited: g++ 12 destroys by-value
+  // arguments of a call inside a co_await expression twice.
   auto read = read_qr_auth_request(socket, reader);
   auto timer = wait_until(*ctx.clock, deadline);
-  const auto raced = co_await (std::move(read) || std::move(timer));
+  auto race = std::move(read) || std::move(timer);
+  const auto raced = co_await std::move(race);
   if (raced.index() == 0 && reader.header_seen()) {
     const QrHttpReply reply = dispatch_qr_auth_request(reader, ctx);
     co_await write_http_json(socket, reply.code, reply.body);
@@ -59,17 +61,16 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self, asio::any_io_e
   }
 }
 
-// Until the value is true, or its sender is gone.
-asio::awaitable<void> until_stopped(wevi_zivara::rt::WatchReceiver<bool> stop) {
-  while (!stop.borrow())
-    if (!co_await stop.changed()) co_return;
-}
-
+// Until the value is true, its sender is gone, or the deadline on the
+// clock: the stop is looked at every 200 ms at most (a clock moved by hand is
+// noticed as soon), so that nothing waits on the watch inside a race.
 asio::awaitable<void> stop_when_done(std::shared_ptr<Listener> self, wevi_zivara::rt::WatchReceiver<bool> stop,
                                      wevi_zivara::rt::MonoTime deadline) {
-  auto stopped = until_stopped(std::move(stop));
-  auto timer = wait_until(*self->ctx.clock, deadline);
-  (void)co_await (std::move(stopped) || std::move(timer));
+  const auto& clock = *self->ctx.clock;
+  for (auto now = clock.now(); now < deadline && stop.sender_alive() && !stop.borrow(); now = clock.now()) {
+    const auto left = deadline - now;
+    co_await wevi_zivara::rt::sleep_for(left < kClockPoll ? left : std::chrono::steady_clock::duration(kClockPoll));
+  }
   std::error_code ignored;
   self->acceptor.close(ignored);
 }
