@@ -1,7 +1,6 @@
 #include "app/qr_login/scan.hpp"
 
 #include <array>
-#include <charconv>
 
 #include <asio/connect.hpp>
 #include <asio/ip/tcp.hpp>
@@ -13,6 +12,7 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/rt/timeout.hpp"
+#include "zivara/ws/dial.hpp"
 
 namespace wevi_zivara_app_lib::qr_login {
 namespace {
@@ -21,26 +21,6 @@ using asio::ip::tcp;
 using wevi_zivara::rt::kAsTuple;
 
 constexpr std::size_t kReplyReadBytes = 256;
-
-// "a.b.c.d:port" or "[v6]:port"; none for a name or anything else.
-std::optional<tcp::endpoint> literal_endpoint(std::string_view address) {
-  const auto colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string_view host = address.substr(0, colon);
-  const std::string_view port_text = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return std::nullopt;
-  }
-  std::uint16_t port = 0;
-  const auto [end, err] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
-  if (err != std::errc() || end != port_text.data() + port_text.size() || port_text.empty()) return std::nullopt;
-  std::error_code ec;
-  const auto ip = asio::ip::make_address(std::string(host), ec);
-  if (ec) return std::nullopt;
-  return tcp::endpoint(ip, port);
-}
 
 asio::awaitable<bool> exchange(tcp::endpoint to, std::string request) {
   tcp::socket socket(co_await asio::this_coro::executor);
@@ -71,7 +51,8 @@ asio::awaitable<void> notify_cloud(std::string base, std::string token, std::str
 
 asio::awaitable<bool> post_lan_json(std::string address, std::string path, std::string body_json,
                                     std::chrono::milliseconds limit) {
-  const auto to = literal_endpoint(address);
+  // IP literals only: a name is never looked up.
+  const auto to = wevi_zivara::ws::parse_socket_addr(address);
   if (!to) co_return false;
   std::string request = "POST " + path + " HTTP/1.1\r\nHost: " + address +
                         "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body_json.size()) +
