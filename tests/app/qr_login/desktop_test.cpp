@@ -84,6 +84,8 @@ TEST_F(QrDesktop, LanScanThenConfirmIsAdoptedByTheNextPollOnce) {
   EXPECT_EQ(p.at("session").at("signed_in"), true);
   EXPECT_EQ(p.at("session").at("email"), "phone@example.test");
   EXPECT_EQ(p.at("session").at("cloud_url"), cloud.base_url());
+  EXPECT_FALSE(p.at("session").contains("access_token"));
+  EXPECT_FALSE(p.at("session").contains("refresh_token"));
   EXPECT_TRUE(account().signed_in);
   EXPECT_EQ(account().trust_mode, "temporary");
   EXPECT_EQ(account().temp_idle_timeout_mins, 720u);
