@@ -3,6 +3,7 @@ import axe from "axe-core";
 import { afterEach, describe, expect, it, vi } from "vitest";
 
 import type { AccountSession, SsoChallenge } from "../src/api/account";
+import { LINK_CHECK_MS } from "../src/views/account/AccountView";
 import { IDLE_CHECK_MS } from "../src/views/account/useAccountSession";
 import type { MockBridge } from "./support/mockBridge";
 import { renderPage } from "./support/render";
@@ -109,6 +110,15 @@ describe("the account entry", () => {
     await waitFor(() => expect(document.activeElement).toBe(screen.getByRole("button", { name: "Account" })));
   });
 
+  it("the devices section asked for from outside brings the devices back", async () => {
+    const { mock } = await openAccount(() => {});
+    mock.emit("navigate-main-section", "settings");
+    expect(screen.getByRole("heading", { level: 2, name: "Account" })).toBeTruthy();
+    mock.emit("navigate-main-section", "devices");
+    const heading = await screen.findByRole("heading", { name: "Connected devices" });
+    await waitFor(() => expect(document.activeElement).toBe(heading));
+  });
+
   it("reads nothing from any server while signed out and the screen is closed", async () => {
     const { mock } = renderPage("", (m) => baseline(m));
     expect(await screen.findByText("Not signed in")).toBeTruthy();
@@ -175,8 +185,8 @@ describe("password sign-in", () => {
   ])("%s", async (_name, fill, expected) => {
     const { mock } = await openAccount((m) => m.on("sign_in_ortelan_account", signedIn));
     fill();
-    const submit = screen.getByRole("button", { name: expected.mode === "register" ? "Create account" : expected.mode === "lan" ? "Use locally" : "Sign in" });
-    fireEvent.click(submit);
+    const submitName = { login: "Sign in", register: "Create account", lan: "Use locally" }[expected.mode as string]!;
+    fireEvent.click(screen.getByRole("button", { name: submitName }));
     await waitFor(() => expect(mock.callsOf("sign_in_ortelan_account")).toEqual([expected]));
     // Signed in: the account's details replace the form, the header follows.
     expect(await screen.findByRole("heading", { name: "Account details" })).toBeTruthy();
@@ -224,6 +234,20 @@ describe("the signed-in account", () => {
     expect(within(details).getByText("Not connected")).toBeTruthy();
     expect(within(details).getByText(/signaling: connection refused/)).toBeTruthy();
     expect(within(details).getByText("Temporary: ends after 45 minutes without use")).toBeTruthy();
+  });
+
+  it("reads the account again while it is shown, so the cloud link's state follows", async () => {
+    vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "setTimeout", "clearTimeout"], shouldAdvanceTime: true });
+    let current: AccountSession = { ...signedIn, cloud_online: false, cloud_error: "signal connect failed: refused" };
+    await openAccount((m) => m.on("get_account_session", () => current), current);
+    expect(screen.getByText("Not connected")).toBeTruthy();
+    current = { ...signedIn, cloud_online: true };
+    // The view's timer starts once it is painted: the clock is moved on until the read came.
+    await waitFor(async () => {
+      await vi.advanceTimersByTimeAsync(LINK_CHECK_MS);
+      expect(screen.getByText("Connected")).toBeTruthy();
+    }, { timeout: 10 * LINK_CHECK_MS });
+    expect(screen.queryByText(/signal connect failed/)).toBeNull();
   });
 
   it("a local account names no server and no cloud link", async () => {
@@ -274,6 +298,24 @@ describe("the signed-in account", () => {
   });
 });
 
+describe("reads of the account", () => {
+  it("an older read that answers after a sign-in does not undo it", async () => {
+    let release: (v: AccountSession) => void = () => {};
+    const { mock } = await openAccount((m) => m.on("sign_in_ortelan_account", signedIn));
+    mock.on("get_account_session", () => new Promise<AccountSession>((resolve) => (release = resolve)));
+    mock.emit("account-remotely-signed-out", { by: "cloud" });
+    await waitFor(() => expect(mock.callsOf("get_account_session")).toHaveLength(2));
+    type("E-mail", "user@example.test");
+    type("Password", "secret1");
+    fireEvent.click(screen.getByRole("button", { name: "Sign in" }));
+    await screen.findByRole("heading", { name: "Account details" });
+    release(signedOut);
+    await new Promise((r) => setTimeout(r, 0));
+    expect(screen.getByRole("heading", { name: "Account details" })).toBeTruthy();
+    expect(screen.getByText("Signed in as Fixture User")).toBeTruthy();
+  });
+});
+
 describe("a temporary session", () => {
   it("ends after its idle minutes without use, and use puts the end off", async () => {
     vi.useFakeTimers({ toFake: ["setInterval", "clearInterval", "Date"] });
@@ -317,14 +359,19 @@ describe("browser sign-in", () => {
       { provider_code: "gitee", display_name: "", icon_url: "" },
     ];
     const { mock } = await openAccount((m) =>
-      m.on("list_control_oauth_providers", (a) => (a.cloudUrl ? providers : [])).on("start_control_app_sso_login", challenge()).hang("poll_control_app_sso_login"),
+      m
+        .on("list_control_oauth_providers", (a) => (a.cloudUrl ? providers : []))
+        .on("start_control_app_sso_login", challenge())
+        .hang("poll_control_app_sso_login"),
     );
     setServer("http://127.0.0.1:9");
     fireEvent.click(screen.getByLabelText("Browser"));
     fireEvent.click(await screen.findByRole("button", { name: "Continue with GitHub" }));
     expect(screen.getByRole("button", { name: "Continue with gitee" })).toBeTruthy();
     await waitFor(() =>
-      expect(mock.callsOf("start_control_app_sso_login")).toEqual([{ providerHint: "github", cloudUrl: "http://127.0.0.1:9" }]),
+      expect(mock.callsOf("start_control_app_sso_login")).toEqual([
+        { providerHint: "github", cloudUrl: "http://127.0.0.1:9" },
+      ]),
     );
     expect(mock.callsOf("list_control_oauth_providers")).toEqual([{ cloudUrl: "http://127.0.0.1:9" }]);
     expect(await screen.findByText("7Q2K")).toBeTruthy();
@@ -342,15 +389,21 @@ describe("browser sign-in", () => {
 
   it("waits for the approval and signs in with the session it brings", async () => {
     vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"], shouldAdvanceTime: true });
-    const answers = [challenge(), challenge({ status: "approved", session: null }), challenge({ status: "approved", session: signedIn })];
+    const answers = [
+      challenge(),
+      challenge({ status: "approved", session: null }),
+      challenge({ status: "approved", session: signedIn }),
+    ];
     const { mock } = await chooseBrowser((m) =>
       m.on("start_control_app_sso_login", challenge()).on("poll_control_app_sso_login", () => answers.shift()),
     );
     fireEvent.click(await screen.findByRole("button", { name: "Continue in the browser" }));
-    await waitFor(() => expect(mock.callsOf("start_control_app_sso_login")).toEqual([{ providerHint: null, cloudUrl: null }]));
+    await waitFor(() =>
+      expect(mock.callsOf("start_control_app_sso_login")).toEqual([{ providerHint: null, cloudUrl: null }]),
+    );
     expect(await screen.findByText("Waiting for your approval in the browser…")).toBeTruthy();
     for (let i = 0; i < 3; i++) await vi.advanceTimersByTimeAsync(2_000);
-    expect(mock.callsOf("poll_control_app_sso_login")).toEqual([{ ticketId: "sso-1" }, { ticketId: "sso-1" }, { ticketId: "sso-1" }]);
+    expect(mock.callsOf("poll_control_app_sso_login")).toEqual(Array(3).fill({ ticketId: "sso-1" }));
     expect(await screen.findByRole("heading", { name: "Account details" })).toBeTruthy();
     expect(screen.getByText("Signed in as Fixture User")).toBeTruthy();
     // Ended by its approval: nothing is cancelled and nothing more is asked.
@@ -402,7 +455,9 @@ describe("browser sign-in", () => {
     );
     expect((await screen.findByRole("alert")).textContent).toBe("invalid OAuth providers JSON: expected a sequence");
     fireEvent.click(screen.getByRole("button", { name: "Continue in the browser" }));
-    await waitFor(() => expect(screen.getAllByRole("alert").map((a) => a.textContent)).toContain("仅支持打开 http/https 链接"));
+    await waitFor(() =>
+      expect(screen.getAllByRole("alert").map((a) => a.textContent)).toContain("仅支持打开 http/https 链接"),
+    );
     expect(mock.callsOf("poll_control_app_sso_login")).toEqual([]);
   });
 
@@ -412,7 +467,10 @@ describe("browser sign-in", () => {
     ["choosing the password", () => fireEvent.click(screen.getByLabelText("E-mail and password"))],
   ])("is cancelled by %s", async (_name, leave) => {
     const { mock } = await chooseBrowser((m) =>
-      m.on("start_control_app_sso_login", challenge()).hang("poll_control_app_sso_login").on("cancel_control_app_sso_login", null),
+      m
+        .on("start_control_app_sso_login", challenge())
+        .hang("poll_control_app_sso_login")
+        .on("cancel_control_app_sso_login", null),
     );
     fireEvent.click(await screen.findByRole("button", { name: "Continue in the browser" }));
     await screen.findByText("7Q2K");
@@ -457,7 +515,12 @@ describe("accessibility of the account screens", () => {
         return screen.findByText("7Q2K");
       },
     ],
-    ["the account", { ...signedIn, cloud_error: "offline" }, () => {}, () => screen.findByRole("heading", { name: "Account details" })],
+    [
+      "the account",
+      { ...signedIn, cloud_error: "offline" },
+      () => {},
+      () => screen.findByRole("heading", { name: "Account details" }),
+    ],
     [
       "the sign-out question",
       signedIn,

@@ -28,7 +28,7 @@ export function AccountScreen({ account, onBack }: { account: AccountState; onBa
       <CallStatus state={account.state} busyText={t("account.loading")} />
       {session &&
         (session.signed_in ? (
-          <AccountView session={session} onSession={account.set} />
+          <AccountView session={session} onSession={account.set} refresh={account.refresh} />
         ) : (
           <SignIn onSignedIn={account.set} />
         ))}

@@ -1,8 +1,9 @@
 // The signed-in account: who, on which server, whether the cloud link is up
 // (and its last error), how the session is kept, and the sign-out, which
 // asks first because it stops hosting and disconnects every device. The
-// account's further sections (sections.ts) follow below.
-import { useState } from "preact/hooks";
+// account's further sections (sections.ts) follow below. While shown, the
+// view is read again every few seconds: the cloud link comes and goes.
+import { useEffect, useState } from "preact/hooks";
 
 import { account, accountName, type AccountSession } from "../../api/account";
 import { useI18n } from "../../i18n/i18n";
@@ -12,7 +13,22 @@ import { CallStatus } from "../../ui/CallStatus";
 import { Dialog } from "../../ui/Dialog";
 import { accountSections } from "./sections";
 
-export function AccountView({ session, onSession }: { session: AccountSession; onSession: (s: AccountSession) => void }) {
+// How often the shown account is read again for its cloud link.
+export const LINK_CHECK_MS = 5_000;
+
+export function AccountView({
+  session,
+  onSession,
+  refresh,
+}: {
+  session: AccountSession;
+  onSession: (s: AccountSession) => void;
+  refresh: () => Promise<void>;
+}) {
+  useEffect(() => {
+    const timer = setInterval(() => void refresh(), LINK_CHECK_MS);
+    return () => clearInterval(timer);
+  }, [refresh]);
   return (
     <>
       <AccountDetails session={session} onSession={onSession} />

@@ -1,14 +1,15 @@
 // The account as the main window knows it: read when the window opens,
 // replaced by what a sign-in, a sign-out or the cloud's profile event
-// brings, read again after any sign-out. A temporary session ends after its
-// idle minutes without a key press or pointer use in this window.
-import { useCallback, useEffect, useState } from "preact/hooks";
+// brings, read again after any sign-out. A read that was under way when a
+// newer view came is dropped, so a sign-in is never undone by an older
+// answer. A temporary session ends after its idle minutes without a key
+// press or pointer use in this window.
+import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { account, ACCOUNT_PROFILE_UPDATED, ACCOUNT_SIGNED_OUT, type AccountSession } from "../../api/account";
 import { useEvent } from "../../ipc/events";
-import { useLoad } from "../../ipc/useLoad";
 import { QUICK_MS } from "../../ipc/timeouts";
-import type { CallState } from "../../ipc/useCall";
+import { useCall, type CallState } from "../../ipc/useCall";
 
 // Why the account is signed out now, when it was not the user here.
 export type SignedOutNotice = { kind: "cloud" } | { kind: "device"; by: string } | { kind: "idle"; minutes: number };
@@ -19,7 +20,8 @@ export interface AccountState {
   notice: SignedOutNotice | null;
   // A view a command answered (sign-in, sign-out, a section's change).
   set(next: AccountSession): void;
-  reload(): Promise<void>;
+  // Reads the account again without showing the read (the cloud link's state).
+  refresh(): Promise<void>;
 }
 
 // How often the idle time of a temporary session is looked at.
@@ -27,25 +29,41 @@ export const IDLE_CHECK_MS = 15_000;
 const ACTIVITY = ["pointerdown", "pointermove", "keydown", "wheel"] as const;
 
 export function useAccountSession(): AccountState {
-  const load = useLoad(QUICK_MS, account.session);
+  const first = useCall();
+  const [session, setSession] = useState<AccountSession | undefined>(undefined);
   const [notice, setNotice] = useState<SignedOutNotice | null>(null);
+  // Counts the views taken in; a read keeps its answer only if none came meanwhile.
+  const version = useRef(0);
+  const take = useCallback((next: AccountSession) => {
+    version.current++;
+    setSession(next);
+  }, []);
+  const read = useCallback(async (shown: boolean) => {
+    const mine = version.current;
+    const got = shown ? await first.run(QUICK_MS, account.session) : await account.session().catch(() => undefined);
+    if (got !== undefined && mine === version.current) take(got);
+  }, []);
+  useEffect(() => {
+    void read(true);
+  }, []);
   const set = useCallback((next: AccountSession) => {
-    load.setValue(next);
+    take(next);
     if (next.signed_in) setNotice(null);
   }, []);
   useEvent<AccountSession>(ACCOUNT_PROFILE_UPDATED, (view) => {
-    if (view && typeof view === "object") load.setValue(view);
+    if (view && typeof view === "object") take(view);
   });
   useEvent<{ by?: string } | null>(ACCOUNT_SIGNED_OUT, (payload) => {
     const by = typeof payload?.by === "string" ? payload.by : "cloud";
     if (by !== "local_user") setNotice(by === "cloud" ? { kind: "cloud" } : { kind: "device", by });
-    void load.reload();
+    void read(false);
   });
-  useIdleExpiry(load.value, (next, minutes) => {
-    load.setValue(next);
+  useIdleExpiry(session, (next, minutes) => {
+    take(next);
     if (!next.signed_in) setNotice({ kind: "idle", minutes });
   });
-  return { session: load.value, state: load.state, notice, set, reload: load.reload };
+  const refresh = useCallback(() => read(false), []);
+  return { session, state: first.state, notice, set, refresh };
 }
 
 function useIdleExpiry(session: AccountSession | undefined, ended: (next: AccountSession, minutes: number) => void) {

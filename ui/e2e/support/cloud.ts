@@ -1,0 +1,100 @@
+// Our test cloud (tests/support/cloud_fixture/cloud_fixture.py) on
+// 127.0.0.1: its ready line read for the port, its replies scripted over
+// stdin (each command awaited until acknowledged), its request log read.
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
+
+import { program } from "./env";
+import { Child } from "./processes";
+
+export interface CloudRequest {
+  method: string;
+  path: string;
+  query: string;
+  headers: Record<string, string>;
+  body: string;
+}
+
+export interface Cloud {
+  child: Child;
+  base: string;
+  // A port where nothing listens, for a proxy that refuses every connection.
+  refusedPort: number;
+  script(command: Record<string, unknown>): Promise<Record<string, unknown>>;
+  events(event: string): Record<string, unknown>[];
+  requests(path: string): CloudRequest[];
+  waitRequests(path: string, count: number, timeoutMs?: number): Promise<CloudRequest[]>;
+  waitEvent(event: string, match: (e: Record<string, unknown>) => boolean, timeoutMs?: number): Promise<Record<string, unknown>>;
+  stop(): Promise<void>;
+}
+
+const here = dirname(fileURLToPath(import.meta.url));
+
+function fixturePath(): string {
+  return program("WEVI_CLOUD_FIXTURE", join(here, "../../../tests/support/cloud_fixture/cloud_fixture.py"));
+}
+
+function lines(child: Child): Record<string, unknown>[] {
+  const out: Record<string, unknown>[] = [];
+  for (const line of child.output().split("\n")) {
+    if (!line.startsWith("{")) continue;
+    try {
+      out.push(JSON.parse(line) as Record<string, unknown>);
+    } catch {
+      // a line cut at the end of the output so far
+    }
+  }
+  return out;
+}
+
+async function until<T>(what: string, child: Child, probe: () => T | undefined, timeoutMs: number): Promise<T> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const got = probe();
+    if (got !== undefined) return got;
+    if (child.exited !== null) throw new Error(`the test cloud ended before ${what}:\n${child.tail()}`);
+    if (Date.now() > deadline) throw new Error(`the test cloud: no ${what} within ${timeoutMs} ms:\n${child.tail()}`);
+    await new Promise((r) => setTimeout(r, 50));
+  }
+}
+
+export async function startCloud(): Promise<Cloud> {
+  const child = new Child("cloud_fixture", "python3", [fixturePath(), "--host", "127.0.0.1"]);
+  try {
+    const ready = await until(
+      "ready line",
+      child,
+      () => lines(child).find((l) => l.event === "ready"),
+      30_000,
+    );
+    let seq = 0;
+    const events = (event: string) => lines(child).filter((l) => l.event === event);
+    const requests = (path: string) => events("request").filter((r) => r.path === path) as unknown as CloudRequest[];
+    return {
+      child,
+      base: `http://127.0.0.1:${ready.port as number}`,
+      refusedPort: ready.refused_port as number,
+      script: async (command) => {
+        const mine = ++seq;
+        child.proc.stdin!.write(`${JSON.stringify(command)}\n`);
+        return until(`ack ${mine}`, child, () => events("ack").find((a) => a.seq === mine), 10_000);
+      },
+      events,
+      requests,
+      waitRequests: (path, count, timeoutMs = 60_000) =>
+        until(`${count} requests to ${path}`, child, () => {
+          const got = requests(path);
+          return got.length >= count ? got : undefined;
+        }, timeoutMs),
+      waitEvent: (event, match, timeoutMs = 60_000) =>
+        until(`event ${event}`, child, () => events(event).find(match), timeoutMs),
+      stop: async () => {
+        child.proc.stdin?.end();
+        await child.stop();
+      },
+    };
+  } catch (e) {
+    await child.stop();
+    throw e;
+  }
+}
