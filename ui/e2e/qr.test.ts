@@ -9,33 +9,12 @@ import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { fileURLToPath } from "node:url";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
+import { startCloud, type Cloud } from "./support/cloud";
 import { bodyText, button, byLabel, waitForText } from "./support/page";
-import { Child } from "./support/processes";
-
-const fixturePath = fileURLToPath(new URL("../../tests/support/cloud_fixture/cloud_fixture.py", import.meta.url));
-
-// The test cloud: its ready line read, commands acknowledged in order.
-class Cloud {
-  readonly child = new Child("cloud_fixture", "python3", [fixturePath]);
-  base = "";
-  private seq = 0;
-  async ready() {
-    const m = await this.child.waitLine(/"event": ?"ready".*"port": ?(\d+)/, 30_000);
-    this.base = `http://127.0.0.1:${m[1]}`;
-  }
-  async command(cmd: Record<string, unknown>): Promise<Record<string, unknown>> {
-    const from = this.child.output().length;
-    this.child.proc.stdin!.write(JSON.stringify(cmd) + "\n");
-    const seq = ++this.seq;
-    const line = await this.child.waitLine(new RegExp(`^(?=.*"event": ?"ack")(?=.*"seq": ?${seq}[,}])`), 30_000, from);
-    return JSON.parse(line.input!) as Record<string, unknown>;
-  }
-}
 
 let cloud: Cloud;
 let app: AppSession;
@@ -43,15 +22,14 @@ let scratch: string;
 
 beforeAll(async () => {
   scratch = mkdtempSync(join(tmpdir(), "wevi-ui-qr-"));
-  cloud = new Cloud();
-  await cloud.ready();
+  cloud = await startCloud();
   app = await startApp("qr");
   await waitForText(app.browser, "Connect to a device");
 });
 
 afterAll(async () => {
   await app?.stop();
-  await cloud?.child.stop();
+  await cloud?.stop();
   if (scratch) rmSync(scratch, { recursive: true, force: true });
 });
 
@@ -106,7 +84,7 @@ describe("QR sign-in", () => {
       await post(port, "/qr/scan", { id: v.id, nonce: v.n, scanner_email: "phone@example.test", scanner_name: "Phone User" }),
     ).toEqual({ status: 200, text: '{"ok":true}' });
     await waitForText(b, "Scanned by Phone User. Confirm the sign-in on the phone.", 30_000);
-    const signed = await cloud.command({ cmd: "sign_lease", public_key_hex: v.pk, user_id: "user-qr", device_id: v.dev });
+    const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: v.pk, user_id: "user-qr", device_id: v.dev });
     const login = {
       user_id: "user-qr",
       email: "phone@example.test",
@@ -118,7 +96,7 @@ describe("QR sign-in", () => {
     };
     const confirm = { id: v.id, nonce: v.n, trust_mode: "trusted", idle_timeout_mins: 30, login, cloud_url: null };
     // A lease for another computer is refused and signs nothing in.
-    const foreign = await cloud.command({ cmd: "sign_lease", public_key_hex: v.pk, user_id: "user-qr", device_id: "other" });
+    const foreign = await cloud.script({ cmd: "sign_lease", public_key_hex: v.pk, user_id: "user-qr", device_id: "other" });
     expect(await post(port, "/qr/confirm", { ...confirm, login: { ...login, lease: foreign.lease } })).toEqual({
       status: 401,
       text: '{"error":"invalid qr login"}',
