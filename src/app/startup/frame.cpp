@@ -34,6 +34,7 @@
 #include "app/ota_updater/core_patch.hpp"
 #include "app/ota_updater/weviota_scheme.hpp"
 #include "app/pointer_lock/pointer_lock.hpp"
+#include "app/qr_login/qr_commands.hpp"
 #include "app/startup/entry.hpp"
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
@@ -160,6 +161,9 @@ void install_commands(Frame& frame) {
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
   (void)commands::install_account_commands(app.dispatcher(), account_env(app));
   (void)commands::install_settings_commands(app.dispatcher(), settings_env(frame));
+  qr_login::QrLoginEnv qr;
+  qr.account = account_env(app);
+  (void)qr_login::install_qr_login_commands(app.dispatcher(), std::move(qr));
 }
 
 }  // namespace

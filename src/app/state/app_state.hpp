@@ -45,6 +45,9 @@
 namespace wevi_zivara::mcp_core {
 class McpAdapterEngine;
 }
+namespace wevi_zivara_app_lib::qr_login {
+struct ActiveDesktopQrChallenge;
+}
 
 namespace wevi_zivara_app_lib {
 
@@ -141,6 +144,11 @@ class ZivaraAppState {
   wevi_zivara::rt::Guarded<std::optional<wevi_proto::url::ZivaraAppLaunchUri>> pending_launch{"pending_launch"};
   wevi_zivara::rt::Guarded<std::vector<std::string>> pending_package_paths{"pending_package_paths"};
   std::shared_ptr<agent_host::LocalAgentHostBackend> agent_host;
+  // The QR sign-in's one challenge (app/qr_login), shared with its listener.
+  const std::shared_ptr<wevi_zivara::rt::Guarded<std::shared_ptr<qr_login::ActiveDesktopQrChallenge>>>
+      desktop_qr_challenge =
+          std::make_shared<wevi_zivara::rt::Guarded<std::shared_ptr<qr_login::ActiveDesktopQrChallenge>>>(
+              "desktop_qr_challenge");
 
   // The LAN fingerprint last seen (start-up, then each network reset); 0:
   // none known.

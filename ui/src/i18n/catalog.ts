@@ -3,6 +3,7 @@
 import { remoteEnUS, remoteZhCN } from "../remote/texts";
 import { cloudEnUS, cloudZhCN } from "../views/cloud/texts";
 import { accountEnUS, accountZhCN } from "../views/account/texts";
+import { qrEnUS, qrZhCN } from "../views/account/qrTexts";
 
 export type Language = "en-US" | "zh-CN";
 
@@ -142,6 +143,7 @@ export const enUS = {
   ...remoteEnUS,
   ...cloudEnUS,
   ...accountEnUS,
+  ...qrEnUS,
 } as const;
 
 export type TextKey = keyof typeof enUS;
@@ -282,6 +284,7 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   ...remoteZhCN,
   ...cloudZhCN,
   ...accountZhCN,
+  ...qrZhCN,
 };
 
 export const catalogs: Record<Language, Partial<Record<TextKey, string>>> = { "en-US": enUS, "zh-CN": zhCN };

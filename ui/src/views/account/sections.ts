@@ -10,6 +10,8 @@ import { DeleteAccount } from "../cloud/DeleteAccount";
 import { ChangePasswordForm, PasswordResetForm } from "../cloud/PasswordForms";
 import { BrowserSignIn } from "./BrowserSignIn";
 import { PasswordSignIn } from "./PasswordSignIn";
+import { QrScan } from "./QrScan";
+import { QrSignIn } from "./QrSignIn";
 
 export interface SignInMethodProps {
   // The cloud server the user named, as typed ("" for Wevi Cloud).
@@ -27,6 +29,7 @@ export const signInMethods: SignInMethod[] = [
   { id: "password", label: "signIn.method.password", Component: PasswordSignIn },
   { id: "browser", label: "signIn.method.browser", Component: BrowserSignIn },
   { id: "password-reset", label: "password.resetMethod", Component: PasswordResetForm },
+  { id: "qr", label: "signIn.method.qr", Component: QrSignIn },
 ];
 
 export interface AccountSectionProps {
@@ -43,4 +46,5 @@ export interface AccountSection {
 export const accountSections: AccountSection[] = [
   { id: "password-change", Component: ChangePasswordForm },
   { id: "deletion", Component: DeleteAccount },
+  { id: "qr-scan", Component: QrScan },
 ];

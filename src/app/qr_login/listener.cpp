@@ -1,0 +1,115 @@
+#include "app/qr_login/listener.hpp"
+
+#include <atomic>
+#include <memory>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/strand.hpp>
+
+#include "zivara/rt/timeout.hpp"
+
+namespace wevi_zivara_app_lib::qr_login {
+namespace {
+
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using wevi_zivara::rt::kAsTuple;
+
+constexpr std::chrono::milliseconds kClockPoll{200};
+
+struct Listener {
+  Listener(tcp::acceptor a, QrListenerContext c) : acceptor(std::move(a)), ctx(std::move(c)) {}
+  tcp::acceptor acceptor;
+  const QrListenerContext ctx;
+  std::atomic<std::size_t> serving{0};
+};
+
+asio::awaitable<void> handle_qr_auth_connection(std::shared_ptr<Listener> self, tcp::socket socket) {
+  const auto& ctx = self->ctx;
+  QrRequestReader reader;
+  const auto deadline = ctx.clock->now() + kQrReadLimit;
+  // The race is made before it is awaited: g++ 12 destroys by-value
+  // arguments of a call inside a co_await expression twice.
+  auto read = read_qr_auth_request(socket, reader);
+  auto timer = wait_until(*ctx.clock, deadline);
+  auto race = std::move(read) || std::move(timer);
+  const auto raced = co_await std::move(race);
+  if (raced.index() == 0 && reader.header_seen()) {
+    const QrHttpReply reply = dispatch_qr_auth_request(reader, ctx);
+    co_await write_http_json(socket, reply.code, reply.body);
+  }
+  std::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+  self->serving.fetch_sub(1);
+}
+
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self, asio::any_io_executor handlers) {
+  for (;;) {
+    auto [ec, socket] = co_await self->acceptor.async_accept(handlers, kAsTuple);
+    if (!self->acceptor.is_open()) co_return;
+    if (ec) continue;
+    if (self->serving.load() >= kQrMaxConnections) {
+      std::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    self->serving.fetch_add(1);
+    asio::co_spawn(handlers, handle_qr_auth_connection(self, std::move(socket)), asio::detached);
+  }
+}
+
+// Until the value is true, its sender is gone, or the deadline on the
+// clock: the stop is looked at every 200 ms at most (a clock moved by hand is
+// noticed as soon), so that nothing waits on the watch inside a race.
+asio::awaitable<void> stop_when_done(std::shared_ptr<Listener> self, wevi_zivara::rt::WatchReceiver<bool> stop,
+                                     wevi_zivara::rt::MonoTime deadline) {
+  const auto& clock = *self->ctx.clock;
+  for (auto now = clock.now(); now < deadline && stop.sender_alive() && !stop.borrow(); now = clock.now()) {
+    const auto left = deadline - now;
+    co_await wevi_zivara::rt::sleep_for(left < kClockPoll ? left : std::chrono::steady_clock::duration(kClockPoll));
+  }
+  std::error_code ignored;
+  self->acceptor.close(ignored);
+}
+
+}  // namespace
+
+asio::awaitable<void> wait_until(const wevi_zivara::rt::Clock& clock, wevi_zivara::rt::MonoTime deadline) {
+  for (auto now = clock.now(); now < deadline; now = clock.now()) {
+    const auto left = deadline - now;
+    co_await wevi_zivara::rt::sleep_for(left < kClockPoll ? left : std::chrono::steady_clock::duration(kClockPoll));
+  }
+}
+
+std::expected<tcp::acceptor, std::string> open_qr_auth_listener(asio::any_io_executor ex) {
+  std::error_code ec;
+  tcp::acceptor listener(ex);
+  const tcp::endpoint any(asio::ip::address_v4::any(), 0);
+  listener.open(any.protocol(), ec);
+  if (!ec) listener.bind(any, ec);
+  if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return std::unexpected(ec.message());
+  return listener;
+}
+
+void serve_qr_auth_listener(asio::any_io_executor ex, tcp::acceptor listener, wevi_zivara::rt::WatchReceiver<bool> stop,
+                            QrListenerContext ctx) {
+  // The accept loop and its stop share a strand: the socket is closed between
+  // two of its operations, never during one.
+  auto strand = asio::make_strand(ex);
+  std::error_code ec;
+  const auto endpoint = listener.local_endpoint(ec);
+  if (ec) return;
+  const auto native = listener.release(ec);
+  if (ec) return;
+  // The listener's life counts from here, a little after its challenge's.
+  const auto deadline = ctx.clock->now() + kQrListenerLifetime;
+  auto self = std::make_shared<Listener>(tcp::acceptor(strand, endpoint.protocol(), native), std::move(ctx));
+  asio::co_spawn(strand, accept_loop(self, ex), asio::detached);
+  asio::co_spawn(strand, stop_when_done(self, std::move(stop), deadline), asio::detached);
+}
+
+}  // namespace wevi_zivara_app_lib::qr_login
