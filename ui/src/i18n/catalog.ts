@@ -1,6 +1,7 @@
 // The UI's texts in its two languages. en-US is complete; a key missing from
 // zh-CN falls back to en-US. "{name}" marks a parameter.
 import { remoteEnUS, remoteZhCN } from "../remote/texts";
+import { relayEnUS, relayZhCN } from "./relay_texts";
 
 export type Language = "en-US" | "zh-CN";
 
@@ -132,6 +133,7 @@ export const enUS = {
   "standalone.badLink": "This window's launch link cannot be read.",
   "standalone.preparing": "Preparing {app}…",
   ...remoteEnUS,
+  ...relayEnUS,
 } as const;
 
 export type TextKey = keyof typeof enUS;
@@ -264,6 +266,7 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   "standalone.badLink": "无法读取此窗口的启动链接。",
   "standalone.preparing": "正在准备 {app}…",
   ...remoteZhCN,
+  ...relayZhCN,
 };
 
 export const catalogs: Record<Language, Partial<Record<TextKey, string>>> = { "en-US": enUS, "zh-CN": zhCN };
