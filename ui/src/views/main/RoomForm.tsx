@@ -23,12 +23,17 @@ export function RoomForm({ start, busy }: { start: Start; busy: boolean }) {
   const [chosen, setChosen] = useState("");
   const [room, setRoom] = useState("");
   const pin = useRef<HTMLInputElement>(null);
+  // Read again whenever the window comes back: the relays are edited in the settings window.
   useEffect(() => {
-    void load.run(QUICK_MS, relays.list).then((l) => {
-      if (!l) return;
-      setList(shownRelays(l));
-      setChosen((c) => c || l[0]?.id || "");
-    });
+    const read = () =>
+      void load.run(QUICK_MS, relays.list).then((l) => {
+        if (!l) return;
+        setList(shownRelays(l));
+        setChosen((c) => (l.some((r) => r.id === c) ? c : (l[0]?.id ?? "")));
+      });
+    read();
+    window.addEventListener("focus", read);
+    return () => window.removeEventListener("focus", read);
   }, []);
   const onSubmit = (e: Event) => {
     e.preventDefault();
