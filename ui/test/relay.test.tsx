@@ -324,6 +324,22 @@ describe("connect through a self-hosted relay's room", () => {
     expect(mock.callsOf("connect_self_hosted_room_node")).toEqual([]);
   });
 
+  it("reads the saved relays again when its window comes back", async () => {
+    let saved = [relayA];
+    renderPage("", (m) => {
+      main(m);
+      m.on("list_self_hosted_relays", () => saved);
+    });
+    fireEvent.click(await screen.findByLabelText("Self-hosted relay"));
+    const relay = (await screen.findByLabelText("Relay")) as HTMLSelectElement;
+    await waitFor(() => expect(relay.value).toBe("sh-aaaa"));
+    // Edited in the settings window: the chosen relay went, another came.
+    saved = [relayB];
+    fireEvent.focus(window);
+    await waitFor(() => expect([...relay.options].map((o) => o.value)).toEqual(["sh-bbbb"]));
+    expect(relay.value).toBe("sh-bbbb");
+  });
+
   it("points to the settings when no relay is saved", async () => {
     renderPage("", (m) => {
       main(m);
