@@ -1,8 +1,10 @@
 // The private cloud, the self-hosted relays and the peer-code connect
-// against our real host and the test cloud (which is the private node and
-// the relay): a key the node refuses, then the one it takes; the host found
-// by its peer code in the node's room and in the node's directory; a saved
-// relay's room; a room answered by another host refused before any PIN.
+// against our real host and the test cloud (the account's cloud, and also
+// the private node and the relay): a key the node refuses, then the one it
+// takes; the host found by its peer code through the cloud, then (the cloud
+// failing) in the node's room and in the node's directory; a saved relay's
+// room; a room answered by another host refused before any PIN.
+import { randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -24,6 +26,29 @@ let settings: string | null = null;
 let tokenDir: string;
 let hostCode: string;
 let hostConn: number;
+let appData: string;
+const accountToken = `account-token-${Date.now().toString(36)}`;
+const resolvePath = "/v1/mesh/peers/resolve";
+
+// The program starts signed in to the test cloud, as after an earlier sign-in:
+// its device id, the cloud's authority key and the saved session with a lease
+// the cloud signed for this device.
+async function signedInDataDir(): Promise<string> {
+  const dir = mkdtempSync(join(tmpdir(), "wevi-ui-relay-app-"));
+  const deviceId = `wcremote-${randomBytes(6).toString("hex")}`;
+  writeFileSync(join(dir, "device-id.txt"), deviceId, { mode: 0o600 });
+  writeFileSync(join(dir, "cloud_authority_pubkey.txt"), cloud.authorityKey, { mode: 0o600 });
+  const signed = await cloud.command({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-relay", device_id: deviceId });
+  const session = { cloud_base_url: cloud.baseUrl, access_token: accountToken, refresh_token: "", lease: signed.lease };
+  writeFileSync(join(dir, "cloud_session.json"), JSON.stringify(session, null, 2), { mode: 0o600 });
+  return dir;
+}
+
+// The cloud's next answer to a peer-code lookup: this node, or a failure.
+function resolveOnce(answer: { json: unknown } | { status: number }) {
+  const reply = "json" in answer ? { json: answer.json } : { status: answer.status, body: "" };
+  return cloud.command({ cmd: "reply", method: "POST", path: resolvePath, times: 1, ...reply });
+}
 
 beforeAll(async () => {
   cloud = await startCloud();
@@ -39,7 +64,8 @@ beforeAll(async () => {
     60_000,
   );
   hostConn = registered.conn as number;
-  app = await startApp("relay");
+  appData = await signedInDataDir();
+  app = await startApp("relay", { env: { WEVI_ZIVARA_DATA_DIR: appData } });
   await waitForText(app.browser, "Connect to a device");
   main = await app.browser.getWindowHandle();
 });
@@ -48,10 +74,10 @@ afterAll(async () => {
   await app?.stop();
   await host?.stop();
   await cloud?.stop();
-  if (tokenDir) rmSync(tokenDir, { recursive: true, force: true });
+  for (const dir of [tokenDir, appData]) if (dir) rmSync(dir, { recursive: true, force: true });
 });
 
-const dataFile = (name: string) => join(app.home.env.WEVI_ZIVARA_DATA_DIR!, name);
+const dataFile = (name: string) => join(appData, name);
 
 async function mainWindow() {
   await app.browser.switchToWindow(main);
@@ -134,6 +160,24 @@ async function connectMode(mode: "Peer code" | "Self-hosted relay") {
   await radio.click();
 }
 
+// Our host as a directory lists it: on loopback, asking for its PIN.
+function hostNode() {
+  return {
+    device_id: host.hostId,
+    user_id: "user-relay",
+    display_name: "Relay test host",
+    os_platform: "linux",
+    node_kind: "linux_desktop",
+    online: true,
+    wrp_port: host.port,
+    lan_addrs: [`127.0.0.1:${host.port}`],
+    wan_addrs: [],
+    requires_pin: true,
+    targets: [],
+    last_seen_ms: Date.now(),
+  };
+}
+
 function auditEvents(event: string): number {
   const file = join(host.home.env.WEVI_ZIVARA_DATA_DIR!, "security_audit.jsonl");
   if (!existsSync(file)) return 0;
@@ -173,8 +217,26 @@ describe("the private cloud and the relays against the test node", () => {
     expect(await seriousViolations(app.browser)).toEqual([]);
   });
 
-  it("connects by peer code through the node's room when its directory lacks the host", async () => {
+  it("connects by peer code through the cloud's directory, sending it the code and the account's token", async () => {
+    const from = cloud.requests(resolvePath).length;
+    await resolveOnce({ json: hostNode() });
+    await connectMode("Peer code");
+    await fill("Peer code (nine digits)", ` ${hostCode} `);
+    await fill("Security PIN (optional)", host.code);
+    await (await button(app.browser, "Connect")).click();
+    const row = await connectedRow();
+    expect(await row.getText()).toContain("· Direct ·");
+    const asked = cloud.requests(resolvePath).slice(from);
+    expect(asked.length).toBe(1);
+    expect(JSON.parse(asked[0]!.body)).toEqual({ peer_code: hostCode });
+    expect(asked[0]!.headers.authorization).toBe(`Bearer ${accountToken}`);
+    await disconnect();
+  });
+
+  it("connects by peer code through the node's room when the cloud fails and the node's directory lacks the host", async () => {
     await waitInRoom(hostCode);
+    await resolveOnce({ status: 500 });
+    const asked = cloud.requests(resolvePath).length;
     await connectMode("Peer code");
     await fill("Peer code (nine digits)", hostCode);
     await fill("Security PIN (optional)", host.code);
@@ -182,32 +244,24 @@ describe("the private cloud and the relays against the test node", () => {
     await (await button(app.browser, "Connect")).click();
     const row = await connectedRow();
     expect(await row.getText()).toContain("· Self-hosted relay ·");
+    expect(cloud.requests(resolvePath).length).toBe(asked + 1);
     await host.child.waitLine(/controller connected /, 30_000, from);
     await disconnect();
   });
 
-  it("connects by peer code, typed with dashes, to the host the node's directory lists", async () => {
-    const peer = {
-      device_id: host.hostId,
-      peer_code: hostCode,
-      display_name: "Relay test host",
-      os_platform: "linux",
-      node_kind: "linux_desktop",
-      online: true,
-      wrp_port: host.port,
-      lan_addrs: [`127.0.0.1:${host.port}`],
-      wan_addrs: [],
-      requires_pin: true,
-      targets: [],
-      last_seen_ms: Date.now(),
-    };
+  it("connects by peer code, typed with dashes, to the host the node's directory lists when the cloud fails", async () => {
+    const { user_id: _user, ...peer } = { ...hostNode(), peer_code: hostCode };
     await cloud.command({ cmd: "self_hosted", access_key: nodeKey, peers: [peer] });
+    await resolveOnce({ status: 500 });
+    const asked = cloud.requests(resolvePath).length;
     await connectMode("Peer code");
     await fill("Peer code (nine digits)", `${hostCode.slice(0, 3)}-${hostCode.slice(3, 6)}-${hostCode.slice(6)}`);
     await fill("Security PIN (optional)", host.code);
     await (await button(app.browser, "Connect")).click();
     const row = await connectedRow();
     expect(await row.getText()).toContain("· Direct ·");
+    expect(cloud.requests(resolvePath).length).toBe(asked + 1);
+    expect(cloud.requests("/v1/self-hosted/peers").length).toBeGreaterThan(2);
     await disconnect();
   });
 

@@ -20,6 +20,7 @@ type Event = Record<string, unknown> & { event?: string };
 export class Cloud {
   readonly child: Child;
   port = 0;
+  authorityKey = "";
 
   constructor() {
     this.child = new Child("cloud_fixture", "python3", [program("WEVI_CLOUD_FIXTURE")], { env: childEnv({}) });
@@ -27,7 +28,9 @@ export class Cloud {
 
   async ready(): Promise<this> {
     const m = await this.child.waitLine(/^(\{"event":\s*"ready".*)$/, 30_000);
-    this.port = Number((JSON.parse(m[1]!) as { port: number }).port);
+    const ready = JSON.parse(m[1]!) as { port: number; authority_pubkey_hex: string };
+    this.port = ready.port;
+    this.authorityKey = ready.authority_pubkey_hex;
     return this;
   }
 
