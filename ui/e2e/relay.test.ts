@@ -321,6 +321,20 @@ describe("the private cloud and the relays against the test node", () => {
     expect(await app.browser.$(`li.host[data-host-id="${host.hostId}"]`).isExisting()).toBe(false);
   });
 
+  it("lists the official relay nodes whose certificate holds", async () => {
+    const good = await cloud.command({ cmd: "relay_node", host: "127.0.0.21", node_id: "node-good" });
+    const stale = await cloud.command({ cmd: "relay_node", host: "127.0.0.22", node_id: "node-stale", expired: true });
+    await settingsWindow();
+    const section = await inSection("Official relay nodes");
+    await (await section.$("button=Refresh")).click();
+    await app.browser.waitUntil(async () => (await section.getText()).includes(good.ws_url as string), {
+      timeout: 30_000,
+      timeoutMsg: "the valid node was never listed",
+    });
+    expect(await section.getText()).not.toContain(stale.ws_url as string);
+    expect(await seriousViolations(app.browser)).toEqual([]);
+  });
+
   it("gives the private cloud up after a confirmation", async () => {
     await settingsWindow();
     await (await button(app.browser, "Stop using the private cloud")).click();
