@@ -95,7 +95,8 @@ async function settingsWindow() {
   });
   settings = (await b.getWindowHandles()).find((h) => !before.includes(h))!;
   await b.switchToWindow(settings);
-  await waitForText(b, "Private cloud");
+  // The private cloud's form comes with its status.
+  await waitForText(b, "This device's peer code");
 }
 
 // The fields of one settings section, found by its heading.
