@@ -3,11 +3,11 @@
 // the command and the exact arguments of each action, what the views show
 // of the answers and of the core's error texts, and axe on them.
 import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
-import axe from "axe-core";
 import { describe, expect, it } from "vitest";
 
 import type { ConnectedHost } from "../src/api/connection";
 import type { OfficialRelayNode, PrivateCloudStatus, SelfHostedRelay } from "../src/api/relay";
+import { seriousViolations } from "./support/axe";
 import type { MockBridge } from "./support/mockBridge";
 import { renderPage } from "./support/render";
 
@@ -63,13 +63,6 @@ async function section(title: string) {
 
 function field(scope: HTMLElement, label: string) {
   return within(scope).getByLabelText(label) as HTMLInputElement;
-}
-
-async function seriousViolations(): Promise<string[]> {
-  const result = await axe.run(document.body, { rules: { "color-contrast": { enabled: false } } });
-  return result.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
 }
 
 const addressLabel = "Node address (wss://host, or host:port on this network)";
