@@ -228,7 +228,11 @@ describe("official relay nodes", () => {
 
   it.each<[string, (m: MockBridge) => void, string]>([
     ["an empty list (signed out)", () => {}, "No official relay node is listed. Signed in to Wevi Cloud, its nodes appear here."],
-    ["a failed listing", (m) => m.fail("list_official_relay_nodes", "list official relay nodes status 503 Service Unavailable"), "list official relay nodes status 503 Service Unavailable"],
+    [
+      "a failed listing",
+      (m) => m.fail("list_official_relay_nodes", "list official relay nodes status 503 Service Unavailable"),
+      "list official relay nodes status 503 Service Unavailable",
+    ],
   ])("shows %s", async (_what, setup, text) => {
     renderPage("?view=settings", (m) => {
       settings(m);
