@@ -266,6 +266,31 @@ describe("the private cloud and the relays against the test node", () => {
     await disconnect();
   });
 
+  it("lists the host among the private cloud's devices and connects to it", async () => {
+    await mainWindow();
+    const card = await app.browser.$('//section[.//h2[normalize-space(.)="Devices on your private cloud"]]');
+    await card.waitForExist({ timeout: 30_000, timeoutMsg: "the private cloud's devices never showed in the main window" });
+    await (await card.$("button=Refresh")).click();
+    const connect = await card.$('button[aria-label="Connect to Relay test host"]');
+    await connect.waitForExist({ timeout: 30_000 });
+    await connect.click();
+    // The host lets a controller it admitted before back in on its reconnect
+    // ticket; otherwise it asks for its PIN.
+    const dialog = await app.browser.$('[role="dialog"]');
+    const listed = await app.browser.$(`li.host[data-host-id="${host.hostId}"]`);
+    await app.browser.waitUntil(async () => (await dialog.isExisting()) || (await listed.isExisting()), {
+      timeout: 60_000,
+      timeoutMsg: "neither the host's prompt nor the connected host appeared",
+    });
+    if (await dialog.isExisting()) {
+      await (await dialog.$("input[type=password]")).setValue(host.code);
+      await (await dialog.$("button=Verify")).click();
+    }
+    const row = await connectedRow();
+    expect(await row.getText()).toContain("· Direct ·");
+    await disconnect();
+  });
+
   it("adds a relay, connects through its room, and removes it", async () => {
     await settingsWindow();
     await fill("Name (optional)", "Test relay");

@@ -6,7 +6,7 @@ import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 
 import type { ConnectedHost } from "../src/api/connection";
-import type { OfficialRelayNode, PrivateCloudStatus, SelfHostedRelay } from "../src/api/relay";
+import type { MeshNode, OfficialRelayNode, PrivateCloudStatus, SelfHostedRelay } from "../src/api/relay";
 import { seriousViolations } from "./support/axe";
 import type { MockBridge } from "./support/mockBridge";
 import { renderPage } from "./support/render";
@@ -41,6 +41,21 @@ const host: ConnectedHost = {
   transport_kind: "self_hosted_relay",
   rtt_ms: 31,
   targets: [{ id: "display-0", name: "Display 1", status: "online", resolution: [1280, 800], refresh_rate: 60 }],
+};
+
+const standing: MeshNode = {
+  device_id: "wcremote-77aa88bb99cc",
+  user_id: "private:0123456789abcdef0123456789abcdef",
+  display_name: "Workshop PC",
+  os_platform: "linux",
+  node_kind: "linux_desktop",
+  online: true,
+  wrp_port: 17582,
+  lan_addrs: ["192.168.1.30:17582"],
+  wan_addrs: [],
+  requires_pin: true,
+  targets: [],
+  last_seen_ms: 1_700_000_000_000,
 };
 
 // The settings window with every other section answered.
@@ -347,6 +362,58 @@ describe("connect through a self-hosted relay's room", () => {
   });
 });
 
+describe("the private cloud's devices in the main window", () => {
+  it("are not asked for, nor shown, without a private cloud", async () => {
+    const { mock } = renderPage("", main);
+    await screen.findByRole("heading", { name: "Connected devices" });
+    await waitFor(() => expect(mock.callsOf("get_private_cloud_config").length).toBeGreaterThan(0));
+    expect(screen.queryByRole("heading", { name: "Devices on your private cloud" })).toBeNull();
+    expect(mock.callsOf("list_private_cloud_peers")).toEqual([]);
+  });
+
+  it("are listed from the node and connected by smart connect with the listed record", async () => {
+    const { mock } = renderPage("", (m) => {
+      main(m);
+      m.on("get_private_cloud_config", on).on("list_private_cloud_peers", [standing]).on("smart_connect_mesh_node", host);
+    });
+    const s = await section("Devices on your private cloud");
+    expect(await within(s).findByText("Workshop PC")).toBeTruthy();
+    expect(within(s).getByText("linux · online")).toBeTruthy();
+    fireEvent.click(within(s).getByRole("button", { name: "Connect to Workshop PC" }));
+    await waitFor(() =>
+      expect(mock.callsOf("smart_connect_mesh_node")).toEqual([
+        { node: standing, securityPin: null, selfHostedRelayId: null, preferredOfficialNodeId: null, forceReconnect: false },
+      ]),
+    );
+    await waitFor(() => expect(mock.callsOf("open_vm_zivara_window")).toHaveLength(1));
+  });
+
+  it("appear once the private cloud is set up in the settings window", async () => {
+    let status = off;
+    const { mock } = renderPage("", (m) => {
+      main(m);
+      m.on("get_private_cloud_config", () => status).on("list_private_cloud_peers", [standing]);
+    });
+    await waitFor(() => expect(mock.callsOf("get_private_cloud_config").length).toBeGreaterThan(0));
+    status = on;
+    expect(await screen.findByText("Workshop PC", {}, { timeout: 10_000 })).toBeTruthy();
+    // Listed once for this node: the status checks that follow do not ask the node again.
+    const checks = mock.callsOf("get_private_cloud_config").length;
+    await waitFor(() => expect(mock.callsOf("get_private_cloud_config").length).toBeGreaterThan(checks), { timeout: 10_000 });
+    expect(mock.callsOf("list_private_cloud_peers")).toEqual([{}]);
+  });
+
+  it("show the node's refusal", async () => {
+    const text = "自建私有节点密钥错误（Access Key 不匹配）";
+    renderPage("", (m) => {
+      main(m);
+      m.on("get_private_cloud_config", on).fail("list_private_cloud_peers", text);
+    });
+    const s = await section("Devices on your private cloud");
+    expect((await within(s).findByRole("alert")).textContent).toBe(text);
+  });
+});
+
 describe("accessibility of the relay views", () => {
   it("the settings sections, filled", async () => {
     renderPage("?view=settings", (m) => {
@@ -365,11 +432,12 @@ describe("accessibility of the relay views", () => {
   it.each([
     ["Peer code", "482 913 057"],
     ["Self-hosted relay", "Home relay (wss://relay.example.com)"],
-  ])("the main view's %s form", async (mode, marker) => {
+  ])("the main view's %s form and the private cloud's devices", async (mode, marker) => {
     renderPage("", (m) => {
       main(m);
-      m.on("list_self_hosted_relays", [relayA]);
+      m.on("list_self_hosted_relays", [relayA]).on("get_private_cloud_config", on).on("list_private_cloud_peers", [standing]);
     });
+    await screen.findByText("Workshop PC");
     fireEvent.click(await screen.findByLabelText(mode));
     await screen.findByText(marker);
     expect(await seriousViolations()).toEqual([]);

@@ -5,6 +5,23 @@ import { invoke } from "../ipc/invoke";
 import { CONNECT_MS, QUICK_MS } from "../ipc/timeouts";
 import type { ConnectedHost } from "./connection";
 
+// A device as a directory lists it (the private node's, or the cloud's).
+export interface MeshNode {
+  device_id: string;
+  user_id: string;
+  display_name: string;
+  os_platform: string;
+  node_kind: string;
+  apk_flavor?: string;
+  online: boolean;
+  wrp_port: number;
+  lan_addrs: string[];
+  wan_addrs: string[];
+  requires_pin: boolean;
+  targets: unknown[];
+  last_seen_ms: number;
+}
+
 export interface PrivateCloudStatus {
   enabled: boolean;
   ws_url: string;
@@ -32,7 +49,8 @@ export interface OfficialRelayNode {
   signature_hex: string;
 }
 
-// The core proves the node with one request of at most 4 s before it saves.
+// The core proves the node with one request of at most 4 s before it saves,
+// and lists its devices within 5 s.
 export const PRIVATE_NODE_MS = 10_000;
 // The official listing goes to the account's cloud (a second try on the direct client).
 export const OFFICIAL_RELAYS_MS = 20_000;
@@ -60,6 +78,14 @@ export const relays = {
       QUICK_MS,
     ),
   remove: (id: string) => invoke<SelfHostedRelay[]>("remove_self_hosted_relay", { id }, QUICK_MS),
+  privatePeers: () => invoke<MeshNode[]>("list_private_cloud_peers", {}, PRIVATE_NODE_MS),
+  // Smart connect to a listed device; the private cloud is its relay.
+  connectNode: (node: MeshNode) =>
+    invoke<ConnectedHost>(
+      "smart_connect_mesh_node",
+      { node, securityPin: null, selfHostedRelayId: null, preferredOfficialNodeId: null, forceReconnect: false },
+      CONNECT_MS,
+    ),
   official: () => invoke<OfficialRelayNode[]>("list_official_relay_nodes", {}, OFFICIAL_RELAYS_MS),
   connectRoom: (relay: SelfHostedRelay, roomId: string, securityPin: string | undefined) =>
     invoke<ConnectedHost>(

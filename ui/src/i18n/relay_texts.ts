@@ -41,6 +41,11 @@ export const relayEnUS = {
   "official.none": "No official relay node is listed. Signed in to Wevi Cloud, its nodes appear here.",
   "official.loading": "Asking the cloud for its relay nodes…",
   "official.until": "valid until {date}",
+  "privateDevices.title": "Devices on your private cloud",
+  "privateDevices.loading": "Asking the private node for its devices…",
+  "privateDevices.none": "No device stands by on the private node.",
+  "privateDevices.online": "online",
+  "privateDevices.offline": "offline",
 } as const;
 
 export const relayZhCN: Record<keyof typeof relayEnUS, string> = {
@@ -83,4 +88,9 @@ export const relayZhCN: Record<keyof typeof relayEnUS, string> = {
   "official.none": "没有列出官方中继节点。登录维微云账号后，其节点会显示在这里。",
   "official.loading": "正在向云端查询中继节点…",
   "official.until": "有效期至 {date}",
+  "privateDevices.title": "私有云中的设备",
+  "privateDevices.loading": "正在向私有节点查询设备…",
+  "privateDevices.none": "私有节点上没有待连接的设备。",
+  "privateDevices.online": "在线",
+  "privateDevices.offline": "离线",
 };

@@ -1,7 +1,7 @@
 // Connect through a saved self-hosted relay to the device waiting in its
 // room (the room is the device's peer code). The relay's access key is read
 // from the saved list when the connect starts, never kept by the view.
-import { useEffect, useId, useRef, useState } from "preact/hooks";
+import { useId, useRef, useState } from "preact/hooks";
 
 import type { ConnectedHost } from "../../api/connection";
 import { relays, shownRelays, type ShownRelay } from "../../api/relay";
@@ -10,6 +10,7 @@ import { useCall } from "../../ipc/useCall";
 import { QUICK_MS } from "../../ipc/timeouts";
 import { CallStatus } from "../../ui/CallStatus";
 import { takePin } from "./pin";
+import { useReadOnFocus } from "./useWindowFocus";
 
 type Start = (label: string, call: () => Promise<ConnectedHost>) => void;
 
@@ -23,18 +24,14 @@ export function RoomForm({ start, busy }: { start: Start; busy: boolean }) {
   const [chosen, setChosen] = useState("");
   const [room, setRoom] = useState("");
   const pin = useRef<HTMLInputElement>(null);
-  // Read again whenever the window comes back: the relays are edited in the settings window.
-  useEffect(() => {
-    const read = () =>
+  useReadOnFocus(
+    () =>
       void load.run(QUICK_MS, relays.list).then((l) => {
         if (!l) return;
         setList(shownRelays(l));
         setChosen((c) => (l.some((r) => r.id === c) ? c : (l[0]?.id ?? "")));
-      });
-    read();
-    window.addEventListener("focus", read);
-    return () => window.removeEventListener("focus", read);
-  }, []);
+      }),
+  );
   const onSubmit = (e: Event) => {
     e.preventDefault();
     const code = room.trim();
