@@ -9,6 +9,7 @@ import { useI18n } from "../../i18n/i18n";
 import { useCall } from "../../ipc/useCall";
 import { CallStatus } from "../../ui/CallStatus";
 import { REFRESH_MS } from "./ConnectedHosts";
+import { DeviceRows } from "./DeviceRows";
 import { useReadOnFocus } from "./useWindowFocus";
 
 type Start = (label: string, call: () => Promise<ConnectedHost>) => void;
@@ -52,29 +53,17 @@ export function PrivateCloudDevices({ start, busy }: { start: Start; busy: boole
       <CallStatus state={load.state} busyText={t("privateDevices.loading")} />
       {nodes && nodes.length === 0 && load.state.status === "idle" && <p class="muted">{t("privateDevices.none")}</p>}
       {nodes && nodes.length > 0 && (
-        <ul class="rows" aria-label={t("privateDevices.title")}>
-          {nodes.map((n) => {
-            const name = n.display_name || n.device_id;
-            return (
-              <li key={n.device_id} class="row">
-                <div>
-                  <strong>{name}</strong>
-                  <span class="muted">
-                    {n.os_platform} · {n.online ? t("privateDevices.online") : t("privateDevices.offline")}
-                  </span>
-                </div>
-                <button
-                  type="button"
-                  disabled={busy}
-                  aria-label={t("lan.connectTo", { host: name })}
-                  onClick={() => start(name, () => relays.connectNode(n))}
-                >
-                  {t("connect.submit")}
-                </button>
-              </li>
-            );
-          })}
-        </ul>
+        <DeviceRows
+          label={t("privateDevices.title")}
+          start={start}
+          busy={busy}
+          devices={nodes.map((n) => ({
+            key: n.device_id,
+            name: n.display_name || n.device_id,
+            detail: `${n.os_platform} · ${n.online ? t("privateDevices.online") : t("privateDevices.offline")}`,
+            connect: () => relays.connectNode(n),
+          }))}
+        />
       )}
     </section>
   );
