@@ -122,6 +122,13 @@ class ThrowawaySshd {
   }
   bool ready() const { return sshd_ != nullptr; }
 
+  // The server's own command line (`sshd -D -e -f <config>`), for a caller that
+  // starts and stops further copies itself once `stop_server` ended this one.
+  std::vector<std::string> server_command() const {
+    return {"/usr/sbin/sshd", "-D", "-e", "-f", (dir_ / "sshd_config").string()};
+  }
+  void stop_server() { sshd_.reset(); }
+
   // `ssh` with this server's key files and the given options, up to the
   // destination; the caller appends the command, if any.
   std::vector<std::string> client(std::vector<std::string> options) const {

@@ -15,6 +15,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -85,6 +86,29 @@ inline std::uint16_t free_port(const std::string& ip = "127.0.0.1") {
     ::close(reservation);
   }
   return 0;
+}
+
+// Whether a TCP connect to 127.0.0.1:port succeeds. With `await_close` the
+// connection is then ended from this side and the peer's end awaited (up to
+// 10 s), so that the server is done with it before the caller goes on.
+inline bool loopback_tcp_connects(std::uint16_t port, bool await_close = false) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (ok && await_close) {
+    timeval limit{10, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    (void)::shutdown(fd, SHUT_WR);
+    char buf[256];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  ::close(fd);
+  return ok;
 }
 
 }  // namespace wevi_test

@@ -1,5 +1,6 @@
 # End to end: the program with automation (tests/support/driven_app) driven
-# by WebKitWebDriver under Xvfb, against our host (tests/support/host_fixture).
+# by WebKitWebDriver under Xvfb, against our host (tests/support/host_fixture)
+# and our test cloud (tests/support/cloud_fixture).
 # The program takes the MCP port 17581 as the application does.
 add_test(NAME test_ui_webkit COMMAND ${WEVI_NPM} run test:webkit --silent -- --reporter=dot WORKING_DIRECTORY ${ui})
 set_tests_properties(test_ui_webkit PROPERTIES

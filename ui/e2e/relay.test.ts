@@ -15,6 +15,7 @@ import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { peerCodeOf, startCloud, type Cloud } from "./support/cloud";
 import { startHost, type Host } from "./support/host";
+import { waitUntil } from "./support/processes";
 import { bodyText, button, byLabel, waitForText } from "./support/page";
 
 const nodeKey = `node-key-${Date.now().toString(36)}`;
@@ -38,8 +39,8 @@ async function signedInDataDir(): Promise<string> {
   const deviceId = `wcremote-${randomBytes(6).toString("hex")}`;
   writeFileSync(join(dir, "device-id.txt"), deviceId, { mode: 0o600 });
   writeFileSync(join(dir, "cloud_authority_pubkey.txt"), cloud.authorityKey, { mode: 0o600 });
-  const signed = await cloud.command({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-relay", device_id: deviceId });
-  const session = { cloud_base_url: cloud.baseUrl, access_token: accountToken, refresh_token: "", lease: signed.lease };
+  const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-relay", device_id: deviceId });
+  const session = { cloud_base_url: cloud.base, access_token: accountToken, refresh_token: "", lease: signed.lease };
   writeFileSync(join(dir, "cloud_session.json"), JSON.stringify(session, null, 2), { mode: 0o600 });
   return dir;
 }
@@ -47,20 +48,20 @@ async function signedInDataDir(): Promise<string> {
 // The cloud's next answer to a peer-code lookup: this node, or a failure.
 function resolveOnce(answer: { json: unknown } | { status: number }) {
   const reply = "json" in answer ? { json: answer.json } : { status: answer.status, body: "" };
-  return cloud.command({ cmd: "reply", method: "POST", path: resolvePath, times: 1, ...reply });
+  return cloud.script({ cmd: "reply", method: "POST", path: resolvePath, times: 1, ...reply });
 }
 
 beforeAll(async () => {
   cloud = await startCloud();
-  await cloud.command({ cmd: "self_hosted", access_key: nodeKey, peers: [] });
+  await cloud.script({ cmd: "self_hosted", access_key: nodeKey, peers: [] });
   tokenDir = mkdtempSync(join(tmpdir(), "wevi-ui-relay-token-"));
   writeFileSync(join(tokenDir, "token"), `host-token-${Date.now()}`);
-  host = await startHost("relay", { args: ["--cloud-base", cloud.baseUrl, "--cloud-token-file", join(tokenDir, "token")] });
+  host = await startHost("relay", { args: ["--cloud-base", cloud.base, "--cloud-token-file", join(tokenDir, "token")] });
   hostCode = peerCodeOf(host.hostId);
   // The host's mesh agent registered on the signaling channel: rooms are opened to it there.
   const registered = await cloud.waitEvent(
-    "the host's registration",
-    (e) => e.event === "signal_frame" && typeof e.data === "string" && e.data.includes('"register_device"'),
+    "signal_frame",
+    (e) => typeof e.data === "string" && e.data.includes('"register_device"'),
     60_000,
   );
   hostConn = registered.conn as number;
@@ -78,6 +79,7 @@ afterAll(async () => {
 });
 
 const dataFile = (name: string) => join(appData, name);
+const cloudPort = () => new URL(cloud.base).port;
 
 async function mainWindow() {
   await app.browser.switchToWindow(main);
@@ -123,21 +125,23 @@ async function fill(label: string, value: string) {
 let opened = 0;
 async function waitInRoom(room: string) {
   // A leg some earlier connect left waiting (a room attempt that lost its race) is no partner.
-  await cloud.command({ cmd: "relay_close_waiting" });
-  const from = cloud.child.output().length;
+  await cloud.script({ cmd: "relay_close_waiting" });
+  const path = `/v1/relay/${room}`;
+  const waiting = () => cloud.events("relay_waiting").filter((e) => e.path === path).length;
+  const before = waiting();
   const open = {
     type: "relay_open",
     payload: {
       session_id: `${room}-${++opened}`,
       host_device_id: host.hostId,
-      relay_ws_url: `${cloud.wsUrl}/v1/relay/${room}`,
+      relay_ws_url: `${cloud.base.replace("http://", "ws://")}/v1/relay/${room}`,
       host_token: `ht-${Date.now()}`,
       is_self_hosted: true,
     },
   };
-  const ack = await cloud.command({ cmd: "signal_send", conn: hostConn, json: open });
+  const ack = await cloud.script({ cmd: "signal_send", conn: hostConn, json: open });
   expect(ack.sent).not.toBe(false);
-  await cloud.waitEvent(`the host waiting in room ${room}`, (e) => e.event === "relay_waiting" && e.path === `/v1/relay/${room}`, 30_000, from);
+  await waitUntil(`the host waiting in room ${room}`, () => waiting() > before, 30_000);
 }
 
 async function connectedRow() {
@@ -192,7 +196,7 @@ describe("the private cloud and the relays against the test node", () => {
     await settingsWindow();
     const address = "Node address (wss://host, or host:port on this network)";
     const key = "Access key (at least 8 characters)";
-    await fill(address, `127.0.0.1:${cloud.port}`);
+    await fill(address, `127.0.0.1:${cloudPort()}`);
     await fill(key, "not-the-node-key");
     const section = await inSection("Private cloud");
     await (await section.$("button=Check and save")).click();
@@ -200,12 +204,12 @@ describe("the private cloud and the relays against the test node", () => {
     await alert.waitForExist({ timeout: 30_000 });
     expect(await alert.getText()).toBe("自建私有节点密钥错误（Access Key 不匹配）");
     expect(existsSync(dataFile("standby_self_hosted.json"))).toBe(false);
-    expect(await (await byLabel(app.browser, address)).getValue()).toBe(`127.0.0.1:${cloud.port}`);
+    expect(await (await byLabel(app.browser, address)).getValue()).toBe(`127.0.0.1:${cloudPort()}`);
 
     await fill(key, ` ${nodeKey} `);
     await (await section.$("button=Check and save")).click();
     await waitForText(app.browser, "The node accepted the key; the private cloud is in use.", 30_000);
-    expect(await bodyText(app.browser)).toContain(`In use: ws://127.0.0.1:${cloud.port} · access key saved`);
+    expect(await bodyText(app.browser)).toContain(`In use: ws://127.0.0.1:${cloudPort()} · access key saved`);
     expect(await (await byLabel(app.browser, key)).getValue()).toBe("");
     expect(await bodyText(app.browser)).not.toContain(nodeKey);
     const file = dataFile("standby_self_hosted.json");
@@ -252,7 +256,7 @@ describe("the private cloud and the relays against the test node", () => {
 
   it("connects by peer code, typed with dashes, to the host the node's directory lists when the cloud fails", async () => {
     const { user_id: _user, ...peer } = { ...hostNode(), peer_code: hostCode };
-    await cloud.command({ cmd: "self_hosted", access_key: nodeKey, peers: [peer] });
+    await cloud.script({ cmd: "self_hosted", access_key: nodeKey, peers: [peer] });
     await resolveOnce({ status: 500 });
     const asked = cloud.requests(resolvePath).length;
     await connectMode("Peer code");
@@ -294,12 +298,12 @@ describe("the private cloud and the relays against the test node", () => {
   it("adds a relay, connects through its room, and removes it", async () => {
     await settingsWindow();
     await fill("Name (optional)", "Test relay");
-    await fill("Relay address (wss://host, or host:port on this network)", `ws://127.0.0.1:${cloud.port}`);
+    await fill("Relay address (wss://host, or host:port on this network)", `ws://127.0.0.1:${cloudPort()}`);
     const relays = await inSection("Self-hosted relays");
     const keyField = await relays.$("input[type=password]");
     await keyField.setValue(nodeKey);
     await (await relays.$("button=Add relay")).click();
-    expect(await (await savedRelay("Test relay")).getText()).toContain(`ws://127.0.0.1:${cloud.port}`);
+    expect(await (await savedRelay("Test relay")).getText()).toContain(`ws://127.0.0.1:${cloudPort()}`);
     expect(await bodyText(app.browser)).not.toContain(nodeKey);
 
     await waitInRoom(hostCode);
@@ -320,12 +324,12 @@ describe("the private cloud and the relays against the test node", () => {
 
   it("refuses a room answered by another host before any PIN reaches it", async () => {
     await settingsWindow();
-    await fill("Relay address (wss://host, or host:port on this network)", `ws://127.0.0.1:${cloud.port}`);
+    await fill("Relay address (wss://host, or host:port on this network)", `ws://127.0.0.1:${cloudPort()}`);
     const relays = await inSection("Self-hosted relays");
     await (await relays.$("input[type=password]")).setValue(nodeKey);
     await (await relays.$("button=Add relay")).click();
     // Without a name the relay is named by its address.
-    await savedRelay(`ws://127.0.0.1:${cloud.port}`);
+    await savedRelay(`ws://127.0.0.1:${cloudPort()}`);
 
     // The host waits in a room that is not its own code.
     const room = hostCode === "123456789" ? "987654321" : "123456789";
@@ -348,8 +352,8 @@ describe("the private cloud and the relays against the test node", () => {
   });
 
   it("lists the official relay nodes whose certificate holds", async () => {
-    const good = await cloud.command({ cmd: "relay_node", host: "127.0.0.21", node_id: "node-good" });
-    const stale = await cloud.command({ cmd: "relay_node", host: "127.0.0.22", node_id: "node-stale", expired: true });
+    const good = await cloud.script({ cmd: "relay_node", host: "127.0.0.21", node_id: "node-good" });
+    const stale = await cloud.script({ cmd: "relay_node", host: "127.0.0.22", node_id: "node-stale", expired: true });
     await settingsWindow();
     const section = await inSection("Official relay nodes");
     await (await section.$("button=Refresh")).click();

@@ -36,6 +36,10 @@ const status: HostStatus = {
   mcp_allow_file_write: false,
   mcp_allow_screen_capture: false,
   mcp_allow_gui_input: false,
+  remember_hosting_state: true,
+  launch_at_login: false,
+  close_to_tray: true,
+  silent_autostart: true,
 };
 
 describe("the MCP switches", () => {
@@ -79,6 +83,10 @@ describe("hosting this computer", () => {
     ["Remote terminal", "set_agent_terminal_and_mcp_options", { allowZivaraTerminal: false }],
     ["AI agents (MCP)", "set_agent_terminal_and_mcp_options", { mcpAllowed: true }],
     ["Agents may write files", "set_agent_terminal_and_mcp_options", { mcpAllowFileWrite: true }],
+    ["Ask controllers of my own account for a credential too", "set_agent_security_options", { requireVerifyForSameAccount: true }],
+    ["Start when I log in", "set_agent_host_preferences", { launchAtLogin: true }],
+    ["Closing the window keeps it running in the tray", "set_agent_host_preferences", { closeToTray: false }],
+    ["Resume hosting after a restart when it was on", "set_agent_host_preferences", { rememberHostingState: false }],
   ])("%s calls %s", async (label, command, args) => {
     const { mock } = renderPage("?view=settings", (m) => {
       mcpOnly(m);

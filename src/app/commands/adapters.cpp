@@ -7,6 +7,7 @@
 #include "app/commands/connection_commands.hpp"
 #include "app/commands/session_commands.hpp"
 #include "app/commands/settings_commands.hpp"
+#include "app/ota_updater/hot_ui_store.hpp"
 #include "app/state/ui_preferences.hpp"
 #include "proto/diag/diag.hpp"
 #include "proto/json/record.hpp"
@@ -227,6 +228,19 @@ std::vector<Entry> connection_adapters() {
       {"list_self_hosted_relays", [](Call& c) { return json(list_self_hosted_relays(state_of(c))); }},
       {"get_dynamic_network_profile", [](Call&) { return json(wevi_zivara::net_profile::active_network_profile()); }},
       {"get_build_flavor_info", [](Call&) { return json(get_build_flavor_info()); }},
+      // The hot UI bundle's boot cycle.
+      {"get_hot_ui_boot_descriptor",
+       [](Call& c) { return json(ota_updater::get_hot_ui_boot_descriptor_inner(state_of(c).data_dir)); }},
+      {"report_hot_ui_boot_failure",
+       [](Call& c) {
+         ota_updater::report_hot_ui_boot_failure_inner(state_of(c).data_dir, text(c, 0), text(c, 1));
+         return Answer::null();
+       }},
+      {"confirm_hot_ui_healthy",
+       [](Call& c) {
+         ota_updater::confirm_hot_ui_healthy_inner(state_of(c).data_dir, text(c, 0));
+         return Answer::null();
+       }},
   };
 }
 

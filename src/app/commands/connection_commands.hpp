@@ -53,7 +53,8 @@ struct BuildFlavorInfo {
   friend bool operator==(const BuildFlavorInfo&, const BuildFlavorInfo&) = default;
 };
 WEVI_JSON_RECORD(BuildFlavorInfo);
-inline constexpr std::string_view kApplicationId = "com.wevi.remote";
+// The full flavor's application identifier: the product's reverse-domain one and ".full".
+inline constexpr std::string_view kApplicationId = "com.wevi.remote.full";
 BuildFlavorInfo get_build_flavor_info();
 
 }  // namespace wevi_zivara_app_lib::commands

@@ -156,8 +156,10 @@ struct Header {
 };
 
 // Finishes a scheme request with `body`, typed `type`, and the headers given.
-void respond(WebKitURISchemeRequest* request, int status, const std::string& type, std::vector<std::uint8_t> body,
-             std::initializer_list<Header> headers) {
+// Answers with the headers in the order given (those with an empty value
+// left out); a "Content-Type" among them is also the response's type.
+void respond_with(WebKitURISchemeRequest* request, int status, std::vector<std::uint8_t> body,
+                  const std::vector<std::pair<std::string, std::string>>& headers) {
   auto* bytes = new std::vector<std::uint8_t>(std::move(body));
   GInputStream* stream =
       g_memory_input_stream_new_from_data(bytes->data(), static_cast<gssize>(bytes->size()), nullptr);
@@ -165,15 +167,23 @@ void respond(WebKitURISchemeRequest* request, int status, const std::string& typ
                          [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); });
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(bytes->size()));
   webkit_uri_scheme_response_set_status(response, static_cast<guint>(status), nullptr);
-  webkit_uri_scheme_response_set_content_type(response, type.c_str());
   SoupMessageHeaders* http = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(http, "Content-Type", type.c_str());
-  for (const Header& h : headers)
-    if (!h.value.empty()) soup_message_headers_append(http, h.name, h.value.c_str());
+  for (const auto& [name, value] : headers) {
+    if (value.empty()) continue;
+    if (name == "Content-Type") webkit_uri_scheme_response_set_content_type(response, value.c_str());
+    soup_message_headers_append(http, name.c_str(), value.c_str());
+  }
   webkit_uri_scheme_response_set_http_headers(response, http);  // takes the headers
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
   g_object_unref(stream);
+}
+
+void respond(WebKitURISchemeRequest* request, int status, const std::string& type, std::vector<std::uint8_t> body,
+             std::initializer_list<Header> headers) {
+  std::vector<std::pair<std::string, std::string>> all{{"Content-Type", type}};
+  for (const Header& h : headers) all.emplace_back(h.name, h.value);
+  respond_with(request, status, std::move(body), all);
 }
 
 // An answer of the ipc:// scheme, readable by the calling page and never cached.
@@ -266,6 +276,15 @@ void on_app_request(WebKitURISchemeRequest* request, gpointer data) {
           {{"Content-Security-Policy", asset->policy.value_or(std::string())}});
 }
 
+// The hot UI bundle's files, answered by the handler the shell was given.
+void on_hot_ui_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto& impl = *static_cast<App::Impl*>(data);
+  const gchar* method = webkit_uri_scheme_request_get_http_method(request);
+  const gchar* uri = webkit_uri_scheme_request_get_uri(request);
+  SchemeAnswer answer = impl.options.hot_ui_scheme(method ? method : "GET", uri ? uri : "");
+  respond_with(request, answer.status, std::move(answer.body), answer.headers);
+}
+
 }  // namespace
 
 std::string bridge_script(std::string_view key) {
@@ -324,6 +343,12 @@ void register_schemes(App::Impl& impl, WebKitWebContext* context) {
   for (const char* s : {app_scheme.c_str(), "ipc"}) {
     webkit_security_manager_register_uri_scheme_as_secure(sm, s);
     webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, s);
+  }
+  if (impl.options.hot_ui_scheme) {
+    const std::string hot_ui(ctx::kHotUiScheme);
+    webkit_web_context_register_uri_scheme(context, hot_ui.c_str(), on_hot_ui_request, &impl, nullptr);
+    webkit_security_manager_register_uri_scheme_as_secure(sm, hot_ui.c_str());
+    webkit_security_manager_register_uri_scheme_as_cors_enabled(sm, hot_ui.c_str());
   }
 }
 

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <asio/any_io_executor.hpp>
@@ -28,6 +29,14 @@
 
 namespace wevi_zivara_app_lib::shell {
 
+// An answer of a scheme the shell serves through a handler: status, headers
+// in order, body.
+struct SchemeAnswer {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::vector<std::uint8_t> body;
+};
+
 struct ShellOptions {
   const context::AssetTable* assets = nullptr;  // the embedded UI
   asio::any_io_executor runtime;                // where async commands run
@@ -38,6 +47,10 @@ struct ShellOptions {
   // The clock that counts the reloads after web process crashes (at most 3
   // a minute): by default the steady clock.
   std::function<std::chrono::steady_clock::time_point()> now;
+  // The hot UI bundle's "weviota" scheme (registered secure and CORS-enabled):
+  // every request's method and URI to this handler, on the main thread. None:
+  // the scheme is not registered.
+  std::function<SchemeAnswer(std::string_view method, std::string_view uri)> hot_ui_scheme;
 };
 
 // A length or position in pixels: the nearest integer, halves away from zero,

@@ -24,12 +24,17 @@
 #include "app/commands/session/remote_file_commands.hpp"
 #include "app/commands/session/stream_commands.hpp"
 #include "app/commands/session/terminal_target_install.hpp"
+#include "app/commands/settings/crash_commands.hpp"
+#include "app/commands/settings/settings_install.hpp"
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/desktop_tray/desktop.hpp"
 #include "app/mcp/stdio_entry.hpp"
 #include "app/mcp_gui/gateway_status.hpp"
+#include "app/ota_updater/core_patch.hpp"
+#include "app/ota_updater/weviota_scheme.hpp"
 #include "app/pointer_lock/pointer_lock.hpp"
+#include "app/startup/entry.hpp"
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
 #include "app/startup/handoff/handoff.hpp"
@@ -110,6 +115,24 @@ commands::AccountEnv account_env(shell::App& app) {
   return env;
 }
 
+// The settings commands' process side: events, the crash dialog's file and
+// mode, the relaunch and the exit (posted to the main thread).
+commands::SettingsEnv settings_env(Frame& frame) {
+  shell::App& app = frame.handle.app();
+  commands::SettingsEnv env;
+  env.emit = [&app](std::string_view event, const std::string& payload) {
+    app.post([&app, event = std::string(event), payload] { app.emit(event, payload); });
+  };
+  env.explicit_crash_file = [] { return explicit_crash_dialog_file(); };
+  env.crash_dialog_only = [] { return CRASH_DIALOG_ONLY_MODE.load(); };
+  env.relaunch = [] { commands::relaunch_clean_main_executable(); };
+  env.exit_app = [&frame, &app](int code) {
+    desktop_tray::ALLOW_APP_EXIT = true;
+    app.post([&frame, code] { (void)frame.events->request_exit(code); });
+  };
+  return env;
+}
+
 void install_commands(Frame& frame) {
   shell::App& app = frame.handle.app();
   commands::AdapterEnv env;
@@ -136,6 +159,7 @@ void install_commands(Frame& frame) {
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
   (void)commands::install_account_commands(app.dispatcher(), account_env(app));
+  (void)commands::install_settings_commands(app.dispatcher(), settings_env(frame));
 }
 
 }  // namespace
@@ -177,6 +201,8 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
     end_process(1);
   }
   if (!o.crash_dialog_mode) {
+    // Restarted by an update: the old instance is on its way out; give it up to 10 s to let go.
+    if (start.relaunch) (void)ota_updater::wait_for_instance_lock_free(*data_dir);
     auto& platform = desktop_host::platform::process_desktop();
     if (!platform.try_acquire_single_instance_or_signal_existing(*data_dir, false, start.arguments)) {
       if (o.launch || !o.package_paths.empty())
@@ -194,6 +220,10 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
   shell::ShellOptions shell_options;
   shell_options.assets = options.assets ? options.assets : &context::embedded_assets();
   shell_options.runtime = runtime.executor();
+  shell_options.hot_ui_scheme = [dir = *data_dir](std::string_view method, std::string_view uri) {
+    auto r = ota_updater::handle_weviota_uri_request(dir, method, uri);
+    return shell::SchemeAnswer{r.status, std::move(r.headers), std::move(r.body)};
+  };
   auto app = shell::App::create(std::move(shell_options));
   if (!app) {
     std::fprintf(stderr, "wevi-remote: the application could not be built: %s\n", app.error().c_str());

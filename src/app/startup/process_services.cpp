@@ -1,5 +1,8 @@
 #include "app/startup/process_services.hpp"
 
+#include "app/ota_updater/core_patch.hpp"
+#include "app/ota_updater/hot_ui_store.hpp"
+#include "app/ota_updater/ui_prefetch.hpp"
 #include "proto/crash/hooks.hpp"
 #include "proto/crash/pending.hpp"
 #include "proto/crash/signals.hpp"
@@ -12,6 +15,14 @@ namespace crash = wevi_proto::crash;
 
 class CrashGuardServices final : public ProcessServices {
  public:
+  void cleanup_stale_old_executables() override { ota_updater::cleanup_stale_old_executables(); }
+  void init_hot_ui_on_startup(const std::filesystem::path& data_dir) override {
+    ota_updater::init_hot_ui_on_startup(data_dir);
+  }
+  void spawn_background_ui_ota_prefetch(std::string_view base_url, const std::filesystem::path& data_dir,
+                                        std::string_view platform) override {
+    ota_updater::spawn_background_ui_ota_prefetch(base_url, data_dir, platform);
+  }
   void run_crash_watchdog_blocking(std::uint32_t parent_pid, const std::string& path) override {
     crash::run_crash_watchdog_blocking(parent_pid, path);
   }

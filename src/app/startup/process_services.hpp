@@ -1,7 +1,7 @@
 // The services of the hot UI bundle, self-update and the crash guard that the
 // start-up, the setup step and the exit call. Each does nothing unless a
-// form overrides it; the program's form carries the crash guard (hot UI and
-// self-update are not in this build).
+// form overrides it; the program's form carries the crash guard, the
+// sweep of update leftovers, the hot UI bundle's start-up and its prefetch.
 #pragma once
 
 #include <cstdint>
@@ -21,7 +21,8 @@ class ProcessServices {
   virtual void run_crash_watchdog_blocking(std::uint32_t /*parent_pid*/, const std::string& /*path*/) {}
   // Activates the installed hot UI bundle.
   virtual void init_hot_ui_on_startup(const std::filesystem::path& /*data_dir*/) {}
-  // The background prefetch of a newer hot UI bundle.
+  // The background prefetch of a newer hot UI bundle: a task of the calling
+  // thread's runtime (the setup step calls it inside the shell's).
   virtual void spawn_background_ui_ota_prefetch(std::string_view /*base_url*/,
                                                 const std::filesystem::path& /*data_dir*/,
                                                 std::string_view /*platform*/) {}

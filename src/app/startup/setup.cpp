@@ -111,8 +111,11 @@ void run_setup_step(Frame& frame, const GuiLaunchOptions& o) {
   state->last_lan_fingerprint.store(commands::nic_hash_cache::compute_local_nic_hash_uncached());
 
   const asio::any_io_executor& runtime = frame.handle.runtime();
-  frame.options.services->spawn_background_ui_ota_prefetch(wevi_proto::cloud::BUILTIN_PUBLIC_API_BASE, state->data_dir,
-                                                           kHotUiPlatform);
+  {
+    const wevi_zivara::rt::RuntimeScope scope(runtime);  // the prefetch becomes a task of the shell's runtime
+    frame.options.services->spawn_background_ui_ota_prefetch(wevi_proto::cloud::BUILTIN_PUBLIC_API_BASE,
+                                                             state->data_dir, kHotUiPlatform);
+  }
   asio::co_spawn(runtime, refresh_network_profile(cloud_base_address(*state)), asio::detached);
   (void)commands::ensure_frame_ws_server(*state, runtime);
   install_auth_pending_notifier(app);

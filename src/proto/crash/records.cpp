@@ -134,10 +134,17 @@ std::optional<std::string> read_file_bytes(const std::filesystem::path& path) {
 }
 
 bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // Written beside the file and renamed over it, so that a reader watching for
+  // the file never sees it half written. The hidden temporary name matches no
+  // record's pattern, so a sweep never takes it for one.
+  const std::filesystem::path temp =
+      path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   if (fd < 0) return false;
   const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
-  return ::close(fd) == 0 && whole;
+  if (::close(fd) == 0 && whole && ::rename(temp.c_str(), path.c_str()) == 0) return true;
+  ::unlink(temp.c_str());
+  return false;
 }
 
 void remove_quietly(const std::filesystem::path& path) {

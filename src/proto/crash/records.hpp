@@ -122,8 +122,9 @@ std::optional<ActiveSessionMarker> read_marker(std::string_view bytes);
 std::optional<CapturedPanicRecord> read_panic_record(std::string_view bytes);
 std::optional<LocalCrashPendingReport> read_pending_report(std::string_view bytes);
 
-// Whole-file reads and in-place writes (created or truncated, written in one
-// call, default mode); failures give none / false and are otherwise ignored.
+// Whole-file reads and writes (written in one call to a temporary beside the
+// file and renamed over it, default mode); failures give none / false and are
+// otherwise ignored.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes);
 // Removes a file, ignoring every error.

@@ -315,7 +315,7 @@ TEST_F(CommandsTest, SelfHostedRelaysAddedAndRemoved) {
 TEST_F(CommandsTest, BuildFlavor) {
   EXPECT_EQ(ok("get_build_flavor_info").dump(),
             json::parse(R"({"app_version":")" + wevi_proto::policy::app_display_version() +
-                        R"(","application_id":"com.wevi.remote","flavor":"full","is_community_build":false,)"
+                        R"(","application_id":"com.wevi.remote.full","flavor":"full","is_community_build":false,)"
                         R"("os_platform":"linux","supports_agent_target":true,"supports_controller_ui":true})")
                 .dump());
   EXPECT_EQ(invoke("get_build_flavor_info").text.find(R"({"app_version":)"), 0u) << "keys in record order";

@@ -208,7 +208,7 @@ TEST_F(AppSso, BrowserThatCannotOpenLeavesNoFlow) {
   const std::vector<Case> cases = {
       {"not a web address", [] {}, "file:///etc/passwd", "仅支持打开 http/https 链接"},
       {"no opener on PATH", [this] { path_.set("PATH", (bin_.path() / "none").string()); },
-       cloud.base_url() + "/authorize", "failed to open browser: "},
+       cloud.base_url() + "/authorize", "无法打开浏览器: "},
   };
   for (const auto& c : cases) {
     c.arrange();

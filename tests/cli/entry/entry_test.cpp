@@ -184,6 +184,11 @@ TEST_F(CliEntry, RejectedCommandLines) {
 }
 
 TEST_F(CliEntry, RemoteIsZivara) {
+  // Both words reach this data directory's own (absent) gateway, not a graphical
+  // application's on the default port, whose answer could change between the runs.
+  fs::create_directories(data_dir());
+  fs::permissions(data_dir(), fs::perms::owner_all);
+  wevi_test::write_mcp_port(data_dir());
   const std::vector<std::vector<std::string>> lists = {
       {"devices", "--json"}, {"connect", "--host", "a", "b"}, {"help"}, {"tunnel", "open"}, {"ls", "remote:/x"}};
   for (const auto& rest : lists) {

@@ -70,6 +70,8 @@ Hole-punch requests are forwarded between connections; see punch_routes.py for t
 "punch" command and the events it logs.
 Official relay nodes (their listing, ping routes and UDP echo): see relay_measure_routes.py.
 Single sign-on with a real browser (ticket, approval page, approval, poll): see sso_routes.py.
+File downloads in modes (ranges, whole, a status, cut, stall, wrong bytes, an over-long segment,
+a redirect): the "file" command, see file_routes.py.
 """
 import argparse
 import asyncio
@@ -85,6 +87,7 @@ import urllib.parse
 from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
 from cryptography.hazmat.primitives.serialization import Encoding, PublicFormat
 
+import file_routes
 import punch_routes
 import relay_paths_routes
 import relay_measure_routes
@@ -152,6 +155,7 @@ class Cloud:
         self.relay_paths = relay_paths_routes.RelayPaths(self, ws_frame)
         self.relay_nodes = relay_measure_routes.RelayNodes(self)
         self.sso = sso_routes.SsoRoutes(self)
+        self.files = file_routes.FileRoutes()
 
     def emit(self, obj):
         self.out.write(json.dumps(obj, separators=(",", ":"), ensure_ascii=False) + "\n")
@@ -290,6 +294,11 @@ class Cloud:
                     continue
                 if await self.sso.answer(writer, method, path, query, headers, body):
                     continue
+                served = await self.files.answer(reader, writer, method, path, headers)
+                if served is not None:
+                    if served:
+                        continue
+                    return
                 if not await self.answer(reader, writer, method, path, query, body, peer):
                     return
         except (asyncio.IncompleteReadError, ConnectionError, ValueError):
@@ -522,6 +531,8 @@ class Cloud:
             extra["sent"] = writer is not None
             if writer is not None:
                 writer.transport.abort()
+        elif kind == "file":
+            self.files.control(cmd)
         elif kind == "punch":
             self.punch.control(cmd)
         elif kind in relay_paths_routes.COMMANDS:

@@ -1,7 +1,13 @@
 // The HTTP clients and the resilient sender against the fixture cloud: which client goes
 // first, when the other one is tried, which failure is reported, and what a dropped caller
 // does to its transfer.
+#include <atomic>
+#include <memory>
 #include <string>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 
 #include "cloud_test_support.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -113,6 +119,36 @@ TEST_F(SenderTest, ADroppedCallerCancelsItsTransfer) {
   EXPECT_TRUE(cloud_.wait_closed("/never", std::chrono::seconds(20)));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
   // The client goes on serving.
+  auto after = send("/v1/mesh/authority-pubkey");
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->status, 200);
+}
+
+// Waits on `url`; `released` is set as the waiting frame ends, however it ends.
+asio::awaitable<void> wait_on(HttpClient http, std::string url, std::shared_ptr<std::atomic<bool>> released) {
+  struct OnRelease {
+    std::shared_ptr<std::atomic<bool>> flag;
+    ~OnRelease() { flag->store(true); }
+  } mark{std::move(released)};
+  (void)co_await http.send(*cloud_request("GET", url));
+}
+
+TEST_F(SenderTest, AContextEndingWithARequestInFlightReleasesItsCallerAndTheLateEndGoesNowhere) {
+  ASSERT_TRUE(cloud_.reply("/never", {{"mode", "never"}}));
+  auto c = client();
+  auto released = std::make_shared<std::atomic<bool>>(false);
+  {
+    asio::io_context io;
+    asio::co_spawn(io, wait_on(c.shared_http(), c.base_url() + "/never", released), asio::detached);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (cloud_.requests_for("/never").empty() && std::chrono::steady_clock::now() < deadline)
+      io.run_for(std::chrono::milliseconds(20));
+    ASSERT_FALSE(cloud_.requests_for("/never").empty());
+    EXPECT_FALSE(released->load());
+  }
+  EXPECT_TRUE(released->load()) << "the waiting frame ends with its context";
+  // The client's own time-out ends the transfer afterwards, with no context to answer.
+  EXPECT_TRUE(cloud_.wait_closed("/never", std::chrono::seconds(20)));
   auto after = send("/v1/mesh/authority-pubkey");
   ASSERT_TRUE(after) << after.error().message;
   EXPECT_EQ(after->status, 200);

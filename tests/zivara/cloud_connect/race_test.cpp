@@ -112,8 +112,10 @@ TEST_F(ScriptedRelayRace, WithoutATieBreakTheFirstRelaySuccessWins) {
   auto net = loopback_net();
   net.profile.lan_head_start_ms = 0;
   net.profile.relay_p2p_tiebreak_ms = 0;
+  // The direct probe is still waiting, not failed, whenever the relay gets through.
+  net.profile.lan_probe_timeout_ms = 30'000;
   auto in = inputs(node_of(target.host_id, {target.address}), target.backend->pin, net);
-  in.env.direct = delayed_probe(target.address, 3s);
+  in.env.direct = delayed_probe(target.address, 20s);
   auto r = run(std::move(in));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->second, TransportPathKind::OfficialRelay);

@@ -1,13 +1,14 @@
-// The test cloud (tests/support/cloud_fixture) on 127.0.0.1: its ready line
-// read, commands written to its stdin and acknowledged, its request and
-// relay log read back by deadline. It also serves as a private node and a
-// self-hosted relay (its "self_hosted" command).
+// Our test cloud (tests/support/cloud_fixture/cloud_fixture.py) on
+// 127.0.0.1: its ready line read for the port, its replies scripted over
+// stdin (each command awaited until acknowledged), its request log read.
 import { createHash } from "node:crypto";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 
-import { childEnv, program } from "./env";
+import { program } from "./env";
 import { Child } from "./processes";
 
-export interface LoggedRequest {
+export interface CloudRequest {
   method: string;
   path: string;
   query: string;
@@ -15,77 +16,91 @@ export interface LoggedRequest {
   body: string;
 }
 
-type Event = Record<string, unknown> & { event?: string };
+export interface Cloud {
+  child: Child;
+  base: string;
+  // The key that signs its leases and certificates (hex).
+  authorityKey: string;
+  // A port where nothing listens, for a proxy that refuses every connection.
+  refusedPort: number;
+  script(command: Record<string, unknown>): Promise<Record<string, unknown>>;
+  events(event: string): Record<string, unknown>[];
+  requests(path: string): CloudRequest[];
+  waitRequests(path: string, count: number, timeoutMs?: number): Promise<CloudRequest[]>;
+  waitEvent(event: string, match: (e: Record<string, unknown>) => boolean, timeoutMs?: number): Promise<Record<string, unknown>>;
+  stop(): Promise<void>;
+}
 
-export class Cloud {
-  readonly child: Child;
-  port = 0;
-  authorityKey = "";
+const here = dirname(fileURLToPath(import.meta.url));
 
-  constructor() {
-    this.child = new Child("cloud_fixture", "python3", [program("WEVI_CLOUD_FIXTURE")], { env: childEnv({}) });
-  }
+function fixturePath(): string {
+  return program("WEVI_CLOUD_FIXTURE", join(here, "../../../tests/support/cloud_fixture/cloud_fixture.py"));
+}
 
-  async ready(): Promise<this> {
-    const m = await this.child.waitLine(/^(\{"event":\s*"ready".*)$/, 30_000);
-    const ready = JSON.parse(m[1]!) as { port: number; authority_pubkey_hex: string };
-    this.port = ready.port;
-    this.authorityKey = ready.authority_pubkey_hex;
-    return this;
-  }
-
-  get baseUrl(): string {
-    return `http://127.0.0.1:${this.port}`;
-  }
-
-  get wsUrl(): string {
-    return `ws://127.0.0.1:${this.port}`;
-  }
-
-  // The fixture's events so far (from an offset of its output).
-  events(from = 0): Event[] {
-    const out: Event[] = [];
-    for (const line of this.child.output().slice(from).split("\n")) {
-      if (!line.startsWith("{")) continue;
-      try {
-        out.push(JSON.parse(line) as Event);
-      } catch {
-        // a line still being written
-      }
-    }
-    return out;
-  }
-
-  requests(path: string): LoggedRequest[] {
-    return this.events().filter((e) => e.event === "request" && e.path === path) as unknown as LoggedRequest[];
-  }
-
-  // One command, answered once the fixture acknowledged it.
-  async command(cmd: Record<string, unknown>): Promise<Event> {
-    const from = this.child.output().length;
-    this.child.proc.stdin!.write(`${JSON.stringify(cmd)}\n`);
-    const m = await this.child.waitLine(/^(\{"event":\s*"ack".*)$/, 30_000, from);
-    return JSON.parse(m[1]!) as Event;
-  }
-
-  // The first event after `from` that `match` accepts.
-  async waitEvent(what: string, match: (e: Event) => boolean, timeoutMs = 30_000, from = 0): Promise<Event> {
-    const deadline = Date.now() + timeoutMs;
-    for (;;) {
-      const hit = this.events(from).find(match);
-      if (hit) return hit;
-      if (Date.now() > deadline) throw new Error(`cloud_fixture: no ${what} within ${timeoutMs} ms:\n${this.child.tail()}`);
-      await this.child.waitLine(/./, Math.max(1, deadline - Date.now()), this.child.output().length).catch(() => {});
+function lines(child: Child): Record<string, unknown>[] {
+  const out: Record<string, unknown>[] = [];
+  for (const line of child.output().split("\n")) {
+    if (!line.startsWith("{")) continue;
+    try {
+      out.push(JSON.parse(line) as Record<string, unknown>);
+    } catch {
+      // a line cut at the end of the output so far
     }
   }
+  return out;
+}
 
-  stop(): Promise<void> {
-    return this.child.stop();
+async function until<T>(what: string, child: Child, probe: () => T | undefined, timeoutMs: number): Promise<T> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    const got = probe();
+    if (got !== undefined) return got;
+    if (child.exited !== null) throw new Error(`the test cloud ended before ${what}:\n${child.tail()}`);
+    if (Date.now() > deadline) throw new Error(`the test cloud: no ${what} within ${timeoutMs} ms:\n${child.tail()}`);
+    await new Promise((r) => setTimeout(r, 50));
   }
 }
 
-export function startCloud(): Promise<Cloud> {
-  return new Cloud().ready();
+export async function startCloud(): Promise<Cloud> {
+  const child = new Child("cloud_fixture", "python3", [fixturePath(), "--host", "127.0.0.1"]);
+  try {
+    const ready = await until(
+      "ready line",
+      child,
+      () => lines(child).find((l) => l.event === "ready"),
+      30_000,
+    );
+    let seq = 0;
+    const events = (event: string) => lines(child).filter((l) => l.event === event);
+    const requests = (path: string) => events("request").filter((r) => r.path === path) as unknown as CloudRequest[];
+    return {
+      child,
+      base: `http://127.0.0.1:${ready.port as number}`,
+      authorityKey: ready.authority_pubkey_hex as string,
+      refusedPort: ready.refused_port as number,
+      script: async (command) => {
+        const mine = ++seq;
+        child.proc.stdin!.write(`${JSON.stringify(command)}\n`);
+        return until(`ack ${mine}`, child, () => events("ack").find((a) => a.seq === mine), 10_000);
+      },
+      events,
+      requests,
+      waitRequests: (path, count, timeoutMs = 60_000) =>
+        until(`${count} requests to ${path}`, child, () => {
+          const got = requests(path);
+          return got.length >= count ? got : undefined;
+        }, timeoutMs),
+      waitEvent: (event, match, timeoutMs = 60_000) =>
+        until(`event ${event}`, child, () => events(event).find(match), timeoutMs),
+      stop: async () => {
+        child.proc.stdin?.end();
+        await child.stop();
+      },
+    };
+  } catch (e) {
+    await child.stop();
+    throw e;
+  }
 }
 
 // The nine-digit peer code of a device id, as every device derives it: the

@@ -32,6 +32,11 @@ export interface HostStatus {
   dynamic_token: string | null;
   dynamic_token_expires_at_ms: number;
   manual_approval_enabled: boolean;
+  require_verify_for_same_account?: boolean;
+  remember_hosting_state?: boolean;
+  launch_at_login?: boolean;
+  close_to_tray?: boolean;
+  silent_autostart?: boolean;
   pending_approval: PendingApproval | null;
   allow_zivara_terminal: boolean;
   mcp_allowed: boolean;
@@ -50,6 +55,8 @@ export type HostMcpOption =
   | "mcpAllowFileWrite"
   | "mcpAllowScreenCapture"
   | "mcpAllowGuiInput";
+
+export type HostPreference = "rememberHostingState" | "launchAtLogin" | "closeToTray" | "silentAutostart";
 
 export interface GatewayStatus {
   running: boolean;
@@ -87,8 +94,13 @@ export const hosting = {
   stopAll: () => invoke<HostStatus>("stop_all_agent_sessions", {}, HOSTING_MS),
   disconnectActive: () => invoke<HostStatus>("disconnect_active_agent_sessions", {}, HOSTING_MS),
   setPin: (pin: string | null) => invoke<HostStatus>("set_agent_security_pin", { pin }, HOSTING_MS),
-  setSecurity: (change: { dynamicTokenEnabled?: boolean; manualApprovalEnabled?: boolean }) =>
-    invoke<HostStatus>("set_agent_security_options", change, HOSTING_MS),
+  setSecurity: (change: {
+    dynamicTokenEnabled?: boolean;
+    manualApprovalEnabled?: boolean;
+    requireVerifyForSameAccount?: boolean;
+  }) => invoke<HostStatus>("set_agent_security_options", change, HOSTING_MS),
+  setPreferences: (change: Partial<Record<HostPreference, boolean>>) =>
+    invoke<HostStatus>("set_agent_host_preferences", change, HOSTING_MS),
   rotateToken: () => invoke<HostStatus>("rotate_agent_dynamic_token", {}, HOSTING_MS),
   setOptions: (change: Partial<Record<HostMcpOption, boolean>>) =>
     invoke<HostStatus>("set_agent_terminal_and_mcp_options", change, HOSTING_MS),

@@ -1,6 +1,7 @@
 // The UI's texts in its two languages. en-US is complete; a key missing from
 // zh-CN falls back to en-US. "{name}" marks a parameter.
 import { remoteEnUS, remoteZhCN } from "../remote/texts";
+import { accountEnUS, accountZhCN } from "../views/account/texts";
 import { relayEnUS, relayZhCN } from "./relay_texts";
 
 export type Language = "en-US" | "zh-CN";
@@ -87,6 +88,12 @@ export const enUS = {
   "hosting.mcpFileWrite": "Agents may write files",
   "hosting.mcpScreenCapture": "Agents may capture the screen",
   "hosting.mcpGuiInput": "Agents may send input",
+  "hosting.sameAccount": "Ask controllers of my own account for a credential too",
+  "hosting.startup": "When this program starts and closes",
+  "hosting.rememberHosting": "Resume hosting after a restart when it was on",
+  "hosting.launchAtLogin": "Start when I log in",
+  "hosting.closeToTray": "Closing the window keeps it running in the tray",
+  "hosting.silentAutostart": "Start hidden when started at login",
   "mcp.title": "MCP gateway",
   "mcp.gateway": "Serve AI agents on this computer",
   "mcp.stopped": "Not serving",
@@ -133,6 +140,7 @@ export const enUS = {
   "standalone.badLink": "This window's launch link cannot be read.",
   "standalone.preparing": "Preparing {app}…",
   ...remoteEnUS,
+  ...accountEnUS,
   ...relayEnUS,
 } as const;
 
@@ -220,6 +228,12 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   "hosting.mcpFileWrite": "智能体可写入文件",
   "hosting.mcpScreenCapture": "智能体可截取屏幕",
   "hosting.mcpGuiInput": "智能体可发送输入",
+  "hosting.sameAccount": "同一账号的控制端也需要验证",
+  "hosting.startup": "程序启动与关闭时",
+  "hosting.rememberHosting": "重启后恢复之前开启的被控",
+  "hosting.launchAtLogin": "登录时自动启动",
+  "hosting.closeToTray": "关闭窗口时保留在托盘中运行",
+  "hosting.silentAutostart": "开机自启时不显示窗口",
   "mcp.title": "MCP 网关",
   "mcp.gateway": "在本机为 AI 智能体提供服务",
   "mcp.stopped": "未提供服务",
@@ -266,6 +280,7 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   "standalone.badLink": "无法读取此窗口的启动链接。",
   "standalone.preparing": "正在准备 {app}…",
   ...remoteZhCN,
+  ...accountZhCN,
   ...relayZhCN,
 };
 

@@ -28,7 +28,7 @@ std::expected<void, std::string> open_platform_external_url(std::string_view url
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected("failed to open browser: " + std::string(std::strerror(rc)));
+  if (rc != 0) return std::unexpected("无法打开浏览器: " + std::string(std::strerror(rc)));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

@@ -12,7 +12,7 @@ namespace wevi_zivara_app_lib::commands {
 inline constexpr std::string_view kOnlyWebLinks = "仅支持打开 http/https 链接";
 
 // Started (not awaited: the opener is reaped in the background), or
-// `kOnlyWebLinks`, or "failed to open browser: <system error>".
+// `kOnlyWebLinks`, or "无法打开浏览器: <system error>".
 std::expected<void, std::string> open_platform_external_url(std::string_view url);
 
 }  // namespace wevi_zivara_app_lib::commands

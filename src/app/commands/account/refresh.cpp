@@ -76,7 +76,8 @@ asio::awaitable<AccountResult> refresh_cloud_session_inner(std::shared_ptr<Zivar
   // Hosting and the mesh follow the account that was just stored, not one
   // that replaced it since.
   if (state->account_generation.load() == in->generation) {
-    if (hosting_should_resume(*state->agent_host)) (void)resume_agent_hosting_inner(*state);
+    if (hosting_should_resume(*state->agent_host))
+      (void)resume_agent_hosting_inner(*state, env.mesh, env.host_listen_port);
     sync_cloud_mesh_registration_inner(*state, env.mesh);
   }
   co_return view;

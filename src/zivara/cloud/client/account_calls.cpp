@@ -1,5 +1,6 @@
 // The account calls: session refresh, profile fetch and update, password change and reset, and
 // account deletion.
+#include "proto/url/percent.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/reply.hpp"
 
@@ -72,6 +73,12 @@ asio::awaitable<std::expected<void, std::string>> CloudClient::change_password(s
   const CloudChangePasswordRequest body{std::string(current_password), std::string(new_password)};
   co_return co_await post_once(*this, "/v1/auth/change-password", access_token, wevi_proto::json::write_text(body),
                                "change password failed: ");
+}
+
+asio::awaitable<std::expected<void, std::string>> CloudClient::sign_out_zivara_device(
+    std::string_view access_token, std::string_view device_id, const CloudZivaraDeviceSignOutRequest& request) const {
+  co_return co_await post_once(*this, "/v1/mesh/devices/" + wevi_proto::url::percent_encode(device_id) + "/signout",
+                               access_token, wevi_proto::json::write_text(request), "zivara device signout failed: ");
 }
 
 asio::awaitable<std::expected<CloudForgotPasswordResponse, std::string>> CloudClient::request_password_reset(

@@ -190,6 +190,13 @@ class CloudClient {
   asio::awaitable<std::expected<void, std::string>> confirm_password_reset(std::string_view email,
                                                                            std::string_view code,
                                                                            std::string_view new_password) const;
+  // POST "/v1/mesh/devices/<id, percent-encoded>/signout" (bearer) once on the
+  // shared client, asking the cloud to sign that device out; any 2xx
+  // succeeds, its body unread. Errors: "zivara device signout failed: ...",
+  // the failed reply's text.
+  asio::awaitable<std::expected<void, std::string>> sign_out_zivara_device(
+      std::string_view access_token, std::string_view device_id,
+      const wevi_proto::cloud::CloudZivaraDeviceSignOutRequest& request) const;
 
   // The sign-in of a device: POST "/v1/auth/login" and
   // "/v1/mesh/devices/enroll-redeem" through the resilient sender, the body

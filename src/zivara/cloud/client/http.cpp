@@ -12,14 +12,19 @@
 #include <optional>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
+#include <vector>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/execution/outstanding_work.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/prefer.hpp>
+#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -55,7 +60,49 @@ struct Completion {
   virtual ~Completion() = default;
   // Posts the result to the caller's executor; `keep` is released there.
   virtual void complete(HttpResult result, std::shared_ptr<void> keep) = 0;
+  // Hands over the caller's handler and work, for their context to release as it ends.
+  virtual std::shared_ptr<void> take() = 0;
 };
+
+// The completions still waiting on a driving thread for one execution context.
+struct WaitingCompletions {
+  std::mutex mutex;
+  std::unordered_set<Completion*> waiting;
+};
+
+// A context that ends while requests of its callers are still in flight (the
+// program or a test stopping while the cloud is slow) takes their handlers back
+// as it shuts down, while it can still run their unwinding; a late answer then
+// finds nothing to post to, instead of a context that is gone.
+class CompletionService final : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit CompletionService(asio::execution_context& context) : service(context) {}
+  const std::shared_ptr<WaitingCompletions> completions = std::make_shared<WaitingCompletions>();
+
+ private:
+  void shutdown() override {
+    std::vector<std::shared_ptr<void>> taken;
+    {
+      std::lock_guard lock(completions->mutex);
+      for (Completion* c : completions->waiting) taken.push_back(c->take());
+      completions->waiting.clear();
+    }
+    // Released here, outside the lock: a handler's end posts its frames' unwinding.
+  }
+};
+
+// The client's share that came with an answer nobody waits for any more: never
+// released on the driving thread (its last share would end that thread's client
+// under it), so a short thread of its own drops it; kept for good if none starts.
+void release_off_driving_thread(std::shared_ptr<void> keep) {
+  auto* held = new std::shared_ptr<void>(std::move(keep));
+  try {
+    std::thread([held] { delete held; }).detach();
+  } catch (...) {
+    // Kept: releasing it here could end the client on its own thread.
+  }
+}
 
 // The executor is held only as one that tracks work: the caller's context may
 // end as soon as that work is released, so no other copy of it (a strand's
@@ -64,19 +111,48 @@ template <class Handler>
 struct CompletionFor final : Completion {
   using Tracked = std::decay_t<decltype(asio::prefer(std::declval<const asio::associated_executor_t<Handler>&>(),
                                                      asio::execution::outstanding_work.tracked))>;
-  explicit CompletionFor(Handler h)
-      : handler(std::move(h)),
-        work(asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked)) {}
+  // The handler is declared after the work, so that it is released before it.
+  struct Held {
+    Tracked work;
+    Handler handler;
+  };
+
+  explicit CompletionFor(Handler h) {
+    Tracked work = asio::prefer(asio::get_associated_executor(h), asio::execution::outstanding_work.tracked);
+    waiting = asio::use_service<CompletionService>(asio::query(work, asio::execution::context)).completions;
+    held.emplace(Held{std::move(work), std::move(h)});
+    std::lock_guard lock(waiting->mutex);
+    waiting->waiting.insert(this);
+  }
+  ~CompletionFor() override {
+    std::lock_guard lock(waiting->mutex);
+    waiting->waiting.erase(this);
+  }
   void complete(HttpResult result, std::shared_ptr<void> keep) override {
-    asio::post(*work, [h = std::move(handler), r = std::move(result), keep = std::move(keep)]() mutable {
+    std::unique_lock lock(waiting->mutex);
+    if (!held) {  // the context has ended
+      lock.unlock();
+      release_off_driving_thread(std::move(keep));
+      return;
+    }
+    // Under the lock, so that the context can't end between the check and the post.
+    asio::post(held->work, [h = std::move(held->handler), r = std::move(result), keep = std::move(keep)]() mutable {
       asio::get_associated_cancellation_slot(h).clear();
       std::move(h)(std::move(r));
     });
     // Last: post's own copies are gone, and a strand lets go of its state before its work.
-    work.reset();
+    held.reset();
+    waiting->waiting.erase(this);
   }
-  Handler handler;
-  std::optional<Tracked> work;
+  // Called with the lock held.
+  std::shared_ptr<void> take() override {
+    if (!held) return nullptr;
+    auto out = std::make_shared<Held>(std::move(*held));
+    held.reset();
+    return out;
+  }
+  std::shared_ptr<WaitingCompletions> waiting;
+  std::optional<Held> held;
 };
 
 HttpError classify(CURLcode code, const char* detail) {

@@ -1,5 +1,6 @@
 // The main window: connect by address or peer code, LAN hosts, saved hosts
 // and the hosts connected now. A fresh connect opens its host's first target.
+// The header's account button swaps these for the account screen.
 import { useRef, useState } from "preact/hooks";
 
 import { connection, NAVIGATE_SECTION, type ConnectedHost } from "../../api/connection";
@@ -9,6 +10,9 @@ import { describeError } from "../../ipc/describe";
 import { useEvent } from "../../ipc/events";
 import { seconds } from "../../ipc/timeouts";
 import type { ViewProps } from "../../router";
+import { AccountEntry } from "../account/AccountEntry";
+import { AccountScreen } from "../account/AccountScreen";
+import { useAccountSession } from "../account/useAccountSession";
 import { AuthDialog } from "./AuthDialog";
 import { Bookmarks } from "./Bookmarks";
 import { ConnectedHosts } from "./ConnectedHosts";
@@ -22,6 +26,9 @@ export function MainView(_props: ViewProps) {
   const [version, setVersion] = useState(0);
   const [openError, setOpenError] = useState<string | null>(null);
   const hostsHeading = useRef<HTMLHeadingElement>(null);
+  const account = useAccountSession();
+  const [screen, setScreen] = useState<"devices" | "account">("devices");
+  const accountButton = useRef<HTMLButtonElement>(null);
   const onConnected = (host: ConnectedHost) => {
     setVersion((v) => v + 1);
     setOpenError(null);
@@ -30,13 +37,16 @@ export function MainView(_props: ViewProps) {
   };
   const { phase, notice, start, cancel } = useConnect(onConnected);
   useEvent<string>(NAVIGATE_SECTION, (section) => {
-    if (section === "devices") hostsHeading.current?.focus();
+    if (section !== "devices") return;
+    setScreen("devices");
+    setTimeout(() => hostsHeading.current?.focus());
   });
   const busy = phase.kind === "connecting";
   return (
     <main class="main-view">
       <header class="top">
         <h1>{t("app.title")}</h1>
+        <AccountEntry account={account} onOpen={() => setScreen("account")} buttonRef={accountButton} />
         <button type="button" onClick={() => void openSettings(t("settings.windowTitle")).catch(() => {})}>
           {t("settings.open")}
         </button>
@@ -58,13 +68,23 @@ export function MainView(_props: ViewProps) {
           </p>
         )}
       </div>
-      <div class="grid">
-        <ConnectForm start={start} busy={busy} />
-        <ConnectedHosts version={version} headingRef={hostsHeading} />
-        <LanHosts start={start} busy={busy} />
-        <PrivateCloudDevices start={start} busy={busy} />
-        <Bookmarks start={start} busy={busy} version={version} />
-      </div>
+      {screen === "account" ? (
+        <AccountScreen
+          account={account}
+          onBack={() => {
+            setScreen("devices");
+            setTimeout(() => accountButton.current?.focus());
+          }}
+        />
+      ) : (
+        <div class="grid">
+          <ConnectForm start={start} busy={busy} />
+          <ConnectedHosts version={version} headingRef={hostsHeading} />
+          <LanHosts start={start} busy={busy} />
+          <PrivateCloudDevices start={start} busy={busy} />
+          <Bookmarks start={start} busy={busy} version={version} />
+        </div>
+      )}
       {notice && <AuthDialog notice={notice} onCancel={cancel} />}
     </main>
   );

@@ -3,7 +3,13 @@
 // agent may use here.
 import { useId, useRef } from "preact/hooks";
 
-import { hosting, HOST_GUARD_UPDATED, type HostMcpOption, type HostStatus } from "../../api/settings";
+import {
+  hosting,
+  HOST_GUARD_UPDATED,
+  type HostMcpOption,
+  type HostPreference,
+  type HostStatus,
+} from "../../api/settings";
 import { useI18n, type TextKey } from "../../i18n/i18n";
 import { useEvent } from "../../ipc/events";
 import { useCall } from "../../ipc/useCall";
@@ -20,6 +26,13 @@ const options: [HostMcpOption, keyof HostStatus, TextKey][] = [
   ["mcpAllowFileWrite", "mcp_allow_file_write", "hosting.mcpFileWrite"],
   ["mcpAllowScreenCapture", "mcp_allow_screen_capture", "hosting.mcpScreenCapture"],
   ["mcpAllowGuiInput", "mcp_allow_gui_input", "hosting.mcpGuiInput"],
+];
+
+const preferences: [HostPreference, keyof HostStatus, TextKey][] = [
+  ["rememberHostingState", "remember_hosting_state", "hosting.rememberHosting"],
+  ["launchAtLogin", "launch_at_login", "hosting.launchAtLogin"],
+  ["closeToTray", "close_to_tray", "hosting.closeToTray"],
+  ["silentAutostart", "silent_autostart", "hosting.silentAutostart"],
 ];
 
 export function HostingSection() {
@@ -63,6 +76,11 @@ export function HostingSection() {
             checked={s.manual_approval_enabled}
             onChange={(on) => apply(() => hosting.setSecurity({ manualApprovalEnabled: on }))}
           />
+          <Switch
+            label={t("hosting.sameAccount")}
+            checked={!!s.require_verify_for_same_account}
+            onChange={(on) => apply(() => hosting.setSecurity({ requireVerifyForSameAccount: on }))}
+          />
           <fieldset>
             <legend>{t("hosting.permissions")}</legend>
             {options.map(([key, field, label]) => (
@@ -71,6 +89,17 @@ export function HostingSection() {
                 label={t(label)}
                 checked={!!s[field]}
                 onChange={(on) => apply(() => hosting.setOptions({ [key]: on }))}
+              />
+            ))}
+          </fieldset>
+          <fieldset>
+            <legend>{t("hosting.startup")}</legend>
+            {preferences.map(([key, field, label]) => (
+              <Switch
+                key={key}
+                label={t(label)}
+                checked={!!s[field]}
+                onChange={(on) => apply(() => hosting.setPreferences({ [key]: on }))}
               />
             ))}
           </fieldset>

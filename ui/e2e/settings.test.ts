@@ -1,0 +1,149 @@
+// The settings window against the real program: hosting this computer on
+// and off (its listener reached over TCP), the PIN's strength rule, the
+// rotating access code, the same-account switch; and a crash report left by
+// an earlier run, read and discarded from the crash view.
+import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
+import { join } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { startApp, type AppSession } from "./support/app";
+import { button, byLabel, waitForText } from "./support/page";
+
+let app: AppSession;
+let main: string;
+let settings: string;
+const reportId = "e2e-report-1";
+let reportFile = "";
+
+// A pending report of an earlier run, in the data directory's crash guard folder.
+function leavePendingReport(dataDir: string) {
+  const folder = join(dataDir, "crash_guard");
+  mkdirSync(folder, { recursive: true, mode: 0o700 });
+  reportFile = join(folder, `pending_${reportId}.json`);
+  writeFileSync(
+    reportFile,
+    JSON.stringify({
+      report_id: reportId,
+      product: "wevi-remote",
+      app_version: "0.1.8",
+      crash_kind: "native_panic",
+      signal_or_code: "SIGSEGV",
+      error_summary: "renderer stopped while drawing",
+      uptime_secs: 12,
+      occurred_at_ms: Date.now() - 60_000,
+      breadcrumbs_scrubbed: [],
+      env_preview: { os_platform: "linux", os_version: "12", cpu_arch: "x86_64" },
+    }),
+  );
+}
+
+function tcpConnects(port: number): Promise<boolean> {
+  return new Promise((resolve) => {
+    const socket = connect({ host: "127.0.0.1", port });
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+async function switchFor(label: string) {
+  const row = await app.browser.$(`//label[contains(@class,"switch")][normalize-space(.)="${label}"]//input`);
+  await row.waitForExist({ timeout: 30_000, timeoutMsg: `no switch "${label}"` });
+  return row;
+}
+
+async function checked(label: string): Promise<boolean> {
+  return (await switchFor(label)).isSelected();
+}
+
+beforeAll(async () => {
+  app = await startApp("settings");
+  leavePendingReport(app.home.env.WEVI_ZIVARA_DATA_DIR!);
+  await waitForText(app.browser, "Connect to a device");
+  main = await app.browser.getWindowHandle();
+  await (await button(app.browser, "Settings")).click();
+  await app.browser.waitUntil(async () => (await app.browser.getWindowHandles()).length === 2, {
+    timeout: 60_000,
+    timeoutMsg: "no settings window opened",
+  });
+  for (const h of await app.browser.getWindowHandles()) {
+    await app.browser.switchToWindow(h);
+    if ((await app.browser.getUrl()).includes("view=settings")) break;
+  }
+  settings = await app.browser.getWindowHandle();
+  await waitForText(app.browser, "Hosting this computer");
+});
+
+afterAll(async () => {
+  await app?.stop();
+});
+
+describe("hosting this computer", () => {
+  it("refuses a weak PIN with the strength rule's text, then takes a strong one", async () => {
+    await app.browser.switchToWindow(settings);
+    await (await byLabel(app.browser, "Security PIN (none)")).setValue("abc1");
+    await (await button(app.browser, "Set PIN")).click();
+    await waitForText(app.browser, "安全密码长度不能少于 8 位");
+    await (await byLabel(app.browser, "Security PIN (none)")).setValue("Str0ng#Pin");
+    await (await button(app.browser, "Set PIN")).click();
+    await waitForText(app.browser, "Security PIN (set)");
+  });
+
+  it("switches hosting on, where a controller can reach it, and off again", async () => {
+    await app.browser.switchToWindow(settings);
+    await (await switchFor("Let other devices connect to this computer")).click();
+    await waitForText(app.browser, /Listening on port \d+/);
+    const port = Number(/Listening on port (\d+)/.exec(await app.browser.execute(() => document.body.innerText))![1]);
+    expect(await tcpConnects(port)).toBe(true);
+    expect(await checked("Let other devices connect to this computer")).toBe(true);
+
+    await (await switchFor("Let other devices connect to this computer")).click();
+    await waitForText(app.browser, "Stopped");
+    await app.browser.waitUntil(async () => !(await tcpConnects(port)), {
+      timeout: 30_000,
+      timeoutMsg: "the listener stayed up after hosting was switched off",
+    });
+  });
+
+  it("rotates the access code and stores the same-account switch", async () => {
+    await app.browser.switchToWindow(settings);
+    const code = async () => (await app.browser.$("p.code-line code")).getText();
+    const first = await code();
+    expect(first).toMatch(/^[A-Z0-9]{4}-[A-Z0-9]{4}$/);
+    await (await button(app.browser, "New code")).click();
+    await app.browser.waitUntil(async () => (await code()) !== first, {
+      timeout: 30_000,
+      timeoutMsg: "the access code did not change",
+    });
+
+    const sameAccount = "Ask controllers of my own account for a credential too";
+    const before = await checked(sameAccount);
+    await (await switchFor(sameAccount)).click();
+    await app.browser.waitUntil(async () => (await checked(sameAccount)) !== before, { timeout: 30_000 });
+    // A fresh read of the host gives the stored value back.
+    await app.browser.refresh();
+    await waitForText(app.browser, "Hosting this computer");
+    expect(await checked(sameAccount)).toBe(!before);
+  });
+});
+
+describe("a crash report of an earlier run", () => {
+  it("is shown and, discarded, removed", async () => {
+    await app.browser.switchToWindow(main);
+    const url = new URL(await app.browser.getUrl());
+    url.searchParams.set("view", "crash");
+    await app.browser.url(url.toString());
+    await waitForText(app.browser, "renderer stopped while drawing");
+    expect(existsSync(reportFile)).toBe(true);
+    // No fresh copy of the program afterwards: this one stays under test.
+    const relaunch = await app.browser.$(`//label[normalize-space(.)="Start Wevi Zivara again afterwards"]//input`);
+    if (await relaunch.isSelected()) await relaunch.click();
+    await (await button(app.browser, "Don't send")).click();
+    await waitForText(app.browser, "Done.");
+    expect(existsSync(reportFile)).toBe(false);
+  });
+});
