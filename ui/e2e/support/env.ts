@@ -34,7 +34,8 @@ export function privateHome(tag: string): Home {
     WEVI_ZIVARA_DATA_DIR: join(dir, "wevi"),
   };
   for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true }) };
+  // Retried: a child that is still ending (WebKit's helpers) may add a file meanwhile (ENOTEMPTY).
+  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true, maxRetries: 10, retryDelay: 100 }) };
 }
 
 // The environment a child gets: ours (sanitizer settings included) with the given values on top.
