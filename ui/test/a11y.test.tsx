@@ -1,18 +1,11 @@
 // axe in every view (and the main view's dialogs): no serious or critical
 // violation. Colour contrast needs a real layout, which jsdom has not.
 import { fireEvent, screen, waitFor } from "@testing-library/preact";
-import axe from "axe-core";
 import { describe, expect, it } from "vitest";
 
+import { seriousViolations } from "./support/axe";
 import type { MockBridge } from "./support/mockBridge";
 import { renderPage } from "./support/render";
-
-async function seriousViolations(): Promise<string[]> {
-  const result = await axe.run(document.body, { rules: { "color-contrast": { enabled: false } } });
-  return result.violations
-    .filter((v) => v.impact === "serious" || v.impact === "critical")
-    .map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(" ")).join(", ")}`);
-}
 
 const target = { id: "display-0", name: "Display 1", status: "online", resolution: [1920, 1080], refresh_rate: 60 };
 const host = { host_id: "h1", host_name: "Studio", host_platform: "linux", addr: "10.0.0.5:17582", connected: true, transport_kind: "direct_p2p", rtt_ms: 4, targets: [target] };

@@ -1,6 +1,7 @@
 // Our test cloud (tests/support/cloud_fixture/cloud_fixture.py) on
 // 127.0.0.1: its ready line read for the port, its replies scripted over
 // stdin (each command awaited until acknowledged), its request log read.
+import { createHash } from "node:crypto";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -18,6 +19,8 @@ export interface CloudRequest {
 export interface Cloud {
   child: Child;
   base: string;
+  // The key that signs its leases and certificates (hex).
+  authorityKey: string;
   // A port where nothing listens, for a proxy that refuses every connection.
   refusedPort: number;
   script(command: Record<string, unknown>): Promise<Record<string, unknown>>;
@@ -73,6 +76,7 @@ export async function startCloud(): Promise<Cloud> {
     return {
       child,
       base: `http://127.0.0.1:${ready.port as number}`,
+      authorityKey: ready.authority_pubkey_hex as string,
       refusedPort: ready.refused_port as number,
       script: async (command) => {
         const mine = ++seq;
@@ -97,4 +101,11 @@ export async function startCloud(): Promise<Cloud> {
     await child.stop();
     throw e;
   }
+}
+
+// The nine-digit peer code of a device id, as every device derives it: the
+// first eight bytes of the SHA-256 of the id (little-endian) reduced to nine digits.
+export function peerCodeOf(deviceId: string): string {
+  const digest = createHash("sha256").update(deviceId.trim(), "utf8").digest();
+  return String((digest.readBigUInt64LE(0) % 900_000_000n) + 100_000_000n);
 }

@@ -22,6 +22,8 @@ export interface HostOptions {
   lanDiscovery?: boolean;
   // Runs the host under this prefix (for example ["ip", "netns", "exec", ns]).
   prefix?: string[];
+  // Further arguments of host_fixture (for example its cloud mesh agent's).
+  args?: string[];
 }
 
 export async function startHost(tag: string, options: HostOptions = {}): Promise<Host> {
@@ -34,7 +36,7 @@ export async function startHost(tag: string, options: HostOptions = {}): Promise
     home.remove();
     throw new Error(`xsetroot failed: ${set.stderr}`);
   }
-  const args = ["--no-port-mapping", ...(options.lanDiscovery ? [] : ["--no-lan-discovery"])];
+  const args = ["--no-port-mapping", ...(options.lanDiscovery ? [] : ["--no-lan-discovery"]), ...(options.args ?? [])];
   const prefix = options.prefix ?? [];
   const command = prefix.length ? prefix[0]! : programs.hostFixture();
   const all = prefix.length ? [...prefix.slice(1), programs.hostFixture(), ...args] : args;

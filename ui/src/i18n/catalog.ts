@@ -4,6 +4,7 @@ import { remoteEnUS, remoteZhCN } from "../remote/texts";
 import { cloudEnUS, cloudZhCN } from "../views/cloud/texts";
 import { accountEnUS, accountZhCN } from "../views/account/texts";
 import { qrEnUS, qrZhCN } from "../views/account/qrTexts";
+import { relayEnUS, relayZhCN } from "./relay_texts";
 
 export type Language = "en-US" | "zh-CN";
 
@@ -144,6 +145,7 @@ export const enUS = {
   ...cloudEnUS,
   ...accountEnUS,
   ...qrEnUS,
+  ...relayEnUS,
 } as const;
 
 export type TextKey = keyof typeof enUS;
@@ -285,6 +287,7 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   ...cloudZhCN,
   ...accountZhCN,
   ...qrZhCN,
+  ...relayZhCN,
 };
 
 export const catalogs: Record<Language, Partial<Record<TextKey, string>>> = { "en-US": enUS, "zh-CN": zhCN };

@@ -1,23 +1,18 @@
-// Connect by address (with an optional PIN, and remembered on request) or
-// by a device's peer code.
+// Connect by address (with an optional PIN, and remembered on request), by a
+// device's peer code, or through a saved self-hosted relay's room.
 import { useId, useRef, useState } from "preact/hooks";
 
 import { connection, type ConnectedHost } from "../../api/connection";
 import { useI18n } from "../../i18n/i18n";
+import { OwnPeerCode } from "./OwnPeerCode";
+import { takePin } from "./pin";
+import { RoomForm } from "./RoomForm";
 
 type Start = (label: string, call: () => Promise<ConnectedHost>) => void;
 
-// Reads a PIN field and empties it: the PIN is not kept anywhere else.
-function takePin(field: HTMLInputElement | null): string | undefined {
-  if (!field) return undefined;
-  const value = field.value;
-  field.value = "";
-  return value.trim() ? value : undefined;
-}
-
 export function ConnectForm({ start, busy }: { start: Start; busy: boolean }) {
   const { t } = useI18n();
-  const [mode, setMode] = useState<"address" | "peer">("address");
+  const [mode, setMode] = useState<"address" | "peer" | "room">("address");
   return (
     <section class="card" aria-labelledby="connect-title">
       <h2 id="connect-title">{t("connect.title")}</h2>
@@ -30,8 +25,14 @@ export function ConnectForm({ start, busy }: { start: Start; busy: boolean }) {
           <input type="radio" name="connect-mode" checked={mode === "peer"} onChange={() => setMode("peer")} />
           {t("connect.byPeerCode")}
         </label>
+        <label class="check">
+          <input type="radio" name="connect-mode" checked={mode === "room"} onChange={() => setMode("room")} />
+          {t("connect.byRoom")}
+        </label>
       </div>
-      {mode === "address" ? <AddressForm start={start} busy={busy} /> : <PeerCodeForm start={start} busy={busy} />}
+      {mode === "address" && <AddressForm start={start} busy={busy} />}
+      {mode === "peer" && <PeerCodeForm start={start} busy={busy} />}
+      {mode === "room" && <RoomForm start={start} busy={busy} />}
     </section>
   );
 }
@@ -105,6 +106,7 @@ function PeerCodeForm({ start, busy }: { start: Start; busy: boolean }) {
       <button type="submit" class="primary" disabled={busy || !code.trim()}>
         {t("connect.submit")}
       </button>
+      <OwnPeerCode />
     </form>
   );
 }

@@ -7,6 +7,7 @@ import { useI18n } from "../../i18n/i18n";
 import { useCall } from "../../ipc/useCall";
 import { LAN_SCAN_MS } from "../../ipc/timeouts";
 import { CallStatus } from "../../ui/CallStatus";
+import { DeviceRows } from "./DeviceRows";
 
 type Start = (label: string, call: () => Promise<ConnectedHost>) => void;
 
@@ -29,31 +30,20 @@ export function LanHosts({ start, busy }: { start: Start; busy: boolean }) {
       <CallStatus state={scan.state} busyText={t("lan.scanning")} />
       {peers && peers.length === 0 && scan.state.status === "idle" && <p class="muted">{t("lan.none")}</p>}
       {peers && peers.length > 0 && (
-        <ul class="rows" aria-label={t("lan.title")}>
-          {peers.map((peer) => {
+        <DeviceRows
+          label={t("lan.title")}
+          start={start}
+          busy={busy}
+          devices={peers.map((peer) => {
             const addr = lanSessionAddr(peer);
-            const name = peer.beacon.host_name || peer.beacon.host_id;
-            return (
-              <li key={peer.beacon.host_id} class="row">
-                <div>
-                  <strong>{name}</strong>
-                  <span class="muted">
-                    {addr} · {peer.beacon.platform}
-                    {peer.beacon.requires_pin ? ` · ${t("lan.pinRequired")}` : ""}
-                  </span>
-                </div>
-                <button
-                  type="button"
-                  disabled={busy}
-                  aria-label={t("lan.connectTo", { host: name })}
-                  onClick={() => start(name, () => connection.connectHost(addr, undefined, false))}
-                >
-                  {t("connect.submit")}
-                </button>
-              </li>
-            );
+            return {
+              key: peer.beacon.host_id,
+              name: peer.beacon.host_name || peer.beacon.host_id,
+              detail: `${addr} · ${peer.beacon.platform}${peer.beacon.requires_pin ? ` · ${t("lan.pinRequired")}` : ""}`,
+              connect: () => connection.connectHost(addr, undefined, false),
+            };
           })}
-        </ul>
+        />
       )}
     </section>
   );

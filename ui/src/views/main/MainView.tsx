@@ -21,6 +21,7 @@ import { Bookmarks } from "./Bookmarks";
 import { ConnectedHosts } from "./ConnectedHosts";
 import { ConnectForm } from "./ConnectForm";
 import { LanHosts } from "./LanHosts";
+import { PrivateCloudDevices } from "./PrivateCloudDevices";
 import { useConnect } from "./useConnect";
 
 export function MainView(_props: ViewProps) {
@@ -93,6 +94,7 @@ export function MainView(_props: ViewProps) {
           <ConnectForm start={start} busy={busy} />
           <ConnectedHosts version={version} headingRef={hostsHeading} />
           <LanHosts start={start} busy={busy} />
+          <PrivateCloudDevices start={start} busy={busy} />
           <Bookmarks start={start} busy={busy} version={version} />
           <CloudDevices start={start} busy={busy} version={version} signedIn={signedIn} />
         </div>

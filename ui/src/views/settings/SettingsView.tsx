@@ -1,10 +1,13 @@
 // The settings window: UI preferences, hosting this computer, the MCP
-// gateway and the trusted controllers.
+// gateway, the trusted controllers, the private cloud and the relays.
 import { useI18n } from "../../i18n/i18n";
 import type { ViewProps } from "../../router";
 import { HostingSection } from "./HostingSection";
 import { McpSection } from "./McpSection";
+import { OfficialRelaysSection } from "./OfficialRelaysSection";
 import { PreferencesSection } from "./PreferencesSection";
+import { PrivateCloudSection } from "./PrivateCloudSection";
+import { SelfHostedRelaysSection } from "./SelfHostedRelaysSection";
 import { TrustedSection } from "./TrustedSection";
 
 export function SettingsView(_props: ViewProps) {
@@ -17,6 +20,9 @@ export function SettingsView(_props: ViewProps) {
         <McpSection />
         <PreferencesSection />
         <TrustedSection />
+        <PrivateCloudSection />
+        <SelfHostedRelaysSection />
+        <OfficialRelaysSection />
       </div>
     </main>
   );
