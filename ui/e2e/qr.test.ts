@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
 import { startCloud, type Cloud } from "./support/cloud";
-import { bodyText, button, byLabel, waitForText } from "./support/page";
+import { bodyText, button, byLabel, waitForFocus, waitForText } from "./support/page";
 
 let cloud: Cloud;
 let app: AppSession;
@@ -63,6 +63,8 @@ describe("QR sign-in", () => {
   it("shows a code that zbarimg reads, follows the phone's scan and signs in on its confirm", async () => {
     const b = app.browser;
     await (await button(b, "Account")).click();
+    // The screen moves the focus to its heading once drawn: typing before that loses keys.
+    await waitForFocus(b, "account-title");
     const server = await byLabel(b, "Cloud server (blank for Wevi Cloud)");
     await server.setValue(cloud.base);
     await (await b.$(`//label[normalize-space(.)="QR code"]/input`)).click();

@@ -69,7 +69,11 @@ function settings(m: MockBridge) {
 }
 
 function main(m: MockBridge) {
-  m.on("list_connected_hosts", []).on("list_saved_bookmarks", []).on("open_vm_zivara_window", null).on("get_private_cloud_config", off);
+  m.on("list_connected_hosts", [])
+    .on("list_saved_bookmarks", [])
+    .on("list_cloud_mesh_nodes", [])
+    .on("open_vm_zivara_window", null)
+    .on("get_private_cloud_config", off);
 }
 
 async function section(title: string) {
