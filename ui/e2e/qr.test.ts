@@ -96,6 +96,12 @@ describe("QR sign-in", () => {
       refresh_token: "rt-qr",
       lease: signed.lease,
     };
+    // The profile the signaling channel hands the signed-in device names the same person,
+    // or it would replace the name within moments of the sign-in.
+    await cloud.script({
+      cmd: "signal",
+      on_register: { type: "registered", payload: { device_id: "", nodes: [], display_name: "Phone User", avatar: "" } },
+    });
     const confirm = { id: v.id, nonce: v.n, trust_mode: "trusted", idle_timeout_mins: 30, login, cloud_url: null };
     // A lease for another computer is refused and signs nothing in.
     const foreign = await cloud.script({ cmd: "sign_lease", public_key_hex: v.pk, user_id: "user-qr", device_id: "other" });

@@ -1,5 +1,5 @@
 import { cleanup } from "@testing-library/preact";
-import { afterEach } from "vitest";
+import { afterAll, afterEach } from "vitest";
 
 import { setBridge } from "../src/ipc/bridge";
 
@@ -8,4 +8,12 @@ afterEach(() => {
   cleanup();
   setBridge(null);
   delete window.__WEVI_BOOT__;
+});
+
+// Preact runs a render's effects after the next frame, or after 100 ms when no
+// frame comes; a timer set later than that fires after it, so once this one
+// has fired none of those is left to run against a torn-down page.
+afterAll(async () => {
+  if (typeof window === "undefined") return;
+  await new Promise((resolve) => setTimeout(resolve, 110));
 });

@@ -39,10 +39,14 @@ std::optional<Geometry> geometry(const ProgramRig& rig, const std::string& id) {
 }
 
 // The screen's pixels of a square in the middle of the window, as RGB bytes.
-std::string middle_pixels(const Geometry& g) {
+// The RGB bytes of an 8x8 square of the window whose corner is `dy` below its top edge's middle.
+std::string pixels_below_top_middle(const Geometry& g, int dy) {
   return wevi_test::netns::capture("import -window root -crop 8x8+" + std::to_string(g.x + g.width / 2) + "+" +
-                                   std::to_string(g.y + g.height / 2) + " -depth 8 rgb:- 2>/dev/null");
+                                   std::to_string(g.y + dy) + " -depth 8 rgb:- 2>/dev/null");
 }
+std::string middle_pixels(const Geometry& g) { return pixels_below_top_middle(g, g.height / 2); }
+// Near the bottom edge, below the main view's cards.
+std::string lower_middle_pixels(const Geometry& g) { return pixels_below_top_middle(g, g.height - 24); }
 
 bool all_pixels(const std::string& rgb, unsigned char r, unsigned char g, unsigned char b) {
   if (rgb.size() != 8 * 8 * 3) return false;
@@ -91,8 +95,8 @@ TEST_F(ProgramTest, TheRealProgramShowsItsMainWindowWithThePagePainted) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->width, 1240);
   EXPECT_EQ(g->height, 780);
-  // The page is painted: its own background (#0b0f17) shows in the middle of the window.
-  EXPECT_TRUE(wevi_test::wait_until([&] { return all_pixels(middle_pixels(*g), 0x0b, 0x0f, 0x17); }, 30s));
+  // The page is painted: its own background (#0b0f17) shows where no card is.
+  EXPECT_TRUE(wevi_test::wait_until([&] { return all_pixels(lower_middle_pixels(*g), 0x0b, 0x0f, 0x17); }, 30s));
   EXPECT_NE(rig_->log().find("[net.env] flavor=Full lan_ips=["), std::string::npos);
   EXPECT_TRUE(app->running());
 }
