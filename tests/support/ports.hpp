@@ -111,4 +111,21 @@ inline bool loopback_tcp_connects(std::uint16_t port, bool await_close = false) 
   return ok;
 }
 
+// A client socket connected to host:port (an IPv4 literal), its reads waiting
+// 10 s at most; -1 when the connect fails. The caller closes it.
+inline int dial_tcp(std::uint16_t port, const char* host = "127.0.0.1") {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  if (::inet_pton(AF_INET, host, &a.sin_addr) != 1 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  timeval limit{10, 0};
+  (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  return fd;
+}
+
 }  // namespace wevi_test

@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { startCloud, type Cloud } from "./support/cloud";
-import { startHost, type Host } from "./support/host";
+import { meshNodeOf, startHost, type Host } from "./support/host";
 import { bodyText, button, byLabel, waitForFocus, waitForText } from "./support/page";
 
 let app: AppSession;
@@ -83,20 +83,7 @@ describe("the account's devices from the cloud", () => {
     const before = cloud.requests("/v1/mesh/nodes").length;
     await cloud.script({ cmd: "reply", method: "GET", path: "/v1/mesh/nodes", times: 1,
       json: [
-        {
-          device_id: host.hostId,
-          user_id: "user-1",
-          display_name: "Lab host",
-          os_platform: "linux",
-          node_kind: "linux_desktop",
-          online: true,
-          wrp_port: host.port,
-          lan_addrs: [`127.0.0.1:${host.port}`],
-          wan_addrs: [],
-          requires_pin: true,
-          targets: [],
-          last_seen_ms: 1_700_000_000_000,
-        },
+        meshNodeOf(host, "user-1", "Lab host", 1_700_000_000_000),
         {
           device_id: "node-away",
           user_id: "user-1",

@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { peerCodeOf, startCloud, type Cloud } from "./support/cloud";
-import { startHost, type Host } from "./support/host";
+import { meshNodeOf, startHost, type Host } from "./support/host";
 import { waitUntil } from "./support/processes";
 import { bodyText, button, byLabel, waitForText } from "./support/page";
 
@@ -165,22 +165,9 @@ async function connectMode(mode: "Peer code" | "Self-hosted relay") {
   await radio.click();
 }
 
-// Our host as a directory lists it: on loopback, asking for its PIN.
+// Our host as a directory lists it.
 function hostNode() {
-  return {
-    device_id: host.hostId,
-    user_id: "user-relay",
-    display_name: "Relay test host",
-    os_platform: "linux",
-    node_kind: "linux_desktop",
-    online: true,
-    wrp_port: host.port,
-    lan_addrs: [`127.0.0.1:${host.port}`],
-    wan_addrs: [],
-    requires_pin: true,
-    targets: [],
-    last_seen_ms: Date.now(),
-  };
+  return meshNodeOf(host, "user-relay", "Relay test host");
 }
 
 function auditEvents(event: string): number {

@@ -9,28 +9,15 @@
 #include "account_test.hpp"
 #include "app/commands/account/wakeup_listener.hpp"
 #include "proto/cloud_util/digest.hpp"
+#include "support/ports.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
 
 namespace {
 
 using namespace wevi_test::account_commands;
+using wevi_test::dial_tcp;
 
-// A client socket on 127.0.0.1:port; -1 when the connect is refused.
-int dial(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
 // Everything the peer sends until it closes (or the 10 s receive limit).
 std::string read_all(int fd) {
   std::string out;
@@ -134,14 +121,14 @@ TEST_F(AppSso, WakeupListenerAnswersAnyConnectionAndEndsWithItsFlow) {
   ASSERT_NE(port, 0);
   // A bare connection that sends nothing: the fixed answer within the 2 s read limit.
   const auto began = std::chrono::steady_clock::now();
-  int fd = dial(port);
+  int fd = dial_tcp(port);
   ASSERT_GE(fd, 0);
   EXPECT_EQ(read_all(fd), commands::kWakeupAnswer);
   ::close(fd);
   EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(6));
   EXPECT_TRUE(wevi_test::wait_until([&] { return focused.load() == 1; })) << "the window brought forward";
   // Any method and path.
-  fd = dial(port);
+  fd = dial_tcp(port);
   ASSERT_GE(fd, 0);
   const std::string req = "DELETE /anything HTTP/1.1\r\nHost: x\r\n\r\n";
   ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
@@ -150,7 +137,7 @@ TEST_F(AppSso, WakeupListenerAnswersAnyConnectionAndEndsWithItsFlow) {
 
   // A second start ends the first flow and its listener; its ticket now reads as expired.
   const json second = start("t2");
-  EXPECT_TRUE(wevi_test::wait_until([&] { return dial(port) < 0; })) << "the first listener closed";
+  EXPECT_TRUE(wevi_test::wait_until([&] { return dial_tcp(port) < 0; })) << "the first listener closed";
   EXPECT_NE(wakeup_port(), port);
   const json first = poll("t1");
   EXPECT_EQ(first.at("status"), "expired");
@@ -163,7 +150,7 @@ TEST_F(AppSso, WakeupListenerAnswersAnyConnectionAndEndsWithItsFlow) {
   // Cancelled: the listener ends, the poll answers locally.
   const std::uint16_t second_port = wakeup_port();
   EXPECT_EQ(ok(stage.call("cancel_control_app_sso_login", json::object())), json());
-  EXPECT_TRUE(wevi_test::wait_until([&] { return dial(second_port) < 0; }));
+  EXPECT_TRUE(wevi_test::wait_until([&] { return dial_tcp(second_port) < 0; }));
   const json none = poll("t2");
   EXPECT_EQ(none.at("status"), "cancelled");
   EXPECT_EQ(none.at("verification_code"), "");
@@ -175,7 +162,7 @@ TEST_F(AppSso, AtMostSixteenConnectionsAreHeld) {
   (void)start("t1");
   const std::uint16_t port = wakeup_port();
   std::vector<int> idle;
-  for (int i = 0; i < 40; ++i) idle.push_back(dial(port));
+  for (int i = 0; i < 40; ++i) idle.push_back(dial_tcp(port));
   // The first sixteen wait for their read limit; the others are closed at once.
   std::size_t closed_at_once = 0;
   for (std::size_t i = commands::kWakeupMaxConnections; i < idle.size(); ++i) {
@@ -189,7 +176,7 @@ TEST_F(AppSso, AtMostSixteenConnectionsAreHeld) {
     EXPECT_EQ(read_all(idle[i]), commands::kWakeupAnswer);
   for (int fd : idle) ::close(fd);
   // Once they are answered, the next is served at once.
-  const int next = dial(port);
+  const int next = dial_tcp(port);
   const std::string req = "GET / HTTP/1.1\r\n\r\n";
   ASSERT_EQ(::send(next, req.data(), req.size(), MSG_NOSIGNAL), static_cast<ssize_t>(req.size()));
   const auto began = std::chrono::steady_clock::now();
@@ -219,7 +206,7 @@ TEST_F(AppSso, BrowserThatCannotOpenLeavesNoFlow) {
     EXPECT_EQ(error.find(c.error), 0u) << c.what << ": " << error;
     const std::uint16_t port = wakeup_port();
     ASSERT_NE(port, 0);
-    EXPECT_TRUE(wevi_test::wait_until([&] { return dial(port) < 0; })) << c.what << ": the listener ended";
+    EXPECT_TRUE(wevi_test::wait_until([&] { return dial_tcp(port) < 0; })) << c.what << ": the listener ended";
     EXPECT_EQ(poll("t-" + c.what).at("status"), "cancelled") << c.what << ": no flow";
   }
   EXPECT_TRUE(opened().empty());

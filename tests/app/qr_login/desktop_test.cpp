@@ -95,8 +95,9 @@ TEST_F(QrDesktop, LanScanThenConfirmIsAdoptedByTheNextPollOnce) {
   EXPECT_EQ(again.at("expires_at_ms"), 0);
   // Its listener is gone.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (dial(port) >= 0 && Clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LT(dial(port), 0);
+  while (wevi_test::loopback_tcp_connects(port) && Clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_FALSE(wevi_test::loopback_tcp_connects(port));
 }
 
 TEST_F(QrDesktop, IdleMinutesOfAConfirmAreClampedAndTheLastConfirmWins) {
@@ -180,9 +181,9 @@ TEST_F(QrDesktop, APollAfterASecondStartSaysExpiredWithTheNewLink) {
   EXPECT_EQ(p.at("expires_at_ms"), second.at("expires_at_ms"));
   // The first listener stops.
   const auto deadline = Clock::now() + std::chrono::seconds(10);
-  while (dial(port_of(first)) >= 0 && Clock::now() < deadline)
+  while (wevi_test::loopback_tcp_connects(port_of(first)) && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  EXPECT_LT(dial(port_of(first)), 0);
+  EXPECT_FALSE(wevi_test::loopback_tcp_connects(port_of(first)));
   EXPECT_EQ(poll(second.at("qr_id")).at("status"), "pending");
 }
 

@@ -72,7 +72,7 @@ class QrListener : public ::testing::Test {
   bool refuses_connections() {
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     for (;;) {
-      const int fd = dial(port);
+      const int fd = dial_tcp(port);
       if (fd < 0) return true;
       ::close(fd);
       if (Clock::now() > deadline) return false;
@@ -152,7 +152,7 @@ TEST_F(QrListener, AScanWithAWrongNonceLeavesThePendingChallenge) {
 }
 
 TEST_F(QrListener, ASilentClientIsDroppedAfterFourSecondsWhileOthersAreServed) {
-  const int silent = dial(port);
+  const int silent = dial_tcp(port);
   ASSERT_GE(silent, 0);
   ASSERT_TRUE(send_all(silent, "POST /qr/scan HTTP/1.1\r\n"));
   const auto began = Clock::now();
@@ -170,14 +170,14 @@ TEST_F(QrListener, ASilentClientIsDroppedAfterFourSecondsWhileOthersAreServed) {
 TEST_F(QrListener, A33rdConnectionIsClosedUnread) {
   std::vector<int> held;
   for (std::size_t i = 0; i < ql::kQrMaxConnections; ++i) {
-    const int fd = dial(port);
+    const int fd = dial_tcp(port);
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "POST /qr/scan HTTP/1.1\r\n"));
     held.push_back(fd);
   }
   // The listener has taken them all before the next one comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int extra = dial(port);
+  const int extra = dial_tcp(port);
   ASSERT_GE(extra, 0);
   send_all(extra, "OPTIONS / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_all(extra), "");
@@ -199,7 +199,7 @@ TEST_F(QrListener, BodiesAreCutAtTheBufferAndHeadersMustEndWithinIt) {
   // A header that never ends within 32,768 bytes gets no reply.
   EXPECT_EQ(http_exchange(port, "POST /qr/scan HTTP/1.1\r\nX: " + std::string(40'000, 'h')), "");
   // A length beyond what arrives is limited to what arrived (the peer ends its side).
-  const int fd = dial(port);
+  const int fd = dial_tcp(port);
   ASSERT_GE(fd, 0);
   send_all(fd, "POST /qr/scan HTTP/1.1\r\nContent-Length: 999\r\n\r\n" + std::string(R"({"id":")") + kId +
                    R"(","nonce":")" + kNonce + "\"}");
@@ -217,7 +217,7 @@ TEST_F(QrListener, AConfirmAt181SecondsIsExpiredAndTheListenerEndsAt185) {
   EXPECT_EQ(http_exchange(port, post("/qr/scan", R"({"id":")" + std::string(kId) + R"(","nonce":")" + kNonce + "\"}")),
             ok_reply());
   EXPECT_EQ(status(), "scanned");
-  EXPECT_GE(dial(port), 0);
+  EXPECT_GE(dial_tcp(port), 0);
   clock.advance(std::chrono::seconds(4));
   EXPECT_TRUE(refuses_connections());
 }

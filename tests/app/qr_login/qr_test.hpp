@@ -20,6 +20,7 @@
 #include "app/qr_login/qr_commands.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "proto/url/percent.hpp"
+#include "support/ports.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_files.hpp"
 
@@ -27,22 +28,8 @@ namespace wevi_test::qr {
 
 using namespace wevi_test::account_commands;
 namespace ql = wevi_zivara_app_lib::qr_login;
+using wevi_test::dial_tcp;
 
-// A client socket to host:port; -1 when the connect fails. Reads wait 10 s at most.
-inline int dial(std::uint16_t port, const char* host = "127.0.0.1") {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  ::inet_pton(AF_INET, host, &a.sin_addr);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval limit{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  return fd;
-}
 inline bool send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -60,7 +47,7 @@ inline std::string read_all(int fd) {
 }
 // One request on a fresh connection: the whole reply ("" when the connect failed).
 inline std::string http_exchange(std::uint16_t port, std::string_view request) {
-  const int fd = dial(port);
+  const int fd = dial_tcp(port);
   if (fd < 0) return "";
   send_all(fd, request);
   std::string reply = read_all(fd);

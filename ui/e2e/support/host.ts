@@ -54,3 +54,21 @@ export async function startHost(tag: string, options: HostOptions = {}): Promise
     throw e;
   }
 }
+
+// The host as a mesh directory lists it: on loopback, asking for its PIN.
+export function meshNodeOf(host: Host, userId: string, displayName: string, lastSeenMs = Date.now()) {
+  return {
+    device_id: host.hostId,
+    user_id: userId,
+    display_name: displayName,
+    os_platform: "linux",
+    node_kind: "linux_desktop",
+    online: true,
+    wrp_port: host.port,
+    lan_addrs: [`127.0.0.1:${host.port}`],
+    wan_addrs: [],
+    requires_pin: true,
+    targets: [],
+    last_seen_ms: lastSeenMs,
+  };
+}
