@@ -97,8 +97,7 @@ ota::OtaDownloadSettings download_settings(const InstallRun& run) {
 asio::awaitable<InstallOutcome> installer_path(InstallRun run, AppUpdateCheckView v) {
   if (trim_white_space(v.download_url).empty())
     co_return InstallOutcome{std::unexpected(std::string(kNoInstallerAddress)), std::move(v)};
-  const std::string name = update_installer_file_name(v);
-  const fs::path destination = run.data_dir / kUpdatesFolder / name;
+  const fs::path destination = installer_destination(run.data_dir, v);
   const std::string version = v.latest_version;
   auto download = ota::download_verified_ota_artifact_with_progress(
       v.download_url, v.sha256, destination, v.file_size_bytes,
@@ -112,7 +111,7 @@ asio::awaitable<InstallOutcome> installer_path(InstallRun run, AppUpdateCheckVie
   const std::uint64_t size = file_length(path);
   ota::emit_app_update_progress(run.app.get(), ota::kStageApplying, version, size, size, 0,
                                 ota::kDetailApplyingInstaller);
-  if (ascii_lower(name).ends_with(".appimage")) {
+  if (ascii_lower(destination.filename().native()).ends_with(".appimage")) {
     std::error_code ec;
     if (fs::status(path, ec).type() == fs::file_type::regular)
       fs::permissions(path, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
@@ -146,12 +145,12 @@ asio::awaitable<std::expected<std::string, PatchFailure>> download_and_apply_des
     emit_error(run, target, text);
     co_return std::unexpected(PatchFailure{std::move(text)});
   }
-  const auto name = core_patch_file_name(artifact.platform, target);
-  if (!name) {
+  const auto place = core_patch_destination(run.data_dir, artifact);
+  if (!place) {
     emit_error(run, target, kBadUpdateFileName);
     co_return std::unexpected(PatchFailure{std::string(kBadUpdateFileName)});
   }
-  const fs::path destination = run.data_dir / kUpdatesFolder / *name;
+  const fs::path destination = *place;
   auto download = ota::download_verified_ota_artifact_with_progress(
       artifact.download_url, artifact.sha256_hex, destination, artifact.file_size_bytes,
       ota::downloading_progress(run.app, target, ota::kDetailDownloadingCorePatch), download_settings(run));
@@ -263,6 +262,29 @@ std::optional<std::string> core_patch_file_name(std::string_view platform, std::
   std::string name = fmt::format("core-patch-{}-{}.pkg", platform, version);
   if (!is_ordinary_update_file_name(name)) return std::nullopt;
   return name;
+}
+
+fs::path installer_destination(const fs::path& data_dir, const AppUpdateCheckView& view) {
+  return data_dir / kUpdatesFolder / update_installer_file_name(view);
+}
+
+std::optional<fs::path> core_patch_destination(const fs::path& data_dir,
+                                               const wevi_proto::cloud::SignedClientOtaArtifact& patch) {
+  const auto name = core_patch_file_name(patch.platform, normalized_update_version(patch.version));
+  if (!name) return std::nullopt;
+  return data_dir / kUpdatesFolder / *name;
+}
+
+std::optional<fs::path> update_download_destination(const fs::path& data_dir, const AppUpdateCheckView& view) {
+  switch (choose_update_path(view)) {
+    case UpdatePath::UiHot:
+      return std::nullopt;
+    case UpdatePath::CorePatch:
+      return core_patch_destination(data_dir, *view.ota_core_patch);
+    case UpdatePath::Installer:
+      break;
+  }
+  return installer_destination(data_dir, view);
 }
 
 std::string normalized_update_version(std::string_view version) {

@@ -57,6 +57,17 @@ std::string update_installer_file_name(const wevi_zivara::cloud::AppUpdateCheckV
 // ordinary name.
 std::optional<std::string> core_patch_file_name(std::string_view platform, std::string_view version);
 
+// The files of the two download paths: data_dir/"updates"/<name>; none for a
+// core patch whose name is not ordinary.
+std::filesystem::path installer_destination(const std::filesystem::path& data_dir,
+                                            const wevi_zivara::cloud::AppUpdateCheckView& view);
+std::optional<std::filesystem::path> core_patch_destination(const std::filesystem::path& data_dir,
+                                                            const wevi_proto::cloud::SignedClientOtaArtifact& patch);
+// The file the chosen path downloads to; none for the hot UI bundle (its
+// staging picks its own) and for a refused core patch name.
+std::optional<std::filesystem::path> update_download_destination(const std::filesystem::path& data_dir,
+                                                                 const wevi_zivara::cloud::AppUpdateCheckView& view);
+
 // A version trimmed, with every leading "v" or "V" removed.
 std::string normalized_update_version(std::string_view version);
 
