@@ -11,7 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
 import { startCloud, type Cloud } from "./support/cloud";
-import { button, waitForText } from "./support/page";
+import { button, openSettingsWindow, waitForText } from "./support/page";
 
 let cloud: Cloud;
 let app: AppSession;
@@ -45,15 +45,7 @@ beforeAll(async () => {
   });
   app = await startApp("updates", { env: { PATH: `${bin}:${process.env.PATH}`, WEVI_E2E_UPDATE_BASE: cloud.base } });
   await waitForText(app.browser, "Connect to a device");
-  await (await button(app.browser, "Settings")).click();
-  await app.browser.waitUntil(async () => (await app.browser.getWindowHandles()).length === 2, {
-    timeout: 60_000,
-    timeoutMsg: "no settings window opened",
-  });
-  for (const h of await app.browser.getWindowHandles()) {
-    await app.browser.switchToWindow(h);
-    if ((await app.browser.getUrl()).includes("view=settings")) break;
-  }
+  await openSettingsWindow(app.browser);
   await waitForText(app.browser, "Updates");
 });
 

@@ -369,4 +369,29 @@ TEST_F(UpdateCommands, FailedInstallerDownloadReportsAndKeepsTheView) {
   EXPECT_FALSE(fs::exists(opened));
 }
 
+// A bundle signed by another key: the staging's refusal, no installer, the view kept.
+TEST_F(UpdateCommands, RefusedUiBundleReportsWithoutInstaller) {
+  const ota::Bytes archive = ota::gzip(ota::random_bytes(4096));
+  serve("/files/ui.tar.gz", archive);
+  const ota::Authority stranger;
+  auto bundle = stranger.artifact(url_of("/files/ui.tar.gz"), archive, wevi_proto::cloud::OtaArtifactKind::UiBundle);
+  const ota::Bytes installer = ota::random_bytes(2048);
+  serve("/files/setup.deb", installer);
+  manifest({{"product", "wevi-remote"},
+            {"platform_slot", "linux-x64"},
+            {"authority_pubkey_hex", stranger.pubkey_hex()},
+            {"recommended_action", "ui_hot"},
+            {"ui_bundle", json::parse(wevi_proto::json::write_text(bundle))},
+            {"latest_full_version", "9.0.0"},
+            {"latest_full_url", url_of("/files/setup.deb")},
+            {"latest_full_sha256", ota::sha256_hex(installer)}});
+  const std::string text = error_of(install());
+  EXPECT_NE(text.find("signature"), std::string::npos) << text;
+  EXPECT_EQ(requests("/files/ui.tar.gz"), 0u);
+  EXPECT_EQ(requests("/files/setup.deb"), 0u);
+  EXPECT_EQ(requests(kLatest), 0u);
+  EXPECT_FALSE(fs::exists(opened));
+  EXPECT_TRUE(has_last_check());
+}
+
 }  // namespace

@@ -94,19 +94,29 @@ ota::OtaDownloadSettings download_settings(const InstallRun& run) {
   return s;
 }
 
+// The verified download to `destination` with "downloading" events for
+// `version`; a failure is reported as "error" with its text.
+asio::awaitable<std::expected<fs::path, std::string>> download_reported(InstallRun run, std::string url,
+                                                                        std::string sha256, fs::path destination,
+                                                                        std::uint64_t max_bytes, std::string version,
+                                                                        std::string_view detail) {
+  auto download = ota::download_verified_ota_artifact_with_progress(
+      std::move(url), std::move(sha256), std::move(destination), max_bytes,
+      ota::downloading_progress(run.app, version, detail), download_settings(run));
+  auto downloaded = co_await std::move(download);
+  if (!downloaded) emit_error(run, version, downloaded.error());
+  co_return downloaded;
+}
+
 asio::awaitable<InstallOutcome> installer_path(InstallRun run, AppUpdateCheckView v) {
   if (trim_white_space(v.download_url).empty())
     co_return InstallOutcome{std::unexpected(std::string(kNoInstallerAddress)), std::move(v)};
   const fs::path destination = installer_destination(run.data_dir, v);
   const std::string version = v.latest_version;
-  auto download = ota::download_verified_ota_artifact_with_progress(
-      v.download_url, v.sha256, destination, v.file_size_bytes,
-      ota::downloading_progress(run.app, version, ota::kDetailDownloadingInstaller), download_settings(run));
+  auto download = download_reported(run, v.download_url, v.sha256, destination, v.file_size_bytes, version,
+                                    ota::kDetailDownloadingInstaller);
   auto downloaded = co_await std::move(download);
-  if (!downloaded) {
-    emit_error(run, version, downloaded.error());
-    co_return InstallOutcome{std::unexpected(std::move(downloaded.error())), std::move(v)};
-  }
+  if (!downloaded) co_return InstallOutcome{std::unexpected(std::move(downloaded.error())), std::move(v)};
   const fs::path path = *downloaded;
   const std::uint64_t size = file_length(path);
   ota::emit_app_update_progress(run.app.get(), ota::kStageApplying, version, size, size, 0,
@@ -151,14 +161,10 @@ asio::awaitable<std::expected<std::string, PatchFailure>> download_and_apply_des
     co_return std::unexpected(PatchFailure{std::string(kBadUpdateFileName)});
   }
   const fs::path destination = *place;
-  auto download = ota::download_verified_ota_artifact_with_progress(
-      artifact.download_url, artifact.sha256_hex, destination, artifact.file_size_bytes,
-      ota::downloading_progress(run.app, target, ota::kDetailDownloadingCorePatch), download_settings(run));
+  auto download = download_reported(run, artifact.download_url, artifact.sha256_hex, destination,
+                                    artifact.file_size_bytes, target, ota::kDetailDownloadingCorePatch);
   auto downloaded = co_await std::move(download);
-  if (!downloaded) {
-    emit_error(run, target, downloaded.error());
-    co_return std::unexpected(PatchFailure{std::move(downloaded.error()), true});
-  }
+  if (!downloaded) co_return std::unexpected(PatchFailure{std::move(downloaded.error()), true});
   const fs::path patch = *downloaded;
   const std::uint64_t size = file_length(patch);
   ota::emit_app_update_progress(run.app.get(), ota::kStageVerifying, target, size, size, 0, ota::kDetailVerified);
