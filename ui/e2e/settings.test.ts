@@ -9,7 +9,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
-import { button, byLabel, waitForText } from "./support/page";
+import { button, byLabel, openSettingsWindow, waitForText } from "./support/page";
 
 let app: AppSession;
 let main: string;
@@ -65,15 +65,7 @@ beforeAll(async () => {
   leavePendingReport(app.home.env.WEVI_ZIVARA_DATA_DIR!);
   await waitForText(app.browser, "Connect to a device");
   main = await app.browser.getWindowHandle();
-  await (await button(app.browser, "Settings")).click();
-  await app.browser.waitUntil(async () => (await app.browser.getWindowHandles()).length === 2, {
-    timeout: 60_000,
-    timeoutMsg: "no settings window opened",
-  });
-  for (const h of await app.browser.getWindowHandles()) {
-    await app.browser.switchToWindow(h);
-    if ((await app.browser.getUrl()).includes("view=settings")) break;
-  }
+  await openSettingsWindow(app.browser);
   settings = await app.browser.getWindowHandle();
   await waitForText(app.browser, "Hosting this computer");
 });

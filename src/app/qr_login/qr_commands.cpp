@@ -41,7 +41,7 @@ asio::awaitable<Answer> scan_body(Call c) {
 asio::awaitable<Answer> confirm_body(Call c) {
   const auto* idle = c.args.get<std::uint32_t>(2);
   auto confirm = confirm_qr_login_from_mobile(shared_state(c), *c.args.get<std::string>(0), *c.args.get<std::string>(1),
-                                              idle ? *idle : 0);
+                                              idle ? *idle : kDefaultQrIdleTimeoutMins);
   auto refused = co_await std::move(confirm);
   co_return refused ? Answer::null() : Answer::error(refused.error());
 }

@@ -24,6 +24,8 @@ inline constexpr std::string_view kConfirmPhoneOnly = "仅允许使用手机端�
 inline constexpr std::chrono::milliseconds kCloudScanLimit{1500};
 inline constexpr std::chrono::milliseconds kLanScanLimit{900};
 inline constexpr std::size_t kMaxLanNotices = 3;
+// The idle time-out of a temporary sign-in when the confirmation names none.
+inline constexpr std::uint32_t kDefaultQrIdleTimeoutMins = 30;
 
 // One HTTP exchange with a desktop's listener at `address` ("a.b.c.d:port"
 // or "[v6]:port", IP literals only: no name is looked up): true when the

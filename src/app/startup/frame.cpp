@@ -131,6 +131,7 @@ commands::SettingsEnv settings_env(Frame& frame) {
     desktop_tray::ALLOW_APP_EXIT = true;
     app.post([&frame, code] { (void)frame.events->request_exit(code); });
   };
+  env.update.official_bases = frame.options.update_bases;
   return env;
 }
 

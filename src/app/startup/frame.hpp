@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include "app/context/asset_table.hpp"
 #include "app/startup/entry.hpp"
@@ -29,6 +31,9 @@ struct FrameOptions {
   // Called once the shell is built, before any window opens (a test program
   // lets WebDriver sessions drive it here); none in the program itself.
   std::function<void(shell::App&)> prepare_shell;
+  // The cloud bases the update commands take as the maker's; empty: the
+  // built-in ones (only a test program names its own test cloud).
+  std::vector<std::string> update_bases;
 };
 
 // Never returns: the process ends with the second instance's 0, the shell's

@@ -36,6 +36,7 @@
 #include "zivara/client/registry.hpp"
 #include "zivara/cloud/agent/mesh_handle.hpp"
 #include "zivara/cloud/client/authority_key.hpp"
+#include "zivara/cloud/client/update_check.hpp"
 #include "zivara/frame_ws/tickets.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/guarded.hpp"
@@ -59,6 +60,15 @@ struct SilentUpgradeBackoffState {
   std::optional<wevi_zivara::rt::MonoTime> last_udp_rebind_at;
   std::uint32_t failures = 0;     // saturating
   std::uint32_t udp_rebinds = 0;  // saturating; 0 again once the fast path is seen up
+};
+
+// The last update check: the base it asked, the display version then, its
+// answer and when it came (monotonic).
+struct LastAppUpdateCheck {
+  std::string base_url;
+  std::string display_version;
+  wevi_zivara::cloud::AppUpdateCheckView view;
+  wevi_zivara::rt::MonoTime checked_at{};
 };
 
 // What the constructor takes besides the data directory; tests pass their own.
@@ -144,6 +154,7 @@ class ZivaraAppState {
   wevi_zivara::rt::Guarded<std::optional<wevi_proto::url::ZivaraAppLaunchUri>> pending_launch{"pending_launch"};
   wevi_zivara::rt::Guarded<std::vector<std::string>> pending_package_paths{"pending_package_paths"};
   std::shared_ptr<agent_host::LocalAgentHostBackend> agent_host;
+  wevi_zivara::rt::SharedGuarded<std::optional<LastAppUpdateCheck>> last_app_update_check{"last_app_update_check"};
   // The QR sign-in's one challenge (app/qr_login), shared with its listener.
   const std::shared_ptr<wevi_zivara::rt::Guarded<std::shared_ptr<qr_login::ActiveDesktopQrChallenge>>>
       desktop_qr_challenge =

@@ -127,6 +127,14 @@ TEST_F(QrScan, ConfirmIsLeftToThePhoneAndOpensNoConnection) {
       EXPECT_EQ(error_of(stage.call("confirm_qr_login_uri",
                                     {{"qrUri", text}, {"trustMode", trust}, {"idleTimeoutMins", 30}})),
                 "仅允许使用手机端扫码授权电脑登录");
+  // The idle time-out left out, null, 0 or the largest, and a trust mode of no known name: passed on as
+  // they are, and the answer is the same refusal.
+  for (const json& idle : {json(), json(0), json(4294967295u)})
+    for (const char* trust : {"trusted", "forever"}) {
+      json args = {{"qrUri", link({desk.addr()}, "N0", "cq-4")}, {"trustMode", trust}};
+      if (!idle.is_null() || trust[0] == 't') args["idleTimeoutMins"] = idle;
+      EXPECT_EQ(error_of(stage.call("confirm_qr_login_uri", args)), "仅允许使用手机端扫码授权电脑登录") << args.dump();
+    }
   EXPECT_EQ(desk.accepted(), 0);
   EXPECT_TRUE(cloud.requests_for("/v1/auth/qr/cq-4/scan").empty());
 }

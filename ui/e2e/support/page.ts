@@ -39,3 +39,16 @@ export async function waitForFocus(browser: Browser, id: string, timeoutMs = 10_
     timeoutMsg: `#${id} never had the focus`,
   });
 }
+
+// Opens the settings window from the main window and switches the session to it.
+export async function openSettingsWindow(browser: Browser) {
+  await (await button(browser, "Settings")).click();
+  await browser.waitUntil(async () => (await browser.getWindowHandles()).length === 2, {
+    timeout: 60_000,
+    timeoutMsg: "no settings window opened",
+  });
+  for (const h of await browser.getWindowHandles()) {
+    await browser.switchToWindow(h);
+    if ((await browser.getUrl()).includes("view=settings")) break;
+  }
+}

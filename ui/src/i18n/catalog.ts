@@ -4,6 +4,7 @@ import { remoteEnUS, remoteZhCN } from "../remote/texts";
 import { cloudEnUS, cloudZhCN } from "../views/cloud/texts";
 import { accountEnUS, accountZhCN } from "../views/account/texts";
 import { qrEnUS, qrZhCN } from "../views/account/qrTexts";
+import { updateEnUS, updateZhCN } from "../views/settings/updateTexts";
 import { relayEnUS, relayZhCN } from "./relay_texts";
 
 export type Language = "en-US" | "zh-CN";
@@ -145,6 +146,7 @@ export const enUS = {
   ...cloudEnUS,
   ...accountEnUS,
   ...qrEnUS,
+  ...updateEnUS,
   ...relayEnUS,
 } as const;
 
@@ -287,6 +289,7 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   ...cloudZhCN,
   ...accountZhCN,
   ...qrZhCN,
+  ...updateZhCN,
   ...relayZhCN,
 };
 

@@ -24,3 +24,6 @@ export const UPLOAD_MS = 30_000;
 export function seconds(ms: number): number {
   return Math.ceil(ms / 1000);
 }
+// Downloading and installing an update: the download gives up after 45 s
+// without progress, so the bound covers a large file on a slow line.
+export const UPDATE_MS = 30 * 60_000;

@@ -18,8 +18,14 @@ std::expected<void, std::string> open_platform_external_url(std::string_view url
   const std::string address(wevi_proto::unicode::trim_white_space(url));
   if (!address.starts_with("https://") && !address.starts_with("http://"))
     return std::unexpected(std::string(kOnlyWebLinks));
+  if (auto started = start_platform_opener(address); !started)
+    return std::unexpected("无法打开浏览器: " + started.error());
+  return {};
+}
+
+std::expected<void, std::string> start_platform_opener(const std::string& argument) {
   std::string program = "xdg-open";
-  char* argv[] = {program.data(), const_cast<char*>(address.c_str()), nullptr};
+  char* argv[] = {program.data(), const_cast<char*>(argument.c_str()), nullptr};
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
@@ -28,7 +34,7 @@ std::expected<void, std::string> open_platform_external_url(std::string_view url
   pid_t pid = 0;
   const int rc = ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return std::unexpected("无法打开浏览器: " + std::string(std::strerror(rc)));
+  if (rc != 0) return std::unexpected(std::string(std::strerror(rc)));
   std::thread([pid] {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {

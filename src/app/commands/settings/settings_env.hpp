@@ -11,8 +11,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/hosting/hosting.hpp"
+#include "app/ota_updater/core_patch.hpp"
+#include "app/ota_updater/download.hpp"
 #include "zivara/cloud/agent/agent_config.hpp"
 
 namespace wevi_zivara_app_lib::desktop_host::platform {
@@ -20,6 +23,21 @@ class LinuxDesktop;
 }
 
 namespace wevi_zivara_app_lib::commands {
+
+// What the update commands take besides the state; the defaults are the
+// program's, tests point them at their own cloud, key and executable.
+struct UpdateEnv {
+  // The maker's cloud bases (public API first, then control API and cloud
+  // web); empty: the built-in ones.
+  std::vector<std::string> official_bases;
+  // The key update records must be signed with instead of the build's
+  // (only tests give one; the start-up never does).
+  std::optional<std::string> authority_key_override;
+  // The downloads' time limits (their loopback rule follows the base).
+  ota_updater::OtaDownloadSettings download;
+  // The executable a core patch replaces and how it restarts.
+  ota_updater::CorePatchOptions core_patch;
+};
 
 struct SettingsEnv {
   wevi_zivara::cloud::MeshAgentEnv mesh;
@@ -39,6 +57,8 @@ struct SettingsEnv {
   desktop_host::platform::LinuxDesktop* desktop = nullptr;
   // Where the anonymous crash reports go (the built-in public API base when empty).
   std::string crash_intake_base;
+  // The update commands' cloud, key and executable.
+  UpdateEnv update;
 };
 
 }  // namespace wevi_zivara_app_lib::commands

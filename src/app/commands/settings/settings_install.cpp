@@ -6,6 +6,7 @@
 #include "app/commands/settings/device_sign_out.hpp"
 #include "app/commands/settings/hosting_commands.hpp"
 #include "app/commands/settings/platform_commands.hpp"
+#include "app/commands/settings/update_commands.hpp"
 #include "app/hosting/hosting.hpp"
 #include "proto/json/record.hpp"
 #include "zivara/vault/common.hpp"
@@ -119,6 +120,21 @@ asio::awaitable<Answer> crash_submit_body(Call c, SettingsEnv env) {
   co_return json_or_error(answer);
 }
 
+asio::awaitable<Answer> check_update_body(Call c, SettingsEnv env) {
+  auto check = check_app_update_inner(shared_of(c), std::move(env.update));
+  auto view = co_await std::move(check);
+  co_return json_or_error(view);
+}
+
+asio::awaitable<Answer> install_update_body(Call c, SettingsEnv env) {
+  auto app = std::make_shared<ota_updater::OtaAppHandle>();
+  app->emit = env.emit;
+  app->request_exit = env.exit_app;
+  auto install = download_and_install_app_update_outer(shared_of(c), std::move(app), std::move(env.update));
+  auto done = co_await std::move(install);
+  co_return done ? Answer::json(wevi_proto::json::write_text(*done)) : Answer::error(done.error());
+}
+
 }  // namespace
 
 bool install_settings_commands(ipc::Dispatcher& dispatcher, SettingsEnv env) {
@@ -162,6 +178,12 @@ bool install_settings_commands(ipc::Dispatcher& dispatcher, SettingsEnv env) {
            "record_frontend_fatal_error", ipc::SyncBody([env](Call& c) {
              return json_or_null(record_frontend_fatal_error(state_of(c), args::text(c, 0), given_text(c, 1), env));
            })) &&
+       ok;
+  ok = dispatcher.set_body("check_app_update",
+                           ipc::AsyncBody([env](Call c) { return check_update_body(std::move(c), env); })) &&
+       ok;
+  ok = dispatcher.set_body("download_and_install_app_update",
+                           ipc::AsyncBody([env](Call c) { return install_update_body(std::move(c), env); })) &&
        ok;
   ok = install_platform_commands(dispatcher, env) && ok;
   return ok;

@@ -1,5 +1,5 @@
 // The settings window: UI preferences, hosting this computer, the MCP
-// gateway, the trusted controllers, the private cloud and the relays.
+// gateway, the trusted controllers, the private cloud, the relays and updates.
 import { useI18n } from "../../i18n/i18n";
 import type { ViewProps } from "../../router";
 import { HostingSection } from "./HostingSection";
@@ -9,6 +9,7 @@ import { PreferencesSection } from "./PreferencesSection";
 import { PrivateCloudSection } from "./PrivateCloudSection";
 import { SelfHostedRelaysSection } from "./SelfHostedRelaysSection";
 import { TrustedSection } from "./TrustedSection";
+import { UpdatesSection } from "./UpdatesSection";
 
 export function SettingsView(_props: ViewProps) {
   const { t } = useI18n();
@@ -23,6 +24,7 @@ export function SettingsView(_props: ViewProps) {
         <PrivateCloudSection />
         <SelfHostedRelaysSection />
         <OfficialRelaysSection />
+        <UpdatesSection />
       </div>
     </main>
   );

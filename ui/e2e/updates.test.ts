@@ -1,0 +1,78 @@
+// The update section against the real program, whose update commands ask
+// our test cloud (the test program's WEVI_E2E_UPDATE_BASE): an installer
+// offered, downloaded with its digest checked into the data directory's
+// "updates" folder, made executable and handed to a test `xdg-open` on PATH.
+import { createHash, randomBytes } from "node:crypto";
+import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { startApp, type AppSession } from "./support/app";
+import { startCloud, type Cloud } from "./support/cloud";
+import { button, openSettingsWindow, waitForText } from "./support/page";
+
+let cloud: Cloud;
+let app: AppSession;
+let bin: string;
+const installer = randomBytes(8192);
+
+beforeAll(async () => {
+  cloud = await startCloud();
+  bin = mkdtempSync(join(tmpdir(), "wevi-ui-updates-bin-"));
+  // Records its arguments, one a line.
+  writeFileSync(join(bin, "xdg-open"), `#!/bin/sh\nfor a in "$@"; do echo "$a"; done > '${join(bin, "opened.txt")}'\n`);
+  chmodSync(join(bin, "xdg-open"), 0o700);
+  const source = join(bin, "setup.AppImage");
+  writeFileSync(source, installer);
+  await cloud.script({ cmd: "file", path: "/files/setup.AppImage", source, mode: "ranges" });
+  await cloud.script({
+    cmd: "reply",
+    method: "GET",
+    path: "/v1/releases/ota-manifest",
+    json: {
+      product: "wevi-remote",
+      platform_slot: "linux-x64",
+      authority_pubkey_hex: "",
+      recommended_action: "full_installer",
+      latest_full_version: "99.0.0",
+      latest_full_url: `${cloud.base}/files/setup.AppImage`,
+      latest_full_sha256: createHash("sha256").update(installer).digest("hex"),
+      latest_full_size_bytes: installer.length,
+      latest_full_file_name: "releases/setup.AppImage",
+    },
+  });
+  app = await startApp("updates", { env: { PATH: `${bin}:${process.env.PATH}`, WEVI_E2E_UPDATE_BASE: cloud.base } });
+  await waitForText(app.browser, "Connect to a device");
+  await openSettingsWindow(app.browser);
+  await waitForText(app.browser, "Updates");
+});
+
+afterAll(async () => {
+  await app?.stop();
+  await cloud?.stop();
+  if (bin) rmSync(bin, { recursive: true, force: true });
+});
+
+describe("updates", () => {
+  it("checks, downloads the installer and opens it", async () => {
+    await (await button(app.browser, "Check for updates")).click();
+    await waitForText(app.browser, "Version 99.0.0 is available.");
+    await waitForText(app.browser, "A new release, opened with the system installer.");
+    expect(cloud.requests("/v1/releases/ota-manifest").length).toBe(1);
+
+    await (await button(app.browser, "Update now")).click();
+    const file = join(app.home.env.WEVI_ZIVARA_DATA_DIR!, "updates", "setup.AppImage");
+    await waitForText(app.browser, `The installer was opened: ${file}`);
+    expect(readFileSync(file).equals(installer)).toBe(true);
+    expect(statSync(file).mode & 0o777).toBe(0o755);
+    await app.browser.waitUntil(async () => existsSync(join(bin, "opened.txt")), {
+      timeout: 30_000,
+      timeoutMsg: "xdg-open was not started",
+    });
+    expect(readFileSync(join(bin, "opened.txt"), "utf8")).toBe(`${file}\n`);
+    // The install reused the check a moment old.
+    expect(cloud.requests("/v1/releases/ota-manifest").length).toBe(1);
+  });
+});
