@@ -120,4 +120,15 @@ std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
   return {WatchSender<T>(s), WatchReceiver<T>(s)};
 }
 
+// Waits until the value is true (true), or its sender is gone without it
+// (false): a stop or cancel signal handed to a task by value.
+//
+// g++ 12 builds a broken frame for a coroutine that names a by-value
+// parameter inside a co_await in a condition (`if (!co_await rx.changed())`,
+// `while (co_await wait(rx))`): the frame's copy of that parameter is garbage
+// from the start (a receiver's first borrow locks a mutex in freed memory and
+// hangs). In such a coroutine the awaited value is taken into a variable by a
+// statement of its own, as here.
+asio::awaitable<bool> until_true(WatchReceiver<bool> rx);
+
 }  // namespace wevi_zivara::rt

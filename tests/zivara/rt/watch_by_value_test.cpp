@@ -1,5 +1,7 @@
-// A receiver handed by value to a coroutine spawned on a strand, waited on
-// inside a race, as a listener waits for its stop. Built with g++ too.
+// A receiver handed by value to a coroutine spawned on a strand and waited on
+// by `until_true` inside a race, as a listener waits for its stop. The test
+// program is built with g++ too: written with its wait inside a condition,
+// such a coroutine's copy of the receiver is garbage under g++ 12.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -19,13 +21,6 @@ using namespace wevi_zivara::rt;
 using namespace std::chrono_literals;
 
 namespace {
-
-// Until the value is true (true) or its sender is gone (false).
-asio::awaitable<bool> until_true(WatchReceiver<bool> stop) {
-  while (!stop.borrow())
-    if (!co_await stop.changed()) co_return false;
-  co_return true;
-}
 
 enum class End { stopped, sender_gone, timed_out };
 
