@@ -61,16 +61,13 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self, asio::any_io_e
   }
 }
 
-// Until the value is true, its sender is gone, or the deadline on the
-// clock: the stop is looked at every 200 ms at most (a clock moved by hand is
-// noticed as soon), so that nothing waits on the watch inside a race.
+// Until the value is true, its sender is gone, or the deadline on the clock.
 asio::awaitable<void> stop_when_done(std::shared_ptr<Listener> self, wevi_zivara::rt::WatchReceiver<bool> stop,
                                      wevi_zivara::rt::MonoTime deadline) {
-  const auto& clock = *self->ctx.clock;
-  for (auto now = clock.now(); now < deadline && stop.sender_alive() && !stop.borrow(); now = clock.now()) {
-    const auto left = deadline - now;
-    co_await wevi_zivara::rt::sleep_for(left < kClockPoll ? left : std::chrono::steady_clock::duration(kClockPoll));
-  }
+  auto stopped = wevi_zivara::rt::until_true(std::move(stop));
+  auto timer = wait_until(*self->ctx.clock, deadline);
+  auto race = std::move(stopped) || std::move(timer);
+  (void)co_await std::move(race);
   std::error_code ignored;
   self->acceptor.close(ignored);
 }

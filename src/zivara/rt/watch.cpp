@@ -57,4 +57,13 @@ asio::awaitable<bool> WatchCore::changed(std::uint64_t& seen, std::shared_ptr<Wa
   }
 }
 
+asio::awaitable<bool> until_true(WatchReceiver<bool> rx) {
+  for (;;) {
+    const bool value = rx.borrow();
+    if (value) co_return true;
+    const bool alive = co_await rx.changed();
+    if (!alive) co_return false;
+  }
+}
+
 }  // namespace wevi_zivara::rt

@@ -120,4 +120,15 @@ std::pair<WatchSender<T>, WatchReceiver<T>> make_watch(T initial) {
   return {WatchSender<T>(s), WatchReceiver<T>(s)};
 }
 
+// Waits until the value is true (true), or its sender is gone without it
+// (false): a stop or cancel signal handed to a task by value.
+//
+// g++ 12 (before 12.3) lays out the frame of a coroutine wrongly when its body
+// declares no variable at its outer level and awaits inside the condition of
+// an `if` or a loop (`while (!rx.borrow()) if (!co_await rx.changed()) ...`):
+// the frame's copy of a receiver taken by value is garbage from the start (its
+// first borrow locks a "mutex" that is none and hangs), and such a coroutine
+// may crash as it ends. Here the awaited value is taken by a statement of its own.
+asio::awaitable<bool> until_true(WatchReceiver<bool> rx);
+
 }  // namespace wevi_zivara::rt

@@ -58,16 +58,9 @@ asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self, asio::any_io_e
   }
 }
 
-// Until the value is true (true) or the sender is gone (false).
-asio::awaitable<bool> until_cancelled(wevi_zivara::rt::WatchReceiver<bool> cancel) {
-  while (!cancel.borrow())
-    if (!co_await cancel.changed()) co_return false;
-  co_return true;
-}
-
 asio::awaitable<void> stop_when_done(std::shared_ptr<Listener> self, wevi_zivara::rt::WatchReceiver<bool> cancel,
                                      std::chrono::milliseconds run_time) {
-  auto cancelled = until_cancelled(std::move(cancel));
+  auto cancelled = wevi_zivara::rt::until_true(std::move(cancel));
   (void)co_await wevi_zivara::rt::with_timeout(std::move(cancelled), run_time);
   std::error_code ignored;
   self->acceptor.close(ignored);
