@@ -1,7 +1,11 @@
-import { cleanup } from "@testing-library/preact";
+import { cleanup, configure } from "@testing-library/preact";
 import { afterAll, afterEach } from "vitest";
 
 import { setBridge } from "../src/ipc/bridge";
+
+// A page's answer may take a few seconds on a loaded machine (the whole suite
+// runs beside the other test programs); `findBy…` and `waitFor` wait that long.
+configure({ asyncUtilTimeout: 10_000 });
 
 afterEach(() => {
   if (typeof window === "undefined") return; // a test of the build runs without a page
