@@ -1,6 +1,7 @@
 #include "app/ota_updater/authority.hpp"
 
 #include "app/ota_updater/file_util.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara_app_lib::ota_updater {
 
@@ -14,8 +15,8 @@ constexpr std::string_view kBuildKey = WEVI_OTA_AUTHORITY_PUBKEY;
 std::expected<std::string, std::string> resolve_trusted_authority_pubkey(std::string_view /*cloud_base_url*/,
                                                                          std::string_view /*local_key_hex*/) {
   // A build given a malformed value trusts nothing rather than a key it cannot read.
-  if (!detail::is_hex64(kBuildKey)) return std::unexpected(std::string(kNoAuthorityKey));
-  return detail::ascii_lower(kBuildKey);
+  if (!wevi_zivara::vault_stores::is_hex64(kBuildKey)) return std::unexpected(std::string(kNoAuthorityKey));
+  return wevi_zivara::vault_stores::ascii_lower(kBuildKey);
 }
 
 std::expected<std::string, std::string> ota_authority_key(std::optional<std::string_view> override_key_hex) {

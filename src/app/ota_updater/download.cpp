@@ -22,6 +22,7 @@
 #include "zivara/rt/blocking.hpp"
 #include "zivara/rt/unique_fd.hpp"
 #include "zivara/vault/os.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara_app_lib::ota_updater {
 
@@ -307,7 +308,7 @@ std::expected<fs::path, std::string> download_verified_ota_artifact_blocking(
     return std::unexpected(std::string(kUntrustedAddress));
   std::string expected(wevi_proto::unicode::trim_white_space(expected_in));
   for (char& c : expected) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (!detail::is_hex64(expected)) return std::unexpected(std::string(kBadDigest));
+  if (!wevi_zivara::vault_stores::is_hex64(expected)) return std::unexpected(std::string(kBadDigest));
   if (destination.has_parent_path()) {
     std::error_code ec;
     fs::create_directories(destination.parent_path(), ec);

@@ -24,17 +24,6 @@ inline bool iequals(std::string_view a, std::string_view b) {
          });
 }
 
-inline std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
-
-inline bool is_hex64(std::string_view s) {
-  return s.size() == 64 &&
-         std::all_of(s.begin(), s.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; });
-}
-
 // Every byte visible ASCII (32..126) or a tab.
 inline bool visible_ascii(std::string_view s) {
   return std::all_of(s.begin(), s.end(), [](char c) {

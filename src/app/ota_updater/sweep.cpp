@@ -7,6 +7,7 @@
 #include "app/ota_updater/core_patch.hpp"
 #include "app/ota_updater/file_util.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara_app_lib::ota_updater {
 
@@ -45,7 +46,7 @@ void sweep_folder(const fs::path& dir, Decide decide) {
 
 std::optional<Kind> exe_folder_rule(std::string_view name) {
   if (name.size() < 11) return std::nullopt;
-  const std::string lower = detail::ascii_lower(name);
+  const std::string lower = wevi_zivara::vault_stores::ascii_lower(name);
   if (lower.starts_with("wevi-remote") &&
       (lower.ends_with(".old.exe") || lower.ends_with(".staging.exe") || lower.ends_with(".staging")))
     return Kind::File;
@@ -63,7 +64,7 @@ std::optional<Kind> hot_ui_rule(std::string_view name) {
 
 std::optional<Kind> updates_rule(std::string_view name) {
   if (name.size() <= 7) return std::nullopt;
-  const std::string lower = detail::ascii_lower(name);
+  const std::string lower = wevi_zivara::vault_stores::ascii_lower(name);
   if (lower.find(".part.") != std::string::npos || lower.ends_with(".staging")) return Kind::File;
   return std::nullopt;
 }

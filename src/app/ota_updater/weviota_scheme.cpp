@@ -10,6 +10,7 @@
 #include "app/ota_updater/file_util.hpp"
 #include "app/ota_updater/hot_ui_store.hpp"
 #include "zivara/rt/unique_fd.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara_app_lib::ota_updater {
 namespace {
@@ -55,7 +56,7 @@ std::optional<std::vector<std::uint8_t>> read_whole(const std::filesystem::path&
 }  // namespace
 
 std::string_view hot_ui_content_type(std::string_view path) {
-  const std::string lower = detail::ascii_lower(path);
+  const std::string lower = wevi_zivara::vault_stores::ascii_lower(path);
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {".js", "text/javascript; charset=utf-8"},
       {".mjs", "text/javascript; charset=utf-8"},

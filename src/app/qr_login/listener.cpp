@@ -8,6 +8,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 
+#include "app/commands/account/capped_accept.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_zivara_app_lib::qr_login {
@@ -44,21 +45,6 @@ asio::awaitable<void> handle_qr_auth_connection(std::shared_ptr<Listener> self, 
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
   self->serving.fetch_sub(1);
-}
-
-asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self, asio::any_io_executor handlers) {
-  for (;;) {
-    auto [ec, socket] = co_await self->acceptor.async_accept(handlers, kAsTuple);
-    if (!self->acceptor.is_open()) co_return;
-    if (ec) continue;
-    if (self->serving.load() >= kQrMaxConnections) {
-      std::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    self->serving.fetch_add(1);
-    asio::co_spawn(handlers, handle_qr_auth_connection(self, std::move(socket)), asio::detached);
-  }
 }
 
 // Until the value is true, its sender is gone, or the deadline on the clock.
@@ -105,7 +91,8 @@ void serve_qr_auth_listener(asio::any_io_executor ex, tcp::acceptor listener, we
   // The listener's life counts from here, a little after its challenge's.
   const auto deadline = ctx.clock->now() + kQrListenerLifetime;
   auto self = std::make_shared<Listener>(tcp::acceptor(strand, endpoint.protocol(), native), std::move(ctx));
-  asio::co_spawn(strand, accept_loop(self, ex), asio::detached);
+  asio::co_spawn(strand, commands::accept_capped(self, ex, kQrMaxConnections, &handle_qr_auth_connection),
+                 asio::detached);
   asio::co_spawn(strand, stop_when_done(self, std::move(stop), deadline), asio::detached);
 }
 

@@ -9,6 +9,7 @@
 #include <asio/strand.hpp>
 #include <asio/write.hpp>
 
+#include "app/commands/account/capped_accept.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_zivara_app_lib::commands {
@@ -43,21 +44,6 @@ asio::awaitable<void> serve(std::shared_ptr<Listener> self, tcp::socket socket) 
   socket.close(ignored);
 }
 
-asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self, asio::any_io_executor handlers) {
-  for (;;) {
-    auto [ec, socket] = co_await self->acceptor.async_accept(handlers, kAsTuple);
-    if (!self->acceptor.is_open()) co_return;
-    if (ec) continue;
-    if (self->serving.load() >= kWakeupMaxConnections) {
-      std::error_code ignored;
-      socket.close(ignored);
-      continue;
-    }
-    self->serving.fetch_add(1);
-    asio::co_spawn(handlers, serve(self, std::move(socket)), asio::detached);
-  }
-}
-
 asio::awaitable<void> stop_when_done(std::shared_ptr<Listener> self, wevi_zivara::rt::WatchReceiver<bool> cancel,
                                      std::chrono::milliseconds run_time) {
   auto cancelled = wevi_zivara::rt::until_true(std::move(cancel));
@@ -80,7 +66,7 @@ void spawn_desktop_wakeup_listener(asio::any_io_executor ex, tcp::acceptor liste
   const auto native = listener.release(ec);
   if (ec) return;
   auto self = std::make_shared<Listener>(tcp::acceptor(strand, endpoint.protocol(), native), std::move(focus));
-  asio::co_spawn(strand, accept_loop(self, ex), asio::detached);
+  asio::co_spawn(strand, accept_capped(self, ex, kWakeupMaxConnections, &serve), asio::detached);
   asio::co_spawn(strand, stop_when_done(self, std::move(cancel), run_time), asio::detached);
 }
 

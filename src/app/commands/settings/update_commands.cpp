@@ -22,6 +22,7 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/rt/blocking.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara_app_lib::commands {
 namespace {
@@ -50,13 +51,6 @@ struct InstallRun {
   std::uint64_t now_ms = 0;
 };
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c); });
-  return out;
-}
-
 std::vector<std::string> official_bases(const UpdateEnv& env) {
   if (!env.official_bases.empty()) return env.official_bases;
   return {std::string(wevi_proto::cloud::BUILTIN_PUBLIC_API_BASE),
@@ -66,7 +60,7 @@ std::vector<std::string> official_bases(const UpdateEnv& env) {
 std::string comparable_base(std::string_view base) {
   std::string_view t = trim_white_space(base);
   while (!t.empty() && t.back() == '/') t.remove_suffix(1);
-  return ascii_lower(t);
+  return wevi_zivara::vault_stores::ascii_lower(t);
 }
 
 // The smart check (the manifest asked for), in a frame of its own.
@@ -121,7 +115,7 @@ asio::awaitable<InstallOutcome> installer_path(InstallRun run, AppUpdateCheckVie
   const std::uint64_t size = file_length(path);
   ota::emit_app_update_progress(run.app.get(), ota::kStageApplying, version, size, size, 0,
                                 ota::kDetailApplyingInstaller);
-  if (ascii_lower(destination.filename().native()).ends_with(".appimage")) {
+  if (wevi_zivara::vault_stores::ascii_lower(destination.filename().native()).ends_with(".appimage")) {
     std::error_code ec;
     if (fs::status(path, ec).type() == fs::file_type::regular)
       fs::permissions(path, static_cast<fs::perms>(0755), fs::perm_options::replace, ec);
