@@ -75,15 +75,17 @@ class HotUiWebView : public ::testing::Test {
     app->wait_exit();
   }
 
-  // The colour in the middle of the window, as six hex digits.
-  std::string middle_pixel(const std::string& id) const {
+  // The colour in the middle of the window, or `from_bottom` pixels above its
+  // bottom edge's middle, as six hex digits.
+  std::string middle_pixel(const std::string& id, int from_bottom = 0) const {
     std::map<std::string, int> g;  // X=, Y=, WIDTH=, HEIGHT= lines
     std::istringstream in(rig_->xdotool("getwindowgeometry --shell " + id));
     for (std::string line; std::getline(in, line);)
       if (const auto eq = line.find('='); eq != std::string::npos) g[line.substr(0, eq)] = std::atoi(&line[eq + 1]);
-    const std::string rgb =
-        wevi_test::netns::capture("import -window root -crop 1x1+" + std::to_string(g["X"] + g["WIDTH"] / 2) + "+" +
-                                  std::to_string(g["Y"] + g["HEIGHT"] / 2) + " -depth 8 rgb:- 2>/dev/null");
+    const std::string rgb = wevi_test::netns::capture(
+        "import -window root -crop 1x1+" + std::to_string(g["X"] + g["WIDTH"] / 2) + "+" +
+        std::to_string(g["Y"] + (from_bottom > 0 ? g["HEIGHT"] - from_bottom : g["HEIGHT"] / 2)) +
+        " -depth 8 rgb:- 2>/dev/null");
     if (rgb.size() != 3) return "";
     char hex[7];
     std::snprintf(hex, sizeof hex, "%02x%02x%02x", static_cast<unsigned char>(rgb[0]),
@@ -115,7 +117,9 @@ TEST_F(HotUiWebView, ABundleThatNeverConfirmsIsRolledBackAtTheThirdStart) {
   EXPECT_EQ(state(), (ota::HotUiPersistedState{std::nullopt, std::nullopt, 0, false, {"0.1.8.0071"}}));
   std::vector<std::string> ids;
   ASSERT_TRUE(wevi_test::wait_until([&] { return (ids = rig_->visible_windows("^Wevi Zivara$")).size() == 1; }));
-  EXPECT_TRUE(wevi_test::wait_until([&] { return middle_pixel(ids[0]) == "0b0f17"; }, 30s)) << middle_pixel(ids[0]);
+  // The embedded UI's own background, below the main view's cards.
+  EXPECT_TRUE(wevi_test::wait_until([&] { return middle_pixel(ids[0], 24) == "0b0f17"; }, 30s))
+      << middle_pixel(ids[0], 24);
   EXPECT_EQ(rig_->count_in_log("hanging bundle booted"), 2u);
   ::kill(app->pid(), SIGTERM);
   app->wait_exit();
