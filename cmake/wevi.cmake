@@ -43,21 +43,16 @@ set(WEVI_UNITY_BATCH 16 CACHE STRING "Sources per unity source")
 function(wevi_unity target)
   if(WEVI_UNITY)
     set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${WEVI_UNITY_BATCH})
-    # g++ flags a file's internal types in coroutine frames once the file is
-    # included in a unity source rather than compiled alone.
-    target_compile_options(${target} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-subobject-linkage>)
   endif()
 endfunction()
 
 function(wevi_warnings target)
-  # g++ 12 reports false "may be used uninitialized" (std::variant and
-  # std::expected moves) and "array bounds" (inlined std::string appends)
-  # at -O2; the sanitizer build catches the real ones.
-  # With WEVI_WERROR, warnings are errors with the compiler the program
-  # ships with (the check's g++ pass); the clang build only reports them.
+  # With WEVI_WERROR (the check's release build) warnings in our code are
+  # errors. libstdc++ 12's stable sorts call its own get_temporary_buffer,
+  # which it marks deprecated under C++23: clang reports that from inside the
+  # library, where no change of ours can remove it, so it stays a warning.
   target_compile_options(${target} PRIVATE -Wall -Wextra
-    $<$<CXX_COMPILER_ID:GNU>:-Wno-maybe-uninitialized -Wno-array-bounds>
-    $<$<AND:$<CXX_COMPILER_ID:GNU>,$<BOOL:${WEVI_WERROR}>>:-Werror>)
+    $<$<BOOL:${WEVI_WERROR}>:-Werror -Wno-error=deprecated-declarations>)
 endfunction()
 
 # wevi_module(<name> DIR <dir> [COMPUTE] [DEPS <targets...>])
@@ -110,7 +105,8 @@ function(wevi_test name)
     target_compile_options(${name} PRIVATE -O1)
   endif()
   wevi_warnings(${name})
-  add_test(NAME ${name} COMMAND ${name})
+  # test_reaper ends whatever the program leaves running, also when it crashes.
+  add_test(NAME ${name} COMMAND $<TARGET_FILE:test_reaper> $<TARGET_FILE:${name}>)
   # The limit only ends a hung program: the programs with real peers (node's MCP inspector
   # alone took 390 s of one) ran past 600 s under a parallel run on a busy machine.
   set_tests_properties(${name} PROPERTIES TIMEOUT 1800)

@@ -2,7 +2,7 @@
 # by WebKitWebDriver under Xvfb, against our host (tests/support/host_fixture)
 # and our test cloud (tests/support/cloud_fixture).
 # The program takes the MCP port 17581 as the application does.
-add_test(NAME test_ui_webkit COMMAND ${WEVI_NPM} run test:webkit --silent -- --reporter=dot WORKING_DIRECTORY ${ui})
+add_test(NAME test_ui_webkit COMMAND $<TARGET_FILE:test_reaper> ${WEVI_NPM} run test:webkit --silent -- --reporter=dot WORKING_DIRECTORY ${ui})
 set_tests_properties(test_ui_webkit PROPERTIES
   ENVIRONMENT "NO_COLOR=1;WEVI_DRIVEN_APP=$<TARGET_FILE:driven_app>;WEVI_HOST_FIXTURE=$<TARGET_FILE:host_fixture>;WEVI_CLOUD_FIXTURE=${PROJECT_SOURCE_DIR}/tests/support/cloud_fixture/cloud_fixture.py;VITEST_CACHE_DIR=${CMAKE_CURRENT_BINARY_DIR}/vitest"
   RESOURCE_LOCK wevi_ports_17581_17582

@@ -48,6 +48,12 @@ namespace {
 // gives no complete answer. Asking for listeners only spares the kernel the walk over
 // its whole table of connections, which reading /proc/net/tcp makes (milliseconds even
 // on an idle machine, since the walk visits every slot of the table).
+// NLMSG_OK with the kernel's unsigned length compared unsigned.
+bool whole_message(const nlmsghdr* m, int left) {
+  return left >= static_cast<int>(sizeof(nlmsghdr)) && m->nlmsg_len >= sizeof(nlmsghdr) &&
+         m->nlmsg_len <= static_cast<unsigned>(left);
+}
+
 std::optional<bool> diag_listeners_owned_by(int family, std::uint16_t port, uid_t uid, bool& seen) {
   const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
   if (fd < 0) return std::nullopt;
@@ -75,7 +81,7 @@ std::optional<bool> diag_listeners_owned_by(int family, std::uint16_t port, uid_
       // Only the kernel's answer counts: another process may send to this socket too.
       if (n <= 0 || from_len != sizeof from || from.nl_pid != 0) break;
       int left = static_cast<int>(n);
-      for (auto* m = reinterpret_cast<nlmsghdr*>(buffer); NLMSG_OK(m, left); m = NLMSG_NEXT(m, left)) {
+      for (auto* m = reinterpret_cast<nlmsghdr*>(buffer); whole_message(m, left); m = NLMSG_NEXT(m, left)) {
         if (m->nlmsg_type == NLMSG_DONE) {
           done = true;
           owned = all_ours;

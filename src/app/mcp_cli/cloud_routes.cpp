@@ -9,6 +9,8 @@
 #include <set>
 #include <utility>
 
+#include <asio/this_coro.hpp>
+
 #include "proto/cloud/private_node.hpp"
 #include "proto/json/record.hpp"
 #include "zivara/cloud/connect/smart_connect.hpp"
@@ -139,7 +141,10 @@ asio::awaitable<void> SharedRun::run(asio::awaitable<void> work) {
         }
       } unlist{*this};
       co_await std::move(work);
-      lead->send(true);
+      // Cancellation may also end the work early by failing its requests rather than
+      // by dropping it: such a run listed nothing, and the waiting callers run again.
+      const auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() == asio::cancellation_type::none) lead->send(true);
       co_return;
     }
     while (!follow->borrow())

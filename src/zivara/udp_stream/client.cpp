@@ -11,7 +11,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/execution/context.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/query.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -161,7 +163,7 @@ std::optional<FastReceiver> SharedClientUdpTransport::take_fast_rx() {
 asio::awaitable<rt::IoResult<std::shared_ptr<UdpReliableStream>>> connect_udp_reliable_stream(
     udp::endpoint peer, std::chrono::steady_clock::duration budget, const rt::Clock* clock) {
   auto ex = co_await asio::this_coro::executor;
-  std::shared_ptr<udp::socket> s = take_punched_client_socket(peer);
+  std::shared_ptr<udp::socket> s = take_punched_client_socket(asio::query(ex, asio::execution::context), peer);
   if (s) {
     std::error_code ec;
     s->connect(peer, ec);  // a failure leaves the socket usable with send-to
@@ -301,17 +303,39 @@ std::size_t PunchedSocketList::size() const {
   return list_.read([](const std::deque<Entry>& l) { return l.size(); }).value_or(0);
 }
 
-PunchedSocketList& punched_client_sockets() {
-  static PunchedSocketList list;
-  return list;
+void PunchedSocketList::clear() {
+  std::deque<Entry> gone;
+  (void)list_.with([&](std::deque<Entry>& l) { gone.swap(l); });
+}
+
+namespace {
+
+class PunchedSocketService : public asio::execution_context::service {
+ public:
+  static inline asio::execution_context::id id;
+  explicit PunchedSocketService(asio::execution_context& context) : service(context) {}
+  PunchedSocketList list;
+
+ private:
+  // Runs before the context's own services are destroyed, while the sockets
+  // can still deregister from its reactor.
+  void shutdown() override { list.clear(); }
+};
+
+}  // namespace
+
+PunchedSocketList& punched_client_sockets(asio::execution_context& context) {
+  return asio::use_service<PunchedSocketService>(context).list;
 }
 
 void stash_punched_client_socket(const udp::endpoint& peer, std::shared_ptr<udp::socket> socket) {
-  punched_client_sockets().stash(peer, std::move(socket));
+  if (!socket) return;
+  auto& context = asio::query(socket->get_executor(), asio::execution::context);
+  punched_client_sockets(context).stash(peer, std::move(socket));
 }
 
-std::shared_ptr<udp::socket> take_punched_client_socket(const udp::endpoint& peer) {
-  return punched_client_sockets().take(peer);
+std::shared_ptr<udp::socket> take_punched_client_socket(asio::execution_context& context, const udp::endpoint& peer) {
+  return punched_client_sockets(context).take(peer);
 }
 
 }  // namespace wevi_zivara::udp_stream

@@ -11,6 +11,7 @@
 #include <optional>
 
 #include <asio/awaitable.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/ip/udp.hpp>
 
 #include "zivara/rt/clock.hpp"
@@ -71,6 +72,8 @@ class PunchedSocketList {
   // The newest for exactly this address, else the newest for its IP address.
   std::shared_ptr<udp::socket> take(const udp::endpoint& peer);
   std::size_t size() const;
+  // Closes every socket held.
+  void clear();
 
  private:
   struct Entry {
@@ -83,8 +86,13 @@ class PunchedSocketList {
   rt::Guarded<std::deque<Entry>> list_{"punched socket list lock"};
 };
 
-PunchedSocketList& punched_client_sockets();
+// The list of one I/O context, which holds the sockets punched on it: a socket
+// only works on the context it was opened on, and it must end before that
+// context's reactor does. The list is a service of the context and lets its
+// sockets go as the context shuts down.
+PunchedSocketList& punched_client_sockets(asio::execution_context& context);
+// Into the list of the socket's own context.
 void stash_punched_client_socket(const udp::endpoint& peer, std::shared_ptr<udp::socket> socket);
-std::shared_ptr<udp::socket> take_punched_client_socket(const udp::endpoint& peer);
+std::shared_ptr<udp::socket> take_punched_client_socket(asio::execution_context& context, const udp::endpoint& peer);
 
 }  // namespace wevi_zivara::udp_stream

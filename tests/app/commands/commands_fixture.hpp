@@ -22,7 +22,7 @@ class CommandsTest : public StateTest {
   void SetUp() override {
     state_ = make_state();
     dispatcher_.manage_state(state_);
-    ASSERT_TRUE(commands::install_state_adapters(dispatcher_, {runtime_.executor(), nullptr}));
+    ASSERT_TRUE(commands::install_state_adapters(dispatcher_, {runtime_.executor(), nullptr, nullptr}));
     ASSERT_TRUE(commands::install_connection_host_commands(dispatcher_, {}));
   }
   // The answer of one sync command.

@@ -163,7 +163,9 @@ char32_t keysym_character(KeySym k) {
 
 std::u32string characters_of(std::string_view text) {
   std::u32string out;
-  for (const char32_t c : wevi_zivara_app_lib::desktop_host::platform::text_characters(text).value()) out += c;
+  // Held: a range over the value of a temporary would read it after its end.
+  const auto characters = wevi_zivara_app_lib::desktop_host::platform::text_characters(text);
+  for (const char32_t c : characters.value()) out += c;
   return out;
 }
 

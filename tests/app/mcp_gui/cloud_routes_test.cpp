@@ -122,8 +122,13 @@ TEST_F(GuiCloud, EachSourceOnceWithItsSource) {
   EXPECT_EQ(wevi_test::file_mode(cache()), 0600u);
   EXPECT_EQ(wevi_test::read_file(cache()).value_or("").find(state_->device_id), std::string::npos);
   EXPECT_EQ(cloud.requests_for(kNodes).size(), 1u);
-  // Within 30 s nothing is asked again.
-  EXPECT_EQ(devices(), rows);
+  // Within 30 s nothing is asked again: the same rows, but for the live session's round
+  // trip, which is measured anew.
+  const auto unmeasured = [](std::vector<json> list) {
+    for (auto& r : list) r.erase("rtt_ms");
+    return list;
+  };
+  EXPECT_EQ(unmeasured(devices()), unmeasured(rows));
   EXPECT_EQ(cloud.requests_for(kNodes).size(), 1u);
 }
 

@@ -43,6 +43,8 @@ TEST_F(GuiHostTest, ConcurrentConnectsOfOneHostDialOnce) {
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(second) << second.error().message;
   EXPECT_EQ(*first, *second);
+  // The host prints its connections as it records them, which may come after the answer.
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !host.connected_names().empty(); })) << host.describe();
   EXPECT_EQ(host.connected_names().size(), 1u);
   EXPECT_TRUE((*first)->is_connected());
 }

@@ -59,10 +59,10 @@ TEST(QrLink, TheLongestLinkSurvivesAQrImageAndReadsBackToItsFields) {
 TEST(QrLink, TheScannerReadsLinksLeniently) {
   struct Want {
     std::string id, dev, name = "Wevi Desktop", os = "macos";
-    std::vector<std::string> lan;
-    std::optional<std::string> cid;
+    std::vector<std::string> lan = {};
+    std::optional<std::string> cid = std::nullopt;
     std::string cloud = std::string(kDefault);
-    std::string nonce;
+    std::string nonce = {};
   };
   const struct {
     std::string text;

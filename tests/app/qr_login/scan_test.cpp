@@ -122,7 +122,7 @@ TEST_F(QrScan, WithoutATokenNoCloudNoticeAndAStalledCloudIsCutShort) {
 TEST_F(QrScan, ConfirmIsLeftToThePhoneAndOpensNoConnection) {
   sign_in();
   RecordingListener desk(k204);
-  for (const std::string text : {link({desk.addr()}, "N0", "cq-4"), std::string(), std::string("junk")})
+  for (const std::string& text : {link({desk.addr()}, "N0", "cq-4"), std::string(), std::string("junk")})
     for (const char* trust : {"trusted", "temporary"})
       EXPECT_EQ(error_of(stage.call("confirm_qr_login_uri",
                                     {{"qrUri", text}, {"trustMode", trust}, {"idleTimeoutMins", 30}})),

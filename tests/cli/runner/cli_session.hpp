@@ -92,6 +92,11 @@ class CliSession {
     words.insert(words.begin(), {WEVI_REMOTE_PATH, "zivara"});
     return run_program(std::move(words), input);
   }
+  // The same inside a test namespace (under "ip netns exec").
+  ProgramRun run_in(const std::string& netns, std::vector<std::string> words) const {
+    words.insert(words.begin(), {"ip", "netns", "exec", netns, WEVI_REMOTE_PATH, "zivara"});
+    return run_program(std::move(words), "");
+  }
   // The command as a child whose output a test can wait for.
   std::unique_ptr<Peer> start(std::vector<std::string> words) const {
     words.insert(words.begin(), {WEVI_REMOTE_PATH, "zivara"});

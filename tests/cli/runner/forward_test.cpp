@@ -10,6 +10,7 @@
 #include <arpa/inet.h>
 
 #include <regex>
+#include <set>
 
 #include "cli_session.hpp"
 #include "support/tcp_echo.hpp"
@@ -79,14 +80,17 @@ TEST_P(CliForward, CarriesBytesUntilAStopSignalClosesEveryForward) {
       EXPECT_EQ(back, "through " + f.tunnel_id) << forward->describe() << cli_.host().describe();
     }
     if (GetParam()) {
-      // The gateway's engine holds them, under the label of this command.
+      // The gateway's engine holds them, under the label of this command, in no set order.
       const json listed = json::parse(cli_.run({"tunnel", "list", "--json"}).out).at("tunnels");
       ASSERT_EQ(listed.size(), 2u) << listed.dump();
-      for (std::size_t i = 0; i < 2; ++i) {
-        EXPECT_EQ(listed[i].at("tunnel_id"), opened[i].tunnel_id);
-        EXPECT_EQ(listed[i].at("label"), "wevi-cli-forward");
-        EXPECT_FALSE(listed[i].contains("expires_at_ms")) << listed[i].dump();
+      std::set<std::string> listed_ids, opened_ids;
+      for (const auto& t : listed) {
+        listed_ids.insert(t.at("tunnel_id").get<std::string>());
+        EXPECT_EQ(t.at("label"), "wevi-cli-forward");
+        EXPECT_FALSE(t.contains("expires_at_ms")) << t.dump();
       }
+      for (const auto& f : opened) opened_ids.insert(f.tunnel_id);
+      EXPECT_EQ(listed_ids, opened_ids);
     }
     ASSERT_EQ(::kill(forward->pid(), signal), 0);
     EXPECT_EQ(forward->wait_exit(), 0) << forward->describe();

@@ -111,8 +111,8 @@ TEST_F(Pending, AnOrphanPanicRecordBecomesAReportAtOnce) {
 TEST_F(Pending, PanicRecordsOfThisProcessAndBadNamesAreLeftAlone) {
   const auto self = static_cast<std::uint32_t>(::getpid());
   const std::string record = panic_record_bytes({"panic", "panic!", "boom", {}, {}, 1, 1});
-  for (const std::string name : {"crash_" + std::to_string(self) + ".json", std::string("crash_0.json"),
-                                 std::string("crash_x1.json"), std::string("crash_.json")})
+  for (const std::string& name : {"crash_" + std::to_string(self) + ".json", std::string("crash_0.json"),
+                                  std::string("crash_x1.json"), std::string("crash_.json")})
     wevi_test::write_file(folder() / name, record);
   EXPECT_FALSE(load_pending_crash_report(std::nullopt, dir_.path()));
   EXPECT_EQ(names().size(), 4u);

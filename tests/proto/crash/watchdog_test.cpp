@@ -27,10 +27,10 @@ struct Leftovers {
 struct Expected {
   bool report = true;
   std::string product = "wevi-remote";
-  std::string crash_kind;
-  std::optional<std::string> signal_or_code;
-  std::string error_summary;
-  std::vector<std::string> breadcrumbs;
+  std::string crash_kind = {};
+  std::optional<std::string> signal_or_code = std::nullopt;
+  std::string error_summary = {};
+  std::vector<std::string> breadcrumbs = {};
 };
 
 std::string marker_text(std::uint64_t started_at_ms) {

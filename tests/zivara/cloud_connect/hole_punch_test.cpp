@@ -293,10 +293,11 @@ TEST_F(HolePunch, OurRegisteredHostAnswersAndTheStreamTakesThePunchedSocket) {
   PunchSink witness(udp::endpoint(asio::ip::address_v4::loopback(), 0));
   const std::string host_udp = "udp://127.0.0.1:" + std::to_string(port);
   ASSERT_TRUE(punch({{"add_host_addrs", {host_udp, witness.text()}}}));
-  auto& shared_stash = wevi_zivara::udp_stream::punched_client_sockets();
+  // The stash of the runtime's context, which the stream's connect takes from.
+  auto& shared_stash = wevi_zivara::udp_stream::punched_client_sockets(runtime.context());
   const auto stashed_before = shared_stash.size();
   auto env = punch_env();
-  env.punched = &shared_stash;
+  env.punched = nullptr;
   auto in = inputs(device, token);
   const auto got = run(wc::run_hole_punch_step(std::move(in), env)).host_addrs;
   ASSERT_GE(got.size(), 2u) << host.describe();

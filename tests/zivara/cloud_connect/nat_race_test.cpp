@@ -148,10 +148,6 @@ RaceSeen race_from(const netns::Namespace& ns, const nat::NatHostStage& stage,
     auto r = o.silent ? co_await wevi_zivara::cloud::smart_connect_mesh_node_internal(std::move(in))
                       : co_await wevi_zivara::cloud::smart_connect_mesh_node(std::move(in));
     seen.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
-    // Punched sockets the race left for later connects belong to this loop: they go with it.
-    const asio::ip::udp::endpoint host_router(asio::ip::make_address(nat::kHostNatWan), 0);
-    while (wevi_zivara::udp_stream::take_punched_client_socket(host_router)) {
-    }
     if (!r) {
       seen.error = r.error();
       co_return seen;

@@ -92,11 +92,12 @@ class PunchCloudTest : public ::testing::Test {
   PunchProfile profile;
   wevi_zivara::preflight::Preflight preflight{punch_preflight_env(clock, &profile)};
   wevi_zivara::cloud::PunchHoleCooldown cooldown;
-  wevi_zivara::udp_stream::PunchedSocketList punched{clock};
   wevi_zivara::ifaces::InterfaceSource lan = one_lan_address({192, 168, 7, 20});
   std::optional<std::string> cloud_seen;  // the address the cloud is taken to have seen
   std::string token = random_token();
   wevi_zivara::rt::Runtime runtime{2};
+  // Its sockets were opened on the runtime's context: they end before it.
+  wevi_zivara::udp_stream::PunchedSocketList punched{clock};
 };
 
 }  // namespace wevi_test

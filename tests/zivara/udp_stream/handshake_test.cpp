@@ -355,7 +355,7 @@ TEST(ClientConnect, StashedPunchedSocketIsReusedForTheSameIp) {
   ASSERT_TRUE(syn);
   EXPECT_EQ(syn->second, punched_addr);
   (void)pending.get();
-  EXPECT_FALSE(us::take_punched_client_socket(host.addr()));  // taken
+  EXPECT_FALSE(us::take_punched_client_socket(loop.io(), host.addr()));  // taken
 }
 
 TEST(PunchedSockets, ExactBeforeSameIpStalenessAndEviction) {
@@ -388,6 +388,24 @@ TEST(PunchedSockets, ExactBeforeSameIpStalenessAndEviction) {
   EXPECT_EQ(list.size(), 32u);
   EXPECT_EQ(list.take(ep("198.51.100.1", 1000)), many[32]);  // the first went; the newest same-IP one comes
   EXPECT_EQ(list.take(ep("198.51.100.1", 1001)), many[1]);
+}
+
+// A stashed socket ends with the context it was opened on, while that context can still
+// take it off its reactor, and never shows in another context's list: a process-wide
+// list freed them after the runtime, touching its freed reactor at exit.
+TEST(PunchedSockets, EachContextKeepsItsOwnAndTheyEndWithIt) {
+  std::weak_ptr<udp::socket> kept;
+  {
+    rt::Runtime first(1);
+    TestLoop other;
+    auto s = std::make_shared<udp::socket>(first.context(), ep("127.0.0.1", 0));
+    kept = s;
+    us::stash_punched_client_socket(ep("127.0.0.1", 9), std::move(s));
+    EXPECT_EQ(us::punched_client_sockets(first.context()).size(), 1u);
+    EXPECT_EQ(us::take_punched_client_socket(other.io(), ep("127.0.0.1", 9)), nullptr);
+    EXPECT_FALSE(kept.expired());
+  }
+  EXPECT_TRUE(kept.expired()) << "the stashed socket outlived its I/O context";
 }
 
 // ---- the controller's connect against our acceptor behind our multiplexer ----

@@ -168,7 +168,10 @@ asio::awaitable<HolePunchResult> run_hole_punch_step(HolePunchInputs in, PunchEn
       punch->send_to(asio::buffer(datagram), *to, 0, ec);  // a failed send is not retried
       if (!out.stashed_for) {
         out.stashed_for = a;
-        env.punched->stash(*to, punch);
+        if (env.punched)
+          env.punched->stash(*to, punch);
+        else
+          udp_stream::stash_punched_client_socket(*to, punch);
       }
     }
   }

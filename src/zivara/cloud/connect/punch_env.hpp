@@ -21,7 +21,9 @@ struct PunchEnv {
   // The network profile, the UDP preflight, the STUN searches and their cache.
   preflight::Preflight* preflight = &preflight::process_preflight();
   PunchHoleCooldown* cooldown = &punch_hole_cooldown();
-  udp_stream::PunchedSocketList* punched = &udp_stream::punched_client_sockets();
+  // Where a punched socket is kept for the connect that follows; none: the
+  // list of the socket's own I/O context, which the connect takes it from.
+  udp_stream::PunchedSocketList* punched = nullptr;
   // This machine's interfaces, for the advertised and fingerprinted addresses.
   ifaces::InterfaceSource os = ifaces::InterfaceSource::system();
   // The public address the cloud last saw this device under, without waiting.
