@@ -95,14 +95,14 @@ function(wevi_test name)
   # GoogleTest comes first in every source, ahead of headers (X11's) whose
   # macros would break it.
   target_compile_options(${name} PRIVATE -include gtest/gtest.h)
-  # Test bodies are built for compile speed; the libraries they test keep the
-  # build's optimisation (and, under WEVI_FUZZ, the fuzzers' coverage hooks,
-  # which the test programs carry unused). The sanitizer build is all -O0:
-  # under ASan, clang takes three times as long at -O1.
+  # Test bodies are built for compile speed, at -O0 (clang takes more than twice as
+  # long over a test program's unity source at -O1); the libraries they test keep the
+  # build's optimisation (and, under WEVI_FUZZ, the fuzzers' coverage hooks, which the
+  # test programs carry unused).
   if(WEVI_SANITIZE)
     target_compile_options(${name} PRIVATE $<$<BOOL:${WEVI_FUZZ}>:-fno-sanitize=fuzzer-no-link>)
   else()
-    target_compile_options(${name} PRIVATE -O1)
+    target_compile_options(${name} PRIVATE -O0)
   endif()
   wevi_warnings(${name})
   # test_reaper ends whatever the program leaves running, also when it crashes.

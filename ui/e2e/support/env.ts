@@ -1,6 +1,6 @@
 // Where the programs under test are (ctest passes their paths), and a
 // private home for each test: WebKit, GTK, GStreamer and Mesa write there.
-import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { mkdirSync, mkdtempSync, readdirSync, readFileSync, rmSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
@@ -19,7 +19,44 @@ export const programs = {
 export interface Home {
   dir: string;
   env: Record<string, string>;
+  // Ends what still runs in the home (endProcessesWithEnv), then removes it.
   remove(): void;
+}
+
+function sleepSync(ms: number): void {
+  Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+}
+
+// Ends every process whose environment holds `entry` ("NAME=value") and waits up to
+// 10 s for them to go. Stopping a driver or a program does not end what it started:
+// the program a driver launched, its web processes and the session bus it launched
+// itself outlive it, writing into the test's home, and would run on after the test.
+export function endProcessesWithEnv(entry: string): void {
+  const first = Buffer.from(`${entry}\0`);
+  const later = Buffer.from(`\0${entry}\0`);
+  const deadline = Date.now() + 10_000;
+  for (;;) {
+    const found: number[] = [];
+    for (const name of readdirSync("/proc")) {
+      if (!/^[0-9]+$/.test(name) || Number(name) === process.pid) continue;
+      let environ: Buffer;
+      try {
+        environ = readFileSync(`/proc/${name}/environ`);
+      } catch {
+        continue; // gone, or not ours
+      }
+      if (environ.indexOf(first) === 0 || environ.indexOf(later) >= 0) found.push(Number(name));
+    }
+    if (found.length === 0 || Date.now() > deadline) return;
+    for (const pid of found) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+    sleepSync(50);
+  }
 }
 
 // A temp folder with HOME, the XDG folders and a data directory of its own.
@@ -34,8 +71,11 @@ export function privateHome(tag: string): Home {
     WEVI_ZIVARA_DATA_DIR: join(dir, "wevi"),
   };
   for (const d of Object.values(env)) mkdirSync(d, { recursive: true, mode: 0o700 });
-  // Retried: a program that has just been stopped may still be writing its last files there.
-  return { dir, env, remove: () => rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 }) };
+  const remove = () => {
+    endProcessesWithEnv(`WEVI_ZIVARA_DATA_DIR=${env.WEVI_ZIVARA_DATA_DIR}`);
+    rmSync(dir, { recursive: true, force: true, maxRetries: 5, retryDelay: 200 });
+  };
+  return { dir, env, remove };
 }
 
 // The environment a child gets: ours (sanitizer settings included) with the given values on top.
