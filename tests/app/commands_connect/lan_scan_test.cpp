@@ -91,16 +91,24 @@ class LanScan : public StageTest {
   // The command run on a runtime whose threads sit in namespace `ns`, so its
   // sockets are there; its answer and how long it took.
   std::pair<ConnectStage::Answer, std::chrono::milliseconds> scan_in(const std::string& ns, const json& args) {
+    return call_in(ns, "scan_lan_hosts", args);
+  }
+  // Any command of the connection host run that way.
+  std::pair<ConnectStage::Answer, std::chrono::milliseconds> call_in(const std::string& ns, const std::string& command,
+                                                                     const json& args) {
     return netns::in_netns(ns, [&] {
       wevi_zivara::rt::Runtime rt{1};
       ipc::Dispatcher d(rt.executor());
       d.manage_state(stage.shared_state());
       EXPECT_TRUE(commands::install_connection_host_commands(d, {}));
+      commands::AdapterEnv env;
+      env.runtime = rt.executor();
+      EXPECT_TRUE(commands::install_direct_connect_commands(d, env, {}));
       const auto start = std::chrono::steady_clock::now();
       auto done = std::make_shared<std::promise<ConnectStage::Answer>>();
       auto fut = done->get_future();
       ipc::Invoke inv;
-      inv.command = "scan_lan_hosts";
+      inv.command = command;
       inv.payload = ipc::Payload::from_json(args.dump());
       inv.reply = ipc::Reply([done](ConnectStage::Answer a) { done->set_value(std::move(a)); });
       EXPECT_TRUE(d.dispatch(inv));
@@ -198,6 +206,31 @@ TEST_F(LanScan, ListsThisUsersHostsAcrossTheLink) {
   EXPECT_NE(beacon.at("wrp_port"), 0);
   EXPECT_FALSE(beacon.contains("account_id_hint"));
   EXPECT_EQ(peers.back().at("beacon").value("account_id_hint", ""), wevi_proto::cloud::account_hint_for_user("user-2"));
+}
+
+// A listed host whose port has closed since (any machine on the LAN can announce such an
+// entry): connecting to it, as a click on the entry does, ends with the connect error and
+// registers nothing.
+TEST_F(LanScan, AnEntryWhosePortIsClosedGivesTheConnectError) {
+  WEVI_REQUIRE_NETNS();
+  netns::Pair pair;
+  ASSERT_TRUE(pair.ok);
+  ChildHost* gone = host_in(pair.b.name(), "b gone", true, std::nullopt);
+  ASSERT_TRUE(gone);
+  ASSERT_TRUE(
+      wevi_test::wait_until([&] { return netns::in_netns(pair.b.name(), [] { return udp_sockets_on(17588); }) >= 1; }));
+  const json peers = ok(scan_in(pair.a.name(), {{"timeoutMs", 1500}}).first);
+  ASSERT_EQ(names(peers), std::vector<std::string>{"b gone"}) << peers.dump();
+  ASSERT_TRUE(gone->stop()) << gone->describe();
+  // The entry's session address, as the host list builds it from the answer.
+  const std::string addr = "10.77.0.2:" + std::to_string(peers[0].at("beacon").at("wrp_port").get<int>());
+  for (const bool remember : {false, true}) {
+    const auto [answer, took] = call_in(pair.a.name(), "connect_zivara_host",
+                                        {{"addr", addr}, {"securityPin", nullptr}, {"remember", remember}});
+    EXPECT_EQ(error_of(answer), "failed to connect to " + addr + ": Connection refused");
+    EXPECT_EQ(registered_count(), 0u);
+    EXPECT_TRUE(bookmarks().empty());
+  }
 }
 
 TEST_F(LanScan, UnansweredScanWaitsItsWindow) {

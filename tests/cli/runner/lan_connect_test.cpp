@@ -79,7 +79,7 @@ TEST(LanConnectHost, ConnectsToOurHostOnTheLan) {
   WEVI_REQUIRE_NETNS();
   netns::Pair pair;
   ASSERT_TRUE(pair.ok);
-  CliSession cli({.display = "", .settings = {}, .netns = pair.a.name()});
+  CliSession cli({.display = "", .settings = nlohmann::json::object(), .netns = pair.a.name()});
   ASSERT_TRUE(cli.start_host()) << cli.host().describe();
   const std::string address = "10.77.0.1:" + std::to_string(cli.host().port);
   // Saved under its LAN address, with its PIN.
