@@ -108,9 +108,11 @@ TEST_F(RelayStage, TheRankingSentWithTheRequestLeavesOutARelayWhoseCertificateDo
   ASSERT_TRUE(rig.cloud.script({{"cmd", "relay_node"}, {"host", "127.0.0.31"}, {"bad_signature", true}}));
   ASSERT_TRUE(rig.cloud.script({{"cmd", "relay_node"}, {"host", "127.0.0.32"}}));
   // Stores of this test's own: the listing's key is the one certificates are checked against.
-  wevi_zivara::cloud::OfficialRelayCertCache certs;
-  wevi_zivara::cloud::RelayRttTableCache table;
-  std::optional<std::string> pinned;
+  // The fallback leaves the round-trip warm-up it started running in the background, where it
+  // uses them after the test: like the process-wide stores they live as long as the process.
+  static auto& certs = *new wevi_zivara::cloud::OfficialRelayCertCache;
+  static auto& table = *new wevi_zivara::cloud::RelayRttTableCache;
+  static auto& pinned = *new std::optional<std::string>;
   RelayFallbackEnv env;
   env.measure.certs.certs = &certs;
   env.measure.certs.key_pin = {[&] { return pinned; }, [&](std::string_view k) { pinned = std::string(k); }};

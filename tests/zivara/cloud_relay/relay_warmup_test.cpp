@@ -89,6 +89,11 @@ TEST(RelayWarmup, OneBackgroundMeasurementPerBaseAtATime) {
   }));
   EXPECT_EQ(lab.requests_to("/v1/diag/ping", n), 2u);
   EXPECT_EQ(lab.cloud.requests_for("/v1/mesh/relay/nodes").size(), 1u);  // the certificates were cached
+  // The second flight writes this lab's table last: it must not outlive the lab.
+  EXPECT_TRUE(eventually([&] {
+    auto e = lab.table.entry();
+    return e && e->measured_at == lab.clock.now();
+  }));
 }
 
 TEST(RelayWarmup, NearestRelayIsTheStrictlyFastestInTime) {
