@@ -41,8 +41,8 @@ std::expected<IndicatorApi, std::string> load_indicator() {
   return api;
 }
 
-// Whether a status-notifier watcher owns its name on the session bus.
-std::expected<void, std::string> watcher_present() {
+// The session bus when a status-notifier watcher owns its name there.
+std::expected<GDBusConnection*, std::string> bus_with_watcher() {
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -53,8 +53,8 @@ std::expected<void, std::string> watcher_present() {
   GVariant* reply = g_dbus_connection_call_sync(
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", kWatcherName), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 2000, nullptr, &error);
-  g_object_unref(bus);
   if (!reply) {
+    g_object_unref(bus);
     std::string why = error ? error->message : "unknown";
     if (error) g_error_free(error);
     return std::unexpected("the session bus did not answer: " + why);
@@ -62,8 +62,11 @@ std::expected<void, std::string> watcher_present() {
   gboolean owned = FALSE;
   g_variant_get(reply, "(b)", &owned);
   g_variant_unref(reply);
-  if (!owned) return std::unexpected(std::string("no status-notifier watcher on the session bus"));
-  return {};
+  if (!owned) {
+    g_object_unref(bus);
+    return std::unexpected(std::string("no status-notifier watcher on the session bus"));
+  }
+  return bus;
 }
 
 }  // namespace
@@ -71,6 +74,11 @@ std::expected<void, std::string> watcher_present() {
 struct Tray {
   IndicatorApi api;
   std::string id;
+  // The process's shared session bus connection, held while the tray lives: the
+  // indicator asks for that connection asynchronously and, when it has to be made
+  // anew and that takes long (a busy machine), sets itself up without it and never
+  // registers.
+  GDBusConnection* bus = nullptr;
   GObject* indicator = nullptr;
   std::function<void(const std::string&)> on_menu_item;
 };
@@ -78,6 +86,7 @@ struct Tray {
 void destroy_tray(Tray* tray) {
   if (!tray) return;
   if (tray->indicator) g_object_unref(tray->indicator);
+  if (tray->bus) g_object_unref(tray->bus);
   // The library stays loaded: GLib types it registered cannot be unloaded.
   delete tray;
 }
@@ -128,8 +137,9 @@ std::expected<void, std::string> App::create_tray(TrayIconRequest request) {
   if (impl_->tray) return std::unexpected(fmt::format("a tray icon {} exists already", impl_->tray->id));
   auto api = load_indicator();
   if (!api) return std::unexpected(api.error());
-  if (auto present = watcher_present(); !present) return std::unexpected(present.error());
-  std::unique_ptr<Tray, TrayDeleter> tray(new Tray{*api, request.id, nullptr, std::move(request.on_menu_item)});
+  auto bus = bus_with_watcher();
+  if (!bus) return std::unexpected(bus.error());
+  std::unique_ptr<Tray, TrayDeleter> tray(new Tray{*api, request.id, *bus, nullptr, std::move(request.on_menu_item)});
   tray->indicator = api->create(request.id.c_str(), request.icon_name.c_str(), kCategoryApplicationStatus);
   if (!tray->indicator) return std::unexpected(std::string("the indicator library made no indicator"));
   api->set_menu(tray->indicator, build_menu(*tray, request.menu));
