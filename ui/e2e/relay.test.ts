@@ -54,6 +54,10 @@ function resolveOnce(answer: { json: unknown } | { status: number }) {
 beforeAll(async () => {
   cloud = await startCloud();
   await cloud.script({ cmd: "self_hosted", access_key: nodeKey, peers: [] });
+  // This file's connects go direct or through the private cloud's node. The cloud's own relay
+  // would race them too and, where the direct connect outlasts the relay's head start (the
+  // sanitizer build on two busy cores), rightly win: it is kept out.
+  await cloud.script({ cmd: "reply", method: "POST", path: "/v1/mesh/relay/session", status: 503, body: "" });
   tokenDir = mkdtempSync(join(tmpdir(), "wevi-ui-relay-token-"));
   writeFileSync(join(tokenDir, "token"), `host-token-${Date.now()}`);
   host = await startHost("relay", { args: ["--cloud-base", cloud.base, "--cloud-token-file", join(tokenDir, "token")] });
