@@ -138,6 +138,9 @@ TEST_F(DirectStageTest, ATerminalRefusalEndsTheStageAndClosesTheOtherProbes) {
   auto r = run(std::move(in));
   ASSERT_FALSE(r);
   EXPECT_TRUE(cc::is_terminal_host_auth_error(r.error())) << r.error();
+  // The silent probe was opened (on a busy machine its listener may take it from the queue
+  // only after the stage ended) and closed.
+  EXPECT_TRUE(holds_within([&] { return silent.counter().accepted == 1; }, 10'000ms));
   EXPECT_TRUE(holds_within([&] { return silent.counter().open() == 0; }, 10'000ms));
   EXPECT_EQ(silent.counter().accepted, 1);
 }
