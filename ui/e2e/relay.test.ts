@@ -205,10 +205,14 @@ describe("the private cloud and the relays against the test node", () => {
     expect(await bodyText(app.browser)).not.toContain(nodeKey);
     const file = dataFile("standby_self_hosted.json");
     expect(statSync(file).mode & 0o777).toBe(0o600);
-    // The node saw the key in its header only, never in the address.
+    // The node saw the key in its header only, never in the address: the refused key once, then
+    // the saved one (the private cloud's device list may already have asked with it again).
     const probes = cloud.requests("/v1/self-hosted/peers");
-    expect(probes.length).toBe(2);
-    expect(probes.map((r) => r.headers["x-wevi-relay-key"])).toEqual(["not-the-node-key", nodeKey]);
+    expect(probes.length).toBeGreaterThanOrEqual(2);
+    expect(probes.map((r) => r.headers["x-wevi-relay-key"])).toEqual([
+      "not-the-node-key",
+      ...Array<string>(probes.length - 1).fill(nodeKey),
+    ]);
     for (const r of probes) expect(r.query).not.toContain("node-key");
     expect(await seriousViolations(app.browser)).toEqual([]);
   });
