@@ -4,6 +4,6 @@
 # The program takes the MCP port 17581 as the application does.
 add_test(NAME test_ui_webkit COMMAND $<TARGET_FILE:test_reaper> ${WEVI_NPM} run test:webkit --silent -- --reporter=dot WORKING_DIRECTORY ${ui})
 set_tests_properties(test_ui_webkit PROPERTIES
-  ENVIRONMENT "NO_COLOR=1;WEVI_DRIVEN_APP=$<TARGET_FILE:driven_app>;WEVI_HOST_FIXTURE=$<TARGET_FILE:host_fixture>;WEVI_CLOUD_FIXTURE=${PROJECT_SOURCE_DIR}/tests/support/cloud_fixture/cloud_fixture.py;VITEST_CACHE_DIR=${CMAKE_CURRENT_BINARY_DIR}/vitest"
+  ENVIRONMENT "NO_COLOR=1;WEVI_DRIVEN_APP=$<TARGET_FILE:driven_app>;WEVI_PROGRAM=$<TARGET_FILE:wevi-remote>;WEVI_HOST_FIXTURE=$<TARGET_FILE:host_fixture>;WEVI_CLOUD_FIXTURE=${PROJECT_SOURCE_DIR}/tests/support/cloud_fixture/cloud_fixture.py;VITEST_CACHE_DIR=${CMAKE_CURRENT_BINARY_DIR}/vitest"
   RESOURCE_LOCK wevi_ports_17581_17582
   TIMEOUT 1200)

@@ -103,9 +103,8 @@ void LocalAgentHostBackend::housekeeping_round() {
   auto elapsed = [now](std::uint64_t t) { return now > t ? now - t : 0; };
   const std::uint64_t frame = last_frame_request_ms_;
   if (frame != 0 && elapsed(frame) > kIdleCaptureStopMs) {
-    capture().stop_capture();
+    stop_capture_run();
     last_frame_request_ms_ = 0;
-    (void)capture_target_.with([](auto& t) { t.reset(); });
   }
   const std::uint64_t input = last_input_ms_;
   if (input != 0 && elapsed(input) > kIdleInputReleaseMs) release_all_held_desktop_inputs_with_force(false);

@@ -80,7 +80,7 @@ void LocalAgentHostBackend::give_desktop_back(bool stop_capture, bool clear_fram
   switch_cursor_capture(false);
   (void)desktop().set_privacy_blackout(false);
   desktop().restore_all_display_resolutions();
-  if (stop_capture) capture().stop_capture();
+  if (stop_capture) stop_capture_run();
   if (clear_frame_stamp) last_frame_request_ms_ = 0;
   (void)capture_target_.with([](auto& t) { t.reset(); });
 }

@@ -110,11 +110,24 @@ std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string
   return seq;
 }
 
+void LocalAgentHostBackend::stop_capture_run() {
+  capture().stop_capture();
+  (void)capture_target_.with([](auto& t) { t.reset(); });
+  (void)latest_frame_.with([](auto& slot) { slot.reset(); });
+  held_frame_seq_ = 0;
+}
+
 std::optional<srv::HostRgbaFrame> LocalAgentHostBackend::latest_rgba_frame(std::string_view target_id) {
   if (shield_paused) return std::nullopt;
   run_capture_session(target_id);
+  auto& cap = capture();
   const std::uint32_t held = held_frame_seq_;
-  if (auto f = capture().take_captured_rgba(held)) {
+  // A published number other than the held one is a newer picture even when it is smaller: the
+  // capture counts from 1 again after a stop this backend did not see (its own stop, or one of
+  // another caller's), and the held picture would otherwise stand in for the screen until the
+  // count passed the old number.
+  const std::uint32_t published = cap.latest_frame_seq();
+  if (auto f = cap.take_captured_rgba(published != 0 && published != held ? 0 : held)) {
     srv::HostRgbaFrame frame{f->width, f->height, f->seq, 0, std::move(f->rgba)};
     (void)latest_frame_.with([&](auto& slot) { slot = frame; });
     held_frame_seq_ = frame.frame_seq;
@@ -325,8 +338,7 @@ srv::HostResult<srv::DisplaySizeApplied> LocalAgentHostBackend::set_display_reso
   if (!monitor) return refuse_slot("找不到指定的被控显示器");
   auto applied = desktop().set_monitor_display_resolution(*monitor, width, height);
   if (!applied) return std::unexpected(applied.error());
-  capture().stop_capture();
-  (void)capture_target_.with([](auto& t) { t.reset(); });
+  stop_capture_run();
   capture().wake_capture(target_fps);
   return srv::DisplaySizeApplied{applied->width, applied->height};
 }
@@ -344,10 +356,7 @@ srv::HostResult<std::string> LocalAgentHostBackend::create_virtual_display(std::
 }
 
 srv::HostStatus LocalAgentHostBackend::remove_virtual_display(std::string_view id) {
-  if (id == "all" || capture_target() == id) {
-    capture().stop_capture();
-    (void)capture_target_.with([](auto& t) { t.reset(); });
-  }
+  if (id == "all" || capture_target() == id) stop_capture_run();
   desktop().remove_virtual_display();
   capture().wake_capture(target_fps);
   return {};

@@ -87,7 +87,7 @@ srv::HostStatus LocalAgentHostBackend::start_target(std::string_view id) {
 
 srv::HostStatus LocalAgentHostBackend::stop_target(std::string_view id) {
   if (!is_desktop_target_id(id)) return refuse_target("unknown desktop display " + std::string(id));
-  capture().stop_capture();
+  stop_capture_run();
   return {};
 }
 

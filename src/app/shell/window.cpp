@@ -98,6 +98,12 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
                                   fmt::format("window {} page loaded", s.label));
 }
 
+// The page (window.close()) or an automation session asked to close the view: the window is
+// closed as when its user closes it, through the close request and its handler.
+void on_view_close(WebKitWebView* view, gpointer) {
+  if (GtkWidget* top = gtk_widget_get_toplevel(GTK_WIDGET(view)); GTK_IS_WINDOW(top)) gtk_window_close(GTK_WINDOW(top));
+}
+
 void on_destroy(GtkWidget*, gpointer data) {
   const auto& s = *static_cast<Signals*>(data);
   notify_window_listeners(*s.impl, s.label, WindowEvent::Destroyed);
@@ -183,6 +189,7 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
   g_signal_connect_data(w->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), signals, nullptr,
                         GConnectFlags{});
   g_signal_connect_data(w->view, "load-changed", G_CALLBACK(on_load_changed), signals, nullptr, GConnectFlags{});
+  g_signal_connect_data(w->view, "close", G_CALLBACK(on_view_close), nullptr, nullptr, GConnectFlags{});
   g_signal_connect_data(win, "delete-event", G_CALLBACK(on_delete), signals, nullptr, GConnectFlags{});
   g_signal_connect_data(win, "focus-out-event", G_CALLBACK(on_focus_out), signals, nullptr, GConnectFlags{});
   g_signal_connect_data(win, "hide", G_CALLBACK(on_hide), signals, nullptr, GConnectFlags{});

@@ -252,6 +252,65 @@ TEST(InProcessHost, APatternOnTheScreenIsTheFirstStillFrame) {
   EXPECT_FALSE(h.host.backend->capture_target());
 }
 
+// A square of one colour on the screen, and whether a controller's newest picture shows it.
+struct ColourSquare {
+  static constexpr int kX = 300, kY = 300, kSide = 200;
+  wevi_test::X11Client& painter;
+  void paint(std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    std::vector<std::uint8_t> rgba(kSide * kSide * 4);
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+      rgba[i] = r;
+      rgba[i + 1] = g;
+      rgba[i + 2] = b;
+      rgba[i + 3] = 255;
+    }
+    painter.put_rgba(kX, kY, kSide, kSide, rgba);
+  }
+  static bool shown(cl::WrpZivaraClient& client, std::uint8_t r, std::uint8_t g, std::uint8_t b) {
+    const auto frame = client.frame_store->latest();
+    if (!frame || frame->width != 1920 || !frame->rgba) return false;
+    const auto* p = &(*frame->rgba)[((kY + kSide / 2) * 1920 + kX + kSide / 2) * 4];
+    return p[0] == r && p[1] == g && p[2] == b;
+  }
+};
+
+// The last controller leaving stops the capture, whose next run numbers its frames from 1
+// again: the next controller must see the screen as it is then, not the picture the host
+// held from the first run (which it would until the new count passed the old one).
+TEST(InProcessHost, TheNextControllerSeesTheScreenAfterTheLastOneLeft) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  auto painter = wevi_test::X11Client::open(stage.x->display());
+  ASSERT_TRUE(painter);
+  ColourSquare square{*painter};
+  InProcessHost h(stage);
+  ASSERT_TRUE(h.host.backend);
+  {
+    auto first = h.connect();
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(h.runtime.run((*first)->subscribe_stream_with_codecs("display-0", 30, {1})));
+    // Enough changes watched that the first run's count is well ahead of a fresh one.
+    for (std::uint8_t i = 1; i <= 24; ++i) {
+      square.paint(10 * i, 255 - 10 * i, 40);
+      ASSERT_TRUE(wevi_test::wait_until([&] { return ColourSquare::shown(**first, 10 * i, 255 - 10 * i, 40); }, 60s))
+          << "change " << int(i);
+    }
+    (*first)->disconnect();
+    ASSERT_TRUE(wevi_test::wait_until([&] { return h.host.backend->status_view().active_controllers.empty(); }));
+    ASSERT_TRUE(wevi_test::wait_until([&] { return !h.capture->active(); }));
+  }
+  square.paint(250, 250, 0);
+  auto next = h.connect();
+  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(h.runtime.run((*next)->subscribe_stream_with_codecs("display-0", 30, {1})));
+  EXPECT_TRUE(wevi_test::wait_until([&] { return ColourSquare::shown(**next, 250, 250, 0); }, 60s))
+      << "the next controller was shown the picture of the first run";
+  // And it follows the screen from there.
+  square.paint(0, 120, 250);
+  EXPECT_TRUE(wevi_test::wait_until([&] { return ColourSquare::shown(**next, 0, 120, 250); }, 60s));
+  (*next)->disconnect();
+}
+
 TEST(InProcessHost, InputArrivesAndTheLastDisconnectLetsGo) {
   Stage stage;
   ASSERT_TRUE(stage.x) << "Xvfb did not start";

@@ -12,6 +12,8 @@ export function program(variable: string, fallback?: string): string {
 
 export const programs = {
   app: () => program("WEVI_DRIVEN_APP"),
+  // The program itself, for its command line.
+  program: () => program("WEVI_PROGRAM"),
   hostFixture: () => program("WEVI_HOST_FIXTURE"),
   webdriver: () => program("WEVI_WEBKIT_WEBDRIVER", "/usr/bin/WebKitWebDriver"),
 };

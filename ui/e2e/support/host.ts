@@ -2,6 +2,8 @@
 // is one solid colour, with a home of its own. Its ready line gives the
 // port, the host id and the access code a controller may enter as the PIN.
 import { spawnSync } from "node:child_process";
+import { mkdirSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 
 import { childEnv, privateHome, programs, type Home } from "./env";
 import { Child } from "./processes";
@@ -24,10 +26,17 @@ export interface HostOptions {
   prefix?: string[];
   // Further arguments of host_fixture (for example its cloud mesh agent's).
   args?: string[];
+  // The host's security settings ("host_security.json" in its data directory), as its user set them.
+  settings?: Record<string, unknown>;
 }
 
 export async function startHost(tag: string, options: HostOptions = {}): Promise<Host> {
   const home = privateHome(`host-${tag}`);
+  if (options.settings) {
+    const data = home.env.WEVI_ZIVARA_DATA_DIR!;
+    mkdirSync(data, { recursive: true, mode: 0o700 });
+    writeFileSync(join(data, "host_security.json"), JSON.stringify(options.settings), { mode: 0o600 });
+  }
   const display = await startXvfb("1280x800x24", childEnv(home.env));
   const env = childEnv({ ...home.env, DISPLAY: display.name });
   const set = spawnSync("xsetroot", ["-solid", options.color ?? "#2060a0"], { env, timeout: 10_000 });

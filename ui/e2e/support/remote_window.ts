@@ -1,0 +1,108 @@
+// The remote window of a connected host: connecting from the main window by
+// address with the host's access code, finding the window, and reading the
+// colour its canvas shows from a screenshot.
+import { expect } from "vitest";
+
+import type { Browser } from "./app";
+import type { Host } from "./host";
+import { button, byLabel, waitForText } from "./page";
+import { decodePng } from "./png";
+
+// Switches to the main window, connects with the host's access code as the PIN and switches to
+// the remote window (the one whose address names the vm view): the one the connect opened, or,
+// where the connect opened none (the host was connected before), the one its display's button
+// in "Connected devices" opens.
+export async function connectByAddress(b: Browser, host: Host) {
+  await switchToWindow(b, (url) => !url.includes("view="));
+  await (await byLabel(b, "Address (host or host:port)")).setValue(`127.0.0.1:${host.port}`);
+  await (await byLabel(b, "Security PIN (optional)")).setValue(host.code);
+  await (await button(b, "Connect")).click();
+  const display = () => b.$(`//button[starts-with(normalize-space(.), "Display 1")]`);
+  await b.waitUntil(async () => (await vmWindows(b)).length > 0 || (await (await display()).isExisting()), {
+    timeout: 60_000,
+    timeoutMsg: "the connect neither opened a remote window nor listed the host's display",
+  });
+  if ((await vmWindows(b)).length === 0) {
+    await (await display()).click();
+    await b.waitUntil(async () => (await vmWindows(b)).length > 0, {
+      timeout: 60_000,
+      timeoutMsg: "no remote window opened",
+    });
+  }
+  await switchToWindow(b, (url) => url.includes("view=vm"));
+  await waitForText(b, "Remote screen");
+}
+
+async function vmWindows(b: Browser): Promise<string[]> {
+  const current = await b.getWindowHandle().catch(() => null);
+  const found: string[] = [];
+  for (const h of await b.getWindowHandles()) {
+    const url = await b.switchToWindow(h).then(
+      () => b.getUrl(),
+      () => null,
+    );
+    if (url?.includes("view=vm")) found.push(h);
+  }
+  if (current) await b.switchToWindow(current).catch(() => {});
+  return found;
+}
+
+// Switches to the first window whose address matches; a window closing meanwhile is passed over.
+export async function switchToWindow(b: Browser, matches: (url: string) => boolean) {
+  for (const h of await b.getWindowHandles()) {
+    const url = await b.switchToWindow(h).then(
+      () => b.getUrl(),
+      () => null,
+    );
+    if (url !== null && matches(url)) return;
+  }
+  throw new Error("no such window");
+}
+
+// The colour at the middle of each quarter of the host's picture on the canvas (the host's
+// pointer may sit at the middle), or null while nothing is painted.
+export async function canvasColours(b: Browser, width: number, height: number): Promise<number[][] | null> {
+  const pic = await b.execute(
+    (w: number, h: number) => {
+      const c = document.querySelector("canvas.screen-canvas");
+      if (!c || !(Number(c.getAttribute("data-frames-painted")) > 0)) return null;
+      const r = c.getBoundingClientRect();
+      const scale = Math.min(r.width / w, r.height / h);
+      return {
+        left: r.left + (r.width - w * scale) / 2,
+        top: r.top + (r.height - h * scale) / 2,
+        w: w * scale,
+        h: h * scale,
+        dpr: devicePixelRatio,
+      };
+    },
+    width,
+    height,
+  );
+  if (!pic) return null;
+  const shot = decodePng(Buffer.from(await b.takeScreenshot(), "base64"));
+  return [
+    [0.25, 0.25],
+    [0.75, 0.25],
+    [0.25, 0.75],
+    [0.75, 0.75],
+  ].map(([fx, fy]) => shot.pixel((pic.left + fx! * pic.w) * pic.dpr, (pic.top + fy! * pic.h) * pic.dpr));
+}
+
+// Waits until every sampled point of the canvas shows `rgb`.
+export async function waitForCanvasColour(b: Browser, rgb: number[], what: string, size = [1280, 800]) {
+  let seen: number[][] | null = null;
+  await b
+    .waitUntil(
+      async () => {
+        seen = await canvasColours(b, size[0]!, size[1]!);
+        return seen !== null && seen.every((p) => p.every((v, i) => v === rgb[i]));
+      },
+      { timeout: 60_000, interval: 200 },
+    )
+    .catch(() => {
+      expect(seen, `${what}: the canvas's colours`).toEqual([rgb, rgb, rgb, rgb]);
+    });
+}
+
+export const hex = (rgb: number[]) => "#" + rgb.map((v) => v.toString(16).padStart(2, "0")).join("");
