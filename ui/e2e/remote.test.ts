@@ -15,7 +15,7 @@ import { childEnv } from "./support/env";
 import { seriousViolations } from "./support/axe";
 import { startHost, type Host } from "./support/host";
 import { button, byLabel, waitForText } from "./support/page";
-import { decodePng } from "./support/png";
+import { canvasColours, connectByAddress } from "./support/remote_window";
 import { Child, waitUntil } from "./support/processes";
 
 const ROOT = "#2060a0";
@@ -24,25 +24,6 @@ const ROOT_RGB = [0x20, 0x60, 0xa0];
 let app: AppSession;
 let host: Host;
 const owners: Child[] = [];
-
-// Connects from the main window with the host's access code as the PIN; the remote window opens by itself.
-async function connect() {
-  const b = app.browser;
-  await (await byLabel(b, "Address (host or host:port)")).setValue(`127.0.0.1:${host.port}`);
-  await (await byLabel(b, "Security PIN (optional)")).setValue(host.code);
-  await (await button(b, "Connect")).click();
-  await b.waitUntil(async () => (await b.getWindowHandles()).length === 2, {
-    timeout: 60_000,
-    timeoutMsg: "no remote window opened",
-  });
-  // The remote window is the one whose address names the vm view.
-  for (const h of await b.getWindowHandles()) {
-    await b.switchToWindow(h);
-    if ((await b.getUrl()).includes("view=vm")) break;
-  }
-  expect(await b.getUrl()).toContain("view=vm");
-  await waitForText(b, "Remote screen");
-}
 
 async function tab(name: string) {
   await (await app.browser.$(`//button[@role="tab" and normalize-space(.)="${name}"]`)).click();
@@ -74,7 +55,7 @@ beforeAll(async () => {
   host = await startHost("remote", { color: ROOT });
   app = await startApp("remote");
   await waitForText(app.browser, "Connect to a device");
-  await connect();
+  await connectByAddress(app.browser, host);
 });
 
 afterAll(async () => {
@@ -92,26 +73,8 @@ describe("the remote window", () => {
       timeoutMsg: "no frame was painted",
     });
     expect(await canvas.getAttribute("data-frame-size")).toBe("1280x800");
-    // Where the picture lies inside the element (scaled to fit, centred).
-    const pic = await b.execute(() => {
-      const r = document.querySelector("canvas.screen-canvas")!.getBoundingClientRect();
-      const scale = Math.min(r.width / 1280, r.height / 800);
-      const w = 1280 * scale;
-      const h = 800 * scale;
-      return { left: r.left + (r.width - w) / 2, top: r.top + (r.height - h) / 2, w, h, dpr: devicePixelRatio };
-    });
-    const shot = decodePng(Buffer.from(await b.takeScreenshot(), "base64"));
     // Four points off the middle (the host's pointer may sit there).
-    for (const [fx, fy] of [
-      [0.25, 0.25],
-      [0.75, 0.25],
-      [0.25, 0.75],
-      [0.75, 0.75],
-    ]) {
-      const x = (pic.left + fx * pic.w) * pic.dpr;
-      const y = (pic.top + fy * pic.h) * pic.dpr;
-      expect(shot.pixel(x, y), `pixel at ${fx}, ${fy}`).toEqual(ROOT_RGB);
-    }
+    expect(await canvasColours(b, 1280, 800)).toEqual([ROOT_RGB, ROOT_RGB, ROOT_RGB, ROOT_RGB]);
   });
 
   it("moves the host's pointer to where the pointer is on the canvas", async () => {
