@@ -8,6 +8,7 @@ import { spawnSync } from "node:child_process";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
+import { seriousViolations } from "./support/axe";
 import { canvasColours, rgbOf } from "./support/canvas";
 import { childEnv } from "./support/env";
 import { startHost, type Host } from "./support/host";
@@ -118,6 +119,7 @@ describe("the remote window's status line and Reconnect", () => {
     await new Promise((r) => setTimeout(r, 2_500));
     expect(await statusLine()).toBe("Not connected");
     expect(await (await button(b, "Reconnect")).isEnabled()).toBe(true);
+    expect(await seriousViolations(b)).toEqual([]);
   });
 
   it("connects again with Reconnect once the host is back, in the same window, and the picture is live", async () => {

@@ -11,11 +11,11 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
+import { canvasColours } from "./support/canvas";
 import { childEnv } from "./support/env";
 import { seriousViolations } from "./support/axe";
 import { startHost, type Host } from "./support/host";
 import { button, byLabel, waitForText } from "./support/page";
-import { decodePng } from "./support/png";
 import { Child, waitUntil } from "./support/processes";
 
 const ROOT = "#2060a0";
@@ -92,26 +92,8 @@ describe("the remote window", () => {
       timeoutMsg: "no frame was painted",
     });
     expect(await canvas.getAttribute("data-frame-size")).toBe("1280x800");
-    // Where the picture lies inside the element (scaled to fit, centred).
-    const pic = await b.execute(() => {
-      const r = document.querySelector("canvas.screen-canvas")!.getBoundingClientRect();
-      const scale = Math.min(r.width / 1280, r.height / 800);
-      const w = 1280 * scale;
-      const h = 800 * scale;
-      return { left: r.left + (r.width - w) / 2, top: r.top + (r.height - h) / 2, w, h, dpr: devicePixelRatio };
-    });
-    const shot = decodePng(Buffer.from(await b.takeScreenshot(), "base64"));
-    // Four points off the middle (the host's pointer may sit there).
-    for (const [fx, fy] of [
-      [0.25, 0.25],
-      [0.75, 0.25],
-      [0.25, 0.75],
-      [0.75, 0.75],
-    ]) {
-      const x = (pic.left + fx * pic.w) * pic.dpr;
-      const y = (pic.top + fy * pic.h) * pic.dpr;
-      expect(shot.pixel(x, y), `pixel at ${fx}, ${fy}`).toEqual(ROOT_RGB);
-    }
+    // Four points of the picture, off the middle (the host's pointer may sit there).
+    expect(await canvasColours(b, 1280, 800)).toEqual([ROOT_RGB, ROOT_RGB, ROOT_RGB, ROOT_RGB]);
   });
 
   it("moves the host's pointer to where the pointer is on the canvas", async () => {
