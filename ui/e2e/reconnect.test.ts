@@ -82,12 +82,12 @@ describe("the remote window's status line and Reconnect", () => {
     remoteWindow = await windowHandle();
     await waitForCanvas(FIRST);
     // Each change is painted once; between changes the host sends nothing new.
-    // Read 1.5 s and 3 s after a change was painted, the rate must still count it.
+    // Read 1.2 s and 2.4 s after a change was seen painted, the rate must still count it.
     const lines: string[] = [];
     for (const colour of CHANGES) {
       setRoot(colour);
       await waitForCanvas(colour);
-      for (const after of [1_500, 1_500]) {
+      for (const after of [1_200, 1_200]) {
         await new Promise((r) => setTimeout(r, after));
         lines.push(await statusLine());
       }

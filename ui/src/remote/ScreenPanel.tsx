@@ -24,7 +24,7 @@ export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props
   const { t } = useI18n();
   const canvas = useRef<HTMLCanvasElement>(null);
   const stream = useRef<StreamController | null>(null);
-  const rate = useRef(new PaintRate(performance.now()));
+  const [rate] = useState(() => new PaintRate(performance.now()));
   const frame = useRef({ width: 0, height: 0 });
   const [status, setStatus] = useState<{ s: StreamStatus; detail?: string }>({ s: "starting" });
   const [fps, setFps] = useState(0);
@@ -43,15 +43,15 @@ export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props
         el.dataset.frameSize = `${width}x${height}`;
       },
       onCursor: () => {},
-      onPainted: () => rate.current.painted(performance.now()),
+      onPainted: () => rate.painted(performance.now()),
     });
     stream.current = s;
-    rate.current.restart(performance.now());
+    rate.restart(performance.now());
     void s.start();
     const detach = new ScreenInput(el, api, () => frame.current).attach();
     // Painted frames per second, and the counters on the element for whoever reads the page.
     const tick = setInterval(() => {
-      setFps(rate.current.perSecond(performance.now()));
+      setFps(rate.perSecond(performance.now()));
       el.dataset.framesReceived = String(s.stats.received);
       el.dataset.framesPainted = String(s.stats.painted);
     }, RATE_TICK_MS);
@@ -71,7 +71,7 @@ export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props
 
   useEffect(() => {
     if (connection === 0) return;
-    rate.current.restart(performance.now());
+    rate.restart(performance.now());
     setFps(0);
     void stream.current?.resume();
   }, [connection]);
