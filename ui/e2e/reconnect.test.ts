@@ -125,6 +125,13 @@ describe("the remote window's status line and Reconnect", () => {
   it("connects again with Reconnect once the host is back, in the same window, and the picture is live", async () => {
     const b = app.browser;
     const paintedBefore = Number(await (await b.$("canvas.screen-canvas")).getAttribute("data-frames-painted"));
+    // The host enrolled this controller at the first connect, so its bookmark keeps no PIN:
+    // what admits the reconnect is the host's saved trust of this device.
+    const saved = await b.executeAsync((done: (r: unknown) => void) => {
+      window.__WEVI__!.invoke("list_saved_bookmarks", {}).then(done, (e) => done(String(e)));
+    });
+    expect(saved).toEqual([expect.objectContaining({ host_id: host.hostId, addr: `127.0.0.1:${host.port}` })]);
+    expect((saved as { security_pin?: string }[])[0]!.security_pin ?? "").toBe("");
     await host.restart();
     const from = host.child.output().length;
     await (await button(b, "Reconnect")).click();
