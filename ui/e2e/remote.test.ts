@@ -11,11 +11,12 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
+import { canvasColours } from "./support/canvas";
 import { childEnv } from "./support/env";
 import { seriousViolations } from "./support/axe";
 import { startHost, type Host } from "./support/host";
 import { button, byLabel, waitForText } from "./support/page";
-import { canvasColours, connectByAddress } from "./support/remote_window";
+import { connectByAddress } from "./support/remote_window";
 import { Child, waitUntil } from "./support/processes";
 
 const ROOT = "#2060a0";
@@ -73,7 +74,7 @@ describe("the remote window", () => {
       timeoutMsg: "no frame was painted",
     });
     expect(await canvas.getAttribute("data-frame-size")).toBe("1280x800");
-    // Four points off the middle (the host's pointer may sit there).
+    // Four points of the picture, off the middle (the host's pointer may sit there).
     expect(await canvasColours(b, 1280, 800)).toEqual([ROOT_RGB, ROOT_RGB, ROOT_RGB, ROOT_RGB]);
   });
 

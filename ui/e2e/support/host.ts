@@ -17,6 +17,11 @@ export interface Host {
   hostId: string;
   code: string;
   stop(): Promise<void>;
+  // Ends the host at once (SIGKILL), as a crash does: no session is told.
+  kill(): Promise<void>;
+  // Starts the host again on the same display, data directory and port, as
+  // hosting remembered brings it back; resolves once it listens.
+  restart(): Promise<void>;
 }
 
 export interface HostOptions {
@@ -47,19 +52,46 @@ export async function startHost(tag: string, options: HostOptions = {}): Promise
   }
   const args = ["--no-port-mapping", ...(options.lanDiscovery ? [] : ["--no-lan-discovery"]), ...(options.args ?? [])];
   const prefix = options.prefix ?? [];
-  const command = prefix.length ? prefix[0]! : programs.hostFixture();
-  const all = prefix.length ? [...prefix.slice(1), programs.hostFixture(), ...args] : args;
-  const child = new Child("host_fixture", command, all, { env });
-  const stop = async () => {
-    await child.stop(10_000);
-    await display.server.stop();
-    home.remove();
+  const spawnHost = (extra: string[]) => {
+    const command = prefix.length ? prefix[0]! : programs.hostFixture();
+    const all = prefix.length ? [...prefix.slice(1), programs.hostFixture(), ...extra, ...args] : [...extra, ...args];
+    return new Child("host_fixture", command, all, { env });
+  };
+  const ready = async (child: Child) => {
+    const m = await child.waitLine(/listening on \S+:(\d+) host_id=(\S+) fingerprint=\S+ code=(\S+)/, 60_000);
+    return { port: Number(m[1]), hostId: m[2]!, code: m[3]! };
+  };
+  const host: Host = {
+    child: spawnHost([]),
+    display,
+    home,
+    port: 0,
+    hostId: "",
+    code: "",
+    stop: async () => {
+      await host.child.stop(10_000);
+      await display.server.stop();
+      home.remove();
+    },
+    kill: async () => {
+      if (host.child.exited !== null) return;
+      const ended = new Promise<void>((resolve) => host.child.proc.once("exit", () => resolve()));
+      host.child.signal("SIGKILL");
+      await ended;
+    },
+    restart: async () => {
+      host.child = spawnHost(["--port", String(host.port)]);
+      const again = await ready(host.child);
+      if (again.hostId !== host.hostId || again.port !== host.port)
+        throw new Error(`the host came back as ${again.hostId} on ${again.port}, not ${host.hostId} on ${host.port}`);
+      host.code = again.code;
+    },
   };
   try {
-    const m = await child.waitLine(/listening on \S+:(\d+) host_id=(\S+) fingerprint=\S+ code=(\S+)/, 60_000);
-    return { child, display, home, port: Number(m[1]), hostId: m[2]!, code: m[3]!, stop };
+    Object.assign(host, await ready(host.child));
+    return host;
   } catch (e) {
-    await stop();
+    await host.stop();
     throw e;
   }
 }

@@ -1,12 +1,12 @@
 // The remote window of a connected host: connecting from the main window by
-// address with the host's access code, finding the window, and reading the
-// colour its canvas shows from a screenshot.
+// address with the host's access code, finding the window, and waiting for
+// its canvas to show a colour.
 import { expect } from "vitest";
 
 import type { Browser } from "./app";
 import type { Host } from "./host";
 import { button, byLabel, waitForText } from "./page";
-import { decodePng } from "./png";
+import { canvasColours } from "./canvas";
 
 // Switches to the main window, connects with the host's access code as the PIN and switches to
 // the remote window (the one whose address names the vm view): the one the connect opened, or,
@@ -59,43 +59,14 @@ export async function switchToWindow(b: Browser, matches: (url: string) => boole
   throw new Error("no such window");
 }
 
-// The colour at the middle of each quarter of the host's picture on the canvas (the host's
-// pointer may sit at the middle), or null while nothing is painted.
-export async function canvasColours(b: Browser, width: number, height: number): Promise<number[][] | null> {
-  const pic = await b.execute(
-    (w: number, h: number) => {
-      const c = document.querySelector("canvas.screen-canvas");
-      if (!c || !(Number(c.getAttribute("data-frames-painted")) > 0)) return null;
-      const r = c.getBoundingClientRect();
-      const scale = Math.min(r.width / w, r.height / h);
-      return {
-        left: r.left + (r.width - w * scale) / 2,
-        top: r.top + (r.height - h * scale) / 2,
-        w: w * scale,
-        h: h * scale,
-        dpr: devicePixelRatio,
-      };
-    },
-    width,
-    height,
-  );
-  if (!pic) return null;
-  const shot = decodePng(Buffer.from(await b.takeScreenshot(), "base64"));
-  return [
-    [0.25, 0.25],
-    [0.75, 0.25],
-    [0.25, 0.75],
-    [0.75, 0.75],
-  ].map(([fx, fy]) => shot.pixel((pic.left + fx! * pic.w) * pic.dpr, (pic.top + fy! * pic.h) * pic.dpr));
-}
-
 // Waits until every sampled point of the canvas shows `rgb`.
 export async function waitForCanvasColour(b: Browser, rgb: number[], what: string, size = [1280, 800]) {
   let seen: number[][] | null = null;
   await b
     .waitUntil(
       async () => {
-        seen = await canvasColours(b, size[0]!, size[1]!);
+        const painted = Number(await (await b.$("canvas.screen-canvas")).getAttribute("data-frames-painted"));
+        seen = painted > 0 ? await canvasColours(b, size[0]!, size[1]!) : null;
         return seen !== null && seen.every((p) => p.every((v, i) => v === rgb[i]));
       },
       { timeout: 60_000, interval: 200 },

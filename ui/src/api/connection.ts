@@ -72,6 +72,9 @@ function pinArg(pin: string | undefined): string | null {
 export const connection = {
   connectHost: (addr: string, securityPin: string | undefined, remember: boolean) =>
     invoke<ConnectedHost>("connect_zivara_host", { addr, securityPin: pinArg(securityPin), remember }, CONNECT_MS),
+  // A relayed host's session again, through the private cloud's room of its peer code.
+  reconnectViaRelay: (hostId: string) =>
+    invoke<ConnectedHost>("reconnect_host_via_relay", { hostId, securityPin: null }, CONNECT_MS),
   connectPeerCode: (peerId: string, securityPin: string | undefined) =>
     invoke<ConnectedHost>("connect_private_cloud_peer_id", { peerId, securityPin: pinArg(securityPin) }, CONNECT_MS),
   submitAuth: (notice: AuthPendingNotice, securityPin: string, trustDevice: boolean) =>

@@ -1,6 +1,7 @@
 // The remote screen: the canvas with the newest frame, its toolbar (quality,
 // key frame, cursor capture, pointer lock, key combinations, typed text)
-// and the stream's status line.
+// and the status line (status_line.ts): the session's state, and while the
+// host is connected the stream's with the rate of pictures painted.
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { useI18n } from "../i18n/i18n";
@@ -9,14 +10,21 @@ import type { LiveMeta, RemoteApi } from "./api";
 import { canvasSurface } from "./painter";
 import { KEY_COMBOS, QUALITY_PRESETS } from "./presets";
 import { ScreenInput } from "./screen_input";
+import { PaintRate, statusParts, type SessionState } from "./status_line";
 import { StreamController, type StreamStatus } from "./stream";
 
-type Props = { api: RemoteApi; meta: LiveMeta | null; hostLabel: string };
+// `connection` counts the reconnects of the window's host: each one subscribes
+// the new client in the same stream.
+type Props = { api: RemoteApi; meta: LiveMeta | null; hostLabel: string; session: SessionState; connection: number };
 
-export function ScreenPanel({ api, meta, hostLabel }: Props) {
+// How often the status line's rate is read again.
+const RATE_TICK_MS = 1000;
+
+export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props) {
   const { t } = useI18n();
   const canvas = useRef<HTMLCanvasElement>(null);
   const stream = useRef<StreamController | null>(null);
+  const [rate] = useState(() => new PaintRate(performance.now()));
   const frame = useRef({ width: 0, height: 0 });
   const [status, setStatus] = useState<{ s: StreamStatus; detail?: string }>({ s: "starting" });
   const [fps, setFps] = useState(0);
@@ -35,18 +43,18 @@ export function ScreenPanel({ api, meta, hostLabel }: Props) {
         el.dataset.frameSize = `${width}x${height}`;
       },
       onCursor: () => {},
+      onPainted: () => rate.painted(performance.now()),
     });
     stream.current = s;
+    rate.restart(performance.now());
     void s.start();
     const detach = new ScreenInput(el, api, () => frame.current).attach();
     // Painted frames per second, and the counters on the element for whoever reads the page.
-    let painted = 0;
     const tick = setInterval(() => {
-      setFps(s.stats.painted - painted);
-      painted = s.stats.painted;
+      setFps(rate.perSecond(performance.now()));
       el.dataset.framesReceived = String(s.stats.received);
       el.dataset.framesPainted = String(s.stats.painted);
-    }, 1000);
+    }, RATE_TICK_MS);
     const onLockChange = () => {
       const on = document.pointerLockElement === el;
       setLocked(on);
@@ -60,6 +68,13 @@ export function ScreenPanel({ api, meta, hostLabel }: Props) {
       void s.stop();
     };
   }, [api]);
+
+  useEffect(() => {
+    if (connection === 0) return;
+    rate.restart(performance.now());
+    setFps(0);
+    void stream.current?.resume();
+  }, [connection]);
 
   const act = (p: Promise<unknown>, ok?: (v: unknown) => string) =>
     p.then(
@@ -86,8 +101,7 @@ export function ScreenPanel({ api, meta, hostLabel }: Props) {
     void act(api.setCursorCapture(on));
   };
 
-  const statusText =
-    status.s === "failed" ? t("vm.status.failed", { detail: status.detail ?? "" }) : t(`vm.status.${status.s}`);
+  const line = statusParts({ session, stream: status.s, detail: status.detail, fps, meta }, t);
   const cursor = capture || !meta || !meta.cursor_visible ? "none" : meta.cursor_css;
 
   return (
@@ -145,13 +159,9 @@ export function ScreenPanel({ api, meta, hostLabel }: Props) {
         style={{ cursor }}
       />
       <p class="status" role="status">
-        <span>{statusText}</span>
-        {meta && (
-          <span>
-            {" · "}
-            {t("vm.stats", { fps, rtt: meta.live_rtt_ms, transport: meta.transport_kind })}
-          </span>
-        )}
+        {line.map((part, i) => (
+          <span>{i === 0 ? part : " · " + part}</span>
+        ))}
         {note && <span class="note">{" · " + note}</span>}
       </p>
     </div>

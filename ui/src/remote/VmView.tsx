@@ -1,7 +1,9 @@
 // The `vm` view: one target of one connected host (`hostId`, `targetId` of
 // the window address) with its screen, terminals, files, clipboard and port
 // forwards. The screen stays mounted while another tab is shown, so the
-// stream goes on; a terminal panel stays once opened.
+// stream goes on; a terminal panel stays once opened. While the host is not
+// connected the window offers Reconnect, which connects it again and resumes
+// the stream in the same window.
 import "./remote.css";
 
 import { useEffect, useMemo, useState } from "preact/hooks";
@@ -14,7 +16,9 @@ import { RemoteApi, type LiveMeta } from "./api";
 import { ClipboardPanel } from "./ClipboardPanel";
 import { FilesPanel } from "./FilesPanel";
 import { probeH264 } from "./h264";
+import { reconnectHost, type LastSession } from "./reconnect";
 import { ScreenPanel } from "./ScreenPanel";
+import type { SessionState } from "./status_line";
 import { TerminalPanel } from "./TerminalPanel";
 import { TunnelsPanel } from "./TunnelsPanel";
 
@@ -80,6 +84,11 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
     [hostId, targetId],
   );
   const { meta, pushed, lost, setLost } = useLiveMeta(api);
+  const [reconnecting, setReconnecting] = useState(false);
+  const [reconnectError, setReconnectError] = useState("");
+  // Bumped by each reconnect that reached the window's host.
+  const [connection, setConnection] = useState(0);
+  const session: SessionState = reconnecting ? "reconnecting" : lost ? "lost" : "connected";
   const [tab, setTab] = useState<Tab>("screen");
   const [opened, setOpened] = useState<ReadonlySet<Tab>>(new Set(["screen"]));
   const [closing, setClosing] = useState("");
@@ -98,6 +107,25 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
     setOpened((s) => (s.has(next) ? s : new Set([...s, next])));
   };
 
+  const reconnect = async () => {
+    setReconnecting(true);
+    setReconnectError("");
+    const last: LastSession | null = meta && { addr: meta.addr, transport: meta.transport_kind };
+    try {
+      const host = await reconnectHost(hostId, last);
+      if (host.host_id !== hostId) {
+        setReconnectError(t("vm.reconnectOther", { found: host.host_id }));
+        return;
+      }
+      setLost(false);
+      setConnection((n) => n + 1);
+    } catch (e) {
+      setReconnectError(t("vm.reconnectFailed", { detail: errorText(e) }));
+    } finally {
+      setReconnecting(false);
+    }
+  };
+
   const disconnect = () =>
     api.closeWindow().then(
       () => {},
@@ -107,7 +135,7 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
   const panel = (name: Tab) => {
     switch (name) {
       case "screen":
-        return <ScreenPanel api={api} meta={meta} hostLabel={hostId} />;
+        return <ScreenPanel api={api} meta={meta} hostLabel={hostId} session={session} connection={connection} />;
       case "terminal":
         return <TerminalPanel api={api} />;
       case "files":
@@ -146,10 +174,14 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
           {t("vm.close")}
         </button>
       </header>
-      {lost && (
-        <p role="alert" class="banner">
-          {t("vm.disconnected")}
-        </p>
+      {session !== "connected" && (
+        <div role="alert" class="banner">
+          {t("vm.disconnected")}{" "}
+          <button type="button" disabled={reconnecting} onClick={() => void reconnect()}>
+            {t("vm.reconnect")}
+          </button>
+          {reconnectError && <span>{" " + reconnectError}</span>}
+        </div>
       )}
       {(sendError || closing) && (
         <p role="alert" class="banner">

@@ -15,6 +15,8 @@ export type StreamEvents = {
   onStatus: (status: StreamStatus, detail?: string) => void;
   onFrameSize: (width: number, height: number) => void;
   onCursor: (shape: number, visible: boolean) => void;
+  // A picture was painted on the canvas (the status line's rate counts these).
+  onPainted?: () => void;
 };
 
 // A socket that ends without delivering anything this many times in a row
@@ -36,6 +38,7 @@ export class StreamController {
   readonly painter: Painter;
   private feed: FrameFeed | null = null;
   private decoder: UnitDecoder | null = null;
+  private h264 = false;
   private stopped = false;
   private failedSockets = 0;
   private size = { width: 0, height: 0 };
@@ -54,6 +57,7 @@ export class StreamController {
       (p) => {
         if (this.painter.stats.painted === 1) performance.mark?.(FIRST_FRAME_MARK);
         this.feed?.ack(p.seq, p.delayMs);
+        this.events.onPainted?.();
       },
       deps.schedule,
       this.now,
@@ -66,19 +70,29 @@ export class StreamController {
 
   async start(): Promise<void> {
     this.events.onStatus("starting");
-    const h264 = await (this.deps.decoderSupported ?? probeH264)();
-    if (h264)
+    this.h264 = await (this.deps.decoderSupported ?? probeH264)();
+    if (this.h264)
       this.decoder = new UnitDecoder(
         (frame, seq) => this.painter.showVideoFrame(frame, seq),
         () => this.askKeyframe(),
       );
-    try {
-      await this.api.subscribe(h264);
-    } catch (e) {
-      this.events.onStatus("failed", errorText(e));
+    if (await this.subscribe()) await this.connect();
+  }
+
+  // The host was connected again (a new client of the same host): subscribes
+  // it. The frame socket moves to the new client by itself and stays; a
+  // poller starts afresh, since the new client numbers its frames anew.
+  async resume(): Promise<void> {
+    if (!(await this.subscribe())) return;
+    if (this.decoder) this.requestKeyframe();
+    if (this.feed instanceof FrameSocketFeed) {
+      this.events.onStatus("live");
       return;
     }
-    if (!this.stopped) await this.connect();
+    this.feed?.close();
+    this.feed = null;
+    this.failedSockets = 0;
+    await this.connect();
   }
 
   requestKeyframe(): void {
@@ -94,6 +108,16 @@ export class StreamController {
     this.decoder?.close();
     this.painter.close();
     await this.api.unsubscribe().catch(() => {});
+  }
+
+  private async subscribe(): Promise<boolean> {
+    try {
+      await this.api.subscribe(this.h264);
+    } catch (e) {
+      if (!this.stopped) this.events.onStatus("failed", errorText(e));
+      return false;
+    }
+    return !this.stopped;
   }
 
   private askKeyframe(): void {

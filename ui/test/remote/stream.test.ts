@@ -13,6 +13,7 @@ function setup(mock: MockBridge, h264: boolean) {
   const painted: string[] = [];
   const sizes: string[] = [];
   const frames: (() => void)[] = [];
+  let paintedEvents = 0;
   const surface: PaintSurface = {
     resize: () => {},
     putRgba: (rgba, w, h) => painted.push(`${w}x${h}:${rgba[0]}`),
@@ -25,6 +26,7 @@ function setup(mock: MockBridge, h264: boolean) {
       onStatus: (st) => statuses.push(st),
       onFrameSize: (w, h) => sizes.push(`${w}x${h}`),
       onCursor: () => {},
+      onPainted: () => paintedEvents++,
     },
     {
       openSocket: FakeSocket.open,
@@ -33,7 +35,7 @@ function setup(mock: MockBridge, h264: boolean) {
     },
   );
   const paint = () => frames.splice(0).forEach((cb) => cb());
-  return { s, statuses, painted, sizes, paint, mock };
+  return { s, statuses, painted, sizes, paint, mock, paintedEvents: () => paintedEvents };
 }
 
 describe("a window's live stream", () => {
@@ -127,5 +129,65 @@ describe("a window's live stream", () => {
     await t.s.start();
     expect(t.statuses).toEqual(["starting", "failed"]);
     expect(mock.callsOf("issue_zivara_frame_ws_ticket")).toEqual([]);
+  });
+
+  it("tells of each picture painted, not of each frame received", async () => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
+    const t = setup(mock, false);
+    await t.s.start();
+    const ws = FakeSocket.opened[0];
+    ws.serverOpens();
+    // Three frames within one animation frame: the first is painted, the newest waits, the middle one is replaced.
+    for (const seq of [1, 2, 3]) ws.serverSends(stillPacket(1, 1, seq, [seq, 0, 0, 255]));
+    expect(t.paintedEvents()).toBe(1);
+    t.paint();
+    expect(t.painted).toEqual(["1x1:1", "1x1:3"]);
+    expect(t.paintedEvents()).toBe(2);
+    await t.s.stop();
+  });
+
+  it("subscribes the host's new client on a resume and keeps its frame socket", async () => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
+    const t = setup(mock, false);
+    await t.s.start();
+    const ws = FakeSocket.opened[0];
+    ws.serverOpens();
+    await t.s.resume();
+    expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(2);
+    expect(FakeSocket.opened).toEqual([ws]);
+    expect(ws.closed).toBe(false);
+    ws.serverSends(stillPacket(1, 1, 1, [5, 0, 0, 255]));
+    expect(t.painted).toEqual(["1x1:5"]);
+    expect(t.statuses).toEqual(["starting", "live", "live"]);
+    await t.s.stop();
+  });
+
+  it("starts polling afresh on a resume, since the new client numbers its frames anew", async () => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 0, ticket: "" });
+    const packets = [stillPacket(1, 1, 40, [1, 0, 0, 255])];
+    mock.on("poll_zivara_frame", () => packets.shift() ?? new Promise(() => {}));
+    mock.on("send_zivara_video_ack", null);
+    const t = setup(mock, false);
+    await t.s.start();
+    await settle();
+    expect(mock.bytesCalls.map((c) => (c.body as { lastSeq: number }).lastSeq)).toEqual([0, 40]);
+    packets.push(stillPacket(1, 1, 2, [2, 0, 0, 255]));
+    await t.s.resume();
+    await settle();
+    t.paint();
+    expect(mock.bytesCalls.map((c) => (c.body as { lastSeq: number }).lastSeq)).toEqual([0, 40, 0, 2]);
+    expect(t.painted).toEqual(["1x1:1", "1x1:2"]);
+    await t.s.stop();
+  });
+
+  it("reports a resume the host refused and opens nothing", async () => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
+    const t = setup(mock, false);
+    await t.s.start();
+    mock.fail("subscribe_zivara_stream", "host 'h1' is not connected");
+    await t.s.resume();
+    expect(t.statuses).toEqual(["starting", "live", "failed"]);
+    expect(FakeSocket.opened).toHaveLength(1);
+    await t.s.stop();
   });
 });

@@ -237,4 +237,78 @@ describe("the vm view", () => {
     view.unmount();
     await waitFor(() => expect(mock.callsOf("unsubscribe_zivara_stream")).toEqual([{ hostId: "h1" }]));
   });
+
+  describe("once the host is gone", () => {
+    const connected = { host_id: "h1", host_name: "desk", host_platform: "linux", addr: "127.0.0.1:9000", connected: true, transport_kind: "direct_p2p", rtt_ms: 1, targets: [] };
+    const status = () => screen.getByRole("status").textContent;
+    // The view with its stream live and its metadata read, then the host dropped
+    // (the metadata fails from then on, as it does for a host no longer registered).
+    async function dropped() {
+      await openView(mock);
+      await waitFor(() => expect(status()).toMatch(/ · 3 ms · direct_p2p$/));
+      mock.fail("poll_zivara_live_meta", "host 'h1' is not connected");
+      act(() => mock.emit("zivara-host-transport-dropped", { host_id: "h1" }));
+    }
+    // A connect that registers the host again: its metadata answers from then on.
+    const reconnected = (answer: unknown) => () => {
+      mock.on("poll_zivara_live_meta", meta);
+      return answer;
+    };
+
+    it("says the session's state on the status line, not the stream's", async () => {
+      await dropped();
+      expect(status()).toBe("Not connected");
+      expect(screen.getByRole("button", { name: "Reconnect" })).toBeTruthy();
+    });
+
+    it.each<[string, unknown[], unknown]>([
+      ["the saved address and PIN", [{ host_id: "h1", host_name: "desk", addr: "10.0.0.9:17582", security_pin: "8642" }, { host_id: "h2", host_name: "other", addr: "127.0.0.1:9000", security_pin: "1111" }], { addr: "10.0.0.9:17582", securityPin: "8642", remember: false }],
+      ["the bookmark of the address it had", [{ host_id: "h1", host_name: "desk", addr: "10.0.0.9:17582" }, { host_id: "h1", host_name: "desk", addr: "127.0.0.1:9000" }], { addr: "127.0.0.1:9000", securityPin: null, remember: false }],
+      ["the address it had, without a bookmark", [], { addr: "127.0.0.1:9000", securityPin: null, remember: false }],
+    ])("reconnects with %s and subscribes the same stream again", async (_, bookmarks, args) => {
+      mock.on("list_saved_bookmarks", bookmarks).on("connect_zivara_host", reconnected(connected));
+      await dropped();
+      fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
+      await waitFor(() => expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(2));
+      expect(mock.callsOf("connect_zivara_host")).toEqual([args]);
+      expect(mock.callsOf("subscribe_zivara_stream")[1]).toEqual(mock.callsOf("subscribe_zivara_stream")[0]);
+      expect(screen.queryByText("The host is no longer connected.")).toBeNull();
+      await waitFor(() => expect(status()).toMatch(/^Live/));
+    });
+
+    it("reconnects a relayed session through the private cloud's room", async () => {
+      mock.on("poll_zivara_live_meta", { ...meta, transport_kind: "self_hosted_relay", addr: "wss://relay.example/room" });
+      await openView(mock);
+      await waitFor(() => expect(status()).toMatch(/self_hosted_relay$/));
+      mock.on("reconnect_host_via_relay", { ...connected, transport_kind: "self_hosted_relay" });
+      act(() => mock.emit("zivara-host-transport-dropped", { host_id: "h1" }));
+      fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
+      await waitFor(() => expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(2));
+      expect(mock.callsOf("reconnect_host_via_relay")).toEqual([{ hostId: "h1", securityPin: null }]);
+      expect(mock.callsOf("connect_zivara_host")).toEqual([]);
+    });
+
+    it.each<[string, (m: MockBridge) => void, string]>([
+      ["a refused connect", (m) => m.fail("connect_zivara_host", "connection refused"), "Could not reconnect: connection refused"],
+      ["another host at the address", (m) => m.on("connect_zivara_host", { ...connected, host_id: "h9" }), "The address now answers as host h9, not this window's host."],
+      ["no address known", (m) => m.on("poll_zivara_live_meta", { ...meta, addr: "" }), "no address is known for host 'h1': connect it from the main window"],
+    ])("stays not connected after %s, says why and offers Reconnect again", async (_, answer, text) => {
+      mock.on("list_saved_bookmarks", []);
+      answer(mock);
+      await dropped();
+      fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
+      await waitFor(() => expect(screen.getByText(text, { exact: false })).toBeTruthy());
+      expect(status()).toBe("Not connected");
+      expect((screen.getByRole("button", { name: "Reconnect" }) as HTMLButtonElement).disabled).toBe(false);
+      expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(1);
+    });
+
+    it("says it is reconnecting while the connect runs", async () => {
+      mock.on("list_saved_bookmarks", []).hang("connect_zivara_host");
+      await dropped();
+      fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
+      await waitFor(() => expect(status()).toBe("Reconnecting…"));
+      expect((screen.getByRole("button", { name: "Reconnect" }) as HTMLButtonElement).disabled).toBe(true);
+    });
+  });
 });

@@ -1,0 +1,18 @@
+// Connecting the window's host again after its session ended, as "Saved
+// devices" does: the saved address and PIN of the host's bookmark (else the
+// address the session had) for a direct session, the private cloud's room for
+// a relayed one. The hello offers this controller's identity and its cached
+// reconnect ticket, so a host that trusts this device admits it without a PIN.
+import { connection, type ConnectedHost } from "../api/connection";
+
+// What the window last knew of the session.
+export type LastSession = { addr: string; transport: string };
+
+export async function reconnectHost(hostId: string, last: LastSession | null): Promise<ConnectedHost> {
+  if (last && last.transport !== "direct_p2p") return connection.reconnectViaRelay(hostId);
+  const saved = (await connection.listBookmarks()).filter((b) => b.host_id === hostId);
+  const bookmark = saved.find((b) => b.addr === last?.addr) ?? saved[0];
+  const addr = bookmark?.addr ?? last?.addr ?? "";
+  if (addr === "") throw new Error(`no address is known for host '${hostId}': connect it from the main window`);
+  return connection.connectHost(addr, bookmark?.security_pin, false);
+}
