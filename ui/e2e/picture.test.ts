@@ -1,8 +1,9 @@
 // The host's picture after an agent's disconnect: the window's session ended
 // through the program's command line (the gateway of the running window, as
 // an agent would), the host gives its desktop back and stops its capture;
-// connecting again must show the screen as it is, in the window and in a
-// snapshot taken through the command line.
+// connecting again (Reconnect in the same window, or a new window from the
+// main one) must show the screen as it is, and so must a snapshot taken
+// through the command line.
 import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { join } from "node:path";
@@ -14,7 +15,7 @@ import { childEnv, programs } from "./support/env";
 import { startHost, type Host } from "./support/host";
 import { decodePng } from "./support/png";
 import { connectByAddress, hex, waitForCanvasColour } from "./support/remote_window";
-import { waitForText } from "./support/page";
+import { button, waitForText } from "./support/page";
 
 let app: AppSession;
 let host: Host;
@@ -67,16 +68,22 @@ describe("the host's picture", () => {
     const from = host.child.output().length;
     cli("remote", "disconnect", host.hostId);
     await host.child.waitLine(/controller disconnected /, 30_000, from);
+    // The window tells that its session is gone rather than calling the last picture live.
+    await waitForText(b, "Not connected", 30_000);
 
     const now = [250, 200, 0];
     setHostColour(now);
-    // The window closed and a new one opened by connecting again from the main window.
+    await (await button(b, "Reconnect")).click();
+    await waitForCanvasColour(b, now, "after Reconnect in the same window");
+    // Once more, the window closed and a new one opened by connecting again from the main window.
+    const from2 = host.child.output().length;
+    cli("remote", "disconnect", host.hostId);
+    await host.child.waitLine(/controller disconnected /, 30_000, from2);
     await b.closeWindow();
-    await connectByAddress(b, host);
-    await waitForCanvasColour(b, now, "after connecting again");
     const later = [0, 130, 240];
     setHostColour(later);
-    await waitForCanvasColour(b, later, "a change after that");
+    await connectByAddress(b, host);
+    await waitForCanvasColour(b, later, "after connecting again");
 
     const png = join(app.home.dir, "snap.png");
     cli("remote", "snap", "--host", host.hostId, "-o", png);
