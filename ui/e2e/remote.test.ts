@@ -14,6 +14,7 @@ import { startApp, type AppSession } from "./support/app";
 import { childEnv } from "./support/env";
 import { seriousViolations } from "./support/axe";
 import { startHost, type Host } from "./support/host";
+import { openRemoteWindow, waitForPaintedFrame } from "./support/remote";
 import { button, byLabel, waitForText } from "./support/page";
 import { decodePng } from "./support/png";
 import { Child, waitUntil } from "./support/processes";
@@ -24,25 +25,6 @@ const ROOT_RGB = [0x20, 0x60, 0xa0];
 let app: AppSession;
 let host: Host;
 const owners: Child[] = [];
-
-// Connects from the main window with the host's access code as the PIN; the remote window opens by itself.
-async function connect() {
-  const b = app.browser;
-  await (await byLabel(b, "Address (host or host:port)")).setValue(`127.0.0.1:${host.port}`);
-  await (await byLabel(b, "Security PIN (optional)")).setValue(host.code);
-  await (await button(b, "Connect")).click();
-  await b.waitUntil(async () => (await b.getWindowHandles()).length === 2, {
-    timeout: 60_000,
-    timeoutMsg: "no remote window opened",
-  });
-  // The remote window is the one whose address names the vm view.
-  for (const h of await b.getWindowHandles()) {
-    await b.switchToWindow(h);
-    if ((await b.getUrl()).includes("view=vm")) break;
-  }
-  expect(await b.getUrl()).toContain("view=vm");
-  await waitForText(b, "Remote screen");
-}
 
 async function tab(name: string) {
   await (await app.browser.$(`//button[@role="tab" and normalize-space(.)="${name}"]`)).click();
@@ -74,7 +56,7 @@ beforeAll(async () => {
   host = await startHost("remote", { color: ROOT });
   app = await startApp("remote");
   await waitForText(app.browser, "Connect to a device");
-  await connect();
+  await openRemoteWindow(app.browser, host);
 });
 
 afterAll(async () => {
@@ -86,11 +68,7 @@ afterAll(async () => {
 describe("the remote window", () => {
   it("paints the host's screen on its canvas", async () => {
     const b = app.browser;
-    const canvas = await b.$("canvas.screen-canvas");
-    await b.waitUntil(async () => Number(await canvas.getAttribute("data-frames-painted")) > 0, {
-      timeout: 60_000,
-      timeoutMsg: "no frame was painted",
-    });
+    const canvas = await waitForPaintedFrame(b);
     expect(await canvas.getAttribute("data-frame-size")).toBe("1280x800");
     // Where the picture lies inside the element (scaled to fit, centred).
     const pic = await b.execute(() => {

@@ -13,6 +13,7 @@ export function program(variable: string, fallback?: string): string {
 export const programs = {
   app: () => program("WEVI_DRIVEN_APP"),
   hostFixture: () => program("WEVI_HOST_FIXTURE"),
+  x11Recorder: () => program("WEVI_X11_RECORDER"),
   webdriver: () => program("WEVI_WEBKIT_WEBDRIVER", "/usr/bin/WebKitWebDriver"),
 };
 

@@ -1,17 +1,20 @@
 // The user's input on the remote screen element, sent to the host: pointer
-// (absolute, or relative while the pointer is locked), buttons, wheel, keys
-// by their physical position, committed text of an input method, and the
-// release of everything held when the element or the window loses focus.
+// (absolute, or relative while the pointer is locked), buttons, wheel
+// notches, keys by their physical position, characters the host's layout
+// would not give from that position and committed text of an input method
+// as text, and the release of everything held when the element or the
+// window loses focus.
 
 import type { RemoteApi } from "./api";
-import { HeldKeys } from "./keyboard";
-import { hostButtons, hostWheel, PointerCoalescer, toHostPosition } from "./pointer";
+import { HeldKeys, keyText } from "./keyboard";
+import { hostButtons, PointerCoalescer, toHostPosition, WheelNotches } from "./pointer";
 
 export type FrameSize = () => { width: number; height: number };
 
 export class ScreenInput {
   private readonly keys = new HeldKeys();
   private readonly pointer: PointerCoalescer;
+  private readonly notches = new WheelNotches();
   private buttons = 0;
   private last = { x: 0, y: 0 };
 
@@ -93,13 +96,19 @@ export class ScreenInput {
 
   private wheel(e: WheelEvent): void {
     e.preventDefault();
-    const w = hostWheel(e.deltaX, e.deltaY, e.deltaMode);
-    if (w.dx !== 0 || w.dy !== 0) this.api.wheel(w.lineUnits, w.dx, w.dy);
+    const w = this.notches.add(e);
+    if (w.dx !== 0 || w.dy !== 0) this.api.wheel(true, w.dx, w.dy);
   }
 
   private key(e: KeyboardEvent, pressed: boolean): void {
     // Keys that feed an input method come back as committed text.
     if (e.isComposing || e.key === "Process") return;
+    const text = pressed ? keyText(e) : undefined;
+    if (text !== undefined) {
+      e.preventDefault();
+      this.type(text);
+      return;
+    }
     const k = this.keys.key(e.code, pressed, e.repeat);
     if (!k && !pressed) return;
     e.preventDefault();
@@ -107,7 +116,15 @@ export class ScreenInput {
   }
 
   private committed(e: CompositionEvent): void {
-    if (e.data) this.api.text(e.data);
+    if (e.data) this.type(e.data);
+  }
+
+  // Text goes the way of the "Text to type" box, with no modifier of ours held on the host meanwhile.
+  private type(text: string): void {
+    const { lift, restore } = this.keys.aroundText();
+    for (const k of lift) this.api.hidKey(k.usage, k.pressed, k.modifiers);
+    this.api.text(text);
+    for (const k of restore) this.api.hidKey(k.usage, k.pressed, k.modifiers);
   }
 
   // Lets go of every key and button held on the host.

@@ -138,8 +138,8 @@ describe("the vm view", () => {
 
   it("sends keys by their physical position and releases what is held when the window loses focus", async () => {
     const { canvas } = await openView(mock);
-    fireEvent.keyDown(canvas, { code: "ShiftLeft", key: "Shift" });
-    fireEvent.keyDown(canvas, { code: "KeyQ", key: "Q" });
+    fireEvent.keyDown(canvas, { code: "ShiftLeft", key: "Shift", shiftKey: true });
+    fireEvent.keyDown(canvas, { code: "KeyQ", key: "Q", shiftKey: true });
     expect(mock.callsOf("send_zivara_hid_key")).toEqual([
       { hostId: "h1", usbHidUsage: 0xe1, pressed: true, modifiers: 2 },
       { hostId: "h1", usbHidUsage: 0x14, pressed: true, modifiers: 2 },
@@ -152,6 +152,38 @@ describe("the vm view", () => {
     expect(mock.callsOf("release_zivara_modifiers")).toEqual([{ hostId: "h1", targetId: "desk" }]);
     fireEvent.blur(window);
     expect(mock.callsOf("release_zivara_modifiers")).toHaveLength(1);
+  });
+
+  it("sends a character the host's layout gives elsewhere as text, the held Shift let go around it", async () => {
+    const { canvas } = await openView(mock);
+    fireEvent.keyDown(canvas, { code: "ShiftLeft", key: "Shift", shiftKey: true });
+    // A German layout's Z, where the US layout has Y.
+    fireEvent.keyDown(canvas, { code: "KeyY", key: "Z", shiftKey: true });
+    fireEvent.keyUp(canvas, { code: "KeyY", key: "Z", shiftKey: true });
+    fireEvent.keyDown(canvas, { code: "Semicolon", key: "ö", ctrlKey: true });
+    expect(mock.callsOf("send_zivara_hid_key").map((a) => [a.usbHidUsage, a.pressed, a.modifiers])).toEqual([
+      [0xe1, true, 2],
+      [0xe1, false, 0],
+      [0xe1, true, 2],
+      // Ctrl+ö is a shortcut: the key by its position.
+      [0x33, true, 2],
+    ]);
+    expect(mock.callsOf("send_zivara_text")).toEqual([{ hostId: "h1", text: "Z" }]);
+  });
+
+  it("sends one notch for each notch of the wheel", async () => {
+    const { canvas } = await openView(mock);
+    const notch = (deltaY: number, wheelDeltaY: number) => {
+      const e = new WheelEvent("wheel", { deltaY, deltaMode: 0, cancelable: true });
+      Object.defineProperty(e, "wheelDeltaY", { value: wheelDeltaY });
+      act(() => void canvas.dispatchEvent(e));
+    };
+    notch(79, -120);
+    notch(-79, 120);
+    expect(mock.callsOf("send_zivara_wheel")).toEqual([
+      { hostId: "h1", lineUnits: true, dx: 0, dy: -1 },
+      { hostId: "h1", lineUnits: true, dx: 0, dy: 1 },
+    ]);
   });
 
   it("sends committed text of an input method as text, not keys", async () => {
