@@ -94,26 +94,29 @@ afterAll(async () => {
 });
 
 describe("keys typed into the remote view", () => {
-  // The host's keyboard layout is US in every case.
+  // The keyboard layouts of the controller and of the host.
   const cases = [
-    { layout: "us", text: "héllo wörld €" },
-    { layout: "us", text: "你好，世界" },
-    { layout: "de", text: "gröe" },
-    { layout: "de", text: "héllo wörld €" },
-    { layout: "de", text: "Zürich? Ja!" },
-    { layout: "de", text: "你好，世界" },
+    { controller: "us", host: "us", text: "héllo wörld €" },
+    { controller: "us", host: "us", text: "你好，世界" },
+    { controller: "de", host: "us", text: "gröe" },
+    { controller: "de", host: "us", text: "héllo wörld €" },
+    { controller: "de", host: "us", text: "Zürich? Ja!" },
+    { controller: "de", host: "us", text: "你好，世界" },
+    { controller: "us", host: "de", text: "Yes, zoo! héllo" },
   ];
-  it.each(cases)("arrive as typed with the controller's layout $layout: $text", async ({ layout, text }) => {
-    onController("setxkbmap", [layout]);
+  it.each(cases)("arrive as typed, the controller's layout $controller, the host's $host: $text", async (c) => {
+    onController("setxkbmap", [c.controller]);
+    const set = spawnSync("setxkbmap", [c.host], { env: childEnv({ DISPLAY: host.display.name }), timeout: 30_000 });
+    expect(set.status, `setxkbmap on the host's display: ${set.stderr}`).toBe(0);
     await pageKeys();
     const from = recorder.output().length;
-    onController("xdotool", ["type", "--delay", "40", text]);
+    onController("xdotool", ["type", "--delay", "40", c.text]);
     try {
-      await waitUntil(`"${text}" on the host`, () => textSince(from).length >= text.length, 30_000);
+      await waitUntil(`"${c.text}" on the host`, () => textSince(from).length >= c.text.length, 30_000);
     } catch {
       // Falls through to the comparison, which shows what did arrive.
     }
-    expect(textSince(from), `the page saw the keys ${JSON.stringify(await pageKeys())}`).toBe(text);
+    expect(textSince(from), `the page saw the keys ${JSON.stringify(await pageKeys())}`).toBe(c.text);
   });
 });
 
