@@ -97,8 +97,8 @@ export class HeldKeys {
   }
 }
 
-// What the host's layout gives from a position: the US layout (the host's
-// layout is not known here), unshifted and shifted.
+// What the host gives from a position: it turns a key's usage into the US
+// layout's character there (whatever its own layout), unshifted and shifted.
 const usLayout: Record<string, string> = {
   Backquote: "`~", Digit1: "1!", Digit2: "2@", Digit3: "3#", Digit4: "4$", Digit5: "5%", Digit6: "6^",
   Digit7: "7&", Digit8: "8*", Digit9: "9(", Digit0: "0)", Minus: "-_", Equal: "=+", BracketLeft: "[{",
@@ -117,7 +117,10 @@ export function usCharacter(code: string, shift: boolean, capsLock = false): str
   return pair === undefined ? undefined : pair[shift ? 1 : 0];
 }
 
-export type TypedKey = Pick<KeyboardEvent, "key" | "code" | "shiftKey" | "ctrlKey" | "altKey" | "metaKey" | "getModifierState">;
+export type TypedKey = Pick<
+  KeyboardEvent,
+  "key" | "code" | "shiftKey" | "ctrlKey" | "altKey" | "metaKey" | "getModifierState"
+>;
 
 // The text a key down gives, when it goes as text rather than as a key: a
 // printable character that the host's layout would not give from the same
