@@ -82,7 +82,7 @@ beforeAll(async () => {
   onController("xdotool", ["mousemove", String(at.x), String(at.y), "click", "1"]);
   await waitUntil("the click through the picture on the host's window", () => seenSince(from).includes("button 1"), 30_000);
   await app.browser.waitUntil(
-    async () => app.browser.execute(() => document.activeElement?.classList.contains("screen-canvas") ?? false),
+    async () => app.browser.execute(() => document.activeElement?.classList.contains("screen-keys") ?? false),
     { timeout: 10_000, timeoutMsg: "the remote screen never had the focus" },
   );
 });
@@ -95,7 +95,7 @@ afterAll(async () => {
 
 describe("keys typed into the remote view", () => {
   // The keyboard layouts of the controller and of the host.
-  const cases = [
+  const cases: { controller: string; host: string; text: string; keys?: string[] }[] = [
     { controller: "us", host: "us", text: "héllo wörld €" },
     { controller: "us", host: "us", text: "你好，世界" },
     { controller: "de", host: "us", text: "gröe" },
@@ -103,6 +103,8 @@ describe("keys typed into the remote view", () => {
     { controller: "de", host: "us", text: "Zürich? Ja!" },
     { controller: "de", host: "us", text: "你好，世界" },
     { controller: "us", host: "de", text: "Yes, zoo! héllo" },
+    // Dead keys, composed by the web view's input method: ´ e, ^ a.
+    { controller: "de", host: "us", text: "éâ", keys: ["dead_acute", "e", "dead_circumflex", "a"] },
   ];
   it.each(cases)("arrive as typed, the controller's layout $controller, the host's $host: $text", async (c) => {
     onController("setxkbmap", [c.controller]);
@@ -110,7 +112,7 @@ describe("keys typed into the remote view", () => {
     expect(set.status, `setxkbmap on the host's display: ${set.stderr}`).toBe(0);
     await pageKeys();
     const from = recorder.output().length;
-    onController("xdotool", ["type", "--delay", "40", c.text]);
+    onController("xdotool", c.keys ? ["key", "--delay", "40", ...c.keys] : ["type", "--delay", "40", c.text]);
     try {
       await waitUntil(`"${c.text}" on the host`, () => textSince(from).length >= c.text.length, 30_000);
     } catch {

@@ -16,6 +16,7 @@ type Props = { api: RemoteApi; meta: LiveMeta | null; hostLabel: string };
 export function ScreenPanel({ api, meta, hostLabel }: Props) {
   const { t } = useI18n();
   const canvas = useRef<HTMLCanvasElement>(null);
+  const typing = useRef<HTMLTextAreaElement>(null);
   const stream = useRef<StreamController | null>(null);
   const frame = useRef({ width: 0, height: 0 });
   const [status, setStatus] = useState<{ s: StreamStatus; detail?: string }>({ s: "starting" });
@@ -38,7 +39,7 @@ export function ScreenPanel({ api, meta, hostLabel }: Props) {
     });
     stream.current = s;
     void s.start();
-    const detach = new ScreenInput(el, api, () => frame.current).attach();
+    const detach = new ScreenInput(el, api, () => frame.current, typing.current!).attach();
     // Painted frames per second, and the counters on the element for whoever reads the page.
     let painted = 0;
     const tick = setInterval(() => {
@@ -144,6 +145,8 @@ export function ScreenPanel({ api, meta, hostLabel }: Props) {
         aria-label={t("vm.canvas", { host: hostLabel })}
         style={{ cursor }}
       />
+      {/* Takes the keys for the screen: the web view composes input (dead keys, CJK) only for an editable element. */}
+      <textarea ref={typing} class="screen-keys" aria-label={t("vm.canvas", { host: hostLabel })} />
       <p class="status" role="status">
         <span>{statusText}</span>
         {meta && (

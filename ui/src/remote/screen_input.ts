@@ -18,10 +18,13 @@ export class ScreenInput {
   private buttons = 0;
   private last = { x: 0, y: 0 };
 
+  // `typing` takes the keys: an editable element (a hidden text area), since the web view runs
+  // its input method (dead keys, CJK) only for one; it is given the focus for the screen.
   constructor(
     private readonly el: HTMLElement,
     private readonly api: RemoteApi,
     private readonly frameSize: FrameSize,
+    private readonly typing: HTMLElement = el,
     schedule?: (cb: () => void) => void,
   ) {
     this.pointer = new PointerCoalescer((relative, buttons, x, y) => api.pointer(relative, buttons, x, y), schedule);
@@ -30,10 +33,14 @@ export class ScreenInput {
   // Listens until the returned function is called.
   attach(): () => void {
     const el = this.el;
-    const on = <K extends keyof HTMLElementEventMap>(type: K, fn: (e: HTMLElementEventMap[K]) => void) => {
-      el.addEventListener(type, fn as EventListener, { passive: false });
-      return () => el.removeEventListener(type, fn as EventListener);
-    };
+    const listen =
+      (target: HTMLElement) =>
+      <K extends keyof HTMLElementEventMap>(type: K, fn: (e: HTMLElementEventMap[K]) => void) => {
+        target.addEventListener(type, fn as EventListener, { passive: false });
+        return () => target.removeEventListener(type, fn as EventListener);
+      };
+    const on = listen(el);
+    const typed = listen(this.typing);
     const onWindowBlur = () => this.releaseAll();
     const onHidden = () => {
       if (document.visibilityState === "hidden") this.releaseAll();
@@ -46,10 +53,12 @@ export class ScreenInput {
       on("pointerup", (e) => this.press(e)),
       on("wheel", (e) => this.wheel(e)),
       on("contextmenu", (e) => e.preventDefault()),
-      on("keydown", (e) => this.key(e, true)),
-      on("keyup", (e) => this.key(e, false)),
-      on("compositionend", (e) => this.committed(e)),
-      on("blur", () => this.releaseAll()),
+      typed("keydown", (e) => this.key(e, true)),
+      typed("keyup", (e) => this.key(e, false)),
+      typed("compositionend", (e) => this.committed(e)),
+      typed("input", (e) => this.clearTyped(e as InputEvent)),
+      typed("blur", () => this.releaseAll()),
+      ...(this.typing !== el ? [on("focus", () => this.typing.focus())] : []),
     ];
     return () => {
       off.forEach((f) => f());
@@ -82,7 +91,7 @@ export class ScreenInput {
   private press(e: PointerEvent): void {
     e.preventDefault();
     if (e.type === "pointerdown") {
-      this.el.focus();
+      this.typing.focus();
       this.el.setPointerCapture?.(e.pointerId);
     }
     this.buttons = hostButtons(e.buttons);
@@ -101,8 +110,9 @@ export class ScreenInput {
   }
 
   private key(e: KeyboardEvent, pressed: boolean): void {
-    // Keys that feed an input method come back as committed text.
-    if (e.isComposing || e.key === "Process") return;
+    // Keys that feed an input method come back as committed text; WebKitGTK names a dead key
+    // that starts a composition "Unidentified", and one without an input method "Dead".
+    if (e.isComposing || e.key === "Process" || e.key === "Unidentified" || e.key === "Dead") return;
     const text = pressed ? keyText(e) : undefined;
     if (text !== undefined) {
       e.preventDefault();
@@ -117,6 +127,13 @@ export class ScreenInput {
 
   private committed(e: CompositionEvent): void {
     if (e.data) this.type(e.data);
+    this.clearTyped();
+  }
+
+  // What the input method wrote into the text area has been sent; it is not kept.
+  private clearTyped(e?: InputEvent): void {
+    if (e?.isComposing) return;
+    if (this.typing instanceof HTMLTextAreaElement) this.typing.value = "";
   }
 
   // Text goes the way of the "Text to type" box, with no modifier of ours held on the host meanwhile.
