@@ -146,7 +146,7 @@ export function ScreenPanel({ api, meta, hostLabel }: Props) {
         style={{ cursor }}
       />
       {/* Takes the keys for the screen: the web view composes input (dead keys, CJK) only for an editable element. */}
-      <textarea ref={typing} class="screen-keys" aria-label={t("vm.canvas", { host: hostLabel })} />
+      <textarea ref={typing} class="screen-keys" tabIndex={-1} aria-label={t("vm.canvas", { host: hostLabel })} />
       <p class="status" role="status">
         <span>{statusText}</span>
         {meta && (
