@@ -12,8 +12,9 @@ import { seriousViolations } from "./support/axe";
 import { canvasColours, rgbOf } from "./support/canvas";
 import { childEnv } from "./support/env";
 import { startHost, type Host } from "./support/host";
-import { button, byLabel, waitForText } from "./support/page";
+import { button, waitForText } from "./support/page";
 import { waitUntil } from "./support/processes";
+import { connectByAddress } from "./support/remote_window";
 
 const FIRST = "#2060a0";
 const CHANGES = ["#c03020", "#20a040", "#a08020", "#8030b0"];
@@ -58,16 +59,7 @@ beforeAll(async () => {
   app = await startApp("reconnect");
   const b = app.browser;
   await waitForText(b, "Connect to a device");
-  await (await byLabel(b, "Address (host or host:port)")).setValue(`127.0.0.1:${host.port}`);
-  await (await byLabel(b, "Security PIN (optional)")).setValue(host.code);
-  await (await button(b, "Connect")).click();
-  await b.waitUntil(async () => (await b.getWindowHandles()).length === 2, { timeout: 60_000, timeoutMsg: "no remote window opened" });
-  for (const h of await b.getWindowHandles()) {
-    await b.switchToWindow(h);
-    if ((await b.getUrl()).includes("view=vm")) break;
-  }
-  expect(await b.getUrl()).toContain("view=vm");
-  await waitForText(b, "Remote screen");
+  await connectByAddress(b, host);
 });
 
 afterAll(async () => {

@@ -16,7 +16,7 @@ import { childEnv } from "./support/env";
 import { seriousViolations } from "./support/axe";
 import { startHost, type Host } from "./support/host";
 import { button, byLabel, waitForText } from "./support/page";
-import { connectByAddress } from "./support/remote_window";
+import { connectByAddress, waitForPaintedFrame } from "./support/remote_window";
 import { Child, waitUntil } from "./support/processes";
 
 const ROOT = "#2060a0";
@@ -68,11 +68,7 @@ afterAll(async () => {
 describe("the remote window", () => {
   it("paints the host's screen on its canvas", async () => {
     const b = app.browser;
-    const canvas = await b.$("canvas.screen-canvas");
-    await b.waitUntil(async () => Number(await canvas.getAttribute("data-frames-painted")) > 0, {
-      timeout: 60_000,
-      timeoutMsg: "no frame was painted",
-    });
+    const canvas = await waitForPaintedFrame(b);
     expect(await canvas.getAttribute("data-frame-size")).toBe("1280x800");
     // Four points of the picture, off the middle (the host's pointer may sit there).
     expect(await canvasColours(b, 1280, 800)).toEqual([ROOT_RGB, ROOT_RGB, ROOT_RGB, ROOT_RGB]);

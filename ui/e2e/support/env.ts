@@ -15,6 +15,7 @@ export const programs = {
   // The program itself, for its command line.
   program: () => program("WEVI_PROGRAM"),
   hostFixture: () => program("WEVI_HOST_FIXTURE"),
+  x11Recorder: () => program("WEVI_X11_RECORDER"),
   webdriver: () => program("WEVI_WEBKIT_WEBDRIVER", "/usr/bin/WebKitWebDriver"),
 };
 

@@ -1,6 +1,6 @@
 // The remote window of a connected host: connecting from the main window by
 // address with the host's access code, finding the window, and waiting for
-// its canvas to show a colour.
+// its canvas to paint, or to show a colour.
 import { expect } from "vitest";
 
 import type { Browser } from "./app";
@@ -57,6 +57,16 @@ export async function switchToWindow(b: Browser, matches: (url: string) => boole
     if (url !== null && matches(url)) return;
   }
   throw new Error("no such window");
+}
+
+// The screen's canvas once it has painted a frame.
+export async function waitForPaintedFrame(b: Browser) {
+  const canvas = await b.$("canvas.screen-canvas");
+  await b.waitUntil(async () => Number(await canvas.getAttribute("data-frames-painted")) > 0, {
+    timeout: 60_000,
+    timeoutMsg: "no frame was painted",
+  });
+  return canvas;
 }
 
 // Waits until every sampled point of the canvas shows `rgb`.

@@ -23,6 +23,7 @@ const RATE_TICK_MS = 1000;
 export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props) {
   const { t } = useI18n();
   const canvas = useRef<HTMLCanvasElement>(null);
+  const typing = useRef<HTMLTextAreaElement>(null);
   const stream = useRef<StreamController | null>(null);
   const [rate] = useState(() => new PaintRate(performance.now()));
   const frame = useRef({ width: 0, height: 0 });
@@ -48,7 +49,7 @@ export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props
     stream.current = s;
     rate.restart(performance.now());
     void s.start();
-    const detach = new ScreenInput(el, api, () => frame.current).attach();
+    const detach = new ScreenInput(el, api, () => frame.current, typing.current!).attach();
     // Painted frames per second, and the counters on the element for whoever reads the page.
     const tick = setInterval(() => {
       setFps(rate.perSecond(performance.now()));
@@ -158,6 +159,8 @@ export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props
         aria-label={t("vm.canvas", { host: hostLabel })}
         style={{ cursor }}
       />
+      {/* Takes the keys for the screen: the web view composes input (dead keys, CJK) only for an editable element. */}
+      <textarea ref={typing} class="screen-keys" tabIndex={-1} aria-label={t("vm.canvas", { host: hostLabel })} />
       <p class="status" role="status">
         {line.map((part, i) => (
           <span>{i === 0 ? part : " · " + part}</span>

@@ -1,6 +1,8 @@
 // Keys for a remote screen: a DOM `KeyboardEvent.code` (the physical key,
-// whatever the layout) as a USB HID keyboard usage, and the keys held, so
-// that every key pressed on the host is released again, modifiers above all.
+// whatever the layout) as a USB HID keyboard usage; which keys go as text
+// instead (a character the host's layout would not give from that
+// position); and the keys held, so that every key pressed on the host is
+// released again, modifiers above all.
 
 const named: Record<string, number> = {
   Enter: 0x28, Escape: 0x29, Backspace: 0x2a, Tab: 0x2b, Space: 0x2c, Minus: 0x2d, Equal: 0x2e,
@@ -64,6 +66,23 @@ export class HeldKeys {
     return bits;
   }
 
+  // The modifiers held, let go and pressed again around text, which the host
+  // types with modifiers of its own choosing: a Shift or AltGr held here
+  // would otherwise change or hold what it types.
+  aroundText(): { lift: HidKeyEvent[]; restore: HidKeyEvent[] } {
+    const mods = [...this.held].filter(isModifier).sort((a, b) => a - b);
+    let bits = this.modifiers();
+    const lift = mods.map((usage) => {
+      bits &= ~modifierBit(usage);
+      return { usage, pressed: false, modifiers: bits };
+    });
+    const restore = mods.map((usage) => {
+      bits |= modifierBit(usage);
+      return { usage, pressed: true, modifiers: bits };
+    });
+    return { lift, restore };
+  }
+
   get size(): number {
     return this.held.size;
   }
@@ -76,4 +95,45 @@ export class HeldKeys {
       return { usage, pressed: false, modifiers: this.modifiers() };
     });
   }
+}
+
+// What the host gives from a position: it turns a key's usage into the US
+// layout's character there (whatever its own layout), unshifted and shifted.
+const usLayout: Record<string, string> = {
+  Backquote: "`~", Digit1: "1!", Digit2: "2@", Digit3: "3#", Digit4: "4$", Digit5: "5%", Digit6: "6^",
+  Digit7: "7&", Digit8: "8*", Digit9: "9(", Digit0: "0)", Minus: "-_", Equal: "=+", BracketLeft: "[{",
+  BracketRight: "]}", Backslash: "\\|", Semicolon: ";:", Quote: "'\"", Comma: ",<", Period: ".>", Slash: "/?",
+  IntlBackslash: "<>", Space: "  ", NumpadDivide: "//", NumpadMultiply: "**", NumpadSubtract: "--",
+  NumpadAdd: "++", NumpadDecimal: "..",
+};
+
+// The character the US layout gives from `code` (Caps Lock turns letters only), if any.
+export function usCharacter(code: string, shift: boolean, capsLock = false): string | undefined {
+  const letter = /^Key([A-Z])$/.exec(code);
+  if (letter) return shift !== capsLock ? letter[1] : letter[1].toLowerCase();
+  const digit = /^Numpad([0-9])$/.exec(code);
+  if (digit) return digit[1];
+  const pair = usLayout[code];
+  return pair === undefined ? undefined : pair[shift ? 1 : 0];
+}
+
+export type TypedKey = Pick<
+  KeyboardEvent,
+  "key" | "code" | "shiftKey" | "ctrlKey" | "altKey" | "metaKey" | "getModifierState"
+>;
+
+// The text a key down gives, when it goes as text rather than as a key: a
+// printable character that the host's layout would not give from the same
+// position (a character not on the US layout, or a controller layout that
+// puts another one there). Keys with Ctrl, Alt or Super are shortcuts and
+// stay keys, as do keys without a character (function, navigation, modifier
+// and dead keys) and characters the host gives from that key anyway, so
+// that keys held in games stay held.
+export function keyText(e: TypedKey): string | undefined {
+  if (e.ctrlKey || e.altKey || e.metaKey) return undefined;
+  const chars = [...e.key];
+  if (chars.length !== 1) return undefined;
+  const c = chars[0].codePointAt(0)!;
+  if (c < 0x20 || (c >= 0x7f && c < 0xa0)) return undefined;
+  return usCharacter(e.code, e.shiftKey, e.getModifierState("CapsLock")) === e.key ? undefined : e.key;
 }

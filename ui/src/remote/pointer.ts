@@ -107,12 +107,45 @@ export class PointerCoalescer {
   }
 }
 
-export type Wheel = { lineUnits: boolean; dx: number; dy: number };
+export type WheelDelta = Pick<WheelEvent, "deltaX" | "deltaY" | "deltaMode"> & {
+  // WebKit's (and Chromium's) legacy deltas: 120 a notch, positive up and left.
+  wheelDeltaX?: number;
+  wheelDeltaY?: number;
+};
 
-// A DOM wheel event as the host counts it: positive dy scrolls up and
-// positive dx left, so both axes are turned round; pages count as lines.
-export function hostWheel(deltaX: number, deltaY: number, deltaMode: number): Wheel {
-  const lines = deltaMode !== 0;
-  const scale = deltaMode === 2 ? 3 : 1;
-  return { lineUnits: lines, dx: -deltaX * scale, dy: -deltaY * scale };
+// A DOM wheel event in notches, as the host counts them (positive dy scrolls
+// up, positive dx left). The legacy deltas count notches whatever the page's
+// scroll step: WebKitGTK's pixel deltas follow the size of the view (79 px a
+// notch down a 700 px high one, 112 across a wider one). Without them a line
+// event counts three lines a notch, a page event one notch a page, and a
+// pixel event 100 px a notch.
+export function wheelNotchesOf(e: WheelDelta): { dx: number; dy: number } {
+  if (e.wheelDeltaX || e.wheelDeltaY) return { dx: (e.wheelDeltaX ?? 0) / 120, dy: (e.wheelDeltaY ?? 0) / 120 };
+  const perNotch = e.deltaMode === 0 ? 100 : e.deltaMode === 1 ? 3 : 1;
+  return { dx: -e.deltaX / perNotch, dy: -e.deltaY / perNotch };
 }
+
+// Whole notches for the host, the parts of a notch (a touchpad's small
+// steps) kept until they make one; a turn of direction starts afresh.
+export class WheelNotches {
+  private x = 0;
+  private y = 0;
+
+  add(e: WheelDelta): { dx: number; dy: number } {
+    const n = wheelNotchesOf(e);
+    this.x = collect(this.x, n.dx);
+    this.y = collect(this.y, n.dy);
+    const dx = Math.trunc(this.x);
+    const dy = Math.trunc(this.y);
+    this.x -= dx;
+    this.y -= dy;
+    return { dx: dx || 0, dy: dy || 0 }; // never -0
+  }
+}
+
+// Rounding error of the float notches (0.999...) would otherwise lose a notch.
+const collect = (kept: number, d: number) => {
+  const sum = kept * d < 0 ? d : kept + d;
+  const whole = Math.round(sum);
+  return Math.abs(sum - whole) < 1e-6 ? whole : sum;
+};

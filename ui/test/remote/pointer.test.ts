@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 
-import { AXIS_MAX, hostWheel, PointerCoalescer, toHostPosition } from "../../src/remote/pointer";
+import { AXIS_MAX, PointerCoalescer, toHostPosition, WheelNotches, wheelNotchesOf } from "../../src/remote/pointer";
 
 describe("where a page point lies on the host's display", () => {
   const box = { left: 10, top: 20, width: 400, height: 300 };
@@ -90,13 +90,40 @@ describe("pointer moves coalesced per animation frame", () => {
   });
 });
 
-describe("wheel steps as the host counts them", () => {
+describe("wheel notches as the host counts them", () => {
+  const px = (deltaX: number, deltaY: number, legacy?: [number, number]) => ({
+    deltaX,
+    deltaY,
+    deltaMode: 0,
+    ...(legacy ? { wheelDeltaX: legacy[0], wheelDeltaY: legacy[1] } : {}),
+  });
+
   it.each([
-    ["down by pixels", 0, 120, 0, { lineUnits: false, dx: -0, dy: -120 }],
-    ["up by lines", 0, -3, 1, { lineUnits: true, dx: -0, dy: 3 }],
-    ["right by pixels", 40, 0, 0, { lineUnits: false, dx: -40, dy: -0 }],
-    ["a page down", 0, 1, 2, { lineUnits: true, dx: -0, dy: -3 }],
-  ])("%s", (_what, dx, dy, mode, want) => {
-    expect(hostWheel(dx, dy, mode)).toEqual(want);
+    // WebKitGTK's notch: pixels that follow the view's size, the legacy delta 120.
+    ["a notch down in WebKit", px(0, 79, [0, -120]), { dx: 0, dy: -1 }],
+    ["a notch up in WebKit", px(0, -79, [0, 120]), { dx: 0, dy: 1 }],
+    ["a notch left in WebKit", px(-112, 0, [120, 0]), { dx: 1, dy: 0 }],
+    ["three lines down", { deltaX: 0, deltaY: 3, deltaMode: 1 }, { dx: 0, dy: -1 }],
+    ["a page up", { deltaX: 0, deltaY: -1, deltaMode: 2 }, { dx: 0, dy: 1 }],
+    ["100 px right without legacy deltas", px(100, 0), { dx: -1, dy: 0 }],
+    ["two notches at once", px(0, 158, [0, -240]), { dx: 0, dy: -2 }],
+  ])("%s", (_what, e, want) => {
+    expect(new WheelNotches().add(e)).toEqual(want);
+  });
+
+  it("keeps parts of a notch until they make one, and starts afresh on a turn", () => {
+    const w = new WheelNotches();
+    const step = (legacyY: number) => w.add(px(0, 0, [0, legacyY]));
+    expect(step(40)).toEqual({ dx: 0, dy: 0 });
+    expect(step(40)).toEqual({ dx: 0, dy: 0 });
+    expect(step(40)).toEqual({ dx: 0, dy: 1 });
+    expect(step(100)).toEqual({ dx: 0, dy: 0 });
+    // The 100 kept up is dropped by a turn down; 100 down alone is no notch yet.
+    expect(step(-100)).toEqual({ dx: 0, dy: 0 });
+    expect(step(-20)).toEqual({ dx: 0, dy: -1 });
+  });
+
+  it("counts the legacy notch over the pixels when both are there", () => {
+    expect(wheelNotchesOf(px(0, 53, [0, -120]))).toEqual({ dx: 0, dy: -1 });
   });
 });

@@ -66,7 +66,10 @@ function hostBridge(): MockBridge {
 async function openView(mock: MockBridge, search = "?view=vm&hostId=h1&targetId=desk") {
   const view = renderIn(<VmView params={params(search)} />);
   await waitFor(() => expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(1));
-  return { view, canvas: screen.getByRole("application") as HTMLCanvasElement };
+  const canvas = screen.getByRole("application") as HTMLCanvasElement;
+  // The hidden text area that takes the screen's keys.
+  const keys = canvas.parentElement!.querySelector("textarea.screen-keys") as HTMLTextAreaElement;
+  return { view, canvas, keys };
 }
 
 // jsdom has no PointerEvent: a mouse event of the pointer's type carries what the view reads.
@@ -137,9 +140,9 @@ describe("the vm view", () => {
   });
 
   it("sends keys by their physical position and releases what is held when the window loses focus", async () => {
-    const { canvas } = await openView(mock);
-    fireEvent.keyDown(canvas, { code: "ShiftLeft", key: "Shift" });
-    fireEvent.keyDown(canvas, { code: "KeyQ", key: "Q" });
+    const { keys } = await openView(mock);
+    fireEvent.keyDown(keys, { code: "ShiftLeft", key: "Shift", shiftKey: true });
+    fireEvent.keyDown(keys, { code: "KeyQ", key: "Q", shiftKey: true });
     expect(mock.callsOf("send_zivara_hid_key")).toEqual([
       { hostId: "h1", usbHidUsage: 0xe1, pressed: true, modifiers: 2 },
       { hostId: "h1", usbHidUsage: 0x14, pressed: true, modifiers: 2 },
@@ -154,10 +157,56 @@ describe("the vm view", () => {
     expect(mock.callsOf("release_zivara_modifiers")).toHaveLength(1);
   });
 
-  it("sends committed text of an input method as text, not keys", async () => {
+  it("sends a character the host's layout gives elsewhere as text, the held Shift let go around it", async () => {
+    const { keys } = await openView(mock);
+    fireEvent.keyDown(keys, { code: "ShiftLeft", key: "Shift", shiftKey: true });
+    // A German layout's Z, where the US layout has Y.
+    fireEvent.keyDown(keys, { code: "KeyY", key: "Z", shiftKey: true });
+    fireEvent.keyUp(keys, { code: "KeyY", key: "Z", shiftKey: true });
+    fireEvent.keyDown(keys, { code: "Semicolon", key: "ö", ctrlKey: true });
+    expect(mock.callsOf("send_zivara_hid_key").map((a) => [a.usbHidUsage, a.pressed, a.modifiers])).toEqual([
+      [0xe1, true, 2],
+      [0xe1, false, 0],
+      [0xe1, true, 2],
+      // Ctrl+ö is a shortcut: the key by its position.
+      [0x33, true, 2],
+    ]);
+    expect(mock.callsOf("send_zivara_text")).toEqual([{ hostId: "h1", text: "Z" }]);
+  });
+
+  it("sends one notch for each notch of the wheel", async () => {
     const { canvas } = await openView(mock);
-    fireEvent.keyDown(canvas, { code: "KeyN", key: "Process" });
-    act(() => void canvas.dispatchEvent(new CompositionEvent("compositionend", { data: "你好" })));
+    const notch = (deltaY: number, wheelDeltaY: number) => {
+      const e = new WheelEvent("wheel", { deltaY, deltaMode: 0, cancelable: true });
+      Object.defineProperty(e, "wheelDeltaY", { value: wheelDeltaY });
+      act(() => void canvas.dispatchEvent(e));
+    };
+    notch(79, -120);
+    notch(-79, 120);
+    expect(mock.callsOf("send_zivara_wheel")).toEqual([
+      { hostId: "h1", lineUnits: true, dx: 0, dy: -1 },
+      { hostId: "h1", lineUnits: true, dx: 0, dy: 1 },
+    ]);
+  });
+
+  it("gives the keys' text area the focus on a press on the screen, and sends no dead key", async () => {
+    const { canvas, keys } = await openView(mock);
+    pointer(canvas, "pointerdown", { clientX: 10, clientY: 10, buttons: 1 });
+    expect(document.activeElement).toBe(keys);
+    fireEvent.keyDown(keys, { code: "Equal", key: "Dead" });
+    fireEvent.keyDown(keys, { code: "Equal", key: "Unidentified" });
+    expect(mock.callsOf("send_zivara_hid_key")).toEqual([]);
+    // What an input method wrote there is not kept.
+    keys.value = "é";
+    act(() => void keys.dispatchEvent(new CompositionEvent("compositionend", { data: "é" })));
+    expect(keys.value).toBe("");
+    expect(mock.callsOf("send_zivara_text")).toEqual([{ hostId: "h1", text: "é" }]);
+  });
+
+  it("sends committed text of an input method as text, not keys", async () => {
+    const { keys } = await openView(mock);
+    fireEvent.keyDown(keys, { code: "KeyN", key: "Process" });
+    act(() => void keys.dispatchEvent(new CompositionEvent("compositionend", { data: "你好" })));
     expect(mock.callsOf("send_zivara_hid_key")).toEqual([]);
     expect(mock.callsOf("send_zivara_text")).toEqual([{ hostId: "h1", text: "你好" }]);
   });
