@@ -294,6 +294,8 @@ int run(const Options& o) {
   if (!app.windows_become(2) || !app.switch_to_page("view=vm") ||
       app.wait("const c = document.querySelector('canvas.screen-canvas'); return c && c.width > 0 || null;").is_null())
     return std::fprintf(stderr, "no remote window painted:\n%s\n", app.describe().c_str()), 1;
+  std::printf("ours: the page composes with acceleration: %s\n",
+              app.run("return matchMedia('(-webkit-transform-3d)').matches;").dump().c_str());
   const auto size_of_window = fit_one_to_one(app);
   if (!size_of_window) return std::fprintf(stderr, "the remote window's size is unknown\n"), 1;
   const auto [width, height] = *size_of_window;
