@@ -294,6 +294,11 @@ int run(const Options& o) {
   if (!app.windows_become(2) || !app.switch_to_page("view=vm") ||
       app.wait("const c = document.querySelector('canvas.screen-canvas'); return c && c.width > 0 || null;").is_null())
     return std::fprintf(stderr, "no remote window painted:\n%s\n", app.describe().c_str()), 1;
+  std::printf("ours: the page decodes H.264: %s\n",
+              app.run("return typeof VideoDecoder === 'undefined' ? 'no VideoDecoder' : "
+                      "VideoDecoder.isConfigSupported({ codec: 'avc1.42E01E' }).then((r) => r.supported);")
+                  .dump()
+                  .c_str());
   std::printf("ours: the page composes with acceleration: %s\n",
               app.run("return matchMedia('(-webkit-transform-3d)').matches;").dump().c_str());
   const auto size_of_window = fit_one_to_one(app);
@@ -386,6 +391,9 @@ int run(const Options& o) {
     print_line((p + "painted_to_screen_pixel").c_str(), s->to_screen);
   }
   print_line("stage/full/change_to_frame_store (own controller)", to_store);
+  if (!to_store.empty() && !full.to_message.empty())
+    std::printf("stage/full/frame_store_to_page_message (p50 difference) %.1f ms\n",
+                percentile(full.to_message, 0.5) - percentile(to_store, 0.5));
   const bool complete = !full.ours.empty() && !full.theirs.empty() && !small.ours.empty() && !small.theirs.empty();
   if (!complete) return std::fprintf(stderr, "a viewer showed no sample\n"), 1;
   std::printf("ratio window_latency_full_vs_vncviewer %.2f (p95 %.2f)\n",
