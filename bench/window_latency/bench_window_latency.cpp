@@ -16,7 +16,7 @@
 //     controller frame store, to the frame socket's message in the page, to
 //     the decoded picture, to the painted canvas, to the pixel on screen.
 //
-//   bench_window_latency [--samples N] [--host-cpus 6,7] [--viewer-cpus 8,9]
+//   bench_window_latency [--samples N] [--screen 1280x720] [--host-cpus 6,7] [--viewer-cpus 8,9]
 // The host side (its Xvfb, our host, X0tigervnc) runs on the host CPUs, the
 // viewer side (their Xvfbs, WebKitWebDriver with our program, vncviewer,
 // the probes) on the viewer CPUs.
@@ -56,12 +56,12 @@ using Clock = std::chrono::steady_clock;
 namespace wt = wevi_test;
 using wevi_bench::ui_remote_screen::DrivenApp;
 
-constexpr int kHostWidth = 1280, kHostHeight = 720;
 constexpr int kSquare = 60;
 constexpr auto kSampleLimit = std::chrono::seconds(5);
 
 struct Options {
   int samples = 40;
+  int width = 1280, height = 720;  // the host's screen
   std::vector<int> host_cpus{6, 7};
   std::vector<int> viewer_cpus{8, 9};
 };
@@ -205,7 +205,7 @@ std::optional<PageFrame> first_page_frame_after(DrivenApp& app, double since_ms)
 
 // Sizes our remote window so that its canvas shows the host's screen pixel for pixel, as
 // vncviewer (which does not scale) shows it; the window's outer size.
-std::optional<std::pair<int, int>> fit_one_to_one(DrivenApp& app) {
+std::optional<std::pair<int, int>> fit_one_to_one(DrivenApp& app, int host_width, int host_height) {
   constexpr const char* kSizes = R"JS(
     const r = document.querySelector("canvas.screen-canvas").getBoundingClientRect();
     return [window.outerWidth, window.outerHeight, Math.round(r.width), Math.round(r.height)];)JS";
@@ -213,7 +213,7 @@ std::optional<std::pair<int, int>> fit_one_to_one(DrivenApp& app) {
     const Json got = app.run(kSizes);
     if (!got.is_array()) return std::nullopt;
     const int outer_w = got[0].get<int>(), outer_h = got[1].get<int>();
-    const int dw = kHostWidth - got[2].get<int>(), dh = kHostHeight - got[3].get<int>();
+    const int dw = host_width - got[2].get<int>(), dh = host_height - got[3].get<int>();
     if (dw == 0 && dh == 0) return std::pair{outer_w, outer_h};
     app.set_window_size(outer_w + dw, outer_h + dh);
     wt::wait_until([&] { return app.run(kSizes) != got; }, std::chrono::seconds(5));
@@ -264,7 +264,7 @@ void sample(Screen& host, std::uint32_t colour, const std::function<void(std::ui
 int run(const Options& o) {
   wt::TempDir tmp;
   run_on(o.host_cpus);
-  const std::string size = std::to_string(kHostWidth) + "x" + std::to_string(kHostHeight) + "x24";
+  const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height) + "x24";
   auto host_screen = wt::Xvfb::start(size);
   if (!host_screen) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
   Screen host(host_screen->display());
@@ -283,8 +283,10 @@ int run(const Options& o) {
     return std::fprintf(stderr, "X0tigervnc did not listen: %s\n", vnc_server.describe().c_str()), 1;
 
   run_on(o.viewer_cpus);
+  // The viewers' displays hold a window as large as the host's screen and the window's own parts.
+  const std::string viewer_screen = std::to_string(o.width + 400) + "x" + std::to_string(o.height + 400) + "x24";
   DrivenApp app;
-  if (!app.start()) return std::fprintf(stderr, "%s\n", app.failure().c_str()), 1;
+  if (!app.start(viewer_screen)) return std::fprintf(stderr, "%s\n", app.failure().c_str()), 1;
   if (!app.windows_become(1) || !app.switch_to_page("") ||
       app.wait("return document.body.innerText.includes('Connect to a device') || null;").is_null())
     return std::fprintf(stderr, "the main window did not show\n"), 1;
@@ -301,11 +303,11 @@ int run(const Options& o) {
                   .c_str());
   std::printf("ours: the page composes with acceleration: %s\n",
               app.run("return matchMedia('(-webkit-transform-3d)').matches;").dump().c_str());
-  const auto size_of_window = fit_one_to_one(app);
+  const auto size_of_window = fit_one_to_one(app, o.width, o.height);
   if (!size_of_window) return std::fprintf(stderr, "the remote window's size is unknown\n"), 1;
   const auto [width, height] = *size_of_window;
 
-  auto vnc_screen = wt::Xvfb::start("1920x1080x24");
+  auto vnc_screen = wt::Xvfb::start(viewer_screen);
   if (!vnc_screen) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
   std::unique_ptr<wt::Peer> vnc_viewer;
   {
@@ -321,7 +323,7 @@ int run(const Options& o) {
 
   // Where each window shows the middle of the host's screen: a marker square there, found in each.
   std::vector<Watched> windows{{"ours", app.display()}, {"vncviewer", vnc_screen->display()}};
-  host.square(kMarker, (kHostWidth - kSquare) / 2, (kHostHeight - kSquare) / 2);
+  host.square(kMarker, (o.width - kSquare) / 2, (o.height - kSquare) / 2);
   for (auto& w : windows) {
     Screen probe(w.display);
     std::optional<std::pair<int, int>> at;
@@ -348,7 +350,7 @@ int run(const Options& o) {
   const Samples full = run_samples([&](std::uint32_t c) { host.fill(c); });
   host.fill(kMarkerGround);
   const Samples small =
-      run_samples([&](std::uint32_t c) { host.square(c, (kHostWidth - kSquare) / 2, (kHostHeight - kSquare) / 2); });
+      run_samples([&](std::uint32_t c) { host.square(c, (o.width - kSquare) / 2, (o.height - kSquare) / 2); });
 
   // The first stage seen by a controller of the bench's own on the same host (the window stays open).
   std::vector<double> to_store;
@@ -362,7 +364,7 @@ int run(const Options& o) {
     a.security_pin = wt::kFixturePin;
     auto client = loop.run(wevi_zivara::client::connect_with_account(std::move(a), {}));
     if (client && loop.run((*client)->subscribe_stream_with_codecs("display-0", 60, {}))) {
-      wevi_bench::remote_screen::OurViewer store(*client, kHostWidth / 2, kHostHeight / 2);
+      wevi_bench::remote_screen::OurViewer store(*client, o.width / 2, o.height / 2);
       store.log.wait_pictures(1, std::chrono::seconds(30));
       for (int i = 0; i < o.samples; ++i) {
         const std::uint32_t colour = kPalette[i % std::size(kPalette)];
@@ -415,6 +417,8 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--samples")
       o.samples = std::max(1, std::atoi(argv[i + 1]));
+    else if (flag == "--screen" && std::sscanf(argv[i + 1], "%dx%d", &o.width, &o.height) == 2)
+      continue;
     else if (flag == "--host-cpus")
       o.host_cpus = parse_cpus(argv[i + 1]);
     else if (flag == "--viewer-cpus")
