@@ -234,8 +234,8 @@ void print_line(const char* what, const std::vector<double>& v) {
 }
 
 // One change of the host's screen, watched in both windows at once.
-void sample(Screen& host, std::uint32_t colour, const std::function<void(std::uint32_t)>& change,
-            const std::vector<Watched>& windows, DrivenApp& app, Samples& out) {
+void sample(std::uint32_t colour, const std::function<void(std::uint32_t)>& change, const std::vector<Watched>& windows,
+            DrivenApp& app, Samples& out) {
   std::vector<std::future<std::optional<Clock::time_point>>> seen;
   std::vector<std::unique_ptr<Screen>> probes;
   for (const auto& w : windows) probes.push_back(std::make_unique<Screen>(w.display));
@@ -247,7 +247,6 @@ void sample(Screen& host, std::uint32_t colour, const std::function<void(std::ui
         std::launch::async, [&, i] { return probes[i]->wait_for(colour, windows[i].at.first, windows[i].at.second); }));
   const auto ours = seen[0].get();
   const auto theirs = seen[1].get();
-  (void)host;
   if (ours) out.ours.push_back(ms(*ours - t0));
   if (theirs) out.theirs.push_back(ms(*theirs - t0));
   if (!ours || !theirs) std::fprintf(stderr, "a sample timed out (ours %d, vncviewer %d)\n", !!ours, !!theirs);
@@ -342,7 +341,7 @@ int run(const Options& o) {
   auto run_samples = [&](const std::function<void(std::uint32_t)>& change) {
     Samples s;
     for (int i = 0; i < o.samples; ++i) {
-      sample(host, kPalette[i % std::size(kPalette)], change, windows, app, s);
+      sample(kPalette[i % std::size(kPalette)], change, windows, app, s);
       std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
     }
     return s;
@@ -355,7 +354,6 @@ int run(const Options& o) {
   // The first stage seen by a controller of the bench's own on the same host (the window stays open).
   std::vector<double> to_store;
   {
-    run_on(o.viewer_cpus);
     ControllerLoop loop;
     wevi_zivara::client::ConnectArgs a;
     a.address = our_host.address();

@@ -115,7 +115,7 @@ describe("the remote window", () => {
   });
 
   // Without a GPU render node WebKit composes on software GL, which put about 50 ms between the
-  // canvas and the window; there the web view paints without accelerated compositing.
+  // canvas and the window; there the remote window paints without accelerated compositing.
   it("composes with acceleration only where the machine has a GPU render node", async () => {
     const renderNode = existsSync("/dev/dri") && readdirSync("/dev/dri").some((n) => n.startsWith("renderD"));
     expect(await app.browser.execute(() => matchMedia("(-webkit-transform-3d)").matches)).toBe(renderNode);
