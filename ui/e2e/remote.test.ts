@@ -5,7 +5,7 @@
 import { spawnSync } from "node:child_process";
 import { createServer, connect as tcpConnect, type AddressInfo } from "node:net";
 import { createHash, randomBytes } from "node:crypto";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -72,6 +72,13 @@ describe("the remote window", () => {
     expect(await canvas.getAttribute("data-frame-size")).toBe("1280x800");
     // Four points of the picture, off the middle (the host's pointer may sit there).
     expect(await canvasColours(b, 1280, 800)).toEqual([ROOT_RGB, ROOT_RGB, ROOT_RGB, ROOT_RGB]);
+  });
+
+  // Without a GPU render node WebKit composes on software GL, which put about 50 ms between the
+  // canvas and the window; there the remote window paints without accelerated compositing.
+  it("composes with acceleration only where the machine has a GPU render node", async () => {
+    const renderNode = existsSync("/dev/dri") && readdirSync("/dev/dri").some((n) => n.startsWith("renderD"));
+    expect(await app.browser.execute(() => matchMedia("(-webkit-transform-3d)").matches)).toBe(renderNode);
   });
 
   it("moves the host's pointer to where the pointer is on the canvas", async () => {

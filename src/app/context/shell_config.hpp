@@ -58,6 +58,9 @@ struct WindowEntry {
   bool drag_drop = true;
   bool zoom_hotkeys = false;
   bool incognito = false;
+  // It shows a host's live screen: on a machine without a GPU render node
+  // its web view paints without accelerated compositing (app/shell).
+  bool live_picture = false;
 };
 
 inline constexpr WindowEntry kMainWindow = [] {

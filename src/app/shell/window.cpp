@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/shell/app_impl.hpp"
+#include "app/shell/render_node.hpp"
 #include "proto/diag/diag.hpp"
 #include "proto/policy/app_scheme.hpp"
 
@@ -181,6 +182,10 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
   WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, impl.options.build == ctx::Build::Development);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // A live picture loses more time to software compositing than it gains (render_node.hpp).
+  static const bool gpu = has_gpu_render_node();
+  if (e.live_picture && !gpu)
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   auto* signals = new Signals{&impl, request.label};
   auto free_signals = [](gpointer p, GClosure*) { delete static_cast<Signals*>(p); };

@@ -43,8 +43,9 @@ struct WindowPlan {
   int width = 0, height = 0, min_width = 0, min_height = 0;
 };
 
-std::expected<void, std::string> build(shell::App& app, const WindowPlan& plan) {
+std::expected<void, std::string> build(shell::App& app, const WindowPlan& plan, bool live_picture = false) {
   context::WindowEntry entry;
+  entry.live_picture = live_picture;
   entry.label = plan.label;
   entry.page = plan.page;
   entry.title = plan.title;
@@ -99,7 +100,7 @@ std::expected<void, std::string> spawn_remote(AppHandle& handle, const std::stri
   }
   for (const std::string& l : stale)
     if (app.has_window(l)) safely_close_webview_window(app, l);
-  const auto built = build(app, plan_for(n));
+  const auto built = build(app, plan_for(n), true);
   (void)state->window_bindings.with([&](auto& m) {
     const auto it = m.find(label);
     if (it == m.end()) return;

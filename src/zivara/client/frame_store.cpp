@@ -294,15 +294,29 @@ bool LatestZivaraFrameStore::has_h264_frames() const {
 
 Bytes LatestZivaraFrameStore::encode_live_packet(std::uint32_t last_seq) {
   if (has_h264_frames()) return encode_next_h264_packet(last_seq).packet;
-  auto f = latest();
-  if (!f || f->seq == last_seq || !f->rgba || f->rgba->empty()) return {};
+  auto f = still_after(last_seq);
+  if (!f) return {};
+  const auto head = still_head(*f);
   Bytes out;
-  out.reserve(12 + f->rgba->size());
-  wevi_proto::wire::append_le<std::uint32_t>(out, f->width);
-  wevi_proto::wire::append_le<std::uint32_t>(out, f->height);
-  wevi_proto::wire::append_le<std::uint32_t>(out, f->seq);
+  out.reserve(head.size() + f->rgba->size());
+  out.insert(out.end(), head.begin(), head.end());
   out.insert(out.end(), f->rgba->begin(), f->rgba->end());
   return out;
+}
+
+std::optional<DecodedZivaraFrame> LatestZivaraFrameStore::still_after(std::uint32_t last_seq) const {
+  auto f = latest();
+  if (!f || f->seq == last_seq || !f->rgba || f->rgba->empty()) return std::nullopt;
+  return f;
+}
+
+std::array<std::uint8_t, LatestZivaraFrameStore::kStillHeadBytes> LatestZivaraFrameStore::still_head(
+    const DecodedZivaraFrame& frame) {
+  std::array<std::uint8_t, kStillHeadBytes> head{};
+  const std::uint32_t fields[] = {frame.width, frame.height, frame.seq};
+  for (std::size_t f = 0; f < std::size(fields); ++f)
+    for (std::size_t i = 0; i < 4; ++i) head[4 * f + i] = static_cast<std::uint8_t>(fields[f] >> (8 * i));
+  return head;
 }
 
 std::array<std::uint8_t, LatestZivaraFrameStore::kMagicH264HeadBytes> LatestZivaraFrameStore::magic_h264_head(

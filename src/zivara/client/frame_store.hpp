@@ -101,6 +101,13 @@ class LatestZivaraFrameStore {
   // mode, else a still-frame packet (width, height, seq, RGBA) for a new
   // still frame, else empty.
   Bytes encode_live_packet(std::uint32_t last_seq);
+  // The newest still frame when it is not `last_seq`, with its pixels shared:
+  // a writer that sends `still_head` and the pixels side by side copies
+  // nothing (the packet of `encode_live_packet` copies a whole picture).
+  std::optional<DecodedZivaraFrame> still_after(std::uint32_t last_seq) const;
+  // A still packet's first 12 bytes: width, height, seq (u32 little-endian).
+  static constexpr std::size_t kStillHeadBytes = 12;
+  static std::array<std::uint8_t, kStillHeadBytes> still_head(const DecodedZivaraFrame& frame);
   NextH264Packet encode_next_h264_packet(std::uint32_t after_seq);
   NextH264Unit next_h264_unit(std::uint32_t after_seq);
   bool has_ready_h264_after(std::uint32_t after_seq) const;

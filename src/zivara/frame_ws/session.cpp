@@ -266,6 +266,13 @@ class Writer {
     auto r = co_await std::move(op);
     co_return r.has_value();
   }
+  // A still packet: its head and the store's shared pixels.
+  asio::awaitable<bool> send_still(const client::DecodedZivaraFrame& still) {
+    const auto head = client::LatestZivaraFrameStore::still_head(still);
+    auto op = send_binary_parts<2>(*sh_->socket, {head, *still.rgba});
+    auto r = co_await std::move(op);
+    co_return r.has_value();
+  }
   // Every queued control frame; false to end (write failed or close written).
   asio::awaitable<bool> write_control() {
     while (auto frame = sh_->control->rx.try_pop()) {
@@ -302,10 +309,10 @@ class Writer {
   asio::awaitable<bool> video_step() {
     auto& store = *client_->frame_store;
     if (!store.has_h264_frames()) {
-      auto p = store.encode_live_packet(last_sent_seq_);
-      if (p.size() < 12) co_return true;
-      if (!co_await send(p)) co_return false;
-      last_sent_seq_ = wevi_proto::wire::load_le<std::uint32_t>(p, 8);
+      const auto still = store.still_after(last_sent_seq_);
+      if (!still) co_return true;
+      if (!co_await send_still(*still)) co_return false;
+      last_sent_seq_ = still->seq;
       co_return true;
     }
     H264Burst burst(store, last_sent_seq_);

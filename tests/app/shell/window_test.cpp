@@ -3,6 +3,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "app/shell/render_node.hpp"
 #include "shell_fixture.hpp"
 #include "support/png_check.hpp"
 #include "support/run_program.hpp"
@@ -82,6 +83,25 @@ TEST_F(ShellTest, WindowsByLabelMonitorsAndClosing) {
   EXPECT_TRUE(app_->close("settings-1"));
   EXPECT_FALSE(app_->has_window("settings-1"));
   EXPECT_FALSE(app_->show("settings-1"));
+}
+
+// A machine without a GPU render node gets web views that paint without
+// accelerated compositing (software GL there put ~50 ms between a canvas
+// call and the window; ui/e2e/remote.test.ts checks the program's page).
+TEST(RenderNode, OnlyARenderDeviceCounts) {
+  struct Case {
+    std::vector<std::string> entries;  // files in the folder; none: no folder at all
+    bool folder, found;
+  };
+  for (const auto& c : {Case{{}, false, false}, Case{{}, true, false}, Case{{"card0"}, true, false},
+                        Case{{"card0", "renderD128"}, true, true}, Case{{"renderD129"}, true, true}}) {
+    wevi_test::TempDir tmp;
+    const auto dri = tmp.path() / "dri";
+    if (c.folder) std::filesystem::create_directories(dri);
+    for (const auto& e : c.entries) std::ofstream(dri / e).put('\n');
+    EXPECT_EQ(wevi_zivara_app_lib::shell::has_gpu_render_node(dri), c.found)
+        << c.entries.size() << " entries, folder " << c.folder;
+  }
 }
 
 }  // namespace shell_test

@@ -294,6 +294,14 @@ TEST_F(FrameStoreTest, StillFramesAndResubscribeSwitchModes) {
   auto live = store_.encode_live_packet(7);
   EXPECT_EQ(live.size(), 12u + 16u);
   EXPECT_EQ(live[8], 8);
+  // The uncopied form: the same head, the store's own pixels.
+  EXPECT_FALSE(store_.still_after(8).has_value());
+  const auto still = store_.still_after(7);
+  ASSERT_TRUE(still.has_value());
+  EXPECT_EQ(still->rgba.get(), rgba.get());
+  const auto head = cl::LatestZivaraFrameStore::still_head(*still);
+  EXPECT_TRUE(std::equal(head.begin(), head.end(), live.begin()));
+  EXPECT_EQ(head, (std::array<std::uint8_t, 12>{2, 0, 0, 0, 2, 0, 0, 0, 8, 0, 0, 0}));
 
   store_.prepare_for_resubscribe(false);
   EXPECT_TRUE(store_.latest().has_value()) << "still streams keep their picture";

@@ -104,7 +104,7 @@ TEST_F(FrameWsSession, StillsCursorAndAudioReachTheWebView) {
   auto still = message_where(*raw, is_still, &others);
   ASSERT_TRUE(still);
   EXPECT_EQ(u32_at(*still, 8), 5u);
-  EXPECT_EQ(still->size(), 12u + 4 * 2 * 4);
+  EXPECT_EQ(*still, a_.client->frame_store->encode_live_packet(0)) << "the store's packet, byte for byte";
   ASSERT_FALSE(others.empty());
   EXPECT_EQ(others.front(), (Bytes{0x08, 0, 1, 0, 0, 0, 0}));
 

@@ -6,6 +6,7 @@ import { errorText } from "../ipc/invoke";
 import type { RemoteApi } from "./api";
 import { FramePollFeed, FrameSocketFeed, type FeedHandlers, type FrameFeed } from "./frame_feed";
 import type { FrameMessage } from "./frames";
+import { FrameTimings } from "./frame_timings";
 import { probeH264, UnitDecoder } from "./h264";
 import { Painter, type PaintStats, type PaintSurface } from "./painter";
 
@@ -44,6 +45,7 @@ export class StreamController {
   private size = { width: 0, height: 0 };
   private lastKeyframeAsk = -Infinity;
   private readonly now: () => number;
+  private readonly timings: FrameTimings;
 
   constructor(
     private readonly api: RemoteApi,
@@ -52,10 +54,12 @@ export class StreamController {
     private readonly deps: StreamDeps = {},
   ) {
     this.now = deps.now ?? (() => performance.now());
+    this.timings = new FrameTimings(this.now);
     this.painter = new Painter(
       surface,
       (p) => {
         if (this.painter.stats.painted === 1) performance.mark?.(FIRST_FRAME_MARK);
+        this.timings.painted(p.seq, p.delayMs);
         this.feed?.ack(p.seq, p.delayMs);
         this.events.onPainted?.();
       },
@@ -158,10 +162,12 @@ export class StreamController {
   private take(m: FrameMessage): void {
     switch (m.kind) {
       case "still":
+        this.timings.arrived(m.seq, "still");
         this.resized(m.width, m.height);
         this.painter.showStill(m.rgba, m.width, m.height, m.seq);
         break;
       case "h264":
+        this.timings.arrived(m.seq, "h264");
         this.resized(m.width, m.height);
         if (this.decoder) this.decoder.push(m);
         break;
