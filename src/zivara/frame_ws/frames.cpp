@@ -1,6 +1,7 @@
 #include "zivara/frame_ws/frames.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace wevi_zivara::frame_ws {
 
@@ -121,6 +122,49 @@ bool drain_decoded_client_frames(Bytes& buf, ClientFrameSink& client, ControlFra
   }
   buf.erase(buf.begin(), buf.begin() + static_cast<std::ptrdiff_t>(at));
   return go_on && buf.size() <= kMaxUndecodedBytes;
+}
+
+ChangedBox changed_box(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after, std::uint32_t width,
+                       std::uint32_t height) {
+  const std::size_t stride = std::size_t{width} * 4;
+  if (stride == 0 || before.size() < stride * height || after.size() < stride * height) return {};
+  auto row_differs = [&](std::uint32_t y) {
+    return std::memcmp(before.data() + y * stride, after.data() + y * stride, stride) != 0;
+  };
+  std::uint32_t top = 0;
+  while (top < height && !row_differs(top)) ++top;
+  if (top == height) return {};
+  std::uint32_t bottom = height;  // one past the last row that differs
+  while (bottom > top + 1 && !row_differs(bottom - 1)) --bottom;
+  // Columns: the first and last pixel that differ in any of those rows (the top one differs, so
+  // the box is never empty); each row is scanned only outside the box found so far.
+  std::uint32_t left = width, right = 0;
+  for (std::uint32_t y = top; y < bottom; ++y) {
+    const std::uint8_t* b = before.data() + y * stride;
+    const std::uint8_t* a = after.data() + y * stride;
+    std::uint32_t x = 0;
+    while (x < left && std::memcmp(b + 4 * x, a + 4 * x, 4) == 0) ++x;
+    left = std::min(left, x);
+    std::uint32_t end = width;
+    while (end > right && end > left && std::memcmp(b + 4 * (end - 1), a + 4 * (end - 1), 4) == 0) --end;
+    right = std::max(right, end);
+  }
+  return ChangedBox{left, top, right - left, bottom - top};
+}
+
+Bytes encode_rect_message(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                          std::uint32_t seq, const ChangedBox& box) {
+  Bytes out;
+  out.reserve(kRectHeadBytes + std::size_t{box.w} * box.h * 4);
+  out.insert(out.end(), {'R', 'E', 'C', 'T'});
+  for (const std::uint32_t v : {width, height, seq, box.x, box.y, box.w, box.h})
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  const std::size_t stride = std::size_t{width} * 4;
+  for (std::uint32_t y = box.y; y < box.y + box.h; ++y) {
+    const auto* row = rgba.data() + y * stride + std::size_t{box.x} * 4;
+    out.insert(out.end(), row, row + std::size_t{box.w} * 4);
+  }
+  return out;
 }
 
 }  // namespace wevi_zivara::frame_ws

@@ -37,6 +37,24 @@ std::optional<ClientFrame> try_decode_client_ws_frame(Bytes& buf);
 // `out`; returns its length (2, 4 or 10).
 std::size_t binary_frame_header(std::size_t len, std::array<std::uint8_t, 10>& out);
 
+// The part of a picture that changed: the smallest box holding every pixel
+// where two pictures of the same size differ (`w` and `h` 0 when none does).
+struct ChangedBox {
+  std::uint32_t x = 0, y = 0, w = 0, h = 0;
+  friend bool operator==(const ChangedBox&, const ChangedBox&) = default;
+};
+// `before` and `after` are RGBA pictures of `width` x `height`, rows without padding.
+ChangedBox changed_box(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after, std::uint32_t width,
+                       std::uint32_t height);
+
+// The message that lays `box` of the picture `rgba` (width x height, sequence `seq`) over the
+// picture the web view was sent last: "RECT", then width, height, seq, x, y, w, h (u32,
+// little-endian), then the box's rows of RGBA, top to bottom. A box of no size carries only the
+// sequence (a picture like the one before).
+inline constexpr std::size_t kRectHeadBytes = 32;
+Bytes encode_rect_message(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                          std::uint32_t seq, const ChangedBox& box);
+
 // Where the web view's input and acknowledgements go (the controller
 // client in a session). Errors of the client are its own to drop.
 class ClientFrameSink {

@@ -208,6 +208,7 @@ class Writer {
       if (const auto epoch = client_->frame_store->reset_epoch(); epoch != seen_resubscribe_count_) {
         seen_resubscribe_count_ = epoch;
         last_sent_seq_ = 0;
+        shown_.reset();
       }
       if (!co_await video_step()) co_return;
       if (!client_->is_connected() && replacement(*sh_->registry, sh_->host_id, client_)) continue;
@@ -222,6 +223,7 @@ class Writer {
     client_ = std::move(c);
     watch_client();
     last_sent_seq_ = 0;
+    shown_.reset();
     seen_resubscribe_count_ = client_->frame_store->reset_epoch();
     audio_cursor_ = 0;
     last_cursor_.reset();
@@ -306,15 +308,28 @@ class Writer {
     last_cursor_ = m;
     co_return true;
   }
+  // The newest still, as the part that changed since the still the web view has when that part
+  // is at most half the picture (a small change costs the web view a small message), else whole.
+  asio::awaitable<bool> still_step(const client::LatestZivaraFrameStore& store) {
+    const auto still = store.still_after(last_sent_seq_);
+    if (!still) co_return true;
+    const bool over_shown =
+        shown_ && shown_->seq == last_sent_seq_ && shown_->width == still->width && shown_->height == still->height;
+    const auto box = over_shown ? changed_box(*shown_->rgba, *still->rgba, still->width, still->height) : ChangedBox{};
+    if (over_shown && std::uint64_t{box.w} * box.h * 2 <= std::uint64_t{still->width} * still->height) {
+      if (!co_await send(encode_rect_message(*still->rgba, still->width, still->height, still->seq, box)))
+        co_return false;
+    } else if (!co_await send_still(*still)) {
+      co_return false;
+    }
+    last_sent_seq_ = still->seq;
+    shown_ = still;
+    co_return true;
+  }
   asio::awaitable<bool> video_step() {
     auto& store = *client_->frame_store;
-    if (!store.has_h264_frames()) {
-      const auto still = store.still_after(last_sent_seq_);
-      if (!still) co_return true;
-      if (!co_await send_still(*still)) co_return false;
-      last_sent_seq_ = still->seq;
-      co_return true;
-    }
+    if (!store.has_h264_frames()) co_return co_await still_step(store);
+    shown_.reset();
     H264Burst burst(store, last_sent_seq_);
     while (auto next = burst.next()) {
       if (!co_await send_unit(*next)) co_return false;
@@ -343,6 +358,7 @@ class Writer {
   ClientPtr client_;
   std::shared_ptr<Stops> stops_;
   std::uint32_t last_sent_seq_ = 0;
+  std::optional<client::DecodedZivaraFrame> shown_;  // the still the web view was sent last
   std::uint64_t seen_resubscribe_count_ = 0;
   std::uint32_t audio_cursor_ = 0;
   std::optional<CursorMessage> last_cursor_;

@@ -183,3 +183,48 @@ TEST(ClientFrames, QueueBoundsAndUndecodedLimit) {
 }
 
 }  // namespace
+
+namespace {
+
+// The box of the pixels where two 6x5 pictures differ, for pixels changed at the given places.
+TEST(ChangedBox, IsTheSmallestBoxHoldingEveryChangedPixel) {
+  using Box = wevi_zivara::frame_ws::ChangedBox;
+  struct Case {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;  // (x, y)
+    Box box;
+  };
+  const Case cases[] = {
+      {{}, Box{}},
+      {{{0, 0}}, Box{0, 0, 1, 1}},
+      {{{5, 4}}, Box{5, 4, 1, 1}},
+      {{{1, 3}, {4, 1}}, Box{1, 1, 4, 3}},
+      {{{3, 0}, {3, 4}}, Box{3, 0, 1, 5}},  // rows between that are alike
+      {{{0, 2}, {5, 2}}, Box{0, 2, 6, 1}},
+      {{{0, 0}, {5, 4}}, Box{0, 0, 6, 5}},
+  };
+  for (const auto& c : cases) {
+    const std::uint32_t w = 6, h = 5;
+    std::vector<std::uint8_t> before(w * h * 4, 7), after = before;
+    for (auto [x, y] : c.changed) after[(y * w + x) * 4 + 2] = 8;  // one channel is enough
+    EXPECT_EQ(wevi_zivara::frame_ws::changed_box(before, after, w, h), c.box) << c.changed.size() << " changed";
+  }
+}
+
+TEST(ChangedBox, TheRectMessageCarriesTheBoxRows) {
+  const std::uint32_t w = 4, h = 3;
+  std::vector<std::uint8_t> rgba(w * h * 4);
+  for (std::size_t i = 0; i < rgba.size(); ++i) rgba[i] = static_cast<std::uint8_t>(i);
+  const auto m = wevi_zivara::frame_ws::encode_rect_message(rgba, w, h, 9, {1, 1, 2, 2});
+  ASSERT_EQ(m.size(), wevi_zivara::frame_ws::kRectHeadBytes + 2 * 2 * 4);
+  EXPECT_EQ(std::string(m.begin(), m.begin() + 4), "RECT");
+  const std::vector<std::uint8_t> fields(m.begin() + 4, m.begin() + 32);
+  EXPECT_EQ(fields, (std::vector<std::uint8_t>{4, 0, 0, 0, 3, 0, 0, 0, 9, 0, 0, 0, 1, 0,
+                                               0, 0, 1, 0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0}));
+  // Rows 1 and 2, pixels 1 and 2 of each.
+  std::vector<std::uint8_t> want;
+  for (std::uint32_t y = 1; y < 3; ++y)
+    for (std::uint32_t b = 4; b < 12; ++b) want.push_back(static_cast<std::uint8_t>(y * 16 + b));
+  EXPECT_EQ(std::vector<std::uint8_t>(m.begin() + 32, m.end()), want);
+}
+
+}  // namespace

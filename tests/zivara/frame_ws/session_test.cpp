@@ -120,10 +120,55 @@ TEST_F(FrameWsSession, StillsCursorAndAudioReachTheWebView) {
     EXPECT_EQ(*m, audio_packet(s));
   }
   // The same still is not sent twice; a new one is.
-  store_still(*a_.client, 6);
+  store_still(*a_.client, 6, 9);
   still = message_where(*raw, is_still);
   ASSERT_TRUE(still);
   EXPECT_EQ(u32_at(*still, 8), 6u);
+}
+
+bool is_rect(const Bytes& m) { return m.size() >= 32 && m[0] == 'R' && m[1] == 'E' && m[2] == 'C' && m[3] == 'T'; }
+
+// A still whose change is at most half the picture goes as that part, laid over the still the web
+// view has; a larger change, or one after a switch of client, goes whole.
+TEST_F(FrameWsSession, ASmallChangeGoesAsTheBoxThatChanged) {
+  auto picture = [](std::uint8_t fill) { return Bytes(std::size_t{8} * 4 * 4, fill); };
+  auto put = [&](std::uint32_t seq, Bytes rgba) {
+    a_.client->frame_store->store(cl::DecodedZivaraFrame{std::make_shared<const Bytes>(std::move(rgba)), 8, 4, seq, 0});
+  };
+  put(1, picture(7));
+  auto raw = open();
+  auto first = message_where(*raw, [](const Bytes& m) { return m.size() == 12 + 8 * 4 * 4; });
+  ASSERT_TRUE(first);
+  EXPECT_EQ(u32_at(*first, 8), 1u);
+
+  // Pixels (2, 1) and (4, 2) change: the box from x 2 to 4, y 1 to 2.
+  Bytes changed = picture(7);
+  for (auto [x, y] : {std::pair{2, 1}, std::pair{4, 2}})
+    for (int c = 0; c < 4; ++c) changed[(y * 8 + x) * 4 + c] = static_cast<std::uint8_t>(100 + c);
+  put(2, changed);
+  auto rect = message_where(*raw, is_rect);
+  ASSERT_TRUE(rect);
+  EXPECT_EQ((std::vector<std::uint32_t>{u32_at(*rect, 4), u32_at(*rect, 8), u32_at(*rect, 12), u32_at(*rect, 16),
+                                        u32_at(*rect, 20), u32_at(*rect, 24), u32_at(*rect, 28)}),
+            (std::vector<std::uint32_t>{8, 4, 2, 2, 1, 3, 2}));
+  ASSERT_EQ(rect->size(), 32u + 3 * 2 * 4);
+  for (std::uint32_t y = 0; y < 2; ++y)
+    for (std::uint32_t x = 0; x < 3; ++x)
+      for (std::uint32_t c = 0; c < 4; ++c)
+        EXPECT_EQ((*rect)[32 + (y * 3 + x) * 4 + c], changed[((1 + y) * 8 + 2 + x) * 4 + c]) << x << "," << y;
+
+  // The same pixels again: a box of no size carries the new number.
+  put(3, changed);
+  rect = message_where(*raw, is_rect);
+  ASSERT_TRUE(rect);
+  EXPECT_EQ(rect->size(), 32u);
+  EXPECT_EQ(u32_at(*rect, 12), 3u);
+
+  // Every pixel changes: the whole still.
+  put(4, picture(50));
+  auto whole = message_where(*raw, [](const Bytes& m) { return m.size() == 12 + 8 * 4 * 4; });
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(u32_at(*whole, 8), 4u);
 }
 
 // Each unit arrives as the store's packet, byte for byte; one larger than

@@ -2,6 +2,9 @@
 // `poll_zivara_frame`), read without copying the pixel or unit bytes:
 //   still frame  width u32, height u32, seq u32 (little-endian), then
 //                width x height x 4 bytes of RGBA, rows top to bottom
+//   changed box  "RECT", width u32, height u32, seq u32, x u32, y u32, w u32,
+//                h u32, then w x h x 4 bytes of RGBA: the part of picture seq
+//                that differs from the picture sent before it (w, h 0: none)
 //   H.264 unit   "H264", width u32, height u32, seq u32, flags u32
 //                (bit 0 key frame, bit 1 HEVC), then one Annex B access unit
 //   cursor state 0x08, shape code, visibility (0 hidden, 1 shown), 4 bytes
@@ -9,6 +12,7 @@
 
 export const STILL_HEADER_BYTES = 12;
 export const H264_HEADER_BYTES = 20;
+export const RECT_HEADER_BYTES = 32;
 
 export type StillFrame = {
   kind: "still";
@@ -16,6 +20,18 @@ export type StillFrame = {
   height: number;
   seq: number;
   rgba: Uint8ClampedArray<ArrayBuffer>; // a view into the message, width x height x 4 bytes
+};
+
+export type ChangedRect = {
+  kind: "rect";
+  width: number; // the whole picture's
+  height: number;
+  seq: number;
+  x: number;
+  y: number;
+  w: number;
+  h: number;
+  rgba: Uint8ClampedArray<ArrayBuffer>; // a view into the message, w x h x 4 bytes
 };
 
 export type EncodedUnit = {
@@ -30,12 +46,24 @@ export type EncodedUnit = {
 
 export type CursorState = { kind: "cursor"; shape: number; visible: boolean };
 
-export type FrameMessage = StillFrame | EncodedUnit | CursorState | { kind: "other" };
+export type FrameMessage = StillFrame | ChangedRect | EncodedUnit | CursorState | { kind: "other" };
 
 const H264_MAGIC = [0x48, 0x32, 0x36, 0x34]; // "H264"
+const RECT_MAGIC = [0x52, 0x45, 0x43, 0x54]; // "RECT"
 
 function isH264(bytes: Uint8Array): boolean {
   return bytes.length >= H264_HEADER_BYTES && H264_MAGIC.every((b, i) => bytes[i] === b);
+}
+
+// A changed box whose fields agree with its length and lie inside its picture.
+function parseRect(bytes: Uint8Array, view: DataView): ChangedRect | null {
+  if (bytes.length < RECT_HEADER_BYTES || !RECT_MAGIC.every((b, i) => bytes[i] === b)) return null;
+  const [width, height, seq, x, y, w, h] = [4, 8, 12, 16, 20, 24, 28].map((at) => view.getUint32(at, true)) as [
+    number, number, number, number, number, number, number,
+  ];
+  if (x + w > width || y + h > height || bytes.length - RECT_HEADER_BYTES !== w * h * 4) return null;
+  const rgba = new Uint8ClampedArray(bytes.buffer as ArrayBuffer, bytes.byteOffset + RECT_HEADER_BYTES, w * h * 4);
+  return { kind: "rect", width, height, seq, x, y, w, h, rgba };
 }
 
 export function parseFrameMessage(buffer: ArrayBuffer | Uint8Array): FrameMessage {
@@ -53,6 +81,8 @@ export function parseFrameMessage(buffer: ArrayBuffer | Uint8Array): FrameMessag
       data: bytes.subarray(H264_HEADER_BYTES),
     };
   }
+  const rect = parseRect(bytes, view);
+  if (rect) return rect;
   if (bytes.length === 7 && bytes[0] === 0x08) return { kind: "cursor", shape: bytes[1], visible: bytes[2] === 1 };
   if (bytes.length > STILL_HEADER_BYTES) {
     const width = view.getUint32(0, true);

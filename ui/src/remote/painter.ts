@@ -2,12 +2,18 @@
 // frame: a frame is painted as it comes unless one was painted since the last
 // animation frame began; it then waits for the next one. At most one frame
 // waits: a newer one replaces it (a waiting decoded video frame is closed),
-// so a slow page never queues frames.
+// so a slow page never queues frames. A changed box (the part of a still that
+// differs from the one before) is laid over the waiting still, or painted at
+// once over the canvas when none waits: it is small, and never dropped, since
+// the pictures after it build on it.
+import type { ChangedRect } from "./frames";
 
 export interface PaintSurface {
   // The canvas's pixel size; changed only when a frame of another size comes.
   resize(width: number, height: number): void;
   putRgba(rgba: Uint8ClampedArray<ArrayBuffer>, width: number, height: number): void;
+  // `rgba` (w x h) at (x, y) of the picture on the canvas.
+  putRgbaAt(rgba: Uint8ClampedArray<ArrayBuffer>, x: number, y: number, w: number, h: number): void;
   drawVideoFrame(frame: VideoFrame): void;
 }
 
@@ -20,6 +26,9 @@ export function canvasSurface(canvas: HTMLCanvasElement): PaintSurface {
     },
     putRgba(rgba, width, height) {
       ctx?.putImageData(new ImageData(rgba, width, height), 0, 0);
+    },
+    putRgbaAt(rgba, x, y, w, h) {
+      if (w > 0 && h > 0) ctx?.putImageData(new ImageData(rgba, w, h), x, y);
     },
     drawVideoFrame(frame) {
       ctx?.drawImage(frame as unknown as CanvasImageSource, 0, 0, canvas.width, canvas.height);
@@ -51,6 +60,28 @@ export class Painter {
 
   showStill(rgba: Uint8ClampedArray<ArrayBuffer>, width: number, height: number, seq: number): void {
     this.offer({ kind: "rgba", rgba, width, height, seq, at: this.now() });
+  }
+
+  showRect(r: ChangedRect): void {
+    if (this.closed) return;
+    this.stats.received++;
+    const p = this.pending;
+    if (p?.kind === "rgba" && p.width === r.width && p.height === r.height) {
+      for (let row = 0; row < r.h; row++) {
+        const from = row * r.w * 4;
+        p.rgba.set(r.rgba.subarray(from, from + r.w * 4), ((r.y + row) * p.width + r.x) * 4);
+      }
+      p.seq = r.seq;
+      return;
+    }
+    if (p) {
+      this.pending = null;
+      this.paint(p);
+    }
+    const at = this.now();
+    this.surface.putRgbaAt(r.rgba, r.x, r.y, r.w, r.h);
+    this.stats.painted++;
+    this.onPainted({ seq: r.seq, width: r.width, height: r.height, delayMs: this.now() - at });
   }
 
   showVideoFrame(frame: VideoFrame, seq: number): void {

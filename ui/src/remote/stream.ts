@@ -166,6 +166,10 @@ export class StreamController {
         this.resized(m.width, m.height);
         this.painter.showStill(m.rgba, m.width, m.height, m.seq);
         break;
+      case "rect":
+        this.timings.arrived(m.seq, "still");
+        this.painter.showRect(m);
+        break;
       case "h264":
         this.timings.arrived(m.seq, "h264");
         this.resized(m.width, m.height);

@@ -23,6 +23,23 @@ describe("frame socket messages", () => {
     expect([...m.rgba].every((b) => b === 9)).toBe(true);
   });
 
+  it("reads a changed box: the picture's size and sequence, where the box lies, and its pixels", () => {
+    const bytes = new Uint8Array([0x52, 0x45, 0x43, 0x54, ...le32(8, 4, 12, 2, 1, 3, 2), ...new Array(3 * 2 * 4).fill(5)]);
+    const m = parseFrameMessage(bytes.buffer);
+    expect(m).toMatchObject({ kind: "rect", width: 8, height: 4, seq: 12, x: 2, y: 1, w: 3, h: 2 });
+    if (m.kind === "rect") expect(m.rgba.length).toBe(24);
+    const none = parseFrameMessage(new Uint8Array([0x52, 0x45, 0x43, 0x54, ...le32(8, 4, 13, 0, 0, 0, 0)]).buffer);
+    expect(none).toMatchObject({ kind: "rect", seq: 13, w: 0, h: 0 });
+  });
+
+  it.each([
+    ["a box past the picture's edge", le32(8, 4, 1, 6, 0, 3, 1), 3 * 4],
+    ["fewer pixels than the box", le32(8, 4, 1, 0, 0, 2, 2), 12],
+  ])("takes %s for no picture", (_what, fields, pixels) => {
+    const bytes = new Uint8Array([0x52, 0x45, 0x43, 0x54, ...fields, ...new Array(pixels).fill(1)]);
+    expect(parseFrameMessage(bytes.buffer).kind).toBe("other");
+  });
+
   it("reads a packet that lies inside a larger buffer", () => {
     const inner = still(1, 1, 5, 200);
     const outer = new Uint8Array(inner.length + 8);

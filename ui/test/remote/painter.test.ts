@@ -1,5 +1,6 @@
 import { describe, expect, it, vi } from "vitest";
 
+import type { ChangedRect } from "../../src/remote/frames";
 import { Painter, type PaintSurface } from "../../src/remote/painter";
 
 function recorder() {
@@ -7,6 +8,7 @@ function recorder() {
   const surface: PaintSurface = {
     resize: (w, h) => ops.push(`resize ${w}x${h}`),
     putRgba: (rgba, w, h) => ops.push(`rgba ${w}x${h} ${rgba[0]}`),
+    putRgbaAt: (rgba, x, y, w, h) => ops.push(`box ${w}x${h} at ${x},${y} ${rgba[0]}`),
     drawVideoFrame: (f) => ops.push(`video ${f.timestamp}`),
   };
   return { ops, surface };
@@ -93,3 +95,52 @@ describe("painting the newest frame", () => {
     expect(ops).toEqual(["resize 1x1", "rgba 1x1 1"]);
   });
 });
+
+// A 1x1 box of value v at (x, y) of a w x h picture.
+const box = (seq: number, x: number, y: number, v: number, w = 2, h = 1): ChangedRect => ({
+  kind: "rect",
+  width: w,
+  height: h,
+  seq,
+  x,
+  y,
+  w: 1,
+  h: 1,
+  rgba: px(v),
+});
+
+describe("painting changed boxes", () => {
+  it("paints a box at once over the canvas when no still waits, and counts it", () => {
+    const { ops, surface } = recorder();
+    const raf = frames();
+    const painted: number[] = [];
+    const p = new Painter(surface, (x) => painted.push(x.seq), raf.schedule, () => 0);
+    p.showStill(new Uint8ClampedArray([1, 1, 1, 255, 1, 1, 1, 255]), 2, 1, 1);
+    p.showRect(box(2, 1, 0, 9));
+    p.showRect(box(3, 0, 0, 8));
+    expect(painted).toEqual([1, 2, 3]);
+    expect(ops).toEqual(["resize 2x1", "rgba 2x1 1", "box 1x1 at 1,0 9", "box 1x1 at 0,0 8"]);
+    expect(p.stats).toEqual({ received: 3, painted: 3, replaced: 0 });
+  });
+
+  it("lays a box over the still that waits for the next animation frame, which then shows both", () => {
+    const { ops, surface } = recorder();
+    const raf = frames();
+    const painted: number[] = [];
+    let shown: number[] = [];
+    surface.putRgba = (rgba) => {
+      shown = [...rgba];
+      return 0;
+    };
+    const p = new Painter(surface, (x) => painted.push(x.seq), raf.schedule, () => 0);
+    p.showStill(new Uint8ClampedArray(8).fill(1), 2, 1, 1);
+    p.showStill(new Uint8ClampedArray(8).fill(2), 2, 1, 2); // waits
+    p.showRect(box(3, 1, 0, 9)); // laid over it, not lost
+    expect(painted).toEqual([1]);
+    raf.run();
+    expect(painted).toEqual([1, 3]);
+    expect(shown).toEqual([2, 2, 2, 2, 9, 9, 9, 255]);
+    expect(ops.filter((o) => o.startsWith("box"))).toEqual([]);
+  });
+});
+

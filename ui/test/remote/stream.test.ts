@@ -17,6 +17,7 @@ function setup(mock: MockBridge, h264: boolean) {
   const surface: PaintSurface = {
     resize: () => {},
     putRgba: (rgba, w, h) => painted.push(`${w}x${h}:${rgba[0]}`),
+    putRgbaAt: (rgba, x, y, w, h) => painted.push(`box ${w}x${h} at ${x},${y}:${rgba[0]}`),
     drawVideoFrame: () => {},
   };
   const s = new StreamController(
