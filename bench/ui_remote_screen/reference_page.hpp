@@ -1,5 +1,5 @@
 // The reference page of the benchmark: 40 lines that paint the frame socket's
-// still frames with putImageData as they come, in a window of the program
+// still frames and changed boxes with putImageData as they come, in a window of the program
 // (run through WebDriver's execute, its one argument the host id). It counts
 // what came and what it painted in `window.__reference`.
 #pragma once
@@ -25,6 +25,13 @@ window.__WEVI__
       const data = ev.data;
       if (data.byteLength < 12) return;
       const v = new DataView(data);
+      if (data.byteLength >= 32 && new TextDecoder().decode(new Uint8Array(data, 0, 4)) === "RECT") {
+        const [x, y, bw, bh] = [16, 20, 24, 28].map((at) => v.getUint32(at, true));
+        counts.received++;
+        if (bw > 0 && bh > 0) ctx.putImageData(new ImageData(new Uint8ClampedArray(data, 32, bw * bh * 4), bw, bh), x, y);
+        counts.painted++;
+        return;
+      }
       const w = v.getUint32(0, true);
       const h = v.getUint32(4, true);
       if (w === 0 || data.byteLength !== 12 + w * h * 4) return;
