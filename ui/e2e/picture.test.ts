@@ -5,7 +5,7 @@
 // main one) must show the screen as it is, and so must a snapshot taken
 // through the command line.
 import { spawnSync } from "node:child_process";
-import { readFileSync } from "node:fs";
+import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -14,7 +14,7 @@ import { startApp, type AppSession } from "./support/app";
 import { childEnv, programs } from "./support/env";
 import { startHost, type Host } from "./support/host";
 import { decodePng } from "./support/png";
-import { connectByAddress, hex, waitForCanvasColour } from "./support/remote_window";
+import { connectByAddress, hex, waitForCanvasColour, waitForCanvasColours } from "./support/remote_window";
 import { button, waitForText } from "./support/page";
 
 let app: AppSession;
@@ -26,6 +26,25 @@ function setHostColour(rgb: number[]) {
     timeout: 10_000,
   });
   expect(r.status, `xsetroot: ${r.stderr}`).toBe(0);
+}
+
+// An X bitmap of width x height with one square set: the root window tiled with it shows the
+// square in the foreground colour and the rest in the background colour.
+function squareBitmap(width: number, height: number, sq: { x: number; y: number; side: number }): string {
+  const bytes: string[] = [];
+  for (let y = 0; y < height; y++)
+    for (let byte = 0; byte < width / 8; byte++) {
+      let v = 0;
+      for (let bit = 0; bit < 8; bit++) {
+        const x = byte * 8 + bit;
+        if (x >= sq.x && x < sq.x + sq.side && y >= sq.y && y < sq.y + sq.side) v |= 1 << bit;
+      }
+      bytes.push(`0x${v.toString(16).padStart(2, "0")}`);
+    }
+  const rows: string[] = [];
+  for (let i = 0; i < bytes.length; i += 16) rows.push(`  ${bytes.slice(i, i + 16).join(", ")}`);
+  // Xlib reads the head line by line, so the values start on a line of their own.
+  return `#define sq_width ${width}\n#define sq_height ${height}\nstatic char sq_bits[] = {\n${rows.join(",\n")}};\n`;
 }
 
 // The program's command line in the window's data directory.
@@ -84,6 +103,22 @@ describe("the host's picture", () => {
     setHostColour(later);
     await connectByAddress(b, host);
     await waitForCanvasColour(b, later, "after connecting again");
+
+    // A small change (a square) reaches the canvas as the part that changed, laid over the
+    // picture it had: the square where it is, the rest as it was.
+    const square = join(app.home.dir, "square.xbm");
+    writeFileSync(square, squareBitmap(1280, 800, { x: 160, y: 140, side: 120 }));
+    const shown = spawnSync("xsetroot", ["-bitmap", square, "-fg", "#ff2000", "-bg", hex(later)], {
+      env: childEnv({ ...host.home.env, DISPLAY: host.display.name }),
+      timeout: 10_000,
+    });
+    expect(shown.status, `xsetroot: ${shown.stderr}`).toBe(0);
+    await waitForCanvasColours(b, [[0xff, 0x20, 0], later, later, later], "a square drawn", [1280, 800], [
+      [220 / 1280, 200 / 800],
+      [0.25, 0.25],
+      [0.75, 0.25],
+      [0.25, 0.75],
+    ]);
 
     const png = join(app.home.dir, "snap.png");
     cli("remote", "snap", "--host", host.hostId, "-o", png);

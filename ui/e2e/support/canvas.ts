@@ -11,7 +11,13 @@ const POINTS = [
   [0.75, 0.75],
 ] as const;
 
-export async function canvasColours(b: Browser, width: number, height: number): Promise<number[][]> {
+// The colours at `points` (fractions of the picture's width and height), by default the four above.
+export async function canvasColours(
+  b: Browser,
+  width: number,
+  height: number,
+  points: readonly (readonly [number, number])[] = POINTS,
+): Promise<number[][]> {
   const pic = await b.execute(
     (w: number, h: number) => {
       const r = document.querySelector("canvas.screen-canvas")!.getBoundingClientRect();
@@ -22,7 +28,7 @@ export async function canvasColours(b: Browser, width: number, height: number): 
     height,
   );
   const shot = decodePng(Buffer.from(await b.takeScreenshot(), "base64"));
-  return POINTS.map(([fx, fy]) => shot.pixel((pic.left + fx * pic.w) * pic.dpr, (pic.top + fy * pic.h) * pic.dpr));
+  return points.map(([fx, fy]) => shot.pixel((pic.left + fx * pic.w) * pic.dpr, (pic.top + fy * pic.h) * pic.dpr));
 }
 
 // "#rrggbb" as the three numbers a pixel reads.

@@ -71,18 +71,31 @@ export async function waitForPaintedFrame(b: Browser) {
 
 // Waits until every sampled point of the canvas shows `rgb`.
 export async function waitForCanvasColour(b: Browser, rgb: number[], what: string, size = [1280, 800]) {
+  await waitForCanvasColours(b, [rgb, rgb, rgb, rgb], what, size);
+}
+
+// Waits until the canvas shows colour `want[i]` at point i of `points` (fractions of the host's
+// picture; by default the middles of its quarters).
+export async function waitForCanvasColours(
+  b: Browser,
+  want: number[][],
+  what: string,
+  size = [1280, 800],
+  points?: readonly (readonly [number, number])[],
+) {
   let seen: number[][] | null = null;
+  const same = (a: number[][]) => a.length === want.length && a.every((p, i) => p.every((v, c) => v === want[i]![c]));
   await b
     .waitUntil(
       async () => {
         const painted = Number(await (await b.$("canvas.screen-canvas")).getAttribute("data-frames-painted"));
-        seen = painted > 0 ? await canvasColours(b, size[0]!, size[1]!) : null;
-        return seen !== null && seen.every((p) => p.every((v, i) => v === rgb[i]));
+        seen = painted > 0 ? await canvasColours(b, size[0]!, size[1]!, points) : null;
+        return seen !== null && same(seen);
       },
       { timeout: 60_000, interval: 200 },
     )
     .catch(() => {
-      expect(seen, `${what}: the canvas's colours`).toEqual([rgb, rgb, rgb, rgb]);
+      expect(seen, `${what}: the canvas's colours`).toEqual(want);
     });
 }
 
