@@ -40,6 +40,7 @@ void update_stats(WrpZivaraClient& c, rt::MonoTime t0, std::size_t bytes) {
     }
     s.last_arrival = t0;
     s.window_bytes = bytes > UINT64_MAX - s.window_bytes ? UINT64_MAX : s.window_bytes + bytes;
+    s.total_bytes = bytes > UINT64_MAX - s.total_bytes ? UINT64_MAX : s.total_bytes + bytes;
     if (t0 >= s.window_start && t0 - s.window_start >= kRateWindow) {
       const double secs = std::chrono::duration<double>(t0 - s.window_start).count();
       const double kbytes = static_cast<double>(s.window_bytes) * 8.0 / 1000.0 / secs * 0.125;
