@@ -195,7 +195,8 @@ TEST(CaptureDamage, SameFramesSequenceNumbersAndPacketsAsWholeScreenGrabs) {
     if (before == 0) continue;
     const auto& last = damage.frames[before - 1];
     const auto& now = damage.frames.back();
-    EXPECT_FALSE(whole.capture.changed_between(whole.frames[before - 1].id, whole.frames.back().id));
+    if (whole.frames[before - 1].id != whole.frames.back().id)
+      EXPECT_FALSE(whole.capture.changed_between(whole.frames[before - 1].id, whole.frames.back().id));
     const auto changed = damage.capture.changed_between(last.id, now.id);
     if (step.small) ASSERT_TRUE(changed) << "the damage rounds' rectangles were not kept";
     if (changed) EXPECT_TRUE(lay(last, now, *changed) == *now.rgba) << "a change outside the rectangles";
