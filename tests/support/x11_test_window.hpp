@@ -1,5 +1,5 @@
-// A test's own X client (linked Xlib, apart from the code under test): draws known pixels on
-// the root window, names cursors, moves and reads the pointer, and a test window that covers
+// A test's own X client (linked Xlib, apart from the code under test): draws and reads back
+// known pixels on the root window, names cursors, moves and reads the pointer, and a test window that covers
 // the screen and records what reaches it (pointer motion, buttons, keys with their keysyms).
 // Tests link X11::X11, X11::Xfixes (and X11::Xtst where they fake input themselves).
 #pragma once
@@ -65,6 +65,24 @@ class X11Client {
     ::XFreeGC(d_, gc);
     XDestroyImage(image);  // frees `data` too
     ::XSync(d_, False);
+  }
+
+  // The root window's w x h pixels at (x, y) as RGBA (alpha 255), read with XGetImage.
+  std::vector<std::uint8_t> get_rgba(int x, int y, unsigned w, unsigned h) const {
+    std::vector<std::uint8_t> out(std::size_t{w} * h * 4);
+    XImage* image = ::XGetImage(d_, root(), x, y, w, h, AllPlanes, ZPixmap);
+    if (image == nullptr) return {};
+    for (unsigned py = 0; py < h; ++py)
+      for (unsigned px = 0; px < w; ++px) {
+        const unsigned long v = XGetPixel(image, px, py);
+        std::uint8_t* p = &out[(std::size_t{py} * w + px) * 4];
+        p[0] = static_cast<std::uint8_t>(v >> 16);
+        p[1] = static_cast<std::uint8_t>(v >> 8);
+        p[2] = static_cast<std::uint8_t>(v);
+        p[3] = 255;
+      }
+    XDestroyImage(image);
+    return out;
   }
 
   // A cursor from the cursor font on the root window, named through XFixes.

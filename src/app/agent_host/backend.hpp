@@ -226,6 +226,8 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   srv::HostStatus set_clipboard(std::string_view, std::string_view) override;
   std::optional<std::uint32_t> latest_frame_seq(std::string_view) override;
   std::optional<srv::HostRgbaFrame> latest_rgba_frame(std::string_view) override;
+  std::optional<std::vector<wevi_proto::wire::PixelRect>> changed_rects(std::string_view, std::uint64_t since_picture,
+                                                                        std::uint64_t picture) override;
   bool has_native_h264_ring(std::string_view) override;
   std::optional<srv::HostVideoFrame> latest_h264_frame(std::string_view, std::uint32_t) override;
   void request_h264_keyframe(std::string_view) override;

@@ -128,13 +128,25 @@ std::optional<srv::HostRgbaFrame> LocalAgentHostBackend::latest_rgba_frame(std::
   // count passed the old number.
   const std::uint32_t published = cap.latest_frame_seq();
   if (auto f = cap.take_captured_rgba(published != 0 && published != held ? 0 : held)) {
-    srv::HostRgbaFrame frame{f->width, f->height, f->seq, 0, std::move(f->rgba)};
+    srv::HostRgbaFrame frame{f->width, f->height, f->seq, 0, std::move(f->rgba), f->id};
     (void)latest_frame_.with([&](auto& slot) { slot = frame; });
     held_frame_seq_ = frame.frame_seq;
     return frame;
   }
   if (held == 0) return std::nullopt;
   return latest_frame_.read([](const auto& slot) { return slot; }).value_or(std::nullopt);
+}
+
+std::optional<std::vector<wevi_proto::wire::PixelRect>> LocalAgentHostBackend::changed_rects(
+    std::string_view, std::uint64_t since_picture, std::uint64_t picture) {
+  // Picture numbers are the capture's own and never reused, so the target needs no check.
+  auto changed = capture().changed_between(since_picture, picture);
+  if (!changed) return std::nullopt;
+  std::vector<wevi_proto::wire::PixelRect> out;
+  out.reserve(changed->size());
+  for (const auto& r : *changed)
+    out.push_back({static_cast<std::uint32_t>(r.x0), static_cast<std::uint32_t>(r.y0), r.w, r.h});
+  return out;
 }
 
 std::optional<srv::HostVideoFrame> LocalAgentHostBackend::latest_video_frame(std::string_view,

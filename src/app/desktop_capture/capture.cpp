@@ -309,7 +309,21 @@ std::optional<CapturedRgbaFrame> ScreenCapture::take_captured_rgba(std::uint32_t
   std::lock_guard lock(mutex_);
   if (!frame_) return std::nullopt;
   if (!is_newer_frame_seq(frame_seq_, last_seq)) return std::nullopt;
-  return CapturedRgbaFrame{frame_width_, frame_height_, frame_seq_, frame_};
+  return CapturedRgbaFrame{frame_width_, frame_height_, frame_seq_, frame_, frame_id_};
+}
+
+std::optional<std::vector<FrameRect>> ScreenCapture::changed_between(std::uint64_t since, std::uint64_t id) const {
+  std::lock_guard lock(mutex_);
+  if (since == 0 || since > id || published_.empty()) return std::nullopt;
+  const std::uint64_t oldest = published_.front().id;
+  if (since < oldest || id > published_.back().id) return std::nullopt;
+  std::vector<FrameRect> out;
+  for (std::uint64_t n = since + 1; n <= id; ++n) {
+    const auto& changed = published_[n - oldest].changed;
+    if (!changed) return std::nullopt;
+    out.insert(out.end(), changed->begin(), changed->end());
+  }
+  return out;
 }
 
 void ScreenCapture::set_pace(std::uint32_t fps) {
@@ -562,16 +576,23 @@ std::optional<PpmImage> grab_grim(const HostEnv& env, const DesktopMonitorInfo& 
 // Publishes `produced` (w x h, the pool's frame `number`, 0 when not a base) with the next
 // sequence number; a `produced` that is the work buffer is replaced by one no reader holds.
 void ScreenCapture::publish(Grabber& g, std::shared_ptr<std::vector<std::uint8_t>> produced, std::uint32_t width,
-                            std::uint32_t height, std::uint64_t number) {
+                            std::uint32_t height, std::uint64_t number,
+                            std::optional<std::span<const FrameRect>> changed) {
   std::uint32_t next = seq_.load() + 1;
   if (next == 0) next = 1;
   FrameBytes replaced;
   {
     std::lock_guard publish(mutex_);
+    // Changes count from the frame published before, of this size; after a stop there is none.
+    if (!frame_ || frame_width_ != width || frame_height_ != height) changed.reset();
     replaced = std::exchange(frame_, produced);
     frame_width_ = width;
     frame_height_ = height;
     frame_seq_ = next;
+    ++frame_id_;
+    published_.push_back(
+        {frame_id_, changed ? std::optional(std::vector<FrameRect>(changed->begin(), changed->end())) : std::nullopt});
+    if (published_.size() > kChangedHistory) published_.pop_front();
   }
   seq_.store(next);
   frame_signal_.publish();
@@ -630,7 +651,7 @@ std::optional<ScreenCapture::Round> ScreenCapture::damage_round(Grabber& g, cons
     g.base = produced;
     g.forget_previous();
     g.hash_of_base = true;
-    publish(g, std::move(produced), c->w, c->h, number);
+    publish(g, std::move(produced), c->w, c->h, number, std::span<const Crop>(laid));
   }
   stages_.grab.fetch_add(grab_ns, std::memory_order_relaxed);
   stages_.convert.fetch_add(convert_ns, std::memory_order_relaxed);
@@ -715,7 +736,7 @@ ScreenCapture::Round ScreenCapture::capture_round(Grabber& g, const DesktopMonit
       g.base_crop = crop;
       number = g.pool.new_base(std::nullopt);
     }
-    publish(g, std::move(produced), width, height, number);
+    publish(g, std::move(produced), width, height, number, std::nullopt);
     g.previous_hash = hash;
   } else if (base_next) {
     std::lock_guard lock(mutex_);  // unchanged: the published frame holds these very pixels

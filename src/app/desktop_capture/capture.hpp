@@ -17,12 +17,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
 
+#include "app/desktop_capture/frame_pool.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/desktop_host/types.hpp"
 #include "zivara/rt/clock.hpp"
@@ -43,7 +45,8 @@ struct CapturedRgbaFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t seq = 0;
-  FrameBytes rgba;  // RGBA, rows without padding; shared, never changed once published
+  FrameBytes rgba;       // RGBA, rows without padding; shared, never changed once published
+  std::uint64_t id = 0;  // this capture's own number of the picture: never reused, not even after a stop
 };
 
 // A stored frame number is newer than the caller's when their signed 32-bit difference is
@@ -111,6 +114,10 @@ class ScreenCapture {
   void stop_capture();
 
   std::uint32_t latest_frame_seq() const { return seq_.load(); }
+  // Where picture `id` differs from picture `since` (both by `CapturedRgbaFrame::id`, `since`
+  // the older one): the damage rounds' rectangles between them, none changed when they hold the
+  // same pixels. Nothing when that is not known: a whole grab between them, or `since` too old.
+  std::optional<std::vector<FrameRect>> changed_between(std::uint64_t since, std::uint64_t id) const;
   // Published with every frame the thread publishes: session loops wait on it instead of
   // polling for a frame that is due.
   wevi_zivara::rt::WatchCore& frame_signal() { return frame_signal_; }
@@ -132,8 +139,9 @@ class ScreenCapture {
   void run();
   Round capture_round(Grabber& g, const DesktopMonitorInfo& target, bool forced);
   std::optional<Round> damage_round(Grabber& g, const DesktopMonitorInfo& target, bool forced);
+  // `changed`: where the frame differs from the one published before it, when known.
   void publish(Grabber& g, std::shared_ptr<std::vector<std::uint8_t>> produced, std::uint32_t width,
-               std::uint32_t height, std::uint64_t number);
+               std::uint32_t height, std::uint64_t number, std::optional<std::span<const FrameRect>> changed);
   std::uint64_t monotonic_ms() const;
   void stamp_poll() { last_poll_ms_.store(monotonic_ms()); }
   void spawn_if_needed(std::unique_lock<std::mutex>& lock);
@@ -146,11 +154,20 @@ class ScreenCapture {
   CaptureOptions options_;
   wevi_zivara::rt::MonoTime origin_;
 
-  std::mutex mutex_;
+  // Published pictures kept in the change history.
+  static constexpr std::size_t kChangedHistory = 32;
+  struct Published {
+    std::uint64_t id;
+    std::optional<std::vector<FrameRect>> changed;  // since picture id - 1; none: not known
+  };
+
+  mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::optional<DesktopMonitorInfo> monitor_;
   FrameBytes frame_;
   std::uint32_t frame_width_ = 0, frame_height_ = 0, frame_seq_ = 0;
+  std::uint64_t frame_id_ = 0;
+  std::deque<Published> published_;  // the last pictures, consecutive ids, the newest last
   bool active_ = false;
   bool force_keyframe_ = true;
   bool thread_started_ = false;

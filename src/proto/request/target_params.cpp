@@ -17,7 +17,8 @@ WEVI_JSON_RECORD_IMPL(SubscribeStream, "SubscribeStream", Positional::No,
                       required("target_id", &SubscribeStream::target_id),
                       required("max_fps", &SubscribeStream::max_fps),
                       defaulted("accepted_codecs", &SubscribeStream::accepted_codecs,
-                                std::vector<wire::VideoFrameCodec>{}, Emit::OmitIfEmpty))
+                                std::vector<wire::VideoFrameCodec>{}, Emit::OmitIfEmpty),
+                      optional("changed_rects", &SubscribeStream::changed_rects, Emit::OmitIfAbsent))
 
 WEVI_JSON_RECORD_IMPL(SetStreamQuality, "SetStreamQuality", Positional::No,
                       required("target_id", &SetStreamQuality::target_id),

@@ -44,6 +44,10 @@ struct SubscribeStream {
   std::string target_id;
   std::uint32_t max_fps = 0;
   std::vector<wire::VideoFrameCodec> accepted_codecs;
+  // The controller reads still pictures sent as the rectangles that changed (codecs RgbaRects
+  // and ZlibRgbaRects). Left out when none; a host that does not know the key skips it and
+  // sends whole pictures.
+  std::optional<bool> changed_rects;
   friend bool operator==(const SubscribeStream&, const SubscribeStream&) = default;
 };
 WEVI_JSON_RECORD(SubscribeStream);

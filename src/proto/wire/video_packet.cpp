@@ -31,7 +31,7 @@ Bytes VideoFrameHeader::encode_with_payload(ByteView payload, Bytes reuse) const
 
 WrpResult<VideoFramePacket> VideoFrameHeader::decode_packet(ByteView p) {
   if (!has_opcode(p, Opcode::VideoFrame, kVideoHeaderBytes)) return protocol_fault("invalid video frame header");
-  const auto codec = codec_from_wire_byte(p[1]);
+  const auto codec = packet_codec_from_wire_byte(p[1]);
   if (!codec) return protocol_fault(fmt::format("unknown codec {}", p[1]));
   VideoFramePacket out;
   VideoFrameHeader& h = out.header;

@@ -1,7 +1,7 @@
 // Video frame packets (host to controller, opcode 0x10) and their
 // acknowledgements (controller to host, opcode 0x11).
 //
-// Frame layout: opcode, codec byte (1..7), flags (bit 0 keyframe, bit 1
+// Frame layout: opcode, codec byte (1..9), flags (bit 0 keyframe, bit 1
 // extra_flag), a zero byte, reserved u16, frame_meta u16, width u32,
 // height u32, seq u32, payload_len u32 (24 bytes), then the payload.
 // Acknowledgement: opcode, acked_seq u32, flags u8, render_delay_ms u16

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "proto/wire/rect_update.hpp"
 #include "zivara/client/client.hpp"
 
 namespace wevi_zivara::client {
@@ -39,6 +40,7 @@ void update_stats(WrpZivaraClient& c, rt::MonoTime t0, std::size_t bytes) {
     }
     s.last_arrival = t0;
     s.window_bytes = bytes > UINT64_MAX - s.window_bytes ? UINT64_MAX : s.window_bytes + bytes;
+    s.total_bytes = bytes > UINT64_MAX - s.total_bytes ? UINT64_MAX : s.total_bytes + bytes;
     if (t0 >= s.window_start && t0 - s.window_start >= kRateWindow) {
       const double secs = std::chrono::duration<double>(t0 - s.window_start).count();
       const double kbytes = static_cast<double>(s.window_bytes) * 8.0 / 1000.0 / secs * 0.125;
@@ -64,6 +66,31 @@ void send_keyframe_ack(WrpZivaraClient& c, std::uint32_t seq) {
   auto bytes = enrich_ack(c, ack).encode_auto();
   (void)c.try_send_udp_ctrl_now(bytes);
   (void)c.queue_packet(std::move(bytes));
+}
+
+// A picture sent as the rectangles that changed, laid over a copy of the picture the store
+// holds, which must be the one they count from (else nothing: the caller asks for a whole one).
+std::optional<Bytes> apply_changed_rects(WrpZivaraClient& c, VideoFrameCodec codec, std::uint32_t w, std::uint32_t h,
+                                         ByteView payload) {
+  std::optional<Bytes> inflated;
+  if (codec == VideoFrameCodec::ZlibRgbaRects) {
+    if (payload.size() < 4) return std::nullopt;
+    // Rectangles may overlap, but never by more than the picture twice over plus their headers.
+    const std::size_t length = wevi_proto::wire::load_le<std::uint32_t>(payload, 0);
+    if (length > std::size_t{w} * h * 8 + wevi_proto::wire::kMaxUpdateRects * 32) return std::nullopt;
+    inflated = inflate_exact(payload.subspan(4), length);
+    if (!inflated) return std::nullopt;
+    payload = *inflated;
+  }
+  const auto update = wevi_proto::wire::decode_rect_update(payload, w, h);
+  if (!update) return std::nullopt;
+  const auto held = c.frame_store->latest();
+  if (!held || !held->rgba || held->seq != update->base_seq || held->width != w || held->height != h ||
+      held->rgba->size() != std::size_t{w} * h * 4)
+    return std::nullopt;
+  Bytes rgba(*held->rgba);
+  wevi_proto::wire::apply_rect_update(*update, rgba, w);
+  return rgba;
 }
 
 std::optional<Bytes> decode_still(WrpZivaraClient& c, VideoFrameCodec codec, std::uint32_t w, std::uint32_t h,
@@ -94,6 +121,9 @@ std::optional<Bytes> decode_still(WrpZivaraClient& c, VideoFrameCodec codec, std
           })
           .value_or(std::nullopt);
     }
+    case VideoFrameCodec::RgbaRects:
+    case VideoFrameCodec::ZlibRgbaRects:
+      return apply_changed_rects(c, codec, w, h, payload);
     default:
       return std::nullopt;
   }
@@ -173,9 +203,7 @@ void ingest_inbound_video_packet(WrpZivaraClient& c, ByteView packet) {
   if (h.width >= 1 && h.width <= kMaxStillSide && h.height >= 1 && h.height <= kMaxStillSide)
     rgba = decode_still(c, h.codec, h.width, h.height, decoded->payload);
   if (!rgba) {
-    if (h.codec == VideoFrameCodec::ZlibRgba || h.codec == VideoFrameCodec::ZlibRgb565 ||
-        h.codec == VideoFrameCodec::ZlibRgb565Delta)
-      send_keyframe_ack(c, h.seq);
+    if (h.codec != VideoFrameCodec::RawRgba && h.codec != VideoFrameCodec::Png) send_keyframe_ack(c, h.seq);
     return;
   }
   c.client_stage_tenths_ms.store(sat16(since<Micros>(c.clock(), t0) / 100));

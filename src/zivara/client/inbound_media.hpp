@@ -30,6 +30,7 @@ struct ClientRxArrivalStats {
   double prev_interval_ms = 0;
   double jitter_ms = 0;
   std::uint64_t window_bytes = 0;    // saturating
+  std::uint64_t total_bytes = 0;     // every video packet since the session began, saturating
   std::uint16_t recv_rate_kBps = 0;  // kilobytes (1000 bytes) per second
 };
 

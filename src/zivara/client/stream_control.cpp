@@ -72,7 +72,8 @@ asio::awaitable<Status> WrpZivaraClient::subscribe_stream_with_codecs(std::strin
   (void)stream_subscription.with(
       [&](std::optional<StreamSubscription>& s) { s = StreamSubscription{target_id, max_fps, codecs}; });
   frame_store->prepare_for_resubscribe(expects_video(codecs));
-  req::SubscribeStream r{std::move(target_id), max_fps != 0 ? max_fps : 1, codec_list(codecs)};
+  // This controller lays changed rectangles over the picture it holds (inbound_media.cpp).
+  req::SubscribeStream r{std::move(target_id), max_fps != 0 ? max_fps : 1, codec_list(codecs), true};
   auto call = call_rpc(WrpRpcRequest(std::move(r)), kSubscribeTimeoutSecs, kAnyReply);
   auto reply = co_await std::move(call);
   if (!reply) co_return std::unexpected(std::move(reply.error()));

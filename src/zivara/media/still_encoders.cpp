@@ -369,6 +369,39 @@ Bytes encode_video_frame_packet(ByteView rgba, std::uint32_t width, std::uint32_
   return packet;
 }
 
+Bytes encode_rect_update_packet(ByteView rgba, std::uint32_t width, std::uint32_t height, std::uint32_t seq,
+                                std::uint16_t frame_extra, std::uint32_t base_seq, std::span<const PixelRect> changed,
+                                bool compress) {
+  if (!is_valid_rgba_frame(rgba, width, height) || changed.empty()) return {};
+  std::uint64_t area = 0;
+  PixelRect box{width, height, 0, 0};  // x, y as the top left, width, height as the bottom right
+  for (const PixelRect& r : changed) {
+    area += r.area();
+    box.x = std::min(box.x, r.x);
+    box.y = std::min(box.y, r.y);
+    box.width = std::max(box.width, r.x + r.width);
+    box.height = std::max(box.height, r.y + r.height);
+  }
+  const PixelRect bounds{box.x, box.y, box.width - box.x, box.height - box.y};
+  std::span<const PixelRect> rects = changed;
+  if (changed.size() > kRectUpdateMaxRects) {
+    rects = std::span(&bounds, 1);
+    area = bounds.area();
+  }
+  if (area * kRectUpdateMaxShareDivisor > pixel_count(width, height)) return {};
+  Bytes packet = packet_head(VideoFrameCodec::RgbaRects, false, width, height, seq, frame_extra);
+  const std::size_t head = packet.size();
+  if (!wevi_proto::wire::append_rect_update(packet, base_seq, rgba, width, height, rects)) return {};
+  if (compress) {
+    const ByteView payload = ByteView(packet).subspan(head);
+    Bytes zipped = packet_head(VideoFrameCodec::ZlibRgbaRects, false, width, height, seq, frame_extra);
+    wevi_proto::wire::append_le(zipped, static_cast<std::uint32_t>(payload.size()));
+    if (zlib_append(payload, zipped) && zipped.size() < packet.size()) packet = std::move(zipped);
+  }
+  finish_packet(packet);
+  return packet;
+}
+
 WanStillPacket encode_wan_rgb565_packet_quantized(ByteView rgba, std::uint32_t width, std::uint32_t height,
                                                   std::uint32_t seq, std::uint16_t frame_extra,
                                                   std::uint32_t target_short_side,

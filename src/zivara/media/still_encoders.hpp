@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "proto/wire/bytes.hpp"
+#include "proto/wire/rect_update.hpp"
 
 namespace wevi_zivara::server {
 
@@ -93,6 +94,21 @@ DirtyRect compute_dirty_rect_rgb565(ByteView previous, ByteView current, std::ui
 // Empty for an invalid frame.
 Bytes encode_video_frame_packet(ByteView rgba, std::uint32_t width, std::uint32_t height, std::uint32_t seq,
                                 std::uint16_t frame_extra, std::uint32_t target_short_side);
+
+using wevi_proto::wire::PixelRect;
+
+// Changes covering more than this share of a frame go out as the whole picture: past it the
+// whole picture costs about as much to make and to read.
+inline constexpr std::uint64_t kRectUpdateMaxShareDivisor = 4;
+// More rectangles than this are sent as their bounding box.
+inline constexpr std::size_t kRectUpdateMaxRects = 256;
+
+// A still packet of the frame's changes since picture `base_seq` (not a key frame): codec
+// RgbaRects, or with `compress` ZlibRgbaRects when that is smaller. Empty when the changes are
+// none, cover more than a quarter of the frame or the frame is invalid: send it whole then.
+Bytes encode_rect_update_packet(ByteView rgba, std::uint32_t width, std::uint32_t height, std::uint32_t seq,
+                                std::uint16_t frame_extra, std::uint32_t base_seq, std::span<const PixelRect> changed,
+                                bool compress);
 
 // The previous WAN still, kept by the caller between calls.
 struct WanStillState {

@@ -33,6 +33,7 @@ RpcOutcome subscribe(const SubscribeStream& r, HostSession& s) {
   const auto codecs = choose_stream_codecs(r.accepted_codecs);
   v.prefer_h264 = codecs.h264;
   v.prefer_hevc = codecs.hevc;
+  v.changed_rects = r.changed_rects.value_or(false);
   v.last_sent_frame_seq = 0;
   b.set_h264_fps(r.target_id, fps);
   push_qp_bounds(b, r.target_id, v.qos);

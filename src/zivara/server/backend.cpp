@@ -26,4 +26,9 @@ std::string ZivaraHostBackend::tcp_tunnel_scope() { return allows_zivara_termina
 
 void ZivaraHostBackend::set_h264_quality_bounds(std::string_view, std::uint8_t, std::uint8_t, float) {}
 
+std::optional<std::vector<wevi_proto::wire::PixelRect>> ZivaraHostBackend::changed_rects(std::string_view,
+                                                                                         std::uint64_t, std::uint64_t) {
+  return std::nullopt;
+}
+
 }  // namespace wevi_zivara::server

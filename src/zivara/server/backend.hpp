@@ -33,6 +33,7 @@
 #include "proto/target/summary.hpp"
 #include "proto/target/trust_records.hpp"
 #include "proto/wire/input_packet.hpp"
+#include "proto/wire/rect_update.hpp"
 #include "zivara/rt/watch.hpp"
 
 namespace wevi_zivara::e2ee {
@@ -61,8 +62,9 @@ struct HostRgbaFrame {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t frame_seq = 0;
-  std::uint16_t frame_tag = 0;  // copied unchanged into the video packet header
-  SharedBytes pixels;           // RGBA, 4 bytes each
+  std::uint16_t frame_tag = 0;   // copied unchanged into the video packet header
+  SharedBytes pixels;            // RGBA, 4 bytes each
+  std::uint64_t picture_id = 0;  // the backend's own number of this picture, never reused; 0: none
 };
 
 struct HostVideoFrame {
@@ -213,6 +215,12 @@ class ZivaraHostBackend {
   // Frames and video.
   virtual std::optional<std::uint32_t> latest_frame_seq(std::string_view target_id) = 0;  // prompt
   virtual std::optional<HostRgbaFrame> latest_rgba_frame(std::string_view target_id) = 0;
+  // Where picture `picture` differs from the older picture `since_picture` (both by
+  // `HostRgbaFrame::picture_id`); empty when they are the same. Default: nothing (not known),
+  // and every still picture goes out whole.
+  virtual std::optional<std::vector<wevi_proto::wire::PixelRect>> changed_rects(std::string_view target_id,
+                                                                                std::uint64_t since_picture,
+                                                                                std::uint64_t picture);
   virtual bool has_native_h264_ring(std::string_view target_id) = 0;  // prompt
   virtual std::optional<HostVideoFrame> latest_h264_frame(std::string_view target_id, std::uint32_t after_seq) = 0;
   virtual void request_h264_keyframe(std::string_view target_id) = 0;                        // prompt

@@ -38,6 +38,7 @@ struct EncodeJobResult {
   std::uint32_t width = 0;
   std::uint32_t height = 0;
   std::uint32_t seq = 0;
+  std::uint64_t picture_id = 0;
   std::uint16_t capture = 0;
   std::uint16_t encode = 0;
   bool skipped = false;
@@ -115,6 +116,7 @@ void VideoPump::reset_subscription(bool fresh) {
   abort_job();
   v.last_sent_frame_seq = 0;
   rgb565_reference_.reset();
+  sent_picture_.reset();
   v.sw_h264_failed = false;
   v.last_cursor.reset();
   v.next_frame_due = v.last_picture_change_at = v.last_input_at = t;
@@ -204,6 +206,23 @@ bool VideoPump::encoded_path(const std::string& target, std::uint32_t fps, bool 
   return true;
 }
 
+std::optional<VideoPump::SentPicture> VideoPump::rect_base(bool keyframe) const {
+  if (!s_.video.changed_rects || keyframe || s_.video.last_sent_frame_seq == 0) return std::nullopt;
+  return sent_picture_;
+}
+
+std::vector<std::uint8_t> VideoPump::rect_packet(ZivaraHostBackend& backend, const std::string& target,
+                                                 const HostRgbaFrame& frame, const SentPicture& base, bool compress,
+                                                 bool& unchanged) {
+  unchanged = false;
+  if (frame.width != base.width || frame.height != base.height || frame.picture_id == 0) return {};
+  const auto changed = backend.changed_rects(target, base.id, frame.picture_id);
+  if (!changed) return {};
+  unchanged = changed->empty();
+  return encode_rect_update_packet(*frame.pixels, frame.width, frame.height, frame.frame_seq, frame.frame_tag, base.seq,
+                                   *changed, compress);
+}
+
 void VideoPump::still_path(const std::string& target) {
   auto& v = s_.video;
   auto& b = *s_.backend;
@@ -217,6 +236,7 @@ void VideoPump::still_path(const std::string& target) {
   if (*seq != v.last_sent_frame_seq) v.last_picture_change_at = t;
   v.next_frame_due = std::max(v.next_frame_due + v.frame_interval, t);
   v.qos.keyframe_pending() = false;
+  const auto base = rect_base(keyframe);
 
   const bool loopback = s_.peer_ip && s_.peer_ip->is_loopback();
   if (s_.link_relayed || !loopback) {
@@ -229,12 +249,11 @@ void VideoPump::still_path(const std::string& target) {
     slot->wake = wake_;
     job_ = slot;
     asio::post(rt::default_blocking_pool().executor(), [slot, backend = s_.backend, target, wan, short_side, keyframe,
-                                                        reference = std::move(reference)]() mutable {
+                                                        base, reference = std::move(reference)]() mutable {
       EncodeJobResult r;
       r.keyframe_was_pending = keyframe;
       const auto start = std::chrono::steady_clock::now();
       auto frame = backend->latest_rgba_frame(target);
-      backend.reset();
       if (!frame || !usable(*frame)) {
         r.reference = std::move(reference);
       } else {
@@ -243,6 +262,7 @@ void VideoPump::still_path(const std::string& target) {
         r.width = frame->width;
         r.height = frame->height;
         r.seq = frame->frame_seq;
+        r.picture_id = frame->picture_id;
         if (wan) {
           auto p = encode_wan_rgb565_packet_quantized(*frame->pixels, frame->width, frame->height, frame->frame_seq,
                                                       frame->frame_tag, short_side, std::move(reference));
@@ -252,11 +272,14 @@ void VideoPump::still_path(const std::string& target) {
           r.reference = std::move(p.state);
         } else {
           r.kind = EncodeJobResult::Kind::still;
-          r.packet = encode_video_frame_packet(*frame->pixels, frame->width, frame->height, frame->frame_seq,
-                                               frame->frame_tag, 0);
+          if (base) r.packet = rect_packet(*backend, target, *frame, *base, true, r.skipped);
+          if (r.packet.empty() && !r.skipped)
+            r.packet = encode_video_frame_packet(*frame->pixels, frame->width, frame->height, frame->frame_seq,
+                                                 frame->frame_tag, 0);
         }
         r.encode = tenths_ms_since(enc);
       }
+      backend.reset();
       std::lock_guard lock(slot->mutex);
       slot->result = std::move(r);
       if (slot->wake) slot->wake->notify();
@@ -269,6 +292,22 @@ void VideoPump::still_path(const std::string& target) {
   if (!frame || !usable(*frame)) return;
   const auto capture = tenths_ms_since(start);
   const auto enc = std::chrono::steady_clock::now();
+  bool unchanged = false;
+  if (base) {
+    // A small change: its rectangles, a copy of a few rows rather than of the whole picture.
+    auto packet = rect_packet(b, target, *frame, *base, false, unchanged);
+    if (unchanged) {  // the picture the controller holds
+      v.qos.record_frame_enqueued(frame->frame_seq, 0, false, now());
+      v.last_sent_frame_seq = frame->frame_seq;
+      return;
+    }
+    if (!packet.empty()) {
+      v.qos.record_stage_timings(capture, tenths_ms_since(enc));
+      if (offer_video(frame->frame_seq, std::move(packet), 0, v.qos.fec_group_size()))
+        sent_picture_ = SentPicture{frame->frame_seq, frame->picture_id, frame->width, frame->height};
+      return;
+    }
+  }
   wevi_proto::wire::VideoFrameHeader h;
   h.codec = VideoFrameCodec::RawRgba;
   h.keyframe = true;
@@ -280,7 +319,8 @@ void VideoPump::still_path(const std::string& target) {
   raw_packet_ = std::make_shared<std::vector<std::uint8_t>>(
       h.encode_with_payload(std::span<const std::uint8_t>(frame->pixels->data(), n), take_raw_packet_buffer()));
   v.qos.record_stage_timings(capture, tenths_ms_since(enc));
-  offer_video(frame->frame_seq, raw_packet_, 0, v.qos.fec_group_size());
+  if (offer_video(frame->frame_seq, raw_packet_, 0, v.qos.fec_group_size()))
+    sent_picture_ = SentPicture{frame->frame_seq, frame->picture_id, frame->width, frame->height};
 }
 
 void VideoPump::finish_job() {
@@ -297,13 +337,16 @@ void VideoPump::finish_job() {
     if (r->keyframe_was_pending) v.qos.keyframe_pending() = true;
     return;
   }
-  if (r->kind == EncodeJobResult::Kind::rgb565) rgb565_reference_ = std::move(r->reference);
+  if (r->kind == EncodeJobResult::Kind::rgb565) {
+    rgb565_reference_ = std::move(r->reference);
+    sent_picture_.reset();  // the controller holds an RGB565 picture: no base for rectangles
+  }
   if (r->width && r->height) {
     v.qos.stream_width = r->width;
     v.qos.stream_height = r->height;
   }
   v.qos.record_stage_timings(r->capture, r->encode);
-  if (r->kind == EncodeJobResult::Kind::rgb565 && r->skipped) {
+  if (r->skipped) {  // the picture the controller holds
     v.qos.record_frame_enqueued(r->seq, 0, false, now());
     v.last_sent_frame_seq = r->seq;
     return;
@@ -312,7 +355,8 @@ void VideoPump::finish_job() {
   if (r->packet.empty()) return;
   const auto bitrate = v.qos.target_h264_bitrate_bps(s_.link_relayed, s_.link_lan, v.prefer_hevc);
   const auto fec = active_qos_profile().fec_enabled ? v.qos.fec_group_size() : std::uint8_t{0};
-  offer_video(r->seq, std::move(r->packet), bitrate, fec);
+  if (offer_video(r->seq, std::move(r->packet), bitrate, fec) && r->kind == EncodeJobResult::Kind::still)
+    sent_picture_ = SentPicture{r->seq, r->picture_id, r->width, r->height};
 }
 
 bool VideoPump::pass() {
@@ -323,6 +367,7 @@ bool VideoPump::pass() {
   if (!v.stream_target_id) {
     abort_job();
     rgb565_reference_.reset();
+    sent_picture_.reset();
     raw_packet_.reset();
     leave_hub();
     return !link_ended_;

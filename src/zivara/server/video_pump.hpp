@@ -3,7 +3,9 @@
 // session loop it forwards cursor changes, audio and pipeline statistics,
 // keeps the shared stream hub informed, sends encoded units of the
 // subscribed target or has stills encoded on the blocking pool (raw RGBA to
-// a loopback peer, zlib RGBA on the LAN, RGB565 deltas elsewhere), and
+// a loopback peer, zlib RGBA on the LAN, RGB565 deltas elsewhere; to a
+// controller that reads them, a small change on loopback or the LAN as the
+// changed rectangles, raw or zlib), and
 // feeds the session's quality controller with acknowledgements and socket
 // flush reports. Runs on the session loop's task only.
 #include <chrono>
@@ -65,6 +67,19 @@ class VideoPump {
   void send_stats(bool idle);
   bool encoded_path(const std::string& target, std::uint32_t fps, bool idle, bool& sent, bool& native_ring);
   void still_path(const std::string& target);
+  // The picture the controller holds as the base of changed rectangles, when it has one: the
+  // subscription asked for them, a whole or rectangle still went out last and no key frame is due.
+  struct SentPicture {
+    std::uint32_t seq = 0;
+    std::uint64_t id = 0;  // the backend's picture number
+    std::uint32_t width = 0, height = 0;
+  };
+  std::optional<SentPicture> rect_base(bool keyframe) const;
+  // The frame's changes since `base` as a packet (empty: send it whole); `compress` on the LAN.
+  // `unchanged` is set when the frame holds the base's pixels.
+  static std::vector<std::uint8_t> rect_packet(ZivaraHostBackend& backend, const std::string& target,
+                                               const HostRgbaFrame& frame, const SentPicture& base, bool compress,
+                                               bool& unchanged);
   void finish_job();
   std::uint32_t clamped_bitrate() const;
   void count_fastpath_fault(std::uint32_t frame_id, std::uint8_t flags);
@@ -81,7 +96,8 @@ class VideoPump {
   // The last raw picture's packet, whose buffer the next one takes once the sender let go of
   // it: a fresh buffer of a picture's size for every frame costs its page faults and its unmap.
   std::shared_ptr<std::vector<std::uint8_t>> raw_packet_;
-  bool has_reference_ = false;  // the reference is home (not lent to a job)
+  std::optional<SentPicture> sent_picture_;  // the last still that went out whole or as rectangles
+  bool has_reference_ = false;               // the reference is home (not lent to a job)
   bool link_ended_ = false;
   // Set when the hub got this session as a subscriber, cleared when it left:
   // a pass without a target does not lock the hub to find it absent.

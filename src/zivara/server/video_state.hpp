@@ -25,6 +25,7 @@ struct VideoState {
   std::optional<std::string> stream_target_id;
   bool prefer_h264 = false;
   bool prefer_hevc = false;
+  bool changed_rects = false;  // the controller reads stills sent as their changed rectangles
   std::uint32_t requested_fps = 60;
   std::chrono::microseconds frame_interval{11'000};
   rt::MonoTime next_frame_due;

@@ -107,7 +107,20 @@ std::vector<std::vector<std::uint8_t>> packets(const std::vector<CapturedRgbaFra
 struct Step {
   const char* name;
   std::function<void(wevi_test::X11Client&, Screen&, Desk&, Watched&, Watched&)> apply;
+  bool small = false;  // the damage rounds know where the picture changed
 };
+
+// `before` with the pixels of `after` inside `rects` laid over it.
+std::vector<std::uint8_t> lay(const CapturedRgbaFrame& before, const CapturedRgbaFrame& after,
+                              const std::vector<FrameRect>& rects) {
+  std::vector<std::uint8_t> out = *before.rgba;
+  for (const FrameRect& r : rects)
+    for (unsigned y = 0; y < r.h; ++y) {
+      const std::size_t at = ((std::size_t{r.y0 + y} * after.width) + r.x0) * 4;
+      std::copy_n(after.rgba->begin() + at, std::size_t{r.w} * 4, out.begin() + at);
+    }
+  return out;
+}
 
 TEST(CaptureDamage, SameFramesSequenceNumbersAndPacketsAsWholeScreenGrabs) {
   auto x = wevi_test::Xvfb::start("800x600x24");
@@ -125,11 +138,11 @@ TEST(CaptureDamage, SameFramesSequenceNumbersAndPacketsAsWholeScreenGrabs) {
 
   const Step steps[] = {
       {"first frame", [](auto&, auto&, auto&, auto&, auto&) {}},
-      {"one pixel", [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{417, 233, 1, 1, 2}}); }},
-      {"one row", [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{0, 599, kW, 1, 3}}); }},
-      {"a region", [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{120, 80, 200, 150, 4}}); }},
+      {"one pixel", [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{417, 233, 1, 1, 2}}); }, true},
+      {"one row", [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{0, 599, kW, 1, 3}}); }, true},
+      {"a region", [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{120, 80, 200, 150, 4}}); }, true},
       {"two regions apart",
-       [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{10, 10, 30, 30, 5}, {700, 500, 60, 40, 6}}); }},
+       [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{10, 10, 30, 30, 5}, {700, 500, 60, 40, 6}}); }, true},
       {"the whole screen", [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{0, 0, kW, kH, 7}}); }},
       {"the same pixels again", [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{0, 0, 200, 150, 7}}); }},
       {"a change while idle",
@@ -158,10 +171,12 @@ TEST(CaptureDamage, SameFramesSequenceNumbersAndPacketsAsWholeScreenGrabs) {
          s.h = 480;
          s.rgba = *a.frames.back().rgba;
        }},
-      {"a region after the resize", [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{600, 400, 40, 80, 9}}); }},
+      {"a region after the resize", [](auto& c, auto& s, auto&, auto&, auto&) { s.draw(c, {{600, 400, 40, 80, 9}}); },
+       true},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
+    const std::size_t before = damage.frames.size();
     step.apply(*client, screen, desk, damage, whole);
     ASSERT_TRUE(damage.reach(screen)) << "the damage-driven capture did not show the change";
     ASSERT_TRUE(whole.reach(screen)) << "the whole-screen capture did not show the change";
@@ -175,6 +190,16 @@ TEST(CaptureDamage, SameFramesSequenceNumbersAndPacketsAsWholeScreenGrabs) {
       EXPECT_EQ(damage.frames[i].seq, whole.frames[i].seq) << "frame " << i;
       EXPECT_TRUE(*damage.frames[i].rgba == *whole.frames[i].rgba) << "frame " << i;
     }
+    // What changed since the last step's picture, where the damage rounds know it, is exactly
+    // where the pictures differ; a whole grab knows nothing of it.
+    if (before == 0) continue;
+    const auto& last = damage.frames[before - 1];
+    const auto& now = damage.frames.back();
+    if (whole.frames[before - 1].id != whole.frames.back().id)
+      EXPECT_FALSE(whole.capture.changed_between(whole.frames[before - 1].id, whole.frames.back().id));
+    const auto changed = damage.capture.changed_between(last.id, now.id);
+    if (step.small) ASSERT_TRUE(changed) << "the damage rounds' rectangles were not kept";
+    if (changed) EXPECT_TRUE(lay(last, now, *changed) == *now.rgba) << "a change outside the rectangles";
   }
   EXPECT_EQ(packets(damage.frames), packets(whole.frames));
 }

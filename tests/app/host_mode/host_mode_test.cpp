@@ -252,6 +252,81 @@ TEST(InProcessHost, APatternOnTheScreenIsTheFirstStillFrame) {
   EXPECT_FALSE(h.host.backend->capture_target());
 }
 
+// A picture of w x h pixels that differ from their neighbours, so that no part is one colour.
+std::vector<std::uint8_t> pattern(unsigned w, unsigned h, unsigned salt) {
+  std::vector<std::uint8_t> rgba(std::size_t{w} * h * 4);
+  for (unsigned y = 0; y < h; ++y)
+    for (unsigned x = 0; x < w; ++x) {
+      auto* p = &rgba[(std::size_t{y} * w + x) * 4];
+      p[0] = static_cast<std::uint8_t>(x * 3 + salt);
+      p[1] = static_cast<std::uint8_t>(y * 5 + salt * 7);
+      p[2] = static_cast<std::uint8_t>((x ^ y) + salt * 13);
+      p[3] = 255;
+    }
+  return rgba;
+}
+
+std::uint64_t video_bytes(cl::WrpZivaraClient& c) {
+  return c.rx_arrival_stats.read([](const auto& s) { return s.total_bytes; }).value_or(0);
+}
+
+// A small change of the screen reaches the controller as a small packet, and the picture the
+// controller then holds is the screen exactly (every pixel, as XGetImage reads it).
+TEST(InProcessHost, ASmallChangeArrivesSmallAndThePictureIsTheScreen) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  auto painter = wevi_test::X11Client::open(stage.x->display());
+  ASSERT_TRUE(painter);
+  painter->put_rgba(500, 400, 120, 90, pattern(120, 90, 1));
+  InProcessHost h(stage);
+  ASSERT_TRUE(h.host.backend);
+  auto client = h.connect();
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE(h.runtime.run((*client)->subscribe_stream_with_codecs("display-0", 30, {})));
+  const std::size_t whole = std::size_t{1920} * 1080 * 4;
+  auto holds_screen = [&](std::uint32_t after_seq) {
+    const auto screen = painter->get_rgba(0, 0, 1920, 1080);
+    return wevi_test::wait_until(
+        [&] {
+          const auto f = (*client)->frame_store->latest();
+          return f && f->seq != after_seq && f->width == 1920 && f->height == 1080 && f->rgba && *f->rgba == screen;
+        },
+        60s);
+  };
+  ASSERT_TRUE(holds_screen(0)) << "the first picture is not the screen";
+  const struct {
+    const char* name;
+    int x, y;
+    unsigned w, h;
+  } changes[] = {
+      {"inside", 700, 500, 64, 48},
+      {"at the top left corner", 0, 0, 40, 30},
+      {"at the bottom right corner", 1920 - 50, 1080 - 20, 50, 20},
+      {"one pixel", 1000, 1000, 1, 1},
+  };
+  unsigned salt = 2;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    const auto seq = (*client)->frame_store->latest()->seq;
+    const auto before = video_bytes(**client);
+    painter->put_rgba(c.x, c.y, c.w, c.h, pattern(c.w, c.h, salt++));
+    ASSERT_TRUE(holds_screen(seq)) << "the picture after the change is not the screen";
+    // The changed pixels and their packet's head, not the whole picture again.
+    EXPECT_LT(video_bytes(**client) - before, std::size_t{c.w} * c.h * 4 + 4096) << "of a whole picture's " << whole;
+  }
+  // Two changes far apart in one picture.
+  const auto seq = (*client)->frame_store->latest()->seq;
+  const auto before = video_bytes(**client);
+  ::XGrabServer(painter->get());
+  painter->put_rgba(100, 900, 30, 30, pattern(30, 30, 40));
+  painter->put_rgba(1800, 100, 30, 30, pattern(30, 30, 41));
+  ::XUngrabServer(painter->get());
+  ::XSync(painter->get(), False);
+  ASSERT_TRUE(holds_screen(seq));
+  EXPECT_LT(video_bytes(**client) - before, std::size_t{2} * 30 * 30 * 4 + 4096);
+  (*client)->disconnect();
+}
+
 // A square of one colour on the screen, and whether a controller's newest picture shows it.
 struct ColourSquare {
   static constexpr int kX = 300, kY = 300, kSide = 200;

@@ -99,7 +99,7 @@ TEST(VideoFrameDecode, FaultTexts) {
       {padded(bytes({0x10, 1}), 21), "invalid video frame header"},
       {wrong_opcode, "invalid video frame header"},
       {header(0, 0, 0), "unknown codec 0"},
-      {header(8, 0, 0), "unknown codec 8"},
+      {header(10, 0, 0), "unknown codec 10"},
       {header(1, 0, 10) + padded({}, 9), "truncated video frame payload"},
       {header(1, 0, 0xFFFFFFFF), "truncated video frame payload"},
   };
@@ -108,7 +108,7 @@ TEST(VideoFrameDecode, FaultTexts) {
     ASSERT_FALSE(got.has_value()) << c.error;
     EXPECT_EQ(got.error().message, c.error);
   }
-  for (int codec = 1; codec <= 7; ++codec) {
+  for (int codec = 1; codec <= 9; ++codec) {
     const auto got = VideoFrameHeader::decode_packet(header(codec, 0, 0));
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(wire_byte(got->header.codec), codec);

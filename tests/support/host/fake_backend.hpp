@@ -66,13 +66,15 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   }
 
   // ---- media, input, clipboard and files (thread-safe)
-  // A synthetic RGBA still: `latest_frame_seq` and `latest_rgba_frame` serve it.
+  // A synthetic RGBA still: `latest_frame_seq` and `latest_rgba_frame` serve it. `changed`:
+  // where it differs from the frame set before, as `changed_rects` tells it (none: not known).
   void set_frame(std::uint32_t width, std::uint32_t height, std::vector<std::uint8_t> rgba, std::uint32_t seq,
-                 std::uint16_t tag = 0) {
+                 std::uint16_t tag = 0, std::optional<std::vector<wevi_proto::wire::PixelRect>> changed = {}) {
     {
       std::lock_guard lock(mutex_);
-      frame_ = srv::HostRgbaFrame{width, height, seq, tag,
-                                  std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba))};
+      frame_ = srv::HostRgbaFrame{
+          width, height, seq, tag, std::make_shared<const std::vector<std::uint8_t>>(std::move(rgba)), ++picture_id_};
+      changes_[picture_id_] = std::move(changed);
     }
     frames_set_.publish();
   }
@@ -309,6 +311,17 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     std::lock_guard lock(mutex_);
     return frame_;
   }
+  std::optional<std::vector<wevi_proto::wire::PixelRect>> changed_rects(std::string_view, std::uint64_t since,
+                                                                        std::uint64_t picture) override {
+    std::lock_guard lock(mutex_);
+    std::vector<wevi_proto::wire::PixelRect> out;
+    for (std::uint64_t id = since + 1; id <= picture; ++id) {
+      const auto& c = changes_[id];
+      if (!c) return std::nullopt;
+      out.insert(out.end(), c->begin(), c->end());
+    }
+    return out;
+  }
   bool has_native_h264_ring(std::string_view) override { return false; }
   std::optional<srv::HostVideoFrame> latest_h264_frame(std::string_view, std::uint32_t) override {
     return std::nullopt;
@@ -473,6 +486,8 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   std::vector<std::string> labels_;
   int next_request_ = 0;
   std::optional<srv::HostRgbaFrame> frame_;
+  std::uint64_t picture_id_ = 0;
+  std::map<std::uint64_t, std::optional<std::vector<wevi_proto::wire::PixelRect>>> changes_;
   wevi_zivara::rt::WatchCore frames_set_;
   std::vector<srv::HostVideoFrame> units_;
   std::optional<std::string> tunnel_scope_;

@@ -368,7 +368,7 @@ TEST_F(StreamInputTest, CloneReplaysTheStreamStateOfTheOldSession) {
   ASSERT_EQ(requests_.size(), 4u);
   EXPECT_EQ(requests_[0], WrpRpcRequest(req::SetAutoClipboard{true}));
   EXPECT_EQ(requests_[1],
-            WrpRpcRequest(req::SubscribeStream{"t5", 24, {wevi_proto::wire::VideoFrameCodec::H264AnnexB}}));
+            WrpRpcRequest(req::SubscribeStream{"t5", 24, {wevi_proto::wire::VideoFrameCodec::H264AnnexB}, true}));
   EXPECT_EQ(requests_[2],
             WrpRpcRequest(req::SetStreamQuality{"t5", StreamQualityPreset::Smooth, 24, 1080, 8000, false}));
   EXPECT_EQ(requests_[3], WrpRpcRequest(req::SetCursorCapture{"t5", true}));

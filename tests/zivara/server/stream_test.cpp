@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "proto/wire/input_packet.hpp"
+#include "proto/wire/rect_update.hpp"
 #include "proto/wire/video_packet.hpp"
 #include "server_fixture.hpp"
 #include "zivara/server/packet_router.hpp"
@@ -45,8 +46,9 @@ class StreamTest : public ServerFixture {
       if (got.closed || got.req_id == req_) return got;
     }
   }
-  void subscribe(TestController& c, std::vector<wire::VideoFrameCodec> codecs = {}) {
-    auto r = call(c, rq::SubscribeStream{"display-0", 30, std::move(codecs)});
+  void subscribe(TestController& c, std::vector<wire::VideoFrameCodec> codecs = {},
+                 std::optional<bool> changed_rects = {}) {
+    auto r = call(c, rq::SubscribeStream{"display-0", 30, std::move(codecs), changed_rects});
     ASSERT_TRUE(r.message && r.message->get<ev::ActionOk>()) << r.text;
     EXPECT_EQ(r.message->get<ev::ActionOk>()->detail, "streaming display-0 at up to 30 fps");
   }
@@ -82,6 +84,74 @@ TEST_F(StreamTest, LoopbackPeerGetsRawRgbaStills) {
     ASSERT_TRUE(f);
     EXPECT_EQ(f->header.seq, 5u + salt);
     EXPECT_EQ(std::vector<std::uint8_t>(f->payload.begin(), f->payload.end()), big);
+  }
+}
+
+// A small change goes to a controller that reads changed rectangles as those rectangles over
+// the picture it was last sent; anything else, and every change to one that does not, whole.
+TEST_F(StreamTest, ASmallChangeGoesAsItsRectanglesOnlyToAControllerThatReadsThem) {
+  constexpr std::uint32_t W = 64, H = 40;
+  using Rects = std::vector<wire::PixelRect>;
+  const struct {
+    const char* name;
+    std::optional<Rects> changed;  // as the backend tells it
+    bool as_rects;                 // to a controller that reads them
+  } steps[] = {
+      {"one rectangle", Rects{{2, 1, 3, 2}}, true},
+      {"many, at the edges", Rects{{0, 0, 1, 1}, {W - 4, 0, 4, 3}, {0, H - 1, W, 1}}, true},
+      {"not known", std::nullopt, false},
+      {"over a quarter of the frame", Rects{{0, 0, W, H / 2}}, false},
+      {"the same pixels, then a change", Rects{}, true},
+  };
+  for (const bool reads_rects : {true, false}) {
+    SCOPED_TRACE(reads_rects ? "a controller that reads rectangles" : "an older controller");
+    std::uint32_t seq = reads_rects ? 10 : 100;
+    auto picture = gradient(W, H, 0);
+    backend_->set_frame(W, H, picture, seq);
+    auto c = admitted();
+    subscribe(*c, {}, reads_rects ? std::optional(true) : std::nullopt);
+    auto p = c->packet_of(0x10);
+    ASSERT_TRUE(p);
+    EXPECT_EQ(wire::VideoFrameHeader::decode_packet(*p)->header.codec, wire::VideoFrameCodec::RawRgba);
+    std::uint32_t held_seq = seq;
+    auto held = picture;
+    for (const auto& step : steps) {
+      SCOPED_TRACE(step.name);
+      std::optional<Rects> changed = step.changed;
+      if (changed && changed->empty()) {
+        // No packet for the same pixels: the next change counts from the picture held.
+        backend_->set_frame(W, H, picture, ++seq, 0, Rects{});
+        changed = Rects{{5, 5, 2, 2}};
+      }
+      const auto area = changed.value_or(Rects{{0, 0, W, H}});
+      for (const auto& r : area)
+        for (std::uint32_t y = r.y; y < r.y + r.height; ++y)
+          for (std::uint32_t x = r.x; x < r.x + r.width; ++x) picture[(y * W + x) * 4] ^= 0x5A;
+      backend_->set_frame(W, H, picture, ++seq, 0, changed);
+      p = c->packet_of(0x10);
+      ASSERT_TRUE(p);
+      auto f = wire::VideoFrameHeader::decode_packet(*p);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->header.seq, seq);
+      if (reads_rects && step.as_rects) {
+        EXPECT_EQ(f->header.codec, wire::VideoFrameCodec::RgbaRects);
+        EXPECT_FALSE(f->header.keyframe);
+        auto u = wire::decode_rect_update(f->payload, W, H);
+        ASSERT_TRUE(u) << u.error().message;
+        EXPECT_EQ(u->base_seq, held_seq);
+        ASSERT_EQ(u->pieces.size(), changed->size());
+        for (std::size_t i = 0; i < changed->size(); ++i) EXPECT_EQ(u->pieces[i].rect, (*changed)[i]);
+        wire::apply_rect_update(*u, held, W);
+        EXPECT_EQ(held, picture);
+      } else {
+        EXPECT_EQ(f->header.codec, wire::VideoFrameCodec::RawRgba);
+        EXPECT_TRUE(f->header.keyframe);
+        held.assign(f->payload.begin(), f->payload.end());
+        EXPECT_EQ(held, picture);
+      }
+      held_seq = seq;
+    }
+    c.reset();
   }
 }
 
