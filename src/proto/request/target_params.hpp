@@ -47,7 +47,7 @@ struct SubscribeStream {
   // The controller reads still pictures sent as the rectangles that changed (codecs RgbaRects
   // and ZlibRgbaRects). Left out when none; a host that does not know the key skips it and
   // sends whole pictures.
-  std::optional<bool> changed_rects;
+  std::optional<bool> changed_rects = std::nullopt;
   friend bool operator==(const SubscribeStream&, const SubscribeStream&) = default;
 };
 WEVI_JSON_RECORD(SubscribeStream);
