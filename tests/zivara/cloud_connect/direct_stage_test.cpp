@@ -92,6 +92,9 @@ TEST_F(DirectStageTest, AWinningLanProbeStopsTheStageBeforeAnythingElse) {
   auto in = stage_inputs(host.host_id, {host.address}, {"127.0.0.3:1"}, host.backend->pin);
   in.same_lan = true;
   in.cloud_session = in.udp_open = true;
+  // The probe's whole handshake with the host (key exchange, PIN) must fit in its limit: on a
+  // busy machine under the sanitizers that took longer than the other tests' 400 ms.
+  in.lan_probe_timeout = 30s;
   std::atomic<int> punches{0};
   env_.punch_step = [&](cc::HolePunchInputs) -> asio::awaitable<cc::HolePunchResult> {
     ++punches;
