@@ -155,14 +155,14 @@ ChangedBox changed_box(std::span<const std::uint8_t> before, std::span<const std
 Bytes encode_rect_message(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                           std::uint32_t seq, const ChangedBox& box) {
   Bytes out;
-  out.reserve(kRectHeadBytes + std::size_t{box.w} * box.h * 4);
+  out.reserve(kRectHeadBytes + std::size_t{box.width} * box.height * 4);
   out.insert(out.end(), {'R', 'E', 'C', 'T'});
-  for (const std::uint32_t v : {width, height, seq, box.x, box.y, box.w, box.h})
+  for (const std::uint32_t v : {width, height, seq, box.x, box.y, box.width, box.height})
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   const std::size_t stride = std::size_t{width} * 4;
-  for (std::uint32_t y = box.y; y < box.y + box.h; ++y) {
+  for (std::uint32_t y = box.y; y < box.y + box.height; ++y) {
     const auto* row = rgba.data() + y * stride + std::size_t{box.x} * 4;
-    out.insert(out.end(), row, row + std::size_t{box.w} * 4);
+    out.insert(out.end(), row, row + std::size_t{box.width} * 4);
   }
   return out;
 }

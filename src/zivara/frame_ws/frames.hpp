@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "proto/wire/input_packet.hpp"
+#include "proto/wire/rect_update.hpp"
 #include "proto/wire/video_packet.hpp"
 
 namespace wevi_zivara::frame_ws {
@@ -37,12 +38,9 @@ std::optional<ClientFrame> try_decode_client_ws_frame(Bytes& buf);
 // `out`; returns its length (2, 4 or 10).
 std::size_t binary_frame_header(std::size_t len, std::array<std::uint8_t, 10>& out);
 
-// The part of a picture that changed: the smallest box holding every pixel
-// where two pictures of the same size differ (`w` and `h` 0 when none does).
-struct ChangedBox {
-  std::uint32_t x = 0, y = 0, w = 0, h = 0;
-  friend bool operator==(const ChangedBox&, const ChangedBox&) = default;
-};
+// The part of a picture that changed: the smallest box holding every pixel where two pictures
+// of the same size differ (of no size when none does).
+using ChangedBox = wevi_proto::wire::PixelRect;
 // `before` and `after` are RGBA pictures of `width` x `height`, rows without padding.
 ChangedBox changed_box(std::span<const std::uint8_t> before, std::span<const std::uint8_t> after, std::uint32_t width,
                        std::uint32_t height);

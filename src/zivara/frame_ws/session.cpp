@@ -316,7 +316,7 @@ class Writer {
     const bool over_shown =
         shown_ && shown_->seq == last_sent_seq_ && shown_->width == still->width && shown_->height == still->height;
     const auto box = over_shown ? changed_box(*shown_->rgba, *still->rgba, still->width, still->height) : ChangedBox{};
-    if (over_shown && std::uint64_t{box.w} * box.h * 2 <= std::uint64_t{still->width} * still->height) {
+    if (over_shown && box.area() * 2 <= std::uint64_t{still->width} * still->height) {
       if (!co_await send(encode_rect_message(*still->rgba, still->width, still->height, still->seq, box)))
         co_return false;
     } else if (!co_await send_still(*still)) {

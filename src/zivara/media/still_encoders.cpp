@@ -374,15 +374,15 @@ Bytes encode_rect_update_packet(ByteView rgba, std::uint32_t width, std::uint32_
                                 bool compress) {
   if (!is_valid_rgba_frame(rgba, width, height) || changed.empty()) return {};
   std::uint64_t area = 0;
-  PixelRect box{width, height, 0, 0};  // x, y as the top left, width, height as the bottom right
+  std::uint32_t left = width, top = height, right = 0, bottom = 0;
   for (const PixelRect& r : changed) {
     area += r.area();
-    box.x = std::min(box.x, r.x);
-    box.y = std::min(box.y, r.y);
-    box.width = std::max(box.width, r.x + r.width);
-    box.height = std::max(box.height, r.y + r.height);
+    left = std::min(left, r.x);
+    top = std::min(top, r.y);
+    right = std::max(right, r.x + r.width);
+    bottom = std::max(bottom, r.y + r.height);
   }
-  const PixelRect bounds{box.x, box.y, box.width - box.x, box.height - box.y};
+  const PixelRect bounds{left, top, right - left, bottom - top};
   std::span<const PixelRect> rects = changed;
   if (changed.size() > kRectUpdateMaxRects) {
     rects = std::span(&bounds, 1);

@@ -6,30 +6,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "proto/unicode/utf8.hpp"
 #include "support/x11_test_window.hpp"
 
 namespace {
-
-// UTF-8 of one code point.
-std::string utf8(char32_t c) {
-  std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-  return out;
-}
 
 // The character a keysym stands for: Latin-1 by its own code, Unicode keysyms by theirs, the
 // euro sign by name; 0 for the rest (function keys, modifiers, the space is a character).
@@ -45,7 +25,9 @@ void print(const wevi_test::SeenEvent& e) {
     std::printf("button %u\n", e.button);
   } else if (e.type == KeyPress) {
     if (const char32_t c = keysym_character(e.keysym); c != 0) {
-      std::printf("text %s\n", utf8(c).c_str());
+      std::string text;
+      wevi_proto::unicode::append_utf8(c, text);
+      std::printf("text %s\n", text.c_str());
     } else {
       const char* name = e.keysym != NoSymbol ? ::XKeysymToString(e.keysym) : nullptr;
       std::printf("key %s\n", name != nullptr ? name : "NoSymbol");
