@@ -13,7 +13,7 @@ import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { startCloud, type Cloud } from "./support/cloud";
 import { meshNodeOf, startHost, type Host } from "./support/host";
-import { bodyText, button, byLabel, waitForFocus, waitForText } from "./support/page";
+import { bodyText, button, byLabel, waitForDialogFocus, waitForFocus, waitForText } from "./support/page";
 
 let app: AppSession;
 let host: Host;
@@ -160,6 +160,7 @@ describe("news and feedback", () => {
     await reloadMain();
     await (await button(app.browser, "Feedback")).click();
     await waitForText(app.browser, "Send feedback");
+    await waitForDialogFocus(app.browser);
     await (await byLabel(app.browser, "Title")).setValue("Cloud list");
     await (await byLabel(app.browser, "What happened, or what would you like?")).setValue("The list could refresh by itself.");
     await (await byLabel(app.browser, "E-mail for a reply (optional)")).setValue("me@example.test");

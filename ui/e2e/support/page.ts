@@ -40,6 +40,15 @@ export async function waitForFocus(browser: Browser, id: string, timeoutMs = 10_
   });
 }
 
+// Waits until a dialog has moved the focus into itself, which it does just after it is drawn:
+// keys typed before that go to the field that had the focus until then and are lost.
+export async function waitForDialogFocus(browser: Browser, timeoutMs = 10_000) {
+  await browser.waitUntil(
+    async () => browser.execute(() => document.activeElement?.closest('[role="dialog"]') != null),
+    { timeout: timeoutMs, timeoutMsg: "no dialog took the focus" },
+  );
+}
+
 // Opens the settings window from the main window and switches the session to it.
 export async function openSettingsWindow(browser: Browser) {
   await (await button(browser, "Settings")).click();
