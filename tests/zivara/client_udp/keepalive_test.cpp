@@ -36,7 +36,7 @@ TEST(UdpKeepalive, BurstSilenceReBindEvery6_4SecondsAndActivePings) {
   wevi_zivara::rt::Runtime runtime(1);
   auto time =
       std::make_shared<cl::SessionTime>(&wevi_zivara::rt::system_clock(), wevi_zivara::rt::system_clock().now());
-  const auto t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::system_clock::now();
   asio::co_spawn(asio::make_strand(runtime.executor()),
                  cl::udp_keepalive_task(rig.local.client, rig.endpoint, time, rig.client().shutdown_signal(),
                                         rig.endpoint->generation(), cl::UdpKeepaliveOptions{true, tag, false}),
@@ -47,8 +47,8 @@ TEST(UdpKeepalive, BurstSilenceReBindEvery6_4SecondsAndActivePings) {
     while (!done() && std::chrono::steady_clock::now() < deadline) {
       auto d = rig.host.recv(200ms);
       if (!d) continue;
-      Seen s{std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0),
-             d->second.port(), d->first.size() > 2 ? d->first[2] : std::uint8_t{0}};
+      Seen s{std::chrono::duration_cast<std::chrono::milliseconds>(rig.host.last_arrival() - t0), d->second.port(),
+             d->first.size() > 2 ? d->first[2] : std::uint8_t{0}};
       if (s.type == uf::kTypeRelayBind) {
         ASSERT_EQ(d->first.size(), 36u);
         EXPECT_TRUE(std::equal(tag.begin(), tag.end(), d->first.begin() + 20)) << "the bind tag";
@@ -76,8 +76,8 @@ TEST(UdpKeepalive, BurstSilenceReBindEvery6_4SecondsAndActivePings) {
   }
   // The opening burst from one socket, each step waiting 140 and 420 ms.
   EXPECT_LT(seen[5].at, 3000ms);
-  // (Arrivals are stamped when the test reads them: a little slack.)
-  EXPECT_GE(seen[5].at - seen[1].at, 520ms);
+  // (Arrivals carry the kernel's receive stamps; a millisecond of rounding.)
+  EXPECT_GE(seen[5].at - seen[1].at, 559ms);
   EXPECT_EQ(seen[1].port, seen[5].port);
   // Then silence until the fourth silent tick (the first comes at once)
   // re-binds: a new socket, two more.

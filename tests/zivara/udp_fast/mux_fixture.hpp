@@ -3,7 +3,9 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
@@ -70,6 +72,15 @@ class TestSocket {
     if (ec) return std::nullopt;
     b.resize(n);
     return std::pair{std::move(b), from};
+  }
+  // When the kernel took in the datagram `recv` returned last: a test that
+  // measures gaps between arrivals reads this, not the clock after `recv`,
+  // which a busy machine can delay by a scheduling slice.
+  std::chrono::system_clock::time_point last_arrival() {
+    timeval tv{};
+    if (::ioctl(s_.native_handle(), SIOCGSTAMP, &tv) != 0) return std::chrono::system_clock::now();
+    return std::chrono::system_clock::time_point(std::chrono::seconds(tv.tv_sec) +
+                                                 std::chrono::microseconds(tv.tv_usec));
   }
   udp::socket& raw() { return s_; }
 
