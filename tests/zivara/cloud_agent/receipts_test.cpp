@@ -167,7 +167,15 @@ TEST_F(RelayReceiptsTest, BothEndsReportTheirRelayedBytesAndCloseWithTheirTotals
   client_session->disconnect();
   client_session.reset();
   connected = std::unexpected(std::string("dropped"));
-  ASSERT_EQ(host.wait_for(30s), std::future_status::ready);
+  if (host.wait_for(30s) != std::future_status::ready) {
+    // Which leg the relay saw end, and which receipts came: where the host's end got stuck.
+    const auto closed = cloud_.wait_relay_event("relay_closed", relay_path(sid), 2, 0ms);
+    std::string seen;
+    for (const auto& e : closed) seen += e.dump() + " ";
+    for (const auto& r : receipts_in(cloud_.requests_for(kReceiptPath)))
+      seen += r.role + (r.closed ? ":closed " : ":periodic ");
+    FAIL() << "the host's relay session did not end 30 s after the controller left; seen: " << seen;
+  }
   // The task ended only after its closing receipt was answered, and returned its permit then.
   EXPECT_TRUE(permit_.returned());
   auto host_receipts = receipts_in(cloud_.requests_for(kReceiptPath), "host");
