@@ -208,6 +208,7 @@ asio::awaitable<cl::ClientResult> smart_connect_node(const RouteContext& route, 
   in.scope_id = std::move(scope);
   in.self_hosted_relay = route.relay ? &*route.relay : nullptr;
   in.context.attempt_id = route.attempt_id;
+  cl::attach_account_lease(in.context, route.account_lease, route.data_dir);
   auto race = cc::smart_connect_mesh_node(std::move(in));
   auto won = co_await std::move(race);
   if (!won) co_return std::unexpected(std::move(won.error()));

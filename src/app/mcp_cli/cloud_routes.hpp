@@ -115,6 +115,10 @@ struct RouteContext {
   std::string device_name;
   std::optional<SelfHostedRelayNode> relay;
   std::optional<std::string> attempt_id;
+  // The account's lease and the data directory of the identity it names: a
+  // host of the same account lets this controller in by it.
+  std::optional<wevi_proto::cloud::DeviceMeshLease> account_lease;
+  std::filesystem::path data_dir;
   // Every credential of this connect, cut out of error texts.
   std::vector<std::string> secrets;
 

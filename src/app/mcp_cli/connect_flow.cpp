@@ -13,6 +13,7 @@
 #include "proto/cloud/private_node.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/connect.hpp"
+#include "zivara/cloud/client/session_file.hpp"
 #include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
 
@@ -127,6 +128,7 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_conne
 
   const std::string device_name = headless_device_name(data_dir_, process_env());
   const HeadlessCloudCredentials creds = load_headless_cloud_credentials(data_dir_);
+  const auto account_lease = cc::active_cloud_lease();
   const auto standby = cc::load_standby_self_hosted(data_dir_);
   // Named arguments: g++ 12 may destroy a temporary argument of a call inside a
   // co_await expression twice.
@@ -141,6 +143,7 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_conne
       a.account_user_id = creds.account_user_id;
     }
     cl::ConnectContext ctx;
+    if (with_account) cl::attach_account_lease(ctx, account_lease, data_dir_);
     return cl::connect_with_account(std::move(a), std::move(ctx));
   };
   auto checked_insert = [&](mc::ClientHandle client,
@@ -172,6 +175,8 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_conne
   route.controller_id = device_id_;
   route.device_name = device_name;
   route.relay = selected_relay(data_dir_, standby);
+  route.account_lease = account_lease;
+  route.data_dir = data_dir_;
   route.add_secret(creds.access_token);
   if (standby) route.add_secret(standby->access_token);
   const std::string digits = id_digits(input);

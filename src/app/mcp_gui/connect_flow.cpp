@@ -15,6 +15,7 @@
 #include "proto/cloud/private_node.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/connect.hpp"
+#include "zivara/cloud/client/session_file.hpp"
 #include "zivara/vault/os.hpp"
 
 namespace wevi_zivara_app_lib::mcp {
@@ -117,6 +118,7 @@ asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::run_connect
   else if (lease)
     expected_key = lease->host_identity_pubkey_hex;
   const std::string attempt_id = "mcp-nowait-" + vault::random_uuid_hex();
+  const auto account_lease = wevi_zivara::cloud::active_cloud_lease();
 
   // Named arguments: g++ 12 may destroy a temporary argument of a call inside a
   // co_await expression twice.
@@ -132,6 +134,7 @@ asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::run_connect
     }
     cl::ConnectContext ctx;
     ctx.attempt_id = attempt_id;
+    if (with_account) cl::attach_account_lease(ctx, account_lease, state_->data_dir);
     return cl::connect_with_account(std::move(a), std::move(ctx));
   };
 
@@ -161,6 +164,8 @@ asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::run_connect
   route.device_name = device_name;
   route.relay = backend::selected_relay(state_->data_dir, standby);
   route.attempt_id = attempt_id;
+  route.account_lease = account_lease;
+  route.data_dir = state_->data_dir;
   route.add_secret(access_token);
   if (standby) route.add_secret(standby->access_token);
   auto private_scope = [](const std::optional<wevi_proto::cloud::SecretText>& key) {

@@ -432,6 +432,17 @@ asio::awaitable<std::expected<WrpProbeStage, std::string>> connect_probe_via_rel
   co_return co_await std::move(op);
 }
 
+void attach_account_lease(ConnectContext& ctx, std::optional<wevi_proto::cloud::DeviceMeshLease> lease,
+                          const std::filesystem::path& data_dir) {
+  ctx.lease.reset();
+  ctx.lease_identity.reset();
+  if (!lease) return;
+  auto identity = e2ee::HostIdentityKeypair::load_or_generate(data_dir);
+  if (!identity) return;
+  ctx.lease = std::move(lease);
+  ctx.lease_identity.emplace(std::move(*identity));
+}
+
 asio::awaitable<ClientResult> connect_with_account(ConnectArgs args, ConnectContext ctx) {
   auto op = connect_probe_with_account(std::move(args), std::move(ctx));
   auto stage = co_await std::move(op);

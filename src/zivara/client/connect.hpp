@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -69,6 +70,13 @@ struct ConnectContext {
   AmendWelcome amend_welcome;
   ws::ClientEnv env = ws::ClientEnv::production();
 };
+
+// Gives a connect this device's account lease (the caller's active cloud
+// lease) with the identity key it names, this device's host identity read
+// from `data_dir`. A host admits a lease only from the key it names, so a
+// lease whose identity cannot be read is not attached; nor is none.
+void attach_account_lease(ConnectContext& ctx, std::optional<wevi_proto::cloud::DeviceMeshLease> lease,
+                          const std::filesystem::path& data_dir);
 
 using ClientResult = std::expected<std::shared_ptr<WrpZivaraClient>, std::string>;
 

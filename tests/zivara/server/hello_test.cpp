@@ -139,6 +139,71 @@ TEST_F(LeaseTest, LeaseOfAnotherKeyCountsForNothing) {
   EXPECT_EQ(error_of(o)->code, "pin_or_token_required");
 }
 
+// A lease that does not hold leaves the hello to the credential path: no PIN
+// here, so the controller is asked for one and never admitted by the lease.
+TEST_F(LeaseTest, LeasesThatDoNotHoldAdmitNobody) {
+  using Lease = wevi_proto::cloud::DeviceMeshLease;
+  using Hello = wevi_proto::request::Hello;
+  struct Case {
+    const char* name;
+    std::function<void(Lease&, Hello&)> change;
+  };
+  const auto resign = [this](Lease& l) {
+    const auto text = l.canonical_payload();
+    l.signature_hex = *authority.sign_hex(
+        std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  };
+  const std::vector<Case> cases = {
+      {"a signature that does not verify",
+       [](Lease& l, Hello&) { l.signature_hex[0] = l.signature_hex[0] == '0' ? '1' : '0'; }},
+      {"a signed lease changed afterwards", [](Lease& l, Hello&) { l.expires_at_ms += 86'400'000; }},
+      {"signed by another authority",
+       [](Lease& l, Hello&) {
+         l = signed_lease(*wevi_zivara::e2ee::Ed25519Keypair::generate(), l.user_id, l.public_key_hex,
+                          l.issued_at_ms + 1000);
+       }},
+      {"expired an hour ago",
+       [&](Lease& l, Hello&) {
+         l.issued_at_ms -= 7'200'000;
+         l.expires_at_ms = l.issued_at_ms + 3'600'000;
+         resign(l);
+       }},
+      {"another account",
+       [&](Lease& l, Hello&) {
+         l.user_id = "acct-7";
+         resign(l);
+       }},
+      {"the account claimed is not the lease's", [](Lease&, Hello& h) { h.account_user_id = "acct-7"; }},
+      {"a lease of another key",
+       [&](Lease& l, Hello&) {
+         l.public_key_hex = wevi_zivara::e2ee::ControllerIdentityKeypair::generate_ephemeral()->public_key_hex();
+         resign(l);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto h = hello(std::nullopt);
+    Lease lease = lease_for(identity.public_key_hex());
+    h.account_user_id = lease.user_id;
+    c.change(lease, h);
+    h.account_lease = lease;
+    auto o = say(h);
+    ASSERT_NE(error_of(o), nullptr);
+    EXPECT_EQ(error_of(o)->code, "pin_or_token_required");
+    EXPECT_FALSE(session->authenticated);
+  }
+}
+
+// Without the authority's key no lease can be checked, so none admits.
+TEST_F(LeaseTest, NoLeaseCountsWithoutTheAuthorityKey) {
+  backend->authority_pubkey_hex.reset();
+  auto h = hello(std::nullopt);
+  h.account_lease = lease_for(identity.public_key_hex());
+  auto o = say(h);
+  ASSERT_NE(error_of(o), nullptr);
+  EXPECT_EQ(error_of(o)->code, "pin_or_token_required");
+}
+
 TEST_F(LeaseTest, NotWhenTheBackendRequiresVerification) {
   backend->verify_same_account_too = true;
   auto h = hello(std::nullopt);

@@ -70,11 +70,10 @@ HelloCredentials hello_credentials(ZivaraAppState& state, bool scope_fallback) {
     }
   });
   if (!has_lease && scope_fallback) c.account_user_id = private_cloud_scope_id(state);
-  c.lease = wevi_zivara::cloud::active_cloud_lease();
-  if (c.lease) {
-    auto identity = wevi_zivara::e2ee::HostIdentityKeypair::load_or_generate(state.data_dir);
-    if (identity) c.lease_identity.emplace(std::move(*identity));
-  }
+  wevi_zivara::client::ConnectContext leased;
+  wevi_zivara::client::attach_account_lease(leased, wevi_zivara::cloud::active_cloud_lease(), state.data_dir);
+  c.lease = std::move(leased.lease);
+  c.lease_identity = std::move(leased.lease_identity);
   return c;
 }
 
