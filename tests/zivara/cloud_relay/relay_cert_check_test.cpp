@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -173,16 +174,25 @@ std::size_t controller_legs_at(CloudFixture& cloud, const std::string& authority
 
 std::string authority_of(const std::string& ws_url) { return ws_url.substr(ws_url.find("://") + 3); }
 
+// The stage's stores of one test: its warm-ups run on in the background after the test and
+// use them there, so, like the process-wide ones, they live as long as the process.
+struct StageStores {
+  wevi_zivara::cloud::OfficialRelayCertCache certs;
+  wevi_zivara::cloud::RelayRttTableCache table;
+  std::optional<std::string> pinned;
+};
+StageStores& lasting_stage_stores() {
+  static auto* all = new std::vector<std::unique_ptr<StageStores>>;
+  return *all->emplace_back(std::make_unique<StageStores>());
+}
+
 // The test cloud's official relay nodes, with the stage's stores of this test's own and the
-// cloud's authority key trusted. The stage leaves its warm-ups running in the background,
-// where they use the stores after the test: like the process-wide ones, they live on.
+// cloud's authority key trusted.
 class CertifiedRelays {
  public:
-  explicit CertifiedRelays(RelayStageRig& rig)
-      : rig_(rig),
-        certs_(*new wevi_zivara::cloud::OfficialRelayCertCache),
-        table_(*new wevi_zivara::cloud::RelayRttTableCache),
-        pinned_(*new std::optional<std::string>(rig.cloud.authority_pubkey_hex())) {}
+  explicit CertifiedRelays(RelayStageRig& rig) : rig_(rig), stores_(lasting_stage_stores()) {
+    stores_.pinned = rig.cloud.authority_pubkey_hex();
+  }
 
   // A node on 127.0.0.<last> with the fixture's knobs; its relay base and node id.
   std::pair<std::string, std::string> node(int last, json knobs = json::object()) {
@@ -196,19 +206,17 @@ class CertifiedRelays {
 
   RelayFallbackEnv env() const {
     RelayFallbackEnv e;
-    e.measure.certs.certs = &certs_;
-    auto* pinned = &pinned_;
+    e.measure.certs.certs = &stores_.certs;
+    auto* pinned = &stores_.pinned;
     e.measure.certs.key_pin = {[pinned] { return *pinned; },
                                [pinned](std::string_view k) { *pinned = std::string(k); }};
-    e.measure.table = &table_;
+    e.measure.table = &stores_.table;
     return e;
   }
 
  private:
   RelayStageRig& rig_;
-  wevi_zivara::cloud::OfficialRelayCertCache& certs_;
-  wevi_zivara::cloud::RelayRttTableCache& table_;
-  std::optional<std::string>& pinned_;
+  StageStores& stores_;
 };
 
 // The tickets the cloud hands out next, one each: (relay base, node id).
