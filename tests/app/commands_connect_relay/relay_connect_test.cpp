@@ -2,10 +2,12 @@
 // agents on the test cloud) and the test cloud as official relay and private
 // node: moving a host onto the private cloud's room with its stream, the
 // official relay by ticket, a room given by the user, and what each refuses:
-// a room answered by another host gets no PIN and leaves nothing behind.
+// a room answered by another host gets no PIN and leaves nothing behind, and
+// an official relay whose certificate fails is not dialled.
 #include "app/commands/connect/relay_connect.hpp"
 #include "relay_test.hpp"
 #include "zivara/client/client.hpp"
+#include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/cloud/relay/redact.hpp"
 #include "zivara/cloud/relay/relay_session.hpp"
 
@@ -176,6 +178,45 @@ TEST_F(RelayConnect, OfficialRelayByTicket) {
   EXPECT_NE(registered(host->host_id()), first);
   EXPECT_FALSE(first->is_connected());
   EXPECT_EQ(prompts(), 0u);
+}
+
+TEST_F(RelayConnect, AnOfficialRelayWhoseCertificateFailsIsNotDialled) {
+  RelayHostStage* host = host_on_cloud();
+  ASSERT_TRUE(host);
+  sign_in();
+  wevi_zivara::cloud::set_trusted_cloud_authority_pubkey(cloud.authority_pubkey_hex());  // as a sign-in leaves it
+  const auto node = [&](const std::string& address, json knobs) {
+    knobs["cmd"] = "relay_node";
+    knobs["host"] = address;
+    EXPECT_TRUE(cloud.script(knobs));
+    return "ws://" + address + ":" + std::to_string(cloud.last_ack().value("port", 0));
+  };
+  const std::string forged = node("127.0.0.81", {{"bad_signature", true}});
+  const std::string good = node("127.0.0.82", json::object());
+  ASSERT_TRUE(cloud.script({{"cmd", "relay_session"},
+                            {"tickets",
+                             {{{"relay_ws_base", forged}, {"relay_node_id", "node-127.0.0.81"}},
+                              {{"relay_ws_base", good}, {"relay_node_id", "node-127.0.0.82"}}}}}));
+  const auto controller_legs_at = [&](const std::string& base) {
+    std::size_t n = 0;
+    for (const auto& r : cloud.requests_for())
+      n += r.value("path", "").starts_with("/v1/relay/") && r.value("query", "").starts_with("role=controller") &&
+           "ws://" + r["headers"].value("host", "") == base;
+    return n;
+  };
+
+  const std::string refused = error_of(cloud_relay(host->host_id(), kPin));
+  EXPECT_TRUE(
+      refused.starts_with("official relay node node-127.0.0.81 refused before dialling: "
+                          "invalid official relay Ed25519 signature"))
+      << refused;
+  EXPECT_EQ(controller_legs_at(forged), 0u);
+  EXPECT_EQ(registered_count(), 0u);
+  EXPECT_FALSE(stage.state().lookup_authorized_session_lease(host->host_id()));
+  // The next ticket names a node whose certificate holds: it carries the session.
+  const json view = ok(cloud_relay(host->host_id(), kPin));
+  EXPECT_EQ(view.at("transport_kind"), "official_relay");
+  EXPECT_GT(controller_legs_at(good), 0u);
 }
 
 TEST_F(RelayConnect, ARefusedRelaySessionChangesNothing) {

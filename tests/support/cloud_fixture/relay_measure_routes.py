@@ -12,7 +12,8 @@ Control commands (see cloud_fixture.py for how they are sent and acknowledged):
         "ws://<host>:<port>"), "ping_status" (200) and "ping_delay_ms" (0) of
         GET /v1/diag/ping, "healthz_status" (200) and "healthz_delay_ms" (0) of GET /healthz,
         "udp": "echo" | "silent" | "other_source" (the reply comes from another port),
-        "udp_delay_ms" (0), "bad_signature", "expired" (the certificate), "listed" (true).
+        "udp_delay_ms" (0), "bad_signature", "expired", "foreign_authority" (the certificate:
+        signed by a key other than the cloud's), "listed" (true).
     {"cmd":"relay_nodes_clear"}   every node stops listening and leaves the listing
     {"cmd":"relay_listing","delay_ms":N}   the built-in listing answers N ms late
     {"cmd":"relay_probe_stats"}   the ack carries "max_in_flight": the most ping and health
@@ -30,10 +31,12 @@ import socket
 import sys
 import time
 
+from cryptography.hazmat.primitives.asymmetric.ed25519 import Ed25519PrivateKey
+
 COMMANDS = ("relay_node", "relay_nodes_clear", "relay_listing", "relay_probe_stats")
 ECHO_REQUEST, ECHO_REPLY = 0x0A, 0x0B
 DEFAULTS = {"ping_status": 200, "ping_delay_ms": 0, "healthz_status": 200, "healthz_delay_ms": 0, "udp": "echo",
-            "udp_delay_ms": 0, "bad_signature": False, "expired": False, "listed": True}
+            "udp_delay_ms": 0, "bad_signature": False, "expired": False, "foreign_authority": False, "listed": True}
 UDP_KNOBS = ("udp", "udp_delay_ms")
 
 
@@ -136,7 +139,8 @@ class Node:
              "ws_url": self.ws_url(), "node_pubkey_hex": "ef" * 32, "issued_at_ms": issued, "expires_at_ms": expires}
         text = "wevi-official-relay-v1:%s:%s:%s:%s:%s:%d:%d" % (
             c["node_id"], c["display_name"], c["region"], c["ws_url"], c["node_pubkey_hex"], issued, expires)
-        sig = bytearray(self.nodes.cloud.key.sign(text.encode()))
+        key = self.nodes.foreign_key if self.knobs["foreign_authority"] else self.nodes.cloud.key
+        sig = bytearray(key.sign(text.encode()))
         if self.knobs["bad_signature"]:
             sig[0] ^= 1
         c["signature_hex"] = bytes(sig).hex()
@@ -150,6 +154,7 @@ class RelayNodes:
         self.listing_delay_ms = 0
         self.in_flight = self.max_in_flight = 0
         self.ctrl = None  # to the echo process, made with the first node
+        self.foreign_key = Ed25519PrivateKey.generate()  # an authority no client trusts
 
     def to_worker(self, cmd, socks=()):
         if self.ctrl is None:
@@ -194,6 +199,13 @@ class RelayNodes:
         node.knobs.update({k: v for k, v in cmd.items() if k not in ("cmd", "host")})
         self.to_worker(dict({"host": host}, **{k: v for k, v in cmd.items() if k in UDP_KNOBS}))
         return {"port": node.port, "ws_url": node.ws_url()}
+
+    def serving(self, ws_base):
+        """The node listening at ws_base ("ws://<host>:<port>"), or None."""
+        for node in self.nodes.values():
+            if node.server is not None and ws_base == "ws://%s:%d" % (node.host, node.port):
+                return node
+        return None
 
     def builtin(self, method, path):
         """The listing, or None for other routes."""

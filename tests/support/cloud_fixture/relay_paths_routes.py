@@ -12,7 +12,9 @@ The cloud side:
         tickets name besides the session (default: no node, no candidates); with
         "tickets":[{"relay_node_id":..,"relay_ws_base":"ws://10.0.0.5:9","standby_candidates":[..]},..]
         the next tickets take those, one each, in order: a ticket whose "relay_ws_base" is not
-        this fixture's own address sends the host no `relay_open` (nothing may dial it).
+        this fixture's own address sends the host no `relay_open` (nothing may dial it), unless
+        it is the address of one of its official relay nodes (relay_measure_routes.py): the
+        `relay_open` then names that node's relay and carries its certificate as `relay_cert`.
     An `ephemeral_self_hosted_bridge` on a signaling connection is passed to its target as a
         `relay_open` with "is_self_hosted": true (logged as relay_open_sent as well).
 
@@ -65,13 +67,15 @@ class RelayPaths:
             self.send_relay_open(payload.get("target_device_id", ""), payload.get("session_id", ""),
                                  payload.get("relay_ws_url", ""), payload.get("host_token", ""), True)
 
-    def send_relay_open(self, target, session_id, relay_ws_url, host_token, self_hosted):
+    def send_relay_open(self, target, session_id, relay_ws_url, host_token, self_hosted, relay_cert=None):
         writer = self.devices.get(target)
         if writer is None or writer not in self.cloud.signal_conns.values():
             return False
         msg = {"type": "relay_open", "payload": {"session_id": session_id, "host_device_id": target,
                                                   "relay_ws_url": relay_ws_url, "host_token": host_token,
                                                   "is_self_hosted": self_hosted}}
+        if relay_cert is not None:
+            msg["payload"]["relay_cert"] = relay_cert
         writer.write(self.ws_frame(1, json.dumps(msg, separators=(",", ":")).encode()))
         self.cloud.emit({"event": "relay_open_sent", "session_id": session_id, "target": target})
         return True
@@ -112,8 +116,10 @@ class RelayPaths:
         host_token, controller_token = "ht-" + secrets.token_hex(8), "ct-" + secrets.token_hex(8)
         if target not in self.devices or self.devices[target] not in self.cloud.signal_conns.values():
             return 409, {"error": "target device %s is not currently connected to signaling gateway" % target}
-        if base == own_base:
-            self.send_relay_open(target, session_id, relay_ws_url, host_token, False)
+        node = self.cloud.relay_nodes.serving(base)
+        if base == own_base or node is not None:
+            self.send_relay_open(target, session_id, relay_ws_url, host_token, False,
+                                 node.cert() if node is not None else None)
         ticket = {"session_id": session_id, "target_device_id": target, "relay_ws_url": relay_ws_url,
                   "controller_token": controller_token, "host_token": host_token,
                   "created_at_ms": int(time.time() * 1000), "official_verified": False}

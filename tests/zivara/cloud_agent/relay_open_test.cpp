@@ -1,7 +1,8 @@
 // What a hosting device does with `relay_open`: our host joins the test cloud's relay with
 // its role and token, our controller reaches it there for a real session, and the host's
-// receipts follow; refused relay targets are warned about, and the window of 6 sessions
-// per 10 s and the 8 permits drop what is over, silently.
+// receipts follow; refused relay targets are warned about, a message already served is
+// ignored, and the window of 6 sessions per 10 s and the 8 permits drop what is over,
+// silently.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -144,6 +145,32 @@ TEST_F(RelayOpen, SixSessionsStartPerTenSecondsAndEightRunAtOnce) {
   EXPECT_TRUE(any_started());
   for (int i : {6, 7, 10}) EXPECT_TRUE(dial_queries(sids[i]).empty()) << "dropped session " << i << " dialled";
   EXPECT_TRUE(warnings().empty()) << "drops for the window or the permits are silent";
+}
+
+TEST_F(RelayOpen, ARelayOpenAlreadyServedIsIgnoredWhileANewSessionOrTicketIsServed) {
+  start_host();
+  const std::string sid = unique_name("ro-dup"), other_sid = unique_name("ro-new");
+  const std::string ticket = random_token(), new_ticket = random_token();
+  send_handled(relay_open(sid, relay_url(sid), ticket));
+  ASSERT_TRUE(host_dialled(sid));
+  // The same message again at once, and a third time once the 10 s window has moved on.
+  send_handled(relay_open(sid, relay_url(sid), ticket));
+  clock.advance(11s);
+  send_handled(relay_open(sid, relay_url(sid), " " + ticket + " "));  // the same token, blanks aside
+
+  // A new session with the same token text is served; it was handled after the replays.
+  send_handled(relay_open(other_sid, relay_url(other_sid), ticket));
+  ASSERT_TRUE(host_dialled(other_sid));
+  EXPECT_EQ(dial_queries(sid), std::vector<std::string>{"role=host&token=" + ticket}) << "a replay was dialled";
+
+  // A new ticket for the same session is served too (the first leg is let go first, so that
+  // the relay holds one waiting host leg per session).
+  ASSERT_TRUE(cloud.script({{"cmd", "relay_close_waiting"}}));
+  send_handled(relay_open(sid, relay_url(sid), new_ticket));
+  ASSERT_EQ(cloud.wait_relay_event("relay_waiting", relay_path(sid), 2).size(), 2u);
+  EXPECT_EQ(dial_queries(sid),
+            (std::vector<std::string>{"role=host&token=" + ticket, "role=host&token=" + new_ticket}));
+  EXPECT_TRUE(warnings().empty()) << "an ignored replay is silent";
 }
 
 // A cloud that is not on this machine: namespaces a (10.77.0.1, our host with its agent) and

@@ -27,11 +27,6 @@ using wevi_zivara::cloud::StageResult;
 using wevi_zivara::cloud::TransportPathKind;
 namespace text = wevi_zivara::cloud::relay_fallback_text;
 
-// Drops what a stage won on the loop that runs it (a connected client closes there).
-void drop_on(StageLoop& loop, StageResult& r) {
-  loop.call([&] { r = StageResult(std::unexpect, std::string("dropped")); });
-}
-
 // The controller's session legs that dialled the cloud's relay (its media lanes left out), by path.
 std::vector<std::string> controller_dials(CloudFixture& cloud) {
   std::vector<std::string> out;

@@ -35,6 +35,7 @@ TEST(RelayListing, KeepsVerifiedCertificatesInOrderAndCachesThem) {
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_EQ(listed->authority_pubkey_hex, lab.cloud.authority_pubkey_hex());
   EXPECT_EQ(node_ids(listed->nodes), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(node_ids(listed->refused), (std::vector<std::string>{"forged", "old"}));
   auto cached = lab.certs.read(lab.cloud.base_url() + "/", 300s, lab.clock.now());
   ASSERT_TRUE(cached);
   EXPECT_EQ(node_ids(*cached), (std::vector<std::string>{"a", "b"}));
@@ -53,6 +54,7 @@ TEST(RelayListing, AHeldKeyIsNeverReplacedByTheReplys) {
   auto listed = list(lab);
   ASSERT_TRUE(listed) << listed.error();
   EXPECT_TRUE(listed->nodes.empty());  // signed by a key this device does not trust
+  EXPECT_EQ(node_ids(listed->refused), (std::vector<std::string>{"a"}));
   EXPECT_EQ(lab.pinned, held);
   EXPECT_FALSE(lab.certs.read(lab.cloud.base_url(), 300s, lab.clock.now()));
 }

@@ -35,6 +35,7 @@
 #include "support/netns_cloud.hpp"
 #include "support/ns_loop.hpp"
 #include "zivara/cloud/connect/smart_connect.hpp"
+#include "zivara/cloud/relay/relay_ticket_check.hpp"
 
 namespace wevi_test {
 namespace {
@@ -202,6 +203,11 @@ TEST(RelayRace, CloudFaultsEndTheRaceWithTheirOwnTextsOrOnlySlowIt) {
     t["relay_node_id"] = node;
     return t;
   };
+  // A relay beside the cloud that no certificate of the cloud names (in the test's namespace,
+  // nothing listens there).
+  const auto uncertified_ticket = [&](const std::string& node) {
+    return ticket_json("s-uncertified", std::string("ws://") + kRelayCloud + ":9/v1/relay/s-uncertified", node);
+  };
   const struct {
     const char* name;
     std::vector<json> replies;         // scripted replies of the session route, in order
@@ -223,6 +229,14 @@ TEST(RelayRace, CloudFaultsEndTheRaceWithTheirOwnTextsOrOnlySlowIt) {
        {{{"json", node_ticket("n1")}}, {{"json", node_ticket("n2")}}, {{"json", node_ticket("n3")}}},
        std::string(wevi_zivara::cloud::relay_fallback_text::kBlockedTarget),
        {nullptr, json::array({"n1"}), json::array({"n1", "n2"})},
+       0ms},
+      {"relays without a certificate of the cloud are excluded one by one, never dialled",
+       {{{"json", uncertified_ticket("n4")}},
+        {{"json", uncertified_ticket("n5")}},
+        {{"json", uncertified_ticket("n6")}}},
+       "official relay node n6" + std::string(wevi_zivara::cloud::relay_check_text::kRefusedBeforeDialling) +
+           std::string(wevi_zivara::cloud::relay_check_text::kNoCertificate),
+       {nullptr, json::array({"n4"}), json::array({"n4", "n5"})},
        0ms},
   };
   for (const auto& c : cases) {

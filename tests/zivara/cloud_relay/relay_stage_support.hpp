@@ -52,6 +52,11 @@ inline void use_test_pinned_hosts() {
   (void)once;
 }
 
+// Drops what a stage won on the loop that runs it (a connected client closes there).
+inline void drop_on(StageLoop& loop, wevi_zivara::cloud::StageResult& r) {
+  loop.call([&] { r = wevi_zivara::cloud::StageResult(std::unexpect, std::string("dropped")); });
+}
+
 // The request bodies logged on `path`, parsed.
 inline std::vector<nlohmann::json> bodies(CloudFixture& cloud, const std::string& path) {
   std::vector<nlohmann::json> out;

@@ -1,6 +1,7 @@
 // The warm-ups: the peek that never waits and starts one background
 // measurement per base, the nearest-relay warm-up with its 90 s gate and
-// 500 ms bound, and the standby candidates of a ticket.
+// 500 ms bound, and the standby candidates of a ticket (those whose
+// certificate holds).
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -177,6 +178,38 @@ TEST(RelayWarmup, StandbyCandidatesWarmInTheBackground) {
   EXPECT_EQ(lab.nearest.entry()->node.node_id, "standby");
   EXPECT_EQ(lab.nearest.entry()->base, lab.cloud.base_url());
   EXPECT_FALSE(lab.empty.entry());  // the empty list started nothing
+}
+
+TEST(RelayWarmup, StandbyCandidatesWhoseCertificateFailsAreNeverProbed) {
+  wevi_test::RelayLab lab;
+  ASSERT_TRUE(lab.cloud.started());
+  const auto good = lab.node(151, {{"node_id", "good"}});
+  const std::vector<wevi_test::RelayNodeInfo> bad = {lab.node(152, {{"bad_signature", true}}),
+                                                     lab.node(153, {{"expired", true}}),
+                                                     lab.node(154, {{"foreign_authority", true}})};
+  auto client = lab.client();
+  auto listed = wevi_test::run_to_completion(cloud::list_official_relay_nodes(client, "t", lab.env().certs));
+  ASSERT_TRUE(listed && listed->refused.size() == bad.size());
+  const auto probes_to = [&](const wevi_test::RelayNodeInfo& n) {
+    return lab.requests_to("/v1/diag/ping", n) + lab.requests_to("/healthz", n);
+  };
+
+  // No authority key known (and a base of its own): nothing can vouch for the list, nothing
+  // is probed.
+  static cloud::OfficialRelayCertCache keyless_certs;  // whatever ran in the background may use it later
+  auto keyless = lab.env();
+  keyless.certs.certs = &keyless_certs;
+  keyless.certs.key_pin = {[] { return std::optional<std::string>(); }, [](std::string_view) {}};
+  cloud::cache_standby_official_relay_candidates(lab.cloud.base_url() + "/keyless", listed->nodes, keyless);
+  // With the key, the good one among them is probed and becomes the nearest; the others never are.
+  auto standby = listed->refused;
+  standby.insert(standby.begin() + 1, listed->nodes.begin(), listed->nodes.end());
+  cloud::cache_standby_official_relay_candidates(lab.cloud.base_url(), standby, lab.env());
+  ASSERT_TRUE(eventually([&] { return lab.nearest.entry().has_value(); }));
+  EXPECT_EQ(lab.nearest.entry()->node.node_id, "good");
+  EXPECT_EQ(lab.nearest.entry()->base, lab.cloud.base_url()) << "the keyless call measured";
+  EXPECT_EQ(probes_to(good), 1u) << "the keyless call probed it";
+  for (const auto& n : bad) EXPECT_EQ(probes_to(n), 0u) << n.node_id;
 }
 
 TEST(RelayWarmup, OneNearestWarmupPerBaseAtATime) {

@@ -10,6 +10,7 @@
 #include "zivara/client/client.hpp"
 #include "zivara/cloud/relay/redact.hpp"
 #include "zivara/cloud/relay/relay_session.hpp"
+#include "zivara/cloud/relay/relay_ticket_check.hpp"
 
 namespace wevi_zivara_app_lib::commands {
 
@@ -87,6 +88,10 @@ asio::awaitable<HostViewResult> connect_cloud_relay_node_inner(std::shared_ptr<Z
   auto opening = cloud::open_relay_session_smart_with_controller(cloud_client, *token, hints);
   auto ticket = co_await std::move(opening);
   if (!ticket) co_return std::unexpected(std::move(ticket.error()));
+  // A relay whose certificate fails is not dialled: the host would never join it.
+  cloud::OfficialRelayTicketCheck certs(cloud_client, *token, {});
+  auto checking = certs.refusal(*ticket, cloud::is_cloud_base_on_this_machine(*cloud_url));
+  if (auto refusal = co_await std::move(checking)) co_return std::unexpected(std::move(*refusal));
 
   HeldPin pin(effective_pin(typed.value));
   wipe_pin(typed.value);

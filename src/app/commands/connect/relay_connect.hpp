@@ -36,8 +36,9 @@ asio::awaitable<HostViewResult> reconnect_host_via_relay_inner(std::shared_ptr<Z
                                                                std::optional<std::string> security_pin);
 
 // `connect_cloud_relay_node`: a relay session for the target from the signed-in
-// account's cloud, then the relay connect with its ticket; `addr` is
-// "relay://" + the target as given.
+// account's cloud, the certificate check of its relay (a refusal is the
+// command's error, before any dial), then the relay connect with its ticket;
+// `addr` is "relay://" + the target as given.
 asio::awaitable<HostViewResult> connect_cloud_relay_node_inner(std::shared_ptr<ZivaraAppState> state,
                                                                std::string target_device_id,
                                                                std::optional<std::string> security_pin,

@@ -1,5 +1,8 @@
 #include "zivara/cloud/agent/host_signal_state.hpp"
 
+#include <algorithm>
+#include <utility>
+
 #include <asio/strand.hpp>
 
 namespace wevi_zivara::cloud {
@@ -19,6 +22,21 @@ RelaySessionPermit RelayPermitPool::try_take() {
     delete static_cast<int*>(p);
     back->fetch_add(1);
   });
+}
+
+void ServedRelayOpens::forget_old(rt::MonoTime now) {
+  while (!served_.empty() && (now - served_.front().at > kKeep || served_.size() > kMaxEntries)) served_.pop_front();
+}
+
+bool ServedRelayOpens::contains(std::string_view session_id, std::string_view host_token, rt::MonoTime now) {
+  forget_old(now);
+  return std::any_of(served_.begin(), served_.end(),
+                     [&](const Served& s) { return s.session_id == session_id && s.host_token == host_token; });
+}
+
+void ServedRelayOpens::note(std::string session_id, std::string host_token, rt::MonoTime now) {
+  served_.push_back({std::move(session_id), std::move(host_token), now});
+  forget_old(now);
 }
 
 asio::any_io_executor side_task_executor(const asio::any_io_executor& agent_ex) {

@@ -1,12 +1,15 @@
 #pragma once
 // What a hosting device's handling of relay-open and hole-punch messages
-// keeps for one signaling connection: the two sliding windows, the relay
-// session permits, and where the tasks it starts run.
+// keeps: for one signaling connection the two sliding windows and the relay
+// session permits; for the agent's life the relay-open messages it served;
+// and where the tasks it starts run.
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <deque>
 #include <memory>
+#include <string>
+#include <string_view>
 
 #include <asio/any_io_executor.hpp>
 
@@ -50,6 +53,28 @@ struct HostSignalLimits {
   SlidingWindow relay_opens{kRelayOpensPerWindow, kHostSignalWindow};
   SlidingWindow punch_offers{kPunchOffersPerWindow, kHostSignalWindow};
   RelayPermitPool relay_permits{kRelaySessionPermits};
+};
+
+// The relay-open messages whose session was started, by session id and host
+// token, so that one delivered again (replayed, or sent anew after a
+// reconnection) does not make the host join the same relay session a second
+// time. An entry is kept 10 minutes; beyond 512 entries the oldest go first.
+class ServedRelayOpens {
+ public:
+  static constexpr auto kKeep = std::chrono::minutes(10);
+  static constexpr std::size_t kMaxEntries = 512;
+
+  bool contains(std::string_view session_id, std::string_view host_token, rt::MonoTime now);
+  void note(std::string session_id, std::string host_token, rt::MonoTime now);
+
+ private:
+  struct Served {
+    std::string session_id;
+    std::string host_token;
+    rt::MonoTime at;
+  };
+  void forget_old(rt::MonoTime now);
+  std::deque<Served> served_;  // in the order served
 };
 
 // The executor for a task beside the agent: the agent runs on a strand of

@@ -70,10 +70,14 @@ void handle_relay_open(const wevi_proto::cloud::signal::RelayOpen& m, AgentShare
     warn_refused_target(m.relay_ws_url, m.is_self_hosted);
     return;
   }
-  if (!token_ok || !rate_ok || !config.backend) return;
+  if (!token_ok) return;
+  // Already joined: ignored before the window, so that a replay uses none of it.
+  if (agent.served_relay_opens.contains(m.session_id, token, now)) return;
+  if (!rate_ok || !config.backend) return;
   auto permit = limits.relay_permits.try_take();
   if (!permit) return;
   limits.relay_opens.note(now);
+  agent.served_relay_opens.note(m.session_id, std::string(token), now);
 
   HostRelaySession s;
   s.relay_url = host_relay_url(m.relay_ws_url, token);

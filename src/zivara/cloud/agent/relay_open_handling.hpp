@@ -1,7 +1,8 @@
 #pragma once
 // A hosting device's answer to `relay_open`: the cloud asks it to join a
 // relay session for a controller. The relay URL must pass the relay-open
-// admission (a refusal is the one logged outcome); then the host token, the
+// admission (a refusal is the one logged outcome); then the host token, a
+// session already started for the same session id and token (ignored), the
 // window of 6 sessions started per 10 s and the 8 permits decide, silently,
 // whether the host relay session task (receipts.hpp) starts.
 #include <string>

@@ -13,6 +13,7 @@
 #include "zivara/cloud/relay/redact.hpp"
 #include "zivara/cloud/relay/relay_rtt_probe.hpp"
 #include "zivara/cloud/relay/relay_session.hpp"
+#include "zivara/cloud/relay/relay_ticket_check.hpp"
 #include "zivara/cloud/relay/relay_warmup.hpp"
 #include "zivara/cloud/relay/self_hosted_attempt.hpp"
 #include "zivara/ws/relay.hpp"
@@ -77,6 +78,7 @@ asio::awaitable<StageResult> official_relays(const RelayStageInputs& in, const R
   const std::optional<std::string> preferred = present_trimmed(in.preferred_official_relay_node_id);
   const int limit = preferred ? 1 : 3;
   const bool guarded = !is_cloud_base_on_this_machine(cloud.base_url());
+  OfficialRelayTicketCheck certs(cloud, token, env.measure.certs);
   std::vector<std::string> excluded;
   std::optional<std::string> next_candidate;
   std::string last_error;
@@ -114,6 +116,16 @@ asio::awaitable<StageResult> official_relays(const RelayStageInputs& in, const R
         continue;
       }
       ws::mark_public_wan_relay_target(url);
+    }
+    auto check = certs.refusal(*ticket, !guarded);
+    if (auto refusal = co_await std::move(check)) {
+      last_error = std::move(*refusal);
+      if (!node) break;
+      warn({{"message", "official relay refused before dialling; failing over to next candidate"},
+            {"node_id", *node},
+            {"error", last_error}});
+      excluded.push_back(*node);
+      continue;
     }
 
     auto meter = ws::get_or_create_relay_byte_meter(ticket->session_id, kControllerRole);

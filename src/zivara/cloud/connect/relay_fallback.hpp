@@ -11,7 +11,9 @@
 // this cloud base, else the fast ranking), then makes at most 3 session
 // requests (1 with a preferred node): each ticket's relay URL passes the
 // address guard (a non-global relay is excluded, unless the cloud runs on
-// this machine), gets its "controller" byte meter and is dialled. A failed
+// this machine) and the certificate check of relay_ticket_check.hpp (a relay
+// whose certificate fails is excluded with the reason, before any dial),
+// gets its "controller" byte meter and is dialled. A failed
 // session request ends the stage at once; a failed connect excludes its node
 // and the next request prefers the first standby candidate not excluded; a
 // final host refusal ends the stage. A success leaves the meter to the

@@ -1,5 +1,6 @@
 #include "zivara/cloud/relay/relay_listing.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include "proto/unicode/utf8.hpp"
@@ -19,13 +20,15 @@ asio::awaitable<std::expected<OfficialRelayListing, std::string>> list_official_
     co_return std::unexpected("list official relay nodes status " + describe_status(reply->status));
   auto body = decode_body<RelayNodesBody>(*reply, "invalid official relay list: ");
   if (!body) co_return std::unexpected(std::move(body.error()));
+  std::vector<OfficialRelayNodeCert> listed = body->nodes;
   // With no key held, a blank key in the reply vouches for nothing.
   if (!trusted_relay_authority_key(*env.certs, env.key_pin) &&
       wevi_proto::unicode::trim_white_space(body->authority_pubkey_hex).empty())
     body->nodes.clear();
   auto kept = cache_official_relay_certs(client.base_url(), body->authority_pubkey_hex, std::move(body->nodes),
                                          *env.certs, env.key_pin, *env.clock);
-  co_return OfficialRelayListing{std::move(body->authority_pubkey_hex), std::move(kept)};
+  std::erase_if(listed, [&kept](const OfficialRelayNodeCert& c) { return std::ranges::find(kept, c) != kept.end(); });
+  co_return OfficialRelayListing{std::move(body->authority_pubkey_hex), std::move(kept), std::move(listed)};
 }
 
 }  // namespace wevi_zivara::cloud

@@ -7,7 +7,8 @@
 // reply's key is used only when none is held, and never replaces one. The
 // certificates that pass (validity window, then signature) are kept in the
 // reply's order and, when any pass, replace the official relay certificate
-// cache entry of the client's base. The reply is read as `RelayNodesBody`.
+// cache entry of the client's base; the others are handed back apart, never
+// cached. The reply is read as `RelayNodesBody`.
 #include <expected>
 #include <string>
 #include <string_view>
@@ -25,6 +26,9 @@ namespace wevi_zivara::cloud {
 struct OfficialRelayListing {
   std::string authority_pubkey_hex;          // as the reply stated it
   std::vector<OfficialRelayNodeCert> nodes;  // those that verified, in the reply's order
+  // The others, as the reply gave them: a controller handed a ticket for one
+  // of them can say why it refuses to dial it.
+  std::vector<OfficialRelayNodeCert> refused;
 };
 
 // Where the certificates go and the key they are checked against; the

@@ -135,6 +135,11 @@ asio::awaitable<void> warmup_nearest_official_relay_nodes(std::string base, std:
 
 void cache_standby_official_relay_candidates(std::string_view base, std::vector<OfficialRelayNodeCert> nodes,
                                              RelayMeasureEnv env) {
+  // A ticket's standby list is the cloud's word alone: only nodes whose
+  // certificate holds are probed, none while no authority key is known.
+  const auto key = trusted_relay_authority_key(*env.certs.certs, env.certs.key_pin);
+  if (!key) return;
+  nodes = wevi_proto::cloud::retain_verified_official_relay_certs(std::move(nodes), *key, env.clock().unix_millis());
   if (nodes.empty()) return;
   spawn_detached("wevi-standby-relay-warm",
                  warmup_nearest_official_relay_nodes(normalize_cloud_base_url(base), std::move(nodes), std::move(env)));

@@ -11,7 +11,9 @@
 //   marks the base. One runs per base at a time: a second one for a base
 //   whose warm-up is still running ends at once.
 // - `cache_standby_official_relay_candidates`: that warm-up in the background
-//   ("wevi-standby-relay-warm") for a relay session ticket's standby nodes.
+//   ("wevi-standby-relay-warm") for a relay session ticket's standby nodes,
+//   those whose certificate verifies under the trusted authority key (none
+//   without a key); a list left empty starts nothing.
 //
 // Background jobs run as tasks of the caller's runtime, or on threads of
 // those names outside one.
