@@ -240,7 +240,10 @@ asio::awaitable<int> sign_in_here(AuthContext& ctx, const args::auth::Login& log
 
 asio::awaitable<int> sign_in(AuthContext& ctx, const args::auth::Login& login) {
   if (!login.controller_only && (login.agent || runs_headless(ctx.env)))
-    if (const auto agent = find_sibling_agent_binary(ctx.agent_search)) co_return agent_sign_in(ctx, *agent, login);
+    if (const auto agent = find_sibling_agent_binary(ctx.agent_search)) {
+      const int status = co_await agent_sign_in(ctx, *agent, login);
+      co_return status;
+    }
   const int status = co_await sign_in_here(ctx, login);
   co_return status;
 }
