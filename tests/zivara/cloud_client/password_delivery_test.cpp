@@ -72,6 +72,8 @@ TEST_F(PasswordDelivery, APasswordThatMayHaveArrivedIsNeverSentAgain) {
       {"hanging proxy", nullptr, "hanging", false, 0},
       // Nothing was sent to a proxy that refused the connection: the direct way carries it.
       {"refusing proxy", {{"json", granted()}}, "refusing", true, 1},
+      // ... and when that way gets no answer, the password may have arrived by it.
+      {"refusing proxy, then no answer", {{"mode", "never"}}, "refusing", false, 1},
   };
   for (const char* path : {kLogin, kRegister}) {
     for (const auto& c : cases) {

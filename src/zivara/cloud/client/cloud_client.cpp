@@ -125,7 +125,11 @@ asio::awaitable<HttpResult> CloudClient::send_resilient(RequestBuilder build) co
   auto again = build(other);
   if (!again) co_return reply;
   HttpResult second = co_await other.send(std::move(*again));
-  if (!second) co_return reply;  // the first failure is the one reported
+  if (!second) {
+    // The first failure is the one reported, but the request may have arrived by the second.
+    reply.error().maybe_delivered = reply.error().maybe_delivered || second.error().maybe_delivered;
+    co_return reply;
+  }
   PREFER_DIRECT_HTTP.store(!direct_first, std::memory_order_relaxed);
   co_return second;
 }

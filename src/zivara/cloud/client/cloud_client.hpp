@@ -110,7 +110,8 @@ class CloudClient {
 
   // First on the preferred client; once more on the other one after a
   // connection failure or a time-out, flipping PREFER_DIRECT_HTTP when the
-  // second answers. Both failing gives the first failure. Any reply, whatever
+  // second answers. Both failing gives the first failure (may it have been
+  // delivered: by either attempt). Any reply, whatever
   // its status, is returned as it is. A single-delivery request (a password)
   // is sent again only when its first attempt surely never reached the cloud.
   asio::awaitable<HttpResult> send_resilient(RequestBuilder build) const;

@@ -48,8 +48,6 @@ asio::awaitable<ReplyOr> post_password_resilient(const CloudClient& cloud, std::
   co_return std::unexpected(std::move(text));
 }
 
-namespace {}  // namespace
-
 asio::awaitable<std::expected<CloudLoginResponse, std::string>> CloudClient::login(
     const CloudLoginRequest& request) const {
   auto reply = co_await post_password_resilient(*this, "/v1/auth/login", wevi_proto::json::write_text(request),
