@@ -1,5 +1,6 @@
-// Bytes as the session file the agent program leaves: taking it over either refuses it
-// and saves nothing, or saves a session that loads back equal to what was taken over.
+// Bytes as the session file the agent program leaves: reading it either refuses it with a
+// reason, or gives a session that, once stored (as it is when its lease checks out), loads
+// back equal to what was read.
 #include <stdlib.h>
 
 #include <cstdint>
@@ -37,11 +38,12 @@ WEVI_FUZZ_TARGET(fuzz_cli_agent_session)(const std::uint8_t* data, std::size_t s
   }
   std::error_code ec;
   fs::remove(saved / "cloud_session.json", ec);
-  const auto imported = wevi_cli::auth::import_agent_session(agent, saved);
+  const auto imported = wevi_cli::auth::read_agent_session(agent);
   if (!imported) {
-    if (imported.error().empty() || fs::exists(saved / "cloud_session.json")) std::abort();
+    if (imported.error().empty()) std::abort();
     return 0;
   }
+  if (!wevi_zivara::cloud::save_cloud_session(saved, *imported)) std::abort();
   const auto loaded = wevi_zivara::cloud::load_cloud_session(saved);
   if (!loaded || !(*loaded == *imported)) std::abort();
   return 0;

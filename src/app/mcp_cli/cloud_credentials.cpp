@@ -4,6 +4,7 @@
 
 #include "proto/json/record.hpp"
 #include "zivara/cloud/client/authority_key.hpp"
+#include "zivara/cloud/client/checked_session.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/session_file.hpp"
 #include "zivara/vault/os.hpp"
@@ -34,7 +35,7 @@ std::optional<StoredAccountMeta> parse_stored_account_meta(std::string_view text
 }
 
 bool headless_lease_is_valid(const wevi_proto::cloud::DeviceMeshLease& lease, std::uint64_t now_ms) {
-  return lease.issued_at_ms <= now_ms && now_ms < lease.expires_at_ms && !lease.signature_hex.empty();
+  return cc::check_stored_lease(lease, now_ms).has_value();
 }
 
 HeadlessCloudCredentials load_headless_cloud_credentials(const std::filesystem::path& data_dir) {
@@ -44,15 +45,20 @@ HeadlessCloudCredentials load_headless_cloud_credentials(const std::filesystem::
   const StoredAccountMeta meta = parsed.value_or(StoredAccountMeta{});
   if (parsed && meta.trust_mode == "temporary") return {};
   const std::uint64_t now = cc::now_epoch_ms();
-  if (auto session = cc::load_cloud_session(data_dir); session && headless_lease_is_valid(session->lease, now)) {
-    cc::set_active_cloud_lease(session->lease);
-    return {session->cloud_base_url, session->access_token.value, session->lease.user_id};
+  std::optional<std::string> refused;
+  if (auto session = cc::load_cloud_session(data_dir)) {
+    auto checked = cc::check_stored_lease(session->lease, now);
+    if (checked) {
+      cc::set_active_cloud_lease(session->lease);
+      return {session->cloud_base_url, session->access_token.value, session->lease.user_id, std::nullopt};
+    }
+    refused = "the stored cloud sign-in was refused: " + checked.error();
   }
   if (meta.lease && headless_lease_is_valid(*meta.lease, now)) {
     cc::set_active_cloud_lease(*meta.lease);
-    return {meta.cloud_url, std::nullopt, meta.lease->user_id};
+    return {meta.cloud_url, std::nullopt, meta.lease->user_id, std::nullopt};
   }
-  return {meta.cloud_url, std::nullopt, std::nullopt};
+  return {meta.cloud_url, std::nullopt, std::nullopt, std::move(refused)};
 }
 
 }  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

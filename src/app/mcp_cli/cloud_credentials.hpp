@@ -17,6 +17,8 @@ struct HeadlessCloudCredentials {
   std::optional<std::string> access_token;
   // The user id of the valid lease that was activated.
   std::optional<std::string> account_user_id;
+  // Why the stored session was not taken: its lease failed the check.
+  std::optional<std::string> refused;
 };
 
 // What the command line reads of "account.json"; every other member is ignored.
@@ -30,15 +32,15 @@ struct StoredAccountMeta {
 // members (each may be missing or null) have their types.
 std::optional<StoredAccountMeta> parse_stored_account_meta(std::string_view text);
 
-// Whether `now_ms` lies in the lease's window and the lease carries a signature (which
-// is not checked here).
+// Whether `now_ms` lies in the lease's window and its signature verifies under the
+// trusted cloud authority key: a lease nobody can check is not taken.
 bool headless_lease_is_valid(const wevi_proto::cloud::DeviceMeshLease& lease, std::uint64_t now_ms);
 
 // Attaches the authority key cache to the data directory; with the trust mode
 // "temporary", nothing. Otherwise the stored session when its lease is valid (that lease
 // made the active one): its base, token and user id; else the account record's valid
-// lease (activated): the record's base and the lease's user id; else the record's base.
-// Never fails.
+// lease (activated): the record's base and the lease's user id; else the record's base,
+// with the reason a stored session's lease was refused. Never fails.
 HeadlessCloudCredentials load_headless_cloud_credentials(const std::filesystem::path& data_dir);
 
 }  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

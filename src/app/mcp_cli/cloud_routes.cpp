@@ -91,9 +91,11 @@ asio::awaitable<std::optional<std::vector<MeshNodeSummary>>> list_standby_peers(
   co_return std::move(*peers);
 }
 
-asio::awaitable<void> refresh_mesh_cache(std::filesystem::path cache, std::string own_id, MeshSources sources) {
+asio::awaitable<std::optional<std::string>> refresh_mesh_cache(std::filesystem::path cache, std::string own_id,
+                                                               MeshSources sources) {
   // A refresh that finished while this one waited to run has just written the file.
-  if (mesh_cache_is_fresh(cache)) co_return;
+  if (mesh_cache_is_fresh(cache)) co_return std::nullopt;
+  std::optional<std::string> cloud_failure;
   std::vector<MeshNodeSummary> nodes;
   std::set<std::string, std::less<>> seen;
   auto merge = [&](std::vector<MeshNodeSummary>& listed) {
@@ -104,7 +106,12 @@ asio::awaitable<void> refresh_mesh_cache(std::filesystem::path cache, std::strin
     const auto cloud = cc::CloudClient::create(*sources.cloud_url);
     auto listing = cloud.list_nodes(*sources.access_token);
     auto listed = co_await rt::with_timeout(std::move(listing), kCloudListingLimit);
-    if (listed && *listed) merge(**listed);
+    if (!listed)
+      cloud_failure = "the cloud did not answer within " + std::to_string(kCloudListingLimit.count()) + " s";
+    else if (!*listed)
+      cloud_failure = std::move(listed->error());
+    else
+      merge(**listed);
   }
   if (sources.standby) {
     auto listing = list_standby_peers(*sources.standby);
@@ -112,6 +119,7 @@ asio::awaitable<void> refresh_mesh_cache(std::filesystem::path cache, std::strin
     if (listed && *listed) merge(**listed);
   }
   if (!nodes.empty()) write_mesh_cache(cache, nodes);
+  co_return cloud_failure;
 }
 
 asio::awaitable<void> SharedRun::run(asio::awaitable<void> work) {

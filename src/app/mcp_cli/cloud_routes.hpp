@@ -66,8 +66,11 @@ struct MeshSources {
 
 // The cloud's listing (3 s), then the private cloud's peers (2 s), merged in that order
 // without `own_id` and without a second record of one device id; a non-empty result
-// replaces the cache file. Failures and time-outs add nothing; nothing is reported.
-asio::awaitable<void> refresh_mesh_cache(std::filesystem::path cache, std::string own_id, MeshSources sources);
+// replaces the cache file. Failures and time-outs add nothing. Why the cloud's listing
+// failed ("the cloud did not answer within 3 s" for the time-out), none when it answered
+// or was not asked; the private cloud's failures are not reported.
+asio::awaitable<std::optional<std::string>> refresh_mesh_cache(std::filesystem::path cache, std::string own_id,
+                                                               MeshSources sources);
 
 // One run at a time: a caller that finds a run in progress waits for it instead of
 // starting its own; when the running caller is abandoned (cancelled), the waiting ones

@@ -116,17 +116,21 @@ bool HeadlessCliMcpHost::session_limit_reached_for(const std::string& input) {
       .value_or(false);
 }
 
-asio::awaitable<void> HeadlessCliMcpHost::refresh_known_devices() {
-  if (mesh_cache_is_fresh(data_dir_ / kMeshPeersCacheFileName)) co_return;
+asio::awaitable<std::optional<std::string>> HeadlessCliMcpHost::refresh_known_devices() {
+  if (mesh_cache_is_fresh(data_dir_ / kMeshPeersCacheFileName)) co_return std::nullopt;
   auto work = refresh_from_sources();
   co_await refreshes_.run(std::move(work));
+  co_return cloud_failure_.read([](const std::optional<std::string>& f) { return f; }).value_or(std::nullopt);
 }
 
 asio::awaitable<void> HeadlessCliMcpHost::refresh_from_sources() {
-  const auto creds = load_headless_cloud_credentials(data_dir_);
+  auto creds = load_headless_cloud_credentials(data_dir_);
   MeshSources sources{creds.cloud_url, creds.access_token, wevi_zivara::cloud::load_standby_self_hosted(data_dir_)};
   auto refresh = refresh_mesh_cache(data_dir_ / kMeshPeersCacheFileName, device_id_, std::move(sources));
-  co_await std::move(refresh);
+  auto failure = co_await std::move(refresh);
+  // A session whose lease failed its check is why the cloud was not asked.
+  if (!failure && creds.refused) failure = std::move(creds.refused);
+  (void)cloud_failure_.with([&](std::optional<std::string>& f) { f = std::move(failure); });
 }
 
 std::vector<json> HeadlessCliMcpHost::list_known_devices() {

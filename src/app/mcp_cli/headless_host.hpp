@@ -90,8 +90,9 @@ class HeadlessCliMcpHost final : public mc::McpBackendHost {
 
   std::filesystem::path data_dir() const override { return data_dir_; }
   // The cache, unless written in the last 30 s, from the stored cloud session's listing
-  // and the standby private cloud's peers; calls at once share one refresh.
-  asio::awaitable<void> refresh_known_devices() override;
+  // and the standby private cloud's peers; calls at once share one refresh. Why the
+  // cloud's listing failed, or why the stored session was refused.
+  asio::awaitable<std::optional<std::string>> refresh_known_devices() override;
   std::vector<nlohmann::json> list_known_devices() override;
   mc::ClientHandle get_connected_client(const std::string& host_id) override;
   std::vector<mc::ClientHandle> list_connected_clients() override;
@@ -131,6 +132,8 @@ class HeadlessCliMcpHost final : public mc::McpBackendHost {
   wevi_zivara::rt::Guarded<std::map<std::string, wevi_zivara::rt::WatchReceiver<PendingResult>>> pending_connects_{
       "CLI pending connects"};
   SharedRun refreshes_{"CLI mesh refresh"};
+  // What the last refresh found wrong with the cloud's listing, for the calls it served.
+  wevi_zivara::rt::Guarded<std::optional<std::string>> cloud_failure_{"CLI mesh refresh failure"};
 };
 
 }  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

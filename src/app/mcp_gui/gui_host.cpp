@@ -58,10 +58,11 @@ std::shared_ptr<GuiMcpBackendHost> GuiMcpBackendHost::state_only(std::shared_ptr
 GuiMcpBackendHost::GuiMcpBackendHost(Private, std::shared_ptr<ZivaraAppState> state, std::optional<TrustedUi> ui)
     : state_(std::move(state)), ui_(std::move(ui)) {}
 
-asio::awaitable<void> GuiMcpBackendHost::refresh_known_devices() {
-  if (backend::mesh_cache_is_fresh(state_->data_dir / backend::kMeshPeersCacheFileName)) co_return;
+asio::awaitable<std::optional<std::string>> GuiMcpBackendHost::refresh_known_devices() {
+  if (backend::mesh_cache_is_fresh(state_->data_dir / backend::kMeshPeersCacheFileName)) co_return std::nullopt;
   auto work = refresh_from_sources();
   co_await refreshes_.run(std::move(work));
+  co_return cloud_failure_.read([](const std::optional<std::string>& f) { return f; }).value_or(std::nullopt);
 }
 
 std::optional<wevi_zivara::cloud::StandbySelfHostedConfig> GuiMcpBackendHost::standby_config() const {
@@ -82,7 +83,8 @@ asio::awaitable<void> GuiMcpBackendHost::refresh_from_sources() {
   sources.standby = standby_config();
   auto refresh = backend::refresh_mesh_cache(state_->data_dir / backend::kMeshPeersCacheFileName, state_->device_id,
                                              std::move(sources));
-  co_await std::move(refresh);
+  auto failure = co_await std::move(refresh);
+  (void)cloud_failure_.with([&](std::optional<std::string>& f) { f = std::move(failure); });
 }
 
 std::vector<json> GuiMcpBackendHost::list_known_devices() {

@@ -56,7 +56,8 @@ class GuiMcpBackendHost final : public wevi_zivara::mcp_core::McpBackendHost {
   std::filesystem::path data_dir() const override { return state_->data_dir; }
   // The cache, unless written in the last 30 s, from the account's cloud listing and
   // the standby private cloud's peers; calls at once share one refresh.
-  asio::awaitable<void> refresh_known_devices() override;
+  // Why the cloud's listing failed.
+  asio::awaitable<std::optional<std::string>> refresh_known_devices() override;
   // Connected sessions, live session leases, saved bookmarks, the cached mesh
   // directory: the first row per host id.
   std::vector<nlohmann::json> list_known_devices() override;
@@ -84,6 +85,8 @@ class GuiMcpBackendHost final : public wevi_zivara::mcp_core::McpBackendHost {
   const std::shared_ptr<ZivaraAppState> state_;
   const std::optional<TrustedUi> ui_;
   embedded_cli::backend::SharedRun refreshes_{"GUI mesh refresh"};
+  // What the last refresh found wrong with the cloud's listing, for the calls it served.
+  wevi_zivara::rt::Guarded<std::optional<std::string>> cloud_failure_{"GUI mesh refresh failure"};
 };
 
 }  // namespace wevi_zivara_app_lib::mcp

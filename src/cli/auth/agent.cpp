@@ -10,6 +10,7 @@
 #include "cli/runner/steps.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/cloud/client/checked_session.hpp"
 #include "zivara/vault/common.hpp"
 #include "zivara/vault/os.hpp"
 
@@ -30,8 +31,7 @@ bool plain_token(std::string_view token) {
 
 }  // namespace
 
-std::expected<cloud::PersistedCloudSession, std::string> import_agent_session(const fs::path& agent_dir,
-                                                                              const fs::path& data_dir) {
+std::expected<cloud::PersistedCloudSession, std::string> read_agent_session(const fs::path& agent_dir) {
   auto bytes = vault::read_private_file(agent_dir / cloud::kCloudSessionFileName);
   if (!bytes) return std::unexpected(std::move(bytes.error().text));
   std::string text(bytes->begin(), bytes->end());
@@ -45,8 +45,17 @@ std::expected<cloud::PersistedCloudSession, std::string> import_agent_session(co
   if (!session) return std::unexpected("the agent's session is not valid: " + session.error().to_string());
   if (!plain_token(session->access_token.value) || !plain_token(session->refresh_token.value))
     return std::unexpected("the agent's session holds tokens in a form this program does not store");
-  if (auto saved = cloud::save_cloud_session(data_dir, *session); !saved) return std::unexpected(saved.error());
   return std::move(*session);
+}
+
+asio::awaitable<std::expected<cloud::PersistedCloudSession, std::string>> import_agent_session(fs::path agent_dir,
+                                                                                               fs::path data_dir) {
+  auto session = read_agent_session(agent_dir);
+  if (!session) co_return session;
+  const auto client = cloud::CloudClient::create(session->cloud_base_url);
+  auto stored = co_await cloud::store_checked_session(client, data_dir, *session, cloud::now_epoch_ms());
+  if (!stored) co_return std::unexpected(std::move(stored.error()));
+  co_return session;
 }
 
 namespace detail {
@@ -73,7 +82,7 @@ std::optional<int> run_agent_program(const fs::path& program, const std::vector<
   return 1;
 }
 
-int agent_sign_in(AuthContext& ctx, const fs::path& program, const args::auth::Login& login) {
+asio::awaitable<int> agent_sign_in(AuthContext& ctx, fs::path program, args::auth::Login login) {
   std::vector<std::string> args;
   if (login.token) {
     args = {"enroll", "--token", *login.token};
@@ -93,15 +102,19 @@ int agent_sign_in(AuthContext& ctx, const fs::path& program, const args::auth::L
   for (auto& a : args) vault::secure_zero(a);
   if (!status) {
     runner::print_line(ctx.err, "error: failed to launch " + program.string() + ": " + launch_error);
-    return 1;
+    co_return 1;
   }
-  if (*status != 0) return *status;
+  if (*status != 0) co_return *status;
   // The agent run as root keeps its session system-wide; nothing is copied then.
-  if (ctx.env("USER") == std::optional<std::string>("root")) return 0;
+  if (ctx.env("USER") == std::optional<std::string>("root")) co_return 0;
   const auto home = ctx.env("HOME");
-  if (!home) return 0;
-  (void)import_agent_session(fs::path(*home) / kAgentHomeConfigDir, ctx.data_dir);
-  return 0;
+  if (!home) co_return 0;
+  // The agent signed in; its session is this command line's only when its lease checks out.
+  auto imported = co_await import_agent_session(fs::path(*home) / kAgentHomeConfigDir, ctx.data_dir);
+  if (!imported)
+    runner::print_line(ctx.err,
+                       "warning: the agent's sign-in was not taken over: " + runner::display_text(imported.error()));
+  co_return 0;
 }
 
 }  // namespace detail

@@ -18,7 +18,7 @@ int sign_out(AuthContext& ctx, const args::auth::Logout& logout);
 // be started (`launch_error` then holds the system's text).
 std::optional<int> run_agent_program(const std::filesystem::path& program, const std::vector<std::string>& args,
                                      std::string& launch_error);
-// The agent sign-in of a found agent program.
-int agent_sign_in(AuthContext& ctx, const std::filesystem::path& program, const args::auth::Login& login);
+// The agent sign-in of a found agent program; its session taken over when its lease checks out.
+asio::awaitable<int> agent_sign_in(AuthContext& ctx, std::filesystem::path program, args::auth::Login login);
 
 }  // namespace wevi_cli::auth::detail

@@ -10,8 +10,8 @@
 #include "proto/account/control_origin.hpp"
 #include "proto/cloud/private_node.hpp"
 #include "proto/url/percent.hpp"
+#include "zivara/cloud/client/checked_session.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
-#include "zivara/cloud/client/session_file.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/vault/common.hpp"
@@ -90,13 +90,15 @@ int fail(const AuthContext& ctx, std::string_view text) {
 }
 
 // Stores the granted session under the base this sign-in was given (not one the client
-// resolved from it); the lease's e-mail, or the save error.
-std::expected<std::string, std::string> store_session(const AuthContext& ctx, const SignInContext& s,
-                                                      const pc::CloudLoginResponse& login) {
+// resolved from it), together with the authority key its lease verifies under, which
+// every later user of the session checks it with; the lease's e-mail, or why nothing was
+// stored.
+asio::awaitable<std::expected<std::string, std::string>> store_session(const AuthContext& ctx, const SignInContext& s,
+                                                                       const pc::CloudLoginResponse& login) {
   const cloud::PersistedCloudSession session{s.cloud_base, login.access_token, login.refresh_token, login.lease};
-  auto saved = cloud::save_cloud_session(ctx.data_dir, session);
-  if (!saved) return std::unexpected(std::move(saved.error()));
-  return login.lease.email;
+  auto stored = co_await cloud::store_checked_session(s.client, ctx.data_dir, session, cloud::now_epoch_ms());
+  if (!stored) co_return std::unexpected(display_text(stored.error()));
+  co_return login.lease.email;
 }
 
 std::string signed_in_line(const SignInContext& s, const std::string& email) {
@@ -115,7 +117,7 @@ asio::awaitable<int> enroll_with_token(AuthContext& ctx, SignInContext& s, std::
     co_return status;
   }
   wevi_zivara::vault::secure_zero(secret);
-  auto email = store_session(ctx, s, reply->login);
+  auto email = co_await store_session(ctx, s, reply->login);
   if (!email) co_return fail(ctx, email.error());
   if (json) {
     print_line(ctx.out, runner::compact_json({{"device_id", s.device_id}, {"email", *email}, {"ok", true}}));
@@ -145,7 +147,7 @@ asio::awaitable<int> sign_in_with_password(AuthContext& ctx, SignInContext& s, s
     co_return status;
   }
   wevi_zivara::vault::secure_zero(secret);
-  auto stored = store_session(ctx, s, *reply);
+  auto stored = co_await store_session(ctx, s, *reply);
   if (!stored) co_return fail(ctx, stored.error());
   print_line(ctx.out, signed_in_line(s, *stored));
   co_return 0;
@@ -201,7 +203,7 @@ asio::awaitable<int> sign_in_with_qr(AuthContext& ctx, SignInContext& s) {
       scan_announced = true;
     }
     if (status.login) {
-      auto email = store_session(ctx, s, *status.login);
+      auto email = co_await store_session(ctx, s, *status.login);
       if (!email) co_return fail(ctx, email.error());
       print_line(ctx.out, "  [Confirmed] Signed in Wevi CLI (" + s.device_name + ") as " + display_text(*email) +
                               ". Run 'wevi remote devices' to list hosts!");
@@ -238,7 +240,10 @@ asio::awaitable<int> sign_in_here(AuthContext& ctx, const args::auth::Login& log
 
 asio::awaitable<int> sign_in(AuthContext& ctx, const args::auth::Login& login) {
   if (!login.controller_only && (login.agent || runs_headless(ctx.env)))
-    if (const auto agent = find_sibling_agent_binary(ctx.agent_search)) co_return agent_sign_in(ctx, *agent, login);
+    if (const auto agent = find_sibling_agent_binary(ctx.agent_search)) {
+      const int status = co_await agent_sign_in(ctx, *agent, login);
+      co_return status;
+    }
   const int status = co_await sign_in_here(ctx, login);
   co_return status;
 }

@@ -33,15 +33,21 @@ asio::awaitable<bool> pause_unless_interrupted(asio::signal_set& interrupts) {
 
 }  // namespace
 
+// A cloud listing that failed makes the list incomplete: the devices known here are still
+// shown, the failure is said, and the status is 1, so that no script takes a broken cloud
+// for an empty account.
 asio::awaitable<int> run_devices(RunnerContext& ctx, zc::Devices cmd) {
   const auto content = co_await call_step(ctx, "wevi_list_devices", json::object());
   if (!content) co_return 1;
+  const auto cloud_error = string_member(*content, "cloud_error");
   if (cmd.json) {
     print_json(*content);
-    co_return 0;
+  } else if (!cloud_error || device_count(*content) > 0) {
+    for (const auto& line : device_table_lines(*content, ctx.state.default_host_id)) print_line(stdout, line);
   }
-  for (const auto& line : device_table_lines(*content, ctx.state.default_host_id)) print_line(stdout, line);
-  co_return 0;
+  if (!cloud_error) co_return 0;
+  print_line(stderr, cloud_listing_failure_line(*cloud_error));
+  co_return 1;
 }
 
 asio::awaitable<int> run_connect(RunnerContext& ctx, zc::Connect cmd) {

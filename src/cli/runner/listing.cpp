@@ -29,6 +29,17 @@ std::string device_row(const json& row, const std::optional<std::string>& defaul
 
 }  // namespace
 
+std::size_t device_count(const json& content) {
+  if (!content.is_object()) return 0;
+  const auto it = content.find("devices");
+  return it != content.end() && it->is_array() ? it->size() : 0;
+}
+
+std::string cloud_listing_failure_line(std::string_view why) {
+  return "error: the cloud's device listing failed: " + display_text(why) +
+         " (check the network and the cloud address, or sign in again with 'wevi login')";
+}
+
 std::vector<std::string> device_table_lines(const json& content, const std::optional<std::string>& default_host) {
   const json* devices = nullptr;
   if (content.is_object())

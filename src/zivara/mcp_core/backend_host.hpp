@@ -37,8 +37,9 @@ class McpBackendHost {
   // The application's data directory; empty when it has none. Never fails.
   virtual std::filesystem::path data_dir() const = 0;
   // Brings the known devices up to date, bounding its own network work; a failure leaves
-  // the previous list.
-  virtual asio::awaitable<void> refresh_known_devices() = 0;
+  // the previous list. Why the cloud's device listing failed (none when it answered or
+  // was not asked), so that the listing can say its cloud part is missing.
+  virtual asio::awaitable<std::optional<std::string>> refresh_known_devices() = 0;
   // One JSON value per known device, in the implementor's order.
   virtual std::vector<nlohmann::json> list_known_devices() = 0;
   // The live session of exactly this host id, only while it is connected.

@@ -65,7 +65,7 @@ void McpAdapterEngine::enrich_device_session_fields(const std::string& host_id,
 
 asio::awaitable<McpToolResult> run_list_devices(McpToolCall& call) {
   McpBackendHost& host = *call.engine.backend_host();
-  co_await host.refresh_known_devices();
+  const std::optional<std::string> cloud_error = co_await host.refresh_known_devices();
   json devices = json::array();
   for (json entry : host.list_known_devices()) {
     if (entry.is_object()) {
@@ -82,7 +82,9 @@ asio::awaitable<McpToolResult> run_list_devices(McpToolCall& call) {
     }
     devices.push_back(std::move(entry));
   }
-  co_return McpToolSuccess{json{{"devices", std::move(devices)}, {"ok", true}}, IdemDeliveryState::Acked};
+  json content{{"devices", std::move(devices)}, {"ok", true}};
+  if (cloud_error) content["cloud_error"] = *cloud_error;
+  co_return McpToolSuccess{std::move(content), IdemDeliveryState::Acked};
 }
 
 }  // namespace wevi_zivara::mcp_core

@@ -49,8 +49,9 @@ class CliCloud : public FrontFixture {
   fs::path data() const { return host_->data_dir(); }
   fs::path cache() const { return data() / "mesh_peers_cache.json"; }
   // A stored cloud session on `base` (the test cloud's by default) whose lease is valid,
-  // or ended an hour ago.
+  // or ended an hour ago, beside the cloud's authority key it is checked with.
   void sign_in(bool expired = false, std::string base = "") {
+    wevi_test::write_file(data() / "cloud_authority_pubkey.txt", cloud.authority_pubkey_hex());
     const auto lease = cloud.sign_lease(std::string(64, 'a'), "user-1", expired);
     auto read = wevi_proto::json::read_text<wevi_proto::cloud::DeviceMeshLease>(lease.dump());
     ASSERT_TRUE(read);
@@ -96,6 +97,16 @@ TEST_F(CliCloud, StoredCredentialsByLeaseAndTrustMode) {
   creds = be::load_headless_cloud_credentials(data());
   EXPECT_FALSE(creds.access_token) << "an expired lease gives no token";
   EXPECT_EQ(creds.cloud_url, "https://record.example");
+  EXPECT_EQ(creds.refused, "the stored cloud sign-in was refused: device mesh lease expired or not yet valid");
+
+  // A lease whose signature fails under the cloud's key gives no token either.
+  ASSERT_TRUE(cloud.script({{"cmd", "lease"}, {"bad_signature", true}}));
+  sign_in();
+  ASSERT_TRUE(cloud.script({{"cmd", "lease"}}));
+  creds = be::load_headless_cloud_credentials(data());
+  EXPECT_FALSE(creds.access_token) << "a lease the cloud's key did not sign gives no token";
+  ASSERT_TRUE(creds.refused);
+  EXPECT_NE(creds.refused->find("invalid device mesh lease Ed25519 signature"), std::string::npos) << *creds.refused;
 
   sign_in();
   creds = be::load_headless_cloud_credentials(data());
@@ -182,17 +193,19 @@ TEST_F(CliCloud, RefreshFaultsKeepTheOldCacheAndAnswerInTime) {
   struct Case {
     const char* what;
     json script;
+    const char* cloud_error;  // what the listing's "cloud_error" begins with; none: no such member
     bool session = true, expired = false, down = false;
   };
   const Case cases[] = {
-      {"the cloud is down", json::object(), true, false, true},
-      {"slower than 3 s", {{"delay_ms", 20000}, {"json", json::array()}}},
-      {"500", {{"status", 500}, {"body", "boom"}}},
-      {"a corrupt listing", {{"body", "[{\"device_id\":"}}},
-      {"an object", {{"json", {{"nodes", json::array()}}}}},
-      {"an empty listing", {{"json", json::array()}}},
-      {"an expired lease: no token, no request", json::object(), true, true},
-      {"signed out", json::object(), false},
+      {"the cloud is down", json::object(), "list mesh nodes failed: ", true, false, true},
+      {"slower than 3 s", {{"delay_ms", 20000}, {"json", json::array()}}, "the cloud did not answer within 3 s"},
+      {"500", {{"status", 500}, {"body", "boom"}}, "list mesh nodes rejected (500 Internal Server Error): boom"},
+      {"a corrupt listing", {{"body", "[{\"device_id\":"}}, "invalid mesh node list: "},
+      {"an object", {{"json", {{"nodes", json::array()}}}}, "invalid mesh node list: "},
+      {"an empty listing", {{"json", json::array()}}, nullptr},
+      {"an expired lease: no token, no request", json::object(),
+       "the stored cloud sign-in was refused: device mesh lease expired or not yet valid", true, true},
+      {"signed out", json::object(), nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -203,8 +216,13 @@ TEST_F(CliCloud, RefreshFaultsKeepTheOldCacheAndAnswerInTime) {
     ASSERT_TRUE(wevi_test::age_file(cache(), 60s));
     const auto before = cloud.requests_for(kNodes).size();
     const auto start = std::chrono::steady_clock::now();
-    const json rows = devices();
+    const json listed = ok("wevi_list_devices", json::object());
+    const json& rows = listed.at("devices");
     EXPECT_LT(std::chrono::steady_clock::now() - start, 7s) << "the listing is cut off after 3 s";
+    if (c.cloud_error)
+      EXPECT_TRUE(listed.value("cloud_error", "").starts_with(c.cloud_error)) << listed.dump();
+    else
+      EXPECT_FALSE(listed.contains("cloud_error")) << listed.dump();
     EXPECT_EQ(wevi_test::read_file(cache()), kOldCache);
     EXPECT_EQ(row_of(rows, "kept-node").value("host_name", ""), "Kept");
     const bool asked = c.session && !c.expired && !c.down;

@@ -9,6 +9,7 @@
 #include "auth_session.hpp"
 #include "cli/auth/agent_session.hpp"
 #include "cli/auth/device.hpp"
+#include "proto/json/record.hpp"
 
 namespace {
 
@@ -53,12 +54,12 @@ class AgentSignIn : public wevi_test::AuthSession {
     }
     return out;
   }
-  // The session the agent leaves, as its file holds it.
-  std::string agent_session_file(const std::string& access = "agent-at") {
-    const json session = {{"cloud_base_url", "http://127.0.0.1:9"},
+  // The session the agent leaves on the test cloud, as its file holds it.
+  std::string agent_session_file(const std::string& access = "agent-at", bool expired = false) {
+    const json session = {{"cloud_base_url", cloud_.base_url()},
                           {"access_token", access},
                           {"refresh_token", "agent-rt"},
-                          {"lease", cloud_.sign_lease(std::string(64, 'b'), "agent-user")}};
+                          {"lease", cloud_.sign_lease(std::string(64, 'b'), "agent-user", expired)}};
     const auto path = root_.path() / "agent_session.json";
     write_file(path, session.dump(2));
     env_.set("AGENT_SESSION", path.string());
@@ -90,8 +91,14 @@ TEST_F(AgentSignIn, ArgumentsAndInputGoToTheAgentAndItsSessionIsCopied) {
     ASSERT_TRUE(session) << testing::PrintToString(c.words);
     EXPECT_EQ(session->access_token.value, "agent-at");
     EXPECT_EQ(session->lease.user_id, "agent-user");
+    // Kept with the key its lease was checked under, for every later user of the session.
+    EXPECT_EQ(file_text(data_dir() / "cloud_authority_pubkey.txt"), cloud_.authority_pubkey_hex());
   }
-  EXPECT_TRUE(cloud_.requests_for().empty()) << "the command line itself asks the cloud nothing";
+  // The command line itself asks the cloud only for its authority key, without credentials.
+  for (const auto& request : cloud_.requests_for()) {
+    EXPECT_EQ(request.value("path", ""), "/v1/mesh/authority-pubkey");
+    EXPECT_FALSE(request["headers"].contains("authorization"));
+  }
 }
 
 TEST_F(AgentSignIn, WhenTheAgentTakesOver) {
@@ -149,6 +156,18 @@ TEST_F(AgentSignIn, TheAgentsOutcome) {
     write_file(session_path, bad);
     EXPECT_EQ(run({"bind"}).status, 0);
     EXPECT_FALSE(fs::exists(data_dir() / "cloud_session.json")) << bad;
+  }
+  // A lease that fails its check is not taken over, and the run says so.
+  for (const bool expired : {true, false}) {
+    if (!expired) ASSERT_TRUE(cloud_.script({{"cmd", "lease"}, {"bad_signature", true}}));
+    agent_session_file("agent-at", expired);
+    ASSERT_TRUE(cloud_.script({{"cmd", "lease"}}));
+    const auto r = run({"bind"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.err.find("warning: the agent's sign-in was not taken over: the cloud's device lease was refused: "),
+              std::string::npos)
+        << r.err;
+    EXPECT_FALSE(fs::exists(data_dir() / "cloud_session.json"));
   }
   // An agent that does not leave a session.
   env_.unset("AGENT_SESSION");
@@ -252,8 +271,9 @@ TEST(AgentSearchOrder, FirstTrustedCandidateWins) {
   EXPECT_EQ(find_sibling_agent_binary(search), std::nullopt);
 }
 
-// What is taken over from the agent's folder.
-TEST(AgentSessionImport, OnlyAPlainPrivateRecordIsSaved) {
+// What is read from the agent's folder (whether its lease checks out is the sign-in's
+// question, above).
+TEST(AgentSessionImport, OnlyAPlainPrivateRecordIsTaken) {
   wevi_test::TempDir root;
   const auto agent_dir = root / "agent";
   fs::create_directory(agent_dir);
@@ -272,7 +292,7 @@ TEST(AgentSessionImport, OnlyAPlainPrivateRecordIsSaved) {
       {"cloud_base_url", "https://c.example"}, {"access_token", "a"}, {"refresh_token", "r"}, {"lease", lease}};
   const struct {
     std::string text;
-    bool saved;
+    bool taken;
   } cases[] = {
       {good.dump(), true},
       {json({{"cloud_base_url", "b"}, {"access_token", "a"}, {"lease", lease}}).dump(), true},
@@ -284,20 +304,19 @@ TEST(AgentSessionImport, OnlyAPlainPrivateRecordIsSaved) {
       {"", false},
   };
   for (const auto& c : cases) {
-    const auto data_dir = root / "data";
-    fs::remove_all(data_dir);
     write_file(agent_dir / "cloud_session.json", c.text);
-    const auto imported = wevi_cli::auth::import_agent_session(agent_dir, data_dir);
-    EXPECT_EQ(imported.has_value(), c.saved) << c.text;
-    const auto loaded = wevi_zivara::cloud::load_cloud_session(data_dir);
-    EXPECT_EQ(loaded.has_value(), c.saved) << c.text;
-    if (imported && loaded) EXPECT_EQ(*loaded, *imported);
+    const auto read = wevi_cli::auth::read_agent_session(agent_dir);
+    EXPECT_EQ(read.has_value(), c.taken) << c.text;
+    if (read) {
+      const auto expected = wevi_proto::json::read_text<wevi_zivara::cloud::PersistedCloudSession>(c.text);
+      ASSERT_TRUE(expected);
+      EXPECT_EQ(*read, *expected);
+    }
   }
   // Another user's file is refused.
   write_file(agent_dir / "cloud_session.json", good.dump());
   ASSERT_EQ(::chown((agent_dir / "cloud_session.json").c_str(), 4321, 4321), 0);
-  EXPECT_FALSE(wevi_cli::auth::import_agent_session(agent_dir, root / "data2"));
-  EXPECT_FALSE(fs::exists(root / "data2" / "cloud_session.json"));
+  EXPECT_FALSE(wevi_cli::auth::read_agent_session(agent_dir));
 }
 
 }  // namespace

@@ -149,7 +149,9 @@ TEST_F(InProcess, SignOutClearsWhatItShould) {
     wevi_test::write_file(system_agent_dir() / "cloud_session.json", session_json());
     wevi_test::write_file(home_agent / "cloud_session.json", session_json());
     wevi_test::write_file(data_dir() / "account.json", "{}");
-    ASSERT_TRUE(wevi_cli::auth::import_agent_session(home_agent, data_dir()));
+    auto session = wevi_cli::auth::read_agent_session(home_agent);
+    ASSERT_TRUE(session);
+    ASSERT_TRUE(wevi_zivara::cloud::save_cloud_session(data_dir(), *session));
   };
   const struct {
     bool controller_only, json, home;

@@ -349,6 +349,7 @@ TEST_F(QrSignIn, FailedPollsAreDroppedSilently) {
 TEST_F(SignIn, StatusShowsTheSignedInAccount) {
   script_redeem();
   ASSERT_EQ(run({"login", "--token", "wvenr_t", "--cloud-url", cloud_.base_url() + "/"}).status, 0);
+  const auto sign_in_requests = cloud_.requests_for().size();
   const auto text = run({"login", "--status"});
   EXPECT_EQ(text.status, 0);
   EXPECT_EQ(text.out, "Controller CLI : Signed in as user@example.test (" + cloud_.base_url() + ")\n");
@@ -362,7 +363,7 @@ TEST_F(SignIn, StatusShowsTheSignedInAccount) {
                                      .dump() +
                                  "\n");
   // A status report sends nothing.
-  EXPECT_EQ(cloud_.requests_for().size(), 1u);
+  EXPECT_EQ(cloud_.requests_for().size(), sign_in_requests);
 }
 
 }  // namespace

@@ -46,9 +46,9 @@ class TestHost final : public mc::McpBackendHost {
   }
 
   std::filesystem::path data_dir() const override { return dir_; }
-  asio::awaitable<void> refresh_known_devices() override {
+  asio::awaitable<std::optional<std::string>> refresh_known_devices() override {
     ++refreshes;
-    co_return;
+    co_return std::nullopt;
   }
   std::vector<nlohmann::json> list_known_devices() override {
     std::lock_guard lock(mutex_);

@@ -2,7 +2,6 @@
 // single sign-on through the browser.
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/reply.hpp"
-#include "zivara/vault/common.hpp"
 
 namespace wevi_zivara::cloud {
 
@@ -10,17 +9,8 @@ using namespace wevi_proto::cloud;
 
 asio::awaitable<std::expected<CloudLoginResponse, std::string>> CloudClient::register_account(
     const CloudRegisterRequest& request) const {
-  const std::string url = base_url_ + "/v1/auth/register";
-  std::string body = wevi_proto::json::write_text(request);
-  auto reply = co_await send_resilient_or(
-      *this,
-      [&](const HttpClient&) {
-        auto r = cloud_request("POST", url, std::nullopt, body);
-        if (r) r->secret = true;  // the password
-        return r;
-      },
-      "cloud register request failed: ");
-  vault::secure_zero(body);
+  auto reply = co_await post_password_resilient(*this, "/v1/auth/register", wevi_proto::json::write_text(request),
+                                                "cloud register request failed: ");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success()) co_return std::unexpected(err_message(*reply));
   co_return decode_body<CloudLoginResponse>(*reply, "invalid cloud register response: ");

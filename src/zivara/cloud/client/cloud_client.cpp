@@ -118,12 +118,18 @@ asio::awaitable<HttpResult> CloudClient::send_resilient(RequestBuilder build) co
   const HttpClient& other = direct_first ? shared_http_ : direct_http_;
   auto request = build(first);
   if (!request) co_return std::unexpected(std::move(request.error()));
+  const bool single_delivery = request->single_delivery;
   HttpResult reply = co_await first.send(std::move(*request));
   if (reply || !reply.error().retryable()) co_return reply;
+  if (single_delivery && reply.error().maybe_delivered) co_return reply;
   auto again = build(other);
   if (!again) co_return reply;
   HttpResult second = co_await other.send(std::move(*again));
-  if (!second) co_return reply;  // the first failure is the one reported
+  if (!second) {
+    // The first failure is the one reported, but the request may have arrived by the second.
+    reply.error().maybe_delivered = reply.error().maybe_delivered || second.error().maybe_delivered;
+    co_return reply;
+  }
   PREFER_DIRECT_HTTP.store(!direct_first, std::memory_order_relaxed);
   co_return second;
 }

@@ -84,6 +84,11 @@ struct CloudClientOptions {
   std::chrono::milliseconds whoami_shared_timeout{600};
 };
 
+// Ends the failure text of a request with a password that may have reached the cloud: it
+// was not sent again, and whether to try once more is the user's decision.
+inline constexpr std::string_view kPasswordNotResent =
+    " (the password may have reached the cloud, so it was not sent again: try signing in again)";
+
 using RequestBuilder = std::function<std::expected<HttpRequest, HttpError>(const HttpClient&)>;
 
 class CloudClient {
@@ -105,8 +110,10 @@ class CloudClient {
 
   // First on the preferred client; once more on the other one after a
   // connection failure or a time-out, flipping PREFER_DIRECT_HTTP when the
-  // second answers. Both failing gives the first failure. Any reply, whatever
-  // its status, is returned as it is.
+  // second answers. Both failing gives the first failure (may it have been
+  // delivered: by either attempt). Any reply, whatever
+  // its status, is returned as it is. A single-delivery request (a password)
+  // is sent again only when its first attempt surely never reached the cloud.
   asio::awaitable<HttpResult> send_resilient(RequestBuilder build) const;
 
   // "error", else "message" (a non-blank JSON string, untrimmed), else
@@ -200,9 +207,12 @@ class CloudClient {
 
   // The sign-in of a device: POST "/v1/auth/login" and
   // "/v1/mesh/devices/enroll-redeem" through the resilient sender, the body
-  // (password or token) wiped after use. Errors: "cloud login request
-  // failed: ..." / "redeem enroll token failed: ...", the failed reply's
-  // text, "invalid cloud login response: ..." / "invalid enroll redeem JSON: ...".
+  // (password or token) wiped after use. The password goes out at most once
+  // unless a connection surely failed before it was sent; a failure after it
+  // may have reached the cloud ends with kPasswordNotResent. Errors: "cloud
+  // login request failed: ..." / "redeem enroll token failed: ...", the
+  // failed reply's text, "invalid cloud login response: ..." / "invalid
+  // enroll redeem JSON: ...".
   asio::awaitable<std::expected<wevi_proto::cloud::CloudLoginResponse, std::string>> login(
       const wevi_proto::cloud::CloudLoginRequest& request) const;
   asio::awaitable<std::expected<wevi_proto::cloud::CloudDeviceEnrollRedeemResponse, std::string>>
@@ -220,7 +230,7 @@ class CloudClient {
   fetch_public_oauth_providers(std::string_view product) const;
 
   // POST "/v1/auth/register" through the resilient sender, the body (with
-  // the password) wiped after use. Errors: "cloud register request failed:
+  // the password) wiped after use and sent at most once as the sign-in's. Errors: "cloud register request failed:
   // ...", the failed reply's text, "invalid cloud register response: ...".
   asio::awaitable<std::expected<wevi_proto::cloud::CloudLoginResponse, std::string>> register_account(
       const wevi_proto::cloud::CloudRegisterRequest& request) const;

@@ -367,8 +367,14 @@ class HttpClientCore {
     long status = 0;
     curl_->curl_easy_getinfo(t.easy, CURLINFO_RESPONSE_CODE, &status);
     if (status == 0) {
-      if (code == CURLE_OK) return std::unexpected(HttpError{HttpErrorKind::transfer, "no HTTP status received"});
-      return std::unexpected(classify(code, t.detail));
+      if (code == CURLE_OK) return std::unexpected(HttpError{HttpErrorKind::transfer, "no HTTP status received", true});
+      HttpError e = classify(code, t.detail);
+      // Past the connecting stage (the time until the transfer began is known) the
+      // request went out, in part or whole.
+      curl_off_t began_us = 0;
+      curl_->curl_easy_getinfo(t.easy, CURLINFO_PRETRANSFER_TIME_T, &began_us);
+      e.maybe_delivered = e.kind == HttpErrorKind::transfer || (e.kind == HttpErrorKind::timeout && began_us > 0);
+      return std::unexpected(std::move(e));
     }
     HttpResponse r = std::move(t.response);
     r.status = status;

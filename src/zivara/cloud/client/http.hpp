@@ -49,6 +49,9 @@ struct HttpRequest {
   std::string content_type = "application/json";
   std::optional<std::chrono::milliseconds> timeout;  // replaces the client's total time
   bool secret = false;                               // the URL or the body carries a secret: wiped after use
+  // Carries a password: once any of it may have reached the server it is never sent again
+  // (a repeat is the user's decision), even after a time-out.
+  bool single_delivery = false;
 };
 
 enum class HttpErrorKind {
@@ -62,6 +65,9 @@ enum class HttpErrorKind {
 struct HttpError {
   HttpErrorKind kind = HttpErrorKind::transfer;
   std::string message;
+  // The request may have reached the server: the connection was made and sending began
+  // (every transfer failure, a time-out after connecting).
+  bool maybe_delivered = false;
   bool retryable() const { return kind == HttpErrorKind::connect || kind == HttpErrorKind::timeout; }
 };
 

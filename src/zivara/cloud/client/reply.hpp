@@ -35,6 +35,12 @@ asio::awaitable<ReplyOr> send_once(const HttpClient& client, std::expected<HttpR
                                    std::string_view prefix);
 asio::awaitable<ReplyOr> send_resilient_or(const CloudClient& cloud, RequestBuilder build, std::string_view prefix);
 
+// A POST whose body carries a password, through the resilient sender as a single-delivery
+// request, the body wiped once sent; a failure after the password may have reached the
+// cloud ends with kPasswordNotResent.
+asio::awaitable<ReplyOr> post_password_resilient(const CloudClient& cloud, std::string path, std::string body,
+                                                 std::string_view prefix);
+
 // For a reply outside 2xx: the failed reply's text of extract_err_message.
 inline std::string err_message(const HttpResponse& r) {
   return CloudClient::extract_err_message(r.status, body_or_empty(r));

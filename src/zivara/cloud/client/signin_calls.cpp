@@ -30,10 +30,28 @@ asio::awaitable<ReplyOr> post_secret_resilient(const CloudClient& cloud, std::st
 
 }  // namespace
 
+asio::awaitable<ReplyOr> post_password_resilient(const CloudClient& cloud, std::string path, std::string body,
+                                                 std::string_view prefix) {
+  const std::string url = cloud.base_url() + path;
+  auto reply = co_await cloud.send_resilient([&](const HttpClient&) {
+    auto r = cloud_request("POST", url, std::nullopt, body);
+    if (r) {
+      r->secret = true;
+      r->single_delivery = true;
+    }
+    return r;
+  });
+  vault::secure_zero(body);
+  if (reply) co_return std::move(*reply);
+  std::string text = std::string(prefix) + reply.error().message;
+  if (reply.error().maybe_delivered) text += kPasswordNotResent;
+  co_return std::unexpected(std::move(text));
+}
+
 asio::awaitable<std::expected<CloudLoginResponse, std::string>> CloudClient::login(
     const CloudLoginRequest& request) const {
-  auto reply = co_await post_secret_resilient(*this, "/v1/auth/login", wevi_proto::json::write_text(request),
-                                              "cloud login request failed: ");
+  auto reply = co_await post_password_resilient(*this, "/v1/auth/login", wevi_proto::json::write_text(request),
+                                                "cloud login request failed: ");
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success()) co_return std::unexpected(err_message(*reply));
   co_return decode_body<CloudLoginResponse>(*reply, "invalid cloud login response: ");
