@@ -43,7 +43,7 @@ struct AgentShared {
   // When the last connection was lost: the pause runs from here.
   rt::MonoTime lost_at{};
   // Relay sessions outlive their connection, and so does what was served.
-  ServedRelayOpens served_relay_opens;
+  ServedRelayOpens served_relay_opens{};
 
   const rt::Clock& clock() const { return *config.env.clock; }
   // Notes the time first, so that whoever sees `online` cleared knows the pause's start.
