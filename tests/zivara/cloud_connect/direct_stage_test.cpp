@@ -253,15 +253,19 @@ TEST_F(DirectStageTest, AnAddressThePunchStashedASocketForIsProbedOnceMore) {
   }
 }
 
-// With a PIN only one probe runs at a time. A probe that had its turn before
-// the punch came back (an address of the host's LAN, whose packets vanish
-// behind another router) makes way for the address the punch stashed its
-// socket for, and is queued again right after it.
+// With a PIN only one probe runs at a time. Off the host's LAN a probe that
+// had its turn before the punch came back (an address of the host's LAN,
+// whose packets vanish behind another router) makes way for the address the
+// punch stashed its socket for, and is queued again right after it. On the
+// host's LAN the LAN address keeps its turn.
 TEST_F(DirectStageTest, WithAPinTheProbeRunningWhenThePunchReturnsMakesWayForThePunchedAddress) {
   const struct {
     const char* name;
     bool punched_answers;  // else the punched address fails, and the one that made way goes again
-  } cases[] = {{"the punched address answers", true}, {"the punched address fails", false}};
+    bool same_lan;
+  } cases[] = {{"the punched address answers", true, false},
+               {"the punched address fails", false, false},
+               {"on the host's LAN", true, true}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopbackHost host(fresh_host_id("makeway"));
@@ -281,11 +285,20 @@ TEST_F(DirectStageTest, WithAPinTheProbeRunningWhenThePunchReturnsMakesWayForThe
     };
     auto in = stage_inputs(host.host_id, {lost}, {}, host.backend->pin);
     in.cloud_session = in.udp_open = true;
-    // Far beyond the bound below: the punched address must not wait for the lost probe's end.
-    in.lan_probe_timeout = c.punched_answers ? 60s : 500ms;
+    in.same_lan = c.same_lan;
+    // Off the LAN far beyond the bound below: the punched address must not wait for the lost probe's end.
+    const auto lost_limit = c.punched_answers && !c.same_lan ? 60s : 2s;
+    in.lan_probe_timeout = lost_limit;
     auto r = rt_.run(wevi_zivara::rt::with_timeout(cc::run_direct_stage(std::move(in), env_), 30s));
     ASSERT_TRUE(r) << "the stage waited for the probe that should have made way";
     const auto probed = log_->addresses();
+    // The lost probe ran to its limit on the LAN, and was cut short elsewhere.
+    const auto lost_ran =
+        log_->start_of(host.address) ? *log_->start_of(host.address) - *log_->start_of(lost) : Clock::duration::zero();
+    if (c.same_lan)
+      EXPECT_GE(lost_ran, lost_limit);
+    else
+      EXPECT_LT(lost_ran, lost_limit / 2);
     if (c.punched_answers) {
       ASSERT_TRUE(*r) << r->error();
       EXPECT_EQ(r->value().guard.host_id(), host.host_id);

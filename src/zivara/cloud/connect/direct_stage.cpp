@@ -193,14 +193,17 @@ asio::awaitable<StageResult> run_direct_stage(DirectStageInputs in, DirectStageE
       // that socket, whose mapping the host's router now lets through (once
       // more if it had been probed already). A probe of it still running left
       // from a fresh socket, whose datagrams that router drops: it ends now.
-      // With a PIN the probe running then (an address that had its turn
-      // before the punch was back) makes way as well and goes again right
-      // after it; the punched one starts once it has ended, so the host still
-      // sees one attempt at a time.
+      // Off the host's LAN, with a PIN, the probe running then (an address
+      // that had its turn before the punch was back, typically the host's
+      // own LAN address, which does not answer from here) makes way as well
+      // and goes again right after it; the punched one starts once it has
+      // ended, so the host still sees one attempt at a time. On its LAN the
+      // LAN addresses keep their turn.
+      const bool others_make_way = in.pin_given && !in.same_lan;
       if (const auto& stashed = outcome->punched.stashed_for) {
         std::vector<std::string> made_way;
         for (auto& [probe_id, p] : probes) {
-          if (p.addr != *stashed && !in.pin_given) continue;
+          if (p.addr != *stashed && !others_make_way) continue;
           p.limit->expires_at(asio::steady_timer::time_point::min());
           if (p.addr != *stashed) made_way.push_back(p.addr);
         }
