@@ -49,9 +49,11 @@ struct Connect {
   std::string error;  // the failure, with the program's standard error
   std::chrono::milliseconds took{0};
   std::size_t relay_sessions = 0;  // relay sessions the cloud handed out meanwhile
+  json host_answer;                // the host's punch answer meanwhile (its addresses), if any
   std::string describe() const {
     return (path.empty() ? "failed: " + error : path) + " in " + std::to_string(took.count()) + " ms" +
-           (relay_sessions ? " (relay sessions asked: " + std::to_string(relay_sessions) + ")" : "");
+           (relay_sessions ? ", relay sessions asked: " + std::to_string(relay_sessions) : "") +
+           ", host's punch answer: " + (host_answer.is_null() ? "none" : host_answer.dump());
   }
 };
 
@@ -103,6 +105,7 @@ class ProgramController {
     Connect seen;
     auto& cloud = *stage_.cloud;
     const auto relays_before = cloud.requests_for("/v1/mesh/relay/session").size();
+    const auto answers_before = cloud.signal_messages(stage_.signal_conn, "punch_hole_ready").size();
     const std::string host_id = stage_.host->host_id;
     CredentialFd credential(json{{"host_id", host_id}, {"pin", kFixturePin}}.dump());
     ScopedEnv env;
@@ -138,6 +141,9 @@ class ProgramController {
     seen.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     const auto run = program->finish();
     seen.relay_sessions = cloud.requests_for("/v1/mesh/relay/session").size() - relays_before;
+    if (const auto answers = cloud.signal_messages(stage_.signal_conn, "punch_hole_ready");
+        answers.size() > answers_before)
+      seen.host_answer = answers.back().value(json::json_pointer("/payload/host_addrs"), json());
     const json content = answer ? answer->value(json::json_pointer("/result/structuredContent"), json()) : json();
     if (content.is_object() && !answer->value(json::json_pointer("/result/isError"), false))
       seen.path = content.value("transport_kind", "");
