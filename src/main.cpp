@@ -4,6 +4,7 @@
 #include "proto/policy/runtime_version.hpp"
 #include "zivara/ifaces/classify.hpp"
 #include "zivara/rt/allocator.hpp"
+#include "zivara/udp_stream/client.hpp"
 
 int main(int argc, char** argv) {
   wevi_zivara::rt::keep_freed_memory_for_reuse();
@@ -12,6 +13,9 @@ int main(int argc, char** argv) {
   // Outgoing connections bind to the interface that reaches their target (a
   // LAN address through its physical interface, not a VPN's default route).
   wevi_zivara::ifaces::install_system_interface_queries();
+  // A host's "udp://" address (a hole-punched path) carries the session over
+  // the reliable UDP stream; without it such a connect fails at once.
+  wevi_zivara::udp_stream::install_udp_stream_connector();
   return wevi_zivara_app_lib::startup::run_process(
       argc, argv, [argc, argv] { return wevi_cli::entry::run_from_env(argc, argv); }, {});
 }

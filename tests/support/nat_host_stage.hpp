@@ -8,11 +8,20 @@
 //   stage.node()                                 the host as the cloud's mesh directory lists it: the
 //                                                addresses it announced on registering
 //   stage.controller_dir()                       a data directory for a controller in this process
+//   NatHostStage stage(path, {}, {}, {.cloud_profile = true, .global_cloud = true});
 //
 // The host runs host_fixture with WAN discovery, so its STUN server is the
 // one in wan and it announces the router's public address; its data
-// directory's profile names that server. The cloud listens on
-// nat::kWanServices. Everything goes with the stage, also on failure.
+// directory's profile names that server. So does the controller's, unless
+// `cloud_profile` is set: then the cloud hands that profile out instead, in
+// "registered" and at GET /v1/public/network-profile, as the real cloud
+// does. (The host keeps its file: its first STUN round runs before
+// "registered" arrives, and a host whose first answers name no "udp://"
+// address is not what the controller's tests are about.) The cloud
+// listens on nat::kWanServices, or with `global_cloud` on kGlobalCloud, an
+// address of 240.0.0.0/4 that nothing routes and that the relay address
+// guard takes as global (a cloud not on this machine, whose relay a
+// controller may dial). Everything goes with the stage, also on failure.
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -34,11 +43,33 @@ inline std::string wan_stun_profile_json() {
   return nlohmann::json{{"stun_servers", {std::string(kWanServices) + ":" + std::to_string(kStunPort)}}}.dump();
 }
 
+// Makes the test cloud hand out `profile` as the real one does: the answer of
+// GET /v1/public/network-profile and the "network_profile" of "registered".
+inline bool serve_network_profile(CloudFixture& cloud, const nlohmann::json& profile) {
+  const nlohmann::json registered{{"type", "registered"},
+                                  {"payload",
+                                   {{"device_id", ""},
+                                    {"nodes", nlohmann::json::array()},
+                                    {"display_name", "Fixture User"},
+                                    {"avatar", ""},
+                                    {"network_profile", profile}}}};
+  return cloud.reply("/v1/public/network-profile", {{"json", profile}}) &&
+         cloud.script({{"cmd", "signal"}, {"on_register", registered}});
+}
+
+inline constexpr const char* kGlobalCloud = "240.0.0.1";
+
+struct StageOptions {
+  bool cloud_profile = false;  // the cloud hands out the profile; the controller's directory names no STUN server
+  bool global_cloud = false;   // the cloud on kGlobalCloud, else on kWanServices
+};
+
 class NatHostStage {
   TempDir dir_;  // first: removed after the host that writes into it has stopped
 
  public:
-  NatHostStage(std::string host_fixture_path, TopologyOptions options = {}, ChildHostOptions host_options = {})
+  NatHostStage(std::string host_fixture_path, TopologyOptions options = {}, ChildHostOptions host_options = {},
+               StageOptions stage_options = {})
       : net(options), stun(net) {
     if (!net.ok()) {
       why_ = "topology: " + net.why();
@@ -48,10 +79,20 @@ class NatHostStage {
       why_ = "STUN server: " + stun.describe();
       return;
     }
+    const std::string cloud_address = stage_options.global_cloud ? kGlobalCloud : kWanServices;
+    if (stage_options.global_cloud && !net.wan.ip("addr add " + cloud_address + "/32 dev wc")) {
+      why_ = "no address " + cloud_address + " in " + net.wan.name();
+      return;
+    }
     cloud = netns::in_netns(net.wan.name(),
-                            [] { return std::make_unique<CloudFixture>(std::vector<std::string>{}, kWanServices); });
+                            [&] { return std::make_unique<CloudFixture>(std::vector<std::string>{}, cloud_address); });
     if (!cloud || !cloud->started()) {
       why_ = "the cloud fixture did not start in " + net.wan.name();
+      return;
+    }
+    const bool from_cloud = stage_options.cloud_profile;
+    if (from_cloud && !serve_network_profile(*cloud, nlohmann::json::parse(wan_stun_profile_json()))) {
+      why_ = "the cloud fixture took no network profile";
       return;
     }
     write_file(dir_.path() / "token", "at-nat-host\n");
@@ -74,7 +115,7 @@ class NatHostStage {
     registration_ = cloud->signal_messages(conn->conn, "register_device").at(0)["payload"]["registration"];
     std::filesystem::create_directories(dir_.path() / "controller");
     std::filesystem::permissions(dir_.path() / "controller", std::filesystem::perms::owner_all);
-    write_file(dir_.path() / "controller" / "dynamic_net_profile.json", wan_stun_profile_json());
+    if (!from_cloud) write_file(dir_.path() / "controller" / "dynamic_net_profile.json", wan_stun_profile_json());
   }
 
   bool ok() const { return why_.empty(); }
@@ -98,7 +139,7 @@ class NatHostStage {
   }
   const nlohmann::json& registration() const { return registration_; }
 
-  // A data directory for a controller run in this process; its profile names the STUN server in wan.
+  // A data directory for a controller; its profile names the STUN server in wan unless the cloud hands it out.
   std::filesystem::path controller_dir() const { return dir_.path() / "controller"; }
   std::string describe() const { return (host ? host->describe() : "") + "\n" + stun.describe(); }
 

@@ -10,6 +10,7 @@
 #include "app/mcp_cli/headless_host.hpp"
 #include "app/mcp_gui/gui_host.hpp"
 #include "app/state/app_state.hpp"
+#include "zivara/net_profile/cache.hpp"
 #include "zivara/rt/runtime.hpp"
 
 namespace wevi_zivara_app_lib::mcp {
@@ -23,6 +24,14 @@ namespace {
   std::_Exit(status);
 }
 
+// Without the cloud agent no "registered" brings the cloud's network profile:
+// a signed-in bridge fetches it, so that its punches ask the cloud's STUN servers.
+void start_signed_in_profile_refresh(const ZivaraAppState& state) {
+  const auto base = state.account.read(
+      [](const AccountSessionView& a) { return a.signed_in && a.cloud_url ? *a.cloud_url : std::string(); });
+  if (base && !base->empty()) wevi_zivara::net_profile::start_network_profile_refresh(*base);
+}
+
 }  // namespace
 
 void run_mcp_stdio_bridge(const std::filesystem::path& data_dir) {
@@ -33,8 +42,9 @@ void run_mcp_stdio_bridge(const std::filesystem::path& data_dir) {
     // The application's state without its cloud agent, made when an engine first runs
     // here; the connect flow asks the launcher's PIN first.
     const StdioLoopSetup setup{kBridgeFatalParseText, kBridgeProbeLimit, [&] {
-                                 return GuiMcpBackendHost::state_only(
-                                     ZivaraAppState::with_data_dir_opts(data_dir, /*start_cloud_agent=*/false));
+                                 auto state = ZivaraAppState::with_data_dir_opts(data_dir, /*start_cloud_agent=*/false);
+                                 start_signed_in_profile_refresh(*state);
+                                 return GuiMcpBackendHost::state_only(std::move(state));
                                }};
     status = run_stdio_loop(data_dir, runtime.executor(), setup);
     if (status != 0) end_stdio_process(status);

@@ -74,7 +74,9 @@ std::shared_ptr<HeadlessCliMcpHost> HeadlessCliMcpHost::create(std::filesystem::
   (void)wevi_zivara::net_profile::init_network_profile_cache(data_dir);
   (void)wevi_zivara::e2ee::init_global_controller_identity(data_dir);
   wevi_zivara::e2ee::init_global_pinned_hosts(data_dir);
-  (void)load_headless_cloud_credentials(data_dir);
+  // A signed-in command line punches through its cloud: the STUN servers are the ones that cloud hands out.
+  if (const auto creds = load_headless_cloud_credentials(data_dir); creds.cloud_url && creds.access_token)
+    wevi_zivara::net_profile::start_network_profile_refresh(*creds.cloud_url);
   std::string id = load_or_create_cli_device_id(data_dir);
   return std::make_shared<HeadlessCliMcpHost>(Private{}, std::move(data_dir), std::move(id), std::move(pin_source));
 }

@@ -1,8 +1,6 @@
 // The setup step, on the shell's main thread once its configured windows
 // exist and before its loop runs.
 #include <fmt/format.h>
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
 
 #include "app/commands/connect/nic_hash_cache.hpp"
 #include "app/commands/session_commands.hpp"
@@ -24,10 +22,6 @@ namespace wevi_zivara_app_lib::startup {
 namespace {
 
 constexpr std::string_view kHotUiPlatform = "linux-x64";
-
-asio::awaitable<void> refresh_network_profile(std::string base) {
-  (void)co_await wevi_zivara::net_profile::refresh_network_profile_from_cloud(std::move(base));
-}
 
 std::string cloud_base_address(const ZivaraAppState& state) {
   const auto configured = state.account.read([](const AccountSessionView& a) { return a.cloud_url; });
@@ -116,7 +110,8 @@ void run_setup_step(Frame& frame, const GuiLaunchOptions& o) {
     frame.options.services->spawn_background_ui_ota_prefetch(wevi_proto::cloud::BUILTIN_PUBLIC_API_BASE,
                                                              state->data_dir, kHotUiPlatform);
   }
-  asio::co_spawn(runtime, refresh_network_profile(cloud_base_address(*state)), asio::detached);
+  // Counted as running from here on: a connect's punch waits for it (briefly).
+  wevi_zivara::net_profile::start_network_profile_refresh(cloud_base_address(*state));
   (void)commands::ensure_frame_ws_server(*state, runtime);
   install_auth_pending_notifier(app);
   state->agent_host->attach_app_hooks(desktop_tray::make_agent_host_hooks(*frame.desktop));

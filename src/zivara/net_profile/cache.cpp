@@ -3,6 +3,12 @@
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <memory>
+
+#include <asio/post.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "zivara/net_profile/cloud_fetch.hpp"
 #include "zivara/rt/blocking.hpp"
@@ -17,6 +23,21 @@ namespace wevi_zivara::net_profile {
 namespace {
 
 constexpr std::size_t kMaxDirectiveFallbacks = 6;
+// How often a wait for the running refreshes looks again: a fetch takes
+// tens of milliseconds at least, so finer steps gain nothing.
+constexpr std::chrono::milliseconds kRefreshWaitStep{5};
+
+// Counts one refresh as running for its own lifetime.
+class RunningMark {
+ public:
+  explicit RunningMark(std::atomic<int>& count) : count_(count) { count_.fetch_add(1); }
+  ~RunningMark() { count_.fetch_sub(1); }
+  RunningMark(const RunningMark&) = delete;
+  RunningMark& operator=(const RunningMark&) = delete;
+
+ private:
+  std::atomic<int>& count_;
+};
 
 std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -122,6 +143,7 @@ std::expected<DynamicNetworkProfile, std::string> NetworkProfileCache::apply_dir
 
 asio::awaitable<std::expected<DynamicNetworkProfile, std::string>> NetworkProfileCache::refresh_from_cloud(
     std::string base_url) {
+  const RunningMark running(running_refreshes_);
   // Named locals, not temporaries inside the co_await expression: g++ 12
   // destroys lambda temporaries there twice.
   auto job = [base = std::move(base_url)] { return fetch_network_profile(base); };
@@ -130,6 +152,22 @@ asio::awaitable<std::expected<DynamicNetworkProfile, std::string>> NetworkProfil
   if (!fetched) co_return std::unexpected("network profile fetch failed: cancelled");
   if (!*fetched) co_return std::unexpected(std::move(fetched->error()));
   co_return apply(std::move(**fetched), true);
+}
+
+void NetworkProfileCache::start_refresh_from_cloud(std::string base_url) {
+  auto running = std::make_shared<RunningMark>(running_refreshes_);
+  asio::post(rt::default_blocking_pool().executor(), [this, running, base = std::move(base_url)] {
+    if (auto fetched = fetch_network_profile(base)) (void)apply(std::move(*fetched), true);
+  });
+}
+
+asio::awaitable<void> NetworkProfileCache::await_running_refreshes(std::chrono::milliseconds limit) const {
+  asio::steady_timer step(co_await asio::this_coro::executor);
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (running_refreshes_.load() > 0 && std::chrono::steady_clock::now() < until) {
+    step.expires_after(kRefreshWaitStep);
+    co_await step.async_wait(asio::use_awaitable);
+  }
 }
 
 NetworkProfileCache& process_network_profile_cache() {
@@ -155,6 +193,14 @@ std::expected<DynamicNetworkProfile, std::string> apply_verified_endpoint_direct
 asio::awaitable<std::expected<DynamicNetworkProfile, std::string>> refresh_network_profile_from_cloud(
     std::string base_url) {
   return process_network_profile_cache().refresh_from_cloud(std::move(base_url));
+}
+
+void start_network_profile_refresh(std::string base_url) {
+  process_network_profile_cache().start_refresh_from_cloud(std::move(base_url));
+}
+
+asio::awaitable<void> await_network_profile_refreshes(std::chrono::milliseconds limit) {
+  return process_network_profile_cache().await_running_refreshes(limit);
 }
 
 }  // namespace wevi_zivara::net_profile

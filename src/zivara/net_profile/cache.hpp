@@ -13,6 +13,8 @@
 // profile and to produce its JSON text, never across file or network I/O.
 // A poisoned lock is not an error: reads give the built-in default and
 // writes are skipped (the directive reports "network profile lock poisoned").
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -73,6 +75,17 @@ class NetworkProfileCache {
   // replacement with the answer. A failure leaves the cache unchanged.
   asio::awaitable<std::expected<DynamicNetworkProfile, std::string>> refresh_from_cloud(std::string base_url);
 
+  // The same refresh as one job of the blocking pool, its result dropped:
+  // for a front end that starts it and goes on. It counts as running from
+  // this call on. The cache must outlive the job (the process's one does).
+  void start_refresh_from_cloud(std::string base_url);
+
+  // Waits, on the caller's executor, until no refresh of this cache is
+  // running, for at most `limit`; at once when none is. A connect made just
+  // after start-up thereby uses the profile its cloud hands out (its STUN
+  // servers) rather than the one it started with.
+  asio::awaitable<void> await_running_refreshes(std::chrono::milliseconds limit) const;
+
  private:
   struct Slot {
     DynamicNetworkProfile profile;
@@ -95,6 +108,7 @@ class NetworkProfileCache {
   // (never held together with the slot's lock).
   std::mutex persist_mutex_;
   std::uint64_t persisted_generation_ = 0;
+  std::atomic<int> running_refreshes_{0};
 };
 
 // The process's one cache, created on first use and never destroyed, and
@@ -107,5 +121,7 @@ std::expected<DynamicNetworkProfile, std::string> apply_verified_endpoint_direct
     const wevi_proto::cloud::SignedCloudEndpointDirective& directive, bool allow_loopback_http);
 asio::awaitable<std::expected<DynamicNetworkProfile, std::string>> refresh_network_profile_from_cloud(
     std::string base_url);
+void start_network_profile_refresh(std::string base_url);
+asio::awaitable<void> await_network_profile_refreshes(std::chrono::milliseconds limit);
 
 }  // namespace wevi_zivara::net_profile

@@ -2,6 +2,10 @@
 // addresses it probes, when, how many at once, and what ends it.
 #include <gtest/gtest.h>
 
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "connect_fixture.hpp"
 
 namespace wevi_test::cloud_connect {
@@ -16,6 +20,8 @@ struct ProbeLog {
   std::vector<std::pair<std::string, Clock::time_point>> started;
   std::map<std::string, std::string> scripted;
   std::set<std::string> fail_once;  // the first probe of these fails, as a dropped one would
+  std::set<std::string> hanging;    // these never answer, as addresses whose packets vanish
+  std::atomic<int> running{0}, most_at_once{0};
 
   std::vector<std::string> addresses() {
     std::lock_guard lock(m);
@@ -36,13 +42,29 @@ cc::DirectStageEnv logged_env(std::shared_ptr<ProbeLog> log) {
   env.probe = [log](cl::ConnectArgs a,
                     cl::ConnectContext c) -> asio::awaitable<std::expected<cl::WrpProbeStage, std::string>> {
     std::optional<std::string> err;
+    bool hangs = false;
     {
       std::lock_guard lock(log->m);
       log->started.emplace_back(a.address, Clock::now());
       if (auto it = log->scripted.find(a.address); it != log->scripted.end()) err = it->second;
       if (log->fail_once.erase(a.address)) err = "no answer";
+      hangs = log->hanging.contains(a.address);
     }
+    // Counted while it runs, until it ends or is cancelled.
+    struct Running {
+      std::shared_ptr<ProbeLog> log;
+      explicit Running(std::shared_ptr<ProbeLog> l) : log(std::move(l)) {
+        const int now = ++log->running;
+        log->most_at_once = std::max(log->most_at_once.load(), now);
+      }
+      ~Running() { --log->running; }
+    } running(log);
     if (err) co_return std::unexpected(*err);
+    if (hangs) {
+      asio::steady_timer never(co_await asio::this_coro::executor, 600s);
+      co_await never.async_wait(asio::use_awaitable);  // ends by the stage's time-out or cancellation
+      co_return std::unexpected("no answer");
+    }
     co_return co_await cl::connect_probe_with_account(std::move(a), std::move(c));
   };
   return env;
@@ -228,6 +250,65 @@ TEST_F(DirectStageTest, AnAddressThePunchStashedASocketForIsProbedOnceMore) {
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->guard.host_id(), host.host_id);
     EXPECT_EQ(probed, (std::vector<std::string>{host.address, host.address}));
+  }
+}
+
+// With a PIN only one probe runs at a time. Off the host's LAN a probe that
+// had its turn before the punch came back (an address of the host's LAN,
+// whose packets vanish behind another router) makes way for the address the
+// punch stashed its socket for, and is queued again right after it. On the
+// host's LAN the LAN address keeps its turn.
+TEST_F(DirectStageTest, WithAPinTheProbeRunningWhenThePunchReturnsMakesWayForThePunchedAddress) {
+  const struct {
+    const char* name;
+    bool punched_answers;  // else the punched address fails, and the one that made way goes again
+    bool same_lan;
+  } cases[] = {{"the punched address answers", true, false},
+               {"the punched address fails", false, false},
+               {"on the host's LAN", true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopbackHost host(fresh_host_id("makeway"));
+    const std::string lost = "10.2.0.2:1";
+    log_ = std::make_shared<ProbeLog>();
+    env_ = logged_env(log_);
+    log_->hanging.insert(lost);
+    if (!c.punched_answers) log_->scripted[host.address] = "no answer";
+    // The punch comes back while the lost address is being probed.
+    env_.punch_step = [&](cc::HolePunchInputs) -> asio::awaitable<cc::HolePunchResult> {
+      asio::steady_timer tick(co_await asio::this_coro::executor);
+      for (const auto until = Clock::now() + 10s; !log_->start_of(lost) && Clock::now() < until;) {
+        tick.expires_after(5ms);
+        co_await tick.async_wait(asio::use_awaitable);
+      }
+      co_return cc::HolePunchResult{.host_addrs = {host.address}, .stashed_for = host.address};
+    };
+    auto in = stage_inputs(host.host_id, {lost}, {}, host.backend->pin);
+    in.cloud_session = in.udp_open = true;
+    in.same_lan = c.same_lan;
+    // Off the LAN far beyond the bound below: the punched address must not wait for the lost probe's end.
+    const auto lost_limit = c.punched_answers && !c.same_lan ? 60s : 2s;
+    in.lan_probe_timeout = lost_limit;
+    auto r = rt_.run(wevi_zivara::rt::with_timeout(cc::run_direct_stage(std::move(in), env_), 30s));
+    ASSERT_TRUE(r) << "the stage waited for the probe that should have made way";
+    const auto probed = log_->addresses();
+    // The lost probe ran to its limit on the LAN, and was cut short elsewhere.
+    const auto lost_ran =
+        log_->start_of(host.address) ? *log_->start_of(host.address) - *log_->start_of(lost) : Clock::duration::zero();
+    if (c.same_lan)
+      EXPECT_GE(lost_ran, lost_limit);
+    else
+      EXPECT_LT(lost_ran, lost_limit / 2);
+    if (c.punched_answers) {
+      ASSERT_TRUE(*r) << r->error();
+      EXPECT_EQ(r->value().guard.host_id(), host.host_id);
+      EXPECT_EQ(probed, (std::vector<std::string>{lost, host.address}));
+    } else {
+      ASSERT_FALSE(*r);
+      EXPECT_EQ(r->error(), cc::kDirectUnreachable);
+      EXPECT_EQ(probed, (std::vector<std::string>{lost, host.address, lost}));
+    }
+    EXPECT_EQ(log_->most_at_once, 1) << "two probes with the PIN ran at once";
   }
 }
 

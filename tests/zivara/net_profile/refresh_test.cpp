@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
 #include "fake_cloud.hpp"
 #include "support.hpp"
 #include "zivara/net_profile/cache.hpp"
@@ -128,6 +132,44 @@ TEST_F(Refresh, SlowAnswersHitTheFiveSecondLimit) {
   EXPECT_TRUE(no_body.error().starts_with("invalid network profile JSON: ")) << no_body.error();
   EXPECT_NE(no_body.error().find("timed out"), std::string::npos) << no_body.error();
   EXPECT_EQ(cache.active().profile_label, "start");
+}
+
+// Waits for the running refreshes on a private io_context: how long it took.
+std::chrono::steady_clock::duration time_wait(const NetworkProfileCache& cache, std::chrono::milliseconds limit) {
+  asio::io_context io;
+  const auto start = std::chrono::steady_clock::now();
+  asio::co_spawn(io, cache.await_running_refreshes(limit), asio::detached);
+  io.run();
+  return std::chrono::steady_clock::now() - start;
+}
+
+// A refresh started by a front end is counted while it runs: a connect waits
+// for it (for at most its limit) and then reads the cloud's profile; with
+// none running the wait ends at once.
+TEST_F(Refresh, AStartedRefreshIsWaitedForWithinTheLimit) {
+  EXPECT_LT(time_wait(cache, 5s), 1s) << "nothing runs: the wait ends at once";
+
+  auto slow = Reply(wevi_test::FakeCloud::ok_json(cloud_profile().serialize_json()));
+  slow.delay_before_head = 300ms;
+  auto stalled = Reply(wevi_test::FakeCloud::ok_json(cloud_profile().serialize_json()));
+  stalled.delay_before_head = 4s;
+  wevi_test::FakeCloud cloud(
+      {{"/slow/v1/public/network-profile", slow}, {"/stalled/v1/public/network-profile", stalled}});
+  ASSERT_NE(cloud.port(), 0);
+
+  cache.start_refresh_from_cloud(cloud.base("/slow"));
+  EXPECT_EQ(cache.active().profile_label, "start") << "the fetch runs in the background";
+  EXPECT_GE(time_wait(cache, 10s), 300ms);
+  EXPECT_EQ(cache.active().profile_label, "from_cloud");
+
+  cache.apply(DynamicNetworkProfile{}, true);
+  cache.start_refresh_from_cloud(cloud.base("/stalled"));
+  const auto waited = time_wait(cache, 200ms);
+  EXPECT_GE(waited, 200ms);
+  EXPECT_LT(waited, 3s) << "the wait keeps its limit";
+  EXPECT_NE(cache.active().profile_label, "from_cloud");
+  (void)time_wait(cache, 10s);  // the stalled one ends, before the cache goes
+  EXPECT_EQ(cache.active().profile_label, "from_cloud");
 }
 
 TEST(HttpStatus, StandardReasonPhrases) {

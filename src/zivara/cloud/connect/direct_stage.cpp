@@ -1,7 +1,12 @@
 #include "zivara/cloud/connect/direct_stage.hpp"
 
+#include <algorithm>
 #include <deque>
+#include <map>
 #include <set>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/steady_timer.hpp>
 
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/connect/candidate_rank.hpp"
@@ -24,15 +29,20 @@ bool is_cross_account(std::string_view e) {
   return e.find("cross-account") != std::string_view::npos || e.find("cross_account") != std::string_view::npos;
 }
 
+// A probe ends at its limit, which the stage brings forward for a probe that
+// makes way. Its event arrives once the probe has unwound: its connection is
+// closed by then.
 asio::awaitable<DirectEvent> probe_task(DirectStageEnv::ProbeFn probe, client::ConnectArgs args,
-                                        client::ConnectContext ctx, std::chrono::milliseconds limit) {
-  auto r = co_await rt::with_timeout(probe(std::move(args), std::move(ctx)), limit);
+                                        client::ConnectContext ctx, std::shared_ptr<asio::steady_timer> limit) {
+  using namespace asio::experimental::awaitable_operators;
+  auto r = co_await (probe(std::move(args), std::move(ctx)) || limit->async_wait(rt::kAsTuple));
   DirectEvent ev;
-  if (!r) co_return ev;
-  if (*r)
-    ev.probe.emplace(ProbeStageAbortGuard(std::move(**r)));
+  if (r.index() != 0) co_return ev;  // timed out, or made way
+  auto& outcome = std::get<0>(r);
+  if (outcome)
+    ev.probe.emplace(ProbeStageAbortGuard(std::move(*outcome)));
   else
-    ev.probe.emplace(std::unexpect, std::move(r->error()));
+    ev.probe.emplace(std::unexpect, std::move(outcome.error()));
   co_return ev;
 }
 
@@ -76,10 +86,15 @@ DirectStageEnv DirectStageEnv::production() {
 }
 
 asio::awaitable<StageResult> run_direct_stage(DirectStageInputs in, DirectStageEnv env) {
-  EventHub<DirectEvent> hub(co_await asio::this_coro::executor);
+  const auto ex = co_await asio::this_coro::executor;
+  EventHub<DirectEvent> hub(ex);
   const std::string target{wevi_proto::unicode::trim_white_space(in.target_device_id)};
   std::set<std::string> seen;
-  std::set<EventHub<DirectEvent>::Id> probes;
+  struct Running {
+    std::string addr;
+    std::shared_ptr<asio::steady_timer> limit;
+  };
+  std::map<EventHub<DirectEvent>::Id, Running> probes;
   std::deque<std::string> queue;
   std::optional<std::string> kept_error;
   std::optional<EventHub<DirectEvent>::Id> stagger_id, instant_id, punch_id;
@@ -96,8 +111,10 @@ asio::awaitable<StageResult> run_direct_stage(DirectStageInputs in, DirectStageE
     args.account_user_id = in.scope_id;
     client::ConnectContext ctx = in.context;
     ctx.expected_host_id.reset();
-    const auto limit = probe_timeout_for(addr, in.lan_probe_timeout, in.wan_probe_timeout);
-    probes.insert(hub.spawn(probe_task(env.probe, std::move(args), std::move(ctx), limit)));
+    auto limit =
+        std::make_shared<asio::steady_timer>(ex, probe_timeout_for(addr, in.lan_probe_timeout, in.wan_probe_timeout));
+    probes.emplace(hub.spawn(probe_task(env.probe, std::move(args), std::move(ctx), limit)),
+                   Running{std::move(addr), limit});
   };
   auto schedule = [&](const std::string& addr) {
     if (in.pin_given && !probes.empty())
@@ -172,11 +189,29 @@ asio::awaitable<StageResult> run_direct_stage(DirectStageInputs in, DirectStageE
     } else if (punch_id && id == *punch_id) {
       punch_id.reset();
       if (!outcome) continue;
-      // A probe of this address made before the punch left from a fresh
-      // socket, which the host's router drops: it gets one more from the
-      // socket the punch opened.
-      const auto& stashed = outcome->punched.stashed_for;
-      if (stashed && seen.contains(*stashed)) schedule(*stashed);
+      // The address the punched socket was stashed for is probed next, from
+      // that socket, whose mapping the host's router now lets through (once
+      // more if it had been probed already). A probe of it still running left
+      // from a fresh socket, whose datagrams that router drops: it ends now.
+      // Off the host's LAN, with a PIN, the probe running then (an address
+      // that had its turn before the punch was back, typically the host's
+      // own LAN address, which does not answer from here) makes way as well
+      // and goes again right after it; the punched one starts once it has
+      // ended, so the host still sees one attempt at a time. On its LAN the
+      // LAN addresses keep their turn.
+      const bool others_make_way = in.pin_given && !in.same_lan;
+      if (const auto& stashed = outcome->punched.stashed_for) {
+        std::vector<std::string> made_way;
+        for (auto& [probe_id, p] : probes) {
+          if (p.addr != *stashed && !others_make_way) continue;
+          p.limit->expires_at(asio::steady_timer::time_point::min());
+          if (p.addr != *stashed) made_way.push_back(p.addr);
+        }
+        std::erase(queue, *stashed);
+        queue.insert(queue.begin(), made_way.begin(), made_way.end());
+        queue.push_front(*stashed);
+        seen.insert(*stashed);
+      }
       for (const auto& a : outcome->punched.host_addrs) add(a);
     }
   }

@@ -3,10 +3,11 @@
 // candidate at once, the WAN candidates at once or after a 90 ms stagger on
 // the same LAN, the instant LAN beacon probe, and the hole-punch step when
 // the cloud session and UDP allow it; every address these yield is probed
-// once, and the one the punch stashed its socket for once more if it had been
-// probed before. The first probe that reaches the target wins and the others are
-// cancelled; with a PIN the probes run one after another, so the host never
-// sees two PIN attempts at once.
+// once; the one the punch stashed its socket for goes next (once more if it
+// had been probed before), and off the host's LAN, with a PIN, the probe
+// running then makes way for it and goes again right after it. The first probe that reaches the
+// target wins and the others are cancelled; with a PIN the probes run one
+// after another, so the host never sees two PIN attempts at once.
 #include <chrono>
 #include <cstdint>
 #include <functional>

@@ -140,6 +140,9 @@ asio::awaitable<HolePunchResult> run_hole_punch_step(HolePunchInputs in, PunchEn
   const std::string token(wevi_proto::unicode::trim_white_space(*in.access_token));
   if (token.empty()) co_return HolePunchResult{};
 
+  // The STUN servers are the active profile's: right after start-up the
+  // cloud's profile may still be on its way.
+  co_await env.profile_settled(kPunchProfileWait);
   const auto ex = co_await asio::this_coro::executor;
   const std::uint16_t tcp_port = pick_tcp_port(ex);
   auto punch = open_punch_socket(ex);

@@ -1,6 +1,7 @@
 #pragma once
-// The hole-punch step of the direct stage: learns this controller's public
-// UDP mapping by STUN on its own punch socket, exchanges addresses with the
+// The hole-punch step of the direct stage: waits for a running refresh of
+// the network profile (bounded), learns this controller's public UDP
+// mapping by STUN on its own punch socket (the profile's servers), exchanges addresses with the
 // host through the cloud, sends one punch datagram from that socket to each
 // of the host's IPv4 "udp://" addresses, and stashes the socket for the
 // first of them, so that the reliable UDP stream's probe of that address
@@ -24,6 +25,9 @@
 namespace wevi_zivara::cloud {
 
 inline constexpr auto kPunchStunCap = std::chrono::milliseconds(110);
+// The longest the step waits for a network profile refresh that a front end
+// started and that is still running.
+inline constexpr auto kPunchProfileWait = std::chrono::milliseconds(1000);
 inline constexpr auto kPunchExchangeTimeout = std::chrono::milliseconds(850);
 
 struct HolePunchInputs {
