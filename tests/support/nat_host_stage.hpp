@@ -15,9 +15,9 @@
 // directory's profile names that server. So does the controller's, unless
 // `cloud_profile` is set: then the cloud hands that profile out instead, in
 // "registered" and at GET /v1/public/network-profile, as the real cloud
-// does. (The host keeps its file: its first STUN round runs before
-// "registered" arrives, and a host whose first answers name no "udp://"
-// address is not what the controller's tests are about.) The cloud
+// does. The host keeps its file unless `host_profile_from_cloud` is set too:
+// then its first STUN round, before "registered" arrives, asks the built-in
+// servers, which wan does not have. The cloud
 // listens on nat::kWanServices, or with `global_cloud` on kGlobalCloud, an
 // address of 240.0.0.0/4 that nothing routes and that the relay address
 // guard takes as global (a cloud not on this machine, whose relay a
@@ -61,7 +61,8 @@ inline constexpr const char* kGlobalCloud = "240.0.0.1";
 
 struct StageOptions {
   bool cloud_profile = false;  // the cloud hands out the profile; the controller's directory names no STUN server
-  bool global_cloud = false;   // the cloud on kGlobalCloud, else on kWanServices
+  bool host_profile_from_cloud = false;  // with cloud_profile: nor does the host's
+  bool global_cloud = false;             // the cloud on kGlobalCloud, else on kWanServices
 };
 
 class NatHostStage {
@@ -101,7 +102,8 @@ class NatHostStage {
         host_options.extra_args.end(),
         {"--cloud-base", cloud->base_url(), "--cloud-token-file", dir_.file("token"), "--wan-discovery"});
     host = std::make_unique<ChildHost>(dir_.path(), std::move(host_fixture_path), std::move(host_options));
-    write_file(host->data_dir() / "dynamic_net_profile.json", wan_stun_profile_json());
+    if (!(from_cloud && stage_options.host_profile_from_cloud))
+      write_file(host->data_dir() / "dynamic_net_profile.json", wan_stun_profile_json());
     if (host->start() == 0) {
       why_ = "host: " + host->describe();
       return;

@@ -216,6 +216,9 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   struct WanCache {
     std::vector<std::string> addrs;
     rt::MonoTime stored_at;
+    // The STUN servers asked: an answer of other servers (the built-in list a
+    // host starts with, before the cloud's profile names its own) is not kept.
+    std::vector<std::string> servers;
   };
 
  private:
@@ -232,7 +235,7 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
                                                           std::vector<std::string> servers);
   asio::awaitable<std::vector<std::string>> discover_on_strand(std::chrono::milliseconds timeout,
                                                                std::vector<std::string> servers);
-  std::optional<std::vector<std::string>> fresh_cached(bool live) const;
+  std::optional<std::vector<std::string>> fresh_cached(bool live, const std::vector<std::string>& servers) const;
   void unregister(std::uint64_t conn_id, const HostUdpSessionSlot* slot);
   void track_task_timer(const std::shared_ptr<asio::steady_timer>& t);
   asio::awaitable<bool> sleep_unless_stopped(std::chrono::steady_clock::duration d);

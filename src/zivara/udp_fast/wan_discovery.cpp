@@ -71,9 +71,11 @@ bool wan_cache_fresh(std::size_t cached_count, rt::MonoTime stored_at, rt::MonoT
 
 std::chrono::milliseconds clamp_stun_wait(std::chrono::milliseconds t) { return std::clamp(t, 55ms, 250ms); }
 
-std::optional<std::vector<std::string>> HostUdpMux::fresh_cached(bool live) const {
+std::optional<std::vector<std::string>> HostUdpMux::fresh_cached(bool live,
+                                                                 const std::vector<std::string>& servers) const {
   auto r = wan_cache_.read([&](const std::optional<WanCache>& c) -> std::optional<std::vector<std::string>> {
-    if (c && wan_cache_fresh(c->addrs.size(), c->stored_at, clock().now(), live)) return c->addrs;
+    if (c && c->servers == servers && wan_cache_fresh(c->addrs.size(), c->stored_at, clock().now(), live))
+      return c->addrs;
     return std::nullopt;
   });
   return r ? *r : std::nullopt;
@@ -112,7 +114,7 @@ asio::awaitable<std::vector<std::string>> HostUdpMux::discover_live_wan_udp_addr
     co_return std::vector<std::string>{};
   }
   if (!live) {
-    if (auto c = fresh_cached(false)) co_return std::move(*c);
+    if (auto c = fresh_cached(false, profile.stun_servers)) co_return std::move(*c);
   }
   // One discovery at a time; the token goes back on every path.
   auto [ec, token] = co_await discovery_lock_->async_receive(as_tuple(use_awaitable));
@@ -121,7 +123,7 @@ asio::awaitable<std::vector<std::string>> HostUdpMux::discover_live_wan_udp_addr
     HostUdpMux* m;
     ~Release() { m->discovery_lock_->try_send(std::error_code{}, true); }
   } release{this};
-  if (auto c = fresh_cached(live)) co_return std::move(*c);
+  if (auto c = fresh_cached(live, profile.stun_servers)) co_return std::move(*c);
   auto discovery = run_discovery(timeout, profile.stun_servers);
   co_return co_await std::move(discovery);
 }
@@ -138,7 +140,7 @@ asio::awaitable<std::vector<std::string>> HostUdpMux::run_discovery(std::chrono:
 asio::awaitable<std::vector<std::string>> HostUdpMux::discover_on_strand(std::chrono::milliseconds timeout,
                                                                          std::vector<std::string> servers) {
   auto store = [&](std::vector<std::string> list) {
-    (void)wan_cache_.with([&](std::optional<WanCache>& c) { c = WanCache{list, clock().now()}; });
+    (void)wan_cache_.with([&](std::optional<WanCache>& c) { c = WanCache{list, clock().now(), servers}; });
     return list;
   };
 

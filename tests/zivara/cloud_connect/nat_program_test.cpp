@@ -170,14 +170,20 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
   const struct {
     const char* name;
     bool random_ports;
+    bool host_profile_from_cloud;
     int runs;
-  } cases[] = {{"plain masquerade", false, 10}, {"masquerade random", true, 3}};
+    int min_direct;  // sessions the punched path carries at least (random ports: none)
+  } cases[] = {{"plain masquerade", false, false, 10, 6},
+               {"plain masquerade, a host that knows STUN only from the cloud", false, true, 3, 1},
+               {"masquerade random", true, false, 3, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nat::TopologyOptions topology;
     topology.ctl_nat.random_ports = c.random_ports;
     topology.host_nat.random_ports = c.random_ports;
-    nat::NatHostStage stage(HOST_FIXTURE_PATH, topology, {}, {.cloud_profile = true, .global_cloud = true});
+    nat::NatHostStage stage(
+        HOST_FIXTURE_PATH, topology, {},
+        {.cloud_profile = true, .host_profile_from_cloud = c.host_profile_from_cloud, .global_cloud = true});
     ASSERT_TRUE(stage.ok()) << stage.why();
     ProgramController controller(stage);
     ASSERT_TRUE(controller.ready());
@@ -196,6 +202,9 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
       std::printf("[%s] run %d: %s\n", c.name, i, seen.describe().c_str());
       std::fflush(stdout);
       ASSERT_FALSE(seen.path.empty()) << seen.describe() << "\n" << stage.describe();
+      // The host names its punched address from the cloud's STUN server, also
+      // right after it started with servers it cannot reach.
+      EXPECT_NE(seen.host_answer.dump().find("\"udp://"), std::string::npos) << seen.describe();
       if (seen.path == "direct_p2p")
         ++direct;
       else
@@ -206,7 +215,7 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
     if (c.random_ports)
       EXPECT_EQ(direct, 0) << "a path punched through routers that pick a port per peer";
     else
-      EXPECT_GE(direct, 6) << "the punched path carried only " << direct << " of " << c.runs << " sessions";
+      EXPECT_GE(direct, c.min_direct) << "the punched path carried only " << direct << " of " << c.runs << " sessions";
   }
 }
 

@@ -446,3 +446,43 @@ TEST(WanDiscovery, NoServersGiveAnEmptyListCachedForFiveSeconds) {
   EXPECT_FALSE(uf::cached_host_wan_ipv4(slot)) << "a loopback multiplexer is not in the slot";
   mux->stop();
 }
+
+// A host starts with the built-in STUN servers, which its network may not
+// reach, and gets the cloud's own once it has registered: the empty answer
+// of the first list is not what the next discovery, asking the second, gets.
+TEST(WanDiscovery, AnAnswerOfOtherServersIsNotReused) {
+  wevi_zivara::rt::Runtime rt(2);
+  wevi_zivara::rt::ManualClock clock;
+  uf::ActiveMuxSlot slot;
+  auto enabled = std::make_shared<std::atomic<bool>>(true);
+  auto env = stun_env(&clock, &slot, {}, enabled);
+  auto from_cloud = std::make_shared<std::atomic<bool>>(false);
+  env.profile = [from_cloud] {
+    wevi_proto::policy::DynamicNetworkProfile p;
+    p.stun_servers = {from_cloud->load() ? "stun.cloud.invalid:3478" : "stun.builtin.invalid:3478"};
+    return p;
+  };
+  std::mutex m;
+  std::vector<std::string> asked;
+  env.resolve_stun = [&](std::string server,
+                         std::chrono::milliseconds) -> asio::awaitable<std::optional<udp::endpoint>> {
+    std::lock_guard lock(m);
+    asked.push_back(server);
+    co_return std::nullopt;
+  };
+  auto mux = uf::HostUdpMux::bind_matching_with_streams(rt.executor(), asio::ip::make_address("127.0.0.1"), 0, env);
+  ASSERT_TRUE(mux);
+  auto discover = [&] {
+    return asio::co_spawn(rt.executor(), mux->discover_live_wan_udp_addrs(std::chrono::milliseconds(100), true),
+                          asio::use_future)
+        .get();
+  };
+  EXPECT_TRUE(discover().empty());
+  *from_cloud = true;
+  clock.advance(1s);
+  EXPECT_TRUE(discover().empty());
+  EXPECT_TRUE(discover().empty());
+  std::lock_guard lock(m);
+  EXPECT_EQ(asked, (std::vector<std::string>{"stun.builtin.invalid:3478", "stun.cloud.invalid:3478"}))
+      << "the new servers asked at once, and their own answer reused";
+}
