@@ -76,8 +76,10 @@ TEST(UdpKeepalive, BurstSilenceReBindEvery6_4SecondsAndActivePings) {
   }
   // The opening burst from one socket, each step waiting 140 and 420 ms.
   EXPECT_LT(seen[5].at, 3000ms);
-  // (Arrivals carry the kernel's receive stamps; a millisecond of rounding.)
-  EXPECT_GE(seen[5].at - seen[1].at, 559ms);
+  // From bind to bind: each pause begins after its ping has gone, so the
+  // gap holds both pauses however long a ping took to leave. (Arrivals carry
+  // the kernel's receive stamps; a millisecond of rounding.)
+  EXPECT_GE(seen[4].at - seen[0].at, 559ms);
   EXPECT_EQ(seen[1].port, seen[5].port);
   // Then silence until the fourth silent tick (the first comes at once)
   // re-binds: a new socket, two more.
