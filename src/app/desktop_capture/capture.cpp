@@ -197,6 +197,7 @@ struct ScreenCapture::Grabber {
   std::unique_ptr<X11Session> session;
   FramePool pool;
   std::uint64_t published_number = 0;  // the published frame's number in the pool; 0: not a base
+  std::uint64_t run = 0;               // the capture run the round in progress began in
   std::optional<DesktopMonitorInfo> last_target;
   std::optional<std::uint64_t> previous_hash;
   // The frame that damage reports are counted from: the monitor as the X server showed it at
@@ -346,6 +347,7 @@ void ScreenCapture::stop_capture() {
   {
     std::lock_guard lock(mutex_);
     active_ = false;
+    ++run_;
     frame_.reset();
     seq_.store(0);
   }
@@ -578,11 +580,13 @@ std::optional<PpmImage> grab_grim(const HostEnv& env, const DesktopMonitorInfo& 
 void ScreenCapture::publish(Grabber& g, std::shared_ptr<std::vector<std::uint8_t>> produced, std::uint32_t width,
                             std::uint32_t height, std::uint64_t number,
                             std::optional<std::span<const FrameRect>> changed) {
-  std::uint32_t next = seq_.load() + 1;
-  if (next == 0) next = 1;
   FrameBytes replaced;
+  std::uint32_t next = 0;
   {
     std::lock_guard publish(mutex_);
+    if (g.run != run_) return;  // stopped since the round began
+    next = seq_.load() + 1;
+    if (next == 0) next = 1;
     // Changes count from the frame published before, of this size; after a stop there is none.
     if (!frame_ || frame_width_ != width || frame_height_ != height) changed.reset();
     replaced = std::exchange(frame_, produced);
@@ -782,6 +786,7 @@ void ScreenCapture::run() {
     }
     const DesktopMonitorInfo target = *monitor_;
     const bool forced = std::exchange(force_keyframe_, false);
+    g.run = run_;
     lock.unlock();
 
     if (!g.last_target || !same_target(*g.last_target, target)) {

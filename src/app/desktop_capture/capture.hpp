@@ -170,6 +170,9 @@ class ScreenCapture {
   std::deque<Published> published_;  // the last pictures, consecutive ids, the newest last
   bool active_ = false;
   bool force_keyframe_ = true;
+  // Counts the stops: a round begun before one publishes nothing after it, as its picture
+  // (of an old target or size) would become the first of the next run.
+  std::uint64_t run_ = 0;
   bool thread_started_ = false;
   bool shutdown_ = false;
   std::thread thread_;
