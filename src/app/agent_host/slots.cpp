@@ -110,11 +110,12 @@ std::optional<std::uint32_t> LocalAgentHostBackend::latest_frame_seq(std::string
   return seq;
 }
 
+// The capture stops last: whoever sees it stopped sees this backend's target and pictures gone.
 void LocalAgentHostBackend::stop_capture_run() {
-  capture().stop_capture();
   (void)capture_target_.with([](auto& t) { t.reset(); });
   (void)latest_frame_.with([](auto& slot) { slot.reset(); });
   held_frame_seq_ = 0;
+  capture().stop_capture();
 }
 
 std::optional<srv::HostRgbaFrame> LocalAgentHostBackend::latest_rgba_frame(std::string_view target_id) {
