@@ -264,7 +264,12 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
     } else if (std::holds_alternative<OutboundItem::Resume>(item->v)) {
       // The rest it stands for was written when the wait ended.
     } else {
-      (void)co_await write_frame_with_progress(*stream, ws::opcode::close, {}, stop, write_limit);
+      // Whole, even when the stop comes while it is written: a disconnect queues the Close
+      // before it signals the stop, so the writer may take it up first, and a Close cut off
+      // after its first bytes leaves the peer (or a relay) waiting for the rest.
+      (void)co_await write_frame_with_progress(
+          *stream, ws::opcode::close, {}, nullptr,
+          std::min<std::chrono::steady_clock::duration>(write_limit, kClosingWriteLimit));
       close = true;
     }
     if (!ok || close) break;
