@@ -12,40 +12,31 @@ using namespace wevi_proto::cloud;
 namespace {
 
 // POST of a body that carries a secret (password, enrolment token) through the resilient
-// sender; the body text is wiped once sent.
+// sender; the body text is wiped once sent. A password goes as a single-delivery request,
+// and a failure after it may have reached the cloud says it was not sent again.
 asio::awaitable<ReplyOr> post_secret_resilient(const CloudClient& cloud, std::string path, std::string body,
-                                               std::string_view prefix) {
-  const std::string url = cloud.base_url() + path;
-  auto reply = co_await send_resilient_or(
-      cloud,
-      [&](const HttpClient&) {
-        auto r = cloud_request("POST", url, std::nullopt, body);
-        if (r) r->secret = true;
-        return r;
-      },
-      prefix);
-  vault::secure_zero(body);
-  co_return reply;
-}
-
-}  // namespace
-
-asio::awaitable<ReplyOr> post_password_resilient(const CloudClient& cloud, std::string path, std::string body,
-                                                 std::string_view prefix) {
+                                               std::string_view prefix, bool password) {
   const std::string url = cloud.base_url() + path;
   auto reply = co_await cloud.send_resilient([&](const HttpClient&) {
     auto r = cloud_request("POST", url, std::nullopt, body);
     if (r) {
       r->secret = true;
-      r->single_delivery = true;
+      r->single_delivery = password;
     }
     return r;
   });
   vault::secure_zero(body);
   if (reply) co_return std::move(*reply);
   std::string text = std::string(prefix) + reply.error().message;
-  if (reply.error().maybe_delivered) text += kPasswordNotResent;
+  if (password && reply.error().maybe_delivered) text += kPasswordNotResent;
   co_return std::unexpected(std::move(text));
+}
+
+}  // namespace
+
+asio::awaitable<ReplyOr> post_password_resilient(const CloudClient& cloud, std::string path, std::string body,
+                                                 std::string_view prefix) {
+  return post_secret_resilient(cloud, std::move(path), std::move(body), prefix, true);
 }
 
 asio::awaitable<std::expected<CloudLoginResponse, std::string>> CloudClient::login(
@@ -59,8 +50,9 @@ asio::awaitable<std::expected<CloudLoginResponse, std::string>> CloudClient::log
 
 asio::awaitable<std::expected<CloudDeviceEnrollRedeemResponse, std::string>> CloudClient::redeem_device_enroll_token(
     const CloudDeviceEnrollRedeemRequest& request) const {
-  auto reply = co_await post_secret_resilient(*this, "/v1/mesh/devices/enroll-redeem",
-                                              wevi_proto::json::write_text(request), "redeem enroll token failed: ");
+  auto reply =
+      co_await post_secret_resilient(*this, "/v1/mesh/devices/enroll-redeem", wevi_proto::json::write_text(request),
+                                     "redeem enroll token failed: ", false);
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   if (!reply->success()) co_return std::unexpected(err_message(*reply));
   co_return decode_body<CloudDeviceEnrollRedeemResponse>(*reply, "invalid enroll redeem JSON: ");
