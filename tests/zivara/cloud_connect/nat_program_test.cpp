@@ -189,16 +189,18 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
     ASSERT_TRUE(controller.ready());
 
     int direct = 0;
-    std::vector<Clock::time_point> starts;
+    std::vector<Clock::time_point> ends;
     for (int i = 1; i <= c.runs; ++i) {
       // The host answers at most kPunchOffersPerWindow punch offers in any
       // kHostSignalWindow and drops the rest as a burst: the connects are
       // spaced as a user's would be, so that each one's offer is answered.
-      if (starts.size() >= wevi_zivara::cloud::kPunchOffersPerWindow)
-        std::this_thread::sleep_until(starts[starts.size() - wevi_zivara::cloud::kPunchOffersPerWindow] +
+      // An offer reaches the host before its connect ends, however slowly
+      // the controller started, so the window is counted from the ends.
+      if (ends.size() >= wevi_zivara::cloud::kPunchOffersPerWindow)
+        std::this_thread::sleep_until(ends[ends.size() - wevi_zivara::cloud::kPunchOffersPerWindow] +
                                       wevi_zivara::cloud::kHostSignalWindow + 500ms);
-      starts.push_back(Clock::now());
       const auto seen = controller.connect_once();
+      ends.push_back(Clock::now());
       std::printf("[%s] run %d: %s\n", c.name, i, seen.describe().c_str());
       std::fflush(stdout);
       ASSERT_FALSE(seen.path.empty()) << seen.describe() << "\n" << stage.describe();
