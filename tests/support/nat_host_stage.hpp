@@ -17,8 +17,9 @@
 // "registered" and at GET /v1/public/network-profile, as the real cloud
 // does. The host keeps its file unless `host_profile_from_cloud` is set too:
 // then its first STUN round, before "registered" arrives, asks the built-in
-// servers, which wan does not have. The cloud
-// listens on nat::kWanServices, or with `global_cloud` on kGlobalCloud, an
+// servers, which wan does not have (their names wait on a name server that
+// never answers). The cloud listens on nat::kWanServices, or with
+// `global_cloud` on kGlobalCloud, an
 // address of 240.0.0.0/4 that nothing routes and that the relay address
 // guard takes as global (a cloud not on this machine, whose relay a
 // controller may dial). Everything goes with the stage, also on failure.

@@ -116,7 +116,7 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
   } else {
     // Made as its own statement: g++ 12 destroys by-value arguments of a call inside a
     // co_await expression twice.
-    auto resolving = rt::run_blocking(rt::default_blocking_pool(), resolve_all);
+    auto resolving = rt::run_blocking(rt::lookup_pool(), resolve_all);
     addrs = co_await std::move(resolving);
   }
   if (!addrs) co_return result;

@@ -8,4 +8,10 @@ BlockingPool& default_blocking_pool() {
   return *pool;
 }
 
+BlockingPool& lookup_pool() {
+  // Never destroyed, for the same reason.
+  static BlockingPool* pool = new BlockingPool(4);
+  return *pool;
+}
+
 }  // namespace wevi_zivara::rt

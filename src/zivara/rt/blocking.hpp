@@ -38,6 +38,13 @@ class BlockingPool {
 // The process's shared pool (4 threads), created on first use.
 BlockingPool& default_blocking_pool();
 
+// The pool for name lookups (4 threads), apart from the shared one: the
+// system resolver can hold a thread far past a lookup's time-out (5 s a try
+// with a name server that never answers), and the work on the shared pool
+// (sealing video frames, hashing files, the UDP self-test a punch answer
+// waits for) must not queue behind such lookups.
+BlockingPool& lookup_pool();
+
 template <class F>
 auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::optional<std::invoke_result_t<F>>> {
   using R = std::invoke_result_t<F>;

@@ -50,8 +50,24 @@ IoResult<std::vector<asio::ip::tcp::endpoint>> resolve_host_port_blocking(std::s
   return out;
 }
 
+namespace {
+
+// True for "1.2.3.4:80" and "[::1]:80": getaddrinfo answers those without asking anyone.
+bool names_an_address(std::string_view endpoint) {
+  const auto colon = endpoint.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  std::string_view host = endpoint.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::error_code ec;
+  (void)asio::ip::make_address(std::string(host), ec);
+  return !ec;
+}
+
+}  // namespace
+
 asio::awaitable<IoResult<std::vector<asio::ip::tcp::endpoint>>> resolve_host_port(
     std::string endpoint, std::chrono::steady_clock::duration timeout, BlockingPool& pool) {
+  if (names_an_address(endpoint)) co_return resolve_host_port_blocking(endpoint);
   // Named locals, not temporaries inside the co_await expression: g++ 12
   // mishandles lambda temporaries there.
   auto job = [endpoint = std::move(endpoint)] { return resolve_host_port_blocking(endpoint); };

@@ -1,6 +1,7 @@
 #pragma once
-// Name lookup through the system resolver (getaddrinfo) on the blocking pool,
-// bounded by a time-out.
+// Name lookup through the system resolver (getaddrinfo) on the lookup pool,
+// bounded by a time-out. An address literal is answered at once, without the
+// pool, so a lookup stuck in the resolver never delays it.
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -20,7 +21,7 @@ namespace wevi_zivara::rt {
 // failure gives its own text (kind other); the time-out gives kind timed out
 // with "DNS lookup timed out". An empty answer is an empty list.
 asio::awaitable<IoResult<std::vector<asio::ip::tcp::endpoint>>> resolve_host_port(
-    std::string endpoint, std::chrono::steady_clock::duration timeout, BlockingPool& pool = default_blocking_pool());
+    std::string endpoint, std::chrono::steady_clock::duration timeout, BlockingPool& pool = lookup_pool());
 
 // The blocking lookup itself.
 IoResult<std::vector<asio::ip::tcp::endpoint>> resolve_host_port_blocking(std::string_view endpoint);

@@ -92,10 +92,9 @@ MuxEnv MuxEnv::with_defaults() const {
   if (!e.blocking) e.blocking = &rt::default_blocking_pool();
   if (!e.active_slot) e.active_slot = &process_active_host_udp_mux();
   if (!e.resolve_stun) {
-    rt::BlockingPool* pool = e.blocking;
-    e.resolve_stun = [pool](std::string server,
-                            std::chrono::milliseconds limit) -> asio::awaitable<std::optional<udp::endpoint>> {
-      auto lookup = rt::resolve_host_port(std::move(server), limit, *pool);  // see try_send_video_frame_with_fec
+    e.resolve_stun = [](std::string server,
+                        std::chrono::milliseconds limit) -> asio::awaitable<std::optional<udp::endpoint>> {
+      auto lookup = rt::resolve_host_port(std::move(server), limit);  // see try_send_video_frame_with_fec
       auto r = co_await std::move(lookup);
       if (!r) co_return std::nullopt;
       for (const auto& ep : *r) {

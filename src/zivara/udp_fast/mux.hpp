@@ -169,7 +169,7 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
 
   // A multiplexer on a fresh socket, bound at the relay named by the relay
   // WebSocket URL. None on any failure (nothing is left open).
-  // The relay's name is looked up on the blocking pool, at most 5 s.
+  // The relay's name is looked up on the lookup pool, at most 5 s.
   static asio::awaitable<std::shared_ptr<HostUdpMux>> connect_relay_outbound(asio::any_io_executor ex,
                                                                              std::string relay_ws_url,
                                                                              MuxEnv env = MuxEnv::process());

@@ -110,11 +110,12 @@ asio::awaitable<std::shared_ptr<HostUdpMux>> HostUdpMux::connect_relay_outbound(
   auto info = parse_relay_ws_info(url);
   if (!info) co_return nullptr;
   env = env.with_defaults();
-  // The lookup may block: on the blocking pool, at most 5 s.
+  // The lookup may block: on the lookup pool, at most 5 s.
   // (Made apart from the co_await: g++ 12 may destroy by-value arguments of
   // a call inside a co_await expression twice.)
   auto lookup = rt::with_timeout(
-      rt::run_blocking(*env.blocking, [url, port = info->port] { return resolve_udp_endpoint_addr(url, port); }), 5s);
+      rt::run_blocking(rt::lookup_pool(), [url, port = info->port] { return resolve_udp_endpoint_addr(url, port); }),
+      5s);
   auto resolved = co_await std::move(lookup);
   if (!resolved || !*resolved || !**resolved) co_return nullptr;
   const udp::endpoint relay_addr = ***resolved;

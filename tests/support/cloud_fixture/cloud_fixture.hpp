@@ -114,7 +114,24 @@ class CloudFixture {
                             std::chrono::milliseconds limit = kReadyLimit) {
     return wait_until([&] { return signal_messages(conn, type).size() >= count; }, limit);
   }
-  // Every frame received on `conn` ({"op", "masked", "data"}).
+  // The text frames received on any connection that parse as a message of
+  // `type`, in order, with the connection and the fixture's clock at receipt.
+  struct TimedMessage {
+    int conn = 0;
+    std::int64_t t_ms = 0;
+    nlohmann::json message;
+  };
+  std::vector<TimedMessage> timed_signal_messages(const std::string& type) const {
+    std::vector<TimedMessage> out;
+    for (const auto& f : signal_frames_) {
+      if (f.value("op", "") != "text") continue;
+      auto j = nlohmann::json::parse(f.value("data", ""), nullptr, false);
+      if (j.is_object() && j.value("type", "") == type)
+        out.push_back({f.value("conn", 0), f.value("t_ms", std::int64_t{0}), std::move(j)});
+    }
+    return out;
+  }
+  // Every frame received on `conn` ({"op", "masked", "data", "t_ms"}).
   std::vector<nlohmann::json> signal_frames(int conn) const {
     std::vector<nlohmann::json> out;
     for (const auto& f : signal_frames_)

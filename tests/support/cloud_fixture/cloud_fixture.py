@@ -55,8 +55,9 @@ client's masking taken off). Besides the request line it logs
 GET /v1/signal with "Upgrade: websocket" is the signaling WebSocket (after its request line). Each
 connection gets a number and logs {"event":"signal_open","conn":N,"host":H,"port":P} (the address
 dialled), one line per frame received,
-    {"event":"signal_frame","conn":N,"op":"text"|"binary"|"ping"|"pong"|"close","masked":B,"data":"..."}
-(text as it came, other payloads in hex), and {"event":"signal_closed","conn":N} at its end. A
+    {"event":"signal_frame","conn":N,"op":"text"|"binary"|"ping"|"pong"|"close","masked":B,"data":"...",
+     "t_ms":T}
+(text as it came, other payloads in hex; T the fixture's monotonic clock when the frame came, in ms), and {"event":"signal_closed","conn":N} at its end. A
 received Close is answered with a Close and the connection ends. By default "register_device" is
 answered with "registered" and "heartbeat" with "heartbeat_ack"; scripted:
     {"cmd":"signal","on_register":<envelope or null>,"on_heartbeat":<envelope or null>}
@@ -326,7 +327,8 @@ class Cloud:
                 if self.log_signal_frames:
                     name = WS_OPS.get(op, str(op))
                     shown = data.decode("utf-8", "replace") if op == 1 else data.hex()
-                    self.emit({"event": "signal_frame", "conn": conn, "op": name, "masked": masked, "data": shown})
+                    self.emit({"event": "signal_frame", "conn": conn, "op": name, "masked": masked, "data": shown,
+                               "t_ms": int(time.monotonic() * 1000)})
                 if op == 8:
                     writer.write(ws_frame(8, b""))
                     await writer.drain()

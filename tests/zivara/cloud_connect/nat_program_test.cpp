@@ -34,6 +34,7 @@
 #include "support/scoped_env.hpp"
 #include "zivara/cloud/agent/host_signal_state.hpp"
 #include "zivara/cloud/client/session_file.hpp"
+#include "zivara/cloud/connect/hole_punch.hpp"
 
 namespace wevi_test::program_connect {
 namespace {
@@ -48,12 +49,14 @@ struct Connect {
   std::string path;   // the answer's "transport_kind", empty on failure
   std::string error;  // the failure, with the program's standard error
   std::chrono::milliseconds took{0};
-  std::size_t relay_sessions = 0;  // relay sessions the cloud handed out meanwhile
-  json host_answer;                // the host's punch answer meanwhile (its addresses), if any
+  std::size_t relay_sessions = 0;                         // relay sessions the cloud handed out meanwhile
+  json host_answer;                                       // the host's punch answer meanwhile (its addresses), if any
+  std::optional<std::chrono::milliseconds> answer_after;  // from the controller's offer to that answer, at the cloud
   std::string describe() const {
     return (path.empty() ? "failed: " + error : path) + " in " + std::to_string(took.count()) + " ms" +
            (relay_sessions ? ", relay sessions asked: " + std::to_string(relay_sessions) : "") +
-           ", host's punch answer: " + (host_answer.is_null() ? "none" : host_answer.dump());
+           ", host's punch answer: " + (host_answer.is_null() ? "none" : host_answer.dump()) +
+           (answer_after ? " after " + std::to_string(answer_after->count()) + " ms" : "");
   }
 };
 
@@ -100,6 +103,17 @@ class ProgramController {
   }
   bool ready() const { return ready_; }
 
+  // How long after the last punch offer the host's answer to it reached the cloud.
+  static std::optional<std::chrono::milliseconds> answer_delay(CloudFixture& cloud) {
+    const auto offers = cloud.timed_signal_messages("punch_hole_request");
+    if (offers.empty()) return std::nullopt;
+    const auto session = offers.back().message.value(json::json_pointer("/payload/session_id"), std::string());
+    for (const auto& a : cloud.timed_signal_messages("punch_hole_ready"))
+      if (a.message.value(json::json_pointer("/payload/session_id"), std::string()) == session)
+        return std::chrono::milliseconds(a.t_ms - offers.back().t_ms);
+    return std::nullopt;
+  }
+
   // One `wevi_connect` of the host by a fresh `wevi-remote --mcp` in "ctl".
   Connect connect_once() {
     Connect seen;
@@ -144,6 +158,7 @@ class ProgramController {
     if (const auto answers = cloud.signal_messages(stage_.signal_conn, "punch_hole_ready");
         answers.size() > answers_before)
       seen.host_answer = answers.back().value(json::json_pointer("/payload/host_addrs"), json());
+    seen.answer_after = answer_delay(cloud);
     const json content = answer ? answer->value(json::json_pointer("/result/structuredContent"), json()) : json();
     if (content.is_object() && !answer->value(json::json_pointer("/result/isError"), false))
       seen.path = content.value("transport_kind", "");
@@ -205,8 +220,12 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
       std::fflush(stdout);
       ASSERT_FALSE(seen.path.empty()) << seen.describe() << "\n" << stage.describe();
       // The host names its punched address from the cloud's STUN server, also
-      // right after it started with servers it cannot reach.
+      // right after it started with servers it cannot reach, and answers
+      // while the controller still waits, also while its resolver hangs on
+      // the names of those servers.
       EXPECT_NE(seen.host_answer.dump().find("\"udp://"), std::string::npos) << seen.describe();
+      EXPECT_TRUE(seen.answer_after && *seen.answer_after < wevi_zivara::cloud::kPunchExchangeTimeout)
+          << seen.describe();
       if (seen.path == "direct_p2p")
         ++direct;
       else

@@ -284,6 +284,25 @@ TEST(Resolve, LookupStuckInThePoolTimesOut) {
   });
 }
 
+// A resolver that hangs (a name server that never answers) holds lookup
+// threads for seconds; an address needs none of them.
+TEST(Resolve, AnAddressIsAnsweredWhileEveryLookupThreadIsHeld) {
+  BlockingPool pool(1);
+  auto gate = std::make_shared<Gate>();
+  run_coro([&]() -> asio::awaitable<void> {
+    asio::post(pool.executor(), [gate] { gate->wait(); });
+    for (const char* literal : {"198.18.0.7:3478", "[2001:db8::5]:3478"}) {
+      auto r = co_await resolve_host_port(literal, 5ms, pool);
+      EXPECT_TRUE(r) << literal;
+      if (r) EXPECT_EQ(r->size(), 1u) << literal;
+    }
+    auto name = co_await resolve_host_port("stun.example.test:3478", 5ms, pool);
+    gate->release();
+    CO_ASSERT(!(name));
+    EXPECT_EQ(name.error().kind, IoErrorKind::timed_out);
+  });
+}
+
 TEST(ManualClock, MovesOnlyWhenAdvanced) {
   ManualClock c;
   auto t0 = c.now();
