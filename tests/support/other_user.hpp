@@ -10,7 +10,9 @@
 // AS_USER_PATH. `idle_holder_argv` is a python3 program that keeps `count`
 // connections to 127.0.0.1:`port` open, each sending `first` (if any) and then
 // nothing; a connection the server closes is opened again at once. It prints
-// "holding <count>" once all are connected.
+// "holding <count>" once all are connected. `timed_exchange_argv` sends `request`
+// on one connection, reads until the server closes and prints "closed after <ms> ms:
+// " and the first line it got (empty when nothing came).
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -72,6 +74,27 @@ while True:
                 print("reopened", reopened, flush=True)
 )PY";
   return {"python3", "-c", kHolder, std::to_string(port), std::to_string(count), first};
+}
+
+inline std::vector<std::string> timed_exchange_argv(std::uint16_t port, const std::string& request) {
+  static constexpr const char* kExchange = R"PY(
+import socket, sys, time
+s = socket.create_connection(("127.0.0.1", int(sys.argv[1])))
+start = time.monotonic()
+s.sendall(sys.argv[2].encode())
+got = b""
+while True:
+    try:
+        data = s.recv(65536)
+    except OSError:
+        data = b""
+    if not data:
+        break
+    got += data
+ms = int((time.monotonic() - start) * 1000)
+print("closed after %d ms: %s" % (ms, got.split(b"\r\n")[0].decode(errors="replace")), flush=True)
+)PY";
+  return {"python3", "-c", kExchange, std::to_string(port), request};
 }
 
 }  // namespace wevi_test
