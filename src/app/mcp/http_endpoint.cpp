@@ -141,7 +141,7 @@ asio::awaitable<std::optional<std::string>> answer_mcp_request(HttpRequest req, 
 asio::awaitable<void> serve_in_slot(asio::ip::tcp::socket socket, std::shared_ptr<mc::McpAdapterEngine> engine,
                                     std::shared_ptr<const std::string> token, std::uint16_t port,
                                     wevi_zivara::ws::PeerSlots::Slot slot, std::chrono::seconds read_limit) {
-  const auto held = std::move(slot);
+  const auto held = std::move(slot);  // given back when the connection ends
   co_await handle_mcp_http_conn(std::move(socket), std::move(engine), std::move(token), port, read_limit);
 }
 
