@@ -29,6 +29,7 @@
 #include "zivara/vault/atomic_file.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/vault_stores/mcp_policy.hpp"
+#include "zivara/ws/peer_uid.hpp"
 #include "zivara/ws/upgrade.hpp"
 
 namespace wevi_zivara_app_lib::mcp {
@@ -41,7 +42,8 @@ namespace uni = wevi_proto::unicode;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-constexpr std::chrono::seconds kMcpHttpReadLimit{15};
+// Another local user cannot read the token, so no request of theirs needs long to arrive.
+constexpr std::chrono::seconds kOtherUserReadLimit{5};
 constexpr int kMcpListenBacklog = 128;
 
 constexpr std::string_view kNoContent204 =
@@ -136,17 +138,11 @@ asio::awaitable<std::optional<std::string>> answer_mcp_request(HttpRequest req, 
   co_return http_json_response("200 OK", **reply, session_id);
 }
 
-// RAII count of the connections being served.
-struct LiveConnection {
-  std::shared_ptr<std::atomic<std::size_t>> count;
-  ~LiveConnection() { --*count; }
-};
-
-asio::awaitable<void> serve_counted(asio::ip::tcp::socket socket, std::shared_ptr<mc::McpAdapterEngine> engine,
+asio::awaitable<void> serve_in_slot(asio::ip::tcp::socket socket, std::shared_ptr<mc::McpAdapterEngine> engine,
                                     std::shared_ptr<const std::string> token, std::uint16_t port,
-                                    std::shared_ptr<std::atomic<std::size_t>> live) {
-  const LiveConnection counted{std::move(live)};
-  co_await handle_mcp_http_conn(std::move(socket), std::move(engine), std::move(token), port);
+                                    wevi_zivara::ws::PeerSlots::Slot slot, std::chrono::seconds read_limit) {
+  const auto held = std::move(slot);  // given back when the connection ends
+  co_await handle_mcp_http_conn(std::move(socket), std::move(engine), std::move(token), port, read_limit);
 }
 
 bool is_loopback_peer(const asio::ip::tcp::endpoint& peer) {
@@ -165,21 +161,29 @@ asio::awaitable<void> mcp_accept_loop(int fd, std::shared_ptr<mc::McpAdapterEngi
     ::close(fd);
     co_return;
   }
-  auto live = std::make_shared<std::atomic<std::size_t>>(0);
+  wevi_zivara::ws::PeerSlots slots(kMcpHttpPeerSlots, ::geteuid());
   for (;;) {
     auto [accept_ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (accept_ec) {
       co_await rt::sleep_for(50ms);
       continue;
     }
-    std::error_code peer_ec;
+    std::error_code peer_ec, local_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    if (peer_ec || !is_loopback_peer(peer) || live->load() >= kMcpHttpConnectionLimit) {
+    const auto local = socket.local_endpoint(local_ec);
+    if (peer_ec || local_ec || !is_loopback_peer(peer)) {
       socket.close(peer_ec);
       continue;
     }
-    ++*live;
-    asio::co_spawn(asio::make_strand(ex), serve_counted(std::move(socket), engine, token, port, live), asio::detached);
+    const auto user = wevi_zivara::ws::loopback_peer_uid(local, peer);
+    auto slot = slots.try_take(user);
+    if (!slot) {
+      socket.close(peer_ec);
+      continue;
+    }
+    const auto read_limit = slots.is_owner(user) ? kMcpHttpReadLimit : kOtherUserReadLimit;
+    asio::co_spawn(asio::make_strand(ex),
+                   serve_in_slot(std::move(socket), engine, token, port, std::move(*slot), read_limit), asio::detached);
   }
 }
 
@@ -254,12 +258,13 @@ std::string http_json_response(std::string_view status, const json& value, const
 }
 
 asio::awaitable<void> handle_mcp_http_conn(asio::ip::tcp::socket socket, std::shared_ptr<mc::McpAdapterEngine> engine,
-                                           std::shared_ptr<const std::string> token, std::uint16_t port) {
+                                           std::shared_ptr<const std::string> token, std::uint16_t port,
+                                           std::chrono::seconds read_limit) {
   std::error_code ignored;
   socket.set_option(asio::ip::tcp::no_delay(true), ignored);
   wevi_zivara::ws::BufferedReader reader(wevi_zivara::ws::WsStream(std::move(socket)), kHttpReadBuffer);
   BufferedHttpSource source(reader);
-  auto read = co_await rt::with_timeout(read_mcp_http_request(source), kMcpHttpReadLimit);
+  auto read = co_await rt::with_timeout(read_mcp_http_request(source), read_limit);
   std::optional<std::string> answer;
   if (!read) {
     answer = error_response("408 Request Timeout", "REQUEST_READ_TIMEOUT");

@@ -2,9 +2,13 @@
 // The loopback MCP HTTP endpoint: a listener on 127.0.0.1 (the preferred port, the next,
 // then any), its port in ".mcp_port", one request per connection checked in a fixed order
 // (Host, Origin, token, path, gateway switch, method, nesting) and handed to the engine.
-// At most 64 connections are served at once; one more is closed at once.
+// At most 64 connections are served at once, shared out by local user (the peer's
+// socket's owner): another user holds at most 8 of them, all other users together 16,
+// and their requests must arrive within 5 s instead of 15 s, so that a user holding
+// idle connections never shuts out ours. A connection beyond its share is closed at once.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -17,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "zivara/mcp_core/engine.hpp"
+#include "zivara/ws/peer_slots.hpp"
 
 namespace wevi_zivara_app_lib::mcp {
 
@@ -25,6 +30,9 @@ std::atomic<bool>& mcp_gateway_enabled();
 std::atomic<bool>& mcp_gateway_policy_loaded();
 
 inline constexpr std::size_t kMcpHttpConnectionLimit = 64;
+inline constexpr wevi_zivara::ws::PeerSlotLimits kMcpHttpPeerSlots{
+    .total = kMcpHttpConnectionLimit, .per_other_user = 8, .others_together = 16};
+inline constexpr std::chrono::seconds kMcpHttpReadLimit{15};
 inline constexpr std::string_view kMcpHealthService = "wevi-remote-mcp";
 
 // Host "127.0.0.1:<port>" byte for byte, or "localhost:<port>" in any case.
@@ -39,10 +47,12 @@ bool verify_mcp_token_constant_time(std::string_view presented, std::string_view
 std::string http_json_response(std::string_view status, const nlohmann::json& value,
                                const std::optional<std::string>& session_id);
 
-// Serves one accepted connection to its end.
+// Serves one accepted connection to its end; the request must be read whole within
+// `read_limit`.
 asio::awaitable<void> handle_mcp_http_conn(asio::ip::tcp::socket socket,
                                            std::shared_ptr<wevi_zivara::mcp_core::McpAdapterEngine> engine,
-                                           std::shared_ptr<const std::string> token, std::uint16_t port);
+                                           std::shared_ptr<const std::string> token, std::uint16_t port,
+                                           std::chrono::seconds read_limit = kMcpHttpReadLimit);
 
 // Loads the gateway switch, reads or creates the token, binds, writes ".mcp_port" and
 // starts the accept task on the current runtime (`spawn_detached`). The bound port, or

@@ -18,6 +18,7 @@
 #include "zivara/client/client.hpp"
 #include "zivara/frame_ws/session.hpp"
 #include "zivara/rt/timeout.hpp"
+#include "zivara/ws/peer_uid.hpp"
 #include "zivara/ws/tuned_socket.hpp"
 #include "zivara/ws/upgrade.hpp"
 
@@ -55,7 +56,7 @@ bool is_port_suffix(std::string_view rest) {
   return value >= 1;
 }
 
-// Releases a slot of one of the two connection counts.
+// Releases a slot of the session count.
 class Slot {
  public:
   explicit Slot(std::atomic<std::size_t>& n) : n_(&n) {}
@@ -132,12 +133,16 @@ asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<FrameW
       co_await rt::sleep_for(std::chrono::milliseconds(50));
       continue;
     }
-    std::error_code peer_ec;
+    std::error_code peer_ec, local_ec;
     const auto peer = s.remote_endpoint(peer_ec);
-    if (peer_ec || !peer.address().is_loopback()) continue;  // dropped: closed, nothing written
-    if (!try_take(ctx->upgrading, kMaxUpgrading)) continue;
+    const auto local = s.local_endpoint(local_ec);
+    if (peer_ec || local_ec || !peer.address().is_loopback()) continue;  // dropped: closed, nothing written
+    const auto user = ws::loopback_peer_uid(local, peer);
+    auto slot = ctx->upgrading.try_take(user);
+    if (!slot) continue;
+    const auto limit = ctx->upgrading.is_owner(user) ? kUpgradeLimit : kOtherUserUpgradeLimit;
     auto strand = asio::make_strand(acceptor.get_executor());
-    asio::co_spawn(strand, handle_ws_client(std::move(s), ctx), asio::detached);
+    asio::co_spawn(strand, handle_ws_client(std::move(s), ctx, std::move(*slot), limit), asio::detached);
   }
 }
 
@@ -246,13 +251,13 @@ asio::awaitable<std::optional<std::string>> authenticate_first_ws_message(tcp::s
   }
 }
 
-asio::awaitable<void> handle_ws_client(tcp::socket s, std::shared_ptr<FrameWsServerContext> ctx) {
-  Slot upgrading(ctx->upgrading);  // taken by the accept loop
+asio::awaitable<void> handle_ws_client(tcp::socket s, std::shared_ptr<FrameWsServerContext> ctx,
+                                       ws::PeerSlots::Slot upgrading, std::chrono::seconds upgrade_limit) {
   ws::tune_loopback_frame_socket(s);
   ws::BufferedReader reader(ws::WsStream(std::move(s)), ws::kHandshakeBuffer);
   auto& sock = *reader.stream().tcp();
   auto up = upgrade(reader, sock, ctx->port);
-  auto timed = rt::with_timeout(std::move(up), kUpgradeLimit);
+  auto timed = rt::with_timeout(std::move(up), upgrade_limit);
   auto upgraded = co_await std::move(timed);
   if (!upgraded || !*upgraded) co_return;
   // Bytes behind the header block are dropped: a web view sends nothing

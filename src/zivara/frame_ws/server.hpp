@@ -10,8 +10,15 @@
 // the response within 10 s; the first message within 5 s; at most 32
 // connections at a time before the ticket (further ones are closed at
 // once, nothing written) and 64 sessions (further ones get the close frame).
+// The 32 are shared out by local user (the peer socket's owner): another user
+// holds at most 4 of them, all other users together 8, and their upgrade must
+// be done within 3 s, so that idle connections of another user never shut out
+// the web view, which runs as our user.
 // Every failure just ends its connection; nothing is logged.
+#include <unistd.h>
+
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,6 +32,7 @@
 #include "zivara/client/registry.hpp"
 #include "zivara/frame_ws/frames.hpp"
 #include "zivara/frame_ws/tickets.hpp"
+#include "zivara/ws/peer_slots.hpp"
 
 namespace wevi_zivara::frame_ws {
 
@@ -34,8 +42,11 @@ inline constexpr std::size_t kMaxHeaderLines = 64;
 inline constexpr std::size_t kMaxAuthPayload = 512;
 inline constexpr std::size_t kMaxAuthPending = 2048;
 inline constexpr std::size_t kMaxUpgrading = 32;
+inline constexpr ws::PeerSlotLimits kUpgradingPeerSlots{
+    .total = kMaxUpgrading, .per_other_user = 4, .others_together = 8};
 inline constexpr std::size_t kMaxSessions = 64;
 inline constexpr std::chrono::seconds kUpgradeLimit{10};
+inline constexpr std::chrono::seconds kOtherUserUpgradeLimit{3};
 inline constexpr std::chrono::seconds kAuthLimit{5};
 
 bool is_valid_loopback_host_header(std::optional<std::string_view> host, std::uint16_t port);
@@ -77,13 +88,15 @@ struct FrameWsServerContext {
   std::shared_ptr<client::ClientRegistry> registry;
   std::shared_ptr<FrameWsTicketStore> tickets;
   std::uint16_t port = 0;
-  std::atomic<std::size_t> upgrading{0};
+  ws::PeerSlots upgrading{kUpgradingPeerSlots, ::geteuid()};
   std::atomic<std::size_t> sessions{0};
 };
 
-// One accepted connection from upgrade to the end of its session. Runs on
-// a strand of its own.
-asio::awaitable<void> handle_ws_client(asio::ip::tcp::socket s, std::shared_ptr<FrameWsServerContext> ctx);
+// One accepted connection from upgrade to the end of its session, in the
+// slot the accept loop took for it until its ticket is seen; the upgrade
+// must be done within `upgrade_limit`. Runs on a strand of its own.
+asio::awaitable<void> handle_ws_client(asio::ip::tcp::socket s, std::shared_ptr<FrameWsServerContext> ctx,
+                                       ws::PeerSlots::Slot upgrading, std::chrono::seconds upgrade_limit);
 
 // Binds 127.0.0.1:0 and starts the accept loop on `ex`; the port, or 0 when
 // no server runs. There is no stop: the server lives as long as `ex`'s

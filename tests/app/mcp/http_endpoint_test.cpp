@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "support/host_fixture/child_host.hpp"
+#include "support/other_user.hpp"
 #include "support/peers.hpp"
 #include "support/ports.hpp"
 #include "support/run_program.hpp"
@@ -265,6 +266,36 @@ TEST_F(McpEndpoint, SixtyFifthConnectionIsClosedAtOnce) {
   EXPECT_TRUE(wevi_test::wait_until([&] { return status_line(endpoint_.raw(health)) == "HTTP/1.1 200 OK"; }))
       << "served again once one closed";
   for (const int fd : held) ::close(fd);
+}
+
+TEST_F(McpEndpoint, AnotherUsersIdleConnectionsLeaveRoomForOurs) {
+  if (!wevi_test::can_run_as_other_user()) GTEST_SKIP() << "switching to another user needs root";
+  // Another local user holds all 64 connections of the endpoint, silent, and opens each
+  // one the endpoint closes again at once.
+  wevi_test::Peer holder(wevi_test::as_other_user(AS_USER_PATH, wevi_test::idle_holder_argv(endpoint_.port, 64)));
+  ASSERT_TRUE(holder.wait_line("holding ")) << holder.describe();
+  // Our user's client is served all the while: every one of 20 requests is answered.
+  const std::string ping = R"({"jsonrpc":"2.0","id":7,"method":"ping"})";
+  int served = 0;
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < 20 && std::chrono::steady_clock::now() < deadline; ++i)
+    if (body_of(last = endpoint_.post(ping)) == R"({"id":7,"jsonrpc":"2.0","result":{}})") ++served;
+  EXPECT_EQ(served, 20) << "the last answer: " << last;
+  EXPECT_TRUE(holder.running()) << holder.describe();
+}
+
+TEST_F(McpEndpoint, AnotherUsersUnfinishedRequestEndsSooner) {
+  if (!wevi_test::can_run_as_other_user()) GTEST_SKIP() << "switching to another user needs root";
+  // Another user cannot read the token: 5 s for a request of theirs, not the 15 s ours get.
+  wevi_test::Peer exchange(
+      wevi_test::as_other_user(AS_USER_PATH, wevi_test::timed_exchange_argv(endpoint_.port, "POST /mcp HTTP/1.1\r\n")));
+  const auto line = exchange.wait_line("closed after ");
+  ASSERT_TRUE(line) << exchange.describe();
+  const int ms = std::stoi(*line);
+  EXPECT_GE(ms, 4'500) << *line;
+  EXPECT_LT(ms, 12'000) << *line;
+  EXPECT_NE(line->find("HTTP/1.1 408 Request Timeout"), std::string::npos) << *line;
 }
 
 TEST_F(McpEndpoint, PeerThatClosesCancelsTheCall) {

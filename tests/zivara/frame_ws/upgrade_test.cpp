@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "frame_fixture.hpp"
+#include "support/other_user.hpp"
 #include "support/peers.hpp"
 #include "support/sanitizers.hpp"
 #include "zivara/client_media/local_client.hpp"
@@ -234,6 +235,39 @@ TEST_F(FrameWsUpgrade, IdleConnectionsAreBoundedAndTimedOut) {
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
   // The slots are free again.
   EXPECT_TRUE(wait_until(slots_free));
+}
+
+TEST_F(FrameWsUpgrade, AnotherUsersPendingConnectionsLeaveRoomForOurs) {
+  if (!wevi_test::can_run_as_other_user()) GTEST_SKIP() << "switching to another user needs root";
+  // Another local user holds 40 connections before the ticket: each upgraded, then
+  // silent; one the server closes is opened again at once.
+  wevi_test::Peer holder(wevi_test::as_other_user(
+      AS_USER_PATH, wevi_test::idle_holder_argv(server_.port, 40, upgrade_request(server_.port))));
+  ASSERT_TRUE(holder.wait_line("holding ")) << holder.describe();
+  // The web view, of our user, gets every one of 15 upgrades all the while.
+  int served = 0;
+  std::string last;
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < 15 && std::chrono::steady_clock::now() < deadline; ++i) {
+    RawClient raw(server_.port);
+    if (raw.send(upgrade_request(server_.port)) && (last = raw.read_some_until(kAccepted.size(), 20s)) == kAccepted)
+      ++served;
+  }
+  EXPECT_EQ(served, 15) << "the last answer: " << last;
+  EXPECT_TRUE(holder.running()) << holder.describe();
+}
+
+TEST_F(FrameWsUpgrade, AnotherUsersUnfinishedUpgradeEndsSooner) {
+  if (!wevi_test::can_run_as_other_user()) GTEST_SKIP() << "switching to another user needs root";
+  // 3 s for another user's upgrade, not the 10 s the web view gets; nothing written.
+  wevi_test::Peer exchange(
+      wevi_test::as_other_user(AS_USER_PATH, wevi_test::timed_exchange_argv(server_.port, "GET /stream HTTP/1.1\r\n")));
+  const auto line = exchange.wait_line("closed after ");
+  ASSERT_TRUE(line) << exchange.describe();
+  const int ms = std::stoi(*line);
+  EXPECT_GE(ms, 2'500) << *line;
+  EXPECT_LT(ms, 8'000) << *line;
+  EXPECT_EQ(line->substr(line->find(':')), ": ") << "nothing written: " << *line;
 }
 
 }  // namespace
