@@ -288,6 +288,13 @@ TEST(OtaManifest, JsonForm) {
        R"(ok {"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"ui_hot","is_major_baseline_update":false,"ui_bundle":)" +
            artifact +
            R"(,"latest_full_version":"0.2.0","latest_full_size_bytes":0,"latest_full_file_name":"","target_changelog":{"version":"v0.1.8.70","date":"2026-12-01","product":"p","title_zh":"修复","title_en":"Fixes","items_zh":[],"items_en":[]}})"},
+      // The installer's signed record, kept as it came (a null one is none).
+      {R"({"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"full_installer","full_installer":)" +
+           artifact + "}",
+       R"(ok {"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"full_installer","is_major_baseline_update":false,"latest_full_size_bytes":0,"latest_full_file_name":"","full_installer":)" +
+           artifact + "}"},
+      {R"({"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"full_installer","full_installer":null})",
+       R"(ok {"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"full_installer","is_major_baseline_update":false,"latest_full_size_bytes":0,"latest_full_file_name":""})"},
       {R"({"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"a","latest_full_size_bytes":null})",
        "invalid type: null, expected u64 at line 1 column 116"},
       {R"({"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"a","ui_bundle":{"id":"a"}})",
