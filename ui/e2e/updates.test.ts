@@ -1,8 +1,10 @@
 // The update section against the real program, whose update commands ask
-// our test cloud (the test program's WEVI_E2E_UPDATE_BASE): an installer
-// offered, downloaded with its digest checked into the data directory's
-// "updates" folder, made executable and handed to a test `xdg-open` on PATH.
-import { createHash, randomBytes } from "node:crypto";
+// our test cloud (the test program's WEVI_E2E_UPDATE_BASE) and check update
+// records with a key made here (WEVI_E2E_UPDATE_KEY): an installer offered
+// with its signed record, downloaded with the signed digest checked into the
+// data directory's "updates" folder, made executable and handed to a test
+// `xdg-open` on PATH.
+import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -17,6 +19,52 @@ let cloud: Cloud;
 let app: AppSession;
 let bin: string;
 const installer = randomBytes(8192);
+const authority = generateKeyPairSync("ed25519");
+// The raw 32-byte public key: the last 32 bytes of its DER form.
+const authorityHex = authority.publicKey.export({ type: "spki", format: "der" }).subarray(-32).toString("hex");
+
+// The installer's record signed over the text the program checks: the label,
+// then product, kind, platform, channel, version, baseline, IPC level, minimal
+// native version, address, digest, size, issue and expiry times.
+function signedInstaller(url: string, bytes: Buffer) {
+  const now = Date.now();
+  const record = {
+    id: "installer-1",
+    product: "wevi-remote",
+    kind: "full_installer",
+    platform: "linux-x64",
+    channel: "stable",
+    version: "99.0.0",
+    baseline_semver: "99.0.0",
+    required_ipc_abi: 5,
+    min_native_version: "",
+    download_url: url,
+    sha256_hex: createHash("sha256").update(bytes).digest("hex"),
+    file_size_bytes: bytes.length,
+    enabled: true,
+    issued_at_ms: now - 1000,
+    expires_at_ms: now + 3_600_000,
+    signature_hex: "",
+  };
+  const text = [
+    "wevi-client-ota-v1",
+    record.product,
+    record.kind,
+    record.platform,
+    record.channel,
+    record.version,
+    record.baseline_semver,
+    record.required_ipc_abi,
+    record.min_native_version,
+    record.download_url,
+    record.sha256_hex,
+    record.file_size_bytes,
+    record.issued_at_ms,
+    record.expires_at_ms,
+  ].join(":");
+  record.signature_hex = sign(null, Buffer.from(text), authority.privateKey).toString("hex");
+  return record;
+}
 
 beforeAll(async () => {
   cloud = await startCloud();
@@ -41,9 +89,12 @@ beforeAll(async () => {
       latest_full_sha256: createHash("sha256").update(installer).digest("hex"),
       latest_full_size_bytes: installer.length,
       latest_full_file_name: "releases/setup.AppImage",
+      full_installer: signedInstaller(`${cloud.base}/files/setup.AppImage`, installer),
     },
   });
-  app = await startApp("updates", { env: { PATH: `${bin}:${process.env.PATH}`, WEVI_E2E_UPDATE_BASE: cloud.base } });
+  app = await startApp("updates", {
+    env: { PATH: `${bin}:${process.env.PATH}`, WEVI_E2E_UPDATE_BASE: cloud.base, WEVI_E2E_UPDATE_KEY: authorityHex },
+  });
   await waitForText(app.browser, "Connect to a device");
   await openSettingsWindow(app.browser);
   await waitForText(app.browser, "Updates");
