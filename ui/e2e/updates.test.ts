@@ -1,9 +1,9 @@
 // The update section against the real program, whose update commands ask
 // our test cloud (the test program's WEVI_E2E_UPDATE_BASE) and check update
 // records with a key made here (WEVI_E2E_UPDATE_KEY): an installer offered
-// with its signed record, downloaded with the signed digest checked into the
-// data directory's "updates" folder, made executable and handed to a test
-// `xdg-open` on PATH.
+// without its signed record refused, nothing fetched or opened; offered with
+// it, downloaded with the signed digest checked into the data directory's
+// "updates" folder, made executable and handed to a test `xdg-open` on PATH.
 import { createHash, generateKeyPairSync, randomBytes, sign } from "node:crypto";
 import { chmodSync, existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -75,22 +75,24 @@ beforeAll(async () => {
   const source = join(bin, "setup.AppImage");
   writeFileSync(source, installer);
   await cloud.script({ cmd: "file", path: "/files/setup.AppImage", source, mode: "ranges" });
+  const offer = {
+    product: "wevi-remote",
+    platform_slot: "linux-x64",
+    authority_pubkey_hex: "",
+    recommended_action: "full_installer",
+    latest_full_version: "99.0.0",
+    latest_full_url: `${cloud.base}/files/setup.AppImage`,
+    latest_full_sha256: createHash("sha256").update(installer).digest("hex"),
+    latest_full_size_bytes: installer.length,
+    latest_full_file_name: "releases/setup.AppImage",
+  };
+  // The first answer offers the installer without its signed record, every later one with it.
+  await cloud.script({ cmd: "reply", method: "GET", path: "/v1/releases/ota-manifest", json: offer, times: 1 });
   await cloud.script({
     cmd: "reply",
     method: "GET",
     path: "/v1/releases/ota-manifest",
-    json: {
-      product: "wevi-remote",
-      platform_slot: "linux-x64",
-      authority_pubkey_hex: "",
-      recommended_action: "full_installer",
-      latest_full_version: "99.0.0",
-      latest_full_url: `${cloud.base}/files/setup.AppImage`,
-      latest_full_sha256: createHash("sha256").update(installer).digest("hex"),
-      latest_full_size_bytes: installer.length,
-      latest_full_file_name: "releases/setup.AppImage",
-      full_installer: signedInstaller(`${cloud.base}/files/setup.AppImage`, installer),
-    },
+    json: { ...offer, full_installer: signedInstaller(`${cloud.base}/files/setup.AppImage`, installer) },
   });
   app = await startApp("updates", {
     env: { PATH: `${bin}:${process.env.PATH}`, WEVI_E2E_UPDATE_BASE: cloud.base, WEVI_E2E_UPDATE_KEY: authorityHex },
@@ -107,11 +109,21 @@ afterAll(async () => {
 });
 
 describe("updates", () => {
+  it("refuses an installer offered without its signed record", async () => {
+    await (await button(app.browser, "Check for updates")).click();
+    await waitForText(app.browser, "Version 99.0.0 is available.");
+    await (await button(app.browser, "Update now")).click();
+    await waitForText(app.browser, "OTA_UNSIGNED_INSTALLER");
+    expect(cloud.requests("/files/setup.AppImage").length).toBe(0);
+    expect(existsSync(join(app.home.env.WEVI_ZIVARA_DATA_DIR!, "updates", "setup.AppImage"))).toBe(false);
+    expect(existsSync(join(bin, "opened.txt"))).toBe(false);
+  });
+
   it("checks, downloads the installer and opens it", async () => {
     await (await button(app.browser, "Check for updates")).click();
     await waitForText(app.browser, "Version 99.0.0 is available.");
     await waitForText(app.browser, "A new release, opened with the system installer.");
-    expect(cloud.requests("/v1/releases/ota-manifest").length).toBe(1);
+    expect(cloud.requests("/v1/releases/ota-manifest").length).toBe(2);
 
     await (await button(app.browser, "Update now")).click();
     const file = join(app.home.env.WEVI_ZIVARA_DATA_DIR!, "updates", "setup.AppImage");
@@ -124,6 +136,6 @@ describe("updates", () => {
     });
     expect(readFileSync(join(bin, "opened.txt"), "utf8")).toBe(`${file}\n`);
     // The install reused the check a moment old.
-    expect(cloud.requests("/v1/releases/ota-manifest").length).toBe(1);
+    expect(cloud.requests("/v1/releases/ota-manifest").length).toBe(2);
   });
 });
