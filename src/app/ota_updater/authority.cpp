@@ -1,6 +1,9 @@
 #include "app/ota_updater/authority.hpp"
 
+#include <fmt/format.h>
+
 #include "app/ota_updater/file_util.hpp"
+#include "proto/json/record.hpp"
 #include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara_app_lib::ota_updater {
@@ -25,10 +28,13 @@ std::expected<std::string, std::string> ota_authority_key(std::optional<std::str
 }
 
 std::expected<void, std::string> verify_ota_artifact(const wevi_proto::cloud::SignedClientOtaArtifact& artifact,
-                                                     std::optional<std::string_view> override_key_hex,
-                                                     std::uint64_t now_ms, bool allow_loopback_http) {
-  const auto key = ota_authority_key(override_key_hex);
+                                                     wevi_proto::cloud::OtaArtifactKind kind,
+                                                     std::optional<std::string_view> key_hex, std::uint64_t now_ms,
+                                                     bool allow_loopback_http) {
+  const auto key = ota_authority_key(key_hex);
   if (!key) return std::unexpected(key.error());
+  if (artifact.kind != kind)
+    return std::unexpected(fmt::format("OTA artifact kind must be {}", wevi_proto::json::enum_name(kind)));
   return artifact.verify_with_authority_pubkey(*key, now_ms, allow_loopback_http);
 }
 

@@ -22,16 +22,19 @@ inline constexpr std::string_view kNoAuthorityKey = "OTA_NO_AUTHORITY_KEY: no up
 std::expected<std::string, std::string> resolve_trusted_authority_pubkey(std::string_view cloud_base_url = {},
                                                                          std::string_view local_key_hex = {});
 
-// The update flows' key: `override_key_hex` when given (only the test-only
-// update fixture passes one), else the build's.
+// The update flows' key: `override_key_hex` when given (only tests and the
+// test-only update fixture pass one), else the build's.
 std::expected<std::string, std::string> ota_authority_key(std::optional<std::string_view> override_key_hex);
 
-// Step 2 of every update flow: the record checked with the authority key
-// (the build's unless overridden) at `now_ms` (ms since the Unix epoch).
-// `allow_loopback_http` admits http://127.0.0.1 and http://localhost
-// addresses (tests only).
+// Step 2 of every update flow: the record must be of the `kind` the flow
+// installs (a record signed for a UI bundle or a core patch is never taken
+// for an installer, nor the other way round) and pass its signature check
+// under `key_hex` (none: the build's key) at `now_ms` (ms since the Unix
+// epoch). `allow_loopback_http` admits http://127.0.0.1 and
+// http://localhost addresses (tests only).
 std::expected<void, std::string> verify_ota_artifact(const wevi_proto::cloud::SignedClientOtaArtifact& artifact,
-                                                     std::optional<std::string_view> override_key_hex,
-                                                     std::uint64_t now_ms, bool allow_loopback_http = false);
+                                                     wevi_proto::cloud::OtaArtifactKind kind,
+                                                     std::optional<std::string_view> key_hex, std::uint64_t now_ms,
+                                                     bool allow_loopback_http = false);
 
 }  // namespace wevi_zivara_app_lib::ota_updater

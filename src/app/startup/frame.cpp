@@ -132,6 +132,7 @@ commands::SettingsEnv settings_env(Frame& frame) {
     app.post([&frame, code] { (void)frame.events->request_exit(code); });
   };
   env.update.official_bases = frame.options.update_bases;
+  env.update.authority_key_override = frame.options.update_authority_key;
   return env;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +35,10 @@ struct FrameOptions {
   // The cloud bases the update commands take as the maker's; empty: the
   // built-in ones (only a test program names its own test cloud).
   std::vector<std::string> update_bases;
+  // The key update records are checked with instead of the build's (64 hex
+  // digits); none in the program itself, a test program hands in the key it
+  // made.
+  std::optional<std::string> update_authority_key;
 };
 
 // Never returns: the process ends with the second instance's 0, the shell's

@@ -27,6 +27,7 @@ WEVI_JSON_RECORD_IMPL(ClientOtaManifestResponse, "ClientOtaManifestResponse", Po
                       defaulted("latest_full_sha256", &M::latest_full_sha256, std::nullopt, Emit::OmitIfAbsent),
                       defaulted("latest_full_size_bytes", &M::latest_full_size_bytes, std::uint64_t{0}),
                       defaulted("latest_full_file_name", &M::latest_full_file_name, std::string{}),
-                      defaulted("target_changelog", &M::target_changelog, std::nullopt, Emit::OmitIfAbsent))
+                      defaulted("target_changelog", &M::target_changelog, std::nullopt, Emit::OmitIfAbsent),
+                      defaulted("full_installer", &M::full_installer, std::nullopt, Emit::OmitIfAbsent))
 
 }  // namespace wevi_proto::cloud

@@ -42,6 +42,9 @@ struct ClientOtaManifestResponse {
   std::uint64_t latest_full_size_bytes = 0;
   std::string latest_full_file_name;
   std::optional<PublicChangelogEntry> target_changelog;
+  // The signed record of the installer the latest_full_* fields describe:
+  // without it no full installer is downloaded.
+  std::optional<SignedClientOtaArtifact> full_installer;
   friend bool operator==(const ClientOtaManifestResponse&, const ClientOtaManifestResponse&) = default;
 };
 WEVI_JSON_RECORD(ClientOtaManifestResponse);

@@ -12,7 +12,7 @@ namespace wevi_proto::cloud {
 
 using namespace wevi_proto::json;
 
-WEVI_JSON_ENUM_IMPL(OtaArtifactKind, "ui_bundle", "core_patch")
+WEVI_JSON_ENUM_IMPL(OtaArtifactKind, "ui_bundle", "core_patch", "full_installer")
 
 using A = SignedClientOtaArtifact;
 WEVI_JSON_RECORD_IMPL(SignedClientOtaArtifact, "SignedClientOtaArtifact", Positional::YesFieldIndex,
@@ -31,6 +31,7 @@ namespace {
 constexpr std::uint64_t kClockSkewMs = 300'000;
 constexpr std::uint64_t kMinFileBytes = 128;
 constexpr std::uint64_t kMaxUiBundleBytes = 24ull << 20;
+// A core patch and a full installer.
 constexpr std::uint64_t kMaxCorePatchBytes = 128ull << 20;
 
 std::string trimmed(std::string_view s) { return std::string(unicode::trim_white_space(s)); }

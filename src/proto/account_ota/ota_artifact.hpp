@@ -1,5 +1,5 @@
-// One update artifact the cloud offers (a hot UI bundle or a patch of the
-// native executable), signed by the cloud authority. Nothing is downloaded or
+// One update artifact the cloud offers (a hot UI bundle, a patch of the
+// native executable or a full installer), signed by the cloud authority. Nothing is downloaded or
 // applied before verify_with_authority_pubkey has accepted it; reading one
 // checks only its JSON shape.
 #pragma once
@@ -14,8 +14,9 @@
 namespace wevi_proto::cloud {
 
 enum class OtaArtifactKind : std::uint8_t {
-  UiBundle,   // "ui_bundle": replaces the web front end while the core runs
-  CorePatch,  // "core_patch": replaces the native executable
+  UiBundle,       // "ui_bundle": replaces the web front end while the core runs
+  CorePatch,      // "core_patch": replaces the native executable
+  FullInstaller,  // "full_installer": handed to the desktop's opener
 };
 WEVI_JSON_ENUM(OtaArtifactKind);
 
@@ -61,7 +62,8 @@ struct SignedClientOtaArtifact {
   //     with exactly the host 127.0.0.1 or localhost followed by ':', '/'
   //     or nothing (letter case counts);
   //   "OTA artifact file_size_bytes out of allowed bounds" outside
-  //     128..24 MiB for a UI bundle, 128..128 MiB for a core patch;
+  //     128..24 MiB for a UI bundle, 128..128 MiB for a core patch or a
+  //     full installer;
   //   "OTA artifact sha256_hex must be 64 hex chars";
   //   then the authority signature: the key and signature hex decoders'
   //     texts, "bad authority pubkey: ...", or

@@ -1,7 +1,7 @@
 // The update commands: which cloud is asked, the reuse of a check, the three
 // install paths against the test cloud with records signed by a key made
 // here, the refusals that never fall back to an installer, the installer's
-// file name, mode and hand-over to a recording `xdg-open`.
+// signed record, file name, mode and hand-over to a recording `xdg-open`.
 #include <sys/stat.h>
 
 #include "app/commands/settings/update_commands.hpp"
@@ -32,11 +32,12 @@ class UpdateCommands : public SettingsTest {
   void SetUp() override {
     bin = stage.root() / "bin";
     fs::create_directories(bin);
-    opened = stage.root() / "opened.txt";
-    // Records its arguments: their count, then each on a line.
-    write_file(bin / "xdg-open", "#!/bin/sh\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > '" +
-                                     opened.string() + ".tmp' && mv '" + opened.string() + ".tmp' '" + opened.string() +
-                                     "'\n");
+    opened = stage.root() / "opened";
+    fs::create_directories(opened);
+    // Records each call in a file of its own: the argument count, then each argument on a line.
+    write_file(bin / "xdg-open", "#!/bin/sh\nf='" + opened.string() +
+                                     "'/$$\n{ echo \"$#\"; for a in \"$@\"; do echo \"$a\"; done; } > \"$f.tmp\" "
+                                     "&& mv \"$f.tmp\" \"$f\"\n");
     fs::permissions(bin / "xdg-open", static_cast<fs::perms>(0755));
     env_vars.set("PATH", bin.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin"));
     target = stage.root() / "installed" / "wevi-remote";
@@ -72,41 +73,67 @@ class UpdateCommands : public SettingsTest {
             {"recommended_action", "core_silent"},
             {"core_patch", json::parse(wevi_proto::json::write_text(a))}};
   }
-  json installer_manifest(const std::string& url, const ota::Bytes& bytes, const std::string& file_name) {
-    return {{"product", "wevi-remote"},
-            {"platform_slot", "linux-x64"},
-            {"authority_pubkey_hex", ""},
-            {"recommended_action", "full_installer"},
-            {"latest_full_version", "9.0.0"},
-            {"latest_full_url", url},
-            {"latest_full_sha256", ota::sha256_hex(bytes)},
-            {"latest_full_size_bytes", bytes.size()},
-            {"latest_full_file_name", file_name}};
+  // The installer `bytes` at `url`, signed by the test authority.
+  wevi_proto::cloud::SignedClientOtaArtifact installer_record(const std::string& url, const ota::Bytes& bytes) {
+    auto a = authority.artifact(url, bytes, wevi_proto::cloud::OtaArtifactKind::FullInstaller);
+    a.version = "9.0.0";
+    return authority.sign(a);
   }
-  // The latest full release offered as an installer at `url`.
-  void latest_release(const std::string& url, const ota::Bytes& bytes, const std::string& file_name) {
-    ASSERT_TRUE(cloud.reply(std::string(kLatest), {{"json",
-                                                    {{"version", "9.0.0"},
-                                                     {"publishedAt", ""},
-                                                     {"fileName", file_name},
-                                                     {"fileSizeBytes", bytes.size()},
-                                                     {"sha256", ota::sha256_hex(bytes)},
-                                                     {"downloadUrl", url},
-                                                     {"mirrors", json::array()}}}}));
+  // A manifest offering the installer at `url` in its plain fields, with
+  // `record` as its signed record (none: an unsigned answer).
+  json installer_manifest(const std::string& url, const ota::Bytes& bytes, const std::string& file_name,
+                          const std::optional<wevi_proto::cloud::SignedClientOtaArtifact>& record) {
+    json m = {{"product", "wevi-remote"},
+              {"platform_slot", "linux-x64"},
+              {"authority_pubkey_hex", ""},
+              {"recommended_action", "full_installer"},
+              {"latest_full_version", "9.0.0"},
+              {"latest_full_url", url},
+              {"latest_full_sha256", ota::sha256_hex(bytes)},
+              {"latest_full_size_bytes", bytes.size()},
+              {"latest_full_file_name", file_name}};
+    if (record) m["full_installer"] = json::parse(wevi_proto::json::write_text(*record));
+    return m;
+  }
+  // The latest full release offered as an installer at `url`, with `record`
+  // as its signed record (none: an unsigned release).
+  void latest_release(const std::string& url, const ota::Bytes& bytes, const std::string& file_name,
+                      const std::optional<wevi_proto::cloud::SignedClientOtaArtifact>& record) {
+    json r = {{"version", "9.0.0"},
+              {"publishedAt", ""},
+              {"fileName", file_name},
+              {"fileSizeBytes", bytes.size()},
+              {"sha256", ota::sha256_hex(bytes)},
+              {"downloadUrl", url},
+              {"mirrors", json::array()}};
+    if (record) r["signedInstaller"] = json::parse(wevi_proto::json::write_text(*record));
+    ASSERT_TRUE(cloud.reply(std::string(kLatest), {{"json", r}}));
   }
   // A new executable (an ELF of this machine) as a gzip core patch.
   ota::Bytes new_program() { return ota::read_file("/bin/ls"); }
 
   std::size_t requests(std::string_view path) { return cloud.requests_for(std::string(path)).size(); }
-  // What the recording opener was started with, once it has run.
-  std::vector<std::string> opener_args() {
+  // Every call the recording opener has finished recording, each as its lines.
+  std::vector<std::vector<std::string>> opener_calls() {
+    std::vector<std::vector<std::string>> calls;
+    for (const auto& entry : fs::directory_iterator(opened)) {
+      if (entry.path().extension() == ".tmp") continue;
+      std::vector<std::string> lines;
+      std::istringstream in(read_file(entry.path()).value_or(""));
+      for (std::string line; std::getline(in, line);) lines.push_back(line);
+      calls.push_back(std::move(lines));
+    }
+    return calls;
+  }
+  // The opener's calls once at least one is recorded (or 20 s have passed).
+  std::vector<std::vector<std::string>> opener_calls_after_one() {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (!fs::exists(opened) && std::chrono::steady_clock::now() < deadline)
+    while (opener_calls().empty() && std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    std::vector<std::string> lines;
-    std::istringstream in(read_file(opened).value_or(""));
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
+    return opener_calls();
+  }
+  void forget_last_check() {
+    ASSERT_TRUE(stage.state().last_app_update_check.with([](auto& last) { last.reset(); }));
   }
   std::vector<json> progress() {
     std::vector<json> out;
@@ -188,7 +215,8 @@ TEST_F(UpdateCommands, UpdatesComeFromTheOfficialCloudOnly) {
 TEST_F(UpdateCommands, CheckIsReusedUntil89SecondsThenAskedAgain) {
   const ota::Bytes installer = ota::random_bytes(4096);
   serve("/files/setup.AppImage", installer);
-  manifest(installer_manifest(url_of("/files/setup.AppImage"), installer, "a/b/setup.AppImage"), 2);
+  const std::string url = url_of("/files/setup.AppImage");
+  manifest(installer_manifest(url, installer, "a/b/setup.AppImage", installer_record(url, installer)), 2);
 
   const json view = ok(stage.call("check_app_update", json::object()));
   EXPECT_EQ(view.at("update_mode"), "full_installer");
@@ -207,7 +235,7 @@ TEST_F(UpdateCommands, CheckIsReusedUntil89SecondsThenAskedAgain) {
   struct stat st{};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0755u);
-  EXPECT_EQ(opener_args(), (std::vector<std::string>{"1", file.string()}));
+  EXPECT_EQ(opener_calls_after_one(), (std::vector<std::vector<std::string>>{{"1", file.string()}}));
   const auto events = progress();
   ASSERT_FALSE(events.empty());
   EXPECT_EQ(events.back().at("stage"), "applying");
@@ -289,7 +317,8 @@ TEST_F(UpdateCommands, RefusedCorePatchNeverFallsBackToTheInstaller) {
   serve("/files/core.pkg", patch);
   const ota::Bytes installer = ota::random_bytes(2048);
   serve("/files/setup.deb", installer);
-  latest_release(url_of("/files/setup.deb"), installer, "setup.deb");
+  latest_release(url_of("/files/setup.deb"), installer, "setup.deb",
+                 installer_record(url_of("/files/setup.deb"), installer));
 
   auto same = authority.artifact(url_of("/files/core.pkg"), patch);
   same.version = wevi_proto::policy::native_build_version();
@@ -310,7 +339,7 @@ TEST_F(UpdateCommands, RefusedCorePatchNeverFallsBackToTheInstaller) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(stage.state().last_app_update_check.with([](auto& last) { last.reset(); }));
+    forget_last_check();
     manifest(core_manifest(c.artifact));
     const std::size_t events_before = progress().size();
     const std::string text = error_of(install());
@@ -327,7 +356,7 @@ TEST_F(UpdateCommands, RefusedCorePatchNeverFallsBackToTheInstaller) {
   EXPECT_EQ(requests("/files/setup.deb"), 0u);
   EXPECT_EQ(requests("/files/core.pkg"), 0u);
   EXPECT_FALSE(fs::exists(stage.data_dir() / "updates" / "setup.deb"));
-  EXPECT_FALSE(fs::exists(opened));
+  EXPECT_TRUE(opener_calls().empty());
   EXPECT_EQ(read_file(target), "old program");
 }
 
@@ -339,12 +368,13 @@ TEST_F(UpdateCommands, FailedCorePatchDownloadFallsBackToTheLatestInstaller) {
   manifest(core_manifest(authority.sign(a)));
   const ota::Bytes installer = ota::random_bytes(2048, 3);
   serve("/files/setup.deb", installer);
-  latest_release(url_of("/files/setup.deb"), installer, "setup.deb");
+  latest_release(url_of("/files/setup.deb"), installer, "setup.deb",
+                 installer_record(url_of("/files/setup.deb"), installer));
 
   const fs::path file = stage.data_dir() / "updates" / "setup.deb";
   EXPECT_EQ(ok(install()).get<std::string>(), file.string());
   EXPECT_EQ(ota::read_file(file), installer);
-  EXPECT_EQ(opener_args(), (std::vector<std::string>{"1", file.string()}));
+  EXPECT_EQ(opener_calls_after_one(), (std::vector<std::vector<std::string>>{{"1", file.string()}}));
   EXPECT_EQ(read_file(target), "old program");
   bool patch_error = false;
   for (const auto& e : progress()) patch_error |= e.at("stage") == "error" && e.at("version") == "99.0.0.1";
@@ -357,7 +387,8 @@ TEST_F(UpdateCommands, FailedCorePatchDownloadFallsBackToTheLatestInstaller) {
 TEST_F(UpdateCommands, FailedInstallerDownloadReportsAndKeepsTheView) {
   const ota::Bytes installer = ota::random_bytes(4096);
   serve("/files/setup.deb", installer, "wrong");
-  manifest(installer_manifest(url_of("/files/setup.deb"), installer, "setup.deb"));
+  manifest(installer_manifest(url_of("/files/setup.deb"), installer, "setup.deb",
+                              installer_record(url_of("/files/setup.deb"), installer)));
   const std::string text = error_of(install());
   const auto events = progress();
   ASSERT_FALSE(events.empty());
@@ -366,7 +397,7 @@ TEST_F(UpdateCommands, FailedInstallerDownloadReportsAndKeepsTheView) {
   EXPECT_EQ(events.back().at("detail"), text);
   EXPECT_TRUE(has_last_check());
   EXPECT_FALSE(fs::exists(stage.data_dir() / "updates" / "setup.deb"));
-  EXPECT_FALSE(fs::exists(opened));
+  EXPECT_TRUE(opener_calls().empty());
 }
 
 // A bundle signed by another key: the staging's refusal, no installer, the view kept.
@@ -390,8 +421,83 @@ TEST_F(UpdateCommands, RefusedUiBundleReportsWithoutInstaller) {
   EXPECT_EQ(requests("/files/ui.tar.gz"), 0u);
   EXPECT_EQ(requests("/files/setup.deb"), 0u);
   EXPECT_EQ(requests(kLatest), 0u);
-  EXPECT_FALSE(fs::exists(opened));
+  EXPECT_TRUE(opener_calls().empty());
   EXPECT_TRUE(has_last_check());
+}
+
+// The installer is taken only from a signed record of a full installer under
+// the update key, with the record's address, digest and size: the answer's
+// plain fields alone (or a record that fails) download nothing and open
+// nothing. The last case shows the recording opener works, and that none of
+// the refusals before it started one.
+TEST_F(UpdateCommands, InstallerWithoutAGoodSignedRecordIsNeitherDownloadedNorOpened) {
+  const ota::Bytes installer = ota::random_bytes(4096, 5);
+  serve("/files/setup.deb", installer);
+  const std::string url = url_of("/files/setup.deb");
+  const ota::Bytes other = ota::random_bytes(4096, 6);
+  const ota::Authority stranger;
+  auto as_patch = authority.artifact(url, installer, wevi_proto::cloud::OtaArtifactKind::CorePatch);
+  auto by_stranger = stranger.artifact(url, installer, wevi_proto::cloud::OtaArtifactKind::FullInstaller);
+  const struct {
+    std::string name;
+    std::optional<wevi_proto::cloud::SignedClientOtaArtifact> record;
+    std::string needle;
+    bool fetched;  // the file is fetched, then refused by its digest
+  } cases[] = {
+      {"the answer's plain fields only", std::nullopt, std::string(commands::kUnsignedInstaller), false},
+      {"a core patch record", as_patch, "OTA artifact kind must be full_installer", false},
+      {"signed by another key", by_stranger, "invalid client OTA Ed25519 signature", false},
+      {"signed for other bytes", installer_record(url, other), "SHA-256", true},
+  };
+  const fs::path file = stage.data_dir() / "updates" / "setup.deb";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    forget_last_check();
+    manifest(installer_manifest(url, installer, "setup.deb", c.record));
+    const std::size_t fetches_before = requests("/files/setup.deb");
+    const std::string text = error_of(install());
+    EXPECT_NE(text.find(c.needle), std::string::npos) << text;
+    const auto events = progress();
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back().at("stage"), "error");
+    EXPECT_EQ(events.back().at("version"), "9.0.0");
+    EXPECT_EQ(events.back().at("detail"), text);
+    EXPECT_EQ(requests("/files/setup.deb") > fetches_before, c.fetched);
+    EXPECT_FALSE(fs::exists(file));
+    EXPECT_TRUE(has_last_check());
+  }
+
+  // A good record is installed from its own address and digest, whatever the
+  // answer's plain fields name.
+  const ota::Bytes decoy = ota::random_bytes(4096, 7);
+  serve("/files/decoy.deb", decoy);
+  forget_last_check();
+  manifest(installer_manifest(url_of("/files/decoy.deb"), decoy, "setup.deb", installer_record(url, installer)));
+  EXPECT_EQ(ok(install()).get<std::string>(), file.string());
+  EXPECT_EQ(ota::read_file(file), installer);
+  EXPECT_EQ(requests("/files/decoy.deb"), 0u);
+  EXPECT_EQ(opener_calls_after_one(), (std::vector<std::vector<std::string>>{{"1", file.string()}}));
+}
+
+// After a failed core patch download only a release with a signed installer
+// record takes over; an unsigned one leaves the patch's own error.
+TEST_F(UpdateCommands, FailedCorePatchDoesNotFallBackToAnUnsignedInstaller) {
+  const ota::Bytes patch = ota::gzip(new_program());
+  serve("/files/core.pkg", patch, "wrong");
+  auto a = authority.artifact(url_of("/files/core.pkg"), patch);
+  a.version = "99.0.0.1";
+  manifest(core_manifest(authority.sign(a)));
+  const ota::Bytes installer = ota::random_bytes(2048, 4);
+  serve("/files/setup.AppImage", installer);
+  latest_release(url_of("/files/setup.AppImage"), installer, "setup.AppImage", std::nullopt);
+
+  const std::string text = error_of(install());
+  EXPECT_NE(text.find("SHA-256"), std::string::npos) << text;
+  EXPECT_EQ(requests(kLatest), 1u);
+  EXPECT_EQ(requests("/files/setup.AppImage"), 0u);
+  EXPECT_FALSE(fs::exists(stage.data_dir() / "updates" / "setup.AppImage"));
+  EXPECT_TRUE(opener_calls().empty());
+  EXPECT_EQ(read_file(target), "old program");
 }
 
 }  // namespace

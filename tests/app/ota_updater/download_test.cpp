@@ -20,6 +20,7 @@ namespace ota = wevi_zivara_app_lib::ota_updater;
 using namespace wevi_test::ota;
 using wevi_test::CloudFixture;
 using wevi_test::TempDir;
+using Kind = wevi_proto::cloud::OtaArtifactKind;
 
 constexpr std::uint64_t kMiB = 1024 * 1024;
 
@@ -383,8 +384,8 @@ TEST(OtaAuthority, BuildsWithoutAKeyRefuseEveryArtifact) {
             ota::kNoAuthorityKey);
   Authority authority;
   const auto a = authority.artifact("https://updates.example/core.gz", random_bytes(4096));
-  EXPECT_EQ(ota::verify_ota_artifact(a, std::nullopt, now_ms()).error(), ota::kNoAuthorityKey);
-  EXPECT_TRUE(ota::verify_ota_artifact(a, authority.pubkey_hex(), now_ms()).has_value());
+  EXPECT_EQ(ota::verify_ota_artifact(a, Kind::CorePatch, std::nullopt, now_ms()).error(), ota::kNoAuthorityKey);
+  EXPECT_TRUE(ota::verify_ota_artifact(a, Kind::CorePatch, authority.pubkey_hex(), now_ms()).has_value());
 }
 
 TEST(OtaAuthority, ARecordThatIsNotTheSignedOneIsRefused) {
@@ -402,14 +403,18 @@ TEST(OtaAuthority, ARecordThatIsNotTheSignedOneIsRefused) {
     const char* name;
     wevi_proto::cloud::SignedClientOtaArtifact record;
     std::string error_prefix;
+    Kind wanted = Kind::CorePatch;  // what the flow installs
   };
   for (const Case& c : std::vector<Case>{
            {"a field changed after signing", changed, "invalid client OTA Ed25519 signature: "},
            {"signed by the manifest's announced key", by_announced, "invalid client OTA Ed25519 signature: "},
            {"expired", expired, "OTA artifact manifest expired or not yet valid"},
+           {"a core patch taken as an installer", good, "OTA artifact kind must be full_installer",
+            Kind::FullInstaller},
+           {"a core patch taken as a UI bundle", good, "OTA artifact kind must be ui_bundle", Kind::UiBundle},
        }) {
     SCOPED_TRACE(c.name);
-    const auto r = ota::verify_ota_artifact(c.record, authority.pubkey_hex(), now_ms());
+    const auto r = ota::verify_ota_artifact(c.record, c.wanted, authority.pubkey_hex(), now_ms());
     ASSERT_FALSE(r.has_value());
     EXPECT_TRUE(r.error().starts_with(c.error_prefix)) << r.error();
   }

@@ -144,6 +144,18 @@ TEST_F(OtaVerification, ASignedArtifactPassesAndEachBrokenFieldGivesItsText) {
          x.file_size_bytes = 134'217'729;
        },
        true, "OTA artifact file_size_bytes out of allowed bounds"},
+      {"full installer largest",
+       [](auto& x) {
+         x.kind = OtaArtifactKind::FullInstaller;
+         x.file_size_bytes = 134'217'728;
+       },
+       true, "ok"},
+      {"full installer too large",
+       [](auto& x) {
+         x.kind = OtaArtifactKind::FullInstaller;
+         x.file_size_bytes = 134'217'729;
+       },
+       true, "OTA artifact file_size_bytes out of allowed bounds"},
       {"digest 63", [](auto& x) { x.sha256_hex = std::string(63, 'a'); }, true,
        "OTA artifact sha256_hex must be 64 hex chars"},
       {"digest 65", [](auto& x) { x.sha256_hex = std::string(65, 'a'); }, true,
@@ -254,7 +266,7 @@ TEST(OtaArtifact, JsonForm) {
       {R"(["a","wevi-remote","ui_bundle","linux-x64","stable","0.1.8.70","0.1.8",5,"","https://x/y","ab",200])",
        "invalid length 13, expected struct SignedClientOtaArtifact with 16 elements at line 1 column 99"},
       {R"({"id":"a","kind":"full"})",
-       "unknown variant `full`, expected one of `ui_bundle`, `core_patch` at line 1 column 23"},
+       "unknown variant `full`, expected one of `ui_bundle`, `core_patch`, `full_installer` at line 1 column 23"},
       {R"({"id":"a","enabled":null})", "invalid type: null, expected a boolean at line 1 column 24"},
       {R"({"id":"a","min_native_version":null})", "invalid type: null, expected a string at line 1 column 35"},
       {R"({"id":"a","required_ipc_abi":4294967296})",
@@ -276,6 +288,13 @@ TEST(OtaManifest, JsonForm) {
        R"(ok {"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"ui_hot","is_major_baseline_update":false,"ui_bundle":)" +
            artifact +
            R"(,"latest_full_version":"0.2.0","latest_full_size_bytes":0,"latest_full_file_name":"","target_changelog":{"version":"v0.1.8.70","date":"2026-12-01","product":"p","title_zh":"修复","title_en":"Fixes","items_zh":[],"items_en":[]}})"},
+      // The installer's signed record, kept as it came (a null one is none).
+      {R"({"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"full_installer","full_installer":)" +
+           artifact + "}",
+       R"(ok {"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"full_installer","is_major_baseline_update":false,"latest_full_size_bytes":0,"latest_full_file_name":"","full_installer":)" +
+           artifact + "}"},
+      {R"({"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"full_installer","full_installer":null})",
+       R"(ok {"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"full_installer","is_major_baseline_update":false,"latest_full_size_bytes":0,"latest_full_file_name":""})"},
       {R"({"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"a","latest_full_size_bytes":null})",
        "invalid type: null, expected u64 at line 1 column 116"},
       {R"({"product":"p","platform_slot":"s","authority_pubkey_hex":"k","recommended_action":"a","ui_bundle":{"id":"a"}})",

@@ -60,7 +60,9 @@ int main(int argc, char** argv) {
   };
   if (!record) return fail("", "unreadable record");
   const std::string& version = record->version;
-  if (auto ok = ota::verify_ota_artifact(*record, std::string_view(argv[2]), now_ms(), true); !ok)
+  if (auto ok = ota::verify_ota_artifact(*record, wevi_proto::cloud::OtaArtifactKind::CorePatch,
+                                         std::string_view(argv[2]), now_ms(), true);
+      !ok)
     return fail(version, ok.error());
   ota::OtaDownloadSettings settings;
   settings.allow_loopback_http = true;

@@ -234,6 +234,40 @@ TEST_F(UpdateCheckTest, ManifestBranches) {
   EXPECT_EQ(v->download_url, "https://dl.example/f");
 }
 
+// The installer's signed record reaches the view from either answer, as it
+// came; the install takes the installer from it alone.
+TEST_F(UpdateCheckTest, TheInstallersSignedRecordIsCarriedIntoTheView) {
+  const SignedClientOtaArtifact record = artifact(OtaArtifactKind::FullInstaller, "2.0");
+  auto full = base_manifest("full_installer");
+  full.latest_full_version = "2.0";
+  full.latest_full_url = "https://dl.example/f";
+  full.full_installer = record;
+  ASSERT_TRUE(manifest(full));
+  auto v = smart();
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->update_mode, "full_installer");
+  EXPECT_EQ(v->ota_full_installer, record);
+  EXPECT_EQ(nlohmann::json::parse(wevi_proto::json::write_text(*v)).at("ota_full_installer"), as_json(record));
+
+  ASSERT_TRUE(
+      latest({{"version", "2.0"}, {"downloadUrl", "https://dl.example/f"}, {"signedInstaller", as_json(record)}}));
+  v = plain();
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(v->ota_full_installer, record);
+
+  // Unsigned answers: no record, and none in the view's JSON.
+  full.full_installer.reset();
+  ASSERT_TRUE(manifest(full));
+  v = smart();
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_FALSE(v->ota_full_installer);
+  EXPECT_FALSE(nlohmann::json::parse(wevi_proto::json::write_text(*v)).contains("ota_full_installer"));
+  ASSERT_TRUE(latest({{"version", "2.0"}, {"downloadUrl", "https://dl.example/f"}, {"signedInstaller", nullptr}}));
+  v = plain();
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_FALSE(v->ota_full_installer);
+}
+
 TEST_F(UpdateCheckTest, TheChangeLogEntryOfTheOfferedVersion) {
   ASSERT_TRUE(cloud_.reply(kChangelogs, {{"json",
                                           {{"items",

@@ -102,13 +102,38 @@ asio::awaitable<std::expected<fs::path, std::string>> download_reported(InstallR
   co_return downloaded;
 }
 
+// The check of a signed record before its download, one for the core patch
+// and the installer: the flow's key (none in this build: refused without an
+// event), then the record's kind and signature; a refusal of the record is
+// reported as "error" for `version`.
+std::expected<void, std::string> verify_signed_record(const InstallRun& run,
+                                                      const wevi_proto::cloud::SignedClientOtaArtifact& record,
+                                                      wevi_proto::cloud::OtaArtifactKind kind,
+                                                      std::string_view version) {
+  const auto key = ota::ota_authority_key(run.env.authority_key_override);
+  if (!key) return std::unexpected(key.error());
+  auto verified = ota::verify_ota_artifact(record, kind, *key, run.now_ms, is_loopback_update_base(run.base));
+  if (!verified) emit_error(run, version, verified.error());
+  return verified;
+}
+
 asio::awaitable<InstallOutcome> installer_path(InstallRun run, AppUpdateCheckView v) {
-  if (trim_white_space(v.download_url).empty())
+  if (!v.ota_full_installer && trim_white_space(v.download_url).empty())
     co_return InstallOutcome{std::unexpected(std::string(kNoInstallerAddress)), std::move(v)};
-  const fs::path destination = installer_destination(run.data_dir, v);
   const std::string version = v.latest_version;
-  auto download = download_reported(run, v.download_url, v.sha256, destination, v.file_size_bytes, version,
-                                    ota::kDetailDownloadingInstaller);
+  // The answer's own address and digest are unsigned: whoever can change the
+  // answer could name any file with its digest.
+  if (!v.ota_full_installer) {
+    emit_error(run, version, kUnsignedInstaller);
+    co_return InstallOutcome{std::unexpected(std::string(kUnsignedInstaller)), std::move(v)};
+  }
+  const wevi_proto::cloud::SignedClientOtaArtifact record = *v.ota_full_installer;
+  if (auto verified = verify_signed_record(run, record, wevi_proto::cloud::OtaArtifactKind::FullInstaller, version);
+      !verified)
+    co_return InstallOutcome{std::unexpected(std::move(verified.error())), std::move(v)};
+  const fs::path destination = installer_destination(run.data_dir, v);
+  auto download = download_reported(run, record.download_url, record.sha256_hex, destination, record.file_size_bytes,
+                                    version, ota::kDetailDownloadingInstaller);
   auto downloaded = co_await std::move(download);
   if (!downloaded) co_return InstallOutcome{std::unexpected(std::move(downloaded.error())), std::move(v)};
   const fs::path path = *downloaded;
@@ -132,16 +157,11 @@ struct PatchFailure {
 };
 
 asio::awaitable<std::expected<std::string, PatchFailure>> download_and_apply_desktop_core_patch(
-    InstallRun run, wevi_proto::cloud::SignedClientOtaArtifact artifact, std::string authority_hint) {
+    InstallRun run, wevi_proto::cloud::SignedClientOtaArtifact artifact) {
   const std::string target = normalized_update_version(artifact.version);
-  const bool loopback = is_loopback_update_base(run.base);
-  auto key = run.env.authority_key_override ? ota::ota_authority_key(*run.env.authority_key_override)
-                                            : ota::resolve_trusted_authority_pubkey(run.base, authority_hint);
-  if (!key) co_return std::unexpected(PatchFailure{std::move(key.error())});
-  if (auto verified = artifact.verify_with_authority_pubkey(*key, run.now_ms, loopback); !verified) {
-    emit_error(run, target, verified.error());
+  if (auto verified = verify_signed_record(run, artifact, wevi_proto::cloud::OtaArtifactKind::CorePatch, target);
+      !verified)
     co_return std::unexpected(PatchFailure{std::move(verified.error())});
-  }
   const std::string native = wevi_proto::policy::native_build_version();
   if (!wevi_proto::cloud::is_newer_semver(target, native)) {
     std::string text =
@@ -201,7 +221,7 @@ asio::awaitable<InstallOutcome> download_and_install_app_update_inner(InstallRun
       co_return InstallOutcome{std::unexpected(std::move(staged.error())), std::move(view)};
     }
     case UpdatePath::CorePatch: {
-      auto patch = download_and_apply_desktop_core_patch(run, *view.ota_core_patch, view.authority_pubkey_hex);
+      auto patch = download_and_apply_desktop_core_patch(run, *view.ota_core_patch);
       auto patched = co_await std::move(patch);
       if (patched) co_return InstallOutcome{std::move(*patched), std::nullopt};
       if (!patched.error().may_fall_back)
@@ -210,7 +230,8 @@ asio::awaitable<InstallOutcome> download_and_install_app_update_inner(InstallRun
       const std::string display = wevi_proto::policy::app_display_version();
       auto latest = client.check_latest_release(kUpdateProduct, kUpdatePlatformSlot, display);
       auto release = co_await std::move(latest);
-      if (release && release->has_update && !trim_white_space(release->download_url).empty()) {
+      if (release && release->has_update && release->ota_full_installer &&
+          !trim_white_space(release->download_url).empty()) {
         auto install = installer_path(std::move(run), std::move(*release));
         co_return co_await std::move(install);
       }

@@ -4,11 +4,18 @@
 // installer handed to the desktop's opener). An install within 89 s of a
 // check for the same base and display version reuses its answer.
 //
+// The core patch and the full installer pass the same check before anything
+// is downloaded: a signed record of their kind, accepted under the update
+// authority key; the download then takes address, digest and size from that
+// record alone. An installer offered without a signed record (only the
+// answer's plain fields) is refused, nothing downloaded or opened.
+//
 // A core patch refused by its key, signature, validity, address, size, hash
 // or version check ends the install with that text; only a failed download
 // or apply falls back to the latest full installer (which would otherwise be
-// a way round the signature). Every file goes into the data directory's
-// "updates" folder under a name that is one ordinary path component.
+// a way round the signature), and only to one with a signed record. Every
+// file goes into the data directory's "updates" folder under a name that is
+// one ordinary path component.
 #pragma once
 
 #include <chrono>
@@ -37,6 +44,8 @@ inline constexpr std::string_view kUpdatesFolder = "updates";
 inline constexpr std::string_view kFallbackInstallerName = "wevi-remote-update.apk";
 inline constexpr std::string_view kNoInstallerAddress = "暂无当前平台的更新包下载地址";
 inline constexpr std::string_view kBadUpdateFileName = "OTA_BAD_FILE_NAME: 更新包的文件名无效，请前往官网下载新版本";
+inline constexpr std::string_view kUnsignedInstaller =
+    "OTA_UNSIGNED_INSTALLER: 更新安装包没有签名记录，已拒绝下载，请前往官网下载新版本";
 
 // Which way an answer is installed.
 enum class UpdatePath { UiHot, CorePatch, Installer };

@@ -20,7 +20,8 @@ WEVI_JSON_RECORD_IMPL(LatestDto, "LatestDto", Positional::No, required("version"
                       optional("fileSizeMb", &LatestDto::file_size_mb),
                       defaulted("sha256", &LatestDto::sha256, std::string{}),
                       optional("downloadUrl", &LatestDto::download_url),
-                      defaulted("mirrors", &LatestDto::mirrors, std::vector<MirrorDto>{}))
+                      defaulted("mirrors", &LatestDto::mirrors, std::vector<MirrorDto>{}),
+                      optional("signedInstaller", &LatestDto::signed_installer))
 
 WEVI_JSON_RECORD_IMPL(Envelope, "Envelope", Positional::No,
                       defaulted("items", &Envelope::items, std::vector<ClientAnnouncementItem>{}))

@@ -39,6 +39,9 @@ struct LatestDto {
   std::string sha256;
   std::optional<std::string> download_url;
   std::vector<MirrorDto> mirrors;
+  // "signedInstaller": the release's signed installer record; absent or
+  // null when the release has none (nothing is then downloaded).
+  std::optional<wevi_proto::cloud::SignedClientOtaArtifact> signed_installer;
   friend bool operator==(const LatestDto&, const LatestDto&) = default;
 };
 WEVI_JSON_RECORD(LatestDto);

@@ -39,6 +39,7 @@ WEVI_JSON_RECORD_IMPL(AppUpdateCheckView, "AppUpdateCheckView", Positional::No,
                       required("authority_pubkey_hex", &AppUpdateCheckView::authority_pubkey_hex),
                       optional("ota_ui_bundle", &AppUpdateCheckView::ota_ui_bundle, Emit::OmitIfAbsent),
                       optional("ota_core_patch", &AppUpdateCheckView::ota_core_patch, Emit::OmitIfAbsent),
+                      optional("ota_full_installer", &AppUpdateCheckView::ota_full_installer, Emit::OmitIfAbsent),
                       optional("target_changelog", &AppUpdateCheckView::target_changelog, Emit::OmitIfAbsent))
 
 namespace {
@@ -99,6 +100,7 @@ asio::awaitable<std::expected<AppUpdateCheckView, std::string>> CloudClient::che
                                            : 0;
   v.sha256 = dto->sha256;
   v.download_url = download_address(*dto);
+  v.ota_full_installer = dto->signed_installer;
   v.published_at = dto->published_at;
   v.update_mode = v.has_update ? "full_installer" : "none";
   v.native_version = wevi_proto::policy::native_build_version();
@@ -138,6 +140,7 @@ asio::awaitable<std::expected<AppUpdateCheckView, std::string>> CloudClient::che
   v.native_version = std::string(native_version);
   v.active_ui_version = wevi_proto::policy::active_ota_ui_version();
   v.authority_pubkey_hex = m.authority_pubkey_hex;
+  v.ota_full_installer = m.full_installer;
   const auto artifact_branch = [&](const SignedClientOtaArtifact& a) {
     v.latest_version = a.version;
     v.has_update = true;

@@ -13,7 +13,7 @@
 namespace wevi_zivara::cloud {
 
 // JSON (write only, the reply of the update check command): keys in member
-// order; `active_ui_version` null when absent; the two artifacts and the
+// order; `active_ui_version` null when absent; the three artifacts and the
 // change-log entry left out when absent.
 struct AppUpdateCheckView {
   std::string current_version;
@@ -33,6 +33,9 @@ struct AppUpdateCheckView {
   std::string authority_pubkey_hex;
   std::optional<wevi_proto::cloud::SignedClientOtaArtifact> ota_ui_bundle;
   std::optional<wevi_proto::cloud::SignedClientOtaArtifact> ota_core_patch;
+  // The signed record of the full installer; the installer fields above are
+  // only shown, the install takes address, digest and size from here.
+  std::optional<wevi_proto::cloud::SignedClientOtaArtifact> ota_full_installer;
   std::optional<wevi_proto::cloud::PublicChangelogEntry> target_changelog;
   friend bool operator==(const AppUpdateCheckView&, const AppUpdateCheckView&) = default;
 };
