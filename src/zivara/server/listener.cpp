@@ -256,7 +256,8 @@ void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& sh
       s->socket->close(ignored);
     });
   };
-  auto permit = shared->permits->take(source, std::move(give_way));
+  // Shared by address: a flood from one machine gives way to its neighbours too.
+  auto permit = shared->permits->take(peer.address().to_string(), std::move(give_way));
   if (!permit) return;
   asio::co_spawn(strand,
                  handle_wrp_connection(std::move(socket), peer, std::move(source), shared, std::move(permit),
@@ -270,7 +271,7 @@ void on_accepted_stream(udp_stream::AcceptedStream accepted, const asio::any_io_
                         const std::shared_ptr<Shared>& shared) {
   // It has spoken already: its permit is never given up.
   const auto source = bucket_key(accepted.peer.address(), std::nullopt);
-  auto permit = shared->permits->take(source, {});
+  auto permit = shared->permits->take(accepted.peer.address().to_string(), {});
   if (!permit) return;
   auto admission = admit(std::move(permit), source, accepted.peer.address(), shared);
   if (!admission) return;

@@ -1,5 +1,6 @@
-// A LAN machine that floods our host's port with WebSocket upgrades and then
-// stays silent never keeps a controller at another address of that LAN out:
+// A LAN machine that floods our host's port with connections that stay
+// silent, after their WebSocket upgrade or from the start, never keeps a
+// controller at another address of that LAN out:
 // `zivara connect` from there still connects within its normal time (a
 // baseline connect of the same test, without the flood, with a generous
 // factor).
@@ -58,12 +59,14 @@ struct Flood {
 
 struct FloodCase {
   const char* name;
-  int upgrades;
+  int connections;
+  // Silent after the 101, or from the start (never a byte sent).
+  bool upgrade;
 };
 
 class LanFlood : public ::testing::TestWithParam<FloodCase> {};
 
-TEST_P(LanFlood, SilentUpgradesFromOneAddressNeverDelayAnother) {
+TEST_P(LanFlood, SilentConnectionsFromOneAddressNeverDelayAnother) {
   WEVI_REQUIRE_NETNS();
   const auto c = GetParam();
   netns::Pair pair;
@@ -88,20 +91,28 @@ TEST_P(LanFlood, SilentUpgradesFromOneAddressNeverDelayAnother) {
   const auto baseline = connect();
   Flood flood;
   netns::in_netns(pair.b.name(), [&] {
-    for (; flood.attempts < c.upgrades; ++flood.attempts)
-      if (const int fd = silent_upgrade("10.77.0.3", "10.77.0.1", port); fd >= 0) flood.held.push_back(fd);
+    for (; flood.attempts < c.connections; ++flood.attempts) {
+      const int fd = c.upgrade ? silent_upgrade("10.77.0.3", "10.77.0.1", port)
+                               : wevi_test::dial_tcp(port, "10.77.0.1", "10.77.0.3");
+      if (fd >= 0) flood.held.push_back(fd);
+    }
   });
-  // The flood holds at least the unauthenticated sessions one network may have.
-  ASSERT_GE(flood.held.size(), wevi_zivara::server::kMaxPreAuthPerSource) << "of " << flood.attempts;
+  // Upgraded, the flood holds at least the unauthenticated sessions one network may have.
+  if (c.upgrade) {
+    ASSERT_GE(flood.held.size(), wevi_zivara::server::kMaxPreAuthPerSource) << "of " << flood.attempts;
+  }
   const auto flooded = connect();
   const auto limit = baseline * 4 + 2s;
   EXPECT_LT(flooded, limit) << "baseline " << std::chrono::duration_cast<std::chrono::milliseconds>(baseline).count()
-                            << " ms, with " << flood.held.size() << " silent upgrades "
+                            << " ms, with " << flood.held.size() << " silent connections "
                             << std::chrono::duration_cast<std::chrono::milliseconds>(flooded).count() << " ms";
 }
 
-INSTANTIATE_TEST_SUITE_P(Upgrades, LanFlood,
-                         ::testing::Values(FloodCase{"Eight", 8}, FloodCase{"Sixteen", 16}, FloodCase{"SixtyFour", 64}),
+INSTANTIATE_TEST_SUITE_P(Floods, LanFlood,
+                         ::testing::Values(FloodCase{"EightUpgrades", 8, true}, FloodCase{"SixteenUpgrades", 16, true},
+                                           FloodCase{"SixtyFourUpgrades", 64, true},
+                                           FloodCase{"EightBeforeTheUpgrade", 8, false},
+                                           FloodCase{"SixtyFourBeforeTheUpgrade", 64, false}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
