@@ -111,15 +111,19 @@ inline bool loopback_tcp_connects(std::uint16_t port, bool await_close = false) 
   return ok;
 }
 
-// A client socket connected to host:port (an IPv4 literal), its reads waiting
-// 10 s at most; -1 when the connect fails. The caller closes it.
-inline int dial_tcp(std::uint16_t port, const char* host = "127.0.0.1") {
+// A client socket connected to host:port (an IPv4 literal), from the address
+// `from` when given, its reads waiting 10 s at most; -1 when the connect
+// fails. The caller closes it.
+inline int dial_tcp(std::uint16_t port, const char* host = "127.0.0.1", const char* from = nullptr) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return -1;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
+  sockaddr_in a{}, local{};
+  a.sin_family = local.sin_family = AF_INET;
   a.sin_port = htons(port);
-  if (::inet_pton(AF_INET, host, &a.sin_addr) != 1 || ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+  const bool bound = !from || (::inet_pton(AF_INET, from, &local.sin_addr) == 1 &&
+                               ::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0);
+  if (!bound || ::inet_pton(AF_INET, host, &a.sin_addr) != 1 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
   }

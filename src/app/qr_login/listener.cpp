@@ -1,7 +1,9 @@
 #include "app/qr_login/listener.hpp"
 
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -25,21 +27,73 @@ struct Listener {
   tcp::acceptor acceptor;
   const QrListenerContext ctx;
   std::atomic<std::size_t> serving{0};
+  // Connections served per peer address.
+  std::mutex mutex;
+  std::map<asio::ip::address, std::size_t> per_address;
 };
 
-asio::awaitable<void> handle_qr_auth_connection(std::shared_ptr<Listener> self, tcp::socket socket) {
-  const auto& ctx = self->ctx;
+// A connection's place among those of its address; none when the address
+// holds its share already. Gives the place back when it goes.
+class AddressPlace {
+ public:
+  AddressPlace(std::shared_ptr<Listener> self, asio::ip::address address)
+      : self_(std::move(self)), address_(std::move(address)) {
+    std::lock_guard lock(self_->mutex);
+    auto& n = self_->per_address[address_];
+    taken_ = n < kQrMaxConnectionsPerAddress;
+    if (taken_) ++n;
+  }
+  ~AddressPlace() {
+    if (!taken_) return;
+    std::lock_guard lock(self_->mutex);
+    if (auto it = self_->per_address.find(address_); it != self_->per_address.end() && --it->second == 0)
+      self_->per_address.erase(it);
+  }
+  AddressPlace(const AddressPlace&) = delete;
+  AddressPlace& operator=(const AddressPlace&) = delete;
+  explicit operator bool() const { return taken_; }
+
+ private:
+  std::shared_ptr<Listener> self_;
+  asio::ip::address address_;
+  bool taken_ = false;
+};
+
+// True once the peer sent its first bytes (or closed) before `deadline`.
+asio::awaitable<bool> first_bytes(tcp::socket& socket, const wevi_zivara::rt::Clock& clock,
+                                  wevi_zivara::rt::MonoTime deadline) {
+  auto readable = socket.async_wait(tcp::socket::wait_read, kAsTuple);
+  auto timer = wait_until(clock, deadline);
+  auto race = std::move(readable) || std::move(timer);
+  co_return (co_await std::move(race)).index() == 0;
+}
+
+// The request, when its header ends within the read limit.
+asio::awaitable<void> serve_request(tcp::socket& socket, const QrListenerContext& ctx) {
+  const auto began = ctx.clock->now();
+  // A peer on the LAN sends its request at once: one that stays silent gives
+  // its place up early, so a flood of them leaves room for the phone.
+  auto silent = first_bytes(socket, *ctx.clock, began + kQrFirstBytesLimit);
+  if (!co_await std::move(silent)) co_return;
   QrRequestReader reader;
-  const auto deadline = ctx.clock->now() + kQrReadLimit;
   // The race is made before it is awaited: g++ 12 destroys by-value
   // arguments of a call inside a co_await expression twice.
   auto read = read_qr_auth_request(socket, reader);
-  auto timer = wait_until(*ctx.clock, deadline);
+  auto timer = wait_until(*ctx.clock, began + kQrReadLimit);
   auto race = std::move(read) || std::move(timer);
   const auto raced = co_await std::move(race);
   if (raced.index() == 0 && reader.header_seen()) {
     const QrHttpReply reply = dispatch_qr_auth_request(reader, ctx);
     co_await write_http_json(socket, reply.code, reply.body);
+  }
+}
+
+asio::awaitable<void> handle_qr_auth_connection(std::shared_ptr<Listener> self, tcp::socket socket) {
+  std::error_code ec;
+  const auto peer = socket.remote_endpoint(ec);
+  if (!ec) {
+    // One address holding its share: this one is closed unread.
+    if (AddressPlace place(self, peer.address()); place) co_await serve_request(socket, self->ctx);
   }
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);

@@ -1,7 +1,10 @@
 // The challenge's LAN listener: plain HTTP on every IPv4 interface, one
-// request per connection (read within 4 s into a 32,768-byte buffer, one
-// reply, then the close). At most 32 connections are served at once; one
-// more is closed at once, unread. The listener ends, its socket closed, on
+// request per connection (its first bytes within 2 s, the whole request
+// within 4 s, into a 32,768-byte buffer, one reply, then the close). At most
+// 32 connections are served at once, at most 8 of them from one address; one
+// more is closed at once, unread. So silent connections from one machine
+// never take the room of another's, and hold what they take for 2 s only.
+// The listener ends, its socket closed, on
 // the first of: its stop value true or its sender gone, 185 s after it
 // started (both times on the context's clock); connections already taken run
 // to their end.
@@ -19,6 +22,8 @@
 namespace wevi_zivara_app_lib::qr_login {
 
 inline constexpr std::size_t kQrMaxConnections = 32;
+inline constexpr std::size_t kQrMaxConnectionsPerAddress = 8;
+inline constexpr std::chrono::seconds kQrFirstBytesLimit{2};
 inline constexpr std::chrono::seconds kQrReadLimit{4};
 inline constexpr std::chrono::seconds kQrListenerLifetime{185};
 

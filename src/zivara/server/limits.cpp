@@ -1,5 +1,7 @@
 #include "zivara/server/limits.hpp"
 
+#include <algorithm>
+
 #include "proto/unicode/utf8.hpp"
 
 namespace wevi_zivara::server {
@@ -16,14 +18,31 @@ LimitSlot& LimitSlot::operator=(LimitSlot&& o) noexcept {
     owner_ = std::move(o.owner_);
     kind_ = o.kind_;
     key_ = std::move(o.key_);
+    id_ = o.id_;
     o.owner_.reset();
   }
   return *this;
 }
 
 void LimitSlot::reset() {
-  if (owner_) owner_->give_back(kind_, key_);
+  if (owner_) owner_->give_back(kind_, key_, id_);
   owner_.reset();
+}
+
+bool LimitSlot::give_way_while_silent(std::function<void()> give_way) {
+  if (!owner_) return false;
+  std::lock_guard lock(owner_->mutex_);
+  auto* h = owner_->holder(id_);
+  if (h) h->give_way = std::move(give_way);
+  return h != nullptr;
+}
+
+bool LimitSlot::spoke() {
+  if (!owner_) return false;
+  std::lock_guard lock(owner_->mutex_);
+  auto* h = owner_->holder(id_);
+  if (h) h->give_way = nullptr;
+  return h != nullptr;
 }
 
 std::shared_ptr<PreAuthLimits> PreAuthLimits::for_host_id(std::string_view host_id) {
@@ -48,8 +67,18 @@ LimitSlot PreAuthLimits::take(int kind, const std::string& source, std::size_t p
   return LimitSlot(shared_from_this(), kind, source);
 }
 
-void PreAuthLimits::give_back(int kind, const std::string& source) {
+void PreAuthLimits::give_back(int kind, const std::string& source, std::uint64_t id) {
   std::lock_guard lock(mutex_);
+  if (kind == kPreAuth) {
+    // A place given up to a newcomer is counted out already.
+    auto it = std::ranges::find(holders_, id, &Holder::id);
+    if (it == holders_.end()) return;
+    holders_.erase(it);
+  }
+  count_out(kind, source);
+}
+
+void PreAuthLimits::count_out(int kind, const std::string& source) {
   auto& t = tables_[kind];
   if (auto it = t.per_source.find(source); it != t.per_source.end()) {
     if (--it->second == 0) t.per_source.erase(it);
@@ -57,11 +86,57 @@ void PreAuthLimits::give_back(int kind, const std::string& source) {
   }
 }
 
+PreAuthLimits::Holder* PreAuthLimits::holder(std::uint64_t id) {
+  auto it = std::ranges::find(holders_, id, &Holder::id);
+  return it == holders_.end() ? nullptr : &*it;
+}
+
+PreAuthLimits::Holders::iterator PreAuthLimits::giving_way(const std::string* source, const std::string& address) {
+  // Places by address, and the newest silent session of each.
+  std::map<std::string_view, std::size_t> held;
+  std::map<std::string_view, Holders::iterator> newest_silent;
+  for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+    if (source && it->source != *source) continue;
+    ++held[it->address];
+    if (it->give_way) newest_silent[it->address] = it;
+  }
+  auto most = newest_silent.end();
+  for (auto it = newest_silent.begin(); it != newest_silent.end(); ++it)
+    if (most == newest_silent.end() || held[it->first] > held[most->first]) most = it;
+  const auto mine = held.find(address);
+  const std::size_t own = mine == held.end() ? 0 : mine->second;
+  if (most == newest_silent.end() || held[most->first] < own + 2) return holders_.end();
+  return most->second;
+}
+
 LimitSlot PreAuthLimits::take_upgrade(const std::string& source) {
   return take(kUpgrade, source, kMaxUpgradesPerSource, kNoTotalCap);
 }
-LimitSlot PreAuthLimits::take_pre_auth(const std::string& source) {
-  return take(kPreAuth, source, kMaxPreAuthPerSource, kMaxPreAuthTotal);
+LimitSlot PreAuthLimits::take_pre_auth(const std::string& source, const std::string& address) {
+  std::function<void()> evicted;
+  LimitSlot slot;
+  {
+    std::lock_guard lock(mutex_);
+    auto& t = tables_[kPreAuth];
+    const auto mine = t.per_source.find(source);
+    const bool source_full = mine != t.per_source.end() && mine->second >= kMaxPreAuthPerSource;
+    if (source_full || t.total >= kMaxPreAuthTotal) {
+      // A full source makes room among its own addresses; a full host among all.
+      const auto gives_way = giving_way(source_full ? &source : nullptr, address);
+      if (gives_way == holders_.end()) return {};
+      evicted = std::move(gives_way->give_way);
+      count_out(kPreAuth, gives_way->source);
+      holders_.erase(gives_way);
+    }
+    ++t.per_source[source];
+    ++t.total;
+    const auto id = next_id_++;
+    holders_.push_back(Holder{id, source, address, {}});
+    slot = LimitSlot(shared_from_this(), kPreAuth, source, id);
+  }
+  // Outside the lock: the session's end may give other places back at once.
+  if (evicted) evicted();
+  return slot;
 }
 LimitSlot PreAuthLimits::take_prompt(const std::string& source) {
   return take(kPrompt, source, kMaxPromptsPerSource, kMaxPromptsTotal);

@@ -145,12 +145,13 @@ struct SilentWait {
 
 // The permit with a per-source upgrade place and a pre-authentication place;
 // none (the connection is closed without a reply) when one is missing.
-std::optional<Admission> admit(Permit permit, const std::string& source, const std::shared_ptr<Shared>& shared) {
+std::optional<Admission> admit(Permit permit, const std::string& source, const asio::ip::address& address,
+                               const std::shared_ptr<Shared>& shared) {
   Admission a;
   a.permit = std::move(permit);
   a.upgrade_slot = shared->limits->take_upgrade(source);
   if (!a.upgrade_slot) return std::nullopt;
-  a.pre_auth_slot = shared->limits->take_pre_auth(source);
+  a.pre_auth_slot = shared->limits->take_pre_auth(source, address.to_string());
   if (!a.pre_auth_slot) return std::nullopt;
   return a;
 }
@@ -221,7 +222,7 @@ asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::
   auto spoke = co_await rt::with_timeout(std::move(wait), kUpgradeLimit);
   silent->socket = nullptr;
   if (!spoke || !*spoke || !permit->spoke()) co_return;
-  auto admission = admit(std::move(permit), source, shared);
+  auto admission = admit(std::move(permit), source, peer.address(), shared);
   if (!admission) co_return;
   const auto left = kUpgradeLimit - (std::chrono::steady_clock::now() - began);
   // Made before it is awaited: g++ 12 destroys by-value arguments of a call inside a co_await twice.
@@ -255,7 +256,8 @@ void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& sh
       s->socket->close(ignored);
     });
   };
-  auto permit = shared->permits->take(source, std::move(give_way));
+  // Shared by address: a flood from one machine gives way to its neighbours too.
+  auto permit = shared->permits->take(peer.address().to_string(), std::move(give_way));
   if (!permit) return;
   asio::co_spawn(strand,
                  handle_wrp_connection(std::move(socket), peer, std::move(source), shared, std::move(permit),
@@ -269,9 +271,9 @@ void on_accepted_stream(udp_stream::AcceptedStream accepted, const asio::any_io_
                         const std::shared_ptr<Shared>& shared) {
   // It has spoken already: its permit is never given up.
   const auto source = bucket_key(accepted.peer.address(), std::nullopt);
-  auto permit = shared->permits->take(source, {});
+  auto permit = shared->permits->take(accepted.peer.address().to_string(), {});
   if (!permit) return;
-  auto admission = admit(std::move(permit), source, shared);
+  auto admission = admit(std::move(permit), source, accepted.peer.address(), shared);
   if (!admission) return;
   auto strand = make_session_strand(ex);
   asio::co_spawn(

@@ -13,9 +13,11 @@
 // and a place among the host's unauthenticated sessions; without them it is
 // closed at once. A TCP connection takes its places when its first bytes
 // arrive (the silent connections of a controller's connect race take none);
-// until then its permit may go to a connection from another source, which
-// keeps each source to its share (permits.hpp). The WebSocket upgrade has 3 s;
-// then the session loop runs.
+// until then its permit may go to a connection from another address, which
+// keeps each address to its share (permits.hpp). The WebSocket upgrade has 3 s;
+// then the session loop runs. Until its controller begins the key exchange
+// (at most 8 s), the session's place among the unauthenticated ones may go to
+// a connection from another address of its network (limits.hpp).
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -1,6 +1,7 @@
 #pragma once
-// The listener's upgrade permits, shared fairly among sources (the brute-force
-// guard's bucket keys). A connection holds a permit from its accept to the end
+// The listener's upgrade permits, shared fairly among sources (the peers'
+// addresses: not their networks, so that a flood from one machine gives way to
+// its neighbours too). A connection holds a permit from its accept to the end
 // of its upgrade. One source alone may hold every permit (a controller's
 // connect race opens several connections at once), but while a connection has
 // sent nothing it can be asked to give its permit up: when all are held and a

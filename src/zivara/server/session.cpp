@@ -238,6 +238,8 @@ class SessionLoop {
   std::shared_ptr<UdpInputQueue> udp_in_;
   std::shared_ptr<udp_fast::ControlReceiver> udp_rx_;
   std::shared_ptr<std::atomic<bool>> ticker_done_ = std::make_shared<std::atomic<bool>>(false);
+  // Set when the session's silent place went to a newcomer.
+  std::shared_ptr<std::atomic<bool>> gave_way_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<rt::WatchCore::Wakeup> frame_wakeup_ = std::make_shared<rt::WatchCore::Wakeup>(ex_);
   std::shared_ptr<BusyBeat> busy_ = std::make_shared<BusyBeat>();
   ActiveControllerDisconnectGuard disconnect_;
@@ -316,6 +318,11 @@ SessionLoop::Step SessionLoop::handle_binary(std::span<const std::uint8_t> data)
     auto share = std::exchange(key_share_, std::nullopt);
     auto r = share ? e2ee::accept_client_e2ee_init(data, std::move(*share)) : e2ee::accept_client_e2ee_init(data);
     if (!r) {
+      queue_close();
+      return Step::go_on;
+    }
+    // The controller has spoken: its place is its own from now on.
+    if (in_.pre_auth_slot && !in_.pre_auth_slot.spoke()) {
       queue_close();
       return Step::go_on;
     }
@@ -418,6 +425,12 @@ SessionLoop::Step SessionLoop::checks_before_frames() {
     }
   }
   if (!pre_auth_since_ && !s_.authenticated && now - started_ > kUnpairedRelayIdleLimit) {
+    queue_close();
+    return Step::end;
+  }
+  // Silent since the upgrade: too long, or its place went to a newcomer.
+  if (!in_.link_relayed && !s_.e2ee_ready() &&
+      (now - started_ > kSilentAfterUpgradeLimit || gave_way_->load(std::memory_order_acquire))) {
     queue_close();
     return Step::end;
   }
@@ -602,6 +615,12 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   // The host's key share is made while the controller makes its own: once the init frame
   // comes, only the agreement is left.
   if (auto share = e2ee::HostKeyShare::generate()) key_share_.emplace(std::move(*share));
+  // Silent, its place may go to a newcomer from an address holding fewer.
+  if (in_.pre_auth_slot)
+    in_.pre_auth_slot.give_way_while_silent([gave_way = gave_way_, wake = wake_] {
+      gave_way->store(true, std::memory_order_release);
+      wake->notify();
+    });
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
   asio::co_spawn(ex_, read_and_pass(stream_, reader_), asio::detached);
   asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_, busy_, link_), asio::detached);

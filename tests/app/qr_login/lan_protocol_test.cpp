@@ -1,7 +1,8 @@
 // The LAN listener byte for byte over raw loopback sockets: the request
-// reader's header and length rules, the dispatch's replies, the silent
-// client dropped after 4 s while others are served, the 33rd connection
-// closed unread, bodies cut at 32,768 bytes, and the 180 s and 185 s limits
+// reader's header and length rules, the dispatch's replies, the slow
+// client dropped after 4 s while others are served, the one that sends
+// nothing after 2 s, the 33rd connection and the 9th of one address closed
+// unread, bodies cut at 32,768 bytes, and the 180 s and 185 s limits
 // on a clock moved by hand.
 #include "qr_test.hpp"
 
@@ -168,16 +169,18 @@ TEST_F(QrListener, ASilentClientIsDroppedAfterFourSecondsWhileOthersAreServed) {
 }
 
 TEST_F(QrListener, A33rdConnectionIsClosedUnread) {
+  // Four loopback addresses, each with its full share.
+  const auto from = [](std::size_t i) { return "127.0.0." + std::to_string(1 + i / ql::kQrMaxConnectionsPerAddress); };
   std::vector<int> held;
   for (std::size_t i = 0; i < ql::kQrMaxConnections; ++i) {
-    const int fd = dial_tcp(port);
+    const int fd = dial_tcp(port, "127.0.0.1", from(i).c_str());
     ASSERT_GE(fd, 0);
     ASSERT_TRUE(send_all(fd, "POST /qr/scan HTTP/1.1\r\n"));
     held.push_back(fd);
   }
   // The listener has taken them all before the next one comes.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  const int extra = dial_tcp(port);
+  const int extra = dial_tcp(port, "127.0.0.1", "127.0.0.9");
   ASSERT_GE(extra, 0);
   send_all(extra, "OPTIONS / HTTP/1.1\r\n\r\n");
   EXPECT_EQ(read_all(extra), "");
@@ -189,6 +192,44 @@ TEST_F(QrListener, A33rdConnectionIsClosedUnread) {
   while ((reply = http_exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n")).empty() && Clock::now() < deadline)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_EQ(reply, reply_text(204, "No Content", ""));
+}
+
+TEST_F(QrListener, OneAddressHoldsAtMostItsShare) {
+  std::vector<int> held;
+  for (std::size_t i = 0; i < ql::kQrMaxConnectionsPerAddress; ++i) {
+    const int fd = dial_tcp(port);
+    ASSERT_GE(fd, 0);
+    ASSERT_TRUE(send_all(fd, "POST /qr/scan HTTP/1.1\r\n"));
+    held.push_back(fd);
+  }
+  // One more from that address is closed unread; another address is served.
+  const int extra = dial_tcp(port);
+  ASSERT_GE(extra, 0);
+  send_all(extra, "OPTIONS / HTTP/1.1\r\n\r\n");
+  EXPECT_EQ(read_all(extra), "");
+  ::close(extra);
+  EXPECT_EQ(http_exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n", "127.0.0.2"), reply_text(204, "No Content", ""));
+  for (int fd : held) ::close(fd);
+}
+
+TEST_F(QrListener, AConnectionThatSendsNothingIsDroppedAfterTwoSeconds) {
+  const int silent = dial_tcp(port);
+  const int started = dial_tcp(port);
+  ASSERT_GE(silent, 0);
+  ASSERT_GE(started, 0);
+  ASSERT_TRUE(send_all(started, "POST /qr/scan HTTP/1.1\r\n"));
+  // The listener has taken both before the clock moves.
+  EXPECT_EQ(http_exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n"), reply_text(204, "No Content", ""));
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(read_all(silent), "");  // closed, no reply
+  // One that began its request keeps its 4 s.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  char probe;
+  EXPECT_EQ(::recv(started, &probe, 1, MSG_DONTWAIT), -1);
+  clock.advance(std::chrono::seconds(2));
+  EXPECT_EQ(read_all(started), "");
+  ::close(silent);
+  ::close(started);
 }
 
 TEST_F(QrListener, BodiesAreCutAtTheBufferAndHeadersMustEndWithinIt) {

@@ -98,3 +98,39 @@ TEST_F(QrNetns, APhoneInAnotherNamespaceScansAndConfirms) {
 }
 
 }  // namespace
+
+// 32 connections from one LAN address that send nothing never keep a phone
+// at another address out: each of its 10 requests is answered while they are
+// held.
+TEST_F(QrNetns, SilentConnectionsFromOneAddressLeaveRoomForAnother) {
+  WEVI_REQUIRE_NETNS();
+  netns::Pair pair;
+  ASSERT_TRUE(pair.ok);
+  // The silent ones come from another machine of the LAN (a second address of b).
+  ASSERT_TRUE(pair.b.ip("addr add 10.77.0.3/24 dev " + pair.veth_b));
+  netns::NsLoop desk(pair.a.name());
+  ASSERT_TRUE(desk.ok());
+  ql::QrLoginEnv real = qr_env;
+  real.lan_ips = nullptr;
+  const auto started = desk.run(ql::start_desktop_qr_challenge(stage.shared_state(), cloud.refused_base_url(), real));
+  ASSERT_TRUE(started) << started.error();
+  const std::string lan = link_values(started->qr_uri).at("lan");
+  const auto port = static_cast<std::uint16_t>(std::stoi(lan.substr(lan.find(':') + 1)));
+
+  std::vector<int> silent;
+  int answered = 0;
+  netns::in_netns(pair.b.name(), [&] {
+    for (std::size_t i = 0; i < ql::kQrMaxConnections; ++i)
+      if (const int fd = dial_tcp(port, "10.77.0.1", "10.77.0.3"); fd >= 0) silent.push_back(fd);
+    for (int i = 0; i < 10; ++i) {
+      const int fd = dial_tcp(port, "10.77.0.1");
+      if (fd < 0) continue;
+      send_all(fd, "OPTIONS /qr/scan HTTP/1.1\r\nHost: x\r\n\r\n");
+      answered += read_all(fd).starts_with("HTTP/1.1 204 ");
+      ::close(fd);
+    }
+  });
+  EXPECT_EQ(silent.size(), ql::kQrMaxConnections);
+  EXPECT_EQ(answered, 10);
+  for (int fd : silent) ::close(fd);
+}

@@ -45,9 +45,9 @@ inline std::string read_all(int fd) {
   for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) out.append(buf, static_cast<std::size_t>(n));
   return out;
 }
-// One request on a fresh connection: the whole reply ("" when the connect failed).
-inline std::string http_exchange(std::uint16_t port, std::string_view request) {
-  const int fd = dial_tcp(port);
+// One request on a fresh connection (from `from`, a loopback address): the whole reply ("" when the connect failed).
+inline std::string http_exchange(std::uint16_t port, std::string_view request, const char* from = nullptr) {
+  const int fd = dial_tcp(port, "127.0.0.1", from);
   if (fd < 0) return "";
   send_all(fd, request);
   std::string reply = read_all(fd);

@@ -306,6 +306,23 @@ TEST_F(PreAuthLimitTest, ThirtySixSecondsWhileAPinCanComplete) {
   EXPECT_TRUE(c->closed_within(30s));
 }
 
+// A controller that upgraded and never began its key exchange (Pings do not
+// count) is not coming, PIN or not.
+TEST_F(PreAuthLimitTest, EightSecondsWithoutAKeyExchangeWhateverTheCredentials) {
+  for (const bool pin : {true, false}) {
+    SCOPED_TRACE(pin ? "with a PIN" : "without credentials");
+    if (!pin) backend_->pin.reset();
+    if (!stop_) start();
+    TestController c;
+    ASSERT_TRUE(c.connect_and_upgrade(port_));
+    ASSERT_TRUE(alive(c));  // the session runs: its time counts from before the clock moves
+    manual_.advance(8s);
+    EXPECT_TRUE(alive(c));
+    manual_.advance(1ms);
+    EXPECT_TRUE(c.closed_within(30s));
+  }
+}
+
 TEST_F(PreAuthLimitTest, ApprovalAt29SecondsIsInTimeAt31TooLate) {
   backend_->manual_approval = true;
   start();
