@@ -1,5 +1,6 @@
 // LAN discovery: the program in namespace a scans, finds our host in
-// namespace b and connects to it with the host's code. The WebDriver client
+// namespace b (its name listed without the direction override it holds) and
+// connects to it with the host's code. The WebDriver client
 // must reach the driver on namespace a's loopback, so this file runs a
 // second time inside namespace a for the page steps (WEVI_E2E_LAN_INNER).
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -18,7 +19,12 @@ describe.runIf(!inner && !skip)("LAN discovery across a namespace pair", () => {
   let host: Host;
   beforeAll(async () => {
     pair = new NetnsPair("lan");
-    host = await startHost("lan", { lanDiscovery: true, prefix: pair.exec(pair.b) });
+    // Its name holds a right-to-left override: "report\u202Etxt.exe" would read "reportexe.txt".
+    host = await startHost("lan", {
+      lanDiscovery: true,
+      prefix: pair.exec(pair.b),
+      settings: { custom_device_name: "report\u202Etxt.exe" },
+    });
   });
   afterAll(async () => {
     await host?.stop();
@@ -69,6 +75,10 @@ describe.runIf(inner)("inside namespace a", () => {
       { timeout: 60_000, interval: 2_000, timeoutMsg: `the host at ${addr} never answered the scan` },
     );
     const row = await app.browser.$(`//li[contains(., "${addr}")]`);
+    // The name as the list shows it: without the override, nothing reversed.
+    const listed = await row.getText();
+    expect(listed).toContain("reporttxt.exe");
+    expect(listed).not.toMatch(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/);
     await (await row.$("button")).click();
     const dialog = await app.browser.$('[role="dialog"]');
     await dialog.waitForExist({ timeout: 60_000 });

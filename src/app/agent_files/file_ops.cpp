@@ -106,7 +106,9 @@ std::unexpected<std::string> dir_failure(const DirError& e, std::string_view pre
 std::optional<std::string> normal_name(const fs::path& p) {
   const fs::path f = p.filename();
   const std::string& s = f.native();
-  if (s.empty() || s == "." || s == ".." || !uni::is_valid_utf8(s)) return std::nullopt;
+  // A NUL would end the name early in every system call given it.
+  if (s.empty() || s == "." || s == ".." || s.find('\0') != std::string::npos || !uni::is_valid_utf8(s))
+    return std::nullopt;
   return s;
 }
 

@@ -4,6 +4,7 @@
 
 #include <climits>
 
+#include "proto/unicode/hidden_controls.hpp"
 #include "proto/unicode/utf8.hpp"
 
 namespace wevi_zivara_app_lib {
@@ -20,10 +21,6 @@ std::string first_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, i));
 }
 
-bool is_hidden_control(char32_t c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f) || c == 0x061c || c == 0x200e || c == 0x200f ||
-         (c >= 0x202a && c <= 0x202e) || (c >= 0x2066 && c <= 0x2069);
-}
 }  // namespace
 
 std::optional<std::string> sanitize_custom_device_name(std::optional<std::string_view> name) {
@@ -44,14 +41,7 @@ std::string detect_local_device_name() {
 }
 
 std::string sanitize_controller_label(std::string_view text) {
-  const std::string repaired = uni::from_utf8_lossy(text);
-  std::string kept;
-  for (std::size_t i = 0; i < repaired.size();) {
-    const uni::Decoded d = uni::decode_at(repaired, i);
-    if (!is_hidden_control(d.value)) kept.append(repaired, i, d.len);
-    i += d.len;
-  }
-  return first_chars(uni::trim_white_space(kept), 64);
+  return first_chars(uni::trim_white_space(uni::without_hidden_controls(text)), 64);
 }
 
 }  // namespace wevi_zivara_app_lib

@@ -9,6 +9,7 @@
 #include "app/qr_login/link.hpp"
 #include "app/qr_login/listener.hpp"
 #include "proto/json/record.hpp"
+#include "proto/unicode/hidden_controls.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
@@ -243,6 +244,10 @@ asio::awaitable<QrViewResult> poll_desktop_qr_challenge(std::shared_ptr<ZivaraAp
     copy.view.status = "confirmed";
     copy.view.session = commands::activate_logged_in_session(*state, std::move(copy.login->login), how, env.account);
   }
+  // Who scanned is told by the phone or the cloud, and the window shows it in its status
+  // line: nothing in it may reorder or hide the rest of that line.
+  for (auto* text : {&copy.view.scanner_name, &copy.view.scanner_email})
+    if (*text) **text = wevi_proto::unicode::without_hidden_controls(**text);
   co_return std::move(copy.view);
 }
 

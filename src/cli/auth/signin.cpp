@@ -12,6 +12,7 @@
 #include "proto/url/percent.hpp"
 #include "zivara/cloud/client/checked_session.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/cloud/client/plain_http.hpp"
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/vault/common.hpp"
@@ -216,6 +217,9 @@ asio::awaitable<int> sign_in_with_qr(AuthContext& ctx, SignInContext& s) {
 
 asio::awaitable<int> sign_in_here(AuthContext& ctx, const args::auth::Login& login) {
   std::string base = cloud_base_of(ctx, login.cloud_url);
+  // Every way sends a secret or receives the session's tokens: none over plain http to
+  // another machine.
+  if (const auto refusal = cloud::plain_http_sign_in_refusal(base)) co_return fail(ctx, *refusal);
   std::string device_id = load_or_create_cli_device_id(ctx.data_dir);
   std::string device_name = device_name_of(login.name);
   auto keys = wevi_zivara::e2ee::HostIdentityKeypair::load_or_generate(ctx.data_dir);

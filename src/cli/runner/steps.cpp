@@ -1,5 +1,6 @@
 #include "cli/runner/steps.hpp"
 
+#include "proto/unicode/hidden_controls.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/mcp_core/errors.hpp"
 
@@ -163,16 +164,13 @@ std::string display_text(std::string_view text) {
   const std::string valid = uni::from_utf8_lossy(text);
   std::string out;
   out.reserve(valid.size());
-  for (std::size_t i = 0; i < valid.size(); ++i) {
-    const auto c = static_cast<unsigned char>(valid[i]);
-    if (c < 0x20 || c == 0x7F) {
+  for (std::size_t i = 0; i < valid.size();) {
+    const uni::Decoded d = uni::decode_at(valid, i);
+    if (d.value < 0x20 || (d.value >= 0x7F && d.value <= 0x9F))
       uni::append_utf8(0xFFFD, out);
-    } else if (c == 0xC2 && i + 1 < valid.size() && static_cast<unsigned char>(valid[i + 1]) < 0xA0) {
-      uni::append_utf8(0xFFFD, out);  // U+0080..U+009F
-      ++i;
-    } else {
-      out.push_back(valid[i]);
-    }
+    else if (!uni::is_hidden_control(d.value))  // direction marks, overrides and isolates are dropped
+      out.append(valid, i, d.len);
+    i += d.len;
   }
   return out;
 }

@@ -74,7 +74,8 @@ void print_json(const nlohmann::json& value);
 std::string compact_json(const nlohmann::json& value);
 
 // A text from a remote peer made safe for a terminal: invalid bytes and control
-// characters (C0, DEL, C1) become U+FFFD.
+// characters (C0, DEL, C1) become U+FFFD; bidirectional marks, overrides and isolates
+// are dropped, so a name cannot reverse the rest of its line.
 std::string display_text(std::string_view text);
 
 // The member's string, or none when absent or of another type.

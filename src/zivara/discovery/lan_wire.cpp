@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "proto/json/record.hpp"
+#include "proto/unicode/hidden_controls.hpp"
 #include "zivara/ifaces/classify.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
 
@@ -32,6 +33,10 @@ std::optional<wevi_proto::LanDiscoveryBeacon> parse_beacon(std::span<const std::
   auto r = wevi_proto::json::read_text<wevi_proto::LanDiscoveryBeacon>(
       std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
   if (!r) return std::nullopt;
+  // The texts another machine chose are shown in scan lists and printed by the
+  // command line: nothing in them may reorder or hide what is shown after them.
+  r->host_name = wevi_proto::unicode::without_hidden_controls(r->host_name);
+  r->platform = wevi_proto::unicode::without_hidden_controls(r->platform);
   return std::move(*r);
 }
 

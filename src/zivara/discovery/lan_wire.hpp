@@ -33,6 +33,8 @@ bool is_lan_probe(std::span<const std::uint8_t> datagram);
 
 // Compact JSON; none when the record cannot be written.
 std::optional<std::string> serialize_beacon(const wevi_proto::LanDiscoveryBeacon& beacon);
+// A received beacon, its host name and platform without hidden controls
+// (bidirectional overrides, isolates, control characters).
 std::optional<wevi_proto::LanDiscoveryBeacon> parse_beacon(std::span<const std::uint8_t> datagram);
 
 // "192.168.1.20:17588", "[fd00::5]:17589".

@@ -86,6 +86,10 @@ asio::awaitable<RpcOutcome> upload_init(const UploadPackageInit& r, HostSession&
   if (auto g = file_gate(s, r.target_id, r.mcp_origin, "file_write")) co_return std::move(*g);
   if (!is_safe_upload_id(r.upload_id))
     co_return error_reply("bad_upload_id", "upload_id contains disallowed characters");
+  // The name becomes a file name on the host, where a NUL would end it early: refused as
+  // every path with a NUL is, rather than stored under a shorter name than the one reported.
+  if (r.file_name.find('\0') != std::string::npos)
+    co_return error_reply("INVALID_PATH", "INVALID_PATH: NUL byte in file name is forbidden");
   if (s.arms.uploads.size() >= kMaxOpenTransfers && !s.arms.uploads.contains(r.upload_id))
     co_return error_reply("too_many_uploads", "maximum concurrent uploads reached");
   const fs::path dir = b.staging_dir();

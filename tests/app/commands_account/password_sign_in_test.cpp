@@ -2,12 +2,20 @@
 // input checks that come before any request, the bodies as the cloud
 // receives them (keys in order, the password as typed), the cloud's failure
 // texts, and the activated session (files, host binding, the mesh agent on
-// the cloud's signaling); the local-network account that asks no cloud.
+// the cloud's signaling); the local-network account that asks no cloud; no password
+// over plain http to another machine.
 #include "account_test.hpp"
+#include "support/netns.hpp"
+#include "support/run_program.hpp"
+#include "support/scoped_env.hpp"
+#include "support/tcp_recorder.hpp"
 
 namespace {
 
 using namespace wevi_test::account_commands;
+
+// The address of the listener in namespace b, for the part of a test run inside namespace a.
+constexpr const char* kLanCloudVariable = "WEVI_TEST_LAN_CLOUD";
 
 class PasswordSignIn : public AccountTest {
  protected:
@@ -172,6 +180,47 @@ TEST_F(PasswordSignIn, LanAccountAsksNoCloud) {
   EXPECT_TRUE(cloud.requests_for().empty());
   EXPECT_NE(data_file("account.json").value_or("").find("@lan.local"), std::string::npos);
   EXPECT_EQ(sign_in({{"email", "ann@lan.local"}, {"mode", "lan"}}).at("display_name"), "ann");
+}
+
+// The window's sign-in (both modes) to a cloud on another machine over plain http: the
+// whole test program runs again inside namespace a, its cloud address that of a listener
+// in namespace b, which must see nothing.
+TEST_F(PasswordSignIn, PlainHttpToAnotherMachineIsRefusedBeforeAnythingIsSent) {
+  WEVI_REQUIRE_NETNS();
+  wevi_test::netns::Pair pair;
+  ASSERT_TRUE(pair.ok);
+  wevi_test::TcpRecorder cloud_on_lan("10.77.0.2", pair.b.name());
+  ASSERT_NE(cloud_on_lan.port, 0) << cloud_on_lan.peer.describe();
+  wevi_test::ScopedEnv env;
+  env.set(kLanCloudVariable, "10.77.0.2:" + std::to_string(cloud_on_lan.port));
+  const auto run = wevi_test::run_program(
+      {"ip", "netns", "exec", pair.a.name(), std::filesystem::canonical("/proc/self/exe").string(),
+       "--gtest_also_run_disabled_tests", "--gtest_filter=PasswordSignIn.DISABLED_InNamespaceA"},
+      "");
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test"), std::string::npos) << run.out;
+  EXPECT_EQ(cloud_on_lan.accepted(), 0u) << cloud_on_lan.peer.describe();
+}
+
+// Run only by the test above, inside namespace a (the test cloud on its loopback).
+TEST_F(PasswordSignIn, DISABLED_InNamespaceA) {
+  const char* lan = std::getenv(kLanCloudVariable);
+  ASSERT_NE(lan, nullptr);
+  for (const char* mode : {"login", "register"}) {
+    for (const std::string& url : {"http://" + std::string(lan), "HTTP://" + std::string(lan) + "/"}) {
+      SCOPED_TRACE(std::string(mode) + " " + url);
+      EXPECT_EQ(error_of(sign_in_answer(
+                    {{"email", "u@example.test"}, {"password", "secret-on-lan"}, {"mode", mode}, {"cloudUrl", url}})),
+                "refusing to sign in over plain http to 10.77.0.2: anyone on that network could read the password "
+                "or token. Use the cloud's https:// address (plain http is accepted only for localhost, "
+                "127.0.0.0/8 and ::1)");
+      EXPECT_FALSE(account().signed_in);
+      EXPECT_FALSE(data_file("account.json"));
+    }
+  }
+  // The test cloud on this computer, over plain http too, signs in.
+  ASSERT_TRUE(cloud.reply("/v1/auth/login", {{"method", "POST"}, {"json", login_reply("user-9")}}));
+  EXPECT_EQ(sign_in({{"email", "u@example.test"}, {"password", "secret-here"}}).at("signed_in"), true);
 }
 
 }  // namespace

@@ -8,7 +8,8 @@
 //   "a scope pin", "a scope nopin"            "b user-2 nopin"
 //   (bound to a private cloud's scope)        (bound to account user-2)
 //
-// and the waits of a scan that nobody answers.
+// a host name with direction controls listed without them, and the waits of a scan
+// that nobody answers.
 #include <chrono>
 
 #include "app/commands/connect/lan_scan.hpp"
@@ -231,6 +232,20 @@ TEST_F(LanScan, AnEntryWhosePortIsClosedGivesTheConnectError) {
     EXPECT_EQ(registered_count(), 0u);
     EXPECT_TRUE(bookmarks().empty());
   }
+}
+
+// A host on the LAN whose name holds a right-to-left override ("...txt.exe" would read
+// "...exe.txt"), in the beacon it really sends: the scan lists the name without it, as the
+// window shows it.
+TEST_F(LanScan, NamesFromBeaconsAreListedWithoutDirectionControls) {
+  WEVI_REQUIRE_NETNS();
+  netns::Pair pair;
+  ASSERT_TRUE(pair.ok);
+  ASSERT_TRUE(host_in(pair.b.name(), "report\u202Etxt.exe \u2067b\u2069\u200F", true, std::nullopt));
+  ASSERT_TRUE(
+      wevi_test::wait_until([&] { return netns::in_netns(pair.b.name(), [] { return udp_sockets_on(17588); }) >= 1; }));
+  const json peers = ok(scan_in(pair.a.name(), {{"timeoutMs", 1500}}).first);
+  EXPECT_EQ(names(peers), std::vector<std::string>{"reporttxt.exe b"}) << peers.dump();
 }
 
 TEST_F(LanScan, UnansweredScanWaitsItsWindow) {

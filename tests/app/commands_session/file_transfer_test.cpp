@@ -1,8 +1,8 @@
 // Files and packages between this computer and our host through the dispatcher: a 50 MiB
 // push and pull whose SHA-256 (by sha256sum) stays equal, the second push found on the
 // host without a chunk, the local directory a pull chooses, the texts of failed
-// transfers; a package staged piece by piece, previewed and installed, and installed again
-// from what the host already holds.
+// transfers, an upload name with a NUL refused; a package staged piece by piece, previewed and installed, and installed
+// again from what the host already holds.
 #include <random>
 
 #include "apk/support/res_builder.hpp"
@@ -135,6 +135,30 @@ TEST_F(FileTransfer, FailedTransfersSayWhyAndLeaveNothing) {
       error_of("pull_zivara_file_to_local", host_args({{"zivaraPath", "/absent.txt"}, {"localDir", into.string()}})),
       "download_init_failed: target path is not a downloadable file");
   EXPECT_TRUE(!fs::exists(into) || fs::is_empty(into)) << "no partial file";
+}
+
+// A name with a NUL would be cut at it by the host's file system while the reply reported
+// the whole name: refused as every path with a NUL is, and nothing stored or staged.
+TEST_F(FileTransfer, UploadNameWithANulIsRefusedAndNothingIsStored) {
+  const fs::path local = tmp_.path() / "report.bin";
+  write_file(local, "bytes of the upload");
+  const std::string target = desktop_target();
+  for (const std::string& name : {std::string("report.txt\0.exe", 15), std::string("\0", 1), std::string("a\0", 2)}) {
+    SCOPED_TRACE(testing::PrintToString(name));
+    const auto pushed = run(client_->upload_and_push_file_as(target, local.string(), "in", name));
+    ASSERT_FALSE(pushed) << "stored as " << testing::PrintToString(pushed->first);
+    EXPECT_NE(pushed.error().find("INVALID_PATH: NUL byte in file name is forbidden"), std::string::npos)
+        << pushed.error();
+  }
+  EXPECT_FALSE(fs::exists(host_->home() / "in")) << "no destination made, nothing stored";
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(host_->data_dir() / "staging", ec))
+    ADD_FAILURE() << "staged: " << e.path();
+  // The same content under an ordinary name is stored under that name.
+  const auto plain = run(client_->upload_and_push_file_as(target, local.string(), "in", std::string("report.txt")));
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->first, "/in/report.txt");
+  EXPECT_EQ(file_text(host_->home() / "in" / "report.txt"), "bytes of the upload");
 }
 
 TEST(SavedDownload, MustLieInTheChosenDirectory) {

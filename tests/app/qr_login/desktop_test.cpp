@@ -1,8 +1,8 @@
 // The desktop's QR sign-in through the real dispatcher: the start's view and
 // link (drawn and read back by zbarimg), LAN scan and confirm recorded by the
 // listener and adopted once by the poll, forged and replayed confirms
-// refused, the cloud path on the test cloud, and the limits on a cloud that
-// never answers.
+// refused, the cloud path on the test cloud, the scanner's name shown without
+// direction controls, and the limits on a cloud that never answers.
 #include "qr_test.hpp"
 
 #include "app/commands/connect/cloud_lease.hpp"
@@ -185,6 +185,32 @@ TEST_F(QrDesktop, APollAfterASecondStartSaysExpiredWithTheNewLink) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_FALSE(wevi_test::loopback_tcp_connects(port_of(first)));
   EXPECT_EQ(poll(second.at("qr_id")).at("status"), "pending");
+}
+
+// Who scanned, as the window's status line shows it, whether a phone on the LAN or the
+// cloud told it: no direction mark, override or isolate is left to reverse the line.
+TEST_F(QrDesktop, ScannerNamesAreShownWithoutDirectionControls) {
+  const std::string name = "Phone\u202Etxt.exe\u2066x\u2069\u200F";
+  const std::string email = "\u202Dphone@example.test\u061C";
+  {
+    const json view = start();
+    json body = scan_body(view, email);
+    body["scanner_name"] = name;
+    EXPECT_EQ(http_exchange(port_of(view), post("/qr/scan", body.dump())), reply_text(200, "OK", R"({"ok":true})"));
+    const json p = poll(view.at("qr_id"));
+    EXPECT_EQ(p.at("status"), "scanned");
+    EXPECT_EQ(p.at("scanner_name"), "Phonetxt.exex");
+    EXPECT_EQ(p.at("scanner_email"), "phone@example.test");
+  }
+  const json view = start();
+  const std::string cid = link_values(view.at("qr_uri")).at("cid");
+  ASSERT_TRUE(
+      cloud.reply("/v1/auth/qr/" + cid + "/status",
+                  {{"json", {{"status", "scanned"}, {"scanner_email", email}, {"scanner_name", name}}}, {"times", 1}}));
+  const json p = poll(view.at("qr_id"));
+  EXPECT_EQ(p.at("status"), "scanned");
+  EXPECT_EQ(p.at("scanner_name"), "Phonetxt.exex");
+  EXPECT_EQ(p.at("scanner_email"), "phone@example.test");
 }
 
 TEST_F(QrDesktop, CloudScanAndConfirmAreAdoptedFromTheCloudStatus) {

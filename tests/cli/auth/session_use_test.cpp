@@ -1,8 +1,9 @@
 // What a command-line sign-in leaves in the data directory and what the commands that use
 // it do with it, by the real executable against the test cloud: the cloud's authority key
 // kept beside the session (so `--mcp` lists the cloud's devices), a lease that fails its
-// check refused when stored and when used, a password never sent twice, and a failed
-// cloud listing said as such by `zivara devices`.
+// check refused when stored and when used, a password never sent twice, a failed
+// cloud listing said as such by `zivara devices`, and the names it prints without
+// direction controls.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -170,6 +171,45 @@ TEST_F(SessionUse, APasswordThatMayHaveReachedTheCloudIsNotSentAgain) {
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
     EXPECT_FALSE(stored_session());
   }
+}
+
+// Names other machines chose, as `zivara devices` prints them: no direction mark, override
+// or isolate survives, so no name reverses the rest of its row ("...txt.exe" shown as
+// "...exe.txt").
+TEST_F(SessionUse, DevicesPrintsNamesWithoutDirectionControls) {
+  ASSERT_EQ(sign_in(login_reply()).status, 0);
+  const struct {
+    const char* name;
+    const char* shown;
+  } cases[] = {
+      {"report\u202Etxt.exe", "reporttxt.exe"},
+      {"\u2067abc\u2069\u200Fdef\u200E", "abcdef"},
+      {"left\u202Aright\u202C\u202B\u202D\u2066\u2068\u061C", "leftright"},
+  };
+  json nodes = json::array();
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    nodes.push_back({{"device_id", "node-bidi-" + std::to_string(i)},
+                     {"user_id", "user-7"},
+                     {"display_name", cases[i].name},
+                     {"os_platform", "linux"},
+                     {"node_kind", "linux_desktop"},
+                     {"public_key_hex", std::string(64, 'c')},
+                     {"online", true},
+                     {"wrp_port", 47000},
+                     {"lan_addrs", json::array()},
+                     {"wan_addrs", json::array()},
+                     {"requires_pin", true},
+                     {"targets", json::array()},
+                     {"last_seen_ms", 1700000000000}});
+  ASSERT_TRUE(reply_once(kNodeListingPath, {{"json", nodes}}));
+  const auto r = run({"zivara", "devices"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  for (const auto& c : cases) EXPECT_NE(r.out.find(c.shown), std::string::npos) << c.shown << "\n" << r.out;
+  // U+061C, U+200E..U+200F, U+202A..U+202E and U+2066..U+2069 in UTF-8.
+  for (const char* control :
+       {"\xD8\x9C", "\xE2\x80\x8E", "\xE2\x80\x8F", "\xE2\x80\xAA", "\xE2\x80\xAB", "\xE2\x80\xAC", "\xE2\x80\xAD",
+        "\xE2\x80\xAE", "\xE2\x81\xA6", "\xE2\x81\xA7", "\xE2\x81\xA8", "\xE2\x81\xA9"})
+    EXPECT_EQ(r.out.find(control), std::string::npos) << testing::PrintToString(std::string(control));
 }
 
 TEST_F(SessionUse, DevicesSaysWhenTheCloudListingFailedAndExitsWithOne) {

@@ -1,5 +1,6 @@
 // Sign-in by the real executable against the test cloud: enrolment token, password and QR
-// code, what each sends, shows and stores, and how each fails.
+// code, what each sends, shows and stores, and how each fails; none of them over plain
+// http to another machine.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -10,11 +11,14 @@
 #include "cli/auth/qr/qr.hpp"
 #include "proto/cloud/private_node.hpp"
 #include "proto/url/percent.hpp"
+#include "support/netns.hpp"
+#include "support/tcp_recorder.hpp"
 #include "zivara/e2ee/identity.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
+namespace netns = wevi_test::netns;
 using nlohmann::json;
 using wevi_test::AuthSession;
 using wevi_test::key_order;
@@ -222,6 +226,37 @@ TEST_F(SignIn, UnreachableCloudIsReportedPerWay) {
     EXPECT_TRUE(r.err.starts_with(c.prefix)) << r.err;
     EXPECT_EQ(r.err.find("wvenr_t"), std::string::npos) << r.err;
   }
+}
+
+// A cloud on another machine reached over plain http: each way of signing in refuses
+// before it connects (a listener at that address, in a namespace of this test, sees
+// nothing), says why and what to use instead, and stores nothing.
+TEST_F(SignIn, PlainHttpToAnotherMachineIsRefusedBeforeAnythingIsSent) {
+  WEVI_REQUIRE_NETNS();
+  netns::Pair pair;
+  ASSERT_TRUE(pair.ok);
+  wevi_test::TcpRecorder cloud_on_lan("10.77.0.2", pair.b.name());
+  ASSERT_NE(cloud_on_lan.port, 0) << cloud_on_lan.peer.describe();
+  const std::string at = "10.77.0.2:" + std::to_string(cloud_on_lan.port);
+  const std::vector<std::string> ways[] = {
+      {"login", "--token", "wvenr_lan1"}, {"login", "--email", "a@b.test", "--password-stdin"}, {"login"}};
+  for (const std::string& url : {"http://" + at, "HTTP://" + at + "/", " " + at + " ", "http://127.0.0.1@" + at}) {
+    for (const auto& way : ways) {
+      SCOPED_TRACE(url + " " + testing::PrintToString(way));
+      std::vector<std::string> words{"ip", "netns", "exec", pair.a.name(), program_};
+      words.insert(words.end(), way.begin(), way.end());
+      words.insert(words.end(), {"--cloud-url", url});
+      const auto r = wevi_test::run_program(words, "pw-lan-secret\n");
+      EXPECT_EQ(r.status, 1) << r.out << r.err;
+      EXPECT_EQ(r.out, "");
+      EXPECT_EQ(r.err,
+                "error: refusing to sign in over plain http to 10.77.0.2: anyone on that network could read "
+                "the password or token. Use the cloud's https:// address (plain http is accepted only for "
+                "localhost, 127.0.0.0/8 and ::1)\n");
+      EXPECT_FALSE(fs::exists(data_dir() / "cloud_session.json"));
+    }
+  }
+  EXPECT_EQ(cloud_on_lan.accepted(), 0u) << cloud_on_lan.peer.describe();
 }
 
 TEST_F(SignIn, ACloudThatRepeatsTheSecretDoesNotGetItPrinted) {

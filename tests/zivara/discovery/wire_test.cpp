@@ -104,3 +104,26 @@ TEST(LanWire, BeaconTextRoundTripsAndJunkIsRefused) {
   EXPECT_FALSE(wd::parse_beacon(bytes("WEVI_ZIVARA_DISCOVER_V1")));
   EXPECT_FALSE(wd::parse_beacon(bytes(R"({"protocol_version":1})")));
 }
+
+// The texts of a received beacon lose what would reorder or hide the text shown after
+// them; the id, which names the host, stays as sent.
+TEST(LanWire, ReceivedNamesLoseHiddenControls) {
+  const struct {
+    std::string sent, kept;
+  } cases[] = {
+      {"report\u202Etxt.exe", "reporttxt.exe"}, {"\u2066a\u2069 \u2067b\u2069 \u2068c\u2069", "a b c"},
+      {"x\u200Ey\u200Fz\u061C", "xyz"},         {"\u202Aone\u202B\u202C\u202D", "one"},
+      {"tab\there\x7F\u0085", "tabhere"},       {"Büro 桌", "Büro 桌"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sent);
+    const wevi_proto::LanDiscoveryBeacon b{1, "id\u202E", c.sent, "lin\u202Eux", 1, true, 0, 0, std::nullopt};
+    const auto text = wd::serialize_beacon(b);
+    ASSERT_TRUE(text);
+    const auto got = wd::parse_beacon(bytes(*text));
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->host_name, c.kept);
+    EXPECT_EQ(got->platform, "linux");
+    EXPECT_EQ(got->host_id, "id\u202E");
+  }
+}

@@ -37,7 +37,8 @@ asio::awaitable<ReplyOr> send_resilient_or(const CloudClient& cloud, RequestBuil
 
 // A POST whose body carries a password, through the resilient sender as a single-delivery
 // request, the body wiped once sent; a failure after the password may have reached the
-// cloud ends with kPasswordNotResent.
+// cloud ends with kPasswordNotResent. To a base that plain_http_sign_in_refusal refuses
+// nothing is sent: the refusal is the error.
 asio::awaitable<ReplyOr> post_password_resilient(const CloudClient& cloud, std::string path, std::string body,
                                                  std::string_view prefix);
 

@@ -2,6 +2,7 @@
 // sign-in providers and the QR login.
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/cloud_urls.hpp"
+#include "zivara/cloud/client/plain_http.hpp"
 #include "zivara/cloud/client/reply.hpp"
 #include "zivara/vault/common.hpp"
 
@@ -13,9 +14,14 @@ namespace {
 
 // POST of a body that carries a secret (password, enrolment token) through the resilient
 // sender; the body text is wiped once sent. A password goes as a single-delivery request,
-// and a failure after it may have reached the cloud says it was not sent again.
+// and a failure after it may have reached the cloud says it was not sent again. Nothing
+// is sent over plain http except to this computer.
 asio::awaitable<ReplyOr> post_secret_resilient(const CloudClient& cloud, std::string path, std::string body,
                                                std::string_view prefix, bool password) {
+  if (auto refusal = plain_http_sign_in_refusal(cloud.base_url())) {
+    vault::secure_zero(body);
+    co_return std::unexpected(std::move(*refusal));
+  }
   const std::string url = cloud.base_url() + path;
   auto reply = co_await cloud.send_resilient([&](const HttpClient&) {
     auto r = cloud_request("POST", url, std::nullopt, body);
