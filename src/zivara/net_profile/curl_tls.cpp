@@ -1,5 +1,7 @@
 #include "zivara/net_profile/curl_tls.hpp"
 
+#include <sys/socket.h>
+
 #include <openssl/ssl.h>
 
 #include <string>
@@ -14,6 +16,11 @@ std::string curl_error_text(CURLcode code, const char* detail) {
   if (detail[0] != '\0') return detail;
   const CurlLib* curl = CurlLib::get();
   return curl ? curl->curl_easy_strerror(code) : CurlLib::load_error();
+}
+
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
 }
 
 CURLcode apply_shared_tls(CURL*, void* ssl_ctx, void* user) {

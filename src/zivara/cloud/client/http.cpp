@@ -320,6 +320,7 @@ class HttpClientCore {
       return false;
     const auto& s = settings_;
     bool ok = curl_->curl_easy_setopt(c, CURLOPT_URL, t.request.url.c_str()) == CURLE_OK &&
+              curl_->curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &net_profile::open_cloexec_socket) == CURLE_OK &&
               curl_->curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_->curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
               curl_->curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
