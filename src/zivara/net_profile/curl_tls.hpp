@@ -15,6 +15,15 @@ std::string curl_error_text(CURLcode code, const char* detail);
 // open across exec, to every program started while a transfer runs.
 curl_socket_t open_cloexec_socket(void* unused, curlsocktype purpose, curl_sockaddr* address);
 
+struct CurlLib;
+
+// A multi handle (none when libcurl refuses one) whose wake-up socket pair is
+// close-on-exec. libcurl 7.88 makes that pair inheritable and no option reaches
+// it; a multi lives as long as its client, so every program started meanwhile
+// (a web view's process, xdg-open) would hold both ends. The sockets the call
+// opened without the flag are marked right after it.
+CURLM* multi_init_cloexec(const CurlLib& curl);
+
 // A CURLOPT_SSL_CTX_FUNCTION: gives libcurl's context the trust store,
 // protocol range, suites and options of the ws::TlsClientConfig passed as
 // CURLOPT_SSL_CTX_DATA.
