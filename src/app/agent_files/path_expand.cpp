@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/vault/os.hpp"
 
 namespace wevi_zivara_app_lib::agent_host {
 namespace {
@@ -64,10 +64,8 @@ std::string detect_home(const HostEnv& env) {
 }
 
 std::optional<std::string> read_user_dirs(const std::string& home) {
-  std::ifstream in(home + "/.config/user-dirs.dirs", std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(std::istreambuf_iterator<char>(in), {});
-  if (in.bad() || !uni::is_valid_utf8(text)) return std::nullopt;
+  auto text = wevi_zivara::vault::read_whole_text(home + "/.config/user-dirs.dirs");
+  if (!text || !uni::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 

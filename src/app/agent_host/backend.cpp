@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <fstream>
 #include <functional>
 #include <iterator>
 #include <map>
@@ -98,11 +97,7 @@ bool same_dir(const std::filesystem::path& a, const std::filesystem::path& b) {
 }
 
 std::optional<std::string> read_file_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string s(std::istreambuf_iterator<char>(in), {});
-  if (in.bad()) return std::nullopt;
-  return s;
+  return wevi_zivara::vault::read_whole_text(p);
 }
 
 void warn(std::string_view message, std::optional<std::string_view> error = std::nullopt) {

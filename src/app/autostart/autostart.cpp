@@ -1,13 +1,13 @@
 #include "app/autostart/autostart.hpp"
 
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
 #include "app/context/shell_config.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/vault/atomic_file.hpp"
+#include "zivara/vault/os.hpp"
 
 namespace wevi_zivara_app_lib::autostart {
 
@@ -58,11 +58,8 @@ bool entry_text_enabled(std::string_view bytes) {
 bool is_autostart_enabled() {
   const auto path = linux_desktop_path();
   if (!path) return false;
-  std::ifstream in(*path, std::ios::binary);
-  if (!in) return false;
-  const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return false;
-  return entry_text_enabled(text);
+  const auto text = wevi_zivara::vault::read_whole_text(*path);
+  return text && entry_text_enabled(*text);
 }
 
 std::string exec_value(std::string_view exe_path) {

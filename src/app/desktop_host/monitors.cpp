@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 
 #include "app/desktop_host/desktop.hpp"
@@ -11,6 +10,7 @@
 #include "app/desktop_host/text_util.hpp"
 #include "app/desktop_host/x11_lib.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/vault/os.hpp"
 
 namespace wevi_zivara_app_lib::desktop_host::platform {
 
@@ -19,11 +19,9 @@ namespace {
 using wevi_proto::DisplaySize;
 
 std::optional<std::string> read_text_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text{std::istreambuf_iterator<char>(in), {}};
-  if (in.bad()) return std::nullopt;
-  return wevi_proto::unicode::from_utf8_lossy(text);
+  const auto text = wevi_zivara::vault::read_whole_text(p);
+  if (!text) return std::nullopt;
+  return wevi_proto::unicode::from_utf8_lossy(*text);
 }
 
 std::vector<DesktopMonitorInfo> drm_monitors(const std::filesystem::path& drm_dir) {

@@ -57,12 +57,9 @@ X11Probe probe_x11(const HostEnv& env) {
 
 bool uinput_openable(const HostEnv& env) {
   for (const auto& path : env.uinput_devices)
-    for (int flags : {O_WRONLY | O_NONBLOCK | O_CLOEXEC, O_WRONLY | O_NONBLOCK}) {
-      const int fd = ::open(path.c_str(), flags);
-      if (fd >= 0) {
-        ::close(fd);
-        return true;
-      }
+    if (const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+      ::close(fd);
+      return true;
     }
   return false;
 }

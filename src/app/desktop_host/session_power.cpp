@@ -4,7 +4,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <thread>
 
@@ -12,15 +11,16 @@
 #include "app/desktop_host/runner.hpp"
 #include "app/desktop_host/text_util.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/vault/os.hpp"
 
 namespace wevi_zivara_app_lib::desktop_host::platform {
 
 namespace {
 
 std::expected<std::string, std::string> read_whole(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::unexpected(std::string(std::strerror(errno)));
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  auto bytes = wevi_zivara::vault::read_whole_file(p);
+  if (!bytes) return std::unexpected(std::string(std::strerror(bytes.error())));
+  return std::string(bytes->begin(), bytes->end());
 }
 
 std::optional<bool> ask_loginctl(const HostEnv& env, std::vector<std::string> args, std::chrono::nanoseconds timeout) {

@@ -17,8 +17,7 @@ constexpr InputEvent syn() { return {EV_SYN, SYN_REPORT, 0}; }
 
 int open_uinput_node(const HostEnv& env) {
   for (const auto& path : env.uinput_devices)
-    for (int flags : {O_WRONLY | O_NONBLOCK | O_CLOEXEC, O_WRONLY | O_NONBLOCK})
-      if (const int fd = ::open(path.c_str(), flags); fd >= 0) return fd;
+    if (const int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) return fd;
   return -1;
 }
 

@@ -12,11 +12,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 #include "apk/sha256/sha256.hpp"
 #include "app/mcp/gateway_files.hpp"
@@ -24,6 +22,7 @@
 #include "proto/policy/app_scheme.hpp"
 #include "proto/policy/runtime_version.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/vault/atomic_file.hpp"
@@ -163,7 +162,7 @@ asio::awaitable<void> mcp_accept_loop(int fd, std::shared_ptr<mc::McpAdapterEngi
   }
   wevi_zivara::ws::PeerSlots slots(kMcpHttpPeerSlots, ::geteuid());
   for (;;) {
-    auto [accept_ec, socket] = co_await acceptor.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    auto [accept_ec, socket] = co_await rt::accept_cloexec(acceptor);
     if (accept_ec) {
       co_await rt::sleep_for(50ms);
       continue;

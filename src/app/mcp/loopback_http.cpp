@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_zivara_app_lib::mcp {
@@ -95,9 +96,7 @@ asio::awaitable<Exchange> loopback_http_exchange(std::uint16_t port, std::string
   const auto started = std::chrono::steady_clock::now();
   tcp::socket socket(co_await asio::this_coro::executor);
   auto connect = [&]() -> asio::awaitable<std::error_code> {
-    auto [ec] = co_await socket.async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
-                                              as_tuple(asio::use_awaitable));
-    co_return ec;
+    co_return co_await wevi_zivara::rt::connect_cloexec(socket, tcp::endpoint(asio::ip::address_v4::loopback(), port));
   };
   const auto connected = co_await wevi_zivara::rt::with_timeout(connect(), std::min(connect_limit, whole_limit));
   if (!connected) co_return std::unexpected(LoopbackHttpFailure{true, "connect timed out"});

@@ -1,4 +1,5 @@
 #include "app/mcp/port_owner.hpp"
+#include "zivara/vault/os.hpp"
 
 #include <linux/inet_diag.h>
 #include <linux/netlink.h>
@@ -10,7 +11,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <iterator>
 #include <optional>
 #include <sstream>
@@ -105,8 +105,7 @@ std::optional<bool> diag_listeners_owned_by(int family, std::uint16_t port, uid_
 bool proc_listeners_are_ours(std::uint16_t port, uid_t uid) {
   bool seen = false;
   for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    std::ifstream in(path);
-    const std::string table((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string table = wevi_zivara::vault::read_whole_text(path).value_or("");
     if (!listeners_owned_by(table, port, uid, seen)) return false;
   }
   return seen;

@@ -1,7 +1,6 @@
 #include "app/ota_updater/hot_ui_store.hpp"
 
 #include <algorithm>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 
@@ -12,6 +11,7 @@
 #include "proto/policy/runtime_version.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/vault/atomic_file.hpp"
+#include "zivara/vault/os.hpp"
 
 namespace wevi_zivara_app_lib::ota_updater {
 
@@ -105,15 +105,7 @@ std::optional<std::string> bundle_file(const fs::path& dir, std::string_view ent
 }  // namespace
 
 std::optional<std::string> read_hot_ui_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  try {
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::nullopt;
-    return text;
-  } catch (const std::ios_base::failure&) {
-    return std::nullopt;  // a folder opens, and its read throws
-  }
+  return wevi_zivara::vault::read_whole_text(path);  // none for a folder too: its read fails
 }
 
 wevi_zivara::rt::Guarded<std::monostate>& hot_ui_lock() {

@@ -206,6 +206,8 @@ class OtaHttpClientCore {
     const char* protocols = s.allow_loopback_http ? "http,https" : "https";
     bool ok =
         curl_->curl_easy_setopt(c, CURLOPT_URL, t.url.c_str()) == CURLE_OK &&
+        curl_->curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &wevi_zivara::net_profile::open_cloexec_socket) ==
+            CURLE_OK &&
         curl_->curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, protocols) == CURLE_OK &&
         curl_->curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
         curl_->curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&

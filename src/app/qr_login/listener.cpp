@@ -11,6 +11,7 @@
 #include <asio/strand.hpp>
 
 #include "app/commands/account/capped_accept.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_zivara_app_lib::qr_login {
@@ -125,7 +126,7 @@ std::expected<tcp::acceptor, std::string> open_qr_auth_listener(asio::any_io_exe
   std::error_code ec;
   tcp::acceptor listener(ex);
   const tcp::endpoint any(asio::ip::address_v4::any(), 0);
-  listener.open(any.protocol(), ec);
+  wevi_zivara::rt::open_cloexec(listener, any.protocol(), ec);
   if (!ec) listener.bind(any, ec);
   if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return std::unexpected(ec.message());

@@ -11,6 +11,7 @@
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/dial.hpp"
 
@@ -24,8 +25,7 @@ constexpr std::size_t kReplyReadBytes = 256;
 
 asio::awaitable<bool> exchange(tcp::endpoint to, std::string request) {
   tcp::socket socket(co_await asio::this_coro::executor);
-  auto [cec] = co_await socket.async_connect(to, kAsTuple);
-  if (cec) co_return false;
+  if (co_await wevi_zivara::rt::connect_cloexec(socket, to)) co_return false;
   auto [wec, written] = co_await asio::async_write(socket, asio::buffer(request), kAsTuple);
   (void)written;
   if (wec) co_return false;

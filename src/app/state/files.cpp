@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <fstream>
-
 #include "proto/diag/diag.hpp"
 #include "zivara/vault/atomic_file.hpp"
+#include "zivara/vault/os.hpp"
 
 namespace wevi_zivara_app_lib {
 namespace {
@@ -16,11 +15,8 @@ std::optional<std::string> read_text_file(const std::filesystem::path& path) {
   std::error_code ec;
   const auto size = std::filesystem::file_size(path, ec);
   if (ec || size > kMaxStateFileBytes) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text(static_cast<std::size_t>(size), '\0');
-  in.read(text.data(), static_cast<std::streamsize>(text.size()));
-  if (in.gcount() != static_cast<std::streamsize>(text.size())) return std::nullopt;
+  auto text = wevi_zivara::vault::read_whole_text(path);
+  if (!text || text->size() != size) return std::nullopt;
   return text;
 }
 

@@ -34,7 +34,7 @@ std::expected<std::string, std::string> read_all_text(std::FILE* stream) {
 }
 
 std::expected<std::string, std::string> read_file_text(const std::string& path) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
+  std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f) return std::unexpected(std::string(std::strerror(errno)));
   auto text = read_all_text(f);
   std::fclose(f);

@@ -5,6 +5,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zivara/discovery/lan_wire.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 
 namespace wevi_zivara::discovery {
 
@@ -13,7 +14,7 @@ using asio::ip::udp;
 std::optional<udp::socket> bind_probe_socket(asio::any_io_executor ex) {
   udp::socket s(ex);
   std::error_code ec;
-  s.open(udp::v4(), ec);
+  rt::open_cloexec(s, udp::v4(), ec);
   if (!ec) s.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) return std::nullopt;
   s.set_option(asio::socket_base::broadcast(true), ec);

@@ -12,6 +12,7 @@
 
 #include "zivara/discovery/lan_io.hpp"
 #include "zivara/ifaces/classify.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/relay_addr.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
@@ -58,7 +59,7 @@ std::optional<udp::socket> bind_physical_lan_probe_udp(asio::any_io_executor ex,
   if (!choice) return std::nullopt;
   udp::socket s(ex);
   std::error_code ec;
-  s.open(udp::v4(), ec);
+  rt::open_cloexec(s, udp::v4(), ec);
   if (ec) return std::nullopt;
   s.set_option(asio::socket_base::broadcast(true), ec);
   const std::uint32_t index = htonl(choice->if_index.value_or(0));

@@ -15,6 +15,7 @@
 
 #include "proto/diag/trace.hpp"
 #include "zivara/discovery/lan_io.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
@@ -29,7 +30,7 @@ constexpr std::size_t kReceiveBuffer = 1024;
 std::optional<udp::socket> bind_listener_at(asio::any_io_executor ex, std::uint16_t port) {
   udp::socket s(ex);
   std::error_code ec;
-  s.open(udp::v4(), ec);
+  rt::open_cloexec(s, udp::v4(), ec);
   if (ec) return std::nullopt;
   s.set_option(asio::socket_base::reuse_address(true), ec);
   int one = 1;

@@ -17,6 +17,7 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/frame_ws/session.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/peer_uid.hpp"
 #include "zivara/ws/tuned_socket.hpp"
@@ -127,7 +128,7 @@ asio::awaitable<void> write_close(tcp::socket& s) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor acceptor, std::shared_ptr<FrameWsServerContext> ctx) {
   for (;;) {
-    auto [ec, s] = co_await acceptor.async_accept(rt::kAsTuple);
+    auto [ec, s] = co_await rt::accept_cloexec(acceptor);
     if (ec) {
       if (!acceptor.is_open()) co_return;
       co_await rt::sleep_for(std::chrono::milliseconds(50));
@@ -289,7 +290,7 @@ std::uint16_t spawn_frame_ws_server_on_handle(asio::any_io_executor ex,
   tcp::acceptor acceptor(ex);
   std::error_code ec;
   const tcp::endpoint where(asio::ip::address_v4::loopback(), 0);
-  acceptor.open(where.protocol(), ec);
+  rt::open_cloexec(acceptor, where.protocol(), ec);
   if (!ec) acceptor.bind(where, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   const auto port = ec ? 0 : acceptor.local_endpoint(ec).port();

@@ -1,6 +1,5 @@
 #include "zivara/net_profile/cache.hpp"
 
-#include <fstream>
 #include <iterator>
 #include <limits>
 #include <memory>
@@ -13,6 +12,7 @@
 #include "zivara/net_profile/cloud_fetch.hpp"
 #include "zivara/rt/blocking.hpp"
 #include "zivara/vault/atomic_file.hpp"
+#include "zivara/vault/os.hpp"
 
 #ifndef WEVI_CLOUD_AUTHORITY_PUBKEY_HEX
 #error "WEVI_CLOUD_AUTHORITY_PUBKEY_HEX is set by the build"
@@ -39,13 +39,7 @@ class RunningMark {
   std::atomic<int>& count_;
 };
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return text;
-}
+std::optional<std::string> read_whole_file(const std::filesystem::path& path) { return vault::read_whole_text(path); }
 
 }  // namespace
 

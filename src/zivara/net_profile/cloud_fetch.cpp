@@ -60,6 +60,7 @@ std::expected<DynamicNetworkProfile, std::string> fetch_network_profile(std::str
   CURL* c = easy.get();
   const bool configured =
       curl->curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      curl->curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &open_cloexec_socket) == CURLE_OK &&
       curl->curl_easy_setopt(c, CURLOPT_HTTPGET, 1L) == CURLE_OK &&
       curl->curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
       curl->curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&

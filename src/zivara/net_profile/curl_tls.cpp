@@ -1,7 +1,14 @@
 #include "zivara/net_profile/curl_tls.hpp"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
 #include <openssl/ssl.h>
 
+#include <cstdlib>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -14,6 +21,40 @@ std::string curl_error_text(CURLcode code, const char* detail) {
   if (detail[0] != '\0') return detail;
   const CurlLib* curl = CurlLib::get();
   return curl ? curl->curl_easy_strerror(code) : CurlLib::load_error();
+}
+
+curl_socket_t open_cloexec_socket(void*, curlsocktype, curl_sockaddr* address) {
+  const int fd = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+  return fd < 0 ? CURL_SOCKET_BAD : fd;
+}
+
+namespace {
+
+// This process's sockets that stay open across exec.
+std::set<int> inheritable_sockets() {
+  std::set<int> out;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (!dir) return out;
+  while (const dirent* e = ::readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    const int fd = std::atoi(e->d_name);
+    struct stat st{};
+    if (fd == ::dirfd(dir) || ::fstat(fd, &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && (flags & FD_CLOEXEC) == 0) out.insert(fd);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+}  // namespace
+
+CURLM* multi_init_cloexec(const CurlLib& curl) {
+  const auto before = inheritable_sockets();
+  CURLM* multi = curl.curl_multi_init();
+  for (const int fd : inheritable_sockets())
+    if (!before.contains(fd)) (void)::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return multi;
 }
 
 CURLcode apply_shared_tls(CURL*, void* ssl_ctx, void* user) {

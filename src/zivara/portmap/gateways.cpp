@@ -1,10 +1,9 @@
 #include "zivara/portmap/gateways.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "proto/unicode/hex_digit.hpp"
+#include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
 
 namespace wevi_zivara::portmap {
@@ -64,12 +63,6 @@ GatewayPlan plan_gateways(std::string_view table, const std::vector<std::string>
   return plan;
 }
 
-std::string read_route_table(const std::string& path) {
-  std::ifstream in(path);
-  if (!in) return {};
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return in.bad() ? std::string{} : ss.str();
-}
+std::string read_route_table(const std::string& path) { return vault::read_whole_text(path).value_or(""); }
 
 }  // namespace wevi_zivara::portmap

@@ -13,6 +13,7 @@
 
 #include "zivara/preflight/udp_receive.hpp"
 #include "zivara/rt/blocking.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/relay_addr.hpp"
 #include "zivara/ws/addr/endpoint.hpp"
@@ -96,7 +97,7 @@ asio::awaitable<std::vector<EdgeRtt>> probe_multi_edge_udp_and_nat(std::vector<s
 
   udp::socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
-  socket.open(udp::v4(), ec);
+  rt::open_cloexec(socket, udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) co_return result;
 

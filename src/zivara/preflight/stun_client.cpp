@@ -10,6 +10,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zivara/preflight/udp_receive.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/resolve.hpp"
 #include "zivara/rt/task_set.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -129,7 +130,7 @@ asio::awaitable<std::optional<udp::endpoint>> run_stun_probe_once(
     Duration timeout, std::shared_ptr<const std::vector<std::string>> servers, StunClientEnv env) {
   udp::socket socket(co_await asio::this_coro::executor);
   std::error_code ec;
-  socket.open(udp::v4(), ec);
+  rt::open_cloexec(socket, udp::v4(), ec);
   if (!ec) socket.bind(udp::endpoint(udp::v4(), 0), ec);
   if (ec) co_return std::nullopt;
   auto querying = query_stun_servers(socket, servers ? *servers : std::vector<std::string>{}, std::move(env), timeout);

@@ -6,10 +6,10 @@
 
 #include <algorithm>
 #include <charconv>
-#include <fstream>
 
 #include "proto/unicode/utf8.hpp"
 #include "zivara/pty/file_text.hpp"
+#include "zivara/vault/os.hpp"
 
 extern char** environ;
 
@@ -85,15 +85,9 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 }
 
 std::optional<std::string> read_text_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  // A failed read throws from the stream buffer whatever the stream's mask: a
-  // /proc file of a process that ended after the open fails with ESRCH.
-  try {
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  } catch (const std::ios_base::failure&) {
-    return std::nullopt;
-  }
+  // None also when the read fails: a /proc file of a process that ended after
+  // the open fails with ESRCH.
+  return vault::read_whole_text(path);
 }
 
 }  // namespace

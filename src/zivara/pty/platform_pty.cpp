@@ -459,13 +459,13 @@ Result<PtyChild> start_on_new_pty(std::uint16_t cols, std::uint16_t rows, ChildL
 }  // namespace platform_pty
 
 Result<PtyPair> open_pty_pair(std::uint16_t cols, std::uint16_t rows) {
-  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  // glibc hands the flags to open(2): close-on-exec from the start, not set after.
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (master < 0) return std::unexpected("posix_openpt failed: " + system_error_text(errno));
   const auto fail = [&](std::string text) -> Result<PtyPair> {
     ::close(master);
     return std::unexpected(std::move(text));
   };
-  ::fcntl(master, F_SETFD, FD_CLOEXEC);
   if (::grantpt(master) != 0 || ::unlockpt(master) != 0) {
     return fail("grantpt/unlockpt failed: " + system_error_text(errno));
   }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <charconv>
 #include <csignal>
-#include <fstream>
 #include <functional>
 #include <thread>
 
@@ -194,8 +193,7 @@ struct ReaderTask {
     const auto [normal_exit, code] = reap_child_bounded(reader, force);
     std::optional<std::int32_t> from_file;
     if (reader.exit_path) {
-      std::ifstream in(*reader.exit_path);
-      if (in) from_file = parse_exit_code_text(std::string((std::istreambuf_iterator<char>(in)), {}));
+      if (const auto text = vault::read_whole_text(*reader.exit_path)) from_file = parse_exit_code_text(*text);
       std::error_code ec;
       fs::remove(*reader.exit_path, ec);
     }

@@ -9,26 +9,17 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <limits>
-#include <sstream>
 
 #include "zivara/pty/file_text.hpp"
 #include "zivara/rt/clock.hpp"
+#include "zivara/vault/os.hpp"
 
 namespace wevi_zivara::pty {
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  try {  // a failed read throws from the stream buffer whatever the stream's mask
-    return std::string((std::istreambuf_iterator<char>(in)), {});
-  } catch (const std::ios_base::failure&) {
-    return std::nullopt;
-  }
-}
+std::optional<std::string> read_text(const fs::path& p) { return vault::read_whole_text(p); }
 
 std::string first_token(std::string_view s) {
   s = trim_ascii_space(s);

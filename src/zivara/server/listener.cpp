@@ -21,6 +21,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zivara/portmap/mapper.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/server/guard.hpp"
@@ -293,7 +294,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<asio::ip::tcp::acceptor> accep
   // operations then track work on it without copying a strand.
   const auto plain = plain_executor(acceptor->get_executor());
   while (acceptor->is_open()) {
-    auto [ec, socket] = co_await acceptor->async_accept(plain, asio::experimental::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await rt::accept_cloexec(*acceptor, plain);
     if (ec == asio::error::operation_aborted || !acceptor->is_open()) break;
     if (ec) continue;
     on_accepted(std::move(socket), shared);

@@ -17,6 +17,7 @@
 #include "proto/wire/opcode.hpp"
 #include "proto/wire/tunnel_packet.hpp"
 #include "zivara/rt/clock.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/tunnel/host_tcp.hpp"
 #include "zivara/vault/os.hpp"
@@ -306,7 +307,7 @@ asio::awaitable<void> listener_task(std::weak_ptr<ClientTunnels> weak, std::shar
   for (;;) {
     if (ended.borrow() || forward->shutdown.load()) break;
     auto r = co_await (ended.changed() || shutdown.changed() || timer.async_wait(rt::kAsTuple) ||
-                       acceptor.async_accept(rt::kAsTuple));
+                       rt::accept_cloexec(acceptor));
     if (r.index() == 0) {
       if (!std::get<0>(r) || ended.borrow()) break;
       continue;
@@ -365,7 +366,7 @@ std::expected<LocalPortForwardInfo, std::string> ClientTunnels::open_local_port_
   const tcp::endpoint want(*bind, local_port);
   tcp::acceptor acceptor(executor_);
   asio::error_code ec;
-  acceptor.open(want.protocol(), ec);
+  rt::open_cloexec(acceptor, want.protocol(), ec);
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor.bind(want, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);

@@ -15,6 +15,7 @@
 
 #include "proto/event/message.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/tunnel/error_code.hpp"
 #include "zivara/ws/addr/base64.hpp"
@@ -190,8 +191,7 @@ asio::awaitable<void> HostLoopbackTunnels::open_task(wevi_proto::request::OpenLo
   auto strand = asio::make_strand(context_.executor);
   auto sock = std::make_shared<tcp::socket>(strand);
   auto connect = [](std::shared_ptr<tcp::socket> s, std::uint16_t p) -> asio::awaitable<asio::error_code> {
-    auto [ec] = co_await s->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), p), rt::kAsTuple);
-    co_return ec;
+    co_return co_await rt::connect_cloexec(*s, tcp::endpoint(asio::ip::address_v4::loopback(), p));
   };
   const auto connected = co_await rt::with_timeout(connect(sock, port), 3s);
   if (!connected || *connected)

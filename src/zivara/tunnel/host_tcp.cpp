@@ -13,6 +13,7 @@
 
 #include "proto/event/message.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/resolve.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/tunnel/error_code.hpp"
@@ -59,8 +60,7 @@ class SystemDialer final : public HostDialer {
   }
   asio::awaitable<rt::IoResult<tcp::socket>> connect(tcp::endpoint endpoint) override {
     tcp::socket s(co_await asio::this_coro::executor);
-    auto [ec] = co_await s.async_connect(endpoint, rt::kAsTuple);
-    if (ec) co_return rt::io_fail(ec);
+    if (auto ec = co_await rt::connect_cloexec(s, endpoint)) co_return rt::io_fail(ec);
     co_return std::move(s);
   }
 };

@@ -21,6 +21,7 @@
 
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/preflight/preflight.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/resolve.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/video_fec.hpp"
@@ -51,7 +52,7 @@ std::expected<std::size_t, int> send_now(udp::socket& s, ByteView d, const udp::
 std::shared_ptr<udp::socket> open_bound(asio::any_io_executor ex, const udp::endpoint& at, bool v6_only) {
   auto s = std::make_shared<udp::socket>(ex);
   std::error_code ec;
-  s->open(at.protocol(), ec);
+  rt::open_cloexec(*s, at.protocol(), ec);
   if (ec) return nullptr;
   if (v6_only) {
     s->set_option(asio::ip::v6_only(true), ec);

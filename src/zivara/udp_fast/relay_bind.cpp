@@ -14,6 +14,7 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/e2ee/kdf.hpp"
 #include "zivara/ifaces/classify.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/mux.hpp"
 #include "zivara/udp_fast/relay_addr.hpp"
@@ -48,7 +49,7 @@ std::shared_ptr<udp::socket> physical_socket_towards(asio::any_io_executor ex, c
   if (!choice) return nullptr;
   auto s = std::make_shared<udp::socket>(ex);
   std::error_code ec;
-  s->open(udp::v4(), ec);
+  rt::open_cloexec(*s, udp::v4(), ec);
   if (ec) return nullptr;
   const std::uint32_t index = htonl(choice->if_index.value_or(0));
   ::setsockopt(s->native_handle(), IPPROTO_IP, 50 /* IP_UNICAST_IF */, &index, sizeof index);
@@ -127,7 +128,7 @@ asio::awaitable<std::shared_ptr<HostUdpMux>> HostUdpMux::connect_relay_outbound(
     s = std::make_shared<udp::socket>(mux->ex_);
     std::error_code ec;
     const udp::endpoint any = relay_addr.address().is_v6() ? udp::endpoint(udp::v6(), 0) : udp::endpoint(udp::v4(), 0);
-    s->open(any.protocol(), ec);
+    rt::open_cloexec(*s, any.protocol(), ec);
     if (!ec) s->bind(any, ec);
     if (ec) co_return nullptr;
   }

@@ -18,6 +18,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "zivara/ifaces/classify.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/mux.hpp"
 #include "zivara/udp_stream/driver.hpp"
@@ -80,7 +81,7 @@ asio::awaitable<bool> wait_readable(udp::socket& s, std::chrono::steady_clock::d
 rt::IoResult<std::shared_ptr<udp::socket>> fresh_socket(asio::any_io_executor ex, const udp::endpoint& peer) {
   auto s = std::make_shared<udp::socket>(ex);
   std::error_code ec;
-  s->open(peer.protocol(), ec);  // Asio opens with close-on-exec
+  rt::open_cloexec(*s, peer.protocol(), ec);
   if (ec) return rt::io_fail(ec);
   // No SO_REUSEADDR / SO_REUSEPORT: with either, the kernel may give this
   // ephemeral bind a port another such socket still uses, and datagrams of

@@ -14,6 +14,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/task_set.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/upgrade.hpp"
@@ -35,8 +36,7 @@ void set_buffers(int fd) {
 Ipv4Bytes v4_bytes(const tcp::endpoint& ep) { return ep.address().to_v4().to_bytes(); }
 
 asio::awaitable<rt::IoResult<tcp::socket>> connect_on(tcp::socket s, tcp::endpoint target) {
-  auto [ec] = co_await s.async_connect(target, rt::kAsTuple);
-  if (ec) co_return rt::io_fail(ec);
+  if (auto ec = co_await rt::connect_cloexec(s, target)) co_return rt::io_fail(ec);
   co_return std::move(s);
 }
 
@@ -50,7 +50,7 @@ asio::awaitable<rt::IoResult<tcp::socket>> connect_v6(tcp::endpoint target) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket s(ex);
   std::error_code ec;
-  s.open(tcp::v6(), ec);
+  rt::open_cloexec(s, tcp::v6(), ec);
   if (!ec) {
     set_buffers(s.native_handle());
     auto r = co_await connect_on(std::move(s), target);

@@ -12,6 +12,7 @@
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/vault/common.hpp"
 #include "zivara/vault/os.hpp"
 
@@ -139,7 +140,7 @@ asio::awaitable<SsoResult> start_app_sso_flow(std::shared_ptr<ZivaraAppState> st
     std::error_code ec;
     asio::ip::tcp::acceptor listener(ex);
     const asio::ip::tcp::endpoint any_port(asio::ip::address_v4::loopback(), 0);
-    listener.open(any_port.protocol(), ec);
+    wevi_zivara::rt::open_cloexec(listener, any_port.protocol(), ec);
     if (!ec) listener.bind(any_port, ec);
     if (!ec) listener.listen(asio::socket_base::max_listen_connections, ec);
     if (!ec) {

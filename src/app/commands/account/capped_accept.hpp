@@ -13,7 +13,7 @@
 #include <asio/detached.hpp>
 #include <asio/ip/tcp.hpp>
 
-#include "zivara/rt/timeout.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 
 namespace wevi_zivara_app_lib::commands {
 
@@ -25,7 +25,7 @@ template <class Listener>
 asio::awaitable<void> accept_capped(std::shared_ptr<Listener> self, asio::any_io_executor handlers, std::size_t cap,
                                     asio::awaitable<void> (*serve)(std::shared_ptr<Listener>, asio::ip::tcp::socket)) {
   for (;;) {
-    auto [ec, socket] = co_await self->acceptor.async_accept(handlers, wevi_zivara::rt::kAsTuple);
+    auto [ec, socket] = co_await wevi_zivara::rt::accept_cloexec(self->acceptor, handlers);
     if (!self->acceptor.is_open()) co_return;
     if (ec) continue;
     if (self->serving.load() >= cap) {

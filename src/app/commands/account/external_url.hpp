@@ -16,7 +16,8 @@ inline constexpr std::string_view kOnlyWebLinks = "仅支持打开 http/https �
 std::expected<void, std::string> open_platform_external_url(std::string_view url);
 
 // `xdg-open` from PATH with `argument` as its one argument (a web address or
-// a local file), standard streams on /dev/null, reaped in the background;
+// a local file), standard streams on /dev/null and no other descriptor of
+// ours, reaped in the background;
 // the system error text when it cannot be started.
 std::expected<void, std::string> start_platform_opener(const std::string& argument);
 

@@ -15,6 +15,7 @@
 #include "zivara/cloud/agent/relay_admission.hpp"
 #include "zivara/cloud/agent/signal_handling.hpp"
 #include "zivara/preflight/preflight.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/mux.hpp"
 #include "zivara/udp_fast/relay_addr.hpp"
@@ -29,7 +30,7 @@ using asio::ip::tcp;
 std::optional<tcp::socket> punch_socket(const asio::any_io_executor& ex, const tcp::endpoint& to, bool reuse_port) {
   tcp::socket s(ex);
   std::error_code ec;
-  s.open(to.protocol(), ec);
+  rt::open_cloexec(s, to.protocol(), ec);
   if (ec) return std::nullopt;
   s.set_option(tcp::socket::reuse_address(true), ec);
   if (reuse_port) {

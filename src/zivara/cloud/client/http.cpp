@@ -216,7 +216,7 @@ class HttpClientCore {
     curl_ = net_profile::CurlLib::get();
     if (!curl_) return false;
     if (auto tls = ws::tls_http_client_config()) tls_ = *tls;
-    multi_ = curl_->curl_multi_init();
+    multi_ = net_profile::multi_init_cloexec(*curl_);
     if (!multi_) return false;
     if (settings_.tuned &&
         curl_->curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, settings_.max_idle_connections) != CURLM_OK)
@@ -320,6 +320,7 @@ class HttpClientCore {
       return false;
     const auto& s = settings_;
     bool ok = curl_->curl_easy_setopt(c, CURLOPT_URL, t.request.url.c_str()) == CURLE_OK &&
+              curl_->curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, &net_profile::open_cloexec_socket) == CURLE_OK &&
               curl_->curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
               curl_->curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
               curl_->curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&

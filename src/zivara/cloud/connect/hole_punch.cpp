@@ -14,6 +14,7 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/connect/punch_exchange.hpp"
 #include "zivara/ifaces/classify.hpp"
+#include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/mux.hpp"
 #include "zivara/vault/os.hpp"
@@ -34,7 +35,7 @@ void set_int_option(int fd, int level, int name, int value) {
 std::uint16_t pick_tcp_port(const asio::any_io_executor& ex) {
   std::error_code ec;
   asio::ip::tcp::socket s(ex);
-  s.open(asio::ip::tcp::v4(), ec);
+  rt::open_cloexec(s, asio::ip::tcp::v4(), ec);
   if (ec) return 0;
   set_int_option(s.native_handle(), SOL_SOCKET, SO_REUSEADDR, 1);
   set_int_option(s.native_handle(), SOL_SOCKET, SO_REUSEPORT, 1);
@@ -48,7 +49,7 @@ std::uint16_t pick_tcp_port(const asio::any_io_executor& ex) {
 std::shared_ptr<udp::socket> open_punch_socket(const asio::any_io_executor& ex) {
   std::error_code ec;
   auto s = std::make_shared<udp::socket>(ex);
-  s->open(udp::v4(), ec);  // Asio opens its sockets close-on-exec
+  rt::open_cloexec(*s, udp::v4(), ec);
   if (ec) return nullptr;
   set_int_option(s->native_handle(), SOL_SOCKET, SO_REUSEADDR, 1);
   set_int_option(s->native_handle(), SOL_SOCKET, SO_REUSEPORT, 1);
