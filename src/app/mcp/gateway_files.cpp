@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
@@ -38,11 +39,13 @@ std::optional<std::string> stored_mcp_token(const std::filesystem::path& data_di
   const std::filesystem::path path = data_dir / kMcpTokenFileName;
   auto refused = [&](std::string_view why) -> std::optional<std::string> {
     if (!report) return std::nullopt;
-    wevi_proto::diag::record_diag(
-        wevi_proto::diag::DiagLevel::Warn, "mcp.gateway",
-        fmt::format("token file not used: {}; a new token replaces it, so local MCP clients must take the new one "
-                    "(wevi mcp config --http)",
-                    why));
+    const std::string text = fmt::format(
+        "token file not used: {}; a new token replaces it, so local MCP clients must take the new one "
+        "(wevi mcp config --http)",
+        why);
+    wevi_proto::diag::record_diag(wevi_proto::diag::DiagLevel::Warn, "mcp.gateway", text);
+    // The command line starts no diagnostic log: its user reads this on standard error.
+    std::fprintf(stderr, "%s\n", text.c_str());
     return std::nullopt;
   };
   auto opened = wevi_proto::private_file::open_private_file(path, O_RDONLY);

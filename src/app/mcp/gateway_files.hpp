@@ -22,7 +22,7 @@ std::optional<std::string> usable_mcp_token(std::string_view text);
 // under the migration lock first so that two first runs agree on one token. A failed
 // write is ignored. Never fails. The file is read by the rule for secrets: a symbolic
 // link in its place (never followed), anything but a regular file or another user's file
-// is refused with a WARN line and replaced by a new token, as an unusable one is; group
+// is refused with a WARN line (also on standard error) and replaced by a new token, as an unusable one is; group
 // and other permission bits of our own file are removed.
 std::string read_or_create_mcp_token(const std::filesystem::path& data_dir);
 

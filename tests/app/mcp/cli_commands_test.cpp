@@ -127,17 +127,20 @@ TEST_F(McpCommands, AStartClosesTheDataDirectoryAndRefusesATokenThatIsNotOurs) {
   struct Case {
     const char* name;
     std::function<void(const fs::path& token, const fs::path& outside)> make;
-    bool kept;  // the planted token is the one handed out
+    bool kept;         // the planted token is the one handed out
+    const char* says;  // on standard error, when it is not
   };
   const std::string planted(64, 'e');
   const Case cases[] = {
-      {"a link to a world-readable token", [](auto& t, auto& o) { fs::create_symlink(o, t); }, false},
+      {"a link to a world-readable token", [](auto& t, auto& o) { fs::create_symlink(o, t); }, false,
+       "is a symbolic link"},
       {"a token of another user",
-       [&](auto& t, auto&) { wevi_test::write_file(t, planted), (void)::chown(t.c_str(), 4242, 4242); }, false},
+       [&](auto& t, auto&) { wevi_test::write_file(t, planted), (void)::chown(t.c_str(), 4242, 4242); }, false,
+       "owned by uid 4242"},
       // Only its owner could have opened it up; it is closed before anyone reads it, and
       // the clients already configured with it keep working.
       {"our own token left 0644", [&](auto& t, auto&) { wevi_test::write_file(t, planted), ::chmod(t.c_str(), 0644); },
-       true},
+       true, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -164,6 +167,12 @@ TEST_F(McpCommands, AStartClosesTheDataDirectoryAndRefusesATokenThatIsNotOurs) {
     const std::string stored = wevi_test::file_text(data_ / ".mcp_token");
     EXPECT_EQ(header, "Bearer " + stored);
     EXPECT_EQ(header == "Bearer " + planted, c.kept) << header;
+    if (c.kept) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("wevi mcp config --http"), std::string::npos) << run.err;
+    }
     EXPECT_FALSE(fs::is_symlink(data_ / ".mcp_token"));
     for (const auto& [path, mode] : {std::pair{data_, 0700u},
                                      {data_ / "crash_guard", 0700u},
