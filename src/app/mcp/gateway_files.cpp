@@ -1,9 +1,18 @@
 #include "app/mcp/gateway_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <charconv>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
+#include "proto/diag/diag.hpp"
+#include "proto/private_file/private_file.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/vault/atomic_file.hpp"
 #include "zivara/vault/migrate_lock.hpp"
@@ -24,9 +33,35 @@ std::optional<std::string> read_gateway_file(const std::filesystem::path& path) 
   return text;
 }
 
-std::optional<std::string> stored_mcp_token(const std::filesystem::path& data_dir) {
-  const auto text = read_gateway_file(data_dir / kMcpTokenFileName);
-  return text ? usable_mcp_token(*text) : std::nullopt;
+// The token file by the rule for secrets: what it refuses is reported (a WARN line when
+// `report`) and a new token takes its place, as it does for an unusable one.
+std::optional<std::string> stored_mcp_token(const std::filesystem::path& data_dir, bool report) {
+  const std::filesystem::path path = data_dir / kMcpTokenFileName;
+  auto refused = [&](std::string_view why) -> std::optional<std::string> {
+    if (!report) return std::nullopt;
+    const std::string text = fmt::format(
+        "token file not used: {}; a new token replaces it, so local MCP clients must take the new one "
+        "(wevi mcp config --http)",
+        why);
+    wevi_proto::diag::record_diag(wevi_proto::diag::DiagLevel::Warn, "mcp.gateway", text);
+    // The command line starts no diagnostic log: its user reads this on standard error.
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return std::nullopt;
+  };
+  auto opened = wevi_proto::private_file::open_private_file(path, O_RDONLY);
+  if (!opened) return opened.error().err == ENOENT ? std::nullopt : refused(opened.error().text);
+  std::string text;
+  char chunk[256];
+  ssize_t n = 0;
+  for (;;) {
+    n = ::read(opened->fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    text.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(opened->fd);
+  if (n < 0 || !uni::is_valid_utf8(text)) return std::nullopt;
+  return usable_mcp_token(text);
 }
 
 }  // namespace
@@ -40,9 +75,9 @@ std::optional<std::string> usable_mcp_token(std::string_view text) {
 }
 
 std::string read_or_create_mcp_token(const std::filesystem::path& data_dir) {
-  if (auto token = stored_mcp_token(data_dir)) return *token;
+  if (auto token = stored_mcp_token(data_dir, false)) return *token;
   auto read_or_make = [&] {
-    if (auto token = stored_mcp_token(data_dir)) return *token;
+    if (auto token = stored_mcp_token(data_dir, true)) return *token;
     std::string token = vault::random_uuid_hex() + vault::random_uuid_hex();
     (void)vault::atomic_write_bytes(data_dir / kMcpTokenFileName,
                                     vault::ByteView(reinterpret_cast<const std::uint8_t*>(token.data()), token.size()));

@@ -20,7 +20,10 @@ std::optional<std::string> usable_mcp_token(std::string_view text);
 // The token of ".mcp_token"; when the file is missing or unusable, a new one (64
 // lower-case hex digits of two random UUIDs) written atomically, the file read again
 // under the migration lock first so that two first runs agree on one token. A failed
-// write is ignored. Never fails.
+// write is ignored. Never fails. The file is read by the rule for secrets: a symbolic
+// link in its place (never followed), anything but a regular file or another user's file
+// is refused with a WARN line (also on standard error) and replaced by a new token, as an unusable one is; group
+// and other permission bits of our own file are removed.
 std::string read_or_create_mcp_token(const std::filesystem::path& data_dir);
 
 // The port of ".mcp_port" (trimmed, decimal, one "+" allowed); 17581 when missing,

@@ -40,7 +40,7 @@ InProcessGuardState::InProcessGuardState(std::string product, std::string app_ve
       started_at_ms_(started_at_ms) {
   const std::string empty = marker_bytes(ActiveSessionMarker{pid_, product_, app_version_, started_at_ms_, {}});
   marker_head_ = empty.substr(0, empty.size() - kMarkerTail.size());
-  marker_fd_ = ::open(marker_path(folder_, pid_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  marker_fd_ = ::open(marker_path(folder_, pid_).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   write_marker(0, empty);
 }
 

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <memory>
 #include <string>
-#include <system_error>
 
 #include "proto/crash/clock.hpp"
 #include "proto/crash/environment.hpp"
@@ -16,6 +15,7 @@
 #include "proto/crash/signals.hpp"
 #include "proto/crash/stack_trace.hpp"
 #include "proto/diag/diag.hpp"
+#include "proto/diag/log_files.hpp"
 #include "proto/diag/text.hpp"
 #include "proto/unicode/utf8.hpp"
 
@@ -23,10 +23,8 @@ namespace wevi_proto::crash {
 
 namespace {
 
-void create_folder(const std::filesystem::path& folder) {
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-}
+// Owner-only, like the data directory around it: its records hold breadcrumbs and the home path.
+void create_folder(const std::filesystem::path& folder) { diag::create_private_dirs(folder); }
 
 std::uint32_t this_pid() { return static_cast<std::uint32_t>(::getpid()); }
 

@@ -139,7 +139,7 @@ bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes)
   // record's pattern, so a sweep never takes it for one.
   const std::filesystem::path temp =
       path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(::getpid()));
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return false;
   const bool whole = ::write(fd, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
   if (::close(fd) == 0 && whole && ::rename(temp.c_str(), path.c_str()) == 0) return true;

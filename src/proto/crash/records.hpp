@@ -123,7 +123,7 @@ std::optional<CapturedPanicRecord> read_panic_record(std::string_view bytes);
 std::optional<LocalCrashPendingReport> read_pending_report(std::string_view bytes);
 
 // Whole-file reads and writes (written in one call to a temporary beside the
-// file and renamed over it, default mode); failures give none / false and are
+// file and renamed over it, owner-only, never through a link); failures give none / false and are
 // otherwise ignored.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
 bool write_file_bytes(const std::filesystem::path& path, std::string_view bytes);

@@ -106,7 +106,7 @@ void install_posix_crash_handlers() noexcept {
 void posix_crash_handler(int sig) {
   const Note n = note_for(sig);
   if (g_signal_len.load(std::memory_order_acquire) != 0) {
-    const int fd = ::open(g_signal_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int fd = ::open(g_signal_path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd >= 0) {
       (void)!::write(fd, n.text, n.len);
       ::close(fd);

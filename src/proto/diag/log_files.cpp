@@ -6,20 +6,31 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cerrno>
-#include <fstream>
-#include <iterator>
+#include <cstdio>
 #include <optional>
 
+#include "proto/private_file/private_file.hpp"
 #include "proto/unicode/utf8.hpp"
 
 namespace wevi_proto::diag {
 
 namespace {
 
-int open_for_append(const std::filesystem::path& file) {
-  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+// By the rule for logs: a link, a non-regular file or another user's file in a
+// segment's place is never read or written through. The log has no other place to say
+// so, so the first refusal goes to standard error.
+int open_segment(const std::filesystem::path& file, int flags) {
+  auto opened = private_file::open_private_file(file, flags);
+  if (opened) return opened->fd;
+  static std::atomic<bool> told{false};
+  if (opened.error().err != ENOENT && !told.exchange(true))
+    std::fprintf(stderr, "diagnostic log not used: %s\n", opened.error().text.c_str());
+  return -1;
 }
+
+int open_for_append(const std::filesystem::path& file) { return open_segment(file, O_WRONLY | O_APPEND | O_CREAT); }
 
 // Writes `line` and "\n" in one write, so that concurrent appenders never
 // split an entry.
@@ -37,10 +48,21 @@ void write_line(int fd, std::string_view line) {
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
+  const int fd = open_segment(file, O_RDONLY);
+  if (fd < 0) return std::nullopt;
+  std::string content;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
   return content;
 }
 

@@ -1,7 +1,10 @@
 // The two segment files of the diagnostic log in the diagnostics folder.
 //
 // "wevi-diag.log" is the current segment, "wevi-diag.1.log" the previous one.
-// Both are UTF-8 text, one line per entry, each ended by "\n", owner-only.
+// Both are UTF-8 text, one line per entry, each ended by "\n", owner-only. A
+// symbolic link, a non-regular file or another user's file in a segment's place
+// is neither read nor written through (the first such refusal of a process is
+// told on standard error); group and other bits of our own segment are removed.
 #pragma once
 
 #include <cstdint>

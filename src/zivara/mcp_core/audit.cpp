@@ -7,6 +7,7 @@
 
 #include <cerrno>
 
+#include "proto/private_file/private_file.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/mcp_core/backend_host.hpp"
@@ -81,8 +82,10 @@ std::uint64_t file_size_or_zero(const fs::path& p) {
 }
 
 void append_line(const fs::path& log, std::string_view line) {
-  rt::UniqueFd fd(::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600));
-  if (!fd) return;
+  // Never through a link or into another user's file (the rule for logs).
+  auto opened = wevi_proto::private_file::open_private_file(log, O_WRONLY | O_APPEND | O_CREAT);
+  if (!opened) return;
+  rt::UniqueFd fd(opened->fd);
   // One write per line, so that lines of other writers never land inside it.
   std::size_t done = 0;
   while (done < line.size()) {

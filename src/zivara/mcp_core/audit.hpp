@@ -1,7 +1,8 @@
 #pragma once
 // The MCP audit log: one compact JSON object per line in "mcp_audit.jsonl" of the data
 // directory, rotated to "mcp_audit.jsonl.1" before a line would take the live file past
-// 5 MiB; both files mode 0600. Secrets are masked before anything is written. Writers
+// 5 MiB; both files mode 0600, never appended through a symbolic link or to another
+// user's file. Secrets are masked before anything is written. Writers
 // of one process are ordered by `AUDIT_FILE_WRITE_LOCK`, writers of all processes by an
 // flock on "mcp_audit.jsonl.lock" beside the log; each line is one append write.
 

@@ -10,6 +10,7 @@
 #include <cstdio>
 
 #include "proto/json/record.hpp"
+#include "proto/private_file/private_file.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/vault/text.hpp"
@@ -47,8 +48,10 @@ bool still_current(int fd, const fs::path& path, off_t& size) {
 int open_current_log(const fs::path& path, const fs::path& rotated) {
   constexpr int kAttempts = 8;
   for (int attempt = 1;; ++attempt) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd < 0) return -1;
+    // Never through a link or into another user's file (the rule for logs).
+    auto opened = wevi_proto::private_file::open_private_file(path, O_WRONLY | O_APPEND | O_CREAT);
+    if (!opened) return -1;
+    const int fd = opened->fd;
     off_t size = 0;
     // Without advisory locks on this file system the log is appended to unlocked.
     (void)lock_exclusive(fd);

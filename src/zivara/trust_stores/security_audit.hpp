@@ -34,7 +34,8 @@ inline constexpr std::size_t kSecurityAuditReadLimit = 500;
 
 // Appends one record: time from `clock` (0 before 1970), trimmed event name and session
 // id, scrubbed detail (the member is left out without one). Creates the data directory
-// and the log (mode 0600; an existing log keeps its mode). Never reports a failure: the
+// and the log (mode 0600, an existing one of ours closed to others; never appended through
+// a symbolic link or to another user's file). Never reports a failure: the
 // caller's own operation goes on.
 void append_security_audit_record(const std::filesystem::path& data_dir, std::string_view event,
                                   std::string_view session_id, std::optional<std::string_view> detail,

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/private_file/private_file.hpp"
 #include "zivara/vault/os.hpp"
 
 namespace wevi_zivara::vault {
@@ -99,8 +100,8 @@ Result<void> check_tail(const fs::path& base, const fs::path& tail, uid_t uid) {
 }
 
 // Creates base/tail and checks every folder from base/first-component down (the data
-// directory itself when there is no tail), then the folders we use below it; then clears
-// temporaries left by writers that are gone.
+// directory itself when there is no tail), then the folders we use below it; then closes
+// the directory to others and clears temporaries left by writers that are gone.
 Result<fs::path> private_data_dir(const fs::path& base, const fs::path& tail, uid_t uid) {
   const fs::path dir = tail.empty() ? base : base / tail;
   (void)create_private_dirs(dir);
@@ -114,6 +115,12 @@ Result<fs::path> private_data_dir(const fs::path& base, const fs::path& tail, ui
     if (::lstat(folder.c_str(), &st) != 0) continue;  // made private when first needed
     if (auto checked = check_folder(folder, uid); !checked) return std::unexpected(checked.error());
   }
+  // A directory made by an older version, by hand or under a loose umask may still let
+  // others read it: breadcrumbs, the home path and keys. The directory itself may be a
+  // link of ours (checked above); nothing below it is followed.
+  std::error_code ec;
+  if (const fs::path resolved = fs::canonical(dir, ec); !ec)
+    wevi_proto::private_file::close_tree_to_others(resolved, uid);
   remove_stale_temporaries(dir);
   return dir;
 }

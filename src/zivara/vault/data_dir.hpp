@@ -35,7 +35,10 @@ Environment process_environment();
 // others can write, and a symbolic link on the way must be owned by `env.uid` too.
 // Otherwise this fails with "refusing data directory folder <folder>: <why>; <fix>". A
 // folder that is missing after the attempt to create it fails the same way. On success
-// the temporary files left in the data directory by writers that are gone are removed.
+// the data directory and every folder and file of `env.uid` in it lose their group and
+// other permission bits (folders 0700, files 0600: symbolic links are neither followed nor
+// changed, what belongs to someone else is left alone), and the temporary files left in
+// the data directory by writers that are gone are removed.
 // `dir` itself (not followed if it is a symbolic link) is a directory owned by `uid` with no
 // group or other permission bits; otherwise the error names it.
 Result<void> check_private_directory(const std::filesystem::path& dir, uid_t uid);

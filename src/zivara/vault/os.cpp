@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "proto/diag/diag.hpp"
+#include "proto/private_file/private_file.hpp"
 #include "zivara/vault/text.hpp"
 
 namespace wevi_zivara::vault {
@@ -145,29 +146,16 @@ std::optional<std::string> read_whole_text(const fs::path& path) {
 }
 
 std::expected<Bytes, PrivateReadFault> read_private_file(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(PrivateReadFault{errno, system_error_text(errno)});
+  auto opened = wevi_proto::private_file::open_private_file(path, O_RDONLY);
+  if (!opened) return std::unexpected(PrivateReadFault{opened.error().err, std::move(opened.error().text)});
+  const int fd = opened->fd;
+  if ((opened->found_mode & 077) != 0) {
+    wevi_proto::diag::record_diag(wevi_proto::diag::DiagLevel::Warn, "vault",
+                                  fmt::format("{} was open to group or others (mode {:04o}); removed their permissions",
+                                              path.string(), opened->found_mode));
+  }
   struct stat st{};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return std::unexpected(PrivateReadFault{err, system_error_text(err)});
-  }
-  const uid_t me = ::geteuid();
-  if (st.st_uid != me) {
-    ::close(fd);
-    return std::unexpected(PrivateReadFault{
-        EPERM, fmt::format("{} is owned by uid {}, not by this user (uid {}); remove it or restore its owner",
-                           path.string(), st.st_uid, me)});
-  }
-  if ((st.st_mode & 077) != 0) {
-    const bool fixed = ::fchmod(fd, st.st_mode & 0700) == 0;
-    wevi_proto::diag::record_diag(
-        wevi_proto::diag::DiagLevel::Warn, "vault",
-        fmt::format("{} was open to group or others (mode {:04o}); {}", path.string(), st.st_mode & 07777,
-                    fixed ? "removed their permissions" : "could not remove their permissions"));
-  }
-  auto bytes = read_rest(fd, st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
+  auto bytes = read_rest(fd, ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0);
   ::close(fd);
   if (!bytes) return std::unexpected(PrivateReadFault{bytes.error(), system_error_text(bytes.error())});
   return std::move(*bytes);

@@ -53,10 +53,11 @@ struct PrivateReadFault {
   std::string text;
 };
 
-// Reads a whole file that holds a key or secret. A file owned by another user is refused
-// (EPERM, "<path> is owned by uid <n>, not by this user (uid <m>); remove it or restore
-// its owner"); group and other permission bits on our own are removed, with a WARN
-// diagnostic line, before the content is read.
+// Reads a whole file that holds a key or secret, opened by the rule for secrets
+// (proto/private_file): a symbolic link in its place (ELOOP), anything but a regular file
+// and a file owned by another user (EPERM, "<path> is owned by uid <n>, not by this user
+// (uid <m>); remove it or restore its owner") are refused; group and other permission bits
+// on our own are removed, with a WARN diagnostic line, before the content is read.
 std::expected<Bytes, PrivateReadFault> read_private_file(const fs::path& path);
 
 // Temporary files of our writers are named "." + base name + ".tmp." + a suffix of digits,

@@ -2,6 +2,10 @@
 // gateway (the data directory names a port nothing listens on) and with the endpoint
 // fixture live on the data directory, the `mcp` grammar.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <nlohmann/json.hpp>
 
@@ -114,6 +118,74 @@ TEST_F(McpCommands, ConfigStdioAndHttp) {
   const auto http = mcp({"config", "--stdio", "--http"});
   EXPECT_EQ(http.status, 0);
   EXPECT_EQ(http.out, http_config("17590"));
+}
+
+// A data directory left open to others (by an older version, by hand or a loose umask) is
+// closed at start without following links, and a token file that is not a private file of
+// ours is never used: clients get a new token and the link's target stays as it was.
+TEST_F(McpCommands, AStartClosesTheDataDirectoryAndRefusesATokenThatIsNotOurs) {
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& token, const fs::path& outside)> make;
+    bool kept;         // the planted token is the one handed out
+    const char* says;  // on standard error, when it is not
+  };
+  const std::string planted(64, 'e');
+  const Case cases[] = {
+      {"a link to a world-readable token", [](auto& t, auto& o) { fs::create_symlink(o, t); }, false,
+       "is a symbolic link"},
+      {"a token of another user",
+       [&](auto& t, auto&) { wevi_test::write_file(t, planted), (void)::chown(t.c_str(), 4242, 4242); }, false,
+       "owned by uid 4242"},
+      // Only its owner could have opened it up; it is closed before anyone reads it, and
+      // the clients already configured with it keep working.
+      {"our own token left 0644", [&](auto& t, auto&) { wevi_test::write_file(t, planted), ::chmod(t.c_str(), 0644); },
+       true, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name).find("another user") != std::string_view::npos && ::geteuid() != 0) continue;
+    fs::remove_all(data_);
+    fs::create_directories(data_ / "crash_guard");
+    fs::create_directories(data_ / "diagnostics");
+    port_ = std::to_string(wevi_test::write_mcp_port(data_));
+    const fs::path record = data_ / "crash_guard" / "pending_a1.json";
+    wevi_test::write_file(record, "{}");
+    const fs::path outside = dir_.path() / "outside";
+    wevi_test::write_file(outside, planted);
+    wevi_test::write_file(dir_.path() / "log_target", "someone else's file\n");
+    fs::create_symlink(dir_.path() / "log_target", data_ / "diagnostics" / "wevi-diag.log");
+    for (const auto& p : {outside, dir_.path() / "log_target", record}) ::chmod(p.c_str(), 0644);
+    for (const auto& p : {data_, data_ / "crash_guard", data_ / "diagnostics"}) ::chmod(p.c_str(), 0755);
+    c.make(data_ / ".mcp_token", outside);
+
+    const auto run = mcp({"config", "--http"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    const json config = json::parse(run.out, nullptr, false);
+    ASSERT_FALSE(config.is_discarded()) << run.out;
+    const std::string header = config["mcpServers"]["wevi-remote"]["headers"]["Authorization"];
+    const std::string stored = wevi_test::file_text(data_ / ".mcp_token");
+    EXPECT_EQ(header, "Bearer " + stored);
+    EXPECT_EQ(header == "Bearer " + planted, c.kept) << header;
+    if (c.kept) {
+      EXPECT_EQ(run.err, "");
+    } else {
+      EXPECT_NE(run.err.find(c.says), std::string::npos) << run.err;
+      EXPECT_NE(run.err.find("wevi mcp config --http"), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(fs::is_symlink(data_ / ".mcp_token"));
+    for (const auto& [path, mode] : {std::pair{data_, 0700u},
+                                     {data_ / "crash_guard", 0700u},
+                                     {data_ / "diagnostics", 0700u},
+                                     {record, 0600u},
+                                     {data_ / ".mcp_token", 0600u}})
+      EXPECT_EQ(static_cast<unsigned>(fs::status(path).permissions()), mode) << path;
+    EXPECT_EQ(wevi_test::file_text(outside), planted) << "a link's target is left as it is";
+    EXPECT_EQ(wevi_test::file_text(dir_.path() / "log_target"), "someone else's file\n");
+    for (const auto& p : {outside, dir_.path() / "log_target"})
+      EXPECT_EQ(static_cast<unsigned>(fs::status(p).permissions()), 0644u) << p;
+    EXPECT_TRUE(fs::is_symlink(data_ / "diagnostics" / "wevi-diag.log"));
+  }
 }
 
 TEST_F(McpCommands, Grammar) {

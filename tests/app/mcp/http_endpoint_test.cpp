@@ -403,6 +403,35 @@ TEST(McpEndpointStart, PortFallbackAndFiles) {
             "HTTP/1.1 200 OK");
 }
 
+// A ".mcp_token" that links to a token others can read (planted, or left by a careless
+// setup) is not followed: the gateway refuses that token, writes its own file in the
+// link's place and leaves the link's target as it was.
+TEST(McpEndpointStart, ATokenReachedThroughALinkIsRefused) {
+  wevi_test::TempDir dir;
+  const fs::path data = dir.path() / "data";
+  fs::create_directories(data);
+  const std::string planted(64, 'd');
+  const fs::path outside = dir.path() / "world_readable_token";
+  wevi_test::write_file(outside, planted);
+  fs::permissions(outside, static_cast<fs::perms>(0644));
+  fs::create_symlink(outside, data / ".mcp_token");
+
+  const Endpoint endpoint(data);
+  ASSERT_NE(endpoint.port, 0) << endpoint.describe();
+  const std::string ping = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+  auto post_with = [&](const std::string& token) {
+    return status_line(endpoint.raw("POST /mcp HTTP/1.1\r\nHost: " + endpoint.host() + "\r\nAuthorization: Bearer " +
+                                    token + "\r\nContent-Length: " + std::to_string(ping.size()) + "\r\n\r\n" + ping));
+  };
+  EXPECT_EQ(post_with(planted), "HTTP/1.1 401 Unauthorized");
+  EXPECT_FALSE(fs::is_symlink(data / ".mcp_token"));
+  EXPECT_EQ(static_cast<unsigned>(fs::status(data / ".mcp_token").permissions()), 0600u);
+  EXPECT_NE(endpoint.token, planted);
+  EXPECT_EQ(post_with(endpoint.token), "HTTP/1.1 200 OK");
+  EXPECT_EQ(wevi_test::file_text(outside), planted);
+  EXPECT_EQ(static_cast<unsigned>(fs::status(outside).permissions()), 0644u);
+}
+
 TEST(McpEndpointSdk, StreamableHttpClientWithOurHost) {
   wevi_test::TempDir root;
   wevi_test::ChildHost host(root.path(), HOST_FIXTURE_PATH);

@@ -2,17 +2,23 @@
 // and the port and token files.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "app/mcp/gateway_files.hpp"
 #include "app/mcp/http_endpoint.hpp"
 #include "app/mcp/http_request.hpp"
 #include "support/io_loop.hpp"
 #include "support/temp_files.hpp"
+#include "support/warn_lines.hpp"
 
 namespace {
 
 namespace am = wevi_zivara_app_lib::mcp;
 namespace be = wevi_zivara_app_lib::mcp::embedded_cli::backend;
+namespace fs = std::filesystem;
+using wevi_test::WarnLines;
 
 // The reader's outcome as text: "closed", "bad <code>", "large <message> <sid>", "io
 // <message>", or "req <method> <path> body=<body> host=.. origin=.. bearer=.. sid=.. dup=..".
@@ -162,6 +168,50 @@ TEST(McpGatewayFiles, TokenKeptOrReplaced) {
     struct stat st{};
     ASSERT_EQ(::stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(be::read_or_create_mcp_token(dir.path()), token) << "the next read agrees";
+  }
+}
+
+// Whatever stands at ".mcp_token" that is not a private file of ours gives no token: a
+// WARN line says why and what clients do next, a new token file takes its place, and a
+// link's target is neither read for the token nor changed.
+TEST(McpGatewayFiles, ATokenFileThatIsNotARegularFileOfOursIsReplaced) {
+  const std::string planted(64, 'b');
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& token, const fs::path& outside)> make;
+    const char* says;
+  };
+  const Case cases[] = {
+      {"link to a world-readable token", [](auto& t, auto& o) { fs::create_symlink(o, t); }, "symbolic link"},
+      {"fifo", [](auto& t, auto&) { ::mkfifo(t.c_str(), 0600); }, "not a regular file"},
+      {"file of another user",
+       [&](auto& t, auto&) { wevi_test::write_file(t, planted), (void)::chown(t.c_str(), 4242, 4242); },
+       "owned by uid 4242"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.says).starts_with("owned") && ::geteuid() != 0) continue;  // chown needs root
+    wevi_test::TempDir dir;
+    const auto path = dir.path() / ".mcp_token";
+    const auto outside = dir.path() / "outside";
+    wevi_test::write_file(outside, planted);
+    ::chmod(outside.c_str(), 0644);
+    c.make(path, outside);
+    WarnLines warns;
+    const std::string token = be::read_or_create_mcp_token(dir.path());
+    EXPECT_NE(token, planted);
+    EXPECT_EQ(token.size(), 64u);
+    EXPECT_TRUE(warns.any_with(c.says, "wevi mcp config --http")) << testing::PrintToString(warns.lines());
+    struct stat st{};
+    ASSERT_EQ(::lstat(path.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(st.st_uid, ::geteuid());
+    EXPECT_EQ(wevi_test::read_file(path), token);
+    EXPECT_EQ(wevi_test::read_file(outside), planted);
+    ASSERT_EQ(::stat(outside.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(be::read_or_create_mcp_token(dir.path()), token) << "the next read agrees";
   }
 }

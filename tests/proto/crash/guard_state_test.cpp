@@ -1,4 +1,6 @@
 // The breadcrumb queue and the marker file behind it.
+#include <sys/stat.h>
+
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -30,6 +32,26 @@ TEST_F(GuardStateTest, ConstructionWritesTheMarkerWithoutBreadcrumbs) {
   auto state = make();
   EXPECT_EQ(marker_file(), marker_bytes({4242, "wevi-remote", "0.1.8.0065", 1700000000000, {}}));
   EXPECT_TRUE(state->breadcrumbs().empty());
+}
+
+// The marker is the owner's alone and never written through a link in its place.
+TEST_F(GuardStateTest, TheMarkerIsPrivateAndNeverWrittenThroughALink) {
+  const mode_t before = ::umask(022);
+  {
+    auto state = make();
+    struct stat st{};
+    ASSERT_EQ(::stat(marker_path(dir_.path(), 4242).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+  }
+  ::umask(before);
+  std::filesystem::remove(marker_path(dir_.path(), 4242));
+  wevi_test::TempDir elsewhere;
+  const auto target = elsewhere / "kept.txt";
+  wevi_test::write_file(target, "kept");
+  std::filesystem::create_symlink(target, marker_path(dir_.path(), 4242));
+  auto state = make();
+  state->record_breadcrumb("opened /home/alice/notes", Clock::now());
+  EXPECT_EQ(wevi_test::file_text(target), "kept");
 }
 
 TEST_F(GuardStateTest, LinesCarryTheSecondsSinceTheStart) {

@@ -2,6 +2,7 @@
 // guarded process can, its watchdog turns that into a report and starts the
 // dialog (or not), and nothing of ours is left running or unreaped.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <memory>
@@ -154,6 +155,24 @@ TEST(GuardedProcess, ACrashedChildLeftUnreapedIsReportedWithinTwoSeconds) {
   EXPECT_EQ(::kill(child.pid(), 0), 0);
   EXPECT_TRUE(child.wait_dialogs(1, 2s)) << "the watchdog waited on an unreaped id";
   EXPECT_TRUE(child.reap());
+}
+
+// Breadcrumbs and the home path are for the owner alone: under the usual umask (022) the
+// folder is made 0700 and every record 0600.
+TEST(GuardedProcess, TheFolderAndEveryRecordAreTheOwnersAlone) {
+  const mode_t before = ::umask(022);
+  CrashChild child({"segv", "--breadcrumb", "opened /home/alice/notes"});
+  ::umask(before);
+  ASSERT_TRUE(child.wait_ready()) << child.describe_all();
+  auto mode_of = [](const std::filesystem::path& p) {
+    struct stat st{};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode & 07777 : 0u;
+  };
+  ASSERT_TRUE(child.wait_dialogs(1)) << child.describe_all();
+  ASSERT_TRUE(child.reap());
+  EXPECT_EQ(mode_of(child.folder()), 0700u);
+  ASSERT_FALSE(child.files().empty());
+  for (const std::string& name : child.files()) EXPECT_EQ(mode_of(child.folder() / name), 0600u) << name;
 }
 
 TEST(GuardedProcess, AWatchdogThatEndsFirstIsReapedByItsProcess) {

@@ -153,6 +153,33 @@ TEST_F(DiagLoggerTest, ReadsBothSegmentsBackAtStart) {
   EXPECT_EQ(logger.snapshot(20, true, false).warn_error_count, 2u);
 }
 
+// A link in a segment's place is never followed: not appended to (the line goes to no
+// file rather than into the link's target), not rotated into, not read back. A segment of
+// ours that others could read is closed to them.
+TEST_F(DiagLoggerTest, SegmentsAreNeverReadOrWrittenThroughALink) {
+  std::filesystem::create_directories(diag_dir());
+  const auto target = dir.path() / "elsewhere.txt";
+  testing::write_file(target, "t0 [WARN] [x] not ours\n");
+  ::chmod(target.c_str(), 0644);
+  std::filesystem::create_symlink(target, current());
+  std::filesystem::create_symlink(target, previous());
+  start();
+  logger.record(DiagLevel::Warn, "net.env", "no IPv6 route");
+  EXPECT_EQ(testing::read_file(target).value(), "t0 [WARN] [x] not ours\n");
+  struct stat st{};
+  ASSERT_EQ(::stat(target.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  for (const std::string& line : shown()) EXPECT_EQ(line.find("not ours"), std::string::npos) << line;
+
+  std::filesystem::remove(current());
+  testing::write_file(current(), "");
+  ::chmod(current().c_str(), 0644);
+  logger.record(DiagLevel::Warn, "net.env", "after the link");
+  EXPECT_TRUE(testing::read_file(current()).value().ends_with("after the link\n"));
+  ASSERT_EQ(::stat(current().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+}
+
 TEST_F(DiagLoggerTest, ReadBackSkipsAFileThatIsNotUtf8AndKeepsTheNewest320) {
   std::filesystem::create_directories(diag_dir());
   testing::write_file(previous(), "p [WARN] [a] lost \xff\n");

@@ -131,6 +131,16 @@ TEST(Audit, RotatesOnlyPastFiveMebibytes) {
   EXPECT_EQ(*wevi_test::read_file(log), record.dump() + "\n");
 }
 
+// The log is never appended through a symbolic link in its place.
+TEST(Audit, ALinkInTheLogsPlaceIsNotFollowed) {
+  wevi_test::TempDir dir;
+  wevi_test::TempDir elsewhere;
+  wevi_test::write_file(elsewhere / "target", "kept");
+  fs::create_symlink(elsewhere / "target", dir.path() / "mcp_audit.jsonl");
+  mc::write_mcp_audit_record(dir.path(), json{{"n", 1}});
+  EXPECT_EQ(*wevi_test::read_file(elsewhere / "target"), "kept");
+}
+
 TEST(Audit, ThreadsAndAProcessLoseNoLine) {
   wevi_test::TempDir dir;
   constexpr int kPerWriter = 2'000;

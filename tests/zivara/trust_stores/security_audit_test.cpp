@@ -34,11 +34,21 @@ TEST_F(SecurityAudit, AppendsOneCompactLinePerRecord) {
   EXPECT_EQ(wevi_test::file_mode(log()), 0600u);
 }
 
-TEST_F(SecurityAudit, ExistingLogKeepsItsMode) {
+// A log of ours that group or others could read is closed to them; one in the log's place
+// that is a link is never appended through.
+TEST_F(SecurityAudit, ExistingLogIsClosedToOthersAndNeverFollowed) {
   write_file(log(), "");
   std::filesystem::permissions(log(), std::filesystem::perms(0640));
   e2ee::append_security_audit_record(dir.path(), "e", "", std::nullopt, clock);
-  EXPECT_EQ(wevi_test::file_mode(log()), 0640u);
+  EXPECT_EQ(wevi_test::file_mode(log()), 0600u);
+  EXPECT_NE(file_text(log()).find("\"event\":\"e\""), std::string::npos);
+
+  std::filesystem::remove(log());
+  wevi_test::TempDir elsewhere;
+  write_file(elsewhere / "target", "kept");
+  std::filesystem::create_symlink(elsewhere / "target", log());
+  e2ee::append_security_audit_record(dir.path(), "e", "", std::nullopt, clock);
+  EXPECT_EQ(file_text(elsewhere / "target"), "kept");
 }
 
 TEST_F(SecurityAudit, RotatesOnceTheLogHasReachedTwoMebibytes) {

@@ -89,6 +89,7 @@ TEST(DataDir, EverySourceRefusesFoldersOthersCanWrite) {
       auto refused = resolve_zivara_data_dir(env);
       if (mode == 0755u) {
         EXPECT_TRUE(refused) << source << " " << refused.error();
+        EXPECT_EQ(wevi_test::file_mode(dir), 0700u) << source << ": closed to the others who could read it";
         continue;
       }
       ASSERT_FALSE(refused) << source << " mode " << std::oct << mode;
@@ -120,6 +121,36 @@ TEST(DataDir, EverySourceRefusesFoldersOthersCanWrite) {
 }
 
 // Another user's folder, reached directly or through our own link (chown needs root).
+// What an older version, a hand or a loose umask left readable is closed at start, below
+// a data directory reached through a link of ours too; nothing is followed through a link.
+TEST(DataDir, AStartClosesWhatIsInItToOthers) {
+  for (const bool via_link : {false, true}) {
+    SCOPED_TRACE(via_link ? "data directory reached through a link" : "data directory itself");
+    wevi_test::TempDir tmp;
+    const auto real = tmp / "real";
+    const auto data = via_link ? tmp / "link" : real;
+    std::filesystem::create_directories(real / "crash_guard");
+    std::filesystem::create_directories(real / "diagnostics");
+    if (via_link) std::filesystem::create_directory_symlink(real, data);
+    wevi_test::write_file(real / "crash_guard" / "pending_a1.json", "{}");
+    wevi_test::write_file(real / "cloud_session.json", "{}");
+    wevi_test::write_file(tmp / "elsewhere.log", "x");
+    std::filesystem::create_symlink(tmp / "elsewhere.log", real / "diagnostics" / "wevi-diag.log");
+    for (const auto& p : {real, real / "crash_guard", real / "diagnostics"}) ::chmod(p.c_str(), 0755);
+    for (const auto& p : {real / "crash_guard" / "pending_a1.json", real / "cloud_session.json", tmp / "elsewhere.log"})
+      ::chmod(p.c_str(), 0644);
+    auto dir = resolve_zivara_data_dir(env_of({{"WEVI_ZIVARA_DATA_DIR", data.string()}}));
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(wevi_test::file_mode(real), 0700u);
+    EXPECT_EQ(wevi_test::file_mode(real / "crash_guard"), 0700u);
+    EXPECT_EQ(wevi_test::file_mode(real / "diagnostics"), 0700u);
+    EXPECT_EQ(wevi_test::file_mode(real / "crash_guard" / "pending_a1.json"), 0600u);
+    EXPECT_EQ(wevi_test::file_mode(real / "cloud_session.json"), 0600u);
+    EXPECT_EQ(wevi_test::file_mode(tmp / "elsewhere.log"), 0644u) << "a link's target is left as it is";
+    EXPECT_TRUE(std::filesystem::is_symlink(real / "diagnostics" / "wevi-diag.log"));
+  }
+}
+
 TEST(DataDir, FoldersOfAnotherUserAreRefused) {
   if (::geteuid() != 0) GTEST_SKIP() << "giving a folder to another user needs root";
   wevi_test::TempDir tmp;

@@ -9,13 +9,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "proto/diag/diag.hpp"
+#include "support/warn_lines.hpp"
 #include "zivara/e2ee/secret_at_rest.hpp"
 #include "zivara/vault/atomic_file.hpp"
 #include "zivara/vault/data_dir.hpp"
@@ -28,30 +27,7 @@ namespace vault = wevi_zivara::vault;
 
 namespace {
 
-// WARN lines reach the crash breadcrumb hook even before the log is started.
-std::mutex g_lines_mutex;
-std::vector<std::string> g_lines;
-void keep_breadcrumb(std::string_view line) {
-  std::lock_guard lock(g_lines_mutex);
-  g_lines.emplace_back(line);
-}
-
-class WarnLines {
- public:
-  WarnLines() {
-    std::lock_guard lock(g_lines_mutex);
-    g_lines.clear();
-    wevi_proto::diag::set_crash_breadcrumb_hook(keep_breadcrumb);
-  }
-  ~WarnLines() { wevi_proto::diag::set_crash_breadcrumb_hook(nullptr); }
-  bool any_with(std::string_view a, std::string_view b) const {
-    std::lock_guard lock(g_lines_mutex);
-    for (const std::string& l : g_lines) {
-      if (l.find(a) != std::string::npos && l.find(b) != std::string::npos) return true;
-    }
-    return false;
-  }
-};
+using wevi_test::WarnLines;
 
 const std::string kSeed(32, '\x5a');
 

@@ -63,7 +63,8 @@ std::expected<void, std::string> save_cloud_session(const fs::path& dir, const P
 
 std::optional<PersistedCloudSession> load_cloud_session(const fs::path& dir) {
   init_cloud_authority_cache_dir(dir);
-  auto bytes = vault::read_whole_file(dir / kCloudSessionFileName);
+  // By the rule for secrets: a link, a non-regular file or another user's file gives no session.
+  auto bytes = vault::read_private_file(dir / kCloudSessionFileName);
   if (!bytes) return std::nullopt;
   std::string text(bytes->begin(), bytes->end());
   vault::secure_zero(*bytes);
