@@ -2,17 +2,14 @@
 // our controller connected, the host-guard banner's WebKit web process holds none
 // of the program's sockets (the host's TCP and UDP ports, the discovery and frame
 // sockets, its unix sockets and connections), pipes or files.
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
 #include <atomic>
 
+#include "app/startup/program_controller.hpp"
 #include "app/startup/program_rig.hpp"
 #include "app/state/app_state.hpp"
 #include "support/descriptors.hpp"
-#include "zivara/client/client.hpp"
-#include "zivara/client/connect.hpp"
 
 namespace {
 
@@ -72,39 +69,21 @@ TEST_F(ChildDescriptorsTest, TheBannersWebProcessHoldsNoneOfTheProgramsDescripto
   ASSERT_TRUE(rig_->wait_log("window main page loaded")) << app->describe() << rig_->log();
 
   // Our controller stays connected (so the banner stays up) until the check is done.
-  namespace cl = wevi_zivara::client;
   std::atomic<bool> connected = false, done = false;
   std::string why_not;
   wevi_test::netns::NsThread controller(rig_->ns(), [&] {
     asio::io_context io;
-    wevi_test::wait_until(
-        [&] {
-          cl::ConnectArgs a;
-          a.address = "127.0.0.1:17582";
-          a.client_name = "Descriptor Test";
-          a.client_platform = "linux";
-          a.security_pin = "482913";
-          auto fut = asio::co_spawn(io, cl::connect_with_account(a, cl::ConnectContext{}), asio::use_future);
-          io.restart();
-          io.run_for(20s);
-          if (fut.wait_for(0s) != std::future_status::ready) return false;
-          auto client = fut.get();
-          if (!client) {
-            why_not = client.error();
-            return false;
-          }
-          connected = true;
-          while (!done) {
-            io.restart();
-            io.run_for(100ms);
-          }
-          (*client)->disconnect();
-          io.restart();
-          io.run_for(2s);
-          return true;
-        },
-        60s);
+    auto client = connect_to_program(io, "Descriptor Test", "482913");
     connected = true;  // also when it never connected: the test fails on the banner below
+    if (!client) {
+      why_not = client.error();
+      return;
+    }
+    while (!done) {
+      io.restart();
+      io.run_for(100ms);
+    }
+    disconnect_from_program(io, *client);
   });
   struct Release {
     std::atomic<bool>& done;

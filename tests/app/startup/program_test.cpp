@@ -3,17 +3,14 @@
 // hand-off, the close of the main window, crash-dialog mode, the crash guard
 // (a fatal signal's report and dialog, an orderly end on SIGTERM) and resumed
 // hosting reached by our controller.
-#include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
-#include <asio/use_future.hpp>
 
+#include "app/startup/program_controller.hpp"
 #include "app/startup/program_rig.hpp"
 #include "app/state/app_state.hpp"
 #include "proto/crash/records.hpp"
 #include "support/line_program.hpp"
 #include "support/processes.hpp"
-#include "zivara/client/client.hpp"
-#include "zivara/client/connect.hpp"
 
 namespace {
 
@@ -245,34 +242,13 @@ TEST_F(ProgramTest, RememberedHostingIsResumedAndOurControllerListsItsTargets) {
   });
   auto app = rig_->start(WEVI_REMOTE_PATH);
   ASSERT_TRUE(rig_->wait_log("window main page loaded")) << app->describe() << rig_->log();
-  namespace cl = wevi_zivara::client;
   const auto targets = wevi_test::netns::in_netns(rig_->ns(), [&]() -> std::expected<std::size_t, std::string> {
     asio::io_context io;
-    std::expected<std::size_t, std::string> out = std::unexpected(std::string("not run"));
-    wevi_test::wait_until(
-        [&] {
-          cl::ConnectArgs a;
-          a.address = "127.0.0.1:17582";
-          a.client_name = "Frame Test";
-          a.client_platform = "linux";
-          a.security_pin = "482913";
-          auto fut = asio::co_spawn(io, cl::connect_with_account(a, cl::ConnectContext{}), asio::use_future);
-          io.restart();
-          io.run_for(20s);
-          if (fut.wait_for(0s) != std::future_status::ready) return false;
-          auto client = fut.get();
-          if (!client) {
-            out = std::unexpected(client.error());
-            return false;
-          }
-          out = (*client)->cached_targets().size();
-          (*client)->disconnect();
-          io.restart();
-          io.run_for(2s);
-          return true;
-        },
-        60s);
-    return out;
+    auto client = connect_to_program(io, "Frame Test", "482913");
+    if (!client) return std::unexpected(client.error());
+    const std::size_t count = (*client)->cached_targets().size();
+    disconnect_from_program(io, *client);
+    return count;
   });
   ASSERT_TRUE(targets) << targets.error() << rig_->log();
   EXPECT_GE(*targets, 1u);
