@@ -14,6 +14,8 @@
 
 namespace {
 
+using frame_test::connect_to_program;
+using frame_test::disconnect_from_program;
 using frame_test::ProgramRig;
 using namespace std::chrono_literals;
 
