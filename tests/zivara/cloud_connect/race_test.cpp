@@ -4,6 +4,15 @@
 // would hand over a connection.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
+#include <memory>
+
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "connect_fixture.hpp"
 
 namespace wevi_test::cloud_connect {
@@ -39,6 +48,63 @@ TEST_F(ScriptedRelayRace, TheRelayStartsOnlyAfterTheHeadStart) {
                      ": official relay session failed: HTTP 503"),
             std::string::npos)
       << log;
+}
+
+// A relay stage busy past its cancellation, as a relay connect can be: it
+// reads what it was handed only once the race's caller is gone. Its state
+// comes as a parameter, since the race drops the stage's function as it
+// returns.
+struct OutlivingRelay {
+  std::atomic<bool> started = false, caller_gone = false;
+  std::promise<std::string> seen_after;
+};
+
+asio::awaitable<cc::StageResult> outliving_relay_stage(cc::RelayStageInputs in, std::shared_ptr<OutlivingRelay> s) {
+  co_await asio::this_coro::throw_if_cancelled(false);
+  s->started = true;
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  while (!s->caller_gone) {
+    timer.expires_after(5ms);
+    (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
+  }
+  s->seen_after.set_value(in.self_hosted_relay->id + " " + in.cloud->base_url());
+  co_return cc::StageResult(std::unexpect, std::string(cc::kRelayUnavailable));
+}
+
+asio::awaitable<std::expected<cl::WrpProbeStage, std::string>> probe_once_started(cl::ConnectArgs a,
+                                                                                  cl::ConnectContext c,
+                                                                                  std::shared_ptr<OutlivingRelay> s) {
+  for (int i = 0; i < 2000 && !s->started; ++i) co_await wevi_zivara::rt::sleep_for(5ms);
+  co_return co_await cl::connect_probe_with_account(std::move(a), std::move(c));
+}
+
+// A direct win cancels the relay stage, and the race returns without waiting
+// for it: the stage may still run after its caller's records are gone.
+TEST_F(ScriptedRelayRace, ARelayStageThatOutlivesTheRaceKeepsWhatItWasHanded) {
+  LoopbackHost target(fresh_host_id("target"));
+  auto net = loopback_net();
+  net.profile.lan_head_start_ms = 0;
+  auto relay_node = std::make_unique<wevi_proto::cloud::SelfHostedRelayNode>();
+  relay_node->id = "own-relay-1";
+  auto cloud = std::make_unique<cc::CloudClient>(cc::CloudClient::create("http://127.0.0.1:9"));
+  auto state = std::make_shared<OutlivingRelay>();
+  auto in = inputs(node_of(target.host_id, {target.address}), target.backend->pin, net);
+  in.self_hosted_relay = relay_node.get();
+  in.cloud = cloud.get();
+  in.env.relay = [state](cc::RelayStageInputs rin) { return outliving_relay_stage(std::move(rin), state); };
+  // The direct probe starts only once the relay stage runs.
+  in.env.direct.probe = [state](cl::ConnectArgs a, cl::ConnectContext c) {
+    return probe_once_started(std::move(a), std::move(c), state);
+  };
+  auto r = run(std::move(in));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(state->started.load());
+  relay_node.reset();
+  cloud.reset();
+  state->caller_gone = true;
+  auto seen = state->seen_after.get_future();
+  ASSERT_EQ(seen.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(seen.get(), "own-relay-1 http://127.0.0.1:9");
 }
 
 TEST_F(ScriptedRelayRace, ARelayTerminalErrorEndsTheRaceWhileDirectProbesRun) {

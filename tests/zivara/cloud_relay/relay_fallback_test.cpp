@@ -290,7 +290,7 @@ TEST_F(RelayStage, TheSelfHostedRelayGoesFirstAndFallsBackOnlyWhenAnotherRelayCo
   for (const auto& c : cases) {
     const std::size_t before = bodies(rig.cloud, kSessionPath).size();
     auto in = rig.inputs();
-    in.self_hosted_relay = c.relay;
+    if (c.relay) in.self_hosted_relay = *c.relay;
     in.security_pin = c.pin;
     if (!c.signed_in) in.access_token.reset();
     auto r = rig.run(in);
@@ -325,7 +325,7 @@ TEST(RelayStageGuard, ACloudOnAnotherLoopbackAddressKeepsTheAddressGuard) {
   ASSERT_TRUE(rig.cloud.script({{"cmd", "relay_session"}, {"relay_node_id", "n-10"}}));
   const auto other = wevi_zivara::cloud::CloudClient::create(rig.cloud.base_url_on("127.0.0.10"));
   auto in = rig.inputs();
-  in.cloud = &other;
+  in.cloud = std::make_shared<const wevi_zivara::cloud::CloudClient>(other.clone());
   auto r = rig.run(in);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), text::kBlockedTarget);

@@ -132,7 +132,7 @@ class RelayStageRig {
     in.controller_device_name = "Relay Stage Test";
     in.controller_os = "linux";
     in.target_device_id = host ? host->host_id : "";
-    in.cloud = &*client;
+    in.cloud = std::make_shared<const wevi_zivara::cloud::CloudClient>(client->clone());
     in.access_token = "at-relay-controller";
     return in;
   }

@@ -142,10 +142,10 @@ asio::awaitable<RaceResult> smart_connect_mesh_node_internal_unboxed(const Smart
   rin.controller_device_name = in.controller_device_name;
   rin.controller_os = in.controller_os;
   rin.target_device_id = target_id;
-  rin.cloud = in.cloud;
+  if (in.cloud) rin.cloud = std::make_shared<const CloudClient>(in.cloud->clone());
   rin.access_token = in.access_token;
   rin.scope_id = in.scope_id;
-  rin.self_hosted_relay = in.self_hosted_relay;
+  if (in.self_hosted_relay) rin.self_hosted_relay = *in.self_hosted_relay;
   rin.preferred_official_relay_node_id = in.preferred_official_relay_node_id;
   rin.context = in.context;
   const RelayStage relay = in.env.relay ? in.env.relay : registered_relay_stage();

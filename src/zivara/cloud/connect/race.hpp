@@ -29,15 +29,17 @@ namespace wevi_zivara::cloud {
 inline constexpr std::string_view kSelfConnection = "self_connection_forbidden: 不能远程连接本机自身";
 inline constexpr std::string_view kRelayUnavailable = "relay unavailable";
 
-// What the relay stage is handed; the pointers stay valid while it runs.
+// What the relay stage is handed. It owns all of it: a race that another
+// stage won cancels the relay stage and returns without waiting for it, so
+// the stage may still run after the race's caller has gone.
 struct RelayStageInputs {
   std::optional<std::string> security_pin;
   std::string controller_device_id, controller_device_name, controller_os;
   std::string target_device_id;
-  const CloudClient* cloud = nullptr;
+  std::shared_ptr<const CloudClient> cloud;
   std::optional<std::string> access_token;
   std::optional<std::string> scope_id;
-  const wevi_proto::cloud::SelfHostedRelayNode* self_hosted_relay = nullptr;
+  std::optional<wevi_proto::cloud::SelfHostedRelayNode> self_hosted_relay;
   std::optional<std::string> preferred_official_relay_node_id;
   // The race's attempt id and expected host id, for the relay connects.
   client::ConnectContext context;
