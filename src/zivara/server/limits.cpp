@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/server/give_way.hpp"
 
 namespace wevi_zivara::server {
 
@@ -92,21 +93,10 @@ PreAuthLimits::Holder* PreAuthLimits::holder(std::uint64_t id) {
 }
 
 PreAuthLimits::Holders::iterator PreAuthLimits::giving_way(const std::string* source, const std::string& address) {
-  // Places by address, and the newest silent session of each.
-  std::map<std::string_view, std::size_t> held;
-  std::map<std::string_view, Holders::iterator> newest_silent;
-  for (auto it = holders_.begin(); it != holders_.end(); ++it) {
-    if (source && it->source != *source) continue;
-    ++held[it->address];
-    if (it->give_way) newest_silent[it->address] = it;
-  }
-  auto most = newest_silent.end();
-  for (auto it = newest_silent.begin(); it != newest_silent.end(); ++it)
-    if (most == newest_silent.end() || held[it->first] > held[most->first]) most = it;
-  const auto mine = held.find(address);
-  const std::size_t own = mine == held.end() ? 0 : mine->second;
-  if (most == newest_silent.end() || held[most->first] < own + 2) return holders_.end();
-  return most->second;
+  return holder_giving_way(
+      holders_.begin(), holders_.end(), address, [](const Holder& h) -> std::string_view { return h.address; },
+      [](const Holder& h) { return static_cast<bool>(h.give_way); },
+      [source](const Holder& h) { return !source || h.source == *source; });
 }
 
 LimitSlot PreAuthLimits::take_upgrade(const std::string& source) {

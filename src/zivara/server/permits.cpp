@@ -1,6 +1,6 @@
 #include "zivara/server/permits.hpp"
 
-#include <map>
+#include "zivara/server/give_way.hpp"
 
 namespace wevi_zivara::server {
 
@@ -15,21 +15,12 @@ std::unique_ptr<UpgradePermits::Permit> UpgradePermits::take(const std::string& 
   {
     std::lock_guard lock(mutex_);
     if (holders_.size() >= permits_) {
-      // Permits by source, and the newest silent connection of each.
-      std::map<std::string_view, std::size_t> held;
-      std::map<std::string_view, std::list<Holder>::iterator> newest_silent;
-      for (auto it = holders_.begin(); it != holders_.end(); ++it) {
-        ++held[it->source];
-        if (it->give_way) newest_silent[it->source] = it;
-      }
-      auto most = newest_silent.end();
-      for (auto it = newest_silent.begin(); it != newest_silent.end(); ++it)
-        if (most == newest_silent.end() || held[it->first] > held[most->first]) most = it;
-      const auto mine = held.find(source);
-      const std::size_t own = mine == held.end() ? 0 : mine->second;
-      if (most == newest_silent.end() || held[most->first] < own + 2) return nullptr;
-      evicted = std::move(most->second->give_way);
-      holders_.erase(most->second);
+      const auto giving = holder_giving_way(
+          holders_.begin(), holders_.end(), source, [](const Holder& h) -> std::string_view { return h.source; },
+          [](const Holder& h) { return static_cast<bool>(h.give_way); }, [](const Holder&) { return true; });
+      if (giving == holders_.end()) return nullptr;
+      evicted = std::move(giving->give_way);
+      holders_.erase(giving);
     }
     id = next_id_++;
     holders_.push_back(Holder{id, source, std::move(give_way)});
