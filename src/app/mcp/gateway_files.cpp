@@ -6,8 +6,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 
 #include <fmt/format.h>
 
@@ -26,10 +24,8 @@ namespace uni = wevi_proto::unicode;
 namespace vault = wevi_zivara::vault;
 
 std::optional<std::string> read_gateway_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad() || !uni::is_valid_utf8(text)) return std::nullopt;
+  auto text = vault::read_whole_text(path);
+  if (!text || !uni::is_valid_utf8(*text)) return std::nullopt;
   return text;
 }
 
@@ -50,18 +46,10 @@ std::optional<std::string> stored_mcp_token(const std::filesystem::path& data_di
   };
   auto opened = wevi_proto::private_file::open_private_file(path, O_RDONLY);
   if (!opened) return opened.error().err == ENOENT ? std::nullopt : refused(opened.error().text);
-  std::string text;
-  char chunk[256];
-  ssize_t n = 0;
-  for (;;) {
-    n = ::read(opened->fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    text.append(chunk, static_cast<std::size_t>(n));
-  }
+  const auto text = wevi_proto::private_file::read_to_end(opened->fd);
   ::close(opened->fd);
-  if (n < 0 || !uni::is_valid_utf8(text)) return std::nullopt;
-  return usable_mcp_token(text);
+  if (!text || !uni::is_valid_utf8(*text)) return std::nullopt;
+  return usable_mcp_token(*text);
 }
 
 }  // namespace

@@ -50,18 +50,7 @@ void write_line(int fd, std::string_view line) {
 std::optional<std::string> read_whole(const std::filesystem::path& file) {
   const int fd = open_segment(file, O_RDONLY);
   if (fd < 0) return std::nullopt;
-  std::string content;
-  char chunk[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) break;
-    content.append(chunk, static_cast<std::size_t>(n));
-  }
+  auto content = private_file::read_to_end(fd);
   ::close(fd);
   return content;
 }

@@ -85,6 +85,18 @@ std::expected<OpenedFile, OpenFault> open_private_file(const std::filesystem::pa
   return OpenedFile{fd, static_cast<mode_t>(st.st_mode & 07777)};
 }
 
+std::optional<std::string> read_to_end(int fd) {
+  std::string content;
+  char chunk[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::nullopt;
+    if (n == 0) return content;
+    content.append(chunk, static_cast<std::size_t>(n));
+  }
+}
+
 void close_tree_to_others(const std::filesystem::path& dir, uid_t uid) noexcept {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return;

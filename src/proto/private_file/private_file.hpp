@@ -6,6 +6,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace wevi_proto::private_file {
@@ -30,6 +31,9 @@ struct OpenFault {
 // file and a file of another user are refused, with a text that names the path and says
 // what to do. Group and other permission bits of an accepted file are removed from it.
 std::expected<OpenedFile, OpenFault> open_private_file(const std::filesystem::path& path, int flags);
+
+// The rest of what `fd` holds (the descriptor stays open); none on a read error.
+std::optional<std::string> read_to_end(int fd);
 
 // Closes `dir` and everything below it to group and others: each folder and file owned
 // by `uid` loses its group and other permission bits (its owner bits stay). Symbolic links

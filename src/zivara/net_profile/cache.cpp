@@ -1,6 +1,5 @@
 #include "zivara/net_profile/cache.hpp"
 
-#include <iterator>
 #include <limits>
 #include <memory>
 
@@ -39,8 +38,6 @@ class RunningMark {
   std::atomic<int>& count_;
 };
 
-std::optional<std::string> read_whole_file(const std::filesystem::path& path) { return vault::read_whole_text(path); }
-
 }  // namespace
 
 std::string_view builtin_cloud_authority_pubkey_hex() { return WEVI_CLOUD_AUTHORITY_PUBKEY_HEX; }
@@ -51,7 +48,7 @@ NetworkProfileCache::NetworkProfileCache(std::string authority_pubkey_hex, const
 DynamicNetworkProfile NetworkProfileCache::init(const std::filesystem::path& data_dir) {
   const std::filesystem::path path = data_dir / kProfileFileName;
   std::optional<DynamicNetworkProfile> loaded;
-  if (auto text = read_whole_file(path)) {
+  if (auto text = vault::read_whole_text(path)) {
     if (auto parsed = DynamicNetworkProfile::deserialize_json(*text)) loaded = parsed->sanitized();
   }
   auto active = slot_.with([&](Slot& s) {
