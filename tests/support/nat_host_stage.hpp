@@ -116,6 +116,11 @@ class NatHostStage {
     }
     signal_conn = conn->conn;
     registration_ = cloud->signal_messages(conn->conn, "register_device").at(0)["payload"]["registration"];
+    // The registration waits only 120 ms for the host's first WAN discovery;
+    // on a busy machine the "udp://" address of a host that knows its STUN
+    // server comes with a later heartbeat, which the directory takes as well.
+    const bool host_knows_stun = !(from_cloud && stage_options.host_profile_from_cloud);
+    if (host_knows_stun && !announces_udp(registration_)) take_heartbeat_addresses(conn->conn);
     std::filesystem::create_directories(dir_.path() / "controller");
     std::filesystem::permissions(dir_.path() / "controller", std::filesystem::perms::owner_all);
     if (!from_cloud) write_file(dir_.path() / "controller" / "dynamic_net_profile.json", wan_stun_profile_json());
@@ -146,6 +151,26 @@ class NatHostStage {
   std::filesystem::path controller_dir() const { return dir_.path() / "controller"; }
   std::string describe() const { return (host ? host->describe() : "") + "\n" + stun.describe(); }
 
+ private:
+  static bool announces_udp(const nlohmann::json& addrs) {
+    for (const auto& a : addrs.value("wan_addrs", std::vector<std::string>{}))
+      if (a.starts_with("udp://")) return true;
+    return false;
+  }
+  // Takes the addresses of the first heartbeat that names a "udp://" one
+  // (every third heartbeat carries them, one every 10 s), within four rounds.
+  void take_heartbeat_addresses(int conn) {
+    for (std::size_t n = 1; n <= 12; ++n) {
+      if (!cloud->wait_signal_messages(conn, "heartbeat", n, std::chrono::seconds(15))) return;
+      const auto payload = cloud->signal_messages(conn, "heartbeat").at(n - 1)["payload"];
+      if (!announces_udp(payload)) continue;
+      registration_["lan_addrs"] = payload["lan_addrs"];
+      registration_["wan_addrs"] = payload["wan_addrs"];
+      return;
+    }
+  }
+
+ public:
   TwoNatTopology net;
   WanStun stun;
   std::unique_ptr<CloudFixture> cloud;
