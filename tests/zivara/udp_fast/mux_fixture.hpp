@@ -50,6 +50,10 @@ class TestSocket {
   explicit TestSocket(const udp::endpoint& bind_at) : io_(), s_(io_) {
     s_.open(bind_at.protocol());
     s_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024));
+    // The kernel stamps each datagram as it arrives only once stamps are on;
+    // without this the first one read would be stamped when it is read.
+    const int on = 1;
+    (void)::setsockopt(s_.native_handle(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     s_.bind(bind_at);
   }
   udp::endpoint local() const { return s_.local_endpoint(); }
