@@ -1,38 +1,26 @@
 #include "zivara/ws/net_env.hpp"
 
-#include <memory>
-#include <mutex>
-
+#include "proto/diag/diag.hpp"
 #include "zivara/rt/resolve.hpp"
 #include "zivara/ws/dial.hpp"
 #include "zivara/ws/physical_dns.hpp"
 
 namespace wevi_zivara::ws {
-
 namespace {
-std::mutex g_sink_mutex;
-DiagSink& sink_slot() {
-  static auto* s = new DiagSink([](std::string_view, std::string_view, std::string_view) {});
-  return *s;
+
+// The process's diagnostic log (and, for WARN and ERROR, the crash breadcrumbs).
+void record_to_process_log(std::string_view level, std::string_view target, std::string_view message) {
+  wevi_proto::diag::record_diag(wevi_proto::diag::parse_diag_level(level), target, message);
 }
+
 }  // namespace
-
-void install_diag_sink(DiagSink sink) {
-  std::lock_guard lock(g_sink_mutex);
-  sink_slot() = std::move(sink);
-}
-
-DiagSink installed_diag_sink() {
-  std::lock_guard lock(g_sink_mutex);
-  return sink_slot();
-}
 
 NetEnv NetEnv::production() {
   return NetEnv{
       interface_queries(),
       &process_dns_cache(),
       &rt::system_clock(),
-      installed_diag_sink(),
+      record_to_process_log,
       [](std::string endpoint, std::chrono::steady_clock::duration timeout) {
         return rt::resolve_host_port(std::move(endpoint), timeout);
       },

@@ -24,9 +24,6 @@ using Endpoints = std::vector<asio::ip::tcp::endpoint>;
 
 // A diagnostic line (level "INFO", "WARN" or "ERROR", dotted target).
 using DiagSink = std::function<void(std::string_view level, std::string_view target, std::string_view message)>;
-// Installed once by the diagnostic logger; until then lines are dropped.
-void install_diag_sink(DiagSink sink);
-DiagSink installed_diag_sink();
 
 class DnsCache;
 
@@ -44,7 +41,7 @@ struct NetEnv {
                                            std::chrono::steady_clock::duration limit)>
       physical_dns;
 
-  // The installed interface queries and diagnostic sink, the process's DNS
+  // The installed interface queries, the process's diagnostic log, its DNS
   // cache, the system clock, getaddrinfo on the shared blocking pool and the
   // real DNS re-resolution.
   static NetEnv production();

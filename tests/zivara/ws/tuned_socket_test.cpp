@@ -1,5 +1,7 @@
 // The low-latency tuning set on a listening socket reaches the connections it
-// accepts: the host's listener tunes only its listening socket.
+// accepts: the host's listener tunes only its listening socket. A connect
+// pinned to a physical interface that fails is told in the process's
+// diagnostic log before the system route is tried.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -8,6 +10,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <asio/ip/tcp.hpp>
+
+#include "proto/diag/diag.hpp"
+#include "support/io_loop.hpp"
+#include "support/temp_files.hpp"
+#include "zivara/ws/net_env.hpp"
 #include "zivara/ws/tuned_socket.hpp"
 
 namespace {
@@ -70,6 +80,37 @@ TEST(LowLatencyTuning, AnUntunedListenerPassesNoneOfIt) {
   EXPECT_EQ(option(accepted.fd, IPPROTO_TCP, TCP_NODELAY), 0);
   EXPECT_EQ(option(accepted.fd, SOL_SOCKET, SO_KEEPALIVE), 0);
   EXPECT_NE(option(accepted.fd, IPPROTO_IP, IP_TOS), 0x88);
+}
+
+// A port of 127.0.0.1 that nothing listens on (bound, then closed).
+std::uint16_t closed_loopback_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
+  return a.local_endpoint().port();
+}
+
+TEST(PhysicalInterfaceConnect, AFailedPinnedConnectIsLoggedAsAWarningBeforeTheSystemRouteIsTried) {
+  wevi_test::TempDir dir;
+  wevi_proto::diag::init_diagnostic_logger("wevi-remote", "0.1.8", dir.path());
+  auto env = wevi_zivara::ws::NetEnv::production();
+  // The target's subnet is "physical" through loopback, so the pinned connect is the one tried first.
+  env.ifaces = wevi_zivara::ws::InterfaceQueries::none();
+  env.ifaces.physical_lan_bind = [](const wevi_zivara::ws::Ipv4Bytes&) {
+    return std::optional<wevi_zivara::ws::BindChoice>(wevi_zivara::ws::BindChoice{{127, 0, 0, 1}, std::nullopt});
+  };
+  const std::uint16_t port = closed_loopback_port();
+  const bool connected = wevi_test::run_to_completion(
+      [](asio::ip::tcp::endpoint target, wevi_zivara::ws::NetEnv env) -> asio::awaitable<bool> {
+        co_return (co_await wevi_zivara::ws::connect_single_tuned_tcp_addr(target, std::move(env))).has_value();
+      }(asio::ip::tcp::endpoint(asio::ip::make_address_v4("127.0.0.1"), port), env));
+  EXPECT_FALSE(connected) << "nothing listens there";
+  const auto log = wevi_proto::diag::get_diagnostic_log_snapshot(50, true, false).log_text;
+  EXPECT_NE(log.find(fmt::format("[WARN] [net.tun_bypass] phys_sock connect to 127.0.0.1:{} via (127.0.0.1, None) "
+                                 "failed (",
+                                 port)),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("); falling back to OS/VPN"), std::string::npos) << log;
 }
 
 }  // namespace
