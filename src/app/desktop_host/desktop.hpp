@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -64,9 +65,13 @@ class LinuxDesktop {
 
   const HostEnv& env() const { return env_; }
 
-  // Permission probe. Opens and closes an X connection and may open the uinput device. The
-  // warning about unavailable input control is logged once per stretch of unavailability.
+  // Permission probe. Opens and closes an X connection and may open the uinput device (unless
+  // the input injector already holds it open). The warning about unavailable input control is
+  // logged once per stretch of unavailability.
   DesktopPermissionStatus permission_status();
+  // Whether this desktop's input injector holds the uinput devices open; set by the input
+  // layer over this desktop for as long as it lives (nothing: no injector).
+  void set_uinput_open_query(std::function<bool()> query);
   // "input"/"accessibility": input control; "screen"/"capture": capture; else both. Changes nothing.
   bool request_permission(std::string_view kind);
   std::string build_linux_permission_hint(bool screen_capture_granted) const;
@@ -134,12 +139,15 @@ class LinuxDesktop {
 
  private:
   void wait_until_readable(std::string_view text);
+  bool uinput_held_open();
   std::optional<std::string> xrandr_query();
   bool run_status(std::string_view program, std::vector<std::string> arguments);
   std::vector<DesktopMonitorInfo> x11_screen_monitor();
 
   HostEnv env_;
   std::atomic<bool> input_hint_logged_{false};
+  std::mutex uinput_query_mutex_;
+  std::function<bool()> uinput_open_query_;
 
   struct MonitorCache {
     std::vector<DesktopMonitorInfo> monitors;

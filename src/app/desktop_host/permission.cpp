@@ -73,6 +73,16 @@ LinuxDesktop& process_desktop() {
   return *desktop;
 }
 
+void LinuxDesktop::set_uinput_open_query(std::function<bool()> query) {
+  std::lock_guard lock(uinput_query_mutex_);
+  uinput_open_query_ = std::move(query);
+}
+
+bool LinuxDesktop::uinput_held_open() {
+  std::lock_guard lock(uinput_query_mutex_);
+  return uinput_open_query_ && uinput_open_query_();
+}
+
 DesktopPermissionStatus LinuxDesktop::permission_status() {
   DesktopPermissionStatus status;
   const bool x11_env = has_x11_env(env_);
@@ -88,7 +98,7 @@ DesktopPermissionStatus LinuxDesktop::permission_status() {
   const bool cli_input =
       x11_env ? (command_exists(env_, "xdotool") || command_exists(env_, "ydotool")) : command_exists(env_, "ydotool");
   status.screen_capture_granted = x11.usable || grim;
-  status.input_control_granted = x11.xtest || uinput_openable(env_) || cli_input;
+  status.input_control_granted = x11.xtest || uinput_held_open() || uinput_openable(env_) || cli_input;
   if (status.input_control_granted) {
     input_hint_logged_.store(false);
   } else if (!input_hint_logged_.exchange(true)) {

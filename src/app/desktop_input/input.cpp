@@ -160,9 +160,13 @@ LinuxInput::LinuxInput(LinuxDesktop& desktop, std::unique_ptr<UinputOpener> uinp
       env_(desktop.env()),
       wheel_(wheel != nullptr ? *wheel : process_wheel_accumulator()),
       uinput_(uinput ? std::move(uinput) : device_uinput_opener(desktop.env())),
-      tools_(desktop.env()) {}
+      tools_(desktop.env()) {
+  // The permission probe counts devices we already hold as usable, however the node's access
+  // has changed since they were opened.
+  desktop_.set_uinput_open_query([this] { return uinput_.is_open(); });
+}
 
-LinuxInput::~LinuxInput() = default;
+LinuxInput::~LinuxInput() { desktop_.set_uinput_open_query(nullptr); }
 
 bool LinuxInput::with_xtest_conn(const std::function<bool(X11InputConn&)>& op, bool need_display) {
   if (need_display && !has_display(env_)) return false;

@@ -268,6 +268,11 @@ bool UinputSlot::with_injector(const std::function<bool(LinuxUinputInjector&)>& 
   return op(*injector_);
 }
 
+bool UinputSlot::is_open() {
+  std::lock_guard lock(mutex_);
+  return injector_ != nullptr;
+}
+
 void UinputSlot::if_open(const std::function<void(LinuxUinputInjector&)>& op) {
   std::lock_guard lock(mutex_);
   if (injector_) op(*injector_);

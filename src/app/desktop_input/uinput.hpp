@@ -84,6 +84,7 @@ class UinputSlot {
   bool with_injector(const std::function<bool(LinuxUinputInjector&)>& op);
   // Runs `op` on the injector only when one is open (release-all).
   void if_open(const std::function<void(LinuxUinputInjector&)>& op);
+  bool is_open();
 
  private:
   std::mutex mutex_;

@@ -267,6 +267,17 @@ TEST(UinputSeam, EntriesThatDoNotParseWriteNothing) {
   ::close(k[0]);
 }
 
+TEST(UinputSeam, DevicesHeldOpenCountAsInputControlWhenTheNodeNoLongerOpens) {
+  UinputRig rig;
+  rig.env.uinput_devices = {rig.box.file("no-uinput-node")};  // as after the node's access was taken away
+  rig.build();
+  ASSERT_FALSE(rig.desktop->permission_status().input_control_granted) << "no tool, no node: nothing to inject with";
+  ASSERT_TRUE(rig.send(Packet::HidKey{0x04, true, 0, 0}));  // opens the devices
+  EXPECT_TRUE(rig.desktop->permission_status().input_control_granted);
+  rig.input.reset();  // the injector gone, the probe asks the node again
+  EXPECT_FALSE(rig.desktop->permission_status().input_control_granted);
+}
+
 TEST(UinputDevice, CreatesBothNamedDevices) {
   if (!std::filesystem::exists("/dev/uinput")) GTEST_SKIP() << "no /dev/uinput";
   HostEnv env;
