@@ -206,6 +206,18 @@ TEST_F(TargetCommands, VirtualDisplayIsAddedBesideTheScreenAndRemoved) {
   EXPECT_EQ(screen_dimensions(), "1024x768");
 }
 
+// The host gives its screen back when its last controller leaves: the size from before the
+// first switch, and no virtual display.
+TEST_F(TargetCommands, ScreenIsGivenBackWhenTheLastControllerLeaves) {
+  ASSERT_EQ(ok("set_zivara_display_resolution", target_args({{"width", 1024}, {"height", 768}})), "1024x768");
+  ASSERT_EQ(ok("create_zivara_virtual_display", {{"hostId", host_id_}, {"width", 800}, {"height", 600}}).size(), 2u);
+  ASSERT_EQ(screen_dimensions(), "1824x768");
+  client_->disconnect();
+  const std::vector<std::string> alone{"screen 1920x1080+0+0"};
+  EXPECT_TRUE(wait_until([&] { return screen_dimensions() == "1920x1080" && x_monitors() == alone; }))
+      << screen_dimensions() << " " << testing::PrintToString(x_monitors());
+}
+
 TEST_F(TargetCommands, LaunchIsDoneWhenTheHostAnswers) {
   EXPECT_EQ(ok("launch_zivara_app",
                target_args({{"packageName", "com.example.game"}, {"autoStart", true}, {"orientation", "landscape"}})),
