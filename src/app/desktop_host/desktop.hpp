@@ -23,6 +23,7 @@
 
 #include "app/desktop_host/host_env.hpp"
 #include "app/desktop_host/monitor_parse.hpp"
+#include "app/desktop_host/randr_screen.hpp"
 #include "app/desktop_host/types.hpp"
 #include "proto/target/display_modes.hpp"
 #include "zivara/rt/unique_fd.hpp"
@@ -85,7 +86,8 @@ class LinuxDesktop {
   // The listing's connector, mode list and current size for this monitor (xrandr only).
   std::optional<XrandrOutputModes> query_xrandr_output_modes(const DesktopMonitorInfo& monitor);
   DisplayModeListing list_monitor_display_modes(const DesktopMonitorInfo& monitor);
-  // Width or height 0 restores that output's size from before the first switch.
+  // Width or height 0 restores that output's size from before the first switch. An output of a
+  // framebuffer-only server (Xvfb) takes the requested size itself, up to the screen's limit.
   std::expected<wevi_proto::DisplaySize, std::string> set_monitor_display_resolution(const DesktopMonitorInfo& monitor,
                                                                                      std::uint32_t width,
                                                                                      std::uint32_t height);
@@ -93,7 +95,8 @@ class LinuxDesktop {
   // it is released), switches the virtual outputs off, invalidates the cache.
   void restore_all_display_resolutions();
 
-  // Virtual displays: a free disconnected VIRTUAL/DUMMY/HEADLESS/VKMS output given a cvt mode.
+  // Virtual displays: a free disconnected VIRTUAL/DUMMY/HEADLESS/VKMS output given a cvt mode;
+  // on a server without one, a RandR monitor of that size that the screen grows to hold.
   std::expected<std::string, std::string> create_virtual_display(std::uint32_t width, std::uint32_t height,
                                                                  std::uint32_t refresh_hz);
   void remove_virtual_display();
@@ -143,6 +146,8 @@ class LinuxDesktop {
   std::optional<std::string> xrandr_query();
   bool run_status(std::string_view program, std::vector<std::string> arguments);
   std::vector<DesktopMonitorInfo> x11_screen_monitor();
+  // A RandR monitor of that size beside the others; the id of its monitor.
+  std::expected<std::string, std::string> add_randr_monitor(wevi_proto::DisplaySize size);
 
   HostEnv env_;
   std::atomic<bool> input_hint_logged_{false};
@@ -162,6 +167,7 @@ class LinuxDesktop {
 
   std::mutex virtual_mutex_;
   std::vector<std::string> virtual_outputs_;
+  RandrScreen randr_{env_};
   std::mutex dimmed_mutex_;
   std::vector<std::string> dimmed_outputs_;
   std::mutex instance_mutex_;

@@ -59,6 +59,28 @@ DesktopMonitorInfo single_screen(std::string_view name, std::uint64_t stable_id,
 
 std::string mode_text(DisplaySize s) { return fmt::format("{}x{}", s.width, s.height); }
 
+// The sizes offered for an output of a framebuffer-only server, which has no mode list of its
+// own; those larger than the screen may grow to are left out.
+constexpr DisplaySize kFramebufferSizes[] = {{3840, 2160}, {2560, 1440}, {1920, 1200}, {1920, 1080}, {1680, 1050},
+                                             {1600, 900},  {1440, 900},  {1366, 768},  {1280, 1024}, {1280, 800},
+                                             {1280, 720},  {1024, 768},  {800, 600}};
+
+// The monitors this host added beside the outputs, after them in the list.
+void append_added_monitors(std::vector<DesktopMonitorInfo>& list, const std::vector<RandrMonitor>& added) {
+  for (const RandrMonitor& a : added) {
+    DesktopMonitorInfo m;
+    m.id = fmt::format("display-{}", list.size());
+    m.name = monitor_name(list.size(), a.name, false, true);
+    m.stable_id = connector_stable_id(a.name);
+    m.width = a.size.width;
+    m.height = a.size.height;
+    m.x = a.x;
+    m.y = a.y;
+    m.is_virtual = true;
+    list.push_back(std::move(m));
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> LinuxDesktop::xrandr_query() {
@@ -95,7 +117,10 @@ std::vector<DesktopMonitorInfo> LinuxDesktop::query_monitors_uncached() {
   if (x11) {
     if (const auto listing = xrandr_query()) {
       auto monitors = parse_xrandr_monitors(*listing);
-      if (!monitors.empty()) return monitors;
+      if (!monitors.empty()) {
+        append_added_monitors(monitors, randr_.monitors());
+        return monitors;
+      }
     }
     if (auto monitors = x11_screen_monitor(); !monitors.empty()) return monitors;
   }
@@ -179,7 +204,12 @@ DisplayModeListing LinuxDesktop::list_monitor_display_modes(const DesktopMonitor
     std::lock_guard lock(saved_mutex_);
     if (const auto it = saved_modes_.find(entry->connector); it != saved_modes_.end()) native = it->second;
   }
-  return {entry->current, native, wevi_proto::display_resolution_options(entry->modes, entry->current, native)};
+  std::vector<DisplaySize> offered = entry->modes;
+  if (const auto limit = randr_.framebuffer_output_limit(entry->connector))
+    for (const DisplaySize s : kFramebufferSizes)
+      if (s.width <= limit->width && s.height <= limit->height && std::ranges::find(offered, s) == offered.end())
+        offered.push_back(s);
+  return {entry->current, native, wevi_proto::display_resolution_options(offered, entry->current, native)};
 }
 
 std::expected<DisplaySize, std::string> LinuxDesktop::set_monitor_display_resolution(const DesktopMonitorInfo& monitor,
@@ -201,6 +231,13 @@ std::expected<DisplaySize, std::string> LinuxDesktop::set_monitor_display_resolu
       saved_modes_.try_emplace(entry->connector, entry->current);  // the first switch only
       target = choose_mode(entry->modes, {width, height});
     }
+  }
+  // A framebuffer-only output lists only the size it has: it is given the requested one.
+  if (!restore && target != DisplaySize{width, height} && randr_.framebuffer_output_limit(entry->connector)) {
+    if (auto set = randr_.set_output_size(entry->connector, {width, height}); !set)
+      return std::unexpected(fmt::format("xrandr 不支持切换至 {}×{}: {}", width, height, set.error()));
+    invalidate_monitor_cache();
+    return DisplaySize{width, height};
   }
   const std::string mode = mode_text(target);
   const CommandOutcome run = run_command(

@@ -1,4 +1,5 @@
-// Virtual displays: a free virtual output of the X server given a cvt mode and switched on.
+// Virtual displays: a free virtual output of the X server given a cvt mode and switched on, or,
+// on a server that offers none (Xvfb), a RandR monitor beside the others.
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -31,8 +32,7 @@ std::expected<std::string, std::string> LinuxDesktop::create_virtual_display(std
       break;
     }
   }
-  if (!output)
-    return std::unexpected("VIRTUAL_DISPLAY_NO_FREE_OUTPUT: no disconnected VIRTUAL output exposed by X11 driver");
+  if (!output) return add_randr_monitor({width, height});
 
   const std::string mode = fmt::format("Wevi_{}x{}_{}", width, height, refresh_hz);
   const CommandOutcome cvt =
@@ -72,6 +72,26 @@ std::expected<std::string, std::string> LinuxDesktop::create_virtual_display(std
   return fmt::format("display-{}", monitors.empty() ? 0 : monitors.size() - 1);
 }
 
+std::expected<std::string, std::string> LinuxDesktop::add_randr_monitor(wevi_proto::DisplaySize size) {
+  auto added = randr_.add_monitor(size);
+  if (!added) {
+    switch (added.error().kind) {
+      case RandrRefusal::Kind::NoMonitors:
+        return std::unexpected("VIRTUAL_DISPLAY_NO_FREE_OUTPUT: no disconnected VIRTUAL output exposed by X11 driver");
+      case RandrRefusal::Kind::NoRoom:
+        return std::unexpected("VIRTUAL_DISPLAY_NO_ROOM: " + added.error().text);
+      case RandrRefusal::Kind::Refused:
+        break;
+    }
+    return std::unexpected("VIRTUAL_DISPLAY_ENABLE_FAILED: " + added.error().text);
+  }
+  invalidate_monitor_cache();
+  const std::uint64_t id = connector_stable_id(added->name);
+  for (const DesktopMonitorInfo& m : list_monitors())
+    if (m.stable_id == id) return m.id;
+  return std::unexpected(fmt::format("VIRTUAL_DISPLAY_ENABLE_FAILED: {} is not among the monitors", added->name));
+}
+
 void LinuxDesktop::remove_virtual_display() {
   std::vector<std::string> outputs;
   {
@@ -79,6 +99,7 @@ void LinuxDesktop::remove_virtual_display() {
     outputs.swap(virtual_outputs_);
   }
   for (const std::string& o : outputs) run_status("xrandr", {"--output", o, "--off"});
+  randr_.remove_monitors();
   invalidate_monitor_cache();
 }
 

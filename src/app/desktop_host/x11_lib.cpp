@@ -115,7 +115,7 @@ const X11Lib* X11Lib::get() {
                     WEVI_BIND(h, t, XDisplayKeycodes) && WEVI_BIND(h, t, XGetKeyboardMapping) &&
                     WEVI_BIND(h, t, XChangeKeyboardMapping) && WEVI_BIND(h, t, XRefreshKeyboardMapping) &&
                     WEVI_BIND(h, t, XQueryPointer) && WEVI_BIND(h, t, XSelectInput) && WEVI_BIND(h, t, XPending) &&
-                    WEVI_BIND(h, t, XNextEvent);
+                    WEVI_BIND(h, t, XNextEvent) && WEVI_BIND(h, t, XInternAtom);
     if (!ok) return nullptr;
     WEVI_BIND(h, t, XDestroyImage);
     t.XSetIOErrorHandler(returning_io_error_handler);

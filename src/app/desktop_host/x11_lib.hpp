@@ -54,6 +54,7 @@ struct X11Lib {
   WEVI_X_ENTRY(XSelectInput);
   WEVI_X_ENTRY(XPending);
   WEVI_X_ENTRY(XNextEvent);
+  WEVI_X_ENTRY(XInternAtom);
   int (*XDestroyImage)(XImage*) = nullptr;  // optional: else the image's own destroy function (a macro in Xutil.h)
 
   static const X11Lib* get();  // nothing when libX11 or a required entry is missing

@@ -203,9 +203,10 @@ TEST_F(FileTransfer, StagedPackageIsPreviewedInstalledAndFoundAgain) {
   const json twice = ok("install_local_package_to_zivara", host_args({{"packagePath", staged}, {"autoLaunch", false}}));
   EXPECT_EQ(twice.at("package_name"), "org.example.files");
   EXPECT_EQ(twice.at("instant_dedup_hit"), true) << "the host holds the same SHA-256";
-  const auto apps = run(client_->list_apps(desktop_target()));
-  ASSERT_TRUE(apps) << apps.error();
-  EXPECT_TRUE(std::ranges::any_of(*apps, [](const auto& a) { return a.package_name == "org.example.files"; }));
+  // The installed package is among the host's applications.
+  const auto apps = invoke("list_zivara_apps", {{"hostId", host_id_}, {"targetId", desktop_target()}});
+  ASSERT_EQ(apps.kind, ipc::Answer::Kind::Json) << apps.text;
+  EXPECT_NE(apps.text.find(R"({"package_name":"org.example.files",)"), std::string::npos) << apps.text;
   EXPECT_TRUE(fs::exists(staged)) << "staged files stay";
 }
 

@@ -142,9 +142,19 @@ TEST_F(SysToolsOnOurHost, DisplaysAndNoTree) {
   EXPECT_EQ(r.at("displays")[0].at("target_id"), "display-0");
   EXPECT_EQ(r.at("displays")[0].at("node_kind"), "linux_desktop");
   EXPECT_EQ(r.at("displays")[0].at("resolution"), json::parse("[1920,1080]"));
-  // Xvfb's one mode, as xrandr shows it to the host.
-  EXPECT_EQ(r.at("display_modes"),
-            json::parse(R"([[1920,1080],[1920,1080],[{"height":1080,"is_native":true,"width":1920}]])"));
+  // Xvfb's one mode, and the common sizes up to it that the host can give its framebuffer, largest first.
+  json modes = json::array({{{"width", 1920}, {"height", 1080}, {"is_native", true}}});
+  for (const auto& [w, h] : {std::pair{1680, 1050},
+                             {1600, 900},
+                             {1280, 1024},
+                             {1440, 900},
+                             {1366, 768},
+                             {1280, 800},
+                             {1280, 720},
+                             {1024, 768},
+                             {800, 600}})
+    modes.push_back({{"width", w}, {"height", h}, {"is_native", false}});
+  EXPECT_EQ(r.at("display_modes"), json::array({{1920, 1080}, {1920, 1080}, modes}));
   const auto png = wevi_test::decode_png_base64(whole.at("content").at(1).at("data").get<std::string>());
   EXPECT_EQ(png.width, 960u);
   EXPECT_EQ(png.height, 540u);

@@ -26,6 +26,8 @@ export interface Host {
 
 export interface HostOptions {
   color?: string;
+  // The Xvfb screen ("1280x800x24" unless given); it is also the largest the host's screen may become.
+  screen?: string;
   lanDiscovery?: boolean;
   // Runs the host under this prefix (for example ["ip", "netns", "exec", ns]).
   prefix?: string[];
@@ -42,7 +44,7 @@ export async function startHost(tag: string, options: HostOptions = {}): Promise
     mkdirSync(data, { recursive: true, mode: 0o700 });
     writeFileSync(join(data, "host_security.json"), JSON.stringify(options.settings), { mode: 0o600 });
   }
-  const display = await startXvfb("1280x800x24", childEnv(home.env));
+  const display = await startXvfb(options.screen ?? "1280x800x24", childEnv(home.env));
   const env = childEnv({ ...home.env, DISPLAY: display.name });
   const set = spawnSync("xsetroot", ["-solid", options.color ?? "#2060a0"], { env, timeout: 10_000 });
   if (set.status !== 0) {

@@ -1,12 +1,14 @@
 // The remote screen: the canvas with the newest frame, its toolbar (quality,
-// key frame, cursor capture, pointer lock, key combinations, typed text)
-// and the status line (status_line.ts): the session's state, and while the
-// host is connected the stream's with the rate of pictures painted.
+// key frame, cursor capture, pointer lock, key combinations, typed text),
+// the host's displays (DisplayControls.tsx) and the status line
+// (status_line.ts): the session's state, and while the host is connected the
+// stream's with the rate of pictures painted.
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { useI18n } from "../i18n/i18n";
 import { errorText } from "../ipc/invoke";
 import type { LiveMeta, RemoteApi } from "./api";
+import { DisplayControls } from "./DisplayControls";
 import { canvasSurface } from "./painter";
 import { KEY_COMBOS, QUALITY_PRESETS } from "./presets";
 import { ScreenInput } from "./screen_input";
@@ -151,6 +153,7 @@ export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props
           <button type="submit">{t("vm.text.send")}</button>
         </form>
       </div>
+      <DisplayControls api={api} onNote={setNote} />
       <canvas
         ref={canvas}
         class="screen-canvas"

@@ -40,6 +40,22 @@ export type FileEntry = { name: string; path: string; is_dir: boolean; size_byte
 export type FilesListing = { target_id: string; current_path: string; parent_path?: string; entries: FileEntry[] };
 export type TransferOutcome = { package_name: string | null; detail: string; instant_dedup_hit: boolean };
 
+export type DisplaySize = [number, number];
+export type DisplayModes = {
+  target_id: string;
+  current: DisplaySize;
+  original: DisplaySize;
+  modes: { width: number; height: number; is_native: boolean }[];
+};
+// A host's target as the display commands answer it; `is_virtual` marks a display the host added.
+export type HostTarget = {
+  id: string;
+  name: string;
+  resolution: DisplaySize;
+  capabilities?: { desktop?: { is_virtual?: boolean } | null };
+};
+export const isVirtualTarget = (t: HostTarget) => t.capabilities?.desktop?.is_virtual === true;
+
 export type PortForward = {
   tunnel_id: string;
   local_addr: string;
@@ -152,6 +168,23 @@ export class RemoteApi {
   }
   writeLocalClipboard(text: string) {
     return invoke<null>("write_local_clipboard_text", { text }, T.quick);
+  }
+
+  // The host's displays: this window's target's resolution, and virtual displays beside it.
+  displayModes() {
+    return this.target<DisplayModes>("list_zivara_display_modes", {}, T.host10);
+  }
+  setDisplayResolution(width: number, height: number) {
+    return this.target<string>("set_zivara_display_resolution", { width, height }, T.host10);
+  }
+  hostTargets() {
+    return this.call<HostTarget[]>("refresh_host_targets", {}, T.host10);
+  }
+  createVirtualDisplay(width: number, height: number) {
+    return this.call<HostTarget[]>("create_zivara_virtual_display", { width, height }, T.host15);
+  }
+  removeVirtualDisplay(targetId: string) {
+    return this.call<HostTarget[]>("remove_zivara_virtual_display", { targetId }, T.host15);
   }
 
   // Terminals

@@ -19,6 +19,8 @@ using wevi_proto::WrpRpcRequest;
 
 constexpr std::uint64_t kLaunchSecs = 75;
 constexpr std::uint64_t kTargetActionSecs = 60;
+constexpr std::uint32_t kThumbnailWidth = 384;
+constexpr std::uint32_t kVirtualDisplayHz = 60;
 
 }  // namespace
 
@@ -80,6 +82,47 @@ CommandResult<TargetList> control_zivara_target(const ZivaraAppState& state, std
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto refresh = (*client)->refresh_targets();
   co_return co_await std::move(refresh);
+}
+
+CommandResult<std::vector<wevi_proto::ZivaraAppEntry>> list_zivara_apps(const ZivaraAppState& state,
+                                                                        std::string host_id, std::string target_id) {
+  auto client = get_client(state, host_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto op = (*client)->list_apps(std::move(target_id));
+  co_return co_await std::move(op);
+}
+
+CommandResult<std::string> capture_target_thumbnail(const ZivaraAppState& state, std::string host_id,
+                                                    std::string target_id, std::optional<std::uint32_t> max_width) {
+  auto client = get_client(state, host_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto op = (*client)->capture_thumbnail(std::move(target_id), max_width.value_or(kThumbnailWidth));
+  co_return co_await std::move(op);
+}
+
+CommandResult<std::string> set_zivara_display_resolution(const ZivaraAppState& state, std::string host_id,
+                                                         std::string target_id, std::uint32_t width,
+                                                         std::uint32_t height) {
+  auto client = get_client(state, host_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto op = (*client)->set_display_resolution(std::move(target_id), width, height);
+  co_return co_await std::move(op);
+}
+
+CommandResult<TargetList> create_zivara_virtual_display(const ZivaraAppState& state, VirtualDisplayArgs args) {
+  auto client = get_client(state, args.host_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto op = (*client)->create_virtual_display(args.width, args.height, args.refresh_rate.value_or(kVirtualDisplayHz),
+                                              args.hi_dpi.value_or(false), std::move(args.name));
+  co_return co_await std::move(op);
+}
+
+CommandResult<TargetList> remove_zivara_virtual_display(const ZivaraAppState& state, std::string host_id,
+                                                        std::string target_id) {
+  auto client = get_client(state, host_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto op = (*client)->remove_virtual_display(std::move(target_id));
+  co_return co_await std::move(op);
 }
 
 }  // namespace wevi_zivara_app_lib::commands

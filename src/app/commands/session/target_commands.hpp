@@ -1,9 +1,10 @@
 // A connected host's targets: refresh the list, read a target's telemetry and
-// display modes, launch an application, start, stop, clone or black out a
-// target. Each looks the host's client up with `get_client` first, runs on
-// the asynchronous runtime and waits for the host's reply (10 s for the
-// list and telemetry, 6 s for display modes, 75 s for a launch, 60 s for a
-// target action and then 10 s for the list).
+// display modes, list and launch applications, take a thumbnail, start,
+// stop, clone or black out a target, switch a display's resolution and add
+// or remove virtual displays. Each looks the host's client up with
+// `get_client` first, runs on the asynchronous runtime and waits for the
+// host's reply within the client's limit for that request (75 s for a
+// launch, 60 s for a target action and then the list).
 #pragma once
 
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "app/commands/session/terminal_commands.hpp"
+#include "proto/content/app_entry.hpp"
 #include "proto/content/system_telemetry.hpp"
 #include "proto/json/decl.hpp"
 #include "proto/request/request.hpp"
@@ -64,5 +66,34 @@ std::optional<wevi_proto::WrpRpcRequest> target_action_request(std::string_view 
 // with the host's text instead.
 CommandResult<TargetList> control_zivara_target(const ZivaraAppState& state, std::string host_id, std::string target_id,
                                                 std::string action, std::optional<std::string> extra);
+
+// The host's applications on that target, as the client reads them.
+CommandResult<std::vector<wevi_proto::ZivaraAppEntry>> list_zivara_apps(const ZivaraAppState& state,
+                                                                        std::string host_id, std::string target_id);
+
+// A PNG data URL of the target at most `max_width` pixels wide (384 when
+// not given).
+CommandResult<std::string> capture_target_thumbnail(const ZivaraAppState& state, std::string host_id,
+                                                    std::string target_id, std::optional<std::uint32_t> max_width);
+
+// The host's text for the size it set ("1280x720"); a size of 0 x 0 asks
+// the host to restore that display's own resolution.
+CommandResult<std::string> set_zivara_display_resolution(const ZivaraAppState& state, std::string host_id,
+                                                         std::string target_id, std::uint32_t width,
+                                                         std::uint32_t height);
+
+struct VirtualDisplayArgs {
+  std::string host_id;
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::optional<std::uint32_t> refresh_rate;  // 60 when not given
+  std::optional<bool> hi_dpi;                 // false when not given
+  std::optional<std::string> name;
+};
+// The host's targets after the change, which also become the client's
+// cached list; the host's refusal fails with its text.
+CommandResult<TargetList> create_zivara_virtual_display(const ZivaraAppState& state, VirtualDisplayArgs args);
+CommandResult<TargetList> remove_zivara_virtual_display(const ZivaraAppState& state, std::string host_id,
+                                                        std::string target_id);
 
 }  // namespace wevi_zivara_app_lib::commands

@@ -106,6 +106,39 @@ asio::awaitable<Answer> control_target_body(Call c) {
   co_return terminal_target_answer(r);
 }
 
+asio::awaitable<Answer> list_apps_body(Call c) {
+  auto op = list_zivara_apps(state_of(c), text(c, 0), text(c, 1));
+  auto r = co_await std::move(op);
+  co_return terminal_target_answer(r);
+}
+
+asio::awaitable<Answer> thumbnail_body(Call c) {
+  auto op = capture_target_thumbnail(state_of(c), text(c, 0), text(c, 1), maybe_number<std::uint32_t>(c, 2));
+  auto r = co_await std::move(op);
+  co_return terminal_target_answer(r);
+}
+
+asio::awaitable<Answer> display_resolution_body(Call c) {
+  auto op = set_zivara_display_resolution(state_of(c), text(c, 0), text(c, 1), number<std::uint32_t>(c, 2),
+                                          number<std::uint32_t>(c, 3));
+  auto r = co_await std::move(op);
+  co_return terminal_target_answer(r);
+}
+
+asio::awaitable<Answer> create_virtual_display_body(Call c) {
+  auto op = create_zivara_virtual_display(
+      state_of(c), VirtualDisplayArgs{text(c, 0), number<std::uint32_t>(c, 1), number<std::uint32_t>(c, 2),
+                                      maybe_number<std::uint32_t>(c, 3), maybe_flag(c, 4), given_owned_text(c, 5)});
+  auto r = co_await std::move(op);
+  co_return terminal_target_answer(r);
+}
+
+asio::awaitable<Answer> remove_virtual_display_body(Call c) {
+  auto op = remove_zivara_virtual_display(state_of(c), text(c, 0), text(c, 1));
+  auto r = co_await std::move(op);
+  co_return terminal_target_answer(r);
+}
+
 // The desktop application carries no QR decoder: every frame holds no code
 // it can read. The arguments have been type-checked; the pixels are not looked at.
 asio::awaitable<Answer> decode_qr_frame_body(Call) { co_return Answer::null(); }
@@ -114,12 +147,23 @@ asio::awaitable<Answer> decode_qr_frame_body(Call) { co_return Answer::null(); }
 
 bool install_session_terminal_target_commands(ipc::Dispatcher& dispatcher) {
   const std::pair<std::string_view, asio::awaitable<Answer> (*)(Call)> bodies[] = {
-      {"open_zivara_terminal", open_terminal_body},      {"attach_zivara_terminal", attach_terminal_body},
-      {"close_zivara_terminal", close_terminal_body},    {"list_zivara_terminals", list_terminals_body},
-      {"exec_zivara_command", exec_command_body},        {"paste_image_to_zivara_terminal", paste_image_body},
-      {"refresh_host_targets", refresh_targets_body},    {"get_zivara_system_telemetry", system_telemetry_body},
-      {"list_zivara_display_modes", display_modes_body}, {"launch_zivara_app", launch_app_body},
-      {"control_zivara_target", control_target_body},    {"decode_qr_rgba_frame", decode_qr_frame_body},
+      {"open_zivara_terminal", open_terminal_body},
+      {"attach_zivara_terminal", attach_terminal_body},
+      {"close_zivara_terminal", close_terminal_body},
+      {"list_zivara_terminals", list_terminals_body},
+      {"exec_zivara_command", exec_command_body},
+      {"paste_image_to_zivara_terminal", paste_image_body},
+      {"refresh_host_targets", refresh_targets_body},
+      {"get_zivara_system_telemetry", system_telemetry_body},
+      {"list_zivara_display_modes", display_modes_body},
+      {"launch_zivara_app", launch_app_body},
+      {"control_zivara_target", control_target_body},
+      {"decode_qr_rgba_frame", decode_qr_frame_body},
+      {"list_zivara_apps", list_apps_body},
+      {"capture_target_thumbnail", thumbnail_body},
+      {"set_zivara_display_resolution", display_resolution_body},
+      {"create_zivara_virtual_display", create_virtual_display_body},
+      {"remove_zivara_virtual_display", remove_virtual_display_body},
   };
   bool all = true;
   for (const auto& [name, body] : bodies) all = dispatcher.set_body(name, ipc::AsyncBody(body)) && all;
