@@ -5,6 +5,7 @@ import type { AccountSession } from "../src/api/account";
 import type { ConnectedHost } from "../src/api/connection";
 import type { LaunchLink } from "../src/api/launch";
 import type { PackagePreview } from "../src/api/packages";
+import { seriousViolations } from "./support/axe";
 import type { MockBridge } from "./support/mockBridge";
 import { renderPage } from "./support/render";
 
@@ -150,6 +151,7 @@ describe("package files handed to the program", () => {
     expect(item.textContent).toContain("3.0 MiB · bundle of 3 packages");
     expect(item.textContent).toContain("arm64-v8a, x86_64");
     expect(mock.callsOf("inspect_local_package")).toEqual([{ path: one }, { path: two }]);
+    expect(await seriousViolations()).toEqual([]);
 
     const select = within(item).getByLabelText("Install on") as HTMLSelectElement;
     expect([...select.options].map((o) => o.textContent)).toEqual(["Studio · Display 1", "Studio · Phone 2"]);

@@ -54,7 +54,6 @@ function PackageItem({ path, hosts, onDismiss }: { path: string; hosts: Connecte
   const [launch, setLaunch] = useState(true);
   const [outcome, setOutcome] = useState<InstallOutcome | null>(null);
   const targetId = useId();
-  const launchId = useId();
   useEffect(() => {
     void read.run(HOSTING_MS, () => packages.inspect(path)).then((p) => p && setPreview(p));
   }, [path]);
@@ -96,10 +95,10 @@ function PackageItem({ path, hosts, onDismiss }: { path: string; hosts: Connecte
                     </option>
                   ))}
                 </select>
-                <span class="check">
-                  <input id={launchId} type="checkbox" checked={launch} onChange={(e) => setLaunch((e.target as HTMLInputElement).checked)} />
-                  <label for={launchId}>{t("packages.launchAfter")}</label>
-                </span>
+                <label class="check">
+                  <input type="checkbox" checked={launch} onChange={(e) => setLaunch((e.currentTarget as HTMLInputElement).checked)} />
+                  {t("packages.launchAfter")}
+                </label>
               </>
             )}
             <div class="actions">
