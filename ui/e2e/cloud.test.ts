@@ -1,9 +1,10 @@
 // The cloud views against our test cloud and our host: the account's
 // devices listed by the cloud and one of them reached by smart connect (its
 // access code typed into the host's prompt), the news and change log, and
-// feedback filed and looked up, the password changed, the account deleted
-// (after a refusal) and a forgotten password reset while signed out, each
-// checked in the requests the cloud saw.
+// feedback filed and looked up, the profile asked for when the account
+// opens, the password changed, the account deleted (after a refusal) and a
+// forgotten password reset while signed out, each checked in the requests
+// the cloud saw.
 import { existsSync } from "node:fs";
 import { join } from "node:path";
 
@@ -205,6 +206,27 @@ describe("news and feedback", () => {
     expect(tickets[0]!.lookup_token).toMatch(/\S/);
     expect(await bodyText(app.browser)).not.toContain(tickets[0]!.lookup_token);
     expect(await seriousViolations(app.browser)).toEqual([]);
+  });
+});
+
+describe("the account's profile from the cloud", () => {
+  it("is asked for with the account's token when the account opens, and shown; a refusal as it stands", async () => {
+    await cloud.script({ cmd: "reply", method: "GET", path: "/v1/mesh/policy", times: 1,
+      json: { user_id: "user-1", display_name: "Renamed Elsewhere", avatar: "", lease: (await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-1", device_id: "dev-e2e" })).lease },
+    });
+    const before = cloud.requests("/v1/mesh/policy").length;
+    await reloadMain();
+    await (await button(app.browser, "Account")).click();
+    await waitForText(app.browser, "Renamed Elsewhere");
+    const [asked] = (await cloud.waitRequests("/v1/mesh/policy", before + 1)).slice(before);
+    expect(asked!.headers.authorization).toBe(`Bearer ${accessToken}`);
+    expect(asked!.query).toMatch(/^device_id=\S+$/);
+    await waitForText(app.browser, "Profile and lease refreshed.");
+
+    await cloud.script({ cmd: "reply", method: "GET", path: "/v1/mesh/policy", times: 1, status: 401, json: { error: "lease revoked" } });
+    await (await button(app.browser, "Refresh profile")).click();
+    await waitForText(app.browser, 'cloud policy refresh rejected (401 Unauthorized): {"error":"lease revoked"}');
+    expect(await bodyText(app.browser)).toContain("Renamed Elsewhere");
   });
 });
 

@@ -63,6 +63,7 @@ function baseline(m: MockBridge, session: AccountSession = signedOut) {
     .on("list_saved_bookmarks", [])
     .on("scan_lan_hosts", [])
     .on("get_account_session", session)
+    .on("refresh_cloud_policy", session)
     .on("list_control_oauth_providers", []);
 }
 

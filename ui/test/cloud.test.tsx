@@ -59,6 +59,7 @@ function mainBaseline(m: MockBridge, session: AccountSession = signedIn) {
     .on("list_saved_bookmarks", [])
     .on("open_vm_zivara_window", null)
     .on("get_account_session", session)
+    .on("refresh_cloud_policy", session)
     .on("list_control_oauth_providers", []);
 }
 

@@ -46,6 +46,7 @@ async function openAccount(setup: (m: MockBridge) => void, session = signedOut) 
       .on("list_saved_bookmarks", [])
       .on("scan_lan_hosts", [])
       .on("get_account_session", session)
+      .on("refresh_cloud_policy", session)
       .on("list_control_oauth_providers", []);
     setup(m);
   });

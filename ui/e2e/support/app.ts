@@ -31,7 +31,11 @@ export function freePort(): Promise<number> {
   });
 }
 
-export async function startApp(tag: string, options: { size?: string; env?: Record<string, string> } = {}): Promise<AppSession> {
+// `args` go to the program's command line (launch links, package files).
+export async function startApp(
+  tag: string,
+  options: { size?: string; env?: Record<string, string>; args?: string[] } = {},
+): Promise<AppSession> {
   const home = privateHome(tag);
   const display = await startXvfb(options.size ?? "1280x1024x24", childEnv(home.env));
   const env = childEnv({ ...home.env, ...options.env, DISPLAY: display.name });
@@ -63,7 +67,7 @@ export async function startApp(tag: string, options: { size?: string; env?: Reco
       connectionRetryCount: 0,
       capabilities: {
         "wdio:enforceWebDriverClassic": true,
-        "webkitgtk:browserOptions": { binary: programs.app(), args: [] },
+        "webkitgtk:browserOptions": { binary: programs.app(), args: options.args ?? [] },
       } as WebdriverIO.Capabilities,
     });
     return {

@@ -1,7 +1,7 @@
 // The cloud account: password and browser sign-in, the session view, its
 // idle end and the sign-out, as the core names them.
 import { invoke } from "../ipc/invoke";
-import { HOSTING_MS, QUICK_MS } from "../ipc/timeouts";
+import { CLOUD_MS, HOSTING_MS, QUICK_MS } from "../ipc/timeouts";
 
 export interface DeviceLease {
   lease_id: string;
@@ -95,6 +95,8 @@ export const account = {
       },
       SIGN_IN_MS,
     ),
+  // This device's lease and the account's profile as the cloud holds them now.
+  refreshPolicy: () => invoke<AccountSession>("refresh_cloud_policy", {}, CLOUD_MS),
   signOut: () => invoke<AccountSession>("sign_out_account", {}, HOSTING_MS),
   expireTemporary: () => invoke<AccountSession>("expire_temporary_session", {}, HOSTING_MS),
   providers: (cloudUrl?: string) =>

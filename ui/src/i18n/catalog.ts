@@ -5,6 +5,7 @@ import { cloudEnUS, cloudZhCN } from "../views/cloud/texts";
 import { accountEnUS, accountZhCN } from "../views/account/texts";
 import { qrEnUS, qrZhCN } from "../views/account/qrTexts";
 import { updateEnUS, updateZhCN } from "../views/settings/updateTexts";
+import { handoffEnUS, handoffZhCN } from "../views/main/handoffTexts";
 import { relayEnUS, relayZhCN } from "./relay_texts";
 
 export type Language = "en-US" | "zh-CN";
@@ -148,6 +149,7 @@ export const enUS = {
   ...qrEnUS,
   ...updateEnUS,
   ...relayEnUS,
+  ...handoffEnUS,
 } as const;
 
 export type TextKey = keyof typeof enUS;
@@ -291,6 +293,7 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   ...qrZhCN,
   ...updateZhCN,
   ...relayZhCN,
+  ...handoffZhCN,
 };
 
 export const catalogs: Record<Language, Partial<Record<TextKey, string>>> = { "en-US": enUS, "zh-CN": zhCN };

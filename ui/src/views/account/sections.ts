@@ -10,6 +10,7 @@ import { DeleteAccount } from "../cloud/DeleteAccount";
 import { ChangePasswordForm, PasswordResetForm } from "../cloud/PasswordForms";
 import { BrowserSignIn } from "./BrowserSignIn";
 import { PasswordSignIn } from "./PasswordSignIn";
+import { ProfileRefresh } from "./ProfileRefresh";
 import { QrScan } from "./QrScan";
 import { QrSignIn } from "./QrSignIn";
 
@@ -44,6 +45,7 @@ export interface AccountSection {
 }
 
 export const accountSections: AccountSection[] = [
+  { id: "profile-refresh", Component: ProfileRefresh },
   { id: "password-change", Component: ChangePasswordForm },
   { id: "deletion", Component: DeleteAccount },
   { id: "qr-scan", Component: QrScan },

@@ -1,9 +1,12 @@
 // The main window: connect by address or peer code, LAN hosts, saved hosts
 // and the hosts connected now. A fresh connect opens its host's first target.
+// A launch link handed to the program connects its host and opens the
+// target it names; opened package files wait in their own card.
 // The header's account button swaps these for the account screen.
-import { useRef, useState } from "preact/hooks";
+import { useCallback, useRef, useState } from "preact/hooks";
 
 import { connection, NAVIGATE_SECTION, type ConnectedHost } from "../../api/connection";
+import { ensureAppReady, type LaunchLink } from "../../api/launch";
 import { openSettings } from "../../api/windows";
 import { useI18n } from "../../i18n/i18n";
 import { describeError } from "../../ipc/describe";
@@ -21,8 +24,10 @@ import { Bookmarks } from "./Bookmarks";
 import { ConnectedHosts } from "./ConnectedHosts";
 import { ConnectForm } from "./ConnectForm";
 import { LanHosts } from "./LanHosts";
+import { PackageInstalls } from "./PackageInstalls";
 import { PrivateCloudDevices } from "./PrivateCloudDevices";
 import { useConnect } from "./useConnect";
+import { useHandoff } from "./useHandoff";
 
 export function MainView(_props: ViewProps) {
   const { t } = useI18n();
@@ -41,6 +46,24 @@ export function MainView(_props: ViewProps) {
     if (first) connection.openVmWindow(host, first).catch((e) => setOpenError(describeError(e, t)));
   };
   const { phase, notice, start, cancel } = useConnect(onConnected);
+  const openLink = useCallback(
+    (link: LaunchLink) => {
+      setScreen("devices");
+      const app = link.title ?? link.package_name;
+      void start(t("launch.opening", { app, host: link.host }), () => ensureAppReady(link), (host) => {
+        setVersion((v) => v + 1);
+        setOpenError(null);
+        const target = host.targets.find((x) => x.id === link.target);
+        if (!target) {
+          setOpenError(t("launch.noTarget", { host: host.host_name || host.host_id, target: link.target }));
+          return;
+        }
+        connection.openVmWindow(host, target).catch((e) => setOpenError(describeError(e, t)));
+      });
+    },
+    [start, t],
+  );
+  const handed = useHandoff(openLink);
   useEvent<string>(NAVIGATE_SECTION, (section) => {
     if (section !== "devices") return;
     setScreen("devices");
@@ -91,6 +114,7 @@ export function MainView(_props: ViewProps) {
         />
       ) : (
         <div class="grid">
+          <PackageInstalls paths={handed.paths} onDismiss={handed.dismiss} version={version} />
           <ConnectForm start={start} busy={busy} />
           <ConnectedHosts version={version} headingRef={hostsHeading} />
           <LanHosts start={start} busy={busy} />

@@ -25,8 +25,9 @@ export function useConnect(onConnected: (host: ConnectedHost) => void) {
     if (n && typeof n.attempt_id === "string") setNotice(n);
   });
 
+  // `then` takes the place of `onConnected` for this one connect.
   const start = useCallback(
-    async (label: string, call: () => Promise<ConnectedHost>) => {
+    async (label: string, call: () => Promise<ConnectedHost>, then?: (host: ConnectedHost) => void) => {
       const mine = ++attempt.current;
       setNotice(null);
       setPhase({ kind: "connecting", label, timeoutMs: CONNECT_MS });
@@ -35,7 +36,7 @@ export function useConnect(onConnected: (host: ConnectedHost) => void) {
         if (mine !== attempt.current) return;
         setNotice(null);
         setPhase({ kind: "idle" });
-        latestConnected.current(host);
+        (then ?? latestConnected.current)(host);
       } catch (e) {
         if (mine !== attempt.current) return;
         setNotice(null);
