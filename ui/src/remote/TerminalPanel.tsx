@@ -163,11 +163,19 @@ export function TerminalPanel({ api }: { api: RemoteApi }) {
         <button type="button" disabled={!current && !chosen} onClick={() => void close()}>
           {t("term.close")}
         </button>
-        <label for={nameId}>{t("term.name")}</label>
-        <input id={nameId} value={name} onInput={(e) => setName(e.currentTarget.value)} />
-        <button type="button" disabled={!current && !chosen} onClick={() => void rename()}>
-          {t("term.rename")}
-        </button>
+        <form
+          class="term-rename"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void rename();
+          }}
+        >
+          <label for={nameId}>{t("term.name")}</label>
+          <input id={nameId} value={name} onInput={(e) => setName(e.currentTarget.value)} />
+          <button type="submit" disabled={!current && !chosen}>
+            {t("term.rename")}
+          </button>
+        </form>
       </div>
       {terminals.length === 0 && !current && <p>{t("term.none")}</p>}
       <div ref={box} class="terminal-box" role="region" aria-label={t("term.screen")} data-term-id={current} />
