@@ -1,7 +1,9 @@
 // The remote window against our real host: the canvas shows the host's
 // screen (its root colour, read from a screenshot), a marker typed into a
-// terminal reaches the host's shell, a push and a pull end at 100 %, and
-// clipboard text goes both ways between the two X displays (read with xclip).
+// terminal reaches the host's shell, the terminal is renamed (the host's
+// multiplexer window takes the name) and detached (it runs on and is
+// attached again), a push and a pull end at 100 %, and clipboard text goes
+// both ways between the two X displays (read with xclip).
 import { spawnSync } from "node:child_process";
 import { createServer, connect as tcpConnect, type AddressInfo } from "node:net";
 import { createHash, randomBytes } from "node:crypto";
@@ -122,6 +124,39 @@ describe("the remote window", () => {
     await b.keys([...line, "Enter"]);
     const marker = join(host.home.env.HOME!, "ui_marker.txt");
     await waitUntil("the marker on the host", () => existsSync(marker) && readFileSync(marker, "utf8") === "ui-marker-42\n", 60_000);
+    await waitForText(b, line);
+  });
+
+  it("renames its terminal, and detaches from it while it runs on", async () => {
+    const b = app.browser;
+    const box = await b.$(".terminal-box");
+    const termId = await box.getAttribute("data-term-id");
+    expect(termId).not.toBe("");
+    // The host's terminals run in its private multiplexer, whose windows carry their names.
+    const socket = join(host.home.env.WEVI_ZIVARA_DATA_DIR!, "wevi-mux", "wevi-mux.sock");
+    const windowNames = () =>
+      spawnSync("tmux", ["-S", socket, "list-windows", "-a", "-F", "#{session_name} #{window_name}"], { encoding: "utf8" }).stdout;
+    await (await byLabel(b, "Terminal name")).setValue("build-box");
+    await (await button(b, "Rename")).click();
+    await b.$(`//select/option[normalize-space(.)="build-box"]`).waitForExist({ timeout: 30_000, timeoutMsg: "the new name was not listed" });
+    await waitUntil("the host's window name", () => windowNames().includes(`${termId} build-box`), 30_000);
+
+    await (await button(b, "Detach")).click();
+    await waitForText(b, "Detached: the terminal goes on running on the host.");
+    expect(await box.getAttribute("data-term-id")).toBe("");
+    // The shell runs on: a line it was given before the detach finishes while none is attached.
+    const marker = join(host.home.env.HOME!, "ui_detached.txt");
+    expect(existsSync(marker)).toBe(false);
+    const line = "{echo,detached-$[2*21]}>ui_detached.txt";
+    const sent = spawnSync("tmux", ["-S", socket, "send-keys", "-t", `=${termId}:`, line, "Enter"], { encoding: "utf8" });
+    expect(sent.status, sent.stderr).toBe(0);
+    await waitUntil("the detached shell's marker", () => existsSync(marker) && readFileSync(marker, "utf8") === "detached-42\n", 60_000);
+    await (await button(b, "Refresh list")).click();
+    await b.$(`//select/option[normalize-space(.)="build-box"]`).waitForExist({ timeout: 30_000, timeoutMsg: "the detached terminal was not listed" });
+
+    await (await button(b, "Attach")).click();
+    await b.waitUntil(async () => (await box.getAttribute("data-term-id")) === termId, { timeout: 60_000, timeoutMsg: "not attached again" });
+    // What the shell echoed while detached reaches the screen with the attach.
     await waitForText(b, line);
   });
 

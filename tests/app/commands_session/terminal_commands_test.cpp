@@ -1,6 +1,11 @@
 // Terminals of our host through the dispatcher: a real PTY running /bin/sh opened with
 // its size clamped, typed into, resized, signalled, polled for its output and its exit
-// code, listed, attached again and closed; the bad inputs with their exact texts.
+// code, listed, attached again, detached, renamed and closed; the bad inputs with their
+// exact texts.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "app/commands/session/terminal_commands.hpp"
 #include "support/session_fixture.hpp"
 #include "zivara/ws/addr/base64.hpp"
@@ -139,6 +144,98 @@ TEST_F(TerminalCommands, AttachWithAKnownOffsetGetsOnlyWhatFollowed) {
      {{"hostId", host_id_}, {"targetId", desktop_target()}, {"termId", term_id}, {"forceKill", true}});
 }
 
+// The shell waits on a FIFO the test opens only after the detach, so the line it then
+// prints is produced while this session is detached.
+TEST_F(TerminalCommands, DetachStopsTheOutputAndTheTerminalRunsOn) {
+  const json opened = open_shell();
+  const int term = opened.at("term_num").get<int>();
+  const std::string term_id = opened.at("summary").at("term_id");
+  EXPECT_EQ(opened.at("summary").at("attached_viewers"), 1);
+  const auto gate = tmp_.path() / "gate";
+  const auto done = tmp_.path() / "done";
+  ASSERT_EQ(::mkfifo(gate.c_str(), 0600), 0);
+  Polled p;
+  type(term, "read v < " + gate.string() + "; echo late_$((5*5))_$v; : > " + done.string() + "\n");
+  ASSERT_TRUE(poll_for(term, p, "read v")) << p.text;
+  ASSERT_TRUE(p.latest_offset);
+
+  const json detached =
+      ok("detach_zivara_terminal", {{"hostId", host_id_}, {"targetId", desktop_target()}, {"termId", term_id}});
+  ASSERT_TRUE(detached.is_array()) << detached;
+  const auto it = std::ranges::find_if(detached, [&](const json& s) { return s.at("term_id") == term_id; });
+  ASSERT_NE(it, detached.end()) << "the terminal still runs: " << detached;
+  EXPECT_EQ(it->at("attached_viewers"), 0) << *it;
+
+  // The shell goes on once the gate opens (a writer can open it only while the shell reads it).
+  int fd = -1;
+  ASSERT_TRUE(wait_until([&] { return (fd = ::open(gate.c_str(), O_WRONLY | O_NONBLOCK)) >= 0; }));
+  ASSERT_EQ(::write(fd, "go\n", 3), 3);
+  ::close(fd);
+  ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(done); })) << "the shell did not go on";
+
+  // Attached again from where this session stopped: the line made while detached comes
+  // with the attach, and never came under the old terminal number.
+  const json again = ok("attach_zivara_terminal", {{"hostId", host_id_},
+                                                   {"targetId", desktop_target()},
+                                                   {"termId", term_id},
+                                                   {"cols", 80},
+                                                   {"rows", 24},
+                                                   {"knownOffset", *p.latest_offset}});
+  EXPECT_EQ(again.at("hydrate_mode"), "delta");
+  const auto caught_up = wevi_zivara::ws::base64_decode(again.at("payload_base64").get<std::string>());
+  ASSERT_TRUE(caught_up);
+  EXPECT_NE(std::string(caught_up->begin(), caught_up->end()).find("late_25_go"), std::string::npos);
+  Polled old;
+  poll_until(term, old, [](const Polled&) { return true; });
+  EXPECT_EQ(old.text.find("late_25"), std::string::npos) << old.text;
+
+  // Detaching from a terminal this session does not show, or one that does not exist, still lists them.
+  for (const char* id : {"no-such-terminal", term_id.c_str()}) {
+    const json again_list =
+        ok("detach_zivara_terminal", {{"hostId", host_id_}, {"targetId", desktop_target()}, {"termId", id}});
+    EXPECT_TRUE(std::ranges::any_of(again_list, [&](const json& s) { return s.at("term_id") == term_id; }))
+        << again_list;
+  }
+  ok("close_zivara_terminal",
+     {{"hostId", host_id_}, {"targetId", desktop_target()}, {"termId", term_id}, {"forceKill", true}});
+}
+
+// Each rename answers the host's list; the next `list_zivara_terminals` shows the same name.
+TEST_F(TerminalCommands, RenameTrimsCutsAndClearsTheName) {
+  const json opened = open_shell({{"customTitle", "first"}});
+  const std::string term_id = opened.at("summary").at("term_id");
+  std::string sixty_four_e;
+  for (int i = 0; i < 64; ++i) sixty_four_e += "é";
+  struct Case {
+    json title;  // null: the key is left out
+    json shown;  // null: no custom name
+  };
+  const Case cases[] = {
+      {"  build box  ", "build box"},
+      {"   ", nullptr},
+      {sixty_four_e + "éé", sixty_four_e},
+      {"构建", "构建"},
+      {nullptr, nullptr},
+  };
+  for (const Case& c : cases) {
+    json args{{"hostId", host_id_}, {"targetId", desktop_target()}, {"termId", term_id}};
+    if (!c.title.is_null()) args["customTitle"] = c.title;
+    for (const json& list : {ok("rename_zivara_terminal", args),
+                             ok("list_zivara_terminals", {{"hostId", host_id_}, {"targetId", desktop_target()}})}) {
+      const auto it = std::ranges::find_if(list, [&](const json& s) { return s.at("term_id") == term_id; });
+      ASSERT_NE(it, list.end()) << list;
+      EXPECT_EQ(it->value("custom_title", json()), c.shown) << "renamed to " << c.title;
+    }
+  }
+  EXPECT_EQ(
+      error_of(
+          "rename_zivara_terminal",
+          {{"hostId", host_id_}, {"targetId", desktop_target()}, {"termId", "no-such-terminal"}, {"customTitle", "x"}}),
+      "terminal_rename_failed: terminal session 'no-such-terminal' not found");
+  ok("close_zivara_terminal",
+     {{"hostId", host_id_}, {"targetId", desktop_target()}, {"termId", term_id}, {"forceKill", true}});
+}
+
 TEST_F(TerminalCommands, BadInputTexts) {
   const json opened = open_shell();
   const int term = opened.at("term_num").get<int>();
@@ -164,6 +261,23 @@ TEST_F(TerminalCommands, BadInputTexts) {
        {{"hostId", " " + host_id_}, {"targetId", "t"}},
        "host ' " + host_id_ + "' is not connected"},
       {"poll_zivara_terminal_output", {{"hostId", "nope"}, {"termNum", term}}, "host 'nope' is not connected"},
+      {"detach_zivara_terminal",
+       {{"hostId", "nope"}, {"targetId", "t"}, {"termId", "x"}},
+       "host 'nope' is not connected"},
+      {"rename_zivara_terminal",
+       {{"hostId", "nope"}, {"targetId", "t"}, {"termId", "x"}, {"customTitle", "y"}},
+       "host 'nope' is not connected"},
+      {"check_zivara_terminal_environment", {{"hostId", "nope"}, {"targetId", "t"}}, "host 'nope' is not connected"},
+      {"verify_zivara_terminal_access",
+       {{"hostId", "nope"}, {"targetId", "t"}, {"credential", "1234"}},
+       "host 'nope' is not connected"},
+      {"open_zivara_local_terminal_co_view",
+       {{"hostId", "nope"}, {"targetId", "t"}, {"termId", "x"}},
+       "host 'nope' is not connected"},
+      {"rename_zivara_terminal",
+       {{"hostId", host_id_}, {"targetId", "t"}, {"customTitle", "y"}},
+       "invalid args `termId` for command `rename_zivara_terminal`: command rename_zivara_terminal missing required "
+       "key termId"},
       {"open_zivara_terminal",
        {{"hostId", host_id_}, {"targetId", desktop_target()}, {"cols", 70000}, {"rows", 24}},
        "invalid args `cols` for command `open_zivara_terminal`: invalid value: integer `70000`, expected u16"},

@@ -1,11 +1,11 @@
 // Terminals on the host in xterm.js: open a new one or attach to one that
 // runs, type into it, see its output (5,000 lines of scrollback), resize it
-// with the panel, and see how it ended.
+// with the panel, name it, detach from it (it runs on) and see how it ended.
 import "@xterm/xterm/css/xterm.css";
 
 import { FitAddon } from "@xterm/addon-fit";
 import { Terminal } from "@xterm/xterm";
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useId, useRef, useState } from "preact/hooks";
 
 import { useI18n } from "../i18n/i18n";
 import { errorText } from "../ipc/invoke";
@@ -25,6 +25,8 @@ export function TerminalPanel({ api }: { api: RemoteApi }) {
   const [chosen, setChosen] = useState("");
   const [current, setCurrent] = useState("");
   const [note, setNote] = useState("");
+  const [name, setName] = useState("");
+  const nameId = useId();
 
   const refresh = () =>
     api.listTerminals().then(
@@ -110,6 +112,31 @@ export function TerminalPanel({ api }: { api: RemoteApi }) {
     }
   };
 
+  // The session stays, stopped: attaching again to this terminal asks only for what followed.
+  const detach = async () => {
+    if (!current) return;
+    session.current?.stop();
+    try {
+      setTerminals(await api.detachTerminal(current));
+      setChosen(current);
+      setCurrent("");
+      setNote(t("term.detached"));
+    } catch (e) {
+      setNote(errorText(e));
+    }
+  };
+
+  const rename = async () => {
+    const id = current || chosen;
+    if (!id) return;
+    try {
+      setTerminals(await api.renameTerminal(id, name));
+      setName("");
+    } catch (e) {
+      setNote(errorText(e));
+    }
+  };
+
   return (
     <div class="terminal-panel">
       <div class="toolbar" role="toolbar" aria-label={t("vm.tab.terminal")}>
@@ -130,9 +157,25 @@ export function TerminalPanel({ api }: { api: RemoteApi }) {
         <button type="button" onClick={() => void refresh()}>
           {t("term.refresh")}
         </button>
+        <button type="button" disabled={!current} onClick={() => void detach()}>
+          {t("term.detach")}
+        </button>
         <button type="button" disabled={!current && !chosen} onClick={() => void close()}>
           {t("term.close")}
         </button>
+        <form
+          class="term-rename"
+          onSubmit={(e) => {
+            e.preventDefault();
+            void rename();
+          }}
+        >
+          <label for={nameId}>{t("term.name")}</label>
+          <input id={nameId} value={name} onInput={(e) => setName(e.currentTarget.value)} />
+          <button type="submit" disabled={!current && !chosen}>
+            {t("term.rename")}
+          </button>
+        </form>
       </div>
       {terminals.length === 0 && !current && <p>{t("term.none")}</p>}
       <div ref={box} class="terminal-box" role="region" aria-label={t("term.screen")} data-term-id={current} />

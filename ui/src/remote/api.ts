@@ -200,6 +200,13 @@ export class RemoteApi {
   closeTerminal(termId: string) {
     return this.target<TerminalSummary[]>("close_zivara_terminal", { termId }, T.host10);
   }
+  // An empty or blank title gives the terminal its default name again.
+  renameTerminal(termId: string, customTitle: string) {
+    return this.target<TerminalSummary[]>("rename_zivara_terminal", { termId, customTitle }, T.host10);
+  }
+  detachTerminal(termId: string) {
+    return this.target<TerminalSummary[]>("detach_zivara_terminal", { termId }, T.host10);
+  }
   writeTerminal(termNum: number, dataBase64: string) {
     this.send("write_zivara_terminal", { termNum, dataBase64 });
   }

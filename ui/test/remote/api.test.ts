@@ -38,6 +38,8 @@ const cases: [string, (a: RemoteApi) => unknown, string, Record<string, unknown>
   ["attach terminal", (a) => a.attachTerminal("T", 80, 24, 5), "attach_zivara_terminal", { ...ht, termId: "T", cols: 80, rows: 24, knownOffset: 5 }],
   ["list terminals", (a) => a.listTerminals(), "list_zivara_terminals", ht],
   ["close terminal", (a) => a.closeTerminal("T"), "close_zivara_terminal", { ...ht, termId: "T" }],
+  ["rename terminal", (a) => a.renameTerminal("T", "build"), "rename_zivara_terminal", { ...ht, termId: "T", customTitle: "build" }],
+  ["detach terminal", (a) => a.detachTerminal("T"), "detach_zivara_terminal", { ...ht, termId: "T" }],
   ["write terminal", (a) => a.writeTerminal(3, "aGk="), "write_zivara_terminal", { ...h, termNum: 3, dataBase64: "aGk=" }],
   ["resize terminal", (a) => a.resizeTerminal(3, 100, 30), "resize_zivara_terminal", { ...h, termNum: 3, cols: 100, rows: 30 }],
   ["poll terminal", (a) => a.pollTerminal(3), "poll_zivara_terminal_output", { ...h, termNum: 3 }],

@@ -107,6 +107,37 @@ describe("the terminal panel", () => {
     fireEvent.click(screen.getByRole("button", { name: "Close terminal" }));
     await waitFor(() => expect(mock.callsOf("close_zivara_terminal")).toEqual([{ hostId: "h1", targetId: "desk", termId: "T-old" }]));
   });
+
+  it("renames the shown terminal and lists the host's answer", async () => {
+    mock.on("rename_zivara_terminal", [{ term_id: "T-old", title: "bash", custom_title: "build box" }]);
+    renderIn(<TerminalPanel api={api()} />);
+    await waitFor(() => expect(screen.getByRole("option", { name: "bash" })).toBeTruthy());
+    fireEvent.input(screen.getByLabelText("Terminal name"), { target: { value: "build box" } });
+    fireEvent.click(screen.getByRole("button", { name: "Rename" }));
+    await waitFor(() => expect(screen.getByRole("option", { name: "build box" })).toBeTruthy());
+    expect(mock.callsOf("rename_zivara_terminal")).toEqual([{ hostId: "h1", targetId: "desk", termId: "T-old", customTitle: "build box" }]);
+    expect((screen.getByLabelText("Terminal name") as HTMLInputElement).value).toBe("");
+  });
+
+  it("detaches: typing goes nowhere, the terminal stays listed, and attaching again asks only for what followed", async () => {
+    mock.on("attach_zivara_terminal", { summary: { term_id: "T-old" }, term_num: 2, hydrate_mode: "vt_snapshot", payload_base64: "" });
+    mock.on("poll_zivara_terminal_output", { data_base64: b64("abc"), latest_offset: 3, exit_code: null, exit_reason: null });
+    mock.on("detach_zivara_terminal", [{ term_id: "T-old", title: "bash" }]);
+    renderIn(<TerminalPanel api={api()} />);
+    await waitFor(() => expect(screen.getByRole("option", { name: "bash" })).toBeTruthy());
+    expect((screen.getByRole("button", { name: "Detach" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Attach" }));
+    await waitFor(() => expect(xterm.made[0].written).toContain("abc"));
+    fireEvent.click(screen.getByRole("button", { name: "Detach" }));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toBe("Detached: the terminal goes on running on the host."));
+    expect(mock.callsOf("detach_zivara_terminal")).toEqual([{ hostId: "h1", targetId: "desk", termId: "T-old" }]);
+    act(() => xterm.made[0].data!("ls\r"));
+    expect(mock.callsOf("write_zivara_terminal")).toEqual([]);
+    expect(screen.getByRole("option", { name: "bash" })).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Attach" }));
+    await waitFor(() => expect(mock.callsOf("attach_zivara_terminal").length).toBe(2));
+    expect(mock.callsOf("attach_zivara_terminal")[1]).toEqual({ hostId: "h1", targetId: "desk", termId: "T-old", cols: 100, rows: 30, knownOffset: 3 });
+  });
 });
 
 describe("the clipboard panel", () => {

@@ -1,9 +1,12 @@
 // The terminal requests of a connected host: open a terminal, attach to one
-// that runs, list and close them. Each looks the host's client up with
-// `get_client` first, runs on the asynchronous runtime and waits only for the
-// client operation's reply (15 s for open and attach, 10 s for list and
-// close). Input, resize, signals and the output drain are the synchronous
-// commands of session_commands.hpp.
+// that runs, detach from it, rename, list and close them, ask whether
+// terminals can be used on a target now, prove the host's security code while
+// its screen is locked, and show a terminal in a window on the host's own
+// desktop. Each looks the host's client up with `get_client` first, runs on
+// the asynchronous runtime and waits only for the client operation's reply
+// (15 s for open and attach, 12 s for the access check and the co-view
+// window, 10 s for the others). Input, resize, signals and the output drain
+// are the synchronous commands of session_commands.hpp.
 #pragma once
 
 #include <cstdint>
@@ -31,6 +34,39 @@ struct ZivaraTerminalAttachedView {
   friend bool operator==(const ZivaraTerminalAttachedView&, const ZivaraTerminalAttachedView&) = default;
 };
 WEVI_JSON_RECORD(ZivaraTerminalAttachedView);
+
+// Whether terminals can be used on a target now, as the host answered; the
+// UI reads every key, so an absent version or hint is written as null.
+struct ZivaraTerminalEnvView {
+  std::string target_id;
+  bool ready = false;
+  // "wevi-mux" (persistent terminals), "native-pty" or "disabled".
+  std::string mux_backend;
+  std::optional<std::string> mux_version;
+  std::vector<std::string> available_shells;
+  std::string default_shell;
+  bool user_logged_in = false;
+  bool screen_locked = false;
+  bool access_verified = false;
+  bool supports_local_co_view = false;
+  std::string os_platform;
+  // The code that blocks terminals ("PERM_TERMINAL_DISABLED", "HOST_USER_NOT_LOGGED_IN", "HOST_SCREEN_LOCKED").
+  std::optional<std::string> hint;
+  friend bool operator==(const ZivaraTerminalEnvView&, const ZivaraTerminalEnvView&) = default;
+};
+WEVI_JSON_RECORD(ZivaraTerminalEnvView);
+
+// The outcome of a security-code check: "verified", "TERM_VERIFY_FAILED" with
+// the failed attempts so far, or "TERM_VERIFY_RATE_LIMITED" once they ran out.
+struct ZivaraTerminalAccessView {
+  std::string target_id;
+  bool verified = false;
+  std::uint8_t attempts_used = 0;
+  std::uint8_t max_attempts = 0;
+  std::string message;
+  friend bool operator==(const ZivaraTerminalAccessView&, const ZivaraTerminalAccessView&) = default;
+};
+WEVI_JSON_RECORD(ZivaraTerminalAccessView);
 
 }  // namespace wevi_zivara_app_lib
 
@@ -71,5 +107,23 @@ CommandResult<TerminalList> close_zivara_terminal(const ZivaraAppState& state, s
                                                   std::optional<bool> force_kill);
 CommandResult<TerminalList> list_zivara_terminals(const ZivaraAppState& state, std::string host_id,
                                                   std::string target_id);
+// This session no longer gets the terminal's output; the terminal runs on.
+// The host's terminals after the detach.
+CommandResult<TerminalList> detach_zivara_terminal(const ZivaraAppState& state, std::string host_id,
+                                                   std::string target_id, std::string term_id);
+// Absent or blank `custom_title`: the terminal shows its default name again.
+// The host's terminals after the rename.
+CommandResult<TerminalList> rename_zivara_terminal(const ZivaraAppState& state, std::string host_id,
+                                                   std::string target_id, std::string term_id,
+                                                   std::optional<std::string> custom_title);
+CommandResult<ZivaraTerminalEnvView> check_zivara_terminal_environment(const ZivaraAppState& state, std::string host_id,
+                                                                       std::string target_id);
+// Absent `unlock_desktop`: false. A wrong code is an answer, not an error.
+CommandResult<ZivaraTerminalAccessView> verify_zivara_terminal_access(const ZivaraAppState& state, std::string host_id,
+                                                                      std::string target_id, std::string credential,
+                                                                      std::optional<bool> unlock_desktop);
+// The id of the terminal the host now shows on its own desktop.
+CommandResult<std::string> open_zivara_local_terminal_co_view(const ZivaraAppState& state, std::string host_id,
+                                                              std::string target_id, std::string term_id);
 
 }  // namespace wevi_zivara_app_lib::commands

@@ -61,6 +61,36 @@ asio::awaitable<Answer> list_terminals_body(Call c) {
   co_return terminal_target_answer(r);
 }
 
+asio::awaitable<Answer> detach_terminal_body(Call c) {
+  auto op = detach_zivara_terminal(state_of(c), text(c, 0), text(c, 1), text(c, 2));
+  auto r = co_await std::move(op);
+  co_return terminal_target_answer(r);
+}
+
+asio::awaitable<Answer> rename_terminal_body(Call c) {
+  auto op = rename_zivara_terminal(state_of(c), text(c, 0), text(c, 1), text(c, 2), given_owned_text(c, 3));
+  auto r = co_await std::move(op);
+  co_return terminal_target_answer(r);
+}
+
+asio::awaitable<Answer> terminal_environment_body(Call c) {
+  auto op = check_zivara_terminal_environment(state_of(c), text(c, 0), text(c, 1));
+  auto r = co_await std::move(op);
+  co_return terminal_target_answer(r);
+}
+
+asio::awaitable<Answer> terminal_access_body(Call c) {
+  auto op = verify_zivara_terminal_access(state_of(c), text(c, 0), text(c, 1), text(c, 2), maybe_flag(c, 3));
+  auto r = co_await std::move(op);
+  co_return terminal_target_answer(r);
+}
+
+asio::awaitable<Answer> terminal_co_view_body(Call c) {
+  auto op = open_zivara_local_terminal_co_view(state_of(c), text(c, 0), text(c, 1), text(c, 2));
+  auto r = co_await std::move(op);
+  co_return terminal_target_answer(r);
+}
+
 asio::awaitable<Answer> exec_command_body(Call c) {
   auto op =
       exec_zivara_command(state_of(c), ExecCommandArgs{text(c, 0), text(c, 1), text(c, 2), given_owned_text(c, 3),
@@ -151,6 +181,11 @@ bool install_session_terminal_target_commands(ipc::Dispatcher& dispatcher) {
       {"attach_zivara_terminal", attach_terminal_body},
       {"close_zivara_terminal", close_terminal_body},
       {"list_zivara_terminals", list_terminals_body},
+      {"detach_zivara_terminal", detach_terminal_body},
+      {"rename_zivara_terminal", rename_terminal_body},
+      {"check_zivara_terminal_environment", terminal_environment_body},
+      {"verify_zivara_terminal_access", terminal_access_body},
+      {"open_zivara_local_terminal_co_view", terminal_co_view_body},
       {"exec_zivara_command", exec_command_body},
       {"paste_image_to_zivara_terminal", paste_image_body},
       {"refresh_host_targets", refresh_targets_body},
