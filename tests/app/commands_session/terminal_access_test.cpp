@@ -3,11 +3,14 @@
 // our real host. The host's login manager is a loginctl on its PATH that answers from a
 // file the test writes (the screen locked or not), with a system bus named so the host
 // asks it; its terminal emulator is a stand-in that runs the command it is given on a
-// pseudo-terminal of `script` and keeps that terminal's screen in a file. This machine
-// has no graphical terminal emulator of its own: there the window cannot open.
+// pseudo-terminal of `script` and keeps that terminal's screen in a file. Without any
+// graphical terminal emulator on the host's PATH, the window cannot open.
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <set>
+#include <string>
 
 #include "app/commands/session/terminal_commands.hpp"
 #include "support/run_program.hpp"
@@ -168,8 +171,22 @@ TEST_F(StubbedDesktopTerminals, CoViewShowsTheSameTerminalOnTheHostsDesktop) {
   }));
 }
 
-// This machine's own programs: no graphical terminal emulator is installed.
-class PlainDesktopTerminals : public SessionFixture {};
+// The host's programs are this machine's, less every graphical terminal emulator it would try.
+class PlainDesktopTerminals : public SessionFixture {
+ protected:
+  ChildHostOptions host_options() override {
+    const auto bin = tmp_.path() / "bin";
+    std::filesystem::create_directories(bin);
+    const std::set<std::string> emulators = {"x-terminal-emulator", "gnome-terminal", "konsole",
+                                             "xfce4-terminal",      "kitty",          "alacritty"};
+    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin"))
+      if (!emulators.contains(entry.path().filename().string()))
+        std::filesystem::create_symlink(entry.path(), bin / entry.path().filename());
+    ChildHostOptions o{screen_->display()};
+    o.env = {{"PATH", bin.string()}};
+    return o;
+  }
+};
 
 TEST_F(PlainDesktopTerminals, CoViewWithoutAnEmulatorSaysSo) {
   const json opened =
