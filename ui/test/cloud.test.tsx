@@ -234,13 +234,18 @@ describe("news and changes", () => {
   });
 });
 
+const LOG_BOX = "Diagnostic log (its newest lines; home folder, IP addresses and keys masked)";
+const PICTURES = "Pictures (PNG, JPEG or WebP, at most 3; or paste one into the description)";
+
 describe("feedback", () => {
   afterEach(forgetFeedbackTickets);
 
   async function openFeedback(setup: (m: MockBridge) => void) {
     const page = renderPage("", (m) => {
       mainBaseline(m);
-      m.on("list_cloud_mesh_nodes", []).on("get_build_flavor_info", { app_version: "0.1.8", os_platform: "linux" });
+      m.on("list_cloud_mesh_nodes", [])
+        .on("get_build_flavor_info", { app_version: "0.1.8", os_platform: "linux" })
+        .on("get_diagnostic_log_snapshot", { log_text: "[WARN] net.env: no IPv6 route\n", total_lines: 1, warn_error_count: 1, log_file_path: "~/wevi-diag.log" });
       setup(m);
     });
     fireEvent.click(await screen.findByRole("button", { name: "Feedback" }));
@@ -289,9 +294,11 @@ describe("feedback", () => {
         system_info: expect.objectContaining({ os_platform: "linux", os_version: "" }),
         contact_email: "me@example.test",
         screenshots: [],
-        consented_fields: ["system_info", "contact_email"],
+        diagnostic_log: "[WARN] net.env: no IPv6 route\n",
+        consented_fields: ["system_info", "diagnostic_log", "contact_email"],
       },
     });
+    expect(mock.callsOf("get_diagnostic_log_snapshot")).toEqual([{ maxLines: 250, warnOnly: false }]);
     // The token is kept for the lookup and never shown.
     expect(document.body.textContent).not.toContain("lt-secret");
     fireEvent.click(within(dialog).getByRole("button", { name: "Check status" }));
@@ -304,8 +311,10 @@ describe("feedback", () => {
     const { mock, dialog } = await openFeedback((m) => m.fail("submit_app_feedback", "submit feedback failed: error sending request"));
     fireEvent.input(within(dialog).getByLabelText("What happened, or what would you like?"), { target: { value: "It froze" } });
     fireEvent.click(within(dialog).getByLabelText("System summary (platform, version, screen)"));
+    fireEvent.click(within(dialog).getByLabelText(LOG_BOX));
     fireEvent.click(within(dialog).getByRole("button", { name: "Send" }));
     expect((await within(dialog).findByRole("alert")).textContent).toBe("submit feedback failed: error sending request");
+    expect(mock.callsOf("get_diagnostic_log_snapshot")).toEqual([]);
     expect(mock.callsOf("submit_app_feedback")).toEqual([
       {
         payload: {
@@ -321,6 +330,96 @@ describe("feedback", () => {
     ]);
     // What was typed stays for another try.
     expect((within(dialog).getByLabelText("What happened, or what would you like?") as HTMLTextAreaElement).value).toBe("It froze");
+  });
+
+  // A picture file as the picker or the clipboard hands it over.
+  function picture(name: string, type: string, bytes: number | string): File {
+    return new File([typeof bytes === "string" ? bytes : new Uint8Array(bytes)], name, { type });
+  }
+
+  function pick(dialog: HTMLElement, files: File[]) {
+    const input = within(dialog).getByLabelText(PICTURES) as HTMLInputElement;
+    Object.defineProperty(input, "files", { value: files, configurable: true });
+    fireEvent.change(input);
+  }
+
+  it("attaches picked and pasted pictures as data URLs, refuses what is too large or too many, and consents to them", async () => {
+    const { mock, dialog } = await openFeedback((m) =>
+      m.on("submit_app_feedback", { feedback_id: "fb-2", lookup_token: "lt-2", created_at_ms: 7 }),
+    );
+    const input = within(dialog).getByLabelText(PICTURES) as HTMLInputElement;
+    expect(input.accept).toBe("image/png,image/jpeg,image/webp");
+    pick(dialog, [picture("first.png", "image/png", "PNG1"), picture("huge.jpg", "image/jpeg", 5 * 1024 * 1024 + 1)]);
+    expect((await within(dialog).findByRole("alert")).textContent).toBe(
+      "huge.jpg is larger than 5 MiB and was not attached. Attach a smaller picture.",
+    );
+    // A picture exactly 5 MiB large is taken.
+    pick(dialog, [picture("edge.webp", "image/webp", 5 * 1024 * 1024)]);
+    await within(dialog).findByRole("button", { name: "Remove edge.webp" });
+    // Pasted into the description: no name and no type of its own.
+    const pasted = new File(["GIF89a"], "", { type: "" });
+    const description = within(dialog).getByLabelText("What happened, or what would you like?");
+    fireEvent.paste(description, {
+      clipboardData: {
+        items: [
+          { kind: "string", type: "text/plain", getAsFile: () => null },
+          { kind: "file", type: "image/gif", getAsFile: () => pasted },
+        ],
+      },
+    });
+    await within(dialog).findByRole("button", { name: "Remove screenshot_3.png" });
+    // Three held: the picker is off.
+    await waitFor(() => expect(input.disabled).toBe(true));
+    // Removing one makes room again; a fourth picked at once is refused.
+    fireEvent.click(within(dialog).getByRole("button", { name: "Remove edge.webp" }));
+    await waitFor(() => expect(input.disabled).toBe(false));
+    pick(dialog, [picture("third.jpg", "image/jpeg", "JPG3"), picture("fourth.png", "image/png", "PNG4")]);
+    expect((await within(dialog).findByRole("alert")).textContent).toBe(
+      "At most 3 pictures can be attached. Remove one to attach another.",
+    );
+    const attached = within(dialog).getByRole("list", { name: "Attached pictures" });
+    expect(within(attached).getAllByRole("listitem").map((li) => li.querySelector("span")?.textContent)).toEqual([
+      "first.png",
+      "screenshot_3.png",
+      "third.jpg",
+    ]);
+
+    fireEvent.input(description, { target: { value: "The picture shows it" } });
+    fireEvent.click(within(dialog).getByLabelText(LOG_BOX));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Send" }));
+    await within(dialog).findByText("Thank you. Your feedback was filed as fb-2.");
+    const [sent] = mock.callsOf("submit_app_feedback") as { payload: Record<string, unknown> }[];
+    expect(sent!.payload.screenshots).toEqual([
+      { file_name: "first.png", content_type: "image/png", data_base64: `data:image/png;base64,${btoa("PNG1")}` },
+      { file_name: "screenshot_3.png", content_type: "image/png", data_base64: expect.stringMatching(/^data:.*;base64,R0lGODlh$/) },
+      { file_name: "third.jpg", content_type: "image/jpeg", data_base64: `data:image/jpeg;base64,${btoa("JPG3")}` },
+    ]);
+    expect(sent!.payload.consented_fields).toEqual(["system_info", "screenshots"]);
+    expect(sent!.payload).not.toHaveProperty("diagnostic_log");
+    // Filed: the pictures are gone from the form.
+    expect(within(dialog).queryByRole("list", { name: "Attached pictures" })).toBeNull();
+  });
+
+  it("sends the log only when it holds something, and ticks its box again for a report of something broken", async () => {
+    const { mock, dialog } = await openFeedback((m) =>
+      m
+        .on("get_diagnostic_log_snapshot", { log_text: "  \n", total_lines: 0, warn_error_count: 0, log_file_path: "" })
+        .on("submit_app_feedback", { feedback_id: "fb-3", lookup_token: "lt-3", created_at_ms: 8 }),
+    );
+    const box = within(dialog).getByLabelText(LOG_BOX) as HTMLInputElement;
+    expect(box.checked).toBe(true);
+    fireEvent.change(within(dialog).getByLabelText("Kind"), { target: { value: "suggestion" } });
+    fireEvent.click(box);
+    expect(box.checked).toBe(false);
+    fireEvent.change(within(dialog).getByLabelText("Kind"), { target: { value: "bug" } });
+    expect(box.checked).toBe(true);
+    fireEvent.input(within(dialog).getByLabelText("What happened, or what would you like?"), { target: { value: "Blank log" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Send" }));
+    await within(dialog).findByText("Thank you. Your feedback was filed as fb-3.");
+    const [sent] = mock.callsOf("submit_app_feedback") as { payload: Record<string, unknown> }[];
+    expect(mock.callsOf("get_diagnostic_log_snapshot")).toHaveLength(1);
+    expect(sent!.payload).not.toHaveProperty("diagnostic_log");
+    expect(sent!.payload.consented_fields).toEqual(["system_info"]);
   });
 });
 
