@@ -168,6 +168,82 @@ const changelog: PublicChangelogEntry = {
   items_en: ["Faster connects", "Fewer prompts"],
 };
 
+describe("a cloud device through an official relay", () => {
+  const nodes = [
+    { node_id: "n-sg", display_name: "Singapore 1", region: "ap-southeast", ws_url: "wss://sg1", node_pubkey_hex: "", issued_at_ms: 0, expires_at_ms: 0, signature_hex: "" },
+    { node_id: "n-fra", display_name: "Frankfurt 1", region: "eu-central", ws_url: "wss://fra1", node_pubkey_hex: "", issued_at_ms: 0, expires_at_ms: 0, signature_hex: "" },
+  ];
+  const relayed: ConnectedHost = { ...host, addr: "relay://node-b", transport_kind: "official_relay" };
+
+  async function openRelayDialog(preferred?: string) {
+    const page = renderPage(
+      "",
+      (m) => {
+        mainBaseline(m);
+        m.on("list_cloud_mesh_nodes", [node("node-b", "Bench", { requires_pin: true })])
+          .on("list_official_relay_nodes", nodes)
+          .on("connect_cloud_relay_node", relayed)
+          .on("sync_ui_preferences", (a) => ({ prefer_official_relay_only: false, preferred_official_node_id: a.preferredOfficialNodeId || null }));
+      },
+      preferred ? { preferred_official_node_id: preferred } : {},
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "Connect to Bench through an official relay" }));
+    const dialog = await screen.findByRole("dialog", { name: "Connect to Bench through an official relay" });
+    await within(dialog).findByLabelText(/Frankfurt 1/);
+    return { ...page, dialog };
+  }
+
+  it("comes with the preferred node chosen, connects through the one picked and keeps it as preferred", async () => {
+    const { mock, dialog } = await openRelayDialog("n-fra");
+    const group = within(dialog).getByRole("group", { name: "Relay node" });
+    expect((within(group).getByLabelText("Frankfurt 1 · eu-central") as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(within(group).getByLabelText("Singapore 1 · ap-southeast"));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Connect" }));
+    await waitFor(() =>
+      expect(mock.callsOf("connect_cloud_relay_node")).toEqual([
+        { targetDeviceId: "node-b", securityPin: null, preferredOfficialNodeId: "n-sg" },
+      ]),
+    );
+    expect(mock.callsOf("sync_ui_preferences")).toEqual([{ preferredOfficialNodeId: "n-sg" }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    // The connect flow of the main window: the fresh host's first target opens.
+    await waitFor(() => expect(mock.callsOf("open_vm_zivara_window")).toHaveLength(1));
+    expect(mock.callsOf("smart_connect_mesh_node")).toEqual([]);
+  });
+
+  it.each([
+    ["the cloud's choice forgets the preferred node", "n-fra", "Let the cloud choose", true, null, [{ preferredOfficialNodeId: "" }]],
+    ["a preferred node the cloud no longer lists is not asked for", "n-gone", null, true, null, [{ preferredOfficialNodeId: "" }]],
+    ["a choice for this connect only leaves the preference alone", "n-fra", "Singapore 1 · ap-southeast", false, "n-sg", []],
+  ])("%s", async (_what, preferred, pick, keep, asked, synced) => {
+    const { mock, dialog } = await openRelayDialog(preferred);
+    if (pick) fireEvent.click(within(dialog).getByLabelText(pick));
+    if (!keep) fireEvent.click(within(dialog).getByLabelText("Prefer this choice next time"));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Connect" }));
+    await waitFor(() =>
+      expect(mock.callsOf("connect_cloud_relay_node")).toEqual([
+        { targetDeviceId: "node-b", securityPin: null, preferredOfficialNodeId: asked },
+      ]),
+    );
+    expect(mock.callsOf("sync_ui_preferences")).toEqual(synced);
+  });
+
+  it("shows the cloud's refusal in the connect flow, and Cancel connects nothing", async () => {
+    const { mock, dialog } = await openRelayDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(mock.callsOf("connect_cloud_relay_node")).toEqual([]);
+    mock.fail("connect_cloud_relay_node", "target_offline_signaling: the device is offline");
+    fireEvent.click(screen.getByRole("button", { name: "Connect to Bench through an official relay" }));
+    const again = await screen.findByRole("dialog");
+    await within(again).findByLabelText(/Frankfurt 1/);
+    fireEvent.click(within(again).getByRole("button", { name: "Connect" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Could not connect to Bench: target_offline_signaling: the device is offline",
+    );
+  });
+});
+
 describe("news and changes", () => {
   const items = [
     announcement({ id: "a1", title_en: "Maintenance", title_zh: "维护", summary_en: "Saturday night", target_url: "https://example.test/m" }),

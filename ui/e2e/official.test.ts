@@ -1,0 +1,149 @@
+// A device of the account reached through an official relay node the user
+// picked, against our host (its mesh agent on the test cloud's signaling)
+// and the test cloud with two official nodes of its own: the pick goes to
+// the cloud as the preferred node, the session runs through that node, and
+// the pick is kept as the preferred node for the next connect. Then the
+// relayed session is moved onto a direct path: no path at first, then the
+// back-off holding further tries, then the network reset lifting it, and
+// the host reached directly.
+import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+
+import { startApp, type AppSession } from "./support/app";
+import { seriousViolations } from "./support/axe";
+import { signedInDataDir, startCloud, type Cloud, type CloudRequest } from "./support/cloud";
+import { meshNodeOf, startHost, type Host } from "./support/host";
+import { bodyText, button, waitForDialogFocus, waitForText } from "./support/page";
+
+let cloud: Cloud;
+let host: Host;
+let app: AppSession;
+let tokenDir: string;
+let appData: string;
+const accountToken = `account-token-${Date.now().toString(36)}`;
+const sessionPath = "/v1/mesh/relay/session";
+const nodes: { id: string; ws: string; label: string }[] = [];
+
+// The cloud's next listing of the account's devices: our host, with or without its loopback address.
+function listHost(withAddress: boolean) {
+  const node = { ...meshNodeOf(host, "user-official", "Lab host"), ...(withAddress ? {} : { lan_addrs: [] }) };
+  return cloud.script({ cmd: "reply", method: "GET", path: "/v1/mesh/nodes", times: 1, json: [node] });
+}
+
+// The controller legs that reached the relay at this address.
+function controllerLegsAt(ws: string) {
+  return (cloud.events("request") as unknown as CloudRequest[]).filter(
+    (r) => r.path.startsWith("/v1/relay/") && r.query.startsWith("role=controller") && `ws://${r.headers.host}` === ws,
+  ).length;
+}
+
+async function reloadMain() {
+  await app.browser.url("wevi://localhost/index.html");
+  await waitForText(app.browser, "Your cloud devices");
+}
+
+function relayedRow() {
+  return app.browser.$(`li.host[data-host-id="${host.hostId}"]`);
+}
+
+beforeAll(async () => {
+  cloud = await startCloud();
+  for (const address of ["127.0.0.41", "127.0.0.42"]) {
+    const ack = await cloud.script({ cmd: "relay_node", host: address });
+    nodes.push({ id: `node-${address}`, ws: ack.ws_url as string, label: `Relay ${address} · test` });
+  }
+  tokenDir = mkdtempSync(join(tmpdir(), "wevi-ui-official-token-"));
+  writeFileSync(join(tokenDir, "token"), `host-token-${Date.now()}`);
+  host = await startHost("official", { args: ["--cloud-base", cloud.base, "--cloud-token-file", join(tokenDir, "token")] });
+  // The host's mesh agent registered on the signaling channel: relay sessions are opened to it there.
+  await cloud.waitEvent("signal_frame", (e) => typeof e.data === "string" && e.data.includes('"register_device"'), 60_000);
+  appData = await signedInDataDir(cloud, "user-official", accountToken);
+  await listHost(true);
+  app = await startApp("official", { env: { WEVI_ZIVARA_DATA_DIR: appData } });
+  await waitForText(app.browser, "Lab host");
+});
+
+afterAll(async () => {
+  await app?.stop();
+  await host?.stop();
+  await cloud?.stop();
+  for (const dir of [tokenDir, appData]) if (dir) rmSync(dir, { recursive: true, force: true });
+});
+
+describe("a cloud device through an official relay node", () => {
+  it("connects through the node picked, which the cloud is asked for and the session runs through, and keeps it as preferred", async () => {
+    const [first, second] = nodes as [(typeof nodes)[0], (typeof nodes)[0]];
+    // The cloud grants the session on the node it was asked for.
+    await cloud.script({ cmd: "relay_session", tickets: [{ relay_ws_base: second.ws, relay_node_id: second.id }] });
+    await (await button(app.browser, "Connect to Lab host through an official relay")).click();
+    await waitForDialogFocus(app.browser);
+    await waitForText(app.browser, new RegExp(`${first.label}[\\s\\S]*${second.label}`));
+    expect(await seriousViolations(app.browser)).toEqual([]);
+    const radio = (label: string) => app.browser.$(`//label[normalize-space(.)="${label}"]/input`);
+    expect(await (await radio("Let the cloud choose")).isSelected()).toBe(true);
+    await (await radio(second.label)).click();
+    await (await app.browser.$('//div[@role="dialog"]//button[normalize-space(.)="Connect"]')).click();
+
+    // The host asks for its access code: typed into the prompt.
+    await waitForText(app.browser, /Or enter its security PIN|asks for its security PIN/);
+    await app.browser.waitUntil(
+      async () => (await app.browser.execute(() => (document.activeElement as HTMLInputElement | null)?.type)) === "password",
+      { timeout: 10_000, timeoutMsg: "the prompt's PIN field never had the focus" },
+    );
+    const focused = (await app.browser.getActiveElement()) as unknown as Record<string, string>;
+    await app.browser.elementSendKeys(focused["element-6066-11e4-a52e-4f735466cecf"]!, host.code);
+    await app.browser.keys("Enter");
+    const row = await relayedRow();
+    await row.waitForExist({ timeout: 60_000, timeoutMsg: `the host never appeared among the connected devices:\n${await bodyText(app.browser)}` });
+    expect(await row.getText()).toContain(`relay://${host.hostId} · Official relay`);
+
+    const [asked] = await cloud.waitRequests(sessionPath, 1);
+    expect(asked!.headers.authorization).toBe(`Bearer ${accountToken}`);
+    expect(JSON.parse(asked!.body)).toMatchObject({ target_device_id: host.hostId, preferred_relay_node_id: second.id });
+    expect(controllerLegsAt(second.ws)).toBeGreaterThan(0);
+    expect(controllerLegsAt(first.ws)).toBe(0);
+    // Kept by the core with the UI preferences, and chosen when the dialog opens again.
+    const prefs = JSON.parse(readFileSync(join(appData, "ui_preferences.json"), "utf8"));
+    expect(prefs.preferred_official_node_id).toBe(second.id);
+    await reloadMain();
+    await (await button(app.browser, "Connect to Lab host through an official relay")).click();
+    await waitForText(app.browser, second.label);
+    await app.browser.waitUntil(async () => (await radio(second.label)).isSelected(), {
+      timeout: 10_000,
+      timeoutMsg: "the preferred node was not chosen when the dialog opened again",
+    });
+    await (await app.browser.$('//div[@role="dialog"]//button[normalize-space(.)="Cancel"]')).click();
+  });
+
+  it("moves the relayed session onto a direct path once one can be made; the network reset lifts the back-off", async () => {
+    const upgrade = () => button(app.browser, "Try a direct path to Lab host");
+    const listings = () => cloud.requests("/v1/mesh/nodes").length;
+    // No address is listed: no direct path, the relayed session goes on.
+    await listHost(false);
+    const before = listings();
+    await (await upgrade()).click();
+    await waitForText(app.browser, "No direct path to Lab host can be made now; the relayed session goes on.");
+    expect(listings()).toBe(before + 1);
+    expect(await (await relayedRow()).getText()).toContain("Official relay");
+    // Right after a failed try the host backs off: the next try asks nothing.
+    await (await upgrade()).click();
+    await app.browser.waitUntil(async () => (await bodyText(app.browser)).includes("the relayed session goes on"), { timeout: 30_000 });
+    expect(listings()).toBe(before + 1);
+
+    await (await button(app.browser, "Reset network")).click();
+    await waitForText(app.browser, /The network state was reset/);
+    // The back-off is gone: the next try asks the cloud at once, finds the host's address and goes direct.
+    await listHost(true);
+    await (await upgrade()).click();
+    await waitForText(app.browser, "Lab host is now connected directly.");
+    expect(listings()).toBe(before + 2);
+    await app.browser.waitUntil(async () => (await (await relayedRow()).getText()).includes(`127.0.0.1:${host.port} · Direct`), {
+      timeout: 30_000,
+      timeoutMsg: `the host's row never showed the direct path:\n${await bodyText(app.browser)}`,
+    });
+    expect(await seriousViolations(app.browser)).toEqual([]);
+  });
+});
