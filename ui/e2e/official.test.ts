@@ -27,10 +27,11 @@ const accountToken = `account-token-${Date.now().toString(36)}`;
 const sessionPath = "/v1/mesh/relay/session";
 const nodes: { id: string; ws: string; label: string }[] = [];
 
-// The cloud's next listing of the account's devices: our host, with or without its loopback address.
-function listHost(withAddress: boolean) {
+// From now on the cloud lists the account's devices as our host alone, with or without its loopback address.
+async function listHost(withAddress: boolean) {
   const node = { ...meshNodeOf(host, "user-official", "Lab host"), ...(withAddress ? {} : { lan_addrs: [] }) };
-  return cloud.script({ cmd: "reply", method: "GET", path: "/v1/mesh/nodes", times: 1, json: [node] });
+  await cloud.script({ cmd: "clear" });
+  await cloud.script({ cmd: "reply", method: "GET", path: "/v1/mesh/nodes", json: [node] });
 }
 
 // The controller legs that reached the relay at this address.
@@ -87,7 +88,8 @@ describe("a cloud device through an official relay node", () => {
     await (await radio(second.label)).click();
     await (await app.browser.$('//div[@role="dialog"]//button[normalize-space(.)="Connect"]')).click();
 
-    // The host asks for its access code: typed into the prompt.
+    // The host asks for its access code: typed into the prompt, this device trusted from now on
+    // (so that a direct session later is let in without a PIN).
     await waitForText(app.browser, /Or enter its security PIN|asks for its security PIN/);
     await app.browser.waitUntil(
       async () => (await app.browser.execute(() => (document.activeElement as HTMLInputElement | null)?.type)) === "password",
@@ -95,10 +97,15 @@ describe("a cloud device through an official relay node", () => {
     );
     const focused = (await app.browser.getActiveElement()) as unknown as Record<string, string>;
     await app.browser.elementSendKeys(focused["element-6066-11e4-a52e-4f735466cecf"]!, host.code);
-    await app.browser.keys("Enter");
+    const trust = await app.browser.$('//label[normalize-space(.)="Trust this device from now on"]/input');
+    if (!(await trust.isSelected())) await trust.click();
+    await (await button(app.browser, "Verify")).click();
     const row = await relayedRow();
     await row.waitForExist({ timeout: 60_000, timeoutMsg: `the host never appeared among the connected devices:\n${await bodyText(app.browser)}` });
-    expect(await row.getText()).toContain(`relay://${host.hostId} · Official relay`);
+    // Its address is the node's relay, shown without the session token.
+    expect(await row.getText()).toContain(`${second.ws}/v1/relay/`);
+    expect(await row.getText()).toMatch(/ · Official relay · /);
+    expect(await row.getText()).not.toContain("token=");
 
     const [asked] = await cloud.waitRequests(sessionPath, 1);
     expect(asked!.headers.authorization).toBe(`Bearer ${accountToken}`);
@@ -119,18 +126,23 @@ describe("a cloud device through an official relay node", () => {
   });
 
   it("moves the relayed session onto a direct path once one can be made; the network reset lifts the back-off", async () => {
-    const upgrade = () => button(app.browser, "Try a direct path to Lab host");
+    const upgrade = async () => {
+      const b = await (await relayedRow()).$("button*=Try direct path");
+      await b.waitForExist({ timeout: 30_000 });
+      return b;
+    };
     const listings = () => cloud.requests("/v1/mesh/nodes").length;
     // No address is listed: no direct path, the relayed session goes on.
     await listHost(false);
     const before = listings();
     await (await upgrade()).click();
-    await waitForText(app.browser, "No direct path to Lab host can be made now; the relayed session goes on.");
+    await waitForText(app.browser, /No direct path to .+ can be made now; the relayed session goes on\./);
     expect(listings()).toBe(before + 1);
     expect(await (await relayedRow()).getText()).toContain("Official relay");
     // Right after a failed try the host backs off: the next try asks nothing.
     await (await upgrade()).click();
-    await app.browser.waitUntil(async () => (await bodyText(app.browser)).includes("the relayed session goes on"), { timeout: 30_000 });
+    // (The click clears the last outcome before the page is read again; the outcome shown is this try's.)
+    await waitForText(app.browser, /No direct path to .+ can be made now; the relayed session goes on\./);
     expect(listings()).toBe(before + 1);
 
     await (await button(app.browser, "Reset network")).click();
@@ -138,7 +150,7 @@ describe("a cloud device through an official relay node", () => {
     // The back-off is gone: the next try asks the cloud at once, finds the host's address and goes direct.
     await listHost(true);
     await (await upgrade()).click();
-    await waitForText(app.browser, "Lab host is now connected directly.");
+    await waitForText(app.browser, / is now connected directly\./);
     expect(listings()).toBe(before + 2);
     await app.browser.waitUntil(async () => (await (await relayedRow()).getText()).includes(`127.0.0.1:${host.port} · Direct`), {
       timeout: 30_000,

@@ -316,6 +316,17 @@ describe("connected hosts", () => {
     expect(await screen.findByText(`10.0.0.5:17582 · ${label} · 23 ms`)).toBeTruthy();
   });
 
+  it("shows a relay's address without the session token its query carries", async () => {
+    renderPage("", (m) => {
+      baseline(m);
+      m.on("list_connected_hosts", [
+        { ...host, addr: "ws://127.0.0.42:9000/v1/relay/rs-1?role=controller&token=ct-secret", transport_kind: "official_relay" },
+      ]);
+    });
+    expect(await screen.findByText("ws://127.0.0.42:9000/v1/relay/rs-1 · Official relay · 7 ms")).toBeTruthy();
+    expect(document.body.textContent).not.toContain("ct-secret");
+  });
+
   it("opens a target and disconnects, and refreshes on the disconnect event", async () => {
     let hosts = [host];
     const { mock } = renderPage("", (m) => {
@@ -345,18 +356,18 @@ describe("connected hosts", () => {
       m.on("list_connected_hosts", () => hosts).on("try_silent_upgrade_connection", () => answer);
     });
     await screen.findByText("relay://host-1 · Official relay · 7 ms");
-    expect(screen.queryByRole("button", { name: "Try a direct path to Attic" })).toBeNull();
-    fireEvent.click(screen.getByRole("button", { name: "Try a direct path to Studio" }));
+    expect(screen.queryByRole("button", { name: "Try direct path to Attic" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Try direct path to Studio" }));
     expect(await screen.findByText("No direct path to Studio can be made now; the relayed session goes on.")).toBeTruthy();
     expect(mock.callsOf("try_silent_upgrade_connection")).toEqual([
       { hostId: "host-1", securityPin: null, forceSafeRelay: false, nicChanged: false },
     ]);
     answer = { ...host, addr: "192.168.1.5:17582" };
     hosts = [answer, hosts[1]!];
-    fireEvent.click(screen.getByRole("button", { name: "Try a direct path to Studio" }));
+    fireEvent.click(screen.getByRole("button", { name: "Try direct path to Studio" }));
     expect(await screen.findByText("Studio is now connected directly.")).toBeTruthy();
     expect(await screen.findByText("192.168.1.5:17582 · Direct · 7 ms")).toBeTruthy();
-    expect(screen.queryByRole("button", { name: "Try a direct path to Studio" })).toBeNull();
+    expect(screen.queryByRole("button", { name: "Try direct path to Studio" })).toBeNull();
   });
 
   it("resets the network state for every session and shows the command's refusal as it stands", async () => {

@@ -122,6 +122,12 @@ export const connection = {
     ),
 };
 
+// A session's address as the user sees it: a relay's address without its
+// query, which carries the relay session's token.
+export function shownAddr(addr: string): string {
+  return /^wss?:\/\//i.test(addr) ? addr.replace(/[?#].*$/, "") : addr;
+}
+
 // The session address of a LAN host: the address its beacon came from, with
 // the beacon's session port in place of the discovery port.
 export function lanSessionAddr(peer: DiscoveredPeer): string {

@@ -9,6 +9,7 @@ import {
   HOST_DISCONNECTED,
   HOST_DROPPED,
   HOST_KICKED,
+  shownAddr,
   type ConnectedHost,
   type TargetSummary,
 } from "../../api/connection";
@@ -96,7 +97,7 @@ export function ConnectedHosts({ version, headingRef }: { version: number; headi
               <div>
                 <strong>{host.host_name || host.host_id}</strong>
                 <span class="muted">
-                  {host.addr} · {t(transportKeys[host.transport_kind] ?? "hosts.transport.other")} ·{" "}
+                  {shownAddr(host.addr)} · {t(transportKeys[host.transport_kind] ?? "hosts.transport.other")} ·{" "}
                   {t("hosts.rtt", { ms: host.rtt_ms })}
                 </span>
                 <div class="targets">
