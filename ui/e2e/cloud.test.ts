@@ -235,7 +235,7 @@ describe("the session's renewal", () => {
     const dataDir = app.home.env.WEVI_ZIVARA_DATA_DIR!;
     const renewedToken = `at-renewed-${Date.now()}`;
     const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-1", device_id: "dev-e2e" });
-    await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/refresh", times: 1,
+    await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/refresh", times: 2,
       json: {
         user_id: "user-1",
         email: "user@example.test",
@@ -246,6 +246,8 @@ describe("the session's renewal", () => {
         lease: signed.lease,
       },
     });
+    const sessionFile = join(dataDir, "cloud_session.json");
+    const stored = readFileSync(sessionFile, "utf8");
     await reloadMain();
     await (await button(app.browser, "Account")).click();
     await waitForFocus(app.browser, "account-title");
@@ -254,11 +256,17 @@ describe("the session's renewal", () => {
     await waitForText(app.browser, "Signed in as Renewed User");
     const [renewal] = await cloud.waitRequests("/v1/auth/refresh", 1);
     expect(renewal!.headers.authorization).toBeUndefined();
-    expect(JSON.parse(renewal!.body)).toMatchObject({ refresh_token: "rt-e2e" });
-    // Kept on this computer with the new token; the refresh token the cloud left empty stays the old one.
-    const session = JSON.parse(readFileSync(join(dataDir, "cloud_session.json"), "utf8"));
-    expect(session).toMatchObject({ access_token: renewedToken, refresh_token: "rt-e2e", lease: signed.lease });
+    expect(JSON.parse(renewal!.body)).toMatchObject({ refresh_token: "rt-e2e", device_id: expect.stringMatching(/\S/) });
+    // Kept on this computer (its tokens sealed) with the new lease.
+    const session = JSON.parse(readFileSync(sessionFile, "utf8"));
+    expect(session.lease).toEqual(signed.lease);
+    expect(session.access_token).not.toBe(JSON.parse(stored).access_token);
     expect(await seriousViolations(app.browser)).toEqual([]);
+    // The cloud left the refresh token empty: the one sent is kept and goes with the next renewal.
+    await (await button(app.browser, "Renew session")).click();
+    const renewals = await cloud.waitRequests("/v1/auth/refresh", 2);
+    expect(JSON.parse(renewals[1]!.body)).toMatchObject({ refresh_token: "rt-e2e" });
+    await waitForText(app.browser, "The session was renewed: new sign-in tokens and a new device lease.");
     // The next cloud call goes with the new token.
     const listings = cloud.requests("/v1/mesh/nodes").length;
     await reloadMain();
