@@ -102,9 +102,8 @@ describe("a cloud device through an official relay node", () => {
     await (await button(app.browser, "Verify")).click();
     const row = await relayedRow();
     await row.waitForExist({ timeout: 60_000, timeoutMsg: `the host never appeared among the connected devices:\n${await bodyText(app.browser)}` });
-    // Its address is the node's relay, shown without the session token.
-    expect(await row.getText()).toContain(`${second.ws}/v1/relay/`);
-    expect(await row.getText()).toMatch(/ · Official relay · /);
+    // Its address is the node's relay, shown without the session and its token.
+    expect(await row.getText()).toContain(`${second.ws} · Official relay · `);
     expect(await row.getText()).not.toContain("token=");
 
     const [asked] = await cloud.waitRequests(sessionPath, 1);

@@ -316,15 +316,16 @@ describe("connected hosts", () => {
     expect(await screen.findByText(`10.0.0.5:17582 · ${label} · 23 ms`)).toBeTruthy();
   });
 
-  it("shows a relay's address without the session token its query carries", async () => {
+  it("shows of a relay's address only the relay, not the session and token it carries", async () => {
     renderPage("", (m) => {
       baseline(m);
       m.on("list_connected_hosts", [
         { ...host, addr: "ws://127.0.0.42:9000/v1/relay/rs-1?role=controller&token=ct-secret", transport_kind: "official_relay" },
       ]);
     });
-    expect(await screen.findByText("ws://127.0.0.42:9000/v1/relay/rs-1 · Official relay · 7 ms")).toBeTruthy();
+    expect(await screen.findByText("ws://127.0.0.42:9000 · Official relay · 7 ms")).toBeTruthy();
     expect(document.body.textContent).not.toContain("ct-secret");
+    expect(document.body.textContent).not.toContain("rs-1");
   });
 
   it("opens a target and disconnects, and refreshes on the disconnect event", async () => {

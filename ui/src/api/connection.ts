@@ -122,10 +122,12 @@ export const connection = {
     ),
 };
 
-// A session's address as the user sees it: a relay's address without its
-// query, which carries the relay session's token.
+// A session's address as the user sees it: of a relay's address only the
+// relay itself (scheme, host and port); its path names the relay session and
+// its query carries the session's token.
 export function shownAddr(addr: string): string {
-  return /^wss?:\/\//i.test(addr) ? addr.replace(/[?#].*$/, "") : addr;
+  const relay = /^(wss?:\/\/[^/?#]+)/i.exec(addr);
+  return relay ? relay[1]! : addr;
 }
 
 // The session address of a LAN host: the address its beacon came from, with
