@@ -5,7 +5,9 @@
 // the pick is kept as the preferred node for the next connect. Then the
 // relayed session is moved onto a direct path: no path at first, then the
 // back-off holding further tries, then the network reset lifting it, and
-// the host reached directly.
+// the host reached directly. Last, the settings window's choice of the
+// preferred node: the one kept is chosen there, and the cloud's choice
+// forgets it.
 import { mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -25,7 +27,8 @@ let tokenDir: string;
 let appData: string;
 const accountToken = `account-token-${Date.now().toString(36)}`;
 const sessionPath = "/v1/mesh/relay/session";
-const nodes: { id: string; ws: string; label: string }[] = [];
+// Each node: its id, its relay address, its name and its label in the connect dialog.
+const nodes: { id: string; ws: string; name: string; label: string }[] = [];
 
 // From now on the cloud lists the account's devices as our host alone, with or without its loopback address.
 async function listHost(withAddress: boolean) {
@@ -54,7 +57,7 @@ beforeAll(async () => {
   cloud = await startCloud();
   for (const address of ["127.0.0.41", "127.0.0.42"]) {
     const ack = await cloud.script({ cmd: "relay_node", host: address });
-    nodes.push({ id: `node-${address}`, ws: ack.ws_url as string, label: `Relay ${address} · test` });
+    nodes.push({ id: `node-${address}`, ws: ack.ws_url as string, name: `Relay ${address}`, label: `Relay ${address} · test` });
   }
   tokenDir = mkdtempSync(join(tmpdir(), "wevi-ui-official-token-"));
   writeFileSync(join(tokenDir, "token"), `host-token-${Date.now()}`);
@@ -156,5 +159,33 @@ describe("a cloud device through an official relay node", () => {
       timeoutMsg: `the host's row never showed the direct path:\n${await bodyText(app.browser)}`,
     });
     expect(await seriousViolations(app.browser)).toEqual([]);
+  });
+  it("shows the preferred node in the settings window, where the cloud's choice forgets it", async () => {
+    const second = nodes[1]!;
+    const main = await app.browser.getWindowHandle();
+    // The remote windows of the connects are open too: the settings window is the new one.
+    const before = await app.browser.getWindowHandles();
+    await (await button(app.browser, "Settings")).click();
+    await app.browser.waitUntil(async () => (await app.browser.getWindowHandles()).length > before.length, {
+      timeout: 30_000,
+      timeoutMsg: "the settings window never opened",
+    });
+    await app.browser.switchToWindow((await app.browser.getWindowHandles()).find((h) => !before.includes(h))!);
+    const radio = (label: string) => app.browser.$(`//fieldset[legend[normalize-space(.)="Preferred node for relayed connects"]]//label[normalize-space(.)="${label}"]/input`);
+    await (await radio(`Prefer ${second.name}`)).waitForExist({ timeout: 30_000 });
+    expect(await (await radio(`Prefer ${second.name}`)).isSelected()).toBe(true);
+    expect(await seriousViolations(app.browser)).toEqual([]);
+    await (await radio("Let the cloud choose")).click();
+    await app.browser.waitUntil(
+      async () => !("preferred_official_node_id" in JSON.parse(readFileSync(join(appData, "ui_preferences.json"), "utf8"))),
+      { timeout: 10_000, timeoutMsg: "the preferred node was never forgotten in ui_preferences.json" },
+    );
+    // The main window follows: its dialog comes with the cloud's choice.
+    await app.browser.switchToWindow(main);
+    await reloadMain();
+    await (await button(app.browser, "Connect to Lab host through an official relay")).click();
+    await waitForText(app.browser, second.label);
+    expect(await (await app.browser.$('//label[normalize-space(.)="Let the cloud choose"]/input')).isSelected()).toBe(true);
+    await (await app.browser.$('//div[@role="dialog"]//button[normalize-space(.)="Cancel"]')).click();
   });
 });
