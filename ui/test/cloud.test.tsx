@@ -85,7 +85,9 @@ describe("the cloud's device list", () => {
     expect(mock.callsOf("list_cloud_mesh_nodes")).toEqual([{}]);
 
     fireEvent.click(screen.getByRole("button", { name: "Connect to Bench" }));
-    await waitFor(() => expect(mock.callsOf("smart_connect_mesh_node")).toEqual([{ node: listed[0], securityPin: null }]));
+    await waitFor(() =>
+      expect(mock.callsOf("smart_connect_mesh_node")).toEqual([{ node: listed[0], securityPin: null, preferredOfficialNodeId: null }]),
+    );
     // The connect flow of the main window: the fresh host's first target opens.
     await waitFor(() =>
       expect(mock.callsOf("open_vm_zivara_window")).toEqual([
@@ -121,6 +123,22 @@ describe("the cloud's device list", () => {
     mock.emit("account-profile-updated", signedIn);
     await screen.findByText("Bench");
     expect(mock.callsOf("list_cloud_mesh_nodes")).toHaveLength(2);
+  });
+
+  it("steers smart connect's official relay to the preferred node", async () => {
+    const listed = [node("node-b", "Bench")];
+    const { mock } = renderPage(
+      "",
+      (m) => {
+        mainBaseline(m);
+        m.on("list_cloud_mesh_nodes", listed).on("smart_connect_mesh_node", host);
+      },
+      { preferred_official_node_id: "n-fra" },
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "Connect to Bench" }));
+    await waitFor(() =>
+      expect(mock.callsOf("smart_connect_mesh_node")).toEqual([{ node: listed[0], securityPin: null, preferredOfficialNodeId: "n-fra" }]),
+    );
   });
 
   it("shows why smart connect failed", async () => {

@@ -145,9 +145,14 @@ function optionalText(value: string | undefined): string | null {
 
 export const cloud = {
   listMeshNodes: () => invoke<MeshNodeSummary[]>("list_cloud_mesh_nodes", {}, CLOUD_MS),
-  // The PIN, when the host asks for one, goes through the connect prompt.
-  connectMeshNode: (node: MeshNodeSummary) =>
-    invoke<ConnectedHost>("smart_connect_mesh_node", { node, securityPin: null }, CONNECT_MS),
+  // The PIN, when the host asks for one, goes through the connect prompt; the
+  // preferred official relay node steers the race's official relay stage.
+  connectMeshNode: (node: MeshNodeSummary, preferredNodeId: string | null) =>
+    invoke<ConnectedHost>(
+      "smart_connect_mesh_node",
+      { node, securityPin: null, preferredOfficialNodeId: optionalText(preferredNodeId ?? undefined) },
+      CONNECT_MS,
+    ),
   changePassword: (currentPassword: string, newPassword: string) =>
     invoke<null>("change_cloud_password", { currentPassword, newPassword }, CLOUD_MS),
   requestPasswordReset: (email: string, locale: string, cloudUrl?: string) =>

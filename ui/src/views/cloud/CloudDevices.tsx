@@ -1,6 +1,7 @@
 // The devices of the signed-in account's mesh, as the cloud lists them (in
 // its order), each reached by smart connect through the main window's
-// connect flow, or through an official relay node the user picks. Signed out, the list is empty and no request leaves; it is
+// connect flow (its official relay stage steered to the preferred node), or
+// through an official relay node the user picks. Signed out, the list is empty and no request leaves; it is
 // asked once the account is known, again after a connect and when the
 // account signs in or out; only the newest listing is shown.
 import { useEffect, useRef, useState } from "preact/hooks";
@@ -11,6 +12,7 @@ import { useI18n } from "../../i18n/i18n";
 import { useCall } from "../../ipc/useCall";
 import { CLOUD_MS } from "../../ipc/timeouts";
 import { CallStatus } from "../../ui/CallStatus";
+import { usePreferences } from "../../prefs/preferences";
 import { RelayConnectDialog } from "./RelayConnectDialog";
 
 type Start = (label: string, call: () => Promise<ConnectedHost>) => void;
@@ -30,6 +32,7 @@ export function CloudDevices({
   const { t } = useI18n();
   const load = useCall();
   const [nodes, setNodes] = useState<MeshNodeSummary[] | null>(null);
+  const prefs = usePreferences();
   const [viaRelay, setViaRelay] = useState<{ deviceId: string; name: string } | null>(null);
   const latest = useRef(0);
   const refresh = async () => {
@@ -70,7 +73,7 @@ export function CloudDevices({
                     type="button"
                     disabled={busy}
                     aria-label={t("cloud.devices.connectTo", { host: name })}
-                    onClick={() => start(name, () => cloud.connectMeshNode(node))}
+                    onClick={() => start(name, () => cloud.connectMeshNode(node, prefs?.preferred_official_node_id ?? null))}
                   >
                     {t("connect.submit")}
                   </button>
