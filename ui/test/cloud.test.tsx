@@ -684,6 +684,29 @@ describe("accessibility of the cloud views", () => {
     expect(await seriousViolations(document.body)).toEqual([]);
   });
 
+  it("the relay connect dialog, and the feedback form with a picture attached and a refusal shown", async () => {
+    renderPage("", (m) => {
+      mainBaseline(m);
+      m.on("list_cloud_mesh_nodes", [node("n1", "Bench")]).on("list_official_relay_nodes", [
+        { node_id: "n-sg", display_name: "Singapore 1", region: "ap", ws_url: "wss://sg1", node_pubkey_hex: "", issued_at_ms: 0, expires_at_ms: 0, signature_hex: "" },
+      ]);
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Connect to Bench through an official relay" }));
+    await within(await screen.findByRole("dialog")).findByLabelText("Singapore 1 · ap");
+    expect(await seriousViolations(document.body)).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: "Feedback" }));
+    const dialog = await screen.findByRole("dialog", { name: "Send feedback" });
+    const input = within(dialog).getByLabelText(/^Pictures/) as HTMLInputElement;
+    Object.defineProperty(input, "files", {
+      value: [new File(["PNG"], "a.png", { type: "image/png" }), new File([new Uint8Array(5 * 1024 * 1024 + 1)], "big.png", { type: "image/png" })],
+    });
+    fireEvent.change(input);
+    await within(dialog).findByRole("button", { name: "Remove a.png" });
+    await within(dialog).findByRole("alert");
+    expect(await seriousViolations(document.body)).toEqual([]);
+  });
+
   it("the account's password and deletion sections, and the deletion's confirmation", async () => {
     await openAccount(signedIn);
     fireEvent.click(screen.getByRole("button", { name: "Delete account…" }));
