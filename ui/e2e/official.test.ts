@@ -2,7 +2,8 @@
 // picked, against our host (its mesh agent on the test cloud's signaling)
 // and the test cloud with two official nodes of its own: the pick goes to
 // the cloud as the preferred node, the session runs through that node, and
-// the pick is kept as the preferred node for the next connect. Then the
+// the pick is kept as the preferred node for the next connect, and for the
+// remote window's Reconnect once the host is back. Then the
 // relayed session is moved onto a direct path: no path at first, then the
 // back-off holding further tries, then the network reset lifting it, and
 // the host reached directly. Last, the settings window's choice of the
@@ -125,6 +126,57 @@ describe("a cloud device through an official relay node", () => {
       timeoutMsg: "the preferred node was not chosen when the dialog opened again",
     });
     await (await app.browser.$('//div[@role="dialog"]//button[normalize-space(.)="Cancel"]')).click();
+  });
+
+  it("reconnects the remote window's relayed session through an official relay node, the preferred one, once the host is back", async () => {
+    const b = app.browser;
+    const main = await b.getWindowHandle();
+    // The connect opened the host's first target in a remote window.
+    let remote = "";
+    await b.waitUntil(
+      async () => {
+        for (const h of await b.getWindowHandles()) {
+          if (h === main) continue;
+          await b.switchToWindow(h);
+          if ((await b.getUrl()).includes("view=vm")) remote = h;
+          if (remote) return true;
+        }
+        await b.switchToWindow(main);
+        return false;
+      },
+      { timeout: 30_000, timeoutMsg: "the connect opened no remote window" },
+    );
+    await host.kill();
+    await waitForText(b, "The host is no longer connected.");
+    const second = nodes[1]!;
+    await cloud.script({ cmd: "relay_session", tickets: [{ relay_ws_base: second.ws, relay_node_id: second.id }] });
+    const registrations = () =>
+      cloud.events("signal_frame").filter((e) => typeof e.data === "string" && e.data.includes('"register_device"')).length;
+    const registered = registrations();
+    await host.restart();
+    await b.waitUntil(async () => registrations() > registered, {
+      timeout: 60_000,
+      timeoutMsg: "the host's mesh agent never registered again",
+    });
+    const sessions = cloud.requests(sessionPath).length;
+    const from = host.child.output().length;
+    await (await button(b, "Reconnect")).click();
+    // The host trusts this device since the first connect: no PIN is asked.
+    await host.child.waitLine(/controller connected /, 60_000, from);
+    const asked = await cloud.waitRequests(sessionPath, sessions + 1);
+    expect(JSON.parse(asked.at(-1)!.body)).toMatchObject({ target_device_id: host.hostId, preferred_relay_node_id: second.id });
+    await b.waitUntil(async () => !(await bodyText(b)).includes("The host is no longer connected."), {
+      timeout: 30_000,
+      timeoutMsg: "the remote window never left its lost state",
+    });
+    expect(await b.getWindowHandle()).toBe(remote);
+    await b.switchToWindow(main);
+    const row = await relayedRow();
+    await row.waitForExist({ timeout: 30_000 });
+    await b.waitUntil(async () => (await row.getText()).includes(`${second.ws} · Official relay`), {
+      timeout: 30_000,
+      timeoutMsg: `the host's row never showed the relayed session again:\n${await bodyText(b)}`,
+    });
   });
 
   it("moves the relayed session onto a direct path once one can be made; the network reset lifts the back-off", async () => {
