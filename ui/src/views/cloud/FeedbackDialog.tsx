@@ -3,7 +3,7 @@
 // given, the pictures the user attached) and keeps each ticket the cloud
 // hands back, so that its status can be asked for later. The tickets'
 // lookup tokens stay in this window's memory only.
-import { useId, useState } from "preact/hooks";
+import { useId, useRef, useState } from "preact/hooks";
 
 import {
   cloud,
@@ -64,7 +64,13 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
   const [contact, setContact] = useState("");
   const [withSystem, setWithSystem] = useState(true);
   const [withLog, setWithLog] = useState(true);
-  const [pictures, setPictures] = useState<FeedbackScreenshotUpload[]>([]);
+  const [pictures, setShownPictures] = useState<FeedbackScreenshotUpload[]>([]);
+  // The pictures held now, also for a read that ends after another pick or paste.
+  const held = useRef<FeedbackScreenshotUpload[]>([]);
+  const setPictures = (next: FeedbackScreenshotUpload[]) => {
+    held.current = next;
+    setShownPictures(next);
+  };
   const [refused, setRefused] = useState<PictureRefusal[]>([]);
   const [missing, setMissing] = useState(false);
   const [sentId, setSentId] = useState<string | null>(null);
@@ -79,11 +85,9 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
       setRefused([{ kind: "unreadable" }]);
       return;
     }
-    setPictures((held) => {
-      const placed = placePictures(held, read);
-      setRefused(placed.refused);
-      return placed.pictures;
-    });
+    const placed = placePictures(held.current, read);
+    setPictures(placed.pictures);
+    setRefused(placed.refused);
   };
   const chooseCategory = (next: (typeof CATEGORIES)[number]) => {
     setCategory(next);
@@ -214,7 +218,7 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
                   type="button"
                   aria-label={t("feedback.removePicture", { name: p.file_name })}
                   onClick={() => {
-                    setPictures((held) => held.filter((_, j) => j !== i));
+                    setPictures(held.current.filter((_, j) => j !== i));
                     setRefused([]);
                   }}
                 >
