@@ -150,8 +150,11 @@ describe("a cloud device through an official relay node", () => {
     await waitForText(b, "The host is no longer connected.");
     const second = nodes[1]!;
     await cloud.script({ cmd: "relay_session", tickets: [{ relay_ws_base: second.ws, relay_node_id: second.id }] });
+    // The host's own registrations (this program, signed in, registers on the same channel).
     const registrations = () =>
-      cloud.events("signal_frame").filter((e) => typeof e.data === "string" && e.data.includes('"register_device"')).length;
+      cloud
+        .events("signal_frame")
+        .filter((e) => typeof e.data === "string" && e.data.includes('"register_device"') && e.data.includes(host.hostId)).length;
     const registered = registrations();
     await host.restart();
     await b.waitUntil(async () => registrations() > registered, {
