@@ -1,11 +1,13 @@
 // The cloud views against our test cloud and our host: the account's
 // devices listed by the cloud and one of them reached by smart connect (its
-// access code typed into the host's prompt), the news and change log, and
-// feedback filed and looked up, the profile asked for when the account
-// opens, the password changed, the account deleted (after a refusal) and a
-// forgotten password reset while signed out, each checked in the requests
-// the cloud saw.
-import { existsSync } from "node:fs";
+// access code typed into the host's prompt), the news and change log,
+// feedback filed with a picture and the diagnostic log and looked up, the
+// profile asked for when the account opens, the session renewed, the
+// password changed, the account deleted (after a refusal) and a forgotten
+// password reset while signed out, each checked in the requests the cloud
+// saw.
+import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -157,28 +159,48 @@ describe("news and feedback", () => {
     await (await button(app.browser, "Close")).click();
   });
 
-  it("files feedback with the account's token and looks its ticket up without it", async () => {
+  it("files feedback with a screenshot and the diagnostic log, with the account's token, and looks its ticket up without it", async () => {
     await reloadMain();
-    await (await button(app.browser, "Feedback")).click();
-    await waitForText(app.browser, "Send feedback");
-    await waitForDialogFocus(app.browser);
-    await (await byLabel(app.browser, "Title")).setValue("Cloud list");
-    await (await byLabel(app.browser, "What happened, or what would you like?")).setValue("The list could refresh by itself.");
-    await (await byLabel(app.browser, "E-mail for a reply (optional)")).setValue("me@example.test");
-    await (await button(app.browser, "Send")).click();
-    await waitForText(app.browser, /Your feedback was filed as fb-[0-9a-f]+\./);
-    const [submitted] = await cloud.waitRequests("/v1/feedback/submit", 1);
-    expect(submitted!.headers.authorization).toBe(`Bearer ${accessToken}`);
-    const body = JSON.parse(submitted!.body);
-    expect(body).toMatchObject({
-      product: "wevi-remote",
-      category: "bug",
-      title: "Cloud list",
-      description: "The list could refresh by itself.",
-      contact_email: "me@example.test",
-      consented_fields: ["system_info", "contact_email"],
-      system_info: { os_platform: "linux" },
-    });
+    // A line the diagnostic log holds from now on, and a screenshot of this window as a file.
+    const marker = `feedback-e2e-${Date.now()}`;
+    await app.browser.executeAsync((message: string, done: (r: unknown) => void) => {
+      window.__WEVI__!.invoke("record_diagnostic_event", { level: "warn", category: "e2e.feedback", message }).then(done, done);
+    }, marker);
+    const shots = mkdtempSync(join(tmpdir(), "wevi-ui-feedback-"));
+    const shot = join(shots, "window.png");
+    writeFileSync(shot, Buffer.from(await app.browser.takeScreenshot(), "base64"));
+    try {
+      await (await button(app.browser, "Feedback")).click();
+      await waitForText(app.browser, "Send feedback");
+      await waitForDialogFocus(app.browser);
+      await (await byLabel(app.browser, "Title")).setValue("Cloud list");
+      await (await byLabel(app.browser, "What happened, or what would you like?")).setValue("The list could refresh by itself.");
+      await (await byLabel(app.browser, "E-mail for a reply (optional)")).setValue("me@example.test");
+      await (await byLabel(app.browser, "Pictures (PNG, JPEG or WebP, at most 3; or paste one into the description)")).addValue(shot);
+      await (await button(app.browser, "Remove window.png")).waitForExist({ timeout: 30_000 });
+      expect(await seriousViolations(app.browser)).toEqual([]);
+      await (await button(app.browser, "Send")).click();
+      await waitForText(app.browser, /Your feedback was filed as fb-[0-9a-f]+\./);
+      const [submitted] = await cloud.waitRequests("/v1/feedback/submit", 1);
+      expect(submitted!.headers.authorization).toBe(`Bearer ${accessToken}`);
+      const body = JSON.parse(submitted!.body);
+      expect(body).toMatchObject({
+        product: "wevi-remote",
+        category: "bug",
+        title: "Cloud list",
+        description: "The list could refresh by itself.",
+        contact_email: "me@example.test",
+        consented_fields: ["system_info", "diagnostic_log", "contact_email", "screenshots"],
+        system_info: { os_platform: "linux" },
+      });
+      // The picture whole, as a data URL; the log with the line written above.
+      expect(body.screenshots).toEqual([
+        { file_name: "window.png", content_type: "image/png", data_base64: `data:image/png;base64,${readFileSync(shot).toString("base64")}` },
+      ]);
+      expect(body.diagnostic_log).toContain(marker);
+    } finally {
+      rmSync(shots, { recursive: true, force: true });
+    }
     const id = /filed as (fb-[0-9a-f]+)/.exec(await bodyText(app.browser))![1]!;
 
     await cloud.script({ cmd: "reply", method: "POST", path: "/v1/feedback/lookup", times: 1,
@@ -227,6 +249,52 @@ describe("the account's profile from the cloud", () => {
     await (await button(app.browser, "Refresh profile")).click();
     await waitForText(app.browser, 'cloud policy refresh rejected (401 Unauthorized): {"error":"lease revoked"}');
     expect(await bodyText(app.browser)).toContain("Renamed Elsewhere");
+  });
+});
+
+describe("the session's renewal", () => {
+  it("trades the refresh token for new tokens and a new lease; the cloud's calls carry the new token from then on", async () => {
+    const dataDir = app.home.env.WEVI_ZIVARA_DATA_DIR!;
+    const renewedToken = `at-renewed-${Date.now()}`;
+    const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-1", device_id: "dev-e2e" });
+    await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/refresh", times: 2,
+      json: {
+        user_id: "user-1",
+        email: "user@example.test",
+        display_name: "Renewed User",
+        avatar: "",
+        access_token: renewedToken,
+        refresh_token: "",
+        lease: signed.lease,
+      },
+    });
+    const sessionFile = join(dataDir, "cloud_session.json");
+    const stored = readFileSync(sessionFile, "utf8");
+    await reloadMain();
+    await (await button(app.browser, "Account")).click();
+    await waitForFocus(app.browser, "account-title");
+    await (await button(app.browser, "Renew session")).click();
+    await waitForText(app.browser, "The session was renewed: new sign-in tokens and a new device lease.");
+    await waitForText(app.browser, "Signed in as Renewed User");
+    const [renewal] = await cloud.waitRequests("/v1/auth/refresh", 1);
+    expect(renewal!.headers.authorization).toBeUndefined();
+    expect(JSON.parse(renewal!.body)).toMatchObject({ refresh_token: "rt-e2e", device_id: expect.stringMatching(/\S/) });
+    // Kept on this computer (its tokens sealed) with the new lease.
+    const session = JSON.parse(readFileSync(sessionFile, "utf8"));
+    expect(session.lease).toEqual(signed.lease);
+    expect(session.access_token).not.toBe(JSON.parse(stored).access_token);
+    expect(await seriousViolations(app.browser)).toEqual([]);
+    // The cloud left the refresh token empty: the one sent is kept and goes with the next renewal.
+    await (await button(app.browser, "Renew session")).click();
+    const renewals = await cloud.waitRequests("/v1/auth/refresh", 2);
+    expect(JSON.parse(renewals[1]!.body)).toMatchObject({ refresh_token: "rt-e2e" });
+    await waitForText(app.browser, "The session was renewed: new sign-in tokens and a new device lease.");
+    // The next cloud call goes with the new token.
+    const listings = cloud.requests("/v1/mesh/nodes").length;
+    await reloadMain();
+    const asked = await cloud.waitRequests("/v1/mesh/nodes", listings + 1);
+    expect(asked.at(-1)!.headers.authorization).toBe(`Bearer ${renewedToken}`);
+    accessToken = renewedToken;
   });
 });
 

@@ -4,7 +4,6 @@
 // takes; the host found by its peer code through the cloud, then (the cloud
 // failing) in the node's room and in the node's directory; a saved relay's
 // room; a room answered by another host refused before any PIN.
-import { randomBytes } from "node:crypto";
 import { existsSync, mkdtempSync, readFileSync, rmSync, statSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -13,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
-import { peerCodeOf, startCloud, type Cloud } from "./support/cloud";
+import { peerCodeOf, signedInDataDir, startCloud, type Cloud } from "./support/cloud";
 import { meshNodeOf, startHost, type Host } from "./support/host";
 import { waitUntil } from "./support/processes";
 import { bodyText, button, byLabel, waitForText } from "./support/page";
@@ -30,20 +29,6 @@ let hostConn: number;
 let appData: string;
 const accountToken = `account-token-${Date.now().toString(36)}`;
 const resolvePath = "/v1/mesh/peers/resolve";
-
-// The program starts signed in to the test cloud, as after an earlier sign-in:
-// its device id, the cloud's authority key and the saved session with a lease
-// the cloud signed for this device.
-async function signedInDataDir(): Promise<string> {
-  const dir = mkdtempSync(join(tmpdir(), "wevi-ui-relay-app-"));
-  const deviceId = `wcremote-${randomBytes(6).toString("hex")}`;
-  writeFileSync(join(dir, "device-id.txt"), deviceId, { mode: 0o600 });
-  writeFileSync(join(dir, "cloud_authority_pubkey.txt"), cloud.authorityKey, { mode: 0o600 });
-  const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-relay", device_id: deviceId });
-  const session = { cloud_base_url: cloud.base, access_token: accountToken, refresh_token: "", lease: signed.lease };
-  writeFileSync(join(dir, "cloud_session.json"), JSON.stringify(session, null, 2), { mode: 0o600 });
-  return dir;
-}
 
 // The cloud's next answer to a peer-code lookup: this node, or a failure.
 function resolveOnce(answer: { json: unknown } | { status: number }) {
@@ -69,7 +54,8 @@ beforeAll(async () => {
     60_000,
   );
   hostConn = registered.conn as number;
-  appData = await signedInDataDir();
+  // The program starts signed in to the test cloud, as after an earlier sign-in.
+  appData = await signedInDataDir(cloud, "user-relay", accountToken);
   app = await startApp("relay", { env: { WEVI_ZIVARA_DATA_DIR: appData } });
   await waitForText(app.browser, "Connect to a device");
   main = await app.browser.getWindowHandle();

@@ -278,6 +278,39 @@ describe("the signed-in account", () => {
     expect(screen.queryByRole("status")).toBeNull();
   });
 
+  it("renews the session with the cloud and shows the renewed account and lease; the cloud's refusal as it stands", async () => {
+    const renewed: AccountSession = {
+      ...signedIn,
+      display_name: "Renewed Name",
+      cloud_online: false,
+      lease: { ...signedIn.lease!, lease_id: "lease-2", expires_at_ms: 1_950_000_000_000 },
+    };
+    const { mock } = await openAccount((m) => m.fail("refresh_cloud_session", "invalid refresh token"), signedIn);
+    const details = screen.getByRole("region", { name: "Account details" });
+    fireEvent.click(within(details).getByRole("button", { name: "Renew session" }));
+    expect((await within(details).findByRole("alert")).textContent).toBe("invalid refresh token");
+    expect(screen.getByText("Signed in as Fixture User")).toBeTruthy();
+    mock.on("refresh_cloud_session", renewed).on("get_account_session", renewed);
+    fireEvent.click(within(details).getByRole("button", { name: "Renew session" }));
+    expect(await screen.findByText("Signed in as Renewed Name")).toBeTruthy();
+    expect(within(screen.getByRole("region", { name: "Account details" })).getByRole("status").textContent).toBe(
+      "The session was renewed: new sign-in tokens and a new device lease.",
+    );
+    const until = new Date(1_950_000_000_000).toLocaleString("en-US");
+    expect(screen.getByText(`Device lease valid until ${until}`)).toBeTruthy();
+    expect(mock.callsOf("refresh_cloud_session")).toEqual([{}, {}]);
+  });
+
+  it.each([
+    ["a temporary session, which holds no refresh token", { trust_mode: "temporary" }],
+    ["a local account", { cloud_url: null, lease: null }],
+  ])("offers no renewal for %s", async (_what, over) => {
+    await openAccount(() => {}, { ...signedIn, ...over });
+    const details = screen.getByRole("region", { name: "Account details" });
+    expect(within(details).queryByRole("button", { name: "Renew session" })).toBeNull();
+    expect(within(details).getByRole("button", { name: "Sign out" })).toBeTruthy();
+  });
+
   it("follows the cloud's profile change and a sign-out from elsewhere, saying who did it", async () => {
     let current = signedIn;
     const { mock } = await openAccount((m) => m.on("get_account_session", () => current), signedIn);

@@ -86,7 +86,9 @@ describe("the cloud's device list", () => {
     expect(mock.callsOf("list_cloud_mesh_nodes")).toEqual([{}]);
 
     fireEvent.click(screen.getByRole("button", { name: "Connect to Bench" }));
-    await waitFor(() => expect(mock.callsOf("smart_connect_mesh_node")).toEqual([{ node: listed[0], securityPin: null }]));
+    await waitFor(() =>
+      expect(mock.callsOf("smart_connect_mesh_node")).toEqual([{ node: listed[0], securityPin: null, preferredOfficialNodeId: null }]),
+    );
     // The connect flow of the main window: the fresh host's first target opens.
     await waitFor(() =>
       expect(mock.callsOf("open_vm_zivara_window")).toEqual([
@@ -122,6 +124,22 @@ describe("the cloud's device list", () => {
     mock.emit("account-profile-updated", signedIn);
     await screen.findByText("Bench");
     expect(mock.callsOf("list_cloud_mesh_nodes")).toHaveLength(2);
+  });
+
+  it("steers smart connect's official relay to the preferred node", async () => {
+    const listed = [node("node-b", "Bench")];
+    const { mock } = renderPage(
+      "",
+      (m) => {
+        mainBaseline(m);
+        m.on("list_cloud_mesh_nodes", listed).on("smart_connect_mesh_node", host);
+      },
+      { preferred_official_node_id: "n-fra" },
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "Connect to Bench" }));
+    await waitFor(() =>
+      expect(mock.callsOf("smart_connect_mesh_node")).toEqual([{ node: listed[0], securityPin: null, preferredOfficialNodeId: "n-fra" }]),
+    );
   });
 
   it("shows why smart connect failed", async () => {
@@ -168,6 +186,82 @@ const changelog: PublicChangelogEntry = {
   items_zh: ["更快的连接"],
   items_en: ["Faster connects", "Fewer prompts"],
 };
+
+describe("a cloud device through an official relay", () => {
+  const nodes = [
+    { node_id: "n-sg", display_name: "Singapore 1", region: "ap-southeast", ws_url: "wss://sg1", node_pubkey_hex: "", issued_at_ms: 0, expires_at_ms: 0, signature_hex: "" },
+    { node_id: "n-fra", display_name: "Frankfurt 1", region: "eu-central", ws_url: "wss://fra1", node_pubkey_hex: "", issued_at_ms: 0, expires_at_ms: 0, signature_hex: "" },
+  ];
+  const relayed: ConnectedHost = { ...host, addr: "relay://node-b", transport_kind: "official_relay" };
+
+  async function openRelayDialog(preferred?: string) {
+    const page = renderPage(
+      "",
+      (m) => {
+        mainBaseline(m);
+        m.on("list_cloud_mesh_nodes", [node("node-b", "Bench", { requires_pin: true })])
+          .on("list_official_relay_nodes", nodes)
+          .on("connect_cloud_relay_node", relayed)
+          .on("sync_ui_preferences", (a) => ({ prefer_official_relay_only: false, preferred_official_node_id: a.preferredOfficialNodeId || null }));
+      },
+      preferred ? { preferred_official_node_id: preferred } : {},
+    );
+    fireEvent.click(await screen.findByRole("button", { name: "Connect to Bench through an official relay" }));
+    const dialog = await screen.findByRole("dialog", { name: "Connect to Bench through an official relay" });
+    await within(dialog).findByLabelText(/Frankfurt 1/);
+    return { ...page, dialog };
+  }
+
+  it("comes with the preferred node chosen, connects through the one picked and keeps it as preferred", async () => {
+    const { mock, dialog } = await openRelayDialog("n-fra");
+    const group = within(dialog).getByRole("group", { name: "Relay node" });
+    expect((within(group).getByLabelText("Frankfurt 1 · eu-central") as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(within(group).getByLabelText("Singapore 1 · ap-southeast"));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Connect" }));
+    await waitFor(() =>
+      expect(mock.callsOf("connect_cloud_relay_node")).toEqual([
+        { targetDeviceId: "node-b", securityPin: null, preferredOfficialNodeId: "n-sg" },
+      ]),
+    );
+    expect(mock.callsOf("sync_ui_preferences")).toEqual([{ preferredOfficialNodeId: "n-sg" }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    // The connect flow of the main window: the fresh host's first target opens.
+    await waitFor(() => expect(mock.callsOf("open_vm_zivara_window")).toHaveLength(1));
+    expect(mock.callsOf("smart_connect_mesh_node")).toEqual([]);
+  });
+
+  it.each([
+    ["the cloud's choice forgets the preferred node", "n-fra", "Let the cloud choose", true, null, [{ preferredOfficialNodeId: "" }]],
+    ["a preferred node the cloud no longer lists is not asked for", "n-gone", null, true, null, [{ preferredOfficialNodeId: "" }]],
+    ["a choice for this connect only leaves the preference alone", "n-fra", "Singapore 1 · ap-southeast", false, "n-sg", []],
+  ])("%s", async (_what, preferred, pick, keep, asked, synced) => {
+    const { mock, dialog } = await openRelayDialog(preferred);
+    if (pick) fireEvent.click(within(dialog).getByLabelText(pick));
+    if (!keep) fireEvent.click(within(dialog).getByLabelText("Prefer this choice next time"));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Connect" }));
+    await waitFor(() =>
+      expect(mock.callsOf("connect_cloud_relay_node")).toEqual([
+        { targetDeviceId: "node-b", securityPin: null, preferredOfficialNodeId: asked },
+      ]),
+    );
+    expect(mock.callsOf("sync_ui_preferences")).toEqual(synced);
+  });
+
+  it("shows the cloud's refusal in the connect flow, and Cancel connects nothing", async () => {
+    const { mock, dialog } = await openRelayDialog();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+    expect(mock.callsOf("connect_cloud_relay_node")).toEqual([]);
+    mock.fail("connect_cloud_relay_node", "target_offline_signaling: the device is offline");
+    fireEvent.click(screen.getByRole("button", { name: "Connect to Bench through an official relay" }));
+    const again = await screen.findByRole("dialog");
+    await within(again).findByLabelText(/Frankfurt 1/);
+    fireEvent.click(within(again).getByRole("button", { name: "Connect" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Could not connect to Bench: target_offline_signaling: the device is offline",
+    );
+  });
+});
 
 describe("news and changes", () => {
   const items = [
@@ -235,13 +329,18 @@ describe("news and changes", () => {
   });
 });
 
+const LOG_BOX = "Diagnostic log (its newest lines; home folder, IP addresses and keys masked)";
+const PICTURES = "Pictures (PNG, JPEG or WebP, at most 3; or paste one into the description)";
+
 describe("feedback", () => {
   afterEach(forgetFeedbackTickets);
 
   async function openFeedback(setup: (m: MockBridge) => void) {
     const page = renderPage("", (m) => {
       mainBaseline(m);
-      m.on("list_cloud_mesh_nodes", []).on("get_build_flavor_info", { app_version: "0.1.8", os_platform: "linux" });
+      m.on("list_cloud_mesh_nodes", [])
+        .on("get_build_flavor_info", { app_version: "0.1.8", os_platform: "linux" })
+        .on("get_diagnostic_log_snapshot", { log_text: "[WARN] net.env: no IPv6 route\n", total_lines: 1, warn_error_count: 1, log_file_path: "~/wevi-diag.log" });
       setup(m);
     });
     fireEvent.click(await screen.findByRole("button", { name: "Feedback" }));
@@ -290,9 +389,11 @@ describe("feedback", () => {
         system_info: expect.objectContaining({ os_platform: "linux", os_version: "" }),
         contact_email: "me@example.test",
         screenshots: [],
-        consented_fields: ["system_info", "contact_email"],
+        diagnostic_log: "[WARN] net.env: no IPv6 route\n",
+        consented_fields: ["system_info", "diagnostic_log", "contact_email"],
       },
     });
+    expect(mock.callsOf("get_diagnostic_log_snapshot")).toEqual([{ maxLines: 250, warnOnly: false }]);
     // The token is kept for the lookup and never shown.
     expect(document.body.textContent).not.toContain("lt-secret");
     fireEvent.click(within(dialog).getByRole("button", { name: "Check status" }));
@@ -305,8 +406,10 @@ describe("feedback", () => {
     const { mock, dialog } = await openFeedback((m) => m.fail("submit_app_feedback", "submit feedback failed: error sending request"));
     fireEvent.input(within(dialog).getByLabelText("What happened, or what would you like?"), { target: { value: "It froze" } });
     fireEvent.click(within(dialog).getByLabelText("System summary (platform, version, screen)"));
+    fireEvent.click(within(dialog).getByLabelText(LOG_BOX));
     fireEvent.click(within(dialog).getByRole("button", { name: "Send" }));
     expect((await within(dialog).findByRole("alert")).textContent).toBe("submit feedback failed: error sending request");
+    expect(mock.callsOf("get_diagnostic_log_snapshot")).toEqual([]);
     expect(mock.callsOf("submit_app_feedback")).toEqual([
       {
         payload: {
@@ -322,6 +425,96 @@ describe("feedback", () => {
     ]);
     // What was typed stays for another try.
     expect((within(dialog).getByLabelText("What happened, or what would you like?") as HTMLTextAreaElement).value).toBe("It froze");
+  });
+
+  // A picture file as the picker or the clipboard hands it over.
+  function picture(name: string, type: string, bytes: number | string): File {
+    return new File([typeof bytes === "string" ? bytes : new Uint8Array(bytes)], name, { type });
+  }
+
+  function pick(dialog: HTMLElement, files: File[]) {
+    const input = within(dialog).getByLabelText(PICTURES) as HTMLInputElement;
+    Object.defineProperty(input, "files", { value: files, configurable: true });
+    fireEvent.change(input);
+  }
+
+  it("attaches picked and pasted pictures as data URLs, refuses what is too large or too many, and consents to them", async () => {
+    const { mock, dialog } = await openFeedback((m) =>
+      m.on("submit_app_feedback", { feedback_id: "fb-2", lookup_token: "lt-2", created_at_ms: 7 }),
+    );
+    const input = within(dialog).getByLabelText(PICTURES) as HTMLInputElement;
+    expect(input.accept).toBe("image/png,image/jpeg,image/webp");
+    pick(dialog, [picture("first.png", "image/png", "PNG1"), picture("huge.jpg", "image/jpeg", 5 * 1024 * 1024 + 1)]);
+    expect((await within(dialog).findByRole("alert")).textContent).toBe(
+      "huge.jpg is larger than 5 MiB and was not attached. Attach a smaller picture.",
+    );
+    // A picture exactly 5 MiB large is taken.
+    pick(dialog, [picture("edge.webp", "image/webp", 5 * 1024 * 1024)]);
+    await within(dialog).findByRole("button", { name: "Remove edge.webp" });
+    // Pasted into the description: no name and no type of its own.
+    const pasted = new File(["GIF89a"], "", { type: "" });
+    const description = within(dialog).getByLabelText("What happened, or what would you like?");
+    fireEvent.paste(description, {
+      clipboardData: {
+        items: [
+          { kind: "string", type: "text/plain", getAsFile: () => null },
+          { kind: "file", type: "image/gif", getAsFile: () => pasted },
+        ],
+      },
+    });
+    await within(dialog).findByRole("button", { name: "Remove screenshot_3.png" });
+    // Three held: the picker is off.
+    await waitFor(() => expect(input.disabled).toBe(true));
+    // Removing one makes room again; a fourth picked at once is refused.
+    fireEvent.click(within(dialog).getByRole("button", { name: "Remove edge.webp" }));
+    await waitFor(() => expect(input.disabled).toBe(false));
+    pick(dialog, [picture("third.jpg", "image/jpeg", "JPG3"), picture("fourth.png", "image/png", "PNG4")]);
+    expect((await within(dialog).findByRole("alert")).textContent).toBe(
+      "At most 3 pictures can be attached. Remove one to attach another.",
+    );
+    const attached = within(dialog).getByRole("list", { name: "Attached pictures" });
+    expect(within(attached).getAllByRole("listitem").map((li) => li.querySelector("span")?.textContent)).toEqual([
+      "first.png",
+      "screenshot_3.png",
+      "third.jpg",
+    ]);
+
+    fireEvent.input(description, { target: { value: "The picture shows it" } });
+    fireEvent.click(within(dialog).getByLabelText(LOG_BOX));
+    fireEvent.click(within(dialog).getByRole("button", { name: "Send" }));
+    await within(dialog).findByText("Thank you. Your feedback was filed as fb-2.");
+    const [sent] = mock.callsOf("submit_app_feedback") as { payload: Record<string, unknown> }[];
+    expect(sent!.payload.screenshots).toEqual([
+      { file_name: "first.png", content_type: "image/png", data_base64: `data:image/png;base64,${btoa("PNG1")}` },
+      { file_name: "screenshot_3.png", content_type: "image/png", data_base64: expect.stringMatching(/^data:.*;base64,R0lGODlh$/) },
+      { file_name: "third.jpg", content_type: "image/jpeg", data_base64: `data:image/jpeg;base64,${btoa("JPG3")}` },
+    ]);
+    expect(sent!.payload.consented_fields).toEqual(["system_info", "screenshots"]);
+    expect(sent!.payload).not.toHaveProperty("diagnostic_log");
+    // Filed: the pictures are gone from the form.
+    expect(within(dialog).queryByRole("list", { name: "Attached pictures" })).toBeNull();
+  });
+
+  it("sends the log only when it holds something, and ticks its box again for a report of something broken", async () => {
+    const { mock, dialog } = await openFeedback((m) =>
+      m
+        .on("get_diagnostic_log_snapshot", { log_text: "  \n", total_lines: 0, warn_error_count: 0, log_file_path: "" })
+        .on("submit_app_feedback", { feedback_id: "fb-3", lookup_token: "lt-3", created_at_ms: 8 }),
+    );
+    const box = within(dialog).getByLabelText(LOG_BOX) as HTMLInputElement;
+    expect(box.checked).toBe(true);
+    fireEvent.change(within(dialog).getByLabelText("Kind"), { target: { value: "suggestion" } });
+    fireEvent.click(box);
+    expect(box.checked).toBe(false);
+    fireEvent.change(within(dialog).getByLabelText("Kind"), { target: { value: "bug" } });
+    expect(box.checked).toBe(true);
+    fireEvent.input(within(dialog).getByLabelText("What happened, or what would you like?"), { target: { value: "Blank log" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Send" }));
+    await within(dialog).findByText("Thank you. Your feedback was filed as fb-3.");
+    const [sent] = mock.callsOf("submit_app_feedback") as { payload: Record<string, unknown> }[];
+    expect(mock.callsOf("get_diagnostic_log_snapshot")).toHaveLength(1);
+    expect(sent!.payload).not.toHaveProperty("diagnostic_log");
+    expect(sent!.payload.consented_fields).toEqual(["system_info"]);
   });
 });
 
@@ -489,6 +682,29 @@ describe("accessibility of the cloud views", () => {
     fireEvent.click(await screen.findByRole("button", { name: button }));
     const dialog = await screen.findByRole("dialog", { name: title });
     await within(dialog).findAllByText(marker);
+    expect(await seriousViolations(document.body)).toEqual([]);
+  });
+
+  it("the relay connect dialog, and the feedback form with a picture attached and a refusal shown", async () => {
+    renderPage("", (m) => {
+      mainBaseline(m);
+      m.on("list_cloud_mesh_nodes", [node("n1", "Bench")]).on("list_official_relay_nodes", [
+        { node_id: "n-sg", display_name: "Singapore 1", region: "ap", ws_url: "wss://sg1", node_pubkey_hex: "", issued_at_ms: 0, expires_at_ms: 0, signature_hex: "" },
+      ]);
+    });
+    fireEvent.click(await screen.findByRole("button", { name: "Connect to Bench through an official relay" }));
+    await within(await screen.findByRole("dialog")).findByLabelText("Singapore 1 · ap");
+    expect(await seriousViolations(document.body)).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: "Feedback" }));
+    const dialog = await screen.findByRole("dialog", { name: "Send feedback" });
+    const input = within(dialog).getByLabelText(/^Pictures/) as HTMLInputElement;
+    Object.defineProperty(input, "files", {
+      value: [new File(["PNG"], "a.png", { type: "image/png" }), new File([new Uint8Array(5 * 1024 * 1024 + 1)], "big.png", { type: "image/png" })],
+    });
+    fireEvent.change(input);
+    await within(dialog).findByRole("button", { name: "Remove a.png" });
+    await within(dialog).findByRole("alert");
     expect(await seriousViolations(document.body)).toEqual([]);
   });
 

@@ -316,6 +316,18 @@ describe("connected hosts", () => {
     expect(await screen.findByText(`10.0.0.5:17582 · ${label} · 23 ms`)).toBeTruthy();
   });
 
+  it("shows of a relay's address only the relay, not the session and token it carries", async () => {
+    renderPage("", (m) => {
+      baseline(m);
+      m.on("list_connected_hosts", [
+        { ...host, addr: "ws://127.0.0.42:9000/v1/relay/rs-1?role=controller&token=ct-secret", transport_kind: "official_relay" },
+      ]);
+    });
+    expect(await screen.findByText("ws://127.0.0.42:9000 · Official relay · 7 ms")).toBeTruthy();
+    expect(document.body.textContent).not.toContain("ct-secret");
+    expect(document.body.textContent).not.toContain("rs-1");
+  });
+
   it("opens a target and disconnects, and refreshes on the disconnect event", async () => {
     let hosts = [host];
     const { mock } = renderPage("", (m) => {
@@ -334,6 +346,46 @@ describe("connected hosts", () => {
     const before = mock.callsOf("list_connected_hosts").length;
     mock.emit("zivara-host-manually-disconnected", { host_id: "host-1" });
     await waitFor(() => expect(mock.callsOf("list_connected_hosts").length).toBeGreaterThan(before));
+  });
+
+  it("offers a direct path only to a relayed host, and says what the try came to", async () => {
+    const relayed = { ...host, addr: "relay://host-1", transport_kind: "official_relay" };
+    let hosts: ConnectedHost[] = [relayed, { ...host, host_id: "host-2", host_name: "Attic" }];
+    let answer: ConnectedHost | null = null;
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      m.on("list_connected_hosts", () => hosts).on("try_silent_upgrade_connection", () => answer);
+    });
+    await screen.findByText("relay://host-1 · Official relay · 7 ms");
+    expect(screen.queryByRole("button", { name: "Try direct path to Attic" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Try direct path to Studio" }));
+    expect(await screen.findByText("No direct path to Studio can be made now; the relayed session goes on.")).toBeTruthy();
+    expect(mock.callsOf("try_silent_upgrade_connection")).toEqual([
+      { hostId: "host-1", securityPin: null, forceSafeRelay: false, nicChanged: false },
+    ]);
+    answer = { ...host, addr: "192.168.1.5:17582" };
+    hosts = [answer, hosts[1]!];
+    fireEvent.click(screen.getByRole("button", { name: "Try direct path to Studio" }));
+    expect(await screen.findByText("Studio is now connected directly.")).toBeTruthy();
+    expect(await screen.findByText("192.168.1.5:17582 · Direct · 7 ms")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Try direct path to Studio" })).toBeNull();
+  });
+
+  it("resets the network state for every session and shows the command's refusal as it stands", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      m.on("list_connected_hosts", [host]).fail("reset_zivara_network_stack", "reset refused");
+    });
+    const card = (await screen.findByRole("heading", { name: "Connected devices" })).closest("section")!;
+    fireEvent.click(within(card).getByRole("button", { name: "Reset network" }));
+    expect((await within(card).findByRole("alert")).textContent).toBe("reset refused");
+    mock.on("reset_zivara_network_stack", true);
+    fireEvent.click(within(card).getByRole("button", { name: "Reset network" }));
+    expect(await within(card).findByText(/^The network state was reset/)).toBeTruthy();
+    expect(mock.callsOf("reset_zivara_network_stack")).toEqual([
+      { evictHostId: null, onlyIfNicChanged: false },
+      { evictHostId: null, onlyIfNicChanged: false },
+    ]);
   });
 
   it("tells why a host kicked this controller", async () => {

@@ -245,6 +245,30 @@ describe("official relay nodes", () => {
     await waitFor(() => expect(mock.callsOf("list_official_relay_nodes")).toEqual([{}, {}]));
   });
 
+  it("keeps the preferred node with the core's preferences, and forgets it for the cloud's choice", async () => {
+    const second: OfficialRelayNode = { ...node, node_id: "n-fra", display_name: "Frankfurt 1", region: "eu-central" };
+    const { mock } = renderPage(
+      "?view=settings",
+      (m) => {
+        settings(m);
+        m.on("list_official_relay_nodes", [node, second]).on("sync_ui_preferences", (a) => ({
+          prefer_official_relay_only: false,
+          ...(a.preferredOfficialNodeId ? { preferred_official_node_id: a.preferredOfficialNodeId } : {}),
+        }));
+      },
+      { preferred_official_node_id: "n-sg" },
+    );
+    const s = await section("Official relay nodes");
+    const group = await within(s).findByRole("group", { name: "Preferred node for relayed connects" });
+    expect((within(group).getByLabelText("Prefer Singapore 1") as HTMLInputElement).checked).toBe(true);
+    fireEvent.click(within(group).getByLabelText("Prefer Frankfurt 1"));
+    await waitFor(() => expect(mock.callsOf("sync_ui_preferences")).toEqual([{ preferredOfficialNodeId: "n-fra" }]));
+    await waitFor(() => expect((within(group).getByLabelText("Prefer Frankfurt 1") as HTMLInputElement).checked).toBe(true));
+    fireEvent.click(within(group).getByLabelText("Let the cloud choose"));
+    await waitFor(() => expect(mock.callsOf("sync_ui_preferences").at(-1)).toEqual({ preferredOfficialNodeId: "" }));
+    await waitFor(() => expect((within(group).getByLabelText("Let the cloud choose") as HTMLInputElement).checked).toBe(true));
+  });
+
   it.each<[string, (m: MockBridge) => void, string]>([
     ["an empty list (signed out)", () => {}, "No official relay node is listed. Signed in to Wevi Cloud, its nodes appear here."],
     [

@@ -174,8 +174,8 @@ std::vector<Entry> settings_adapters(const AdapterEnv& env) {
       {"get_ui_preferences", [](Call& c) { return json(load_ui_preferences(state_of(c).data_dir)); }},
       {"sync_ui_preferences",
        [emit = env.emit](Call& c) {
-         const UiPreferencesView prefs =
-             save_ui_preferences(state_of(c).data_dir, given_text(c, 0), given_text(c, 1), maybe_flag(c, 2));
+         const UiPreferencesView prefs = save_ui_preferences(state_of(c).data_dir, given_text(c, 0), given_text(c, 1),
+                                                             maybe_flag(c, 2), given_text(c, 3));
          const std::string payload = ui_preferences_json_text(prefs);
          if (emit) emit("wevi-ui-preferences-updated", payload);
          return Answer::json(payload);

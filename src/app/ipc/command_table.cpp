@@ -268,8 +268,10 @@ constexpr ArgDecl k_subscribe_zivara_stream[] = {{"hostId", T::String, false},
                                                  {"maxFps", T::U32, true},
                                                  {"preferH264", T::Bool, true},
                                                  {"preferHevc", T::Bool, true}};
-constexpr ArgDecl k_sync_ui_preferences[] = {
-    {"language", T::String, true}, {"theme", T::String, true}, {"preferOfficialRelayOnly", T::Bool, true}};
+constexpr ArgDecl k_sync_ui_preferences[] = {{"language", T::String, true},
+                                             {"theme", T::String, true},
+                                             {"preferOfficialRelayOnly", T::Bool, true},
+                                             {"preferredOfficialNodeId", T::String, true}};
 constexpr ArgDecl k_trigger_mobile_haptic[] = {{"kind", T::String, true}};
 constexpr ArgDecl k_try_silent_upgrade_connection[] = {{"hostId", T::String, false},
                                                        {"securityPin", T::String, true},

@@ -10,6 +10,14 @@ using namespace wevi_proto::json;
 using U = UiPreferencesView;
 
 constexpr std::size_t kMaxTokenBytes = 32;
+constexpr std::size_t kMaxNodeIdBytes = 128;
+constexpr std::string_view kBlank = " \t\r\n\v\f";
+
+std::string_view trimmed(std::string_view text) {
+  const auto b = text.find_first_not_of(kBlank);
+  if (b == std::string_view::npos) return {};
+  return text.substr(b, text.find_last_not_of(kBlank) - b + 1);
+}
 
 bool token_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
@@ -19,18 +27,24 @@ bool token_char(char c) {
 WEVI_JSON_RECORD_IMPL(UiPreferencesView, "UiPreferencesView", Positional::No,
                       optional("language", &U::language, Emit::OmitIfAbsent),
                       optional("theme", &U::theme, Emit::OmitIfAbsent),
-                      defaulted("prefer_official_relay_only", &U::prefer_official_relay_only, false))
+                      defaulted("prefer_official_relay_only", &U::prefer_official_relay_only, false),
+                      optional("preferred_official_node_id", &U::preferred_official_node_id, Emit::OmitIfAbsent))
 
 std::string ui_preferences_json_text(const UiPreferencesView& prefs) { return write_text(prefs); }
 
 std::optional<std::string> sanitize_pref_token(std::string_view text) {
-  constexpr std::string_view kBlank = " \t\r\n\v\f";
-  const auto b = text.find_first_not_of(kBlank);
-  if (b == std::string_view::npos) return std::nullopt;
-  text = text.substr(b, text.find_last_not_of(kBlank) - b + 1);
-  if (text.size() > kMaxTokenBytes) return std::nullopt;
+  text = trimmed(text);
+  if (text.empty() || text.size() > kMaxTokenBytes) return std::nullopt;
   for (char c : text)
     if (!token_char(c)) return std::nullopt;
+  return std::string(text);
+}
+
+std::optional<std::string> sanitize_preferred_node_id(std::string_view text) {
+  text = trimmed(text);
+  if (text.size() > kMaxNodeIdBytes) return std::nullopt;
+  for (unsigned char c : text)
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
   return std::string(text);
 }
 
@@ -46,7 +60,8 @@ UiPreferencesView load_ui_preferences(const std::filesystem::path& data_dir) {
 
 UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir, std::optional<std::string_view> language,
                                       std::optional<std::string_view> theme,
-                                      std::optional<bool> prefer_official_relay_only) {
+                                      std::optional<bool> prefer_official_relay_only,
+                                      std::optional<std::string_view> preferred_official_node_id) {
   UiPreferencesView prefs = load_ui_preferences(data_dir);
   if (language)
     if (auto t = sanitize_pref_token(*language)) prefs.language = std::move(t);
@@ -56,6 +71,9 @@ UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir, std
     prefs.prefer_official_relay_only = *prefer_official_relay_only;
     wevi_zivara::cloud::prefer_official_relay_only().exchange(*prefer_official_relay_only);
   }
+  if (preferred_official_node_id)
+    if (auto id = sanitize_preferred_node_id(*preferred_official_node_id))
+      prefs.preferred_official_node_id = id->empty() ? std::nullopt : std::optional(std::move(*id));
   write_state_file(data_dir / kUiPreferencesFileName, write_pretty_text(prefs));
   return prefs;
 }

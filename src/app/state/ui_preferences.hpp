@@ -1,5 +1,6 @@
-// The web UI's language and theme and the official-relay-only choice, kept
-// in "ui_preferences.json" of the data directory for every window and start.
+// The web UI's language and theme, the official-relay-only choice and the
+// official relay node the user prefers for relayed connects, kept in
+// "ui_preferences.json" of the data directory for every window and start.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +18,8 @@ struct UiPreferencesView {
   std::optional<std::string> language;  // left out of the JSON when none
   std::optional<std::string> theme;     // left out of the JSON when none
   bool prefer_official_relay_only = false;
+  // The cloud's id of the node, handed to it as a hint; left out when none.
+  std::optional<std::string> preferred_official_node_id;
   friend bool operator==(const UiPreferencesView&, const UiPreferencesView&) = default;
 };
 WEVI_JSON_RECORD(UiPreferencesView);
@@ -32,12 +35,19 @@ UiPreferencesView load_ui_preferences(const std::filesystem::path& data_dir);
 // The same rules over a text.
 UiPreferencesView parse_ui_preferences_text(std::string_view text);
 
+// A preferred node id as stored: trimmed, at most 128 bytes without control
+// characters; blank clears the preference (an empty result), anything else
+// that breaks the rule is refused (none).
+std::optional<std::string> sanitize_preferred_node_id(std::string_view text);
+
 // Applies the given values over the stored ones (a language or theme that
-// breaks the token rule is ignored; none keeps the stored one), sets
-// PREFER_OFFICIAL_RELAY_ONLY when that value is given, and replaces the file
-// whole (a failed write is one WARN line). The preferences as they now are.
+// breaks the token rule is ignored, and so is a refused node id; none keeps
+// the stored one; a blank node id forgets it), sets PREFER_OFFICIAL_RELAY_ONLY
+// when that value is given, and replaces the file whole (a failed write is
+// one WARN line). The preferences as they now are.
 UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir, std::optional<std::string_view> language,
                                       std::optional<std::string_view> theme,
-                                      std::optional<bool> prefer_official_relay_only);
+                                      std::optional<bool> prefer_official_relay_only,
+                                      std::optional<std::string_view> preferred_official_node_id = std::nullopt);
 
 }  // namespace wevi_zivara_app_lib

@@ -172,6 +172,17 @@ TEST_F(CommandsTest, SyncedPreferencesAreSavedAndAnnounced) {
   ok("sync_ui_preferences", {{"language", nullptr}, {"preferOfficialRelayOnly", false}});
 }
 
+TEST_F(CommandsTest, ThePreferredOfficialNodeIsSyncedKeptAndForgotten) {
+  EXPECT_EQ(ok("sync_ui_preferences", {{"preferredOfficialNodeId", " node-eu-1 "}}),
+            json({{"prefer_official_relay_only", false}, {"preferred_official_node_id", "node-eu-1"}}));
+  // Other preferences leave it as it is.
+  ok("sync_ui_preferences", {{"language", "de"}});
+  EXPECT_EQ(ok("get_ui_preferences").value("preferred_official_node_id", ""), "node-eu-1");
+  // Blank forgets it.
+  EXPECT_FALSE(ok("sync_ui_preferences", {{"preferredOfficialNodeId", ""}}).contains("preferred_official_node_id"));
+  EXPECT_FALSE(ok("get_ui_preferences").contains("preferred_official_node_id"));
+}
+
 TEST_F(CommandsTest, ControlStatesAreEmptyWithoutAnEngine) { EXPECT_EQ(ok("get_mcp_control_states"), json::array()); }
 
 TEST_F(CommandsTest, TrustedControllersListRevokeAndClear) {

@@ -90,9 +90,24 @@ TEST(UiPreferencesFile, TokenRule) {
   for (const auto& [text, expected] : cases) EXPECT_EQ(sanitize_pref_token(text), expected) << text;
 }
 
+TEST(UiPreferencesFile, PreferredNodeIdRule) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"  node-eu-1 \t", "node-eu-1"},
+      {"节点 1", "节点 1"},
+      {std::string(128, 'n'), std::string(128, 'n')},
+      {std::string(129, 'n'), std::nullopt},
+      {"node\n1", std::nullopt},
+      {std::string("node\x7f", 5), std::nullopt},
+      // Blank: the preference is forgotten.
+      {"   ", ""},
+      {"", ""},
+  };
+  for (const auto& [text, expected] : cases) EXPECT_EQ(sanitize_preferred_node_id(text), expected) << text;
+}
+
 TEST(UiPreferencesFile, LoadingRules) {
   const auto prefs = [](std::optional<std::string> l, std::optional<std::string> t, bool relay) {
-    return UiPreferencesView{std::move(l), std::move(t), relay};
+    return UiPreferencesView{std::move(l), std::move(t), relay, std::nullopt};
   };
   const std::vector<std::pair<std::string, UiPreferencesView>> cases = {
       {R"({"prefer_official_relay_only": true})", prefs(std::nullopt, std::nullopt, true)},
@@ -101,6 +116,8 @@ TEST(UiPreferencesFile, LoadingRules) {
       // Stored values are taken as they stand; the token rule is for saving.
       {R"({"language": "not a token"})", prefs("not a token", std::nullopt, false)},
       {R"({"language": "en", "language": "de"})", prefs(std::nullopt, std::nullopt, false)},
+      {R"({"preferred_official_node_id": 7})", prefs(std::nullopt, std::nullopt, false)},
+      {R"({"preferred_official_node_id": "n-1"})", UiPreferencesView{std::nullopt, std::nullopt, false, "n-1"}},
       {R"({"prefer_official_relay_only": 1})", prefs(std::nullopt, std::nullopt, false)},
       {R"({"language": "en")", prefs(std::nullopt, std::nullopt, false)},
   };
@@ -131,6 +148,31 @@ TEST(UiPreferencesFile, SavingMergesOverTheStoredValues) {
   EXPECT_FALSE(p.prefer_official_relay_only);
   EXPECT_FALSE(wevi_zivara::cloud::prefer_official_relay_only().load());
   EXPECT_EQ(load_ui_preferences(dir.path()), p);
+}
+
+TEST(UiPreferencesFile, ThePreferredNodeIsKeptChangedAndForgotten) {
+  wevi_test::TempDir dir;
+  const fs::path file = dir.path() / "ui_preferences.json";
+  auto p = save_ui_preferences(dir.path(), "en", std::nullopt, true, " node-eu-1 ");
+  EXPECT_EQ(p.preferred_official_node_id, "node-eu-1");
+  EXPECT_EQ(file_text(file),
+            "{\n  \"language\": \"en\",\n  \"prefer_official_relay_only\": true,\n"
+            "  \"preferred_official_node_id\": \"node-eu-1\"\n}");
+  EXPECT_EQ(ui_preferences_json_text(p),
+            R"({"language":"en","prefer_official_relay_only":true,"preferred_official_node_id":"node-eu-1"})");
+  EXPECT_EQ(load_ui_preferences(dir.path()), p);
+  // Other changes keep it; a refused id keeps it too.
+  p = save_ui_preferences(dir.path(), "de", std::nullopt, std::nullopt);
+  EXPECT_EQ(p.preferred_official_node_id, "node-eu-1");
+  p = save_ui_preferences(dir.path(), std::nullopt, std::nullopt, std::nullopt, "bad\nid");
+  EXPECT_EQ(p.preferred_official_node_id, "node-eu-1");
+  p = save_ui_preferences(dir.path(), std::nullopt, std::nullopt, std::nullopt, "node-us-2");
+  EXPECT_EQ(load_ui_preferences(dir.path()).preferred_official_node_id, "node-us-2");
+  // Blank forgets it: the key leaves the file.
+  p = save_ui_preferences(dir.path(), std::nullopt, std::nullopt, std::nullopt, " ");
+  EXPECT_EQ(p.preferred_official_node_id, std::nullopt);
+  EXPECT_EQ(file_text(file).find("preferred_official_node_id"), std::string::npos);
+  wevi_zivara::cloud::prefer_official_relay_only().store(false);  // as the other tests expect it
 }
 
 struct NameSources {

@@ -1,7 +1,9 @@
 // Our test cloud (tests/support/cloud_fixture/cloud_fixture.py) on
 // 127.0.0.1: its ready line read for the port, its replies scripted over
 // stdin (each command awaited until acknowledged), its request log read.
-import { createHash } from "node:crypto";
+import { createHash, randomBytes } from "node:crypto";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 
@@ -108,4 +110,18 @@ export async function startCloud(): Promise<Cloud> {
 export function peerCodeOf(deviceId: string): string {
   const digest = createHash("sha256").update(deviceId.trim(), "utf8").digest();
   return String((digest.readBigUInt64LE(0) % 900_000_000n) + 100_000_000n);
+}
+
+// A data directory of a program signed in to this cloud, as an earlier
+// sign-in leaves it: its device id, the cloud's authority key and the saved
+// session with a lease the cloud signed for this device. The caller removes it.
+export async function signedInDataDir(cloud: Cloud, userId: string, accessToken: string, refreshToken = ""): Promise<string> {
+  const dir = mkdtempSync(join(tmpdir(), "wevi-ui-signed-in-"));
+  const deviceId = `wcremote-${randomBytes(6).toString("hex")}`;
+  writeFileSync(join(dir, "device-id.txt"), deviceId, { mode: 0o600 });
+  writeFileSync(join(dir, "cloud_authority_pubkey.txt"), cloud.authorityKey, { mode: 0o600 });
+  const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: userId, device_id: deviceId });
+  const session = { cloud_base_url: cloud.base, access_token: accessToken, refresh_token: refreshToken, lease: signed.lease };
+  writeFileSync(join(dir, "cloud_session.json"), JSON.stringify(session, null, 2), { mode: 0o600 });
+  return dir;
 }

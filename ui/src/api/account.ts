@@ -1,5 +1,5 @@
 // The cloud account: password and browser sign-in, the session view, its
-// idle end and the sign-out, as the core names them.
+// renewal, its idle end and the sign-out, as the core names them.
 import { invoke } from "../ipc/invoke";
 import { CLOUD_MS, HOSTING_MS, QUICK_MS } from "../ipc/timeouts";
 
@@ -72,6 +72,9 @@ export const ACCOUNT_PROFILE_UPDATED = "account-profile-updated";
 // A sign-in is sent once more after a connect error or time-out (8 s each),
 // then activated.
 export const SIGN_IN_MS = 30_000;
+// A renewal trades the refresh token (8 s per attempt, two attempts), then
+// brings hosting and the mesh registration in line.
+export const RENEW_MS = 30_000;
 // How often a running browser sign-in asks whether it was approved.
 export const SSO_POLL_EVERY_MS = 2_000;
 
@@ -98,6 +101,8 @@ export const account = {
   // This device's lease and the account's profile as the cloud holds them now.
   refreshPolicy: () => invoke<AccountSession>("refresh_cloud_policy", {}, CLOUD_MS),
   signOut: () => invoke<AccountSession>("sign_out_account", {}, HOSTING_MS),
+  // New tokens and a new device lease for the refresh token this device keeps.
+  renew: () => invoke<AccountSession>("refresh_cloud_session", {}, RENEW_MS),
   expireTemporary: () => invoke<AccountSession>("expire_temporary_session", {}, HOSTING_MS),
   providers: (cloudUrl?: string) =>
     invoke<OAuthProvider[]>("list_control_oauth_providers", { cloudUrl: server(cloudUrl) }, HOSTING_MS),

@@ -1,6 +1,7 @@
 // The account's cloud commands and their records, as the core names them:
 // the devices of the account's mesh (and smart connect to one of them), the
-// password and the account itself, feedback, announcements and the change log.
+// password and the account itself, feedback (with the diagnostic log it may
+// carry), announcements and the change log.
 import { invoke } from "../ipc/invoke";
 import { CLOUD_MS, CONNECT_MS, QUICK_MS } from "../ipc/timeouts";
 import type { AccountSession } from "./account";
@@ -56,6 +57,15 @@ export interface CloudFeedbackSubmitRequest {
   screenshots: FeedbackScreenshotUpload[];
   diagnostic_log?: string;
   consented_fields: string[];
+}
+
+// The newest lines of the diagnostic log, scrubbed for upload by the core.
+export interface DiagnosticLogSnapshot {
+  log_text: string;
+  total_lines: number;
+  warn_error_count: number;
+  log_file_path: string;
+  [key: string]: unknown;
 }
 
 export interface CloudFeedbackSubmitResponse {
@@ -135,9 +145,14 @@ function optionalText(value: string | undefined): string | null {
 
 export const cloud = {
   listMeshNodes: () => invoke<MeshNodeSummary[]>("list_cloud_mesh_nodes", {}, CLOUD_MS),
-  // The PIN, when the host asks for one, goes through the connect prompt.
-  connectMeshNode: (node: MeshNodeSummary) =>
-    invoke<ConnectedHost>("smart_connect_mesh_node", { node, securityPin: null }, CONNECT_MS),
+  // The PIN, when the host asks for one, goes through the connect prompt; the
+  // preferred official relay node steers the race's official relay stage.
+  connectMeshNode: (node: MeshNodeSummary, preferredNodeId: string | null) =>
+    invoke<ConnectedHost>(
+      "smart_connect_mesh_node",
+      { node, securityPin: null, preferredOfficialNodeId: optionalText(preferredNodeId ?? undefined) },
+      CONNECT_MS,
+    ),
   changePassword: (currentPassword: string, newPassword: string) =>
     invoke<null>("change_cloud_password", { currentPassword, newPassword }, CLOUD_MS),
   requestPasswordReset: (email: string, locale: string, cloudUrl?: string) =>
@@ -148,6 +163,8 @@ export const cloud = {
   deleteAccount: (password: string) => invoke<AccountSession>("delete_cloud_account", { password }, CLOUD_MS),
   submitFeedback: (payload: CloudFeedbackSubmitRequest) =>
     invoke<CloudFeedbackSubmitResponse>("submit_app_feedback", { payload }, CLOUD_MS),
+  diagnosticLog: (maxLines: number) =>
+    invoke<DiagnosticLogSnapshot>("get_diagnostic_log_snapshot", { maxLines, warnOnly: false }, QUICK_MS),
   lookupFeedback: (tickets: CloudFeedbackLookupTicket[]) =>
     invoke<CloudFeedbackStatusItem[]>("lookup_app_feedback_tickets", { tickets }, CLOUD_MS),
   announcements: () => invoke<ClientAnnouncementItem[]>("fetch_official_announcements", {}, CLOUD_MS),

@@ -1,6 +1,6 @@
 // The connection commands and their records, as the core names them.
 import { invoke } from "../ipc/invoke";
-import { CONNECT_MS, LAN_SCAN_MS, LAN_SCAN_WINDOW_MS, QUICK_MS, SUBMIT_AUTH_MS, WINDOW_MS } from "../ipc/timeouts";
+import { CONNECT_MS, UPGRADE_MS, LAN_SCAN_MS, LAN_SCAN_WINDOW_MS, QUICK_MS, SUBMIT_AUTH_MS, WINDOW_MS } from "../ipc/timeouts";
 
 export interface TargetSummary {
   id: string;
@@ -75,6 +75,19 @@ export const connection = {
   // A relayed host's session again, through the private cloud's room of its peer code.
   reconnectViaRelay: (hostId: string) =>
     invoke<ConnectedHost>("reconnect_host_via_relay", { hostId, securityPin: null }, CONNECT_MS),
+  // A relayed session moved onto a direct path when one can be made now;
+  // null when none could (the relayed session goes on).
+  tryUpgrade: (hostId: string, nicChanged: boolean) =>
+    invoke<ConnectedHost | null>(
+      "try_silent_upgrade_connection",
+      { hostId, securityPin: null, forceSafeRelay: false, nicChanged },
+      UPGRADE_MS,
+    ),
+  // What the program knows of the local network found again (addresses,
+  // relay measurements, port mappings, back-offs); false when asked only
+  // for a changed network and it had not changed.
+  resetNetwork: (evictHostId: string | null, onlyIfNicChanged: boolean) =>
+    invoke<boolean>("reset_zivara_network_stack", { evictHostId, onlyIfNicChanged }, QUICK_MS),
   connectPeerCode: (peerId: string, securityPin: string | undefined) =>
     invoke<ConnectedHost>("connect_private_cloud_peer_id", { peerId, securityPin: pinArg(securityPin) }, CONNECT_MS),
   submitAuth: (notice: AuthPendingNotice, securityPin: string, trustDevice: boolean) =>
@@ -108,6 +121,14 @@ export const connection = {
       WINDOW_MS,
     ),
 };
+
+// A session's address as the user sees it: of a relay's address only the
+// relay itself (scheme, host and port); its path names the relay session and
+// its query carries the session's token.
+export function shownAddr(addr: string): string {
+  const relay = /^(wss?:\/\/[^/?#]+)/i.exec(addr);
+  return relay ? relay[1]! : addr;
+}
 
 // The session address of a LAN host: the address its beacon came from, with
 // the beacon's session port in place of the discovery port.

@@ -1,6 +1,6 @@
 // The private cloud (one self-hosted node this device stands by on), the
-// saved self-hosted relays, the official relay nodes and the connect through
-// a self-hosted relay's room, as the core names them.
+// saved self-hosted relays, the official relay nodes, the connect through an
+// official node and through a self-hosted relay's room, as the core names them.
 import { invoke } from "../ipc/invoke";
 import { CONNECT_MS, QUICK_MS } from "../ipc/timeouts";
 import type { ConnectedHost } from "./connection";
@@ -87,6 +87,15 @@ export const relays = {
       CONNECT_MS,
     ),
   official: () => invoke<OfficialRelayNode[]>("list_official_relay_nodes", {}, OFFICIAL_RELAYS_MS),
+  // A device of the account through an official relay node; the cloud picks
+  // the node, steered to the preferred one when given. The PIN, when the host
+  // asks for one, goes through the connect prompt.
+  connectOfficial: (targetDeviceId: string, preferredNodeId: string | null) =>
+    invoke<ConnectedHost>(
+      "connect_cloud_relay_node",
+      { targetDeviceId, securityPin: null, preferredOfficialNodeId: given(preferredNodeId ?? undefined) },
+      CONNECT_MS,
+    ),
   connectRoom: (relay: SelfHostedRelay, roomId: string, securityPin: string | undefined) =>
     invoke<ConnectedHost>(
       "connect_self_hosted_room_node",

@@ -8,6 +8,9 @@ export const WINDOW_MS = 10_000;
 // A connect covers the handshake and the host's PIN prompt or the local
 // user's approval there (at least 30 s of waiting on the host side).
 export const CONNECT_MS = 90_000;
+// A silent upgrade looks the host up (at most 1.8 s, then 1.5 s) and races
+// its direct paths for at most 2.8 s.
+export const UPGRADE_MS = 10_000;
 // The core waits 12 s for the host to judge a submitted PIN.
 export const SUBMIT_AUTH_MS = 15_000;
 // The LAN scan window and the margin for the answer.

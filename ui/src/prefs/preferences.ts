@@ -1,5 +1,5 @@
 // The UI preferences kept by the core (language, theme, official relays
-// only): read once, followed through their update event, and replaced by
+// only, the preferred official relay node): read once, followed through their update event, and replaced by
 // the answer of every change this window makes.
 import { useEffect, useState } from "preact/hooks";
 
@@ -11,6 +11,7 @@ export interface UiPreferences {
   language?: string | null;
   theme?: string | null;
   prefer_official_relay_only: boolean;
+  preferred_official_node_id?: string | null;
 }
 
 export const PREFERENCES_UPDATED = "wevi-ui-preferences-updated";
@@ -36,6 +37,8 @@ export async function syncPreferences(change: {
   language?: string;
   theme?: string;
   preferOfficialRelayOnly?: boolean;
+  // "" forgets the preferred node.
+  preferredOfficialNodeId?: string;
 }): Promise<UiPreferences> {
   const saved = await invoke<UiPreferences>("sync_ui_preferences", change, QUICK_MS);
   publish(saved);

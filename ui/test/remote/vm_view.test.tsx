@@ -337,6 +337,21 @@ describe("the vm view", () => {
       expect(mock.callsOf("connect_zivara_host")).toEqual([]);
     });
 
+    it("reconnects a session the cloud relayed through an official relay node, the preferred one", async () => {
+      mock.on("poll_zivara_live_meta", { ...meta, transport_kind: "official_relay", addr: "relay://h1" });
+      mock.on("get_ui_preferences", { prefer_official_relay_only: false, preferred_official_node_id: "n-fra" });
+      await openView(mock);
+      await waitFor(() => expect(status()).toMatch(/official_relay$/));
+      mock.on("connect_cloud_relay_node", reconnected({ ...connected, transport_kind: "official_relay" }));
+      act(() => mock.emit("zivara-host-transport-dropped", { host_id: "h1" }));
+      fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
+      await waitFor(() => expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(2));
+      expect(mock.callsOf("connect_cloud_relay_node")).toEqual([
+        { targetDeviceId: "h1", securityPin: null, preferredOfficialNodeId: "n-fra" },
+      ]);
+      expect(mock.callsOf("reconnect_host_via_relay")).toEqual([]);
+    });
+
     it.each<[string, (m: MockBridge) => void, string]>([
       ["a refused connect", (m) => m.fail("connect_zivara_host", "connection refused"), "Could not reconnect: connection refused"],
       ["another host at the address", (m) => m.on("connect_zivara_host", { ...connected, host_id: "h9" }), "The address now answers as host h9, not this window's host."],

@@ -1,11 +1,12 @@
 // The signed-in account: who, on which server, whether the cloud link is up
-// (and its last error), how the session is kept, and the sign-out, which
+// (and its last error), how the session is kept, its renewal (a session kept
+// on this computer holds a refresh token for it), and the sign-out, which
 // asks first because it stops hosting and disconnects every device. The
 // account's further sections (sections.ts) follow below. While shown, the
 // view is read again every few seconds: the cloud link comes and goes.
 import { useEffect, useState } from "preact/hooks";
 
-import { account, accountName, type AccountSession } from "../../api/account";
+import { account, accountName, RENEW_MS, type AccountSession } from "../../api/account";
 import { useI18n } from "../../i18n/i18n";
 import { HOSTING_MS } from "../../ipc/timeouts";
 import { useCall } from "../../ipc/useCall";
@@ -90,8 +91,37 @@ function AccountDetails({ session, onSession }: { session: AccountSession; onSes
           </>
         )}
       </dl>
+      {!local && session.trust_mode !== "temporary" && <RenewSession onSession={onSession} />}
       <SignOut name={name} onSession={onSession} />
     </section>
+  );
+}
+
+function RenewSession({ onSession }: { onSession: (s: AccountSession) => void }) {
+  const { t } = useI18n();
+  const call = useCall();
+  const [renewed, setRenewed] = useState(false);
+  const renew = async () => {
+    setRenewed(false);
+    const view = await call.run(RENEW_MS, account.renew);
+    if (!view) return;
+    setRenewed(true);
+    onSession(view);
+  };
+  return (
+    <>
+      <div class="actions">
+        <button type="button" disabled={call.state.status === "running"} onClick={renew}>
+          {t("account.renew")}
+        </button>
+      </div>
+      <CallStatus state={call.state} busyText={t("account.renewing")} />
+      {renewed && call.state.status === "idle" && (
+        <p class="status" role="status">
+          {t("account.renewed")}
+        </p>
+      )}
+    </>
   );
 }
 

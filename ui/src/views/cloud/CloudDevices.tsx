@@ -1,6 +1,7 @@
 // The devices of the signed-in account's mesh, as the cloud lists them (in
 // its order), each reached by smart connect through the main window's
-// connect flow. Signed out, the list is empty and no request leaves; it is
+// connect flow (its official relay stage steered to the preferred node), or
+// through an official relay node the user picks. Signed out, the list is empty and no request leaves; it is
 // asked once the account is known, again after a connect and when the
 // account signs in or out; only the newest listing is shown.
 import { useEffect, useRef, useState } from "preact/hooks";
@@ -11,6 +12,8 @@ import { useI18n } from "../../i18n/i18n";
 import { useCall } from "../../ipc/useCall";
 import { CLOUD_MS } from "../../ipc/timeouts";
 import { CallStatus } from "../../ui/CallStatus";
+import { usePreferences } from "../../prefs/preferences";
+import { RelayConnectDialog } from "./RelayConnectDialog";
 
 type Start = (label: string, call: () => Promise<ConnectedHost>) => void;
 
@@ -29,6 +32,8 @@ export function CloudDevices({
   const { t } = useI18n();
   const load = useCall();
   const [nodes, setNodes] = useState<MeshNodeSummary[] | null>(null);
+  const prefs = usePreferences();
+  const [viaRelay, setViaRelay] = useState<{ deviceId: string; name: string } | null>(null);
   const latest = useRef(0);
   const refresh = async () => {
     const mine = ++latest.current;
@@ -63,18 +68,31 @@ export function CloudDevices({
                     {node.requires_pin ? ` · ${t("cloud.devices.pinRequired")}` : ""}
                   </span>
                 </div>
-                <button
-                  type="button"
-                  disabled={busy}
-                  aria-label={t("cloud.devices.connectTo", { host: name })}
-                  onClick={() => start(name, () => cloud.connectMeshNode(node))}
-                >
-                  {t("connect.submit")}
-                </button>
+                <div class="actions">
+                  <button
+                    type="button"
+                    disabled={busy}
+                    aria-label={t("cloud.devices.connectTo", { host: name })}
+                    onClick={() => start(name, () => cloud.connectMeshNode(node, prefs?.preferred_official_node_id ?? null))}
+                  >
+                    {t("connect.submit")}
+                  </button>
+                  <button
+                    type="button"
+                    disabled={busy}
+                    aria-label={t("relayConnect.open", { host: name })}
+                    onClick={() => setViaRelay({ deviceId: node.device_id, name })}
+                  >
+                    {t("relayConnect.short")}
+                  </button>
+                </div>
               </li>
             );
           })}
         </ul>
+      )}
+      {viaRelay && (
+        <RelayConnectDialog deviceId={viaRelay.deviceId} name={viaRelay.name} start={start} onClose={() => setViaRelay(null)} />
       )}
     </section>
   );

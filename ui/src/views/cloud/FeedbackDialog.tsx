@@ -1,8 +1,9 @@
 // Feedback to the cloud: the form assembles the whole record (the system
-// summary only with consent, the e-mail only when given) and keeps each
-// ticket the cloud hands back, so that its status can be asked for later.
-// The tickets' lookup tokens stay in this window's memory only.
-import { useId, useState } from "preact/hooks";
+// summary and the diagnostic log only with consent, the e-mail only when
+// given, the pictures the user attached) and keeps each ticket the cloud
+// hands back, so that its status can be asked for later. The tickets'
+// lookup tokens stay in this window's memory only.
+import { useId, useRef, useState } from "preact/hooks";
 
 import {
   cloud,
@@ -10,6 +11,7 @@ import {
   type CloudFeedbackLookupTicket,
   type CloudFeedbackStatusItem,
   type CloudFeedbackSubmitRequest,
+  type FeedbackScreenshotUpload,
   type FeedbackSystemDiagnostics,
 } from "../../api/cloud";
 import { useI18n, type TextKey } from "../../i18n/i18n";
@@ -17,8 +19,11 @@ import { useCall } from "../../ipc/useCall";
 import { CLOUD_MS } from "../../ipc/timeouts";
 import { CallStatus } from "../../ui/CallStatus";
 import { Dialog } from "../../ui/Dialog";
+import { consentedFields, LOG_LINES, MAX_PICTURES, pastedImages, PICKER_TYPES, placePictures, readPicture, type PictureRefusal } from "./attachments";
 
 const CATEGORIES = ["bug", "suggestion", "other"] as const;
+// A report of something broken is more use with the log, so these kinds tick its box.
+const LOG_CATEGORIES: readonly string[] = ["bug"];
 const categoryLabels: Record<(typeof CATEGORIES)[number], TextKey> = {
   bug: "feedback.category.bug",
   suggestion: "feedback.category.suggestion",
@@ -52,16 +57,42 @@ function systemSummary(osPlatform: string): FeedbackSystemDiagnostics {
 
 export function FeedbackDialog({ onClose }: { onClose: () => void }) {
   const { t } = useI18n();
-  const ids = { category: useId(), title: useId(), description: useId(), contact: useId() };
+  const ids = { category: useId(), title: useId(), description: useId(), contact: useId(), pictures: useId() };
   const [category, setCategory] = useState<(typeof CATEGORIES)[number]>("bug");
   const [title, setTitle] = useState("");
   const [description, setDescription] = useState("");
   const [contact, setContact] = useState("");
   const [withSystem, setWithSystem] = useState(true);
+  const [withLog, setWithLog] = useState(true);
+  const [pictures, setShownPictures] = useState<FeedbackScreenshotUpload[]>([]);
+  // The pictures held now, also for a read that ends after another pick or paste.
+  const held = useRef<FeedbackScreenshotUpload[]>([]);
+  const setPictures = (next: FeedbackScreenshotUpload[]) => {
+    held.current = next;
+    setShownPictures(next);
+  };
+  const [refused, setRefused] = useState<PictureRefusal[]>([]);
   const [missing, setMissing] = useState(false);
   const [sentId, setSentId] = useState<string | null>(null);
   const [filed, setFiled] = useState(tickets.length);
   const send = useCall();
+  // Files are read first; they join what is held when read, so that two
+  // quick picks or pastes both count against the limit.
+  const attach = async (files: (Blob & { name?: string })[]) => {
+    if (files.length === 0) return;
+    const read = await Promise.all(files.map(readPicture)).catch(() => null);
+    if (!read) {
+      setRefused([{ kind: "unreadable" }]);
+      return;
+    }
+    const placed = placePictures(held.current, read);
+    setPictures(placed.pictures);
+    setRefused(placed.refused);
+  };
+  const chooseCategory = (next: (typeof CATEGORIES)[number]) => {
+    setCategory(next);
+    if (LOG_CATEGORIES.includes(next)) setWithLog(true);
+  };
   const onSubmit = async (e: Event) => {
     e.preventDefault();
     if (!description.trim()) {
@@ -73,16 +104,25 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
     const receipt = await send.run(CLOUD_MS, async () => {
       const build = await cloud.buildInfo().catch(() => null);
       const email = contact.trim();
+      // A log that cannot be read, or holds nothing, is not sent.
+      const log = withLog ? (await cloud.diagnosticLog(LOG_LINES).catch(() => null))?.log_text : undefined;
+      const withLogText = typeof log === "string" && log.trim() !== "";
       const payload: CloudFeedbackSubmitRequest = {
         product: FEEDBACK_PRODUCT,
         category,
         title: title.trim(),
         description,
-        screenshots: [],
-        consented_fields: [...(withSystem ? ["system_info"] : []), ...(email ? ["contact_email"] : [])],
+        screenshots: pictures,
+        consented_fields: consentedFields({
+          systemInfo: withSystem,
+          diagnosticLog: withLogText,
+          contactEmail: !!email,
+          screenshots: pictures.length > 0,
+        }),
       };
       if (build?.app_version) payload.app_version = build.app_version;
       if (withSystem) payload.system_info = systemSummary(build?.os_platform ?? "linux");
+      if (withLogText) payload.diagnostic_log = log;
       if (email) payload.contact_email = email;
       return cloud.submitFeedback(payload);
     });
@@ -92,6 +132,8 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
     setSentId(receipt.feedback_id);
     setTitle("");
     setDescription("");
+    setPictures([]);
+    setRefused([]);
   };
   return (
     <Dialog title={t("feedback.title")} onCancel={onClose}>
@@ -100,7 +142,7 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
         <select
           id={ids.category}
           value={category}
-          onChange={(e) => setCategory((e.currentTarget as HTMLSelectElement).value as (typeof CATEGORIES)[number])}
+          onChange={(e) => chooseCategory((e.currentTarget as HTMLSelectElement).value as (typeof CATEGORIES)[number])}
         >
           {CATEGORIES.map((c) => (
             <option key={c} value={c}>
@@ -118,6 +160,7 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
           value={description}
           aria-invalid={missing}
           onInput={(e) => setDescription((e.currentTarget as HTMLTextAreaElement).value)}
+          onPaste={(e) => void attach(pastedImages(e.clipboardData?.items))}
         />
         {missing && (
           <p class="error" role="alert">
@@ -138,7 +181,53 @@ export function FeedbackDialog({ onClose }: { onClose: () => void }) {
             <input type="checkbox" checked={withSystem} onChange={(e) => setWithSystem((e.currentTarget as HTMLInputElement).checked)} />
             {t("feedback.consentSystem")}
           </label>
+          <label class="check">
+            <input type="checkbox" checked={withLog} onChange={(e) => setWithLog((e.currentTarget as HTMLInputElement).checked)} />
+            {t("feedback.consentLog")}
+          </label>
         </fieldset>
+        <label for={ids.pictures}>{t("feedback.pictures", { max: MAX_PICTURES })}</label>
+        <input
+          id={ids.pictures}
+          type="file"
+          accept={PICKER_TYPES}
+          multiple
+          disabled={pictures.length >= MAX_PICTURES}
+          onChange={(e) => {
+            const input = e.currentTarget as HTMLInputElement;
+            const files = Array.from(input.files ?? []);
+            input.value = "";
+            void attach(files);
+          }}
+        />
+        {refused.map((r, i) => (
+          <p key={i} class="error" role="alert">
+            {r.kind === "tooLarge"
+              ? t("feedback.pictureTooLarge", { name: r.name })
+              : r.kind === "tooMany"
+                ? t("feedback.picturesFull", { max: MAX_PICTURES })
+                : t("feedback.pictureUnreadable")}
+          </p>
+        ))}
+        {pictures.length > 0 && (
+          <ul class="rows" aria-label={t("feedback.attached")}>
+            {pictures.map((p, i) => (
+              <li key={`${i}|${p.file_name}`} class="row">
+                <span>{p.file_name}</span>
+                <button
+                  type="button"
+                  aria-label={t("feedback.removePicture", { name: p.file_name })}
+                  onClick={() => {
+                    setPictures(held.current.filter((_, j) => j !== i));
+                    setRefused([]);
+                  }}
+                >
+                  {t("feedback.remove")}
+                </button>
+              </li>
+            ))}
+          </ul>
+        )}
         <CallStatus state={send.state} busyText={t("feedback.sending")} />
         {sentId && send.state.status === "idle" && (
           <p class="status" role="status">

@@ -1,5 +1,7 @@
 // The hosts this controller holds a session with: transport, round-trip
-// time, their targets (each opens a remote window) and disconnect.
+// time, their targets (each opens a remote window), a relayed one moved onto
+// a direct path when one can be made now, and disconnect; and the reset of
+// what the program knows of the local network, for after a network change.
 import { useEffect, useState } from "preact/hooks";
 
 import {
@@ -7,13 +9,14 @@ import {
   HOST_DISCONNECTED,
   HOST_DROPPED,
   HOST_KICKED,
+  shownAddr,
   type ConnectedHost,
   type TargetSummary,
 } from "../../api/connection";
 import { useI18n, type TextKey } from "../../i18n/i18n";
 import { useEvent } from "../../ipc/events";
 import { useCall } from "../../ipc/useCall";
-import { QUICK_MS, WINDOW_MS } from "../../ipc/timeouts";
+import { QUICK_MS, UPGRADE_MS, WINDOW_MS } from "../../ipc/timeouts";
 import { CallStatus } from "../../ui/CallStatus";
 
 export const REFRESH_MS = 3_000;
@@ -30,6 +33,8 @@ export function ConnectedHosts({ version, headingRef }: { version: number; headi
   const action = useCall();
   const [hosts, setHosts] = useState<ConnectedHost[]>([]);
   const [kicked, setKicked] = useState<string | null>(null);
+  // What the last upgrade or network reset came to.
+  const [outcome, setOutcome] = useState<string | null>(null);
   const refresh = () => load.run(QUICK_MS, connection.listConnected).then((l) => l && setHosts(l));
   useEffect(() => {
     void refresh();
@@ -44,21 +49,46 @@ export function ConnectedHosts({ version, headingRef }: { version: number; headi
   });
   const open = (host: ConnectedHost, target: TargetSummary) =>
     action.run(WINDOW_MS, () => connection.openVmWindow(host, target));
+  const upgrade = async (host: ConnectedHost) => {
+    setOutcome(null);
+    const name = host.host_name || host.host_id;
+    const done = await action.run(UPGRADE_MS, () => connection.tryUpgrade(host.host_id, false));
+    if (done === undefined) return;
+    setOutcome(done ? t("hosts.upgraded", { host: name }) : t("hosts.notUpgraded", { host: name }));
+    await refresh();
+  };
+  const resetNetwork = async () => {
+    setOutcome(null);
+    const done = await action.run(QUICK_MS, () => connection.resetNetwork(null, false));
+    if (done === undefined) return;
+    setOutcome(t("hosts.networkReset"));
+    await refresh();
+  };
   const disconnect = async (host: ConnectedHost) => {
     await action.run(QUICK_MS, () => connection.disconnect(host.host_id));
     await refresh();
   };
   return (
     <section class="card" aria-labelledby="hosts-title">
-      <h2 id="hosts-title" ref={headingRef} tabIndex={-1}>
-        {t("hosts.title")}
-      </h2>
+      <div class="card-head">
+        <h2 id="hosts-title" ref={headingRef} tabIndex={-1}>
+          {t("hosts.title")}
+        </h2>
+        <button type="button" disabled={action.state.status === "running"} onClick={resetNetwork}>
+          {t("hosts.resetNetwork")}
+        </button>
+      </div>
       {kicked && (
         <p class="error" role="alert">
           {kicked}
         </p>
       )}
       <CallStatus state={load.state.status === "failed" ? load.state : action.state} />
+      {outcome && action.state.status === "idle" && (
+        <p class="status" role="status">
+          {outcome}
+        </p>
+      )}
       {hosts.length === 0 && <p class="muted">{t("hosts.none")}</p>}
       {hosts.length > 0 && (
         <ul class="rows" aria-label={t("hosts.title")}>
@@ -67,7 +97,7 @@ export function ConnectedHosts({ version, headingRef }: { version: number; headi
               <div>
                 <strong>{host.host_name || host.host_id}</strong>
                 <span class="muted">
-                  {host.addr} · {t(transportKeys[host.transport_kind] ?? "hosts.transport.other")} ·{" "}
+                  {shownAddr(host.addr)} · {t(transportKeys[host.transport_kind] ?? "hosts.transport.other")} ·{" "}
                   {t("hosts.rtt", { ms: host.rtt_ms })}
                 </span>
                 <div class="targets">
@@ -83,13 +113,25 @@ export function ConnectedHosts({ version, headingRef }: { version: number; headi
                   ))}
                 </div>
               </div>
-              <button
-                type="button"
-                aria-label={t("hosts.disconnectNamed", { host: host.host_name || host.host_id })}
-                onClick={() => disconnect(host)}
-              >
-                {t("hosts.disconnect")}
-              </button>
+              <div class="actions">
+                {host.transport_kind !== "direct_p2p" && (
+                  <button
+                    type="button"
+                    disabled={action.state.status === "running"}
+                    aria-label={t("hosts.upgradeNamed", { host: host.host_name || host.host_id })}
+                    onClick={() => upgrade(host)}
+                  >
+                    {t("hosts.upgrade")}
+                  </button>
+                )}
+                <button
+                  type="button"
+                  aria-label={t("hosts.disconnectNamed", { host: host.host_name || host.host_id })}
+                  onClick={() => disconnect(host)}
+                >
+                  {t("hosts.disconnect")}
+                </button>
+              </div>
             </li>
           ))}
         </ul>
