@@ -85,11 +85,11 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
     [hostId, targetId],
   );
   const { meta, pushed, lost, setLost } = useLiveMeta(api);
-  const autoClipboard = useAutoClipboard(api, pushed);
   const [reconnecting, setReconnecting] = useState(false);
   const [reconnectError, setReconnectError] = useState("");
   // Bumped by each reconnect that reached the window's host.
   const [connection, setConnection] = useState(0);
+  const autoClipboard = useAutoClipboard(api, pushed, connection);
   const session: SessionState = reconnecting ? "reconnecting" : lost ? "lost" : "connected";
   const [tab, setTab] = useState<Tab>("screen");
   const [opened, setOpened] = useState<ReadonlySet<Tab>>(new Set(["screen"]));

@@ -57,6 +57,11 @@ export class AutoClipboard {
     await this.api.setAutoClipboard(false);
   }
 
+  // A new session of the window's host starts with the switch off: it is switched on there again.
+  async resume() {
+    if (this.on) await this.api.setAutoClipboard(true);
+  }
+
   // Ends the local side only (the window goes away).
   halt() {
     this.on = false;
@@ -95,8 +100,9 @@ export class AutoClipboard {
 }
 
 // The window's automatic clipboard: whether it is on, the switch, and the
-// newest failure (switching, reading or writing a clipboard).
-export function useAutoClipboard(api: RemoteApi, pushed: Pushed | null) {
+// newest failure (switching, reading or writing a clipboard). `connection`
+// counts the reconnects of the window's host.
+export function useAutoClipboard(api: RemoteApi, pushed: Pushed | null, connection: number) {
   const [on, setOn] = useState(false);
   const [note, setNote] = useState("");
   const sync = useRef<AutoClipboard | null>(null);
@@ -109,6 +115,9 @@ export function useAutoClipboard(api: RemoteApi, pushed: Pushed | null) {
   useEffect(() => {
     if (pushed) sync.current?.hostCopied(pushed.text);
   }, [pushed]);
+  useEffect(() => {
+    if (connection > 0) sync.current?.resume().catch((e) => setNote(errorText(e)));
+  }, [connection]);
   const turn = async (next: boolean) => {
     const s = sync.current;
     if (!s) return;

@@ -96,6 +96,17 @@ describe("the automatic clipboard", () => {
     expect(sentToHost()).toEqual(["later"]);
   });
 
+  it("switches a new session of the host on again, and leaves one alone while off", async () => {
+    await sync.resume();
+    expect(mock.callsOf("set_zivara_auto_clipboard")).toEqual([]);
+    await sync.start();
+    await sync.resume();
+    expect(mock.callsOf("set_zivara_auto_clipboard")).toEqual([
+      { hostId: "h1", enabled: true },
+      { hostId: "h1", enabled: true },
+    ]);
+  });
+
   it("stays off when the host refuses the switch", async () => {
     mock.fail("set_zivara_auto_clipboard", "host 'h1' is not connected");
     await expect(sync.start()).rejects.toMatchObject({ message: "host 'h1' is not connected" });

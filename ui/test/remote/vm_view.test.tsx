@@ -368,6 +368,23 @@ describe("the vm view", () => {
       await waitFor(() => expect(status()).toMatch(/^Live/));
     });
 
+    it("switches the automatic clipboard on again in the new session", async () => {
+      mock
+        .on("list_saved_bookmarks", [])
+        .on("connect_zivara_host", reconnected(connected))
+        .on("set_zivara_auto_clipboard", null)
+        .on("read_local_clipboard_text", "");
+      await openView(mock);
+      fireEvent.click(screen.getByRole("tab", { name: "Clipboard" }));
+      fireEvent.click(screen.getByRole("switch", { name: "Automatic clipboard" }));
+      await waitFor(() => expect(mock.callsOf("set_zivara_auto_clipboard")).toHaveLength(1));
+      mock.fail("poll_zivara_live_meta", "host 'h1' is not connected");
+      act(() => mock.emit("zivara-host-transport-dropped", { host_id: "h1" }));
+      fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
+      await waitFor(() => expect(mock.callsOf("set_zivara_auto_clipboard")).toHaveLength(2));
+      expect(mock.callsOf("set_zivara_auto_clipboard")[1]).toEqual({ hostId: "h1", enabled: true });
+    });
+
     it("reconnects a relayed session through the private cloud's room", async () => {
       mock.on("poll_zivara_live_meta", { ...meta, transport_kind: "self_hosted_relay", addr: "wss://relay.example/room" });
       await openView(mock);
