@@ -63,6 +63,7 @@ constexpr std::string_view kCommands[] = {
     "read_local_clipboard_text",
     "set_zivara_clipboard",
     "get_zivara_clipboard",
+    "set_zivara_auto_clipboard",
     // terminals, commands, pasted images, targets, QR frames, keymaps
     "open_zivara_terminal",
     "attach_zivara_terminal",
@@ -95,10 +96,11 @@ constexpr std::string_view kCommands[] = {
     "list_zivara_files",
     "create_zivara_dir",
     "delete_zivara_file",
-    // port forwards
+    // port forwards and the OAuth redirect bridge
     "list_zivara_port_forwards",
     "open_zivara_port_forward",
     "close_zivara_port_forward",
+    "bridge_zivara_oauth_callback",
 };
 
 // The commands that act on this computer's files, and their path arguments.

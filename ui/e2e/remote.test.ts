@@ -14,6 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
 import { canvasColours } from "./support/canvas";
+import { clipboardOf, ownClipboard as ownClipboardOf } from "./support/clipboard";
 import { childEnv } from "./support/env";
 import { seriousViolations } from "./support/axe";
 import { startHost, type Host } from "./support/host";
@@ -34,24 +35,9 @@ async function tab(name: string) {
 
 const sha256 = (path: string) => createHash("sha256").update(readFileSync(path)).digest("hex");
 
-// The text of a display's clipboard, as xclip reads it.
-function clipboardOf(display: string): string {
-  const r = spawnSync("xclip", ["-selection", "clipboard", "-o"], {
-    env: childEnv({ DISPLAY: display }),
-    timeout: 5_000,
-    encoding: "utf8",
-  });
-  return r.status === 0 ? r.stdout : `(xclip: ${r.stderr})`;
-}
-
-// Puts text on a display's clipboard; the xclip that serves it runs in the foreground until the test ends.
+// Puts text on a display's clipboard; the xclip that serves it runs until the test ends.
 async function ownClipboard(display: string, text: string) {
-  const owner = new Child("xclip", "xclip", ["-selection", "clipboard", "-i", "-quiet"], {
-    env: childEnv({ DISPLAY: display }),
-  });
-  owners.push(owner);
-  owner.proc.stdin!.end(text);
-  await waitUntil(`${display}'s clipboard`, () => clipboardOf(display) === text, 10_000);
+  owners.push(await ownClipboardOf(display, text));
 }
 
 beforeAll(async () => {

@@ -34,6 +34,7 @@
 #include "app/ota_updater/core_patch.hpp"
 #include "app/ota_updater/weviota_scheme.hpp"
 #include "app/pointer_lock/pointer_lock.hpp"
+#include "app/pointer_lock/pointer_lock_command.hpp"
 #include "app/qr_login/qr_commands.hpp"
 #include "app/startup/entry.hpp"
 #include "app/startup/environment.hpp"
@@ -161,6 +162,7 @@ void install_commands(Frame& frame) {
   (void)commands::install_cloud_account_commands(app.dispatcher());
   (void)mcp::install_gateway_adapters(app.dispatcher());
   (void)windows::install_window_commands(app.dispatcher(), frame.handle, *frame.desktop);
+  (void)pointer_lock::install_pointer_lock_command(app.dispatcher(), app);
   (void)commands::install_account_commands(app.dispatcher(), account_env(app));
   (void)commands::install_settings_commands(app.dispatcher(), settings_env(frame));
   qr_login::QrLoginEnv qr;

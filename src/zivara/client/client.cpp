@@ -284,6 +284,9 @@ void WrpZivaraClient::route_inbound_json(std::string_view text) {
     if (bytes && !bytes->empty())
       (void)loopback_tunnel_inbox.with([&](auto& inbox) { inbox.append(d->tunnel_id, *bytes); });
   }
+  // The session's own loopback tunnels (the OAuth bridge) take their data and
+  // their end; the tunnels keep only ids they opened.
+  if (tunnels) tunnels->handle_event(m);
   // Moved on: a file chunk's text is the bulk of the message.
   complete(std::move(*parsed), number);
 }

@@ -412,6 +412,9 @@ class WrpZivaraClient {
   std::vector<tunnel::LocalPortForwardInfo> list_local_port_forwards() const;
   // One forward by its trimmed id, or all of them; how many were closed.
   std::size_t close_local_port_forward(std::optional<std::string_view> tunnel_id);
+  // An OAuth redirect caught here replayed to the listener on the target's
+  // loopback port through a short-lived loopback tunnel; the listener's answer.
+  Op<std::string> bridge_oauth_callback(std::string target_id, std::string callback_url);
   // Queue 2 behind the requests (tunnel data and close packets keep their
   // order with the requests); false when the session is over.
   bool queue_request_packet(std::vector<std::uint8_t> packet);

@@ -1,8 +1,10 @@
 // The session's local port forwards: the client as the tunnels' port, and the
-// forward operations over them.
+// forward operations over them; the OAuth callback bridge over its loopback
+// tunnels.
 #include <utility>
 
 #include "zivara/client/client.hpp"
+#include "zivara/tunnel/oauth_bridge.hpp"
 
 namespace wevi_zivara::client {
 
@@ -75,6 +77,13 @@ std::expected<tunnel::LocalPortForwardInfo, std::string> WrpZivaraClient::open_l
 std::vector<tunnel::LocalPortForwardInfo> WrpZivaraClient::list_local_port_forwards() const {
   if (!tunnels) return {};
   return tunnels->list_local_port_forwards();
+}
+
+asio::awaitable<std::expected<std::string, std::string>> WrpZivaraClient::bridge_oauth_callback(
+    std::string target_id, std::string callback_url) {
+  if (!tunnels) co_return std::unexpected(std::string(kNoTunnels));
+  auto op = tunnel::bridge_zivara_oauth_callback(tunnels, std::move(target_id), std::move(callback_url));
+  co_return co_await std::move(op);
 }
 
 std::size_t WrpZivaraClient::close_local_port_forward(std::optional<std::string_view> tunnel_id) {

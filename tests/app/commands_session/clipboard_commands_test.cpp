@@ -1,7 +1,8 @@
 // Clipboards through the commands: this computer's (its own private X screen, real xclip)
 // and our host's (its screen, its own clipboard programs), text carried both ways unchanged;
 // the platform's time limit against a clipboard program that hangs; no display session; and
-// a host whose clipboard program hangs, which the client gives up on after 5 s.
+// a host whose clipboard program hangs, which the client gives up on after 5 s; the host's
+// automatic clipboard switched on and off, seen in the text it pushes to the live metadata.
 #include "app/desktop_host/tool_box.hpp"
 #include "support/session_fixture.hpp"
 
@@ -86,6 +87,55 @@ TEST_F(ClipboardCommands, UnknownHostIsRefusedByTheLookup) {
             "host 'nobody' is not connected");
   EXPECT_EQ(error_of("set_zivara_clipboard", {{"hostId", "nobody"}, {"targetId", "t"}, {"text", "secret"}}),
             "host 'nobody' is not connected");
+}
+
+// The host's automatic clipboard: off, text copied on the host stays there; on, it arrives
+// (once) in the live metadata, the text the host held at switch-on and the controller's own
+// write are not sent back; off again, nothing more arrives.
+TEST_F(ClipboardCommands, AutomaticClipboardPushesTheHostsCopiesOnlyWhileOn) {
+  const json sub{{"hostId", host_id_}, {"targetId", desktop_target()}, {"maxFps", 10}};
+  ok("subscribe_zivara_stream", sub);
+  std::uint64_t seq = 0;
+  // What the host pushed since the last look, if anything, within `wait`.
+  const auto pushed_within = [&](std::chrono::milliseconds wait) -> std::optional<std::string> {
+    std::optional<std::string> text;
+    wait_until(
+        [&] {
+          const json m = ok("poll_zivara_live_meta", {{"hostId", host_id_}, {"sinceClipboardSeq", seq}});
+          seq = m.at("clipboard_seq");
+          if (!m.at("clipboard_text").is_null()) text = m.at("clipboard_text").get<std::string>();
+          return text.has_value();
+        },
+        wait);
+    return text;
+  };
+  // Three host polls (1.2 s apart) and a margin: long enough for a push that was coming.
+  constexpr auto kQuiet = 4s;
+
+  ASSERT_TRUE(xclip_write(screen_->display(), "copied before the switch"));
+  EXPECT_EQ(pushed_within(kQuiet), std::nullopt) << "the switch starts off";
+
+  EXPECT_EQ(ok("set_zivara_auto_clipboard", {{"hostId", host_id_}, {"enabled", true}}), json());
+  EXPECT_EQ(pushed_within(kQuiet), std::nullopt) << "the text held at switch-on is taken as synced";
+  const std::string copied = "copied on the host 剪贴板";
+  ASSERT_TRUE(xclip_write(screen_->display(), copied));
+  EXPECT_EQ(pushed_within(kAnswerLimit), copied);
+  EXPECT_EQ(pushed_within(kQuiet), std::nullopt) << "pushed once";
+  EXPECT_EQ(ok("set_zivara_clipboard", {{"hostId", host_id_}, {"targetId", desktop_target()}, {"text", "ours"}}),
+            json());
+  EXPECT_EQ(pushed_within(kQuiet), std::nullopt) << "the controller's own write is not echoed";
+
+  EXPECT_EQ(ok("set_zivara_auto_clipboard", {{"hostId", host_id_}, {"enabled", false}}), json());
+  ASSERT_TRUE(xclip_write(screen_->display(), "copied after the switch went off"));
+  EXPECT_EQ(pushed_within(kQuiet), std::nullopt);
+  EXPECT_FALSE(client_->auto_clipboard.load()) << "the client keeps the last switch for a replacement session";
+}
+
+TEST_F(ClipboardCommands, AutomaticClipboardOfAHostNotConnected) {
+  EXPECT_EQ(error_of("set_zivara_auto_clipboard", {{"hostId", "nobody"}, {"enabled", true}}),
+            "host 'nobody' is not connected");
+  EXPECT_NE(error_of("set_zivara_auto_clipboard", {{"hostId", host_id_}}).find("invalid args `enabled`"),
+            std::string::npos);
 }
 
 // A clipboard program that hangs without reading its input or writing anything: the read

@@ -1,10 +1,13 @@
 // The pointer lock on the real shell in a private Xvfb: where the pointer goes
 // (xdotool), whether another X client can still grab it, whether it is drawn
-// (XFixes), and when it is let go.
+// (XFixes), and when it is let go; the IPC command invoked from the window's own page.
 #include "app/pointer_lock/pointer_lock.hpp"
+#include "app/pointer_lock/pointer_lock_command.hpp"
 
 #include <cmath>
 #include <limits>
+
+#include <gmock/gmock.h>
 
 #include "app/shell/shell_fixture.hpp"
 #include "support/run_program.hpp"
@@ -197,6 +200,40 @@ TEST_F(PointerLockTest, ReleasedWhenItsWindowHidesOrCloses) {
       app_->hide(label);
     EXPECT_TRUE(spin_until([&] { return released(); }, 10s)) << label;
   }
+}
+
+// The command through the shell's bridge, from the page of the window it locks: the pointer at
+// the fractions given, at the middle without them; the answer is whether the window holds it.
+TEST_F(PointerLockTest, TheCommandLocksTheCallingWindow) {
+  ASSERT_TRUE(wevi_zivara_app_lib::pointer_lock::install_pointer_lock_command(app_->dispatcher(), *app_));
+  open_at("zivara-vm-a", 100, 50);
+  WebKitWebView* view = app_->impl().find("zivara-vm-a")->view;
+  const auto at = origin("zivara-vm-a");
+  ASSERT_TRUE(at);
+  const auto invoke = [&](const std::string& args) {
+    return js(view, "try { return 'ok:' + JSON.stringify(await window.__WEVI__.invoke('set_native_pointer_lock', " +
+                        args + ")); } catch (e) { return 'error:' + e; }")
+        .value;
+  };
+  struct Case {
+    const char* args;
+    int x, y;
+  } cases[] = {
+      {"{locked: true, fixXPct: 0.25, fixYPct: 0.75}", 250, 600},
+      {"{locked: true}", 500, 400},
+      {"{locked: true, fixXPct: 0.02}", 100, 400},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(invoke(c.args), "\"ok:true\"") << c.args;
+    EXPECT_TRUE(pl::POINTER_LOCKED) << c.args;
+    EXPECT_TRUE(spin_until([&] { return mouse_location() == std::pair(at->first + c.x, at->second + c.y); }, 10s))
+        << c.args << ": " << mouse_location().first << "," << mouse_location().second;
+    EXPECT_FALSE(other_.can_grab_pointer()) << c.args;
+    EXPECT_TRUE(spin_until([&] { return !other_.pointer_drawn(); }, 10s)) << c.args;
+  }
+  EXPECT_EQ(invoke("{locked: false}"), "\"ok:false\"");
+  EXPECT_TRUE(spin_until([&] { return released(); }, 10s));
+  EXPECT_THAT(invoke("{fixXPct: 0.5}"), testing::HasSubstr("invalid args `locked`"));
 }
 
 }  // namespace

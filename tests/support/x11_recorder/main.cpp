@@ -1,5 +1,7 @@
 // Prints what reaches a test window over the whole display: the characters of key presses,
-// other key presses by keysym name, and button presses (see README.md).
+// other key presses by keysym name, and button presses; or, as `x11_recorder pointer`, the
+// pointer's state once (see README.md).
+#include <X11/extensions/Xfixes.h>
 #include <X11/keysym.h>
 
 #include <cstdio>
@@ -38,12 +40,45 @@ void print(const wevi_test::SeenEvent& e) {
   std::fflush(stdout);
 }
 
+// "at <x> <y> grab free|held cursor shown|hidden": where the pointer is on the root window,
+// whether another client could grab it now (a grab it got is given back), and whether its
+// image has a pixel that is not fully transparent.
+int print_pointer(const char* display_name) {
+  Display* d = ::XOpenDisplay(display_name);
+  if (d == nullptr) {
+    std::fprintf(stderr, "x11_recorder: could not open %s\n", display_name);
+    return 1;
+  }
+  Window root = DefaultRootWindow(d), child = 0;
+  int x = 0, y = 0, wx = 0, wy = 0;
+  unsigned mask = 0;
+  ::XQueryPointer(d, root, &root, &child, &x, &y, &wx, &wy, &mask);
+  const int grab =
+      ::XGrabPointer(d, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+  if (grab == GrabSuccess) ::XUngrabPointer(d, CurrentTime);
+  bool drawn = true;
+  if (XFixesCursorImage* image = ::XFixesGetCursorImage(d)) {
+    drawn = false;
+    for (int i = 0; i < image->width * image->height; ++i)
+      if ((image->pixels[i] >> 24) & 0xff) drawn = true;
+    ::XFree(image);
+  }
+  std::printf("at %d %d grab %s cursor %s\n", x, y, grab == GrabSuccess ? "free" : "held", drawn ? "shown" : "hidden");
+  ::XCloseDisplay(d);
+  return 0;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   const char* display = std::getenv("DISPLAY");
   if (display == nullptr || *display == '\0') {
     std::fprintf(stderr, "x11_recorder: DISPLAY is not set; run it with DISPLAY naming the X server to watch\n");
+    return 2;
+  }
+  if (argc > 1) {
+    if (std::string(argv[1]) == "pointer") return print_pointer(display);
+    std::fprintf(stderr, "x11_recorder: unknown mode %s; the one mode is `pointer`\n", argv[1]);
     return 2;
   }
   auto window = wevi_test::X11TestWindow::open(display);

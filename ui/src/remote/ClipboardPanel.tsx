@@ -1,15 +1,17 @@
-// Clipboard text between this computer and the host's target: set or read
-// the host's clipboard from the text field, copy either clipboard into the
-// other, and see text the host copied by itself.
+// Clipboard text between this computer and the host's target: the switch of
+// the automatic clipboard (auto_clipboard.ts), set or read the host's
+// clipboard from the text field, copy either clipboard into the other, and
+// see text the host copied by itself.
 import { useState } from "preact/hooks";
 
 import { useI18n } from "../i18n/i18n";
 import { errorText } from "../ipc/invoke";
 import type { RemoteApi } from "./api";
 
-type Props = { api: RemoteApi; pushed: string | null };
+type AutoSwitch = { on: boolean; turn: (on: boolean) => Promise<void>; note: string };
+type Props = { api: RemoteApi; pushed: string | null; auto: AutoSwitch };
 
-export function ClipboardPanel({ api, pushed }: Props) {
+export function ClipboardPanel({ api, pushed, auto }: Props) {
   const { t } = useI18n();
   const [text, setText] = useState("");
   const [note, setNote] = useState("");
@@ -28,6 +30,19 @@ export function ClipboardPanel({ api, pushed }: Props) {
 
   return (
     <div class="clipboard-panel">
+      <label class="block">
+        <input
+          type="checkbox"
+          role="switch"
+          checked={auto.on}
+          aria-describedby="auto-clipboard-note"
+          onChange={(e) => void auto.turn(e.currentTarget.checked)}
+        />{" "}
+        {t("clip.auto")}
+      </label>
+      <p id="auto-clipboard-note" class="muted">
+        {auto.note || t("clip.autoHint")}
+      </p>
       <label class="block">
         {t("clip.text")}
         <textarea rows={8} value={text} onInput={(e) => setText(e.currentTarget.value)} />

@@ -85,19 +85,37 @@ export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props
       (e) => setNote(errorText(e)),
     );
 
+  const unlockPointer = () => {
+    document.exitPointerLock?.();
+    setLocked(false);
+    return api.pointerLock(false);
+  };
+
+  // The native lock holds the pointer at the window's middle, grabbed and hidden; a grab
+  // another program holds is refused, and the button stays unlocked. The page's own lock is
+  // asked for only after it: taken first, WebKit's grab made the native one fail.
   const togglePointerLock = () => {
     const el = canvas.current!;
     if (locked) {
-      document.exitPointerLock?.();
-      setLocked(false);
-      void act(api.pointerLock(false));
+      void act(unlockPointer());
       return;
     }
     el.focus();
-    el.requestPointerLock?.();
     setLocked(true);
-    void act(api.pointerLock(true));
+    void act(api.pointerLock(true), (held) => {
+      if (!held) {
+        void unlockPointer().catch(() => {});
+        return t("vm.pointerLockRefused");
+      }
+      el.requestPointerLock?.();
+      return "";
+    });
   };
+
+  // A host that is gone lets the pointer go: the banner's Reconnect must be reachable.
+  useEffect(() => {
+    if (session !== "connected" && locked) void unlockPointer().catch(() => {});
+  }, [session]);
 
   const toggleCapture = (on: boolean) => {
     setCapture(on);

@@ -13,6 +13,7 @@ import { listen } from "../ipc/events";
 import { errorText } from "../ipc/invoke";
 import type { ViewProps } from "../router";
 import { RemoteApi, type LiveMeta } from "./api";
+import { useAutoClipboard, type Pushed } from "./auto_clipboard";
 import { ClipboardPanel } from "./ClipboardPanel";
 import { FilesPanel } from "./FilesPanel";
 import { probeH264 } from "./h264";
@@ -46,7 +47,7 @@ export function VmView({ params }: ViewProps) {
 
 function useLiveMeta(api: RemoteApi) {
   const [meta, setMeta] = useState<LiveMeta | null>(null);
-  const [pushed, setPushed] = useState<string | null>(null);
+  const [pushed, setPushed] = useState<Pushed | null>(null);
   const [lost, setLost] = useState(false);
   useEffect(() => {
     let since = 0;
@@ -57,7 +58,7 @@ function useLiveMeta(api: RemoteApi) {
       try {
         const m = await api.liveMeta(since);
         since = m.clipboard_seq;
-        if (m.clipboard_text !== null) setPushed(m.clipboard_text);
+        if (m.clipboard_text !== null) setPushed({ text: m.clipboard_text, seq: m.clipboard_seq });
         setMeta(m);
         setLost(false);
       } catch (e) {
@@ -88,6 +89,7 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
   const [reconnectError, setReconnectError] = useState("");
   // Bumped by each reconnect that reached the window's host.
   const [connection, setConnection] = useState(0);
+  const autoClipboard = useAutoClipboard(api, pushed, connection);
   const session: SessionState = reconnecting ? "reconnecting" : lost ? "lost" : "connected";
   const [tab, setTab] = useState<Tab>("screen");
   const [opened, setOpened] = useState<ReadonlySet<Tab>>(new Set(["screen"]));
@@ -141,7 +143,7 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
       case "files":
         return <FilesPanel api={api} />;
       case "clipboard":
-        return <ClipboardPanel api={api} pushed={pushed} />;
+        return <ClipboardPanel api={api} pushed={pushed?.text ?? null} auto={autoClipboard} />;
       case "tunnels":
         return <TunnelsPanel api={api} />;
     }

@@ -163,6 +163,10 @@ export class RemoteApi {
   getRemoteClipboard() {
     return this.target<string>("get_zivara_clipboard", {}, T.host5);
   }
+  // The host's side of the automatic clipboard (auto_clipboard.ts).
+  setAutoClipboard(enabled: boolean) {
+    return this.call<null>("set_zivara_auto_clipboard", { enabled }, T.host5);
+  }
   readLocalClipboard() {
     return invoke<string>("read_local_clipboard_text", {}, T.quick);
   }

@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { beforeEach, describe, expect, it, vi } from "vitest";
 
+import { I18nProvider } from "../../src/i18n/i18n";
 import { RemoteApi } from "../../src/remote/api";
 import { ClipboardPanel } from "../../src/remote/ClipboardPanel";
 import { SCROLLBACK_LINES, TerminalPanel } from "../../src/remote/TerminalPanel";
@@ -142,13 +143,31 @@ describe("the terminal panel", () => {
 
 describe("the clipboard panel", () => {
   let mock: MockBridge;
+  const off = { on: false, turn: async () => {}, note: "" };
   beforeEach(() => {
     mock = installMockBridge();
   });
 
+  it("switches the automatic clipboard and shows why a switch failed", () => {
+    const turned: boolean[] = [];
+    const auto = { on: false, turn: async (on: boolean) => void turned.push(on), note: "" };
+    const view = renderIn(<ClipboardPanel api={api()} pushed={null} auto={auto} />);
+    const toggle = screen.getByRole("switch", { name: "Automatic clipboard" }) as HTMLInputElement;
+    expect(toggle.checked).toBe(false);
+    fireEvent.click(toggle);
+    expect(turned).toEqual([true]);
+    view.rerender(
+      <I18nProvider language="en-US">
+        <ClipboardPanel api={api()} pushed={null} auto={{ ...auto, on: true, note: "host 'h1' is not connected" }} />
+      </I18nProvider>,
+    );
+    expect((screen.getByRole("switch", { name: "Automatic clipboard" }) as HTMLInputElement).checked).toBe(true);
+    expect(screen.getByText("host 'h1' is not connected")).toBeTruthy();
+  });
+
   it("sets and reads the host's clipboard from the text field", async () => {
     mock.on("set_zivara_clipboard", null).on("get_zivara_clipboard", "from host");
-    const view = renderIn(<ClipboardPanel api={api()} pushed={null} />);
+    const view = renderIn(<ClipboardPanel api={api()} pushed={null} auto={off} />);
     expect(await seriousViolations(view.container)).toEqual([]);
     fireEvent.input(screen.getByLabelText("Clipboard text"), { target: { value: "to host" } });
     fireEvent.click(screen.getByRole("button", { name: "Set the host's clipboard" }));
@@ -164,7 +183,7 @@ describe("the clipboard panel", () => {
       .on("set_zivara_clipboard", null)
       .on("get_zivara_clipboard", "remote text")
       .on("write_local_clipboard_text", null);
-    renderIn(<ClipboardPanel api={api()} pushed={null} />);
+    renderIn(<ClipboardPanel api={api()} pushed={null} auto={off} />);
     fireEvent.click(screen.getByRole("button", { name: "This computer's clipboard to the host" }));
     await waitFor(() => expect(mock.callsOf("set_zivara_clipboard")).toEqual([{ hostId: "h1", targetId: "desk", text: "local text" }]));
     fireEvent.click(screen.getByRole("button", { name: "The host's clipboard to this computer" }));
@@ -174,13 +193,13 @@ describe("the clipboard panel", () => {
 
   it("shows a failure as the command gave it", async () => {
     mock.fail("get_zivara_clipboard", "zivara RPC timed out");
-    renderIn(<ClipboardPanel api={api()} pushed={null} />);
+    renderIn(<ClipboardPanel api={api()} pushed={null} auto={off} />);
     fireEvent.click(screen.getByRole("button", { name: "Read the host's clipboard" }));
     await waitFor(() => expect(screen.getByRole("status").textContent).toBe("zivara RPC timed out"));
   });
 
   it("offers text the host copied by itself", () => {
-    renderIn(<ClipboardPanel api={api()} pushed={"pushed\ttext"} />);
+    renderIn(<ClipboardPanel api={api()} pushed={"pushed\ttext"} auto={off} />);
     fireEvent.click(screen.getByRole("button", { name: "Use it" }));
     expect((screen.getByLabelText("Clipboard text") as HTMLTextAreaElement).value).toBe("pushed\ttext");
   });

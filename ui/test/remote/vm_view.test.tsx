@@ -240,6 +240,49 @@ describe("the vm view", () => {
     expect(mock.callsOf("set_native_pointer_lock")).toEqual([{ locked: true }, { locked: false }]);
   });
 
+  it("leaves the pointer unlocked when another program holds it", async () => {
+    mock.on("set_native_pointer_lock", () => false);
+    await openView(mock);
+    fireEvent.click(screen.getByRole("button", { name: "Lock pointer" }));
+    await waitFor(() => expect(screen.getByRole("status").textContent).toContain("Another program holds the pointer"));
+    expect(screen.getByRole("button", { name: "Lock pointer" }).getAttribute("aria-pressed")).toBe("false");
+    expect(mock.callsOf("set_native_pointer_lock")).toEqual([{ locked: true }, { locked: false }]);
+  });
+
+  it("lets the pointer go when the host is gone", async () => {
+    mock.on("set_native_pointer_lock", (a) => a.locked);
+    await openView(mock);
+    fireEvent.click(screen.getByRole("button", { name: "Lock pointer" }));
+    act(() => mock.emit("zivara-host-transport-dropped", { host_id: "h1" }));
+    await waitFor(() => expect(mock.callsOf("set_native_pointer_lock")).toEqual([{ locked: true }, { locked: false }]));
+    expect(screen.getByRole("button", { name: "Lock pointer" }).getAttribute("aria-pressed")).toBe("false");
+  });
+
+  it("keeps the automatic clipboard on while another tab shows", async () => {
+    let seq = 0;
+    let pushes = 0;
+    mock
+      .on("set_zivara_auto_clipboard", null)
+      .on("read_local_clipboard_text", "")
+      .on("write_local_clipboard_text", null)
+      .on("poll_zivara_live_meta", (a) => {
+        // Once switched on, the host pushes the same text twice (copied again after a change here).
+        if (mock.callsOf("set_zivara_auto_clipboard").length === 0 || pushes >= 2)
+          return { ...meta, clipboard_seq: a.sinceClipboardSeq };
+        pushes++;
+        return { ...meta, clipboard_seq: ++seq, clipboard_text: "copied there" };
+      });
+    await openView(mock);
+    fireEvent.click(screen.getByRole("tab", { name: "Clipboard" }));
+    fireEvent.click(screen.getByRole("switch", { name: "Automatic clipboard" }));
+    await waitFor(() => expect(mock.callsOf("set_zivara_auto_clipboard")).toEqual([{ hostId: "h1", enabled: true }]));
+    fireEvent.click(screen.getByRole("tab", { name: "Screen" }));
+    await waitFor(() => expect(mock.callsOf("write_local_clipboard_text")).toHaveLength(2), { timeout: 5000 });
+    expect(mock.callsOf("write_local_clipboard_text")).toEqual([{ text: "copied there" }, { text: "copied there" }]);
+    fireEvent.click(screen.getByRole("tab", { name: "Clipboard" }));
+    expect((screen.getByRole("switch", { name: "Automatic clipboard" }) as HTMLInputElement).checked).toBe(true);
+  });
+
   it.each([
     ["zivara-host-manually-disconnected", { host_id: "h1" }, true],
     ["zivara-host-kicked-by-peer", { host_id: "h1", reason: "kicked" }, true],
@@ -323,6 +366,23 @@ describe("the vm view", () => {
       expect(mock.callsOf("subscribe_zivara_stream")[1]).toEqual(mock.callsOf("subscribe_zivara_stream")[0]);
       expect(screen.queryByText("The host is no longer connected.")).toBeNull();
       await waitFor(() => expect(status()).toMatch(/^Live/));
+    });
+
+    it("switches the automatic clipboard on again in the new session", async () => {
+      mock
+        .on("list_saved_bookmarks", [])
+        .on("connect_zivara_host", reconnected(connected))
+        .on("set_zivara_auto_clipboard", null)
+        .on("read_local_clipboard_text", "");
+      await openView(mock);
+      fireEvent.click(screen.getByRole("tab", { name: "Clipboard" }));
+      fireEvent.click(screen.getByRole("switch", { name: "Automatic clipboard" }));
+      await waitFor(() => expect(mock.callsOf("set_zivara_auto_clipboard")).toHaveLength(1));
+      mock.fail("poll_zivara_live_meta", "host 'h1' is not connected");
+      act(() => mock.emit("zivara-host-transport-dropped", { host_id: "h1" }));
+      fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
+      await waitFor(() => expect(mock.callsOf("set_zivara_auto_clipboard")).toHaveLength(2));
+      expect(mock.callsOf("set_zivara_auto_clipboard")[1]).toEqual({ hostId: "h1", enabled: true });
     });
 
     it("reconnects a relayed session through the private cloud's room", async () => {

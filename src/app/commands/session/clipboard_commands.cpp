@@ -50,6 +50,14 @@ asio::awaitable<std::expected<std::string, std::string>> get_zivara_clipboard(Zi
   co_return co_await std::move(op);
 }
 
+asio::awaitable<std::expected<void, std::string>> set_zivara_auto_clipboard(ZivaraAppState& state, std::string host_id,
+                                                                            bool enabled) {
+  auto client = get_client(state, host_id);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto op = (*client)->set_auto_clipboard(enabled);
+  co_return co_await std::move(op);
+}
+
 namespace {
 
 using ipc::Answer;
@@ -81,6 +89,12 @@ asio::awaitable<Answer> get_remote_body(Call c) {
   co_return text_answer(std::move(r));
 }
 
+asio::awaitable<Answer> set_auto_body(Call c) {
+  auto op = set_zivara_auto_clipboard(state_of(c), text(c, 0), flag(c, 1));
+  auto r = co_await std::move(op);
+  co_return sent(std::move(r));
+}
+
 }  // namespace
 
 bool install_session_clipboard_commands(ipc::Dispatcher& dispatcher, Env env) {
@@ -90,6 +104,7 @@ bool install_session_clipboard_commands(ipc::Dispatcher& dispatcher, Env env) {
                             ipc::AsyncBody([env](Call c) { return read_local_body(env, std::move(c)); }));
   ok &= dispatcher.set_body("set_zivara_clipboard", ipc::AsyncBody(set_remote_body));
   ok &= dispatcher.set_body("get_zivara_clipboard", ipc::AsyncBody(get_remote_body));
+  ok &= dispatcher.set_body("set_zivara_auto_clipboard", ipc::AsyncBody(set_auto_body));
   return ok;
 }
 

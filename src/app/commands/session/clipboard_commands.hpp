@@ -2,7 +2,9 @@
 // clipboard programs (a job on the blocking pool, each program bounded by the
 // platform's limits), and a connected host's target clipboard (the client
 // waits at most 5 s for the host). The text is passed on unchanged and never
-// written to a log or an error text.
+// written to a log or an error text. The host's automatic clipboard is
+// switched per session: while on, the host pushes text copied there, which
+// the live metadata hands to the remote view.
 #pragma once
 
 #include <expected>
@@ -23,6 +25,10 @@ asio::awaitable<std::expected<void, std::string>> set_zivara_clipboard(ZivaraApp
 asio::awaitable<std::expected<std::string, std::string>> get_zivara_clipboard(ZivaraAppState& state,
                                                                               std::string host_id,
                                                                               std::string target_id);
+// The switch of the host session's automatic clipboard (the host answers
+// within the client's 5 s); the client keeps it for a replacement session.
+asio::awaitable<std::expected<void, std::string>> set_zivara_auto_clipboard(ZivaraAppState& state, std::string host_id,
+                                                                            bool enabled);
 
 bool install_session_clipboard_commands(ipc::Dispatcher& dispatcher, std::shared_ptr<const SessionEnv> env);
 

@@ -43,6 +43,15 @@ Answer close_forward_body(Call& c) {
   return Answer::json(std::to_string(closed));
 }
 
+asio::awaitable<Answer> bridge_oauth_body(Call c) {
+  auto client = get_client(state_of(c), text(c, 0));
+  if (!client) co_return Answer::error(std::move(client.error()));
+  auto op = (*client)->bridge_oauth_callback(text(c, 1), text(c, 2));
+  auto answer = co_await std::move(op);
+  if (!answer) co_return Answer::error(std::move(answer.error()));
+  co_return Answer::json(nlohmann::json(*answer).dump());
+}
+
 }  // namespace
 
 bool install_session_forward_commands(ipc::Dispatcher& dispatcher) {
@@ -50,6 +59,7 @@ bool install_session_forward_commands(ipc::Dispatcher& dispatcher) {
   ok &= dispatcher.set_body("list_zivara_port_forwards", ipc::SyncBody(list_forwards_body));
   ok &= dispatcher.set_body("open_zivara_port_forward", ipc::SyncBody(open_forward_body));
   ok &= dispatcher.set_body("close_zivara_port_forward", ipc::SyncBody(close_forward_body));
+  ok &= dispatcher.set_body("bridge_zivara_oauth_callback", ipc::AsyncBody(bridge_oauth_body));
   return ok;
 }
 

@@ -12,13 +12,24 @@
 // A forward binds 127.0.0.1 only; `localPort` absent or 0 takes a free port.
 // The client's texts pass through unchanged (at most 16 forwards, a lost or
 // unencrypted session, an empty host or port 0).
+//
+// And, asynchronous, the redirect of an OAuth sign-in finished in a browser
+// here, carried to the listener the target's application waits with on its
+// own loopback port (one GET through a loopback tunnel of 30 s):
+//
+//   bridge_zivara_oauth_callback {hostId, targetId, callbackUrl}
+//                                 -> the listener's answer as text
+//
+// `callbackUrl` is "http://localhost:<port>[/path?query]" or the same with
+// 127.0.0.1, the port 1024 or above; a listener silent for 1.2 s gives the
+// fixed "callback sent" answer.
 #pragma once
 
 #include "app/ipc/dispatcher.hpp"
 
 namespace wevi_zivara_app_lib::commands {
 
-// False when a name is no sync command of the table.
+// False when a name is no command of its mode in the table.
 bool install_session_forward_commands(ipc::Dispatcher& dispatcher);
 
 }  // namespace wevi_zivara_app_lib::commands
