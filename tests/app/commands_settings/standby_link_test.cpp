@@ -11,6 +11,8 @@
 
 #include "proto/cloud/private_node.hpp"
 #include "settings_test.hpp"
+#include "support/peers.hpp"
+#include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/cloud/relay/self_hosted_room.hpp"
 
 namespace {
@@ -139,6 +141,47 @@ TEST_F(StandbyLink, PausingClearingAndSigningOutTakeTheHostOutOfItsRoom) {
         << room_events("relay_left") << " closed " << room_events("relay_closed");
     expect_refused(connect(code));
   }
+}
+
+// The command line as the controller, in a process and data directory of its
+// own that knows only the private cloud: `zivara connect` with the nine digits
+// goes to that room; the host's local user approves it here.
+TEST_F(StandbyLink, TheCommandLineReachesItByItsPeerCode) {
+  (void)configure();
+  (void)status("resume_agent_hosting");
+  ASSERT_TRUE(wait_room_event("relay_waiting", 1));
+  const auto cli_data = stage.root() / "cli-data";
+  const auto cli_home = stage.root() / "cli-home";
+  std::filesystem::create_directories(cli_home);
+  ASSERT_TRUE(wevi_zivara::cloud::save_standby_self_hosted(
+      cli_data, {node_url(), derive_peer_code("wcremote-000000000000"), node_key}));
+  wevi_test::Peer cli({"/usr/bin/env", "WEVI_ZIVARA_DATA_DIR=" + cli_data.string(), "HOME=" + cli_home.string(),
+                       WEVI_REMOTE_PATH, "zivara", "connect", code});
+  ASSERT_TRUE(cli.started()) << cli.describe();
+
+  std::string request;
+  ASSERT_TRUE(wevi_test::wait_until(
+      [&] {
+        const json pending = status("get_agent_host_status").value("pending_approval", json());
+        if (pending.is_object()) request = pending.value("request_id", "");
+        return !request.empty() || !cli.running();
+      },
+      ConnectStage::kAnswerLimit))
+      << cli.describe();
+  ASSERT_FALSE(request.empty()) << cli.describe();
+  (void)status("resolve_incoming_control_approval", {{"requestId", request}, {"approved", true}});
+  EXPECT_EQ(cli.wait_exit(ConnectStage::kAnswerLimit), std::optional(0)) << cli.describe();
+  EXPECT_NE(cli.log().find("(" + stage.state().device_id + ") [transport="), std::string::npos) << cli.describe();
+
+  // Paused: the same command finds nobody in the room.
+  (void)status("stop_all_agent_sessions");
+  wevi_test::Peer again({"/usr/bin/env", "WEVI_ZIVARA_DATA_DIR=" + cli_data.string(), "HOME=" + cli_home.string(),
+                         WEVI_REMOTE_PATH, "zivara", "connect", code});
+  const auto status_again = again.wait_exit(ConnectStage::kAnswerLimit);
+  ASSERT_TRUE(status_again) << again.describe();
+  EXPECT_NE(*status_again, 0) << again.describe();
+  EXPECT_NE(again.log().find("404"), std::string::npos) << again.describe();
+  std::cout << "[ cli ] " << cli.log() << "[ cli, host paused ] " << again.log();
 }
 
 TEST_F(StandbyLink, TheHostWaitsAgainWhenTheNodeDropsItsLeg) {
