@@ -33,6 +33,7 @@ asio::awaitable<std::expected<void, std::string>> run_relay_session(std::string 
   in.link_relayed = true;
   in.self_hosted_relay = options.self_hosted_relay;
   in.paired_notify = std::move(paired_notify);
+  in.stop_signal = options.stop_signal;
   in.relay_url = relay_url;
   if (conn.relay_caps) {
     if (auto caps = wevi_proto::json::read_text<wevi_proto::cloud::RelayTransportCapabilities>(*conn.relay_caps))

@@ -28,6 +28,9 @@ struct RelaySessionOptions {
   std::optional<udp_fast::MuxEnv> udp_env;
   // The surroundings of the dial to the relay; empty: the process's.
   std::optional<ws::ClientEnv> dial_env;
+  // Once true, the session ends (whether a controller came or not), as a
+  // listener's sessions end with the listener.
+  std::optional<rt::WatchReceiver<bool>> stop_signal;
 };
 
 // Completes when the relay session ends. `paired_notify` is sent once when

@@ -1,16 +1,23 @@
 // The whole program on a private Xvfb, each instance inside a network
 // namespace of the test: the main window and its page, a second instance's
 // hand-off, the close of the main window, crash-dialog mode, the crash guard
-// (a fatal signal's report and dialog, an orderly end on SIGTERM) and resumed
-// hosting reached by our controller.
+// (a fatal signal's report and dialog, an orderly end on SIGTERM), resumed
+// hosting reached by our controller, also by its peer code through the
+// private cloud.
+#include <random>
+
 #include <asio/io_context.hpp>
 
 #include "app/startup/program_controller.hpp"
 #include "app/startup/program_rig.hpp"
 #include "app/state/app_state.hpp"
+#include "proto/cloud/private_node.hpp"
 #include "proto/crash/records.hpp"
+#include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/line_program.hpp"
 #include "support/processes.hpp"
+#include "zivara/cloud/relay/relay_stores.hpp"
+#include "zivara/cloud/relay/self_hosted_room.hpp"
 
 namespace {
 
@@ -254,6 +261,54 @@ TEST_F(ProgramTest, RememberedHostingIsResumedAndOurControllerListsItsTargets) {
   });
   ASSERT_TRUE(targets) << targets.error() << rig_->log();
   EXPECT_GE(*targets, 1u);
+}
+
+// With a private cloud configured, the restored hosting waits in the private
+// cloud's room of this device's peer code (the test cloud in the rig's
+// namespace is the node), and our controller reaches the program there.
+TEST_F(ProgramTest, ARestoredHostWithAPrivateCloudIsReachedByItsPeerCodeThroughIt) {
+  with_host_settings([](auto& host) {
+    host.set_security_pin("482913");
+    host.set_security_options(false, false, false);
+    host.hosting_remembered = true;
+    host.remember_hosting_state = true;
+  });
+  const std::string device_id = wevi_test::read_file(rig_->data() / "device-id.txt").value_or("");
+  ASSERT_FALSE(device_id.empty());
+  const std::string code = wevi_proto::cloud::derive_peer_code(device_id);
+  auto cloud = wevi_test::netns::in_netns(rig_->ns(), [] { return std::make_unique<wevi_test::CloudFixture>(); });
+  ASSERT_TRUE(cloud && cloud->started());
+  const std::string key = "node-key-" + std::to_string(std::random_device{}());
+  ASSERT_TRUE(cloud->script(
+      {{"cmd", "self_hosted"}, {"access_key", key}, {"peers", nlohmann::json::array()}, {"rooms", true}}));
+  const std::string node = "ws://127.0.0.1:" + std::to_string(cloud->port());
+  ASSERT_TRUE(wevi_zivara::cloud::save_standby_self_hosted(rig_->data(), {node, code, key}));
+
+  auto app = rig_->start(WEVI_REMOTE_PATH);
+  ASSERT_TRUE(rig_->wait_log("window main page loaded")) << app->describe() << rig_->log();
+  ASSERT_FALSE(cloud->wait_relay_event("relay_waiting", "/v1/relay/" + code, 1, 60s).empty()) << rig_->log();
+  const auto reached = wevi_test::netns::in_netns(rig_->ns(), [&]() -> std::expected<std::string, std::string> {
+    asio::io_context io;
+    wevi_zivara::cloud::SelfHostedRoomRequest r;
+    r.security_pin = "482913";
+    r.relay_address = node;
+    r.room_id = code;
+    r.controller_device_name = "Frame Test";
+    r.controller_platform = "linux";
+    r.access_key = key;
+    auto fut = asio::co_spawn(io, wevi_zivara::cloud::connect_self_hosted_room(std::move(r)), asio::use_future);
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (fut.wait_for(0s) != std::future_status::ready && std::chrono::steady_clock::now() < deadline)
+      io.run_for(50ms);
+    if (fut.wait_for(0s) != std::future_status::ready) return std::unexpected(std::string("no answer"));
+    auto client = fut.get();
+    if (!client) return std::unexpected(client.error());
+    std::string host_id = (*client)->identity.host_id;
+    disconnect_from_program(io, *client);
+    return host_id;
+  });
+  ASSERT_TRUE(reached) << reached.error() << rig_->log();
+  EXPECT_EQ(*reached, device_id);
 }
 
 // The real program with its crash guard: its marker written and its watchdog

@@ -211,7 +211,8 @@ class CloudFixture {
     return true;
   }
 
-  // Waits until the relay logged `event` ("relay_waiting", "relay_paired", "relay_closed") on
+  // Waits until the relay logged `event` ("relay_waiting", "relay_paired", "relay_closed", and
+  // for a private cloud's rooms "relay_left" and "relay_refused") on
   // `path` `count` times; those events so far (fewer at the deadline).
   std::vector<nlohmann::json> wait_relay_event(const std::string& event, const std::string& path, std::size_t count = 1,
                                                std::chrono::milliseconds limit = kReadyLimit) {

@@ -429,6 +429,14 @@ class Cloud:
     # ------------------------------------------------------------- relay
     async def relay(self, reader, writer, path, query, headers):
         role = urllib.parse.parse_qs(query).get("role", [""])[0].lower()
+        refusal = self.relay_paths.room_refusal(path, query, role, self.live_host_waiting(path))
+        if refusal is not None:
+            status, payload = refusal
+            data = json.dumps(payload, separators=(",", ":")).encode()
+            writer.write(self.head(status, len(data), {}) + data)
+            await writer.drain()
+            self.emit({"event": "relay_refused", "path": path, "role": role, "status": status})
+            return
         digest = hashlib.sha1((headers.get("sec-websocket-key", "") +
                                "258EAFA5-E914-47DA-95CA-C5AB0DC85B11").encode()).digest()
         writer.write(("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -436,6 +444,8 @@ class Cloud:
         await writer.drain()
         other_role = "controller" if role == "host" else "host"
         partner = self.relay_waiting.pop((path, other_role), None)
+        if partner is not None and not await self.relay_paths.claim_waiting_leg(partner):
+            partner = None  # a host leg that left while it waited
         if partner is None:
             done = asyncio.get_running_loop().create_future()
             self.relay_waiting[(path, role)] = (reader, writer, done)
@@ -443,6 +453,8 @@ class Cloud:
             if path in self.relay_close_after:
                 asyncio.get_running_loop().call_later(self.relay_close_after.pop(path) / 1000,
                                                       self.relay_close_waiting, path, role)
+            if role == "host" and self.relay_paths.rooms_on():
+                self.relay_paths.watch_waiting_host(reader, done, lambda: self.relay_host_left(path, writer, done))
             await done
             return
         other_reader, other_writer, done = partner
@@ -450,6 +462,21 @@ class Cloud:
         await asyncio.gather(self.relay_pump(reader, other_writer, path, role),
                              self.relay_pump(other_reader, writer, path, other_role))
         done.set_result(None)
+
+    def live_host_waiting(self, path):
+        leg = self.relay_waiting.get((path, "host"))
+        return leg is not None and not leg[2].done()
+
+    def relay_host_left(self, path, writer, done):
+        """A waiting host leg of a private cloud's room closed before a controller came."""
+        leg = self.relay_waiting.get((path, "host"))
+        if leg is not None and leg[2] is done:
+            del self.relay_waiting[(path, "host")]
+        # Also for a leg that a later one of the same room replaced.
+        self.emit({"event": "relay_left", "path": path})
+        writer.close()
+        if not done.done():
+            done.set_result(None)
 
     def relay_close_waiting(self, path, role):
         leg = self.relay_waiting.pop((path, role), None)

@@ -24,7 +24,16 @@ A self-hosted relay (the same listener):
         (and a "token" query value, when the request has one, is K too), else 401; GET
         /v1/rendezvous/whoami adds
         "node_pubkey_hex": H (when given) to its answer.
+        With "rooms": true its relay acts as the private cloud's rooms: a dial of
+        "/v1/relay/<room>" whose "token" is not K is refused with 401 {"error":"invalid relay key"},
+        and a controller that finds no host waiting in the room with 404
+        {"error":"no host is waiting in room <room>"} (both logged as
+        {"event":"relay_refused","path":P,"role":R,"status":S}); a waiting host leg that closes
+        is taken out of the room at once (logged as {"event":"relay_left","path":P}). A host leg must then send
+        nothing before its controller does (as our host does): a byte read while it waits counts
+        as its end.
 """
+import asyncio
 import json
 import secrets
 import time
@@ -40,7 +49,8 @@ class RelayPaths:
         self.devices = {}  # device id -> signaling writer of its newest registration
         self.ticket_extra = {"relay_node_id": None, "standby_candidates": []}
         self.next_tickets = []  # one-off shapes of the next tickets
-        self.self_hosted = None  # {"access_key", "peers", "node_pubkey_hex"}
+        self.self_hosted = None  # {"access_key", "peers", "node_pubkey_hex", "rooms"}
+        self.host_watchers = {}  # done future of a waiting host leg -> the task reading its end
 
     # ------------------------------------------------------------- control
     def control(self, cmd):
@@ -50,7 +60,42 @@ class RelayPaths:
             self.next_tickets = list(cmd.get("tickets", []))
         elif cmd["cmd"] == "self_hosted":
             self.self_hosted = {"access_key": cmd.get("access_key", ""), "peers": cmd.get("peers", []),
-                                "node_pubkey_hex": cmd.get("node_pubkey_hex")}
+                                "node_pubkey_hex": cmd.get("node_pubkey_hex"), "rooms": bool(cmd.get("rooms"))}
+
+    # ------------------------------------------------------------- private cloud rooms
+    def rooms_on(self):
+        return self.self_hosted is not None and self.self_hosted["rooms"]
+
+    def room_refusal(self, path, query, role, host_waiting):
+        """(status, body) refusing a relay dial into a private cloud's room, or None."""
+        if not self.rooms_on():
+            return None
+        tokens = urllib.parse.parse_qs(query).get("token", [])
+        if tokens != [self.self_hosted["access_key"]]:
+            return 401, {"error": "invalid relay key"}
+        if role == "controller" and not host_waiting:
+            return 404, {"error": "no host is waiting in room %s" % path[len("/v1/relay/"):]}
+        return None
+
+    def watch_waiting_host(self, reader, done, on_left):
+        """Calls on_left when the waiting host leg ends (or sends) before a controller claims it."""
+        async def watch():
+            try:
+                await reader.read(1)
+            except ConnectionError:
+                pass
+            self.host_watchers.pop(done, None)
+            on_left()
+        self.host_watchers[done] = asyncio.get_running_loop().create_task(watch())
+
+    async def claim_waiting_leg(self, leg):
+        """True when the waiting leg is still there for its partner; its watcher is stopped."""
+        task = self.host_watchers.pop(leg[2], None)
+        if task is None:
+            return True
+        task.cancel()
+        await asyncio.gather(task, return_exceptions=True)
+        return task.cancelled()
 
     # ------------------------------------------------------------- signaling
     def on_signal(self, writer, data):

@@ -2,12 +2,15 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/connect/mesh_registration.hpp"
 #include "app/commands/connect/pipeline.hpp"
 #include "proto/cloud/private_node.hpp"
 #include "proto/json/record.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/relay/relay_stores.hpp"
+#include "zivara/cloud/relay/self_hosted_room.hpp"
+#include "zivara/cloud/relay/standby_link.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
 
 namespace wevi_zivara_app_lib::commands {
@@ -81,14 +84,33 @@ void reconfigure_private_cloud_standby(ZivaraAppState& state) {
     if (stop) stop->send(true);
     stop.reset();
   });
-  const bool configured = private_cloud_config(state).has_value();
-  state.agent_host->self_hosted_security_enforced.store(configured ||
+  const auto config = private_cloud_config(state);
+  state.agent_host->self_hosted_security_enforced.store(config.has_value() ||
                                                         !cloud::load_self_hosted_relays(state.data_dir).empty());
   const bool leased =
       state.account.read([](const AccountSessionView& a) { return a.lease.has_value(); }).value_or(false);
-  if (leased) return;  // the cloud registration owns the bound user id
-  const auto scope = private_cloud_scope_id(state);
-  state.agent_host->set_bound_user_id(scope ? std::optional<std::string_view>(*scope) : std::nullopt);
+  // With a lease the cloud registration owns the bound user id.
+  if (!leased) {
+    const auto scope = private_cloud_scope_id(state);
+    state.agent_host->set_bound_user_id(scope ? std::optional<std::string_view>(*scope) : std::nullopt);
+  }
+  if (config && hosting_active(*state.agent_host)) start_private_cloud_standby(state, *config);
+}
+
+void start_private_cloud_standby(ZivaraAppState& state, const cloud::StandbySelfHostedConfig& config) {
+  std::optional<std::string_view> key;
+  if (config.access_token) key = *config.access_token;
+  // Controllers dial the room of this device's peer code; a configuration
+  // the node would refuse (no key) starts nothing.
+  auto url = cloud::self_hosted_room_host_url(config.ws_url, proto::derive_peer_code(state.device_id), key);
+  if (!url) return;
+  auto stop = std::make_optional(cloud::spawn_standby_link({std::move(*url), state.agent_host}));
+  // The slot's earlier link is told to stop; a poisoned slot keeps no link running.
+  (void)state.standby_stop.with([&](auto& slot) {
+    if (slot) slot->send(true);
+    slot = std::exchange(stop, std::nullopt);
+  });
+  if (stop) stop->send(true);
 }
 
 bool is_pure_self_hosted_or_community_mode(ZivaraAppState& state) {

@@ -10,16 +10,32 @@ namespace wevi_zivara::cloud {
 namespace proto = wevi_proto::cloud;
 using wevi_proto::unicode::trim_white_space;
 
-std::expected<std::string, std::string> self_hosted_room_url(std::string_view relay_address, std::string_view room_id,
-                                                             std::optional<std::string_view> access_key) {
+namespace {
+
+std::expected<std::string, std::string> room_url_for(std::string_view role, std::string_view relay_address,
+                                                     std::string_view room_id,
+                                                     std::optional<std::string_view> access_key) {
   auto base = proto::normalize_private_node_ws_url(relay_address);
   if (!base) return std::unexpected(std::move(base.error()));
   const std::string_view room = trim_white_space(room_id);
   if (room.empty()) return std::unexpected(std::string(relay_text::kEmptyRoom));
   auto key = proto::validate_self_hosted_access_key(access_key);
   if (!key) return std::unexpected(std::move(key.error()));
-  return *base + "/v1/relay/" + wevi_proto::url::percent_encode(room) +
-         "?role=controller&token=" + wevi_proto::url::percent_encode(*key);
+  return *base + "/v1/relay/" + wevi_proto::url::percent_encode(room) + "?role=" + std::string(role) +
+         "&token=" + wevi_proto::url::percent_encode(*key);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> self_hosted_room_url(std::string_view relay_address, std::string_view room_id,
+                                                             std::optional<std::string_view> access_key) {
+  return room_url_for("controller", relay_address, room_id, access_key);
+}
+
+std::expected<std::string, std::string> self_hosted_room_host_url(std::string_view relay_address,
+                                                                  std::string_view room_id,
+                                                                  std::optional<std::string_view> access_key) {
+  return room_url_for("host", relay_address, room_id, access_key);
 }
 
 std::expected<client::ConnectArgs, std::string> self_hosted_room_connect_args(SelfHostedRoomRequest request) {

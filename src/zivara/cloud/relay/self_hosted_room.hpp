@@ -27,6 +27,12 @@ inline constexpr std::string_view kEmptyRoom = "远端设备识别码 / 房间�
 std::expected<std::string, std::string> self_hosted_room_url(std::string_view relay_address, std::string_view room_id,
                                                              std::optional<std::string_view> access_key);
 
+// The same room as the host dials it to wait there: "role=host" in place of
+// "role=controller", the same checks.
+std::expected<std::string, std::string> self_hosted_room_host_url(std::string_view relay_address,
+                                                                  std::string_view room_id,
+                                                                  std::optional<std::string_view> access_key);
+
 struct SelfHostedRoomRequest {
   std::optional<std::string> security_pin;
   std::string relay_address;  // "ws://", "wss://", "http://", "https://" URL, or host[:port]
