@@ -1,7 +1,8 @@
 // What the running program does on its own when a host or the cloud ends
 // things: our host (tests/support/host_fixture) kicks the program's session,
 // and the program lets the host go, closes its remote window and says why on
-// the device list; the test cloud (tests/support/cloud_fixture) signs this
+// the device list; the test cloud (tests/support/cloud_fixture) renames the
+// account, and the header and the account file follow; it signs this
 // computer out over its signaling channel, and the program signs out: the
 // account screen says the cloud did it, the stored session is gone, its
 // connection to the host ends and its own hosting stops with the cloud's
@@ -136,6 +137,24 @@ describe("the running program follows its host and the cloud", () => {
       expect(typeof listed.ok === "string" ? JSON.parse(listed.ok) : listed.ok).toEqual([]);
     },
   );
+
+  it("takes in the profile the cloud announces: the header shows the new name and the account file keeps it", async () => {
+    await mainWindow();
+    await cloud.waitEvent(
+      "signal_frame",
+      (f) => String(f.data).includes("register_device") && String(f.data).includes("at-watch"),
+    );
+    await waitForText(app.browser, "Signed in as");
+    const sent = await cloud.script({
+      cmd: "signal_send",
+      json: { type: "profile_updated", payload: { display_name: "  Renamed Desk User ", avatar: "" } },
+    });
+    expect(sent.sent).not.toBe(false);
+    await waitForText(app.browser, "Signed in as Renamed Desk User", 30_000);
+    const stored = JSON.parse(readFileSync(dataFile("account.json"), "utf8")) as Record<string, unknown>;
+    expect(stored.display_name).toBe("Renamed Desk User");
+    expect(stored.signed_in).toBe(true);
+  });
 
   it("the cloud's sign-out signs this computer out, ends its connections and stops its hosting", async () => {
     // The mesh agent of the stored session is on the cloud's signaling channel.
