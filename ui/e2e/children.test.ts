@@ -10,23 +10,12 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
-import { waitForText } from "./support/page";
+import { invoke as invokeCommand, waitForText } from "./support/page";
 
 let app: AppSession;
 let bin: string;
 
-async function invoke(command: string, args: Record<string, unknown>): Promise<{ ok?: unknown; error?: string }> {
-  return app.browser.executeAsync(
-    (name: string, given: Record<string, unknown>, done: (r: { ok?: unknown; error?: string }) => void) => {
-      window.__WEVI__!.invoke(name, given).then(
-        (ok) => done({ ok }),
-        (e) => done({ error: String(e) }),
-      );
-    },
-    command,
-    args,
-  );
-}
+const invoke = (command: string, args: Record<string, unknown>) => invokeCommand(app.browser, command, args);
 
 beforeAll(async () => {
   bin = mkdtempSync(join(tmpdir(), "wevi-ui-children-bin-"));

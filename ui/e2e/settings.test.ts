@@ -1,8 +1,8 @@
 // The settings window against the real program: hosting this computer on
 // and off (its listener reached over TCP), the PIN's strength rule, the
-// rotating access code, the same-account switch; and a crash report left by
+// rotating access code, the approval and same-account switches; and a crash report left by
 // an earlier run, read and discarded from the crash view.
-import { existsSync, mkdirSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
 
@@ -99,6 +99,30 @@ describe("hosting this computer", () => {
       timeout: 30_000,
       timeoutMsg: "the listener stayed up after hosting was switched off",
     });
+  });
+
+  it("keeps the approval switch as set while hosting runs, and stores it", async () => {
+    await app.browser.switchToWindow(settings);
+    const hosting = "Let other devices connect to this computer";
+    const approval = "Ask me to approve each new controller";
+    const stored = () =>
+      (JSON.parse(readFileSync(join(app.home.env.WEVI_ZIVARA_DATA_DIR!, "host_security.json"), "utf8")) as Record<string, unknown>)
+        .manual_approval_enabled;
+    await (await switchFor(hosting)).click();
+    await waitForText(app.browser, /Listening on port \d+/);
+    expect(await checked(approval)).toBe(true);
+    for (const on of [false, true]) {
+      await (await switchFor(approval)).click();
+      await app.browser.waitUntil(async () => (await checked(approval)) === on && stored() === on, {
+        timeout: 30_000,
+        timeoutMsg: `the approval switch did not stay ${on ? "on" : "off"}`,
+      });
+      await app.browser.refresh();
+      await waitForText(app.browser, "Hosting this computer");
+      expect(await checked(approval)).toBe(on);
+    }
+    await (await switchFor(hosting)).click();
+    await waitForText(app.browser, "Stopped");
   });
 
   it("rotates the access code and stores the same-account switch", async () => {

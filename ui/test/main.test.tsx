@@ -390,9 +390,21 @@ describe("connected hosts", () => {
 
   it("tells why a host kicked this controller", async () => {
     const { mock } = renderPage("", baseline);
-    await waitFor(() => expect(mock.listening("zivara-host-kicked-by-peer")).toBe(1));
+    await screen.findByText("No device connected.");
+    await waitFor(() => expect(mock.listening("zivara-host-kicked-by-peer")).toBeGreaterThan(0));
     mock.emit("zivara-host-kicked-by-peer", { host_id: "host-1", reason: "被控端用户已主动断开本次远程连接" });
     expect((await screen.findByRole("alert")).textContent).toBe("被控端用户已主动断开本次远程连接");
+  });
+
+  it("still tells why after a kick that came while the account screen was shown", async () => {
+    const { mock } = renderPage("", baseline);
+    fireEvent.click(await screen.findByRole("button", { name: "Account" }));
+    await screen.findByText(/Back to devices/);
+    await waitFor(() => expect(mock.listening("zivara-host-kicked-by-peer")).toBeGreaterThan(0));
+    mock.emit("zivara-host-kicked-by-peer", { host_id: "host-1", reason: "被控端用户已主动断开本次远程连接" });
+    // The program brings the main window back on its device list.
+    mock.emit("navigate-main-section", "devices");
+    expect((await screen.findByText("被控端用户已主动断开本次远程连接")).getAttribute("role")).toBe("alert");
   });
 });
 

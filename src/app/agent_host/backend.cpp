@@ -439,7 +439,7 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.active_controllers =
       active_controllers_.read([](const auto& a) { return a; }).value_or(decltype(v.active_controllers){});
   v.requires_pin = v.has_static_pin || v.dynamic_token_enabled;
-  v.manual_approval_enabled = allows_manual_approval();
+  v.manual_approval_enabled = manual_approval_enabled;
   v.require_verify_for_same_account = require_verify_for_same_account;
   v.self_hosted_security_enforced = self_hosted_security_enforced;
   v.screen_capture_granted = perms.screen_capture_granted;
@@ -546,9 +546,9 @@ void LocalAgentHostBackend::start_housekeeping() {
 
 // ---------------------------------------------------------------- approvals
 
-// While hosting runs the local user can always be asked; the stored approval
-// switch is kept for the settings file but does not decide this.
-bool LocalAgentHostBackend::allows_manual_approval() { return !shield_paused; }
+// The local user is asked only while hosting runs and only when the user kept
+// the approval switch on; with it off a controller must bring a credential.
+bool LocalAgentHostBackend::allows_manual_approval() { return !shield_paused && manual_approval_enabled; }
 
 std::optional<srv::ManualApprovalTicket> LocalAgentHostBackend::enqueue_manual_approval(
     std::string_view /*client_id*/, std::string_view client_name, std::string_view client_platform,

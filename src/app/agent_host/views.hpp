@@ -84,7 +84,7 @@ struct AgentHostStatusView {
   bool dynamic_token_enabled = true;
   std::optional<std::string> dynamic_token;  // "ABCD-EFGH"
   std::uint64_t dynamic_token_expires_at_ms = 0;
-  bool manual_approval_enabled = false;  // whether approvals can be asked for now
+  bool manual_approval_enabled = false;  // the user's switch: ask before letting a controller in
   bool require_verify_for_same_account = false;
   bool self_hosted_security_enforced = false;
   std::optional<PendingControlApprovalView> pending_approval;

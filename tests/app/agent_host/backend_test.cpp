@@ -69,7 +69,7 @@ TEST(Construction, FreshBackendHasDefaultsAndWritesNothing) {
   const auto v = b->status_view();
   EXPECT_TRUE(v.shield_paused);
   EXPECT_FALSE(v.listening);
-  EXPECT_FALSE(v.manual_approval_enabled);
+  EXPECT_TRUE(v.manual_approval_enabled) << "the approval switch, on by default";
   EXPECT_EQ(v.wrp_port, 0);
   EXPECT_TRUE(v.requires_pin);
   ASSERT_TRUE(v.dynamic_token);
@@ -112,7 +112,7 @@ TEST(Construction, StatusViewHasTheFortyThreeKeysInOrder) {
             R"("wrp_port":0,"hosting_remembered":false,"remember_hosting_state":true,"launch_at_login":false,)"
             R"("close_to_tray":true,"silent_autostart":true,"active_controllers":[],"requires_pin":true,)"
             R"("has_static_pin":false,"has_custom_password":false,"dynamic_token_enabled":true,)"
-            R"("dynamic_token":"ABCD-EFGH","dynamic_token_expires_at_ms":7,"manual_approval_enabled":false,)"
+            R"("dynamic_token":"ABCD-EFGH","dynamic_token_expires_at_ms":7,"manual_approval_enabled":true,)"
             R"("require_verify_for_same_account":false,"self_hosted_security_enforced":false,)"
             R"("pending_approval":null,"restricted_settings_likely":false,"harmony_os_compat":false,)"
             R"("harmony_os_version":null,"screen_capture_granted":false,"input_control_granted":false,)"
@@ -296,10 +296,6 @@ TEST(Approvals, QueueAnswersAndExpires) {
   lab.clock.advance(30s);
   EXPECT_FALSE(b->resolve_manual_approval(ids[2], true));  // expired moments ago
   EXPECT_EQ(hooks->events.size(), 6u);
-  // The stored switch does not turn approvals off while hosting runs.
-  b->manual_approval_enabled = false;
-  EXPECT_TRUE(b->allows_manual_approval());
-  EXPECT_TRUE(b->status_view().manual_approval_enabled);
   // The expiry task runs by itself and refreshes the tray.
   const int before = hooks->refreshes;
   ASSERT_TRUE(b->enqueue_manual_approval("c", "late", "linux", "x"));
@@ -310,7 +306,9 @@ TEST(Approvals, QueueAnswersAndExpires) {
   EXPECT_FALSE(b->current_pending_approval_view());
 }
 
-TEST(Approvals, OfferedWhileHostingRunsWhateverTheShellOrTheSwitch) {
+// The local user is asked only while hosting runs and the approval switch is
+// on, with or without a shell to show the prompt; the view shows the switch.
+TEST(Approvals, OfferedOnlyWhileHostingRunsWithTheSwitchOn) {
   for (const bool shell : {false, true})
     for (const bool stored_switch : {false, true}) {
       Lab lab;
@@ -320,12 +318,14 @@ TEST(Approvals, OfferedWhileHostingRunsWhateverTheShellOrTheSwitch) {
       const std::string label =
           std::string("shell=") + (shell ? "yes" : "no") + " switch=" + (stored_switch ? "on" : "off");
       EXPECT_FALSE(b->allows_manual_approval()) << label;
+      EXPECT_EQ(b->status_view().manual_approval_enabled, stored_switch) << label;
       b->shield_paused = false;
-      EXPECT_TRUE(b->allows_manual_approval()) << label;
-      EXPECT_TRUE(b->status_view().manual_approval_enabled) << label;
+      EXPECT_EQ(b->allows_manual_approval(), stored_switch) << label;
+      EXPECT_EQ(b->status_view().manual_approval_enabled, stored_switch) << label;
       auto t = b->enqueue_manual_approval("c", "Laptop", "linux", "127.0.0.1 [E2EE #ABCDEF]");
-      ASSERT_TRUE(t) << label;
-      EXPECT_TRUE(t->request_id.starts_with("apr_")) << label;
+      EXPECT_EQ(t.has_value(), stored_switch) << label;
+      if (t) EXPECT_TRUE(t->request_id.starts_with("apr_")) << label;
+      EXPECT_EQ(b->current_pending_approval_view().has_value(), stored_switch) << label;
       b->shield_paused = true;
       EXPECT_FALSE(b->allows_manual_approval()) << label;
       EXPECT_FALSE(b->enqueue_manual_approval("c", "Laptop", "linux", "127.0.0.1")) << label;

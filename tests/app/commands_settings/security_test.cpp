@@ -1,8 +1,17 @@
 // The host's security options: the PIN and its strength rule, the dynamic
-// token, the switches stored as given, launch at login, approvals.
+// token, the switches stored as given, launch at login, approvals (our
+// controller offering no credential to this host: asked or not as the
+// approval switch says).
 #include "settings_test.hpp"
 
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+
 #include "app/autostart/autostart.hpp"
+#include "proto/event/error_texts.hpp"
+#include "zivara/client/connect.hpp"
+#include "zivara/client/pending_auth.hpp"
 
 namespace {
 
@@ -75,10 +84,72 @@ TEST_F(HostSecurity, DynamicTokenAndManualApproval) {
   (void)status("resume_agent_hosting");
   view = status("set_agent_security_options", {{"manualApprovalEnabled", false}});
   EXPECT_FALSE(host_file().at("manual_approval_enabled").get<bool>());
-  EXPECT_TRUE(view.at("manual_approval_enabled").get<bool>()) << "the view follows hosting, not the switch";
+  EXPECT_FALSE(view.at("manual_approval_enabled").get<bool>()) << "the view shows the switch as stored";
+  EXPECT_FALSE(host.allows_manual_approval());
   EXPECT_TRUE(status("resolve_incoming_control_approval", {{"requestId", "no-such"}, {"approved", true}})
                   .at("pending_approval")
                   .is_null());
+}
+
+// Our controller, offering no credential, against this host with hosting on:
+// whether the person at this computer is asked follows the approval switch as
+// the settings command leaves it.
+TEST_F(HostSecurity, TheApprovalSwitchDecidesWhetherAControllerWithoutACredentialIsOfferedThePrompt) {
+  (void)status("set_agent_security_options", {{"dynamicTokenEnabled", true}});
+  const std::uint16_t port = status("resume_agent_hosting").at("wrp_port");
+  ASSERT_NE(port, 0);
+  namespace cl = wevi_zivara::client;
+  struct Case {
+    std::string name;
+    bool approval, access_code;
+    // The notice the controller gets while the host waits; none: refused at once.
+    std::optional<bool> prompt_offered;
+    std::string refusal;
+  };
+  const std::vector<Case> cases = {
+      {"approval on", true, true, true, ""},
+      {"approval off, the access code still accepted", false, true, false, ""},
+      {"approval off and no credential of any kind", false, false, std::nullopt,
+       wevi_proto::event::handshake_error_text("zivara_control_disabled",
+                                               wevi_proto::event::message::kControlDisabled)},
+      {"approval on and no credential of any kind", true, false, true, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    (void)status("set_agent_security_options",
+                 {{"manualApprovalEnabled", c.approval}, {"dynamicTokenEnabled", c.access_code}});
+    EXPECT_EQ(host_file().at("manual_approval_enabled").get<bool>(), c.approval);
+    const std::size_t seen = stage.event_count();
+    cl::ConnectArgs args;
+    args.address = "127.0.0.1:" + std::to_string(port);
+    args.client_name = "Desk Visitor";
+    args.client_platform = "linux";
+    cl::ConnectContext ctx;
+    ctx.attempt_id = "att_switch";
+    auto connect = asio::co_spawn(asio::make_strand(stage.runtime().executor()),
+                                  cl::connect_with_account(std::move(args), std::move(ctx)), asio::use_future);
+    if (c.prompt_offered) {
+      const auto notice = stage.wait_event("zivara-auth-pending", seen);
+      ASSERT_TRUE(notice);
+      EXPECT_EQ(notice->payload.at("manual_approval_active").get<bool>(), *c.prompt_offered);
+      EXPECT_EQ(notice->payload.at("credential_accepted").get<bool>(), c.access_code);
+      const json pending = status("get_agent_host_status").at("pending_approval");
+      if (*c.prompt_offered) {
+        ASSERT_TRUE(pending.is_object()) << pending.dump();
+        EXPECT_EQ(pending.at("client_name"), "Desk Visitor");
+        EXPECT_EQ(pending.at("request_id"), notice->payload.at("request_id"));
+      } else {
+        EXPECT_TRUE(pending.is_null()) << "nobody here is asked: " << pending.dump();
+      }
+      EXPECT_TRUE(cl::cancel_pending_auth("att_switch", std::nullopt));
+    }
+    ASSERT_EQ(connect.wait_for(ConnectStage::kAnswerLimit), std::future_status::ready);
+    const auto client = connect.get();
+    ASSERT_FALSE(client) << "let in without a credential or an answer";
+    EXPECT_EQ(client.error(), c.refusal.empty() ? std::string(cl::text::kCancelled) : c.refusal);
+    EXPECT_TRUE(wevi_test::wait_until([&] { return status("get_agent_host_status").at("pending_approval").is_null(); }))
+        << "a withdrawn request leaves no prompt behind";
+  }
 }
 
 TEST_F(HostSecurity, LaunchAtLoginWritesAndRemovesTheAutostartEntry) {

@@ -1,11 +1,21 @@
 // One pass of the watcher at a time, on the real shell (a private Xvfb) and a
-// state in a temporary data directory, with recording account bodies.
+// state in a temporary data directory, with recording account bodies; and
+// with the program's own bodies: the cloud's sign-out, and our host (the host
+// fixture as a child) kicking a session of this state's registry.
 #include <set>
+
+#include <asio/co_spawn.hpp>
+#include <asio/strand.hpp>
+#include <asio/use_future.hpp>
+#include <nlohmann/json.hpp>
 
 #include "app/desktop_tray/desktop.hpp"
 #include "app/startup/handoff/handoff.hpp"
 #include "app/startup/watcher.hpp"
+#include "support/host_fixture/child_host.hpp"
 #include "support/webkit_page.hpp"
+#include "zivara/client/client.hpp"
+#include "zivara/client/connect.hpp"
 #include "zivara/rt/runtime.hpp"
 
 namespace wevi_zivara_app_lib::context {
@@ -114,12 +124,55 @@ TEST_F(WatcherPass, TheProgramsPassTakesTheProfileThenSignsOutAfterTheCloud) {
   watcher_->run_pass();
   EXPECT_EQ(state_->account.read([](const auto& a) { return a.display_name; }).value(), "New");
   EXPECT_NE(wevi_test::read_file(dir_.path() / "account.json").value_or("").find("New"), std::string::npos);
+  wevi_test::write_file(dir_.path() / "cloud_session.json", "{}");
+  wevi_test::write_file(dir_.path() / "mesh_peers_cache.json", "[]");
   *cells.account_revoked = true;
   for (int i = 0; i < 3; ++i) watcher_->run_pass();
   EXPECT_FALSE(state_->account.read([](const auto& a) { return a.signed_in; }).value()) << "signed out locally";
   EXPECT_TRUE(stop_rx.borrow()) << "the mesh agent told to stop";
   EXPECT_FALSE(state_->cloud_mesh.with([](const auto& slot) { return slot.has_value(); }).value());
-  EXPECT_EQ(state_->agent_host->status_view().last_disconnect_reason, "cloud_zivara_signout");
+  const auto host = state_->agent_host->status_view();
+  EXPECT_EQ(host.last_disconnect_reason, "cloud_zivara_signout");
+  EXPECT_TRUE(host.shield_paused);
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "cloud_session.json"));
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "mesh_peers_cache.json"));
+  const auto stored =
+      nlohmann::json::parse(wevi_test::read_file(dir_.path() / "account.json").value_or("{}"), nullptr, false);
+  EXPECT_EQ(stored.value("signed_in", true), false) << stored.dump();
+}
+
+// The program's sweep on a real session: our controller, connected to our host
+// and held in the state's registry, stays while connected; once the host's user
+// ends it, the next pass lets it go and brings the main window up.
+TEST_F(WatcherPass, TheProgramsPassLetsAHostThatKickedGoAndShowsTheMainWindow) {
+  manage();
+  watcher_ = std::make_unique<su::Watcher>(*handle_, *desktop_, su::WatcherOps::process());
+  wevi_test::ChildHost host(dir_.path() / "host", HOST_FIXTURE_PATH);
+  ASSERT_NE(host.start(), 0) << host.describe();
+  namespace cl = wevi_zivara::client;
+  cl::ConnectArgs args;
+  args.address = host.address();
+  args.client_name = "Watcher Test";
+  args.client_platform = "linux";
+  args.security_pin = wevi_test::kFixturePin;
+  auto connect = asio::co_spawn(asio::make_strand(runtime_.executor()),
+                                cl::connect_with_account(std::move(args), cl::ConnectContext{}), asio::use_future);
+  ASSERT_EQ(connect.wait_for(std::chrono::seconds(90)), std::future_status::ready);
+  auto client = connect.get();
+  ASSERT_TRUE(client) << client.error();
+  const auto registered = [&] {
+    return state_->clients->clients.with([](const auto& m) { return m.size(); }).value_or(0);
+  };
+  (void)state_->clients->clients.with([&](auto& m) { m[host.host_id] = *client; });
+
+  watcher_->run_pass();
+  EXPECT_EQ(registered(), 1u) << "a connected session stays";
+  EXPECT_EQ(main_builds_, 0);
+  ASSERT_TRUE(host.kick()) << host.describe();
+  ASSERT_TRUE(wevi_test::wait_until([&] { return (*client)->was_kicked(); })) << host.describe();
+  watcher_->run_pass();
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_EQ(main_builds_, 1) << "the main window is brought up on its device list";
 }
 
 TEST_F(WatcherPass, AHandOffRoutesTheLinkAndThePackagesAndAsksForTheMainWindow) {

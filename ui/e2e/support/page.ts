@@ -61,3 +61,21 @@ export async function openSettingsWindow(browser: Browser) {
     if ((await browser.getUrl()).includes("view=settings")) break;
   }
 }
+
+// One IPC command through the page's bridge, as the UI sends it: its answer or its error text.
+export async function invoke(
+  browser: Browser,
+  command: string,
+  args: Record<string, unknown> = {},
+): Promise<{ ok?: unknown; error?: string }> {
+  return browser.executeAsync(
+    (name: string, given: Record<string, unknown>, done: (r: { ok?: unknown; error?: string }) => void) => {
+      window.__WEVI__!.invoke(name, given).then(
+        (ok) => done({ ok }),
+        (e) => done({ error: String(e) }),
+      );
+    },
+    command,
+    args,
+  );
+}

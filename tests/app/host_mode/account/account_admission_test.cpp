@@ -5,8 +5,9 @@
 // command line's `zivara connect`, signed in from a data directory of its
 // own, finds the host in the cloud's listing and connects without a PIN.
 // Another account, or a host that wants same-account controllers verified,
-// falls to the credential path: the host asks its local user, and the command
-// line is refused once nobody answers.
+// falls to the credential path: with the approval switch on the host asks its
+// local user, and the command line is refused once nobody answers; with it off
+// nobody is asked and the command line is told at once to give the access code.
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -109,12 +110,19 @@ std::string audit_log(const fs::path& dir) {
   return wevi_test::file_text(dir / wevi_zivara::e2ee::kSecurityAuditFileName);
 }
 
+// How the host answers the command line.
+enum class Outcome {
+  admitted,     // by its account, nobody asked
+  asked,        // the local user asked; nobody answered within the 30 s
+  code_needed,  // nobody asked: the access code or PIN is needed
+};
+
 struct Case {
   const char* name;
   bool manual_approval;
   bool verify_same_account;
   const char* controller_account;
-  bool admitted;
+  Outcome outcome;
 };
 
 class AccountAdmission : public testing::TestWithParam<Case> {
@@ -169,7 +177,7 @@ TEST_P(AccountAdmission, TheCommandLineReachesTheHostingProgram) {
   std::cout << "[ case ] " << c.name << ": exit " << status.value_or(-1) << " in " << took.count()
             << " ms: " << cli->log() << "\n";
   const std::string audit = audit_log(host_dir);
-  if (c.admitted) {
+  if (c.outcome == Outcome::admitted) {
     ASSERT_EQ(status, std::optional(0)) << cli->describe() << rig_->log();
     EXPECT_NE(cli->log().find("(" + std::string(kHostId) + ") [transport="), std::string::npos) << cli->describe();
     // Let in by its account: no PIN proof and no approval was asked of anyone.
@@ -181,23 +189,35 @@ TEST_P(AccountAdmission, TheCommandLineReachesTheHostingProgram) {
     ASSERT_TRUE(status) << cli->describe();
     EXPECT_NE(*status, 0) << cli->describe();
     EXPECT_EQ(cli->log().find("Connected to"), std::string::npos) << cli->describe();
-    // The hello fell to the host's credential path: the local user was asked, and
-    // nobody answered within the approval's 30 s.
-    EXPECT_NE(cli->log().find("manual_rejected"), std::string::npos) << cli->describe();
-    EXPECT_NE(audit.find("auth_manual_timeout"), std::string::npos) << audit;
+    if (c.outcome == Outcome::asked) {
+      // The hello fell to the host's credential path: the local user was asked, and
+      // nobody answered within the approval's 30 s.
+      EXPECT_NE(cli->log().find("manual_rejected"), std::string::npos) << cli->describe();
+      EXPECT_NE(audit.find("auth_manual_timeout"), std::string::npos) << audit;
+    } else {
+      // The approval switch is off: nobody here is asked, and the command line,
+      // which has no one to ask for a code, is told the host wants one.
+      EXPECT_NE(cli->log().find("pin_or_token_required"), std::string::npos) << cli->describe();
+      EXPECT_EQ(cli->log().find("manual_rejected"), std::string::npos) << cli->describe();
+      EXPECT_EQ(audit.find("auth_manual_"), std::string::npos) << audit;
+    }
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, AccountAdmission,
-                         testing::Values(Case{"same account, manual approval off", false, false, "user-1", true},
-                                         Case{"same account, manual approval on", true, false, "user-1", true},
-                                         Case{"same account, verification required", false, true, "user-1", false},
-                                         Case{"another account", false, false, "user-2", false}),
-                         [](const testing::TestParamInfo<Case>& info) {
-                           std::string n = info.param.name;
-                           for (auto& ch : n)
-                             if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
-                           return n;
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, AccountAdmission,
+    testing::Values(Case{"same account, manual approval off", false, false, "user-1", Outcome::admitted},
+                    Case{"same account, manual approval on", true, false, "user-1", Outcome::admitted},
+                    Case{"same account, verification required", true, true, "user-1", Outcome::asked},
+                    Case{"same account, verification required, manual approval off", false, true, "user-1",
+                         Outcome::code_needed},
+                    Case{"another account", true, false, "user-2", Outcome::asked},
+                    Case{"another account, manual approval off", false, false, "user-2", Outcome::code_needed}),
+    [](const testing::TestParamInfo<Case>& info) {
+      std::string n = info.param.name;
+      for (auto& ch : n)
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      return n;
+    });
 
 }  // namespace

@@ -27,12 +27,21 @@ const transportKeys: Record<string, TextKey> = {
   self_hosted_relay: "hosts.transport.self_hosted_relay",
 };
 
-export function ConnectedHosts({ version, headingRef }: { version: number; headingRef?: { current: HTMLHeadingElement | null } }) {
+// `kicked`: why a host last ended this controller's session, kept by the main
+// view, since the kick may come while this list is not on the screen.
+export function ConnectedHosts({
+  version,
+  kicked,
+  headingRef,
+}: {
+  version: number;
+  kicked: string | null;
+  headingRef?: { current: HTMLHeadingElement | null };
+}) {
   const { t } = useI18n();
   const load = useCall();
   const action = useCall();
   const [hosts, setHosts] = useState<ConnectedHost[]>([]);
-  const [kicked, setKicked] = useState<string | null>(null);
   // What the last upgrade or network reset came to.
   const [outcome, setOutcome] = useState<string | null>(null);
   const refresh = () => load.run(QUICK_MS, connection.listConnected).then((l) => l && setHosts(l));
@@ -43,10 +52,7 @@ export function ConnectedHosts({ version, headingRef }: { version: number; headi
   }, [version]);
   useEvent(HOST_DISCONNECTED, () => void refresh());
   useEvent(HOST_DROPPED, () => void refresh());
-  useEvent<{ host_id: string; reason: string }>(HOST_KICKED, (p) => {
-    setKicked(p?.reason ?? null);
-    void refresh();
-  });
+  useEvent(HOST_KICKED, () => void refresh());
   const open = (host: ConnectedHost, target: TargetSummary) =>
     action.run(WINDOW_MS, () => connection.openVmWindow(host, target));
   const upgrade = async (host: ConnectedHost) => {

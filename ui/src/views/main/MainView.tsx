@@ -5,7 +5,7 @@
 // The header's account button swaps these for the account screen.
 import { useCallback, useRef, useState } from "preact/hooks";
 
-import { connection, NAVIGATE_SECTION, type ConnectedHost } from "../../api/connection";
+import { connection, HOST_KICKED, NAVIGATE_SECTION, type ConnectedHost } from "../../api/connection";
 import { ensureAppReady, type LaunchLink } from "../../api/launch";
 import { openSettings } from "../../api/windows";
 import { useI18n } from "../../i18n/i18n";
@@ -64,6 +64,9 @@ export function MainView(_props: ViewProps) {
     [start, t],
   );
   const handed = useHandoff(openLink);
+  // Kept here: a host may kick this controller while the account screen is shown.
+  const [kicked, setKicked] = useState<string | null>(null);
+  useEvent<{ host_id: string; reason: string }>(HOST_KICKED, (p) => setKicked(p?.reason ?? null));
   useEvent<string>(NAVIGATE_SECTION, (section) => {
     if (section !== "devices") return;
     setScreen("devices");
@@ -116,7 +119,7 @@ export function MainView(_props: ViewProps) {
         <div class="grid">
           <PackageInstalls paths={handed.paths} onDismiss={handed.dismiss} version={version} />
           <ConnectForm start={start} busy={busy} />
-          <ConnectedHosts version={version} headingRef={hostsHeading} />
+          <ConnectedHosts version={version} kicked={kicked} headingRef={hostsHeading} />
           <LanHosts start={start} busy={busy} />
           <PrivateCloudDevices start={start} busy={busy} />
           <Bookmarks start={start} busy={busy} version={version} />
