@@ -3,6 +3,7 @@
 #include "cli/entry/entry.hpp"
 #include "proto/policy/runtime_version.hpp"
 #include "zivara/ifaces/classify.hpp"
+#include "zivara/portmap/switch.hpp"
 #include "zivara/rt/allocator.hpp"
 #include "zivara/udp_stream/client.hpp"
 
@@ -16,6 +17,9 @@ int main(int argc, char** argv) {
   // A host's "udp://" address (a hole-punched path) carries the session over
   // the reliable UDP stream; without it such a connect fails at once.
   wevi_zivara::udp_stream::install_udp_stream_connector();
+  // Router port mapping follows the active network profile (from disk or the
+  // cloud); without this switch it never runs.
+  wevi_zivara::portmap::install_profile_portmap_switch();
   return wevi_zivara_app_lib::startup::run_process(
       argc, argv, [argc, argv] { return wevi_cli::entry::run_from_env(argc, argv); }, {});
 }

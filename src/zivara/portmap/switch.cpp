@@ -2,6 +2,8 @@
 
 #include <mutex>
 
+#include "zivara/net_profile/cache.hpp"
+
 namespace wevi_zivara::portmap {
 
 namespace {
@@ -21,6 +23,10 @@ bool portmap_enabled() {
     q = g_query;
   }
   return q ? q() : false;
+}
+
+void install_profile_portmap_switch() {
+  install_portmap_switch([] { return net_profile::active_network_profile().enable_upnp_portmap; });
 }
 
 }  // namespace wevi_zivara::portmap

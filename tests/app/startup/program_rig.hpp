@@ -1,12 +1,14 @@
 // The whole program under test: a private Xvfb, a temporary HOME and data
-// directory, and a network namespace of the test's own (loopback only) in
-// which every instance runs, so that nothing the program sends leaves it.
+// directory, and a network namespace of the test's own (loopback only, or one
+// the test has built, such as a LAN behind a router) in which every instance
+// runs, so that nothing the program sends leaves it.
 // Readiness comes from the program's diagnostic log (the page's own lines),
 // never from a sleep.
 #pragma once
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,7 +33,12 @@ class ProgramRig {
     return "";
   }
 
-  ProgramRig() {
+  // `lan`: a namespace of the caller's to run in instead of a loopback-only one.
+  explicit ProgramRig(std::string lan = {}) : ns_name_(std::move(lan)) {
+    if (ns_name_.empty()) {
+      own_ns_.emplace("frame");
+      ns_name_ = own_ns_->name();
+    }
     x_ = wevi_test::Xvfb::start();
     for (const char* sub : {"home", "data", "runtime"}) {
       std::filesystem::create_directories(tmp_.path() / sub);
@@ -46,19 +53,19 @@ class ProgramRig {
     env_.set("NO_AT_BRIDGE", "1");
     env_.set("WEBKIT_DISABLE_DMABUF_RENDERER", "1");  // without a GPU the renderer shows nothing
     env_.unset("DBUS_SESSION_BUS_ADDRESS");
-    ok_ = ns_.ok() && ns_.lo_up();
+    ok_ = !own_ns_ || (own_ns_->ok() && own_ns_->lo_up());
   }
 
   bool ok() const { return ok_ && x_; }
   std::filesystem::path home() const { return tmp_.path() / "home"; }
   std::filesystem::path data() const { return tmp_.path() / "data"; }
-  const std::string& ns() const { return ns_.name(); }
+  const std::string& ns() const { return ns_name_; }
   const char* display() const { return x_ ? x_->display().c_str() : ""; }
 
   // An instance of `program` inside the namespace.
   std::unique_ptr<wevi_test::Peer> start(const std::string& program, std::vector<std::string> args = {}) {
     args.insert(args.begin(), program);
-    return std::make_unique<wevi_test::Peer>(std::move(args), ns_.name());
+    return std::make_unique<wevi_test::Peer>(std::move(args), ns_name_);
   }
 
   std::string log() const { return wevi_test::file_text(data() / "diagnostics" / "wevi-diag.log"); }
@@ -117,7 +124,8 @@ class ProgramRig {
   std::unique_ptr<wevi_test::Xvfb> x_;
   wevi_test::TempDir tmp_;
   wevi_test::ScopedEnv env_;
-  netns::Namespace ns_{"frame"};
+  std::optional<netns::Namespace> own_ns_;
+  std::string ns_name_;
   bool ok_ = false;
 };
 

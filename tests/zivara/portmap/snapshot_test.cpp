@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ipv4_text.hpp"
+#include "zivara/net_profile/cache.hpp"
 #include "zivara/portmap/snapshot.hpp"
 #include "zivara/portmap/switch.hpp"
 
@@ -102,6 +103,25 @@ TEST(ProcessReaders, DormantByDefaultAndInvalidation) {
   invalidate_portmap_cache();
   EXPECT_TRUE(active_portmap_wan_addrs().empty());
   EXPECT_EQ(portmap_state().snapshot(), PortMapSnapshot{});
+  install_portmap_switch({});
+}
+
+// The program's switch reads the process's active network profile at every
+// call: a profile taken later (from the cloud, say) counts at once, for the
+// readers too.
+TEST(ProfileSwitch, FollowsEveryChangeOfTheActiveProfile) {
+  install_profile_portmap_switch();
+  EXPECT_FALSE(portmap_enabled()) << "the built-in default is off";
+  portmap_state().store(mapped(rt::system_clock().now(), "203.0.113.2", 7001, 7001));
+  for (bool on : {true, false, true}) {
+    auto profile = net_profile::active_network_profile();
+    profile.enable_upnp_portmap = on;
+    ASSERT_EQ(net_profile::apply_network_profile(profile, false).enable_upnp_portmap, on);
+    EXPECT_EQ(portmap_enabled(), on);
+    EXPECT_EQ(active_portmap_external_ipv4(), on ? std::optional(ip("203.0.113.2")) : std::nullopt);
+  }
+  (void)net_profile::apply_network_profile({}, true);
+  invalidate_portmap_cache();
   install_portmap_switch({});
 }
 
