@@ -115,9 +115,9 @@ class CoViewWindow : public SessionFixture {
   // listing's own redirection is not among them) and ".pid"; ".args" comes last.
   std::string recorder(const std::string& name) const {
     const std::string base = sh_word((tmp_.path() / name).string());
-    return "echo $$ > " + base + ".pid\n" + "cat /proc/$$/environ > " + base + ".env\n" + "(ls -l /proc/$$/fd) > " +
-           base + ".fds\n" + "printf '%s\\0' \"$0\" \"$@\" > " + base + ".tmp && mv " + base + ".tmp " + base +
-           ".args\n";
+    return "printf %s $$ > " + base + ".pid\n" + "cat /proc/$$/environ > " + base + ".env\n" +
+           "(ls -l /proc/$$/fd) > " + base + ".fds\n" + "printf '%s\\0' \"$0\" \"$@\" > " + base + ".tmp && mv " +
+           base + ".tmp " + base + ".args\n";
   }
   std::string record(const std::string& name, const char* suffix) const {
     return file_text(tmp_.path() / (name + suffix));
@@ -130,6 +130,7 @@ class CoViewWindow : public SessionFixture {
   }
   // The process of that pid is gone, not left a zombie for want of a wait.
   static bool reaped(const std::string& pid) {
+    EXPECT_FALSE(pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos) << pid;
     return wait_until([&] {
       const auto stat = read_file("/proc/" + pid + "/stat");
       return !stat || stat->find(") Z ") == std::string::npos;
