@@ -303,14 +303,19 @@ TEST_F(CoViewWindow, TheFirstEmulatorThatStartsOpensTheWindow) {
       }
     }
 
-    const auto answer = co_view(term_id);
+    // The host's own answer, as the controller's session receives it.
+    using wevi_proto::WrpRpcRequest;
+    const auto answer = run(
+        client_->call_rpc(WrpRpcRequest(wevi_proto::request::OpenLocalTerminalCoView{desktop_target(), term_id}), 12));
     if (!c.started) {
-      ASSERT_EQ(answer.kind, ipc::Answer::Kind::Error) << answer.text;
-      EXPECT_EQ(answer.text, "terminal_co_view_failed: no local graphical terminal emulator found on host");
+      ASSERT_FALSE(answer) << answer->to_text();
+      EXPECT_EQ(answer.error(), "terminal_co_view_failed: no local graphical terminal emulator found on host");
       continue;
     }
-    ASSERT_EQ(answer.kind, ipc::Answer::Kind::Json) << answer.text;
-    EXPECT_EQ(json::parse(answer.text), term_id);
+    ASSERT_TRUE(answer) << answer.error();
+    const auto* done = answer->get<wevi_proto::event::ActionOk>();
+    ASSERT_NE(done, nullptr) << answer->to_text();
+    EXPECT_EQ(*done, (wevi_proto::event::ActionOk{"open_local_terminal_co_view", c.started}));
     ASSERT_TRUE(wait_until([&] { return recorded(c.started); }));
     EXPECT_EQ(split_nul(record(c.started, ".args")),
               (std::vector<std::string>{(programs_->path() / c.started).string(), c.flag, "/bin/sh", "-c",
