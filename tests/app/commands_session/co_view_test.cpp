@@ -1,10 +1,11 @@
 // The window that shows a terminal on the host's own desktop, opened through the dispatcher
-// against our real host whose PATH is this machine's programs less every graphical terminal
-// emulator, plus stand-ins the test writes: each records how the host started it (its path,
-// arguments, environment, open descriptors and pid) and, for the window test, runs the
-// program after its first argument as the emulator would, on a pseudo-terminal the test
-// holds as the window's screen and keyboard. The host's multiplexer is this machine's tmux,
-// copied into a directory whose name needs quoting in a shell command line.
+// and through our controller's session (for the host's own answer) against our real host
+// whose PATH is this machine's programs less every graphical terminal emulator, plus
+// stand-ins the test writes: each records how the host started it (its path, arguments,
+// environment, open descriptors and pid) and, for the window test, runs the program after
+// its first argument as the emulator would, on a pseudo-terminal the test holds as the
+// window's screen and keyboard. The host's multiplexer is this machine's tmux, copied into a
+// directory whose name needs quoting in a shell command line.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/ioctl.h>
