@@ -9,10 +9,10 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <set>
 #include <string>
 
 #include "app/commands/session/terminal_commands.hpp"
+#include "support/program_dir.hpp"
 #include "support/run_program.hpp"
 #include "support/session_fixture.hpp"
 
@@ -175,15 +175,10 @@ TEST_F(StubbedDesktopTerminals, CoViewShowsTheSameTerminalOnTheHostsDesktop) {
 class PlainDesktopTerminals : public SessionFixture {
  protected:
   ChildHostOptions host_options() override {
-    const auto bin = tmp_.path() / "bin";
-    std::filesystem::create_directories(bin);
-    const std::set<std::string> emulators = {"x-terminal-emulator", "gnome-terminal", "konsole",
-                                             "xfce4-terminal",      "kitty",          "alacritty"};
-    for (const auto& entry : std::filesystem::directory_iterator("/usr/bin"))
-      if (!emulators.contains(entry.path().filename().string()))
-        std::filesystem::create_symlink(entry.path(), bin / entry.path().filename());
+    const ProgramDir bin(tmp_.path() / "bin",
+                         {"x-terminal-emulator", "gnome-terminal", "konsole", "xfce4-terminal", "kitty", "alacritty"});
     ChildHostOptions o{screen_->display()};
-    o.env = {{"PATH", bin.string()}};
+    o.env = {{"PATH", bin.path().string()}};
     return o;
   }
 };
