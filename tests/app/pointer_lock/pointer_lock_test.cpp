@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <gmock/gmock.h>
 
@@ -18,6 +19,12 @@
 #include <X11/extensions/Xfixes.h>
 
 namespace shell_test {
+
+// JavaScriptCore releases its own shared pointers through libstdc++'s out-of-line release, which
+// the linker takes from the first object that has one: this one, built without the vptr check,
+// has one, not a checked copy from a library that would check JavaScriptCore's types.
+void release_a_shared_pointer() { std::make_shared<int>(0).reset(); }
+
 namespace {
 
 namespace pl = wevi_zivara_app_lib::pointer_lock::imp;
