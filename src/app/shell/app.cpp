@@ -47,17 +47,15 @@ Monitor monitor_of(GdkMonitor* m, int index) {
   return mon;
 }
 
-// The seat's pointer grab for the window, with a blank pointer when it hides it.
+// The pointer grab for the window, with a blank pointer when it hides it.
 bool grab_pointer(Window& w) {
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
   GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w.window));
-  if (!seat || !gw) return false;
+  if (!gw) return false;
   GdkCursor* cursor =
       w.cursor_hidden ? gdk_cursor_new_for_display(gdk_display_get_default(), GDK_BLANK_CURSOR) : nullptr;
-  const GdkGrabStatus status =
-      gdk_seat_grab(seat, gw, GDK_SEAT_CAPABILITY_POINTER, TRUE, cursor, nullptr, nullptr, nullptr);
+  const bool granted = take_pointer_grab(gw, cursor);
   if (cursor) g_object_unref(cursor);
-  return status == GDK_GRAB_SUCCESS;
+  return granted;
 }
 
 }  // namespace
@@ -211,9 +209,8 @@ bool App::set_always_on_top(std::string_view label, bool on) {
 bool App::set_cursor_grab(std::string_view label, bool grab) {
   Window* w = impl_->find(label);
   if (!w) return false;
-  GdkSeat* seat = gdk_display_get_default_seat(gdk_display_get_default());
   if (!grab) {
-    if (w->grabbed) gdk_seat_ungrab(seat);
+    if (w->grabbed) release_pointer_grab(gdk_display_get_default());
     w->grabbed = false;
     return true;
   }

@@ -27,9 +27,14 @@ struct Window {
   std::shared_ptr<bool> alive = std::make_shared<bool>(true);
   std::deque<std::chrono::steady_clock::time_point> reloads;  // after web process crashes
   bool fixed_size = false;                                    // the user cannot resize it; its size comes from set_size
-  bool grabbed = false;                                       // holds the seat's pointer grab
+  bool grabbed = false;                                       // holds the pointer grab
   bool cursor_hidden = false;                                 // a blank pointer over it, also as the grab's
 };
+
+// x11_grab.cpp: the pointer grab of a window, confined to it on X11 (true when granted), and
+// its release.
+bool take_pointer_grab(GdkWindow* window, GdkCursor* cursor);
+void release_pointer_grab(GdkDisplay* display);
 
 // tray.cpp: an application indicator and its menu.
 struct Tray;

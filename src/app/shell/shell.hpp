@@ -142,8 +142,9 @@ class App {
   bool set_size(std::string_view label, int width, int height);
   bool set_position(std::string_view label, int x, int y);
   bool set_always_on_top(std::string_view label, bool on);
-  // Grabs the pointer for the window (true only when the seat granted it), or
-  // releases the grab (true when the window exists).
+  // Grabs the pointer for the window, on X11 also confined to its area (true
+  // only when the grab was granted), or releases the grab (true when the
+  // window exists).
   bool set_cursor_grab(std::string_view label, bool grab);
   // Hides or shows the pointer over the window, also while it is grabbed.
   bool set_cursor_visible(std::string_view label, bool visible);

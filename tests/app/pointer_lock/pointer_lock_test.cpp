@@ -4,8 +4,10 @@
 #include "app/pointer_lock/pointer_lock.hpp"
 #include "app/pointer_lock/pointer_lock_command.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
 #include <gmock/gmock.h>
 
@@ -17,6 +19,12 @@
 #include <X11/extensions/Xfixes.h>
 
 namespace shell_test {
+
+// JavaScriptCore releases its own shared pointers through libstdc++'s out-of-line release, which
+// the linker takes from the first object that has one: this one, built without the vptr check,
+// has one, not a checked copy from a library that would check JavaScriptCore's types.
+void release_a_shared_pointer() { std::make_shared<int>(0).reset(); }
+
 namespace {
 
 namespace pl = wevi_zivara_app_lib::pointer_lock::imp;
@@ -30,10 +38,13 @@ class OtherClient {
     if (display_) XCloseDisplay(display_);
   }
   bool ok() const { return display_ != nullptr; }
-  // Whether this client could take the pointer; a grab it got is given back.
+  // Whether this client could take the pointer; a grab it got is given back. Asked with the root
+  // as confine-to window: the X server drops the confinement of the grab held when a grab is
+  // asked for without one, even when it refuses it.
   bool can_grab_pointer() {
-    const int status = XGrabPointer(display_, DefaultRootWindow(display_), False, ButtonPressMask, GrabModeAsync,
-                                    GrabModeAsync, None, None, CurrentTime);
+    const ::Window root = DefaultRootWindow(display_);
+    const int status =
+        XGrabPointer(display_, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, root, None, CurrentTime);
     if (status == GrabSuccess) XUngrabPointer(display_, CurrentTime);
     XSync(display_, False);
     return status == GrabSuccess;
@@ -142,6 +153,51 @@ TEST_F(PointerLockTest, LockPutsThePointerAtTheFractionsGrabsAndHidesIt) {
 
   EXPECT_FALSE(pl::set_pointer_lock(*app_, "zivara-vm-a", false, 0, 0));
   EXPECT_TRUE(spin_until([&] { return released(); }, 10s));
+}
+
+// Moves aimed past each side and corner of the window (xdotool, as another program would move
+// the pointer): while the lock holds, each ends on the window's nearest edge, and the page still
+// sees the pointer move there; once it is let go, each reaches its aim.
+TEST_F(PointerLockTest, LockKeepsThePointerInsideTheWindow) {
+  open_at("zivara-vm-a", 100, 50);
+  WebKitWebView* view = app_->impl().find("zivara-vm-a")->view;
+  const auto at = origin("zivara-vm-a");
+  ASSERT_TRUE(at);
+  const auto [left, top] = *at;
+  const int right = left + 1000 - 1, bottom = top + 800 - 1;
+  const std::pair<int, int> aims[] = {{20, 400}, {1500, 400}, {500, 10}, {500, 1000}, {1800, 1050}, {5, 5}};
+  const auto move_to = [](std::pair<int, int> p) {
+    const auto run =
+        wevi_test::run_program({"xdotool", "mousemove", std::to_string(p.first), std::to_string(p.second)}, "");
+    ASSERT_EQ(run.status.value_or(-1), 0) << run.err;
+  };
+  ASSERT_TRUE(js(view,
+                 "window.lastMove = ''; addEventListener('mousemove', (e) => "
+                 "{ window.lastMove = e.clientX + ',' + e.clientY; }); return true;")
+                  .ok);
+  const auto last_move = [&] { return js(view, "return window.lastMove;").value; };
+
+  ASSERT_TRUE(pl::set_pointer_lock(*app_, "zivara-vm-a", true, 0.5, 0.5));
+  ASSERT_TRUE(spin_until([&] { return mouse_location() == std::pair(left + 500, top + 400); }, 10s));
+  for (const auto& aim : aims) {
+    const std::pair edge(std::clamp(aim.first, left, right), std::clamp(aim.second, top, bottom));
+    move_to(aim);
+    EXPECT_TRUE(spin_until([&] { return mouse_location() == edge; }, 10s))
+        << "aimed at " << aim.first << "," << aim.second << ": " << mouse_location().first << ","
+        << mouse_location().second;
+    const std::string seen = "\"" + std::to_string(edge.first - left) + "," + std::to_string(edge.second - top) + "\"";
+    EXPECT_TRUE(spin_until([&] { return last_move() == seen; }, 10s))
+        << "aimed at " << aim.first << "," << aim.second << ": the page saw " << last_move();
+  }
+
+  EXPECT_FALSE(pl::set_pointer_lock(*app_, "zivara-vm-a", false, 0, 0));
+  ASSERT_TRUE(spin_until([&] { return released(); }, 10s));
+  for (const auto& aim : aims) {
+    move_to(aim);
+    EXPECT_TRUE(spin_until([&] { return mouse_location() == aim; }, 10s))
+        << "aimed at " << aim.first << "," << aim.second << ": " << mouse_location().first << ","
+        << mouse_location().second;
+  }
 }
 
 TEST_F(PointerLockTest, RefusedGrabAnswersFalseAndLeavesThePointerShown) {

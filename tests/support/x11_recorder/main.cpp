@@ -53,8 +53,10 @@ int print_pointer(const char* display_name) {
   int x = 0, y = 0, wx = 0, wy = 0;
   unsigned mask = 0;
   ::XQueryPointer(d, root, &root, &child, &x, &y, &wx, &wy, &mask);
+  // The root as confine-to window: the X server drops the confinement of the grab held when a
+  // grab is asked for without one, even when it refuses it.
   const int grab =
-      ::XGrabPointer(d, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, None, None, CurrentTime);
+      ::XGrabPointer(d, root, False, ButtonPressMask, GrabModeAsync, GrabModeAsync, root, None, CurrentTime);
   if (grab == GrabSuccess) ::XUngrabPointer(d, CurrentTime);
   bool drawn = true;
   if (XFixesCursorImage* image = ::XFixesGetCursorImage(d)) {
