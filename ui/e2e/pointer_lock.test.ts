@@ -1,7 +1,7 @@
 // The remote window's lock button against our real host: the program's pointer held at the
 // middle of the window, grabbed (another X client cannot take it), hidden and kept inside the
 // window (a move aimed outside ends on its edge); the button again lets it go; and the window
-// closing (Disconnect) lets it go as well.
+// losing the focus or closing (Disconnect) lets it go as well.
 // tests/support/x11_recorder reads the pointer on the program's display.
 import { spawnSync } from "node:child_process";
 
@@ -47,14 +47,20 @@ async function waitForPointer(what: string, ok: (s: PointerState) => boolean) {
   }
 }
 
-// A pointer move on the program's display, as another program or the user's mouse would make it.
-function moveOnTheProgramsDisplay(to: { x: number; y: number }) {
-  const r = spawnSync("xdotool", ["mousemove", String(to.x), String(to.y)], {
+// An xdotool command on the program's display; its output, trimmed.
+function xdotool(...args: string[]): string {
+  const r = spawnSync("xdotool", args, {
     env: childEnv({ DISPLAY: app.display.name }),
     timeout: 10_000,
     encoding: "utf8",
   });
-  if (r.status !== 0) throw new Error(`xdotool mousemove failed (${r.status}): ${r.stderr}`);
+  if (r.status !== 0) throw new Error(`xdotool ${args.join(" ")} failed (${r.status}): ${r.stderr}`);
+  return r.stdout.trim();
+}
+
+// A pointer move on the program's display, as another program or the user's mouse would make it.
+function moveOnTheProgramsDisplay(to: { x: number; y: number }) {
+  xdotool("mousemove", String(to.x), String(to.y));
 }
 
 const released = (s: PointerState) => s.grab === "free" && s.cursor === "shown";
@@ -139,6 +145,25 @@ describe("the pointer lock", () => {
     // lock would lose it to the window the pointer is over.
     moveOnTheProgramsDisplay(middle);
     await waitForPointer("the pointer back at the middle", (s) => near(s, middle));
+  });
+
+  it("lets the pointer go when its window loses the focus, and the button says so", async () => {
+    const b = app.browser;
+    await (await button(b, "Lock pointer")).click();
+    await waitForPointer("the pointer held", (s) => s.grab === "held" && s.cursor === "hidden");
+    // The display has no window manager: the focus follows the pointer until it is given to a window.
+    const main = xdotool("search", "--onlyvisible", "--name", "^Wevi Zivara$");
+    const mine = xdotool("search", "--onlyvisible", "--name", ".")
+      .split("\n")
+      .find((id) => id !== main);
+    expect(mine, "the remote window").toBeTruthy();
+    expect(main, "the main window").not.toBe("");
+    xdotool("windowfocus", "--sync", main);
+    await waitForPointer("the pointer let go with the focus", released);
+    const lock = await b.$('//button[normalize-space(.)="Lock pointer"]');
+    await lock.waitForExist({ timeout: 30_000, timeoutMsg: "the button still says the pointer is held" });
+    expect(await lock.getAttribute("aria-pressed")).toBe("false");
+    xdotool("windowfocus", "--sync", mine!);
   });
 
   it("lets the pointer go when its window closes", async () => {
