@@ -64,9 +64,16 @@ export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props
       if (!on) void api.pointerLock(false).catch(() => {});
     };
     document.addEventListener("pointerlockchange", onLockChange);
+    // The program lets a held pointer go when its window loses the focus; the button follows.
+    const onBlur = () => {
+      document.exitPointerLock?.();
+      setLocked(false);
+    };
+    window.addEventListener("blur", onBlur);
     return () => {
       clearInterval(tick);
       document.removeEventListener("pointerlockchange", onLockChange);
+      window.removeEventListener("blur", onBlur);
       detach();
       void s.stop();
     };
