@@ -8,16 +8,14 @@ import { startApp, type AppSession } from "./support/app";
 import { clipboardOf, ownClipboard } from "./support/clipboard";
 import { startHost, type Host } from "./support/host";
 import { waitForText } from "./support/page";
-import { connectByAddress } from "./support/remote_window";
+import { connectByAddress, openTab } from "./support/remote_window";
 import { Child, waitUntil } from "./support/processes";
 
 let app: AppSession;
 let host: Host;
 const owners: Child[] = [];
 
-async function tab(name: string) {
-  await (await app.browser.$(`//button[@role="tab" and normalize-space(.)="${name}"]`)).click();
-}
+const tab = (name: string) => openTab(app.browser, name);
 
 async function toggle(on: boolean) {
   const b = app.browser;

@@ -53,7 +53,7 @@ afterAll(async () => {
 describe("a program the window starts", () => {
   it("holds none of the program's descriptors while hosting is on", async () => {
     const hosting = await invoke("resume_agent_hosting", {});
-    expect(hosting.error).toBeUndefined();
+    expect(hosting.failure).toBeUndefined();
     await app.browser.waitUntil(
       async () => {
         const status = await invoke("get_agent_host_status", {});
@@ -64,7 +64,7 @@ describe("a program the window starts", () => {
     );
 
     const opened = await invoke("open_external_url", { url: "https://example.test/help" });
-    expect(opened.error).toBeUndefined();
+    expect(opened.failure).toBeUndefined();
     const listing = join(bin, "fds.txt");
     await app.browser.waitUntil(async () => existsSync(listing), {
       timeout: 30_000,

@@ -16,7 +16,7 @@ import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { startCloud, type Cloud } from "./support/cloud";
 import { meshNodeOf, startHost, type Host } from "./support/host";
-import { bodyText, button, byLabel, waitForDialogFocus, waitForFocus, waitForText } from "./support/page";
+import { bodyText, button, byLabel, invoke, waitForDialogFocus, waitForFocus, waitForText } from "./support/page";
 
 let app: AppSession;
 let host: Host;
@@ -41,16 +41,12 @@ async function signIn() {
       lease: signed.lease,
     },
   });
-  const result = await app.browser.executeAsync(
-    (cloudUrl: string, done: (r: { ok?: unknown; error?: string }) => void) => {
-      window.__WEVI__!.invoke("sign_in_ortelan_account", { email: "user@example.test", password: "secret-1", cloudUrl }).then(
-        (ok) => done({ ok }),
-        (e) => done({ error: String(e) }),
-      );
-    },
-    cloud.base,
-  );
-  if (result.error) throw new Error(`sign-in failed: ${result.error}`);
+  const result = await invoke(app.browser, "sign_in_ortelan_account", {
+    email: "user@example.test",
+    password: "secret-1",
+    cloudUrl: cloud.base,
+  });
+  if (result.failure) throw new Error(`sign-in failed: ${result.failure}`);
 }
 
 async function mainWindow() {

@@ -4,24 +4,11 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
-import { waitForText } from "./support/page";
+import { invoke as invokeCommand, waitForText } from "./support/page";
 
 let app: AppSession;
 
-// The answer, or the refusal's text ("failure": a result with an "error" key
-// would be taken by the web driver as its own error).
-async function invoke(command: string, args: Record<string, unknown>): Promise<{ ok?: unknown; failure?: string }> {
-  return app.browser.executeAsync(
-    (name: string, given: Record<string, unknown>, done: (r: { ok?: unknown; failure?: string }) => void) => {
-      window.__WEVI__!.invoke(name, given).then(
-        (ok) => done({ ok }),
-        (e) => done({ failure: String(e) }),
-      );
-    },
-    command,
-    args,
-  );
-}
+const invoke = (command: string, args: Record<string, unknown>) => invokeCommand(app.browser, command, args);
 
 beforeAll(async () => {
   app = await startApp("commands");

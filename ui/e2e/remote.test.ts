@@ -19,7 +19,7 @@ import { childEnv } from "./support/env";
 import { seriousViolations } from "./support/axe";
 import { startHost, type Host } from "./support/host";
 import { button, byLabel, waitForText } from "./support/page";
-import { connectByAddress, waitForPaintedFrame } from "./support/remote_window";
+import { connectByAddress, openTab, waitForPaintedFrame } from "./support/remote_window";
 import { Child, waitUntil } from "./support/processes";
 
 const ROOT = "#2060a0";
@@ -29,9 +29,7 @@ let app: AppSession;
 let host: Host;
 const owners: Child[] = [];
 
-async function tab(name: string) {
-  await (await app.browser.$(`//button[@role="tab" and normalize-space(.)="${name}"]`)).click();
-}
+const tab = (name: string) => openTab(app.browser, name);
 
 const sha256 = (path: string) => createHash("sha256").update(readFileSync(path)).digest("hex");
 

@@ -73,7 +73,7 @@ const dataFile = (name: string) => join(appData, name);
 
 async function hostStatus(): Promise<Record<string, unknown>> {
   const status = await invoke(app.browser, "get_agent_host_status");
-  if (status.error) throw new Error(status.error);
+  if (status.failure) throw new Error(status.failure);
   return (typeof status.ok === "string" ? JSON.parse(status.ok) : status.ok) as Record<string, unknown>;
 }
 
@@ -133,7 +133,7 @@ describe("the running program follows its host and the cloud", () => {
       await alert.waitForExist({ timeout: 30_000, timeoutMsg: `no kick notice:\n${await bodyText(app.browser)}` });
       expect(await alert.getText()).toBe(kickReason);
       const listed = await invoke(app.browser, "list_connected_hosts");
-      expect(listed.error).toBeUndefined();
+      expect(listed.failure).toBeUndefined();
       expect(typeof listed.ok === "string" ? JSON.parse(listed.ok) : listed.ok).toEqual([]);
     },
   );
@@ -163,7 +163,7 @@ describe("the running program follows its host and the cloud", () => {
       (f) => String(f.data).includes("register_device") && String(f.data).includes("at-watch"),
     );
     const hosting = await invoke(app.browser, "resume_agent_hosting");
-    expect(hosting.error).toBeUndefined();
+    expect(hosting.failure).toBeUndefined();
     await app.browser.waitUntil(async () => (await hostStatus()).listening === true, {
       timeout: 60_000,
       timeoutMsg: "hosting did not start",

@@ -62,17 +62,18 @@ export async function openSettingsWindow(browser: Browser) {
   }
 }
 
-// One IPC command through the page's bridge, as the UI sends it: its answer or its error text.
+// One IPC command through the page's bridge, as the UI sends it: its answer or, as "failure",
+// its error text (a result with an "error" key would be taken by the web driver as its own error).
 export async function invoke(
   browser: Browser,
   command: string,
   args: Record<string, unknown> = {},
-): Promise<{ ok?: unknown; error?: string }> {
+): Promise<{ ok?: unknown; failure?: string }> {
   return browser.executeAsync(
-    (name: string, given: Record<string, unknown>, done: (r: { ok?: unknown; error?: string }) => void) => {
+    (name: string, given: Record<string, unknown>, done: (r: { ok?: unknown; failure?: string }) => void) => {
       window.__WEVI__!.invoke(name, given).then(
         (ok) => done({ ok }),
-        (e) => done({ error: String(e) }),
+        (e) => done({ failure: String(e) }),
       );
     },
     command,

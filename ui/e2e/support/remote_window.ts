@@ -100,3 +100,8 @@ export async function waitForCanvasColours(
 }
 
 export const hex = (rgb: number[]) => "#" + rgb.map((v) => v.toString(16).padStart(2, "0")).join("");
+
+// Shows one of the remote window's tabs ("Screen", "Terminal", "Clipboard", ...).
+export async function openTab(b: Browser, name: string) {
+  await (await b.$(`//button[@role="tab" and normalize-space(.)="${name}"]`)).click();
+}
