@@ -269,6 +269,9 @@ describe("the session's renewal", () => {
     await reloadMain();
     await (await button(app.browser, "Account")).click();
     await waitForFocus(app.browser, "account-title");
+    // The profile the account screen asks for as it opens comes first: answered after the
+    // renewal, it would put the profile it was sent for back over the renewed one.
+    await waitForText(app.browser, "Profile and lease refreshed.");
     await (await button(app.browser, "Renew session")).click();
     await waitForText(app.browser, "The session was renewed: new sign-in tokens and a new device lease.");
     await waitForText(app.browser, "Signed in as Renewed User");

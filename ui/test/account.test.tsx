@@ -63,7 +63,10 @@ function baseline(m: MockBridge, session: AccountSession = signedOut) {
     .on("list_saved_bookmarks", [])
     .on("scan_lan_hosts", [])
     .on("get_account_session", session)
-    .on("refresh_cloud_policy", session)
+    // The account screen asks the cloud for the profile of whoever is signed in: the account the
+    // page started with, or the one a sign-in of the test brings (never the signed-out view, which
+    // would undo that sign-in whenever the answer came after it).
+    .on("refresh_cloud_policy", session.signed_in ? session : signedIn)
     .on("list_control_oauth_providers", []);
 }
 

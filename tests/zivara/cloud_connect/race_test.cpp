@@ -63,7 +63,10 @@ asio::awaitable<cc::StageResult> outliving_relay_stage(cc::RelayStageInputs in, 
   co_await asio::this_coro::throw_if_cancelled(false);
   s->started = true;
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!s->caller_gone) {
+  // Bounded, so that a direct probe that failed (the race then waits for this stage) shows as
+  // the race's error instead of a hang.
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (!s->caller_gone && std::chrono::steady_clock::now() < give_up) {
     timer.expires_after(5ms);
     (void)co_await timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
   }
@@ -84,6 +87,8 @@ TEST_F(ScriptedRelayRace, ARelayStageThatOutlivesTheRaceKeepsWhatItWasHanded) {
   LoopbackHost target(fresh_host_id("target"));
   auto net = loopback_net();
   net.profile.lan_head_start_ms = 0;
+  // The direct probe must win: a handshake slowed by a loaded machine is not cut off.
+  net.profile.lan_probe_timeout_ms = 20'000;
   auto relay_node = std::make_unique<wevi_proto::cloud::SelfHostedRelayNode>();
   relay_node->id = "own-relay-1";
   auto cloud = std::make_unique<cc::CloudClient>(cc::CloudClient::create("http://127.0.0.1:9"));
