@@ -132,7 +132,7 @@ TEST(UiPreferencesFile, SavingMergesOverTheStoredValues) {
   EXPECT_EQ(file_text(file), "{\n  \"prefer_official_relay_only\": false\n}");
 
   auto p = save_ui_preferences(dir.path(), "  zh-CN ", "dark", true);
-  EXPECT_EQ(p, (UiPreferencesView{"zh-CN", "dark", true}));
+  EXPECT_EQ(p, (UiPreferencesView{"zh-CN", "dark", true, std::nullopt}));
   EXPECT_TRUE(wevi_zivara::cloud::prefer_official_relay_only().load());
   EXPECT_EQ(file_text(file),
             "{\n  \"language\": \"zh-CN\",\n  \"theme\": \"dark\",\n  \"prefer_official_relay_only\": true\n}");
@@ -141,7 +141,7 @@ TEST(UiPreferencesFile, SavingMergesOverTheStoredValues) {
   // Refused tokens and absent values keep what is stored; an unknown key is dropped.
   write_file(file, R"({"language":"zh-CN","theme":"dark","prefer_official_relay_only":true,"extra":1})");
   p = save_ui_preferences(dir.path(), std::string(33, 'x'), "a.b", std::nullopt);
-  EXPECT_EQ(p, (UiPreferencesView{"zh-CN", "dark", true}));
+  EXPECT_EQ(p, (UiPreferencesView{"zh-CN", "dark", true, std::nullopt}));
   EXPECT_EQ(file_text(file).find("extra"), std::string::npos);
 
   p = save_ui_preferences(dir.path(), std::nullopt, std::nullopt, false);
@@ -267,7 +267,8 @@ TEST(StateFiles, WriterKilledHalfWayLeavesTheOldOrTheNewFile) {
        [](const fs::path& d, int i) { save_ui_preferences(d, i % 2 ? "en" : "de", std::nullopt, i % 2 == 0); },
        [](const std::string& t) {
          const auto p = parse_ui_preferences_text(t);
-         return p == UiPreferencesView{"en", std::nullopt, false} || p == UiPreferencesView{"de", std::nullopt, true};
+         return p == UiPreferencesView{"en", std::nullopt, false, std::nullopt} ||
+                p == UiPreferencesView{"de", std::nullopt, true, std::nullopt};
        }},
       {"device-name.txt", [&](const fs::path& d, int i) { persist_local_device_name(d, i % 2 ? new_name : old_name); },
        [&](const std::string& t) { return t == old_name || t == new_name; }},
