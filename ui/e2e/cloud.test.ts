@@ -59,6 +59,17 @@ async function reloadMain() {
   await waitForText(app.browser, "Your cloud devices");
 }
 
+// The cloud tells this computer's mesh agent of the account's new name, as it does for every
+// rename, and names it in its answer to the agent's next registration: the program takes the name
+// the agent holds on each pass of its watcher, so an answer naming another one (a profile or
+// renewal the cloud gives) would not stand for long.
+async function announceProfile(displayName: string) {
+  await cloud.waitEvent("signal_frame", (f) => String(f.data).includes("register_device"));
+  await cloud.script({ cmd: "signal", on_register: { type: "registered", payload: { device_id: "", nodes: [], display_name: displayName, avatar: "" } } });
+  const sent = await cloud.script({ cmd: "signal_send", json: { type: "profile_updated", payload: { display_name: displayName, avatar: "" } } });
+  expect(sent.sent).not.toBe(false);
+}
+
 beforeAll(async () => {
   cloud = await startCloud();
   host = await startHost("cloud");
@@ -229,10 +240,12 @@ describe("news and feedback", () => {
 
 describe("the account's profile from the cloud", () => {
   it("is asked for with the account's token when the account opens, and shown; a refusal as it stands", async () => {
+    const { lease } = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-1", device_id: "dev-e2e" });
     await cloud.script({ cmd: "reply", method: "GET", path: "/v1/mesh/policy", times: 1,
-      json: { user_id: "user-1", display_name: "Renamed Elsewhere", avatar: "", lease: (await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-1", device_id: "dev-e2e" })).lease },
+      json: { user_id: "user-1", display_name: "Renamed Elsewhere", avatar: "", lease },
     });
     const before = cloud.requests("/v1/mesh/policy").length;
+    await announceProfile("Renamed Elsewhere");
     await reloadMain();
     await (await button(app.browser, "Account")).click();
     await waitForText(app.browser, "Renamed Elsewhere");
@@ -240,6 +253,9 @@ describe("the account's profile from the cloud", () => {
     expect(asked!.headers.authorization).toBe(`Bearer ${accessToken}`);
     expect(asked!.query).toMatch(/^device_id=\S+$/);
     await waitForText(app.browser, "Profile and lease refreshed.");
+    // The answer's lease is the one kept on this computer.
+    const kept = JSON.parse(readFileSync(join(app.home.env.WEVI_ZIVARA_DATA_DIR!, "cloud_session.json"), "utf8"));
+    expect(kept.lease).toEqual(lease);
 
     await cloud.script({ cmd: "reply", method: "GET", path: "/v1/mesh/policy", times: 1, status: 401, json: { error: "lease revoked" } });
     await (await button(app.browser, "Refresh profile")).click();
@@ -266,6 +282,7 @@ describe("the session's renewal", () => {
     });
     const sessionFile = join(dataDir, "cloud_session.json");
     const stored = readFileSync(sessionFile, "utf8");
+    await announceProfile("Renewed User");
     await reloadMain();
     await (await button(app.browser, "Account")).click();
     await waitForFocus(app.browser, "account-title");

@@ -21,14 +21,20 @@ export async function bodyText(browser: Browser): Promise<string> {
   return browser.execute(() => document.body.innerText);
 }
 
+// A failure quotes what the page showed last, so that it says what came instead.
 export async function waitForText(browser: Browser, text: string | RegExp, timeoutMs = 60_000) {
-  await browser.waitUntil(
-    async () => {
-      const body = await bodyText(browser);
-      return typeof text === "string" ? body.includes(text) : text.test(body);
-    },
-    { timeout: timeoutMs, interval: 200, timeoutMsg: `the page never showed ${text}` },
-  );
+  let body = "";
+  try {
+    await browser.waitUntil(
+      async () => {
+        body = await bodyText(browser);
+        return typeof text === "string" ? body.includes(text) : text.test(body);
+      },
+      { timeout: timeoutMs, interval: 200, timeoutMsg: `the page never showed ${text}` },
+    );
+  } catch (e) {
+    throw new Error(`${(e as Error).message}; it showed: ${body.replace(/\s+/g, " ").slice(0, 2000)}`);
+  }
 }
 
 // Waits until the element with this id has the keyboard focus: a view that
