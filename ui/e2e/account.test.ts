@@ -221,12 +221,9 @@ describe("the account against our test cloud", () => {
   it("creates an account with a name, and sets up a local one that asks no cloud", async () => {
     const login = await loginReply("user-2", "new@example.test", "Ada", "at-e2e-2");
     await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/register", json: login, times: 1 });
-    // The profile the signaling channel hands the new device names the same person,
-    // or it would replace the name within moments of the sign-up.
-    await cloud.script({
-      cmd: "signal",
-      on_register: { type: "registered", payload: { device_id: "", nodes: [], display_name: "Ada", avatar: "" } },
-    });
+    // The cloud names the same person in all it answers (the signaling channel's registration,
+    // the profile its agent asks for), or the agent's name would replace this one within moments.
+    await cloud.script({ cmd: "profile", display_name: "Ada" });
     await nameServer();
     await (await app.browser.$('//label[normalize-space(.)="Create an account"]')).click();
     await (await byLabel(app.browser, "E-mail")).setValue("new@example.test");

@@ -59,13 +59,13 @@ async function reloadMain() {
   await waitForText(app.browser, "Your cloud devices");
 }
 
-// The cloud tells this computer's mesh agent of the account's new name, as it does for every
-// rename, and names it in its answer to the agent's next registration: the program takes the name
-// the agent holds on each pass of its watcher, so an answer naming another one (a profile or
+// The account is renamed in the cloud: it names the new name in all it answers from now on and
+// tells this computer's mesh agent at once, as it does for every rename. The program takes the
+// name the agent holds on each pass of its watcher, so an answer naming another one (a profile or
 // renewal the cloud gives) would not stand for long.
 async function announceProfile(displayName: string) {
   await cloud.waitEvent("signal_frame", (f) => String(f.data).includes("register_device"));
-  await cloud.script({ cmd: "signal", on_register: { type: "registered", payload: { device_id: "", nodes: [], display_name: displayName, avatar: "" } } });
+  await cloud.script({ cmd: "profile", display_name: displayName });
   const sent = await cloud.script({ cmd: "signal_send", json: { type: "profile_updated", payload: { display_name: displayName, avatar: "" } } });
   expect(sent.sent).not.toBe(false);
 }

@@ -96,12 +96,9 @@ describe("QR sign-in", () => {
       refresh_token: "rt-qr",
       lease: signed.lease,
     };
-    // The profile the signaling channel hands the signed-in device names the same person,
-    // or it would replace the name within moments of the sign-in.
-    await cloud.script({
-      cmd: "signal",
-      on_register: { type: "registered", payload: { device_id: "", nodes: [], display_name: "Phone User", avatar: "" } },
-    });
+    // The cloud names the same person in all it answers (the signaling channel's registration,
+    // the profile its agent asks for), or the agent's name would replace this one within moments.
+    await cloud.script({ cmd: "profile", display_name: "Phone User" });
     const confirm = { id: v.id, nonce: v.n, trust_mode: "trusted", idle_timeout_mins: 30, login, cloud_url: null };
     // A lease for another computer is refused and signs nothing in.
     const foreign = await cloud.script({ cmd: "sign_lease", public_key_hex: v.pk, user_id: "user-qr", device_id: "other" });

@@ -11,6 +11,7 @@
 
 #include "proto/cloud/private_node.hpp"
 #include "settings_test.hpp"
+#include "support/mcp_port.hpp"
 #include "support/peers.hpp"
 #include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/cloud/relay/self_hosted_room.hpp"
@@ -155,6 +156,9 @@ TEST_F(StandbyLink, TheCommandLineReachesItByItsPeerCode) {
   std::filesystem::create_directories(cli_home);
   ASSERT_TRUE(wevi_zivara::cloud::save_standby_self_hosted(
       cli_data, {node_url(), derive_peer_code("wcremote-000000000000"), node_key}));
+  // A gateway port of its own, where nothing listens: on the default one another test's
+  // graphical program may serve, and the command line would hand its connect to that.
+  (void)wevi_test::write_mcp_port(cli_data);
   wevi_test::Peer cli({"/usr/bin/env", "WEVI_ZIVARA_DATA_DIR=" + cli_data.string(), "HOME=" + cli_home.string(),
                        WEVI_REMOTE_PATH, "zivara", "connect", code});
   ASSERT_TRUE(cli.started()) << cli.describe();

@@ -32,6 +32,8 @@ stdin takes control commands, one JSON object a line, acknowledged in order:
       Scripts of one route are used in the order given; when none is left the route's built-in
       reply answers.
     {"cmd":"mesh_nodes","count":N}      the built-in node listing holds N generated nodes
+    {"cmd":"profile","display_name":N}  the account's name in the built-in login, registration,
+                                        policy and profile answers ("Fixture User" at start)
     {"cmd":"lease","bad_signature":true,"expired":true}   how built-in leases are made
     {"cmd":"sign_lease","public_key_hex":K,"user_id":U,"device_id":D,"expired":B}   a lease for the
                                         key K (signed as the built-in ones are) in the ack's "lease"
@@ -148,8 +150,11 @@ class Cloud:
         self.relay_close_after = {}  # path -> ms a waiting leg is held before it is closed
         self.signal_conns = {}  # conn -> writer, open connections only
         self.signal_seq = 0
-        self.on_register = {"type": "registered", "payload": {"device_id": "", "nodes": [],
-                                                               "display_name": "Fixture User", "avatar": ""}}
+        # The account's name in every built-in answer that carries it (login, registration,
+        # policy, profile), as one cloud holds one name; the "profile" command changes it.
+        self.display_name = "Fixture User"
+        self.on_register = None  # the scripted answer to "register_device" (None: silent)
+        self.on_register_scripted = False
         self.on_heartbeat = {"type": "heartbeat_ack", "payload": {"server_time_ms": 0}}
         self.listeners = {}  # further host -> [server or None, port]
         self.punch = punch_routes.PunchRoutes(self, ws_frame)
@@ -181,7 +186,7 @@ class Cloud:
         return rec
 
     def login(self, device_id):
-        return {"user_id": "user-1", "email": "user@example.test", "display_name": "Fixture User",
+        return {"user_id": "user-1", "email": "user@example.test", "display_name": self.display_name,
                 "avatar": "", "access_token": "at-" + secrets.token_hex(8),
                 "refresh_token": "rt-" + secrets.token_hex(8), "lease": self.lease(device_id)}
 
@@ -210,18 +215,18 @@ class Cloud:
         routes = {
             ("GET", "/v1/mesh/authority-pubkey"): lambda: (200, {"authority_pubkey_hex": self.pub_hex}),
             ("GET", "/v1/mesh/nodes"): lambda: (200, [self.node(i) for i in range(self.node_count)]),
-            ("GET", "/v1/mesh/policy"): lambda: (200, {"user_id": "user-1", "display_name": "Fixture User",
+            ("GET", "/v1/mesh/policy"): lambda: (200, {"user_id": "user-1", "display_name": self.display_name,
                                                         "avatar": None,
                                                         "lease": self.lease(params().get("device_id", ""))}),
             ("GET", "/v1/rendezvous/whoami"): lambda: (200, {"observed_ip": peer}),
             ("POST", "/v1/relay/client-receipt"): lambda: (204, None),
             ("POST", "/v1/auth/refresh"): lambda: (200, self.login(body_json().get("device_id", ""))),
             ("GET", "/v1/auth/profile"): lambda: (200, {"user_id": "user-1", "email": "user@example.test",
-                                                        "display_name": "Fixture User", "avatar": "",
+                                                        "display_name": self.display_name, "avatar": "",
                                                         "updated_at_ms": int(time.time() * 1000)}),
             ("PUT", "/v1/auth/profile"): lambda: (200, dict({"user_id": "user-1", "email": "user@example.test",
                                                              "display_name": body_json().get("display_name",
-                                                                                             "Fixture User"),
+                                                                                             self.display_name),
                                                              "updated_at_ms": int(time.time() * 1000)},
                                                             **({"avatar": body_json()["avatar"]}
                                                                if body_json().get("avatar") else {}))),
@@ -347,7 +352,10 @@ class Cloud:
             kind = json.loads(data).get("type")
         except (ValueError, AttributeError):
             return
-        answer = {"register_device": self.on_register, "heartbeat": self.on_heartbeat}.get(kind)
+        registered = self.on_register if self.on_register_scripted else {
+            "type": "registered", "payload": {"device_id": "", "nodes": [], "display_name": self.display_name,
+                                              "avatar": ""}}
+        answer = {"register_device": registered, "heartbeat": self.on_heartbeat}.get(kind)
         if answer is not None:
             writer.write(ws_frame(1, json.dumps(answer, separators=(",", ":")).encode()))
 
@@ -545,12 +553,15 @@ class Cloud:
         elif kind == "relay_close_waiting":
             for path, role in list(self.relay_waiting):
                 self.relay_close_waiting(path, role)
+        elif kind == "profile":
+            self.display_name = cmd["display_name"]
         elif kind == "log":
             self.log_requests = bool(cmd.get("requests", True))
             self.log_signal_frames = bool(cmd.get("signal_frames", True))
         elif kind == "signal":
             if "on_register" in cmd:
                 self.on_register = cmd["on_register"]
+                self.on_register_scripted = True
             if "on_heartbeat" in cmd:
                 self.on_heartbeat = cmd["on_heartbeat"]
         elif kind == "signal_send":
