@@ -8,6 +8,7 @@
 
 #include "app/state/host_client.hpp"
 #include "commands_fixture.hpp"
+#include "support/peers.hpp"
 #include "support/test_screen.hpp"
 #include "support/x11_test_window.hpp"
 #include "zivara/client/client.hpp"
@@ -34,10 +35,13 @@ class LiveCommands : public CommandsTest {
     id_ = host_->child.host_id;
     state_->clients->insert(id_, client_);
   }
-  // The client goes before the runtime its session runs on.
+  // The client goes before the runtime its session runs on, and so does every holder of it:
+  // a frame WebSocket's writer lets it go once the session has ended.
   void TearDown() override {
     if (client_) client_->disconnect();
     state_->clients->remove(id_);
+    if (client_)
+      EXPECT_TRUE(wevi_test::wait_until([&] { return client_.use_count() == 1; })) << "the client is still held";
     client_.reset();
     host_.reset();
   }
