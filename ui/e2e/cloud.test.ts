@@ -16,7 +16,7 @@ import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { startCloud, type Cloud } from "./support/cloud";
 import { meshNodeOf, startHost, type Host } from "./support/host";
-import { bodyText, button, byLabel, invoke, waitForDialogFocus, waitForFocus, waitForText } from "./support/page";
+import { bodyText, button, byLabel, invoke, typePromptedPin, waitForDialogFocus, waitForFocus, waitForText } from "./support/page";
 
 let app: AppSession;
 let host: Host;
@@ -118,13 +118,7 @@ describe("the account's devices from the cloud", () => {
 
     await (await button(app.browser, "Connect to Lab host")).click();
     // The host asks its user, or for its access code: the code is typed into the prompt.
-    await waitForText(app.browser, /Or enter its security PIN|asks for its security PIN/);
-    await app.browser.waitUntil(
-      async () => (await app.browser.execute(() => (document.activeElement as HTMLInputElement | null)?.type)) === "password",
-      { timeout: 10_000, timeoutMsg: "the prompt's PIN field never had the focus" },
-    );
-    const focused = (await app.browser.getActiveElement()) as unknown as Record<string, string>;
-    await app.browser.elementSendKeys(focused["element-6066-11e4-a52e-4f735466cecf"]!, host.code);
+    await typePromptedPin(app.browser, host.code);
     await app.browser.keys("Enter");
     const row = await app.browser.$(`li.host[data-host-id="${host.hostId}"]`);
     await row.waitForExist({ timeout: 60_000, timeoutMsg: "the cloud device never appeared among the connected devices" });

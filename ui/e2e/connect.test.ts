@@ -5,7 +5,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
 import { startHost, type Host } from "./support/host";
-import { bodyText, button, byLabel, waitForText } from "./support/page";
+import { bodyText, button, byLabel, typeIntoFocused, typePromptedPin, waitForText } from "./support/page";
 
 let app: AppSession;
 let host: Host;
@@ -41,13 +41,6 @@ async function disconnect() {
   await host.child.waitLine(/controller disconnected /, 30_000);
 }
 
-// Types into whatever has the keyboard focus, as the keyboard does.
-async function typeIntoFocused(text: string) {
-  const focused = await app.browser.getActiveElement();
-  const id = (focused as unknown as Record<string, string>)["element-6066-11e4-a52e-4f735466cecf"]!;
-  await app.browser.elementSendKeys(id, text);
-}
-
 async function startConnect() {
   const addr = await byLabel(app.browser, "Address (host or host:port)");
   await addr.setValue(`127.0.0.1:${host.port}`);
@@ -66,16 +59,10 @@ describe("connecting to our host", () => {
       if ((await app.browser.execute(() => document.activeElement?.id)) === addrId) break;
     }
     expect(await app.browser.execute(() => document.activeElement?.id)).toBe(addrId);
-    await typeIntoFocused(`127.0.0.1:${host.port}`);
+    await typeIntoFocused(app.browser, `127.0.0.1:${host.port}`);
     await app.browser.keys("Enter");
     await waitForText(app.browser, "Or enter its security PIN");
-    // The prompt takes the focus: the code goes straight into its field.
-    await app.browser.waitUntil(
-      async () =>
-        (await app.browser.execute(() => (document.activeElement as HTMLInputElement | null)?.type)) === "password",
-      { timeout: 10_000, timeoutMsg: "the prompt's PIN field never had the focus" },
-    );
-    await typeIntoFocused(host.code);
+    await typePromptedPin(app.browser, host.code);
     await app.browser.keys("Enter");
     await connectedRow();
     await disconnect();

@@ -19,7 +19,7 @@ import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { signedInDataDir, startCloud, type Cloud, type CloudRequest } from "./support/cloud";
 import { meshNodeOf, startHost, type Host } from "./support/host";
-import { bodyText, button, waitForDialogFocus, waitForText } from "./support/page";
+import { bodyText, button, typePromptedPin, waitForDialogFocus, waitForText } from "./support/page";
 
 let cloud: Cloud;
 let host: Host;
@@ -94,13 +94,7 @@ describe("a cloud device through an official relay node", () => {
 
     // The host asks for its access code: typed into the prompt, this device trusted from now on
     // (so that a direct session later is let in without a PIN).
-    await waitForText(app.browser, /Or enter its security PIN|asks for its security PIN/);
-    await app.browser.waitUntil(
-      async () => (await app.browser.execute(() => (document.activeElement as HTMLInputElement | null)?.type)) === "password",
-      { timeout: 10_000, timeoutMsg: "the prompt's PIN field never had the focus" },
-    );
-    const focused = (await app.browser.getActiveElement()) as unknown as Record<string, string>;
-    await app.browser.elementSendKeys(focused["element-6066-11e4-a52e-4f735466cecf"]!, host.code);
+    await typePromptedPin(app.browser, host.code);
     const trust = await app.browser.$('//label[normalize-space(.)="Trust this device from now on"]/input');
     if (!(await trust.isSelected())) await trust.click();
     await (await button(app.browser, "Verify")).click();

@@ -8,7 +8,6 @@
 
 #include "app/startup/program_controller.hpp"
 #include "app/startup/program_rig.hpp"
-#include "app/state/app_state.hpp"
 #include "support/descriptors.hpp"
 
 namespace {
@@ -58,15 +57,7 @@ class ChildDescriptorsTest : public testing::Test {
 };
 
 TEST_F(ChildDescriptorsTest, TheBannersWebProcessHoldsNoneOfTheProgramsDescriptors) {
-  {
-    auto state = wevi_zivara_app_lib::ZivaraAppState::with_data_dir_opts(rig_->data(), false);
-    auto& host = *state->agent_host;
-    host.set_security_pin("482913");
-    host.set_security_options(false, false, false);
-    host.hosting_remembered = true;
-    host.remember_hosting_state = true;
-    host.persist_security_settings();
-  }
+  rig_->remember_hosting("482913");
   auto app = rig_->start(WEVI_REMOTE_PATH);
   ASSERT_TRUE(rig_->wait_log("window main page loaded")) << app->describe() << rig_->log();
 

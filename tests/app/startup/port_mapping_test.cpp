@@ -12,7 +12,6 @@
 
 #include "app/hosting/hosting.hpp"
 #include "app/startup/program_rig.hpp"
-#include "app/state/app_state.hpp"
 #include "support/miniupnpd_router.hpp"
 
 namespace {
@@ -56,15 +55,7 @@ TEST_P(ProgramPortMapping, TheRouterMapsTheListenerPortOnlyWhileTheProfileSwitch
   ASSERT_TRUE(router.failure.empty()) << router.failure;
   ProgramRig rig(router.lan);
   ASSERT_TRUE(rig.ok()) << "no Xvfb";
-  {
-    auto state = wevi_zivara_app_lib::ZivaraAppState::with_data_dir_opts(rig.data(), false);
-    auto& host = *state->agent_host;
-    host.set_security_pin("482913");
-    host.set_security_options(false, false, false);
-    host.hosting_remembered = true;
-    host.remember_hosting_state = true;
-    host.persist_security_settings();
-  }
+  rig.remember_hosting("482913");
   if (c.profile) wevi_test::write_file(rig.data() / "dynamic_net_profile.json", *c.profile);
 
   auto app = rig.start(WEVI_REMOTE_PATH);

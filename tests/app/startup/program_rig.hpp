@@ -7,11 +7,13 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/state/app_state.hpp"
 #include "support/netns.hpp"
 #include "support/peers.hpp"
 #include "support/scoped_env.hpp"
@@ -57,6 +59,22 @@ class ProgramRig {
   }
 
   bool ok() const { return ok_ && x_; }
+
+  // Host settings as the program will read them, written by the real backend.
+  void with_host_settings(const std::function<void(wevi_zivara_app_lib::agent_host::LocalAgentHostBackend&)>& edit) {
+    auto state = wevi_zivara_app_lib::ZivaraAppState::with_data_dir_opts(data(), false);
+    edit(*state->agent_host);
+    state->agent_host->persist_security_settings();
+  }
+  // Hosting remembered as on, so that the program resumes it at start, guarded by `pin` alone.
+  void remember_hosting(const std::string& pin) {
+    with_host_settings([&](auto& host) {
+      host.set_security_pin(pin);
+      host.set_security_options(false, false, false);
+      host.hosting_remembered = true;
+      host.remember_hosting_state = true;
+    });
+  }
   std::filesystem::path home() const { return tmp_.path() / "home"; }
   std::filesystem::path data() const { return tmp_.path() / "data"; }
   const std::string& ns() const { return ns_name_; }

@@ -72,11 +72,8 @@ class ProgramTest : public testing::Test {
     ASSERT_TRUE(rig_->ok()) << "no Xvfb or network namespace";
   }
 
-  // Host settings as the program will read them, written by the real backend.
   void with_host_settings(const std::function<void(wevi_zivara_app_lib::agent_host::LocalAgentHostBackend&)>& edit) {
-    auto state = wevi_zivara_app_lib::ZivaraAppState::with_data_dir_opts(rig_->data(), false);
-    edit(*state->agent_host);
-    state->agent_host->persist_security_settings();
+    rig_->with_host_settings(edit);
   }
 
   // The first instance of the test program, its main page up.
@@ -243,12 +240,7 @@ TEST_F(ProgramTest, CrashDialogModeShowsOnlyTheDialogInItsLanguageAndEndsWithIt)
 }
 
 TEST_F(ProgramTest, RememberedHostingIsResumedAndOurControllerListsItsTargets) {
-  with_host_settings([](auto& host) {
-    host.set_security_pin("482913");
-    host.set_security_options(false, false, false);
-    host.hosting_remembered = true;
-    host.remember_hosting_state = true;
-  });
+  rig_->remember_hosting("482913");
   auto app = rig_->start(WEVI_REMOTE_PATH);
   ASSERT_TRUE(rig_->wait_log("window main page loaded")) << app->describe() << rig_->log();
   const auto targets = wevi_test::netns::in_netns(rig_->ns(), [&]() -> std::expected<std::size_t, std::string> {
@@ -267,12 +259,7 @@ TEST_F(ProgramTest, RememberedHostingIsResumedAndOurControllerListsItsTargets) {
 // cloud's room of this device's peer code (the test cloud in the rig's
 // namespace is the node), and our controller reaches the program there.
 TEST_F(ProgramTest, ARestoredHostWithAPrivateCloudIsReachedByItsPeerCodeThroughIt) {
-  with_host_settings([](auto& host) {
-    host.set_security_pin("482913");
-    host.set_security_options(false, false, false);
-    host.hosting_remembered = true;
-    host.remember_hosting_state = true;
-  });
+  rig_->remember_hosting("482913");
   const std::string device_id = wevi_test::read_file(rig_->data() / "device-id.txt").value_or("");
   ASSERT_FALSE(device_id.empty());
   const std::string code = wevi_proto::cloud::derive_peer_code(device_id);

@@ -86,3 +86,21 @@ export async function invoke(
     args,
   );
 }
+
+// Types into whatever has the keyboard focus, as the keyboard does.
+export async function typeIntoFocused(browser: Browser, text: string) {
+  const focused = await browser.getActiveElement();
+  const id = (focused as unknown as Record<string, string>)["element-6066-11e4-a52e-4f735466cecf"]!;
+  await browser.elementSendKeys(id, text);
+}
+
+// A host that asks for its access code: its prompt takes the focus, so the code goes straight
+// into the PIN field.
+export async function typePromptedPin(browser: Browser, code: string) {
+  await waitForText(browser, /Or enter its security PIN|asks for its security PIN/);
+  await browser.waitUntil(
+    async () => (await browser.execute(() => (document.activeElement as HTMLInputElement | null)?.type)) === "password",
+    { timeout: 10_000, timeoutMsg: "the prompt's PIN field never had the focus" },
+  );
+  await typeIntoFocused(browser, code);
+}

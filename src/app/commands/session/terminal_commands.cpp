@@ -29,13 +29,6 @@ WEVI_JSON_RECORD_IMPL(ZivaraTerminalEnvView, "ZivaraTerminalEnvView", wevi_proto
                       wevi_proto::json::required("os_platform", &ZivaraTerminalEnvView::os_platform),
                       wevi_proto::json::optional("hint", &ZivaraTerminalEnvView::hint))
 
-WEVI_JSON_RECORD_IMPL(ZivaraTerminalAccessView, "ZivaraTerminalAccessView", wevi_proto::json::Positional::No,
-                      wevi_proto::json::required("target_id", &ZivaraTerminalAccessView::target_id),
-                      wevi_proto::json::required("verified", &ZivaraTerminalAccessView::verified),
-                      wevi_proto::json::required("attempts_used", &ZivaraTerminalAccessView::attempts_used),
-                      wevi_proto::json::required("max_attempts", &ZivaraTerminalAccessView::max_attempts),
-                      wevi_proto::json::required("message", &ZivaraTerminalAccessView::message))
-
 }  // namespace wevi_zivara_app_lib
 
 namespace wevi_zivara_app_lib::commands {
@@ -134,10 +127,7 @@ CommandResult<ZivaraTerminalAccessView> verify_zivara_terminal_access(const Ziva
   if (!client) co_return std::unexpected(std::move(client.error()));
   auto op =
       (*client)->verify_terminal_access(std::move(target_id), std::move(credential), unlock_desktop.value_or(false));
-  auto r = co_await std::move(op);
-  if (!r) co_return std::unexpected(std::move(r.error()));
-  co_return ZivaraTerminalAccessView{std::move(r->target_id), r->verified, r->attempts_used, r->max_attempts,
-                                     std::move(r->message)};
+  co_return co_await std::move(op);
 }
 
 CommandResult<std::string> open_zivara_local_terminal_co_view(const ZivaraAppState& state, std::string host_id,

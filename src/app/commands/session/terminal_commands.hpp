@@ -19,6 +19,7 @@
 
 #include "app/state/app_state.hpp"
 #include "proto/content/terminal_summary.hpp"
+#include "proto/event/terminal_events.hpp"
 #include "proto/json/decl.hpp"
 
 namespace wevi_zivara_app_lib {
@@ -57,16 +58,9 @@ struct ZivaraTerminalEnvView {
 WEVI_JSON_RECORD(ZivaraTerminalEnvView);
 
 // The outcome of a security-code check: "verified", "TERM_VERIFY_FAILED" with
-// the failed attempts so far, or "TERM_VERIFY_RATE_LIMITED" once they ran out.
-struct ZivaraTerminalAccessView {
-  std::string target_id;
-  bool verified = false;
-  std::uint8_t attempts_used = 0;
-  std::uint8_t max_attempts = 0;
-  std::string message;
-  friend bool operator==(const ZivaraTerminalAccessView&, const ZivaraTerminalAccessView&) = default;
-};
-WEVI_JSON_RECORD(ZivaraTerminalAccessView);
+// the failed attempts so far, or "TERM_VERIFY_RATE_LIMITED" once they ran out;
+// answered to the page as the host sent it.
+using ZivaraTerminalAccessView = wevi_proto::event::TerminalAccessResult;
 
 }  // namespace wevi_zivara_app_lib
 
