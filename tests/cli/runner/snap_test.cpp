@@ -155,6 +155,18 @@ TEST(CliSnapReplies, RepliesWithoutAPictureOrWithAnError) {
        1,
        "",
        "error: SCOPE: no \xEF\xBF\xBD[2Jcapture\n"},
+      // A message that begins with its code shows the code once.
+      {{"snap"},
+       {{"isError", true}, {"structuredContent", {{"error", {{"code", "SCOPE"}, {"message", "SCOPE: no capture"}}}}}},
+       1,
+       "",
+       "error: SCOPE: no capture\n"},
+      // What follows the code must be its ":" for the code to be dropped.
+      {{"snap"},
+       {{"isError", true}, {"structuredContent", {{"error", {{"code", "SCOPE"}, {"message", "SCOPED: x"}}}}}},
+       1,
+       "",
+       "error: SCOPE: SCOPED: x\n"},
       // Elements that are no image block, an image of a type spelt otherwise, bad base64.
       {{"snap"},
        {{"content", {5, "image", nullptr, {{"type", "Image"}, {"data", "eA=="}}, {{"type", "image"}, {"data", "@@"}}}}},
