@@ -92,7 +92,7 @@ constexpr OptionHelp kLogout[] = {
 constexpr OptionHelp kMcpStatus[] = {{"--json", "", "print the report as JSON"}};
 constexpr OptionHelp kMcpConfig[] = {
     {"--http", "", "the gateway's HTTP endpoint and bearer token (makes the token when missing)"},
-    {"--stdio", "", "an entry that starts '{prog} mcp stdio' (the default; the last of the two wins)"},
+    {"--stdio", "", "an entry that starts this program with 'mcp stdio' (the default; the last of the two wins)"},
 };
 
 constexpr OptionHelp kHost = {"--host", "<id>", "the host: its id or address (default: the host of the last connect)"};
@@ -128,7 +128,7 @@ constexpr OptionHelp kMode[] = {kHost, kTtl, kFallback, kJson};
 constexpr OptionHelp kExec[] = {
     kHost,
     {"--cwd", "<dir>", "the working directory on the host"},
-    {"--shell", "<shell>", "the shell on the host that runs the command (with --pwsh-file: the PowerShell)"},
+    {"--shell", "<shell>", "the shell on the host that runs the command (with --pwsh-file: the PowerShell program)"},
     {"--pwsh-file", "<path.ps1>", "send this local PowerShell script as the shell's input"},
     {"--stdin", "", "send this command's standard input to the remote command"},
     {"--env, -e", "<KEY=VALUE>", "set a variable for the command (may be given again)"},
@@ -242,14 +242,11 @@ constexpr std::pair<std::string_view, std::span<const OptionHelp>> kGrammars[] =
     {"tunnel close", kTunnelClose},
 };
 
-constexpr Examples kLoginExamples = {"login", "login --email me@example.com --name office-pc"};
-constexpr Examples kRemoteExamples = {"remote connect 192.168.1.20 --mode operate", "remote exec -- uname -a"};
-
 constexpr HelpPage kPages[] = {
     {"login", "login [options]",
      "Signs this device in to a Wevi Cloud account: with no option by a QR code drawn in the\n"
      "terminal, which a signed-in phone or computer scans. 'bind' is the same word.",
-     kLogin, kLoginExamples},
+     kLogin, Examples{"login", "login --email me@example.com --name office-pc"}},
     {"enroll", "enroll <{prefix}...> [options]",
      "Enrols this device with a one-time token made by a signed-in client (the same as\n"
      "'login --token').",
@@ -289,7 +286,7 @@ constexpr HelpPage kPages[] = {
      "scroll, key, type, forward, tunnel open|list|close.\n"
      "Run '{prog} remote <sub-command> --help' for its options.",
      {},
-     kRemoteExamples},
+     Examples{"remote connect 192.168.1.20 --mode operate", "remote exec -- uname -a"}},
     {"remote devices", "remote devices [options]",
      "Lists the hosts this device knows: the account's devices and hosts reached before; '*'\n"
      "marks the default host. 'list' is the same word.",
