@@ -16,7 +16,8 @@ struct Overloaded : F... {
 };
 
 asio::awaitable<int> run_help() {
-  print_line(stdout, args::help_banner());
+  const std::string_view words[] = {"remote"};
+  print_line(stdout, args::help_text(words, args::kDefaultProgramName));
   co_return 0;
 }
 
