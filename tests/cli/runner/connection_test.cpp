@@ -101,10 +101,11 @@ TEST(CliConnection, HostReachedByAddressIsFoundAgainByItsId) {
   const auto id = cli.host().host_id;
   const auto connecting = cli.start({"connect", cli.host().address()});
   ASSERT_TRUE(cli.host().peer().wait_output("approval requested ")) << cli.host().describe();
-  ASSERT_TRUE(connecting->wait_output("Waiting for the host to approve this connection (up to 30 s)…\n"))
-      << connecting->describe();
   ASSERT_TRUE(cli.host().answer_approval(true)) << cli.host().describe();
   ASSERT_EQ(connecting->wait_exit(), 0) << connecting->describe();
+  // Said when the host's request arrived, before the answer; the host gives 30 s.
+  EXPECT_TRUE(connecting->log().starts_with("Waiting for the host to approve this connection (up to 30 s)…\n"))
+      << connecting->log();
   EXPECT_EQ(cli.state().default_host_id, id);
 
   for (const auto& host : std::vector<std::vector<std::string>>{{}, {"--host", id}}) {
