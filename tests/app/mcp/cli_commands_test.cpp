@@ -49,6 +49,9 @@ TEST_F(McpCommands, StatusWithoutAGateway) {
   EXPECT_EQ(text.out, "Wevi Zivara MCP Gateway (" + version() +
                           ")\n"
                           "  Mode:       Headless In-Process Fallback (GUI not running)\n"
+                          "  Gateway:    none for this data directory: nothing of this user listens on 127.0.0.1:" +
+                          port_ +
+                          "\n"
                           "  Endpoint:   http://127.0.0.1:" +
                           port_ +
                           "/mcp\n"
