@@ -48,6 +48,16 @@ async function refreshPane(side: string) {
   await (await app.browser.$(`//section[h2="${side}"]//button[normalize-space(.)="Refresh"]`)).click();
 }
 
+// The hidden-files switch as the window's preferences file holds it.
+async function storedSwitch(on: boolean) {
+  const file = join(app.home.env.WEVI_ZIVARA_DATA_DIR!, "ui_preferences.json");
+  await waitUntil(
+    `ui_preferences.json to hold show_hidden_files ${on}`,
+    async () => existsSync(file) && JSON.parse(readFileSync(file, "utf8")).show_hidden_files === on,
+    30_000,
+  );
+}
+
 // The transfer of this name ended, done and at 100 %.
 async function transferDone(name: string) {
   const item = await app.browser.$(`//li[@data-transfer][span[normalize-space(.)="${name}"]]`);
@@ -209,6 +219,7 @@ describe("the remote window", () => {
     await toggle.click();
     await listedRow("This computer", ".local-dotfile");
     await listedRow("Host", ".host-dotfile");
+    await storedSwitch(true);
 
     await toggle.click();
     await b.waitUntil(async () => (await dotRows()).every((shown) => !shown), {
@@ -216,6 +227,7 @@ describe("the remote window", () => {
       timeoutMsg: "dot-files still shown with the switch off",
     });
     expect(await listedRow("Host", "host-plain.txt")).toBeTruthy();
+    await storedSwitch(false);
   });
 
   // The push of a file the host already has, then the pull of one this computer already has.

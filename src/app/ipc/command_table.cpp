@@ -271,7 +271,8 @@ constexpr ArgDecl k_subscribe_zivara_stream[] = {{"hostId", T::String, false},
 constexpr ArgDecl k_sync_ui_preferences[] = {{"language", T::String, true},
                                              {"theme", T::String, true},
                                              {"preferOfficialRelayOnly", T::Bool, true},
-                                             {"preferredOfficialNodeId", T::String, true}};
+                                             {"preferredOfficialNodeId", T::String, true},
+                                             {"showHiddenFiles", T::Bool, true}};
 constexpr ArgDecl k_trigger_mobile_haptic[] = {{"kind", T::String, true}};
 constexpr ArgDecl k_try_silent_upgrade_connection[] = {{"hostId", T::String, false},
                                                        {"securityPin", T::String, true},

@@ -1,5 +1,6 @@
 // The file browser: this computer's files and the host target's side by
-// side, dot names hidden in both unless the switch shows them, a push of a
+// side, dot names hidden in both unless the switch shows them (remembered
+// as the window's preference), a push of a
 // local file into the host's folder shown and a pull of a host file into the
 // local folder shown, both in the transfer list with their progress and a
 // cancel; a transfer onto a file that is already there only after the user
@@ -8,6 +9,7 @@
 import { useEffect, useMemo, useState } from "preact/hooks";
 
 import { useI18n } from "../i18n/i18n";
+import { syncPreferences, usePreferences } from "../prefs/preferences";
 import { useEvent } from "../ipc/events";
 import { errorText } from "../ipc/invoke";
 import {
@@ -159,7 +161,15 @@ export function FilesPanel({ api }: { api: RemoteApi }) {
   const [transfers, setTransfers] = useState<readonly Transfer[]>([]);
   const [pending, setPending] = useState<Pending | null>(null);
   const [replacing, setReplacing] = useState<Replacing | null>(null);
-  const [showHidden, setShowHidden] = useState(false);
+  // This window's own choice until it makes one: the stored preference.
+  const prefs = usePreferences();
+  const [chosen, setChosen] = useState<boolean | null>(null);
+  const showHidden = chosen ?? prefs?.show_hidden_files ?? false;
+  const switchHidden = (on: boolean) => {
+    setChosen(on);
+    // Not stored: the switch holds for this window all the same.
+    syncPreferences({ showHiddenFiles: on }).catch(() => {});
+  };
   const [note, setNote] = useState("");
 
   const fail = (side: Side, e: unknown) => setErrors((x) => ({ ...x, [side]: errorText(e) }));
@@ -261,7 +271,7 @@ export function FilesPanel({ api }: { api: RemoteApi }) {
 
   return (
     <div class="files-panel">
-      <Switch label={t("files.showHidden")} checked={showHidden} onChange={setShowHidden} />
+      <Switch label={t("files.showHidden")} checked={showHidden} onChange={switchHidden} />
       <div class="panes">
         {pane("local")}
         {pane("remote")}

@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { beforeEach, describe, expect, it } from "vitest";
 
+import { resetPreferences } from "../../src/prefs/preferences";
 import { RemoteApi } from "../../src/remote/api";
 import { FilesPanel } from "../../src/remote/FilesPanel";
 import { installMockBridge, type MockBridge } from "../support/mockBridge";
@@ -35,6 +36,7 @@ const transferRow = () => document.querySelector("li[data-transfer]") as HTMLEle
 describe("the file browser", () => {
   let mock: MockBridge;
   beforeEach(() => {
+    resetPreferences();
     mock = installMockBridge()
       .on("list_local_files", (a) => localListing((a.path as string) ?? "/home/u"))
       .on("list_zivara_files", (a) => hostListing((a.path as string) ?? "/srv/share"));
@@ -174,6 +176,8 @@ describe("the file browser", () => {
 
   it("hides dot names in both panes until the switch shows them", async () => {
     mock
+      .on("get_ui_preferences", { prefer_official_relay_only: false })
+      .on("sync_ui_preferences", (a) => ({ prefer_official_relay_only: false, show_hidden_files: a.showHiddenFiles }))
       .on("list_local_files", () => ({ ...localListing(), entries: [...localListing().entries, file("/home/u", ".bashrc")] }))
       .on("list_zivara_files", () => ({
         ...hostListing(),
@@ -191,6 +195,20 @@ describe("the file browser", () => {
     expect(names()).toEqual(["/home/u/docs", "/home/u/report.pdf", "/home/u/.bashrc", "/srv/share/.profile", "/srv/share/.cache"]);
     fireEvent.click(toggle);
     expect(names()).toEqual(["/home/u/docs", "/home/u/report.pdf"]);
+  });
+
+  it("starts from the stored switch and stores the window's change", async () => {
+    mock
+      .on("get_ui_preferences", { prefer_official_relay_only: false, show_hidden_files: true })
+      .on("sync_ui_preferences", (a) => ({ prefer_official_relay_only: false, show_hidden_files: a.showHiddenFiles }))
+      .on("list_local_files", () => ({ ...localListing(), entries: [...localListing().entries, file("/home/u", ".bashrc")] }));
+    renderIn(<FilesPanel api={new RemoteApi("h1", "desk")} />);
+    await waitFor(() => expect(row("/home/u/.bashrc")).toBeTruthy());
+    const toggle = screen.getByRole("switch", { name: "Show hidden files" }) as HTMLInputElement;
+    expect(toggle.checked).toBe(true);
+    fireEvent.click(toggle);
+    expect(row("/home/u/.bashrc")).toBeUndefined();
+    expect(mock.callsOf("sync_ui_preferences")).toEqual([{ showHiddenFiles: false }]);
   });
 
   describe("a transfer onto a file that is already there", () => {
