@@ -3,8 +3,8 @@
 // 安全码或连接密码错误", or the code inside a longer text): for a code
 // listed here the window shows its own text in its own language, with what
 // to do next; any other failure is shown as it stands.
-import { errorText, InvokeError } from "../ipc/invoke";
 import { describeError } from "../ipc/describe";
+import { errorText, InvokeError } from "../ipc/invoke";
 import type { TextKey, Translate } from "./i18n";
 
 // The codes the host's admission (hello, submit_auth), its backend's

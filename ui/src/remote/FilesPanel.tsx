@@ -1,17 +1,18 @@
 // The file browser: this computer's files and the host target's side by
 // side, dot names hidden in both unless the switch shows them (remembered
-// as the window's preference), a push of a
-// local file into the host's folder shown and a pull of a host file into the
-// local folder shown, both in the transfer list with their progress and a
-// cancel; a transfer onto a file that is already there only after the user
-// says to replace it, deletes only of listed entries, each after a
-// confirmation that shows the full path.
+// as the window's preference), a push of a local file into the host's
+// folder shown and a pull of a host file into the local folder shown, both
+// in the transfer list with their progress and a cancel; a transfer onto a
+// file that is already there only after the user says to replace it;
+// deletes only of listed entries, each after a confirmation that shows the
+// full path.
 import { useEffect, useMemo, useState } from "preact/hooks";
 
 import { useI18n } from "../i18n/i18n";
-import { syncPreferences, usePreferences } from "../prefs/preferences";
 import { useEvent } from "../ipc/events";
 import { errorText } from "../ipc/invoke";
+import { syncPreferences, usePreferences } from "../prefs/preferences";
+import { Switch } from "../ui/Switch";
 import {
   TRANSFER_PROGRESS_EVENT,
   type FileEntry,
@@ -19,7 +20,6 @@ import {
   type RemoteApi,
   type TransferProgressPayload,
 } from "./api";
-import { Switch } from "../ui/Switch";
 import { ConfirmDialog } from "./ConfirmDialog";
 import { formatBytes, isHiddenName, isPlainName, joinPath, pulledName } from "./paths";
 import { percentOf, TransferList, type Transfer } from "./transfers";
