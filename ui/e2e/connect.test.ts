@@ -1,6 +1,9 @@
 // The connect flows against our real host: the host's access code entered
 // in the prompt (after a wrong one), the host's user approving, and the
 // whole connect by keyboard alone.
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
@@ -41,10 +44,38 @@ async function disconnect() {
   await host.child.waitLine(/controller disconnected /, 30_000);
 }
 
-async function startConnect() {
+async function startConnect(to: Host = host, pin?: string) {
   const addr = await byLabel(app.browser, "Address (host or host:port)");
-  await addr.setValue(`127.0.0.1:${host.port}`);
+  await addr.setValue(`127.0.0.1:${to.port}`);
+  if (pin !== undefined) await (await byLabel(app.browser, "Security PIN (optional)")).setValue(pin);
   await (await button(app.browser, "Connect")).click();
+}
+
+// Chinese characters and punctuation: none belongs in an English window.
+const CJK = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
+const WRONG_PIN = "The PIN or access code is wrong. Check it in the host's Settings and try again.";
+
+// How often the host's audit holds this event.
+function auditEvents(of: Host, event: string): number {
+  const file = join(of.home.env.WEVI_ZIVARA_DATA_DIR!, "security_audit.jsonl");
+  if (!existsSync(file)) return 0;
+  return readFileSync(file, "utf8")
+    .split("\n")
+    .filter((l) => l.includes(`"event":"${event}"`)).length;
+}
+
+// The main window's failure line once the connect has ended: the host wrote
+// `event` into its audit for the `count`th time and the form takes a connect again.
+async function failureAfter(of: Host, event: string, count: number): Promise<string> {
+  await app.browser.waitUntil(async () => auditEvents(of, event) >= count, {
+    timeout: 60_000,
+    timeoutMsg: `the host's audit never held ${count} × ${event}`,
+  });
+  const connect = await button(app.browser, "Connect");
+  await connect.waitForEnabled({ timeout: 60_000 });
+  const alert = await app.browser.$('.connect-status [role="alert"]');
+  await alert.waitForExist({ timeout: 30_000 });
+  return alert.getText();
 }
 
 describe("connecting to our host", () => {
@@ -78,7 +109,7 @@ describe("connecting to our host", () => {
     await (await dialog.$("button=Verify")).click();
     const refusal = await dialog.$('[role="alert"]');
     await refusal.waitForExist({ timeout: 30_000 });
-    expect((await refusal.getText()).length).toBeGreaterThan(0);
+    expect(await refusal.getText()).toBe(WRONG_PIN);
     expect(await field.getValue()).toBe("");
     await field.setValue(host.code);
     await (await dialog.$("button=Verify")).click();
@@ -106,5 +137,44 @@ describe("connecting to our host", () => {
     expect(await app.browser.$('[role="dialog"]').isExisting()).toBe(false);
     await disconnect();
   });
+});
 
+// A host of its own, which no earlier connect of this window let it into
+// (a ticket or trust would admit it without looking at the PIN).
+describe("a wrong PIN typed with the address", () => {
+  let locking: Host;
+  beforeAll(async () => {
+    locking = await startHost("connect-lock");
+  });
+  afterAll(async () => {
+    await locking?.stop();
+  });
+
+  it("is refused in the window's own words, no Chinese", async () => {
+    await mainWindow();
+    await startConnect(locking, "0000-0000");
+    expect(await failureAfter(locking, "auth_pin_failed", 1)).toBe(`Could not connect to 127.0.0.1:${locking.port}: ${WRONG_PIN}`);
+    expect(await bodyText(app.browser)).not.toMatch(CJK);
+  });
+
+  it("five times locks it out: the window says for how long", async () => {
+    await mainWindow();
+    // The fifth wrong PIN from one address starts a lock of 60 s.
+    for (let i = auditEvents(locking, "auth_pin_failed") + 1; i <= 4; i++) {
+      await startConnect(locking, "0000-0000");
+      expect(await failureAfter(locking, "auth_pin_failed", i)).toBe(`Could not connect to 127.0.0.1:${locking.port}: ${WRONG_PIN}`);
+    }
+    await startConnect(locking, "0000-0000");
+    expect(await failureAfter(locking, "auth_pin_failed", 5)).toBe(
+      `Could not connect to 127.0.0.1:${locking.port}: Too many wrong PINs. Try again in 60 s.`,
+    );
+    // Locked: even its right code is turned away, with the seconds left.
+    await startConnect(locking, locking.code);
+    const locked = await failureAfter(locking, "auth_brute_force_locked", 1);
+    const left = /^Could not connect to 127\.0\.0\.1:\d+: Too many wrong PINs\. Try again in (\d+) s\.$/.exec(locked);
+    expect(left, locked).not.toBeNull();
+    expect(Number(left![1])).toBeGreaterThan(0);
+    expect(Number(left![1])).toBeLessThan(60);
+    expect(await bodyText(app.browser)).not.toMatch(CJK);
+  });
 });

@@ -324,7 +324,9 @@ describe("the private cloud and the relays against the test node", () => {
     await (await button(app.browser, "Connect")).click();
     const alert = await app.browser.$('.connect-status [role="alert"]');
     await alert.waitForExist({ timeout: 60_000 });
-    expect(await alert.getText()).toMatch(new RegExp(`^Could not connect to ${room}: HOST_IDENTITY_MISMATCH: `));
+    expect(await alert.getText()).toBe(
+      `Could not connect to ${room}: The device that answered is not the one expected: its identity differs from the one saved for it. Something may stand in between, or it was reinstalled; if it was reinstalled, remove it from Saved devices and connect again.`,
+    );
     // Whatever the host let in (a reconnect ticket of the earlier sessions) is ended at once.
     if (/controller connected /.test(host.child.output().slice(from)))
       await host.child.waitLine(/controller disconnected /, 30_000, from);

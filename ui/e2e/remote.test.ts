@@ -2,8 +2,10 @@
 // screen (its root colour, read from a screenshot), a marker typed into a
 // terminal reaches the host's shell, the terminal is renamed (the host's
 // multiplexer window takes the name) and detached (it runs on and is
-// attached again), a push and a pull end at 100 %, and clipboard text goes
-// both ways between the two X displays (read with xclip).
+// attached again), a push and a pull end at 100 %, dot-files shown in both
+// file panes only by the switch, a push or pull onto a file that is already
+// there only after the window asked, and clipboard text goes both ways
+// between the two X displays (read with xclip).
 import { spawnSync } from "node:child_process";
 import { createServer, connect as tcpConnect, type AddressInfo } from "node:net";
 import { createHash, randomBytes } from "node:crypto";
@@ -32,6 +34,40 @@ const owners: Child[] = [];
 const tab = (name: string) => openTab(app.browser, name);
 
 const sha256 = (path: string) => createHash("sha256").update(readFileSync(path)).digest("hex");
+
+// A file pane's row of this name.
+const fileRow = (side: string, name: string) => app.browser.$(`//section[h2="${side}"]//tr[td[normalize-space(.)="${name}"]]`);
+
+async function listedRow(side: string, name: string) {
+  const r = await fileRow(side, name);
+  await r.waitForExist({ timeout: 60_000, timeoutMsg: `${name} not listed on ${side}` });
+  return r;
+}
+
+async function refreshPane(side: string) {
+  await (await app.browser.$(`//section[h2="${side}"]//button[normalize-space(.)="Refresh"]`)).click();
+}
+
+// The hidden-files switch as the window's preferences file holds it.
+async function storedSwitch(on: boolean) {
+  const file = join(app.home.env.WEVI_ZIVARA_DATA_DIR!, "ui_preferences.json");
+  await waitUntil(
+    `ui_preferences.json to hold show_hidden_files ${on}`,
+    async () => existsSync(file) && JSON.parse(readFileSync(file, "utf8")).show_hidden_files === on,
+    30_000,
+  );
+}
+
+// The transfer of this name ended, done and at 100 %.
+async function transferDone(name: string) {
+  const item = await app.browser.$(`//li[@data-transfer][span[normalize-space(.)="${name}"]]`);
+  await app.browser.waitUntil(
+    async () => (await item.getAttribute("data-state")) !== "running" && (await item.getAttribute("data-state")) !== "queued",
+    { timeout: 120_000, timeoutMsg: `${name} never finished` },
+  );
+  expect(await item.getAttribute("data-state"), await item.getText()).toBe("done");
+  expect(await (await item.$("progress")).getAttribute("value")).toBe("100");
+}
 
 // Puts text on a display's clipboard; the xclip that serves it runs until the test ends.
 async function ownClipboard(display: string, text: string) {
@@ -145,35 +181,83 @@ describe("the remote window", () => {
   });
 
   it("pushes a file to the host and pulls one back, each to 100 %", async () => {
-    const b = app.browser;
     const localHome = app.home.env.HOME!;
     const hostHome = host.home.env.HOME!;
     writeFileSync(join(localHome, "push-me.bin"), randomBytes(24 << 20));
     writeFileSync(join(hostHome, "pull-me.bin"), randomBytes(24 << 20));
     await tab("Files");
-    const row = async (side: string, name: string) => {
-      const r = await b.$(`//section[h2="${side}"]//tr[td[normalize-space(.)="${name}"]]`);
-      await r.waitForExist({ timeout: 60_000, timeoutMsg: `${name} not listed on ${side}` });
-      return r;
-    };
-    const finished = async (name: string) => {
-      const item = await b.$(`//li[@data-transfer][span[normalize-space(.)="${name}"]]`);
-      await b.waitUntil(async () => (await item.getAttribute("data-state")) !== "running" && (await item.getAttribute("data-state")) !== "queued", {
-        timeout: 120_000,
-        timeoutMsg: `${name} never finished`,
-      });
-      expect(await item.getAttribute("data-state"), await item.getText()).toBe("done");
-      expect(await (await item.$("progress")).getAttribute("value")).toBe("100");
-    };
-
-    await (await (await row("This computer", "push-me.bin")).$("button=Send to host")).click();
-    await finished("push-me.bin");
+    await (await (await listedRow("This computer", "push-me.bin")).$("button=Send to host")).click();
+    await transferDone("push-me.bin");
     expect(sha256(join(hostHome, "push-me.bin"))).toBe(sha256(join(localHome, "push-me.bin")));
 
-    await (await b.$(`//section[h2="Host"]//button[normalize-space(.)="Refresh"]`)).click();
-    await (await (await row("Host", "pull-me.bin")).$("button=Fetch to this computer")).click();
-    await finished("pull-me.bin");
+    await refreshPane("Host");
+    await (await (await listedRow("Host", "pull-me.bin")).$("button=Fetch to this computer")).click();
+    await transferDone("pull-me.bin");
     expect(sha256(join(localHome, "pull-me.bin"))).toBe(sha256(join(hostHome, "pull-me.bin")));
+  });
+
+  it("shows dot-files in both panes only while the switch is on", async () => {
+    const b = app.browser;
+    writeFileSync(join(app.home.env.HOME!, ".local-dotfile"), "local\n");
+    writeFileSync(join(host.home.env.HOME!, ".host-dotfile"), "host\n");
+    writeFileSync(join(app.home.env.HOME!, "local-plain.txt"), "local\n");
+    writeFileSync(join(host.home.env.HOME!, "host-plain.txt"), "host\n");
+    await tab("Files");
+    const toggle = await b.$(`//label[normalize-space(.)="Show hidden files"]/input[@role="switch"]`);
+    await toggle.waitForExist({ timeout: 30_000 });
+    expect(await toggle.isSelected()).toBe(false);
+    await refreshPane("This computer");
+    await refreshPane("Host");
+    await listedRow("This computer", "local-plain.txt");
+    await listedRow("Host", "host-plain.txt");
+    const dotRows = async () => [
+      await (await fileRow("This computer", ".local-dotfile")).isExisting(),
+      await (await fileRow("Host", ".host-dotfile")).isExisting(),
+    ];
+    expect(await dotRows()).toEqual([false, false]);
+
+    await toggle.click();
+    await listedRow("This computer", ".local-dotfile");
+    await listedRow("Host", ".host-dotfile");
+    await storedSwitch(true);
+
+    await toggle.click();
+    await b.waitUntil(async () => (await dotRows()).every((shown) => !shown), {
+      timeout: 30_000,
+      timeoutMsg: "dot-files still shown with the switch off",
+    });
+    expect(await listedRow("Host", "host-plain.txt")).toBeTruthy();
+    await storedSwitch(false);
+  });
+
+  // The push of a file the host already has, then the pull of one this computer already has.
+  it.each([
+    ["This computer", "Send to host", "Replace same-name.txt on the host?", "same-name.txt"],
+    ["Host", "Fetch to this computer", "Replace other-name.txt on this computer?", "other-name.txt"],
+  ])("from %s onto a file of that name: asks first, Cancel leaves it, Replace replaces it", async (from, action, title, name) => {
+    const b = app.browser;
+    const localFile = join(app.home.env.HOME!, name);
+    const hostFile = join(host.home.env.HOME!, name);
+    const [source, target] = from === "Host" ? [hostFile, localFile] : [localFile, hostFile];
+    writeFileSync(source, `the new ${name}, ${randomBytes(8).toString("hex")}\n`);
+    writeFileSync(target, `the ${name} that was there\n`);
+    await tab("Files");
+    await refreshPane(from);
+    const ask = async () => {
+      await (await (await listedRow(from, name)).$(`button=${action}`)).click();
+      const dialog = await b.$(`//div[@role="alertdialog"][h2[normalize-space(.)="${title}"]]`);
+      await dialog.waitForExist({ timeout: 30_000, timeoutMsg: `"${title}" was never asked` });
+      return dialog;
+    };
+
+    await (await (await ask()).$("button=Cancel")).click();
+    await (await b.$('[role="alertdialog"]')).waitForExist({ reverse: true, timeout: 10_000 });
+    expect(await (await b.$(`//li[@data-transfer][span[normalize-space(.)="${name}"]]`)).isExisting()).toBe(false);
+    expect(readFileSync(target, "utf8")).toBe(`the ${name} that was there\n`);
+
+    await (await (await ask()).$("button=Replace")).click();
+    await transferDone(name);
+    expect(readFileSync(target, "utf8")).toBe(readFileSync(source, "utf8"));
   });
 
   it("opens a port forward to a service on the host's side, lists it and closes it", async () => {

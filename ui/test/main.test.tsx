@@ -178,6 +178,60 @@ describe("the host's PIN prompt", () => {
   });
 });
 
+describe("the host's refusals in the window's language", () => {
+  const wrongPin = "invalid_pin_or_token: 安全码或连接密码错误，请重新输入或在被控端点击同意";
+  const locked = "rate_limited: 检测到多次错误安全密码尝试，新设备口令验证已保护锁定（请 55 秒后重试；已信任配对设备不受影响）";
+
+  it.each([
+    ["en-US", wrongPin, "Could not connect to 10.0.0.5: The PIN or access code is wrong. Check it in the host's Settings and try again."],
+    ["en-US", locked, "Could not connect to 10.0.0.5: Too many wrong PINs. Try again in 55 s."],
+    ["zh-CN", locked, "无法连接 10.0.0.5： 错误的安全码次数过多，请 55 秒后重试。"],
+  ])("a connect by address in %s: %s", async (language, text, shown) => {
+    renderPage(
+      "",
+      (m) => {
+        baseline(m);
+        m.fail("connect_zivara_host", text);
+      },
+      { language },
+    );
+    fireEvent.input(await screen.findByRole("textbox", { name: /Address|地址/ }), { target: { value: "10.0.0.5" } });
+    fireEvent.click(screen.getByRole("button", { name: /^(Connect|连接)$/ }));
+    expect((await screen.findByRole("alert")).textContent).toBe(shown);
+  });
+
+  it("the PIN prompt after a wrong PIN", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      pendingConnect(m);
+      m.fail("submit_pending_connect_auth", wrongPin);
+    });
+    await typeAddress("10.0.0.5");
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await waitFor(() => expect(mock.listening("zivara-auth-pending")).toBe(1));
+    mock.emit("zivara-auth-pending", notice);
+    const dialog = await screen.findByRole("dialog");
+    fireEvent.input(within(dialog).getByLabelText("Security PIN"), { target: { value: "0000" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Verify" }));
+    expect((await within(dialog).findByRole("alert")).textContent).toBe(
+      "The PIN or access code is wrong. Check it in the host's Settings and try again.",
+    );
+  });
+
+  it("a peer code's connect", async () => {
+    renderPage("", (m) => {
+      baseline(m);
+      m.fail("connect_private_cloud_peer_id", "pin_or_token_required: 请输入被控端安全码或连接密码");
+    });
+    fireEvent.click(await screen.findByLabelText("Peer code"));
+    fireEvent.input(screen.getByLabelText("Peer code (nine digits)"), { target: { value: "123456789" } });
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Could not connect to 123456789: This device asks for its PIN or access code. Enter it (the host's Settings show both) and connect again.",
+    );
+  });
+});
+
 describe("waiting for approval", () => {
   it("still takes the host's PIN", async () => {
     const { mock } = renderPage("", (m) => {

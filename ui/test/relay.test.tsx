@@ -309,7 +309,6 @@ describe("connect by peer code", () => {
   it.each([
     "请先登录维微账号（走官方节点），或在局域网内输入 IP:Port / 配置自建节点",
     "不能远程连接本机自身（已自动拦截自连死循环）",
-    "HOST_IDENTITY_MISMATCH: the room was answered by host-7, not by the device of 123456789",
   ])("shows the core's text: %s", async (text) => {
     renderPage("", (m) => {
       main(m);
@@ -319,6 +318,19 @@ describe("connect by peer code", () => {
     fireEvent.input(screen.getByLabelText("Peer code (nine digits)"), { target: { value: "123456789" } });
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
     expect((await screen.findByRole("alert")).textContent).toBe(`Could not connect to 123456789: ${text}`);
+  });
+
+  it("words a room answered by another host in the window's language", async () => {
+    renderPage("", (m) => {
+      main(m);
+      m.fail("connect_private_cloud_peer_id", "HOST_IDENTITY_MISMATCH: the room was answered by host-7, not by the device of 123456789");
+    });
+    fireEvent.click(await screen.findByLabelText("Peer code"));
+    fireEvent.input(screen.getByLabelText("Peer code (nine digits)"), { target: { value: "123456789" } });
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "Could not connect to 123456789: The device that answered is not the one expected: its identity differs from the one saved for it. Something may stand in between, or it was reinstalled; if it was reinstalled, remove it from Saved devices and connect again.",
+    );
   });
 });
 

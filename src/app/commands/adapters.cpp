@@ -175,7 +175,7 @@ std::vector<Entry> settings_adapters(const AdapterEnv& env) {
       {"sync_ui_preferences",
        [emit = env.emit](Call& c) {
          const UiPreferencesView prefs = save_ui_preferences(state_of(c).data_dir, given_text(c, 0), given_text(c, 1),
-                                                             maybe_flag(c, 2), given_text(c, 3));
+                                                             maybe_flag(c, 2), given_text(c, 3), maybe_flag(c, 4));
          const std::string payload = ui_preferences_json_text(prefs);
          if (emit) emit("wevi-ui-preferences-updated", payload);
          return Answer::json(payload);

@@ -93,7 +93,7 @@ constexpr ArgDecl k_launch_zivara_app[] = {{"hostId", T::String, false},
                                            {"autoStart", T::Bool, false},
                                            {"orientation", T::String, true}};
 constexpr ArgDecl k_list_control_oauth_providers[] = {{"cloudUrl", T::String, true}};
-constexpr ArgDecl k_list_local_files[] = {{"path", T::String, true}};
+constexpr ArgDecl k_list_local_files[] = {{"path", T::String, true}, {"includeHidden", T::Bool, true}};
 constexpr ArgDecl k_list_security_audit_logs[] = {{"limit", T::Usize, true}};
 constexpr ArgDecl k_list_zivara_apps[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
 constexpr ArgDecl k_list_zivara_display_modes[] = {{"hostId", T::String, false}, {"targetId", T::String, false}};
@@ -271,7 +271,8 @@ constexpr ArgDecl k_subscribe_zivara_stream[] = {{"hostId", T::String, false},
 constexpr ArgDecl k_sync_ui_preferences[] = {{"language", T::String, true},
                                              {"theme", T::String, true},
                                              {"preferOfficialRelayOnly", T::Bool, true},
-                                             {"preferredOfficialNodeId", T::String, true}};
+                                             {"preferredOfficialNodeId", T::String, true},
+                                             {"showHiddenFiles", T::Bool, true}};
 constexpr ArgDecl k_trigger_mobile_haptic[] = {{"kind", T::String, true}};
 constexpr ArgDecl k_try_silent_upgrade_connection[] = {{"hostId", T::String, false},
                                                        {"securityPin", T::String, true},

@@ -28,7 +28,8 @@ WEVI_JSON_RECORD_IMPL(UiPreferencesView, "UiPreferencesView", Positional::No,
                       optional("language", &U::language, Emit::OmitIfAbsent),
                       optional("theme", &U::theme, Emit::OmitIfAbsent),
                       defaulted("prefer_official_relay_only", &U::prefer_official_relay_only, false),
-                      optional("preferred_official_node_id", &U::preferred_official_node_id, Emit::OmitIfAbsent))
+                      optional("preferred_official_node_id", &U::preferred_official_node_id, Emit::OmitIfAbsent),
+                      optional("show_hidden_files", &U::show_hidden_files, Emit::OmitIfAbsent))
 
 std::string ui_preferences_json_text(const UiPreferencesView& prefs) { return write_text(prefs); }
 
@@ -61,7 +62,8 @@ UiPreferencesView load_ui_preferences(const std::filesystem::path& data_dir) {
 UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir, std::optional<std::string_view> language,
                                       std::optional<std::string_view> theme,
                                       std::optional<bool> prefer_official_relay_only,
-                                      std::optional<std::string_view> preferred_official_node_id) {
+                                      std::optional<std::string_view> preferred_official_node_id,
+                                      std::optional<bool> show_hidden_files) {
   UiPreferencesView prefs = load_ui_preferences(data_dir);
   if (language)
     if (auto t = sanitize_pref_token(*language)) prefs.language = std::move(t);
@@ -74,6 +76,7 @@ UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir, std
   if (preferred_official_node_id)
     if (auto id = sanitize_preferred_node_id(*preferred_official_node_id))
       prefs.preferred_official_node_id = id->empty() ? std::nullopt : std::optional(std::move(*id));
+  if (show_hidden_files) prefs.show_hidden_files = show_hidden_files;
   write_state_file(data_dir / kUiPreferencesFileName, write_pretty_text(prefs));
   return prefs;
 }

@@ -1,6 +1,7 @@
-// The web UI's language and theme, the official-relay-only choice and the
-// official relay node the user prefers for relayed connects, kept in
-// "ui_preferences.json" of the data directory for every window and start.
+// The web UI's language and theme, the official-relay-only choice, the
+// official relay node the user prefers for relayed connects and the file
+// panes' hidden-files switch, kept in "ui_preferences.json" of the data
+// directory for every window and start.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +21,8 @@ struct UiPreferencesView {
   bool prefer_official_relay_only = false;
   // The cloud's id of the node, handed to it as a hint; left out when none.
   std::optional<std::string> preferred_official_node_id;
+  // The file panes show dot names; left out until the switch was first set.
+  std::optional<bool> show_hidden_files;
   friend bool operator==(const UiPreferencesView&, const UiPreferencesView&) = default;
 };
 WEVI_JSON_RECORD(UiPreferencesView);
@@ -42,12 +45,14 @@ std::optional<std::string> sanitize_preferred_node_id(std::string_view text);
 
 // Applies the given values over the stored ones (a language or theme that
 // breaks the token rule is ignored, and so is a refused node id; none keeps
-// the stored one; a blank node id forgets it), sets PREFER_OFFICIAL_RELAY_ONLY
+// the stored one; a blank node id forgets it; a given hidden-files switch is
+// stored as given), sets PREFER_OFFICIAL_RELAY_ONLY
 // when that value is given, and replaces the file whole (a failed write is
 // one WARN line). The preferences as they now are.
 UiPreferencesView save_ui_preferences(const std::filesystem::path& data_dir, std::optional<std::string_view> language,
                                       std::optional<std::string_view> theme,
                                       std::optional<bool> prefer_official_relay_only,
-                                      std::optional<std::string_view> preferred_official_node_id = std::nullopt);
+                                      std::optional<std::string_view> preferred_official_node_id = std::nullopt,
+                                      std::optional<bool> show_hidden_files = std::nullopt);
 
 }  // namespace wevi_zivara_app_lib

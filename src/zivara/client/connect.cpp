@@ -383,7 +383,8 @@ asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
       if (m->get<wevi_proto::event::AuthPending>()) continue;
       if (const auto* e = m->get<wevi_proto::event::Error>()) {
         if (e->code == wevi_proto::event::code::kInvalidPinOrToken && reply) {
-          reply->send(AuthReply(std::unexpect, e->message));
+          // With its code, as a failed connect carries it: the window words its own text by the code.
+          reply->send(AuthReply(std::unexpect, wevi_proto::event::handshake_error_text(e->code, e->message)));
           reply.reset();
           continue;
         }

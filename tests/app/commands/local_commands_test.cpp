@@ -183,6 +183,17 @@ TEST_F(CommandsTest, ThePreferredOfficialNodeIsSyncedKeptAndForgotten) {
   EXPECT_FALSE(ok("get_ui_preferences").contains("preferred_official_node_id"));
 }
 
+TEST_F(CommandsTest, TheHiddenFilesSwitchIsSyncedAndKept) {
+  EXPECT_FALSE(ok("get_ui_preferences").contains("show_hidden_files")) << "never set";
+  EXPECT_EQ(ok("sync_ui_preferences", {{"showHiddenFiles", true}}),
+            json({{"prefer_official_relay_only", false}, {"show_hidden_files", true}}));
+  // Other preferences leave it as it is; off is kept as off.
+  ok("sync_ui_preferences", {{"theme", "dark"}});
+  EXPECT_EQ(ok("get_ui_preferences").at("show_hidden_files"), true);
+  ok("sync_ui_preferences", {{"showHiddenFiles", false}});
+  EXPECT_EQ(ok("get_ui_preferences").at("show_hidden_files"), false);
+}
+
 TEST_F(CommandsTest, ControlStatesAreEmptyWithoutAnEngine) { EXPECT_EQ(ok("get_mcp_control_states"), json::array()); }
 
 TEST_F(CommandsTest, TrustedControllersListRevokeAndClear) {

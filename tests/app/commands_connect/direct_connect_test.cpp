@@ -162,7 +162,8 @@ TEST_F(DirectConnect, ThePromptTakesAWrongPinThenTheRightOne) {
       error_of(stage.call(
           "submit_pending_connect_auth",
           {{"attemptId", attempt}, {"hostId", host->host_id}, {"securityPin", "000000"}, {"trustDevice", false}})),
-      "安全码或连接密码错误，请重新输入或在被控端点击同意");
+      "invalid_pin_or_token: 安全码或连接密码错误，请重新输入或在被控端点击同意")
+      << "the host's text with its code, which the window words its message by";
   EXPECT_EQ(connect.wait_for(0s), std::future_status::timeout) << "the connect still waits";
   EXPECT_EQ(
       stage

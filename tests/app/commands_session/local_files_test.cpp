@@ -121,6 +121,23 @@ TEST_F(LocalFiles, EntriesAreDirectoriesFirstThenCaseInsensitiveWithoutDotNames)
                 .dump());
 }
 
+// Asked for, dot names are listed too, in the same order; "." and ".." never.
+TEST_F(LocalFiles, HiddenEntriesOnlyWhenAsked) {
+  const fs::path d = tmp_.path() / "dots";
+  fs::create_directories(d / ".config");
+  fs::create_directories(d / "B");
+  for (const char* f : {".bashrc", "a.txt", ".Z"}) touch(d / f);
+  for (const auto& [asked, want] : std::vector<std::pair<json, std::vector<std::string>>>{
+           {json(true), {".config", "B", ".bashrc", ".Z", "a.txt"}},
+           {json(false), {"B", "a.txt"}},
+       }) {
+    const json l = ok("list_local_files", {{"path", d.string()}, {"includeHidden", asked}});
+    EXPECT_EQ(names(l), want) << asked;
+  }
+  EXPECT_EQ(entry(ok("list_local_files", {{"path", d.string()}, {"includeHidden", true}}), ".bashrc").at("path"),
+            (fs::canonical(d) / ".bashrc").string());
+}
+
 TEST_F(LocalFiles, RawListingTextKeepsTheFieldOrder) {
   const fs::path d = tmp_.path() / "one";
   fs::create_directories(d);

@@ -50,7 +50,9 @@ TEST_F(PendingAuthTest, WrongPinKeepsWaitingThenTheRightPinConnects) {
 
   auto wrong = submit("att_pin", std::nullopt, "000000");
   ASSERT_FALSE(wrong.has_value());
-  EXPECT_EQ(wrong.error(), wevi_proto::event::message::kInvalidPinOrToken);
+  // The host's text with its code, which the window words its own message by.
+  EXPECT_EQ(wrong.error(), std::string(wevi_proto::event::code::kInvalidPinOrToken) + ": " +
+                               std::string(wevi_proto::event::message::kInvalidPinOrToken));
   EXPECT_EQ(fut.wait_for(0s), std::future_status::timeout);  // still waiting
 
   auto right = submit("att_pin", std::nullopt, "  " + *backend_->pin + " ");

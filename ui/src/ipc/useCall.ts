@@ -2,12 +2,13 @@
 // its bound), done, or the error text.
 import { useCallback, useRef, useState } from "preact/hooks";
 
-import { useI18n } from "../i18n/i18n";
+import { useI18n, type Translate } from "../i18n/i18n";
 import { describeError } from "./describe";
 
 export type CallState = { status: "idle" } | { status: "running"; timeoutMs: number } | { status: "failed"; text: string };
 
-export function useCall() {
+// `describe` gives the text of a failure (the command's own text by default).
+export function useCall(describe: (reason: unknown, t: Translate) => string = describeError) {
   const { t } = useI18n();
   const [state, setState] = useState<CallState>({ status: "idle" });
   const generation = useRef(0);
@@ -20,11 +21,11 @@ export function useCall() {
         if (mine === generation.current) setState({ status: "idle" });
         return value;
       } catch (e) {
-        if (mine === generation.current) setState({ status: "failed", text: describeError(e, t) });
+        if (mine === generation.current) setState({ status: "failed", text: describe(e, t) });
         return undefined;
       }
     },
-    [t],
+    [t, describe],
   );
   const reset = useCallback(() => {
     generation.current++;

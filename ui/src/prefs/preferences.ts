@@ -1,5 +1,6 @@
 // The UI preferences kept by the core (language, theme, official relays
-// only, the preferred official relay node): read once, followed through their update event, and replaced by
+// only, the preferred official relay node, the file panes' hidden-files
+// switch): read once, followed through their update event, and replaced by
 // the answer of every change this window makes.
 import { useEffect, useState } from "preact/hooks";
 
@@ -12,6 +13,7 @@ export interface UiPreferences {
   theme?: string | null;
   prefer_official_relay_only: boolean;
   preferred_official_node_id?: string | null;
+  show_hidden_files?: boolean | null;
 }
 
 export const PREFERENCES_UPDATED = "wevi-ui-preferences-updated";
@@ -39,6 +41,7 @@ export async function syncPreferences(change: {
   preferOfficialRelayOnly?: boolean;
   // "" forgets the preferred node.
   preferredOfficialNodeId?: string;
+  showHiddenFiles?: boolean;
 }): Promise<UiPreferences> {
   const saved = await invoke<UiPreferences>("sync_ui_preferences", change, QUICK_MS);
   publish(saved);

@@ -1,13 +1,18 @@
 // The file browser: this computer's files and the host target's side by
-// side, a push of a local file into the host's folder shown and a pull of a
-// host file into the local folder shown, both in the transfer list with
-// their progress and a cancel; deletes only of listed entries, each after a
-// confirmation that shows the full path.
+// side, dot names hidden in both unless the switch shows them (remembered
+// as the window's preference), a push of a local file into the host's
+// folder shown and a pull of a host file into the local folder shown, both
+// in the transfer list with their progress and a cancel; a transfer onto a
+// file that is already there only after the user says to replace it;
+// deletes only of listed entries, each after a confirmation that shows the
+// full path.
 import { useEffect, useMemo, useState } from "preact/hooks";
 
 import { useI18n } from "../i18n/i18n";
 import { useEvent } from "../ipc/events";
 import { errorText } from "../ipc/invoke";
+import { syncPreferences, usePreferences } from "../prefs/preferences";
+import { Switch } from "../ui/Switch";
 import {
   TRANSFER_PROGRESS_EVENT,
   type FileEntry,
@@ -16,7 +21,7 @@ import {
   type TransferProgressPayload,
 } from "./api";
 import { ConfirmDialog } from "./ConfirmDialog";
-import { formatBytes, isPlainName, joinPath } from "./paths";
+import { formatBytes, isHiddenName, isPlainName, joinPath, pulledName } from "./paths";
 import { percentOf, TransferList, type Transfer } from "./transfers";
 
 type Side = "local" | "remote";
@@ -24,6 +29,7 @@ type Side = "local" | "remote";
 type PaneProps = {
   side: Side;
   listing: FilesListing | null;
+  showHidden: boolean;
   error: string;
   onList: (path?: string) => void;
   onCreate: (name: string) => void;
@@ -31,8 +37,9 @@ type PaneProps = {
   onDelete: (e: FileEntry) => void;
 };
 
-function Pane({ side, listing, error, onList, onCreate, onTransfer, onDelete }: PaneProps) {
+function Pane({ side, listing, showHidden, error, onList, onCreate, onTransfer, onDelete }: PaneProps) {
   const { t, language } = useI18n();
+  const entries = (listing?.entries ?? []).filter((e) => showHidden || !isHiddenName(e.name));
   const [path, setPath] = useState("");
   const [dirName, setDirName] = useState("");
   useEffect(() => setPath(listing?.current_path ?? ""), [listing?.current_path]);
@@ -79,8 +86,8 @@ function Pane({ side, listing, error, onList, onCreate, onTransfer, onDelete }: 
           {error}
         </p>
       )}
-      {listing && listing.entries.length === 0 && <p>{t("files.empty")}</p>}
-      {listing && listing.entries.length > 0 && (
+      {listing && entries.length === 0 && <p>{t("files.empty")}</p>}
+      {listing && entries.length > 0 && (
         <table>
           <thead>
             <tr>
@@ -91,7 +98,7 @@ function Pane({ side, listing, error, onList, onCreate, onTransfer, onDelete }: 
             </tr>
           </thead>
           <tbody>
-            {listing.entries.map((e) => (
+            {entries.map((e) => (
               <tr key={e.path} data-path={e.path}>
                 <td>
                   {e.is_dir ? (
@@ -143,6 +150,8 @@ function TransferRow({ x, onCancel }: { x: Transfer; onCancel: () => void }) {
 }
 
 type Pending = { side: Side; entry: FileEntry };
+// A transfer that would replace `name` in `destDir`, waiting for the user's word.
+type Replacing = { side: Side; entry: FileEntry; destDir: string; name: string };
 
 export function FilesPanel({ api }: { api: RemoteApi }) {
   const { t } = useI18n();
@@ -151,6 +160,16 @@ export function FilesPanel({ api }: { api: RemoteApi }) {
   const [errors, setErrors] = useState<Record<Side, string>>({ local: "", remote: "" });
   const [transfers, setTransfers] = useState<readonly Transfer[]>([]);
   const [pending, setPending] = useState<Pending | null>(null);
+  const [replacing, setReplacing] = useState<Replacing | null>(null);
+  // This window's own choice until it makes one: the stored preference.
+  const prefs = usePreferences();
+  const [chosen, setChosen] = useState<boolean | null>(null);
+  const showHidden = chosen ?? prefs?.show_hidden_files ?? false;
+  const switchHidden = (on: boolean) => {
+    setChosen(on);
+    // Not stored: the switch holds for this window all the same.
+    syncPreferences({ showHiddenFiles: on }).catch(() => {});
+  };
   const [note, setNote] = useState("");
 
   const fail = (side: Side, e: unknown) => setErrors((x) => ({ ...x, [side]: errorText(e) }));
@@ -194,11 +213,27 @@ export function FilesPanel({ api }: { api: RemoteApi }) {
     list("remote");
   }, [api]);
 
-  const transfer = (side: Side, e: FileEntry) => {
-    const other = side === "local" ? remote : local;
-    if (!other) return;
-    const added = queue.add(side === "local" ? "push" : "pull", e.name, e.path, other.current_path, e.size_bytes);
+  const enqueue = (side: Side, e: FileEntry, destDir: string) => {
+    const added = queue.add(side === "local" ? "push" : "pull", e.name, e.path, destDir, e.size_bytes);
     setNote(added ? "" : t("files.listFull"));
+  };
+
+  // The destination folder is read again first, hidden names too: what is
+  // there now decides whether the user is asked, not an older listing.
+  const transfer = async (side: Side, e: FileEntry) => {
+    const other: Side = side === "local" ? "remote" : "local";
+    const destDir = shown[other]?.current_path;
+    if (destDir === undefined) return;
+    const name = side === "local" ? e.name : pulledName(e.name);
+    let there: FilesListing;
+    try {
+      there = await (other === "remote" ? api.listRemote(destDir) : api.listLocal(destDir));
+    } catch (err) {
+      fail(other, err);
+      return;
+    }
+    if (there.entries.some((x) => x.name === name && !x.is_dir)) setReplacing({ side, entry: e, destDir, name });
+    else enqueue(side, e, destDir);
   };
 
   const create = (side: Side, name: string) => {
@@ -225,16 +260,18 @@ export function FilesPanel({ api }: { api: RemoteApi }) {
     <Pane
       side={side}
       listing={shown[side]}
+      showHidden={showHidden}
       error={errors[side]}
       onList={(path) => list(side, path)}
       onCreate={(name) => create(side, name)}
-      onTransfer={(e) => transfer(side, e)}
+      onTransfer={(e) => void transfer(side, e)}
       onDelete={(entry) => setPending({ side, entry })}
     />
   );
 
   return (
     <div class="files-panel">
+      <Switch label={t("files.showHidden")} checked={showHidden} onChange={switchHidden} />
       <div class="panes">
         {pane("local")}
         {pane("remote")}
@@ -264,6 +301,20 @@ export function FilesPanel({ api }: { api: RemoteApi }) {
           cancel={t("files.cancel")}
           onConfirm={() => remove(pending)}
           onCancel={() => setPending(null)}
+        />
+      )}
+      {replacing && (
+        <ConfirmDialog
+          title={t(replacing.side === "local" ? "files.replaceRemoteTitle" : "files.replaceLocalTitle", { name: replacing.name })}
+          message={replacing.side === "local" ? t("files.replaceRemote") : t("files.replaceLocal")}
+          subject={joinPath(replacing.destDir, replacing.name)}
+          confirm={t("files.replace")}
+          cancel={t("files.cancel")}
+          onConfirm={() => {
+            setReplacing(null);
+            enqueue(replacing.side, replacing.entry, replacing.destDir);
+          }}
+          onCancel={() => setReplacing(null)}
         />
       )}
     </div>

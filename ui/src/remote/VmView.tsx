@@ -8,6 +8,7 @@ import "./remote.css";
 
 import { useEffect, useMemo, useState } from "preact/hooks";
 
+import { describeHostFailure } from "../i18n/host_failures";
 import { useI18n } from "../i18n/i18n";
 import { listen } from "../ipc/events";
 import { errorText } from "../ipc/invoke";
@@ -122,7 +123,7 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
       setLost(false);
       setConnection((n) => n + 1);
     } catch (e) {
-      setReconnectError(t("vm.reconnectFailed", { detail: errorText(e) }));
+      setReconnectError(t("vm.reconnectFailed", { detail: describeHostFailure(e, t) }));
     } finally {
       setReconnecting(false);
     }

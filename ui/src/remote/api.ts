@@ -225,8 +225,9 @@ export class RemoteApi {
   listRemote(path?: string) {
     return this.target<FilesListing>("list_zivara_files", { path }, T.host15);
   }
+  // Dot names too: the window hides them by its own rule, the same for both sides.
   listLocal(path?: string) {
-    return invoke<FilesListing>("list_local_files", { path }, T.host15);
+    return invoke<FilesListing>("list_local_files", { path, includeHidden: true }, T.host15);
   }
   deleteRemote(path: string) {
     return this.target<null>("delete_zivara_file", { path }, T.host15);

@@ -1,6 +1,7 @@
 import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { beforeEach, describe, expect, it } from "vitest";
 
+import { resetPreferences } from "../../src/prefs/preferences";
 import { RemoteApi } from "../../src/remote/api";
 import { FilesPanel } from "../../src/remote/FilesPanel";
 import { installMockBridge, type MockBridge } from "../support/mockBridge";
@@ -35,6 +36,7 @@ const transferRow = () => document.querySelector("li[data-transfer]") as HTMLEle
 describe("the file browser", () => {
   let mock: MockBridge;
   beforeEach(() => {
+    resetPreferences();
     mock = installMockBridge()
       .on("list_local_files", (a) => localListing((a.path as string) ?? "/home/u"))
       .on("list_zivara_files", (a) => hostListing((a.path as string) ?? "/srv/share"));
@@ -48,7 +50,7 @@ describe("the file browser", () => {
 
   it("lists both sides, host names as text only", async () => {
     const view = await open();
-    expect(mock.callsOf("list_local_files")).toEqual([{ path: undefined }]);
+    expect(mock.callsOf("list_local_files")).toEqual([{ path: undefined, includeHidden: true }]);
     expect(mock.callsOf("list_zivara_files")).toEqual([{ hostId: "h1", targetId: "desk", path: undefined }]);
     expect(within(pane("Host")).getByText("<img src=x onerror=alert(1)>.txt")).toBeTruthy();
     expect(view.container.querySelector("img")).toBeNull();
@@ -58,9 +60,9 @@ describe("the file browser", () => {
   it("opens a folder, goes up, and opens a typed path", async () => {
     await open();
     fireEvent.click(within(pane("This computer")).getByRole("button", { name: "docs/" }));
-    await waitFor(() => expect(mock.callsOf("list_local_files").at(-1)).toEqual({ path: "/home/u/docs" }));
+    await waitFor(() => expect(mock.callsOf("list_local_files").at(-1)).toEqual({ path: "/home/u/docs", includeHidden: true }));
     fireEvent.click(within(pane("This computer")).getByRole("button", { name: "Up" }));
-    await waitFor(() => expect(mock.callsOf("list_local_files").at(-1)).toEqual({ path: "/home" }));
+    await waitFor(() => expect(mock.callsOf("list_local_files").at(-1)).toEqual({ path: "/home", includeHidden: true }));
     fireEvent.input(within(pane("Host")).getByLabelText("Folder"), { target: { value: "/var/log" } });
     fireEvent.click(within(pane("Host")).getByRole("button", { name: "Open" }));
     await waitFor(() => expect(mock.callsOf("list_zivara_files").at(-1)).toMatchObject({ path: "/var/log" }));
@@ -94,7 +96,11 @@ describe("the file browser", () => {
     let finish: (v: unknown) => void = () => {};
     mock.on("push_local_file_to_zivara", () => new Promise((r) => (finish = r)));
     await open();
+    const listed = mock.callsOf("list_zivara_files").length;
     fireEvent.click(within(row("/home/u/report.pdf")).getByRole("button", { name: "Send to host" }));
+    await waitFor(() => expect(mock.callsOf("push_local_file_to_zivara")).toHaveLength(1));
+    // The host's folder was read again just before, for a file the push would replace.
+    expect(mock.callsOf("list_zivara_files").slice(listed)).toEqual([{ hostId: "h1", targetId: "desk", path: "/srv/share" }]);
     const [call] = mock.callsOf("push_local_file_to_zivara");
     expect(call).toEqual({
       hostId: "h1",
@@ -106,12 +112,11 @@ describe("the file browser", () => {
     act(() => mock.emit("zivara-file-transfer-progress", { transfer_id: call.transferId, done_bytes: 1024, total_bytes: 2048 }));
     expect(within(transferRow()).getByRole("progressbar").getAttribute("value")).toBe("50");
     expect(transferRow().dataset.state).toBe("running");
-    const listed = mock.callsOf("list_zivara_files").length;
     act(() => finish({ package_name: null, detail: "/srv/share/report.pdf", instant_dedup_hit: false }));
     await waitFor(() => expect(transferRow().dataset.state).toBe("done"));
     expect(within(transferRow()).getByRole("progressbar").getAttribute("value")).toBe("100");
     expect(within(transferRow()).getByText(/\/srv\/share\/report\.pdf/)).toBeTruthy();
-    expect(mock.callsOf("list_zivara_files").length).toBe(listed + 1);
+    expect(mock.callsOf("list_zivara_files").length).toBe(listed + 2);
   });
 
   it("pulls a host file into the local folder shown, and lists that folder again", async () => {
@@ -119,11 +124,17 @@ describe("the file browser", () => {
     await open();
     const listed = mock.callsOf("list_local_files").length;
     fireEvent.click(within(row("/srv/share/notes.txt")).getByRole("button", { name: "Fetch to this computer" }));
-    expect(mock.callsOf("pull_zivara_file_to_local")).toEqual([
-      { hostId: "h1", targetId: "desk", zivaraPath: "/srv/share/notes.txt", localDir: "/home/u", transferId: expect.any(String) },
-    ]);
+    await waitFor(() =>
+      expect(mock.callsOf("pull_zivara_file_to_local")).toEqual([
+        { hostId: "h1", targetId: "desk", zivaraPath: "/srv/share/notes.txt", localDir: "/home/u", transferId: expect.any(String) },
+      ]),
+    );
     await waitFor(() => expect(transferRow().dataset.state).toBe("done"));
-    expect(mock.callsOf("list_local_files").at(listed)).toEqual({ path: "/home/u" });
+    // Read before the pull (for a file it would replace) and after it.
+    expect(mock.callsOf("list_local_files").slice(listed)).toEqual([
+      { path: "/home/u", includeHidden: true },
+      { path: "/home/u", includeHidden: true },
+    ]);
   });
 
   it("cancels a running transfer through the core, and shows it cancelled", async () => {
@@ -135,6 +146,7 @@ describe("the file browser", () => {
     });
     await open();
     fireEvent.click(within(row("/srv/share/notes.txt")).getByRole("button", { name: "Fetch to this computer" }));
+    await waitFor(() => expect(mock.callsOf("pull_zivara_file_to_local")).toHaveLength(1));
     const id = mock.callsOf("pull_zivara_file_to_local")[0].transferId;
     fireEvent.click(within(transferRow()).getByRole("button", { name: "Cancel" }));
     expect(mock.callsOf("cancel_zivara_file_transfer")).toEqual([{ transferId: id }]);
@@ -160,6 +172,106 @@ describe("the file browser", () => {
     fireEvent.input(name, { target: { value: "photos" } });
     fireEvent.click(create);
     expect(mock.callsOf("create_zivara_dir")).toEqual([{ hostId: "h1", targetId: "desk", path: "/srv/share/photos" }]);
+  });
+
+  it("hides dot names in both panes until the switch shows them", async () => {
+    mock
+      .on("get_ui_preferences", { prefer_official_relay_only: false })
+      .on("sync_ui_preferences", (a) => ({ prefer_official_relay_only: false, show_hidden_files: a.showHiddenFiles }))
+      .on("list_local_files", () => ({ ...localListing(), entries: [...localListing().entries, file("/home/u", ".bashrc")] }))
+      .on("list_zivara_files", () => ({
+        ...hostListing(),
+        entries: [file("/srv/share", ".profile"), file("/srv/share", ".cache", 0, true)],
+      }));
+    renderIn(<FilesPanel api={new RemoteApi("h1", "desk")} />);
+    await waitFor(() => expect(within(pane("This computer")).getByText("report.pdf")).toBeTruthy());
+    const names = () => [...document.querySelectorAll<HTMLElement>("tr[data-path]")].map((r) => r.dataset.path);
+    const toggle = screen.getByRole("switch", { name: "Show hidden files" }) as HTMLInputElement;
+    expect(toggle.checked).toBe(false);
+    expect(names()).toEqual(["/home/u/docs", "/home/u/report.pdf"]);
+    // Only hidden entries there: the host's folder shows as empty.
+    expect(within(pane("Host")).getByText("This folder is empty.")).toBeTruthy();
+    fireEvent.click(toggle);
+    expect(names()).toEqual(["/home/u/docs", "/home/u/report.pdf", "/home/u/.bashrc", "/srv/share/.profile", "/srv/share/.cache"]);
+    fireEvent.click(toggle);
+    expect(names()).toEqual(["/home/u/docs", "/home/u/report.pdf"]);
+  });
+
+  it("starts from the stored switch and stores the window's change", async () => {
+    mock
+      .on("get_ui_preferences", { prefer_official_relay_only: false, show_hidden_files: true })
+      .on("sync_ui_preferences", (a) => ({ prefer_official_relay_only: false, show_hidden_files: a.showHiddenFiles }))
+      .on("list_local_files", () => ({ ...localListing(), entries: [...localListing().entries, file("/home/u", ".bashrc")] }));
+    renderIn(<FilesPanel api={new RemoteApi("h1", "desk")} />);
+    await waitFor(() => expect(row("/home/u/.bashrc")).toBeTruthy());
+    const toggle = screen.getByRole("switch", { name: "Show hidden files" }) as HTMLInputElement;
+    expect(toggle.checked).toBe(true);
+    fireEvent.click(toggle);
+    expect(row("/home/u/.bashrc")).toBeUndefined();
+    expect(mock.callsOf("sync_ui_preferences")).toEqual([{ showHiddenFiles: false }]);
+  });
+
+  describe("a transfer onto a file that is already there", () => {
+    // Push report.pdf onto the host's report.pdf; pull the host's ".notes.txt."
+    // saved as "notes.txt" onto this computer's notes.txt.
+    it.each([
+      ["push", "/home/u/report.pdf", "Send to host", "push_local_file_to_zivara", "Replace report.pdf on the host?", "/srv/share/report.pdf"],
+      ["pull", "/srv/share/.notes.txt.", "Fetch to this computer", "pull_zivara_file_to_local", "Replace notes.txt on this computer?", "/home/u/notes.txt"],
+    ])("a %s asks first; Cancel sends nothing, Replace sends it", async (_, path, action, command, title, target) => {
+      mock
+        .on("list_local_files", () => ({ ...localListing(), entries: [...localListing().entries, file("/home/u", "notes.txt")] }))
+        .on("list_zivara_files", () => ({
+          ...hostListing(),
+          entries: [file("/srv/share", "report.pdf"), file("/srv/share", ".notes.txt.")],
+        }))
+        .on(command, { package_name: null, detail: target, instant_dedup_hit: false });
+      renderIn(<FilesPanel api={new RemoteApi("h1", "desk")} />);
+      await waitFor(() => expect(within(pane("Host")).getByText("report.pdf")).toBeTruthy());
+      fireEvent.click(screen.getByRole("switch", { name: "Show hidden files" }));
+      const ask = async () => {
+        fireEvent.click(within(row(path)).getByRole("button", { name: action }));
+        return screen.findByRole("alertdialog", { name: title });
+      };
+      const dialog = await ask();
+      expect(within(dialog).getByText(target)).toBeTruthy();
+      fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      fireEvent.keyDown(await ask(), { key: "Escape" });
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(mock.callsOf(command)).toEqual([]);
+      expect(transferRow()).toBeNull();
+
+      fireEvent.click(within(await ask()).getByRole("button", { name: "Replace" }));
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      await waitFor(() => expect(mock.callsOf(command)).toHaveLength(1));
+      await waitFor(() => expect(transferRow().dataset.state).toBe("done"));
+    });
+
+    it("is not asked about a folder of that name or a name that is free", async () => {
+      mock
+        .on("list_zivara_files", () => ({ ...hostListing(), entries: [file("/srv/share", "report.pdf", 0, true)] }))
+        .on("push_local_file_to_zivara", { package_name: null, detail: "", instant_dedup_hit: false })
+        .on("pull_zivara_file_to_local", { package_name: null, detail: "", instant_dedup_hit: false });
+      renderIn(<FilesPanel api={new RemoteApi("h1", "desk")} />);
+      await waitFor(() => expect(row("/srv/share/report.pdf")).toBeTruthy());
+      fireEvent.click(within(row("/home/u/report.pdf")).getByRole("button", { name: "Send to host" }));
+      await waitFor(() => expect(mock.callsOf("push_local_file_to_zivara")).toHaveLength(1));
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+    });
+
+    it("shows why the destination could not be read, and sends nothing", async () => {
+      let fails = false;
+      mock
+        .on("list_zivara_files", () => (fails ? Promise.reject("unable to read /srv/share: Permission denied") : hostListing()))
+        .on("push_local_file_to_zivara", { package_name: null, detail: "", instant_dedup_hit: false });
+      await open();
+      fails = true;
+      fireEvent.click(within(row("/home/u/report.pdf")).getByRole("button", { name: "Send to host" }));
+      await waitFor(() =>
+        expect(within(pane("Host")).getByRole("alert").textContent).toBe("unable to read /srv/share: Permission denied"),
+      );
+      expect(mock.callsOf("push_local_file_to_zivara")).toEqual([]);
+    });
   });
 
   it("shows a listing failure as the command gave it", async () => {

@@ -414,6 +414,11 @@ describe("the vm view", () => {
 
     it.each<[string, (m: MockBridge) => void, string]>([
       ["a refused connect", (m) => m.fail("connect_zivara_host", "connection refused"), "Could not reconnect: connection refused"],
+      [
+        "the host's lock-out",
+        (m) => m.fail("connect_zivara_host", "rate_limited: 检测到多次错误安全密码尝试，新设备口令验证已保护锁定（请 42 秒后重试；已信任配对设备不受影响）"),
+        "Could not reconnect: Too many wrong PINs. Try again in 42 s.",
+      ],
       ["another host at the address", (m) => m.on("connect_zivara_host", { ...connected, host_id: "h9" }), "The address now answers as host h9, not this window's host."],
       ["no address known", (m) => m.on("poll_zivara_live_meta", { ...meta, addr: "" }), "no address is known for host 'h1': connect it from the main window"],
     ])("stays not connected after %s, says why and offers Reconnect again", async (_, answer, text) => {

@@ -38,9 +38,10 @@ Answer job_answer(const Job<void>& r) { return r ? sent(*r) : Answer::error(r.er
 
 asio::awaitable<Answer> list_body(Env env, Call c) {
   const auto dir = resolve_local_browse_dir(given_text(c, 0), state_of(c).data_dir);
+  const bool hidden = maybe_flag(c, 1).value_or(false);
   // The text is written there too: 10^5 entries are megabytes of JSON.
-  auto job = run_blocking_job(env->pool(), [dir]() -> std::expected<std::string, std::string> {
-    auto listing = list_local_dir(dir);
+  auto job = run_blocking_job(env->pool(), [dir, hidden]() -> std::expected<std::string, std::string> {
+    auto listing = list_local_dir(dir, hidden);
     if (!listing) return std::unexpected(std::move(listing.error()));
     return wevi_proto::json::write_text(*listing);
   });

@@ -107,7 +107,7 @@ fs::path resolve_local_browse_dir(std::optional<std::string_view> requested, con
   return fs::path(std::string(asked));
 }
 
-std::expected<wevi_proto::ZivaraFilesListing, std::string> list_local_dir(const fs::path& dir) {
+std::expected<wevi_proto::ZivaraFilesListing, std::string> list_local_dir(const fs::path& dir, bool include_hidden) {
   const fs::path listed = real_path(dir).value_or(dir);
   const int fd = ::open(listed.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   DIR* d = fd < 0 ? nullptr : ::fdopendir(fd);
@@ -123,8 +123,8 @@ std::expected<wevi_proto::ZivaraFilesListing, std::string> list_local_dir(const 
   const std::string base = out.current_path.ends_with('/') ? out.current_path : out.current_path + "/";
   while (const dirent* e = ::readdir(d)) {
     const std::string_view raw = e->d_name;
-    // Also drops "." and "..".
-    if (raw.starts_with('.')) continue;
+    if (raw == "." || raw == "..") continue;
+    if (raw.starts_with('.') && !include_hidden) continue;
     struct stat st{};
     if (::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
     wevi_proto::ZivaraFileEntry entry;

@@ -32,9 +32,11 @@ std::filesystem::path resolve_local_browse_dir(std::optional<std::string_view> r
                                                const BrowseEnv& env = BrowseEnv::from_process());
 
 // The directory canonicalised (kept as given when that fails), its entries
-// without dot names, directories first, by lower-case name;
-// "unable to read <path>: <error>" when it cannot be opened.
-std::expected<wevi_proto::ZivaraFilesListing, std::string> list_local_dir(const std::filesystem::path& dir);
+// (dot names only with `include_hidden`; "." and ".." never), directories
+// first, by lower-case name; "unable to read <path>: <error>" when it cannot
+// be opened.
+std::expected<wevi_proto::ZivaraFilesListing, std::string> list_local_dir(const std::filesystem::path& dir,
+                                                                          bool include_hidden = false);
 
 // The trimmed path to create, or "invalid directory path" (blank, or the root).
 std::expected<std::filesystem::path, std::string> checked_create_path(std::string_view path);

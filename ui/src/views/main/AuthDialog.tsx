@@ -3,6 +3,7 @@
 import { useEffect, useId, useRef, useState } from "preact/hooks";
 
 import { connection, type AuthPendingNotice } from "../../api/connection";
+import { describeHostFailure } from "../../i18n/host_failures";
 import { useI18n } from "../../i18n/i18n";
 import { useCall } from "../../ipc/useCall";
 import { SUBMIT_AUTH_MS } from "../../ipc/timeouts";
@@ -44,7 +45,7 @@ function PinForm({ notice, label, onCancel }: { notice: AuthPendingNotice; label
   const pin = useRef<HTMLInputElement>(null);
   const [trust, setTrust] = useState(false);
   const [sent, setSent] = useState(false);
-  const submit = useCall();
+  const submit = useCall(describeHostFailure);
   const onSubmit = async (e: Event) => {
     e.preventDefault();
     const field = pin.current!;

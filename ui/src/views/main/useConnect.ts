@@ -3,8 +3,8 @@
 import { useCallback, useRef, useState } from "preact/hooks";
 
 import { AUTH_PENDING, connection, type AuthPendingNotice, type ConnectedHost } from "../../api/connection";
+import { describeHostFailure } from "../../i18n/host_failures";
 import { useI18n } from "../../i18n/i18n";
-import { describeError } from "../../ipc/describe";
 import { useEvent } from "../../ipc/events";
 import { CONNECT_MS } from "../../ipc/timeouts";
 
@@ -40,7 +40,7 @@ export function useConnect(onConnected: (host: ConnectedHost) => void) {
       } catch (e) {
         if (mine !== attempt.current) return;
         setNotice(null);
-        setPhase({ kind: "failed", label, text: describeError(e, t) });
+        setPhase({ kind: "failed", label, text: describeHostFailure(e, t) });
       }
     },
     [t],
