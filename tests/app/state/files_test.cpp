@@ -107,7 +107,7 @@ TEST(UiPreferencesFile, PreferredNodeIdRule) {
 
 TEST(UiPreferencesFile, LoadingRules) {
   const auto prefs = [](std::optional<std::string> l, std::optional<std::string> t, bool relay) {
-    return UiPreferencesView{std::move(l), std::move(t), relay, std::nullopt};
+    return UiPreferencesView{std::move(l), std::move(t), relay, std::nullopt, std::nullopt};
   };
   const std::vector<std::pair<std::string, UiPreferencesView>> cases = {
       {R"({"prefer_official_relay_only": true})", prefs(std::nullopt, std::nullopt, true)},
@@ -117,7 +117,8 @@ TEST(UiPreferencesFile, LoadingRules) {
       {R"({"language": "not a token"})", prefs("not a token", std::nullopt, false)},
       {R"({"language": "en", "language": "de"})", prefs(std::nullopt, std::nullopt, false)},
       {R"({"preferred_official_node_id": 7})", prefs(std::nullopt, std::nullopt, false)},
-      {R"({"preferred_official_node_id": "n-1"})", UiPreferencesView{std::nullopt, std::nullopt, false, "n-1"}},
+      {R"({"preferred_official_node_id": "n-1"})",
+       UiPreferencesView{std::nullopt, std::nullopt, false, "n-1", std::nullopt}},
       {R"({"prefer_official_relay_only": 1})", prefs(std::nullopt, std::nullopt, false)},
       {R"({"language": "en")", prefs(std::nullopt, std::nullopt, false)},
   };
@@ -132,7 +133,7 @@ TEST(UiPreferencesFile, SavingMergesOverTheStoredValues) {
   EXPECT_EQ(file_text(file), "{\n  \"prefer_official_relay_only\": false\n}");
 
   auto p = save_ui_preferences(dir.path(), "  zh-CN ", "dark", true);
-  EXPECT_EQ(p, (UiPreferencesView{"zh-CN", "dark", true, std::nullopt}));
+  EXPECT_EQ(p, (UiPreferencesView{"zh-CN", "dark", true, std::nullopt, std::nullopt}));
   EXPECT_TRUE(wevi_zivara::cloud::prefer_official_relay_only().load());
   EXPECT_EQ(file_text(file),
             "{\n  \"language\": \"zh-CN\",\n  \"theme\": \"dark\",\n  \"prefer_official_relay_only\": true\n}");
@@ -141,7 +142,7 @@ TEST(UiPreferencesFile, SavingMergesOverTheStoredValues) {
   // Refused tokens and absent values keep what is stored; an unknown key is dropped.
   write_file(file, R"({"language":"zh-CN","theme":"dark","prefer_official_relay_only":true,"extra":1})");
   p = save_ui_preferences(dir.path(), std::string(33, 'x'), "a.b", std::nullopt);
-  EXPECT_EQ(p, (UiPreferencesView{"zh-CN", "dark", true, std::nullopt}));
+  EXPECT_EQ(p, (UiPreferencesView{"zh-CN", "dark", true, std::nullopt, std::nullopt}));
   EXPECT_EQ(file_text(file).find("extra"), std::string::npos);
 
   p = save_ui_preferences(dir.path(), std::nullopt, std::nullopt, false);
@@ -267,8 +268,8 @@ TEST(StateFiles, WriterKilledHalfWayLeavesTheOldOrTheNewFile) {
        [](const fs::path& d, int i) { save_ui_preferences(d, i % 2 ? "en" : "de", std::nullopt, i % 2 == 0); },
        [](const std::string& t) {
          const auto p = parse_ui_preferences_text(t);
-         return p == UiPreferencesView{"en", std::nullopt, false, std::nullopt} ||
-                p == UiPreferencesView{"de", std::nullopt, true, std::nullopt};
+         return p == UiPreferencesView{"en", std::nullopt, false, std::nullopt, std::nullopt} ||
+                p == UiPreferencesView{"de", std::nullopt, true, std::nullopt, std::nullopt};
        }},
       {"device-name.txt", [&](const fs::path& d, int i) { persist_local_device_name(d, i % 2 ? new_name : old_name); },
        [&](const std::string& t) { return t == old_name || t == new_name; }},
