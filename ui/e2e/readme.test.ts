@@ -119,6 +119,16 @@ describe("the README's getting started", () => {
     );
     accessCode = (await host.browser.$("code").getText()).trim();
     expect(accessCode).toMatch(/^[A-Z0-9]{4}-[A-Z0-9]{4}$/);
+
+    // Step 4: the command line of the last case comes as an agent.
+    const agents = promised(share, ["AI agents (MCP)", "Agents may write files", "Agents may capture the screen"]);
+    await waitForScreenText(host.display.name, "host-agent-switches", agents);
+    for (const label of agents) {
+      const box = await host.browser.$(`//label[normalize-space(.)="${label}"]//input`);
+      await box.waitForExist({ timeout: 30_000, timeoutMsg: `no "${label}" box` });
+      if (!(await box.isSelected())) await box.click();
+      await host.browser.waitUntil(() => box.isSelected(), { timeout: 30_000, timeoutMsg: `"${label}" stayed off` });
+    }
   });
 
   it("connects from the other window with the host's code and shows its screen", async () => {
@@ -185,7 +195,6 @@ describe("the README's getting started", () => {
         .split(/\s+/)
         .slice(1)
         .map((w) => (w === "192.168.1.20" ? "127.0.0.1" : w === "<host" ? hostId : w))
-        .map((w) => w.replace(/^remote:\/tmp\//, `remote:${cwd}/copied-`))
         .filter((w) => w !== "id>");
     const runLine = (line: string, hostId: string) => {
       const r = spawnSync(programs.program(), words(line, hostId), { cwd, env, encoding: "utf8", timeout: 120_000 });
@@ -205,9 +214,10 @@ describe("the README's getting started", () => {
     expect(connecting.exited, connecting.output()).toBe(0);
 
     expect(runLine(lines[1]!, hostId)).toMatch(/^Linux /);
-    expect(runLine(lines[2]!, hostId)).toMatch(/^Directory: \/tmp/m);
+    expect(runLine(lines[2]!, hostId)).toMatch(/^Directory: ~$/m);
     runLine(lines[3]!, hostId);
-    expect(readFileSync(join(cwd, "copied-notes.txt"), "utf8")).toBe("written by the README's walk-through\n");
+    // "remote:notes.txt" is in the host's home folder.
+    expect(readFileSync(join(host.home.env.HOME!, "notes.txt"), "utf8")).toBe("written by the README's walk-through\n");
     runLine(lines[4]!, hostId);
     expect(readFileSync(join(cwd, "screen.png")).subarray(1, 4).toString()).toBe("PNG");
     expect(runLine(lines[5]!, hostId)).toContain(hostId);
@@ -228,7 +238,8 @@ describe("the README's agent set-up", () => {
 
     const status = spawnSync(server.command, ["mcp", "status"], { env, encoding: "utf8" });
     expect(status.stdout).not.toMatch(/not running/i);
-    expect(status.stdout).toContain("http://127.0.0.1:17581/mcp");
+    const port = readFileSync(join(host.home.env.WEVI_ZIVARA_DATA_DIR!, ".mcp_port"), "utf8");
+    expect(status.stdout).toContain(`http://127.0.0.1:${port}/mcp`);
 
     const stdio = new Child("mcp stdio", server.command, server.args, { env });
     try {
