@@ -81,7 +81,7 @@ WEVI_FUZZ_TARGET(fuzz_cli_tool_results)(const std::uint8_t* data, std::size_t si
   check_tool_error(result);
   const json content = runner::structured_content(result);
   for (const auto& line : runner::device_table_lines(content, std::string("h"))) check_human_line(line);
-  for (const auto& line : runner::ls_lines(content)) check_human_line(line);
+  for (const auto& line : runner::ls_lines(content, std::nullopt)) check_human_line(line);
   check_rect(result);
   if (const json* crop = runner::find_member(content, "crop_rect")) check_rect(*crop);
   check_recording(result, content);

@@ -4,8 +4,7 @@
 //   wevi_test::write_mcp_port(data);          a port nothing listens on: no gateway
 //   wevi_test::write_mcp_port(data, port);    the test's own gateway
 //
-// Without the file they probe the default port 17581, where a graphical application
-// of this user (a real one, or another test's) may be serving, and would forward to it.
+// Without the file they take it that no gateway serves the directory.
 #include <cstdint>
 #include <filesystem>
 #include <string>

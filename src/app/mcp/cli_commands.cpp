@@ -43,7 +43,7 @@ json mcp_status_object(const std::filesystem::path& data_dir, bool gui_running, 
 }
 
 int run_mcp_status_command(const std::filesystem::path& data_dir, bool as_json, const asio::any_io_executor& ex) {
-  const auto probe = block_on(ex, probe_live_gui_mcp(data_dir));
+  const auto probe = block_on(ex, probe_data_dir_gateway(data_dir));
   const json status = mcp_status_object(data_dir, probe.has_value(), probe ? probe->first : read_mcp_port(data_dir));
   if (as_json) {
     print_pretty(status);
@@ -52,6 +52,7 @@ int run_mcp_status_command(const std::filesystem::path& data_dir, bool as_json, 
   std::printf("Wevi Zivara MCP Gateway (%s)\n", wevi_proto::policy::app_display_version().c_str());
   std::printf("  Mode:       %s\n", probe ? "Live GUI HTTP Proxy (shared P2P sessions & 24h leases)"
                                           : "Headless In-Process Fallback (GUI not running)");
+  if (!probe) std::printf("  Gateway:    none for this data directory: %s\n", probe.error().c_str());
   std::printf("  Endpoint:   %s\n", status.at("http_url").get_ref<const std::string&>().c_str());
   std::printf("  Protocol:   %s\n", status.at("protocol_version").get_ref<const std::string&>().c_str());
   std::printf("  Tools:      %zu\n", status.at("tool_count").get<std::size_t>());

@@ -13,8 +13,9 @@ namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
 // The status object (keys in output order) for a probe that found a gateway or none.
 nlohmann::json mcp_status_object(const std::filesystem::path& data_dir, bool gui_running, std::uint16_t port);
 
-// Probes the gateway (on `ex`, blocking the calling thread) and prints the status as six
-// text lines or, with `json`, as indented JSON.
+// Probes the data directory's gateway (on `ex`, blocking the calling thread) and prints
+// the status as six text lines (seven without a gateway: the "Gateway:" line says what
+// the probe found) or, with `json`, as indented JSON.
 int run_mcp_status_command(const std::filesystem::path& data_dir, bool json, const asio::any_io_executor& ex);
 
 // The configuration document: a stdio entry starting this executable, or with `http` the

@@ -77,15 +77,19 @@ std::string read_or_create_mcp_token(const std::filesystem::path& data_dir) {
   return locked ? *locked : read_or_make();
 }
 
-std::uint16_t read_mcp_port(const std::filesystem::path& data_dir) {
+std::optional<std::uint16_t> stored_mcp_port(const std::filesystem::path& data_dir) {
   const auto text = read_gateway_file(data_dir / kMcpPortFileName);
-  if (!text) return kDefaultMcpPort;
+  if (!text) return std::nullopt;
   std::string_view digits = uni::trim_white_space(*text);
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   std::uint16_t port = 0;
   const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || port == 0) return kDefaultMcpPort;
+  if (digits.empty() || ec != std::errc{} || end != digits.data() + digits.size() || port == 0) return std::nullopt;
   return port;
+}
+
+std::uint16_t read_mcp_port(const std::filesystem::path& data_dir) {
+  return stored_mcp_port(data_dir).value_or(kDefaultMcpPort);
 }
 
 }  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

@@ -26,8 +26,11 @@ std::optional<std::string> usable_mcp_token(std::string_view text);
 // and other permission bits of our own file are removed.
 std::string read_or_create_mcp_token(const std::filesystem::path& data_dir);
 
-// The port of ".mcp_port" (trimmed, decimal, one "+" allowed); 17581 when missing,
-// invalid or 0.
+// The port of ".mcp_port" (trimmed, decimal, one "+" allowed); none when the file is
+// missing, unreadable, invalid or 0.
+std::optional<std::uint16_t> stored_mcp_port(const std::filesystem::path& data_dir);
+
+// The stored port, else 17581.
 std::uint16_t read_mcp_port(const std::filesystem::path& data_dir);
 
 }  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

@@ -284,14 +284,19 @@ asio::awaitable<void> handle_mcp_http_conn(asio::ip::tcp::socket socket, std::sh
   if (auto* tcp = reader.stream().tcp()) tcp->shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
 }
 
+std::vector<std::uint16_t> mcp_listen_ports(std::uint16_t preferred_port) {
+  const std::uint16_t next = preferred_port == 65535 ? preferred_port : static_cast<std::uint16_t>(preferred_port + 1);
+  if (next == kHostPortLeftFree) return {preferred_port, 0};
+  return {preferred_port, next, 0};
+}
+
 std::uint16_t spawn_mcp_http_server(std::shared_ptr<mc::McpAdapterEngine> engine, const std::filesystem::path& data_dir,
                                     std::uint16_t preferred_port) {
   mcp_gateway_enabled().store(wevi_zivara::vault::load_mcp_local_policy(data_dir).gateway_enabled);
   mcp_gateway_policy_loaded().store(true);
   auto token = std::make_shared<const std::string>(embedded_cli::backend::read_or_create_mcp_token(data_dir));
-  const std::uint16_t next = preferred_port == 65535 ? preferred_port : static_cast<std::uint16_t>(preferred_port + 1);
   std::optional<int> fd;
-  for (const std::uint16_t port : {preferred_port, next, std::uint16_t{0}})
+  for (const std::uint16_t port : mcp_listen_ports(preferred_port))
     if ((fd = open_mcp_listener(port))) break;
   if (!fd) return 0;
   sockaddr_in bound{};

@@ -1,6 +1,6 @@
 #pragma once
-// The loopback MCP HTTP endpoint: a listener on 127.0.0.1 (the preferred port, the next,
-// then any), its port in ".mcp_port", one request per connection checked in a fixed order
+// The loopback MCP HTTP endpoint: a listener on 127.0.0.1 (the preferred port, the next
+// unless it is the host's, then any), its port in ".mcp_port", one request per connection checked in a fixed order
 // (Host, Origin, token, path, gateway switch, method, nesting) and handed to the engine.
 // At most 64 connections are served at once, shared out by local user (the peer's
 // socket's owner): another user holds at most 8 of them, all other users together 16,
@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/awaitable.hpp>
 #include <asio/ip/tcp.hpp>
@@ -53,6 +54,15 @@ asio::awaitable<void> handle_mcp_http_conn(asio::ip::tcp::socket socket,
                                            std::shared_ptr<wevi_zivara::mcp_core::McpAdapterEngine> engine,
                                            std::shared_ptr<const std::string> token, std::uint16_t port,
                                            std::chrono::seconds read_limit = kMcpHttpReadLimit);
+
+// The host's listening port (17582), which the endpoint never takes: with two windows on
+// one computer the second one's gateway would otherwise sit where controllers dial the
+// host, and its hosting would have to listen elsewhere.
+inline constexpr std::uint16_t kHostPortLeftFree = 17582;
+
+// The ports tried in turn: the preferred one, the next (65535 stays 65535) unless it is
+// the host's, then 0 (any free port).
+std::vector<std::uint16_t> mcp_listen_ports(std::uint16_t preferred_port);
 
 // Loads the gateway switch, reads or creates the token, binds, writes ".mcp_port" and
 // starts the accept task on the current runtime (`spawn_detached`). The bound port, or

@@ -11,6 +11,8 @@
 #include "app/mcp/gateway_files.hpp"
 #include "app/mcp/port_owner.hpp"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <cctype>
 #include "zivara/rt/cloexec_socket.hpp"
@@ -79,15 +81,25 @@ std::optional<std::string> gateway_session_id(const LoopbackHttpAnswer& answer) 
   return id;
 }
 
-asio::awaitable<Exchange> post_to_gateway(std::uint16_t port, const std::string& token,
-                                          const std::optional<std::string>& session_id, std::string_view body) {
-  if (!loopback_listener_is_ours(port)) co_return std::unexpected(LoopbackHttpFailure{true, "listener is not ours"});
+namespace {
+
+std::string gateway_post(std::uint16_t port, const std::string& token, const std::optional<std::string>& session_id,
+                         std::string_view body) {
   std::string request = "POST /mcp HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nAuthorization: Bearer " +
                         token + "\r\nContent-Type: application/json\r\n" +
                         (session_id ? "Mcp-Session-Id: " + *session_id + "\r\n" : std::string()) +
                         "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n";
   request.append(body);
-  co_return co_await loopback_http_exchange(port, std::move(request), kLoopbackConnectLimit, kLoopbackRequestLimit);
+  return request;
+}
+
+}  // namespace
+
+asio::awaitable<Exchange> post_to_gateway(std::uint16_t port, const std::string& token,
+                                          const std::optional<std::string>& session_id, std::string_view body) {
+  if (!loopback_listener_is_ours(port)) co_return std::unexpected(LoopbackHttpFailure{true, "listener is not ours"});
+  co_return co_await loopback_http_exchange(port, gateway_post(port, token, session_id, body), kLoopbackConnectLimit,
+                                            kLoopbackRequestLimit);
 }
 
 asio::awaitable<Exchange> loopback_http_exchange(std::uint16_t port, std::string request,
@@ -113,16 +125,31 @@ asio::awaitable<Exchange> loopback_http_exchange(std::uint16_t port, std::string
 
 namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
 
+asio::awaitable<GatewayProbe> probe_data_dir_gateway(std::filesystem::path data_dir, std::chrono::milliseconds limit) {
+  std::string token = read_or_create_mcp_token(data_dir);
+  const auto port = stored_mcp_port(data_dir);
+  if (!port) co_return std::unexpected("no port file " + std::string(kMcpPortFileName) + " in the data directory");
+  const std::string at = "127.0.0.1:" + std::to_string(*port);
+  if (!loopback_listener_is_ours(*port)) co_return std::unexpected("nothing of this user listens on " + at);
+  auto answer = co_await loopback_http_exchange(
+      *port, gateway_post(*port, token, std::nullopt, R"({"id":0,"jsonrpc":"2.0","method":"ping"})"), limit, limit);
+  if (!answer) co_return std::unexpected(at + " did not answer (" + answer.error().text + ")");
+  const int status = answer->status;
+  if (status == 401 || status == 403)
+    co_return std::unexpected("the gateway on " + at + " refused this data directory's token (HTTP " +
+                              std::to_string(status) + "): it serves another data directory");
+  const bool result =
+      status >= 200 && status <= 299 && nlohmann::json::parse(answer->body, nullptr, false).contains("result");
+  if (!result && status != 503)
+    co_return std::unexpected(at + " gave no gateway answer (HTTP " + std::to_string(status) + ")");
+  co_return std::pair{*port, std::move(token)};
+}
+
 asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> probe_live_gui_mcp(
     std::filesystem::path data_dir, std::chrono::milliseconds limit) {
-  const std::uint16_t port = read_mcp_port(data_dir);
-  std::string token = read_or_create_mcp_token(data_dir);
-  if (!loopback_listener_is_ours(port)) co_return std::nullopt;
-  const std::string host = "127.0.0.1:" + std::to_string(port);
-  auto answer = co_await loopback_http_exchange(
-      port, "GET /healthz HTTP/1.1\r\nHost: " + host + "\r\nConnection: close\r\n\r\n", limit, limit);
-  if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
-  co_return std::pair{port, std::move(token)};
+  auto probe = co_await probe_data_dir_gateway(std::move(data_dir), limit);
+  if (!probe) co_return std::nullopt;
+  co_return std::move(*probe);
 }
 
 }  // namespace wevi_zivara_app_lib::mcp::embedded_cli::backend

@@ -51,8 +51,20 @@ asio::awaitable<std::expected<LoopbackHttpAnswer, LoopbackHttpFailure>> post_to_
 
 namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
 
-// The port of ".mcp_port" and the token, when the port's listener is our user's and
-// GET /healthz there answers 2xx in time.
+// This data directory's gateway (its port and token), or why none serves it, as a line
+// for a person.
+using GatewayProbe = std::expected<std::pair<std::uint16_t, std::string>, std::string>;
+
+// Reads (or creates) the token, then looks for the directory's own gateway: the port of
+// its ".mcp_port" (without the file its window serves none, whatever listens on 17581),
+// a listener of our user there, and within `limit` an answer to a JSON-RPC "ping" sent
+// with the directory's token that only the holder of that token gives: a result, or 503
+// (switched off in its window; the calls then say so). A refused token (401, 403) is the
+// gateway of another data directory; that and any other answer is none.
+asio::awaitable<GatewayProbe> probe_data_dir_gateway(std::filesystem::path data_dir,
+                                                     std::chrono::milliseconds limit = kCliProbeLimit);
+
+// The same without the reason.
 asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> probe_live_gui_mcp(
     std::filesystem::path data_dir, std::chrono::milliseconds limit = kCliProbeLimit);
 

@@ -52,6 +52,26 @@ mc::McpStructuredError flow_error(std::string code, std::string message) {
   return mc::McpStructuredError::new_error(std::move(code), std::move(message), false, false);
 }
 
+// A host reached by its address, bookmarked so that a later connect finds it by its id:
+// its address and the key it presented, pinned from now on (no PIN: it let this
+// controller in, and a trusted controller needs none). A bookmark of the same id moves
+// to the address unless it pins another key; the list is the one this connect loaded.
+void remember_reached_host(const std::filesystem::path& data_dir, std::vector<vault::SavedHostBookmark>& list,
+                           const cl::WrpZivaraClient& reached, const std::string& address) {
+  const cl::ClientIdentity& id = reached.identity;
+  if (id.host_id.empty()) return;
+  const auto same = std::find_if(list.begin(), list.end(), [&](const auto& b) { return b.host_id == id.host_id; });
+  if (same == list.end()) {
+    list.push_back({id.host_id, id.host_name, address, std::nullopt, id.host_identity_pubkey_hex});
+  } else {
+    if (same->host_identity_pubkey_hex && !cl::verify_pinned_host_identity(reached, *same->host_identity_pubkey_hex))
+      return;
+    same->addr = address;
+    if (!same->host_identity_pubkey_hex) same->host_identity_pubkey_hex = id.host_identity_pubkey_hex;
+  }
+  vault::save_saved_host_bookmarks(data_dir, list);
+}
+
 }  // namespace
 
 std::optional<std::string> direct_dial_address(std::string_view input) {
@@ -229,6 +249,7 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_conne
   if (const auto address = direct_dial_address(input)) {
     auto connected = co_await dial(*address, std::nullopt, false);
     if (!connected) co_return std::unexpected(mc::McpStructuredError::from_backend_err(connected.error(), false));
+    remember_reached_host(data_dir_, bookmarks.list, **connected, *address);
     co_return insert_client_bounded(std::move(*connected));
   }
   if (last_error) co_return std::unexpected(mc::McpStructuredError::from_backend_err(*last_error, false));

@@ -39,9 +39,11 @@ std::optional<std::uint32_t> parse_parent_pid(std::string_view text) {
 }
 
 bool is_front_end_word(std::string_view first) {
-  // "remote" is the command line's other name for "zivara" ("wevi remote ...").
-  static constexpr std::array<std::string_view, 12> kWords = {
-      "-h", "-V", "mcp", "bind", "auth", "login", "zivara", "remote", "logout", "enroll", "--help", "--version"};
+  // "remote" is the command line's other name for "zivara" ("wevi remote ..."); "help"
+  // names a word's help page ("help remote connect").
+  static constexpr std::array<std::string_view, 13> kWords = {"-h",     "-V",     "mcp",      "bind",   "auth",
+                                                              "login",  "zivara", "remote",   "logout", "enroll",
+                                                              "--help", "help",   "--version"};
   for (const auto word : kWords)
     if (first == word) return true;
   return false;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "cli/args/help.hpp"
 #include "cli/args/scan.hpp"
 
 namespace wevi_cli::args {
@@ -44,7 +45,7 @@ Parsed<AuthCommand> parse_auth_login_args(Words args, bool enroll_mode) {
     else if (word == "--json")
       login.json = true;
     else if (s.is_option())
-      fault = "unknown option '" + std::string(word) + "' for 'wevi login'";
+      fault = "unknown option '" + std::string(flag_name(s.arg())) + "' for 'wevi login'";
     else if (!login.token && (enroll_mode || (s.arg().size() >= 6 && s.arg().starts_with(kEnrollTokenPrefix))))
       login.token = std::string(s.arg());
     else
@@ -59,14 +60,13 @@ Parsed<AuthCommand> parse_auth_login_args(Words args, bool enroll_mode) {
 
 Parsed<AuthCommand> parse_auth_logout_args(Words args) {
   auth::Logout logout;
+  // Words are compared whole: "--json=1" is no option here.
   for (const auto word : args) {
-    if (word == "-h" || word == "--help") return auth::Help{};
-    if (word == "--json")
-      logout.json = true;
-    else if (word == "--controller" || word == "--controller-only")
-      logout.controller_only = true;
-    else
+    if (!option_listed("logout", word))
       return std::unexpected("unknown option '" + shown_word(word) + "' for 'wevi logout'");
+    if (word == "-h" || word == "--help") return auth::Help{};
+    if (word == "--json") logout.json = true;
+    if (word == "--controller" || word == "--controller-only") logout.controller_only = true;
   }
   return logout;
 }

@@ -7,6 +7,7 @@
 #include <variant>
 
 #include "cli/args/auth.hpp"
+#include "cli/args/help.hpp"
 #include "cli/args/options.hpp"
 #include "cli/args/zivara.hpp"
 #include "cli/mcp_words/mcp_words.hpp"
@@ -43,8 +44,7 @@ Parsed<CliCommand> parse_cli_args(Words args);
 // "zivara" and "remote" name the same sub-commands.
 bool is_remote_word(std::string_view word);
 
-// The help text (no final line feed) and "wevi <display version>".
-std::string help_banner();
+// "wevi <display version>". The help texts are in help.hpp.
 std::string version_line();
 
 }  // namespace wevi_cli::args

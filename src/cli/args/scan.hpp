@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "cli/args/help.hpp"
 #include "cli/args/options.hpp"
 #include "cli/args/values.hpp"
 
@@ -23,11 +24,16 @@ struct Scan {
 
   bool more() const { return i < args.size(); }
   std::string_view arg() const { return args[i]; }
-  std::string_view word() const { return flag_name(args[i]); }
+  // The option word, empty for one that the command's help page does not list: such a
+  // word matches no option, so a grammar takes exactly the options its page shows.
+  std::string_view word() const {
+    const auto name = flag_name(args[i]);
+    return option_listed(command, name) ? name : std::string_view();
+  }
   bool is_help() const { return word() == "-h" || word() == "--help"; }
   bool is_option() const { return args[i].starts_with('-'); }
   std::string unknown() const {
-    return "unknown option '" + std::string(word()) + "' for 'wevi remote " + std::string(command) + "'";
+    return "unknown option '" + std::string(flag_name(args[i])) + "' for 'wevi remote " + std::string(command) + "'";
   }
 
   // The option's value into `field`; `name` is the option's first name.

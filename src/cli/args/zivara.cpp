@@ -16,13 +16,12 @@ std::string extra_argument(std::string_view arg, std::string_view command) {
 
 Parsed<ZivaraCommand> parse_devices(Words args) {
   zivara::Devices devices;
+  // Words are compared whole: "--json=1" is no option here.
   for (const auto arg : args) {
-    if (arg == "--json")
-      devices.json = true;
-    else if (arg == "-h" || arg == "--help")
-      return zivara::Help{};
-    else
+    if (!option_listed("devices", arg))
       return fail("unknown option '" + std::string(arg) + "' for 'wevi remote devices'");
+    if (arg == "-h" || arg == "--help") return zivara::Help{};
+    if (arg == "--json") devices.json = true;
   }
   return devices;
 }
@@ -401,6 +400,7 @@ Parsed<ZivaraCommand> parse_tunnel(Words args) {
   if (args.empty()) return zivara::Tunnel{tunnel::List{}};
   const auto word = args[0];
   const auto rest = args.subspan(1);
+  if (word == "help" || word == "-h" || word == "--help") return zivara::Help{};
   if (word == "open") return parse_tunnel_open(rest);
   if (word == "list" || word == "ls") return parse_tunnel_list(rest);
   if (word == "close") return parse_tunnel_close(rest);

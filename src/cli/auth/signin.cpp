@@ -256,7 +256,8 @@ asio::awaitable<int> sign_in(AuthContext& ctx, const args::auth::Login& login) {
 
 asio::awaitable<int> run_auth_command(AuthContext ctx, args::AuthCommand command) {
   if (std::holds_alternative<args::auth::Help>(command)) {
-    print_line(ctx.out, args::help_banner());
+    const std::string_view words[] = {"auth"};
+    print_line(ctx.out, args::help_text(words, args::kDefaultProgramName));
     co_return 0;
   }
   if (const auto* logout = std::get_if<args::auth::Logout>(&command)) co_return detail::sign_out(ctx, *logout);

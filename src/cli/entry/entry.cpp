@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <system_error>
+#include <type_traits>
 #include <vector>
 
 #include "app/mcp/cli_commands.hpp"
@@ -24,8 +25,9 @@ namespace {
 namespace mw = mcp_words;
 using runner::print_line;
 
-int print_help() {
-  print_line(stdout, args::help_banner());
+// The page that the words asking for help name, with the program's name as typed.
+int print_help(std::span<const std::string_view> words, std::string_view program) {
+  print_line(stdout, args::help_text(words, program));
   return 0;
 }
 
@@ -58,7 +60,6 @@ std::optional<std::filesystem::path> data_dir_or_report() {
 int run_mcp(const mw::McpCommand& command) {
   const auto data_dir = data_dir_or_report();
   if (!data_dir) return 1;
-  if (std::holds_alternative<mw::McpHelp>(command)) return print_help();
   namespace be = wevi_zivara_app_lib::mcp::embedded_cli::backend;
   if (const auto* config = std::get_if<mw::McpConfig>(&command))
     return be::run_mcp_config_command(*data_dir, config->http);
@@ -87,31 +88,37 @@ int run_remote(const args::ZivaraCommand& command) {
 
 }  // namespace
 
-int run_from_args(std::span<const std::string_view> words) {
+int run_from_args(std::span<const std::string_view> words, std::string_view program) {
   for (std::size_t n = 0; n < words.size(); ++n)
     if (!wevi_proto::unicode::is_valid_utf8(words[n]))
       return rejected("argument " + std::to_string(n + 1) + " is not valid UTF-8");
   const auto command = args::parse_cli_args(words);
   if (!command) return rejected(command.error());
-  if (std::holds_alternative<args::cli::Help>(*command)) return print_help();
+  // Help of every form builds no runtime and touches no file.
+  const bool help = std::visit(
+      [](const auto& c) {
+        using C = std::decay_t<decltype(c)>;
+        if constexpr (std::is_same_v<C, args::cli::Help>) return true;
+        if constexpr (std::is_same_v<C, args::cli::Auth>) return std::holds_alternative<args::auth::Help>(c.command);
+        if constexpr (std::is_same_v<C, args::cli::Zivara>)
+          return std::holds_alternative<args::zivara::Help>(*c.command);
+        if constexpr (std::is_same_v<C, args::cli::Mcp>) return std::holds_alternative<mw::McpHelp>(c.command);
+        return false;
+      },
+      *command);
+  if (help) return print_help(words, program);
   if (std::holds_alternative<args::cli::Version>(*command)) {
     print_line(stdout, args::version_line());
     return 0;
   }
-  if (const auto* auth = std::get_if<args::cli::Auth>(&*command)) {
-    if (std::holds_alternative<args::auth::Help>(auth->command)) return print_help();
-    return run_sign_in(auth->command);
-  }
-  if (const auto* remote = std::get_if<args::cli::Zivara>(&*command)) {
-    if (std::holds_alternative<args::zivara::Help>(*remote->command)) return print_help();
-    return run_remote(*remote->command);
-  }
+  if (const auto* auth = std::get_if<args::cli::Auth>(&*command)) return run_sign_in(auth->command);
+  if (const auto* remote = std::get_if<args::cli::Zivara>(&*command)) return run_remote(*remote->command);
   return run_mcp(std::get<args::cli::Mcp>(*command).command);
 }
 
 int run_from_env(int argc, char** argv) {
   const std::vector<std::string_view> words(argv + (argc > 0 ? 1 : 0), argv + argc);
-  return run_from_args(words);
+  return run_from_args(words, args::typed_program_name(argc > 0 && argv[0] != nullptr ? argv[0] : ""));
 }
 
 }  // namespace wevi_cli::entry

@@ -4,12 +4,6 @@ namespace wevi_cli::mcp_words {
 
 namespace {
 
-constexpr std::string_view kMcpHelpText =
-    "MCP SUBCOMMANDS:\n"
-    "  wevi mcp stdio               Run fail-closed JSON-RPC 2.0 MCP stdio server/proxy\n"
-    "  wevi mcp status [--json]     Probe live GUI MCP gateway & local data directory status\n"
-    "  wevi mcp config [--http]     Print ready-to-paste mcpServers JSON configuration";
-
 std::string unknown_mcp_flag(std::string_view flag, std::string_view command) {
   return "unknown flag '" + std::string(flag) + "' for 'wevi mcp " + std::string(command) + "'";
 }
@@ -17,7 +11,12 @@ std::string unknown_mcp_flag(std::string_view flag, std::string_view command) {
 }  // namespace
 
 std::expected<McpCommand, std::string> parse_mcp_words(std::span<const std::string_view> words) {
-  if (words.empty() || words[0] == "stdio") return McpStdio{};
+  if (words.empty()) return McpStdio{};
+  // An MCP client's further words are ignored; a person's help word is not.
+  if (words[0] == "stdio") {
+    const bool help = words.size() > 1 && (words[1] == "-h" || words[1] == "--help");
+    return help ? McpCommand{McpHelp{}} : McpCommand{McpStdio{}};
+  }
   if (words[0] == "-h" || words[0] == "help" || words[0] == "--help") return McpHelp{};
   const auto options = words.subspan(1);
   if (words[0] == "status") {
@@ -46,7 +45,5 @@ std::expected<McpCommand, std::string> parse_mcp_words(std::span<const std::stri
   }
   return std::unexpected("unknown mcp subcommand '" + std::string(words[0]) + "'; expected stdio|status|config");
 }
-
-std::string_view mcp_help_text() { return kMcpHelpText; }
 
 }  // namespace wevi_cli::mcp_words

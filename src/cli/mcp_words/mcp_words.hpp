@@ -1,5 +1,5 @@
 #pragma once
-// The command line's `mcp` words: the grammar after "mcp" and their part of the help.
+// The command line's `mcp` words: the grammar after "mcp".
 
 #include <expected>
 #include <span>
@@ -27,8 +27,5 @@ using McpCommand = std::variant<McpStdio, McpHelp, McpStatus, McpConfig>;
 
 // The words after "mcp"; the error text is printed after "error: ".
 std::expected<McpCommand, std::string> parse_mcp_words(std::span<const std::string_view> words);
-
-// The "MCP SUBCOMMANDS:" block that ends the help text (no final line feed).
-std::string_view mcp_help_text();
 
 }  // namespace wevi_cli::mcp_words

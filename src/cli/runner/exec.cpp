@@ -165,7 +165,7 @@ asio::awaitable<int> run_ls(RunnerContext& ctx, zc::Ls cmd) {
     print_json(*content);
     co_return 0;
   }
-  for (const auto& line : ls_lines(*content)) print_line(stdout, line);
+  for (const auto& line : ls_lines(*content, cmd.path)) print_line(stdout, line);
   co_return 0;
 }
 

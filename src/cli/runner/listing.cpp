@@ -51,9 +51,16 @@ std::vector<std::string> device_table_lines(const json& content, const std::opti
   return lines;
 }
 
-std::vector<std::string> ls_lines(const json& content) {
+std::vector<std::string> ls_lines(const json& content, const std::optional<std::string>& asked) {
   const json listing = content.is_object() ? content.value("listing", json(nullptr)) : json(nullptr);
-  std::vector<std::string> lines{"Directory: " + display_text(string_member(listing, "current_path").value_or("."))};
+  // The host shows its paths from its home, which it calls "/": only a path as asked
+  // names the directory unmistakably.
+  std::string shown = string_member(listing, "current_path").value_or(".");
+  if (asked && !asked->empty())
+    shown = *asked;
+  else if (shown == "/")
+    shown = "~";
+  std::vector<std::string> lines{"Directory: " + display_text(shown)};
   if (!listing.is_object()) return lines;
   const auto entries = listing.find("entries");
   if (entries == listing.end() || !entries->is_array()) return lines;

@@ -22,7 +22,9 @@ std::string cloud_listing_failure_line(std::string_view why);
 std::vector<std::string> device_table_lines(const nlohmann::json& content,
                                             const std::optional<std::string>& default_host);
 
-// The "Directory:" line and one line per entry of the "listing".
-std::vector<std::string> ls_lines(const nlohmann::json& content);
+// The "Directory:" line and one line per entry of the "listing". The line names the
+// directory as `asked` names it; without a path asked, the host's own path of it, where
+// "/" is the host's home (shown "~").
+std::vector<std::string> ls_lines(const nlohmann::json& content, const std::optional<std::string>& asked);
 
 }  // namespace wevi_cli::runner

@@ -1,10 +1,15 @@
 #include "cli/runner/runner.hpp"
 
+#include <algorithm>
+#include <cstdint>
 #include <variant>
 
 #include "app/mcp/block_on.hpp"
 #include "cli/args/cli.hpp"
 #include "cli/runner/handlers.hpp"
+#include "zivara/client/pending_auth.hpp"
+
+#include <fmt/format.h>
 
 namespace wevi_cli::runner {
 
@@ -16,7 +21,8 @@ struct Overloaded : F... {
 };
 
 asio::awaitable<int> run_help() {
-  print_line(stdout, args::help_banner());
+  const std::string_view words[] = {"remote"};
+  print_line(stdout, args::help_text(words, args::kDefaultProgramName));
   co_return 0;
 }
 
@@ -51,6 +57,15 @@ int run_zivara(const std::filesystem::path& data_dir, args::ZivaraCommand comman
   namespace mcp = wevi_zivara_app_lib::mcp;
   auto state = state::CliState::load(data_dir);
   auto dispatcher = mcp::block_on(ex, Dispatcher::connect_auto(data_dir));
+  // In process nobody else tells the user why a connect stands still: the host's person
+  // is being asked (through the gateway the window shows that itself).
+  if (!dispatcher->gui_http_proxy())
+    wevi_zivara::client::set_approval_wait_observer(std::make_shared<const wevi_zivara::client::ApprovalWaitObserver>(
+        [](const wevi_zivara::client::AuthPendingNotice& notice, std::chrono::seconds wait) {
+          // The host's own deadline, unless this side gives up first.
+          const auto seconds = std::min<std::int64_t>(notice.timeout_secs, wait.count());
+          print_line(stderr, fmt::format("Waiting for the host to approve this connection (up to {} s)…", seconds));
+        }));
   RunnerContext ctx{data_dir, std::move(state), *dispatcher};
   const int status = mcp::block_on(ex, run_zivara_command(ctx, std::move(command)));
   // Closes the in-process engine's sessions here, off the runtime's threads.

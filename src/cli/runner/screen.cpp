@@ -207,7 +207,16 @@ asio::awaitable<int> run_snap(RunnerContext& ctx, zc::Snap cmd) {
     report_error(summary.error());
     co_return 1;
   }
-  print_line(stdout, compact_json(*summary));
+  if (cmd.json) {
+    print_line(stdout, compact_json(*summary));
+    co_return 0;
+  }
+  const auto size = [&](std::string_view key) {
+    const auto pair = parse_json_u32_pair(find_member(*summary, key)).value_or(state::Size{0, 0});
+    return std::to_string(pair[0]) + "x" + std::to_string(pair[1]);
+  };
+  print_line(stdout, "Snapshot " + size("snapshot_size") + " of a " + size("monitor_size") + " screen written to " +
+                         display_text(summary->value("path", std::string())));
   co_return 0;
 }
 

@@ -77,6 +77,14 @@ std::optional<ToolError> extract_tool_error(const json& result) {
       if (auto message = string_member(*e, "message")) error.message = std::move(*message);
     }
   }
+  // A host's text often begins with its own code ("FILESYSTEM_SCOPE_DENIED: path ..."),
+  // which the lines that show the code would repeat.
+  if (std::string_view rest = error.message;
+      !error.code.empty() && rest.starts_with(error.code) && rest.substr(error.code.size()).starts_with(':')) {
+    rest.remove_prefix(error.code.size() + 1);
+    while (rest.starts_with(' ')) rest.remove_prefix(1);
+    if (!rest.empty()) error.message = std::string(rest);
+  }
   return error;
 }
 

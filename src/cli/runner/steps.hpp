@@ -36,7 +36,9 @@ struct ToolError {
 std::optional<std::string> resolve_effective_host(const std::optional<std::string>& explicit_host,
                                                   const std::optional<std::string>& default_host);
 
-// A tool error when the result is an object whose "isError" is the boolean true.
+// A tool error when the result is an object whose "isError" is the boolean true. A
+// message that begins with the code and ":" loses that beginning (the code is shown
+// beside it).
 std::optional<ToolError> extract_tool_error(const nlohmann::json& result);
 
 // "structuredContent", or null when absent (or the result is no object).

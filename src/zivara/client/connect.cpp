@@ -306,18 +306,19 @@ asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
   auto ex = co_await asio::this_coro::executor;
   auto [cmd_tx, cmds] = rt::make_unbounded_queue<PendingAuthCmd>(ex);
   PendingAuthRegistrationGuard guard(register_pending_interactive_auth(attempt_id, pending.host_id, std::move(cmd_tx)));
-  if (notifier) {
-    AuthPendingNotice n{attempt_id,
-                        pending.host_id,
-                        pending.host_name,
-                        pending.request_id,
-                        static_cast<std::uint16_t>(pending.timeout_secs == 0 ? 1 : pending.timeout_secs),
-                        pending.credential_accepted,
-                        pending.manual_approval_active,
-                        trust_this_device};
-    (*notifier)(n);
-  }
-  const auto deadline = clock.now() + approval_deadline(pending.timeout_secs);
+  const AuthPendingNotice notice{attempt_id,
+                                 pending.host_id,
+                                 pending.host_name,
+                                 pending.request_id,
+                                 static_cast<std::uint16_t>(pending.timeout_secs == 0 ? 1 : pending.timeout_secs),
+                                 pending.credential_accepted,
+                                 pending.manual_approval_active,
+                                 trust_this_device};
+  if (notifier) (*notifier)(notice);
+  const auto wait = approval_deadline(pending.timeout_secs);
+  if (pending.manual_approval_active)
+    if (const auto observer = approval_wait_observer()) (*observer)(notice, wait);
+  const auto deadline = clock.now() + wait;
   std::optional<rt::OneshotSender<AuthReply>> reply;
   std::vector<std::uint8_t> buf(65536);
   auto fail = [&](std::string why) -> ClientResult {

@@ -35,6 +35,11 @@ rt::SharedGuarded<std::shared_ptr<const AuthPendingNotifier>>& notifier_slot() {
   return n;
 }
 
+rt::SharedGuarded<std::shared_ptr<const ApprovalWaitObserver>>& observer_slot() {
+  static rt::SharedGuarded<std::shared_ptr<const ApprovalWaitObserver>> o("approval wait observer");
+  return o;
+}
+
 std::optional<std::string_view> non_blank(std::optional<std::string_view> s) {
   if (!s) return std::nullopt;
   auto t = wevi_proto::unicode::trim_white_space(*s);
@@ -62,6 +67,13 @@ void set_auth_pending_notifier(std::shared_ptr<const AuthPendingNotifier> notifi
 }
 std::shared_ptr<const AuthPendingNotifier> auth_pending_notifier() {
   return notifier_slot().read([](const auto& slot) { return slot; }).value_or(nullptr);
+}
+
+void set_approval_wait_observer(std::shared_ptr<const ApprovalWaitObserver> observer) {
+  (void)observer_slot().with([&](auto& slot) { slot = std::move(observer); });
+}
+std::shared_ptr<const ApprovalWaitObserver> approval_wait_observer() {
+  return observer_slot().read([](const auto& slot) { return slot; }).value_or(nullptr);
 }
 
 PendingAuthRegistrationGuard::~PendingAuthRegistrationGuard() {

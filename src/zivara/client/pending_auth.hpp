@@ -5,6 +5,7 @@
 // the wait to the user.
 #include <string.h>
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -61,6 +62,13 @@ struct AuthPendingNotice {
 using AuthPendingNotifier = std::function<void(const AuthPendingNotice&)>;
 void set_auth_pending_notifier(std::shared_ptr<const AuthPendingNotifier> notifier);
 std::shared_ptr<const AuthPendingNotifier> auth_pending_notifier();
+
+// Told, with how long the connect waits, when the host's person is asked to approve a
+// connect: the process's own word to its user while it waits. Unlike a notifier it
+// answers nothing, so a connect that has nobody to ask still fails at once.
+using ApprovalWaitObserver = std::function<void(const AuthPendingNotice&, std::chrono::seconds wait)>;
+void set_approval_wait_observer(std::shared_ptr<const ApprovalWaitObserver> observer);
+std::shared_ptr<const ApprovalWaitObserver> approval_wait_observer();
 
 // Removes its row when dropped.
 class PendingAuthRegistrationGuard {

@@ -1,7 +1,7 @@
 // The stdio servers' forwarding to a live gateway (the endpoint fixture on a data directory
 // of its own; the server's own directory names its port and token and switches the local
 // gateway off, so every answer not from the fixture says so): forwarded answers, the
-// fixture's 503, a refused token, a listener of another user that gets nothing, and a
+// fixture's 503, the gateway of another token (no gateway), a listener of another user that gets nothing, and a
 // gateway that starts while the server runs and is killed later; whose listener a port is.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -29,6 +29,12 @@ namespace vault = wevi_zivara::vault;
 
 const std::string kLocalOff =
     R"({"error":{"code":-32000,"data":{"code":"MCP_GATEWAY_DISABLED","dirty":false,"message":"local MCP gateway is disabled in Wevi Zivara settings","retryable":false},"message":"MCP_GATEWAY_DISABLED: local MCP gateway is disabled in Wevi Zivara settings"},"id":1,"jsonrpc":"2.0"})";
+
+// The same for a message whose id is null.
+const std::string kLocalOffNullId = [] {
+  std::string line = kLocalOff;
+  return line.replace(line.find(R"("id":1)"), 6, R"("id":null)");
+}();
 
 std::vector<std::string> output_lines(const std::string& out) {
   std::vector<std::string> lines;
@@ -98,7 +104,7 @@ TEST_P(BridgeRoutes, ForwardedToALiveGateway) {
   EXPECT_EQ(json::parse(lines[1]).at("result").at("structuredContent"), json::parse(R"({"devices":[],"ok":true})"));
 }
 
-TEST_P(BridgeRoutes, GatewaySwitchedOffAndARefusedToken) {
+TEST_P(BridgeRoutes, GatewaySwitchedOffAndAnotherDirectorysGateway) {
   ASSERT_TRUE(vault::persist_mcp_gateway_enabled(gateway_dir_, false));
   const auto port = start_gateway();
   ASSERT_NE(port, 0) << fixture_->describe();
@@ -106,17 +112,15 @@ TEST_P(BridgeRoutes, GatewaySwitchedOffAndARefusedToken) {
       output_lines(serve(port, gateway_token(), kPing).out),
       std::vector<std::string>{
           R"({"error":{"code":-32000,"data":{"code":"MCP_GATEWAY_DISABLED","dirty":false,"message":"MCP gateway is disabled in Wevi Zivara settings","retryable":false},"message":"MCP_GATEWAY_DISABLED: MCP gateway is disabled in Wevi Zivara settings"},"id":1,"jsonrpc":"2.0"})"});
-  // Another token (the file changed): refused; a notification gets no line, id null one.
+  // Another token (another data directory's gateway): nothing goes there, the local
+  // engine answers (its switch is off); a notification gets no line.
   const auto r = serve(port, std::string(64, 'e'),
                        kPing +
                            R"({"jsonrpc":"2.0","method":"x"})"
                            "\n" +
                            R"({"jsonrpc":"2.0","id":null,"method":"ping"})"
                            "\n");
-  const std::string refused =
-      R"({"error":{"code":-32000,"data":{"code":"AUTH_FAILED","dirty":false,"message":"GUI MCP gateway rejected bearer token or request headers","retryable":false},"message":"AUTH_FAILED: GUI MCP gateway rejected bearer token or request headers"},"id":)";
-  EXPECT_EQ(output_lines(r.out),
-            (std::vector<std::string>{refused + R"(1,"jsonrpc":"2.0"})", refused + R"(null,"jsonrpc":"2.0"})"}));
+  EXPECT_EQ(output_lines(r.out), (std::vector<std::string>{kLocalOff, kLocalOffNullId}));
 }
 
 TEST_P(BridgeRoutes, NoGatewayMeansInProcess) {

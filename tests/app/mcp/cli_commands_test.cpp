@@ -49,6 +49,9 @@ TEST_F(McpCommands, StatusWithoutAGateway) {
   EXPECT_EQ(text.out, "Wevi Zivara MCP Gateway (" + version() +
                           ")\n"
                           "  Mode:       Headless In-Process Fallback (GUI not running)\n"
+                          "  Gateway:    none for this data directory: nothing of this user listens on 127.0.0.1:" +
+                          port_ +
+                          "\n"
                           "  Endpoint:   http://127.0.0.1:" +
                           port_ +
                           "/mcp\n"
@@ -202,6 +205,7 @@ TEST_F(McpCommands, Grammar) {
       {{"help"}, 0, "", true},
       {{"serve"}, 2, "error: unknown mcp subcommand 'serve'; expected stdio|status|config\n", false},
       {{"stdio", "--whatever"}, 0, "", false},
+      {{"stdio", "--help"}, 0, "", true},
       {{}, 0, "", false},
   };
   for (const auto& c : cases) {
@@ -209,17 +213,8 @@ TEST_F(McpCommands, Grammar) {
     const auto r = mcp(c.words);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
-    // Help is the whole help text, which ends with the MCP part.
-    EXPECT_EQ(
-        r.out.starts_with("wevi ") && r.out.ends_with("\n\nMCP SUBCOMMANDS:\n"
-                                                      "  wevi mcp stdio               Run fail-closed JSON-RPC 2.0 "
-                                                      "MCP stdio server/proxy\n"
-                                                      "  wevi mcp status [--json]     Probe live GUI MCP gateway & "
-                                                      "local data directory status\n"
-                                                      "  wevi mcp config [--http]     Print ready-to-paste "
-                                                      "mcpServers JSON configuration\n"),
-        c.help)
-        << r.out;
+    // Help is the page of the mcp word asked about.
+    EXPECT_EQ(r.out.starts_with("Usage: wevi-remote mcp"), c.help) << r.out;
   }
 }
 

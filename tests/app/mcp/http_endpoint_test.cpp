@@ -12,6 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/mcp/http_endpoint.hpp"
 #include "support/host_fixture/child_host.hpp"
 #include "support/other_user.hpp"
 #include "support/peers.hpp"
@@ -354,6 +355,20 @@ TEST(McpEndpointStart, GatewaySwitchedOffAnswers503) {
   EXPECT_EQ(body_of(answer), R"({"error":"MCP_GATEWAY_DISABLED"})");
   EXPECT_EQ(status_line(endpoint.raw("GET /healthz HTTP/1.1\r\nHost: " + endpoint.host() + "\r\n\r\n")),
             "HTTP/1.1 200 OK");
+}
+
+// The application's 17581 falls back past the host's 17582: a second window on the
+// computer must not take the port controllers dial.
+TEST(McpEndpointStart, FallbackLeavesTheHostPortFree) {
+  using Ports = std::vector<std::uint16_t>;
+  const std::vector<std::pair<std::uint16_t, Ports>> cases{
+      {17581, {17581, 0}},
+      {17580, {17580, 17581, 0}},
+      {40000, {40000, 40001, 0}},
+      {65535, {65535, 65535, 0}},
+  };
+  for (const auto& [preferred, tried] : cases)
+    EXPECT_EQ(wevi_zivara_app_lib::mcp::mcp_listen_ports(preferred), tried) << preferred;
 }
 
 TEST(McpEndpointStart, PortFallbackAndFiles) {

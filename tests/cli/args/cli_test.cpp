@@ -1,4 +1,4 @@
-// The top-level grammar and the help text.
+// The top-level grammar and the version line.
 #include <gtest/gtest.h>
 
 #include "cli/args/cli.hpp"
@@ -83,18 +83,8 @@ TEST(TopLevelGrammar, ErrorsPassThrough) {
   for (const auto& c : cases) EXPECT_EQ(error_of(parse(c.args)), c.message) << testing::PrintToString(c.args.texts);
 }
 
-TEST(HelpBanner, CarriesVersionPrefixAndMcpBlock) {
-  const auto help = help_banner();
-  const auto version = wevi_proto::policy::app_display_version();
-  EXPECT_TRUE(help.starts_with("wevi " + version +
-                               " \xE2\x80\x94 Official Zero-GUI CLI & MCP Bridge for Wevi Zivara\n\nUSAGE:\n"));
-  EXPECT_NE(help.find("  wevi login [--token <" + std::string(kEnrollTokenPrefix) + "...>] [--name <name>]"),
-            std::string::npos);
-  EXPECT_NE(help.find("  wevi enroll <" + std::string(kEnrollTokenPrefix) + "...> [--name <name>] [--allow-mcp]\n"),
-            std::string::npos);
-  EXPECT_TRUE(help.ends_with("\n\n" + std::string(mcp_words::mcp_help_text())));
-  EXPECT_FALSE(help.ends_with("\n"));
-  EXPECT_EQ(version_line(), "wevi " + version);
+TEST(VersionLine, NamesTheDisplayVersion) {
+  EXPECT_EQ(version_line(), "wevi " + wevi_proto::policy::app_display_version());
 }
 
 TEST(OptionValues, FlagNameAndNextVal) {

@@ -2,10 +2,13 @@
 // rejected command lines, the `mcp` commands and the sign-in commands' entry.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <vector>
 
+#include "cli/args/help.hpp"
 #include "proto/policy/runtime_version.hpp"
 #include "support/mcp_port.hpp"
 #include "support/run_program.hpp"
@@ -55,39 +58,85 @@ class CliEntry : public testing::Test {
   fs::path data_dir_;
 };
 
-TEST_F(CliEntry, EveryHelpFormPrintsTheHelpText) {
-  const std::vector<std::vector<std::string>> forms = {
-      {"--help"},
-      {"zivara", "tunnel", "close", "-h"},
-      {"-h", "extra", "words"},
-      {"auth", "help"},
-      {"auth", "-h"},
-      {"mcp", "help"},
-      {"mcp", "config", "-h", "--bogus"},
-      {"login", "--name", "x", "-h"},
-      {"enroll", "-h"},
-      {"logout", "--help"},
-      {"zivara"},
-      {"remote", "help"},
-      {"zivara", "connect", "h", "--help"},
-      {"remote", "tunnel", "open", "-h"},
-      {"zivara", "tunnel", "list", "--help"},
-      {"zivara", "tunnel", "close", "-h"},
-  };
+// The program's page, as the program prints it under its own name.
+TEST_F(CliEntry, ProgramHelpPage) {
   const auto help = help_text();
-  ASSERT_TRUE(help.starts_with("wevi " + std::string(wevi_proto::policy::kNativeBuildVersion) + " \xE2\x80\x94 "));
-  for (std::size_t n = 0; n < forms.size(); ++n) {
-    const auto& words = forms[n];
-    use_data_dir("data" + std::to_string(n));
+  ASSERT_TRUE(
+      help.starts_with("wevi-remote " + std::string(wevi_proto::policy::kNativeBuildVersion) + " \xE2\x80\x94 "));
+  for (const std::vector<std::string>& words :
+       {std::vector<std::string>{"--help"}, {"-h", "extra", "words"}, {"help"}, {"--help", "frobnicate"}}) {
     const auto r = run(words);
     EXPECT_EQ(r.status, 0) << testing::PrintToString(words);
     EXPECT_EQ(r.out, help) << testing::PrintToString(words);
     EXPECT_EQ(r.err, "") << testing::PrintToString(words);
-    // Help needs no data directory, except through `mcp`, which resolves it for every command.
-    if (words[0] != "mcp") {
-      EXPECT_FALSE(fs::exists(data_dir())) << testing::PrintToString(words);
-    }
+    EXPECT_FALSE(fs::exists(data_dir())) << testing::PrintToString(words);
   }
+}
+
+// Every form of asking for a word's help prints that word's page, under the name the
+// program was started by, with all of the page's options; status 0, nothing on standard
+// error and no data directory, through `mcp` too. Different words give different pages.
+TEST_F(CliEntry, EveryWordPrintsItsOwnHelpPage) {
+  const fs::path typed = home_.path() / "wz-typed";
+  fs::create_symlink(WEVI_REMOTE_PATH, typed);
+  const struct {
+    std::vector<std::string> words;
+    std::string page;
+  } forms[] = {
+      {{"login", "--name", "x", "-h"}, "login"},
+      {{"bind", "--help"}, "login"},
+      {{"enroll", "-h"}, "enroll"},
+      {{"logout", "--help"}, "logout"},
+      {{"auth", "help"}, "auth"},
+      {{"auth", "-h"}, "auth"},
+      {{"mcp", "help"}, "mcp"},
+      {{"mcp", "stdio", "--help"}, "mcp stdio"},
+      {{"mcp", "status", "-h"}, "mcp status"},
+      {{"mcp", "config", "-h", "--bogus"}, "mcp config"},
+      {{"zivara"}, "remote"},
+      {{"remote", "--help"}, "remote"},
+      {{"help", "remote", "connect"}, "remote connect"},
+      {{"remote", "help", "exec"}, "remote exec"},
+      {{"zivara", "connect", "h", "--help"}, "remote connect"},
+      {{"remote", "devices", "-h"}, "remote devices"},
+      {{"remote", "disconnect", "-h"}, "remote disconnect"},
+      {{"remote", "mode", "-h"}, "remote mode"},
+      {{"remote", "exec", "--help"}, "remote exec"},
+      {{"remote", "ls", "-h"}, "remote ls"},
+      {{"remote", "cp", "-h"}, "remote cp"},
+      {{"remote", "sys", "-h"}, "remote sys"},
+      {{"remote", "snap", "--help"}, "remote snap"},
+      {{"remote", "click", "-h"}, "remote click"},
+      {{"remote", "drag", "-h"}, "remote drag"},
+      {{"remote", "scroll", "-h"}, "remote scroll"},
+      {{"remote", "key", "-h"}, "remote key"},
+      {{"remote", "type", "-h"}, "remote type"},
+      {{"remote", "forward", "-h"}, "remote forward"},
+      {{"remote", "tunnel", "--help"}, "remote tunnel"},
+      {{"remote", "tunnel", "open", "-h"}, "remote tunnel open"},
+      {{"zivara", "tunnel", "list", "--help"}, "remote tunnel list"},
+      {{"zivara", "tunnel", "close", "-h"}, "remote tunnel close"},
+  };
+  std::map<std::string, std::string> pages;
+  for (std::size_t n = 0; n < std::size(forms); ++n) {
+    const auto& [words, page] = forms[n];
+    use_data_dir("data" + std::to_string(n));
+    auto argv = words;
+    argv.insert(argv.begin(), typed.string());
+    const auto r = wevi_test::run_program(argv, "");
+    EXPECT_EQ(r.status, 0) << testing::PrintToString(words);
+    EXPECT_EQ(r.err, "") << testing::PrintToString(words);
+    EXPECT_FALSE(fs::exists(data_dir())) << testing::PrintToString(words);
+    EXPECT_TRUE(r.out.starts_with("Usage: wz-typed " + page)) << testing::PrintToString(words) << "\n" << r.out;
+    EXPECT_NE(r.out.find("\nExamples:\n  wz-typed "), std::string::npos) << r.out;
+    const auto found = std::ranges::find(wevi_cli::args::help_pages(), page, &wevi_cli::args::HelpPage::words);
+    ASSERT_NE(found, wevi_cli::args::help_pages().end()) << page;
+    for (const auto& option : found->options) EXPECT_NE(r.out.find(option.names), std::string::npos) << r.out;
+    // One page per word: the same page for the same word, another for another.
+    const auto [at, added] = pages.emplace(r.out, page);
+    EXPECT_EQ(at->second, page) << testing::PrintToString(words);
+  }
+  EXPECT_EQ(pages.size(), wevi_cli::args::help_pages().size());
 }
 
 TEST_F(CliEntry, VersionLine) {

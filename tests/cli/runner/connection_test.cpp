@@ -92,6 +92,41 @@ TEST(CliConnection, ConnectByIdOrAddressStoresTheReportedId) {
   EXPECT_EQ(json::parse(j.out).at("mode"), "background");
 }
 
+// A host known by nothing but its address: the connect says that it waits for the
+// host's person; once let in, the host is found again by its id in later runs, by the
+// default host and by --host, with the key it presented pinned and no approval asked.
+TEST(CliConnection, HostReachedByAddressIsFoundAgainByItsId) {
+  CliSession cli;
+  ASSERT_NE(cli.host().start(), 0) << cli.host().describe();
+  const auto id = cli.host().host_id;
+  const auto connecting = cli.start({"connect", cli.host().address()});
+  ASSERT_TRUE(cli.host().peer().wait_output("approval requested ")) << cli.host().describe();
+  ASSERT_TRUE(cli.host().answer_approval(true)) << cli.host().describe();
+  ASSERT_EQ(connecting->wait_exit(), 0) << connecting->describe();
+  // Said when the host's request arrived, before the answer; the host gives 30 s.
+  EXPECT_TRUE(connecting->log().starts_with("Waiting for the host to approve this connection (up to 30 s)…\n"))
+      << connecting->log();
+  EXPECT_EQ(cli.state().default_host_id, id);
+
+  for (const auto& host : std::vector<std::vector<std::string>>{{}, {"--host", id}}) {
+    std::vector<std::string> words{"exec"};
+    words.insert(words.end(), host.begin(), host.end());
+    words.insert(words.end(), {"--", "printf", "reached"});
+    SCOPED_TRACE(host.empty() ? "default host" : "--host");
+    const auto r = cli.run(words);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "reached");
+    EXPECT_EQ(r.err, "");
+  }
+  EXPECT_EQ(cli.host().count_lines("approval requested "), 1u) << "trusted from the first approval on";
+  const auto saved = wevi_zivara::vault::load_saved_host_bookmarks(cli.data_dir());
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].host_id, id);
+  EXPECT_EQ(saved[0].addr, cli.host().address());
+  EXPECT_EQ(saved[0].host_identity_pubkey_hex, cli.host().key_hex);
+  EXPECT_FALSE(saved[0].security_pin);
+}
+
 TEST(CliConnection, ConnectFailureIsTheToolErrorLineOrItsJson) {
   CliSession cli;
   const auto r = cli.run({"connect", "nowhere"});

@@ -98,6 +98,26 @@ TEST_P(CliCp, TreeBothWays) {
   EXPECT_TRUE(missing.err.starts_with("error: ")) << missing.err;
 }
 
+// Outside the host's file scope the host refuses, and the refusal names its code once,
+// both ways.
+TEST_P(CliCp, RefusalOutsideTheScopeNamesItsCodeOnce) {
+  const std::string code = "FILESYSTEM_SCOPE_DENIED";
+  wevi_test::write_file(cli_.root() / "x.txt", "x");
+  const std::vector<std::vector<std::string>> copies = {
+      {"cp", "remote:/etc/hostname", cli_.root().string()},
+      {"cp", (cli_.root() / "x.txt").string(), "remote:/etc/wevi-cli-test-x.txt"},
+  };
+  for (const auto& words : copies) {
+    const auto r = cli_.run(words);
+    EXPECT_EQ(r.status, 1) << testing::PrintToString(words);
+    const auto error = r.err.substr(r.err.rfind("error: "));
+    EXPECT_TRUE(error.starts_with("error: " + code + ": ")) << r.err;
+    EXPECT_EQ(error.find(code, 7 + code.size()), std::string::npos) << r.err;
+    EXPECT_TRUE(error.ends_with("\n")) << r.err;
+  }
+  EXPECT_FALSE(fs::exists("/etc/wevi-cli-test-x.txt"));
+}
+
 INSTANTIATE_TEST_SUITE_P(Modes, CliCp, testing::Bool(), wevi_test::gateway_or_in_process);
 
 using wevi_test::reply;

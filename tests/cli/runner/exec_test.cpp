@@ -57,13 +57,25 @@ TEST_P(CliExec, TimeLimitEndsALongCommand) {
   EXPECT_EQ(result.at("exit_code"), nullptr) << r.out;
 }
 
+// The Directory line names the directory listed as it was asked for; the host's home,
+// which the host calls "/", is "~" when no path was asked.
 TEST_P(CliExec, ListsAHostDirectory) {
   const auto dir = cli_.host().home() / "listing";
   std::filesystem::create_directories(dir / "src");
   wevi_test::write_file(dir / "notes.txt", "12345");
   const auto r = cli_.run({"ls", "remote:" + dir.string()});
   ASSERT_EQ(r.status, 0) << r.err;
-  EXPECT_TRUE(r.out.starts_with("Directory: ")) << r.out;
+  EXPECT_TRUE(r.out.starts_with("Directory: " + dir.string() + "\n")) << r.out;
+  const auto home = cli_.run({"ls", cli_.host().home().string()});
+  ASSERT_EQ(home.status, 0) << home.err;
+  EXPECT_TRUE(home.out.starts_with("Directory: " + cli_.host().home().string() + "\n")) << home.out;
+  EXPECT_NE(home.out.find("\n       <DIR>  listing/\n"), std::string::npos) << home.out;
+  const auto plain = cli_.run({"ls"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_TRUE(plain.out.starts_with("Directory: ~\n")) << plain.out;
+  EXPECT_NE(plain.out.find("\n       <DIR>  listing/\n"), std::string::npos) << plain.out;
+  const auto relative = cli_.run({"ls", "listing/src"});
+  EXPECT_TRUE(relative.out.starts_with("Directory: listing/src\n")) << relative.out << relative.err;
   EXPECT_NE(r.out.find("\n       <DIR>  src/\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\n           5  notes.txt\n"), std::string::npos) << r.out;
   const json listing = json::parse(cli_.run({"ls", "--json", dir.string()}).out);
@@ -198,7 +210,18 @@ TEST(CliExecRequests, RepliesReadAsTheRulesSay) {
        1,
        "",
        "error [C]: m\n"},
+      {{"exec", "--", "x"},
+       {{"isError", true}, {"structuredContent", {{"error", {{"code", "C"}, {"message", "C:  m"}}}}}},
+       1,
+       "",
+       "error [C]: m\n"},
       {{"ls"}, {{"structuredContent", json::object()}}, 0, "Directory: .\n", ""},
+      {{"ls"}, {{"structuredContent", {{"listing", {{"current_path", "/"}}}}}}, 0, "Directory: ~\n", ""},
+      {{"ls", "remote:/srv"},
+       {{"structuredContent", {{"listing", {{"current_path", "/"}}}}}},
+       0,
+       "Directory: /srv\n",
+       ""},
       {{"ls"},
        {{"structuredContent",
          {{"listing",

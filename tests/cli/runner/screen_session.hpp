@@ -41,7 +41,7 @@ class CliScreen : public testing::TestWithParam<bool> {
     // The host's capture comes up after its first session: a snap once it answers.
     ProgramRun snap;
     ASSERT_TRUE(wait_until([&] {
-      snap = cli_->run({"snap"});
+      snap = cli_->run({"snap", "--json"});
       return snap.status == 0;
     })) << snap.err
         << cli_->host().describe();

@@ -29,7 +29,7 @@ const std::vector<std::string> kSummaryKeys = {"crop_rect",     "monitor_size", 
 
 TEST_P(CliScreen, SnapWritesThePictureItNamesAndRemembersItsToken) {
   const auto before = snapshot_files();
-  const auto r = cli_->run({"snap"});
+  const auto r = cli_->run({"snap", "--json"});
   ASSERT_EQ(r.status, 0) << r.err;
   ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
   EXPECT_EQ(r.out.find(' '), std::string::npos) << "one compact line: " << r.out;
@@ -56,7 +56,29 @@ TEST_P(CliScreen, SnapWritesThePictureItNamesAndRemembersItsToken) {
   EXPECT_EQ(cached->crop_rect, (wevi_cli::state::Rect{0, 0, 1920, 1080}));
 }
 
-// -o in folders not made yet, a region and a longest edge; --json changes nothing.
+// Without --json one line for a person: the picture's size, the screen's and where the
+// picture is (the default longest edge of 1280).
+TEST_P(CliScreen, SnapSaysWhereThePictureIs) {
+  const auto before = snapshot_files();
+  const auto r = cli_->run({"snap"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(snapshot_files(), before + 1);
+  const std::string head = "Snapshot 1280x720 of a 1920x1080 screen written to ";
+  ASSERT_TRUE(r.out.starts_with(head) && r.out.ends_with(".png\n")) << r.out;
+  const std::filesystem::path path = r.out.substr(head.size(), r.out.size() - head.size() - 1);
+  EXPECT_EQ(path.parent_path(), tmp_);
+  const auto png = wevi_test::decode_png(file_bytes(path));
+  EXPECT_EQ(png.width, 1280u);
+  EXPECT_EQ(png.height, 720u);
+
+  const auto given = cli_->root() / "given.png";
+  const auto small = cli_->run({"snap", "-o", given.string(), "--max-edge", "640"});
+  ASSERT_EQ(small.status, 0) << small.err;
+  EXPECT_EQ(small.out, "Snapshot 640x360 of a 1920x1080 screen written to " + given.string() + "\n");
+  EXPECT_EQ(wevi_test::decode_png(file_bytes(given)).width, 640u);
+}
+
+// -o in folders not made yet, a region and a longest edge, as JSON.
 TEST_P(CliScreen, SnapOfARegionToAGivenFile) {
   const auto target = cli_->root() / "shots" / "new" / "region.png";
   const auto before = snapshot_files();
@@ -95,7 +117,7 @@ TEST(CliSnapReplies, SummaryFileAndStateFromTheReply) {
                      {"crop_rect", {1, 2, 3, 4}}}}};
   ASSERT_TRUE(cli.start_scripted(reply));
   const auto out = cli.root() / "a.png";
-  const auto r = cli.run({"snap", "--host", " h ", "-o", out.string()});
+  const auto r = cli.run({"snap", "--json", "--host", " h ", "-o", out.string()});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "{\"crop_rect\":[1,2,3,4],\"monitor_size\":[20,10],\"ok\":true,\"path\":\"" + out.string() +
                        "\",\"scale\":[1.0,1.0],\"snapshot_size\":[10,5],\"snapshot_token\":\"s1\"}\n");
@@ -129,7 +151,7 @@ TEST(CliSnapReplies, ReplyWithoutTokenKeepsTheEarlierEntry) {
   ASSERT_TRUE(cli.start_scripted(
       {{"content", {{{"type", "image"}, {"data", wevi_zivara::ws::base64_encode(std::string_view("x"))}}}},
        {"structuredContent", {{"monitor_width", 8}, {"monitor_height", 6}}}}));
-  const auto r = cli.run({"snap", "--host", "h"});
+  const auto r = cli.run({"snap", "--json", "--host", "h"});
   ASSERT_EQ(r.status, 0) << r.err;
   const json summary = json::parse(r.out);
   EXPECT_EQ(summary.at("snapshot_token"), "");
@@ -155,6 +177,18 @@ TEST(CliSnapReplies, RepliesWithoutAPictureOrWithAnError) {
        1,
        "",
        "error: SCOPE: no \xEF\xBF\xBD[2Jcapture\n"},
+      // A message that begins with its code shows the code once.
+      {{"snap"},
+       {{"isError", true}, {"structuredContent", {{"error", {{"code", "SCOPE"}, {"message", "SCOPE: no capture"}}}}}},
+       1,
+       "",
+       "error: SCOPE: no capture\n"},
+      // What follows the code must be its ":" for the code to be dropped.
+      {{"snap"},
+       {{"isError", true}, {"structuredContent", {{"error", {{"code", "SCOPE"}, {"message", "SCOPED: x"}}}}}},
+       1,
+       "",
+       "error: SCOPE: SCOPED: x\n"},
       // Elements that are no image block, an image of a type spelt otherwise, bad base64.
       {{"snap"},
        {{"content", {5, "image", nullptr, {{"type", "Image"}, {"data", "eA=="}}, {{"type", "image"}, {"data", "@@"}}}}},

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "app/mcp/block_on.hpp"
@@ -21,19 +22,14 @@ namespace {
 
 namespace mcp = wevi_zivara_app_lib::mcp;
 
-// Asks our own /healthz until an answer comes within the tightest probe limit of the
-// command line (or 60 s have passed). The first answers page in the serving path, which
-// on a busy machine can take longer than that limit: a client probing then would find
-// no gateway, so the ready line waits for an answer in time.
-void wait_until_healthy_in_time(const asio::any_io_executor& ex, std::uint16_t port) {
-  const std::string request =
-      "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n";
+// Probes itself as its clients do until the probe finds it within their tightest limit
+// (or 60 s have passed). The first answers page in the serving path, which on a busy
+// machine can take longer than that limit: a client probing then would find no gateway,
+// so the ready line waits for an answer in time.
+void wait_until_found_in_time(const asio::any_io_executor& ex, const std::filesystem::path& data_dir) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto answer =
-        mcp::block_on(ex, mcp::loopback_http_exchange(port, request, mcp::kBridgeProbeLimit, mcp::kBridgeProbeLimit));
-    if (answer && answer->status == 200) return;
-  }
+  while (std::chrono::steady_clock::now() < deadline)
+    if (mcp::block_on(ex, mcp::embedded_cli::backend::probe_data_dir_gateway(data_dir, mcp::kBridgeProbeLimit))) return;
 }
 
 }  // namespace
@@ -64,7 +60,7 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "mcp_endpoint_fixture: no listener\n");
       status = 1;
     } else {
-      wait_until_healthy_in_time(runtime.executor(), port);
+      wait_until_found_in_time(runtime.executor(), *data_dir);
       std::printf("listening on 127.0.0.1:%u\n", static_cast<unsigned>(port));
       std::fflush(stdout);
       int sig = 0;
