@@ -1,6 +1,8 @@
 // The connect flows against our real host: the host's access code entered
-// in the prompt (after a wrong one), the host's user approving, and the
-// whole connect by keyboard alone.
+// The connect flows against our real host: the host's access code entered
+// in the prompt (after a wrong one), the host's user approving, the whole
+// connect by keyboard alone, the host trusting this device only when the
+// connect form asked it to, and a wrong PIN in the window's own words.
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -134,6 +136,48 @@ describe("connecting to our host", () => {
     host.child.signal("SIGUSR1");
     await host.child.waitLine(new RegExp(`approval approved ${asked[1]}`), 30_000, from);
     await connectedRow();
+    expect(await app.browser.$('[role="dialog"]').isExisting()).toBe(false);
+    await disconnect();
+  });
+
+  // Last: once trusted, this device is let in without asking.
+  it("is trusted by the host only when the connect form asked for it", async () => {
+    const trustFile = join(host.home.env.WEVI_ZIVARA_DATA_DIR!, "trusted_controllers.json");
+    const trustBox = () => app.browser.$('//label[normalize-space(.)="Ask the host to trust this device"]/input');
+    const approveNext = async (from: number) => {
+      await waitForText(app.browser, "Waiting for approval");
+      const asked = await host.child.waitLine(/approval requested (\S+)/, 30_000, from);
+      host.child.signal("SIGUSR1");
+      await host.child.waitLine(new RegExp(`approval approved ${asked[1]}`), 30_000, from);
+    };
+    await mainWindow();
+    expect(await (await trustBox()).isSelected()).toBe(false);
+    // Unticked, approved: the prompt showed the box as the form did, and the host keeps nothing.
+    let from = host.child.output().length;
+    await startConnect();
+    await waitForText(app.browser, "Waiting for approval");
+    const shown = await app.browser.$('//div[@role="dialog"]//label[normalize-space(.)="Trust this device from now on"]/input');
+    expect(await shown.isSelected()).toBe(false);
+    expect(await shown.isEnabled()).toBe(false);
+    await approveNext(from);
+    await connectedRow();
+    await disconnect();
+    expect(existsSync(trustFile)).toBe(false);
+
+    // So the next connect asks again; ticked this time, the approval makes this device trusted.
+    await (await trustBox()).click();
+    from = host.child.output().length;
+    await startConnect();
+    await approveNext(from);
+    await connectedRow();
+    await disconnect();
+    expect(existsSync(trustFile)).toBe(true);
+
+    // Trusted: let in at once, nobody asked.
+    from = host.child.output().length;
+    await startConnect();
+    await connectedRow();
+    expect(host.child.output().slice(from)).not.toMatch(/approval requested/);
     expect(await app.browser.$('[role="dialog"]').isExisting()).toBe(false);
     await disconnect();
   });

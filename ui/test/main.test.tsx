@@ -60,7 +60,7 @@ async function typeAddress(addr: string, pin?: string) {
 }
 
 describe("connect by address", () => {
-  it("sends the address, the PIN and the remember choice, and empties the PIN field", async () => {
+  it("sends the address, the PIN, the remember choice and the trust asked for, and empties the PIN field", async () => {
     const { mock } = renderPage("", (m) => {
       baseline(m);
       m.on("connect_zivara_host", host);
@@ -68,7 +68,13 @@ describe("connect by address", () => {
     await typeAddress(" 10.0.0.5 ", "4321");
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
     await waitFor(() => expect(mock.callsOf("connect_zivara_host")).toHaveLength(1));
-    expect(mock.callsOf("connect_zivara_host")[0]).toEqual({ addr: "10.0.0.5", securityPin: "4321", remember: true });
+    expect((screen.getByLabelText("Ask the host to trust this device") as HTMLInputElement).checked).toBe(false);
+    expect(mock.callsOf("connect_zivara_host")[0]).toEqual({
+      addr: "10.0.0.5",
+      securityPin: "4321",
+      remember: true,
+      trustDevice: false,
+    });
     expect((screen.getByLabelText("Security PIN (optional)") as HTMLInputElement).value).toBe("");
     // A fresh connect opens the host's first target in a remote window.
     await waitFor(() =>
@@ -78,16 +84,19 @@ describe("connect by address", () => {
     );
   });
 
-  it("sends no PIN when the field is blank, and no remember when unticked", async () => {
+  it("sends no PIN when the field is blank, no remember when unticked, and the trust when ticked", async () => {
     const { mock } = renderPage("", (m) => {
       baseline(m);
       m.on("connect_zivara_host", host);
     });
     await typeAddress("studio.lan", "   ");
     fireEvent.click(screen.getByLabelText("Remember this device"));
+    fireEvent.click(screen.getByLabelText("Ask the host to trust this device"));
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
     await waitFor(() =>
-      expect(mock.callsOf("connect_zivara_host")).toEqual([{ addr: "studio.lan", securityPin: null, remember: false }]),
+      expect(mock.callsOf("connect_zivara_host")).toEqual([
+        { addr: "studio.lan", securityPin: null, remember: false, trustDevice: true },
+      ]),
     );
   });
 
@@ -124,12 +133,15 @@ describe("the host's PIN prompt", () => {
     await typeAddress("10.0.0.5");
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
     await waitFor(() => expect(mock.listening("zivara-auth-pending")).toBe(1));
-    mock.emit("zivara-auth-pending", notice);
+    // The connect did not ask for trust: the prompt's box starts as it did, and sends what it shows.
+    mock.emit("zivara-auth-pending", { ...notice, trust_this_device: false });
     const dialog = await screen.findByRole("dialog", { name: "Studio asks for its security PIN" });
     const field = within(dialog).getByLabelText("Security PIN") as HTMLInputElement;
     await waitFor(() => expect(document.activeElement).toBe(field));
     fireEvent.input(field, { target: { value: "246810" } });
-    fireEvent.click(within(dialog).getByLabelText("Trust this device from now on"));
+    const trust = within(dialog).getByLabelText("Trust this device from now on") as HTMLInputElement;
+    expect(trust.checked).toBe(false);
+    fireEvent.click(trust);
     fireEvent.click(within(dialog).getByRole("button", { name: "Verify" }));
     await waitFor(() =>
       expect(mock.callsOf("submit_pending_connect_auth")).toEqual([
@@ -233,7 +245,8 @@ describe("the host's refusals in the window's language", () => {
 });
 
 describe("waiting for approval", () => {
-  it("still takes the host's PIN", async () => {
+  // An approval applies what the connect asked: the box shows that, fixed, and a PIN sends the same.
+  it.each([false, true])("still takes the host's PIN, with the connect's trust (%s) shown and sent", async (asked) => {
     const { mock } = renderPage("", (m) => {
       baseline(m);
       pendingConnect(m);
@@ -242,13 +255,17 @@ describe("waiting for approval", () => {
     await typeAddress("10.0.0.5");
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
     await waitFor(() => expect(mock.listening("zivara-auth-pending")).toBe(1));
-    mock.emit("zivara-auth-pending", { ...notice, manual_approval_active: true });
+    mock.emit("zivara-auth-pending", { ...notice, manual_approval_active: true, trust_this_device: asked });
     const dialog = await screen.findByRole("dialog", { name: "Waiting for approval" });
+    const trust = within(dialog).getByLabelText("Trust this device from now on") as HTMLInputElement;
+    expect(trust.checked).toBe(asked);
+    expect(trust.disabled).toBe(true);
+    expect(within(dialog).getByText("As chosen for this connect: the host's approval applies it.")).toBeTruthy();
     fireEvent.input(within(dialog).getByLabelText("Or enter its security PIN"), { target: { value: "ABCD-2345" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Verify" }));
     await waitFor(() =>
       expect(mock.callsOf("submit_pending_connect_auth")).toEqual([
-        { attemptId: "attempt-7", hostId: "host-1", securityPin: "ABCD-2345", trustDevice: false },
+        { attemptId: "attempt-7", hostId: "host-1", securityPin: "ABCD-2345", trustDevice: asked },
       ]),
     );
   });

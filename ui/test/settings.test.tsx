@@ -144,6 +144,19 @@ describe("trusted controllers", () => {
     expect(await screen.findByText("No controller is trusted.")).toBeTruthy();
     expect(mock.callsOf("clear_trusted_controllers")).toEqual([{}]);
   });
+
+  it("follows the host's changes while open", async () => {
+    let list: (typeof entry)[] = [];
+    const { mock } = renderPage("?view=settings", (m) => {
+      mcpOnly(m);
+      m.on("list_trusted_controllers", () => list);
+    });
+    expect(await screen.findByText("No controller is trusted.")).toBeTruthy();
+    await waitFor(() => expect(mock.listening("agent-host-guard-updated")).toBeGreaterThan(0));
+    list = [entry];
+    mock.emit("agent-host-guard-updated", null);
+    expect(await screen.findByRole("button", { name: "Revoke Laptop" })).toBeTruthy();
+  });
 });
 
 describe("preferences", () => {

@@ -265,6 +265,8 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   std::optional<srv::ConnectionRefusal> check_connection_allowed() override;
   std::uint64_t session_kick_epoch() override;
   srv::KickMessage session_kick_message() override;
+  std::uint64_t controller_revocations() override;
+  bool controller_revoked_since(std::string_view controller_pubkey_hex, std::uint64_t since) override;
   srv::HostResult<srv::DisplayModes> list_display_modes(std::string_view) override;
   srv::HostResult<srv::DisplaySizeApplied> set_display_resolution(std::string_view, std::uint32_t,
                                                                   std::uint32_t) override;
@@ -306,6 +308,8 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   void clear_video_queues();
   void drop_pending_approvals();
   void kick_everyone(std::string_view reason, bool pause);
+  // The sessions of these controllers end.
+  void end_sessions_of(std::vector<std::string> keys);
   void start_housekeeping();
   void housekeeping_round();
   wevi_proto::LanDiscoveryBeacon build_beacon(std::uint16_t port);
@@ -341,6 +345,10 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   wevi_zivara::rt::SharedGuarded<std::string> filesystem_scope_{"filesystem_scope"};
   wevi_zivara::rt::SharedGuarded<std::vector<ActiveControllerSessionView>> active_controllers_{"active_controllers"};
   wevi_zivara::rt::SharedGuarded<std::optional<std::string>> last_disconnect_reason_{"last_disconnect_reason"};
+  // The keys whose trust the host's user revoked, in order: the n-th revocation at index
+  // n-1. Counted by `controller_revocations_`.
+  wevi_zivara::rt::Guarded<std::vector<std::string>> revoked_keys_{"revoked_keys"};
+  std::atomic<std::uint64_t> controller_revocations_{0};
   wevi_zivara::rt::Guarded<std::deque<std::string>> launched_packages_{"launched_packages"};
   wevi_zivara::rt::Guarded<std::deque<std::string>> installed_packages_{"installed_packages"};
   wevi_zivara::rt::SharedGuarded<std::vector<wevi_proto::ZivaraAppEntry>> apps_{"apps"};

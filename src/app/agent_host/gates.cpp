@@ -6,6 +6,7 @@
 #include "zivara/pty/session_manager.hpp"
 #include "zivara/server/welcome.hpp"
 #include "zivara/trust_stores/security_audit.hpp"
+#include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara_app_lib::agent_host {
 
@@ -56,6 +57,7 @@ std::optional<wevi_proto::TrustedControllerEntry> LocalAgentHostBackend::enroll_
   audit("trusted_controller_enrolled", entry->controller_id,
         "client=" + entry->display_name + " platform=" + entry->platform + " fp=" + entry->pubkey_fingerprint +
             " scopes=" + scopes);
+  notify_guard_ui_changed();  // an open settings window lists it
   return entry;
 }
 
@@ -139,9 +141,11 @@ std::vector<wevi_proto::TrustedControllerEntry> LocalAgentHostBackend::list_trus
 }
 
 std::size_t LocalAgentHostBackend::clear_trusted_controllers() {
-  const std::size_t removed = trusted_->clear_all(now_ms());
+  auto keys = trusted_->clear_all(now_ms());
+  const std::size_t removed = keys.size();
   if (removed == 0) return 0;
   wevi_zivara::server::bump_host_reconnect_epoch();
+  end_sessions_of(std::move(keys));
   audit("trusted_controllers_cleared", "local_ui", "count=" + std::to_string(removed));
   notify_guard_ui_changed();
   return removed;
@@ -149,11 +153,36 @@ std::size_t LocalAgentHostBackend::clear_trusted_controllers() {
 
 bool LocalAgentHostBackend::revoke_trusted_controller(std::string_view controller_id_or_pubkey) {
   const std::string_view t = uni::trim_white_space(controller_id_or_pubkey);
-  if (!trusted_->revoke(t, now_ms())) return false;
+  auto keys = trusted_->revoke(t, now_ms());
+  if (keys.empty()) return false;
   wevi_zivara::server::bump_host_reconnect_epoch();
+  end_sessions_of(std::move(keys));
   audit("trusted_controller_revoked", "local_ui", "target=" + sanitize_controller_label(t));
   notify_guard_ui_changed();
   return true;
+}
+
+// A controller no longer trusted keeps no session it holds: the host server ends each one
+// whose key is revoked at its next pass.
+void LocalAgentHostBackend::end_sessions_of(std::vector<std::string> keys) {
+  (void)revoked_keys_.with([&](std::vector<std::string>& revoked) {
+    for (auto& k : keys) revoked.push_back(std::move(k));
+    controller_revocations_ = revoked.size();
+  });
+}
+
+std::uint64_t LocalAgentHostBackend::controller_revocations() { return controller_revocations_; }
+
+bool LocalAgentHostBackend::controller_revoked_since(std::string_view controller_pubkey_hex, std::uint64_t since) {
+  if (controller_revocations_ == since) return false;
+  const std::string key = wevi_zivara::vault_stores::trimmed_ascii_lower(controller_pubkey_hex);
+  return revoked_keys_
+      .with([&](const std::vector<std::string>& revoked) {
+        for (std::size_t i = since; i < revoked.size(); ++i)
+          if (revoked[i] == key) return true;
+        return false;
+      })
+      .value_or(false);
 }
 
 // ---------------------------------------------------------------- files

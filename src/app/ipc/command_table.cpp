@@ -47,8 +47,10 @@ constexpr ArgDecl k_connect_self_hosted_room_node[] = {{"wsUrl", T::String, fals
                                                        {"roomId", T::String, false},
                                                        {"accessToken", T::String, true},
                                                        {"securityPin", T::String, true}};
-constexpr ArgDecl k_connect_zivara_host[] = {
-    {"addr", T::String, false}, {"securityPin", T::String, true}, {"remember", T::Bool, false}};
+constexpr ArgDecl k_connect_zivara_host[] = {{"addr", T::String, false},
+                                             {"securityPin", T::String, true},
+                                             {"remember", T::Bool, false},
+                                             {"trustDevice", T::Bool, true}};
 constexpr ArgDecl k_control_zivara_target[] = {{"hostId", T::String, false},
                                                {"targetId", T::String, false},
                                                {"action", T::String, false},

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -215,6 +216,11 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
     if (!platform.try_acquire_single_instance_or_signal_existing(*data_dir, false, start.arguments)) {
       if (o.launch || !o.package_paths.empty())
         write_second_instance_handoff(*data_dir, WakeArgs{o.launch, o.package_paths});
+      // A person who started the program again sees why no new window came: the running one
+      // was woken (an autostart at login wakes nobody).
+      const bool autostart = std::ranges::find(start.arguments, std::string("--autostart")) != start.arguments.end();
+      std::printf("Wevi Zivara is already running for %s%s\n", data_dir->c_str(),
+                  autostart ? "." : "; its window was brought to the front.");
       end_process(0);
     }
     if (!o.login_window_agent) start_process_services(*options.services, *data_dir);

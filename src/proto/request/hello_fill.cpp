@@ -53,7 +53,7 @@ Hello fill_hello(HelloInputs& in) {
   if (lease && !lease_in_window(*lease, in.now_ms)) lease.reset();
   if (lease && (!h.account_user_id || h.account_user_id->starts_with("private:"))) h.account_user_id = lease->user_id;
   if (lease && h.account_user_id == lease->user_id) h.account_lease = std::move(lease);
-  h.trust_this_device = true;
+  h.trust_this_device = in.trust_this_device;
   h.interactive_auth = true;
   return h;
 }

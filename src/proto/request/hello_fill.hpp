@@ -25,6 +25,8 @@ struct HelloInputs {
   std::optional<std::string> pin;
   std::optional<std::string> account_user_id;
   std::optional<cloud::DeviceMeshLease> active_lease;
+  // Whether the person asks the host to trust this controller from now on.
+  bool trust_this_device = true;
   std::uint64_t now_ms = 0;
   std::string controller_pubkey_hex;
   // The reconnect-ticket cache: "hid:<host id>" or "ep:<endpoint>" to a ticket.

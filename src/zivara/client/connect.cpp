@@ -175,6 +175,7 @@ asio::awaitable<std::expected<WrpProbeStage, std::string>> probe(ConnectArgs arg
   in.pin = std::move(args.security_pin);
   args.security_pin.reset();
   in.account_user_id = args.account_user_id;
+  in.trust_this_device = args.trust_this_device;
   in.active_lease = ctx.lease_identity ? ctx.lease : std::nullopt;
   in.now_ms = clock.unix_millis();
   in.controller_pubkey_hex = controller->public_key_hex();
@@ -221,6 +222,7 @@ asio::awaitable<std::expected<WrpProbeStage, std::string>> probe(ConnectArgs arg
       }
     }
     auto stage = std::make_unique<PendingWrpHandshake>(std::move(start), std::move(attempt_id), expected, *p);
+    stage->trust_this_device = args.trust_this_device;
     co_return R(WrpProbeStage{std::move(stage)});
   }
   if (const auto* e = event->get<wevi_proto::event::Error>()) {
@@ -310,7 +312,8 @@ asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
                                  pending.request_id,
                                  static_cast<std::uint16_t>(pending.timeout_secs == 0 ? 1 : pending.timeout_secs),
                                  pending.credential_accepted,
-                                 pending.manual_approval_active};
+                                 pending.manual_approval_active,
+                                 trust_this_device};
   if (notifier) (*notifier)(notice);
   const auto wait = approval_deadline(pending.timeout_secs);
   if (pending.manual_approval_active)
@@ -324,7 +327,7 @@ asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
   };
   if (preset_pin) {
     std::string seal_error;
-    auto sent = co_await send_submit_auth(start, *preset_pin, true, &seal_error);
+    auto sent = co_await send_submit_auth(start, *preset_pin, trust_this_device, &seal_error);
     preset_pin.reset();
     if (!seal_error.empty()) co_return fail(seal_error);
     if (!sent) co_return fail("发送验证凭据失败: " + sent.error().message);

@@ -51,6 +51,8 @@ struct ConnectArgs {
   std::optional<std::string> security_pin;  // wiped once its binding is made
   std::optional<std::string> account_token;
   std::optional<std::string> account_user_id;
+  // The hello's "trust_this_device": the host enrols this controller only when asked.
+  bool trust_this_device = true;
   bool relay = false;
   std::uint8_t relay_kind = 0;
 };
@@ -92,6 +94,8 @@ class PendingWrpHandshake {
   std::string attempt_id;
   std::optional<std::string> expected_host_id;
   wevi_proto::event::AuthPending pending;
+  // What the hello asked of the host's trust; a held-back PIN asks the same.
+  bool trust_this_device = true;
   // A PIN the caller held back until the host that asks for it was known:
   // sent at once as if the user had typed it, without notifying anyone; a
   // refusal of it ends the connect with the host's text. Wiped once sent.

@@ -58,6 +58,7 @@ std::string AuthPendingNotice::to_json() const {
   j["timeout_secs"] = timeout_secs;
   j["credential_accepted"] = credential_accepted;
   j["manual_approval_active"] = manual_approval_active;
+  j["trust_this_device"] = trust_this_device;
   return j.dump();
 }
 

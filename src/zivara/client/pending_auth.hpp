@@ -54,6 +54,8 @@ struct AuthPendingNotice {
   std::uint16_t timeout_secs = 1;
   bool credential_accepted = false;
   bool manual_approval_active = false;
+  // What the hello asked of the host's trust, which an approval applies: the prompt shows it.
+  bool trust_this_device = true;
   std::string to_json() const;
 };
 

@@ -102,6 +102,8 @@ RpcOutcome handle_hello(const wevi_proto::request::Hello& h, HostSession& s) {
   auto& backend = *s.backend;
   // 1. Any earlier pending login is withdrawn first.
   s.release_pending_auth();
+  // Before the trust check: a revocation from now on is one this login has not seen.
+  s.revocations_at_hello = backend.controller_revocations();
   // 2.
   if (!s.e2ee_ready())
     return refuse("e2ee_required", "WRP Hello requires an established X25519 end-to-end encrypted channel", true);

@@ -24,6 +24,10 @@ std::pair<ApprovalDecisionSender, ApprovalDecisionReceiver> make_approval_decisi
 
 std::string ZivaraHostBackend::tcp_tunnel_scope() { return allows_zivara_terminal() ? "routable" : "disabled"; }
 
+std::uint64_t ZivaraHostBackend::controller_revocations() { return 0; }
+
+bool ZivaraHostBackend::controller_revoked_since(std::string_view, std::uint64_t) { return false; }
+
 void ZivaraHostBackend::set_h264_quality_bounds(std::string_view, std::uint8_t, std::uint8_t, float) {}
 
 std::optional<std::vector<wevi_proto::wire::PixelRect>> ZivaraHostBackend::changed_rects(std::string_view,

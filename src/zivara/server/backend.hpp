@@ -272,6 +272,11 @@ class ZivaraHostBackend {
   virtual std::optional<ConnectionRefusal> check_connection_allowed() = 0;                                  // prompt
   virtual std::uint64_t session_kick_epoch() = 0;                                                           // prompt
   virtual KickMessage session_kick_message() = 0;                                                           // prompt
+  // Trust the host's user took back: the number of trusted controllers revoked so far, and
+  // whether one revoked after that number was `since` holds this key. A session of that
+  // controller ends with the kick message. Default: none is ever revoked.
+  virtual std::uint64_t controller_revocations();                                                      // prompt
+  virtual bool controller_revoked_since(std::string_view controller_pubkey_hex, std::uint64_t since);  // prompt
 
   // Displays.
   virtual HostResult<DisplayModes> list_display_modes(std::string_view target_id) = 0;

@@ -224,6 +224,11 @@ class SessionLoop {
   // Takes bytes the reader brought into the receive buffer, in the order read.
   void take_bytes(std::span<const std::uint8_t> bytes);
   Step checks_before_frames();
+  // The host's user revoked this session's controller since its hello.
+  bool revoked() {
+    return s_.controller_pubkey_hex &&
+           s_.backend->controller_revoked_since(*s_.controller_pubkey_hex, s_.revocations_at_hello);
+  }
   void arm_decision_wait();
   Step approval_checks();
   void teardown_common();
@@ -439,7 +444,7 @@ SessionLoop::Step SessionLoop::checks_before_frames() {
     queue_close();
     return Step::end;
   }
-  if (s_.backend->session_kick_epoch() != kick_epoch_) {
+  if (s_.backend->session_kick_epoch() != kick_epoch_ || revoked()) {
     s_.release_pending_auth();
     if (s_.authenticated) {
       auto [code, message] = s_.backend->session_kick_message();

@@ -70,6 +70,9 @@ struct HostSession {
   std::optional<HostTranscriptSignature> host_signature;
   bool authenticated = false;
   std::optional<std::string> controller_pubkey_hex;
+  // The backend's count of revoked controllers when the last hello came: a revocation after
+  // it that names this session's key ends the session.
+  std::uint64_t revocations_at_hello = 0;
   std::string client_name;
   std::string client_platform;
   std::uint8_t pin_failures = 0;

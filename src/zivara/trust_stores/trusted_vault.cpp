@@ -183,29 +183,35 @@ std::optional<Entry> TrustedControllerVault::enroll(std::string_view controller_
   return std::move(*enrolled);
 }
 
-bool TrustedControllerVault::revoke(std::string_view controller_id_or_pubkey, std::uint64_t now_ms) {
+std::vector<std::string> TrustedControllerVault::revoke(std::string_view controller_id_or_pubkey,
+                                                        std::uint64_t now_ms) {
   const std::string needle = vault_stores::trimmed_ascii_lower(controller_id_or_pubkey);
-  if (needle.empty()) return false;
+  if (needle.empty()) return {};
   auto removed = inner_->with([&](TrustedVaultInner& inner) {
-    const std::size_t n = std::erase_if(inner.entries, [&](const Entry& e) {
-      return vault_stores::ascii_lower(e.pubkey_hex) == needle || vault_stores::ascii_lower(e.controller_id) == needle;
+    std::vector<std::string> keys;
+    std::erase_if(inner.entries, [&](const Entry& e) {
+      std::string key = vault_stores::ascii_lower(e.pubkey_hex);
+      if (key != needle && vault_stores::ascii_lower(e.controller_id) != needle) return false;
+      keys.push_back(std::move(key));
+      return true;
     });
-    if (n != 0) persist_locked(inner, now_ms);
-    return n != 0;
+    if (!keys.empty()) persist_locked(inner, now_ms);
+    return keys;
   });
-  return removed && *removed;
+  return removed ? std::move(*removed) : std::vector<std::string>{};
 }
 
-std::size_t TrustedControllerVault::clear_all(std::uint64_t now_ms) {
+std::vector<std::string> TrustedControllerVault::clear_all(std::uint64_t now_ms) {
   auto cleared = inner_->with([&](TrustedVaultInner& inner) {
-    const std::size_t n = inner.entries.size();
-    if (n != 0) {
+    std::vector<std::string> keys;
+    for (const Entry& e : inner.entries) keys.push_back(vault_stores::ascii_lower(e.pubkey_hex));
+    if (!keys.empty()) {
       inner.entries.clear();
       persist_locked(inner, now_ms);
     }
-    return n;
+    return keys;
   });
-  return cleared ? *cleared : 0;
+  return cleared ? std::move(*cleared) : std::vector<std::string>{};
 }
 
 }  // namespace wevi_zivara::e2ee

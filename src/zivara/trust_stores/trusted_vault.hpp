@@ -82,11 +82,11 @@ class TrustedControllerVault {
                                                std::vector<std::string> allowed_scopes, std::uint64_t now_ms);
 
   // Removes every entry whose key or controller id (ASCII lower case) equals the trimmed,
-  // lower-cased text; true when anything was removed.
-  bool revoke(std::string_view controller_id_or_pubkey, std::uint64_t now_ms);
+  // lower-cased text; the keys (lower case) of the entries removed, in stored order.
+  std::vector<std::string> revoke(std::string_view controller_id_or_pubkey, std::uint64_t now_ms);
 
-  // Empties the vault; the number of entries removed.
-  std::size_t clear_all(std::uint64_t now_ms);
+  // Empties the vault; the keys (lower case) of the entries removed, in stored order.
+  std::vector<std::string> clear_all(std::uint64_t now_ms);
 
  private:
   TrustedControllerVault(std::optional<std::filesystem::path> path, vault::Key32 key, vault_stores::StoreWriter writer,

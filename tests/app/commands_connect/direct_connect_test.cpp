@@ -5,7 +5,9 @@
 // a cancelled prompt, and refusals that leave nothing behind.
 #include "connect_test.hpp"
 #include "support/ports.hpp"
+#include "zivara/client/tickets.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
+#include "zivara/trust_stores/trusted_vault.hpp"
 #include "zivara/vault_stores/bookmarks.hpp"
 
 namespace {
@@ -77,6 +79,65 @@ TEST_F(DirectConnect, AnEnrolledControllerKeepsNoPin) {
   EXPECT_EQ(saved[0].security_pin, std::nullopt);
   EXPECT_EQ(hosts_file().value_or("").find("security_pin"), std::string::npos);
   EXPECT_EQ(saved[0].host_identity_pubkey_hex, host->key_hex);
+}
+
+// The host trusts this controller only when the connect asked it to: the connect's
+// "trustDevice" holds for the host's user approving and for the access code typed into the
+// connect (unset asks), the prompt's own for a PIN given there; the prompt shows the
+// connect's. Not trusted: the host's store stays empty and its welcome brought no ticket.
+TEST_F(DirectConnect, TheHostTrustsThisControllerOnlyWhenAsked) {
+  enum class Way { approval, code_in_connect, pin_in_prompt };
+  struct Case {
+    const char* name;
+    Way way;
+    json connect_trust, prompt_trust;
+    bool trusted;
+  };
+  const Case cases[] = {
+      {"approved, not asked", Way::approval, false, nullptr, false},
+      {"approved, asked", Way::approval, true, nullptr, true},
+      {"access code, not asked", Way::code_in_connect, false, nullptr, false},
+      {"access code, asked by leaving it unset", Way::code_in_connect, nullptr, nullptr, true},
+      {"PIN in the prompt, asked by the connect, not by the prompt", Way::pin_in_prompt, true, false, false},
+      {"PIN in the prompt, asked there", Way::pin_in_prompt, false, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ChildHost* host = stage.start_host();
+    ASSERT_TRUE(host) << stage.failures();
+    json args = connect_args(host->address(), c.way == Way::code_in_connect ? json(host->code) : json(nullptr), false);
+    if (!c.connect_trust.is_null()) args["trustDevice"] = c.connect_trust;
+    const std::size_t from = stage.event_count();
+    const std::size_t asked = host->count_lines("approval requested ");
+    auto connect = stage.start("connect_zivara_host", args);
+    if (c.way != Way::code_in_connect) {
+      const json notice = next_prompt(from);
+      ASSERT_TRUE(notice.is_object()) << host->describe();
+      EXPECT_EQ(notice.at("trust_this_device"), c.connect_trust.is_null() || c.connect_trust.get<bool>());
+      if (c.way == Way::approval) {
+        ASSERT_TRUE(wevi_test::wait_until([&] { return host->count_lines("approval requested ") > asked; }))
+            << host->describe();
+        ASSERT_TRUE(host->answer_approval(true)) << host->describe();
+      } else {
+        EXPECT_EQ(stage
+                      .call("submit_pending_connect_auth", {{"attemptId", notice.at("attempt_id")},
+                                                            {"hostId", host->host_id},
+                                                            {"securityPin", kPin},
+                                                            {"trustDevice", c.prompt_trust}})
+                      .text,
+                  "null");
+      }
+    }
+    ok(ConnectStage::wait(connect));
+    const auto client = registered(host->host_id);
+    ASSERT_TRUE(client) << host->describe();
+    EXPECT_EQ(client->identity.trusted_device_enrolled, c.trusted);
+    EXPECT_EQ(wevi_zivara::client::lookup_cached_reconnect_ticket("hid:" + host->host_id).has_value(), c.trusted);
+    auto store = wevi_zivara::e2ee::TrustedControllerVault::load_or_create(host->data_dir());
+    ASSERT_TRUE(store);
+    EXPECT_EQ(store->list_active(wevi_zivara::rt::system_clock().unix_millis()).size(), c.trusted ? 1u : 0u);
+    client->disconnect();
+  }
 }
 
 TEST_F(DirectConnect, AConnectedClientAtTheAddressIsReusedAndNothingChanges) {

@@ -2,8 +2,8 @@
 // host_fixture program as a child (ready line, sign-in with the printed code,
 // connect and disconnect lines, the single-instance lock, SIGINT, the approval
 // offered without a credential), and the same hosting code in this process for
-// frames, input, the give-back, the kick, the emergency stop and the local
-// user's approval.
+// frames, input, the give-back, the kick, the emergency stop, a revoked
+// controller's session ending and the local user's approval.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -505,6 +505,39 @@ TEST(InProcessHost, KickAndEmergencyStop) {
   auto refused = h.connect();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), "failed to connect to 127.0.0.1:" + std::to_string(h.host.port) + ": Connection refused");
+}
+
+// Taking a controller's trust back ends its live session, which is told as a kick tells
+// it; a revoke that names nobody ends nothing. Let in again afterwards, its new session
+// lasts until the whole trusted list is cleared.
+TEST(InProcessHost, RevokingATrustedControllerEndsItsSessions) {
+  Stage stage;
+  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  InProcessHost h(stage);
+  ASSERT_TRUE(h.host.backend);
+  auto client = h.connect();
+  ASSERT_TRUE(client) << client.error();
+  ASSERT_TRUE((*client)->identity.trusted_device_enrolled);
+  const auto trusted = h.host.backend->list_trusted_controllers();
+  ASSERT_EQ(trusted.size(), 1u);
+
+  EXPECT_FALSE(h.host.backend->revoke_trusted_controller("nobody-of-ours"));
+  // The pass that answers a request looks for revocations first: answered, it stays.
+  auto answered = [&](const std::shared_ptr<cl::WrpZivaraClient>& c) {
+    return h.runtime.run(c->get_system_telemetry("display-0")).has_value() && c->is_connected();
+  };
+  EXPECT_TRUE(answered(*client));
+  EXPECT_TRUE(h.host.backend->revoke_trusted_controller(trusted[0].controller_id));
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !(*client)->is_connected(); }));
+  EXPECT_EQ((*client)->kicked_by_host_reason().value_or(""), "被控端用户已主动断开本次远程连接");
+
+  auto again = h.connect();
+  ASSERT_TRUE(again) << again.error();
+  ASSERT_TRUE((*again)->identity.trusted_device_enrolled);
+  EXPECT_TRUE(answered(*again)) << "the earlier revoke does not end a session let in after it";
+  EXPECT_EQ(h.host.backend->clear_trusted_controllers(), 1u);
+  EXPECT_TRUE(wevi_test::wait_until([&] { return !(*again)->is_connected(); }));
+  EXPECT_EQ((*again)->kicked_by_host_reason().value_or(""), "被控端用户已主动断开本次远程连接");
 }
 
 // A controller that offers no credential asks the person at this computer; the host

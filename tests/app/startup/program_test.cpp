@@ -1,6 +1,6 @@
 // The whole program on a private Xvfb, each instance inside a network
 // namespace of the test: the main window and its page, a second instance's
-// hand-off, the close of the main window, crash-dialog mode, the crash guard
+// hand-off and the line it prints, the close of the main window, crash-dialog mode, the crash guard
 // (a fatal signal's report and dialog, an orderly end on SIGTERM), resumed
 // hosting reached by our controller, also by its peer code through the
 // private cloud.
@@ -16,6 +16,7 @@
 #include "support/cloud_fixture/cloud_fixture.hpp"
 #include "support/line_program.hpp"
 #include "support/processes.hpp"
+#include "support/run_program.hpp"
 #include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/cloud/relay/self_hosted_room.hpp"
 
@@ -142,6 +143,37 @@ TEST_F(ProgramTest, ASecondInstanceHandsItsLinkOverAndTheHiddenMainWindowComesFo
   EXPECT_EQ(third->wait_exit(), 0) << third->describe();
   EXPECT_FALSE(std::filesystem::exists(rig_->data() / "wake_args.json"));
   EXPECT_TRUE(first->running());
+}
+
+// A second start of the program itself on the same data directory wakes the running one,
+// whose hidden window comes forward, ends with 0 and says so in one line on stdout, nothing
+// else; one at login ("--autostart") wakes nobody and says only that it runs.
+TEST_F(ProgramTest, ASecondStartOfTheRealProgramSaysInOneLineThatTheRunningWindowCameForward) {
+  auto first = rig_->start(WEVI_REMOTE_PATH, {"--minimized"});  // silent autostart is on: hidden
+  ASSERT_TRUE(wevi_test::wait_until([&] { return std::filesystem::exists(rig_->data() / ".mcp_port"); }))
+      << first->describe();
+  const std::string running = "Wevi Zivara is already running for " + rig_->data().string();
+  struct Case {
+    std::vector<std::string> args;
+    std::string line;
+    std::size_t windows_after;
+  };
+  const Case cases[] = {
+      {{"--autostart"}, running + ".\n", 0},
+      {{}, running + "; its window was brought to the front.\n", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    std::vector<std::string> argv{"ip", "netns", "exec", rig_->ns(), WEVI_REMOTE_PATH};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto second = wevi_test::run_program(std::move(argv), "");
+    EXPECT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, c.line);
+    EXPECT_EQ(second.err, "");
+    EXPECT_TRUE(
+        wevi_test::wait_until([&] { return rig_->visible_windows("^Wevi Zivara$").size() == c.windows_after; }, 10s));
+  }
+  EXPECT_TRUE(first->running()) << first->describe();
 }
 
 TEST_F(ProgramTest, AStandaloneLinkOfASecondInstanceOpensItsWindowInTheFirst) {

@@ -53,6 +53,15 @@ TEST(HelloFill, FixedFieldsAndSignature) {
   EXPECT_TRUE(h.interactive_auth);
 }
 
+// The hello says what the person chose of the host's trust, either way.
+TEST(HelloFill, TrustThisDeviceIsThePersonsChoice) {
+  for (const bool trust : {false, true}) {
+    Fixture f;
+    f.in.trust_this_device = trust;
+    EXPECT_EQ(fill_hello(f.in).trust_this_device, trust);
+  }
+}
+
 TEST(HelloFill, PinTravelsOnlyAsItsBindingAndIsWiped) {
   Fixture f;
   f.in.pin = "1234";

@@ -158,9 +158,9 @@ TEST(PendingAuthRules, DeadlineNoticeAndTokens) {
   EXPECT_EQ(cl::approval_deadline(45), 48s);
   EXPECT_EQ(cl::approval_deadline(300), 303s);
   EXPECT_EQ(cl::approval_deadline(65535), 303s);
-  cl::AuthPendingNotice n{"att_1", "h", "n", "r", 1, true, false};
+  cl::AuthPendingNotice n{"att_1", "h", "n", "r", 1, true, false, false};
   EXPECT_EQ(n.to_json(), R"({"attempt_id":"att_1","host_id":"h","host_name":"n","request_id":"r","timeout_secs":1,)"
-                         R"("credential_accepted":true,"manual_approval_active":false})");
+                         R"("credential_accepted":true,"manual_approval_active":false,"trust_this_device":false})");
   asio::io_context io;
   auto [tx, rx] = wevi_zivara::rt::make_unbounded_queue<cl::PendingAuthCmd>(io.get_executor());
   cl::set_next_pending_auth_token(UINT64_MAX);

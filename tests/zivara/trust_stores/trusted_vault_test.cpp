@@ -184,23 +184,25 @@ TEST_F(TrustedVault, RevokeByKeyOrControllerId) {
   ASSERT_TRUE(enroll(v, k2, kT0, "phone"));
   ASSERT_TRUE(enroll(v, k3, kT0, "tablet"));
   const int n = writes.count();
-  EXPECT_FALSE(v.revoke("nothing-matches", kT0));
-  EXPECT_FALSE(v.revoke("   ", kT0));
+  EXPECT_TRUE(v.revoke("nothing-matches", kT0).empty());
+  EXPECT_TRUE(v.revoke("   ", kT0).empty());
   EXPECT_EQ(writes.count(), n) << "a revoke that matches nothing writes nothing";
-  EXPECT_TRUE(v.revoke(" PHONE ", kT0)) << "every entry with that id, in any case";
+  EXPECT_EQ(v.revoke(" PHONE ", kT0), (std::vector<std::string>{key, k2}))
+      << "every entry with that id, in any case, by its lower-case key";
   ASSERT_EQ(v.list_active(kT0).size(), 1u);
-  EXPECT_TRUE(v.revoke(upper_case(k3), kT0));
+  EXPECT_EQ(v.revoke(upper_case(k3), kT0), std::vector<std::string>{k3});
   EXPECT_TRUE(v.list_active(kT0).empty());
   EXPECT_TRUE(on_disk().empty());
 }
 
-TEST_F(TrustedVault, ClearAllCountsAndWritesOnlyWhenThereWasSomething) {
+TEST_F(TrustedVault, ClearAllNamesTheKeysAndWritesOnlyWhenThereWasSomething) {
   auto v = open();
-  EXPECT_EQ(v.clear_all(kT0), 0u);
+  EXPECT_TRUE(v.clear_all(kT0).empty());
   EXPECT_EQ(writes.count(), 0);
-  ASSERT_TRUE(enroll(v, key, kT0));
-  ASSERT_TRUE(enroll(v, wevi_test::fresh_pubkey_hex(), kT0));
-  EXPECT_EQ(v.clear_all(kT0), 2u);
+  const std::string other = wevi_test::fresh_pubkey_hex();
+  ASSERT_TRUE(enroll(v, upper_case(key), kT0));
+  ASSERT_TRUE(enroll(v, other, kT0));
+  EXPECT_EQ(v.clear_all(kT0), (std::vector<std::string>{key, other}));
   EXPECT_TRUE(on_disk().empty());
 }
 
@@ -283,8 +285,8 @@ TEST_F(TrustedVault, PoisonedVaultAnswersAsEmpty) {
   *writes.fail = false;
   EXPECT_TRUE(v.list_active(kT0).empty());
   EXPECT_FALSE(v.verify_and_touch(key, kT0));
-  EXPECT_FALSE(v.revoke(key, kT0));
-  EXPECT_EQ(v.clear_all(kT0), 0u);
+  EXPECT_TRUE(v.revoke(key, kT0).empty());
+  EXPECT_TRUE(v.clear_all(kT0).empty());
   EXPECT_FALSE(enroll(v, key, kT0));
 }
 

@@ -8,14 +8,16 @@ import type { Host } from "./host";
 import { button, byLabel, waitForText } from "./page";
 import { canvasColours } from "./canvas";
 
-// Switches to the main window, connects with the host's access code as the PIN and switches to
-// the remote window (the one whose address names the vm view): the one the connect opened, or,
+// Switches to the main window, connects with the host's access code as the PIN, the host asked
+// to trust this device (so that it comes back without a PIN), and switches to the remote window (the one whose address names the vm view): the one the connect opened, or,
 // where the connect opened none (the host was connected before), the one its display's button
 // in "Connected devices" opens.
-export async function connectByAddress(b: Browser, host: Host) {
+export async function connectByAddress(b: Browser, host: Pick<Host, "port" | "code">) {
   await switchToWindow(b, (url) => !url.includes("view="));
   await (await byLabel(b, "Address (host or host:port)")).setValue(`127.0.0.1:${host.port}`);
   await (await byLabel(b, "Security PIN (optional)")).setValue(host.code);
+  const trust = await b.$('//label[normalize-space(.)="Ask the host to trust this device"]/input');
+  if (!(await trust.isSelected())) await trust.click();
   await (await button(b, "Connect")).click();
   const display = () => b.$(`//button[starts-with(normalize-space(.), "Display 1")]`);
   await b.waitUntil(async () => (await vmWindows(b)).length > 0 || (await (await display()).isExisting()), {

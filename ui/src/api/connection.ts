@@ -56,6 +56,8 @@ export interface AuthPendingNotice {
   timeout_secs: number;
   credential_accepted: boolean;
   manual_approval_active: boolean;
+  // What the connect asked of the host's trust, which an approval applies.
+  trust_this_device?: boolean;
 }
 
 export const AUTH_PENDING = "zivara-auth-pending";
@@ -70,8 +72,13 @@ function pinArg(pin: string | undefined): string | null {
 }
 
 export const connection = {
-  connectHost: (addr: string, securityPin: string | undefined, remember: boolean) =>
-    invoke<ConnectedHost>("connect_zivara_host", { addr, securityPin: pinArg(securityPin), remember }, CONNECT_MS),
+  // `trustDevice` left out asks the host to trust this device.
+  connectHost: (addr: string, securityPin: string | undefined, remember: boolean, trustDevice?: boolean) =>
+    invoke<ConnectedHost>(
+      "connect_zivara_host",
+      { addr, securityPin: pinArg(securityPin), remember, ...(trustDevice === undefined ? {} : { trustDevice }) },
+      CONNECT_MS,
+    ),
   // A relayed host's session again, through the private cloud's room of its peer code.
   reconnectViaRelay: (hostId: string) =>
     invoke<ConnectedHost>("reconnect_host_via_relay", { hostId, securityPin: null }, CONNECT_MS),

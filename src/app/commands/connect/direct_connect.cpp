@@ -12,7 +12,8 @@ namespace wevi_zivara_app_lib::commands {
 namespace cl = wevi_zivara::client;
 
 asio::awaitable<HostViewResult> connect_zivara_host(std::shared_ptr<ZivaraAppState> state, std::string addr,
-                                                    std::optional<std::string> security_pin, bool remember) {
+                                                    std::optional<std::string> security_pin, bool remember,
+                                                    std::optional<bool> trust_device) {
   HeldPin typed(std::move(security_pin));
   const std::string target = format_host_port(addr, kDefaultWrpPort);
   if (auto reused = find_connected_client_at(*state, target)) co_return connected_host_view(*reused, target, true);
@@ -23,6 +24,7 @@ asio::awaitable<HostViewResult> connect_zivara_host(std::shared_ptr<ZivaraAppSta
   wipe_pin(typed.value);
   std::optional<std::string> expected_key = bookmark_key_at(*state, target);
   auto request = make_connect_request(*state, target, pin.value, std::move(credentials));
+  request.args.trust_this_device = trust_device.value_or(true);
   auto connect = cl::connect_with_account(std::move(request.args), std::move(request.ctx));
   auto connected = co_await std::move(connect);
   if (!connected) co_return std::unexpected(std::move(connected.error()));

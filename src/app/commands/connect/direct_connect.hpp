@@ -29,9 +29,11 @@ using HostViewResult = std::expected<ConnectedHostView, std::string>;
 // disconnected), and with `remember` the bookmark (without a PIN once the
 // host enrolled this controller). Failures: the client's connect text
 // unchanged, the self-connection text, the key check's text. Every PIN copy
-// is wiped before this returns.
+// is wiped before this returns. `trust_device` is the hello's
+// "trust_this_device", unset asking the host to trust this controller.
 asio::awaitable<HostViewResult> connect_zivara_host(std::shared_ptr<ZivaraAppState> state, std::string addr,
-                                                    std::optional<std::string> security_pin, bool remember);
+                                                    std::optional<std::string> security_pin, bool remember,
+                                                    std::optional<bool> trust_device = std::nullopt);
 
 // Stages the PIN for the connect's lease, then hands it to the waiting
 // connect chosen by attempt id, else host id, else the only one, and waits

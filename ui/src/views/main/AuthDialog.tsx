@@ -16,14 +16,14 @@ export function AuthDialog({ notice, onCancel }: { notice: AuthPendingNotice; on
   if (!notice.manual_approval_active)
     return (
       <Dialog title={t("auth.pinTitle", { host })} onCancel={onCancel}>
-        <PinForm notice={notice} label={t("auth.pinLabel")} onCancel={onCancel} />
+        <PinForm key={notice.attempt_id} notice={notice} label={t("auth.pinLabel")} onCancel={onCancel} />
       </Dialog>
     );
   return (
     <Dialog title={t("auth.approvalTitle")} onCancel={onCancel}>
       <p role="status">{t("auth.approvalWait", { host })}</p>
       <Countdown notice={notice} />
-      <PinForm notice={notice} label={t("auth.pinInstead")} onCancel={onCancel} />
+      <PinForm key={notice.attempt_id} notice={notice} label={t("auth.pinInstead")} onCancel={onCancel} trustFixed />
     </Dialog>
   );
 }
@@ -39,11 +39,24 @@ function Countdown({ notice }: { notice: AuthPendingNotice }) {
   return <p class="muted">{t("auth.approvalLeft", { seconds: left })}</p>;
 }
 
-function PinForm({ notice, label, onCancel }: { notice: AuthPendingNotice; label: string; onCancel: () => void }) {
+// The trust box starts as the connect asked. While the host's person may approve, it only
+// shows that choice: an approval applies the connect's, whatever the box would say.
+function PinForm({
+  notice,
+  label,
+  onCancel,
+  trustFixed = false,
+}: {
+  notice: AuthPendingNotice;
+  label: string;
+  onCancel: () => void;
+  trustFixed?: boolean;
+}) {
   const { t } = useI18n();
   const pinId = useId();
+  const trustNoteId = useId();
   const pin = useRef<HTMLInputElement>(null);
-  const [trust, setTrust] = useState(false);
+  const [trust, setTrust] = useState(notice.trust_this_device ?? true);
   const [sent, setSent] = useState(false);
   const submit = useCall(describeHostFailure);
   const onSubmit = async (e: Event) => {
@@ -63,9 +76,20 @@ function PinForm({ notice, label, onCancel }: { notice: AuthPendingNotice; label
       <label for={pinId}>{label}</label>
       <input id={pinId} ref={pin} type="password" autocomplete="off" />
       <label class="check">
-        <input type="checkbox" checked={trust} onChange={(e) => setTrust((e.currentTarget as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          checked={trust}
+          disabled={trustFixed}
+          aria-describedby={trustFixed ? trustNoteId : undefined}
+          onChange={(e) => setTrust((e.currentTarget as HTMLInputElement).checked)}
+        />
         {t("auth.trustDevice")}
       </label>
+      {trustFixed && (
+        <p id={trustNoteId} class="muted">
+          {t("auth.trustChosen")}
+        </p>
+      )}
       <CallStatus state={submit.state} busyText={t("auth.verifying")} />
       {sent && submit.state.status === "idle" && (
         <p class="status" role="status">

@@ -1,5 +1,6 @@
-// Connect by address (with an optional PIN, and remembered on request), by a
-// device's peer code, or through a saved self-hosted relay's room.
+// Connect by address (with an optional PIN, remembered on request, the host
+// asked to trust this device as the box shows), by a device's peer code, or
+// through a saved self-hosted relay's room.
 import { useId, useRef, useState } from "preact/hooks";
 
 import { connection, type ConnectedHost } from "../../api/connection";
@@ -43,13 +44,16 @@ function AddressForm({ start, busy }: { start: Start; busy: boolean }) {
   const pinId = useId();
   const [addr, setAddr] = useState("");
   const [remember, setRemember] = useState(true);
+  // The host trusts this device only when asked: unticked until the person ticks it, and
+  // what the box shows is what the hello says.
+  const [trust, setTrust] = useState(false);
   const pin = useRef<HTMLInputElement>(null);
   const onSubmit = (e: Event) => {
     e.preventDefault();
     const target = addr.trim();
     if (!target) return;
     const securityPin = takePin(pin.current);
-    start(target, () => connection.connectHost(target, securityPin, remember));
+    start(target, () => connection.connectHost(target, securityPin, remember, trust));
   };
   return (
     <form onSubmit={onSubmit}>
@@ -68,6 +72,10 @@ function AddressForm({ start, busy }: { start: Start; busy: boolean }) {
       <label class="check">
         <input type="checkbox" checked={remember} onChange={(e) => setRemember((e.currentTarget as HTMLInputElement).checked)} />
         {t("connect.remember")}
+      </label>
+      <label class="check">
+        <input type="checkbox" checked={trust} onChange={(e) => setTrust((e.currentTarget as HTMLInputElement).checked)} />
+        {t("connect.trustDevice")}
       </label>
       <button type="submit" class="primary" disabled={busy || !addr.trim()}>
         {t("connect.submit")}

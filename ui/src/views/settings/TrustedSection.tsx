@@ -1,8 +1,10 @@
-// Controllers this computer trusts without a PIN; each can be revoked, or all.
+// Controllers this computer trusts without a PIN, kept current while the window is open;
+// each can be revoked, or all (the host then ends their sessions).
 import { useState } from "preact/hooks";
 
-import { trusted } from "../../api/settings";
+import { HOST_GUARD_UPDATED, trusted } from "../../api/settings";
 import { useI18n } from "../../i18n/i18n";
+import { useEvent } from "../../ipc/events";
 import { useCall } from "../../ipc/useCall";
 import { useLoad } from "../../ipc/useLoad";
 import { QUICK_MS } from "../../ipc/timeouts";
@@ -12,6 +14,8 @@ import { Dialog } from "../../ui/Dialog";
 export function TrustedSection() {
   const { t } = useI18n();
   const list = useLoad(QUICK_MS, trusted.list);
+  // The host tells every window when its trust changes (a controller enrolled, say).
+  useEvent(HOST_GUARD_UPDATED, () => void list.reload());
   const change = useCall();
   const [confirming, setConfirming] = useState(false);
   const revoke = async (id: string) => {
