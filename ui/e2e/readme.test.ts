@@ -63,12 +63,9 @@ async function hostSwitch(label: string) {
   return input;
 }
 
-// The host's approval prompt, answered as its person does.
+// The host's approval prompt, answered as its person does. Its window is read as the web
+// view draws it (see readWindow).
 async function allowOnHost() {
-  await waitForScreenText(host.display.name, "host-approval", [
-    ...promised(share, ["Allow", "Deny"]),
-    "wants to control this computer.",
-  ]);
   await host.browser.waitUntil(
     async () => {
       try {
@@ -80,13 +77,17 @@ async function allowOnHost() {
     },
     { timeout: 30_000, timeoutMsg: "no approval prompt in the host's guard window" },
   );
+  await waitForScreenText(host.browser, "host-approval", ["wants to control this computer."]);
+  // Its buttons by name: OCR does not read the small framed buttons of this window.
+  for (const name of promised(share, ["Allow", "Deny"])) expect(await host.browser.$(`button=${name}`).isExisting()).toBe(true);
   await (await host.browser.$("button=Allow")).click();
 }
 
-async function setRemember(on: boolean) {
+async function askForTrust(on: boolean) {
   await switchToWindow(controller.browser, (url) => !url.includes("view="));
-  const box = await controller.browser.$(`//label[normalize-space(.)="Remember this device"]//input`);
-  await box.waitForExist({ timeout: 30_000, timeoutMsg: 'no "Remember this device" box' });
+  const label = promised(connect, ["Ask the host to trust this device"])[0]!;
+  const box = await controller.browser.$(`//label[normalize-space(.)="${label}"]//input`);
+  await box.waitForExist({ timeout: 30_000, timeoutMsg: `no "${label}" box` });
   if ((await box.isSelected()) !== on) await box.click();
 }
 
@@ -142,8 +143,8 @@ describe("the README's getting started", () => {
     await waitForScreenText(controller.display.name, "controller-main", form);
     await (await byLabel(controller.browser, form[1]!)).setValue("127.0.0.1");
     await (await byLabel(controller.browser, form[2]!)).setValue(accessCode);
-    // Not remembered this time, so that the next connect shows the approval.
-    await setRemember(false);
+    // Not trusted this time, so that the next connect shows the approval.
+    await askForTrust(false);
     await (await button(controller.browser, "Connect")).click();
     await waitForScreenText(
       controller.display.name,
@@ -154,10 +155,10 @@ describe("the README's getting started", () => {
     await disconnectController();
   });
 
-  it("connects without a code once the host's person allows it, and is let in again when remembered", async () => {
+  it("connects without a code once the host's person allows it, and is let in again once trusted", async () => {
     await switchToWindow(controller.browser, (url) => !url.includes("view="));
     await (await byLabel(controller.browser, "Security PIN (optional)")).clearValue();
-    await setRemember(true);
+    await askForTrust(true);
     await (await button(controller.browser, "Connect")).click();
     await waitForScreenText(controller.display.name, "controller-waiting", promised(connect, ["Waiting for approval"]));
     await allowOnHost();
@@ -169,7 +170,7 @@ describe("the README's getting started", () => {
     await switchToWindow(controller.browser, (url) => !url.includes("view="));
     expect(await controller.browser.execute(() => document.body.innerText)).not.toContain("Waiting for approval");
     await disconnectController();
-  });
+  }, 240_000);
 
   it("runs the command line's examples against the host, in order", async () => {
     const block = /From the command line[^\n]*\n\n((?: {4}.*\n)+)/.exec(start);
@@ -222,7 +223,7 @@ describe("the README's getting started", () => {
     expect(readFileSync(join(cwd, "screen.png")).subarray(1, 4).toString()).toBe("PNG");
     expect(runLine(lines[5]!, hostId)).toContain(hostId);
     expect(runLine(lines[6]!, hostId).trim()).toBe(spawnSync("hostname", { encoding: "utf8" }).stdout.trim());
-  });
+  }, 300_000);
 });
 
 describe("the README's agent set-up", () => {

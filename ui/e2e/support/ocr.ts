@@ -7,6 +7,7 @@ import { mkdirSync, mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
+import type { Browser } from "./app";
 import { waitUntil } from "./processes";
 
 export const shotsDir = (() => {
@@ -27,11 +28,7 @@ function run(command: string, args: string[], input?: Buffer, env?: NodeJS.Proce
   return r.stdout;
 }
 
-// The screen as a PNG, and the text tesseract reads off it. The picture is
-// doubled in size and turned to grey first: the window's small type on its
-// dark theme reads far more reliably that way.
-export function readScreen(display: string, name: string): { text: string; file: string } {
-  const png = run("import", ["-display", display, "-window", "root", "png:-"]);
+function ocr(png: Buffer, name: string): { text: string; file: string } {
   const file = join(shotsDir(), `${name}.png`);
   writeFileSync(file, png);
   const big = run("convert", ["png:-", "-colorspace", "Gray", "-resize", "200%", "png:-"], png);
@@ -39,21 +36,47 @@ export function readScreen(display: string, name: string): { text: string; file:
   return { text: text.toString("utf8"), file };
 }
 
-// Letters and digits only, lower case: OCR's spacing and punctuation vary.
-export function squeeze(text: string): string {
-  return text.toLowerCase().replace(/[^\p{L}\p{N}]+/gu, "");
+// The screen as a PNG, and the text tesseract reads off it. The picture is
+// doubled in size and turned to grey first: the window's small type on its
+// dark theme reads far more reliably that way.
+export function readScreen(display: string, name: string): { text: string; file: string } {
+  return ocr(run("import", ["-display", display, "-window", "root", "png:-"]), name);
 }
 
-// Waits until every one of `texts` can be read on the display (the screen is
-// read again until the deadline: windows open and paint after a click).
-export async function waitForScreenText(display: string, name: string, texts: string[], timeoutMs = 60_000) {
+// One window as the web view draws it (the driver's screenshot of the window it is on), for a
+// window of the driven program that Xvfb shows unpainted: the host's guard window, once shown
+// again after it was hidden, stays white on the X screen of a program under WebDriver, though
+// the same program without a driver paints it.
+export async function readWindow(browser: Browser, name: string): Promise<{ text: string; file: string }> {
+  return ocr(Buffer.from(await browser.takeScreenshot(), "base64"), name);
+}
+
+// Letters and digits only, lower case, with the shapes OCR takes for one another made one
+// ("AI" read as "Al", "0" as "O"): its spacing and punctuation vary too.
+export function squeeze(text: string): string {
+  return text
+    .toLowerCase()
+    .replace(/[^\p{L}\p{N}]+/gu, "")
+    .replace(/[il1]/g, "i")
+    .replace(/0/g, "o");
+}
+
+// Waits until every one of `texts` can be read on the display, or in the window the driver is
+// on when a browser is given (read again until the deadline: windows open and paint after a
+// click).
+export async function waitForScreenText(
+  where: string | Browser,
+  name: string,
+  texts: string[],
+  timeoutMs = 60_000,
+) {
   let last = { text: "", file: "" };
   let missing: string[] = texts;
   try {
     await waitUntil(
       `${texts.join(", ")} on the screen`,
-      () => {
-        last = readScreen(display, name);
+      async () => {
+        last = typeof where === "string" ? readScreen(where, name) : await readWindow(where, name);
         const seen = squeeze(last.text);
         missing = texts.filter((t) => !seen.includes(squeeze(t)));
         return missing.length === 0;
