@@ -311,7 +311,7 @@ constexpr HelpPage kPages[] = {
     {"remote cp", "remote cp [options] [--] <src> <dst>",
      "Copies a file (or with -r a directory) to or from the host. The remote side starts with\n"
      "'remote:' (or 'zivara:'), e.g. remote:~/app.tar.gz; the other side is here.",
-     kCp, Examples{"remote cp ./build.tar.gz remote:/tmp/", "remote cp -r remote:~/logs ./logs"}},
+     kCp, Examples{"remote cp ./build.tar.gz remote:~/build.tar.gz", "remote cp -r remote:~/logs ./logs"}},
     {"remote sys", "remote sys <sleep|hibernate|lock|home|back|recents|ctrl_alt_del> [options]",
      "Asks the host for a system action (in operate mode).", kSys,
      Examples{"remote sys lock", "remote sys sleep --host 192.168.1.20"}},
