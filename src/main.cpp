@@ -1,5 +1,6 @@
 // wevi-remote: the one executable of Wevi Zivara and its five process modes.
-#include "app/startup/frame.hpp"
+#include "app/startup/loader/gui_library.hpp"
+#include "app/startup/process.hpp"
 #include "cli/entry/entry.hpp"
 #include "proto/policy/runtime_version.hpp"
 #include "zivara/ifaces/classify.hpp"
@@ -20,6 +21,10 @@ int main(int argc, char** argv) {
   // Router port mapping follows the active network profile (from disk or the
   // cloud); without this switch it never runs.
   wevi_zivara::portmap::install_profile_portmap_switch();
-  return wevi_zivara_app_lib::startup::run_process(
-      argc, argv, [argc, argv] { return wevi_cli::entry::run_from_env(argc, argv); }, {});
+  // The window's start-up comes from the window library, loaded only in that
+  // mode: the other modes never map GTK or WebKit.
+  namespace su = wevi_zivara_app_lib::startup;
+  return su::run_process_modes(
+      argc, argv, [argc, argv] { return wevi_cli::entry::run_from_env(argc, argv); }, su::program_process_services(),
+      [](su::GuiStart start) { return su::loader::run_graphical_from_library(std::move(start)); });
 }
