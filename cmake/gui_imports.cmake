@@ -4,9 +4,10 @@
 #   IMPORTS: a response file of --undefined options, one for each symbol the
 #            library leaves undefined, so that the program takes the objects
 #            that define them from our static libraries;
-#   EXPORTS: a dynamic list of those and of the library's weak symbols
-#            (inline and template functions and statics), so that the
-#            library binds to the program's one copy of each.
+#   EXPORTS: the names of those and of the library's weak symbols (inline
+#            and template functions and statics), one a line: the program
+#            exports those of them it defines (cmake/link_exporting.sh), so
+#            that the library binds to the program's one copy of each.
 # Each file is rewritten only when its text changes.
 execute_process(COMMAND ${NM} -D --format=posix ${LIBRARY} OUTPUT_VARIABLE listing RESULT_VARIABLE rc)
 if(rc)
@@ -14,16 +15,15 @@ if(rc)
 endif()
 string(REGEX MATCHALL "[^\n]+" lines "${listing}")
 set(imports "")
-set(exports "{\n")
+set(exports "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^([^ @]+)[^ ]* ([UVvWwu]) ")
-    string(APPEND exports "  ${CMAKE_MATCH_1};\n")
+    string(APPEND exports "${CMAKE_MATCH_1}\n")
     if(CMAKE_MATCH_2 STREQUAL "U")
       string(APPEND imports "-Wl,--undefined=${CMAKE_MATCH_1}\n")
     endif()
   endif()
 endforeach()
-string(APPEND exports "};\n")
 foreach(kind IMPORTS EXPORTS)
   string(TOLOWER ${kind} var)
   file(WRITE ${${kind}}.new "${${var}}")

@@ -26,7 +26,7 @@ std::optional<std::string> unsafe_owner_or_mode(const struct stat& st) {
 
 }  // namespace
 
-std::expected<GuiLibraryFile, std::string> open_gui_library(const fs::path& executable) {
+std::expected<fs::path, std::string> trusted_gui_library(const fs::path& executable) {
   std::error_code ec;
   const fs::path real = fs::canonical(executable, ec);
   if (ec) return std::unexpected(fmt::format("{}: {}", executable.string(), ec.message()));
@@ -36,7 +36,8 @@ std::expected<GuiLibraryFile, std::string> open_gui_library(const fs::path& exec
   if (::stat(dir.c_str(), &dst) != 0) return std::unexpected(fmt::format("{}: {}", dir.string(), std::strerror(errno)));
   if (auto why = unsafe_owner_or_mode(dst))
     return std::unexpected(fmt::format("{}: its folder is unsafe: {}", file.string(), *why));
-  // Checked on the open file itself, which is then the one loaded.
+  // Checked on the open file itself; the folder's check above keeps any
+  // other user from putting another file in its place before it is loaded.
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0 && errno == ELOOP) return std::unexpected(fmt::format("{}: refused: a symbolic link", file.string()));
   if (fd < 0) return std::unexpected(fmt::format("{}: {}", file.string(), std::strerror(errno)));
@@ -48,11 +49,9 @@ std::expected<GuiLibraryFile, std::string> open_gui_library(const fs::path& exec
     why = "not a regular file";
   else
     why = unsafe_owner_or_mode(st);
-  if (why) {
-    ::close(fd);
-    return std::unexpected(fmt::format("{}: refused: {}", file.string(), *why));
-  }
-  return GuiLibraryFile{fd, file};
+  ::close(fd);
+  if (why) return std::unexpected(fmt::format("{}: refused: {}", file.string(), *why));
+  return file;
 }
 
 int run_graphical_from_library(GuiStart start) {
@@ -64,15 +63,15 @@ int run_graphical_from_library(GuiStart start) {
                  static_cast<int>(what.size()), what.data());
     return 1;
   };
-  const auto file = open_gui_library("/proc/self/exe");
+  const auto file = trusted_gui_library("/proc/self/exe");
   if (!file) return fail(file.error());
-  // Loaded through the descriptor that was checked, not by its name again.
-  const std::string by_fd = fmt::format("/proc/self/fd/{}", file->fd);
-  void* library = ::dlopen(by_fd.c_str(), RTLD_NOW | RTLD_LOCAL);
-  ::close(file->fd);
-  if (!library) return fail(fmt::format("{}: {}", file->path.string(), ::dlerror()));
+  // By its full path (dlerror names it, and so do backtraces and the
+  // sanitizers' reports); all symbols bound now, so a library that does not
+  // match the program fails here and not halfway through the start-up.
+  void* library = ::dlopen(file->c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!library) return fail(::dlerror());
   auto* entry = reinterpret_cast<GuiEntry*>(::dlsym(library, kGuiEntrySymbol));
-  if (!entry) return fail(fmt::format("{}: no entry {}", file->path.string(), kGuiEntrySymbol));
+  if (!entry) return fail(fmt::format("{}: no entry {}", file->string(), kGuiEntrySymbol));
   return entry(&start);
 }
 

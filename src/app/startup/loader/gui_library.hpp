@@ -27,17 +27,12 @@ inline constexpr std::string_view kGuiLibraryName = "libwevi-remote-gui.so";
 inline constexpr const char* kGuiEntrySymbol = "wevi_remote_gui_main";
 using GuiEntry = int(GuiStart* start);
 
-// Opens the window library beside `executable` (the real file, symbolic
-// links resolved) for reading: never found through the current directory or
-// the library path. A file that is no regular file, that another user than
-// root or this one owns, or that group or others may write (the file or its
-// folder) is refused.
-struct GuiLibraryFile {
-  int fd = -1;  // the caller closes it
-  std::filesystem::path path;
-};
-// The open file, or the reason, naming the file.
-std::expected<GuiLibraryFile, std::string> open_gui_library(const std::filesystem::path& executable);
+// The window library beside `executable` (the real file, symbolic links
+// resolved): never found through the current directory or the library path.
+// A file that is missing, no regular file, a symbolic link, owned by a user
+// other than root or this one, or writable by group or others (the file or
+// its folder) is refused. Its path, or the reason, naming the file.
+std::expected<std::filesystem::path, std::string> trusted_gui_library(const std::filesystem::path& executable);
 
 // The graphical start-up from the window library beside the running program;
 // 1 after a message on standard error that names the file and what to do
