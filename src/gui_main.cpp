@@ -1,4 +1,4 @@
-// libwevi-remote-gui.so, the window library of wevi-remote: its one entry,
+// libwevi-remote-gui.so, the window library embedded in wevi-remote: its one entry,
 // which the program's graphical start-up finds by name once it has loaded
 // the library (app/startup/loader/gui_library.hpp).
 #include <type_traits>

@@ -8,6 +8,10 @@
 #include "zivara/rt/allocator.hpp"
 #include "zivara/udp_stream/client.hpp"
 
+// The window library's bytes, embedded by the build (app/startup/loader/gui_image.S).
+extern "C" const std::byte wevi_gui_library_image[];
+extern "C" const std::byte wevi_gui_library_image_end[];
+
 int main(int argc, char** argv) {
   wevi_zivara::rt::keep_freed_memory_for_reuse();
   // Before anything else: every version shown or sent goes through the registry.
@@ -22,9 +26,12 @@ int main(int argc, char** argv) {
   // cloud); without this switch it never runs.
   wevi_zivara::portmap::install_profile_portmap_switch();
   // The window's start-up comes from the window library, loaded only in that
-  // mode: the other modes never map GTK or WebKit.
+  // mode: the other modes never map GTK or WebKit nor read the library.
   namespace su = wevi_zivara_app_lib::startup;
   return su::run_process_modes(
       argc, argv, [argc, argv] { return wevi_cli::entry::run_from_env(argc, argv); }, su::program_process_services(),
-      [](su::GuiStart start) { return su::loader::run_graphical_from_library(std::move(start)); });
+      [](su::GuiStart start) {
+        const std::span image(wevi_gui_library_image, wevi_gui_library_image_end);
+        return su::loader::run_graphical_from_library(image, std::move(start));
+      });
 }

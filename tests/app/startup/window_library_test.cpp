@@ -1,19 +1,19 @@
-// The program and its window library (libwevi-remote-gui.so): the modes
-// without a window map neither the library nor GTK, WebKit and their stack;
-// the graphical start-up loads the library only from beside the real
-// executable and refuses one it cannot trust, with a message that names the
-// file; the library keeps no second copy of what the program holds.
-#include <sys/stat.h>
-#include <unistd.h>
+// The program and its window library (libwevi-remote-gui.so, embedded in
+// the program): the modes without a window map neither the library nor GTK,
+// WebKit and their stack; the program needs no file beside it; a library that
+// cannot be loaded ends the window's start-up saying why; the library keeps
+// no second copy of what the program holds, and its bytes in the program are
+// the built library's.
+#include <sys/resource.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <functional>
+#include <fstream>
 #include <map>
 #include <regex>
 #include <set>
 #include <sstream>
+
+#include "app/startup/loader/gui_library.hpp"
 
 #include "support/mapped_objects.hpp"
 #include "support/run_program.hpp"
@@ -73,103 +73,75 @@ wevi_test::ProgramRun start_window(const fs::path& program, const fs::path& repo
 }
 constexpr std::string_view kNoDisplay = "cannot open the display";
 
-TEST_F(WindowLibrary, TheWindowLoadsItsLibraryFromBesideTheRealExecutable) {
-  // Through a link elsewhere: the real file's folder has the library.
-  const fs::path elsewhere = tmp_ / "bin";
-  fs::create_directories(elsewhere);
-  fs::create_symlink(kProgram, elsewhere / "wevi-remote");
-  const auto run = start_window(elsewhere / "wevi-remote", tmp_ / "report.json");
-  EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find(kNoDisplay), std::string::npos) << run.err;
-}
-
-// A copy of the program in a folder of its own, with the library as each case
-// leaves it: what the window's start-up says, and that the command line runs
-// there all the same.
-TEST_F(WindowLibrary, ALibraryThatCannotBeTrustedOrLoadedIsRefusedNamingIt) {
-  struct Case {
-    const char* name;
-    std::function<void(const fs::path& dir)> prepare;
-    std::vector<std::string> expected;  // in the message; empty: the library loads
-  };
-  const auto copy_library = [](const fs::path& dir) { fs::copy_file(kLibrary, dir / "libwevi-remote-gui.so"); };
-  const std::vector<Case> cases = {
-      {"a trusted copy", copy_library, {}},
-      {"missing", [](const fs::path&) {}, {"No such file or directory"}},
-      {"group-writable",
-       [&](const fs::path& dir) {
-         copy_library(dir);
-         ::chmod((dir / "libwevi-remote-gui.so").c_str(), 0775);
-       },
-       {"group or others may write it"}},
-      {"writable by others",
-       [&](const fs::path& dir) {
-         copy_library(dir);
-         ::chmod((dir / "libwevi-remote-gui.so").c_str(), 0757);
-       },
-       {"group or others may write it"}},
-      {"owned by another user",
-       [&](const fs::path& dir) {
-         copy_library(dir);
-         ASSERT_EQ(::chown((dir / "libwevi-remote-gui.so").c_str(), 4242, 4242), 0);
-       },
-       {"owned by another user (uid 4242)"}},
-      {"in a folder others may write",
-       [&](const fs::path& dir) {
-         copy_library(dir);
-         ::chmod(dir.c_str(), 0777);
-       },
-       {"its folder is unsafe"}},
-      {"a symbolic link",
-       [](const fs::path& dir) { fs::create_symlink(kLibrary, dir / "libwevi-remote-gui.so"); },
-       {"refused: a symbolic link"}},
-      {"not a library",
-       [](const fs::path& dir) {
-         wevi_test::write_file(dir / "libwevi-remote-gui.so", std::string(4096, 'x'));
-         ::chmod((dir / "libwevi-remote-gui.so").c_str(), 0755);
-       },
-       {"invalid ELF header"}},
-  };
-  const fs::path program_copy = tmp_ / "program";
-  fs::copy_file(kProgram, program_copy);
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const fs::path dir = tmp_ / "install" / c.name;
-    fs::create_directories(dir);
-    ::chmod(dir.c_str(), 0755);
-    ASSERT_EQ(::link(program_copy.c_str(), (dir / "wevi-remote").c_str()), 0) << std::strerror(errno);
-    c.prepare(dir);
-    const auto run = start_window(dir / "wevi-remote", tmp_ / "report.json");
-    EXPECT_EQ(run.status, 1);
-    if (c.expected.empty()) {
-      EXPECT_NE(run.err.find(kNoDisplay), std::string::npos) << run.err;
-    } else {
-      EXPECT_EQ(run.err.find(kNoDisplay), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find((dir / "libwevi-remote-gui.so").string()), std::string::npos) << run.err;
-      for (const auto& part : c.expected) EXPECT_NE(run.err.find(part), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find("rebuild"), std::string::npos) << run.err;
-      EXPECT_NE(run.err.find("reinstall"), std::string::npos) << run.err;
-    }
-    const auto version = wevi_test::run_program({(dir / "wevi-remote").string(), "--version"}, "");
-    EXPECT_EQ(version.status, 0) << version.err;
-    EXPECT_TRUE(version.out.starts_with("wevi ")) << version.out;
-    ::chmod(dir.c_str(), 0755);
-  }
-}
-
-TEST_F(WindowLibrary, NeitherTheCurrentFolderNorTheLibraryPathStandsInForTheProgramsFolder) {
+// The program is one file: alone in a folder of its own, with nothing beside
+// it and neither the build's folder nor the library path to find a library
+// in, its window's start-up loads the library and runs, and so does the
+// command line. The window on a display: program_test.cpp.
+TEST_F(WindowLibrary, TheProgramAloneInAFreshFolderStartsItsWindowAndItsCommandLine) {
   const fs::path dir = tmp_ / "install";
   fs::create_directories(dir);
   fs::copy_file(kProgram, dir / "wevi-remote");
-  const fs::path here = fs::current_path();
-  fs::current_path(kLibrary.parent_path());
   wevi_test::ScopedEnv env;
-  env.set("LD_LIBRARY_PATH", kLibrary.parent_path().string());
+  env.unset("LD_LIBRARY_PATH");
+  const fs::path here = fs::current_path();
+  fs::current_path(dir);
   const auto run = start_window(dir / "wevi-remote", tmp_ / "report.json");
+  const auto version = wevi_test::run_program({(dir / "wevi-remote").string(), "--version"}, "");
   fs::current_path(here);
   EXPECT_EQ(run.status, 1);
-  EXPECT_NE(run.err.find((dir / "libwevi-remote-gui.so").string() + ": No such file or directory"), std::string::npos)
-      << run.err;
+  EXPECT_NE(run.err.find(kNoDisplay), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.find("cannot start"), std::string::npos) << run.err;
+  EXPECT_EQ(version.status, 0) << version.err;
+  EXPECT_TRUE(version.out.starts_with("wevi ")) << version.out;
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1) << "only the program";
+}
+
+// What can still go wrong when the library is loaded from its bytes, each
+// with the step and the cause in one line and 1 for the window's start-up.
+// Called here directly, with images that never reach an entry.
+TEST(WindowLibraryLoad, AFailedLoadEndsTheWindowsStartUpNamingTheStepAndTheCause) {
+  // A shared object without the entry: the C++ runtime this test runs on.
+  std::string other;
+  {
+    std::ifstream maps("/proc/self/maps");
+    for (std::string line; other.empty() && std::getline(maps, line);)
+      if (const auto at = line.find('/'); at != line.npos && line.find("libgcc_s.so") != line.npos)
+        other = wevi_test::file_text(line.substr(at));
+  }
+  ASSERT_FALSE(other.empty()) << "libgcc_s is mapped";
+  struct Case {
+    const char* name;
+    std::string image;
+    bool no_descriptors;  // no file descriptor left for the memory file
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"no descriptor left",
+       std::string(4096, 'x'),
+       true,
+       {"creating its memory file (memfd_create): Too many open files"}},
+      {"not a library", std::string(4096, 'x'), false, {"/proc/self/fd/", "invalid ELF header"}},
+      {"empty", "", false, {"/proc/self/fd/", "file too short"}},
+      {"a library without the entry", other, false, {"/proc/self/fd/", "no entry wevi_remote_gui_main"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::span image(reinterpret_cast<const std::byte*>(c.image.data()), c.image.size());
+    ::testing::internal::CaptureStderr();
+    struct rlimit files{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+    if (c.no_descriptors) {
+      const struct rlimit none{0, files.rlim_max};
+      ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    }
+    const int status = wevi_zivara_app_lib::startup::loader::run_graphical_from_library(image, {});
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &files), 0);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(status, 1);
+    EXPECT_TRUE(err.starts_with("wevi-remote: the window cannot start: loading its library: ")) << err;
+    EXPECT_EQ(std::ranges::count(err, '\n'), 1) << err;
+    for (const auto& part : c.expected) EXPECT_NE(err.find(part), std::string::npos) << err;
+  }
 }
 
 // Symbol name -> nm's type letter, of `nm [-D] --defined-only`.
@@ -210,6 +182,24 @@ TEST_F(WindowLibrary, TheLibraryKeepsNoSecondCopyOfTheProgramsData) {
   EXPECT_GT(shared_data, 0u);
   EXPECT_TRUE(
       std::ranges::any_of(exported, [](const auto& s) { return s.first.find("ALLOW_APP_EXIT") != s.first.npos; }));
+}
+
+// The program carries the library it was built with, byte for byte, in a
+// section of its own.
+TEST_F(WindowLibrary, TheProgramCarriesTheBuiltLibrarysBytes) {
+  const fs::path section = tmp_ / "section";
+  const auto run = wevi_test::run_program(
+      {"objcopy", "-O", "binary", "--only-section=.wevi_gui_library", kProgram.string(), section.string()}, "");
+  ASSERT_EQ(run.status, 0) << run.err;
+  const std::string library = wevi_test::file_text(kLibrary);
+  std::string embedded = wevi_test::file_text(section);
+  ASSERT_GT(library.size(), 1u << 20);
+  // Page-aligned: what follows the library is padding.
+  ASSERT_GE(embedded.size(), library.size());
+  EXPECT_LT(embedded.size() - library.size(), 4096u);
+  EXPECT_EQ(embedded.find_first_not_of('\0', library.size()), std::string::npos);
+  embedded.resize(library.size());
+  EXPECT_TRUE(embedded == library) << "the program carries another library";
 }
 
 }  // namespace

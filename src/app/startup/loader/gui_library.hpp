@@ -1,8 +1,11 @@
 // The window library: the graphical start-up, the shell and everything that
 // drives it (GTK, WebKitGTK and their stack) in a shared object of our own,
-// libwevi-remote-gui.so, which lives beside the program and is loaded only
-// by the graphical mode. The command line, the MCP bridge and the crash
-// watchdog never map it nor the libraries it needs.
+// libwevi-remote-gui.so, whose bytes the build embeds in the program (a
+// section of their own, gui_image.S): the program stays one file, and an
+// update that replaces it replaces the window too. Only the graphical mode
+// loads it: it writes the bytes to an anonymous memory file, seals it and
+// loads that. The command line, the MCP bridge and the crash watchdog never
+// read those bytes nor map the libraries the window needs.
 //
 // One copy of everything: the library holds only the window's own modules
 // and leaves every other symbol undefined; the program exports what the
@@ -11,8 +14,9 @@
 // services, the asset tables and every inline or template static.
 #pragma once
 
+#include <cstddef>
 #include <expected>
-#include <filesystem>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -20,6 +24,7 @@
 
 namespace wevi_zivara_app_lib::startup::loader {
 
+// The memory file's name, as /proc/<pid>/maps and fd links show it.
 inline constexpr std::string_view kGuiLibraryName = "libwevi-remote-gui.so";
 
 // The library's one entry: the graphical start-up with the program's own
@@ -27,16 +32,17 @@ inline constexpr std::string_view kGuiLibraryName = "libwevi-remote-gui.so";
 inline constexpr const char* kGuiEntrySymbol = "wevi_remote_gui_main";
 using GuiEntry = int(GuiStart* start);
 
-// The window library beside `executable` (the real file, symbolic links
-// resolved): never found through the current directory or the library path.
-// A file that is missing, no regular file, a symbolic link, owned by a user
-// other than root or this one, or writable by group or others (the file or
-// its folder) is refused. Its path, or the reason, naming the file.
-std::expected<std::filesystem::path, std::string> trusted_gui_library(const std::filesystem::path& executable);
+// Loads a shared object from `image`: written to a memory file (close-on-exec,
+// sealed against writes and changes of size), loaded through
+// /proc/self/fd/<n> with all its symbols bound now (a library that does not
+// match the program fails here, not halfway through the start-up), its entry
+// found. The file stays open until the process ends, so that the name the
+// loader gives the library still opens it (backtraces, sanitizer reports).
+// Otherwise the step that failed and why.
+std::expected<GuiEntry*, std::string> load_gui_library(std::span<const std::byte> image);
 
-// The graphical start-up from the window library beside the running program;
-// 1 after a message on standard error that names the file and what to do
-// when it cannot be loaded.
-int run_graphical_from_library(GuiStart start);
+// The graphical start-up from the library in `image`; 1 after a message on
+// standard error that says what failed when it cannot be loaded.
+int run_graphical_from_library(std::span<const std::byte> image, GuiStart start);
 
 }  // namespace wevi_zivara_app_lib::startup::loader
