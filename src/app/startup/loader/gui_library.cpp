@@ -14,7 +14,12 @@
 namespace wevi_zivara_app_lib::startup::loader {
 namespace {
 
-std::string failed(std::string_view step) { return fmt::format("{}: {}", step, std::strerror(errno)); }
+// Plain concatenation: this also runs with no file descriptor left, where
+// the sanitizer build's checks of fmt's buffer cannot read memory.
+std::string failed(std::string_view step) {
+  const int error = errno;
+  return std::string(step) + ": " + std::strerror(error);
+}
 
 bool write_all(int fd, std::span<const std::byte> bytes) {
   while (!bytes.empty()) {
