@@ -4,9 +4,14 @@
 // cannot be loaded ends the window's start-up saying why; the library keeps
 // no second copy of what the program holds, and its bytes in the program are
 // the built library's.
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <regex>
@@ -15,6 +20,7 @@
 
 #include "app/startup/loader/gui_library.hpp"
 
+#include "support/line_program.hpp"
 #include "support/mapped_objects.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
@@ -60,6 +66,68 @@ TEST_F(WindowLibrary, ModesWithoutAWindowMapNoneOfItsLibraries) {
         << mode;
     for (const auto& o : run.objects) EXPECT_FALSE(window_object(o)) << mode << " maps " << o;
   }
+}
+
+// The library's bytes cost a mode without a window nothing but file size: the
+// MCP bridge, having answered a request, has not one page of them mapped (the
+// kernel maps pages around each fault; the section's alignment keeps them
+// out of reach), while the program's first page, which the loader reads, is.
+TEST_F(WindowLibrary, AModeWithoutAWindowMapsNoPageOfTheLibrarysBytes) {
+  const auto sections = wevi_test::run_program({"readelf", "-SW", kProgram.string()}, "");
+  ASSERT_EQ(sections.status, 0) << sections.err;
+  std::uint64_t offset = 0, size = 0;
+  {
+    std::istringstream in(sections.out);
+    for (std::string line; std::getline(in, line);)
+      if (const auto at = line.find(".wevi_gui_library "); at != line.npos) {
+        std::istringstream fields(line.substr(at));
+        std::string name, type, address;
+        fields >> name >> type >> address >> std::hex >> offset >> size;
+      }
+  }
+  ASSERT_GT(size, 1u << 20) << sections.out;
+
+  wevi_test::LineProgram mcp({kProgram.string(), "--mcp"});
+  mcp.send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{"protocolVersion":"2025-03-26",)"
+           R"("capabilities":{},"clientInfo":{"name":"window-library-test","version":"1"}}})");
+  const auto reply = mcp.read_line();
+  // Its answer, whatever it is (a window of another test may hold the gateway's port).
+  ASSERT_TRUE(reply && reply->find(R"("id":1)") != reply->npos) << reply.value_or("(none)");
+
+  // The program's mapping from its start, by /proc/<pid>/maps.
+  std::optional<std::uint64_t> base;
+  {
+    std::ifstream maps("/proc/" + std::to_string(mcp.pid()) + "/maps");
+    const std::string program = fs::canonical(kProgram).string();
+    for (std::string line; !base && std::getline(maps, line);) {
+      std::istringstream fields(line);
+      std::string range, perms, file_offset, device, inode, path;
+      fields >> range >> perms >> file_offset >> device >> inode >> path;
+      if (path == program && std::stoull(file_offset, nullptr, 16) == 0)
+        base = std::stoull(range.substr(0, range.find('-')), nullptr, 16);
+    }
+  }
+  ASSERT_TRUE(base) << "the program's mapping";
+  // One 8-byte entry a page; bit 63: the page is mapped.
+  const int pagemap = ::open(("/proc/" + std::to_string(mcp.pid()) + "/pagemap").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(pagemap, 0) << std::strerror(errno);
+  const auto mapped = [&](std::uint64_t address) -> std::optional<bool> {
+    std::uint64_t entry = 0;
+    if (::pread(pagemap, &entry, sizeof entry, static_cast<off_t>(address / 4096 * sizeof entry)) != sizeof entry)
+      return std::nullopt;
+    return (entry >> 63) != 0;
+  };
+  EXPECT_EQ(mapped(*base), true);
+  std::size_t pages = 0, unread = 0;
+  for (std::uint64_t at = *base + offset; at < *base + offset + size; at += 4096) {
+    const auto page = mapped(at);
+    pages += page.value_or(false);
+    unread += !page;
+  }
+  ::close(pagemap);
+  EXPECT_EQ(unread, 0u);
+  EXPECT_EQ(pages, 0u) << "of " << size / 4096;
+  EXPECT_EQ(mcp.finish().status, 0);
 }
 
 // The window's start-up as far as it goes without a display: crash-dialog
@@ -194,9 +262,9 @@ TEST_F(WindowLibrary, TheProgramCarriesTheBuiltLibrarysBytes) {
   const std::string library = wevi_test::file_text(kLibrary);
   std::string embedded = wevi_test::file_text(section);
   ASSERT_GT(library.size(), 1u << 20);
-  // Page-aligned: what follows the library is padding.
+  // Aligned to 64 KiB: what follows the library is padding.
   ASSERT_GE(embedded.size(), library.size());
-  EXPECT_LT(embedded.size() - library.size(), 4096u);
+  EXPECT_LT(embedded.size() - library.size(), 65536u);
   EXPECT_EQ(embedded.find_first_not_of('\0', library.size()), std::string::npos);
   embedded.resize(library.size());
   EXPECT_TRUE(embedded == library) << "the program carries another library";

@@ -1,10 +1,12 @@
 // The window library's bytes inside the program, in a section of their own
-// (see gui_library.hpp). Page-aligned at both ends, so that the modes
-// without a window, which never read them, never fault in a page of them.
+// (see gui_library.hpp). Aligned to 64 KiB at both ends: the kernel maps
+// the cached pages around each page fault (up to 64 KiB), so that the modes
+// without a window, which never read these bytes, get no page of them
+// mapped from faults in the data beside them.
 // Assembled by the program's build with WEVI_GUI_LIBRARY_FILE naming the
 // built library; the build assembles it again whenever the library changes.
   .section .wevi_gui_library, "a", @progbits
-  .balign 4096
+  .balign 65536
   .globl wevi_gui_library_image
   .hidden wevi_gui_library_image
 wevi_gui_library_image:
@@ -12,6 +14,6 @@ wevi_gui_library_image:
   .globl wevi_gui_library_image_end
   .hidden wevi_gui_library_image_end
 wevi_gui_library_image_end:
-  .balign 4096
+  .balign 65536
 
   .section .note.GNU-stack, "", @progbits
