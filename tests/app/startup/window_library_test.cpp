@@ -70,8 +70,9 @@ TEST_F(WindowLibrary, ModesWithoutAWindowMapNoneOfItsLibraries) {
 
 // The library's bytes cost a mode without a window nothing but file size: the
 // MCP bridge, having answered a request, has not one page of them mapped (the
-// kernel maps pages around each fault; the section's alignment keeps them
-// out of reach), while the program's first page, which the loader reads, is.
+// kernel maps cached pages around each fault, up to a whole folio; the
+// section's alignment keeps them out of reach), while the program's first
+// page, which the loader reads, is.
 TEST_F(WindowLibrary, AModeWithoutAWindowMapsNoPageOfTheLibrarysBytes) {
   const auto sections = wevi_test::run_program({"readelf", "-SW", kProgram.string()}, "");
   ASSERT_EQ(sections.status, 0) << sections.err;
@@ -262,9 +263,9 @@ TEST_F(WindowLibrary, TheProgramCarriesTheBuiltLibrarysBytes) {
   const std::string library = wevi_test::file_text(kLibrary);
   std::string embedded = wevi_test::file_text(section);
   ASSERT_GT(library.size(), 1u << 20);
-  // Aligned to 64 KiB: what follows the library is padding.
+  // Aligned to 2 MiB: what follows the library is padding.
   ASSERT_GE(embedded.size(), library.size());
-  EXPECT_LT(embedded.size() - library.size(), 65536u);
+  EXPECT_LT(embedded.size() - library.size(), 2u << 20);
   EXPECT_EQ(embedded.find_first_not_of('\0', library.size()), std::string::npos);
   embedded.resize(library.size());
   EXPECT_TRUE(embedded == library) << "the program carries another library";
