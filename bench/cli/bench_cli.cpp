@@ -1,6 +1,7 @@
 // Start-up of the command line: the time from spawning `wevi-remote --version` to its
 // first byte of output (standard output or error), against `ssh -V` and `git --version`
-// measured the same way, 300 runs each, the two programs alternating; medians.
+// measured the same way, 300 runs each, the two programs alternating; medians. Beside the
+// ratios, the number of shared objects each program maps (the dynamic loader's account).
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -9,9 +10,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/mapped_objects.hpp"
 
 extern char** environ;
 
@@ -94,6 +98,13 @@ int main() {
     char line[128];
     std::snprintf(line, sizeof line, "ratio %s %.2f", c.name, r->peer / r->ours);
     ratios.emplace_back(line);
+  }
+  const std::vector<std::vector<std::string>> programs = {
+      {WEVI_REMOTE_PATH, "--version"}, {"ssh", "-V"}, {"git", "--version"}};
+  for (const auto& argv : programs) {
+    const auto mapped = wevi_test::run_mapping_objects(argv);
+    std::printf("shared objects %s %s: %zu\n", std::filesystem::path(argv[0]).filename().c_str(), argv[1].c_str(),
+                mapped.objects.size());
   }
   for (const auto& line : ratios) std::printf("%s\n", line.c_str());
   return ok ? 0 : 1;

@@ -6,7 +6,8 @@
 //      open master connection.
 // The two sides alternate run by run so that both meet the same load; warm-up runs are
 // left out; medians. Prints "ratio cli_exec_vs_ssh_true <x>" and
-// "ratio cli_exec_gateway_vs_ssh_mux <x>".
+// "ratio cli_exec_gateway_vs_ssh_mux <x>", and beside them the number of shared objects
+// the command maps, in process and through the gateway.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "support/host_fixture/child_host.hpp"
+#include "support/mapped_objects.hpp"
 #include "support/peers.hpp"
 #include "support/ports.hpp"
 #include "support/scoped_env.hpp"
@@ -103,6 +105,12 @@ class OurCommandLine {
     return ok;
   }
   bool exec_true() { return run({"exec", "--host", host_.host_id, "--", "true"}); }
+  // The shared objects `exec -- true` maps.
+  std::size_t exec_true_objects() const {
+    return wevi_test::run_mapping_objects({WEVI_REMOTE_PATH, "zivara", "exec", "--host", host_.host_id, "--", "true"},
+                                          vars_)
+        .objects.size();
+  }
   const std::string& host_id() const { return host_.host_id; }
 
  private:
@@ -169,6 +177,7 @@ int main() {
   login.push_back("true");
   const auto a = alternate(kLogin, [&] { return cli.exec_true(); }, [&] { return wevi_bench::run_and_wait(login); });
   if (auto line = report(kLogin, "wevi-remote zivara exec (in process)", "ssh login", a)) ratios.push_back(*line);
+  std::printf("shared objects wevi-remote zivara exec (in process): %zu\n", cli.exec_true_objects());
 
   std::optional<Medians> b;
   wevi_bench::SshMaster master(sshd, root.path() / "ssh-control");
@@ -176,6 +185,7 @@ int main() {
     auto mux = master.client();
     mux.push_back("true");
     b = alternate(kGateway, [&] { return cli.exec_true(); }, [&] { return wevi_bench::run_and_wait(mux); });
+    std::printf("shared objects wevi-remote zivara exec (gateway): %zu\n", cli.exec_true_objects());
   }
   if (auto line = report(kGateway, "wevi-remote zivara exec (gateway)", "ssh over a master", b))
     ratios.push_back(*line);

@@ -5,7 +5,8 @@
 //      against `curl -s -X POST` of the same body, both to the test cloud on 127.0.0.1.
 // Sides alternate batch by batch (run by run for the processes) so both meet the same
 // load; warm-ups are left out; medians. Prints "ratio qr_render_vs_libqrencode <x>" and
-// "ratio cli_enroll_vs_curl_post <x>".
+// "ratio cli_enroll_vs_curl_post <x>", and beside them the number of shared objects the
+// enrolment process maps.
 #include <qrencode.h>
 #include <stdlib.h>
 
@@ -20,6 +21,7 @@
 
 #include "cli/auth/qr/qr.hpp"
 #include "support/cloud_fixture/cloud_fixture.hpp"
+#include "support/mapped_objects.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_files.hpp"
 
@@ -178,6 +180,11 @@ int main() {
         b = alternate(
             3, 31, [&] { return wevi_bench::run_and_wait(cli, quiet); },
             [&] { return wevi_bench::run_and_wait(curl, quiet); });
+        std::vector<std::string> vars;
+        for (char** e = env.envp(); *e; ++e) vars.emplace_back(*e);
+        const auto mapped = wevi_test::run_mapping_objects(cli, vars);
+        std::printf("shared objects wevi-remote login --token --json: %zu (exit %d)\n", mapped.objects.size(),
+                    mapped.status.value_or(-1));
       }
     }
   }

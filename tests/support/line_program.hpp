@@ -131,6 +131,8 @@ class LineProgram {
     return run;
   }
 
+  pid_t pid() const { return pid_; }
+
   // Ends the program at once with `signal` (no chance to tidy up) and reaps it.
   void kill_now(int signal = SIGKILL) {
     if (pid_ <= 0 || ended_) return;

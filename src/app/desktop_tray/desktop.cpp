@@ -8,7 +8,6 @@
 
 namespace wevi_zivara_app_lib::desktop_tray {
 
-std::atomic<bool> ALLOW_APP_EXIT{false};
 std::atomic<std::uint64_t> LAST_TRAY_MENU_HASH{0};
 std::atomic<bool> TRAY_AVAILABLE{false};
 

@@ -23,8 +23,10 @@
 
 namespace wevi_zivara_app_lib::desktop_tray {
 
-// Exit requests are honoured; only ever set.
-extern std::atomic<bool> ALLOW_APP_EXIT;
+// Exit requests are honoured; only ever set. Inline: the process entry sets
+// it for crash-dialog mode before the program loads its window library, and
+// the library then uses the program's one copy (the program exports it).
+inline std::atomic<bool> ALLOW_APP_EXIT{false};
 // The hash of the snapshot the current menu shows; 0: unknown, the next refresh rebuilds.
 extern std::atomic<std::uint64_t> LAST_TRAY_MENU_HASH;
 // Whether the tray icon exists: without it a closed main window cannot wait in the

@@ -30,7 +30,6 @@
 #include "app/context/asset_table.hpp"
 #include "app/desktop_host/desktop.hpp"
 #include "app/desktop_tray/desktop.hpp"
-#include "app/mcp/stdio_entry.hpp"
 #include "app/mcp_gui/gateway_status.hpp"
 #include "app/ota_updater/core_patch.hpp"
 #include "app/ota_updater/weviota_scheme.hpp"
@@ -42,6 +41,7 @@
 #include "app/startup/frame_impl.hpp"
 #include "app/startup/handoff/handoff.hpp"
 #include "app/startup/host_ui.hpp"
+#include "app/startup/process.hpp"
 #include "app/windows/secondary.hpp"
 #include "app/windows/window_commands.hpp"
 #include "proto/diag/diag.hpp"
@@ -259,24 +259,8 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
 }
 
 int run_process(int argc, char** argv, const std::function<int()>& front_end, const FrameOptions& options) {
-  ProcessServices& services = *options.services;
-  services.cleanup_stale_old_executables();
-  const std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  ModeRunners runners;
-  runners.crash_watchdog = [&services](std::uint32_t pid, const std::string& path) {
-    services.run_crash_watchdog_blocking(pid, path);
-  };
-  runners.front_end = front_end;
-  runners.mcp_bridge = [] {
-    const auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
-    if (!data_dir) {
-      std::fprintf(stderr, "wevi-remote --mcp: no data directory: %s\n", data_dir.error().c_str());
-      return;
-    }
-    mcp::run_mcp_stdio_bridge(*data_dir);
-  };
-  runners.graphical = [&options](GuiStart start) -> int { run_graphical(std::move(start), options); };
-  return run(args, runners);
+  return run_process_modes(argc, argv, front_end, *options.services,
+                           [&options](GuiStart start) -> int { run_graphical(std::move(start), options); });
 }
 
 }  // namespace wevi_zivara_app_lib::startup

@@ -45,9 +45,9 @@ struct FrameOptions {
 // exit code, 1 without a display, or 101 when the shell cannot be built.
 [[noreturn]] void run_graphical(GuiStart start, const FrameOptions& options);
 
-// The whole process: the mode choice over the process arguments and the mode
-// it picks; the exit status of a mode that returns. `front_end` runs the
-// command line (which lives above this library).
+// The whole process (run_process_modes) with this graphical start-up linked
+// in, as the test programs run it; the program itself loads the start-up from
+// its window library instead (loader/).
 int run_process(int argc, char** argv, const std::function<int()>& front_end, const FrameOptions& options);
 
 }  // namespace wevi_zivara_app_lib::startup

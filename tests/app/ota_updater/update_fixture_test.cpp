@@ -1,6 +1,7 @@
 // The whole update chain of a core patch in its own process (the update fixture): the
 // record verified with the test's key, the patch served by the test cloud, downloaded,
-// applied over a copy of a real program and that copy started again; killed half-way;
+// applied over a copy of a real program and that copy started again (its window with the
+// window library the new file carries); killed half-way;
 // and on a full disk.
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -168,6 +169,13 @@ TEST_F(UpdateFixtureTest, ARealProgramIsReplacedAndStartedAgain) {
   };
   if (!found) end_all();
   ASSERT_TRUE(found);
+  // Its window starts with the window library the new file carries: the file is all an update needs.
+  if (real) {
+    const fs::path maps = "/proc/" + std::to_string(*pid) + "/maps";
+    EXPECT_TRUE(wevi_test::wait_until([&] {
+      return wevi_test::file_text(maps).find("/memfd:libwevi-remote-gui.so") != std::string::npos;
+    })) << "no window library in the relaunched program";
+  }
   end_all();
 }
 

@@ -1,9 +1,15 @@
 // The whole program on a private Xvfb, each instance inside a network
-// namespace of the test: the main window and its page, a second instance's
-// hand-off and the line it prints, the close of the main window, crash-dialog mode, the crash guard
+// namespace of the test: the main window and its page (also of the program
+// copied alone to a folder of its own), a second instance's hand-off and the
+// line it prints, the close of the main window, crash-dialog mode, the crash guard
 // (a fatal signal's report and dialog, an orderly end on SIGTERM), resumed
 // hosting reached by our controller, also by its peer code through the
 // private cloud.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <random>
 
 #include <asio/io_context.hpp>
@@ -17,6 +23,7 @@
 #include "support/line_program.hpp"
 #include "support/processes.hpp"
 #include "support/run_program.hpp"
+#include "support/temp_files.hpp"
 #include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/cloud/relay/self_hosted_room.hpp"
 
@@ -103,6 +110,40 @@ TEST_F(ProgramTest, TheRealProgramShowsItsMainWindowWithThePagePainted) {
   EXPECT_TRUE(wevi_test::wait_until([&] { return all_pixels(lower_middle_pixels(*g), 0x0b, 0x0f, 0x17); }, 30s));
   EXPECT_NE(rig_->log().find("[net.env] flavor=Full lan_ips=["), std::string::npos);
   EXPECT_TRUE(app->running());
+}
+
+// The program copied alone to a folder of its own opens its window there:
+// the window library comes from the program's own bytes, through a memory
+// file sealed against change that the running program keeps open.
+TEST_F(ProgramTest, TheProgramAloneInAFolderOfItsOwnOpensItsWindowFromItsOwnBytes) {
+  wevi_test::TempDir dir;
+  const std::filesystem::path program = dir / "wevi-remote";
+  std::filesystem::copy_file(WEVI_REMOTE_PATH, program);
+  auto app = rig_->start(program.string());
+  ASSERT_TRUE(rig_->wait_log("window main page loaded")) << app->describe() << rig_->log();
+  EXPECT_TRUE(wevi_test::wait_until([&] { return rig_->visible_windows_of(app->pid()).size() == 1; }));
+
+  const std::filesystem::path proc = "/proc/" + std::to_string(app->pid());
+  std::optional<std::filesystem::path> memory_file;
+  for (const auto& fd : std::filesystem::directory_iterator(proc / "fd")) {
+    std::error_code ec;
+    if (std::filesystem::read_symlink(fd.path(), ec).string().starts_with("/memfd:libwevi-remote-gui.so"))
+      memory_file = fd.path();
+  }
+  ASSERT_TRUE(memory_file) << "no memory file of the window library";
+  const int fd = ::open(memory_file->c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0) << std::strerror(errno);
+  EXPECT_EQ(::fcntl(fd, F_GET_SEALS), F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL);
+  ::close(fd);
+  EXPECT_TRUE(wevi_test::file_text(*memory_file) == wevi_test::file_text(WEVI_GUI_LIBRARY_PATH))
+      << "another library than the built one";
+  EXPECT_NE(wevi_test::file_text(proc / "maps").find("/memfd:libwevi-remote-gui.so"), std::string::npos);
+
+  auto version = rig_->start(program.string(), {"--version"});
+  EXPECT_EQ(version->wait_exit(), 0) << version->describe();
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), std::filesystem::directory_iterator()), 1)
+      << "only the program";
+  EXPECT_TRUE(app->running()) << app->describe();
 }
 
 TEST_F(ProgramTest, TheLoginWindowAgentRunsWithoutWindowsOrEndpointButWithItsWatcher) {
