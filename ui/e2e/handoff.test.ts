@@ -48,10 +48,12 @@ function secondInstance(...args: string[]) {
 // The link's connect: its host asks for the PIN (or its user's approval),
 // and the access code is typed into the prompt until the host lets this
 // controller in. The link's first, bounded attempt may prompt too and then
-// give way to the next one, whose prompt comes with an empty field.
-async function answerPrompt(b: Browser) {
+// give way to the next one, whose prompt comes with an empty field. A
+// controller the host trusts is let in at once, too soon to read the
+// connect's label; `labelled` says the label must show first.
+async function answerPrompt(b: Browser, labelled: boolean) {
   const from = host.child.output().length;
-  await waitForText(b, `Labels on ${host.hostId}`);
+  if (labelled) await waitForText(b, `Labels on ${host.hostId}`);
   await b.waitUntil(
     async () => {
       if (/controller connected /.test(host.child.output().slice(from))) return true;
@@ -108,7 +110,7 @@ afterAll(async () => {
 describe("launch links and package files", () => {
   it("named at start: the link connects its host and opens its target, the package waits", async () => {
     const b = app.browser;
-    await answerPrompt(b);
+    await answerPrompt(b, true);
     await linkedWindow(b, true);
     expect(await bodyText(b)).not.toContain(host.code);
     await b.waitUntil(async () => (await packageTexts(b)).some((t) => t.includes("com.example.labels")), {
@@ -120,7 +122,8 @@ describe("launch links and package files", () => {
   it("handed over: the link connects and opens its target again, the package joins the card after the first", async () => {
     const b = app.browser;
     secondInstance(runner, linkTo(host));
-    await answerPrompt(b);
+    // Trusted since the first link's prompt, whose box started ticked as the link asked.
+    await answerPrompt(b, false);
     await linkedWindow(b, false);
     await b.waitUntil(async () => (await packageTexts(b)).length === 2, {
       timeout: 30_000,
