@@ -82,7 +82,9 @@ export async function waitForScreenText(
         return missing.length === 0;
       },
       timeoutMs,
-      500,
+      // Each read runs tesseract over the whole screen: spaced out, so that the programs
+      // under test keep the machine's cores on a busy run.
+      2000,
     );
   } catch {
     throw new Error(
