@@ -55,7 +55,6 @@ class TestSocket {
     const int on = 1;
     (void)::setsockopt(s_.native_handle(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
     s_.bind(bind_at);
-    wait_for_arrival_stamps();
   }
   udp::endpoint local() const { return s_.local_endpoint(); }
   // Sends only to loopback, or from a thread inside a test namespace.
@@ -90,28 +89,6 @@ class TestSocket {
   udp::socket& raw() { return s_; }
 
  private:
-  // The kernel turns arrival stamps on for the whole machine in a work item of its own,
-  // which a busy machine runs late: until then a datagram is stamped when it is read.
-  // Datagrams to itself, each left waiting a little before it is read, until one
-  // carries a stamp from before the wait (or 10 s have passed).
-  void wait_for_arrival_stamps() {
-    auto self = s_.local_endpoint();
-    if (self.address().is_unspecified())
-      self.address(self.address().is_v4() ? asio::ip::address(asio::ip::address_v4::loopback())
-                                          : asio::ip::address(asio::ip::address_v6::loopback()));
-    const std::uint8_t probe = 0;
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::error_code ec;
-      s_.send_to(asio::buffer(&probe, 1), self, 0, ec);
-      if (ec) return;
-      std::this_thread::sleep_for(20ms);
-      const auto before_read = std::chrono::system_clock::now();
-      if (!recv(1s)) return;
-      if (before_read - last_arrival() >= 10ms) return;
-    }
-  }
-
   asio::io_context io_;
   udp::socket s_;
 };
