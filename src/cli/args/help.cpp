@@ -194,11 +194,11 @@ constexpr OptionHelp kType[] = {
 constexpr OptionHelp kForward[] = {
     {"-L, --local-forward", "<[bind_ip:]port:host:port>",
      "listen on a loopback port here and carry its connections to host:port as the remote host sees "
-     "it (may be given again; a bare spec works too)"},
+     "it (may be given again; the forward alone, without -L, works too)"},
     kHost,
 };
 constexpr OptionHelp kTunnelOpen[] = {
-    {"-L", "<[bind_ip:]port:host:port>", "the forward in one word (a bare spec works too)"},
+    {"-L", "<[bind_ip:]port:host:port>", "the forward in one word (also without -L)"},
     {"--bind-ip", "<ip>", "the loopback address to listen on (127.0.0.1)"},
     {"--local-port", "<port>", "the local port (0: any free port)"},
     {"--remote-host", "<host>", "the host to reach, as the remote host sees it"},
