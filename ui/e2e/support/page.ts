@@ -1,11 +1,22 @@
 // Steps on the UI as a person takes them: by label and role text.
 import type { Browser } from "./app";
 
-export async function byLabel(browser: Browser, label: string) {
-  const id = await browser.execute((text: string) => {
-    for (const l of document.querySelectorAll("label")) if (l.textContent?.trim() === text) return l.htmlFor || null;
-    return null;
-  }, label);
+// A field may appear after the text around it (a section shows its heading before its
+// status has loaded), so the label is waited for as a button is.
+export async function byLabel(browser: Browser, label: string, timeoutMs = 30_000) {
+  let id: string | null = null;
+  await browser
+    .waitUntil(
+      async () => {
+        id = await browser.execute((text: string) => {
+          for (const l of document.querySelectorAll("label")) if (l.textContent?.trim() === text) return l.htmlFor || null;
+          return null;
+        }, label);
+        return id !== null;
+      },
+      { timeout: timeoutMs, interval: 200 },
+    )
+    .catch(() => undefined);
   if (!id) throw new Error(`no field labelled "${label}"`);
   return browser.$(`[id="${id}"]`);
 }
