@@ -9,10 +9,14 @@
 //   - a click on the saved host's card to the first painted frame of the
 //     remote window it opens (median of N), against connect + subscribe +
 //     first frame through the dispatcher in this process, without a page:
-//     "ratio connect_click_vs_native <x>" (the native time over the UI's).
+//     "ratio connect_click_vs_native <x>" (the native time over the UI's), with the
+//     times after the click at which the window's page began to load and had loaded.
+//     The first connect asks the host to trust this device, so the card's connects
+//     are let in without a PIN (the card's list carries none).
 //
 //   bench_ui_remote_screen [--seconds S] [--runs N]    defaults 10 s, 5 runs
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -151,10 +155,16 @@ int run(const Options& o) {
   if (!main || app.wait("return document.body.innerText.includes('Connect to a device') || null;").is_null())
     return std::fprintf(stderr, "the main window did not show\n"), 1;
 
-  // The first connect by address with the PIN, remembered: the host's card appears among the saved ones.
+  // The first connect by address with the PIN, remembered, the host asked to trust this device: the host's
+  // card appears among the saved ones, and a click on it comes back without a PIN, as a person's would.
   if (!app.type("input[name=addr]", host->address()) || !app.type("input[name=pin]", wt::kFixturePin))
     return std::fprintf(stderr, "no connect form\n"), 1;
-  app.run("document.querySelector('form:has(input[name=addr]) button[type=submit]').click(); return true;");
+  app.run(R"JS(
+    const form = document.querySelector('form:has(input[name=addr])');
+    const boxes = [...form.querySelectorAll('label.check')];
+    const trust = boxes.find((l) => l.textContent.trim() === 'Ask the host to trust this device').querySelector('input');
+    if (!trust.checked) trust.click();
+    form.querySelector('button[type=submit]').click(); return true;)JS");
   if (!app.windows_become(2) || !app.switch_to_page("view=vm") || app.wait(kViewCounts).is_null())
     return std::fprintf(stderr, "no remote window painted:\n%s\n", app.describe().c_str()), 1;
 
@@ -167,19 +177,33 @@ int run(const Options& o) {
   const auto plain = measure(app, kReferenceCounts, o.seconds);
   if (!close_remote(app, *main, host->host_id)) return std::fprintf(stderr, "the remote window did not close\n"), 1;
 
-  // Clicks on the saved card; the first painted frame's mark in the window it opens.
-  std::vector<double> ui;
+  // Clicks on the saved card; the first painted frame's mark in the window it opens, with the times
+  // after the click at which that window's page began to load and had loaded.
+  std::array<std::vector<double>, 3> stages;
+  std::vector<double>& ui = stages[2];
   for (int i = 0; i < o.runs; ++i) {
     const Json clicked = app.wait(R"JS(
       const b = document.querySelector('button[aria-label^="Connect to "]');
       if (!b || b.disabled) return null;
       const t = Date.now(); b.click(); return t;)JS");
-    if (clicked.is_null() || !app.windows_become(2) || !app.switch_to_page("view=vm")) break;
+    if (clicked.is_null() || !app.windows_become(2) || !app.switch_to_page("view=vm")) {
+      std::fprintf(stderr, "no remote window after a click:\n%s\n", app.describe().c_str());
+      break;
+    }
+    // The page's own clock, which the click's shares: where its navigation began (the connect, the window
+    // and its web process before it), where its load ended, and its first painted frame.
     const Json painted = app.wait(R"JS(
       const m = performance.getEntriesByName("wevi-first-frame")[0];
-      return m ? performance.timeOrigin + m.startTime : null;)JS");
-    if (painted.is_null()) break;
-    ui.push_back(painted.get<double>() - clicked.get<double>());
+      const n = performance.getEntriesByType("navigation")[0];
+      if (!m || !n) return null;
+      const o = performance.timeOrigin;
+      return [o, o + n.loadEventEnd, o + m.startTime];)JS");
+    if (painted.is_null()) {
+      std::fprintf(stderr, "no painted frame after a click:\n%s\n", app.describe().c_str());
+      break;
+    }
+    for (std::size_t s = 0; s < stages.size(); ++s)
+      stages[s].push_back(painted[s].get<double>() - clicked.get<double>());
     if (!close_remote(app, *main, host->host_id)) break;
   }
 
@@ -193,7 +217,8 @@ int run(const Options& o) {
   if (plain)
     std::printf("paint/plain_canvas: %.0f painted, %.0f came in %.1f s (%.1f painted a second)\n", plain->first.painted,
                 plain->first.received, plain->second, plain->first.painted / plain->second);
-  std::printf("connect/click_to_first_frame: %zu runs, median %.0f ms\n", ui.size(), median(ui));
+  std::printf("connect/click_to_first_frame: %zu runs, median %.0f ms (page started %.0f ms, loaded %.0f ms)\n",
+              ui.size(), median(ui), median(stages[0]), median(stages[1]));
   std::printf("connect/native: %zu runs, median %.0f ms\n", native.size(), median(native));
   if (ours && ours->first.received > 0)
     std::printf("ratio paint_1080p_vs_source %.2f\n", ours->first.painted / ours->first.received);
