@@ -3,7 +3,7 @@
 // the host's displays (DisplayControls.tsx) and the status line
 // (status_line.ts): the session's state, and while the host is connected the
 // stream's with the rate of pictures painted.
-import { useEffect, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 
 import { useI18n } from "../i18n/i18n";
 import { errorText } from "../ipc/invoke";
@@ -37,7 +37,10 @@ export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props
   const [combo, setCombo] = useState<string>(KEY_COMBOS[0]);
   const [text, setText] = useState("");
 
-  useEffect(() => {
+  // The stream starts as the canvas is laid out, not after the window's first paint (an
+  // effect's turn, which in a new window comes tens of milliseconds later): the screen is
+  // what the window was opened for.
+  useLayoutEffect(() => {
     const el = canvas.current!;
     const s = new StreamController(api, canvasSurface(el), {
       onStatus: (st, detail) => setStatus({ s: st, detail }),

@@ -21,11 +21,36 @@ import { probeH264 } from "./h264";
 import { reconnectHost, type LastSession } from "./reconnect";
 import { ScreenPanel } from "./ScreenPanel";
 import type { SessionState } from "./status_line";
-import { TerminalPanel } from "./TerminalPanel";
 import { TunnelsPanel } from "./TunnelsPanel";
 
 // Asked while the page still starts, so the stream's subscription need not wait for it.
 void probeH264();
+
+// The terminal panel with xterm.js, more than half of the UI's script, loads when a terminal
+// tab first shows: the window's screen need not wait while the page parses it.
+type TerminalPanelType = typeof import("./TerminalPanel").TerminalPanel;
+let terminalPanel: Promise<TerminalPanelType> | null = null;
+
+function LazyTerminalPanel({ api }: { api: RemoteApi }) {
+  const [panel, setPanel] = useState<{ Panel: TerminalPanelType } | null>(null);
+  const [failed, setFailed] = useState("");
+  useEffect(() => {
+    let live = true;
+    terminalPanel ??= import("./TerminalPanel").then((m) => m.TerminalPanel);
+    terminalPanel.then(
+      (Panel) => live && setPanel({ Panel }),
+      (e) => {
+        terminalPanel = null; // the next showing asks again
+        if (live) setFailed(errorText(e));
+      },
+    );
+    return () => {
+      live = false;
+    };
+  }, []);
+  if (panel) return <panel.Panel api={api} />;
+  return failed ? <p role="alert">{failed}</p> : null;
+}
 
 export const TABS = ["screen", "terminal", "files", "clipboard", "tunnels"] as const;
 type Tab = (typeof TABS)[number];
@@ -140,7 +165,7 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
       case "screen":
         return <ScreenPanel api={api} meta={meta} hostLabel={hostId} session={session} connection={connection} />;
       case "terminal":
-        return <TerminalPanel api={api} />;
+        return <LazyTerminalPanel api={api} />;
       case "files":
         return <FilesPanel api={api} />;
       case "clipboard":

@@ -1,12 +1,17 @@
 import { act, fireEvent, screen, waitFor } from "@testing-library/preact";
+import { render } from "preact";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 
+import { I18nProvider } from "../../src/i18n/i18n";
 import { VmView } from "../../src/remote/VmView";
 import { installMockBridge, type MockBridge } from "../support/mockBridge";
 import { FakeSocket } from "./fake_socket";
 import { renderIn, seriousViolations } from "./render";
 
+// Set when the page first loads xterm.js (the mock's factory runs at that import).
+const xterm = vi.hoisted(() => ({ loaded: false }));
 vi.mock("@xterm/xterm", () => ({
+  ...((xterm.loaded = true), {}),
   Terminal: class {
     cols = 80;
     rows = 24;
@@ -100,6 +105,42 @@ describe("the vm view", () => {
   it("subscribes the window to the target named in its address", async () => {
     await openView(mock, "?view=vm&hostId=10.0.0.5%3A9000&targetId=main_display");
     expect(mock.callsOf("subscribe_zivara_stream")[0]).toMatchObject({ hostId: "10.0.0.5:9000", targetId: "main_display" });
+  });
+
+  // Rendered outside act, as the window renders it: nothing runs the animation frame, so work
+  // that waits for the first paint has not run, and only promises are let settle.
+  it("subscribes its stream before the window has painted once", async () => {
+    const root = document.body.appendChild(document.createElement("div"));
+    render(
+      <I18nProvider language="en-US">
+        <VmView params={params("?view=vm&hostId=h1&targetId=desk")} />
+      </I18nProvider>,
+      root,
+    );
+    try {
+      for (let i = 0; i < 20; i++) await Promise.resolve();
+      expect(frames.length).toBeGreaterThan(0);
+      expect(mock.callsOf("subscribe_zivara_stream")).toMatchObject([{ hostId: "h1", targetId: "desk" }]);
+    } finally {
+      render(null, root);
+      root.remove();
+    }
+  });
+
+  // Before any test of this file shows a terminal tab.
+  it("loads xterm.js and the terminal panel when its tab first shows, and keeps them", async () => {
+    await openView(mock);
+    await act(() => new Promise((r) => setTimeout(r, 0)));
+    expect(xterm.loaded).toBe(false);
+    expect(document.getElementById("panel-terminal")).toBeNull();
+    fireEvent.click(screen.getByRole("tab", { name: "Terminal" }));
+    await waitFor(() => expect(mock.callsOf("list_zivara_terminals")).toHaveLength(1));
+    const panel = document.getElementById("panel-terminal")!;
+    await waitFor(() => expect(panel.querySelector("button")).not.toBeNull());
+    expect(xterm.loaded).toBe(true);
+    fireEvent.click(screen.getByRole("tab", { name: "Files" }));
+    fireEvent.click(screen.getByRole("tab", { name: "Terminal" }));
+    expect(mock.callsOf("list_zivara_terminals")).toHaveLength(1);
   });
 
   it("has no serious accessibility fault in any of its tabs", async () => {
