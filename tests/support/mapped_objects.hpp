@@ -6,22 +6,16 @@
 //
 //   auto m = run_mapping_objects({path, "--version"});
 //   m.status (none: not started or killed at the deadline), m.objects (paths, load order)
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
+#include <stdlib.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <optional>
 #include <string>
-#include <string_view>
-#include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/run_program.hpp"
 
 namespace wevi_test {
 
@@ -37,51 +31,26 @@ inline std::vector<std::string> current_environment() {
   return vars;
 }
 
-// `argv` to its end (killed after `limit`), standard input from /dev/null and
-// its output dropped, in the environment `env` ("NAME=value").
+// `argv` to its end (killed after `limit`), standard input empty and its output
+// dropped, in the environment `env` ("NAME=value").
 inline MappedRun run_mapping_objects(std::vector<std::string> argv,
                                      const std::vector<std::string>& env = current_environment(),
                                      std::chrono::milliseconds limit = std::chrono::seconds(60)) {
   namespace fs = std::filesystem;
-  std::string pattern = (fs::temp_directory_path() / "wevi-maps-XXXXXX").string();
-  MappedRun out;
-  if (!::mkdtemp(pattern.data())) return out;
-  const fs::path dir = pattern;
+  const TempDir dir;
   std::vector<std::string> vars;
   for (const auto& v : env)
     if (!v.starts_with("LD_DEBUG")) vars.push_back(v);
   vars.push_back("LD_DEBUG=files");
-  vars.push_back("LD_DEBUG_OUTPUT=" + (dir / "ld").string());  // the loader adds ".<pid>"
-  std::vector<char*> envp, args;
-  for (auto& v : vars) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = -1;
-  const bool spawned = ::posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), envp.data()) == 0;
-  posix_spawn_file_actions_destroy(&fa);
-  if (spawned) {
-    int st = 0;
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (::waitpid(pid, &st, WNOHANG) != pid) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        ::kill(pid, SIGKILL);
-        ::waitpid(pid, &st, 0);
-        st = -1;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    if (st != -1 && WIFEXITED(st)) out.status = WEXITSTATUS(st);
-  }
+  vars.push_back("LD_DEBUG_OUTPUT=" + (dir.path() / "ld").string());  // the loader adds ".<pid>"
+  RunSettings settings;
+  settings.env = std::move(vars);
+  settings.limit = limit;
+  MappedRun out;
+  out.status = run_program(std::move(argv), "", settings).status;
   // One line per object the loader maps: "<pid>: file=<path> [<namespace>];  generating link map".
   std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+  for (const auto& entry : fs::directory_iterator(dir.path(), ec)) {
     std::ifstream in(entry.path());
     for (std::string line; std::getline(in, line);) {
       const auto at = line.find("file=");
@@ -90,7 +59,6 @@ inline MappedRun run_mapping_objects(std::vector<std::string> argv,
         out.objects.push_back(line.substr(at + 5, end - at - 5));
     }
   }
-  fs::remove_all(dir, ec);
   return out;
 }
 

@@ -37,23 +37,11 @@
 #include <vector>
 
 #include "support/netns.hpp"
+#include "support/wait_until.hpp"
 
 extern char** environ;
 
 namespace wevi_test {
-
-inline constexpr std::chrono::milliseconds kReadyLimit{60000};
-
-// Polls `ready` every few milliseconds until it holds or `limit` has passed.
-template <class F>
-bool wait_until(F ready, std::chrono::milliseconds limit = kReadyLimit) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    if (ready()) return true;
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
 
 // The start of an ffmpeg command that encodes `seconds` of its 320x240, 30 fps
 // test pattern; the caller adds the codec options and the output.

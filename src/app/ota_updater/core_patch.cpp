@@ -11,9 +11,9 @@
 #include <vector>
 
 #include <fmt/format.h>
-#include <isa-l/igzip_lib.h>
 
 #include "app/ota_updater/file_util.hpp"
+#include "app/ota_updater/isal_lib.hpp"
 #include "proto/crash/hooks.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/unique_fd.hpp"
@@ -75,8 +75,13 @@ std::string inflate_error_text(int rc) {
 // followed by more bytes is refused.
 Unpacked unpack(int in, int out) {
   Unpacked r;
+  const IsalLib* isal = IsalLib::get();
+  if (!isal) {
+    r.error = IsalLib::load_error();
+    return r;
+  }
   auto state = std::make_unique<inflate_state>();
-  isal_inflate_init(state.get());
+  isal->inflate_init(state.get());
   state->crc_flag = ISAL_GZIP;  // header parsed, CRC-32 and length checked
   std::vector<std::uint8_t> input(kPatchBufferBytes);
   std::vector<std::uint8_t> output(kPatchBufferBytes);
@@ -95,7 +100,7 @@ Unpacked unpack(int in, int out) {
     for (;;) {
       state->next_out = output.data() + pending;
       state->avail_out = static_cast<std::uint32_t>(output.size() - pending);
-      const int rc = isal_inflate(state.get());
+      const int rc = isal->inflate(state.get());
       if (rc < 0 || rc == ISAL_NEED_DICT) {
         r.error = inflate_error_text(rc);
         return false;

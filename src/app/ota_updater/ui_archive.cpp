@@ -1,7 +1,6 @@
 #include "app/ota_updater/ui_archive.hpp"
 
 #include <fcntl.h>
-#include <isa-l/igzip_lib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <fmt/format.h>
 
 #include "app/ota_updater/file_util.hpp"
+#include "app/ota_updater/isal_lib.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/unique_fd.hpp"
 
@@ -119,12 +119,13 @@ class MemorySource final : public TarByteSource {
 class GzipSource final : public TarByteSource {
  public:
   explicit GzipSource(TarByteSource& compressed)
-      : compressed_(compressed), in_(kReadBuffer), state_(std::make_unique<inflate_state>()) {
-    isal_inflate_init(state_.get());
+      : compressed_(compressed), in_(kReadBuffer), state_(std::make_unique<inflate_state>()), isal_(IsalLib::get()) {
+    if (isal_) isal_->inflate_init(state_.get());
     state_->crc_flag = ISAL_GZIP;
   }
 
   std::expected<std::size_t, std::string> read(std::span<std::uint8_t> out) override {
+    if (!isal_) return std::unexpected(std::string(IsalLib::load_error()));
     if (out.empty()) return 0;
     inflate_state& z = *state_;
     z.next_out = out.data();
@@ -138,7 +139,7 @@ class GzipSource final : public TarByteSource {
         z.avail_in = static_cast<std::uint32_t>(*got);
       }
       const std::uint32_t room = z.avail_out;
-      const int rc = isal_inflate(&z);
+      const int rc = isal_->inflate(&z);
       if (rc < 0 || rc == ISAL_NEED_DICT) return std::unexpected(fmt::format("corrupt gzip stream ({})", rc));
       // Cut short: once the input is gone, only what the inflater still holds comes.
       if (input_ended_ && z.avail_in == 0 && z.avail_out == room) break;
@@ -150,6 +151,7 @@ class GzipSource final : public TarByteSource {
   TarByteSource& compressed_;
   std::vector<std::uint8_t> in_;
   std::unique_ptr<inflate_state> state_;
+  const IsalLib* isal_;
   bool input_ended_ = false;
 };
 

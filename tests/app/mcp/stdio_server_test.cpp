@@ -65,7 +65,9 @@ class StdioServer : public testing::TestWithParam<StdioMode> {
   wevi_test::ProgramRun run(const std::string& input, const std::vector<std::pair<int, int>>& fds = {}) {
     std::vector<std::string> argv{WEVI_REMOTE_PATH};
     for (const auto& a : GetParam().args) argv.push_back(a);
-    auto r = wevi_test::run_program(argv, input, fds);
+    wevi_test::RunSettings settings;
+    settings.fds = fds;
+    auto r = wevi_test::run_program(argv, input, settings);
     // Standard output carries JSON-RPC lines only.
     for (const auto& line : lines_of(r.out)) EXPECT_TRUE(json::accept(line)) << line;
     return r;
@@ -264,8 +266,9 @@ TEST(StdioCredential, PinFromTheLauncherOpensAPinLessBookmark) {
       argv.push_back("--mcp");
     else
       argv.insert(argv.end(), {"mcp", "stdio"});
-    const auto r =
-        wevi_test::run_program(argv, tool_call(1, "wevi_connect", {{"host_id", host.host_id}}), {{3, fds[0]}});
+    wevi_test::RunSettings settings;
+    settings.fds = {{3, fds[0]}};
+    const auto r = wevi_test::run_program(argv, tool_call(1, "wevi_connect", {{"host_id", host.host_id}}), settings);
     ::close(fds[0]);
     EXPECT_EQ(r.status, 0) << r.err;
     const auto lines = lines_of(r.out);

@@ -68,6 +68,28 @@ TEST_F(WindowLibrary, ModesWithoutAWindowMapNoneOfItsLibraries) {
   }
 }
 
+// What every start maps, a plain `--version` included: the TLS and C++ runtimes the
+// program links and the C library with its parts (the sanitizers' runtime names libdl, librt,
+// libpthread and libresolv). Libraries that only some commands need (ISA-L for an
+// update, libcurl and what it brings for the cloud) are loaded by those commands, and zlib
+// and Brotli are linked in: each shared library more is opened, mapped and relocated at
+// every start.
+TEST_F(WindowLibrary, TheCommandLineStartsWithTheRuntimeLibrariesOnly) {
+  static const std::regex kStartLibraries(
+      R"(^(libssl\.so|libcrypto\.so|libfmt\.so|libstdc\+\+\.so|libm\.so|libgcc_s\.so|libc\.so|ld-linux|libdl\.so|librt\.so|libpthread\.so|libresolv\.so))");
+  for (const auto& words : std::vector<std::vector<std::string>>{{"--version"}, {"remote", "--help"}}) {
+    std::vector<std::string> argv{kProgram.string()};
+    argv.insert(argv.end(), words.begin(), words.end());
+    const auto run = wevi_test::run_mapping_objects(argv);
+    const std::string mode = ::testing::PrintToString(words);
+    EXPECT_EQ(run.status, 0) << mode;
+    EXPECT_TRUE(std::ranges::any_of(run.objects, [](const std::string& o) { return o.find("libc.so") != o.npos; }))
+        << mode;
+    for (const auto& o : run.objects)
+      EXPECT_TRUE(std::regex_search(fs::path(o).filename().string(), kStartLibraries)) << mode << " maps " << o;
+  }
+}
+
 // The library's bytes cost a mode without a window nothing but file size: the
 // MCP bridge, having answered a request, has not one page of them mapped (the
 // kernel maps cached pages around each fault, up to a whole folio; the

@@ -56,6 +56,26 @@ TEST(CloudAuthorityKey, AttachingADirectoryLoadsItsKeyFile) {
   EXPECT_EQ(wevi_test::file_text(second / "cloud_authority_pubkey.txt"), kKeyB);
 }
 
+// Each write is a synced file renamed over the old one (a new inode): the key the file
+// already holds is not written again, another one is.
+TEST(CloudAuthorityKey, TheFileIsWrittenOnlyForAnotherKey) {
+  TempDir dir;
+  init_cloud_authority_cache_dir(dir.path());
+  const auto file = dir / "cloud_authority_pubkey.txt";
+  const auto inode = [&file] {
+    struct stat st{};
+    return ::stat(file.c_str(), &st) == 0 ? st.st_ino : 0;
+  };
+  set_trusted_cloud_authority_pubkey(kKeyA);
+  const auto first = inode();
+  ASSERT_NE(first, 0u);
+  set_trusted_cloud_authority_pubkey(std::string(64, 'A'));
+  EXPECT_EQ(inode(), first);
+  set_trusted_cloud_authority_pubkey(kKeyB);
+  EXPECT_NE(inode(), first);
+  EXPECT_EQ(wevi_test::file_text(file), kKeyB);
+}
+
 TEST(CloudAuthorityKey, AKeyFileThatCannotBeWrittenLeavesTheKeyInMemory) {
   TempDir dir;
   wevi_test::write_file(dir / "plain-file", "x");

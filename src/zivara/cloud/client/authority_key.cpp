@@ -62,9 +62,14 @@ void set_trusted_cloud_authority_pubkey(std::optional<std::string_view> key) {
   (void)key_slot().with([&k](std::optional<std::string>& v) { v = *k; });
   auto dir = dir_slot().read([](const std::optional<fs::path>& d) { return d; });
   if (!dir || !*dir) return;
+  // A sign-in sets the key it checked the lease with and then the one it fetched, mostly the
+  // same one the file holds: each write is a synced file and rename (milliseconds), so the
+  // file is written only when it holds another text.
+  const fs::path file = **dir / kAuthorityPubkeyFileName;
+  if (const auto held = vault::read_whole_file(file); held && std::string(held->begin(), held->end()) == *k) return;
   std::error_code ec;
   fs::create_directories(**dir, ec);
-  (void)vault::atomic_write_bytes(**dir / kAuthorityPubkeyFileName, vault::as_bytes(*k));
+  (void)vault::atomic_write_bytes(file, vault::as_bytes(*k));
 }
 
 std::optional<std::string> trusted_cloud_authority_pubkey() {

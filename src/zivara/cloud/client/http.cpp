@@ -104,6 +104,17 @@ void release_off_driving_thread(std::shared_ptr<void> keep) {
   }
 }
 
+// A CURLOPT_SSL_CTX_FUNCTION, which libcurl calls only when it makes a TLS connection: the
+// process's shared TLS settings, whose trust store (the system bundle, tens of milliseconds to
+// read) is built on the first such call, not when a client starts, so that a plain "http://"
+// cloud and a command that sends nothing never read it. When they cannot be built, libcurl's
+// own settings stay.
+CURLcode apply_process_tls(CURL* curl, void* ssl_ctx, void*) {
+  const auto tls = ws::tls_client_config();
+  if (!tls) return CURLE_OK;
+  return net_profile::apply_shared_tls(curl, ssl_ctx, const_cast<ws::TlsClientConfig*>(tls->get()));
+}
+
 // The executor is held only as one that tracks work: the caller's context may
 // end as soon as that work is released, so no other copy of it (a strand's
 // would outlive the context that owns it) may be left on the driving thread.
@@ -215,7 +226,6 @@ class HttpClientCore {
   bool start() {
     curl_ = net_profile::CurlLib::get();
     if (!curl_) return false;
-    if (auto tls = ws::tls_http_client_config()) tls_ = *tls;
     multi_ = net_profile::multi_init_cloexec(*curl_);
     if (!multi_) return false;
     if (settings_.tuned &&
@@ -357,11 +367,7 @@ class HttpClientCore {
     } else if (t.request.timeout) {
       ok = ok && curl_->curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(total.count())) == CURLE_OK;
     }
-    if (tls_) {
-      ok = ok && curl_->curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &net_profile::apply_shared_tls) == CURLE_OK &&
-           curl_->curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, const_cast<ws::TlsClientConfig*>(tls_.get())) == CURLE_OK;
-    }
-    return ok;
+    return ok && curl_->curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, &apply_process_tls) == CURLE_OK;
   }
 
   HttpResult result_of(Transfer& t, CURLcode code) {
@@ -428,7 +434,6 @@ class HttpClientCore {
   }
 
   HttpClientSettings settings_;
-  std::shared_ptr<const ws::TlsClientConfig> tls_;
   const net_profile::CurlLib* curl_ = nullptr;  // set by start()
   CURLM* multi_ = nullptr;
   std::thread thread_;
