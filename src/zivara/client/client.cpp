@@ -184,13 +184,15 @@ void WrpZivaraClient::fail_all_waiters() {
 }
 
 void WrpZivaraClient::end_session(bool queue_close) {
+  // The writer, stopped, still writes queue 1 up to this Close: input sent
+  // just before the end reaches the host. Marked before the session reads as
+  // disconnected: the reader ends the session at the next frame it reads
+  // then, and a stop the writer sees before the mark drops queue 1.
+  if (queue_close && packet_tx_.push(OutboundItem{OutboundItem::Close{}}) && send_wire) send_wire->mark_close_queued();
   connected_->store(false);
   udp_fast_active.store(false);
   fail_all_waiters();
   if (tunnels) tunnels->on_session_end();
-  // The writer, stopped, still writes queue 1 up to this Close: input sent
-  // just before the end reaches the host.
-  if (queue_close && packet_tx_.push(OutboundItem{OutboundItem::Close{}}) && send_wire) send_wire->mark_close_queued();
   shutdown_tx_.send(true);
 }
 

@@ -144,11 +144,40 @@ asio::awaitable<void> heartbeat_ticker(std::shared_ptr<HeartbeatTicks> ticks, Cl
   }
 }
 
+// What the reader's guard (and the writer, at an orderly close) sees of its
+// reads; all run on the session's strand.
+struct ReadWait {
+  explicit ReadWait(const asio::any_io_executor& ex) : ended(ex) {}
+  Clock::time_point began = Clock::now();  // of the read in progress
+  std::uint64_t reads = 0;                 // reads begun so far
+  bool done = false;                       // the reader has ended
+  rt::WaitSlot ended;                      // woken when it has
+};
+
+// After the Close of a `disconnect`: reads, and drops, what the host still
+// sends until it closes its side, within `limit`. A socket closed with bytes
+// unread resets the connection, and the host, whose writes then fail, ends
+// without the records it had not read yet: the input sent just before the
+// end. The reader has ended by then (the shutdown ended its read), so this is
+// the stream's only read.
+asio::awaitable<void> linger_until_host_closes(ws::WsStream& stream, ReadWait& reader,
+                                               std::chrono::steady_clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  while (!reader.done && Clock::now() < until)
+    (void)co_await (reader.ended.wait() || rt::sleep_for(until - Clock::now()));
+  if (!reader.done) co_return;
+  std::vector<std::uint8_t> sink(4096);
+  while (Clock::now() < until) {
+    auto n = co_await rt::with_timeout(stream.read_some(asio::buffer(sink)), until - Clock::now());
+    if (!n || !*n || **n == 0) co_return;
+  }
+}
+
 asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shared_ptr<ws::WsStream> stream,
                                   std::shared_ptr<SendWire> wire, rt::QueueReceiver<OutboundItem> q1,
                                   rt::QueueReceiver<OutboundItem> q2, rt::WatchReceiver<bool> shutdown,
                                   std::shared_ptr<SessionTime> time, std::shared_ptr<PongSlot> pong,
-                                  std::shared_ptr<InputOrderFence> fence,
+                                  std::shared_ptr<InputOrderFence> fence, std::shared_ptr<ReadWait> read_wait,
                                   std::chrono::steady_clock::duration write_limit) {
   auto ex = co_await asio::this_coro::executor;
   e2ee::WrpE2eeHalfCipher& send = wire->cipher();
@@ -267,9 +296,9 @@ asio::awaitable<void> writer_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
       // Whole, even when the stop comes while it is written: a disconnect queues the Close
       // before it signals the stop, so the writer may take it up first, and a Close cut off
       // after its first bytes leaves the peer (or a relay) waiting for the rest.
-      (void)co_await write_frame_with_progress(
-          *stream, ws::opcode::close, {}, nullptr,
-          std::min<std::chrono::steady_clock::duration>(write_limit, kClosingWriteLimit));
+      const auto limit = std::min<std::chrono::steady_clock::duration>(write_limit, kClosingWriteLimit);
+      if (co_await write_frame_with_progress(*stream, ws::opcode::close, {}, nullptr, limit))
+        co_await linger_until_host_closes(*stream, *read_wait, limit);
       close = true;
     }
     if (!ok || close) break;
@@ -295,13 +324,6 @@ void cancel_stream(ws::WsStream& s) {
     cancel_stream(*m->inner);
   }
 }
-
-// What the reader's guard sees of its reads; both run on the session's strand.
-struct ReadWait {
-  Clock::time_point began = Clock::now();  // of the read in progress
-  std::uint64_t reads = 0;                 // reads begun so far
-  bool done = false;                       // the reader has ended
-};
 
 // Ends the reader's read when it has waited 6 s or the shutdown signal turns
 // true: one timer per 6 s of reading instead of a race per read.
@@ -401,6 +423,7 @@ asio::awaitable<void> reader_task(std::weak_ptr<WrpZivaraClient> weak, std::shar
     rx.commit(*n);
   }
   wait->done = true;
+  wait->ended.wake();
   if (auto c = weak.lock()) {
     c->end_session(end == End::a);
   } else if (end == End::a) {
@@ -559,9 +582,10 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   }
   client->frame_store->set_long_gap_wait(start.via_relay && lanes >= 2);
   auto stream = start.transport.stream;
+  auto read_wait = std::make_shared<ReadWait>(strand);
   asio::co_spawn(strand,
                  writer_task(client, stream, std::move(wire), std::move(q1), std::move(q2), client->shutdown_signal(),
-                             time, pong, client->input_fence, start.write_no_progress),
+                             time, pong, client->input_fence, read_wait, start.write_no_progress),
                  asio::detached);
   if (udp) {
     const bool relay_lanes_mode = start.via_relay && lanes >= 2;
@@ -577,7 +601,6 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
                    asio::detached);
   }
   if (start.via_relay) spawn_media_relay_lanes(ex, start.address, start.transcript, lanes, client, time);
-  auto read_wait = std::make_shared<ReadWait>();
   asio::co_spawn(strand, guard_reads(read_wait, stream, client->shutdown_signal()), asio::detached);
   asio::co_spawn(
       strand,

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/temp_files.hpp"
@@ -107,6 +108,11 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   void set_input_error(std::optional<std::string> e) {
     std::lock_guard lock(mutex_);
     input_error_ = std::move(e);
+  }
+  // How long `dispatch_input` takes for each packet (none: at once).
+  void set_input_delay(std::chrono::milliseconds d) {
+    std::lock_guard lock(mutex_);
+    input_delay_ = d;
   }
   std::vector<wevi_proto::wire::WrpInputPacket> inputs() const {
     std::lock_guard lock(mutex_);
@@ -433,6 +439,12 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   }
   void wake_capture(std::string_view, std::uint32_t) override {}
   srv::HostStatus dispatch_input(std::string_view, wevi_proto::wire::WrpInputPacket p) override {
+    std::chrono::milliseconds delay;
+    {
+      std::lock_guard lock(mutex_);
+      delay = input_delay_;
+    }
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);  // as a slow desktop takes its input
     std::lock_guard lock(mutex_);
     inputs_.push_back(std::move(p));
     if (input_error_) return std::unexpected(*input_error_);
@@ -495,6 +507,7 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   std::optional<srv::HostCursorShape> cursor_;
   std::string clipboard_;
   std::optional<std::string> input_error_;
+  std::chrono::milliseconds input_delay_{0};
   std::optional<std::vector<wevi_proto::ZivaraAppEntry>> apps_;
   std::optional<std::string> download_name_;
   std::vector<wevi_proto::wire::WrpInputPacket> inputs_;

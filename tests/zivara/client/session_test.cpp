@@ -235,6 +235,24 @@ TEST_F(SessionTest, DisconnectStillSendsTheInputQueuedBeforeIt) {
   }
 }
 
+// The close completes only once the host has closed its side, so a host slow
+// to take input has taken all of it by then. A controller that closes its
+// socket at once, with the host's answers unread, resets the connection: the
+// host's next write fails and it ends without the records it had not read.
+TEST_F(SessionTest, DisconnectCompletesOnlyAfterTheHostTookTheInputQueuedBeforeIt) {
+  backend_->set_targets({target("t")});
+  backend_->set_input_delay(5ms);
+  start();
+  auto c = connect(*backend_->pin);
+  ASSERT_TRUE(c.has_value()) << c.error();
+  auto client = *c;
+  constexpr int kTexts = 20;
+  for (int i = 0; i < kTexts; ++i) ASSERT_TRUE(client->send_text_commit("t" + std::to_string(i)).has_value());
+  client->disconnect();
+  ASSERT_TRUE(client->wait_for_close_sent(std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  EXPECT_EQ(backend_->inputs().size(), std::size_t{kTexts});
+}
+
 TEST_F(SessionTest, ThousandConcurrentCallsFromEightThreadsEachGetTheirReply) {
   backend_->set_targets({target("t")});
   start();
