@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include "app/agent_files/file_ops.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
 
 namespace ah = wevi_zivara_app_lib::agent_host;
@@ -294,6 +296,45 @@ TEST(FileOps, PushStoresWholeFilesAndLeavesNoPart) {
   EXPECT_TRUE(ah::create_zivara_dir(box, "Projects/a/b/c"));
   EXPECT_TRUE(fs::is_directory(t.home / "Projects/a/b/c"));
   EXPECT_EQ(ah::create_zivara_dir(box, "/").error(), "cannot recreate root directory");
+}
+
+// A staged upload on another file system than its destination (the kernel refuses to
+// copy across them) is copied through a buffer instead, every byte of it; one on the
+// same file system is copied in the kernel.
+TEST(FileOps, PushCopiesWholeFilesWithinAndAcrossFileSystems) {
+  Tree t;
+  std::unique_ptr<wevi_test::TempDir> elsewhere;
+  {
+    wevi_test::ScopedEnv env;
+    env.set("TMPDIR", "/dev/shm");
+    elsewhere = std::make_unique<wevi_test::TempDir>();
+  }
+  struct stat here{}, there{};
+  ASSERT_EQ(::stat(t.home.c_str(), &here), 0);
+  ASSERT_EQ(::stat(elsewhere->path().c_str(), &there), 0);
+  if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system as " << t.tmp.path();
+  struct Case {
+    const char* what;
+    fs::path staged_dir;
+    std::size_t size;
+  };
+  // 8 MiB is one kernel copy; the buffer is 1 MiB.
+  for (const auto& c : {Case{"across, empty", elsewhere->path(), 0}, Case{"across, one byte", elsewhere->path(), 1},
+                        Case{"across, past a buffer and a kernel copy", elsewhere->path(), (9u << 20) + 7},
+                        Case{"within, past a kernel copy", t.staging, (9u << 20) + 7}}) {
+    SCOPED_TRACE(c.what);
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const fs::path staged = c.staged_dir / "upload.bin";
+    write_file(staged, bytes);
+    auto r = ah::push_staged_file_to(t.box("user_home"), staged, "copied.bin", "Projects");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "/Projects/copied.bin");
+    EXPECT_TRUE(read_file(t.home / "Projects/copied.bin") == bytes);
+    EXPECT_EQ(read_file(staged), bytes) << "the staged upload is only read";
+    for (const auto& e : fs::directory_iterator(t.home / "Projects"))
+      EXPECT_FALSE(e.path().native().ends_with(".part"));
+  }
 }
 
 TEST(FileOps, DeleteGuardsHold) {
