@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -334,6 +335,32 @@ TEST(FileOps, PushCopiesWholeFilesWithinAndAcrossFileSystems) {
     EXPECT_EQ(read_file(staged), bytes) << "the staged upload is only read";
     for (const auto& e : fs::directory_iterator(t.home / "Projects"))
       EXPECT_FALSE(e.path().native().ends_with(".part"));
+  }
+}
+
+// A push replaces whatever has its name, and only that name: a file, a link (whose
+// target stays as it was) or a pipe (which is not opened: no reader blocks the push).
+TEST(FileOps, PushReplacesWhatHasItsName) {
+  Tree t;
+  const fs::path staged = t.staging / "upload.bin";
+  write_file(staged, "new bytes");
+  const fs::path dest = t.home / "Projects", outside = t.tmp.path() / "outside.txt";
+  write_file(outside, "kept");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  for (const auto& c : {Case{"a file", [](const fs::path& p) { write_file(p, std::string(3 << 20, 'o')); }},
+                        Case{"a link", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+                        Case{"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("replaced-") + c.what[2];
+    c.make(dest / name);
+    auto r = ah::push_staged_file_to(t.box("user_home"), staged, name, "Projects");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / name)));
+    EXPECT_EQ(read_file(dest / name), "new bytes");
+    EXPECT_EQ(read_file(outside), "kept");
   }
 }
 
