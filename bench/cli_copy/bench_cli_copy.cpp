@@ -50,7 +50,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 constexpr std::uint64_t kBytes = 256ull << 20;
-constexpr int kRounds = 3;
+constexpr int kRounds = 5;
 
 double ms_between(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double, std::milli>(b - a).count();
