@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -232,9 +233,12 @@ TEST_F(ArmsTest, PlainFileUploadReachesItsDestination) {
 }
 
 // The cache of pushed files is pruned once each push has been answered: the four newest
-// stay, and the answer of the next push finds the older ones gone.
+// stay, and the answer of the next push finds the older ones gone. Each staged file is
+// given a time of its own (the file system's clock may give pushes made within a few
+// milliseconds the same one).
 TEST_F(ArmsTest, PushedFilesKeepTheFourNewestStaged) {
   std::vector<std::string> shas;
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
   for (unsigned i = 0; i < 6; ++i) {
     const auto data = random_bytes(1024, 100 + i);
     shas.push_back(sha256sum(write_file(backend->data_dir() / "src.bin", data)));
@@ -243,6 +247,7 @@ TEST_F(ArmsTest, PushedFilesKeepTheFourNewestStaged) {
     EXPECT_EQ(staging_files(), std::min<std::size_t>(i + 1, 4)) << "after push " << i;
     for (unsigned k = 0; k <= i; ++k)
       EXPECT_EQ(fs::exists(staging() / (shas[k] + ".txt")), k + 4 > i) << "push " << k << " after push " << i;
+    fs::last_write_time(staging() / (shas.back() + ".txt"), base + std::chrono::minutes(i));
   }
 }
 
