@@ -206,7 +206,6 @@ asio::awaitable<void> commit_worker(std::optional<std::uint64_t> req_id, std::st
       auto pushed = backend->push_staged_file_to(u.target_id, u.staged_path, u.file_name, u.dest_dir);
       std::error_code e;
       if (!pushed && !u.instant_dedup_hit) fs::remove(u.staged_path, e);
-      prune_generic_file_staging_cache(backend->staging_dir(), u.staged_path);
       if (!pushed) return std::unexpected(pushed.error());
       return InstalledPackage{std::nullopt, std::move(*pushed)};
     });
@@ -217,6 +216,16 @@ asio::awaitable<void> commit_worker(std::optional<std::uint64_t> req_id, std::st
       report("failed", std::nullopt, res->error());
     } else {
       report("succeeded", std::move((*res)->package_name), std::move((*res)->detail));
+    }
+    // After the answer: deleting a large staged file that no longer fits takes a
+    // while (about 0.1 s for 256 MiB), and the controller need not wait for it.
+    // The slot is held until it is done, so the next commit sees the pruned cache.
+    if (plain) {
+      auto prune_job = run_job([backend, p = u.staged_path] {
+        prune_generic_file_staging_cache(backend->staging_dir(), p);
+        return true;
+      });
+      (void)co_await std::move(prune_job);
     }
   }
   backend.reset();

@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "app/agent_files/file_ops.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
 
 namespace ah = wevi_zivara_app_lib::agent_host;
@@ -294,6 +297,71 @@ TEST(FileOps, PushStoresWholeFilesAndLeavesNoPart) {
   EXPECT_TRUE(ah::create_zivara_dir(box, "Projects/a/b/c"));
   EXPECT_TRUE(fs::is_directory(t.home / "Projects/a/b/c"));
   EXPECT_EQ(ah::create_zivara_dir(box, "/").error(), "cannot recreate root directory");
+}
+
+// A staged upload on another file system than its destination (the kernel refuses to
+// copy across them) is copied through a buffer instead, every byte of it; one on the
+// same file system is copied in the kernel.
+TEST(FileOps, PushCopiesWholeFilesWithinAndAcrossFileSystems) {
+  Tree t;
+  std::unique_ptr<wevi_test::TempDir> elsewhere;
+  {
+    wevi_test::ScopedEnv env;
+    env.set("TMPDIR", "/dev/shm");
+    elsewhere = std::make_unique<wevi_test::TempDir>();
+  }
+  struct stat here{}, there{};
+  ASSERT_EQ(::stat(t.home.c_str(), &here), 0);
+  ASSERT_EQ(::stat(elsewhere->path().c_str(), &there), 0);
+  if (here.st_dev == there.st_dev) GTEST_SKIP() << "/dev/shm is on the same file system as " << t.tmp.path();
+  struct Case {
+    const char* what;
+    fs::path staged_dir;
+    std::size_t size;
+  };
+  // 8 MiB is one kernel copy; the buffer is 1 MiB.
+  for (const auto& c : {Case{"across, empty", elsewhere->path(), 0}, Case{"across, one byte", elsewhere->path(), 1},
+                        Case{"across, past a buffer and a kernel copy", elsewhere->path(), (9u << 20) + 7},
+                        Case{"within, past a kernel copy", t.staging, (9u << 20) + 7}}) {
+    SCOPED_TRACE(c.what);
+    std::string bytes(c.size, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 2654435761u) >> 13);
+    const fs::path staged = c.staged_dir / "upload.bin";
+    write_file(staged, bytes);
+    auto r = ah::push_staged_file_to(t.box("user_home"), staged, "copied.bin", "Projects");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(*r, "/Projects/copied.bin");
+    EXPECT_TRUE(read_file(t.home / "Projects/copied.bin") == bytes);
+    EXPECT_EQ(read_file(staged), bytes) << "the staged upload is only read";
+    for (const auto& e : fs::directory_iterator(t.home / "Projects"))
+      EXPECT_FALSE(e.path().native().ends_with(".part"));
+  }
+}
+
+// A push replaces whatever has its name, and only that name: a file, a link (whose
+// target stays as it was) or a pipe (which is not opened: no reader blocks the push).
+TEST(FileOps, PushReplacesWhatHasItsName) {
+  Tree t;
+  const fs::path staged = t.staging / "upload.bin";
+  write_file(staged, "new bytes");
+  const fs::path dest = t.home / "Projects", outside = t.tmp.path() / "outside.txt";
+  write_file(outside, "kept");
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  for (const auto& c : {Case{"a file", [](const fs::path& p) { write_file(p, std::string(3 << 20, 'o')); }},
+                        Case{"a link", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+                        Case{"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}}) {
+    SCOPED_TRACE(c.what);
+    const std::string name = std::string("replaced-") + c.what[2];
+    c.make(dest / name);
+    auto r = ah::push_staged_file_to(t.box("user_home"), staged, name, "Projects");
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dest / name)));
+    EXPECT_EQ(read_file(dest / name), "new bytes");
+    EXPECT_EQ(read_file(outside), "kept");
+  }
 }
 
 TEST(FileOps, DeleteGuardsHold) {

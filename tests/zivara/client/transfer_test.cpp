@@ -3,8 +3,10 @@
 // content-addressed dedup, several transfers at once, progress, and the
 // destination that survives every failure.
 #include <sys/mount.h>
+#include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
 #include <random>
 
 #include <asio/bind_cancellation_slot.hpp>
@@ -202,6 +204,33 @@ TEST_F(TransferTest, HostNamesLandAsTheirLastSafeComponent) {
                  std::chrono::seconds(60));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(r->local_path, target);
+}
+
+// A download replaces whatever has its name, and only that name: a file, a link (whose
+// target stays as it was) or a pipe (which is not opened: no reader blocks the download).
+TEST_F(TransferTest, DownloadReplacesWhatHasItsName) {
+  write_random(backend_->files_dir() / "src.bin", 300'000, 4);
+  const fs::path outside = local_.path() / "outside.bin";
+  write_random(outside, 1000, 5);
+  const auto kept = digest(outside);
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+  };
+  for (const auto& c : {Case{"a file", [](const fs::path& p) { write_random(p, 3 << 20, 6); }},
+                        Case{"a link", [&](const fs::path& p) { fs::create_symlink(outside, p); }},
+                        Case{"a pipe", [](const fs::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }}}) {
+    SCOPED_TRACE(c.what);
+    const fs::path target = local_.path() / (std::string("replaced-") + c.what[2]);
+    c.make(target);
+    auto r = await(client_->download_zivara_file_to_path_with_origin("desk", "src.bin", target.string(), false),
+                   std::chrono::seconds(60));
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+    EXPECT_EQ(digest(target), digest(backend_->files_dir() / "src.bin"));
+    EXPECT_EQ(digest(outside), kept);
+  }
+  EXPECT_TRUE(part_files(local_.path()).empty());
 }
 
 TEST_F(TransferTest, MissingRemoteFileFailsWithTheHostsTextAndWritesNothing) {

@@ -12,6 +12,7 @@
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <random>
@@ -229,6 +230,51 @@ TEST_F(ArmsTest, PlainFileUploadReachesItsDestination) {
   EXPECT_EQ(st.status, "succeeded") << st.detail;
   EXPECT_EQ(st.package_name, std::nullopt);
   EXPECT_EQ(sha256sum(backend->pushed_dir() / "report.txt"), sha);
+}
+
+// The cache of pushed files is pruned once each push has been answered: the four newest
+// stay, and the answer of the next push finds the older ones gone. Each staged file is
+// given a time of its own (the file system's clock may give pushes made within a few
+// milliseconds the same one).
+TEST_F(ArmsTest, PushedFilesKeepTheFourNewestStaged) {
+  std::vector<std::string> shas;
+  const auto base = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  for (unsigned i = 0; i < 6; ++i) {
+    const auto data = random_bytes(1024, 100 + i);
+    shas.push_back(sha256sum(write_file(backend->data_dir() / "src.bin", data)));
+    ASSERT_EQ(upload("push-" + std::to_string(i), data, shas.back(), "file").status, "succeeded");
+    EXPECT_EQ(sha256sum(backend->pushed_dir() / "report.txt"), shas.back());
+    EXPECT_EQ(staging_files(), std::min<std::size_t>(i + 1, 4)) << "after push " << i;
+    for (unsigned k = 0; k <= i; ++k)
+      EXPECT_EQ(fs::exists(staging() / (shas[k] + ".txt")), k + 4 > i) << "push " << k << " after push " << i;
+    fs::last_write_time(staging() / (shas.back() + ".txt"), base + std::chrono::minutes(i));
+  }
+}
+
+// An upload that never completes leaves the file it was meant for as it was, and no
+// staging file behind: cut off by the session's end, or committed with bytes missing.
+TEST_F(ArmsTest, UploadCutOffMidwayLeavesTheTargetAsItWas) {
+  const auto before = random_bytes(5000, 20);
+  const auto kept = sha256sum(write_file(backend->pushed_dir() / "report.txt", before));
+  const auto data = random_bytes(5 << 20, 21);
+  const auto sha = sha256sum(write_file(backend->data_dir() / "src.bin", data));
+  const std::vector<std::uint8_t> first(data.begin(), data.begin() + (2 << 20));
+  for (const bool commit_anyway : {false, true}) {
+    SCOPED_TRACE(commit_anyway ? "committed with bytes missing" : "session ended");
+    const std::string id = commit_anyway ? "cut-2" : "cut-1";
+    rq::UploadPackageInit init{id, "display-0", "report.txt", data.size(), sha, false, "file", std::nullopt, false};
+    ASSERT_TRUE(only<ev::UploadReady>(call(init)).has_value());
+    ASSERT_TRUE(only<ev::UploadAck>(call(rq::UploadPackageChunk{id, 0, wevi_zivara::ws::base64_encode(first)})));
+    if (commit_anyway) {
+      auto st = commit(id);
+      EXPECT_EQ(st.status, "failed");
+      EXPECT_THAT(st.detail, testing::StartsWith("SHA-256 mismatch"));
+    } else {
+      srv::discard_session_transfers(session->arms);
+    }
+    EXPECT_EQ(sha256sum(backend->pushed_dir() / "report.txt"), kept);
+    EXPECT_EQ(staging_files(), 0u);
+  }
 }
 
 TEST_F(ArmsTest, WrongDigestFailsAndDeletesThePartFile) {
