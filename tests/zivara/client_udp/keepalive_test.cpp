@@ -32,6 +32,8 @@ struct Seen {
 
 TEST(UdpKeepalive, BurstSilenceReBindEvery6_4SecondsAndActivePings) {
   UdpRig rig;
+  // The burst's first datagram comes at once: stamped on arrival only if stamps are on by then.
+  ASSERT_TRUE(wevi_test::udp::arrival_stamps_on(rig.host)) << "the host socket's datagrams are stamped when read";
   const uf::BindTag tag = uf::derive_relay_udp_bind_mac(false, "sess-1", "token");
   wevi_zivara::rt::Runtime runtime(1);
   auto time =
