@@ -3,7 +3,9 @@
 // waits), this device hosting through the real commands, and our
 // controller's room connect reaching it by its peer code. Pausing hosting,
 // clearing the private cloud and signing out each take it out of its room;
-// resuming or configuring again brings it back.
+// resuming or configuring again brings it back, and leaves a leg that waits
+// there where it is.
+#include <algorithm>
 #include <random>
 
 #include <asio/co_spawn.hpp>
@@ -142,6 +144,33 @@ TEST_F(StandbyLink, PausingClearingAndSigningOutTakeTheHostOutOfItsRoom) {
         << room_events("relay_left") << " closed " << room_events("relay_closed");
     expect_refused(connect(code));
   }
+}
+
+// Hosting resumed and the same private cloud set again while this device
+// waits in its room: the waiting leg stays, so that a controller arriving
+// meanwhile meets a leg that serves it, never one on its way out.
+TEST_F(StandbyLink, ResumingHostingOrSettingTheSameCloudAgainKeepsTheWaitingLeg) {
+  (void)configure();
+  (void)status("resume_agent_hosting");
+  ASSERT_TRUE(wait_room_event("relay_waiting", 1));
+  (void)status("resume_agent_hosting");
+  (void)configure();
+  expect_reached(connect(code));
+
+  const auto events = [&] {
+    EXPECT_TRUE(cloud.script({{"cmd", "sync"}}));
+    std::vector<std::string> names;
+    for (const auto& e : cloud.relay_events(room)) names.push_back(e.value("event", ""));
+    return names;
+  };
+  // Until the next leg waits behind the session.
+  (void)wevi_test::wait_until([&] {
+    const auto names = events();
+    const auto paired = std::ranges::find(names, "relay_paired");
+    return std::find(paired, names.end(), "relay_waiting") != names.end();
+  });
+  EXPECT_EQ(events(), (std::vector<std::string>{"relay_waiting", "relay_paired", "relay_waiting"}))
+      << "one leg waited, met the controller, and the next one took its place";
 }
 
 // The command line as the controller, in a process and data directory of its
