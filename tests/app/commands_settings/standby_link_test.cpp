@@ -56,6 +56,17 @@ class StandbyLink : public SettingsTest {
     return cloud.wait_relay_event(event, room, count, 30s).size() >= count;
   }
 
+  // Until every leg this device had in its room has gone, one more than
+  // `left` of them by leaving while it waited (the others met a controller).
+  void expect_out_of_room(std::size_t left) {
+    ASSERT_TRUE(wevi_test::wait_until([&] {
+      return room_events("relay_left") > left &&
+             room_events("relay_left") + room_events("relay_paired") >= room_events("relay_waiting");
+    })) << "waiting "
+        << room_events("relay_waiting") << " paired " << room_events("relay_paired") << " left "
+        << room_events("relay_left") << " closed " << room_events("relay_closed");
+  }
+
   // Our controller through the private cloud's room of `peer_code`, with the host's PIN.
   wevi_zivara::client::ClientResult connect(const std::string& peer_code) {
     wevi_zivara::cloud::SelfHostedRoomRequest r;
@@ -136,12 +147,8 @@ TEST_F(StandbyLink, PausingClearingAndSigningOutTakeTheHostOutOfItsRoom) {
 
     c.leave();
     // Every leg it had there has gone; the next controller finds nobody.
-    ASSERT_TRUE(wevi_test::wait_until([&] {
-      return room_events("relay_left") > left &&
-             room_events("relay_left") + room_events("relay_paired") >= room_events("relay_waiting");
-    })) << "waiting "
-        << room_events("relay_waiting") << " paired " << room_events("relay_paired") << " left "
-        << room_events("relay_left") << " closed " << room_events("relay_closed");
+    expect_out_of_room(left);
+    if (HasFatalFailure()) return;
     expect_refused(connect(code));
   }
 }
@@ -206,8 +213,12 @@ TEST_F(StandbyLink, TheCommandLineReachesItByItsPeerCode) {
   EXPECT_EQ(cli.wait_exit(ConnectStage::kAnswerLimit), std::optional(0)) << cli.describe();
   EXPECT_NE(cli.log().find("(" + stage.state().device_id + ") [transport="), std::string::npos) << cli.describe();
 
-  // Paused: the same command finds nobody in the room.
+  // Paused: the same command finds nobody in the room, once the leg that
+  // waited behind the session has left it.
+  ASSERT_TRUE(wait_room_event("relay_waiting", 2));
   (void)status("stop_all_agent_sessions");
+  expect_out_of_room(0);
+  if (HasFatalFailure()) return;
   wevi_test::Peer again({"/usr/bin/env", "WEVI_ZIVARA_DATA_DIR=" + cli_data.string(), "HOME=" + cli_home.string(),
                          WEVI_REMOTE_PATH, "zivara", "connect", code});
   const auto status_again = again.wait_exit(ConnectStage::kAnswerLimit);
