@@ -54,10 +54,7 @@ AgentHostStatusView stop_all_agent_sessions_inner(ZivaraAppState& state, std::st
     slot->stop_signal->send(true);
     slot.reset();
   });
-  (void)state.standby_stop.with([](auto& stop) {
-    if (stop) stop->send(true);
-    stop.reset();
-  });
+  stop_private_cloud_standby(state);
   auto& host = *state.agent_host;
   host.hosting_remembered = false;
   host.persist_security_settings();

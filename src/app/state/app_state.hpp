@@ -150,7 +150,14 @@ class ZivaraAppState {
   wevi_zivara::rt::Guarded<std::optional<wevi_zivara::cloud::CloudMeshHandle>> cloud_mesh{"cloud_mesh"};
   wevi_zivara::rt::SharedGuarded<std::optional<wevi_zivara::cloud::StandbySelfHostedConfig>> standby_config{
       "standby_config"};
-  wevi_zivara::rt::Guarded<std::optional<wevi_zivara::rt::WatchSender<bool>>> standby_stop{"standby_stop"};
+  // The running standby link: the room URL it waits at, its stop signal and
+  // whether it pauses after a failed leg.
+  struct StandbyLink {
+    std::string room_url;
+    wevi_zivara::rt::WatchSender<bool> stop;
+    std::shared_ptr<std::atomic<bool>> resting;
+  };
+  wevi_zivara::rt::Guarded<std::optional<StandbyLink>> standby_link{"standby_link"};
   wevi_zivara::rt::Guarded<std::optional<wevi_proto::url::ZivaraAppLaunchUri>> pending_launch{"pending_launch"};
   wevi_zivara::rt::Guarded<std::vector<std::string>> pending_package_paths{"pending_package_paths"};
   std::shared_ptr<agent_host::LocalAgentHostBackend> agent_host;

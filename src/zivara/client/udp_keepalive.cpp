@@ -50,6 +50,10 @@ asio::awaitable<void> udp_keepalive_task(std::weak_ptr<WrpZivaraClient> weak, st
                                          std::shared_ptr<SessionTime> time, rt::WatchReceiver<bool> shutdown,
                                          rt::WatchReceiver<std::uint64_t> generation, UdpKeepaliveOptions options) {
   KeepaliveState st{ep, time, options.relay_bind};
+  // The generation whose socket had its re-bind burst: none when it moved
+  // since the task was made, so that the loop bursts on the new socket.
+  std::optional<std::uint64_t> burst_generation;
+  if (!generation.has_changed()) burst_generation = generation.borrow();
   auto connected = [&] {
     auto c = weak.lock();
     return c && c->is_connected() ? c : nullptr;
@@ -85,9 +89,11 @@ asio::awaitable<void> udp_keepalive_task(std::weak_ptr<WrpZivaraClient> weak, st
     if (r.index() == 0) co_return;
     auto c = connected();
     if (!c) co_return;
-    if (r.index() == 1) {
-      if (!std::get<1>(r)) co_return;
-      (void)generation.borrow();
+    if (r.index() == 1 && !std::get<1>(r)) co_return;
+    // Every pass compares the generation itself: a change whose wake-up came
+    // as the tick won the race was taken by the losing wait, unreported.
+    if (const auto now = generation.borrow(); now != burst_generation) {
+      burst_generation = now;
       auto s = ep->current();
       if (!s) continue;
       const SharedUdpSocket fresh = std::move(*s);
@@ -104,6 +110,7 @@ asio::awaitable<void> udp_keepalive_task(std::weak_ptr<WrpZivaraClient> weak, st
       }
       continue;
     }
+    if (r.index() != 2) continue;
     // Missed ticks are skipped, not caught up.
     const auto steady_now = std::chrono::steady_clock::now();
     next_tick += kUdpPingPeriod;

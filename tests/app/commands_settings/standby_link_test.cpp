@@ -3,7 +3,9 @@
 // waits), this device hosting through the real commands, and our
 // controller's room connect reaching it by its peer code. Pausing hosting,
 // clearing the private cloud and signing out each take it out of its room;
-// resuming or configuring again brings it back.
+// resuming or configuring again brings it back, and leaves a leg that waits
+// there where it is.
+#include <algorithm>
 #include <random>
 
 #include <asio/co_spawn.hpp>
@@ -52,6 +54,17 @@ class StandbyLink : public SettingsTest {
   // Until the node logged `event` in the room `count` times in all.
   bool wait_room_event(const std::string& event, std::size_t count) {
     return cloud.wait_relay_event(event, room, count, 30s).size() >= count;
+  }
+
+  // Until every leg this device had in its room has gone, one more than
+  // `left` of them by leaving while it waited (the others met a controller).
+  void expect_out_of_room(std::size_t left) {
+    ASSERT_TRUE(wevi_test::wait_until([&] {
+      return room_events("relay_left") > left &&
+             room_events("relay_left") + room_events("relay_paired") >= room_events("relay_waiting");
+    })) << "waiting "
+        << room_events("relay_waiting") << " paired " << room_events("relay_paired") << " left "
+        << room_events("relay_left") << " closed " << room_events("relay_closed");
   }
 
   // Our controller through the private cloud's room of `peer_code`, with the host's PIN.
@@ -134,14 +147,37 @@ TEST_F(StandbyLink, PausingClearingAndSigningOutTakeTheHostOutOfItsRoom) {
 
     c.leave();
     // Every leg it had there has gone; the next controller finds nobody.
-    ASSERT_TRUE(wevi_test::wait_until([&] {
-      return room_events("relay_left") > left &&
-             room_events("relay_left") + room_events("relay_paired") >= room_events("relay_waiting");
-    })) << "waiting "
-        << room_events("relay_waiting") << " paired " << room_events("relay_paired") << " left "
-        << room_events("relay_left") << " closed " << room_events("relay_closed");
+    expect_out_of_room(left);
+    if (HasFatalFailure()) return;
     expect_refused(connect(code));
   }
+}
+
+// Hosting resumed and the same private cloud set again while this device
+// waits in its room: the waiting leg stays, so that a controller arriving
+// meanwhile meets a leg that serves it, never one on its way out.
+TEST_F(StandbyLink, ResumingHostingOrSettingTheSameCloudAgainKeepsTheWaitingLeg) {
+  (void)configure();
+  (void)status("resume_agent_hosting");
+  ASSERT_TRUE(wait_room_event("relay_waiting", 1));
+  (void)status("resume_agent_hosting");
+  (void)configure();
+  expect_reached(connect(code));
+
+  const auto events = [&] {
+    EXPECT_TRUE(cloud.script({{"cmd", "sync"}}));
+    std::vector<std::string> names;
+    for (const auto& e : cloud.relay_events(room)) names.push_back(e.value("event", ""));
+    return names;
+  };
+  // Until the next leg waits behind the session.
+  (void)wevi_test::wait_until([&] {
+    const auto names = events();
+    const auto paired = std::ranges::find(names, "relay_paired");
+    return std::find(paired, names.end(), "relay_waiting") != names.end();
+  });
+  EXPECT_EQ(events(), (std::vector<std::string>{"relay_waiting", "relay_paired", "relay_waiting"}))
+      << "one leg waited, met the controller, and the next one took its place";
 }
 
 // The command line as the controller, in a process and data directory of its
@@ -177,8 +213,12 @@ TEST_F(StandbyLink, TheCommandLineReachesItByItsPeerCode) {
   EXPECT_EQ(cli.wait_exit(ConnectStage::kAnswerLimit), std::optional(0)) << cli.describe();
   EXPECT_NE(cli.log().find("(" + stage.state().device_id + ") [transport="), std::string::npos) << cli.describe();
 
-  // Paused: the same command finds nobody in the room.
+  // Paused: the same command finds nobody in the room, once the leg that
+  // waited behind the session has left it.
+  ASSERT_TRUE(wait_room_event("relay_waiting", 2));
   (void)status("stop_all_agent_sessions");
+  expect_out_of_room(0);
+  if (HasFatalFailure()) return;
   wevi_test::Peer again({"/usr/bin/env", "WEVI_ZIVARA_DATA_DIR=" + cli_data.string(), "HOME=" + cli_home.string(),
                          WEVI_REMOTE_PATH, "zivara", "connect", code});
   const auto status_again = again.wait_exit(ConnectStage::kAnswerLimit);

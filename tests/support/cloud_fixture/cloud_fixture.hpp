@@ -8,6 +8,7 @@
 //   auto reqs = cloud.requests_for("/v1/mesh/nodes");   requests logged so far on that path
 //   cloud.wait_requests("/v1/mesh/nodes", 2);   until two were logged, or the deadline
 //   cloud.wait_relay_event("relay_waiting", "/v1/relay/s1");   a relay leg waits for its partner
+//   cloud.relay_events("/v1/relay/s1");         the relay's events on that path so far, in order
 //
 // The signaling WebSocket ("/v1/signal"):
 //   CloudFixture cloud({"127.0.0.2", "127.0.0.3"});   also serving on further loopback addresses
@@ -229,6 +230,15 @@ class CloudFixture {
       if (left.count() <= 0 || !next(left)) return found;
     }
     return matching();
+  }
+
+  // The relay's events on `path` read so far, in the order it logged them
+  // (after a "sync" script: every one it logged before).
+  std::vector<nlohmann::json> relay_events(const std::string& path) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& e : relay_events_)
+      if (e.value("path", "") == path) out.push_back(e);
+    return out;
   }
 
  private:

@@ -32,6 +32,8 @@ struct Seen {
 
 TEST(UdpKeepalive, BurstSilenceReBindEvery6_4SecondsAndActivePings) {
   UdpRig rig;
+  // The burst's first datagram comes at once: stamped on arrival only if stamps are on by then.
+  ASSERT_TRUE(wevi_test::udp::arrival_stamps_on(rig.host)) << "the host socket's datagrams are stamped when read";
   const uf::BindTag tag = uf::derive_relay_udp_bind_mac(false, "sess-1", "token");
   wevi_zivara::rt::Runtime runtime(1);
   auto time =
@@ -138,6 +140,41 @@ TEST(UdpKeepalive, AReBindDuringABurstMovesTheBurstToTheNewSocket) {
   collect_until([&] { return from[second] >= 2; });
   EXPECT_EQ(from[second], 2) << "the new socket's burst";
   EXPECT_EQ(from[first], 1) << "the replaced socket sent again";
+  rig.client().disconnect();
+}
+
+// A re-bind whose wake-up reaches the task just behind one of its ticks:
+// the new socket still gets its burst.
+TEST(UdpKeepalive, AReBindThatMeetsATickStillGetsItsBurst) {
+  UdpRig rig;
+  wevi_zivara::rt::Runtime runtime(2);
+  auto time =
+      std::make_shared<cl::SessionTime>(&wevi_zivara::rt::system_clock(), wevi_zivara::rt::system_clock().now());
+  const auto strand = asio::make_strand(runtime.executor());
+  asio::co_spawn(strand,
+                 cl::udp_keepalive_task(rig.local.client, rig.endpoint, time, rig.client().shutdown_signal(),
+                                        rig.endpoint->generation(), cl::UdpKeepaliveOptions{}),
+                 asio::detached);
+  std::this_thread::sleep_for(200ms);  // its first tick, at once, has gone by
+  // The task's strand held past its next tick: the other thread queues the
+  // tick's end there, and the re-bind's wake-up behind it.
+  std::promise<void> release;
+  std::atomic<bool> held{false};
+  asio::post(strand, [&, go = release.get_future().share()] {
+    held = true;
+    go.wait();
+  });
+  ASSERT_TRUE(wevi_test::udp::eventually([&] { return held.load(); }));
+  std::this_thread::sleep_for(cl::kUdpPingPeriod + 300ms);
+  ASSERT_TRUE(rig.client().rebind_udp_fast_path_with_mode(false));
+  const auto port = (*rig.endpoint->current())->socket->local_endpoint().port();
+  release.set_value();
+
+  int from_new = 0;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (from_new < 1 && std::chrono::steady_clock::now() < deadline)
+    if (auto d = rig.host.recv(200ms); d && d->second.port() == port) ++from_new;
+  EXPECT_EQ(from_new, 1) << "the new socket's burst";
   rig.client().disconnect();
 }
 

@@ -3,12 +3,11 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <linux/sockios.h>
 #include <poll.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <optional>
 #include <thread>
@@ -50,10 +49,9 @@ class TestSocket {
   explicit TestSocket(const udp::endpoint& bind_at) : io_(), s_(io_) {
     s_.open(bind_at.protocol());
     s_.set_option(asio::socket_base::receive_buffer_size(4 * 1024 * 1024));
-    // The kernel stamps each datagram as it arrives only once stamps are on;
-    // without this the first one read would be stamped when it is read.
+    // Each datagram read comes with the kernel's receive stamp (see `last_arrival`).
     const int on = 1;
-    (void)::setsockopt(s_.native_handle(), SOL_SOCKET, SO_TIMESTAMP, &on, sizeof on);
+    (void)::setsockopt(s_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     s_.bind(bind_at);
   }
   udp::endpoint local() const { return s_.local_endpoint(); }
@@ -71,27 +69,66 @@ class TestSocket {
     if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return std::nullopt;
     uf::Bytes b(65536);
     udp::endpoint from;
-    std::error_code ec;
-    const std::size_t n = s_.receive_from(asio::buffer(b), from, 0, ec);
-    if (ec) return std::nullopt;
-    b.resize(n);
+    iovec iov{b.data(), b.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_name = from.data();
+    msg.msg_namelen = static_cast<socklen_t>(from.capacity());
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t n = ::recvmsg(s_.native_handle(), &msg, 0);
+    if (n < 0) return std::nullopt;
+    from.resize(msg.msg_namelen);
+    b.resize(static_cast<std::size_t>(n));
+    arrival_.reset();
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c))
+      if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+        timespec ts{};
+        std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+        arrival_ =
+            std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+                std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec)));
+      }
     return std::pair{std::move(b), from};
   }
-  // When the kernel took in the datagram `recv` returned last: a test that
-  // measures gaps between arrivals reads this, not the clock after `recv`,
-  // which a busy machine can delay by a scheduling slice.
+  // The kernel's receive stamp of the datagram `recv` returned last: a test
+  // that measures gaps between arrivals reads this, not the clock after
+  // `recv`, which a busy machine can delay by a scheduling slice. (It comes
+  // with the datagram: the socket's stamp query, SIOCGSTAMP, answers nothing
+  // on a socket that has stamps delivered.) Until `arrival_stamps_on` holds,
+  // the kernel may stamp a datagram only when it is read.
   std::chrono::system_clock::time_point last_arrival() {
-    timeval tv{};
-    if (::ioctl(s_.native_handle(), SIOCGSTAMP, &tv) != 0) return std::chrono::system_clock::now();
-    return std::chrono::system_clock::time_point(std::chrono::seconds(tv.tv_sec) +
-                                                 std::chrono::microseconds(tv.tv_usec));
+    if (!arrival_) ADD_FAILURE() << "the last datagram came without a receive stamp";
+    return arrival_.value_or(std::chrono::system_clock::now());
   }
   udp::socket& raw() { return s_; }
 
  private:
   asio::io_context io_;
   udp::socket s_;
+  std::optional<std::chrono::system_clock::time_point> arrival_;
 };
+
+// The kernel turns arrival stamps on for the whole machine from a work item
+// after the first socket asks for them (and off again after the last one has
+// closed), which a busy machine runs late; until then a datagram is stamped
+// when it is read. True once a datagram sent to `s` (bound on loopback) from
+// a throw-away socket comes with a stamp from before its send returned
+// (loopback delivers within the send); false if none did within `limit`.
+// A test that measures arrivals at `s` calls this before the traffic starts.
+inline bool arrival_stamps_on(TestSocket& s, std::chrono::milliseconds limit = 30s) {
+  TestSocket from{udp::endpoint(asio::ip::address_v4::loopback(), 0)};
+  const std::uint8_t byte = 0;
+  return wait_until(
+      [&] {
+        from.send(std::span(&byte, 1), s.local());
+        const auto sent = std::chrono::system_clock::now();
+        return s.recv(1s) && s.last_arrival() <= sent;
+      },
+      limit);
+}
 
 // Waits until `pred` holds or 30 s have passed.
 template <class P>

@@ -1,7 +1,6 @@
 // Relay binding: the bind tag and session id, and the schedule of bind
 // datagrams as a UDP socket standing in for the relay records it.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 
 #include <mutex>
 #include <thread>
@@ -12,8 +11,8 @@
 #include "zivara/ws/relay.hpp"
 
 using namespace wevi_test::udp;
-// Kernel receive times (SO_TIMESTAMPNS): the recorder thread's own delays
-// on a busy machine do not shorten the measured gaps.
+// Kernel receive times (the test socket's stamps): the recorder thread's own
+// delays on a busy machine do not shorten the measured gaps.
 using WallClock = std::chrono::system_clock;
 
 TEST(RelayBindTag, DependsOnRoleSessionAndTokenOnly) {
@@ -59,71 +58,21 @@ struct Bind {
   std::uint8_t channel;
 };
 
-// The next datagram on `fd` within `limit_ms` into `buf`: its size and its
-// kernel receive time (the time of reading when the kernel gave none).
-std::optional<std::pair<std::size_t, WallClock::time_point>> recv_stamped(int fd, std::span<std::uint8_t> buf,
-                                                                          int limit_ms) {
-  pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, limit_ms) <= 0) return std::nullopt;
-  alignas(cmsghdr) char control[256];
-  iovec iov{buf.data(), buf.size()};
-  msghdr msg{};
-  msg.msg_iov = &iov;
-  msg.msg_iovlen = 1;
-  msg.msg_control = control;
-  msg.msg_controllen = sizeof control;
-  const ssize_t n = ::recvmsg(fd, &msg, 0);
-  if (n < 0) return std::nullopt;
-  WallClock::time_point at = WallClock::now();
-  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-    if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-      timespec ts{};
-      std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
-      at = WallClock::time_point(std::chrono::duration_cast<WallClock::duration>(std::chrono::seconds(ts.tv_sec) +
-                                                                                 std::chrono::nanoseconds(ts.tv_nsec)));
-    }
-  }
-  return std::pair{static_cast<std::size_t>(n), at};
-}
-
-// The kernel switches arrival stamps on for the whole system a little after
-// the first socket asks for them (from a work queue); until then a datagram
-// is stamped when it is read, late on a busy machine. True once a datagram
-// to ourselves, read 20 ms after it was sent, carries its sending time.
-bool arrival_stamps_on(TestSocket& s) {
-  const int fd = s.raw().native_handle();
-  const auto self = s.local();
-  const auto deadline = std::chrono::steady_clock::now() + 30s;
-  std::array<std::uint8_t, 64> buf{};
-  while (std::chrono::steady_clock::now() < deadline) {
-    const auto sent = WallClock::now();
-    s.send(std::span<const std::uint8_t>(buf.data(), 1), self);
-    std::this_thread::sleep_for(20ms);  // the gap that tells the two kinds of stamp apart
-    auto got = recv_stamped(fd, buf, 30'000);
-    if (got && got->second - sent < 10ms) return true;
-  }
-  return false;
-}
-
 // The relay's UDP endpoint: records every bind datagram with its time.
 class RecordingRelay {
  public:
   RecordingRelay() : sock_({asio::ip::make_address("127.0.0.1"), 0}) {
-    const int on = 1;
-    ::setsockopt(sock_.raw().native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on);
     stamped_ = arrival_stamps_on(sock_);
     thread_ = std::thread([this] {
-      const int fd = sock_.raw().native_handle();
-      std::array<std::uint8_t, 2048> buf;
       while (!stop_) {
-        auto got = recv_stamped(fd, buf, 50);
+        auto got = sock_.recv(50ms);
         if (!got) continue;
-        const auto [n, at] = *got;
+        const auto& d = got->first;
         std::lock_guard lock(m_);
-        if (n != 36 || buf[2] != uf::kTypeRelayBind) continue;
-        Bind b{at, uf::get_u64(buf.data() + 12), {}, {}, buf[3]};
-        std::copy(buf.begin() + 4, buf.begin() + 12, b.id.begin());
-        std::copy(buf.begin() + 20, buf.begin() + 36, b.tag.begin());
+        if (d.size() != 36 || d[2] != uf::kTypeRelayBind) continue;
+        Bind b{sock_.last_arrival(), uf::get_u64(d.data() + 12), {}, {}, d[3]};
+        std::copy(d.begin() + 4, d.begin() + 12, b.id.begin());
+        std::copy(d.begin() + 20, d.begin() + 36, b.tag.begin());
         binds_.push_back(b);
       }
     });

@@ -80,10 +80,6 @@ PrivateCloudStatusView current_private_cloud_status(ZivaraAppState& state) {
 }
 
 void reconfigure_private_cloud_standby(ZivaraAppState& state) {
-  (void)state.standby_stop.with([](auto& stop) {
-    if (stop) stop->send(true);
-    stop.reset();
-  });
   const auto config = private_cloud_config(state);
   state.agent_host->self_hosted_security_enforced.store(config.has_value() ||
                                                         !cloud::load_self_hosted_relays(state.data_dir).empty());
@@ -94,7 +90,10 @@ void reconfigure_private_cloud_standby(ZivaraAppState& state) {
     const auto scope = private_cloud_scope_id(state);
     state.agent_host->set_bound_user_id(scope ? std::optional<std::string_view>(*scope) : std::nullopt);
   }
-  if (config && hosting_active(*state.agent_host)) start_private_cloud_standby(state, *config);
+  if (config && hosting_active(*state.agent_host))
+    start_private_cloud_standby(state, *config);
+  else
+    stop_private_cloud_standby(state);
 }
 
 void start_private_cloud_standby(ZivaraAppState& state, const cloud::StandbySelfHostedConfig& config) {
@@ -103,14 +102,29 @@ void start_private_cloud_standby(ZivaraAppState& state, const cloud::StandbySelf
   // Controllers dial the room of this device's peer code; a configuration
   // the node would refuse (no key) starts nothing.
   auto url = cloud::self_hosted_room_host_url(config.ws_url, proto::derive_peer_code(state.device_id), key);
-  if (!url) return;
-  auto stop = std::make_optional(cloud::spawn_standby_link({std::move(*url), state.agent_host}));
-  // The slot's earlier link is told to stop; a poisoned slot keeps no link running.
-  (void)state.standby_stop.with([&](auto& slot) {
-    if (slot) slot->send(true);
-    slot = std::exchange(stop, std::nullopt);
+  if (!url) {
+    stop_private_cloud_standby(state);
+    return;
+  }
+  // A link already at this room keeps its leg there: a new link would take
+  // that leg out of the room while a controller may be arriving on it. Any
+  // other link, or one pausing after a failed leg, is told to stop and a new
+  // one dials at once; a poisoned slot keeps no link running.
+  (void)state.standby_link.with([&](std::optional<ZivaraAppState::StandbyLink>& slot) {
+    if (slot && slot->room_url == *url && !slot->resting->load()) return;
+    if (slot) slot->stop.send(true);
+    auto resting = std::make_shared<std::atomic<bool>>(false);
+    cloud::StandbyLinkConfig link{*url, state.agent_host};
+    link.resting = resting;
+    slot.emplace(*url, cloud::spawn_standby_link(std::move(link)), std::move(resting));
   });
-  if (stop) stop->send(true);
+}
+
+void stop_private_cloud_standby(ZivaraAppState& state) {
+  (void)state.standby_link.with([](std::optional<ZivaraAppState::StandbyLink>& slot) {
+    if (slot) slot->stop.send(true);
+    slot.reset();
+  });
 }
 
 bool is_pure_self_hosted_or_community_mode(ZivaraAppState& state) {

@@ -62,17 +62,23 @@ PrivateCloudStatusView current_private_cloud_status(ZivaraAppState& state);
 // The local host backend follows the configuration: its self-hosted flag
 // (a private cloud or a saved relay), and, while the account holds no lease,
 // its bound owner scope (the private cloud's scope id, none without a key).
-// A running standby link is told to stop; while this device hosts (its
-// listener up, not paused) and a private cloud is configured, a new one
-// starts, so that the link always follows the configuration and hosting.
+// While this device hosts (its listener up, not paused) and a private cloud
+// is configured, the standby link runs (`start_private_cloud_standby`),
+// otherwise it is stopped, so that the link always follows the
+// configuration and hosting.
 void reconfigure_private_cloud_standby(ZivaraAppState& state);
 
 // Starts the standby link (zivara/cloud/relay/standby_link.hpp): this
 // device waits in the node's room of its own peer code, the node's key in
-// the URL, and the state's stop slot holds the link's stop signal (the
-// link it held before is told to stop). Nothing starts for a configuration
-// without a valid key or address.
+// the URL, and the state's link slot holds the room URL and the link's stop
+// signal. A link already running for the same URL is kept, its leg in the
+// room with it, unless it pauses after a failed leg; any other is told to
+// stop. A configuration without a valid key or address starts nothing and
+// stops the running link.
 void start_private_cloud_standby(ZivaraAppState& state, const wevi_zivara::cloud::StandbySelfHostedConfig& config);
+
+// Tells the running standby link to stop: its legs leave the room.
+void stop_private_cloud_standby(ZivaraAppState& state);
 
 // Signed out (a poisoned account lock counts so) with saved relays.
 bool is_pure_self_hosted_or_community_mode(ZivaraAppState& state);

@@ -62,7 +62,9 @@ asio::awaitable<void> run_standby_link(StandbyLinkConfig config, rt::WatchReceiv
       continue;
     }
     if (std::chrono::steady_clock::now() - started > config.longest_pause) pause = config.first_pause;
+    if (config.resting) config.resting->store(true);
     co_await (stop_or_gone(stop) || rt::sleep_for(pause));
+    if (config.resting) config.resting->store(false);
     pause = std::min(pause * 2, config.longest_pause);
   }
 

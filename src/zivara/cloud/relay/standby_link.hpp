@@ -15,7 +15,9 @@
 // Stop: true on the stop signal, or its sender gone. The waiting leg and every
 // session that came through the room then end, and the task returns once they
 // have.
+#include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -33,6 +35,9 @@ struct StandbyLinkConfig {
   server::HostBackendHandle backend;
   std::chrono::steady_clock::duration first_pause = kStandbyFirstPause;
   std::chrono::steady_clock::duration longest_pause = kStandbyLongestPause;
+  // When given: true while the link pauses after a leg that ended without a
+  // controller (no leg of it is in the room or on its way there).
+  std::shared_ptr<std::atomic<bool>> resting = nullptr;
 };
 
 asio::awaitable<void> run_standby_link(StandbyLinkConfig config, rt::WatchReceiver<bool> stop);
