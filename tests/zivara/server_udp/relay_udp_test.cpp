@@ -25,17 +25,30 @@ namespace srv = wevi_zivara::server;
 
 class RelayUdpTest : public testing::TestWithParam<bool> {
  protected:
+  // The relay takes a free TCP port; its UDP side needs the same number, which
+  // another process may hold as a UDP port, so a relay whose number is taken on
+  // UDP is replaced by one on another port.
   void SetUp() override {
-    relay_.emplace(
-        std::vector<std::string>{"/usr/bin/python3", std::string(WEVI_SERVER_TEST_DIR) + "/splice_relay.py", "1", "1"});
-    ASSERT_TRUE(relay_->started()) << relay_->describe();
-    auto port = relay_->wait_line("listening ");
-    ASSERT_TRUE(port) << relay_->describe();
-    relay_port_ = static_cast<std::uint16_t>(std::stoi(*port));
+    for (int attempt = 0; attempt < 20 && !relay_udp_side_; ++attempt) {
+      relay_.emplace(std::vector<std::string>{"/usr/bin/python3",
+                                              std::string(WEVI_SERVER_TEST_DIR) + "/splice_relay.py", "1", "1"});
+      ASSERT_TRUE(relay_->started()) << relay_->describe();
+      auto port = relay_->wait_line("listening ");
+      ASSERT_TRUE(port) << relay_->describe();
+      relay_port_ = static_cast<std::uint16_t>(std::stoi(*port));
+      try {
+        relay_udp_side_.emplace(UdpEndpoint{asio::ip::make_address("127.0.0.1"), relay_port_});
+      } catch (const asio::system_error& e) {
+        if (e.code() != asio::error::address_in_use) throw;
+      }
+    }
+    ASSERT_TRUE(relay_udp_side_) << "no port was free on both TCP and UDP";
   }
 
   std::optional<wevi_test::Peer> relay_;
   std::uint16_t relay_port_ = 0;
+  // The relay's UDP side: bind datagrams and the controller's datagrams.
+  std::optional<tu::TestSocket> relay_udp_side_;
   uf::ActiveMuxSlot slot_;
   std::shared_ptr<host::NiceFakeHostBackend> backend_ =
       std::make_shared<host::NiceFakeHostBackend>(host::unique_host_id());
@@ -44,8 +57,7 @@ class RelayUdpTest : public testing::TestWithParam<bool> {
 
 TEST_P(RelayUdpTest, RelaySessionRegistersAtTheRelayWhenTheProfileSaysSo) {
   const bool relay_udp = GetParam();
-  // The relay's UDP side: bind datagrams and the controller's datagrams.
-  tu::TestSocket relay_udp_side({asio::ip::make_address("127.0.0.1"), relay_port_});
+  auto& relay_udp_side = *relay_udp_side_;
   srv::RelaySessionOptions opts;
   opts.udp_env = tu::quiet_env(&wevi_zivara::rt::system_clock(), &slot_);
   opts.udp_env->profile = [relay_udp] {
