@@ -224,6 +224,10 @@ class SessionLoop {
   // Takes bytes the reader brought into the receive buffer, in the order read.
   void take_bytes(std::span<const std::uint8_t> bytes);
   Step checks_before_frames();
+  // The peer's end (end of stream, a read error, the sender's end after a
+  // failed write): the records already received are handled in order, then
+  // the session ends.
+  asio::awaitable<Step> last_frames();
   // The host's user revoked this session's controller since its hello.
   bool revoked() {
     return s_.controller_pubkey_hex &&
@@ -417,7 +421,6 @@ asio::awaitable<SessionLoop::Step> SessionLoop::handle_frames() {
 }
 
 SessionLoop::Step SessionLoop::checks_before_frames() {
-  if (link_->finished.load()) return Step::end;
   const auto now = clock().now();
   if (!s_.authenticated && pre_auth_since_) {
     auto& b = *s_.backend;
@@ -573,7 +576,22 @@ asio::awaitable<void> SessionLoop::exclusive_pass(bool by_loop) {
   }
 }
 
+asio::awaitable<SessionLoop::Step> SessionLoop::last_frames() {
+  // Only the chunks the reader brought before the end: its gate stays shut,
+  // so nothing more is read. Replies the sender can no longer write are
+  // dropped with it; a record cut off by the end stays unread.
+  while (auto chunk = reader_->inbound.try_pop()) {
+    if (!chunk->bytes || chunk->bytes->empty()) break;
+    rx_.append(*chunk->bytes);
+  }
+  const auto step = co_await handle_frames();
+  co_return step == Step::fail ? Step::fail : Step::end;
+}
+
 asio::awaitable<SessionLoop::Step> SessionLoop::pass() {
+  // The sender has ended (a write failed: the peer reset the connection,
+  // often seen here before the reader sees it).
+  if (link_->finished.load()) co_return co_await last_frames();
   if (checks_before_frames() == Step::end) co_return Step::end;
   while (auto p = udp_in_->try_pop()) {
     route_udp_packet(*p, s_, *pump_, *link_);
@@ -581,7 +599,7 @@ asio::awaitable<SessionLoop::Step> SessionLoop::pass() {
   }
   // Bytes from the reader, one chunk at a time.
   while (auto chunk = reader_->inbound.try_pop()) {
-    if (!chunk->bytes || chunk->bytes->empty()) co_return Step::end;
+    if (!chunk->bytes || chunk->bytes->empty()) co_return co_await last_frames();
     take_bytes(*chunk->bytes);
   }
   const auto step = co_await handle_frames();

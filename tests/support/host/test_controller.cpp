@@ -1,5 +1,10 @@
 #include "support/host/test_controller.hpp"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
+
+#include <thread>
+
 namespace wevi_test::host {
 
 bool TestController::connect(std::uint16_t port, const std::string& local, const std::string& host,
@@ -209,6 +214,29 @@ void TestController::reset_connection() {
     t->set_option(asio::socket_base::linger(true, 0), ec);
     t->close(ec);
   }
+}
+
+bool TestController::sent_all_within(std::chrono::milliseconds limit) {
+  auto* t = stream_->tcp();
+  if (!t) return false;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    int queued = 0;
+    if (::ioctl(t->native_handle(), SIOCOUTQ, &queued) != 0) return false;
+    if (queued == 0) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(1ms);
+  }
+}
+
+void TestController::end_sending() {
+  std::error_code ec;
+  if (auto* t = stream_->tcp()) t->shutdown(asio::socket_base::shutdown_send, ec);
+}
+
+void TestController::close_connection() {
+  std::error_code ec;
+  if (auto* t = stream_->tcp()) t->close(ec);
 }
 
 bool TestController::open_now() {

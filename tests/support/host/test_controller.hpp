@@ -134,6 +134,14 @@ class TestController {
 
   // Ends the connection with a reset (no Close, no FIN).
   void reset_connection();
+  // True once the host's side has acknowledged every byte sent (none waits
+  // in this socket's send queue) within the limit: what a reset would drop is
+  // not there.
+  bool sent_all_within(std::chrono::milliseconds limit);
+  // Sends the end of stream (FIN) and goes on reading.
+  void end_sending();
+  // Closes the socket (FIN when nothing it was sent is left unread).
+  void close_connection();
   // True when the host has not ended the connection (nothing pending to read
   // counts as open).
   bool open_now();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -214,6 +215,100 @@ TEST_F(LoopTest, RequestBehindASlowOneIsAnsweredAfterIt) {
   ASSERT_TRUE(quick.message) << quick.text;
   EXPECT_EQ(quick.req_id, 6u) << quick.text;
   EXPECT_NE(quick.message->get<ev::TargetsSnapshot>(), nullptr) << quick.text;
+}
+
+// A controller that sends its last records and ends the connection at once
+// (an older one, a crashing one, a script): every record the host received
+// before the end is handled, in order, before the session ends. The host is
+// idle when they come, or busy in a request whose answer then finds the
+// connection ended (after a reset the host's write fails before it reads
+// them). The records are written before the end, so on loopback they are in
+// the host's socket before it.
+TEST_F(LoopTest, RecordsReceivedBeforeThePeersEndAreHandledInOrder) {
+  wevi_proto::ZivaraTargetSummary target;
+  target.id = "display-0";
+  backend_->set_targets({target});  // input goes to a target
+  start();
+  std::atomic<int> ended{0};
+  EXPECT_CALL(*backend_, on_controller_disconnected(_)).WillRepeatedly([&](auto) { ++ended; });
+  enum class End { close_frame_and_fin, fin, socket_closed, reset };
+  struct Case {
+    const char* what;
+    End end;
+    bool busy;
+  };
+  const Case cases[] = {{"Close frame and FIN, host idle", End::close_frame_and_fin, false},
+                        {"FIN, host idle", End::fin, false},
+                        {"socket closed, host idle", End::socket_closed, false},
+                        {"reset, host idle", End::reset, false},
+                        {"Close frame and FIN, host busy", End::close_frame_and_fin, true},
+                        {"FIN, host busy", End::fin, true},
+                        {"socket closed, host busy", End::socket_closed, true},
+                        {"reset, host busy", End::reset, true}};
+  constexpr std::int32_t kInputs = 50;
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    const int ended_before = ended.load();
+    const auto inputs_before = backend_->inputs().size();
+    auto c = admitted();
+    // The busy request's blocking job holds until the records and the end are sent.
+    std::promise<void> release;
+    struct Release {
+      std::promise<void>& p;
+      bool done = false;
+      void operator()() {
+        if (!std::exchange(done, true)) p.set_value();
+      }
+      ~Release() { (*this)(); }
+    } release_job{release};
+    if (k.busy) {
+      std::atomic<bool> entered{false};
+      EXPECT_CALL(*backend_, verify_terminal_lock_credential(_, _, _))
+          .WillOnce([&entered, held = release.get_future().share()](auto, auto, bool) {
+            entered = true;
+            held.wait();
+            return true;
+          });
+      ASSERT_TRUE(
+          c->send_request(WrpRpcRequest(wevi_proto::request::VerifyTerminalAccess{"display-0", "123456", false}), 2));
+      ASSERT_TRUE(eventually([&] { return entered.load(); }));
+    }
+    std::vector<std::uint8_t> wire;
+    for (std::int32_t i = 0; i < kInputs; ++i) {
+      const auto input = wevi_proto::wire::WrpInputPacket(wevi_proto::wire::WrpInputPacket::Pointer{false, 0, i, 0});
+      const auto sealed = c->seal(wevi_zivara::e2ee::kRecordKindPacket, input.encode());
+      ASSERT_TRUE(sealed);
+      ASSERT_TRUE(wevi_zivara::ws::append_ws_frame(wire, wsop::binary, *sealed, true));
+    }
+    if (k.end == End::close_frame_and_fin)
+      ASSERT_TRUE(wevi_zivara::ws::append_ws_frame(wire, wsop::close, std::span<const std::uint8_t>(), true));
+    ASSERT_TRUE(c->send_raw(wire));
+    switch (k.end) {
+      case End::close_frame_and_fin:
+      case End::fin:
+        c->end_sending();
+        break;
+      case End::socket_closed:
+        c->close_connection();
+        break;
+      case End::reset:
+        // A reset drops what still waits in the controller's send queue (held
+        // back while the busy request's bytes are unacknowledged): only what
+        // reached the host counts.
+        ASSERT_TRUE(c->sent_all_within(30s));
+        c->reset_connection();
+        break;
+    }
+    release_job();
+    ASSERT_TRUE(eventually([&] { return ended.load() == ended_before + 1; }));
+    const auto inputs = backend_->inputs();
+    ASSERT_EQ(inputs.size(), inputs_before + kInputs);
+    for (std::int32_t i = 0; i < kInputs; ++i) {
+      const auto* p = inputs[inputs_before + i].get<wevi_proto::wire::WrpInputPacket::Pointer>();
+      ASSERT_NE(p, nullptr) << i;
+      EXPECT_EQ(p->x_or_dx, i);
+    }
+  }
 }
 
 // An arm that throws ends its session's loop; the reader that ran the pass
