@@ -221,9 +221,10 @@ TEST_F(LoopTest, RequestBehindASlowOneIsAnsweredAfterIt) {
 // (an older one, a crashing one, a script): every record the host received
 // before the end is handled, in order, before the session ends. The host is
 // idle when they come, or busy in a request whose answer then finds the
-// connection ended (after a reset the host's write fails before it reads
-// them). The records are written before the end, so on loopback they are in
-// the host's socket before it.
+// connection ended (after a reset that write fails before the host reads
+// them: the failed sender is seen first). Only records that reached the
+// host's socket before the end count: before a reset the controller waits
+// until the host has acknowledged them.
 TEST_F(LoopTest, RecordsReceivedBeforeThePeersEndAreHandledInOrder) {
   wevi_proto::ZivaraTargetSummary target;
   target.id = "display-0";
