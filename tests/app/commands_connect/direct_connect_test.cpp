@@ -155,7 +155,7 @@ TEST_F(DirectConnect, AConnectedClientAtTheAddressIsReusedAndNothingChanges) {
   EXPECT_EQ(registered(host->host_id), first);
   EXPECT_FALSE(stage.state().lookup_authorized_session_lease(host->host_id));
   EXPECT_FALSE(hosts_file()) << "no bookmark written";
-  EXPECT_EQ(host->connected_names().size(), 1u) << host->describe();
+  EXPECT_EQ(host->connected_names_once(1).size(), 1u) << host->describe();
 
   // An ended session is not reused: a fresh connect replaces it.
   first->disconnect();

@@ -110,7 +110,7 @@ TEST_F(LaunchReady, TheBookmarksAddressGetsItsPinAndTheClientIsKept) {
     EXPECT_FALSE(lease->sealed_pin) << "a launch's lease holds no PIN";
     // The next link finds the client registered: no second session.
     ok(stage.call("ensure_zivara_app_ready", link(host->host_id, addr)));
-    EXPECT_EQ(host->connected_names().size(), 1u) << host->describe();
+    EXPECT_EQ(host->connected_names_once(1).size(), 1u) << host->describe();
   }
 }
 

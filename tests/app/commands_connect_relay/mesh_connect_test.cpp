@@ -65,7 +65,7 @@ TEST_F(MeshConnect, TwoCallsAtOnceMakeOneConnection) {
   EXPECT_EQ(a.at("host_id"), host->host_id);
   EXPECT_EQ(b.at("host_id"), host->host_id);
   EXPECT_EQ(a.at("transport_kind"), "direct_p2p");
-  EXPECT_EQ(host->connected_names().size(), 1u);
+  EXPECT_EQ(host->connected_names_once(1).size(), 1u);
   EXPECT_EQ(audit_events(*host, "auth_pin_verified"), 1u);
   EXPECT_EQ(registered_count(), 1u);
   const auto lease = stage.state().lookup_authorized_session_lease(host->host_id);
@@ -85,14 +85,14 @@ TEST_F(MeshConnect, ReuseAndForcedReconnect) {
   // A connected client is answered as it is, whatever the arguments.
   EXPECT_EQ(ok(connect(node, "   ")).at("connected"), true);
   EXPECT_EQ(registered(host->host_id), first);
-  EXPECT_EQ(host->connected_names().size(), 1u);
+  EXPECT_EQ(host->connected_names_once(1).size(), 1u);
 
   const json view = ok(connect(node, kPin, true));
   EXPECT_EQ(view.at("host_id"), host->host_id);
   auto second = registered(host->host_id);
   EXPECT_NE(second, first);
   EXPECT_FALSE(first->is_connected());
-  EXPECT_EQ(host->connected_names().size(), 2u);
+  EXPECT_EQ(host->connected_names_once(2).size(), 2u);
 
   // A forced reconnect that fails leaves no client behind.
   const json gone = node_json(node_of(host->host_id, {"127.0.0.1:1"}));

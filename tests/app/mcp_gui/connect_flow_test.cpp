@@ -26,7 +26,7 @@ TEST_F(GuiHostTest, BookmarkConnectsRegistersAndRecordsTheLease) {
     EXPECT_EQ(lease->direct_addr, host.address());
     EXPECT_TRUE(lease->sealed_pin);
     // Already connected: the same client, nothing dialled.
-    const auto dials = host.connected_names().size();
+    const auto dials = host.connected_names_once(1).size();
     EXPECT_EQ(*connect(host.host_id), *client);
     EXPECT_EQ(host.connected_names().size(), dials);
     ASSERT_TRUE(host_->disconnect_device(host.host_id));
@@ -71,7 +71,7 @@ TEST_F(GuiHostTest, LeaseAloneReconnectsWithItsSealedPin) {
   auto again = connect(host.host_id);
   ASSERT_TRUE(again) << again.error().message;
   EXPECT_EQ((*again)->identity.host_id, host.host_id);
-  EXPECT_EQ(host.connected_names().size(), 2u);
+  EXPECT_EQ(host.connected_names_once(2).size(), 2u);
 }
 
 TEST_F(GuiHostTest, BareAddressTakesTheLaunchersPinFirst) {
@@ -120,7 +120,7 @@ TEST_F(GuiHostTest, NinthHostIsRefusedBeforeDialling) {
     ASSERT_TRUE(c) << c.error();
     state_->clients->insert("h" + std::to_string(i), *c);
   }
-  const auto dials = host.connected_names().size();
+  const auto dials = host.connected_names_once(8).size();
   add_bookmark({"ninth", "Ninth", host.address(), kFixturePin, std::nullopt});
   auto ninth = connect("ninth");
   ASSERT_FALSE(ninth);

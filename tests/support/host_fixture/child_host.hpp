@@ -129,6 +129,13 @@ class ChildHost {
     return names;
   }
 
+  // The same, once at least `n` are printed or the wait's deadline has passed: the host
+  // prints them as its status changes, which may come after the controller was let in.
+  std::vector<std::string> connected_names_once(std::size_t n) const {
+    wait_until([&] { return connected_names().size() >= n; });
+    return connected_names();
+  }
+
   std::size_t disconnected_lines() const { return count_lines("controller disconnected "); }
   // Output lines that start with `prefix`.
   std::size_t count_lines(std::string_view prefix) const {
