@@ -1,5 +1,7 @@
 // The main window as the configuration gives it, on a real X server: its
 // size, title and page, as xdotool and a screenshot see them.
+#include <fmt/ranges.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -7,6 +9,7 @@
 #include "shell_fixture.hpp"
 #include "support/png_check.hpp"
 #include "support/run_program.hpp"
+#include "support/wait_until.hpp"
 
 namespace shell_test {
 namespace {
@@ -58,8 +61,11 @@ TEST_F(ShellTest, MainWindowOpensAtItsSizeWithItsTitleAndShowsThePage) {
   ASSERT_TRUE(rect);
   wevi_test::TempDir dir;
   const int cx = rect->x + rect->width / 2, cy = rect->y + rect->height / 2;
-  EXPECT_TRUE(spin_until([&] { return screen_pixel(dir.path(), cx, cy) == std::array<int, 3>{10, 200, 30}; }, 20s))
-      << screen_pixel(dir.path(), cx, cy)[0] << "," << screen_pixel(dir.path(), cx, cy)[1];
+  // The first paint of a new web process may come late on a busy machine: the wait is the
+  // readiness limit the other tests use.
+  EXPECT_TRUE(spin_until([&] { return screen_pixel(dir.path(), cx, cy) == std::array<int, 3>{10, 200, 30}; },
+                         wevi_test::kReadyLimit))
+      << fmt::format("{}", fmt::join(screen_pixel(dir.path(), cx, cy), ","));
 
   // Its minimum size goes to the window system in its size hints.
   const auto hints = wevi_test::run_program({"xprop", "-name", "Wevi Zivara", "WM_NORMAL_HINTS"}, "");
