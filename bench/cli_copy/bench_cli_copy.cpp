@@ -36,14 +36,10 @@
 #include <thread>
 #include <vector>
 
-#include "support/host_fixture/child_host.hpp"
-#include "support/peers.hpp"
-#include "support/ports.hpp"
+#include "support/cli_stage.hpp"
 #include "support/random_file.hpp"
-#include "support/scoped_env.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_files.hpp"
-#include "zivara/vault_stores/bookmarks.hpp"
 
 namespace {
 
@@ -151,74 +147,17 @@ bool same_bytes(const fs::path& a, const fs::path& b) {
   }
 }
 
-// The command line on a data directory of its own that bookmarks our host with its PIN.
-class OurCommandLine {
+// The command line of `wevi_bench::CliStage`, on a host that lets the agent write files.
+class OurCommandLine : public wevi_bench::CliStage {
  public:
   explicit OurCommandLine(const fs::path& root)
-      : host_(root, HOST_FIXTURE_PATH, {"", {{"mcp_allow_file_write", true}}}),
-        data_(root / "cli-data"),
-        home_(root / "cli-home"),
-        err_(root / "cli.err") {
-    fs::create_directories(data_);
-    fs::permissions(data_, fs::perms::owner_all);
-    fs::create_directories(home_);
-    if (host_.start() == 0) {
-      std::fprintf(stderr, "our host did not start: %s\n", host_.describe().c_str());
-      return;
-    }
-    wevi_zivara::vault::save_saved_host_bookmarks(data_, {host_.bookmark()});
-    // A port where nothing answers: the command works in process.
-    wevi_test::write_file(data_ / ".mcp_port", std::to_string(wevi_test::free_port()));
-    for (char** e = environ; *e; ++e) {
-      const std::string_view var(*e);
-      if (!var.starts_with("HOME=") && !var.starts_with("WEVI_ZIVARA_DATA_DIR=")) vars_.emplace_back(var);
-    }
-    vars_.push_back("HOME=" + home_.string());
-    vars_.push_back("WEVI_ZIVARA_DATA_DIR=" + data_.string());
-    for (auto& v : vars_) envp_.push_back(v.data());
-    envp_.push_back(nullptr);
-    ready_ = true;
-  }
-  bool ready() const { return ready_; }
-
+      : CliStage(root, HOST_FIXTURE_PATH, WEVI_REMOTE_PATH, {"", {{"mcp_allow_file_write", true}}}) {}
   // The endpoint fixture on the same data directory, with the session open; false when
   // it never got ready.
   bool start_gateway() {
-    wevi_test::ScopedEnv env;
-    env.set("HOME", home_.string());
-    env.set("WEVI_ZIVARA_DATA_DIR", data_.string());
-    gateway_ = std::make_unique<wevi_test::Peer>(std::vector<std::string>{MCP_ENDPOINT_FIXTURE_PATH});
-    if (!gateway_->wait_line("listening on 127.0.0.1:")) {
-      std::fprintf(stderr, "the endpoint fixture did not get ready: %s\n", gateway_->describe().c_str());
-      return false;
-    }
-    return run({"connect", host_.host_id});
+    return CliStage::start_gateway(MCP_ENDPOINT_FIXTURE_PATH) && run({"connect", host().host_id});
   }
-
-  // `wevi-remote zivara <words>` to its end; true when it exited with 0.
-  bool run(std::vector<std::string> words) {
-    words.insert(words.begin(), {WEVI_REMOTE_PATH, "zivara"});
-    wevi_bench::RunOptions options;
-    options.envp = envp_.data();
-    options.out = "/dev/null";
-    options.err = err_.string();
-    const bool ok = wevi_bench::run_and_wait(words, options);
-    if (!ok) {
-      std::ifstream in(err_);
-      std::fprintf(stderr, "wevi-remote failed: %s\n", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
-    }
-    return ok;
-  }
-  bool cp(const std::string& from, const std::string& to) { return run({"cp", "--host", host_.host_id, from, to}); }
-  const wevi_test::ChildHost& host() const { return host_; }
-
- private:
-  wevi_test::ChildHost host_;
-  fs::path data_, home_, err_;
-  std::vector<std::string> vars_;
-  std::vector<char*> envp_;
-  std::unique_ptr<wevi_test::Peer> gateway_;
-  bool ready_ = false;
+  bool cp(const std::string& from, const std::string& to) { return run({"cp", "--host", host().host_id, from, to}); }
 };
 
 struct Series {

@@ -19,14 +19,10 @@
 #include <string>
 #include <vector>
 
-#include "support/host_fixture/child_host.hpp"
+#include "support/cli_stage.hpp"
 #include "support/mapped_objects.hpp"
-#include "support/peers.hpp"
-#include "support/ports.hpp"
-#include "support/scoped_env.hpp"
 #include "support/sshd.hpp"
 #include "support/temp_files.hpp"
-#include "zivara/vault_stores/bookmarks.hpp"
 
 namespace {
 
@@ -49,77 +45,18 @@ double quantile(std::vector<double> v, double q) {
 }
 
 // The command line on a data directory of its own that bookmarks our host with its PIN.
-class OurCommandLine {
+// The command line of `wevi_bench::CliStage`, running `exec -- true`.
+class OurCommandLine : public wevi_bench::CliStage {
  public:
-  explicit OurCommandLine(const std::filesystem::path& root)
-      : host_(root, HOST_FIXTURE_PATH), data_(root / "cli-data"), home_(root / "cli-home"), err_(root / "cli.err") {
-    std::filesystem::create_directories(data_);
-    std::filesystem::permissions(data_, std::filesystem::perms::owner_all);
-    std::filesystem::create_directories(home_);
-    if (host_.start() == 0) {
-      std::fprintf(stderr, "our host did not start: %s\n", host_.describe().c_str());
-      return;
-    }
-    wevi_zivara::vault::save_saved_host_bookmarks(data_, {host_.bookmark()});
-    no_gateway();
-    for (char** e = environ; *e; ++e) {
-      const std::string_view var(*e);
-      if (!var.starts_with("HOME=") && !var.starts_with("WEVI_ZIVARA_DATA_DIR=")) vars_.emplace_back(var);
-    }
-    vars_.push_back("HOME=" + home_.string());
-    vars_.push_back("WEVI_ZIVARA_DATA_DIR=" + data_.string());
-    for (auto& v : vars_) envp_.push_back(v.data());
-    envp_.push_back(nullptr);
-    ready_ = true;
-  }
-  bool ready() const { return ready_; }
-
-  // A port where nothing answers: the command works in process.
-  void no_gateway() {
-    gateway_.reset();
-    wevi_test::write_file(data_ / ".mcp_port", std::to_string(wevi_test::free_port()));
-  }
-  // The endpoint fixture on the same data directory; false when it never got ready.
-  bool start_gateway() {
-    wevi_test::ScopedEnv env;
-    env.set("HOME", home_.string());
-    env.set("WEVI_ZIVARA_DATA_DIR", data_.string());
-    gateway_ = std::make_unique<wevi_test::Peer>(std::vector<std::string>{MCP_ENDPOINT_FIXTURE_PATH});
-    if (gateway_->wait_line("listening on 127.0.0.1:")) return true;
-    std::fprintf(stderr, "the endpoint fixture did not get ready: %s\n", gateway_->describe().c_str());
-    return false;
-  }
-
-  // `wevi-remote zivara <words>` to its end; true when it exited with 0.
-  bool run(std::vector<std::string> words) {
-    words.insert(words.begin(), {WEVI_REMOTE_PATH, "zivara"});
-    wevi_bench::RunOptions options;
-    options.envp = envp_.data();
-    options.out = "/dev/null";
-    options.err = err_.string();
-    const bool ok = wevi_bench::run_and_wait(words, options);
-    if (!ok) {
-      std::ifstream in(err_);
-      std::fprintf(stderr, "wevi-remote failed: %s\n", std::string(std::istreambuf_iterator<char>(in), {}).c_str());
-    }
-    return ok;
-  }
-  bool exec_true() { return run({"exec", "--host", host_.host_id, "--", "true"}); }
+  explicit OurCommandLine(const std::filesystem::path& root) : CliStage(root, HOST_FIXTURE_PATH, WEVI_REMOTE_PATH) {}
+  bool exec_true() { return run({"exec", "--host", host().host_id, "--", "true"}); }
   // The shared objects `exec -- true` maps.
   std::size_t exec_true_objects() const {
-    return wevi_test::run_mapping_objects({WEVI_REMOTE_PATH, "zivara", "exec", "--host", host_.host_id, "--", "true"},
-                                          vars_)
+    return wevi_test::run_mapping_objects({WEVI_REMOTE_PATH, "zivara", "exec", "--host", host().host_id, "--", "true"},
+                                          vars())
         .objects.size();
   }
-  const std::string& host_id() const { return host_.host_id; }
-
- private:
-  wevi_test::ChildHost host_;
-  std::filesystem::path data_, home_, err_;
-  std::vector<std::string> vars_;
-  std::vector<char*> envp_;
-  std::unique_ptr<wevi_test::Peer> gateway_;
-  bool ready_ = false;
+  const std::string& host_id() const { return host().host_id; }
 };
 
 struct Medians {
@@ -181,7 +118,7 @@ int main() {
 
   std::optional<Medians> b;
   wevi_bench::SshMaster master(sshd, root.path() / "ssh-control");
-  if (master.ready() && cli.start_gateway() && cli.run({"connect", cli.host_id()})) {
+  if (master.ready() && cli.start_gateway(MCP_ENDPOINT_FIXTURE_PATH) && cli.run({"connect", cli.host_id()})) {
     auto mux = master.client();
     mux.push_back("true");
     b = alternate(kGateway, [&] { return cli.exec_true(); }, [&] { return wevi_bench::run_and_wait(mux); });

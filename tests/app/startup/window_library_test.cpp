@@ -52,19 +52,25 @@ class WindowLibrary : public ::testing::Test {
   wevi_test::ScopedEnv env_;
 };
 
+// The shared objects the program maps when started with `words`, once it exited with 0 and
+// the loader's account is there (the C library is always mapped).
+std::vector<std::string> objects_mapped_by(const std::vector<std::string>& words) {
+  std::vector<std::string> argv{kProgram.string()};
+  argv.insert(argv.end(), words.begin(), words.end());
+  const auto run = wevi_test::run_mapping_objects(argv);
+  const std::string mode = ::testing::PrintToString(words);
+  EXPECT_EQ(run.status, 0) << mode;
+  EXPECT_TRUE(std::ranges::any_of(run.objects, [](const std::string& o) { return o.find("libc.so") != o.npos; }))
+      << mode;
+  return run.objects;
+}
+
 TEST_F(WindowLibrary, ModesWithoutAWindowMapNoneOfItsLibraries) {
   const std::vector<std::vector<std::string>> modes = {
       {"--version"}, {"remote", "--help"}, {"zivara", "--help"}, {"mcp", "config"}, {"login", "--help"}};
   for (const auto& words : modes) {
-    std::vector<std::string> argv{kProgram.string()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    const auto run = wevi_test::run_mapping_objects(argv);
     const std::string mode = ::testing::PrintToString(words);
-    EXPECT_EQ(run.status, 0) << mode;
-    // The loader's account is there: the C library is always mapped.
-    EXPECT_TRUE(std::ranges::any_of(run.objects, [](const std::string& o) { return o.find("libc.so") != o.npos; }))
-        << mode;
-    for (const auto& o : run.objects) EXPECT_FALSE(window_object(o)) << mode << " maps " << o;
+    for (const auto& o : objects_mapped_by(words)) EXPECT_FALSE(window_object(o)) << mode << " maps " << o;
   }
 }
 
@@ -78,14 +84,8 @@ TEST_F(WindowLibrary, TheCommandLineStartsWithTheRuntimeLibrariesOnly) {
   static const std::regex kStartLibraries(
       R"(^(libssl\.so|libcrypto\.so|libfmt\.so|libstdc\+\+\.so|libm\.so|libgcc_s\.so|libc\.so|ld-linux|libdl\.so|librt\.so|libpthread\.so|libresolv\.so))");
   for (const auto& words : std::vector<std::vector<std::string>>{{"--version"}, {"remote", "--help"}}) {
-    std::vector<std::string> argv{kProgram.string()};
-    argv.insert(argv.end(), words.begin(), words.end());
-    const auto run = wevi_test::run_mapping_objects(argv);
     const std::string mode = ::testing::PrintToString(words);
-    EXPECT_EQ(run.status, 0) << mode;
-    EXPECT_TRUE(std::ranges::any_of(run.objects, [](const std::string& o) { return o.find("libc.so") != o.npos; }))
-        << mode;
-    for (const auto& o : run.objects)
+    for (const auto& o : objects_mapped_by(words))
       EXPECT_TRUE(std::regex_search(fs::path(o).filename().string(), kStartLibraries)) << mode << " maps " << o;
   }
 }
