@@ -141,7 +141,7 @@ TEST_F(GuiHostTest, BareAddressHelloCarriesNoAccountScope) {
     a.lease.emplace();
     a.lease->user_id = "user-42";
   });
-  HelloRecorder recorder(runtime_.executor());
+  HelloRecorder recorder;
   add_bookmark({"bookmarked", "Recorder", recorder.address(), std::nullopt, std::nullopt});
   EXPECT_FALSE(connect("bookmarked"));
   (void)state_->bookmarks.with([](auto& list) { list.clear(); });

@@ -1,13 +1,20 @@
 // A listener on 127.0.0.1 that plays a host as far as the controller's hello: it takes
 // the WebSocket upgrade and the key exchange, opens the sealed hello, records it and
 // closes the connection.
+//
+// It runs on a loop and thread of its own, which its end stops and joins: a
+// connection it was still closing when the test ended cannot resume its accept
+// loop on a recorder that is gone.
 #pragma once
 
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/use_awaitable.hpp>
@@ -22,13 +29,15 @@ namespace mcp_gui_test {
 
 class HelloRecorder {
  public:
-  explicit HelloRecorder(const asio::any_io_executor& ex)
-      : acceptor_(ex, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
-    asio::co_spawn(ex, serve(), asio::detached);
+  HelloRecorder() : acceptor_(io_, asio::ip::tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+    asio::co_spawn(io_, serve(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
   }
+  HelloRecorder(const HelloRecorder&) = delete;
+  HelloRecorder& operator=(const HelloRecorder&) = delete;
   ~HelloRecorder() {
-    std::error_code ec;
-    acceptor_.close(ec);
+    io_.stop();
+    thread_.join();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
   // The hellos taken so far, as JSON.
@@ -65,7 +74,9 @@ class HelloRecorder {
     (void)hellos_.with([&](auto& h) { h.push_back(std::move(hello)); });
   }
 
+  asio::io_context io_;
   asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
   wevi_zivara::rt::Guarded<std::vector<nlohmann::json>> hellos_{"hellos"};
 };
 
