@@ -17,14 +17,10 @@ import { RemoteApi, type LiveMeta } from "./api";
 import { useAutoClipboard, type Pushed } from "./auto_clipboard";
 import { ClipboardPanel } from "./ClipboardPanel";
 import { FilesPanel } from "./FilesPanel";
-import { probeH264 } from "./h264";
 import { reconnectHost, type LastSession } from "./reconnect";
 import { ScreenPanel } from "./ScreenPanel";
 import type { SessionState } from "./status_line";
 import { TunnelsPanel } from "./TunnelsPanel";
-
-// Asked while the page still starts, so the stream's subscription need not wait for it.
-void probeH264();
 
 // The terminal panel with xterm.js, more than half of the UI's script, loads when a terminal
 // tab first shows: the window's screen need not wait while the page parses it.

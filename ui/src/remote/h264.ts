@@ -27,8 +27,8 @@ export async function supportsCodec(codec: string, Decoder = decoderClass()): Pr
 
 let h264Probe: Promise<boolean> | null = null;
 
-// Whether this web view decodes H.264, asked once: the answer takes GStreamer
-// a while, so the remote window asks as soon as its script loads.
+// Whether this web view decodes H.264, asked once: the first answer holds the
+// page's thread while GStreamer starts, so the stream asks after its first picture.
 export function probeH264(): Promise<boolean> {
   h264Probe ??= supportsCodec(H264_CODEC);
   return h264Probe;

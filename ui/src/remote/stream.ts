@@ -27,10 +27,14 @@ export const SOCKET_ATTEMPTS = 3;
 export const KEYFRAME_SPACING_MS = 250;
 // A user-timing mark at the first painted frame: how long a connect took to show the screen.
 export const FIRST_FRAME_MARK = "wevi-first-frame";
+// Whether this view decodes H.264 is asked after the first picture, or after this long without one.
+export const PROBE_AFTER_MS = 1000;
 
 export type StreamDeps = {
   openSocket?: ConstructorParameters<typeof FrameSocketFeed>[3];
   decoderSupported?: () => Promise<boolean>;
+  // Resolves after `ms`; a timer by default.
+  wait?: (ms: number) => Promise<void>;
   schedule?: (cb: () => void) => void;
   now?: () => number;
 };
@@ -46,6 +50,8 @@ export class StreamController {
   private lastKeyframeAsk = -Infinity;
   private readonly now: () => number;
   private readonly timings: FrameTimings;
+  private firstPicture!: () => void;
+  private readonly pictured = new Promise<void>((r) => (this.firstPicture = r));
 
   constructor(
     private readonly api: RemoteApi,
@@ -58,7 +64,10 @@ export class StreamController {
     this.painter = new Painter(
       surface,
       (p) => {
-        if (this.painter.stats.painted === 1) performance.mark?.(FIRST_FRAME_MARK);
+        if (this.painter.stats.painted === 1) {
+          performance.mark?.(FIRST_FRAME_MARK);
+          this.firstPicture();
+        }
         this.timings.painted(p.seq, p.delayMs);
         this.feed?.ack(p.seq, p.delayMs);
         this.events.onPainted?.();
@@ -72,15 +81,25 @@ export class StreamController {
     return this.painter.stats;
   }
 
+  // Subscribes at once for the host's pictures without H.264. Whether this view
+  // decodes H.264 is asked after the first picture shows (or after a while without
+  // one): the first answer of a web process holds the page's thread about 0.1 s
+  // while GStreamer starts. A view that does subscribes again, asking for it.
   async start(): Promise<void> {
     this.events.onStatus("starting");
-    this.h264 = await (this.deps.decoderSupported ?? probeH264)();
-    if (this.h264)
-      this.decoder = new UnitDecoder(
-        (frame, seq) => this.painter.showVideoFrame(frame, seq),
-        () => this.askKeyframe(),
-      );
-    if (await this.subscribe()) await this.connect();
+    // The socket's ticket does not depend on the subscription: asked beside it.
+    const ticket = this.ticket();
+    if (!(await this.subscribe())) return;
+    await this.connect(ticket);
+    const wait = this.deps.wait ?? ((ms) => new Promise<void>((r) => setTimeout(r, ms)));
+    await Promise.race([this.pictured, wait(PROBE_AFTER_MS)]);
+    if (this.stopped || !(await (this.deps.decoderSupported ?? probeH264)()) || this.stopped) return;
+    this.h264 = true;
+    this.decoder = new UnitDecoder(
+      (frame, seq) => this.painter.showVideoFrame(frame, seq),
+      () => this.askKeyframe(),
+    );
+    if (await this.subscribe()) this.requestKeyframe();
   }
 
   // The host was connected again (a new client of the same host): subscribes
@@ -128,13 +147,18 @@ export class StreamController {
     if (this.now() - this.lastKeyframeAsk >= KEYFRAME_SPACING_MS) this.requestKeyframe();
   }
 
-  private async connect(): Promise<void> {
+  private ticket() {
+    return this.api.frameTicket().catch(() => ({ port: 0, ticket: "" }));
+  }
+
+  // Opens the frame socket with `asked`, a ticket already asked for, or a new one.
+  private async connect(asked?: ReturnType<StreamController["ticket"]>): Promise<void> {
     const handlers: FeedHandlers = {
       onMessage: (m) => this.take(m),
       onEnded: (delivered) => void this.socketEnded(delivered),
     };
     if (this.failedSockets < SOCKET_ATTEMPTS) {
-      const ticket = await this.api.frameTicket().catch(() => ({ port: 0, ticket: "" }));
+      const ticket = await (asked ?? this.ticket());
       if (this.stopped) return;
       if (ticket.port !== 0 && ticket.ticket !== "") {
         this.feed = new FrameSocketFeed(ticket.port, ticket.ticket, handlers, this.deps.openSocket);

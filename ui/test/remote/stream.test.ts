@@ -2,13 +2,21 @@ import { beforeEach, describe, expect, it } from "vitest";
 
 import { RemoteApi } from "../../src/remote/api";
 import type { PaintSurface } from "../../src/remote/painter";
-import { FIRST_FRAME_MARK, SOCKET_ATTEMPTS, StreamController, type StreamStatus } from "../../src/remote/stream";
+import {
+  FIRST_FRAME_MARK,
+  PROBE_AFTER_MS,
+  SOCKET_ATTEMPTS,
+  StreamController,
+  type StreamStatus,
+} from "../../src/remote/stream";
 import { installMockBridge, type MockBridge } from "../support/mockBridge";
 import { FakeSocket, stillPacket } from "./fake_socket";
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
-function setup(mock: MockBridge, h264: boolean) {
+// `h264` is the probe's answer; `wait`, the stream's timer (by default one that ends at once).
+function setup(mock: MockBridge, h264: boolean, wait: (ms: number) => Promise<void> = async () => {}) {
+  let probes = 0;
   const statuses: StreamStatus[] = [];
   const painted: string[] = [];
   const sizes: string[] = [];
@@ -31,12 +39,16 @@ function setup(mock: MockBridge, h264: boolean) {
     },
     {
       openSocket: FakeSocket.open,
-      decoderSupported: async () => h264,
+      decoderSupported: async () => {
+        probes++;
+        return h264;
+      },
+      wait,
       schedule: (cb) => frames.push(cb),
     },
   );
   const paint = () => frames.splice(0).forEach((cb) => cb());
-  return { s, statuses, painted, sizes, paint, mock, paintedEvents: () => paintedEvents };
+  return { s, statuses, painted, sizes, paint, mock, paintedEvents: () => paintedEvents, probes: () => probes };
 }
 
 describe("a window's live stream", () => {
@@ -48,11 +60,49 @@ describe("a window's live stream", () => {
     mock.on("subscribe_zivara_stream", null).on("unsubscribe_zivara_stream", null);
   });
 
-  it.each([true, false])("subscribes asking for H.264 exactly when this view decodes it (%s)", async (h264) => {
+  it.each([true, false])(
+    "subscribes at once without H.264 and asks whether this view decodes it after the first picture (%s)",
+    async (h264) => {
+      mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
+      const preferred = () => mock.callsOf("subscribe_zivara_stream").map((c) => c.preferH264);
+      const t = setup(mock, h264, () => new Promise(() => {}));
+      const started = t.s.start();
+      await settle();
+      expect(preferred()).toEqual([false]);
+      expect(t.probes()).toBe(0);
+      const ws = FakeSocket.opened[0];
+      ws.serverOpens();
+      ws.serverSends(stillPacket(1, 1, 1, [5, 5, 5, 255]));
+      t.paint();
+      await started;
+      expect(t.probes()).toBe(1);
+      expect(preferred()).toEqual(h264 ? [false, true] : [false]);
+      expect(FakeSocket.opened).toHaveLength(1);
+      await t.s.stop();
+    },
+  );
+
+  it("asks once its wait is over when no picture came, and not at all once stopped", async () => {
     mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
-    const t = setup(mock, h264);
+    const waited: number[] = [];
+    const t = setup(mock, true, async (ms) => {
+      waited.push(ms);
+    });
     await t.s.start();
-    expect(mock.callsOf("subscribe_zivara_stream")).toEqual([{ hostId: "h1", targetId: "desk", preferH264: h264 }]);
+    expect(waited).toEqual([PROBE_AFTER_MS]);
+    expect(t.probes()).toBe(1);
+    expect(mock.callsOf("subscribe_zivara_stream").map((c) => c.preferH264)).toEqual([false, true]);
+    await t.s.stop();
+
+    let over: () => void = () => {};
+    const stopped = setup(mock, true, () => new Promise((r) => (over = r)));
+    const started = stopped.s.start();
+    await settle();
+    await stopped.s.stop();
+    over();
+    await started;
+    expect(stopped.probes()).toBe(0);
+    expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(3);
   });
 
   it("paints the frames of the socket its ticket opened, and acknowledges them there", async () => {
@@ -124,12 +174,16 @@ describe("a window's live stream", () => {
     await t.s.stop();
   });
 
-  it("reports a subscription the host refused", async () => {
+  it("reports a subscription the host refused and opens no socket with the ticket asked beside it", async () => {
     mock.fail("subscribe_zivara_stream", "host 'h1' is not connected");
+    mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
     const t = setup(mock, false);
     await t.s.start();
+    await settle();
     expect(t.statuses).toEqual(["starting", "failed"]);
-    expect(mock.callsOf("issue_zivara_frame_ws_ticket")).toEqual([]);
+    expect(mock.callsOf("issue_zivara_frame_ws_ticket")).toEqual([{ hostId: "h1" }]);
+    expect(FakeSocket.opened).toEqual([]);
+    expect(mock.bytesCalls).toEqual([]);
   });
 
   it("tells of each picture painted, not of each frame received", async () => {
