@@ -185,7 +185,8 @@ std::expected<ZivaraAppState::ClientPtr, std::string> get_client(const ZivaraApp
     if (it == m.end()) return Found::none;
     client = it->second;
     if (client && client->is_connected()) return Found::live;
-    m.erase(it);
+    // A kicked session stays for the sweep, which closes its windows and says why.
+    if (!client || !client->was_kicked()) m.erase(it);
     return Found::ended;
   });
   if (!found) return std::unexpected(std::string("clients lock poisoned"));

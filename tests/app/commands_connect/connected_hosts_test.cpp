@@ -2,7 +2,8 @@
 // each connected with connect_zivara_host through the real dispatcher): the
 // sweep lets go of a kicked and a dropped session (dropped announced before
 // kicked, the kicked host's lease forgotten and its windows closed, the main
-// window shown on the device list), the listing sorts by name, and the
+// window shown on the device list), also after a command met the kicked
+// session first, the listing sorts by name, and the
 // user's disconnect ends the session and tells the UI, for unknown hosts too.
 #include <signal.h>
 
@@ -103,6 +104,31 @@ TEST_F(ConnectedHosts, SweepDropsBeforeKickingAndListsByName) {
   EXPECT_EQ(left[0].at("host_id"), b->host_id);
   EXPECT_EQ(registered_count(), 1u);
   EXPECT_EQ(events_from(later), std::vector<std::string>{"zivara-host-transport-dropped " + host_payload(a->host_id)});
+}
+
+// A command of the host's window that meets the kicked session before the sweep (a
+// key-frame request, say) is refused, and the sweep still closes the windows and says why.
+TEST_F(ConnectedHosts, AKickMetByACommandBeforeTheSweepIsStillSwept) {
+  ChildHost* kicked = connect("kicked");
+  ASSERT_TRUE(kicked);
+  const auto client = registered(kicked->host_id);
+  ASSERT_TRUE(kicked->kick()) << kicked->describe();
+  ASSERT_TRUE(wevi_test::wait_until([&] { return client->was_kicked(); }));
+
+  const std::string refused = error_of(stage.call("request_zivara_keyframe", {{"hostId", kicked->host_id}}));
+  EXPECT_NE(refused.find("host '" + kicked->host_id + "' disconnected"), std::string::npos) << refused;
+
+  const std::size_t before = stage.event_count();
+  EXPECT_EQ(ok(stage.call("list_connected_hosts", json::object())), json::array());
+  const std::string reason = client->kicked_by_host_reason().value_or("");
+  EXPECT_EQ(events_from(before),
+            (std::vector<std::string>{
+                "ui:close_windows " + json(kicked->host_id).dump(),
+                "ui:show_main_window \"devices\"",
+                "zivara-host-kicked-by-peer " + json{{"host_id", kicked->host_id}, {"reason", reason}}.dump(),
+            }));
+  EXPECT_EQ(registered_count(), 0u);
+  EXPECT_FALSE(has_lease(kicked->host_id));
 }
 
 TEST_F(ConnectedHosts, DisconnectEndsTheSessionAndTellsTheUi) {

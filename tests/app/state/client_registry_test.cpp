@@ -1,7 +1,10 @@
 // `get_client` against our host: a live session is found by its exact host id; once the
 // host has gone, the first lookup says "disconnected" and takes the client out with its
-// local port-forward listener, the next says "is not connected". A client with a live
+// local port-forward listener, the next says "is not connected"; a client its host
+// kicked stays registered for the sweep that closes its windows. A client with a live
 // port forward is kept when its last window closes.
+#include <signal.h>
+
 #include <asio/connect.hpp>
 #include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
@@ -41,13 +44,31 @@ TEST_F(StateTest, GetClientFindsLiveSessionsAndDropsEndedOnes) {
   ASSERT_TRUE(accepts_connections(forward->local_port));
   EXPECT_TRUE(s->should_preserve_client_on_window_close(id, **client));
 
-  ASSERT_TRUE(host.child.stop()) << host.child.describe();
+  ASSERT_EQ(::kill(host.child.peer().pid(), SIGKILL), 0);
   ASSERT_TRUE(wevi_test::wait_until([&] { return !(*client)->is_connected(); }));
+  EXPECT_FALSE((*client)->was_kicked());
   EXPECT_EQ(get_client(*s, id), std::unexpected("host '" + id + "' disconnected"));
   EXPECT_TRUE((*client)->list_local_port_forwards().empty());
   EXPECT_TRUE(wevi_test::wait_until([&] { return !accepts_connections(forward->local_port); }))
       << "no listener stays open";
   EXPECT_EQ(get_client(*s, id), std::unexpected("host '" + id + "' is not connected"));
+}
+
+TEST_F(StateTest, GetClientLeavesAKickedSessionForTheSweep) {
+  LiveHost host(tmp_.path() / "host");
+  ASSERT_NE(host.child.start(), 0) << host.child.describe();
+  auto s = make_state();
+  auto client = host.connect();
+  ASSERT_TRUE(client) << client.error();
+  const std::string id = host.child.host_id;
+  s->clients->insert(id, *client);
+
+  ASSERT_TRUE(host.child.kick()) << host.child.describe();
+  ASSERT_TRUE(wevi_test::wait_until([&] { return (*client)->was_kicked(); }));
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(get_client(*s, id), std::unexpected("host '" + id + "' disconnected"));
+  const auto kept = s->clients->find(id);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, *client);
 }
 
 }  // namespace
