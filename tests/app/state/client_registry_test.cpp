@@ -26,49 +26,52 @@ bool accepts_connections(std::uint16_t port) {
   return !ec;
 }
 
-TEST_F(StateTest, GetClientFindsLiveSessionsAndDropsEndedOnes) {
-  LiveHost host(tmp_.path() / "host");
-  ASSERT_NE(host.child.start(), 0) << host.child.describe();
-  auto s = make_state();
-  auto client = host.connect();
-  ASSERT_TRUE(client) << client.error();
-  const std::string id = host.child.host_id;
-  s->clients->insert(id, *client);
+// Our host started and our controller connected to it, registered in a fresh state.
+class ClientRegistry : public StateTest {
+ protected:
+  void SetUp() override {
+    ASSERT_NE(host.child.start(), 0) << host.child.describe();
+    s = make_state();
+    auto connected = host.connect();
+    ASSERT_TRUE(connected) << connected.error();
+    client = *connected;
+    id = host.child.host_id;
+    s->clients->insert(id, client);
+  }
 
-  EXPECT_EQ(get_client(*s, id), *client);
+  LiveHost host{tmp_.path() / "host"};
+  std::shared_ptr<ZivaraAppState> s;
+  ZivaraAppState::ClientPtr client;
+  std::string id;
+};
+
+TEST_F(ClientRegistry, GetClientFindsLiveSessionsAndDropsEndedOnes) {
+  EXPECT_EQ(get_client(*s, id), client);
   EXPECT_EQ(get_client(*s, " " + id), std::unexpected("host ' " + id + "' is not connected"));
 
   auto forward =
-      (*client)->open_local_port_forward_with_origin("", "127.0.0.1", 9, 0, "127.0.0.1", "test", std::nullopt, false);
+      client->open_local_port_forward_with_origin("", "127.0.0.1", 9, 0, "127.0.0.1", "test", std::nullopt, false);
   ASSERT_TRUE(forward) << forward.error();
   ASSERT_TRUE(accepts_connections(forward->local_port));
-  EXPECT_TRUE(s->should_preserve_client_on_window_close(id, **client));
+  EXPECT_TRUE(s->should_preserve_client_on_window_close(id, *client));
 
   ASSERT_EQ(::kill(host.child.peer().pid(), SIGKILL), 0);
-  ASSERT_TRUE(wevi_test::wait_until([&] { return !(*client)->is_connected(); }));
-  EXPECT_FALSE((*client)->was_kicked());
+  ASSERT_TRUE(wevi_test::wait_until([&] { return !client->is_connected(); }));
+  EXPECT_FALSE(client->was_kicked());
   EXPECT_EQ(get_client(*s, id), std::unexpected("host '" + id + "' disconnected"));
-  EXPECT_TRUE((*client)->list_local_port_forwards().empty());
+  EXPECT_TRUE(client->list_local_port_forwards().empty());
   EXPECT_TRUE(wevi_test::wait_until([&] { return !accepts_connections(forward->local_port); }))
       << "no listener stays open";
   EXPECT_EQ(get_client(*s, id), std::unexpected("host '" + id + "' is not connected"));
 }
 
-TEST_F(StateTest, GetClientLeavesAKickedSessionForTheSweep) {
-  LiveHost host(tmp_.path() / "host");
-  ASSERT_NE(host.child.start(), 0) << host.child.describe();
-  auto s = make_state();
-  auto client = host.connect();
-  ASSERT_TRUE(client) << client.error();
-  const std::string id = host.child.host_id;
-  s->clients->insert(id, *client);
-
+TEST_F(ClientRegistry, GetClientLeavesAKickedSessionForTheSweep) {
   ASSERT_TRUE(host.child.kick()) << host.child.describe();
-  ASSERT_TRUE(wevi_test::wait_until([&] { return (*client)->was_kicked(); }));
+  ASSERT_TRUE(wevi_test::wait_until([&] { return client->was_kicked(); }));
   for (int i = 0; i < 2; ++i) EXPECT_EQ(get_client(*s, id), std::unexpected("host '" + id + "' disconnected"));
   const auto kept = s->clients->find(id);
   ASSERT_TRUE(kept);
-  EXPECT_EQ(*kept, *client);
+  EXPECT_EQ(*kept, client);
 }
 
 }  // namespace
