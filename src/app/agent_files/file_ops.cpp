@@ -392,13 +392,12 @@ FileResult<std::string> push_staged_file_to(const FileSandbox& box, const fs::pa
   };
   if (const int err = copy_all(in.get(), out.get()); err != 0) return abandon("unable to stream uploaded bytes: ", err);
   if (::fsync(out.get()) != 0) return abandon("unable to sync uploaded file: ", errno);
-  // The file this one replaces is held across the rename (a path reference, which
-  // opens nothing), so that its blocks are freed when that reference is closed on the
-  // blocking pool, beside the answer, rather than inside the rename: 0.1 s for 256 MiB.
+  // The file this one replaces is held across the rename by a path reference (which
+  // opens nothing), and let go where freeing its blocks does not hold up the answer.
   UniqueFd replaced(::openat(dir->get(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::renameat(dir->get(), tmp.c_str(), dir->get(), name.c_str()) != 0)
     return abandon("unable to atomically rename uploaded file: ", errno);
-  if (replaced) asio::post(wevi_zivara::rt::default_blocking_pool().executor(), [fd = std::move(replaced)] {});
+  wevi_zivara::rt::close_on_blocking_pool(std::move(replaced));
   return child_display(r->display_path, name);
 }
 

@@ -1,14 +1,12 @@
 #include "app/ota_updater/isal_lib.hpp"
 
-#include <dlfcn.h>
-
 #include <string>
+
+#include "proto/dynlib/runtime_library.hpp"
 
 namespace wevi_zivara_app_lib::ota_updater {
 
 namespace {
-
-constexpr const char* kSoname = "libisal.so.2";
 
 struct Loaded {
   IsalLib lib;
@@ -16,24 +14,16 @@ struct Loaded {
   std::string error;
 };
 
-template <class Fn>
-bool resolve(void* handle, const char* name, Fn& slot, std::string& error) {
-  slot = reinterpret_cast<Fn>(::dlsym(handle, name));
-  if (!slot) error = std::string(kSoname) + " has no entry " + name + " (install libisal2)";
-  return slot != nullptr;
-}
-
 Loaded load() {
   Loaded out;
   // Never closed: the inflaters of running unpacks call into it.
-  void* h = ::dlopen(kSoname, RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* why = ::dlerror();
-    out.error = std::string(kSoname) + " could not be loaded (install libisal2): " + (why ? why : "unknown reason");
+  auto lib = wevi_proto::dynlib::RuntimeLibrary::open("libisal.so.2", "libisal2");
+  if (!lib) {
+    out.error = std::move(lib.error());
     return out;
   }
-  out.ok = resolve(h, "isal_inflate_init", out.lib.inflate_init, out.error) &&
-           resolve(h, "isal_inflate", out.lib.inflate, out.error);
+  out.ok = lib->entry("isal_inflate_init", out.lib.inflate_init) && lib->entry("isal_inflate", out.lib.inflate);
+  if (!out.ok) out.error = lib->error();
   return out;
 }
 

@@ -1,10 +1,10 @@
 #include "proto/unicode/icu_lib.hpp"
 
-#include <dlfcn.h>
-
 #include <cstdio>
 
 #include <unicode/uvernum.h>
+
+#include "proto/dynlib/runtime_library.hpp"
 
 namespace wevi_proto::unicode {
 
@@ -16,13 +16,6 @@ namespace {
 
 constexpr const char* kSoname = "libicuuc.so." WEVI_ICU_NAME(U_ICU_VERSION_MAJOR_NUM);
 constexpr const char* kPackage = "libicu" WEVI_ICU_NAME(U_ICU_VERSION_MAJOR_NUM);
-
-template <class Fn>
-bool resolve(void* handle, const char* soname, const char* name, Fn& slot, std::string& error) {
-  slot = reinterpret_cast<Fn>(::dlsym(handle, name));
-  if (!slot) error = std::string(soname) + " has no entry " + name + " (install " + kPackage + ")";
-  return slot != nullptr;
-}
 
 const std::expected<IcuLib, std::string>& loaded() {
   static const std::expected<IcuLib, std::string> once = [] {
@@ -39,21 +32,16 @@ const std::expected<IcuLib, std::string>& loaded() {
 
 std::expected<IcuLib, std::string> load_icu(const char* soname) {
   // Never closed: the case map and ICU's data stay in use for the life of the process.
-  void* h = ::dlopen(soname, RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* why = ::dlerror();
-    return std::unexpected(std::string(soname) + " could not be loaded (install " + kPackage +
-                           "): " + (why ? why : "unknown reason"));
-  }
+  auto lib = dynlib::RuntimeLibrary::open(soname, kPackage);
+  if (!lib) return std::unexpected(std::move(lib.error()));
   IcuLib l;
-  std::string e;
-#define WEVI_ICU_RESOLVE(slot, entry) resolve(h, soname, WEVI_ICU_NAME(entry), l.slot, e)
+#define WEVI_ICU_RESOLVE(slot, name) lib->entry(WEVI_ICU_NAME(name), l.slot)
   const bool all = WEVI_ICU_RESOLVE(char_type, u_charType) &&
                    WEVI_ICU_RESOLVE(has_binary_property, u_hasBinaryProperty) &&
                    WEVI_ICU_RESOLVE(casemap_open, ucasemap_open) && WEVI_ICU_RESOLVE(casemap_close, ucasemap_close) &&
                    WEVI_ICU_RESOLVE(casemap_utf8_to_lower, ucasemap_utf8ToLower);
 #undef WEVI_ICU_RESOLVE
-  if (!all) return std::unexpected(e);
+  if (!all) return std::unexpected(lib->error());
   return l;
 }
 

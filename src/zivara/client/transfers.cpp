@@ -348,13 +348,12 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   if (whole && *digest != ready.sha256)
     co_return R(std::unexpect, fmt::format("SHA-256 mismatch (expected {}, got {})", ready.sha256, *digest));
   // The file this one replaces is held across the rename by a path reference (which
-  // opens nothing) and let go on the blocking pool, so that freeing its blocks (0.1 s
-  // for 256 MiB) is not part of the download.
+  // opens nothing), and let go where freeing its blocks is not part of the download.
   rt::UniqueFd replaced(::open(final_path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
   if (::rename(files.part_path.c_str(), final_path.c_str()) != 0)
     co_return R(std::unexpect, fmt::format("unable to save {}: {}", final_path.string(), sys_text(errno)));
   files.renamed = true;
-  if (replaced) asio::post(rt::default_blocking_pool().executor(), [fd = std::move(replaced)] {});
+  rt::close_on_blocking_pool(std::move(replaced));
   // The rename itself survives a crash once the directory is flushed too.
   if (rt::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d) (void)::fsync(d.get());
   co_return DownloadOutcome{final_path.string(), total};

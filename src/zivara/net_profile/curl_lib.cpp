@@ -1,8 +1,8 @@
 #include "zivara/net_profile/curl_lib.hpp"
 
-#include <dlfcn.h>
-
 #include <string>
+
+#include "proto/dynlib/runtime_library.hpp"
 
 namespace wevi_zivara::net_profile {
 
@@ -14,25 +14,17 @@ struct Loaded {
   std::string error;
 };
 
-template <class Fn>
-bool resolve(void* handle, const char* name, Fn& slot, std::string& error) {
-  slot = reinterpret_cast<Fn>(::dlsym(handle, name));
-  if (!slot) error = std::string("libcurl has no entry ") + name;
-  return slot != nullptr;
-}
-
 Loaded load() {
   Loaded out;
   // Never closed: easy handles, the global state and the TLS callbacks live as long as the process.
-  void* h = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
-  if (!h) {
-    const char* why = ::dlerror();
-    out.error = std::string("libcurl.so.4 could not be loaded (install libcurl4): ") + (why ? why : "unknown reason");
+  auto lib = wevi_proto::dynlib::RuntimeLibrary::open("libcurl.so.4", "libcurl4");
+  if (!lib) {
+    out.error = std::move(lib.error());
     return out;
   }
   CurlLib& l = out.lib;
   std::string& e = out.error;
-#define WEVI_CURL_RESOLVE(name) resolve(h, #name, l.name, e)
+#define WEVI_CURL_RESOLVE(name) lib->entry(#name, l.name)
   const bool all = WEVI_CURL_RESOLVE(curl_global_init) && WEVI_CURL_RESOLVE(curl_easy_init) &&
                    WEVI_CURL_RESOLVE(curl_easy_setopt) && WEVI_CURL_RESOLVE(curl_easy_perform) &&
                    WEVI_CURL_RESOLVE(curl_easy_getinfo) && WEVI_CURL_RESOLVE(curl_easy_cleanup) &&
@@ -43,7 +35,10 @@ Loaded load() {
                    WEVI_CURL_RESOLVE(curl_multi_info_read) && WEVI_CURL_RESOLVE(curl_multi_poll) &&
                    WEVI_CURL_RESOLVE(curl_multi_wakeup) && WEVI_CURL_RESOLVE(curl_multi_cleanup);
 #undef WEVI_CURL_RESOLVE
-  if (!all) return out;
+  if (!all) {
+    e = lib->error();
+    return out;
+  }
   if (l.curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
     e = "libcurl could not be initialised";
     return out;

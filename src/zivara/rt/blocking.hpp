@@ -21,6 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "zivara/rt/unique_fd.hpp"
 #include "zivara/rt/wait_slot.hpp"
 
 namespace wevi_zivara::rt {
@@ -44,6 +45,12 @@ BlockingPool& default_blocking_pool();
 // (sealing video frames, hashing files, the UDP self-test a punch answer
 // waits for) must not queue behind such lookups.
 BlockingPool& lookup_pool();
+
+// Closes `fd` (if it holds one) on the shared pool. For the path reference a writer
+// holds on the file it is about to replace by a rename: the last reference to a
+// replaced file frees its blocks as it goes (0.1 s for 256 MiB), which then happens
+// there, beside the writer's answer, instead of inside the rename.
+void close_on_blocking_pool(UniqueFd fd);
 
 template <class F>
 auto run_blocking(BlockingPool& pool, F f) -> asio::awaitable<std::optional<std::invoke_result_t<F>>> {
