@@ -12,6 +12,7 @@
 //   netns::safe_target(addr)                   true for loopback, or from a thread inside a test namespace
 //   netns::run_quiet(cmd), netns::capture(cmd) a shell command's success / its standard output
 //   netns::rx_bytes_here(dev)                  the bytes `dev` received, in the calling thread's namespace
+//   netns::udp_sockets_here(port)              UDP sockets bound to `port` there (a LAN responder is up)
 //
 // A namespace is named after this process's PID, so parallel test processes
 // never collide and a leftover of a crashed process with the same PID is
@@ -251,6 +252,19 @@ inline std::optional<std::uint64_t> rx_bytes_here(const std::string& dev) {
     if (name.substr(name.find_first_not_of(' ')) == dev) return std::stoull(line.substr(colon + 1));
   }
   return std::nullopt;
+}
+
+// The UDP sockets of the calling thread's namespace bound to `port`.
+inline std::size_t udp_sockets_here(std::uint16_t port) {
+  std::ifstream in("/proc/thread-self/net/udp");
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X ", port);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) {
+    const auto local = line.find(':', line.find(':') + 1);  // after "sl:"
+    if (local != std::string::npos && line.compare(local, 6, hex) == 0) ++n;
+  }
+  return n;
 }
 
 }  // namespace wevi_test::netns

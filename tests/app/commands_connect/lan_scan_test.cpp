@@ -74,19 +74,6 @@ TEST(LanScanFilter, AtMost256) {
   EXPECT_EQ(kept.back().beacon.host_id, "h255");
 }
 
-// UDP sockets of the calling thread's namespace bound to `port`.
-std::size_t udp_sockets_on(std::uint16_t port) {
-  std::ifstream in("/proc/thread-self/net/udp");
-  char hex[8];
-  std::snprintf(hex, sizeof hex, ":%04X ", port);
-  std::size_t n = 0;
-  for (std::string line; std::getline(in, line);) {
-    const auto local = line.find(':', line.find(':') + 1);  // after "sl:"
-    if (local != std::string::npos && line.compare(local, 6, hex) == 0) ++n;
-  }
-  return n;
-}
-
 class LanScan : public StageTest {
  protected:
   // The command run on a runtime whose threads sit in namespace `ns`, so its
@@ -163,7 +150,7 @@ TEST_F(LanScan, ListsThisUsersHostsAcrossTheLink) {
   // Every responder is up (they share the discovery port).
   for (const auto* ns : {&pair.a, &pair.b})
     ASSERT_TRUE(wevi_test::wait_until([&] {
-      return netns::in_netns(ns->name(), [] { return udp_sockets_on(17588); }) >= 3;
+      return netns::in_netns(ns->name(), [] { return netns::udp_sockets_here(17588); }) >= 3;
     })) << ns->name();
 
   struct Case {
@@ -218,8 +205,8 @@ TEST_F(LanScan, AnEntryWhosePortIsClosedGivesTheConnectError) {
   ASSERT_TRUE(pair.ok);
   ChildHost* gone = host_in(pair.b.name(), "b gone", true, std::nullopt);
   ASSERT_TRUE(gone);
-  ASSERT_TRUE(
-      wevi_test::wait_until([&] { return netns::in_netns(pair.b.name(), [] { return udp_sockets_on(17588); }) >= 1; }));
+  ASSERT_TRUE(wevi_test::wait_until(
+      [&] { return netns::in_netns(pair.b.name(), [] { return netns::udp_sockets_here(17588); }) >= 1; }));
   const json peers = ok(scan_in(pair.a.name(), {{"timeoutMs", 1500}}).first);
   ASSERT_EQ(names(peers), std::vector<std::string>{"b gone"}) << peers.dump();
   ASSERT_TRUE(gone->stop()) << gone->describe();
@@ -242,8 +229,8 @@ TEST_F(LanScan, NamesFromBeaconsAreListedWithoutDirectionControls) {
   netns::Pair pair;
   ASSERT_TRUE(pair.ok);
   ASSERT_TRUE(host_in(pair.b.name(), "report\u202Etxt.exe \u2067b\u2069\u200F", true, std::nullopt));
-  ASSERT_TRUE(
-      wevi_test::wait_until([&] { return netns::in_netns(pair.b.name(), [] { return udp_sockets_on(17588); }) >= 1; }));
+  ASSERT_TRUE(wevi_test::wait_until(
+      [&] { return netns::in_netns(pair.b.name(), [] { return netns::udp_sockets_here(17588); }) >= 1; }));
   const json peers = ok(scan_in(pair.a.name(), {{"timeoutMs", 1500}}).first);
   EXPECT_EQ(names(peers), std::vector<std::string>{"reporttxt.exe b"}) << peers.dump();
 }

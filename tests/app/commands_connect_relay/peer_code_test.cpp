@@ -187,6 +187,10 @@ TEST_F(PeerCode, AHostOnTheLanByItsCode) {
   o.settings = hs::asks_each_time();
   ChildHost host(stage.root() / "lan-host", HOST_FIXTURE_PATH, o);
   ASSERT_NE(host.start(), 0) << host.describe();
+  // Its LAN responder is up before the scan's short window opens.
+  ASSERT_TRUE(wevi_test::wait_until([&] {
+    return netns::in_netns(pair.b.name(), [] { return netns::udp_sockets_here(17588); }) > 0;
+  })) << host.describe();
   const std::string code = derive_peer_code(host.host_id);
 
   const ConnectStage::Answer answer = netns::in_netns(pair.a.name(), [&] {
