@@ -64,12 +64,14 @@ describe.runIf(inner)("inside namespace a", () => {
     const hostId = process.env.WEVI_E2E_LAN_HOST_ID!;
     const addr = process.env.WEVI_E2E_LAN_ADDR!;
     await waitForText(app.browser, "On this network");
-    // The first scan runs as the view opens; scan again until the host answered.
+    // The first scan runs as the view opens; scan again until the host answered. The list is
+    // taken once no scan runs (the button is enabled again): a scan still running redraws it.
     await app.browser.waitUntil(
       async () => {
-        if ((await app.browser.execute(() => document.body.innerText)).includes(addr)) return true;
         const scan = await button(app.browser, "Scan");
-        if (await scan.isEnabled()) await scan.click();
+        if (!(await scan.isEnabled())) return false;
+        if ((await app.browser.execute(() => document.body.innerText)).includes(addr)) return true;
+        await scan.click();
         return false;
       },
       { timeout: 60_000, interval: 2_000, timeoutMsg: `the host at ${addr} never answered the scan` },
