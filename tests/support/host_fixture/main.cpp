@@ -25,6 +25,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +33,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -46,6 +48,7 @@
 #include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/rt/allocator.hpp"
+#include "zivara/trust_stores/security_audit.hpp"
 
 namespace {
 
@@ -83,6 +86,21 @@ struct PrintingHooks : wevi_zivara_app_lib::AgentHostHooks {
   }
   Wakeups& wake;
 };
+
+// The sessions the host's audit says were let in since `since_ms` (session id ->
+// name); a data directory used before keeps the earlier runs' records. The host
+// audits a session after entering it in its book and before telling the shell.
+std::map<std::string, std::string> audited_sessions(const std::filesystem::path& data_dir, std::uint64_t since_ms) {
+  std::map<std::string, std::string> sessions;
+  for (const auto& r : wevi_zivara::e2ee::read_recent_security_audit_records(data_dir, 500)) {
+    if (r.ts_ms < since_ms || r.event != "session_connected" || !r.detail || !r.detail->starts_with("client="))
+      continue;
+    const std::string_view detail = *r.detail;
+    const auto end = detail.find(" platform=");
+    sessions[r.session_id] = std::string(detail.substr(7, end == std::string_view::npos ? end : end - 7));
+  }
+  return sessions;
+}
 
 void say(const std::string& line) {
   std::fputs((line + "\n").c_str(), stdout);
@@ -192,6 +210,9 @@ int main(int argc, char** argv) {
   using namespace std::chrono_literals;
   namespace platform = wevi_zivara_app_lib::desktop_host::platform;
   platform::process_desktop().clipboard_times = {20s, 20s, platform::kClipboardExitWindow, 20s};
+  const auto started_ms = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count());
   auto host = wevi_test::host_fixture::start_fixture_host(options);
   if (!host) {
     std::fprintf(stderr, "host_fixture: %s\n", host.error().c_str());
@@ -227,7 +248,7 @@ int main(int argc, char** argv) {
     }
   }).detach();
 
-  std::map<std::string, std::string> shown;  // session id -> name
+  std::set<std::string> live, gone;  // session ids announced as connected, and those since announced gone
   for (;;) {
     std::vector<bool> decisions;
     bool kick = false;
@@ -256,13 +277,26 @@ int main(int argc, char** argv) {
       host->backend->disconnect_active_controllers("host fixture kick");
       say("kicked");
     }
+    // The audit is read before the book: a session audited but not in the book
+    // read after it has ended, even when it came and went between two wake-ups.
+    const auto audited = audited_sessions(host->data_dir, started_ms);
     std::map<std::string, std::string> now;
     for (const auto& s : host->backend->status_view().active_controllers) now[s.session_id] = s.client_name;
-    for (const auto& [id, name] : now)
-      if (!shown.contains(id)) say("controller connected " + id + " " + name);
-    for (const auto& [id, name] : shown)
-      if (!now.contains(id)) say("controller disconnected " + id);
-    shown = std::move(now);
+    for (const auto* seen : {&std::as_const(now), &audited})
+      for (const auto& [id, name] : *seen)
+        if (!live.contains(id) && !gone.contains(id)) {
+          say("controller connected " + id + " " + name);
+          live.insert(id);
+        }
+    for (auto it = live.begin(); it != live.end();) {
+      if (now.contains(*it)) {
+        ++it;
+        continue;
+      }
+      say("controller disconnected " + *it);
+      gone.insert(*it);
+      it = live.erase(it);
+    }
   }
   if (cloud) cloud->stop_signal->send(true);
   host->backend->emergency_stop("host fixture stopped");
