@@ -12,9 +12,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "apk/sha256/sha256.hpp"
 #include "app/mcp/gateway_files.hpp"
@@ -127,7 +127,7 @@ asio::awaitable<std::optional<std::string>> answer_mcp_request(HttpRequest req, 
         mc::McpStructuredError::new_error("INVALID_ARGUMENT", "JSON nesting depth exceeds 32", false, false),
         req.session_id);
   const auto session_id = answer_session_id(req);
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   // A peer that closes while the engine works cancels the call.
   auto raced = co_await (engine->handle_raw_jsonrpc_bytes(std::move(req.body)) || until_peer_closes(stream));
   if (raced.index() == 1) co_return std::nullopt;

@@ -1,7 +1,7 @@
 #include "app/qr_login/desktop.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "app/commands/account/activation.hpp"
 #include "app/commands/connect/cloud_lease.hpp"
@@ -31,7 +31,7 @@ WEVI_JSON_RECORD_IMPL(DesktopQrLoginChallengeView, "DesktopQrLoginChallengeView"
 
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace wevi_zivara::rt::race_operators;
 using wevi_proto::cloud::CloudQrCreateRequest;
 using wevi_proto::cloud::CloudQrCreateResponse;
 using wevi_proto::cloud::DeviceTrustMode;

@@ -7,8 +7,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "app/commands/account/capped_accept.hpp"
 #include "zivara/rt/cloexec_socket.hpp"
@@ -18,7 +18,7 @@ namespace wevi_zivara_app_lib::qr_login {
 namespace {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
+using namespace wevi_zivara::rt::race_operators;
 using wevi_zivara::rt::kAsTuple;
 
 constexpr std::chrono::milliseconds kClockPoll{200};

@@ -3,11 +3,11 @@
 #include <csignal>
 
 #include <fmt/format.h>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/signal_set.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "cli/runner/handlers.hpp"
 #include "cli/runner/listing.hpp"
@@ -25,7 +25,7 @@ constexpr std::chrono::milliseconds kPinWaitDefault{120000};
 
 // Sleeps one retry interval; false when Ctrl+C came first.
 asio::awaitable<bool> pause_unless_interrupted(asio::signal_set& interrupts) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, kPinRetryEvery);
   const auto woke = co_await (timer.async_wait(asio::use_awaitable) || interrupts.async_wait(asio::use_awaitable));
   co_return woke.index() == 0;

@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include <asio/experimental/awaitable_operators.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/event/error_texts.hpp"
 #include "proto/request/hello_fill.hpp"
@@ -18,7 +18,7 @@
 namespace wevi_zivara::client {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace wevi_zivara::rt::race_operators;
 using wevi_proto::WrpRpcMessage;
 
 struct PinWipe {
@@ -200,7 +200,7 @@ asio::awaitable<std::expected<WrpProbeStage, std::string>> probe(ConnectArgs arg
   if (!hello_sent) co_return R(std::unexpect, "encrypted handshake send error: " + hello_sent.error().message);
 
   // First reply.
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   auto first =
       co_await (read_first_event(t, keys->recv, buf) || clock_sleep_until(clock, clock.now() + kFirstReplyLimit));
   if (first.index() != 0) co_return R(std::unexpect, text::kHandshakeTimedOut);

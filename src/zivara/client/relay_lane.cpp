@@ -2,8 +2,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/frame.hpp"
@@ -12,7 +12,7 @@
 namespace wevi_zivara::client {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace wevi_zivara::rt::race_operators;
 
 constexpr std::size_t kLaneReadBuffer = 65536;
 

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/cloud/relay_session.hpp"
 #include "proto/cloud/substream.hpp"
@@ -29,7 +29,7 @@
 namespace wevi_zivara::client {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace wevi_zivara::rt::race_operators;
 using Clock = std::chrono::steady_clock;
 
 // The one Pong the writer still owes: a newer Ping replaces an older one.

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <asio/experimental/awaitable_operators.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/event/session_events.hpp"
 #include "zivara/client/client.hpp"
@@ -16,7 +16,7 @@
 namespace wevi_zivara::client {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace wevi_zivara::rt::race_operators;
 using wevi_proto::StreamQualityPreset;
 using wevi_proto::WrpEvent;
 using wevi_proto::WrpRpcRequest;

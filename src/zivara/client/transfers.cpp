@@ -17,9 +17,9 @@
 #include <map>
 
 #include <fmt/format.h>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "apk/sha256/background.hpp"
 #include "apk/sha256/sha256.hpp"
@@ -135,7 +135,7 @@ struct Window {
 // Runs `lanes` copies of `lane()` at once and waits for all of them.
 template <class Lane>
 asio::awaitable<void> run_lanes(std::size_t lanes, const Lane& lane) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   if (lanes <= 1) {
     auto one = lane();
     co_await std::move(one);

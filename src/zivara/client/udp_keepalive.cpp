@@ -1,8 +1,8 @@
 // The fast path's keep-alive task (opening burst, pings every 1.6 s while
 // the path works, re-binds every 6.4 s while it does not) and the keyframe
 // kick of a subscription that sees no picture.
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "zivara/client/client.hpp"
 #include "zivara/client/udp_path.hpp"
@@ -11,7 +11,7 @@
 namespace wevi_zivara::client {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace wevi_zivara::rt::race_operators;
 namespace uf = udp_fast;
 
 constexpr std::chrono::milliseconds kOpeningBurstSteps[] = {

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "zivara/client/client.hpp"
 #include "zivara/client/udp_path.hpp"
@@ -16,7 +16,7 @@
 namespace wevi_zivara::client {
 namespace {
 
-using namespace asio::experimental::awaitable_operators;
+using namespace wevi_zivara::rt::race_operators;
 namespace uf = udp_fast;
 
 std::uint64_t ms_since_start(const SessionTime& time, rt::MonoTime now) {

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/this_coro.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "zivara/discovery/lan_io.hpp"
 #include "zivara/ifaces/classify.hpp"
@@ -77,7 +77,7 @@ struct Arrival {
 asio::awaitable<Arrival> receive_either(udp::socket& main, std::span<std::uint8_t> main_buf, udp::endpoint& main_from,
                                         udp::socket* physical, std::span<std::uint8_t> phys_buf,
                                         udp::endpoint& phys_from) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   if (!physical) co_return Arrival{co_await receive_datagram(main, main_buf, main_from), false};
   auto r = co_await (receive_datagram(main, main_buf, main_from) || receive_datagram(*physical, phys_buf, phys_from));
   if (r.index() == 0) co_return Arrival{std::get<0>(r), false};

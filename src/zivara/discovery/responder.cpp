@@ -4,12 +4,12 @@
 #include <string>
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/udp.hpp>
 #include <asio/socket_base.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include "zivara/rt/race.hpp"
 
 #include <fmt/format.h>
 
@@ -105,7 +105,7 @@ bool lan_sender_allowed(const asio::ip::address& sender) {
 
 asio::awaitable<ResponderEnd> run_lan_discovery_responder(std::uint16_t port, rt::WatchReceiver<bool> stop,
                                                           BeaconBuilder builder, ResponderOptions options) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   auto socket = bind_reusable_listener(co_await asio::this_coro::executor, port);
   if (!socket) {
     // A debug event: the diagnostic log keeps no debug lines, a trace

@@ -7,11 +7,11 @@
 #include <limits>
 
 #include <asio/error.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/key_chord/key_chord.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -331,7 +331,7 @@ asio::awaitable<McpToolResult> run_action_sequence(McpToolCall& call) {
   McpGestureTurn turn = co_await call.engine.gesture_queue().wait_turn(host_id);
   ClientSequenceEffects fx(call.engine, client, target);
   McpSequenceProgress progress;
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   auto run = execute_action_sequence(fx, **steps, snapshot, space, progress);
   auto limit = sequence_deadline(call.engine.clock(), call.engine.clock().now() + kSequenceHardLimit);
   auto outcome = co_await (std::move(run) || std::move(limit));

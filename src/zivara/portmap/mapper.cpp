@@ -1,6 +1,6 @@
 #include "zivara/portmap/mapper.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "zivara/portmap/refresh.hpp"
 #include "zivara/rt/runtime.hpp"
@@ -16,7 +16,7 @@ MapperParams MapperParams::system() {
 
 asio::awaitable<void> run_router_port_mapper(std::uint16_t port, rt::WatchReceiver<bool> shutdown,
                                              MapperParams params) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   rt::BlockingPool& pool = params.pool ? *params.pool : rt::default_blocking_pool();
   for (;;) {
     if (shutdown.borrow() || !shutdown.sender_alive()) co_return;

@@ -2,13 +2,13 @@
 
 #include <variant>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/system_error.hpp>
+#include "zivara/rt/race.hpp"
 
 namespace wevi_zivara::rt::timeout_detail {
 
 asio::awaitable<bool> op_before_timer(asio::awaitable<void> op, std::chrono::steady_clock::duration d) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   asio::steady_timer timer(co_await asio::this_coro::executor, d);
   // The timer reports its cancellation as a value: a throw on every operation
   // that finishes in time would cost an unwind each.

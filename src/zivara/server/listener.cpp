@@ -12,13 +12,13 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "zivara/portmap/mapper.hpp"
 #include "zivara/rt/cloexec_socket.hpp"
@@ -378,7 +378,7 @@ asio::awaitable<void> accept_service(int main_fd, int v6_fd, asio::ip::address b
   asio::steady_timer timer(strand);
   while (shared->live.load() > 0) {
     timer.expires_after(std::chrono::milliseconds(100));
-    using namespace asio::experimental::awaitable_operators;
+    using namespace wevi_zivara::rt::race_operators;
     co_await (shared->drained->wait() || timer.async_wait(asio::experimental::as_tuple(asio::use_awaitable)));
   }
 }

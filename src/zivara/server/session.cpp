@@ -4,10 +4,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/request/request.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -626,7 +626,7 @@ asio::awaitable<SessionLoop::Step> SessionLoop::pass() {
 }
 
 asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   started_ = clock().now();
   rx_.append(in_.initial_bytes);
   if (!in_.link_relayed || !in_.initial_bytes.empty()) pre_auth_since_ = started_;

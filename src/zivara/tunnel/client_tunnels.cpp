@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/unicode/utf8.hpp"
 #include "proto/wire/opcode.hpp"
@@ -27,7 +27,7 @@
 namespace wevi_zivara::tunnel {
 
 using asio::ip::tcp;
-using namespace asio::experimental::awaitable_operators;
+using namespace wevi_zivara::rt::race_operators;
 namespace wire = wevi_proto::wire;
 
 struct ClientTunnelStream {

@@ -6,12 +6,12 @@
 
 #include <fmt/format.h>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/experimental/concurrent_channel.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/event/message.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -24,7 +24,7 @@ namespace wevi_zivara::tunnel {
 
 using asio::ip::tcp;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
+using namespace wevi_zivara::rt::race_operators;
 namespace event = wevi_proto::event;
 
 namespace {

@@ -6,10 +6,10 @@
 #include <fmt/format.h>
 #include <asio/co_spawn.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/event/message.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -225,7 +225,7 @@ asio::awaitable<void> host_bridge(std::shared_ptr<HostSessionTcpTunnels> t, std:
       s->inbound.close();
     }
   } remove{*t, s};
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   auto sink = t->context().sink;
   co_await (host_tcp_to_controller(s, sink) && host_controller_to_tcp(s, sink));
   asio::error_code ignored;

@@ -8,10 +8,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "zivara/mcp_core/gesture_queue.hpp"
 
@@ -19,7 +19,7 @@ namespace {
 
 namespace mc = wevi_zivara::mcp_core;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
+using namespace wevi_zivara::rt::race_operators;
 
 asio::awaitable<void> gesture_test_pause(std::chrono::milliseconds d) {
   asio::steady_timer t(co_await asio::this_coro::executor, d);

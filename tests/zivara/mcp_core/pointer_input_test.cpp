@@ -13,9 +13,9 @@
 
 #include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "gui_input_fixture.hpp"
 #include "mcp_input/pointer_checks.hpp"
@@ -300,7 +300,7 @@ TEST_F(PointerInputTest, HumanPauseStopsALongDragWithinOneStepAndReleases) {
 }
 
 TEST_F(PointerInputTest, AbandonedGesturesLiftWhatTheyPressed) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   // Abandoned at its first wait (a gesture presses before it first waits): the other side
   // completes at once, so no timer of the test races the gesture's own hold (20 ms for a click).
   const auto abandon_at_first_wait = [&](asio::awaitable<mc::AckBaselineResult> gesture) {

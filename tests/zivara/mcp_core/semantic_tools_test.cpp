@@ -9,9 +9,9 @@
 #include <thread>
 
 #include <gtest/gtest.h>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "mcp_input/semantic_check.hpp"
 #include "tools_fixture.hpp"
@@ -587,7 +587,7 @@ TEST_F(SemanticToolsTest, NothingStaysPressedWhenAnActionEndsBeforeItsRelease) {
   set_nodes({kSaveNode, kPhoneNode});
   // Abandoned while it holds (the JSON-RPC call dropped once the press reached the host):
   // the client lifts what it holds.
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   for (const bool phone : {false, true}) {
     SCOPED_TRACE(phone ? "touch" : "mouse");
     const std::size_t before = backend_->inputs().size();

@@ -11,10 +11,10 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "zivara/rt/coro_support.hpp"
 #include "zivara/rt/oneshot.hpp"
@@ -30,7 +30,7 @@ using wevi_test::run_coro;
 
 // Whether a wait on `slot` ends within `d`.
 asio::awaitable<bool> woken_within(WaitSlot& slot, std::chrono::milliseconds d) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   auto r = co_await (slot.wait() || sleep_for(d));
   co_return r.index() == 0;
 }
@@ -77,7 +77,7 @@ TEST(WaitSlot, KeepsOneWakeUpForTheNextWait) {
 
 TEST(WaitSlot, CancelledWaitLeavesNothingParked) {
   run_coro([]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace wevi_zivara::rt::race_operators;
     auto ex = co_await asio::this_coro::executor;
     WaitSlot slot(ex);
     asio::steady_timer t(ex, 20ms);

@@ -10,8 +10,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -26,7 +26,7 @@ enum class End { stopped, sender_gone, timed_out };
 
 // The stop raced against a timer with the awaitable operators.
 asio::awaitable<void> race_stop(WatchReceiver<bool> stop, std::shared_ptr<std::promise<End>> done) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   auto stopped = until_true(std::move(stop));
   auto timer = sleep_for(60s);
   const auto first = co_await (std::move(stopped) || std::move(timer));

@@ -9,9 +9,9 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "zivara/rt/coro_support.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -267,7 +267,7 @@ TEST(RacedSocketGuard, ArmedDropResetsTakenDoesNot) {
 
 TEST(ClientConnect, AbandonedWhileWaitingForTheAnswerResetsTheConnection) {
   run_coro([]() -> asio::awaitable<void> {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace wevi_zivara::rt::race_operators;
     auto ex = co_await asio::this_coro::executor;
     tcp::acceptor a(ex, ep("127.0.0.1", 0));
     tcp::socket s(ex);

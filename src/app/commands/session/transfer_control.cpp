@@ -1,11 +1,11 @@
 #include "app/commands/session/transfer_control.hpp"
 
 #include <asio/experimental/as_tuple.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+#include "zivara/rt/race.hpp"
 
 namespace wevi_zivara_app_lib::commands {
 
@@ -88,7 +88,7 @@ asio::awaitable<void> until_cancelled(rt::WatchReceiver<bool> cancelled) {
 }  // namespace
 
 asio::awaitable<bool> finished_before_cancel(asio::awaitable<void> op, rt::WatchReceiver<bool> cancelled) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   auto wait = until_cancelled(std::move(cancelled));
   const auto first = co_await (std::move(op) || std::move(wait));
   co_return first.index() == 0;

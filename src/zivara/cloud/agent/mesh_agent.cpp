@@ -6,10 +6,10 @@
 #include <vector>
 
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/policy/net_profile.hpp"
 #include "proto/signal/envelope.hpp"
@@ -120,7 +120,7 @@ class MeshAgent {
 
   // Until 1.2 s passed or either signal changed.
   asio::awaitable<void> pause() {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace wevi_zivara::rt::race_operators;
     const auto until = shared_.lost_at + kReconnectPause;
     for (auto now = env().clock->now(); now < until; now = env().clock->now()) {
       if (shared_.stop.has_changed() || shared_.reconnect.has_changed() || !shared_.stop.sender_alive()) co_return;

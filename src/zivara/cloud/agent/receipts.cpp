@@ -5,9 +5,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/cloud/relay_session.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -62,7 +62,7 @@ asio::awaitable<void> host_periodic_receipts(CloudClient cloud, std::string acce
                                              rt::WatchReceiver<bool> stop, std::shared_ptr<ws::RelayByteMeter> meter,
                                              Duration period, rt::WatchSender<bool> alive) {
   (void)alive;
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   ReceiptTicker ticker(period);
   co_await ticker.tick();
   for (;;) {

@@ -9,8 +9,8 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/signal/envelope.hpp"
 #include "zivara/cloud/agent/signal_handling.hpp"
@@ -99,7 +99,7 @@ class SessionLoop {
   }
 
   asio::awaitable<SessionEnd> loop() {
-    using namespace asio::experimental::awaitable_operators;
+    using namespace wevi_zivara::rt::race_operators;
     for (;;) {
       if (auto end = co_await take_frames()) co_return *end;
       if (agent_.stop.has_changed() || !agent_.stop.sender_alive()) {

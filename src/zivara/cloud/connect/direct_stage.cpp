@@ -5,8 +5,8 @@
 #include <map>
 #include <set>
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/steady_timer.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/connect/candidate_rank.hpp"
@@ -34,7 +34,7 @@ bool is_cross_account(std::string_view e) {
 // closed by then.
 asio::awaitable<DirectEvent> probe_task(DirectStageEnv::ProbeFn probe, client::ConnectArgs args,
                                         client::ConnectContext ctx, std::shared_ptr<asio::steady_timer> limit) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   auto r = co_await (probe(std::move(args), std::move(ctx)) || limit->async_wait(rt::kAsTuple));
   DirectEvent ev;
   if (r.index() != 0) co_return ev;  // timed out, or made way

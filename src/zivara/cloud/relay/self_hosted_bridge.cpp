@@ -1,7 +1,7 @@
 #include "zivara/cloud/relay/self_hosted_bridge.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "proto/signal/envelope.hpp"
 #include "zivara/cloud/agent/mesh_agent.hpp"

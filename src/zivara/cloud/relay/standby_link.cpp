@@ -6,9 +6,9 @@
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
-#include <asio/experimental/awaitable_operators.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
+#include "zivara/rt/race.hpp"
 
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -36,7 +36,7 @@ asio::awaitable<void> run_leg(std::string url, server::HostBackendHandle backend
 }  // namespace
 
 asio::awaitable<void> run_standby_link(StandbyLinkConfig config, rt::WatchReceiver<bool> stop) {
-  using namespace asio::experimental::awaitable_operators;
+  using namespace wevi_zivara::rt::race_operators;
   // The legs' sessions run on one strand, as relay sessions must.
   const auto legs = asio::make_strand(co_await asio::this_coro::executor);
   // The legs' own stop: also raised when the caller's sender is gone without a word.
