@@ -303,6 +303,9 @@ asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
     co_await send_close(t);
     co_return ClientResult(std::unexpect, text::kNobodyToAsk);
   }
+  // The deadline is set before the wait is listed: whoever sees it listed sees its deadline set.
+  const auto wait = approval_deadline(pending.timeout_secs);
+  const auto deadline = clock.now() + wait;
   auto ex = co_await asio::this_coro::executor;
   auto [cmd_tx, cmds] = rt::make_unbounded_queue<PendingAuthCmd>(ex);
   PendingAuthRegistrationGuard guard(register_pending_interactive_auth(attempt_id, pending.host_id, std::move(cmd_tx)));
@@ -315,10 +318,8 @@ asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
                                  pending.manual_approval_active,
                                  trust_this_device};
   if (notifier) (*notifier)(notice);
-  const auto wait = approval_deadline(pending.timeout_secs);
   if (pending.manual_approval_active)
     if (const auto observer = approval_wait_observer()) (*observer)(notice, wait);
-  const auto deadline = clock.now() + wait;
   std::optional<rt::OneshotSender<AuthReply>> reply;
   std::vector<std::uint8_t> buf(65536);
   auto fail = [&](std::string why) -> ClientResult {

@@ -84,6 +84,7 @@ class ClientFixture : public host::ServerFixture {
   }
   void TearDown() override {
     cl::set_auth_pending_notifier(nullptr);
+    cl::set_approval_wait_observer(nullptr);
     host::ServerFixture::TearDown();
   }
   std::string address() const { return "127.0.0.1:" + std::to_string(port_); }

@@ -112,9 +112,12 @@ TEST_F(PendingAuthTest, ControllerGivesUpAfterTheApprovalDeadline) {
   backend_->manual_approval = true;
   start();
   auto& clock = controller_clock_;
+  // The wait's time runs from the host's answer: 32 of the 30 + 3 s pass while
+  // the wait is being announced, and it is not over yet.
+  cl::set_approval_wait_observer(std::make_shared<const cl::ApprovalWaitObserver>(
+      [&clock](const cl::AuthPendingNotice&, std::chrono::seconds) { clock.advance(32s); }));
   auto fut = start_connect("att_slow", &clock);
   ASSERT_TRUE(eventually([&] { return cl::pending_auth_rows() == 1; }));
-  clock.advance(32s);  // 30 + 3 s: not yet
   EXPECT_EQ(fut.wait_for(1s), std::future_status::timeout);
   clock.advance(1s);
   ASSERT_TRUE(ready_within(fut));
