@@ -64,12 +64,12 @@ describe.runIf(inner)("inside namespace a", () => {
     const hostId = process.env.WEVI_E2E_LAN_HOST_ID!;
     const addr = process.env.WEVI_E2E_LAN_ADDR!;
     await waitForText(app.browser, "On this network");
-    // The first scan runs as the view opens; scan again until the host answered. The list is
-    // taken once no scan runs (the button is enabled again): a scan still running redraws it.
+    // Scan until the host answered. The list is taken once no scan runs (the button can be
+    // clicked again): a scan still running redraws it.
     await app.browser.waitUntil(
       async () => {
         const scan = await button(app.browser, "Scan");
-        if (!(await scan.isEnabled())) return false;
+        if (!(await scan.isEnabled()) || !(await scan.isClickable())) return false;
         if ((await app.browser.execute(() => document.body.innerText)).includes(addr)) return true;
         await scan.click();
         return false;
@@ -81,7 +81,10 @@ describe.runIf(inner)("inside namespace a", () => {
     const listed = await row.getText();
     expect(listed).toContain("reporttxt.exe");
     expect(listed).not.toMatch(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/);
-    await (await row.$("button")).click();
+    // Clicked once it can take a click where it stands: the list's redraw after a scan moves it.
+    const connect = await row.$("button");
+    await connect.waitForClickable({ timeout: 30_000 });
+    await connect.click();
     const dialog = await app.browser.$('[role="dialog"]');
     await dialog.waitForExist({ timeout: 60_000 });
     await (await dialog.$("input[type=password]")).setValue(process.env.WEVI_E2E_LAN_CODE!);
