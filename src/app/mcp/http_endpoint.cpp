@@ -14,7 +14,6 @@
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "apk/sha256/sha256.hpp"
 #include "app/mcp/gateway_files.hpp"
@@ -23,6 +22,7 @@
 #include "proto/policy/runtime_version.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/cloexec_socket.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/vault/atomic_file.hpp"

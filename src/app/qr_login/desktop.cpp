@@ -1,7 +1,6 @@
 #include "app/qr_login/desktop.hpp"
 
 #include <asio/this_coro.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "app/commands/account/activation.hpp"
 #include "app/commands/connect/cloud_lease.hpp"
@@ -14,6 +13,7 @@
 #include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/ifaces/classify.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/vault/os.hpp"
 

@@ -7,10 +7,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "cli/runner/handlers.hpp"
 #include "cli/runner/listing.hpp"
+#include "zivara/rt/race.hpp"
 
 namespace wevi_cli::runner {
 

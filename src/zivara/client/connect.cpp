@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include <fmt/format.h>
-#include "zivara/rt/race.hpp"
 
 #include "proto/event/error_texts.hpp"
 #include "proto/request/hello_fill.hpp"
@@ -11,6 +10,7 @@
 #include "zivara/client/tickets.hpp"
 #include "zivara/e2ee/channel_binding.hpp"
 #include "zivara/e2ee/handshake.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/ip_class.hpp"

@@ -5,7 +5,6 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "proto/cloud/relay_session.hpp"
 #include "proto/cloud/substream.hpp"
@@ -20,6 +19,7 @@
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/net_profile/cache.hpp"
 #include "zivara/preflight/preflight.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/trust_stores/pinned_hosts.hpp"
 #include "zivara/udp_fast/relay_addr.hpp"

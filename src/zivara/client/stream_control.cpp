@@ -7,10 +7,10 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include "zivara/rt/race.hpp"
 
 #include "proto/event/session_events.hpp"
 #include "zivara/client/client.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_zivara::client {

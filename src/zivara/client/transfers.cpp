@@ -19,13 +19,13 @@
 #include <fmt/format.h>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "apk/sha256/background.hpp"
 #include "apk/sha256/sha256.hpp"
 #include "proto/event/session_rules.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/blocking.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/unique_fd.hpp"
 #include "zivara/vault/os.hpp"
 #include "zivara/ws/addr/base64.hpp"

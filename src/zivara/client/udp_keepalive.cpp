@@ -2,10 +2,10 @@
 // the path works, re-binds every 6.4 s while it does not) and the keyframe
 // kick of a subscription that sees no picture.
 #include <asio/steady_timer.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "zivara/client/client.hpp"
 #include "zivara/client/udp_path.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_zivara::client {

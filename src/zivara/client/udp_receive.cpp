@@ -8,10 +8,10 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "zivara/client/client.hpp"
 #include "zivara/client/udp_path.hpp"
+#include "zivara/rt/race.hpp"
 
 namespace wevi_zivara::client {
 namespace {

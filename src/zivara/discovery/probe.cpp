@@ -8,11 +8,11 @@
 
 #include <asio/socket_base.hpp>
 #include <asio/this_coro.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "zivara/discovery/lan_io.hpp"
 #include "zivara/ifaces/classify.hpp"
 #include "zivara/rt/cloexec_socket.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/udp_fast/relay_addr.hpp"
 #include "zivara/ws/addr/endpoint.hpp"

@@ -9,13 +9,13 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include "zivara/rt/race.hpp"
 
 #include <fmt/format.h>
 
 #include "proto/diag/trace.hpp"
 #include "zivara/discovery/lan_io.hpp"
 #include "zivara/rt/cloexec_socket.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/addr/ip_class.hpp"

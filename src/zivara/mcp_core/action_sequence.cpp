@@ -11,7 +11,6 @@
 #include <asio/system_error.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "proto/key_chord/key_chord.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -19,6 +18,7 @@
 #include "zivara/mcp_core/args.hpp"
 #include "zivara/mcp_core/keys.hpp"
 #include "zivara/mcp_core/tools.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_zivara::mcp_core {

@@ -1,8 +1,7 @@
 #include "zivara/portmap/mapper.hpp"
 
-#include "zivara/rt/race.hpp"
-
 #include "zivara/portmap/refresh.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
 

@@ -115,6 +115,23 @@ Value<T>&& unheld(Held<T>& h) {
     return std::move(h);
 }
 
+// A two-sided group's completion arguments: the order, then each side's
+// exception and (unless void) value.
+template <class T, class U, class Done>
+struct Sides {
+  static constexpr std::size_t e0 = 1, e1 = std::is_void_v<T> ? 2 : 3;
+  Done& done;
+  bool left_first() const { return std::get<0>(done)[0] == 0; }
+  const std::exception_ptr& left_error() const { return std::get<e0>(done); }
+  const std::exception_ptr& right_error() const { return std::get<e1>(done); }
+  Value<T>&& left() { return unheld<T>(std::get<e0 + 1>(done)); }
+  Value<U>&& right() { return unheld<U>(std::get<e1 + 1>(done)); }
+};
+template <class T, class U, class Done>
+Sides<T, U, Done> sides(Done& done) {
+  return {done};
+}
+
 // The result variant of `t || u`: a variant on the left is widened.
 template <class T, class U>
 struct Joined {
@@ -161,33 +178,30 @@ asio::awaitable<typename race_detail::Joined<T, U>::type, Executor> operator||(a
   const auto ex = co_await asio::this_coro::executor;
   auto done = co_await d::wait_group<Executor>(asio::experimental::wait_for_one_success(),
                                                d::deferred(ex, std::move(t)), d::deferred(ex, std::move(u)));
-  // The group's arguments: the order, then each side's exception and (unless void) value.
-  constexpr std::size_t e0 = 1, e1 = std::is_void_v<T> ? 2 : 3;
+  auto got = d::sides<T, U>(done);
   auto left = [&]() -> R {
     if constexpr (std::is_void_v<T>)
       return R{std::in_place_index<0>};
     else if constexpr (d::Joined<T, U>::widens)
-      return d::widen<R>(d::unheld<T>(std::get<e0 + 1>(done)));
+      return d::widen<R>(got.left());
     else
-      return R{std::in_place_index<0>, d::unheld<T>(std::get<e0 + 1>(done))};
+      return R{std::in_place_index<0>, got.left()};
   };
   auto right = [&]() -> R {
     constexpr std::size_t last = std::variant_size_v<R> - 1;
     if constexpr (std::is_void_v<U>)
       return R{std::in_place_index<last>};
     else
-      return R{std::in_place_index<last>, d::unheld<U>(std::get<e1 + 1>(done))};
+      return R{std::in_place_index<last>, got.right()};
   };
-  const std::exception_ptr& ex0 = std::get<e0>(done);
-  const std::exception_ptr& ex1 = std::get<e1>(done);
-  if (std::get<0>(done)[0] == 0) {
-    if (!ex0) co_return left();
-    if (!ex1) co_return right();
-    throw asio::multiple_exceptions(ex0);
+  if (got.left_first()) {
+    if (!got.left_error()) co_return left();
+    if (!got.right_error()) co_return right();
+    throw asio::multiple_exceptions(got.left_error());
   }
-  if (!ex1) co_return right();
-  if (!ex0) co_return left();
-  throw asio::multiple_exceptions(ex1);
+  if (!got.right_error()) co_return right();
+  if (!got.left_error()) co_return left();
+  throw asio::multiple_exceptions(got.right_error());
 }
 
 template <class T, class U, class Executor>
@@ -197,23 +211,22 @@ asio::awaitable<typename race_detail::Both<T, U>::type, Executor> operator&&(asi
   const auto ex = co_await asio::this_coro::executor;
   auto done = co_await d::wait_group<Executor>(asio::experimental::wait_for_one_error(), d::deferred(ex, std::move(t)),
                                                d::deferred(ex, std::move(u)));
-  constexpr std::size_t e0 = 1, e1 = std::is_void_v<T> ? 2 : 3;
-  const std::exception_ptr& ex0 = std::get<e0>(done);
-  const std::exception_ptr& ex1 = std::get<e1>(done);
+  auto got = d::sides<T, U>(done);
+  const std::exception_ptr& ex0 = got.left_error();
+  const std::exception_ptr& ex1 = got.right_error();
   if (ex0 && ex1) throw asio::multiple_exceptions(ex0);
   if (ex0) std::rethrow_exception(ex0);
   if (ex1) std::rethrow_exception(ex1);
   if constexpr (std::is_void_v<T> && std::is_void_v<U>)
     co_return;
   else if constexpr (std::is_void_v<U>)
-    co_return d::unheld<T>(std::get<e0 + 1>(done));
+    co_return got.left();
   else if constexpr (std::is_void_v<T>)
-    co_return d::unheld<U>(std::get<e1 + 1>(done));
+    co_return got.right();
   else if constexpr (d::Both<T, U>::widens)
-    co_return std::tuple_cat(d::unheld<T>(std::get<e0 + 1>(done)),
-                             std::make_tuple(d::unheld<U>(std::get<e1 + 1>(done))));
+    co_return std::tuple_cat(got.left(), std::make_tuple(got.right()));
   else
-    co_return std::make_tuple(d::unheld<T>(std::get<e0 + 1>(done)), d::unheld<U>(std::get<e1 + 1>(done)));
+    co_return std::make_tuple(got.left(), got.right());
 }
 
 }  // namespace race_operators

@@ -3,6 +3,7 @@
 #include <variant>
 
 #include <asio/system_error.hpp>
+
 #include "zivara/rt/race.hpp"
 
 namespace wevi_zivara::rt::timeout_detail {

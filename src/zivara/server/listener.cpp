@@ -18,10 +18,10 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "zivara/portmap/mapper.hpp"
 #include "zivara/rt/cloexec_socket.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/server/guard.hpp"

@@ -7,10 +7,10 @@
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "proto/request/request.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/rt/watch.hpp"
 #include "zivara/server/auth.hpp"

@@ -11,13 +11,13 @@
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <nlohmann/json.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "proto/unicode/utf8.hpp"
 #include "proto/wire/opcode.hpp"
 #include "proto/wire/tunnel_packet.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/cloexec_socket.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/tunnel/host_tcp.hpp"
 #include "zivara/vault/os.hpp"

@@ -11,11 +11,11 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "proto/event/message.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/rt/cloexec_socket.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/tunnel/error_code.hpp"
 #include "zivara/ws/addr/base64.hpp"

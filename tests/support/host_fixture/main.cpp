@@ -29,6 +29,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -249,6 +250,8 @@ int main(int argc, char** argv) {
   }).detach();
 
   std::set<std::string> live, gone;  // session ids announced as connected, and those since announced gone
+  const auto audit_path = host->data_dir / wevi_zivara::e2ee::kSecurityAuditFileName;
+  std::uintmax_t audit_size = 0;  // what was read last (file_size gives -1 for a missing file)
   for (;;) {
     std::vector<bool> decisions;
     bool kick = false;
@@ -279,10 +282,16 @@ int main(int argc, char** argv) {
     }
     // The audit is read before the book: a session audited but not in the book
     // read after it has ended, even when it came and went between two wake-ups.
-    const auto audited = audited_sessions(host->data_dir, started_ms);
+    // It is read again only once it has grown (benchmarks wake this loop often).
+    std::map<std::string, std::string> audited;
+    std::error_code size_error;
+    if (const auto size = std::filesystem::file_size(audit_path, size_error); size != audit_size) {
+      audit_size = size;
+      audited = audited_sessions(host->data_dir, started_ms);
+    }
     std::map<std::string, std::string> now;
     for (const auto& s : host->backend->status_view().active_controllers) now[s.session_id] = s.client_name;
-    for (const auto* seen : {&std::as_const(now), &audited})
+    for (const auto* seen : {&std::as_const(now), &std::as_const(audited)})
       for (const auto& [id, name] : *seen)
         if (!live.contains(id) && !gone.contains(id)) {
           say("controller connected " + id + " " + name);

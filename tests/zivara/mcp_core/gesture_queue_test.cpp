@@ -11,9 +11,9 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "zivara/mcp_core/gesture_queue.hpp"
+#include "zivara/rt/race.hpp"
 
 namespace {
 

@@ -15,7 +15,6 @@
 #include <asio/co_spawn.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "gui_input_fixture.hpp"
 #include "mcp_input/pointer_checks.hpp"
@@ -23,6 +22,7 @@
 #include "support/temp_files.hpp"
 #include "zivara/client/client_fixture.hpp"
 #include "zivara/mcp_core/pointer_input.hpp"
+#include "zivara/rt/race.hpp"
 
 namespace {
 

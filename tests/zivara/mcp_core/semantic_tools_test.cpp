@@ -11,11 +11,11 @@
 #include <gtest/gtest.h>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "mcp_input/semantic_check.hpp"
 #include "tools_fixture.hpp"
 #include "zivara/mcp_core/ui_wait.hpp"
+#include "zivara/rt/race.hpp"
 
 namespace {
 

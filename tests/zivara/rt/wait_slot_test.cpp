@@ -14,10 +14,10 @@
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_future.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "zivara/rt/coro_support.hpp"
 #include "zivara/rt/oneshot.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/rt/wait_slot.hpp"

@@ -11,9 +11,9 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "zivara/rt/coro_support.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/client.hpp"
 #include "zivara/ws/dial.hpp"

@@ -5,6 +5,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
+
 #include "zivara/rt/race.hpp"
 
 namespace wevi_zivara_app_lib::commands {

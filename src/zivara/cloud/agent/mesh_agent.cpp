@@ -9,12 +9,12 @@
 #include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "proto/policy/net_profile.hpp"
 #include "proto/signal/envelope.hpp"
 #include "zivara/cloud/agent/profile_sync.hpp"
 #include "zivara/cloud/agent/signal_session.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/server/sender.hpp"

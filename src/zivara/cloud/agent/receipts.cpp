@@ -7,10 +7,10 @@
 #include <asio/detached.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "proto/cloud/relay_session.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/rt/watch.hpp"

@@ -10,10 +10,10 @@
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/this_coro.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "proto/signal/envelope.hpp"
 #include "zivara/cloud/agent/signal_handling.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/rt/wait_slot.hpp"
 #include "zivara/server/sender.hpp"

@@ -6,12 +6,12 @@
 #include <set>
 
 #include <asio/steady_timer.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/connect/candidate_rank.hpp"
 #include "zivara/cloud/connect/event_hub.hpp"
 #include "zivara/discovery/probe.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_zivara::cloud {

@@ -1,11 +1,11 @@
 #include "zivara/cloud/relay/self_hosted_bridge.hpp"
 
 #include <asio/this_coro.hpp>
-#include "zivara/rt/race.hpp"
 
 #include "proto/signal/envelope.hpp"
 #include "zivara/cloud/agent/mesh_agent.hpp"
 #include "zivara/cloud/agent/signal_broker.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/ws/client.hpp"
 #include "zivara/ws/stream.hpp"
