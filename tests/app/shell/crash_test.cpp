@@ -3,26 +3,26 @@
 #include <signal.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "proto/diag/diag.hpp"
 #include "shell_fixture.hpp"
+#include "support/temp_files.hpp"
 
 namespace shell_test {
 namespace {
 
 // The live WebKitWebProcess children of this test program, the web processes
 // of its views (the shell starts them; no sandbox puts another process between).
+// A child or a thread may end while it is read: its files then read as empty.
 std::set<pid_t> web_processes() {
   std::set<pid_t> out;
   for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::ifstream children(task.path() / "children");
+    std::istringstream children(wevi_test::file_text(task.path() / "children"));
     for (pid_t p; children >> p;) {
-      std::ifstream in("/proc/" + std::to_string(p) + "/stat");
-      const std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string stat = wevi_test::file_text("/proc/" + std::to_string(p) + "/stat");
       const auto open = stat.find('('), close = stat.rfind(')');
       if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
       if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && stat[close + 2] != 'Z') out.insert(p);

@@ -19,7 +19,9 @@ using wevi_test::CliSession;
 namespace netns = wevi_test::netns;
 
 // A TCP listener in a namespace that accepts and then stays silent, or answers a
-// fixed reply and closes.
+// fixed reply and closes. It replies once the whole request head is in and closes
+// only after the peer did: a close with bytes still unread would be a reset, which
+// could reach the command before the reply.
 std::unique_ptr<wevi_test::Peer> listener_in(const std::string& ns, std::uint16_t port, const std::string& reply,
                                              bool silent) {
   const std::string script =
@@ -27,10 +29,20 @@ std::unique_ptr<wevi_test::Peer> listener_in(const std::string& ns, std::uint16_
       "s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)\n"
       "s.bind(('10.77.0.1', int(sys.argv[1]))); s.listen(8); print('listening', flush=True)\n"
       "held=[]\n"
+      "def answer(c):\n"
+      "  c.settimeout(10); head=b''\n"
+      "  while b'\\r\\n\\r\\n' not in head:\n"
+      "    d=c.recv(4096)\n"
+      "    if not d: return\n"
+      "    head+=d\n"
+      "  c.sendall(sys.argv[3].encode('latin-1')); c.shutdown(socket.SHUT_WR)\n"
+      "  while c.recv(4096): pass\n"
       "while True:\n"
       "  c,_=s.accept()\n"
       "  if sys.argv[2]=='silent': held.append(c); continue\n"
-      "  c.recv(4096); c.sendall(sys.argv[3].encode('latin-1')); c.close()\n";
+      "  try: answer(c)\n"
+      "  except OSError: pass\n"
+      "  c.close()\n";
   auto p = std::make_unique<wevi_test::Peer>(
       std::vector<std::string>{"python3", "-c", script, std::to_string(port), silent ? "silent" : "reply", reply}, ns);
   return p->wait_line("listening") ? std::move(p) : nullptr;
