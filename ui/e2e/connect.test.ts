@@ -1,8 +1,8 @@
 // The connect flows against our real host: the host's access code entered
-// The connect flows against our real host: the host's access code entered
 // in the prompt (after a wrong one), the host's user approving, the whole
 // connect by keyboard alone, the host trusting this device only when the
-// connect form asked it to, and a wrong PIN in the window's own words.
+// connect form asked it to, a saved device connected with its saved PIN, and
+// a wrong PIN in the window's own words.
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -32,18 +32,19 @@ async function mainWindow() {
   await app.browser.switchToWindow(main);
 }
 
-async function connectedRow() {
-  const row = await app.browser.$(`li.host[data-host-id="${host.hostId}"]`);
+async function connectedRow(of: Host = host) {
+  const row = await app.browser.$(`li.host[data-host-id="${of.hostId}"]`);
   await row.waitForExist({ timeout: 60_000, timeoutMsg: "the host never appeared among the connected devices" });
   return row;
 }
 
-async function disconnect() {
+async function disconnect(of: Host = host) {
   await mainWindow();
-  const row = await connectedRow();
+  const row = await connectedRow(of);
+  const from = of.child.output().length;
   await (await row.$("button*=Disconnect")).click();
   await row.waitForExist({ reverse: true, timeout: 30_000 });
-  await host.child.waitLine(/controller disconnected /, 30_000);
+  await of.child.waitLine(/controller disconnected /, 30_000, from);
 }
 
 async function startConnect(to: Host = host, pin?: string) {
@@ -180,6 +181,42 @@ describe("connecting to our host", () => {
     expect(host.child.output().slice(from)).not.toMatch(/approval requested/);
     expect(await app.browser.$('[role="dialog"]').isExisting()).toBe(false);
     await disconnect();
+  });
+});
+
+// A host of its own, which this window saves with the PIN typed with its address (the host
+// is not asked to trust this device, so the bookmark keeps the PIN): the saved card says so,
+// and its connect has the program offer that PIN, which the window never holds.
+describe("a device saved with its PIN", () => {
+  let saved: Host;
+  beforeAll(async () => {
+    saved = await startHost("connect-saved");
+  });
+  afterAll(async () => {
+    await saved?.stop();
+  });
+
+  it("is connected again from its card with that PIN, nobody asked", async () => {
+    await mainWindow();
+    await startConnect(saved, saved.code);
+    await connectedRow(saved);
+    await disconnect(saved);
+    const addr = `127.0.0.1:${saved.port}`;
+    const card = await app.browser.$(`//ul[@aria-label="Saved devices"]/li[contains(., "${addr}")]`);
+    await card.waitForExist({ timeout: 30_000, timeoutMsg: "the host was never listed among the saved devices" });
+    await app.browser.waitUntil(async () => (await card.getText()).includes(`${addr} · PIN saved`), {
+      timeout: 30_000,
+      timeoutMsg: "the saved device never said its PIN is saved",
+    });
+    expect(await bodyText(app.browser)).not.toContain(saved.code);
+
+    const from = saved.child.output().length;
+    await (await card.$("button=Connect")).click();
+    await connectedRow(saved);
+    await saved.child.waitLine(/controller connected /, 30_000, from);
+    expect(saved.child.output().slice(from)).not.toMatch(/approval requested/);
+    expect(await app.browser.$('[role="dialog"]').isExisting()).toBe(false);
+    await disconnect(saved);
   });
 });
 

@@ -123,7 +123,7 @@ describe("the remote window's status line and Reconnect", () => {
       window.__WEVI__!.invoke("list_saved_bookmarks", {}).then(done, (e) => done(String(e)));
     });
     expect(saved).toEqual([expect.objectContaining({ host_id: host.hostId, addr: `127.0.0.1:${host.port}` })]);
-    expect((saved as { security_pin?: string }[])[0]!.security_pin ?? "").toBe("");
+    expect((saved as { has_security_pin: boolean }[])[0]!.has_security_pin).toBe(false);
     await host.restart();
     const from = host.child.output().length;
     await (await button(b, "Reconnect")).click();

@@ -354,23 +354,29 @@ describe("hosts on the LAN", () => {
 });
 
 describe("saved hosts", () => {
-  it("connects with the PIN read afresh and removes by host and address", async () => {
-    let list = [{ host_id: "host-1", host_name: "Studio", addr: "10.0.0.5:17582", security_pin: "1357" }];
+  it("says which keep a PIN, has the program offer it, and removes by host and address", async () => {
+    let list = [
+      { host_id: "host-1", host_name: "Studio", addr: "10.0.0.5:17582", has_security_pin: true },
+      { host_id: "host-2", host_name: "Den", addr: "10.0.0.6:17582", has_security_pin: false },
+    ];
     const { mock } = renderPage("", (m) => {
       baseline(m);
       m.on("list_saved_bookmarks", () => list)
         .on("connect_zivara_host", host)
-        .on("remove_saved_bookmark", () => (list = []));
+        .on("remove_saved_bookmark", () => (list = list.slice(1)));
     });
-    expect(await screen.findByText(/PIN saved/)).toBeTruthy();
-    expect(screen.queryByText("1357")).toBeNull();
+    expect(await screen.findByText("10.0.0.5:17582 · PIN saved")).toBeTruthy();
+    expect(screen.getByText("10.0.0.6:17582")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Connect to Studio" }));
     await waitFor(() =>
-      expect(mock.callsOf("connect_zivara_host")).toEqual([{ addr: "10.0.0.5:17582", securityPin: "1357", remember: false }]),
+      expect(mock.callsOf("connect_zivara_host")).toEqual([
+        { addr: "10.0.0.5:17582", securityPin: null, remember: false, savedPin: true },
+      ]),
     );
     fireEvent.click(screen.getByRole("button", { name: "Remove Studio" }));
     await waitFor(() => expect(mock.callsOf("remove_saved_bookmark")).toEqual([{ hostId: "host-1", addr: "10.0.0.5:17582" }]));
-    expect(await screen.findByText("No saved device yet.")).toBeTruthy();
+    await waitFor(() => expect(screen.queryByText("10.0.0.5:17582 · PIN saved")).toBeNull());
+    expect(screen.getByRole("button", { name: "Connect to Den" })).toBeTruthy();
   });
 });
 

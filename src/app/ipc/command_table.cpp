@@ -50,7 +50,8 @@ constexpr ArgDecl k_connect_self_hosted_room_node[] = {{"wsUrl", T::String, fals
 constexpr ArgDecl k_connect_zivara_host[] = {{"addr", T::String, false},
                                              {"securityPin", T::String, true},
                                              {"remember", T::Bool, false},
-                                             {"trustDevice", T::Bool, true}};
+                                             {"trustDevice", T::Bool, true},
+                                             {"savedPin", T::Bool, true}};
 constexpr ArgDecl k_control_zivara_target[] = {{"hostId", T::String, false},
                                                {"targetId", T::String, false},
                                                {"action", T::String, false},

@@ -206,6 +206,46 @@ TEST_F(DirectConnect, RememberReplacesTheHostsAndTheAddresssOlderBookmarks) {
   EXPECT_EQ(wevi_zivara::vault::load_saved_host_bookmarks(stage.data_dir()), list);
 }
 
+// The window's saved-host card and its reconnect hold no PIN ("list_saved_bookmarks" answers
+// none): they have the connect offer the one saved with the address. A PIN typed into the
+// connect goes instead, and a connect that does not ask (the address form) offers none.
+TEST_F(DirectConnect, TheSavedPinGoesOnlyWhereTheConnectAsksForIt) {
+  ChildHost* host = stage.start_host(hs::asks_each_time());
+  ASSERT_TRUE(host) << stage.failures();
+  (void)stage.state().bookmarks.with([&](auto& list) {
+    list = {{"other-host", "Other", "10.66.0.9:17582", "000000", std::nullopt},
+            {host->host_id, "Saved", host->address(), std::string(" ") + kPin + " ", std::nullopt}};
+  });
+  auto with_saved_pin = [&](json pin) {
+    json args = connect_args(host->address(), std::move(pin), false);
+    args["savedPin"] = true;
+    return args;
+  };
+  const auto not_let_in = [&](const json& args) {
+    const std::size_t from = stage.event_count();
+    auto connect = stage.start("connect_zivara_host", args);
+    if (!next_prompt(from).is_object()) return ::testing::AssertionFailure() << "no prompt: " << host->describe();
+    EXPECT_EQ(stage.call("cancel_pending_connect_auth", json::object()).text, "null");
+    const std::string error = error_of(ConnectStage::wait(connect));
+    if (error != "connection_cancelled: 已取消远控连接验证") return ::testing::AssertionFailure() << error;
+    return ::testing::AssertionSuccess();
+  };
+
+  ok(stage.call("connect_zivara_host", with_saved_pin(nullptr)));
+  EXPECT_TRUE(stage.events().empty()) << "the saved PIN let it in without a prompt";
+  const auto client = registered(host->host_id);
+  ASSERT_TRUE(client);
+  const auto lease = stage.state().lookup_authorized_session_lease(host->host_id);
+  ASSERT_TRUE(lease);
+  EXPECT_EQ(stage.state().unseal_lease_pin(*lease), kPin) << "the saved PIN, trimmed";
+  client->disconnect();
+  ASSERT_TRUE(wevi_test::wait_until([&] { return !client->is_connected(); }));
+
+  EXPECT_TRUE(not_let_in(with_saved_pin("111111"))) << "a typed PIN goes instead of the saved one";
+  EXPECT_TRUE(not_let_in(connect_args(host->address(), nullptr, false))) << "not asked, no saved PIN goes";
+  EXPECT_EQ(bookmarks().at(1).security_pin, std::string(" ") + kPin + " ") << "the bookmark keeps its PIN";
+}
+
 // Without a PIN the host asks: the prompt reaches the UI as "zivara-auth-pending",
 // a wrong PIN is refused and the prompt stays, the right one ends the connect.
 TEST_F(DirectConnect, ThePromptTakesAWrongPinThenTheRightOne) {

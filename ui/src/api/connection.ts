@@ -27,7 +27,8 @@ export interface Bookmark {
   host_id: string;
   host_name: string;
   addr: string;
-  security_pin?: string;
+  // Whether a PIN is saved with it; the PIN itself stays with the program.
+  has_security_pin: boolean;
   host_identity_pubkey_hex?: string;
 }
 
@@ -79,6 +80,9 @@ export const connection = {
       { addr, securityPin: pinArg(securityPin), remember, ...(trustDevice === undefined ? {} : { trustDevice }) },
       CONNECT_MS,
     ),
+  // A saved device at its address, with the PIN saved with it (which the window never holds).
+  connectSaved: (addr: string) =>
+    invoke<ConnectedHost>("connect_zivara_host", { addr, securityPin: null, remember: false, savedPin: true }, CONNECT_MS),
   // A relayed host's session again, through the private cloud's room of its peer code.
   reconnectViaRelay: (hostId: string) =>
     invoke<ConnectedHost>("reconnect_host_via_relay", { hostId, securityPin: null }, CONNECT_MS),

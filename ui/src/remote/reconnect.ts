@@ -1,6 +1,6 @@
 // Connecting the window's host again after its session ended, as "Saved
-// devices" does: the saved address and PIN of the host's bookmark (else the
-// address the session had) for a direct session, an official relay node
+// devices" does: the saved address of the host's bookmark, with the PIN saved
+// there (else the address the session had) for a direct session, an official relay node
 // (the preferred one, if any) for a session the cloud relayed, the private
 // cloud's room for one a self-hosted relay carried. The hello offers this controller's identity and its cached
 // reconnect ticket, so a host that trusts this device admits it without a PIN.
@@ -22,5 +22,5 @@ export async function reconnectHost(hostId: string, last: LastSession | null): P
   const bookmark = saved.find((b) => b.addr === last?.addr) ?? saved[0];
   const addr = bookmark?.addr ?? last?.addr ?? "";
   if (addr === "") throw new Error(`no address is known for host '${hostId}': connect it from the main window`);
-  return connection.connectHost(addr, bookmark?.security_pin, false);
+  return connection.connectSaved(addr);
 }

@@ -395,9 +395,9 @@ describe("the vm view", () => {
     });
 
     it.each<[string, unknown[], unknown]>([
-      ["the saved address and PIN", [{ host_id: "h1", host_name: "desk", addr: "10.0.0.9:17582", security_pin: "8642" }, { host_id: "h2", host_name: "other", addr: "127.0.0.1:9000", security_pin: "1111" }], { addr: "10.0.0.9:17582", securityPin: "8642", remember: false }],
-      ["the bookmark of the address it had", [{ host_id: "h1", host_name: "desk", addr: "10.0.0.9:17582" }, { host_id: "h1", host_name: "desk", addr: "127.0.0.1:9000" }], { addr: "127.0.0.1:9000", securityPin: null, remember: false }],
-      ["the address it had, without a bookmark", [], { addr: "127.0.0.1:9000", securityPin: null, remember: false }],
+      ["the saved address, offering its PIN", [{ host_id: "h1", host_name: "desk", addr: "10.0.0.9:17582", has_security_pin: true }, { host_id: "h2", host_name: "other", addr: "127.0.0.1:9000", has_security_pin: true }], { addr: "10.0.0.9:17582", securityPin: null, remember: false, savedPin: true }],
+      ["the bookmark of the address it had", [{ host_id: "h1", host_name: "desk", addr: "10.0.0.9:17582", has_security_pin: false }, { host_id: "h1", host_name: "desk", addr: "127.0.0.1:9000", has_security_pin: false }], { addr: "127.0.0.1:9000", securityPin: null, remember: false, savedPin: true }],
+      ["the address it had, without a bookmark", [], { addr: "127.0.0.1:9000", securityPin: null, remember: false, savedPin: true }],
     ])("reconnects with %s and subscribes the same stream again", async (_, bookmarks, args) => {
       mock.on("list_saved_bookmarks", bookmarks).on("connect_zivara_host", reconnected(connected));
       await dropped();

@@ -32,8 +32,9 @@ Answer view_answer(const HostViewResult& r) {
 asio::awaitable<Answer> connect_body(Call c) {
   auto pin = take_pin(c, 1);
   const bool* trust = c.args.get<bool>(3);
+  const bool* saved_pin = c.args.get<bool>(4);
   auto connect = connect_zivara_host(state_of(c), *c.args.get<std::string>(0), std::move(pin), *c.args.get<bool>(2),
-                                     trust ? std::optional<bool>(*trust) : std::nullopt);
+                                     trust ? std::optional<bool>(*trust) : std::nullopt, saved_pin && *saved_pin);
   co_return view_answer(co_await std::move(connect));
 }
 

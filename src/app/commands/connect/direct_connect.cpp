@@ -13,7 +13,7 @@ namespace cl = wevi_zivara::client;
 
 asio::awaitable<HostViewResult> connect_zivara_host(std::shared_ptr<ZivaraAppState> state, std::string addr,
                                                     std::optional<std::string> security_pin, bool remember,
-                                                    std::optional<bool> trust_device) {
+                                                    std::optional<bool> trust_device, bool use_saved_pin) {
   HeldPin typed(std::move(security_pin));
   const std::string target = format_host_port(addr, kDefaultWrpPort);
   if (auto reused = find_connected_client_at(*state, target)) co_return connected_host_view(*reused, target, true);
@@ -22,6 +22,7 @@ asio::awaitable<HostViewResult> connect_zivara_host(std::shared_ptr<ZivaraAppSta
   HelloCredentials credentials = hello_credentials(*state, true);
   HeldPin pin(effective_pin(typed.value));
   wipe_pin(typed.value);
+  if (!pin.value && use_saved_pin) pin.value = bookmark_pin_at(*state, target);
   std::optional<std::string> expected_key = bookmark_key_at(*state, target);
   auto request = make_connect_request(*state, target, pin.value, std::move(credentials));
   request.args.trust_this_device = trust_device.value_or(true);

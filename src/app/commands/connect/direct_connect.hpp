@@ -21,7 +21,9 @@ using HostViewResult = std::expected<ConnectedHostView, std::string>;
 // Dials `format_host_port(addr, 17582)`, unless a registered client is
 // connected at that very address (its view is returned, nothing else
 // happens). The PIN (trimmed; blank is none) goes only into the connect's
-// hello, never from a bookmark; while the host asks for a PIN or approval
+// hello; with none given and `use_saved_pin`, the PIN saved with the
+// address's bookmark goes instead (the window's saved-host card and its
+// reconnect: the window never holds a saved PIN). While the host asks for a PIN or approval
 // the notifier shows the prompt and this call waits. A host that is this
 // device, or whose key differs from the one a bookmark saved (by address,
 // else by host id), is disconnected and refused. Then: the session lease
@@ -33,7 +35,8 @@ using HostViewResult = std::expected<ConnectedHostView, std::string>;
 // "trust_this_device", unset asking the host to trust this controller.
 asio::awaitable<HostViewResult> connect_zivara_host(std::shared_ptr<ZivaraAppState> state, std::string addr,
                                                     std::optional<std::string> security_pin, bool remember,
-                                                    std::optional<bool> trust_device = std::nullopt);
+                                                    std::optional<bool> trust_device = std::nullopt,
+                                                    bool use_saved_pin = false);
 
 // Stages the PIN for the connect's lease, then hands it to the waiting
 // connect chosen by attempt id, else host id, else the only one, and waits

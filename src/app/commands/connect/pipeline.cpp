@@ -122,6 +122,13 @@ std::optional<std::string> bookmark_key_of(ZivaraAppState& state, std::string_vi
   return key_of(first_bookmark(state, [&](const SavedHostBookmark& b) { return b.host_id == host_id; }));
 }
 
+std::optional<std::string> bookmark_pin_at(ZivaraAppState& state, std::string_view address) {
+  auto b = first_bookmark(state, [&](const SavedHostBookmark& b) { return b.addr == address; });
+  if (!b) return std::nullopt;
+  HeldPin saved(std::move(b->security_pin));
+  return saved.value ? effective_pin(*saved.value) : std::nullopt;
+}
+
 std::optional<SavedHostBookmark> bookmark_of(ZivaraAppState& state, std::string_view host_id) {
   return first_bookmark(state, [&](const SavedHostBookmark& b) { return b.host_id == host_id; });
 }

@@ -75,6 +75,10 @@ bool register_client(ZivaraAppState& state, const ZivaraAppState::ClientPtr& cli
 std::optional<std::string> bookmark_key_at(ZivaraAppState& state, std::string_view address);
 std::optional<std::string> bookmark_key_of(ZivaraAppState& state, std::string_view host_id);
 
+// The PIN (trimmed) of the first bookmark whose address is `address`; none when
+// it keeps none, there is none or the lock is poisoned.
+std::optional<std::string> bookmark_pin_at(ZivaraAppState& state, std::string_view address);
+
 // The first bookmark of the host id (a copy; its PIN plain), if any.
 std::optional<wevi_zivara::vault::SavedHostBookmark> bookmark_of(ZivaraAppState& state, std::string_view host_id);
 

@@ -1,5 +1,5 @@
-// Saved hosts. Their PINs are not kept by the view: a connect reads the
-// list afresh and passes the PIN straight on.
+// Saved hosts. The view never holds their PINs: the list says only whether
+// one is saved, and a connect has the program offer it.
 import { useEffect, useState } from "preact/hooks";
 
 import { connection, type Bookmark, type ConnectedHost } from "../../api/connection";
@@ -9,27 +9,17 @@ import { QUICK_MS } from "../../ipc/timeouts";
 import { CallStatus } from "../../ui/CallStatus";
 
 type Start = (label: string, call: () => Promise<ConnectedHost>) => void;
-type Shown = Omit<Bookmark, "security_pin"> & { hasPin: boolean };
-
-function shown(list: Bookmark[]): Shown[] {
-  return list.map(({ security_pin, ...rest }) => ({ ...rest, hasPin: !!security_pin }));
-}
-
-async function connectBookmark(b: Shown): Promise<ConnectedHost> {
-  const fresh = (await connection.listBookmarks()).find((x) => x.addr === b.addr && x.host_id === b.host_id);
-  return connection.connectHost(b.addr, fresh?.security_pin, false);
-}
 
 export function Bookmarks({ start, busy, version }: { start: Start; busy: boolean; version: number }) {
   const { t } = useI18n();
   const load = useCall();
-  const [list, setList] = useState<Shown[]>([]);
+  const [list, setList] = useState<Bookmark[]>([]);
   useEffect(() => {
-    void load.run(QUICK_MS, connection.listBookmarks).then((l) => l && setList(shown(l)));
+    void load.run(QUICK_MS, connection.listBookmarks).then((l) => l && setList(l));
   }, [version]);
-  const remove = async (b: Shown) => {
+  const remove = async (b: Bookmark) => {
     const left = await load.run(QUICK_MS, () => connection.removeBookmark(b.host_id, b.addr));
-    if (left) setList(shown(left));
+    if (left) setList(left);
   };
   return (
     <section class="card" aria-labelledby="bookmarks-title">
@@ -46,7 +36,7 @@ export function Bookmarks({ start, busy, version }: { start: Start; busy: boolea
                   <strong>{name}</strong>
                   <span class="muted">
                     {b.addr}
-                    {b.hasPin ? ` · ${t("bookmarks.pinSaved")}` : ""}
+                    {b.has_security_pin ? ` · ${t("bookmarks.pinSaved")}` : ""}
                   </span>
                 </div>
                 <div class="actions">
@@ -54,7 +44,7 @@ export function Bookmarks({ start, busy, version }: { start: Start; busy: boolea
                     type="button"
                     disabled={busy}
                     aria-label={t("bookmarks.connectTo", { host: name })}
-                    onClick={() => start(name, () => connectBookmark(b))}
+                    onClick={() => start(name, () => connection.connectSaved(b.addr))}
                   >
                     {t("connect.submit")}
                   </button>
