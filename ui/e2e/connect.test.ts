@@ -198,6 +198,10 @@ describe("a device saved with its PIN", () => {
 
   it("is connected again from its card with that PIN, nobody asked", async () => {
     await mainWindow();
+    // The box an earlier test ticked: a host that trusts this device keeps no PIN.
+    const trust = await app.browser.$('//label[normalize-space(.)="Ask the host to trust this device"]/input');
+    if (await trust.isSelected()) await trust.click();
+    expect(await trust.isSelected()).toBe(false);
     await startConnect(saved, saved.code);
     await connectedRow(saved);
     await disconnect(saved);

@@ -208,7 +208,8 @@ TEST_F(DirectConnect, RememberReplacesTheHostsAndTheAddresssOlderBookmarks) {
 
 // The window's saved-host card and its reconnect hold no PIN ("list_saved_bookmarks" answers
 // none): they have the connect offer the one saved with the address. A PIN typed into the
-// connect goes instead, and a connect that does not ask (the address form) offers none.
+// connect goes instead (a wrong one is refused), and a connect that does not ask (the
+// address form) offers none: the host asks.
 TEST_F(DirectConnect, TheSavedPinGoesOnlyWhereTheConnectAsksForIt) {
   ChildHost* host = stage.start_host(hs::asks_each_time());
   ASSERT_TRUE(host) << stage.failures();
@@ -216,22 +217,14 @@ TEST_F(DirectConnect, TheSavedPinGoesOnlyWhereTheConnectAsksForIt) {
     list = {{"other-host", "Other", "10.66.0.9:17582", "000000", std::nullopt},
             {host->host_id, "Saved", host->address(), std::string(" ") + kPin + " ", std::nullopt}};
   });
-  auto with_saved_pin = [&](json pin) {
+  // Not trusted by the host: no reconnect ticket admits the later connects without a PIN.
+  const auto args_of = [&](json pin, bool saved_pin) {
     json args = connect_args(host->address(), std::move(pin), false);
-    args["savedPin"] = true;
+    args["trustDevice"] = false;
+    if (saved_pin) args["savedPin"] = true;
     return args;
   };
-  const auto not_let_in = [&](const json& args) {
-    const std::size_t from = stage.event_count();
-    auto connect = stage.start("connect_zivara_host", args);
-    if (!next_prompt(from).is_object()) return ::testing::AssertionFailure() << "no prompt: " << host->describe();
-    EXPECT_EQ(stage.call("cancel_pending_connect_auth", json::object()).text, "null");
-    const std::string error = error_of(ConnectStage::wait(connect));
-    if (error != "connection_cancelled: 已取消远控连接验证") return ::testing::AssertionFailure() << error;
-    return ::testing::AssertionSuccess();
-  };
-
-  ok(stage.call("connect_zivara_host", with_saved_pin(nullptr)));
+  ok(stage.call("connect_zivara_host", args_of(nullptr, true)));
   EXPECT_TRUE(stage.events().empty()) << "the saved PIN let it in without a prompt";
   const auto client = registered(host->host_id);
   ASSERT_TRUE(client);
@@ -241,8 +234,14 @@ TEST_F(DirectConnect, TheSavedPinGoesOnlyWhereTheConnectAsksForIt) {
   client->disconnect();
   ASSERT_TRUE(wevi_test::wait_until([&] { return !client->is_connected(); }));
 
-  EXPECT_TRUE(not_let_in(with_saved_pin("111111"))) << "a typed PIN goes instead of the saved one";
-  EXPECT_TRUE(not_let_in(connect_args(host->address(), nullptr, false))) << "not asked, no saved PIN goes";
+  EXPECT_EQ(error_of(stage.call("connect_zivara_host", args_of("111111", true))),
+            "invalid_pin_or_token: 安全码或连接密码错误")
+      << "a typed PIN goes instead of the saved one";
+  const std::size_t from = stage.event_count();
+  auto not_asked = stage.start("connect_zivara_host", args_of(nullptr, false));
+  EXPECT_TRUE(next_prompt(from).is_object()) << "not asked, no saved PIN goes: " << host->describe();
+  EXPECT_EQ(stage.call("cancel_pending_connect_auth", json::object()).text, "null");
+  EXPECT_EQ(error_of(ConnectStage::wait(not_asked)), "connection_cancelled: 已取消远控连接验证");
   EXPECT_EQ(bookmarks().at(1).security_pin, std::string(" ") + kPin + " ") << "the bookmark keeps its PIN";
 }
 
