@@ -55,14 +55,14 @@ beforeAll(async () => {
   );
   hostConn = registered.conn as number;
   // The program starts signed in to the test cloud, as after an earlier sign-in.
-  appData = await signedInDataDir(cloud, "user-relay", accountToken);
-  // The connects below go to the host on loopback, the first of them while this program and the
-  // host are still cold; on a sanitizer build on two busy cores that can outlast the LAN probe's
-  // 650 ms, after which the connect ends unreachable. The network profile (the cloud tunes it;
-  // this is its cache) gives the probe its longest limit, at a revision above the built-in one
-  // that the host's welcome carries, so that it stays.
-  const profile = { revision: 2, lan_probe_timeout_ms: 3000 };
-  writeFileSync(join(appData, "dynamic_net_profile.json"), JSON.stringify(profile), { mode: 0o600 });
+  // Its connects go to the host on loopback, the first of them while this program and the host
+  // are still cold; on a sanitizer build on two busy cores that can outlast the LAN probe's
+  // 650 ms, after which the connect ends unreachable. The network profile (the cloud tunes it)
+  // gives the probe its longest limit, at a revision above the built-in one that the host's
+  // welcome carries, so that it stays.
+  appData = await signedInDataDir(cloud, "user-relay", accountToken, {
+    netProfile: { revision: 2, lan_probe_timeout_ms: 3000 },
+  });
   app = await startApp("relay", { env: { WEVI_ZIVARA_DATA_DIR: appData } });
   await waitForText(app.browser, "Connect to a device");
   main = await app.browser.getWindowHandle();

@@ -9,16 +9,14 @@
 // reason. The program starts signed in (its stored session), with a network
 // profile that asks no STUN server and maps no router port: every address is
 // on loopback.
-import { randomBytes } from "node:crypto";
-import { existsSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, rmSync } from "node:fs";
 import { createConnection } from "node:net";
-import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
-import { startCloud, type Cloud } from "./support/cloud";
+import { signedInDataDir, startCloud, type Cloud } from "./support/cloud";
 import { startHost, type Host } from "./support/host";
 import { waitUntil } from "./support/processes";
 import { connectByAddress, switchToWindow } from "./support/remote_window";
@@ -32,32 +30,20 @@ let app: AppSession;
 let appData: string;
 let deviceId: string;
 
-async function signedInDataDir(): Promise<string> {
-  const dir = mkdtempSync(join(tmpdir(), "wevi-ui-watcher-app-"));
-  deviceId = `wcremote-${randomBytes(6).toString("hex")}`;
-  writeFileSync(join(dir, "device-id.txt"), deviceId, { mode: 0o600 });
-  writeFileSync(join(dir, "cloud_authority_pubkey.txt"), cloud.authorityKey, { mode: 0o600 });
-  writeFileSync(
-    join(dir, "dynamic_net_profile.json"),
-    JSON.stringify({
+beforeAll(async () => {
+  cloud = await startCloud();
+  host = await startHost("watcher");
+  appData = await signedInDataDir(cloud, "user-watch", "at-watch", {
+    refreshToken: "rt-watch",
+    netProfile: {
       enable_stun_discovery: false,
       stun_servers: [],
       enable_udp_hole_punch: false,
       enable_tcp_simul_open: false,
       enable_upnp_portmap: false,
-    }),
-    { mode: 0o600 },
-  );
-  const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-watch", device_id: deviceId });
-  const session = { cloud_base_url: cloud.base, access_token: "at-watch", refresh_token: "rt-watch", lease: signed.lease };
-  writeFileSync(join(dir, "cloud_session.json"), JSON.stringify(session, null, 2), { mode: 0o600 });
-  return dir;
-}
-
-beforeAll(async () => {
-  cloud = await startCloud();
-  host = await startHost("watcher");
-  appData = await signedInDataDir();
+    },
+  });
+  deviceId = readFileSync(join(appData, "device-id.txt"), "utf8");
   app = await startApp("watcher", { env: { WEVI_ZIVARA_DATA_DIR: appData } });
   await waitForText(app.browser, "Connect to a device");
 });

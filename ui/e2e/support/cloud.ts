@@ -114,14 +114,23 @@ export function peerCodeOf(deviceId: string): string {
 
 // A data directory of a program signed in to this cloud, as an earlier
 // sign-in leaves it: its device id, the cloud's authority key and the saved
-// session with a lease the cloud signed for this device. The caller removes it.
-export async function signedInDataDir(cloud: Cloud, userId: string, accessToken: string, refreshToken = ""): Promise<string> {
+// session with a lease the cloud signed for this device; with `netProfile`,
+// the network profile a cloud sent it before ("dynamic_net_profile.json").
+// The caller removes it.
+export async function signedInDataDir(
+  cloud: Cloud,
+  userId: string,
+  accessToken: string,
+  options: { refreshToken?: string; netProfile?: Record<string, unknown> } = {},
+): Promise<string> {
   const dir = mkdtempSync(join(tmpdir(), "wevi-ui-signed-in-"));
   const deviceId = `wcremote-${randomBytes(6).toString("hex")}`;
   writeFileSync(join(dir, "device-id.txt"), deviceId, { mode: 0o600 });
   writeFileSync(join(dir, "cloud_authority_pubkey.txt"), cloud.authorityKey, { mode: 0o600 });
   const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: userId, device_id: deviceId });
-  const session = { cloud_base_url: cloud.base, access_token: accessToken, refresh_token: refreshToken, lease: signed.lease };
+  const session = { cloud_base_url: cloud.base, access_token: accessToken, refresh_token: options.refreshToken ?? "", lease: signed.lease };
   writeFileSync(join(dir, "cloud_session.json"), JSON.stringify(session, null, 2), { mode: 0o600 });
+  if (options.netProfile)
+    writeFileSync(join(dir, "dynamic_net_profile.json"), JSON.stringify(options.netProfile), { mode: 0o600 });
   return dir;
 }
