@@ -54,6 +54,15 @@ async function startConnect(to: Host = host, pin?: string) {
   await (await button(app.browser, "Connect")).click();
 }
 
+// A host of the enclosing describe block's own, started before its tests and stopped after.
+function ownHost(tag: string, started: (h: Host) => void) {
+  let own: Host | undefined;
+  beforeAll(async () => started((own = await startHost(tag))));
+  afterAll(async () => {
+    await own?.stop();
+  });
+}
+
 // Chinese characters and punctuation: none belongs in an English window.
 const CJK = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
 const WRONG_PIN = "The PIN or access code is wrong. Check it in the host's Settings and try again.";
@@ -188,13 +197,8 @@ describe("connecting to our host", () => {
 // is not asked to trust this device, so the bookmark keeps the PIN): the saved card says so,
 // and its connect has the program offer that PIN, which the window never holds.
 describe("a device saved with its PIN", () => {
-  let saved: Host;
-  beforeAll(async () => {
-    saved = await startHost("connect-saved");
-  });
-  afterAll(async () => {
-    await saved?.stop();
-  });
+  let saved!: Host;
+  ownHost("connect-saved", (h) => (saved = h));
 
   it("is connected again from its card with that PIN, nobody asked", async () => {
     await mainWindow();
@@ -227,13 +231,8 @@ describe("a device saved with its PIN", () => {
 // A host of its own, which no earlier connect of this window let it into
 // (a ticket or trust would admit it without looking at the PIN).
 describe("a wrong PIN typed with the address", () => {
-  let locking: Host;
-  beforeAll(async () => {
-    locking = await startHost("connect-lock");
-  });
-  afterAll(async () => {
-    await locking?.stop();
-  });
+  let locking!: Host;
+  ownHost("connect-lock", (h) => (locking = h));
 
   it("is refused in the window's own words, no Chinese", async () => {
     await mainWindow();
