@@ -51,6 +51,36 @@ class Registry {
   }
 };
 
+namespace {
+
+// Per thread: how deep it is in slots' locked sections, and what was buried
+// meanwhile.
+thread_local int locked_sections = 0;
+thread_local std::unique_ptr<Parked> buried;
+
+}  // namespace
+
+void bury(std::unique_ptr<Parked> p) noexcept {
+  if (locked_sections == 0) return;  // `p` goes here
+  p->next_buried = std::move(buried);
+  buried = std::move(p);
+}
+
+// Marks a section that hands parked waits on under the registry's lock.
+// Declared before the lock, it ends after it: what was buried meanwhile is
+// destroyed then, once the lock is let go (the slot itself may go with it,
+// so nothing of the slot is used after this).
+class LockedSection {
+ public:
+  LockedSection() { ++locked_sections; }
+  LockedSection(const LockedSection&) = delete;
+  LockedSection& operator=(const LockedSection&) = delete;
+  ~LockedSection() {
+    if (--locked_sections != 0) return;
+    while (auto p = std::move(buried)) buried = std::move(p->next_buried);
+  }
+};
+
 }  // namespace wait_detail
 
 namespace {
@@ -97,33 +127,37 @@ WaitSlot::~WaitSlot() {
 // A wait taken out is handed to its executor before the lock is let go: the
 // context's shutdown takes the same lock, so it never ends (and the context
 // never goes) between the two, and a wake-up given from another thread never
-// reaches a context that is gone. Deferring only queues the handler.
+// reaches a context that is gone. Deferring queues the handler, or, on an
+// executor that has shut down, destroys it at once: it is buried then, and
+// destroyed once the lock is let go (the section's end).
 void WaitSlot::wake() {
-  std::unique_ptr<wait_detail::Parked> p;
+  const wait_detail::LockedSection section;
   std::lock_guard lock(registry_->mutex);
-  p = registry_->take(this);
-  if (p)
-    p->resume();
+  if (auto p = registry_->take(this))
+    resume(std::move(p));
   else
     kept_ = true;
 }
 
 void WaitSlot::end_parked_by_cancel() {
-  std::unique_ptr<wait_detail::Parked> p;
+  const wait_detail::LockedSection section;
   std::lock_guard lock(registry_->mutex);
-  p = registry_->take(this);
-  if (p) {
+  if (auto p = registry_->take(this)) {
     cancelled_ = true;
-    p->resume();
+    resume(std::move(p));
   }
 }
 
 void WaitSlot::close() {
-  std::unique_ptr<wait_detail::Parked> p;
+  const wait_detail::LockedSection section;
   std::lock_guard lock(registry_->mutex);
   closed_ = true;
-  p = registry_->take(this);
-  if (p) p->resume();
+  if (auto p = registry_->take(this)) resume(std::move(p));
+}
+
+void WaitSlot::resume(std::unique_ptr<wait_detail::Parked> p) {
+  wait_detail::Parked& parked = *p;
+  parked.resume(std::move(p));
 }
 
 bool WaitSlot::take_cancelled() {
@@ -151,7 +185,7 @@ void WaitSlot::park(std::unique_ptr<wait_detail::Parked> p) {
     }
     kept_ = false;
   }
-  p->resume();
+  resume(std::move(p));
 }
 
 }  // namespace wevi_zivara::rt

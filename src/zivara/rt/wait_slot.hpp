@@ -39,18 +39,44 @@ namespace wait_detail {
 // A parked completion handler, type-erased.
 struct Parked {
   virtual ~Parked() = default;
-  // Defers the handler to its own executor.
-  virtual void resume() = 0;
+  // Defers the handler, `self` (this object), to its own executor.
+  virtual void resume(std::unique_ptr<Parked> self) = 0;
+  std::unique_ptr<Parked> next_buried;  // the list `bury` keeps
+};
+
+// Destroys a parked handler that was never run, unless this thread is inside
+// a slot's locked section: there it is kept until the section has ended. An
+// executor that has shut down (a strand, while its context ends) destroys
+// what it is handed at once, inside the hand-over; the handler's coroutine
+// frame may own slots, whose destructors take the same lock.
+void bury(std::unique_ptr<Parked> p) noexcept;
+
+// The handler on its way to its executor: it runs there, or, destroyed
+// unrun, is buried.
+template <class P>
+struct Resumer {
+  std::unique_ptr<P> parked;
+  explicit Resumer(std::unique_ptr<P> p) : parked(std::move(p)) {}
+  Resumer(Resumer&&) noexcept = default;
+  Resumer& operator=(Resumer&&) noexcept = default;
+  ~Resumer() {
+    if (parked) bury(std::move(parked));
+  }
+  void operator()() {
+    const std::unique_ptr<P> p = std::move(parked);
+    std::move(p->handler)();
+  }
 };
 
 template <class Handler>
 struct ParkedHandler final : Parked {
   explicit ParkedHandler(Handler h) : handler(std::move(h)) {}
-  void resume() override {
+  void resume(std::unique_ptr<Parked> self) override {
     // Tracking work: a wake from another thread lets the handler run and its
     // context end at once, and this copy (a strand's) must not outlive it.
     auto ex = asio::prefer(asio::get_associated_executor(handler), asio::execution::outstanding_work.tracked);
-    asio::defer(ex, std::move(handler));
+    std::unique_ptr<ParkedHandler> me(static_cast<ParkedHandler*>(self.release()));
+    asio::defer(ex, Resumer<ParkedHandler>(std::move(me)));
   }
   Handler handler;
 };
@@ -101,6 +127,8 @@ class WaitSlot {
   void park(std::unique_ptr<wait_detail::Parked> p);
   // Resumes the parked wait as cancelled, keeping nothing when none is parked.
   void end_parked_by_cancel();
+  // Hands `p` to its executor.
+  static void resume(std::unique_ptr<wait_detail::Parked> p);
 
   // The context, not the executor: a slot may outlive its context (a blocking
   // job's state ends on a pool thread), and a strand destroyed then would

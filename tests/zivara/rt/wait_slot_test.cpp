@@ -9,10 +9,13 @@
 #include <memory>
 #include <thread>
 
+#include <asio/bind_cancellation_slot.hpp>
+#include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/strand.hpp>
 #include <asio/use_future.hpp>
 
 #include "zivara/rt/coro_support.hpp"
@@ -113,6 +116,39 @@ TEST(WaitSlot, ContextShutdownDestroysParkedWaitsUnresumed) {
   }
   EXPECT_EQ(gone.load(), 1) << "the parked coroutine's frame went with its context";
   slot->wake();  // the slot outlives its context and wakes nobody
+  EXPECT_EQ(resumed.load(), 0);
+}
+
+// Cancels a wait as its frame goes, as a session's writer stops its helpers.
+struct CancelsWhenGone {
+  asio::cancellation_signal* signal;
+  ~CancelsWhenGone() { signal->emit(asio::cancellation_type::terminal); }
+};
+
+asio::awaitable<void> cancel_when_gone(asio::cancellation_signal& signal) {
+  CancelsWhenGone guard{&signal};
+  asio::steady_timer timer(co_await asio::this_coro::executor, 1h);
+  co_await timer.async_wait(asio::use_awaitable);
+}
+
+// A context that ends destroys a coroutine that, going, cancels another one's wait. That
+// wait's strand has shut down already (its service is newer than the slots'), so handing
+// the woken wait to it destroys it at once, and with it the last owner of its slot, whose
+// destructor takes the slots' lock, still held by the cancellation.
+TEST(WaitSlot, AWaitCancelledWhileItsContextEndsGoesWithoutADeadlock) {
+  std::atomic<int> gone{0}, resumed{0};
+  auto ended = std::async(std::launch::async, [&] {
+    asio::cancellation_signal signal;  // outlives the context
+    asio::io_context io;
+    auto slot = std::make_shared<WaitSlot>(io.get_executor());
+    auto strand = asio::make_strand(io);
+    asio::co_spawn(strand, park_forever(std::move(slot), gone, resumed),
+                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(strand, cancel_when_gone(signal), asio::detached);
+    io.run_for(20ms);  // both parked now
+  });
+  ASSERT_EQ(ended.wait_for(60s), std::future_status::ready) << "the context's end never returned";
+  EXPECT_EQ(gone.load(), 1) << "the cancelled wait's frame went with its context";
   EXPECT_EQ(resumed.load(), 0);
 }
 
