@@ -53,6 +53,19 @@ describe.runIf(!inner && !skip)("LAN discovery across a namespace pair", () => {
   }, 300_000);
 });
 
+// WebKitWebDriver now and then answers a command of this page with "unknown error" (about one
+// run in twenty, two seconds into the page's life, with nothing in the driver's or the
+// program's log); a step that met it is taken again at the next round of its wait, so that the
+// driver's answer is not taken for the page's. Any other error fails the test.
+async function unlessDriverHiccup(step: () => Promise<boolean>): Promise<boolean> {
+  try {
+    return await step();
+  } catch (e) {
+    if (/unknown error/.test(String(e))) return false;
+    throw e;
+  }
+}
+
 describe.runIf(inner)("inside namespace a", () => {
   let app: AppSession;
   beforeAll(async () => {
@@ -67,13 +80,14 @@ describe.runIf(inner)("inside namespace a", () => {
     // Scan until the host answered. The list is taken once no scan runs (the button can be
     // clicked again): a scan still running redraws it.
     await app.browser.waitUntil(
-      async () => {
-        const scan = await button(app.browser, "Scan");
-        if (!(await scan.isEnabled()) || !(await scan.isClickable())) return false;
-        if ((await app.browser.execute(() => document.body.innerText)).includes(addr)) return true;
-        await scan.click();
-        return false;
-      },
+      () =>
+        unlessDriverHiccup(async () => {
+          const scan = await button(app.browser, "Scan");
+          if (!(await scan.isEnabled()) || !(await scan.isClickable())) return false;
+          if ((await app.browser.execute(() => document.body.innerText)).includes(addr)) return true;
+          await scan.click();
+          return false;
+        }),
       { timeout: 60_000, interval: 2_000, timeoutMsg: `the host at ${addr} never answered the scan` },
     );
     const row = await app.browser.$(`//li[contains(., "${addr}")]`);
@@ -82,11 +96,19 @@ describe.runIf(inner)("inside namespace a", () => {
     expect(listed).toContain("reporttxt.exe");
     expect(listed).not.toMatch(/[\u061c\u200e\u200f\u202a-\u202e\u2066-\u2069]/);
     // Clicked once it can take a click where it stands: the list's redraw after a scan moves it.
+    // A click the driver answered with its error may still have been taken: the prompt shows.
     const connect = await row.$("button");
-    await connect.waitForClickable({ timeout: 30_000 });
-    await connect.click();
     const dialog = await app.browser.$('[role="dialog"]');
-    await dialog.waitForExist({ timeout: 60_000 });
+    await app.browser.waitUntil(
+      () =>
+        unlessDriverHiccup(async () => {
+          if (await dialog.isExisting()) return true;
+          if (!(await connect.isClickable())) return false;
+          await connect.click();
+          return dialog.isExisting();
+        }),
+      { timeout: 60_000, interval: 500, timeoutMsg: "the host's prompt never showed after the connect" },
+    );
     await (await dialog.$("input[type=password]")).setValue(process.env.WEVI_E2E_LAN_CODE!);
     await (await dialog.$("button=Verify")).click();
     const connected = await app.browser.$(`li.host[data-host-id="${hostId}"]`);
