@@ -46,9 +46,11 @@ namespace fs = std::filesystem;
 
 // How one connect of the program went.
 struct Connect {
-  std::string path;   // the answer's "transport_kind", empty on failure
-  std::string error;  // the failure, with the program's standard error
+  std::string path;        // the answer's "transport_kind", empty on failure
+  std::string error;       // the failure, with the program's standard error
+  std::string exit_error;  // the program's standard error
   std::chrono::milliseconds took{0};
+  std::optional<int> exit_status;                         // the program's, once its input closed
   std::size_t relay_sessions = 0;                         // relay sessions the cloud handed out meanwhile
   json host_answer;                                       // the host's punch answer meanwhile (its addresses), if any
   std::optional<std::chrono::milliseconds> answer_after;  // from the controller's offer to that answer, at the cloud
@@ -154,6 +156,8 @@ class ProgramController {
     const auto answer = answer_of(3);
     seen.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     const auto run = program->finish();
+    seen.exit_status = run.status;
+    seen.exit_error = run.err;
     seen.relay_sessions = cloud.requests_for("/v1/mesh/relay/session").size() - relays_before;
     if (const auto answers = cloud.signal_messages(stage_.signal_conn, "punch_hole_ready");
         answers.size() > answers_before)
@@ -219,6 +223,8 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
       std::printf("[%s] run %d: %s\n", c.name, i, seen.describe().c_str());
       std::fflush(stdout);
       ASSERT_FALSE(seen.path.empty()) << seen.describe() << "\n" << stage.describe();
+      // Its input closed, the program ends on its own, cleanly, its session and punched path with it.
+      EXPECT_EQ(seen.exit_status, 0) << "wevi-remote --mcp did not exit cleanly\nstderr: " << seen.exit_error;
       // The host names its punched address from the cloud's STUN server, also
       // right after it started with servers it cannot reach, and answers
       // while the controller still waits, also while its resolver hangs on
