@@ -7,8 +7,10 @@
 // graphical terminal emulator on the host's PATH, the window cannot open.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "app/commands/session/terminal_commands.hpp"
@@ -133,12 +135,21 @@ TEST_F(StubbedDesktopTerminals, CoViewShowsTheSameTerminalOnTheHostsDesktop) {
   EXPECT_EQ(ok("open_zivara_local_terminal_co_view",
                {{"hostId", host_id_}, {"targetId", desktop_target()}, {"termId", term_id}}),
             term_id);
-  // The window runs a multiplexer client on the terminal's own session.
+  // The window runs a multiplexer client on the terminal's own session, beside the host's
+  // own client of it; the window's is the one that ignores its size.
   const std::string socket = (host_->data_dir() / "wevi-mux" / "wevi-mux.sock").string();
+  std::string clients;
   ASSERT_TRUE(wait_until([&] {
-    const auto r = run_program({"tmux", "-S", socket, "list-clients", "-F", "#{session_name}"}, "");
-    return r.status == 0 && r.out == term_id + "\n";
-  })) << file_text(emulator_args());
+    const auto r = run_program({"tmux", "-S", socket, "list-clients", "-F", "#{session_name} #{client_flags}"}, "");
+    clients = r.out;
+    std::istringstream lines(r.out);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(term_id + " ") && line.find("ignore-size") != std::string::npos) return true;
+    return false;
+  })) << "clients:\n"
+      << clients << "emulator:\n"
+      << file_text(emulator_args());
+  EXPECT_EQ(std::ranges::count(clients, '\n'), 2) << "the host's client and the window's:\n" << clients;
   const std::string args = file_text(emulator_args());
   EXPECT_TRUE(args.starts_with("-e\n/bin/sh\n-c\n")) << args;
   EXPECT_NE(args.find("attach-session"), std::string::npos) << args;
