@@ -28,6 +28,36 @@ endif()
 add_compile_options(-ffunction-sections)
 add_link_options(-Wl,-z,keep-text-section-prefix)
 
+# wevi_link_program(<target> [EXPORTING <wanted> <list>])
+# Links <target> through cmake/link_program.sh, so that it opens libssl and
+# libcrypto at its first call into them instead of at its start: a command
+# that uses no TLS nor OpenSSL's crypto never maps them, and Debian builds
+# both with immediate binding (about 3,650 slots bound, 140 page faults of a
+# plain `--version`). Its first link, with them, tells which of their
+# functions it calls; the second, without them, gives it a trampoline for
+# each (src/proto/dynlib/on_demand.hpp). It opens them by soname, so libcurl,
+# which links them, shares the one copy and the TLS contexts handed between
+# the two. With EXPORTING, it exports those of the names in <wanted> (one a
+# line) that it defines; <list> gets them.
+function(wevi_link_program target)
+  cmake_parse_arguments(L "" "" "EXPORTING" ${ARGN})
+  if(L_EXPORTING)
+    list(GET L_EXPORTING 0 wanted)
+    list(GET L_EXPORTING 1 exports)
+  else()
+    set(wanted ${CMAKE_CURRENT_BINARY_DIR}/${target}.wanted)
+    set(exports ${CMAKE_CURRENT_BINARY_DIR}/${target}.exports)
+    file(TOUCH ${wanted})
+  endif()
+  set_property(TARGET ${target} PROPERTY CXX_LINKER_LAUNCHER sh ${PROJECT_SOURCE_DIR}/cmake/link_program.sh
+    ${CMAKE_NM} ${CMAKE_READELF} ${wanted} ${exports}
+    ${OPENSSL_SSL_LIBRARY} libssl3 ${OPENSSL_CRYPTO_LIBRARY} libssl3 --)
+  set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${wanted}
+    ${PROJECT_SOURCE_DIR}/cmake/link_program.sh ${PROJECT_SOURCE_DIR}/cmake/on_demand_layer.sh)
+  # The layer's stub calls the binder.
+  target_link_libraries(${target} PRIVATE wevi_proto_dynlib)
+endfunction()
+
 # Static libraries as thin archives: they name their objects instead of
 # holding copies, which saves a second copy of every object file on disk.
 set(CMAKE_CXX_ARCHIVE_CREATE "<CMAKE_AR> qcT <TARGET> <LINK_FLAGS> <OBJECTS>")

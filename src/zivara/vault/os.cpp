@@ -16,6 +16,7 @@
 #include <openssl/rand.h>
 
 #include "proto/diag/diag.hpp"
+#include "proto/dynlib/on_demand.hpp"
 #include "proto/private_file/private_file.hpp"
 #include "zivara/vault/text.hpp"
 
@@ -23,11 +24,15 @@ namespace wevi_zivara::vault {
 
 namespace {
 
-// OpenSSL frees its state from an exit handler unless told not to. Threads still
-// running at exit (a command's waiter, a job on the blocking pool) would then use
-// freed state, and the random generators those threads hold would be cut loose. The
-// process's memory goes back to the system anyway.
-[[maybe_unused]] const bool kOpensslKeptUntilExit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+// OpenSSL frees its state from an exit handler unless told not to, by the first of its
+// calls. Threads still running at exit (a command's waiter, a job on the blocking pool)
+// would then use freed state, and the random generators those threads hold would be cut
+// loose. The process's memory goes back to the system anyway. The program opens
+// libcrypto at its first call into it, which this set-up comes before.
+[[maybe_unused]] const bool kOpensslKeptUntilExit = [] {
+  wevi_proto::dynlib::when_loaded([] { OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr); });
+  return true;
+}();
 
 }  // namespace
 

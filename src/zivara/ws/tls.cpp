@@ -5,6 +5,8 @@
 
 #include <mutex>
 
+#include "proto/dynlib/on_demand.hpp"
+
 namespace wevi_zivara::ws {
 
 namespace {
@@ -22,6 +24,14 @@ constexpr const char* kTls12Suites =
     "ECDHE-ECDSA-AES256-GCM-SHA384:ECDHE-ECDSA-AES128-GCM-SHA256:ECDHE-ECDSA-CHACHA20-POLY1305:"
     "ECDHE-RSA-AES256-GCM-SHA384:ECDHE-RSA-AES128-GCM-SHA256:ECDHE-RSA-CHACHA20-POLY1305";
 constexpr const char* kGroups = "X25519:P-256:P-384";
+
+// Asio's OpenSSL set-up, a static of every program with its TLS streams, unloads OpenSSL's
+// configuration modules at exit. The program opens libcrypto at its first call into it: a
+// command that made none has nothing loaded to unload.
+[[maybe_unused]] const bool kNoUnloadOfUnopenedOpenssl = [] {
+  wevi_proto::dynlib::idle_until_loaded("CONF_modules_unload");
+  return true;
+}();
 
 }  // namespace
 

@@ -1,6 +1,7 @@
 // The program and its window library (libwevi-remote-gui.so, embedded in
 // the program): the modes without a window map neither the library nor GTK,
-// WebKit and their stack; the program needs no file beside it; a library that
+// WebKit and their stack, and the command line starts without OpenSSL, which
+// a command that speaks TLS opens; the program needs no file beside it; a library that
 // cannot be loaded ends the window's start-up saying why; the library keeps
 // no second copy of what the program holds, and its bytes in the program are
 // the built library's.
@@ -22,6 +23,8 @@
 
 #include "support/line_program.hpp"
 #include "support/mapped_objects.hpp"
+#include "support/peers.hpp"
+#include "support/ports.hpp"
 #include "support/run_program.hpp"
 #include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
@@ -74,20 +77,58 @@ TEST_F(WindowLibrary, ModesWithoutAWindowMapNoneOfItsLibraries) {
   }
 }
 
-// What every start maps, a plain `--version` included: the TLS and C++ runtimes the
-// program links and the C library with its parts (the sanitizers' runtime names libdl, librt,
-// libpthread and libresolv). Libraries that only some commands need (ISA-L for an
-// update, libcurl and what it brings for the cloud) are loaded by those commands, and zlib
-// and Brotli are linked in: each shared library more is opened, mapped and relocated at
-// every start.
+// What every start maps, a plain `--version` included: the C++ runtime and fmt, which the
+// program links, and the C library with its parts (the sanitizers' runtime names libdl,
+// librt, libpthread and libresolv). Libraries that only some commands need (libssl and
+// libcrypto for TLS and OpenSSL's crypto, ISA-L for an update, libcurl and what it brings
+// for the cloud) are loaded by those commands, and zlib and Brotli are linked in: each
+// shared library more is opened, mapped and relocated at every start.
 TEST_F(WindowLibrary, TheCommandLineStartsWithTheRuntimeLibrariesOnly) {
   static const std::regex kStartLibraries(
-      R"(^(libssl\.so|libcrypto\.so|libfmt\.so|libstdc\+\+\.so|libm\.so|libgcc_s\.so|libc\.so|ld-linux|libdl\.so|librt\.so|libpthread\.so|libresolv\.so))");
-  for (const auto& words : std::vector<std::vector<std::string>>{{"--version"}, {"remote", "--help"}}) {
+      R"(^(libfmt\.so|libstdc\+\+\.so|libm\.so|libgcc_s\.so|libc\.so|ld-linux|libdl\.so|librt\.so|libpthread\.so|libresolv\.so))");
+  for (const auto& words : std::vector<std::vector<std::string>>{{"--version"}, {"remote", "--help"}, {"help"}}) {
     const std::string mode = ::testing::PrintToString(words);
-    for (const auto& o : objects_mapped_by(words))
+    for (const auto& o : objects_mapped_by(words)) {
       EXPECT_TRUE(std::regex_search(fs::path(o).filename().string(), kStartLibraries)) << mode << " maps " << o;
+      EXPECT_EQ(o.find("libssl"), o.npos) << mode << " maps " << o;
+      EXPECT_EQ(o.find("libcrypto"), o.npos) << mode << " maps " << o;
+    }
   }
+}
+
+// A command that speaks TLS opens libssl and libcrypto at its first call into them, one
+// copy each for the program and libcurl, whose TLS context the program sets up: the sign-in
+// against a server on this machine with a certificate of its own gets as far as checking
+// that certificate against the system's roots, and refuses it.
+TEST_F(WindowLibrary, ACommandThatSpeaksTlsOpensItsLibrariesOnceAndChecksTheServer) {
+  ASSERT_EQ(wevi_test::run_program({"openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt",
+                                    "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2", "-subj", "/CN=127.0.0.1",
+                                    "-keyout", (tmp_ / "key.pem").string(), "-out", (tmp_ / "cert.pem").string()},
+                                   "")
+                .status,
+            0);
+  const std::uint16_t port = wevi_test::free_port();
+  ASSERT_NE(port, 0);
+  wevi_test::Peer server({"openssl", "s_server", "-accept", "127.0.0.1:" + std::to_string(port), "-cert",
+                          (tmp_ / "cert.pem").string(), "-key", (tmp_ / "key.pem").string(), "-www"});
+  ASSERT_TRUE(server.wait_listening(wevi_test::Proto::Tcp, "127.0.0.1", port)) << server.describe();
+  const std::vector<std::string> login{kProgram.string(), "login",       "--token",
+                                       "wvenr_tls",       "--cloud-url", "https://127.0.0.1:" + std::to_string(port)};
+
+  const auto run = wevi_test::run_program(login, "");
+  EXPECT_EQ(run.status, 1) << run.err;
+  EXPECT_NE(run.err.find("SSL certificate problem: self-signed certificate"), std::string::npos) << run.err;
+  EXPECT_TRUE(server.wait_output("alert unknown ca")) << server.describe();
+
+  const auto mapped = wevi_test::run_mapping_objects(login);
+  EXPECT_EQ(mapped.status, 1);
+  const auto named = [&](std::string_view soname) {
+    return std::ranges::count_if(mapped.objects,
+                                 [&](const std::string& o) { return fs::path(o).filename().string() == soname; });
+  };
+  EXPECT_EQ(named("libcurl.so.4"), 1);
+  EXPECT_EQ(named("libssl.so.3"), 1);
+  EXPECT_EQ(named("libcrypto.so.3"), 1);
 }
 
 // The library's bytes cost a mode without a window nothing but file size: the
