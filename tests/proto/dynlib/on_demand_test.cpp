@@ -1,9 +1,9 @@
 // Libraries opened at a program's first call into them: the binding of a table (each
 // function from its library, the texts of what is missing), and a program linked so
-// (on_demand_probe): nothing mapped before its first calls, those calls from several
-// threads at once bound once with their arguments as given and after the set-up, an idle
-// clean-up that opens nothing, and a library without a function the program calls ending
-// it at that call, naming both.
+// (on_demand_probe): nothing mapped before its first calls; those calls, from several
+// threads at once, bound once, after the set-up, with their arguments as given; an idle
+// clean-up that opens nothing, also from a static's destructor at exit; a library without
+// a function the program calls ending it at that call, naming both.
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 
@@ -94,10 +94,11 @@ TEST(OnDemandProgram, FirstCallsFromManyThreadsBindOnceAndGoOnWithTheirArguments
   EXPECT_EQ(run.err, "");
 }
 
-TEST(OnDemandProgram, AnIdleCleanUpOpensNothing) {
+TEST(OnDemandProgram, AnIdleCleanUpOpensNothingAlsoAtExit) {
   const auto run = run_probe({"idle"});
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_EQ(run.out, "before: none\nafter: none\n");
+  EXPECT_EQ(run.out, "before: none\nafter: none\nat exit: none\n");
+  EXPECT_EQ(run.err, "");
 }
 
 // Libraries of the right names without OpenSSL's functions, found first by the loader.

@@ -5,7 +5,8 @@
 // argument list and doubles, a call of seven arguments), and prints what each gave, what
 // the set-up registered with when_loaded saw, and what is mapped then.
 //   on_demand_probe          the calls
-//   on_demand_probe idle     only a call of CONF_modules_unload, registered as idle
+//   on_demand_probe idle     only calls of CONF_modules_unload, registered as idle: one from
+//                            main, one at exit from a static's destructor, as Asio makes it
 #include <openssl/bio.h>
 #include <openssl/conf.h>
 #include <openssl/evp.h>
@@ -37,6 +38,16 @@ std::string openssl_mapped() {
   for (const auto& n : names) out += (out.empty() ? "" : " ") + n;
   return out.empty() ? "none" : out;
 }
+
+// Made before main, so destroyed after what the binding made.
+struct CleanUpAtExit {
+  bool idle = false;
+  ~CleanUpAtExit() {
+    if (!idle) return;
+    CONF_modules_unload(1);
+    std::printf("at exit: %s\n", openssl_mapped().c_str());
+  }
+} clean_up_at_exit;
 
 std::atomic<int> calls_returned{0};
 std::string setup_saw;
@@ -79,6 +90,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "idle") {
     CONF_modules_unload(1);
     std::printf("after: %s\n", openssl_mapped().c_str());
+    clean_up_at_exit.idle = true;
     return 0;
   }
   constexpr int kThreads = 8;
