@@ -51,11 +51,11 @@ rm -f "$list.wanted" "$list.defined"
 sh "$(dirname "$0")/on_demand_layer.sh" "$nm" "$readelf" "$out.on-demand.s" "$out" $on_demand
 # The trampolines are hidden, so the window library could not bind to them.
 sed -n 's/^\t\.globl //p' "$out.on-demand.s" | LC_ALL=C sort > "$list.layer"
-called=$(LC_ALL=C sort -u "$wanted" | LC_ALL=C comm -12 - "$list.layer")
+called=$(LC_ALL=C sort -u "$wanted" | LC_ALL=C comm -12 - "$list.layer" | tr '\n' ' ')
 rm -f "$list.layer"
 if [ -n "$called" ]; then
   echo "link_program.sh: the window library calls what the program opens on demand (link it with the" \
-    "library that has them):" $called >&2
+    "library that has them): $called" >&2
   exit 1
 fi
 compiler=$1
