@@ -6,10 +6,10 @@
 # r11 to the function's index and jumps through its slot. Every slot starts at
 # one stub, which saves the argument registers, has the whole table bound
 # (wevi_dynlib_bind_on_demand, which gives the function to go on into) and
-# jumps on with the stack and the registers as the caller left them. The trampolines are hidden: nothing
-# outside the program binds to them, so the libraries' own calls never pass
-# through them. A data symbol PROGRAM takes from the libraries fails: it
-# cannot be reached through a jump.
+# jumps on with the stack and the registers as the caller left them. The
+# trampolines are hidden: nothing outside the program binds to them, so the
+# libraries' own calls never pass through them. A data symbol PROGRAM takes
+# from the libraries fails: it cannot be reached through a jump.
 #   on_demand_layer.sh NM READELF OUT PROGRAM LIBRARY PACKAGE [LIBRARY PACKAGE...]
 set -eu
 nm=$1 readelf=$2 out=$3 program=$4
