@@ -1,11 +1,15 @@
 #include "zivara/vault/common.hpp"
 
+#include <string.h>
+
 #include <openssl/crypto.h>
 
 namespace wevi_zivara::vault {
 
+// The C library's wipe, which the compiler keeps: every private file read wipes its
+// buffers, and OpenSSL's would open libcrypto for a command that uses no crypto.
 void secure_zero(void* data, std::size_t size) noexcept {
-  if (size != 0) OPENSSL_cleanse(data, size);
+  if (size != 0) explicit_bzero(data, size);
 }
 
 bool constant_time_equal(ByteView a, ByteView b) noexcept {

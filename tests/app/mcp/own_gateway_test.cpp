@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/mapped_objects.hpp"
 #include "support/netns.hpp"
 #include "support/peers.hpp"
 #include "support/run_program.hpp"
@@ -112,6 +113,18 @@ TEST_F(OwnGateway, AnotherDirectorysGatewayIsNoGateway) {
   const auto devices = run(a_, {"remote", "devices", "--json"});
   EXPECT_EQ(devices.status, 0) << devices.err;
   EXPECT_EQ(json::parse(devices.out, nullptr, false).value("devices", json()).size(), 1u) << devices.out;
+  // Handing the work to the gateway takes no crypto: the command never opens OpenSSL.
+  std::vector<std::string> vars;
+  for (auto& v : wevi_test::current_environment())
+    if (!v.starts_with("WEVI_ZIVARA_DATA_DIR=")) vars.push_back(std::move(v));
+  vars.push_back("WEVI_ZIVARA_DATA_DIR=" + a_.string());
+  const auto mapped =
+      wevi_test::run_mapping_objects({"ip", "netns", "exec", ns_.name(), WEVI_REMOTE_PATH, "remote", "devices"}, vars);
+  EXPECT_EQ(mapped.status, 0);
+  for (const auto& o : mapped.objects) {
+    EXPECT_EQ(o.find("libssl"), o.npos) << o;
+    EXPECT_EQ(o.find("libcrypto"), o.npos) << o;
+  }
   EXPECT_EQ(stdio_devices(a_, {"mcp", "stdio"}), 1);
   EXPECT_EQ(stdio_devices(a_, {"--mcp"}), 1);
 }
