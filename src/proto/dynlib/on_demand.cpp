@@ -49,6 +49,23 @@ const char* entry_name(const OnDemandTable& table, std::uint32_t index) {
   std::_Exit(127);
 }
 
+// Binds the table, once, with the binding's lock held; what cannot be bound ends the process.
+void bind_locked(Binding& b) {
+  if (b.bound) return;
+  const OnDemandTable& table = wevi_on_demand_table;
+  std::vector<void*> found(table.entry_count);
+  if (const auto done = bind_on_demand(table, found.data()); !done) fail(done.error());
+  tls_found = found.data();
+  for (const auto ready : b.ready) ready();
+  tls_found = nullptr;
+  b.ready.clear();
+  // Trampolines read their slot without a lock: a thread that sees the function sees
+  // the library it lies in loaded and set up; one that still sees the stub waits here.
+  for (std::uint32_t i = 0; i < table.entry_count; ++i)
+    std::atomic_ref(table.slots[i]).store(found[i], std::memory_order_release);
+  b.bound = true;
+}
+
 }  // namespace
 
 std::expected<void, std::string> bind_on_demand(const OnDemandTable& table, void** found) {
@@ -68,6 +85,13 @@ std::expected<void, std::string> bind_on_demand(const OnDemandTable& table, void
     if (!lib.entry(name, found[i])) return std::unexpected(lib.error());
   }
   return {};
+}
+
+void bind_now() {
+  if (!&wevi_on_demand_table || tls_found) return;
+  Binding& b = binding();
+  std::lock_guard lock(b.mutex);
+  bind_locked(b);
 }
 
 void when_loaded(void (*ready)()) {
@@ -99,18 +123,6 @@ extern "C" void* wevi_dynlib_bind_on_demand(std::uint32_t index) noexcept {
   std::lock_guard lock(b.mutex);
   if (!b.bound && std::ranges::find(b.idle, entry_name(table, index)) != b.idle.end())
     return reinterpret_cast<void*>(&do_nothing);
-  if (!b.bound) {
-    std::vector<void*> found(table.entry_count);
-    if (const auto done = bind_on_demand(table, found.data()); !done) fail(done.error());
-    tls_found = found.data();
-    for (const auto ready : b.ready) ready();
-    tls_found = nullptr;
-    b.ready.clear();
-    // Trampolines read their slot without a lock: a thread that sees the function sees
-    // the library it lies in loaded and set up; one that still sees the stub waits here.
-    for (std::uint32_t i = 0; i < table.entry_count; ++i)
-      std::atomic_ref(table.slots[i]).store(found[i], std::memory_order_release);
-    b.bound = true;
-  }
+  bind_locked(b);
   return table.slots[index];
 }

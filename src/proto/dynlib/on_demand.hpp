@@ -35,6 +35,11 @@ std::expected<void, std::string> bind_on_demand(const OnDemandTable& table, void
 // opened them goes on and before any other thread's call reaches them.
 void when_loaded(void (*ready)());
 
+// Opens the libraries now, running the set-ups, unless they are there already: before the
+// program opens a library that links them itself and calls into them at once (libcurl's
+// global init sets OpenSSL up, and OpenSSL's first set-up call fixes how it ends).
+void bind_now();
+
 // Makes a call of the function `name` that would open the libraries do nothing instead: for
 // a clean-up, which has nothing to undo in libraries never opened. Only for a function that
 // returns nothing; registered at start-up, before any thread.

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "proto/dynlib/on_demand.hpp"
 #include "proto/dynlib/runtime_library.hpp"
 
 namespace wevi_zivara::net_profile {
@@ -16,6 +17,9 @@ struct Loaded {
 
 Loaded load() {
   Loaded out;
+  // libcurl's global init is OpenSSL's first set-up call unless the program's own (which
+  // keeps OpenSSL's state until the process is gone) ran before it.
+  wevi_proto::dynlib::bind_now();
   // Never closed: easy handles, the global state and the TLS callbacks live as long as the process.
   auto lib = wevi_proto::dynlib::RuntimeLibrary::open("libcurl.so.4", "libcurl4");
   if (!lib) {

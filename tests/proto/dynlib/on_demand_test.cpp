@@ -1,7 +1,8 @@
 // Libraries opened at a program's first call into them: the binding of a table (each
 // function from its library, the texts of what is missing), and a program linked so
 // (on_demand_probe): nothing mapped before its first calls; those calls, from several
-// threads at once, bound once, after the set-up, with their arguments as given; an idle
+// threads at once, bound once, after the set-up, with their arguments as given; a binding
+// asked for before any call, set-up first; an idle
 // clean-up that opens nothing, also from a static's destructor at exit; a library without
 // a function the program calls ending it at that call, naming both.
 #include <openssl/evp.h>
@@ -98,6 +99,14 @@ TEST(OnDemandProgram, AnIdleCleanUpOpensNothingAlsoAtExit) {
   const auto run = run_probe({"idle"});
   ASSERT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(run.out, "before: none\nafter: none\nat exit: none\n");
+  EXPECT_EQ(run.err, "");
+}
+
+// Before a library that sets OpenSSL up itself is opened (libcurl), the program's own set-up.
+TEST(OnDemandProgram, BindNowOpensTheLibrariesAndRunsTheSetUpsBeforeAnyCall) {
+  const auto run = run_probe({"now"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "before: none\nset-up: 0 calls returned\nafter: libcrypto.so.3 libssl.so.3\n");
   EXPECT_EQ(run.err, "");
 }
 

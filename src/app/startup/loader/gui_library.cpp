@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "proto/dynlib/on_demand.hpp"
+
 namespace wevi_zivara_app_lib::startup::loader {
 namespace {
 
@@ -44,6 +46,9 @@ std::expected<GuiEntry*, std::string> load_gui_library(std::span<const std::byte
   if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
     return fail(failed("sealing its memory file"));
   const std::string path = fmt::format("/proc/self/fd/{}", fd);
+  // The library links libcrypto and calls into it itself: the program's own OpenSSL set-up
+  // comes first.
+  wevi_proto::dynlib::bind_now();
   void* library = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) return fail(::dlerror());
   auto* entry = reinterpret_cast<GuiEntry*>(::dlsym(library, kGuiEntrySymbol));

@@ -7,6 +7,7 @@
 //   on_demand_probe          the calls
 //   on_demand_probe idle     only calls of CONF_modules_unload, registered as idle: one from
 //                            main, one at exit from a static's destructor, as Asio makes it
+//   on_demand_probe now      bind_now, before any call
 #include <openssl/bio.h>
 #include <openssl/conf.h>
 #include <openssl/evp.h>
@@ -91,6 +92,12 @@ int main(int argc, char** argv) {
     CONF_modules_unload(1);
     std::printf("after: %s\n", openssl_mapped().c_str());
     clean_up_at_exit.idle = true;
+    return 0;
+  }
+  if (argc > 1 && std::string_view(argv[1]) == "now") {
+    wevi_proto::dynlib::bind_now();
+    std::printf("set-up: %s\n", setup_saw.c_str());
+    std::printf("after: %s\n", openssl_mapped().c_str());
     return 0;
   }
   constexpr int kThreads = 8;
