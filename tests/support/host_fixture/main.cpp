@@ -307,7 +307,14 @@ int main(int argc, char** argv) {
       it = live.erase(it);
     }
   }
-  if (cloud) cloud->stop_signal->send(true);
+  if (cloud) {
+    cloud->stop_signal->send(true);
+    // The agent counts itself offline once its Close is written (or its 2 s limit for that
+    // ran out): the exit below must not cut its goodbye short.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+    while (cloud->online->load() && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
   host->backend->emergency_stop("host fixture stopped");
   say("stopped");
   // The process's platform threads never end by design; leave without running
