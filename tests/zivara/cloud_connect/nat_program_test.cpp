@@ -46,9 +46,9 @@ namespace fs = std::filesystem;
 
 // How one connect of the program went.
 struct Connect {
-  std::string path;        // the answer's "transport_kind", empty on failure
-  std::string error;       // the failure, with the program's standard error
-  std::string exit_error;  // the program's standard error
+  std::string path;   // the answer's "transport_kind", empty on failure
+  std::string error;  // the failure, with the program's standard error
+  std::string err;    // the program's standard error
   std::chrono::milliseconds took{0};
   std::optional<int> exit_status;                         // the program's, once its input closed
   std::size_t relay_sessions = 0;                         // relay sessions the cloud handed out meanwhile
@@ -157,7 +157,7 @@ class ProgramController {
     seen.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
     const auto run = program->finish();
     seen.exit_status = run.status;
-    seen.exit_error = run.err;
+    seen.err = run.err;
     seen.relay_sessions = cloud.requests_for("/v1/mesh/relay/session").size() - relays_before;
     if (const auto answers = cloud.signal_messages(stage_.signal_conn, "punch_hole_ready");
         answers.size() > answers_before)
@@ -166,7 +166,7 @@ class ProgramController {
     const json content = answer ? answer->value(json::json_pointer("/result/structuredContent"), json()) : json();
     if (content.is_object() && !answer->value(json::json_pointer("/result/isError"), false))
       seen.path = content.value("transport_kind", "");
-    if (seen.path.empty()) seen.error = (answer ? answer->dump() : std::string("no answer")) + "\nstderr: " + run.err;
+    if (seen.path.empty()) seen.error = (answer ? answer->dump() : std::string("no answer")) + "\nstderr: " + seen.err;
     return seen;
   }
 
@@ -224,7 +224,7 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
       std::fflush(stdout);
       ASSERT_FALSE(seen.path.empty()) << seen.describe() << "\n" << stage.describe();
       // Its input closed, the program ends on its own, cleanly, its session and punched path with it.
-      EXPECT_EQ(seen.exit_status, 0) << "wevi-remote --mcp did not exit cleanly\nstderr: " << seen.exit_error;
+      EXPECT_EQ(seen.exit_status, 0) << "wevi-remote --mcp did not exit cleanly\nstderr: " << seen.err;
       // The host names its punched address from the cloud's STUN server, also
       // right after it started with servers it cannot reach, and answers
       // while the controller still waits, also while its resolver hangs on
