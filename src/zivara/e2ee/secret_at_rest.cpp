@@ -8,7 +8,9 @@
 #include <cstring>
 
 #include <fmt/format.h>
+#include <sodium.h>
 
+#include "proto/cloud_util/sodium.hpp"
 #include "zivara/e2ee/aead.hpp"
 #include "zivara/vault/key_file.hpp"
 #include "zivara/vault/master_key.hpp"
@@ -22,6 +24,10 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVaultAad = "mola-key-crypt-w8";
+
+// Sealed and opened by libsodium, the same ChaCha20-Poly1305 as the session's records:
+// a command that only saves or reads a secret (a sign-in, a PIN) then never builds
+// OpenSSL's cipher tables, which its first cipher fetch does, about a millisecond.
 
 std::string fail(std::string_view text) { return std::string(text); }
 
@@ -61,15 +67,17 @@ Result<std::string> seal_secret_at_rest(KeyView key, std::string_view text) {
 
   Nonce nonce{};
   if (!vault::fill_random(nonce)) return std::unexpected(fail("failed to generate AEAD nonce"));
-  auto aead = ChaCha20Poly1305::create(key);
-  if (!aead) return std::unexpected(fail("failed to initialize ChaCha20-Poly1305 vault key"));
-  Bytes sealed(text.size() + 16);
-  Tag tag{};
-  if (!aead->seal(nonce, vault::as_bytes(kVaultAad), vault::as_bytes(text), sealed.data(), tag)) {
+  if (!wevi_proto::cloud_util::sodium_ready())
+    return std::unexpected(fail("failed to initialize ChaCha20-Poly1305 vault key"));
+  Bytes sealed(text.size() + crypto_aead_chacha20poly1305_ietf_ABYTES);
+  const ByteView aad = vault::as_bytes(kVaultAad);
+  const ByteView plain = vault::as_bytes(text);
+  if (crypto_aead_chacha20poly1305_ietf_encrypt_detached(sealed.data(), sealed.data() + text.size(), nullptr,
+                                                         plain.data(), plain.size(), aad.data(), aad.size(), nullptr,
+                                                         nonce.data(), key.data()) != 0) {
     vault::secure_zero(sealed);
     return std::unexpected(fail("ChaCha20-Poly1305 vault seal failed"));
   }
-  std::memcpy(sealed.data() + text.size(), tag.data(), tag.size());
   return fmt::format("{}{}:{}", kSealedPrefix, vault::hex_encode(nonce), vault::hex_encode(sealed));
 }
 
@@ -84,18 +92,16 @@ Result<std::string> open_secret_at_rest(KeyView key, std::string_view sealed) {
   if (nonce_bytes->size() != Nonce{}.size()) return std::unexpected(fail("invalid nonce length in enc:v1 secret"));
   auto body = vault::hex_decode(text.substr(colon + 1));
   if (!body) return std::unexpected(fail("invalid hex ciphertext in enc:v1 secret"));
-  auto aead = ChaCha20Poly1305::create(key);
-  if (!aead) return std::unexpected(fail("failed to initialize ChaCha20-Poly1305 vault key"));
+  if (!wevi_proto::cloud_util::sodium_ready())
+    return std::unexpected(fail("failed to initialize ChaCha20-Poly1305 vault key"));
   if (body->size() < Tag{}.size()) return std::unexpected(fail("ChaCha20-Poly1305 vault authentication failed"));
 
-  Nonce nonce{};
-  std::memcpy(nonce.data(), nonce_bytes->data(), nonce.size());
   const std::size_t n = body->size() - Tag{}.size();
-  Tag tag{};
-  std::memcpy(tag.data(), body->data() + n, tag.size());
   std::string plain(n, '\0');
-  const bool ok = aead->open(nonce, vault::as_bytes(kVaultAad), ByteView(body->data(), n),
-                             reinterpret_cast<std::uint8_t*>(plain.data()), tag);
+  const ByteView aad = vault::as_bytes(kVaultAad);
+  const bool ok = crypto_aead_chacha20poly1305_ietf_decrypt_detached(
+                      reinterpret_cast<std::uint8_t*>(plain.data()), nullptr, body->data(), n, body->data() + n,
+                      aad.data(), aad.size(), nonce_bytes->data(), key.data()) == 0;
   vault::secure_zero(*body);
   if (!ok) {
     vault::secure_zero(plain);

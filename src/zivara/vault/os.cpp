@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,7 +14,6 @@
 
 #include <fmt/format.h>
 #include <openssl/crypto.h>
-#include <openssl/rand.h>
 
 #include "proto/diag/diag.hpp"
 #include "proto/dynlib/on_demand.hpp"
@@ -40,8 +40,19 @@ std::string system_error_text(int err) {
   return fmt::format("{} (os error {})", std::system_category().message(err), err);
 }
 
+// The kernel's generator: a short command that only needs a key, a nonce or a name
+// (a sign-in, a PIN saved) would otherwise pay for OpenSSL's random generator, whose
+// first use builds its provider's cipher tables, about a millisecond.
 bool fill_random(std::span<std::uint8_t> out) noexcept {
-  return out.empty() || RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+  while (!out.empty()) {
+    const ssize_t n = ::getrandom(out.data(), out.size(), 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    out = out.subspan(static_cast<std::size_t>(n));
+  }
+  return true;
 }
 
 std::uint64_t random_u64() {

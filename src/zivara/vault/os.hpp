@@ -17,13 +17,14 @@ namespace fs = std::filesystem;
 std::string system_error_text(int err);
 
 // 64 bits and a random version-4 UUID (32 lower-case hex digits, no hyphens) from the
-// library's secure random source, for temporary names.
+// secure random source, for temporary names.
 std::uint64_t random_u64();
 std::string random_uuid_hex();
 // The same UUID in its hyphenated form (36 characters), for ids peers read as UUIDs.
 std::string random_uuid_hyphenated();
 
-// Fills `out` from the secure random source; false when the source fails.
+// Fills `out` from the secure random source (the kernel's, getrandom); false when the
+// source fails.
 bool fill_random(std::span<std::uint8_t> out) noexcept;
 
 // Creates `dir` and its missing parents, each new folder with mode 0700.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_bytes.hpp"
+#include "zivara/e2ee/aead.hpp"
 #include "zivara/e2ee/secret_at_rest.hpp"
 #include "zivara/vault/fork_race.hpp"
 #include "zivara/vault/temp_dir.hpp"
@@ -42,6 +43,36 @@ TEST(SecretAtRest, SealsWithFreshNonceAndOpens) {
   auto already = seal_secret_at_rest(key, "  " + *a + "\n");
   ASSERT_TRUE(already);
   EXPECT_EQ(*already, *a);
+}
+
+// Texts stored by earlier versions were sealed with the session's record cipher (OpenSSL):
+// they still open, and what is sealed now opens with that cipher too.
+TEST(SecretAtRest, SealedTextsMatchTheRecordCipherBothWays) {
+  const auto key = key_of(5);
+  const std::string secret = "refresh-token \xE4\xB8\xAD";
+  const auto aad = wevi_zivara::vault::as_bytes("mola-key-crypt-w8");
+  const auto nonce = wevi_test::unhex_array<12>("000102030405060708090a0b");
+  auto record = ChaCha20Poly1305::create(key);
+  ASSERT_TRUE(record);
+  Bytes body(secret.size() + 16);
+  Tag tag{};
+  ASSERT_TRUE(record->seal(nonce, aad, wevi_zivara::vault::as_bytes(secret), body.data(), tag));
+  std::copy(tag.begin(), tag.end(), body.begin() + static_cast<std::ptrdiff_t>(secret.size()));
+  const std::string earlier = "enc:v1:" + wevi_test::hex(nonce) + ":" + wevi_test::hex(body);
+  auto opened = open_secret_at_rest(key, earlier);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, secret);
+
+  const std::string now = *seal_secret_at_rest(key, secret);
+  const auto now_nonce = wevi_test::unhex_array<12>(now.substr(7, 24));
+  const Bytes now_body = wevi_test::unhex(now.substr(32));
+  ASSERT_EQ(now_body.size(), secret.size() + 16);
+  Tag now_tag{};
+  std::copy(now_body.end() - 16, now_body.end(), now_tag.begin());
+  std::string plain(secret.size(), '\0');
+  ASSERT_TRUE(record->open(now_nonce, aad, ByteView(now_body.data(), secret.size()),
+                           reinterpret_cast<std::uint8_t*>(plain.data()), now_tag));
+  EXPECT_EQ(plain, secret);
 }
 
 TEST(SecretAtRest, MalformedTamperedAndWrongKeyTexts) {
