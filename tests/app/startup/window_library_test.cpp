@@ -77,15 +77,18 @@ TEST_F(WindowLibrary, ModesWithoutAWindowMapNoneOfItsLibraries) {
   }
 }
 
-// What every start maps, a plain `--version` included: the C++ runtime and fmt, which the
-// program links, and the C library with its parts (the sanitizers' runtime names libdl,
-// librt, libpthread and libresolv). Libraries that only some commands need (libssl and
+// What every start maps, a plain `--version` included: the C library with its parts (the
+// sanitizers' runtime names libdl, librt, libpthread and libresolv) and the C++ runtime's
+// support libraries; the C++ runtime itself only in the sanitizer build, the release
+// program and fmt have it linked in. Libraries that only some commands need (libssl and
 // libcrypto for TLS and OpenSSL's crypto, ISA-L for an update, libcurl and what it brings
 // for the cloud) are loaded by those commands, and zlib and Brotli are linked in: each
 // shared library more is opened, mapped and relocated at every start.
 TEST_F(WindowLibrary, TheCommandLineStartsWithTheRuntimeLibrariesOnly) {
   static const std::regex kStartLibraries(
-      R"(^(libfmt\.so|libstdc\+\+\.so|libm\.so|libgcc_s\.so|libc\.so|ld-linux|libdl\.so|librt\.so|libpthread\.so|libresolv\.so))");
+      WEVI_PROGRAM_SHARED_CXX_RUNTIME
+          ? R"(^(libstdc\+\+\.so|libm\.so|libgcc_s\.so|libc\.so|ld-linux|libdl\.so|librt\.so|libpthread\.so|libresolv\.so))"
+          : R"(^(libm\.so|libgcc_s\.so|libc\.so|ld-linux))");
   for (const auto& words : std::vector<std::vector<std::string>>{{"--version"}, {"remote", "--help"}, {"help"}}) {
     const std::string mode = ::testing::PrintToString(words);
     for (const auto& o : objects_mapped_by(words)) {
@@ -314,6 +317,33 @@ TEST_F(WindowLibrary, TheLibraryKeepsNoSecondCopyOfTheProgramsData) {
   EXPECT_GT(shared_data, 0u);
   EXPECT_TRUE(
       std::ranges::any_of(exported, [](const auto& s) { return s.first.find("ALLOW_APP_EXIT") != s.first.npos; }));
+}
+
+// One C++ runtime in the window's process: the release program links it in and exports
+// all of it, and each runtime symbol the library takes (named with its version, from the
+// shared runtime it was linked with) binds to the program's, since an unversioned
+// definition met first stands in for every version of its name. Were one missing, the
+// library would use the shared runtime's for it, a second copy with its own exception
+// state and error categories. The sanitizer build keeps the shared runtime.
+TEST_F(WindowLibrary, TheLibraryTakesItsCxxRuntimeFromTheProgram) {
+  if (WEVI_PROGRAM_SHARED_CXX_RUNTIME) GTEST_SKIP() << "the sanitizer build runs on the shared C++ runtime";
+  const auto undefined =
+      wevi_test::run_program({"nm", "-D", "--undefined-only", "--format=posix", kLibrary.string()}, "");
+  ASSERT_EQ(undefined.status, 0) << undefined.err;
+  const auto exported = defined_symbols(kProgram, true);
+  std::size_t runtime = 0;
+  std::istringstream in(undefined.out);
+  for (std::string name, rest; in >> name && std::getline(in, rest);) {
+    const auto at = name.find('@');
+    if (at == name.npos) continue;
+    const std::string version = name.substr(at + 1);
+    if (!version.starts_with("GLIBCXX_") && !version.starts_with("CXXABI_")) continue;
+    ++runtime;
+    EXPECT_TRUE(exported.contains(name.substr(0, at))) << name << " is not the program's";
+  }
+  // The library throws and catches, so it takes at least the runtime's exception entries.
+  EXPECT_GT(runtime, 10u);
+  EXPECT_TRUE(exported.contains("__cxa_throw"));
 }
 
 // The program carries the library it was built with, byte for byte, in a
