@@ -1,8 +1,11 @@
 // The start-up sweep of update leftovers. No age applies: every match is
 // removed whenever a sweep runs, and every failure is ignored.
+#include <dirent.h>
+
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <memory>
 
 #include "app/ota_updater/core_patch.hpp"
 #include "app/ota_updater/file_util.hpp"
@@ -20,27 +23,28 @@ enum class Kind { File, Folder };
 constexpr std::array<std::string_view, 4> kExactNames = {"wevi-remote-app.old.exe", "wevi-remote-app.staging.exe",
                                                          "wevi-zivara.old.exe", "wevi-zivara.staging.exe"};
 
-// Removes `entry` when it is of `kind` (a symbolic link is neither).
-void remove_if(const fs::directory_entry& entry, Kind kind) {
+// Removes `path` when it is of `kind` (a symbolic link is neither).
+void remove_if(const fs::path& path, Kind kind) {
   std::error_code ec;
-  const fs::file_status st = entry.symlink_status(ec);
+  const fs::file_status st = fs::symlink_status(path, ec);
   if (ec) return;
-  if (kind == Kind::File && fs::is_regular_file(st)) fs::remove(entry.path(), ec);
-  if (kind == Kind::Folder && fs::is_directory(st)) fs::remove_all(entry.path(), ec);
+  if (kind == Kind::File && fs::is_regular_file(st)) fs::remove(path, ec);
+  if (kind == Kind::Folder && fs::is_directory(st)) fs::remove_all(path, ec);
 }
 
 // Each entry of `dir` whose name is valid UTF-8, handed to `decide`, which
-// names the kind to remove or none.
+// names the kind to remove or none. Names are read as the folder gives them:
+// the program's folder is listed at every start, a command-line word's
+// included, and can be a /usr/bin of thousands of names, each of which a
+// directory iterator would make into a path of its own.
 template <class Decide>
 void sweep_folder(const fs::path& dir, Decide decide) {
-  std::error_code ec;
-  fs::directory_iterator it(dir, ec), end;
-  if (ec) return;
-  for (; it != end; it.increment(ec)) {
-    if (ec) return;
-    const std::string name = it->path().filename().native();
-    if (!wevi_proto::unicode::is_valid_utf8(name)) continue;
-    if (const std::optional<Kind> kind = decide(name)) remove_if(*it, *kind);
+  const std::unique_ptr<DIR, int (*)(DIR*)> folder(::opendir(dir.c_str()), ::closedir);
+  if (!folder) return;
+  while (const dirent* entry = ::readdir(folder.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == ".." || !wevi_proto::unicode::is_valid_utf8(name)) continue;
+    if (const std::optional<Kind> kind = decide(name)) remove_if(dir / name, *kind);
   }
 }
 

@@ -175,9 +175,15 @@ TEST(StaleArtifactSweep, ExecutableFolder) {
   };
   for (const auto& e : entries) make(dir.path(), e);
   fs::create_directories(dir / "wevi-zivara.old.exe");  // a folder with an exact name stays
+  // A symbolic link is neither a file nor a folder, and a name that is not UTF-8 is never read.
+  fs::create_symlink(dir / "wevi-remote", dir / "wevi-remote-link.old.exe");
+  const fs::path not_utf8 = dir / "wevi-remote-\xff.old.exe";
+  wevi_test::ota::write_file(not_utf8, {1});
   ota::sweep_stale_ota_artifacts_in_dirs(dir.path(), std::nullopt);
   check(dir.path(), entries);
   EXPECT_TRUE(fs::is_directory(dir / "wevi-zivara.old.exe"));
+  EXPECT_TRUE(fs::is_symlink(dir / "wevi-remote-link.old.exe"));
+  EXPECT_TRUE(fs::exists(not_utf8));
 }
 
 TEST(StaleArtifactSweep, DataDirectory) {
