@@ -9,6 +9,8 @@
 #include <cstring>
 #include <limits>
 
+#include "proto/cpu/features.hpp"
+
 namespace wevi_zivara_app_lib::desktop_host {
 
 namespace {
@@ -231,8 +233,6 @@ __attribute__((target("avx2"))) void rgbx_row_avx2(const std::uint8_t* src, std:
   if (hash != nullptr) hash->update(dst + mixed * 4, (pixels - mixed) * 4);
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
-
 void rgb24_row(const std::uint8_t* src, std::uint8_t* dst, std::size_t pixels, bool red_first) {
   const int r = red_first ? 0 : 2, b = red_first ? 2 : 0;
   for (std::size_t i = 0; i < pixels; ++i, src += 3, dst += 4) {
@@ -312,7 +312,7 @@ bool swizzle_bgra_to_rgba_into(const std::uint8_t* data, std::size_t size, const
   if (data == nullptr || needed > size) return false;
   out.resize(w * h * 4, 255);
   const bool rgb_order = l.red_mask == 0xFF && (l.bits_per_pixel != 32 || l.blue_mask == 0xFF0000);
-  const bool wide = kernel == RowKernel::Widest && kHasAvx2;
+  const bool wide = kernel == RowKernel::Widest && wevi_proto::cpu::has_avx2();
   std::uint8_t* dst = out.data();
   for (std::uint64_t y = 0; y < h; ++y, dst += w * 4) {
     const std::uint8_t* src = data + y * stride;

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/cpu/features.hpp"
 #include "proto/unicode/avx2_scan.hpp"
 #include "proto/unicode/hex_digit.hpp"
 #include "proto/unicode/utf8.hpp"
@@ -52,11 +53,10 @@ __attribute__((target("avx2"))) inline __m256i special_bytes_avx2(const char* p)
 
 // 64 bytes per step: long bodies (base64 payloads) are scanned near the
 // speed of the cache.
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
 std::size_t find_special(const char* s, std::size_t i, std::size_t n) {
   // Short runs (keys, names) stay on the simple path.
-  if (n - i >= 64 && kHasAvx2) i = unicode::first_marked_avx2<special_bytes_avx2>(s, i, n);
+  if (n - i >= 64 && wevi_proto::cpu::has_avx2()) i = unicode::first_marked_avx2<special_bytes_avx2>(s, i, n);
   return find_special_sse2(s, i, n);
 }
 

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <cmath>
 
+#include "proto/cpu/features.hpp"
 #include "proto/json/error.hpp"
 #include "proto/unicode/avx2_scan.hpp"
 
@@ -65,10 +66,9 @@ __attribute__((target("avx2"))) inline __m256i escape_bytes_avx2(const char* p) 
 
 // 64 bytes a step: a file chunk's base64 (hundreds of kilobytes, nothing to
 // escape) is written on the session's thread.
-const bool kEscapeScanAvx2 = __builtin_cpu_supports("avx2");
 
 std::size_t find_escape(const char* s, std::size_t i, std::size_t n) {
-  if (n - i >= 64 && kEscapeScanAvx2) i = unicode::first_marked_avx2<escape_bytes_avx2>(s, i, n);
+  if (n - i >= 64 && wevi_proto::cpu::has_avx2()) i = unicode::first_marked_avx2<escape_bytes_avx2>(s, i, n);
   return find_escape_sse2(s, i, n);
 }
 

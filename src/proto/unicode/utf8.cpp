@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "proto/cpu/features.hpp"
 #include "proto/unicode/avx2_scan.hpp"
 
 namespace wevi_proto::unicode {
@@ -29,8 +30,6 @@ __attribute__((target("avx2"))) inline __m256i non_ascii_bytes_avx2(const char* 
   const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
   return _mm256_cmpgt_epi8(_mm256_setzero_si256(), b);
 }
-
-const bool kAsciiScanAvx2 = __builtin_cpu_supports("avx2");
 
 }  // namespace
 
@@ -78,7 +77,7 @@ bool is_valid_utf8(std::string_view text) {
       std::memcpy(&word, text.data() + i, 8);
       if ((word & 0x8080808080808080ull) == 0) {
         // The word is ASCII, so a wide scan from `i` ends past it.
-        i = kAsciiScanAvx2 && text.size() - i >= 64
+        i = wevi_proto::cpu::has_avx2() && text.size() - i >= 64
                 ? first_marked_avx2<non_ascii_bytes_avx2>(text.data(), i, text.size())
                 : i + 8;
         continue;

@@ -13,6 +13,7 @@
 #include <bit>
 #include <cstdint>
 
+#include "proto/cpu/features.hpp"
 #include "zivara/mcp_core/engine.hpp"
 
 namespace wevi_zivara::mcp_core {
@@ -158,12 +159,10 @@ __attribute__((target("avx2,pclmul"))) bool too_deep_avx2(const char* p, std::si
   return s.plain(p + i, p + n);
 }
 
-const bool kHasAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("pclmul");
-
 }  // namespace
 
 bool check_json_depth(std::string_view bytes) {
-  if (kHasAvx2) return too_deep_avx2(bytes.data(), bytes.size());
+  if ((wevi_proto::cpu::has_avx2() && wevi_proto::cpu::has_pclmul())) return too_deep_avx2(bytes.data(), bytes.size());
   return check_json_depth_plain(bytes);
 }
 

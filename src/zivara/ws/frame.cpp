@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "proto/cpu/features.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/ws/mask_key.hpp"
 
@@ -67,13 +68,11 @@ std::size_t xor_key_sse2(std::uint8_t* dst, const std::uint8_t* src, std::size_t
   return i;
 }
 
-const bool kWsMaskAvx2 = __builtin_cpu_supports("avx2");
-
 // dst[i] = src[i] ^ key[(i + offset) % 4]; dst and src are the same or apart.
 void xor_with_key(std::uint8_t* dst, const std::uint8_t* src, std::size_t n, std::array<std::uint8_t, 4> key,
                   std::size_t offset) {
   const std::uint32_t word = key_word(key, offset);
-  std::size_t i = n >= 64 && kWsMaskAvx2 ? xor_key_avx2(dst, src, n, word) : 0;
+  std::size_t i = n >= 64 && wevi_proto::cpu::has_avx2() ? xor_key_avx2(dst, src, n, word) : 0;
   i += xor_key_sse2(dst + i, src + i, n - i, word);
   const std::uint64_t wide = word | (std::uint64_t{word} << 32);
   if (n - i >= 8) {

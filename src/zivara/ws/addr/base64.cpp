@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "proto/cpu/features.hpp"
 #include "zivara/ws/addr/base64_kernels.hpp"
 
 namespace wevi_zivara::ws {
@@ -28,8 +29,6 @@ constexpr std::array<std::uint8_t, 256> kSextets = [] {
   for (unsigned char c : {'\t', '\n', '\f', '\r', ' ', '='}) t[c] = kSkip;
   return t;
 }();
-
-const bool kHasAvx2 = __builtin_cpu_supports("avx2");
 
 // Codes 24-byte blocks into 32 characters each while 28 bytes can be read
 // (two overlapping 16-byte loads): the bytes consumed, a multiple of 24.
@@ -104,13 +103,13 @@ __attribute__((target("avx2"))) std::size_t decode_blocks_avx2(const unsigned ch
 
 }  // namespace
 
-bool avx2_available() { return kHasAvx2; }
+bool avx2_available() { return wevi_proto::cpu::has_avx2(); }
 
 std::size_t encode_into(Kernel k, std::span<const std::uint8_t> in, char* out, const Alphabet& a) {
   const std::uint8_t* p = in.data();
   const char* const start = out;
   std::size_t n = in.size();
-  if (k == Kernel::best && kHasAvx2 && n >= 28) {
+  if (k == Kernel::best && wevi_proto::cpu::has_avx2() && n >= 28) {
     const auto done = encode_blocks_avx2(p, n, out, a);
     p += done;
     n -= done;
@@ -137,7 +136,7 @@ std::size_t encode_into(Kernel k, std::span<const std::uint8_t> in, char* out, c
 }
 
 std::optional<std::size_t> decode_into(Kernel k, std::string_view text, std::uint8_t* out) {
-  const bool simd = k == Kernel::best && kHasAvx2;
+  const bool simd = k == Kernel::best && wevi_proto::cpu::has_avx2();
   std::uint8_t* o = out;
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
