@@ -6,7 +6,7 @@ namespace wevi_proto::dynlib {
 
 std::expected<RuntimeLibrary, std::string> RuntimeLibrary::open(const char* soname, const char* package) {
   // Bound lazily, as libraries linked in are: libcurl and its 29 libraries bound at once
-  // cost about 3,700 look-ups of functions a command never calls. What this program takes
+  // cost about 1,800 look-ups of functions a command never calls. What this program takes
   // from a library is looked up whole by `entry`.
   void* h = ::dlopen(soname, RTLD_LAZY | RTLD_LOCAL);
   if (!h) {

@@ -53,7 +53,6 @@ __attribute__((target("avx2"))) inline __m256i special_bytes_avx2(const char* p)
 
 // 64 bytes per step: long bodies (base64 payloads) are scanned near the
 // speed of the cache.
-
 std::size_t find_special(const char* s, std::size_t i, std::size_t n) {
   // Short runs (keys, names) stay on the simple path.
   if (n - i >= 64 && wevi_proto::cpu::has_avx2()) i = unicode::first_marked_avx2<special_bytes_avx2>(s, i, n);

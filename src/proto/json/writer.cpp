@@ -66,7 +66,6 @@ __attribute__((target("avx2"))) inline __m256i escape_bytes_avx2(const char* p) 
 
 // 64 bytes a step: a file chunk's base64 (hundreds of kilobytes, nothing to
 // escape) is written on the session's thread.
-
 std::size_t find_escape(const char* s, std::size_t i, std::size_t n) {
   if (n - i >= 64 && wevi_proto::cpu::has_avx2()) i = unicode::first_marked_avx2<escape_bytes_avx2>(s, i, n);
   return find_escape_sse2(s, i, n);

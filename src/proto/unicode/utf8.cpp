@@ -77,7 +77,7 @@ bool is_valid_utf8(std::string_view text) {
       std::memcpy(&word, text.data() + i, 8);
       if ((word & 0x8080808080808080ull) == 0) {
         // The word is ASCII, so a wide scan from `i` ends past it.
-        i = wevi_proto::cpu::has_avx2() && text.size() - i >= 64
+        i = text.size() - i >= 64 && wevi_proto::cpu::has_avx2()
                 ? first_marked_avx2<non_ascii_bytes_avx2>(text.data(), i, text.size())
                 : i + 8;
         continue;

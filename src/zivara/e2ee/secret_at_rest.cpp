@@ -5,7 +5,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 #include <fmt/format.h>
 #include <sodium.h>
@@ -24,10 +23,6 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVaultAad = "mola-key-crypt-w8";
-
-// Sealed and opened by libsodium, the same ChaCha20-Poly1305 as the session's records:
-// a command that only saves or reads a secret (a sign-in, a PIN) then never builds
-// OpenSSL's cipher tables, which its first cipher fetch does, about a millisecond.
 
 std::string fail(std::string_view text) { return std::string(text); }
 
@@ -59,6 +54,9 @@ Result<Key32> load_or_create_local_vault_key(const fs::path& data_dir, const vau
   return vault::create_key_file_once(creation, lock);
 }
 
+// Sealed and opened by libsodium, the same ChaCha20-Poly1305 as the session's records:
+// a command that only saves or reads a secret (a sign-in, a PIN) then never builds
+// OpenSSL's cipher tables, which its first cipher fetch does, about a millisecond.
 Result<std::string> seal_secret_at_rest(KeyView key, std::string_view text) {
   const std::string_view trimmed = vault::trim_white_space(text);
   if (trimmed.starts_with(kSealedPrefix)) return std::string(trimmed);

@@ -162,7 +162,7 @@ __attribute__((target("avx2,pclmul"))) bool too_deep_avx2(const char* p, std::si
 }  // namespace
 
 bool check_json_depth(std::string_view bytes) {
-  if ((wevi_proto::cpu::has_avx2() && wevi_proto::cpu::has_pclmul())) return too_deep_avx2(bytes.data(), bytes.size());
+  if (wevi_proto::cpu::has_avx2() && wevi_proto::cpu::has_pclmul()) return too_deep_avx2(bytes.data(), bytes.size());
   return check_json_depth_plain(bytes);
 }
 

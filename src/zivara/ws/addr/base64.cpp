@@ -109,7 +109,7 @@ std::size_t encode_into(Kernel k, std::span<const std::uint8_t> in, char* out, c
   const std::uint8_t* p = in.data();
   const char* const start = out;
   std::size_t n = in.size();
-  if (k == Kernel::best && wevi_proto::cpu::has_avx2() && n >= 28) {
+  if (k == Kernel::best && n >= 28 && wevi_proto::cpu::has_avx2()) {
     const auto done = encode_blocks_avx2(p, n, out, a);
     p += done;
     n -= done;
