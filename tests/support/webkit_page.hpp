@@ -58,7 +58,12 @@ class WebKitDisplay {
 // Runs the main loop until `done()` holds or the deadline passes.
 template <class F>
 bool spin_until(F done, std::chrono::milliseconds limit = 30s) {
-  const guint tick = g_timeout_add(10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr);
+  // The tick only wakes the loop so that `done` is asked again. It runs below every other source: an
+  // iteration dispatches only the most urgent of the sources ready, and after a `done` that takes
+  // longer than the tick (a screenshot), a tick at the default priority would be the most urgent
+  // every time and starve GTK's drawing, which runs below it.
+  const guint tick =
+      g_timeout_add_full(G_PRIORITY_LOW, 10, [](gpointer) -> gboolean { return G_SOURCE_CONTINUE; }, nullptr, nullptr);
   const auto end = std::chrono::steady_clock::now() + limit;
   while (!done() && std::chrono::steady_clock::now() < end) g_main_context_iteration(nullptr, TRUE);
   g_source_remove(tick);
