@@ -10,7 +10,7 @@
 //     remote window it opens (median of N), against connect + subscribe +
 //     first frame through the dispatcher in this process, without a page:
 //     "ratio connect_click_vs_native <x>" (the native time over the UI's), with the
-//     times after the click at which the window's page began to load and had loaded.
+//     time after the click of each step on the way (the main window's and the page's marks).
 //     The first connect asks the host to trust this device, so the card's connects
 //     are let in without a PIN (the card's list carries none).
 //
@@ -44,6 +44,18 @@ using wevi_bench::ui_remote_screen::DrivenApp;
 struct Options {
   int seconds = 10;
   int runs = 5;
+};
+
+// The steps after a click on the saved card, in their order, to the first painted frame.
+constexpr std::array<const char*, 8> kClickStages{
+    "connect answered (main window)",
+    "remote window's page started (the window and its web process)",
+    "its document arrived",
+    "its page loaded",
+    "stream started (script run, view laid out)",
+    "subscription answered",
+    "first picture message from the frame socket",
+    "first frame painted",
 };
 
 double ms(Clock::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
@@ -178,9 +190,9 @@ int run(const Options& o) {
   if (!close_remote(app, *main, host->host_id)) return std::fprintf(stderr, "the remote window did not close\n"), 1;
 
   // Clicks on the saved card; the first painted frame's mark in the window it opens, with the times
-  // after the click at which that window's page began to load and had loaded.
-  std::array<std::vector<double>, 3> stages;
-  std::vector<double>& ui = stages[2];
+  // after the click of each step on the way (kClickStages).
+  std::array<std::vector<double>, kClickStages.size()> stages;
+  std::vector<double>& ui = stages.back();
   for (int i = 0; i < o.runs; ++i) {
     const Json clicked = app.wait(R"JS(
       const b = document.querySelector('button[aria-label^="Connect to "]');
@@ -190,21 +202,31 @@ int run(const Options& o) {
       std::fprintf(stderr, "no remote window after a click:\n%s\n", app.describe().c_str());
       break;
     }
-    // The page's own clock, which the click's shares: where its navigation began (the connect, the window
-    // and its web process before it), where its load ended, and its first painted frame.
+    // The page's own clock, which the click's shares: where its navigation began (the window and its web
+    // process before it), its document's arrival and load, and the stream's marks up to the first painted frame.
     const Json painted = app.wait(R"JS(
-      const m = performance.getEntriesByName("wevi-first-frame")[0];
+      const marks = ["wevi-stream-start", "wevi-stream-subscribed", "wevi-first-picture-message", "wevi-first-frame"]
+        .map((name) => performance.getEntriesByName(name)[0]);
       const n = performance.getEntriesByType("navigation")[0];
-      if (!m || !n) return null;
+      if (!n || marks.some((m) => !m)) return null;
       const o = performance.timeOrigin;
-      return [o, o + n.loadEventEnd, o + m.startTime];)JS");
+      return [o, o + n.responseEnd, o + n.loadEventEnd, ...marks.map((m) => o + m.startTime)];)JS");
     if (painted.is_null()) {
       std::fprintf(stderr, "no painted frame after a click:\n%s\n", app.describe().c_str());
       break;
     }
-    for (std::size_t s = 0; s < stages.size(); ++s)
-      stages[s].push_back(painted[s].get<double>() - clicked.get<double>());
     if (!close_remote(app, *main, host->host_id)) break;
+    // The main window's mark of the connect's answer, before it asked for the remote window.
+    const Json connected = app.run(R"JS(
+      const m = performance.getEntriesByName("wevi-connected").at(-1);
+      return m ? performance.timeOrigin + m.startTime : null;)JS");
+    if (!connected.is_number()) {
+      std::fprintf(stderr, "no connect mark in the main window\n");
+      break;
+    }
+    stages[0].push_back(connected.get<double>() - clicked.get<double>());
+    for (std::size_t s = 0; s < painted.size(); ++s)
+      stages[s + 1].push_back(painted[s].get<double>() - clicked.get<double>());
   }
 
   std::vector<double> native;
@@ -217,8 +239,9 @@ int run(const Options& o) {
   if (plain)
     std::printf("paint/plain_canvas: %.0f painted, %.0f came in %.1f s (%.1f painted a second)\n", plain->first.painted,
                 plain->first.received, plain->second, plain->first.painted / plain->second);
-  std::printf("connect/click_to_first_frame: %zu runs, median %.0f ms (page started %.0f ms, loaded %.0f ms)\n",
-              ui.size(), median(ui), median(stages[0]), median(stages[1]));
+  std::printf("connect/click_to_first_frame: %zu runs, median %.0f ms\n", ui.size(), median(ui));
+  for (std::size_t s = 0; s < stages.size(); ++s)
+    std::printf("  stage %s: median %.0f ms after the click\n", kClickStages[s], median(stages[s]));
   std::printf("connect/native: %zu runs, median %.0f ms\n", native.size(), median(native));
   if (ours && ours->first.received > 0)
     std::printf("ratio paint_1080p_vs_source %.2f\n", ours->first.painted / ours->first.received);

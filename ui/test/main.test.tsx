@@ -2,6 +2,7 @@ import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 
 import type { AuthPendingNotice, ConnectedHost, DiscoveredPeer } from "../src/api/connection";
+import { CONNECTED_MARK } from "../src/views/main/MainView";
 import type { MockBridge } from "./support/mockBridge";
 import { renderPage } from "./support/render";
 
@@ -61,6 +62,7 @@ async function typeAddress(addr: string, pin?: string) {
 
 describe("connect by address", () => {
   it("sends the address, the PIN, the remember choice and the trust asked for, and empties the PIN field", async () => {
+    performance.clearMarks(CONNECTED_MARK);
     const { mock } = renderPage("", (m) => {
       baseline(m);
       m.on("connect_zivara_host", host);
@@ -76,12 +78,13 @@ describe("connect by address", () => {
       trustDevice: false,
     });
     expect((screen.getByLabelText("Security PIN (optional)") as HTMLInputElement).value).toBe("");
-    // A fresh connect opens the host's first target in a remote window.
+    // A fresh connect opens the host's first target in a remote window, its answer marked first.
     await waitFor(() =>
       expect(mock.callsOf("open_vm_zivara_window")).toEqual([
         { hostId: "host-1", targetId: "display-0", title: "Studio · Display 1 · Virtual-1 (Primary)", width: 1920, height: 1080 },
       ]),
     );
+    expect(performance.getEntriesByName(CONNECTED_MARK, "mark")).toHaveLength(1);
   });
 
   it("sends no PIN when the field is blank, no remember when unticked, and the trust when ticked", async () => {

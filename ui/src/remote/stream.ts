@@ -25,7 +25,13 @@ export type StreamEvents = {
 export const SOCKET_ATTEMPTS = 3;
 // Key-frame requests of the decoder at most this often.
 export const KEYFRAME_SPACING_MS = 250;
-// A user-timing mark at the first painted frame: how long a connect took to show the screen.
+// User-timing marks of the way to the first picture, once each and in this order: the stream
+// started, its subscription answered, the first message with a picture came from the feed, and
+// the first frame was painted (how long a connect took to show the screen).
+// bench/ui_remote_screen reads them.
+export const STREAM_START_MARK = "wevi-stream-start";
+export const SUBSCRIBED_MARK = "wevi-stream-subscribed";
+export const FIRST_PICTURE_MARK = "wevi-first-picture-message";
 export const FIRST_FRAME_MARK = "wevi-first-frame";
 // Whether this view decodes H.264 is asked after the first picture, or after this long without one.
 export const PROBE_AFTER_MS = 1000;
@@ -46,6 +52,7 @@ export class StreamController {
   private h264 = false;
   private stopped = false;
   private failedSockets = 0;
+  private pictures = 0;
   private size = { width: 0, height: 0 };
   private lastKeyframeAsk = -Infinity;
   private readonly now: () => number;
@@ -87,9 +94,11 @@ export class StreamController {
   // while GStreamer starts. A view that does subscribes again, asking for it.
   async start(): Promise<void> {
     this.events.onStatus("starting");
+    performance.mark?.(STREAM_START_MARK);
     // The socket's ticket does not depend on the subscription: asked beside it.
     const ticket = this.ticket();
     if (!(await this.subscribe())) return;
+    performance.mark?.(SUBSCRIBED_MARK);
     await this.connect(ticket);
     const wait = this.deps.wait ?? ((ms) => new Promise<void>((r) => setTimeout(r, ms)));
     await Promise.race([this.pictured, wait(PROBE_AFTER_MS)]);
@@ -184,6 +193,8 @@ export class StreamController {
   }
 
   private take(m: FrameMessage): void {
+    if ((m.kind === "still" || m.kind === "rect" || m.kind === "h264") && ++this.pictures === 1)
+      performance.mark?.(FIRST_PICTURE_MARK);
     switch (m.kind) {
       case "still":
         this.timings.arrived(m.seq, "still");

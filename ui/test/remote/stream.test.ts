@@ -4,9 +4,12 @@ import { RemoteApi } from "../../src/remote/api";
 import type { PaintSurface } from "../../src/remote/painter";
 import {
   FIRST_FRAME_MARK,
+  FIRST_PICTURE_MARK,
   PROBE_AFTER_MS,
   SOCKET_ATTEMPTS,
+  STREAM_START_MARK,
   StreamController,
+  SUBSCRIBED_MARK,
   type StreamStatus,
 } from "../../src/remote/stream";
 import { installMockBridge, type MockBridge } from "../support/mockBridge";
@@ -112,11 +115,19 @@ describe("a window's live stream", () => {
     expect(mock.callsOf("issue_zivara_frame_ws_ticket")).toEqual([{ hostId: "h1" }]);
     const ws = FakeSocket.opened[0];
     ws.serverOpens();
+    // A cursor state carries no picture: the first picture's mark waits for the still.
+    ws.serverSends(new Uint8Array([0x08, 2, 1, 0, 0, 0, 0]));
+    expect(performance.getEntriesByName(FIRST_PICTURE_MARK)).toHaveLength(0);
     ws.serverSends(stillPacket(2, 1, 7, [10, 20, 30, 255]));
     ws.serverSends(stillPacket(2, 1, 8, [11, 20, 30, 255]));
     t.paint();
     expect(t.painted).toEqual(["2x1:10", "2x1:11"]);
-    expect(performance.getEntriesByName(FIRST_FRAME_MARK)).toHaveLength(1);
+    // The way to the first picture is marked once per step, in its order.
+    const marks = [STREAM_START_MARK, SUBSCRIBED_MARK, FIRST_PICTURE_MARK, FIRST_FRAME_MARK];
+    const entries = marks.map((name) => performance.getEntriesByName(name, "mark"));
+    expect(entries.map((e) => e.length)).toEqual([1, 1, 1, 1]);
+    const times = entries.map((e) => e[0].startTime);
+    expect(times).toEqual([...times].sort((a, b) => a - b));
     expect(t.sizes).toEqual(["2x1"]);
     expect(t.statuses).toEqual(["starting", "live"]);
     expect([(ws.sent[1] as Uint8Array)[1], (ws.sent[2] as Uint8Array)[1]]).toEqual([7, 8]);
