@@ -14,6 +14,7 @@
 #include "zivara/cloud/client/cloud_client.hpp"
 #include "zivara/cloud/client/plain_http.hpp"
 #include "zivara/e2ee/identity.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/vault/common.hpp"
 #include "zivara/vault/os.hpp"
@@ -90,16 +91,27 @@ int fail(const AuthContext& ctx, std::string_view text) {
   return 1;
 }
 
+using KeyReply = std::expected<std::string, std::string>;
+
+// A sign-in's request and the cloud's authority key, asked at once: the key does not
+// depend on the sign-in, and asked after it, it would cost a round trip of its own.
+template <class Reply>
+asio::awaitable<std::pair<Reply, KeyReply>> with_authority_key(const SignInContext& s, asio::awaitable<Reply> request) {
+  using namespace wevi_zivara::rt::race_operators;
+  auto [reply, key] = co_await (std::move(request) && s.client.fetch_authority_pubkey());
+  co_return std::pair{std::move(reply), std::move(key)};
+}
+
 // Stores the granted session under the base this sign-in was given (not one the client
-// resolved from it), together with the authority key its lease verifies under, which
-// every later user of the session checks it with; the lease's e-mail, or why nothing was
-// stored.
-asio::awaitable<std::expected<std::string, std::string>> store_session(const AuthContext& ctx, const SignInContext& s,
-                                                                       const pc::CloudLoginResponse& login) {
+// resolved from it), together with the authority key its lease verifies under (`key`,
+// the cloud's answer), which every later user of the session checks it with; the lease's
+// e-mail, or why nothing was stored.
+std::expected<std::string, std::string> store_session(const AuthContext& ctx, const SignInContext& s,
+                                                      const pc::CloudLoginResponse& login, KeyReply key) {
   const cloud::PersistedCloudSession session{s.cloud_base, login.access_token, login.refresh_token, login.lease};
-  auto stored = co_await cloud::store_checked_session(s.client, ctx.data_dir, session, cloud::now_epoch_ms());
-  if (!stored) co_return std::unexpected(display_text(stored.error()));
-  co_return login.lease.email;
+  auto stored = cloud::store_checked_session(ctx.data_dir, session, std::move(key), cloud::now_epoch_ms());
+  if (!stored) return std::unexpected(display_text(stored.error()));
+  return login.lease.email;
 }
 
 std::string signed_in_line(const SignInContext& s, const std::string& email) {
@@ -110,7 +122,7 @@ asio::awaitable<int> enroll_with_token(AuthContext& ctx, SignInContext& s, std::
   pc::CloudDeviceEnrollRedeemRequest request;
   request.enroll_token = std::move(token);
   s.describe(request);
-  auto reply = co_await s.client.redeem_device_enroll_token(request);
+  auto [reply, key] = co_await with_authority_key(s, s.client.redeem_device_enroll_token(request));
   std::string secret = std::move(request.enroll_token.value);
   if (!reply) {
     const int status = fail(ctx, without_secret(reply.error(), secret));
@@ -118,7 +130,7 @@ asio::awaitable<int> enroll_with_token(AuthContext& ctx, SignInContext& s, std::
     co_return status;
   }
   wevi_zivara::vault::secure_zero(secret);
-  auto email = co_await store_session(ctx, s, reply->login);
+  auto email = store_session(ctx, s, reply->login, std::move(key));
   if (!email) co_return fail(ctx, email.error());
   if (json) {
     print_line(ctx.out, runner::compact_json({{"device_id", s.device_id}, {"email", *email}, {"ok", true}}));
@@ -140,7 +152,7 @@ asio::awaitable<int> sign_in_with_password(AuthContext& ctx, SignInContext& s, s
   request.email = std::move(email);
   request.password = std::move(*line);
   s.describe(request);
-  auto reply = co_await s.client.login(request);
+  auto [reply, key] = co_await with_authority_key(s, s.client.login(request));
   std::string secret = std::move(request.password.value);
   if (!reply) {
     const int status = fail(ctx, without_secret(reply.error(), secret));
@@ -148,7 +160,7 @@ asio::awaitable<int> sign_in_with_password(AuthContext& ctx, SignInContext& s, s
     co_return status;
   }
   wevi_zivara::vault::secure_zero(secret);
-  auto stored = co_await store_session(ctx, s, *reply);
+  auto stored = store_session(ctx, s, *reply, std::move(key));
   if (!stored) co_return fail(ctx, stored.error());
   print_line(ctx.out, signed_in_line(s, *stored));
   co_return 0;
@@ -204,7 +216,7 @@ asio::awaitable<int> sign_in_with_qr(AuthContext& ctx, SignInContext& s) {
       scan_announced = true;
     }
     if (status.login) {
-      auto email = co_await store_session(ctx, s, *status.login);
+      auto email = store_session(ctx, s, *status.login, co_await s.client.fetch_authority_pubkey());
       if (!email) co_return fail(ctx, email.error());
       print_line(ctx.out, "  [Confirmed] Signed in Wevi CLI (" + s.device_name + ") as " + display_text(*email) +
                               ". Run 'wevi remote devices' to list hosts!");

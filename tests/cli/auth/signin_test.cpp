@@ -12,6 +12,7 @@
 #include "proto/cloud/private_node.hpp"
 #include "proto/url/percent.hpp"
 #include "support/netns.hpp"
+#include "support/peers.hpp"
 #include "support/tcp_recorder.hpp"
 #include "zivara/e2ee/identity.hpp"
 
@@ -206,6 +207,31 @@ TEST_F(SignIn, FailuresPrintTheCloudsTextAndStoreNothing) {
     EXPECT_TRUE(r.err.starts_with("error: " + c.message)) << r.err;
     EXPECT_EQ(r.err.find("pw-secret-1"), std::string::npos);
     EXPECT_FALSE(fs::exists(data_dir() / "cloud_session.json"));
+  }
+}
+
+// The cloud's authority key, which the granted lease is checked under, is asked for beside
+// the sign-in's own request and not after its answer: while the sign-in's request is left
+// unanswered, the key's request comes, and nothing is stored meanwhile.
+TEST_F(SignIn, TheAuthorityKeyIsAskedForBesideTheSignIn) {
+  const struct {
+    const char* path;
+    std::string command;  // for sh -c
+  } cases[] = {
+      {kRedeem, "exec " + program_ + " login --token wvenr_tok1 --cloud-url " + cloud_.base_url()},
+      {kLogin, "echo pw-1 | exec " + program_ + " login --email a@b --password-stdin --cloud-url " + cloud_.base_url()},
+  };
+  constexpr const char* kAuthorityKey = "/v1/mesh/authority-pubkey";
+  for (const auto& c : cases) {
+    ASSERT_TRUE(reply_once(c.path, {{"method", "POST"}, {"mode", "never"}}));
+    const auto keys_before = cloud_.requests_for(kAuthorityKey).size();
+    wevi_test::Peer signing_in({"sh", "-c", c.command});
+    ASSERT_TRUE(signing_in.started());
+    ASSERT_TRUE(cloud_.wait_requests(c.path, 1)) << signing_in.describe();
+    EXPECT_TRUE(cloud_.wait_requests(kAuthorityKey, keys_before + 1)) << c.path << ": " << signing_in.describe();
+    // The fixture's log is in order: the sign-in's connection was still open when the key was asked for.
+    EXPECT_FALSE(cloud_.wait_closed(c.path, std::chrono::milliseconds(0))) << c.path << " was given up first";
+    EXPECT_FALSE(stored_session());
   }
 }
 

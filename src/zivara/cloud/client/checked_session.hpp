@@ -28,6 +28,13 @@ asio::awaitable<std::expected<void, std::string>> store_checked_session(const Cl
                                                                         const PersistedCloudSession& session,
                                                                         std::uint64_t now_ms);
 
+// The same with the cloud's answer to `fetch_authority_pubkey` already at hand: a sign-in
+// asks for the key beside its own request, so that the key costs it no round trip of its own.
+std::expected<void, std::string> store_checked_session(const std::filesystem::path& dir,
+                                                       const PersistedCloudSession& session,
+                                                       std::expected<std::string, std::string> fetched_key,
+                                                       std::uint64_t now_ms);
+
 // A stored lease checked under the trusted authority key at `now_ms`. Errors:
 // "no cloud authority key is known to check it", or the lease's own reason.
 std::expected<void, std::string> check_stored_lease(const wevi_proto::cloud::DeviceMeshLease& lease,
