@@ -144,22 +144,38 @@ describe("a cloud device through an official relay node", () => {
     await waitForText(b, "The host is no longer connected.");
     const second = nodes[1]!;
     await cloud.script({ cmd: "relay_session", tickets: [{ relay_ws_base: second.ws, relay_node_id: second.id }] });
-    // The host's own registrations (this program, signed in, registers on the same channel).
-    const registrations = () =>
+    // The restarted host's own registration (this program, signed in, registers on the same channel), on a
+    // signaling connection opened after the restart: a frame of the killed host's connection, read late,
+    // is not taken for it.
+    const opened = Math.max(0, ...cloud.events("signal_open").map((e) => Number(e.conn)));
+    const registeredAgain = () =>
       cloud
         .events("signal_frame")
-        .filter((e) => typeof e.data === "string" && e.data.includes('"register_device"') && e.data.includes(host.hostId)).length;
-    const registered = registrations();
+        .some(
+          (e) =>
+            Number(e.conn) > opened &&
+            typeof e.data === "string" &&
+            e.data.includes('"register_device"') &&
+            e.data.includes(host.hostId),
+        );
     await host.restart();
-    await b.waitUntil(async () => registrations() > registered, {
+    await b.waitUntil(async () => registeredAgain(), {
       timeout: 60_000,
       timeoutMsg: "the host's mesh agent never registered again",
     });
     const sessions = cloud.requests(sessionPath).length;
+    const opens = cloud.events("relay_open_sent").length;
     const from = host.child.output().length;
     await (await button(b, "Reconnect")).click();
     // The host trusts this device since the first connect: no PIN is asked.
-    await host.child.waitLine(/controller connected /, 60_000, from);
+    await host.child.waitLine(/controller connected /, 60_000, from).catch(async (e: Error) => {
+      const asked = cloud.requests(sessionPath).slice(sessions);
+      const told = cloud.events("relay_open_sent").slice(opens);
+      throw new Error(
+        `${e.message}\nrelay sessions asked since the Reconnect: ${JSON.stringify(asked.map((r) => r.body))}` +
+          `\nrelay_open sent to the host since: ${JSON.stringify(told)}\nthe remote window:\n${await bodyText(b)}`,
+      );
+    });
     const asked = await cloud.waitRequests(sessionPath, sessions + 1);
     expect(JSON.parse(asked.at(-1)!.body)).toMatchObject({ target_device_id: host.hostId, preferred_relay_node_id: second.id });
     await b.waitUntil(async () => !(await bodyText(b)).includes("The host is no longer connected."), {
