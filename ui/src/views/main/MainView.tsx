@@ -29,8 +29,8 @@ import { PrivateCloudDevices } from "./PrivateCloudDevices";
 import { useConnect } from "./useConnect";
 import { useHandoff } from "./useHandoff";
 
-// A user-timing mark where a connect answered, before the remote window is asked for
-// (bench/ui_remote_screen reads the last one).
+// A user-timing mark where the last connect answered, before the remote window is asked for
+// (bench/ui_remote_screen reads it); each connect replaces the one before.
 export const CONNECTED_MARK = "wevi-connected";
 
 export function MainView(_props: ViewProps) {
@@ -44,6 +44,7 @@ export function MainView(_props: ViewProps) {
   const accountButton = useRef<HTMLButtonElement>(null);
   const signedIn = account.session ? account.session.signed_in : account.state.status === "failed" ? false : undefined;
   const onConnected = (host: ConnectedHost) => {
+    performance.clearMarks?.(CONNECTED_MARK);
     performance.mark?.(CONNECTED_MARK);
     setVersion((v) => v + 1);
     setOpenError(null);
