@@ -168,7 +168,9 @@ TEST_F(RelayReceiptsTest, BothEndsReportTheirRelayedBytesAndCloseWithTheirTotals
   client_session.reset();
   connected = std::unexpected(std::string("dropped"));
   if (host.wait_for(30s) != std::future_status::ready) {
-    // Which leg the relay saw end, and which receipts came: where the host's end got stuck.
+    // Which leg the relay saw end, and which receipts came: where the host's end got stuck. The
+    // fixture's output is read up to now first: a look without a wait sees only what was read.
+    cloud_.sync();
     const auto closed = cloud_.wait_relay_event("relay_closed", relay_path(sid), 2, 0ms);
     std::string seen;
     for (const auto& e : closed) seen += e.dump() + " ";
