@@ -113,14 +113,15 @@ TEST(Sha256, HexIsLowerCaseWithLeadingZeros) {
   EXPECT_EQ(wevi_apk::sha256::to_hex(std::vector<uint8_t>{0x00, 0x0a, 0xff}), "000aff");
 }
 
-// Files of awkward sizes, against Debian's sha256sum.
+// Files of awkward sizes, against Debian's sha256sum: small ones read and
+// hashed in turn, large ones (from four buffers on) read ahead on a thread.
 TEST(Sha256File, MatchesSha256sum) {
   auto tool = wevi_apk_test::find_tool("sha256sum");
   if (!tool) GTEST_SKIP() << "sha256sum not installed";
   ScratchDir dir;
   const size_t buffer = 256 * 1024;
-  for (size_t size :
-       {size_t{0}, size_t{3}, size_t{55}, size_t{56}, size_t{64}, buffer - 1, buffer, 3 * buffer, 3 * buffer + 17}) {
+  for (size_t size : {size_t{0}, size_t{3}, size_t{55}, size_t{56}, size_t{64}, buffer - 1, buffer, 3 * buffer,
+                      3 * buffer + 17, 4 * buffer, 4 * buffer + 1, 11 * buffer + 4095}) {
     auto path = dir / ("f" + std::to_string(size));
     auto data = random_bytes(size, static_cast<uint32_t>(size));
     wevi_apk_test::write_file(path, data);
