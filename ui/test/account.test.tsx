@@ -351,6 +351,38 @@ describe("reads of the account", () => {
     expect(screen.getByRole("heading", { name: "Account details" })).toBeTruthy();
     expect(screen.getByText("Signed in as Fixture User")).toBeTruthy();
   });
+
+  it.each([
+    ["before the account is read again", true],
+    ["after the account was read again", false],
+  ])(
+    "a profile refresh asked before the cloud signed this computer out, answering %s, does not sign it back in",
+    async (_when, readHeld) => {
+      let current = signedIn;
+      let answerRefresh: (v: AccountSession) => void = () => {};
+      const { mock } = await openAccount(
+        (m) =>
+          m
+            .on("get_account_session", () => current)
+            .on("refresh_cloud_policy", () => new Promise<AccountSession>((resolve) => (answerRefresh = resolve))),
+        signedIn,
+      );
+      await screen.findByRole("heading", { name: "Account details" });
+      await waitFor(() => expect(mock.callsOf("refresh_cloud_policy")).toHaveLength(1));
+      let answerRead: (v: AccountSession) => void = () => {};
+      if (readHeld)
+        mock.on("get_account_session", () => new Promise<AccountSession>((resolve) => (answerRead = resolve)));
+      current = signedOut;
+      mock.emit("account-remotely-signed-out", { by: "cloud" });
+      if (!readHeld) expect(await screen.findByRole("heading", { name: "Sign in" })).toBeTruthy();
+      answerRefresh(signedIn);
+      answerRead(signedOut);
+      await new Promise((r) => setTimeout(r, 0));
+      expect(await screen.findByRole("heading", { name: "Sign in" })).toBeTruthy();
+      expect(screen.queryByRole("heading", { name: "Account details" })).toBeNull();
+      expect(screen.getByText("Wevi Cloud signed this computer out.")).toBeTruthy();
+    },
+  );
 });
 
 describe("a temporary session", () => {

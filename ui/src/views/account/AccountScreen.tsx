@@ -30,7 +30,7 @@ export function AccountScreen({ account, onBack }: { account: AccountState; onBa
         (session.signed_in ? (
           <AccountView session={session} onSession={account.set} refresh={account.refresh} />
         ) : (
-          <SignIn onSignedIn={account.set} />
+          <SignIn onSignedIn={account.signedIn} />
         ))}
     </section>
   );

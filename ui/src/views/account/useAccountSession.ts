@@ -2,7 +2,9 @@
 // replaced by what a sign-in, a sign-out or the cloud's profile event
 // brings, read again after any sign-out. A read that was under way when a
 // newer view came is dropped, so a sign-in is never undone by an older
-// answer. A temporary session ends after its idle minutes without a key
+// answer; and once the account was signed out from outside this window, a
+// signed-in answer to a call made for it before (a profile refresh, a
+// renewal) is dropped too, until the account is signed in again. A temporary session ends after its idle minutes without a key
 // press or pointer use in this window.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
@@ -18,8 +20,10 @@ export interface AccountState {
   session: AccountSession | undefined;
   state: CallState;
   notice: SignedOutNotice | null;
-  // A view a command answered (sign-in, sign-out, a section's change).
+  // A view a command about the shown account answered (a section's change, the sign-out).
   set(next: AccountSession): void;
+  // The view a sign-in brought.
+  signedIn(next: AccountSession): void;
   // Reads the account again without showing the read (the cloud link's state).
   refresh(): Promise<void>;
 }
@@ -34,8 +38,11 @@ export function useAccountSession(): AccountState {
   const [notice, setNotice] = useState<SignedOutNotice | null>(null);
   // Counts the views taken in; a read keeps its answer only if none came meanwhile.
   const version = useRef(0);
+  // Set by the sign-out event (whoever signed out), cleared by a signed-in view taken after it.
+  const signOutSeen = useRef(false);
   const take = useCallback((next: AccountSession) => {
     version.current++;
+    if (next.signed_in) signOutSeen.current = false;
     setSession(next);
   }, []);
   const read = useCallback(async (shown: boolean) => {
@@ -47,8 +54,13 @@ export function useAccountSession(): AccountState {
     void read(true);
   }, []);
   const set = useCallback((next: AccountSession) => {
+    if (next.signed_in && signOutSeen.current) return;
     take(next);
     if (next.signed_in) setNotice(null);
+  }, []);
+  const signedIn = useCallback((next: AccountSession) => {
+    signOutSeen.current = false;
+    set(next);
   }, []);
   useEvent<AccountSession>(ACCOUNT_PROFILE_UPDATED, (view) => {
     if (view && typeof view === "object") take(view);
@@ -56,6 +68,9 @@ export function useAccountSession(): AccountState {
   useEvent<{ by?: string } | null>(ACCOUNT_SIGNED_OUT, (payload) => {
     const by = typeof payload?.by === "string" ? payload.by : "cloud";
     if (by !== "local_user") setNotice(by === "cloud" ? { kind: "cloud" } : { kind: "device", by });
+    // What was asked before the sign-out no longer tells the account.
+    version.current++;
+    signOutSeen.current = true;
     void read(false);
   });
   useIdleExpiry(session, (next, minutes) => {
@@ -63,7 +78,7 @@ export function useAccountSession(): AccountState {
     if (!next.signed_in) setNotice({ kind: "idle", minutes });
   });
   const refresh = useCallback(() => read(false), []);
-  return { session, state: first.state, notice, set, refresh };
+  return { session, state: first.state, notice, set, signedIn, refresh };
 }
 
 function useIdleExpiry(session: AccountSession | undefined, ended: (next: AccountSession, minutes: number) => void) {
