@@ -203,15 +203,15 @@ describe("the private cloud and the relays against the test node", () => {
     expect(await bodyText(app.browser)).not.toContain(nodeKey);
     const file = dataFile("standby_self_hosted.json");
     expect(statSync(file).mode & 0o777).toBe(0o600);
-    // The node saw the key in its header only, never in the address: the refused key once, then
-    // the saved one (the private cloud's device list may already have asked with it again).
-    const probes = cloud.requests("/v1/self-hosted/peers");
-    expect(probes.length).toBeGreaterThanOrEqual(2);
-    expect(probes.map((r) => r.headers["x-wevi-relay-key"])).toEqual([
-      "not-the-node-key",
-      ...Array<string>(probes.length - 1).fill(nodeKey),
-    ]);
-    for (const r of probes) expect(r.query).not.toContain("node-key");
+    // The check saw the key in its header only, never in the address: the refused key once, then
+    // the saved one. The private cloud's device list may already have asked with the saved key
+    // too; that listing names it in its query as well, as the node's peer list takes it.
+    const requests = cloud.requests("/v1/self-hosted/peers");
+    const listed = (r: (typeof requests)[number]) => r.query === `token=${encodeURIComponent(nodeKey)}`;
+    const checks = requests.filter((r) => !listed(r));
+    expect(checks.map((r) => r.headers["x-wevi-relay-key"])).toEqual(["not-the-node-key", nodeKey]);
+    for (const r of checks) expect(r.query).toBe("");
+    for (const r of requests.filter(listed)) expect(r.headers["x-wevi-relay-key"]).toBe(nodeKey);
     expect(await seriousViolations(app.browser)).toEqual([]);
   });
 
