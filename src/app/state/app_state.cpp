@@ -184,7 +184,8 @@ std::expected<ZivaraAppState::ClientPtr, std::string> get_client(const ZivaraApp
     auto it = m.find(host_id);
     if (it == m.end()) return Found::none;
     client = it->second;
-    if (client && client->is_connected()) return Found::live;
+    // A kicked session has ended even while its connection is still closing.
+    if (client && client->is_connected() && !client->was_kicked()) return Found::live;
     // A kicked session stays for the sweep, which closes its windows and says why.
     if (!client || !client->was_kicked()) m.erase(it);
     return Found::ended;

@@ -189,8 +189,9 @@ class ZivaraAppState {
 
 // The connected client registered under `host_id` exactly as given; "host
 // '<id>' is not connected", "host '<id>' disconnected" (a client whose
-// session ended, whose local port forwards are then closed; it is removed,
-// unless its host kicked it: that one is left to the sweep of
+// session ended, or whose host kicked it while its connection is still
+// closing; its local port forwards are then closed; it is removed, unless
+// its host kicked it: that one is left to the sweep of
 // `evict_kicked_zivara_hosts`), or "clients lock poisoned".
 std::expected<ZivaraAppState::ClientPtr, std::string> get_client(const ZivaraAppState& state, std::string_view host_id);
 
