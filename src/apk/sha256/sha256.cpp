@@ -10,6 +10,8 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -79,8 +81,9 @@ int walk_file(int fd, bool seek_holes, NextBuffer next_buffer, Data data, Zeros 
 
 // A large file is read on a second thread while this one hashes what was
 // read before: the copy out of the page cache (a sixth of the hash's time)
-// then overlaps the rounds instead of coming before each buffer's.
-int hash_with_read_ahead(int fd, Sha256& digest) {
+// then overlaps the rounds instead of coming before each buffer's. None,
+// with nothing read, when the system gives no thread.
+std::optional<int> hash_with_read_ahead(int fd, Sha256& digest) {
   struct Piece {
     std::span<const uint8_t> data;
     uint64_t zeros = 0;
@@ -94,31 +97,36 @@ int hash_with_read_ahead(int fd, Sha256& digest) {
   bool done = false;
   int failed = 0;
 
-  std::jthread reader([&] {
-    auto hand = [&](Piece piece) {
+  std::jthread reader;
+  try {
+    reader = std::jthread([&] {
+      auto hand = [&](Piece piece) {
+        {
+          std::lock_guard lock(mutex);
+          ready.push_back(piece);
+          if (piece.zeros == 0) ++handed;
+        }
+        changed.notify_one();
+      };
+      auto next_buffer = [&] {
+        std::unique_lock lock(mutex);
+        // The slot after the last one handed over is free once fewer than all are waiting.
+        changed.wait(lock, [&] { return handed - hashed < slots.size(); });
+        return std::span(slots[handed % slots.size()]);
+      };
+      const int error = walk_file(
+          fd, true, next_buffer, [&](std::span<const uint8_t> bytes) { hand(Piece{bytes, 0}); },
+          [&](uint64_t n) { hand(Piece{{}, n}); });
       {
         std::lock_guard lock(mutex);
-        ready.push_back(piece);
-        if (piece.zeros == 0) ++handed;
+        failed = error;
+        done = true;
       }
       changed.notify_one();
-    };
-    auto next_buffer = [&] {
-      std::unique_lock lock(mutex);
-      // The slot after the last one handed over is free once fewer than all are waiting.
-      changed.wait(lock, [&] { return handed - hashed < slots.size(); });
-      return std::span(slots[handed % slots.size()]);
-    };
-    const int error = walk_file(
-        fd, true, next_buffer, [&](std::span<const uint8_t> bytes) { hand(Piece{bytes, 0}); },
-        [&](uint64_t n) { hand(Piece{{}, n}); });
-    {
-      std::lock_guard lock(mutex);
-      failed = error;
-      done = true;
-    }
-    changed.notify_one();
-  });
+    });
+  } catch (const std::system_error&) {
+    return std::nullopt;
+  }
 
   for (;;) {
     Piece piece;
@@ -221,16 +229,15 @@ std::expected<std::string, IoError> sha256_file_hex(const std::filesystem::path&
   // Holes are looked for only where the size is true: files of /proc give 0.
   struct stat st{};
   const bool regular = ::fstat(file.fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
-  int failed = 0;
-  if (regular && static_cast<uint64_t>(st.st_size) >= kReadAheadFrom) {
-    failed = hash_with_read_ahead(file.fd, digest);
-  } else {
+  std::optional<int> failed;
+  if (regular && static_cast<uint64_t>(st.st_size) >= kReadAheadFrom) failed = hash_with_read_ahead(file.fd, digest);
+  if (!failed) {
     std::vector<uint8_t> buffer(kFileBufferSize);
     failed = walk_file(
         file.fd, regular, [&] { return std::span(buffer); },
         [&](std::span<const uint8_t> bytes) { digest.update(bytes); }, [&](uint64_t n) { add_zeros(digest, n); });
   }
-  if (failed != 0) return std::unexpected(IoError::from_errno(failed));
+  if (*failed != 0) return std::unexpected(IoError::from_errno(*failed));
   return std::move(digest).finalize_hex();
 }
 
