@@ -52,13 +52,21 @@ struct Connect {
   std::chrono::milliseconds took{0};
   std::optional<int> exit_status;                         // the program's, once its input closed
   std::size_t relay_sessions = 0;                         // relay sessions the cloud handed out meanwhile
-  json host_answer;                                       // the host's punch answer meanwhile (its addresses), if any
+  bool offered = false;                                   // the controller asked the cloud for a punch
+  json host_answer;                                       // the host's answer to it (its addresses), if any
   std::optional<std::chrono::milliseconds> answer_after;  // from the controller's offer to that answer, at the cloud
+  int answer_conn = 0;                                    // the host's signaling connection that carried it
+  int host_conn = 0;                                      // the one the host registered on at the stage's start
   std::string describe() const {
     return (path.empty() ? "failed: " + error : path) + " in " + std::to_string(took.count()) + " ms" +
            (relay_sessions ? ", relay sessions asked: " + std::to_string(relay_sessions) : "") +
-           ", host's punch answer: " + (host_answer.is_null() ? "none" : host_answer.dump()) +
-           (answer_after ? " after " + std::to_string(answer_after->count()) + " ms" : "");
+           (offered ? ", host's punch answer: " + (host_answer.is_null() ? "none" : host_answer.dump())
+                    : ", no punch offer reached the cloud") +
+           (answer_after ? " after " + std::to_string(answer_after->count()) + " ms" : "") +
+           (answer_conn != 0 && answer_conn != host_conn
+                ? " on signaling connection " + std::to_string(answer_conn) + ", not the host's first (" +
+                      std::to_string(host_conn) + ")"
+                : "");
   }
 };
 
@@ -105,15 +113,21 @@ class ProgramController {
   }
   bool ready() const { return ready_; }
 
-  // How long after the last punch offer the host's answer to it reached the cloud.
-  static std::optional<std::chrono::milliseconds> answer_delay(CloudFixture& cloud) {
+  // This connect's punch offer (the first one the cloud logged after `offers_before`) and
+  // the host's answer to it, on whichever signaling connection the host holds by then.
+  static void find_answer(CloudFixture& cloud, std::size_t offers_before, Connect& seen) {
     const auto offers = cloud.timed_signal_messages("punch_hole_request");
-    if (offers.empty()) return std::nullopt;
-    const auto session = offers.back().message.value(json::json_pointer("/payload/session_id"), std::string());
-    for (const auto& a : cloud.timed_signal_messages("punch_hole_ready"))
-      if (a.message.value(json::json_pointer("/payload/session_id"), std::string()) == session)
-        return std::chrono::milliseconds(a.t_ms - offers.back().t_ms);
-    return std::nullopt;
+    if (offers.size() <= offers_before) return;
+    seen.offered = true;
+    const auto& offer = offers[offers_before];
+    const auto session = offer.message.value(json::json_pointer("/payload/session_id"), std::string());
+    for (const auto& a : cloud.timed_signal_messages("punch_hole_ready")) {
+      if (a.message.value(json::json_pointer("/payload/session_id"), std::string()) != session) continue;
+      seen.host_answer = a.message.value(json::json_pointer("/payload/host_addrs"), json());
+      seen.answer_after = std::chrono::milliseconds(a.t_ms - offer.t_ms);
+      seen.answer_conn = a.conn;
+      return;
+    }
   }
 
   // One `wevi_connect` of the host by a fresh `wevi-remote --mcp` in "ctl".
@@ -121,7 +135,7 @@ class ProgramController {
     Connect seen;
     auto& cloud = *stage_.cloud;
     const auto relays_before = cloud.requests_for("/v1/mesh/relay/session").size();
-    const auto answers_before = cloud.signal_messages(stage_.signal_conn, "punch_hole_ready").size();
+    const auto offers_before = cloud.timed_signal_messages("punch_hole_request").size();
     const std::string host_id = stage_.host->host_id;
     CredentialFd credential(json{{"host_id", host_id}, {"pin", kFixturePin}}.dump());
     ScopedEnv env;
@@ -159,10 +173,8 @@ class ProgramController {
     seen.exit_status = run.status;
     seen.err = run.err;
     seen.relay_sessions = cloud.requests_for("/v1/mesh/relay/session").size() - relays_before;
-    if (const auto answers = cloud.signal_messages(stage_.signal_conn, "punch_hole_ready");
-        answers.size() > answers_before)
-      seen.host_answer = answers.back().value(json::json_pointer("/payload/host_addrs"), json());
-    seen.answer_after = answer_delay(cloud);
+    seen.host_conn = stage_.signal_conn;
+    find_answer(cloud, offers_before, seen);
     const json content = answer ? answer->value(json::json_pointer("/result/structuredContent"), json()) : json();
     if (content.is_object() && !answer->value(json::json_pointer("/result/isError"), false))
       seen.path = content.value("transport_kind", "");
@@ -207,7 +219,7 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
     ProgramController controller(stage);
     ASSERT_TRUE(controller.ready());
 
-    int direct = 0;
+    int direct = 0, offered = 0;
     std::vector<Clock::time_point> ends;
     for (int i = 1; i <= c.runs; ++i) {
       // The host answers at most kPunchOffersPerWindow punch offers in any
@@ -225,11 +237,21 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
       ASSERT_FALSE(seen.path.empty()) << seen.describe() << "\n" << stage.describe();
       // Its input closed, the program ends on its own, cleanly, its session and punched path with it.
       EXPECT_EQ(seen.exit_status, 0) << "wevi-remote --mcp did not exit cleanly\nstderr: " << seen.err;
+      // A controller offers a punch once it has the cloud's profile and its
+      // own mapped address; on a slow machine the relay may win before that,
+      // and the race then ends the punch unoffered.
+      if (!seen.offered) {
+        EXPECT_EQ(seen.path, "official_relay") << seen.describe();
+        continue;
+      }
+      ++offered;
       // The host names its punched address from the cloud's STUN server, also
       // right after it started with servers it cannot reach, and answers
       // while the controller still waits, also while its resolver hangs on
       // the names of those servers.
-      EXPECT_NE(seen.host_answer.dump().find("\"udp://"), std::string::npos) << seen.describe();
+      EXPECT_NE(seen.host_answer.dump().find("\"udp://"), std::string::npos)
+          << seen.describe() << "\ncontroller's stderr: " << seen.err << "\n"
+          << stage.describe();
       EXPECT_TRUE(seen.answer_after && *seen.answer_after < wevi_zivara::cloud::kPunchExchangeTimeout)
           << seen.describe();
       if (seen.path == "direct_p2p")
@@ -237,6 +259,7 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
       else
         EXPECT_EQ(seen.path, "official_relay") << seen.describe();
     }
+    EXPECT_GT(offered, 0) << "no connect offered a punch for the host to answer";
     // Each controller fetched the cloud's profile: its STUN server is the only one it could reach.
     EXPECT_GE(stage.cloud->requests_for("/v1/public/network-profile").size(), static_cast<std::size_t>(c.runs));
     if (c.random_ports)
