@@ -70,6 +70,11 @@ cc::DirectStageEnv logged_env(std::shared_ptr<ProbeLog> log) {
   return env;
 }
 
+// The limit of a probe that must reach our host: its handshake on a machine
+// busy with other test programs can outlast the short limit that ends the
+// silent probes quickly.
+constexpr auto kHostProbeLimit = 5s;
+
 cc::DirectStageInputs stage_inputs(std::string target, std::vector<std::string> lan, std::vector<std::string> wan,
                                    std::optional<std::string> pin = std::nullopt) {
   cc::DirectStageInputs in;
@@ -183,7 +188,9 @@ TEST_F(DirectStageTest, AProbeThatReachesAnotherHostIsClosedAndTheStageGoesOn) {
   LoopbackHost other(fresh_host_id("other"));
   LoopbackHost target(fresh_host_id("target"), "127.0.0.2");
   other.backend->pin = target.backend->pin;
-  auto r = run(stage_inputs(target.host_id, {other.address, target.address}, {}, target.backend->pin));
+  auto in = stage_inputs(target.host_id, {other.address, target.address}, {}, target.backend->pin);
+  in.lan_probe_timeout = kHostProbeLimit;
+  auto r = run(std::move(in));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->guard.host_id(), target.host_id);
   EXPECT_EQ(log_->addresses(), (std::vector<std::string>{other.address, target.address}));
@@ -206,6 +213,7 @@ TEST_F(DirectStageTest, InstantAndPunchedAddressesAreProbedOnceEach) {
   };
   auto in = stage_inputs(host.host_id, {}, {}, host.backend->pin);
   in.cloud_session = in.udp_open = true;
+  in.lan_probe_timeout = in.wan_probe_timeout = kHostProbeLimit;
   auto r = run(std::move(in));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->guard.host_id(), host.host_id);
@@ -235,6 +243,7 @@ TEST_F(DirectStageTest, AnAddressThePunchStashedASocketForIsProbedOnceMore) {
                                     .stashed_for = c.stashed ? std::optional(host.address) : std::nullopt};
     };
     auto in = stage_inputs(host.host_id, {}, {host.address});
+    in.lan_probe_timeout = in.wan_probe_timeout = kHostProbeLimit;
     if (c.with_pin) {
       in.pin_given = true;
       in.security_pin = host.backend->pin;
