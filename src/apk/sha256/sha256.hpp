@@ -41,9 +41,9 @@ std::string to_hex(std::span<const uint8_t> bytes);
 
 // Hashes the whole file in 256 KiB reads (a file of 1 MiB or more is read on
 // a second thread, ahead of the hash); the holes of a sparse file are hashed
-// as zeros without being read. Blocking: run it on the
-// blocking pool. Fails with the OS error of open or read (a directory fails at
-// its first read); a path with a NUL byte is refused before any system call.
+// as zeros without being read. Blocking: run it on the blocking pool. Fails
+// with the OS error of open or read (a directory fails at its first read); a
+// path with a NUL byte is refused before any system call.
 std::expected<std::string, IoError> sha256_file_hex(const std::filesystem::path& path);
 
 }  // namespace wevi_apk::sha256

@@ -2,10 +2,10 @@
 // replaced by what a sign-in, a sign-out or the cloud's profile event
 // brings, read again after any sign-out. A read that was under way when a
 // newer view came is dropped, so a sign-in is never undone by an older
-// answer; and once the account was signed out from outside this window, a
-// signed-in answer to a call made for it before (a profile refresh, a
-// renewal) is dropped too, until the account is signed in again. A temporary session ends after its idle minutes without a key
-// press or pointer use in this window.
+// answer; and once a sign-out event came, a signed-in answer to a call made
+// for the account before it (a profile refresh, a renewal) is dropped too,
+// until the account is signed in again. A temporary session ends after its
+// idle minutes without a key press or pointer use in this window.
 import { useCallback, useEffect, useRef, useState } from "preact/hooks";
 
 import { account, ACCOUNT_PROFILE_UPDATED, ACCOUNT_SIGNED_OUT, type AccountSession } from "../../api/account";
