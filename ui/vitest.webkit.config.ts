@@ -6,6 +6,7 @@ export default defineConfig({
   test: {
     environment: "node",
     include: ["e2e/**/*.test.ts"],
+    setupFiles: ["e2e/support/failure_output.ts"],
     fileParallelism: false,
     testTimeout: 120_000,
     hookTimeout: 120_000,

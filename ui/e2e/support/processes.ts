@@ -2,6 +2,14 @@
 // deadline, and stopped by their own process id (SIGTERM, then SIGKILL).
 import { spawn, type ChildProcess, type SpawnOptions } from "node:child_process";
 
+// Every child not yet stopped by the test, ended or not: a failing test
+// shows their last output (see failure_output.ts).
+const unstopped = new Set<Child>();
+
+export function unstoppedChildren(): Child[] {
+  return [...unstopped];
+}
+
 export class Child {
   readonly name: string;
   readonly proc: ChildProcess;
@@ -12,6 +20,7 @@ export class Child {
   constructor(name: string, command: string, args: string[], options: SpawnOptions = {}) {
     this.name = name;
     this.proc = spawn(command, args, { stdio: ["pipe", "pipe", "pipe"], ...options });
+    unstopped.add(this);
     const take = (chunk: Buffer) => {
       this.out += chunk.toString("utf8");
       // Kept bounded: a chatty program must not grow the test's memory.
@@ -62,6 +71,7 @@ export class Child {
   }
 
   async stop(graceMs = 5000): Promise<void> {
+    unstopped.delete(this);
     if (this.exited !== null || this.proc.pid === undefined) return;
     const ended = new Promise<void>((resolve) => this.proc.once("exit", () => resolve()));
     this.proc.kill("SIGTERM");
