@@ -1,7 +1,9 @@
 // The program under test in a WebDriver session: a private Xvfb, a private
 // home, WebKitWebDriver (which starts the program, so the display and the
 // home are in the driver's own environment) and a webdriverio client.
+import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
+import { join } from "node:path";
 
 import { remote } from "webdriverio";
 
@@ -41,6 +43,8 @@ export async function startApp(
   const env = childEnv({ ...home.env, ...options.env, DISPLAY: display.name });
   const port = await freePort();
   const driver = new Child("WebKitWebDriver", programs.webdriver(), [`--port=${port}`], { env });
+  const diagLog = join(env.WEVI_ZIVARA_DATA_DIR!, "diagnostics", "wevi-diag.log");
+  driver.logs.push({ name: diagLog, tail: () => readFileSync(diagLog, "utf8").slice(-3000) });
   const stopAll = async () => {
     await driver.stop();
     await display.server.stop();

@@ -16,6 +16,8 @@ export class Child {
   private out = "";
   private waiters: (() => void)[] = [];
   exited: number | null = null;
+  // Logs of this process's own (a program's diagnostic log), shown with its output when a test fails.
+  readonly logs: { name: string; tail: () => string }[] = [];
 
   constructor(name: string, command: string, args: string[], options: SpawnOptions = {}) {
     this.name = name;
