@@ -298,16 +298,19 @@ TEST_F(DirectStageTest, WithAPinTheProbeRunningWhenThePunchReturnsMakesWayForThe
     // Off the LAN far beyond the bound below: the punched address must not wait for the lost probe's end.
     const auto lost_limit = c.punched_answers && !c.same_lan ? 60s : 2s;
     in.lan_probe_timeout = lost_limit;
+    const auto t0 = Clock::now();
     auto r = rt_.run(wevi_zivara::rt::with_timeout(cc::run_direct_stage(std::move(in), env_), 30s));
     ASSERT_TRUE(r) << "the stage waited for the probe that should have made way";
     const auto probed = log_->addresses();
-    // The lost probe ran to its limit on the LAN, and was cut short elsewhere.
-    const auto lost_ran =
-        log_->start_of(host.address) ? *log_->start_of(host.address) - *log_->start_of(lost) : Clock::duration::zero();
+    // The lost probe ran to its limit on the LAN, and was cut short elsewhere. Its limit is
+    // armed when the stage queues it, before its first step logs its start (a loaded
+    // machine puts milliseconds between the two), so the full run is measured from before
+    // the stage began.
+    const auto next_start = log_->start_of(host.address);
     if (c.same_lan)
-      EXPECT_GE(lost_ran, lost_limit);
+      EXPECT_GE(next_start ? *next_start - t0 : Clock::duration::zero(), lost_limit);
     else
-      EXPECT_LT(lost_ran, lost_limit / 2);
+      EXPECT_LT(next_start ? *next_start - *log_->start_of(lost) : Clock::duration::zero(), lost_limit / 2);
     if (c.punched_answers) {
       ASSERT_TRUE(*r) << r->error();
       EXPECT_EQ(r->value().guard.host_id(), host.host_id);
