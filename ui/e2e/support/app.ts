@@ -7,7 +7,7 @@ import { join } from "node:path";
 
 import { remote } from "webdriverio";
 
-import { childEnv, privateHome, programs, type Home } from "./env";
+import { childEnv, describeProcessesWithEnv, privateHome, programs, type Home } from "./env";
 import { Child, waitUntil } from "./processes";
 import { startXvfb, type Display } from "./xvfb";
 
@@ -85,7 +85,19 @@ export async function startApp(
       },
     };
   } catch (e) {
+    // Read before the home goes: what runs in it (did the program start, and is it still
+    // there?) and the program's own log.
+    const running = describeProcessesWithEnv(`DISPLAY=${display.name}`);
+    const logs = driver.logs.map(({ name, tail }) => {
+      try {
+        return `\n--- ${name} ---\n${tail()}`;
+      } catch (err) {
+        return `\n--- ${name} ---\n(not read: ${(err as Error).message})`;
+      }
+    });
     await stopAll();
-    throw new Error(`${(e as Error).message}\n--- driver output ---\n${driver.tail()}`);
+    throw new Error(
+      `${(e as Error).message}\n--- driver output ---\n${driver.tail()}${logs.join("")}\n--- running on its display ---\n${running}`,
+    );
   }
 }

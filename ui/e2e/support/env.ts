@@ -30,26 +30,46 @@ function sleepSync(ms: number): void {
   Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
 }
 
-// Ends every process whose environment holds `entry` ("NAME=value") and waits up to
+// The processes (but this one) whose environment holds `entry` ("NAME=value").
+export function processesWithEnv(entry: string): number[] {
+  const first = Buffer.from(`${entry}\0`);
+  const later = Buffer.from(`\0${entry}\0`);
+  const found: number[] = [];
+  for (const name of readdirSync("/proc")) {
+    if (!/^[0-9]+$/.test(name) || Number(name) === process.pid) continue;
+    let environ: Buffer;
+    try {
+      environ = readFileSync(`/proc/${name}/environ`);
+    } catch {
+      continue; // gone, or not ours
+    }
+    if (environ.indexOf(first) === 0 || environ.indexOf(later) >= 0) found.push(Number(name));
+  }
+  return found;
+}
+
+// Each of those processes as "pid state command line", for a report.
+export function describeProcessesWithEnv(entry: string): string {
+  const lines = processesWithEnv(entry).map((pid) => {
+    try {
+      const state = readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /, "").split(" ")[0];
+      const command = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").join(" ").trim();
+      return `${pid} ${state} ${command.slice(0, 200)}`;
+    } catch {
+      return `${pid} (gone)`;
+    }
+  });
+  return lines.join("\n") || "(none)";
+}
+
+// Ends every process whose environment holds `entry` and waits up to
 // 10 s for them to go. Stopping a driver or a program does not end what it started:
 // the program a driver launched, its web processes and the session bus it launched
 // itself outlive it, writing into the test's home, and would run on after the test.
 export function endProcessesWithEnv(entry: string): void {
-  const first = Buffer.from(`${entry}\0`);
-  const later = Buffer.from(`\0${entry}\0`);
   const deadline = Date.now() + 10_000;
   for (;;) {
-    const found: number[] = [];
-    for (const name of readdirSync("/proc")) {
-      if (!/^[0-9]+$/.test(name) || Number(name) === process.pid) continue;
-      let environ: Buffer;
-      try {
-        environ = readFileSync(`/proc/${name}/environ`);
-      } catch {
-        continue; // gone, or not ours
-      }
-      if (environ.indexOf(first) === 0 || environ.indexOf(later) >= 0) found.push(Number(name));
-    }
+    const found = processesWithEnv(entry);
     if (found.length === 0 || Date.now() > deadline) return;
     for (const pid of found) {
       try {
