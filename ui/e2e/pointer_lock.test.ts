@@ -170,7 +170,10 @@ describe("the pointer lock", () => {
     const b = app.browser;
     await (await button(b, "Lock pointer")).click();
     await waitForPointer("the pointer held", (s) => s.grab === "held" && s.cursor === "hidden");
-    await (await button(b, "Disconnect")).click();
+    // The click closes the window it is made in, which may be gone before the click is answered.
+    await (await button(b, "Disconnect")).click().catch((e: Error) => {
+      if (!/no such window/.test(e.message)) throw e;
+    });
     await waitForPointer("the pointer let go with the window", released);
     await switchToWindow(b, (url) => !url.includes("view="));
   });
