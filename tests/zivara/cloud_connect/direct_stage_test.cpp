@@ -307,10 +307,11 @@ TEST_F(DirectStageTest, WithAPinTheProbeRunningWhenThePunchReturnsMakesWayForThe
     // machine puts milliseconds between the two), so the full run is measured from before
     // the stage began.
     const auto next_start = log_->start_of(host.address);
+    ASSERT_TRUE(next_start) << "the punched address was never probed";
     if (c.same_lan)
-      EXPECT_GE(next_start ? *next_start - t0 : Clock::duration::zero(), lost_limit);
+      EXPECT_GE(*next_start - t0, lost_limit);
     else
-      EXPECT_LT(next_start ? *next_start - *log_->start_of(lost) : Clock::duration::zero(), lost_limit / 2);
+      EXPECT_LT(*next_start - *log_->start_of(lost), lost_limit / 2);
     if (c.punched_answers) {
       ASSERT_TRUE(*r) << r->error();
       EXPECT_EQ(r->value().guard.host_id(), host.host_id);

@@ -88,16 +88,10 @@ export async function startApp(
     // Read before the home goes: what runs in it (did the program start, and is it still
     // there?) and the program's own log.
     const running = describeProcessesWithEnv(`DISPLAY=${display.name}`);
-    const logs = driver.logs.map(({ name, tail }) => {
-      try {
-        return `\n--- ${name} ---\n${tail()}`;
-      } catch (err) {
-        return `\n--- ${name} ---\n(not read: ${(err as Error).message})`;
-      }
-    });
+    const logs = driver.logTails();
     await stopAll();
     throw new Error(
-      `${(e as Error).message}\n--- driver output ---\n${driver.tail()}${logs.join("")}\n--- running on its display ---\n${running}`,
+      `${(e as Error).message}\n--- driver output ---\n${driver.tail()}${logs}\n--- running on its display ---\n${running}`,
     );
   }
 }

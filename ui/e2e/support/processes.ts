@@ -72,6 +72,21 @@ export class Child {
     return this.out.slice(-chars);
   }
 
+  // The end of each of its logs under the log's name; one that cannot be read says why.
+  logTails(): string {
+    return this.logs
+      .map(({ name, tail }) => {
+        let text: string;
+        try {
+          text = tail().trimEnd() || "(empty)";
+        } catch (e) {
+          text = `(not read: ${(e as Error).message})`;
+        }
+        return `\n--- ${name} ---\n${text}`;
+      })
+      .join("");
+  }
+
   async stop(graceMs = 5000): Promise<void> {
     unstopped.delete(this);
     if (this.exited !== null || this.proc.pid === undefined) return;
