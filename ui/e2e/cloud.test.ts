@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
-import { startCloud, type Cloud } from "./support/cloud";
+import { dataDirWithNetProfile, patientLanProbeProfile, startCloud, type Cloud } from "./support/cloud";
 import { meshNodeOf, startHost, type Host } from "./support/host";
 import { bodyText, button, byLabel, invoke, typePromptedPin, waitForDialogFocus, waitForFocus, waitForText } from "./support/page";
 
@@ -23,6 +23,7 @@ let host: Host;
 let cloud: Cloud;
 let main: string;
 let accessToken: string;
+let appData: string;
 
 // A password sign-in against the test cloud, through the page's bridge as
 // the sign-in screen sends it; the login reply is scripted with a lease the
@@ -73,7 +74,10 @@ async function announceProfile(displayName: string) {
 beforeAll(async () => {
   cloud = await startCloud();
   host = await startHost("cloud");
-  app = await startApp("cloud");
+  // Signed out, with a LAN probe that the first connect of a cold program does not outlast on a
+  // loaded machine: the test's smart connect must reach the host by its address.
+  appData = dataDirWithNetProfile(patientLanProbeProfile, "cloud-data");
+  app = await startApp("cloud", { env: { WEVI_ZIVARA_DATA_DIR: appData } });
   await waitForText(app.browser, "Your cloud devices");
   main = await app.browser.getWindowHandle();
   // Signed out, the list is empty and the cloud is not asked.
@@ -86,6 +90,7 @@ afterAll(async () => {
   await app?.stop();
   await host?.stop();
   await cloud?.stop();
+  if (appData) rmSync(appData, { recursive: true, force: true });
 });
 
 describe("the account's devices from the cloud", () => {
@@ -248,7 +253,7 @@ describe("the account's profile from the cloud", () => {
     expect(asked!.query).toMatch(/^device_id=\S+$/);
     await waitForText(app.browser, "Profile and lease refreshed.");
     // The answer's lease is the one kept on this computer.
-    const kept = JSON.parse(readFileSync(join(app.home.env.WEVI_ZIVARA_DATA_DIR!, "cloud_session.json"), "utf8"));
+    const kept = JSON.parse(readFileSync(join(appData, "cloud_session.json"), "utf8"));
     expect(kept.lease).toEqual(lease);
 
     await cloud.script({ cmd: "reply", method: "GET", path: "/v1/mesh/policy", times: 1, status: 401, json: { error: "lease revoked" } });
@@ -260,7 +265,6 @@ describe("the account's profile from the cloud", () => {
 
 describe("the session's renewal", () => {
   it("trades the refresh token for new tokens and a new lease; the cloud's calls carry the new token from then on", async () => {
-    const dataDir = app.home.env.WEVI_ZIVARA_DATA_DIR!;
     const renewedToken = `at-renewed-${Date.now()}`;
     const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: "user-1", device_id: "dev-e2e" });
     await cloud.script({ cmd: "reply", method: "POST", path: "/v1/auth/refresh", times: 2,
@@ -274,7 +278,7 @@ describe("the session's renewal", () => {
         lease: signed.lease,
       },
     });
-    const sessionFile = join(dataDir, "cloud_session.json");
+    const sessionFile = join(appData, "cloud_session.json");
     const stored = readFileSync(sessionFile, "utf8");
     await announceProfile("Renewed User");
     await reloadMain();
@@ -337,9 +341,8 @@ describe("the account's password and its deletion", () => {
   });
 
   it("deletes the account only after confirmation and a 2xx, which signs this device out", async () => {
-    const dataDir = app.home.env.WEVI_ZIVARA_DATA_DIR!;
-    expect(existsSync(join(dataDir, "cloud_session.json"))).toBe(true);
-    expect(existsSync(join(dataDir, "mesh_peers_cache.json"))).toBe(true);
+    expect(existsSync(join(appData, "cloud_session.json"))).toBe(true);
+    expect(existsSync(join(appData, "mesh_peers_cache.json"))).toBe(true);
     await openAccount();
     const confirm = async (password: string) => {
       await (await byLabel(app.browser, "Password of the account")).setValue(password);
@@ -351,15 +354,15 @@ describe("the account's password and its deletion", () => {
     await confirm("not-it");
     await waitForText(app.browser, "wrong password");
     expect(await bodyText(app.browser)).toContain("Sign out");
-    expect(existsSync(join(dataDir, "cloud_session.json"))).toBe(true);
+    expect(existsSync(join(appData, "cloud_session.json"))).toBe(true);
 
     await confirm("secret-2 ");
     await waitForText(app.browser, "Forgot password");
     const asked = cloud.requests("/v1/auth/delete-account");
     expect(asked.map((r) => JSON.parse(r.body))).toEqual([{ password: "not-it" }, { password: "secret-2 " }]);
     expect(asked.every((r) => r.headers.authorization === `Bearer ${accessToken}`)).toBe(true);
-    expect(existsSync(join(dataDir, "cloud_session.json"))).toBe(false);
-    expect(existsSync(join(dataDir, "mesh_peers_cache.json"))).toBe(false);
+    expect(existsSync(join(appData, "cloud_session.json"))).toBe(false);
+    expect(existsSync(join(appData, "mesh_peers_cache.json"))).toBe(false);
     // Signed out, the device list is empty again and asks nothing.
     const listings = cloud.requests("/v1/mesh/nodes").length;
     await reloadMain();

@@ -17,7 +17,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
-import { signedInDataDir, startCloud, type Cloud, type CloudRequest } from "./support/cloud";
+import { patientLanProbeProfile, signedInDataDir, startCloud, type Cloud, type CloudRequest } from "./support/cloud";
 import { meshNodeOf, startHost, type Host } from "./support/host";
 import { bodyText, button, typePromptedPin, waitForDialogFocus, waitForText } from "./support/page";
 
@@ -65,7 +65,9 @@ beforeAll(async () => {
   host = await startHost("official", { args: ["--cloud-base", cloud.base, "--cloud-token-file", join(tokenDir, "token")] });
   // The host's mesh agent registered on the signaling channel: relay sessions are opened to it there.
   await cloud.waitEvent("signal_frame", (e) => typeof e.data === "string" && e.data.includes('"register_device"'), 60_000);
-  appData = await signedInDataDir(cloud, "user-official", accountToken);
+  // Its move to a direct path probes the host's loopback address, with a LAN probe a loaded
+  // machine does not outlast.
+  appData = await signedInDataDir(cloud, "user-official", accountToken, { netProfile: patientLanProbeProfile });
   await listHost(true);
   app = await startApp("official", { env: { WEVI_ZIVARA_DATA_DIR: appData } });
   await waitForText(app.browser, "Lab host");

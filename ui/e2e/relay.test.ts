@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
-import { peerCodeOf, signedInDataDir, startCloud, type Cloud } from "./support/cloud";
+import { patientLanProbeProfile, peerCodeOf, signedInDataDir, startCloud, type Cloud } from "./support/cloud";
 import { meshNodeOf, startHost, type Host } from "./support/host";
 import { waitUntil } from "./support/processes";
 import { bodyText, button, byLabel, waitForText } from "./support/page";
@@ -54,15 +54,9 @@ beforeAll(async () => {
     60_000,
   );
   hostConn = registered.conn as number;
-  // The program starts signed in to the test cloud, as after an earlier sign-in.
-  // Its connects go to the host on loopback, the first of them while this program and the host
-  // are still cold; on a sanitizer build on two busy cores that can outlast the LAN probe's
-  // 650 ms, after which the connect ends unreachable. The network profile (the cloud tunes it)
-  // gives the probe its longest limit, at a revision above the built-in one that the host's
-  // welcome carries, so that it stays.
-  appData = await signedInDataDir(cloud, "user-relay", accountToken, {
-    netProfile: { revision: 2, lan_probe_timeout_ms: 3000 },
-  });
+  // The program starts signed in to the test cloud, as after an earlier sign-in, with a LAN probe
+  // that a cold start on a loaded machine does not outlast.
+  appData = await signedInDataDir(cloud, "user-relay", accountToken, { netProfile: patientLanProbeProfile });
   app = await startApp("relay", { env: { WEVI_ZIVARA_DATA_DIR: appData } });
   await waitForText(app.browser, "Connect to a device");
   main = await app.browser.getWindowHandle();

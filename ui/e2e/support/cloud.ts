@@ -112,25 +112,41 @@ export function peerCodeOf(deviceId: string): string {
   return String((digest.readBigUInt64LE(0) % 900_000_000n) + 100_000_000n);
 }
 
+// A network profile a cloud sent before that gives a LAN probe its longest
+// limit, at a revision above the built-in one that a host's welcome carries,
+// so that it stays. A program's first connect goes to a host on loopback
+// while both are still cold; on a sanitizer build on busy cores that can
+// outlast the built-in 650 ms, after which the direct path counts as
+// unreachable.
+export const patientLanProbeProfile = { revision: 2, lan_probe_timeout_ms: 3000 };
+
+// A data directory of a signed-out program holding the network profile
+// `profile` ("dynamic_net_profile.json") as a cloud sent it before. The
+// caller removes it.
+export function dataDirWithNetProfile(profile: Record<string, unknown>, tag = "net-profile"): string {
+  const dir = mkdtempSync(join(tmpdir(), `wevi-ui-${tag}-`));
+  writeFileSync(join(dir, "dynamic_net_profile.json"), JSON.stringify(profile), { mode: 0o600 });
+  return dir;
+}
+
 // A data directory of a program signed in to this cloud, as an earlier
 // sign-in leaves it: its device id, the cloud's authority key and the saved
 // session with a lease the cloud signed for this device; with `netProfile`,
-// the network profile a cloud sent it before ("dynamic_net_profile.json").
-// The caller removes it.
+// the network profile a cloud sent it before. The caller removes it.
 export async function signedInDataDir(
   cloud: Cloud,
   userId: string,
   accessToken: string,
   options: { refreshToken?: string; netProfile?: Record<string, unknown> } = {},
 ): Promise<string> {
-  const dir = mkdtempSync(join(tmpdir(), "wevi-ui-signed-in-"));
+  const dir = options.netProfile
+    ? dataDirWithNetProfile(options.netProfile, "signed-in")
+    : mkdtempSync(join(tmpdir(), "wevi-ui-signed-in-"));
   const deviceId = `wcremote-${randomBytes(6).toString("hex")}`;
   writeFileSync(join(dir, "device-id.txt"), deviceId, { mode: 0o600 });
   writeFileSync(join(dir, "cloud_authority_pubkey.txt"), cloud.authorityKey, { mode: 0o600 });
   const signed = await cloud.script({ cmd: "sign_lease", public_key_hex: "ab".repeat(32), user_id: userId, device_id: deviceId });
   const session = { cloud_base_url: cloud.base, access_token: accessToken, refresh_token: options.refreshToken ?? "", lease: signed.lease };
   writeFileSync(join(dir, "cloud_session.json"), JSON.stringify(session, null, 2), { mode: 0o600 });
-  if (options.netProfile)
-    writeFileSync(join(dir, "dynamic_net_profile.json"), JSON.stringify(options.netProfile), { mode: 0o600 });
   return dir;
 }
