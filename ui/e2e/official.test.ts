@@ -142,6 +142,14 @@ describe("a cloud device through an official relay node", () => {
       },
       { timeout: 30_000, timeoutMsg: "the connect opened no remote window" },
     );
+    // A Reconnect goes by what the window last knew of its session: the window has read it (its
+    // status line names the transport) before the host goes. On a loaded machine the host could
+    // otherwise be gone before the window's first read, and the window would know no way back.
+    const statusLine = () => b.execute(() => document.querySelector("p.status")?.textContent ?? "");
+    await b.waitUntil(async () => (await statusLine()).includes("official_relay"), {
+      timeout: 30_000,
+      timeoutMsg: "the remote window never showed its session's transport",
+    });
     await host.kill();
     await waitForText(b, "The host is no longer connected.");
     const second = nodes[1]!;
