@@ -12,15 +12,18 @@
 #include <list>
 #include <memory>
 #include <optional>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
+#include <asio/cancellation_type.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/channel.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
 namespace wevi_zivara::rt {
@@ -44,13 +47,21 @@ class TaskSet {
   }
 
   // The next outcome in completion order; none once every spawned task has
-  // delivered (or after abort_all).
+  // delivered (or after abort_all), and none for a wait that was cancelled.
   asio::awaitable<std::optional<Outcome>> next() {
+    if (held_) co_return take(std::exchange(held_, std::nullopt));
     if (outstanding_ == 0) co_return std::nullopt;
     auto [ec, outcome] = co_await state_->channel.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return std::nullopt;
-    --outstanding_;
-    co_return std::optional<Outcome>(std::move(outcome));
+    // A wait cancelled after its outcome was already taken from the channel
+    // (a race against a deadline that the loop saw pass in the same turn)
+    // keeps the outcome for the next call: the caller drops this answer, and
+    // with it a winner of the set's race would be lost.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) {
+      held_.emplace(std::move(outcome));
+      co_return std::nullopt;
+    }
+    co_return take(std::move(outcome));
   }
 
   std::size_t outstanding() const { return outstanding_; }
@@ -61,6 +72,7 @@ class TaskSet {
     state_->closed = true;
     for (auto& s : state_->signals) s.emit(asio::cancellation_type::terminal);
     state_->channel.reset();
+    held_.reset();
     outstanding_ = 0;
   }
 
@@ -83,8 +95,14 @@ class TaskSet {
     if (!state->closed) state->channel.try_send(std::error_code{}, std::move(outcome));
   }
 
+  std::optional<Outcome> take(std::optional<Outcome> outcome) {
+    --outstanding_;
+    return outcome;
+  }
+
   std::shared_ptr<State> state_;
   std::size_t outstanding_ = 0;
+  std::optional<Outcome> held_;  // taken by a cancelled wait, given to the next
 };
 
 }  // namespace wevi_zivara::rt

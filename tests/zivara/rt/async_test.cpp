@@ -19,6 +19,7 @@
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/local/stream_protocol.hpp>
+#include <asio/post.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/strand.hpp>
 #include <asio/use_awaitable.hpp>
@@ -163,6 +164,32 @@ TEST(TaskSet, TaskEndingWithAnExceptionDeliversAnEmptyOutcome) {
     CO_ASSERT(o.has_value());
     EXPECT_FALSE(o->has_value());
     EXPECT_FALSE((co_await set.next()).has_value());
+  });
+}
+
+// The loop is late (a loaded machine): a task's end and a deadline on
+// `next()` have both passed when it looks, the task's first. The outcome
+// reaches the waiting `next()` after the timer has won and cancelled it, so
+// that answer is dropped; the outcome stays for the next call instead of
+// going with it. (A dial racing its endpoints lost its winning connection
+// this way and waited out its whole budget.)
+TEST(TaskSet, AnOutcomeTakenByAWaitThatTheDeadlineCutShortStaysForTheNext) {
+  run_coro([]() -> asio::awaitable<void> {
+    auto ex = co_await asio::this_coro::executor;
+    TaskSet<int> set(ex);
+    set.spawn([]() -> asio::awaitable<int> {
+      co_await sleep_for(20ms);
+      co_return 7;
+    }());
+    co_await asio::post(ex, asio::use_awaitable);  // the task has armed its timer
+    // Not a wait for anything: it holds the loop past both times.
+    asio::post(ex, [] { std::this_thread::sleep_for(100ms); });
+    auto timed = co_await with_timeout(set.next(), 20ms);
+    std::optional<TaskSet<int>::Outcome> outcome = timed ? std::move(*timed) : co_await set.next();
+    CO_ASSERT(outcome && *outcome);
+    EXPECT_EQ(**outcome, 7);
+    EXPECT_EQ(set.outstanding(), 0u);
+    EXPECT_FALSE(co_await set.next());
   });
 }
 
