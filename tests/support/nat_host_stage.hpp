@@ -64,6 +64,8 @@ struct StageOptions {
   bool cloud_profile = false;  // the cloud hands out the profile; the controller's directory names no STUN server
   bool host_profile_from_cloud = false;  // with cloud_profile: nor does the host's
   bool global_cloud = false;             // the cloud on kGlobalCloud, else on kWanServices
+  // with cloud_profile: more fields of the profile the cloud hands out
+  nlohmann::json cloud_profile_fields = nlohmann::json::object();
 };
 
 class NatHostStage {
@@ -93,7 +95,9 @@ class NatHostStage {
       return;
     }
     const bool from_cloud = stage_options.cloud_profile;
-    if (from_cloud && !serve_network_profile(*cloud, nlohmann::json::parse(wan_stun_profile_json()))) {
+    auto profile = nlohmann::json::parse(wan_stun_profile_json());
+    profile.update(stage_options.cloud_profile_fields);
+    if (from_cloud && !serve_network_profile(*cloud, profile)) {
       why_ = "the cloud fixture took no network profile";
       return;
     }

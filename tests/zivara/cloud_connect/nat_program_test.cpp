@@ -195,7 +195,11 @@ class ProgramController {
 // Routers that keep the source port (plain masquerade, unsolicited input
 // dropped): the punched path carries most sessions. Routers that pick a
 // port per destination ("masquerade random"): punching cannot work, and
-// the relay carries every one.
+// the relay carries every one. The cloud's profile gives the punch the
+// longest head start and tie-break a profile may: with the built-in 240 ms
+// and 400 ms a sanitizer controller on a loaded machine punched too slowly
+// as often as not, and the relay that then won is the race working, not
+// the punched path failing.
 TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) {
   WEVI_REQUIRE_NAT_PROGRAM_STAGE();
   const struct {
@@ -214,7 +218,10 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
     topology.host_nat.random_ports = c.random_ports;
     nat::NatHostStage stage(
         HOST_FIXTURE_PATH, topology, {},
-        {.cloud_profile = true, .host_profile_from_cloud = c.host_profile_from_cloud, .global_cloud = true});
+        {.cloud_profile = true,
+         .host_profile_from_cloud = c.host_profile_from_cloud,
+         .global_cloud = true,
+         .cloud_profile_fields = {{"wan_ipv4_head_start_ms", 1500}, {"relay_p2p_tiebreak_ms", 800}}});
     ASSERT_TRUE(stage.ok()) << stage.why();
     ProgramController controller(stage);
     ASSERT_TRUE(controller.ready());
