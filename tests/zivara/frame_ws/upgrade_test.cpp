@@ -207,9 +207,12 @@ TEST_F(FrameWsUpgrade, IdleConnectionsAreBoundedAndTimedOut) {
     RawClient raw(server_.port);
     return raw.send(upgrade_request(server_.port)) && raw.read_some_until(kAccepted.size(), 5s) == kAccepted;
   };
-  // A first round of 32, closed by us, leaves the memory of 32 held
-  // connections with the allocator: the 100 below may reuse it, not grow.
-  open_idle(32).clear();
+  // A first round of 32, held until the server's bound closes them, leaves
+  // the memory of 32 held connections with the allocator: the 100 below may
+  // reuse it, not grow. (Closed by us, they kept their slots until the
+  // server had seen each close, up to the bound; the probe below then found
+  // one free and the 100 none, on a loaded machine.)
+  for (const auto& held : open_idle(32)) EXPECT_EQ(held->read_to_end(60s), "");
   ASSERT_TRUE(wait_until(slots_free));
   const std::size_t before = wevi_test::memory_in_use();
   // Taken before they connect: on a busy machine the checks below may take
