@@ -20,6 +20,7 @@ import { seriousViolations } from "./support/axe";
 import { patientLanProbeProfile, signedInDataDir, startCloud, type Cloud, type CloudRequest } from "./support/cloud";
 import { meshNodeOf, startHost, type Host } from "./support/host";
 import { bodyText, button, typePromptedPin, waitForDialogFocus, waitForText } from "./support/page";
+import { statusLine } from "./support/remote_window";
 
 let cloud: Cloud;
 let host: Host;
@@ -145,8 +146,7 @@ describe("a cloud device through an official relay node", () => {
     // A Reconnect goes by what the window last knew of its session: the window has read it (its
     // status line names the transport) before the host goes. On a loaded machine the host could
     // otherwise be gone before the window's first read, and the window would know no way back.
-    const statusLine = () => b.execute(() => document.querySelector("p.status")?.textContent ?? "");
-    await b.waitUntil(async () => (await statusLine()).includes("official_relay"), {
+    await b.waitUntil(async () => (await statusLine(b)).includes("official_relay"), {
       timeout: 30_000,
       timeoutMsg: "the remote window never showed its session's transport",
     });

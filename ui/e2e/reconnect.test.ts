@@ -14,7 +14,7 @@ import { childEnv } from "./support/env";
 import { startHost, type Host } from "./support/host";
 import { button, waitForText } from "./support/page";
 import { waitUntil } from "./support/processes";
-import { connectByAddress } from "./support/remote_window";
+import { connectByAddress, statusLine } from "./support/remote_window";
 
 const FIRST = "#2060a0";
 const CHANGES = ["#c03020", "#20a040", "#a08020", "#8030b0"];
@@ -45,7 +45,6 @@ async function waitForCanvas(colour: string, timeoutMs = 60_000) {
   });
 }
 
-const statusLine = () => app.browser.execute(() => document.querySelector("p.status")?.textContent ?? "");
 const windowHandle = () => app.browser.getWindowHandle();
 
 // The rate the status line shows, or null when it shows none.
@@ -81,7 +80,7 @@ describe("the remote window's status line and Reconnect", () => {
       await waitForCanvas(colour);
       for (const after of [1_200, 1_200]) {
         await new Promise((r) => setTimeout(r, after));
-        lines.push(await statusLine());
+        lines.push(await statusLine(app.browser));
       }
     }
     for (const line of lines) {
@@ -100,7 +99,7 @@ describe("the remote window's status line and Reconnect", () => {
     await waitUntil(
       "the status line to show the session's state",
       async () => {
-        line = await statusLine();
+        line = await statusLine(app.browser);
         return line === "Not connected";
       },
       30_000,
@@ -109,7 +108,7 @@ describe("the remote window's status line and Reconnect", () => {
     });
     // It stays so while the host is away: nothing turns it back to "Live".
     await new Promise((r) => setTimeout(r, 2_500));
-    expect(await statusLine()).toBe("Not connected");
+    expect(await statusLine(app.browser)).toBe("Not connected");
     expect(await (await button(b, "Reconnect")).isEnabled()).toBe(true);
     expect(await seriousViolations(b)).toEqual([]);
   });
@@ -132,7 +131,7 @@ describe("the remote window's status line and Reconnect", () => {
     setRoot(AFTER_RECONNECT);
     await waitForCanvas(AFTER_RECONNECT);
     await waitUntil("the status line to say Live with a rate", async () => {
-      const line = await statusLine();
+      const line = await statusLine(app.browser);
       return /^Live · /.test(line) && (shownRate(line) ?? 0) > 0;
     }, 30_000);
     expect(await b.$(`//*[@role="alert" and contains(., "The host is no longer connected.")]`).isExisting()).toBe(false);

@@ -35,6 +35,11 @@ export async function connectByAddress(b: Browser, host: Pick<Host, "port" | "co
   await waitForText(b, "Remote screen");
 }
 
+// The remote window's status line ("Live · … · <transport>", "Not connected"), as it reads now.
+export function statusLine(b: Browser): Promise<string> {
+  return b.execute(() => document.querySelector("p.status")?.textContent ?? "");
+}
+
 async function vmWindows(b: Browser): Promise<string[]> {
   const current = await b.getWindowHandle().catch(() => null);
   const found: string[] = [];
