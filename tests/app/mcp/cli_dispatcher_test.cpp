@@ -50,9 +50,10 @@ class Dispatcher : public testing::Test {
     for (std::string line; std::getline(in, line);) out.push_back(json::parse(line));
     return out;
   }
-  std::unique_ptr<CliMcpDispatcher> connect(
-      std::chrono::milliseconds probe_limit = wevi_zivara_app_lib::mcp::kCliProbeLimit) {
-    return block_on(runtime_.executor(), CliMcpDispatcher::connect_auto(data_, probe_limit));
+  // The probe's own 180 ms is no subject of these tests: a busy machine may take
+  // longer to answer it, and a gateway that answers ends the probe at once.
+  std::unique_ptr<CliMcpDispatcher> connect() {
+    return block_on(runtime_.executor(), CliMcpDispatcher::connect_auto(data_, std::chrono::seconds(30)));
   }
   CallResult call(CliMcpDispatcher& d, const std::string& name = "wevi_list_devices", json args = json::object()) {
     return block_on(runtime_.executor(), d.call_tool(name, std::move(args)));
@@ -189,8 +190,7 @@ TEST_F(Dispatcher, GatewayQuitsBetweenCalls) {
   const auto line = fixture->wait_line("listening on 127.0.0.1:");
   ASSERT_TRUE(line) << fixture->describe();
   const auto port = wevi_test::write_mcp_port(data_, static_cast<std::uint16_t>(std::stoi(*line)));
-  // The probe's 180 ms is no subject here: a busy machine may take longer to answer it.
-  const auto d = connect(std::chrono::seconds(30));
+  const auto d = connect();
   ASSERT_TRUE(d->gui_http_proxy());
   auto devices = [&] {
     const auto r = call(*d);

@@ -15,13 +15,25 @@ class LoopbackNodeRace : public testing::Test {
   ConnectRuntime rt_;
 };
 
+// Race inputs whose probes may last as long as a handshake with our host
+// takes on a machine busy with other test programs: the quick profile's
+// 400 ms, which ends the silent probes soon, was outlasted there ("direct P2P
+// unreachable").
+cc::SmartConnectInputs host_reaching_inputs(wevi_proto::cloud::MeshNodeSummary node, std::optional<std::string> pin) {
+  auto net = loopback_net();
+  net.profile.lan_probe_timeout_ms = net.profile.wan_probe_timeout_ms = 3000;
+  auto in = race_inputs(std::move(node), std::move(pin));
+  in.env = quiet_env(net);
+  return in;
+}
+
 TEST_F(LoopbackNodeRace, TheLiveAddressOfFiveWinsDirectly) {
   LoopbackHost host(fresh_host_id("node"), "127.0.0.4");
   const std::string port = std::to_string(host.port);
   auto node = node_of(host.host_id, {"127.0.0.2:" + port, "127.0.0.3:" + port, host.address},
                       {"127.0.0.5:" + port, "127.0.0.6:" + port});
   node.public_key_hex = host.backend->host_identity_keypair()->public_key_hex();
-  auto r = rt_.run(cc::smart_connect_mesh_node(race_inputs(node, host.backend->pin)));
+  auto r = rt_.run(cc::smart_connect_mesh_node(host_reaching_inputs(node, host.backend->pin)));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->second, TransportPathKind::DirectP2p);
   EXPECT_EQ(r->first->identity.host_id, host.host_id);
@@ -38,7 +50,7 @@ TEST_F(LoopbackNodeRace, OurHostProgramIsFoundAmongTheNodesAddresses) {
   auto node = node_of(host.host_id, {"127.0.0.2:" + std::to_string(wevi_test::free_port("127.0.0.2")), live},
                       {"127.0.0.4:" + std::to_string(wevi_test::free_port("127.0.0.4"))});
   node.public_key_hex = host.key_hex;
-  auto r = rt_.run(cc::smart_connect_mesh_node(race_inputs(node, std::string(kFixturePin))));
+  auto r = rt_.run(cc::smart_connect_mesh_node(host_reaching_inputs(node, std::string(kFixturePin))));
   ASSERT_TRUE(r) << r.error() << "\n" << host.describe();
   EXPECT_EQ(r->second, TransportPathKind::DirectP2p);
   EXPECT_EQ(r->first->identity.host_id, host.host_id);
@@ -50,7 +62,7 @@ TEST_F(LoopbackNodeRace, OurHostProgramIsFoundAmongTheNodesAddresses) {
 TEST_F(LoopbackNodeRace, AWrongPinEndsTheRaceWithTheHostsRefusal) {
   LoopbackHost host(fresh_host_id("node"));
   host.backend->accept_trusted = false;
-  auto r = rt_.run(cc::smart_connect_mesh_node(race_inputs(node_of(host.host_id, {host.address}), "000000")));
+  auto r = rt_.run(cc::smart_connect_mesh_node(host_reaching_inputs(node_of(host.host_id, {host.address}), "000000")));
   ASSERT_FALSE(r);
   EXPECT_TRUE(cc::is_terminal_host_auth_error(r.error())) << r.error();
 }
@@ -59,7 +71,7 @@ TEST_F(LoopbackNodeRace, WithAPinTheHostSideNeverSeesTwoAttemptsAtOnce) {
   auto counter = std::make_shared<OpenCounter>();
   SilentListener a("127.0.0.2", counter), b("127.0.0.3", counter);
   LoopbackHost host(fresh_host_id("node"), "127.0.0.4");
-  auto in = race_inputs(node_of(host.host_id, {a.address, b.address, host.address}), host.backend->pin);
+  auto in = host_reaching_inputs(node_of(host.host_id, {a.address, b.address, host.address}), host.backend->pin);
   auto r = rt_.run(cc::smart_connect_mesh_node(std::move(in)));
   ASSERT_TRUE(r) << r.error();
   r->first->disconnect();
