@@ -114,9 +114,11 @@ class ExternalLinks : public SettingsTest {
     std::filesystem::permissions(bin_ / "xdg-open", std::filesystem::perms::owner_all);
     env_vars.set("PATH", bin_.string() + ":" + std::string(::getenv("PATH") ? ::getenv("PATH") : ""));
   }
+  // The record once it holds a whole line: the shell makes the file before
+  // it writes the line, and a read in between finds it empty.
   std::optional<std::string> opened() {
     std::optional<std::string> got;
-    wevi_test::wait_until([&] { return (got = read_file(record_)).has_value(); });
+    wevi_test::wait_until([&] { return (got = read_file(record_)) && got->ends_with('\n'); });
     return got;
   }
   std::filesystem::path bin_, record_;
