@@ -56,19 +56,26 @@ asio::any_io_executor WsStream::get_executor() {
 }
 
 asio::awaitable<IoResult<std::size_t>> WsStream::read_some(asio::mutable_buffer buf) {
+  // The end of a stream is final, and a socket read after it may never
+  // complete: Asio's epoll reactor then waits for a readiness edge that an
+  // ended socket no longer gives. So the end is reported again without a read.
+  if (ended_) co_return std::size_t{0};
+  IoResult<std::size_t> r = std::size_t{0};
   if (auto* s = tcp()) {
     auto [ec, n] = co_await s->async_read_some(buf, rt::kAsTuple);
-    co_return read_outcome(ec, n);
-  }
-  if (auto* s = tls()) {
+    r = read_outcome(ec, n);
+  } else if (auto* s = tls()) {
     auto [ec, n] = co_await s->async_read_some(buf, rt::kAsTuple);
-    co_return read_outcome(ec, n);
+    r = read_outcome(ec, n);
+  } else if (auto* s = udp()) {
+    r = co_await (*s)->read_some(buf);
+  } else {
+    auto& m = *metered();
+    r = co_await m.inner->read_some(buf);
+    if (r && *r > 0) m.meter->bytes_in.fetch_add(*r, std::memory_order_relaxed);
   }
-  if (auto* s = udp()) co_return co_await (*s)->read_some(buf);
-  auto& m = *metered();
-  auto r = co_await m.inner->read_some(buf);
-  if (r && *r > 0) m.meter->bytes_in.fetch_add(*r, std::memory_order_relaxed);
-  co_return std::move(r);
+  if (r && *r == 0 && buf.size() != 0) ended_ = true;
+  co_return r;
 }
 
 asio::awaitable<IoResult<std::size_t>> WsStream::write_some(asio::const_buffer buf) {

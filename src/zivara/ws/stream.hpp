@@ -62,7 +62,8 @@ class WsStream {
   enum class Kind { plain, tls, udp, metered };
   Kind kind() const { return static_cast<Kind>(v_.index()); }
 
-  // Reads what is available (at least one byte); 0 means end of stream.
+  // Reads what is available (at least one byte); 0 means end of stream, and
+  // every read after the end reports it again without reading.
   asio::awaitable<IoResult<std::size_t>> read_some(asio::mutable_buffer buf);
   asio::awaitable<IoResult<std::size_t>> write_some(asio::const_buffer buf);
   // Writes every byte or fails.
@@ -93,6 +94,7 @@ class WsStream {
  private:
   std::variant<Tcp, std::unique_ptr<Tls>, Udp, Metered> v_;
   std::unique_ptr<std::uint8_t[]> scratch_;  // made at the first use
+  bool ended_ = false;                       // a read has reported the end of stream
 };
 
 // Writes one frame with FIN set and flushes. `mask` draws a fresh key (see

@@ -104,6 +104,8 @@ class RawClient {
     return true;
   }
   bool send(const Bytes& b) { return send(std::string_view(reinterpret_cast<const char*>(b.data()), b.size())); }
+  // Ends what this side sends (the server reads the end of stream); reading goes on.
+  bool end_sending() { return ::shutdown(fd_, SHUT_WR) == 0; }
   // Reads until `n` bytes are in, the peer closes, or `limit` passes.
   std::string read_some_until(std::size_t n, std::chrono::milliseconds limit = 30s) {
     std::string out;

@@ -103,7 +103,9 @@ TEST_F(FrameWsUpgrade, AnswersTable) {
     const char* name;
     std::string request;
     std::string answer;
+    bool then_end = false;  // the client ends its stream after the request
   };
+  const std::string whole = upgrade_request(port);
   const Case cases[] = {
       {"ticket in the query, whatever the Host", upgrade_request(port, "/stream?ticket=abc", "[::1]"), kBad},
       {"token anywhere in the target", upgrade_request(port, "/token=x/stream"), kBad},
@@ -115,11 +117,17 @@ TEST_F(FrameWsUpgrade, AnswersTable) {
       {"no key and a bad Host", upgrade_request(port, "/stream", "example.com", std::nullopt, false), kRefused},
       {"upper-case localhost", upgrade_request(port, "/stream", "LOCALHOST:" + p), kAccepted},
       {"bytes before the 101 are dropped", upgrade_request(port) + "junk", kAccepted},
+      // The end of the stream ends the header block, also within a line, and the request is judged at
+      // once by what came.
+      {"ended before the empty line", whole.substr(0, whole.size() - 2), kAccepted, true},
+      {"ended within the key's line", whole.substr(0, whole.size() - 4), kAccepted, true},
+      {"ended within a line, no Host", "GET /stream HTTP/1.1\r\nX-Pad: " + std::string(8000, 'p'), kRefused, true},
   };
   for (const auto& c : cases) {
     RawClient raw(port);
     ASSERT_TRUE(raw.connected());
     ASSERT_TRUE(raw.send(c.request));
+    if (c.then_end) ASSERT_TRUE(raw.end_sending());
     if (c.answer == kAccepted) {
       EXPECT_EQ(raw.read_some_until(kAccepted.size()), kAccepted) << c.name;
     } else {
@@ -207,13 +215,13 @@ TEST_F(FrameWsUpgrade, IdleConnectionsAreBoundedAndTimedOut) {
     RawClient raw(server_.port);
     return raw.send(upgrade_request(server_.port)) && raw.read_some_until(kAccepted.size(), 5s) == kAccepted;
   };
-  // A first round of 32, held until the server's bound closes them, leaves
-  // the memory of 32 held connections with the allocator: the 100 below may
-  // reuse it, not grow. (Closed by us, they kept their slots until the
-  // server had seen each close, up to the bound; the probe below then found
-  // one free and the 100 none, on a loaded machine.)
-  for (const auto& held : open_idle(32)) EXPECT_EQ(held->read_to_end(60s), "");
-  ASSERT_TRUE(wait_until(slots_free));
+  // A first round of 32, closed by us within their header lines, gives its
+  // slots back as soon as the server has read each end of stream: well
+  // within 5 s, where waiting for the 10 s bound would take twice that. It
+  // leaves the memory of 32 held connections with the allocator: the 100
+  // below may reuse it, not grow.
+  open_idle(32).clear();
+  ASSERT_TRUE(wait_until(slots_free, 5s));
   const std::size_t before = wevi_test::memory_in_use();
   // Taken before they connect: on a busy machine the checks below may take
   // most of the bound themselves.

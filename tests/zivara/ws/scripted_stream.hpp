@@ -24,6 +24,11 @@ class ScriptedStream final : public wevi_zivara::ws::ReliableByteStream {
   int shutdowns = 0;
   int fail_write_at = -1;            // index of the write call that fails
   bool reads_block_forever = false;  // once chunks run out
+  // After the end of stream was read once, a read never completes, as a
+  // socket's read after its end may not (Asio waits for a readiness edge
+  // that the ended socket no longer gives); they are counted.
+  bool reads_after_end_block = false;
+  int reads_after_end = 0;
 
   asio::awaitable<wevi_zivara::ws::IoResult<std::size_t>> read_some(asio::mutable_buffer buf) override;
   asio::awaitable<wevi_zivara::ws::IoResult<std::size_t>> write_some(asio::const_buffer buf) override;
@@ -35,15 +40,20 @@ class ScriptedStream final : public wevi_zivara::ws::ReliableByteStream {
     for (auto& w : writes) all += w;
     return all;
   }
+
+ private:
+  bool ended_ = false;  // the end of stream was read
 };
 
 inline asio::awaitable<wevi_zivara::ws::IoResult<std::size_t>> ScriptedStream::read_some(asio::mutable_buffer buf) {
   if (chunks.empty()) {
-    if (reads_block_forever) {
+    if (ended_) ++reads_after_end;
+    if (reads_block_forever || (ended_ && reads_after_end_block)) {
       asio::steady_timer t(co_await asio::this_coro::executor, std::chrono::hours(24));
       co_await t.async_wait(asio::experimental::as_tuple(asio::use_awaitable));
       co_return wevi_zivara::rt::io_fail(wevi_zivara::rt::IoErrorKind::other, "cancelled");
     }
+    ended_ = true;
     co_return std::size_t{0};
   }
   std::string& front = chunks.front();

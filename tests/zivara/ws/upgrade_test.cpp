@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
+#include <vector>
 
 #include "zivara/rt/coro_support.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -20,18 +22,24 @@ struct Outcome {
   std::string path, error, written;
 };
 
+// The upgrade of a peer that sends `chunks` and then ends the stream. A read
+// after that end never completes, as a socket's may not: the deadline turns
+// such a wait into a failure.
 Outcome upgrade(std::deque<std::string> chunks) {
   Outcome out;
   run_coro([&]() -> asio::awaitable<void> {
     std::shared_ptr<wevi_test::ScriptedStream> raw;
     WsStream s = wevi_test::scripted(raw);
     raw->chunks = std::move(chunks);
-    auto r = co_await accept_ws_upgrade_stream(std::move(s));
-    out.ok = r.has_value();
-    if (r)
-      out.path = r->path;
+    raw->reads_after_end_block = true;
+    auto r = co_await wevi_zivara::rt::with_timeout(accept_ws_upgrade_stream(std::move(s)), std::chrono::seconds(5));
+    out.ok = r && r->has_value();
+    if (!r)
+      out.error = "still reading after the end of stream";
+    else if (*r)
+      out.path = (*r)->path;
     else
-      out.error = r.error().message;
+      out.error = r->error().message;
     out.written = raw->written();
   });
   return out;
@@ -62,6 +70,7 @@ TEST(ServerUpgrade, AcceptedRequests) {
       {{"GET /b HTTP/1.1\r\nSec-WebSocket-Key: first\r\n" + key + "\r\n"}, "/b"},  // the second key wins
       {{"GET /c HTTP/1.1\n" + key.substr(0, key.size() - 2) + "\n\n"}, "/c"},      // bare line feeds
       {{"GET /d HTTP/1.1\r\n" + key}, "/d"},                                       // end of input ends the block
+      {{"GET /g HTTP/1.1\r\n" + key.substr(0, key.size() - 2)}, "/g"},             // and ends a last line
       {{"GET /e HTTP/1.1\r\n" + headers(63) + "\r\n"}, "/e"},                      // 63 header lines
       {{"GET /\xc3", "\xa9 HTTP/1.1\r\n" + key + "\r\n"}, "/\xc3\xa9"},            // UTF-8 split across reads
       {{"GET\t/f\x0b HTTP/1.1\r\n" + key + "\r\n"}, "/f"},
@@ -110,5 +119,30 @@ TEST(ServerUpgrade, SilentPeerTimesOutPerLine) {
     auto r =
         co_await wevi_zivara::rt::with_timeout(accept_ws_upgrade_stream(std::move(s)), std::chrono::milliseconds(5));
     EXPECT_FALSE(r.has_value());  // still waiting after 5 ms: the caller's deadline ended it
+  });
+}
+
+TEST(StreamEnd, ReadsAfterTheEndReportItWithoutReadingTheStream) {
+  run_coro([]() -> asio::awaitable<void> {
+    std::shared_ptr<wevi_test::ScriptedStream> raw;
+    WsStream s = wevi_test::scripted(raw);
+    raw->chunks = {"abc"};
+    raw->reads_after_end_block = true;
+    std::array<std::uint8_t, 16> buf{};
+    std::vector<std::string> got;
+    for (int i = 0; i < 3; ++i) {
+      auto n = co_await wevi_zivara::rt::with_timeout(s.read_some(asio::buffer(buf)), std::chrono::seconds(5));
+      got.push_back(!n ? "still reading" : !*n ? (*n).error().message : std::to_string(**n));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"3", "0", "0"}));
+    EXPECT_EQ(raw->reads_after_end, 0);
+    // An empty buffer reads nothing and is no end.
+    std::shared_ptr<wevi_test::ScriptedStream> raw2;
+    WsStream t = wevi_test::scripted(raw2);
+    raw2->chunks = {"x"};
+    auto none = co_await t.read_some(asio::mutable_buffer());
+    auto one = co_await t.read_some(asio::buffer(buf));
+    EXPECT_TRUE(none && *none == 0);
+    EXPECT_TRUE(one && *one == 1);
   });
 }
