@@ -179,8 +179,11 @@ TEST_F(FrontOverHeadless, ParkedCallsInFlightLimitAndIdempotency) {
   // A key whose call is still running is busy; one whose call was abandoned mid-run is
   // indeterminate.
   engine_->ui_set_human_pause(a.id, true);
+  const std::size_t keys = engine_->idem_store().size();
   auto running = runtime_.start(engine_->handle_raw_jsonrpc_bytes(waiting_call(200, "w2")));
-  ASSERT_TRUE(eventually([&] { return engine_->in_flight().load() == 1; }));
+  // Its key claimed: a call counts as in flight before it claims its key, and a second
+  // call with the key that came in between would hold the claim instead.
+  ASSERT_TRUE(eventually([&] { return engine_->in_flight().load() == 1 && engine_->idem_store().size() == keys + 1; }));
   EXPECT_EQ(error_of("wevi_capabilities",
                      {{"host_id", a.id}, {"wait_for", "resumed"}, {"timeout_ms", 15'000}, {"idem_key", "w2"}}),
             refusal("BUSY", "duplicate idem_key request is currently in flight", true));

@@ -6,6 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 
 import { childEnv, privateHome, programs, type Home } from "./env";
+import { testPort } from "./ports";
 import { Child } from "./processes";
 import { startXvfb, type Display } from "./xvfb";
 
@@ -63,8 +64,9 @@ export async function startHost(tag: string, options: HostOptions = {}): Promise
     const m = await child.waitLine(/listening on \S+:(\d+) host_id=(\S+) fingerprint=\S+ code=(\S+)/, 60_000);
     return { port: Number(m[1]), hostId: m[2]!, code: m[3]! };
   };
+  // A port of its own from below the ephemeral range: a restart finds it free again.
   const host: Host = {
-    child: spawnHost([]),
+    child: spawnHost(["--port", String(await testPort())]),
     display,
     home,
     port: 0,
