@@ -58,7 +58,7 @@ inline asio::awaitable<wevi_zivara::ws::IoResult<std::size_t>> ScriptedStream::r
   }
   std::string& front = chunks.front();
   std::size_t n = std::min(front.size(), buf.size());
-  std::memcpy(buf.data(), front.data(), n);
+  if (n != 0) std::memcpy(buf.data(), front.data(), n);  // an empty buffer may have no memory
   front.erase(0, n);
   if (front.empty()) chunks.pop_front();
   co_return n;
