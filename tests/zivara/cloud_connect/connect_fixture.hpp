@@ -235,14 +235,15 @@ inline wevi_proto::cloud::MeshNodeSummary node_of(std::string id, std::vector<st
 }
 
 inline cc::SmartConnectInputs race_inputs(wevi_proto::cloud::MeshNodeSummary node,
-                                          std::optional<std::string> pin = std::nullopt) {
+                                          std::optional<std::string> pin = std::nullopt,
+                                          cc::LocalNetView net = loopback_net()) {
   cc::SmartConnectInputs in;
   in.security_pin = std::move(pin);
   in.controller_device_id = "controller-under-test";
   in.controller_device_name = "Controller Under Test";
   in.controller_os = "linux";
   in.target = std::move(node);
-  in.env = quiet_env();
+  in.env = quiet_env(std::move(net));
   return in;
 }
 
@@ -307,8 +308,7 @@ class ScriptedRelayRace : public testing::Test {
   // Relay allowed through a self-hosted relay record; the relay stage is scripted.
   cc::SmartConnectInputs inputs(wevi_proto::cloud::MeshNodeSummary node, std::optional<std::string> pin,
                                 cc::LocalNetView net = loopback_net()) {
-    auto in = race_inputs(std::move(node), std::move(pin));
-    in.env = quiet_env(net);
+    auto in = race_inputs(std::move(node), std::move(pin), std::move(net));
     in.self_hosted_relay = &relay_node_;
     in.env.relay = relay_.stage();
     return in;

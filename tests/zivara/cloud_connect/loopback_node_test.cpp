@@ -22,9 +22,7 @@ class LoopbackNodeRace : public testing::Test {
 cc::SmartConnectInputs host_reaching_inputs(wevi_proto::cloud::MeshNodeSummary node, std::optional<std::string> pin) {
   auto net = loopback_net();
   net.profile.lan_probe_timeout_ms = net.profile.wan_probe_timeout_ms = 3000;
-  auto in = race_inputs(std::move(node), std::move(pin));
-  in.env = quiet_env(net);
-  return in;
+  return race_inputs(std::move(node), std::move(pin), std::move(net));
 }
 
 TEST_F(LoopbackNodeRace, TheLiveAddressOfFiveWinsDirectly) {
@@ -83,8 +81,7 @@ TEST_F(LoopbackNodeRace, CancellingTheRaceClosesEveryConnectionItOpened) {
   SilentListener silent;
   auto net = loopback_net();
   net.profile.lan_probe_timeout_ms = 60'000;
-  auto in = race_inputs(node_of(fresh_host_id("node"), {silent.address}));
-  in.env = quiet_env(net);
+  auto in = race_inputs(node_of(fresh_host_id("node"), {silent.address}), std::nullopt, std::move(net));
   auto r = rt_.run(wevi_zivara::rt::with_timeout(cc::smart_connect_mesh_node(std::move(in)), 1500ms));
   EXPECT_FALSE(r);  // the caller gave up
   EXPECT_EQ(silent.counter().accepted, 1);

@@ -31,11 +31,12 @@ function listening(server: Server, listen: (s: Server) => void): Promise<boolean
   });
 }
 
-async function reserve(port: number): Promise<boolean> {
+// The reservation of `port`, or none when another process holds it.
+async function reserve(port: number): Promise<Server | null> {
   const holder = createServer();
-  const held = await listening(holder, (s) => s.listen({ path: `\0wevi-test-port-${port}` }));
-  if (held) holder.unref();
-  return held;
+  if (!(await listening(holder, (s) => s.listen({ path: `\0wevi-test-port-${port}` })))) return null;
+  holder.unref();
+  return holder;
 }
 
 async function freeForTcp(port: number): Promise<boolean> {
@@ -64,9 +65,11 @@ export async function testPort(): Promise<number> {
   const size = last - first + 1;
   for (let tried = 0; tried < size; ++tried) {
     const port = first + (next++ % size);
-    if (!(await reserve(port))) continue;
+    const reservation = await reserve(port);
+    if (!reservation) continue;
     // Someone outside the tests may still sit on it.
     if ((await freeForTcp(port)) && (await freeForUdp(port))) return port;
+    reservation.close();
   }
   throw new Error(`no free port in ${first}-${last}`);
 }
