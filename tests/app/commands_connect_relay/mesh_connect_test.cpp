@@ -12,6 +12,7 @@ namespace {
 
 using namespace wevi_test::relay_commands;
 namespace cc = wevi_zivara::cloud;
+using wevi_test::cloud_connect::host_reaching_net;
 using wevi_test::cloud_connect::node_of;
 using wevi_test::cloud_connect::quiet_env;
 
@@ -34,7 +35,7 @@ class MeshConnect : public CloudStageTest {
  protected:
   MeshConnect() {
     stage.relay_env().race = [this] {
-      auto env = quiet_env();
+      auto env = quiet_env(host_reaching_net());
       env.relay = relay.stage();
       return env;
     };

@@ -19,6 +19,7 @@ namespace ptext = commands::peer_code_text;
 namespace netns = wevi_test::netns;
 namespace ipc = wevi_zivara_app_lib::ipc;
 using wevi_proto::cloud::derive_peer_code;
+using wevi_test::cloud_connect::host_reaching_net;
 using wevi_test::cloud_connect::quiet_env;
 
 constexpr const char* kResolvePath = "/v1/mesh/peers/resolve";
@@ -59,7 +60,7 @@ TEST(PrivateLanEndpoint, WhichEndpointsAreOnTheLan) {
 class PeerCode : public CloudStageTest {
  protected:
   PeerCode() {
-    stage.relay_env().race = [] { return quiet_env(); };
+    stage.relay_env().race = [] { return quiet_env(host_reaching_net()); };
     // Scans stay on loopback: no broadcasts leave this machine.
     auto& lan = stage.relay_env().peer_code.lan;
     lan.local_lan_ips = [](std::uint16_t) { return std::vector<std::string>{}; };
@@ -198,7 +199,7 @@ TEST_F(PeerCode, AHostOnTheLanByItsCode) {
     ipc::Dispatcher d(rt.executor());
     d.manage_state(stage.shared_state());
     commands::RelayCommandsEnv env;
-    env.race = [] { return quiet_env(); };
+    env.race = [] { return quiet_env(host_reaching_net()); };
     EXPECT_TRUE(commands::install_relay_connect_commands(d, env));
     auto done = std::make_shared<std::promise<ConnectStage::Answer>>();
     auto fut = done->get_future();

@@ -24,13 +24,14 @@ using namespace wevi_test::relay_commands;
 namespace netns = wevi_test::netns;
 namespace ipc = wevi_zivara_app_lib::ipc;
 using std::chrono::seconds;
+using wevi_test::cloud_connect::host_reaching_net;
 using wevi_test::cloud_connect::quiet_env;
 
 class SilentUpgrade : public StageTest {
  protected:
   SilentUpgrade() {
     stage.use_clock(clock);
-    stage.relay_env().race = [] { return quiet_env(); };
+    stage.relay_env().race = [] { return quiet_env(host_reaching_net()); };
   }
   static json args(const std::string& host, json pin = nullptr, bool nic_changed = false, bool safe = false) {
     return {{"hostId", host}, {"securityPin", std::move(pin)}, {"forceSafeRelay", safe}, {"nicChanged", nic_changed}};
@@ -154,7 +155,7 @@ TEST_F(SilentUpgrade, ARelayedSessionBacksOffThenMovesOntoTheDirectPath) {
     a.access_token = random_token();
   });
   commands::RelayCommandsEnv env;
-  env.race = [] { return quiet_env(); };
+  env.race = [] { return quiet_env(host_reaching_net()); };
   NsDispatcher controller(ns.name(), stage.shared_state(), env);
   ASSERT_TRUE(controller.ok);
 

@@ -209,6 +209,17 @@ inline cc::LocalNetView loopback_net() {
   return v;
 }
 
+// The loopback view for races that reach our real host: its probes may last
+// as long as a handshake with it takes on a machine busy with other test
+// programs under the sanitizers (the longest LAN probe a profile may give).
+// The quick profile's 400 ms, which ends the silent probes soon, was
+// outlasted there ("direct P2P unreachable").
+inline cc::LocalNetView host_reaching_net() {
+  auto v = loopback_net();
+  v.profile.lan_probe_timeout_ms = v.profile.wan_probe_timeout_ms = 3000;
+  return v;
+}
+
 // The instant LAN probe and the hole-punch step stand still and answer nothing
 // unless a test says otherwise; probes go to the real connect.
 inline cc::SmartConnectEnv quiet_env(cc::LocalNetView net = loopback_net()) {

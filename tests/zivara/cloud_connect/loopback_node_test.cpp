@@ -15,14 +15,8 @@ class LoopbackNodeRace : public testing::Test {
   ConnectRuntime rt_;
 };
 
-// Race inputs whose probes may last as long as a handshake with our host
-// takes on a machine busy with other test programs: the quick profile's
-// 400 ms, which ends the silent probes soon, was outlasted there ("direct P2P
-// unreachable").
 cc::SmartConnectInputs host_reaching_inputs(wevi_proto::cloud::MeshNodeSummary node, std::optional<std::string> pin) {
-  auto net = loopback_net();
-  net.profile.lan_probe_timeout_ms = net.profile.wan_probe_timeout_ms = 3000;
-  return race_inputs(std::move(node), std::move(pin), std::move(net));
+  return race_inputs(std::move(node), std::move(pin), host_reaching_net());
 }
 
 TEST_F(LoopbackNodeRace, TheLiveAddressOfFiveWinsDirectly) {

@@ -240,7 +240,7 @@ TEST_F(ScriptedRelayRace, ARelayFailureLeavesTheDirectStageToWin) {
 TEST_F(ScriptedRelayRace, SilentModeRefusesInteractiveAuthAndNeverTriesARelay) {
   LoopbackHost target(fresh_host_id("target"));
   target.backend->manual_approval = true;
-  auto in = inputs(node_of(target.host_id, {target.address}), std::nullopt);
+  auto in = inputs(node_of(target.host_id, {target.address}), std::nullopt, host_reaching_net());
   in.silent = true;
   auto r = run(std::move(in));
   ASSERT_FALSE(r);

@@ -204,12 +204,9 @@ class PrivatePeerConnect : public PrivateNodePeers {
     lookup.controller_device_id = "dev-ctl";
     lookup.controller_device_name = "Peer Code Controller";
     lookup.security_pin = kFixturePin;
-    // Our host is reached for real, also on a loaded machine under the sanitizers: the
-    // longest LAN probe a profile may give, not the quick one of the failing connects.
-    auto net = cloud_connect::loopback_net();
-    net.profile.lan_probe_timeout_ms = 3000;
-    return run(wevi_zivara::cloud::lookup_private_peer_and_connect(std::move(lookup), PrivatePeersEnv{http_, &cache},
-                                                                   cloud_connect::quiet_env(net)));
+    return run(wevi_zivara::cloud::lookup_private_peer_and_connect(
+        std::move(lookup), PrivatePeersEnv{http_, &cache},
+        cloud_connect::quiet_env(cloud_connect::host_reaching_net())));
   }
 };
 
