@@ -35,7 +35,10 @@ TEST(Clipboard, RealXclipAndXselOnXvfbBothDirections) {
     LinuxDesktop d(env);
     // A 4 MiB selection takes a while to pass through the X server on a busy machine: the
     // limits are set generously here (the defaults are for a desktop in use, not a load test).
-    d.clipboard_times = {20s, 20s, kClipboardExitWindow, 20s};
+    // The exit window too: a writer not yet seen exiting by its end counts as the owner, and
+    // its write returns before the copy it forks has claimed the selection (a read then found
+    // none, at a check's busy start).
+    d.clipboard_times = {20s, 20s, 20s, 20s};
     for (const std::string& text : texts) {
       // xsel hands a 4 MiB selection over slowly (seconds even when idle); with both tools the
       // read goes to xclip, so 4 MiB written by xsel is still covered.
