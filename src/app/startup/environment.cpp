@@ -49,4 +49,13 @@ void apply_dmabuf_rule() {
   if (should_disable_dmabuf(EnvironmentView::process())) ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 0);
 }
 
+bool should_paint_on_cpu(const EnvironmentView& env, bool gpu_render_node) {
+  return !gpu_render_node && !env.get("WEBKIT_SKIA_ENABLE_CPU_RENDERING");
+}
+
+void apply_cpu_painting_rule(bool gpu_render_node) {
+  if (should_paint_on_cpu(EnvironmentView::process(), gpu_render_node))
+    ::setenv("WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1", 0);
+}
+
 }  // namespace wevi_zivara_app_lib::startup

@@ -36,6 +36,7 @@
 #include "app/pointer_lock/pointer_lock.hpp"
 #include "app/pointer_lock/pointer_lock_command.hpp"
 #include "app/qr_login/qr_commands.hpp"
+#include "app/shell/render_node.hpp"
 #include "app/startup/entry.hpp"
 #include "app/startup/environment.hpp"
 #include "app/startup/frame_impl.hpp"
@@ -204,6 +205,7 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
   const GuiLaunchOptions& o = start.options;
   if (start.relaunch) std::this_thread::sleep_for(kRelaunchWait);
   apply_dmabuf_rule();
+  apply_cpu_painting_rule(shell::has_gpu_render_node());
   const auto data_dir = wevi_zivara::vault::resolve_zivara_data_dir();
   if (!data_dir) {
     std::fprintf(stderr, "wevi-remote: no data directory: %s\n", data_dir.error().c_str());

@@ -1,4 +1,4 @@
-// The WebKit DMABUF rule over a given environment.
+// The WebKit DMABUF and CPU painting rules over a given environment.
 #include <map>
 #include <set>
 
@@ -44,6 +44,22 @@ TEST(DmabufRule, TheRendererGoesOffOnNvidiaOrWaylandUnlessAskedToStayOrAlreadyDe
   for (const auto& c : cases)
     EXPECT_EQ(su::should_disable_dmabuf(view(c.vars, c.paths)), c.disable)
         << testing::PrintToString(c.vars) << " " << testing::PrintToString(c.paths);
+}
+
+TEST(CpuPaintingRule, WithoutARenderNodeWebKitPaintsOnTheCpuUnlessTheUserDecided) {
+  struct Case {
+    std::map<std::string, std::string> vars;
+    bool render_node, cpu;
+  };
+  const std::vector<Case> cases = {
+      {{}, false, true},
+      {{}, true, false},
+      {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "0"}}, false, false},
+      {{{"WEBKIT_SKIA_ENABLE_CPU_RENDERING", "1"}}, true, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(su::should_paint_on_cpu(view(c.vars, {}), c.render_node), c.cpu)
+        << testing::PrintToString(c.vars) << " render node " << c.render_node;
 }
 
 }  // namespace
