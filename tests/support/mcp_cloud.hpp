@@ -27,12 +27,17 @@
 namespace wevi_test {
 
 // "dynamic_net_profile.json" without STUN discovery, hole punching or simultaneous open.
+// Its direct probes may last as long as a profile allows: they reach our real host, and
+// the default 650 ms was outlasted by a handshake under the sanitizers on a busy machine
+// (the race then went on to the cloud's relay, which knows no such host).
 inline void write_quiet_net_profile(const std::filesystem::path& data_dir) {
   write_file(data_dir / "dynamic_net_profile.json", nlohmann::json{{"enable_stun_discovery", false},
                                                                    {"stun_servers", nlohmann::json::array()},
                                                                    {"enable_udp_hole_punch", false},
                                                                    {"enable_tcp_simul_open", false},
-                                                                   {"enable_upnp_portmap", false}}
+                                                                   {"enable_upnp_portmap", false},
+                                                                   {"lan_probe_timeout_ms", 3000},
+                                                                   {"wan_probe_timeout_ms", 3000}}
                                                         .dump());
 }
 
