@@ -17,6 +17,7 @@
 //   WanStun stun(net);  stun.ready()               coturn as a STUN server on kWanServices:3478
 //   netns::in_netns(net.wan.name(), [&] { return std::make_unique<CloudFixture>(
 //       std::vector<std::string>{}, kWanServices); })   a child started there lives there
+//   net.forget_flows_between_sides()               no pinhole an earlier connect left stays open
 //   WEVI_REQUIRE_NAT_TOPOLOGY();                   skips where namespaces or nft are missing
 //
 // The two public sides use two reserved ranges that nothing on this machine
@@ -39,6 +40,7 @@
 // Names end in this process's PID (netns::Namespace); everything is removed
 // when the topology goes, the processes inside first, also after a failed
 // assertion.
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -110,6 +112,21 @@ class TwoNatTopology {
     const auto file = dir_.path() / ("nft-" + router.name());
     write_file(file, nat_ruleset(rules));
     return router.exec("nft -f " + file.string());
+  }
+
+  // Forgets the UDP flows the routers track between the two public sides: the
+  // pinholes that earlier connects left open. A new socket that the kernel
+  // happens to give the port of one of them passes its router without a
+  // punch. A host may still send to a controller that has just gone, which
+  // opens its pinhole again: true once neither router holds such a flow
+  // (conntrack answers failure when there was none to delete).
+  bool forget_flows_between_sides(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    const auto forget = [](const netns::Namespace& router, const char* peer) {
+      const std::string match = std::string(" -p udp --orig-dst ") + peer;
+      (void)router.exec("conntrack -D" + match + " >/dev/null 2>&1");
+      return netns::capture("ip netns exec " + router.name() + " conntrack -L" + match + " 2>/dev/null").empty();
+    };
+    return wait_until([&] { return forget(nath, kCtlNatWan) && forget(natc, kHostNatWan); }, limit);
   }
 
   // The packet count of the router's unsolicited-input drop rule (0 without it).

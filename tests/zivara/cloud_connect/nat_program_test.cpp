@@ -188,9 +188,10 @@ class ProgramController {
   bool ready_ = false;
 };
 
-#define WEVI_REQUIRE_NAT_PROGRAM_STAGE() \
-  WEVI_REQUIRE_NAT_TOPOLOGY();           \
-  if (!netns::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed"
+#define WEVI_REQUIRE_NAT_PROGRAM_STAGE()                                                          \
+  WEVI_REQUIRE_NAT_TOPOLOGY();                                                                    \
+  if (!netns::have_program("turnserver")) GTEST_SKIP() << "coturn (turnserver) is not installed"; \
+  if (!netns::have_program("conntrack")) GTEST_SKIP() << "conntrack is not installed"
 
 // Routers that keep the source port (plain masquerade, unsolicited input
 // dropped): the punched path carries most sessions. Routers that pick a
@@ -237,6 +238,9 @@ TEST(NatProgram, APunchedPathCarriesTheSessionUnlessTheRoutersPickPortsPerPeer) 
       if (ends.size() >= wevi_zivara::cloud::kPunchOffersPerWindow)
         std::this_thread::sleep_until(ends[ends.size() - wevi_zivara::cloud::kPunchOffersPerWindow] +
                                       wevi_zivara::cloud::kHostSignalWindow + 500ms);
+      // Each connect meets routers as fresh ones would be: a pinhole an earlier one left
+      // would let this one in directly, unpunched, when its socket got that port.
+      ASSERT_TRUE(stage.net.forget_flows_between_sides()) << "the routers still track flows between the sides";
       const auto seen = controller.connect_once();
       ends.push_back(Clock::now());
       std::printf("[%s] run %d: %s\n", c.name, i, seen.describe().c_str());
