@@ -118,9 +118,10 @@ class TwoNatTopology {
   // pinholes that earlier connects left open. A new socket that the kernel
   // happens to give the port of one of them passes its router without a
   // punch. A host may still send to a controller that has just gone, which
-  // opens its pinhole again: true once neither router holds such a flow
-  // (conntrack answers failure when there was none to delete).
-  bool forget_flows_between_sides(std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+  // opens its pinhole again (a stream that never heard the close retransmits
+  // for up to 10 s): true once neither router holds such a flow (conntrack
+  // answers failure when there was none to delete).
+  bool forget_flows_between_sides(std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
     const auto forget = [](const netns::Namespace& router, const char* peer) {
       const std::string match = std::string(" -p udp --orig-dst ") + peer;
       (void)router.exec("conntrack -D" + match + " >/dev/null 2>&1");
