@@ -24,6 +24,7 @@
 #include "apk/sha256/sha256.hpp"
 #include "proto/event/session_rules.hpp"
 #include "proto/unicode/utf8.hpp"
+#include "zivara/client/background_flush.hpp"
 #include "zivara/rt/blocking.hpp"
 #include "zivara/rt/race.hpp"
 #include "zivara/rt/unique_fd.hpp"
@@ -218,15 +219,6 @@ class InOrderDigest {
   bool given_up_ = false;
 };
 
-// A download's part file and the number of write-back jobs still to use it.
-// The flush closes the file itself only when none is left: a count of its
-// own, since the owners' count of a shared pointer is no ordering.
-struct PartFile {
-  explicit PartFile(int descriptor) : fd(descriptor) {}
-  rt::UniqueFd fd;
-  std::atomic<int> writebacks{0};
-};
-
 // What the download's ending needs to know: the ".part" file to remove
 // unless it became the destination.
 struct DownloadFiles {
@@ -254,11 +246,14 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   const fs::path final_path = dir / name;
   files.part_path = (dir / fmt::format(".{}.{}.part", name, transfer_id)).string();
   files.part_created = true;
-  // Shared with the write-back jobs on the blocking pool; the last owner closes it.
-  auto part = std::make_shared<PartFile>(
-      ::open(files.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
-  if (!part->fd)
+  rt::UniqueFd part(::open(files.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
+  if (!part)
     co_return R(std::unexpect, fmt::format("unable to create local file {}: {}", files.part_path, sys_text(errno)));
+  // The flushes run on the blocking pool: a busy disk makes one wait (up to
+  // 0.2 s seen), and the lanes would wait with it.
+  const auto flushing = BackgroundFlush::open(files.part_path, [](std::function<void()> job) {
+    asio::post(rt::default_blocking_pool().executor(), std::move(job));
+  });
 
   report(progress, 0, total);
   // Each lane asks for one claimed chunk at a time and writes it where it
@@ -290,16 +285,8 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
           end = std::min(end, offset);
           break;
         }
-        if (auto e = write_all_at(part->fd.get(), data, offset)) w.fail("local write failed: " + *e);
-        // Starts writing the bytes out now, so that the fsync before the
-        // rename has little left to do; on the pool, since a busy disk makes
-        // the call wait (up to 0.2 s seen) and the lanes would wait with it.
-        part->writebacks.fetch_add(1, std::memory_order_relaxed);
-        asio::post(rt::default_blocking_pool().executor(),
-                   [part, at = static_cast<off_t>(offset), n = static_cast<off_t>(data.size())] {
-                     (void)::sync_file_range(part->fd.get(), at, n, SYNC_FILE_RANGE_WRITE);
-                     part->writebacks.fetch_sub(1, std::memory_order_release);
-                   });
+        if (auto e = write_all_at(part.get(), data, offset)) w.fail("local write failed: " + *e);
+        flushing->wrote(data.size());
         const auto n = data.size();
         written.add(offset, std::move(data));
         offset += n;
@@ -315,7 +302,7 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   };
   auto window = run_window(w, lane);
   if (auto failed = co_await std::move(window)) co_return R(std::unexpect, std::move(*failed));
-  if (end < wanted && ::ftruncate(part->fd.get(), static_cast<off_t>(end)) != 0)
+  if (end < wanted && ::ftruncate(part.get(), static_cast<off_t>(end)) != 0)
     co_return R(std::unexpect, "local write failed: " + sys_text(errno));
   // The flush and, when the bytes did not all pass in order, the reading
   // back run on the blocking pool.
@@ -327,14 +314,10 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
                                                             running = std::move(written).finish(end)]() mutable {
     Flushed f{std::nullopt, std::string()};
     auto known = running ? running->finish() : std::nullopt;
-    // A write-back job still running closes the file after (the last owner);
-    // its close has nothing left to report.
-    const bool last_user = part->writebacks.load(std::memory_order_acquire) == 0;
-    if (::fsync(part->fd.get()) != 0 || (last_user && ::close(part->fd.release()) != 0)) {
+    if (::fsync(part.get()) != 0 || ::close(part.release()) != 0) {
       f.write_error = sys_text(errno);
       return f;
     }
-    part.reset();
     if (!whole) return f;
     f.digest =
         known ? std::expected<std::string, wevi_apk::IoError>(std::move(*known)) : wevi_apk::sha256::sha256_file_hex(p);
