@@ -16,6 +16,12 @@ BlockingPool& lookup_pool() {
   return *pool;
 }
 
+BlockingPool& flush_pool() {
+  // Never destroyed, for the same reason.
+  static BlockingPool* pool = new BlockingPool(2);
+  return *pool;
+}
+
 void close_on_blocking_pool(UniqueFd fd) {
   if (fd) asio::post(default_blocking_pool().executor(), [fd = std::move(fd)] {});
 }

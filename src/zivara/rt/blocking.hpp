@@ -46,6 +46,12 @@ BlockingPool& default_blocking_pool();
 // waits for) must not queue behind such lookups.
 BlockingPool& lookup_pool();
 
+// The pool for flushing files to the disk while they are still written (2
+// threads), apart from the shared one for the same reason: a flush waits for
+// the disk, seconds on a slow or network file system, and several downloads
+// at once would otherwise hold every thread of the shared pool.
+BlockingPool& flush_pool();
+
 // Closes `fd` (if it holds one) on the shared pool. For the path reference a writer
 // holds on the file it is about to replace by a rename: the last reference to a
 // replaced file frees its blocks as it goes (0.1 s for 256 MiB), which then happens
