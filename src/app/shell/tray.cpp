@@ -74,6 +74,9 @@ std::expected<GDBusConnection*, std::string> bus_with_watcher() {
 struct Tray {
   IndicatorApi api;
   std::string id;
+  std::string icon_name;
+  std::vector<TrayMenuItem> menu;
+  std::string tooltip;
   // The process's shared session bus connection, held while the tray lives: the
   // indicator asks for that connection asynchronously and, when it has to be made
   // anew and that takes long (a busy machine), sets itself up without it and never
@@ -81,11 +84,32 @@ struct Tray {
   GDBusConnection* bus = nullptr;
   GObject* indicator = nullptr;
   std::function<void(const std::string&)> on_menu_item;
+  // Until the watcher has taken the indicator: the timer that makes it anew.
+  guint register_deadline = 0;
+  int remakes = 0;
 };
+
+namespace {
+
+// The indicator disposed of, whoever else holds it: one that lost the race below
+// keeps a reference to itself, and would otherwise stay exported on the bus under
+// the tray's identifier, where no new indicator can then be. Its menu server goes
+// first: the indicator's dispose releases it without forgetting it, and would
+// release it again when the last reference goes.
+void drop_indicator(Tray& tray) {
+  if (!tray.indicator) return;
+  g_object_set(tray.indicator, "dbus-menu-server", nullptr, nullptr);
+  g_object_run_dispose(tray.indicator);
+  g_object_unref(tray.indicator);
+  tray.indicator = nullptr;
+}
+
+}  // namespace
 
 void destroy_tray(Tray* tray) {
   if (!tray) return;
-  if (tray->indicator) g_object_unref(tray->indicator);
+  if (tray->register_deadline) g_source_remove(tray->register_deadline);
+  drop_indicator(*tray);
   if (tray->bus) g_object_unref(tray->bus);
   // The library stays loaded: GLib types it registered cannot be unloaded.
   delete tray;
@@ -131,6 +155,41 @@ GtkMenu* build_menu(Tray& tray, const std::vector<TrayMenuItem>& items) {
   return GTK_MENU(menu);
 }
 
+// The indicator learns of the watcher and of the session bus in two lookups that
+// finish in either order. When the watcher comes first (on a busy machine), the
+// indicator is left without one and the watcher never hears of it: an indicator
+// the watcher has not taken by the deadline is made anew, a few times.
+constexpr guint kRegisterDeadlineSeconds = 3;
+constexpr int kMaxRemakes = 3;
+
+bool make_indicator(Tray& tray) {
+  tray.indicator = tray.api.create(tray.id.c_str(), tray.icon_name.c_str(), kCategoryApplicationStatus);
+  if (!tray.indicator) return false;
+  tray.api.set_menu(tray.indicator, build_menu(tray, tray.menu));
+  tray.api.set_title(tray.indicator, tray.tooltip.c_str());
+  tray.api.set_status(tray.indicator, kStatusActive);
+  return true;
+}
+
+// Whether the indicator has the watcher (its "connected"), which the one left
+// without it never gets.
+bool has_watcher(const Tray& tray) {
+  gboolean connected = FALSE;
+  g_object_get(tray.indicator, "connected", &connected, nullptr);
+  return connected;
+}
+
+gboolean on_register_deadline(gpointer data) {
+  auto& tray = *static_cast<Tray*>(data);
+  if (tray.indicator && !has_watcher(tray) && tray.remakes < kMaxRemakes) {
+    ++tray.remakes;
+    drop_indicator(tray);
+    if (make_indicator(tray)) return G_SOURCE_CONTINUE;
+  }
+  tray.register_deadline = 0;
+  return G_SOURCE_REMOVE;
+}
+
 }  // namespace
 
 std::expected<void, std::string> App::create_tray(TrayIconRequest request) {
@@ -139,12 +198,11 @@ std::expected<void, std::string> App::create_tray(TrayIconRequest request) {
   if (!api) return std::unexpected(api.error());
   auto bus = bus_with_watcher();
   if (!bus) return std::unexpected(bus.error());
-  std::unique_ptr<Tray, TrayDeleter> tray(new Tray{*api, request.id, *bus, nullptr, std::move(request.on_menu_item)});
-  tray->indicator = api->create(request.id.c_str(), request.icon_name.c_str(), kCategoryApplicationStatus);
-  if (!tray->indicator) return std::unexpected(std::string("the indicator library made no indicator"));
-  api->set_menu(tray->indicator, build_menu(*tray, request.menu));
-  api->set_title(tray->indicator, request.tooltip.c_str());
-  api->set_status(tray->indicator, kStatusActive);
+  std::unique_ptr<Tray, TrayDeleter> tray(new Tray{*api, std::move(request.id), std::move(request.icon_name),
+                                                   std::move(request.menu), std::move(request.tooltip), *bus, nullptr,
+                                                   std::move(request.on_menu_item)});
+  if (!make_indicator(*tray)) return std::unexpected(std::string("the indicator library made no indicator"));
+  tray->register_deadline = g_timeout_add_seconds(kRegisterDeadlineSeconds, on_register_deadline, tray.get());
   impl_->tray = std::move(tray);
   return {};
 }
@@ -154,13 +212,16 @@ bool App::has_tray(std::string_view id) const { return impl_->tray && impl_->tra
 bool App::set_tray_menu(std::string_view id, const std::vector<TrayMenuItem>& menu) {
   if (!has_tray(id)) return false;
   Tray& tray = *impl_->tray;
-  tray.api.set_menu(tray.indicator, build_menu(tray, menu));
+  tray.menu = menu;
+  if (tray.indicator) tray.api.set_menu(tray.indicator, build_menu(tray, menu));
   return true;
 }
 
 bool App::set_tray_tooltip(std::string_view id, std::string_view tooltip) {
   if (!has_tray(id)) return false;
-  impl_->tray->api.set_title(impl_->tray->indicator, std::string(tooltip).c_str());
+  Tray& tray = *impl_->tray;
+  tray.tooltip = tooltip;
+  if (tray.indicator) tray.api.set_title(tray.indicator, tray.tooltip.c_str());
   return true;
 }
 

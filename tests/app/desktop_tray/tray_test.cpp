@@ -10,6 +10,7 @@
 #include "app/autostart/autostart.hpp"
 #include "dbus_calls.hpp"
 #include "desktop_fixture.hpp"
+#include "indicator_race.hpp"
 
 namespace desktop_test {
 namespace {
@@ -84,6 +85,20 @@ TEST_F(TrayTest, RegistersWithTheMenuOfTheSnapshot) {
         return item && item->toggle_state == 1;
       },
       10s));
+}
+
+// An indicator that heard of the watcher before it had the session bus is left
+// without the watcher; it is made anew, with the latest snapshot's menu, and goes
+// off the bus first (a later indicator under the same identifier could not be on
+// it otherwise).
+TEST_F(TrayTest, AnIndicatorLeftWithoutTheWatcherIsMadeAnew) {
+  manage_state();
+  hold_next_indicator_bus_lookup();
+  const auto menu = set_up_tray();
+  ASSERT_TRUE(menu);
+  EXPECT_TRUE(indicator_bus_lookup_came_late());
+  EXPECT_TRUE(find(menu->items(), "状态：本机被控未开启"));
+  EXPECT_EQ(registered_items().size(), 1u);
 }
 
 TEST_F(TrayTest, OpenShowsTheMainWindow) {
