@@ -372,12 +372,13 @@ TEST(McpEndpointStart, FallbackLeavesTheHostPortFree) {
 }
 
 TEST(McpEndpointStart, PortFallbackAndFiles) {
-  // Two free neighbouring ports, both taken here.
+  // Two free neighbouring ports, both taken here. The second is reserved as well: the
+  // test frees it for the endpoint, and another test program's free_port could take it.
   int first = -1, second = -1;
   std::uint16_t preferred = 0;
   for (int attempt = 0; attempt < 50 && second < 0; ++attempt) {
     preferred = wevi_test::free_port();
-    if (preferred == 65535) continue;
+    if (preferred == 65535 || wevi_test::reserve_port_number(static_cast<std::uint16_t>(preferred + 1)) < 0) continue;
     if (first >= 0) ::close(first);
     // Not inherited by the fixtures started below.
     first = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
