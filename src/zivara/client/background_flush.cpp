@@ -21,7 +21,6 @@ void BackgroundFlush::wrote(std::uint64_t bytes) {
   if (!fd_) return;
   if (unflushed_.fetch_add(bytes, std::memory_order_relaxed) + bytes < every_) return;
   if (running_.exchange(true, std::memory_order_acquire)) return;
-  started_.fetch_add(1, std::memory_order_relaxed);
   post_([self = shared_from_this()] { self->run(); });
 }
 

@@ -41,9 +41,6 @@ class BackgroundFlush : public std::enable_shared_from_this<BackgroundFlush> {
   // more than one at a time).
   void wrote(std::uint64_t bytes);
 
-  // The flushes started so far.
-  std::uint64_t started() const { return started_.load(std::memory_order_relaxed); }
-
   BackgroundFlush(rt::UniqueFd fd, Post post, std::uint64_t every, Flush flush);
 
  private:
@@ -55,7 +52,6 @@ class BackgroundFlush : public std::enable_shared_from_this<BackgroundFlush> {
   Flush flush_;
   std::atomic<std::uint64_t> unflushed_{0};
   std::atomic<bool> running_{false};
-  std::atomic<std::uint64_t> started_{0};
 };
 
 }  // namespace wevi_zivara::client

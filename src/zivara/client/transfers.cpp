@@ -248,8 +248,8 @@ asio::awaitable<Result<DownloadOutcome>> download_body(CallFn& call, const std::
   rt::UniqueFd part(::open(files.part_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0666));
   if (!part)
     co_return R(std::unexpect, fmt::format("unable to create local file {}: {}", files.part_path, sys_text(errno)));
-  // The flushes run on a pool of their own: a busy disk makes one wait (up to
-  // 0.2 s seen), and the lanes would wait with it.
+  // The flushes run off the lanes, on the flush pool: a busy disk makes one
+  // wait (up to 0.2 s seen), and the lanes would wait with it.
   const auto flushing = BackgroundFlush::open(
       files.part_path, [](std::function<void()> job) { asio::post(rt::flush_pool().executor(), std::move(job)); });
 

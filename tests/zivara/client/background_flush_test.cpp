@@ -61,7 +61,6 @@ TEST(BackgroundFlush, StartsOnceEnoughWasWrittenAndNeverTwoAtOnce) {
   ASSERT_EQ(f.posted.size(), 1u);
   f.run_posted();
   EXPECT_EQ(f.flushed_fds.size(), 2u);
-  EXPECT_EQ(f.flush->started(), 2u);
 }
 
 TEST(BackgroundFlush, FlushesTheSameFileThroughADescriptorOfItsOwn) {
@@ -97,7 +96,6 @@ TEST(BackgroundFlush, AFileThatCannotBeOpenedAgainIsNotFlushed) {
                                            [](int) { ADD_FAILURE() << "flushed a file it could not open"; });
   flush->wrote(10 * kEvery);
   EXPECT_TRUE(posted.empty());
-  EXPECT_EQ(flush->started(), 0u);
 }
 
 }  // namespace
