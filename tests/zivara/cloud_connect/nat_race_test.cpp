@@ -50,17 +50,27 @@ using Clock = std::chrono::steady_clock;
 
 constexpr const char* kControllerId = "wcremote-c0ffee000001";
 
+const std::uint32_t kDefaultLanProbeTimeoutMs = wevi_proto::policy::DynamicNetworkProfile{}.lan_probe_timeout_ms;
+// For races from the host's LAN that the live host must win: its handshake (the
+// PIN's or the lease's) took longer than the default 650 ms under the sanitizer
+// on a busy machine, and the probe gave up just as the host let it in. The most a
+// profile may give.
+constexpr std::uint32_t kLanHandshakeUnderLoadMs = 3000;
+
 // The process-wide state a race in this process reads, set up for one test
 // and put back afterwards: the pinned host keys in the controller's data
-// directory, a profile whose STUN server is the one in wan, and empty
-// preflight and punch caches (so nothing carries over from another network).
+// directory, a profile whose STUN server is the one in wan (with the LAN probe
+// time-out given), and empty preflight and punch caches (so nothing carries
+// over from another network).
 class NatControllerProcess {
  public:
-  explicit NatControllerProcess(const std::filesystem::path& data_dir) {
+  explicit NatControllerProcess(const std::filesystem::path& data_dir,
+                                std::uint32_t lan_probe_timeout_ms = kDefaultLanProbeTimeoutMs) {
     wevi_zivara::e2ee::init_global_pinned_hosts(data_dir);
     wevi_zivara::udp_stream::install_udp_stream_connector();  // as the program does at start
     wevi_proto::policy::DynamicNetworkProfile p;
     p.stun_servers = {std::string(nat::kWanServices) + ":" + std::to_string(nat::kStunPort)};
+    p.lan_probe_timeout_ms = lan_probe_timeout_ms;
     wevi_zivara::net_profile::process_network_profile_cache().apply(p, true);
     forget();
   }
@@ -314,7 +324,7 @@ TEST(NatRace, OnTheHostsLanTheLanCandidateWinsWithoutTheRelay) {
   WEVI_REQUIRE_NAT_STAGE();
   nat::NatHostStage stage(HOST_FIXTURE_PATH);
   ASSERT_TRUE(stage.ok()) << stage.why();
-  NatControllerProcess controller(stage.controller_dir());
+  NatControllerProcess controller(stage.controller_dir(), kLanHandshakeUnderLoadMs);
   const auto node = stage.node();
 
   const auto seen = race_from(stage.net.lanctl, stage, node, reported());
@@ -337,7 +347,7 @@ TEST(NatRace, WithAPinTheProbesReachTheHostOneAtATime) {
   WEVI_REQUIRE_NAT_STAGE();
   nat::NatHostStage stage(HOST_FIXTURE_PATH);
   ASSERT_TRUE(stage.ok()) << stage.why();
-  NatControllerProcess controller(stage.controller_dir());
+  NatControllerProcess controller(stage.controller_dir(), kLanHandshakeUnderLoadMs);
   // Two stale LAN addresses of the host that take a connection and say
   // nothing for a while, then the one it really listens on. The directory's
   // port is the first stale one, so that no address is added between them.
@@ -442,7 +452,7 @@ TEST(NatRace, AStaleAddressAnsweredByAnotherHostIsPassedOver) {
   WEVI_REQUIRE_NAT_STAGE();
   nat::NatHostStage stage(HOST_FIXTURE_PATH);
   ASSERT_TRUE(stage.ok()) << stage.why();
-  NatControllerProcess controller(stage.controller_dir());
+  NatControllerProcess controller(stage.controller_dir(), kLanHandshakeUnderLoadMs);
   TempDir other_dir;
   ChildHostOptions other_options;
   other_options.netns = stage.net.host.name();
@@ -487,7 +497,7 @@ TEST(NatRace, TheLanPathWinsWithinItsBoundsWhenTheCloudIsDownOrSilent) {
     SCOPED_TRACE(c.name);
     nat::NatHostStage stage(HOST_FIXTURE_PATH);
     ASSERT_TRUE(stage.ok()) << stage.why();
-    NatControllerProcess controller(stage.controller_dir());
+    NatControllerProcess controller(stage.controller_dir(), kLanHandshakeUnderLoadMs);
     const auto node = stage.node();
     const std::string base = stage.cloud->base_url();
     if (c.stop_cloud) {
@@ -520,7 +530,7 @@ TEST(NatRace, ALeaseOfTheHostsAccountAdmitsWithoutAPinUntilItExpires) {
   bound.extra_args = {"--account", "user-1"};
   nat::NatHostStage stage(HOST_FIXTURE_PATH, {}, std::move(bound));
   ASSERT_TRUE(stage.ok()) << stage.why();
-  NatControllerProcess controller(stage.controller_dir());
+  NatControllerProcess controller(stage.controller_dir(), kLanHandshakeUnderLoadMs);
   const auto node = stage.node();
   const auto key_file = stage.host->data_dir() / wevi_zivara::cloud::kAuthorityPubkeyFileName;
   ASSERT_TRUE(wait_until([&] { return file_text(key_file) == stage.cloud->authority_pubkey_hex(); }))
