@@ -17,6 +17,14 @@
 // listens on a signal of its own that the starting thread keeps alive until
 // the group's start has returned.
 //
+// The two sides, and the group's start, run on one strand: the awaiting
+// coroutine's when it runs on one, else a new one. The group cancels the side
+// still running from where the other finished, and a cancellation slot is not
+// thread-safe: with the sides on two threads, the slot emitted on one was
+// being replaced or freed on the other as that side finished too (a timer
+// firing just as the value it was raced against changed), and the call went
+// through a handler that was gone.
+//
 //   using namespace wevi_zivara::rt::race_operators;
 //   auto r = co_await (socket_read() || rt::sleep_for(1s));
 #include <cstddef>
@@ -35,11 +43,14 @@
 #include <asio/awaitable.hpp>
 #include <asio/cancellation_signal.hpp>
 #include <asio/co_spawn.hpp>
+#include <asio/dispatch.hpp>
 #include <asio/experimental/deferred.hpp>
 #include <asio/experimental/parallel_group.hpp>
 #include <asio/multiple_exceptions.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
+
+#include "zivara/rt/executor_context.hpp"
 
 namespace wevi_zivara::rt {
 
@@ -84,6 +95,21 @@ auto wait_group(Condition condition, Ops... ops) {
         // `signal` lives until here, past the group's late use of its slot.
       },
       asio::use_awaitable_t<Executor>{}, std::move(condition), Group(std::move(ops)...));
+}
+
+// The executor both sides run on, entered: the awaiting coroutine's when it is
+// a strand, else a new strand, inside which the coroutine then goes on until
+// it waits for the group. The group's start is then inside the strand too: it
+// cancels, as its last step, a side still running when the other finished
+// during the start.
+template <class Executor>
+asio::awaitable<Executor, Executor> enter_sides_strand() {
+  static_assert(std::is_same_v<Executor, asio::any_io_executor>, "races run on the runtime's executors");
+  const Executor ex = co_await asio::this_coro::executor;
+  if (is_strand(ex)) co_return ex;
+  const Executor strand = new_strand(ex);
+  co_await asio::dispatch(strand, asio::use_awaitable_t<Executor>{});
+  co_return strand;
 }
 
 template <class T>
@@ -175,7 +201,7 @@ asio::awaitable<typename race_detail::Joined<T, U>::type, Executor> operator||(a
                                                                                asio::awaitable<U, Executor> u) {
   namespace d = race_detail;
   using R = typename d::Joined<T, U>::type;
-  const auto ex = co_await asio::this_coro::executor;
+  const auto ex = co_await d::enter_sides_strand<Executor>();
   auto done = co_await d::wait_group<Executor>(asio::experimental::wait_for_one_success(),
                                                d::deferred(ex, std::move(t)), d::deferred(ex, std::move(u)));
   auto got = d::sides<T, U>(done);
@@ -208,7 +234,7 @@ template <class T, class U, class Executor>
 asio::awaitable<typename race_detail::Both<T, U>::type, Executor> operator&&(asio::awaitable<T, Executor> t,
                                                                              asio::awaitable<U, Executor> u) {
   namespace d = race_detail;
-  const auto ex = co_await asio::this_coro::executor;
+  const auto ex = co_await d::enter_sides_strand<Executor>();
   auto done = co_await d::wait_group<Executor>(asio::experimental::wait_for_one_error(), d::deferred(ex, std::move(t)),
                                                d::deferred(ex, std::move(u)));
   auto got = d::sides<T, U>(done);

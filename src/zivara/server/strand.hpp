@@ -4,7 +4,6 @@
 #include <exception>
 #include <memory>
 #include <optional>
-#include <typeinfo>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
@@ -17,35 +16,16 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zivara/rt/executor_context.hpp"
+
 namespace wevi_zivara::server {
 
-// By the target's type: `target<T>()` of this Asio does not check it.
-inline bool is_strand(const asio::any_io_executor& ex) {
-  const auto& t = ex.target_type();
-  return t == typeid(asio::strand<asio::any_io_executor>) || t == typeid(asio::strand<asio::io_context::executor_type>);
-}
-
-// The executor under any strands `ex` is wrapped in.
-inline asio::any_io_executor plain_executor(asio::any_io_executor ex) {
-  for (;;) {
-    if (ex.target_type() == typeid(asio::strand<asio::io_context::executor_type>))
-      return ex.target<asio::strand<asio::io_context::executor_type>>()->get_inner_executor();
-    if (ex.target_type() != typeid(asio::strand<asio::any_io_executor>)) return ex;
-    ex = asio::any_io_executor(ex.target<asio::strand<asio::any_io_executor>>()->get_inner_executor());
-  }
-}
+using rt::is_strand;
+using rt::plain_executor;
 
 // A new strand of its own for a session, over the plain executor under `ex`:
 // a session does not queue behind the strand of the loop that accepted it.
-// Over an io_context's executor the strand fits in an any_io_executor
-// without a heap block, so the executor copies every resumption makes
-// allocate nothing.
-inline asio::any_io_executor make_session_strand(const asio::any_io_executor& ex) {
-  auto plain = plain_executor(ex);
-  if (plain.target_type() == typeid(asio::io_context::executor_type))
-    return asio::make_strand(*plain.target<asio::io_context::executor_type>());
-  return asio::make_strand(plain);
-}
+inline asio::any_io_executor make_session_strand(const asio::any_io_executor& ex) { return rt::new_strand(ex); }
 
 namespace detail {
 

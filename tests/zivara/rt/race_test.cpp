@@ -7,10 +7,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <future>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -26,6 +24,7 @@
 #include "zivara/rt/race.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
+#include "zivara/rt/wait_slot.hpp"
 
 namespace {
 
@@ -147,25 +146,19 @@ TEST(RaceOperators, AnOuterRaceCancelsTheRaceInsideIt) {
   });
 }
 
-// One round of a race inside a race whose operations finish, and whose
-// awaiting coroutine moves on and ends, while the thread that started the
-// inner race is still inside its start (held in the cancellation of the
-// side that lost, which that thread delivers as its start's last step).
-struct Round {
-  std::thread::id starter;
+// Completes from a thread outside the runtime, as a wake-up given on another
+// thread does, and records whether the other side was inside its start then.
+struct Elsewhere {
   std::atomic<bool> first_done{false};
-  std::atomic<bool> moved_on{false};
-  std::atomic<bool> held_the_starter{false};
-  std::thread finisher, canceller;
-  ~Round() {
+  std::atomic<bool> in_start{false};
+  bool ran_during_start = false;
+  std::thread finisher;
+  ~Elsewhere() {
     if (finisher.joinable()) finisher.join();
-    if (canceller.joinable()) canceller.join();
   }
 };
 
-// Completes from a thread outside the runtime, as a wake-up taken by another
-// runtime thread does.
-asio::awaitable<void> finished_elsewhere(Round& r) {
+asio::awaitable<void> finished_elsewhere(Elsewhere& r) {
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [&r](auto handler) {
         r.finisher = std::thread([h = std::move(handler)]() mutable {
@@ -174,60 +167,58 @@ asio::awaitable<void> finished_elsewhere(Round& r) {
         });
       },
       asio::use_awaitable);
+  r.ran_during_start = r.in_start;
   r.first_done = true;
 }
 
-// Started inline by the starting thread, after the first side has finished;
-// its cancellation completes it from outside and, on the starting thread,
-// holds that thread until the awaiting coroutine has moved on.
-asio::awaitable<void> held_in_cancellation(Round& r) {
-  r.starter = std::this_thread::get_id();
-  EXPECT_TRUE(wevi_test::wait_until([&] { return r.first_done.load(); }, 20s));
-  // The first side's completion is counted by its group right after it set the
-  // flag; a short hold lets that finish before this start goes on.
-  std::this_thread::sleep_for(20ms);
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [&r](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
-        auto held = std::make_shared<std::optional<decltype(handler)>>(std::move(handler));
-        slot.template emplace<std::function<void(asio::cancellation_type_t)>>(
-            [held, round = &r](asio::cancellation_type_t) {
-              // This handler is destroyed by the completion it starts: only locals from here.
-              auto h = held;
-              Round* rr = round;
-              rr->canceller = std::thread([h] {
-                const auto ex = asio::get_associated_executor(**h);
-                asio::post(ex, std::move(**h));
-              });
-              if (std::this_thread::get_id() != rr->starter) return;
-              rr->held_the_starter = true;
-              wevi_test::wait_until([rr] { return rr->moved_on.load(); }, 20s);
-            });
-      },
-      asio::use_awaitable);
+// Started after the first side; holds its start for up to 300 ms, or until the
+// first side has gone on, then waits a minute unless cancelled.
+asio::awaitable<void> slow_to_start(Elsewhere& r) {
+  r.in_start = true;
+  (void)wevi_test::wait_until([&] { return r.first_done.load(); }, 300ms);
+  r.in_start = false;
+  co_await sleep_for(60s);
 }
 
-TEST(RaceOperators, ARaceThatFinishesElsewhereWhileItsStartIsStillRunning) {
-  bool held = false;
-  for (int attempt = 0; attempt < 10 && !held; ++attempt) {
-    Round r;
-    run_on_runtime([&r]() -> asio::awaitable<void> {
-      auto inner = [&r]() -> asio::awaitable<void> {
-        // Started after the outer race's start has returned, as a race later in a coroutine is.
-        co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
-        const auto first = co_await (finished_elsewhere(r) || held_in_cancellation(r));
-        EXPECT_EQ(first.index(), 0u);
-      };
-      // The outer race gives the inner one a connected cancellation slot.
-      const auto outer = co_await (inner() || sleep_for(60s));
-      EXPECT_EQ(outer.index(), 0u);
-      r.moved_on = true;
+// The group cancels a side from where the other finished, and a cancellation
+// slot is not thread-safe: the two sides never run at once, even when one is
+// completed from another thread while the other is still starting.
+TEST(RaceOperators, TheSidesNeverRunAtOnce) {
+  Elsewhere r;
+  run_on_runtime([&r]() -> asio::awaitable<void> {
+    const auto first = co_await (finished_elsewhere(r) || slow_to_start(r));
+    EXPECT_EQ(first.index(), 0u);
+  });
+  EXPECT_TRUE(r.first_done);
+  EXPECT_FALSE(r.ran_during_start) << "the first side went on while the second was starting";
+}
+
+// Both sides finishing at once, on two threads of the runtime: a wake-up given
+// from outside against a timer due at about the same moment, many times over.
+// Before the sides shared a strand, the sanitizer build found the group's
+// cancellation going through a handler the other side had just freed.
+TEST(RaceOperators, SidesFinishingAtOnceOnTwoThreads) {
+  run_on_runtime([]() -> asio::awaitable<void> {
+    wevi_zivara::rt::WaitSlot slot(co_await asio::this_coro::executor);
+    std::atomic<bool> stop{false};
+    std::thread waker([&] {
+      while (!stop) {
+        slot.wake();
+        std::this_thread::yield();
+      }
     });
-    held = r.held_the_starter;
-  }
-  // Each round that the starting thread got to hold is the case in question; the
-  // sanitizer build checks that its late step touched nothing that was gone.
-  EXPECT_TRUE(held) << "no round held the starting thread inside its start";
+    int woken = 0, timed_out = 0;
+    // 20000 rounds found it every time; a slow machine stops at 10 s.
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+      const auto r = co_await (slot.wait() || sleep_for(std::chrono::microseconds(i % 20)));
+      ++(r.index() == 0 ? woken : timed_out);
+    }
+    stop = true;
+    waker.join();
+    EXPECT_GT(woken, 0);
+    EXPECT_GT(timed_out, 0);
+  });
 }
 
 }  // namespace
