@@ -7,7 +7,9 @@
 // delivery channel and the cancellation signals are not thread-safe. When the
 // set is destroyed, every task still running gets a terminal cancellation and
 // every outcome already delivered but not taken is destroyed, so values that
-// own resources (a raced socket guard) release them at once.
+// own resources (a raced socket guard) release them at once. A task whose
+// coroutine is gone gets none: at a context's end its frames may be destroyed
+// before the set's owner, and their waits' cancellation handlers point into them.
 #include <cstddef>
 #include <list>
 #include <memory>
@@ -40,10 +42,10 @@ class TaskSet {
   ~TaskSet() { abort_all(); }
 
   void spawn(asio::awaitable<T> task) {
-    auto& signal = state_->signals.emplace_back();
+    auto& entry = state_->tasks.emplace_back();
     ++outstanding_;
-    asio::co_spawn(state_->ex, run(state_, std::move(task)),
-                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(state_->ex, run(state_, std::move(task), RunningMark(&entry)),
+                   asio::bind_cancellation_slot(entry.signal.slot(), asio::detached));
   }
 
   // The next outcome in completion order; none once every spawned task has
@@ -70,22 +72,45 @@ class TaskSet {
   void abort_all() {
     if (!state_ || state_->closed) return;
     state_->closed = true;
-    for (auto& s : state_->signals) s.emit(asio::cancellation_type::terminal);
+    for (auto& t : state_->tasks)
+      if (t.running) t.signal.emit(asio::cancellation_type::terminal);
     state_->channel.reset();
     held_.reset();
     outstanding_ = 0;
   }
 
  private:
+  struct Task {
+    asio::cancellation_signal signal;
+    bool running = true;  // its coroutine's frame exists
+  };
+
   struct State {
     explicit State(asio::any_io_executor e) : ex(e), channel(e, 64) {}
     asio::any_io_executor ex;
     asio::experimental::channel<void(std::error_code, Outcome)> channel;
-    std::list<asio::cancellation_signal> signals;
+    std::list<Task> tasks;
     bool closed = false;
   };
 
-  static asio::awaitable<void> run(std::shared_ptr<State> state, asio::awaitable<T> task) {
+  // A parameter of the task's coroutine, so that it goes with the frame however the frame
+  // goes: at its end, or destroyed unrun (even before its start) when its context ends.
+  class RunningMark {
+   public:
+    explicit RunningMark(Task* t) : t_(t) {}
+    RunningMark(RunningMark&& other) noexcept : t_(std::exchange(other.t_, nullptr)) {}
+    RunningMark& operator=(RunningMark&&) = delete;
+    ~RunningMark() {
+      if (t_) t_->running = false;
+    }
+
+   private:
+    Task* t_;
+  };
+
+  // `mark` is declared after `state`, which holds its task, so that it goes first.
+  static asio::awaitable<void> run(std::shared_ptr<State> state, asio::awaitable<T> task,
+                                   [[maybe_unused]] RunningMark mark) {
     Outcome outcome;
     try {
       outcome.emplace(co_await std::move(task));

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -191,6 +192,48 @@ TEST(TaskSet, AnOutcomeTakenByAWaitThatTheDeadlineCutShortStaysForTheNext) {
     EXPECT_EQ(set.outstanding(), 0u);
     EXPECT_FALSE(co_await set.next());
   });
+}
+
+// A program that ends while a set's owner and one of its tasks still wait (a command line
+// giving up on a connect whose dials are still out). Here the other task stops the context as
+// it ends, so the owner's wake-up stays in the strand's ready queue; the waiting task's
+// unwinding, queued behind it as the context shuts its timers down, is destroyed first (a
+// shut-down strand destroys its waiting queue before its ready one). The set, destroyed with
+// the owner after that, must not cancel the gone task's wait: its cancellation handler points
+// into the frame already freed (the sanitizer build reports it).
+TEST(TaskSet, ASetOutlivingItsTasksFrameAtTheContextsEndCancelsNothing) {
+  std::vector<std::string> gone;
+  struct Mark {
+    std::vector<std::string>& gone;
+    std::string name;
+    ~Mark() { gone.push_back(name); }
+  };
+  {
+    asio::io_context io(1);
+    asio::co_spawn(
+        asio::make_strand(io),
+        [](asio::io_context& io, std::vector<std::string>& gone) -> asio::awaitable<void> {
+          Mark mark{gone, "owner"};
+          TaskSet<int> set(co_await asio::this_coro::executor);
+          set.spawn([](std::vector<std::string>& gone) -> asio::awaitable<int> {
+            Mark mark{gone, "waiting task"};
+            asio::steady_timer t(co_await asio::this_coro::executor, 10h);
+            co_await t.async_wait(asio::use_awaitable);
+            co_return 1;
+          }(gone));
+          set.spawn([](asio::io_context& io) -> asio::awaitable<int> {
+            co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+            io.stop();
+            co_return 2;
+          }(io));
+          (void)co_await set.next();
+          ADD_FAILURE() << "the owner ran after the context stopped";
+        }(io, gone),
+        asio::detached);
+    io.run();
+    ASSERT_TRUE(gone.empty());
+  }
+  EXPECT_EQ(gone, (std::vector<std::string>{"waiting task", "owner"}));
 }
 
 TEST(BlockingPool, TimedOutCallerResumesWhileTheJobStillRuns) {
