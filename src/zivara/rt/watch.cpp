@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <asio/cancellation_type.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -54,6 +55,10 @@ asio::awaitable<bool> WatchCore::changed(std::uint64_t& seen, std::shared_ptr<Wa
     }
     co_await wakeup->wait();
     if (wakeup->take_cancelled()) co_return false;
+    // Woken, and cancelled before it ran again: a race whose other side finished first (a
+    // timer due just as the value was replaced) drops this answer, so the change stays
+    // unseen for the next wait instead of going with it.
+    if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return false;
   }
 }
 

@@ -31,7 +31,7 @@ class WatchCore {
   void close();    // the sender is gone: wake every waiter
 
   // Waits until the version differs from `seen` (true, `seen` updated) or the
-  // core is closed or the wait cancelled (false). `wakeup` is the caller's own.
+  // core is closed or the wait cancelled (false, `seen` kept). `wakeup` is the caller's own.
   asio::awaitable<bool> changed(std::uint64_t& seen, std::shared_ptr<Wakeup>& wakeup);
 
  private:

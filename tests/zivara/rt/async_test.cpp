@@ -29,6 +29,7 @@
 #include "zivara/rt/blocking.hpp"
 #include "zivara/rt/clock.hpp"
 #include "zivara/rt/coro_support.hpp"
+#include "zivara/rt/race.hpp"
 #include "zivara/rt/resolve.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/task_set.hpp"
@@ -110,6 +111,32 @@ TEST(Watch, WaitingReceiverCanBeTimedOut) {
     EXPECT_FALSE(r.has_value());
     tx.send(7);
     EXPECT_TRUE(co_await rx.changed());
+  });
+}
+
+// A race of two waits, both woken in one turn, the other's first: the other side wins and
+// cancels this one, whose wake-up is already on its way. The change it was woken for is
+// still unseen afterwards (a closing session's stop, sent as a timer it was raced against
+// fired, was lost that way, and the task it should have stopped ran on for good).
+TEST(Watch, AChangeWokenIntoARaceTheOtherSideWonStaysForTheNextWait) {
+  run_coro([]() -> asio::awaitable<void> {
+    using namespace wevi_zivara::rt::race_operators;
+    auto [tx, rx] = make_watch<int>(0);
+    auto [other_tx, other_rx] = make_watch<int>(0);
+    auto wake_both = [&, other_rx = other_rx]() mutable -> asio::awaitable<bool> {
+      // The first side is parked by now: the sides start in order.
+      asio::post(co_await asio::this_coro::executor, [&] {
+        other_tx.send(1);
+        tx.send(1);
+      });
+      co_return co_await other_rx.changed();
+    };
+    const auto first = co_await (rx.changed() || wake_both());
+    EXPECT_EQ(first.index(), 1u);
+    const auto again = co_await with_timeout(rx.changed(), 1s);
+    CO_ASSERT(again.has_value());
+    EXPECT_TRUE(*again);
+    EXPECT_EQ(rx.borrow(), 1);
   });
 }
 
