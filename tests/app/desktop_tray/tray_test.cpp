@@ -131,7 +131,8 @@ TEST_F(TrayTest, ToggleStartsAndPausesTheHostListener) {
 
   ASSERT_TRUE(menu->click("关闭本机被控"));
   EXPECT_TRUE(spin_until([&] { return host.wrp_port == 0 && host.shield_paused; }, 10s));
-  EXPECT_FALSE(accepts(port));
+  // The listener closes its socket on the runtime once it sees the stop, just after the pause.
+  EXPECT_TRUE(spin_until([&] { return !accepts(port); }, 10s));
   EXPECT_TRUE(spin_until(
       [&] {
         menu = BusMenu::of_first_item();
