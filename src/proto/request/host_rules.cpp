@@ -108,9 +108,10 @@ std::string staged_extension(std::string_view file_name, bool file_transfer) {
   if (!file_transfer) return ascii_lowered(file_name).ends_with(".apks") ? "apks" : "apk";
   const std::size_t dot = file_name.rfind('.');
   if (dot == std::string_view::npos) return "bin";
-  const std::string_view ext = file_name.substr(dot + 1);
-  const bool safe = !ext.empty() && ext.size() <= 16 && std::all_of(ext.begin(), ext.end(), is_ascii_alnum);
-  return safe ? ascii_lowered(ext) : "bin";
+  std::string ext;
+  for (const char c : file_name.substr(dot + 1))
+    if (is_ascii_alnum(c) && ext.size() < 12) ext.push_back(c);
+  return ext.empty() ? "bin" : ext;
 }
 
 std::optional<std::string> normalize_sha256(std::string_view sha256) {

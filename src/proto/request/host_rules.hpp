@@ -78,9 +78,9 @@ inline constexpr std::size_t kMaxOpenTransfers = 8;                 // uploads, 
 bool is_file_transfer(const std::optional<std::string>& transfer_kind);
 // The extension of the staged file: "apks" or "apk" for a package (by the
 // file name's ending, letters compared without regard to case); for a plain
-// file the file name's own extension when it is 1 to 16 ASCII letters or
-// digits (lower-cased), else "bin": the name comes from the peer and must not
-// reach the staging folder's paths.
+// file the first 12 ASCII letters and digits of the file name's extension
+// (the rest dropped, case kept), else "bin": the name comes from the peer, and
+// nothing but letters and digits of it reaches the staging folder's paths.
 std::string staged_extension(std::string_view file_name, bool file_transfer);
 // "sha256": its hexadecimal digits lower-cased, when there are exactly 64.
 std::optional<std::string> normalize_sha256(std::string_view sha256);

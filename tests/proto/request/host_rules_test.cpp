@@ -1,5 +1,7 @@
 // The host's reading of request values: identifier rule, refusal codes,
 // clamps at both ends and defaults.
+#include <utility>
+
 #include <gtest/gtest.h>
 
 #include "proto/request/host_rules.hpp"
@@ -98,11 +100,21 @@ TEST(HostRules, UploadsAndDownloads) {
   EXPECT_EQ(staged_extension("Game.APKS", false), "apks");
   EXPECT_EQ(staged_extension("game.apk", false), "apk");
   EXPECT_EQ(staged_extension("noext", false), "apk");
-  EXPECT_EQ(staged_extension("report.PDF", true), "pdf");
-  EXPECT_EQ(staged_extension("archive.tar.gz", true), "gz");
-  // A peer's name never shapes a path in the staging folder.
-  for (std::string_view odd : {"x.a/../../etc", "noext", "trailing.", "x.verylongextension17", "x.p d f"})
-    EXPECT_EQ(staged_extension(odd, true), "bin") << odd;
+  // A plain file keeps the letters and digits of its extension, at most 12,
+  // in their own case: a peer's name never shapes a path in the staging folder.
+  const std::pair<std::string_view, std::string_view> plain[] = {
+      {"report.PDF", "PDF"},
+      {"archive.tar.gz", "gz"},
+      {"report.Tar-GZ", "TarGZ"},
+      {"x.p d f", "pdf"},
+      {"x.a/../../etc", "etc"},
+      {"x.abcdefghijklmnopqrstuvwxyz1234", "abcdefghijkl"},
+      {"x.verylongextension17", "verylongexte"},
+      {"noext", "bin"},
+      {"trailing.", "bin"},
+      {"x.-_/..", "bin"},
+  };
+  for (const auto& [name, ext] : plain) EXPECT_EQ(staged_extension(name, true), ext) << name;
   const std::string digest(64, 'a');
   EXPECT_EQ(normalize_sha256(std::string(64, 'A')), digest);
   std::string spaced;
