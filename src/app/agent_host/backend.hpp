@@ -261,7 +261,7 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
                                                                    std::string_view peer_addr) override;
   void cancel_manual_approval(std::string_view request_id) override;
   void set_cursor_capture(std::string_view, bool) override;
-  srv::HostStatus sign_out_host_account() override;
+  srv::HostStatus sign_out_host_account(std::string_view platform) override;
   std::optional<srv::ConnectionRefusal> check_connection_allowed() override;
   std::uint64_t session_kick_epoch() override;
   srv::KickMessage session_kick_message() override;

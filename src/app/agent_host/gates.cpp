@@ -91,7 +91,7 @@ srv::HostStatus LocalAgentHostBackend::check_mcp_permission(bool mcp_origin, std
   if (scope == "file_write" && staging_refusal_) return refuse(*staging_refusal_);
   if (!mcp_origin) return {};
   if (!mcp_allowed)
-    return refuse("MCP_SCOPE_DENIED: AI MCP control is disabled in Security Center on the controlled host");
+    return refuse("MCP_SCOPE_DENIED: AI MCP control is disabled in Settings & security on the controlled host");
   bool on = false;
   if (scope == "terminal" || scope == "terminal_exec")
     on = mcp_allow_terminal_exec;

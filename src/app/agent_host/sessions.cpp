@@ -3,8 +3,11 @@
 #include "app/agent_host/backend.hpp"
 #include "app/desktop_capture/capture.hpp"
 #include "app/desktop_host/desktop.hpp"
+#include "proto/request/host_rules.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/server/welcome.hpp"
+
+#include <nlohmann/json.hpp>
 
 namespace wevi_zivara_app_lib::agent_host {
 
@@ -129,12 +132,15 @@ srv::KickMessage LocalAgentHostBackend::session_kick_message() {
   return {std::string(kKickReasonCode), std::string(kKickMessageText)};
 }
 
-srv::HostStatus LocalAgentHostBackend::sign_out_host_account() {
-  // The host server lets only phones ask (it checks the controller's platform).
+srv::HostStatus LocalAgentHostBackend::sign_out_host_account(std::string_view platform) {
+  // Only a phone signs another device out; the event names the phone's platform.
+  const auto by = wevi_proto::request::host_client_platform(platform);
+  if (!wevi_proto::request::may_sign_out_host_account(by))
+    return std::unexpected(std::string("仅手机端可远程退出其他设备账号，电脑端不可退出任何账号"));
   auto h = hooks();
   if (!h) return std::unexpected(std::string("host app handle unavailable"));
   if (!h->force_sign_out("signed_out_by_mobile")) return std::unexpected(std::string("host state unavailable"));
-  h->emit_ui_event("account-remotely-signed-out", R"({"by":"mobile"})");
+  h->emit_ui_event("account-remotely-signed-out", nlohmann::json{{"by", by}}.dump());
   return {};
 }
 

@@ -49,7 +49,7 @@ std::expected<void, McpScopeRefusal> check_mcp_scope(const std::optional<McpTarg
   if (!mcp) return {};
   if (!mcp->mcp_allowed)
     return std::unexpected(
-        McpScopeRefusal{"MCP_SCOPE_DENIED", "controlled host has not enabled AI MCP control in Security Center"});
+        McpScopeRefusal{"MCP_SCOPE_DENIED", "controlled host has not enabled AI MCP control in Settings & security"});
   static constexpr std::pair<std::string_view, bool Mcp::*> kScopes[] = {
       {"terminal_exec", &Mcp::allow_terminal_exec}, {"file_read", &Mcp::allow_file_read},
       {"file_write", &Mcp::allow_file_write},       {"screen_capture", &Mcp::allow_screen_capture},

@@ -166,7 +166,7 @@ ArmResult handle_device_rpc(const wevi_proto::WrpRpcRequest& req, HostSession& s
   if (req.get<SignOutHostAccount>()) {
     if (!may_sign_out_host_account(s.client_platform))
       co_return error_reply("desktop_signout_forbidden", "仅手机端可退出电脑端账号，电脑端不可退出任何账号");
-    if (auto st = b.sign_out_host_account(); !st) co_return error_reply("signout_failed", st.error());
+    if (auto st = b.sign_out_host_account(s.client_platform); !st) co_return error_reply("signout_failed", st.error());
     co_return action("sign_out_host_account", "signed_out");
   }
   if (auto* r = req.get<ListDisplayModes>()) {

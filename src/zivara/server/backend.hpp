@@ -268,7 +268,7 @@ class ZivaraHostBackend {
                                                                       std::string_view display_label) = 0;  // prompt
   virtual void cancel_manual_approval(std::string_view request_id) = 0;                                     // prompt
   virtual void set_cursor_capture(std::string_view target_id, bool capture) = 0;                            // prompt
-  virtual HostStatus sign_out_host_account() = 0;                                                           // prompt
+  virtual HostStatus sign_out_host_account(std::string_view platform) = 0;                                  // prompt
   virtual std::optional<ConnectionRefusal> check_connection_allowed() = 0;                                  // prompt
   virtual std::uint64_t session_kick_epoch() = 0;                                                           // prompt
   virtual KickMessage session_kick_message() = 0;                                                           // prompt

@@ -377,7 +377,7 @@ TEST(Gates, TrustScopesAndMcp) {
   EXPECT_TRUE(b->check_controller_scope(std::nullopt, "terminal_exec"));
   EXPECT_TRUE(b->check_mcp_permission(false, "anything"));
   EXPECT_EQ(b->check_mcp_permission(true, "file_read").error(),
-            "MCP_SCOPE_DENIED: AI MCP control is disabled in Security Center on the controlled host");
+            "MCP_SCOPE_DENIED: AI MCP control is disabled in Settings & security on the controlled host");
   b->mcp_allowed = true;
   const std::pair<std::string, bool> mcp[] = {{"terminal", true},    {"terminal_exec", true},   {"file_read", true},
                                               {"file_write", false}, {"screen_capture", false}, {"gui_input", false},
@@ -512,7 +512,7 @@ TEST(Secrets, NoPinCodeOrBindingLeavesTheBackend) {
     secrets.push_back(pin + "-2");
     // Refusals the backend gives while these are set.
     errors.push_back(b->check_mcp_permission(true, "file_write").error());
-    errors.push_back(b->sign_out_host_account().error());
+    errors.push_back(b->sign_out_host_account("android").error());
     b->shield_paused = true;
     errors.push_back(b->check_mcp_permission(false, "file_write").error());
     errors.push_back(b->check_connection_allowed()->message);

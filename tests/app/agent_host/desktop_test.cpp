@@ -450,16 +450,23 @@ TEST(Sessions, SignOutGoesThroughTheApplication) {
   auto b = lab.make();
   auto refusing = std::make_shared<SignOutHooks>(false);
   b->attach_app_hooks(refusing);
-  EXPECT_EQ(b->sign_out_host_account().error(), "host state unavailable");
+  EXPECT_EQ(b->sign_out_host_account("android").error(), "host state unavailable");
   EXPECT_EQ(refusing->reasons, std::vector<std::string>{"signed_out_by_mobile"});
   EXPECT_TRUE(refusing->events.empty());
   auto signing_out = std::make_shared<SignOutHooks>(true);
   b->attach_app_hooks(signing_out);
-  EXPECT_TRUE(b->sign_out_host_account());
-  EXPECT_EQ(signing_out->reasons, std::vector<std::string>{"signed_out_by_mobile"});
-  EXPECT_EQ(signing_out->events, std::vector<std::string>{R"(account-remotely-signed-out {"by":"mobile"})"});
+  // The event names the phone's platform as the host saw it, lower-cased.
+  EXPECT_TRUE(b->sign_out_host_account(" Android "));
+  EXPECT_TRUE(b->sign_out_host_account("iOS"));
+  EXPECT_EQ(signing_out->reasons, (std::vector<std::string>{"signed_out_by_mobile", "signed_out_by_mobile"}));
+  EXPECT_EQ(signing_out->events, (std::vector<std::string>{R"(account-remotely-signed-out {"by":"android"})",
+                                                           R"(account-remotely-signed-out {"by":"ios"})"}));
+  // A computer never signs another device out.
+  for (const auto* platform : {"linux", "Windows", ""})
+    EXPECT_EQ(b->sign_out_host_account(platform).error(), "仅手机端可远程退出其他设备账号，电脑端不可退出任何账号");
+  EXPECT_EQ(signing_out->events.size(), 2u);
   b->attach_app_hooks(nullptr);
-  EXPECT_EQ(b->sign_out_host_account().error(), "host app handle unavailable");
+  EXPECT_EQ(b->sign_out_host_account("ios").error(), "host app handle unavailable");
 }
 
 TEST(Hosting, StartReusesTheWindowAndStopsAndEmergencyStop) {

@@ -107,7 +107,7 @@ TEST(McpScopeCheck, Texts) {
   off.allow_file_read = true;
   for (std::string_view s : scopes)
     EXPECT_EQ(scope_outcome(off, s),
-              "MCP_SCOPE_DENIED: controlled host has not enabled AI MCP control in Security Center")
+              "MCP_SCOPE_DENIED: controlled host has not enabled AI MCP control in Settings & security")
         << s;
 
   const auto on = read_both<McpTargetCapabilities>(kPermissions.text());

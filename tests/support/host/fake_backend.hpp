@@ -385,7 +385,7 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   bool has_credential_auth() override { return pin.has_value(); }
   bool verify_pin_or_token(std::optional<std::string_view> c) override { return c && pin && *c == *pin; }
   bool allows_manual_approval() override { return manual_approval && !paused; }
-  srv::HostStatus sign_out_host_account() override { return unsupported(); }
+  srv::HostStatus sign_out_host_account(std::string_view) override { return unsupported(); }
   std::optional<srv::ConnectionRefusal> check_connection_allowed() override {
     if (paused) return srv::ConnectionRefusal{"agent_shield_paused", "被控端当前未开启远程被控"};
     return std::nullopt;

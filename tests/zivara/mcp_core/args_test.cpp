@@ -208,7 +208,7 @@ TEST(ScopeCheck, HostPermissions) {
   const auto denied = [](const std::string& m) {
     return std::unexpected(mc::McpStructuredError::new_error("MCP_SCOPE_DENIED", m, false, false));
   };
-  const std::string off = "controlled host has not enabled AI MCP control in Security Center";
+  const std::string off = "controlled host has not enabled AI MCP control in Settings & security";
   // No record: MCP control counts as off, whatever the scope.
   for (const char* scope : {"terminal_exec", "gui_input", "anything"})
     EXPECT_EQ(mc::check_target_mcp_scope(target, scope), denied(off)) << scope;

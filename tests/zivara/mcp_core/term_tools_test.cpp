@@ -86,7 +86,7 @@ TEST_F(TermToolsRefusals, HostRefusalsPassThrough) {
        json{{"term_id", "t1"}, {"input", "x"}, {"target_id", "display-1"}},
        refusal("MCP_SCOPE_DENIED", "controlled host has not granted MCP permission 'terminal_exec'")},
       {"no MCP record", [] {}, "wevi_term_open", json{{"target_id", "bare"}},
-       refusal("MCP_SCOPE_DENIED", "controlled host has not enabled AI MCP control in Security Center")},
+       refusal("MCP_SCOPE_DENIED", "controlled host has not enabled AI MCP control in Settings & security")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what + " " + c.tool);
