@@ -49,6 +49,16 @@ bool is_front_end_word(std::string_view first) {
   return false;
 }
 
+bool is_command_like_word(std::string_view first) {
+  // A launch link has a ":", a package file a "." and a path a "/"; the
+  // window's flags begin with "-".
+  const auto letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (first.empty() || !letter(first.front())) return false;
+  for (const char c : first)
+    if (!letter(c) && !(c >= '0' && c <= '9') && c != '-' && c != '_') return false;
+  return true;
+}
+
 GuiStart parse_gui_options(std::span<const std::string> args,
                            const std::function<bool(const std::string&)>& regular_file) {
   GuiStart out;
@@ -91,6 +101,8 @@ int run(std::span<const std::string> args, const ModeRunners& runners) {
       runners.mcp_bridge();
       return 0;
     }
+  // A mistyped word is the command line's error, not a window.
+  if (!args.empty() && is_command_like_word(args[0])) return runners.front_end();
   GuiStart start = parse_gui_options(args);
   if (start.crash_report_file) {
     set_explicit_crash_dialog_file(*start.crash_report_file);

@@ -1,8 +1,9 @@
 // The process entry: one executable, five modes. The mode is chosen once from
 // the command line, in this order: the crash watchdog ("--crash-watchdog"
 // anywhere), the command-line front end (one of its words first), the MCP
-// stdio bridge ("--mcp" anywhere), then the graphical application with the
-// options parsed here.
+// stdio bridge ("--mcp" anywhere), the command line again for any other
+// word-shaped first argument (its error), then the graphical application
+// with the options parsed here.
 #pragma once
 
 #include <atomic>
@@ -49,6 +50,10 @@ std::optional<std::uint32_t> parse_parent_pid(std::string_view text);
 
 // The first arguments that run the command-line front end.
 bool is_front_end_word(std::string_view first);
+// A first argument shaped as a command word (an ASCII letter, then letters,
+// digits, "-" and "_"), which the window has no use for: without "--mcp" it
+// goes to the command line too, which names the words it knows.
+bool is_command_like_word(std::string_view first);
 
 // The graphical options from the arguments after the program name.
 GuiStart parse_gui_options(std::span<const std::string> args,

@@ -34,7 +34,8 @@ Parsed<CliCommand> parse_cli_args(Words args) {
   }
   if (word == "--mcp") return cli::Mcp{mcp_words::McpStdio{}};
   return std::unexpected("unknown top-level command '" + std::string(word) +
-                         "'; run 'wevi --help' (expected 'login', 'enroll', 'remote', or 'mcp')");
+                         "'; run 'wevi-remote --help' (expected 'help', 'login', 'logout', 'enroll', 'bind', 'auth', "
+                         "'remote', 'zivara' or 'mcp')");
 }
 
 }  // namespace wevi_cli::args

@@ -453,6 +453,8 @@ std::string help_text(Words args, std::string_view program) {
     if (is_help_word(word)) continue;
     const std::string longer = words.empty() ? std::string(word) : words + " " + std::string(word);
     const HelpPage* found = page_named(longer);
+    // "help cp" asks about the remote word: the program has no other "cp".
+    if (!found && words.empty()) found = page_named("remote " + longer);
     if (!found) break;
     page = found;
     words = std::string(found->words);

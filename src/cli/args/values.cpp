@@ -135,7 +135,7 @@ Parsed<std::string> parse_loopback_bind_ip(std::string_view text, std::string_vi
 
 Parsed<ForwardSpec> parse_forward_spec(std::string_view text) {
   const auto trimmed = trim(text);
-  if (trimmed.empty()) return std::unexpected("empty -L port forward");
+  if (trimmed.empty()) return std::unexpected("empty -L port-forward specification");
   auto pieces = split_outside_brackets(trimmed);
   std::string_view bind = "127.0.0.1";
   if (pieces.size() == 4) {
@@ -144,17 +144,17 @@ Parsed<ForwardSpec> parse_forward_spec(std::string_view text) {
     pieces.erase(pieces.begin());
   } else if (pieces.size() != 3) {
     return std::unexpected(
-        fmt::format("invalid -L forward '{}'; expected [bind_ip:]<local_port>:<zivara_host>:<zivara_port>", text));
+        fmt::format("invalid -L spec '{}'; expected [bind_ip:]<local_port>:<zivara_host>:<zivara_port>", text));
   }
   auto bind_ip = parse_loopback_bind_ip(bind, text);
   if (!bind_ip) return std::unexpected(bind_ip.error());
   const auto local = read_unsigned(trim(pieces[0]), 65535);
-  if (!local) return std::unexpected(fmt::format("invalid local_port '{}' in -L forward '{}'", pieces[0], text));
+  if (!local) return std::unexpected(fmt::format("invalid local_port '{}' in -L spec '{}'", pieces[0], text));
   const auto remote = read_unsigned(trim(pieces[2]), 65535);
   if (!remote || *remote == 0)
-    return std::unexpected(fmt::format("zivara_port '{}' must be 1..=65535 in -L forward '{}'", pieces[2], text));
+    return std::unexpected(fmt::format("zivara_port '{}' must be 1..=65535 in -L spec '{}'", pieces[2], text));
   const auto host = strip_brackets(trim(pieces[1]));
-  if (host.empty()) return std::unexpected(fmt::format("zivara_host must not be empty in -L forward '{}'", text));
+  if (host.empty()) return std::unexpected(fmt::format("zivara_host must not be empty in -L spec '{}'", text));
   return ForwardSpec{std::move(*bind_ip), static_cast<std::uint16_t>(*local), std::string(host),
                      static_cast<std::uint16_t>(*remote)};
 }

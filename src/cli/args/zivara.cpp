@@ -425,7 +425,7 @@ Parsed<ZivaraCommand> parse_zivara_subcommand(Words args) {
   if (word == "forward") return parse_forward(rest);
   if (word == "tunnel") return parse_tunnel(rest);
   if (auto screen = parse_screen_subcommand(word, rest)) return std::move(*screen);
-  return fail("unknown remote subcommand '" + std::string(word) + "'; run 'wevi --help'");
+  return fail("unknown remote subcommand '" + std::string(word) + "'; run 'wevi-remote remote --help'");
 }
 
 }  // namespace wevi_cli::args

@@ -28,7 +28,7 @@ int report_status(AuthContext& ctx, bool json) {
   }
   print_line(ctx.out, session ? "Controller CLI : Signed in as " + runner::display_text(session->lease.email) + " (" +
                                     runner::display_text(session->cloud_base_url) + ")"
-                              : std::string("Controller CLI : Not signed in (run 'wevi login')"));
+                              : std::string("Controller CLI : Not signed in (run 'wevi-remote login')"));
   if (agent) {
     std::string ignored;
     (void)run_agent_program(*agent, {"status"}, ignored);

@@ -16,6 +16,7 @@
 #include "zivara/e2ee/identity.hpp"
 #include "zivara/rt/race.hpp"
 #include "zivara/rt/timeout.hpp"
+#include "zivara/vault/atomic_file.hpp"
 #include "zivara/vault/common.hpp"
 #include "zivara/vault/os.hpp"
 
@@ -45,6 +46,7 @@ struct SignInContext {
   std::string cloud_base;
   std::string device_id;
   std::string device_name;
+  bool name_given = false;  // `--name`: this computer's name from now on
   std::string public_key_hex;
   cloud::CloudClient client;
 
@@ -111,6 +113,14 @@ std::expected<std::string, std::string> store_session(const AuthContext& ctx, co
   const cloud::PersistedCloudSession session{s.cloud_base, login.access_token, login.refresh_token, login.lease};
   auto stored = cloud::store_checked_session(ctx.data_dir, session, std::move(key), cloud::now_epoch_ms());
   if (!stored) return std::unexpected(display_text(stored.error()));
+  // The name this device has in the account is the one it hosts and registers under too
+  // (the window and the command line's own host read it).
+  if (s.name_given)
+    if (auto named = wevi_zivara::vault::atomic_write_bytes(
+            ctx.data_dir / wevi_zivara_app_lib::mcp::embedded_cli::backend::kDeviceNameFileName,
+            wevi_zivara::vault::as_bytes(s.device_name));
+        !named)
+      print_line(ctx.err, "warning: the device name was not kept: " + display_text(named.error()));
   return login.lease.email;
 }
 
@@ -219,12 +229,12 @@ asio::awaitable<int> sign_in_with_qr(AuthContext& ctx, SignInContext& s) {
       auto email = store_session(ctx, s, *status.login, co_await s.client.fetch_authority_pubkey());
       if (!email) co_return fail(ctx, email.error());
       print_line(ctx.out, "  [Confirmed] Signed in Wevi CLI (" + s.device_name + ") as " + display_text(*email) +
-                              ". Run 'wevi remote devices' to list hosts!");
+                              ". Run 'wevi-remote remote devices' to list hosts!");
       co_return 0;
     }
     if (status.status == "expired") break;
   }
-  co_return fail(ctx, "QR sign-in challenge expired; re-run 'wevi login'");
+  co_return fail(ctx, "QR sign-in challenge expired; re-run 'wevi-remote login'");
 }
 
 asio::awaitable<int> sign_in_here(AuthContext& ctx, const args::auth::Login& login) {
@@ -234,11 +244,12 @@ asio::awaitable<int> sign_in_here(AuthContext& ctx, const args::auth::Login& log
   if (const auto refusal = cloud::plain_http_sign_in_refusal(base)) co_return fail(ctx, *refusal);
   std::string device_id = load_or_create_cli_device_id(ctx.data_dir);
   std::string device_name = device_name_of(login.name);
+  const bool name_given = login.name && !args::trim(*login.name).empty();
   auto keys = wevi_zivara::e2ee::HostIdentityKeypair::load_or_generate(ctx.data_dir);
   if (!keys) co_return fail(ctx, keys.error());
   auto client = cloud::CloudClient::create(base);
-  SignInContext s{std::move(base), std::move(device_id), std::move(device_name), keys->public_key_hex(),
-                  std::move(client)};
+  SignInContext s{std::move(base), std::move(device_id),   std::move(device_name),
+                  name_given,      keys->public_key_hex(), std::move(client)};
   if (login.token && !args::trim(*login.token).empty()) {
     const int status = co_await enroll_with_token(ctx, s, std::string(args::trim(*login.token)), login.json);
     co_return status;

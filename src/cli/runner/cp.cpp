@@ -28,6 +28,13 @@ bool is_separator(char c) { return c == '/' || c == '\\'; }
 
 std::string as_text(const fs::path& p) { return uni::from_utf8_lossy(p.native()); }
 
+// The host names its paths from the home folder, which it calls "/": a person
+// knows that folder as "~".
+std::string from_home(std::string_view host_path) {
+  if (!host_path.starts_with('/')) return std::string(host_path);
+  return "~" + std::string(host_path == "/" ? "" : host_path);
+}
+
 // One file tool call on the host: its structured content, or the failure as text.
 asio::awaitable<Reply> file_call(Dispatcher& dispatcher, const std::optional<std::string>& host, std::string tool,
                                  json arguments) {
@@ -163,7 +170,8 @@ asio::awaitable<Reply> upload(Dispatcher& dispatcher, const std::string& lease, 
   json arguments{{"local_path", uni::from_utf8_lossy(abs)}, {"zivara_path", remote}, {"lease_mode", lease}};
   auto sent = co_await file_call(dispatcher, host, "wevi_fs_upload", std::move(arguments));
   if (!sent) co_return sent;
-  print_line(stderr, fmt::format("Uploaded -> {} (dedup={})", string_member(*sent, "zivara_path").value_or(""),
+  print_line(stderr, fmt::format("Uploaded -> {} (dedup={})",
+                                 display_text(from_home(string_member(*sent, "zivara_path").value_or(""))),
                                  bool_member(*sent, "dedup_hit", false)));
   co_return sent;
 }

@@ -137,7 +137,7 @@ asio::awaitable<int> run_tunnel_open(RunnerContext& ctx, args::tunnel::Open cmd)
   if (!ctx.dispatcher.gui_http_proxy())
     print_line(stderr,
                "warning: Wevi Zivara GUI is not running; background tunnels only outlive this command when GUI "
-               "daemon is running (use 'wevi remote forward -L ...' for foreground forwarding).");
+               "daemon is running (use 'wevi-remote remote forward -L ...' for foreground forwarding).");
   const auto host = co_await ready_host(ctx, cmd.host);
   if (!host) co_return 1;
   json arguments{{"bind_ip", cmd.bind_ip},

@@ -37,7 +37,7 @@ std::size_t device_count(const json& content) {
 
 std::string cloud_listing_failure_line(std::string_view why) {
   return "error: the cloud's device listing failed: " + display_text(why) +
-         " (check the network and the cloud address, or sign in again with 'wevi login')";
+         " (check the network and the cloud address, or sign in again with 'wevi-remote login')";
 }
 
 std::vector<std::string> device_table_lines(const json& content, const std::optional<std::string>& default_host) {

@@ -74,6 +74,17 @@ TEST(ModeChoice, TheOrderOfTheTestsDecidesBetweenConflictingArguments) {
       {{"--minimized", "--mcp"}, "bridge", 0},
       {{"mcp", "--crash-watchdog", "1", "/p"}, "watchdog", 0},
       {{}, "graphical", 3},
+      // Any other word is the command line's to refuse; links, package
+      // files and the window's flags still open the window.
+      {{"bogus"}, "front_end", 7},
+      {{"Help"}, "front_end", 7},
+      {{"tunnel-open", "x"}, "front_end", 7},
+      {{"bogus", "--mcp"}, "bridge", 0},
+      {{"weviremote://connect?host=h"}, "graphical", 3},
+      {{"app.apk"}, "graphical", 3},
+      {{"/tmp/app.apks"}, "graphical", 3},
+      {{"%U"}, "graphical", 3},
+      {{""}, "graphical", 3},
   };
   for (const auto& c : cases) {
     const auto [status, r] = enter(c.args);

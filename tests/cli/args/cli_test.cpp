@@ -65,7 +65,9 @@ TEST(TopLevelGrammar, RemoteAndZivaraAreOneGrammar) {
 }
 
 TEST(TopLevelGrammar, ErrorsPassThrough) {
-  const std::string unknown_tail = "'; run 'wevi --help' (expected 'login', 'enroll', 'remote', or 'mcp')";
+  const std::string unknown_tail =
+      "'; run 'wevi-remote --help' (expected 'help', 'login', 'logout', 'enroll', 'bind', 'auth', 'remote', 'zivara' "
+      "or 'mcp')";
   const struct {
     Argv args;
     std::string message;

@@ -72,6 +72,13 @@ TEST(HelpPages, TheWordsNameThePage) {
       {{"remote", "tunnel", "--help"}, "remote tunnel"},
       {{"remote", "tunnel", "ls", "-h"}, "remote tunnel list"},
       {{"zivara", "tunnel", "close", "-h"}, "remote tunnel close"},
+      // A remote word asked about alone is that word.
+      {{"help", "connect"}, "remote connect"},
+      {{"help", "cp"}, "remote cp"},
+      {{"help", "exec"}, "remote exec"},
+      {{"--help", "tunnel", "open"}, "remote tunnel open"},
+      {{"help", "list"}, "remote devices"},
+      {{"help", "bogus"}, ""},
   };
   for (const auto& c : cases) {
     const auto text = help_of(c.words);

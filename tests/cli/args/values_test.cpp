@@ -133,10 +133,10 @@ TEST(ForwardSpec, ChecksInOrderWithTheirMessages) {
     const char* text;
     const char* message;
   } cases[] = {
-      {"  ", "empty -L port forward"},
+      {"  ", "empty -L port-forward specification"},
       {"8080:2001:db8::1:22",
-       "invalid -L forward '8080:2001:db8::1:22'; expected [bind_ip:]<local_port>:<zivara_host>:<zivara_port>"},
-      {"8080:db", "invalid -L forward '8080:db'; expected [bind_ip:]<local_port>:<zivara_host>:<zivara_port>"},
+       "invalid -L spec '8080:2001:db8::1:22'; expected [bind_ip:]<local_port>:<zivara_host>:<zivara_port>"},
+      {"8080:db", "invalid -L spec '8080:db'; expected [bind_ip:]<local_port>:<zivara_host>:<zivara_port>"},
       {"0.0.0.0:8080:h:80",
        "INVALID_ARGUMENT: non-loopback bind_ip '0.0.0.0' in '0.0.0.0:8080:h:80' is forbidden; use a loopback "
        "address (127.0.0.1, ::1, or localhost)"},
@@ -145,14 +145,14 @@ TEST(ForwardSpec, ChecksInOrderWithTheirMessages) {
        "a loopback address (127.0.0.1, ::1, or localhost)"},
       {"127.0.0.01:1:h:2", "invalid bind_ip '127.0.0.01' in '127.0.0.01:1:h:2'"},
       {"8080:h:22:", "invalid bind_ip '8080' in '8080:h:22:'"},
-      {"8080:h:0", "zivara_port '0' must be 1..=65535 in -L forward '8080:h:0'"},
-      {"8080:h:65536", "zivara_port '65536' must be 1..=65535 in -L forward '8080:h:65536'"},
-      {"65536:h:80", "invalid local_port '65536' in -L forward '65536:h:80'"},
-      {" x :h:80 ", "invalid local_port 'x ' in -L forward ' x :h:80 '"},
-      {"[::1]: x :h:80", "invalid local_port ' x ' in -L forward '[::1]: x :h:80'"},
-      {"8080: :80", "zivara_host must not be empty in -L forward '8080: :80'"},
-      {"8080:[]:80", "zivara_host must not be empty in -L forward '8080:[]:80'"},
-      {"x:[]:0", "invalid local_port 'x' in -L forward 'x:[]:0'"},
+      {"8080:h:0", "zivara_port '0' must be 1..=65535 in -L spec '8080:h:0'"},
+      {"8080:h:65536", "zivara_port '65536' must be 1..=65535 in -L spec '8080:h:65536'"},
+      {"65536:h:80", "invalid local_port '65536' in -L spec '65536:h:80'"},
+      {" x :h:80 ", "invalid local_port 'x ' in -L spec ' x :h:80 '"},
+      {"[::1]: x :h:80", "invalid local_port ' x ' in -L spec '[::1]: x :h:80'"},
+      {"8080: :80", "zivara_host must not be empty in -L spec '8080: :80'"},
+      {"8080:[]:80", "zivara_host must not be empty in -L spec '8080:[]:80'"},
+      {"x:[]:0", "invalid local_port 'x' in -L spec 'x:[]:0'"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(parse_forward_spec(c.text)), c.message) << c.text;
 }

@@ -48,8 +48,8 @@ TEST(ZivaraGrammar, ErrorsBeforeHelpWinAndUnknownWords) {
     Argv args;
     const char* message;
   } cases[] = {
-      {{"frob"}, "unknown remote subcommand 'frob'; run 'wevi --help'"},
-      {{"Connect"}, "unknown remote subcommand 'Connect'; run 'wevi --help'"},
+      {{"frob"}, "unknown remote subcommand 'frob'; run 'wevi-remote remote --help'"},
+      {{"Connect"}, "unknown remote subcommand 'Connect'; run 'wevi-remote remote --help'"},
       {{"connect", "--bogus", "-h"}, "unknown option '--bogus' for 'wevi remote connect'"},
       {{"list", "x"}, "unknown option 'x' for 'wevi remote devices'"},
       {{"devices", "--json=1"}, "unknown option '--json=1' for 'wevi remote devices'"},
@@ -229,7 +229,7 @@ TEST(ZivaraGrammar, ForwardCollectsSpecifications) {
             "usage: wevi remote forward [--host <id>] -L [bind_ip:]<local_port>:<zivara_host>:<zivara_port>");
   EXPECT_EQ(error_of(parse(Argv{"forward", "-L"})), "missing value after '-L'");
   EXPECT_EQ(error_of(parse(Argv{"forward", "--local-forward"})), "missing value after '-L'");
-  EXPECT_EQ(error_of(parse(Argv{"forward", "-L=", "1:a:2"})), "empty -L port forward");
+  EXPECT_EQ(error_of(parse(Argv{"forward", "-L=", "1:a:2"})), "empty -L port-forward specification");
   EXPECT_EQ(error_of(parse(Argv{"forward", "0.0.0.0:1:h:2"})),
             "INVALID_ARGUMENT: non-loopback bind_ip '0.0.0.0' in '0.0.0.0:1:h:2' is forbidden; use a loopback "
             "address (127.0.0.1, ::1, or localhost)");

@@ -187,7 +187,7 @@ TEST_F(AgentSignIn, AnAgentThatCannotStart) {
 TEST_F(AgentSignIn, StatusRunsTheAgentsOwnReportInTextOnly) {
   const auto text = run({"login", "--status"});
   EXPECT_EQ(text.status, 0);
-  EXPECT_EQ(text.out, "Controller CLI : Not signed in (run 'wevi login')\nAgent : status of the test agent\n");
+  EXPECT_EQ(text.out, "Controller CLI : Not signed in (run 'wevi-remote login')\nAgent : status of the test agent\n");
   EXPECT_EQ(agent_argv(), std::vector<std::string>{"status"});
   fs::remove(log() / "argv");
   const auto js = run({"bind", "--status", "--json"});

@@ -87,7 +87,7 @@ TEST_F(InProcess, QrChallengeExpiresAfterItsLifetimeWithPausedPolls) {
   const auto took = std::chrono::steady_clock::now() - started;
   EXPECT_GE(took, 1500ms);
   EXPECT_LT(took, 15s);
-  EXPECT_EQ(err_.text(), "error: QR sign-in challenge expired; re-run 'wevi login'\n");
+  EXPECT_EQ(err_.text(), "error: QR sign-in challenge expired; re-run 'wevi-remote login'\n");
   // Polls one at a time, each after its pause: at most lifetime / pause of them.
   const auto polls = cloud_.requests_for(kStatus);
   EXPECT_GE(polls.size(), 1u);
@@ -104,7 +104,7 @@ TEST_F(InProcess, APollThatHangsIsCutAtTheDeadline) {
   EXPECT_EQ(run_command(qr_login(cloud_.base_url())), 1);
   // The cloud client alone would wait 8 s per attempt, twice.
   EXPECT_LT(std::chrono::steady_clock::now() - started, 6s);
-  EXPECT_EQ(err_.text(), "error: QR sign-in challenge expired; re-run 'wevi login'\n");
+  EXPECT_EQ(err_.text(), "error: QR sign-in challenge expired; re-run 'wevi-remote login'\n");
   EXPECT_TRUE(cloud_.wait_closed(kStatus)) << "the hanging poll is abandoned";
 }
 
@@ -116,7 +116,7 @@ TEST_F(InProcess, AnUnreachableCloudWhilePollingShowsNothingUntilTheExpiry) {
   EXPECT_EQ(run_command(qr_login(cloud_.base_url())), 1);
   const auto out = out_.text();
   EXPECT_TRUE(out.ends_with("to authorize (valid 3m)...\n")) << out;
-  EXPECT_EQ(err_.text(), "error: QR sign-in challenge expired; re-run 'wevi login'\n");
+  EXPECT_EQ(err_.text(), "error: QR sign-in challenge expired; re-run 'wevi-remote login'\n");
 }
 
 TEST_F(InProcess, ABlankCloudAddressMeansTheDefaultCloud) {

@@ -47,6 +47,8 @@ TEST_F(SignIn, EnrolmentTokenSendsTheDeviceAndStoresTheSession) {
   const auto id = device_id();
   EXPECT_TRUE(std::regex_match(id, std::regex("wcremote-[0-9a-f]{12}"))) << id;
   EXPECT_EQ(r.out, "[OK] Signed in Wevi CLI (Desk \xC2\xB7 " + id + ") as user@example.test.\n");
+  // The name given is the one this computer hosts and registers under from now on.
+  EXPECT_EQ(wevi_test::file_text(data_dir() / "device-name.txt"), "Desk");
   const auto logged = cloud_.requests_for(kRedeem);
   ASSERT_EQ(logged.size(), 1u);
   const std::string body = logged[0].value("body", "");
@@ -200,9 +202,10 @@ TEST_F(SignIn, FailuresPrintTheCloudsTextAndStoreNothing) {
   for (const auto& c : cases) {
     ASSERT_TRUE(reply_once(c.path, c.script));
     auto words = c.words;
-    words.insert(words.end(), {"--cloud-url", cloud_.base_url()});
+    words.insert(words.end(), {"--cloud-url", cloud_.base_url(), "--name", "Refused"});
     const auto r = run(words, "pw-secret-1\n");
     EXPECT_EQ(r.status, 1) << testing::PrintToString(c.words);
+    EXPECT_FALSE(fs::exists(data_dir() / "device-name.txt")) << "a refused sign-in names nothing";
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(r.err.starts_with("error: " + c.message)) << r.err;
     EXPECT_EQ(r.err.find("pw-secret-1"), std::string::npos);
@@ -342,7 +345,8 @@ TEST_F(QrSignIn, ScannedThriceThenConfirmed) {
       head + "\n" + *qr + "\n" +
       "\nOpen Wevi Zivara on your signed-in phone or PC -> Scan QR / Paste Pairing URI to authorize (valid 3m)...\n" +
       "  [Scanned] phone@example.test \xE2\x80\x94 please tap Confirm on your device...\n" +
-      "  [Confirmed] Signed in Wevi CLI (test-box) as user@example.test. Run 'wevi remote devices' to list hosts!\n";
+      "  [Confirmed] Signed in Wevi CLI (test-box) as user@example.test. Run 'wevi-remote remote devices' to list "
+      "hosts!\n";
   EXPECT_EQ(r.out, expected);
   // The create body, and the secret only in the status query.
   const std::string body = cloud_.requests_for(kQrCreate).at(0).value("body", "");
@@ -366,7 +370,8 @@ TEST_F(QrSignIn, LoginWithAnyStatusCompletesAndExpiredEndsAtOnce) {
   } cases[] = {
       {{{"status", "scanned"}, {"login", login_reply()}},
        0,
-       "  [Confirmed] Signed in Wevi CLI (test-box) as user@example.test. Run 'wevi remote devices' to list hosts!"},
+       "  [Confirmed] Signed in Wevi CLI (test-box) as user@example.test. Run 'wevi-remote remote devices' to list "
+       "hosts!"},
       {{{"status", "expired"}}, 1, ""},
       {{{"status", "scanned"}}, -1, ""},  // then expired below
   };
@@ -385,7 +390,7 @@ TEST_F(QrSignIn, LoginWithAnyStatusCompletesAndExpiredEndsAtOnce) {
       EXPECT_NE(r.out.find("  [Scanned] authorized device \xE2\x80\x94"), std::string::npos);
     } else {
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, "error: QR sign-in challenge expired; re-run 'wevi login'\n");
+      EXPECT_EQ(r.err, "error: QR sign-in challenge expired; re-run 'wevi-remote login'\n");
       EXPECT_EQ(r.out.find("[Confirmed]"), std::string::npos);
     }
   }

@@ -48,6 +48,12 @@ TEST_P(CliCp, OneFileBothWays) {
   EXPECT_EQ(up.out, "");
   EXPECT_TRUE(up.err.starts_with("Uploading " + local.string() + " -> remote:")) << up.err;
   EXPECT_EQ(wevi_test::read_file(remote_ / "up.txt"), "hello host");
+  // The host's path is named from its home, as a person there knows it.
+  EXPECT_NE(up.err.find("\nUploaded -> ~/up.txt (dedup="), std::string::npos) << up.err;
+  const auto relative = cli_.run({"cp", local.string(), "remote:notes.txt"});
+  ASSERT_EQ(relative.status, 0) << relative.err;
+  EXPECT_NE(relative.err.find("\nUploaded -> ~/notes.txt (dedup="), std::string::npos) << relative.err;
+  EXPECT_EQ(wevi_test::read_file(remote_ / "notes.txt"), "hello host");
   fs::create_directories(cli_.root() / "down");
   const auto down =
       cli_.run({"cp", "--json", "zivara:" + (remote_ / "up.txt").string(), (cli_.root() / "down/").string()});

@@ -189,7 +189,7 @@ TEST(CliTunnelInProcess, OpenWarnsAndTheTunnelEndsWithTheCommand) {
   ASSERT_NE(echo.port, 0) << echo.peer.describe();
   const std::string warning =
       "warning: Wevi Zivara GUI is not running; background tunnels only outlive this command when GUI daemon is "
-      "running (use 'wevi remote forward -L ...' for foreground forwarding).\n";
+      "running (use 'wevi-remote remote forward -L ...' for foreground forwarding).\n";
   const auto human = cli.run({"tunnel", "open", "-L", "0:127.0.0.1:" + std::to_string(echo.port)});
   ASSERT_EQ(human.status, 0) << human.err;
   EXPECT_EQ(human.err, warning);
