@@ -53,6 +53,11 @@ describe("a failure the window words itself", () => {
       "应答的设备不是预期的设备：其身份与保存的不一致。可能有人在中间拦截，或设备已重装；若确已重装，请从已保存的设备中删除后重新连接。",
     ],
     [
+      "kicked_by_host_user: 被控端用户已主动断开本次远程连接",
+      "The person at the device ended this remote session. Ask them before you connect again.",
+      "被控端用户已主动断开本次远程连接。如需继续，请联系对方后重新连接。",
+    ],
+    [
       "smart connect failed: self_connection_forbidden: 不能远程连接本机自身（已自动拦截自连死循环）",
       "That is this computer. Enter the address or peer code of another device.",
       "这是本机。请输入另一台设备的地址或设备码。",

@@ -472,8 +472,13 @@ describe("connected hosts", () => {
     const { mock } = renderPage("", baseline);
     await screen.findByText("No device connected.");
     await waitFor(() => expect(mock.listening("zivara-host-kicked-by-peer")).toBeGreaterThan(0));
-    mock.emit("zivara-host-kicked-by-peer", { host_id: "host-1", reason: "被控端用户已主动断开本次远程连接" });
-    expect((await screen.findByRole("alert")).textContent).toBe("被控端用户已主动断开本次远程连接");
+    mock.emit("zivara-host-kicked-by-peer", {
+      host_id: "host-1",
+      reason: "kicked_by_host_user: 被控端用户已主动断开本次远程连接",
+    });
+    expect((await screen.findByRole("alert")).textContent).toBe(
+      "The person at the device ended this remote session. Ask them before you connect again.",
+    );
   });
 
   it("still tells why after a kick that came while the account screen was shown", async () => {
@@ -481,10 +486,10 @@ describe("connected hosts", () => {
     fireEvent.click(await screen.findByRole("button", { name: "Account" }));
     await screen.findByText(/Back to devices/);
     await waitFor(() => expect(mock.listening("zivara-host-kicked-by-peer")).toBeGreaterThan(0));
-    mock.emit("zivara-host-kicked-by-peer", { host_id: "host-1", reason: "被控端用户已主动断开本次远程连接" });
+    mock.emit("zivara-host-kicked-by-peer", { host_id: "host-1", reason: "host went away: custom_reason" });
     // The program brings the main window back on its device list.
     mock.emit("navigate-main-section", "devices");
-    expect((await screen.findByText("被控端用户已主动断开本次远程连接")).getAttribute("role")).toBe("alert");
+    expect((await screen.findByText("host went away: custom_reason")).getAttribute("role")).toBe("alert");
   });
 });
 

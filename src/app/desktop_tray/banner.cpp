@@ -5,6 +5,7 @@
 
 #include "app/desktop_tray/desktop.hpp"
 #include "app/desktop_tray/guard_geometry.hpp"
+#include "app/state/ui_preferences.hpp"
 
 namespace wevi_zivara_app_lib::desktop_tray {
 
@@ -15,11 +16,17 @@ constexpr std::string_view kBannerLabel = "host-guard-banner";
 std::atomic<bool> WAS_GUARD_VISIBLE{false}, WAS_PENDING_APPROVAL{false}, GUARD_COLLAPSED{false}, GUARD_SPAWNING{false};
 std::atomic<std::uint64_t> LAST_GUARD_WORK_HASH{0};
 
-constexpr context::WindowEntry banner_entry(GuardSize size) {
+// The title in the windows' language, read afresh each time the banner shows.
+std::string_view current_title(const Desktop& desktop) {
+  const ZivaraAppState* state = desktop.state();
+  return guard_banner_title(state && ui_speaks_chinese(load_ui_preferences(state->data_dir)));
+}
+
+context::WindowEntry banner_entry(GuardSize size, std::string_view title) {
   context::WindowEntry e;
   e.label = kBannerLabel;
   e.page = "index.html?view=host-guard";
-  e.title = "Wevi 远程安全提示";
+  e.title = title;
   e.width = size.width;
   e.height = size.height;
   e.resizable = false;
@@ -68,7 +75,8 @@ void anchor_guard_window_top_right(shell::App& app, int width) {
   move_physical(app, anchor_top_right(*monitor, width, outer ? std::optional(outer->width) : std::nullopt));
 }
 
-void place_and_show(shell::App& app, GuardSize size) {
+void place_and_show(const Desktop& desktop, shell::App& app, GuardSize size) {
+  (void)app.set_title(kBannerLabel, current_title(desktop));
   (void)app.set_size(kBannerLabel, size.width, size.height);
   anchor_guard_window_top_right(app, size.width);
   (void)app.set_always_on_top(kBannerLabel, true);
@@ -79,10 +87,11 @@ void create_banner(Desktop& desktop, GuardSize size) {
   shell::App& app = desktop.app();
   if (app.has_window(kBannerLabel)) {
     GUARD_SPAWNING = false;
-    place_and_show(app, size);
+    place_and_show(desktop, app, size);
     return;
   }
-  const auto built = app.open_window(shell::WindowRequest{banner_entry(size), std::string(kBannerLabel), std::nullopt});
+  const auto built = app.open_window(
+      shell::WindowRequest{banner_entry(size, current_title(desktop)), std::string(kBannerLabel), std::nullopt});
   GUARD_SPAWNING = false;
   if (!built) return;  // the next banner step tries again
   // What to show may have gone while the window was being made.
@@ -95,10 +104,14 @@ void create_banner(Desktop& desktop, GuardSize size) {
     (void)app.hide(kBannerLabel);
     return;
   }
-  place_and_show(app, guard_size(view->pending_approval.has_value(), GUARD_COLLAPSED));
+  place_and_show(desktop, app, guard_size(view->pending_approval.has_value(), GUARD_COLLAPSED));
 }
 
 }  // namespace
+
+std::string_view guard_banner_title(bool chinese) {
+  return chinese ? "Wevi 远程安全提示" : "Wevi Zivara · Remote security notice";
+}
 
 void run_guard_banner_step(Desktop& desktop, std::size_t active_count, bool approval_pending) {
   shell::App& app = desktop.app();
@@ -116,7 +129,7 @@ void run_guard_banner_step(Desktop& desktop, std::size_t active_count, bool appr
   const bool was_pending = WAS_PENDING_APPROVAL.exchange(approval_pending);
   const std::uint64_t previous_key = LAST_GUARD_WORK_HASH.exchange(key);
   if (app.has_window(kBannerLabel)) {
-    if (key != previous_key || !was_visible || was_pending != approval_pending) place_and_show(app, size);
+    if (key != previous_key || !was_visible || was_pending != approval_pending) place_and_show(desktop, app, size);
     return;
   }
   if (GUARD_SPAWNING.exchange(true)) return;  // a creation is on its way

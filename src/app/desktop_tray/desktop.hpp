@@ -87,6 +87,8 @@ void handle_tray_menu_event(Desktop& desktop, std::string_view item_id);
 // The banner step: shows, sizes and anchors the host-guard banner while a
 // controller is connected or an approval waits, hides it otherwise.
 void run_guard_banner_step(Desktop& desktop, std::size_t active_count, bool approval_pending);
+// The banner's window title, in Chinese or English (`ui_speaks_chinese`).
+std::string_view guard_banner_title(bool chinese);
 // The user's collapse of the banner (ignored while an approval waits).
 void set_guard_window_collapsed(Desktop& desktop, bool collapsed);
 

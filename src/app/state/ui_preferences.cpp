@@ -1,7 +1,10 @@
 #include "app/state/ui_preferences.hpp"
 
+#include <cstdlib>
+
 #include "app/state/files.hpp"
 #include "proto/json/record.hpp"
+#include "proto/unicode/utf8.hpp"
 #include "zivara/cloud/client/relay_preference.hpp"
 
 namespace wevi_zivara_app_lib {
@@ -52,6 +55,27 @@ std::optional<std::string> sanitize_preferred_node_id(std::string_view text) {
 UiPreferencesView parse_ui_preferences_text(std::string_view text) {
   auto r = read_text<UiPreferencesView>(text);
   return r ? std::move(*r) : UiPreferencesView{};
+}
+
+namespace {
+// "zh" or "en" for a language text that names one of them, else none.
+std::optional<std::string_view> language_family(std::string_view text) {
+  std::string lower;
+  for (const char c : wevi_proto::unicode::trim_white_space(text))
+    lower.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  for (const std::string_view family : {"zh", "en"})
+    if (lower == family || lower.starts_with(std::string(family) + "-") || lower.starts_with(std::string(family) + "_"))
+      return family;
+  return std::nullopt;
+}
+}  // namespace
+
+bool ui_speaks_chinese(const UiPreferencesView& prefs) {
+  if (prefs.language)
+    if (const auto family = language_family(*prefs.language)) return *family == "zh";
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"})
+    if (const char* value = std::getenv(name); value && *value) return language_family(value) == "zh";
+  return false;
 }
 
 UiPreferencesView load_ui_preferences(const std::filesystem::path& data_dir) {

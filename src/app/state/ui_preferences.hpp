@@ -43,6 +43,12 @@ UiPreferencesView parse_ui_preferences_text(std::string_view text);
 // that breaks the rule is refused (none).
 std::optional<std::string> sanitize_preferred_node_id(std::string_view text);
 
+// Whether the windows speak Chinese, as the web UI decides it: the preferred
+// language when it names Chinese or English, else the process's locale (the
+// first of LC_ALL, LC_MESSAGES and LANG that is set, as the web view reads
+// it); any spelling of Chinese ("zh", "zh_CN", "zh-Hans") counts.
+bool ui_speaks_chinese(const UiPreferencesView& prefs);
+
 // Applies the given values over the stored ones (a language or theme that
 // breaks the token rule is ignored, and so is a refused node id; none keeps
 // the stored one; a blank node id forgets it; a given hidden-files switch is

@@ -1,5 +1,7 @@
 #include "cli/runner/steps.hpp"
 
+#include "cli/runner/host_failures.hpp"
+
 #include "proto/unicode/hidden_controls.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/mcp_core/errors.hpp"
@@ -140,10 +142,19 @@ void report_tool_error(const ToolError& error, bool json_errors) {
 }
 
 std::string tool_error_line(const ToolError& error) {
-  return "error [" + display_text(error.code) + "]: " + display_text(error.message);
+  // A host's code may be the tool's code, which the message then no longer begins with.
+  auto failure = host_failure_in(error.message);
+  if (!failure) failure = host_failure_in(error.code + ": " + error.message);
+  if (!failure) return "error [" + display_text(error.code) + "]: " + display_text(error.message);
+  const std::string code = failure->code == error.code ? "" : failure->code + ": ";
+  return "error [" + display_text(error.code) + "]: " + code + display_text(failure->sentence);
 }
 
-void report_error(std::string_view text) { print_line(stderr, "error: " + display_text(text)); }
+void report_error(std::string_view text) {
+  const auto failure = host_failure_in(text);
+  print_line(stderr,
+             "error: " + (failure ? failure->code + ": " + display_text(failure->sentence) : display_text(text)));
+}
 
 asio::awaitable<std::optional<json>> call_step(RunnerContext& ctx, std::string name, json arguments, bool json_errors) {
   const auto result = co_await ctx.dispatcher.call_tool(std::move(name), std::move(arguments));

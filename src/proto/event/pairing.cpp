@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "proto/event/error_texts.hpp"
 #include "proto/request/request.hpp"
 
 namespace wevi_proto::event {
@@ -62,7 +63,8 @@ void HostMirror::apply(const WrpRpcMessage& m, bool numbered) {
       pushed_clipboard = c->text;
     }
   } else if (const auto* k = m.get<SessionKicked>()) {
-    kicked_reason = k->message;
+    // The code stays with the text: the window words a code it knows itself.
+    kicked_reason = call_error_text(k->reason_code, k->message);
   }
 }
 

@@ -18,9 +18,19 @@ namespace {
 constexpr const char* kPin = "482913";
 constexpr std::string_view kBanner = "host-guard-banner";
 
+constexpr const char* kEnglishTitle = "Wevi Zivara · Remote security notice";
+constexpr const char* kChineseTitle = "Wevi 远程安全提示";
+
+// The X window named `title` exactly.
+std::string x_window_named(const std::string& title) {
+  const auto found = wevi_test::run_program({"xdotool", "search", "--name", "^" + title + "$"}, "");
+  return found.out.substr(0, found.out.find('\n'));
+}
+
 // "Position: x,y" and "Geometry: wxh" of the banner's X window, as "x,y wxh".
 std::string x_geometry() {
-  const auto found = wevi_test::run_program({"xdotool", "search", "--name", "^Wevi 远程安全提示$"}, "");
+  const auto found =
+      wevi_test::run_program({"xdotool", "search", "--name", std::string("^") + kEnglishTitle + "$"}, "");
   const std::string id = found.out.substr(0, found.out.find('\n'));
   if (id.empty()) return "no window";
   const auto run = wevi_test::run_program({"xdotool", "getwindowgeometry", id}, "");
@@ -39,6 +49,7 @@ class BannerTest : public DesktopTest {
     DesktopTest::SetUp();
     if (HasFatalFailure()) return;
     wevi_test::write_file(data_dir() / "host_security.json", std::string(R"({"security_pin":")") + kPin + "\"}");
+    speak("en-US");
     auto& state = manage_state();
     auto started = wevi_zivara_app_lib::commands::resume_agent_hosting_inner(state);
     ASSERT_TRUE(started) << started.error();
@@ -47,6 +58,10 @@ class BannerTest : public DesktopTest {
   void TearDown() override {
     for (auto& c : clients_) c->disconnect();
     DesktopTest::TearDown();
+  }
+  // The windows' language as the settings store it.
+  void speak(const std::string& language) {
+    wevi_test::write_file(data_dir() / "ui_preferences.json", R"({"language":")" + language + "\"}");
   }
   // Our controller, connected with the PIN.
   std::shared_ptr<wevi_zivara::client::WrpZivaraClient> connect() {
@@ -104,6 +119,22 @@ TEST_F(BannerTest, ShowsAtTheTopRightWhileAControllerIsConnected) {
   auto again = connect();
   ASSERT_TRUE(again);
   EXPECT_TRUE(banner_at({1428, 8, 476, 58}, "2856,16 952x116")) << x_geometry();
+}
+
+// The banner's title is in the windows' language, also after the language changed.
+TEST_F(BannerTest, TheTitleFollowsTheWindowsLanguage) {
+  auto client = connect();
+  ASSERT_TRUE(client);
+  EXPECT_TRUE(banner_at({1428, 8, 476, 58}, "2856,16 952x116")) << x_geometry();
+  EXPECT_EQ(x_window_named(kChineseTitle), "");
+  client->disconnect();
+  ASSERT_TRUE(spin_until([&] { return app_->is_visible(kBanner) == false; }, 15s));
+  speak("zh-CN");
+  auto again = connect();
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(
+      spin_until([&] { return app_->is_visible(kBanner) == true && !x_window_named(kChineseTitle).empty(); }, 15s));
+  EXPECT_EQ(x_window_named(kEnglishTitle), "");
 }
 
 TEST_F(BannerTest, ABannerMadeAfterTheControllerLeftIsHiddenAtOnce) {

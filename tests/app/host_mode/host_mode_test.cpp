@@ -470,7 +470,7 @@ TEST(InProcessHost, KickAndEmergencyStop) {
   ASSERT_TRUE(client) << client.error();
   h.host.backend->disconnect_active_controllers("owner said so");
   EXPECT_TRUE(wevi_test::wait_until([&] { return !(*client)->is_connected(); }));
-  EXPECT_EQ((*client)->kicked_by_host_reason().value_or(""), "被控端用户已主动断开本次远程连接");
+  EXPECT_EQ((*client)->kicked_by_host_reason().value_or(""), "kicked_by_host_user: 被控端用户已主动断开本次远程连接");
   // Still listening: the same code signs in again.
   auto again = h.connect();
   ASSERT_TRUE(again) << again.error();
@@ -529,7 +529,7 @@ TEST(InProcessHost, RevokingATrustedControllerEndsItsSessions) {
   EXPECT_TRUE(answered(*client));
   EXPECT_TRUE(h.host.backend->revoke_trusted_controller(trusted[0].controller_id));
   EXPECT_TRUE(wevi_test::wait_until([&] { return !(*client)->is_connected(); }));
-  EXPECT_EQ((*client)->kicked_by_host_reason().value_or(""), "被控端用户已主动断开本次远程连接");
+  EXPECT_EQ((*client)->kicked_by_host_reason().value_or(""), "kicked_by_host_user: 被控端用户已主动断开本次远程连接");
 
   auto again = h.connect();
   ASSERT_TRUE(again) << again.error();
@@ -537,7 +537,7 @@ TEST(InProcessHost, RevokingATrustedControllerEndsItsSessions) {
   EXPECT_TRUE(answered(*again)) << "the earlier revoke does not end a session let in after it";
   EXPECT_EQ(h.host.backend->clear_trusted_controllers(), 1u);
   EXPECT_TRUE(wevi_test::wait_until([&] { return !(*again)->is_connected(); }));
-  EXPECT_EQ((*again)->kicked_by_host_reason().value_or(""), "被控端用户已主动断开本次远程连接");
+  EXPECT_EQ((*again)->kicked_by_host_reason().value_or(""), "kicked_by_host_user: 被控端用户已主动断开本次远程连接");
 }
 
 // A controller that offers no credential asks the person at this computer; the host

@@ -10,6 +10,7 @@
 #include "app/state/account.hpp"
 #include "app/state/device_name.hpp"
 #include "app/state/ui_preferences.hpp"
+#include "support/scoped_env.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/cloud/client/relay_preference.hpp"
 
@@ -123,6 +124,33 @@ TEST(UiPreferencesFile, LoadingRules) {
       {R"({"language": "en")", prefs(std::nullopt, std::nullopt, false)},
   };
   for (const auto& [text, expected] : cases) EXPECT_EQ(parse_ui_preferences_text(text), expected) << text;
+}
+
+// The language the windows speak: the preference when it names one, else the locale.
+TEST(UiPreferencesFile, TheWindowsLanguage) {
+  const struct {
+    std::optional<std::string> preference;
+    std::optional<std::string> lc_all, lang;
+    bool chinese;
+  } cases[] = {
+      {"zh-CN", std::nullopt, "en_US.UTF-8", true},
+      {" ZH_hans ", std::nullopt, std::nullopt, true},
+      {"en-US", "zh_CN.UTF-8", "zh_CN.UTF-8", false},
+      {"fr", std::nullopt, "zh_CN.UTF-8", true},  // a language the windows lack: the locale decides
+      {std::nullopt, "zh_TW.UTF-8", "en_US.UTF-8", true},
+      {std::nullopt, std::nullopt, "C.UTF-8", false},
+      {std::nullopt, std::nullopt, std::nullopt, false},
+      {"zhx", std::nullopt, std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    wevi_test::ScopedEnv env;
+    env.unset("LC_MESSAGES");
+    c.lc_all ? env.set("LC_ALL", *c.lc_all) : env.unset("LC_ALL");
+    c.lang ? env.set("LANG", *c.lang) : env.unset("LANG");
+    UiPreferencesView prefs;
+    prefs.language = c.preference;
+    EXPECT_EQ(wevi_zivara_app_lib::ui_speaks_chinese(prefs), c.chinese) << c.preference.value_or("(none)");
+  }
 }
 
 TEST(UiPreferencesFile, SavingMergesOverTheStoredValues) {

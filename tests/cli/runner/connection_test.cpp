@@ -127,6 +127,24 @@ TEST(CliConnection, HostReachedByAddressIsFoundAgainByItsId) {
   EXPECT_FALSE(saved[0].security_pin);
 }
 
+// The host's person says no: the command line says so in English, with what to do next,
+// and keeps the host's code beside it.
+TEST(CliConnection, ARefusedApprovalIsSaidInEnglishWithWhatToDoNext) {
+  CliSession cli;
+  ASSERT_NE(cli.host().start(), 0) << cli.host().describe();
+  const auto connecting = cli.start({"connect", cli.host().address()});
+  ASSERT_TRUE(cli.host().peer().wait_output("approval requested ")) << cli.host().describe();
+  ASSERT_TRUE(cli.host().answer_approval(false)) << cli.host().describe();
+  ASSERT_EQ(connecting->wait_exit(), 1) << connecting->describe();
+  const std::string log = connecting->log();
+  EXPECT_NE(log.find("manual_rejected: The person at the device declined, or did not answer in time. Ask them and "
+                     "connect again.\n"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("\xE8\xA2\xAB\xE6\x8E\xA7"), std::string::npos) << "no Chinese host text: " << log;  // 被控
+  EXPECT_FALSE(cli.state().default_host_id);
+}
+
 TEST(CliConnection, ConnectFailureIsTheToolErrorLineOrItsJson) {
   CliSession cli;
   const auto r = cli.run({"connect", "nowhere"});

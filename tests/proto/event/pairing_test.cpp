@@ -118,7 +118,12 @@ TEST(HostMirror, NotificationsUpdateTheirCaches) {
   EXPECT_EQ(reply.completes, 1u);
   EXPECT_EQ(mirror.pushed_clipboard, "two");
 
+  // The host's code stays with its text, once.
   mirror.apply(WrpRpcMessage{WrpRpcMessage::SessionKicked{"any", "bye"}}, false);
+  EXPECT_EQ(mirror.kicked_reason, "any: bye");
+  mirror.apply(WrpRpcMessage{WrpRpcMessage::SessionKicked{"any", "any: bye"}}, false);
+  EXPECT_EQ(mirror.kicked_reason, "any: bye");
+  mirror.apply(WrpRpcMessage{WrpRpcMessage::SessionKicked{"", "bye"}}, false);
   EXPECT_EQ(mirror.kicked_reason, "bye");
 }
 

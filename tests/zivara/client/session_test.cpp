@@ -203,7 +203,7 @@ TEST_F(SessionTest, KickedSessionKeepsTheReasonClearsTicketsAndFailsWaiters) {
   backend_->kick_epoch++;
   ASSERT_TRUE(eventually([&] { return !client->is_connected(); }));
   EXPECT_TRUE(client->was_kicked());
-  EXPECT_EQ(client->kicked_by_host_reason(), "被控端用户已主动断开本次远程连接");
+  EXPECT_EQ(client->kicked_by_host_reason(), "kicked_by_host_user: 被控端用户已主动断开本次远程连接");
   EXPECT_FALSE(cl::lookup_cached_reconnect_ticket("hid:" + host_id));
   EXPECT_FALSE(cl::lookup_cached_reconnect_ticket("ep:" + address()));
   auto r = runtime_.run(client->call_rpc(WrpRpcRequest(ListTargets{}), 5));

@@ -7,6 +7,7 @@ import { qrEnUS, qrZhCN } from "../views/account/qrTexts";
 import { updateEnUS, updateZhCN } from "../views/settings/updateTexts";
 import { handoffEnUS, handoffZhCN } from "../views/main/handoffTexts";
 import { relayEnUS, relayZhCN } from "./relay_texts";
+import hostFailures from "./host_failures.json";
 
 export type Language = "en-US" | "zh-CN";
 
@@ -152,19 +153,10 @@ export const enUS = {
   "crash.done": "Done.",
   "standalone.badLink": "This window's launch link cannot be read.",
   "standalone.preparing": "Preparing {app}…",
-  // Why a connect, the host's PIN prompt or a reconnect failed (host_failures.ts).
-  "failure.invalidPin": "The PIN or access code is wrong. Check it in the host's Settings and try again.",
-  "failure.pinRequired": "This device asks for its PIN or access code. Enter it (the host's Settings show both) and connect again.",
-  "failure.rateLimited": "Too many wrong PINs. Try again in {seconds} s.",
-  "failure.rateLimitedClosed": "Too many wrong PINs: the host closed the connection. Connect again with the right PIN or access code.",
-  "failure.rejected": "The person at the device declined, or did not answer in time. Ask them and connect again.",
-  "failure.cancelled": "The connection was cancelled.",
-  "failure.controlDisabled": "The device has no PIN or access code and takes no approvals. Set a PIN in its Settings, then connect again.",
-  "failure.selfConnection": "That is this computer. Enter the address or peer code of another device.",
-  "failure.badSignature": "The device could not verify this computer's identity and refused the connection. Try again; if it keeps failing, restart Wevi Zivara.",
   "failure.e2eeRequired": "The connection was not end-to-end encrypted, so the device refused it. Try again.",
-  "failure.hostingPaused": "Hosting is off on that device. Ask its user to turn it on in Settings, then connect again.",
-  "failure.identityMismatch": "The device that answered is not the one expected: its identity differs from the one saved for it. Something may stand in between, or it was reinstalled; if it was reinstalled, remove it from Saved devices and connect again.",
+  // Why a connect, the host's PIN prompt or a reconnect failed, or a host ended
+  // the session (host_failures.json, which the command line reads too).
+  ...hostFailures["en-US"],
   ...remoteEnUS,
   ...cloudEnUS,
   ...accountEnUS,
@@ -317,18 +309,8 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   "crash.done": "完成。",
   "standalone.badLink": "无法读取此窗口的启动链接。",
   "standalone.preparing": "正在准备 {app}…",
-  "failure.invalidPin": "安全码或连接密码错误。请在被控端的设置中核对后重试。",
-  "failure.pinRequired": "该设备需要安全码或连接密码。请输入（被控端的设置中可以看到）后重新连接。",
-  "failure.rateLimited": "错误的安全码次数过多，请 {seconds} 秒后重试。",
-  "failure.rateLimitedClosed": "错误的安全码次数过多，被控端已关闭连接。请用正确的安全码或连接密码重新连接。",
-  "failure.rejected": "被控端的用户拒绝了连接，或没有及时回应。请联系对方后重新连接。",
-  "failure.cancelled": "已取消连接。",
-  "failure.controlDisabled": "该设备未设置安全码或连接密码，也不接受手动授权。请在其设置中设置安全码后重新连接。",
-  "failure.selfConnection": "这是本机。请输入另一台设备的地址或设备码。",
-  "failure.badSignature": "该设备无法验证本机的身份，已拒绝连接。请重试；如仍失败，请重新启动 Wevi Zivara。",
   "failure.e2eeRequired": "连接未建立端到端加密，该设备已拒绝。请重试。",
-  "failure.hostingPaused": "该设备未开启被控。请对方在设置中开启后重新连接。",
-  "failure.identityMismatch": "应答的设备不是预期的设备：其身份与保存的不一致。可能有人在中间拦截，或设备已重装；若确已重装，请从已保存的设备中删除后重新连接。",
+  ...hostFailures["zh-CN"],
   ...remoteZhCN,
   ...cloudZhCN,
   ...accountZhCN,

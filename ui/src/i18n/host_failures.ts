@@ -5,23 +5,15 @@
 // to do next; any other failure is shown as it stands.
 import { describeError } from "../ipc/describe";
 import { errorText, InvokeError } from "../ipc/invoke";
+import hostFailures from "./host_failures.json";
 import type { TextKey, Translate } from "./i18n";
 
 // The codes the host's admission (hello, submit_auth), its backend's
-// connection check and the controller's client put into a failed connect.
-export const HOST_FAILURES = {
-  invalid_pin_or_token: "failure.invalidPin",
-  pin_or_token_required: "failure.pinRequired",
-  rate_limited: "failure.rateLimited",
-  manual_rejected: "failure.rejected",
-  connection_cancelled: "failure.cancelled",
-  zivara_control_disabled: "failure.controlDisabled",
-  self_connection_forbidden: "failure.selfConnection",
-  invalid_controller_signature: "failure.badSignature",
-  e2ee_required: "failure.e2eeRequired",
-  agent_shield_paused: "failure.hostingPaused",
-  HOST_IDENTITY_MISMATCH: "failure.identityMismatch",
-} as const satisfies Record<string, TextKey>;
+// connection check, its end of a session and the controller's client put
+// into a failed connect or an ended session, with the key of each one's text:
+// host_failures.json holds them and their texts, and the command line words
+// its errors from the same file.
+export const HOST_FAILURES = hostFailures.codes as { readonly [C in keyof typeof hostFailures.codes]: TextKey };
 
 export type HostFailureCode = keyof typeof HOST_FAILURES;
 

@@ -20,7 +20,7 @@ inline constexpr std::string_view kHostDroppedEvent = "zivara-host-transport-dro
 inline constexpr std::string_view kHostKickedEvent = "zivara-host-kicked-by-peer";
 inline constexpr std::string_view kHostDisconnectedEvent = "zivara-host-manually-disconnected";
 // The reason of a kick whose host gave none.
-inline constexpr std::string_view kDefaultKickReason = "被控端用户已主动断开本次远程连接";
+inline constexpr std::string_view kDefaultKickReason = "kicked_by_host_user: 被控端用户已主动断开本次远程连接";
 inline constexpr std::string_view kDevicesSection = "devices";
 
 // One walk of the registry takes out every kicked client (with its reason)

@@ -13,6 +13,7 @@ import {
   type ConnectedHost,
   type TargetSummary,
 } from "../../api/connection";
+import { describeHostFailure } from "../../i18n/host_failures";
 import { useI18n, type TextKey } from "../../i18n/i18n";
 import { useEvent } from "../../ipc/events";
 import { useCall } from "../../ipc/useCall";
@@ -86,7 +87,7 @@ export function ConnectedHosts({
       </div>
       {kicked && (
         <p class="error" role="alert">
-          {kicked}
+          {describeHostFailure(kicked, t)}
         </p>
       )}
       <CallStatus state={load.state.status === "failed" ? load.state : action.state} />
