@@ -9,6 +9,7 @@
 #include "proto/unicode/utf8.hpp"
 #include "zivara/mcp_core/catalogue.hpp"
 #include "zivara/mcp_core/engine.hpp"
+#include "zivara/vault/data_dir.hpp"
 
 namespace wevi_zivara_app_lib::mcp::embedded_cli::backend {
 
@@ -52,8 +53,11 @@ int run_mcp_status_command(const std::filesystem::path& data_dir, bool as_json, 
   std::printf("Wevi Zivara MCP Gateway (%s)\n", wevi_proto::policy::app_display_version().c_str());
   std::printf("  Mode:       %s\n", probe ? "Live GUI HTTP Proxy (shared P2P sessions & 24h leases)"
                                           : "Headless In-Process Fallback (GUI not running)");
-  if (!probe) std::printf("  Gateway:    none for this data directory: %s\n", probe.error().c_str());
-  std::printf("  Endpoint:   %s\n", status.at("http_url").get_ref<const std::string&>().c_str());
+  // Without this directory's gateway the port may be another installation's.
+  if (!probe)
+    std::printf("  Gateway:    none for this data directory: %s\n", probe.error().c_str());
+  else
+    std::printf("  Endpoint:   %s\n", status.at("http_url").get_ref<const std::string&>().c_str());
   std::printf("  Protocol:   %s\n", status.at("protocol_version").get_ref<const std::string&>().c_str());
   std::printf("  Tools:      %zu\n", status.at("tool_count").get<std::size_t>());
   std::printf("  Data Dir:   %s\n", status.at("data_dir").get_ref<const std::string&>().c_str());
@@ -69,6 +73,9 @@ json mcp_config_document(const std::filesystem::path& data_dir, bool http) {
     std::error_code ec;
     const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
     entry = {{"args", json::array({"mcp", "stdio"})}, {"command", ec ? std::string("wevi") : display_path(exe)}};
+    // An agent started from the entry uses this installation, not the default one.
+    if (data_dir.lexically_normal() != wevi_zivara::vault::default_zivara_data_dir().lexically_normal())
+      entry["env"] = {{"WEVI_ZIVARA_DATA_DIR", display_path(data_dir)}};
   }
   return json{{"mcpServers", {{"wevi-remote", entry}}}};
 }

@@ -18,6 +18,7 @@
 #include "zivara/cloud/relay/redact.hpp"
 #include "zivara/cloud/relay/relay_stores.hpp"
 #include "zivara/cloud/relay/self_hosted_room.hpp"
+#include "zivara/net_profile/http_status.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/rt/unique_fd.hpp"
 #include "zivara/vault/atomic_file.hpp"
@@ -74,13 +75,19 @@ std::vector<MeshNodeSummary> read_mesh_cache_nodes(const std::filesystem::path& 
   return nodes ? std::move(*nodes) : std::vector<MeshNodeSummary>{};
 }
 
-asio::awaitable<std::optional<std::vector<MeshNodeSummary>>> list_cloud_nodes_into_cache(
+asio::awaitable<std::expected<std::vector<MeshNodeSummary>, std::string>> list_cloud_nodes_into_cache(
     const cc::CloudClient& cloud, const std::string& access_token, std::filesystem::path cache) {
   auto listing = cloud.list_nodes(access_token);
   auto nodes = co_await std::move(listing);
-  if (!nodes) co_return std::nullopt;
+  if (!nodes) co_return std::unexpected(std::move(nodes.error()));
   write_mesh_cache(cache, *nodes);
   co_return std::move(*nodes);
+}
+
+bool cloud_ended_session(std::string_view listing_failure) {
+  // The cloud client's words for a listing the cloud answered with 401.
+  return listing_failure.starts_with("list mesh nodes rejected (" + wevi_zivara::net_profile::describe_status(401) +
+                                     ")");
 }
 
 asio::awaitable<std::optional<std::vector<MeshNodeSummary>>> list_standby_peers(

@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <initializer_list>
 #include <optional>
@@ -102,9 +103,16 @@ std::optional<SelfHostedRelayNode> selected_relay(const std::filesystem::path& d
                                                   const std::optional<StandbySelfHostedConfig>& standby);
 
 // The cloud's listing with the cloud client's own limits; a success replaces the cache
-// file with the whole list as returned (an empty one too). None on failure.
-asio::awaitable<std::optional<std::vector<MeshNodeSummary>>> list_cloud_nodes_into_cache(
+// file with the whole list as returned (an empty one too). The failure's text otherwise.
+asio::awaitable<std::expected<std::vector<MeshNodeSummary>, std::string>> list_cloud_nodes_into_cache(
     const wevi_zivara::cloud::CloudClient& cloud, const std::string& access_token, std::filesystem::path cache);
+// The listing's failure says the cloud refused the session's token (HTTP 401): the cloud
+// ended this sign-in.
+bool cloud_ended_session(std::string_view listing_failure);
+// What a connect says then.
+inline constexpr std::string_view kCloudEndedSession =
+    "the cloud ended this computer's sign-in (it refused the stored session); run 'wevi-remote login' to sign in "
+    "again";
 // The standby private cloud's peers; none on failure.
 asio::awaitable<std::optional<std::vector<MeshNodeSummary>>> list_standby_peers(const StandbySelfHostedConfig& standby);
 

@@ -202,10 +202,17 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_conne
   const std::string digits = id_digits(input);
 
   // The cloud's directory: once a node matches there is no other route.
+  bool cloud_ended = false;
   if (creds.cloud_url && creds.access_token) {
     const auto cloud = cc::CloudClient::create(*creds.cloud_url);
     auto listing = list_cloud_nodes_into_cache(cloud, *creds.access_token, data_dir_ / kMeshPeersCacheFileName);
     const auto nodes = co_await std::move(listing);
+    // Refused, the stored session is of no more use: it goes, so that the status says
+    // so too, and the failure below says how to sign in again.
+    if (!nodes && cloud_ended_session(nodes.error())) {
+      wevi_zivara::cloud::clear_cloud_session(data_dir_);
+      cloud_ended = true;
+    }
     if (const auto node = nodes ? match_mesh_node(*nodes, {input}, digits) : std::nullopt) {
       const auto* saved = bookmark_of(node->device_id);
       RouteContext via_cloud = route;
@@ -248,11 +255,15 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_conne
   // A plain address only, never with the account's token: the agent chose it.
   if (const auto address = direct_dial_address(input)) {
     auto connected = co_await dial(*address, std::nullopt, false);
+    // A name the cloud would have known: its refusal is what went wrong.
+    if (!connected && cloud_ended)
+      co_return std::unexpected(flow_error("CREDENTIAL_REQUIRED", std::string(kCloudEndedSession)));
     if (!connected) co_return std::unexpected(mc::McpStructuredError::from_backend_err(connected.error(), false));
     remember_reached_host(data_dir_, bookmarks.list, **connected, *address);
     co_return insert_client_bounded(std::move(*connected));
   }
   if (last_error) co_return std::unexpected(mc::McpStructuredError::from_backend_err(*last_error, false));
+  if (cloud_ended) co_return std::unexpected(flow_error("CREDENTIAL_REQUIRED", std::string(kCloudEndedSession)));
   co_return std::unexpected(flow_error(
       "CREDENTIAL_REQUIRED", "device '" + input + "' is not paired or requires PIN authentication in Wevi Zivara GUI"));
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -134,23 +135,30 @@ Result<fs::path> create_data_dir_folder(const fs::path& data_dir, const fs::path
   return dir;
 }
 
+namespace {
+
+// The base the default data directory lies below, and its path from there.
+std::pair<fs::path, fs::path> default_base_and_tail(const Environment& env) {
+  if (auto home = env.get("HOME")) return {*home, kConfigTail};
+  if (auto v = env.get("APPDATA")) return {*v, kConfigTail};
+  if (auto t = env.get("TMPDIR")) return {*t, kConfigTail};
+  // A per-user name in the shared /tmp: another user may pre-create it, but then the
+  // ownership check refuses it instead of using it.
+  return {"/tmp", fs::path(fmt::format("wevi-remote-{}", env.uid)) / kConfigTail};
+}
+
+}  // namespace
+
+fs::path default_zivara_data_dir(const Environment& env) {
+  const auto [base, tail] = default_base_and_tail(env);
+  return base / tail;
+}
+
 Result<fs::path> resolve_zivara_data_dir(const Environment& env) {
   if (auto explicit_dir = env.get("WEVI_ZIVARA_DATA_DIR"); explicit_dir && !explicit_dir->empty()) {
     return private_data_dir(fs::path(*explicit_dir), {}, env.uid);
   }
-  fs::path base;
-  fs::path tail = kConfigTail;
-  if (auto home = env.get("HOME")) {
-    base = *home;
-  } else if (auto v = env.get("APPDATA")) {
-    base = *v;
-  } else if (auto t = env.get("TMPDIR")) {
-    base = *t;
-  } else {
-    // A per-user name in the shared /tmp: another user may pre-create it, but then the
-    // ownership check refuses it instead of using it.
-    base = "/tmp", tail = fs::path(fmt::format("wevi-remote-{}", env.uid)) / kConfigTail;
-  }
+  const auto [base, tail] = default_base_and_tail(env);
   return private_data_dir(base, tail, env.uid);
 }
 

@@ -44,6 +44,9 @@ Environment process_environment();
 Result<void> check_private_directory(const std::filesystem::path& dir, uid_t uid);
 
 Result<std::filesystem::path> resolve_zivara_data_dir(const Environment& env = process_environment());
+// The folder the resolver uses without WEVI_ZIVARA_DATA_DIR, as a path only: nothing is
+// created or checked.
+std::filesystem::path default_zivara_data_dir(const Environment& env = process_environment());
 
 // A folder below the data directory that a part of the program uses: `data_dir / sub`
 // and its missing folders are created with mode 0700, then every folder from

@@ -52,9 +52,7 @@ TEST_F(McpCommands, StatusWithoutAGateway) {
                           "  Gateway:    none for this data directory: nothing of this user listens on 127.0.0.1:" +
                           port_ +
                           "\n"
-                          "  Endpoint:   http://127.0.0.1:" +
-                          port_ +
-                          "/mcp\n"
+                          // No endpoint: whatever listens on the port is not this directory's.
                           "  Protocol:   2025-03-26\n"
                           "  Tools:      41\n"
                           "  Data Dir:   " +
@@ -103,10 +101,22 @@ TEST_F(McpCommands, StatusWithTheEndpointLive) {
 TEST_F(McpCommands, ConfigStdioAndHttp) {
   const auto stdio = mcp({"config", "--http", "--stdio"});
   EXPECT_EQ(stdio.status, 0);
+  // This data directory is not the default one: the agent is told which it is.
   EXPECT_EQ(stdio.out,
             "{\n  \"mcpServers\": {\n    \"wevi-remote\": {\n      \"args\": [\n        \"mcp\",\n"
             "        \"stdio\"\n      ],\n      \"command\": \"" +
-                fs::canonical(WEVI_REMOTE_PATH).string() + "\"\n    }\n  }\n}\n");
+                fs::canonical(WEVI_REMOTE_PATH).string() +
+                "\",\n      \"env\": {\n        \"WEVI_ZIVARA_DATA_DIR\": \"" + data_.string() +
+                "\"\n      }\n    }\n  }\n}\n");
+  {
+    // The default data directory needs no word.
+    wevi_test::ScopedEnv home;
+    home.set("HOME", (dir_.path() / "home").string());
+    home.unset("WEVI_ZIVARA_DATA_DIR");
+    const json plain = json::parse(mcp({"config"}).out);
+    EXPECT_FALSE(plain["mcpServers"]["wevi-remote"].contains("env")) << plain.dump();
+    EXPECT_EQ(plain["mcpServers"]["wevi-remote"]["args"], json::array({"mcp", "stdio"}));
+  }
   const std::string token(40, 'c');
   wevi_test::write_file(data_ / ".mcp_token", " " + token + "\n");
   auto http_config = [&](const std::string& port) {

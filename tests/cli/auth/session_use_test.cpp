@@ -212,6 +212,30 @@ TEST_F(SessionUse, DevicesPrintsNamesWithoutDirectionControls) {
     EXPECT_EQ(r.out.find(control), std::string::npos) << testing::PrintToString(std::string(control));
 }
 
+// The cloud refused the stored session: a connect says that the cloud ended the sign-in
+// and how to sign in again, and the status no longer says signed in.
+TEST_F(SessionUse, ASessionTheCloudRefusedIsSaidSoAndNoLongerCountsAsSignedIn) {
+  ASSERT_EQ(sign_in(login_reply()).status, 0);
+  EXPECT_TRUE(run({"login", "--status"}).out.starts_with("Controller CLI : Signed in as user@example.test"));
+  forget_listing();
+  ASSERT_TRUE(reply_once(kNodeListingPath, {{"status", 401}, {"json", {{"error", "session revoked"}}}}));
+  const auto r = run({"zivara", "connect", "office-pc"});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_EQ(r.err,
+            "error [CREDENTIAL_REQUIRED]: the cloud ended this computer's sign-in (it refused the stored session); run "
+            "'wevi-remote login' to sign in again\n");
+  EXPECT_FALSE(stored_session());
+  EXPECT_TRUE(run({"login", "--status"}).out.starts_with("Controller CLI : Not signed in (run 'wevi-remote login')"));
+  // Another refusal of the listing is not the cloud ending the session.
+  ASSERT_EQ(sign_in(login_reply()).status, 0);
+  forget_listing();
+  ASSERT_TRUE(reply_once(kNodeListingPath, {{"status", 500}, {"body", "boom"}}));
+  const auto other = run({"zivara", "connect", "office-pc"});
+  EXPECT_EQ(other.status, 1);
+  EXPECT_EQ(other.err.find("ended this computer's sign-in"), std::string::npos) << other.err;
+  EXPECT_TRUE(stored_session());
+}
+
 TEST_F(SessionUse, DevicesSaysWhenTheCloudListingFailedAndExitsWithOne) {
   ASSERT_EQ(sign_in(login_reply()).status, 0);
   const auto signed_in = stored_session();
