@@ -168,6 +168,13 @@ TEST_F(ProgramTest, TheRealProgramKeepsItsOtherModes) {
   EXPECT_NE(version->log().find("0.1.8.0065"), std::string::npos) << version->describe();
   auto watchdog = rig_->start(WEVI_REMOTE_PATH, {"--crash-watchdog", "1", rig_->data().string()});
   EXPECT_EQ(watchdog->wait_exit(), 0) << watchdog->describe();
+  // A mistyped word with the display there: the command line's error, not a window.
+  auto mistyped = rig_->start(WEVI_REMOTE_PATH, {"conect", "host"});
+  EXPECT_EQ(mistyped->wait_exit(), 2) << mistyped->describe();
+  EXPECT_NE(mistyped->log().find("error: unknown top-level command 'conect'; run 'wevi-remote --help' (expected "
+                                 "'help', 'login', 'logout', 'enroll', 'bind', 'auth', 'remote', 'zivara' or 'mcp')"),
+            std::string::npos)
+      << mistyped->describe();
   EXPECT_FALSE(std::filesystem::exists(rig_->data() / "diagnostics")) << "no graphical start";
 }
 
