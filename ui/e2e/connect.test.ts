@@ -2,7 +2,8 @@
 // in the prompt (after a wrong one), the host's user approving, the whole
 // connect by keyboard alone, the host trusting this device only when the
 // connect form asked it to, a saved device connected with its saved PIN, and
-// a wrong PIN in the window's own words.
+// a wrong PIN in the window's own words, and a session the host's person
+// ended, said in the window's words too.
 import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 
@@ -10,6 +11,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
 import { startHost, type Host } from "./support/host";
+import { waitForScreenText } from "./support/ocr";
 import { bodyText, button, byLabel, typeIntoFocused, typePromptedPin, waitForText } from "./support/page";
 
 let app: AppSession;
@@ -66,6 +68,7 @@ function ownHost(tag: string, started: (h: Host) => void) {
 // Chinese characters and punctuation: none belongs in an English window.
 const CJK = /[\u3000-\u303f\u4e00-\u9fff\uff00-\uffef]/;
 const WRONG_PIN = "The PIN or access code is wrong. Check it in the host's Settings and try again.";
+const KICKED = "The person at the device ended this remote session. Ask them before you connect again.";
 
 // How often the host's audit holds this event.
 function auditEvents(of: Host, event: string): number {
@@ -260,5 +263,29 @@ describe("a wrong PIN typed with the address", () => {
     expect(Number(left![1])).toBeGreaterThan(0);
     expect(Number(left![1])).toBeLessThan(60);
     expect(await bodyText(app.browser)).not.toMatch(CJK);
+  });
+});
+
+// The host's person ends the session: the main window says so in its own words, with its
+// screenshot kept.
+describe("a session the host's person ended", () => {
+  let ending!: Host;
+  ownHost("connect-kick", (h) => (ending = h));
+
+  it("is told in the window's own words, no Chinese", async () => {
+    await mainWindow();
+    await startConnect(ending, ending.code);
+    await connectedRow(ending);
+    const from = ending.child.output().length;
+    ending.child.signal("SIGHUP");
+    await ending.child.waitLine(/kicked/, 30_000, from);
+    await mainWindow();
+    await waitForText(app.browser, KICKED);
+    expect(await bodyText(app.browser)).not.toMatch(CJK);
+    // Read line by line: the text wraps in its card.
+    await waitForScreenText(app.browser, "host-ended-session", [
+      "The person at the device ended this remote",
+      "Ask them before you connect again",
+    ]);
   });
 });
