@@ -1,5 +1,8 @@
 #include "cli/args/cli.hpp"
 
+#include <algorithm>
+
+#include "cli/args/help.hpp"
 #include "proto/policy/runtime_version.hpp"
 
 namespace wevi_cli::args {
@@ -33,6 +36,12 @@ Parsed<CliCommand> parse_cli_args(Words args) {
     return cli::Mcp{*parsed};
   }
   if (word == "--mcp") return cli::Mcp{mcp_words::McpStdio{}};
+  // "connect --help" asks about a remote word: its page, as "help connect" gives it.
+  const bool asks_help =
+      std::ranges::any_of(rest, [](std::string_view w) { return w == "-h" || w == "--help" || w == "help"; });
+  const std::string remote_word = "remote " + std::string(word);
+  if (asks_help && std::ranges::any_of(help_pages(), [&](const HelpPage& p) { return p.words == remote_word; }))
+    return cli::Help{};
   return std::unexpected("unknown top-level command '" + std::string(word) +
                          "'; run 'wevi-remote --help' (expected 'help', 'login', 'logout', 'enroll', 'bind', 'auth', "
                          "'remote', 'zivara' or 'mcp')");

@@ -64,6 +64,14 @@ TEST(TopLevelGrammar, RemoteAndZivaraAreOneGrammar) {
   EXPECT_EQ(error_of(parse(Argv{"remote", "nope"})), error_of(parse(Argv{"zivara", "nope"})));
 }
 
+// A remote word asked about without "remote" is help; any other word stays an error.
+TEST(TopLevelGrammar, ARemoteWordAskedAboutIsHelp) {
+  for (const Argv& words : {Argv{"connect", "--help"}, Argv{"cp", "-h"}, Argv{"exec", "x", "help"}})
+    EXPECT_TRUE(std::holds_alternative<cli::Help>(*parse(words))) << testing::PrintToString(words);
+  EXPECT_EQ(error_of(parse(Argv{"frobnicate", "--help"})).rfind("unknown top-level command 'frobnicate'", 0), 0u);
+  EXPECT_EQ(error_of(parse(Argv{"connect", "h"})).rfind("unknown top-level command 'connect'", 0), 0u);
+}
+
 TEST(TopLevelGrammar, ErrorsPassThrough) {
   const std::string unknown_tail =
       "'; run 'wevi-remote --help' (expected 'help', 'login', 'logout', 'enroll', 'bind', 'auth', 'remote', 'zivara' "
