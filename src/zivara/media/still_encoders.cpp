@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -367,6 +369,73 @@ Bytes encode_video_frame_packet(ByteView rgba, std::uint32_t width, std::uint32_
   }
   finish_packet(packet);
   return packet;
+}
+
+std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uint32_t width, std::uint32_t height,
+                                       std::span<const PixelRect> within) {
+  std::vector<PixelRect> out;
+  if (!is_valid_rgba_frame(base, width, height) || !is_valid_rgba_frame(current, width, height)) return out;
+  // Damage of several rounds repeats itself: a rectangle inside another is looked at once, and
+  // past kMaxDamageRects of them their bounding box is looked at instead.
+  auto inside = [](const PixelRect& a, const PixelRect& b) {  // a in b
+    return a.x >= b.x && a.y >= b.y && std::uint64_t{a.x} + a.width <= std::uint64_t{b.x} + b.width &&
+           std::uint64_t{a.y} + a.height <= std::uint64_t{b.y} + b.height;
+  };
+  std::vector<PixelRect> looked;
+  if (within.size() > kMaxDamageRects) {
+    std::uint64_t left = width, top = height, right = 0, bottom = 0;
+    for (const PixelRect& r : within) {
+      left = std::min<std::uint64_t>(left, r.x);
+      top = std::min<std::uint64_t>(top, r.y);
+      right = std::max(right, std::uint64_t{r.x} + r.width);
+      bottom = std::max(bottom, std::uint64_t{r.y} + r.height);
+    }
+    right = std::min<std::uint64_t>(right, width);
+    bottom = std::min<std::uint64_t>(bottom, height);
+    if (left < right && top < bottom)
+      looked.push_back({static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+                        static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)});
+  } else {
+    for (std::size_t i = 0; i < within.size(); ++i) {
+      bool covered = false;
+      for (std::size_t j = 0; j < within.size() && !covered; ++j)
+        covered = j != i && inside(within[i], within[j]) && (within[i] != within[j] || j < i);
+      if (!covered) looked.push_back(within[i]);
+    }
+  }
+  const std::size_t stride = std::size_t{width} * 4;
+  auto row_differs = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+    const std::size_t at = y * stride + std::size_t{x0} * 4;
+    return std::memcmp(base.data() + at, current.data() + at, std::size_t{x1 - x0} * 4) != 0;
+  };
+  for (const PixelRect& r : looked) {
+    if (r.x >= width || r.y >= height) continue;
+    const auto x_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.x} + r.width, width));
+    const auto y_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.y} + r.height, height));
+    for (std::uint32_t y0 = r.y, y1 = 0; y0 < y_end; y0 = y1) {
+      y1 = std::min(y_end, (y0 / kChangeTile + 1) * kChangeTile);
+      std::optional<PixelRect> run;  // the kept pieces next to each other so far
+      for (std::uint32_t x0 = r.x, x1 = 0; x0 < x_end; x0 = x1) {
+        x1 = std::min(x_end, (x0 / kChangeTile + 1) * kChangeTile);
+        std::uint32_t first = y0;
+        while (first < y1 && !row_differs(first, x0, x1)) ++first;
+        if (first == y1) {
+          if (run) out.push_back(*std::exchange(run, std::nullopt));
+          continue;
+        }
+        std::uint32_t end = y1;
+        while (!row_differs(end - 1, x0, x1)) --end;
+        if (run && run->y == first && run->height == end - first) {
+          run->width = x1 - run->x;
+        } else {
+          if (run) out.push_back(*run);
+          run = PixelRect{x0, first, x1 - x0, end - first};
+        }
+      }
+      if (run) out.push_back(*run);
+    }
+  }
+  return out;
 }
 
 Bytes encode_rect_update_packet(ByteView rgba, std::uint32_t width, std::uint32_t height, std::uint32_t seq,
