@@ -408,10 +408,28 @@ std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uin
     const std::size_t at = y * stride + std::size_t{x0} * 4;
     return std::memcmp(base.data() + at, current.data() + at, std::size_t{x1 - x0} * 4) != 0;
   };
+  auto pixel_differs = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = y * stride + std::size_t{x} * 4;
+    return std::memcmp(base.data() + at, current.data() + at, 4) != 0;
+  };
   for (const PixelRect& r : looked) {
     if (r.x >= width || r.y >= height) continue;
     const auto x_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.x} + r.width, width));
     const auto y_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.y} + r.height, height));
+    std::vector<std::size_t> above, here;  // in `out`: the last row of tiles' rectangles, this one's
+    // A rectangle of this row of tiles goes on one of the row above that it continues downwards.
+    auto keep = [&](const PixelRect& k) {
+      for (const std::size_t i : above) {
+        PixelRect& u = out[i];
+        if (u.x == k.x && u.width == k.width && u.y + u.height == k.y) {
+          u.height += k.height;
+          here.push_back(i);
+          return;
+        }
+      }
+      here.push_back(out.size());
+      out.push_back(k);
+    };
     for (std::uint32_t y0 = r.y, y1 = 0; y0 < y_end; y0 = y1) {
       y1 = std::min(y_end, (y0 / kChangeTile + 1) * kChangeTile);
       std::optional<PixelRect> run;  // the kept pieces next to each other so far
@@ -420,19 +438,28 @@ std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uin
         std::uint32_t first = y0;
         while (first < y1 && !row_differs(first, x0, x1)) ++first;
         if (first == y1) {
-          if (run) out.push_back(*std::exchange(run, std::nullopt));
+          if (run) keep(*std::exchange(run, std::nullopt));
           continue;
         }
         std::uint32_t end = y1;
         while (!row_differs(end - 1, x0, x1)) --end;
-        if (run && run->y == first && run->height == end - first) {
-          run->width = x1 - run->x;
+        std::uint32_t left = x1, right = x0;  // the differing columns: [left, right)
+        for (std::uint32_t y = first; y < end; ++y) {
+          for (std::uint32_t x = x0; x < left; ++x)
+            if (pixel_differs(x, y)) left = x;
+          for (std::uint32_t x = x1; x > std::max(right, left); --x)
+            if (pixel_differs(x - 1, y)) right = x;
+        }
+        const PixelRect piece{left, first, right - left, end - first};
+        if (run && run->y == piece.y && run->height == piece.height && run->x + run->width == piece.x) {
+          run->width += piece.width;
         } else {
-          if (run) out.push_back(*run);
-          run = PixelRect{x0, first, x1 - x0, end - first};
+          if (run) keep(*run);
+          run = piece;
         }
       }
-      if (run) out.push_back(*run);
+      if (run) keep(*run);
+      above = std::exchange(here, {});
     }
   }
   return out;

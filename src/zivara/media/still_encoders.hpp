@@ -114,11 +114,11 @@ inline constexpr std::size_t kMaxDamageRects = 256;
 // Where `current` differs from `base` (RGBA frames of width x height each), looked for inside
 // `within` only: each rectangle there is cut at the frame's edges and along a grid of
 // kChangeTile-pixel tiles from the frame's corner, and each piece whose pixels differ is kept,
-// trimmed to its first and last differing rows; neighbouring kept pieces of one rectangle in one
-// row of tiles with the same rows come as one rectangle. A rectangle of `within` inside another
-// is looked at once (rectangles that overlap otherwise may give pieces that overlap); more than
-// kMaxDamageRects are looked at as their bounding box. Empty when nothing differs or a frame is
-// invalid.
+// trimmed to its differing rows and columns; kept pieces that touch, side by side with the same
+// rows or one above the other with the same columns, come as one rectangle (within one
+// rectangle of `within`). A rectangle of `within` inside another is looked at once (rectangles
+// that overlap otherwise may give pieces that overlap); more than kMaxDamageRects are looked at
+// as their bounding box. Empty when nothing differs or a frame is invalid.
 std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uint32_t width, std::uint32_t height,
                                        std::span<const PixelRect> within);
 

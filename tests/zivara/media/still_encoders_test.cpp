@@ -208,7 +208,7 @@ TEST(DirtyRect, BoundingBoxOfChanges) {
 }
 
 // A frame of 40x36 is 3x3 tiles of 16 (the last column 8 wide, the last row 4 high).
-TEST(DifferingTiles, KeepsTheTilesThatDifferInsideTheDamageTrimmedToTheirRows) {
+TEST(DifferingTiles, KeepsWhatDiffersInsideTheDamageTileByTileJoiningWhatTouches) {
   static_assert(kChangeTile == 16, "the cases below are laid out on tiles of 16");
   using Rects = std::vector<PixelRect>;
   constexpr std::uint32_t W = 40, H = 36;
@@ -216,6 +216,9 @@ TEST(DifferingTiles, KeepsTheTilesThatDifferInsideTheDamageTrimmedToTheirRows) {
   // One pixel at each end, then the first again and again: (20, 5) lies in none, in their box.
   Rects many_damaged(300, {0, 0, 1, 1});
   many_damaged[1] = {38, 34, 1, 1};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> block;  // 5x5 at (14, 14): a corner of four tiles
+  for (std::uint32_t y = 14; y < 19; ++y)
+    for (std::uint32_t x = 14; x < 19; ++x) block.emplace_back(x, y);
   const struct {
     const char* name;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;  // pixels (x, y) that differ
@@ -223,21 +226,23 @@ TEST(DifferingTiles, KeepsTheTilesThatDifferInsideTheDamageTrimmedToTheirRows) {
     Rects want;
   } cases[] = {
       {"nothing differs", {}, {all}, {}},
-      {"one pixel: its tile's width, its row", {{20, 5}}, {all}, {{16, 5, 16, 1}}},
-      {"two rows of one tile: those and the rows between", {{20, 5}, {25, 9}}, {all}, {{16, 5, 16, 5}}},
-      {"neighbours with the same rows join", {{2, 5}, {20, 5}}, {all}, {{0, 5, 32, 1}}},
-      {"neighbours with other rows stay apart", {{2, 5}, {20, 6}}, {all}, {{0, 5, 16, 1}, {16, 6, 16, 1}}},
-      {"tiles apart stay apart", {{2, 5}, {35, 5}}, {all}, {{0, 5, 16, 1}, {32, 5, 8, 1}}},
-      {"the edges' narrow tiles", {{39, 35}}, {all}, {{32, 35, 8, 1}}},
-      {"a tile row each", {{2, 15}, {2, 16}}, {all}, {{0, 15, 16, 1}, {0, 16, 16, 1}}},
-      {"outside the damage: not looked at", {{2, 5}, {35, 30}}, {{0, 0, 20, 10}}, {{0, 5, 16, 1}}},
-      {"a small damage rectangle comes as itself", {{11, 6}, {13, 7}}, {{10, 6, 4, 2}}, {{10, 6, 4, 2}}},
+      {"one pixel: itself", {{20, 5}}, {all}, {{20, 5, 1, 1}}},
+      {"two pixels of one tile: the box of both", {{20, 5}, {25, 9}}, {all}, {{20, 5, 6, 5}}},
+      {"touching across tiles, the same rows: one", {{15, 5}, {16, 5}}, {all}, {{15, 5, 2, 1}}},
+      {"touching across tiles, other rows: apart", {{15, 5}, {16, 6}}, {all}, {{15, 5, 1, 1}, {16, 6, 1, 1}}},
+      {"apart in neighbouring tiles: apart", {{2, 5}, {20, 5}}, {all}, {{2, 5, 1, 1}, {20, 5, 1, 1}}},
+      {"down across tiles, the same columns: one", {{2, 15}, {2, 16}}, {all}, {{2, 15, 1, 2}}},
+      {"down across tiles, other columns: apart", {{2, 15}, {3, 16}}, {all}, {{2, 15, 1, 1}, {3, 16, 1, 1}}},
+      {"a block across four tiles: one", block, {all}, {{14, 14, 5, 5}}},
+      {"the last, narrow tiles", {{39, 35}}, {all}, {{39, 35, 1, 1}}},
+      {"outside the damage: not looked at", {{2, 5}, {35, 30}}, {{0, 0, 20, 10}}, {{2, 5, 1, 1}}},
+      {"inside a damage rectangle: what differs", {{11, 6}, {13, 7}}, {{10, 6, 4, 2}}, {{11, 6, 3, 2}}},
       {"damage repeated or inside other damage: looked at once",
        {{20, 5}},
        {all, {18, 0, 4, 10}, all},
-       {{16, 5, 16, 1}}},
-      {"more damage than is looked at one by one: its bounding box", {{20, 5}}, many_damaged, {{16, 5, 16, 1}}},
-      {"damage past the frame is cut", {{39, 0}}, {{30, 0, 100, 2}, {W, 0, 5, 5}}, {{32, 0, 8, 1}}},
+       {{20, 5, 1, 1}}},
+      {"more damage than is looked at one by one: its bounding box", {{20, 5}}, many_damaged, {{20, 5, 1, 1}}},
+      {"damage past the frame is cut", {{39, 0}}, {{30, 0, 100, 2}, {W, 0, 5, 5}}, {{39, 0, 1, 1}}},
   };
   const Bytes base = gradient_frame(W, H);
   for (const auto& c : cases) {

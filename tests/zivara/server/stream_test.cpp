@@ -155,9 +155,9 @@ TEST_F(StreamTest, ASmallChangeGoesAsItsRectanglesOnlyToAControllerThatReadsThem
   }
 }
 
-// A picture damaged whole (a window that repaints all of itself, a video) goes as the tiles
-// whose pixels differ from the picture the controller holds, each trimmed to its changed rows;
-// the same pixels repainted send nothing.
+// A picture damaged whole (a window that repaints all of itself, a video) goes as the places
+// where its pixels differ from the picture the controller holds, found tile by tile; the same
+// pixels repainted send nothing.
 TEST_F(StreamTest, AWholeDamagedPictureGoesAsTheTilesThatDiffer) {
   constexpr std::uint32_t W = 256, H = 128;  // 16 x 8 tiles of 16
   using Rects = std::vector<wire::PixelRect>;
@@ -176,8 +176,8 @@ TEST_F(StreamTest, AWholeDamagedPictureGoesAsTheTilesThatDiffer) {
     std::vector<std::pair<std::uint32_t, std::uint32_t>> pixels;  // (x, y) that change
     Rects want;
   } steps[] = {
-      {"three tiles apart", {{70, 3}, {100, 5}, {200, 100}}, {{64, 3, 16, 1}, {96, 5, 16, 1}, {192, 100, 16, 1}}},
-      {"the same pixels repainted, then one tile", {{0, 127}}, {{0, 127, 16, 1}}},
+      {"three places apart", {{70, 3}, {100, 5}, {200, 100}}, {{70, 3, 1, 1}, {100, 5, 1, 1}, {200, 100, 1, 1}}},
+      {"the same pixels repainted, then one pixel", {{0, 127}}, {{0, 127, 1, 1}}},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.name);
