@@ -309,14 +309,16 @@ class Writer {
     co_return true;
   }
   // The newest still, as the part that changed since the still the web view has when that part
-  // is at most half the picture (a small change costs the web view a small message), else whole.
+  // is at most half the picture or one colour (a small change, or a fill, costs the web view a
+  // small message), else whole.
   asio::awaitable<bool> still_step(const client::LatestZivaraFrameStore& store) {
     const auto still = store.still_after(last_sent_seq_);
     if (!still) co_return true;
     const bool over_shown =
         shown_ && shown_->seq == last_sent_seq_ && shown_->width == still->width && shown_->height == still->height;
     const auto box = over_shown ? changed_box(*shown_->rgba, *still->rgba, still->width, still->height) : ChangedBox{};
-    if (over_shown && box.area() * 2 <= std::uint64_t{still->width} * still->height) {
+    if (over_shown && (box.area() * 2 <= std::uint64_t{still->width} * still->height ||
+                       box_is_one_colour(*still->rgba, still->width, box))) {
       if (!co_await send(encode_rect_message(*still->rgba, still->width, still->height, still->seq, box)))
         co_return false;
     } else if (!co_await send_still(*still)) {

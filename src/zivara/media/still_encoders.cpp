@@ -484,7 +484,17 @@ Bytes encode_rect_update_packet(ByteView rgba, std::uint32_t width, std::uint32_
     rects = std::span(&bounds, 1);
     area = bounds.area();
   }
-  if (area * kRectUpdateMaxShareDivisor > pixel_count(width, height)) return {};
+  // A rectangle of one colour costs a few bytes whatever its size: only the others count.
+  if (area * kRectUpdateMaxShareDivisor > pixel_count(width, height)) {
+    area = 0;
+    for (PixelRect r : rects) {
+      if (r.x >= width || r.y >= height) continue;
+      r.width = std::min(r.width, width - r.x);
+      r.height = std::min(r.height, height - r.y);
+      if (!wevi_proto::wire::one_colour(rgba, width, r)) area += r.area();
+    }
+    if (area * kRectUpdateMaxShareDivisor > pixel_count(width, height)) return {};
+  }
   Bytes packet = packet_head(VideoFrameCodec::RgbaRects, false, width, height, seq, frame_extra);
   const std::size_t head = packet.size();
   if (!wevi_proto::wire::append_rect_update(packet, base_seq, rgba, width, height, rects)) return {};

@@ -97,8 +97,9 @@ Bytes encode_video_frame_packet(ByteView rgba, std::uint32_t width, std::uint32_
 
 using wevi_proto::wire::PixelRect;
 
-// Changes covering more than this share of a frame go out as the whole picture: past it the
-// whole picture costs about as much to make and to read.
+// Changes covering more than this share of a frame (not counting rectangles of one colour, which
+// cost a few bytes each) go out as the whole picture: past it the whole picture costs about as
+// much to make and to read.
 inline constexpr std::uint64_t kRectUpdateMaxShareDivisor = 4;
 // More rectangles than this are sent as their bounding box (a moving picture's changed tiles
 // may be several hundred).
@@ -124,7 +125,8 @@ std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uin
 
 // A still packet of the frame's changes since picture `base_seq` (not a key frame): codec
 // RgbaRects, or with `compress` ZlibRgbaRects when that is smaller. Empty when the changes are
-// none, cover more than a quarter of the frame or the frame is invalid: send it whole then.
+// none, cover more than a quarter of the frame beside their one-colour rectangles or the frame
+// is invalid: send it whole then.
 Bytes encode_rect_update_packet(ByteView rgba, std::uint32_t width, std::uint32_t height, std::uint32_t seq,
                                 std::uint16_t frame_extra, std::uint32_t base_seq, std::span<const PixelRect> changed,
                                 bool compress);

@@ -227,4 +227,29 @@ TEST(ChangedBox, TheRectMessageCarriesTheBoxRows) {
   EXPECT_EQ(std::vector<std::uint8_t>(m.begin() + 32, m.end()), want);
 }
 
+// A box of one colour goes as that colour's 4 bytes; one pixel is its own colour either way.
+TEST(ChangedBox, TheRectMessageOfABoxOfOneColourCarriesTheColourAlone) {
+  const std::uint32_t w = 4, h = 3;
+  std::vector<std::uint8_t> rgba(w * h * 4, 9);
+  for (std::uint32_t y = 1; y < 3; ++y)
+    for (std::uint32_t x = 1; x < 3; ++x)
+      for (std::uint32_t c = 0; c < 4; ++c) rgba[(y * w + x) * 4 + c] = static_cast<std::uint8_t>(40 + c);
+  const struct {
+    wevi_zivara::frame_ws::ChangedBox box;
+    std::vector<std::uint8_t> pixels;
+  } cases[] = {
+      {{1, 1, 2, 2}, {40, 41, 42, 43}},
+      {{0, 0, 4, 1}, {9, 9, 9, 9}},
+      {{1, 2, 1, 1}, {40, 41, 42, 43}},
+  };
+  for (const auto& c : cases) {
+    const auto m = wevi_zivara::frame_ws::encode_rect_message(rgba, w, h, 9, c.box);
+    ASSERT_EQ(m.size(), wevi_zivara::frame_ws::kRectHeadBytes + 4);
+    EXPECT_EQ(std::vector<std::uint8_t>(m.begin() + 32, m.end()), c.pixels);
+  }
+  // Not one colour: every pixel.
+  EXPECT_EQ(wevi_zivara::frame_ws::encode_rect_message(rgba, w, h, 9, {0, 0, 2, 2}).size(),
+            wevi_zivara::frame_ws::kRectHeadBytes + 2 * 2 * 4);
+}
+
 }  // namespace

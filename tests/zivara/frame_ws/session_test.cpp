@@ -71,6 +71,7 @@ std::optional<Bytes> message_where(RawClient& raw, const std::function<bool(cons
   }
   return std::nullopt;
 }
+bool is_rect(const Bytes& m) { return m.size() >= 32 && m[0] == 'R' && m[1] == 'E' && m[2] == 'C' && m[3] == 'T'; }
 bool is_still(const Bytes& m) { return m.size() == 12 + 4 * 2 * 4 && m[0] == 4; }
 bool is_h264(const Bytes& m) { return m.size() >= 20 && m[0] == 'H' && m[1] == '2' && m[2] == '6' && m[3] == '4'; }
 
@@ -119,17 +120,17 @@ TEST_F(FrameWsSession, StillsCursorAndAudioReachTheWebView) {
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, audio_packet(s));
   }
-  // The same still is not sent twice; a new one is.
+  // The same still is not sent twice; a new one is (each pixel now another one colour: as the
+  // box of that colour).
   store_still(*a_.client, 6, 9);
-  still = message_where(*raw, is_still);
-  ASSERT_TRUE(still);
-  EXPECT_EQ(u32_at(*still, 8), 6u);
+  auto rect = message_where(*raw, is_rect);
+  ASSERT_TRUE(rect);
+  EXPECT_EQ(u32_at(*rect, 12), 6u);
+  EXPECT_EQ(Bytes(rect->begin() + 32, rect->end()), Bytes(4, 9));
 }
 
-bool is_rect(const Bytes& m) { return m.size() >= 32 && m[0] == 'R' && m[1] == 'E' && m[2] == 'C' && m[3] == 'T'; }
-
-// A still whose change is at most half the picture goes as that part, laid over the still the web
-// view has; a larger change, or one after a switch of client, goes whole.
+// A still whose change is at most half the picture, or all one colour, goes as that part, laid
+// over the still the web view has; a larger change, or one after a switch of client, goes whole.
 TEST_F(FrameWsSession, ASmallChangeGoesAsTheBoxThatChanged) {
   auto picture = [](std::uint8_t fill) { return Bytes(std::size_t{8} * 4 * 4, fill); };
   auto put = [&](std::uint32_t seq, Bytes rgba) {
@@ -164,11 +165,22 @@ TEST_F(FrameWsSession, ASmallChangeGoesAsTheBoxThatChanged) {
   EXPECT_EQ(rect->size(), 32u);
   EXPECT_EQ(u32_at(*rect, 12), 3u);
 
-  // Every pixel changes: the whole still.
+  // Every pixel changes to one colour: the whole picture's box, as that colour alone.
   put(4, picture(50));
+  rect = message_where(*raw, is_rect);
+  ASSERT_TRUE(rect);
+  EXPECT_EQ((std::vector<std::uint32_t>{u32_at(*rect, 12), u32_at(*rect, 16), u32_at(*rect, 20), u32_at(*rect, 24),
+                                        u32_at(*rect, 28)}),
+            (std::vector<std::uint32_t>{4, 0, 0, 8, 4}));
+  EXPECT_EQ(Bytes(rect->begin() + 32, rect->end()), Bytes(4, 50));
+
+  // Every pixel changes, to many colours: the whole still.
+  Bytes mixed = picture(0);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<std::uint8_t>(i % 251);
+  put(5, mixed);
   auto whole = message_where(*raw, [](const Bytes& m) { return m.size() == 12 + 8 * 4 * 4; });
   ASSERT_TRUE(whole);
-  EXPECT_EQ(u32_at(*whole, 8), 4u);
+  EXPECT_EQ(u32_at(*whole, 8), 5u);
 }
 
 // Each unit arrives as the store's packet, byte for byte; one larger than

@@ -4,7 +4,9 @@
 //                width x height x 4 bytes of RGBA, rows top to bottom
 //   changed box  "RECT", width u32, height u32, seq u32, x u32, y u32, w u32,
 //                h u32, then w x h x 4 bytes of RGBA: the part of picture seq
-//                that differs from the picture sent before it (w, h 0: none)
+//                that differs from the picture sent before it (w, h 0: none);
+//                a box of more than one pixel all of one colour carries only
+//                that colour's 4 bytes
 //   H.264 unit   "H264", width u32, height u32, seq u32, flags u32
 //                (bit 0 key frame, bit 1 HEVC), then one Annex B access unit
 //   cursor state 0x08, shape code, visibility (0 hidden, 1 shown), 4 bytes
@@ -31,7 +33,8 @@ export type ChangedRect = {
   y: number;
   w: number;
   h: number;
-  rgba: Uint8ClampedArray<ArrayBuffer>; // a view into the message, w x h x 4 bytes
+  rgba: Uint8ClampedArray<ArrayBuffer>; // a view into the message, w x h x 4 bytes (4 when `fill`)
+  fill: boolean; // the whole box is the one colour of `rgba`
 };
 
 export type EncodedUnit = {
@@ -61,9 +64,11 @@ function parseRect(bytes: Uint8Array, view: DataView): ChangedRect | null {
   const [width, height, seq, x, y, w, h] = [4, 8, 12, 16, 20, 24, 28].map((at) => view.getUint32(at, true)) as [
     number, number, number, number, number, number, number,
   ];
-  if (x + w > width || y + h > height || bytes.length - RECT_HEADER_BYTES !== w * h * 4) return null;
-  const rgba = new Uint8ClampedArray(bytes.buffer as ArrayBuffer, bytes.byteOffset + RECT_HEADER_BYTES, w * h * 4);
-  return { kind: "rect", width, height, seq, x, y, w, h, rgba };
+  const pixelBytes = bytes.length - RECT_HEADER_BYTES;
+  const fill = pixelBytes === 4 && w * h > 1;
+  if (x + w > width || y + h > height || (!fill && pixelBytes !== w * h * 4)) return null;
+  const rgba = new Uint8ClampedArray(bytes.buffer as ArrayBuffer, bytes.byteOffset + RECT_HEADER_BYTES, pixelBytes);
+  return { kind: "rect", width, height, seq, x, y, w, h, rgba, fill };
 }
 
 export function parseFrameMessage(buffer: ArrayBuffer | Uint8Array): FrameMessage {

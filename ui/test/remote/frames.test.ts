@@ -32,6 +32,14 @@ describe("frame socket messages", () => {
     expect(none).toMatchObject({ kind: "rect", seq: 13, w: 0, h: 0 });
   });
 
+  it("reads a box of one colour from that colour's 4 bytes alone, and one pixel as itself", () => {
+    const fill = parseFrameMessage(new Uint8Array([0x52, 0x45, 0x43, 0x54, ...le32(8, 4, 14, 0, 0, 8, 4), 1, 2, 3, 255]));
+    expect(fill).toMatchObject({ kind: "rect", seq: 14, x: 0, y: 0, w: 8, h: 4, fill: true });
+    if (fill.kind === "rect") expect([...fill.rgba]).toEqual([1, 2, 3, 255]);
+    const one = parseFrameMessage(new Uint8Array([0x52, 0x45, 0x43, 0x54, ...le32(8, 4, 15, 7, 3, 1, 1), 4, 5, 6, 255]));
+    expect(one).toMatchObject({ kind: "rect", x: 7, y: 3, w: 1, h: 1, fill: false });
+  });
+
   it.each([
     ["a box past the picture's edge", le32(8, 4, 1, 6, 0, 3, 1), 3 * 4],
     ["fewer pixels than the box", le32(8, 4, 1, 0, 0, 2, 2), 12],
