@@ -177,4 +177,31 @@ Bytes encode_rect_message(std::span<const std::uint8_t> rgba, std::uint32_t widt
   return out;
 }
 
+Bytes encode_rects_message(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t seq, std::span<const ChangedBox> boxes) {
+  std::size_t size = kRectsHeadBytes;
+  for (const ChangedBox& b : boxes) size += kRectsBoxHeadBytes + std::size_t{b.width} * b.height * 4;
+  Bytes out;
+  out.reserve(size);
+  auto put = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  out.insert(out.end(), {'R', 'E', 'C', 'S'});
+  for (const std::uint32_t v : {width, height, seq, static_cast<std::uint32_t>(boxes.size())}) put(v);
+  const std::size_t stride = std::size_t{width} * 4;
+  for (const ChangedBox& b : boxes) {
+    const bool fill = box_is_one_colour(rgba, width, b);
+    for (const std::uint32_t v : {b.x, b.y, b.width, b.height}) put(v);
+    put(fill ? 4 : b.width * b.height * 4);
+    const auto* first = rgba.data() + b.y * stride + std::size_t{b.x} * 4;
+    if (fill) {
+      out.insert(out.end(), first, first + 4);
+      continue;
+    }
+    for (std::uint32_t y = 0; y < b.height; ++y)
+      out.insert(out.end(), first + y * stride, first + y * stride + b.width * 4);
+  }
+  return out;
+}
+
 }  // namespace wevi_zivara::frame_ws

@@ -54,6 +54,16 @@ ChangedBox changed_box(std::span<const std::uint8_t> before, std::span<const std
 inline constexpr std::size_t kRectHeadBytes = 32;
 // `box` of the picture (`width` pixels a row) holds more than one pixel, all of one colour.
 bool box_is_one_colour(std::span<const std::uint8_t> rgba, std::uint32_t width, const ChangedBox& box);
+
+// The message that lays several boxes of the picture `rgba` (width x height, sequence `seq`)
+// over the picture the web view was sent last, in one go: "RECS", then width, height, seq and
+// the count of boxes (u32, little-endian), then for each box x, y, w, h and the length of its
+// pixels (u32), then the pixels: its rows of RGBA, or for a box of one colour (of more than one
+// pixel) that colour's 4 bytes.
+inline constexpr std::size_t kRectsHeadBytes = 20;
+inline constexpr std::size_t kRectsBoxHeadBytes = 20;
+Bytes encode_rects_message(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t seq, std::span<const ChangedBox> boxes);
 Bytes encode_rect_message(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                           std::uint32_t seq, const ChangedBox& box);
 

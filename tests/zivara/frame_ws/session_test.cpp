@@ -183,6 +183,38 @@ TEST_F(FrameWsSession, ASmallChangeGoesAsTheBoxThatChanged) {
   EXPECT_EQ(u32_at(*whole, 8), 5u);
 }
 
+// A change whose box is over half the picture while few of its pixels differ (two corners) goes
+// as the tiles that differ, in one message.
+TEST_F(FrameWsSession, ALargeSparseChangeGoesAsTheTilesThatDiffer) {
+  constexpr std::uint32_t W = 64, H = 32;
+  auto put = [&](std::uint32_t seq, Bytes rgba) {
+    a_.client->frame_store->store(cl::DecodedZivaraFrame{std::make_shared<const Bytes>(std::move(rgba)), W, H, seq, 0});
+  };
+  Bytes picture(std::size_t{W} * H * 4);
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i % 253);
+  put(1, picture);
+  auto raw = open();
+  ASSERT_TRUE(message_where(*raw, [](const Bytes& m) { return m.size() == 12 + W * H * 4; }));
+  Bytes changed = picture;
+  for (auto [x, y] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {W - 1, H - 1}})
+    for (int c = 0; c < 3; ++c) changed[(y * W + x) * 4 + c] ^= 0xFF;
+  put(2, changed);
+  auto m = message_where(
+      *raw, [](const Bytes& b) { return b.size() >= 20 && std::string(b.begin(), b.begin() + 4) == "RECS"; });
+  ASSERT_TRUE(m);
+  EXPECT_EQ((std::vector<std::uint32_t>{u32_at(*m, 4), u32_at(*m, 8), u32_at(*m, 12), u32_at(*m, 16)}),
+            (std::vector<std::uint32_t>{W, H, 2, 2}));
+  ASSERT_EQ(m->size(), 20u + 2 * (20 + 4));
+  EXPECT_EQ(
+      (std::vector<std::uint32_t>{u32_at(*m, 20), u32_at(*m, 24), u32_at(*m, 28), u32_at(*m, 32), u32_at(*m, 36)}),
+      (std::vector<std::uint32_t>{0, 0, 1, 1, 4}));
+  EXPECT_EQ(Bytes(m->begin() + 40, m->begin() + 44), Bytes(changed.begin(), changed.begin() + 4));
+  EXPECT_EQ(
+      (std::vector<std::uint32_t>{u32_at(*m, 44), u32_at(*m, 48), u32_at(*m, 52), u32_at(*m, 56), u32_at(*m, 60)}),
+      (std::vector<std::uint32_t>{W - 1, H - 1, 1, 1, 4}));
+  EXPECT_EQ(Bytes(m->begin() + 64, m->end()), Bytes(changed.end() - 4, changed.end()));
+}
+
 // Each unit arrives as the store's packet, byte for byte; one larger than
 // both socket buffers, read through a small receive buffer, goes out in
 // many partial writes.

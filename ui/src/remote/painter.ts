@@ -6,7 +6,7 @@
 // differs from the one before) is laid over the waiting still, or painted at
 // once over the canvas when none waits: it is small (a box of one colour is a
 // fill), and never dropped, since the pictures after it build on it.
-import type { ChangedRect } from "./frames";
+import type { ChangedRect, ChangedRects } from "./frames";
 
 export interface PaintSurface {
   // The canvas's pixel size; changed only when a frame of another size comes.
@@ -77,16 +77,23 @@ export class Painter {
   }
 
   showRect(r: ChangedRect): void {
+    this.showRects({ kind: "rects", width: r.width, height: r.height, seq: r.seq, boxes: [r] });
+  }
+
+  // Several boxes of one picture: laid over the waiting still, or painted at once, as one frame.
+  showRects(m: ChangedRects): void {
     if (this.closed) return;
     this.stats.received++;
     const p = this.pending;
-    if (p?.kind === "rgba" && p.width === r.width && p.height === r.height) {
-      const filled = r.fill ? oneColourRow(r.rgba, r.w) : null;
-      for (let row = 0; row < r.h; row++) {
-        const from = row * r.w * 4;
-        p.rgba.set(filled ?? r.rgba.subarray(from, from + r.w * 4), ((r.y + row) * p.width + r.x) * 4);
+    if (p?.kind === "rgba" && p.width === m.width && p.height === m.height) {
+      for (const r of m.boxes) {
+        const filled = r.fill ? oneColourRow(r.rgba, r.w) : null;
+        for (let row = 0; row < r.h; row++) {
+          const from = row * r.w * 4;
+          p.rgba.set(filled ?? r.rgba.subarray(from, from + r.w * 4), ((r.y + row) * p.width + r.x) * 4);
+        }
       }
-      p.seq = r.seq;
+      p.seq = m.seq;
       return;
     }
     if (p) {
@@ -94,10 +101,12 @@ export class Painter {
       this.paint(p);
     }
     const at = this.now();
-    if (r.fill) this.surface.fillAt(r.rgba, r.x, r.y, r.w, r.h);
-    else this.surface.putRgbaAt(r.rgba, r.x, r.y, r.w, r.h);
+    for (const r of m.boxes) {
+      if (r.fill) this.surface.fillAt(r.rgba, r.x, r.y, r.w, r.h);
+      else this.surface.putRgbaAt(r.rgba, r.x, r.y, r.w, r.h);
+    }
     this.stats.painted++;
-    this.onPainted({ seq: r.seq, width: r.width, height: r.height, delayMs: this.now() - at });
+    this.onPainted({ seq: m.seq, width: m.width, height: m.height, delayMs: this.now() - at });
   }
 
   showVideoFrame(frame: VideoFrame, seq: number): void {

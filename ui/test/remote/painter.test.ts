@@ -193,4 +193,33 @@ describe("painting changed boxes", () => {
       [2, 2, 2, 2],
     ]);
   });
+
+  it("paints the boxes of one message at once as one frame, and lays them over a still that waits", () => {
+    const { ops, surface } = recorder();
+    const raf = frames();
+    const painted: number[] = [];
+    const p = new Painter(surface, (x) => painted.push(x.seq), raf.schedule, () => 0);
+    p.showStill(new Uint8ClampedArray(4 * 2 * 4).fill(1), 4, 2, 1);
+    p.showRects({ kind: "rects", width: 4, height: 2, seq: 2, boxes: [box(2, 3, 0, 9, 4, 2), fillBox(2, 0, 1, 2, 1, 8)] });
+    expect(painted).toEqual([1, 2]);
+    expect(ops).toEqual(["resize 4x2", "rgba 4x2 1", "box 1x1 at 3,0 9", "fill 2x1 at 0,1 8"]);
+    expect(p.stats).toEqual({ received: 2, painted: 2, replaced: 0 });
+
+    let shown: number[] = [];
+    surface.putRgba = (rgba) => {
+      shown = [...rgba];
+      return 0;
+    };
+    p.showStill(new Uint8ClampedArray(4 * 2 * 4).fill(2), 4, 2, 3); // waits for the next animation frame
+    p.showRects({ kind: "rects", width: 4, height: 2, seq: 4, boxes: [box(4, 3, 0, 9, 4, 2), fillBox(4, 0, 1, 2, 1, 8)] });
+    raf.run();
+    expect(painted).toEqual([1, 2, 4]);
+    const pixel = (x: number, y: number) => shown.slice((y * 4 + x) * 4, (y * 4 + x) * 4 + 4);
+    expect([pixel(3, 0), pixel(0, 1), pixel(1, 1), pixel(2, 1)]).toEqual([
+      [9, 9, 9, 255],
+      [8, 8, 8, 255],
+      [8, 8, 8, 255],
+      [2, 2, 2, 2],
+    ]);
+  });
 });
