@@ -361,7 +361,7 @@ std::optional<Outcome> run(const Options& o, int screen_w, int screen_h) {
       run_samples([&](std::uint32_t c) { host.square(c, (screen_w - kSquare) / 2, (screen_h - kSquare) / 2); });
 
   // The first stage seen by a controller of the bench's own on the same host (the window stays open).
-  std::vector<double> to_store;
+  std::vector<double> to_store, host_take, host_encode;
   {
     ControllerLoop loop;
     wevi_zivara::client::ConnectArgs a;
@@ -379,6 +379,13 @@ std::optional<Outcome> run(const Options& o, int screen_w, int screen_h) {
         host.fill(colour);
         if (auto at = store.log.wait_probe(colour, t0, kSampleLimit)) to_store.push_back(ms(*at - t0));
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+        // The host's own report (its statistics packet, smoothed): taking the picture from the
+        // capture, and making the packet of it.
+        const auto t = (*client)->pipeline_telemetry.read([](const auto& v) { return v; });
+        if (t) {
+          host_take.push_back(((*t)[3] | (*t)[4] << 8) / 10.0);
+          host_encode.push_back(((*t)[5] | (*t)[6] << 8) / 10.0);
+        }
       }
       (*client)->disconnect();
     } else {
@@ -400,6 +407,8 @@ std::optional<Outcome> run(const Options& o, int screen_w, int screen_h) {
     print_line((p + "painted_to_screen_pixel").c_str(), s->to_screen);
   }
   print_line("stage/full/change_to_frame_store (own controller)", to_store);
+  print_line("stage/full/host_takes_the_picture (host's report)", host_take);
+  print_line("stage/full/host_makes_the_packet (host's report)", host_encode);
   if (!to_store.empty() && !full.to_message.empty())
     std::printf("stage/full/frame_store_to_page_message (p50 difference) %.1f ms\n",
                 percentile(full.to_message, 0.5) - percentile(to_store, 0.5));
