@@ -1,6 +1,7 @@
 // What the remote screen benchmark shows on its Xvfb: a static desktop with one 200x200 window
-// repainted 10 times a second, or ffmpeg's moving 1080p30 test picture over the whole screen;
-// and on top, a 60x60 window that flips between two colours when the latency is measured.
+// repainted 10 times a second (one colour, or a moving bar), or ffmpeg's moving 1080p30 test
+// picture over the whole screen; and on top, only while the latency is measured, a 60x60
+// window that flips between two colours.
 // Windows are override-redirect (no window manager here) and drawn by X clients of the
 // benchmark's own, on connections of their own.
 #pragma once
@@ -30,10 +31,12 @@ inline Window override_window(Display* d, int x, int y, unsigned w, unsigned h, 
   return win;
 }
 
-// One 200x200 window at (300, 300), a new colour every 100 ms, on a thread of its own.
+// One 200x200 window at (300, 300) repainted whole every 100 ms, on a thread of its own: a new
+// colour each time, or (`bar`) the same ground with a 20 px bar 10 px further on each time, as
+// a progress bar or a small animation repaints its widget.
 class Repainter {
  public:
-  explicit Repainter(const std::string& display) {
+  explicit Repainter(const std::string& display, bool bar = false) : bar_(bar) {
     d_ = ::XOpenDisplay(display.c_str());
     if (d_ == nullptr) return;
     win_ = override_window(d_, 300, 300, 200, 200, 0x202020);
@@ -51,14 +54,19 @@ class Repainter {
     GC gc = ::XCreateGC(d_, win_, 0, nullptr);
     auto next = std::chrono::steady_clock::now();
     for (unsigned long i = 0; !stop_; ++i) {
-      ::XSetForeground(d_, gc, (i * 0x3f1d27) & 0xFFFFFF);
+      ::XSetForeground(d_, gc, bar_ ? 0x202020 : (i * 0x3f1d27) & 0xFFFFFF);
       ::XFillRectangle(d_, win_, gc, 0, 0, 200, 200);
+      if (bar_) {
+        ::XSetForeground(d_, gc, 0x40C0F0);
+        ::XFillRectangle(d_, win_, gc, static_cast<int>(i * 10 % 180), 0, 20, 200);
+      }
       ::XSync(d_, False);
       next += std::chrono::milliseconds(100);
       std::this_thread::sleep_until(next);
     }
     ::XFreeGC(d_, gc);
   }
+  bool bar_;
   Display* d_ = nullptr;
   Window win_ = 0;
   std::atomic<bool> stop_{false};

@@ -3,7 +3,7 @@
 // second Xvfb animated by ffmpeg's testsrc2 at 1080p30:
 //   - painted frames over the frames the frame socket brought the page, over
 //     a window of S seconds: "ratio paint_1080p_vs_source <x>";
-//   - the view's painted frames a second against a 40-line reference page
+//   - the view's painted frames a second against a 60-line reference page
 //     that paints the same socket with putImageData, in the same program:
 //     "ratio paint_1080p_vs_plain_canvas <x>";
 //   - a click on the saved host's card to the first painted frame of the

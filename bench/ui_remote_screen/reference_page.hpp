@@ -1,5 +1,6 @@
-// The reference page of the benchmark: 40 lines that paint the frame socket's
-// still frames and changed boxes with putImageData as they come, in a window of the program
+// The reference page of the benchmark: 60 lines that paint the frame socket's
+// still frames and changed boxes (one, "RECT", or several, "RECS"; each its pixels or one
+// colour) with putImageData or a fill as they come, in a window of the program
 // (run through WebDriver's execute, its one argument the host id). It counts
 // what came and what it painted in `window.__reference`.
 #pragma once
@@ -25,10 +26,30 @@ window.__WEVI__
       const data = ev.data;
       if (data.byteLength < 12) return;
       const v = new DataView(data);
-      if (data.byteLength >= 32 && new TextDecoder().decode(new Uint8Array(data, 0, 4)) === "RECT") {
+      const tag = data.byteLength >= 20 ? new TextDecoder().decode(new Uint8Array(data, 0, 4)) : "";
+      // A box whose n bytes of pixels start at px: its rows, or one colour's 4.
+      const box = (x, y, bw, bh, px, n) => {
+        if (bw === 0 || bh === 0) return;
+        if (n !== 4 || bw * bh === 1)
+          return ctx.putImageData(new ImageData(new Uint8ClampedArray(data, px, bw * bh * 4), bw, bh), x, y);
+        const c = new Uint8Array(data, px, 4);
+        ctx.fillStyle = `rgb(${c[0]} ${c[1]} ${c[2]})`;
+        ctx.fillRect(x, y, bw, bh);
+      };
+      if (tag === "RECT" && data.byteLength >= 32) {
         const [x, y, bw, bh] = [16, 20, 24, 28].map((at) => v.getUint32(at, true));
         counts.received++;
-        if (bw > 0 && bh > 0) ctx.putImageData(new ImageData(new Uint8ClampedArray(data, 32, bw * bh * 4), bw, bh), x, y);
+        box(x, y, bw, bh, 32, data.byteLength - 32);
+        counts.painted++;
+        return;
+      }
+      if (tag === "RECS") {
+        counts.received++;
+        for (let i = v.getUint32(16, true), at = 20; i > 0; i--) {
+          const [x, y, bw, bh, n] = [0, 4, 8, 12, 16].map((o) => v.getUint32(at + o, true));
+          box(x, y, bw, bh, at + 20, n);
+          at += 20 + n;
+        }
         counts.painted++;
         return;
       }

@@ -16,7 +16,10 @@
 //     controller frame store, to the frame socket's message in the page, to
 //     the decoded picture, to the painted canvas, to the pixel on screen.
 //
-//   bench_window_latency [--samples N] [--screen 1280x720] [--host-cpus 6,7] [--viewer-cpus 8,9]
+//   bench_window_latency [--samples N] [--screen WxH] [--host-cpus 6,7] [--viewer-cpus 8,9]
+// runs once on a host screen of 1920x1080 and once on 1280x720 (or on the one --screen names);
+// the ratios of 1280x720 are "window_latency_{full,small}_vs_vncviewer", those of 1920x1080
+// "window_latency_{full,small}_1080_vs_vncviewer".
 // The host side (its Xvfb, our host, X0tigervnc) runs on the host CPUs, the
 // viewer side (their Xvfbs, WebKitWebDriver with our program, vncviewer,
 // the probes) on the viewer CPUs.
@@ -61,9 +64,14 @@ constexpr auto kSampleLimit = std::chrono::seconds(5);
 
 struct Options {
   int samples = 40;
-  int width = 1280, height = 720;  // the host's screen
+  std::vector<std::pair<int, int>> screens{{1920, 1080}, {1280, 720}};  // the host's, one run each
   std::vector<int> host_cpus{6, 7};
   std::vector<int> viewer_cpus{8, 9};
+};
+
+// One run's latencies, p50 and p95 of each viewer, whole screen and 60x60 square.
+struct Outcome {
+  double full_ours[2], full_theirs[2], small_ours[2], small_theirs[2];
 };
 
 // A loop for the bench's own controller, on a thread of its own.
@@ -260,41 +268,42 @@ void sample(std::uint32_t colour, const std::function<void(std::uint32_t)>& chan
   }
 }
 
-int run(const Options& o) {
+// One run on a host screen of screen_w x screen_h: prints its figures, gives its latencies.
+std::optional<Outcome> run(const Options& o, int screen_w, int screen_h) {
   wt::TempDir tmp;
   run_on(o.host_cpus);
-  const std::string size = std::to_string(o.width) + "x" + std::to_string(o.height) + "x24";
+  const std::string size = std::to_string(screen_w) + "x" + std::to_string(screen_h) + "x24";
   auto host_screen = wt::Xvfb::start(size);
-  if (!host_screen) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
+  if (!host_screen) return std::fprintf(stderr, "Xvfb did not start\n"), std::nullopt;
   Screen host(host_screen->display());
-  if (!host.open()) return std::fprintf(stderr, "the host's display did not open\n"), 1;
+  if (!host.open()) return std::fprintf(stderr, "the host's display did not open\n"), std::nullopt;
   host.fill(kMarkerGround);
 
   wt::ChildHostOptions host_options;
   host_options.display = host_screen->display();
   wt::ChildHost our_host(tmp.path(), HOST_FIXTURE_PATH, host_options);
   if (our_host.start() == 0)
-    return std::fprintf(stderr, "our host did not start: %s\n", our_host.describe().c_str()), 1;
+    return std::fprintf(stderr, "our host did not start: %s\n", our_host.describe().c_str()), std::nullopt;
   const std::uint16_t vnc_port = wt::free_port();
   wt::Peer vnc_server({"X0tigervnc", "-display", host_screen->display(), "-rfbport", std::to_string(vnc_port),
                        "-SecurityTypes", "None", "-interface", "127.0.0.1", "-AlwaysShared"});
   if (!vnc_server.wait_listening(wt::Proto::Tcp, "127.0.0.1", vnc_port))
-    return std::fprintf(stderr, "X0tigervnc did not listen: %s\n", vnc_server.describe().c_str()), 1;
+    return std::fprintf(stderr, "X0tigervnc did not listen: %s\n", vnc_server.describe().c_str()), std::nullopt;
 
   run_on(o.viewer_cpus);
   // The viewers' displays hold a window as large as the host's screen and the window's own parts.
-  const std::string viewer_screen = std::to_string(o.width + 400) + "x" + std::to_string(o.height + 400) + "x24";
+  const std::string viewer_screen = std::to_string(screen_w + 400) + "x" + std::to_string(screen_h + 400) + "x24";
   DrivenApp app;
-  if (!app.start(viewer_screen)) return std::fprintf(stderr, "%s\n", app.failure().c_str()), 1;
+  if (!app.start(viewer_screen)) return std::fprintf(stderr, "%s\n", app.failure().c_str()), std::nullopt;
   if (!app.windows_become(1) || !app.switch_to_page("") ||
       app.wait("return document.body.innerText.includes('Connect to a device') || null;").is_null())
-    return std::fprintf(stderr, "the main window did not show\n"), 1;
+    return std::fprintf(stderr, "the main window did not show\n"), std::nullopt;
   if (!app.type("input[name=addr]", our_host.address()) || !app.type("input[name=pin]", wt::kFixturePin))
-    return std::fprintf(stderr, "no connect form\n"), 1;
+    return std::fprintf(stderr, "no connect form\n"), std::nullopt;
   app.run("document.querySelector('form:has(input[name=addr]) button[type=submit]').click(); return true;");
   if (!app.windows_become(2) || !app.switch_to_page("view=vm") ||
       app.wait("const c = document.querySelector('canvas.screen-canvas'); return c && c.width > 0 || null;").is_null())
-    return std::fprintf(stderr, "no remote window painted:\n%s\n", app.describe().c_str()), 1;
+    return std::fprintf(stderr, "no remote window painted:\n%s\n", app.describe().c_str()), std::nullopt;
   std::printf("ours: the page decodes H.264: %s\n",
               app.run("return typeof VideoDecoder === 'undefined' ? 'no VideoDecoder' : "
                       "VideoDecoder.isConfigSupported({ codec: 'avc1.42E01E' }).then((r) => r.supported);")
@@ -302,12 +311,12 @@ int run(const Options& o) {
                   .c_str());
   std::printf("ours: the page composes with acceleration: %s\n",
               app.run("return matchMedia('(-webkit-transform-3d)').matches;").dump().c_str());
-  const auto size_of_window = fit_one_to_one(app, o.width, o.height);
-  if (!size_of_window) return std::fprintf(stderr, "the remote window's size is unknown\n"), 1;
+  const auto size_of_window = fit_one_to_one(app, screen_w, screen_h);
+  if (!size_of_window) return std::fprintf(stderr, "the remote window's size is unknown\n"), std::nullopt;
   const auto [width, height] = *size_of_window;
 
   auto vnc_screen = wt::Xvfb::start(viewer_screen);
-  if (!vnc_screen) return std::fprintf(stderr, "Xvfb did not start\n"), 1;
+  if (!vnc_screen) return std::fprintf(stderr, "Xvfb did not start\n"), std::nullopt;
   std::unique_ptr<wt::Peer> vnc_viewer;
   {
     wt::ScopedEnv env;
@@ -322,7 +331,7 @@ int run(const Options& o) {
 
   // Where each window shows the middle of the host's screen: a marker square there, found in each.
   std::vector<Watched> windows{{"ours", app.display()}, {"vncviewer", vnc_screen->display()}};
-  host.square(kMarker, (o.width - kSquare) / 2, (o.height - kSquare) / 2);
+  host.square(kMarker, (screen_w - kSquare) / 2, (screen_h - kSquare) / 2);
   for (auto& w : windows) {
     Screen probe(w.display);
     std::optional<std::pair<int, int>> at;
@@ -330,7 +339,7 @@ int run(const Options& o) {
     if (!at)
       return std::fprintf(stderr, "%s never showed the host's screen\n%s\n", w.name.c_str(),
                           w.name == "ours" ? app.describe().c_str() : vnc_viewer->describe().c_str()),
-             1;
+             std::nullopt;
     w.at = *at;
     std::printf("%s: window %dx%d, the host's middle at (%d, %d) on %s\n", w.name.c_str(), width, height, at->first,
                 at->second, w.display.c_str());
@@ -349,10 +358,10 @@ int run(const Options& o) {
   const Samples full = run_samples([&](std::uint32_t c) { host.fill(c); });
   host.fill(kMarkerGround);
   const Samples small =
-      run_samples([&](std::uint32_t c) { host.square(c, (o.width - kSquare) / 2, (o.height - kSquare) / 2); });
+      run_samples([&](std::uint32_t c) { host.square(c, (screen_w - kSquare) / 2, (screen_h - kSquare) / 2); });
 
   // The first stage seen by a controller of the bench's own on the same host (the window stays open).
-  std::vector<double> to_store;
+  std::vector<double> to_store, host_take, host_encode;
   {
     ControllerLoop loop;
     wevi_zivara::client::ConnectArgs a;
@@ -362,7 +371,7 @@ int run(const Options& o) {
     a.security_pin = wt::kFixturePin;
     auto client = loop.run(wevi_zivara::client::connect_with_account(std::move(a), {}));
     if (client && loop.run((*client)->subscribe_stream_with_codecs("display-0", 60, {}))) {
-      wevi_bench::remote_screen::OurViewer store(*client, o.width / 2, o.height / 2);
+      wevi_bench::remote_screen::OurViewer store(*client, screen_w / 2, screen_h / 2);
       store.log.wait_pictures(1, std::chrono::seconds(30));
       for (int i = 0; i < o.samples; ++i) {
         const std::uint32_t colour = kPalette[i % std::size(kPalette)];
@@ -370,6 +379,13 @@ int run(const Options& o) {
         host.fill(colour);
         if (auto at = store.log.wait_probe(colour, t0, kSampleLimit)) to_store.push_back(ms(*at - t0));
         std::this_thread::sleep_for(std::chrono::milliseconds(pause_ms(rng)));
+        // The host's own report (its statistics packet, smoothed): taking the picture from the
+        // capture, and making the packet of it.
+        const auto t = (*client)->pipeline_telemetry.read([](const auto& v) { return v; });
+        if (t) {
+          host_take.push_back(((*t)[3] | (*t)[4] << 8) / 10.0);
+          host_encode.push_back(((*t)[5] | (*t)[6] << 8) / 10.0);
+        }
       }
       (*client)->disconnect();
     } else {
@@ -391,18 +407,23 @@ int run(const Options& o) {
     print_line((p + "painted_to_screen_pixel").c_str(), s->to_screen);
   }
   print_line("stage/full/change_to_frame_store (own controller)", to_store);
+  print_line("stage/full/host_takes_the_picture (host's report)", host_take);
+  print_line("stage/full/host_makes_the_packet (host's report)", host_encode);
   if (!to_store.empty() && !full.to_message.empty())
     std::printf("stage/full/frame_store_to_page_message (p50 difference) %.1f ms\n",
                 percentile(full.to_message, 0.5) - percentile(to_store, 0.5));
   const bool complete = !full.ours.empty() && !full.theirs.empty() && !small.ours.empty() && !small.theirs.empty();
-  if (!complete) return std::fprintf(stderr, "a viewer showed no sample\n"), 1;
-  std::printf("ratio window_latency_full_vs_vncviewer %.2f (p95 %.2f)\n",
-              percentile(full.theirs, 0.5) / percentile(full.ours, 0.5),
-              percentile(full.theirs, 0.95) / percentile(full.ours, 0.95));
-  std::printf("ratio window_latency_small_vs_vncviewer %.2f (p95 %.2f)\n",
-              percentile(small.theirs, 0.5) / percentile(small.ours, 0.5),
-              percentile(small.theirs, 0.95) / percentile(small.ours, 0.95));
-  return 0;
+  if (!complete) return std::fprintf(stderr, "a viewer showed no sample\n"), std::nullopt;
+  std::fflush(stdout);
+  return Outcome{{percentile(full.ours, 0.5), percentile(full.ours, 0.95)},
+                 {percentile(full.theirs, 0.5), percentile(full.theirs, 0.95)},
+                 {percentile(small.ours, 0.5), percentile(small.ours, 0.95)},
+                 {percentile(small.theirs, 0.5), percentile(small.theirs, 0.95)}};
+}
+
+// vncviewer's p50 over ours (> 1: ours sooner), the p95s' beside it.
+void print_ratio(const std::string& name, const double (&ours)[2], const double (&theirs)[2]) {
+  std::printf("ratio %s %.2f (p95 %.2f)\n", name.c_str(), theirs[0] / ours[0], theirs[1] / ours[1]);
 }
 
 }  // namespace
@@ -415,12 +436,23 @@ int main(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--samples")
       o.samples = std::max(1, std::atoi(argv[i + 1]));
-    else if (flag == "--screen" && std::sscanf(argv[i + 1], "%dx%d", &o.width, &o.height) == 2)
-      continue;
+    else if (int w = 0, h = 0; flag == "--screen" && std::sscanf(argv[i + 1], "%dx%d", &w, &h) == 2)
+      o.screens = {{w, h}};
     else if (flag == "--host-cpus")
       o.host_cpus = parse_cpus(argv[i + 1]);
     else if (flag == "--viewer-cpus")
       o.viewer_cpus = parse_cpus(argv[i + 1]);
   }
-  return run(o);
+  // The ratios of a 1280x720 screen keep their names; other sizes carry theirs (by height).
+  std::vector<std::pair<std::string, Outcome>> done;
+  for (const auto& [w, h] : o.screens) {
+    std::printf("== the host's screen %dx%d ==\n", w, h);
+    std::fflush(stdout);
+    if (auto r = run(o, w, h)) done.emplace_back(h == 720 ? std::string() : "_" + std::to_string(h), *r);
+  }
+  for (const auto& [size, r] : done) {
+    print_ratio("window_latency_full" + size + "_vs_vncviewer", r.full_ours, r.full_theirs);
+    print_ratio("window_latency_small" + size + "_vs_vncviewer", r.small_ours, r.small_theirs);
+  }
+  return done.size() == o.screens.size() ? 0 : 1;
 }

@@ -634,7 +634,13 @@ std::optional<ScreenCapture::Round> ScreenCapture::damage_round(Grabber& g, cons
     auto offset = [&](unsigned y) { return ((std::size_t{r.y0 + y} * c->w) + r.x0) * 4; };
     unsigned y = 0;
     while (y < r.h && std::memcmp(g.base->data() + offset(y), g.rect.data() + y * row, row) == 0) ++y;
-    if (y < r.h) {  // it differs
+    if (y < r.h && laid.empty() && r == Crop{0, 0, c->w, c->h}) {
+      // The whole monitor (a video played full screen): the grabbed pixels become the work
+      // buffer as they are, without copying the base in and these over it.
+      g.pool.work_overwritten();
+      std::swap(*g.pool.work(), g.rect);
+      laid.push_back(r);
+    } else if (y < r.h) {  // it differs
       if (laid.empty()) g.pool.copy_base_into_work(*g.base, c->w);
       laid.push_back(r);
       std::uint8_t* work = g.pool.work()->data();

@@ -13,7 +13,8 @@ constexpr std::uint8_t kFormOneColour = 1;
 constexpr std::size_t kBaseBytes = 6;   // base seq, count
 constexpr std::size_t kRectBytes = 17;  // x, y, width, height, form
 
-// The rectangle's pixels are all the colour of its first one.
+}  // namespace
+
 bool one_colour(ByteView rgba, std::uint32_t width, const PixelRect& r) {
   const std::size_t stride = std::size_t{width} * 4;
   const std::uint8_t* first = rgba.data() + r.y * stride + std::size_t{r.x} * 4;
@@ -24,8 +25,6 @@ bool one_colour(ByteView rgba, std::uint32_t width, const PixelRect& r) {
   }
   return true;
 }
-
-}  // namespace
 
 bool append_rect_update(Bytes& out, std::uint32_t base_seq, ByteView rgba, std::uint32_t width, std::uint32_t height,
                         std::span<const PixelRect> rects) {

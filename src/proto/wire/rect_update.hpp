@@ -40,6 +40,10 @@ struct RectUpdate {
   std::vector<RectPiece> pieces;
 };
 
+// The pixels of `r`, inside a picture of `width` pixels a row (`rgba`), are all the colour of
+// its first one.
+bool one_colour(ByteView rgba, std::uint32_t width, const PixelRect& r);
+
 // Appends the payload for `rects` of a frame of width x height RGBA pixels (`rgba` holds at
 // least width x height x 4 bytes); each rectangle is cut at the frame's edges and an empty one
 // is left out. False, with `out` as it was, when no rectangle is left or there are too many.

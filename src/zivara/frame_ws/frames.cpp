@@ -152,17 +152,54 @@ ChangedBox changed_box(std::span<const std::uint8_t> before, std::span<const std
   return ChangedBox{left, top, right - left, bottom - top};
 }
 
+bool box_is_one_colour(std::span<const std::uint8_t> rgba, std::uint32_t width, const ChangedBox& box) {
+  return box.area() > 1 && wevi_proto::wire::one_colour(rgba, width, box);
+}
+
 Bytes encode_rect_message(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                           std::uint32_t seq, const ChangedBox& box) {
+  const bool fill = box_is_one_colour(rgba, width, box);
   Bytes out;
-  out.reserve(kRectHeadBytes + std::size_t{box.width} * box.height * 4);
+  out.reserve(kRectHeadBytes + (fill ? 4 : std::size_t{box.width} * box.height * 4));
   out.insert(out.end(), {'R', 'E', 'C', 'T'});
   for (const std::uint32_t v : {width, height, seq, box.x, box.y, box.width, box.height})
     for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
   const std::size_t stride = std::size_t{width} * 4;
+  if (fill) {
+    const auto* first = rgba.data() + box.y * stride + std::size_t{box.x} * 4;
+    out.insert(out.end(), first, first + 4);
+    return out;
+  }
   for (std::uint32_t y = box.y; y < box.y + box.height; ++y) {
     const auto* row = rgba.data() + y * stride + std::size_t{box.x} * 4;
     out.insert(out.end(), row, row + std::size_t{box.width} * 4);
+  }
+  return out;
+}
+
+Bytes encode_rects_message(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t seq, std::span<const ChangedBox> boxes) {
+  std::size_t size = kRectsHeadBytes;
+  for (const ChangedBox& b : boxes) size += kRectsBoxHeadBytes + std::size_t{b.width} * b.height * 4;
+  Bytes out;
+  out.reserve(size);
+  auto put = [&](std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+  };
+  out.insert(out.end(), {'R', 'E', 'C', 'S'});
+  for (const std::uint32_t v : {width, height, seq, static_cast<std::uint32_t>(boxes.size())}) put(v);
+  const std::size_t stride = std::size_t{width} * 4;
+  for (const ChangedBox& b : boxes) {
+    const bool fill = box_is_one_colour(rgba, width, b);
+    for (const std::uint32_t v : {b.x, b.y, b.width, b.height}) put(v);
+    put(fill ? 4 : b.width * b.height * 4);
+    const auto* first = rgba.data() + b.y * stride + std::size_t{b.x} * 4;
+    if (fill) {
+      out.insert(out.end(), first, first + 4);
+      continue;
+    }
+    for (std::uint32_t y = 0; y < b.height; ++y)
+      out.insert(out.end(), first + y * stride, first + y * stride + b.width * 4);
   }
   return out;
 }

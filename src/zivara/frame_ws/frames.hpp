@@ -47,9 +47,23 @@ ChangedBox changed_box(std::span<const std::uint8_t> before, std::span<const std
 
 // The message that lays `box` of the picture `rgba` (width x height, sequence `seq`) over the
 // picture the web view was sent last: "RECT", then width, height, seq, x, y, w, h (u32,
-// little-endian), then the box's rows of RGBA, top to bottom. A box of no size carries only the
-// sequence (a picture like the one before).
+// little-endian), then the box's rows of RGBA, top to bottom; a box of more than one pixel that
+// is all one colour, only that colour's 4 bytes (a screen filled with a colour costs a few
+// bytes, not the whole picture). A box of no size carries only the sequence (a picture like the
+// one before).
 inline constexpr std::size_t kRectHeadBytes = 32;
+// `box` of the picture (`width` pixels a row) holds more than one pixel, all of one colour.
+bool box_is_one_colour(std::span<const std::uint8_t> rgba, std::uint32_t width, const ChangedBox& box);
+
+// The message that lays several boxes of the picture `rgba` (width x height, sequence `seq`)
+// over the picture the web view was sent last, in one go: "RECS", then width, height, seq and
+// the count of boxes (u32, little-endian), then for each box x, y, w, h and the length of its
+// pixels (u32), then the pixels: its rows of RGBA, or for a box of one colour (of more than one
+// pixel) that colour's 4 bytes.
+inline constexpr std::size_t kRectsHeadBytes = 20;
+inline constexpr std::size_t kRectsBoxHeadBytes = 20;
+Bytes encode_rects_message(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
+                           std::uint32_t seq, std::span<const ChangedBox> boxes);
 Bytes encode_rect_message(std::span<const std::uint8_t> rgba, std::uint32_t width, std::uint32_t height,
                           std::uint32_t seq, const ChangedBox& box);
 

@@ -2,7 +2,9 @@
 
 #include <array>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -17,6 +19,7 @@
 #include "proto/wire/bytes.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/client/inbound_media.hpp"
+#include "zivara/media/still_encoders.hpp"
 #include "zivara/rt/queue.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/rt/watch.hpp"
@@ -309,14 +312,29 @@ class Writer {
     co_return true;
   }
   // The newest still, as the part that changed since the still the web view has when that part
-  // is at most half the picture (a small change costs the web view a small message), else whole.
+  // is at most half the picture or one colour (a small change, or a fill, costs the web view a
+  // small message); a larger box as the tiles in it that differ ("RECS") when those are at most
+  // half the picture beside their one-colour ones (a video in a window, most of whose pixels
+  // stay); else whole.
   asio::awaitable<bool> still_step(const client::LatestZivaraFrameStore& store) {
     const auto still = store.still_after(last_sent_seq_);
     if (!still) co_return true;
     const bool over_shown =
         shown_ && shown_->seq == last_sent_seq_ && shown_->width == still->width && shown_->height == still->height;
     const auto box = over_shown ? changed_box(*shown_->rgba, *still->rgba, still->width, still->height) : ChangedBox{};
-    if (over_shown && box.area() * 2 <= std::uint64_t{still->width} * still->height) {
+    const std::uint64_t half = std::uint64_t{still->width} * still->height / 2;
+    std::vector<ChangedBox> tiles;
+    if (over_shown && box.area() > half && !box_is_one_colour(*still->rgba, still->width, box)) {
+      tiles = server::differing_tiles(*shown_->rgba, *still->rgba, still->width, still->height, std::span(&box, 1));
+      std::uint64_t area = 0;
+      for (const auto& t : tiles)
+        if (!box_is_one_colour(*still->rgba, still->width, t)) area += t.area();
+      if (area > half) tiles.clear();
+    }
+    if (!tiles.empty()) {
+      if (!co_await send(encode_rects_message(*still->rgba, still->width, still->height, still->seq, tiles)))
+        co_return false;
+    } else if (over_shown && (box.area() <= half || box_is_one_colour(*still->rgba, still->width, box))) {
       if (!co_await send(encode_rect_message(*still->rgba, still->width, still->height, still->seq, box)))
         co_return false;
     } else if (!co_await send_still(*still)) {

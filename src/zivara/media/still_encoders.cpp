@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -369,6 +371,100 @@ Bytes encode_video_frame_packet(ByteView rgba, std::uint32_t width, std::uint32_
   return packet;
 }
 
+std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uint32_t width, std::uint32_t height,
+                                       std::span<const PixelRect> within) {
+  std::vector<PixelRect> out;
+  if (!is_valid_rgba_frame(base, width, height) || !is_valid_rgba_frame(current, width, height)) return out;
+  // Damage of several rounds repeats itself: a rectangle inside another is looked at once, and
+  // past kMaxDamageRects of them their bounding box is looked at instead.
+  auto inside = [](const PixelRect& a, const PixelRect& b) {  // a in b
+    return a.x >= b.x && a.y >= b.y && std::uint64_t{a.x} + a.width <= std::uint64_t{b.x} + b.width &&
+           std::uint64_t{a.y} + a.height <= std::uint64_t{b.y} + b.height;
+  };
+  std::vector<PixelRect> looked;
+  if (within.size() > kMaxDamageRects) {
+    std::uint64_t left = width, top = height, right = 0, bottom = 0;
+    for (const PixelRect& r : within) {
+      left = std::min<std::uint64_t>(left, r.x);
+      top = std::min<std::uint64_t>(top, r.y);
+      right = std::max(right, std::uint64_t{r.x} + r.width);
+      bottom = std::max(bottom, std::uint64_t{r.y} + r.height);
+    }
+    right = std::min<std::uint64_t>(right, width);
+    bottom = std::min<std::uint64_t>(bottom, height);
+    if (left < right && top < bottom)
+      looked.push_back({static_cast<std::uint32_t>(left), static_cast<std::uint32_t>(top),
+                        static_cast<std::uint32_t>(right - left), static_cast<std::uint32_t>(bottom - top)});
+  } else {
+    for (std::size_t i = 0; i < within.size(); ++i) {
+      bool covered = false;
+      for (std::size_t j = 0; j < within.size() && !covered; ++j)
+        covered = j != i && inside(within[i], within[j]) && (within[i] != within[j] || j < i);
+      if (!covered) looked.push_back(within[i]);
+    }
+  }
+  const std::size_t stride = std::size_t{width} * 4;
+  auto row_differs = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
+    const std::size_t at = y * stride + std::size_t{x0} * 4;
+    return std::memcmp(base.data() + at, current.data() + at, std::size_t{x1 - x0} * 4) != 0;
+  };
+  auto pixel_differs = [&](std::uint32_t x, std::uint32_t y) {
+    const std::size_t at = y * stride + std::size_t{x} * 4;
+    return std::memcmp(base.data() + at, current.data() + at, 4) != 0;
+  };
+  for (const PixelRect& r : looked) {
+    if (r.x >= width || r.y >= height) continue;
+    const auto x_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.x} + r.width, width));
+    const auto y_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.y} + r.height, height));
+    std::vector<std::size_t> above, here;  // in `out`: the last row of tiles' rectangles, this one's
+    // A rectangle of this row of tiles goes on one of the row above that it continues downwards.
+    auto keep = [&](const PixelRect& k) {
+      for (const std::size_t i : above) {
+        PixelRect& u = out[i];
+        if (u.x == k.x && u.width == k.width && u.y + u.height == k.y) {
+          u.height += k.height;
+          here.push_back(i);
+          return;
+        }
+      }
+      here.push_back(out.size());
+      out.push_back(k);
+    };
+    for (std::uint32_t y0 = r.y, y1 = 0; y0 < y_end; y0 = y1) {
+      y1 = std::min(y_end, (y0 / kChangeTile + 1) * kChangeTile);
+      std::optional<PixelRect> run;  // the kept pieces next to each other so far
+      for (std::uint32_t x0 = r.x, x1 = 0; x0 < x_end; x0 = x1) {
+        x1 = std::min(x_end, (x0 / kChangeTile + 1) * kChangeTile);
+        std::uint32_t first = y0;
+        while (first < y1 && !row_differs(first, x0, x1)) ++first;
+        if (first == y1) {
+          if (run) keep(*std::exchange(run, std::nullopt));
+          continue;
+        }
+        std::uint32_t end = y1;
+        while (!row_differs(end - 1, x0, x1)) --end;
+        std::uint32_t left = x1, right = x0;  // the differing columns: [left, right)
+        for (std::uint32_t y = first; y < end; ++y) {
+          for (std::uint32_t x = x0; x < left; ++x)
+            if (pixel_differs(x, y)) left = x;
+          for (std::uint32_t x = x1; x > std::max(right, left); --x)
+            if (pixel_differs(x - 1, y)) right = x;
+        }
+        const PixelRect piece{left, first, right - left, end - first};
+        if (run && run->y == piece.y && run->height == piece.height && run->x + run->width == piece.x) {
+          run->width += piece.width;
+        } else {
+          if (run) keep(*run);
+          run = piece;
+        }
+      }
+      if (run) keep(*run);
+      above = std::exchange(here, {});
+    }
+  }
+  return out;
+}
+
 Bytes encode_rect_update_packet(ByteView rgba, std::uint32_t width, std::uint32_t height, std::uint32_t seq,
                                 std::uint16_t frame_extra, std::uint32_t base_seq, std::span<const PixelRect> changed,
                                 bool compress) {
@@ -388,7 +484,17 @@ Bytes encode_rect_update_packet(ByteView rgba, std::uint32_t width, std::uint32_
     rects = std::span(&bounds, 1);
     area = bounds.area();
   }
-  if (area * kRectUpdateMaxShareDivisor > pixel_count(width, height)) return {};
+  // A rectangle of one colour costs a few bytes whatever its size: only the others count.
+  if (area * kRectUpdateMaxShareDivisor > pixel_count(width, height)) {
+    area = 0;
+    for (PixelRect r : rects) {
+      if (r.x >= width || r.y >= height) continue;
+      r.width = std::min(r.width, width - r.x);
+      r.height = std::min(r.height, height - r.y);
+      if (!wevi_proto::wire::one_colour(rgba, width, r)) area += r.area();
+    }
+    if (area * kRectUpdateMaxShareDivisor > pixel_count(width, height)) return {};
+  }
   Bytes packet = packet_head(VideoFrameCodec::RgbaRects, false, width, height, seq, frame_extra);
   const std::size_t head = packet.size();
   if (!wevi_proto::wire::append_rect_update(packet, base_seq, rgba, width, height, rects)) return {};

@@ -97,15 +97,36 @@ Bytes encode_video_frame_packet(ByteView rgba, std::uint32_t width, std::uint32_
 
 using wevi_proto::wire::PixelRect;
 
-// Changes covering more than this share of a frame go out as the whole picture: past it the
-// whole picture costs about as much to make and to read.
+// Changes covering more than this share of a frame (not counting rectangles of one colour, which
+// cost a few bytes each) go out as the whole picture: past it the whole picture costs about as
+// much to make and to read.
 inline constexpr std::uint64_t kRectUpdateMaxShareDivisor = 4;
-// More rectangles than this are sent as their bounding box.
-inline constexpr std::size_t kRectUpdateMaxRects = 256;
+// More rectangles than this are sent as their bounding box (a moving picture's changed tiles
+// may be several hundred).
+inline constexpr std::size_t kRectUpdateMaxRects = wevi_proto::wire::kMaxUpdateRects;
+
+// The side of the tiles a picture is compared in against the one the controller holds: small
+// enough that a moving picture's changes cost few pixels beside them, large enough that a row of
+// a tile is compared in one go.
+inline constexpr std::uint32_t kChangeTile = 16;
+// Damage rectangles looked at one by one; more are looked at as their bounding box.
+inline constexpr std::size_t kMaxDamageRects = 256;
+
+// Where `current` differs from `base` (RGBA frames of width x height each), looked for inside
+// `within` only: each rectangle there is cut at the frame's edges and along a grid of
+// kChangeTile-pixel tiles from the frame's corner, and each piece whose pixels differ is kept,
+// trimmed to its differing rows and columns; kept pieces that touch, side by side with the same
+// rows or one above the other with the same columns, come as one rectangle (within one
+// rectangle of `within`). A rectangle of `within` inside another is looked at once (rectangles
+// that overlap otherwise may give pieces that overlap); more than kMaxDamageRects are looked at
+// as their bounding box. Empty when nothing differs or a frame is invalid.
+std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uint32_t width, std::uint32_t height,
+                                       std::span<const PixelRect> within);
 
 // A still packet of the frame's changes since picture `base_seq` (not a key frame): codec
 // RgbaRects, or with `compress` ZlibRgbaRects when that is smaller. Empty when the changes are
-// none, cover more than a quarter of the frame or the frame is invalid: send it whole then.
+// none, cover more than a quarter of the frame beside their one-colour rectangles or the frame
+// is invalid: send it whole then.
 Bytes encode_rect_update_packet(ByteView rgba, std::uint32_t width, std::uint32_t height, std::uint32_t seq,
                                 std::uint16_t frame_extra, std::uint32_t base_seq, std::span<const PixelRect> changed,
                                 bool compress);

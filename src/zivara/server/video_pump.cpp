@@ -39,6 +39,7 @@ struct EncodeJobResult {
   std::uint32_t height = 0;
   std::uint32_t seq = 0;
   std::uint64_t picture_id = 0;
+  SharedBytes pixels;  // the frame's, for a still: the controller holds them once it is sent
   std::uint16_t capture = 0;
   std::uint16_t encode = 0;
   bool skipped = false;
@@ -215,12 +216,20 @@ std::vector<std::uint8_t> VideoPump::rect_packet(ZivaraHostBackend& backend, con
                                                  const HostRgbaFrame& frame, const SentPicture& base, bool compress,
                                                  bool& unchanged) {
   unchanged = false;
-  if (frame.width != base.width || frame.height != base.height || frame.picture_id == 0) return {};
-  const auto changed = backend.changed_rects(target, base.id, frame.picture_id);
-  if (!changed) return {};
-  unchanged = changed->empty();
+  if (frame.width != base.width || frame.height != base.height || !base.pixels) return {};
+  if (frame.pixels == base.pixels) {
+    unchanged = true;
+    return {};
+  }
+  // Only where the backend saw a change (everywhere when it cannot tell), and there only the
+  // tiles that differ: a window that repaints itself whole, a video, keeps most of its pixels.
+  std::vector<PixelRect> damaged{{0, 0, frame.width, frame.height}};
+  if (frame.picture_id != 0 && base.id != 0)
+    if (auto known = backend.changed_rects(target, base.id, frame.picture_id)) damaged = std::move(*known);
+  const auto changed = differing_tiles(*base.pixels, *frame.pixels, frame.width, frame.height, damaged);
+  unchanged = changed.empty();
   return encode_rect_update_packet(*frame.pixels, frame.width, frame.height, frame.frame_seq, frame.frame_tag, base.seq,
-                                   *changed, compress);
+                                   changed, compress);
 }
 
 void VideoPump::still_path(const std::string& target) {
@@ -272,6 +281,7 @@ void VideoPump::still_path(const std::string& target) {
           r.reference = std::move(p.state);
         } else {
           r.kind = EncodeJobResult::Kind::still;
+          r.pixels = frame->pixels;
           if (base) r.packet = rect_packet(*backend, target, *frame, *base, true, r.skipped);
           if (r.packet.empty() && !r.skipped)
             r.packet = encode_video_frame_packet(*frame->pixels, frame->width, frame->height, frame->frame_seq,
@@ -304,7 +314,7 @@ void VideoPump::still_path(const std::string& target) {
     if (!packet.empty()) {
       v.qos.record_stage_timings(capture, tenths_ms_since(enc));
       if (offer_video(frame->frame_seq, std::move(packet), 0, v.qos.fec_group_size()))
-        sent_picture_ = SentPicture{frame->frame_seq, frame->picture_id, frame->width, frame->height};
+        sent_picture_ = SentPicture{frame->frame_seq, frame->picture_id, frame->width, frame->height, frame->pixels};
       return;
     }
   }
@@ -320,7 +330,7 @@ void VideoPump::still_path(const std::string& target) {
       h.encode_with_payload(std::span<const std::uint8_t>(frame->pixels->data(), n), take_raw_packet_buffer()));
   v.qos.record_stage_timings(capture, tenths_ms_since(enc));
   if (offer_video(frame->frame_seq, raw_packet_, 0, v.qos.fec_group_size()))
-    sent_picture_ = SentPicture{frame->frame_seq, frame->picture_id, frame->width, frame->height};
+    sent_picture_ = SentPicture{frame->frame_seq, frame->picture_id, frame->width, frame->height, frame->pixels};
 }
 
 void VideoPump::finish_job() {
@@ -356,7 +366,7 @@ void VideoPump::finish_job() {
   const auto bitrate = v.qos.target_h264_bitrate_bps(s_.link_relayed, s_.link_lan, v.prefer_hevc);
   const auto fec = active_qos_profile().fec_enabled ? v.qos.fec_group_size() : std::uint8_t{0};
   if (offer_video(r->seq, std::move(r->packet), bitrate, fec) && r->kind == EncodeJobResult::Kind::still)
-    sent_picture_ = SentPicture{r->seq, r->picture_id, r->width, r->height};
+    sent_picture_ = SentPicture{r->seq, r->picture_id, r->width, r->height, std::move(r->pixels)};
 }
 
 bool VideoPump::pass() {

@@ -73,10 +73,12 @@ class VideoPump {
     std::uint32_t seq = 0;
     std::uint64_t id = 0;  // the backend's picture number
     std::uint32_t width = 0, height = 0;
+    SharedBytes pixels;  // what the controller holds: the next picture is compared with it
   };
   std::optional<SentPicture> rect_base(bool keyframe) const;
-  // The frame's changes since `base` as a packet (empty: send it whole); `compress` on the LAN.
-  // `unchanged` is set when the frame holds the base's pixels.
+  // The frame's changes since `base` as a packet (empty: send it whole): the tiles that differ
+  // from the base's pixels where the backend saw a change; `compress` on the LAN. `unchanged` is
+  // set when the frame holds the base's pixels.
   static std::vector<std::uint8_t> rect_packet(ZivaraHostBackend& backend, const std::string& target,
                                                const HostRgbaFrame& frame, const SentPicture& base, bool compress,
                                                bool& unchanged);

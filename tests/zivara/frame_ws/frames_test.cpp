@@ -227,4 +227,52 @@ TEST(ChangedBox, TheRectMessageCarriesTheBoxRows) {
   EXPECT_EQ(std::vector<std::uint8_t>(m.begin() + 32, m.end()), want);
 }
 
+// Several boxes in one message, each with its pixels' length: its rows, or one colour's 4 bytes.
+TEST(ChangedBox, TheRectsMessageCarriesEachBoxWithItsPixels) {
+  const std::uint32_t w = 4, h = 3;
+  std::vector<std::uint8_t> rgba(w * h * 4, 9);
+  for (std::size_t i = 0; i < 4 * 4; ++i) rgba[i] = static_cast<std::uint8_t>(i);  // the top row
+  const wevi_zivara::frame_ws::ChangedBox boxes[] = {{1, 0, 2, 1}, {0, 1, 4, 2}};
+  const auto m = wevi_zivara::frame_ws::encode_rects_message(rgba, w, h, 7, boxes);
+  auto u32 = [&](std::size_t at) {
+    return std::uint32_t{m[at]} | std::uint32_t{m[at + 1]} << 8 | std::uint32_t{m[at + 2]} << 16 |
+           std::uint32_t{m[at + 3]} << 24;
+  };
+  ASSERT_EQ(m.size(), 20u + (20 + 2 * 4) + (20 + 4));
+  EXPECT_EQ(std::string(m.begin(), m.begin() + 4), "RECS");
+  EXPECT_EQ((std::vector<std::uint32_t>{u32(4), u32(8), u32(12), u32(16)}), (std::vector<std::uint32_t>{4, 3, 7, 2}));
+  EXPECT_EQ((std::vector<std::uint32_t>{u32(20), u32(24), u32(28), u32(32), u32(36)}),
+            (std::vector<std::uint32_t>{1, 0, 2, 1, 8}));
+  EXPECT_EQ(std::vector<std::uint8_t>(m.begin() + 40, m.begin() + 48),
+            (std::vector<std::uint8_t>{4, 5, 6, 7, 8, 9, 10, 11}));
+  EXPECT_EQ((std::vector<std::uint32_t>{u32(48), u32(52), u32(56), u32(60), u32(64)}),
+            (std::vector<std::uint32_t>{0, 1, 4, 2, 4}));
+  EXPECT_EQ(std::vector<std::uint8_t>(m.begin() + 68, m.end()), (std::vector<std::uint8_t>{9, 9, 9, 9}));
+}
+
+// A box of one colour goes as that colour's 4 bytes; one pixel is its own colour either way.
+TEST(ChangedBox, TheRectMessageOfABoxOfOneColourCarriesTheColourAlone) {
+  const std::uint32_t w = 4, h = 3;
+  std::vector<std::uint8_t> rgba(w * h * 4, 9);
+  for (std::uint32_t y = 1; y < 3; ++y)
+    for (std::uint32_t x = 1; x < 3; ++x)
+      for (std::uint32_t c = 0; c < 4; ++c) rgba[(y * w + x) * 4 + c] = static_cast<std::uint8_t>(40 + c);
+  const struct {
+    wevi_zivara::frame_ws::ChangedBox box;
+    std::vector<std::uint8_t> pixels;
+  } cases[] = {
+      {{1, 1, 2, 2}, {40, 41, 42, 43}},
+      {{0, 0, 4, 1}, {9, 9, 9, 9}},
+      {{1, 2, 1, 1}, {40, 41, 42, 43}},
+  };
+  for (const auto& c : cases) {
+    const auto m = wevi_zivara::frame_ws::encode_rect_message(rgba, w, h, 9, c.box);
+    ASSERT_EQ(m.size(), wevi_zivara::frame_ws::kRectHeadBytes + 4);
+    EXPECT_EQ(std::vector<std::uint8_t>(m.begin() + 32, m.end()), c.pixels);
+  }
+  // Not one colour: every pixel.
+  EXPECT_EQ(wevi_zivara::frame_ws::encode_rect_message(rgba, w, h, 9, {0, 0, 2, 2}).size(),
+            wevi_zivara::frame_ws::kRectHeadBytes + 2 * 2 * 4);
+}
+
 }  // namespace

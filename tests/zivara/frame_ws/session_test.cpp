@@ -71,6 +71,7 @@ std::optional<Bytes> message_where(RawClient& raw, const std::function<bool(cons
   }
   return std::nullopt;
 }
+bool is_rect(const Bytes& m) { return m.size() >= 32 && m[0] == 'R' && m[1] == 'E' && m[2] == 'C' && m[3] == 'T'; }
 bool is_still(const Bytes& m) { return m.size() == 12 + 4 * 2 * 4 && m[0] == 4; }
 bool is_h264(const Bytes& m) { return m.size() >= 20 && m[0] == 'H' && m[1] == '2' && m[2] == '6' && m[3] == '4'; }
 
@@ -119,17 +120,17 @@ TEST_F(FrameWsSession, StillsCursorAndAudioReachTheWebView) {
     ASSERT_TRUE(m);
     EXPECT_EQ(*m, audio_packet(s));
   }
-  // The same still is not sent twice; a new one is.
+  // The same still is not sent twice; a new one is (each pixel now another one colour: as the
+  // box of that colour).
   store_still(*a_.client, 6, 9);
-  still = message_where(*raw, is_still);
-  ASSERT_TRUE(still);
-  EXPECT_EQ(u32_at(*still, 8), 6u);
+  auto rect = message_where(*raw, is_rect);
+  ASSERT_TRUE(rect);
+  EXPECT_EQ(u32_at(*rect, 12), 6u);
+  EXPECT_EQ(Bytes(rect->begin() + 32, rect->end()), Bytes(4, 9));
 }
 
-bool is_rect(const Bytes& m) { return m.size() >= 32 && m[0] == 'R' && m[1] == 'E' && m[2] == 'C' && m[3] == 'T'; }
-
-// A still whose change is at most half the picture goes as that part, laid over the still the web
-// view has; a larger change, or one after a switch of client, goes whole.
+// A still whose change is at most half the picture, or all one colour, goes as that part, laid
+// over the still the web view has; a larger change, or one after a switch of client, goes whole.
 TEST_F(FrameWsSession, ASmallChangeGoesAsTheBoxThatChanged) {
   auto picture = [](std::uint8_t fill) { return Bytes(std::size_t{8} * 4 * 4, fill); };
   auto put = [&](std::uint32_t seq, Bytes rgba) {
@@ -164,11 +165,54 @@ TEST_F(FrameWsSession, ASmallChangeGoesAsTheBoxThatChanged) {
   EXPECT_EQ(rect->size(), 32u);
   EXPECT_EQ(u32_at(*rect, 12), 3u);
 
-  // Every pixel changes: the whole still.
+  // Every pixel changes to one colour: the whole picture's box, as that colour alone.
   put(4, picture(50));
+  rect = message_where(*raw, is_rect);
+  ASSERT_TRUE(rect);
+  EXPECT_EQ((std::vector<std::uint32_t>{u32_at(*rect, 12), u32_at(*rect, 16), u32_at(*rect, 20), u32_at(*rect, 24),
+                                        u32_at(*rect, 28)}),
+            (std::vector<std::uint32_t>{4, 0, 0, 8, 4}));
+  EXPECT_EQ(Bytes(rect->begin() + 32, rect->end()), Bytes(4, 50));
+
+  // Every pixel changes, to many colours: the whole still.
+  Bytes mixed = picture(0);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = static_cast<std::uint8_t>(i % 251);
+  put(5, mixed);
   auto whole = message_where(*raw, [](const Bytes& m) { return m.size() == 12 + 8 * 4 * 4; });
   ASSERT_TRUE(whole);
-  EXPECT_EQ(u32_at(*whole, 8), 4u);
+  EXPECT_EQ(u32_at(*whole, 8), 5u);
+}
+
+// A change whose box is over half the picture while few of its pixels differ (two corners) goes
+// as the tiles that differ, in one message.
+TEST_F(FrameWsSession, ALargeSparseChangeGoesAsTheTilesThatDiffer) {
+  constexpr std::uint32_t W = 64, H = 32;
+  auto put = [&](std::uint32_t seq, Bytes rgba) {
+    a_.client->frame_store->store(cl::DecodedZivaraFrame{std::make_shared<const Bytes>(std::move(rgba)), W, H, seq, 0});
+  };
+  Bytes picture(std::size_t{W} * H * 4);
+  for (std::size_t i = 0; i < picture.size(); ++i) picture[i] = static_cast<std::uint8_t>(i % 253);
+  put(1, picture);
+  auto raw = open();
+  ASSERT_TRUE(message_where(*raw, [](const Bytes& m) { return m.size() == 12 + W * H * 4; }));
+  Bytes changed = picture;
+  for (auto [x, y] : {std::pair<std::uint32_t, std::uint32_t>{0, 0}, {W - 1, H - 1}})
+    for (int c = 0; c < 3; ++c) changed[(y * W + x) * 4 + c] ^= 0xFF;
+  put(2, changed);
+  auto m = message_where(
+      *raw, [](const Bytes& b) { return b.size() >= 20 && std::string(b.begin(), b.begin() + 4) == "RECS"; });
+  ASSERT_TRUE(m);
+  EXPECT_EQ((std::vector<std::uint32_t>{u32_at(*m, 4), u32_at(*m, 8), u32_at(*m, 12), u32_at(*m, 16)}),
+            (std::vector<std::uint32_t>{W, H, 2, 2}));
+  ASSERT_EQ(m->size(), 20u + 2 * (20 + 4));
+  EXPECT_EQ(
+      (std::vector<std::uint32_t>{u32_at(*m, 20), u32_at(*m, 24), u32_at(*m, 28), u32_at(*m, 32), u32_at(*m, 36)}),
+      (std::vector<std::uint32_t>{0, 0, 1, 1, 4}));
+  EXPECT_EQ(Bytes(m->begin() + 40, m->begin() + 44), Bytes(changed.begin(), changed.begin() + 4));
+  EXPECT_EQ(
+      (std::vector<std::uint32_t>{u32_at(*m, 44), u32_at(*m, 48), u32_at(*m, 52), u32_at(*m, 56), u32_at(*m, 60)}),
+      (std::vector<std::uint32_t>{W - 1, H - 1, 1, 1, 4}));
+  EXPECT_EQ(Bytes(m->begin() + 64, m->end()), Bytes(changed.end() - 4, changed.end()));
 }
 
 // Each unit arrives as the store's packet, byte for byte; one larger than

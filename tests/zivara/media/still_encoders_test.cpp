@@ -207,6 +207,53 @@ TEST(DirtyRect, BoundingBoxOfChanges) {
   EXPECT_EQ(compute_dirty_rect_rgb565(a, Bytes(b.begin(), b.end() - 2), w, h), DirtyRect{});
 }
 
+// A frame of 40x36 is 3x3 tiles of 16 (the last column 8 wide, the last row 4 high).
+TEST(DifferingTiles, KeepsWhatDiffersInsideTheDamageTileByTileJoiningWhatTouches) {
+  static_assert(kChangeTile == 16, "the cases below are laid out on tiles of 16");
+  using Rects = std::vector<PixelRect>;
+  constexpr std::uint32_t W = 40, H = 36;
+  const PixelRect all{0, 0, W, H};
+  // One pixel at each end, then the first again and again: (20, 5) lies in none, in their box.
+  Rects many_damaged(300, {0, 0, 1, 1});
+  many_damaged[1] = {38, 34, 1, 1};
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> block;  // 5x5 at (14, 14): a corner of four tiles
+  for (std::uint32_t y = 14; y < 19; ++y)
+    for (std::uint32_t x = 14; x < 19; ++x) block.emplace_back(x, y);
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> changed;  // pixels (x, y) that differ
+    Rects within;
+    Rects want;
+  } cases[] = {
+      {"nothing differs", {}, {all}, {}},
+      {"one pixel: itself", {{20, 5}}, {all}, {{20, 5, 1, 1}}},
+      {"two pixels of one tile: the box of both", {{20, 5}, {25, 9}}, {all}, {{20, 5, 6, 5}}},
+      {"touching across tiles, the same rows: one", {{15, 5}, {16, 5}}, {all}, {{15, 5, 2, 1}}},
+      {"touching across tiles, other rows: apart", {{15, 5}, {16, 6}}, {all}, {{15, 5, 1, 1}, {16, 6, 1, 1}}},
+      {"apart in neighbouring tiles: apart", {{2, 5}, {20, 5}}, {all}, {{2, 5, 1, 1}, {20, 5, 1, 1}}},
+      {"down across tiles, the same columns: one", {{2, 15}, {2, 16}}, {all}, {{2, 15, 1, 2}}},
+      {"down across tiles, other columns: apart", {{2, 15}, {3, 16}}, {all}, {{2, 15, 1, 1}, {3, 16, 1, 1}}},
+      {"a block across four tiles: one", block, {all}, {{14, 14, 5, 5}}},
+      {"the last, narrow tiles", {{39, 35}}, {all}, {{39, 35, 1, 1}}},
+      {"outside the damage: not looked at", {{2, 5}, {35, 30}}, {{0, 0, 20, 10}}, {{2, 5, 1, 1}}},
+      {"inside a damage rectangle: what differs", {{11, 6}, {13, 7}}, {{10, 6, 4, 2}}, {{11, 6, 3, 2}}},
+      {"damage repeated or inside other damage: looked at once",
+       {{20, 5}},
+       {all, {18, 0, 4, 10}, all},
+       {{20, 5, 1, 1}}},
+      {"more damage than is looked at one by one: its bounding box", {{20, 5}}, many_damaged, {{20, 5, 1, 1}}},
+      {"damage past the frame is cut", {{39, 0}}, {{30, 0, 100, 2}, {W, 0, 5, 5}}, {{39, 0, 1, 1}}},
+  };
+  const Bytes base = gradient_frame(W, H);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes current = base;
+    for (auto [x, y] : c.changed) current[(std::size_t{y} * W + x) * 4 + 1] ^= 0x40;
+    EXPECT_EQ(differing_tiles(base, current, W, H, c.within), c.want);
+  }
+  EXPECT_TRUE(differing_tiles(base, Bytes(base.size() - 4), W, H, Rects{all}).empty());
+}
+
 TEST(StillPacket, ZlibForCompressibleRawForNoise) {
   const Bytes smooth = gradient_frame(640, 360);
   const Bytes packet = encode_video_frame_packet(smooth, 640, 360, 77, 0xBEEF, 0);

@@ -155,6 +155,90 @@ TEST_F(StreamTest, ASmallChangeGoesAsItsRectanglesOnlyToAControllerThatReadsThem
   }
 }
 
+// A picture damaged whole (a window that repaints all of itself, a video) goes as the places
+// where its pixels differ from the picture the controller holds, found tile by tile; the same
+// pixels repainted send nothing.
+TEST_F(StreamTest, AWholeDamagedPictureGoesAsTheTilesThatDiffer) {
+  constexpr std::uint32_t W = 256, H = 128;  // 16 x 8 tiles of 16
+  using Rects = std::vector<wire::PixelRect>;
+  const Rects whole{{0, 0, W, H}};
+  std::uint32_t seq = 20;
+  auto picture = gradient(W, H, 3);
+  backend_->set_frame(W, H, picture, seq);
+  auto c = admitted();
+  subscribe(*c, {}, true);
+  auto p = c->packet_of(0x10);
+  ASSERT_TRUE(p);
+  auto held = picture;
+  std::uint32_t held_seq = seq;
+  const struct {
+    const char* name;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> pixels;  // (x, y) that change
+    Rects want;
+  } steps[] = {
+      {"three places apart", {{70, 3}, {100, 5}, {200, 100}}, {{70, 3, 1, 1}, {100, 5, 1, 1}, {200, 100, 1, 1}}},
+      {"the same pixels repainted, then one pixel", {{0, 127}}, {{0, 127, 1, 1}}},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.want.size() == 1) backend_->set_frame(W, H, picture, ++seq, 0, whole);  // no packet for this
+    for (auto [x, y] : step.pixels) picture[(std::size_t{y} * W + x) * 4 + 2] ^= 0x33;
+    backend_->set_frame(W, H, picture, ++seq, 0, whole);
+    p = c->packet_of(0x10);
+    ASSERT_TRUE(p);
+    auto f = wire::VideoFrameHeader::decode_packet(*p);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->header.seq, seq);
+    ASSERT_EQ(f->header.codec, wire::VideoFrameCodec::RgbaRects);
+    auto u = wire::decode_rect_update(f->payload, W, H);
+    ASSERT_TRUE(u) << u.error().message;
+    EXPECT_EQ(u->base_seq, held_seq);
+    Rects got;
+    for (const auto& piece : u->pieces) got.push_back(piece.rect);
+    EXPECT_EQ(got, step.want);
+    wire::apply_rect_update(*u, held, W);
+    EXPECT_EQ(held, picture);
+    held_seq = seq;
+  }
+}
+
+// A screen filled with one colour goes as one rectangle of that colour, however large; a change
+// over a quarter of the screen in many colours goes whole.
+TEST_F(StreamTest, AScreenFilledWithOneColourGoesAsOneRectangleOfThatColour) {
+  constexpr std::uint32_t W = 96, H = 64;
+  const std::vector<wire::PixelRect> whole{{0, 0, W, H}};
+  backend_->set_frame(W, H, gradient(W, H, 1), 30);
+  auto c = admitted();
+  subscribe(*c, {}, true);
+  ASSERT_TRUE(c->packet_of(0x10));
+  std::vector<std::uint8_t> filled(std::size_t{W} * H * 4);
+  for (std::size_t i = 0; i < filled.size(); i += 4) {
+    filled[i] = 0x20;
+    filled[i + 1] = 0xC0;
+    filled[i + 2] = 0x40;
+    filled[i + 3] = 0xFF;
+  }
+  backend_->set_frame(W, H, filled, 31, 0, whole);
+  auto p = c->packet_of(0x10);
+  ASSERT_TRUE(p);
+  auto f = wire::VideoFrameHeader::decode_packet(*p);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(f->header.codec, wire::VideoFrameCodec::RgbaRects);
+  auto u = wire::decode_rect_update(f->payload, W, H);
+  ASSERT_TRUE(u) << u.error().message;
+  ASSERT_EQ(u->pieces.size(), 1u);
+  EXPECT_EQ(u->pieces[0].rect, whole[0]);
+  EXPECT_TRUE(u->pieces[0].one_colour);
+  EXPECT_LT(p->size(), 100u);
+  backend_->set_frame(W, H, gradient(W, H, 2), 32, 0, whole);
+  p = c->packet_of(0x10);
+  ASSERT_TRUE(p);
+  f = wire::VideoFrameHeader::decode_packet(*p);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->header.codec, wire::VideoFrameCodec::RawRgba);
+  EXPECT_EQ(f->header.seq, 32u);
+}
+
 TEST_F(StreamTest, StillPictureIsNotPolledForInALoop) {
   // Over 800 ms of a still picture: with the backend's frame signal the session looks on its
   // own tick only; without it, every few milliseconds (never one pass after another).

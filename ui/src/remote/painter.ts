@@ -4,9 +4,9 @@
 // waits: a newer one replaces it (a waiting decoded video frame is closed),
 // so a slow page never queues frames. A changed box (the part of a still that
 // differs from the one before) is laid over the waiting still, or painted at
-// once over the canvas when none waits: it is small, and never dropped, since
-// the pictures after it build on it.
-import type { ChangedRect } from "./frames";
+// once over the canvas when none waits: it is small (a box of one colour is a
+// fill), and never dropped, since the pictures after it build on it.
+import type { ChangedRect, ChangedRects } from "./frames";
 
 export interface PaintSurface {
   // The canvas's pixel size; changed only when a frame of another size comes.
@@ -14,6 +14,8 @@ export interface PaintSurface {
   putRgba(rgba: Uint8ClampedArray<ArrayBuffer>, width: number, height: number): void;
   // `rgba` (w x h) at (x, y) of the picture on the canvas.
   putRgbaAt(rgba: Uint8ClampedArray<ArrayBuffer>, x: number, y: number, w: number, h: number): void;
+  // The box w x h at (x, y) in the colour of `rgba`'s 4 bytes.
+  fillAt(rgba: Uint8ClampedArray<ArrayBuffer>, x: number, y: number, w: number, h: number): void;
   drawVideoFrame(frame: VideoFrame): void;
 }
 
@@ -30,10 +32,22 @@ export function canvasSurface(canvas: HTMLCanvasElement): PaintSurface {
     putRgbaAt(rgba, x, y, w, h) {
       if (w > 0 && h > 0) ctx?.putImageData(new ImageData(rgba, w, h), x, y);
     },
+    fillAt(rgba, x, y, w, h) {
+      if (!ctx || w <= 0 || h <= 0) return;
+      ctx.fillStyle = `rgb(${rgba[0]} ${rgba[1]} ${rgba[2]})`;
+      ctx.fillRect(x, y, w, h);
+    },
     drawVideoFrame(frame) {
       ctx?.drawImage(frame as unknown as CanvasImageSource, 0, 0, canvas.width, canvas.height);
     },
   };
+}
+
+// A row of `w` pixels of the colour in `colour`'s 4 bytes.
+function oneColourRow(colour: Uint8ClampedArray<ArrayBuffer>, w: number): Uint8ClampedArray<ArrayBuffer> {
+  const row = new Uint8ClampedArray(w * 4);
+  for (let i = 0; i < w; i++) row.set(colour.subarray(0, 4), i * 4);
+  return row;
 }
 
 type Pending =
@@ -63,15 +77,23 @@ export class Painter {
   }
 
   showRect(r: ChangedRect): void {
+    this.showRects({ kind: "rects", width: r.width, height: r.height, seq: r.seq, boxes: [r] });
+  }
+
+  // Several boxes of one picture: laid over the waiting still, or painted at once, as one frame.
+  showRects(m: ChangedRects): void {
     if (this.closed) return;
     this.stats.received++;
     const p = this.pending;
-    if (p?.kind === "rgba" && p.width === r.width && p.height === r.height) {
-      for (let row = 0; row < r.h; row++) {
-        const from = row * r.w * 4;
-        p.rgba.set(r.rgba.subarray(from, from + r.w * 4), ((r.y + row) * p.width + r.x) * 4);
+    if (p?.kind === "rgba" && p.width === m.width && p.height === m.height) {
+      for (const r of m.boxes) {
+        const filled = r.fill ? oneColourRow(r.rgba, r.w) : null;
+        for (let row = 0; row < r.h; row++) {
+          const from = row * r.w * 4;
+          p.rgba.set(filled ?? r.rgba.subarray(from, from + r.w * 4), ((r.y + row) * p.width + r.x) * 4);
+        }
       }
-      p.seq = r.seq;
+      p.seq = m.seq;
       return;
     }
     if (p) {
@@ -79,9 +101,12 @@ export class Painter {
       this.paint(p);
     }
     const at = this.now();
-    this.surface.putRgbaAt(r.rgba, r.x, r.y, r.w, r.h);
+    for (const r of m.boxes) {
+      if (r.fill) this.surface.fillAt(r.rgba, r.x, r.y, r.w, r.h);
+      else this.surface.putRgbaAt(r.rgba, r.x, r.y, r.w, r.h);
+    }
     this.stats.painted++;
-    this.onPainted({ seq: r.seq, width: r.width, height: r.height, delayMs: this.now() - at });
+    this.onPainted({ seq: m.seq, width: m.width, height: m.height, delayMs: this.now() - at });
   }
 
   showVideoFrame(frame: VideoFrame, seq: number): void {

@@ -193,7 +193,7 @@ export class StreamController {
   }
 
   private take(m: FrameMessage): void {
-    if ((m.kind === "still" || m.kind === "rect" || m.kind === "h264") && ++this.pictures === 1)
+    if ((m.kind === "still" || m.kind === "rect" || m.kind === "rects" || m.kind === "h264") && ++this.pictures === 1)
       performance.mark?.(FIRST_PICTURE_MARK);
     switch (m.kind) {
       case "still":
@@ -204,6 +204,10 @@ export class StreamController {
       case "rect":
         this.timings.arrived(m.seq, "still");
         this.painter.showRect(m);
+        break;
+      case "rects":
+        this.timings.arrived(m.seq, "still");
+        this.painter.showRects(m);
         break;
       case "h264":
         this.timings.arrived(m.seq, "h264");

@@ -32,6 +32,40 @@ describe("frame socket messages", () => {
     expect(none).toMatchObject({ kind: "rect", seq: 13, w: 0, h: 0 });
   });
 
+  it("reads a box of one colour from that colour's 4 bytes alone, and one pixel as itself", () => {
+    const fill = parseFrameMessage(new Uint8Array([0x52, 0x45, 0x43, 0x54, ...le32(8, 4, 14, 0, 0, 8, 4), 1, 2, 3, 255]));
+    expect(fill).toMatchObject({ kind: "rect", seq: 14, x: 0, y: 0, w: 8, h: 4, fill: true });
+    if (fill.kind === "rect") expect([...fill.rgba]).toEqual([1, 2, 3, 255]);
+    const one = parseFrameMessage(new Uint8Array([0x52, 0x45, 0x43, 0x54, ...le32(8, 4, 15, 7, 3, 1, 1), 4, 5, 6, 255]));
+    expect(one).toMatchObject({ kind: "rect", x: 7, y: 3, w: 1, h: 1, fill: false });
+  });
+
+  it("reads changed boxes: each box's place and its pixels, or its one colour", () => {
+    const bytes = new Uint8Array([
+      0x52, 0x45, 0x43, 0x53, ...le32(8, 4, 21, 2),
+      ...le32(1, 0, 2, 1, 8), 1, 2, 3, 255, 4, 5, 6, 255,
+      ...le32(0, 2, 8, 2, 4), 7, 8, 9, 255,
+    ]);
+    const m = parseFrameMessage(bytes.buffer);
+    expect(m).toMatchObject({ kind: "rects", width: 8, height: 4, seq: 21 });
+    if (m.kind !== "rects") return;
+    expect(m.boxes.map(({ x, y, w, h, fill }) => ({ x, y, w, h, fill }))).toEqual([
+      { x: 1, y: 0, w: 2, h: 1, fill: false },
+      { x: 0, y: 2, w: 8, h: 2, fill: true },
+    ]);
+    expect([...m.boxes[0].rgba]).toEqual([1, 2, 3, 255, 4, 5, 6, 255]);
+    expect([...m.boxes[1].rgba]).toEqual([7, 8, 9, 255]);
+  });
+
+  it.each([
+    ["a box past the picture's edge", [...le32(8, 4, 1, 1), ...le32(6, 0, 3, 1, 12), ...new Array(12).fill(1)]],
+    ["a box without its pixels", [...le32(8, 4, 1, 2), ...le32(0, 0, 1, 1, 4), 1, 1, 1, 1]],
+    ["bytes past the last box", [...le32(8, 4, 1, 1), ...le32(0, 0, 1, 1, 4), 1, 1, 1, 1, 0]],
+    ["a box of no size", [...le32(8, 4, 1, 1), ...le32(0, 0, 0, 1, 0)]],
+  ])("takes changed boxes with %s for no picture", (_what, rest) => {
+    expect(parseFrameMessage(new Uint8Array([0x52, 0x45, 0x43, 0x53, ...rest]).buffer).kind).toBe("other");
+  });
+
   it.each([
     ["a box past the picture's edge", le32(8, 4, 1, 6, 0, 3, 1), 3 * 4],
     ["fewer pixels than the box", le32(8, 4, 1, 0, 0, 2, 2), 12],

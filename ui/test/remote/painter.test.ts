@@ -9,6 +9,7 @@ function recorder() {
     resize: (w, h) => ops.push(`resize ${w}x${h}`),
     putRgba: (rgba, w, h) => ops.push(`rgba ${w}x${h} ${rgba[0]}`),
     putRgbaAt: (rgba, x, y, w, h) => ops.push(`box ${w}x${h} at ${x},${y} ${rgba[0]}`),
+    fillAt: (rgba, x, y, w, h) => ops.push(`fill ${w}x${h} at ${x},${y} ${rgba[0]}`),
     drawVideoFrame: (f) => ops.push(`video ${f.timestamp}`),
   };
   return { ops, surface };
@@ -107,6 +108,21 @@ const box = (seq: number, x: number, y: number, v: number, w = 2, h = 1): Change
   w: 1,
   h: 1,
   rgba: px(v),
+  fill: false,
+});
+
+// A box of w x h at (x, y) of a 4 x 2 picture, all of value v.
+const fillBox = (seq: number, x: number, y: number, w: number, h: number, v: number): ChangedRect => ({
+  kind: "rect",
+  width: 4,
+  height: 2,
+  seq,
+  x,
+  y,
+  w,
+  h,
+  rgba: px(v),
+  fill: true,
 });
 
 describe("painting changed boxes", () => {
@@ -142,5 +158,68 @@ describe("painting changed boxes", () => {
     expect(shown).toEqual([2, 2, 2, 2, 9, 9, 9, 255]);
     expect(ops.filter((o) => o.startsWith("box"))).toEqual([]);
   });
-});
 
+  it("fills a box of one colour at once over the canvas when no still waits", () => {
+    const { ops, surface } = recorder();
+    const raf = frames();
+    const painted: number[] = [];
+    const p = new Painter(surface, (x) => painted.push(x.seq), raf.schedule, () => 0);
+    p.showStill(new Uint8ClampedArray(4 * 2 * 4).fill(1), 4, 2, 1);
+    p.showRect(fillBox(2, 0, 0, 4, 2, 9));
+    expect(painted).toEqual([1, 2]);
+    expect(ops).toEqual(["resize 4x2", "rgba 4x2 1", "fill 4x2 at 0,0 9"]);
+  });
+
+  it("lays a box of one colour over the still that waits, in its place only", () => {
+    const { surface } = recorder();
+    const raf = frames();
+    let shown: number[] = [];
+    surface.putRgba = (rgba) => {
+      shown = [...rgba];
+      return 0;
+    };
+    const p = new Painter(surface, () => {}, raf.schedule, () => 0);
+    p.showStill(new Uint8ClampedArray(4 * 2 * 4).fill(1), 4, 2, 1);
+    p.showStill(new Uint8ClampedArray(4 * 2 * 4).fill(2), 4, 2, 2); // waits
+    p.showRect(fillBox(3, 1, 1, 2, 1, 9));
+    raf.run();
+    const pixel = (x: number, y: number) => shown.slice((y * 4 + x) * 4, (y * 4 + x) * 4 + 4);
+    expect([pixel(0, 0), pixel(3, 0), pixel(0, 1), pixel(1, 1), pixel(2, 1), pixel(3, 1)]).toEqual([
+      [2, 2, 2, 2],
+      [2, 2, 2, 2],
+      [2, 2, 2, 2],
+      [9, 9, 9, 255],
+      [9, 9, 9, 255],
+      [2, 2, 2, 2],
+    ]);
+  });
+
+  it("paints the boxes of one message at once as one frame, and lays them over a still that waits", () => {
+    const { ops, surface } = recorder();
+    const raf = frames();
+    const painted: number[] = [];
+    const p = new Painter(surface, (x) => painted.push(x.seq), raf.schedule, () => 0);
+    p.showStill(new Uint8ClampedArray(4 * 2 * 4).fill(1), 4, 2, 1);
+    p.showRects({ kind: "rects", width: 4, height: 2, seq: 2, boxes: [box(2, 3, 0, 9, 4, 2), fillBox(2, 0, 1, 2, 1, 8)] });
+    expect(painted).toEqual([1, 2]);
+    expect(ops).toEqual(["resize 4x2", "rgba 4x2 1", "box 1x1 at 3,0 9", "fill 2x1 at 0,1 8"]);
+    expect(p.stats).toEqual({ received: 2, painted: 2, replaced: 0 });
+
+    let shown: number[] = [];
+    surface.putRgba = (rgba) => {
+      shown = [...rgba];
+      return 0;
+    };
+    p.showStill(new Uint8ClampedArray(4 * 2 * 4).fill(2), 4, 2, 3); // waits for the next animation frame
+    p.showRects({ kind: "rects", width: 4, height: 2, seq: 4, boxes: [box(4, 3, 0, 9, 4, 2), fillBox(4, 0, 1, 2, 1, 8)] });
+    raf.run();
+    expect(painted).toEqual([1, 2, 4]);
+    const pixel = (x: number, y: number) => shown.slice((y * 4 + x) * 4, (y * 4 + x) * 4 + 4);
+    expect([pixel(3, 0), pixel(0, 1), pixel(1, 1), pixel(2, 1)]).toEqual([
+      [9, 9, 9, 255],
+      [8, 8, 8, 255],
+      [8, 8, 8, 255],
+      [2, 2, 2, 2],
+    ]);
+  });
+});

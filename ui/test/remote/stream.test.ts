@@ -29,6 +29,7 @@ function setup(mock: MockBridge, h264: boolean, wait: (ms: number) => Promise<vo
     resize: () => {},
     putRgba: (rgba, w, h) => painted.push(`${w}x${h}:${rgba[0]}`),
     putRgbaAt: (rgba, x, y, w, h) => painted.push(`box ${w}x${h} at ${x},${y}:${rgba[0]}`),
+    fillAt: (rgba, x, y, w, h) => painted.push(`fill ${w}x${h} at ${x},${y}:${rgba[0]}`),
     drawVideoFrame: () => {},
   };
   const s = new StreamController(
