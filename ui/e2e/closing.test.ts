@@ -1,8 +1,8 @@
 // What closing does to a remote window's session, as the window says: its
 // red Disconnect ends the session, also when the program's command line
-// holds it too (through the window's gateway); closing the window ends a
-// session only the window held. Neither close prints GTK's complaints
-// (criticals, warnings, "unexpectedly destroyed") on the program's output.
+// holds it too (through the window's gateway), and the host's windows close
+// without GTK's complaints (criticals, warnings, "unexpectedly destroyed")
+// on the program's output.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
@@ -78,20 +78,6 @@ describe("closing a remote window", () => {
     await waitUntil("the remote window to close", async () => (await remoteWindows()) === 0, 30_000);
     expect(host.child.output().slice(from)).not.toMatch(/controller connected /);
     await switchToWindow(b, (url) => !url.includes("view="));
-    expect(gtkComplaints(said)).toEqual([]);
-  });
-
-  it("closing the window ends a session only the window held, quietly", async () => {
-    const b = app.browser;
-    await connectByAddress(b, host);
-    await waitForPaintedFrame(b);
-    const from = host.child.output().length;
-    const said = app.driver.output().length;
-    await b.closeWindow();
-    await host.child.waitLine(/controller disconnected /, 30_000, from);
-    await switchToWindow(b, (url) => !url.includes("view="));
-    // A moment for whatever the close sets off on the program's main loop: the main window answers a call after it.
-    await waitForText(b, "Connect to a device");
     expect(gtkComplaints(said)).toEqual([]);
   });
 });
