@@ -1,4 +1,4 @@
-import { fireEvent, screen, waitFor, within } from "@testing-library/preact";
+import { act, fireEvent, screen, waitFor, within } from "@testing-library/preact";
 import { describe, expect, it } from "vitest";
 
 import type { AuthPendingNotice, ConnectedHost, DiscoveredPeer } from "../src/api/connection";
@@ -501,5 +501,31 @@ describe("settings window", () => {
     });
     fireEvent.click(await screen.findByRole("button", { name: "Settings" }));
     await waitFor(() => expect(mock.callsOf("open_settings_window")).toEqual([{ title: "Settings & security" }]));
+  });
+});
+
+describe("closing the main window while sessions are live", () => {
+  it("asks: Cancel keeps everything, Quit ends each session and then closes the window again", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      m.on("list_connected_hosts", [host, { ...host, host_id: "host-2" }])
+        .on("disconnect_zivara_host", null)
+        .on("plugin:window|close", null);
+    });
+    await waitFor(() => expect(mock.listening("main-window-close-asked")).toBe(1));
+    act(() => mock.emit("main-window-close-asked", { sessions: 2, tray: false }));
+    const dialog = await screen.findByRole("alertdialog", { name: "Quit Wevi Zivara?" });
+    expect(within(dialog).getByText("2 sessions with other computers are live. Quitting ends them.")).toBeTruthy();
+    expect(within(dialog).queryByRole("button", { name: "Keep running in the tray" })).toBeNull();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Cancel" }));
+    expect(screen.queryByRole("alertdialog")).toBeNull();
+    expect(mock.callsOf("disconnect_zivara_host")).toEqual([]);
+
+    act(() => mock.emit("main-window-close-asked", { sessions: 2, tray: true }));
+    const again = await screen.findByRole("alertdialog", { name: "Quit Wevi Zivara?" });
+    expect(within(again).getByRole("button", { name: "Keep running in the tray" })).toBeTruthy();
+    fireEvent.click(within(again).getByRole("button", { name: "Quit and end 2 sessions" }));
+    await waitFor(() => expect(mock.callsOf("plugin:window|close")).toEqual([{ label: "main" }]));
+    expect(mock.callsOf("disconnect_zivara_host")).toEqual([{ hostId: "host-1" }, { hostId: "host-2" }]);
   });
 });

@@ -69,7 +69,9 @@ std::expected<json, std::string> run_window(App& app, Window& w, std::string_vie
   if (name == "title") return json(gtk_window_get_title(gw) ? gtk_window_get_title(gw) : "");
   if (name == "show") return app.show(label), json(nullptr);
   if (name == "hide") return app.hide(label), json(nullptr);
-  if (name == "close" || name == "destroy") return app.close(label), json(nullptr);
+  // A close asks, as the user's close does (the close handler may keep the window); a destroy does not.
+  if (name == "close") return gtk_window_close(gw), json(nullptr);
+  if (name == "destroy") return app.close(label), json(nullptr);
   if (name == "unminimize") return app.unminimize(label), json(nullptr);
   if (name == "set_focus") return app.focus(label), json(nullptr);
   if (name == "set_always_on_top")

@@ -1,10 +1,15 @@
 #include "app/startup/events.hpp"
 
+#include <algorithm>
+
+#include <fmt/format.h>
+
 #include "app/desktop_host/desktop.hpp"
 #include "app/desktop_tray/desktop.hpp"
 #include "app/pointer_lock/pointer_lock.hpp"
 #include "app/startup/entry.hpp"
 #include "app/windows/secondary.hpp"
+#include "zivara/client/client.hpp"
 
 namespace wevi_zivara_app_lib::startup {
 namespace {
@@ -12,6 +17,18 @@ namespace {
 using desktop_tray::ALLOW_APP_EXIT;
 
 bool is_remote_label(std::string_view label) { return label.starts_with("zivara-") || label.starts_with("vm-"); }
+
+std::size_t live_sessions(const ZivaraAppState& state) {
+  return state.clients->clients
+      .read([](const auto& registry) {
+        return static_cast<std::size_t>(std::ranges::count_if(
+            registry, [](const auto& entry) { return entry.second && entry.second->is_connected(); }));
+      })
+      .value_or(0);
+}
+
+// The event that asks the main window's page before a close would quit and drop live sessions.
+constexpr std::string_view kQuitAskedEvent = "main-window-close-asked";
 
 }  // namespace
 
@@ -51,6 +68,14 @@ bool FrameEvents::on_close_requested(std::string_view label) {
     // Without a tray a hidden window could never come back: the close quits.
     const bool to_tray = !state || (state->agent_host->close_to_tray && desktop_tray::TRAY_AVAILABLE);
     if (state && !to_tray) {
+      // Quitting would drop live sessions without a word: the page asks first (quit and end them,
+      // keep running in the tray where there is one, or cancel) and closes again once they ended.
+      if (const std::size_t live = live_sessions(*state); live > 0) {
+        (void)handle_.app().emit_to(
+            label, kQuitAskedEvent,
+            fmt::format(R"({{"sessions":{},"tray":{}}})", live, desktop_tray::TRAY_AVAILABLE ? "true" : "false"));
+        return false;
+      }
       ALLOW_APP_EXIT = true;
       mark_clean_exit();
       (void)request_exit(0);

@@ -97,12 +97,18 @@ struct WaiterRelease {
   }
 };
 
+std::uint64_t next_client_serial() {
+  static std::atomic<std::uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 }  // namespace
 
 WrpZivaraClient::WrpZivaraClient(ClientIdentity id, std::vector<wevi_proto::ZivaraTargetSummary> targets,
                                  rt::QueueSender<OutboundItem> packet_tx, rt::QueueSender<OutboundItem> request_tx,
                                  rt::WatchSender<bool> shutdown_tx, const rt::Clock& clock)
     : identity(std::move(id)),
+      serial(next_client_serial()),
       rtt_ms(identity.connect_ms),
       frame_store(std::make_shared<LatestZivaraFrameStore>(clock)),
       clock_(clock),

@@ -430,6 +430,9 @@ class WrpZivaraClient {
   void end_session(bool queue_close);
 
   const ClientIdentity identity;
+  // This client's own number in the process, never reused: a window that
+  // shows a host tells a new session of that host from the one it had.
+  const std::uint64_t serial;
   std::atomic<std::uint32_t> rtt_ms;
 
   // Stores filled by the reader.

@@ -163,7 +163,7 @@ TEST_F(LiveMeta, SnapshotOfTheSessionWithItsKeysInOrder) {
   const char* keys[] = {"cursor_css",   "cursor_visible", "clipboard_seq", "clipboard_text", "live_rtt_ms",
                         "udp_active",   "transport_kind", "addr",          "local_nic_hash", "capture_ms",
                         "encode_ms",    "pacer_ms",       "decode_ms",     "fec_active",     "fec_recovered",
-                        "quality_tier", "session_state",  "targets_hash"};
+                        "quality_tier", "session_state",  "targets_hash",  "session_serial"};
   std::size_t at = 0;
   for (const char* k : keys) {
     const auto found = a.text.find("\"" + std::string(k) + "\":", at);
@@ -182,6 +182,7 @@ TEST_F(LiveMeta, SnapshotOfTheSessionWithItsKeysInOrder) {
   EXPECT_NE(m.at("targets_hash"), 5239054864098085u) << "our host lists its desktop";
   EXPECT_TRUE(m.at("cursor_css").is_string());
   EXPECT_TRUE(m.at("capture_ms").is_number());
+  EXPECT_EQ(m.at("session_serial"), client_->serial) << "the window tells a new session of the host by it";
 
   EXPECT_EQ(error_of("poll_zivara_live_meta", {{"hostId", "nobody"}, {"sinceClipboardSeq", 0}}),
             "host 'nobody' is not connected");

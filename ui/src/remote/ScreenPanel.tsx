@@ -15,14 +15,21 @@ import { ScreenInput } from "./screen_input";
 import { PaintRate, statusParts, type SessionState } from "./status_line";
 import { StreamController, type StreamStatus } from "./stream";
 
-// `connection` counts the reconnects of the window's host: each one subscribes
-// the new client in the same stream.
-type Props = { api: RemoteApi; meta: LiveMeta | null; hostLabel: string; session: SessionState; connection: number };
+// `connection` counts the new sessions of the window's host: each one subscribes
+// the new client in the same stream, and `onResumed` is told its count once it has.
+type Props = {
+  api: RemoteApi;
+  meta: LiveMeta | null;
+  hostLabel: string;
+  session: SessionState;
+  connection: number;
+  onResumed: (connection: number) => void;
+};
 
 // How often the status line's rate is read again.
 const RATE_TICK_MS = 1000;
 
-export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props) {
+export function ScreenPanel({ api, meta, hostLabel, session, connection, onResumed }: Props) {
   const { t } = useI18n();
   const canvas = useRef<HTMLCanvasElement>(null);
   const typing = useRef<HTMLTextAreaElement>(null);
@@ -86,7 +93,7 @@ export function ScreenPanel({ api, meta, hostLabel, session, connection }: Props
     if (connection === 0) return;
     rate.restart(performance.now());
     setFps(0);
-    void stream.current?.resume();
+    void stream.current?.resume().finally(() => onResumed(connection));
   }, [connection]);
 
   const act = (p: Promise<unknown>, ok?: (v: unknown) => string) =>

@@ -6,7 +6,7 @@
 // the stream in the same window.
 import "./remote.css";
 
-import { useEffect, useMemo, useState } from "preact/hooks";
+import { useEffect, useMemo, useRef, useState } from "preact/hooks";
 
 import { describeHostFailure } from "../i18n/host_failures";
 import { useI18n } from "../i18n/i18n";
@@ -71,6 +71,7 @@ function useLiveMeta(api: RemoteApi) {
   const [meta, setMeta] = useState<LiveMeta | null>(null);
   const [pushed, setPushed] = useState<Pushed | null>(null);
   const [lost, setLost] = useState(false);
+  const refresh = useRef(() => {});
   useEffect(() => {
     let since = 0;
     let busy = false;
@@ -89,11 +90,31 @@ function useLiveMeta(api: RemoteApi) {
         busy = false;
       }
     };
+    refresh.current = () => void tick();
     void tick();
     const id = setInterval(tick, LIVE_META_MS);
     return () => clearInterval(id);
   }, [api]);
-  return { meta, pushed, lost, setLost };
+  return { meta, pushed, lost, setLost, refresh: () => refresh.current() };
+}
+
+// The window follows its host: when the live metadata names another session of the host than
+// the one the window's stream runs on (the window's Reconnect, or a connect from the command
+// line or an agent), `connection` counts it and the screen subscribes that session; until it
+// has (`resumed`), the window's picture and input have no session and it says so.
+function useFollowedSession(meta: LiveMeta | null) {
+  const followed = useRef<number | null>(null);
+  const sessions = useRef(0);
+  const [resumed, setResumed] = useState(0);
+  // Counted as the metadata is rendered (Preact renders one tree at a time): no render ever
+  // pairs the new session with the old one's state.
+  const serial = meta?.session_serial ?? null;
+  if (serial !== null && serial !== followed.current) {
+    if (followed.current !== null) sessions.current += 1;
+    followed.current = serial;
+  }
+  const connection = sessions.current;
+  return { connection, following: resumed === connection, onResumed: setResumed };
 }
 
 function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string }) {
@@ -106,13 +127,12 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
       ),
     [hostId, targetId],
   );
-  const { meta, pushed, lost, setLost } = useLiveMeta(api);
+  const { meta, pushed, lost, setLost, refresh } = useLiveMeta(api);
   const [reconnecting, setReconnecting] = useState(false);
   const [reconnectError, setReconnectError] = useState("");
-  // Bumped by each reconnect that reached the window's host.
-  const [connection, setConnection] = useState(0);
+  const { connection, following, onResumed } = useFollowedSession(lost ? null : meta);
   const autoClipboard = useAutoClipboard(api, pushed, connection);
-  const session: SessionState = reconnecting ? "reconnecting" : lost ? "lost" : "connected";
+  const session: SessionState = reconnecting || (!lost && !following) ? "reconnecting" : lost ? "lost" : "connected";
   const [tab, setTab] = useState<Tab>("screen");
   const [opened, setOpened] = useState<ReadonlySet<Tab>>(new Set(["screen"]));
   const [closing, setClosing] = useState("");
@@ -141,8 +161,9 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
         setReconnectError(t("vm.reconnectOther", { found: host.host_id }));
         return;
       }
+      // The new session is followed as soon as the live metadata names it.
       setLost(false);
-      setConnection((n) => n + 1);
+      refresh();
     } catch (e) {
       setReconnectError(t("vm.reconnectFailed", { detail: describeHostFailure(e, t) }));
     } finally {
@@ -150,16 +171,30 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
     }
   };
 
+  // The window's Disconnect ends the session, also one the command line or an agent holds;
+  // the window closes with it (the host's windows close as it ends, this one in any case).
   const disconnect = () =>
-    api.closeWindow().then(
-      () => {},
-      (e) => setClosing(errorText(e)),
-    );
+    api
+      .disconnect()
+      .then(() => api.closeWindow())
+      .then(
+        () => {},
+        (e) => setClosing(errorText(e)),
+      );
 
   const panel = (name: Tab) => {
     switch (name) {
       case "screen":
-        return <ScreenPanel api={api} meta={meta} hostLabel={hostId} session={session} connection={connection} />;
+        return (
+          <ScreenPanel
+            api={api}
+            meta={meta}
+            hostLabel={hostId}
+            session={session}
+            connection={connection}
+            onResumed={onResumed}
+          />
+        );
       case "terminal":
         return <LazyTerminalPanel api={api} />;
       case "files":
@@ -194,9 +229,10 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
             </button>
           ))}
         </div>
-        <button type="button" class="danger" onClick={() => void disconnect()}>
+        <button type="button" class="danger" title={t("vm.closeTitle")} onClick={() => void disconnect()}>
           {t("vm.close")}
         </button>
+        <p class="muted vm-close-rule">{t("vm.closeRule")}</p>
       </header>
       {session !== "connected" && (
         <div role="alert" class="banner">

@@ -20,6 +20,8 @@ export type LiveMeta = {
   capture_ms: number;
   encode_ms: number;
   decode_ms: number;
+  // The host's client in the program: another number is another session of the host.
+  session_serial: number;
 };
 
 export type TerminalSummary = { term_id: string; title?: string; custom_title?: string | null; [k: string]: unknown };
@@ -129,8 +131,13 @@ export class RemoteApi {
   requestKeyframe() {
     this.send("request_zivara_keyframe", {});
   }
+  // Ends the session with the host, whoever else uses it, and closes the host's windows.
+  disconnect() {
+    return invoke<null>("disconnect_zivara_host", { hostId: this.hostId }, T.quick);
+  }
+  // Closes this window only; the session is left as it is.
   closeWindow() {
-    return invoke<null>("close_current_zivara_window", { hostId: this.hostId }, T.window);
+    return invoke<null>("close_current_zivara_window", { hostId: this.hostId, disconnectHost: false }, T.window);
   }
   pointerLock(locked: boolean) {
     return invoke<boolean>("set_native_pointer_lock", { locked }, T.quick);

@@ -115,6 +115,7 @@ export class StreamController {
   // it. The frame socket moves to the new client by itself and stays; a
   // poller starts afresh, since the new client numbers its frames anew.
   async resume(): Promise<void> {
+    this.events.onStatus("starting");
     if (!(await this.subscribe())) return;
     if (this.decoder) this.requestKeyframe();
     if (this.feed instanceof FrameSocketFeed) {

@@ -10,6 +10,9 @@ export const remoteEnUS = {
   "vm.tab.clipboard": "Clipboard",
   "vm.tab.tunnels": "Tunnels",
   "vm.close": "Disconnect",
+  "vm.closeTitle": "End the session with this host and close its windows",
+  "vm.closeRule":
+    "Disconnect ends the session with this host. Closing this window ends it too, unless the command line, an agent, a port forward or another window still uses it.",
   "vm.disconnected": "The host is no longer connected.",
   "vm.reconnect": "Reconnect",
   "vm.reconnectFailed": "Could not reconnect: {detail}",
@@ -145,6 +148,8 @@ export const remoteZhCN: Record<RemoteTextKey, string> = {
   "vm.tab.clipboard": "剪贴板",
   "vm.tab.tunnels": "端口转发",
   "vm.close": "断开连接",
+  "vm.closeTitle": "结束与此主机的会话并关闭其窗口",
+  "vm.closeRule": "“断开连接”会结束与此主机的会话。关闭此窗口也会结束会话，除非命令行、智能体、端口转发或其他窗口仍在使用它。",
   "vm.disconnected": "主机已断开连接。",
   "vm.reconnect": "重新连接",
   "vm.reconnectFailed": "无法重新连接：{detail}",

@@ -17,6 +17,7 @@ const meta: LiveMeta = {
   capture_ms: 1,
   encode_ms: 1,
   decode_ms: 1,
+  session_serial: 1,
 };
 
 describe("the rate of pictures painted", () => {

@@ -225,7 +225,8 @@ describe("a window's live stream", () => {
     expect(ws.closed).toBe(false);
     ws.serverSends(stillPacket(1, 1, 1, [5, 0, 0, 255]));
     expect(t.painted).toEqual(["1x1:5"]);
-    expect(t.statuses).toEqual(["starting", "live", "live"]);
+    // Starting again until the new client is subscribed: no "Live" over a session that carries nothing yet.
+    expect(t.statuses).toEqual(["starting", "live", "starting", "live"]);
     await t.s.stop();
   });
 
@@ -253,7 +254,7 @@ describe("a window's live stream", () => {
     await t.s.start();
     mock.fail("subscribe_zivara_stream", "host 'h1' is not connected");
     await t.s.resume();
-    expect(t.statuses).toEqual(["starting", "live", "failed"]);
+    expect(t.statuses).toEqual(["starting", "live", "starting", "failed"]);
     expect(FakeSocket.opened).toHaveLength(1);
     await t.s.stop();
   });

@@ -47,6 +47,7 @@ const meta = {
   capture_ms: 1,
   encode_ms: 1,
   decode_ms: 1,
+  session_serial: 1,
 };
 
 const params = (s: string) => new URLSearchParams(s);
@@ -341,11 +342,13 @@ describe("the vm view", () => {
     await waitFor(() => expect(screen.getByText("The host is no longer connected.")).toBeTruthy());
   });
 
-  it("closes its window, disconnecting the host, on Disconnect", async () => {
-    mock.on("close_current_zivara_window", null);
+  it("ends the session on Disconnect, whoever else uses it, and closes its window; it says what closing does", async () => {
+    mock.on("disconnect_zivara_host", null).on("close_current_zivara_window", null);
     await openView(mock);
+    expect(screen.getByText(/^Disconnect ends the session with this host\. Closing this window ends it too, unless/)).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Disconnect" }));
-    expect(mock.callsOf("close_current_zivara_window")).toEqual([{ hostId: "h1" }]);
+    expect(mock.callsOf("disconnect_zivara_host")).toEqual([{ hostId: "h1" }]);
+    await waitFor(() => expect(mock.callsOf("close_current_zivara_window")).toEqual([{ hostId: "h1", disconnectHost: false }]));
   });
 
   it("shows text the host copied by itself, as text", async () => {
@@ -384,9 +387,33 @@ describe("the vm view", () => {
     }
     // A connect that registers the host again: its metadata answers from then on.
     const reconnected = (answer: unknown) => () => {
-      mock.on("poll_zivara_live_meta", meta);
+      mock.on("poll_zivara_live_meta", { ...meta, session_serial: 2 });
       return answer;
     };
+
+    it("follows a new session of its host that another part of the program connected", async () => {
+      let subscribed = () => {};
+      await dropped();
+      expect(status()).toBe("Not connected");
+      // The command line connects the host again: the window subscribes that session, and
+      // says "Live" only once it has.
+      mock.on("subscribe_zivara_stream", () => new Promise((r) => (subscribed = () => r(null))));
+      mock.on("poll_zivara_live_meta", { ...meta, session_serial: 7 });
+      await waitFor(() => expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(2), { timeout: 3000 });
+      expect(status()).toBe("Reconnecting…");
+      act(() => subscribed());
+      await waitFor(() => expect(status()).toMatch(/^Live/));
+      expect(mock.callsOf("subscribe_zivara_stream")[1]).toEqual(mock.callsOf("subscribe_zivara_stream")[0]);
+      expect(screen.queryByText("The host is no longer connected.")).toBeNull();
+    });
+
+    it("follows a new session that came before the old one was seen gone", async () => {
+      await openView(mock);
+      await waitFor(() => expect(status()).toMatch(/ · 3 ms · direct_p2p$/));
+      mock.on("poll_zivara_live_meta", { ...meta, session_serial: 8 });
+      await waitFor(() => expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(2), { timeout: 3000 });
+      await waitFor(() => expect(status()).toMatch(/^Live/));
+    });
 
     it("says the session's state on the status line, not the stream's", async () => {
       await dropped();
@@ -405,8 +432,8 @@ describe("the vm view", () => {
       await waitFor(() => expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(2));
       expect(mock.callsOf("connect_zivara_host")).toEqual([args]);
       expect(mock.callsOf("subscribe_zivara_stream")[1]).toEqual(mock.callsOf("subscribe_zivara_stream")[0]);
-      expect(screen.queryByText("The host is no longer connected.")).toBeNull();
       await waitFor(() => expect(status()).toMatch(/^Live/));
+      expect(screen.queryByText("The host is no longer connected.")).toBeNull();
     });
 
     it("switches the automatic clipboard on again in the new session", async () => {
@@ -430,7 +457,10 @@ describe("the vm view", () => {
       mock.on("poll_zivara_live_meta", { ...meta, transport_kind: "self_hosted_relay", addr: "wss://relay.example/room" });
       await openView(mock);
       await waitFor(() => expect(status()).toMatch(/self_hosted_relay$/));
-      mock.on("reconnect_host_via_relay", { ...connected, transport_kind: "self_hosted_relay" });
+      mock.on("reconnect_host_via_relay", () => {
+        mock.on("poll_zivara_live_meta", { ...meta, transport_kind: "self_hosted_relay", addr: "wss://relay.example/room", session_serial: 2 });
+        return { ...connected, transport_kind: "self_hosted_relay" };
+      });
       act(() => mock.emit("zivara-host-transport-dropped", { host_id: "h1" }));
       fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
       await waitFor(() => expect(mock.callsOf("subscribe_zivara_stream")).toHaveLength(2));

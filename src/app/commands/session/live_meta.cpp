@@ -41,7 +41,8 @@ WEVI_JSON_RECORD_IMPL(ZivaraSessionLiveMeta, "ZivaraSessionLiveMeta", wevi_proto
                       wevi_proto::json::required("fec_recovered", &ZivaraSessionLiveMeta::fec_recovered),
                       wevi_proto::json::required("quality_tier", &ZivaraSessionLiveMeta::quality_tier),
                       wevi_proto::json::required("session_state", &ZivaraSessionLiveMeta::session_state),
-                      wevi_proto::json::required("targets_hash", &ZivaraSessionLiveMeta::targets_hash))
+                      wevi_proto::json::required("targets_hash", &ZivaraSessionLiveMeta::targets_hash),
+                      wevi_proto::json::required("session_serial", &ZivaraSessionLiveMeta::session_serial))
 
 std::string_view cursor_css(std::uint8_t kind) {
   return kind < std::size(kCursorCss) ? kCursorCss[kind] : kCursorCss[0];
@@ -92,6 +93,7 @@ std::expected<ZivaraSessionLiveMeta, std::string> poll_zivara_live_meta(const Se
   m.quality_tier = pipeline.host_bytes[0];
   m.session_state = pipeline.host_flags[1] ? "degraded" : pipeline.host_flags[2] ? "still" : "connected";
   m.targets_hash = targets_hash(c.cached_targets());
+  m.session_serial = c.serial;
   const std::uint32_t rtt = c.rtt_ms.load();
   m.live_rtt_ms = rtt != 0 ? rtt : c.identity.connect_ms;
   m.udp_active = c.udp_fast_active.load();

@@ -35,6 +35,7 @@ struct ZivaraSessionLiveMeta {
   std::uint8_t quality_tier = 0;
   std::string session_state;  // "degraded", "still", "connected"
   std::uint64_t targets_hash = 0;
+  std::uint64_t session_serial = 0;  // the client's own number: a new one is a new session
   friend bool operator==(const ZivaraSessionLiveMeta&, const ZivaraSessionLiveMeta&) = default;
 };
 WEVI_JSON_RECORD(ZivaraSessionLiveMeta);

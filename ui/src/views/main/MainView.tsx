@@ -26,6 +26,7 @@ import { ConnectForm } from "./ConnectForm";
 import { LanHosts } from "./LanHosts";
 import { PackageInstalls } from "./PackageInstalls";
 import { PrivateCloudDevices } from "./PrivateCloudDevices";
+import { QuitDialog } from "./QuitDialog";
 import { useConnect } from "./useConnect";
 import { useHandoff } from "./useHandoff";
 
@@ -135,6 +136,7 @@ export function MainView(_props: ViewProps) {
       {cloudDialog === "news" && <NewsDialog onClose={() => setCloudDialog(null)} />}
       {cloudDialog === "feedback" && <FeedbackDialog onClose={() => setCloudDialog(null)} />}
       {notice && <AuthDialog notice={notice} onCancel={cancel} />}
+      <QuitDialog />
     </main>
   );
 }

@@ -1,7 +1,14 @@
-// The texts of launch links and opened packages in the main window, and of
+// The texts of launch links, opened packages and the question before quitting in the main window, and of
 // the account's profile refresh, in both languages ("{name}" marks a parameter).
 
 export const handoffEnUS = {
+  "quit.title": "Quit Wevi Zivara?",
+  "quit.messageOne": "A session with another computer is live. Quitting ends it.",
+  "quit.messageMany": "{count} sessions with other computers are live. Quitting ends them.",
+  "quit.confirmOne": "Quit and end 1 session",
+  "quit.confirmMany": "Quit and end {count} sessions",
+  "quit.tray": "Keep running in the tray",
+  "quit.cancel": "Cancel",
   "launch.opening": "{app} on {host}",
   "launch.noTarget": "{host} does not offer the target “{target}” that the link names.",
   "packages.title": "Packages to install",
@@ -27,6 +34,13 @@ export const handoffEnUS = {
 };
 
 export const handoffZhCN: Record<keyof typeof handoffEnUS, string> = {
+  "quit.title": "退出 Wevi Zivara？",
+  "quit.messageOne": "与另一台计算机的会话正在进行。退出会结束该会话。",
+  "quit.messageMany": "与其他计算机的 {count} 个会话正在进行。退出会结束这些会话。",
+  "quit.confirmOne": "退出并结束 1 个会话",
+  "quit.confirmMany": "退出并结束 {count} 个会话",
+  "quit.tray": "在托盘中继续运行",
+  "quit.cancel": "取消",
   "launch.opening": "{host} 上的 {app}",
   "launch.noTarget": "{host} 没有链接所指的目标“{target}”。",
   "packages.title": "待安装的安装包",
