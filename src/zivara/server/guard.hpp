@@ -4,7 +4,9 @@
 // controller key of a relayed session) and host-wide, and locks further
 // attempts for 60 s from the 5th failure, 900 s from the 10th and 3600 s from
 // the 20th. A counter starts over after 900 s without failures, counted from
-// the end of its last lock.
+// the end of its last lock. The host-wide counter counts failing sources (each
+// once until it starts over), so one peer locks only its own source and the
+// whole host is locked when failures come from many sources.
 //
 // `reserve_attempt` is the lock check and the count in one step: a session
 // reserves before it verifies a proof and confirms or releases afterwards,
@@ -63,6 +65,7 @@ class AuthBruteForceGuard {
     bool granted = false;
     LockoutStatus lock;
     std::string key;
+    bool counts_host_wide = false;  // the source's first attempt of the host-wide window
   };
   Reservation reserve_attempt(const std::optional<asio::ip::address>& peer,
                               std::optional<std::string_view> controller_key);
@@ -78,13 +81,16 @@ class AuthBruteForceGuard {
     rt::MonoTime last_failure{};
     std::optional<rt::MonoTime> locked_until;
     std::uint32_t in_flight = 0;
+    std::uint64_t counted_in_window = 0;  // the host-wide window this source was counted in
   };
   struct Counter {
     std::uint32_t failures = 0;
     std::optional<rt::MonoTime> last_failure;
     std::optional<rt::MonoTime> locked_until;
     std::uint32_t in_flight = 0;
+    std::uint64_t window = 1;  // starts over with the counter
   };
+  void refresh_global(rt::MonoTime now);
   LockoutStatus check_locked(const std::string& key, rt::MonoTime now) const;
   FailureRecord record_locked(const std::string& key, rt::MonoTime now);
   rt::MonoTime now() const;
