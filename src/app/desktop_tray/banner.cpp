@@ -1,6 +1,7 @@
 // The host-guard banner: a small always-on-top window at the top-right corner of the
-// work area while somebody controls this computer or waits for approval; created on
-// first need, then only resized, moved, shown and hidden.
+// work area (the bottom-right one when the main window's buttons are up there) while
+// somebody controls this computer or waits for approval; created on first need, then
+// only resized, moved, shown and hidden.
 #include <atomic>
 
 #include "app/desktop_tray/desktop.hpp"
@@ -29,6 +30,9 @@ constexpr context::WindowEntry banner_entry(GuardSize size) {
   e.skip_taskbar = true;
   e.focus = false;
   e.focusable = false;
+  // Made hidden and shown once in its place: mapped where it was made first (the
+  // screen's corner), the main window below kept the empty window's picture there.
+  e.visible = false;
   return e;
 }
 
@@ -47,13 +51,19 @@ std::optional<shell::Monitor> window_monitor(shell::App& app) {
 
 double window_scale(shell::App& app) { return app.scale_factor(kBannerLabel).value_or(1); }
 
-// The outer rectangle in physical pixels.
-std::optional<shell::Rect> outer_physical(shell::App& app) {
-  const auto r = app.outer_rect(kBannerLabel);
+// A window's outer rectangle in physical pixels.
+std::optional<shell::Rect> outer_physical(shell::App& app, std::string_view label = kBannerLabel) {
+  const auto r = app.outer_rect(label);
   if (!r) return std::nullopt;
-  const double s = window_scale(app);
+  const double s = app.scale_factor(label).value_or(1);
   return shell::Rect{shell::round_to_i32(r->x * s), shell::round_to_i32(r->y * s), shell::round_to_i32(r->width * s),
                      shell::round_to_i32(r->height * s)};
+}
+
+// The main window's rectangle while it is shown: the banner keeps off its buttons.
+std::optional<shell::Rect> shown_main_window(shell::App& app) {
+  if (!app.has_window(kMainLabel) || app.is_visible(kMainLabel) != true) return std::nullopt;
+  return outer_physical(app, kMainLabel);
 }
 
 void move_physical(shell::App& app, std::pair<int, int> at) {
@@ -61,16 +71,17 @@ void move_physical(shell::App& app, std::pair<int, int> at) {
   (void)app.set_position(kBannerLabel, shell::round_to_i32(at.first / s), shell::round_to_i32(at.second / s));
 }
 
-void anchor_guard_window_top_right(shell::App& app, int width) {
+void anchor_guard_window(shell::App& app, GuardSize size) {
   const auto monitor = window_monitor(app);
   if (!monitor) return;
   const auto outer = outer_physical(app);
-  move_physical(app, anchor_top_right(*monitor, width, outer ? std::optional(outer->width) : std::nullopt));
+  move_physical(
+      app, place_banner(*monitor, size, outer ? std::optional(outer->width) : std::nullopt, shown_main_window(app)));
 }
 
 void place_and_show(shell::App& app, GuardSize size) {
   (void)app.set_size(kBannerLabel, size.width, size.height);
-  anchor_guard_window_top_right(app, size.width);
+  anchor_guard_window(app, size);
   (void)app.set_always_on_top(kBannerLabel, true);
   (void)app.show(kBannerLabel);
 }
@@ -111,7 +122,7 @@ void run_guard_banner_step(Desktop& desktop, std::size_t active_count, bool appr
   }
   if (approval_pending) GUARD_COLLAPSED = false;
   const GuardSize size = guard_size(approval_pending, GUARD_COLLAPSED);
-  const std::uint64_t key = work_area_key(resolve_target_monitor(app));
+  const std::uint64_t key = work_area_key(resolve_target_monitor(app), shown_main_window(app));
   const bool was_visible = WAS_GUARD_VISIBLE.exchange(true);
   const bool was_pending = WAS_PENDING_APPROVAL.exchange(approval_pending);
   const std::uint64_t previous_key = LAST_GUARD_WORK_HASH.exchange(key);
@@ -138,7 +149,7 @@ void set_guard_window_collapsed(Desktop& desktop, bool collapsed) {
   if (outer)
     move_physical(app, keep_right_edge(*outer, size.width, scale, monitor));
   else
-    anchor_guard_window_top_right(app, size.width);
+    anchor_guard_window(app, size);
 }
 
 }  // namespace wevi_zivara_app_lib::desktop_tray

@@ -13,6 +13,12 @@ using desktop_tray::ALLOW_APP_EXIT;
 
 bool is_remote_label(std::string_view label) { return label.starts_with("zivara-") || label.starts_with("vm-"); }
 
+// Hosting on, or a controller still connected: quitting would end it.
+bool hosting_in_use(ZivaraAppState& state) {
+  const auto view = state.agent_host->status_view();
+  return view.listening || !view.active_controllers.empty();
+}
+
 }  // namespace
 
 ExitActions ExitActions::process() {
@@ -51,6 +57,11 @@ bool FrameEvents::on_close_requested(std::string_view label) {
     // Without a tray a hidden window could never come back: the close quits.
     const bool to_tray = !state || (state->agent_host->close_to_tray && desktop_tray::TRAY_AVAILABLE);
     if (state && !to_tray) {
+      if (hosting_in_use(*state)) {
+        // The window asks whether to stop hosting or keep it running hidden.
+        handle_.app().emit(desktop_tray::kMainCloseAskedEvent, "null");
+        return false;
+      }
       ALLOW_APP_EXIT = true;
       mark_clean_exit();
       (void)request_exit(0);

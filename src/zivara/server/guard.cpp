@@ -1,6 +1,7 @@
 #include "zivara/server/guard.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -19,6 +20,10 @@ constexpr std::uint32_t kFirstLockAt = 5;
 std::uint64_t remaining_secs(rt::MonoTime until, rt::MonoTime now) {
   auto s = std::chrono::duration_cast<std::chrono::seconds>(until - now).count();
   return static_cast<std::uint64_t>(std::max<std::int64_t>(s, 1));
+}
+
+std::chrono::milliseconds remaining_ms(rt::MonoTime until, rt::MonoTime now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
 }
 
 bool lock_active(const std::optional<rt::MonoTime>& until, rt::MonoTime now) { return until && *until > now; }
@@ -46,6 +51,14 @@ void count_failure(C& c, rt::MonoTime now) {
 template <class C>
 bool room_for_attempt(const C& c) {
   return c.in_flight == 0 || c.failures + c.in_flight + 1 < kFirstLockAt;
+}
+
+// An address as a person reads it: IPv4 without its IPv6 mapping.
+std::string source_text(const std::optional<asio::ip::address>& peer) {
+  if (!peer) return {};
+  if (peer->is_v6() && peer->to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, peer->to_v6()).to_string();
+  return peer->to_string();
 }
 
 }  // namespace
@@ -126,7 +139,7 @@ void AuthBruteForceGuard::refresh_global(rt::MonoTime now) {
   }
 }
 
-FailureRecord AuthBruteForceGuard::record_locked(const std::string& key, rt::MonoTime now) {
+FailureRecord AuthBruteForceGuard::record_locked(const std::string& key, const std::string& source, rt::MonoTime now) {
   refresh_global(now);
   if (buckets_.size() > kPruneAbove) {
     std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last_failure >= kPruneAge; });
@@ -137,6 +150,7 @@ FailureRecord AuthBruteForceGuard::record_locked(const std::string& key, rt::Mon
   apply_quiet_period(b, b.last_failure, now);
   count_failure(b, now);
   b.last_failure = now;
+  b.source = source;
   // The host-wide counter counts sources, not attempts: one peer repeating a
   // wrong PIN locks its own source only.
   if (b.counted_in_window != global_.window) {
@@ -159,7 +173,7 @@ FailureRecord AuthBruteForceGuard::record_pin_failure(const std::optional<asio::
                                                       std::optional<std::string_view> controller_key) {
   auto key = bucket_key(peer, controller_key);
   std::lock_guard lock(mutex_);
-  return record_locked(key, now());
+  return record_locked(key, source_text(peer), now());
 }
 
 void AuthBruteForceGuard::clear_bucket(const std::optional<asio::ip::address>& peer,
@@ -191,10 +205,25 @@ void AuthBruteForceGuard::reset_all() {
   }
 }
 
+std::vector<ActiveLock> AuthBruteForceGuard::active_locks() const {
+  std::lock_guard lock(mutex_);
+  const auto t = now();
+  std::vector<ActiveLock> out;
+  if (lock_active(global_.locked_until, t))
+    out.push_back({"", true, global_.failures, remaining_ms(*global_.locked_until, t)});
+  for (const auto& [key, b] : buckets_)
+    if (lock_active(b.locked_until, t)) out.push_back({b.source, false, b.failures, remaining_ms(*b.locked_until, t)});
+  std::ranges::sort(out, [](const ActiveLock& a, const ActiveLock& b) {
+    return std::tuple(!a.host_wide, b.remaining, a.source) < std::tuple(!b.host_wide, a.remaining, b.source);
+  });
+  return out;
+}
+
 AuthBruteForceGuard::Reservation AuthBruteForceGuard::reserve_attempt(const std::optional<asio::ip::address>& peer,
                                                                       std::optional<std::string_view> controller_key) {
   Reservation r;
   r.key = bucket_key(peer, controller_key);
+  r.source = source_text(peer);
   std::lock_guard lock(mutex_);
   const auto t = now();
   r.lock = check_locked(r.key, t);
@@ -224,7 +253,7 @@ AuthBruteForceGuard::Reservation AuthBruteForceGuard::reserve_attempt(const std:
 FailureRecord AuthBruteForceGuard::confirm_failure(const Reservation& r) {
   std::lock_guard lock(mutex_);
   release_locked(r);
-  return record_locked(r.key, now());
+  return record_locked(r.key, r.source, now());
 }
 
 void AuthBruteForceGuard::release(const Reservation& r) {

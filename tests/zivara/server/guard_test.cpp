@@ -128,6 +128,29 @@ TEST_F(GuardTest, OnePeerLocksOnlyItsOwnSource) {
   EXPECT_TRUE(guard.check_pin_lockout_remaining_secs(ip("2001:db8::7"), std::nullopt).locked);
 }
 
+// What the host's person is shown: each lock with the address of the latest
+// wrong PIN, the count and the time left; the host-wide lock first.
+TEST_F(GuardTest, ActiveLocksSayWhereFromHowManyAndHowLong) {
+  using wevi_zivara::server::ActiveLock;
+  EXPECT_TRUE(guard.active_locks().empty());
+  fail_n("10.0.0.5", 4);
+  EXPECT_TRUE(guard.active_locks().empty());  // counted, not locked
+  fail_n("::ffff:10.0.0.9", 1);
+  EXPECT_EQ(guard.active_locks(), (std::vector<ActiveLock>{{"10.0.0.9", false, 5, 60s}}));
+  clock.advance(20s);
+  auto r = guard.reserve_attempt(std::nullopt, "abcdef0123456789");
+  ASSERT_TRUE(r.granted);
+  for (int i = 0; i < 4; ++i) guard.record_pin_failure(std::nullopt, "abcdef0123456789");
+  guard.confirm_failure(r);
+  fail_n("10.0.2.1", 1);
+  fail_n("10.0.3.1", 1);
+  fail_n("10.0.4.1", 1);  // the fifth failing source
+  EXPECT_EQ(guard.active_locks(),
+            (std::vector<ActiveLock>{{"", true, 5, 60s}, {"", false, 5, 60s}, {"10.0.0.9", false, 5, 40s}}));
+  clock.advance(60s);
+  EXPECT_TRUE(guard.active_locks().empty());
+}
+
 TEST_F(GuardTest, ReservationsBoundParallelAttempts) {
   std::vector<AuthBruteForceGuard::Reservation> granted;
   int refused = 0;

@@ -6,6 +6,7 @@ import { accountEnUS, accountZhCN } from "../views/account/texts";
 import { qrEnUS, qrZhCN } from "../views/account/qrTexts";
 import { updateEnUS, updateZhCN } from "../views/settings/updateTexts";
 import { handoffEnUS, handoffZhCN } from "../views/main/handoffTexts";
+import { hostNoticeEnUS, hostNoticeZhCN } from "../views/main/hostNoticeTexts";
 import { relayEnUS, relayZhCN } from "./relay_texts";
 
 export type Language = "en-US" | "zh-CN";
@@ -172,6 +173,7 @@ export const enUS = {
   ...updateEnUS,
   ...relayEnUS,
   ...handoffEnUS,
+  ...hostNoticeEnUS,
 } as const;
 
 export type TextKey = keyof typeof enUS;
@@ -336,6 +338,7 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   ...updateZhCN,
   ...relayZhCN,
   ...handoffZhCN,
+  ...hostNoticeZhCN,
 };
 
 export const catalogs: Record<Language, Partial<Record<TextKey, string>>> = { "en-US": enUS, "zh-CN": zhCN };

@@ -20,11 +20,13 @@ import { CloudDevices } from "../cloud/CloudDevices";
 import { FeedbackDialog } from "../cloud/FeedbackDialog";
 import { NewsDialog } from "../cloud/NewsDialog";
 import { AuthDialog } from "./AuthDialog";
+import { CloseWhileHosting } from "./CloseWhileHosting";
 import { Bookmarks } from "./Bookmarks";
 import { ConnectedHosts } from "./ConnectedHosts";
 import { ConnectForm } from "./ConnectForm";
 import { LanHosts } from "./LanHosts";
 import { PackageInstalls } from "./PackageInstalls";
+import { PinLockNotice } from "./PinLockNotice";
 import { PrivateCloudDevices } from "./PrivateCloudDevices";
 import { useConnect } from "./useConnect";
 import { useHandoff } from "./useHandoff";
@@ -123,6 +125,7 @@ export function MainView(_props: ViewProps) {
         />
       ) : (
         <div class="grid">
+          <PinLockNotice />
           <PackageInstalls paths={handed.paths} onDismiss={handed.dismiss} version={version} />
           <ConnectForm start={start} busy={busy} />
           <ConnectedHosts version={version} kicked={kicked} headingRef={hostsHeading} />
@@ -135,6 +138,7 @@ export function MainView(_props: ViewProps) {
       {cloudDialog === "news" && <NewsDialog onClose={() => setCloudDialog(null)} />}
       {cloudDialog === "feedback" && <FeedbackDialog onClose={() => setCloudDialog(null)} />}
       {notice && <AuthDialog notice={notice} onCancel={cancel} />}
+      <CloseWhileHosting />
     </main>
   );
 }

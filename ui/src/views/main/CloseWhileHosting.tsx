@@ -1,0 +1,45 @@
+// Closing the main window would end hosting (no tray to wait in, or
+// close-to-tray off): the core asks the window, which asks its person whether
+// to stop hosting and quit, or keep hosting with the window hidden.
+import { useState } from "preact/hooks";
+
+import { hosting, type HostStatus } from "../../api/settings";
+import { answerMainClose, MAIN_CLOSE_ASKED } from "../../api/windows";
+import { useI18n } from "../../i18n/i18n";
+import { useEvent } from "../../ipc/events";
+import { useCall } from "../../ipc/useCall";
+import { HOSTING_MS, WINDOW_MS } from "../../ipc/timeouts";
+import { CallStatus } from "../../ui/CallStatus";
+import { Dialog } from "../../ui/Dialog";
+
+export function CloseWhileHosting() {
+  const { t } = useI18n();
+  const call = useCall();
+  const [asked, setAsked] = useState<HostStatus | null>(null);
+  useEvent(MAIN_CLOSE_ASKED, () => {
+    void call.run(HOSTING_MS, hosting.status).then((s) => s && setAsked(s));
+  });
+  if (!asked) return <CallStatus state={call.state} />;
+  const answer = async (keepRunning: boolean) => {
+    if ((await call.run(WINDOW_MS, () => answerMainClose(keepRunning))) !== undefined) setAsked(null);
+  };
+  const count = asked.active_controllers.length;
+  return (
+    <Dialog title={t("closeHosting.title")} onCancel={() => setAsked(null)}>
+      <p>{count > 0 ? t("closeHosting.controllers", { count }) : t("closeHosting.listening")}</p>
+      {!asked.tray_available && <p class="muted">{t("closeHosting.noTray")}</p>}
+      <div class="actions">
+        <button type="button" class="primary" onClick={() => answer(true)}>
+          {t("closeHosting.keep")}
+        </button>
+        <button type="button" class="danger" onClick={() => answer(false)}>
+          {t("closeHosting.quit")}
+        </button>
+        <button type="button" onClick={() => setAsked(null)}>
+          {t("closeHosting.cancel")}
+        </button>
+      </div>
+      <CallStatus state={call.state} />
+    </Dialog>
+  );
+}
