@@ -30,9 +30,6 @@ constexpr context::WindowEntry banner_entry(GuardSize size) {
   e.skip_taskbar = true;
   e.focus = false;
   e.focusable = false;
-  // Made hidden and shown once in its place: mapped where it was made first (the
-  // screen's corner), the main window below kept the empty window's picture there.
-  e.visible = false;
   return e;
 }
 
@@ -84,6 +81,9 @@ void place_and_show(shell::App& app, GuardSize size) {
   anchor_guard_window(app, size);
   (void)app.set_always_on_top(kBannerLabel, true);
   (void)app.show(kBannerLabel);
+  // A window made at a given place takes later moves while hidden as hints only
+  // (GTK): moved again once shown, it goes where it was asked to.
+  anchor_guard_window(app, size);
 }
 
 void create_banner(Desktop& desktop, GuardSize size) {
@@ -93,7 +93,15 @@ void create_banner(Desktop& desktop, GuardSize size) {
     place_and_show(app, size);
     return;
   }
-  const auto built = app.open_window(shell::WindowRequest{banner_entry(size), std::string(kBannerLabel), std::nullopt});
+  // Made in its place: mapped at the screen's corner first and then moved, it left
+  // its empty picture on the main window below.
+  context::WindowEntry entry = banner_entry(size);
+  if (const auto monitor = resolve_target_monitor(app)) {
+    const auto at = place_banner(*monitor, size, std::nullopt, shown_main_window(app));
+    entry.x = at.first / monitor->scale;
+    entry.y = at.second / monitor->scale;
+  }
+  const auto built = app.open_window(shell::WindowRequest{entry, std::string(kBannerLabel), std::nullopt});
   GUARD_SPAWNING = false;
   if (!built) return;  // the next banner step tries again
   // What to show may have gone while the window was being made.
