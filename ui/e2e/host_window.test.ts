@@ -6,7 +6,9 @@
 // keep hosting with the window hidden (starting the program again brings it
 // back) or to stop hosting and quit.
 import { spawnSync } from "node:child_process";
+import { existsSync, readFileSync } from "node:fs";
 import { connect } from "node:net";
+import { join } from "node:path";
 
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
@@ -48,15 +50,24 @@ afterAll(async () => {
   await host?.stop();
 });
 
-// The controller's failure line once its connect has ended.
-async function connectWithPin(pin: string): Promise<string> {
+// How often the host's audit holds a wrong PIN.
+function wrongPins(): number {
+  const file = join(host.home.env.WEVI_ZIVARA_DATA_DIR!, "security_audit.jsonl");
+  if (!existsSync(file)) return 0;
+  return readFileSync(file, "utf8")
+    .split("\n")
+    .filter((l) => l.includes('"event":"auth_pin_failed"')).length;
+}
+
+// The controller's failure line once the host counted this wrong PIN and the form takes a connect again.
+async function connectWithWrongPin(): Promise<string> {
   const b = controller.browser;
+  const before = wrongPins();
   await (await byLabel(b, "Address (host or host:port)")).setValue(`127.0.0.1:${port}`);
-  await (await byLabel(b, "Security PIN (optional)")).setValue(pin);
-  const connect = await button(b, "Connect");
-  await connect.click();
-  await b.waitUntil(async () => !(await connect.isEnabled()), { timeout: 10_000 }).catch(() => {});
-  await connect.waitForEnabled({ timeout: 60_000 });
+  await (await byLabel(b, "Security PIN (optional)")).setValue("0000-0000");
+  await (await button(b, "Connect")).click();
+  await waitUntil("the host to count the wrong PIN", () => wrongPins() > before, 60_000);
+  await (await button(b, "Connect")).waitForEnabled({ timeout: 60_000 });
   const alert = await b.$('.connect-status [role="alert"]');
   await alert.waitForExist({ timeout: 30_000 });
   return alert.getText();
@@ -66,7 +77,7 @@ describe("the host's main window", () => {
   it("says when wrong PINs locked new pairings: how many, from where, until when", async () => {
     expect(await bodyText(host.browser)).not.toContain("new pairings locked");
     let last = "";
-    for (let i = 1; i <= 5; i++) last = await connectWithPin("0000-0000");
+    for (let i = 1; i <= 5; i++) last = await connectWithWrongPin();
     expect(last).toContain("Too many wrong PINs. Try again in 60 s.");
     const notice = await host.browser.$('section[aria-labelledby="pin-lock-title"]');
     await notice.waitForExist({ timeout: 30_000, timeoutMsg: "the host's window never showed the lock" });
