@@ -28,7 +28,8 @@ let code = "";
 
 beforeAll(async () => {
   // The host first: its gateway and listener take 17581 and 17582, the controller's gateway another port.
-  host = await startApp("hostwin-host");
+  // A screen no taller than the main window: the banner, kept off its buttons, sits over its bottom.
+  host = await startApp("hostwin-host", { size: "1280x800x24" });
   await waitForText(host.browser, "Connect to a device");
   await openSettingsWindow(host.browser);
   const hosting = await host.browser.$(
@@ -125,15 +126,30 @@ function xGeometry(id: string): Box {
 
 // The share of a screen area's pixels that are light grey (GTK's empty window), read from a
 // screenshot of the whole display.
-function lightShare(area: Box): number {
+function screen() {
   const png = spawnSync("import", ["-display", host.display.name, "-window", "root", "-depth", "8", "PNG24:-"], {
     maxBuffer: 64 * 1024 * 1024,
   }).stdout;
-  const image = decodePng(png);
+  return decodePng(png);
+}
+
+function lightShare(area: Box): number {
+  const image = screen();
   let light = 0;
   for (let y = area.y; y < area.y + area.height; y++)
     for (let x = area.x; x < area.x + area.width; x++) if (image.pixel(x, y).every((v) => v >= 235)) light++;
   return light / (area.width * area.height);
+}
+
+// The share of an area's pixels that differ between two screenshots.
+function changedShare(a: ReturnType<typeof screen>, b: ReturnType<typeof screen>, area: Box): number {
+  let changed = 0;
+  for (let y = area.y; y < area.y + area.height; y++)
+    for (let x = area.x; x < area.x + area.width; x++) {
+      const [p, q] = [a.pixel(x, y), b.pixel(x, y)];
+      if (p.some((v, i) => Math.abs(v - q[i]!) > 24)) changed++;
+    }
+  return changed / (area.width * area.height);
 }
 
 const overlaps = (a: Box, b: Box) =>
@@ -191,6 +207,7 @@ describe("while a controller is connected", () => {
   it("the banner keeps off the main window's buttons, and its buttons say what they do", async () => {
     // 127.0.0.1 is locked by the wrong PINs above; the controller comes over IPv6 with the right code.
     const b = controller.browser;
+    const before = screen();
     await (await byLabel(b, "Address (host or host:port)")).setValue(`[::1]:${port}`);
     await (await byLabel(b, "Security PIN (optional)")).setValue(code);
     await (await button(b, "Connect")).click();
@@ -213,8 +230,9 @@ describe("while a controller is connected", () => {
     );
     // No empty box left where the banner was made: the main window's dark header shows there.
     expect(lightShare({ x: 0, y: 0, width: 476, height: 58 })).toBeLessThan(0.2);
-    await waitForScreenText(host.display.name, "host-banner", ["Controlled by 1", "Collapse", "Settings", "Feedback"]);
-    // The banner's own buttons, as its page names them.
+    // What the person sees: the main window's buttons on the screen beside the banner.
+    await waitForScreenText(host.display.name, "host-banner", ["Account", "News", "Feedback", "Settings"]);
+    // The banner's own buttons, as its page names them (OCR misreads its small framed ones).
     await switchToWindow(host.browser, (url) => url.includes("view=host-guard"));
     const names = await host.browser.execute(() =>
       [...document.querySelectorAll("button")].map((x) => `${x.textContent?.trim()}|${x.title}`),
@@ -222,6 +240,18 @@ describe("while a controller is connected", () => {
     await switchToWindow(host.browser, (url) => !url.includes("view="));
     expect(names.map((n) => n.split("|")[0])).toEqual(["Disconnect", "Stop hosting", "Collapse"]);
     for (const n of names) expect(n.split("|")[1], n).not.toBe("");
+
+    // The controller leaves: the banner goes, and the main window shows again where it was.
+    const [id] = bannerWindows();
+    const banner = xGeometry(id!);
+    await switchToWindow(b, (url) => !url.includes("view="));
+    await (await (await b.$(`li.host`)).$("button*=Disconnect")).click();
+    await waitUntil("the banner to go", () => bannerWindows().length === 0, 30_000);
+    const right = Math.min(banner.x + banner.width, mainAt.x + mainAt.width);
+    const bottom = Math.min(banner.y + banner.height, mainAt.y + mainAt.height);
+    const under = { x: banner.x, y: banner.y, width: right - banner.x, height: bottom - banner.y };
+    expect(under.width > 0 && under.height > 0, "the banner was not over the main window").toBe(true);
+    await waitUntil("the main window to repaint where the banner was", () => changedShare(before, screen(), under) < 0.05, 10_000);
   });
 });
 

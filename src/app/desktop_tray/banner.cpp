@@ -33,6 +33,13 @@ constexpr context::WindowEntry banner_entry(GuardSize size) {
   return e;
 }
 
+// Hidden, and the main window below drawn again: without a compositor the area
+// the banner left kept its picture until the main window was raised.
+void hide_banner(shell::App& app) {
+  (void)app.hide(kBannerLabel);
+  if (app.has_window(kMainLabel)) (void)app.redraw(kMainLabel);
+}
+
 std::optional<shell::Monitor> resolve_target_monitor(shell::App& app) {
   const auto monitors = app.monitors();
   for (const auto& m : monitors)
@@ -111,7 +118,7 @@ void create_banner(Desktop& desktop, GuardSize size) {
   if (!view || (view->active_controllers.empty() && !view->pending_approval)) {
     WAS_GUARD_VISIBLE = false;
     WAS_PENDING_APPROVAL = false;
-    (void)app.hide(kBannerLabel);
+    hide_banner(app);
     return;
   }
   place_and_show(app, guard_size(view->pending_approval.has_value(), GUARD_COLLAPSED));
@@ -125,7 +132,7 @@ void run_guard_banner_step(Desktop& desktop, std::size_t active_count, bool appr
     WAS_GUARD_VISIBLE = false;
     WAS_PENDING_APPROVAL = false;
     GUARD_COLLAPSED = false;
-    if (app.has_window(kBannerLabel)) (void)app.hide(kBannerLabel);
+    if (app.has_window(kBannerLabel)) hide_banner(app);
     return;
   }
   if (approval_pending) GUARD_COLLAPSED = false;
