@@ -290,5 +290,8 @@ describe("without a tray", () => {
     // The program may end before the driver's call has answered.
     await clickLater("Stop hosting and quit").catch(() => {});
     await waitUntil("the host's port to close", async () => !(await accepts(port)), 30_000);
+    // Stopped, not only ended: the next start does not host again.
+    const settings = JSON.parse(readFileSync(join(host.home.env.WEVI_ZIVARA_DATA_DIR!, "host_security.json"), "utf8"));
+    expect(settings.hosting_remembered).toBe(false);
   });
 });

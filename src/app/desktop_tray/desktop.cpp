@@ -136,6 +136,12 @@ void quit_app(Desktop& desktop) {
   desktop.services().exit(0);
 }
 
+void stop_hosting_and_quit(Desktop& desktop) {
+  if (ZivaraAppState* state = desktop.state())
+    (void)commands::stop_all_agent_sessions_inner(*state, "main_window_closed");
+  quit_app(desktop);
+}
+
 void handle_tray_menu_event(Desktop& desktop, std::string_view id) {
   ZivaraAppState* state = desktop.state();
   if (id == "tray_open") {

@@ -88,6 +88,9 @@ void show_main_window(Desktop& desktop, std::optional<std::string> section);
 void hide_main_window(Desktop& desktop);
 // Ends the program in order (the clean-exit mark first).
 void quit_app(Desktop& desktop);
+// Ends every hosted session, forgets remembered hosting (the next start does not
+// host), then quits.
+void stop_hosting_and_quit(Desktop& desktop);
 // The tray menu's items by identifier; unknown ones do nothing.
 void handle_tray_menu_event(Desktop& desktop, std::string_view item_id);
 

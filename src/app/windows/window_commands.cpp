@@ -83,7 +83,7 @@ asio::awaitable<Answer> answer_main_close(desktop_tray::Desktop* desktop, Call c
     if (keep_running)
       desktop_tray::hide_main_window(*desktop);
     else
-      desktop_tray::quit_app(*desktop);
+      desktop_tray::stop_hosting_and_quit(*desktop);
     return Answer::null();
   });
   co_return co_await std::move(request);
