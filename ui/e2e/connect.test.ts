@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
-import { startHost, type Host } from "./support/host";
+import { startHost, type Host, type HostOptions } from "./support/host";
 import { waitForScreenText } from "./support/ocr";
 import { bodyText, button, byLabel, typeIntoFocused, typePromptedPin, waitForText } from "./support/page";
 
@@ -57,9 +57,9 @@ async function startConnect(to: Host = host, pin?: string) {
 }
 
 // A host of the enclosing describe block's own, started before its tests and stopped after.
-function ownHost(tag: string, started: (h: Host) => void) {
+function ownHost(tag: string, started: (h: Host) => void, options: HostOptions = {}) {
   let own: Host | undefined;
-  beforeAll(async () => started((own = await startHost(tag))));
+  beforeAll(async () => started((own = await startHost(tag, options))));
   afterAll(async () => {
     await own?.stop();
   });
@@ -196,33 +196,43 @@ describe("connecting to our host", () => {
   });
 });
 
-// A host of its own, which this window saves with the PIN typed with its address (the host
-// is not asked to trust this device, so the bookmark keeps the PIN): the saved card says so,
-// and its connect has the program offer that PIN, which the window never holds.
-describe("a device saved with its PIN", () => {
+// A host of its own with a security PIN, which this window saves with what was typed with
+// its address (the host is not asked to trust this device, so the bookmark may keep a PIN):
+// its rotating access code is not kept, and the card says so; its security PIN is, the card
+// says so, and its connect has the program offer that PIN, which the window never holds.
+const SAVED_PIN = "482913";
+describe("a device saved with what was typed with its address", () => {
   let saved!: Host;
-  ownHost("connect-saved", (h) => (saved = h));
+  ownHost("connect-saved", (h) => (saved = h), { settings: { security_pin: SAVED_PIN } });
+  const card = () => app.browser.$(`//ul[@aria-label="Saved devices"]/li[contains(., "127.0.0.1:${saved.port}")]`);
 
-  it("is connected again from its card with that PIN, nobody asked", async () => {
+  async function connectAndSave(pin: string, shown: string) {
     await mainWindow();
     // The box an earlier test ticked: a host that trusts this device keeps no PIN.
     const trust = await app.browser.$('//label[normalize-space(.)="Ask the host to trust this device"]/input');
     if (await trust.isSelected()) await trust.click();
     expect(await trust.isSelected()).toBe(false);
-    await startConnect(saved, saved.code);
+    await startConnect(saved, pin);
     await connectedRow(saved);
     await disconnect(saved);
     const addr = `127.0.0.1:${saved.port}`;
-    const card = await app.browser.$(`//ul[@aria-label="Saved devices"]/li[contains(., "${addr}")]`);
-    await card.waitForExist({ timeout: 30_000, timeoutMsg: "the host was never listed among the saved devices" });
-    await app.browser.waitUntil(async () => (await card.getText()).includes(`${addr} · PIN saved`), {
+    await (await card()).waitForExist({ timeout: 30_000, timeoutMsg: "the host was never listed among the saved devices" });
+    await app.browser.waitUntil(async () => (await (await card()).getText()).includes(`${addr} · ${shown}`), {
       timeout: 30_000,
-      timeoutMsg: "the saved device never said its PIN is saved",
+      timeoutMsg: `the saved device never said "${shown}"`,
     });
-    expect(await bodyText(app.browser)).not.toContain(saved.code);
+    expect(await bodyText(app.browser)).not.toContain(pin);
+  }
+
+  it("keeps no access code, which the host renews: the card says no PIN is saved", async () => {
+    await connectAndSave(saved.code, "No PIN saved");
+  });
+
+  it("keeps its security PIN and is connected again from its card with it, nobody asked", async () => {
+    await connectAndSave(SAVED_PIN, "PIN saved");
 
     const from = saved.child.output().length;
-    await (await card.$("button=Connect")).click();
+    await (await (await card()).$("button=Connect")).click();
     await connectedRow(saved);
     await saved.child.waitLine(/controller connected /, 30_000, from);
     expect(saved.child.output().slice(from)).not.toMatch(/approval requested/);

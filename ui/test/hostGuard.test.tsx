@@ -57,7 +57,7 @@ describe("the host-guard banner", () => {
     await waitFor(() => expect(mock.callsOf("stop_all_agent_sessions")).toEqual([{}]));
     expect(mock.callsOf("disconnect_active_agent_sessions")).toEqual([{}]);
     fireEvent.click(screen.getByRole("button", { name: "Collapse" }));
-    fireEvent.click(await screen.findByRole("button", { name: "Expand" }));
+    fireEvent.click(await screen.findByRole("button", { name: /Expand$/ }));
     await waitFor(() => expect(mock.callsOf("set_host_guard_collapsed")).toEqual([{ collapsed: true }, { collapsed: false }]));
   });
 

@@ -369,7 +369,7 @@ describe("saved hosts", () => {
         .on("remove_saved_bookmark", () => (list = list.slice(1)));
     });
     expect(await screen.findByText("10.0.0.5:17582 · PIN saved")).toBeTruthy();
-    expect(screen.getByText("10.0.0.6:17582")).toBeTruthy();
+    expect(screen.getByText("10.0.0.6:17582 · No PIN saved")).toBeTruthy();
     fireEvent.click(screen.getByRole("button", { name: "Connect to Studio" }));
     await waitFor(() =>
       expect(mock.callsOf("connect_zivara_host")).toEqual([

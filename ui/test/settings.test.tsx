@@ -96,6 +96,16 @@ describe("hosting this computer", () => {
     await waitFor(() => expect(mock.callsOf(command)).toEqual([args]));
   });
 
+  it("says there is no tray instead of offering close-to-tray where there is none", async () => {
+    renderPage("?view=settings", (m) => {
+      mcpOnly(m);
+      m.on("get_agent_host_status", { ...status, tray_available: false });
+    });
+    expect(await screen.findByText(/This desktop shows no tray icon\./)).toBeTruthy();
+    expect(screen.queryByRole("switch", { name: "Closing the window keeps it running in the tray" })).toBeNull();
+    expect(screen.getByRole("switch", { name: "Start when I log in" })).toBeTruthy();
+  });
+
   it("sets the PIN from the field, empties it, and clears a PIN", async () => {
     const { mock } = renderPage("?view=settings", (m) => {
       mcpOnly(m);

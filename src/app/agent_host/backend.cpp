@@ -433,7 +433,10 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.host_name = current_host_name();
   v.hosting_remembered = hosting_remembered;
   v.remember_hosting_state = remember_hosting_state;
-  if (auto h = hooks()) v.launch_at_login = h->is_autostart_enabled();
+  if (auto h = hooks()) {
+    v.launch_at_login = h->is_autostart_enabled();
+    v.tray_available = h->tray_available();
+  }
   v.close_to_tray = close_to_tray;
   v.silent_autostart = silent_autostart;
   v.active_controllers =
@@ -462,6 +465,8 @@ AgentHostStatusView LocalAgentHostBackend::status_view() {
   v.active_pty_sessions = static_cast<std::uint32_t>(pty_manager_ ? pty_manager_->active_count() : 0);
   if (host_identity_) v.host_identity_pubkey_hex = host_identity_->public_key_hex();
   v.trusted_controller_count = trusted_->list_active(now).size();
+  for (const auto& l : wevi_zivara::server::AuthBruteForceGuard::for_host_id(host_id_)->active_locks())
+    v.pin_locks.push_back({l.source, l.host_wide, l.failures, now + static_cast<std::uint64_t>(l.remaining.count())});
   return v;
 }
 

@@ -79,6 +79,9 @@ srv::HostStatus LocalAgentHostBackend::check_controller_scope(std::optional<std:
 void LocalAgentHostBackend::on_security_event(std::string_view event, std::string_view session_id,
                                               std::string_view detail) {
   audit(event, session_id, detail);
+  // The host's windows show a lock on PIN checks as it starts.
+  if (event == "auth_brute_force_locked" || (event == "auth_pin_failed" && !detail.ends_with(" locked_s=0")))
+    notify_guard_ui_changed();
 }
 
 std::optional<srv::ConnectionRefusal> LocalAgentHostBackend::check_connection_allowed() {

@@ -18,6 +18,8 @@ class AgentHostHooks {
   // A UI event with its JSON payload ("incoming-control-approval").
   virtual void emit_ui_event(std::string_view /*event*/, const std::string& /*payload_json*/) {}
   virtual bool is_autostart_enabled() { return false; }
+  // Whether the desktop shows the tray icon (a window closed to the tray comes back from it).
+  virtual bool tray_available() { return false; }
   // Signs the local account out (which also runs the emergency stop); false
   // when there is no application state to sign out of.
   virtual bool force_sign_out(std::string_view /*reason*/) { return false; }

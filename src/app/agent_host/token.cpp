@@ -1,5 +1,6 @@
 #include "app/agent_host/token.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 
@@ -52,6 +53,12 @@ std::string normalize_dynamic_token_input(std::string_view text) {
     out += piece;
   }
   return out;
+}
+
+bool looks_like_dynamic_token(std::string_view text) {
+  const std::string code = normalize_dynamic_token_input(text);
+  return code.size() == kDynamicTokenLength &&
+         std::ranges::all_of(code, [](char c) { return kDynamicTokenAlphabet.find(c) != std::string_view::npos; });
 }
 
 std::string dynamic_token_display_form(std::string_view code) {

@@ -33,6 +33,10 @@ struct DynamicTokenState {
 void refresh_dynamic_token_if_due(DynamicTokenState& state, std::uint64_t now_ms);
 // Unicode white space and "-" dropped, a-z upper-cased, the rest kept.
 std::string normalize_dynamic_token_input(std::string_view text);
+// Whether typed text has an access code's form (8 symbols of its alphabet once
+// normalised): it stops working when the code is renewed, so it is never kept
+// as a saved PIN.
+bool looks_like_dynamic_token(std::string_view text);
 // "ABCD-EFGH" for an 8-character code; other lengths unchanged.
 std::string dynamic_token_display_form(std::string_view code);
 

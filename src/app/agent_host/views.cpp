@@ -10,6 +10,7 @@ using A = ActiveControllerSessionView;
 using V = AgentHostStatusView;
 using C = ConnectedHostView;
 using K = BuiltinKeymapSummary;
+using L = PinLockView;
 
 // The debug form never shows the live code.
 void hidden_code(std::string& out, const std::optional<std::string>& v) { out += v ? "Some(<hidden>)" : "None"; }
@@ -27,6 +28,10 @@ WEVI_JSON_RECORD_IMPL(ActiveControllerSessionView, "ActiveControllerSessionView"
                       required("last_activity_kind", &A::last_activity_kind),
                       optional("last_activity_detail", &A::last_activity_detail),
                       required("last_activity_at_ms", &A::last_activity_at_ms))
+
+WEVI_JSON_RECORD_IMPL(PinLockView, "PinLockView", Positional::No, required("source", &L::source),
+                      required("host_wide", &L::host_wide), required("failures", &L::failures),
+                      required("locked_until_ms", &L::locked_until_ms))
 
 WEVI_JSON_ENUM_IMPL(ConnectionTransportKind, "direct_p2p", "official_relay", "self_hosted_relay")
 
@@ -70,7 +75,8 @@ WEVI_JSON_RECORD_IMPL(
     required("mcp_allow_screen_capture", &V::mcp_allow_screen_capture),
     required("mcp_allow_gui_input", &V::mcp_allow_gui_input), required("active_pty_sessions", &V::active_pty_sessions),
     optional("host_identity_pubkey_hex", &V::host_identity_pubkey_hex),
-    required("trusted_controller_count", &V::trusted_controller_count))
+    required("trusted_controller_count", &V::trusted_controller_count), required("pin_locks", &V::pin_locks),
+    required("tray_available", &V::tray_available))
 
 std::string to_json_text(const PendingControlApprovalView& view) { return write_text(view); }
 std::string to_json_text(const AgentHostStatusView& view) { return write_text(view); }

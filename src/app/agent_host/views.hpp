@@ -1,5 +1,5 @@
 // What the local user interface shows of the host: one pending incoming-control
-// approval, one active controller session, and the status view (43 keys, in
+// approval, one active controller session, and the status view (45 keys, in
 // this order) that the settings page, the tray and the host-guard banner read;
 // and of the controller side: a connected host and a built-in keymap preset.
 #pragma once
@@ -64,6 +64,18 @@ struct BuiltinKeymapSummary {
 };
 WEVI_JSON_RECORD(BuiltinKeymapSummary);
 
+// A lock on PIN checks after wrong PINs: from one source (the address of its
+// latest wrong PIN; empty for a relayed controller) or host-wide (wrong PINs
+// from many sources; `failures` then counts the sources).
+struct PinLockView {
+  std::string source;
+  bool host_wide = false;
+  std::uint32_t failures = 0;
+  std::uint64_t locked_until_ms = 0;  // Unix ms
+  friend bool operator==(const PinLockView&, const PinLockView&) = default;
+};
+WEVI_JSON_RECORD(PinLockView);
+
 // Built fresh on every call; the only place the live access code is shown.
 struct AgentHostStatusView {
   bool supported = true;
@@ -109,6 +121,8 @@ struct AgentHostStatusView {
   std::uint32_t active_pty_sessions = 0;
   std::optional<std::string> host_identity_pubkey_hex;
   std::uint64_t trusted_controller_count = 0;
+  std::vector<PinLockView> pin_locks;  // the locks in force, host-wide first
+  bool tray_available = false;         // without a tray, close-to-tray cannot apply
 };
 WEVI_JSON_RECORD(AgentHostStatusView);
 

@@ -1,6 +1,7 @@
 // The host-guard banner: a small always-on-top window at the top-right corner of the
-// work area while somebody controls this computer or waits for approval; created on
-// first need, then only resized, moved, shown and hidden.
+// work area (the bottom-right one when the main window's buttons are up there) while
+// somebody controls this computer or waits for approval; created on first need, then
+// only resized, moved, shown and hidden.
 #include <atomic>
 
 #include "app/desktop_tray/desktop.hpp"
@@ -39,6 +40,13 @@ context::WindowEntry banner_entry(GuardSize size, std::string_view title) {
   return e;
 }
 
+// Hidden, and the main window below drawn again: without a compositor the area
+// the banner left kept its picture until the main window was raised.
+void hide_banner(shell::App& app) {
+  (void)app.hide(kBannerLabel);
+  if (app.has_window(kMainLabel)) (void)app.redraw(kMainLabel);
+}
+
 std::optional<shell::Monitor> resolve_target_monitor(shell::App& app) {
   const auto monitors = app.monitors();
   for (const auto& m : monitors)
@@ -54,13 +62,19 @@ std::optional<shell::Monitor> window_monitor(shell::App& app) {
 
 double window_scale(shell::App& app) { return app.scale_factor(kBannerLabel).value_or(1); }
 
-// The outer rectangle in physical pixels.
-std::optional<shell::Rect> outer_physical(shell::App& app) {
-  const auto r = app.outer_rect(kBannerLabel);
+// A window's outer rectangle in physical pixels.
+std::optional<shell::Rect> outer_physical(shell::App& app, std::string_view label = kBannerLabel) {
+  const auto r = app.outer_rect(label);
   if (!r) return std::nullopt;
-  const double s = window_scale(app);
+  const double s = app.scale_factor(label).value_or(1);
   return shell::Rect{shell::round_to_i32(r->x * s), shell::round_to_i32(r->y * s), shell::round_to_i32(r->width * s),
                      shell::round_to_i32(r->height * s)};
+}
+
+// The main window's rectangle while it is shown: the banner keeps off its buttons.
+std::optional<shell::Rect> shown_main_window(shell::App& app) {
+  if (!app.has_window(kMainLabel) || app.is_visible(kMainLabel) != true) return std::nullopt;
+  return outer_physical(app, kMainLabel);
 }
 
 void move_physical(shell::App& app, std::pair<int, int> at) {
@@ -68,19 +82,23 @@ void move_physical(shell::App& app, std::pair<int, int> at) {
   (void)app.set_position(kBannerLabel, shell::round_to_i32(at.first / s), shell::round_to_i32(at.second / s));
 }
 
-void anchor_guard_window_top_right(shell::App& app, int width) {
+void anchor_guard_window(shell::App& app, GuardSize size) {
   const auto monitor = window_monitor(app);
   if (!monitor) return;
   const auto outer = outer_physical(app);
-  move_physical(app, anchor_top_right(*monitor, width, outer ? std::optional(outer->width) : std::nullopt));
+  move_physical(
+      app, place_banner(*monitor, size, outer ? std::optional(outer->width) : std::nullopt, shown_main_window(app)));
 }
 
 void place_and_show(const Desktop& desktop, shell::App& app, GuardSize size) {
   (void)app.set_title(kBannerLabel, current_title(desktop));
   (void)app.set_size(kBannerLabel, size.width, size.height);
-  anchor_guard_window_top_right(app, size.width);
+  anchor_guard_window(app, size);
   (void)app.set_always_on_top(kBannerLabel, true);
   (void)app.show(kBannerLabel);
+  // A window made at a given place takes later moves while hidden as hints only
+  // (GTK): moved again once shown, it goes where it was asked to.
+  anchor_guard_window(app, size);
 }
 
 void create_banner(Desktop& desktop, GuardSize size) {
@@ -90,8 +108,15 @@ void create_banner(Desktop& desktop, GuardSize size) {
     place_and_show(desktop, app, size);
     return;
   }
-  const auto built = app.open_window(
-      shell::WindowRequest{banner_entry(size, current_title(desktop)), std::string(kBannerLabel), std::nullopt});
+  // Made in its place: mapped at the screen's corner first and then moved, it left
+  // its empty picture on the main window below.
+  context::WindowEntry entry = banner_entry(size, current_title(desktop));
+  if (const auto monitor = resolve_target_monitor(app)) {
+    const auto at = place_banner(*monitor, size, std::nullopt, shown_main_window(app));
+    entry.x = at.first / monitor->scale;
+    entry.y = at.second / monitor->scale;
+  }
+  const auto built = app.open_window(shell::WindowRequest{entry, std::string(kBannerLabel), std::nullopt});
   GUARD_SPAWNING = false;
   if (!built) return;  // the next banner step tries again
   // What to show may have gone while the window was being made.
@@ -101,7 +126,7 @@ void create_banner(Desktop& desktop, GuardSize size) {
   if (!view || (view->active_controllers.empty() && !view->pending_approval)) {
     WAS_GUARD_VISIBLE = false;
     WAS_PENDING_APPROVAL = false;
-    (void)app.hide(kBannerLabel);
+    hide_banner(app);
     return;
   }
   place_and_show(desktop, app, guard_size(view->pending_approval.has_value(), GUARD_COLLAPSED));
@@ -119,12 +144,12 @@ void run_guard_banner_step(Desktop& desktop, std::size_t active_count, bool appr
     WAS_GUARD_VISIBLE = false;
     WAS_PENDING_APPROVAL = false;
     GUARD_COLLAPSED = false;
-    if (app.has_window(kBannerLabel)) (void)app.hide(kBannerLabel);
+    if (app.has_window(kBannerLabel)) hide_banner(app);
     return;
   }
   if (approval_pending) GUARD_COLLAPSED = false;
   const GuardSize size = guard_size(approval_pending, GUARD_COLLAPSED);
-  const std::uint64_t key = work_area_key(resolve_target_monitor(app));
+  const std::uint64_t key = work_area_key(resolve_target_monitor(app), shown_main_window(app));
   const bool was_visible = WAS_GUARD_VISIBLE.exchange(true);
   const bool was_pending = WAS_PENDING_APPROVAL.exchange(approval_pending);
   const std::uint64_t previous_key = LAST_GUARD_WORK_HASH.exchange(key);
@@ -151,7 +176,7 @@ void set_guard_window_collapsed(Desktop& desktop, bool collapsed) {
   if (outer)
     move_physical(app, keep_right_edge(*outer, size.width, scale, monitor));
   else
-    anchor_guard_window_top_right(app, size.width);
+    anchor_guard_window(app, size);
 }
 
 }  // namespace wevi_zivara_app_lib::desktop_tray

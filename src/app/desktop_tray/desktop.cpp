@@ -57,6 +57,7 @@ class DesktopHostHooks final : public AgentHostHooks {
         [&desktop = desktop_, event = std::string(event), payload_json] { desktop.app().emit(event, payload_json); });
   }
   bool is_autostart_enabled() override { return autostart::is_autostart_enabled(); }
+  bool tray_available() override { return TRAY_AVAILABLE; }
   bool force_sign_out(std::string_view reason) override {
     return desktop_.services().force_sign_out && desktop_.services().force_sign_out(reason);
   }
@@ -123,14 +124,30 @@ void show_main_window(Desktop& desktop, std::optional<std::string> section) {
   });
 }
 
+void hide_main_window(Desktop& desktop) {
+  if (ZivaraAppState* state = desktop.state()) (void)state->clear_window_stream(kMainLabel, std::nullopt);
+  (void)desktop.app().hide(kMainLabel);
+}
+
+void quit_app(Desktop& desktop) {
+  ALLOW_APP_EXIT = true;
+  if (ZivaraAppState* state = desktop.state(); state && desktop.services().mark_clean_exit)
+    desktop.services().mark_clean_exit(state->data_dir);
+  desktop.services().exit(0);
+}
+
+void stop_hosting_and_quit(Desktop& desktop) {
+  if (ZivaraAppState* state = desktop.state())
+    (void)commands::stop_all_agent_sessions_inner(*state, "main_window_closed");
+  quit_app(desktop);
+}
+
 void handle_tray_menu_event(Desktop& desktop, std::string_view id) {
   ZivaraAppState* state = desktop.state();
   if (id == "tray_open") {
     show_main_window(desktop, std::nullopt);
   } else if (id == "tray_quit") {
-    ALLOW_APP_EXIT = true;
-    if (state && desktop.services().mark_clean_exit) desktop.services().mark_clean_exit(state->data_dir);
-    desktop.services().exit(0);
+    quit_app(desktop);
   } else if (id == "tray_settings") {
     open_settings(desktop);
   } else if (id == "tray_autostart") {

@@ -35,6 +35,9 @@ extern std::atomic<bool> TRAY_AVAILABLE;
 
 inline constexpr std::string_view kMainLabel = "main";
 inline constexpr std::string_view kSettingsTitle = "设置与安全";
+// Told to the windows when closing the main window would end hosting: the
+// window asks its person, who answers with `answer_main_window_close`.
+inline constexpr std::string_view kMainCloseAskedEvent = "main-window-close-asked";
 
 // What the tray starts that other parts of the application build.
 struct DesktopServices {
@@ -81,6 +84,13 @@ void refresh_desktop_tray_and_guard(Desktop& desktop);
 // Shows, unminimizes and focuses the main window (building it first when there is
 // none), then tells the UI to open `section`.
 void show_main_window(Desktop& desktop, std::optional<std::string> section);
+// Hides the main window (its stream let go); starting the program again shows it.
+void hide_main_window(Desktop& desktop);
+// Ends the program in order (the clean-exit mark first).
+void quit_app(Desktop& desktop);
+// Ends every hosted session, forgets remembered hosting (the next start does not
+// host), then quits.
+void stop_hosting_and_quit(Desktop& desktop);
 // The tray menu's items by identifier; unknown ones do nothing.
 void handle_tray_menu_event(Desktop& desktop, std::string_view item_id);
 

@@ -32,7 +32,20 @@ std::pair<int, int> anchor_top_right(const shell::Monitor& monitor, int width, s
 std::pair<int, int> keep_right_edge(const shell::Rect& outer, int width, double scale,
                                     const std::optional<shell::Monitor>& monitor);
 
-// Changes whenever a monitor's work area or scale does; 0 without a monitor.
-std::uint64_t work_area_key(const std::optional<shell::Monitor>& monitor);
+// The top band of the main window that holds its buttons (Account, News,
+// Feedback, Settings), in logical pixels: the banner never covers it.
+inline constexpr int kMainHeaderBand = 64;
+
+// Where the banner of `size` goes: the top-right anchor, or the work area's
+// bottom-right corner (8 logical pixels from the bottom) when at the top it
+// would cover the header band of the main window (`main`: its outer rectangle
+// in physical pixels, while shown).
+std::pair<int, int> place_banner(const shell::Monitor& monitor, GuardSize size, std::optional<int> outer_width,
+                                 const std::optional<shell::Rect>& main);
+
+// Changes whenever a monitor's work area or scale does, or the main window's
+// rectangle; 0 without a monitor.
+std::uint64_t work_area_key(const std::optional<shell::Monitor>& monitor,
+                            const std::optional<shell::Rect>& main = std::nullopt);
 
 }  // namespace wevi_zivara_app_lib::desktop_tray

@@ -11,6 +11,7 @@ constexpr ArgDecl k_add_self_hosted_relay[] = {{"name", T::String, false},
                                                {"wsUrl", T::String, false},
                                                {"accessToken", T::String, true},
                                                {"serverPubkeyHex", T::String, true}};
+constexpr ArgDecl k_answer_main_window_close[] = {{"keepRunning", T::Bool, false}};
 constexpr ArgDecl k_attach_zivara_terminal[] = {{"hostId", T::String, false}, {"targetId", T::String, false},
                                                 {"termId", T::String, false}, {"cols", T::U16, false},
                                                 {"rows", T::U16, false},      {"knownOffset", T::U64, true}};
@@ -297,6 +298,7 @@ constexpr ArgDecl k_zivara_sign_out_desktop_device[] = {{"targetDeviceId", T::St
 
 constexpr CommandRow kTable[] = {
     {"add_self_hosted_relay", Mode::Sync, k_add_self_hosted_relay, kState},
+    {"answer_main_window_close", Mode::Async, k_answer_main_window_close, kApp},
     {"attach_zivara_terminal", Mode::Async, k_attach_zivara_terminal, kState},
     {"authenticate_mobile_biometric", Mode::Async, k_authenticate_mobile_biometric, kApp},
     {"bridge_zivara_oauth_callback", Mode::Async, k_bridge_zivara_oauth_callback, kState},

@@ -162,6 +162,14 @@ bool App::hide(std::string_view label) {
   return w;
 }
 
+bool App::redraw(std::string_view label) {
+  Window* w = impl_->find(label);
+  if (!w) return false;
+  if (GdkWindow* g = gtk_widget_get_window(GTK_WIDGET(w->window))) gdk_window_invalidate_rect(g, nullptr, TRUE);
+  gtk_widget_queue_draw(GTK_WIDGET(w->window));
+  return true;
+}
+
 bool App::unminimize(std::string_view label) {
   Window* w = impl_->find(label);
   if (w) gtk_window_deiconify(w->window);

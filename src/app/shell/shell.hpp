@@ -135,6 +135,9 @@ class App {
   // Window requests; false when no window has that label.
   bool show(std::string_view label);
   bool hide(std::string_view label);
+  // Draws the whole window again (an area another window left may keep that
+  // window's picture otherwise).
+  bool redraw(std::string_view label);
   bool unminimize(std::string_view label);
   bool focus(std::string_view label);
   bool close(std::string_view label);

@@ -27,8 +27,11 @@ std::size_t live_sessions(const ZivaraAppState& state) {
       .value_or(0);
 }
 
-// The event that asks the main window's page before a close would quit and drop live sessions.
-constexpr std::string_view kQuitAskedEvent = "main-window-close-asked";
+// Hosting on, or a controller still connected: quitting would end it.
+bool hosting_in_use(ZivaraAppState& state) {
+  const auto view = state.agent_host->status_view();
+  return view.listening || !view.active_controllers.empty();
+}
 
 }  // namespace
 
@@ -68,12 +71,15 @@ bool FrameEvents::on_close_requested(std::string_view label) {
     // Without a tray a hidden window could never come back: the close quits.
     const bool to_tray = !state || (state->agent_host->close_to_tray && desktop_tray::TRAY_AVAILABLE);
     if (state && !to_tray) {
-      // Quitting would drop live sessions without a word: the page asks first (quit and end them,
-      // keep running in the tray where there is one, or cancel) and closes again once they ended.
-      if (const std::size_t live = live_sessions(*state); live > 0) {
+      // Quitting would end hosting or drop live sessions without a word: the page asks first
+      // (keep hosting with the window hidden or stop hosting and quit; quit and end the sessions,
+      // keep running in the tray where there is one; or cancel) and answers, or closes again.
+      const std::size_t live = live_sessions(*state);
+      const bool hosting = hosting_in_use(*state);
+      if (live > 0 || hosting) {
         (void)handle_.app().emit_to(
-            label, kQuitAskedEvent,
-            fmt::format(R"({{"sessions":{},"tray":{}}})", live, desktop_tray::TRAY_AVAILABLE ? "true" : "false"));
+            label, desktop_tray::kMainCloseAskedEvent,
+            fmt::format(R"({{"sessions":{},"tray":{},"hosting":{}}})", live, desktop_tray::TRAY_AVAILABLE.load(), hosting));
         return false;
       }
       ALLOW_APP_EXIT = true;

@@ -1,5 +1,6 @@
 // How windows close and how the process ends: the main window waits in the
-// tray when close-to-tray is on (and a tray exists), the host-guard banner
+// tray when close-to-tray is on (and a tray exists); otherwise, while hosting
+// is on or a controller is connected, its page asks first; the host-guard banner
 // only hides, remote windows are tidied up, the crash dialog's end ends the
 // process; the exit clean-up (pointer lock, clean-exit mark, blackout,
 // display resolutions) runs once on every way out.

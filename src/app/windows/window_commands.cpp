@@ -76,6 +76,19 @@ asio::awaitable<Answer> guard_collapsed(desktop_tray::Desktop* desktop, Call c) 
   co_return co_await std::move(request);
 }
 
+// The person's answer when closing the main window would end hosting.
+asio::awaitable<Answer> answer_main_close(desktop_tray::Desktop* desktop, Call c) {
+  const bool keep_running = *c.args.get<bool>(0);
+  auto request = on_main(desktop->app(), [desktop, keep_running] {
+    if (keep_running)
+      desktop_tray::hide_main_window(*desktop);
+    else
+      desktop_tray::stop_hosting_and_quit(*desktop);
+    return Answer::null();
+  });
+  co_return co_await std::move(request);
+}
+
 }  // namespace
 
 bool install_window_commands(ipc::Dispatcher& dispatcher, AppHandle& handle, desktop_tray::Desktop& desktop) {
@@ -89,6 +102,8 @@ bool install_window_commands(ipc::Dispatcher& dispatcher, AppHandle& handle, des
   ok &= dispatcher.set_body("open_vm_zivara_window", ipc::AsyncBody([h](Call c) { return open_vm(h, std::move(c)); }));
   ok &= dispatcher.set_body("set_host_guard_collapsed",
                             ipc::AsyncBody([d](Call c) { return guard_collapsed(d, std::move(c)); }));
+  ok &= dispatcher.set_body("answer_main_window_close",
+                            ipc::AsyncBody([d](Call c) { return answer_main_close(d, std::move(c)); }));
   ok &= dispatcher.set_body("show_main_app_window", ipc::SyncBody([d](Call& c) {
                               desktop_tray::show_main_window(*d, given_text(c, 0));
                               return Answer::null();

@@ -1,6 +1,7 @@
 // The IPC commands that open and show windows: `open_settings_window`,
 // `open_vm_zivara_window`, `open_standalone_zivara_window`,
-// `show_main_app_window` and `set_host_guard_collapsed`. The asynchronous
+// `show_main_app_window`, `set_host_guard_collapsed` and
+// `answer_main_window_close` (hide the main window, or stop hosting and quit). The asynchronous
 // ones hand their work to the shell's main thread and answer when it is done.
 #pragma once
 

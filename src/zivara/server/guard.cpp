@@ -1,6 +1,7 @@
 #include "zivara/server/guard.hpp"
 
 #include <algorithm>
+#include <tuple>
 
 #include <fmt/format.h>
 
@@ -21,19 +22,23 @@ std::uint64_t remaining_secs(rt::MonoTime until, rt::MonoTime now) {
   return static_cast<std::uint64_t>(std::max<std::int64_t>(s, 1));
 }
 
+std::chrono::milliseconds remaining_ms(rt::MonoTime until, rt::MonoTime now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+}
+
 bool lock_active(const std::optional<rt::MonoTime>& until, rt::MonoTime now) { return until && *until > now; }
 
 // A counter starts over once 900 s have passed since its last failure or, when
-// it was locked, since that lock ended.
+// it was locked, since that lock ended. True when it started over.
 template <class C>
-void apply_quiet_period(C& c, std::optional<rt::MonoTime> last, rt::MonoTime now) {
-  if (!last) return;
+bool apply_quiet_period(C& c, std::optional<rt::MonoTime> last, rt::MonoTime now) {
+  if (!last) return false;
   rt::MonoTime quiet_from = *last;
   if (c.locked_until && *c.locked_until > quiet_from) quiet_from = *c.locked_until;
-  if (now - quiet_from >= kQuietPeriod) {
-    c.failures = 0;
-    c.locked_until.reset();
-  }
+  if (now - quiet_from < kQuietPeriod) return false;
+  c.failures = 0;
+  c.locked_until.reset();
+  return true;
 }
 
 template <class C>
@@ -46,6 +51,14 @@ void count_failure(C& c, rt::MonoTime now) {
 template <class C>
 bool room_for_attempt(const C& c) {
   return c.in_flight == 0 || c.failures + c.in_flight + 1 < kFirstLockAt;
+}
+
+// An address as a person reads it: IPv4 without its IPv6 mapping.
+std::string source_text(const std::optional<asio::ip::address>& peer) {
+  if (!peer) return {};
+  if (peer->is_v6() && peer->to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, peer->to_v6()).to_string();
+  return peer->to_string();
 }
 
 }  // namespace
@@ -119,11 +132,15 @@ LockoutStatus AuthBruteForceGuard::check_pin_lockout_remaining_secs(const std::o
   return check_locked(key, now());
 }
 
-FailureRecord AuthBruteForceGuard::record_locked(const std::string& key, rt::MonoTime now) {
-  apply_quiet_period(global_, global_.last_failure, now);
-  count_failure(global_, now);
-  global_.last_failure = now;
+void AuthBruteForceGuard::refresh_global(rt::MonoTime now) {
+  if (apply_quiet_period(global_, global_.last_failure, now)) {
+    ++global_.window;
+    global_.last_failure.reset();
+  }
+}
 
+FailureRecord AuthBruteForceGuard::record_locked(const std::string& key, const std::string& source, rt::MonoTime now) {
+  refresh_global(now);
   if (buckets_.size() > kPruneAbove) {
     std::erase_if(buckets_, [&](const auto& kv) { return now - kv.second.last_failure >= kPruneAge; });
   }
@@ -133,6 +150,14 @@ FailureRecord AuthBruteForceGuard::record_locked(const std::string& key, rt::Mon
   apply_quiet_period(b, b.last_failure, now);
   count_failure(b, now);
   b.last_failure = now;
+  b.source = source;
+  // The host-wide counter counts sources, not attempts: one peer repeating a
+  // wrong PIN locks its own source only.
+  if (b.counted_in_window != global_.window) {
+    b.counted_in_window = global_.window;
+    count_failure(global_, now);
+    global_.last_failure = now;
+  }
 
   FailureRecord r;
   r.failures = std::max(global_.failures, b.failures);
@@ -148,7 +173,7 @@ FailureRecord AuthBruteForceGuard::record_pin_failure(const std::optional<asio::
                                                       std::optional<std::string_view> controller_key) {
   auto key = bucket_key(peer, controller_key);
   std::lock_guard lock(mutex_);
-  return record_locked(key, now());
+  return record_locked(key, source_text(peer), now());
 }
 
 void AuthBruteForceGuard::clear_bucket(const std::optional<asio::ip::address>& peer,
@@ -169,8 +194,10 @@ void AuthBruteForceGuard::clear_bucket(const std::optional<asio::ip::address>& p
 void AuthBruteForceGuard::reset_all() {
   std::lock_guard lock(mutex_);
   const auto in_flight = global_.in_flight;
+  const auto window = global_.window + 1;  // buckets kept below are not counted in it
   global_ = Counter{};
   global_.in_flight = in_flight;
+  global_.window = window;
   std::erase_if(buckets_, [](const auto& kv) { return kv.second.in_flight == 0; });
   for (auto& [k, b] : buckets_) {
     b.failures = 0;
@@ -178,36 +205,55 @@ void AuthBruteForceGuard::reset_all() {
   }
 }
 
+std::vector<ActiveLock> AuthBruteForceGuard::active_locks() const {
+  std::lock_guard lock(mutex_);
+  const auto t = now();
+  std::vector<ActiveLock> out;
+  if (lock_active(global_.locked_until, t))
+    out.push_back({"", true, global_.failures, remaining_ms(*global_.locked_until, t)});
+  for (const auto& [key, b] : buckets_)
+    if (lock_active(b.locked_until, t)) out.push_back({b.source, false, b.failures, remaining_ms(*b.locked_until, t)});
+  std::ranges::sort(out, [](const ActiveLock& a, const ActiveLock& b) {
+    return std::tuple(!a.host_wide, b.remaining, a.source) < std::tuple(!b.host_wide, a.remaining, b.source);
+  });
+  return out;
+}
+
 AuthBruteForceGuard::Reservation AuthBruteForceGuard::reserve_attempt(const std::optional<asio::ip::address>& peer,
                                                                       std::optional<std::string_view> controller_key) {
   Reservation r;
   r.key = bucket_key(peer, controller_key);
+  r.source = source_text(peer);
   std::lock_guard lock(mutex_);
   const auto t = now();
   r.lock = check_locked(r.key, t);
   if (r.lock.locked) return r;
-  apply_quiet_period(global_, global_.last_failure, t);
+  refresh_global(t);
   auto [it, inserted] = buckets_.try_emplace(r.key);
   Bucket& b = it->second;
   if (inserted) b.last_failure = t;
   apply_quiet_period(b, b.last_failure, t);
-  if (!room_for_attempt(global_) || !room_for_attempt(b)) {
+  // Only the first attempt in flight of a source not yet counted host-wide
+  // could add to the host-wide count.
+  const bool new_source = b.counted_in_window != global_.window && b.in_flight == 0;
+  if ((new_source && !room_for_attempt(global_)) || !room_for_attempt(b)) {
     // Enough attempts are in flight to lock the source if they fail: this
     // one waits out the lock they would bring.
     const auto worst = std::max(global_.failures + global_.in_flight, b.failures + b.in_flight) + 1;
     r.lock = {true, static_cast<std::uint64_t>(lock_duration_for(std::max(worst, kFirstLockAt))->count())};
     return r;
   }
-  ++global_.in_flight;
+  if (new_source) ++global_.in_flight;
   ++b.in_flight;
   r.granted = true;
+  r.counts_host_wide = new_source;
   return r;
 }
 
 FailureRecord AuthBruteForceGuard::confirm_failure(const Reservation& r) {
   std::lock_guard lock(mutex_);
   release_locked(r);
-  return record_locked(r.key, now());
+  return record_locked(r.key, r.source, now());
 }
 
 void AuthBruteForceGuard::release(const Reservation& r) {
@@ -217,7 +263,7 @@ void AuthBruteForceGuard::release(const Reservation& r) {
 
 void AuthBruteForceGuard::release_locked(const Reservation& r) {
   if (!r.granted) return;
-  if (global_.in_flight > 0) --global_.in_flight;
+  if (r.counts_host_wide && global_.in_flight > 0) --global_.in_flight;
   if (auto it = buckets_.find(r.key); it != buckets_.end() && it->second.in_flight > 0) --it->second.in_flight;
 }
 

@@ -15,6 +15,7 @@
 #include "support/trace_recorder.hpp"
 #include "zivara/cloud/client/authority_key.hpp"
 #include "zivara/e2ee/channel_binding.hpp"
+#include "zivara/server/guard.hpp"
 #include "zivara/server/welcome.hpp"
 #include "zivara/vault/os.hpp"
 
@@ -99,7 +100,7 @@ TEST(Construction, AStagingFolderOthersCanWriteKeepsUploadsOut) {
   EXPECT_TRUE(mended->check_mcp_permission(false, "file_write"));
 }
 
-TEST(Construction, StatusViewHasTheFortyThreeKeysInOrder) {
+TEST(Construction, StatusViewHasTheFortyFiveKeysInOrder) {
   Lab lab;
   auto b = lab.make();
   auto v = b->status_view();
@@ -121,7 +122,24 @@ TEST(Construction, StatusViewHasTheFortyThreeKeysInOrder) {
             R"("allow_zivara_terminal":true,"mcp_allowed":false,"mcp_allow_terminal_exec":true,)"
             R"("mcp_allow_file_read":true,"mcp_allow_file_write":false,"mcp_allow_screen_capture":false,)"
             R"("mcp_allow_gui_input":false,"active_pty_sessions":0,"host_identity_pubkey_hex":"k",)"
-            R"("trusted_controller_count":0})");
+            R"("trusted_controller_count":0,"pin_locks":[],"tray_available":false})");
+}
+
+TEST(Construction, StatusViewListsPinLocksWithTheirEnd) {
+  Lab lab;
+  auto b = lab.make();
+  auto guard = wevi_zivara::server::AuthBruteForceGuard::for_host_id("host-1");
+  guard->set_clock(lab.clock);
+  for (int i = 0; i < 5; ++i) guard->record_pin_failure(asio::ip::make_address("192.168.7.20"), std::nullopt);
+  const auto v = b->status_view();
+  guard->reset_all();
+  guard->set_clock(wevi_zivara::rt::system_clock());
+  ASSERT_EQ(v.pin_locks.size(), 1u);
+  EXPECT_EQ(v.pin_locks[0].source, "192.168.7.20");
+  EXPECT_FALSE(v.pin_locks[0].host_wide);
+  EXPECT_EQ(v.pin_locks[0].failures, 5u);
+  EXPECT_EQ(v.pin_locks[0].locked_until_ms, lab.clock.unix_millis() + 60'000);
+  EXPECT_TRUE(b->status_view().pin_locks.empty());
 }
 
 TEST(Settings, RoundTripsWithTheSealedPin) {
@@ -237,6 +255,20 @@ TEST(Token, AcceptsTypedFormsAndRotatesWithGrace) {
   b->dynamic_token_enabled = false;
   EXPECT_FALSE(b->verify_pin_or_token(shown));
   EXPECT_FALSE(b->requires_pin());
+}
+
+// What a connect keeps with a saved device: never something shaped like an access code.
+TEST(Token, TheAccessCodesFormIsKnownInEachTypedForm) {
+  Lab lab;
+  auto b = lab.make();
+  const std::string code = current_code(*b);
+  std::string lower = code;
+  for (char& c : lower) c = static_cast<char>(std::tolower(c));
+  for (const std::string& typed : {code, lower, code.substr(0, 4) + "-" + code.substr(4), " " + code + " "})
+    EXPECT_TRUE(ah::looks_like_dynamic_token(typed)) << typed;
+  // Security PINs: other lengths, or symbols no code has (0, 1, I, O, punctuation).
+  for (const char* typed : {"482913", "Strong-PIN-9", "ABCD-EFG", "ABCD-EFGHJ", "ABCD-EFG1", "ABCD-EFGO", "ABCD_EFGH"})
+    EXPECT_FALSE(ah::looks_like_dynamic_token(typed)) << typed;
 }
 
 TEST(Token, RotateNowDropsTheOldCodeAndTickets) {

@@ -152,6 +152,36 @@ TEST(GuardGeometry, AnchorTable) {
   for (const auto& c : cases) EXPECT_EQ(dt::anchor_top_right(c.monitor, c.width, c.outer_width), c.at) << c.name;
 }
 
+// The banner keeps off the main window's top band (its Account, News,
+// Feedback and Settings buttons): it goes to the bottom-right corner instead.
+TEST(GuardGeometry, PlacementKeepsOffTheMainWindowsButtons) {
+  const auto fhd = monitor({0, 0, 1920, 1080}, 1);
+  const dt::GuardSize banner{476, 58}, approval{476, 96};
+  struct Case {
+    const char* name;
+    sh::Monitor monitor;
+    dt::GuardSize size;
+    std::optional<sh::Rect> main;
+    std::pair<int, int> at;
+  } cases[] = {
+      {"no main window shown", fhd, banner, std::nullopt, {1428, 8}},
+      {"main window on the left", fhd, banner, sh::Rect{0, 0, 1000, 800}, {1428, 8}},
+      {"main window below the banner", fhd, banner, sh::Rect{1200, 100, 700, 800}, {1428, 8}},
+      {"main window maximised", fhd, banner, sh::Rect{0, 0, 1920, 1080}, {1428, 1080 - 58 - 8}},
+      {"main window's header under the corner", fhd, approval, sh::Rect{1300, 40, 600, 700}, {1428, 1080 - 96 - 8}},
+      {"below the band only", fhd, banner, sh::Rect{1300, -60, 600, 700}, {1428, 8}},
+      {"scale 2 counts the band in logical pixels",
+       monitor({0, 0, 1920, 1056}, 2),
+       banner,
+       sh::Rect{2000, 120, 1800, 1500},
+       {2856, 2112 - 116 - 16}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dt::place_banner(c.monitor, c.size, std::nullopt, c.main), c.at) << c.name;
+  // A moved main window asks for a new place.
+  EXPECT_NE(dt::work_area_key(fhd, sh::Rect{0, 0, 100, 100}), dt::work_area_key(fhd, sh::Rect{10, 0, 100, 100}));
+  EXPECT_NE(dt::work_area_key(fhd, sh::Rect{0, 0, 100, 100}), dt::work_area_key(fhd));
+}
+
 TEST(GuardGeometry, CollapseKeepsTheRightEdge) {
   const auto wide = monitor({0, 0, 1920, 1056}, 2);
   EXPECT_EQ(dt::keep_right_edge({1000, 40, 952, 116}, 172, 2, wide), std::pair(1608, 40));

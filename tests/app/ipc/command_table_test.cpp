@@ -7,7 +7,7 @@ namespace ipc = wevi_zivara_app_lib::ipc;
 
 TEST(CommandTable, RowsModesNamesAndKeys) {
   const auto table = ipc::command_table();
-  EXPECT_EQ(table.size(), 188u);
+  EXPECT_EQ(table.size(), 189u);
   std::size_t sync = 0;
   for (const auto& c : table) {
     if (c.mode == ipc::Mode::Sync) ++sync;
@@ -25,7 +25,7 @@ TEST(CommandTable, RowsModesNamesAndKeys) {
     EXPECT_EQ(table[*found].name, c.name);
   }
   EXPECT_EQ(sync, 75u);
-  EXPECT_EQ(table.size() - sync, 113u);
+  EXPECT_EQ(table.size() - sync, 114u);
 }
 
 TEST(CommandTable, LookupIsExact) {

@@ -97,10 +97,58 @@ TEST_F(GuardTest, SameSlash24SharesABucketAndTheNextIsApart) {
   fail_n("10.0.0.5", 3);
   fail_n("10.0.0.77", 2);
   EXPECT_TRUE(guard.check_pin_lockout_remaining_secs(ip("10.0.0.200"), std::nullopt).locked);
-  guard.reset_all();
+  EXPECT_FALSE(guard.check_pin_lockout_remaining_secs(ip("10.0.1.5"), std::nullopt).locked);
+}
+
+// One peer repeating wrong PINs locks its own source, however long it keeps
+// on; everyone else still gets their PIN checked. The host-wide lock needs
+// failures from many sources.
+TEST_F(GuardTest, OnePeerLocksOnlyItsOwnSource) {
+  fail_n("10.0.0.5", 5);
+  EXPECT_TRUE(guard.check_pin_lockout_remaining_secs(ip("10.0.0.5"), std::nullopt).locked);
+  for (const char* other : {"10.0.1.5", "192.168.1.9", "2001:db8::7", "127.0.0.1", "::1"})
+    EXPECT_FALSE(guard.check_pin_lockout_remaining_secs(ip(other), std::nullopt).locked) << other;
+  // A wrong PIN each time the lock runs out keeps that source locked, and only that source.
+  for (int i = 0; i < 12; ++i) {
+    clock.advance(61s);
+    EXPECT_TRUE(guard.record_pin_failure(ip("10.0.0.5"), std::nullopt).locked);
+    auto r = guard.reserve_attempt(ip("10.0.1.5"), std::nullopt);
+    EXPECT_TRUE(r.granted);
+    guard.release(r);
+  }
+  auto other = guard.reserve_attempt(ip("2001:db8::7"), std::nullopt);
+  EXPECT_TRUE(other.granted);
+  guard.release(other);
+  // Four more failing sources: five sources in all lock the host.
+  fail_n("10.0.2.5", 1);
+  fail_n("10.0.3.5", 1);
+  fail_n("10.0.4.5", 1);
+  EXPECT_FALSE(guard.check_pin_lockout_remaining_secs(ip("2001:db8::7"), std::nullopt).locked);
+  fail_n("10.0.5.5", 1);
+  EXPECT_TRUE(guard.check_pin_lockout_remaining_secs(ip("2001:db8::7"), std::nullopt).locked);
+}
+
+// What the host's person is shown: each lock with the address of the latest
+// wrong PIN, the count and the time left; the host-wide lock first.
+TEST_F(GuardTest, ActiveLocksSayWhereFromHowManyAndHowLong) {
+  using wevi_zivara::server::ActiveLock;
+  EXPECT_TRUE(guard.active_locks().empty());
   fail_n("10.0.0.5", 4);
-  fail_n("10.0.1.5", 1);  // five host-wide: that lock applies to everyone
-  EXPECT_TRUE(guard.check_pin_lockout_remaining_secs(ip("10.0.1.5"), std::nullopt).locked);
+  EXPECT_TRUE(guard.active_locks().empty());  // counted, not locked
+  fail_n("::ffff:10.0.0.9", 1);
+  EXPECT_EQ(guard.active_locks(), (std::vector<ActiveLock>{{"10.0.0.9", false, 5, 60s}}));
+  clock.advance(20s);
+  auto r = guard.reserve_attempt(std::nullopt, "abcdef0123456789");
+  ASSERT_TRUE(r.granted);
+  for (int i = 0; i < 4; ++i) guard.record_pin_failure(std::nullopt, "abcdef0123456789");
+  guard.confirm_failure(r);
+  fail_n("10.0.2.1", 1);
+  fail_n("10.0.3.1", 1);
+  fail_n("10.0.4.1", 1);  // the fifth failing source
+  EXPECT_EQ(guard.active_locks(),
+            (std::vector<ActiveLock>{{"", true, 5, 60s}, {"", false, 5, 60s}, {"10.0.0.9", false, 5, 40s}}));
+  clock.advance(60s);
+  EXPECT_TRUE(guard.active_locks().empty());
 }
 
 TEST_F(GuardTest, ReservationsBoundParallelAttempts) {

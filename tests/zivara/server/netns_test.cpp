@@ -86,6 +86,38 @@ TEST_F(NetnsServerTest, ThreeAddressesOfOneSlash24ShareABucket) {
                                           "invalid_pin_or_token", "rate_limited", "rate_limited"));
 }
 
+// Wrong PINs from one address lock that address's source; a controller from
+// another network, or over IPv6, still pairs with the right PIN meanwhile.
+TEST_F(NetnsServerTest, WrongPinsLockTheirSourceOnly) {
+  WEVI_REQUIRE_NETNS();
+  netns::Pair pair;
+  ASSERT_TRUE(pair.ok);
+  ASSERT_TRUE(pair.a.ip("addr add 10.78.0.1/24 dev " + pair.veth_a));
+  ASSERT_TRUE(pair.b.ip("addr add 10.78.0.2/24 dev " + pair.veth_b));
+  ASSERT_TRUE(pair.a.ip("addr add fd77::1/64 dev " + pair.veth_a + " nodad"));
+  ASSERT_TRUE(pair.b.ip("addr add fd77::2/64 dev " + pair.veth_b + " nodad"));
+  const auto port = start_in(pair.a.name(), "0.0.0.0:0");
+  ASSERT_NE(port, 0);
+  // The reply to one hello with `pin` from `src` to `host`: an error code or "welcome".
+  auto attempt = [&](const char* src, const char* host, const std::string& pin) {
+    return netns::in_netns(pair.b.name(), [&]() -> std::string {
+      TestController c;
+      if (!c.connect(port, src, host) || !c.upgrade() || !c.handshake()) return "no session";
+      c.send_request(wevi_proto::WrpRpcRequest(c.hello(pin)), 1);
+      auto r = c.receive();
+      if (r.message && r.message->get<ev::Welcome>()) return "welcome";
+      return r.message && r.message->get<ev::Error>() ? r.message->get<ev::Error>()->code : "no reply";
+    });
+  };
+  std::vector<std::string> codes;
+  for (int i = 0; i < 5; ++i) codes.push_back(attempt("10.77.0.2", "10.77.0.1", "999999"));
+  EXPECT_THAT(codes, testing::ElementsAre("invalid_pin_or_token", "invalid_pin_or_token", "invalid_pin_or_token",
+                                          "invalid_pin_or_token", "rate_limited"));
+  EXPECT_EQ(attempt("10.77.0.2", "10.77.0.1", *backend_->pin), "rate_limited");
+  EXPECT_EQ(attempt("10.78.0.2", "10.78.0.1", *backend_->pin), "welcome");
+  EXPECT_EQ(attempt("fd77::2", "fd77::1", *backend_->pin), "welcome");
+}
+
 std::vector<std::uint8_t> picture(std::uint32_t w, std::uint32_t h, std::uint8_t salt) {
   std::vector<std::uint8_t> px(std::size_t{w} * h * 4);
   for (std::uint32_t y = 0; y < h; ++y)

@@ -20,6 +20,16 @@ export interface PendingApproval {
   expires_at_ms: number;
 }
 
+// A lock on PIN checks after wrong PINs: from one address (empty for a
+// relayed device) or host-wide, when they came from many networks
+// (`failures` then counts the networks).
+export interface PinLock {
+  source: string;
+  host_wide: boolean;
+  failures: number;
+  locked_until_ms: number;
+}
+
 export interface HostStatus {
   host_id: string;
   host_name: string;
@@ -45,6 +55,8 @@ export interface HostStatus {
   mcp_allow_file_write: boolean;
   mcp_allow_screen_capture: boolean;
   mcp_allow_gui_input: boolean;
+  pin_locks?: PinLock[];
+  tray_available?: boolean;
 }
 
 export type HostMcpOption =

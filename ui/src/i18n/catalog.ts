@@ -6,6 +6,7 @@ import { accountEnUS, accountZhCN } from "../views/account/texts";
 import { qrEnUS, qrZhCN } from "../views/account/qrTexts";
 import { updateEnUS, updateZhCN } from "../views/settings/updateTexts";
 import { handoffEnUS, handoffZhCN } from "../views/main/handoffTexts";
+import { hostNoticeEnUS, hostNoticeZhCN } from "../views/main/hostNoticeTexts";
 import { relayEnUS, relayZhCN } from "./relay_texts";
 import hostFailures from "./host_failures.json";
 
@@ -164,6 +165,7 @@ export const enUS = {
   ...updateEnUS,
   ...relayEnUS,
   ...handoffEnUS,
+  ...hostNoticeEnUS,
 } as const;
 
 export type TextKey = keyof typeof enUS;
@@ -318,6 +320,7 @@ export const zhCN: Partial<Record<TextKey, string>> = {
   ...updateZhCN,
   ...relayZhCN,
   ...handoffZhCN,
+  ...hostNoticeZhCN,
 };
 
 export const catalogs: Record<Language, Partial<Record<TextKey, string>>> = { "en-US": enUS, "zh-CN": zhCN };

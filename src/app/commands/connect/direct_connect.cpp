@@ -1,5 +1,6 @@
 #include "app/commands/connect/direct_connect.hpp"
 
+#include "app/agent_host/token.hpp"
 #include "app/commands/connect/address.hpp"
 #include "app/commands/connect/cloud_lease.hpp"
 #include "app/commands/connect/pipeline.hpp"
@@ -47,7 +48,9 @@ asio::awaitable<HostViewResult> connect_zivara_host(std::shared_ptr<ZivaraAppSta
   state->clear_silent_upgrade_backoff(client->identity.host_id);
   (void)register_client(*state, client);
   // An enrolled controller is trusted by the host from now on: no PIN is kept.
-  if (client->identity.trusted_device_enrolled) wipe_pin(pin.value);
+  // Nor is an access code: the host renews it every few minutes.
+  if (client->identity.trusted_device_enrolled || (pin.value && agent_host::looks_like_dynamic_token(*pin.value)))
+    wipe_pin(pin.value);
   if (remember)
     remember_bookmark(*state, {client->identity.host_id, client->identity.host_name, target, std::move(pin.value),
                                client->identity.host_identity_pubkey_hex});

@@ -1,6 +1,6 @@
 // The small banner shown while somebody controls this computer or waits for
 // the local user's approval: who, allow or deny, disconnect, stop hosting,
-// collapse.
+// collapse; each button named for what it does, with a hint of its effect.
 import { useEffect, useState } from "preact/hooks";
 
 import { hosting, HOST_GUARD_UPDATED, INCOMING_APPROVAL, type HostStatus, type PendingApproval } from "../../api/settings";
@@ -83,8 +83,8 @@ export function HostGuardView(_props: ViewProps) {
   if (collapsed)
     return (
       <main class="guard collapsed">
-        <button type="button" onClick={() => collapse(false)} aria-label={t("guard.expand")}>
-          {t("guard.controlledShort", { count: controllers.length })}
+        <button type="button" onClick={() => collapse(false)} title={t("guard.expandHint")}>
+          {t("guard.controlledShort", { count: controllers.length })} {t("guard.expand")}
         </button>
       </main>
     );
@@ -100,14 +100,14 @@ export function HostGuardView(_props: ViewProps) {
       </p>
       <CallStatus state={status.state.status === "failed" ? status.state : action.state} />
       <div class="actions">
-        <button type="button" onClick={() => apply(hosting.disconnectActive)}>
+        <button type="button" onClick={() => apply(hosting.disconnectActive)} title={t("guard.disconnectHint")}>
           {t("guard.disconnect")}
         </button>
-        <button type="button" class="danger" onClick={() => apply(hosting.stopAll)}>
+        <button type="button" class="danger" onClick={() => apply(hosting.stopAll)} title={t("guard.stopHint")}>
           {t("guard.stop")}
         </button>
-        <button type="button" onClick={() => collapse(true)} aria-label={t("guard.collapse")}>
-          –
+        <button type="button" onClick={() => collapse(true)} title={t("guard.collapseHint")}>
+          {t("guard.collapse")}
         </button>
       </div>
     </main>

@@ -36,7 +36,7 @@ export function Bookmarks({ start, busy, version }: { start: Start; busy: boolea
                   <strong>{name}</strong>
                   <span class="muted">
                     {b.addr}
-                    {b.has_security_pin ? ` · ${t("bookmarks.pinSaved")}` : ""}
+                    {` · ${t(b.has_security_pin ? "bookmarks.pinSaved" : "bookmarks.noPinSaved")}`}
                   </span>
                 </div>
                 <div class="actions">

@@ -43,6 +43,7 @@ function AddressForm({ start, busy }: { start: Start; busy: boolean }) {
   const addrId = useId();
   const pinId = useId();
   const [addr, setAddr] = useState("");
+  const rememberNoteId = useId();
   const [remember, setRemember] = useState(true);
   // The host trusts this device only when asked: unticked until the person ticks it, and
   // what the box shows is what the hello says.
@@ -70,9 +71,17 @@ function AddressForm({ start, busy }: { start: Start; busy: boolean }) {
       <label for={pinId}>{t("connect.pinOptional")}</label>
       <input id={pinId} ref={pin} name="pin" type="password" autocomplete="off" />
       <label class="check">
-        <input type="checkbox" checked={remember} onChange={(e) => setRemember((e.currentTarget as HTMLInputElement).checked)} />
+        <input
+          type="checkbox"
+          checked={remember}
+          aria-describedby={rememberNoteId}
+          onChange={(e) => setRemember((e.currentTarget as HTMLInputElement).checked)}
+        />
         {t("connect.remember")}
       </label>
+      <p id={rememberNoteId} class="muted">
+        {t("connect.rememberNote")}
+      </p>
       <label class="check">
         <input type="checkbox" checked={trust} onChange={(e) => setTrust((e.currentTarget as HTMLInputElement).checked)} />
         {t("connect.trustDevice")}

@@ -20,11 +20,13 @@ import { CloudDevices } from "../cloud/CloudDevices";
 import { FeedbackDialog } from "../cloud/FeedbackDialog";
 import { NewsDialog } from "../cloud/NewsDialog";
 import { AuthDialog } from "./AuthDialog";
+import { CloseWhileHosting } from "./CloseWhileHosting";
 import { Bookmarks } from "./Bookmarks";
 import { ConnectedHosts } from "./ConnectedHosts";
 import { ConnectForm } from "./ConnectForm";
 import { LanHosts } from "./LanHosts";
 import { PackageInstalls } from "./PackageInstalls";
+import { PinLockNotice } from "./PinLockNotice";
 import { PrivateCloudDevices } from "./PrivateCloudDevices";
 import { QuitDialog } from "./QuitDialog";
 import { useConnect } from "./useConnect";
@@ -124,6 +126,7 @@ export function MainView(_props: ViewProps) {
         />
       ) : (
         <div class="grid">
+          <PinLockNotice />
           <PackageInstalls paths={handed.paths} onDismiss={handed.dismiss} version={version} />
           <ConnectForm start={start} busy={busy} />
           <ConnectedHosts version={version} kicked={kicked} headingRef={hostsHeading} />
@@ -137,6 +140,7 @@ export function MainView(_props: ViewProps) {
       {cloudDialog === "feedback" && <FeedbackDialog onClose={() => setCloudDialog(null)} />}
       {notice && <AuthDialog notice={notice} onCancel={cancel} />}
       <QuitDialog />
+      <CloseWhileHosting />
     </main>
   );
 }

@@ -1,18 +1,17 @@
 // Asked when closing the main window would quit the program while sessions
-// with other computers are live (the program tells the page, and keeps the
-// window): quit and end them, keep running in the tray where there is one,
-// or cancel. Quitting ends every session first, then closes the window
-// again, which then quits.
+// with other computers are live and this computer is not hosting (hosting has
+// its own question, CloseWhileHosting): quit and end them, keep running in the
+// tray where there is one, or cancel. Quitting ends every session first, then
+// closes the window again, which then quits.
 import { useEffect, useRef, useState } from "preact/hooks";
 
 import { connection } from "../../api/connection";
+import { MAIN_CLOSE_ASKED, type MainCloseAsked } from "../../api/windows";
 import { useI18n } from "../../i18n/i18n";
 import { describeError } from "../../ipc/describe";
 import { useEvent } from "../../ipc/events";
 import { invoke } from "../../ipc/invoke";
 
-export const QUIT_ASKED = "main-window-close-asked";
-type Asked = { sessions: number; tray: boolean };
 
 const WINDOW_MS = 10_000;
 const closeMain = () => invoke<null>("plugin:window|close", { label: "main" }, WINDOW_MS);
@@ -20,12 +19,12 @@ const hideMain = () => invoke<null>("plugin:window|hide", { label: "main" }, WIN
 
 export function QuitDialog() {
   const { t } = useI18n();
-  const [asked, setAsked] = useState<Asked | null>(null);
+  const [asked, setAsked] = useState<MainCloseAsked | null>(null);
   const [failure, setFailure] = useState("");
   const cancelButton = useRef<HTMLButtonElement>(null);
-  useEvent<Asked>(QUIT_ASKED, (p) => {
+  useEvent<MainCloseAsked>(MAIN_CLOSE_ASKED, (p) => {
     setFailure("");
-    setAsked(p && p.sessions > 0 ? p : null);
+    setAsked(p && p.sessions > 0 && !p.hosting ? p : null);
   });
   useEffect(() => {
     if (asked) cancelButton.current?.focus();

@@ -94,14 +94,20 @@ export function HostingSection() {
           </fieldset>
           <fieldset>
             <legend>{t("hosting.startup")}</legend>
-            {preferences.map(([key, field, label]) => (
-              <Switch
-                key={key}
-                label={t(label)}
-                checked={!!s[field]}
-                onChange={(on) => apply(() => hosting.setPreferences({ [key]: on }))}
-              />
-            ))}
+            {preferences.map(([key, field, label]) =>
+              key === "closeToTray" && s.tray_available === false ? (
+                <p key={key} class="muted">
+                  {t("hosting.noTray")}
+                </p>
+              ) : (
+                <Switch
+                  key={key}
+                  label={t(label)}
+                  checked={!!s[field]}
+                  onChange={(on) => apply(() => hosting.setPreferences({ [key]: on }))}
+                />
+              ),
+            )}
           </fieldset>
         </>
       )}
