@@ -117,7 +117,9 @@ class ConnectStage {
     env.emit = [this](std::string_view name, const std::string& payload) { record(name, payload); };
     // As the application's start-up installs it.
     wevi_zivara::client::set_auth_pending_notifier(std::make_shared<const wevi_zivara::client::AuthPendingNotifier>(
-        [this](const wevi_zivara::client::AuthPendingNotice& n) { record("zivara-auth-pending", n.to_json()); }));
+        [this](const wevi_zivara::client::AuthPendingNotice& n) {
+          record(n.ended ? "zivara-auth-ended" : "zivara-auth-pending", n.to_json());
+        }));
     wevi_zivara_app_lib::commands::HostCommandsEnv hosts;
     hosts.ui.emit = env.emit;
     hosts.ui.close_windows_for_host = [this](std::string_view id) { record("ui:close_windows", json(id).dump()); };

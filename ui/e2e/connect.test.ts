@@ -157,31 +157,42 @@ describe("connecting to our host", () => {
   it("is trusted by the host only when the connect form asked for it", async () => {
     const trustFile = join(host.home.env.WEVI_ZIVARA_DATA_DIR!, "trusted_controllers.json");
     const trustBox = () => app.browser.$('//label[normalize-space(.)="Ask the host to trust this device"]/input');
-    const approveNext = async (from: number) => {
+    // The host's person answers "Allow once" (SIGUSR1) or "Allow and trust" (SIGQUIT); the
+    // request says whether this device asked to be trusted.
+    const approveNext = async (from: number, signal: "SIGUSR1" | "SIGQUIT", trustAsked: boolean) => {
       await waitForText(app.browser, "Waiting for approval");
-      const asked = await host.child.waitLine(/approval requested (\S+)/, 30_000, from);
-      host.child.signal("SIGUSR1");
+      const asked = await host.child.waitLine(/approval requested (\S+)(.*)/, 30_000, from);
+      expect(asked[2]!.endsWith(" (asks to be trusted)")).toBe(trustAsked);
+      host.child.signal(signal);
       await host.child.waitLine(new RegExp(`approval approved ${asked[1]}`), 30_000, from);
     };
     await mainWindow();
     expect(await (await trustBox()).isSelected()).toBe(false);
-    // Unticked, approved: the prompt showed the box as the form did, and the host keeps nothing.
+    // Unticked: the prompt shows the box as the form did, and even "Allow and trust" keeps nothing.
     let from = host.child.output().length;
     await startConnect();
     await waitForText(app.browser, "Waiting for approval");
     const shown = await app.browser.$('//div[@role="dialog"]//label[normalize-space(.)="Trust this device from now on"]/input');
     expect(await shown.isSelected()).toBe(false);
     expect(await shown.isEnabled()).toBe(false);
-    await approveNext(from);
+    await approveNext(from, "SIGQUIT", false);
     await connectedRow();
     await disconnect();
     expect(existsSync(trustFile)).toBe(false);
 
-    // So the next connect asks again; ticked this time, the approval makes this device trusted.
+    // Ticked, the host's person allows it once: in, and nothing kept either.
     await (await trustBox()).click();
     from = host.child.output().length;
     await startConnect();
-    await approveNext(from);
+    await approveNext(from, "SIGUSR1", true);
+    await connectedRow();
+    await disconnect();
+    expect(existsSync(trustFile)).toBe(false);
+
+    // So the next connect asks again; "Allow and trust" makes this device trusted.
+    from = host.child.output().length;
+    await startConnect();
+    await approveNext(from, "SIGQUIT", true);
     await connectedRow();
     await disconnect();
     expect(existsSync(trustFile)).toBe(true);

@@ -63,24 +63,25 @@ async function hostSwitch(label: string) {
   return input;
 }
 
-// The host's approval prompt, answered as its person does. Its window is read as the web
-// view draws it (see readWindow).
-async function allowOnHost() {
+// The host's approval prompt of a controller that asks to be trusted, answered as its person
+// does who trusts it. Its window is read as the web view draws it (see readWindow).
+async function allowAndTrustOnHost(shot: string) {
   await host.browser.waitUntil(
     async () => {
       try {
         await switchToWindow(host.browser, (url) => url.includes("view=host-guard"));
-        return host.browser.$("button=Allow").isExisting();
+        return host.browser.$("button=Allow and trust").isExisting();
       } catch {
         return false;
       }
     },
     { timeout: 30_000, timeoutMsg: "no approval prompt in the host's guard window" },
   );
-  await waitForScreenText(host.browser, "host-approval", ["wants to control this computer."]);
+  await waitForScreenText(host.browser, shot, ["wants to control this computer.", "asks to be trusted from now on"]);
   // Its buttons by name: OCR does not read the small framed buttons of this window.
-  for (const name of promised(share, ["Allow", "Deny"])) expect(await host.browser.$(`button=${name}`).isExisting()).toBe(true);
-  await (await host.browser.$("button=Allow")).click();
+  for (const name of promised(share, ["Allow once", "Allow and trust", "Deny"]))
+    expect(await host.browser.$(`button=${name}`).isExisting()).toBe(true);
+  await (await host.browser.$("button=Allow and trust")).click();
 }
 
 async function askForTrust(on: boolean) {
@@ -161,7 +162,7 @@ describe("the README's getting started", () => {
     await askForTrust(true);
     await (await button(controller.browser, "Connect")).click();
     await waitForScreenText(controller.display.name, "controller-waiting", promised(connect, ["Waiting for approval"]));
-    await allowOnHost();
+    await allowAndTrustOnHost("host-approval");
     await waitForScreenText(controller.display.name, "controller-approved", ["Remote screen", "Live"]);
     await disconnectController();
 
@@ -206,7 +207,7 @@ describe("the README's getting started", () => {
     // The connect waits while the host's person approves, and says so.
     const connecting = new Child("connect", programs.program(), words(lines[0]!, ""), { cwd, env });
     await connecting.waitLine(/approv/i, 60_000);
-    await allowOnHost();
+    await allowAndTrustOnHost("host-approval-cli");
     const connected = await connecting.waitLine(/^Connected to .* \((\S+)\)/, 60_000);
     const hostId = connected[1]!;
     await new Promise<void>((resolve) =>

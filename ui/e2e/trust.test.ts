@@ -2,16 +2,32 @@
 // controller (a second copy of the program): the trusted list follows the
 // controller's enrolment without the window being opened again, and revoking
 // it there ends the controller's session: its remote window goes and the host
-// is no longer among its connected devices.
+// is no longer among its connected devices. Then the host's approval prompt of
+// a controller that asks to be trusted: it says so with the rights it would
+// get; "Allow once" lets it in and keeps nothing (the next connect is asked
+// about again), "Allow and trust" enrols it.
+import { existsSync, readFileSync } from "node:fs";
+import { join } from "node:path";
+
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
+import { waitForScreenText } from "./support/ocr";
 import { openSettingsWindow, waitForText } from "./support/page";
-import { connectByAddress, switchToWindow } from "./support/remote_window";
+import { connectByAddress, openRemoteWindow, startConnect, switchToWindow } from "./support/remote_window";
 
 let host: AppSession;
 let controller: AppSession;
 let hosted = { port: 0, code: "" };
+
+// How often the host's audit holds this event.
+function auditEvents(event: string): number {
+  const file = join(host.home.env.WEVI_ZIVARA_DATA_DIR!, "security_audit.jsonl");
+  if (!existsSync(file)) return 0;
+  return readFileSync(file, "utf8")
+    .split("\n")
+    .filter((l) => l.includes(`"event":"${event}"`)).length;
+}
 
 const trustedRows = async () => [...(await host.browser.$$('section[aria-labelledby="trusted-title"] li.row').getElements())];
 
@@ -66,4 +82,61 @@ describe("the host's trusted controllers while its settings window is open", () 
     await waitForText(b, "No device connected.");
     expect(await trustedRows()).toHaveLength(0);
   });
+});
+
+describe("the host's prompt of a controller that asks to be trusted", () => {
+  // The prompt in the host's guard window, read as its person sees it; then `answer` clicked.
+  async function answerPrompt(shot: string, answer: "Allow once" | "Allow and trust") {
+    await host.browser.waitUntil(
+      async () => {
+        try {
+          await switchToWindow(host.browser, (url) => url.includes("view=host-guard"));
+          return host.browser.$("button=Allow and trust").isExisting();
+        } catch {
+          return false;
+        }
+      },
+      { timeout: 60_000, timeoutMsg: "no approval prompt in the host's guard window" },
+    );
+    await waitForScreenText(host.browser, shot, ["wants to control this computer.", "asks to be trusted from now on"]);
+    const text = await host.browser.execute(() => document.body.innerText);
+    expect(text).toContain(
+      "It also asks to be trusted from now on: to connect again at any time without asking, and to see the screen, " +
+        "use the mouse and keyboard, run commands, copy files to and from this computer.",
+    );
+    // Letting it in once is a choice apart from trusting it; no plain "Allow" says which.
+    for (const name of ["Deny", "Allow once", "Allow and trust"]) expect(await host.browser.$(`button=${name}`).isExisting()).toBe(true);
+    expect(await host.browser.$("button=Allow").isExisting()).toBe(false);
+    await (await host.browser.$(`button=${answer}`)).click();
+  }
+  const settingsWindow = () => switchToWindow(host.browser, (url) => url.includes("view=settings"));
+  async function disconnectController() {
+    const b = controller.browser;
+    await switchToWindow(b, (url) => !url.includes("view="));
+    const row = await b.$("li.host");
+    await (await row.$("button*=Disconnect")).click();
+    await row.waitForExist({ reverse: true, timeout: 30_000 });
+  }
+
+  it("lets it in once without trusting it, and trusts it when its person says so", async () => {
+    await settingsWindow();
+    await waitForText(host.browser, "No controller is trusted.");
+    await startConnect(controller.browser, hosted, { code: false, trust: true });
+    await answerPrompt("host-trust-prompt", "Allow once");
+    await openRemoteWindow(controller.browser, hosted);
+    expect(auditEvents("trusted_controller_enrolled")).toBe(1); // the access-code connect above
+    await disconnectController();
+    await settingsWindow();
+    expect(await trustedRows()).toHaveLength(0);
+
+    await startConnect(controller.browser, hosted, { code: false, trust: true });
+    await answerPrompt("host-trust-prompt-again", "Allow and trust");
+    await openRemoteWindow(controller.browser, hosted);
+    await settingsWindow();
+    await host.browser.waitUntil(async () => (await trustedRows()).length === 1, {
+      timeout: 60_000,
+      timeoutMsg: "the trusted list never listed the controller its person trusted",
+    });
+    expect(auditEvents("trusted_controller_enrolled")).toBe(2);
+  }, 300_000);
 });

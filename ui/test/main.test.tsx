@@ -156,6 +156,22 @@ describe("the host's PIN prompt", () => {
     await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
   });
 
+  // A connect made elsewhere (a remote window's Reconnect) shows its wait here too; its end
+  // closes the dialog, and the end of another attempt does not.
+  it("closes when its wait ends, whoever made the connect", async () => {
+    const { mock } = renderPage("", (m) => baseline(m));
+    await waitFor(() => expect(mock.listening("zivara-auth-ended")).toBe(1));
+    const approval = { ...notice, manual_approval_active: true, trust_this_device: false };
+    mock.emit("zivara-auth-pending", approval);
+    const dialog = await screen.findByRole("dialog", { name: "Waiting for approval" });
+    const trust = within(dialog).getByLabelText("Trust this device from now on") as HTMLInputElement;
+    expect(trust.checked).toBe(false);
+    mock.emit("zivara-auth-ended", { ...approval, attempt_id: "another", ended: true });
+    expect(screen.getByRole("dialog")).toBeTruthy();
+    mock.emit("zivara-auth-ended", { ...approval, ended: true });
+    await waitFor(() => expect(screen.queryByRole("dialog")).toBeNull());
+  });
+
   it("keeps the dialog open with the host's answer after a wrong PIN", async () => {
     const { mock } = renderPage("", (m) => {
       baseline(m);
@@ -373,7 +389,7 @@ describe("saved hosts", () => {
     fireEvent.click(screen.getByRole("button", { name: "Connect to Studio" }));
     await waitFor(() =>
       expect(mock.callsOf("connect_zivara_host")).toEqual([
-        { addr: "10.0.0.5:17582", securityPin: null, remember: false, savedPin: true },
+        { addr: "10.0.0.5:17582", securityPin: null, remember: false, savedPin: true, trustDevice: false },
       ]),
     );
     fireEvent.click(screen.getByRole("button", { name: "Remove Studio" }));

@@ -11,6 +11,7 @@
 
 #include "app/desktop_host/desktop.hpp"
 #include "proto/diag/trace.hpp"
+#include "proto/target/trust_records.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/discovery/responder.hpp"
 #include "zivara/e2ee/channel_binding.hpp"
@@ -557,7 +558,7 @@ bool LocalAgentHostBackend::allows_manual_approval() { return !shield_paused && 
 
 std::optional<srv::ManualApprovalTicket> LocalAgentHostBackend::enqueue_manual_approval(
     std::string_view /*client_id*/, std::string_view client_name, std::string_view client_platform,
-    std::string_view peer_addr) {
+    std::string_view peer_addr, bool trust_asked) {
   if (!allows_manual_approval()) return std::nullopt;
   const std::uint64_t now = now_ms();
   PendingControlApprovalView view;
@@ -569,6 +570,9 @@ std::optional<srv::ManualApprovalTicket> LocalAgentHostBackend::enqueue_manual_a
   const std::string lower = ascii_lower(peer_addr);
   view.is_self_hosted = lower.find("selfhosted") != std::string::npos || lower.find("self-hosted") != std::string::npos;
   view.expires_at_ms = now + kApprovalLifetimeMs;
+  view.trust_asked = trust_asked;
+  // What enrolment gives (an enrolment names no scopes of its own).
+  if (trust_asked) view.trust_scopes = wevi_proto::default_trusted_controller_scopes();
   auto [tx, rx] = srv::make_approval_decision();
   const bool queued = pending_approvals_
                           .with([&](std::vector<PendingApprovalSlot>& slots) {
@@ -610,7 +614,7 @@ void LocalAgentHostBackend::expire_manual_approval(std::string_view request_id) 
 
 void LocalAgentHostBackend::cancel_manual_approval(std::string_view request_id) { expire_manual_approval(request_id); }
 
-bool LocalAgentHostBackend::resolve_manual_approval(std::string_view request_id, bool approved) {
+bool LocalAgentHostBackend::resolve_manual_approval(std::string_view request_id, srv::ApprovalAnswer answer) {
   const std::uint64_t now = now_ms();
   std::optional<PendingApprovalSlot> found;
   (void)pending_approvals_.with([&](std::vector<PendingApprovalSlot>& slots) {
@@ -624,7 +628,7 @@ bool LocalAgentHostBackend::resolve_manual_approval(std::string_view request_id,
     }
   });
   if (!found) return false;
-  found->reply.decide(approved);
+  found->reply.decide(answer);
   notify_guard_ui_changed();
   return true;
 }

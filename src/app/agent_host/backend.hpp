@@ -151,7 +151,8 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   void rotate_dynamic_token_now();
 
   // Approvals.
-  bool resolve_manual_approval(std::string_view request_id, bool approved);
+  // The user's answer to one request; false when it is no longer open.
+  bool resolve_manual_approval(std::string_view request_id, srv::ApprovalAnswer answer);
   void expire_manual_approval(std::string_view request_id);
   std::optional<PendingControlApprovalView> current_pending_approval_view();
 
@@ -258,7 +259,8 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   std::optional<srv::ManualApprovalTicket> enqueue_manual_approval(std::string_view client_id,
                                                                    std::string_view client_name,
                                                                    std::string_view client_platform,
-                                                                   std::string_view peer_addr) override;
+                                                                   std::string_view peer_addr,
+                                                                   bool trust_asked) override;
   void cancel_manual_approval(std::string_view request_id) override;
   void set_cursor_capture(std::string_view, bool) override;
   srv::HostStatus sign_out_host_account(std::string_view platform) override;

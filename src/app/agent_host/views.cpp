@@ -19,7 +19,8 @@ void hidden_code(std::string& out, const std::optional<std::string>& v) { out +=
 WEVI_JSON_RECORD_IMPL(PendingControlApprovalView, "PendingControlApprovalView", Positional::No,
                       required("request_id", &P::request_id), required("client_name", &P::client_name),
                       required("client_platform", &P::client_platform), required("peer_addr", &P::peer_addr),
-                      required("is_self_hosted", &P::is_self_hosted), required("expires_at_ms", &P::expires_at_ms))
+                      required("is_self_hosted", &P::is_self_hosted), required("expires_at_ms", &P::expires_at_ms),
+                      required("trust_asked", &P::trust_asked), required("trust_scopes", &P::trust_scopes))
 
 WEVI_JSON_RECORD_IMPL(ActiveControllerSessionView, "ActiveControllerSessionView", Positional::No,
                       required("session_id", &A::session_id), required("client_name", &A::client_name),

@@ -21,6 +21,10 @@ struct PendingControlApprovalView {
   std::string peer_addr;
   bool is_self_hosted = false;
   std::uint64_t expires_at_ms = 0;  // Unix ms
+  // The controller asks to be trusted from now on; if the user agrees, it is enrolled
+  // with these rights (empty when it did not ask).
+  bool trust_asked = false;
+  std::vector<std::string> trust_scopes;
   friend bool operator==(const PendingControlApprovalView&, const PendingControlApprovalView&) = default;
 };
 WEVI_JSON_RECORD(PendingControlApprovalView);

@@ -12,7 +12,7 @@ int scaled(double length, double scale) { return shell::round_to_i32(length * sc
 }  // namespace
 
 GuardSize guard_size(bool approval_pending, bool collapsed) {
-  if (approval_pending) return {476, 96};
+  if (approval_pending) return {476, 176};
   if (collapsed) return {172, 36};
   return {476, 58};
 }

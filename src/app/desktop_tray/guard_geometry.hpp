@@ -15,7 +15,8 @@ struct GuardSize {
   friend bool operator==(const GuardSize&, const GuardSize&) = default;
 };
 
-// 476 × 96 while an approval is pending, else 172 × 36 collapsed, else 476 × 58.
+// 476 × 176 while an approval is pending (who asks, what trusting it would give, the
+// answers), else 172 × 36 collapsed, else 476 × 58.
 GuardSize guard_size(bool approval_pending, bool collapsed);
 
 // A monitor's work area in physical pixels.

@@ -169,8 +169,8 @@ constexpr ArgDecl k_reset_zivara_network_stack[] = {{"evictHostId", T::String, t
 constexpr ArgDecl k_resize_zivara_terminal[] = {{"hostId", T::String, false}, {"termNum", T::U16, false},
                                                 {"cols", T::U16, false},      {"rows", T::U16, false},
                                                 {"pixelWidth", T::U16, true}, {"pixelHeight", T::U16, true}};
-constexpr ArgDecl k_resolve_incoming_control_approval[] = {{"requestId", T::String, false},
-                                                           {"approved", T::Bool, false}};
+constexpr ArgDecl k_resolve_incoming_control_approval[] = {
+    {"requestId", T::String, false}, {"approved", T::Bool, false}, {"trust", T::Bool, true}};
 constexpr ArgDecl k_revoke_trusted_controller[] = {{"idOrPubkey", T::String, false}};
 constexpr ArgDecl k_scan_lan_hosts[] = {{"timeoutMs", T::U64, true}};
 constexpr ArgDecl k_scan_qr_login_uri[] = {{"qrUri", T::String, false}};

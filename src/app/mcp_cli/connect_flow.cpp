@@ -95,7 +95,8 @@ std::optional<std::string> direct_dial_address(std::string_view input) {
   return std::string(input);
 }
 
-asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::connect_authorized_device(std::string host_id) {
+asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::connect_authorized_device(std::string host_id,
+                                                                                                 bool ask_trust) {
   const std::string input(wevi_proto::unicode::trim_white_space(host_id));
   for (;;) {
     // Lead this connect, or wait for the one already running for the same id.
@@ -110,7 +111,7 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::connect_a
       pending.emplace(input, std::move(rx));
       lead.emplace(std::move(tx));
     });
-    if (!joined) co_return co_await run_connect_flow(input);
+    if (!joined) co_return co_await run_connect_flow(input, ask_trust);
     if (lead) {
       // Leaves the table of running connects also when this connect is abandoned; the
       // sender then goes without a result and the waiting connects try again.
@@ -121,7 +122,7 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::connect_a
           (void)host.pending_connects_.with([&](auto& pending) { pending.erase(input); });
         }
       } unlist{*this, input};
-      auto result = co_await run_connect_flow(input);
+      auto result = co_await run_connect_flow(input, ask_trust);
       lead->send(result);
       co_return result;
     }
@@ -133,7 +134,8 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::connect_a
   }
 }
 
-asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_connect_flow(std::string input) {
+asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_connect_flow(std::string input,
+                                                                                        bool ask_trust) {
   if (auto live = get_connected_client(input)) co_return live;
   LoadedBookmarks bookmarks{vault::load_saved_host_bookmarks(data_dir_)};
   const auto bookmark = std::find_if(bookmarks.list.begin(), bookmarks.list.end(),
@@ -158,6 +160,7 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_conne
     a.client_name = device_name;
     a.client_platform = "linux";
     a.security_pin = std::move(pin);
+    a.trust_this_device = ask_trust;
     if (with_account) {
       a.account_token = creds.access_token;
       a.account_user_id = creds.account_user_id;

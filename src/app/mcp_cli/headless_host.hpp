@@ -100,13 +100,13 @@ class HeadlessCliMcpHost final : public mc::McpBackendHost {
                                                                 const std::optional<std::string>& host_id) override;
   // Trims the host id; connects of one trimmed id running at once are merged: the later
   // ones take the first one's result (and try again themselves if it was abandoned).
-  asio::awaitable<ConnectResult> connect_authorized_device(std::string host_id) override;
+  asio::awaitable<ConnectResult> connect_authorized_device(std::string host_id, bool ask_trust) override;
   std::expected<void, std::string> disconnect_device(const std::string& host_id) override;
 
  private:
   // The connect itself (connect_flow.cpp): live session, bookmark, the cloud's mesh
   // node, the private cloud's peer or room, address.
-  asio::awaitable<ConnectResult> run_connect_flow(std::string input);
+  asio::awaitable<ConnectResult> run_connect_flow(std::string input, bool ask_trust);
   asio::awaitable<void> refresh_from_sources();
   // Whether the table, pruned of dead sessions, already holds 8 hosts none of which is
   // `input` (false when the table is poisoned).

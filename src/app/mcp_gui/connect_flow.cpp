@@ -65,14 +65,16 @@ struct Credential {
 
 }  // namespace
 
-asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::connect_authorized_device(std::string host_id) {
+asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::connect_authorized_device(std::string host_id,
+                                                                                               bool ask_trust) {
   std::string requested(wevi_proto::unicode::trim_white_space(host_id));
   const auto lock = state_->connect_lock_for(requested);
   const auto held = co_await lock->lock();
-  co_return co_await run_connect_flow(std::move(requested));
+  co_return co_await run_connect_flow(std::move(requested), ask_trust);
 }
 
-asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::run_connect_flow(std::string requested) {
+asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::run_connect_flow(std::string requested,
+                                                                                      bool ask_trust) {
   if (auto client = get_connected_client(requested)) co_return client;
   const std::optional<AuthorizedSessionLease> lease = state_->lookup_authorized_session_lease(requested);
   const std::string effective = lease ? lease->host_id : requested;
@@ -128,6 +130,7 @@ asio::awaitable<GuiMcpBackendHost::ConnectResult> GuiMcpBackendHost::run_connect
     a.client_name = device_name;
     a.client_platform = "linux";
     a.security_pin = credential.pin;
+    a.trust_this_device = ask_trust;
     if (with_account) {
       a.account_token = access_token;
       a.account_user_id = account_scope;

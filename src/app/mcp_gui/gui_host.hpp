@@ -67,11 +67,11 @@ class GuiMcpBackendHost final : public wevi_zivara::mcp_core::McpBackendHost {
                                                                 const std::optional<std::string>& host_id) override;
   // connect_flow.cpp. Connects of one host id wait for each other (the state's
   // connect lock), so the later one finds the session the first one made.
-  asio::awaitable<ConnectResult> connect_authorized_device(std::string host_id) override;
+  asio::awaitable<ConnectResult> connect_authorized_device(std::string host_id, bool ask_trust) override;
   std::expected<void, std::string> disconnect_device(const std::string& host_id) override;
 
  private:
-  asio::awaitable<ConnectResult> run_connect_flow(std::string requested);
+  asio::awaitable<ConnectResult> run_connect_flow(std::string requested, bool ask_trust);
   asio::awaitable<void> refresh_from_sources();
   // The standby private cloud: the state's, else the data directory's.
   std::optional<wevi_zivara::cloud::StandbySelfHostedConfig> standby_config() const;

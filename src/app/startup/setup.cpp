@@ -36,11 +36,16 @@ std::string cloud_base_address(const ZivaraAppState& state) {
   return std::string(wevi_proto::cloud::BUILTIN_PUBLIC_API_BASE);
 }
 
-// PIN prompts go to the UI; an agent's connect that must not wait is
+// PIN prompts go to the UI, and so does the end of their wait, which closes
+// them ("zivara-auth-ended"); an agent's connect that must not wait is
 // cancelled instead.
 void install_auth_pending_notifier(shell::App& app) {
   wevi_zivara::client::set_auth_pending_notifier(std::make_shared<const wevi_zivara::client::AuthPendingNotifier>(
       [&app](const wevi_zivara::client::AuthPendingNotice& n) {
+        if (n.ended) {
+          app.post([&app, payload = n.to_json()] { app.emit("zivara-auth-ended", payload); });
+          return;
+        }
         if (n.attempt_id.starts_with("mcp-nowait-")) {
           if (!n.credential_accepted && !n.manual_approval_active)
             (void)wevi_zivara::client::cancel_pending_auth(n.attempt_id, n.host_id);

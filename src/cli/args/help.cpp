@@ -47,7 +47,7 @@ constexpr std::string_view kProgramPage =
     "\n"
     "ZIVARA SUBCOMMANDS:\n"
     "  devices [--json]\n"
-    "  connect <host_id_or_addr> [--mode view|background|operate] [--ttl 120s] [--wait-pin]\n"
+    "  connect <host_id_or_addr> [--mode view|background|operate] [--ttl 120s] [--wait-pin] [--trust]\n"
     "  disconnect [<host_id>]\n"
     "  mode <view|background|operate> [--host <id>] [--ttl 120s] [--fallback view|background]\n"
     "  exec [--host <id>] [--cwd <dir>] [--shell <sh>] [--pwsh-file <path.ps1>] [--stdin]\n"
@@ -121,6 +121,9 @@ constexpr OptionHelp kConnect[] = {
     {"--wait-pin", "",
      "when the host asks for its PIN: open the window's PIN prompt and wait (the --ttl, at "
      "least 5 s, else 2 minutes; Ctrl+C stops)"},
+    {"--trust", "",
+     "ask the host to trust this device from now on (its person chooses; without it nothing is asked and "
+     "each new connect is approved again)"},
     kJson,
 };
 constexpr OptionHelp kDisconnect[] = {{"--host", "<id>", "the host to leave, in place of the bare word"}, kJson};

@@ -43,6 +43,8 @@ Parsed<ZivaraCommand> parse_connect(Words args) {
       fault = s.text(connect.fallback_mode, "--fallback");
     else if (w == "--wait-pin")
       connect.wait_pin = true;
+    else if (w == "--trust")
+      connect.trust = true;
     else if (w == "--json")
       connect.json = true;
     else if (s.is_option())
@@ -55,7 +57,8 @@ Parsed<ZivaraCommand> parse_connect(Words args) {
   }
   if (!host || trim(*host).empty())
     return fail(
-        "usage: wevi remote connect <host_id_or_addr> [--mode view|background|operate] [--ttl 120s] [--wait-pin]");
+        "usage: wevi remote connect <host_id_or_addr> [--mode view|background|operate] [--ttl 120s] [--wait-pin] "
+        "[--trust]");
   connect.host = std::move(*host);
   return connect;
 }

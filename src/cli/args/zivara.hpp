@@ -54,6 +54,7 @@ struct Connect {
   std::optional<std::uint64_t> ttl_ms;
   std::optional<std::string> fallback_mode;
   bool wait_pin = false, json = false;
+  bool trust = false;  // asks the host to trust this device from now on
   friend bool operator==(const Connect&, const Connect&) = default;
 };
 struct Disconnect {

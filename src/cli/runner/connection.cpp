@@ -55,6 +55,7 @@ asio::awaitable<int> run_connect(RunnerContext& ctx, zc::Connect cmd) {
   if (cmd.mode) arguments["mode"] = *cmd.mode;
   if (cmd.ttl_ms) arguments["ttl_ms"] = *cmd.ttl_ms;
   if (cmd.fallback_mode) arguments["fallback_mode"] = *cmd.fallback_mode;
+  if (cmd.trust) arguments["trust"] = true;
   auto result = co_await ctx.dispatcher.call_tool("wevi_connect", arguments);
   if (!result) {
     report_error(result.error());

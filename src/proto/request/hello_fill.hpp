@@ -26,7 +26,7 @@ struct HelloInputs {
   std::optional<std::string> account_user_id;
   std::optional<cloud::DeviceMeshLease> active_lease;
   // Whether the person asks the host to trust this controller from now on.
-  bool trust_this_device = true;
+  bool trust_this_device = false;
   std::uint64_t now_ms = 0;
   std::string controller_pubkey_hex;
   // The reconnect-ticket cache: "hid:<host id>" or "ep:<endpoint>" to a ticket.

@@ -190,6 +190,7 @@ struct ClientIdentity {
   std::string host_platform;
   std::optional<std::string> host_identity_pubkey_hex;
   bool trusted_device_enrolled = false;
+  bool trust_asked = false;  // what the hello asked of the host's trust
   bool via_relay = false;
   std::uint8_t relay_kind = 0;
   bool media_lanes_available = false;

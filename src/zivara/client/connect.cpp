@@ -209,9 +209,9 @@ asio::awaitable<std::expected<WrpProbeStage, std::string>> probe(ConnectArgs arg
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.now() - opened_at).count();
   const auto connect_ms = static_cast<std::uint32_t>(std::clamp<std::int64_t>(ms, 0, UINT32_MAX));
 
-  SessionStart start{args.address,          args.relay, args.relay_kind, std::move(t), std::move(keys->send),
-                     std::move(keys->recv), transcript, connect_ms,      &clock,       ctx.write_no_progress,
-                     ctx.amend_welcome};
+  SessionStart start{
+      args.address, args.relay, args.relay_kind, std::move(t),          std::move(keys->send), std::move(keys->recv),
+      transcript,   connect_ms, &clock,          ctx.write_no_progress, ctx.amend_welcome,     args.trust_this_device};
   if (const auto* p = event->get<wevi_proto::event::AuthPending>()) {
     clear_cached_reconnect_ticket(args.address, p->host_id);
     if (expected) {
@@ -316,8 +316,19 @@ asio::awaitable<ClientResult> PendingWrpHandshake::await_welcome() {
                                  static_cast<std::uint16_t>(pending.timeout_secs == 0 ? 1 : pending.timeout_secs),
                                  pending.credential_accepted,
                                  pending.manual_approval_active,
-                                 trust_this_device};
+                                 trust_this_device,
+                                 false};
   if (notifier) (*notifier)(notice);
+  // However the wait ends, whoever shows it hears that it is over.
+  struct EndNotice {
+    std::shared_ptr<const AuthPendingNotifier> notifier;
+    AuthPendingNotice notice;
+    ~EndNotice() {
+      if (!notifier) return;
+      notice.ended = true;
+      (*notifier)(notice);
+    }
+  } end_notice{notifier, notice};
   if (pending.manual_approval_active)
     if (const auto observer = approval_wait_observer()) (*observer)(notice, wait);
   std::optional<rt::OneshotSender<AuthReply>> reply;

@@ -51,8 +51,9 @@ struct ConnectArgs {
   std::optional<std::string> security_pin;  // wiped once its binding is made
   std::optional<std::string> account_token;
   std::optional<std::string> account_user_id;
-  // The hello's "trust_this_device": the host enrols this controller only when asked.
-  bool trust_this_device = true;
+  // The hello's "trust_this_device": the host enrols this controller only when asked
+  // (and its person agrees); nobody asks unless the user chose to.
+  bool trust_this_device = false;
   bool relay = false;
   std::uint8_t relay_kind = 0;
 };
@@ -95,7 +96,7 @@ class PendingWrpHandshake {
   std::optional<std::string> expected_host_id;
   wevi_proto::event::AuthPending pending;
   // What the hello asked of the host's trust; a held-back PIN asks the same.
-  bool trust_this_device = true;
+  bool trust_this_device = false;
   // A PIN the caller held back until the host that asks for it was known:
   // sent at once as if the user had typed it, without notifying anyone; a
   // refusal of it ends the connect with the host's text. Wiped once sent.

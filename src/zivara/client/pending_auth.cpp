@@ -59,6 +59,7 @@ std::string AuthPendingNotice::to_json() const {
   j["credential_accepted"] = credential_accepted;
   j["manual_approval_active"] = manual_approval_active;
   j["trust_this_device"] = trust_this_device;
+  j["ended"] = ended;
   return j.dump();
 }
 

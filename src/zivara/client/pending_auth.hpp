@@ -39,7 +39,7 @@ inline void wipe_secret(std::string& s) {
 struct PendingAuthCmd {
   struct Submit {
     std::string pin;
-    bool trust_this_device = true;
+    bool trust_this_device = false;
     rt::OneshotSender<AuthReply> reply;
   };
   struct Cancel {};
@@ -55,7 +55,10 @@ struct AuthPendingNotice {
   bool credential_accepted = false;
   bool manual_approval_active = false;
   // What the hello asked of the host's trust, which an approval applies: the prompt shows it.
-  bool trust_this_device = true;
+  bool trust_this_device = false;
+  // The wait is over (the session is up, or the connect failed or was cancelled): the
+  // notifier is told once more, with this set, so that a prompt still showing it closes.
+  bool ended = false;
   std::string to_json() const;
 };
 

@@ -554,6 +554,7 @@ std::expected<std::shared_ptr<WrpZivaraClient>, std::string> finalize_connected_
   id.host_platform = w->host_platform;
   id.host_identity_pubkey_hex = w->host_identity_pubkey_hex;
   id.trusted_device_enrolled = w->trusted_device_enrolled;
+  id.trust_asked = start.trust_asked;
   id.via_relay = start.via_relay;
   id.relay_kind = start.relay_kind;
   id.media_lanes_available = true;  // the transcript is the media secret

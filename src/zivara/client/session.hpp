@@ -60,6 +60,8 @@ struct SessionStart {
   // A session write that makes no progress for this long ends the session.
   std::chrono::steady_clock::duration write_no_progress = kWriteNoProgress;
   AmendWelcome amend_welcome;
+  // The hello asked the host to trust this controller; a connect made again asks the same.
+  bool trust_asked = false;
 };
 
 // Checks the event (a "welcome" whose attestation holds and whose key is

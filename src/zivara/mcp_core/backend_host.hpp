@@ -50,9 +50,11 @@ class McpBackendHost {
   // agent, a failure text becomes UI_UNAVAILABLE.
   virtual std::expected<std::string, std::string> open_trusted_ui_panel(const std::string& panel,
                                                                         const std::optional<std::string>& host_id) = 0;
-  // Connects a device the human already authorized and registers its client.
+  // Connects a device the human already authorized and registers its client. With
+  // `ask_trust` the hello asks the host to trust this device from now on (its person
+  // decides); otherwise it asks nothing.
   virtual asio::awaitable<std::expected<ClientHandle, McpStructuredError>> connect_authorized_device(
-      std::string host_id) = 0;
+      std::string host_id, bool ask_trust) = 0;
   // Removes and closes the host's session; an unknown host id is not an error.
   virtual std::expected<void, std::string> disconnect_device(const std::string& host_id) = 0;
 };

@@ -115,7 +115,9 @@ json build_mcp_tool_definitions() {
                json::object({{"host_id", string_type("Device host_id from wevi_list_devices")},
                              {"mode", one_of({"view", "background", "operate"})},
                              {"ttl_ms", integer(100, 86400000)},
-                             {"fallback_mode", one_of({"view", "background"})}}),
+                             {"fallback_mode", one_of({"view", "background"})},
+                             {"trust", boolean_type("Ask the host to trust this device from now on; the host's "
+                                                    "person decides. Default false: nothing is asked.")}}),
                {"host_id"}));
   defs.push_back(tool_def("wevi_disconnect",
                           "Disconnects an active remote control connection while leaving persistent PTY sessions "

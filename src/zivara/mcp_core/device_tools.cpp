@@ -119,7 +119,10 @@ asio::awaitable<McpToolResult> run_connect(McpToolCall& call) {
         "background or operate mode",
         false, false));
 
-  auto connected = co_await engine.backend_host()->connect_authorized_device(host_id);
+  // Asking the host for trust is the agent's explicit choice (the schema checked the type).
+  const json* trust = arg_member(call.args, "trust");
+  const bool ask_trust = trust && trust->is_boolean() && trust->get<bool>();
+  auto connected = co_await engine.backend_host()->connect_authorized_device(host_id, ask_trust);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
   const ClientHandle client = std::move(*connected);
   const client::ClientIdentity& id = client->identity;

@@ -27,7 +27,8 @@ McpStructuredError not_connected(std::string message) {
 asio::awaitable<McpResolveResult> McpAdapterEngine::resolve_client_and_target(json args) {
   // A connect whose client comes back live, with the host's epoch raised; else none.
   auto connect = [this](std::string host_id) -> asio::awaitable<ClientHandle> {
-    auto connected = co_await backend_host_->connect_authorized_device(host_id);
+    // A connect made for another tool asks the host for no trust.
+    auto connected = co_await backend_host_->connect_authorized_device(host_id, false);
     if (!connected || !live(*connected)) co_return nullptr;
     ui_bump_epoch((*connected)->identity.host_id);
     co_return std::move(*connected);

@@ -191,7 +191,8 @@ RpcOutcome handle_hello(const wevi_proto::request::Hello& h, HostSession& s) {
           // Beyond the prompt caps the hello goes on as if the backend had declined.
           if (slot || !s.limits) {
             auto ticket = backend.enqueue_manual_approval(h.client_id, h.client_name, h.client_platform,
-                                                          approval_label(s, private_or_self_hosted, key));
+                                                          approval_label(s, private_or_self_hosted, key),
+                                                          trust_wanted && key.has_value());
             if (ticket) {
               pending->request_id = std::move(ticket->request_id);
               pending->decision.emplace(std::move(ticket->decision));
@@ -312,23 +313,27 @@ RpcOutcome handle_submit_auth(const wevi_proto::request::SubmitAuth& sub, HostSe
   return refuse("invalid_pin_or_token", "安全码或连接密码错误，请重新输入或在被控端点击同意", false);
 }
 
-RpcOutcome finish_manual_approval(HostSession& s, std::optional<bool> decision) {
+RpcOutcome finish_manual_approval(HostSession& s, std::optional<ApprovalAnswer> decision) {
   RpcOutcome o;
   if (!s.pending_auth) return o;
   std::unique_ptr<PendingHandshakeAuth> p = std::move(s.pending_auth);
   p->done = true;
   auto& backend = *s.backend;
-  if (decision.value_or(false)) {
+  const ApprovalAnswer answer = decision.value_or(ApprovalAnswer::Deny);
+  if (answer != ApprovalAnswer::Deny) {
     if (!s.e2ee_ready()) {
       o.close_after = true;
       return o;
     }
-    const bool enrolled = enroll_if_wanted(s, p->controller_key_hex, p->trust_this_device, p->client_id, p->client_name,
-                                           p->client_platform);
+    // Trust needs both sides: the controller asked for it and the user chose it.
+    // A one-time Allow keeps nothing, not even a reconnect ticket.
+    const bool trust = p->trust_this_device && answer == ApprovalAnswer::AllowAndTrust;
+    const bool enrolled =
+        enroll_if_wanted(s, p->controller_key_hex, trust, p->client_id, p->client_name, p->client_platform);
     backend.on_security_event("auth_manual_approved", s.session_id,
                               fmt::format("client={} enrolled={}", p->client_name, enrolled));
     admit(s, p->controller_key_hex, p->client_name, p->client_platform);
-    s.pending_welcome = welcome_for(s, p->lease_account, p->controller_key_hex, enrolled, p->trust_this_device);
+    s.pending_welcome = welcome_for(s, p->lease_account, p->controller_key_hex, enrolled, trust);
     return o;
   }
   backend.on_security_event("auth_manual_rejected", s.session_id, "client=" + p->client_name);

@@ -9,10 +9,11 @@ namespace wevi_zivara::server {
 RpcOutcome handle_hello(const wevi_proto::request::Hello& hello, HostSession& session);
 RpcOutcome handle_submit_auth(const wevi_proto::request::SubmitAuth& submit, HostSession& session);
 
-// The host user's answer (none: the request ended without one). Approval
-// authenticates the session and stores its welcome in `pending_welcome`;
-// otherwise the replies end the session (`close_after`).
-RpcOutcome finish_manual_approval(HostSession& session, std::optional<bool> decision);
+// The host user's answer (none: the request ended without one). An Allow
+// authenticates the session and stores its welcome in `pending_welcome`; it
+// enrols the controller only when the controller asked to be trusted and the
+// user chose to trust it. Otherwise the replies end the session (`close_after`).
+RpcOutcome finish_manual_approval(HostSession& session, std::optional<ApprovalAnswer> decision);
 // The pending login's deadline has passed.
 RpcOutcome expire_pending_auth(HostSession& session);
 

@@ -2,23 +2,23 @@
 
 namespace wevi_zivara::server {
 
-void ApprovalDecisionSender::decide(bool approved) {
+void ApprovalDecisionSender::decide(ApprovalAnswer answer) {
   if (!tx_) return;
-  tx_->send(approved);
+  tx_->send(answer);
   tx_.reset();
 }
 
-asio::awaitable<std::optional<bool>> ApprovalDecisionReceiver::wait() {
+asio::awaitable<std::optional<ApprovalAnswer>> ApprovalDecisionReceiver::wait() {
   // The sender publishes its answer before it closes, so a changed value is
   // seen even when the sender is already gone.
   const bool answered = co_await rx_.changed();
-  std::optional<bool> decision;
+  std::optional<ApprovalAnswer> decision;
   if (answered) decision = rx_.borrow();
   co_return decision;
 }
 
 std::pair<ApprovalDecisionSender, ApprovalDecisionReceiver> make_approval_decision() {
-  auto [tx, rx] = rt::make_watch<std::optional<bool>>(std::nullopt);
+  auto [tx, rx] = rt::make_watch<std::optional<ApprovalAnswer>>(std::nullopt);
   return {ApprovalDecisionSender(std::move(tx)), ApprovalDecisionReceiver(std::move(rx))};
 }
 

@@ -95,27 +95,31 @@ struct HostLockState {
   bool locked = false;
 };
 
-// The local user's answer to one approval request, delivered once. The
-// backend keeps the sender: `decide` answers, dropping it ends the request
-// without an answer (expiry or cancel).
+// The local user's answer to one approval request. Letting a controller in once
+// and trusting it from now on are separate choices: only the second enrols it, and
+// only when the controller asked to be trusted.
+enum class ApprovalAnswer : std::uint8_t { Deny, AllowOnce, AllowAndTrust };
+
+// The answer, delivered once. The backend keeps the sender: `decide` answers,
+// dropping it ends the request without an answer (expiry or cancel).
 class ApprovalDecisionSender {
  public:
-  explicit ApprovalDecisionSender(rt::WatchSender<std::optional<bool>> tx) : tx_(std::move(tx)) {}
-  // Answers once (true: approved) and gives up the channel; later calls do nothing.
-  void decide(bool approved);
+  explicit ApprovalDecisionSender(rt::WatchSender<std::optional<ApprovalAnswer>> tx) : tx_(std::move(tx)) {}
+  // Answers once and gives up the channel; later calls do nothing.
+  void decide(ApprovalAnswer answer);
 
  private:
-  std::optional<rt::WatchSender<std::optional<bool>>> tx_;
+  std::optional<rt::WatchSender<std::optional<ApprovalAnswer>>> tx_;
 };
 
 class ApprovalDecisionReceiver {
  public:
-  explicit ApprovalDecisionReceiver(rt::WatchReceiver<std::optional<bool>> rx) : rx_(std::move(rx)) {}
+  explicit ApprovalDecisionReceiver(rt::WatchReceiver<std::optional<ApprovalAnswer>> rx) : rx_(std::move(rx)) {}
   // The answer, or none once the sender is gone without one.
-  asio::awaitable<std::optional<bool>> wait();
+  asio::awaitable<std::optional<ApprovalAnswer>> wait();
 
  private:
-  rt::WatchReceiver<std::optional<bool>> rx_;
+  rt::WatchReceiver<std::optional<ApprovalAnswer>> rx_;
 };
 
 std::pair<ApprovalDecisionSender, ApprovalDecisionReceiver> make_approval_decision();
@@ -261,17 +265,19 @@ class ZivaraHostBackend {
   virtual bool verify_pin_channel_bound(std::span<const std::uint8_t, 32> transcript,
                                         std::string_view proof_hex) = 0;  // prompt
   virtual bool allows_manual_approval() = 0;                              // prompt
-  // Must not wait for the user; the wait happens on the ticket's channel.
+  // Must not wait for the user; the wait happens on the ticket's channel. `trust_asked`:
+  // the controller asks to be trusted from now on, which the prompt offers as its own choice.
   virtual std::optional<ManualApprovalTicket> enqueue_manual_approval(std::string_view client_id,
                                                                       std::string_view client_name,
                                                                       std::string_view client_platform,
-                                                                      std::string_view display_label) = 0;  // prompt
-  virtual void cancel_manual_approval(std::string_view request_id) = 0;                                     // prompt
-  virtual void set_cursor_capture(std::string_view target_id, bool capture) = 0;                            // prompt
-  virtual HostStatus sign_out_host_account(std::string_view platform) = 0;                                  // prompt
-  virtual std::optional<ConnectionRefusal> check_connection_allowed() = 0;                                  // prompt
-  virtual std::uint64_t session_kick_epoch() = 0;                                                           // prompt
-  virtual KickMessage session_kick_message() = 0;                                                           // prompt
+                                                                      std::string_view display_label,
+                                                                      bool trust_asked) = 0;  // prompt
+  virtual void cancel_manual_approval(std::string_view request_id) = 0;                       // prompt
+  virtual void set_cursor_capture(std::string_view target_id, bool capture) = 0;              // prompt
+  virtual HostStatus sign_out_host_account(std::string_view platform) = 0;                    // prompt
+  virtual std::optional<ConnectionRefusal> check_connection_allowed() = 0;                    // prompt
+  virtual std::uint64_t session_kick_epoch() = 0;                                             // prompt
+  virtual KickMessage session_kick_message() = 0;                                             // prompt
   // Trust the host's user took back: the number of trusted controllers revoked so far, and
   // whether one revoked after that number was `since` holds this key. A session of that
   // controller ends with the kick message. Default: none is ever revoked.

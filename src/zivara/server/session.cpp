@@ -118,7 +118,7 @@ asio::awaitable<void> forward_udp_input(std::shared_ptr<udp_fast::ControlReceive
 struct DecisionSlot {
   std::mutex mutex;
   std::string request_id;
-  std::optional<std::optional<bool>> result;
+  std::optional<std::optional<ApprovalAnswer>> result;
 };
 
 asio::awaitable<void> wait_decision(ApprovalDecisionReceiver rx, std::shared_ptr<DecisionSlot> slot,
@@ -488,7 +488,7 @@ void SessionLoop::arm_decision_wait() {
 SessionLoop::Step SessionLoop::approval_checks() {
   if (!s_.pending_auth) return Step::go_on;
   arm_decision_wait();
-  std::optional<std::optional<bool>> answer;
+  std::optional<std::optional<ApprovalAnswer>> answer;
   if (s_.pending_auth->has_approval) {
     std::lock_guard lock(decision_->mutex);
     if (decision_->request_id == s_.pending_auth->request_id && decision_->result) answer = decision_->result;

@@ -304,33 +304,38 @@ TEST(Approvals, QueueAnswersAndExpires) {
   auto b = lab.make(o);
   auto hooks = std::make_shared<CountingHooks>();
   EXPECT_FALSE(b->allows_manual_approval());
-  EXPECT_FALSE(b->enqueue_manual_approval("c", "n", "p", "1.2.3.4"));  // paused
+  EXPECT_FALSE(b->enqueue_manual_approval("c", "n", "p", "1.2.3.4", false));  // paused
   b->attach_app_hooks(hooks);
   b->shield_paused = false;
   EXPECT_TRUE(b->allows_manual_approval());
   std::vector<std::string> ids;
   for (int i = 0; i < 6; ++i) {
-    auto t = b->enqueue_manual_approval("c", i == 0 ? "  \u202eevil\x01 " : "", "linux", "Self-Hosted-relay");
+    // The first asks to be trusted: its prompt offers that, with the rights enrolment gives.
+    auto t = b->enqueue_manual_approval("c", i == 0 ? "  \u202eevil\x01 " : "", "linux", "Self-Hosted-relay", i == 0);
     ASSERT_TRUE(t);
     EXPECT_TRUE(t->request_id.starts_with("apr_"));
     EXPECT_EQ(t->request_id.size(), 20u);
     ids.push_back(t->request_id);
     lab.clock.advance(1ms);
   }
-  EXPECT_FALSE(b->enqueue_manual_approval("c", "seventh", "linux", "x"));  // a flood evicts nobody
+  EXPECT_FALSE(b->enqueue_manual_approval("c", "seventh", "linux", "x", false));  // a flood evicts nobody
   auto view = b->current_pending_approval_view();
   ASSERT_TRUE(view);
   EXPECT_EQ(view->request_id, ids[0]);
   EXPECT_EQ(view->client_name, "evil");
   EXPECT_TRUE(view->is_self_hosted);
-  EXPECT_TRUE(b->resolve_manual_approval(ids[1], true));
-  EXPECT_FALSE(b->resolve_manual_approval(ids[1], true));
+  EXPECT_TRUE(view->trust_asked);
+  EXPECT_EQ(view->trust_scopes,
+            (std::vector<std::string>{"desktop_view", "desktop_control", "terminal_exec", "file_transfer"}));
+  using Answer = wevi_zivara::server::ApprovalAnswer;
+  EXPECT_TRUE(b->resolve_manual_approval(ids[1], Answer::AllowOnce));
+  EXPECT_FALSE(b->resolve_manual_approval(ids[1], Answer::AllowOnce));
   lab.clock.advance(30s);
-  EXPECT_FALSE(b->resolve_manual_approval(ids[2], true));  // expired moments ago
+  EXPECT_FALSE(b->resolve_manual_approval(ids[2], Answer::AllowOnce));  // expired moments ago
   EXPECT_EQ(hooks->events.size(), 6u);
   // The expiry task runs by itself and refreshes the tray.
   const int before = hooks->refreshes;
-  ASSERT_TRUE(b->enqueue_manual_approval("c", "late", "linux", "x"));
+  ASSERT_TRUE(b->enqueue_manual_approval("c", "late", "linux", "x", false));
   lab.clock.advance(31s);
   const auto deadline = std::chrono::steady_clock::now() + 30s;
   while (hooks->refreshes < before + 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
@@ -354,13 +359,13 @@ TEST(Approvals, OfferedOnlyWhileHostingRunsWithTheSwitchOn) {
       b->shield_paused = false;
       EXPECT_EQ(b->allows_manual_approval(), stored_switch) << label;
       EXPECT_EQ(b->status_view().manual_approval_enabled, stored_switch) << label;
-      auto t = b->enqueue_manual_approval("c", "Laptop", "linux", "127.0.0.1 [E2EE #ABCDEF]");
+      auto t = b->enqueue_manual_approval("c", "Laptop", "linux", "127.0.0.1 [E2EE #ABCDEF]", false);
       EXPECT_EQ(t.has_value(), stored_switch) << label;
       if (t) EXPECT_TRUE(t->request_id.starts_with("apr_")) << label;
       EXPECT_EQ(b->current_pending_approval_view().has_value(), stored_switch) << label;
       b->shield_paused = true;
       EXPECT_FALSE(b->allows_manual_approval()) << label;
-      EXPECT_FALSE(b->enqueue_manual_approval("c", "Laptop", "linux", "127.0.0.1")) << label;
+      EXPECT_FALSE(b->enqueue_manual_approval("c", "Laptop", "linux", "127.0.0.1", false)) << label;
     }
 }
 
@@ -375,11 +380,12 @@ TEST(Approvals, AnAnswerCountsUntilThirtySeconds) {
     auto b = lab.make();
     b->attach_app_hooks(std::make_shared<CountingHooks>());
     b->shield_paused = false;
-    auto t = b->enqueue_manual_approval("c", "Phone", "android", "10.0.0.2");
+    auto t = b->enqueue_manual_approval("c", "Phone", "android", "10.0.0.2", false);
     ASSERT_TRUE(t);
     lab.clock.advance(c.after);
     EXPECT_EQ(b->current_pending_approval_view().has_value(), c.answered) << c.after.count();
-    EXPECT_EQ(b->resolve_manual_approval(t->request_id, true), c.answered) << c.after.count();
+    EXPECT_EQ(b->resolve_manual_approval(t->request_id, wevi_zivara::server::ApprovalAnswer::AllowOnce), c.answered)
+        << c.after.count();
   }
 }
 

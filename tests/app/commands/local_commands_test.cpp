@@ -28,10 +28,13 @@ using wevi_test::file_text;
 using wevi_test::write_file;
 
 TEST(ViewRecords, GoldenJson) {
-  PendingControlApprovalView approval{"apr_0123456789abcdef", "Ada", "macos", "10.0.0.2:5000", true, 1700000000123};
+  PendingControlApprovalView approval{
+      "apr_0123456789abcdef",           "Ada", "macos", "10.0.0.2:5000", true, 1700000000123, true,
+      {"desktop_view", "terminal_exec"}};
   EXPECT_EQ(write_text(approval),
             R"({"request_id":"apr_0123456789abcdef","client_name":"Ada","client_platform":"macos",)"
-            R"("peer_addr":"10.0.0.2:5000","is_self_hosted":true,"expires_at_ms":1700000000123})");
+            R"("peer_addr":"10.0.0.2:5000","is_self_hosted":true,"expires_at_ms":1700000000123,)"
+            R"("trust_asked":true,"trust_scopes":["desktop_view","terminal_exec"]})");
   ActiveControllerSessionView session{"s1", "Ada", "linux", "relay", true, 5, "pointer", std::nullopt, 6};
   EXPECT_EQ(write_text(session),
             R"({"session_id":"s1","client_name":"Ada","client_platform":"linux","peer_addr":"relay",)"

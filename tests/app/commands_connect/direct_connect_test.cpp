@@ -71,7 +71,9 @@ TEST_F(DirectConnect, RegistersLeasesAndRemembersWithThePinSealed) {
 TEST_F(DirectConnect, AnEnrolledControllerKeepsNoPin) {
   ChildHost* host = stage.start_host();
   ASSERT_TRUE(host) << stage.failures();
-  ok(stage.call("connect_zivara_host", connect_args(host->address(), kPin, true)));
+  json args = connect_args(host->address(), kPin, true);
+  args["trustDevice"] = true;
+  ok(stage.call("connect_zivara_host", args));
   ASSERT_TRUE(registered(host->host_id));
   EXPECT_TRUE(registered(host->host_id)->identity.trusted_device_enrolled);
   const auto saved = wevi_zivara::vault::load_saved_host_bookmarks(stage.data_dir());
@@ -83,10 +85,12 @@ TEST_F(DirectConnect, AnEnrolledControllerKeepsNoPin) {
 
 // The host trusts this controller only when the connect asked it to: the connect's
 // "trustDevice" holds for the host's user approving and for the access code typed into the
-// connect (unset asks), the prompt's own for a PIN given there; the prompt shows the
-// connect's. Not trusted: the host's store stays empty and its welcome brought no ticket.
+// connect (unset asks nothing), the prompt's own for a PIN given there; the prompt shows the
+// connect's. An approval trusts it only when the host's user chose "Allow and trust" too; a
+// one-time Allow keeps nothing. Not trusted: the host's store stays empty and its welcome
+// brought no ticket.
 TEST_F(DirectConnect, TheHostTrustsThisControllerOnlyWhenAsked) {
-  enum class Way { approval, code_in_connect, pin_in_prompt };
+  enum class Way { allowed_once, allowed_and_trusted, code_in_connect, pin_in_prompt };
   struct Case {
     const char* name;
     Way way;
@@ -94,10 +98,12 @@ TEST_F(DirectConnect, TheHostTrustsThisControllerOnlyWhenAsked) {
     bool trusted;
   };
   const Case cases[] = {
-      {"approved, not asked", Way::approval, false, nullptr, false},
-      {"approved, asked", Way::approval, true, nullptr, true},
+      {"allowed and trusted, not asked", Way::allowed_and_trusted, false, nullptr, false},
+      {"allowed once, asked", Way::allowed_once, true, nullptr, false},
+      {"allowed and trusted, asked", Way::allowed_and_trusted, true, nullptr, true},
       {"access code, not asked", Way::code_in_connect, false, nullptr, false},
-      {"access code, asked by leaving it unset", Way::code_in_connect, nullptr, nullptr, true},
+      {"access code, unset asks nothing", Way::code_in_connect, nullptr, nullptr, false},
+      {"access code, asked", Way::code_in_connect, true, nullptr, true},
       {"PIN in the prompt, asked by the connect, not by the prompt", Way::pin_in_prompt, true, false, false},
       {"PIN in the prompt, asked there", Way::pin_in_prompt, false, true, true},
   };
@@ -113,11 +119,12 @@ TEST_F(DirectConnect, TheHostTrustsThisControllerOnlyWhenAsked) {
     if (c.way != Way::code_in_connect) {
       const json notice = next_prompt(from);
       ASSERT_TRUE(notice.is_object()) << host->describe();
-      EXPECT_EQ(notice.at("trust_this_device"), c.connect_trust.is_null() || c.connect_trust.get<bool>());
-      if (c.way == Way::approval) {
+      EXPECT_EQ(notice.at("trust_this_device"), !c.connect_trust.is_null() && c.connect_trust.get<bool>());
+      if (c.way != Way::pin_in_prompt) {
         ASSERT_TRUE(wevi_test::wait_until([&] { return host->count_lines("approval requested ") > asked; }))
             << host->describe();
-        ASSERT_TRUE(host->answer_approval(true)) << host->describe();
+        ASSERT_TRUE(c.way == Way::allowed_once ? host->answer_approval(true) : host->allow_and_trust())
+            << host->describe();
       } else {
         EXPECT_EQ(stage
                       .call("submit_pending_connect_auth", {{"attemptId", notice.at("attempt_id")},

@@ -160,10 +160,10 @@ class LiveMeta : public SessionFixture {
 TEST_F(LiveMeta, SnapshotOfTheSessionWithItsKeysInOrder) {
   const auto a = meta(7);
   ASSERT_EQ(a.kind, ipc::Answer::Kind::Json) << a.text;
-  const char* keys[] = {"cursor_css",   "cursor_visible", "clipboard_seq", "clipboard_text", "live_rtt_ms",
-                        "udp_active",   "transport_kind", "addr",          "local_nic_hash", "capture_ms",
-                        "encode_ms",    "pacer_ms",       "decode_ms",     "fec_active",     "fec_recovered",
-                        "quality_tier", "session_state",  "targets_hash",  "session_serial"};
+  const char* keys[] = {"cursor_css",    "cursor_visible", "clipboard_seq", "clipboard_text", "live_rtt_ms",
+                        "udp_active",    "transport_kind", "addr",          "trust_asked",    "local_nic_hash",
+                        "capture_ms",    "encode_ms",      "pacer_ms",      "decode_ms",      "fec_active",
+                        "fec_recovered", "quality_tier",   "session_state", "targets_hash",   "session_serial"};
   std::size_t at = 0;
   for (const char* k : keys) {
     const auto found = a.text.find("\"" + std::string(k) + "\":", at);
@@ -176,6 +176,7 @@ TEST_F(LiveMeta, SnapshotOfTheSessionWithItsKeysInOrder) {
   EXPECT_TRUE(m.at("clipboard_text").is_null());
   EXPECT_EQ(m.at("transport_kind"), "direct_p2p");
   EXPECT_EQ(m.at("addr"), host_->address());
+  EXPECT_EQ(m.at("trust_asked"), client_->identity.trust_asked);
   EXPECT_NE(m.at("local_nic_hash"), 0);
   EXPECT_EQ(m.at("local_nic_hash"), cmd::nic_hash_cache::cached_local_nic_hash()) << "the LAN fingerprint";
   EXPECT_EQ(m.at("targets_hash"), cmd::targets_hash(client_->cached_targets()));

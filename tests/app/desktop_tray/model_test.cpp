@@ -120,8 +120,8 @@ TEST(TrayHash, ChangesWithEveryShownFieldAndIsNeverZero) {
 }
 
 TEST(GuardGeometry, SizeTable) {
-  EXPECT_EQ(dt::guard_size(true, true), (dt::GuardSize{476, 96}));
-  EXPECT_EQ(dt::guard_size(true, false), (dt::GuardSize{476, 96}));
+  EXPECT_EQ(dt::guard_size(true, true), (dt::GuardSize{476, 176}));
+  EXPECT_EQ(dt::guard_size(true, false), (dt::GuardSize{476, 176}));
   EXPECT_EQ(dt::guard_size(false, true), (dt::GuardSize{172, 36}));
   EXPECT_EQ(dt::guard_size(false, false), (dt::GuardSize{476, 58}));
 }

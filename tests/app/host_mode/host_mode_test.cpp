@@ -74,10 +74,12 @@ std::vector<std::string> fixture_command() {
   return {HOST_FIXTURE_PATH, "--port", "0", "--no-lan-discovery", "--no-port-mapping"};
 }
 
-// Every notice the controller shows its user, and the notifier taken away at the end.
+// Every prompt the controller shows its user (not the ends of their waits), and the
+// notifier taken away at the end.
 struct RecordedNotices {
   RecordedNotices() {
     cl::set_auth_pending_notifier(std::make_shared<const cl::AuthPendingNotifier>([this](const auto& n) {
+      if (n.ended) return;
       std::lock_guard lock(mutex);
       notices.push_back(n);
     }));
@@ -194,9 +196,12 @@ struct InProcessHost {
     EXPECT_TRUE(wevi_test::wait_until([&] { return !host.backend || host.backend.use_count() == 1; }));
     host.backend.reset();
   }
-  cl::ClientResult connect() {
+  // With `ask_trust` the hello asks the host to trust this controller.
+  cl::ClientResult connect(bool ask_trust = false) {
     cl::ConnectContext ctx;
-    return runtime.run(cl::connect_with_account(signin(host.port, code), ctx));
+    cl::ConnectArgs args = signin(host.port, code);
+    args.trust_this_device = ask_trust;
+    return runtime.run(cl::connect_with_account(std::move(args), ctx));
   }
 
   pf::HostEnv env;
@@ -515,7 +520,7 @@ TEST(InProcessHost, RevokingATrustedControllerEndsItsSessions) {
   ASSERT_TRUE(stage.x) << "Xvfb did not start";
   InProcessHost h(stage);
   ASSERT_TRUE(h.host.backend);
-  auto client = h.connect();
+  auto client = h.connect(true);
   ASSERT_TRUE(client) << client.error();
   ASSERT_TRUE((*client)->identity.trusted_device_enrolled);
   const auto trusted = h.host.backend->list_trusted_controllers();
@@ -531,7 +536,7 @@ TEST(InProcessHost, RevokingATrustedControllerEndsItsSessions) {
   EXPECT_TRUE(wevi_test::wait_until([&] { return !(*client)->is_connected(); }));
   EXPECT_EQ((*client)->kicked_by_host_reason().value_or(""), "kicked_by_host_user: 被控端用户已主动断开本次远程连接");
 
-  auto again = h.connect();
+  auto again = h.connect(true);
   ASSERT_TRUE(again) << again.error();
   ASSERT_TRUE((*again)->identity.trusted_device_enrolled);
   EXPECT_TRUE(answered(*again)) << "the earlier revoke does not end a session let in after it";
@@ -554,20 +559,24 @@ TEST(InProcessHost, AControllerWithoutACredentialWaitsForTheLocalAnswer) {
   struct Case {
     std::string name;
     std::chrono::seconds answered_after;
-    bool approve;
+    wevi_zivara::server::ApprovalAnswer answer;
     std::optional<std::string> refusal;  // none: admitted
   };
-  // The approval enrols the controller, so it comes last.
+  using Answer = wevi_zivara::server::ApprovalAnswer;
+  // The controller asks to be trusted; allowing and trusting it enrols it, so that comes last.
   const std::vector<Case> cases = {
-      {"rejected", 0s, false, evt::handshake_error_text("manual_rejected", "被控端已拒绝或超时未确认本次远控申请")},
-      {"answered after 31 s", 31s, true, evt::handshake_error_text("manual_rejected", "被控端超时未确认本次远控申请")},
-      {"approved after 29 s", 29s, true, std::nullopt},
+      {"rejected", 0s, Answer::Deny,
+       evt::handshake_error_text("manual_rejected", "被控端已拒绝或超时未确认本次远控申请")},
+      {"answered after 31 s", 31s, Answer::AllowOnce,
+       evt::handshake_error_text("manual_rejected", "被控端超时未确认本次远控申请")},
+      {"allowed and trusted after 29 s", 29s, Answer::AllowAndTrust, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::size_t seen = notices.all().size();
     cl::ConnectArgs args = signin(h.host.port, "", "Desk Visitor");
     args.security_pin.reset();
+    args.trust_this_device = true;
     auto fut = h.runtime.start(cl::connect_with_account(args, cl::ConnectContext{}));
     // The request as the tray and the host-guard window show it.
     std::optional<wevi_zivara_app_lib::PendingControlApprovalView> view;
@@ -576,6 +585,7 @@ TEST(InProcessHost, AControllerWithoutACredentialWaitsForTheLocalAnswer) {
     EXPECT_EQ(view->request_id.size(), 20u);
     EXPECT_EQ(view->client_name, "Desk Visitor");
     EXPECT_EQ(view->peer_addr.rfind("127.0.0.1 [E2EE #", 0), 0u) << view->peer_addr;
+    EXPECT_TRUE(view->trust_asked);
     // The controller is told that the host's user is being asked, under the same request.
     ASSERT_TRUE(wevi_test::wait_until([&] { return notices.all().size() == seen + 1; }));
     const auto notice = notices.all().back();
@@ -589,9 +599,9 @@ TEST(InProcessHost, AControllerWithoutACredentialWaitsForTheLocalAnswer) {
     if (c.answered_after > 30s) {
       // The host has given up on its own by now; a late answer finds nothing.
       ASSERT_TRUE(wevi_test::client::ready_within(fut));
-      EXPECT_FALSE(b.resolve_manual_approval(view->request_id, c.approve));
+      EXPECT_FALSE(b.resolve_manual_approval(view->request_id, c.answer));
     } else {
-      EXPECT_TRUE(b.resolve_manual_approval(view->request_id, c.approve));
+      EXPECT_TRUE(b.resolve_manual_approval(view->request_id, c.answer));
     }
     ASSERT_TRUE(wevi_test::client::ready_within(fut));
     auto client = fut.get();
@@ -608,7 +618,7 @@ TEST(InProcessHost, AControllerWithoutACredentialWaitsForTheLocalAnswer) {
     EXPECT_EQ(b.status_view().active_controllers[0].client_name, "Desk Visitor");
     (*client)->disconnect();
     ASSERT_TRUE(wevi_test::wait_until([&] { return b.status_view().active_controllers.empty(); }));
-    // Approved once and enrolled: the same controller is let in again without asking.
+    // Allowed and trusted: the same controller is let in again without asking.
     auto again = h.runtime.run(cl::connect_with_account(args, cl::ConnectContext{}));
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(notices.all().size(), seen + 1);

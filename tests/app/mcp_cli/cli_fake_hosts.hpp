@@ -107,8 +107,8 @@ class SilentListener {
 
 class HeadlessHostFixture : public testing::Test {
  protected:
-  be::HeadlessCliMcpHost::ConnectResult connect(std::string id) {
-    return runtime_.run(host_->connect_authorized_device(std::move(id)));
+  be::HeadlessCliMcpHost::ConnectResult connect(std::string id, bool ask_trust = false) {
+    return runtime_.run(host_->connect_authorized_device(std::move(id), ask_trust));
   }
   void save(const std::vector<vault::SavedHostBookmark>& bookmarks) {
     vault::save_saved_host_bookmarks(host_->data_dir(), bookmarks);

@@ -307,27 +307,33 @@ TEST_F(HeadlessConnect, FailuresAndInputsThatAreNeverDialled) {
   EXPECT_TRUE(host_->list_connected_clients().empty());
 }
 
+// The hello asks the host for trust only when the connect was told to.
 TEST_F(HeadlessConnect, AddressIsDialledWithoutPin) {
-  FakeHost h;
-  h.backend->manual_approval = true;
-  EXPECT_CALL(*h.backend, verify_pin_channel_bound(testing::_, testing::_)).Times(0);
-  auto pending = runtime_.start(host_->connect_authorized_device(h.address()));
-  ASSERT_TRUE(eventually([&] { return h.backend->open_approvals().size() == 1; }));
-  ASSERT_TRUE(h.backend->decide(h.backend->open_approvals().at(0), true));
-  ASSERT_TRUE(wevi_test::client::ready_within(pending));
-  auto c = pending.get();
-  ASSERT_TRUE(c) << c.error().message;
-  EXPECT_EQ((*c)->identity.host_id, h.id);
-  EXPECT_EQ(host_->get_connected_client(h.id), *c);
+  for (const bool ask_trust : {false, true}) {
+    SCOPED_TRACE(ask_trust ? "asking for trust" : "asking nothing");
+    FakeHost h;
+    h.backend->manual_approval = true;
+    EXPECT_CALL(*h.backend, verify_pin_channel_bound(testing::_, testing::_)).Times(0);
+    auto pending = runtime_.start(host_->connect_authorized_device(h.address(), ask_trust));
+    ASSERT_TRUE(eventually([&] { return h.backend->open_approvals().size() == 1; }));
+    EXPECT_EQ(h.backend->approval_trust_asked(), std::vector<bool>{ask_trust});
+    ASSERT_TRUE(h.backend->decide(h.backend->open_approvals().at(0), true));
+    ASSERT_TRUE(wevi_test::client::ready_within(pending));
+    auto c = pending.get();
+    ASSERT_TRUE(c) << c.error().message;
+    EXPECT_EQ((*c)->identity.host_id, h.id);
+    EXPECT_EQ(host_->get_connected_client(h.id), *c);
+    (void)host_->disconnect_device(h.id);
+  }
 }
 
 TEST_F(HeadlessConnect, ConcurrentConnectsOfOneHostAreMerged) {
   FakeHost h;
   h.backend->manual_approval = true;
   save({h.bookmark(std::nullopt)});
-  auto first = runtime_.start(host_->connect_authorized_device(h.id));
+  auto first = runtime_.start(host_->connect_authorized_device(h.id, false));
   ASSERT_TRUE(eventually([&] { return h.backend->open_approvals().size() == 1; }));
-  auto second = runtime_.start(host_->connect_authorized_device(" " + h.id));
+  auto second = runtime_.start(host_->connect_authorized_device(" " + h.id, false));
   // The second one waits for the first: no request of its own reaches the host.
   EXPECT_FALSE(eventually([&] { return h.backend->open_approvals().size() > 1; }, 2000ms));
   ASSERT_TRUE(h.backend->decide(h.backend->open_approvals().at(0), true));
@@ -344,10 +350,10 @@ TEST_F(HeadlessConnect, AbandonedConnectLeavesTheTableAndTheWaitingOneTriesAgain
   FakeHost h;
   h.backend->manual_approval = true;
   save({h.bookmark(std::nullopt)});
-  auto abandoned = runtime_.start(wevi_zivara::rt::with_timeout(host_->connect_authorized_device(h.id), 1500ms));
+  auto abandoned = runtime_.start(wevi_zivara::rt::with_timeout(host_->connect_authorized_device(h.id, false), 1500ms));
   ASSERT_TRUE(eventually([&] { return h.backend->open_approvals().size() == 1; }));
   const std::string first_request = h.backend->open_approvals().at(0);
-  auto waiting = runtime_.start(host_->connect_authorized_device(h.id));
+  auto waiting = runtime_.start(host_->connect_authorized_device(h.id, false));
   ASSERT_TRUE(wevi_test::client::ready_within(abandoned));
   EXPECT_FALSE(abandoned.get().has_value()) << "abandoned at its time limit";
   EXPECT_TRUE(host_->list_connected_clients().empty());

@@ -37,8 +37,8 @@ TEST_F(GuiHostTest, BookmarkConnectsRegistersAndRecordsTheLease) {
 TEST_F(GuiHostTest, ConcurrentConnectsOfOneHostDialOnce) {
   auto& host = start_host();
   add_bookmark(host.bookmark());
-  auto a = start(host_->connect_authorized_device(host.host_id));
-  auto b = start(host_->connect_authorized_device(host.host_id));
+  auto a = start(host_->connect_authorized_device(host.host_id, false));
+  auto b = start(host_->connect_authorized_device(host.host_id, false));
   auto first = a.get(), second = b.get();
   ASSERT_TRUE(first) << first.error().message;
   ASSERT_TRUE(second) << second.error().message;

@@ -73,8 +73,8 @@ class GuiHostTest : public ::testing::Test {
         asio::detached);
     return fut;
   }
-  mcp::GuiMcpBackendHost::ConnectResult connect(const std::string& id) {
-    return run(host_->connect_authorized_device(id));
+  mcp::GuiMcpBackendHost::ConnectResult connect(const std::string& id, bool ask_trust = false) {
+    return run(host_->connect_authorized_device(id, ask_trust));
   }
   void add_bookmark(wevi_zivara::vault::SavedHostBookmark b) {
     (void)state_->bookmarks.with([&](auto& list) { list.push_back(std::move(b)); });

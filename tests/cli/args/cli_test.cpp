@@ -88,7 +88,8 @@ TEST(TopLevelGrammar, ErrorsPassThrough) {
       {{"mcp", "status", "--verbose"}, "unknown flag '--verbose' for 'wevi mcp status'"},
       {{"login", "--name"}, "missing value after '--name'"},
       {{"zivara", "connect"},
-       "usage: wevi remote connect <host_id_or_addr> [--mode view|background|operate] [--ttl 120s] [--wait-pin]"},
+       "usage: wevi remote connect <host_id_or_addr> [--mode view|background|operate] [--ttl 120s] [--wait-pin] "
+       "[--trust]"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(parse(c.args)), c.message) << testing::PrintToString(c.args.texts);
 }

@@ -79,12 +79,15 @@ TEST(ZivaraGrammar, DevicesAndConnect) {
   EXPECT_EQ(record<zivara::Connect>({"connect", "h", "--ttl", "90"}).ttl_ms, 90000u);
   EXPECT_EQ(record<zivara::Connect>({"connect", "h", "--ttl-ms", "90"}).ttl_ms, 90u);
   EXPECT_EQ(record<zivara::Connect>({"connect", "h", "--ttl=1m"}).ttl_ms, 60000u);
-  zivara::Connect full{"h", "operate", 120000, "view", true, true};
+  zivara::Connect full{"h", "operate", 120000, "view", true, true, false};
   EXPECT_EQ(record<zivara::Connect>(
                 {"connect", "--mode", "operate", "--fallback-mode=view", "--wait-pin=0", "h", "--json", "--ttl", "2m"}),
             full);
+  EXPECT_FALSE(record<zivara::Connect>({"connect", "h"}).trust) << "nothing asks for trust unless told";
+  EXPECT_TRUE(record<zivara::Connect>({"connect", "h", "--trust"}).trust);
   const std::string usage =
-      "usage: wevi remote connect <host_id_or_addr> [--mode view|background|operate] [--ttl 120s] [--wait-pin]";
+      "usage: wevi remote connect <host_id_or_addr> [--mode view|background|operate] [--ttl 120s] [--wait-pin] "
+      "[--trust]";
   const struct {
     Argv args;
     std::string message;

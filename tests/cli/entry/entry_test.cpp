@@ -167,7 +167,8 @@ TEST_F(CliEntry, RejectedCommandLines) {
       {{"auth", "login", "--name"}, "missing value after '--name'"},
       {{"zivara", "frob"}, "unknown remote subcommand 'frob'; run 'wevi-remote remote --help'"},
       {{"remote", "connect", "  "},
-       "usage: wevi remote connect <host_id_or_addr> [--mode view|background|operate] [--ttl 120s] [--wait-pin]"},
+       "usage: wevi remote connect <host_id_or_addr> [--mode view|background|operate] [--ttl 120s] [--wait-pin] "
+       "[--trust]"},
       {{"zivara", "exec", "-la"}, "unknown option '-la' for 'wevi remote exec'"},
       {{"zivara", "cp", "a", "b"}, "either <src> or <dst> must be prefixed with 'remote:' (e.g. remote:~/app.tar.gz)"},
       {{"zivara", "forward", "0.0.0.0:1:h:2"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <sstream>
 
 #include "cli_session.hpp"
 
@@ -92,33 +93,51 @@ TEST(CliConnection, ConnectByIdOrAddressStoresTheReportedId) {
   EXPECT_EQ(json::parse(j.out).at("mode"), "background");
 }
 
+// The lines of the host's security audit that record an enrolment.
+std::vector<std::string> enrolments(const wevi_test::ChildHost& host) {
+  std::vector<std::string> lines;
+  std::istringstream in(wevi_test::read_file(host.data_dir() / "security_audit.jsonl").value_or(""));
+  for (std::string line; std::getline(in, line);)
+    if (line.find("\"trusted_controller_enrolled\"") != std::string::npos) lines.push_back(line);
+  return lines;
+}
+
 // A host known by nothing but its address: the connect says that it waits for the
 // host's person; once let in, the host is found again by its id in later runs, by the
-// default host and by --host, with the key it presented pinned and no approval asked.
+// default host and by --host, with the key it presented pinned. A plain connect asks for
+// no trust: even the host's "Allow and trust" enrols nothing, and the next run is asked
+// about again.
 TEST(CliConnection, HostReachedByAddressIsFoundAgainByItsId) {
   CliSession cli;
   ASSERT_NE(cli.host().start(), 0) << cli.host().describe();
   const auto id = cli.host().host_id;
   const auto connecting = cli.start({"connect", cli.host().address()});
   ASSERT_TRUE(cli.host().peer().wait_output("approval requested ")) << cli.host().describe();
-  ASSERT_TRUE(cli.host().answer_approval(true)) << cli.host().describe();
+  EXPECT_EQ(cli.host().peer().log().find("(asks to be trusted)"), std::string::npos) << "nothing was asked";
+  ASSERT_TRUE(cli.host().allow_and_trust()) << cli.host().describe();
   ASSERT_EQ(connecting->wait_exit(), 0) << connecting->describe();
   // Said when the host's request arrived, before the answer; the host gives 30 s.
   EXPECT_TRUE(connecting->log().starts_with("Waiting for the host to approve this connection (up to 30 s)…\n"))
       << connecting->log();
   EXPECT_EQ(cli.state().default_host_id, id);
+  EXPECT_TRUE(enrolments(cli.host()).empty());
 
+  std::size_t asked = 1;
   for (const auto& host : std::vector<std::vector<std::string>>{{}, {"--host", id}}) {
     std::vector<std::string> words{"exec"};
     words.insert(words.end(), host.begin(), host.end());
     words.insert(words.end(), {"--", "printf", "reached"});
     SCOPED_TRACE(host.empty() ? "default host" : "--host");
-    const auto r = cli.run(words);
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.out, "reached");
-    EXPECT_EQ(r.err, "");
+    const auto run = cli.start(words);
+    // Not trusted: each new run is asked about again.
+    ASSERT_TRUE(wevi_test::wait_until([&] { return cli.host().count_lines("approval requested ") > asked; }))
+        << cli.host().describe();
+    ++asked;
+    ASSERT_TRUE(cli.host().answer_approval(true)) << cli.host().describe();
+    EXPECT_EQ(run->wait_exit(), 0) << run->describe();
+    EXPECT_TRUE(run->log().ends_with("reached")) << run->describe();
   }
-  EXPECT_EQ(cli.host().count_lines("approval requested "), 1u) << "trusted from the first approval on";
+  EXPECT_TRUE(enrolments(cli.host()).empty());
   const auto saved = wevi_zivara::vault::load_saved_host_bookmarks(cli.data_dir());
   ASSERT_EQ(saved.size(), 1u);
   EXPECT_EQ(saved[0].host_id, id);
@@ -143,6 +162,37 @@ TEST(CliConnection, ARefusedApprovalIsSaidInEnglishWithWhatToDoNext) {
       << log;
   EXPECT_EQ(log.find("\xE8\xA2\xAB\xE6\x8E\xA7"), std::string::npos) << "no Chinese host text: " << log;  // 被控
   EXPECT_FALSE(cli.state().default_host_id);
+}
+
+// `connect --trust` asks the host to trust this device, and its prompt says so. A one-time
+// Allow enrols nothing and the next connect is asked about again; "Allow and trust" enrols
+// it with the rights the prompt named, and from then on it is let in without asking.
+TEST(CliConnection, TrustIsAskedWithTrustAndGrantedOnlyByTheHostsPerson) {
+  CliSession cli;
+  ASSERT_NE(cli.host().start(), 0) << cli.host().describe();
+  auto connect_answered = [&](bool trust) {
+    const std::size_t before = cli.host().count_lines("approval requested ");
+    const auto run = cli.start({"connect", "--trust", cli.host().address()});
+    EXPECT_TRUE(wevi_test::wait_until([&] { return cli.host().count_lines("approval requested ") > before; }))
+        << cli.host().describe();
+    EXPECT_TRUE(trust ? cli.host().allow_and_trust() : cli.host().answer_approval(true)) << cli.host().describe();
+    EXPECT_EQ(run->wait_exit(), 0) << run->describe();
+  };
+  connect_answered(false);
+  EXPECT_NE(cli.host().peer().log().find(" (asks to be trusted)\n"), std::string::npos) << cli.host().describe();
+  EXPECT_TRUE(enrolments(cli.host()).empty()) << "allowed once";
+
+  connect_answered(true);
+  EXPECT_EQ(cli.host().count_lines("approval requested "), 2u) << "asked again after the one-time Allow";
+  const auto enrolled = enrolments(cli.host());
+  ASSERT_EQ(enrolled.size(), 1u);
+  EXPECT_NE(enrolled[0].find("scopes=desktop_view,desktop_control,terminal_exec,file_transfer"), std::string::npos)
+      << enrolled[0];
+
+  const auto r = cli.run({"exec", "--", "printf", "trusted"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "trusted");
+  EXPECT_EQ(cli.host().count_lines("approval requested "), 2u) << "trusted: nobody asked";
 }
 
 TEST(CliConnection, ConnectFailureIsTheToolErrorLineOrItsJson) {

@@ -49,7 +49,7 @@ TEST(HelloFill, FixedFieldsAndSignature) {
   EXPECT_EQ(h.pin_channel_binding_hex, std::nullopt);
   EXPECT_EQ(h.controller_pubkey_hex, "pk");
   EXPECT_EQ(h.controller_transcript_sig_hex, "sig(cid)");
-  EXPECT_EQ(h.trust_this_device, true);
+  EXPECT_EQ(h.trust_this_device, false) << "nothing asks the host for trust unless told";
   EXPECT_TRUE(h.interactive_auth);
 }
 

@@ -12,9 +12,10 @@ FakeHostBackend::FakeHostBackend(std::string host_id)
   ON_CALL(*this, verify_pin_channel_bound(_, _)).WillByDefault([this](auto t, auto proof) {
     return real_verify_pin_channel_bound(t, proof);
   });
-  ON_CALL(*this, enqueue_manual_approval(_, _, _, _))
-      .WillByDefault(
-          [this](auto id, auto name, auto platform, auto label) { return real_enqueue(id, name, platform, label); });
+  ON_CALL(*this, enqueue_manual_approval(_, _, _, _, _))
+      .WillByDefault([this](auto id, auto name, auto platform, auto label, bool trust) {
+        return real_enqueue(id, name, platform, label, trust);
+      });
   ON_CALL(*this, cancel_manual_approval(_)).WillByDefault([this](auto id) { real_cancel(id); });
   ON_CALL(*this, on_security_event(_, _, _)).WillByDefault([this](auto e, auto s, auto d) {
     wevi_zivara::e2ee::append_security_audit_record(dir_.path(), e, s, d);

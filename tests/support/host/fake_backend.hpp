@@ -174,12 +174,15 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     std::lock_guard lock(mutex_);
     return targets_;
   }
-  // Answers an open approval request; false when it is not open.
+  // Answers an open approval request (true: allowed once); false when it is not open.
   bool decide(const std::string& request_id, bool approved) {
+    return decide(request_id, approved ? srv::ApprovalAnswer::AllowOnce : srv::ApprovalAnswer::Deny);
+  }
+  bool decide(const std::string& request_id, srv::ApprovalAnswer answer) {
     std::lock_guard lock(mutex_);
     auto it = approvals_.find(request_id);
     if (it == approvals_.end()) return false;
-    it->second.decide(approved);
+    it->second.decide(answer);
     approvals_.erase(it);
     return true;
   }
@@ -193,17 +196,23 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     std::lock_guard lock(mutex_);
     return labels_;
   }
+  // Per request, in order: whether the controller asked to be trusted.
+  std::vector<bool> approval_trust_asked() const {
+    std::lock_guard lock(mutex_);
+    return trust_asked_;
+  }
   std::vector<wevi_proto::SecurityAuditRecord> audit() const {
     return wevi_zivara::e2ee::read_recent_security_audit_records(dir_.path(), 500);
   }
   bool trusts(std::string_view key) { return vault_.verify_and_touch(key, now_ms()).has_value(); }
+  void untrust_all() { (void)vault_.clear_all(now_ms()); }
   const std::filesystem::path& data_dir() const { return dir_.path(); }
   const wevi_zivara::e2ee::HostIdentityKeypair& keys() const { return keys_; }
 
   // ---- counted operations
   MOCK_METHOD(bool, verify_pin_channel_bound, (TranscriptSpan, std::string_view), (override));
   MOCK_METHOD(std::optional<srv::ManualApprovalTicket>, enqueue_manual_approval,
-              (std::string_view, std::string_view, std::string_view, std::string_view), (override));
+              (std::string_view, std::string_view, std::string_view, std::string_view, bool), (override));
   MOCK_METHOD(void, cancel_manual_approval, (std::string_view), (override));
   MOCK_METHOD(void, on_security_event, (std::string_view, std::string_view, std::string_view), (override));
   MOCK_METHOD(std::optional<wevi_proto::TrustedControllerEntry>, enroll_trusted_controller,
@@ -474,13 +483,14 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
     return pin && !pin->empty() && wevi_zivara::e2ee::verify_exact_pin_channel_binding(t, proof, *pin);
   }
   std::optional<srv::ManualApprovalTicket> real_enqueue(std::string_view, std::string_view, std::string_view,
-                                                        std::string_view label) {
+                                                        std::string_view label, bool trust_asked) {
     if (paused) return std::nullopt;
     auto [tx, rx] = srv::make_approval_decision();
     std::lock_guard lock(mutex_);
     auto id = "req-" + std::to_string(++next_request_);
     approvals_.emplace(id, std::move(tx));
     labels_.emplace_back(label);
+    trust_asked_.push_back(trust_asked);
     return srv::ManualApprovalTicket{id, std::move(rx)};
   }
   void real_cancel(std::string_view id) {
@@ -496,6 +506,7 @@ class FakeHostBackend : public srv::ZivaraHostBackend {
   std::vector<wevi_proto::ZivaraTargetSummary> targets_;
   std::map<std::string, srv::ApprovalDecisionSender> approvals_;
   std::vector<std::string> labels_;
+  std::vector<bool> trust_asked_;
   int next_request_ = 0;
   std::optional<srv::HostRgbaFrame> frame_;
   std::uint64_t picture_id_ = 0;

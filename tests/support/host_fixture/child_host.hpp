@@ -103,13 +103,11 @@ class ChildHost {
     if (::kill(peer_->pid(), SIGTERM) != 0) return false;
     return peer_->wait_exit() == 0;
   }
-  // The local user's answer to the oldest approval request; true once the host printed it.
-  bool answer_approval(bool approve) {
-    const std::string seen = approve ? "approval approved " : "approval rejected ";
-    const auto before = count_lines(seen);
-    if (::kill(peer_->pid(), approve ? SIGUSR1 : SIGUSR2) != 0) return false;
-    return wait_until([&] { return count_lines(seen) > before || !peer_->running(); }) && count_lines(seen) > before;
-  }
+  // The local user's answer to the oldest approval request (an Allow lets the controller in
+  // once); true once the host printed it.
+  bool answer_approval(bool approve) { return answer_with(approve ? SIGUSR1 : SIGUSR2); }
+  // The local user's "Allow and trust": in now, and trusted from now on if it asked.
+  bool allow_and_trust() { return answer_with(SIGQUIT); }
   // This host as a controller's bookmark: its address, the fixture PIN and its pinned key.
   wevi_zivara::vault::SavedHostBookmark bookmark() const {
     return {host_id, "Fixture", address(), kFixturePin, key_hex};
@@ -152,6 +150,13 @@ class ChildHost {
   std::uint16_t port = 0;
 
  private:
+  bool answer_with(int sig) {
+    const std::string seen = sig == SIGUSR2 ? "approval rejected " : "approval approved ";
+    const auto before = count_lines(seen);
+    if (::kill(peer_->pid(), sig) != 0) return false;
+    return wait_until([&] { return count_lines(seen) > before || !peer_->running(); }) && count_lines(seen) > before;
+  }
+
   std::filesystem::path data_, home_;
   std::string fixture_path_;
   std::string display_;

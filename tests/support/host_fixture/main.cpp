@@ -4,9 +4,12 @@
 // Hosts this computer for tests. Prints the ready line (see fixture_host.hpp),
 // then "controller connected <session> <name>" and "controller disconnected
 // <session>" as sessions come and go, and "approval requested <request id>
-// <name>" when a controller without a credential asks to be let in. SIGUSR1
-// approves the oldest pending request and SIGUSR2 refuses it, as the local
-// user would ("approval approved|rejected <request id>", or "approval none").
+// <name>" (followed by " (asks to be trusted)" when it asked for that) when a
+// controller without a credential asks to be let in. SIGUSR1 allows the oldest
+// pending request once, SIGQUIT allows it and trusts the controller from now on
+// and SIGUSR2 refuses it, as the local user would ("approval approved <request
+// id>", with " trusted" after SIGQUIT, "approval rejected <request id>", or
+// "approval none").
 // SIGHUP ends every session as the host's user does (each controller is told
 // it was kicked) and prints "kicked". SIGINT or SIGTERM runs the emergency
 // stop, prints "stopped" and exits 0.
@@ -62,7 +65,7 @@ struct Wakeups {
   bool refresh = false;
   bool stop = false;
   bool kick = false;
-  std::vector<bool> decisions;  // the local user's answers, in signal order
+  std::vector<wevi_zivara::server::ApprovalAnswer> decisions;  // the local user's answers, in signal order
   std::vector<std::string> lines;
 };
 
@@ -81,7 +84,8 @@ struct PrintingHooks : wevi_zivara_app_lib::AgentHostHooks {
     if (!view.is_object()) return;
     {
       std::lock_guard lock(wake.mutex);
-      wake.lines.push_back("approval requested " + view.value("request_id", "") + " " + view.value("client_name", ""));
+      wake.lines.push_back("approval requested " + view.value("request_id", "") + " " + view.value("client_name", "") +
+                           (view.value("trust_asked", false) ? " (asks to be trusted)" : ""));
     }
     wake.cv.notify_all();
   }
@@ -203,6 +207,7 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGUSR1);
   sigaddset(&signals, SIGUSR2);
+  sigaddset(&signals, SIGQUIT);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
@@ -237,8 +242,11 @@ int main(int argc, char** argv) {
       sigwait(&signals, &sig);
       {
         std::lock_guard lock(wake.mutex);
-        if (sig == SIGUSR1 || sig == SIGUSR2)
-          wake.decisions.push_back(sig == SIGUSR1);
+        using Answer = wevi_zivara::server::ApprovalAnswer;
+        if (sig == SIGUSR1 || sig == SIGUSR2 || sig == SIGQUIT)
+          wake.decisions.push_back(sig == SIGUSR1   ? Answer::AllowOnce
+                                   : sig == SIGQUIT ? Answer::AllowAndTrust
+                                                    : Answer::Deny);
         else if (sig == SIGHUP)
           wake.kick = true;
         else
@@ -253,7 +261,7 @@ int main(int argc, char** argv) {
   const auto audit_path = host->data_dir / wevi_zivara::e2ee::kSecurityAuditFileName;
   std::uintmax_t audit_size = 0;  // what was read last (file_size gives -1 for a missing file)
   for (;;) {
-    std::vector<bool> decisions;
+    std::vector<wevi_zivara::server::ApprovalAnswer> decisions;
     bool kick = false;
     {
       std::unique_lock lock(wake.mutex);
@@ -268,10 +276,12 @@ int main(int argc, char** argv) {
       kick = std::exchange(wake.kick, false);
     }
     // Outside the lock: a decision calls the hooks, which take it.
-    for (const bool approve : decisions) {
+    for (const auto answer : decisions) {
+      using Answer = wevi_zivara::server::ApprovalAnswer;
       const auto pending = host->backend->current_pending_approval_view();
-      if (pending && host->backend->resolve_manual_approval(pending->request_id, approve))
-        say(std::string("approval ") + (approve ? "approved " : "rejected ") + pending->request_id);
+      if (pending && host->backend->resolve_manual_approval(pending->request_id, answer))
+        say(std::string("approval ") + (answer == Answer::Deny ? "rejected " : "approved ") + pending->request_id +
+            (answer == Answer::AllowAndTrust ? " trusted" : ""));
       else
         say("approval none");
     }

@@ -94,8 +94,11 @@ class ClientFixture : public host::ServerFixture {
     a.client_name = "Client Under Test";
     a.client_platform = "linux";
     a.security_pin = std::move(pin);
+    a.trust_this_device = ask_trust_;
     return a;
   }
+  // Whether the connects ask the host to trust this controller (a ticket comes only then).
+  bool ask_trust_ = false;
   cl::ConnectContext context(const wevi_zivara::rt::Clock* clock = &wevi_zivara::rt::system_clock()) const {
     cl::ConnectContext c;
     c.clock = clock;

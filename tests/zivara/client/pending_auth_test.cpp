@@ -10,12 +10,18 @@ namespace {
 
 class PendingAuthTest : public ClientFixture {
  protected:
-  // Installs a notifier that records every notice.
+  // Installs a notifier that records every notice: the prompts, and apart the ends of their waits.
   void record_notices() {
     cl::set_auth_pending_notifier(std::make_shared<const cl::AuthPendingNotifier>([this](const auto& n) {
       std::lock_guard lock(mutex_);
-      notices_.push_back(n);
+      (n.ended ? ended_ : notices_).push_back(n);
     }));
+  }
+  std::vector<std::string> ended_attempts() {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> ids;
+    for (const auto& n : ended_) ids.push_back(n.attempt_id);
+    return ids;
   }
   std::optional<cl::AuthPendingNotice> notice() {
     std::lock_guard lock(mutex_);
@@ -34,7 +40,7 @@ class PendingAuthTest : public ClientFixture {
   }
 
   std::mutex mutex_;
-  std::vector<cl::AuthPendingNotice> notices_;
+  std::vector<cl::AuthPendingNotice> notices_, ended_;
 };
 
 TEST_F(PendingAuthTest, WrongPinKeepsWaitingThenTheRightPinConnects) {
@@ -87,15 +93,22 @@ TEST_F(PendingAuthTest, PinForAnotherAttemptOrHostReachesNobody) {
   (*c)->disconnect();
 }
 
+// Either way the wait ends, the notifier hears it before the connect returns: a prompt
+// that shows the wait closes even when the connect was made elsewhere.
 TEST_F(PendingAuthTest, HostUserApprovesOrRejects) {
   backend_->pin.reset();
   backend_->manual_approval = true;
+  record_notices();
   start();
   for (bool approve : {false, true}) {  // an approval leaves a ticket: reject first
-    auto fut = start_connect(approve ? "att_yes" : "att_no");
+    const std::string attempt = approve ? "att_yes" : "att_no";
+    auto fut = start_connect(attempt);
     ASSERT_TRUE(eventually([&] { return !backend_->open_approvals().empty(); }));
+    EXPECT_TRUE(ended_attempts().empty() || ended_attempts().back() != attempt) << "still waiting";
     ASSERT_TRUE(backend_->decide(backend_->open_approvals().front(), approve));
     ASSERT_TRUE(ready_within(fut));
+    ASSERT_FALSE(ended_attempts().empty());
+    EXPECT_EQ(ended_attempts().back(), attempt);
     auto c = fut.get();
     if (approve) {
       ASSERT_TRUE(c.has_value()) << c.error();
@@ -161,9 +174,10 @@ TEST(PendingAuthRules, DeadlineNoticeAndTokens) {
   EXPECT_EQ(cl::approval_deadline(45), 48s);
   EXPECT_EQ(cl::approval_deadline(300), 303s);
   EXPECT_EQ(cl::approval_deadline(65535), 303s);
-  cl::AuthPendingNotice n{"att_1", "h", "n", "r", 1, true, false, false};
-  EXPECT_EQ(n.to_json(), R"({"attempt_id":"att_1","host_id":"h","host_name":"n","request_id":"r","timeout_secs":1,)"
-                         R"("credential_accepted":true,"manual_approval_active":false,"trust_this_device":false})");
+  cl::AuthPendingNotice n{"att_1", "h", "n", "r", 1, true, false, false, false};
+  EXPECT_EQ(n.to_json(),
+            R"({"attempt_id":"att_1","host_id":"h","host_name":"n","request_id":"r","timeout_secs":1,)"
+            R"("credential_accepted":true,"manual_approval_active":false,"trust_this_device":false,"ended":false})");
   asio::io_context io;
   auto [tx, rx] = wevi_zivara::rt::make_unbounded_queue<cl::PendingAuthCmd>(io.get_executor());
   cl::set_next_pending_auth_token(UINT64_MAX);

@@ -125,6 +125,7 @@ TEST_F(SessionTest, ChangedHostKeyIsRefusedAndNothingStarts) {
 
 TEST_F(SessionTest, TicketLetsTheNextConnectInWithoutPinUntilItIsTooOld) {
   backend_->accept_trusted = false;  // no trusted-device shortcut: only the ticket admits
+  ask_trust_ = true;                 // which the host hands out only when asked for trust
   start();
   auto& clock = controller_clock_;
   auto first = connect(*backend_->pin, context(&clock));
@@ -194,6 +195,7 @@ TEST_F(SessionTest, LeaseSignedHelloIsAcceptedByOurHost) {
 
 TEST_F(SessionTest, KickedSessionKeepsTheReasonClearsTicketsAndFailsWaiters) {
   backend_->accept_trusted = false;
+  ask_trust_ = true;  // so that the welcome brings a ticket
   start();
   auto c = connect(*backend_->pin);
   ASSERT_TRUE(c.has_value()) << c.error();

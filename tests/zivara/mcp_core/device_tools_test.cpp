@@ -236,7 +236,7 @@ TEST_F(DeviceToolsTest, ConnectArgumentsAreCheckedBeforeDialling) {
       {json{{"host_id", "   "}}, "wevi_connect requires 'host_id'"},
       {json{{"host_id", 5}}, "argument 'host_id' must be a string, not an integer"},
       {json{{"host_id", "h"}, {"addr", "127.0.0.1:1"}},
-       "unknown argument 'addr'; the arguments are fallback_mode, host_id, idem_key, mode, ttl_ms"},
+       "unknown argument 'addr'; the arguments are fallback_mode, host_id, idem_key, mode, trust, ttl_ms"},
       {json{{"host_id", "h"}, {"mode", "Operate"}},
        R"(argument 'mode' must be one of "view", "background", "operate", got "Operate")"},
       {json{{"host_id", "h"}, {"mode", "view"}, {"fallback_mode", "operate"}},
@@ -262,9 +262,12 @@ TEST_F(DeviceToolsTest, ConnectArgumentsAreCheckedBeforeDialling) {
 
 TEST_F(DeviceToolsTest, ConnectBindsTheHostAndReportsTheSession) {
   connect_on_demand();
-  const json r = ok("wevi_connect",
-                    {{"host_id", " 127.0.0.1:" + std::to_string(port_) + " "}, {"mode", "operate"}, {"ttl_ms", 100}});
+  const json r = ok("wevi_connect", {{"host_id", " 127.0.0.1:" + std::to_string(port_) + " "},
+                                     {"mode", "operate"},
+                                     {"ttl_ms", 100},
+                                     {"trust", true}});
   ASSERT_EQ(dialled, std::vector<std::string>{"127.0.0.1:" + std::to_string(port_)});
+  EXPECT_EQ(host->trust_asked, std::vector<bool>{true}) << "the agent asked the host for trust";
   const auto client = host->list_connected_clients().at(0);
   const std::string id = client->identity.host_id;
   EXPECT_EQ(r.at("host_id"), id);
@@ -287,6 +290,7 @@ TEST_F(DeviceToolsTest, ConnectBindsTheHostAndReportsTheSession) {
   // Without "mode" the host keeps the mode it has; every connect raises the epoch.
   ASSERT_TRUE(engine->apply_control_mode_and_lease(id, mc::McpControlMode::Background, std::nullopt, std::nullopt));
   const json again = ok("wevi_connect", {{"host_id", id}});
+  EXPECT_EQ(host->trust_asked, (std::vector<bool>{true, false})) << "without \"trust\" nothing is asked";
   EXPECT_EQ(again.at("mode"), "background");
   EXPECT_EQ(again.at("mode_lease_remaining_ms"), nullptr);
   EXPECT_EQ(again.at("session_state").at("epoch").get<std::uint64_t>(), epoch + 1);

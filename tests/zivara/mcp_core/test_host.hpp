@@ -38,6 +38,7 @@ class TestHost final : public mc::McpBackendHost {
     panel_detail_ = std::move(d);
   }
   std::atomic<int> connects{0};
+  std::vector<bool> trust_asked;  // per connect, what it asked of the host
   std::atomic<int> refreshes{0};
 
   void add_client(mc::ClientHandle c) {
@@ -71,8 +72,9 @@ class TestHost final : public mc::McpBackendHost {
     return *panel_detail_ + " (" + panel + ", " + host_id.value_or("no host") + ")";
   }
   asio::awaitable<std::expected<mc::ClientHandle, mc::McpStructuredError>> connect_authorized_device(
-      std::string host_id) override {
+      std::string host_id, bool ask_trust) override {
     ++connects;
+    trust_asked.push_back(ask_trust);
     Connect connect;
     {
       std::lock_guard lock(mutex_);

@@ -33,7 +33,7 @@ TEST_F(ApprovalTest, NonInteractiveHelloGetsNoReplyUnlessTheBackendDeclines) {
   EXPECT_FALSE(o.close_after);
   reset_session("192.0.2.11");
   backend->paused = false;
-  ON_CALL(*backend, enqueue_manual_approval(_, _, _, _)).WillByDefault(testing::Return(std::nullopt));
+  ON_CALL(*backend, enqueue_manual_approval(_, _, _, _, _)).WillByDefault(testing::Return(std::nullopt));
   auto declined = say(hello(std::nullopt, false));
   ASSERT_NE(error_of(declined), nullptr);
   EXPECT_EQ(error_of(declined)->code, "pin_or_token_required");
@@ -56,26 +56,58 @@ TEST_F(ApprovalTest, PinOnlyPendingHasAGeneratedRequestId) {
   EXPECT_EQ(p->request_id[19], '4');
 }
 
-TEST_F(ApprovalTest, ApprovalAuthenticatesAndStoresTheWelcome) {
-  say(hello(std::nullopt, true));
-  EXPECT_CALL(*backend, cancel_manual_approval(_)).Times(0);
-  auto o = srv::finish_manual_approval(*session, true);
-  EXPECT_TRUE(o.replies.empty());
-  EXPECT_FALSE(o.close_after);
-  EXPECT_TRUE(session->authenticated);
-  ASSERT_TRUE(session->pending_welcome);
-  EXPECT_TRUE(session->pending_welcome->get<ev::Welcome>()->trusted_device_enrolled);
-  EXPECT_FALSE(session->pending_auth);
-  EXPECT_TRUE(backend->trusts(identity.public_key_hex()));
-  auto audit = backend->audit();
-  EXPECT_TRUE(std::ranges::any_of(audit, [](auto& r) {
-    return r.event == "auth_manual_approved" && r.detail == "client= Alice's Laptop  enrolled=true";
-  }));
+// Trust needs both sides: the hello asked for it (absent counts as asked, as old
+// controllers send it) and the host's user chose "Allow and trust". A one-time Allow
+// admits the session and keeps nothing: no enrolment, no reconnect ticket.
+TEST_F(ApprovalTest, AnAllowEnrolsOnlyWhenBothSidesChoseTrust) {
+  using Answer = srv::ApprovalAnswer;
+  const struct {
+    const char* label;
+    std::optional<bool> asked;
+    Answer answer;
+    bool enrolled;
+  } cases[] = {
+      {"asked, allowed once", true, Answer::AllowOnce, false},
+      {"asked, allowed and trusted", true, Answer::AllowAndTrust, true},
+      {"not asked, allowed and trusted", false, Answer::AllowAndTrust, false},
+      {"not asked, allowed once", false, Answer::AllowOnce, false},
+      {"old controller, allowed once", std::nullopt, Answer::AllowOnce, false},
+      {"old controller, allowed and trusted", std::nullopt, Answer::AllowAndTrust, true},
+  };
+  int source = 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    backend->untrust_all();
+    const auto enrolments_before = std::ranges::count(audit_events(), "trusted_controller_enrolled");
+    reset_session("192.0.2." + std::to_string(source++));
+    auto h = hello(std::nullopt, true);
+    h.trust_this_device = c.asked;
+    say(h);
+    ASSERT_TRUE(session->pending_auth);
+    EXPECT_EQ(backend->approval_trust_asked().back(), c.asked.value_or(true)) << "the prompt offers what was asked";
+    EXPECT_CALL(*backend, cancel_manual_approval(_)).Times(0);
+    auto o = srv::finish_manual_approval(*session, c.answer);
+    testing::Mock::VerifyAndClearExpectations(backend.get());
+    EXPECT_TRUE(o.replies.empty());
+    EXPECT_FALSE(o.close_after);
+    EXPECT_TRUE(session->authenticated);
+    EXPECT_FALSE(session->pending_auth);
+    ASSERT_TRUE(session->pending_welcome);
+    const auto* welcome = session->pending_welcome->get<ev::Welcome>();
+    EXPECT_EQ(welcome->trusted_device_enrolled, c.enrolled);
+    EXPECT_EQ(welcome->reconnect_ticket.has_value(), c.enrolled);
+    EXPECT_EQ(backend->trusts(identity.public_key_hex()), c.enrolled);
+    EXPECT_EQ(std::ranges::count(audit_events(), "trusted_controller_enrolled") - enrolments_before,
+              c.enrolled ? 1 : 0);
+    const std::string detail = std::string("client= Alice's Laptop  enrolled=") + (c.enrolled ? "true" : "false");
+    EXPECT_TRUE(std::ranges::any_of(backend->audit(),
+                                    [&](auto& r) { return r.event == "auth_manual_approved" && r.detail == detail; }));
+  }
 }
 
 TEST_F(ApprovalTest, RejectionAndExpiryEndTheSession) {
   say(hello(std::nullopt, true));
-  auto rejected = srv::finish_manual_approval(*session, false);
+  auto rejected = srv::finish_manual_approval(*session, srv::ApprovalAnswer::Deny);
   ASSERT_NE(error_of(rejected), nullptr);
   EXPECT_EQ(error_of(rejected)->code, "manual_rejected");
   EXPECT_EQ(error_of(rejected)->message, "被控端已拒绝或超时未确认本次远控申请");

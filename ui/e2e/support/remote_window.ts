@@ -9,29 +9,49 @@ import { button, byLabel, waitForText } from "./page";
 import { canvasColours } from "./canvas";
 
 // Switches to the main window, connects with the host's access code as the PIN, the host asked
-// to trust this device (so that it comes back without a PIN), and switches to the remote window (the one whose address names the vm view): the one the connect opened, or,
-// where the connect opened none (the host was connected before), the one its display's button
-// in "Connected devices" opens.
-export async function connectByAddress(b: Browser, host: Pick<Host, "port" | "code">) {
+// to trust this device (so that it comes back without a PIN), and switches to the remote window
+// (see `openRemoteWindow`).
+export async function connectByAddress(b: Browser, host: Pick<Host, "port" | "code"> & { hostId?: string }) {
+  await startConnect(b, host);
+  await openRemoteWindow(b, host);
+}
+
+// Fills the main window's form for the host and clicks "Connect": with its access code unless
+// `code` is false (the host's person is then asked), the trust box as `trust` says.
+export async function startConnect(
+  b: Browser,
+  host: Pick<Host, "port" | "code">,
+  { code = true, trust = true }: { code?: boolean; trust?: boolean } = {},
+) {
   await switchToWindow(b, (url) => !url.includes("view="));
   await (await byLabel(b, "Address (host or host:port)")).setValue(`127.0.0.1:${host.port}`);
-  await (await byLabel(b, "Security PIN (optional)")).setValue(host.code);
-  const trust = await b.$('//label[normalize-space(.)="Ask the host to trust this device"]/input');
-  if (!(await trust.isSelected())) await trust.click();
+  const pin = await byLabel(b, "Security PIN (optional)");
+  if (code) await pin.setValue(host.code);
+  else await pin.clearValue();
+  const box = await b.$('//label[normalize-space(.)="Ask the host to trust this device"]/input');
+  if ((await box.isSelected()) !== trust) await box.click();
   await (await button(b, "Connect")).click();
-  const display = () => b.$(`//button[starts-with(normalize-space(.), "Display 1")]`);
-  await b.waitUntil(async () => (await vmWindows(b)).length > 0 || (await (await display()).isExisting()), {
+}
+
+// Switches to the host's remote window (the one whose address names the vm view and, given its
+// id, the host): the one the connect opened, or, where the connect opened none (the host was
+// connected before), the one the display's button of its row in "Connected devices" opens.
+export async function openRemoteWindow(b: Browser, host: Pick<Host, "port"> & { hostId?: string }) {
+  const ours = (url: string) => url.includes("view=vm") && (!host.hostId || url.includes(`hostId=${host.hostId}`));
+  const display = () =>
+    b.$(`//li[contains(., "127.0.0.1:${host.port}")]//button[starts-with(normalize-space(.), "Display 1")]`);
+  await b.waitUntil(async () => (await vmWindows(b, ours)).length > 0 || (await (await display()).isExisting()), {
     timeout: 60_000,
     timeoutMsg: "the connect neither opened a remote window nor listed the host's display",
   });
-  if ((await vmWindows(b)).length === 0) {
+  if ((await vmWindows(b, ours)).length === 0) {
     await (await display()).click();
-    await b.waitUntil(async () => (await vmWindows(b)).length > 0, {
+    await b.waitUntil(async () => (await vmWindows(b, ours)).length > 0, {
       timeout: 60_000,
       timeoutMsg: "no remote window opened",
     });
   }
-  await switchToWindow(b, (url) => url.includes("view=vm"));
+  await switchToWindow(b, ours);
   await waitForText(b, "Remote screen");
 }
 
@@ -40,7 +60,7 @@ export function statusLine(b: Browser): Promise<string> {
   return b.execute(() => document.querySelector("p.status")?.textContent ?? "");
 }
 
-async function vmWindows(b: Browser): Promise<string[]> {
+async function vmWindows(b: Browser, matches: (url: string) => boolean): Promise<string[]> {
   const current = await b.getWindowHandle().catch(() => null);
   const found: string[] = [];
   for (const h of await b.getWindowHandles()) {
@@ -48,7 +68,7 @@ async function vmWindows(b: Browser): Promise<string[]> {
       () => b.getUrl(),
       () => null,
     );
-    if (url?.includes("view=vm")) found.push(h);
+    if (url && matches(url)) found.push(h);
   }
   if (current) await b.switchToWindow(current).catch(() => {});
   return found;

@@ -59,9 +59,12 @@ export interface AuthPendingNotice {
   manual_approval_active: boolean;
   // What the connect asked of the host's trust, which an approval applies.
   trust_this_device?: boolean;
+  ended?: boolean;
 }
 
 export const AUTH_PENDING = "zivara-auth-pending";
+// The wait of a prompt announced by AUTH_PENDING is over (its payload is that notice, "ended" set).
+export const AUTH_ENDED = "zivara-auth-ended";
 export const HOST_DISCONNECTED = "zivara-host-manually-disconnected";
 export const HOST_KICKED = "zivara-host-kicked-by-peer";
 export const HOST_DROPPED = "zivara-host-transport-dropped";
@@ -73,16 +76,21 @@ function pinArg(pin: string | undefined): string | null {
 }
 
 export const connection = {
-  // `trustDevice` left out asks the host to trust this device.
+  // `trustDevice` true asks the host to trust this device; left out, nothing is asked.
   connectHost: (addr: string, securityPin: string | undefined, remember: boolean, trustDevice?: boolean) =>
     invoke<ConnectedHost>(
       "connect_zivara_host",
       { addr, securityPin: pinArg(securityPin), remember, ...(trustDevice === undefined ? {} : { trustDevice }) },
       CONNECT_MS,
     ),
-  // A saved device at its address, with the PIN saved with it (which the window never holds).
-  connectSaved: (addr: string) =>
-    invoke<ConnectedHost>("connect_zivara_host", { addr, securityPin: null, remember: false, savedPin: true }, CONNECT_MS),
+  // A saved device at its address, with the PIN saved with it (which the window never holds);
+  // `trustDevice` as for `connectHost`.
+  connectSaved: (addr: string, trustDevice = false) =>
+    invoke<ConnectedHost>(
+      "connect_zivara_host",
+      { addr, securityPin: null, remember: false, savedPin: true, trustDevice },
+      CONNECT_MS,
+    ),
   // A relayed host's session again, through the private cloud's room of its peer code.
   reconnectViaRelay: (hostId: string) =>
     invoke<ConnectedHost>("reconnect_host_via_relay", { hostId, securityPin: null }, CONNECT_MS),

@@ -18,6 +18,9 @@ export interface PendingApproval {
   peer_addr: string;
   is_self_hosted: boolean;
   expires_at_ms: number;
+  // The controller asks to be trusted from now on, with these rights if the user agrees.
+  trust_asked: boolean;
+  trust_scopes: string[];
 }
 
 // A lock on PIN checks after wrong PINs: from one address (empty for a
@@ -116,8 +119,9 @@ export const hosting = {
   rotateToken: () => invoke<HostStatus>("rotate_agent_dynamic_token", {}, HOSTING_MS),
   setOptions: (change: Partial<Record<HostMcpOption, boolean>>) =>
     invoke<HostStatus>("set_agent_terminal_and_mcp_options", change, HOSTING_MS),
-  resolveApproval: (requestId: string, approved: boolean) =>
-    invoke<HostStatus>("resolve_incoming_control_approval", { requestId, approved }, HOSTING_MS),
+  // `trust`: the controller asked to be trusted from now on and the user agrees.
+  resolveApproval: (requestId: string, approved: boolean, trust = false) =>
+    invoke<HostStatus>("resolve_incoming_control_approval", { requestId, approved, trust }, HOSTING_MS),
   setGuardCollapsed: (collapsed: boolean) => invoke<null>("set_host_guard_collapsed", { collapsed }, QUICK_MS),
 };
 

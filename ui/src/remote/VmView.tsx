@@ -154,7 +154,11 @@ function RemoteSession({ hostId, targetId }: { hostId: string; targetId: string 
   const reconnect = async () => {
     setReconnecting(true);
     setReconnectError("");
-    const last: LastSession | null = meta && { addr: meta.addr, transport: meta.transport_kind };
+    const last: LastSession | null = meta && {
+      addr: meta.addr,
+      transport: meta.transport_kind,
+      trustAsked: meta.trust_asked === true,
+    };
     try {
       const host = await reconnectHost(hostId, last);
       if (host.host_id !== hostId) {

@@ -16,6 +16,8 @@ export type LiveMeta = {
   udp_active: boolean;
   transport_kind: string;
   addr: string;
+  // The connect asked the host to trust this device; connecting again asks the same.
+  trust_asked: boolean;
   session_state: string;
   capture_ms: number;
   encode_ms: number;

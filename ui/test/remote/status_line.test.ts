@@ -13,6 +13,7 @@ const meta: LiveMeta = {
   udp_active: false,
   transport_kind: "direct_p2p",
   addr: "127.0.0.1:9000",
+  trust_asked: false,
   session_state: "connected",
   capture_ms: 1,
   encode_ms: 1,

@@ -43,6 +43,7 @@ const meta = {
   udp_active: false,
   transport_kind: "direct_p2p",
   addr: "127.0.0.1:9000",
+  trust_asked: false,
   session_state: "connected",
   capture_ms: 1,
   encode_ms: 1,
@@ -422,9 +423,9 @@ describe("the vm view", () => {
     });
 
     it.each<[string, unknown[], unknown]>([
-      ["the saved address, offering its PIN", [{ host_id: "h1", host_name: "desk", addr: "10.0.0.9:17582", has_security_pin: true }, { host_id: "h2", host_name: "other", addr: "127.0.0.1:9000", has_security_pin: true }], { addr: "10.0.0.9:17582", securityPin: null, remember: false, savedPin: true }],
-      ["the bookmark of the address it had", [{ host_id: "h1", host_name: "desk", addr: "10.0.0.9:17582", has_security_pin: false }, { host_id: "h1", host_name: "desk", addr: "127.0.0.1:9000", has_security_pin: false }], { addr: "127.0.0.1:9000", securityPin: null, remember: false, savedPin: true }],
-      ["the address it had, without a bookmark", [], { addr: "127.0.0.1:9000", securityPin: null, remember: false, savedPin: true }],
+      ["the saved address, offering its PIN", [{ host_id: "h1", host_name: "desk", addr: "10.0.0.9:17582", has_security_pin: true }, { host_id: "h2", host_name: "other", addr: "127.0.0.1:9000", has_security_pin: true }], { addr: "10.0.0.9:17582", securityPin: null, remember: false, savedPin: true, trustDevice: false }],
+      ["the bookmark of the address it had", [{ host_id: "h1", host_name: "desk", addr: "10.0.0.9:17582", has_security_pin: false }, { host_id: "h1", host_name: "desk", addr: "127.0.0.1:9000", has_security_pin: false }], { addr: "127.0.0.1:9000", securityPin: null, remember: false, savedPin: true, trustDevice: false }],
+      ["the address it had, without a bookmark", [], { addr: "127.0.0.1:9000", securityPin: null, remember: false, savedPin: true, trustDevice: false }],
     ])("reconnects with %s and subscribes the same stream again", async (_, bookmarks, args) => {
       mock.on("list_saved_bookmarks", bookmarks).on("connect_zivara_host", reconnected(connected));
       await dropped();
@@ -434,6 +435,20 @@ describe("the vm view", () => {
       expect(mock.callsOf("subscribe_zivara_stream")[1]).toEqual(mock.callsOf("subscribe_zivara_stream")[0]);
       await waitFor(() => expect(status()).toMatch(/^Live/));
       expect(screen.queryByText("The host is no longer connected.")).toBeNull();
+    });
+
+    it.each([true, false])("asks the host for trust again only as the session's connect did (%s)", async (asked) => {
+      mock
+        .on("poll_zivara_live_meta", { ...meta, trust_asked: asked })
+        .on("list_saved_bookmarks", [])
+        .on("connect_zivara_host", reconnected(connected));
+      await openView(mock);
+      await waitFor(() => expect(status()).toMatch(/ · 3 ms · direct_p2p$/));
+      mock.fail("poll_zivara_live_meta", "host 'h1' is not connected");
+      act(() => mock.emit("zivara-host-transport-dropped", { host_id: "h1" }));
+      fireEvent.click(await screen.findByRole("button", { name: "Reconnect" }));
+      await waitFor(() => expect(mock.callsOf("connect_zivara_host")).toHaveLength(1));
+      expect(mock.callsOf("connect_zivara_host")[0]).toMatchObject({ addr: "127.0.0.1:9000", trustDevice: asked });
     });
 
     it("switches the automatic clipboard on again in the new session", async () => {

@@ -26,7 +26,7 @@ asio::awaitable<HostViewResult> connect_zivara_host(std::shared_ptr<ZivaraAppSta
   if (!pin.value && use_saved_pin) pin.value = bookmark_pin_at(*state, target);
   std::optional<std::string> expected_key = bookmark_key_at(*state, target);
   auto request = make_connect_request(*state, target, pin.value, std::move(credentials));
-  request.args.trust_this_device = trust_device.value_or(true);
+  request.args.trust_this_device = trust_device.value_or(false);
   auto connect = cl::connect_with_account(std::move(request.args), std::move(request.ctx));
   auto connected = co_await std::move(connect);
   if (!connected) co_return std::unexpected(std::move(connected.error()));
@@ -68,7 +68,7 @@ asio::awaitable<std::expected<void, std::string>> submit_pending_connect_auth(st
   if (host_id) host = *host_id;
   state->stage_pending_auth_pin(attempt, host, *pin.value);
   auto submit = cl::submit_pending_connect_auth(std::move(attempt_id), std::move(host_id), *pin.value,
-                                                trust_device.value_or(true));
+                                                trust_device.value_or(false));
   co_return co_await std::move(submit);
 }
 

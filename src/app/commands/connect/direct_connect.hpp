@@ -32,7 +32,7 @@ using HostViewResult = std::expected<ConnectedHostView, std::string>;
 // host enrolled this controller). Failures: the client's connect text
 // unchanged, the self-connection text, the key check's text. Every PIN copy
 // is wiped before this returns. `trust_device` is the hello's
-// "trust_this_device", unset asking the host to trust this controller.
+// "trust_this_device": true asks the host to trust this controller, unset asks nothing.
 asio::awaitable<HostViewResult> connect_zivara_host(std::shared_ptr<ZivaraAppState> state, std::string addr,
                                                     std::optional<std::string> security_pin, bool remember,
                                                     std::optional<bool> trust_device = std::nullopt,
@@ -41,8 +41,8 @@ asio::awaitable<HostViewResult> connect_zivara_host(std::shared_ptr<ZivaraAppSta
 // Stages the PIN for the connect's lease, then hands it to the waiting
 // connect chosen by attempt id, else host id, else the only one, and waits
 // at most 12 s for its answer; the texts of
-// `wevi_zivara::client::submit_pending_connect_auth`. `trust_device` unset
-// asks the host to trust this controller.
+// `wevi_zivara::client::submit_pending_connect_auth`. `trust_device` true
+// asks the host to trust this controller, unset asks nothing.
 asio::awaitable<std::expected<void, std::string>> submit_pending_connect_auth(std::shared_ptr<ZivaraAppState> state,
                                                                               std::optional<std::string> attempt_id,
                                                                               std::optional<std::string> host_id,

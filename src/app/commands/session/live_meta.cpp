@@ -32,6 +32,7 @@ WEVI_JSON_RECORD_IMPL(ZivaraSessionLiveMeta, "ZivaraSessionLiveMeta", wevi_proto
                       wevi_proto::json::required("udp_active", &ZivaraSessionLiveMeta::udp_active),
                       wevi_proto::json::required("transport_kind", &ZivaraSessionLiveMeta::transport_kind),
                       wevi_proto::json::required("addr", &ZivaraSessionLiveMeta::addr),
+                      wevi_proto::json::required("trust_asked", &ZivaraSessionLiveMeta::trust_asked),
                       wevi_proto::json::required("local_nic_hash", &ZivaraSessionLiveMeta::local_nic_hash),
                       wevi_proto::json::required("capture_ms", &ZivaraSessionLiveMeta::capture_ms),
                       wevi_proto::json::required("encode_ms", &ZivaraSessionLiveMeta::encode_ms),
@@ -99,6 +100,7 @@ std::expected<ZivaraSessionLiveMeta, std::string> poll_zivara_live_meta(const Se
   m.udp_active = c.udp_fast_active.load();
   m.transport_kind = transport_name(c.identity);
   m.addr = c.identity.endpoint_url;
+  m.trust_asked = c.identity.trust_asked;
   m.local_nic_hash = nic_hash_cache::cached_local_nic_hash();
   return m;
 }

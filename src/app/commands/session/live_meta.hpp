@@ -28,6 +28,7 @@ struct ZivaraSessionLiveMeta {
   bool udp_active = false;
   std::string transport_kind;  // "direct_p2p", "official_relay", "self_hosted_relay"
   std::string addr;
+  bool trust_asked = false;  // the connect asked the host to trust this controller
   std::uint64_t local_nic_hash = 0;
   float capture_ms = 0, encode_ms = 0, pacer_ms = 0, decode_ms = 0;
   bool fec_active = false;

@@ -96,7 +96,12 @@ StatusResult pin_body(Call& c, const SettingsEnv&) {
 }
 StatusResult approval_body(Call& c, const SettingsEnv&) {
   auto& host = *state_of(c).agent_host;
-  (void)host.resolve_manual_approval(args::text(c, 0), args::flag(c, 1));
+  // "trust" asks for the controller to be trusted from now on, a separate choice from Allow.
+  using Answer = wevi_zivara::server::ApprovalAnswer;
+  const Answer answer = !args::flag(c, 1)                  ? Answer::Deny
+                        : maybe_flag(c, 2).value_or(false) ? Answer::AllowAndTrust
+                                                           : Answer::AllowOnce;
+  (void)host.resolve_manual_approval(args::text(c, 0), answer);
   return host.status_view();
 }
 

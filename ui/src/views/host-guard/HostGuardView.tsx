@@ -1,10 +1,12 @@
 // The small banner shown while somebody controls this computer or waits for
-// the local user's approval: who, allow or deny, disconnect, stop hosting,
-// collapse; each button named for what it does, with a hint of its effect.
+// the local user's approval: who, allow or deny (and, when the controller asks
+// to be trusted from now on, that as a choice of its own with the rights it
+// would get), disconnect, stop hosting, collapse; each button named for what
+// it does, with a hint of its effect.
 import { useEffect, useState } from "preact/hooks";
 
 import { hosting, HOST_GUARD_UPDATED, INCOMING_APPROVAL, type HostStatus, type PendingApproval } from "../../api/settings";
-import { useI18n } from "../../i18n/i18n";
+import { useI18n, type Translate } from "../../i18n/i18n";
 import { useEvent } from "../../ipc/events";
 import { useCall } from "../../ipc/useCall";
 import { useLoad } from "../../ipc/useLoad";
@@ -14,6 +16,21 @@ import { CallStatus } from "../../ui/CallStatus";
 
 function secondsLeft(expiresAtMs: number): number {
   return Math.max(0, Math.ceil((expiresAtMs - Date.now()) / 1000));
+}
+
+const SCOPE_TEXTS = {
+  desktop_view: "guard.scope.desktop_view",
+  desktop_control: "guard.scope.desktop_control",
+  terminal_exec: "guard.scope.terminal_exec",
+  file_transfer: "guard.scope.file_transfer",
+  "*": "guard.scope.all",
+} as const;
+
+// The rights a trusted controller would get, in words; a scope without words by its name.
+function scopeList(scopes: string[], t: Translate): string {
+  return scopes
+    .map((s) => (s in SCOPE_TEXTS ? t(SCOPE_TEXTS[s as keyof typeof SCOPE_TEXTS]) : s))
+    .join(t("guard.scopeJoin"));
 }
 
 export function HostGuardView(_props: ViewProps) {
@@ -47,10 +64,10 @@ export function HostGuardView(_props: ViewProps) {
     const next = await action.run(HOSTING_MS, call);
     if (next) status.setValue(next);
   };
-  const answer = async (approved: boolean) => {
+  const answer = async (approved: boolean, trust = false) => {
     if (!approval) return;
     const id = approval.request_id;
-    const next = await action.run(HOSTING_MS, () => hosting.resolveApproval(id, approved));
+    const next = await action.run(HOSTING_MS, () => hosting.resolveApproval(id, approved, trust));
     if (next) {
       setAnnounced(null);
       status.setValue(next);
@@ -60,24 +77,42 @@ export function HostGuardView(_props: ViewProps) {
     if ((await action.run(QUICK_MS, () => hosting.setGuardCollapsed(on))) !== undefined) setCollapsed(on);
   };
 
-  if (approval && secondsLeft(approval.expires_at_ms) > 0)
+  if (approval && secondsLeft(approval.expires_at_ms) > 0) {
+    const trustAsked = approval.trust_asked === true;
     return (
-      <main class="guard approval" aria-labelledby="guard-title">
+      <main class="guard approval" aria-labelledby="guard-title" aria-describedby={trustAsked ? "guard-trust" : undefined}>
         <p id="guard-title" class="guard-text" role="alert">
           {t("guard.approvalAsk", { client: approval.client_name || approval.peer_addr, addr: approval.peer_addr })}{" "}
           <span class="muted">{t("guard.secondsLeft", { seconds: secondsLeft(approval.expires_at_ms) })}</span>
         </p>
+        {trustAsked && (
+          <p id="guard-trust" class="guard-text">
+            {t("guard.trustAsk", { scopes: scopeList(approval.trust_scopes ?? [], t) })}
+          </p>
+        )}
         <div class="actions">
           <button type="button" class="danger" onClick={() => answer(false)}>
             {t("guard.deny")}
           </button>
-          <button type="button" class="primary" onClick={() => answer(true)}>
-            {t("guard.allow")}
-          </button>
+          {trustAsked ? (
+            <>
+              <button type="button" class="primary" onClick={() => answer(true)}>
+                {t("guard.allowOnce")}
+              </button>
+              <button type="button" onClick={() => answer(true, true)}>
+                {t("guard.allowTrust")}
+              </button>
+            </>
+          ) : (
+            <button type="button" class="primary" onClick={() => answer(true)}>
+              {t("guard.allow")}
+            </button>
+          )}
         </div>
         <CallStatus state={action.state} />
       </main>
     );
+  }
 
   const controllers = s?.active_controllers ?? [];
   if (collapsed)

@@ -56,7 +56,7 @@ function PinForm({
   const pinId = useId();
   const trustNoteId = useId();
   const pin = useRef<HTMLInputElement>(null);
-  const [trust, setTrust] = useState(notice.trust_this_device ?? true);
+  const [trust, setTrust] = useState(notice.trust_this_device ?? false);
   const [sent, setSent] = useState(false);
   const submit = useCall(describeHostFailure);
   const onSubmit = async (e: Event) => {

@@ -1,8 +1,10 @@
 // One connect at a time from the main window: its progress, the host's PIN
 // prompt or approval wait ("zivara-auth-pending") while it runs, and its end.
+// A prompt goes when its wait ends ("zivara-auth-ended"), also for a connect
+// made elsewhere (a remote window's Reconnect) that the main window shows.
 import { useCallback, useRef, useState } from "preact/hooks";
 
-import { AUTH_PENDING, connection, type AuthPendingNotice, type ConnectedHost } from "../../api/connection";
+import { AUTH_ENDED, AUTH_PENDING, connection, type AuthPendingNotice, type ConnectedHost } from "../../api/connection";
 import { describeHostFailure } from "../../i18n/host_failures";
 import { useI18n } from "../../i18n/i18n";
 import { useEvent } from "../../ipc/events";
@@ -23,6 +25,9 @@ export function useConnect(onConnected: (host: ConnectedHost) => void) {
 
   useEvent<AuthPendingNotice>(AUTH_PENDING, (n) => {
     if (n && typeof n.attempt_id === "string") setNotice(n);
+  });
+  useEvent<AuthPendingNotice>(AUTH_ENDED, (n) => {
+    if (n && typeof n.attempt_id === "string") setNotice((shown) => (shown?.attempt_id === n.attempt_id ? null : shown));
   });
 
   // `then` takes the place of `onConnected` for this one connect.
