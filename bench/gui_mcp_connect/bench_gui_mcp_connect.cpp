@@ -70,7 +70,7 @@ class GuiHostOnOurHost {
     asio::co_spawn(
         asio::make_strand(rt_.executor()),
         [&]() -> asio::awaitable<void> {
-          auto client = co_await host_->connect_authorized_device(child_.host_id);
+          auto client = co_await host_->connect_authorized_device(child_.host_id, false);
           if (!client) std::fprintf(stderr, "connect failed: %s\n", client.error().message.c_str());
           done.set_value(client.has_value());
         },
