@@ -3,8 +3,6 @@
 // descriptor requests, a failure report, a confirmation and a start-up. No
 // crash; a hot descriptor names a folder-safe version whose folder is inside
 // "hot_ui"; nothing outside "hot_ui" is made, changed or removed.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +12,7 @@
 #include "app/ota_updater/hot_ui_store.hpp"
 #include "proto/policy/runtime_version.hpp"
 #include "support/fuzz_target.hpp"
+#include "support/run_folder.hpp"
 
 namespace fuzz_hot_ui_state {
 
@@ -34,15 +33,14 @@ void install(const fs::path& dir, std::string_view version) {
 }
 
 const fs::path& data() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("fuzz_hot_ui_state." + std::to_string(::getpid()));
-    fs::create_directories(d);
+  static const wevi_fuzz::RunFolder dir("fuzz_hot_ui_state");
+  [[maybe_unused]] static const bool filled = [] {
     // Passes every check if a version such as "0.1.8.70-/../../planted" were a folder name.
-    install(d / "planted", "0.1.8.0070");
+    install(dir.path() / "planted", "0.1.8.0070");
     wevi_proto::policy::register_native_build_version("0.1.8.0065");
-    return d;
+    return true;
   }();
-  return dir;
+  return dir.path();
 }
 
 bool outside_intact(const fs::path& d) {

@@ -1,8 +1,6 @@
 // Arbitrary bytes as a hot UI bundle archive, read both as gzip and as a
 // plain tar into a fresh folder: no crash, nothing written outside it, no
 // link inside it, at most 2,048 files and 48 MiB of file bytes.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "app/ota_updater/ui_archive.hpp"
 #include "support/fuzz_target.hpp"
+#include "support/run_folder.hpp"
 
 namespace fuzz_hot_ui_tar {
 
@@ -18,12 +17,8 @@ namespace fs = std::filesystem;
 namespace ota = wevi_zivara_app_lib::ota_updater;
 
 const fs::path& root() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("fuzz_hot_ui_tar." + std::to_string(::getpid()));
-    fs::create_directories(d);
-    return d;
-  }();
-  return dir;
+  static const wevi_fuzz::RunFolder dir("fuzz_hot_ui_tar");
+  return dir.path();
 }
 
 void check(const fs::path& out, const std::expected<std::size_t, std::string>& got) {

@@ -8,7 +8,6 @@
 // The same bytes as the cache file itself go through the device-list merge of
 // both MCP hosts (the command line's and the graphical application's): only
 // well-formed cloud rows come out, one per host id, never this device's own.
-#include <unistd.h>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -24,6 +23,7 @@
 #include "app/mcp_gui/gui_host.hpp"
 #include "proto/json/record.hpp"
 #include "support/fuzz_target.hpp"
+#include "support/run_folder.hpp"
 #include "zivara/cloud/client/reply.hpp"
 
 namespace fuzz_mesh_peers_cache {
@@ -49,24 +49,9 @@ std::string read_all(const std::filesystem::path& p) {
   return out;
 }
 
-// "wevi-fuzz-mesh-<pid>" in the temporary folder. libFuzzer ends without
-// running exit handlers, so each run first removes the folders of runs whose
-// process is gone.
 const std::filesystem::path& data_dir() {
-  static const std::filesystem::path dir = [] {
-    const auto tmp = std::filesystem::temp_directory_path();
-    std::error_code ec;
-    for (const auto& entry : std::filesystem::directory_iterator(tmp, ec)) {
-      const std::string name = entry.path().filename().string();
-      if (!name.starts_with("wevi-fuzz-mesh-")) continue;
-      if (!std::filesystem::exists("/proc/" + name.substr(15), ec)) std::filesystem::remove_all(entry.path(), ec);
-    }
-    auto made = tmp / ("wevi-fuzz-mesh-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(made, ec);
-    if (ec) std::abort();
-    return made;
-  }();
-  return dir;
+  static const wevi_fuzz::RunFolder dir("wevi-fuzz-mesh");
+  return dir.path();
 }
 
 // A row of the cache as both hosts list it: the cloud row's keys and types.

@@ -2,8 +2,6 @@
 // watcher's hand-off step from a data directory that holds a few real
 // package files: no crash, both files are consumed, and only texts naming
 // existing regular package files come out, at most 64 of them.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +10,7 @@
 
 #include "app/startup/handoff/handoff.hpp"
 #include "support/fuzz_target.hpp"
+#include "support/run_folder.hpp"
 
 namespace fuzz_wake_args {
 
@@ -19,14 +18,14 @@ namespace su = wevi_zivara_app_lib::startup;
 
 // A data directory of this process with "a.apk", "B.APKS" and a folder "c.apk".
 const std::filesystem::path& data_dir() {
-  static const std::filesystem::path dir = [] {
-    auto d = std::filesystem::temp_directory_path() / ("fuzz_wake_args." + std::to_string(::getpid()));
-    std::filesystem::create_directories(d / "c.apk");
-    std::ofstream(d / "a.apk") << "PK";
-    std::ofstream(d / "B.APKS") << "PK";
-    return d;
+  static const wevi_fuzz::RunFolder dir("fuzz_wake_args");
+  [[maybe_unused]] static const bool filled = [] {
+    std::filesystem::create_directories(dir.path() / "c.apk");
+    std::ofstream(dir.path() / "a.apk") << "PK";
+    std::ofstream(dir.path() / "B.APKS") << "PK";
+    return true;
   }();
-  return dir;
+  return dir.path();
 }
 
 WEVI_FUZZ_TARGET(fuzz_wake_args)(const std::uint8_t* data, std::size_t size) {

@@ -1,8 +1,6 @@
 // A method and a URI for the weviota scheme (the first byte picks the method,
 // the rest is the URI): no crash; a file is served only from a version folder
 // under "hot_ui", and a file outside it never is.
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +9,7 @@
 
 #include "app/ota_updater/weviota_scheme.hpp"
 #include "support/fuzz_target.hpp"
+#include "support/run_folder.hpp"
 
 namespace fuzz_weviota_uri {
 
@@ -25,17 +24,18 @@ void write(const fs::path& p, std::string_view text) {
 }
 
 const fs::path& data() {
-  static const fs::path dir = [] {
-    auto d = fs::temp_directory_path() / ("fuzz_weviota_uri." + std::to_string(::getpid()));
+  static const wevi_fuzz::RunFolder dir("fuzz_weviota_uri");
+  [[maybe_unused]] static const bool filled = [] {
+    const fs::path& d = dir.path();
     write(d / "hot_ui" / "v0.1.8.0070" / "index.html", kInside);
     write(d / "hot_ui" / "v0.1.8.0070" / "assets" / "main.js", kInside);
     write(d / "hot_ui" / "vx.y" / "a.css", kInside);
     write(d / "hot_ui" / "state.json", "SECRET-STATE");
     write(d / "secret.txt", "SECRET-OUTSIDE");
     write(d / "vsecret" / "a.txt", "SECRET-SIBLING");
-    return d;
+    return true;
   }();
-  return dir;
+  return dir.path();
 }
 
 WEVI_FUZZ_TARGET(fuzz_weviota_uri)(const std::uint8_t* bytes, std::size_t size) {

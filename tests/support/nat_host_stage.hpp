@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -36,6 +37,7 @@
 #include "support/host_fixture/child_host.hpp"
 #include "support/nat_topology.hpp"
 #include "support/temp_files.hpp"
+#include "support/trusted_ca.hpp"
 
 namespace wevi_test::nat {
 
@@ -88,8 +90,12 @@ class NatHostStage {
       why_ = "no address " + cloud_address + " in " + net.wan.name();
       return;
     }
-    cloud = netns::in_netns(net.wan.name(),
-                            [&] { return std::make_unique<CloudFixture>(std::vector<std::string>{}, cloud_address); });
+    // Like any cloud on another machine it is reached over https (an account's token never
+    // goes in clear); its test authority is trusted where trust_cloud_in_this_thread says.
+    cloud = netns::in_netns(net.wan.name(), [&] {
+      return std::make_unique<CloudFixture>(std::vector<std::string>{}, cloud_address,
+                                            test_authority_dir().path().string());
+    });
     if (!cloud || !cloud->started()) {
       why_ = "the cloud fixture did not start in " + net.wan.name();
       return;
@@ -109,7 +115,12 @@ class NatHostStage {
     host = std::make_unique<ChildHost>(dir_.path(), std::move(host_fixture_path), std::move(host_options));
     if (!(from_cloud && stage_options.host_profile_from_cloud))
       write_file(host->data_dir() / "dynamic_net_profile.json", wan_stun_profile_json());
-    if (host->start() == 0) {
+    // Started from a thread that trusts the cloud: the host program's trust bundle holds it.
+    int started = 0;
+    std::thread([&] {
+      if (trust_cloud_in_this_thread()) started = host->start();
+    }).join();
+    if (started == 0) {
       why_ = "host: " + host->describe();
       return;
     }
@@ -150,6 +161,10 @@ class NatHostStage {
     return n;
   }
   const nlohmann::json& registration() const { return registration_; }
+
+  // The calling thread (and what it starts from then on) trusts the cloud's TLS certificate:
+  // support/trusted_ca.hpp. A controller's thread calls it before its first connection.
+  bool trust_cloud_in_this_thread() const { return trust_ca_in_this_thread(test_authority_file(), dir_.path()); }
 
   // A data directory for a controller; its profile names the STUN server in wan unless the cloud hands it out.
   std::filesystem::path controller_dir() const { return dir_.path() / "controller"; }

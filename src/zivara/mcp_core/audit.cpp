@@ -86,6 +86,7 @@ void append_line(const fs::path& log, std::string_view line) {
   auto opened = wevi_proto::private_file::open_private_file(log, O_WRONLY | O_APPEND | O_CREAT);
   if (!opened) return;
   rt::UniqueFd fd(opened->fd);
+  vault::set_owner_only_perms(fd.get());
   // One write per line, so that lines of other writers never land inside it.
   std::size_t done = 0;
   while (done < line.size()) {
@@ -121,10 +122,13 @@ void write_mcp_audit_record(const fs::path& data_dir, const json& record) {
     std::error_code ec;
     fs::remove(rotated, ec);
     fs::rename(log, rotated, ec);
-    vault::set_owner_only_perms(rotated);
+    // What was renamed is held to the rule too, and only if it is our own regular file.
+    if (auto old = wevi_proto::private_file::open_private_file(rotated, O_RDONLY)) {
+      rt::UniqueFd old_fd(old->fd);
+      vault::set_owner_only_perms(old_fd.get());
+    }
   }
   append_line(log, line);
-  vault::set_owner_only_perms(log);
   // The flock ends when lock_fd closes.
 }
 

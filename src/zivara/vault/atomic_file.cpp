@@ -32,7 +32,7 @@ Result<void> atomic_write_bytes(const fs::path& target, ByteView bytes) {
     discard_temporary(fd, tmp);
     return std::unexpected(fmt::format("failed to write temp file {}: {}", tmp.string(), failure));
   }
-  (void)::fchmod(fd, 0600);
+  set_owner_only_perms(fd);
   // The lock is held until the rename, so a sweep never takes the file from under us.
   if (std::rename(tmp.c_str(), target.c_str()) != 0) {
     const int err = errno;
@@ -40,7 +40,6 @@ Result<void> atomic_write_bytes(const fs::path& target, ByteView bytes) {
     return std::unexpected(fmt::format("failed to replace {}: {}", target.string(), system_error_text(err)));
   }
   ::close(fd);
-  set_owner_only_perms(target);
   return {};
 }
 

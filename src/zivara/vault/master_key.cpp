@@ -11,7 +11,6 @@ namespace wevi_zivara::vault {
 std::optional<Key32> try_read_existing_master_key(const fs::path& key_path) {
   KeyFileRead read = read_key_file(key_path, true);
   if (read.status != KeyFileStatus::found) return std::nullopt;
-  set_owner_only_perms(key_path);
   return std::move(read.key);
 }
 
@@ -33,10 +32,8 @@ Result<Key32> load_or_create_master_key(const fs::path& data_dir, const MigrateL
   (void)create_private_dirs(data_dir);
   const fs::path key_path = data_dir / kVaultKeyFileName;
   KeyFileRead read = read_key_file(key_path, true);
-  if (read.status == KeyFileStatus::found) {
-    set_owner_only_perms(key_path);
-    return std::move(read.key);
-  }
+  // Reading it removed group and other permissions from the file opened.
+  if (read.status == KeyFileStatus::found) return std::move(read.key);
   if (read.status != KeyFileStatus::missing) return std::unexpected(vault_key_read_failure(key_path, read));
 
   const KeyFileCreation creation{
@@ -59,9 +56,8 @@ Result<Key32> load_or_create_master_key(const fs::path& data_dir, const MigrateL
             return fmt::format("failed to replace {}: {}", key_path.string(), e.error);
           },
   };
-  Result<Key32> key = create_key_file_once(creation, options);
-  if (key) set_owner_only_perms(key_path);
-  return key;
+  // The key file is created 0600 (or, when another process won the race, read as above).
+  return create_key_file_once(creation, options);
 }
 
 }  // namespace wevi_zivara::vault

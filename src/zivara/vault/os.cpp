@@ -117,7 +117,7 @@ std::string write_all_and_sync(int fd, ByteView bytes) {
   return {};
 }
 
-void set_owner_only_perms(const fs::path& path) noexcept { (void)::chmod(path.c_str(), 0600); }
+void set_owner_only_perms(int fd) noexcept { (void)::fchmod(fd, 0600); }
 
 namespace {
 

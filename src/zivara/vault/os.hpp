@@ -44,8 +44,9 @@ std::expected<Bytes, int> read_whole_file(const fs::path& path);
 // The same as text; none on failure.
 std::optional<std::string> read_whole_text(const fs::path& path);
 
-// Sets permission bits 0600; failures are ignored.
-void set_owner_only_perms(const fs::path& path) noexcept;
+// Sets permission bits 0600 on the file open at `fd`; failures are ignored. It takes a
+// descriptor, never a path: a path may be a link planted since, whose target would change.
+void set_owner_only_perms(int fd) noexcept;
 
 // Why a key or secret file gave no content: the errno (ENOENT: no such file) and the text
 // for the user.

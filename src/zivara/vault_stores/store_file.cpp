@@ -1,8 +1,12 @@
 #include "zivara/vault_stores/store_file.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdio>
 
+#include "proto/private_file/private_file.hpp"
 #include "zivara/e2ee/secret_at_rest.hpp"
 #include "zivara/vault/atomic_file.hpp"
 #include "zivara/vault/os.hpp"
@@ -35,7 +39,13 @@ void keep_damaged_aside(const fs::path& path, const StoreFile& file) {
       (void)vault::atomic_write_bytes(copy, vault::as_bytes(file.text));
       return;
     case StoreFileState::unreadable:
-      if (std::rename(path.c_str(), copy.c_str()) == 0) vault::set_owner_only_perms(copy);
+      // What was moved aside may be a link or another user's file: only our own regular
+      // file has its mode changed.
+      if (std::rename(path.c_str(), copy.c_str()) == 0)
+        if (auto opened = wevi_proto::private_file::open_private_file(copy, O_RDONLY)) {
+          vault::set_owner_only_perms(opened->fd);
+          ::close(opened->fd);
+        }
       return;
   }
 }

@@ -38,8 +38,12 @@ namespace wevi_test {
 class CloudFixture {
  public:
   // `host`: the address it listens on (a test namespace's own, started from a thread there).
-  explicit CloudFixture(const std::vector<std::string>& also_hosts = {}, std::string host = "127.0.0.1")
-      : host_(std::move(host)), program_(command(also_hosts, host_)) {
+  // `tls_dir`: when given, it serves https and wss with a certificate for its addresses,
+  // signed by the authority in that folder (made there by the first fixture that needs it):
+  // see support/trusted_ca.hpp.
+  explicit CloudFixture(const std::vector<std::string>& also_hosts = {}, std::string host = "127.0.0.1",
+                        std::string tls_dir = "")
+      : host_(std::move(host)), tls_dir_(std::move(tls_dir)), program_(command(also_hosts, host_, tls_dir_)) {
     if (!program_.started()) return;
     while (auto line = program_.read_line()) {
       auto j = nlohmann::json::parse(*line, nullptr, false);
@@ -56,7 +60,7 @@ class CloudFixture {
 
   bool started() const { return port_ != 0; }
   std::uint16_t port() const { return port_; }
-  std::string base_url() const { return "http://" + host_ + ":" + std::to_string(port_); }
+  std::string base_url() const { return scheme() + "://" + host_ + ":" + std::to_string(port_); }
   // Proxies that refuse every connection and that accept and never answer.
   std::string refusing_proxy() const { return "http://127.0.0.1:" + std::to_string(refused_port_); }
   std::string hanging_proxy() const { return "http://127.0.0.1:" + std::to_string(hang_port_); }
@@ -66,7 +70,7 @@ class CloudFixture {
   // The base on a further address given at start.
   std::string base_url_on(const std::string& host) const {
     auto it = also_.find(host);
-    return "http://" + host + ":" + std::to_string(it == also_.end() ? 0 : it->second);
+    return scheme() + "://" + host + ":" + std::to_string(it == also_.end() ? 0 : it->second);
   }
   // Stops or resumes listening on a further address (its port is kept).
   bool listener(const std::string& host, bool up) { return script({{"cmd", "listener"}, {"host", host}, {"up", up}}); }
@@ -242,8 +246,12 @@ class CloudFixture {
   }
 
  private:
-  static std::vector<std::string> command(const std::vector<std::string>& also_hosts, const std::string& host) {
+  std::string scheme() const { return tls_dir_.empty() ? "http" : "https"; }
+
+  static std::vector<std::string> command(const std::vector<std::string>& also_hosts, const std::string& host,
+                                          const std::string& tls_dir) {
     std::vector<std::string> argv{"python3", WEVI_CLOUD_FIXTURE, "--host", host};
+    if (!tls_dir.empty()) argv.insert(argv.end(), {"--tls-dir", tls_dir});
     for (const auto& h : also_hosts) {
       argv.push_back("--also-host");
       argv.push_back(h);
@@ -285,6 +293,7 @@ class CloudFixture {
   }
 
   std::string host_;
+  std::string tls_dir_;
   LineProgram program_;
   std::uint16_t port_ = 0, refused_port_ = 0, hang_port_ = 0;
   std::string pubkey_;

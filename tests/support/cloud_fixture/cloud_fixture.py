@@ -95,6 +95,7 @@ import punch_routes
 import relay_paths_routes
 import relay_measure_routes
 import sso_routes
+import tls_files
 
 REASONS = {200: "OK", 201: "Created", 204: "No Content", 400: "Bad Request", 401: "Unauthorized",
            403: "Forbidden", 404: "Not Found", 409: "Conflict", 500: "Internal Server Error",
@@ -138,6 +139,7 @@ async def ws_read_frame(reader):
 class Cloud:
     def __init__(self):
         self.key = Ed25519PrivateKey.generate()
+        self.tls = None  # the server's TLS context with --tls-dir
         self.pub_hex = self.key.public_key().public_bytes(Encoding.Raw, PublicFormat.Raw).hex()
         self.scripts = {}  # (method, path) -> [script, ...]
         self.node_count = 0
@@ -586,7 +588,7 @@ class Cloud:
     async def set_listener(self, host, up):
         entry = self.listeners[host]
         if up and entry[0] is None:
-            entry[0] = await asyncio.start_server(self.serve, host, entry[1])
+            entry[0] = await asyncio.start_server(self.serve, host, entry[1], ssl=self.tls)
         elif not up and entry[0] is not None:
             entry[0].close()
             await entry[0].wait_closed()
@@ -602,13 +604,15 @@ async def main():
     ap.add_argument("--host", default="127.0.0.1")
     ap.add_argument("--port", type=int, default=0)
     ap.add_argument("--also-host", action="append", default=[])
+    ap.add_argument("--tls-dir", help="serve https and wss; the test authority's certificate goes to DIR/ca.pem")
     args = ap.parse_args()
     cloud = Cloud()
-    server = await asyncio.start_server(cloud.serve, args.host, args.port)
+    cloud.tls = tls = tls_files.make_server_context(args.tls_dir, [args.host] + args.also_host) if args.tls_dir else None
+    server = await asyncio.start_server(cloud.serve, args.host, args.port, ssl=tls)
     for host in args.also_host:
         if not host.startswith("127."):
             sys.exit("--also-host takes loopback addresses only")
-        extra = await asyncio.start_server(cloud.serve, host, 0)
+        extra = await asyncio.start_server(cloud.serve, host, 0, ssl=tls)
         cloud.listeners[host] = [extra, extra.sockets[0].getsockname()[1]]
     hang_server = await asyncio.start_server(hang, args.host, 0)
     refused = socket.socket(socket.AF_INET, socket.SOCK_STREAM)

@@ -151,7 +151,9 @@ class RelayPaths:
         except (ValueError, AttributeError):
             return 400, {"error": "bad request body"}
         host, port = writer.get_extra_info("sockname")[:2]
-        own_base = "ws://%s:%d" % (host, port)
+        # Its own relay is reached the way the cloud is: wss:// when it serves TLS.
+        scheme = "wss" if writer.get_extra_info("sslcontext") else "ws"
+        own_base = "%s://%s:%d" % (scheme, host, port)
         shape = dict(self.ticket_extra)
         if self.next_tickets:
             shape.update(self.next_tickets.pop(0))

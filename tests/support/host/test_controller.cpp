@@ -108,6 +108,19 @@ bool TestController::send_request(const wevi_proto::WrpRpcRequest& r, std::optio
   return send_text_sealed(req_id ? wevi_proto::serialize_call(r, *req_id) : r.to_text());
 }
 
+bool TestController::append_request(std::vector<std::uint8_t>& out, const wevi_proto::WrpRpcRequest& r,
+                                    std::uint64_t req_id) {
+  const std::string text = wevi_proto::serialize_call(r, req_id);
+  return send_->seal_into(wevi_zivara::e2ee::kRecordKindJson,
+                          std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()), sealed_) &&
+         wevi_zivara::ws::append_ws_frame(out, wevi_zivara::ws::opcode::binary, sealed_, true);
+}
+
+int TestController::native_socket() {
+  auto* t = stream_ ? stream_->tcp() : nullptr;
+  return t ? t->native_handle() : -1;
+}
+
 std::optional<wevi_zivara::ws::WsFrame> TestController::read_frame(std::chrono::seconds limit) {
   return run<std::optional<wevi_zivara::ws::WsFrame>>(
       [&]() -> asio::awaitable<std::optional<wevi_zivara::ws::WsFrame>> {

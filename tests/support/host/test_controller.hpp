@@ -102,6 +102,11 @@ class TestController {
   // A request as the controller's call path writes it (with "req_id"), or
   // hello and submit_auth in their own text form.
   bool send_request(const wevi_proto::WrpRpcRequest& r, std::optional<std::uint64_t> req_id = std::nullopt);
+  // Appends to `out` the frame send_request would write, for a test that writes the bytes
+  // itself (from another thread, on native_socket()); false when sealing fails.
+  bool append_request(std::vector<std::uint8_t>& out, const wevi_proto::WrpRpcRequest& r, std::uint64_t req_id);
+  // The connection's socket (TCP only; -1 otherwise).
+  int native_socket();
 
   // The next frame, or none on a timeout / end of stream.
   std::optional<wevi_zivara::ws::WsFrame> read_frame(std::chrono::seconds limit = 30s);

@@ -278,6 +278,14 @@ TEST_F(RelayOpenAdmission, WithoutACertificateAFreshListNamesTheRelaysAllowed) {
   EXPECT_FALSE(allowed(unlisted));
   clock.advance(1s);
   EXPECT_TRUE(allowed(unlisted)) << "a list 600 s old no longer counts";
+
+  // The same cloud over plain http: anyone on the path could answer as it, so its own
+  // address is no relay of its own; a relay its list names still is.
+  const std::string plain = "http://cloud.example.net";
+  list(plain, {cert("wss://relay.example.net")});
+  EXPECT_FALSE(allowed("ws://cloud.example.net/v1/relay/s1", false, {}, false, plain));
+  EXPECT_FALSE(allowed(base_host, false, {}, false, plain));
+  EXPECT_TRUE(allowed(listed, false, {}, false, plain));
 }
 
 }  // namespace

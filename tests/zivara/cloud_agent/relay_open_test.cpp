@@ -11,6 +11,8 @@
 #include "host_agent_support.hpp"
 #include "support/netns.hpp"
 #include "support/peers.hpp"
+#include "support/temp_files.hpp"
+#include "support/trusted_ca.hpp"
 #include "zivara/cloud/agent/relay_open_handling.hpp"
 
 namespace wevi_test {
@@ -182,8 +184,12 @@ TEST(RelayOpenAwayFromLoopback, InternalTargetsAreRefusedAndWarnedAbout) {
   ASSERT_TRUE(net.ok);
   ScopedEnv env;
   unset_proxies(env);
+  // Another machine's cloud is reached over https: the account's token never goes in clear.
+  TempDir scratch;
   std::optional<CloudFixture> cloud;
-  netns::in_netns(net.b.name(), [&] { cloud.emplace(std::vector<std::string>{}, "10.77.0.2"); });
+  netns::in_netns(net.b.name(), [&] {
+    cloud.emplace(std::vector<std::string>{}, "10.77.0.2", test_authority_dir().path().string());
+  });
   ASSERT_TRUE(cloud && cloud->started());
   const std::string base = cloud->base_url();
   ASSERT_FALSE(wevi_zivara::cloud::is_loopback_cloud_base(base));
@@ -194,7 +200,7 @@ TEST(RelayOpenAwayFromLoopback, InternalTargetsAreRefusedAndWarnedAbout) {
   wevi_zivara::cloud::OfficialRelayCertCache certs;
   wevi_zivara::cloud::test::FakePin pin;
   wevi_zivara::cloud::TrustedSelfHostedAuthorities self_hosted;
-  const std::string trusted_relay = "ws://10.77.0.2:" + std::to_string(cloud->port()) + "/v1/relay/";
+  const std::string trusted_relay = "wss://10.77.0.2:" + std::to_string(cloud->port()) + "/v1/relay/";
   self_hosted.add_url(trusted_relay);
   wevi_zivara::cloud::MeshAgentEnv e;
   e.clock = &clock;
@@ -208,6 +214,7 @@ TEST(RelayOpenAwayFromLoopback, InternalTargetsAreRefusedAndWarnedAbout) {
   std::optional<wevi_zivara::cloud::CloudMeshHandle> handle;
   // The agent's thread is started from inside a, and so runs there.
   netns::in_netns(net.a.name(), [&] {
+    if (!trust_ca_in_this_thread(test_authority_file(), scratch.path())) return;
     handle.emplace(wevi_zivara::cloud::spawn_cloud_mesh_agent(base, random_token(), test_registration(), backend, e));
   });
   ASSERT_TRUE(handle);

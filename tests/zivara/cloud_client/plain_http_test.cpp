@@ -53,3 +53,36 @@ TEST(PlainHttpSignIn, OnlyHttpsOrThisComputer) {
 }
 
 }  // namespace
+
+// A request with the account's token: the same hosts, over http or ws, named in the refusal.
+TEST(PlainHttpToken, OnlyHttpsWssOrThisComputer) {
+  struct Case {
+    const char* url;
+    const char* refused;  // null: accepted; else "<scheme> to <host>"
+  };
+  const Case cases[] = {
+      {"https://api.example.test/v1/mesh/nodes", nullptr},
+      {"WSS://10.0.0.5/v1/signal", nullptr},
+      {"http://127.0.0.1:8080/v1/mesh/nodes", nullptr},
+      {"ws://[::1]:9000/v1/signal", nullptr},
+      {"ws://localhost/v1/signal", nullptr},
+      {"http://10.77.0.2:8080/v1/mesh/nodes", "http to 10.77.0.2"},
+      {"ws://10.77.0.2:8080/v1/signal", "ws to 10.77.0.2"},
+      {"WS://cloud.example.test/v1/signal", "ws to cloud.example.test"},
+      {"10.0.0.5:8080/v1/auth/me", "http to 10.0.0.5"},
+      {"ws://127.0.0.1@10.0.0.5/v1/signal", "ws to 10.0.0.5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto refusal = plain_http_token_refusal(c.url);
+    if (!c.refused) {
+      EXPECT_FALSE(refusal) << *refusal;
+      continue;
+    }
+    ASSERT_TRUE(refusal);
+    EXPECT_TRUE(
+        refusal->starts_with("refusing to send the account's token over plain " + std::string(c.refused) + ": "))
+        << *refusal;
+    EXPECT_NE(refusal->find("https://"), std::string::npos);
+  }
+}

@@ -141,7 +141,9 @@ class ProgramController {
     ScopedEnv env;
     env.set("WEVI_ZIVARA_DATA_DIR", data_.string());
     env.set("WEVI_MCP_CRED_FD", std::to_string(credential.fd()));
-    auto program = netns::in_netns(stage_.net.ctl.name(), [] {
+    // Started from a thread that trusts the stage's cloud, as the program trusts any: its bundle.
+    auto program = netns::in_netns(stage_.net.ctl.name(), [&]() -> std::unique_ptr<LineProgram> {
+      if (!stage_.trust_cloud_in_this_thread()) return nullptr;
       return std::make_unique<LineProgram>(std::vector<std::string>{WEVI_REMOTE_PATH, "--mcp"});
     });
     if (!program || !program->started()) {

@@ -130,6 +130,11 @@ RaceSeen race_from(const netns::Namespace& ns, const nat::NatHostStage& stage,
     failed.error = "could not enter " + ns.name();
     return failed;
   }
+  if (!loop.call([&] { return stage.trust_cloud_in_this_thread(); })) {
+    RaceSeen failed;
+    failed.error = "the cloud's certificate could not be trusted in " + ns.name();
+    return failed;
+  }
   // Detached work of the race (address refreshes, telemetry) may use the process's clients.
   netns::ProcessHttpInNamespace process_http(loop);
   const auto cloud =

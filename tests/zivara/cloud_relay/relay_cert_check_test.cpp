@@ -160,6 +160,13 @@ TEST(OfficialRelayTicketCheck, ARelayIsDialledOnlyWhenTheCertificateOfItsNodeHol
       EXPECT_TRUE(got->starts_with(*c.want)) << c.name << ": " << *got;
     }
   }
+  // The same cloud over plain http: its own address is its relay only on this machine.
+  const auto own = ticket_for("ws://cloud.example.net/v1/relay/s1", n1);
+  const std::string plain = "http://cloud.example.net";
+  EXPECT_EQ(wevi_zivara::cloud::official_relay_ticket_refusal(own, plain, false, {}, authority.pubkey_hex(), now),
+            refused("official relay node n1", check_text::kNoCertificate));
+  EXPECT_EQ(wevi_zivara::cloud::official_relay_ticket_refusal(own, plain, true, {}, authority.pubkey_hex(), now),
+            std::nullopt);
 }
 
 // The controller's relay legs that reached `authority` ("host:port"), media lanes included.

@@ -34,6 +34,7 @@
 #include "support/nat_topology.hpp"
 #include "support/netns_cloud.hpp"
 #include "support/ns_loop.hpp"
+#include "support/trusted_ca.hpp"
 #include "zivara/cloud/connect/smart_connect.hpp"
 #include "zivara/cloud/relay/relay_ticket_check.hpp"
 
@@ -99,10 +100,15 @@ class RelayNatRig {
     wevi_proto::cloud::SelfHostedRelayNode r;
     r.id = "sh-" + std::string(32, 'a');
     r.name = "Own relay";
-    r.ws_url = "ws://" + cloud->base_url().substr(7);
+    r.ws_url = own_relay_base();
     r.access_token = kRelayKey;
     r.server_pubkey_hex = std::move(pinned_key);
     return r;
+  }
+
+  // The cloud's own relay, reached as the cloud is: "wss://<its address>".
+  std::string own_relay_base() const {
+    return "wss://" + cloud->base_url().substr(std::string_view("https://").size());
   }
 
   RaceResult race(wevi_zivara::cloud::SmartConnectInputs in) {
@@ -126,9 +132,15 @@ class RelayNatRig {
     if (!net.ok()) return fail("topology: " + net.why());
     if (!loop.ok()) return fail("cannot enter " + net.ctl.name());
     if (!net.wan.ip(std::string("addr add ") + kRelayCloud + "/32 dev wc")) return fail("address in wan");
-    cloud = netns::in_netns(net.wan.name(),
-                            [] { return std::make_unique<CloudFixture>(std::vector<std::string>{}, kRelayCloud); });
+    // A cloud on another machine is reached over https; the controller's loop and the hosts
+    // trust its test authority through their system bundle.
+    cloud = netns::in_netns(net.wan.name(), [] {
+      return std::make_unique<CloudFixture>(std::vector<std::string>{}, kRelayCloud,
+                                            test_authority_dir().path().string());
+    });
     if (!cloud || !cloud->started()) return fail("the cloud fixture did not start in " + net.wan.name());
+    if (!loop.call([&] { return trust_ca_in_this_thread(test_authority_file(), dir_.path()); }))
+      return fail("the controller's loop does not trust the cloud");
     http.emplace(loop);
     client.emplace(wevi_zivara::cloud::CloudClient::create(cloud->base_url()));
     write_file(dir_.path() / "token", "at-nat-relay-host\n");
@@ -137,7 +149,11 @@ class RelayNatRig {
       options.netns = net.host.name();
       options.extra_args = {"--cloud-base", cloud->base_url(), "--cloud-token-file", dir_.file("token")};
       auto h = std::make_unique<ChildHost>(dir_.path() / std::to_string(i), HOST_FIXTURE_PATH, std::move(options));
-      if (h->start() == 0) return fail("host: " + h->describe());
+      int started = 0;
+      std::thread([&] {
+        if (trust_ca_in_this_thread(test_authority_file(), dir_.path())) started = h->start();
+      }).join();
+      if (started == 0) return fail("host: " + h->describe());
       const auto conn = cloud->wait_signal_open(static_cast<std::size_t>(i) + 1);
       if (!conn || !cloud->wait_signal_messages(conn->conn, "register_device", 1))
         return fail("the host did not register: " + h->describe());
@@ -291,25 +307,22 @@ TEST(RelayRace, AWrongRelayKeyOrAnotherHostInTheRoomEndsTheRace) {
 
   // The ticket's room is answered by the second host.
   const std::string sid = "s-other-host";
-  ASSERT_TRUE(
-      rig.cloud->signal_send({{"conn", rig.signal_conns[1]},
-                              {"json",
-                               {{"type", "relay_open"},
-                                {"payload",
-                                 {{"session_id", sid},
-                                  {"host_device_id", rig.hosts[1]->host_id},
-                                  {"relay_ws_url", "ws://" + rig.cloud->base_url().substr(7) + "/v1/relay/" + sid},
-                                  {"host_token", "ht-other"},
-                                  {"is_self_hosted", false}}}}}}));
+  ASSERT_TRUE(rig.cloud->signal_send({{"conn", rig.signal_conns[1]},
+                                      {"json",
+                                       {{"type", "relay_open"},
+                                        {"payload",
+                                         {{"session_id", sid},
+                                          {"host_device_id", rig.hosts[1]->host_id},
+                                          {"relay_ws_url", rig.own_relay_base() + "/v1/relay/" + sid},
+                                          {"host_token", "ht-other"},
+                                          {"is_self_hosted", false}}}}}}));
   bool host_waits = false;
   for (const auto& e : rig.cloud->wait_relay_event("relay_waiting", "/v1/relay/" + sid))
     host_waits = host_waits || e.value("role", "") == "host";
   ASSERT_TRUE(host_waits) << rig.hosts[1]->describe();
   ASSERT_TRUE(rig.cloud->reply(
       kSessionPath,
-      {{"method", "POST"},
-       {"times", 1},
-       {"json", ticket_json(sid, "ws://" + rig.cloud->base_url().substr(7) + "/v1/relay/" + sid, "n1")}}));
+      {{"method", "POST"}, {"times", 1}, {"json", ticket_json(sid, rig.own_relay_base() + "/v1/relay/" + sid, "n1")}}));
   r = rig.race(rig.inputs(0));
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().find("HOST_IDENTITY_MISMATCH"), std::string::npos) << r.error();

@@ -131,14 +131,21 @@ TEST(Audit, RotatesOnlyPastFiveMebibytes) {
   EXPECT_EQ(*wevi_test::read_file(log), record.dump() + "\n");
 }
 
-// The log is never appended through a symbolic link in its place.
+// The log is never appended through a symbolic link in its place, and the link's target
+// keeps its mode: a small target (appended to) and one past the limit (rotated aside).
 TEST(Audit, ALinkInTheLogsPlaceIsNotFollowed) {
-  wevi_test::TempDir dir;
-  wevi_test::TempDir elsewhere;
-  wevi_test::write_file(elsewhere / "target", "kept");
-  fs::create_symlink(elsewhere / "target", dir.path() / "mcp_audit.jsonl");
-  mc::write_mcp_audit_record(dir.path(), json{{"n", 1}});
-  EXPECT_EQ(*wevi_test::read_file(elsewhere / "target"), "kept");
+  for (const std::size_t target_size : {std::size_t{4}, std::size_t{mc::kMcpAuditMaxBytes}}) {
+    SCOPED_TRACE(target_size);
+    wevi_test::TempDir dir;
+    wevi_test::TempDir elsewhere;
+    const std::string kept(target_size, 'k');
+    wevi_test::write_file(elsewhere / "target", kept);
+    ASSERT_EQ(::chmod((elsewhere / "target").c_str(), 0644), 0);
+    fs::create_symlink(elsewhere / "target", dir.path() / "mcp_audit.jsonl");
+    mc::write_mcp_audit_record(dir.path(), json{{"n", 1}});
+    EXPECT_EQ(*wevi_test::read_file(elsewhere / "target"), kept);
+    EXPECT_EQ(mode_of(elsewhere / "target"), 0644u);
+  }
 }
 
 TEST(Audit, ThreadsAndAProcessLoseNoLine) {

@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "server_fixture.hpp"
 #include "zivara/e2ee/half_cipher.hpp"
 #include "zivara/server/limits.hpp"
+#include "zivara/server/sender.hpp"
 #include "zivara/ws/frame.hpp"
 
 namespace {
@@ -374,6 +376,95 @@ TEST_F(LoopTest, ReplyTheSocketTakesInPartArrivesWholeBeforeTheNext) {
   auto next = c->receive();
   ASSERT_TRUE(next.message) << next.text;
   EXPECT_NE(next.message->get<ev::Error>(), nullptr) << next.text;
+  EXPECT_TRUE(alive(*c));
+}
+
+// Writes `bytes` to `fd` (non-blocking) from its own thread until all are out. `blocked`
+// turns true once a write has waited 500 ms: the peer stopped reading.
+class BlockingWriter {
+ public:
+  BlockingWriter(int fd, std::vector<std::uint8_t> bytes) : bytes_(std::move(bytes)) {
+    thread_ = std::thread([this, fd] {
+      std::size_t at = 0;
+      while (at < bytes_.size() && !stop_.load()) {
+        pollfd p{fd, POLLOUT, 0};
+        if (::poll(&p, 1, 500) == 0) {
+          blocked_ = true;
+          continue;
+        }
+        const ssize_t n = ::send(fd, bytes_.data() + at, bytes_.size() - at, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0)
+          at += static_cast<std::size_t>(n);
+        else if (n < 0 && errno != EAGAIN && errno != EINTR)
+          break;
+      }
+      done_ = at == bytes_.size();
+    });
+  }
+  ~BlockingWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+  bool blocked() const { return blocked_.load(); }
+  bool done() const { return done_.load(); }
+
+ private:
+  std::vector<std::uint8_t> bytes_;
+  std::atomic<bool> blocked_{false}, done_{false}, stop_{false};
+  std::thread thread_;
+};
+
+// A controller that pipelines requests without reading: replies past the host's send
+// backlog limit (the host stops reading then), and behind them more requests than the
+// host's receive buffer holds (the controller's writes stall). Then it reads: once the
+// backlog is written the host reads the requests waiting in its socket without being
+// woken by new data, and every reply arrives, in order, within a generous deadline.
+TEST_F(LoopTest, HostThatStoppedReadingForItsBacklogReadsOnOnceItIsWritten) {
+  std::vector<wevi_proto::ZivaraTargetSummary> targets;
+  for (int i = 0; i < 50; ++i) {  // about 8 KiB of JSON a reply
+    wevi_proto::ZivaraTargetSummary t;
+    t.id = "display-" + std::to_string(i);
+    t.name = std::string(64, 'n');
+    targets.push_back(std::move(t));
+  }
+  backend_->set_targets(targets);
+  start();
+  auto c = admitted(4096);
+  // About 48 MB of replies (the limit and the sockets' buffers), then 24 MB of requests
+  // answered by a short error each.
+  constexpr std::uint64_t kListings = 6'000, kJunk = 1'500;
+  static_assert(kListings * 8'000 > wevi_zivara::server::kMaxQueuedControlBytes + (12u << 20));
+  std::vector<std::uint8_t> bytes;
+  for (std::uint64_t n = 1; n <= kListings; ++n)
+    ASSERT_TRUE(c->append_request(bytes, WrpRpcRequest(wevi_proto::request::ListTargets{}), n));
+  const std::string junk(16'000, 'j');
+  for (std::uint64_t n = 0; n < kJunk; ++n) {
+    auto sealed = c->seal(wevi_zivara::e2ee::kRecordKindJson,
+                          std::span(reinterpret_cast<const std::uint8_t*>(junk.data()), junk.size()));
+    ASSERT_TRUE(sealed);
+    ASSERT_TRUE(wevi_zivara::ws::append_ws_frame(bytes, wsop::binary, *sealed, true));
+  }
+  BlockingWriter writer(c->native_socket(), std::move(bytes));
+  ASSERT_TRUE(eventually([&] { return writer.blocked() || writer.done(); }, 60s));
+  EXPECT_FALSE(writer.done()) << "the host read everything: the test did not fill its buffers";
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  auto left = [&] {
+    return std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+  };
+  for (std::uint64_t n = 1; n <= kListings; ++n) {
+    ASSERT_GT(left().count(), 0) << "only " << n - 1 << " of " << kListings << " listings in time";
+    auto r = c->receive(left());
+    ASSERT_TRUE(r.message) << n << ": " << r.text.substr(0, 200);
+    ASSERT_EQ(r.req_id, n);
+    ASSERT_NE(r.message->get<ev::TargetsSnapshot>(), nullptr) << r.text.substr(0, 200);
+  }
+  for (std::uint64_t n = 0; n < kJunk; ++n) {
+    ASSERT_GT(left().count(), 0) << "only " << n << " of " << kJunk << " errors in time";
+    auto r = c->receive(left());
+    ASSERT_TRUE(r.message) << n << ": " << r.text.substr(0, 200);
+    ASSERT_NE(r.message->get<ev::Error>(), nullptr) << r.text.substr(0, 200);
+  }
+  EXPECT_TRUE(writer.done());
   EXPECT_TRUE(alive(*c));
 }
 

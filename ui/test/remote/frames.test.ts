@@ -74,6 +74,54 @@ describe("frame socket messages", () => {
     expect(parseFrameMessage(bytes.buffer).kind).toBe("other");
   });
 
+  // Changed boxes from a seeded generator: fields near the picture's edges and past them,
+  // u32 extremes, pixel counts exact, short and long. A box is read exactly when it lies inside
+  // its picture and its pixels fill the message, and then its view lies inside the message.
+  it("reads a changed box exactly when it fits its picture and its length", () => {
+    let state = 0x2545f491;
+    const next = () => {
+      state ^= state << 13;
+      state ^= state >>> 17;
+      state ^= state << 5;
+      return state >>> 0;
+    };
+    const pick = (limit: number) => {
+      const r = next() % 8;
+      if (r === 0) return 0xffffffff;
+      if (r === 1) return 0x80000000;
+      return next() % (limit + 1);
+    };
+    let read = 0;
+    for (let i = 0; i < 2000; i++) {
+      const width = pick(16);
+      const height = pick(16);
+      const x = pick(12);
+      const y = pick(12);
+      const w = pick(6);
+      const h = pick(6);
+      const exact = w * h * 4;
+      const pixels = exact <= 4096 ? exact + [0, 0, 0, -1, 1, 4][next() % 6] : next() % 64;
+      if (pixels < 0) continue;
+      const bytes = new Uint8Array(32 + pixels);
+      bytes.set([0x52, 0x45, 0x43, 0x54, ...le32(width, height, i, x, y, w, h)]);
+      const fits = x + w <= width && y + h <= height && pixels === exact;
+      const m = parseFrameMessage(bytes);
+      const what = JSON.stringify({ width, height, x, y, w, h, pixels });
+      if (!fits) {
+        expect(m.kind, what).not.toBe("rect");
+        continue;
+      }
+      expect(m, what).toMatchObject({ kind: "rect", width, height, seq: i, x, y, w, h });
+      if (m.kind !== "rect") continue;
+      read++;
+      expect(m.rgba.buffer).toBe(bytes.buffer);
+      expect(m.rgba.byteOffset + m.rgba.length).toBe(bytes.byteOffset + bytes.length);
+    }
+    // The generator reaches both sides: boxes read and boxes refused.
+    expect(read).toBeGreaterThan(100);
+    expect(read).toBeLessThan(1900);
+  });
+
   it("reads a packet that lies inside a larger buffer", () => {
     const inner = still(1, 1, 5, 200);
     const outer = new Uint8Array(inner.length + 8);

@@ -14,6 +14,7 @@
 #include "proto/signal/envelope.hpp"
 #include "zivara/cloud/agent/profile_sync.hpp"
 #include "zivara/cloud/agent/signal_session.hpp"
+#include "zivara/cloud/client/plain_http.hpp"
 #include "zivara/rt/race.hpp"
 #include "zivara/rt/runtime.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -80,10 +81,9 @@ class MeshAgent {
   asio::awaitable<bool> connect_and_serve() {
     const auto bases = candidate_bases(config_);
     std::string base = bases[attempts_ % bases.size()];
-    const std::string url = http_base_to_ws_signal(base);
     (void)shared_.reconnect.borrow();
     shared_.reconnect_now = false;
-    auto conn = co_await ws::client_ws_connect(url, "/v1/signal", env().ws_env());
+    auto conn = co_await connect_signal_ws(base, env().ws_env());
     if (!conn) {
       ++attempts_;
       shared_.connection_lost();
@@ -150,6 +150,13 @@ std::string http_base_to_ws_signal(std::string_view base) {
   if (starts_with_lower_case_insensitive(r, "https://")) return "wss://" + std::string(r.substr(8)) + "/v1/signal";
   if (starts_with_lower_case_insensitive(r, "http://")) return "ws://" + std::string(r.substr(7)) + "/v1/signal";
   return "ws://" + rest + "/v1/signal";
+}
+
+asio::awaitable<rt::IoResult<std::pair<ws::WsStream, std::vector<std::uint8_t>>>> connect_signal_ws(
+    std::string_view base, ws::ClientEnv env) {
+  std::string url = http_base_to_ws_signal(base);
+  if (auto refusal = plain_http_token_refusal(url)) co_return rt::io_fail(rt::IoErrorKind::permission_denied, *refusal);
+  co_return co_await ws::client_ws_connect(std::move(url), "/v1/signal", std::move(env));
 }
 
 CloudMeshHandle spawn_cloud_mesh_agent(std::string base, std::string access_token,

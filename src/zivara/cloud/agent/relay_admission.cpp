@@ -18,6 +18,12 @@ namespace {
 
 using namespace std::chrono_literals;
 using wevi_proto::unicode::trim_white_space;
+
+// "https://" in any case, blanks around the base ignored.
+bool reached_over_tls(std::string_view base) {
+  const std::string_view t = trim_white_space(base);
+  return t.size() >= 8 && vault_stores::ascii_lower(t.substr(0, 8)) == "https://";
+}
 using ws::IpBytes;
 using ws::Ipv4Bytes;
 using ws::Ipv6Bytes;
@@ -173,6 +179,11 @@ RelayAdmissionStores RelayAdmissionStores::process() {
           &rt::system_clock()};
 }
 
+bool is_clouds_own_relay(std::string_view relay_authority, std::string_view cloud_base, bool cloud_on_this_machine) {
+  return !relay_authority.empty() && relay_authority == extract_ws_authority(cloud_base) &&
+         (cloud_on_this_machine || reached_over_tls(cloud_base));
+}
+
 bool is_relay_open_target_allowed(std::string_view cloud_base, std::string_view relay_ws_url, bool is_self_hosted,
                                   const std::optional<OfficialRelayNodeCert>& relay_cert, bool loopback_cloud,
                                   const RelayAdmissionStores& stores) {
@@ -199,7 +210,7 @@ bool is_relay_open_target_allowed(std::string_view cloud_base, std::string_view 
   if (loopback_cloud) return true;
   const auto listed = stores.certs->read(cloud_base, kCachedListMaxAge, stores.clock->now());
   if (!listed) return true;
-  if (extract_ws_authority(cloud_base) == authority) return true;
+  if (is_clouds_own_relay(authority, cloud_base, false)) return true;
   for (const auto& c : *listed)
     if (extract_ws_authority(c.ws_url) == authority) return true;
   return false;

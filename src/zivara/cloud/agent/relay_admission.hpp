@@ -30,6 +30,12 @@ bool is_loopback_cloud_base(std::string_view base);
 // written (no default added or removed) and user information stays.
 std::string extract_ws_authority(std::string_view url);
 
+// Whether a relay at `relay_authority` (as extract_ws_authority gives it) is the cloud's own
+// relay, which needs no certificate: it is at the cloud's host and port, and the cloud is
+// reached over https or runs on this machine. Over plain http to another machine anyone on
+// the path could answer as the cloud and name itself as a relay.
+bool is_clouds_own_relay(std::string_view relay_authority, std::string_view cloud_base, bool cloud_on_this_machine);
+
 // The authorities of the self-hosted relays the user configured, behind one
 // readers-writer lock; a poisoned lock trusts nothing and adds nothing.
 class TrustedSelfHostedAuthorities {

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -28,6 +29,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 
+#include "zivara/cloud/client/plain_http.hpp"
 #include "zivara/net_profile/curl_lib.hpp"
 #include "zivara/net_profile/curl_tls.hpp"
 #include "zivara/vault/common.hpp"
@@ -54,6 +56,21 @@ std::expected<HttpHeader, HttpError> bearer_header(std::string_view token) {
 }
 
 namespace {
+
+// A token or a password in a header, the URL or the body.
+bool carries_secret(const HttpRequest& r) {
+  return r.secret || std::any_of(r.headers.begin(), r.headers.end(), [](const HttpHeader& h) { return h.sensitive; });
+}
+
+// Sensitive headers, and a secret URL and body, wiped.
+void wipe_secrets(HttpRequest& r) {
+  for (auto& h : r.headers)
+    if (h.sensitive) vault::secure_zero(h.value);
+  if (r.secret) {
+    vault::secure_zero(r.url);
+    if (r.body) vault::secure_zero(*r.body);
+  }
+}
 
 // The caller's completion, type-erased, with the work of its executor held.
 struct Completion {
@@ -406,12 +423,7 @@ class HttpClientCore {
       curl_->curl_slist_free_all(t.headers);
       t.headers = nullptr;
     }
-    for (auto& h : t.request.headers)
-      if (h.sensitive) vault::secure_zero(h.value);
-    if (t.request.secret) {
-      vault::secure_zero(t.request.url);
-      if (t.request.body) vault::secure_zero(*t.request.body);
-    }
+    wipe_secrets(t.request);
   }
 
   void finish_unadded(const std::shared_ptr<Transfer>& t, HttpError e) {
@@ -481,7 +493,14 @@ struct StartTransfer {
 }  // namespace
 
 asio::awaitable<HttpResult> HttpClient::send(HttpRequest request) const {
-  return asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
+  // A token or password never goes in clear to another machine, whichever call made the
+  // request and wherever its address came from.
+  if (carries_secret(request))
+    if (auto refusal = plain_http_token_refusal(request.url)) {
+      wipe_secrets(request);
+      co_return std::unexpected(HttpError{HttpErrorKind::build, std::move(*refusal)});
+    }
+  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(HttpResult)>(
       StartTransfer{core_}, asio::use_awaitable, std::move(request));
 }
 

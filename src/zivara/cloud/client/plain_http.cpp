@@ -38,14 +38,27 @@ bool is_loopback_host(std::string_view host) {
   return ::inet_pton(AF_INET6, text.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+bool secret_may_travel_to(std::string_view url) {
+  const std::string_view t = wevi_proto::unicode::trim_white_space(url);
+  if (starts_with_ascii_icase(t, "https://") || starts_with_ascii_icase(t, "wss://")) return true;
+  return is_loopback_host(url_host(t));
+}
+
 std::optional<std::string> plain_http_sign_in_refusal(std::string_view base) {
-  const std::string_view t = wevi_proto::unicode::trim_white_space(base);
-  if (starts_with_ascii_icase(t, "https://")) return std::nullopt;
-  const std::string host = url_host(t);
-  if (is_loopback_host(host)) return std::nullopt;
-  return "refusing to sign in over plain http to " + host +
+  if (secret_may_travel_to(base)) return std::nullopt;
+  return "refusing to sign in over plain http to " + url_host(base) +
          ": anyone on that network could read the password or token. Use the cloud's https:// address "
          "(plain http is accepted only for localhost, 127.0.0.0/8 and ::1)";
+}
+
+std::optional<std::string> plain_http_token_refusal(std::string_view url) {
+  if (secret_may_travel_to(url)) return std::nullopt;
+  const std::string_view t = wevi_proto::unicode::trim_white_space(url);
+  const std::string_view scheme = starts_with_ascii_icase(t, "ws://") ? "ws" : "http";
+  return "refusing to send the account's token over plain " + std::string(scheme) + " to " + url_host(t) +
+         ": anyone on that network could read it and act as this account. Sign in again with the cloud's "
+         "https:// address, or set the private cloud's address to https:// (plain http is accepted only for "
+         "localhost, 127.0.0.0/8 and ::1)";
 }
 
 }  // namespace wevi_zivara::cloud

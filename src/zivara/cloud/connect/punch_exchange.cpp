@@ -66,7 +66,7 @@ asio::awaitable<ExchangeResult> ask_fresh_connection(const CloudClient& cloud, c
                                                      const std::string& controller_id, const std::string& target,
                                                      const std::string& session_id,
                                                      const std::vector<std::string>& addrs, const PunchEnv& env) {
-  auto conn = co_await ws::client_ws_connect(http_base_to_ws_signal(cloud.base_url()), "/v1/signal", env.ws_env());
+  auto conn = co_await connect_signal_ws(cloud.base_url(), env.ws_env());
   if (!conn) co_return std::unexpected(fmt::format("signal connect failed: {}", conn.error().message));
   auto& [stream, leftover] = *conn;
   // Named texts, not temporaries inside the awaited calls: g++ 12 destroys

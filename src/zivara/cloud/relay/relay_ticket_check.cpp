@@ -29,10 +29,6 @@ const OfficialRelayNodeCert* certificate_for(const RelaySessionTicket& ticket, s
   return it == known.end() ? nullptr : &*it;
 }
 
-bool is_clouds_own_relay(std::string_view authority, std::string_view cloud_base) {
-  return !authority.empty() && authority == extract_ws_authority(cloud_base);
-}
-
 }  // namespace
 
 std::optional<std::string> official_relay_ticket_refusal(const RelaySessionTicket& ticket, std::string_view cloud_base,
@@ -41,7 +37,7 @@ std::optional<std::string> official_relay_ticket_refusal(const RelaySessionTicke
                                                          const std::optional<std::string>& authority_key,
                                                          std::uint64_t now_ms) {
   const std::string authority = extract_ws_authority(ticket.relay_ws_url);
-  if (is_clouds_own_relay(authority, cloud_base)) return std::nullopt;
+  if (is_clouds_own_relay(authority, cloud_base, cloud_on_this_machine)) return std::nullopt;
   const auto refused = [&](std::string_view why) {
     std::string text =
         ticket.relay_node_id ? "official relay node " + *ticket.relay_node_id : "official relay " + authority;
@@ -72,7 +68,8 @@ asio::awaitable<std::optional<std::string>> OfficialRelayTicketCheck::refusal(co
   std::vector<OfficialRelayNodeCert> known =
       cached_official_relay_certs(cloud_.base_url(), kCachedCertsMaxAge, *env_.certs, *env_.clock)
           .value_or(std::vector<OfficialRelayNodeCert>{});
-  if (!listed_ && !is_clouds_own_relay(authority, cloud_.base_url()) && !certificate_for(ticket, authority, known)) {
+  if (!listed_ && !is_clouds_own_relay(authority, cloud_.base_url(), cloud_on_this_machine) &&
+      !certificate_for(ticket, authority, known)) {
     listed_ = true;
     auto listing = list_official_relay_nodes(cloud_, token_, env_);  // by-value arguments outside the co_await
     auto listed = co_await rt::with_timeout(std::move(listing), kListingLimit);

@@ -7,7 +7,8 @@
 // on a relay that the host, checking the same certificate, never joins.
 //
 // The rule, for a ticket's relay URL:
-// - on the cloud's own host and port: the cloud's own relay, dialled;
+// - on the cloud's own host and port, the cloud reached over https or on this
+//   machine: the cloud's own relay, dialled;
 // - the certificate of the node the ticket names (by `relay_node_id`, else
 //   the one certifying the URL's host and port) must verify under the
 //   trusted cloud authority key at this time and certify the URL's host and

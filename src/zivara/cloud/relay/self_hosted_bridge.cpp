@@ -35,7 +35,7 @@ asio::awaitable<std::optional<Result>> bridge_by_broker(const SelfHostedBridgeRe
 }
 
 asio::awaitable<Result> bridge_by_one_off_connection(const SelfHostedBridgeRequest& r) {
-  auto dial = ws::client_ws_connect(http_base_to_ws_signal(r.cloud_base), "/v1/signal");
+  auto dial = connect_signal_ws(r.cloud_base);
   auto connected = co_await std::move(dial);
   if (!connected) co_return std::unexpected("signal connect failed: " + connected.error().message);
   ws::WsStream& stream = connected->first;
