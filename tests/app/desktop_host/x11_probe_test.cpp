@@ -193,9 +193,9 @@ TEST(X11Monitors, RealXrandrTopologyChangeAdvancesTheEpoch) {
 }
 
 TEST(X11Loss, KillingXvfbDuringProbesAndQueriesLeavesTheProcessRunning) {
-  // On a number apart: the number of a killed server is free again at once, and a
-  // server that another test starts meanwhile would answer the probes after the loss.
-  auto x = wevi_test::Xvfb::start_apart();
+  // The killed server's number stays reserved: no server that another test starts meanwhile
+  // answers the probes after the loss.
+  auto x = wevi_test::Xvfb::start();
   ASSERT_TRUE(x) << "Xvfb did not start";
   wevi_test::ToolBox box;
   HostEnv env = box.env();
