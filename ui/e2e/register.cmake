@@ -15,9 +15,9 @@ foreach(file ${e2e_files})
   add_test(NAME ${test}
     COMMAND $<TARGET_FILE:test_reaper> ${WEVI_NPM} run test:webkit --silent -- --reporter=dot e2e/${name}
     WORKING_DIRECTORY ${ui})
-  # The limit only ends a hung file: all 23 files took 73 s on 4 shared cores (-j4, the
-  # release tree), the longest (readme) 51 s; 900 s leaves room for the sanitizer tree on two
-  # busy cores.
+  # The limit only ends a hung file. The release tree's 23 files took 73 s on 4 shared cores
+  # (-j4), the longest (readme) 51 s; on 2 cores each under a busy loop (-j2) 204 s, the
+  # longest 96 s. 900 s leaves room for the sanitizer tree on two busy cores.
   set_tests_properties(${test} PROPERTIES
     ENVIRONMENT "NO_COLOR=1;WEVI_DRIVEN_APP=$<TARGET_FILE:driven_app>;WEVI_PROGRAM=$<TARGET_FILE:wevi-remote>;WEVI_HOST_FIXTURE=$<TARGET_FILE:host_fixture>;WEVI_X11_RECORDER=$<TARGET_FILE:x11_recorder>;WEVI_CLOUD_FIXTURE=${PROJECT_SOURCE_DIR}/tests/support/cloud_fixture/cloud_fixture.py;VITEST_CACHE_DIR=${CMAKE_CURRENT_BINARY_DIR}/vitest"
     LABELS e2e
