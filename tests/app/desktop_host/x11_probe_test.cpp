@@ -22,7 +22,7 @@ constexpr std::string_view kWarning = "message=Linux desktop GUI input control u
 
 std::unique_ptr<wevi_test::Xvfb> start_xvfb() {
   auto x = wevi_test::Xvfb::start();
-  if (!x) ADD_FAILURE() << "Xvfb did not start";
+  if (!x) ADD_FAILURE() << "Xvfb did not start: " << wevi_test::Xvfb::why();
   return x;
 }
 
@@ -196,7 +196,7 @@ TEST(X11Loss, KillingXvfbDuringProbesAndQueriesLeavesTheProcessRunning) {
   // The killed server's number stays reserved: no server that another test starts meanwhile
   // answers the probes after the loss.
   auto x = wevi_test::Xvfb::start();
-  ASSERT_TRUE(x) << "Xvfb did not start";
+  ASSERT_TRUE(x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   wevi_test::ToolBox box;
   HostEnv env = box.env();
   env.set("DISPLAY", x->display());
