@@ -93,12 +93,17 @@ class ProgramRig {
   }
 
   std::string log() const { return wevi_test::file_text(data() / "diagnostics" / "wevi-diag.log"); }
-  // False at once when the rig's X server is gone or pushed aside (trouble() says so).
+  // False at once when the rig's X server is gone or pushed aside (trouble() says so), which is
+  // asked every half second (each ask connects to the server).
   bool wait_log(std::string_view text, std::chrono::milliseconds limit = wevi_test::kReadyLimit) const {
     bool lost = false;
+    auto next_ask = std::chrono::steady_clock::now();
     return wevi_test::wait_until(
                [&] {
-                 lost = !trouble().empty();
+                 if (std::chrono::steady_clock::now() >= next_ask) {
+                   lost = !trouble().empty();
+                   next_ask = std::chrono::steady_clock::now() + 500ms;
+                 }
                  return lost || log().find(text) != std::string::npos;
                },
                limit) &&
