@@ -117,6 +117,7 @@ class Xvfb {
     constexpr int kFirst = 100, kNumbers = 1000;
     const int base = static_cast<int>(::getpid() % kNumbers);
     const auto end = std::chrono::steady_clock::now() + limit;
+    last_why().clear();
     for (int i = 0; i < kNumbers && std::chrono::steady_clock::now() < end; ++i) {
       const int number = kFirst + (base + i) % kNumbers;
       auto lock = xvfb_detail::DisplayLock::take(number);
