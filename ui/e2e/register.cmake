@@ -4,9 +4,10 @@
 # and our test cloud (tests/support/cloud_fixture).
 # One CTest entry per file (test_ui_webkit_<file>), so that CTest spreads the files over the
 # cores: each file starts its own displays, programs and drivers. The programs' MCP gateway
-# and listener take 17581 and 17582, or the next free ports when those are held; only the
-# README's walk-through reads 17582 from the screen, and it shares the ports' lock with the
-# C++ tests that need them.
+# and listener take 17581 and 17582, or the next free ports when those are held: each file
+# holds one slot of the ports' resource (see the top CMakeLists.txt), so that none runs beside
+# a test that needs those ports themselves. The README's walk-through is one: it reads 17582
+# from the screen, and holds them all.
 file(GLOB e2e_files CONFIGURE_DEPENDS ${ui}/e2e/*.test.ts)
 foreach(file ${e2e_files})
   get_filename_component(name ${file} NAME)
@@ -21,8 +22,9 @@ foreach(file ${e2e_files})
   set_tests_properties(${test} PROPERTIES
     ENVIRONMENT "NO_COLOR=1;WEVI_DRIVEN_APP=$<TARGET_FILE:driven_app>;WEVI_PROGRAM=$<TARGET_FILE:wevi-remote>;WEVI_HOST_FIXTURE=$<TARGET_FILE:host_fixture>;WEVI_X11_RECORDER=$<TARGET_FILE:x11_recorder>;WEVI_CLOUD_FIXTURE=${PROJECT_SOURCE_DIR}/tests/support/cloud_fixture/cloud_fixture.py;VITEST_CACHE_DIR=${CMAKE_CURRENT_BINARY_DIR}/vitest"
     LABELS e2e
-    TIMEOUT 900)
+    TIMEOUT 900
+    RESOURCE_GROUPS ports_17581_17582:1)
   if(stem STREQUAL "readme")
-    set_tests_properties(${test} PROPERTIES RESOURCE_LOCK wevi_ports_17581_17582)
+    set_tests_properties(${test} PROPERTIES RESOURCE_LOCK wevi_ports_17581_17582 RESOURCE_GROUPS ports_17581_17582:100)
   endif()
 endforeach()
