@@ -111,7 +111,13 @@ describe("the README's getting started", () => {
     const hosting = promised(share, ["Hosting this computer", "Let other devices connect to this computer"]);
     await waitForScreenText(host.display.name, "host-settings", hosting);
     await (await hostSwitch(hosting[1]!)).click();
-    await waitForText(host.browser, "Listening on port 17582");
+    // Another program may take the port after the check at the start: said so at once.
+    await waitForText(host.browser, /Listening on port \d+/);
+    const port = /Listening on port (\d+)/.exec(await host.browser.execute(() => document.body.innerText))![1];
+    if (port !== "17582") {
+      const holder = (await holderOfTcpPort(17582, 0)) || "free again by now";
+      throw new Error(`the host listens on port ${port}: another program took 17582 after the test began (${holder})`);
+    }
     await waitForScreenText(
       host.display.name,
       "host-listening",
