@@ -1,5 +1,5 @@
-// The shell's IPC from a real page on a private Xvfb, 2,000 awaited calls a
-// side, timed in the page:
+// The shell's IPC from a real page on a private Xvfb, up to 2,000 awaited calls a
+// side or kSideTime, whichever ends first, timed in the page:
 //   a trivial sync command (`trigger_mobile_haptic`, a recording body)
 //   through the bridge and the dispatcher, against a bare WebKit script
 //   message handler that echoes its message in the same page:
@@ -8,12 +8,14 @@
 //   through ipc://, against the same still pushed by the frame socket
 //   (`spawn_frame_ws_server_on_handle`), a new one stored every millisecond: "ratio ipc_bytes_vs_frame_ws_1080p <x>"
 //   (the socket's time over ours).
-// The sides take turns, in kRounds rounds; the medians are compared.
-#include <algorithm>
+// The sides take turns and are compared by their time per call. A side that fails or is
+// still waiting kSideTime past its own bound stops the run; what was measured until then is
+// printed, with why it stopped.
 #include <atomic>
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <thread>
-#include <vector>
 
 #include "app/shell/app_impl.hpp"
 #include "support/webkit_page.hpp"
@@ -38,26 +40,45 @@ namespace rt = wevi_zivara::rt;
 using namespace std::chrono_literals;
 
 constexpr int kCalls = 2000;
-// One round of 2,000 1080p stills through ipc:// takes minutes.
-constexpr int kRounds = 1;
+// 2,000 1080p stills through ipc:// took 767 s on four busy cores: each side stops at this
+// time in the page, so that the whole run stays within a few minutes.
+constexpr auto kSideTime = 20s;
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+// What the page's loop measured: its milliseconds and the calls made in them.
+struct Side {
+  double ms = 0;
+  int calls = 0;
+  double per_call() const { return ms / calls; }
+};
 
-// Milliseconds the page's loop took, or nothing when it failed.
-std::optional<double> page_ms(WebKitWebView* view, const std::string& body) {
-  const auto r = wevi_test::js(view, body, 600s);
-  if (!r.ok) {
-    std::fprintf(stderr, "page: %s\n", r.value.c_str());
+// The page's loop, which returns [milliseconds, calls]; nothing when it failed (said on
+// stderr with the side's name).
+std::optional<Side> page_side(WebKitWebView* view, const char* name, const std::string& body) {
+  const auto r = wevi_test::js(view, body, kSideTime + 60s);
+  Side side;
+  if (!r.ok || std::sscanf(r.value.c_str(), "[%lf,%d]", &side.ms, &side.calls) != 2 || side.calls <= 0) {
+    std::fprintf(stderr, "%s: stopped: %s\n", name, r.value.c_str());
     return std::nullopt;
   }
-  return std::stod(r.value);
+  std::printf("%s: %d calls in %.0f ms (%.3f ms a call)%s\n", name, side.calls, side.ms, side.per_call(),
+              side.calls < kCalls ? ", stopped at the side's time bound" : "");
+  return side;
 }
 
-const std::string kTimed = "const t0 = performance.now(); for (let i = 0; i < " + std::to_string(kCalls) + "; ++i) {";
+// A loop of up to kCalls awaited calls of `call`, ended at kSideTime.
+std::string timed_loop(const std::string& call) {
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSideTime).count();
+  return "const t0 = performance.now(); let n = 0;"
+         " for (; n < " +
+         std::to_string(kCalls) + " && performance.now() - t0 < " + std::to_string(bound) + "; ++n) { " + call +
+         " } return [performance.now() - t0, n];";
+}
+
+// A ratio of the two sides' time per call (the peer's over ours), once both were measured.
+void print_ratio(const char* name, const std::optional<Side>& ours, const std::optional<Side>& peer) {
+  if (ours && peer) std::printf("ratio %s %.2f\n", name, peer->per_call() / ours->per_call());
+}
 
 }  // namespace
 
@@ -118,66 +139,58 @@ int main() {
     webkit_user_content_manager_register_script_message_handler_with_reply(ucm, "echo", nullptr);
     if (!wevi_test::spin_until([&] { return ready; }, 60s)) return std::fprintf(stderr, "page not ready\n"), 1;
 
-    const std::string invoke = kTimed +
-                               " await __WEVI__.invoke('trigger_mobile_haptic', {kind: 'light'}); }"
-                               " return performance.now() - t0;";
-    const std::string echo = kTimed +
-                             " await window.webkit.messageHandlers.echo.postMessage({kind: 'light'}); }"
-                             " return performance.now() - t0;";
     const std::string frame = std::to_string(kWidth * kHeight * 4);
-    const std::string bytes =
-        kTimed +
-        " const b = await __WEVI__.invokeBytes('poll_zivara_frame', {hostId: 'bench', lastSeq: 0});"
-        " if (b.length < " +
-        frame +
-        ") throw 'short still ' + b.length; }"
-        " return performance.now() - t0;";
-
-    std::vector<double> ours_a, echo_a, ours_b, socket_b;
-    for (int round = 0; round < kRounds; ++round) {
-      const auto a1 = page_ms(view, invoke);
-      const auto a2 = page_ms(view, echo);
-      const auto b1 = page_ms(view, bytes);
-      // The socket side: a new still (next seq) every millisecond; the
-      // session sends the newest one each pass.
-      std::atomic<bool> stop{false};
-      std::thread feeder([&] {
-        while (!stop) {
-          client->frame_store->store(cl::DecodedZivaraFrame{rgba, kWidth, kHeight, ++seq, 0});
-          std::this_thread::sleep_for(1ms);
-        }
-      });
-      const auto b2 =
-          page_ms(view, "const ws = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
-                            "/');"
-                            "ws.binaryType = 'arraybuffer';"
-                            "await new Promise((ok, bad) => { ws.onopen = ok; ws.onerror = () => bad('refused'); });"
-                            "ws.send(JSON.stringify({op: 'auth', ticket: '" +
-                            tickets->issue("bench") +
-                            "'}));"
-                            "let n = 0, t0 = 0;"
-                            "await new Promise(ok => ws.onmessage = e => {"
-                            "  if (!(e.data instanceof ArrayBuffer) || e.data.byteLength < " +
-                            frame +
-                            ") return;"
-                            "  if (n++ === 0) t0 = performance.now();"
-                            "  if (n === " +
-                            std::to_string(kCalls + 1) +
-                            ") ok(); });"
-                            "const ms = performance.now() - t0; ws.close(); return ms;");
-      stop = true;
-      feeder.join();
-      if (!a1 || !a2 || !b1 || !b2) return 1;
-      std::printf("round %d: invoke %.0f ms, echo %.0f ms; ipc bytes %.0f ms, frame socket %.0f ms (%d calls)\n",
-                  round + 1, *a1, *a2, *b1, *b2, kCalls);
-      ours_a.push_back(*a1);
-      echo_a.push_back(*a2);
-      ours_b.push_back(*b1);
-      socket_b.push_back(*b2);
-    }
+    const auto invoke =
+        page_side(view, "invoke", timed_loop("await __WEVI__.invoke('trigger_mobile_haptic', {kind: 'light'});"));
+    const auto echo = page_side(view, "webkit echo",
+                                timed_loop("await window.webkit.messageHandlers.echo.postMessage({kind: 'light'});"));
+    print_ratio("ipc_invoke_vs_webkit_echo", invoke, echo);
+    const auto bytes = page_side(view, "ipc bytes",
+                                 timed_loop("const b = await __WEVI__.invokeBytes('poll_zivara_frame', "
+                                            "{hostId: 'bench', lastSeq: 0}); if (b.length < " +
+                                            frame + ") throw 'short still ' + b.length;"));
+    // The socket side: a new still (next seq) every millisecond; the session sends the newest
+    // one each pass. Its calls are the stills received after the first. Each still differs
+    // from the one before in every pixel: of a still like the last one sent the session sends
+    // only the box that changed, and the page would wait for whole stills that never come.
+    auto other = std::make_shared<const cl::Bytes>(rgba->size(), std::uint8_t{0xa5});
+    std::atomic<bool> stop{false};
+    std::thread feeder([&] {
+      while (!stop) {
+        ++seq;
+        client->frame_store->store(cl::DecodedZivaraFrame{seq % 2 ? other : rgba, kWidth, kHeight, seq.load(), 0});
+        std::this_thread::sleep_for(1ms);
+      }
+    });
+    const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(kSideTime).count();
+    const auto socket =
+        page_side(view, "frame socket",
+                  "const ws = new WebSocket('ws://127.0.0.1:" + std::to_string(port) +
+                      "/');"
+                      "ws.binaryType = 'arraybuffer';"
+                      "await new Promise((ok, bad) => { ws.onopen = ok; ws.onerror = () => bad('refused'); });"
+                      "ws.send(JSON.stringify({op: 'auth', ticket: '" +
+                      tickets->issue("bench") +
+                      "'}));"
+                      "let n = 0, t0 = 0, ms = 0;"
+                      "await new Promise(ok => {"
+                      "  setTimeout(ok, " +
+                      std::to_string(bound) +
+                      ");"
+                      "  ws.onmessage = e => {"
+                      "    if (!(e.data instanceof ArrayBuffer) || e.data.byteLength < " +
+                      frame +
+                      ") return;"
+                      "    if (n++ === 0) t0 = performance.now(); else ms = performance.now() - t0;"
+                      "    if (n === " +
+                      std::to_string(kCalls + 1) +
+                      ") ok(); }; });"
+                      "ws.close(); return [ms, n - 1];");
+    stop = true;
+    feeder.join();
     std::printf("trigger_mobile_haptic bodies run: %zu\n", recorded);
-    std::printf("ratio ipc_invoke_vs_webkit_echo %.2f\n", median(echo_a) / median(ours_a));
-    std::printf("ratio ipc_bytes_vs_frame_ws_1080p %.2f\n", median(socket_b) / median(ours_b));
+    print_ratio("ipc_bytes_vs_frame_ws_1080p", bytes, socket);
+    if (!invoke || !echo || !bytes || !socket) return 1;
   }
   return 0;
 }

@@ -124,7 +124,7 @@ class SessionFixture : public ::testing::Test {
     env_.unset("WAYLAND_DISPLAY");
 
     screen_ = TestScreen::start();
-    ASSERT_TRUE(screen_) << "Xvfb did not start";
+    ASSERT_TRUE(screen_) << "Xvfb did not start: " << wevi_test::Xvfb::why();
     ASSERT_TRUE(screen_->solid(kRootColour)) << "xsetroot";
     host_ = std::make_unique<ChildHost>(tmp_.path() / "host", HOST_FIXTURE_PATH, host_options());
     ASSERT_NE(host_->start(), 0) << host_->describe();
@@ -187,7 +187,7 @@ class SessionFixture : public ::testing::Test {
   // A second private X screen, this computer's own (the host shows `screen_`).
   const std::string& local_display() {
     if (!local_screen_) local_screen_ = Xvfb::start("640x480x24");
-    EXPECT_TRUE(local_screen_) << "Xvfb did not start";
+    EXPECT_TRUE(local_screen_) << "Xvfb did not start: " << wevi_test::Xvfb::why();
     static const std::string none;
     return local_screen_ ? local_screen_->display() : none;
   }

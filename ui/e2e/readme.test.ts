@@ -15,6 +15,7 @@ import { startApp, type AppSession } from "./support/app";
 import { childEnv, privateHome, programs, type Home } from "./support/env";
 import { waitForScreenText } from "./support/ocr";
 import { button, byLabel, openSettingsWindow, waitForText } from "./support/page";
+import { holderOfTcpPort } from "./support/ports";
 import { Child } from "./support/processes";
 import { switchToWindow } from "./support/remote_window";
 
@@ -42,6 +43,10 @@ let cliHome: Home;
 let accessCode = "";
 
 beforeAll(async () => {
+  // The README promises "Listening on port 17582". With that port held the host's program
+  // takes the next free one, and the walk-through cannot be followed as written.
+  const holder = await holderOfTcpPort(17582, 60_000);
+  if (holder) throw new Error(`port 17582 is held by another program, so the host would not listen where the README says: ${holder}`);
   [host, controller] = await Promise.all([
     startApp("readme-host", { size: "1600x1000x24" }),
     startApp("readme-controller", { size: "1600x1000x24" }),
@@ -107,7 +112,13 @@ describe("the README's getting started", () => {
     const hosting = promised(share, ["Hosting this computer", "Let other devices connect to this computer"]);
     await waitForScreenText(host.display.name, "host-settings", hosting);
     await (await hostSwitch(hosting[1]!)).click();
-    await waitForText(host.browser, "Listening on port 17582");
+    // Another program may take the port after the check at the start: said so at once.
+    await waitForText(host.browser, /Listening on port \d+/);
+    const port = /Listening on port (\d+)/.exec(await host.browser.execute(() => document.body.innerText))![1];
+    if (port !== "17582") {
+      const holder = (await holderOfTcpPort(17582, 0)) || "free again by now";
+      throw new Error(`the host listens on port ${port}: another program took 17582 after the test began (${holder})`);
+    }
     await waitForScreenText(
       host.display.name,
       "host-listening",
@@ -122,8 +133,10 @@ describe("the README's getting started", () => {
     accessCode = (await host.browser.$("code").getText()).trim();
     expect(accessCode).toMatch(/^[A-Z0-9]{4}-[A-Z0-9]{4}$/);
 
-    // Step 4: the command line of the last case comes as an agent.
+    // Step 4: the command line of the last case comes as an agent. The switches lie below the
+    // window's edge at the size it opens with: scrolled to, as a person does by the scroll bar.
     const agents = promised(share, ["AI agents (MCP)", "Agents may write files", "Agents may capture the screen"]);
+    await (await hostSwitch(agents.at(-1)!)).scrollIntoView({ block: "center" });
     await waitForScreenText(host.display.name, "host-agent-switches", agents);
     for (const label of agents) {
       const box = await host.browser.$(`//label[normalize-space(.)="${label}"]//input`);

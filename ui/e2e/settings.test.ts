@@ -1,7 +1,8 @@
 // The settings window against the real program: hosting this computer on
 // and off (its listener reached over TCP), the PIN's strength rule, the
-// rotating access code, the approval and same-account switches; and a crash report left by
-// an earlier run, read and discarded from the crash view.
+// rotating access code, the approval and same-account switches; the windows' scroll bars at
+// the sizes they open with; and a crash report left by an earlier run, read and discarded
+// from the crash view.
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import { join } from "node:path";
@@ -144,6 +145,39 @@ describe("hosting this computer", () => {
     await app.browser.refresh();
     await waitForText(app.browser, "Hosting this computer");
     expect(await checked(sameAccount)).toBe(!before);
+  });
+});
+
+// How the window's page lies at the window's size: whether it runs past the bottom edge, the
+// room its scroll bar takes (none for an overlay bar, which shows only while the pointer is
+// over it), and where a text's bottom edge lies once the page is scrolled to its end.
+async function layoutOf(text: string) {
+  return app.browser.execute((last: string) => {
+    const root = document.documentElement;
+    window.scrollTo(0, root.scrollHeight);
+    const element = [...document.querySelectorAll("button, h1, h2, label, p")].find((e) => e.textContent?.trim() === last);
+    return {
+      size: `${window.innerWidth}x${window.innerHeight}`,
+      overflows: root.scrollHeight > window.innerHeight,
+      bar: window.innerWidth - root.clientWidth,
+      lastBottom: element ? element.getBoundingClientRect().bottom : Number.NaN,
+      height: window.innerHeight,
+    };
+  }, text);
+}
+
+describe("the windows at the sizes they open with", () => {
+  it("show a scroll bar wherever their content runs past the edge, and scroll to its end", async () => {
+    await app.browser.switchToWindow(settings);
+    const inSettings = await layoutOf("Check for updates");
+    // The settings window opens shorter than its sections.
+    expect(inSettings.overflows, `the settings window at ${inSettings.size}`).toBe(true);
+    expect(inSettings.bar, `the settings window's scroll bar at ${inSettings.size}`).toBeGreaterThan(0);
+    expect(inSettings.lastBottom).toBeLessThanOrEqual(inSettings.height);
+    await app.browser.switchToWindow(main);
+    const inMain = await layoutOf("Settings");
+    if (inMain.overflows) expect(inMain.bar, `the main window's scroll bar at ${inMain.size}`).toBeGreaterThan(0);
+    await app.browser.execute(() => window.scrollTo(0, 0));
   });
 });
 

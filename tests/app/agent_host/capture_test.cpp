@@ -27,7 +27,7 @@ bool starts_with_colour(const std::optional<wevi_zivara::server::HostRgbaFrame>&
 
 TEST(CaptureAfterIdle, APollRestartsTheIdleCaptureThread) {
   auto screen = wevi_test::TestScreen::start();
-  ASSERT_TRUE(screen) << "Xvfb did not start";
+  ASSERT_TRUE(screen) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   ASSERT_TRUE(screen->solid());
   wevi_test::TempDir tmp;
   wevi_test::ToolBox box;

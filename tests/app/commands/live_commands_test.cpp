@@ -24,7 +24,7 @@ class LiveCommands : public CommandsTest {
   void SetUp() override {
     CommandsTest::SetUp();
     screen_ = wevi_test::TestScreen::start();
-    ASSERT_TRUE(screen_) << "Xvfb did not start";
+    ASSERT_TRUE(screen_) << "Xvfb did not start: " << wevi_test::Xvfb::why();
     window_ = wevi_test::X11TestWindow::open(screen_->display());
     ASSERT_TRUE(window_);
     host_.emplace(tmp_.path() / "host", wevi_test::ChildHostOptions{screen_->display()});

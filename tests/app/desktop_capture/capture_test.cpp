@@ -326,7 +326,7 @@ TEST(Capture, EnsureStartedClampsTheRate) {
 }
 
 TEST(Capture, SurvivesAKilledXServerAndResumesOnANewOne) {
-  auto x = wevi_test::Xvfb::start_apart();
+  auto x = wevi_test::Xvfb::start();
   ASSERT_TRUE(x);
   const std::string display = x->display();
   Desk desk(display);
@@ -353,8 +353,7 @@ TEST(Capture, SurvivesAKilledXServerAndResumesOnANewOne) {
     });
     x->kill();  // mid-capture
     const std::uint32_t seq = capture.latest_frame_seq();
-    x = wevi_test::Xvfb::start("1920x1080x24", 60s, display);
-    ASSERT_TRUE(x) << "Xvfb did not start again on " << display;
+    ASSERT_TRUE(x->restart()) << "Xvfb did not start again on " << display << ": " << wevi_test::Xvfb::why();
     EXPECT_TRUE(capture.active());
     auto painter = wevi_test::X11Client::open(display);
     ASSERT_TRUE(painter);

@@ -92,7 +92,7 @@ TEST(CursorMask, HeuristicsPickTheShape) {
 }
 
 TEST(CursorOnXvfb, CursorsByNameAndImage) {
-  auto x = wevi_test::Xvfb::start_apart();
+  auto x = wevi_test::Xvfb::start();
   ASSERT_TRUE(x);
   auto client = wevi_test::X11Client::open(x->display());
   ASSERT_TRUE(client);
@@ -136,8 +136,7 @@ TEST(CursorOnXvfb, CursorsByNameAndImage) {
   client.reset();
   x->kill();
   EXPECT_EQ(tracker.current_cursor_shape(), CursorShapeInfo{});
-  x = wevi_test::Xvfb::start("1920x1080x24", std::chrono::seconds(60), display);
-  ASSERT_TRUE(x);
+  ASSERT_TRUE(x->restart()) << wevi_test::Xvfb::why();
   client = wevi_test::X11Client::open(display);
   ASSERT_TRUE(client);
   client->use_font_cursor(XC_xterm, nullptr);  // the cursor font names its shapes: "xterm"
@@ -152,7 +151,7 @@ XFixesCursorImage* counted_fetch(Display* d) {
 }
 
 TEST(CursorOnXvfb, StillCursorCostsNoImageFetch) {
-  auto x = wevi_test::Xvfb::start_apart();
+  auto x = wevi_test::Xvfb::start();
   ASSERT_TRUE(x);
   auto client = wevi_test::X11Client::open(x->display());
   ASSERT_TRUE(client);

@@ -18,7 +18,7 @@ std::string big_text() {
 
 TEST(Clipboard, RealXclipAndXselOnXvfbBothDirections) {
   auto x = wevi_test::Xvfb::start();
-  ASSERT_TRUE(x) << "Xvfb did not start";
+  ASSERT_TRUE(x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   struct Tools {
     const char* writer;
     const char* reader;
@@ -66,7 +66,7 @@ TEST(Clipboard, RealXclipAndXselOnXvfbBothDirections) {
 // machine); a write still returns only once the text can be read.
 TEST(Clipboard, WriteReturnsOnceTheTextCanBeRead) {
   auto x = wevi_test::Xvfb::start();
-  ASSERT_TRUE(x) << "Xvfb did not start";
+  ASSERT_TRUE(x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   const std::string real = "/usr/bin/xclip";
   ASSERT_TRUE(std::filesystem::exists(real));
   wevi_test::ToolBox box;

@@ -22,7 +22,7 @@ constexpr std::string_view kWarning = "message=Linux desktop GUI input control u
 
 std::unique_ptr<wevi_test::Xvfb> start_xvfb() {
   auto x = wevi_test::Xvfb::start();
-  if (!x) ADD_FAILURE() << "Xvfb did not start";
+  if (!x) ADD_FAILURE() << "Xvfb did not start: " << wevi_test::Xvfb::why();
   return x;
 }
 
@@ -193,10 +193,10 @@ TEST(X11Monitors, RealXrandrTopologyChangeAdvancesTheEpoch) {
 }
 
 TEST(X11Loss, KillingXvfbDuringProbesAndQueriesLeavesTheProcessRunning) {
-  // On a number apart: the number of a killed server is free again at once, and a
-  // server that another test starts meanwhile would answer the probes after the loss.
-  auto x = wevi_test::Xvfb::start_apart();
-  ASSERT_TRUE(x) << "Xvfb did not start";
+  // The killed server's number stays reserved: no server that another test starts meanwhile
+  // answers the probes after the loss.
+  auto x = wevi_test::Xvfb::start();
+  ASSERT_TRUE(x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   wevi_test::ToolBox box;
   HostEnv env = box.env();
   env.set("DISPLAY", x->display());

@@ -23,9 +23,8 @@ using wevi_test::NoUinput;
 using wevi_test::SeenEvent;
 
 struct XvfbInput {
-  // `apart`: for a test that kills the server and starts it again on its number.
-  explicit XvfbInput(bool apart = false) {
-    x = apart ? wevi_test::Xvfb::start_apart() : wevi_test::Xvfb::start();
+  XvfbInput() {
+    x = wevi_test::Xvfb::start();
     if (!x) return;
     window = wevi_test::X11TestWindow::open(x->display());
     env = box.env();
@@ -303,7 +302,7 @@ TEST(XTestInjection, ReleaseAllLetsGoOfHeldKeysAndButtons) {
 }
 
 TEST(XTestInjection, SurvivesAKilledXServerAndInjectsOnTheNextOne) {
-  XvfbInput t(true);
+  XvfbInput t;
   ASSERT_TRUE(t.ready());
   ASSERT_TRUE(t.send(Packet::Pointer{false, 0, 0, 0}));
   const std::string display = t.x->display();
@@ -315,8 +314,7 @@ TEST(XTestInjection, SurvivesAKilledXServerAndInjectsOnTheNextOne) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().starts_with("CAPABILITY_UNSUPPORTED: ")) << r.error();
   }
-  t.x = wevi_test::Xvfb::start("1920x1080x24", std::chrono::seconds(60), display);
-  ASSERT_TRUE(t.x);
+  ASSERT_TRUE(t.x->restart()) << wevi_test::Xvfb::why();
   t.window = wevi_test::X11TestWindow::open(display);
   ASSERT_TRUE(t.window);
   ASSERT_TRUE(t.send(Packet::Pointer{false, 0, 65535, 0}));

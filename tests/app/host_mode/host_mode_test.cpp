@@ -95,7 +95,7 @@ struct RecordedNotices {
 
 TEST(HostFixture, SignInConnectLinesLockAndSigint) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   wevi_test::Peer host(fixture_command());
   ASSERT_TRUE(host.started()) << host.describe();
   const auto line = host.wait_line("listening on ");
@@ -138,7 +138,7 @@ TEST(HostFixture, SignInConnectLinesLockAndSigint) {
 // offered the local user's approval, and the fixture announces the request.
 TEST(HostFixture, AControllerWithoutACredentialIsOfferedApproval) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   wevi_test::Peer host(fixture_command());
   const auto line = host.wait_line("listening on ");
   ASSERT_TRUE(line) << host.describe();
@@ -217,7 +217,7 @@ struct InProcessHost {
 
 TEST(InProcessHost, APatternOnTheScreenIsTheFirstStillFrame) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   auto painter = wevi_test::X11Client::open(stage.x->display());
   ASSERT_TRUE(painter);
   // Four coloured quarters of a 64x64 square at (100, 200).
@@ -279,7 +279,7 @@ std::uint64_t video_bytes(cl::WrpZivaraClient& c) {
 // controller then holds is the screen exactly (every pixel, as XGetImage reads it).
 TEST(InProcessHost, ASmallChangeArrivesSmallAndThePictureIsTheScreen) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   auto painter = wevi_test::X11Client::open(stage.x->display());
   ASSERT_TRUE(painter);
   painter->put_rgba(500, 400, 120, 90, pattern(120, 90, 1));
@@ -359,7 +359,7 @@ struct ColourSquare {
 // held from the first run (which it would until the new count passed the old one).
 TEST(InProcessHost, TheNextControllerSeesTheScreenAfterTheLastOneLeft) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   auto painter = wevi_test::X11Client::open(stage.x->display());
   ASSERT_TRUE(painter);
   ColourSquare square{*painter};
@@ -393,7 +393,7 @@ TEST(InProcessHost, TheNextControllerSeesTheScreenAfterTheLastOneLeft) {
 
 TEST(InProcessHost, InputArrivesAndTheLastDisconnectLetsGo) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   auto window = wevi_test::X11TestWindow::open(stage.x->display());
   ASSERT_TRUE(window);
   InProcessHost h(stage);
@@ -429,7 +429,7 @@ std::optional<std::string> run_tool(std::vector<std::string> argv, const std::st
 
 TEST(InProcessHost, ClipboardBothWaysAndFilesInTheHome) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   InProcessHost h(stage);
   ASSERT_TRUE(h.host.backend);
   // The clipboard programs get generous limits on a busy machine.
@@ -468,7 +468,7 @@ TEST(InProcessHost, ClipboardBothWaysAndFilesInTheHome) {
 
 TEST(InProcessHost, KickAndEmergencyStop) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   InProcessHost h(stage);
   ASSERT_TRUE(h.host.backend);
   auto client = h.connect();
@@ -517,7 +517,7 @@ TEST(InProcessHost, KickAndEmergencyStop) {
 // lasts until the whole trusted list is cleared.
 TEST(InProcessHost, RevokingATrustedControllerEndsItsSessions) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   InProcessHost h(stage);
   ASSERT_TRUE(h.host.backend);
   auto client = h.connect(true);
@@ -549,7 +549,7 @@ TEST(InProcessHost, RevokingATrustedControllerEndsItsSessions) {
 // clock is the test's, so the 30 s bound is crossed without waiting for it.
 TEST(InProcessHost, AControllerWithoutACredentialWaitsForTheLocalAnswer) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   wevi_zivara::rt::ManualClock clock;
   InProcessHost h(stage, [&](ah::AgentHostOptions& o) { o.clock = &clock; });
   ASSERT_TRUE(h.host.backend);
@@ -628,7 +628,7 @@ TEST(InProcessHost, AControllerWithoutACredentialWaitsForTheLocalAnswer) {
 
 TEST(InProcessHost, TheBackendSignalsTheFramesOfItsCapture) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   InProcessHost h(stage);
   ASSERT_TRUE(h.host.backend);
   auto& b = *h.host.backend;
@@ -641,7 +641,7 @@ TEST(InProcessHost, TheBackendSignalsTheFramesOfItsCapture) {
 
 TEST(InProcessHost, CaptureIdleForSixSecondsIsStoppedByTheClock) {
   Stage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   wevi_zivara::rt::ManualClock clock;
   InProcessHost h(stage, [&](ah::AgentHostOptions& o) {
     o.clock = &clock;

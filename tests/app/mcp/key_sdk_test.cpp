@@ -15,7 +15,7 @@ using nlohmann::json;
 
 TEST(KeysOverTheSdk, ChordThroughTheBridge) {
   const auto screen = wevi_test::TestScreen::start();
-  ASSERT_TRUE(screen) << "Xvfb did not start";
+  ASSERT_TRUE(screen) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   const auto window = wevi_test::X11TestWindow::open(screen->display());
   ASSERT_TRUE(window);
   wevi_test::TempDir root;

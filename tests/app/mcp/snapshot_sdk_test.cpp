@@ -13,7 +13,7 @@ using nlohmann::json;
 
 TEST(SnapshotOverTheSdk, ScreenCaptureThroughTheBridge) {
   const auto screen = wevi_test::TestScreen::start();
-  ASSERT_TRUE(screen) << "Xvfb did not start";
+  ASSERT_TRUE(screen) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   ASSERT_TRUE(screen->solid());
   wevi_test::TempDir root;
   wevi_test::ChildHost host(root.path(), HOST_FIXTURE_PATH,

@@ -23,7 +23,7 @@ json planned_call(const std::string& name, json arguments = json::object()) {
 
 TEST(SysToolsThroughTheSdk, OverTheStdioBridge) {
   const auto screen = wevi_test::TestScreen::start();
-  ASSERT_TRUE(screen) << "Xvfb did not start";
+  ASSERT_TRUE(screen) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   ASSERT_TRUE(screen->solid()) << "xsetroot";
   wevi_test::TcpEcho echo;
   ASSERT_NE(echo.port, 0) << echo.peer.describe();

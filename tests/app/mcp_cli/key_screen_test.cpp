@@ -20,7 +20,7 @@ class KeyScreen : public FrontFixture {
  protected:
   void SetUp() override {
     screen_ = wevi_test::TestScreen::start();
-    ASSERT_TRUE(screen_) << "Xvfb did not start";
+    ASSERT_TRUE(screen_) << "Xvfb did not start: " << wevi_test::Xvfb::why();
     window_ = wevi_test::X11TestWindow::open(screen_->display());
     ASSERT_TRUE(window_);
     child_.emplace(root_.path(), HOST_FIXTURE_PATH,

@@ -24,7 +24,7 @@ class SnapshotScreen : public FrontFixture {
  protected:
   void SetUp() override {
     screen_ = wevi_test::TestScreen::start();
-    ASSERT_TRUE(screen_) << "Xvfb did not start";
+    ASSERT_TRUE(screen_) << "Xvfb did not start: " << wevi_test::Xvfb::why();
     ASSERT_TRUE(screen_->solid());
     child_.emplace(root_.path(), HOST_FIXTURE_PATH,
                    wevi_test::ChildHostOptions{screen_->display(), json{{"mcp_allow_screen_capture", true}}});

@@ -22,7 +22,7 @@ using wevi_test::kFixturePin;
 class SysToolsOnOurHost : public FrontFixture {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(screen_) << "Xvfb did not start";
+    ASSERT_TRUE(screen_) << "Xvfb did not start: " << wevi_test::Xvfb::why();
     // Screen captures are allowed too.
     child_.emplace(root_.path(), HOST_FIXTURE_PATH,
                    wevi_test::ChildHostOptions{screen_->display(), {{"mcp_allow_screen_capture", true}}});

@@ -50,7 +50,7 @@ class HotUiWebView : public ::testing::Test {
     const std::string why = frame_test::ProgramRig::unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     rig_ = std::make_unique<frame_test::ProgramRig>();
-    ASSERT_TRUE(rig_->ok()) << "no Xvfb or network namespace";
+    ASSERT_TRUE(rig_->ok()) << rig_->trouble();
   }
 
   // Stages a bundle with this entry script as the staging flow leaves it.

@@ -51,7 +51,7 @@ class ChildDescriptorsTest : public testing::Test {
     const std::string why = ProgramRig::unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     rig_ = std::make_unique<ProgramRig>();
-    ASSERT_TRUE(rig_->ok()) << "no Xvfb or network namespace";
+    ASSERT_TRUE(rig_->ok()) << rig_->trouble();
   }
   std::unique_ptr<ProgramRig> rig_;
 };

@@ -54,7 +54,7 @@ TEST_P(ProgramPortMapping, TheRouterMapsTheListenerPortOnlyWhileTheProfileSwitch
   wevi_test::MiniupnpdRouter router;
   ASSERT_TRUE(router.failure.empty()) << router.failure;
   ProgramRig rig(router.lan);
-  ASSERT_TRUE(rig.ok()) << "no Xvfb";
+  ASSERT_TRUE(rig.ok()) << rig.trouble();
   rig.remember_hosting("482913");
   if (c.profile) wevi_test::write_file(rig.data() / "dynamic_net_profile.json", *c.profile);
 

@@ -59,6 +59,12 @@ class ProgramRig {
   }
 
   bool ok() const { return ok_ && x_; }
+  // "" while the rig's X server is up and is the one its programs reach, else what is wrong.
+  std::string trouble() const {
+    if (!x_) return "the test's Xvfb did not come up: " + wevi_test::Xvfb::why();
+    if (!ok_) return "no network namespace";
+    return x_->trouble();
+  }
 
   // Host settings as the program will read them, written by the real backend.
   void with_host_settings(const std::function<void(wevi_zivara_app_lib::agent_host::LocalAgentHostBackend&)>& edit) {
@@ -87,8 +93,21 @@ class ProgramRig {
   }
 
   std::string log() const { return wevi_test::file_text(data() / "diagnostics" / "wevi-diag.log"); }
+  // False at once when the rig's X server is gone or pushed aside (trouble() says so), which is
+  // asked every half second (each ask connects to the server).
   bool wait_log(std::string_view text, std::chrono::milliseconds limit = wevi_test::kReadyLimit) const {
-    return wevi_test::wait_until([&] { return log().find(text) != std::string::npos; }, limit);
+    bool lost = false;
+    auto next_ask = std::chrono::steady_clock::now();
+    return wevi_test::wait_until(
+               [&] {
+                 if (std::chrono::steady_clock::now() >= next_ask) {
+                   lost = !trouble().empty();
+                   next_ask = std::chrono::steady_clock::now() + 500ms;
+                 }
+                 return lost || log().find(text) != std::string::npos;
+               },
+               limit) &&
+           !lost;
   }
   std::size_t count_in_log(std::string_view text) const {
     const std::string l = log();

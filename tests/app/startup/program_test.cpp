@@ -77,7 +77,7 @@ class ProgramTest : public testing::Test {
     const std::string why = ProgramRig::unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     rig_ = std::make_unique<ProgramRig>();
-    ASSERT_TRUE(rig_->ok()) << "no Xvfb or network namespace";
+    ASSERT_TRUE(rig_->ok()) << rig_->trouble();
   }
 
   void with_host_settings(const std::function<void(wevi_zivara_app_lib::agent_host::LocalAgentHostBackend&)>& edit) {
@@ -87,7 +87,7 @@ class ProgramTest : public testing::Test {
   // The first instance of the test program, its main page up.
   std::unique_ptr<wevi_test::Peer> start_first(std::vector<std::string> args = {}) {
     auto first = rig_->start(FRAME_APP_PATH, std::move(args));
-    EXPECT_TRUE(rig_->wait_log("page ready main")) << first->describe() << rig_->log();
+    EXPECT_TRUE(rig_->wait_log("page ready main")) << rig_->trouble() << first->describe() << rig_->log();
     return first;
   }
 

@@ -21,7 +21,7 @@ namespace netns = wevi_test::netns;
 TEST(WindowAfterCommandLineSignIn, HostingRegistersThisDeviceWithTheCloud) {
   if (const std::string why = ProgramRig::unavailable(); !why.empty()) GTEST_SKIP() << why;
   ProgramRig rig;
-  ASSERT_TRUE(rig.ok()) << "no Xvfb or network namespace";
+  ASSERT_TRUE(rig.ok()) << rig.trouble();
   // The cloud inside the namespace, where the program can reach it.
   auto cloud = netns::in_netns(rig.ns(), [] { return std::make_unique<wevi_test::CloudFixture>(); });
   ASSERT_TRUE(cloud && cloud->started());

@@ -21,7 +21,7 @@ class CliScreen : public testing::TestWithParam<bool> {
 
   void SetUp() override {
     screen_ = TestScreen::start();
-    ASSERT_TRUE(screen_) << "Xvfb did not start";
+    ASSERT_TRUE(screen_) << "Xvfb did not start: " << wevi_test::Xvfb::why();
     ASSERT_TRUE(screen_->solid());
     if (with_window_) {
       window_ = X11TestWindow::open(screen_->display());

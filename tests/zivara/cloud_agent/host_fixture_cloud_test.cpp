@@ -28,7 +28,7 @@ std::vector<std::string> host_command(const std::string& base, const std::filesy
 
 TEST(HostFixtureCloud, TheHostRegistersItselfWithItsListenerPortAndItsTargets) {
   HostStage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   CloudFixture cloud;
   ASSERT_TRUE(cloud.started());
   Peer host(host_command(cloud.base_url(), token_file(stage, "  at-host-fixture\n")));
@@ -62,7 +62,7 @@ TEST(HostFixtureCloud, TheHostRegistersItselfWithItsListenerPortAndItsTargets) {
 
 TEST(HostFixtureCloud, TheCloudOptionsAreCheckedBeforeHosting) {
   HostStage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   const auto blank = token_file(stage, " \n");
   const struct {
     const char* name;

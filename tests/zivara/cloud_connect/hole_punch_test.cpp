@@ -273,7 +273,7 @@ TEST(HolePunchStun, TheMappingOfThePunchSocketLeadsTheAdvertisedAddresses) {
 // the host's UDP address as it sees it. The reliable UDP stream then leaves from the punched socket.
 TEST_F(HolePunch, OurRegisteredHostAnswersAndTheStreamTakesThePunchedSocket) {
   HostStage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   const auto token_path = stage.tmp.path() / "token";
   std::ofstream(token_path) << token;
   Peer host({HOST_FIXTURE_PATH, "--port", "0", "--no-lan-discovery", "--no-port-mapping", "--cloud-base",

@@ -234,7 +234,7 @@ TEST_F(PunchViaAgent, ALiveConnectionTooSlowToAnswerGivesWayToAFreshOneWithTheSa
 
 TEST_F(PunchViaAgent, OurRegisteredHostsAnswerComesBackOverTheLiveConnection) {
   HostStage stage;
-  ASSERT_TRUE(stage.x) << "Xvfb did not start";
+  ASSERT_TRUE(stage.x) << "Xvfb did not start: " << wevi_test::Xvfb::why();
   const auto token_path = stage.tmp.path() / "token";
   std::ofstream(token_path) << random_token();
   Peer host({HOST_FIXTURE_PATH, "--port", "0", "--no-lan-discovery", "--no-port-mapping", "--cloud-base",

@@ -47,7 +47,7 @@ export async function startApp(
   driver.logs.push({ name: diagLog, tail: () => readFileSync(diagLog, "utf8").slice(-3000) });
   const stopAll = async () => {
     await driver.stop();
-    await display.server.stop();
+    await display.stop();
     home.remove();
   };
   try {

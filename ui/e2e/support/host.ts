@@ -49,7 +49,7 @@ export async function startHost(tag: string, options: HostOptions = {}): Promise
   const env = childEnv({ ...home.env, DISPLAY: display.name });
   const set = spawnSync("xsetroot", ["-solid", options.color ?? "#2060a0"], { env, timeout: 10_000 });
   if (set.status !== 0) {
-    await display.server.stop();
+    await display.stop();
     home.remove();
     throw new Error(`xsetroot failed: ${set.stderr}`);
   }
@@ -74,7 +74,7 @@ export async function startHost(tag: string, options: HostOptions = {}): Promise
     code: "",
     stop: async () => {
       await host.child.stop(10_000);
-      await display.server.stop();
+      await display.stop();
       home.remove();
     },
     kill: async () => {

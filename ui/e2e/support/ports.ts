@@ -7,6 +7,7 @@
 // kernel never picks one on its own. Each is reserved for the life of this
 // process by an abstract unix socket named after it, the name the C++ tests
 // use, so that parallel test processes never get the same number.
+import { spawnSync } from "node:child_process";
 import { createSocket } from "node:dgram";
 import { readFileSync } from "node:fs";
 import { createServer, type Server } from "node:net";
@@ -72,4 +73,18 @@ export async function testPort(): Promise<number> {
     reservation.close();
   }
   throw new Error(`no free port in ${first}-${last}`);
+}
+
+// Waits up to `timeoutMs` for TCP `port` to be free; what holds it when it stays taken (ss's
+// listing of it, with the program where ss can name it), "" once it is free.
+export async function holderOfTcpPort(port: number, timeoutMs: number): Promise<string> {
+  const deadline = Date.now() + timeoutMs;
+  for (;;) {
+    if (await freeForTcp(port)) return "";
+    if (Date.now() > deadline) {
+      const ss = spawnSync("ss", ["-Hltnp", `sport = :${port}`], { encoding: "utf8" });
+      return ss.stdout?.trim() || "a socket that is not listening, or not in this network namespace";
+    }
+    await new Promise((r) => setTimeout(r, 500));
+  }
 }

@@ -131,7 +131,7 @@ class AccountAdmission : public testing::TestWithParam<Case> {
     const std::string why = ProgramRig::unavailable();
     if (!why.empty()) GTEST_SKIP() << why;
     rig_ = std::make_unique<ProgramRig>();
-    ASSERT_TRUE(rig_->ok()) << "no Xvfb or network namespace";
+    ASSERT_TRUE(rig_->ok()) << rig_->trouble();
     cloud_ = netns::in_netns(rig_->ns(), [] { return std::make_unique<wevi_test::CloudFixture>(); });
     ASSERT_TRUE(cloud_ && cloud_->started());
   }
