@@ -1,36 +1,73 @@
 #pragma once
-// The rule by which a silent holder of a place gives it to a newcomer, shared
-// by the upgrade permits and the unauthenticated sessions' places: among the
-// holders counted, the key (a source or an address) holding the most places
-// of those with a silent holder gives up its newest silent one, when it holds
-// at least two more than the newcomer's key.
+// The rule by which an unauthenticated holder of a place gives it to a
+// newcomer, shared by the upgrade permits and the unauthenticated sessions'
+// places. Places are shared first among networks, then among the addresses
+// of a network:
+// - when the network holding most places (of those with a holder that may
+//   give way) is not the newcomer's and holds more than the newcomer's, one
+//   of its places goes;
+// - otherwise, within the newcomer's network, the address holding most
+//   places gives one up when it holds more than the newcomer's address.
+// Of the address giving way, the oldest holder goes: a controller that means
+// to sign in speaks at once and finishes within moments, so the oldest is the
+// likeliest to be a flood's. (What a holder has sent so far is no guide: a
+// newcomer's first bytes are seen only once its own task has run.)
+// A newcomer thus always gets a place while another address holds more than
+// its own, and never takes one from an address that holds no more than it.
+#include <algorithm>
 #include <cstddef>
 #include <map>
 #include <string_view>
 
 namespace wevi_zivara::server {
 
-// The holder that gives way to a newcomer of key `newcomer`, `end` when none
-// does. `key_of(h)` is a holder's key, `silent(h)` whether it may give way,
-// `counted(h)` whether it takes part at all; the holders come in the order
-// their places were taken, so the last silent one of a key is its newest.
-template <class It, class KeyOf, class Silent, class Counted>
-It holder_giving_way(It begin, It end, std::string_view newcomer, KeyOf key_of, Silent silent, Counted counted) {
-  std::map<std::string_view, std::size_t> held;
-  std::map<std::string_view, It> newest_silent;
+// Which places a newcomer is compared with: holders for which `counted(h)`
+// holds, of network `net_of(h)` and address `addr_of(h)`; `may_give_way(h)`
+// whether it may be asked at all.
+template <class NetOf, class AddrOf, class MayGiveWay, class Counted>
+struct GiveWayRule {
+  NetOf net_of;
+  AddrOf addr_of;
+  MayGiveWay may_give_way;
+  Counted counted;
+};
+template <class... F>
+GiveWayRule(F...) -> GiveWayRule<F...>;
+
+// The holder that gives way to a newcomer from `net` and `addr`, `end` when
+// none does. The holders come in the order their places were taken.
+template <class It, class Rule>
+It holder_giving_way(It begin, It end, std::string_view net, std::string_view addr, const Rule& rule) {
+  std::map<std::string_view, std::size_t> nets, addrs;
   for (auto it = begin; it != end; ++it) {
-    if (!counted(*it)) continue;
-    const std::string_view key = key_of(*it);
-    ++held[key];
-    if (silent(*it)) newest_silent[key] = it;
+    if (!rule.counted(*it)) continue;
+    ++nets[rule.net_of(*it)];
+    ++addrs[rule.addr_of(*it)];
   }
-  auto most = newest_silent.end();
-  for (auto it = newest_silent.begin(); it != newest_silent.end(); ++it)
-    if (most == newest_silent.end() || held[it->first] > held[most->first]) most = it;
-  const auto mine = held.find(newcomer);
-  const std::size_t own = mine == held.end() ? 0 : mine->second;
-  if (most == newest_silent.end() || held[most->first] < own + 2) return end;
-  return most->second;
+  const auto held = [](const auto& m, std::string_view k) -> std::size_t {
+    const auto f = m.find(k);
+    return f == m.end() ? 0 : f->second;
+  };
+  const auto candidate = [&](const auto& h) { return rule.counted(h) && rule.may_give_way(h); };
+  // The network holding most places among those that can give one up.
+  std::string_view top_net;
+  std::size_t top_net_held = 0;
+  for (auto it = begin; it != end; ++it)
+    if (candidate(*it) && nets[rule.net_of(*it)] > top_net_held) {
+      top_net = rule.net_of(*it);
+      top_net_held = nets[top_net];
+    }
+  if (top_net_held == 0) return end;
+  const bool other_network = top_net != net && top_net_held > held(nets, net);
+  const std::string_view scope = other_network ? top_net : net;
+  // In that network, the address holding most places among those that can give one up.
+  std::size_t top_addr_held = 0;
+  for (auto it = begin; it != end; ++it)
+    if (candidate(*it) && rule.net_of(*it) == scope) top_addr_held = std::max(top_addr_held, addrs[rule.addr_of(*it)]);
+  if (top_addr_held == 0 || (!other_network && top_addr_held <= held(addrs, addr))) return end;
+  for (auto it = begin; it != end; ++it)
+    if (candidate(*it) && rule.net_of(*it) == scope && addrs[rule.addr_of(*it)] == top_addr_held) return it;
+  return end;
 }
 
 }  // namespace wevi_zivara::server
