@@ -1,6 +1,7 @@
 #pragma once
-// A flood of unauthenticated connections to a WRP host, as a python3 program
-// for a Peer (in a test's namespace, or as another user through as_user):
+// A flood of unauthenticated connections to a WRP host (or, in its "tcp" and
+// "dribble" modes, to any HTTP listener), as a python3 program for a Peer (in
+// a test's namespace, or as another user through as_user):
 //
 //   Peer flood(pre_auth_flood_argv("10.77.0.1", port, "kex", 8, {"10.77.0.2"}), ns.name());
 //   ASSERT_TRUE(flood.wait_line("holding ")) << flood.describe();

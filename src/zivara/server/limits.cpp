@@ -5,7 +5,7 @@
 #include <algorithm>
 
 #include "proto/unicode/utf8.hpp"
-#include "zivara/server/give_way.hpp"
+#include "zivara/rt/give_way.hpp"
 
 namespace wevi_zivara::server {
 
@@ -112,11 +112,11 @@ const PreAuthLimits::Holder* PreAuthLimits::holder(std::uint64_t id) const {
 
 PreAuthLimits::Holders::iterator PreAuthLimits::giving_way(const std::string& source, bool source_full,
                                                            const std::string& address) {
-  const GiveWayRule rule{[](const Holder& h) -> std::string_view { return h.source; },
-                         [](const Holder& h) -> std::string_view { return h.address; },
-                         [](const Holder& h) { return h.give_way && !h.deciding; },
-                         [&](const Holder& h) { return !source_full || h.source == source; }};
-  return holder_giving_way(holders_.begin(), holders_.end(), source, address, rule);
+  const rt::GiveWayRule rule{[](const Holder& h) -> std::string_view { return h.source; },
+                             [](const Holder& h) -> std::string_view { return h.address; },
+                             [](const Holder& h) { return h.give_way && !h.deciding; },
+                             [&](const Holder& h) { return !source_full || h.source == source; }};
+  return rt::holder_giving_way(holders_.begin(), holders_.end(), source, address, rule);
 }
 
 bool PreAuthLimits::penalized(const std::string& address) const {

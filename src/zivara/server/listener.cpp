@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <mutex>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
@@ -24,6 +23,7 @@
 #include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/race.hpp"
 #include "zivara/rt/runtime.hpp"
+#include "zivara/rt/shutdown_handle.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/server/guard.hpp"
 #include "zivara/server/limits.hpp"
@@ -132,35 +132,11 @@ struct LiveConnection {
 
 using Permit = std::unique_ptr<UpgradePermits::Permit>;
 
-// A TCP connection until the end of its upgrade: what its permit's give-way
-// shuts down. The socket's own descriptor may close while the upgrade fails,
-// so the give-way works on a duplicate of it, closed once the upgrade is over.
-class Yielding {
- public:
-  explicit Yielding(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 0)) {}
-  Yielding(const Yielding&) = delete;
-  Yielding& operator=(const Yielding&) = delete;
-  ~Yielding() { done(); }
-  // Wakes whatever the connection waits for with an end of stream.
-  void give_way() {
-    std::lock_guard lock(mutex_);
-    if (fd_ >= 0) ::shutdown(fd_, SHUT_RDWR);
-  }
-  void done() {
-    std::lock_guard lock(mutex_);
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  std::mutex mutex_;
-  int fd_;
-};
-
 // What a connection holds while it upgrades and waits for authentication.
 struct Admission {
   Permit permit;
-  std::shared_ptr<Yielding> yielding;  // TCP only
+  // TCP only: what ends the connection when it gives way, until its upgrade is over.
+  std::shared_ptr<rt::ShutdownHandle> yielding;
   LimitSlot upgrade_slot;
   LimitSlot pre_auth_slot;
 };
@@ -185,7 +161,7 @@ asio::awaitable<void> upgrade_and_serve(asio::awaitable<rt::IoResult<ws::WsStrea
                                         std::shared_ptr<Shared> shared, Admission admission,
                                         std::chrono::steady_clock::duration limit) {
   auto upgraded = co_await rt::with_timeout(std::move(upgrade), limit);
-  if (admission.yielding) admission.yielding->done();
+  if (admission.yielding) admission.yielding->release();
   admission.permit.reset();
   admission.upgrade_slot.reset();
   if (!upgraded || !*upgraded) co_return;
@@ -239,7 +215,7 @@ asio::awaitable<bool> first_bytes(asio::ip::tcp::socket& socket) {
 // is shut down).
 asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
                                             std::string source, std::string address, std::shared_ptr<Shared> shared,
-                                            Permit permit, std::shared_ptr<Yielding> yielding,
+                                            Permit permit, std::shared_ptr<rt::ShutdownHandle> yielding,
                                             [[maybe_unused]] LiveConnection live) {
   const auto began = std::chrono::steady_clock::now();
   auto wait = first_bytes(socket);
@@ -249,7 +225,7 @@ asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::
   if (!admission) co_return;
   // Its place among the unauthenticated ones may go to a newcomer during the upgrade too.
   admission->pre_auth_slot.may_give_way([weak = std::weak_ptr(yielding)] {
-    if (auto y = weak.lock()) y->give_way();
+    if (auto y = weak.lock()) y->shutdown();
   });
   admission->yielding = std::move(yielding);
   const auto left = kUpgradeLimit - (std::chrono::steady_clock::now() - began);
@@ -276,13 +252,13 @@ void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& sh
   auto address = admission_address_key(peer.address());
   // An address whose connections gave their places up lately waits its penalty out.
   if (shared->limits->penalized(address)) return;
-  auto yielding = std::make_shared<Yielding>(socket.native_handle());
+  auto yielding = std::make_shared<rt::ShutdownHandle>(socket.native_handle());
   // Giving way earns the address a penalty: a flood of a few addresses cannot churn.
   auto give_way = [weak = std::weak_ptr(yielding), limits = shared->limits, address] {
     auto y = weak.lock();
     if (!y) return;
     limits->penalize(address);
-    y->give_way();
+    y->shutdown();
   };
   // Shared by network and then by address: a flood from one machine gives way to its neighbours too.
   auto permit = shared->permits->take(source, address, std::move(give_way));

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "zivara/server/give_way.hpp"
+#include "zivara/rt/give_way.hpp"
 
 namespace wevi_zivara::server {
 
@@ -17,11 +17,11 @@ std::unique_ptr<UpgradePermits::Permit> UpgradePermits::take(const std::string& 
   {
     std::lock_guard lock(mutex_);
     if (holders_.size() >= permits_) {
-      const GiveWayRule rule{[](const Holder& h) -> std::string_view { return h.network; },
-                             [](const Holder& h) -> std::string_view { return h.address; },
-                             [](const Holder& h) { return static_cast<bool>(h.give_way); },
-                             [](const Holder&) { return true; }};
-      const auto giving = holder_giving_way(holders_.begin(), holders_.end(), network, address, rule);
+      const rt::GiveWayRule rule{[](const Holder& h) -> std::string_view { return h.network; },
+                                 [](const Holder& h) -> std::string_view { return h.address; },
+                                 [](const Holder& h) { return static_cast<bool>(h.give_way); },
+                                 [](const Holder&) { return true; }};
+      const auto giving = rt::holder_giving_way(holders_.begin(), holders_.end(), network, address, rule);
       if (giving == holders_.end()) return nullptr;
       evicted = std::move(giving->give_way);
       holders_.erase(giving);

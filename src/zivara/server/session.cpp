@@ -610,8 +610,10 @@ asio::awaitable<SessionLoop::Step> SessionLoop::pass() {
   const auto step = co_await handle_frames();
   if (step != Step::go_on) co_return step;
   if (approval_checks() == Step::end) co_return Step::end;
-  // A session the host's person decides on keeps its place meanwhile.
-  if (!s_.authenticated && (s_.pending_auth != nullptr) != awaiting_decision_) {
+  // A session the host's person decides on keeps its place meanwhile (its
+  // prompt is bounded on its own); one waiting for its own user's PIN does not.
+  const bool deciding = s_.pending_auth && s_.pending_auth->has_approval;
+  if (!s_.authenticated && deciding != awaiting_decision_) {
     awaiting_decision_ = !awaiting_decision_;
     in_.pre_auth_slot.awaiting_decision(awaiting_decision_);
   }

@@ -1,17 +1,17 @@
 #pragma once
-// The rule by which an unauthenticated holder of a place gives it to a
-// newcomer, shared by the upgrade permits and the unauthenticated sessions'
-// places. Places are shared first among networks, then among the addresses
-// of a network:
+// The rule by which a holder of a place in a listener's bounded room gives it
+// to a newcomer (the host's upgrade permits and unauthenticated sessions'
+// places, the QR sign-in listener's connections). Places are shared first
+// among networks, then among the addresses of a network:
 // - when the network holding most places (of those with a holder that may
 //   give way) is not the newcomer's and holds more than the newcomer's, one
 //   of its places goes;
 // - otherwise, within the newcomer's network, the address holding most
 //   places gives one up when it holds more than the newcomer's address.
-// Of the address giving way, the oldest holder goes: a controller that means
-// to sign in speaks at once and finishes within moments, so the oldest is the
-// likeliest to be a flood's. (What a holder has sent so far is no guide: a
-// newcomer's first bytes are seen only once its own task has run.)
+// Of the address giving way, the oldest holder goes: a peer that means to
+// get through speaks at once and finishes within moments, so the oldest is
+// the likeliest to be a flood's. (What a holder has sent so far is no guide:
+// a newcomer's first bytes are seen only once its own task has run.)
 // A newcomer thus always gets a place while another address holds more than
 // its own, and never takes one from an address that holds no more than it.
 #include <algorithm>
@@ -19,7 +19,7 @@
 #include <map>
 #include <string_view>
 
-namespace wevi_zivara::server {
+namespace wevi_zivara::rt {
 
 // Which places a newcomer is compared with: holders for which `counted(h)`
 // holds, of network `net_of(h)` and address `addr_of(h)`; `may_give_way(h)`
@@ -70,4 +70,4 @@ It holder_giving_way(It begin, It end, std::string_view net, std::string_view ad
   return end;
 }
 
-}  // namespace wevi_zivara::server
+}  // namespace wevi_zivara::rt
