@@ -650,12 +650,13 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   // The host's key share is made while the controller makes its own: once the init frame
   // comes, only the agreement is left.
   if (auto share = e2ee::HostKeyShare::generate()) key_share_.emplace(std::move(*share));
-  // Until it authenticates, its place may go to a newcomer from an address holding fewer.
-  if (in_.pre_auth_slot)
-    in_.pre_auth_slot.may_give_way([gave_way = gave_way_, wake = wake_] {
-      gave_way->store(true, std::memory_order_release);
-      wake->notify();
-    });
+  // Until it authenticates, its place may go to a newcomer from an address
+  // holding more; one that went during the upgrade ends the session at once.
+  if (in_.pre_auth_slot && !in_.pre_auth_slot.may_give_way([gave_way = gave_way_, wake = wake_] {
+        gave_way->store(true, std::memory_order_release);
+        wake->notify();
+      }))
+    gave_way_->store(true, std::memory_order_release);
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
   asio::co_spawn(ex_, read_and_pass(stream_, reader_), asio::detached);
   asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_, busy_, link_), asio::detached);
