@@ -13,6 +13,7 @@
 
 #include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/give_way.hpp"
+#include "zivara/rt/penalties.hpp"
 #include "zivara/rt/race.hpp"
 #include "zivara/rt/shutdown_handle.hpp"
 #include "zivara/rt/timeout.hpp"
@@ -30,6 +31,8 @@ constexpr std::chrono::milliseconds kClockPoll{200};
 // room takes the place of the oldest connection of the address holding most
 // (wevi_zivara::rt::holder_giving_way), when that address holds more than the
 // newcomer's; so a flood spread over a few addresses never keeps the phone out.
+// The address that gave way is refused for a while (longer each time): the
+// flood's addresses cannot take each other's places in an endless churn.
 class Connections : public std::enable_shared_from_this<Connections> {
   struct Holder {
     std::uint64_t id;
@@ -51,14 +54,18 @@ class Connections : public std::enable_shared_from_this<Connections> {
     std::uint64_t id_;
   };
 
-  // None when the address holds its share already, or the room is full and
-  // no address holds more than this one's.
+  explicit Connections(const wevi_zivara::rt::Clock& clock) : clock_(clock) {}
+
+  // None when the address serves a penalty or holds its share already, or
+  // the room is full and no address holds more than this one's.
   std::unique_ptr<Place> take(const asio::ip::address& address, std::shared_ptr<wevi_zivara::rt::ShutdownHandle> end) {
     std::shared_ptr<wevi_zivara::rt::ShutdownHandle> evicted;
     std::uint64_t id = 0;
     {
       std::lock_guard lock(mutex_);
       const auto key = address.to_string();
+      const auto now = clock_.now();
+      if (penalties_.active(key, now)) return nullptr;
       if (static_cast<std::size_t>(std::ranges::count(holders_, key, &Holder::address)) >= kQrMaxConnectionsPerAddress)
         return nullptr;
       if (holders_.size() >= kQrMaxConnections) {
@@ -68,6 +75,7 @@ class Connections : public std::enable_shared_from_this<Connections> {
         const auto giving = wevi_zivara::rt::holder_giving_way(holders_.begin(), holders_.end(), "lan", key, rule);
         if (giving == holders_.end()) return nullptr;
         evicted = std::move(giving->end);
+        penalties_.add(giving->address, now);
         holders_.erase(giving);
       }
       id = next_id_++;
@@ -83,16 +91,18 @@ class Connections : public std::enable_shared_from_this<Connections> {
     std::erase_if(holders_, [id](const Holder& h) { return h.id == id; });
   }
 
+  const wevi_zivara::rt::Clock& clock_;
   std::mutex mutex_;
   std::list<Holder> holders_;
   std::uint64_t next_id_ = 1;
+  wevi_zivara::rt::Penalties penalties_{kQrGiveWayPenalty, kQrMaxGiveWayPenalty};
 };
 
 struct Listener {
   Listener(tcp::acceptor a, QrListenerContext c) : acceptor(std::move(a)), ctx(std::move(c)) {}
   tcp::acceptor acceptor;
   const QrListenerContext ctx;
-  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>(*ctx.clock);
 };
 
 // True once the peer sent its first bytes (or closed) before `deadline`.

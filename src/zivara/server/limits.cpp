@@ -121,20 +121,12 @@ PreAuthLimits::Holders::iterator PreAuthLimits::giving_way(const std::string& so
 
 bool PreAuthLimits::penalized(const std::string& address) const {
   std::lock_guard lock(mutex_);
-  const auto it = penalties_.find(address);
-  return it != penalties_.end() && it->second > std::chrono::steady_clock::now();
+  return penalties_.active(address, std::chrono::steady_clock::now());
 }
 
 void PreAuthLimits::penalize(const std::string& address) {
   std::lock_guard lock(mutex_);
-  penalize_locked(address, std::chrono::steady_clock::now());
-}
-
-void PreAuthLimits::penalize_locked(const std::string& address, std::chrono::steady_clock::time_point now) {
-  constexpr std::size_t kPruneAbove = 4096;
-  if (penalties_.size() > kPruneAbove) std::erase_if(penalties_, [now](const auto& kv) { return kv.second <= now; });
-  auto& until = penalties_[address];
-  until = std::min(std::max(until, now) + kGiveWayPenalty, now + kMaxGiveWayPenalty);
+  penalties_.add(address, std::chrono::steady_clock::now());
 }
 
 LimitSlot PreAuthLimits::take_upgrade(const std::string& address) {
@@ -153,7 +145,7 @@ LimitSlot PreAuthLimits::take_pre_auth(const std::string& source, const std::str
       const auto gives_way = giving_way(source, source_full, address);
       if (gives_way == holders_.end()) return {};
       evicted = std::move(gives_way->give_way);
-      penalize_locked(gives_way->address, std::chrono::steady_clock::now());
+      penalties_.add(gives_way->address, std::chrono::steady_clock::now());
       count_out(kPreAuth, gives_way->source);
       holders_.erase(gives_way);
     }

@@ -31,6 +31,8 @@
 #include <string>
 #include <string_view>
 
+#include "zivara/rt/penalties.hpp"
+
 namespace wevi_zivara::server {
 
 inline constexpr std::size_t kMaxUpgradesPerAddress = 2;
@@ -123,7 +125,6 @@ class PreAuthLimits : public std::enable_shared_from_this<PreAuthLimits> {
   // The session that gives its place to a newcomer from `address` of
   // `source`: among those of its source when that is full, else among all.
   Holders::iterator giving_way(const std::string& source, bool source_full, const std::string& address);
-  void penalize_locked(const std::string& address, std::chrono::steady_clock::time_point now);
   void count_out(int kind, const std::string& source);
   Holder* holder(std::uint64_t id);
   const Holder* holder(std::uint64_t id) const;
@@ -132,8 +133,7 @@ class PreAuthLimits : public std::enable_shared_from_this<PreAuthLimits> {
   Table tables_[3];
   Holders holders_;  // the unauthenticated sessions' places, in the order taken
   std::uint64_t next_id_ = 1;
-  // Until when each penalized address is refused.
-  std::map<std::string, std::chrono::steady_clock::time_point, std::less<>> penalties_;
+  rt::Penalties penalties_{kGiveWayPenalty, kMaxGiveWayPenalty};
 };
 
 }  // namespace wevi_zivara::server
