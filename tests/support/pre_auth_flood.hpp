@@ -14,9 +14,10 @@
 //   "init"     upgraded, the 34-byte key-exchange init sent, then nothing
 //   "kex"      as "init", and the host's accept frame read: the key exchange
 //              is done on the host's side, then nothing
-// A connection the host closes (or refuses) is opened again at once (after
-// 10 ms when it never got to its stage), so the flood renews itself as the
-// host ends its connections. It prints "holding <n>" once every connection
+// A connection the host closes is opened again at once; one it refuses (that
+// never got to its stage, or was closed within 100 ms) after 10 ms, and again
+// every 10 ms until it gets there. So the flood renews itself as the host
+// ends its connections, and does not spin on its refusals. It prints "holding <n>" once every connection
 // has been tried once, n being those that reached their stage.
 #include <cstdint>
 #include <string>
@@ -68,14 +69,15 @@ def open_one(addr):
             if mode == "kex":
                 read_until(s, n=36)
         s.setblocking(False)
-        sel.register(s, selectors.EVENT_READ, addr)
+        sel.register(s, selectors.EVENT_READ, (addr, time.monotonic()))
         return True
     except OSError:
         dribbling.pop(s, None)
         s.close()
         return False
-missing = [a for a in addrs for _ in range(per) if not open_one(a)]
-print("holding", len(addrs) * per - len(missing), flush=True)
+refused = [a for a in addrs for _ in range(per) if not open_one(a)]
+print("holding", len(addrs) * per - len(refused), flush=True)
+missing = []
 last_drip = time.monotonic()
 while True:
     for key, _ in sel.select(timeout=0.05):
@@ -88,14 +90,14 @@ while True:
             sel.unregister(s)
             dribbling.pop(s, None)
             s.close()
-            missing.append(key.data)
-    still = []
-    for a in missing:
-        if not open_one(a):
-            still.append(a)
-    if still:
+            addr, opened = key.data
+            # Closed at once: refused, as one that never got to its stage.
+            (refused if time.monotonic() - opened < 0.1 else missing).append(addr)
+    refused += [a for a in missing if not open_one(a)]
+    missing = []
+    if refused:
         time.sleep(0.01)
-    missing = still
+        refused = [a for a in refused if not open_one(a)]
     if time.monotonic() - last_drip >= 0.3:
         last_drip = time.monotonic()
         for s, sent in list(dribbling.items()):
