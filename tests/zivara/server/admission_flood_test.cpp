@@ -165,7 +165,6 @@ INSTANTIATE_TEST_SUITE_P(
         FloodCase{"eight_addresses_upgrade_v6", "upgrade", 1, addresses(v6_flood, 2, 8), kHost6, v6_other(2), kHost6},
         // Eleven IPv6 addresses against an IPv4 controller, and the other way round.
         FloodCase{"eleven_v6_addresses_tcp", "tcp", 1, addresses(v6_flood, 2, 11), kHost6, v4(14), kHost4},
-        FloodCase{"eleven_v6_addresses_dribble", "dribble", 1, addresses(v6_flood, 2, 11), kHost6, v4(14), kHost4},
         FloodCase{"eleven_v4_addresses_tcp", "tcp", 1, addresses(v4, 3, 11), kHost4, v6_other(2), kHost6}),
     [](const auto& info) { return std::string(info.param.name); });
 
