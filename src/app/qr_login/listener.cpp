@@ -1,17 +1,21 @@
 #include "app/qr_login/listener.hpp"
 
-#include <atomic>
-#include <map>
+#include <algorithm>
+#include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
+#include <string>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/strand.hpp>
 
-#include "app/commands/account/capped_accept.hpp"
 #include "zivara/rt/cloexec_socket.hpp"
+#include "zivara/rt/give_way.hpp"
+#include "zivara/rt/penalties.hpp"
 #include "zivara/rt/race.hpp"
+#include "zivara/rt/shutdown_handle.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace wevi_zivara_app_lib::qr_login {
@@ -23,41 +27,82 @@ using wevi_zivara::rt::kAsTuple;
 
 constexpr std::chrono::milliseconds kClockPoll{200};
 
+// The connections being served, in the order they came. One more than the
+// room takes the place of the oldest connection of the address holding most
+// (wevi_zivara::rt::holder_giving_way), when that address holds more than the
+// newcomer's; so a flood spread over a few addresses never keeps the phone out.
+// The address that gave way is refused for a while (longer each time): the
+// flood's addresses cannot take each other's places in an endless churn.
+class Connections : public std::enable_shared_from_this<Connections> {
+  struct Holder {
+    std::uint64_t id;
+    std::string address;
+    std::shared_ptr<wevi_zivara::rt::ShutdownHandle> end;
+  };
+
+ public:
+  // A connection's place; gives it back when it goes.
+  class Place {
+   public:
+    Place(std::shared_ptr<Connections> owner, std::uint64_t id) : owner_(std::move(owner)), id_(id) {}
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place() { owner_->give_back(id_); }
+
+   private:
+    std::shared_ptr<Connections> owner_;
+    std::uint64_t id_;
+  };
+
+  explicit Connections(const wevi_zivara::rt::Clock& clock) : clock_(clock) {}
+
+  // None when the address serves a penalty or holds its share already, or
+  // the room is full and no address holds more than this one's.
+  std::unique_ptr<Place> take(const asio::ip::address& address, std::shared_ptr<wevi_zivara::rt::ShutdownHandle> end) {
+    std::shared_ptr<wevi_zivara::rt::ShutdownHandle> evicted;
+    std::uint64_t id = 0;
+    {
+      std::lock_guard lock(mutex_);
+      const auto key = address.to_string();
+      const auto now = clock_.now();
+      if (penalties_.active(key, now)) return nullptr;
+      if (static_cast<std::size_t>(std::ranges::count(holders_, key, &Holder::address)) >= kQrMaxConnectionsPerAddress)
+        return nullptr;
+      if (holders_.size() >= kQrMaxConnections) {
+        const wevi_zivara::rt::GiveWayRule rule{[](const Holder&) -> std::string_view { return "lan"; },
+                                                [](const Holder& h) -> std::string_view { return h.address; },
+                                                [](const Holder&) { return true; }, [](const Holder&) { return true; }};
+        const auto giving = wevi_zivara::rt::holder_giving_way(holders_.begin(), holders_.end(), "lan", key, rule);
+        if (giving == holders_.end()) return nullptr;
+        evicted = std::move(giving->end);
+        penalties_.add(giving->address, now);
+        holders_.erase(giving);
+      }
+      id = next_id_++;
+      holders_.push_back(Holder{id, key, std::move(end)});
+    }
+    if (evicted) evicted->shutdown();
+    return std::make_unique<Place>(shared_from_this(), id);
+  }
+
+ private:
+  void give_back(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(holders_, [id](const Holder& h) { return h.id == id; });
+  }
+
+  const wevi_zivara::rt::Clock& clock_;
+  std::mutex mutex_;
+  std::list<Holder> holders_;
+  std::uint64_t next_id_ = 1;
+  wevi_zivara::rt::Penalties penalties_{kQrGiveWayPenalty, kQrMaxGiveWayPenalty};
+};
+
 struct Listener {
   Listener(tcp::acceptor a, QrListenerContext c) : acceptor(std::move(a)), ctx(std::move(c)) {}
   tcp::acceptor acceptor;
   const QrListenerContext ctx;
-  std::atomic<std::size_t> serving{0};
-  // Connections served per peer address.
-  std::mutex mutex;
-  std::map<asio::ip::address, std::size_t> per_address;
-};
-
-// A connection's place among those of its address; none when the address
-// holds its share already. Gives the place back when it goes.
-class AddressPlace {
- public:
-  AddressPlace(std::shared_ptr<Listener> self, asio::ip::address address)
-      : self_(std::move(self)), address_(std::move(address)) {
-    std::lock_guard lock(self_->mutex);
-    auto& n = self_->per_address[address_];
-    taken_ = n < kQrMaxConnectionsPerAddress;
-    if (taken_) ++n;
-  }
-  ~AddressPlace() {
-    if (!taken_) return;
-    std::lock_guard lock(self_->mutex);
-    if (auto it = self_->per_address.find(address_); it != self_->per_address.end() && --it->second == 0)
-      self_->per_address.erase(it);
-  }
-  AddressPlace(const AddressPlace&) = delete;
-  AddressPlace& operator=(const AddressPlace&) = delete;
-  explicit operator bool() const { return taken_; }
-
- private:
-  std::shared_ptr<Listener> self_;
-  asio::ip::address address_;
-  bool taken_ = false;
+  std::shared_ptr<Connections> connections = std::make_shared<Connections>(*ctx.clock);
 };
 
 // True once the peer sent its first bytes (or closed) before `deadline`.
@@ -89,17 +134,35 @@ asio::awaitable<void> serve_request(tcp::socket& socket, const QrListenerContext
   }
 }
 
-asio::awaitable<void> handle_qr_auth_connection(std::shared_ptr<Listener> self, tcp::socket socket) {
-  std::error_code ec;
-  const auto peer = socket.remote_endpoint(ec);
-  if (!ec) {
-    // One address holding its share: this one is closed unread.
-    if (AddressPlace place(self, peer.address()); place) co_await serve_request(socket, self->ctx);
-  }
+asio::awaitable<void> handle_qr_auth_connection(std::shared_ptr<Listener> self, tcp::socket socket,
+                                                std::unique_ptr<Connections::Place> place,
+                                                std::shared_ptr<wevi_zivara::rt::ShutdownHandle> end) {
+  co_await serve_request(socket, self->ctx);
+  end->release();
+  place.reset();
   std::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_both, ignored);
   socket.close(ignored);
-  self->serving.fetch_sub(1);
+}
+
+// Accepts until the socket is closed; a connection without a place is closed at once, unread.
+asio::awaitable<void> accept_loop(std::shared_ptr<Listener> self, asio::any_io_executor handlers) {
+  for (;;) {
+    auto [ec, socket] = co_await wevi_zivara::rt::accept_cloexec(self->acceptor, handlers);
+    if (!self->acceptor.is_open()) co_return;
+    if (ec) continue;
+    std::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    if (peer_ec) continue;
+    auto end = std::make_shared<wevi_zivara::rt::ShutdownHandle>(socket.native_handle());
+    auto place = self->connections->take(peer.address(), end);
+    if (!place) {
+      end->release();
+      continue;  // the socket closes as it goes
+    }
+    asio::co_spawn(handlers, handle_qr_auth_connection(self, std::move(socket), std::move(place), std::move(end)),
+                   asio::detached);
+  }
 }
 
 // Until the value is true, its sender is gone, or the deadline on the clock.
@@ -146,8 +209,7 @@ void serve_qr_auth_listener(asio::any_io_executor ex, tcp::acceptor listener, we
   // The listener's life counts from here, a little after its challenge's.
   const auto deadline = ctx.clock->now() + kQrListenerLifetime;
   auto self = std::make_shared<Listener>(tcp::acceptor(strand, endpoint.protocol(), native), std::move(ctx));
-  asio::co_spawn(strand, commands::accept_capped(self, ex, kQrMaxConnections, &handle_qr_auth_connection),
-                 asio::detached);
+  asio::co_spawn(strand, accept_loop(self, ex), asio::detached);
   asio::co_spawn(strand, stop_when_done(self, std::move(stop), deadline), asio::detached);
 }
 

@@ -1,9 +1,11 @@
 #include "zivara/server/limits.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "proto/unicode/utf8.hpp"
-#include "zivara/server/give_way.hpp"
+#include "zivara/rt/give_way.hpp"
 
 namespace wevi_zivara::server {
 
@@ -30,7 +32,16 @@ void LimitSlot::reset() {
   owner_.reset();
 }
 
-bool LimitSlot::give_way_while_silent(std::function<void()> give_way) {
+std::string admission_address_key(const asio::ip::address& address) {
+  asio::ip::address a = address;
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v4()) return a.to_string();
+  const auto b = a.to_v6().to_bytes();
+  return fmt::format("{:x}:{:x}:{:x}:{:x}::/64", (b[0] << 8) | b[1], (b[2] << 8) | b[3], (b[4] << 8) | b[5],
+                     (b[6] << 8) | b[7]);
+}
+
+bool LimitSlot::may_give_way(std::function<void()> give_way) {
   if (!owner_) return false;
   std::lock_guard lock(owner_->mutex_);
   auto* h = owner_->holder(id_);
@@ -38,12 +49,16 @@ bool LimitSlot::give_way_while_silent(std::function<void()> give_way) {
   return h != nullptr;
 }
 
-bool LimitSlot::spoke() {
+bool LimitSlot::held() const {
   if (!owner_) return false;
   std::lock_guard lock(owner_->mutex_);
-  auto* h = owner_->holder(id_);
-  if (h) h->give_way = nullptr;
-  return h != nullptr;
+  return owner_->holder(id_) != nullptr;
+}
+
+void LimitSlot::awaiting_decision(bool awaiting) {
+  if (!owner_) return;
+  std::lock_guard lock(owner_->mutex_);
+  if (auto* h = owner_->holder(id_)) h->deciding = awaiting;
 }
 
 std::shared_ptr<PreAuthLimits> PreAuthLimits::for_host_id(std::string_view host_id) {
@@ -91,16 +106,31 @@ PreAuthLimits::Holder* PreAuthLimits::holder(std::uint64_t id) {
   auto it = std::ranges::find(holders_, id, &Holder::id);
   return it == holders_.end() ? nullptr : &*it;
 }
-
-PreAuthLimits::Holders::iterator PreAuthLimits::giving_way(const std::string* source, const std::string& address) {
-  return holder_giving_way(
-      holders_.begin(), holders_.end(), address, [](const Holder& h) -> std::string_view { return h.address; },
-      [](const Holder& h) { return static_cast<bool>(h.give_way); },
-      [source](const Holder& h) { return !source || h.source == *source; });
+const PreAuthLimits::Holder* PreAuthLimits::holder(std::uint64_t id) const {
+  return const_cast<PreAuthLimits*>(this)->holder(id);
 }
 
-LimitSlot PreAuthLimits::take_upgrade(const std::string& source) {
-  return take(kUpgrade, source, kMaxUpgradesPerSource, kNoTotalCap);
+PreAuthLimits::Holders::iterator PreAuthLimits::giving_way(const std::string& source, bool source_full,
+                                                           const std::string& address) {
+  const rt::GiveWayRule rule{[](const Holder& h) -> std::string_view { return h.source; },
+                             [](const Holder& h) -> std::string_view { return h.address; },
+                             [](const Holder& h) { return h.give_way && !h.deciding; },
+                             [&](const Holder& h) { return !source_full || h.source == source; }};
+  return rt::holder_giving_way(holders_.begin(), holders_.end(), source, address, rule);
+}
+
+bool PreAuthLimits::penalized(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  return penalties_.active(address, std::chrono::steady_clock::now());
+}
+
+void PreAuthLimits::penalize(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  penalties_.add(address, std::chrono::steady_clock::now());
+}
+
+LimitSlot PreAuthLimits::take_upgrade(const std::string& address) {
+  return take(kUpgrade, address, kMaxUpgradesPerAddress, kNoTotalCap);
 }
 LimitSlot PreAuthLimits::take_pre_auth(const std::string& source, const std::string& address) {
   std::function<void()> evicted;
@@ -112,9 +142,10 @@ LimitSlot PreAuthLimits::take_pre_auth(const std::string& source, const std::str
     const bool source_full = mine != t.per_source.end() && mine->second >= kMaxPreAuthPerSource;
     if (source_full || t.total >= kMaxPreAuthTotal) {
       // A full source makes room among its own addresses; a full host among all.
-      const auto gives_way = giving_way(source_full ? &source : nullptr, address);
+      const auto gives_way = giving_way(source, source_full, address);
       if (gives_way == holders_.end()) return {};
       evicted = std::move(gives_way->give_way);
+      penalties_.add(gives_way->address, std::chrono::steady_clock::now());
       count_out(kPreAuth, gives_way->source);
       holders_.erase(gives_way);
     }

@@ -1,19 +1,26 @@
 #pragma once
 // What unauthenticated connections may hold on one host: at most 2 upgrades
-// and 8 unauthenticated sessions per source (the brute-force guard's bucket
-// key, one network) and 256 unauthenticated sessions in all; at most one open
-// approval prompt per source and 4 in all. A slot is an owned value: dropping
-// it gives the place back.
+// per address (an IPv4 address, an IPv6 /64) and 8 unauthenticated sessions
+// per source (the brute-force guard's bucket key, one network) and 256
+// unauthenticated sessions in all; at most one open approval prompt per
+// source and 4 in all. A slot is an owned value: dropping it gives the place
+// back.
 //
-// An unauthenticated session whose controller has not spoken yet (no key
-// exchange since the upgrade) can be asked to give its place up, as silent
-// connections give up their upgrade permits (permits.hpp), but among the
-// addresses of the full source (or of the host, when the 256 are taken): the
-// address holding most places among those with a silent session gives its
-// newest silent one up, provided it holds at least two more than the
-// newcomer's address. So a flood of silent sessions from one machine never
-// keeps another machine of its network out; a session that has spoken (and an
-// authenticated one, which holds no place) is never given up.
+// An unauthenticated session can be asked to give its place up, as
+// connections in their upgrade give up their permits (permits.hpp), among the
+// addresses of the full source (or among the networks and then the addresses
+// of the host, when the 256 are taken), by the rule of give_way.hpp: the
+// oldest of the address holding most. Beginning or finishing the key
+// exchange earns nothing: such a session is as unauthenticated as a silent
+// one. Only a session waiting for the host's
+// person to decide on it (its approval prompt is bounded on its own) and an
+// authenticated one (which holds no place) are never given up.
+//
+// An address whose session was given up is refused new connections for a
+// while (`penalized`), longer the more often it happens: a flood spread over
+// a few addresses cannot win its places back at once.
+#include <asio/ip/address.hpp>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -24,9 +31,11 @@
 #include <string>
 #include <string_view>
 
+#include "zivara/rt/penalties.hpp"
+
 namespace wevi_zivara::server {
 
-inline constexpr std::size_t kMaxUpgradesPerSource = 2;
+inline constexpr std::size_t kMaxUpgradesPerAddress = 2;
 inline constexpr std::size_t kMaxPreAuthPerSource = 8;
 inline constexpr std::size_t kMaxPreAuthTotal = 256;
 inline constexpr std::size_t kMaxPromptsPerSource = 1;
@@ -34,6 +43,15 @@ inline constexpr std::size_t kMaxPromptsTotal = 4;
 // Before authentication a frame or message above this, counted over all its
 // fragments, ends the session.
 inline constexpr std::size_t kMaxPreAuthMessage = 65'536;
+// Each place an address has given up refuses its connections this much
+// longer, up to the cap.
+inline constexpr std::chrono::seconds kGiveWayPenalty{1};
+inline constexpr std::chrono::seconds kMaxGiveWayPenalty{60};
+
+// The address key of the places' share rule and of the per-address limits:
+// an IPv4 address (an IPv4-mapped one as IPv4) or an IPv6 /64, which one
+// machine may hold whole.
+std::string admission_address_key(const asio::ip::address& address);
 
 class PreAuthLimits;
 
@@ -48,14 +66,15 @@ class LimitSlot {
   explicit operator bool() const { return owner_ != nullptr; }
   void reset();
 
-  // An unauthenticated session's place: until `spoke`, it may be given up to
-  // a newcomer; `give_way` then ends the session (called from the caller of
-  // a later take, so it must only hand the end to the session). False when
-  // the place is gone already.
-  bool give_way_while_silent(std::function<void()> give_way);
-  // The session's controller has spoken: its place is no longer given up.
-  // False when it was given up already (the session must end).
-  bool spoke();
+  // An unauthenticated session's place may be given up to a newcomer;
+  // `give_way` then ends the session (called from the caller of a later
+  // take, so it must only hand the end to the session). False when the place
+  // is gone already.
+  bool may_give_way(std::function<void()> give_way);
+  // False once the place was given up (the session must end).
+  bool held() const;
+  // While the host's person decides on the session, its place is not given up.
+  void awaiting_decision(bool awaiting);
 
  private:
   std::shared_ptr<PreAuthLimits> owner_;
@@ -69,11 +88,17 @@ class PreAuthLimits : public std::enable_shared_from_this<PreAuthLimits> {
   // One table per host id in the process, like the brute-force guard.
   static std::shared_ptr<PreAuthLimits> for_host_id(std::string_view host_id);
 
-  // An empty slot when the source or the host has no room.
-  LimitSlot take_upgrade(const std::string& source);
-  // `address`: the peer's own address, which the give-way rule compares.
+  // An empty slot when the address, the source or the host has no room.
+  LimitSlot take_upgrade(const std::string& address);
+  // `address`: the peer's address key, which the give-way rule compares
+  // within the source.
   LimitSlot take_pre_auth(const std::string& source, const std::string& address);
   LimitSlot take_prompt(const std::string& source);
+
+  // Whether connections from `address` (an address key) are refused now, and
+  // a penalty for it (also for a connection that gave its upgrade permit up).
+  bool penalized(const std::string& address) const;
+  void penalize(const std::string& address);
 
   // Places in use, for tests and diagnostics.
   std::size_t pre_auth_in_use() const;
@@ -90,23 +115,25 @@ class PreAuthLimits : public std::enable_shared_from_this<PreAuthLimits> {
     std::uint64_t id;
     std::string source;
     std::string address;
-    // Ends the session; empty until it is silent after its upgrade, and
-    // again once it has spoken.
+    // Ends the session; empty until its loop runs.
     std::function<void()> give_way;
+    bool deciding = false;
   };
   using Holders = std::list<Holder>;
   LimitSlot take(int kind, const std::string& source, std::size_t per_source_cap, std::size_t total_cap);
   void give_back(int kind, const std::string& source, std::uint64_t id);
-  // The silent session that gives its place to a newcomer from `address`:
-  // among those of `source`, or of every source when it is null.
-  Holders::iterator giving_way(const std::string* source, const std::string& address);
+  // The session that gives its place to a newcomer from `address` of
+  // `source`: among those of its source when that is full, else among all.
+  Holders::iterator giving_way(const std::string& source, bool source_full, const std::string& address);
   void count_out(int kind, const std::string& source);
   Holder* holder(std::uint64_t id);
+  const Holder* holder(std::uint64_t id) const;
 
   mutable std::mutex mutex_;
   Table tables_[3];
   Holders holders_;  // the unauthenticated sessions' places, in the order taken
   std::uint64_t next_id_ = 1;
+  rt::Penalties penalties_{kGiveWayPenalty, kMaxGiveWayPenalty};
 };
 
 }  // namespace wevi_zivara::server

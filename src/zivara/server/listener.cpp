@@ -23,6 +23,7 @@
 #include "zivara/rt/cloexec_socket.hpp"
 #include "zivara/rt/race.hpp"
 #include "zivara/rt/runtime.hpp"
+#include "zivara/rt/shutdown_handle.hpp"
 #include "zivara/rt/timeout.hpp"
 #include "zivara/server/guard.hpp"
 #include "zivara/server/limits.hpp"
@@ -134,25 +135,21 @@ using Permit = std::unique_ptr<UpgradePermits::Permit>;
 // What a connection holds while it upgrades and waits for authentication.
 struct Admission {
   Permit permit;
+  // TCP only: what ends the connection when it gives way, until its upgrade is over.
+  std::shared_ptr<rt::ShutdownHandle> yielding;
   LimitSlot upgrade_slot;
   LimitSlot pre_auth_slot;
 };
 
-// The socket of a TCP connection while it waits for its first bytes: what its
-// permit's give-way closes, on the connection's strand.
-struct SilentWait {
-  asio::ip::tcp::socket* socket = nullptr;
-};
-
-// The permit with a per-source upgrade place and a pre-authentication place;
+// The permit with a per-address upgrade place and a pre-authentication place;
 // none (the connection is closed without a reply) when one is missing.
-std::optional<Admission> admit(Permit permit, const std::string& source, const asio::ip::address& address,
+std::optional<Admission> admit(Permit permit, const std::string& source, const std::string& address,
                                const std::shared_ptr<Shared>& shared) {
   Admission a;
   a.permit = std::move(permit);
-  a.upgrade_slot = shared->limits->take_upgrade(source);
+  a.upgrade_slot = shared->limits->take_upgrade(address);
   if (!a.upgrade_slot) return std::nullopt;
-  a.pre_auth_slot = shared->limits->take_pre_auth(source, address.to_string());
+  a.pre_auth_slot = shared->limits->take_pre_auth(source, address);
   if (!a.pre_auth_slot) return std::nullopt;
   return a;
 }
@@ -164,6 +161,7 @@ asio::awaitable<void> upgrade_and_serve(asio::awaitable<rt::IoResult<ws::WsStrea
                                         std::shared_ptr<Shared> shared, Admission admission,
                                         std::chrono::steady_clock::duration limit) {
   auto upgraded = co_await rt::with_timeout(std::move(upgrade), limit);
+  if (admission.yielding) admission.yielding->release();
   admission.permit.reset();
   admission.upgrade_slot.reset();
   if (!upgraded || !*upgraded) co_return;
@@ -212,19 +210,24 @@ asio::awaitable<bool> first_bytes(asio::ip::tcp::socket& socket) {
 // sends its upgrade on the fastest only and resets the others. A TCP
 // connection therefore takes its per-source places once its first bytes are
 // there: the silent ones of a race never take the places of the one that
-// speaks. Waiting for them counts against the upgrade's 3 s. Until then its
-// permit may be given up to another source (the socket is closed).
+// speaks. Waiting for them counts against the upgrade's 3 s. Until the
+// upgrade is over its permit may be given up to another address (the socket
+// is shut down).
 asio::awaitable<void> handle_wrp_connection(asio::ip::tcp::socket socket, asio::ip::tcp::endpoint peer,
-                                            std::string source, std::shared_ptr<Shared> shared, Permit permit,
-                                            std::shared_ptr<SilentWait> silent, [[maybe_unused]] LiveConnection live) {
+                                            std::string source, std::string address, std::shared_ptr<Shared> shared,
+                                            Permit permit, std::shared_ptr<rt::ShutdownHandle> yielding,
+                                            [[maybe_unused]] LiveConnection live) {
   const auto began = std::chrono::steady_clock::now();
-  silent->socket = &socket;
   auto wait = first_bytes(socket);
   auto spoke = co_await rt::with_timeout(std::move(wait), kUpgradeLimit);
-  silent->socket = nullptr;
-  if (!spoke || !*spoke || !permit->spoke()) co_return;
-  auto admission = admit(std::move(permit), source, peer.address(), shared);
+  if (!spoke || !*spoke || !permit->held()) co_return;
+  auto admission = admit(std::move(permit), source, address, shared);
   if (!admission) co_return;
+  // Its place among the unauthenticated ones may go to a newcomer during the upgrade too.
+  admission->pre_auth_slot.may_give_way([weak = std::weak_ptr(yielding)] {
+    if (auto y = weak.lock()) y->shutdown();
+  });
+  admission->yielding = std::move(yielding);
   const auto left = kUpgradeLimit - (std::chrono::steady_clock::now() - began);
   // Made before it is awaited: g++ 12 destroys by-value arguments of a call inside a co_await twice.
   auto serve = upgrade_and_serve(upgrade_tcp(std::move(socket)), peer, std::nullopt, std::move(shared),
@@ -246,23 +249,24 @@ void on_accepted(asio::ip::tcp::socket socket, const std::shared_ptr<Shared>& sh
   auto peer = socket.remote_endpoint(ec);
   if (ec) return;
   auto source = bucket_key(peer.address(), std::nullopt);
-  auto strand = make_session_strand(socket.get_executor());
-  auto silent = std::make_shared<SilentWait>();
-  // Runs after the connection's first step, which set the socket: both go through its strand in turn.
-  auto give_way = [strand, weak = std::weak_ptr(silent)] {
-    asio::post(strand, [weak] {
-      auto s = weak.lock();
-      if (!s || !s->socket) return;
-      std::error_code ignored;
-      s->socket->close(ignored);
-    });
+  auto address = admission_address_key(peer.address());
+  // An address whose connections gave their places up lately waits its penalty out.
+  if (shared->limits->penalized(address)) return;
+  auto yielding = std::make_shared<rt::ShutdownHandle>(socket.native_handle());
+  // Giving way earns the address a penalty: a flood of a few addresses cannot churn.
+  auto give_way = [weak = std::weak_ptr(yielding), limits = shared->limits, address] {
+    auto y = weak.lock();
+    if (!y) return;
+    limits->penalize(address);
+    y->shutdown();
   };
-  // Shared by address: a flood from one machine gives way to its neighbours too.
-  auto permit = shared->permits->take(peer.address().to_string(), std::move(give_way));
+  // Shared by network and then by address: a flood from one machine gives way to its neighbours too.
+  auto permit = shared->permits->take(source, address, std::move(give_way));
   if (!permit) return;
+  auto strand = make_session_strand(socket.get_executor());
   asio::co_spawn(strand,
-                 handle_wrp_connection(std::move(socket), peer, std::move(source), shared, std::move(permit),
-                                       std::move(silent), LiveConnection(shared)),
+                 handle_wrp_connection(std::move(socket), peer, std::move(source), std::move(address), shared,
+                                       std::move(permit), std::move(yielding), LiveConnection(shared)),
                  asio::detached);
 }
 
@@ -272,9 +276,11 @@ void on_accepted_stream(udp_stream::AcceptedStream accepted, const asio::any_io_
                         const std::shared_ptr<Shared>& shared) {
   // It has spoken already: its permit is never given up.
   const auto source = bucket_key(accepted.peer.address(), std::nullopt);
-  auto permit = shared->permits->take(accepted.peer.address().to_string(), {});
+  const auto address = admission_address_key(accepted.peer.address());
+  if (shared->limits->penalized(address)) return;
+  auto permit = shared->permits->take(source, address, {});
   if (!permit) return;
-  auto admission = admit(std::move(permit), source, accepted.peer.address(), shared);
+  auto admission = admit(std::move(permit), source, address, shared);
   if (!admission) return;
   auto strand = make_session_strand(ex);
   asio::co_spawn(

@@ -9,15 +9,17 @@
 // reliable UDP streams are accepted like TCP connections. It stops, and its
 // sockets close, when the listener stops.
 //
-// Each connection needs one of 8 upgrade permits, a per-source upgrade place
-// and a place among the host's unauthenticated sessions; without them it is
-// closed at once. A TCP connection takes its places when its first bytes
-// arrive (the silent connections of a controller's connect race take none);
-// until then its permit may go to a connection from another address, which
-// keeps each address to its share (permits.hpp). The WebSocket upgrade has 3 s;
-// then the session loop runs. Until its controller begins the key exchange
-// (at most 8 s), the session's place among the unauthenticated ones may go to
-// a connection from another address of its network (limits.hpp).
+// Each connection needs one of 8 upgrade permits, a per-address upgrade
+// place and a place among the host's unauthenticated sessions; without them
+// it is closed at once, as is one from an address serving a penalty for
+// places it had to give up (limits.hpp). A TCP connection takes its places
+// when its first bytes arrive (the silent connections of a controller's
+// connect race take none); until its upgrade is over its permit may go to a
+// connection from another network or address, which keeps each to its share
+// (permits.hpp). The WebSocket upgrade has 3 s; then the session loop runs,
+// which must see the controller's first request within 8 s of the upgrade.
+// Until the session authenticates, its place among the unauthenticated ones
+// may go to a connection from another address (limits.hpp).
 #include <chrono>
 #include <cstdint>
 #include <expected>

@@ -1,15 +1,14 @@
 #pragma once
-// The listener's upgrade permits, shared fairly among sources (the peers'
-// addresses: not their networks, so that a flood from one machine gives way to
-// its neighbours too). A connection holds a permit from its accept to the end
-// of its upgrade. One source alone may hold every permit (a controller's
-// connect race opens several connections at once), but while a connection has
-// sent nothing it can be asked to give its permit up: when all are held and a
-// connection arrives, the source holding most permits among those with a
-// silent connection gives its newest silent one up, provided it holds at least
-// two more than the newcomer's source. Contended, each source keeps its share;
-// a flood of silent connections from one source never keeps a connection from
-// another source out.
+// The listener's upgrade permits, shared fairly among networks and the
+// addresses of a network (give_way.hpp). A connection holds a permit from its
+// accept to the end of its upgrade. One address alone may hold every permit
+// (a controller's connect race opens several connections at once), but until
+// its upgrade is done a connection can be asked to give its permit up: when
+// all are held and a connection arrives, the oldest connection of the network
+// or address holding more than the newcomer's gives way. Contended, each
+// network and address keeps its share; a flood of silent, dribbling or
+// churning connections from a few addresses never keeps a connection from
+// another address out.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -23,9 +22,9 @@ namespace wevi_zivara::server {
 class UpgradePermits : public std::enable_shared_from_this<UpgradePermits> {
   struct Holder {
     std::uint64_t id;
-    std::string source;
-    // Closes the connection; empty once it has spoken (or for one that never
-    // could be silent).
+    std::string network;
+    std::string address;
+    // Closes the connection; empty for one that cannot give way.
     std::function<void()> give_way;
   };
 
@@ -39,27 +38,26 @@ class UpgradePermits : public std::enable_shared_from_this<UpgradePermits> {
     Permit(const Permit&) = delete;
     Permit& operator=(const Permit&) = delete;
     ~Permit();
-    // The connection has sent its first bytes: the permit is no longer given
-    // up. False when it was given up already (the connection must end).
-    bool spoke();
+    // False once the permit was given up (the connection must end).
+    bool held() const;
 
    private:
     std::shared_ptr<UpgradePermits> owner_;
     std::uint64_t id_;
   };
 
-  // A permit for a connection from `source`; none when every permit is held and
-  // no silent connection has to give way. `give_way` closes the connection when
-  // it is asked to give its permit up (called from the caller of a later take,
-  // so it must only hand the close to the connection's own executor); an empty
-  // one makes a connection that has spoken already.
-  std::unique_ptr<Permit> take(const std::string& source, std::function<void()> give_way);
+  // A permit for a connection from `address` of `network`; none when every
+  // permit is held and no connection has to give way. `give_way` closes the
+  // connection when it is asked to give its permit up (called from the caller
+  // of a later take, so it must only hand the close to the connection's own
+  // executor); an empty one makes a connection that never gives way.
+  std::unique_ptr<Permit> take(const std::string& network, const std::string& address, std::function<void()> give_way);
 
   std::size_t in_use() const;
 
  private:
   void give_back(std::uint64_t id);
-  bool mark_spoken(std::uint64_t id);
+  bool holds(std::uint64_t id) const;
 
   const std::size_t permits_;
   mutable std::mutex mutex_;

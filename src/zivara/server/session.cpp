@@ -247,7 +247,7 @@ class SessionLoop {
   std::shared_ptr<UdpInputQueue> udp_in_;
   std::shared_ptr<udp_fast::ControlReceiver> udp_rx_;
   std::shared_ptr<std::atomic<bool>> ticker_done_ = std::make_shared<std::atomic<bool>>(false);
-  // Set when the session's silent place went to a newcomer.
+  // Set when the session's unauthenticated place went to a newcomer.
   std::shared_ptr<std::atomic<bool>> gave_way_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<rt::WatchCore::Wakeup> frame_wakeup_ = std::make_shared<rt::WatchCore::Wakeup>(ex_);
   std::shared_ptr<BusyBeat> busy_ = std::make_shared<BusyBeat>();
@@ -260,6 +260,8 @@ class SessionLoop {
   ws::WsFragmentState frag_;
   std::optional<rt::MonoTime> pre_auth_since_;
   rt::MonoTime started_{};
+  bool hello_seen_ = false;         // a request came before authentication
+  bool awaiting_decision_ = false;  // as last told to the place
   bool closing_ = false;
   bool reader_parked_ = false;
   bool unwoken_ = false;  // queued by the loop, the sender not woken yet
@@ -330,8 +332,8 @@ SessionLoop::Step SessionLoop::handle_binary(std::span<const std::uint8_t> data)
       queue_close();
       return Step::go_on;
     }
-    // The controller has spoken: its place is its own from now on.
-    if (in_.pre_auth_slot && !in_.pre_auth_slot.spoke()) {
+    // A place given up meanwhile ends the session.
+    if (in_.pre_auth_slot && !in_.pre_auth_slot.held()) {
       queue_close();
       return Step::go_on;
     }
@@ -350,6 +352,7 @@ asio::awaitable<SessionLoop::Step> SessionLoop::handle_request(std::string_view 
   std::optional<std::uint64_t> req_id;
   auto parsed = wevi_proto::WrpRpcRequest::deserialize_json(text, &req_id);
   const bool was_authenticated = s_.authenticated;
+  if (!was_authenticated) hello_seen_ = true;
   const auto target_before = s_.video.stream_target_id;
   // The loop reads nothing while a request waits for its blocking job (the digest of a
   // file of several GiB takes longer than the controller's silence limit): the ticker
@@ -436,9 +439,11 @@ SessionLoop::Step SessionLoop::checks_before_frames() {
     queue_close();
     return Step::end;
   }
-  // Silent since the upgrade: too long, or its place went to a newcomer.
-  if (!in_.link_relayed && !s_.e2ee_ready() &&
-      (now - started_ > kSilentAfterUpgradeLimit || gave_way_->load(std::memory_order_acquire))) {
+  // No request since the upgrade (silent, or silent after its key exchange)
+  // for too long; or its unauthenticated place went to a newcomer.
+  if (!s_.authenticated && ((!in_.link_relayed && !hello_seen_ && now - started_ > kSilentAfterUpgradeLimit) ||
+                            gave_way_->load(std::memory_order_acquire))) {
+    s_.release_pending_auth();
     queue_close();
     return Step::end;
   }
@@ -605,6 +610,13 @@ asio::awaitable<SessionLoop::Step> SessionLoop::pass() {
   const auto step = co_await handle_frames();
   if (step != Step::go_on) co_return step;
   if (approval_checks() == Step::end) co_return Step::end;
+  // A session the host's person decides on keeps its place meanwhile (its
+  // prompt is bounded on its own); one waiting for its own user's PIN does not.
+  const bool deciding = s_.pending_auth && s_.pending_auth->has_approval;
+  if (!s_.authenticated && deciding != awaiting_decision_) {
+    awaiting_decision_ = !awaiting_decision_;
+    in_.pre_auth_slot.awaiting_decision(awaiting_decision_);
+  }
   if (s_.authenticated) {
     const auto epoch = s_.backend->targets_topology_epoch();
     if (epoch != topology_epoch_) {
@@ -638,12 +650,13 @@ asio::awaitable<rt::IoResult<void>> SessionLoop::run() {
   // The host's key share is made while the controller makes its own: once the init frame
   // comes, only the agreement is left.
   if (auto share = e2ee::HostKeyShare::generate()) key_share_.emplace(std::move(*share));
-  // Silent, its place may go to a newcomer from an address holding fewer.
-  if (in_.pre_auth_slot)
-    in_.pre_auth_slot.give_way_while_silent([gave_way = gave_way_, wake = wake_] {
-      gave_way->store(true, std::memory_order_release);
-      wake->notify();
-    });
+  // Until it authenticates, its place may go to a newcomer from an address
+  // holding more; one that went during the upgrade ends the session at once.
+  if (in_.pre_auth_slot && !in_.pre_auth_slot.may_give_way([gave_way = gave_way_, wake = wake_] {
+        gave_way->store(true, std::memory_order_release);
+        wake->notify();
+      }))
+    gave_way_->store(true, std::memory_order_release);
   asio::co_spawn(ex_, run_media_sender(stream_, link_), asio::detached);
   asio::co_spawn(ex_, read_and_pass(stream_, reader_), asio::detached);
   asio::co_spawn(ex_, run_pass_ticker(wake_, ticker_done_, busy_, link_), asio::detached);

@@ -34,9 +34,9 @@ namespace wevi_zivara::server {
 inline constexpr std::chrono::seconds kPreAuthLimit{8};
 inline constexpr std::chrono::seconds kPreAuthLimitWithCredentials{36};
 inline constexpr std::chrono::seconds kUnpairedRelayIdleLimit{120};
-// A controller that has not begun its key exchange this long after the
-// upgrade of a direct connection is not coming: the session ends, whatever
-// credentials the host has.
+// A controller that has sent no request (its hello) this long after the
+// upgrade of a direct connection is not coming, whether or not it began its
+// key exchange: the session ends, whatever credentials the host has.
 inline constexpr std::chrono::seconds kSilentAfterUpgradeLimit{8};
 
 struct SessionInputs {
@@ -63,8 +63,8 @@ struct SessionInputs {
   // (the session runs over a reliable UDP stream on the same socket).
   std::optional<asio::ip::udp::endpoint> udp_peer;
   // The connection's place among the host's unauthenticated sessions; given
-  // back at authentication. Until the controller's key exchange it may be
-  // given up to a newcomer (limits.hpp), which ends the session.
+  // back at authentication. Until then it may be given up to a newcomer
+  // (limits.hpp), which ends the session.
   LimitSlot pre_auth_slot;
 };
 

@@ -168,7 +168,10 @@ TEST_F(QrListener, ASilentClientIsDroppedAfterFourSecondsWhileOthersAreServed) {
   ::close(silent);
 }
 
-TEST_F(QrListener, A33rdConnectionIsClosedUnread) {
+// A 33rd connection, from an address holding none, takes the place of the
+// oldest connection of the addresses holding most; that one is closed unread,
+// and its address refused for a second.
+TEST_F(QrListener, A33rdConnectionTakesTheOldestOnesPlace) {
   // Four loopback addresses, each with its full share.
   const auto from = [](std::size_t i) { return "127.0.0." + std::to_string(1 + i / ql::kQrMaxConnectionsPerAddress); };
   std::vector<int> held;
@@ -183,10 +186,15 @@ TEST_F(QrListener, A33rdConnectionIsClosedUnread) {
   const int extra = dial_tcp(port, "127.0.0.1", "127.0.0.9");
   ASSERT_GE(extra, 0);
   send_all(extra, "OPTIONS / HTTP/1.1\r\n\r\n");
-  EXPECT_EQ(read_all(extra), "");
+  EXPECT_EQ(read_all(extra), reply_text(204, "No Content", ""));
   ::close(extra);
-  // Once they are gone there is room again.
+  EXPECT_EQ(read_all(held.front()), "");
+  char probe;
+  for (std::size_t i = 1; i < held.size(); ++i) EXPECT_EQ(::recv(held[i], &probe, 1, MSG_DONTWAIT), -1) << i;
+  // Once they are gone there is room again, for the address that made way once its second is over.
   for (int fd : held) ::close(fd);
+  EXPECT_EQ(http_exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n"), "");
+  clock.advance(ql::kQrGiveWayPenalty);
   const auto deadline = Clock::now() + std::chrono::seconds(10);
   std::string reply;
   while ((reply = http_exchange(port, "OPTIONS / HTTP/1.1\r\n\r\n")).empty() && Clock::now() < deadline)

@@ -9,6 +9,8 @@
 #include "app/qr_login/scan.hpp"
 #include "support/netns.hpp"
 #include "support/ns_loop.hpp"
+#include "support/peers.hpp"
+#include "support/pre_auth_flood.hpp"
 
 namespace {
 
@@ -134,3 +136,46 @@ TEST_F(QrNetns, SilentConnectionsFromOneAddressLeaveRoomForAnother) {
   EXPECT_EQ(answered, 10);
   for (int fd : silent) ::close(fd);
 }
+
+// Five other machines of the LAN keep 8 connections each open (silent, or
+// dribbling a request a byte at a time), more than the listener's room, and
+// open each one again as soon as it is closed: a phone at another address
+// still has each of its 10 requests answered.
+class QrFlood : public QrTest, public testing::WithParamInterface<const char*> {};
+
+TEST_P(QrFlood, FiveAddressesOfEightLeaveRoomForThePhone) {
+  WEVI_REQUIRE_NETNS();
+  netns::Pair pair;
+  ASSERT_TRUE(pair.ok);
+  std::vector<std::string> flood;
+  for (int i = 3; i < 8; ++i) {
+    flood.push_back("10.77.0." + std::to_string(i));
+    ASSERT_TRUE(pair.b.ip("addr add " + flood.back() + "/24 dev " + pair.veth_b));
+  }
+  netns::NsLoop desk(pair.a.name());
+  ASSERT_TRUE(desk.ok());
+  ql::QrLoginEnv real = qr_env;
+  real.lan_ips = nullptr;
+  const auto started = desk.run(ql::start_desktop_qr_challenge(stage.shared_state(), cloud.refused_base_url(), real));
+  ASSERT_TRUE(started) << started.error();
+  const std::string lan = link_values(started->qr_uri).at("lan");
+  const auto port = static_cast<std::uint16_t>(std::stoi(lan.substr(lan.find(':') + 1)));
+
+  wevi_test::Peer flooder(wevi_test::pre_auth_flood_argv("10.77.0.1", port, GetParam(), 8, flood), pair.b.name());
+  ASSERT_TRUE(flooder.wait_line("holding ")) << flooder.describe();
+  int answered = 0;
+  netns::in_netns(pair.b.name(), [&] {
+    for (int i = 0; i < 10; ++i) {
+      const int fd = dial_tcp(port, "10.77.0.1", "10.77.0.2");
+      if (fd < 0) continue;
+      send_all(fd, "OPTIONS /qr/scan HTTP/1.1\r\nHost: x\r\n\r\n");
+      answered += read_all(fd).starts_with("HTTP/1.1 204 ");
+      ::close(fd);
+    }
+  });
+  EXPECT_EQ(answered, 10);
+  EXPECT_TRUE(flooder.running()) << flooder.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, QrFlood, testing::Values("tcp", "dribble"),
+                         [](const auto& info) { return std::string(info.param); });

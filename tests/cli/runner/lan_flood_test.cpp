@@ -1,6 +1,8 @@
 // A LAN machine that floods our host's port with connections that stay
 // silent, after their WebSocket upgrade or from the start, never keeps a
-// controller at another address of that LAN out:
+// controller at another address of that LAN out, nor do a few machines that
+// keep sessions after the key exchange and open them again as the host ends
+// them:
 // `zivara connect` from there still connects within its normal time (a
 // baseline connect of the same test, without the flood, with a generous
 // factor).
@@ -12,13 +14,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli_session.hpp"
 #include "support/netns.hpp"
+#include "support/peers.hpp"
 #include "support/ports.hpp"
+#include "support/pre_auth_flood.hpp"
 #include "zivara/server/limits.hpp"
 
 namespace {
@@ -62,6 +68,10 @@ struct FloodCase {
   int connections;
   // Silent after the 101, or from the start (never a byte sent).
   bool upgrade;
+  // Instead: this many addresses (10.77.0.3 on) each keeping `connections`
+  // in a stage of support/pre_auth_flood.hpp, renewed as they close.
+  int addresses = 0;
+  const char* mode = "";
 };
 
 class LanFlood : public ::testing::TestWithParam<FloodCase> {};
@@ -71,9 +81,13 @@ TEST_P(LanFlood, SilentConnectionsFromOneAddressNeverDelayAnother) {
   const auto c = GetParam();
   netns::Pair pair;
   ASSERT_TRUE(pair.ok);
-  // The flood comes from another machine of the same LAN (a second address of b;
+  // The flood comes from other machines of the same LAN (more addresses of b;
   // the command line keeps the first).
-  ASSERT_TRUE(pair.b.ip("addr add 10.77.0.3/24 dev " + pair.veth_b));
+  std::vector<std::string> flood_addresses;
+  for (int i = 0; i < std::max(c.addresses, 1); ++i) {
+    flood_addresses.push_back("10.77.0." + std::to_string(3 + i));
+    ASSERT_TRUE(pair.b.ip("addr add " + flood_addresses.back() + "/24 dev " + pair.veth_b));
+  }
   CliSession cli({.display = "", .settings = nlohmann::json::object(), .netns = pair.a.name()});
   ASSERT_TRUE(cli.start_host()) << cli.host().describe();
   const auto port = cli.host().port;
@@ -89,16 +103,23 @@ TEST_P(LanFlood, SilentConnectionsFromOneAddressNeverDelayAnother) {
   };
 
   const auto baseline = connect();
+  std::optional<wevi_test::Peer> renewed;
+  if (c.addresses > 0) {
+    renewed.emplace(wevi_test::pre_auth_flood_argv("10.77.0.1", port, c.mode, c.connections, flood_addresses),
+                    pair.b.name());
+    ASSERT_TRUE(renewed->wait_line("holding ")) << renewed->describe();
+  }
   Flood flood;
-  netns::in_netns(pair.b.name(), [&] {
-    for (; flood.attempts < c.connections; ++flood.attempts) {
-      const int fd = c.upgrade ? silent_upgrade("10.77.0.3", "10.77.0.1", port)
-                               : wevi_test::dial_tcp(port, "10.77.0.1", "10.77.0.3");
-      if (fd >= 0) flood.held.push_back(fd);
-    }
-  });
+  if (c.addresses == 0)
+    netns::in_netns(pair.b.name(), [&] {
+      for (; flood.attempts < c.connections; ++flood.attempts) {
+        const int fd = c.upgrade ? silent_upgrade("10.77.0.3", "10.77.0.1", port)
+                                 : wevi_test::dial_tcp(port, "10.77.0.1", "10.77.0.3");
+        if (fd >= 0) flood.held.push_back(fd);
+      }
+    });
   // Upgraded, the flood holds at least the unauthenticated sessions one network may have.
-  if (c.upgrade) {
+  if (c.upgrade && c.addresses == 0) {
     ASSERT_GE(flood.held.size(), wevi_zivara::server::kMaxPreAuthPerSource) << "of " << flood.attempts;
   }
   const auto flooded = connect();
@@ -112,7 +133,10 @@ INSTANTIATE_TEST_SUITE_P(Floods, LanFlood,
                          ::testing::Values(FloodCase{"EightUpgrades", 8, true}, FloodCase{"SixteenUpgrades", 16, true},
                                            FloodCase{"SixtyFourUpgrades", 64, true},
                                            FloodCase{"EightBeforeTheUpgrade", 8, false},
-                                           FloodCase{"SixtyFourBeforeTheUpgrade", 64, false}),
+                                           FloodCase{"SixtyFourBeforeTheUpgrade", 64, false},
+                                           FloodCase{"OneAddressAfterTheKeyExchange", 8, true, 1, "kex"},
+                                           FloodCase{"NineAddressesAfterTheKeyExchange", 2, true, 9, "kex"},
+                                           FloodCase{"NineAddressesDribbling", 2, false, 9, "dribble"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -1,6 +1,6 @@
-// The unauthenticated sessions' places, without sockets: which silent
-// session, if any, gives its place to a newcomer, and that one that has
-// spoken never does.
+// The unauthenticated sessions' places, without sockets: which session, if
+// any, gives its place to a newcomer, the penalty of its address, and the
+// address keys the places are shared by.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -14,10 +14,12 @@ namespace pre_auth_places {
 
 namespace srv = wevi_zivara::server;
 
+enum class State { unauthenticated, deciding };
+
 struct Held {
   std::string source;
   std::string address;
-  bool silent;
+  State state;
 };
 
 struct PlaceCase {
@@ -38,69 +40,76 @@ TEST_P(PreAuthPlaceShare, NewcomerAndWhoGivesWay) {
   for (std::size_t i = 0; i < c.held.size(); ++i) {
     holders.push_back(limits->take_pre_auth(c.held[i].source, c.held[i].address));
     ASSERT_TRUE(holders.back()) << c.name << ": holder " << i;
-    if (c.held[i].silent) {
-      ASSERT_TRUE(holders.back().give_way_while_silent([&gave_way, i] { gave_way.push_back(static_cast<int>(i)); }));
-    }
+    ASSERT_TRUE(holders.back().may_give_way([&gave_way, i] { gave_way.push_back(static_cast<int>(i)); }));
+    if (c.held[i].state == State::deciding) holders.back().awaiting_decision(true);
   }
   auto newcomer = limits->take_pre_auth(c.newcomer.source, c.newcomer.address);
   EXPECT_EQ(static_cast<bool>(newcomer), c.taken) << c.name;
+  EXPECT_FALSE(limits->penalized(c.newcomer.address)) << c.name;
   if (c.gives_way < 0) {
     EXPECT_TRUE(gave_way.empty()) << c.name;
   } else {
     ASSERT_EQ(gave_way, std::vector<int>{c.gives_way}) << c.name;
+    // Its address waits a while before it may come again.
+    EXPECT_TRUE(limits->penalized(c.held[static_cast<std::size_t>(c.gives_way)].address)) << c.name;
     // The one that gave way must end: it holds nothing, and its end frees no second place.
-    EXPECT_FALSE(holders[static_cast<std::size_t>(c.gives_way)].spoke()) << c.name;
+    EXPECT_FALSE(holders[static_cast<std::size_t>(c.gives_way)].held()) << c.name;
     holders[static_cast<std::size_t>(c.gives_way)].reset();
   }
   EXPECT_EQ(limits->pre_auth_in_use(), c.held.size() + (c.taken && c.gives_way < 0 ? 1 : 0)) << c.name;
   for (std::size_t i = 0; i < holders.size(); ++i)
     if (holders[i]) {
-      EXPECT_TRUE(holders[i].spoke()) << c.name << ": holder " << i;
+      EXPECT_TRUE(holders[i].held()) << c.name << ": holder " << i;
     }
 }
 
-std::vector<Held> many(const std::string& address, std::size_t n, bool silent = true,
+std::vector<Held> many(const std::string& address, std::size_t n, State state = State::unauthenticated,
                        const std::string& source = "v4:10.77.0") {
-  return std::vector<Held>(n, Held{source, address, silent});
+  return std::vector<Held>(n, Held{source, address, state});
 }
 std::vector<Held> operator+(std::vector<Held> a, const std::vector<Held>& b) {
   a.insert(a.end(), b.begin(), b.end());
   return a;
 }
 constexpr std::size_t kFull = srv::kMaxPreAuthPerSource;
-const Held kOther{"v4:10.77.0", "10.77.0.2", true};
+const Held kOther{"v4:10.77.0", "10.77.0.2", State::unauthenticated};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreAuthPlaceShare,
     testing::Values(PlaceCase{"room_left", many("10.77.0.3", kFull - 1), kOther, true, -1},
                     PlaceCase{"one_address_may_fill_its_network",
                               many("10.77.0.3", kFull - 1),
-                              {"v4:10.77.0", "10.77.0.3", true},
+                              {"v4:10.77.0", "10.77.0.3", State::unauthenticated},
                               true,
                               -1},
                     PlaceCase{"a_full_address_does_not_push_itself_out",
                               many("10.77.0.3", kFull),
-                              {"v4:10.77.0", "10.77.0.3", true},
+                              {"v4:10.77.0", "10.77.0.3", State::unauthenticated},
                               false,
                               -1},
-                    PlaceCase{"a_flood_gives_its_newest_up_to_a_neighbour", many("10.77.0.3", kFull), kOther, true,
-                              static_cast<int>(kFull) - 1},
+                    PlaceCase{"a_flood_gives_its_oldest_up_to_a_neighbour", many("10.77.0.3", kFull), kOther, true, 0},
                     PlaceCase{"another_network_has_room_of_its_own",
                               many("10.77.0.3", kFull),
-                              {"v4:10.88.0", "10.88.0.2", true},
+                              {"v4:10.88.0", "10.88.0.2", State::unauthenticated},
                               true,
                               -1},
-                    PlaceCase{"sessions_that_spoke_keep_theirs", many("10.77.0.3", kFull, false), kOther, false, -1},
-                    PlaceCase{"only_silent_ones_give_way", many("10.77.0.3", 2) + many("10.77.0.3", kFull - 2, false),
-                              kOther, true, 1},
-                    PlaceCase{"one_each_is_every_share",
+                    // Beginning or finishing the key exchange earns nothing.
+                    PlaceCase{"a_decision_of_the_hosts_person_is_waited_for", many("10.77.0.3", kFull, State::deciding),
+                              kOther, false, -1},
+                    PlaceCase{"one_waiting_for_a_decision_is_passed_over",
+                              many("10.77.0.3", kFull - 1, State::deciding) + many("10.77.0.4", 1), kOther, true,
+                              static_cast<int>(kFull) - 1},
+                    PlaceCase{"one_each_gives_way_to_a_new_address",
                               many("10.77.0.10", 1) + many("10.77.0.11", 1) + many("10.77.0.12", 1) +
                                   many("10.77.0.13", 1) + many("10.77.0.14", 1) + many("10.77.0.15", 1) +
                                   many("10.77.0.16", 1) + many("10.77.0.17", 1),
+                              kOther, true, 0},
+                    PlaceCase{"an_equal_share_is_kept",
+                              many("10.77.0.2", 2) + many("10.77.0.3", 2) + many("10.77.0.4", 2) + many("10.77.0.5", 2),
                               kOther, false, -1},
-                    PlaceCase{"two_more_than_the_newcomer_is_enough",
+                    PlaceCase{"the_address_holding_most_gives_way",
                               many("10.77.0.2", 1) + many("10.77.0.3", 3) + many("10.77.0.4", 2) + many("10.77.0.5", 2),
-                              kOther, true, 3}),
+                              kOther, true, 1}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // When the host's 256 places are taken, the flood among all networks gives way.
@@ -116,11 +125,13 @@ TEST(PreAuthPlaces, AFullHostMakesRoomAmongEveryNetwork) {
                                     : "10." + std::to_string(net) + ".0." + std::to_string(i % kFull);
     held.push_back(limits->take_pre_auth("v4:10." + std::to_string(net) + ".0", address));
     ASSERT_TRUE(held.back()) << i;
-    held.back().give_way_while_silent([&gave_way] { ++gave_way; });
+    held.back().may_give_way([&gave_way] { ++gave_way; });
   }
   EXPECT_TRUE(limits->take_pre_auth("v4:192.168.5", "192.168.5.9"));
   EXPECT_EQ(gave_way, 1);
-  EXPECT_FALSE(held.back().spoke()) << "the newest of the address holding most";
+  // Every network holds 8: the first one's oldest goes.
+  EXPECT_FALSE(held.front().held());
+  EXPECT_TRUE(held.back().held());
 }
 
 TEST(PreAuthPlaces, AGivenUpPlaceIsCountedOnce) {
@@ -128,7 +139,7 @@ TEST(PreAuthPlaces, AGivenUpPlaceIsCountedOnce) {
   std::vector<srv::LimitSlot> flood;
   for (std::size_t i = 0; i < kFull; ++i) {
     flood.push_back(limits->take_pre_auth("v4:10.77.0", "10.77.0.3"));
-    flood.back().give_way_while_silent([] {});
+    flood.back().may_give_way([] {});
   }
   auto neighbour = limits->take_pre_auth("v4:10.77.0", "10.77.0.2");
   ASSERT_TRUE(neighbour);
@@ -136,6 +147,16 @@ TEST(PreAuthPlaces, AGivenUpPlaceIsCountedOnce) {
   EXPECT_EQ(limits->pre_auth_in_use(), 1u);
   neighbour.reset();
   EXPECT_EQ(limits->pre_auth_in_use(), 0u);
+}
+
+TEST(PreAuthPlaces, AddressKeysCountIpv6By64) {
+  const auto key = [](const char* a) { return srv::admission_address_key(asio::ip::make_address(a)); };
+  EXPECT_EQ(key("10.77.0.2"), "10.77.0.2");
+  EXPECT_EQ(key("::ffff:10.77.0.2"), "10.77.0.2");
+  EXPECT_NE(key("10.77.0.2"), key("10.77.0.3"));
+  EXPECT_EQ(key("fd77:0:0:1::2"), key("fd77:0:0:1:ffff:1:2:3"));
+  EXPECT_NE(key("fd77:0:0:1::2"), key("fd77:0:0:2::2"));
+  EXPECT_NE(key("::1"), key("fd77:0:0:1::2"));
 }
 
 }  // namespace pre_auth_places

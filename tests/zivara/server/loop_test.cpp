@@ -484,30 +484,39 @@ TEST_F(PreAuthLimitTest, EightSecondsWithoutCredentialsStrictly) {
   EXPECT_TRUE(c->closed_within(30s));
 }
 
+// After a hello that lacked the PIN, the controller may still send it.
 TEST_F(PreAuthLimitTest, ThirtySixSecondsWhileAPinCanComplete) {
   start();
   auto c = connected();
+  c->send_request(wevi_proto::WrpRpcRequest(c->hello(std::nullopt)), 1);
+  auto refused = c->receive();
+  ASSERT_TRUE(refused.message && refused.message->get<ev::Error>()) << refused.text;
+  EXPECT_EQ(refused.message->get<ev::Error>()->code, "pin_or_token_required");
   manual_.advance(36s);
   EXPECT_TRUE(alive(*c));
   manual_.advance(1ms);
   EXPECT_TRUE(c->closed_within(30s));
 }
 
-// A controller that upgraded and never began its key exchange (Pings do not
-// count) is not coming, PIN or not.
-TEST_F(PreAuthLimitTest, EightSecondsWithoutAKeyExchangeWhateverTheCredentials) {
-  for (const bool pin : {true, false}) {
-    SCOPED_TRACE(pin ? "with a PIN" : "without credentials");
-    if (!pin) backend_->pin.reset();
-    if (!stop_) start();
-    TestController c;
-    ASSERT_TRUE(c.connect_and_upgrade(port_));
-    ASSERT_TRUE(alive(c));  // the session runs: its time counts from before the clock moves
-    manual_.advance(8s);
-    EXPECT_TRUE(alive(c));
-    manual_.advance(1ms);
-    EXPECT_TRUE(c.closed_within(30s));
-  }
+// A controller that upgraded and sent no request, whether it began or
+// finished its key exchange or not (Pings do not count), is not coming, PIN
+// or not.
+TEST_F(PreAuthLimitTest, EightSecondsWithoutAHelloWhateverTheCredentials) {
+  for (const bool pin : {true, false})
+    for (const bool key_exchange : {false, true}) {
+      SCOPED_TRACE(std::string(pin ? "with a PIN" : "without credentials") +
+                   (key_exchange ? ", after the key exchange" : ", before the key exchange"));
+      if (!pin) backend_->pin.reset();
+      if (!stop_) start();
+      TestController c;
+      ASSERT_TRUE(c.connect_and_upgrade(port_));
+      if (key_exchange) ASSERT_TRUE(c.handshake());
+      ASSERT_TRUE(alive(c));  // the session runs: its time counts from before the clock moves
+      manual_.advance(8s);
+      EXPECT_TRUE(alive(c));
+      manual_.advance(1ms);
+      EXPECT_TRUE(c.closed_within(30s));
+    }
 }
 
 TEST_F(PreAuthLimitTest, ApprovalAt29SecondsIsInTimeAt31TooLate) {
@@ -744,7 +753,10 @@ TEST_F(ExitTest, EightParallelWrongBindingsFromOneSourceReachTheCheckAtMostFiveT
 
 class ConnectionCapTest : public ServerFixture {};
 
-TEST_F(ConnectionCapTest, NinthIdleConnectionIsDroppedAtOnce) {
+// Eight idle connections from eight addresses hold every permit (accepted in
+// the order they connected); a ninth from another address takes the oldest
+// one's, which is closed at once.
+TEST_F(ConnectionCapTest, NinthIdleConnectionTakesTheOldestOnesPermit) {
   start();
   using Steady = std::chrono::steady_clock;
   std::vector<std::unique_ptr<TestController>> idle;
@@ -753,11 +765,12 @@ TEST_F(ConnectionCapTest, NinthIdleConnectionIsDroppedAtOnce) {
     idle.push_back(std::make_unique<TestController>());
     ASSERT_TRUE(idle.back()->connect(port_, "127.0.0." + std::to_string(i)));
   }
-  TestController ninth;
-  ASSERT_TRUE(ninth.connect(port_, "127.0.0.10"));
-  EXPECT_TRUE(ninth.closed_within(30s));
-  // Dropped at once: the eight still hold their upgrade time.
+  auto ninth = std::make_unique<TestController>();
+  ASSERT_TRUE(ninth->connect(port_, "127.0.0.10"));
+  EXPECT_TRUE(idle.front()->closed_within(30s));
+  // Closed at once: the others still hold their upgrade time.
   EXPECT_LT(Steady::now() - began, wevi_zivara::server::kUpgradeLimit);
+  idle.front() = std::move(ninth);
   for (auto& c : idle) EXPECT_TRUE(c->open_now());
   // The eight close when their 3 s upgrade time is over.
   for (auto& c : idle) {
@@ -768,7 +781,7 @@ TEST_F(ConnectionCapTest, NinthIdleConnectionIsDroppedAtOnce) {
   }
   // Their permits are back: a new connection upgrades.
   TestController fresh;
-  EXPECT_TRUE(fresh.connect_and_upgrade(port_, "127.0.0.2"));
+  EXPECT_TRUE(fresh.connect_and_upgrade(port_, "127.0.0.3"));
 }
 
 TEST_F(ConnectionCapTest, PerSourceCapsOnUpgradesAndUnauthenticatedSessions) {
