@@ -77,9 +77,9 @@ bool FrameEvents::on_close_requested(std::string_view label) {
       const std::size_t live = live_sessions(*state);
       const bool hosting = hosting_in_use(*state);
       if (live > 0 || hosting) {
-        (void)handle_.app().emit_to(
-            label, desktop_tray::kMainCloseAskedEvent,
-            fmt::format(R"({{"sessions":{},"tray":{},"hosting":{}}})", live, desktop_tray::TRAY_AVAILABLE.load(), hosting));
+        (void)handle_.app().emit_to(label, desktop_tray::kMainCloseAskedEvent,
+                                    fmt::format(R"({{"sessions":{},"tray":{},"hosting":{}}})", live,
+                                                desktop_tray::TRAY_AVAILABLE.load(), hosting));
         return false;
       }
       ALLOW_APP_EXIT = true;
