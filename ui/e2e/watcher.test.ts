@@ -22,7 +22,8 @@ import { waitUntil } from "./support/processes";
 import { connectByAddress, switchToWindow } from "./support/remote_window";
 import { bodyText, button, invoke, waitForText } from "./support/page";
 
-const kickReason = "被控端用户已主动断开本次远程连接";
+// The host's code for a session its user ended ("kicked_by_host_user"), in the window's English.
+const kickReason = "The person at the device ended this remote session. Ask them before you connect again.";
 
 let cloud: Cloud;
 let host: Host;

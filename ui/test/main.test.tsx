@@ -528,8 +528,9 @@ describe("closing the main window while sessions are live", () => {
         .on("disconnect_zivara_host", null)
         .on("plugin:window|close", null);
     });
-    await waitFor(() => expect(mock.listening("main-window-close-asked")).toBe(1));
-    act(() => mock.emit("main-window-close-asked", { sessions: 2, tray: false }));
+    // Two listeners: this question and the one asked while hosting (CloseWhileHosting).
+    await waitFor(() => expect(mock.listening("main-window-close-asked")).toBe(2));
+    act(() => mock.emit("main-window-close-asked", { sessions: 2, tray: false, hosting: false }));
     const dialog = await screen.findByRole("alertdialog", { name: "Quit Wevi Zivara?" });
     expect(within(dialog).getByText("2 sessions with other computers are live. Quitting ends them.")).toBeTruthy();
     expect(within(dialog).queryByRole("button", { name: "Keep running in the tray" })).toBeNull();
@@ -537,7 +538,7 @@ describe("closing the main window while sessions are live", () => {
     expect(screen.queryByRole("alertdialog")).toBeNull();
     expect(mock.callsOf("disconnect_zivara_host")).toEqual([]);
 
-    act(() => mock.emit("main-window-close-asked", { sessions: 2, tray: true }));
+    act(() => mock.emit("main-window-close-asked", { sessions: 2, tray: true, hosting: false }));
     const again = await screen.findByRole("alertdialog", { name: "Quit Wevi Zivara?" });
     expect(within(again).getByRole("button", { name: "Keep running in the tray" })).toBeTruthy();
     fireEvent.click(within(again).getByRole("button", { name: "Quit and end 2 sessions" }));

@@ -76,7 +76,8 @@ describe("frame socket messages", () => {
 
   // Changed boxes from a seeded generator: fields near the picture's edges and past them,
   // u32 extremes, pixel counts exact, short and long. A box is read exactly when it lies inside
-  // its picture and its pixels fill the message, and then its view lies inside the message.
+  // its picture and its pixels fill the message (or, for a box of more than one pixel, the
+  // message carries the one colour it is filled with), and then its view lies inside the message.
   it("reads a changed box exactly when it fits its picture and its length", () => {
     let state = 0x2545f491;
     const next = () => {
@@ -104,14 +105,15 @@ describe("frame socket messages", () => {
       if (pixels < 0) continue;
       const bytes = new Uint8Array(32 + pixels);
       bytes.set([0x52, 0x45, 0x43, 0x54, ...le32(width, height, i, x, y, w, h)]);
-      const fits = x + w <= width && y + h <= height && pixels === exact;
+      const fill = pixels === 4 && w * h > 1;
+      const fits = x + w <= width && y + h <= height && (pixels === exact || fill);
       const m = parseFrameMessage(bytes);
       const what = JSON.stringify({ width, height, x, y, w, h, pixels });
       if (!fits) {
         expect(m.kind, what).not.toBe("rect");
         continue;
       }
-      expect(m, what).toMatchObject({ kind: "rect", width, height, seq: i, x, y, w, h });
+      expect(m, what).toMatchObject({ kind: "rect", width, height, seq: i, x, y, w, h, fill });
       if (m.kind !== "rect") continue;
       read++;
       expect(m.rgba.buffer).toBe(bytes.buffer);
