@@ -104,7 +104,8 @@ function shownWindows(title: string): string[] {
   return r.stdout.split("\n").filter((l) => l.trim() !== "");
 }
 const mainWindows = () => shownWindows("^Wevi Zivara$");
-const bannerWindows = () => shownWindows("^Wevi 远程安全提示$");
+// The banner, by its title in the English window ("Wevi 远程安全提示" in the Chinese one).
+const bannerWindows = () => shownWindows("^Wevi Zivara · Remote security notice$");
 
 interface Box {
   x: number;

@@ -187,7 +187,7 @@ describe("the README's getting started", () => {
   }, 240_000);
 
   it("runs the command line's examples against the host, in order", async () => {
-    const block = /From the command line[^\n]*\n\n((?: {4}.*\n)+)/.exec(start);
+    const block = /From the command line[^:]*:\n\n((?: {4}.*\n)+)/.exec(start);
     expect(block, "the README has a block of command-line examples").not.toBeNull();
     const lines = block![1]!
       .split("\n")
