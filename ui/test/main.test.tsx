@@ -546,3 +546,20 @@ describe("closing the main window while sessions are live", () => {
     expect(mock.callsOf("disconnect_zivara_host")).toEqual([{ hostId: "host-1" }, { hostId: "host-2" }]);
   });
 });
+
+describe("closing the main window while hosting", () => {
+  it("asks the hosting question alone, and names the live sessions that quitting would end too", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      m.on("get_agent_host_status", { listening: true, active_controllers: [], tray_available: false, pin_locks: [] })
+        .on("answer_main_window_close", null);
+    });
+    await waitFor(() => expect(mock.listening("main-window-close-asked")).toBe(2));
+    act(() => mock.emit("main-window-close-asked", { sessions: 1, tray: false, hosting: true }));
+    const dialog = await screen.findByRole("dialog", { name: "This computer is being hosted" });
+    expect(within(dialog).getByText("A session with another computer is live. Quitting ends it.")).toBeTruthy();
+    expect(screen.queryByRole("alertdialog", { name: "Quit Wevi Zivara?" })).toBeNull();
+    fireEvent.click(within(dialog).getByRole("button", { name: "Stop hosting and quit" }));
+    await waitFor(() => expect(mock.callsOf("answer_main_window_close")).toEqual([{ keepRunning: false }]));
+  });
+});
