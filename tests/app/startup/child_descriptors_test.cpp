@@ -84,8 +84,11 @@ TEST_F(ChildDescriptorsTest, TheBannersWebProcessHoldsNoneOfTheProgramsDescripto
   } release{done};
 
   ASSERT_TRUE(wevi_test::wait_until([&] { return connected.load(); }, 90s));
-  ASSERT_TRUE(wevi_test::wait_until([&] { return !rig_->visible_windows("^Wevi 远程安全提示$").empty(); }))
-      << why_not << rig_->log();
+  // The banner's title is in the windows' language.
+  ASSERT_TRUE(wevi_test::wait_until([&] {
+    return !rig_->visible_windows("^Wevi (Zivara · Remote security notice|远程安全提示)$").empty();
+  })) << why_not
+      << rig_->log();
 
   // The main window's and the banner's web processes (WebKit may share one).
   std::vector<pid_t> web;

@@ -170,8 +170,9 @@ TEST_P(AccountAdmission, TheCommandLineReachesTheHostingProgram) {
   ASSERT_TRUE(host_port_open(rig_->ns())) << app->describe() << rig_->log();
 
   const auto started = std::chrono::steady_clock::now();
+  // It asks to be trusted (`--trust`): an admission by its account then enrols its key.
   auto cli = rig_->start("/usr/bin/env", {"WEVI_ZIVARA_DATA_DIR=" + controller_dir.string(), WEVI_REMOTE_PATH, "zivara",
-                                          "connect", kHostId});
+                                          "connect", "--trust", kHostId});
   const std::optional<int> status = cli->wait_exit(90s);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
   std::cout << "[ case ] " << c.name << ": exit " << status.value_or(-1) << " in " << took.count()
