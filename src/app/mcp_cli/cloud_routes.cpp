@@ -214,6 +214,7 @@ asio::awaitable<cl::ClientResult> smart_connect_node(const RouteContext& route, 
                                                      std::optional<std::string> scope) {
   cc::SmartConnectInputs in;
   in.security_pin = route.pin;
+  in.trust_this_device = route.trust;
   in.controller_device_id = route.controller_id;
   in.controller_device_name = route.device_name;
   in.controller_os = "linux";

@@ -122,6 +122,7 @@ asio::awaitable<std::optional<std::vector<MeshNodeSummary>>> list_standby_peers(
 struct RouteContext {
   std::string host_id;  // as the agent asked, for the errors
   std::optional<std::string> pin;
+  bool trust = false;  // the host is asked to trust this controller from now on
   std::string controller_id;
   std::string device_name;
   std::optional<SelfHostedRelayNode> relay;

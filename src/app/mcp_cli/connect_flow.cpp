@@ -196,6 +196,7 @@ asio::awaitable<HeadlessCliMcpHost::ConnectResult> HeadlessCliMcpHost::run_conne
   RouteContext route;
   route.host_id = input;
   route.controller_id = device_id_;
+  route.trust = ask_trust;
   route.device_name = device_name;
   route.relay = selected_relay(data_dir_, standby);
   route.account_lease = account_lease;

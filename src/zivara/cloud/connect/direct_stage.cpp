@@ -107,6 +107,7 @@ asio::awaitable<StageResult> run_direct_stage(DirectStageInputs in, DirectStageE
     args.client_name = in.controller_device_name;
     args.client_platform = in.controller_os;
     args.security_pin = in.security_pin;
+    args.trust_this_device = in.trust_this_device;
     args.account_token = in.access_token;
     args.account_user_id = in.scope_id;
     client::ConnectContext ctx = in.context;

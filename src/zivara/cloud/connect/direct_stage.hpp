@@ -50,6 +50,7 @@ struct DirectStageInputs {
   std::string target_device_id;
   std::string controller_device_id, controller_device_name, controller_os;
   std::optional<std::string> security_pin, access_token, scope_id;
+  bool trust_this_device = false;  // the hello asks the host to trust this controller from now on
   std::shared_ptr<const CloudClient> cloud;
   std::chrono::milliseconds lan_probe_timeout{650}, wan_probe_timeout{1200}, stun_timeout{140};
   bool pin_given = false, same_lan = false, lan_route_known = false, cloud_session = false, udp_open = false,

@@ -110,6 +110,7 @@ asio::awaitable<RaceResult> smart_connect_mesh_node_internal_unboxed(const Smart
   d.controller_device_name = in.controller_device_name;
   d.controller_os = in.controller_os;
   d.security_pin = in.security_pin;
+  d.trust_this_device = in.trust_this_device;
   d.access_token = in.access_token;
   d.scope_id = in.scope_id;
   if (in.cloud) d.cloud = std::make_shared<const CloudClient>(in.cloud->clone());
@@ -138,6 +139,7 @@ asio::awaitable<RaceResult> smart_connect_mesh_node_internal_unboxed(const Smart
   const RaceTimes times = race_times(plan, net, pin_given, cloud_session);
   RelayStageInputs rin;
   rin.security_pin = in.security_pin;
+  rin.trust_this_device = in.trust_this_device;
   rin.controller_device_id = in.controller_device_id;
   rin.controller_device_name = in.controller_device_name;
   rin.controller_os = in.controller_os;

@@ -34,6 +34,7 @@ inline constexpr std::string_view kRelayUnavailable = "relay unavailable";
 // the stage may still run after the race's caller has gone.
 struct RelayStageInputs {
   std::optional<std::string> security_pin;
+  bool trust_this_device = false;  // the hello asks the host to trust this controller from now on
   std::string controller_device_id, controller_device_name, controller_os;
   std::string target_device_id;
   std::shared_ptr<const CloudClient> cloud;
@@ -62,6 +63,7 @@ struct SmartConnectEnv {
 
 struct SmartConnectInputs {
   std::optional<std::string> security_pin;
+  bool trust_this_device = false;  // the hello asks the host to trust this controller from now on
   std::string controller_device_id, controller_device_name, controller_os;
   wevi_proto::cloud::MeshNodeSummary target;
   const CloudClient* cloud = nullptr;  // borrowed for the race

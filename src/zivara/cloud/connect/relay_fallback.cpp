@@ -46,6 +46,7 @@ client::ConnectArgs relay_connect_args(const RelayStageInputs& in, std::string u
   args.client_name = in.controller_device_name;
   args.client_platform = in.controller_os;
   args.security_pin = in.security_pin;
+  args.trust_this_device = in.trust_this_device;
   args.account_token = in.access_token;
   args.account_user_id = in.scope_id;
   args.relay_kind = static_cast<std::uint8_t>(kind);
@@ -62,6 +63,7 @@ SelfHostedRelayAttempt self_hosted_attempt(const RelayStageInputs& in, bool clou
   if (cloud_session) a.cloud = RelayCloudSession{in.cloud->base_url(), *in.access_token};
   a.scope_id = in.scope_id;
   a.security_pin = in.security_pin;
+  a.trust_this_device = in.trust_this_device;
   return a;
 }
 

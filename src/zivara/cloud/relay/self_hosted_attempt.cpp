@@ -44,6 +44,7 @@ asio::awaitable<std::expected<client::WrpProbeStage, std::string>> connect_via_s
   args.client_name = attempt.controller_device_name.value_or("");
   args.client_platform = attempt.controller_os.value_or("");
   args.security_pin = std::move(attempt.security_pin);
+  args.trust_this_device = attempt.trust_this_device;
   if (attempt.cloud) args.account_token = attempt.cloud->access_token;
   args.account_user_id = std::move(scope);
   args.relay_kind = static_cast<std::uint8_t>(proto::TransportPathKind::SelfHostedRelay);

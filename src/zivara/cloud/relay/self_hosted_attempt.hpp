@@ -31,6 +31,7 @@ struct SelfHostedRelayAttempt {
   std::optional<RelayCloudSession> cloud;
   std::optional<std::string> scope_id;
   std::optional<std::string> security_pin;
+  bool trust_this_device = false;  // the hello asks the host to trust this controller from now on
 };
 
 // One pass, no retries: the access key (validate_self_hosted_access_key),
