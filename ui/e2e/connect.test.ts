@@ -168,13 +168,13 @@ describe("connecting to our host", () => {
     };
     await mainWindow();
     expect(await (await trustBox()).isSelected()).toBe(false);
-    // Unticked: the prompt shows the box as the form did, and even "Allow and trust" keeps nothing.
+    // Unticked: the prompt shows the box as the form did (it applies to a PIN typed there), and
+    // even "Allow and trust" keeps nothing.
     let from = host.child.output().length;
     await startConnect();
     await waitForText(app.browser, "Waiting for approval");
     const shown = await app.browser.$('//div[@role="dialog"]//label[normalize-space(.)="Trust this device from now on"]/input');
     expect(await shown.isSelected()).toBe(false);
-    expect(await shown.isEnabled()).toBe(false);
     await approveNext(from, "SIGQUIT", false);
     await connectedRow();
     await disconnect();

@@ -264,7 +264,8 @@ describe("the host's refusals in the window's language", () => {
 });
 
 describe("waiting for approval", () => {
-  // An approval applies what the connect asked: the box shows that, fixed, and a PIN sends the same.
+  // The box starts as the connect asked; a PIN sends what the box says (an approval applies the
+  // connect's own choice, as the note says).
   it.each([false, true])("still takes the host's PIN, with the connect's trust (%s) shown and sent", async (asked) => {
     const { mock } = renderPage("", (m) => {
       baseline(m);
@@ -278,13 +279,36 @@ describe("waiting for approval", () => {
     const dialog = await screen.findByRole("dialog", { name: "Waiting for approval" });
     const trust = within(dialog).getByLabelText("Trust this device from now on") as HTMLInputElement;
     expect(trust.checked).toBe(asked);
-    expect(trust.disabled).toBe(true);
-    expect(within(dialog).getByText("As chosen for this connect: the host's approval applies it.")).toBeTruthy();
+    expect(trust.disabled).toBe(false);
+    expect(
+      within(dialog).getByText("Applies when you verify with the PIN; the host's approval applies what this connect asked."),
+    ).toBeTruthy();
     fireEvent.input(within(dialog).getByLabelText("Or enter its security PIN"), { target: { value: "ABCD-2345" } });
     fireEvent.click(within(dialog).getByRole("button", { name: "Verify" }));
     await waitFor(() =>
       expect(mock.callsOf("submit_pending_connect_auth")).toEqual([
         { attemptId: "attempt-7", hostId: "host-1", securityPin: "ABCD-2345", trustDevice: asked },
+      ]),
+    );
+  });
+
+  it("sends the trust the person ticked with the PIN, though the connect did not ask", async () => {
+    const { mock } = renderPage("", (m) => {
+      baseline(m);
+      pendingConnect(m);
+      m.on("submit_pending_connect_auth", null);
+    });
+    await typeAddress("10.0.0.5");
+    fireEvent.click(screen.getByRole("button", { name: "Connect" }));
+    await waitFor(() => expect(mock.listening("zivara-auth-pending")).toBe(1));
+    mock.emit("zivara-auth-pending", { ...notice, manual_approval_active: true, trust_this_device: false });
+    const dialog = await screen.findByRole("dialog", { name: "Waiting for approval" });
+    fireEvent.click(within(dialog).getByLabelText("Trust this device from now on"));
+    fireEvent.input(within(dialog).getByLabelText("Or enter its security PIN"), { target: { value: "ABCD-2345" } });
+    fireEvent.click(within(dialog).getByRole("button", { name: "Verify" }));
+    await waitFor(() =>
+      expect(mock.callsOf("submit_pending_connect_auth")).toEqual([
+        { attemptId: "attempt-7", hostId: "host-1", securityPin: "ABCD-2345", trustDevice: true },
       ]),
     );
   });

@@ -23,7 +23,7 @@ export function AuthDialog({ notice, onCancel }: { notice: AuthPendingNotice; on
     <Dialog title={t("auth.approvalTitle")} onCancel={onCancel}>
       <p role="status">{t("auth.approvalWait", { host })}</p>
       <Countdown notice={notice} />
-      <PinForm key={notice.attempt_id} notice={notice} label={t("auth.pinInstead")} onCancel={onCancel} trustFixed />
+      <PinForm key={notice.attempt_id} notice={notice} label={t("auth.pinInstead")} onCancel={onCancel} approvalPending />
     </Dialog>
   );
 }
@@ -39,18 +39,18 @@ function Countdown({ notice }: { notice: AuthPendingNotice }) {
   return <p class="muted">{t("auth.approvalLeft", { seconds: left })}</p>;
 }
 
-// The trust box starts as the connect asked. While the host's person may approve, it only
-// shows that choice: an approval applies the connect's, whatever the box would say.
+// The trust box starts as the connect asked, and a PIN sends what it says. While the host's
+// person may approve instead, a note says so: an approval applies the connect's own choice.
 function PinForm({
   notice,
   label,
   onCancel,
-  trustFixed = false,
+  approvalPending = false,
 }: {
   notice: AuthPendingNotice;
   label: string;
   onCancel: () => void;
-  trustFixed?: boolean;
+  approvalPending?: boolean;
 }) {
   const { t } = useI18n();
   const pinId = useId();
@@ -79,13 +79,12 @@ function PinForm({
         <input
           type="checkbox"
           checked={trust}
-          disabled={trustFixed}
-          aria-describedby={trustFixed ? trustNoteId : undefined}
+          aria-describedby={approvalPending ? trustNoteId : undefined}
           onChange={(e) => setTrust((e.currentTarget as HTMLInputElement).checked)}
         />
         {t("auth.trustDevice")}
       </label>
-      {trustFixed && (
+      {approvalPending && (
         <p id={trustNoteId} class="muted">
           {t("auth.trustChosen")}
         </p>
