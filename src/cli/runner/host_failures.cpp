@@ -44,7 +44,7 @@ std::optional<std::string> lockout_seconds(std::string_view text) {
 bool carries_detail(std::string_view text) {
   std::size_t run = 0;
   for (const char c : text) {
-    const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    const bool alnum = is_word_char(c) && c != '_';
     run = alnum ? run + 1 : 0;
     if (run >= 4) return true;
   }

@@ -323,8 +323,11 @@ class Writer {
         shown_ && shown_->seq == last_sent_seq_ && shown_->width == still->width && shown_->height == still->height;
     const auto box = over_shown ? changed_box(*shown_->rgba, *still->rgba, still->width, still->height) : ChangedBox{};
     const std::uint64_t half = std::uint64_t{still->width} * still->height / 2;
+    // Looked at once: a box of one colour is read to its end (a screen filled with a colour).
+    const bool large = over_shown && box.area() > half;
+    const bool large_fill = large && box_is_one_colour(*still->rgba, still->width, box);
     std::vector<ChangedBox> tiles;
-    if (over_shown && box.area() > half && !box_is_one_colour(*still->rgba, still->width, box)) {
+    if (large && !large_fill) {
       tiles = server::differing_tiles(*shown_->rgba, *still->rgba, still->width, still->height, std::span(&box, 1));
       std::uint64_t area = 0;
       for (const auto& t : tiles)
@@ -334,7 +337,7 @@ class Writer {
     if (!tiles.empty()) {
       if (!co_await send(encode_rects_message(*still->rgba, still->width, still->height, still->seq, tiles)))
         co_return false;
-    } else if (over_shown && (box.area() <= half || box_is_one_colour(*still->rgba, still->width, box))) {
+    } else if (over_shown && (!large || large_fill)) {
       if (!co_await send(encode_rect_message(*still->rgba, still->width, still->height, still->seq, box)))
         co_return false;
     } else if (!co_await send_still(*still)) {

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/server/limits.hpp"
 
 namespace wevi_zivara::server {
 
@@ -55,10 +56,7 @@ bool room_for_attempt(const C& c) {
 
 // An address as a person reads it: IPv4 without its IPv6 mapping.
 std::string source_text(const std::optional<asio::ip::address>& peer) {
-  if (!peer) return {};
-  if (peer->is_v6() && peer->to_v6().is_v4_mapped())
-    return asio::ip::make_address_v4(asio::ip::v4_mapped, peer->to_v6()).to_string();
-  return peer->to_string();
+  return peer ? unmapped(*peer).to_string() : std::string{};
 }
 
 }  // namespace
@@ -72,8 +70,7 @@ std::optional<std::chrono::seconds> lock_duration_for(std::uint32_t failures) {
 
 std::string bucket_key(const std::optional<asio::ip::address>& peer, std::optional<std::string_view> controller_key) {
   if (peer) {
-    asio::ip::address a = *peer;
-    if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+    const asio::ip::address a = unmapped(*peer);
     if (a.is_v4()) {
       auto b = a.to_v4().to_bytes();
       if (b[0] == 127) return "lo:" + a.to_string();

@@ -32,9 +32,14 @@ void LimitSlot::reset() {
   owner_.reset();
 }
 
+asio::ip::address unmapped(const asio::ip::address& address) {
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
+  return address;
+}
+
 std::string admission_address_key(const asio::ip::address& address) {
-  asio::ip::address a = address;
-  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  const asio::ip::address a = unmapped(address);
   if (a.is_v4()) return a.to_string();
   const auto b = a.to_v6().to_bytes();
   return fmt::format("{:x}:{:x}:{:x}:{:x}::/64", (b[0] << 8) | b[1], (b[2] << 8) | b[3], (b[4] << 8) | b[5],

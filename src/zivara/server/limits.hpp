@@ -48,6 +48,8 @@ inline constexpr std::size_t kMaxPreAuthMessage = 65'536;
 inline constexpr std::chrono::seconds kGiveWayPenalty{1};
 inline constexpr std::chrono::seconds kMaxGiveWayPenalty{60};
 
+// An IPv4-mapped IPv6 address as the IPv4 address it carries; any other as it is.
+asio::ip::address unmapped(const asio::ip::address& address);
 // The address key of the places' share rule and of the per-address limits:
 // an IPv4 address (an IPv4-mapped one as IPv4) or an IPv6 /64, which one
 // machine may hold whole.

@@ -52,8 +52,6 @@ TEST(PlainHttpSignIn, OnlyHttpsOrThisComputer) {
   }
 }
 
-}  // namespace
-
 // A request with the account's token: the same hosts, over http or ws, named in the refusal.
 TEST(PlainHttpToken, OnlyHttpsWssOrThisComputer) {
   struct Case {
@@ -86,3 +84,5 @@ TEST(PlainHttpToken, OnlyHttpsWssOrThisComputer) {
     EXPECT_NE(refusal->find("https://"), std::string::npos);
   }
 }
+
+}  // namespace

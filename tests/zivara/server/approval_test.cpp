@@ -79,6 +79,12 @@ TEST_F(ApprovalTest, AnAllowEnrolsOnlyWhenBothSidesChoseTrust) {
     SCOPED_TRACE(c.label);
     backend->untrust_all();
     const auto enrolments_before = std::ranges::count(audit_events(), "trusted_controller_enrolled");
+    const std::string detail = std::string("client= Alice's Laptop  enrolled=") + (c.enrolled ? "true" : "false");
+    const auto approved = [&] {
+      return std::ranges::count_if(backend->audit(),
+                                   [&](auto& r) { return r.event == "auth_manual_approved" && r.detail == detail; });
+    };
+    const auto approvals_before = approved();
     reset_session("192.0.2." + std::to_string(source++));
     auto h = hello(std::nullopt, true);
     h.trust_this_device = c.asked;
@@ -99,9 +105,7 @@ TEST_F(ApprovalTest, AnAllowEnrolsOnlyWhenBothSidesChoseTrust) {
     EXPECT_EQ(backend->trusts(identity.public_key_hex()), c.enrolled);
     EXPECT_EQ(std::ranges::count(audit_events(), "trusted_controller_enrolled") - enrolments_before,
               c.enrolled ? 1 : 0);
-    const std::string detail = std::string("client= Alice's Laptop  enrolled=") + (c.enrolled ? "true" : "false");
-    EXPECT_TRUE(std::ranges::any_of(backend->audit(),
-                                    [&](auto& r) { return r.event == "auth_manual_approved" && r.detail == detail; }));
+    EXPECT_EQ(approved() - approvals_before, 1) << "this approval is audited";
   }
 }
 

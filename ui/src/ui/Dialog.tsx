@@ -8,11 +8,14 @@ export function Dialog({
   onCancel,
   children,
   describedBy,
+  role = "dialog",
 }: {
   title: string;
   onCancel: () => void;
   children: ComponentChildren;
   describedBy?: string;
+  // "alertdialog" for a question that interrupts (such as whether to quit).
+  role?: "dialog" | "alertdialog";
 }) {
   const titleId = useId();
   const box = useRef<HTMLDivElement>(null);
@@ -48,7 +51,7 @@ export function Dialog({
       <div
         ref={box}
         class="dialog"
-        role="dialog"
+        role={role}
         aria-modal="true"
         aria-labelledby={titleId}
         aria-describedby={describedBy}

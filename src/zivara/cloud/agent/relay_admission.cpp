@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "proto/unicode/utf8.hpp"
+#include "zivara/cloud/client/plain_http.hpp"
 #include "zivara/vault_stores/key_text.hpp"
 #include "zivara/ws/addr/ip_class.hpp"
 
@@ -19,11 +20,6 @@ namespace {
 using namespace std::chrono_literals;
 using wevi_proto::unicode::trim_white_space;
 
-// "https://" in any case, blanks around the base ignored.
-bool reached_over_tls(std::string_view base) {
-  const std::string_view t = trim_white_space(base);
-  return t.size() >= 8 && vault_stores::ascii_lower(t.substr(0, 8)) == "https://";
-}
 using ws::IpBytes;
 using ws::Ipv4Bytes;
 using ws::Ipv6Bytes;
@@ -181,7 +177,7 @@ RelayAdmissionStores RelayAdmissionStores::process() {
 
 bool is_clouds_own_relay(std::string_view relay_authority, std::string_view cloud_base, bool cloud_on_this_machine) {
   return !relay_authority.empty() && relay_authority == extract_ws_authority(cloud_base) &&
-         (cloud_on_this_machine || reached_over_tls(cloud_base));
+         (cloud_on_this_machine || starts_with_ascii_icase(trim_white_space(cloud_base), "https://"));
 }
 
 bool is_relay_open_target_allowed(std::string_view cloud_base, std::string_view relay_ws_url, bool is_self_hosted,

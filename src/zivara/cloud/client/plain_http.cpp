@@ -7,13 +7,10 @@
 #include "zivara/vault_stores/key_text.hpp"
 
 namespace wevi_zivara::cloud {
-namespace {
 
 bool starts_with_ascii_icase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && vault_stores::ascii_lower(text.substr(0, prefix.size())) == prefix;
 }
-
-}  // namespace
 
 std::string url_host(std::string_view url) {
   std::string_view t = wevi_proto::unicode::trim_white_space(url);

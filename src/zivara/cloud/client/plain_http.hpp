@@ -16,6 +16,8 @@ namespace wevi_zivara::cloud {
 // The host of `url` in lower case, the brackets of an IPv6 literal and any
 // user part removed ("http://u@[::1]:80/x" gives "::1"); the scheme is optional.
 std::string url_host(std::string_view url);
+// `text` begins with `prefix` (given in lower case), letters compared in any case.
+bool starts_with_ascii_icase(std::string_view text, std::string_view prefix);
 // "localhost", an IPv4 address in 127.0.0.0/8 (dotted decimal) or ::1.
 bool is_loopback_host(std::string_view host);
 // True when a secret may be sent to `url`: https:// or wss://, or any other

@@ -94,18 +94,12 @@ export function HostGuardView(_props: ViewProps) {
           <button type="button" class="danger" onClick={() => answer(false)}>
             {t("guard.deny")}
           </button>
-          {trustAsked ? (
-            <>
-              <button type="button" class="primary" onClick={() => answer(true)}>
-                {t("guard.allowOnce")}
-              </button>
-              <button type="button" onClick={() => answer(true, true)}>
-                {t("guard.allowTrust")}
-              </button>
-            </>
-          ) : (
-            <button type="button" class="primary" onClick={() => answer(true)}>
-              {t("guard.allow")}
+          <button type="button" class="primary" onClick={() => answer(true)}>
+            {t(trustAsked ? "guard.allowOnce" : "guard.allow")}
+          </button>
+          {trustAsked && (
+            <button type="button" onClick={() => answer(true, true)}>
+              {t("guard.allowTrust")}
             </button>
           )}
         </div>

@@ -18,9 +18,9 @@ export function CloseWhileHosting() {
   const call = useCall();
   const [asked, setAsked] = useState<HostStatus | null>(null);
   const [sessions, setSessions] = useState(0);
-  useEvent<MainCloseAsked | null>(MAIN_CLOSE_ASKED, (p) => {
-    if (p && !p.hosting) return;  // only live sessions: QuitDialog asks
-    setSessions(p?.sessions ?? 0);
+  useEvent<MainCloseAsked>(MAIN_CLOSE_ASKED, (p) => {
+    if (!p.hosting) return;  // only live sessions: QuitDialog asks
+    setSessions(p.sessions);
     void call.run(HOSTING_MS, hosting.status).then((s) => s && setAsked(s));
   });
   if (!asked) return <CallStatus state={call.state} />;

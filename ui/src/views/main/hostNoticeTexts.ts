@@ -24,7 +24,7 @@ export const hostNoticeEnUS = {
   "hosting.noTray": "This desktop shows no tray icon. Closing the window while hosting asks whether to stop hosting or keep it running hidden; start Wevi Zivara again to bring the window back.",
 } as const;
 
-export const hostNoticeZhCN: Partial<Record<keyof typeof hostNoticeEnUS, string>> = {
+export const hostNoticeZhCN: Record<keyof typeof hostNoticeEnUS, string> = {
   "pinLock.title": "安全密码错误：新设备配对已锁定",
   "pinLock.source": "来自 {source} 的安全密码或访问码错误 {count} 次：该处的新设备在 {until} 前无法配对（{seconds} 秒）。",
   "pinLock.relayed": "来自中继设备的安全密码或访问码错误 {count} 次：它在 {until} 前无法配对（{seconds} 秒）。",
