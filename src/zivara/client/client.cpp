@@ -87,13 +87,14 @@ namespace {
 
 // Removes a call's waiter however `call_rpc` ends: a reply or a time-out
 // (already taken out), a closed queue, or the caller's cancellation, which
-// unwinds the coroutine past any plain removal.
+// unwinds the coroutine past any plain removal. It shares the table: a call
+// whose coroutine is destroyed at a runtime's end may outlive its client.
 template <class Table>
 struct WaiterRelease {
-  Table& table;
+  std::shared_ptr<Table> table;
   std::uint64_t number;
   ~WaiterRelease() {
-    (void)table.with([&](auto& w) { w.calls.erase(number); });
+    (void)table->with([&](auto& w) { w.calls.erase(number); });
   }
 };
 
@@ -138,7 +139,7 @@ asio::awaitable<std::expected<WrpRpcMessage, std::string>> WrpZivaraClient::call
     if (!w.expiry) start_expiry = w.expiry = std::make_shared<asio::steady_timer>(asio::make_strand(ex));
   });
   if (!registered) co_return R(std::unexpect, text::kWaitersPoisoned);
-  const WaiterRelease<CallTable> release{*rpc_waiters_, number};
+  const WaiterRelease<CallTable> release{rpc_waiters_, number};
   if (start_expiry)
     asio::co_spawn(start_expiry->get_executor(), expire_calls(rpc_waiters_, start_expiry), asio::detached);
   if (!request_tx_.push(OutboundItem{OutboundItem::Json{std::move(body)}}))

@@ -14,6 +14,7 @@
 
 #include "apk/sha256/sha256.hpp"
 #include "hostile_host.hpp"
+#include "support/wait_until.hpp"
 #include "zivara/client/transfers.hpp"
 #include "zivara/rt/timeout.hpp"
 
@@ -527,6 +528,19 @@ TEST_F(RemoteOpsTest, EachOperationWaitsForItsTimeOutClass) {
     EXPECT_GE(secs, static_cast<double>(t.secs) - 0.05);
     EXPECT_LT(secs, static_cast<double>(t.secs) + 4.0);
   }
+}
+
+// A runtime that ends with a call still waiting destroys that call's coroutine
+// after its client has gone (the client was let go first, as a program's end
+// may): the call's clean-up must not reach the client's table then.
+TEST_F(RemoteOpsTest, CallWaitingWhenItsClientGoesEndsWithTheRuntimeCleanly) {
+  host_.respond([](const Received&) { return std::vector<Out>{}; });
+  auto waiting = runtime_.start(client_->list_terminals("desk"));
+  ASSERT_TRUE(wevi_test::wait_until([&] { return !host_.seen().empty(); }));
+  std::weak_ptr<cl::WrpZivaraClient> gone = client_;
+  client_.reset();
+  ASSERT_TRUE(wevi_test::wait_until([&] { return gone.expired(); }));
+  EXPECT_NE(waiting.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
 }
 
 TEST(ExecWait, FollowsTheCommandsOwnTimeOut) {
