@@ -102,6 +102,11 @@ class DrivenApp {
   bool set_window_size(int width, int height) {
     return session_->on("POST", "/window/rect", {{"width", width}, {"height", height}}).has_value();
   }
+  // Empties a field, as a person selecting its text and deleting it does.
+  bool clear(const std::string& css) {
+    auto el = session_->element(css);
+    return el && session_->on("POST", "/element/" + *el + "/clear", Json::object()).has_value();
+  }
   bool type(const std::string& css, const std::string& text) {
     auto el = session_->element(css);
     return el && session_->on("POST", "/element/" + *el + "/value", {{"text", text}}).has_value();

@@ -7,8 +7,15 @@
 // host's screen once (the whole root window, or a 60x60 square) and reads
 // one pixel inside the picture of each viewer's window (XGetImage on that
 // viewer's display) until it shows the new colour; both viewers watch the
-// same change.
-//   - p50 and p95 of each; "ratio window_latency_full_vs_vncviewer <x>" and
+// same change. A run measures three sessions, made as a person makes them:
+// the main window's Connect, the window's Reconnect after the host
+// restarted, and the main window's Connect after it restarted again.
+//   - per session: what the program reports of it (transport, fast path),
+//     how busy the pinned CPUs were, its p50 and p95 and its stages;
+//     "ratio session_slowest_vs_fastest_{full,small}<size> <x>": the fastest
+//     session's p50 over the slowest's;
+//   - p50 and p95 of each viewer over every session;
+//     "ratio window_latency_full_vs_vncviewer <x>" and
 //     "ratio window_latency_small_vs_vncviewer <x>": vncviewer's p50 over
 //     ours (> 1: ours sooner);
 //   - our stages, from the page's "wevi-frame" measures (read through
@@ -24,11 +31,13 @@
 // viewer side (their Xvfbs, WebKitWebDriver with our program, vncviewer,
 // the probes) on the viewer CPUs.
 #include <sched.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <functional>
 #include <future>
 #include <map>
@@ -69,9 +78,11 @@ struct Options {
   std::vector<int> viewer_cpus{8, 9};
 };
 
-// One run's latencies, p50 and p95 of each viewer, whole screen and 60x60 square.
+// One run's latencies, p50 and p95 of each viewer, whole screen and 60x60 square (every session's
+// samples), and each kind's fastest session p50 over its slowest.
 struct Outcome {
   double full_ours[2], full_theirs[2], small_ours[2], small_theirs[2];
+  double full_sessions, small_sessions;
 };
 
 // A loop for the bench's own controller, on a thread of its own.
@@ -241,6 +252,16 @@ void print_line(const char* what, const std::vector<double>& v) {
   std::printf("%-44s n=%zu p50 %.1f ms p95 %.1f ms\n", what, v.size(), percentile(v, 0.5), percentile(v, 0.95));
 }
 
+// The session the remote window shows, as the program reports it (its live metadata).
+std::string session_path(DrivenApp& app) {
+  const Json m = app.run(R"JS(
+    const hostId = new URLSearchParams(location.search).get("hostId");
+    return window.__WEVI__.invoke("poll_zivara_live_meta", { hostId, sinceClipboardSeq: 0 }).then(
+      (m) => `serial ${m.session_serial}, ${m.transport_kind}, udp ${m.udp_active ? "on" : "off"}, ${m.session_state}`,
+      (e) => `no session (${e})`);)JS");
+  return m.is_string() ? m.get<std::string>() : m.dump();
+}
+
 // One change of the host's screen, watched in both windows at once.
 void sample(std::uint32_t colour, const std::function<void(std::uint32_t)>& change, const std::vector<Watched>& windows,
             DrivenApp& app, Samples& out) {
@@ -268,9 +289,135 @@ void sample(std::uint32_t colour, const std::function<void(std::uint32_t)>& chan
   }
 }
 
+// The time the given CPUs spent busy and in all, in clock ticks, from /proc/stat.
+struct CpuTicks {
+  std::uint64_t busy = 0, total = 0;
+};
+CpuTicks cpu_ticks(const std::vector<int>& cpus) {
+  CpuTicks t;
+  std::ifstream in("/proc/stat");
+  for (std::string line; std::getline(in, line);) {
+    int n = -1;
+    if (std::sscanf(line.c_str(), "cpu%d", &n) != 1 || std::find(cpus.begin(), cpus.end(), n) == cpus.end()) continue;
+    std::istringstream fields(line.substr(line.find(' ')));
+    std::uint64_t v[8]{};
+    for (auto& x : v) fields >> x;
+    const std::uint64_t idle = v[3] + v[4];
+    const std::uint64_t all = v[0] + v[1] + v[2] + v[3] + v[4] + v[5] + v[6] + v[7];
+    t.busy += all - idle;
+    t.total += all;
+  }
+  return t;
+}
+
+// The share of the time `cpus` spent busy between two readings, in per cent.
+double busy_share(const CpuTicks& before, const CpuTicks& after) {
+  const auto total = after.total - before.total;
+  return total == 0 ? 0.0 : 100.0 * static_cast<double>(after.busy - before.busy) / static_cast<double>(total);
+}
+
+// One session's samples: its name, what the program says of it, the whole screen's and the square's,
+// and how busy the host's and the viewers' CPUs were meanwhile (every program's use of them, ours
+// included: a share near 100 % means the pipeline waited for CPU time, whatever the session).
+struct SessionRun {
+  std::string name, path;
+  Samples full, small;
+  double host_cpus_busy = 0, viewer_cpus_busy = 0;
+};
+
+void print_session(const SessionRun& r) {
+  std::printf("session %s: %s; the host's CPUs %.0f %% busy, the viewers' %.0f %%\n", r.name.c_str(), r.path.c_str(),
+              r.host_cpus_busy, r.viewer_cpus_busy);
+  const std::string at = "session/" + r.name + "/";
+  print_line((at + "window/full/ours").c_str(), r.full.ours);
+  print_line((at + "window/full/vncviewer").c_str(), r.full.theirs);
+  print_line((at + "window/small/ours").c_str(), r.small.ours);
+  print_line((at + "window/small/vncviewer").c_str(), r.small.theirs);
+  for (const auto* s : {&r.full, &r.small}) {
+    const std::string p = at + "stage/" + (s == &r.full ? "full" : "small") + "/";
+    for (const auto& [k, n] : s->kinds) std::printf("%s %d of the frames came as %s\n", p.c_str(), n, k.c_str());
+    print_line((p + "change_to_page_message").c_str(), s->to_message);
+    print_line((p + "message_to_decoded").c_str(), s->decode);
+    print_line((p + "decoded_to_painted").c_str(), s->to_paint);
+    print_line((p + "painted_to_screen_pixel").c_str(), s->to_screen);
+  }
+  std::fflush(stdout);
+}
+
+// All sessions' samples of one kind together, for the comparison with vncviewer.
+Samples pooled(const std::vector<SessionRun>& runs, Samples SessionRun::* kind) {
+  Samples all;
+  for (const auto& r : runs) {
+    const Samples& s = r.*kind;
+    all.ours.insert(all.ours.end(), s.ours.begin(), s.ours.end());
+    all.theirs.insert(all.theirs.end(), s.theirs.begin(), s.theirs.end());
+    all.to_message.insert(all.to_message.end(), s.to_message.begin(), s.to_message.end());
+  }
+  return all;
+}
+
+// The fastest session's p50 over the slowest's (1: every session as fast as the best).
+double slowest_vs_fastest(const std::vector<SessionRun>& runs, Samples SessionRun::* kind) {
+  double fastest = 0, slowest = 0;
+  for (const auto& r : runs) {
+    const double p50 = percentile((r.*kind).ours, 0.5);
+    fastest = fastest == 0 ? p50 : std::min(fastest, p50);
+    slowest = std::max(slowest, p50);
+  }
+  return slowest > 0 ? fastest / slowest : 0;
+}
+
+// Our host, started again on its data directory and port: the same host after its machine
+// restarted (the program ended at once, its sessions' connections dropped without a word).
+std::unique_ptr<wt::ChildHost> restart_host(std::unique_ptr<wt::ChildHost> old, const wt::TempDir& tmp,
+                                            wt::ChildHostOptions options) {
+  const std::uint16_t port = old->port;
+  if (::kill(old->peer().pid(), SIGKILL) != 0 || !old->peer().wait_exit())
+    std::fprintf(stderr, "our host did not end: %s\n", old->describe().c_str());
+  old.reset();
+  options.extra_args = {"--port", std::to_string(port)};
+  auto fresh = std::make_unique<wt::ChildHost>(tmp.path(), HOST_FIXTURE_PATH, std::move(options));
+  if (fresh->start() != port) {
+    std::fprintf(stderr, "our host did not start again on port %u: %s\n", port, fresh->describe().c_str());
+    return nullptr;
+  }
+  return fresh;
+}
+
+// The main window's connect form: the address and PIN typed, Connect clicked.
+bool connect_from_main_window(DrivenApp& app, const std::string& address) {
+  const auto windows = app.windows();
+  const auto main_window = std::find_if(windows.begin(), windows.end(), [&](const std::string& h) {
+    return app.switch_to(h) && app.run("return location.search.includes('view=vm');") == false;
+  });
+  if (main_window == windows.end()) return false;
+  if (app.wait("return document.body.innerText.includes('Connect to a device') || null;").is_null()) return false;
+  if (!app.clear("input[name=addr]") || !app.type("input[name=addr]", address) || !app.clear("input[name=pin]") ||
+      !app.type("input[name=pin]", wt::kFixturePin))
+    return false;
+  app.run("document.querySelector('form:has(input[name=addr]) button[type=submit]').click(); return true;");
+  return true;
+}
+
+// The remote window shows the session ended (its banner offers Reconnect).
+constexpr const char* kShowsLost =
+    "return [...document.querySelectorAll('.banner button')].some((b) => b.textContent.includes('Reconnect')) || "
+    "null;";
+// The remote window shows a connected session and a painted picture again.
+constexpr const char* kShowsConnected =
+    "return !document.querySelector('.banner button') && document.querySelector('canvas.screen-canvas')?.width > 0 "
+    "|| null;";
+
 // One run on a host screen of screen_w x screen_h: prints its figures, gives its latencies.
 std::optional<Outcome> run(const Options& o, int screen_w, int screen_h) {
   wt::TempDir tmp;
+  {
+    // Other programs' use of the CPUs the run is pinned to: a busy machine slows every session alike.
+    const CpuTicks host_before = cpu_ticks(o.host_cpus), viewer_before = cpu_ticks(o.viewer_cpus);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("before our programs start: the host's CPUs %.0f %% busy, the viewers' %.0f %%\n",
+                busy_share(host_before, cpu_ticks(o.host_cpus)), busy_share(viewer_before, cpu_ticks(o.viewer_cpus)));
+  }
   run_on(o.host_cpus);
   const std::string size = std::to_string(screen_w) + "x" + std::to_string(screen_h) + "x24";
   auto host_screen = wt::Xvfb::start(size);
@@ -281,9 +428,10 @@ std::optional<Outcome> run(const Options& o, int screen_w, int screen_h) {
 
   wt::ChildHostOptions host_options;
   host_options.display = host_screen->display();
-  wt::ChildHost our_host(tmp.path(), HOST_FIXTURE_PATH, host_options);
-  if (our_host.start() == 0)
-    return std::fprintf(stderr, "our host did not start: %s\n", our_host.describe().c_str()), std::nullopt;
+  auto our_host = std::make_unique<wt::ChildHost>(tmp.path(), HOST_FIXTURE_PATH, host_options);
+  if (our_host->start() == 0)
+    return std::fprintf(stderr, "our host did not start: %s\n", our_host->describe().c_str()), std::nullopt;
+  const std::string address = our_host->address();
   const std::uint16_t vnc_port = wt::free_port();
   wt::Peer vnc_server({"X0tigervnc", "-display", host_screen->display(), "-rfbport", std::to_string(vnc_port),
                        "-SecurityTypes", "None", "-interface", "127.0.0.1", "-AlwaysShared"});
@@ -295,13 +443,10 @@ std::optional<Outcome> run(const Options& o, int screen_w, int screen_h) {
   const std::string viewer_screen = std::to_string(screen_w + 400) + "x" + std::to_string(screen_h + 400) + "x24";
   DrivenApp app;
   if (!app.start(viewer_screen)) return std::fprintf(stderr, "%s\n", app.failure().c_str()), std::nullopt;
-  if (!app.windows_become(1) || !app.switch_to_page("") ||
-      app.wait("return document.body.innerText.includes('Connect to a device') || null;").is_null())
-    return std::fprintf(stderr, "the main window did not show\n"), std::nullopt;
-  if (!app.type("input[name=addr]", our_host.address()) || !app.type("input[name=pin]", wt::kFixturePin))
-    return std::fprintf(stderr, "no connect form\n"), std::nullopt;
-  app.run("document.querySelector('form:has(input[name=addr]) button[type=submit]').click(); return true;");
-  if (!app.windows_become(2) || !app.switch_to_page("view=vm") ||
+  if (!app.windows_become(1)) return std::fprintf(stderr, "the main window did not show\n"), std::nullopt;
+  if (!connect_from_main_window(app, address)) return std::fprintf(stderr, "no connect form\n"), std::nullopt;
+  std::optional<std::string> first_window;
+  if (!app.windows_become(2) || !(first_window = app.switch_to_page("view=vm")) ||
       app.wait("const c = document.querySelector('canvas.screen-canvas'); return c && c.width > 0 || null;").is_null())
     return std::fprintf(stderr, "no remote window painted:\n%s\n", app.describe().c_str()), std::nullopt;
   std::printf("ours: the page decodes H.264: %s\n",
@@ -331,7 +476,11 @@ std::optional<Outcome> run(const Options& o, int screen_w, int screen_h) {
 
   // Where each window shows the middle of the host's screen: a marker square there, found in each.
   std::vector<Watched> windows{{"ours", app.display()}, {"vncviewer", vnc_screen->display()}};
-  host.square(kMarker, (screen_w - kSquare) / 2, (screen_h - kSquare) / 2);
+  const auto show_marker = [&] {
+    host.fill(kMarkerGround);
+    host.square(kMarker, (screen_w - kSquare) / 2, (screen_h - kSquare) / 2);
+  };
+  show_marker();
   for (auto& w : windows) {
     Screen probe(w.display);
     std::optional<std::pair<int, int>> at;
@@ -345,6 +494,7 @@ std::optional<Outcome> run(const Options& o, int screen_w, int screen_h) {
                 at->second, w.display.c_str());
   }
 
+  std::string vm_window = *first_window;
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> pause_ms(150, 350);
   auto run_samples = [&](const std::function<void(std::uint32_t)>& change) {
@@ -355,17 +505,84 @@ std::optional<Outcome> run(const Options& o, int screen_w, int screen_h) {
     }
     return s;
   };
-  const Samples full = run_samples([&](std::uint32_t c) { host.fill(c); });
-  host.fill(kMarkerGround);
-  const Samples small =
-      run_samples([&](std::uint32_t c) { host.square(c, (screen_w - kSquare) / 2, (screen_h - kSquare) / 2); });
+  // The session the window shows now, measured: the whole screen, then the square.
+  std::vector<SessionRun> sessions;
+  auto measure = [&](const std::string& name) {
+    SessionRun r{name, session_path(app), {}, {}};
+    const CpuTicks host_before = cpu_ticks(o.host_cpus), viewer_before = cpu_ticks(o.viewer_cpus);
+    r.full = run_samples([&](std::uint32_t c) { host.fill(c); });
+    host.fill(kMarkerGround);
+    r.small = run_samples([&](std::uint32_t c) { host.square(c, (screen_w - kSquare) / 2, (screen_h - kSquare) / 2); });
+    r.host_cpus_busy = busy_share(host_before, cpu_ticks(o.host_cpus));
+    r.viewer_cpus_busy = busy_share(viewer_before, cpu_ticks(o.viewer_cpus));
+    show_marker();
+    print_session(r);
+    sessions.push_back(std::move(r));
+  };
+  // Our window shows the host's screen again: the marker where it was.
+  auto shows_marker_again = [&] {
+    Screen probe(windows[0].display);
+    return wt::wait_until([&] { return near(probe.pixel(windows[0].at.first, windows[0].at.second), kMarker); },
+                          std::chrono::seconds(60));
+  };
+  // The host restarted under the open window, which shows the session ended (or has closed
+  // with it, when `closed_too` allows).
+  auto session_ends = [&](bool closed_too) {
+    if (!(our_host = restart_host(std::move(our_host), tmp, host_options))) return false;
+    const bool ended = wt::wait_until(
+        [&] {
+          if (!app.switch_to_page("view=vm")) return closed_too;
+          const Json lost = app.run(kShowsLost);
+          return !lost.is_null() && lost != false;
+        },
+        std::chrono::seconds(60));
+    if (!ended)
+      return std::fprintf(stderr, "the window did not show the ended session\n%s\n", app.describe().c_str()), false;
+    show_marker();
+    return true;
+  };
+  // The remote window shows the new session; one that opened anew is sized as the first was
+  // and its picture found again.
+  auto follows_new_session = [&](const char* how) {
+    std::optional<std::string> handle;
+    wt::wait_until([&] { return (handle = app.switch_to_page("view=vm")).has_value(); }, std::chrono::seconds(60));
+    if (handle && !app.wait(kShowsConnected).is_null()) {
+      if (*handle != vm_window) {
+        std::printf("after %s: a new remote window (%zu windows)\n", how, app.windows().size());
+        vm_window = *handle;
+        if (!fit_one_to_one(app, screen_w, screen_h)) return false;
+        Screen probe(windows[0].display);
+        std::optional<std::pair<int, int>> at;
+        wt::wait_until([&] { return (at = probe.find(kMarker)).has_value(); }, std::chrono::seconds(60));
+        if (!at) return false;
+        windows[0].at = *at;
+      }
+      if (shows_marker_again()) return true;
+    }
+    std::fprintf(stderr, "the window did not show the session of %s\n%s\n", how, app.describe().c_str());
+    return false;
+  };
+
+  auto reconnect = [&] {
+    app.run(
+        "[...document.querySelectorAll('.banner button')].find((b) => b.textContent.includes('Reconnect'))"
+        ".click(); return true;");
+    return follows_new_session("the window's Reconnect");
+  };
+  // A person's ways to a session: the main window's Connect; the window's Reconnect after the
+  // host restarted; the main window's Connect after it restarted again (the window, if it
+  // stayed, follows that session).
+  measure("connect");
+  if (session_ends(false) && reconnect()) measure("reconnect");
+  if (session_ends(true) && connect_from_main_window(app, address) && follows_new_session("a new connect"))
+    measure("restart_connect");
 
   // The first stage seen by a controller of the bench's own on the same host (the window stays open).
   std::vector<double> to_store, host_take, host_encode;
   {
     ControllerLoop loop;
     wevi_zivara::client::ConnectArgs a;
-    a.address = our_host.address();
+    a.address = address;
     a.client_name = "Bench Viewer";
     a.client_platform = "linux";
     a.security_pin = wt::kFixturePin;
@@ -393,32 +610,27 @@ std::optional<Outcome> run(const Options& o, int screen_w, int screen_h) {
     }
   }
 
-  print_line("window/full/ours", full.ours);
-  print_line("window/full/vncviewer", full.theirs);
-  print_line("window/small/ours", small.ours);
-  print_line("window/small/vncviewer", small.theirs);
-  for (const auto* s : {&full, &small}) {
-    const char* kind = s == &full ? "full" : "small";
-    const std::string p = std::string("stage/") + kind + "/";
-    for (const auto& [k, n] : s->kinds) std::printf("stage/%s: %d of the frames came as %s\n", kind, n, k.c_str());
-    print_line((p + "change_to_page_message").c_str(), s->to_message);
-    print_line((p + "message_to_decoded").c_str(), s->decode);
-    print_line((p + "decoded_to_painted").c_str(), s->to_paint);
-    print_line((p + "painted_to_screen_pixel").c_str(), s->to_screen);
-  }
+  const Samples full = pooled(sessions, &SessionRun::full), small = pooled(sessions, &SessionRun::small);
+  print_line("window/full/ours (every session)", full.ours);
+  print_line("window/full/vncviewer (every session)", full.theirs);
+  print_line("window/small/ours (every session)", small.ours);
+  print_line("window/small/vncviewer (every session)", small.theirs);
   print_line("stage/full/change_to_frame_store (own controller)", to_store);
   print_line("stage/full/host_takes_the_picture (host's report)", host_take);
   print_line("stage/full/host_makes_the_packet (host's report)", host_encode);
   if (!to_store.empty() && !full.to_message.empty())
     std::printf("stage/full/frame_store_to_page_message (p50 difference) %.1f ms\n",
                 percentile(full.to_message, 0.5) - percentile(to_store, 0.5));
-  const bool complete = !full.ours.empty() && !full.theirs.empty() && !small.ours.empty() && !small.theirs.empty();
-  if (!complete) return std::fprintf(stderr, "a viewer showed no sample\n"), std::nullopt;
+  const bool complete = sessions.size() == 3 && !full.ours.empty() && !full.theirs.empty() && !small.ours.empty() &&
+                        !small.theirs.empty();
+  if (!complete) return std::fprintf(stderr, "a session or a viewer showed no sample\n"), std::nullopt;
   std::fflush(stdout);
   return Outcome{{percentile(full.ours, 0.5), percentile(full.ours, 0.95)},
                  {percentile(full.theirs, 0.5), percentile(full.theirs, 0.95)},
                  {percentile(small.ours, 0.5), percentile(small.ours, 0.95)},
-                 {percentile(small.theirs, 0.5), percentile(small.theirs, 0.95)}};
+                 {percentile(small.theirs, 0.5), percentile(small.theirs, 0.95)},
+                 slowest_vs_fastest(sessions, &SessionRun::full),
+                 slowest_vs_fastest(sessions, &SessionRun::small)};
 }
 
 // vncviewer's p50 over ours (> 1: ours sooner), the p95s' beside it.
@@ -453,6 +665,8 @@ int main(int argc, char** argv) {
   for (const auto& [size, r] : done) {
     print_ratio("window_latency_full" + size + "_vs_vncviewer", r.full_ours, r.full_theirs);
     print_ratio("window_latency_small" + size + "_vs_vncviewer", r.small_ours, r.small_theirs);
+    std::printf("ratio session_slowest_vs_fastest_full%s %.2f\n", size.c_str(), r.full_sessions);
+    std::printf("ratio session_slowest_vs_fastest_small%s %.2f\n", size.c_str(), r.small_sessions);
   }
   return done.size() == o.screens.size() ? 0 : 1;
 }
