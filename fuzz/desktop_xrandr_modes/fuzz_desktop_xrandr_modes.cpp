@@ -1,5 +1,6 @@
 // The xrandr mode listing reader on arbitrary text: listed modes are distinct and at least
-// 800 x 600, and choosing a mode for any request gives a listed one (or the request).
+// 800 x 600, and choosing a mode for any request gives a listed one (or the request): one
+// from the input's first bytes, and the ends of the sizes a controller may ask for.
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
@@ -19,10 +20,14 @@ WEVI_FUZZ_TARGET(fuzz_desktop_xrandr_modes)(const std::uint8_t* data, std::size_
       if (e.modes[i].width < 800 || e.modes[i].height < 600) std::abort();
       if (std::find(e.modes.begin() + i + 1, e.modes.end(), e.modes[i]) != e.modes.end()) std::abort();
     }
-    const wevi_proto::DisplaySize request{size > 0 ? data[0] * 17u : 0u, size > 1 ? data[1] * 9u : 0u};
-    const auto chosen = choose_mode(e.modes, request);
-    if (!e.modes.empty() && chosen != request && std::find(e.modes.begin(), e.modes.end(), chosen) == e.modes.end())
-      std::abort();
+    constexpr std::uint32_t kMax = UINT32_MAX;
+    for (const wevi_proto::DisplaySize request :
+         {wevi_proto::DisplaySize{size > 0 ? data[0] * 17u : 0u, size > 1 ? data[1] * 9u : 0u},
+          wevi_proto::DisplaySize{kMax, kMax}, wevi_proto::DisplaySize{1, kMax}, wevi_proto::DisplaySize{kMax, 0}}) {
+      const auto chosen = choose_mode(e.modes, request);
+      if (!e.modes.empty() && chosen != request && std::find(e.modes.begin(), e.modes.end(), chosen) == e.modes.end())
+        std::abort();
+    }
   }
   return 0;
 }

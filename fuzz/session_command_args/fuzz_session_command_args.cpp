@@ -34,7 +34,8 @@ namespace cmd = wevi_zivara_app_lib::commands;
 namespace cl = wevi_zivara::client;
 using wevi_zivara_app_lib::ZivaraAppState;
 
-// Each group of session commands adds its own.
+// Each group of session commands adds its own, at the end: a seed's first byte is its
+// command's place here.
 constexpr std::string_view kCommands[] = {
     // streams, frames and live metadata
     "subscribe_zivara_stream",
@@ -101,6 +102,10 @@ constexpr std::string_view kCommands[] = {
     "open_zivara_port_forward",
     "close_zivara_port_forward",
     "bridge_zivara_oauth_callback",
+    // the host's display sizes and virtual displays
+    "set_zivara_display_resolution",
+    "create_zivara_virtual_display",
+    "remove_zivara_virtual_display",
 };
 
 // The commands that act on this computer's files, and their path arguments.

@@ -26,6 +26,35 @@ function onController(program: string, args: string[]) {
   return r.stdout;
 }
 
+// The keysym that xdotool types a character with: Latin-1 by its own code, anything else by its
+// Unicode keysym.
+const keysymOf = (c: string) => {
+  const code = c.codePointAt(0)!;
+  return code < 0x100 ? code : 0x01000000 + code;
+};
+
+// Puts the characters of `text` that the controller's keyboard map lacks on spare keys of it, as
+// a layout that has them would. Without them xdotool gives a spare keycode the character's keysym
+// for each press and release and takes it back half the delay later: a web view that reads the
+// key after that (a busy machine) finds the keycode empty, sees an "Unidentified" key, and the
+// character is lost before the program ever has it. A person's keyboard does not change under
+// the fingers.
+function keysOnController(text: string) {
+  // "xmodmap -pk": a keycode, then its keysyms as "0x0061 (a)", "0x0000 (NoSymbol)" for none.
+  const keys = onController("xmodmap", ["-pk"])
+    .split("\n")
+    .map((l) => /^\s*(\d+)\s*(.*)$/.exec(l))
+    .filter((m) => m !== null)
+    .map((m) => ({ code: m[1], syms: [...m[2].matchAll(/0x([0-9a-f]+)/gi)].map((k) => parseInt(k[1], 16)) }));
+  const held = new Set(keys.flatMap((k) => k.syms));
+  const spare = keys.filter((k) => k.syms.every((s) => s === 0));
+  const missing = [...new Set([...text])].map(keysymOf).filter((k) => !held.has(k));
+  if (missing.length > spare.length) throw new Error(`${missing.length} characters, ${spare.length} spare keys`);
+  const hex = (k: number) => "0x" + k.toString(16).padStart(8, "0");
+  const lines = missing.map((k, i) => `keycode ${spare[i].code} = ${hex(k)} ${hex(k)}`);
+  if (lines.length > 0) onController("xmodmap", lines.flatMap((l) => ["-e", l]));
+}
+
 // Where a point of the picture (fractions of the host's 1280 x 800) lies on the controller's screen.
 async function screenPoint(fx: number, fy: number) {
   const b = app.browser;
@@ -57,7 +86,7 @@ const textSince = (from: number) =>
     .map((l) => l.slice(5))
     .join("");
 
-// The keys the page saw on its canvas (`key` of each keydown), for a failure message.
+// The keys the page saw (`key` of each keydown), for a failure message.
 async function pageKeys(): Promise<string[]> {
   return app.browser.execute(() => (window as unknown as { seenKeys: string[] }).seenKeys.splice(0));
 }
@@ -73,7 +102,8 @@ beforeAll(async () => {
   await app.browser.execute(() => {
     const seen: string[] = [];
     (window as unknown as { seenKeys: string[] }).seenKeys = seen;
-    document.querySelector("canvas.screen-canvas")!.addEventListener("keydown", (e) => seen.push((e as KeyboardEvent).key));
+    // The keys go to the screen's hidden text area: seen on their way, whatever the page does with them.
+    document.addEventListener("keydown", (e) => seen.push(e.key), { capture: true });
   });
   // Focus through the picture: the pointer on the controller's screen over the host's window,
   // a click there that the host's window receives too.
@@ -108,6 +138,7 @@ describe("keys typed into the remote view", () => {
   ];
   it.each(cases)("arrive as typed, the controller's layout $controller, the host's $host: $text", async (c) => {
     onController("setxkbmap", [c.controller]);
+    if (!c.keys) keysOnController(c.text);
     const set = spawnSync("setxkbmap", [c.host], { env: childEnv({ DISPLAY: host.display.name }), timeout: 30_000 });
     expect(set.status, `setxkbmap on the host's display: ${set.stderr}`).toBe(0);
     await pageKeys();

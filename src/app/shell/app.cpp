@@ -76,6 +76,7 @@ std::expected<std::unique_ptr<App>, std::string> App::create(ShellOptions option
   impl->loop = g_main_loop_new(nullptr, FALSE);
   std::unique_ptr<App> app(new App(std::move(impl)));
   register_schemes(*app->impl_, app->impl_->context);
+  watch_destroyed_windows(*app->impl_);
   return app;
 }
 
@@ -97,6 +98,7 @@ WebKitWebContext* context_for(App::Impl& impl, const std::optional<std::filesyst
 }
 
 App::~App() {
+  unwatch_destroyed_windows(*impl_);
   while (!impl_->windows.empty()) gtk_widget_destroy(GTK_WIDGET(impl_->windows.begin()->second->window));
   g_object_unref(impl_->context);
   for (auto& [dir, context] : impl_->data_contexts) g_object_unref(context);

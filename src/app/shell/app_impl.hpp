@@ -43,6 +43,11 @@ struct TrayDeleter {
   void operator()(Tray* tray) const { destroy_tray(tray); }
 };
 
+// x11_destroyed.cpp: on X11, a window another client destroyed ends as if closed, and the X
+// errors on it no longer end the process. From the shell's start to its end.
+void watch_destroyed_windows(App::Impl& impl);
+void unwatch_destroyed_windows(App::Impl& impl);
+
 struct App::Impl {
   App* app = nullptr;
   ShellOptions options;

@@ -14,12 +14,6 @@ namespace wevi_zivara::tunnel {
 using namespace std::chrono_literals;
 namespace request = wevi_proto::request;
 
-namespace {
-
-constexpr std::size_t kMaxAnswer = 1'048'576;
-
-}  // namespace
-
 std::expected<CallbackTarget, std::string> parse_callback_url(std::string_view url_text) {
   const std::string_view url = wevi_proto::unicode::trim_white_space(url_text);
   std::string_view rest;
@@ -50,6 +44,12 @@ std::expected<CallbackTarget, std::string> parse_callback_url(std::string_view u
   if (port < 1024) return std::unexpected("privileged loopback port (< 1024) is forbidden");
   out.port = static_cast<std::uint16_t>(port);
   return out;
+}
+
+std::string callback_answer_text(std::string gathered) {
+  if (gathered.empty()) return std::string(kCallbackSentAnswer);
+  if (gathered.size() > kCallbackAnswerLimit) gathered.resize(kCallbackAnswerLimit);
+  return wevi_proto::unicode::from_utf8_lossy(gathered);
 }
 
 std::string callback_request_text(const CallbackTarget& t) {
@@ -84,21 +84,17 @@ asio::awaitable<std::expected<std::string, std::string>> bridge_zivara_oauth_cal
 
   const auto deadline = std::chrono::steady_clock::now() + gather_for;
   std::string answer;
-  bool any = false;
   for (;;) {
     auto taken = client->loopback_take(tunnel_id);
     if (!taken) co_return std::unexpected(taken.error());
-    if (!taken->bytes.empty()) any = true;
     answer.append(taken->bytes.begin(), taken->bytes.end());
-    if (taken->ended || answer.size() >= kMaxAnswer || std::chrono::steady_clock::now() >= deadline) break;
+    if (taken->ended || answer.size() >= kCallbackAnswerLimit || std::chrono::steady_clock::now() >= deadline) break;
     co_await rt::sleep_for(25ms);
   }
-  if (answer.size() > kMaxAnswer) answer.resize(kMaxAnswer);
 
   const wevi_proto::WrpRpcRequest close(request::CloseLoopbackTunnel{tunnel_id});
   (void)co_await port.call_rpc(close, 4);
-  if (!any) co_return std::string(kCallbackSentAnswer);
-  co_return wevi_proto::unicode::from_utf8_lossy(answer);
+  co_return callback_answer_text(std::move(answer));
 }
 
 }  // namespace wevi_zivara::tunnel

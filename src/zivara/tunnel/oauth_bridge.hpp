@@ -3,6 +3,7 @@
 // on the remote target's loopback interface: one HTTP GET through a
 // short-lived loopback tunnel, whose answer is handed back.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -26,10 +27,16 @@ std::expected<CallbackTarget, std::string> parse_callback_url(std::string_view c
 std::string callback_request_text(const CallbackTarget& target);
 
 inline constexpr std::chrono::milliseconds kCallbackGatherTime{1200};
+inline constexpr std::size_t kCallbackAnswerLimit = 1'048'576;
+
+// What the listener sent back, as handed to the caller: its first
+// kCallbackAnswerLimit bytes as UTF-8 (invalid bytes replaced), or
+// kCallbackSentAnswer when it sent nothing.
+std::string callback_answer_text(std::string gathered);
 
 // The listener's answer, gathered until the host reports its end,
-// `gather_for` passes or 1 MiB has come, as UTF-8 (invalid bytes replaced);
-// the fixed answer when nothing came.
+// `gather_for` passes or kCallbackAnswerLimit bytes have come
+// (`callback_answer_text`).
 asio::awaitable<std::expected<std::string, std::string>> bridge_zivara_oauth_callback(
     std::shared_ptr<ClientTunnels> client, std::string target_id, std::string callback_url,
     std::chrono::milliseconds gather_for = kCallbackGatherTime);

@@ -179,6 +179,23 @@ TEST(TunnelCallbackUrl, ParsesPortAndPathAndRefusesTheRest) {
   EXPECT_EQ(kCallbackSentAnswer.size(), 97u);
 }
 
+TEST(TunnelCallbackAnswer, ValidUtf8UpToTheLimitAndTheFixedAnswerForNothing) {
+  // A listener's answer cut at the limit in the middle of a character: the part left is replaced.
+  std::string cut(kCallbackAnswerLimit - 1, 'a');
+  cut += "\xE4\xB8\x96";
+  struct Case {
+    std::string sent, handed;
+  };
+  const Case cases[] = {
+      {"", std::string(kCallbackSentAnswer)},
+      {"HTTP/1.1 200 OK\r\n\r\n\xE4\xB8\x96\xE7\x95\x8C", "HTTP/1.1 200 OK\r\n\r\n\xE4\xB8\x96\xE7\x95\x8C"},
+      {"ok \xFF\xC3", "ok \xEF\xBF\xBD\xEF\xBF\xBD"},
+      {std::string(kCallbackAnswerLimit + 7, 'b'), std::string(kCallbackAnswerLimit, 'b')},
+      {cut, std::string(kCallbackAnswerLimit - 1, 'a') + "\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(callback_answer_text(c.sent), c.handed) << c.sent.substr(0, 40);
+}
+
 TEST(TunnelErrorCode, LeadingCodeOrDefault) {
   const std::tuple<const char*, const char*> cases[] = {
       {"PERM_MCP_SCOPE: agent may not", "PERM_MCP_SCOPE"},
