@@ -1,6 +1,13 @@
 // The settings and remote windows on the real shell (a private Xvfb): their
-// labels, numbers, pages, titles and sizes, reuse, and the tracking of
-// remote windows in the state.
+// labels, numbers, pages, titles and sizes, reuse, the tracking of remote
+// windows in the state, and the web process a remote window's page runs in.
+#include <unistd.h>
+
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include "app/shell/render_node.hpp"
 #include "app/windows/secondary.hpp"
 #include "app/windows/window_fixture.hpp"
 #include "proto/url/percent.hpp"
@@ -157,6 +164,159 @@ TEST_F(SecondaryWindows, AFallbackProfileFolderIsMadePrivate) {
   EXPECT_EQ(app_->is_visible("main"), false);
   const auto perms = std::filesystem::status(folder).permissions();
   EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+}
+
+}  // namespace
+
+namespace {
+
+// The web processes of this program running now (WebKit starts them as its children).
+std::set<int> web_processes() {
+  std::set<int> out;
+  const std::string parent = std::to_string(::getpid());
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line)) continue;
+    // "pid (name) state ppid ...": the name may hold spaces and parentheses.
+    const auto open = line.find('('), close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close + 2 > line.size()) continue;
+    std::istringstream rest(line.substr(close + 2));
+    char state = 0;
+    std::string ppid;
+    rest >> state >> ppid;
+    if (line.substr(open + 1, close - open - 1).starts_with("WebKitWebProces") && state != 'Z' && ppid == parent)
+      out.insert(std::stoi(line.substr(0, open)));
+  }
+  return out;
+}
+
+// The web processes running now that `before` did not hold (one of an earlier test may end meanwhile).
+std::set<int> started_since(const std::set<int>& before) {
+  std::set<int> out;
+  for (int pid : web_processes())
+    if (!before.contains(pid)) out.insert(pid);
+  return out;
+}
+
+class RemoteWindowProcess : public SecondaryWindows {
+ protected:
+  void SetUp() override {
+    SecondaryWindows::SetUp();
+    // The calling window of a command, as the dispatcher tells it to the command's body.
+    ASSERT_TRUE(app_->dispatcher().set_body("set_native_pointer_lock", wevi_zivara_app_lib::ipc::SyncBody([](auto& c) {
+                                              return wevi_zivara_app_lib::ipc::Answer::json("\"" + c.window.label +
+                                                                                            "\"");
+                                            })));
+  }
+
+  WebKitWebView* view(const std::string& label) {
+    sh::Window* w = app_->impl().find(label);
+    return w ? w->view : nullptr;
+  }
+  // Waits until the window's page has loaded.
+  bool loaded(const std::string& label) {
+    return wevi_test::spin_until([&] {
+      WebKitWebView* v = view(label);
+      return v && webkit_web_view_get_uri(v) && !webkit_web_view_is_loading(v);
+    });
+  }
+  // The window's page as its script sees it: the address's query and the heading it renders.
+  std::string page(const std::string& label) {
+    return wevi_test::js(view(label), R"JS(
+      for (const end = Date.now() + 20000; Date.now() < end; await new Promise((r) => setTimeout(r, 20))) {
+        const h = document.querySelector("h1");
+        if (h && h.textContent) return location.search + " " + h.textContent;
+      }
+      return location.search + " (no heading)";)JS")
+        .value;
+  }
+  // The label the program sees on a command the window's page sends.
+  std::string caller(const std::string& label) {
+    return wevi_test::js(view(label), "return await __WEVI__.invoke('set_native_pointer_lock', {locked: false});")
+        .value;
+  }
+  // Counts the ends of the window's web process from now on.
+  void count_process_ends(const std::string& label) {
+    g_signal_connect(view(label), "web-process-terminated",
+                     G_CALLBACK(+[](WebKitWebView*, WebKitWebProcessTerminationReason, gpointer ended) {
+                       ++*static_cast<int*>(ended);
+                     }),
+                     &process_ends_);
+  }
+  int process_ends_ = 0;  // outlives the windows, which go with the shell in TearDown
+
+  // Opens the VM window of host "hostP" and target "t1"; its label.
+  std::string open_remote() {
+    const std::uint64_t n = win::NEXT_DESKTOP_WIN_SEQ.load();
+    EXPECT_TRUE(win::spawn_vm_zivara_window(*handle_, "hostP", "t1", "Remote P", 1280, 720));
+    return "zivara-vm-hostP-t1-" + std::to_string(n);
+  }
+};
+
+TEST_F(RemoteWindowProcess, ARemoteWindowsPageRunsInTheMainWindowsProcessAndKeepsItsPageTitleAndCalls) {
+  win::ShellMainWindow main(*app_);
+  ASSERT_TRUE(main.build(true, std::nullopt));
+  ASSERT_TRUE(loaded("main"));
+  count_process_ends("main");
+  const std::set<int> before = web_processes();
+  ASSERT_FALSE(before.empty()) << "the main window's page runs in a web process of this program";
+
+  const std::string remote = open_remote();
+  count_process_ends(remote);
+  ASSERT_TRUE(loaded(remote));
+  EXPECT_EQ(started_since(before), std::set<int>{}) << "no web process was started for the remote window";
+  const std::string shown = page(remote);
+  EXPECT_TRUE(shown == R"("?view=vm&hostId=hostP&targetId=t1 Remote screen")" ||
+              shown == R"("?view=vm&hostId=hostP&targetId=t1 远程画面")")
+      << shown;
+  EXPECT_EQ(title(remote), "Remote P");
+  EXPECT_EQ(size(remote), (std::pair{1200, 713}));
+  EXPECT_EQ(app_->is_visible(remote), true);
+  // Its own record, its own calls, its own settings: the main window's stay as they were.
+  const auto binding = state_->window_bindings.read([&](const auto& m) { return m.at(remote); });
+  ASSERT_TRUE(binding);
+  EXPECT_EQ(binding->key, "vm::hostP::t1");
+  EXPECT_EQ(binding->host_id, "hostP");
+  EXPECT_FALSE(binding->opening);
+  EXPECT_EQ(caller(remote), "\"" + remote + "\"");
+  EXPECT_EQ(caller("main"), "\"main\"");
+  // Settings of its own: without a GPU it paints without compositing.
+  WebKitSettings* settings = webkit_web_view_get_settings(view(remote));
+  EXPECT_NE(settings, webkit_web_view_get_settings(view("main")));
+  if (!sh::has_gpu_render_node())
+    EXPECT_EQ(webkit_settings_get_hardware_acceleration_policy(settings), WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  EXPECT_EQ(webkit_web_view_get_context(view(remote)), webkit_web_view_get_context(view("main")));
+
+  // Closed, it takes nothing of the main window's with it.
+  win::safely_close_webview_window(*app_, remote);
+  ASSERT_TRUE(wevi_test::spin_until([&] { return !app_->has_window(remote); }));
+  EXPECT_EQ(caller("main"), "\"main\"");
+  EXPECT_EQ(started_since(before), std::set<int>{});
+  EXPECT_EQ(process_ends_, 0) << "the shared web process ran throughout";
+}
+
+TEST_F(RemoteWindowProcess, WithoutAMainWindowInTheSameStorageARemoteWindowHasAProcessOfItsOwn) {
+  struct Case {
+    const char* name;
+    bool main_window;  // then in a fallback storage
+  };
+  for (const Case& c : {Case{"no main window", false}, Case{"main window in a fallback storage", true}}) {
+    SCOPED_TRACE(c.name);
+    if (c.main_window) {
+      win::ShellMainWindow main(*app_);
+      ASSERT_TRUE(main.build(false, dir_.path() / "profiles" / "fallback"));
+      ASSERT_TRUE(loaded("main"));
+    }
+    const std::set<int> before = web_processes();
+    const std::string remote = open_remote();
+    ASSERT_TRUE(loaded(remote));
+    EXPECT_EQ(started_since(before).size(), 1u);
+    EXPECT_EQ(caller(remote), "\"" + remote + "\"");
+    if (c.main_window) EXPECT_NE(webkit_web_view_get_context(view(remote)), webkit_web_view_get_context(view("main")));
+    for (const std::string& label : labels()) ASSERT_TRUE(app_->close(label));
+  }
 }
 
 }  // namespace
