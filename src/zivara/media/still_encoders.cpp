@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -371,6 +372,66 @@ Bytes encode_video_frame_packet(ByteView rgba, std::uint32_t width, std::uint32_
   return packet;
 }
 
+namespace {
+
+// What differs in one tile of a row of tiles: its differing columns as bits (bit i: the tile's
+// column i) and its differing rows [first_row, end_row); `columns` 0 when nothing differs.
+struct TileChange {
+  std::uint32_t columns = 0;
+  std::uint32_t first_row = 0, end_row = 0;
+};
+
+// Which of `n` (at most kChangeTile) pixels differ, as bits. Written as one compare per pixel
+// without branches, so that the compiler turns it into vector compares.
+inline std::uint32_t differing_pixels(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
+  std::uint32_t bits = 0;
+  if (n == kChangeTile) {
+    for (std::uint32_t i = 0; i < kChangeTile; ++i) {
+      std::uint32_t pa, pb;
+      std::memcpy(&pa, a + 4 * i, 4);
+      std::memcpy(&pb, b + 4 * i, 4);
+      bits |= static_cast<std::uint32_t>(pa != pb) << i;
+    }
+    return bits;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t pa, pb;
+    std::memcpy(&pa, a + 4 * i, 4);
+    std::memcpy(&pb, b + 4 * i, 4);
+    bits |= static_cast<std::uint32_t>(pa != pb) << i;
+  }
+  return bits;
+}
+
+// Compares rows [y0, y1) of columns [x0, x_end) of two frames of `width` tile by tile (tiles of
+// kChangeTile from the frame's corner; the first and last may be cut by x0 and x_end), row after
+// row so that both frames are read in memory order, a tile's row of equal pixels found by one
+// 64-byte compare.
+void compare_tile_row(const std::uint8_t* base, const std::uint8_t* current, std::uint32_t width, std::uint32_t x0,
+                      std::uint32_t x_end, std::uint32_t y0, std::uint32_t y1, std::vector<TileChange>& tiles) {
+  tiles.assign((x_end - 1) / kChangeTile - x0 / kChangeTile + 1, TileChange{});
+  const std::size_t stride = std::size_t{width} * 4;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    const std::uint8_t* a = base + y * stride;
+    const std::uint8_t* b = current + y * stride;
+    TileChange* tile = tiles.data();
+    for (std::uint32_t x = x0; x < x_end; ++tile) {
+      const std::uint32_t next = std::min(x_end, (x / kChangeTile + 1) * kChangeTile);
+      const std::size_t at = std::size_t{x} * 4;
+      const bool whole = next - x == kChangeTile;
+      if (!(whole && std::memcmp(a + at, b + at, kChangeTile * 4) == 0))
+        if (const std::uint32_t bits = differing_pixels(a + at, b + at, next - x)) {
+          if (tile->columns == 0) tile->first_row = y;
+          tile->columns |= bits;
+          tile->end_row = y + 1;
+        }
+      x = next;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uint32_t width, std::uint32_t height,
                                        std::span<const PixelRect> within) {
   std::vector<PixelRect> out;
@@ -403,15 +464,6 @@ std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uin
       if (!covered) looked.push_back(within[i]);
     }
   }
-  const std::size_t stride = std::size_t{width} * 4;
-  auto row_differs = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
-    const std::size_t at = y * stride + std::size_t{x0} * 4;
-    return std::memcmp(base.data() + at, current.data() + at, std::size_t{x1 - x0} * 4) != 0;
-  };
-  auto pixel_differs = [&](std::uint32_t x, std::uint32_t y) {
-    const std::size_t at = y * stride + std::size_t{x} * 4;
-    return std::memcmp(base.data() + at, current.data() + at, 4) != 0;
-  };
   for (const PixelRect& r : looked) {
     if (r.x >= width || r.y >= height) continue;
     const auto x_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.x} + r.width, width));
@@ -430,27 +482,20 @@ std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uin
       here.push_back(out.size());
       out.push_back(k);
     };
+    std::vector<TileChange> tiles;
     for (std::uint32_t y0 = r.y, y1 = 0; y0 < y_end; y0 = y1) {
       y1 = std::min(y_end, (y0 / kChangeTile + 1) * kChangeTile);
+      compare_tile_row(base.data(), current.data(), width, r.x, x_end, y0, y1, tiles);
       std::optional<PixelRect> run;  // the kept pieces next to each other so far
-      for (std::uint32_t x0 = r.x, x1 = 0; x0 < x_end; x0 = x1) {
-        x1 = std::min(x_end, (x0 / kChangeTile + 1) * kChangeTile);
-        std::uint32_t first = y0;
-        while (first < y1 && !row_differs(first, x0, x1)) ++first;
-        if (first == y1) {
+      for (std::uint32_t x0 = r.x, t = 0; x0 < x_end; x0 = (x0 / kChangeTile + 1) * kChangeTile, ++t) {
+        const TileChange& c = tiles[t];
+        if (c.columns == 0) {
           if (run) keep(*std::exchange(run, std::nullopt));
           continue;
         }
-        std::uint32_t end = y1;
-        while (!row_differs(end - 1, x0, x1)) --end;
-        std::uint32_t left = x1, right = x0;  // the differing columns: [left, right)
-        for (std::uint32_t y = first; y < end; ++y) {
-          for (std::uint32_t x = x0; x < left; ++x)
-            if (pixel_differs(x, y)) left = x;
-          for (std::uint32_t x = x1; x > std::max(right, left); --x)
-            if (pixel_differs(x - 1, y)) right = x;
-        }
-        const PixelRect piece{left, first, right - left, end - first};
+        const auto left = x0 + static_cast<std::uint32_t>(std::countr_zero(c.columns));
+        const auto right = x0 + static_cast<std::uint32_t>(std::bit_width(c.columns));
+        const PixelRect piece{left, c.first_row, right - left, c.end_row - c.first_row};
         if (run && run->y == piece.y && run->height == piece.height && run->x + run->width == piece.x) {
           run->width += piece.width;
         } else {

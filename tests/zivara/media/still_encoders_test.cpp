@@ -3,6 +3,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -235,6 +236,13 @@ TEST(DifferingTiles, KeepsWhatDiffersInsideTheDamageTileByTileJoiningWhatTouches
       {"down across tiles, other columns: apart", {{2, 15}, {3, 16}}, {all}, {{2, 15, 1, 1}, {3, 16, 1, 1}}},
       {"a block across four tiles: one", block, {all}, {{14, 14, 5, 5}}},
       {"the last, narrow tiles", {{39, 35}}, {all}, {{39, 35, 1, 1}}},
+      {"a tile's last row and last column", {{15, 15}}, {all}, {{15, 15, 1, 1}}},
+      {"a tile's first and last columns, its first and last rows", {{16, 16}, {31, 31}}, {all}, {{16, 16, 16, 16}}},
+      {"the last column in the first and last rows", {{31, 0}, {31, 15}}, {all}, {{31, 0, 1, 16}}},
+      {"a damage rectangle that starts inside a tile, its edge pixels",
+       {{13, 3}, {17, 8}},
+       {{13, 3, 5, 6}},
+       {{13, 3, 1, 1}, {17, 8, 1, 1}}},
       {"outside the damage: not looked at", {{2, 5}, {35, 30}}, {{0, 0, 20, 10}}, {{2, 5, 1, 1}}},
       {"inside a damage rectangle: what differs", {{11, 6}, {13, 7}}, {{10, 6, 4, 2}}, {{11, 6, 3, 2}}},
       {"damage repeated or inside other damage: looked at once",
@@ -252,6 +260,72 @@ TEST(DifferingTiles, KeepsWhatDiffersInsideTheDamageTileByTileJoiningWhatTouches
     EXPECT_EQ(differing_tiles(base, current, W, H, c.within), c.want);
   }
   EXPECT_TRUE(differing_tiles(base, Bytes(base.size() - 4), W, H, Rects{all}).empty());
+  EXPECT_TRUE(differing_tiles(Bytes(base.size() - 4), base, W, H, Rects{all}).empty());
+  Bytes alpha = base;
+  alpha[(std::size_t{7} * W + 33) * 4 + 3] ^= 0xFF;  // a pixel's alpha alone
+  EXPECT_EQ(differing_tiles(base, alpha, W, H, Rects{all}), (Rects{{33, 7, 1, 1}}));
+}
+
+// Against the plain reading, on frames whose sides are no multiple of a tile: every piece of the
+// damage rectangle cut along the tiles keeps the box of its differing pixels; the rectangles
+// found are those boxes, each whole in exactly one rectangle that is their bounding box and as
+// large as they are together (joined only where they touch).
+TEST(DifferingTiles, MatchesThePixelByPixelBoxesOfEachTile) {
+  std::mt19937 rng(20270101);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t w = 1 + rng() % 90, h = 1 + rng() % 70;
+    const Bytes base = noise_frame(w, h, round);
+    Bytes current = base;
+    const int changes = static_cast<int>(rng() % 40);
+    for (int i = 0; i < changes; ++i) {
+      // Runs of pixels, often on a tile's edges.
+      std::uint32_t x = rng() % w, y = rng() % h;
+      if (rng() % 2) x = std::min(w - 1, x / kChangeTile * kChangeTile + (rng() % 2 ? kChangeTile - 1 : 0));
+      if (rng() % 2) y = std::min(h - 1, y / kChangeTile * kChangeTile + (rng() % 2 ? kChangeTile - 1 : 0));
+      for (std::uint32_t n = rng() % 20; n > 0 && x < w; --n, ++x)
+        current[(std::size_t{y} * w + x) * 4 + rng() % 4] ^= 1;
+    }
+    const std::uint32_t dx = rng() % w, dy = rng() % h;
+    const PixelRect damage{dx, dy, 1 + static_cast<std::uint32_t>(rng() % (w - dx + 8)),
+                           1 + static_cast<std::uint32_t>(rng() % (h - dy + 8))};
+    const std::uint32_t x_end = std::min(w, damage.x + damage.width), y_end = std::min(h, damage.y + damage.height);
+    std::vector<PixelRect> boxes;
+    for (std::uint32_t ty = dy / kChangeTile * kChangeTile; ty < y_end; ty += kChangeTile)
+      for (std::uint32_t tx = dx / kChangeTile * kChangeTile; tx < x_end; tx += kChangeTile) {
+        std::uint32_t left = w, top = h, right = 0, bottom = 0;
+        for (std::uint32_t y = std::max(ty, dy); y < std::min(ty + kChangeTile, y_end); ++y)
+          for (std::uint32_t x = std::max(tx, dx); x < std::min(tx + kChangeTile, x_end); ++x)
+            if (std::memcmp(&base[(std::size_t{y} * w + x) * 4], &current[(std::size_t{y} * w + x) * 4], 4) != 0) {
+              left = std::min(left, x);
+              top = std::min(top, y);
+              right = std::max(right, x + 1);
+              bottom = std::max(bottom, y + 1);
+            }
+        if (right > 0) boxes.push_back({left, top, right - left, bottom - top});
+      }
+    const auto found = differing_tiles(base, current, w, h, std::span(&damage, 1));
+    auto inside = [](const PixelRect& a, const PixelRect& b) {
+      return a.x >= b.x && a.y >= b.y && a.x + a.width <= b.x + b.width && a.y + a.height <= b.y + b.height;
+    };
+    for (const PixelRect& box : boxes)
+      EXPECT_EQ(std::ranges::count_if(found, [&](const PixelRect& f) { return inside(box, f); }), 1)
+          << box.x << "," << box.y << " " << box.width << "x" << box.height;
+    for (const PixelRect& f : found) {
+      std::uint64_t area = 0;
+      std::uint32_t left = w, top = h, right = 0, bottom = 0;
+      for (const PixelRect& box : boxes)
+        if (inside(box, f)) {
+          area += box.area();
+          left = std::min(left, box.x);
+          top = std::min(top, box.y);
+          right = std::max(right, box.x + box.width);
+          bottom = std::max(bottom, box.y + box.height);
+        }
+      EXPECT_EQ(area, f.area()) << f.x << "," << f.y << " " << f.width << "x" << f.height;
+      EXPECT_EQ((PixelRect{left, top, right - left, bottom - top}), f);
+    }
+  }
 }
 
 TEST(StillPacket, ZlibForCompressibleRawForNoise) {
