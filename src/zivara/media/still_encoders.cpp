@@ -403,10 +403,23 @@ inline std::uint32_t differing_pixels(const std::uint8_t* a, const std::uint8_t*
   return bits;
 }
 
+// Whether a whole tile's row is the same in both: eight 64-bit words compared at once (the
+// library's compare, a call per tile row, cost more than the compare itself).
+inline bool same_tile_row(const std::uint8_t* a, const std::uint8_t* b) {
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < kChangeTile * 4; i += 8) {
+    std::uint64_t wa, wb;
+    std::memcpy(&wa, a + i, 8);
+    std::memcpy(&wb, b + i, 8);
+    differ |= wa ^ wb;
+  }
+  return differ == 0;
+}
+
 // Compares rows [y0, y1) of columns [x0, x_end) of two frames of `width` tile by tile (tiles of
 // kChangeTile from the frame's corner; the first and last may be cut by x0 and x_end), row after
 // row so that both frames are read in memory order, a tile's row of equal pixels found by one
-// 64-byte compare.
+// compare of its words.
 void compare_tile_row(const std::uint8_t* base, const std::uint8_t* current, std::uint32_t width, std::uint32_t x0,
                       std::uint32_t x_end, std::uint32_t y0, std::uint32_t y1, std::vector<TileChange>& tiles) {
   tiles.assign((x_end - 1) / kChangeTile - x0 / kChangeTile + 1, TileChange{});
@@ -418,8 +431,7 @@ void compare_tile_row(const std::uint8_t* base, const std::uint8_t* current, std
     for (std::uint32_t x = x0; x < x_end; ++tile) {
       const std::uint32_t next = std::min(x_end, (x / kChangeTile + 1) * kChangeTile);
       const std::size_t at = std::size_t{x} * 4;
-      const bool whole = next - x == kChangeTile;
-      if (!(whole && std::memcmp(a + at, b + at, kChangeTile * 4) == 0))
+      if (!(next - x == kChangeTile && same_tile_row(a + at, b + at)))
         if (const std::uint32_t bits = differing_pixels(a + at, b + at, next - x)) {
           if (tile->columns == 0) tile->first_row = y;
           tile->columns |= bits;
