@@ -379,7 +379,33 @@ namespace {
 struct TileChange {
   std::uint32_t columns = 0;
   std::uint32_t first_row = 0, end_row = 0;
+  std::array<std::uint16_t, kChangeTile> rows{};  // each row's differing columns, from the row of tiles' top
 };
+
+// Differing columns of a tile this far apart or more go as rectangles of their own: the
+// unchanged pixels between narrower ones cost about as much as another rectangle's 17-byte head.
+constexpr std::uint32_t kColumnGap = 4;
+
+// The rectangles of tile `c` whose left column is `x0` in a row of tiles from `y0`: its differing
+// columns in runs (runs closer than kColumnGap together), each with the rows where they differ.
+template <typename Emit>
+void tile_pieces(const TileChange& c, std::uint32_t x0, std::uint32_t y0, Emit&& emit) {
+  for (std::uint32_t bits = c.columns; bits != 0;) {
+    const auto lo = static_cast<std::uint32_t>(std::countr_zero(bits));
+    auto hi = lo + static_cast<std::uint32_t>(std::countr_one(bits >> lo));
+    while ((bits >> hi) != 0) {
+      const auto next = hi + static_cast<std::uint32_t>(std::countr_zero(bits >> hi));
+      if (next - hi >= kColumnGap) break;
+      hi = next + static_cast<std::uint32_t>(std::countr_one(bits >> next));
+    }
+    const std::uint32_t run = ((1u << hi) - 1) & ~((1u << lo) - 1);
+    std::uint32_t first = c.first_row - y0, end = c.end_row - y0;
+    while ((c.rows[first] & run) == 0) ++first;
+    while ((c.rows[end - 1] & run) == 0) --end;
+    emit(PixelRect{x0 + lo, y0 + first, hi - lo, end - first});
+    bits &= ~run;
+  }
+}
 
 // Which of `n` (at most kChangeTile) pixels differ, as bits. Written as one compare per pixel
 // without branches, so that the compiler turns it into vector compares.
@@ -436,6 +462,7 @@ void compare_tile_row(const std::uint8_t* base, const std::uint8_t* current, std
           if (tile->columns == 0) tile->first_row = y;
           tile->columns |= bits;
           tile->end_row = y + 1;
+          tile->rows[y - y0] = static_cast<std::uint16_t>(bits);
         }
       x = next;
     }
@@ -505,15 +532,14 @@ std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uin
           if (run) keep(*std::exchange(run, std::nullopt));
           continue;
         }
-        const auto left = x0 + static_cast<std::uint32_t>(std::countr_zero(c.columns));
-        const auto right = x0 + static_cast<std::uint32_t>(std::bit_width(c.columns));
-        const PixelRect piece{left, c.first_row, right - left, c.end_row - c.first_row};
-        if (run && run->y == piece.y && run->height == piece.height && run->x + run->width == piece.x) {
-          run->width += piece.width;
-        } else {
-          if (run) keep(*run);
-          run = piece;
-        }
+        tile_pieces(c, x0, y0, [&](const PixelRect& piece) {
+          if (run && run->y == piece.y && run->height == piece.height && run->x + run->width == piece.x) {
+            run->width += piece.width;
+          } else {
+            if (run) keep(*run);
+            run = piece;
+          }
+        });
       }
       if (run) keep(*run);
       above = std::exchange(here, {});

@@ -228,7 +228,12 @@ TEST(DifferingTiles, KeepsWhatDiffersInsideTheDamageTileByTileJoiningWhatTouches
   } cases[] = {
       {"nothing differs", {}, {all}, {}},
       {"one pixel: itself", {{20, 5}}, {all}, {{20, 5, 1, 1}}},
-      {"two pixels of one tile: the box of both", {{20, 5}, {25, 9}}, {all}, {{20, 5, 6, 5}}},
+      {"two pixels of one tile: the box of both", {{20, 5}, {23, 9}}, {all}, {{20, 5, 4, 5}}},
+      {"two pixels of one tile 4 columns apart: apart", {{20, 5}, {25, 9}}, {all}, {{20, 5, 1, 1}, {25, 9, 1, 1}}},
+      {"a bar moved on in one tile: what it left and where it came, apart",
+       {{16, 0}, {17, 0}, {22, 0}, {23, 0}, {16, 1}, {17, 1}, {22, 1}, {23, 1}},
+       {all},
+       {{16, 0, 2, 2}, {22, 0, 2, 2}}},
       {"touching across tiles, the same rows: one", {{15, 5}, {16, 5}}, {all}, {{15, 5, 2, 1}}},
       {"touching across tiles, other rows: apart", {{15, 5}, {16, 6}}, {all}, {{15, 5, 1, 1}, {16, 6, 1, 1}}},
       {"apart in neighbouring tiles: apart", {{2, 5}, {20, 5}}, {all}, {{2, 5, 1, 1}, {20, 5, 1, 1}}},
@@ -237,7 +242,8 @@ TEST(DifferingTiles, KeepsWhatDiffersInsideTheDamageTileByTileJoiningWhatTouches
       {"a block across four tiles: one", block, {all}, {{14, 14, 5, 5}}},
       {"the last, narrow tiles", {{39, 35}}, {all}, {{39, 35, 1, 1}}},
       {"a tile's last row and last column", {{15, 15}}, {all}, {{15, 15, 1, 1}}},
-      {"a tile's first and last columns, its first and last rows", {{16, 16}, {31, 31}}, {all}, {{16, 16, 16, 16}}},
+      {"a tile's first and last columns: apart", {{16, 16}, {31, 31}}, {all}, {{16, 16, 1, 1}, {31, 31, 1, 1}}},
+      {"a tile's first and last rows", {{16, 16}, {18, 31}}, {all}, {{16, 16, 3, 16}}},
       {"the last column in the first and last rows", {{31, 0}, {31, 15}}, {all}, {{31, 0, 1, 16}}},
       {"a damage rectangle that starts inside a tile, its edge pixels",
        {{13, 3}, {17, 8}},
@@ -267,7 +273,8 @@ TEST(DifferingTiles, KeepsWhatDiffersInsideTheDamageTileByTileJoiningWhatTouches
 }
 
 // Against the plain reading, on frames whose sides are no multiple of a tile: every piece of the
-// damage rectangle cut along the tiles keeps the box of its differing pixels; the rectangles
+// damage rectangle cut along the tiles keeps the boxes of its differing pixels, one for each run
+// of its differing columns (those fewer than 4 columns apart in one); the rectangles
 // found are those boxes, each whole in exactly one rectangle that is their bounding box and as
 // large as they are together (joined only where they touch).
 TEST(DifferingTiles, MatchesThePixelByPixelBoxesOfEachTile) {
@@ -293,16 +300,35 @@ TEST(DifferingTiles, MatchesThePixelByPixelBoxesOfEachTile) {
     std::vector<PixelRect> boxes;
     for (std::uint32_t ty = dy / kChangeTile * kChangeTile; ty < y_end; ty += kChangeTile)
       for (std::uint32_t tx = dx / kChangeTile * kChangeTile; tx < x_end; tx += kChangeTile) {
-        std::uint32_t left = w, top = h, right = 0, bottom = 0;
-        for (std::uint32_t y = std::max(ty, dy); y < std::min(ty + kChangeTile, y_end); ++y)
-          for (std::uint32_t x = std::max(tx, dx); x < std::min(tx + kChangeTile, x_end); ++x)
-            if (std::memcmp(&base[(std::size_t{y} * w + x) * 4], &current[(std::size_t{y} * w + x) * 4], 4) != 0) {
-              left = std::min(left, x);
-              top = std::min(top, y);
-              right = std::max(right, x + 1);
-              bottom = std::max(bottom, y + 1);
-            }
-        if (right > 0) boxes.push_back({left, top, right - left, bottom - top});
+        const std::uint32_t x0 = std::max(tx, dx), x1 = std::min(tx + kChangeTile, x_end);
+        const std::uint32_t y0 = std::max(ty, dy), y1 = std::min(ty + kChangeTile, y_end);
+        auto differs = [&](std::uint32_t x, std::uint32_t y) {
+          return std::memcmp(&base[(std::size_t{y} * w + x) * 4], &current[(std::size_t{y} * w + x) * 4], 4) != 0;
+        };
+        std::vector<bool> column(x1 > x0 ? x1 - x0 : 0);
+        for (std::uint32_t y = y0; y < y1; ++y)
+          for (std::uint32_t x = x0; x < x1; ++x) column[x - x0] = column[x - x0] || differs(x, y);
+        // Runs of differing columns, those fewer than 4 same columns apart together.
+        for (std::uint32_t x = x0; x < x1;) {
+          if (!column[x - x0]) {
+            ++x;
+            continue;
+          }
+          std::uint32_t end = x + 1, same = 0;
+          for (std::uint32_t k = x + 1; k < x1 && same < 4; ++k) {
+            same = column[k - x0] ? 0 : same + 1;
+            if (column[k - x0]) end = k + 1;
+          }
+          std::uint32_t top = h, bottom = 0;
+          for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t k = x; k < end; ++k)
+              if (differs(k, y)) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y + 1);
+              }
+          boxes.push_back({x, top, end - x, bottom - top});
+          x = end;
+        }
       }
     const auto found = differing_tiles(base, current, w, h, std::span(&damage, 1));
     auto inside = [](const PixelRect& a, const PixelRect& b) {
