@@ -257,9 +257,11 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(std::u
       }
     }
     // The datagrams up to the next pause go in runs of one size (each run's last may be shorter),
-    // a run in one send.
+    // a run in one send; past the pauses' 5 ms, runs of up to 48 (56 KB at most, below the 64 KiB
+    // of one send).
     const std::size_t segment = (*sealed)[i].size();
-    const std::size_t stop = std::min(sealed->size(), (i / 16 + 1) * 16);
+    const bool pauses_over = paced && std::chrono::steady_clock::now() - start >= 5ms;
+    const std::size_t stop = std::min(sealed->size(), pauses_over ? i + 48 : (i / 16 + 1) * 16);
     for (end = i + 1; end < stop && (*sealed)[end - 1].size() == segment && (*sealed)[end].size() <= segment;) ++end;
     auto r = co_await mux_->send_datagram_run(sealed->run(i, end), segment, *dest);
     if (!r) co_return false;
