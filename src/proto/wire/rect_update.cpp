@@ -37,6 +37,11 @@ bool append_rect_update(Bytes& out, std::uint32_t base_seq, ByteView rgba, std::
   }
   if (cut.empty() || cut.size() > kMaxUpdateRects) return false;
   if (rgba.size() / 4 < std::uint64_t{width} * height) return false;
+  // Room for every rectangle's pixels at once: grown row by row, a picture's worth of changes
+  // was moved several times over.
+  std::uint64_t most = kBaseBytes;
+  for (const PixelRect& r : cut) most += kRectBytes + r.area() * 4;
+  out.reserve(out.size() + static_cast<std::size_t>(most));
   append_le(out, base_seq);
   append_le(out, static_cast<std::uint16_t>(cut.size()));
   const std::size_t stride = std::size_t{width} * 4;

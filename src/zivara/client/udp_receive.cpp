@@ -1,9 +1,15 @@
 // The fast path's receive side: the per-datagram handler and the task
 // around it (socket or fast channel waits, the NACK timer, silence and
 // re-binding).
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/steady_timer.hpp>
@@ -28,13 +34,35 @@ bool is_punch(std::span<const std::uint8_t> d) {
   return d.size() >= uf::kHeaderBytes && d[0] == uf::kMagic[0] && d[1] == uf::kMagic[1] && d[2] == uf::kTypeReserved;
 }
 
-// One datagram from the connected socket without waiting: its length, or
-// the errno (EAGAIN when nothing is queued).
-std::expected<std::size_t, int> receive_now(const BoundUdpSocket& s, std::span<std::uint8_t> buf) {
-  const ssize_t n = ::recv(s.socket->native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+// One read of the connected socket without waiting: its length and, when the kernel joined a run
+// of datagrams of one size into it (the socket asks for that, UDP_GRO), that size; or the errno
+// (EAGAIN when nothing is queued).
+struct Received {
+  std::size_t length = 0;
+  std::size_t segment = 0;  // 0: one datagram
+};
+std::expected<Received, int> receive_now(const BoundUdpSocket& s, std::span<std::uint8_t> buf) {
+  iovec iov{buf.data(), buf.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(int))> control{};
+  msghdr msg{};
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  const ssize_t n = ::recvmsg(s.socket->native_handle(), &msg, MSG_DONTWAIT);
   if (n < 0) return std::unexpected(errno);
-  return static_cast<std::size_t>(n);
+  Received r{static_cast<std::size_t>(n), 0};
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c))
+    if (c->cmsg_level == SOL_UDP && c->cmsg_type == UDP_GRO) {
+      int size = 0;
+      std::memcpy(&size, CMSG_DATA(c), sizeof size);
+      if (size > 0) r.segment = static_cast<std::size_t>(size);
+    }
+  return r;
 }
+
+// A read holds a run of datagrams joined by the kernel, up to 64 KiB.
+constexpr std::size_t kUdpReadBuffer = 65536;
 
 }  // namespace
 
@@ -155,7 +183,7 @@ asio::awaitable<void> udp_receive_task(std::weak_ptr<WrpZivaraClient> weak, std:
   std::uint64_t reset_epoch = 0;
   if (auto c = weak.lock()) reset_epoch = c->frame_store->reset_epoch();
   UdpDatagramHandler handler(*ep, *time, relay_lanes_mode, reset_epoch, clock.now());
-  std::array<std::uint8_t, kUdpReceiveBuffer> buf{};
+  std::vector<std::uint8_t> buf(kUdpReadBuffer);
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);
   // The NACK timer's next tick and the end of the 2 s receive wait, on the
@@ -236,14 +264,18 @@ asio::awaitable<void> udp_receive_task(std::weak_ptr<WrpZivaraClient> weak, std:
         }
         break;
       }
-      if (*got == 0) {
+      if (got->length == 0) {
         if (i == 0 && clock.now() - handler.last_rx() >= kUdpPathSilence) {
           handler.mark_path_down(*c);
           (void)c->rebind_udp_fast_path_with_mode(c->prefers_physical_nic());
         }
         break;
       }
-      handler.handle(*c, std::span<std::uint8_t>(buf.data(), *got), clock.now(), *current);
+      // A joined run is its datagrams back to back, each of the segment's size but the last.
+      const std::size_t step = got->segment ? got->segment : got->length;
+      for (std::size_t at = 0; at < got->length; at += step)
+        handler.handle(*c, std::span<std::uint8_t>(buf.data() + at, std::min(step, got->length - at)), clock.now(),
+                       *current);
       receive_deadline = std::chrono::steady_clock::now() + kUdpReceiveWait;
     }
     if (rebind_failed) co_return;

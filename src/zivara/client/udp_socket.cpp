@@ -2,6 +2,7 @@
 // and its replacement (re-binding) when the path stops working.
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -45,6 +46,11 @@ std::optional<BoundUdpSocket> open_bound_socket(asio::any_io_executor ex, const 
   const int buf = kUdpSocketBufferBytes;
   (void)::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &buf, sizeof buf);
   (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buf, sizeof buf);
+  // A run of datagrams of one size that the host sent in one segmented send is read at once
+  // (the receive task cuts it again), not each through the network stack; a kernel without it
+  // gives them one by one.
+  const int joined = 1;
+  (void)::setsockopt(fd, SOL_UDP, UDP_GRO, &joined, sizeof joined);
   udp::endpoint local(family == AF_INET6 ? udp::endpoint(udp::v6(), 0) : udp::endpoint(udp::v4(), 0));
   if (cand) {
     // The interface index travels in network byte order; 0 lifts the pin.

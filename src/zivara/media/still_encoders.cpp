@@ -3,6 +3,7 @@
 #include <libdeflate.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -371,6 +372,105 @@ Bytes encode_video_frame_packet(ByteView rgba, std::uint32_t width, std::uint32_
   return packet;
 }
 
+namespace {
+
+// What differs in one tile of a row of tiles: its differing columns as bits (bit i: the tile's
+// column i) and its differing rows [first_row, end_row); `columns` 0 when nothing differs.
+struct TileChange {
+  std::uint32_t columns = 0;
+  std::uint32_t first_row = 0, end_row = 0;
+  std::array<std::uint16_t, kChangeTile> rows{};  // each row's differing columns, from the row of tiles' top
+};
+
+// Differing columns of a tile this far apart or more go as rectangles of their own: the
+// unchanged pixels between narrower ones cost about as much as another rectangle's 17-byte head.
+constexpr std::uint32_t kColumnGap = 4;
+
+// The rectangles of tile `c` whose left column is `x0` in a row of tiles from `y0`: its differing
+// columns in runs (runs closer than kColumnGap together), each with the rows where they differ.
+template <typename Emit>
+void tile_pieces(const TileChange& c, std::uint32_t x0, std::uint32_t y0, Emit&& emit) {
+  for (std::uint32_t bits = c.columns; bits != 0;) {
+    const auto lo = static_cast<std::uint32_t>(std::countr_zero(bits));
+    auto hi = lo + static_cast<std::uint32_t>(std::countr_one(bits >> lo));
+    while ((bits >> hi) != 0) {
+      const auto next = hi + static_cast<std::uint32_t>(std::countr_zero(bits >> hi));
+      if (next - hi >= kColumnGap) break;
+      hi = next + static_cast<std::uint32_t>(std::countr_one(bits >> next));
+    }
+    const std::uint32_t run = ((1u << hi) - 1) & ~((1u << lo) - 1);
+    std::uint32_t first = c.first_row - y0, end = c.end_row - y0;
+    while ((c.rows[first] & run) == 0) ++first;
+    while ((c.rows[end - 1] & run) == 0) --end;
+    emit(PixelRect{x0 + lo, y0 + first, hi - lo, end - first});
+    bits &= ~run;
+  }
+}
+
+// Which of `n` (at most kChangeTile) pixels differ, as bits. Written as one compare per pixel
+// without branches, so that the compiler turns it into vector compares.
+inline std::uint32_t differing_pixels(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
+  std::uint32_t bits = 0;
+  if (n == kChangeTile) {
+    for (std::uint32_t i = 0; i < kChangeTile; ++i) {
+      std::uint32_t pa, pb;
+      std::memcpy(&pa, a + 4 * i, 4);
+      std::memcpy(&pb, b + 4 * i, 4);
+      bits |= static_cast<std::uint32_t>(pa != pb) << i;
+    }
+    return bits;
+  }
+  for (std::uint32_t i = 0; i < n; ++i) {
+    std::uint32_t pa, pb;
+    std::memcpy(&pa, a + 4 * i, 4);
+    std::memcpy(&pb, b + 4 * i, 4);
+    bits |= static_cast<std::uint32_t>(pa != pb) << i;
+  }
+  return bits;
+}
+
+// Whether a whole tile's row is the same in both: eight 64-bit words compared at once (the
+// library's compare, a call per tile row, cost more than the compare itself).
+inline bool same_tile_row(const std::uint8_t* a, const std::uint8_t* b) {
+  std::uint64_t differ = 0;
+  for (std::size_t i = 0; i < kChangeTile * 4; i += 8) {
+    std::uint64_t wa, wb;
+    std::memcpy(&wa, a + i, 8);
+    std::memcpy(&wb, b + i, 8);
+    differ |= wa ^ wb;
+  }
+  return differ == 0;
+}
+
+// Compares rows [y0, y1) of columns [x0, x_end) of two frames of `width` tile by tile (tiles of
+// kChangeTile from the frame's corner; the first and last may be cut by x0 and x_end), row after
+// row so that both frames are read in memory order, a tile's row of equal pixels found by one
+// compare of its words.
+void compare_tile_row(const std::uint8_t* base, const std::uint8_t* current, std::uint32_t width, std::uint32_t x0,
+                      std::uint32_t x_end, std::uint32_t y0, std::uint32_t y1, std::vector<TileChange>& tiles) {
+  tiles.assign((x_end - 1) / kChangeTile - x0 / kChangeTile + 1, TileChange{});
+  const std::size_t stride = std::size_t{width} * 4;
+  for (std::uint32_t y = y0; y < y1; ++y) {
+    const std::uint8_t* a = base + y * stride;
+    const std::uint8_t* b = current + y * stride;
+    TileChange* tile = tiles.data();
+    for (std::uint32_t x = x0; x < x_end; ++tile) {
+      const std::uint32_t next = std::min(x_end, (x / kChangeTile + 1) * kChangeTile);
+      const std::size_t at = std::size_t{x} * 4;
+      if (!(next - x == kChangeTile && same_tile_row(a + at, b + at)))
+        if (const std::uint32_t bits = differing_pixels(a + at, b + at, next - x)) {
+          if (tile->columns == 0) tile->first_row = y;
+          tile->columns |= bits;
+          tile->end_row = y + 1;
+          tile->rows[y - y0] = static_cast<std::uint16_t>(bits);
+        }
+      x = next;
+    }
+  }
+}
+
+}  // namespace
+
 std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uint32_t width, std::uint32_t height,
                                        std::span<const PixelRect> within) {
   std::vector<PixelRect> out;
@@ -403,15 +503,6 @@ std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uin
       if (!covered) looked.push_back(within[i]);
     }
   }
-  const std::size_t stride = std::size_t{width} * 4;
-  auto row_differs = [&](std::uint32_t y, std::uint32_t x0, std::uint32_t x1) {
-    const std::size_t at = y * stride + std::size_t{x0} * 4;
-    return std::memcmp(base.data() + at, current.data() + at, std::size_t{x1 - x0} * 4) != 0;
-  };
-  auto pixel_differs = [&](std::uint32_t x, std::uint32_t y) {
-    const std::size_t at = y * stride + std::size_t{x} * 4;
-    return std::memcmp(base.data() + at, current.data() + at, 4) != 0;
-  };
   for (const PixelRect& r : looked) {
     if (r.x >= width || r.y >= height) continue;
     const auto x_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.x} + r.width, width));
@@ -430,33 +521,25 @@ std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uin
       here.push_back(out.size());
       out.push_back(k);
     };
+    std::vector<TileChange> tiles;
     for (std::uint32_t y0 = r.y, y1 = 0; y0 < y_end; y0 = y1) {
       y1 = std::min(y_end, (y0 / kChangeTile + 1) * kChangeTile);
+      compare_tile_row(base.data(), current.data(), width, r.x, x_end, y0, y1, tiles);
       std::optional<PixelRect> run;  // the kept pieces next to each other so far
-      for (std::uint32_t x0 = r.x, x1 = 0; x0 < x_end; x0 = x1) {
-        x1 = std::min(x_end, (x0 / kChangeTile + 1) * kChangeTile);
-        std::uint32_t first = y0;
-        while (first < y1 && !row_differs(first, x0, x1)) ++first;
-        if (first == y1) {
+      for (std::uint32_t x0 = r.x, t = 0; x0 < x_end; x0 = (x0 / kChangeTile + 1) * kChangeTile, ++t) {
+        const TileChange& c = tiles[t];
+        if (c.columns == 0) {
           if (run) keep(*std::exchange(run, std::nullopt));
           continue;
         }
-        std::uint32_t end = y1;
-        while (!row_differs(end - 1, x0, x1)) --end;
-        std::uint32_t left = x1, right = x0;  // the differing columns: [left, right)
-        for (std::uint32_t y = first; y < end; ++y) {
-          for (std::uint32_t x = x0; x < left; ++x)
-            if (pixel_differs(x, y)) left = x;
-          for (std::uint32_t x = x1; x > std::max(right, left); --x)
-            if (pixel_differs(x - 1, y)) right = x;
-        }
-        const PixelRect piece{left, first, right - left, end - first};
-        if (run && run->y == piece.y && run->height == piece.height && run->x + run->width == piece.x) {
-          run->width += piece.width;
-        } else {
-          if (run) keep(*run);
-          run = piece;
-        }
+        tile_pieces(c, x0, y0, [&](const PixelRect& piece) {
+          if (run && run->y == piece.y && run->height == piece.height && run->x + run->width == piece.x) {
+            run->width += piece.width;
+          } else {
+            if (run) keep(*run);
+            run = piece;
+          }
+        });
       }
       if (run) keep(*run);
       above = std::exchange(here, {});

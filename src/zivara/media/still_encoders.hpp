@@ -115,7 +115,8 @@ inline constexpr std::size_t kMaxDamageRects = 256;
 // Where `current` differs from `base` (RGBA frames of width x height each), looked for inside
 // `within` only: each rectangle there is cut at the frame's edges and along a grid of
 // kChangeTile-pixel tiles from the frame's corner, and each piece whose pixels differ is kept,
-// trimmed to its differing rows and columns; kept pieces that touch, side by side with the same
+// trimmed to its differing columns, cut where 4 or more columns between them are the same, and
+// each part trimmed to its differing rows; kept pieces that touch, side by side with the same
 // rows or one above the other with the same columns, come as one rectangle (within one
 // rectangle of `within`). A rectangle of `within` inside another is looked at once (rectangles
 // that overlap otherwise may give pieces that overlap); more than kMaxDamageRects are looked at

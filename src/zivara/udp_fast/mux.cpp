@@ -2,8 +2,11 @@
 
 #include <netinet/in.h>
 #include <netinet/ip.h>
+#include <netinet/udp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -48,6 +51,32 @@ std::expected<std::size_t, int> send_now(udp::socket& s, ByteView d, const udp::
   if (n < 0) return std::unexpected(errno);
   return static_cast<std::size_t>(n);
 }
+
+// One non-blocking send of `run` that the kernel cuts into datagrams of `segment` bytes.
+std::expected<std::size_t, int> send_segmented_now(udp::socket& s, ByteView run, std::size_t segment,
+                                                   const udp::endpoint& to) {
+  iovec iov{const_cast<std::uint8_t*>(run.data()), run.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint16_t))> control{};
+  msghdr msg{};
+  msg.msg_name = const_cast<sockaddr*>(static_cast<const sockaddr*>(to.data()));
+  msg.msg_namelen = static_cast<socklen_t>(to.size());
+  msg.msg_iov = &iov;
+  msg.msg_iovlen = 1;
+  msg.msg_control = control.data();
+  msg.msg_controllen = control.size();
+  cmsghdr* c = CMSG_FIRSTHDR(&msg);
+  c->cmsg_level = SOL_UDP;
+  c->cmsg_type = UDP_SEGMENT;
+  c->cmsg_len = CMSG_LEN(sizeof(std::uint16_t));
+  const auto size = static_cast<std::uint16_t>(segment);
+  std::memcpy(CMSG_DATA(c), &size, sizeof size);
+  const ssize_t n = ::sendmsg(s.native_handle(), &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (n < 0) return std::unexpected(errno);
+  return static_cast<std::size_t>(n);
+}
+
+// Errors by which a kernel, a socket or a path says it does not segment.
+bool segmenting_unsupported(int e) { return e == EIO || e == EINVAL || e == EOPNOTSUPP || e == ENOPROTOOPT; }
 
 std::shared_ptr<udp::socket> open_bound(asio::any_io_executor ex, const udp::endpoint& at, bool v6_only) {
   auto s = std::make_shared<udp::socket>(ex);
@@ -217,7 +246,7 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(std::u
   };
   const bool paced = sealed->size() >= 21;
   const auto start = std::chrono::steady_clock::now();
-  for (std::size_t i = 0; i < sealed->size(); ++i) {
+  for (std::size_t i = 0, end = 0; i < sealed->size(); i = end) {
     if (i > 0 && i % 16 == 0) {
       if (!paced) {
         co_await asio::post(co_await asio::this_coro::executor, use_awaitable);
@@ -227,7 +256,14 @@ asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(std::u
         reread();
       }
     }
-    auto r = co_await mux_->send_datagram((*sealed)[i], *dest);
+    // The datagrams up to the next pause go in runs of one size (each run's last may be shorter),
+    // a run in one send; past the pauses' 5 ms, runs of up to 48 (56 KB at most, below the 64 KiB
+    // of one send).
+    const std::size_t segment = (*sealed)[i].size();
+    const bool pauses_over = paced && std::chrono::steady_clock::now() - start >= 5ms;
+    const std::size_t stop = std::min(sealed->size(), pauses_over ? i + 48 : (i / 16 + 1) * 16);
+    for (end = i + 1; end < stop && (*sealed)[end - 1].size() == segment && (*sealed)[end].size() <= segment;) ++end;
+    auto r = co_await mux_->send_datagram_run(sealed->run(i, end), segment, *dest);
     if (!r) co_return false;
   }
   co_return true;
@@ -356,6 +392,35 @@ asio::awaitable<rt::IoResult<std::size_t>> HostUdpMux::send_datagram(ByteView d,
     auto [ec] = co_await socket->async_wait(udp::socket::wait_write, as_tuple(use_awaitable));
     if (ec && !stopped_) co_return rt::io_fail(ec);
   }
+}
+
+asio::awaitable<rt::IoResult<std::size_t>> HostUdpMux::send_datagram_run(ByteView run, std::size_t segment,
+                                                                         udp::endpoint to) {
+  auto& socket = (to.address().is_v6() && v6_) ? v6_ : primary_;
+  while (run.size() > segment && !segmenting_refused_) {
+    if (stopped_) co_return rt::io_fail(rt::IoErrorKind::broken_pipe, "UDP multiplexer stopped");
+    auto r = send_segmented_now(*socket, run, segment, to);
+    if (r) {
+      if (meter_) meter_->bytes_out.fetch_add(*r, std::memory_order_relaxed);
+      co_return *r;
+    }
+    if (segmenting_unsupported(r.error())) {
+      segmenting_refused_ = true;
+      break;
+    }
+    if (!would_block(r.error())) co_return rt::io_fail(std::error_code(r.error(), std::system_category()));
+    co_await asio::dispatch(asio::bind_executor(ex_, use_awaitable));
+    if (stopped_) continue;
+    auto [ec] = co_await socket->async_wait(udp::socket::wait_write, as_tuple(use_awaitable));
+    if (ec && !stopped_) co_return rt::io_fail(ec);
+  }
+  std::size_t sent = 0;
+  for (std::size_t at = 0; at < run.size(); at += segment) {
+    auto r = co_await send_datagram(run.subspan(at, std::min(segment, run.size() - at)), to);
+    if (!r) co_return r;
+    sent += *r;
+  }
+  co_return sent;
 }
 
 void HostUdpMux::send_or_wait(const std::shared_ptr<udp::socket>& socket, ByteView d, const udp::endpoint& to) {

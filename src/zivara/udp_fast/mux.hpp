@@ -184,6 +184,11 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
                        const std::shared_ptr<udp::socket>& socket);
   const std::shared_ptr<udp::socket>& primary_socket() const { return primary_; }
   asio::awaitable<rt::IoResult<std::size_t>> send_datagram(ByteView datagram, udp::endpoint to);
+  // Datagrams of `segment` bytes back to back in `run` (the last may be shorter; at most 64 of
+  // them and 64 KiB together), sent in order: in one send that the kernel cuts into the
+  // datagrams (UDP segmentation offload) where the socket takes it, one pass through the
+  // network stack for all of them rather than one each; else one by one. The bytes sent.
+  asio::awaitable<rt::IoResult<std::size_t>> send_datagram_run(ByteView run, std::size_t segment, udp::endpoint to);
 
   // Ends the receive loops and the multiplexer's tasks and closes the
   // sockets. Idempotent.
@@ -254,6 +259,8 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   rt::Guarded<std::optional<WanCache>> wan_cache_{"WAN address cache lock"};
   std::shared_ptr<asio::experimental::concurrent_channel<void(std::error_code, bool)>> discovery_lock_;
   std::atomic<bool> stopped_{false};
+  // The kernel or the path refused a segmented send: runs go one datagram at a time from then on.
+  std::atomic<bool> segmenting_refused_{false};
   std::mutex timers_mutex_;
   std::vector<std::weak_ptr<asio::steady_timer>> timers_;
 };

@@ -20,6 +20,11 @@ class SealedDatagrams {
     return {storage_.data() + spans_[i].first, spans_[i].second};
   }
   std::uint8_t type_of(std::size_t i) const { return storage_[spans_[i].first + 2]; }
+  // Datagrams first .. end - 1 as the bytes they lie in, back to back.
+  std::span<const std::uint8_t> run(std::size_t first, std::size_t end) const {
+    const std::size_t from = spans_[first].first;
+    return {storage_.data() + from, spans_[end - 1].first + spans_[end - 1].second - from};
+  }
 
  private:
   friend std::optional<SealedDatagrams> fragment_and_seal_video_frame_with_fec(WrpUdpCipher&, std::uint32_t, ByteView,

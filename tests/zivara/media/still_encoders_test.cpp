@@ -3,6 +3,7 @@
 #include <png.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 
@@ -227,7 +228,12 @@ TEST(DifferingTiles, KeepsWhatDiffersInsideTheDamageTileByTileJoiningWhatTouches
   } cases[] = {
       {"nothing differs", {}, {all}, {}},
       {"one pixel: itself", {{20, 5}}, {all}, {{20, 5, 1, 1}}},
-      {"two pixels of one tile: the box of both", {{20, 5}, {25, 9}}, {all}, {{20, 5, 6, 5}}},
+      {"two pixels of one tile: the box of both", {{20, 5}, {23, 9}}, {all}, {{20, 5, 4, 5}}},
+      {"two pixels of one tile 4 columns apart: apart", {{20, 5}, {25, 9}}, {all}, {{20, 5, 1, 1}, {25, 9, 1, 1}}},
+      {"a bar moved on in one tile: what it left and where it came, apart",
+       {{16, 0}, {17, 0}, {22, 0}, {23, 0}, {16, 1}, {17, 1}, {22, 1}, {23, 1}},
+       {all},
+       {{16, 0, 2, 2}, {22, 0, 2, 2}}},
       {"touching across tiles, the same rows: one", {{15, 5}, {16, 5}}, {all}, {{15, 5, 2, 1}}},
       {"touching across tiles, other rows: apart", {{15, 5}, {16, 6}}, {all}, {{15, 5, 1, 1}, {16, 6, 1, 1}}},
       {"apart in neighbouring tiles: apart", {{2, 5}, {20, 5}}, {all}, {{2, 5, 1, 1}, {20, 5, 1, 1}}},
@@ -235,6 +241,14 @@ TEST(DifferingTiles, KeepsWhatDiffersInsideTheDamageTileByTileJoiningWhatTouches
       {"down across tiles, other columns: apart", {{2, 15}, {3, 16}}, {all}, {{2, 15, 1, 1}, {3, 16, 1, 1}}},
       {"a block across four tiles: one", block, {all}, {{14, 14, 5, 5}}},
       {"the last, narrow tiles", {{39, 35}}, {all}, {{39, 35, 1, 1}}},
+      {"a tile's last row and last column", {{15, 15}}, {all}, {{15, 15, 1, 1}}},
+      {"a tile's first and last columns: apart", {{16, 16}, {31, 31}}, {all}, {{16, 16, 1, 1}, {31, 31, 1, 1}}},
+      {"a tile's first and last rows", {{16, 16}, {18, 31}}, {all}, {{16, 16, 3, 16}}},
+      {"the last column in the first and last rows", {{31, 0}, {31, 15}}, {all}, {{31, 0, 1, 16}}},
+      {"a damage rectangle that starts inside a tile, its edge pixels",
+       {{13, 3}, {17, 8}},
+       {{13, 3, 5, 6}},
+       {{13, 3, 1, 1}, {17, 8, 1, 1}}},
       {"outside the damage: not looked at", {{2, 5}, {35, 30}}, {{0, 0, 20, 10}}, {{2, 5, 1, 1}}},
       {"inside a damage rectangle: what differs", {{11, 6}, {13, 7}}, {{10, 6, 4, 2}}, {{11, 6, 3, 2}}},
       {"damage repeated or inside other damage: looked at once",
@@ -252,6 +266,92 @@ TEST(DifferingTiles, KeepsWhatDiffersInsideTheDamageTileByTileJoiningWhatTouches
     EXPECT_EQ(differing_tiles(base, current, W, H, c.within), c.want);
   }
   EXPECT_TRUE(differing_tiles(base, Bytes(base.size() - 4), W, H, Rects{all}).empty());
+  EXPECT_TRUE(differing_tiles(Bytes(base.size() - 4), base, W, H, Rects{all}).empty());
+  Bytes alpha = base;
+  alpha[(std::size_t{7} * W + 33) * 4 + 3] ^= 0xFF;  // a pixel's alpha alone
+  EXPECT_EQ(differing_tiles(base, alpha, W, H, Rects{all}), (Rects{{33, 7, 1, 1}}));
+}
+
+// Against the plain reading, on frames whose sides are no multiple of a tile: every piece of the
+// damage rectangle cut along the tiles keeps the boxes of its differing pixels, one for each run
+// of its differing columns (those fewer than 4 columns apart in one); the rectangles
+// found are those boxes, each whole in exactly one rectangle that is their bounding box and as
+// large as they are together (joined only where they touch).
+TEST(DifferingTiles, MatchesThePixelByPixelBoxesOfEachTile) {
+  std::mt19937 rng(20270101);
+  for (int round = 0; round < 200; ++round) {
+    SCOPED_TRACE(round);
+    const std::uint32_t w = 1 + rng() % 90, h = 1 + rng() % 70;
+    const Bytes base = noise_frame(w, h, round);
+    Bytes current = base;
+    const int changes = static_cast<int>(rng() % 40);
+    for (int i = 0; i < changes; ++i) {
+      // Runs of pixels, often on a tile's edges.
+      std::uint32_t x = rng() % w, y = rng() % h;
+      if (rng() % 2) x = std::min(w - 1, x / kChangeTile * kChangeTile + (rng() % 2 ? kChangeTile - 1 : 0));
+      if (rng() % 2) y = std::min(h - 1, y / kChangeTile * kChangeTile + (rng() % 2 ? kChangeTile - 1 : 0));
+      for (std::uint32_t n = rng() % 20; n > 0 && x < w; --n, ++x)
+        current[(std::size_t{y} * w + x) * 4 + rng() % 4] ^= 1;
+    }
+    const std::uint32_t dx = rng() % w, dy = rng() % h;
+    const PixelRect damage{dx, dy, 1 + static_cast<std::uint32_t>(rng() % (w - dx + 8)),
+                           1 + static_cast<std::uint32_t>(rng() % (h - dy + 8))};
+    const std::uint32_t x_end = std::min(w, damage.x + damage.width), y_end = std::min(h, damage.y + damage.height);
+    std::vector<PixelRect> boxes;
+    for (std::uint32_t ty = dy / kChangeTile * kChangeTile; ty < y_end; ty += kChangeTile)
+      for (std::uint32_t tx = dx / kChangeTile * kChangeTile; tx < x_end; tx += kChangeTile) {
+        const std::uint32_t x0 = std::max(tx, dx), x1 = std::min(tx + kChangeTile, x_end);
+        const std::uint32_t y0 = std::max(ty, dy), y1 = std::min(ty + kChangeTile, y_end);
+        auto differs = [&](std::uint32_t x, std::uint32_t y) {
+          return std::memcmp(&base[(std::size_t{y} * w + x) * 4], &current[(std::size_t{y} * w + x) * 4], 4) != 0;
+        };
+        std::vector<bool> column(x1 > x0 ? x1 - x0 : 0);
+        for (std::uint32_t y = y0; y < y1; ++y)
+          for (std::uint32_t x = x0; x < x1; ++x) column[x - x0] = column[x - x0] || differs(x, y);
+        // Runs of differing columns, those fewer than 4 same columns apart together.
+        for (std::uint32_t x = x0; x < x1;) {
+          if (!column[x - x0]) {
+            ++x;
+            continue;
+          }
+          std::uint32_t end = x + 1, same = 0;
+          for (std::uint32_t k = x + 1; k < x1 && same < 4; ++k) {
+            same = column[k - x0] ? 0 : same + 1;
+            if (column[k - x0]) end = k + 1;
+          }
+          std::uint32_t top = h, bottom = 0;
+          for (std::uint32_t y = y0; y < y1; ++y)
+            for (std::uint32_t k = x; k < end; ++k)
+              if (differs(k, y)) {
+                top = std::min(top, y);
+                bottom = std::max(bottom, y + 1);
+              }
+          boxes.push_back({x, top, end - x, bottom - top});
+          x = end;
+        }
+      }
+    const auto found = differing_tiles(base, current, w, h, std::span(&damage, 1));
+    auto inside = [](const PixelRect& a, const PixelRect& b) {
+      return a.x >= b.x && a.y >= b.y && a.x + a.width <= b.x + b.width && a.y + a.height <= b.y + b.height;
+    };
+    for (const PixelRect& box : boxes)
+      EXPECT_EQ(std::ranges::count_if(found, [&](const PixelRect& f) { return inside(box, f); }), 1)
+          << box.x << "," << box.y << " " << box.width << "x" << box.height;
+    for (const PixelRect& f : found) {
+      std::uint64_t area = 0;
+      std::uint32_t left = w, top = h, right = 0, bottom = 0;
+      for (const PixelRect& box : boxes)
+        if (inside(box, f)) {
+          area += box.area();
+          left = std::min(left, box.x);
+          top = std::min(top, box.y);
+          right = std::max(right, box.x + box.width);
+          bottom = std::max(bottom, box.y + box.height);
+        }
+      EXPECT_EQ(area, f.area()) << f.x << "," << f.y << " " << f.width << "x" << f.height;
+      EXPECT_EQ((PixelRect{left, top, right - left, bottom - top}), f);
+    }
+  }
 }
 
 TEST(StillPacket, ZlibForCompressibleRawForNoise) {

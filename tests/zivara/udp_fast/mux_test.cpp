@@ -366,3 +366,34 @@ TEST(HostUdpMux, AnOldHandleDoesNotUnregisterItsSuccessor) {
   uf::Bytes keep;
   EXPECT_TRUE(t.next_opened(c, keep)) << "and answers";
 }
+
+// A run of datagrams arrives as those datagrams, in order, whether the kernel cuts it or the
+// multiplexer sends them one by one: every one of the segment's size, the last one shorter.
+TEST(HostUdpMux, ARunOfDatagramsArrivesAsItsDatagramsInOrder) {
+  for (const char* at : {"127.0.0.1", "::1"}) {
+    SCOPED_TRACE(at);
+    Session t(asio::ip::make_address(at));
+    ASSERT_TRUE(t.mux);
+    TestSocket c({asio::ip::make_address(at), 0});
+    const struct {
+      std::size_t segment, bytes;
+    } runs[] = {{1164, 16 * 1164}, {1164, 3 * 1164 + 100}, {1168, 1168}, {300, 301}};
+    for (const auto& run : runs) {
+      SCOPED_TRACE(run.bytes);
+      uf::Bytes bytes(run.bytes);
+      for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7 + i / run.segment);
+      auto sent =
+          asio::co_spawn(t.rt.executor(), t.mux->send_datagram_run(bytes, run.segment, c.local()), asio::use_future);
+      const auto n = sent.get();
+      ASSERT_TRUE(n);
+      EXPECT_EQ(*n, run.bytes);
+      for (std::size_t from = 0; from < run.bytes; from += run.segment) {
+        auto got = c.recv(10s);
+        ASSERT_TRUE(got) << "datagram at " << from;
+        const std::size_t len = std::min(run.segment, run.bytes - from);
+        EXPECT_EQ(got->first, uf::Bytes(bytes.begin() + from, bytes.begin() + from + len)) << "datagram at " << from;
+      }
+      EXPECT_FALSE(c.recv(50ms)) << "nothing more";
+    }
+  }
+}
