@@ -71,7 +71,8 @@ class Connections : public std::enable_shared_from_this<Connections> {
       if (holders_.size() >= kQrMaxConnections) {
         const wevi_zivara::rt::GiveWayRule rule{[](const Holder&) -> std::string_view { return "lan"; },
                                                 [](const Holder& h) -> std::string_view { return h.address; },
-                                                [](const Holder&) { return true; }, [](const Holder&) { return true; }};
+                                                [](const Holder&) { return true; }, [](const Holder&) { return true; },
+                                                [&](const Holder& h) { return penalties_.last_until(h.address); }};
         const auto giving = wevi_zivara::rt::holder_giving_way(holders_.begin(), holders_.end(), "lan", key, rule);
         if (giving == holders_.end()) return nullptr;
         evicted = std::move(giving->end);

@@ -8,10 +8,14 @@
 //   of its places goes;
 // - otherwise, within the newcomer's network, the address holding most
 //   places gives one up when it holds more than the newcomer's address.
+// When several addresses hold that most, the one that had to give way most
+// lately goes first (a flood's addresses churn and earn penalties; a peer
+// that connects now and then has none), the oldest holder first on a tie.
 // Of the address giving way, the oldest holder goes: a peer that means to
 // get through speaks at once and finishes within moments, so the oldest is
 // the likeliest to be a flood's. (What a holder has sent so far is no guide:
-// a newcomer's first bytes are seen only once its own task has run.)
+// a newcomer's first bytes are seen only once its own task has run; and a
+// slow peer, on a busy machine, is older than the flood that renews around it.)
 // A newcomer thus always gets a place while another address holds more than
 // its own, and never takes one from an address that holds no more than it.
 #include <algorithm>
@@ -23,13 +27,15 @@ namespace wevi_zivara::rt {
 
 // Which places a newcomer is compared with: holders for which `counted(h)`
 // holds, of network `net_of(h)` and address `addr_of(h)`; `may_give_way(h)`
-// whether it may be asked at all.
-template <class NetOf, class AddrOf, class MayGiveWay, class Counted>
+// whether it may be asked at all; `gave_way_last(h)` when its address last
+// had to give way (its penalty's end; a larger value goes first).
+template <class NetOf, class AddrOf, class MayGiveWay, class Counted, class GaveWayLast>
 struct GiveWayRule {
   NetOf net_of;
   AddrOf addr_of;
   MayGiveWay may_give_way;
   Counted counted;
+  GaveWayLast gave_way_last;
 };
 template <class... F>
 GiveWayRule(F...) -> GiveWayRule<F...>;
@@ -65,9 +71,12 @@ It holder_giving_way(It begin, It end, std::string_view net, std::string_view ad
   for (auto it = begin; it != end; ++it)
     if (candidate(*it) && rule.net_of(*it) == scope) top_addr_held = std::max(top_addr_held, addrs[rule.addr_of(*it)]);
   if (top_addr_held == 0 || (!other_network && top_addr_held <= held(addrs, addr))) return end;
+  It giving = end;
   for (auto it = begin; it != end; ++it)
-    if (candidate(*it) && rule.net_of(*it) == scope && addrs[rule.addr_of(*it)] == top_addr_held) return it;
-  return end;
+    if (candidate(*it) && rule.net_of(*it) == scope && addrs[rule.addr_of(*it)] == top_addr_held &&
+        (giving == end || rule.gave_way_last(*it) > rule.gave_way_last(*giving)))
+      giving = it;
+  return giving;
 }
 
 }  // namespace wevi_zivara::rt

@@ -21,6 +21,13 @@ class Penalties {
     return it != until_.end() && it->second > now;
   }
 
+  // When the key's last penalty ends or ended; the epoch for a key never
+  // penalized (or pruned). A later time means given way more lately or more often.
+  MonoTime last_until(std::string_view key) const {
+    const auto it = until_.find(key);
+    return it == until_.end() ? MonoTime{} : it->second;
+  }
+
   void add(std::string_view key, MonoTime now) {
     // Ended penalties go once there are many: a flood of keys cannot grow the table for good.
     constexpr std::size_t kPruneAbove = 4096;

@@ -120,13 +120,19 @@ PreAuthLimits::Holders::iterator PreAuthLimits::giving_way(const std::string& so
   const rt::GiveWayRule rule{[](const Holder& h) -> std::string_view { return h.source; },
                              [](const Holder& h) -> std::string_view { return h.address; },
                              [](const Holder& h) { return h.give_way && !h.deciding; },
-                             [&](const Holder& h) { return !source_full || h.source == source; }};
+                             [&](const Holder& h) { return !source_full || h.source == source; },
+                             [&](const Holder& h) { return penalties_.last_until(h.address); }};
   return rt::holder_giving_way(holders_.begin(), holders_.end(), source, address, rule);
 }
 
 bool PreAuthLimits::penalized(const std::string& address) const {
   std::lock_guard lock(mutex_);
   return penalties_.active(address, std::chrono::steady_clock::now());
+}
+
+rt::MonoTime PreAuthLimits::gave_way_last(std::string_view address) const {
+  std::lock_guard lock(mutex_);
+  return penalties_.last_until(address);
 }
 
 void PreAuthLimits::penalize(const std::string& address) {

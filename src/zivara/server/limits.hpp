@@ -101,6 +101,9 @@ class PreAuthLimits : public std::enable_shared_from_this<PreAuthLimits> {
   // a penalty for it (also for a connection that gave its upgrade permit up).
   bool penalized(const std::string& address) const;
   void penalize(const std::string& address);
+  // When `address` was last penalized for giving way (its penalty's end);
+  // the epoch for one never penalized. The upgrade permits' tie-break.
+  rt::MonoTime gave_way_last(std::string_view address) const;
 
   // Places in use, for tests and diagnostics.
   std::size_t pre_auth_in_use() const;

@@ -113,7 +113,7 @@ struct Shared {
   udp_fast::MuxEnv udp_env;
   // Bound by the accept service; given to every session.
   std::shared_ptr<udp_fast::HostUdpMux> udp_mux;
-  std::shared_ptr<UpgradePermits> permits = std::make_shared<UpgradePermits>(kUpgradePermits);
+  std::shared_ptr<UpgradePermits> permits;
   // Connection tasks still running, and the accept service's wake-up when
   // the last one ends.
   std::atomic<std::size_t> live{0};
@@ -448,6 +448,11 @@ std::expected<std::uint16_t, std::string> spawn_wrp_host_server(std::string_view
   shared->backend = backend;
   shared->guard = AuthBruteForceGuard::for_backend(*backend);
   shared->limits = PreAuthLimits::for_host_id(backend->host_identity().host_id);
+  shared->permits = std::make_shared<UpgradePermits>(
+      kUpgradePermits, [limits = std::weak_ptr(shared->limits)](std::string_view address) {
+        const auto l = limits.lock();
+        return l ? l->gave_way_last(address) : std::chrono::steady_clock::time_point{};
+      });
   shared->clock = options.clock;
   shared->write_stall_limit = options.write_stall_limit;
   shared->udp_env = options.udp_env.value_or(udp_fast::MuxEnv::process());

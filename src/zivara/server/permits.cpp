@@ -17,10 +17,13 @@ std::unique_ptr<UpgradePermits::Permit> UpgradePermits::take(const std::string& 
   {
     std::lock_guard lock(mutex_);
     if (holders_.size() >= permits_) {
-      const rt::GiveWayRule rule{[](const Holder& h) -> std::string_view { return h.network; },
-                                 [](const Holder& h) -> std::string_view { return h.address; },
-                                 [](const Holder& h) { return static_cast<bool>(h.give_way); },
-                                 [](const Holder&) { return true; }};
+      const rt::GiveWayRule rule{
+          [](const Holder& h) -> std::string_view { return h.network; },
+          [](const Holder& h) -> std::string_view { return h.address; },
+          [](const Holder& h) { return static_cast<bool>(h.give_way); }, [](const Holder&) { return true; },
+          [this](const Holder& h) {
+            return gave_way_last_ ? gave_way_last_(h.address) : std::chrono::steady_clock::time_point{};
+          }};
       const auto giving = rt::holder_giving_way(holders_.begin(), holders_.end(), network, address, rule);
       if (giving == holders_.end()) return nullptr;
       evicted = std::move(giving->give_way);

@@ -9,6 +9,7 @@
 // network and address keeps its share; a flood of silent, dribbling or
 // churning connections from a few addresses never keeps a connection from
 // another address out.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 namespace wevi_zivara::server {
 
@@ -29,7 +31,11 @@ class UpgradePermits : public std::enable_shared_from_this<UpgradePermits> {
   };
 
  public:
-  explicit UpgradePermits(std::size_t permits) : permits_(permits) {}
+  // When an address last had to give way (the later, the likelier a flood's);
+  // called under the permits' lock.
+  using GaveWayLast = std::function<std::chrono::steady_clock::time_point(std::string_view address)>;
+  explicit UpgradePermits(std::size_t permits, GaveWayLast gave_way_last = {})
+      : permits_(permits), gave_way_last_(std::move(gave_way_last)) {}
 
   // Owned by its connection; dropping it gives the permit back.
   class Permit {
@@ -60,6 +66,7 @@ class UpgradePermits : public std::enable_shared_from_this<UpgradePermits> {
   bool holds(std::uint64_t id) const;
 
   const std::size_t permits_;
+  const GaveWayLast gave_way_last_;
   mutable std::mutex mutex_;
   std::list<Holder> holders_;  // in the order the permits were taken
   std::uint64_t next_id_ = 1;

@@ -3,6 +3,7 @@
 // address keys the places are shared by.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -28,6 +29,8 @@ struct PlaceCase {
   Held newcomer;
   bool taken;
   int gives_way;  // index into `held`, -1 for none
+  // Addresses that had to give way before, each as often as it is named.
+  std::vector<std::string> gave_way_before{};
 };
 
 class PreAuthPlaceShare : public testing::TestWithParam<PlaceCase> {};
@@ -35,6 +38,7 @@ class PreAuthPlaceShare : public testing::TestWithParam<PlaceCase> {};
 TEST_P(PreAuthPlaceShare, NewcomerAndWhoGivesWay) {
   const auto& c = GetParam();
   auto limits = std::make_shared<srv::PreAuthLimits>();
+  for (const auto& a : c.gave_way_before) limits->penalize(a);
   std::vector<int> gave_way;
   std::vector<srv::LimitSlot> holders;
   for (std::size_t i = 0; i < c.held.size(); ++i) {
@@ -45,7 +49,9 @@ TEST_P(PreAuthPlaceShare, NewcomerAndWhoGivesWay) {
   }
   auto newcomer = limits->take_pre_auth(c.newcomer.source, c.newcomer.address);
   EXPECT_EQ(static_cast<bool>(newcomer), c.taken) << c.name;
-  EXPECT_FALSE(limits->penalized(c.newcomer.address)) << c.name;
+  EXPECT_EQ(limits->penalized(c.newcomer.address),
+            std::ranges::find(c.gave_way_before, c.newcomer.address) != c.gave_way_before.end())
+      << c.name;
   if (c.gives_way < 0) {
     EXPECT_TRUE(gave_way.empty()) << c.name;
   } else {
@@ -76,40 +82,56 @@ const Held kOther{"v4:10.77.0", "10.77.0.2", State::unauthenticated};
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, PreAuthPlaceShare,
-    testing::Values(PlaceCase{"room_left", many("10.77.0.3", kFull - 1), kOther, true, -1},
-                    PlaceCase{"one_address_may_fill_its_network",
-                              many("10.77.0.3", kFull - 1),
-                              {"v4:10.77.0", "10.77.0.3", State::unauthenticated},
-                              true,
-                              -1},
-                    PlaceCase{"a_full_address_does_not_push_itself_out",
-                              many("10.77.0.3", kFull),
-                              {"v4:10.77.0", "10.77.0.3", State::unauthenticated},
-                              false,
-                              -1},
-                    PlaceCase{"a_flood_gives_its_oldest_up_to_a_neighbour", many("10.77.0.3", kFull), kOther, true, 0},
-                    PlaceCase{"another_network_has_room_of_its_own",
-                              many("10.77.0.3", kFull),
-                              {"v4:10.88.0", "10.88.0.2", State::unauthenticated},
-                              true,
-                              -1},
-                    // Beginning or finishing the key exchange earns nothing.
-                    PlaceCase{"a_decision_of_the_hosts_person_is_waited_for", many("10.77.0.3", kFull, State::deciding),
-                              kOther, false, -1},
-                    PlaceCase{"one_waiting_for_a_decision_is_passed_over",
-                              many("10.77.0.3", kFull - 1, State::deciding) + many("10.77.0.4", 1), kOther, true,
-                              static_cast<int>(kFull) - 1},
-                    PlaceCase{"one_each_gives_way_to_a_new_address",
-                              many("10.77.0.10", 1) + many("10.77.0.11", 1) + many("10.77.0.12", 1) +
-                                  many("10.77.0.13", 1) + many("10.77.0.14", 1) + many("10.77.0.15", 1) +
-                                  many("10.77.0.16", 1) + many("10.77.0.17", 1),
-                              kOther, true, 0},
-                    PlaceCase{"an_equal_share_is_kept",
-                              many("10.77.0.2", 2) + many("10.77.0.3", 2) + many("10.77.0.4", 2) + many("10.77.0.5", 2),
-                              kOther, false, -1},
-                    PlaceCase{"the_address_holding_most_gives_way",
-                              many("10.77.0.2", 1) + many("10.77.0.3", 3) + many("10.77.0.4", 2) + many("10.77.0.5", 2),
-                              kOther, true, 1}),
+    testing::Values(
+        PlaceCase{"room_left", many("10.77.0.3", kFull - 1), kOther, true, -1},
+        PlaceCase{"one_address_may_fill_its_network",
+                  many("10.77.0.3", kFull - 1),
+                  {"v4:10.77.0", "10.77.0.3", State::unauthenticated},
+                  true,
+                  -1},
+        PlaceCase{"a_full_address_does_not_push_itself_out",
+                  many("10.77.0.3", kFull),
+                  {"v4:10.77.0", "10.77.0.3", State::unauthenticated},
+                  false,
+                  -1},
+        PlaceCase{"a_flood_gives_its_oldest_up_to_a_neighbour", many("10.77.0.3", kFull), kOther, true, 0},
+        PlaceCase{"another_network_has_room_of_its_own",
+                  many("10.77.0.3", kFull),
+                  {"v4:10.88.0", "10.88.0.2", State::unauthenticated},
+                  true,
+                  -1},
+        // Beginning or finishing the key exchange earns nothing.
+        PlaceCase{"a_decision_of_the_hosts_person_is_waited_for", many("10.77.0.3", kFull, State::deciding), kOther,
+                  false, -1},
+        PlaceCase{"one_waiting_for_a_decision_is_passed_over",
+                  many("10.77.0.3", kFull - 1, State::deciding) + many("10.77.0.4", 1), kOther, true,
+                  static_cast<int>(kFull) - 1},
+        PlaceCase{"one_each_gives_way_to_a_new_address",
+                  many("10.77.0.10", 1) + many("10.77.0.11", 1) + many("10.77.0.12", 1) + many("10.77.0.13", 1) +
+                      many("10.77.0.14", 1) + many("10.77.0.15", 1) + many("10.77.0.16", 1) + many("10.77.0.17", 1),
+                  kOther, true, 0},
+        PlaceCase{"an_equal_share_is_kept",
+                  many("10.77.0.2", 2) + many("10.77.0.3", 2) + many("10.77.0.4", 2) + many("10.77.0.5", 2), kOther,
+                  false, -1},
+        PlaceCase{"the_address_holding_most_gives_way",
+                  many("10.77.0.2", 1) + many("10.77.0.3", 3) + many("10.77.0.4", 2) + many("10.77.0.5", 2), kOther,
+                  true, 1},
+        // A slow controller among a flood's renewed connections is the oldest: of equal
+        // shares, the address that gave way before goes, the one that did so most lately first.
+        PlaceCase{"of_equal_shares_one_that_gave_way_before_goes",
+                  many("10.77.0.10", 1) + many("10.77.0.11", 1) + many("10.77.0.12", 1) + many("10.77.0.13", 1) +
+                      many("10.77.0.14", 1) + many("10.77.0.15", 1) + many("10.77.0.16", 1) + many("10.77.0.17", 1),
+                  kOther,
+                  true,
+                  2,
+                  {"10.77.0.14", "10.77.0.12", "10.77.0.12"}},
+        PlaceCase{"a_share_larger_than_others_goes_whatever_gave_way_before",
+                  many("10.77.0.3", 2) + many("10.77.0.4", 1) + many("10.77.0.5", 1) + many("10.77.0.6", 1) +
+                      many("10.77.0.7", 1) + many("10.77.0.8", 1) + many("10.77.0.9", 1),
+                  kOther,
+                  true,
+                  0,
+                  {"10.77.0.4"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // When the host's 256 places are taken, the flood among all networks gives way.

@@ -2,6 +2,8 @@
 // gives way to a newcomer, among networks and then addresses.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,13 +28,19 @@ struct ShareCase {
   Held newcomer;
   bool taken;
   int gives_way;  // index into `held`, -1 for none
+  // When addresses last had to give way: the later in this list, the later.
+  std::vector<std::string> gave_way_before{};
 };
 
 class UpgradePermitShare : public testing::TestWithParam<ShareCase> {};
 
 TEST_P(UpgradePermitShare, NewcomerAndWhoGivesWay) {
   const auto& c = GetParam();
-  auto permits = std::make_shared<UpgradePermits>(8);
+  auto permits = std::make_shared<UpgradePermits>(8, [&c](std::string_view address) {
+    const auto it = std::ranges::find(c.gave_way_before, address);
+    return std::chrono::steady_clock::time_point{} +
+           std::chrono::seconds(it == c.gave_way_before.end() ? 0 : 1 + (it - c.gave_way_before.begin()));
+  });
   std::vector<int> gave_way;
   std::vector<std::unique_ptr<UpgradePermits::Permit>> holders;
   for (std::size_t i = 0; i < c.held.size(); ++i) {
@@ -106,7 +114,13 @@ INSTANTIATE_TEST_SUITE_P(
                                   many("10.77.0.3", 5, State::gives_way, "v4:10.77.0"),
                               {"fd77:0:0:9::/64", State::gives_way, "v6:fd77:0:0"},
                               true,
-                              3}),
+                              3},
+                    ShareCase{"of_equal_shares_the_one_that_gave_way_most_lately_goes",
+                              one_each(8),
+                              {"new"},
+                              true,
+                              5,
+                              {"net-2", "net-5"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(UpgradePermits, AGivenBackPermitIsFreeForAnyAddress) {
