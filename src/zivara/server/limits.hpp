@@ -10,7 +10,8 @@
 // connections in their upgrade give up their permits (permits.hpp), among the
 // addresses of the full source (or among the networks and then the addresses
 // of the host, when the 256 are taken), by the rule of give_way.hpp: the
-// oldest of the address holding most. Beginning or finishing the key
+// oldest of the address holding most (of equal shares, the address that gave
+// way most lately). Beginning or finishing the key
 // exchange earns nothing: such a session is as unauthenticated as a silent
 // one. Only a session waiting for the host's
 // person to decide on it (its approval prompt is bounded on its own) and an

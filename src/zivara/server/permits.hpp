@@ -5,7 +5,8 @@
 // (a controller's connect race opens several connections at once), but until
 // its upgrade is done a connection can be asked to give its permit up: when
 // all are held and a connection arrives, the oldest connection of the network
-// or address holding more than the newcomer's gives way. Contended, each
+// or address holding more than the newcomer's gives way (of equal shares, the
+// address that gave way most lately). Contended, each
 // network and address keeps its share; a flood of silent, dribbling or
 // churning connections from a few addresses never keeps a connection from
 // another address out.
