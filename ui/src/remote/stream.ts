@@ -51,6 +51,8 @@ export class StreamController {
   private decoder: UnitDecoder | null = null;
   private h264 = false;
   private stopped = false;
+  // The host answered the first subscription.
+  private subscribed = false;
   private failedSockets = 0;
   private pictures = 0;
   private size = { width: 0, height: 0 };
@@ -95,11 +97,18 @@ export class StreamController {
   async start(): Promise<void> {
     this.events.onStatus("starting");
     performance.mark?.(STREAM_START_MARK);
-    // The socket's ticket does not depend on the subscription: asked beside it.
-    const ticket = this.ticket();
-    if (!(await this.subscribe())) return;
+    // The frame socket opens beside the subscription: its ticket and handshake are
+    // done by the time the host answers, and the socket hands the page the first
+    // picture as soon as the controller holds it. The status waits for the answer.
+    const [subscribed] = await Promise.all([this.subscribe(), this.connect()]);
+    if (!subscribed) {
+      this.feed?.close();
+      this.feed = null;
+      return;
+    }
     performance.mark?.(SUBSCRIBED_MARK);
-    await this.connect(ticket);
+    this.subscribed = true;
+    this.announceFeed();
     const wait = this.deps.wait ?? ((ms) => new Promise<void>((r) => setTimeout(r, ms)));
     await Promise.race([this.pictured, wait(PROBE_AFTER_MS)]);
     if (this.stopped || !(await (this.deps.decoderSupported ?? probeH264)()) || this.stopped) return;
@@ -161,27 +170,29 @@ export class StreamController {
     return this.api.frameTicket().catch(() => ({ port: 0, ticket: "" }));
   }
 
-  // Opens the frame socket with `asked`, a ticket already asked for, or a new one.
-  private async connect(asked?: ReturnType<StreamController["ticket"]>): Promise<void> {
+  // Opens the frame socket with a new ticket, or polls when none can be had.
+  private async connect(): Promise<void> {
     const handlers: FeedHandlers = {
       onMessage: (m) => this.take(m),
       onEnded: (delivered) => void this.socketEnded(delivered),
     };
-    if (this.failedSockets < SOCKET_ATTEMPTS) {
-      const ticket = await (asked ?? this.ticket());
-      if (this.stopped) return;
-      if (ticket.port !== 0 && ticket.ticket !== "") {
-        this.feed = new FrameSocketFeed(ticket.port, ticket.ticket, handlers, this.deps.openSocket);
-        this.events.onStatus("live");
-        return;
-      }
-    }
-    this.feed = new FramePollFeed(
-      (lastSeq) => this.api.pollFrame(lastSeq),
-      (seq, delay) => this.api.videoAck(seq, Math.round(delay)),
-      handlers,
-    );
-    this.events.onStatus("polling");
+    const ticket = this.failedSockets < SOCKET_ATTEMPTS ? await this.ticket() : null;
+    if (this.stopped) return;
+    this.feed =
+      ticket && ticket.port !== 0 && ticket.ticket !== ""
+        ? new FrameSocketFeed(ticket.port, ticket.ticket, handlers, this.deps.openSocket)
+        : new FramePollFeed(
+            (lastSeq) => this.api.pollFrame(lastSeq),
+            (seq, delay) => this.api.videoAck(seq, Math.round(delay)),
+            handlers,
+          );
+    this.announceFeed();
+  }
+
+  // Tells where the frames come from, once the host has answered the first subscription.
+  private announceFeed(): void {
+    if (!this.subscribed || !this.feed) return;
+    this.events.onStatus(this.feed instanceof FrameSocketFeed ? "live" : "polling");
   }
 
   private async socketEnded(delivered: boolean): Promise<void> {

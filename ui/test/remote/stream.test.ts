@@ -186,7 +186,25 @@ describe("a window's live stream", () => {
     await t.s.stop();
   });
 
-  it("reports a subscription the host refused and opens no socket with the ticket asked beside it", async () => {
+  it("opens its frame socket while the subscription is asked, and says Live once the host has answered", async () => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
+    let answer: (v: null) => void = () => {};
+    mock.on("subscribe_zivara_stream", () => new Promise((r) => (answer = r)));
+    const t = setup(mock, false);
+    const started = t.s.start();
+    await settle();
+    expect(FakeSocket.opened).toHaveLength(1);
+    const ws = FakeSocket.opened[0];
+    ws.serverOpens();
+    expect(ws.sent[0]).toBe(JSON.stringify({ op: "auth", ticket: "k".repeat(32) }));
+    expect(t.statuses).toEqual(["starting"]);
+    answer(null);
+    await started;
+    expect(t.statuses).toEqual(["starting", "live"]);
+    await t.s.stop();
+  });
+
+  it("reports a subscription the host refused and closes the socket opened beside it", async () => {
     mock.fail("subscribe_zivara_stream", "host 'h1' is not connected");
     mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
     const t = setup(mock, false);
@@ -194,7 +212,7 @@ describe("a window's live stream", () => {
     await settle();
     expect(t.statuses).toEqual(["starting", "failed"]);
     expect(mock.callsOf("issue_zivara_frame_ws_ticket")).toEqual([{ hostId: "h1" }]);
-    expect(FakeSocket.opened).toEqual([]);
+    expect(FakeSocket.opened.map((ws) => ws.closed)).toEqual([true]);
     expect(mock.bytesCalls).toEqual([]);
   });
 
