@@ -4,6 +4,7 @@
 
 import { errorText } from "../ipc/invoke";
 import type { RemoteApi } from "./api";
+import type { BegunStream } from "./begun_stream";
 import { FramePollFeed, FrameSocketFeed, type FeedHandlers, type FrameFeed } from "./frame_feed";
 import type { FrameMessage } from "./frames";
 import { FrameTimings } from "./frame_timings";
@@ -37,6 +38,8 @@ export const FIRST_FRAME_MARK = "wevi-first-frame";
 export const PROBE_AFTER_MS = 1000;
 
 export type StreamDeps = {
+  // The first subscription and ticket, when the page asked them before the screen was laid out.
+  begun?: BegunStream;
   openSocket?: ConstructorParameters<typeof FrameSocketFeed>[3];
   decoderSupported?: () => Promise<boolean>;
   // Resolves after `ms`; a timer by default.
@@ -100,7 +103,8 @@ export class StreamController {
     // The frame socket opens beside the subscription: its ticket and handshake are
     // done by the time the host answers, and the socket hands the page the first
     // picture as soon as the controller holds it. The status waits for the answer.
-    const [subscribed] = await Promise.all([this.subscribe(), this.connect()]);
+    const begun = this.deps.begun;
+    const [subscribed] = await Promise.all([this.subscribe(begun?.subscribed), this.connect(begun?.ticket)]);
     if (!subscribed) {
       this.feed?.close();
       this.feed = null;
@@ -152,9 +156,10 @@ export class StreamController {
     await this.api.unsubscribe().catch(() => {});
   }
 
-  private async subscribe(): Promise<boolean> {
+  // Subscribes, or waits for `asked`, a subscription already asked for.
+  private async subscribe(asked?: Promise<unknown>): Promise<boolean> {
     try {
-      await this.api.subscribe(this.h264);
+      await (asked ?? this.api.subscribe(this.h264));
     } catch (e) {
       if (!this.stopped) this.events.onStatus("failed", errorText(e));
       return false;
@@ -166,17 +171,17 @@ export class StreamController {
     if (this.now() - this.lastKeyframeAsk >= KEYFRAME_SPACING_MS) this.requestKeyframe();
   }
 
-  private ticket() {
-    return this.api.frameTicket().catch(() => ({ port: 0, ticket: "" }));
-  }
-
-  // Opens the frame socket with a new ticket, or polls when none can be had.
-  private async connect(): Promise<void> {
+  // Opens the frame socket with `asked`, a ticket already asked for, or a new one; polls when
+  // none can be had.
+  private async connect(asked?: BegunStream["ticket"]): Promise<void> {
     const handlers: FeedHandlers = {
       onMessage: (m) => this.take(m),
       onEnded: (delivered) => void this.socketEnded(delivered),
     };
-    const ticket = this.failedSockets < SOCKET_ATTEMPTS ? await this.ticket() : null;
+    const ticket =
+      this.failedSockets < SOCKET_ATTEMPTS
+        ? await (asked ?? this.api.frameTicket()).catch(() => ({ port: 0, ticket: "" }))
+        : null;
     if (this.stopped) return;
     this.feed =
       ticket && ticket.port !== 0 && ticket.ticket !== ""
