@@ -13,6 +13,7 @@ import { canvasSurface } from "./painter";
 import { KEY_COMBOS, QUALITY_PRESETS } from "./presets";
 import { ScreenInput } from "./screen_input";
 import { PaintRate, statusParts, type SessionState } from "./status_line";
+import { takeBegunStream } from "./begun_stream";
 import { StreamController, type StreamStatus } from "./stream";
 
 // `connection` counts the new sessions of the window's host: each one subscribes
@@ -49,15 +50,20 @@ export function ScreenPanel({ api, meta, hostLabel, session, connection, onResum
   // what the window was opened for.
   useLayoutEffect(() => {
     const el = canvas.current!;
-    const s = new StreamController(api, canvasSurface(el), {
-      onStatus: (st, detail) => setStatus({ s: st, detail }),
-      onFrameSize: (width, height) => {
-        frame.current = { width, height };
-        el.dataset.frameSize = `${width}x${height}`;
+    const s = new StreamController(
+      api,
+      canvasSurface(el),
+      {
+        onStatus: (st, detail) => setStatus({ s: st, detail }),
+        onFrameSize: (width, height) => {
+          frame.current = { width, height };
+          el.dataset.frameSize = `${width}x${height}`;
+        },
+        onCursor: () => {},
+        onPainted: () => rate.painted(performance.now()),
       },
-      onCursor: () => {},
-      onPainted: () => rate.painted(performance.now()),
-    });
+      { begun: takeBegunStream(api.hostId, api.targetId) },
+    );
     stream.current = s;
     rate.restart(performance.now());
     void s.start();

@@ -4,6 +4,7 @@
 
 import { errorText } from "../ipc/invoke";
 import type { RemoteApi } from "./api";
+import type { BegunStream } from "./begun_stream";
 import { FramePollFeed, FrameSocketFeed, type FeedHandlers, type FrameFeed } from "./frame_feed";
 import type { FrameMessage } from "./frames";
 import { FrameTimings } from "./frame_timings";
@@ -37,6 +38,8 @@ export const FIRST_FRAME_MARK = "wevi-first-frame";
 export const PROBE_AFTER_MS = 1000;
 
 export type StreamDeps = {
+  // The first subscription and ticket, when the page asked them before the screen was laid out.
+  begun?: BegunStream;
   openSocket?: ConstructorParameters<typeof FrameSocketFeed>[3];
   decoderSupported?: () => Promise<boolean>;
   // Resolves after `ms`; a timer by default.
@@ -51,6 +54,8 @@ export class StreamController {
   private decoder: UnitDecoder | null = null;
   private h264 = false;
   private stopped = false;
+  // The host answered the first subscription.
+  private subscribed = false;
   private failedSockets = 0;
   private pictures = 0;
   private size = { width: 0, height: 0 };
@@ -95,11 +100,19 @@ export class StreamController {
   async start(): Promise<void> {
     this.events.onStatus("starting");
     performance.mark?.(STREAM_START_MARK);
-    // The socket's ticket does not depend on the subscription: asked beside it.
-    const ticket = this.ticket();
-    if (!(await this.subscribe())) return;
+    // The frame socket opens beside the subscription: its ticket and handshake are
+    // done by the time the host answers, and the socket hands the page the first
+    // picture as soon as the controller holds it. The status waits for the answer.
+    const begun = this.deps.begun;
+    const [subscribed] = await Promise.all([this.subscribe(begun?.subscribed), this.connect(begun?.ticket)]);
+    if (!subscribed) {
+      this.feed?.close();
+      this.feed = null;
+      return;
+    }
     performance.mark?.(SUBSCRIBED_MARK);
-    await this.connect(ticket);
+    this.subscribed = true;
+    this.announceFeed();
     const wait = this.deps.wait ?? ((ms) => new Promise<void>((r) => setTimeout(r, ms)));
     await Promise.race([this.pictured, wait(PROBE_AFTER_MS)]);
     if (this.stopped || !(await (this.deps.decoderSupported ?? probeH264)()) || this.stopped) return;
@@ -143,9 +156,10 @@ export class StreamController {
     await this.api.unsubscribe().catch(() => {});
   }
 
-  private async subscribe(): Promise<boolean> {
+  // Subscribes, or waits for `asked`, a subscription already asked for.
+  private async subscribe(asked?: Promise<unknown>): Promise<boolean> {
     try {
-      await this.api.subscribe(this.h264);
+      await (asked ?? this.api.subscribe(this.h264));
     } catch (e) {
       if (!this.stopped) this.events.onStatus("failed", errorText(e));
       return false;
@@ -157,31 +171,33 @@ export class StreamController {
     if (this.now() - this.lastKeyframeAsk >= KEYFRAME_SPACING_MS) this.requestKeyframe();
   }
 
-  private ticket() {
-    return this.api.frameTicket().catch(() => ({ port: 0, ticket: "" }));
-  }
-
-  // Opens the frame socket with `asked`, a ticket already asked for, or a new one.
-  private async connect(asked?: ReturnType<StreamController["ticket"]>): Promise<void> {
+  // Opens the frame socket with `asked`, a ticket already asked for, or a new one; polls when
+  // none can be had.
+  private async connect(asked?: BegunStream["ticket"]): Promise<void> {
     const handlers: FeedHandlers = {
       onMessage: (m) => this.take(m),
       onEnded: (delivered) => void this.socketEnded(delivered),
     };
-    if (this.failedSockets < SOCKET_ATTEMPTS) {
-      const ticket = await (asked ?? this.ticket());
-      if (this.stopped) return;
-      if (ticket.port !== 0 && ticket.ticket !== "") {
-        this.feed = new FrameSocketFeed(ticket.port, ticket.ticket, handlers, this.deps.openSocket);
-        this.events.onStatus("live");
-        return;
-      }
-    }
-    this.feed = new FramePollFeed(
-      (lastSeq) => this.api.pollFrame(lastSeq),
-      (seq, delay) => this.api.videoAck(seq, Math.round(delay)),
-      handlers,
-    );
-    this.events.onStatus("polling");
+    const ticket =
+      this.failedSockets < SOCKET_ATTEMPTS
+        ? await (asked ?? this.api.frameTicket()).catch(() => ({ port: 0, ticket: "" }))
+        : null;
+    if (this.stopped) return;
+    this.feed =
+      ticket && ticket.port !== 0 && ticket.ticket !== ""
+        ? new FrameSocketFeed(ticket.port, ticket.ticket, handlers, this.deps.openSocket)
+        : new FramePollFeed(
+            (lastSeq) => this.api.pollFrame(lastSeq),
+            (seq, delay) => this.api.videoAck(seq, Math.round(delay)),
+            handlers,
+          );
+    this.announceFeed();
+  }
+
+  // Tells where the frames come from, once the host has answered the first subscription.
+  private announceFeed(): void {
+    if (!this.subscribed || !this.feed) return;
+    this.events.onStatus(this.feed instanceof FrameSocketFeed ? "live" : "polling");
   }
 
   private async socketEnded(delivered: boolean): Promise<void> {

@@ -1,6 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 
 import { RemoteApi } from "../../src/remote/api";
+import type { BegunStream } from "../../src/remote/begun_stream";
 import type { PaintSurface } from "../../src/remote/painter";
 import {
   FIRST_FRAME_MARK,
@@ -18,7 +19,13 @@ import { FakeSocket, stillPacket } from "./fake_socket";
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
 // `h264` is the probe's answer; `wait`, the stream's timer (by default one that ends at once).
-function setup(mock: MockBridge, h264: boolean, wait: (ms: number) => Promise<void> = async () => {}) {
+// `begun`, a first subscription and ticket the page asked before the screen was laid out.
+function setup(
+  mock: MockBridge,
+  h264: boolean,
+  wait: (ms: number) => Promise<void> = async () => {},
+  begun?: BegunStream,
+) {
   let probes = 0;
   const statuses: StreamStatus[] = [];
   const painted: string[] = [];
@@ -49,6 +56,7 @@ function setup(mock: MockBridge, h264: boolean, wait: (ms: number) => Promise<vo
       },
       wait,
       schedule: (cb) => frames.push(cb),
+      begun,
     },
   );
   const paint = () => frames.splice(0).forEach((cb) => cb());
@@ -186,7 +194,53 @@ describe("a window's live stream", () => {
     await t.s.stop();
   });
 
-  it("reports a subscription the host refused and opens no socket with the ticket asked beside it", async () => {
+  it("opens its frame socket while the subscription is asked, and says Live once the host has answered", async () => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
+    let answer: (v: null) => void = () => {};
+    mock.on("subscribe_zivara_stream", () => new Promise((r) => (answer = r)));
+    const t = setup(mock, false);
+    const started = t.s.start();
+    await settle();
+    expect(FakeSocket.opened).toHaveLength(1);
+    const ws = FakeSocket.opened[0];
+    ws.serverOpens();
+    expect(ws.sent[0]).toBe(JSON.stringify({ op: "auth", ticket: "k".repeat(32) }));
+    expect(t.statuses).toEqual(["starting"]);
+    answer(null);
+    await started;
+    expect(t.statuses).toEqual(["starting", "live"]);
+    await t.s.stop();
+  });
+
+  it("takes the subscription and ticket the page began, asking for neither again", async () => {
+    mock.on("issue_zivara_frame_ws_ticket", { port: 5001, ticket: "n".repeat(32) });
+    const ticket = Promise.resolve({ port: 5000, ticket: "k".repeat(32) });
+    const t = setup(mock, false, async () => {}, { subscribed: Promise.resolve(null), ticket });
+    await t.s.start();
+    expect(mock.callsOf("subscribe_zivara_stream")).toEqual([]);
+    expect(mock.callsOf("issue_zivara_frame_ws_ticket")).toEqual([]);
+    const ws = FakeSocket.opened[0];
+    expect(ws.url).toBe("ws://127.0.0.1:5000/");
+    ws.serverOpens();
+    expect(ws.sent[0]).toBe(JSON.stringify({ op: "auth", ticket: "k".repeat(32) }));
+    expect(t.statuses).toEqual(["starting", "live"]);
+    // A socket after this one asks for a ticket of its own.
+    ws.serverCloses();
+    await settle();
+    expect(FakeSocket.opened.map((s) => s.url)).toEqual(["ws://127.0.0.1:5000/", "ws://127.0.0.1:5001/"]);
+    await t.s.stop();
+  });
+
+  it("reports a begun subscription the host refused", async () => {
+    const refused = Promise.reject(new Error("host 'h1' is not connected"));
+    const begun = { subscribed: refused, ticket: Promise.resolve({ port: 5000, ticket: "k".repeat(32) }) };
+    const t = setup(mock, false, async () => {}, begun);
+    await t.s.start();
+    expect(t.statuses).toEqual(["starting", "failed"]);
+    expect(FakeSocket.opened.map((ws) => ws.closed)).toEqual([true]);
+  });
+
+  it("reports a subscription the host refused and closes the socket opened beside it", async () => {
     mock.fail("subscribe_zivara_stream", "host 'h1' is not connected");
     mock.on("issue_zivara_frame_ws_ticket", { port: 5000, ticket: "k".repeat(32) });
     const t = setup(mock, false);
@@ -194,7 +248,7 @@ describe("a window's live stream", () => {
     await settle();
     expect(t.statuses).toEqual(["starting", "failed"]);
     expect(mock.callsOf("issue_zivara_frame_ws_ticket")).toEqual([{ hostId: "h1" }]);
-    expect(FakeSocket.opened).toEqual([]);
+    expect(FakeSocket.opened.map((ws) => ws.closed)).toEqual([true]);
     expect(mock.bytesCalls).toEqual([]);
   });
 
