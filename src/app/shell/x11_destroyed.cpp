@@ -12,21 +12,34 @@
 //   view's compositing) then give GTK criticals as they let go of the frame clock.
 // So an error of those two kinds on a window GDK still lists as ours, or on one whose
 // DestroyNotify came, is dropped (such an error can only mean the server no longer has it),
-// every other error goes to GDK's handler as before; and a shell window whose X window was
+// every other error goes on to GDK's handler as before; and a shell window whose X window was
 // destroyed from outside is destroyed by us as its DestroyNotify comes, before GDK reads it,
 // the way a close destroys it.
+//
+// The errors are dropped by the display's own hook for those two error codes, which Xlib
+// consults before any error handler: GDK's error traps replace the process's error handler
+// while they are pushed, and an error of an earlier request read during a trap's round trip
+// would otherwise reach GDK's handler unfiltered.
 #include "app/shell/app_impl.hpp"
-
-#include <X11/Xlib.h>
-#include <gdk/gdkx.h>
 
 #include <algorithm>
 #include <array>
 
+#include <X11/Xlib.h>
+// Xlib's internal header, for the per-display error hook; its min and max macros go.
+#include <X11/Xlibint.h>
+#undef min
+#undef max
+#include <gdk/gdkx.h>
+
 namespace wevi_zivara_app_lib::shell {
 namespace {
 
-XErrorHandler gdk_handler = nullptr;
+using WireToError = Bool (*)(::Display*, XErrorEvent*, xError*);
+// The hooks these replaced, per error code (one display: GDK's).
+WireToError earlier_bad_window = nullptr;
+WireToError earlier_bad_drawable = nullptr;
+::Display* hooked_display = nullptr;
 
 // The last windows of GDK's whose DestroyNotify came: GDK forgets them once it has read it,
 // and errors on requests made before may come after.
@@ -42,9 +55,11 @@ bool on_gone_window(::Display* xdisplay, const XErrorEvent& e) {
          std::ranges::find(gone_windows, e.resourceid) != gone_windows.end();
 }
 
-int on_x_error(::Display* xdisplay, XErrorEvent* e) {
-  if (on_gone_window(xdisplay, *e)) return 0;
-  return gdk_handler ? gdk_handler(xdisplay, e) : 0;
+// False drops the error; true hands it on to the error handler.
+Bool on_wire_error(::Display* xdisplay, XErrorEvent* e, xError* wire) {
+  if (on_gone_window(xdisplay, *e)) return False;
+  const WireToError earlier = e->error_code == BadWindow ? earlier_bad_window : earlier_bad_drawable;
+  return earlier ? earlier(xdisplay, e, wire) : True;
 }
 
 GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
@@ -60,7 +75,11 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
     GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(w->window));
     // One GDK destroyed itself (a close) is marked destroyed already.
     if (!gw || !GDK_IS_X11_WINDOW(gw) || GDK_WINDOW_XID(gw) != xid || gdk_window_is_destroyed(gw)) continue;
+    // GTK unmaps and destroys the window and its native children, which the server no
+    // longer has: GDK's trap covers the errors of those requests, however late they come.
+    gdk_x11_display_error_trap_push(display);
     gtk_widget_destroy(GTK_WIDGET(w->window));  // its destroy handler forgets it: the loop ends here
+    gdk_x11_display_error_trap_pop_ignored(display);
     break;
   }
   return GDK_FILTER_CONTINUE;
@@ -71,8 +90,13 @@ GdkFilterReturn on_x_event(GdkXEvent* xevent, GdkEvent*, gpointer data) {
 void watch_destroyed_windows(App::Impl& impl) {
   GdkDisplay* display = gdk_display_get_default();
   if (!GDK_IS_X11_DISPLAY(display)) return;
-  // The handler once per process, over the one GDK installed when it opened its display.
-  if (!gdk_handler) gdk_handler = XSetErrorHandler(on_x_error);
+  // The hooks once for GDK's display, in front of the ones it had.
+  ::Display* xdisplay = gdk_x11_display_get_xdisplay(display);
+  if (hooked_display != xdisplay) {
+    hooked_display = xdisplay;
+    earlier_bad_window = XESetWireToError(xdisplay, BadWindow, on_wire_error);
+    earlier_bad_drawable = XESetWireToError(xdisplay, BadDrawable, on_wire_error);
+  }
   gdk_window_add_filter(nullptr, on_x_event, &impl);
 }
 
