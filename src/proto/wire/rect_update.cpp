@@ -38,20 +38,25 @@ bool append_rect_update(Bytes& out, std::uint32_t base_seq, ByteView rgba, std::
   if (cut.empty() || cut.size() > kMaxUpdateRects) return false;
   if (rgba.size() / 4 < std::uint64_t{width} * height) return false;
   // Room for every rectangle's pixels at once: grown row by row, a picture's worth of changes
-  // was moved several times over.
+  // was moved several times over. A rectangle of one colour takes its colour alone.
+  std::vector<bool> single(cut.size());
   std::uint64_t most = kBaseBytes;
-  for (const PixelRect& r : cut) most += kRectBytes + r.area() * 4;
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    single[i] = one_colour(rgba, width, cut[i]);
+    most += kRectBytes + (single[i] ? 4 : cut[i].area() * 4);
+  }
   out.reserve(out.size() + static_cast<std::size_t>(most));
   append_le(out, base_seq);
   append_le(out, static_cast<std::uint16_t>(cut.size()));
   const std::size_t stride = std::size_t{width} * 4;
-  for (const PixelRect& r : cut) {
+  for (std::size_t i = 0; i < cut.size(); ++i) {
+    const PixelRect& r = cut[i];
     append_le(out, r.x);
     append_le(out, r.y);
     append_le(out, r.width);
     append_le(out, r.height);
     const std::uint8_t* first = rgba.data() + r.y * stride + std::size_t{r.x} * 4;
-    if (one_colour(rgba, width, r)) {
+    if (single[i]) {
       out.push_back(kFormOneColour);
       out.insert(out.end(), first, first + 4);
       continue;

@@ -504,7 +504,7 @@ std::vector<PixelRect> differing_tiles(ByteView base, ByteView current, std::uin
     }
   }
   for (const PixelRect& r : looked) {
-    if (r.x >= width || r.y >= height) continue;
+    if (r.x >= width || r.y >= height || r.width == 0 || r.height == 0) continue;
     const auto x_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.x} + r.width, width));
     const auto y_end = static_cast<std::uint32_t>(std::min<std::uint64_t>(std::uint64_t{r.y} + r.height, height));
     std::vector<std::size_t> above, here;  // in `out`: the last row of tiles' rectangles, this one's

@@ -75,6 +75,14 @@ std::expected<std::size_t, int> send_segmented_now(udp::socket& s, ByteView run,
   return static_cast<std::size_t>(n);
 }
 
+// Whether the kernel segments a send: one that does not know the option ignores the send's
+// segment size and sends the whole run as one (fragmented) datagram, with no error.
+bool kernel_segments(udp::socket& s) {
+  int size = 0;
+  socklen_t len = sizeof size;
+  return ::getsockopt(s.native_handle(), SOL_UDP, UDP_SEGMENT, &size, &len) == 0;
+}
+
 // Errors by which a kernel, a socket or a path says it does not segment.
 bool segmenting_unsupported(int e) { return e == EIO || e == EINVAL || e == EOPNOTSUPP || e == ENOPROTOOPT; }
 
@@ -397,6 +405,7 @@ asio::awaitable<rt::IoResult<std::size_t>> HostUdpMux::send_datagram(ByteView d,
 asio::awaitable<rt::IoResult<std::size_t>> HostUdpMux::send_datagram_run(ByteView run, std::size_t segment,
                                                                          udp::endpoint to) {
   auto& socket = (to.address().is_v6() && v6_) ? v6_ : primary_;
+  if (!segmenting_probed_.exchange(true) && !kernel_segments(*socket)) segmenting_refused_ = true;
   while (run.size() > segment && !segmenting_refused_) {
     if (stopped_) co_return rt::io_fail(rt::IoErrorKind::broken_pipe, "UDP multiplexer stopped");
     auto r = send_segmented_now(*socket, run, segment, to);

@@ -259,8 +259,10 @@ class HostUdpMux : public std::enable_shared_from_this<HostUdpMux> {
   rt::Guarded<std::optional<WanCache>> wan_cache_{"WAN address cache lock"};
   std::shared_ptr<asio::experimental::concurrent_channel<void(std::error_code, bool)>> discovery_lock_;
   std::atomic<bool> stopped_{false};
-  // The kernel or the path refused a segmented send: runs go one datagram at a time from then on.
+  // The kernel or the path refused a segmented send (or the kernel does not know it, as the
+  // first run's probe found): runs go one datagram at a time from then on.
   std::atomic<bool> segmenting_refused_{false};
+  std::atomic<bool> segmenting_probed_{false};
   std::mutex timers_mutex_;
   std::vector<std::weak_ptr<asio::steady_timer>> timers_;
 };

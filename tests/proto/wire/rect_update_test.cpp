@@ -88,6 +88,9 @@ TEST(RectUpdate, OneColourIsFourBytesAndPixelsAreRaw) {
   ASSERT_TRUE(append_rect_update(raw, 1, p, 100, 100, std::vector<PixelRect>{{50, 50, 50, 50}}));
   EXPECT_EQ(solid.size(), 6u + 17u + 4u);
   EXPECT_EQ(raw.size(), 6u + 17u + 50u * 50u * 4u);
+  // A packet of one colour holds no room for the pixels it does not carry (a screen filled with
+  // one colour is queued as a few bytes, not as the screen's size).
+  EXPECT_LT(solid.capacity(), 50u * 50u * 4u);
 }
 
 TEST(RectUpdate, NothingToSendLeavesTheBufferAsItWas) {

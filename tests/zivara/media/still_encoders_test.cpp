@@ -257,6 +257,7 @@ TEST(DifferingTiles, KeepsWhatDiffersInsideTheDamageTileByTileJoiningWhatTouches
        {{20, 5, 1, 1}}},
       {"more damage than is looked at one by one: its bounding box", {{20, 5}}, many_damaged, {{20, 5, 1, 1}}},
       {"damage past the frame is cut", {{39, 0}}, {{30, 0, 100, 2}, {W, 0, 5, 5}}, {{39, 0, 1, 1}}},
+      {"empty damage: nothing", {{0, 0}, {16, 2}}, {{0, 0, 0, 5}, {16, 0, 0, 5}, {0, 0, 5, 0}}, {}},
   };
   const Bytes base = gradient_frame(W, H);
   for (const auto& c : cases) {
