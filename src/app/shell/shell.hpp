@@ -100,15 +100,10 @@ enum class WindowEvent { FocusLost, Hidden, Destroyed };
 
 // Opening a window: the entry's settings, its page either a path of the
 // embedded UI ("index.html?view=settings") or, with `address`, that address.
-// With `shares_process_of`, the label of an open window in the same web view
-// storage, the new view's page runs in that window's web process, which is
-// already running: the page starts without waiting for a new one (about
-// 150 ms). Without such a window the view gets a web process of its own.
 struct WindowRequest {
   context::WindowEntry entry;
   std::string label;
   std::optional<std::string> address;
-  std::optional<std::string> shares_process_of{};
 };
 
 class App {

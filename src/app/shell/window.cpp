@@ -114,21 +114,6 @@ void on_destroy(GtkWidget*, gpointer data) {
   s.impl->windows.erase(it);
 }
 
-// The window's web view, with a user content manager and settings of its own: in the web
-// process of the window it shares one with, when that window is open in the same web
-// context (WebKit then takes the context, the storage and the control by automation from
-// it), else in a process of its own, started when its page loads.
-WebKitWebView* new_view(const App::Impl& impl, const WindowRequest& request, WebKitWebContext* context,
-                        WebKitUserContentManager* ucm, WebKitSettings* settings) {
-  const Window* peer = request.shares_process_of ? impl.find(*request.shares_process_of) : nullptr;
-  if (peer && webkit_web_view_get_context(peer->view) == context)
-    return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", peer->view, "user-content-manager", ucm,
-                                        "settings", settings, nullptr));
-  return WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm,
-                                      "settings", settings, "is-controlled-by-automation", kControlledByAutomation,
-                                      nullptr));
-}
-
 }  // namespace
 
 void fix_size(Window& w, int width, int height) {
@@ -187,21 +172,20 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
   if (e.x && e.y) gtk_window_move(w->window, static_cast<int>(*e.x), static_cast<int>(*e.y));
   if (e.visible_on_all_workspaces) gtk_window_stick(w->window);
 
-  // The settings go in with the view: a page that joins a running web process starts there
-  // at once, and its process does not take a change of compositing afterwards.
-  WebKitSettings* settings = webkit_settings_new();
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  install_bridge(impl, ucm);
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(impl, data_directory),
+                                         "user-content-manager", ucm, "is-controlled-by-automation",
+                                         kControlledByAutomation, nullptr));
+  g_object_set_data(G_OBJECT(ucm), "wevi-view", w->view);
+  g_object_unref(ucm);  // the web view holds it
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, impl.options.build == ctx::Build::Development);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // A live picture loses more time to software compositing than it gains (render_node.hpp).
   static const bool gpu = has_gpu_render_node();
   if (e.live_picture && !gpu)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  install_bridge(impl, ucm);
-  w->view = new_view(impl, request, context_for(impl, data_directory), ucm, settings);
-  g_object_set_data(G_OBJECT(ucm), "wevi-view", w->view);
-  g_object_unref(ucm);  // the web view holds them
-  g_object_unref(settings);
 
   auto* signals = new Signals{&impl, request.label};
   auto free_signals = [](gpointer p, GClosure*) { delete static_cast<Signals*>(p); };

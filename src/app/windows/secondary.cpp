@@ -43,11 +43,9 @@ struct WindowPlan {
   int width = 0, height = 0, min_width = 0, min_height = 0;
 };
 
-// A remote window shows a live picture, and its page joins the main window's web process,
-// which runs from start-up on: a click that opens one does not wait for a new process.
-std::expected<void, std::string> build(shell::App& app, const WindowPlan& plan, bool remote = false) {
+std::expected<void, std::string> build(shell::App& app, const WindowPlan& plan, bool live_picture = false) {
   context::WindowEntry entry;
-  entry.live_picture = remote;
+  entry.live_picture = live_picture;
   entry.label = plan.label;
   entry.page = plan.page;
   entry.title = plan.title;
@@ -56,9 +54,7 @@ std::expected<void, std::string> build(shell::App& app, const WindowPlan& plan, 
   entry.min_width = plan.min_width;
   entry.min_height = plan.min_height;
   entry.resizable = true;
-  shell::WindowRequest request{entry, plan.label, std::nullopt, std::nullopt};
-  if (remote) request.shares_process_of = std::string(context::kMainWindow.label);
-  return app.open_window(request);
+  return app.open_window(shell::WindowRequest{entry, plan.label, std::nullopt});
 }
 
 // What the search of the binding map found.
