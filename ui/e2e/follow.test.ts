@@ -17,7 +17,7 @@ import { startHost, type Host } from "./support/host";
 import { readWindow } from "./support/ocr";
 import { button, waitForText } from "./support/page";
 import { Child, waitUntil } from "./support/processes";
-import { connectByAddress, hex, statusLine, waitForCanvasColour } from "./support/remote_window";
+import { connectByAddress, hex, screenPoint, statusLine, waitForCanvasColour } from "./support/remote_window";
 
 let app: AppSession;
 let host: Host;
@@ -57,28 +57,12 @@ async function cliConnect() {
   await connecting.stop();
 }
 
-// Where a point of the picture (fractions of the host's 1280 x 800) lies on the controller's screen.
-async function screenPoint(fx: number, fy: number) {
-  const b = app.browser;
-  const win = await b.getWindowRect();
-  const p = await b.execute(
-    (fx: number, fy: number) => {
-      const r = document.querySelector("canvas.screen-canvas")!.getBoundingClientRect();
-      const scale = Math.min(r.width / 1280, r.height / 800);
-      return { x: r.left + (r.width - 1280 * scale) / 2 + fx * 1280 * scale, y: r.top + (r.height - 800 * scale) / 2 + fy * 800 * scale };
-    },
-    fx,
-    fy,
-  );
-  return { x: Math.round(win.x + p.x), y: Math.round(win.y + p.y) };
-}
-
 // A click on the picture's middle, given on the controller's display, reaches the host's window.
 async function clickReachesHost(what: string) {
   const recorder = new Child("x11_recorder", programs.x11Recorder(), [], { env: childEnv({ DISPLAY: host.display.name }) });
   try {
     await recorder.waitLine(/^ready$/, 30_000);
-    const at = await screenPoint(0.5, 0.5);
+    const at = await screenPoint(app.browser, 0.5, 0.5);
     const from = recorder.output().length;
     // Again until it arrives: the window's picture shows the host's new window a moment after it maps.
     await waitUntil(

@@ -17,7 +17,7 @@ import { waitForScreenText } from "./support/ocr";
 import { button, byLabel, openSettingsWindow, waitForText } from "./support/page";
 import { holderOfTcpPort } from "./support/ports";
 import { Child } from "./support/processes";
-import { switchToWindow } from "./support/remote_window";
+import { switchToWindow, waitForTrustPrompt } from "./support/remote_window";
 
 const readme = readFileSync(join(__dirname, "..", "..", "README.md"), "utf8");
 const start = readme.slice(readme.indexOf("## Getting started"), readme.indexOf("## For developers"));
@@ -71,17 +71,7 @@ async function hostSwitch(label: string) {
 // The host's approval prompt of a controller that asks to be trusted, answered as its person
 // does who trusts it. Its window is read as the web view draws it (see readWindow).
 async function allowAndTrustOnHost(shot: string) {
-  await host.browser.waitUntil(
-    async () => {
-      try {
-        await switchToWindow(host.browser, (url) => url.includes("view=host-guard"));
-        return host.browser.$("button=Allow and trust").isExisting();
-      } catch {
-        return false;
-      }
-    },
-    { timeout: 30_000, timeoutMsg: "no approval prompt in the host's guard window" },
-  );
+  await waitForTrustPrompt(host.browser, 30_000);
   await waitForScreenText(host.browser, shot, ["wants to control this computer.", "asks to be trusted from now on"]);
   // Its buttons by name: OCR does not read the small framed buttons of this window.
   for (const name of promised(share, ["Allow once", "Allow and trust", "Deny"]))

@@ -14,7 +14,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp, type AppSession } from "./support/app";
 import { waitForScreenText } from "./support/ocr";
 import { openSettingsWindow, waitForText } from "./support/page";
-import { connectByAddress, openRemoteWindow, startConnect, switchToWindow } from "./support/remote_window";
+import { connectByAddress, openRemoteWindow, startConnect, switchToWindow, waitForTrustPrompt } from "./support/remote_window";
 
 let host: AppSession;
 let controller: AppSession;
@@ -87,17 +87,7 @@ describe("the host's trusted controllers while its settings window is open", () 
 describe("the host's prompt of a controller that asks to be trusted", () => {
   // The prompt in the host's guard window, read as its person sees it; then `answer` clicked.
   async function answerPrompt(shot: string, answer: "Allow once" | "Allow and trust") {
-    await host.browser.waitUntil(
-      async () => {
-        try {
-          await switchToWindow(host.browser, (url) => url.includes("view=host-guard"));
-          return host.browser.$("button=Allow and trust").isExisting();
-        } catch {
-          return false;
-        }
-      },
-      { timeout: 60_000, timeoutMsg: "no approval prompt in the host's guard window" },
-    );
+    await waitForTrustPrompt(host.browser, 60_000);
     await waitForScreenText(host.browser, shot, ["wants to control this computer.", "asks to be trusted from now on"]);
     const text = await host.browser.execute(() => document.body.innerText);
     expect(text).toContain(

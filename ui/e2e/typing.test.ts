@@ -12,7 +12,7 @@ import { startApp, type AppSession } from "./support/app";
 import { childEnv, programs } from "./support/env";
 import { startHost, type Host } from "./support/host";
 import { Child, waitUntil } from "./support/processes";
-import { connectByAddress, waitForPaintedFrame } from "./support/remote_window";
+import { connectByAddress, screenPoint, waitForPaintedFrame } from "./support/remote_window";
 import { waitForText } from "./support/page";
 
 let app: AppSession;
@@ -55,24 +55,6 @@ function keysOnController(text: string) {
   if (lines.length > 0) onController("xmodmap", lines.flatMap((l) => ["-e", l]));
 }
 
-// Where a point of the picture (fractions of the host's 1280 x 800) lies on the controller's screen.
-async function screenPoint(fx: number, fy: number) {
-  const b = app.browser;
-  const win = await b.getWindowRect();
-  const p = await b.execute(
-    (fx: number, fy: number) => {
-      const r = document.querySelector("canvas.screen-canvas")!.getBoundingClientRect();
-      const scale = Math.min(r.width / 1280, r.height / 800);
-      const w = 1280 * scale;
-      const h = 800 * scale;
-      return { x: r.left + (r.width - w) / 2 + fx * w, y: r.top + (r.height - h) / 2 + fy * h };
-    },
-    fx,
-    fy,
-  );
-  return { x: Math.round(win.x + p.x), y: Math.round(win.y + p.y) };
-}
-
 // What the host's window has printed since `from` (an offset of its output), one entry per line.
 const seenSince = (from: number) =>
   recorder
@@ -107,7 +89,7 @@ beforeAll(async () => {
   });
   // Focus through the picture: the pointer on the controller's screen over the host's window,
   // a click there that the host's window receives too.
-  const at = await screenPoint(0.5, 0.5);
+  const at = await screenPoint(app.browser, 0.5, 0.5);
   const from = recorder.output().length;
   onController("xdotool", ["mousemove", String(at.x), String(at.y), "click", "1"]);
   await waitUntil("the click through the picture on the host's window", () => seenSince(from).includes("button 1"), 30_000);
@@ -155,7 +137,7 @@ describe("keys typed into the remote view", () => {
 
 describe("the wheel in the remote view", () => {
   it("gives one notch on the host for each notch of the controller's wheel", async () => {
-    const at = await screenPoint(0.5, 0.5);
+    const at = await screenPoint(app.browser, 0.5, 0.5);
     onController("xdotool", ["mousemove", String(at.x), String(at.y)]);
     const from = recorder.output().length;
     // Up, down, left, right, then up again: the last notch's first click shows that every click

@@ -132,3 +132,39 @@ export const hex = (rgb: number[]) => "#" + rgb.map((v) => v.toString(16).padSta
 export async function openTab(b: Browser, name: string) {
   await (await b.$(`//button[@role="tab" and normalize-space(.)="${name}"]`)).click();
 }
+
+// Where a point of the picture (fractions of a host screen of `size`) lies on the controller's
+// screen, in the remote window `b` has switched to: the canvas keeps the picture's aspect.
+export async function screenPoint(b: Browser, fx: number, fy: number, size = [1280, 800]) {
+  const win = await b.getWindowRect();
+  const p = await b.execute(
+    (fx: number, fy: number, pw: number, ph: number) => {
+      const r = document.querySelector("canvas.screen-canvas")!.getBoundingClientRect();
+      const scale = Math.min(r.width / pw, r.height / ph);
+      const w = pw * scale;
+      const h = ph * scale;
+      return { x: r.left + (r.width - w) / 2 + fx * w, y: r.top + (r.height - h) / 2 + fy * h };
+    },
+    fx,
+    fy,
+    size[0]!,
+    size[1]!,
+  );
+  return { x: Math.round(win.x + p.x), y: Math.round(win.y + p.y) };
+}
+
+// Waits until the host's guard window (`host` its browser) shows an approval prompt that
+// offers trust, and leaves it switched to that window.
+export async function waitForTrustPrompt(host: Browser, timeout: number) {
+  await host.waitUntil(
+    async () => {
+      try {
+        await switchToWindow(host, (url) => url.includes("view=host-guard"));
+        return host.$("button=Allow and trust").isExisting();
+      } catch {
+        return false;
+      }
+    },
+    { timeout, timeoutMsg: "no approval prompt in the host's guard window" },
+  );
+}
