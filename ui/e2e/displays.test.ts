@@ -58,9 +58,16 @@ describe("the host's displays in the screen panel", () => {
     await waitForText(app.browser, "The host's display is now 1024x768.");
     expect(screenSize()).toBe("1024x768");
     const canvas = await app.browser.$("canvas.screen-canvas");
-    await app.browser.waitUntil(async () => (await canvas.getAttribute("data-frame-size")) === "1024x768", {
-      timeout: 30_000,
-      timeoutMsg: "the picture never came at the new size",
+    let seen = "";
+    await app.browser.waitUntil(
+      async () => {
+        const size = await canvas.getAttribute("data-frame-size");
+        seen = `${size}, ${await canvas.getAttribute("data-frames-received")} frames received`;
+        return size === "1024x768";
+      },
+      { timeout: 30_000, timeoutMsg: "the picture never came at the new size" },
+    ).catch((e: Error) => {
+      throw new Error(`${e.message} (the canvas last showed ${seen})`);
     });
   });
 

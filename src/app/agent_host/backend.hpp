@@ -302,8 +302,8 @@ class LocalAgentHostBackend final : public srv::ZivaraHostBackend,
   desktop_host::platform::LinuxInput& input();
   desktop_host::platform::CursorTracker& cursor();
   void run_capture_session(std::string_view target_id);
-  // Stops the capture and forgets the picture taken from it: the capture numbers its frames
-  // from 1 again, so neither the held number nor the held picture says anything of the next run.
+  // Stops the capture and forgets the picture taken from it: neither the held number nor the
+  // held picture says anything of the next run.
   void stop_capture_run();
   void give_desktop_back(bool stop_capture, bool clear_frame_stamp);
   void switch_cursor_capture(bool on);

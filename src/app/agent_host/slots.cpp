@@ -123,10 +123,8 @@ std::optional<srv::HostRgbaFrame> LocalAgentHostBackend::latest_rgba_frame(std::
   run_capture_session(target_id);
   auto& cap = capture();
   const std::uint32_t held = held_frame_seq_;
-  // A published number other than the held one is a newer picture even when it is smaller: the
-  // capture counts from 1 again after a stop this backend did not see (its own stop, or one of
-  // another caller's), and the held picture would otherwise stand in for the screen until the
-  // count passed the old number.
+  // A published number other than the held one is a newer picture, whatever its order: the held
+  // one may be of a run that another caller stopped since.
   const std::uint32_t published = cap.latest_frame_seq();
   if (auto f = cap.take_captured_rgba(published != 0 && published != held ? 0 : held)) {
     srv::HostRgbaFrame frame{f->width, f->height, f->seq, 0, std::move(f->rgba), f->id};

@@ -585,7 +585,9 @@ void ScreenCapture::publish(Grabber& g, std::shared_ptr<std::vector<std::uint8_t
   {
     std::lock_guard publish(mutex_);
     if (g.run != run_) return;  // stopped since the round began
-    next = seq_.load() + 1;
+    // On from the last number published, also across a stop: a count begun again at 1 would
+    // give a new picture a number its readers already hold, which they take as no change.
+    next = frame_seq_ + 1;
     if (next == 0) next = 1;
     // Changes count from the frame published before, of this size; after a stop there is none.
     if (!frame_ || frame_width_ != width || frame_height_ != height) changed.reset();

@@ -110,7 +110,8 @@ class ScreenCapture {
   void note_poll() { stamp_poll(); }
   // A new rate (clamped to 12..120), taken by a waiting round at once.
   void set_pace(std::uint32_t fps);
-  // Removes the published frame; the next one published has sequence 1.
+  // Removes the published frame (`latest_frame_seq` is 0 until the next one); the numbers go on
+  // from the last one published, so that no later picture repeats a number a reader holds.
   void stop_capture();
 
   std::uint32_t latest_frame_seq() const { return seq_.load(); }

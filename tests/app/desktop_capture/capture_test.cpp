@@ -143,7 +143,9 @@ TEST_P(CaptureOnXvfb, PublishesTheDrawnPatternPixelByPixel) {
   ASSERT_TRUE(shrunk);
   EXPECT_EQ(std::pair(shrunk->width, shrunk->height), std::pair(1280u, 720u));
 
-  // After stop and a new start the numbers begin at 1.
+  // A stop leaves no frame; after a new start the numbers go on from the last one published, so
+  // that the new run's pictures repeat no number a reader already holds.
+  const std::uint32_t before_stop = capture.latest_frame_seq();
   capture.stop_capture();
   EXPECT_EQ(capture.latest_frame_seq(), 0u);
   EXPECT_FALSE(capture.take_captured_rgba(0));
@@ -151,7 +153,7 @@ TEST_P(CaptureOnXvfb, PublishesTheDrawnPatternPixelByPixel) {
   ASSERT_TRUE(capture.ensure_capture_started(monitor(1920, 1080), 60));
   const auto restarted = wait_frame(capture, second_picture);
   ASSERT_TRUE(restarted);
-  EXPECT_EQ(restarted->seq, 1u);
+  EXPECT_EQ(restarted->seq, before_stop + 1);
 }
 
 INSTANTIATE_TEST_SUITE_P(ShmAndGetImage, CaptureOnXvfb, ::testing::Values(true, false),
