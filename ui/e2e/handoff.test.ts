@@ -17,7 +17,7 @@ import { seriousViolations } from "./support/axe";
 import { childEnv, programs } from "./support/env";
 import { startHost, type Host } from "./support/host";
 import { bodyText, button, byLabel, waitForText } from "./support/page";
-import { switchToWindow } from "./support/remote_window";
+import { describeWindows, switchToWindow } from "./support/remote_window";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "../../tests/apk/inspect/fixtures");
 const labels = join(fixtures, "labels.apk");
@@ -73,10 +73,14 @@ async function answerPrompt(b: Browser, labelled: boolean) {
 // target; `close` ends it (and with it the session), else the main window
 // is taken up again beside it.
 async function linkedWindow(b: Browser, close: boolean) {
-  await b.waitUntil(async () => (await b.getWindowHandles()).length === 2, {
-    timeout: 60_000,
-    timeoutMsg: "the link opened no remote window",
-  });
+  await b
+    .waitUntil(async () => (await b.getWindowHandles()).length === 2, {
+      timeout: 60_000,
+      timeoutMsg: "the link opened no remote window",
+    })
+    .catch(async (e: Error) => {
+      throw new Error(`${e.message}; the windows showed:\n${await describeWindows(b)}`);
+    });
   await switchToWindow(b, (url) => url.includes("view=vm"));
   expect(await b.getUrl()).toContain("targetId=display-0");
   await waitForText(b, "Remote screen");

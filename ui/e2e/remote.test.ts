@@ -69,6 +69,16 @@ async function transferDone(name: string) {
   expect(await (await item.$("progress")).getAttribute("value")).toBe("100");
 }
 
+// Waits for a display's clipboard to hold `text`; a failure says what it held and what the
+// clipboard panel's status line said.
+async function arrives(what: string, display: string, text: string) {
+  let held = "";
+  await waitUntil(what, () => (held = clipboardOf(display)) === text, 30_000).catch(async (e: Error) => {
+    const status = await app.browser.execute(() => document.querySelector(".clipboard-panel .status")?.textContent ?? "");
+    throw new Error(`${e.message}: it held "${held}"; the panel said "${status}"`);
+  });
+}
+
 // Puts text on a display's clipboard; the xclip that serves it runs until the test ends.
 async function ownClipboard(display: string, text: string) {
   owners.push(await ownClipboardOf(display, text));
@@ -319,12 +329,12 @@ describe("the remote window", () => {
     const toHost = `to the host ${Date.now()} 剪贴板`;
     await ownClipboard(app.display.name, toHost);
     await (await button(b, "This computer's clipboard to the host")).click();
-    await waitUntil("the host's clipboard", () => clipboardOf(host.display.name) === toHost, 30_000);
+    await arrives("the host's clipboard", host.display.name, toHost);
 
     const fromHost = `from the host ${Date.now()}`;
     await ownClipboard(host.display.name, fromHost);
     await (await button(b, "The host's clipboard to this computer")).click();
-    await waitUntil("this computer's clipboard", () => clipboardOf(app.display.name) === fromHost, 30_000);
+    await arrives("this computer's clipboard", app.display.name, fromHost);
     expect(await (await b.$(".clipboard-panel textarea")).getValue()).toBe(fromHost);
   });
 });

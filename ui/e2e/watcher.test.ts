@@ -19,7 +19,7 @@ import { startApp, type AppSession } from "./support/app";
 import { signedInDataDir, startCloud, type Cloud } from "./support/cloud";
 import { startHost, type Host } from "./support/host";
 import { waitUntil } from "./support/processes";
-import { connectByAddress, switchToWindow } from "./support/remote_window";
+import { connectByAddress, describeWindows, switchToWindow } from "./support/remote_window";
 import { bodyText, button, invoke, waitForText } from "./support/page";
 
 // The host's code for a session its user ended ("kicked_by_host_user"), in the window's English.
@@ -111,10 +111,14 @@ describe("the running program follows its host and the cloud", () => {
       const from = host.child.output().length;
       host.child.signal("SIGHUP"); // the host's user ends every session
       await host.child.waitLine(/^kicked$/, 30_000, from);
-      await app.browser.waitUntil(async () => (await remoteWindowCount()) === 0, {
-        timeout: 30_000,
-        timeoutMsg: "the kicked host's remote window stayed open",
-      });
+      await app.browser
+        .waitUntil(async () => (await remoteWindowCount()) === 0, {
+          timeout: 30_000,
+          timeoutMsg: "the kicked host's remote window stayed open",
+        })
+        .catch(async (e: Error) => {
+          throw new Error(`${e.message}; the windows showed:\n${await describeWindows(app.browser)}`);
+        });
       await mainWindow();
       const alert = await app.browser.$('//section[@aria-labelledby="hosts-title"]//*[@role="alert"]');
       await alert.waitForExist({ timeout: 30_000, timeoutMsg: `no kick notice:\n${await bodyText(app.browser)}` });

@@ -21,9 +21,14 @@ export async function byLabel(browser: Browser, label: string, timeoutMs = 30_00
   return browser.$(`[id="${id}"]`);
 }
 
+// A button as a person presses it: once it is there and enabled. A click on a disabled button
+// (one whose last action is still running) is taken by the driver and dropped by the page.
 export async function button(browser: Browser, name: string) {
   const b = await browser.$(`//button[normalize-space(.)="${name}" or @aria-label="${name}"]`);
-  await b.waitForExist({ timeout: 30_000 });
+  await browser.waitUntil(async () => (await b.isExisting()) && (await b.isEnabled()), {
+    timeout: 30_000,
+    timeoutMsg: `the button "${name}" was never there and enabled`,
+  });
   return b;
 }
 

@@ -86,6 +86,22 @@ export async function switchToWindow(b: Browser, matches: (url: string) => boole
   throw new Error("no such window");
 }
 
+// Each open window as its address and the start of what it shows, for a failure's message: a
+// wait for windows to open or close says what the program showed instead.
+export async function describeWindows(b: Browser): Promise<string> {
+  const current = await b.getWindowHandle().catch(() => null);
+  const lines: string[] = [];
+  for (const h of await b.getWindowHandles()) {
+    const seen = await b.switchToWindow(h).then(
+      async () => `${await b.getUrl()}: ${(await b.execute(() => document.body.innerText)).replace(/\s+/g, " ").slice(0, 600)}`,
+      (e: Error) => `(a window that could not be read: ${e.message})`,
+    );
+    lines.push(seen);
+  }
+  if (current) await b.switchToWindow(current).catch(() => {});
+  return lines.join("\n") || "(no window)";
+}
+
 // The screen's canvas once it has painted a frame.
 export async function waitForPaintedFrame(b: Browser) {
   const canvas = await b.$("canvas.screen-canvas");
