@@ -36,6 +36,8 @@ constexpr auto kDialBudget = 6s;
 constexpr auto kTlsHandshake = 6s;
 constexpr auto kUdpHandshake = 1200ms;
 constexpr int kMaxResponseLines = 64;
+// The pauses before a connection that the host closed unanswered is dialled again.
+constexpr std::chrono::milliseconds kDialAgainAfter[] = {250ms, 750ms};
 
 std::mutex g_udp_mutex;
 UdpConnector& udp_slot() {
@@ -48,6 +50,11 @@ UdpConnector& udp_slot() {
 }
 
 using ReaderGuard = RacedSocketGuard<BufferedReader, void (*)(BufferedReader&&)>;
+
+bool closed_by_peer(const rt::IoError& e) {
+  return e.kind == rt::IoErrorKind::connection_reset || e.kind == rt::IoErrorKind::broken_pipe ||
+         e.kind == rt::IoErrorKind::unexpected_eof;
+}
 
 asio::awaitable<rt::IoResult<WsStream>> dial_tls(tcp::socket sock, const std::string& host_value,
                                                  const ClientEnv& env) {
@@ -138,26 +145,45 @@ asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::stri
   const ParsedEndpoint p = parse_ws_endpoint(trimmed, default_path);
   const bool public_relay = is_marked_public_wan_relay_target(trimmed);
 
-  auto stream = co_await open_transport(trimmed, p, public_relay, env);
-  if (!stream) co_return std::unexpected(stream.error());
-  // From here on, any failure or abandonment resets the connection.
-  ReaderGuard guard(BufferedReader(std::move(*stream)), &abort_losing_ws_reader);
-  BufferedReader& reader = guard.get();
-
-  auto key = make_ws_handshake_key();
-  if (!key) co_return std::unexpected(key.error());
-  const std::string expected_accept = compute_ws_accept_key(*key);
-  const std::string request = fmt::format(
-      "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: WeviZivara/{}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-      "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
-      p.request_target, p.host_value, env.version, *key);
-  if (auto w = co_await reader.stream().write_all(asio::buffer(request)); !w) co_return std::unexpected(w.error());
-  if (auto f = co_await reader.stream().flush(); !f) co_return std::unexpected(f.error());
-
+  // A host that closes a connection before it answers the upgrade had no room for it: under a
+  // flood of unauthenticated connections its few places are shared by address, and the other
+  // connections of this connect's own race hold some of them until the host has seen them
+  // reset. Dialled again after a pause, the connect finds them free. A relay is dialled once:
+  // its URL may carry a single-use token.
+  const bool may_dial_again = !public_relay && !extract_relay_base_session_and_role(trimmed);
+  std::optional<ReaderGuard> guard;
+  std::string expected_accept;
   std::string line;
-  auto status = co_await read_header_line(reader, line, "WebSocket upgrade response timeout");
-  if (!status) co_return std::unexpected(status.error());
-  if (*status == 0 || line.find("101") == std::string::npos)
+  for (std::size_t attempt = 0;; ++attempt) {
+    auto stream = co_await open_transport(trimmed, p, public_relay, env);
+    if (!stream) co_return std::unexpected(stream.error());
+    // From here on, any failure or abandonment resets the connection.
+    guard.emplace(BufferedReader(std::move(*stream)), &abort_losing_ws_reader);
+    BufferedReader& reader = guard->get();
+
+    auto key = make_ws_handshake_key();
+    if (!key) co_return std::unexpected(key.error());
+    expected_accept = compute_ws_accept_key(*key);
+    const std::string request = fmt::format(
+        "GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: WeviZivara/{}\r\nUpgrade: websocket\r\nConnection: "
+        "Upgrade\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Key: {}\r\n\r\n",
+        p.request_target, p.host_value, env.version, *key);
+    // Closed unanswered: an end of stream before the status line, or a reset (the request came
+    // to a socket the host had closed).
+    auto sent = co_await reader.stream().write_all(asio::buffer(request));
+    if (sent) sent = co_await reader.stream().flush();
+    auto status = sent ? co_await read_header_line(reader, line, "WebSocket upgrade response timeout")
+                       : rt::IoResult<std::size_t>(std::unexpected(sent.error()));
+    const bool unanswered = status ? *status == 0 : closed_by_peer(status.error());
+    if (!unanswered || !may_dial_again || attempt == std::size(kDialAgainAfter)) {
+      if (!status) co_return std::unexpected(status.error());
+      if (*status == 0) line.clear();
+      break;
+    }
+    co_await rt::sleep_for(kDialAgainAfter[attempt]);
+  }
+  BufferedReader& reader = guard->get();
+  if (line.find("101") == std::string::npos)
     co_return rt::io_fail(rt::IoErrorKind::connection_refused,
                           "WebSocket upgrade rejected: " + std::string(trim_white_space(line)));
 
@@ -183,7 +209,7 @@ asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::stri
   if (!accept || *accept != expected_accept)
     co_return rt::io_fail(rt::IoErrorKind::invalid_data, "Sec-WebSocket-Accept mismatch");
 
-  BufferedReader done = guard.take();
+  BufferedReader done = guard->take();
   auto rest = done.buffered();
   std::vector<std::uint8_t> leftover(rest.begin(), rest.end());
   WsStream bare = std::move(done).into_stream();

@@ -176,6 +176,55 @@ TEST(Loopback, SizeLimitOn32MiB) {
   });
 }
 
+// A host with no room closes a connection before it answers the upgrade (at once, or after
+// the request came, which resets it); a later connection of the same connect may find room.
+// `refused` connections are closed so, the next one is served by our server.
+asio::awaitable<void> host_with_room_after(tcp::acceptor& a, int refused, bool after_request,
+                                           std::shared_ptr<int> accepted) {
+  for (;;) {
+    auto [ec, sock] = co_await a.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    if (++*accepted <= refused) {
+      if (after_request)
+        co_await sock.async_wait(tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      continue;  // closed unread: a reset when the request had come
+    }
+    auto up = co_await accept_ws_upgrade(std::move(sock));
+    if (up)
+      asio::co_spawn(a.get_executor(), echo_session(WsStream(std::move(up->second)), std::make_shared<std::string>()),
+                     asio::detached);
+  }
+}
+
+TEST(Loopback, AConnectionClosedUnansweredIsDialledAgainTwiceAtMost) {
+  const struct {
+    int refused;
+    bool after_request;
+    bool connects;
+    const char* what;
+  } cases[] = {{1, false, true, "closed at once"},
+               {2, true, true, "reset after the request, twice"},
+               {3, false, false, "closed three times: the last refusal stands"}};
+  for (const auto& c : cases) {
+    run_coro([c]() -> asio::awaitable<void> {
+      auto ex = co_await asio::this_coro::executor;
+      tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+      auto accepted = std::make_shared<int>(0);
+      asio::co_spawn(ex, host_with_room_after(acc, c.refused, c.after_request, accepted), asio::detached);
+      auto r = co_await client_ws_connect(fmt::format("ws://127.0.0.1:{}", acc.local_endpoint().port()), "/wrp");
+      EXPECT_EQ(r.has_value(), c.connects) << c.what << ": " << (r ? "" : r.error().message);
+      EXPECT_EQ(*accepted, std::min(c.refused + 1, 3)) << c.what;
+      // Closed before or after the request came: an end of stream, or a reset.
+      if (!r)
+        EXPECT_TRUE(r.error().message.starts_with("WebSocket upgrade rejected") ||
+                    r.error().kind == wevi_zivara::rt::IoErrorKind::connection_reset ||
+                    r.error().kind == wevi_zivara::rt::IoErrorKind::broken_pipe)
+            << r.error().message;
+      acc.close();
+    });
+  }
+}
+
 TEST(Loopback, RelayStreamIsMeteredWithLeftoverBytes) {
   run_coro([]() -> asio::awaitable<void> {
     auto ex = co_await asio::this_coro::executor;
