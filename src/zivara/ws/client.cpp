@@ -36,8 +36,10 @@ constexpr auto kDialBudget = 6s;
 constexpr auto kTlsHandshake = 6s;
 constexpr auto kUdpHandshake = 1200ms;
 constexpr int kMaxResponseLines = 64;
-// The pauses before a connection that the host closed unanswered is dialled again.
+// The pauses before a connection that the host closed unanswered is dialled again, and how soon
+// after the request that close must come.
 constexpr std::chrono::milliseconds kDialAgainAfter[] = {250ms, 750ms};
+constexpr auto kClosedAtOnce = 250ms;
 
 std::mutex g_udp_mutex;
 UdpConnector& udp_slot() {
@@ -145,11 +147,12 @@ asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::stri
   const ParsedEndpoint p = parse_ws_endpoint(trimmed, default_path);
   const bool public_relay = is_marked_public_wan_relay_target(trimmed);
 
-  // A host that closes a connection before it answers the upgrade had no room for it: under a
-  // flood of unauthenticated connections its few places are shared by address, and the other
-  // connections of this connect's own race hold some of them until the host has seen them
-  // reset. Dialled again after a pause, the connect finds them free. A relay is dialled once:
-  // its URL may carry a single-use token.
+  // A host that closes a connection as it takes it, before it answers the upgrade, had no room
+  // for it: under a flood of unauthenticated connections its few places are shared by address,
+  // and the other connections of this connect's own race hold some of them until the host has
+  // seen them reset. Dialled again after a pause, the connect finds them free. A peer that
+  // stays silent a while and then closes is not dialled again (a stale address is tried once),
+  // nor is a relay (its URL may carry a single-use token).
   const bool may_dial_again = !public_relay && !extract_relay_base_session_and_role(trimmed);
   std::optional<ReaderGuard> guard;
   std::string expected_accept;
@@ -170,12 +173,14 @@ asio::awaitable<rt::IoResult<WsConnected>> client_ws_connect_with_caps(std::stri
         p.request_target, p.host_value, env.version, *key);
     // Closed unanswered: an end of stream before the status line, or a reset (the request came
     // to a socket the host had closed).
+    const auto asked = std::chrono::steady_clock::now();
     auto sent = co_await reader.stream().write_all(asio::buffer(request));
     if (sent) sent = co_await reader.stream().flush();
     auto status = sent ? co_await read_header_line(reader, line, "WebSocket upgrade response timeout")
                        : rt::IoResult<std::size_t>(std::unexpected(sent.error()));
     const bool unanswered = status ? *status == 0 : closed_by_peer(status.error());
-    if (!unanswered || !may_dial_again || attempt == std::size(kDialAgainAfter)) {
+    const bool at_once = std::chrono::steady_clock::now() - asked < kClosedAtOnce;
+    if (!unanswered || !at_once || !may_dial_again || attempt == std::size(kDialAgainAfter)) {
       if (!status) co_return std::unexpected(status.error());
       if (*status == 0) line.clear();
       break;

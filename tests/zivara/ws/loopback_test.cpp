@@ -176,15 +176,17 @@ TEST(Loopback, SizeLimitOn32MiB) {
   });
 }
 
-// A host with no room closes a connection before it answers the upgrade (at once, or after
-// the request came, which resets it); a later connection of the same connect may find room.
-// `refused` connections are closed so, the next one is served by our server.
+// A host with no room closes a connection before it answers the upgrade (at once, or as the
+// request comes, which resets it); a later connection of the same connect may find room. A stale
+// address stays silent a while before it closes. `refused` connections are closed so, the next
+// one is served by our server.
 asio::awaitable<void> host_with_room_after(tcp::acceptor& a, int refused, bool after_request,
-                                           std::shared_ptr<int> accepted) {
+                                           std::chrono::milliseconds silent, std::shared_ptr<int> accepted) {
   for (;;) {
     auto [ec, sock] = co_await a.async_accept(asio::experimental::as_tuple(asio::use_awaitable));
     if (ec) co_return;
     if (++*accepted <= refused) {
+      if (silent.count() > 0) co_await wevi_zivara::rt::sleep_for(silent);
       if (after_request)
         co_await sock.async_wait(tcp::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
       continue;  // closed unread: a reset when the request had come
@@ -196,24 +198,27 @@ asio::awaitable<void> host_with_room_after(tcp::acceptor& a, int refused, bool a
   }
 }
 
-TEST(Loopback, AConnectionClosedUnansweredIsDialledAgainTwiceAtMost) {
+TEST(Loopback, AConnectionClosedAtOnceUnansweredIsDialledAgainTwiceAtMost) {
   const struct {
     int refused;
     bool after_request;
+    std::chrono::milliseconds silent;
     bool connects;
+    int dialled;
     const char* what;
-  } cases[] = {{1, false, true, "closed at once"},
-               {2, true, true, "reset after the request, twice"},
-               {3, false, false, "closed three times: the last refusal stands"}};
+  } cases[] = {{1, false, 0ms, true, 2, "closed at once"},
+               {2, true, 0ms, true, 3, "reset as the request came, twice"},
+               {3, false, 0ms, false, 3, "closed at once three times: the last refusal stands"},
+               {1, false, 400ms, false, 1, "silent a while, then closed: a stale address, tried once"}};
   for (const auto& c : cases) {
     run_coro([c]() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
       tcp::acceptor acc(ex, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
       auto accepted = std::make_shared<int>(0);
-      asio::co_spawn(ex, host_with_room_after(acc, c.refused, c.after_request, accepted), asio::detached);
+      asio::co_spawn(ex, host_with_room_after(acc, c.refused, c.after_request, c.silent, accepted), asio::detached);
       auto r = co_await client_ws_connect(fmt::format("ws://127.0.0.1:{}", acc.local_endpoint().port()), "/wrp");
       EXPECT_EQ(r.has_value(), c.connects) << c.what << ": " << (r ? "" : r.error().message);
-      EXPECT_EQ(*accepted, std::min(c.refused + 1, 3)) << c.what;
+      EXPECT_EQ(*accepted, c.dialled) << c.what;
       // Closed before or after the request came: an end of stream, or a reset.
       if (!r)
         EXPECT_TRUE(r.error().message.starts_with("WebSocket upgrade rejected") ||
