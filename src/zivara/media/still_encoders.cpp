@@ -407,19 +407,10 @@ void tile_pieces(const TileChange& c, std::uint32_t x0, std::uint32_t y0, Emit&&
   }
 }
 
-// Which of `n` (at most kChangeTile) pixels differ, as bits. Written as one compare per pixel
-// without branches, so that the compiler turns it into vector compares.
-inline std::uint32_t differing_pixels(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
+// Which of `n` (at most kChangeTile) pixels differ, as bits: one compare per pixel without
+// branches.
+[[gnu::always_inline]] inline std::uint32_t pixel_bits(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
   std::uint32_t bits = 0;
-  if (n == kChangeTile) {
-    for (std::uint32_t i = 0; i < kChangeTile; ++i) {
-      std::uint32_t pa, pb;
-      std::memcpy(&pa, a + 4 * i, 4);
-      std::memcpy(&pb, b + 4 * i, 4);
-      bits |= static_cast<std::uint32_t>(pa != pb) << i;
-    }
-    return bits;
-  }
   for (std::uint32_t i = 0; i < n; ++i) {
     std::uint32_t pa, pb;
     std::memcpy(&pa, a + 4 * i, 4);
@@ -427,6 +418,12 @@ inline std::uint32_t differing_pixels(const std::uint8_t* a, const std::uint8_t*
     bits |= static_cast<std::uint32_t>(pa != pb) << i;
   }
   return bits;
+}
+
+// A whole tile, the common case, is asked with the constant width, which the compiler turns
+// into vector compares.
+inline std::uint32_t differing_pixels(const std::uint8_t* a, const std::uint8_t* b, std::uint32_t n) {
+  return n == kChangeTile ? pixel_bits(a, b, kChangeTile) : pixel_bits(a, b, n);
 }
 
 // Whether a whole tile's row is the same in both: eight 64-bit words compared at once (the
