@@ -1,5 +1,7 @@
 #include "app/commands/connect/silent_upgrade.hpp"
 
+#include <fmt/format.h>
+
 #include "app/commands/connect/address.hpp"
 #include "app/commands/connect/checked_connect.hpp"
 #include "app/commands/connect/cloud_lease.hpp"
@@ -8,6 +10,7 @@
 #include "app/commands/connect/upgrade_backoff.hpp"
 #include "app/commands/host_view.hpp"
 #include "proto/cloud/private_node.hpp"
+#include "proto/diag/diag.hpp"
 #include "proto/unicode/utf8.hpp"
 #include "zivara/client/client.hpp"
 #include "zivara/cloud/client/cloud_client.hpp"
@@ -65,6 +68,13 @@ void fill_context(ZivaraAppState& state, const std::string& host, std::optional<
   c.device_name = resolve_local_device_name(state.data_dir);
 }
 
+// Why a try found no direct path, in the diagnostic log: a person is told only
+// that none can be made now.
+void note_no_direct_path(std::string_view host, std::string_view why) {
+  wevi_proto::diag::record_diag(wevi_proto::diag::DiagLevel::Info, "net.upgrade",
+                                fmt::format("no direct path to {}: {}", host, why));
+}
+
 std::optional<proto::MeshNodeSummary> first_with_id(std::vector<proto::MeshNodeSummary> nodes, std::string_view id) {
   for (auto& n : nodes)
     if (n.device_id == id) return std::move(n);
@@ -78,8 +88,12 @@ asio::awaitable<std::optional<proto::MeshNodeSummary>> find_mesh_node(const Upgr
   if (cloud_client && c.token && !trim_white_space(*c.token).empty()) {
     auto listing = wevi_zivara::rt::with_timeout(cloud_client->list_nodes(*c.token), env.cloud_nodes_limit);
     auto listed = co_await std::move(listing);
-    if (listed && *listed)
-      if (auto n = first_with_id(std::move(**listed), host)) co_return n;
+    if (!listed)
+      note_no_direct_path(host, "the cloud did not list the account's devices in time");
+    else if (!*listed)
+      note_no_direct_path(host, "the cloud's device listing failed: " + listed->error());
+    else if (auto n = first_with_id(std::move(**listed), host))
+      co_return n;
   }
   if (c.config) {
     auto listing = wevi_zivara::rt::with_timeout(
@@ -126,6 +140,7 @@ asio::awaitable<View> upgrade_relayed(ZivaraAppState& state, const std::string& 
     restart_silent_upgrade_backoff(state, host);
     wevi_zivara::preflight::invalidate_udp_preflight_cache();
   } else if (silent_upgrade_backing_off(state, host)) {
+    note_no_direct_path(host, "backing off after a failed try");
     maybe_rebind_udp_throttled(state, host, *old_session, false);
     co_return std::nullopt;
   }
@@ -155,6 +170,7 @@ asio::awaitable<View> upgrade_relayed(ZivaraAppState& state, const std::string& 
   auto racing = wevi_zivara::rt::with_timeout(cloud::smart_connect_mesh_node_internal(std::move(in)), env.race_limit);
   auto raced = co_await std::move(racing);
   if (!raced || !*raced) {
+    note_no_direct_path(host, raced ? raced->error() : std::string("no path answered in time"));
     record_silent_upgrade_failure(state, host);
     maybe_rebind_udp_throttled(state, host, *old_session, nic_changed);
     co_return std::nullopt;
@@ -235,14 +251,23 @@ asio::awaitable<View> try_silent_upgrade_connection_inner(std::shared_ptr<Zivara
   if (host.empty() || host == state->device_id) co_return std::nullopt;
   // Only tried: an upgrade never waits for another connect of the host.
   const auto host_lock = state->connect_lock_for(host);
-  if (!host_lock->try_lock()) co_return std::nullopt;
+  if (!host_lock->try_lock()) {
+    note_no_direct_path(host, "another connect of the host is running");
+    co_return std::nullopt;
+  }
   const ConnectLock::Guard host_held(host_lock.get());
   const auto upgrade_lock = state->connect_lock_for("silent_upgrade:" + host);
-  if (!upgrade_lock->try_lock()) co_return std::nullopt;
+  if (!upgrade_lock->try_lock()) {
+    note_no_direct_path(host, "another try is running");
+    co_return std::nullopt;
+  }
   const ConnectLock::Guard upgrade_held(upgrade_lock.get());
 
   auto found = state->clients->find(host);
-  if (!found || !*found || !(*found)->is_connected()) co_return std::nullopt;
+  if (!found || !*found || !(*found)->is_connected()) {
+    note_no_direct_path(host, "no session is connected");
+    co_return std::nullopt;
+  }
   const ClientPtr old_session = std::move(*found);
   ensure_active_cloud_lease_synced(*state);
   if (old_session->identity.via_relay) {
