@@ -2,7 +2,8 @@
 // namespace of the test: the main window and its page (also of the program
 // copied alone to a folder of its own), a second instance's hand-off and the
 // line it prints, the close of the main window, crash-dialog mode, the crash guard
-// (a fatal signal's report and dialog, an orderly end on SIGTERM), resumed
+// (a fatal signal's report and dialog, the dialog's relaunch in the session the
+// crashed program ran in, an orderly end on SIGTERM), resumed
 // hosting reached by our controller, also by its peer code through the
 // private cloud.
 #include <fcntl.h>
@@ -16,11 +17,11 @@
 
 #include "app/startup/program_controller.hpp"
 #include "app/startup/program_rig.hpp"
+#include "app/startup/session_bus.hpp"
 #include "app/state/app_state.hpp"
 #include "proto/cloud/private_node.hpp"
 #include "proto/crash/records.hpp"
 #include "support/cloud_fixture/cloud_fixture.hpp"
-#include "support/line_program.hpp"
 #include "support/processes.hpp"
 #include "support/run_program.hpp"
 #include "support/temp_files.hpp"
@@ -32,6 +33,7 @@ namespace {
 using frame_test::connect_to_program;
 using frame_test::disconnect_from_program;
 using frame_test::ProgramRig;
+using frame_test::SessionBus;
 using namespace std::chrono_literals;
 
 constexpr const char* kHandedLink = "weviremote://launch?host=h1&target=t1&pkg=com.example.app&standalone=0";
@@ -263,16 +265,10 @@ TEST_F(ProgramTest, WithCloseToTrayOffClosingTheMainWindowEndsTheProcessAfterOne
 }
 
 TEST_F(ProgramTest, WithATrayAndCloseToTrayOnClosingTheMainWindowOnlyHidesIt) {
-  // A session bus with a status-notifier watcher, inside the namespace (its
-  // socket is abstract) for the tray icon to register with.
-  wevi_test::LineProgram watcher(
-      {"ip", "netns", "exec", rig_->ns(), "dbus-run-session", "--", "/usr/bin/python3", WEVI_SNI_WATCHER});
-  std::optional<std::string> address;
-  while ((address = watcher.read_line()) && !address->starts_with("unix:")) {
-  }
-  ASSERT_TRUE(address) << "no session bus with a watcher";
-  wevi_test::ScopedEnv bus;
-  bus.set("DBUS_SESSION_BUS_ADDRESS", *address);
+  SessionBus bus(rig_->ns());
+  ASSERT_TRUE(bus.ok()) << "no session bus with a watcher";
+  wevi_test::ScopedEnv session;
+  session.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
   auto app = start_first();
   EXPECT_EQ(rig_->log().find("no tray icon"), std::string::npos) << rig_->log();
   std::vector<std::string> ids;
@@ -286,7 +282,6 @@ TEST_F(ProgramTest, WithATrayAndCloseToTrayOnClosingTheMainWindowOnlyHidesIt) {
   EXPECT_EQ(second->wait_exit(), 0) << second->describe();
   EXPECT_TRUE(wevi_test::wait_until([&] { return rig_->visible_windows("^Wevi Zivara$") == ids; }));
   EXPECT_EQ(rig_->count_in_log("page ready main"), 1u) << "the window was not built again";
-  (void)watcher.finish();
 }
 
 TEST_F(ProgramTest, WithoutATrayTheCloseOfTheMainWindowEndsTheProcessEvenWithCloseToTrayOn) {
@@ -441,6 +436,100 @@ TEST_F(ProgramTest, AFatalSignalOfTheRealProgramLeavesAReportAndStartsTheCrashDi
   EXPECT_TRUE(wevi_test::wait_until([&] { return ended(dialog); }));
   EXPECT_FALSE(
       std::filesystem::exists(wevi_proto::crash::marker_path(g.folder, static_cast<std::uint32_t>(g.app->pid()))));
+}
+
+// One variable of a process's environment as it was started; none when it has none.
+std::optional<std::string> environment_variable(pid_t pid, const std::string& name) {
+  const std::string text = wevi_test::file_text("/proc/" + std::to_string(pid) + "/environ");
+  const std::string prefix = name + "=";
+  for (std::size_t at = 0; at < text.size();) {
+    const auto end = std::min(text.find('\0', at), text.size());
+    if (text.compare(at, prefix.size(), prefix) == 0) return text.substr(at + prefix.size(), end - at - prefix.size());
+    at = end + 1;
+  }
+  return std::nullopt;
+}
+
+// The crash dialog's page has read its report: its "Send report" button, in the light
+// theme's accent colour (#1a5fd0), is drawn.
+bool dialog_shows_its_report(const std::string& window) {
+  const std::string rgb = wevi_test::netns::capture("import -window " + window + " -depth 8 rgb:- 2>/dev/null");
+  std::size_t accent = 0;
+  for (std::size_t i = 0; i + 2 < rgb.size(); i += 3)
+    if (static_cast<unsigned char>(rgb[i]) == 0x1a && static_cast<unsigned char>(rgb[i + 1]) == 0x5f &&
+        static_cast<unsigned char>(rgb[i + 2]) == 0xd0)
+      ++accent;
+  return accent >= 1000;
+}
+
+// "Don't send" on the crash dialog's page that shows its report, "start again" ticked as it
+// opens. A click on the empty foot of the page gives the page the keyboard and puts its
+// start after everything, so the second element back is that button.
+void press_dont_send(const ProgramRig& rig, const std::string& window) {
+  const auto g = geometry(rig, window);
+  if (!g) return;
+  (void)rig.xdotool("windowfocus --sync " + window + " mousemove --window " + window + " " +
+                    std::to_string(g->width / 2) + " " + std::to_string(g->height - 10) + " click 1");
+  (void)rig.xdotool("key --clearmodifiers shift+Tab shift+Tab Return");
+}
+
+// Every process started with the rig's data directory (the program, its watchdog, dialog and
+// relaunch, their web processes) ended with the test, whatever became of their parents.
+struct EndsWithTheTest {
+  std::string entry;
+  ~EndsWithTheTest() {
+    for (const auto& p : wevi_test::list_processes())
+      if (p.pid != ::getpid() &&
+          wevi_test::file_text("/proc/" + std::to_string(p.pid) + "/environ").find(entry) != std::string::npos)
+        ::kill(p.pid, SIGKILL);
+  }
+};
+
+TEST_F(ProgramTest, TheDialogOfACrashStartsTheProgramAgainInTheSessionTheCrashedOneRanIn) {
+  EndsWithTheTest cleanup{std::string("WEVI_ZIVARA_DATA_DIR=") + rig_->data().string() + '\0'};
+  SessionBus bus(rig_->ns());
+  ASSERT_TRUE(bus.ok()) << "no session bus with a watcher";
+  wevi_test::ScopedEnv session;
+  session.set("DBUS_SESSION_BUS_ADDRESS", bus.address());
+  auto g = start_guarded(*rig_);
+  ASSERT_NE(g.watchdog, 0);
+  const pid_t first = g.app->pid();
+  ASSERT_TRUE(wevi_test::wait_until([&] { return bus.tray_item_owners() == std::vector<pid_t>{first}; }))
+      << "the first instance's tray icon never registered" << rig_->log();
+  const std::vector<std::string> session_variables = {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "XDG_RUNTIME_DIR"};
+  std::vector<std::optional<std::string>> session_of_first;
+  for (const auto& name : session_variables) session_of_first.push_back(environment_variable(first, name));
+  ASSERT_EQ(session_of_first[0], bus.address());
+
+  ::kill(first, SIGSEGV);
+  EXPECT_EQ(g.app->wait_exit(), -1) << "ended by the signal";
+  pid_t dialog = 0;
+  ASSERT_TRUE(wevi_test::wait_until([&] {
+    for (const auto& p : wevi_test::processes_mentioning(g.folder.string()))
+      if (p.argv.size() == 3 && p.argv[1] == "--crash-dialog") dialog = p.pid;
+    return dialog != 0;
+  })) << rig_->log();
+  std::vector<std::string> windows;
+  ASSERT_TRUE(wevi_test::wait_until([&] { return (windows = rig_->visible_windows_of(dialog)).size() == 1; }));
+  ASSERT_TRUE(wevi_test::wait_until([&] { return dialog_shows_its_report(windows[0]); }));
+
+  press_dont_send(*rig_, windows[0]);
+
+  // The program back: its tray icon registers with the same watcher.
+  pid_t second = 0;
+  ASSERT_TRUE(wevi_test::wait_until([&] {
+    for (const pid_t owner : bus.tray_item_owners())
+      if (owner != first) second = owner;
+    return second != 0;
+  })) << "no tray icon of a relaunched program"
+      << rig_->log();
+  EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(second) + "/exe"),
+            std::filesystem::canonical(WEVI_REMOTE_PATH));
+  EXPECT_EQ(wevi_test::read_process(second).value_or(wevi_test::ProcessEntry{}).argv.size(), 1u)
+      << "a plain start, not a dialog";
+  for (std::size_t i = 0; i < session_variables.size(); ++i)
+    EXPECT_EQ(environment_variable(second, session_variables[i]), session_of_first[i]) << session_variables[i];
+  EXPECT_TRUE(wevi_test::wait_until([&] { return ended(dialog); })) << "the dialog ends with its relaunch";
 }
 
 TEST_F(ProgramTest, SigtermEndsTheRealProgramWithoutAReportOrADialog) {
