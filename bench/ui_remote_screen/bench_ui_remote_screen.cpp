@@ -194,6 +194,9 @@ int run(const Options& o) {
   std::array<std::vector<double>, kClickStages.size()> stages;
   std::vector<double>& ui = stages.back();
   for (int i = 0; i < o.runs; ++i) {
+    // A person's click, not one within the second the last window opened: the program has made
+    // its spare view again by then (two seconds after the last page loaded).
+    if (!app.spare_view_within(std::chrono::seconds(10))) std::fprintf(stderr, "no spare view before a click\n");
     const Json clicked = app.wait(R"JS(
       const b = document.querySelector('button[aria-label^="Connect to "]');
       if (!b || b.disabled) return null;

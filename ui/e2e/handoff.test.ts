@@ -16,7 +16,7 @@ import { startApp, type AppSession, type Browser } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { childEnv, programs } from "./support/env";
 import { startHost, type Host } from "./support/host";
-import { bodyText, button, byLabel, waitForText } from "./support/page";
+import { appWindows, bodyText, button, byLabel, waitForText } from "./support/page";
 import { describeWindows, switchToWindow } from "./support/remote_window";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "../../tests/apk/inspect/fixtures");
@@ -74,7 +74,7 @@ async function answerPrompt(b: Browser, labelled: boolean) {
 // is taken up again beside it.
 async function linkedWindow(b: Browser, close: boolean) {
   await b
-    .waitUntil(async () => (await b.getWindowHandles()).length === 2, {
+    .waitUntil(async () => (await appWindows(b)).length === 2, {
       timeout: 60_000,
       timeoutMsg: "the link opened no remote window",
     })
