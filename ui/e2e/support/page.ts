@@ -75,6 +75,8 @@ export async function waitForDialogFocus(browser: Browser, timeoutMs = 10_000) {
 // loaded out of sight for its next remote window (a blank page in no window), and a view whose
 // page has not started yet has no address: neither is a window a person sees. A window closing
 // meanwhile is passed over; the session stays on the window it was on.
+export const isSpareView = (url: string) => url === "" || url === "about:blank";
+
 export async function appWindows(browser: Browser): Promise<string[]> {
   const current = await browser.getWindowHandle().catch(() => null);
   const found: string[] = [];
@@ -83,7 +85,7 @@ export async function appWindows(browser: Browser): Promise<string[]> {
       () => browser.getUrl(),
       () => null,
     );
-    if (url !== null && url !== "" && url !== "about:blank") found.push(h);
+    if (url !== null && !isSpareView(url)) found.push(h);
   }
   if (current) await browser.switchToWindow(current).catch(() => {});
   return found;

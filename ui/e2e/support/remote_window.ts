@@ -5,7 +5,7 @@ import { expect } from "vitest";
 
 import type { Browser } from "./app";
 import type { Host } from "./host";
-import { button, byLabel, waitForText } from "./page";
+import { button, byLabel, isSpareView, waitForText } from "./page";
 import { canvasColours } from "./canvas";
 
 // Switches to the main window, connects with the host's access code as the PIN, the host asked
@@ -74,14 +74,15 @@ async function vmWindows(b: Browser, matches: (url: string) => boolean): Promise
   return found;
 }
 
-// Switches to the first window whose address matches; a window closing meanwhile is passed over.
+// Switches to the first of the program's windows whose address matches (never the spare view,
+// appWindows); a window closing meanwhile is passed over.
 export async function switchToWindow(b: Browser, matches: (url: string) => boolean) {
   for (const h of await b.getWindowHandles()) {
     const url = await b.switchToWindow(h).then(
       () => b.getUrl(),
       () => null,
     );
-    if (url !== null && matches(url)) return;
+    if (url !== null && !isSpareView(url) && matches(url)) return;
   }
   throw new Error("no such window");
 }
