@@ -71,13 +71,14 @@ export async function waitForDialogFocus(browser: Browser, timeoutMs = 10_000) {
   );
 }
 
-// The program's windows, as handles. WebDriver also lists the spare view that the program keeps
-// loaded out of sight for its next remote window (a blank page in no window), and a view whose
-// page has not started yet has no address: neither is a window a person sees. A window closing
-// meanwhile is passed over; the session stays on the window it was on.
+// WebDriver also lists the spare view that the program keeps loaded out of sight for its next
+// remote window (a blank page in no window), and a view whose page has not started yet has no
+// address: neither is a window a person sees.
 export const isSpareView = (url: string) => url === "" || url === "about:blank";
 
-export async function appWindows(browser: Browser): Promise<string[]> {
+// The program's windows whose address matches (all by default), as handles. A window closing
+// meanwhile is passed over; the session stays on the window it was on.
+export async function appWindows(browser: Browser, matches: (url: string) => boolean = () => true): Promise<string[]> {
   const current = await browser.getWindowHandle().catch(() => null);
   const found: string[] = [];
   for (const h of await browser.getWindowHandles()) {
@@ -85,7 +86,7 @@ export async function appWindows(browser: Browser): Promise<string[]> {
       () => browser.getUrl(),
       () => null,
     );
-    if (url !== null && !isSpareView(url)) found.push(h);
+    if (url !== null && !isSpareView(url) && matches(url)) found.push(h);
   }
   if (current) await browser.switchToWindow(current).catch(() => {});
   return found;
