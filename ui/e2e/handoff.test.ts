@@ -57,7 +57,9 @@ async function answerPrompt(b: Browser, labelled: boolean) {
   await b.waitUntil(
     async () => {
       if (/controller connected /.test(host.child.output().slice(from))) return true;
+      // The prompt may not be drawn yet (a search inside a dialog that is not there fails).
       const dialog = await b.$('[role="dialog"]');
+      if (!(await dialog.isExisting())) return false;
       const field = await dialog.$("input[type=password]");
       if ((await field.isExisting()) && (await field.getValue()) === "") {
         await field.setValue(host.code);
@@ -117,10 +119,14 @@ describe("launch links and package files", () => {
     await answerPrompt(b, true);
     await linkedWindow(b, true);
     expect(await bodyText(b)).not.toContain(host.code);
-    await b.waitUntil(async () => (await packageTexts(b)).some((t) => t.includes("com.example.labels")), {
-      timeout: 30_000,
-      timeoutMsg: "the package named at start was not read",
-    });
+    await b
+      .waitUntil(async () => (await packageTexts(b)).some((t) => t.includes("com.example.labels")), {
+        timeout: 30_000,
+        timeoutMsg: "the package named at start was not read",
+      })
+      .catch(async (e: Error) => {
+        throw new Error(`${e.message}; the windows showed:\n${await describeWindows(b)}`);
+      });
   });
 
   it("handed over: the link connects and opens its target again, the package joins the card after the first", async () => {
