@@ -7,7 +7,8 @@
 //     that paints the same socket with putImageData, in the same program:
 //     "ratio paint_1080p_vs_plain_canvas <x>";
 //   - a click on the saved host's card to the first painted frame of the
-//     remote window it opens (median of N), against connect + subscribe +
+//     remote window it opens (median of N; each click once the program has
+//     its spare web view again, as a person's), against connect + subscribe +
 //     first frame through the dispatcher in this process, without a page:
 //     "ratio connect_click_vs_native <x>" (the native time over the UI's), with the
 //     time after the click of each step on the way (the main window's and the page's marks).
