@@ -37,7 +37,7 @@ struct Window {
   bool grabbed = false;                                       // holds the pointer grab
   bool cursor_hidden = false;                                 // a blank pointer over it, also as the grab's
   // The spare view whose web process this window's view was made in, held until the window's
-  // page has been committed there: let go sooner, WebKit ends the process as unused.
+  // page has been committed there, so that the process never stands without a page.
   WebKitWebView* spare_process = nullptr;
 };
 
@@ -109,7 +109,8 @@ std::expected<std::string, std::string> run_builtin(App::Impl& impl, Window& cal
 
 // spare_view.cpp: a spare made after `delay`, unless one is there or coming (and only with
 // `ShellOptions::spare_live_view`); the loaded spare handed over (the caller makes its view
-// with the spare as related view, then unrefs it), else null; the spare dropped at the end.
+// with the spare as related view and unrefs the spare later), else null; the spare dropped at
+// the end.
 void schedule_spare_view(App::Impl& impl, std::chrono::milliseconds delay);
 WebKitWebView* take_spare_view(App::Impl& impl);
 void drop_spare_view(App::Impl& impl);

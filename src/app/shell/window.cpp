@@ -88,11 +88,12 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return handler(s.label) ? FALSE : TRUE;
 }
 
-// Readiness for the logs and for whoever waits for the page.
 void let_go_of_spare(Window& w) {
   if (w.spare_process) g_object_unref(std::exchange(w.spare_process, nullptr));
 }
 
+// Readiness for the logs and for whoever waits for the page; the spare this window's page runs
+// in is let go once the page is there, and the next spare follows the page's load.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   const auto& s = *static_cast<Signals*>(data);
   if (event == WEBKIT_LOAD_COMMITTED)

@@ -3,12 +3,9 @@
 // start its own.
 #include <signal.h>
 
-#include <filesystem>
 #include <set>
-#include <sstream>
 
 #include "shell_fixture.hpp"
-#include "support/temp_files.hpp"
 
 namespace shell_test {
 namespace {

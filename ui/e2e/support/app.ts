@@ -8,7 +8,6 @@ import { join } from "node:path";
 import { remote } from "webdriverio";
 
 import { childEnv, describeProcessesWithEnv, privateHome, programs, type Home } from "./env";
-import { appWindows, isSpareView } from "./page";
 import { Child, waitUntil } from "./processes";
 import { startXvfb, type Display } from "./xvfb";
 
@@ -32,20 +31,6 @@ export function freePort(): Promise<number> {
       server.close(() => resolve(port));
     });
   });
-}
-
-// A session that a slow start began on the spare view (made two seconds after the first page
-// loaded) goes to the program's main window (else its first one, a dialog's), so that the
-// window a test starts on is one a person sees.
-async function leaveSpareView(browser: Browser) {
-  if (!isSpareView(await browser.getUrl().catch(() => ""))) return;
-  let windows: string[] = [];
-  await browser.waitUntil(async () => (windows = await appWindows(browser)).length > 0, {
-    timeout: 30_000,
-    timeoutMsg: "the program showed no window",
-  });
-  const [main] = await appWindows(browser, (url) => !url.includes("view="));
-  await browser.switchToWindow(main ?? windows[0]!);
 }
 
 // `args` go to the program's command line (launch links, package files).
@@ -89,7 +74,6 @@ export async function startApp(
         "webkitgtk:browserOptions": { binary: programs.app(), args: options.args ?? [] },
       } as WebdriverIO.Capabilities,
     });
-    await leaveSpareView(browser);
     return {
       browser,
       display,

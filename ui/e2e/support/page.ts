@@ -74,7 +74,7 @@ export async function waitForDialogFocus(browser: Browser, timeoutMs = 10_000) {
 // WebDriver also lists the spare view that the program keeps loaded out of sight for its next
 // remote window (a blank page in no window), and a view whose page has not started yet has no
 // address: neither is a window a person sees.
-export const isSpareView = (url: string) => url === "" || url === "about:blank";
+const isSpareView = (url: string) => url === "" || url === "about:blank";
 
 // The program's windows whose address matches (all by default), as handles. A window closing
 // meanwhile is passed over; the session stays on the window it was on.

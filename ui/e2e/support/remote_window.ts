@@ -5,7 +5,7 @@ import { expect } from "vitest";
 
 import type { Browser } from "./app";
 import type { Host } from "./host";
-import { appWindows, button, byLabel, isSpareView, waitForText } from "./page";
+import { appWindows, button, byLabel, waitForText } from "./page";
 import { canvasColours } from "./canvas";
 
 // Switches to the main window, connects with the host's access code as the PIN, the host asked
@@ -63,14 +63,9 @@ export function statusLine(b: Browser): Promise<string> {
 // Switches to the first of the program's windows whose address matches (never the spare view,
 // appWindows); a window closing meanwhile is passed over.
 export async function switchToWindow(b: Browser, matches: (url: string) => boolean) {
-  for (const h of await b.getWindowHandles()) {
-    const url = await b.switchToWindow(h).then(
-      () => b.getUrl(),
-      () => null,
-    );
-    if (url !== null && !isSpareView(url) && matches(url)) return;
-  }
-  throw new Error("no such window");
+  const [found] = await appWindows(b, matches);
+  if (!found) throw new Error("no such window");
+  await b.switchToWindow(found);
 }
 
 // Each open window as its address and the start of what it shows, for a failure's message: a
