@@ -9,7 +9,7 @@ import { startApp, type AppSession } from "./support/app";
 import { childEnv, programs } from "./support/env";
 import { startHost, type Host } from "./support/host";
 import { readWindow } from "./support/ocr";
-import { appWindows, button, waitForText } from "./support/page";
+import { button, waitForText } from "./support/page";
 import { Child, waitUntil } from "./support/processes";
 import { connectByAddress, statusLine, switchToWindow, waitForPaintedFrame } from "./support/remote_window";
 
@@ -24,7 +24,20 @@ const gtkComplaints = (from: number) =>
     .split("\n")
     .filter((l) => /(Gtk|Gdk|GLib|GLib-GObject)-(CRITICAL|WARNING)|unexpectedly destroyed/.test(l));
 
-const remoteWindows = async () => (await appWindows(app.browser, (url) => url.includes("view=vm"))).length;
+async function remoteWindows(): Promise<number> {
+  const b = app.browser;
+  const current = await b.getWindowHandle().catch(() => null);
+  let n = 0;
+  for (const h of await b.getWindowHandles()) {
+    const url = await b.switchToWindow(h).then(
+      () => b.getUrl(),
+      () => null,
+    );
+    if (url?.includes("view=vm")) n++;
+  }
+  if (current) await b.switchToWindow(current).catch(() => {});
+  return n;
+}
 
 beforeAll(async () => {
   host = await startHost("closing", { settings: { mcp_allowed: true } });

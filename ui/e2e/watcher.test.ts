@@ -20,7 +20,7 @@ import { signedInDataDir, startCloud, type Cloud } from "./support/cloud";
 import { startHost, type Host } from "./support/host";
 import { waitUntil } from "./support/processes";
 import { connectByAddress, describeWindows, switchToWindow } from "./support/remote_window";
-import { appWindows, bodyText, button, invoke, waitForText } from "./support/page";
+import { bodyText, button, invoke, waitForText } from "./support/page";
 
 // The host's code for a session its user ended ("kicked_by_host_user"), in the window's English.
 const kickReason = "The person at the device ended this remote session. Ask them before you connect again.";
@@ -76,7 +76,20 @@ function portTakes(port: number): Promise<boolean> {
   });
 }
 
-const remoteWindowCount = async () => (await appWindows(app.browser, (url) => url.includes("view=vm"))).length;
+async function remoteWindowCount(): Promise<number> {
+  const b = app.browser;
+  const current = await b.getWindowHandle().catch(() => null);
+  let count = 0;
+  for (const h of await b.getWindowHandles()) {
+    const url = await b.switchToWindow(h).then(
+      () => b.getUrl(),
+      () => null,
+    );
+    if (url?.includes("view=vm")) count++;
+  }
+  if (current) await b.switchToWindow(current).catch(() => {});
+  return count;
+}
 
 async function mainWindow() {
   await switchToWindow(app.browser, (url) => !url.includes("view="));
