@@ -47,6 +47,10 @@ async function waitForCanvas(colour: string, timeoutMs = 60_000) {
 
 const windowHandle = () => app.browser.getWindowHandle();
 
+// The pictures the window has painted, as its canvas counts them (written once a second).
+const paintedCount = async () =>
+  Number(await app.browser.execute(() => document.querySelector("canvas.screen-canvas")?.getAttribute("data-frames-painted") ?? "0"));
+
 // The rate the status line shows, or null when it shows none.
 const shownRate = (line: string) => {
   const m = / · ([\d.]+) fps · /.exec(line);
@@ -73,15 +77,22 @@ describe("the remote window's status line and Reconnect", () => {
     remoteWindow = await windowHandle();
     await waitForCanvas(FIRST);
     // Each change is painted once; between changes the host sends nothing new.
-    // Read 1.2 s and 2.4 s after a change was seen painted, the rate must still count it.
+    // Read 1.2 s and 2.4 s after a change was painted, the rate must still count it.
+    // The page writes its count of paints in the same turn as the rate it shows, so the
+    // count's change, read cheaply and often, marks when the line first counted the
+    // picture; a screenshot showing the colour can come a second or more after the paint
+    // on a busy machine, and reads timed from it came after the paint had left the window.
     const lines: string[] = [];
     for (const colour of CHANGES) {
+      const before = await paintedCount();
       setRoot(colour);
-      await waitForCanvas(colour);
-      for (const after of [1_200, 1_200]) {
-        await new Promise((r) => setTimeout(r, after));
+      await waitUntil("the window to paint a new picture", async () => (await paintedCount()) > before, 60_000, 50);
+      const countedAt = Date.now();
+      for (const after of [1_200, 2_400]) {
+        await new Promise((r) => setTimeout(r, Math.max(0, countedAt + after - Date.now())));
         lines.push(await statusLine(app.browser));
       }
+      await waitForCanvas(colour);
     }
     for (const line of lines) {
       expect(line, lines.join("\n")).toMatch(/^Live · /);
