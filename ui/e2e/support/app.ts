@@ -9,6 +9,7 @@ import { remote } from "webdriverio";
 
 import { childEnv, describeProcessesWithEnv, privateHome, programs, type Home } from "./env";
 import { Child, waitUntil } from "./processes";
+import { startSessionBus } from "./session_bus";
 import { startXvfb, type Display } from "./xvfb";
 
 export type Browser = WebdriverIO.Browser;
@@ -40,13 +41,22 @@ export async function startApp(
 ): Promise<AppSession> {
   const home = privateHome(tag);
   const display = await startXvfb(options.size ?? "1280x1024x24", childEnv(home.env));
-  const env = childEnv({ ...home.env, ...options.env, DISPLAY: display.name });
+  const bus = await startSessionBus(home.dir, childEnv(home.env)).catch(async (e: Error) => {
+    await display.stop();
+    home.remove();
+    throw e;
+  });
+  const env: NodeJS.ProcessEnv = {
+    ...childEnv({ ...home.env, ...options.env, DISPLAY: display.name }),
+    DBUS_SESSION_BUS_ADDRESS: bus.address,
+  };
   const port = await freePort();
   const driver = new Child("WebKitWebDriver", programs.webdriver(), [`--port=${port}`], { env });
   const diagLog = join(env.WEVI_ZIVARA_DATA_DIR!, "diagnostics", "wevi-diag.log");
   driver.logs.push({ name: diagLog, tail: () => readFileSync(diagLog, "utf8").slice(-3000) });
   const stopAll = async () => {
     await driver.stop();
+    await bus.stop();
     await display.stop();
     home.remove();
   };
