@@ -11,7 +11,7 @@ import { startHost, type Host } from "./support/host";
 import { readWindow } from "./support/ocr";
 import { button, waitForText } from "./support/page";
 import { Child, waitUntil } from "./support/processes";
-import { connectByAddress, statusLine, switchToWindow, waitForPaintedFrame } from "./support/remote_window";
+import { connectByAddress, statusLine, switchToWindow, waitForPaintedFrame, windowsMatching } from "./support/remote_window";
 
 let app: AppSession;
 let host: Host;
@@ -24,20 +24,7 @@ const gtkComplaints = (from: number) =>
     .split("\n")
     .filter((l) => /(Gtk|Gdk|GLib|GLib-GObject)-(CRITICAL|WARNING)|unexpectedly destroyed/.test(l));
 
-async function remoteWindows(): Promise<number> {
-  const b = app.browser;
-  const current = await b.getWindowHandle().catch(() => null);
-  let n = 0;
-  for (const h of await b.getWindowHandles()) {
-    const url = await b.switchToWindow(h).then(
-      () => b.getUrl(),
-      () => null,
-    );
-    if (url?.includes("view=vm")) n++;
-  }
-  if (current) await b.switchToWindow(current).catch(() => {});
-  return n;
-}
+const remoteWindows = async () => (await windowsMatching(app.browser, (url) => url.includes("view=vm"))).length;
 
 beforeAll(async () => {
   host = await startHost("closing", { settings: { mcp_allowed: true } });

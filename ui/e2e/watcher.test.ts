@@ -19,7 +19,7 @@ import { startApp, type AppSession } from "./support/app";
 import { signedInDataDir, startCloud, type Cloud } from "./support/cloud";
 import { startHost, type Host } from "./support/host";
 import { waitUntil } from "./support/processes";
-import { connectByAddress, describeWindows, switchToWindow } from "./support/remote_window";
+import { connectByAddress, describeWindows, switchToWindow, windowsMatching } from "./support/remote_window";
 import { bodyText, button, invoke, waitForText } from "./support/page";
 
 // The host's code for a session its user ended ("kicked_by_host_user"), in the window's English.
@@ -76,20 +76,7 @@ function portTakes(port: number): Promise<boolean> {
   });
 }
 
-async function remoteWindowCount(): Promise<number> {
-  const b = app.browser;
-  const current = await b.getWindowHandle().catch(() => null);
-  let count = 0;
-  for (const h of await b.getWindowHandles()) {
-    const url = await b.switchToWindow(h).then(
-      () => b.getUrl(),
-      () => null,
-    );
-    if (url?.includes("view=vm")) count++;
-  }
-  if (current) await b.switchToWindow(current).catch(() => {});
-  return count;
-}
+const remoteWindowCount = async () => (await windowsMatching(app.browser, (url) => url.includes("view=vm"))).length;
 
 async function mainWindow() {
   await switchToWindow(app.browser, (url) => !url.includes("view="));

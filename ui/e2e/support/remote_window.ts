@@ -40,13 +40,13 @@ export async function openRemoteWindow(b: Browser, host: Pick<Host, "port"> & { 
   const ours = (url: string) => url.includes("view=vm") && (!host.hostId || url.includes(`hostId=${host.hostId}`));
   const display = () =>
     b.$(`//li[contains(., "127.0.0.1:${host.port}")]//button[starts-with(normalize-space(.), "Display 1")]`);
-  await b.waitUntil(async () => (await vmWindows(b, ours)).length > 0 || (await (await display()).isExisting()), {
+  await b.waitUntil(async () => (await windowsMatching(b, ours)).length > 0 || (await (await display()).isExisting()), {
     timeout: 60_000,
     timeoutMsg: "the connect neither opened a remote window nor listed the host's display",
   });
-  if ((await vmWindows(b, ours)).length === 0) {
+  if ((await windowsMatching(b, ours)).length === 0) {
     await (await display()).click();
-    await b.waitUntil(async () => (await vmWindows(b, ours)).length > 0, {
+    await b.waitUntil(async () => (await windowsMatching(b, ours)).length > 0, {
       timeout: 60_000,
       timeoutMsg: "no remote window opened",
     });
@@ -60,7 +60,8 @@ export function statusLine(b: Browser): Promise<string> {
   return b.execute(() => document.querySelector("p.status")?.textContent ?? "");
 }
 
-async function vmWindows(b: Browser, matches: (url: string) => boolean): Promise<string[]> {
+// The windows whose address matches, the session left on the window it was on.
+export async function windowsMatching(b: Browser, matches: (url: string) => boolean): Promise<string[]> {
   const current = await b.getWindowHandle().catch(() => null);
   const found: string[] = [];
   for (const h of await b.getWindowHandles()) {
