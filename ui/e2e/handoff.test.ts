@@ -57,7 +57,9 @@ async function answerPrompt(b: Browser, labelled: boolean) {
   await b.waitUntil(
     async () => {
       if (/controller connected /.test(host.child.output().slice(from))) return true;
+      // The prompt may not be drawn yet (a search inside a dialog that is not there fails).
       const dialog = await b.$('[role="dialog"]');
+      if (!(await dialog.isExisting())) return false;
       const field = await dialog.$("input[type=password]");
       if ((await field.isExisting()) && (await field.getValue()) === "") {
         await field.setValue(host.code);
