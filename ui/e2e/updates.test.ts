@@ -121,6 +121,13 @@ describe("updates", () => {
 
   it("checks, downloads the installer and opens it", async () => {
     await (await button(app.browser, "Check for updates")).click();
+    // The first case's offer is still on the page: wait for this check to reach the cloud and
+    // answer (its button is enabled again) before reading what it found.
+    await app.browser.waitUntil(async () => cloud.requests("/v1/releases/ota-manifest").length === 2, {
+      timeout: 30_000,
+      timeoutMsg: "the second check never asked the cloud",
+    });
+    await button(app.browser, "Check for updates");
     await waitForText(app.browser, "Version 99.0.0 is available.");
     await waitForText(app.browser, "A new release, opened with the system installer.");
     expect(cloud.requests("/v1/releases/ota-manifest").length).toBe(2);
