@@ -34,11 +34,37 @@ export function freePort(): Promise<number> {
   });
 }
 
-// `args` go to the program's command line (launch links, package files).
-export async function startApp(
-  tag: string,
-  options: { size?: string; env?: Record<string, string>; args?: string[] } = {},
-): Promise<AppSession> {
+// WebKitWebDriver gives the program an inspector port that it found free and let go of; on a
+// busy machine another process can take that port first, and the program, whose inspector
+// server could not start, then never answers the driver's new session.
+const inspectorPortTaken = "Failed to start remote inspector server";
+
+class InspectorPortTaken extends Error {}
+
+// Resolves true once the driver's output (the program's too) says the inspector port was
+// taken, false once `settled()` (the session came or failed for another reason).
+async function sawInspectorPortTaken(driver: Child, settled: () => boolean): Promise<boolean> {
+  while (!settled()) {
+    if (driver.output().includes(inspectorPortTaken)) return true;
+    await new Promise((r) => setTimeout(r, 100));
+  }
+  return false;
+}
+
+type AppOptions = { size?: string; env?: Record<string, string>; args?: string[] };
+
+// `args` go to the program's command line (launch links, package files). A start whose
+// inspector port was taken is made again, once, from a fresh home, display and driver.
+export async function startApp(tag: string, options: AppOptions = {}): Promise<AppSession> {
+  try {
+    return await startAppOnce(tag, options);
+  } catch (e) {
+    if (!(e instanceof InspectorPortTaken)) throw e;
+    return startAppOnce(tag, options);
+  }
+}
+
+async function startAppOnce(tag: string, options: AppOptions): Promise<AppSession> {
   const home = privateHome(tag);
   const display = await startXvfb(options.size ?? "1280x1024x24", childEnv(home.env));
   const bus = await startSessionBus(home.dir, childEnv(home.env)).catch(async (e: Error) => {
@@ -72,7 +98,8 @@ export async function startApp(
       },
       30_000,
     );
-    const browser = await remote({
+    let settled = false;
+    const session = remote({
       hostname: "127.0.0.1",
       port,
       path: "/",
@@ -83,7 +110,14 @@ export async function startApp(
         "wdio:enforceWebDriverClassic": true,
         "webkitgtk:browserOptions": { binary: programs.app(), args: options.args ?? [] },
       } as WebdriverIO.Capabilities,
+    }).finally(() => {
+      settled = true;
     });
+    if (await sawInspectorPortTaken(driver, () => settled)) {
+      session.catch(() => {});
+      throw new InspectorPortTaken(`the program's inspector port was taken:\n${driver.tail()}`);
+    }
+    const browser = await session;
     return {
       browser,
       display,
@@ -95,6 +129,10 @@ export async function startApp(
       },
     };
   } catch (e) {
+    if (e instanceof InspectorPortTaken) {
+      await stopAll();
+      throw e;
+    }
     // Read before the home goes: what runs in it (did the program start, and is it still
     // there?) and the program's own log.
     const running = describeProcessesWithEnv(`DISPLAY=${display.name}`);
