@@ -91,6 +91,9 @@ describe("the running program follows its host and the cloud", () => {
       await connectByAddress(app.browser, host);
       await mainWindow();
       await waitForText(app.browser, `127.0.0.1:${host.port}`);
+      // The notice of an earlier kick went with the new connect: the one waited for below is this kick's.
+      const alert = await app.browser.$('//section[@aria-labelledby="hosts-title"]//*[@role="alert"]');
+      await alert.waitForExist({ reverse: true, timeout: 30_000, timeoutMsg: "an earlier kick's notice stayed after the new connect" });
       if (where === "account") {
         await (await button(app.browser, "Account")).click();
         await waitForText(app.browser, /Back to devices/);
@@ -107,7 +110,6 @@ describe("the running program follows its host and the cloud", () => {
           throw new Error(`${e.message}; the windows showed:\n${await describeWindows(app.browser)}`);
         });
       await mainWindow();
-      const alert = await app.browser.$('//section[@aria-labelledby="hosts-title"]//*[@role="alert"]');
       await alert.waitForExist({ timeout: 30_000, timeoutMsg: `no kick notice:\n${await bodyText(app.browser)}` });
       expect(await alert.getText()).toBe(kickReason);
       const listed = await invoke(app.browser, "list_connected_hosts");

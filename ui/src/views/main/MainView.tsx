@@ -46,11 +46,16 @@ export function MainView(_props: ViewProps) {
   const [screen, setScreen] = useState<"devices" | "account">("devices");
   const accountButton = useRef<HTMLButtonElement>(null);
   const signedIn = account.session ? account.session.signed_in : account.state.status === "failed" ? false : undefined;
+  // Kept here: a host may kick this controller while the account screen is shown. A new
+  // connect made here answers it, so the notice goes then.
+  const [kicked, setKicked] = useState<string | null>(null);
+  useEvent<{ host_id: string; reason: string }>(HOST_KICKED, (p) => setKicked(p?.reason ?? null));
   const onConnected = (host: ConnectedHost) => {
     performance.clearMarks?.(CONNECTED_MARK);
     performance.mark?.(CONNECTED_MARK);
     setVersion((v) => v + 1);
     setOpenError(null);
+    setKicked(null);
     const first = host.targets[0];
     if (first) connection.openVmWindow(host, first).catch((e) => setOpenError(describeError(e, t)));
   };
@@ -73,9 +78,6 @@ export function MainView(_props: ViewProps) {
     [start, t],
   );
   const handed = useHandoff(openLink);
-  // Kept here: a host may kick this controller while the account screen is shown.
-  const [kicked, setKicked] = useState<string | null>(null);
-  useEvent<{ host_id: string; reason: string }>(HOST_KICKED, (p) => setKicked(p?.reason ?? null));
   useEvent<string>(NAVIGATE_SECTION, (section) => {
     if (section !== "devices") return;
     setScreen("devices");
