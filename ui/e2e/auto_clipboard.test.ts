@@ -22,7 +22,8 @@ async function toggle(on: boolean) {
   await tab("Clipboard");
   const sw = await b.$('//input[@role="switch"]');
   await sw.click();
-  await b.waitUntil(async () => (await sw.isSelected()) === on, {
+  // The box flips at the click; the switch is enabled again once the host's side has turned.
+  await b.waitUntil(async () => (await sw.isEnabled()) && (await sw.isSelected()) === on, {
     timeout: 30_000,
     timeoutMsg: `the automatic clipboard did not turn ${on ? "on" : "off"}: ${await (await b.$("#auto-clipboard-note")).getText()}`,
   });

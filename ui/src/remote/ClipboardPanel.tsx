@@ -8,7 +8,7 @@ import { useI18n } from "../i18n/i18n";
 import { errorText } from "../ipc/invoke";
 import type { RemoteApi } from "./api";
 
-type AutoSwitch = { on: boolean; turn: (on: boolean) => Promise<void>; note: string };
+type AutoSwitch = { on: boolean; turning: boolean; turn: (on: boolean) => Promise<void>; note: string };
 type Props = { api: RemoteApi; pushed: string | null; auto: AutoSwitch };
 
 export function ClipboardPanel({ api, pushed, auto }: Props) {
@@ -35,6 +35,7 @@ export function ClipboardPanel({ api, pushed, auto }: Props) {
           type="checkbox"
           role="switch"
           checked={auto.on}
+          disabled={auto.turning}
           aria-describedby="auto-clipboard-note"
           onChange={(e) => void auto.turn(e.currentTarget.checked)}
         />{" "}

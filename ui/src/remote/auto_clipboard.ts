@@ -104,6 +104,8 @@ export class AutoClipboard {
 // counts the reconnects of the window's host.
 export function useAutoClipboard(api: RemoteApi, pushed: Pushed | null, connection: number) {
   const [on, setOn] = useState(false);
+  // While the host's side is being switched: the switch waits, so that it shows what holds.
+  const [turning, setTurning] = useState(false);
   const [note, setNote] = useState("");
   const sync = useRef<AutoClipboard | null>(null);
   useEffect(() => {
@@ -122,12 +124,14 @@ export function useAutoClipboard(api: RemoteApi, pushed: Pushed | null, connecti
     const s = sync.current;
     if (!s) return;
     setNote("");
+    setTurning(true);
     try {
       await (next ? s.start() : s.stop());
     } catch (e) {
       setNote(errorText(e));
     }
     setOn(s.enabled);
+    setTurning(false);
   };
-  return { on, turn, note };
+  return { on, turning, turn, note };
 }

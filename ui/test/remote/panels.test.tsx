@@ -143,19 +143,26 @@ describe("the terminal panel", () => {
 
 describe("the clipboard panel", () => {
   let mock: MockBridge;
-  const off = { on: false, turn: async () => {}, note: "" };
+  const off = { on: false, turning: false, turn: async () => {}, note: "" };
   beforeEach(() => {
     mock = installMockBridge();
   });
 
   it("switches the automatic clipboard and shows why a switch failed", () => {
     const turned: boolean[] = [];
-    const auto = { on: false, turn: async (on: boolean) => void turned.push(on), note: "" };
+    const auto = { on: false, turning: false, turn: async (on: boolean) => void turned.push(on), note: "" };
     const view = renderIn(<ClipboardPanel api={api()} pushed={null} auto={auto} />);
     const toggle = screen.getByRole("switch", { name: "Automatic clipboard" }) as HTMLInputElement;
     expect(toggle.checked).toBe(false);
     fireEvent.click(toggle);
     expect(turned).toEqual([true]);
+    // While the host's side turns, the switch waits.
+    view.rerender(
+      <I18nProvider language="en-US">
+        <ClipboardPanel api={api()} pushed={null} auto={{ ...auto, turning: true }} />
+      </I18nProvider>,
+    );
+    expect((screen.getByRole("switch", { name: "Automatic clipboard" }) as HTMLInputElement).disabled).toBe(true);
     view.rerender(
       <I18nProvider language="en-US">
         <ClipboardPanel api={api()} pushed={null} auto={{ ...auto, on: true, note: "host 'h1' is not connected" }} />
