@@ -270,6 +270,8 @@ describe("without a tray", () => {
     ]);
     await clickLater("Keep hosting, hide the window");
     await waitUntil("the main window to hide", () => mainWindows().length === 0, 30_000);
+    // The question goes once its answer is taken: the next close must ask anew.
+    await (await host.browser.$('[role="dialog"]')).waitForExist({ reverse: true, timeout: 30_000 });
     expect(await accepts(port)).toBe(true);
     // A second start brings the first instance's window back.
     const again = spawnSync(programs.program(), [], {

@@ -138,9 +138,16 @@ describe("hosting this computer", () => {
     });
 
     const sameAccount = "Ask controllers of my own account for a credential too";
+    const stored = () =>
+      (JSON.parse(readFileSync(join(app.home.env.WEVI_ZIVARA_DATA_DIR!, "host_security.json"), "utf8")) as Record<string, unknown>)
+        .require_verify_for_same_account === true;
     const before = await checked(sameAccount);
     await (await switchFor(sameAccount)).click();
-    await app.browser.waitUntil(async () => (await checked(sameAccount)) !== before, { timeout: 30_000 });
+    // The box flips at the click; the host has taken it once the file holds it.
+    await app.browser.waitUntil(async () => (await checked(sameAccount)) !== before && stored() !== before, {
+      timeout: 30_000,
+      timeoutMsg: "the same-account switch was not stored",
+    });
     // A fresh read of the host gives the stored value back.
     await app.browser.refresh();
     await waitForText(app.browser, "Hosting this computer");
