@@ -184,7 +184,11 @@ TEST_F(TerminalCommands, DetachStopsTheOutputAndTheTerminalRunsOn) {
   EXPECT_EQ(again.at("hydrate_mode"), "delta");
   const auto caught_up = wevi_zivara::ws::base64_decode(again.at("payload_base64").get<std::string>());
   ASSERT_TRUE(caught_up);
-  EXPECT_NE(std::string(caught_up->begin(), caught_up->end()).find("late_25_go"), std::string::npos);
+  // The shell's line may still be on its way from the terminal to the host's buffer when the
+  // attach answers: then it follows under the new number, right after what the attach brought.
+  Polled resumed;
+  resumed.text.assign(caught_up->begin(), caught_up->end());
+  EXPECT_TRUE(poll_for(again.at("term_num").get<int>(), resumed, "late_25_go")) << resumed.text;
   Polled old;
   poll_until(term, old, [](const Polled&) { return true; });
   EXPECT_EQ(old.text.find("late_25"), std::string::npos) << old.text;
