@@ -157,9 +157,13 @@ TEST_F(Refresh, AStartedRefreshIsWaitedForWithinTheLimit) {
       {{"/slow/v1/public/network-profile", slow}, {"/stalled/v1/public/network-profile", stalled}});
   ASSERT_NE(cloud.port(), 0);
 
+  // The reply comes 300 ms after the request, which may reach the cloud before the wait
+  // begins: the wait ends no sooner than 300 ms after the refresh started.
+  const auto started = std::chrono::steady_clock::now();
   cache.start_refresh_from_cloud(cloud.base("/slow"));
   EXPECT_EQ(cache.active().profile_label, "start") << "the fetch runs in the background";
-  EXPECT_GE(time_wait(cache, 10s), 300ms);
+  (void)time_wait(cache, 10s);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 300ms);
   EXPECT_EQ(cache.active().profile_label, "from_cloud");
 
   cache.apply(DynamicNetworkProfile{}, true);
