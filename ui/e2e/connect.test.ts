@@ -149,7 +149,11 @@ describe("connecting to our host", () => {
     host.child.signal("SIGUSR1");
     await host.child.waitLine(new RegExp(`approval approved ${asked[1]}`), 30_000, from);
     await connectedRow();
-    expect(await app.browser.$('[role="dialog"]').isExisting()).toBe(false);
+    // The row comes with the list's next read, the dialog goes with the connect's answer: either may be first.
+    await app.browser.waitUntil(async () => !(await app.browser.$('[role="dialog"]').isExisting()), {
+      timeout: 30_000,
+      timeoutMsg: "the waiting dialog stayed after the session went live",
+    });
     await disconnect();
   });
 

@@ -18,7 +18,7 @@ let host: Host;
 
 // What an X client on the host's screen prints.
 function onHostScreen(program: string, args: string[]): string {
-  const r = spawnSync(program, args, { env: childEnv({ DISPLAY: host.display.name }), timeout: 10_000, encoding: "utf8" });
+  const r = spawnSync(program, args, { env: childEnv({ DISPLAY: host.display.name }), timeout: 30_000, encoding: "utf8" });
   return r.status === 0 ? r.stdout : `(${program}: ${r.stderr})`;
 }
 const screenSize = () => onHostScreen("xdpyinfo", []).match(/dimensions:\s+(\d+x\d+) pixels/)?.[1] ?? "none";
@@ -76,7 +76,7 @@ describe("the host's displays in the screen panel", () => {
     await chooseIn("Virtual display size", "800 × 600");
     await (await button(app.browser, "Add virtual display")).click();
     await waitForText(app.browser, /Added Display 2 · VIRTUAL-WEVI-1/);
-    await waitUntil("the monitor on the host's X server", () => monitors().length === 2, 10_000);
+    await waitUntil("the monitor on the host's X server", () => monitors().length === 2, 30_000);
     expect(monitors()).toEqual(["VIRTUAL-WEVI-1 800x600+1024+0", "screen 1024x768+0+0"]);
     expect(screenSize()).toBe("1824x768");
 

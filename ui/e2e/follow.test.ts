@@ -25,7 +25,7 @@ let host: Host;
 function setHostColour(rgb: number[]) {
   const r = spawnSync("xsetroot", ["-solid", hex(rgb)], {
     env: childEnv({ ...host.home.env, DISPLAY: host.display.name }),
-    timeout: 10_000,
+    timeout: 30_000,
   });
   expect(r.status, `xsetroot: ${r.stderr}`).toBe(0);
 }

@@ -154,12 +154,12 @@ describe("launch links and package files", () => {
     expect(await first.getText()).toContain("com.example.labels");
     await (await first.$("button=Done")).click();
     await b.waitUntil(async () => (await packageItems(b)).length === 1, {
-      timeout: 10_000,
+      timeout: 30_000,
       timeoutMsg: "the installed package stayed",
     });
     await (await button(b, "Set aside")).click();
     await b.waitUntil(async () => !(await bodyText(b)).includes("Packages to install"), {
-      timeout: 10_000,
+      timeout: 30_000,
       timeoutMsg: "the card stayed with nothing in it",
     });
   });

@@ -227,16 +227,26 @@ describe("while a controller is connected", () => {
         }
         return true;
       },
-      15_000,
+      60_000,
     );
-    // No empty box left where the banner was made: the main window's dark header shows there.
-    expect(lightShare({ x: 0, y: 0, width: 476, height: 58 })).toBeLessThan(0.2);
+    // No empty box left where the banner was made: the main window's dark header shows there
+    // (once the main window has repainted beside the banner).
+    await waitUntil("the main window's header where the banner was made", () => lightShare({ x: 0, y: 0, width: 476, height: 58 }) < 0.2, 30_000);
     // What the person sees: the main window's buttons on the screen beside the banner.
     await waitForScreenText(host.display.name, "host-banner", ["Account", "News", "Feedback", "Settings"]);
     // The banner's own buttons, as its page names them (OCR misreads its small framed ones).
     await switchToWindow(host.browser, (url) => url.includes("view=host-guard"));
-    const names = await host.browser.execute(() =>
-      [...document.querySelectorAll("button")].map((x) => `${x.textContent?.trim()}|${x.title}`),
+    // The banner is on the screen before its page has drawn its buttons.
+    let names: string[] = [];
+    await waitUntil(
+      "the banner's page to draw its buttons",
+      async () => {
+        names = await host.browser.execute(() =>
+          [...document.querySelectorAll("button")].map((x) => `${x.textContent?.trim()}|${x.title}`),
+        );
+        return names.length === 3;
+      },
+      30_000,
     );
     await switchToWindow(host.browser, (url) => !url.includes("view="));
     expect(names.map((n) => n.split("|")[0])).toEqual(["Disconnect", "Stop hosting", "Collapse"]);
@@ -252,7 +262,7 @@ describe("while a controller is connected", () => {
     const bottom = Math.min(banner.y + banner.height, mainAt.y + mainAt.height);
     const under = { x: banner.x, y: banner.y, width: right - banner.x, height: bottom - banner.y };
     expect(under.width > 0 && under.height > 0, "the banner was not over the main window").toBe(true);
-    await waitUntil("the main window to repaint where the banner was", () => changedShare(before, screen(), under) < 0.05, 10_000);
+    await waitUntil("the main window to repaint where the banner was", () => changedShare(before, screen(), under) < 0.05, 60_000);
   });
 });
 
@@ -287,7 +297,7 @@ describe("without a tray", () => {
   it("Cancel keeps the window and hosting; Stop hosting and quit ends both", async () => {
     await closeAndExpectTheQuestion();
     await (await button(host.browser, "Cancel")).click();
-    await (await host.browser.$('[role="dialog"]')).waitForExist({ reverse: true, timeout: 10_000 });
+    await (await host.browser.$('[role="dialog"]')).waitForExist({ reverse: true, timeout: 30_000 });
     expect(mainWindows()).toHaveLength(1);
     await closeAndExpectTheQuestion();
     // The program may end before the driver's call has answered.

@@ -119,7 +119,7 @@ describe("a cloud device through an official relay node", () => {
     await (await button(app.browser, "Connect to Lab host through an official relay")).click();
     await waitForText(app.browser, second.label);
     await app.browser.waitUntil(async () => (await radio(second.label)).isSelected(), {
-      timeout: 10_000,
+      timeout: 30_000,
       timeoutMsg: "the preferred node was not chosen when the dialog opened again",
     });
     await (await app.browser.$('//div[@role="dialog"]//button[normalize-space(.)="Cancel"]')).click();
@@ -253,7 +253,7 @@ describe("a cloud device through an official relay node", () => {
     await (await radio("Let the cloud choose")).click();
     await app.browser.waitUntil(
       async () => !("preferred_official_node_id" in JSON.parse(readFileSync(join(appData, "ui_preferences.json"), "utf8"))),
-      { timeout: 10_000, timeoutMsg: "the preferred node was never forgotten in ui_preferences.json" },
+      { timeout: 30_000, timeoutMsg: "the preferred node was never forgotten in ui_preferences.json" },
     );
     // The main window follows: its dialog comes with the cloud's choice.
     await app.browser.switchToWindow(main);

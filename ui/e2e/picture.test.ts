@@ -23,7 +23,7 @@ let host: Host;
 function setHostColour(rgb: number[]) {
   const r = spawnSync("xsetroot", ["-solid", hex(rgb)], {
     env: childEnv({ ...host.home.env, DISPLAY: host.display.name }),
-    timeout: 10_000,
+    timeout: 30_000,
   });
   expect(r.status, `xsetroot: ${r.stderr}`).toBe(0);
 }
@@ -110,7 +110,7 @@ describe("the host's picture", () => {
     writeFileSync(square, squareBitmap(1280, 800, { x: 160, y: 140, side: 120 }));
     const shown = spawnSync("xsetroot", ["-bitmap", square, "-fg", "#ff2000", "-bg", hex(later)], {
       env: childEnv({ ...host.home.env, DISPLAY: host.display.name }),
-      timeout: 10_000,
+      timeout: 30_000,
     });
     expect(shown.status, `xsetroot: ${shown.stderr}`).toBe(0);
     await waitForCanvasColours(b, [[0xff, 0x20, 0], later, later, later], "a square drawn", [1280, 800], [

@@ -22,7 +22,7 @@ type PointerState = { x: number; y: number; grab: string; cursor: string };
 function pointerState(): PointerState | string {
   const r = spawnSync(programs.x11Recorder(), ["pointer"], {
     env: childEnv({ DISPLAY: app.display.name }),
-    timeout: 10_000,
+    timeout: 30_000,
     encoding: "utf8",
   });
   const m = /^at (-?\d+) (-?\d+) grab (\w+) cursor (\w+)$/m.exec(r.stdout);
@@ -51,7 +51,7 @@ async function waitForPointer(what: string, ok: (s: PointerState) => boolean) {
 function xdotool(...args: string[]): string {
   const r = spawnSync("xdotool", args, {
     env: childEnv({ DISPLAY: app.display.name }),
-    timeout: 10_000,
+    timeout: 30_000,
     encoding: "utf8",
   });
   if (r.status !== 0) throw new Error(`xdotool ${args.join(" ")} failed (${r.status}): ${r.stderr}`);

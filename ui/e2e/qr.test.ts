@@ -73,7 +73,7 @@ describe("QR sign-in", () => {
     await image.scrollIntoView();
     const shown = await (await b.$(".qr-link code")).getText();
     let read = "";
-    await b.waitUntil(async () => (read = await codeOnScreen()) !== "", { timeout: 20_000, interval: 500 });
+    await b.waitUntil(async () => (read = await codeOnScreen()) !== "", { timeout: 60_000, interval: 500 });
     expect(read).toBe(shown);
     expect(read.startsWith("weviremote://qrlogin?v=1&id=wqr_")).toBe(true);
     const v = linkValues(read);

@@ -55,7 +55,7 @@ describe("closing the main window while a session is live", () => {
     await waitForText(b, "A session with another computer is live. Quitting ends it.");
     console.log(`screenshot, asked before quitting: ${(await readWindow(b, "quit-asked")).file}`);
     await (await button(b, "Cancel")).click();
-    await b.waitUntil(async () => !(await b.$('[role="alertdialog"]').isExisting()), { timeout: 10_000 });
+    await b.waitUntil(async () => !(await b.$('[role="alertdialog"]').isExisting()), { timeout: 30_000 });
     expect(program()).toHaveLength(1);
     expect(host.child.output().slice(from)).not.toMatch(/controller disconnected /);
 

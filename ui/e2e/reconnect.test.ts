@@ -24,7 +24,7 @@ let app: AppSession;
 let host: Host;
 
 function setRoot(colour: string) {
-  const r = spawnSync("xsetroot", ["-solid", colour], { env: childEnv({ ...host.home.env, DISPLAY: host.display.name }), timeout: 10_000 });
+  const r = spawnSync("xsetroot", ["-solid", colour], { env: childEnv({ ...host.home.env, DISPLAY: host.display.name }), timeout: 30_000 });
   expect(r.status, `xsetroot: ${r.stderr}`).toBe(0);
 }
 

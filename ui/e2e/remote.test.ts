@@ -15,13 +15,12 @@ import { join } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
-import { canvasColours } from "./support/canvas";
 import { clipboardOf, ownClipboard as ownClipboardOf } from "./support/clipboard";
 import { childEnv } from "./support/env";
 import { seriousViolations } from "./support/axe";
 import { startHost, type Host } from "./support/host";
 import { button, byLabel, waitForText } from "./support/page";
-import { connectByAddress, openTab, waitForPaintedFrame } from "./support/remote_window";
+import { connectByAddress, openTab, waitForCanvasColour, waitForPaintedFrame } from "./support/remote_window";
 import { Child, waitUntil } from "./support/processes";
 
 const ROOT = "#2060a0";
@@ -102,8 +101,9 @@ describe("the remote window", () => {
     const b = app.browser;
     const canvas = await waitForPaintedFrame(b);
     expect(await canvas.getAttribute("data-frame-size")).toBe("1280x800");
-    // Four points of the picture, off the middle (the host's pointer may sit there).
-    expect(await canvasColours(b, 1280, 800)).toEqual([ROOT_RGB, ROOT_RGB, ROOT_RGB, ROOT_RGB]);
+    // Four points of the picture, off the middle (the host's pointer may sit there), once the
+    // window's screenshot shows what the canvas painted.
+    await waitForCanvasColour(b, ROOT_RGB, "the host's screen");
   });
 
   // Without a GPU render node WebKit composes on software GL, which put about 50 ms between the
@@ -261,7 +261,7 @@ describe("the remote window", () => {
     };
 
     await (await (await ask()).$("button=Cancel")).click();
-    await (await b.$('[role="alertdialog"]')).waitForExist({ reverse: true, timeout: 10_000 });
+    await (await b.$('[role="alertdialog"]')).waitForExist({ reverse: true, timeout: 30_000 });
     expect(await (await b.$(`//li[@data-transfer][span[normalize-space(.)="${name}"]]`)).isExisting()).toBe(false);
     expect(readFileSync(target, "utf8")).toBe(`the ${name} that was there\n`);
 

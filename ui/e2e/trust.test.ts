@@ -127,6 +127,9 @@ describe("the host's prompt of a controller that asks to be trusted", () => {
       timeout: 60_000,
       timeoutMsg: "the trusted list never listed the controller its person trusted",
     });
-    expect(auditEvents("trusted_controller_enrolled")).toBe(2);
+    await host.browser.waitUntil(async () => auditEvents("trusted_controller_enrolled") === 2, {
+      timeout: 30_000,
+      timeoutMsg: "the audit log never held the second enrolment",
+    });
   }, 300_000);
 });

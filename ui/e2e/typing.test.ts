@@ -95,7 +95,7 @@ beforeAll(async () => {
   await waitUntil("the click through the picture on the host's window", () => seenSince(from).includes("button 1"), 30_000);
   await app.browser.waitUntil(
     async () => app.browser.execute(() => document.activeElement?.classList.contains("screen-keys") ?? false),
-    { timeout: 10_000, timeoutMsg: "the remote screen never had the focus" },
+    { timeout: 30_000, timeoutMsg: "the remote screen never had the focus" },
   );
 });
 

@@ -137,7 +137,8 @@ describe("updates", () => {
     await waitForText(app.browser, `The installer was opened: ${file}`);
     expect(readFileSync(file).equals(installer)).toBe(true);
     expect(statSync(file).mode & 0o777).toBe(0o755);
-    await app.browser.waitUntil(async () => existsSync(join(bin, "opened.txt")), {
+    // Its stand-in makes the file before it writes the line.
+    await app.browser.waitUntil(async () => existsSync(join(bin, "opened.txt")) && readFileSync(join(bin, "opened.txt"), "utf8") !== "", {
       timeout: 30_000,
       timeoutMsg: "xdg-open was not started",
     });

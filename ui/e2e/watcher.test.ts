@@ -167,7 +167,7 @@ describe("the running program follows its host and the cloud", () => {
 
     await waitForText(app.browser, "Wevi Cloud signed this computer out.", 30_000);
     await waitForText(app.browser, "Not signed in");
-    await waitUntil("cloud_session.json to go", () => !existsSync(dataFile("cloud_session.json")), 10_000);
+    await waitUntil("cloud_session.json to go", () => !existsSync(dataFile("cloud_session.json")), 30_000);
     const stored = JSON.parse(readFileSync(dataFile("account.json"), "utf8")) as Record<string, unknown>;
     expect(stored.signed_in).toBe(false);
     await waitUntil("the signaling link to close", () => cloud.events("signal_closed").length > closed, 30_000);

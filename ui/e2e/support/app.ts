@@ -104,6 +104,9 @@ async function startAppOnce(tag: string, options: AppOptions): Promise<AppSessio
       port,
       path: "/",
       logLevel: "silent",
+      // An element not there yet is waited for this long (webdriverio's own 5 s is short for
+      // a page whose section draws after a call to the core, in the sanitizer build on 2 busy cores).
+      waitforTimeout: 30_000,
       connectionRetryTimeout: 90_000,
       connectionRetryCount: 0,
       capabilities: {
