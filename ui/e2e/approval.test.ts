@@ -10,7 +10,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
 import { startHost, type Host } from "./support/host";
-import { button, waitForText } from "./support/page";
+import { button, waitForNoDialog, waitForText } from "./support/page";
 import { waitUntil } from "./support/processes";
 import { openRemoteWindow, startConnect, statusLine, switchToWindow } from "./support/remote_window";
 
@@ -53,10 +53,7 @@ async function allowOnce(host: Host, from: number, trustAsked: boolean) {
 // The main window shows no dialog (and so nothing counts down behind the remote window).
 async function noDialog() {
   await mainWindow();
-  await app.browser.waitUntil(async () => !(await app.browser.$('[role="dialog"]').isExisting()), {
-    timeout: 30_000,
-    timeoutMsg: "the waiting dialog stayed after the session went live",
-  });
+  await waitForNoDialog(app.browser);
 }
 
 describe.each([false, true])("a connect the host allowed once (trust asked: %s)", (trustAsked) => {

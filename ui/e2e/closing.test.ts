@@ -11,7 +11,7 @@ import { startHost, type Host } from "./support/host";
 import { readWindow } from "./support/ocr";
 import { button, waitForText } from "./support/page";
 import { Child, waitUntil } from "./support/processes";
-import { connectByAddress, statusLine, switchToWindow, waitForPaintedFrame, windowsMatching } from "./support/remote_window";
+import { connectByAddress, statusLine, switchToWindow, waitForPaintedFrame, remoteWindowCount } from "./support/remote_window";
 
 let app: AppSession;
 let host: Host;
@@ -24,7 +24,6 @@ const gtkComplaints = (from: number) =>
     .split("\n")
     .filter((l) => /(Gtk|Gdk|GLib|GLib-GObject)-(CRITICAL|WARNING)|unexpectedly destroyed/.test(l));
 
-const remoteWindows = async () => (await windowsMatching(app.browser, (url) => url.includes("view=vm"))).length;
 
 beforeAll(async () => {
   host = await startHost("closing", { settings: { mcp_allowed: true } });
@@ -62,7 +61,7 @@ describe("closing a remote window", () => {
       setTimeout(() => disconnect.click(), 300);
     });
     await host.child.waitLine(/controller disconnected /, 30_000, from);
-    await waitUntil("the remote window to close", async () => (await remoteWindows()) === 0, 30_000);
+    await waitUntil("the remote window to close", async () => (await remoteWindowCount(app.browser)) === 0, 30_000);
     expect(host.child.output().slice(from)).not.toMatch(/controller connected /);
     await switchToWindow(b, (url) => !url.includes("view="));
     expect(gtkComplaints(said)).toEqual([]);

@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp, type AppSession } from "./support/app";
 import { startHost, type Host, type HostOptions } from "./support/host";
 import { waitForScreenText } from "./support/ocr";
-import { bodyText, button, byLabel, typeIntoFocused, typePromptedPin, waitForText } from "./support/page";
+import { bodyText, button, byLabel, typeIntoFocused, typePromptedPin, waitForNoDialog, waitForText } from "./support/page";
 
 let app: AppSession;
 let host: Host;
@@ -149,11 +149,7 @@ describe("connecting to our host", () => {
     host.child.signal("SIGUSR1");
     await host.child.waitLine(new RegExp(`approval approved ${asked[1]}`), 30_000, from);
     await connectedRow();
-    // The row comes with the list's next read, the dialog goes with the connect's answer: either may be first.
-    await app.browser.waitUntil(async () => !(await app.browser.$('[role="dialog"]').isExisting()), {
-      timeout: 30_000,
-      timeoutMsg: "the waiting dialog stayed after the session went live",
-    });
+    await waitForNoDialog(app.browser);
     await disconnect();
   });
 

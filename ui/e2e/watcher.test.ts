@@ -19,7 +19,7 @@ import { startApp, type AppSession } from "./support/app";
 import { signedInDataDir, startCloud, type Cloud } from "./support/cloud";
 import { startHost, type Host } from "./support/host";
 import { waitUntil } from "./support/processes";
-import { connectByAddress, describeWindows, switchToWindow, windowsMatching } from "./support/remote_window";
+import { connectByAddress, describeWindows, switchToWindow, remoteWindowCount } from "./support/remote_window";
 import { bodyText, button, invoke, waitForText } from "./support/page";
 
 // The host's code for a session its user ended ("kicked_by_host_user"), in the window's English.
@@ -76,8 +76,6 @@ function portTakes(port: number): Promise<boolean> {
   });
 }
 
-const remoteWindowCount = async () => (await windowsMatching(app.browser, (url) => url.includes("view=vm"))).length;
-
 async function mainWindow() {
   await switchToWindow(app.browser, (url) => !url.includes("view="));
 }
@@ -102,7 +100,7 @@ describe("the running program follows its host and the cloud", () => {
       host.child.signal("SIGHUP"); // the host's user ends every session
       await host.child.waitLine(/^kicked$/, 30_000, from);
       await app.browser
-        .waitUntil(async () => (await remoteWindowCount()) === 0, {
+        .waitUntil(async () => (await remoteWindowCount(app.browser)) === 0, {
           timeout: 30_000,
           timeoutMsg: "the kicked host's remote window stayed open",
         })

@@ -62,6 +62,15 @@ export async function waitForFocus(browser: Browser, id: string, timeoutMs = 10_
   });
 }
 
+// Waits until the window the session is on shows no dialog: a connect's waiting dialog goes
+// with the connect's answer, which may come after the host's row is listed.
+export async function waitForNoDialog(browser: Browser) {
+  await browser.waitUntil(async () => !(await browser.$('[role="dialog"]').isExisting()), {
+    timeout: 30_000,
+    timeoutMsg: "the waiting dialog stayed after the session went live",
+  });
+}
+
 // Waits until a dialog has moved the focus into itself, which it does just after it is drawn:
 // keys typed before that go to the field that had the focus until then and are lost.
 export async function waitForDialogFocus(browser: Browser, timeoutMs = 10_000) {

@@ -75,6 +75,11 @@ export async function windowsMatching(b: Browser, matches: (url: string) => bool
   return found;
 }
 
+// How many remote windows are open.
+export async function remoteWindowCount(b: Browser): Promise<number> {
+  return (await windowsMatching(b, (url) => url.includes("view=vm"))).length;
+}
+
 // Switches to the first window whose address matches; a window closing meanwhile is passed over.
 export async function switchToWindow(b: Browser, matches: (url: string) => boolean) {
   for (const h of await b.getWindowHandles()) {
