@@ -201,16 +201,23 @@ TEST(RaceOperators, SidesFinishingAtOnceOnTwoThreads) {
   run_on_runtime([]() -> asio::awaitable<void> {
     wevi_zivara::rt::WaitSlot slot(co_await asio::this_coro::executor);
     std::atomic<bool> stop{false};
+    std::atomic<int> round{0};
+    // The waker keeps quiet for three rounds in every sixteen, so that timers
+    // win some rounds however the threads are scheduled: one wake-up can be
+    // kept from before and one can be on its way, and the third round has none.
+    const auto quiet = [](int r) { return r % 16 >= 13; };
     std::thread waker([&] {
       while (!stop) {
-        slot.wake();
+        if (!quiet(round.load())) slot.wake();
         std::this_thread::yield();
       }
     });
     int woken = 0, timed_out = 0;
-    // 20000 rounds found it every time; a slow machine stops at 10 s.
+    // 20000 rounds found it every time; a slow machine stops at 10 s, and
+    // rounds go on until both sides have won some.
     const auto until = std::chrono::steady_clock::now() + 10s;
-    for (int i = 0; i < 20000 && std::chrono::steady_clock::now() < until; ++i) {
+    for (int i = 0; (i < 20000 || woken == 0 || timed_out == 0) && std::chrono::steady_clock::now() < until; ++i) {
+      round = i;
       const auto r = co_await (slot.wait() || sleep_for(std::chrono::microseconds(i % 20)));
       ++(r.index() == 0 ? woken : timed_out);
     }
