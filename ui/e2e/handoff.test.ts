@@ -47,10 +47,8 @@ function secondInstance(...args: string[]) {
 
 // The link's connect: its host asks for the PIN (or its user's approval),
 // and the access code is typed into the prompt until the host lets this
-// controller in. The link's first, bounded attempt may prompt too and then
-// give way to the next one, whose prompt comes with an empty field. A
-// controller the host trusts is let in at once, too soon to read the
-// connect's label; `labelled` says the label must show first.
+// controller in. A controller the host trusts is let in at once, too soon to
+// read the connect's label; `labelled` says the label must show first.
 async function answerPrompt(b: Browser, labelled: boolean) {
   const from = host.child.output().length;
   if (labelled) await waitForText(b, `Labels on ${host.hostId}`);

@@ -2,8 +2,12 @@
 // child processes (and, signed in, the test cloud's mesh listing): a link that
 // names another host's address gets neither the bookmark's PIN nor the
 // session and fails with the mismatch text; the bookmark's address and PIN,
-// the registered client, the signed-out fallback, the pinned key check, the
-// mesh path with and without a matching node, and a malformed link.
+// the registered client, the signed-out fallback, a host whose person answers
+// after the first try's bound, the pinned key check, the mesh path with and
+// without a matching node, and a malformed link.
+#include <thread>
+
+#include "app/commands/connect/launch_ready.hpp"
 #include "connect_test.hpp"
 #include "proto/json/record.hpp"
 #include "support/cloud_fixture/cloud_fixture.hpp"
@@ -142,6 +146,36 @@ TEST_F(LaunchReady, ABookmarkKeyTheHostDoesNotHoldRefusesAndDisconnects) {
   EXPECT_EQ(registered_count(), 0u);
   EXPECT_FALSE(stage.state().lookup_authorized_session_lease(host->host_id));
   EXPECT_TRUE(wevi_test::wait_until([&] { return host->disconnected_lines() == 1; })) << host->describe();
+}
+
+// The link's address reaches a host that asks its person, who answers after
+// the first try's bound: that answer ends the launch's connect. The person is
+// asked once, and an Allow gives the session they allowed.
+TEST_F(LaunchReady, AHostThatAsksItsPersonIsWaitedForPastTheFirstTrysBound) {
+  for (const bool approve : {true, false}) {
+    SCOPED_TRACE(approve ? "allowed" : "denied");
+    ChildHost* host = stage.start_host(hs::asks_each_time());
+    ASSERT_TRUE(host) << stage.failures();
+    const auto began = std::chrono::steady_clock::now();
+    auto answer = stage.start("ensure_zivara_app_ready", link(host->host_id, host->address()));
+    ASSERT_TRUE(wevi_test::wait_until([&] { return host->count_lines("approval requested ") == 1; }))
+        << host->describe();
+    // The person takes longer than the first try's bound to answer.
+    std::this_thread::sleep_until(began + 2 * wevi_zivara_app_lib::commands::kLaunchDirectTryLimit);
+    ASSERT_TRUE(host->answer_approval(approve)) << host->describe();
+    const auto got = ConnectStage::wait(answer);
+    if (approve) {
+      EXPECT_EQ(ok(got).at("connected"), true);
+      EXPECT_TRUE(registered(host->host_id));
+      EXPECT_EQ(host->connected_names_once(1).size(), 1u) << host->describe();
+      EXPECT_EQ(host->disconnected_lines(), 0u) << host->describe();
+    } else {
+      EXPECT_EQ(error_of(got), "manual_rejected: 被控端已拒绝或超时未确认本次远控申请");
+      EXPECT_FALSE(registered(host->host_id));
+      EXPECT_TRUE(host->connected_names().empty()) << host->describe();
+    }
+    EXPECT_EQ(host->count_lines("approval requested "), 1u) << "the person was asked again\n" << host->describe();
+  }
 }
 
 // Signed out with no known address: the host id itself is dialled, and the

@@ -65,6 +65,18 @@ asio::awaitable<cl::ClientResult> dial(ZivaraAppState& state, const Known& known
   co_return co_await std::move(connect);
 }
 
+// The first direct try: the host must answer within the bound, but once it
+// has (and asks its person or a PIN), the wait for that answer is not cut: a
+// person who allowed the connect is not asked a second time.
+asio::awaitable<std::optional<cl::ClientResult>> try_direct_first(ZivaraAppState& state, const Known& known) {
+  auto r = request_for(state, known, *known.direct, true);
+  auto probe = cl::connect_probe_with_account(std::move(r.args), std::move(r.ctx));
+  auto reached = co_await wevi_zivara::rt::with_timeout(std::move(probe), kLaunchDirectTryLimit);
+  if (!reached || !*reached) co_return std::nullopt;
+  auto stage = std::move(**reached);
+  co_return co_await stage.finish();
+}
+
 asio::awaitable<cl::ClientResult> via_mesh(ZivaraAppState& state, const Known& known, const Account& account,
                                            const LaunchEnv& env) {
   auto cloud = wevi_zivara::cloud::CloudClient::create(*account.cloud_url);
@@ -116,9 +128,8 @@ std::expected<void, std::string> check_identity(const cl::WrpZivaraClient& clien
 asio::awaitable<cl::ClientResult> connect_for_launch(ZivaraAppState& state, const Known& known, const LaunchEnv& env) {
   const Account account = read_account(state);
   if (known.direct) {
-    auto attempt = dial(state, known, *known.direct, true);
-    auto bounded = co_await wevi_zivara::rt::with_timeout(std::move(attempt), kLaunchDirectTryLimit);
-    if (bounded && *bounded) co_return std::move(*bounded);
+    auto first = try_direct_first(state, known);
+    if (auto answered = co_await std::move(first)) co_return std::move(*answered);
   }
   if (!account.signed_in()) {
     auto attempt = dial(state, known, known.direct.value_or(known.host), false);

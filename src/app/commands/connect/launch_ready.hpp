@@ -14,7 +14,9 @@
 
 namespace wevi_zivara_app_lib::commands {
 
-// The first connect to a known address gives up after this long.
+// The first connect to a known address gives up when the host has not
+// answered within this long; a host that answers by asking its person or a
+// PIN is waited for.
 inline constexpr std::chrono::milliseconds kLaunchDirectTryLimit{800};
 
 // Where a launch dials first: the link's "addr" when the link has one, else
@@ -35,7 +37,8 @@ struct LaunchEnv {
 
 // The link's host (its id) gets a client in this order: the registered one;
 // a connect to the direct address (the link's "addr", else its bookmark's,
-// when it holds a ':') within 800 ms; signed out, a connect to that address
+// when it holds a ':') whose host answers within 800 ms (when it asks its
+// person or a PIN, their answer is the connect's); signed out, a connect to that address
 // (else to the host id itself) without a limit of its own; signed in, smart
 // connect to the account's first mesh node whose device id or display name
 // is the host id.
