@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <map>
 
@@ -119,19 +120,27 @@ TEST(UdpKeepalive, AReBindDuringABurstMovesTheBurstToTheNewSocket) {
     while (!done() && std::chrono::steady_clock::now() < deadline)
       if (auto d = rig.host.recv(200ms)) ++from[d->second.port()];
   };
-  ASSERT_TRUE(rig.client().rebind_udp_fast_path_with_mode(false));
-  const auto first = port_now();
-  collect_until([&] { return from[first] >= 1; });
-  ASSERT_EQ(from[first], 1) << "the burst's first step";
-
-  // The task's thread held while its 65 ms pause runs out and the socket is replaced.
+  // The task's thread held once the burst's first step has gone, while its 65 ms pause runs
+  // out and the socket is replaced. The hold is taken on that thread, by a handler that posts
+  // itself again until the step is in: it is always queued ahead of the pause's end, so the
+  // hold comes in time however late this thread runs.
   std::promise<void> release;
   std::atomic<bool> held{false};
-  asio::post(runtime.executor(), [&, go = release.get_future().share()] {
-    held = true;
-    go.wait();
-  });
+  std::function<void()> hold_after_first_step = [&, go = release.get_future().share()] {
+    if (auto d = rig.host.recv(0ms)) {
+      ++from[d->second.port()];
+      held = true;
+      go.wait();
+      return;
+    }
+    asio::post(runtime.executor(), hold_after_first_step);
+  };
+  asio::post(runtime.executor(), hold_after_first_step);
+  ASSERT_TRUE(rig.client().rebind_udp_fast_path_with_mode(false));
+  const auto first = port_now();
   ASSERT_TRUE(wevi_test::udp::eventually([&] { return held.load(); }));
+  ASSERT_EQ(from[first], 1) << "the burst's first step";
+
   std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(rig.client().rebind_udp_fast_path_with_mode(false));
   const auto second = port_now();
