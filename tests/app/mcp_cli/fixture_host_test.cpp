@@ -139,11 +139,12 @@ TEST_F(OurHostAsChild, TheThreeWaits) {
 
   // Resumed: the human's pause is lifted while the agent waits.
   engine_->ui_set_human_pause(child_.host_id, true);
+  // Read before the thread starts: its 400 ms then run from after this moment.
+  const auto before_resume = std::chrono::steady_clock::now();
   std::thread resume([&] {
     std::this_thread::sleep_for(400ms);
     engine_->ui_set_human_pause(child_.host_id, false);
   });
-  const auto before_resume = std::chrono::steady_clock::now();
   r = ok("wevi_capabilities", {{"wait_for", "resumed"}, {"timeout_ms", 15'000}});
   resume.join();
   EXPECT_EQ(r.at("wait_satisfied"), true);
