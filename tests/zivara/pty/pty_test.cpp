@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <map>
 
 #include "pty_support.hpp"
@@ -259,7 +260,7 @@ TEST(Pty, ReadRunsBeforeWaitBeforeEveryPoll) {
   ASSERT_TRUE(pair) << pair.error();
   ASSERT_EQ(::fcntl(pair->master, F_SETFL, ::fcntl(pair->master, F_GETFL) | O_NONBLOCK), 0);
   platform_pty::UnixPtyReader reader(std::nullopt, std::nullopt, nullptr, pair->master);
-  int waits = 0;
+  std::atomic<int> waits = 0;
   const std::function<void()> count = [&] { ++waits; };
   std::vector<char> buf(4096);
   const auto write_bytes = [&](std::size_t n) {
@@ -271,22 +272,23 @@ TEST(Pty, ReadRunsBeforeWaitBeforeEveryPoll) {
   auto r = reader.read(buf, std::chrono::milliseconds(kPeerDeadline), count);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->bytes, 100u);
-  EXPECT_EQ(waits, 0);
+  EXPECT_EQ(waits.load(), 0);
 
   auto idle = reader.read(buf, std::chrono::milliseconds(20), count);  // nothing: it waits
   ASSERT_TRUE(idle);
   EXPECT_TRUE(idle->timed_out);
-  EXPECT_EQ(waits, 1);
+  EXPECT_EQ(waits.load(), 1);
 
+  // Written once the read is about to wait: written earlier, the bytes would be read without one.
   std::thread writer([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    (void)wait_until([&] { return waits == 2; }, kPeerDeadline);
     write_bytes(10);
   });
   auto later = reader.read(buf, std::chrono::milliseconds(kPeerDeadline), count);  // waits for it
   writer.join();
   ASSERT_TRUE(later) << later.error();
   EXPECT_EQ(later->bytes, 10u);
-  EXPECT_EQ(waits, 2);
+  EXPECT_EQ(waits.load(), 2);
   ::close(pair->slave);
 }
 
