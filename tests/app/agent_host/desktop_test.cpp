@@ -17,6 +17,7 @@
 #include "proto/cloud_util/digest.hpp"
 #include "proto/json/record.hpp"
 #include "support/peers.hpp"
+#include "support/ports.hpp"
 #include "support/recording_desktop.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/discovery/lan_wire.hpp"
@@ -553,13 +554,11 @@ ProbeAnswer probe_responder(std::uint16_t udp_port) {
 
 TEST(Hosting, ResponderAnswersAProbeWithTheBeaconUntilStopped) {
   DesktopLab lab;
-  // A free UDP port for the responder, answering on loopback only.
-  std::uint16_t udp_port = 0;
-  {
-    asio::io_context io;
-    asio::ip::udp::socket s(io, {asio::ip::address_v4::any(), 0});
-    udp_port = s.local_endpoint().port();
-  }
+  // A free UDP port for the responder, answering on loopback only: one from below the
+  // ephemeral range, which no other socket takes between now and the responder's bind (nor
+  // while it is stopped, when a probe must be refused).
+  const std::uint16_t udp_port = wevi_test::free_port();
+  ASSERT_NE(udp_port, 0);
   auto b = lab.make([&](ah::AgentHostOptions& o) {
     o.lan_discovery = true;
     o.discovery_port = udp_port;
