@@ -16,6 +16,7 @@
 
 #include "proto/diag/diag.hpp"
 #include "support/io_loop.hpp"
+#include "support/ports.hpp"
 #include "support/temp_files.hpp"
 #include "zivara/ws/net_env.hpp"
 #include "zivara/ws/tuned_socket.hpp"
@@ -82,13 +83,6 @@ TEST(LowLatencyTuning, AnUntunedListenerPassesNoneOfIt) {
   EXPECT_NE(option(accepted.fd, IPPROTO_IP, IP_TOS), 0x88);
 }
 
-// A port of 127.0.0.1 that nothing listens on (bound, then closed).
-std::uint16_t closed_loopback_port() {
-  asio::io_context io;
-  asio::ip::tcp::acceptor a(io, {asio::ip::make_address_v4("127.0.0.1"), 0});
-  return a.local_endpoint().port();
-}
-
 TEST(PhysicalInterfaceConnect, AFailedPinnedConnectIsLoggedAsAWarningBeforeTheSystemRouteIsTried) {
   wevi_test::TempDir dir;
   wevi_proto::diag::init_diagnostic_logger("wevi-remote", "0.1.8", dir.path());
@@ -98,7 +92,9 @@ TEST(PhysicalInterfaceConnect, AFailedPinnedConnectIsLoggedAsAWarningBeforeTheSy
   env.ifaces.physical_lan_bind = [](const wevi_zivara::ws::Ipv4Bytes&) {
     return std::optional<wevi_zivara::ws::BindChoice>(wevi_zivara::ws::BindChoice{{127, 0, 0, 1}, std::nullopt});
   };
-  const std::uint16_t port = closed_loopback_port();
+  // Nothing listens there, and no other socket takes it on its own: it is below the ephemeral range.
+  const std::uint16_t port = wevi_test::free_port();
+  ASSERT_NE(port, 0);
   const bool connected = wevi_test::run_to_completion(
       [](asio::ip::tcp::endpoint target, wevi_zivara::ws::NetEnv env) -> asio::awaitable<bool> {
         co_return (co_await wevi_zivara::ws::connect_single_tuned_tcp_addr(target, std::move(env))).has_value();
