@@ -14,6 +14,7 @@
 #include <asio/write.hpp>
 
 #include "coro_support.hpp"
+#include "support/ports.hpp"
 #include "zivara/rt/timeout.hpp"
 
 namespace {
@@ -128,11 +129,10 @@ TEST(CloexecSocket, ClosingTheAcceptorEndsAWaitingAccept) {
 TEST(CloexecSocket, ARefusedConnectIsReported) {
   wevi_test::run_coro([]() -> asio::awaitable<void> {
     const auto ex = co_await asio::this_coro::executor;
-    tcp::endpoint closed_port;
-    {
-      auto listener = loopback_listener(ex);
-      closed_port = listener.local_endpoint();
-    }  // closed: nothing listens there now
+    // Nothing listens there, and no other socket takes it on its own: it is below the ephemeral range.
+    const std::uint16_t port = wevi_test::free_port();
+    EXPECT_NE(port, 0);
+    const tcp::endpoint closed_port(asio::ip::address_v4::loopback(), port);
     tcp::socket client(ex);
     EXPECT_EQ(co_await rt::connect_cloexec(client, closed_port), asio::error::connection_refused);
   });
