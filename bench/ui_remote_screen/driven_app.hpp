@@ -79,9 +79,31 @@ class DrivenApp {
         limit);
     return got;
   }
+  // The program's windows: not the spare view it keeps loaded out of sight for its next remote
+  // window (a blank page), nor a view whose page has not started (no address). The session
+  // stays on the window it was on.
   std::vector<std::string> windows() {
     auto got = session_->on("GET", "/window/handles");
-    return got ? got->get<std::vector<std::string>>() : std::vector<std::string>{};
+    if (!got) return {};
+    const auto current = session_->on("GET", "/window");
+    std::vector<std::string> out;
+    for (const auto& h : got->get<std::vector<std::string>>()) {
+      if (!switch_to(h)) continue;
+      const auto url = session_->url();
+      if (url && !url->empty() && *url != "about:blank") out.push_back(h);
+    }
+    if (current && current->is_string()) (void)switch_to(current->get<std::string>());
+    return out;
+  }
+  // Whether the program holds its spare view (the blank page it keeps loaded for its next remote
+  // window), waiting at most `limit`. The session stays on the window it was on.
+  bool spare_view_within(std::chrono::seconds limit) {
+    return wt::wait_until(
+        [&] {
+          const auto all = session_->on("GET", "/window/handles");
+          return all && all->size() > windows().size();
+        },
+        limit);
   }
   bool switch_to(const std::string& handle) {
     return session_->on("POST", "/window", {{"handle", handle}}).has_value();

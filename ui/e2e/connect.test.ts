@@ -12,7 +12,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { startApp, type AppSession } from "./support/app";
 import { startHost, type Host, type HostOptions } from "./support/host";
 import { waitForScreenText } from "./support/ocr";
-import { bodyText, button, byLabel, typeIntoFocused, typePromptedPin, waitForNoDialog, waitForText } from "./support/page";
+import { appWindows, bodyText, button, byLabel, typeIntoFocused, typePromptedPin, waitForNoDialog, waitForText } from "./support/page";
 
 let app: AppSession;
 let host: Host;
@@ -132,7 +132,7 @@ describe("connecting to our host", () => {
     expect(await row.getText()).toMatch(/127\.0\.0\.1:\d+ · Direct · \d+ ms/);
     await host.child.waitLine(/controller connected /, 30_000, from);
     // The connect opened the host's first target in a remote window of its own.
-    await app.browser.waitUntil(async () => (await app.browser.getWindowHandles()).length === 2, {
+    await app.browser.waitUntil(async () => (await appWindows(app.browser)).length === 2, {
       timeout: 30_000,
       timeoutMsg: "no remote window opened",
     });

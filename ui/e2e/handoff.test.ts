@@ -16,7 +16,7 @@ import { startApp, type AppSession, type Browser } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { childEnv, programs } from "./support/env";
 import { startHost, type Host } from "./support/host";
-import { bodyText, button, byLabel, waitForText } from "./support/page";
+import { appWindows, bodyText, button, byLabel, waitForText } from "./support/page";
 import { describeWindows, switchToWindow } from "./support/remote_window";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "../../tests/apk/inspect/fixtures");
@@ -74,7 +74,7 @@ async function answerPrompt(b: Browser, labelled: boolean) {
 // is taken up again beside it.
 async function linkedWindow(b: Browser, close: boolean) {
   await b
-    .waitUntil(async () => (await b.getWindowHandles()).length === 2, {
+    .waitUntil(async () => (await appWindows(b)).length === 2, {
       timeout: 60_000,
       timeoutMsg: "the link opened no remote window",
     })
@@ -117,10 +117,14 @@ describe("launch links and package files", () => {
     await answerPrompt(b, true);
     await linkedWindow(b, true);
     expect(await bodyText(b)).not.toContain(host.code);
-    await b.waitUntil(async () => (await packageTexts(b)).some((t) => t.includes("com.example.labels")), {
-      timeout: 30_000,
-      timeoutMsg: "the package named at start was not read",
-    });
+    await b
+      .waitUntil(async () => (await packageTexts(b)).some((t) => t.includes("com.example.labels")), {
+        timeout: 30_000,
+        timeoutMsg: "the package named at start was not read",
+      })
+      .catch(async (e: Error) => {
+        throw new Error(`${e.message}; the windows showed:\n${await describeWindows(b)}`);
+      });
   });
 
   it("handed over: the link connects and opens its target again, the package joins the card after the first", async () => {

@@ -19,7 +19,7 @@ import { startApp, type AppSession } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { patientLanProbeProfile, signedInDataDir, startCloud, type Cloud, type CloudRequest } from "./support/cloud";
 import { meshNodeOf, startHost, type Host } from "./support/host";
-import { bodyText, button, typePromptedPin, waitForDialogFocus, waitForText } from "./support/page";
+import { appWindows, bodyText, button, typePromptedPin, waitForDialogFocus, waitForText } from "./support/page";
 import { statusLine } from "./support/remote_window";
 
 let cloud: Cloud;
@@ -239,13 +239,13 @@ describe("a cloud device through an official relay node", () => {
     const second = nodes[1]!;
     const main = await app.browser.getWindowHandle();
     // The remote windows of the connects are open too: the settings window is the new one.
-    const before = await app.browser.getWindowHandles();
+    const before = await appWindows(app.browser);
     await (await button(app.browser, "Settings")).click();
-    await app.browser.waitUntil(async () => (await app.browser.getWindowHandles()).length > before.length, {
+    await app.browser.waitUntil(async () => (await appWindows(app.browser)).length > before.length, {
       timeout: 30_000,
       timeoutMsg: "the settings window never opened",
     });
-    await app.browser.switchToWindow((await app.browser.getWindowHandles()).find((h) => !before.includes(h))!);
+    await app.browser.switchToWindow((await appWindows(app.browser)).find((h) => !before.includes(h))!);
     const radio = (label: string) => app.browser.$(`//fieldset[legend[normalize-space(.)="Preferred node for relayed connects"]]//label[normalize-space(.)="${label}"]/input`);
     await (await radio(`Prefer ${second.name}`)).waitForExist({ timeout: 30_000 });
     expect(await (await radio(`Prefer ${second.name}`)).isSelected()).toBe(true);

@@ -12,7 +12,7 @@ import { seriousViolations } from "./support/axe";
 import { canvasColours, rgbOf } from "./support/canvas";
 import { childEnv } from "./support/env";
 import { startHost, type Host } from "./support/host";
-import { button, waitForText } from "./support/page";
+import { appWindows, button, waitForText } from "./support/page";
 import { waitUntil } from "./support/processes";
 import { connectByAddress, statusLine } from "./support/remote_window";
 
@@ -148,7 +148,7 @@ describe("the remote window's status line and Reconnect", () => {
     expect(await b.$(`//*[@role="alert" and contains(., "The host is no longer connected.")]`).isExisting()).toBe(false);
     // The same window, its canvas and its stream: the painted count went on from where it was.
     expect(await windowHandle()).toBe(remoteWindow);
-    expect((await b.getWindowHandles()).length).toBe(2);
+    expect((await appWindows(b)).length).toBe(2);
     expect(Number(await (await b.$("canvas.screen-canvas")).getAttribute("data-frames-painted"))).toBeGreaterThan(paintedBefore);
   });
 });

@@ -15,7 +15,7 @@ import { seriousViolations } from "./support/axe";
 import { patientLanProbeProfile, peerCodeOf, signedInDataDir, startCloud, type Cloud } from "./support/cloud";
 import { meshNodeOf, startHost, type Host } from "./support/host";
 import { waitUntil } from "./support/processes";
-import { bodyText, button, byLabel, waitForText } from "./support/page";
+import { appWindows, bodyText, button, byLabel, waitForText } from "./support/page";
 
 const nodeKey = `node-key-${Date.now().toString(36)}`;
 let cloud: Cloud;
@@ -80,13 +80,13 @@ async function settingsWindow() {
   const b = app.browser;
   if (settings && (await b.getWindowHandles()).includes(settings)) return b.switchToWindow(settings);
   await mainWindow();
-  const before = await b.getWindowHandles();
+  const before = await appWindows(b);
   await (await button(b, "Settings")).click();
-  await b.waitUntil(async () => (await b.getWindowHandles()).length > before.length, {
+  await b.waitUntil(async () => (await appWindows(b)).length > before.length, {
     timeout: 30_000,
     timeoutMsg: "the settings window never opened",
   });
-  settings = (await b.getWindowHandles()).find((h) => !before.includes(h))!;
+  settings = (await appWindows(b)).find((h) => !before.includes(h))!;
   await b.switchToWindow(settings);
   // The private cloud's form comes with its status.
   await waitForText(b, "This device's peer code");

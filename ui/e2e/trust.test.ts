@@ -13,7 +13,7 @@ import { afterAll, beforeAll, describe, expect, it } from "vitest";
 
 import { startApp, type AppSession } from "./support/app";
 import { waitForScreenText } from "./support/ocr";
-import { openSettingsWindow, waitForText } from "./support/page";
+import { appWindows, openSettingsWindow, waitForText } from "./support/page";
 import { connectByAddress, openRemoteWindow, startConnect, switchToWindow, waitForTrustPrompt } from "./support/remote_window";
 
 let host: AppSession;
@@ -69,12 +69,12 @@ describe("the host's trusted controllers while its settings window is open", () 
 
   it("ends the controller's session when it is revoked there", async () => {
     const b = controller.browser;
-    expect((await b.getWindowHandles()).length).toBe(2);
+    expect((await appWindows(b)).length).toBe(2);
     const [row] = await trustedRows();
     await (await row!.$("button")).click();
     await waitForText(host.browser, "No controller is trusted.");
     // The controller is told: its remote window goes, and the host leaves its connected devices.
-    await b.waitUntil(async () => (await b.getWindowHandles()).length === 1, {
+    await b.waitUntil(async () => (await appWindows(b)).length === 1, {
       timeout: 30_000,
       timeoutMsg: "the controller's remote window stayed after the revoke",
     });

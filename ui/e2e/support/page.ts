@@ -80,10 +80,31 @@ export async function waitForDialogFocus(browser: Browser, timeoutMs = 10_000) {
   );
 }
 
+// WebDriver also lists the spare view that the program keeps loaded out of sight for its next
+// remote window (a blank page in no window), and a view whose page has not started yet has no
+// address: neither is a window a person sees.
+const isSpareView = (url: string) => url === "" || url === "about:blank";
+
+// The program's windows whose address matches (all by default), as handles. A window closing
+// meanwhile is passed over; the session stays on the window it was on.
+export async function appWindows(browser: Browser, matches: (url: string) => boolean = () => true): Promise<string[]> {
+  const current = await browser.getWindowHandle().catch(() => null);
+  const found: string[] = [];
+  for (const h of await browser.getWindowHandles()) {
+    const url = await browser.switchToWindow(h).then(
+      () => browser.getUrl(),
+      () => null,
+    );
+    if (url !== null && !isSpareView(url) && matches(url)) found.push(h);
+  }
+  if (current) await browser.switchToWindow(current).catch(() => {});
+  return found;
+}
+
 // Opens the settings window from the main window and switches the session to it.
 export async function openSettingsWindow(browser: Browser) {
   await (await button(browser, "Settings")).click();
-  await browser.waitUntil(async () => (await browser.getWindowHandles()).length === 2, {
+  await browser.waitUntil(async () => (await appWindows(browser)).length === 2, {
     timeout: 60_000,
     timeoutMsg: "no settings window opened",
   });

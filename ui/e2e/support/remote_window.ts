@@ -5,7 +5,7 @@ import { expect } from "vitest";
 
 import type { Browser } from "./app";
 import type { Host } from "./host";
-import { button, byLabel, waitForText } from "./page";
+import { appWindows, button, byLabel, waitForText } from "./page";
 import { canvasColours } from "./canvas";
 
 // Switches to the main window, connects with the host's access code as the PIN, the host asked
@@ -40,13 +40,13 @@ export async function openRemoteWindow(b: Browser, host: Pick<Host, "port"> & { 
   const ours = (url: string) => url.includes("view=vm") && (!host.hostId || url.includes(`hostId=${host.hostId}`));
   const display = () =>
     b.$(`//li[contains(., "127.0.0.1:${host.port}")]//button[starts-with(normalize-space(.), "Display 1")]`);
-  await b.waitUntil(async () => (await windowsMatching(b, ours)).length > 0 || (await (await display()).isExisting()), {
+  await b.waitUntil(async () => (await appWindows(b, ours)).length > 0 || (await (await display()).isExisting()), {
     timeout: 60_000,
     timeoutMsg: "the connect neither opened a remote window nor listed the host's display",
   });
-  if ((await windowsMatching(b, ours)).length === 0) {
+  if ((await appWindows(b, ours)).length === 0) {
     await (await display()).click();
-    await b.waitUntil(async () => (await windowsMatching(b, ours)).length > 0, {
+    await b.waitUntil(async () => (await appWindows(b, ours)).length > 0, {
       timeout: 60_000,
       timeoutMsg: "no remote window opened",
     });
@@ -60,36 +60,17 @@ export function statusLine(b: Browser): Promise<string> {
   return b.execute(() => document.querySelector("p.status")?.textContent ?? "");
 }
 
-// The windows whose address matches, the session left on the window it was on.
-export async function windowsMatching(b: Browser, matches: (url: string) => boolean): Promise<string[]> {
-  const current = await b.getWindowHandle().catch(() => null);
-  const found: string[] = [];
-  for (const h of await b.getWindowHandles()) {
-    const url = await b.switchToWindow(h).then(
-      () => b.getUrl(),
-      () => null,
-    );
-    if (url && matches(url)) found.push(h);
-  }
-  if (current) await b.switchToWindow(current).catch(() => {});
-  return found;
-}
-
 // How many remote windows are open.
 export async function remoteWindowCount(b: Browser): Promise<number> {
-  return (await windowsMatching(b, (url) => url.includes("view=vm"))).length;
+  return (await appWindows(b, (url) => url.includes("view=vm"))).length;
 }
 
-// Switches to the first window whose address matches; a window closing meanwhile is passed over.
+// Switches to the first of the program's windows whose address matches (never the spare view,
+// appWindows); a window closing meanwhile is passed over.
 export async function switchToWindow(b: Browser, matches: (url: string) => boolean) {
-  for (const h of await b.getWindowHandles()) {
-    const url = await b.switchToWindow(h).then(
-      () => b.getUrl(),
-      () => null,
-    );
-    if (url !== null && matches(url)) return;
-  }
-  throw new Error("no such window");
+  const [found] = await appWindows(b, matches);
+  if (!found) throw new Error("no such window");
+  await b.switchToWindow(found);
 }
 
 // Each open window as its address and the start of what it shows, for a failure's message: a
