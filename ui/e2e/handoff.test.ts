@@ -123,7 +123,22 @@ describe("launch links and package files", () => {
         timeoutMsg: "the package named at start was not read",
       })
       .catch(async (e: Error) => {
-        throw new Error(`${e.message}; the windows showed:\n${await describeWindows(b)}`);
+        const here = await b.getWindowHandle().catch((x: Error) => `(${x.message})`);
+        const url = await b.getUrl().catch((x: Error) => `(${x.message})`);
+        const texts = await packageTexts(b).catch((x: Error) => [`(${x.message})`]);
+        const page = await b
+          .execute(
+            (sel: string) => ({
+              items: [...document.querySelectorAll(sel)].map((li) => (li as HTMLElement).innerText),
+              visibility: document.visibilityState,
+              focus: document.hasFocus(),
+            }),
+            `${card} li`,
+          )
+          .catch((x: Error) => `(${x.message})`);
+        throw new Error(
+          `${e.message}; current ${here} (main ${main}) at ${url}; packageTexts ${JSON.stringify(texts)}; page ${JSON.stringify(page)}; the windows showed:\n${await describeWindows(b)}`,
+        );
       });
   });
 
