@@ -16,7 +16,7 @@ import { startApp, type AppSession, type Browser } from "./support/app";
 import { seriousViolations } from "./support/axe";
 import { childEnv, programs } from "./support/env";
 import { startHost, type Host } from "./support/host";
-import { appWindows, bodyText, button, byLabel, waitForText } from "./support/page";
+import { appWindows, bodyText, button, byLabel, closeWindowOnto, waitForText } from "./support/page";
 import { describeWindows, switchToWindow } from "./support/remote_window";
 
 const fixtures = join(dirname(fileURLToPath(import.meta.url)), "../../tests/apk/inspect/fixtures");
@@ -66,7 +66,10 @@ async function answerPrompt(b: Browser, labelled: boolean) {
       return false;
     },
     { timeout: 60_000, interval: 500, timeoutMsg: "the host never let the link's connect in" },
-  );
+  ).catch(async (e: Error) => {
+    const here = await b.getWindowHandle().catch((x: Error) => `(${x.message})`);
+    throw new Error(`${e.message}; current ${here} (main ${main}); the windows showed:\n${await describeWindows(b)}`);
+  });
 }
 
 // Waits for the remote window the link opened and checks it shows the linked
@@ -84,8 +87,8 @@ async function linkedWindow(b: Browser, close: boolean) {
   await switchToWindow(b, (url) => url.includes("view=vm"));
   expect(await b.getUrl()).toContain("targetId=display-0");
   await waitForText(b, "Remote screen");
-  if (close) await b.closeWindow();
-  await b.switchToWindow(main);
+  if (close) await closeWindowOnto(b, main);
+  else await b.switchToWindow(main);
 }
 
 const card = 'section[aria-labelledby="packages-title"]';
@@ -145,7 +148,6 @@ describe("launch links and package files", () => {
   it("handed over: the link connects and opens its target again, the package joins the card after the first", async () => {
     const b = app.browser;
     secondInstance(runner, linkTo(host));
-    // Trusted since the first link's prompt, whose box started ticked as the link asked.
     await answerPrompt(b, false);
     await linkedWindow(b, false);
     await b.waitUntil(async () => (await packageTexts(b)).length === 2, {

@@ -17,7 +17,7 @@ import { childEnv, programs } from "./support/env";
 import { waitForScreenText } from "./support/ocr";
 import { decodePng } from "./support/png";
 import { waitUntil } from "./support/processes";
-import { bodyText, button, byLabel, openSettingsWindow, waitForText } from "./support/page";
+import { appWindows, bodyText, button, byLabel, closeWindowOnto, openSettingsWindow, waitForText } from "./support/page";
 import { switchToWindow } from "./support/remote_window";
 
 let host: AppSession;
@@ -40,8 +40,8 @@ beforeAll(async () => {
   port = Number(/Listening on port (\d+)/.exec(await bodyText(host.browser))![1]);
   settingsText = await bodyText(host.browser);
   code = await (await host.browser.$("p.code-line code")).getText();
-  await host.browser.closeWindow();
-  await switchToWindow(host.browser, (url) => !url.includes("view="));
+  const [hostMain] = await appWindows(host.browser, (url) => !url.includes("view="));
+  await closeWindowOnto(host.browser, hostMain!);
   controller = await startApp("hostwin-controller");
   await waitForText(controller.browser, "Connect to a device");
 });

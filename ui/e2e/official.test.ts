@@ -132,17 +132,12 @@ describe("a cloud device through an official relay node", () => {
     let remote = "";
     await b.waitUntil(
       async () => {
-        for (const h of await b.getWindowHandles()) {
-          if (h === main) continue;
-          await b.switchToWindow(h);
-          if ((await b.getUrl()).includes("view=vm")) remote = h;
-          if (remote) return true;
-        }
-        await b.switchToWindow(main);
-        return false;
+        remote = (await appWindows(b, (url) => url.includes("view=vm")))[0] ?? "";
+        return remote !== "";
       },
       { timeout: 30_000, timeoutMsg: "the connect opened no remote window" },
     );
+    await b.switchToWindow(remote);
     // A Reconnect goes by what the window last knew of its session: the window has read it (its
     // status line names the transport) before the host goes. On a loaded machine the host could
     // otherwise be gone before the window's first read, and the window would know no way back.

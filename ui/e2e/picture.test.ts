@@ -15,7 +15,7 @@ import { childEnv, programs } from "./support/env";
 import { startHost, type Host } from "./support/host";
 import { decodePng } from "./support/png";
 import { connectByAddress, hex, waitForCanvasColour, waitForCanvasColours } from "./support/remote_window";
-import { button, waitForText } from "./support/page";
+import { appWindows, button, closeWindowOnto, waitForText } from "./support/page";
 
 let app: AppSession;
 let host: Host;
@@ -98,7 +98,8 @@ describe("the host's picture", () => {
     const from2 = host.child.output().length;
     cli("remote", "disconnect", host.hostId);
     await host.child.waitLine(/controller disconnected /, 30_000, from2);
-    await b.closeWindow();
+    const [main] = await appWindows(b, (url) => !url.includes("view="));
+    await closeWindowOnto(b, main!);
     const later = [0, 130, 240];
     setHostColour(later);
     await connectByAddress(b, host);

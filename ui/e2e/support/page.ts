@@ -86,19 +86,49 @@ export async function waitForDialogFocus(browser: Browser, timeoutMs = 10_000) {
 const isSpareView = (url: string) => url === "" || url === "about:blank";
 
 // The program's windows whose address matches (all by default), as handles. A window closing
-// meanwhile is passed over; the session stays on the window it was on.
+// meanwhile (the spare view goes once a remote window has taken its process) is passed over,
+// also between the switch and the read; the session stays on the window it was on.
 export async function appWindows(browser: Browser, matches: (url: string) => boolean = () => true): Promise<string[]> {
   const current = await browser.getWindowHandle().catch(() => null);
   const found: string[] = [];
   for (const h of await browser.getWindowHandles()) {
-    const url = await browser.switchToWindow(h).then(
-      () => browser.getUrl(),
-      () => null,
-    );
+    const url = await browser
+      .switchToWindow(h)
+      .then(() => browser.getUrl())
+      .catch(() => null);
     if (url !== null && !isSpareView(url) && matches(url)) found.push(h);
   }
   if (current) await browser.switchToWindow(current).catch(() => {});
   return found;
+}
+
+// Closes the window the session is on as its person's close does, and puts the session on the
+// window `onto`. The driver's own close is not used: once the window its session is on has
+// closed, the driver can move the session onto the first window left, the spare view among
+// them, some time after the close has answered (seen in 14 of 36 closes beside CPU hogs). The
+// close is asked from `onto`, over a channel the closing page listens on; it is asked again
+// until the window has gone, since a channel's listener in another process may not have been
+// set up by the time the first message goes out.
+export async function closeWindowOnto(browser: Browser, onto: string) {
+  const closing = await browser.getWindowHandle();
+  // Held by the page: a channel nothing refers to may be collected before the message comes.
+  await browser.execute(() => {
+    const channel = new BroadcastChannel("wevi-e2e-close");
+    channel.onmessage = () => void window.__WEVI__!.invoke("plugin:window|close", {});
+    Object.assign(window, { weviE2eClose: channel });
+  });
+  await browser.switchToWindow(onto);
+  await browser.waitUntil(
+    async () => {
+      await browser.execute(() => {
+        const channel = new BroadcastChannel("wevi-e2e-close");
+        channel.postMessage("close");
+        Object.assign(window, { weviE2eClose: channel });
+      });
+      return !(await browser.getWindowHandles()).includes(closing);
+    },
+    { timeout: 30_000, interval: 250, timeoutMsg: "the window did not close" },
+  );
 }
 
 // Opens the settings window from the main window and switches the session to it.
@@ -108,10 +138,8 @@ export async function openSettingsWindow(browser: Browser) {
     timeout: 60_000,
     timeoutMsg: "no settings window opened",
   });
-  for (const h of await browser.getWindowHandles()) {
-    await browser.switchToWindow(h);
-    if ((await browser.getUrl()).includes("view=settings")) break;
-  }
+  const [settings] = await appWindows(browser, (url) => url.includes("view=settings"));
+  await browser.switchToWindow(settings!);
 }
 
 // One IPC command through the page's bridge, as the UI sends it: its answer or, as "failure",
