@@ -11,7 +11,7 @@ import { startHost, type Host } from "./support/host";
 import { readWindow } from "./support/ocr";
 import { button, waitForText } from "./support/page";
 import { Child, waitUntil } from "./support/processes";
-import { connectByAddress, statusLine, switchToWindow, waitForPaintedFrame, remoteWindowCount } from "./support/remote_window";
+import { connectByAddress, remoteWindowCount, statusLine, switchToWindow, waitForPaintedFrame } from "./support/remote_window";
 
 let app: AppSession;
 let host: Host;
@@ -23,7 +23,6 @@ const gtkComplaints = (from: number) =>
     .slice(from)
     .split("\n")
     .filter((l) => /(Gtk|Gdk|GLib|GLib-GObject)-(CRITICAL|WARNING)|unexpectedly destroyed/.test(l));
-
 
 beforeAll(async () => {
   host = await startHost("closing", { settings: { mcp_allowed: true } });

@@ -67,9 +67,15 @@ async function answerPrompt(b: Browser, labelled: boolean) {
     },
     { timeout: 60_000, interval: 500, timeoutMsg: "the host never let the link's connect in" },
   ).catch(async (e: Error) => {
-    const here = await b.getWindowHandle().catch((x: Error) => `(${x.message})`);
-    throw new Error(`${e.message}; current ${here} (main ${main}); the windows showed:\n${await describeWindows(b)}`);
+    throw new Error(`${e.message}; ${await whereTheSessionIs(b)}`);
   });
+}
+
+// For a failure's message: the window the session is on, the main one, and what each showed.
+async function whereTheSessionIs(b: Browser): Promise<string> {
+  const here = await b.getWindowHandle().catch((x: Error) => `(${x.message})`);
+  const url = await b.getUrl().catch((x: Error) => `(${x.message})`);
+  return `current ${here} (main ${main}) at ${url}; the windows showed:\n${await describeWindows(b)}`;
 }
 
 // Waits for the remote window the link opened and checks it shows the linked
@@ -126,8 +132,6 @@ describe("launch links and package files", () => {
         timeoutMsg: "the package named at start was not read",
       })
       .catch(async (e: Error) => {
-        const here = await b.getWindowHandle().catch((x: Error) => `(${x.message})`);
-        const url = await b.getUrl().catch((x: Error) => `(${x.message})`);
         const texts = await packageTexts(b).catch((x: Error) => [`(${x.message})`]);
         const page = await b
           .execute(
@@ -140,7 +144,7 @@ describe("launch links and package files", () => {
           )
           .catch((x: Error) => `(${x.message})`);
         throw new Error(
-          `${e.message}; current ${here} (main ${main}) at ${url}; packageTexts ${JSON.stringify(texts)}; page ${JSON.stringify(page)}; the windows showed:\n${await describeWindows(b)}`,
+          `${e.message}; packageTexts ${JSON.stringify(texts)}; page ${JSON.stringify(page)}; ${await whereTheSessionIs(b)}`,
         );
       });
   });

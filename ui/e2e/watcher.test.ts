@@ -19,7 +19,7 @@ import { startApp, type AppSession } from "./support/app";
 import { signedInDataDir, startCloud, type Cloud } from "./support/cloud";
 import { startHost, type Host } from "./support/host";
 import { waitUntil } from "./support/processes";
-import { connectByAddress, describeWindows, switchToWindow, remoteWindowCount } from "./support/remote_window";
+import { connectByAddress, describeWindows, remoteWindowCount, switchToWindow } from "./support/remote_window";
 import { bodyText, button, invoke, waitForText } from "./support/page";
 
 // The host's code for a session its user ended ("kicked_by_host_user"), in the window's English.
