@@ -7,8 +7,7 @@
 //     that paints the same socket with putImageData, in the same program:
 //     "ratio paint_1080p_vs_plain_canvas <x>";
 //   - a click on the saved host's card to the first painted frame of the
-//     remote window it opens (median of N; each click once the program has
-//     its spare web view again, as a person's), against connect + subscribe +
+//     remote window it opens (median of N), against connect + subscribe +
 //     first frame through the dispatcher in this process, without a page:
 //     "ratio connect_click_vs_native <x>" (the native time over the UI's), with the
 //     time after the click of each step on the way (the main window's and the page's marks).
@@ -195,9 +194,6 @@ int run(const Options& o) {
   std::array<std::vector<double>, kClickStages.size()> stages;
   std::vector<double>& ui = stages.back();
   for (int i = 0; i < o.runs; ++i) {
-    // A person's click, not one within the second the last window opened: the program has made
-    // its spare view again by then (two seconds after the last page loaded).
-    if (!app.spare_view_within(std::chrono::seconds(10))) std::fprintf(stderr, "no spare view before a click\n");
     const Json clicked = app.wait(R"JS(
       const b = document.querySelector('button[aria-label^="Connect to "]');
       if (!b || b.disabled) return null;

@@ -79,9 +79,8 @@ class DrivenApp {
         limit);
     return got;
   }
-  // The program's windows: not the spare view it keeps loaded out of sight for its next remote
-  // window (a blank page), nor a view whose page has not started (no address). The session
-  // stays on the window it was on.
+  // The program's windows: not a view whose page has not started (no address, or a blank
+  // page). The session stays on the window it was on.
   std::vector<std::string> windows() {
     auto got = session_->on("GET", "/window/handles");
     if (!got) return {};
@@ -94,16 +93,6 @@ class DrivenApp {
     }
     if (current && current->is_string()) (void)switch_to(current->get<std::string>());
     return out;
-  }
-  // Whether the program holds its spare view (the blank page it keeps loaded for its next remote
-  // window), waiting at most `limit`. The session stays on the window it was on.
-  bool spare_view_within(std::chrono::seconds limit) {
-    return wt::wait_until(
-        [&] {
-          const auto all = session_->on("GET", "/window/handles");
-          return all && all->size() > windows().size();
-        },
-        limit);
   }
   bool switch_to(const std::string& handle) {
     return session_->on("POST", "/window", {{"handle", handle}}).has_value();

@@ -98,7 +98,6 @@ WebKitWebContext* context_for(App::Impl& impl, const std::optional<std::filesyst
 }
 
 App::~App() {
-  drop_spare_view(*impl_);
   unwatch_destroyed_windows(*impl_);
   while (!impl_->windows.empty()) gtk_widget_destroy(GTK_WIDGET(impl_->windows.begin()->second->window));
   g_object_unref(impl_->context);

@@ -15,13 +15,6 @@
 
 namespace wevi_zivara_app_lib::shell {
 
-#ifdef WEVI_SHELL_AUTOMATION
-// The test programs' build (automation/): WebDriver sessions drive its views.
-inline constexpr gboolean kControlledByAutomation = TRUE;
-#else
-inline constexpr gboolean kControlledByAutomation = FALSE;
-#endif
-
 // One window and its single web view. `alive` goes false when the web view
 // is destroyed; answers still on their way are then dropped.
 struct Window {
@@ -36,9 +29,6 @@ struct Window {
   bool fixed_size = false;                                    // the user cannot resize it; its size comes from set_size
   bool grabbed = false;                                       // holds the pointer grab
   bool cursor_hidden = false;                                 // a blank pointer over it, also as the grab's
-  // The spare view whose web process this window's view was made in, held until the window's
-  // page has been committed there, so that the process never stands without a page.
-  WebKitWebView* spare_process = nullptr;
 };
 
 // x11_grab.cpp: the pointer grab of a window, confined to it on X11 (true when granted), and
@@ -71,11 +61,6 @@ struct App::Impl {
   std::function<bool(std::string_view)> close_request;
   // Web contexts with a storage of their own, by data directory.
   std::map<std::string, WebKitWebContext*, std::less<>> data_contexts;
-  // spare_view.cpp: the view kept for the next live-picture window, loaded once `spare_ready`,
-  // and the timer that will make it.
-  WebKitWebView* spare = nullptr;
-  bool spare_ready = false;
-  guint spare_timer = 0;
 
   Window* find(std::string_view label) const {
     const auto it = windows.find(label);
@@ -106,14 +91,6 @@ void evaluate(WebKitWebView* view, const std::string& script);
 // The answer is JSON text, or an error text.
 std::expected<std::string, std::string> run_builtin(App::Impl& impl, Window& caller, std::string_view command,
                                                     std::string_view args_json);
-
-// spare_view.cpp: a spare made after `delay`, unless one is there or coming (and only with
-// `ShellOptions::spare_live_view`); the loaded spare handed over (the caller makes its view
-// with the spare as related view and unrefs the spare later), else null; the spare dropped at
-// the end.
-void schedule_spare_view(App::Impl& impl, std::chrono::milliseconds delay);
-WebKitWebView* take_spare_view(App::Impl& impl);
-void drop_spare_view(App::Impl& impl);
 
 // window.cpp
 std::expected<void, std::string> build_window(App::Impl& impl, const WindowRequest& request,

@@ -51,10 +51,6 @@ struct ShellOptions {
   // every request's method and URI to this handler, on the main thread. None:
   // the scheme is not registered.
   std::function<SchemeAnswer(std::string_view method, std::string_view uri)> hot_ui_scheme;
-  // A web view kept loaded, out of sight, whose web process the next live-picture window
-  // takes: that window's page starts at once instead of after a new process (about 140 ms).
-  // The spare is made two seconds after a page has loaded, so never beside a starting window.
-  bool spare_live_view = false;
 };
 
 // A length or position in pixels: the nearest integer, halves away from zero,

@@ -2,8 +2,6 @@
 // and its recovery from a crashed web process.
 #include <fmt/format.h>
 
-#include <utility>
-
 #include "app/shell/app_impl.hpp"
 #include "app/shell/render_node.hpp"
 #include "proto/diag/diag.hpp"
@@ -15,8 +13,13 @@ namespace {
 namespace ctx = wevi_zivara_app_lib::context;
 
 constexpr std::size_t kReloadsPerMinute = 3;
-// A spare view's process starts once the page that just loaded has had its first seconds.
-constexpr std::chrono::milliseconds kSpareAfterLoad{2000};
+
+#ifdef WEVI_SHELL_AUTOMATION
+// The test programs' build (automation/): WebDriver sessions drive its views.
+constexpr gboolean kControlledByAutomation = TRUE;
+#else
+constexpr gboolean kControlledByAutomation = FALSE;
+#endif
 
 struct Signals {
   App::Impl* impl;
@@ -88,20 +91,12 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   return handler(s.label) ? FALSE : TRUE;
 }
 
-void let_go_of_spare(Window& w) {
-  if (w.spare_process) g_object_unref(std::exchange(w.spare_process, nullptr));
-}
-
-// Readiness for the logs and for whoever waits for the page; the spare this window's page runs
-// in is let go once the page is there, and the next spare follows the page's load.
+// Readiness for the logs and for whoever waits for the page.
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   const auto& s = *static_cast<Signals*>(data);
-  if (event == WEBKIT_LOAD_COMMITTED)
-    if (Window* w = window_of(s)) let_go_of_spare(*w);
-  if (event != WEBKIT_LOAD_FINISHED) return;
-  wevi_proto::diag::record_diag(wevi_proto::diag::DiagLevel::Info, "webview.init",
-                                fmt::format("window {} page loaded", s.label));
-  schedule_spare_view(*s.impl, kSpareAfterLoad);
+  if (event == WEBKIT_LOAD_FINISHED)
+    wevi_proto::diag::record_diag(wevi_proto::diag::DiagLevel::Info, "webview.init",
+                                  fmt::format("window {} page loaded", s.label));
 }
 
 // The page (window.close()) or an automation session asked to close the view: the window is
@@ -115,7 +110,6 @@ void on_destroy(GtkWidget*, gpointer data) {
   notify_window_listeners(*s.impl, s.label, WindowEvent::Destroyed);
   const auto it = s.impl->windows.find(s.label);
   if (it == s.impl->windows.end()) return;
-  let_go_of_spare(*it->second);
   *it->second->alive = false;
   s.impl->windows.erase(it);
 }
@@ -180,31 +174,18 @@ std::expected<void, std::string> build_window(App::Impl& impl, const WindowReque
 
   WebKitUserContentManager* ucm = webkit_user_content_manager_new();
   install_bridge(impl, ucm);
-  // Given as the view is made: a web process that already runs (the spare's) ends when a page's
-  // compositing is changed under it.
-  WebKitSettings* settings = webkit_settings_new();
+  w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(impl, data_directory),
+                                         "user-content-manager", ucm, "is-controlled-by-automation",
+                                         kControlledByAutomation, nullptr));
+  g_object_set_data(G_OBJECT(ucm), "wevi-view", w->view);
+  g_object_unref(ucm);  // the web view holds it
+  WebKitSettings* settings = webkit_web_view_get_settings(w->view);
   webkit_settings_set_enable_developer_extras(settings, impl.options.build == ctx::Build::Development);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
   // A live picture loses more time to software compositing than it gains (render_node.hpp).
   static const bool gpu = has_gpu_render_node();
   if (e.live_picture && !gpu)
     webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-  // A live picture in the spare's web process, already running; its context and automation are
-  // the spare's (WebKit takes both from the related view).
-  WebKitWebView* spare = e.live_picture && !data_directory ? take_spare_view(impl) : nullptr;
-  w->view = spare ? WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", spare, "user-content-manager",
-                                                 ucm, "settings", settings, nullptr))
-                  : WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_for(impl, data_directory),
-                                                 "user-content-manager", ucm, "settings", settings,
-                                                 "is-controlled-by-automation", kControlledByAutomation, nullptr));
-  g_object_unref(settings);  // the web view holds it
-  if (spare) {
-    w->spare_process = spare;
-    wevi_proto::diag::record_diag(wevi_proto::diag::DiagLevel::Info, "webview.init",
-                                  fmt::format("window {} starts in the spare view's web process", request.label));
-  }
-  g_object_set_data(G_OBJECT(ucm), "wevi-view", w->view);
-  g_object_unref(ucm);  // the web view holds it
 
   auto* signals = new Signals{&impl, request.label};
   auto free_signals = [](gpointer p, GClosure*) { delete static_cast<Signals*>(p); };

@@ -236,7 +236,6 @@ void run_graphical(GuiStart start, const FrameOptions& options) {
   shell::ShellOptions shell_options;
   shell_options.assets = options.assets ? options.assets : &context::embedded_assets();
   shell_options.runtime = runtime.executor();
-  shell_options.spare_live_view = !o.crash_dialog_mode;
   shell_options.hot_ui_scheme = [dir = *data_dir](std::string_view method, std::string_view uri) {
     auto r = ota_updater::handle_weviota_uri_request(dir, method, uri);
     return shell::SchemeAnswer{r.status, std::move(r.headers), std::move(r.body)};

@@ -14,6 +14,23 @@
 namespace shell_test {
 namespace {
 
+// The live WebKitWebProcess children of this test program, the web processes
+// of its views (the shell starts them; no sandbox puts another process between).
+// A child or a thread may end while it is read: its files then read as empty.
+std::set<pid_t> web_processes() {
+  std::set<pid_t> out;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::istringstream children(wevi_test::file_text(task.path() / "children"));
+    for (pid_t p; children >> p;) {
+      const std::string stat = wevi_test::file_text("/proc/" + std::to_string(p) + "/stat");
+      const auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
+      if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && stat[close + 2] != 'Z') out.insert(p);
+    }
+  }
+  return out;
+}
+
 // The WARN and ERROR lines of the diagnostic log, as its crash hook sees them.
 std::mutex lines_mutex;
 std::vector<std::string> warn_lines;

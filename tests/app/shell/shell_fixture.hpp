@@ -4,15 +4,12 @@
 #pragma once
 
 #include <chrono>
-#include <filesystem>
 #include <memory>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "app/shell/app_impl.hpp"
-#include "support/temp_files.hpp"
 #include "support/webkit_page.hpp"
 #include "zivara/rt/runtime.hpp"
 
@@ -37,23 +34,6 @@ class Display : public testing::Environment {
 
 inline Display* display = static_cast<Display*>(testing::AddGlobalTestEnvironment(new Display));
 
-// The live WebKitWebProcess children of this test program, the web processes
-// of its views (the shell starts them; no sandbox puts another process between).
-// A child or a thread may end while it is read: its files then read as empty.
-inline std::set<pid_t> web_processes() {
-  std::set<pid_t> out;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    std::istringstream children(wevi_test::file_text(task.path() / "children"));
-    for (pid_t p; children >> p;) {
-      const std::string stat = wevi_test::file_text("/proc/" + std::to_string(p) + "/stat");
-      const auto open = stat.find('('), close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) continue;
-      if (stat.substr(open + 1, close - open - 1) == "WebKitWebProces" && stat[close + 2] != 'Z') out.insert(p);
-    }
-  }
-  return out;
-}
-
 using wevi_test::js;
 using wevi_test::spin_until;
 
@@ -66,13 +46,10 @@ class ShellTest : public testing::Test {
     options.runtime = runtime_.executor();
     options.open_external = [this](const std::string& address) { external_.push_back(address); };
     options.now = [this] { return now_; };
-    adjust(options);
     auto app = sh::App::create(std::move(options));
     ASSERT_TRUE(app) << app.error();
     app_ = std::move(*app);
   }
-  // A test's own options, before the shell is made.
-  virtual void adjust(sh::ShellOptions&) {}
   void TearDown() override {
     app_.reset();
     spin_until([] { return !g_main_context_pending(nullptr); }, 2s);

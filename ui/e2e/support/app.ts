@@ -122,9 +122,8 @@ async function startAppOnce(tag: string, options: AppOptions): Promise<AppSessio
       throw new InspectorPortTaken(`the program's inspector port was taken:\n${driver.tail()}`);
     }
     const browser = await session;
-    // The session starts on whichever of the program's views the driver met first, which may
-    // be the spare view (a blank page out of sight) made while the program started: the
-    // session is moved to the main window, the one a person sees first.
+    // The session starts on whichever of the program's views the driver met first: it is moved
+    // to the main window, the one a person sees first.
     const isMain = (url: string) => !url.includes("view=");
     await waitUntil("the program's main window", async () => (await appWindows(browser, isMain)).length > 0, 60_000);
     const [mainWindow] = await appWindows(browser, isMain);

@@ -80,14 +80,12 @@ export async function waitForDialogFocus(browser: Browser, timeoutMs = 10_000) {
   );
 }
 
-// WebDriver also lists the spare view that the program keeps loaded out of sight for its next
-// remote window (a blank page in no window), and a view whose page has not started yet has no
-// address: neither is a window a person sees.
+// A view whose page has not started yet has no address (or a blank page): it is no window a
+// person sees yet.
 const isSpareView = (url: string) => url === "" || url === "about:blank";
 
 // The program's windows whose address matches (all by default), as handles. A window closing
-// meanwhile (the spare view goes once a remote window has taken its process) is passed over,
-// also between the switch and the read; the session stays on the window it was on.
+// meanwhile is passed over, also between the switch and the read; the session stays on the window it was on.
 export async function appWindows(browser: Browser, matches: (url: string) => boolean = () => true): Promise<string[]> {
   const current = await browser.getWindowHandle().catch(() => null);
   const found: string[] = [];
@@ -104,8 +102,8 @@ export async function appWindows(browser: Browser, matches: (url: string) => boo
 
 // Closes the window the session is on as its person's close does, and puts the session on the
 // window `onto`. The driver's own close is not used: once the window its session is on has
-// closed, the driver can move the session onto the first window left, the spare view among
-// them, some time after the close has answered (seen in 14 of 36 closes beside CPU hogs). The
+// closed, the driver can move the session onto the first window left, whichever it is, some
+// time after the close has answered (seen in 14 of 36 closes beside CPU hogs). The
 // close is asked from `onto`, over a channel the closing page listens on; it is asked again
 // until the window has gone, since a channel's listener in another process may not have been
 // set up by the time the first message goes out.

@@ -65,8 +65,8 @@ export async function remoteWindowCount(b: Browser): Promise<number> {
   return (await appWindows(b, (url) => url.includes("view=vm"))).length;
 }
 
-// Switches to the first of the program's windows whose address matches (never the spare view,
-// appWindows); a window closing meanwhile is passed over.
+// Switches to the first of the program's windows whose address matches (appWindows); a window
+// closing meanwhile is passed over.
 export async function switchToWindow(b: Browser, matches: (url: string) => boolean) {
   const [found] = await appWindows(b, matches);
   if (!found) throw new Error("no such window");
