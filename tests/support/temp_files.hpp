@@ -5,6 +5,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -21,7 +24,8 @@ class TempDir {
  public:
   TempDir() {
     std::string pattern = (std::filesystem::temp_directory_path() / "wevi-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (::mkdtemp(pattern.data()) == nullptr)
+      throw std::runtime_error("mkdtemp failed for " + pattern + ": " + std::strerror(errno));
     path_ = pattern;
   }
   ~TempDir() {
@@ -39,6 +43,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// `program` placed at `to` as a hard link, or as a copy where the two are on different
+// file systems: the built programs are hundreds of megabytes in the sanitizer tree, and a
+// copy of each for every test that runs one alone in a folder can fill a small disk.
+inline void place_program(const std::filesystem::path& program, const std::filesystem::path& to) {
+  std::error_code ec;
+  std::filesystem::create_hard_link(program, to, ec);
+  if (ec) std::filesystem::copy_file(program, to);
+}
 
 // The file's bytes, or none when it cannot be opened or read (a failed read throws
 // from the stream buffer, as for a /proc file of a process that has just ended).

@@ -120,7 +120,7 @@ TEST_F(ProgramTest, TheRealProgramShowsItsMainWindowWithThePagePainted) {
 TEST_F(ProgramTest, TheProgramAloneInAFolderOfItsOwnOpensItsWindowFromItsOwnBytes) {
   wevi_test::TempDir dir;
   const std::filesystem::path program = dir / "wevi-remote";
-  std::filesystem::copy_file(WEVI_REMOTE_PATH, program);
+  wevi_test::place_program(WEVI_REMOTE_PATH, program);
   auto app = rig_->start(program.string());
   ASSERT_TRUE(rig_->wait_log("window main page loaded")) << app->describe() << rig_->log();
   EXPECT_TRUE(wevi_test::wait_until([&] { return rig_->visible_windows_of(app->pid()).size() == 1; }));

@@ -215,7 +215,7 @@ constexpr std::string_view kNoDisplay = "cannot open the display";
 TEST_F(WindowLibrary, TheProgramAloneInAFreshFolderStartsItsWindowAndItsCommandLine) {
   const fs::path dir = tmp_ / "install";
   fs::create_directories(dir);
-  fs::copy_file(kProgram, dir / "wevi-remote");
+  wevi_test::place_program(kProgram, dir / "wevi-remote");
   wevi_test::ScopedEnv env;
   env.unset("LD_LIBRARY_PATH");
   const fs::path here = fs::current_path();

@@ -10,6 +10,7 @@
 #include "cli/auth/agent_session.hpp"
 #include "cli/auth/device.hpp"
 #include "proto/json/record.hpp"
+#include "support/temp_files.hpp"
 
 namespace {
 
@@ -26,11 +27,8 @@ class AgentSignIn : public wevi_test::AuthSession {
   AgentSignIn() {
     fs::create_directory(bin());
     fs::create_directory(log());
-    // The executable finds the agent beside itself: a link to it in a folder of the test's
-    // own (a copy where the temporary folder is on another file system).
-    std::error_code ec;
-    fs::create_hard_link(WEVI_REMOTE_PATH, bin() / "wevi-remote", ec);
-    if (ec) fs::copy_file(WEVI_REMOTE_PATH, bin() / "wevi-remote");
+    // The executable finds the agent beside itself, in a folder of the test's own.
+    wevi_test::place_program(WEVI_REMOTE_PATH, bin() / "wevi-remote");
     program_ = (bin() / "wevi-remote").string();
     install_agent(bin());
     env_.unset("DISPLAY");
