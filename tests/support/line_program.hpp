@@ -114,12 +114,12 @@ class LineProgram {
   ProgramRun finish(std::chrono::milliseconds limit = kReadyLimit) {
     close_input();
     ProgramRun run;
-    int st = 0;
-    if (pid_ > 0 && !wait_until([&] { return ::waitpid(pid_, &st, WNOHANG) == pid_; }, limit)) {
+    std::optional<std::optional<int>> end;
+    if (pid_ > 0 && !wait_until([&] { return (end = netns::child_end(pid_)).has_value(); }, limit)) {
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &st, 0);
-    } else if (pid_ > 0 && WIFEXITED(st)) {
-      run.status = WEXITSTATUS(st);
+      ::waitpid(pid_, nullptr, 0);
+    } else if (pid_ > 0 && *end && WIFEXITED(**end)) {
+      run.status = WEXITSTATUS(**end);
     }
     ended_ = true;
     char chunk[65536];
@@ -136,9 +136,10 @@ class LineProgram {
   // Ends the program at once with `signal` (no chance to tidy up) and reaps it.
   void kill_now(int signal = SIGKILL) {
     if (pid_ <= 0 || ended_) return;
+    ended_ = true;
+    if (netns::child_end(pid_)) return;  // ended already: its id is not ours any more
     ::kill(pid_, signal);
     ::waitpid(pid_, nullptr, 0);
-    ended_ = true;
   }
 
  private:

@@ -25,15 +25,19 @@
 // An io_context inside a namespace: support/ns_loop.hpp. Child peers: support/peers.hpp.
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -129,20 +133,57 @@ bool safe_target(const Address& to) {
   return to.is_loopback() || thread_in_test_netns();
 }
 
-// A process that has exited (reaped when it was our child) or never existed.
-inline bool gone(pid_t p) { return ::waitpid(p, nullptr, WNOHANG) == p || ::kill(p, 0) != 0; }
+// The wait status of a child of ours that has ended, once it has: none (the outer
+// optional) while it runs; an inner none when another waiter collected it first (a
+// namespace's stop collects the children inside it). Either way its id is no longer ours
+// to signal.
+inline std::optional<std::optional<int>> child_end(pid_t child) {
+  int status = 0;
+  pid_t got = 0;
+  while ((got = ::waitpid(child, &status, WNOHANG)) < 0 && errno == EINTR) {
+  }
+  if (got == child) return std::optional<int>(status);
+  if (got < 0 && errno == ECHILD) return std::optional<int>();
+  return std::nullopt;
+}
 
-// Stops `pids`: SIGTERM, then SIGKILL for those still there after `grace`.
-// Some daemons (miniupnpd) can miss a SIGTERM that lands outside their poll.
+// Stops `pids`: SIGTERM, then SIGKILL for those still there after `grace`, and collects
+// those that are our children. Some daemons (miniupnpd) can miss a SIGTERM that lands
+// outside their poll. Each process is held by a descriptor of its own (a pidfd) from the
+// start, and signalled and waited for through it: ids come round every two minutes or
+// so while the tests run, and once a process that is not our child has ended and been
+// collected by its parent, its id can go to a new process of another test, which a kill
+// by id after the grace would end. `still_meant` (given an id whose descriptor is open)
+// can pass over an id that already went to another process before it was held.
 inline void stop_processes(const std::vector<pid_t>& pids,
-                           std::chrono::milliseconds grace = std::chrono::milliseconds(3000)) {
-  for (auto p : pids) ::kill(p, SIGTERM);
+                           std::chrono::milliseconds grace = std::chrono::milliseconds(3000),
+                           const std::function<bool(pid_t)>& still_meant = {}) {
+  const auto send = [](int pidfd, int sig) { ::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0); };
+  std::vector<int> held;
+  for (const pid_t p : pids) {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, p, 0));
+    if (pidfd < 0) continue;  // already gone
+    if (still_meant && !still_meant(p)) {
+      ::close(pidfd);
+      continue;
+    }
+    held.push_back(pidfd);
+    send(pidfd, SIGTERM);
+  }
   const auto deadline = std::chrono::steady_clock::now() + grace;
-  for (auto p : pids) {
-    while (!gone(p) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    if (!gone(p)) ::kill(p, SIGKILL);
-    ::waitpid(p, nullptr, 0);  // reaps our own children; others are not ours to wait for
+  for (const int pidfd : held) {
+    pollfd ended{pidfd, POLLIN, 0};
+    for (;;) {
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (::poll(&ended, 1, static_cast<int>(std::max<std::int64_t>(left.count(), 0))) >= 0 || errno != EINTR) break;
+    }
+    if ((ended.revents & POLLIN) == 0) send(pidfd, SIGKILL);
+    siginfo_t info{};
+    // Collects it when it is our child (others are not ours to wait for: ECHILD at once).
+    while (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED) < 0 && errno == EINTR) {
+    }
+    ::close(pidfd);
   }
 }
 
@@ -175,7 +216,14 @@ class Namespace {
     std::vector<pid_t> pids;
     std::istringstream in(capture("ip netns pids " + name_ + " 2>/dev/null"));
     for (pid_t p; in >> p;) pids.push_back(p);
-    stop_processes(pids);
+    // An id listed here may have gone to a process outside before it was held.
+    struct stat mine{};
+    const bool known = ::stat(("/run/netns/" + name_).c_str(), &mine) == 0;
+    stop_processes(pids, std::chrono::milliseconds(3000), [&](pid_t p) {
+      struct stat theirs{};
+      return !known || (::stat(("/proc/" + std::to_string(p) + "/ns/net").c_str(), &theirs) == 0 &&
+                        theirs.st_ino == mine.st_ino && theirs.st_dev == mine.st_dev);
+    });
     run_quiet("ip netns del " + name_);
   }
 

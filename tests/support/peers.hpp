@@ -136,13 +136,16 @@ class Peer {
   // True while the peer has not exited.
   bool running() {
     if (pid_ <= 0 || exited_) return false;
-    int st = 0;
-    if (::waitpid(pid_, &st, WNOHANG) == pid_) {
+    if (const auto end = netns::child_end(pid_)) {
       exited_ = true;
-      status_ = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+      status_ = *end && WIFEXITED(**end) ? WEXITSTATUS(**end) : -1;
     }
     return !exited_;
   }
+
+  // Sends it `sig` while it runs; false once it has ended, so that a signal never goes to
+  // another process that took its id.
+  bool signal(int sig) { return running() && ::kill(pid_, sig) == 0; }
 
   // Waits until `text` appears in its output.
   bool wait_output(std::string_view text, std::chrono::milliseconds limit = kReadyLimit) {

@@ -59,7 +59,7 @@ TEST_F(ConnectedHosts, SweepDropsBeforeKickingAndListsByName) {
   // The host's user ends the session (the controller is told it was kicked);
   // a killed host's transport drops.
   ASSERT_TRUE(kicked->kick()) << kicked->describe();
-  ASSERT_EQ(::kill(dropped->peer().pid(), SIGKILL), 0);
+  ASSERT_TRUE(dropped->peer().signal(SIGKILL));
   ASSERT_TRUE(wevi_test::wait_until([&] { return kicked_client->was_kicked() && !dropped_client->is_connected(); }));
   EXPECT_FALSE(dropped_client->was_kicked());
 

@@ -129,7 +129,7 @@ TEST(HostFixture, SignInConnectLinesLockAndSigint) {
   (*client)->disconnect();
   EXPECT_TRUE(host.wait_output("controller disconnected ")) << host.describe();
 
-  ASSERT_EQ(::kill(host.pid(), SIGINT), 0);
+  ASSERT_TRUE(host.signal(SIGINT));
   EXPECT_EQ(host.wait_exit(10s), 0) << host.describe();
   EXPECT_NE(host.log().find("stopped"), std::string::npos) << host.describe();
 }

@@ -55,7 +55,7 @@ TEST_F(ClientRegistry, GetClientFindsLiveSessionsAndDropsEndedOnes) {
   ASSERT_TRUE(accepts_connections(forward->local_port));
   EXPECT_TRUE(s->should_preserve_client_on_window_close(id, *client));
 
-  ASSERT_EQ(::kill(host.child.peer().pid(), SIGKILL), 0);
+  ASSERT_TRUE(host.child.peer().signal(SIGKILL));
   ASSERT_TRUE(wevi_test::wait_until([&] { return !client->is_connected(); }));
   EXPECT_FALSE(client->was_kicked());
   EXPECT_EQ(get_client(*s, id), std::unexpected("host '" + id + "' disconnected"));

@@ -95,12 +95,12 @@ class ChildHost {
   // SIGHUP: the host's user ends every session (each controller is told it was
   // kicked); true once the host printed "kicked".
   bool kick() {
-    if (::kill(peer_->pid(), SIGHUP) != 0) return false;
+    if (!peer_->signal(SIGHUP)) return false;
     return peer_->wait_line("kicked").has_value();
   }
   // SIGTERM: the host's emergency stop; true once it exited with 0.
   bool stop() {
-    if (::kill(peer_->pid(), SIGTERM) != 0) return false;
+    if (!peer_->signal(SIGTERM)) return false;
     return peer_->wait_exit() == 0;
   }
   // The local user's answer to the oldest approval request (an Allow lets the controller in
@@ -153,7 +153,7 @@ class ChildHost {
   bool answer_with(int sig) {
     const std::string seen = sig == SIGUSR2 ? "approval rejected " : "approval approved ";
     const auto before = count_lines(seen);
-    if (::kill(peer_->pid(), sig) != 0) return false;
+    if (!peer_->signal(sig)) return false;
     return wait_until([&] { return count_lines(seen) > before || !peer_->running(); }) && count_lines(seen) > before;
   }
 

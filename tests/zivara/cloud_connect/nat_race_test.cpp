@@ -588,11 +588,11 @@ TEST(NatRace, AHostThatNeverAnswersEndsTheRaceByItsTimeouts) {
   ASSERT_TRUE(stage.ok()) << stage.why();
   NatControllerProcess controller(stage.controller_dir());
   const auto node = stage.node();
-  ASSERT_EQ(::kill(stage.host->peer().pid(), SIGSTOP), 0);
+  ASSERT_TRUE(stage.host->peer().signal(SIGSTOP));
   struct Resume {
-    pid_t pid;
-    ~Resume() { ::kill(pid, SIGCONT); }
-  } resume{stage.host->peer().pid()};
+    wevi_test::Peer& peer;
+    ~Resume() { peer.signal(SIGCONT); }
+  } resume{stage.host->peer()};
 
   const struct {
     const char* name;
