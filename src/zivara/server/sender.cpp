@@ -182,7 +182,7 @@ asio::awaitable<bool> send_video(Writer& w, SenderLink& link, FastPathState& fas
   const auto start = std::chrono::steady_clock::now();
   if (fast.usable(*link.clock)) {
     if (v.rtx_bitrate_bps != 0) fast.handle->update_rtx_bitrate_bps(v.rtx_bitrate_bps);
-    auto send = fast.handle->try_send_video_frame_with_fec(v.frame_seq, *v.packet, v.fec_group);
+    auto send = fast.handle->try_send_video_frame_with_fec(v.frame_seq, v.packet, v.fec_group);
     if (co_await std::move(send)) {
       link.flush.push({v.frame_seq, v.packet->size(), std::chrono::nanoseconds(0)});
       co_return true;

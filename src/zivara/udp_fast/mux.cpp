@@ -218,17 +218,18 @@ void HostUdpSessionHandle::update_rtx_bitrate_bps(std::uint32_t bps) {
   (void)slot_->rtx.with([&](UdpRtxSentCache& c) { c.update_rate_from_bitrate(bps); });
 }
 
-asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(std::uint32_t frame_id, ByteView frame,
+asio::awaitable<bool> HostUdpSessionHandle::try_send_video_frame_with_fec(std::uint32_t frame_id,
+                                                                          std::shared_ptr<const Bytes> shared,
                                                                           std::uint8_t requested) {
-  if (!is_active()) co_return false;
-  // A frame of more fragments than a frame may have (a raw picture) goes by the WebSocket, found
-  // before its bytes are copied for the retransmission cache (which would refuse it anyway).
+  if (!is_active() || !shared) co_return false;
+  const ByteView frame = *shared;
+  // A frame of more fragments than a frame may have (a raw picture) goes by the WebSocket, and
+  // is not kept for retransmission (the cache would refuse it anyway).
   if (frame.empty() || fragment_count_of(frame.size()) > kMaxFragments) co_return false;
   auto dest = slot_->peer_now();
   if (!dest) co_return false;
   const std::uint8_t k = adapt_fec_group_size(frame.size(), requested, mux_->env().profile().fec_enabled);
 
-  auto shared = std::make_shared<const Bytes>(frame.begin(), frame.end());
   const auto now = mux_->clock().now();
   (void)slot_->rtx.with([&](UdpRtxSentCache& c) { c.record_sent_frame(frame_id, shared, now); });
 

@@ -137,8 +137,9 @@ class HostUdpSessionHandle {
 
   // True when every datagram of the frame went to the socket; false (send it
   // over the WebSocket) when the path is not active, the frame cannot be cut
-  // (more than `kMaxFragments`, found before any copy) or sealed, or a send failed.
-  asio::awaitable<bool> try_send_video_frame_with_fec(std::uint32_t frame_id, ByteView frame,
+  // (more than `kMaxFragments`) or sealed, or a send failed. The retransmission cache keeps
+  // the frame itself, not a copy.
+  asio::awaitable<bool> try_send_video_frame_with_fec(std::uint32_t frame_id, std::shared_ptr<const Bytes> frame,
                                                       std::uint8_t requested_group);
 
   const std::shared_ptr<HostUdpSessionSlot>& slot() const { return slot_; }

@@ -51,7 +51,8 @@ class UdpHost {
   }
   // Sends one frame (the bytes of a video frame packet) as the video pump does.
   bool send_frame(std::uint32_t frame_id, const uf::Bytes& packet, std::uint8_t group = 0) {
-    return runtime_.run(handle_->try_send_video_frame_with_fec(frame_id, packet, group));
+    return runtime_.run(
+        handle_->try_send_video_frame_with_fec(frame_id, std::make_shared<const uf::Bytes>(packet), group));
   }
   // The control packets that arrived, once there are at least `n` (30 s at most).
   std::vector<uf::Bytes> control_packets(std::size_t n) {

@@ -132,7 +132,7 @@ struct HostEnd {
   }
   udp::endpoint addr() const { return {asio::ip::make_address(netns::LossyLink::kAddrA), mux->local_port()}; }
   bool send_frame(std::uint32_t id, const uf::Bytes& frame, std::uint8_t group = 4) {
-    return loop.run(handle->try_send_video_frame_with_fec(id, frame, group));
+    return loop.run(handle->try_send_video_frame_with_fec(id, std::make_shared<const uf::Bytes>(frame), group));
   }
 };
 

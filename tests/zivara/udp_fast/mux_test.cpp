@@ -265,7 +265,9 @@ TEST(HostUdpMux, InactiveSessionSendsNoVideo) {
   ASSERT_TRUE(t.mux);
   TestSocket c({asio::ip::make_address("127.0.0.1"), 0});
   uf::Bytes frame(5000, 1);
-  auto sent = asio::co_spawn(t.rt.executor(), t.handle->try_send_video_frame_with_fec(1, frame, 4), asio::use_future);
+  auto sent = asio::co_spawn(t.rt.executor(),
+                             t.handle->try_send_video_frame_with_fec(1, std::make_shared<const uf::Bytes>(frame), 4),
+                             asio::use_future);
   EXPECT_FALSE(sent.get());
   EXPECT_FALSE(c.recv(100ms));
 }
@@ -278,7 +280,9 @@ TEST(HostUdpMux, FrameBeyondTheFragmentLimitIsLeftToTheWebSocketAndNotKept) {
   // A raw picture: far more fragments than a frame may have.
   uf::Bytes frame(uf::kMaxFragments * 1200 + 1, 7);
   ASSERT_GT(uf::fragment_count_of(frame.size()), uf::kMaxFragments);
-  auto sent = asio::co_spawn(t.rt.executor(), t.handle->try_send_video_frame_with_fec(9, frame, 4), asio::use_future);
+  auto sent = asio::co_spawn(t.rt.executor(),
+                             t.handle->try_send_video_frame_with_fec(9, std::make_shared<const uf::Bytes>(frame), 4),
+                             asio::use_future);
   EXPECT_FALSE(sent.get());
   EXPECT_FALSE(c.recv(100ms));
   std::array<std::uint8_t, 8 + 1120> out{};
@@ -298,7 +302,9 @@ TEST(HostUdpMux, VideoFrameRebuiltAndNacksServedWithinTheAge) {
   std::mt19937 rng(5);
   uf::Bytes frame(200 * 1024);
   for (auto& b : frame) b = std::uint8_t(rng());
-  auto sent = asio::co_spawn(t.rt.executor(), t.handle->try_send_video_frame_with_fec(42, frame, 4), asio::use_future);
+  auto sent = asio::co_spawn(t.rt.executor(),
+                             t.handle->try_send_video_frame_with_fec(42, std::make_shared<const uf::Bytes>(frame), 4),
+                             asio::use_future);
   ASSERT_TRUE(sent.get());
 
   uf::UdpVideoReassembler r;
