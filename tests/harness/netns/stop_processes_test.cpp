@@ -42,6 +42,7 @@ enum Outcome : int {
   kIdNotTakenAgain = 2,
   kNoIdControl = 3,
   kSetUpFailed = 4,
+  kNoPidNamespace = 5,
 };
 
 // The first process of a PID namespace of its own, where ids are ours to hand out. Its
@@ -97,7 +98,7 @@ TEST(StopProcesses, AnIdThatWentToANewProcessOnceTheGivenOneEndedIsNotSignalled)
   const pid_t outer = ::fork();
   ASSERT_GE(outer, 0);
   if (outer == 0) {
-    if (::unshare(CLONE_NEWPID) != 0) ::_exit(kSetUpFailed);
+    if (::unshare(CLONE_NEWPID) != 0) ::_exit(kNoPidNamespace);
     const pid_t first = ::fork();  // id 1 of the new namespace
     if (first == 0) ::_exit(stop_inside_a_pid_namespace());
     int status = 0;
@@ -108,9 +109,11 @@ TEST(StopProcesses, AnIdThatWentToANewProcessOnceTheGivenOneEndedIsNotSignalled)
   int status = 0;
   ASSERT_EQ(::waitpid(outer, &status, 0), outer);
   ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoPidNamespace || WEXITSTATUS(status) == kNoIdControl)
+    GTEST_SKIP() << "this machine gives no PID namespace whose ids a test may hand out";
   EXPECT_EQ(WEXITSTATUS(status), kNewcomerLeftRunning)
       << "1: the stop killed the process that took the id after the given one ended; 2: the id "
-         "was not taken again; 3: the namespace's next id could not be set; 4: the set-up failed";
+         "was not taken again; 4: the set-up failed";
 }
 
 // A peer inside a namespace that went first: the namespace's stop collected it, and the
