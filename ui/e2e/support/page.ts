@@ -82,10 +82,11 @@ export async function waitForDialogFocus(browser: Browser, timeoutMs = 10_000) {
 
 // A view whose page has not started yet has no address (or a blank page): it is no window a
 // person sees yet.
-const isSpareView = (url: string) => url === "" || url === "about:blank";
+const notStarted = (url: string) => url === "" || url === "about:blank";
 
 // The program's windows whose address matches (all by default), as handles. A window closing
-// meanwhile is passed over, also between the switch and the read; the session stays on the window it was on.
+// meanwhile is passed over, also between the switch and the read; the session stays on the
+// window it was on.
 export async function appWindows(browser: Browser, matches: (url: string) => boolean = () => true): Promise<string[]> {
   const current = await browser.getWindowHandle().catch(() => null);
   const found: string[] = [];
@@ -94,7 +95,7 @@ export async function appWindows(browser: Browser, matches: (url: string) => boo
       .switchToWindow(h)
       .then(() => browser.getUrl())
       .catch(() => null);
-    if (url !== null && !isSpareView(url) && matches(url)) found.push(h);
+    if (url !== null && !notStarted(url) && matches(url)) found.push(h);
   }
   if (current) await browser.switchToWindow(current).catch(() => {});
   return found;
