@@ -9,7 +9,10 @@ export default defineConfig({
     setupFiles: ["e2e/support/failure_output.ts"],
     fileParallelism: false,
     testTimeout: 120_000,
-    hookTimeout: 120_000,
+    // A hook starts the program, hosts or a cloud; each of their steps has a deadline of its
+    // own that names what it waited for (the program's start keeps within 150 s), and the
+    // hook's limit is above them, so that a step that hangs says which one it is.
+    hookTimeout: 240_000,
     pool: "forks",
   },
 });

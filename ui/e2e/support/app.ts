@@ -7,10 +7,11 @@ import { join } from "node:path";
 
 import { remote } from "webdriverio";
 
-import { childEnv, describeProcessesWithEnv, privateHome, programs, type Home } from "./env";
+import { childEnv, describeProcessesWithEnv, privateHome, processesWithEnv, programs, type Home } from "./env";
 import { appWindows } from "./page";
 import { Child, waitUntil } from "./processes";
 import { startSessionBus } from "./session_bus";
+import { stacksOf } from "./stacks";
 import { startXvfb, type Display } from "./xvfb";
 
 export type Browser = WebdriverIO.Browser;
@@ -54,6 +55,11 @@ async function sawInspectorPortTaken(driver: Child, settled: () => boolean): Pro
 
 type AppOptions = { size?: string; env?: Record<string, string>; args?: string[] };
 
+// A start as a whole keeps within this, well inside the hooks' limit (vitest.webkit.config.ts):
+// one that hangs fails with the step it was at, the threads' stacks and what the driver, the
+// program and its display show, not with a bare hook timeout.
+const startLimitMs = 150_000;
+
 // `args` go to the program's command line (launch links, package files). A start whose
 // inspector port was taken is made again, once, from a fresh home, display and driver.
 export async function startApp(tag: string, options: AppOptions = {}): Promise<AppSession> {
@@ -87,7 +93,15 @@ async function startAppOnce(tag: string, options: AppOptions): Promise<AppSessio
     await display.stop();
     home.remove();
   };
-  try {
+  let step = "WebKitWebDriver to listen";
+  let limitTimer: NodeJS.Timeout | undefined;
+  const limit = new Promise<never>((_, reject) => {
+    limitTimer = setTimeout(
+      () => reject(new Error(`the program's start took over ${startLimitMs / 1000} s, waiting for ${step}`)),
+      startLimitMs,
+    );
+  });
+  const start = async (): Promise<AppSession> => {
     await waitUntil(
       "WebKitWebDriver to listen",
       async () => {
@@ -99,6 +113,7 @@ async function startAppOnce(tag: string, options: AppOptions): Promise<AppSessio
       },
       30_000,
     );
+    step = "the driver's new session (the program started by the driver, its inspector answering)";
     let settled = false;
     const session = remote({
       hostname: "127.0.0.1",
@@ -125,6 +140,7 @@ async function startAppOnce(tag: string, options: AppOptions): Promise<AppSessio
     // The session starts on whichever of the program's views the driver met first: it is moved
     // to the main window, the one a person sees first.
     const isMain = (url: string) => !url.includes("view=");
+    step = "the program's main window";
     await waitUntil("the program's main window", async () => (await appWindows(browser, isMain)).length > 0, 60_000);
     const [mainWindow] = await appWindows(browser, isMain);
     await browser.switchToWindow(mainWindow!);
@@ -138,6 +154,9 @@ async function startAppOnce(tag: string, options: AppOptions): Promise<AppSessio
         await stopAll();
       },
     };
+  };
+  try {
+    return await Promise.race([start(), limit]);
   } catch (e) {
     if (e instanceof InspectorPortTaken) {
       await stopAll();
@@ -146,10 +165,14 @@ async function startAppOnce(tag: string, options: AppOptions): Promise<AppSessio
     // Read before the home goes: what runs in it (did the program start, and is it still
     // there?) and the program's own log.
     const running = describeProcessesWithEnv(`DISPLAY=${display.name}`);
+    const stacks = stacksOf(processesWithEnv(`DISPLAY=${display.name}`), /^(driven_app|WebKitWebProces)/);
     const logs = driver.logTails();
     await stopAll();
     throw new Error(
-      `${(e as Error).message}\n--- driver output ---\n${driver.tail()}${logs}\n--- running on its display ---\n${running}`,
+      `${(e as Error).message}\n--- driver output ---\n${driver.tail()}${logs}\n--- running on its display ---\n${running}` +
+        `\n--- their stacks ---\n${stacks}`,
     );
+  } finally {
+    clearTimeout(limitTimer);
   }
 }
