@@ -4,6 +4,9 @@ import { spawnSync } from "node:child_process";
 import { readFileSync } from "node:fs";
 
 const framesPerThread = 10;
+// All the stacks of one report are read within this, so that the report still comes within
+// the hook's limit (a start gives up at 150 s of the hooks' 240 s).
+const readingLimitMs = 45_000;
 const charsPerLine = 240;
 const charsPerProcess = 16_000;
 
@@ -19,13 +22,19 @@ function commandOf(pid: number): string | null {
 // first, or why there is none (gdb missing, the process gone, not allowed to attach).
 export function stacksOf(pids: number[], command: RegExp): string {
   const reports: string[] = [];
+  const deadline = Date.now() + readingLimitMs;
   for (const pid of pids) {
     const name = commandOf(pid);
     if (name === null || !command.test(name)) continue;
+    const left = deadline - Date.now();
+    if (left < 1_000) {
+      reports.push(`--- ${name} (pid ${pid}) ---\n(no stacks: no time left to read them)`);
+      continue;
+    }
     const gdb = spawnSync(
       "gdb",
       ["-p", String(pid), "-batch", "-nx", "-ex", "set pagination off", "-ex", `thread apply all -ascending bt ${framesPerThread}`],
-      { encoding: "utf8", timeout: 30_000, maxBuffer: 16 * 1024 * 1024 },
+      { encoding: "utf8", timeout: left, maxBuffer: 16 * 1024 * 1024 },
     );
     let text: string;
     if (gdb.error) text = `(no stacks: ${gdb.error.message})`;
